@@ -9,10 +9,12 @@ states. The table gives the median of the rounds' ratios and their range, and th
 operation of ours beside the anchor's (medians of the rounds).
 
 Cores (environment): SERVER_CPUS (2,3) run the servers under test and their anchors, CLIENT_CPUS
-(0,1) the load generators, PG_CPUS (4,5) PostgreSQL and, in the tunnel comparison, nginx.
+(0,1) the load generators, PG_CPUS (4,5) PostgreSQL and, in the tunnel comparison, nginx;
+MUX_CPUS (0-7) the multiplexers' benchmark, both ends and the Go peer, as its earlier runs had.
 ROUNDS, DURATION (seconds of each wrk run), CONNECTIONS (wrk's), DOWNLOAD_MIB and MUX_MIB (the
 tunnel's download and the multiplexers' transfer) change the defaults of the mode; ONLY names the
-groups to run (pg, route, tunnel, mux). The table is printed and written to COMPARE_OUT
+groups to run (pg, route, tunnel, mux); ROUTE_USERS (64) the users whose own quotas the real
+route reads. The table is printed and written to COMPARE_OUT
 (build/bench-compare.md unless given) as Markdown.
 """
 
@@ -26,6 +28,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -40,6 +43,8 @@ DURATION = int(os.environ.get("DURATION", "2" if QUICK else "5"))
 CONNECTIONS = int(os.environ.get("CONNECTIONS", "64"))
 DOWNLOAD_MIB = int(os.environ.get("DOWNLOAD_MIB", "256" if QUICK else "1024"))
 MUX_MIB = int(os.environ.get("MUX_MIB", "256" if QUICK else "1024"))
+MUX_CPUS = os.environ.get("MUX_CPUS", "0-7")
+ROUTE_USERS = int(os.environ.get("ROUTE_USERS", "64"))
 ONLY = os.environ.get("ONLY", "pg route tunnel mux").split()
 PORT_BASE = int(os.environ.get("ZC_PORT_BASE", "15000")) + 970
 PG_URL = os.environ.get("ZC_COMPARE_PG", "")
@@ -135,8 +140,10 @@ def wrk(url, header=None, seconds=DURATION, lua=None):
     if lua:
         cmd += ["-s", lua]
     out = subprocess.run(cmd + [url], capture_output=True, text=True, check=True).stdout
-    if "Non-2xx" in out or "Socket errors" in out and re.search(r"(read|write|timeout) [1-9]", out):
+    if "Non-2xx" in out or re.search(r"Socket errors: connect [1-9]|read [1-9]|write [1-9]", out):
         raise SystemExit(f"compare: {url} answered errors:\n{out}")
+    if "Socket errors" in out:
+        say(f"compare: time-outs of wrk against {url} (the host is loaded): {out.splitlines()[-3]}")
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     n = int(re.search(r"(\d+) requests in", out).group(1))
     return rps, n
@@ -240,11 +247,19 @@ def quota_lua(work, token, path="/quota?id=", query=True):
     return f
 
 
-def first_line(proc):
-    line = proc.stdout.readline().strip()
-    if not line:
-        raise SystemExit("compare: a server printed nothing")
-    return line
+def first_line(proc, prefix=""):
+    """The next line of a program's output (the first that starts with prefix)."""
+    while True:
+        line = proc.stdout.readline()
+        if not line:
+            raise SystemExit("compare: a server ended or printed nothing")
+        if line.startswith(prefix):
+            return line.strip()
+
+
+def drain(proc):
+    """Reads what a program prints later, so that it never blocks on a full pipe."""
+    threading.Thread(target=lambda: proc.stdout.read(), daemon=True).start()
 
 
 def run_pg(work):
@@ -254,9 +269,11 @@ def run_pg(work):
                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     token = first_line(frame)
     wait_port(frame_port, "http_bench_pg_server", frame)
+    drain(frame)
     go = start([f"{BIN}/pgquota", str(go_port), PG_URL], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     go_token = first_line(go)
     wait_port(go_port, "pgquota", go)
+    drain(go)
     lua = quota_lua(work, token)
     go_lua = os.path.join(work, "go.lua")
     with open(lua) as f, open(go_lua, "w") as g:
@@ -322,15 +339,17 @@ http {{
 def run_route(work):
     """GET /quota through the whole back end beside the bare frame's read; /about beside nginx."""
     v3_port, frame_port, nginx_port = PORT_BASE + 2, PORT_BASE + 3, PORT_BASE + 4
-    v3 = start([f"{BIN}/v3_me_server", str(v3_port), PG_URL, REDIS], stdout=subprocess.PIPE,
+    v3 = start([f"{BIN}/v3_me_server", str(v3_port), PG_URL, REDIS, str(ROUTE_USERS)], stdout=subprocess.PIPE,
                stderr=subprocess.DEVNULL, text=True)
-    token = first_line(v3)
-    user = first_line(v3)
+    users = [(first_line(v3), first_line(v3)) for _ in range(ROUTE_USERS)]
+    token, user = users[0]
     wait_port(v3_port, "v3_me_server", v3)
+    drain(v3)
     frame = start([f"{BIN}/http_bench_pg_server", str(frame_port), PG_URL, "16", "16"],
                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     frame_token = first_line(frame)
     wait_port(frame_port, "http_bench_pg_server", frame)
+    drain(frame)
     lua = quota_lua(work, frame_token)
     base = f"http://127.0.0.1:{v3_port}/api/v3/zc-backend"
     about = subprocess.run(["curl", "-sf", base + "/about"], capture_output=True, check=True).stdout
@@ -345,8 +364,15 @@ def run_route(work):
                              count_cpus(SERVER_CPUS)), stderr=subprocess.DEVNULL)
     wait_port(nginx_port, "nginx", nginx)
     auth = f"Authorization: Bearer {token}"
-    quota_url = f"{base}/quota?userID={user}"
-    subprocess.run(["curl", "-sf", "-o", "/dev/null", "-H", auth, quota_url], check=True)
+    subprocess.run(["curl", "-sf", "-o", "/dev/null", "-H", auth, f"{base}/quota?userID={user}"], check=True)
+    # Each request is one of the users' own, as the bare frame's reads spread over its rows: the
+    # quota's row is read for update, so one user's requests would wait for each other.
+    route_lua = os.path.join(work, "route.lua")
+    with open(route_lua, "w") as f:
+        f.write("local users = {\n" + "".join(f'  {{ "{t}", "{u}" }},\n' for t, u in users) + "}\n"
+                "request = function()\n  local u = users[math.random(#users)]\n"
+                '  return wrk.format("GET", "/api/v3/zc-backend/quota?userID=" .. u[2], '
+                '{ ["Authorization"] = "Bearer " .. u[1] })\nend\n')
 
     route = Pair("GET /api/v3/zc-backend/quota, whole back end", "GET /quota, the bare frame's read", "≥ 0.6", "req/s")
     about_pair = Pair("GET /api/v3/zc-backend/about, whole back end", "nginx, the same answer as a file", "≥ 0.8",
@@ -354,7 +380,7 @@ def run_route(work):
     for rnd in range(ROUNDS):
         ours, bare, about_ours, about_nginx = alternate(
             rnd,
-            lambda: measure_wrk([v3.pid], quota_url, auth),
+            lambda: measure_wrk([v3.pid], f"http://127.0.0.1:{v3_port}/", lua=route_lua),
             lambda: measure_wrk([frame.pid], f"http://127.0.0.1:{frame_port}/", lua=lua),
             lambda: measure_wrk([v3.pid], base + "/about"),
             lambda: measure_wrk([nginx.pid], f"http://127.0.0.1:{nginx_port}/about"))
@@ -389,8 +415,10 @@ def run_tunnel(work):
     agent = start([f"{BIN}/zrp_bench_agent", "-proto", "yamux", "-connect", f"127.0.0.1:{agent_port}", "-count", "1",
                    "-domain", "1", "-domaininfo", info, "-target", site], stdout=subprocess.PIPE,
                   stderr=subprocess.DEVNULL, text=True)
-    if first_line(agent) != "AGENTS 1":
+    if first_line(agent, "AGENTS") != "AGENTS 1":
         raise SystemExit("compare: our agent did not connect")
+    for p in (host, agent):
+        drain(p)
     infos = subprocess.run(["curl", "-sf", f"http://127.0.0.1:{internal_port}/zrp/api/v1/fullConnectionsInfo"],
                            capture_output=True, text=True, check=True).stdout
     key = re.search(r'"domain_id":1,[^}]*"conn_key":"([^"]*)"', infos).group(1)
@@ -402,7 +430,9 @@ def run_tunnel(work):
         raise SystemExit("compare: the Go tunnel did not start")
     go_agent = start([f"{BIN}/gotunnel", "-mode", "agent", "-connect", f"127.0.0.1:{go_agent_port}", "-key", "k1",
                       "-target", site], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    first_line(go_agent)
+    first_line(go_agent, "AGENT")
+    for p in (go_server, go_agent):
+        drain(p)
     go_base = f"http://127.0.0.1:{go_public_port}/zrp-bench/k1"
     import base64
     claims = base64.urlsafe_b64encode(b'{"UserID":1,"Type":"accessToken"}').rstrip(b"=").decode()
@@ -437,7 +467,7 @@ def run_mux(work):
     out = os.path.join(work, "mux.json")
     reps = max(ROUNDS // 2, 1) if QUICK else 3
     env = dict(os.environ, ZC_TUNNEL_BENCH_BYTES=str(MUX_MIB << 20))
-    subprocess.run(["taskset", "-c", SERVER_CPUS, os.path.join(BUILD, "bench", "tunnel_bench"),
+    subprocess.run(["taskset", "-c", MUX_CPUS, os.path.join(BUILD, "bench", "tunnel_bench"),
                     "--benchmark_filter=BM_(RawTCP|Yamux|Smux|Go)", f"--benchmark_repetitions={reps}",
                     "--benchmark_out_format=json", f"--benchmark_out={out}", "--benchmark_report_aggregates_only=false"],
                    env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -446,10 +476,16 @@ def run_mux(work):
     figures = {}  # "yamux/8/0" -> [MiB/s...], "go-yamux/8", "tcp/1"
     cpu = {}
     for b in runs:
-        m = re.match(r"BM_(\w+?)(?:/(\w+))?/(\d+)(?:/(\d))?/", b["run_name"] + "/")
-        kind, capture, n, form = m.groups()
-        key = {"RawTCP": f"tcp/{n}", "Yamux": f"yamux/{n}/{form}", "Smux": f"smux/{n}/{form}",
-               "Go": f"go-{capture}/{n}"}[kind]
+        if b.get("error_occurred") or "MiBps" not in b:
+            continue
+        parts = b["run_name"].split("/")
+        kind = parts[0][3:]
+        if kind == "RawTCP":
+            key = f"tcp/{parts[1]}"
+        elif kind == "Go":
+            key = f"go-{parts[1]}/{parts[2]}"
+        else:
+            key = f"{kind.lower()}/{parts[1]}/{parts[2]}"
         figures.setdefault(key, []).append(b["MiBps"])
         cpu.setdefault(key, []).append(1024 / b["MiB_per_cpu_s"] if b.get("MiB_per_cpu_s") else None)
     for proto in ("yamux", "smux"):

@@ -4,11 +4,13 @@
 // a database and Redis of the caller's, with one user logged in: for load generators that read
 // the caller's own account (GET /api/v3/zc-backend/me) with the access token it prints.
 //
-//   v3_me_server PORT DB_URL REDIS_ADDR
+//   v3_me_server PORT DB_URL REDIS_ADDR [USERS]
 //
-// It migrates the database, makes the user, prints the access token and then the user's id, each
-// on a line of its own, and serves until killed. bench/cloud/v3/compare_me_nginx.sh runs it beside nginx.
+// It migrates the database, makes the users (one unless USERS says more), prints each one's access
+// token and then its id, each on a line of its own, and serves until killed. bench/cloud/v3/compare_me_nginx.sh runs it beside nginx.
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -39,7 +41,7 @@ int Fail(const std::string& what, const Error& err) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s PORT DB_URL REDIS_ADDR\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PORT DB_URL REDIS_ADDR [USERS]\n", argv[0]);
     return 2;
   }
   cloud::config::Config cfg;
@@ -82,19 +84,22 @@ int main(int argc, char** argv) {
       cfg, logs, cloud::main::NewV3Services(cfg, *identity, *app, cloud::main::AccessServices{}, logs, *db));
   if (!api) return Fail("api", api.error());
 
-  // The user and the session of the load.
+  // The users and the sessions of the load: each one's access token and id, a line each.
+  const int users = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
   auto ctx = appcontext::NewAppContext(Context(), logs.BackendLogs());
-  model::UserCreateInternalParams p;
-  p.Email = "bench-me-" + std::to_string(::getpid()) + "@example.com";
-  p.Name = "Bench";
-  p.Password = "Bench-Passw0rd!";
-  p.Locale = "en";
-  p.SpecifyPassword = true;
-  auto user = identity->User->CreateUser(*ctx, p);
-  if (!user) return Fail("user", user.error());
-  auto tokens = identity->Auth->GenerateTokens(*ctx, user->first, "bench-web", "web", "127.0.0.1");
-  if (!tokens) return Fail("tokens", tokens.error());
-  std::printf("%s\n%lld\n", tokens->AccessToken.c_str(), static_cast<long long>(user->first.ID));
+  for (int i = 0; i < users; ++i) {
+    model::UserCreateInternalParams p;
+    p.Email = "bench-me-" + std::to_string(::getpid()) + "-" + std::to_string(i) + "@example.com";
+    p.Name = "Bench";
+    p.Password = "Bench-Passw0rd!";
+    p.Locale = "en";
+    p.SpecifyPassword = true;
+    auto user = identity->User->CreateUser(*ctx, p);
+    if (!user) return Fail("user", user.error());
+    auto tokens = identity->Auth->GenerateTokens(*ctx, user->first, "bench-web", "web", "127.0.0.1");
+    if (!tokens) return Fail("tokens", tokens.error());
+    std::printf("%s\n%lld\n", tokens->AccessToken.c_str(), static_cast<long long>(user->first.ID));
+  }
   std::fflush(stdout);
 
   http::ServerOptions opt;
