@@ -150,18 +150,36 @@ Result<std::string> Base64URLDecode(std::string_view text) {
   if (text.size() % 4 == 1) {
     return Fail(NewError(fmt::format("illegal base64 data at input byte {}", text.size() - 1)));
   }
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
+  // Four characters make three bytes; the output is sized once and written in place (a token is
+  // decoded on every request that carries one).
+  std::string out(text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1), '\0');
+  auto bad_at = [&](size_t from) -> Error {
+    size_t i = from;
+    while (kDecode[static_cast<unsigned char>(text[i])] >= 0) ++i;
+    return NewError(fmt::format("illegal base64 data at input byte {}", i));
+  };
+  const size_t whole = text.size() / 4 * 4;
+  char* o = out.data();
+  for (size_t i = 0; i < whole; i += 4) {
+    const int32_t a = kDecode[static_cast<unsigned char>(text[i])], b = kDecode[static_cast<unsigned char>(text[i + 1])],
+                  c = kDecode[static_cast<unsigned char>(text[i + 2])], d = kDecode[static_cast<unsigned char>(text[i + 3])];
+    if ((a | b | c | d) < 0) return Fail(bad_at(i));
+    const uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |
+                       (static_cast<uint32_t>(c) << 6) | static_cast<uint32_t>(d);
+    *o++ = static_cast<char>(v >> 16);
+    *o++ = static_cast<char>(v >> 8);
+    *o++ = static_cast<char>(v);
+  }
   uint32_t acc = 0;
   int bits = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = whole; i < text.size(); ++i) {
     int8_t v = kDecode[static_cast<unsigned char>(text[i])];
-    if (v < 0) return Fail(NewError(fmt::format("illegal base64 data at input byte {}", i)));
+    if (v < 0) return Fail(bad_at(i));
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
+      *o++ = static_cast<char>((acc >> bits) & 0xFF);
     }
   }
   // Strict form: the bits left over after the last whole byte must be zero.

@@ -1,5 +1,8 @@
 // The cloud's own tokens: HS256 JWTs with one secret per kind, and the RS256 VMS login tokens.
+#include <array>
 #include <chrono>
+
+#include <openssl/crypto.h>
 
 #include "cloud/config/config.h"
 #include "cloud/model/apperror/apperror.h"
@@ -127,14 +130,58 @@ Result<model::OAuthTokens> Service::GenerateTokensOktaOIDC(model::DBContext& ctx
   return generateTokens(ctx, user, clientID, "web", clientAddr, "", oktaNameID);
 }
 
-Result<model::ZarnexRerozClaims> Service::parseTokenBare(std::string_view token, const std::string& secret) const {
-  auto payload = jwt::VerifyHS256(token, secret);
-  if (!payload) return Fail(payload.error());
+namespace {
+
+// The claims of the few tokens last verified on this thread, by their whole text and the secret
+// that verified them: a client sends the same token with each of its requests, so its signature
+// is checked and its claims parsed once instead of on every request (a third of the CPU of an
+// authenticated read). The same text under the same secret always verifies alike; only tokens
+// that verified are kept, and the time checks run on every call. Texts are compared in constant
+// time, so the kept tokens' bytes cannot be learnt by timing guesses.
+struct VerifiedToken {
+  std::string secret;
+  std::string token;
   model::ZarnexRerozClaims claims;
-  if (auto err = json::UnmarshalInto(*payload, claims)) {
-    return Fail(WrapWithText(
-        fmt::format("{}: could not JSON decode claim: {}", jwt::ErrTokenMalformed().Message(), err.Message()),
-        {jwt::ErrTokenMalformed(), err}));
+};
+constexpr size_t kVerifiedPerThread = 8;
+thread_local std::array<VerifiedToken, kVerifiedPerThread> t_verified;
+thread_local size_t t_verified_next = 0;
+
+bool SameText(const std::string& kept, std::string_view given) {
+  return kept.size() == given.size() && CRYPTO_memcmp(kept.data(), given.data(), given.size()) == 0;
+}
+
+const model::ZarnexRerozClaims* KeptClaims(std::string_view token, std::string_view secret) {
+  for (const auto& v : t_verified) {
+    if (!v.token.empty() && SameText(v.token, token) && SameText(v.secret, secret)) return &v.claims;
+  }
+  return nullptr;
+}
+
+void KeepClaims(std::string_view token, std::string_view secret, const model::ZarnexRerozClaims& claims) {
+  if (token.size() > kMaxTokenBytes) return;
+  VerifiedToken& v = t_verified[t_verified_next++ % kVerifiedPerThread];
+  OPENSSL_cleanse(v.secret.data(), v.secret.size());
+  v.secret.assign(secret);
+  v.token.assign(token);
+  v.claims = claims;
+}
+
+}  // namespace
+
+Result<model::ZarnexRerozClaims> Service::parseTokenBare(std::string_view token, const std::string& secret) const {
+  model::ZarnexRerozClaims claims;
+  if (const auto* kept = KeptClaims(token, secret)) {
+    claims = *kept;
+  } else {
+    auto payload = jwt::VerifyHS256(token, secret);
+    if (!payload) return Fail(payload.error());
+    if (auto err = json::UnmarshalInto(*payload, claims)) {
+      return Fail(WrapWithText(
+          fmt::format("{}: could not JSON decode claim: {}", jwt::ErrTokenMalformed().Message(), err.Message()),
+          {jwt::ErrTokenMalformed(), err}));
+    }
+    KeepClaims(token, secret, claims);
   }
   // The time checks read the machine's wall clock, not the process clock.
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(

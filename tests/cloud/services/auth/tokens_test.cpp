@@ -186,6 +186,56 @@ TEST_F(TokensTest, ParseFailuresNameTheirReason) {
   });
 }
 
+TEST_F(TokensTest, ATokenReadAgainIsCheckedAgain) {
+  // Each thread keeps the claims of the tokens it verified last; what a kept token's text earns
+  // must still depend on the secret asked for, on every byte of the text and on the clock.
+  auto svc = NewService();
+  auto other = TestSettings();
+  other.AccessTokenSecret = "another-access-secret";
+  auto otherSvc = NewService(other);
+  model::ZarnexRerozClaims c;
+  c.UserID = 5;
+  c.ClientID = "c5";
+  c.Type = "accessToken";
+  c.IssuedAt = model::Time::Now().Unix();
+  c.ExpiresAt = c.IssuedAt + 1;
+  const std::string token = jwt::SignHS256(json::Marshal(c), "access-secret");
+  Case("verified twice, the same claims", [&] {
+    for (int i = 0; i < 2; ++i) {
+      auto got = svc->ParseAccessToken(token);
+      ASSERT_TRUE(got) << ErrText(got.error());
+      EXPECT_EQ(got->UserID, 5);
+      EXPECT_EQ(got->ClientID, "c5");
+    }
+  });
+  Case("the kept text under another secret, or with one byte changed, is refused", [&] {
+    ASSERT_TRUE(svc->ParseAccessToken(token));
+    auto foreign = otherSvc->ParseAccessToken(token);
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error().Message(), "token signature is invalid: signature is invalid:invalid JWT");
+    auto asRefresh = svc->ParseRefreshToken(token);
+    ASSERT_FALSE(asRefresh);
+    EXPECT_EQ(asRefresh.error().Message(), "token signature is invalid: signature is invalid:invalid JWT");
+    for (size_t at : {token.size() - 1, token.find('.') + 3, size_t{2}}) {
+      std::string changed = token;
+      changed[at] = changed[at] == 'A' ? 'B' : 'A';
+      EXPECT_FALSE(svc->ParseAccessToken(changed)) << "byte " << at;
+    }
+    EXPECT_FALSE(svc->ParseAccessToken(token + "A"));
+  });
+  Case("once its time is past, the kept token is expired", [&] {
+    ASSERT_TRUE(svc->ParseAccessToken(token));
+    // The expiry is a whole second of the wall clock: wait until the clock has passed it.
+    while (std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+               .count() < c.ExpiresAt) {
+      std::this_thread::yield();
+    }
+    auto got = svc->ParseAccessToken(token);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "token has invalid claims: token is expired:invalid JWT");
+  });
+}
+
 TEST_F(TokensTest, RenewalRotatesTheRefreshTokenOnce) {
   auto svc = NewService();
   auto notAuth = [](const Error& err) {
