@@ -1,6 +1,8 @@
 // The cloud's own tokens: HS256 JWTs with one secret per kind, and the RS256 VMS login tokens.
 #include <array>
 #include <chrono>
+#include <functional>
+#include <mutex>
 
 #include <openssl/crypto.h>
 
@@ -132,36 +134,54 @@ Result<model::OAuthTokens> Service::GenerateTokensOktaOIDC(model::DBContext& ctx
 
 namespace {
 
-// The claims of the few tokens last verified on this thread, by their whole text and the secret
-// that verified them: a client sends the same token with each of its requests, so its signature
-// is checked and its claims parsed once instead of on every request (a third of the CPU of an
+// The claims of the tokens verified lately, by their whole text and the secret that verified
+// them: a client sends the same token with each of its requests, so its signature is checked and
+// its claims parsed once instead of on every request (a quarter of the instructions of an
 // authenticated read). The same text under the same secret always verifies alike; only tokens
-// that verified are kept, and the time checks run on every call. Texts are compared in constant
-// time, so the kept tokens' bytes cannot be learnt by timing guesses.
+// that verified are kept, and the time checks run on every call. A token's slot is chosen by a
+// hash of its text (a slot holds the last token that fell there; another token only evicts it);
+// the texts are then compared in constant time, so the kept tokens' bytes cannot be learnt by
+// timing guesses. Slots are shared by every thread of the process (the handler pool has dozens),
+// each under one of a few locks.
 struct VerifiedToken {
+  size_t hash = 0;
   std::string secret;
   std::string token;
   model::ZarnexRerozClaims claims;
 };
-constexpr size_t kVerifiedPerThread = 8;
-thread_local std::array<VerifiedToken, kVerifiedPerThread> t_verified;
-thread_local size_t t_verified_next = 0;
+constexpr size_t kVerifiedSlots = 1024;
+constexpr size_t kVerifiedLocks = 32;
+struct VerifiedTokens {
+  std::array<VerifiedToken, kVerifiedSlots> slots;
+  std::array<std::mutex, kVerifiedLocks> locks;
+};
+VerifiedTokens& Verified() {
+  static VerifiedTokens* kept = new VerifiedTokens();  // never destroyed: threads may read it at exit
+  return *kept;
+}
 
 bool SameText(const std::string& kept, std::string_view given) {
   return kept.size() == given.size() && CRYPTO_memcmp(kept.data(), given.data(), given.size()) == 0;
 }
 
-const model::ZarnexRerozClaims* KeptClaims(std::string_view token, std::string_view secret) {
-  for (const auto& v : t_verified) {
-    if (!v.token.empty() && SameText(v.token, token) && SameText(v.secret, secret)) return &v.claims;
-  }
-  return nullptr;
+bool KeptClaims(std::string_view token, std::string_view secret, size_t hash, model::ZarnexRerozClaims& out) {
+  auto& kept = Verified();
+  const size_t slot = hash % kVerifiedSlots;
+  std::lock_guard lock(kept.locks[slot % kVerifiedLocks]);
+  const VerifiedToken& v = kept.slots[slot];
+  if (v.token.empty() || v.hash != hash || !SameText(v.token, token) || !SameText(v.secret, secret)) return false;
+  out = v.claims;
+  return true;
 }
 
-void KeepClaims(std::string_view token, std::string_view secret, const model::ZarnexRerozClaims& claims) {
+void KeepClaims(std::string_view token, std::string_view secret, size_t hash, const model::ZarnexRerozClaims& claims) {
   if (token.size() > kMaxTokenBytes) return;
-  VerifiedToken& v = t_verified[t_verified_next++ % kVerifiedPerThread];
+  auto& kept = Verified();
+  const size_t slot = hash % kVerifiedSlots;
+  std::lock_guard lock(kept.locks[slot % kVerifiedLocks]);
+  VerifiedToken& v = kept.slots[slot];
   OPENSSL_cleanse(v.secret.data(), v.secret.size());
+  v.hash = hash;
   v.secret.assign(secret);
   v.token.assign(token);
   v.claims = claims;
@@ -171,9 +191,8 @@ void KeepClaims(std::string_view token, std::string_view secret, const model::Za
 
 Result<model::ZarnexRerozClaims> Service::parseTokenBare(std::string_view token, const std::string& secret) const {
   model::ZarnexRerozClaims claims;
-  if (const auto* kept = KeptClaims(token, secret)) {
-    claims = *kept;
-  } else {
+  const size_t hash = std::hash<std::string_view>{}(token);
+  if (!KeptClaims(token, secret, hash, claims)) {
     auto payload = jwt::VerifyHS256(token, secret);
     if (!payload) return Fail(payload.error());
     if (auto err = json::UnmarshalInto(*payload, claims)) {
@@ -181,7 +200,7 @@ Result<model::ZarnexRerozClaims> Service::parseTokenBare(std::string_view token,
           fmt::format("{}: could not JSON decode claim: {}", jwt::ErrTokenMalformed().Message(), err.Message()),
           {jwt::ErrTokenMalformed(), err}));
     }
-    KeepClaims(token, secret, claims);
+    KeepClaims(token, secret, hash, claims);
   }
   // The time checks read the machine's wall clock, not the process clock.
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
