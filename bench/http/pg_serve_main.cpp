@@ -4,10 +4,12 @@
 //   http_bench_pg_server PORT POSTGRES_URL [MAX_IDLE] [MAX_OPEN]
 //
 // GET /quota with "Authorization: Bearer <token>" (an HS256 token signed with the secret
-// "bench-secret", printed at start on stdout) checks the token and its times, reads the row of
-// table bench_quota whose id the query's "id" names (1 to 1000; the table is made at start) and
-// answers 204; a bad token is 401, a missing row 404. The pool opens at most MAX_OPEN connections
-// (16 by default, as the back end's) and keeps MAX_IDLE (4 by default) at rest. bench/http/compare_pgbench.sh runs it beside pgbench.
+// "bench-secret", printed at start on stdout) checks the token's header and signature, reads the
+// row of table bench_quota whose id the query's "id" names (1 to 1000; the table is made at start)
+// and answers 204; a bad token is 401, a missing row 404. The pool opens at most MAX_OPEN
+// connections (16 by default, as the back end's) and keeps MAX_IDLE (4 by default) at rest.
+// bench/http/compare_pgbench.sh runs it beside pgbench, scripts/bench compare beside the same
+// request in Go (bench/http/pgquota).
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
