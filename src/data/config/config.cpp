@@ -77,7 +77,7 @@ const EnvTable<EventStorage> kEventStorage = {
     {"ZARNEXDATA_EVENTS_STORAGE_TYPE", ZC_ENV_FIELD(EventStorage, Type), "clickhouse"},
     {"ZARNEXDATA_EVENTS_RECORD_TTL_DAYS", ZC_ENV_FIELD(EventStorage, RecordTTLDays), "0"},
     // Batches of up to 1000 messages, each one transaction, and no message waits longer than a
-    // second for the rest of its batch (see docs/performance.md for other settings' figures).
+    // second for the rest of its batch (see docs/performance-history.md for other settings' figures).
     {"ZARNEXDATA_EVENTS_STORAGE_BATCH_SIZE", ZC_ENV_FIELD(EventStorage, BatchSize), "1000"},
     {"ZARNEXDATA_EVENTS_STORAGE_BATCH_TIMEOUT_SEC", ZC_ENV_FIELD(EventStorage, BatchTimeoutSec), "1"},
     {"ZARNEXDATA_EVENTS_STORAGE_MAX_OPEN_CONNS", ZC_ENV_FIELD(EventStorage, MaxOpenConns), "25"},
