@@ -206,6 +206,8 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
     opts.error_handler = [log = d_.Logger](http::ResponseWriter& w, http::Request& r, const Error& err, int status) {
       shared::WriteBindingError(w, r, err, status, log);
     };
+    // A text the store cannot hold is the caller's mistake, answered before any work is done.
+    opts.wrap_route = [log = d_.Logger](http::Handler next) { return shared::RefuseBadText(std::move(next), log); };
     const auto& app = d_.Cfg.App();
     const bool roder = app.DarvellMode;
     const bool saml = app.DarvellMode || app.Mode == "test";

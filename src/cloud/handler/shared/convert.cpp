@@ -1,4 +1,5 @@
 #include "cloud/handler/shared/convert.h"
+#include "cloud/handler/shared/texts.h"
 
 #include <memory>
 #include <string>
@@ -45,6 +46,16 @@ void WriteBindingError(http::ResponseWriter& w, http::Request& r, const Error& e
     return;
   }
   c.ResponseJSONError(apperror::NewValidationError("error.bad.request", "bad request", err));
+}
+
+http::Handler RefuseBadText(http::Handler next, const log::Logger& log) {
+  return [next = std::move(next), log](http::ResponseWriter& w, http::Request& r) {
+    if (auto bad = FindBadText(r)) {
+      ConvertContext(w, r, log).ResponseJSONError(apperror::NewValidationError("error.bad.request", bad.Message(), bad));
+      return;
+    }
+    next(w, r);
+  };
 }
 
 }  // namespace zc::shared

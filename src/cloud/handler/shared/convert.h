@@ -37,4 +37,9 @@ zc::openapi::Response NotImplementedAnswer(http::Request& r, std::string_view op
 // envelope: 400 "error.bad.request".
 void WriteBindingError(http::ResponseWriter& w, http::Request& r, const Error& err, int status, const log::Logger& log);
 
+// next, unless the request holds a text the store cannot hold (FindBadText: a NUL or bytes that
+// are not UTF-8 in the path, a query parameter or a JSON body): that is answered before any work,
+// 400 "error.bad.request" in the older envelope, its description naming the text.
+http::Handler RefuseBadText(http::Handler next, const log::Logger& log);
+
 }  // namespace zc::shared

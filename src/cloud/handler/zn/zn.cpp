@@ -170,6 +170,8 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
     opts.error_handler = [log = d_.Logger](http::ResponseWriter& w, http::Request& r, const Error& err, int status) {
       shared::WriteBindingError(w, r, err, status, log);
     };
+    // A text the store cannot hold is the caller's mistake, answered before any work is done.
+    opts.wrap_route = [log = d_.Logger](http::Handler next) { return shared::RefuseBadText(std::move(next), log); };
     api::RegisterHandlers(
         [&](std::string_view method, std::string_view path, http::RouteHandler h) {
           // A file goes to the upload service as it arrives, whatever its size.
