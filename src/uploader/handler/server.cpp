@@ -31,13 +31,14 @@ http::MiddlewareFunc CloseConnections() {
   };
 }
 
-// The service reads no JSON bodies: one is answered as the frame answers a type without a reader.
+// The service reads no JSON bodies: one is the client's mistake, a media type it cannot take,
+// answered 415 with the frame's text for a type without a reader.
 http::Handler RefuseJSONBodies(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     if (openapi::swagger::HasBody(r)) {
       std::string type = openapi::swagger::RequestMediaType(r);
       if (type == "application/json") {
-        openapi::swagger::ServeError(w, 500, 500, fmt::format("no consumer registered for {}", type));
+        openapi::swagger::ServeError(w, 415, 415, fmt::format("no consumer registered for {}", type));
         return;
       }
     }
