@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -23,7 +24,9 @@ namespace zc::testing {
 
 class RunningUploader {
  public:
-  explicit RunningUploader(std::string secret) : secret_(std::move(secret)) {
+  // adjust changes the configuration before the start.
+  explicit RunningUploader(std::string secret, const std::function<void(uploader::config::Config&)>& adjust = {})
+      : secret_(std::move(secret)) {
     dir_ = std::filesystem::temp_directory_path() / ("zc-uploads-" + *NewUUIDv4());
     std::filesystem::create_directories(dir_);
     uploader::config::Config cfg;
@@ -36,6 +39,7 @@ class RunningUploader {
     cfg.AuthorizerType = "test";
     cfg.RequestsSignSecret = secret_;
     cfg.GracefulShutdownTimeoutSec = 2;
+    if (adjust) adjust(cfg);
     auto ready = listening_.get_future();
     running_ = std::thread([this, cfg] {
       (void)uploader::program::Run(cfg, log::Logger(log::StderrSink(), log::Level::Panic),

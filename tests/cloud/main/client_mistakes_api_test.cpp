@@ -9,7 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "cloud/handler/rest/api.h"
+#include "cloud/handler/s2s/api.h"
+#include "cloud/handler/zn/api.h"
 #include "started_backend.h"
+#include "support/document_sweep.h"
+#include "support/running_uploader.h"
 
 namespace zc::cloud::main {
 namespace {
@@ -136,121 +141,19 @@ TEST(ClientMistakes, AreAnsweredWithTheirMemberAndChangeNothing) {
 }
 
 
-// ---- the sweep of the served document ------------------------------------------------------------
-
-// The served document with its references followed.
-class Document {
- public:
-  explicit Document(bj::value doc) : doc_(std::move(doc)) {}
-  const bj::value& Root() const { return doc_; }
-  // v itself, or what its "$ref" ("#/components/...") names, followed to the end.
-  const bj::value& Resolve(const bj::value& v) const {
-    const bj::value* at = &v;
-    for (int hops = 0; hops < 16 && at->is_object() && at->as_object().contains("$ref"); ++hops) {
-      std::string ref(at->as_object().at("$ref").as_string());
-      if (ref.rfind("#/", 0) != 0) break;
-      const bj::value* next = &doc_;
-      size_t from = 2;
-      while (from <= ref.size() && next) {
-        size_t to = ref.find('/', from);
-        std::string part = ref.substr(from, to == std::string::npos ? std::string::npos : to - from);
-        next = next->is_object() && next->as_object().contains(part) ? &next->as_object().at(part) : nullptr;
-        if (to == std::string::npos) break;
-        from = to + 1;
-      }
-      if (!next) break;
-      at = next;
-    }
-    return *at;
-  }
-
- private:
-  bj::value doc_;
-};
-
-std::string TypeOf(const Document& d, const bj::value& schema) {
-  const auto& s = d.Resolve(schema);
-  if (!s.is_object()) return "";
-  const auto& o = s.as_object();
-  if (o.contains("type") && o.at("type").is_string()) return std::string(o.at("type").as_string());
-  if (o.contains("properties")) return "object";
-  for (const char* k : {"allOf", "oneOf", "anyOf"}) {
-    if (o.contains(k) && o.at(k).is_array() && !o.at(k).as_array().empty()) return TypeOf(d, o.at(k).as_array()[0]);
-  }
-  return "";
-}
-
-// A value of the other kind than the schema's.
-std::string WrongType(const std::string& type) {
-  if (type == "integer" || type == "number") return R"("seven")";
-  if (type == "boolean") return "12";
-  if (type == "array") return R"({"a":1})";
-  if (type == "object") return "[1,2]";
-  return "[true]";
-}
-
-// Hostile values of one kind for a schema, as JSON text.
-std::string Hostile(const Document& d, const bj::value& schema, int kind, int depth = 0) {
-  const std::string type = TypeOf(d, schema);
-  if (type == "object" && depth < 3) {
-    const auto& s = d.Resolve(schema);
-    const bj::value* props = s.is_object() && s.as_object().contains("properties") ? &s.as_object().at("properties") : nullptr;
-    std::string text = "{";
-    bool first = true;
-    if (props && props->is_object()) {
-      for (const auto& m : props->as_object()) {
-        if (!first) text += ",";
-        first = false;
-        text += bj::serialize(bj::value(m.key())) + ":" + Hostile(d, m.value(), kind, depth + 1);
-      }
-    }
-    return text + "}";
-  }
-  if (type == "array" && depth < 3) {
-    const auto& s = d.Resolve(schema);
-    if (s.is_object() && s.as_object().contains("items")) return "[" + Hostile(d, s.as_object().at("items"), kind, depth + 1) + "]";
-    return "[]";
-  }
-  switch (kind) {
-    case 0:  // of the wrong type
-      return WrongType(type);
-    case 1:  // out of range, NUL bytes
-      if (type == "integer") return "-9223372036854775808";
-      if (type == "number") return "-1e308";
-      if (type == "boolean") return "false";
-      return R"("x\u0000y")";
-    default:  // ids that do not exist, invalid UTF-8 where the decoder lets it pass
-      if (type == "integer" || type == "number") return "987654321";
-      if (type == "boolean") return "true";
-      return R"("\ud800")";
-  }
-}
-
-// Hostile texts for a parameter.
-std::vector<std::string> HostileParams(const std::string& type) {
-  if (type == "integer" || type == "number") return {"-1", "abc", "99999999999999999999", "987654321"};
-  if (type == "boolean") return {"maybe"};
-  return {"%00", "%FF%FE", "a%00b"};
-}
-
-struct Refusal {
-  std::string op;
-  std::string request;
-  int status = 0;
-  std::string body;
-};
+// ---- the sweep of the served documents -----------------------------------------------------------
 
 // The tables a refused request must leave as they were, in one text (row counts and a hash of
 // the rows of the main tables).
 std::string SweepFingerprint(RunningBackend& b) {
   static const char* kTables[] = {"user_groups", "users_user_groups", "user_nodes", "domain", "domain_nodes",
                                   "policies", "role_nodes", "global_roles", "lpr_list", "lpr_number", "containers",
-                                  "domain_fields"};
+                                  "domain_fields", "face_lists"};
   // A user's row changes with his sessions (the times of his last activity and login): his name,
-  // address and deletion are what a refused request must not touch.
+  // address, blocking and deletion are what a refused request must not touch.
   std::string sql =
       "SELECT concat_ws('|', (SELECT count(*) || ':' || md5(coalesce(string_agg(concat_ws(',', id, email, name, "
-      "surname, history_time), ';' ORDER BY id), '')) FROM users)";
+      "surname, is_blocked, history_time), ';' ORDER BY id), '')) FROM users)";
   for (const char* t : kTables) {
     sql += fmt::format(", (SELECT count(*) || ':' || md5(coalesce(string_agg(x::text, ',' ORDER BY x::text), '')) "
                        "FROM {} x)",
@@ -259,18 +162,23 @@ std::string SweepFingerprint(RunningBackend& b) {
   return b.Text(sql + ")");
 }
 
-// root in the administrators' group with the rights the installation gives it, so that hostile
-// values reach past the permission checks.
+// root in the administrators' group with the rights the installation gives it (and the right to
+// connect a site), so that hostile values reach past the permission checks; the site's own token
+// opens the routes of the VMS installations.
 const char* kSweepWorld = R"SQL(
 INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES
   (101, 'Root', '', 'h', 'root@example.com', '', 'en', now()),
   (102, 'Guest', '', 'h', 'guest@example.com', '', 'en', now());
 INSERT INTO user_nodes (id, path, name, user_id) VALUES (21, '1.u101', 'root@example.com', 101),
   (22, '1.u102', 'guest@example.com', 102);
+UPDATE global_roles SET permissions = permissions || '"createOnSiteDomains"=>""'::hstore
+  WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
 INSERT INTO user_groups (id, name, global_role_id)
   SELECT 60, 'Admins', id FROM global_roles WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
 INSERT INTO users_user_groups (user_id, user_group_id) VALUES (101, 60);
 )SQL";
+
+constexpr const char* kSweepServiceToken = "sweep-service-token-0123456789abcdef";
 
 // Operations that still answer 5xx to hostile values, each with the reason; their answers are
 // listed in the test's output, not counted. Keep this list short: mend an operation and take it out.
@@ -287,140 +195,176 @@ const std::set<std::string, std::less<>> kKnown5xx = {
     "GetDomainNodeParentsBasedOnGlobalPermissions", "BindDeviceToDomainGlobalScope",
 };
 
-TEST(ClientMistakes, NoOperationOfTheServedDocumentAnswers5xxToHostileValues) {
-  RunningBackend b(kSweepWorld, [](config::Config& c) {
-    c.Queue().JetStreamURLs = {NatsURL()};
-    // The failures of the requests are logged with their causes, for the list below.
-    c.Logs().LogLevel = "error";
-    c.App().ShowSwaggerAPI = true;
-    c.App().RODERModeDomainWithSingleNodeMaxNumber = 3;
-  });
-  auto served = b.Do("GET", "/swagger");
-  ASSERT_EQ(served.status, 200) << served.body;
-  Document doc(bj::parse(served.body));
-  const auto& root = doc.Root().as_object();
-  const std::string base = "/api/v3/zc-backend";
-  // Operations that end the caller's session or whose refusals are not theirs to judge here are
-  // still swept; each request gets a fresh token so that one operation's effect on the session
+// Sweeps one document of the started back end with hostile values: fails on any 5xx (but those of
+// kKnown5xx, 501 for a service the installation has not and 503 for a neighbour it does not run)
+// and on any refused request that changed the main tables.
+void SweepHostile(RunningBackend& b, const std::string& name, const std::string& json, LiveSite& site, int at_least) {
+  namespace sw = zc::testing::sweep;
+  const auto walk = sw::Operations(json);
+  sw::Settings s;
+  s.port = b.Port();
+  s.fingerprint = [&] { return SweepFingerprint(b); };
+  // Each request gets a fresh session, so that one operation's effect on it (a logout, a block)
   // never changes another's answer.
-  std::vector<Refusal> faults, changed;
-  int sent = 0;
-  for (const auto& path : root.at("paths").as_object()) {
-    const auto& item = path.value().as_object();
-    for (const char* method : {"get", "post", "put", "patch", "delete"}) {
-      if (!item.contains(method)) continue;
-      const auto& op = item.at(method).as_object();
-      const std::string id = op.contains("operationId") ? std::string(op.at("operationId").as_string()) : std::string(path.key());
-      const bool reads = std::string_view(method) == "get";
-      std::vector<bj::value> params;
-      for (const auto* where : {&item, &op}) {
-        if (where->contains("parameters")) {
-          for (const auto& p : where->at("parameters").as_array()) params.push_back(doc.Resolve(p));
-        }
-      }
-      std::string security = "AuthToken";
-      const bj::value* sec = op.contains("security") ? &op.at("security") : (root.contains("security") ? &root.at("security") : nullptr);
-      if (sec && sec->is_array()) {
-        security.clear();
-        if (!sec->as_array().empty() && sec->as_array()[0].is_object() && !sec->as_array()[0].as_object().empty()) {
-          security = std::string(sec->as_array()[0].as_object().begin()->key());
-        }
-      }
-      const bj::value* body_schema = nullptr;
-      if (op.contains("requestBody")) {
-        const auto& rb = doc.Resolve(op.at("requestBody"));
-        if (rb.is_object() && rb.as_object().contains("content")) {
-          const auto& content = rb.as_object().at("content").as_object();
-          if (content.contains("application/json")) {
-            const auto& mt = content.at("application/json").as_object();
-            if (mt.contains("schema")) body_schema = &mt.at("schema");
-          }
-        }
-      }
-      // The requests of this operation: (path, query, body).
-      struct Try {
-        std::string path, query, body;
-      };
-      std::vector<Try> tries;
-      auto fill_path = [&](const std::string& value_int, const std::string& value_text) {
-        std::string out = path.key();
-        for (const auto& p : params) {
-          const auto& o = p.as_object();
-          if (o.at("in").as_string() != "path") continue;
-          const std::string name(o.at("name").as_string());
-          const std::string type = o.contains("schema") ? TypeOf(doc, o.at("schema")) : "string";
-          const std::string v = type == "integer" || type == "number" ? value_int : value_text;
-          for (size_t at; (at = out.find("{" + name + "}")) != std::string::npos;) out.replace(at, name.size() + 2, v);
-        }
-        return out;
-      };
-      const std::string ok_path = fill_path("987654321", "nothing-here");
-      for (const auto& [i, t] : {std::pair{"-1", "%00"}, std::pair{"abc", "%FF"}}) tries.push_back({fill_path(i, t), "", ""});
-      for (const auto& p : params) {
-        const auto& o = p.as_object();
-        if (o.at("in").as_string() != "query") continue;
-        const std::string type = o.contains("schema") ? TypeOf(doc, o.at("schema")) : "string";
-        for (const auto& v : HostileParams(type)) {
-          tries.push_back({ok_path, http::QueryEscape(std::string(o.at("name").as_string())) + "=" + v, ""});
-        }
-      }
-      if (body_schema) {
-        const std::string type = TypeOf(doc, *body_schema);
-        for (std::string body : {std::string("{}"), WrongType(type), std::string(R"({"zzUnknownMember":1})"),
-                                 Hostile(doc, *body_schema, 0), Hostile(doc, *body_schema, 1),
-                                 Hostile(doc, *body_schema, 2), std::string("{\"a\":\"\xff\"}")}) {
-          tries.push_back({ok_path, "", body});
-        }
-      } else if (!reads) {
-        tries.push_back({ok_path, "", ""});
-      }
-      for (const auto& t : tries) {
-        std::string auth;
-        if (security == "AuthToken") auth = b.Bearer(b.Login(101, "sweep-web").AccessToken);
-        if (security.rfind("DomainToken", 0) == 0) auth = DomainBearer(b, 987654321);
-        std::string upper(method);
-        for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-        std::string target = base + t.path + (t.query.empty() ? "" : "?" + t.query);
-        std::string raw = upper + " " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + auth;
-        if (!t.body.empty() || !reads) {
-          raw += "Content-Type: application/json\r\nContent-Length: " + std::to_string(t.body.size()) + "\r\n";
-        }
-        raw += "\r\n" + t.body;
-        const std::string before = reads ? "" : SweepFingerprint(b);
-        http::testing::Response r;
-        try {
-          http::testing::Conn c(static_cast<uint16_t>(b.Port()));
-          c.Send(raw);
-          r = c.ReadResponse(false, std::chrono::seconds(30));
-        } catch (const std::exception& e) {
-          faults.push_back({id, upper + " " + target + " " + t.body, 0, e.what()});
-          continue;
-        }
-        ++sent;
-        const std::string shown = upper + " " + target + (t.body.empty() ? "" : " " + t.body.substr(0, 200));
-        // 501: an operation whose service this installation does not have; 503: a neighbour it
-        // does not run. Neither is an answer to the values sent.
-        if (r.status >= 500 && r.status != 501 && r.status != 503) faults.push_back({id, shown, r.status, r.body.substr(0, 300)});
-        if (!reads && r.status >= 400 && r.status < 500 && SweepFingerprint(b) != before) {
-          changed.push_back({id, shown, r.status, r.body.substr(0, 300)});
-        }
-      }
+  s.auth = [&](const sw::Operation& op) -> std::string {
+    if (op.security == "AuthToken" || op.security == "AccessToken" || op.security == "AccessOrShareToken") {
+      return b.Bearer(b.Login(101, "sweep-web").AccessToken);
+    }
+    if (op.security == "RefreshToken") return b.Bearer(b.Login(101, "sweep-web").RefreshToken);
+    if (op.security.starts_with("DomainToken") || op.security == "DomainAuth") return "Authorization: " + site.Token() + "\r\n";
+    if (op.security == "ServiceAdmission") return std::string("X-Service-Token: ") + kSweepServiceToken + "\r\n";
+    return "";
+  };
+  sw::Tally tally;
+  std::vector<sw::Record> faults, changed;
+  for (const auto& op : walk.ops) {
+    for (auto& r : sw::Run(s, op, sw::HostileRequests(walk, op), tally)) {
+      if (r.status == 0 || (r.status >= 500 && r.status != 501 && r.status != 503)) faults.push_back(r);
+      if (r.changed && r.status >= 400) changed.push_back(std::move(r));
     }
   }
-  EXPECT_GT(sent, 1000);
+  std::cout << name << ": " << walk.ops.size() << " operations, " << tally.Line() << "\n";
+  EXPECT_GT(tally.sent, at_least) << name;
   std::set<std::string> ops;
   for (const auto& f : faults) {
     if (kKnown5xx.contains(f.op)) {
-      std::cout << "known 5xx: " << f.op << ": " << f.request << " -> " << f.status << " " << f.body << "\n";
+      std::cout << "known 5xx: " << f.op << ": " << f.request << " -> " << f.status << " " << sw::Cut(f.body) << "\n";
       continue;
     }
     ops.insert(f.op);
-    ADD_FAILURE() << f.op << ": " << f.request << " -> " << f.status << " " << f.body;
+    ADD_FAILURE() << name << " " << f.op << ": " << f.request << " -> " << f.status << " " << sw::Cut(f.body);
   }
-  for (const auto& c : changed) ADD_FAILURE() << "refused, yet changed: " << c.op << ": " << c.request << " -> " << c.status << " " << c.body;
+  for (const auto& c : changed) {
+    ADD_FAILURE() << name << " refused, yet changed: " << c.op << ": " << c.request << " -> " << c.status << " " << sw::Cut(c.body);
+  }
   std::string list;
   for (const auto& o : ops) list += o + " ";
-  EXPECT_TRUE(ops.empty()) << ops.size() << " operations answered 5xx: " << list;
+  EXPECT_TRUE(ops.empty()) << name << ": " << ops.size() << " operations answered 5xx: " << list;
+}
+
+// The back end as the sweeps start it: with its tunnel server, the queue, the service token, the
+// served document.
+std::unique_ptr<RunningBackend> SweptBackend() {
+  return std::make_unique<RunningBackend>(kSweepWorld, [](config::Config& c) {
+    c.Queue().JetStreamURLs = {NatsURL()};
+    // The failures of the requests are logged with their causes, for the list above.
+    c.Logs().LogLevel = "error";
+    c.App().ShowSwaggerAPI = true;
+    c.App().RODERModeDomainWithSingleNodeMaxNumber = 3;
+    c.App().InternalAPIToken = kSweepServiceToken;
+    // Each operation takes many requests of one user in a row: the limiter would answer them before
+    // their values are read.
+    c.RateLimit().Burst = 100000;
+    c.RateLimit().Limit = 100000;
+  }, WithTunnel);  // the program's own tunnel server, as scripts/run starts it
+}
+
+TEST(ClientMistakes, NoOperationOfTheServedDocumentAnswers5xxToHostileValues) {
+  auto b = SweptBackend();
+  LiveSite site(*b, [&] { return b->Bearer(b->Login(101, "sweep-web").AccessToken); }, "Swept site");
+  auto served = b->Do("GET", "/swagger");
+  ASSERT_EQ(served.status, 200) << served.body;
+  SweepHostile(*b, "v3", served.body, site, 1000);
+}
+
+TEST(ClientMistakes, NoOperationOfTheOlderDocumentsAnswers5xxToHostileValues) {
+  auto b = SweptBackend();
+  LiveSite site(*b, [&] { return b->Bearer(b->Login(101, "sweep-web").AccessToken); }, "Swept site");
+  for (const auto& [name, spec] : {std::pair{"v1", &zc::rest::api::SpecJSON()}, std::pair{"zc", &zc::s2s::api::SpecJSON()},
+                                   std::pair{"zn", &zc::zn::api::SpecJSON()}}) {
+    ASSERT_TRUE(*spec) << name;
+    SweepHostile(*b, name, **spec, site, 50);
+  }
+}
+
+// The configuration sync service inside the program, beside its tunnel server, as scripts/run
+// starts it: its document swept with the credential of each scheme; no refused request changes the
+// back end's tables or the service's own.
+TEST(ClientMistakes, NoOperationOfTheConfigurationSyncAnswers5xxToHostileValues) {
+  namespace sw = zc::testing::sweep;
+  zc::testing::TempDatabase csdb;
+  int cs_port = 0;
+  RunningBackend b(
+      kSweepWorld,
+      [](config::Config& c) {
+        c.Queue().JetStreamURLs = {NatsURL()};
+        c.Logs().LogLevel = "error";
+        c.App().InternalAPIToken = kSweepServiceToken;
+      },
+      [&](ServerOptions& o, config::Config& c, int port) {
+        WithTunnel(o, c, port);
+        cs_port = WithConfigSync(o, c, port, csdb, kSweepServiceToken, "127.0.0.1:" + std::to_string(o.zrp_ports.internal));
+        auto made = o.configsync_config;
+        o.configsync_config = [made]() -> Result<configsync::config::Config> {
+          auto cfg = made();
+          if (cfg) cfg->ShowSwaggerSpec = true;
+          return cfg;
+        };
+      });
+  LiveSite site(b, [&] { return b.Bearer(b.Login(101, "sweep-web").AccessToken); }, "Swept site");
+  http::testing::Response doc;
+  for (int i = 0; i < 2000 && doc.status != 200; ++i) {  // the service starts after the back end serves
+    try {
+      doc = http::testing::RoundTrip(static_cast<uint16_t>(cs_port),
+                                     "GET /api/v1/configsync/swagger HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    } catch (const std::exception&) {
+    }
+    if (doc.status != 200) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(doc.status, 200) << doc.body;
+  std::string json = doc.body;
+  // The document is served as one JSON text, {"api": "<document>"}.
+  if (auto v = bj::parse(json); v.is_object() && v.as_object().contains("api") && v.as_object().at("api").is_string()) {
+    json = std::string(v.as_object().at("api").as_string());
+  }
+  const auto walk = sw::Operations(json);
+  const auto cs_rows = sw::DatabaseRows(csdb.URL(), {"%migration%", "%lock%"});
+  sw::Settings s;
+  s.port = cs_port;
+  s.fingerprint = [&] { return SweepFingerprint(b) + "|" + cs_rows(); };
+  s.auth = [&](const sw::Operation& op) -> std::string {
+    if (op.security == "AuthToken") return b.Bearer(b.Login(101, "sweep-web").AccessToken);
+    if (op.security == "DomainToken") return "Authorization: Bearer " + site.Token() + "\r\n";
+    if (op.security == "ServiceAdmission") return std::string("X-Service-Token: ") + kSweepServiceToken + "\r\n";
+    return "";
+  };
+  sw::Tally tally;
+  for (const auto& op : walk.ops) {
+    for (const auto& r : sw::Run(s, op, sw::HostileRequests(walk, op), tally)) {
+      if (r.status == 0 || (r.status >= 500 && r.status != 501 && r.status != 503)) {
+        ADD_FAILURE() << r.op << ": " << r.request << " -> " << r.status << " " << sw::Cut(r.body);
+      }
+      if (r.changed && r.status >= 400) ADD_FAILURE() << "refused, yet changed: " << r.op << ": " << r.request << " -> " << r.status;
+    }
+  }
+  std::cout << "configuration sync: " << walk.ops.size() << " operations, " << tally.Line() << "\n";
+  EXPECT_GT(tally.sent, 100);
+}
+
+// The uploader as its program runs it: its document swept; no refused request stores a file or
+// changes its tables.
+TEST(ClientMistakes, NoOperationOfTheUploaderAnswers5xxToHostileValues) {
+  namespace sw = zc::testing::sweep;
+  zc::testing::RunningUploader up("sweep-sign-secret-0123456789abcdef",
+                                  [](uploader::config::Config& c) { c.ShowSwaggerAPI = true; });
+  auto doc = http::testing::RoundTrip(up.Port(), "GET /api/v1/uploader/swagger HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  ASSERT_EQ(doc.status, 200) << doc.body;
+  const auto walk = sw::Operations(doc.body);
+  const auto rows = sw::DatabaseRows(up.Database().URL(), {"%migration%", "%lock%"});
+  sw::Settings s;
+  s.port = up.Port();
+  s.fingerprint = [&] { return rows() + "|" + std::to_string(up.StoredFiles()); };
+  sw::Tally tally;
+  for (const auto& op : walk.ops) {
+    for (const auto& r : sw::Run(s, op, sw::HostileRequests(walk, op), tally)) {
+      if (r.status == 0 || (r.status >= 500 && r.status != 501 && r.status != 503)) {
+        ADD_FAILURE() << r.op << ": " << r.request << " -> " << r.status << " " << sw::Cut(r.body);
+      }
+      if (r.changed && r.status >= 400) ADD_FAILURE() << "refused, yet changed: " << r.op << ": " << r.request << " -> " << r.status;
+    }
+  }
+  std::cout << "uploader: " << walk.ops.size() << " operations, " << tally.Line() << "\n";
+  EXPECT_GT(tally.sent, 50);
 }
 
 }  // namespace

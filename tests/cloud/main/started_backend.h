@@ -297,6 +297,33 @@ inline std::pair<int64_t, std::string> ConnectOnSiteDomain(RunningBackend& b, co
   return {made.DomainID, made.DomainToken};
 }
 
+// An on-site domain of the user whose authorization header owner gives, connected again when an
+// operation removed it (a VMS may remove its own domain), so that each request of a site's route
+// carries a live domain's token.
+class LiveSite {
+ public:
+  LiveSite(RunningBackend& b, std::function<std::string()> owner, std::string name)
+      : b_(b), owner_(std::move(owner)), name_(std::move(name)) {
+    Connect();
+  }
+  const std::string& Token() {
+    if (b_.Int("SELECT count(*) FROM domain WHERE history_time IS NULL AND id = " + std::to_string(id_)) != 1) Connect();
+    return token_;
+  }
+  int64_t ID() const { return id_; }
+
+ private:
+  void Connect() {
+    std::tie(id_, token_) = ConnectOnSiteDomain(b_, owner_(), name_);
+    EXPECT_NE(id_, 0);
+  }
+  RunningBackend& b_;
+  std::function<std::string()> owner_;
+  std::string name_;
+  int64_t id_ = 0;
+  std::string token_;
+};
+
 // What a site's agent of that domain tells the tunnel server, with the domain's token, its VMS of
 // version 4.6.2.0 on node-1 and a web server behind the "webclient" prefix.
 inline std::string AgentDomainInfo(int64_t domain, const std::string& token) {

@@ -38,6 +38,8 @@
 #include "support/nats_server.h"
 #include "support/pgserver.h"
 #include "support/servers.h"
+#include "support/document_sweep.h"
+#include "common/http/test_client.h"
 
 namespace zc::data {
 namespace {
@@ -1247,13 +1249,13 @@ namespace {
 // subject and the back end has made his account; null (with the failure recorded) otherwise.
 std::shared_ptr<process::Child> StartBesideTheCloud(const fs::path& dir, const std::string& cloud_url,
                                                     const std::string& service_token, int64_t user_id,
-                                                    const std::string& email) {
+                                                    const std::string& email, const std::string& extra = "") {
   const int backend_port = zc::testing::FreeLoopbackPort();
   fs::create_directories(dir);
   auto child = StartZarnexdata(dir, 1, fmt::format("http://127.0.0.1:{}/api/v1/zd-backend", backend_port),
                                fmt::format("ZARNEXDATA_BACKEND_PORT={}\nZARNEXDATA_REROZ_URL={}\n"
-                                           "ZARNEXDATA_INTERNAL_API_TOKEN={}\n",
-                                           backend_port, cloud_url, service_token));
+                                           "ZARNEXDATA_INTERNAL_API_TOKEN={}\n{}",
+                                           backend_port, cloud_url, service_token, extra));
   if (!child) {
     ADD_FAILURE() << "zarnexdata did not start";
     return nullptr;
@@ -1993,6 +1995,90 @@ TEST(ZarnexdataProcess, AScheduledReportTaskIsMailedAndManagedOverHTTP) {
 
   const std::string out = StopZarnexdata(*child);
   EXPECT_EQ(out.find("uploaderSign="), std::string::npos) << "a download link reached the log";
+  fs::remove_all(dir);
+}
+
+// Every operation of each of zarnexdata's served documents (the analytics back end's, the query
+// service's, the dictionary's, the supplier's, the scheduler's) with hostile values made from its
+// schema, with the credential its service takes: no answer is a 5xx (but 503 for a neighbour away),
+// and no refused request changes zarnexdata's rows.
+TEST(ZarnexdataProcess, NoOperationOfItsDocumentsAnswers5xxToHostileValues) {
+  namespace sw = zc::testing::sweep;
+  const std::string service_token(40, 's');
+  cloud::main::RunningBackend started(R"SQL(
+INSERT INTO users (id, name, surname, password, salt, email, zn_password, locale, create_time) VALUES
+  (424263, 'Sweep', 'Runner', encode(sha512(convert_to('pepperpepperpepperpepperpepper12' || 'Sweep pass 1!', 'UTF8')), 'hex'),
+   'pepperpepperpepperpepperpepper12', 'sweeper@example.com', '', 'en', now());
+INSERT INTO users_user_groups (user_id, user_group_id)
+  SELECT 424263, g.id FROM user_groups g JOIN global_roles r ON r.id = g.global_role_id
+  WHERE r.uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e' LIMIT 1;
+INSERT INTO domain (id, create_user_id, create_time, name, mm_size, email_limit_per_day, type, vms_version, is_service)
+  VALUES (424521, 424263, now(), 'Swept site', 100, 2, 'vms/on-site', '{"version":"5.0"}', false);
+)SQL",
+                                      [&](cloud::config::Config& c) { c.App().InternalAPIToken = service_token; });
+  const std::string cloud_url = "http://127.0.0.1:" + std::to_string(started.Port());
+  auto login = http::testing::RoundTrip(
+      static_cast<uint16_t>(started.Port()),
+      "POST /api/v1/users/login HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Type: application/json\r\n"
+      "Content-Length: 79\r\n\r\n"
+      R"({"email":"sweeper@example.com","password":"Sweep pass 1!","clientId":"sweep-1"})");
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string access(
+      boost::json::parse(login.body).as_object()["resultObject"].as_object()["accessToken"].as_string());
+  zc::model::Domain site;
+  site.ID = 424521;
+  const std::string domain_token = started.Auth().GenerateDomainToken(site);
+
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-sweep-{}", ::getpid());
+  auto child = StartBesideTheCloud(dir, cloud_url, service_token, 424263, "sweeper@example.com",
+                                   "ZARNEXDATA_SHOW_SWAGGER_API=true\n");
+  ASSERT_NE(child, nullptr);
+  // The credential of each service's routes: the user's token, the site's for the supplier, the
+  // internal token for the scheduler.
+  struct Service {
+    const char* name;
+    std::string header;
+  };
+  const Service services[] = {{"backend", "Authorization: Bearer " + access + "\r\n"},
+                              {"query", "Authorization: Bearer " + access + "\r\n"},
+                              {"dictionary", "Authorization: Bearer " + access + "\r\n"},
+                              {"supplier", "Authorization: Bearer " + domain_token + "\r\n"},
+                              {"scheduler", "Authorization: Bearer " + service_token + "\r\nX-Service-Token: " + service_token + "\r\n"}};
+  // zarnexdata's own tables, the events, the locks and the schema's steps aside.
+  const auto rows = sw::DatabaseRows(DatabaseURL(), {"events%", "%migration%", "%lock%"});
+  std::vector<sw::Record> faults, changed;
+  for (const auto& svc : services) {
+    const std::string port = ServicePort(*child, svc.name);
+    ASSERT_FALSE(port.empty()) << svc.name;
+    auto doc = http::testing::RoundTrip(static_cast<uint16_t>(std::stoi(port)),
+                                        "GET /swagger.json HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    if (doc.status != 200) {
+      // The scheduler serves its document under its base.
+      doc = http::testing::RoundTrip(static_cast<uint16_t>(std::stoi(port)),
+                                     "GET /api/v1/zd-scheduler/swagger HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
+                                         svc.header + "\r\n");
+    }
+    ASSERT_EQ(doc.status, 200) << svc.name << ": " << doc.body;
+    const auto walk = sw::Operations(doc.body);
+    sw::Settings s;
+    s.port = std::stoi(port);
+    s.fingerprint = rows;
+    s.auth = [&](const sw::Operation&) { return svc.header; };
+    sw::Tally tally;
+    for (const auto& op : walk.ops) {
+      for (auto& r : sw::Run(s, op, sw::HostileRequests(walk, op), tally)) {
+        if (r.status == 0 || (r.status >= 500 && r.status != 501 && r.status != 503)) faults.push_back(r);
+        if (r.changed && r.status >= 400) changed.push_back(r);
+      }
+    }
+    std::cout << svc.name << ": " << walk.ops.size() << " operations, " << tally.Line() << "\n";
+    EXPECT_GT(tally.sent, static_cast<int>(walk.ops.size())) << svc.name;
+  }
+  for (const auto& f : faults) ADD_FAILURE() << f.op << ": " << f.request << " -> " << f.status << " " << sw::Cut(f.body);
+  for (const auto& c : changed) {
+    ADD_FAILURE() << "refused, yet changed: " << c.op << ": " << c.request << " -> " << c.status << " " << sw::Cut(c.body);
+  }
+  StopZarnexdata(*child);
   fs::remove_all(dir);
 }
 

@@ -1,0 +1,107 @@
+// A walk over every operation of a served OpenAPI document with hostile requests made from its
+// schemas, and the run of those requests against a started program: the one walker of the sweeps
+// of every document (the back end's v3, v1, zc and zn APIs, the uploader's, the configuration
+// sync's and zarnexdata's), with hostile values and with another tenant's ids.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zc::testing::sweep {
+
+// One parameter of an operation: its name, where it goes ("path", "query", "header") and the
+// type its schema gives ("integer", "string", ...; "string" when it gives none).
+struct Param {
+  std::string name, in, type;
+};
+
+// A member of a JSON body that names a thing by its id (its name ends in "id" or "ids").
+struct IdMember {
+  std::string name, type;  // type: "integer", "string", "array" (of integers) or "array-string"
+};
+
+// One operation of the document.
+struct Operation {
+  std::string id;      // its operationId, else its path
+  std::string method;  // upper case
+  std::string path;    // the template under the document's base, "/users/{id}"
+  std::string security;  // the first scheme of its first requirement; "" when it takes none
+  std::vector<Param> params;
+  bool takes_body = false;
+  bool json_schema = false;  // its body has an application/json schema
+  std::string content_type;  // the first content type of its body
+  std::vector<std::string> hostile_bodies;  // made from the schema, or the kinds that apply without one
+  std::vector<IdMember> id_members;         // the id members of the top level of its JSON body
+  std::string plausible_body;               // a body of the schema's shape with ordinary values
+};
+
+// The operations of a document (JSON text) and the base path its first server names.
+struct Walk {
+  std::string base;
+  std::vector<Operation> ops;
+};
+Walk Operations(std::string_view document_json, std::string base_override = "");
+
+// One request to send.
+struct Request {
+  std::string method, target, content_type, body;
+  std::string Shown() const;  // for the test's output, the body cut short
+};
+
+// The requests with hostile values of an operation: path parameters of the wrong type and with
+// NUL and invalid UTF-8, each query parameter with its type's hostile texts, the hostile bodies.
+std::vector<Request> HostileRequests(const Walk& w, const Operation& op);
+
+// The candidates of another tenant's ids for a parameter or member by its name, the path segment
+// before it ("/users/{id}" gives "users") and its type; none when it names no id.
+using IdSource =
+    std::function<std::vector<std::string>(const std::string& name, const std::string& segment, const std::string& type)>;
+
+// The requests of an operation that names things by id, with the other tenant's ids in every id
+// slot (path, query, body); none when the operation takes no id.
+std::vector<Request> ForeignRequests(const Walk& w, const Operation& op, const IdSource& ids);
+
+// What the run of one request gave.
+struct Record {
+  std::string op, request;
+  int status = 0;  // 0: no answer (the connection failed)
+  std::string body;
+  bool changed = false;     // the fingerprint before and after differ
+  std::string leaked;       // a marker the answer holds
+};
+
+struct Settings {
+  int port = 0;
+  // The headers of a request of the operation ("Name: value\r\n" lines).
+  std::function<std::string(const Operation&)> auth;
+  // A text of the state a request must not change (row counts, row hashes); none: not compared.
+  std::function<std::string()> fingerprint;
+  bool fingerprint_reads = false;  // compare around GETs too
+  std::vector<std::string> markers;  // texts no answer may hold
+};
+
+// The tally of a run: requests sent and answers by status class.
+struct Tally {
+  int sent = 0;
+  std::map<int, int> by_class;  // 2, 3, 4, 5; 0 for no answer
+  int changed = 0, leaked = 0;
+  std::string Line() const;
+};
+
+// Sends each request on a fresh connection; records every answer.
+std::vector<Record> Run(const Settings& s, const Operation& op, const std::vector<Request>& requests, Tally& tally);
+
+// A text of the rows of every table of the database at url (row counts and hashes), but those
+// whose names match one of the LIKE patterns of skip: what a refused request must leave as it was.
+std::function<std::string()> DatabaseRows(const std::string& url, std::vector<std::string> skip = {});
+
+// The body of a request cut for the output.
+std::string Cut(std::string_view text, size_t n = 300);
+
+}  // namespace zc::testing::sweep
