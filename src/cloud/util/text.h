@@ -28,6 +28,10 @@ bool ValidUTF8(std::string_view s);
 // byte" or "<what> is not valid UTF-8".
 zc::Error CheckText(std::string_view what, std::string_view value, size_t maxBytes);
 
+// The characters of a UTF-8 text, as a column of n characters counts them (the bytes that begin
+// one).
+size_t Characters(std::string_view s);
+
 // CamelCase to lower-case words joined by underscores: UserID -> user_id, HTTPServer ->
 // http_server, ABC -> abc, aB -> a_b, Id7 -> id7. Unicode capitals count as capitals.
 std::string Underscore(std::string_view s);

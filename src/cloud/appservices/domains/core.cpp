@@ -164,9 +164,14 @@ std::vector<model::Attachment> MailLines(model::DBContext& ctx, bl::UploaderLink
   return lines;
 }
 
+const Error& ErrAnotherDomain() {
+  static const Error err = NewError("domainID can delete only himself");
+  return err;
+}
+
 Error RefuseAnotherDomain(model::DBContext& ctx, const model::Domain* tokenDomain, int64_t domainID) {
   if (!tokenDomain || tokenDomain->ID == domainID) return {};
-  Error err = NewError("domainID can delete only himself");
+  Error err = ErrAnotherDomain();
   ctx.Log()
       .WithField("domainFromAuth", tokenDomain->ID)
       .WithField("domainFromParam", domainID)

@@ -58,9 +58,12 @@ std::string ExtractLPRNumberFromEmailBody(std::string_view body);
 std::vector<model::Attachment> MailLines(model::DBContext& ctx, bl::UploaderLinks* files, bl::LPRService* lpr,
                                          int64_t domainID, const std::string& body, const std::vector<int64_t>& fileIDs);
 
-// Refuses a domain token that asks for another domain ("domainID can delete only himself"),
-// logged with both ids; none when tokenDomain is absent or is the domain.
+// Refuses a domain token that asks for another domain with ErrAnotherDomain, logged with both ids;
+// none when tokenDomain is absent or is the domain.
 Error RefuseAnotherDomain(model::DBContext& ctx, const model::Domain* tokenDomain, int64_t domainID);
+// "domainID can delete only himself": the plain error of RefuseAnotherDomain, which the APIs
+// answer as a refusal of the caller (403), not as a failure.
+const Error& ErrAnotherDomain();
 
 class DomainCore {
  public:

@@ -6,6 +6,9 @@
 // record, calls one operation and converts its answer.
 #include <charconv>
 
+#include <fmt/format.h>
+
+#include "cloud/appservices/domains/core.h"
 #include "cloud/appservices/domains/service.h"
 #include "cloud/handler/v3/domain_records.h"
 #include "cloud/handler/v3/handlers.h"
@@ -13,9 +16,17 @@
 #include "cloud/model/errors.h"
 #include "cloud/util/errorsutil/errorsutil.h"
 #include "cloud/util/paging.h"
+#include "cloud/util/text.h"
 #include "common/loosejson/value.h"
 
 namespace zc::v3 {
+
+namespace {
+
+// The characters a domain's name may have (its column and its tree node's).
+constexpr size_t kMaxDomainNameCharacters = 100;
+
+}  // namespace
 
 namespace domains = appservices::domains;
 
@@ -474,6 +485,10 @@ zc::openapi::Response backendV3Handlers::DeleteDomainByVms(zc::openapi::RequestC
   audit->Domain = domain->Name;
   audit->DomainID = request.DomainId;
   if (auto err = app->DeleteDomainByDomain(*dbctx, domain.get(), request.DomainId)) {
+    // Another domain's id is the caller's mistake: refused, nothing deleted.
+    if (Is(err, appservices::domains::ErrAnotherDomain())) {
+      err = apperror::NewForbiddenError("error.forbidden", err.Message(), err).Err();
+    }
     return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed delete domain by vms", err));
   }
   return std::make_unique<bp::DeleteDomainByVms200JSONResponse>(bp::DescriptionResponse{.Description = "ok"});
@@ -567,6 +582,13 @@ zc::openapi::Response backendV3Handlers::UpdateDomainByVms(zc::openapi::RequestC
   audit->WithAdditionalParam("DomainName", loose::Value(domain->Name));
   model::DomainUpdateParams params;
   if (request.Body.NewName) params.NewName = *request.Body.NewName;
+  // The name is a domain's name and its tree node's: no longer than they hold.
+  if (util::Characters(params.NewName) > kMaxDomainNameCharacters) {
+    return handleError(dbctx->GetContext(),
+                       apperror::NewValidationError("error.bad.request",
+                                                    fmt::format("newName is longer than {} characters", kMaxDomainNameCharacters))
+                           .Err());
+  }
   auto updated = app->UpdateDomainByVms(*dbctx, *domain, params);
   if (!updated) {
     return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed update domain by vms", updated.error()));
