@@ -365,6 +365,13 @@ Error AppService::UpdateLdapSourceVmsUID(model::DBContext& ctx, const model::Dom
                                          const std::string& vmsUID) {
   if (auto bad = CheckText("vms uid", vmsUID, 256)) return apperror::NewValidationError("error.bad.request", "bad request", bad);
   return transactor_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+    // A source that does not exist is the caller's mistake, not a failure of the store.
+    if (auto source = user_->GetLdapSourceById(tx, sourceID); !source) {
+      if (!store::IsPGNoRowsErr(source.error())) return Wrapped("failed find ldap source with ID", source.error());
+      return apperror::NewNotFoundError("error.not.found", fmt::format("ldap source {} does not exist", sourceID),
+                                        source.error())
+          .Err();
+    }
     if (auto e = user_->CreateOrUpdateVmsUID(tx, sourceID, domain.ID, vmsUID)) return Wrapped("failed create or update vms uid in cloud", e);
     return {};
   });

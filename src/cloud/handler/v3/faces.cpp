@@ -7,14 +7,25 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "cloud/handler/v3/access.h"
 #include "cloud/handler/v3/handlers.h"
+#include "cloud/model/apperror/apperror.h"
 #include "cloud/service/face/service.h"
 #include "cloud/service/synchronization/service.h"
 #include "cloud/util/errorsutil/errorsutil.h"
+#include "cloud/util/text.h"
 #include "cloud/util/timeutil.h"
 
 namespace zc::v3 {
+
+namespace {
+
+// The characters of a VMS server's name that its sync status row holds.
+constexpr size_t kMaxSyncServerNameCharacters = 64;
+
+}  // namespace
 
 namespace {
 
@@ -97,6 +108,20 @@ zc::openapi::Response backendV3Handlers::SaveFaceSyncStatus(zc::openapi::Request
   auto dbctx = createContext(ctxWithTraceParentInfo(ctx.Context(), request.Params.Traceparent.value_or("")));
   dbctx->Log().Debug("zc-SaveFaceSyncStatus");
   auto domain = getDomainFromRequestCtx(ctx);
+  // What the status row cannot hold is the server's mistake, refused before anything is read.
+  if (util::Characters(request.Body.ServerName) > kMaxSyncServerNameCharacters) {
+    return handleError(ctx.Context(), apperror::NewValidationError(
+                                          "error.bad.request", fmt::format("serverName is longer than {} characters",
+                                                                           kMaxSyncServerNameCharacters))
+                                          .Err());
+  }
+  if (auto read = util::ParseVMSTime(request.Body.Version); !read) {
+    return handleError(ctx.Context(),
+                       apperror::NewValidationError("error.bad.request",
+                                                    fmt::format("version is not a version of the VMS servers: {}",
+                                                                read.error().Message()))
+                           .Err());
+  }
   Error err = InTransactionDo(*this, *dbctx, [&](model::DBContext& tx) {
     return sync->SaveFacesSyncStatus(tx, *domain, request.Body.ServerName, request.Body.Version);
   });

@@ -44,6 +44,12 @@ Result<notif::EventNotificationParams> EventParamsOf(const bp::NotificationEvent
                                         .EventData = std::move(*data)};
 }
 
+// A VMS login that names no user is the VMS's mistake: 404, naming the member.
+Error LoginRefusal(Error err) {
+  if (!Is(err, notif::ErrUserNotFound())) return err;
+  return apperror::NewNotFoundError("error.user.not.found", "vmsLogin names no user", err).Err();
+}
+
 }  // namespace
 
 zc::openapi::Response backendV3Handlers::CreateUserDevice(zc::openapi::RequestContext& ctx,
@@ -72,7 +78,7 @@ zc::openapi::Response backendV3Handlers::CreateUserDevice(zc::openapi::RequestCo
     auto saved = notes->SaveDeviceWithBindToUser(tx, *domain, params);
     return saved ? Error() : saved.error();
   });
-  if (err) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed create user device", err));
+  if (err) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed create user device", LoginRefusal(err)));
   return std::make_unique<bp::CreateUserDevice200JSONResponse>(
       bp::DescriptionResponse{.Description = "notification.create.user.device"});
 }
@@ -87,7 +93,7 @@ zc::openapi::Response backendV3Handlers::DeleteUserDevice(zc::openapi::RequestCo
   Error err = InTransactionDo(*this, *dbctx, [&](model::DBContext& tx) {
     return notes->DeleteUserDevice(tx, *domain, request.Body.VmsLogin, request.DeviceToken);
   });
-  if (err) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed delete user device", err));
+  if (err) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed delete user device", LoginRefusal(err)));
   return std::make_unique<bp::DeleteUserDevice200Response>();
 }
 
@@ -100,7 +106,7 @@ zc::openapi::Response backendV3Handlers::Clear(zc::openapi::RequestContext& ctx,
   const auto& b = request.Body;
   if (Error err = notes->HandleSendClear(
           *dbctx, *domain, {.EventID = b.EventId, .VmsLogin = b.VmsLogin, .ServerID = b.ServerId, .V = b.V})) {
-    return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed notifications clear", err));
+    return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed notifications clear", LoginRefusal(err)));
   }
   return std::make_unique<bp::Clear200JSONResponse>(zc::json::RawMessage{"{}"});
 }
@@ -118,7 +124,7 @@ zc::openapi::Response backendV3Handlers::Snooze(zc::openapi::RequestContext& ctx
                                            .Timestamp = b.Timestamp,
                                            .VmsLogin = b.VmsLogin,
                                            .V = b.V})) {
-    return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed snooze", err));
+    return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed snooze", LoginRefusal(err)));
   }
   return std::make_unique<bp::Snooze200JSONResponse>(zc::json::RawMessage{"{}"});
 }
@@ -133,7 +139,7 @@ zc::openapi::Response backendV3Handlers::NotificationEvent(zc::openapi::RequestC
   auto params = EventParamsOf(request.Body, domain->ID);
   if (!params) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed convert params", params.error()));
   auto sent = notes->HandleSendEvent(*dbctx, *domain, *params);
-  if (!sent) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed send event notification", sent.error()));
+  if (!sent) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed send event notification", LoginRefusal(sent.error())));
   return std::make_unique<bp::NotificationEvent200JSONResponse>(
       bp::DescriptionResponse{.Description = "notification.event.send"});
 }
