@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "cloud/model/apperror/apperror.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/model/domainroles/catalogue.h"
 #include "cloud/model/globalroles/catalogue.h"
@@ -346,7 +347,11 @@ Error Service::BulkDeleteFaceLists(model::DBContext& ctx, const model::User& use
   if (Error err = p_.GlobalPerms->CheckPerm(ctx, user, gperm::kManageAllFaces)) return err;
   auto lists = p_.Store->GetFaceListDescriptionsByFaceListIDs(ctx, ids);
   if (!lists) return Errorf("failed get face lists bys ids with error: {}", lists.error());
-  if (lists->size() != ids.size()) return Errorf("found {} face lists by {} face list ids", lists->size(), ids.size());
+  if (lists->size() != ids.size()) {
+    // Ids that name no face list are the caller's mistake (404), told in the text the callers read.
+    std::string text = fmt::format("found {} face lists by {} face list ids", lists->size(), ids.size());
+    return WrapWithText(text, {apperror::NewNotFoundError("error.not.found", text).Err()});
+  }
   const auto listIDs = IDsOf(*lists);
   return inTransactionAnnounce(ctx, [&](model::DBContext& tx, std::vector<int64_t>& domains) -> Error {
     auto faces = p_.Store->GetUniqueFaceDescriptionsByListIDs(tx, listIDs);

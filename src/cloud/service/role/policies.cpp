@@ -315,7 +315,8 @@ Result<std::vector<int64_t>> Service::deletePolicies(model::DBContext& ctx, cons
 
 Result<std::vector<int64_t>> Service::bulkDeletePoliciesByUserBasedOnDomainPermissions(
     model::DBContext& ctx, const std::vector<dr::PolicyExt>& policies, Time t, const model::User& user) {
-  if (policies.empty()) return Fail(NewError("no policies found for the provided IDs"));
+  // Ids that name no policy in force are the caller's mistake.
+  if (policies.empty()) return Fail(apperror::NewNotFoundError("error.not.found", "no policies found for the provided IDs").Err());
   const int64_t nodeID = policies.front().DomainNode->ID;
   for (const auto& p : policies) {
     if (p.DomainNode->ID != nodeID) {

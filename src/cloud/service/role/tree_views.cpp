@@ -33,10 +33,13 @@ std::vector<std::string> PathPrefixes(const std::string& path) {
 
 bool IsNotFound(const Error& err) { return store::IsPGNoRowsErr(err); }
 
-// "domain.node.with.specified.ID.was.not.found" (plain) for a missing node; others unchanged.
+// "domain.node.with.specified.ID.was.not.found" for a missing node, the text the callers read,
+// with a not-found kind under it so that the APIs answer it as the caller's mistake (404); others
+// unchanged.
 Error DomainNodeNotFound(const Error& err) {
-  if (IsNotFound(err)) return NewError("domain.node.with.specified.ID.was.not.found");
-  return err;
+  if (!IsNotFound(err)) return err;
+  const std::string text = "domain.node.with.specified.ID.was.not.found";
+  return WrapWithText(text, {apperror::NewNotFoundError("error.not.found", text, err).Err()});
 }
 
 // Every node of the forest, each before its children, depth first.

@@ -143,8 +143,10 @@ TEST_F(PoliciesTest, AManagerGrantsAndTakesBackOnlyHisRoleAndTheRolesBelowIt) {
   auto mixed = R().BulkDeletePoliciesByUser(*ctx, U(kAnn), {1, 9});
   EXPECT_NE(ErrOf(mixed).Message().find("domain nodes cant be differen"), std::string::npos);
   EXPECT_EQ(InForce(kAnnNode, kNorth), 1);
-  EXPECT_NE(Key(ErrOf(R().BulkDeletePoliciesByUser(*ctx, U(kAnn), {424242}))).find("no policies found for the provided IDs"),
-            std::string::npos);
+  // Ids that name no policy are the caller's mistake, answered as not found.
+  auto none = ErrOf(R().BulkDeletePoliciesByUser(*ctx, U(kAnn), {424242}));
+  EXPECT_EQ(Key(none), "error.not.found");
+  EXPECT_NE(none.Message().find("no policies found for the provided IDs"), std::string::npos) << none.Message();
   // A user with no right on the node at all gets the node refusal.
   EXPECT_EQ(Key(ErrOf(R().BulkDeletePoliciesByUser(*ctx, U(kBob), {9}))),
             "error.user.do.not.have.permission.for.domain.node");
