@@ -10,8 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "cloud/handler/s2s/handler.h"
 #include "cloud/handler/shared/convert.h"
+#include "cloud/model/apperror/apperror.h"
 #include "cloud/model/site.h"
 #include "cloud/model/user.h"
 #include "cloud/service/domain/service.h"
@@ -184,7 +187,8 @@ zc::openapi::Response Handler::RecalculateSiteResources(zc::openapi::RequestCont
   auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
   auto id = ParseID(request.SiteId);
   if (!id) {
-    c.ResponseJSONError(Errorf("failed parse site id [{}]", request.SiteId));
+    // The caller's mistake, named.
+    c.ResponseJSONError(apperror::NewValidationError("error.bad.request", fmt::format("failed parse site id [{}]", request.SiteId)).Err());
     return shared::Written();
   }
   auto ctx = c.ToAppContext();

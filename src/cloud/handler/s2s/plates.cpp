@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "cloud/appservices/lpr/service.h"
 #include "cloud/handler/s2s/handler.h"
 #include "cloud/handler/shared/convert.h"
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/services/user/service.h"
+#include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/store.h"
 #include "common/json/codec.h"
 #include "common/json/record.h"
@@ -72,14 +75,20 @@ zc::openapi::Response Handler::GetLPRListsInternal(zc::openapi::RequestContext& 
   const auto& q = rc.request.Query();
   auto userID = ParseID(q.Get("userId"));
   if (!userID) {
-    c.ResponseJSONError(q.Has("userId") ? Errorf("query parameter userId is not a number: {}", std::string(q.Get("userId")))
-                                        : NewError("query parameter userId doesn't exist"));
+    // The caller's mistake, named.
+    const std::string why = q.Has("userId") ? fmt::format("query parameter userId is not a number: {}", q.Get("userId"))
+                                            : std::string("query parameter userId doesn't exist");
+    c.ResponseJSONError(apperror::NewValidationError("error.bad.request", why).Err());
     return shared::Written();
   }
   auto ctx = c.ToAppContext();
   auto user = d_.Users->GetUserByID(*ctx, *userID);
   if (!user) {
-    c.ResponseJSONError(Errorf("failed get user by id: {}", user.error()));
+    Error err = Errorf("failed get user by id: {}", user.error());
+    if (store::IsPGNoRowsErr(user.error())) {
+      err = apperror::NewNotFoundError("error.not.found", fmt::format("user with id {} not found", *userID), err).Err();
+    }
+    c.ResponseJSONError(err);
     return shared::Written();
   }
   appservices::lpr::LprSearchBasicParams page{.PageLimit = ParseID(q.Get("page[limit]")).value_or(20),

@@ -158,7 +158,7 @@ zc::openapi::Response Handler::GetUserDomainsPermissions(zc::openapi::RequestCon
 }
 
 // The bare list that Prometheus's HTTP service discovery reads; a failure answers 500 with the
-// error's text as a JSON string.
+// error's text as a JSON string, an installation of a type without federation 501 with the same.
 zc::openapi::Response Handler::GetFederatePrometheus(zc::openapi::RequestContext& rc,
                                                      api::GetFederatePrometheusRequestObject) {
   if (!d_.S2S) return NotImplemented(rc, "GetFederatePrometheus");
@@ -167,7 +167,8 @@ zc::openapi::Response Handler::GetFederatePrometheus(zc::openapi::RequestContext
   auto targets = d_.S2S->GetFederatePrometheusTargets(*ctx);
   if (!targets) {
     c.Log().WithError(targets.error()).Error("failed get prometheus federation targets");
-    c.RenderJSON(http::StatusInternalServerError, zc::json::Marshal(targets.error().Message()));
+    const int status = Is(targets.error(), service::s2s::ErrNoFederationHere()) ? 501 : http::StatusInternalServerError;
+    c.RenderJSON(status, zc::json::Marshal(targets.error().Message()));
     return shared::Written();
   }
   c.RenderJSON(http::StatusOK, zc::json::Marshal(*targets));

@@ -325,10 +325,16 @@ void FaceListHandlerShared::GetFaceLists(model::ZCContext& c) {
 
 void FaceListHandlerShared::GetFaceListsInternal(model::ZCContext& c) {
   auto id = strconv::ParseInt(c.Request().Query().Get("userId"));
-  if (!id) return c.ResponseJSONError(Errorf("failed read userId: {}", id.error()));
+  // A missing or unreadable user id, and a user that is not there, are the caller's mistakes.
+  if (!id) {
+    return c.ResponseJSONError(
+        apperror::NewValidationError("error.bad.request", fmt::format("failed read userId: {}", id.error())).Err());
+  }
   answerVisibleLists(c, [&](model::DBContext& tx) -> Result<model::User> {
     auto user = store::UserPQStore(*d_.Store).GetUserByID(tx, *id);
-    if (!user && store::IsPGNoRowsErr(user.error())) return Fail(Errorf("user with id {} not found", *id));
+    if (!user && store::IsPGNoRowsErr(user.error())) {
+      return Fail(apperror::NewNotFoundError("error.not.found", fmt::format("user with id {} not found", *id)).Err());
+    }
     return user;
   });
 }

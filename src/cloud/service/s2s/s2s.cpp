@@ -51,10 +51,15 @@ void AppendNodeGroups(const model::DomainConns& conns, int64_t domainID, const s
 
 }  // namespace
 
+const Error& ErrNoFederationHere() {
+  static const Error err = NewError("no Prometheus federation in an installation of this type");
+  return err;
+}
+
 Result<std::vector<model::FederatePrometheusTargets>> Service::GetFederatePrometheusTargets(model::DBContext& ctx) {
   const std::string& type = services_->Config().App().AppType;  // as configured, blanks included
   if (type != "unification" && type != "hybrid" && type != "datacenter") {
-    return Fail(Errorf("wrong app type [{}] in settings", type));
+    return Fail(WrapWithText(fmt::format("wrong app type [{}] in settings", type), {ErrNoFederationHere()}));
   }
   std::vector<model::FederatePrometheusTargets> out;
   if (type == "datacenter" || type == "hybrid") {

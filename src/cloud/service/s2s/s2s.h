@@ -22,6 +22,10 @@ class ServicesContext;
 
 namespace zc::service::s2s {
 
+// The cause of "wrong app type [...] in settings": an installation of a type that has no
+// Prometheus federation (answered 501, not served here, rather than as a failure).
+const Error& ErrNoFederationHere();
+
 class S2SService {
  public:
   virtual ~S2SService() = default;
