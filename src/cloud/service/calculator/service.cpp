@@ -10,6 +10,7 @@
 #include "common/httpclient/client.h"
 #include "common/json/codec.h"
 #include "common/log.h"
+#include "common/unavailable.h"
 
 namespace zc::service::calculator {
 
@@ -17,6 +18,10 @@ namespace bp = boilerplate;
 namespace hc = zc::httpclient;
 
 namespace {
+
+// A request the calculator never answered: the neighbour is away, and the caller is asked to come
+// again (503) instead of being told of an internal failure.
+Error Away(std::string text, const Error& cause) { return WrapWithText(std::move(text), {cause, ErrUnavailable()}); }
 
 constexpr int kAllocationAttempts = 5;
 
@@ -115,7 +120,7 @@ Result<std::shared_ptr<Service>> Service::NewCalculatorService(const cloud::conf
 Result<std::vector<model::Detector>> Service::GetDetectors(model::DBContext& ctx) {
   const auto params = AcceptJSON<bp::GetDetectorsUsingGETParams>();
   auto resp = client_->GetDetectorsUsingGET(ctx.GetContext(), &params);
-  if (!resp) return Fail(Errorf("failed exec get detectors http request: {}", resp.error()));
+  if (!resp) return Fail(Away(fmt::format("failed exec get detectors http request: {}", resp.error()), resp.error()));
   auto parsed = bp::ParseGetDetectorsUsingGETResponse(*resp);
   if (!parsed) return Fail(Errorf("failed read and parse get detectors http response: {}", parsed.error()));
   std::vector<model::Detector> out;
@@ -135,7 +140,7 @@ Result<std::vector<model::Detector>> Service::GetDetectors(model::DBContext& ctx
 Result<std::vector<model::Resolution>> Service::GetResolutions(model::DBContext& ctx) {
   const auto params = AcceptJSON<bp::GetResolutionsUsingGETParams>();
   auto resp = client_->GetResolutionsUsingGET(ctx.GetContext(), &params);
-  if (!resp) return Fail(Errorf("failed get resolutions http request: {}", resp.error()));
+  if (!resp) return Fail(Away(fmt::format("failed get resolutions http request: {}", resp.error()), resp.error()));
   auto parsed = bp::ParseGetResolutionsUsingGETResponse(*resp);
   if (!parsed) return Fail(Errorf("failed read and parse get resolutions http response: {}", parsed.error()));
   std::vector<model::Resolution> out;
@@ -157,7 +162,7 @@ Result<std::vector<model::Resolution>> Service::GetResolutions(model::DBContext&
 Result<std::vector<std::string>> Service::GetGPUModels(model::DBContext& ctx) {
   const auto params = AcceptJSON<bp::GetGPUModelsParams>();
   auto resp = client_->GetGPUModels(ctx.GetContext(), &params);
-  if (!resp) return Fail(Errorf("failed get GPU models http request: {}", resp.error()));
+  if (!resp) return Fail(Away(fmt::format("failed get GPU models http request: {}", resp.error()), resp.error()));
   auto parsed = bp::ParseGetGPUModelsResponse(*resp);
   if (!parsed) return Fail(Errorf("failed read and parse get GPU models http response: {}", parsed.error()));
   if (!parsed->JSON200) return std::vector<std::string>{};
