@@ -4,6 +4,7 @@
 
 #include "cloud/configsync/handlers/boilerplate/api.h"
 #include "cloud/configsync/handlers/convert.h"
+#include "cloud/handler/shared/texts.h"
 #include "cloud/model/apperror/apperror.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/util/errorsutil/httperror/httperror.h"
@@ -345,8 +346,21 @@ Result<API> GetHandler(const config::Config& cfg, std::shared_ptr<service::Servi
   auto mw = http::NewMiddlewareWithOptions(logger, std::string(commonutil::kXRequestIDKey),
                                            {std::string(kBasePath) + "/heartbeat"}, {});
   api.router.Use(mw.Func());
-  bp::RegisterHandlersWithOptions(api.router.Group(""), *api.handler, *api.handler,
-                                  {.base_url = std::string(kBasePath), .blocking = true});
+  zc::openapi::RegisterOptions opts;
+  opts.base_url = std::string(kBasePath);
+  opts.blocking = true;
+  // A text the store cannot hold is the caller's mistake, answered before any work is done.
+  opts.wrap_route = [](http::Handler next) -> http::Handler {
+    return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+      if (auto bad = shared::FindBadText(r)) {
+        (void)httperror::AppErrToHttpErr(apperror::NewValidationError("error.bad.request", bad.Message(), bad).Err())
+            ->WriteResponse(w);
+        return;
+      }
+      next(w, r);
+    };
+  };
+  bp::RegisterHandlersWithOptions(api.router.Group(""), *api.handler, *api.handler, opts);
   return api;
 }
 

@@ -87,7 +87,12 @@ Result<std::string> Service::CameraUIDByDeviceID(Ctx& ctx, int64_t domain_id, co
 Result<std::vector<std::string>> Service::GroupNamesByCameraAccessPoint(Ctx& ctx, int64_t domain_id,
                                                                         const std::string& access_point) {
   auto part = GetAccessPointCommonPart(access_point);
-  if (!part) return Fail(part.error());
+  // An access point of no camera's form is the caller's mistake, named.
+  if (!part) {
+    return Fail(apperror::NewValidationError("error.bad.request", fmt::format("accessPoint: {}", part.error().Message()),
+                                             part.error())
+                    .Err());
+  }
   auto ids = d_.store->GetCameraGroupsByAccessPointPart(ctx, domain_id, *part);
   if (!ids) return Fail(ids.error());
   return d_.store->GetGroupNamesByGroupIds(ctx, domain_id, *ids);

@@ -11,6 +11,7 @@
 #include "cloud/model/errors.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/util/retrier/retrier.h"
+#include "common/unavailable.h"
 #include "common/uuid.h"
 
 namespace zc::configsync::service {
@@ -516,7 +517,9 @@ Error Service::SaveUnitsForDomain(Ctx& ctx, int64_t domain_id, const model::unit
   log.Debug("started units saving for domain");
   auto nodes = d_.zrp->GetDomainNodes(ctx.GetContext(), domain_id);
   if (!nodes && !Is(nodes.error(), model::ErrEntityNotFound())) {
-    return Errorf("failed get domain nodes with error: {}", nodes.error());
+    // The site's nodes come from its agent through the tunnel: when they cannot be had, the site is
+    // away, and the VMS is asked to come again (503) rather than told of an internal failure.
+    return WrapWithText(fmt::format("failed get domain nodes with error: {}", nodes.error()), {nodes.error(), ErrUnavailable()});
   }
   // An empty node list says nothing about which nodes are gone: nothing is deleted for it.
   if (nodes && !nodes->empty()) {
