@@ -678,6 +678,11 @@ TEST(BackendREST, MonitoringPagesByRightsAndOwners) {
       {"POST", "/monitoring", none, R"({"title":"x","description":""})", 403,
        R"({"message":"user does not have permissions to create monitoring"})" "\n"},
       {"POST", "/monitoring", ta, "", 400, R"({"message":"monitoring is nil"})" "\n"},
+      // Texts longer than their columns are the client's mistake, named; nothing is stored.
+      {"POST", "/monitoring", ta, R"({"title":")" + std::string(1025, 'T') + R"(","description":""})", 400,
+       R"({"message":"title is longer than 1024 characters"})" "\n"},
+      {"PUT", "/monitoring/" + own, ta, R"({"title":"x","description":")" + std::string(4097, 'D') + R"("})", 400,
+       R"({"message":"description is longer than 4096 characters"})" "\n"},
       {"GET", "/monitoring", ta, "", 200,
        R"([{"description":"d","id":")" + own + R"(","layout":null,"title":"Mine","widgets":[1]}])" "\n"},
       {"POST", "/monitoring/install", tb, R"({"monitoringId":")" + own + R"("})", 403, R"({"message":"operation not allowed"})" "\n"},
@@ -768,7 +773,8 @@ TEST(BackendREST, HostileInput) {
       // A report without content cannot be stored (its column holds a document): the client's to mend.
       {"POST", "/reports", R"({"name":"x","presetId":"42b20f41-81e2-429d-bc3a-699b04f22e03"})", 400},
       {"PUT", "/reports/0b4c3e3a-0000-4000-8000-000000000000/filters", "{\"a\":\"\\u0000\"}", 404},
-      {"POST", "/monitoring", R"({"title":")" + std::string(5000, 'x') + R"(","description":""})", 500},
+      // A title longer than its column is the client's mistake, named.
+      {"POST", "/monitoring", R"({"title":")" + std::string(5000, 'x') + R"(","description":""})", 400},
       {"GET", "/domains/99999999999999999999/cameras", "", 422},
       {"POST", "/dashboards/parking/templates", R"({"periodFrom":"9999-99-99T99:99:99Z"})", 400},
   };

@@ -193,6 +193,8 @@ TEST(DictionaryREST, StatusChangesNeedAnAccessTokenOfTheirDomains) {
        R"({"color":"#000000","domains":[42],"lang":"en","status":"escalated","translation":"Escalated"})"},
       {"again", kAccess, body, 400, R"({"message":"failed to add new status: Status already exists"})"},
       {"no body", kAccess, "", 422, R"("message":"status in body is required")"},
+      // Refused before anything is stored: no status row of no domain is left.
+      {"no domains", kAccess, R"({"status":"orphan","lang":"en"})", 400, R"({"message":"domains must name at least one domain"})"},
   };
   for (const auto& c : adds) {
     auto r = f.Do("POST", "/events/statuses", c.headers, c.body);
@@ -200,6 +202,7 @@ TEST(DictionaryREST, StatusChangesNeedAnAccessTokenOfTheirDomains) {
     EXPECT_NE(r.body.find(c.answer), std::string::npos) << c.what << ": " << r.body;
   }
   EXPECT_EQ(QueryText("SELECT count(*) FROM status_options_locales WHERE status = 'escalated'"), "1");
+  EXPECT_EQ(QueryText("SELECT count(*) FROM status_options_locales WHERE status = 'orphan'"), "0");
   // A status linked to a domain outside the caller's may not be deleted by it.
   ASSERT_TRUE(dictionary::status::Service(std::make_shared<status::PostgresRepository>(f.md))
                   .AddNewStatus(Context(), status::Status{0, "escalated", "en", "E", "", {77}}));

@@ -1,6 +1,8 @@
 #include "data/backend/rest/rest.h"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -12,6 +14,19 @@
 
 namespace zc::data::backend::rest {
 namespace {
+
+// The title and description of a monitoring page that its columns cannot hold (1024 and 4096
+// characters), named: the client's mistake, refused before the store is asked.
+std::optional<std::string> LongerThanItsColumn(std::string_view title, std::string_view description) {
+  auto characters = [](std::string_view s) {
+    size_t n = 0;
+    for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    return n;
+  };
+  if (characters(title) > 1024) return std::string("title is longer than 1024 characters");
+  if (characters(description) > 4096) return std::string("description is longer than 4096 characters");
+  return std::nullopt;
+}
 
 using data::rest::Responder;
 
@@ -1126,6 +1141,9 @@ class Handlers final : public StrictServerInterface, public AuthMiddleWares {
     auto l = logger::Log().WithField("params", ParamsText({{"title", req.Body.Title}}));
     l.Debug("Trying to create monitoring");
     if (ctx.request.body.empty()) return Message<CreateMonitoring400JSONResponse>("monitoring is nil");
+    if (auto why = LongerThanItsColumn(req.Body.Title, req.Body.Description)) {
+      return Message<CreateMonitoring400JSONResponse>(*why);
+    }
     const auto& p = c.Permissions;
     if (!p.CanEditMonitoring) {
       return Refuse<CreateMonitoring403JSONResponse>(l, p, "user does not have permissions to create monitoring");
@@ -1146,6 +1164,9 @@ class Handlers final : public StrictServerInterface, public AuthMiddleWares {
     auto l = logger::Log().WithField("params", ParamsText({{"monitoringId", req.MonitoringId}}));
     l.Debug("Trying to update monitoring");
     if (ctx.request.body.empty()) return Message<UpdateMonitoring400JSONResponse>("monitoring is nil");
+    if (auto why = LongerThanItsColumn(req.Body.Title, req.Body.Description)) {
+      return Message<UpdateMonitoring400JSONResponse>(*why);
+    }
     const auto& p = c.Permissions;
     if (!p.CanEditMonitoring) {
       return Refuse<UpdateMonitoring403JSONResponse>(l, p, "user does not have permissions to update monitoring");

@@ -216,6 +216,12 @@ class Handlers final : public Common, public AuthMiddleWares {
       l.Error("status change refused: a domain is not the caller's");
       return std::make_unique<AddEventStatus403JSONResponse>(rest::Error{"forbidden"});
     }
+    // A status is added for domains: without one there is nothing to link it to, and the store
+    // would keep a status row of no domain after refusing it.
+    if (s.Domains.empty()) {
+      l.Error("status change refused: no domains");
+      return std::make_unique<AddEventStatus400JSONResponse>(rest::Error{"domains must name at least one domain"});
+    }
     auto added = s_.statuses->AddNewStatus(ctx.Context(), s);
     if (!added) {
       l.WithError(added.error()).Error("failed to add status");
