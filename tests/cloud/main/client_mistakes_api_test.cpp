@@ -148,7 +148,7 @@ TEST(ClientMistakes, AreAnsweredWithTheirMemberAndChangeNothing) {
 std::string SweepFingerprint(RunningBackend& b) {
   static const char* kTables[] = {"user_groups", "users_user_groups", "user_nodes", "domain", "domain_nodes",
                                   "policies", "role_nodes", "global_roles", "lpr_list", "lpr_number", "containers",
-                                  "domain_fields", "face_lists"};
+                                  "domain_fields", "face_list", "face_list_domain_node_bind"};
   // A user's row changes with his sessions (the times of his last activity and login): his name,
   // address, blocking and deletion are what a refused request must not touch.
   std::string sql =
@@ -183,16 +183,14 @@ constexpr const char* kSweepServiceToken = "sweep-service-token-0123456789abcdef
 // Operations that still answer 5xx to hostile values, each with the reason; their answers are
 // listed in the test's output, not counted. Keep this list short: mend an operation and take it out.
 const std::set<std::string, std::less<>> kKnown5xx = {
-    // Answer from neighbours this start-up does not run (the platform calculator, the configuration
-    // sync service): a failure of theirs, not of the values sent.
-    "GetCalcDetectors", "GetCalcGPUModels", "GetCalcResolutions", "GetDiagnosticsSummary",
     // A failed device login answers 500 with "repeatAfterMs", as the device agents expect.
     "AuthVideoDeviceByDeviceID",
-    // Unknown ids end in plain errors whose texts other callers read ("found 0 face lists by 1 face
-    // list ids", "domain.node.with.specified.ID.was.not.found"); an empty binding body fails below
-    // the handler.
-    "BulkDeleteFaceLists", "GetDomainNodeParentsBasedOnDomainPermissions",
-    "GetDomainNodeParentsBasedOnGlobalPermissions", "BindDeviceToDomainGlobalScope",
+    // A test push to a device without a registration answers 512 with its description, which the
+    // VMS servers read (not 404).
+    "NotificationTest",
+    // An unknown device domain (0 in an empty body) ends in the older layer's plain "domain with id
+    // [0] not found", whose callers read its text (the zn form route answers it 500 as documented).
+    "BindDeviceToDomainGlobalScope",
 };
 
 // Sweeps one document of the started back end with hostile values: fails on any 5xx (but those of
@@ -217,13 +215,25 @@ void SweepHostile(RunningBackend& b, const std::string& name, const std::string&
   };
   sw::Tally tally;
   std::vector<sw::Record> faults, changed;
+  // The refusals whose answer names nothing: an error object with an empty or no description.
+  std::set<std::string> mute;
   for (const auto& op : walk.ops) {
     for (auto& r : sw::Run(s, op, sw::HostileRequests(walk, op), tally)) {
       if (r.status == 0 || (r.status >= 500 && r.status != 501 && r.status != 503)) faults.push_back(r);
+      if (r.status >= 400 && r.status < 500 && r.status != 401 && r.status != 404 && r.status != 405) {
+        boost::system::error_code ec;
+        auto v = bj::parse(r.body, ec);
+        const bj::object* o = !ec && v.is_object() ? &v.as_object() : nullptr;
+        const bj::value* d = o && o->contains("description") ? &o->at("description") : nullptr;
+        if (o && o->contains("key") && (!d || (d->is_string() && d->as_string().empty()))) mute.insert(r.op);
+      }
       if (r.changed && r.status >= 400) changed.push_back(std::move(r));
     }
   }
   std::cout << name << ": " << walk.ops.size() << " operations, " << tally.Line() << "\n";
+  std::string muted;
+  for (const auto& m : mute) muted += m + " ";
+  std::cout << name << ": " << mute.size() << " operations refused a request with no description: " << muted << "\n";
   EXPECT_GT(tally.sent, at_least) << name;
   std::set<std::string> ops;
   for (const auto& f : faults) {
@@ -242,25 +252,39 @@ void SweepHostile(RunningBackend& b, const std::string& name, const std::string&
   EXPECT_TRUE(ops.empty()) << name << ": " << ops.size() << " operations answered 5xx: " << list;
 }
 
-// The back end as the sweeps start it: with its tunnel server, the queue, the service token, the
-// served document.
-std::unique_ptr<RunningBackend> SweptBackend() {
-  return std::make_unique<RunningBackend>(kSweepWorld, [](config::Config& c) {
-    c.Queue().JetStreamURLs = {NatsURL()};
-    // The failures of the requests are logged with their causes, for the list above.
-    c.Logs().LogLevel = "error";
-    c.App().ShowSwaggerAPI = true;
-    c.App().RODERModeDomainWithSingleNodeMaxNumber = 3;
-    c.App().InternalAPIToken = kSweepServiceToken;
-    // Each operation takes many requests of one user in a row: the limiter would answer them before
-    // their values are read.
-    c.RateLimit().Burst = 100000;
-    c.RateLimit().Limit = 100000;
-  }, WithTunnel);  // the program's own tunnel server, as scripts/run starts it
-}
+// The back end as the sweeps start it, with its tunnel server and its configuration sync service
+// (as scripts/run starts them), the queue, the service token and the served document.
+class SweptBackend {
+ public:
+  SweptBackend()
+      : b_(
+            kSweepWorld,
+            [](config::Config& c) {
+              c.Queue().JetStreamURLs = {NatsURL()};
+              // The failures of the requests are logged with their causes, for the list above.
+              c.Logs().LogLevel = "error";
+              c.App().ShowSwaggerAPI = true;
+              c.App().RODERModeDomainWithSingleNodeMaxNumber = 3;
+              c.App().InternalAPIToken = kSweepServiceToken;
+              // Each operation takes many requests of one user in a row: the limiter would answer
+              // them before their values are read.
+              c.RateLimit().Burst = 100000;
+              c.RateLimit().Limit = 100000;
+            },
+            [this](ServerOptions& o, config::Config& c, int port) {
+              WithTunnel(o, c, port);
+              WithConfigSync(o, c, port, csdb_, kSweepServiceToken, "127.0.0.1:" + std::to_string(o.zrp_ports.internal));
+            }) {}
+  RunningBackend* operator->() { return &b_; }
+  RunningBackend& operator*() { return b_; }
+
+ private:
+  zc::testing::TempDatabase csdb_;  // made before the back end, gone after it
+  RunningBackend b_;
+};
 
 TEST(ClientMistakes, NoOperationOfTheServedDocumentAnswers5xxToHostileValues) {
-  auto b = SweptBackend();
+  SweptBackend b;
   LiveSite site(*b, [&] { return b->Bearer(b->Login(101, "sweep-web").AccessToken); }, "Swept site");
   auto served = b->Do("GET", "/swagger");
   ASSERT_EQ(served.status, 200) << served.body;
@@ -268,7 +292,7 @@ TEST(ClientMistakes, NoOperationOfTheServedDocumentAnswers5xxToHostileValues) {
 }
 
 TEST(ClientMistakes, NoOperationOfTheOlderDocumentsAnswers5xxToHostileValues) {
-  auto b = SweptBackend();
+  SweptBackend b;
   LiveSite site(*b, [&] { return b->Bearer(b->Login(101, "sweep-web").AccessToken); }, "Swept site");
   for (const auto& [name, spec] : {std::pair{"v1", &zc::rest::api::SpecJSON()}, std::pair{"zc", &zc::s2s::api::SpecJSON()},
                                    std::pair{"zn", &zc::zn::api::SpecJSON()}}) {

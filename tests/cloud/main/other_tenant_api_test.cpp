@@ -183,7 +183,9 @@ TEST(OtherTenant, NoOperationReadsOrChangesAnotherTenantsThings) {
         if (requests.empty()) continue;
         ++ops;
         for (const auto& r : sw::Run(set, op, requests, tally)) {
-          if (r.status == 0 || (r.status >= 500 && r.status != 501 && r.status != 503)) {
+          // 512: the answer of a test push to a device without a registration, which the VMS servers read.
+          const bool documented = r.op == "NotificationTest" && r.status == 512;
+          if (r.status == 0 || (r.status >= 500 && r.status != 501 && r.status != 503 && !documented)) {
             ADD_FAILURE() << name << " " << who.who << " " << r.op << ": " << r.request << " -> " << r.status << " " << sw::Cut(r.body);
           }
           if (r.changed) {
