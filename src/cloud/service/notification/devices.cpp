@@ -148,15 +148,15 @@ Error Service::DeleteUserDevice(model::DBContext& ctx, const model::Domain& doma
                                 const std::string& deviceToken) {
   auto user = getValidatedUserByLocalUserInfo(ctx, domain, vmsLogin);
   if (!user) return user.error();
-  if (!*user) return apperror::NewValidationError("error.user.not.found.by.vms.login", "");
+  if (!*user) return apperror::NewValidationError("error.user.not.found.by.vms.login", "vmsLogin names no user");
   return p_.store->DeleteUserDevice(ctx, domain.ID, (*user)->ID, deviceToken);
 }
 
 Error Service::UnsubscribeFCMDevice(model::DBContext& ctx, const std::string& token) {
   auto payload = payloads_.ParseUnsubscribeToken(token);
-  if (!payload) return apperror::NewValidationError("fcm.unsubscribe.token.invalid", "", payload.error());
+  if (!payload) return apperror::NewValidationError("fcm.unsubscribe.token.invalid", "token is not an unsubscribe token", payload.error());
   if (payload->ExpiresAt < util::TimeMachineTimeNow().Unix()) {
-    return apperror::NewValidationError("fcm.unsubscribe.token.expired", "");
+    return apperror::NewValidationError("fcm.unsubscribe.token.expired", "token has expired");
   }
   if (Error err = p_.store->DeleteUserDevice(ctx, payload->DomainID, payload->UserID, payload->DeviceToken)) {
     return Errorf("failed to delete user device: {}", err);

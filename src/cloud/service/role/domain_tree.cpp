@@ -62,7 +62,7 @@ Error Service::UpdateDomainNode(model::DBContext& ctx, const model::User& user, 
       return Wrap("fail to check permission to edit domain group", e);
     }
     if (name.empty()) {
-      return Wrap("fail during update domain node", apperror::NewValidationError("error.domain.group.name.empty", ""));
+      return Wrap("fail during update domain node", apperror::NewValidationError("error.domain.group.name.empty", "name must not be empty"));
     }
     if (CodePoints(name) > kMaxGroupNameLength) {
       return Wrap("fail during update domain node", apperror::ErrDomainGroupNameTooLong());

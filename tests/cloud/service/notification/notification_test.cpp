@@ -271,14 +271,14 @@ TEST(PushDevices, RemovalAndUnsubscribeLinks) {
   auto ctx = f.Ctx();
   const std::string token = Marker();
   auto d = f.Device(kBen, kNorth, kAndroidGCM, token);
-  EXPECT_EQ(Msg(f.svc->DeleteUserDevice(*ctx, north, "nobody.vms", token)), "error.user.not.found.by.vms.login: ");
+  EXPECT_EQ(Msg(f.svc->DeleteUserDevice(*ctx, north, "nobody.vms", token)), "error.user.not.found.by.vms.login: vmsLogin names no user");
 
   // The link of an FCM push removes the registration.
   auto link = f.svc->Payloads().GenerateFCMUnsubscribeToken(d);
   ASSERT_TRUE(link);
   std::string changed = *link;
   changed[5] = changed[5] == 'A' ? 'B' : 'A';
-  EXPECT_EQ(Msg(f.svc->UnsubscribeFCMDevice(*ctx, changed)).rfind("fcm.unsubscribe.token.invalid: : failed to decrypt token", 0),
+  EXPECT_EQ(Msg(f.svc->UnsubscribeFCMDevice(*ctx, changed)).rfind("fcm.unsubscribe.token.invalid: token is not an unsubscribe token: failed to decrypt token", 0),
             0u);
   // A token made more than an hour ago (sealed here with the service's key).
   auto cipher = encryption::NewAESGCMFromHex(f.cfg.Notifications().UnsubscribeTokenSecretHex);
@@ -289,7 +289,7 @@ TEST(PushDevices, RemovalAndUnsubscribeLinks) {
   sealed.insert(sealed.end(), body->begin(), body->end());
   std::string old = encryption::Base64Encode(sealed);
   for (char& c : old) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  EXPECT_EQ(Msg(f.svc->UnsubscribeFCMDevice(*ctx, old)), "fcm.unsubscribe.token.expired: ");
+  EXPECT_EQ(Msg(f.svc->UnsubscribeFCMDevice(*ctx, old)), "fcm.unsubscribe.token.expired: token has expired");
 
   ASSERT_FALSE(f.svc->UnsubscribeFCMDevice(*ctx, *link));
   auto rows = f.w.store->ListActiveDevicesByUserIDAndDomainID(*ctx, kBen, north);
