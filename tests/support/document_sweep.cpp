@@ -216,7 +216,7 @@ std::string Request::Shown() const { return method + " " + target + (body.empty(
 std::string Tally::Line() const {
   std::string s = "sent " + std::to_string(sent);
   for (const auto& [c, n] : by_class) s += ", " + (c ? std::to_string(c) + "xx " : std::string("no answer ")) + std::to_string(n);
-  return s + ", changed after a refusal or by a foreign id " + std::to_string(changed) + ", leaks " + std::to_string(leaked);
+  return s + ", requests that changed the watched rows " + std::to_string(changed) + ", leaks " + std::to_string(leaked);
 }
 
 Walk Operations(std::string_view document_json, std::string base_override) {
