@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <thread>
 
 #include "common/http/http.h"
 #include "common/http/test_client.h"
@@ -438,7 +440,15 @@ std::vector<Record> Run(const Settings& s, const Operation& op, const std::vecto
     if (!rq.body.empty() || rq.method != "GET") raw += "Content-Length: " + std::to_string(rq.body.size()) + "\r\n";
     raw += "\r\n" + rq.body;
     const bool compare = s.fingerprint && (s.fingerprint_reads || rq.method != "GET");
-    const std::string before = compare ? s.fingerprint() : "";
+    // The program's own work in the background (a queue's consumer, a job) may still change the
+    // rows: with settle, the request is sent once they have stayed the same for a moment.
+    std::string before = compare ? s.fingerprint() : "";
+    for (int i = 0; compare && s.settle && i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::string now = s.fingerprint();
+      if (now == before) break;
+      before = std::move(now);
+    }
     Record r{.op = op.id, .request = rq.Shown()};
     ++tally.sent;
     try {

@@ -83,6 +83,9 @@ struct Settings {
   // A text of the state a request must not change (row counts, row hashes); none: not compared.
   std::function<std::string()> fingerprint;
   bool fingerprint_reads = false;  // compare around GETs too
+  // Wait before each compared request until the fingerprint stays the same for 20 ms: for a
+  // program whose own work in the background changes the rows.
+  bool settle = false;
   std::vector<std::string> markers;  // texts no answer may hold
 };
 

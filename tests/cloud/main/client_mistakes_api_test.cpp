@@ -215,7 +215,8 @@ void SweepHostile(RunningBackend& b, const std::string& name, const std::string&
   };
   sw::Tally tally;
   std::vector<sw::Record> faults, changed;
-  // The refusals whose answer names nothing: an error object with an empty or no description.
+  // The refusals whose answer names nothing: an error object with an empty or no description (an
+  // unknown route, method or token aside, which name nothing of the request's values).
   std::set<std::string> mute;
   for (const auto& op : walk.ops) {
     for (auto& r : sw::Run(s, op, sw::HostileRequests(walk, op), tally)) {
@@ -233,7 +234,7 @@ void SweepHostile(RunningBackend& b, const std::string& name, const std::string&
   std::cout << name << ": " << walk.ops.size() << " operations, " << tally.Line() << "\n";
   std::string muted;
   for (const auto& m : mute) muted += m + " ";
-  std::cout << name << ": " << mute.size() << " operations refused a request with no description: " << muted << "\n";
+  EXPECT_TRUE(mute.empty()) << name << ": " << mute.size() << " operations refused a request with no description: " << muted;
   EXPECT_GT(tally.sent, at_least) << name;
   std::set<std::string> ops;
   for (const auto& f : faults) {

@@ -2063,6 +2063,7 @@ INSERT INTO domain (id, create_user_id, create_time, name, mm_size, email_limit_
     sw::Settings s;
     s.port = std::stoi(port);
     s.fingerprint = rows;
+    s.settle = true;  // the users and teams of the cloud's queue are written in the background
     s.auth = [&](const sw::Operation&) { return svc.header; };
     sw::Tally tally;
     for (const auto& op : walk.ops) {
