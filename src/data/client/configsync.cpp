@@ -1,98 +1,157 @@
 #include "data/client/configsync.h"
 
-#include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-#include "common/boostlib/json_parse.h"
+#include "cloud/configsync/handlers/boilerplate/api_client.h"
+#include "common/openapi/client.h"
+#include "data/client/operation.h"
+#include "data/client/zarnexnet.h"
+#include "data/logger/logger.h"
 
 namespace zc::data::client {
 namespace {
 
+namespace bp = zc::configsync::boilerplate;
+
 constexpr char kUnitSeparator = '\x1f';
 
-std::string Text(const boost::json::object& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->value().is_string()) return {};
-  return std::string(it->value().as_string());
+// The service's operations as its errors name them.
+constexpr Operation kCameras{"GET", "/api/v1/configsync/internal/cameras", "getCamerasByParams"};
+constexpr Operation kGroupNames{"GET", "/api/v1/configsync/internal/groupNames", "getGroupNamesByDomainsList"};
+constexpr Operation kObjectsAmount{"GET", "/api/v1/configsync/internal/objectsamount", "getObjectsAmount"};
+
+// One exchange through the generated operation: the answer of 200 decoded, any other status the
+// operation's error.
+template <class Resp, class Send>
+Result<Resp> Exchange(Send send, Result<Resp> (*parse)(const httpclient::Response&), const Operation& op,
+                      std::initializer_list<DeclaredStatus> declared) {
+  auto raw = send();
+  if (!raw) return Fail(raw.error());
+  if (raw->status_code != 200) return Fail(OperationError(op, declared, raw->status_code, raw->body));
+  auto parsed = parse(*raw);
+  if (!parsed) return Fail(parsed.error());
+  return std::move(*parsed);
 }
 
-Result<std::vector<Camera>> ParseCameras(std::string_view body) {
-  boost::system::error_code ec;
-  auto parsed = boostjson::Parse(body, ec);
-  if (ec) return Fail(NewError(ec.message()));
-  std::vector<Camera> out;
-  if (parsed.is_null()) return out;
-  if (!parsed.is_array()) return Fail(NewError("cameras answer is not a list"));
-  for (const auto& item : parsed.as_array()) {
-    if (!item.is_object()) continue;
-    const auto& o = item.as_object();
-    Camera c;
-    c.AccessPoint = Text(o, "accessPoint");
-    c.DisplayID = Text(o, "displayId");
-    c.DisplayName = Text(o, "displayName");
-    if (auto g = o.find("groups"); g != o.end() && g->value().is_array()) {
-      for (const auto& gi : g->value().as_array()) {
-        if (!gi.is_object()) continue;
-        if (!c.GroupID.empty() || !c.GroupName.empty()) {
-          c.GroupID += kUnitSeparator;
-          c.GroupName += kUnitSeparator;
-        }
-        c.GroupID += Text(gi.as_object(), "groupId");
-        c.GroupName += Text(gi.as_object(), "groupName");
-      }
-    }
-    if (auto d = o.find("detectors"); d != o.end() && d->value().is_array()) {
-      for (const auto& di : d->value().as_array()) {
-        if (di.is_object()) c.Detectors.push_back(Text(di.as_object(), "accessPoint"));
-      }
-    }
-    out.push_back(std::move(c));
-  }
-  return out;
+template <class T>
+std::shared_ptr<const T> Kept(const std::shared_ptr<const void>& a) {
+  return std::static_pointer_cast<const T>(a);
+}
+
+std::string CameraText(const Camera& c) {
+  std::string detectors;
+  for (const auto& d : c.Detectors) detectors += (detectors.empty() ? "" : ",") + d;
+  return fmt::format("{{AccessPoint:{} DisplayID:{} DisplayName:{} GroupID:{} GroupName:{} Detectors:[{}]}}",
+                     c.AccessPoint, c.DisplayID, c.DisplayName, c.GroupID, c.GroupName, detectors);
 }
 
 }  // namespace
 
-ConfigSyncRestClient::ConfigSyncRestClient(std::string base, Options opts)
-    : base_(std::move(base)),
+ConfigSyncRestClient::ConfigSyncRestClient(std::shared_ptr<bp::Client> client, Options opts)
+    : client_(std::move(client)),
       opts_(std::move(opts)),
-      http_(httpclient::ClientOptions{.timeout = std::chrono::seconds(30), .transport = opts_.transport}),
-      cache_(opts_.lifetime) {}
+      slow_memo_(opts_.lifetime),
+      fast_memo_(opts_.fast_lifetime) {}
 
 Result<std::shared_ptr<ConfigSyncRestClient>> ConfigSyncRestClient::New(std::string_view address, Options opts) {
   auto u = boost::urls::parse_absolute_uri(address);
   if (!u) return Fail(Errorf("parse configsync url: {}", NewError(u.error().message())));
-  std::string base(address);
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return std::shared_ptr<ConfigSyncRestClient>(new ConfigSyncRestClient(std::move(base), std::move(opts)));
+  std::string base = std::string(u->scheme()) + "://" + std::string(u->encoded_host_and_port()) +
+                     std::string(u->encoded_path());
+  while (base.ends_with("/")) base.pop_back();
+  std::vector<openapi::ClientOption> options;
+  options.push_back(openapi::WithHTTPClient(std::make_shared<const httpclient::Client>(httpclient::ClientOptions{
+      .timeout = opts.call_limit, .follow_redirects = false, .transport = opts.transport})));
+  if (!opts.service_token.empty()) {
+    options.push_back(openapi::WithRequestEditorFn([token = opts.service_token](const Context&, httpclient::Request& r) {
+      r.header.Set("X-Service-Token", token);
+      return Error();
+    }));
+  }
+  auto c = bp::Client::New(base + "/api/v1/configsync", options);
+  if (!c) return Fail(Errorf("parse configsync url: {}", c.error()));
+  return std::shared_ptr<ConfigSyncRestClient>(new ConfigSyncRestClient(std::move(*c), std::move(opts)));
 }
 
 Result<std::map<std::string, Camera>> ConfigSyncRestClient::GetCamerasByParams(int64_t domain_id, bool include_groups,
                                                                                bool trim_hosts_prefix) {
+  using List = std::vector<bp::Camera>;
   const std::string key = fmt::format("get_cameras_by_params_with_domain_id_{}", domain_id);
-  auto cameras = cache_.Memoize(key, [&]() -> Result<std::shared_ptr<const std::vector<Camera>>> {
-    httpclient::Request req;
-    req.url = fmt::format("{}/api/v1/configsync/internal/cameras?domainId={}&include={}", base_, domain_id,
-                          include_groups ? "groups" : "detectors");
-    if (!opts_.service_token.empty()) req.header.Set("X-Service-Token", opts_.service_token);
-    auto resp = http_.Do(req);
-    if (!resp) return Fail(resp.error());
-    if (resp->status_code != 200) {
-      return Fail(NewError(fmt::format("error status code: {}, body: {}", resp->status_code, resp->body)));
-    }
-    auto list = ParseCameras(resp->body);
-    if (!list) return Fail(list.error());
-    return std::make_shared<const std::vector<Camera>>(std::move(*list));
+  auto kept = slow_memo_.Memoize(key, [&]() -> Result<std::shared_ptr<const void>> {
+    bp::GetCamerasByParamsParams p;
+    p.DomainId = domain_id;
+    p.Include = std::vector<std::string>{include_groups ? "groups" : "detectors"};
+    auto r = Exchange([&] { return client_->GetCamerasByParams(Context::Background(), &p); },
+                      bp::ParseGetCamerasByParamsResponse, kCameras, {{500}});
+    if (!r) return Fail(r.error());
+    return std::shared_ptr<const void>(std::make_shared<const List>(r->JSON200.value_or(List{})));
   });
-  if (!cameras) return Fail(Errorf("get cameras by params: {}", cameras.error()));
+  if (!kept) return Fail(Errorf("get cameras by params: {}", kept.error()));
   std::map<std::string, Camera> out;
-  for (const auto& c : **cameras) {
+  for (const auto& c : *Kept<List>(*kept)) {
     if (c.AccessPoint.empty()) continue;
-    std::string k = c.AccessPoint;
-    if (trim_hosts_prefix && k.starts_with("hosts/")) k.erase(0, 6);
-    out[k] = c;
+    Camera cam;
+    cam.AccessPoint = c.AccessPoint;
+    cam.DisplayID = c.DisplayId;
+    cam.DisplayName = c.DisplayName;
+    for (const auto& d : c.Detectors) cam.Detectors.push_back(d.AccessPoint);
+    if (include_groups) {
+      for (size_t i = 0; i < c.Groups.size(); ++i) {
+        if (i > 0) {
+          cam.GroupID += kUnitSeparator;
+          cam.GroupName += kUnitSeparator;
+        }
+        cam.GroupID += c.Groups[i].GroupId;
+        cam.GroupName += c.Groups[i].GroupName;
+      }
+    }
+    std::string k = cam.AccessPoint;
+    if (trim_hosts_prefix && k.size() > 5 && k.starts_with("hosts/")) k.erase(0, 6);
+    logger::Log().WithField("camera", CameraText(cam)).Trace("Received camera info");
+    out[k] = std::move(cam);
   }
+  return out;
+}
+
+Result<std::vector<ObjectInfo>> ConfigSyncRestClient::GetObjectsAmount(const std::vector<int64_t>& domain_ids) {
+  using List = bp::DomainObjectsAmount;
+  const std::string key = fmt::format("configsync_get_objects_amount_{}", IDsText(domain_ids));
+  auto kept = slow_memo_.Memoize(key, [&]() -> Result<std::shared_ptr<const void>> {
+    bp::GetObjectsAmountParams p{.DomainIds = domain_ids, .Include = {"cameras", "detectors", "archives"}};
+    auto r = Exchange([&] { return client_->GetObjectsAmount(Context::Background(), &p); },
+                      bp::ParseGetObjectsAmountResponse, kObjectsAmount, {{400}, {403}, {500, false}});
+    if (!r) return Fail(r.error());
+    return std::shared_ptr<const void>(std::make_shared<const List>(r->JSON200.value_or(List{})));
+  });
+  if (!kept) return Fail(Errorf("get objects amount: {}", kept.error()));
+  std::vector<ObjectInfo> out;
+  for (const auto& domain : *Kept<List>(*kept)) {
+    for (const auto& node : domain.Nodes) {
+      const auto& a = node.Amount;
+      out.push_back({domain.DomainId, "unit.type.camera.periodic", node.Name, "unit.parameter.name.camera", a.Cameras});
+      out.push_back({domain.DomainId, "unit.type.archive.periodic", node.Name, "unit.parameter.name.archive", a.Archives});
+      for (const auto& t : a.Detectors.Types) {
+        out.push_back({domain.DomainId, "unit.type.detector.periodic", node.Name, t.DetectorType, t.Amount});
+      }
+    }
+  }
+  return out;
+}
+
+Result<CameraGroupMap> ConfigSyncRestClient::GetGroupNamesByDomainsList(const std::vector<int64_t>& domain_ids) {
+  using List = bp::GroupList;
+  const std::string key = fmt::format("configsync_get_group_names_by_domain_list_{}", IDsText(domain_ids));
+  auto kept = fast_memo_.Memoize(key, [&]() -> Result<std::shared_ptr<const void>> {
+    bp::GetGroupNamesByDomainsListParams p{.DomainIds = domain_ids};
+    auto r = Exchange([&] { return client_->GetGroupNamesByDomainsList(Context::Background(), &p); },
+                      bp::ParseGetGroupNamesByDomainsListResponse, kGroupNames, {{400}, {500, false}});
+    if (!r) return Fail(r.error());
+    return std::shared_ptr<const void>(std::make_shared<const List>(r->JSON200.value_or(List{})));
+  });
+  if (!kept) return Fail(Errorf("get group names by domains list: {}", kept.error()));
+  CameraGroupMap out;
+  for (const auto& g : *Kept<List>(*kept)) out[g.GroupId] = g.GroupName;
   return out;
 }
 

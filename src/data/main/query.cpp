@@ -1,8 +1,11 @@
 // The query service: its own events-store client, the query engine of the store's dialect, the
-// query service over the in-process dictionary, and its REST frame on its own thread.
+// query service over the in-process dictionary, the clients of its neighbours (the cloud, the VMS
+// manager, the configuration sync service, the VMS web servers), and its REST frame on its own
+// thread.
 #include <thread>
 
 #include "data/backend/account/account.h"
+#include "data/client/configsync.h"
 #include "data/client/vmsmanager.h"
 #include "data/client/zarnexnet.h"
 #include "data/client/zarnexnext.h"
@@ -41,6 +44,27 @@ class QueryAccounts final : public query::rest::AccountClient {
   std::shared_ptr<backend::account::AccountClient> c_;
 };
 
+// The configuration sync service as the field service reads it: a domain's cameras with their
+// detectors, by full access point, and the camera groups of some domains.
+class QueryConfigSync final : public query::ConfigSyncClient {
+ public:
+  explicit QueryConfigSync(std::shared_ptr<client::ConfigSyncRestClient> c) : c_(std::move(c)) {}
+  Result<std::map<std::string, query::SyncedCamera>> GetCamerasByParams(int64_t domain, bool with_groups,
+                                                                        bool trim_hosts) override {
+    auto cameras = c_->GetCamerasByParams(domain, with_groups, trim_hosts);
+    if (!cameras) return Fail(cameras.error());
+    std::map<std::string, query::SyncedCamera> out;
+    for (auto& [key, c] : *cameras) out[key] = query::SyncedCamera{c.AccessPoint, c.DisplayID, c.DisplayName};
+    return out;
+  }
+  Result<std::map<std::string, std::string>> GetGroupNamesByDomainsList(const std::vector<int64_t>& domains) override {
+    return c_->GetGroupNamesByDomainsList(domains);
+  }
+
+ private:
+  std::shared_ptr<client::ConfigSyncRestClient> c_;
+};
+
 }  // namespace
 
 void StartQuery(const config::Config& cfg, Server& srv) {
@@ -68,6 +92,10 @@ void StartQuery(const config::Config& cfg, Server& srv) {
   cloud_opts.service_token = cfg.Run.InternalAPIToken;
   auto cloud = client::ZarnexNetRestClient::New(cfg.IntegrationEndpoints.RerozURL, cloud_opts);
   if (!cloud) Fatal("failed to create ZarnexNet rest client: ", cloud.error());
+  client::ConfigSyncRestClient::Options cs_opts;
+  cs_opts.service_token = cfg.Run.InternalAPIToken;
+  auto configsync = client::ConfigSyncRestClient::New(cfg.IntegrationEndpoints.ConfigSyncAddress, cs_opts);
+  if (!configsync) Fatal("ConfigSync client creation failed: ", configsync.error());
   // The domains' VMS web servers, each found through the cloud's connection info.
   auto vms = std::make_shared<client::ZarnexNextRestClient>(*cloud);
 
@@ -85,8 +113,8 @@ void StartQuery(const config::Config& cfg, Server& srv) {
   services.cloud = *cloud;
   services.directory = *cloud;
   services.vms_manager = *manager;
-  services.fields = std::make_shared<query::field::Service>(*engine, dictionary, nullptr, *cloud, *manager, vms,
-                                                            cfg.Run.OemVendor);
+  services.fields = std::make_shared<query::field::Service>(
+      *engine, dictionary, std::make_shared<QueryConfigSync>(*configsync), *cloud, *manager, vms, cfg.Run.OemVendor);
   services.heatmaps = std::make_shared<query::heatmap::Service>(vms);
   services.metrics = std::make_shared<query::rest::Registry>(*registry);
   if (const auto& spec = query::rest::SpecJSON(); !spec) Fatal("failed to load swagger spec: ", spec.error());

@@ -1,0 +1,42 @@
+// The errors of one operation of a neighbour's API, as zarnexdata's clients name them: an answer
+// of a status the operation declares is named by the operation and the status
+// ("[GET /zc/v1/lprLists][400] getLPRListsByUserIdBadRequest {"key":"..."}", the error body
+// decoded into the neighbour's error record and written back as compact JSON, or nothing after
+// the name when the status has no body); any other status is the operation's generic error
+// ("[GET /zc/v1/lprLists] getLPRListsByUserId (status 404): {}").
+#pragma once
+
+#include <array>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace zc::data::client {
+
+// One error status an operation declares.
+struct DeclaredStatus {
+  int status = 0;
+  // Whether its answer carries the error record; one without is not read.
+  bool payload = true;
+};
+
+struct Operation {
+  std::string_view method;  // "GET"
+  std::string_view path;    // the path pattern: "/zc/v1/domains/{domainId}/fields"
+  std::string_view id;      // the operation id: "getDomainFields"
+  // The members of the error record, written in this order when not empty (empty names end the
+  // list).
+  std::array<std::string_view, 4> error_members = {"description", "key"};
+};
+
+// "BadRequest", "Unauthorized", "Forbidden", "NotFound", "InternalServerError", or "Status<n>".
+std::string StatusName(int status);
+
+// The error of an answer whose status is not the operation's success: as above. A declared
+// status with a body that is not JSON fails with the decoder's error.
+Error OperationError(const Operation& op, std::initializer_list<DeclaredStatus> declared, int status,
+                     std::string_view body);
+
+}  // namespace zc::data::client
