@@ -21,19 +21,6 @@ constexpr Operation kCameras{"GET", "/api/v1/configsync/internal/cameras", "getC
 constexpr Operation kGroupNames{"GET", "/api/v1/configsync/internal/groupNames", "getGroupNamesByDomainsList"};
 constexpr Operation kObjectsAmount{"GET", "/api/v1/configsync/internal/objectsamount", "getObjectsAmount"};
 
-// One exchange through the generated operation: the answer of 200 decoded, any other status the
-// operation's error.
-template <class Resp, class Send>
-Result<Resp> Exchange(Send send, Result<Resp> (*parse)(const httpclient::Response&), const Operation& op,
-                      std::initializer_list<DeclaredStatus> declared) {
-  auto raw = send();
-  if (!raw) return Fail(raw.error());
-  if (raw->status_code != 200) return Fail(OperationError(op, declared, raw->status_code, raw->body));
-  auto parsed = parse(*raw);
-  if (!parsed) return Fail(parsed.error());
-  return std::move(*parsed);
-}
-
 template <class T>
 std::shared_ptr<const T> Kept(const std::shared_ptr<const void>& a) {
   return std::static_pointer_cast<const T>(a);

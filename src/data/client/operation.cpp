@@ -41,10 +41,12 @@ Error OperationError(const Operation& op, std::initializer_list<DeclaredStatus> 
   if (d == declared.end()) {
     return NewError(fmt::format("[{} {}] {} (status {}): {{}}", op.method, op.path, op.id, status));
   }
-  std::string text = fmt::format("[{} {}][{}] {}{}", op.method, op.path, status, op.id, StatusName(status));
+  std::string text = fmt::format("[{} {}][{}] {}{}", op.method, op.path, status,
+                                 op.text_id.empty() ? op.id : op.text_id, StatusName(status));
   if (!d->payload) return NewError(text);
   auto parsed = ParseReply(body);
   if (!parsed) return parsed.error();
+  if (op.error_members[0] == "*") return NewError(text + " " + boost::json::serialize(*parsed));
   // The error record as decoded: the members it names, each left out when empty; an answer that
   // is no object decodes into an empty record.
   boost::json::object record;

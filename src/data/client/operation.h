@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/httpclient/client.h"
+#include "common/strings.h"
 
 namespace zc::data::client {
 
@@ -27,16 +29,39 @@ struct Operation {
   std::string_view path;    // the path pattern: "/zc/v1/domains/{domainId}/fields"
   std::string_view id;      // the operation id: "getDomainFields"
   // The members of the error record, written in this order when not empty (empty names end the
-  // list).
+  // list); "*" alone: the answer's JSON value as it came, whatever it is.
   std::array<std::string_view, 4> error_members = {"description", "key"};
+  // The name the texts of the declared statuses give the operation, when it is not the id.
+  std::string_view text_id = {};
 };
 
 // "BadRequest", "Unauthorized", "Forbidden", "NotFound", "InternalServerError", or "Status<n>".
 std::string StatusName(int status);
 
 // The error of an answer whose status is not the operation's success: as above. A declared
-// status with a body that is not JSON fails with the decoder's error.
+// status with a body that is not JSON fails with the decoder's error; an empty body is an empty
+// record.
 Error OperationError(const Operation& op, std::initializer_list<DeclaredStatus> declared, int status,
                      std::string_view body);
+
+// One exchange through a generated operation: send, then the answer of 200 read by the generated
+// parse function (an empty body or a bare null is no answer and no error; a body without a
+// content type is read as JSON), any other status the operation's error.
+template <class Resp, class Send>
+Result<Resp> Exchange(Send send, Result<Resp> (*parse)(const httpclient::Response&), const Operation& op,
+                      std::initializer_list<DeclaredStatus> declared) {
+  auto raw = send();
+  if (!raw) return Fail(raw.error());
+  if (raw->status_code != 200) return Fail(OperationError(op, declared, raw->status_code, raw->body));
+  if (const auto body = TrimSpace(raw->body); body.empty() || body == "null") {
+    Resp empty;
+    empty.HTTPResponse = *raw;
+    return empty;
+  }
+  if (raw->header.Get("Content-Type").empty()) raw->header.Set("Content-Type", "application/json");
+  auto parsed = parse(*raw);
+  if (!parsed) return Fail(parsed.error());
+  return std::move(*parsed);
+}
 
 }  // namespace zc::data::client

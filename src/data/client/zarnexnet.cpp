@@ -6,91 +6,73 @@
 
 #include "common/boostlib/json_parse.h"
 #include "common/crypto/encryption.h"
-#include "common/http/http.h"
-#include "common/json/number.h"
+#include "common/openapi/client.h"
 #include "common/strings.h"
+#include "data/client/operation.h"
 #include "data/client/reply.h"
+#include "data/client/zarnexnet/api_client.h"
 #include "data/logger/logger.h"
 
 namespace zc::data::client {
 namespace {
 
 namespace json = boost::json;
+namespace api = zc::data::client::reroz;
 
-// Replies are read leniently (ReplyMember); members of another type read as absent.
-const json::value* Member(const json::object& o, std::string_view key) { return ReplyMember(o, key); }
+// The cloud's operations as their failures name them, with the declared error statuses (those
+// with the older API's error envelope unless marked without a body).
+constexpr std::array<std::string_view, 4> kErrorResult = {"result", "statusCode"};
+constexpr std::array<std::string_view, 4> kUntyped = {"*"};
 
-std::string Text(const json::object& o, std::string_view key) { return ReplyText(o, key); }
+constexpr Operation kConnInfo{"POST", "/zc/v1/domains/conn-info", "getDomainConnInfo", kErrorResult};
+constexpr Operation kDomains{"GET", "/api/v3/zc-backend/domains", "getDomains", kErrorResult};
+constexpr Operation kDomainsByUser{"GET", "/zc/v1/zarnexdata/domains", "getDomainsByUserID", kErrorResult,
+                                   "getDomainsByUserId"};
+constexpr Operation kDomainsByUsers{"POST", "/zc/v1/zarnexdata/domains", "getDomainsByUserIds", kErrorResult};
+constexpr Operation kFaceLists{"GET", "/api/v1/faceLists", "getFacesLists", kErrorResult};
+constexpr Operation kFaceListsByUser{"GET", "/zc/v1/faceLists", "getFacesListsByUserId", kErrorResult};
+constexpr Operation kFacesPreviews{"POST", "/zc/v1/faces/previews", "getFacesPreviews", kErrorResult};
+constexpr Operation kLPRLists{"GET", "/api/v3/zc-backend/lpr/list", "getLPRListsByUser", kErrorResult};
+constexpr Operation kLPRListsByUser{"GET", "/zc/v1/lprLists", "getLPRListsByUserId", kErrorResult};
+constexpr Operation kNumberInfo{"POST", "/zc/v1/lpr/info", "getLprNumberInfo", kErrorResult};
+constexpr Operation kPermissions{"GET", "/zc/v1/users/domains/permissions", "getDomainPermissions", kErrorResult};
+constexpr Operation kUsersInfo{"GET", "/zc/v1/zarnexdata/users", "getUsersInfo", kUntyped};
+constexpr Operation kDomainCameras{"GET", "/api/v3/zc-backend/domains/{domainId}/cameras", "getDomainCameras",
+                                   kErrorResult};
+constexpr Operation kDomainFields{"GET", "/zc/v1/domains/{domainId}/fields", "getDomainFields", kErrorResult};
+constexpr Operation kDomainUser{"GET", "/api/v1/domains/{domainId}/user", "getUserIDByDomainID", kErrorResult,
+                                "getUserIdByDomainId"};
+constexpr Operation kSitesCount{"GET", "/zc/v1/user/{userId}/sites/count", "getDomainsSitesCount", kErrorResult};
+constexpr Operation kContainers{"GET", "/zc/v1/domains/{domainId}/containers", "getDomainContainers", kErrorResult};
 
-int64_t Int(const json::object& o, std::string_view key) {
-  auto* v = Member(o, key);
-  return v ? zc::json::NumberAs<int64_t>(*v).value_or(0) : 0;
+template <class T>
+std::shared_ptr<const T> KeptRecord(const std::shared_ptr<const void>& p) {
+  return std::static_pointer_cast<const T>(p);
 }
 
-bool Flag(const json::object& o, std::string_view key) {
-  auto* v = Member(o, key);
-  return v && v->is_bool() && v->as_bool();
+// The user's token as the bearer of one request.
+openapi::RequestEditorFn BearerOf(std::string_view token) {
+  return [t = std::string(token)](const Context&, httpclient::Request& r) {
+    r.header.Set("Authorization", "Bearer " + t);
+    return Error();
+  };
 }
 
-const json::array* List(const json::object& o, std::string_view key) {
-  auto* v = Member(o, key);
-  return v && v->is_array() ? &v->as_array() : nullptr;
-}
-
-const json::object* Obj(const json::object& o, std::string_view key) {
-  auto* v = Member(o, key);
-  return v && v->is_object() ? &v->as_object() : nullptr;
-}
-
-std::vector<std::string> Texts(const json::object& o, std::string_view key) {
-  std::vector<std::string> out;
-  if (auto* a = List(o, key)) {
-    for (const auto& e : *a) {
-      if (e.is_string()) out.emplace_back(e.as_string());
-    }
-  }
-  return out;
-}
-
-Result<json::value> Parse(std::string_view body) { return ParseReply(body); }
-
-std::string IDsJSON(std::string_view key, const std::vector<int64_t>& ids) {
-  json::object o;
-  json::array a;
-  for (auto id : ids) a.push_back(id);
-  o[key] = std::move(a);
-  return json::serialize(o);
-}
-
-std::string TextsJSON(std::string_view key, const std::vector<std::string>& texts) {
-  json::object o;
-  json::array a;
-  for (const auto& t : texts) a.push_back(json::string(t));
-  o[key] = std::move(a);
-  return json::serialize(o);
-}
-
-// The lists of a reply: an array at the top, or under resultObject in the older API's envelope.
-std::vector<query::DetectorItemList> FaceLists(const json::value& v) {
-  std::vector<query::DetectorItemList> out;
-  if (!v.is_object()) return out;
-  if (auto* a = List(v.as_object(), "resultObject")) {
-    for (const auto& e : *a) {
-      if (e.is_object()) out.push_back({Text(e.as_object(), "vms_id"), Text(e.as_object(), "name")});
-    }
-  }
-  return out;
-}
-
-std::vector<query::Domain> DomainsOf(const json::array* a, bool with_status) {
-  std::vector<query::Domain> out;
-  if (!a) return out;
-  for (const auto& e : *a) {
-    if (!e.is_object()) continue;
-    const auto& o = e.as_object();
-    out.push_back({Int(o, "id"), Text(o, "name"), with_status ? Text(o, "status") : std::string()});
-  }
-  return out;
+// The success record of one generated operation, kept under key when a memo is given: a live
+// key's record as it was stored (or its stored failure), else one exchange. Without a cloud URL
+// nothing is asked.
+template <class Rec, class Fn>
+Result<std::shared_ptr<const Rec>> Record(memoizer::LRUMemoizer<std::shared_ptr<const void>>* memo,
+                                          const std::string& key, bool configured, Fn load) {
+  auto fetch = [&]() -> Result<std::shared_ptr<const void>> {
+    if (!configured) return Fail(NewError("no cloud URL is configured"));
+    Result<Rec> r = load();
+    if (!r) return Fail(r.error());
+    return std::shared_ptr<const void>(std::make_shared<const Rec>(std::move(*r)));
+  };
+  auto kept = memo ? memo->Memoize(key, fetch) : fetch();
+  if (!kept) return Fail(kept.error());
+  return KeptRecord<Rec>(*kept);
 }
 
 // A preview link without its scheme: "//host/path?query"; one that does not parse is empty. A
@@ -105,6 +87,12 @@ std::string SchemeRelative(std::string_view link) {
   boost::urls::url copy(*u);
   copy.remove_scheme();
   return std::string(copy.buffer());
+}
+
+std::vector<query::DetectorItemList> FaceLists(const api::FacesListsAnswer& a) {
+  std::vector<query::DetectorItemList> out;
+  for (const auto& l : a.ResultObject.value_or(std::vector<api::FacesList>{})) out.push_back({l.VmsId, l.Name});
+  return out;
 }
 
 }  // namespace
@@ -154,143 +142,157 @@ Result<std::string> CloudBaseURL(std::string_view url, std::string_view what) {
 Result<std::shared_ptr<ZarnexNetRestClient>> ZarnexNetRestClient::New(std::string_view url, Options opts) {
   auto base = CloudBaseURL(url, "parse zarnexnet url");
   if (!base) return Fail(base.error());
-  return std::shared_ptr<ZarnexNetRestClient>(new ZarnexNetRestClient(std::move(*base), std::move(opts)));
+  auto c = std::shared_ptr<ZarnexNetRestClient>(new ZarnexNetRestClient(std::move(*base), std::move(opts)));
+  if (auto err = c->OpenAPI(); err) return Fail(Errorf("parse zarnexnet url: {}", err));
+  return c;
 }
 
 ZarnexNetRestClient::ZarnexNetRestClient(std::string base, Options opts)
     : base_(std::move(base)),
       opts_(std::move(opts)),
-      http_(httpclient::ClientOptions{.timeout = opts_.call_limit, .follow_redirects = false,
-                                      .transport = opts_.transport}),
       memo_(opts_.lifetime),
       conn_memo_(opts_.conn_info_lifetime) {}
 
-Result<std::string> ZarnexNetRestClient::Do(const Call& c) const {
-  if (base_.empty()) return Fail(NewError("no cloud URL is configured"));
-  httpclient::Request req;
-  req.method = c.method;
-  req.url = base_ + c.path + (c.query.empty() ? "" : "?" + c.query);
-  req.header.Set("Accept", "application/json");
-  if (!c.body.empty()) {
-    req.header.Set("Content-Type", "application/json");
-    req.body = c.body;
+Error ZarnexNetRestClient::OpenAPI() {
+  if (base_.empty()) return {};
+  std::vector<openapi::ClientOption> options;
+  options.push_back(openapi::WithHTTPClient(std::make_shared<const httpclient::Client>(httpclient::ClientOptions{
+      .timeout = opts_.call_limit, .follow_redirects = false, .transport = opts_.transport})));
+  // The service-to-service routes admit the system's own programs by the internal token; no other
+  // route is given it.
+  if (!opts_.service_token.empty()) {
+    options.push_back(openapi::WithRequestEditorFn([token = opts_.service_token](const Context&, httpclient::Request& r) {
+      auto u = boost::urls::parse_uri(r.url);
+      if (u && std::string_view(u->encoded_path()).find("/zc/v1/") != std::string_view::npos) {
+        r.header.Set("X-Service-Token", token);
+      }
+      return Error();
+    }));
   }
-  if (!c.token.empty()) req.header.Set("Authorization", "Bearer " + c.token);
-  if (c.path.starts_with("/zc/v1/") && !opts_.service_token.empty()) req.header.Set("X-Service-Token", opts_.service_token);
-  auto resp = http_.Do(req);
-  // The transport's text names the URL, which never holds a token.
-  if (!resp) return Fail(resp.error());
-  if (resp->status_code != 200) {
-    return Fail(NewError(fmt::format("[{} {}][{}] {}", c.method, c.path, resp->status_code, c.operation)));
-  }
-  return std::move(resp->body);
-}
-
-Result<std::string> ZarnexNetRestClient::Cached(memoizer::LRUMemoizer<std::string>& memo, const std::string& key,
-                                                const Call& c) const {
-  return memo.Memoize(key, [&]() { return Do(c); });
+  options.push_back(openapi::WithRequestEditorFn([](const Context&, httpclient::Request& r) {
+    r.header.Set("Accept", "application/json");
+    return Error();
+  }));
+  auto c = api::Client::New(base_ + "/", options);
+  if (!c) return c.error();
+  api_ = std::move(*c);
+  return {};
 }
 
 Result<std::vector<query::DomainInfo>> ZarnexNetRestClient::GetDomainConnInfo(const std::vector<int64_t>& domains) {
-  Call c{.method = "POST", .path = "/zc/v1/domains/conn-info", .body = IDsJSON("domainIds", domains),
-         .operation = "getDomainConnInfo"};
-  auto body = Cached(conn_memo_, "DomainConnInfo_" + IDsText(domains), c);
-  if (!body) return Fail(Errorf("get domain connection info: {}", body.error()));
-  auto v = Parse(*body);
-  if (!v) return Fail(Errorf("get domain connection info: {}", v.error()));
-  if (!v->is_object()) return Fail(Errorf("get domain connection info: {}", NewError("domain info not found")));
+  using Rec = std::optional<api::DomainConnInfo>;
+  auto rec = Record<Rec>(&conn_memo_, "DomainConnInfo_" + IDsText(domains), api_ != nullptr, [&]() -> Result<Rec> {
+    api::DomainIds body{.DomainIds = domains};
+    auto r = Exchange([&] { return api_->GetDomainConnInfo(Context::Background(), body); },
+                      api::ParseGetDomainConnInfoResponse, kConnInfo, {{400}, {404}, {500}});
+    if (!r) return Fail(r.error());
+    return r->JSON200;
+  });
+  if (!rec) return Fail(Errorf("get domain connection info: {}", rec.error()));
+  if (!**rec) return Fail(Errorf("get domain connection info: {}", NewError("domain info not found")));
+  auto trim = [](std::string s) {
+    if (s.ends_with("/")) s.pop_back();
+    return s;
+  };
   std::vector<query::DomainInfo> out;
-  if (auto* a = List(v->as_object(), "resultObject")) {
-    auto trim = [](std::string s) {
-      if (s.ends_with("/")) s.pop_back();
-      return s;
-    };
-    for (const auto& e : *a) {
-      if (!e.is_object()) continue;
-      const auto& o = e.as_object();
-      out.push_back({Int(o, "id"), trim(Text(o, "webServerURL")), trim(Text(o, "internalWebServerURL"))});
-    }
+  for (const auto& o : (**rec)->ResultObject.value_or(std::vector<api::ResultObject>{})) {
+    out.push_back({o.Id, trim(o.WebServerURL), trim(o.InternalWebServerURL)});
   }
   return out;
 }
 
 Result<std::vector<query::Domain>> ZarnexNetRestClient::GetDomains(std::string_view token, int64_t page_size) {
+  using Body = api::GetDomains200JSONResponseBody;
   const int64_t limit = page_size == 0 ? 1000 : page_size;
-  Call c{.path = "/api/v3/zc-backend/domains",
-         .query = fmt::format("excludeDomainInfo=managedFields&excludeDomainInfo=securitySyncedStatus&"
-                              "excludeDomainInfo=userDomainPermissions&page%5Blimit%5D={}", limit),
-         .token = std::string(token), .operation = "getDomains"};
-  auto body = Cached(memo_, fmt::format("domains_{}_{}", SecretDigest(token), limit), c);
-  if (!body) return Fail(Errorf("get domains: {}", body.error()));
-  auto v = Parse(*body);
-  if (!v) return Fail(Errorf("get domains: {}", v.error()));
+  // The answer depends on the caller: the key tells tokens apart by a digest.
+  const std::string key = fmt::format("domains_{}_{}", SecretDigest(token), limit);
+  auto rec = Record<Body>(&memo_, key, api_ != nullptr, [&]() -> Result<Body> {
+    api::GetDomainsParams p{.ExcludeDomainInfo = std::vector<std::string>{"managedFields", "securitySyncedStatus",
+                                                                         "userDomainPermissions"},
+                            .PageLimit = limit};
+    auto r = Exchange([&] { return api_->GetDomains(Context::Background(), &p, {BearerOf(token)}); },
+                      api::ParseGetDomainsResponse, kDomains, {{401, false}, {500}});
+    if (!r) return Fail(r.error());
+    return r->JSON200.value_or(Body{});
+  });
+  if (!rec) return Fail(Errorf("get domains: {}", rec.error()));
   std::vector<query::Domain> out;
-  const json::array* items = v->is_object() ? List(v->as_object(), "domains") : nullptr;
-  if (!items) return out;
-  logger::Log().WithField("domains", log::RawJSON{json::serialize(*items)}).Debug("got domains");
-  for (const auto& e : *items) {
-    if (!e.is_object()) continue;
-    const json::object* d = Obj(e.as_object(), "domain");
-    if (!d) continue;
-    out.push_back({Int(*d, "domainId"), Text(*d, "name"), Text(*d, "status")});
+  const auto& items = (*rec)->Domains;
+  if (!items || items->empty()) return out;
+  logger::Log().WithField("domains", static_cast<int64_t>(items->size())).Debug("got domains");
+  for (const auto& item : *items) {
+    if (!item.Domain) continue;
+    out.push_back({item.Domain->DomainId, item.Domain->Name, item.Domain->Status});
   }
   return out;
 }
 
 Result<std::vector<query::Domain>> ZarnexNetRestClient::GetDomainsByUserID(int64_t user) {
-  Call c{.path = "/zc/v1/zarnexdata/domains", .query = fmt::format("userId={}", user),
-         .operation = "getDomainsByUserID"};
-  auto body = Cached(memo_, fmt::format("domains_by_user_id_{}", user), c);
-  if (!body) return Fail(Errorf("get domains by user id: {}", body.error()));
-  auto v = Parse(*body);
-  if (!v) return Fail(Errorf("get domains by user id: {}", v.error()));
-  return v->is_object() ? DomainsOf(List(v->as_object(), "domains"), true) : std::vector<query::Domain>{};
+  using Rec = std::optional<api::DomainsWithGroups>;
+  auto rec = Record<Rec>(&memo_, fmt::format("domains_by_user_id_{}", user), api_ != nullptr, [&]() -> Result<Rec> {
+    api::GetDomainsByUserIDParams p{.UserId = user};
+    auto r = Exchange([&] { return api_->GetDomainsByUserID(Context::Background(), &p); },
+                      api::ParseGetDomainsByUserIDResponse, kDomainsByUser, {{400}, {404}, {500}});
+    if (!r) return Fail(r.error());
+    return r->JSON200;
+  });
+  if (!rec) return Fail(Errorf("get domains by user id: {}", rec.error()));
+  std::vector<query::Domain> out;
+  if (!**rec) return out;
+  for (const auto& d : (**rec)->Domains) out.push_back({d.Id, d.Name, d.Status});
+  return out;
 }
 
 Result<std::vector<query::DetectorItemList>> ZarnexNetRestClient::GetFacesLists(std::string_view token) {
-  Call c{.path = "/api/v1/faceLists", .token = std::string(token), .operation = "getFacesLists"};
-  auto body = Cached(memo_, "FaceLists_" + SecretDigest(token), c);
-  if (!body) return Fail(Errorf("get face lists: {}", body.error()));
-  auto v = Parse(*body);
-  if (!v) return Fail(Errorf("get face lists: {}", v.error()));
-  return FaceLists(*v);
+  using Rec = api::FacesListsAnswer;
+  auto rec = Record<Rec>(&memo_, "FaceLists_" + SecretDigest(token), api_ != nullptr, [&]() -> Result<Rec> {
+    auto r = Exchange([&] { return api_->GetFacesLists(Context::Background(), {BearerOf(token)}); },
+                      api::ParseGetFacesListsResponse, kFaceLists, {{400}, {401, false}, {500}});
+    if (!r) return Fail(r.error());
+    return r->JSON200.value_or(Rec{});
+  });
+  if (!rec) return Fail(Errorf("get face lists: {}", rec.error()));
+  return FaceLists(**rec);
 }
 
 Result<std::vector<query::DetectorItemList>> ZarnexNetRestClient::GetFacesListsByUserID(int64_t user) {
-  Call c{.path = "/zc/v1/faceLists", .query = fmt::format("userId={}", user),
-         .operation = "getFacesListsByUserId"};
-  auto body = Cached(memo_, fmt::format("FaceLists_{}", user), c);
-  if (!body) return Fail(Errorf("get face lists by user id: {}", body.error()));
-  auto v = Parse(*body);
-  if (!v) return Fail(Errorf("get face lists by user id: {}", v.error()));
-  return FaceLists(*v);
+  using Rec = api::FacesListsAnswer;
+  auto rec = Record<Rec>(&memo_, fmt::format("FaceLists_{}", user), api_ != nullptr, [&]() -> Result<Rec> {
+    api::GetFacesListsByUserIdParams p{.UserId = user};
+    auto r = Exchange([&] { return api_->GetFacesListsByUserId(Context::Background(), &p); },
+                      api::ParseGetFacesListsByUserIdResponse, kFaceListsByUser, {{400}, {500}});
+    if (!r) return Fail(r.error());
+    return r->JSON200.value_or(Rec{});
+  });
+  if (!rec) return Fail(Errorf("get face lists by user id: {}", rec.error()));
+  return FaceLists(**rec);
 }
 
 Result<std::vector<query::FacePreview>> ZarnexNetRestClient::GetFacesPreviews(const std::vector<std::string>& faces) {
-  Call c{.method = "POST", .path = "/zc/v1/faces/previews", .body = TextsJSON("vmsIDs", faces),
-         .operation = "getFacesPreviews"};
-  auto body = Do(c);
-  if (!body) return Fail(Errorf("get faces previews: {}", body.error()));
-  auto v = Parse(*body);
-  if (!v) return Fail(Errorf("get faces previews: {}", v.error()));
+  using Body = api::GetFacesPreviews200JSONResponseBody;
+  auto rec = Record<Body>(nullptr, "", api_ != nullptr, [&]() -> Result<Body> {
+    api::FaceIDList body{.VmsIDs = faces};
+    auto r = Exchange([&] { return api_->GetFacesPreviews(Context::Background(), body); },
+                      api::ParseGetFacesPreviewsResponse, kFacesPreviews, {{500}});
+    if (!r) return Fail(r.error());
+    return r->JSON200.value_or(Body{});
+  });
+  if (!rec) return Fail(Errorf("get faces previews: {}", rec.error()));
   std::vector<query::FacePreview> out;
-  const json::array* items = v->is_object() ? List(v->as_object(), "facePreviews") : nullptr;
-  if (!items) return out;
-  for (const auto& e : *items) {
-    if (!e.is_object()) continue;  // null entries are skipped
-    const auto& o = e.as_object();
+  for (const auto& entry : (*rec)->FacePreviews.value_or(std::vector<std::optional<api::FacePreview>>{})) {
+    if (!entry) continue;
     query::FacePreview p;
-    p.VmsID = Text(o, "vmsID");
-    p.PreviewLink = SchemeRelative(Text(o, "previewLink"));
+    p.VmsID = entry->VmsID;
+    p.PreviewLink = SchemeRelative(entry->PreviewLink);
     query::FaceMetaInfo m;
-    m.Name = Text(o, "name");
-    m.Comment = Text(o, "comment");
-    m.Surname = Text(o, "surname");
-    m.Title = Text(o, "title");
-    m.AdditionalComment = Text(o, "additionalComment");
-    m.Department = Text(o, "department");
-    m.Gender = Text(o, "gender");
-    m.Age = Int(o, "age");
+    m.Name = entry->Name;
+    m.Comment = entry->Comment;
+    m.Surname = entry->Surname;
+    m.Title = entry->Title;
+    m.AdditionalComment = entry->AdditionalComment;
+    m.Department = entry->Department;
+    m.Gender = entry->Gender;
+    m.Age = entry->Age;
     m.ThumbnailURL = p.PreviewLink;
     p.Meta = std::move(m);
     out.push_back(std::move(p));
@@ -299,20 +301,22 @@ Result<std::vector<query::FacePreview>> ZarnexNetRestClient::GetFacesPreviews(co
 }
 
 Result<std::vector<query::DetectorItemList>> ZarnexNetRestClient::GetLPRLists(std::string_view token,
-                                                                              std::optional<int64_t> size,
-                                                                              std::optional<int64_t> offset) {
+                                                                               std::optional<int64_t> size,
+                                                                               std::optional<int64_t> offset) {
+  using List = std::vector<api::LPRListItem>;
   const int64_t limit = size.value_or(1000), skip = offset.value_or(0);
-  Call c{.path = "/api/v3/zc-backend/lpr/list", .query = fmt::format("page%5Blimit%5D={}&page%5Boffset%5D={}", limit, skip),
-         .token = std::string(token), .operation = "getLPRListsByUser"};
-  auto body = Cached(memo_, fmt::format("LPRLists_{}_{}_{}", SecretDigest(token), limit, skip), c);
-  if (!body) return Fail(Errorf("get lpr lists: {}", body.error()));
-  auto v = Parse(*body);
-  if (!v) return Fail(Errorf("get lpr lists: {}", v.error()));
+  const std::string key = fmt::format("LPRLists_{}_{}_{}", SecretDigest(token), limit, skip);
+  auto rec = Record<List>(&memo_, key, api_ != nullptr, [&]() -> Result<List> {
+    api::GetLPRListsByUserParams p{.PageLimit = limit, .PageOffset = skip};
+    auto r = Exchange([&] { return api_->GetLPRListsByUser(Context::Background(), &p, {BearerOf(token)}); },
+                      api::ParseGetLPRListsByUserResponse, kLPRLists, {{400, false}, {403, false}});
+    if (!r) return Fail(r.error());
+    return r->JSON200.value_or(List{});
+  });
+  if (!rec) return Fail(Errorf("get lpr lists: {}", rec.error()));
   std::vector<query::DetectorItemList> out;
-  if (!v->is_array()) return out;
-  for (const auto& e : v->as_array()) {
-    const json::object* l = e.is_object() ? Obj(e.as_object(), "list") : nullptr;
-    if (l) out.push_back({Text(*l, "vmsId"), Text(*l, "name")});
+  for (const auto& item : **rec) {
+    if (item.List) out.push_back({item.List->VmsId, item.List->Name});
   }
   return out;
 }
@@ -320,107 +324,198 @@ Result<std::vector<query::DetectorItemList>> ZarnexNetRestClient::GetLPRLists(st
 Result<std::vector<query::DetectorItemList>> ZarnexNetRestClient::GetLPRListsByUserID(int64_t user,
                                                                                       std::optional<int64_t> size,
                                                                                       std::optional<int64_t> offset) {
+  using List = std::vector<api::LPRList>;
   const int64_t limit = size.value_or(1000), skip = offset.value_or(0);
-  Call c{.path = "/zc/v1/lprLists",
-         .query = fmt::format("page%5Blimit%5D={}&page%5Boffset%5D={}&userId={}", limit, skip, user),
-         .operation = "getLPRListsByUserId"};
-  auto body = Cached(memo_, fmt::format("LPRLists_{}_{}_{}", user, limit, skip), c);
-  if (!body) return Fail(Errorf("get lpr lists by user id: {}", body.error()));
-  auto v = Parse(*body);
-  if (!v) return Fail(Errorf("get lpr lists by user id: {}", v.error()));
+  auto rec = Record<List>(&memo_, fmt::format("LPRLists_{}_{}_{}", user, limit, skip), api_ != nullptr,
+                          [&]() -> Result<List> {
+                            api::GetLPRListsByUserIdParams p{.PageLimit = limit, .PageOffset = skip, .UserId = user};
+                            auto r = Exchange([&] { return api_->GetLPRListsByUserId(Context::Background(), &p); },
+                                              api::ParseGetLPRListsByUserIdResponse, kLPRListsByUser,
+                                              {{400, false}});
+                            if (!r) return Fail(r.error());
+                            return r->JSON200.value_or(List{});
+                          });
+  if (!rec) return Fail(Errorf("get lpr lists by user id: {}", rec.error()));
   std::vector<query::DetectorItemList> out;
-  if (!v->is_array()) return out;
-  for (const auto& e : v->as_array()) {
-    if (e.is_object()) out.push_back({Text(e.as_object(), "vmsId"), Text(e.as_object(), "name")});
-  }
+  for (const auto& l : **rec) out.push_back({l.VmsId, l.Name});
   return out;
 }
 
 Result<std::vector<query::NumberInfo>> ZarnexNetRestClient::GetLprNumberInfo(const std::vector<std::string>& plates) {
-  Call c{.method = "POST", .path = "/zc/v1/lpr/info", .body = TextsJSON("vmsIDs", plates),
-         .operation = "getLprNumberInfo"};
-  auto body = Do(c);
-  if (!body) return Fail(Errorf("get lpr number info: {}", body.error()));
-  auto v = Parse(*body);
-  if (!v) return Fail(Errorf("get lpr number info: {}", v.error()));
+  using Body = api::GetLprNumberInfo200JSONResponseBody;
+  auto rec = Record<Body>(nullptr, "", api_ != nullptr, [&]() -> Result<Body> {
+    api::NumberIDList body{.VmsIDs = plates};
+    auto r = Exchange([&] { return api_->GetLprNumberInfo(Context::Background(), body); },
+                      api::ParseGetLprNumberInfoResponse, kNumberInfo, {{500}});
+    if (!r) return Fail(r.error());
+    return r->JSON200.value_or(Body{});
+  });
+  if (!rec) return Fail(Errorf("get lpr number info: {}", rec.error()));
   std::vector<query::NumberInfo> out;
-  const json::array* items = v->is_object() ? List(v->as_object(), "numberInfo") : nullptr;
-  if (!items) return out;
-  for (const auto& e : *items) {
-    if (e.is_object()) out.push_back({Text(e.as_object(), "vmsID"), Text(e.as_object(), "comment")});
-  }
+  for (const auto& n : (*rec)->NumberInfo.value_or(std::vector<api::NumberInfo>{})) out.push_back({n.VmsID, n.Comment});
   return out;
 }
 
 Result<std::optional<std::vector<int64_t>>> ZarnexNetRestClient::GetDomainIDsFromPermissions(int64_t user) {
-  Call c{.path = "/zc/v1/users/domains/permissions", .query = fmt::format("userId={}", user),
-         .operation = "getDomainPermissions"};
-  auto body = Cached(memo_, fmt::format("domain_permissions_user_id_{}", user), c);
-  if (!body) return Fail(Errorf("get domain ids from permissions: {}", body.error()));
-  auto v = Parse(*body);
-  if (!v) return Fail(Errorf("get domain ids from permissions: {}", v.error()));
-  if (!v->is_array()) return std::optional<std::vector<int64_t>>();
+  using Rec = std::optional<std::vector<api::DomainPermissions>>;
+  auto rec = Record<Rec>(&memo_, fmt::format("domain_permissions_user_id_{}", user), api_ != nullptr,
+                         [&]() -> Result<Rec> {
+                           api::GetDomainPermissionsParams p{.UserId = user};
+                           auto r = Exchange([&] { return api_->GetDomainPermissions(Context::Background(), &p); },
+                                             api::ParseGetDomainPermissionsResponse, kPermissions, {});
+                           if (!r) return Fail(r.error());
+                           return r->JSON200;
+                         });
+  if (!rec) return Fail(Errorf("get domain ids from permissions: {}", rec.error()));
+  if (!**rec) return std::optional<std::vector<int64_t>>();
   std::vector<int64_t> out;
-  for (const auto& e : v->as_array()) {
-    if (e.is_object()) out.push_back(Int(e.as_object(), "domainId"));
-  }
+  for (const auto& d : ***rec) out.push_back(d.DomainId);
   return std::optional<std::vector<int64_t>>(std::move(out));
 }
 
 Result<std::vector<std::optional<query::UserInfo>>> ZarnexNetRestClient::GetUsersInfo(
     const std::optional<query::GetUsersInfoFilters>& f) {
-  std::vector<std::string> pairs;
-  if (f) {
-    if (f->OnlineOnly) pairs.push_back(fmt::format("onlineOnly={}", *f->OnlineOnly ? "true" : "false"));
-    if (f->OrderBy) pairs.push_back("orderBy=" + http::QueryEscape(*f->OrderBy));
-    if (f->PageLimit) pairs.push_back(fmt::format("pageLimit={}", *f->PageLimit));
-    if (f->PageOffset) pairs.push_back(fmt::format("pageOffset={}", *f->PageOffset));
-    if (f->SearchByEmail) pairs.push_back("searchByEmail=" + http::QueryEscape(*f->SearchByEmail));
-    if (f->SortBy) pairs.push_back("sortBy=" + http::QueryEscape(*f->SortBy));
-  }
-  Call c{.path = "/zc/v1/zarnexdata/users", .query = fmt::format("{}", fmt::join(pairs, "&")),
-         .operation = "getUsersInfo"};
-  auto body = Do(c);
-  if (!body) return Fail(Errorf("get users info: {}", body.error()));
-  auto v = Parse(*body);
-  if (!v) return Fail(Errorf("get users info: {}", v.error()));
+  using List = std::vector<std::optional<api::S2sUserInfoExtended>>;
+  auto rec = Record<List>(nullptr, "", api_ != nullptr, [&]() -> Result<List> {
+    api::GetUsersInfoParams p;
+    if (f) {
+      p.OnlineOnly = f->OnlineOnly;
+      p.OrderBy = f->OrderBy;
+      p.PageLimit = f->PageLimit;
+      p.PageOffset = f->PageOffset;
+      p.SearchByEmail = f->SearchByEmail;
+      p.SortBy = f->SortBy;
+    }
+    auto r = Exchange([&] { return api_->GetUsersInfo(Context::Background(), &p); }, api::ParseGetUsersInfoResponse,
+                      kUsersInfo, {{400}, {500}});
+    if (!r) return Fail(r.error());
+    return r->JSON200.value_or(List{});
+  });
+  if (!rec) return Fail(Errorf("get users info: {}", rec.error()));
   std::vector<std::optional<query::UserInfo>> out;
-  if (!v->is_array()) return out;
-  for (const auto& e : v->as_array()) {
-    if (!e.is_object()) {
-      out.emplace_back();  // a null entry stays at its place
+  for (const auto& entry : **rec) {
+    if (!entry) {
+      out.emplace_back();
       continue;
     }
-    const auto& o = e.as_object();
     query::UserInfo u;
-    u.Email = Text(o, "email");
-    u.ID = Int(o, "id");
-    u.IsOnline = Flag(o, "isOnline");
-    if (auto t = Time::ParseRFC3339(Text(o, "lastActivityTime")); t && !t->IsZero()) u.LastActivityTime = *t;
-    u.UserGroupNames = Texts(o, "userGroupNames");
-    u.UserSessionIPs = Texts(o, "userSessionIPs");
+    u.Email = entry->Email;
+    u.ID = entry->Id;
+    u.IsOnline = entry->IsOnline;
+    if (entry->LastActivityTime && !entry->LastActivityTime->IsZero()) u.LastActivityTime = *entry->LastActivityTime;
+    u.UserGroupNames = entry->UserGroupNames.value_or(std::vector<std::string>{});
+    u.UserSessionIPs = entry->UserSessionIPs.value_or(std::vector<std::string>{});
     out.emplace_back(std::move(u));
   }
   return out;
 }
 
 Result<std::vector<query::UserDomains>> ZarnexNetRestClient::GetDomainsByUserIds(const std::vector<int64_t>& users) {
-  Call c{.method = "POST", .path = "/zc/v1/zarnexdata/domains", .body = IDsJSON("userIds", users),
-         .operation = "getDomainsByUserIds"};
-  auto body = Cached(memo_, "domains_by_user_ids_" + IDsText(users), c);
-  if (!body) return Fail(Errorf("get domains by user ids: {}", body.error()));
-  auto v = Parse(*body);
-  if (!v) return Fail(Errorf("get domains by user ids: {}", v.error()));
+  using List = std::vector<api::DomainsWithGroupsByUser>;
+  auto rec = Record<List>(&memo_, "domains_by_user_ids_" + IDsText(users), api_ != nullptr, [&]() -> Result<List> {
+    api::GetDomainsByUserIdsJSONBody body{.UserIds = users};
+    auto r = Exchange([&] { return api_->GetDomainsByUserIds(Context::Background(), body); },
+                      api::ParseGetDomainsByUserIdsResponse, kDomainsByUsers, {{400}, {404}, {500}});
+    if (!r) return Fail(r.error());
+    return r->JSON200.value_or(List{});
+  });
+  if (!rec) return Fail(Errorf("get domains by user ids: {}", rec.error()));
   std::vector<query::UserDomains> out;
-  if (!v->is_array()) return out;
-  for (const auto& e : v->as_array()) {
-    if (!e.is_object()) continue;
-    const auto& o = e.as_object();
+  for (const auto& e : **rec) {
     query::UserDomains ud;
-    ud.UserID = Int(o, "userId");
-    if (const json::object* d = Obj(o, "domains")) ud.Domains = DomainsOf(List(*d, "domains"), false);
+    ud.UserID = e.UserId;
+    for (const auto& d : e.Domains.Domains) ud.Domains.push_back({d.Id, d.Name, std::string()});
     out.push_back(std::move(ud));
   }
+  return out;
+}
+
+Result<std::map<std::string, Camera>> ZarnexNetRestClient::GetDomainCameras(int64_t domain, std::string_view token) {
+  using Body = api::GetDomainCameras200JSONResponseBody;
+  // The answer depends on the caller: the key tells tokens apart by a digest.
+  const std::string key = fmt::format("domain_cameras_{}_{}", domain, SecretDigest(token));
+  auto rec = Record<Body>(&memo_, key, api_ != nullptr, [&]() -> Result<Body> {
+    auto r = Exchange([&] { return api_->GetDomainCameras(Context::Background(), domain, {BearerOf(token)}); },
+                      api::ParseGetDomainCamerasResponse, kDomainCameras, {{401, false}, {500}});
+    if (!r) return Fail(r.error());
+    return r->JSON200.value_or(Body{});
+  });
+  if (!rec) return Fail(Errorf("get domain cameras: {}", rec.error()));
+  std::map<std::string, Camera> out;
+  for (const auto& c : (*rec)->DomainCameras.value_or(std::vector<api::DomainCamera>{})) {
+    if (c.AccessPoint.empty()) continue;
+    Camera cam;
+    cam.AccessPoint = c.AccessPoint;
+    cam.DisplayID = c.DisplayId;
+    cam.DisplayName = c.DisplayName;
+    out[c.AccessPoint] = std::move(cam);
+  }
+  return out;
+}
+
+Result<std::vector<DomainField>> ZarnexNetRestClient::GetDomainFields(int64_t domain) {
+  using List = std::vector<api::DomainField>;
+  auto rec = Record<List>(&memo_, fmt::format("DomainFields{}", domain), api_ != nullptr, [&]() -> Result<List> {
+    auto r = Exchange([&] { return api_->GetDomainFields(Context::Background(), domain); },
+                      api::ParseGetDomainFieldsResponse, kDomainFields, {});
+    if (!r) return Fail(r.error());
+    return r->JSON200.value_or(List{});
+  });
+  if (!rec) return Fail(Errorf("get domain fields: {}", rec.error()));
+  std::vector<DomainField> out;
+  for (const auto& f : **rec) out.push_back({f.Id, f.Name, f.Value ? f.Value->text : std::string()});
+  return out;
+}
+
+Result<int64_t> ZarnexNetRestClient::GetUserIDByDomainID(int64_t domain) {
+  using Rec = std::optional<api::DomainUser>;
+  auto rec = Record<Rec>(&memo_, fmt::format("user_id_by_domain_id_{}", domain), api_ != nullptr, [&]() -> Result<Rec> {
+    auto r = Exchange([&] { return api_->GetUserIDByDomainID(Context::Background(), domain); },
+                      api::ParseGetUserIDByDomainIDResponse, kDomainUser, {{404}, {500}});
+    if (!r) return Fail(r.error());
+    return r->JSON200;
+  });
+  if (!rec) return Fail(Errorf("get user id by domain id: {}", rec.error()));
+  if (!**rec || !(**rec)->UserId) return Fail(Errorf("get user id by domain id: {}", NewError("domain not found by id")));
+  return *(**rec)->UserId;
+}
+
+Result<std::vector<DomainSitesCount>> ZarnexNetRestClient::GetDomainsSitesCount(int64_t user) {
+  using List = std::vector<api::DomainSitesCount>;
+  auto rec = Record<List>(&memo_, fmt::format("domains_sites_count_by_reroz_user_id_{}", user), api_ != nullptr,
+                          [&]() -> Result<List> {
+                            auto r = Exchange([&] { return api_->GetDomainsSitesCount(Context::Background(), user); },
+                                              api::ParseGetDomainsSitesCountResponse, kSitesCount,
+                                              {{400}, {404}, {500}});
+                            if (!r) return Fail(r.error());
+                            return r->JSON200.value_or(List{});
+                          });
+  if (!rec) return Fail(Errorf("get domains sites count: {}", rec.error()));
+  if ((*rec)->empty()) return Fail(Errorf("get domains sites count: {}", NewError("domain sites not found by user id")));
+  std::vector<DomainSitesCount> out;
+  for (const auto& c : **rec) out.push_back({c.DomainId, c.SitesCount});
+  return out;
+}
+
+Result<std::vector<DomainContainers>> ZarnexNetRestClient::GetDomainContainers(int64_t domain, std::string_view node) {
+  using List = std::vector<api::DomainContainer>;
+  // The node, when given, narrows the answer: it is part of the key.
+  const std::string key =
+      fmt::format("domain_containers_{}", domain) + (node.empty() ? std::string() : "_" + std::string(node));
+  auto rec = Record<List>(&memo_, key, api_ != nullptr, [&]() -> Result<List> {
+    api::GetDomainContainersParams p;
+    if (!node.empty()) p.NodeName = std::string(node);
+    auto r = Exchange([&] { return api_->GetDomainContainers(Context::Background(), domain, &p); },
+                      api::ParseGetDomainContainersResponse, kContainers, {{400}, {500}});
+    if (!r) return Fail(r.error());
+    return r->JSON200.value_or(List{});
+  });
+  if (!rec) return Fail(Errorf("get domain containers: {}", rec.error()));
+  if ((*rec)->empty()) {
+    return Fail(Errorf("get domain containers: {}", NewError("resource containers not found by domain id and node name")));
+  }
+  std::vector<DomainContainers> out;
+  for (const auto& c : **rec) out.push_back({c.Id, c.Name, c.VmsNodeName});
   return out;
 }
 

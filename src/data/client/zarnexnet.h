@@ -5,10 +5,16 @@
 // (connection info 30 s), and concurrent questions of one key share one request. A question asked
 // with a user's token keys its answer by a digest of the token; no token reaches an error text or
 // a log line. Requests to the service-to-service routes (/zc/v1) carry the system's internal token.
+// Every question goes through the client generated from the cloud routes' description
+// (zarnexnet/swagger.yaml); a failure is named by operation and status: a declared error status
+// with the cloud's error envelope ("[GET /zc/v1/zarnexdata/domains][404] getDomainsByUserIdNotFound
+// {"result":"Error","statusCode":404}"), any other as "[GET /zc/v1/faceLists] getFacesListsByUserId
+// (status 502): {}".
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,10 +23,35 @@
 
 #include "common/error.h"
 #include "common/httpclient/client.h"
+#include "data/client/configsync.h"
 #include "data/memoizer/memoizer.h"
 #include "data/query/clients.h"
 
+namespace zc::data::client::reroz {
+class Client;
+}
+
 namespace zc::data::client {
+
+// One custom field of a domain with its value.
+struct DomainField {
+  int64_t ID = 0;
+  std::string Name;
+  std::string Value;  // the value's JSON text as the cloud sent it ("" when absent)
+};
+
+// The number of sites of one domain of a user.
+struct DomainSitesCount {
+  int64_t DomainID = 0;
+  int64_t SitesCount = 0;
+};
+
+// One hosted VMS container of a domain.
+struct DomainContainers {
+  int64_t ID = 0;
+  std::string Name;
+  std::string VmsNodeName;
+};
 
 class ZarnexNetRestClient final : public query::ZarnexNetClient, public query::CloudDirectoryClient {
  public:
@@ -65,26 +96,33 @@ class ZarnexNetRestClient final : public query::ZarnexNetClient, public query::C
   // POST /zc/v1/zarnexdata/domains. Error: "get domains by user ids: %w".
   Result<std::vector<query::UserDomains>> GetDomainsByUserIds(const std::vector<int64_t>& users) override;
 
+  // GET /api/v3/zc-backend/domains/{id}/cameras with the token: access point to camera (access
+  // point, display id and name). Error: "get domain cameras: %w".
+  Result<std::map<std::string, Camera>> GetDomainCameras(int64_t domain, std::string_view token);
+  // GET /zc/v1/domains/{id}/fields. Error: "get domain fields: %w".
+  Result<std::vector<DomainField>> GetDomainFields(int64_t domain);
+  // GET /api/v1/domains/{id}/user: the cloud user who owns the domain. None: "domain not found by
+  // id". Error: "get user id by domain id: %w".
+  Result<int64_t> GetUserIDByDomainID(int64_t domain);
+  // GET /zc/v1/user/{id}/sites/count. None: "domain sites not found by user id". Error: "get
+  // domains sites count: %w".
+  Result<std::vector<DomainSitesCount>> GetDomainsSitesCount(int64_t user);
+  // GET /zc/v1/domains/{id}/containers[?nodeName=]. None: "resource containers not found by domain
+  // id and node name". Error: "get domain containers: %w".
+  Result<std::vector<DomainContainers>> GetDomainContainers(int64_t domain, std::string_view node);
+
  private:
-  struct Call {
-    std::string method = "GET";
-    std::string path;      // under the base
-    std::string query;     // encoded, without "?"
-    std::string body;      // JSON
-    std::string token;     // a user's access token: "Authorization: Bearer <token>"
-    std::string operation; // named in errors: "[GET /zc/v1/faceLists][500] getFacesListsByUserId"
-  };
   ZarnexNetRestClient(std::string base, Options opts);
-  // The answer's body on 200; anything else an error naming the operation and the status.
-  Result<std::string> Do(const Call& c) const;
-  // A cached answer body.
-  Result<std::string> Cached(memoizer::LRUMemoizer<std::string>& memo, const std::string& key, const Call& c) const;
+  // Builds api_ over base_ (nothing without a cloud URL).
+  Error OpenAPI();
 
   std::string base_;
   Options opts_;
-  httpclient::Client http_;
-  mutable memoizer::LRUMemoizer<std::string> memo_;
-  mutable memoizer::LRUMemoizer<std::string> conn_memo_;
+  // The generated client (null without a cloud URL) and the success records of its operations:
+  // connection info in conn_memo_, the other kept answers in memo_.
+  std::shared_ptr<reroz::Client> api_;
+  mutable memoizer::LRUMemoizer<std::shared_ptr<const void>> memo_;
+  mutable memoizer::LRUMemoizer<std::shared_ptr<const void>> conn_memo_;
 };
 
 // The cloud's API address without a trailing "/" ("" for none). Errors: "<what>: <cause>" for a
