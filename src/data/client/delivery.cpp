@@ -8,8 +8,11 @@
 #include "common/crypto/encryption.h"
 #include "common/http/http.h"
 #include "common/json/codec.h"
+#include "common/openapi/client.h"
+#include "data/client/operation.h"
 #include "data/client/reply.h"
 #include "data/client/zarnexnet.h"
+#include "data/client/zarnexnet/api_client.h"
 
 // The body of one export.
 template <>
@@ -85,17 +88,31 @@ Result<std::shared_ptr<ReportUploadClient>> ReportUploadClient::New(std::string_
     if (!o) return Fail(o.error());
     origin = std::move(*o);
   }
-  return std::shared_ptr<ReportUploadClient>(
+  auto c = std::shared_ptr<ReportUploadClient>(
       new ReportUploadClient(std::move(*base), std::move(origin), std::move(sign_secret), std::move(opts)));
+  if (!c->base_.empty()) {
+    std::vector<openapi::ClientOption> options;
+    options.push_back(openapi::WithHTTPClient(std::make_shared<const httpclient::Client>(httpclient::ClientOptions{
+        .timeout = c->opts_.call_limit, .follow_redirects = false, .transport = c->opts_.transport})));
+    if (!c->opts_.service_token.empty()) {
+      options.push_back(
+          openapi::WithRequestEditorFn([token = c->opts_.service_token](const Context&, httpclient::Request& r) {
+            r.header.Set("X-Service-Token", token);
+            return Error();
+          }));
+    }
+    auto api = reroz::Client::New(c->base_ + "/", options);
+    if (!api) return Fail(Errorf("parse zarnexnet url: {}", api.error()));
+    c->api_ = std::move(*api);
+  }
+  return c;
 }
 
 ReportUploadClient::ReportUploadClient(std::string base, std::string public_origin, std::string secret, Options opts)
     : base_(std::move(base)),
       public_origin_(std::move(public_origin)),
       secret_(std::move(secret)),
-      opts_(std::move(opts)),
-      http_(httpclient::ClientOptions{.timeout = opts_.call_limit, .follow_redirects = false,
-                                      .transport = opts_.transport}) {}
+      opts_(std::move(opts)) {}
 
 Result<std::string> ReportUploadClient::UploadFile(std::string_view user_reroz_id, std::string_view file_name,
                                                    std::string_view bytes) {
@@ -106,20 +123,17 @@ Result<std::string> ReportUploadClient::UploadFile(std::string_view user_reroz_i
   const auto lifetime = opts_.file_lifetime.value_or(std::chrono::hours(24));
   const auto expire = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() +
                                                                std::chrono::duration_cast<std::chrono::seconds>(lifetime));
-  constexpr std::string_view kPath = "/zc/v1/uploader/uploadReport";
-  httpclient::Request req;
-  req.method = "POST";
-  req.url = fmt::format("{}{}?fileSize={}&userId={}&name={}&expireTime={:%Y%m%dT%H%M%S}", base_, kPath, bytes.size(),
-                        http::QueryEscape(user_reroz_id), http::QueryEscape(file_name), expire);
-  req.header.Set("Content-Type", "application/octet-stream");
-  if (!opts_.service_token.empty()) req.header.Set("X-Service-Token", opts_.service_token);
-  req.body = std::string(bytes);
-  auto resp = http_.Do(req);
-  if (!resp) return Fail(Errorf("upload file: {}", resp.error()));
-  if (resp->status_code != 200) return Fail(Errorf("upload file: {}", StatusFailure("POST", kPath, resp->status_code)));
-  auto v = ParseReply(resp->body);
-  if (!v) return Fail(Errorf("upload file: {}", v.error()));
-  const std::string key = v->is_object() ? ReplyText(v->as_object(), "fileKey") : "";
+  static constexpr Operation kUpload{"POST", "/zc/v1/uploader/uploadReport", "uploadFile", {"result", "statusCode"}};
+  reroz::UploadFileParams p;
+  p.ExpireTime = fmt::format("{:%Y%m%dT%H%M%S}", expire);
+  p.FileSize = static_cast<int64_t>(bytes.size());
+  p.Name = std::string(file_name);
+  p.UserId = std::string(user_reroz_id);
+  auto r = Exchange(
+      [&] { return api_->UploadFileWithBody(Context::Background(), &p, "application/octet-stream", std::string(bytes)); },
+      reroz::ParseUploadFileResponse, kUpload, {{400}, {500}});
+  if (!r) return Fail(Errorf("upload file: {}", r.error()));
+  const std::string key = r->JSON200 ? r->JSON200->FileKey : std::string();
   if (key.empty()) return Fail(Errorf("upload file: {}", NewError("the answer holds no file key")));
   return fmt::format("{}/api/v1/uploader/file/{}?uploaderSign={}", public_origin_, http::PathEscape(key),
                      encryption::HMACSHA256URLBase64(secret_, key));

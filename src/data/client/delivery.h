@@ -14,6 +14,10 @@
 #include "common/httpclient/client.h"
 #include "data/scheduler/delivery.h"
 
+namespace zc::data::client::reroz {
+class Client;
+}
+
 namespace zc::data::client {
 
 class ExporterRestClient final : public scheduler::ExporterClient {
@@ -56,7 +60,8 @@ class ReportUploadClient final : public scheduler::ZnClient {
   std::string public_origin_;
   std::string secret_;
   Options opts_;
-  httpclient::Client http_;
+  // The client generated from the cloud routes' description (null without a cloud URL).
+  std::shared_ptr<reroz::Client> api_;
 };
 
 }  // namespace zc::data::client

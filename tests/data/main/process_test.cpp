@@ -1549,6 +1549,9 @@ INSERT INTO domain_nodes (id, path, name, domain_id, is_hidden) VALUES (424602, 
 INSERT INTO policies (id, tree_users_id, tree_domains_id, tree_roles_id, user_node_path, domain_node_path, from_time)
   VALUES (424603, 424601, 424602, 1, '1.u424243', '1.d424501', now() - interval '1 day');
 INSERT INTO direct_policies (policy_id, user_id, domain_id, role_id) VALUES (424603, 424243, 424501, 1);
+-- A custom field of the site, with its value.
+INSERT INTO domain_fields (id, name, type, required) VALUES (424701, 'account', 'string', false);
+INSERT INTO domain_fields_values (field_id, domain_id, value) VALUES (424701, 424501, 'AC-77');
 )SQL",
                                     [&](cloud::config::Config& c) {
                                       c.App().InternalAPIToken = service_token;
@@ -1664,6 +1667,41 @@ INSERT INTO direct_policies (policy_id, user_id, domain_id, role_id) VALUES (424
   auto conn = (*cloud_client)->GetDomainConnInfo({424501});
   ASSERT_TRUE(conn) << conn.error().Message();
   EXPECT_TRUE(conn->empty());
+  // The questions asked through the client generated from the cloud routes' description: the
+  // site's custom field with its value, its owner, the user's site counts, the site's containers
+  // (it has none: named so), and a domain's cameras, which the cloud serves no route for.
+  auto fields = (*cloud_client)->GetDomainFields(424501);
+  ASSERT_TRUE(fields) << fields.error().Message();
+  auto account = std::find_if(fields->begin(), fields->end(), [](const auto& f) { return f.Name == "account"; });
+  ASSERT_NE(account, fields->end()) << fields->size();
+  EXPECT_EQ(account->ID, 424701);
+  EXPECT_EQ(account->Value, R"("AC-77")");
+  auto owner = (*cloud_client)->GetUserIDByDomainID(424501);
+  ASSERT_TRUE(owner) << owner.error().Message();
+  EXPECT_EQ(*owner, 424243);
+  auto unknown = (*cloud_client)->GetUserIDByDomainID(424999);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().Message().starts_with(
+      "get user id by domain id: memoize key \"user_id_by_domain_id_424999\": "
+      "[GET /api/v1/domains/{domainId}/user][404] getUserIdByDomainIdNotFound"))
+      << unknown.error().Message();
+  auto sites = (*cloud_client)->GetDomainsSitesCount(424243);
+  if (sites) {
+    EXPECT_TRUE(std::any_of(sites->begin(), sites->end(), [](const auto& c) { return c.DomainID == 424501; }));
+  } else {
+    EXPECT_TRUE(sites.error().Message().starts_with("get domains sites count: ")) << sites.error().Message();
+  }
+  auto containers = (*cloud_client)->GetDomainContainers(424501, "");
+  ASSERT_FALSE(containers);
+  EXPECT_EQ(containers.error().Message(),
+            "get domain containers: resource containers not found by domain id and node name");
+  auto cameras = (*cloud_client)->GetDomainCameras(424501, token.substr(7));
+  ASSERT_FALSE(cameras);
+  EXPECT_NE(cameras.error().Message().find(
+                "[GET /api/v3/zc-backend/domains/{domainId}/cameras] getDomainCameras (status 404): {}"),
+            std::string::npos)
+      << cameras.error().Message();
+  EXPECT_EQ(cameras.error().Message().find(token.substr(7)), std::string::npos) << "the token reached an error";
   // The cloud's users with their domains, as an auditor reads them: the user found by a part of
   // his e-mail, with his live session's address and his site; an empty page is an empty list; a
   // search that finds nobody is 404.
@@ -1700,6 +1738,109 @@ INSERT INTO direct_policies (policy_id, user_id, domain_id, role_id) VALUES (424
 
   const std::string out = StopZarnexdata(*child);
   EXPECT_EQ(out.find(token.substr(7)), std::string::npos) << "a token reached the log";
+  fs::remove_all(dir);
+}
+
+// The road of a report editor's camera-group picker: the query service asks the configuration
+// sync service that the cloud runs for the groups of the caller's domains, and names them; the
+// groups of a domain the caller holds no rights on stay out. A second question within the minute
+// the names are kept reads them from the memo.
+TEST(ZarnexdataProcess, CameraGroupsComeFromTheStartedConfigSyncService) {
+  const std::string service_token(40, 'y');
+  zc::testing::TempDatabase csdb;
+  int configsync_port = 0;
+  cloud::main::RunningBackend started(R"SQL(
+INSERT INTO users (id, name, surname, password, salt, email, zn_password, locale, create_time) VALUES
+  (424253, 'Group', 'Picker', encode(sha512(convert_to('pepperpepperpepperpepperpepper12' || 'Road pass 1!', 'UTF8')), 'hex'),
+   'pepperpepperpepperpepperpepper12', 'picker@example.com', '', 'en', now());
+INSERT INTO users_user_groups (user_id, user_group_id)
+  SELECT 424253, g.id FROM user_groups g JOIN global_roles r ON r.id = g.global_role_id
+  WHERE r.uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e' LIMIT 1;
+INSERT INTO domain (id, create_user_id, create_time, name, mm_size, email_limit_per_day, type, vms_version, is_service)
+  VALUES (424511, 424253, now(), 'Group site', 100, 2, 'vms/on-site', '{"version":"5.0"}', false);
+INSERT INTO user_nodes (id, path, name, user_id) VALUES (424611, '1.u424253', 'picker', 424253);
+INSERT INTO domain_nodes (id, path, name, domain_id, is_hidden) VALUES (424612, '1.d424511', 'groups', 424511, false);
+INSERT INTO policies (id, tree_users_id, tree_domains_id, tree_roles_id, user_node_path, domain_node_path, from_time)
+  VALUES (424613, 424611, 424612, 1, '1.u424253', '1.d424511', now() - interval '1 day');
+INSERT INTO direct_policies (policy_id, user_id, domain_id, role_id) VALUES (424613, 424253, 424511, 1);
+)SQL",
+                                      [&](cloud::config::Config& c) {
+                                        c.App().InternalAPIToken = service_token;
+                                        c.Queue().JetStreamURLs = {cloud::main::NatsURL()};
+                                      },
+                                      [&](cloud::main::ServerOptions& o, cloud::config::Config& c, int port) {
+                                        cloud::main::WithTunnel(o, c, port);
+                                        configsync_port = cloud::main::WithConfigSync(
+                                            o, c, port, csdb, service_token,
+                                            "127.0.0.1:" + std::to_string(o.zrp_ports.internal));
+                                      });
+  const std::string cloud_url = "http://127.0.0.1:" + std::to_string(started.Port());
+  const std::string configsync_url = "http://127.0.0.1:" + std::to_string(configsync_port);
+  httpclient::Client http;
+  auto call = [&](std::string method, const std::string& url, const std::string& auth, std::string body = "") {
+    httpclient::Request req;
+    req.method = std::move(method);
+    req.url = url;
+    if (!auth.empty()) req.header.Set("Authorization", auth);
+    if (!body.empty()) req.header.Set("Content-Type", "application/json");
+    req.body = std::move(body);
+    auto r = http.Do(req);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : httpclient::Response{};
+  };
+  // The service's mirror, once its schema stands: two groups of the user's site (one the VMS's
+  // default group) and one of a site he holds no rights on.
+  ASSERT_TRUE(WaitFor([&] {
+    return call("GET", configsync_url + "/api/v1/configsync/internal/groupNames?domainIds=1", "").status_code == 200;
+  }));
+  auto mirror = pg::Pool::New(csdb.URL(), {.max_open = 1, .max_idle = 0});
+  ASSERT_TRUE(mirror) << mirror.error().Message();
+  ASSERT_FALSE((*mirror)->RunScript(Context(), R"SQL(
+INSERT INTO cf_groups (id, domain_id, group_id, name) VALUES
+  ('6f2a0d1e-0000-4000-8000-000000000001', 424511, 'g-yard', 'Yard'),
+  ('6f2a0d1e-0000-4000-8000-000000000002', 424511, 'e2f20843-7ce5-d04c-8a4f-826e8b16d39c', 'Default'),
+  ('6f2a0d1e-0000-4000-8000-000000000003', 424999, 'g-other', 'Other');
+)SQL"));
+
+  auto login = call("POST", cloud_url + "/api/v1/users/login", "",
+                    R"({"email":"picker@example.com","password":"Road pass 1!","clientId":"picker-web"})");
+  ASSERT_EQ(login.status_code, 200) << login.body;
+  const std::string token =
+      "Bearer " +
+      std::string(boost::json::parse(login.body).as_object()["resultObject"].as_object()["accessToken"].as_string());
+
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-groups-{}", ::getpid());
+  auto child = StartBesideTheCloud(dir, cloud_url, service_token, 424253, "picker@example.com",
+                                   "ZARNEXDATA_CONFIGSYNC_ADDRESS=" + configsync_url + "\n");
+  ASSERT_NE(child, nullptr);
+  const std::string fields = "http://127.0.0.1:" + ServicePort(*child, "query") + "/api/v2/zd-query/field/set/";
+  const std::string names = fields + "camera.group.name";
+  const std::string forever = R"({"period":{"type":"forever"}})";
+  auto picked = call("POST", names, token, forever);
+  ASSERT_EQ(picked.status_code, 200) << picked.body << child->Stdout();
+  auto result = boost::json::parse(picked.body).as_object()["result"];
+  std::set<std::string> got;
+  for (const auto& v : result.as_array()) got.insert(std::string(v.as_object().at("key").as_string()));
+  EXPECT_EQ(got, (std::set<std::string>{"Yard", "camera.group.default.name"})) << picked.body;
+
+  // Paged like any other value list.
+  auto paged = call("POST", names + "?limit=1", token, forever);
+  EXPECT_EQ(paged.status_code, 200) << paged.body;
+  EXPECT_EQ(boost::json::parse(paged.body).as_object()["result"].as_array().size(), 1u) << paged.body;
+  EXPECT_NE(paged.body.find(R"("total":2)"), std::string::npos) << paged.body;
+
+  // A renamed group within the minute reads from the memo; the service itself answers the new name.
+  ASSERT_FALSE((*mirror)->RunScript(Context(), "UPDATE cf_groups SET name = 'Yard 2' WHERE group_id = 'g-yard'"));
+  auto again = call("POST", names, token, forever);
+  EXPECT_EQ(again.status_code, 200) << again.body;
+  EXPECT_NE(again.body.find(R"("key":"Yard")"), std::string::npos) << again.body;
+  auto direct = call("GET", configsync_url + "/api/v1/configsync/internal/groupNames?domainIds=424511", "");
+  EXPECT_NE(direct.body.find("Yard 2"), std::string::npos) << direct.body;
+
+  // Without a token the picker is refused before anything is asked.
+  EXPECT_EQ(call("POST", names, "", forever).status_code, 401);
+  (*mirror)->Close();
+  StopZarnexdata(*child);
   fs::remove_all(dir);
 }
 
