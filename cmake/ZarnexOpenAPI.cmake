@@ -1,12 +1,13 @@
 # zc_openapi(<target> <document> <namespace> [OUTPUT_NAME <name>] [CHUNKS <n>] [FLAVOR oas3|swagger2]
-#            [CLIENT])
+#            [CLIENT] [CLIENT_GROUPS])
 #
 # Generates the C++ frame of one API surface from its document (OpenAPI 3.0 or Swagger 2.0, YAML
 # or JSON) into the build tree and builds it as the static library <target>. The generated header
 # is "<this directory under src>/<name>.h" (name "api" unless OUTPUT_NAME says otherwise), in
 # <namespace>. CHUNKS splits the generated sources for parallel compilation (default 1). The
 # flavour follows the document's version unless FLAVOR says otherwise. CLIENT generates the
-# surface's client too ("<dir>/<name>_client.h", common/openapi/client.h).
+# surface's client too ("<dir>/<name>_client.h", common/openapi/client.h); CLIENT_GROUPS adds to it
+# one service of the client's operations per tag of the document ("<Tag>Service").
 #
 #   zc_openapi(zc_uploader_api ${PROJECT_SOURCE_DIR}/api/uploader/swagger.yaml zc::uploader::api)
 #   target_link_libraries(my_handlers PUBLIC zc_uploader_api)
@@ -18,7 +19,10 @@ file(GLOB ZC_OPENAPI_TEMPLATES ${CMAKE_CURRENT_LIST_DIR}/openapi/templates/*.j2)
 find_program(ZC_OPENAPI_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 
 function(zc_openapi target document namespace)
-  cmake_parse_arguments(A "CLIENT" "OUTPUT_NAME;CHUNKS;FLAVOR" "" ${ARGN})
+  cmake_parse_arguments(A "CLIENT;CLIENT_GROUPS" "OUTPUT_NAME;CHUNKS;FLAVOR" "" ${ARGN})
+  if(A_CLIENT_GROUPS)
+    set(A_CLIENT ON)
+  endif()
   if(NOT A_OUTPUT_NAME)
     set(A_OUTPUT_NAME api)
   endif()
@@ -40,6 +44,9 @@ function(zc_openapi target document namespace)
   if(A_CLIENT)
     list(APPEND outputs ${out}/${A_OUTPUT_NAME}_client.h ${out}/${A_OUTPUT_NAME}_client.cpp)
     set(client_flag --client)
+    if(A_CLIENT_GROUPS)
+      list(APPEND client_flag --client-groups)
+    endif()
   endif()
   math(EXPR last "${A_CHUNKS} - 1")
   foreach(k RANGE ${last})

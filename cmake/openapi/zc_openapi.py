@@ -653,6 +653,10 @@ def prepare_client(gen, ops, namespace):
         op.client_sig_ctx_def = sig("const zc::Context& ctx", record, False)
         op.client_sig_ctx_raw_def = sig("const zc::Context& ctx", raw, False)
         op.client_path_call = "".join(", " + p.client_arg for p in op.path_params)
+        # The arguments as a call passes them on (the services of client_groups).
+        names = [p.client_arg for p in op.path_params] + (["params"] if op.has_params else [])
+        op.client_call = "".join(", " + a for a in names + (["body"] if record else []))
+        op.client_call_raw = "".join(", " + a for a in names + (["content_type", "body"] if raw else []))
         pieces = []
         for lit, name in re.findall(r"([^{]*)(?:\{([^}]+)\})?", op.path):
             if lit:
@@ -663,6 +667,23 @@ def prepare_client(gen, ops, namespace):
         if not pieces:
             pieces = ['""']
         op.client_path_expr = "std::string(" + pieces[0] + ")" + "".join(" + " + x for x in pieces[1:])
+
+
+def client_groups(gen, ops):
+    """One service per tag of the document (its first tag, as op.tag), with its operations in
+    alphabetical order: "<Tag>Service", e.g. DashboardsService."""
+    groups = {}
+    for op in ops:
+        groups.setdefault(op.tag, []).append(op)
+    taken = set(gen.records) | {"Client"}
+    out = []
+    for tag in sorted(groups):
+        cls = camel(tag) + "Service"
+        if cls in taken:
+            raise GenError("the service of tag %s would be named %s, which is taken" % (tag, cls))
+        taken.add(cls)
+        out.append({"tag": tag, "cls": cls, "ops": sorted(groups[tag], key=lambda o: o.name)})
+    return out
 
 
 def qualify_type(gen, namespace, t):
@@ -805,6 +826,8 @@ def main(argv):
     ap.add_argument("--chunks", type=int, default=1)
     ap.add_argument("--flavor", choices=["auto", "oas3", "swagger2"], default="auto")
     ap.add_argument("--client", action="store_true", help="generate the client too")
+    ap.add_argument("--client-groups", action="store_true",
+                    help="with --client: one service of the client's operations per tag")
     args = ap.parse_args(argv)
 
     raw = load_doc(args.spec)
@@ -902,6 +925,7 @@ def main(argv):
     if args.client:
         prepare_client(gen, ops, args.namespace)
         ctx["client_include"] = args.include_dir + "/" + args.name + "_client.h"
+        ctx["client_groups"] = client_groups(gen, ops) if args.client_groups else []
         write_if_changed(os.path.join(args.out, args.name + "_client.h"),
                          env.get_template("client.h.j2").render(**ctx))
         write_if_changed(os.path.join(args.out, args.name + "_client.cpp"),

@@ -45,8 +45,8 @@ Error OperationError(const Operation& op, std::initializer_list<DeclaredStatus> 
                      std::string_view body);
 
 // One exchange through a generated operation: send, then the answer of 200 read by the generated
-// parse function (an empty body or a bare null is no answer and no error; a body without a
-// content type is read as JSON), any other status the operation's error.
+// parse function (an empty body or a bare null is no answer and no error; the body is read as
+// JSON), any other status the operation's error.
 template <class Resp, class Send>
 Result<Resp> Exchange(Send send, Result<Resp> (*parse)(const httpclient::Response&), const Operation& op,
                       std::initializer_list<DeclaredStatus> declared) {
@@ -58,7 +58,11 @@ Result<Resp> Exchange(Send send, Result<Resp> (*parse)(const httpclient::Respons
     empty.HTTPResponse = *raw;
     return empty;
   }
-  if (raw->header.Get("Content-Type").empty()) raw->header.Set("Content-Type", "application/json");
+  // Every operation of these neighbours answers JSON: the body is read as JSON whatever type
+  // the answer names (a peer that names none, or text, loses nothing).
+  if (raw->header.Get("Content-Type").find("json") == std::string_view::npos) {
+    raw->header.Set("Content-Type", "application/json");
+  }
   auto parsed = parse(*raw);
   if (!parsed) return Fail(parsed.error());
   return std::move(*parsed);

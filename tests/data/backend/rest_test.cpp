@@ -17,6 +17,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "data/client/backend.h"
 #include "data/backend/rest/api.h"
 #include "data/client/configsync.h"
 #include "data/db/postgres.h"
@@ -785,6 +786,65 @@ TEST(BackendREST, HostileInput) {
   }
   EXPECT_EQ(testing::QueryText("SELECT count(*) FROM dashboards"), "6");
   EXPECT_EQ(f.Do("GET", "/heartbeat").status, 200);
+}
+
+// zarnexdata's client of its own back end against the served back end: one operation of each
+// group through the root's service, its answer read by the generated reader and named as the
+// operation's result; credentials only as the caller gives them; SetTransport reaches every group.
+TEST(BackendClient, EachGroupAgainstTheServedBackEnd) {
+  namespace bec = zc::data::client;
+  Fixture f;
+  const int64_t id = f.User();
+  const std::string user = f.users[id];
+  auto b = bec::ZarnexDataBackend::New("http://127.0.0.1:" + std::to_string(f.server->port()) + std::string(kBasePath));
+  ASSERT_TRUE(b) << b.error().Message();
+  auto& be = **b;
+  const Context ctx;
+  const auto token = bec::Bearer("admin-" + std::to_string(id));  // with the analytics rights
+  auto status = [](const Result<httpclient::Response>& r) { return r ? r->status_code : -1; };
+
+  EXPECT_EQ(status(be.Common.Healthcheck(ctx)), 200);
+
+  rest::GetAuthClaimsParams claims_of;
+  claims_of.UserId = id;
+  auto claims = be.Private.GetAuthClaims(ctx, &claims_of, {[](const Context&, httpclient::Request& r) {
+                                           r.header.Set("X-Service-Token", "service-token");
+                                           return zc::Error();
+                                         }});
+  ASSERT_TRUE(claims) << claims.error().Message();
+  EXPECT_EQ(claims->status_code, 200) << claims->body;
+  EXPECT_NE(claims->body.find(user), std::string::npos) << claims->body;
+  auto refused = be.Private.GetAuthClaims(ctx, &claims_of);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(bec::ResultName("getAuthClaims", refused->status_code), "getAuthClaimsUnauthorized");
+
+  auto info = be.Users.GetUserInfo(ctx, {token});
+  ASSERT_TRUE(info) << info.error().Message();
+  auto read = rest::ParseGetUserInfoResponse(*info);
+  ASSERT_TRUE(read) << read.error().Message();
+  ASSERT_TRUE(read->JSON200) << info->body;
+  EXPECT_EQ(read->JSON200->UserId.value_or(""), user);
+  EXPECT_EQ(status(be.Users.GetUserInfo(ctx)), 401) << "no credentials of the client's own";
+
+  EXPECT_EQ(status(be.Dashboards.GetUserDashboards(ctx, user, {token})), 200);
+  EXPECT_EQ(status(be.Domains.GetDomainCameras(ctx, 3, {token})), 200);
+  EXPECT_EQ(status(be.Monitoring.GetMonitoringList(ctx, {token})), 200);
+  EXPECT_EQ(status(be.Reports.GetUserReports(ctx, user, nullptr, {token})), 200);
+  EXPECT_EQ(status(be.Widgets.GetUserWidgets(ctx, user, {token})), 200);
+  EXPECT_EQ(bec::ResultName("getUserWidgets", 200), "getUserWidgetsOK");
+  EXPECT_EQ(bec::ResultName("getUserWidgets", 502), "getUserWidgetsStatus502");
+
+  // Another transport (a closed port) for every group: each call now fails to connect.
+  auto elsewhere = rest::Client::New("http://127.0.0.1:9" + std::string(kBasePath));
+  ASSERT_TRUE(elsewhere);
+  be.SetTransport(*elsewhere);
+  EXPECT_EQ(be.Transport, *elsewhere);
+  for (const auto& t : {be.Common.Transport(), be.Dashboards.Transport(), be.Domains.Transport(),
+                        be.Monitoring.Transport(), be.Private.Transport(), be.Reports.Transport(),
+                        be.Users.Transport(), be.Widgets.Transport()}) {
+    EXPECT_EQ(t, *elsewhere);
+  }
+  EXPECT_FALSE(be.Common.Healthcheck(ctx));
 }
 
 TEST(BackendREST, OperationGroups) {
