@@ -272,7 +272,8 @@ Result<UserApp> NewUserApp(const config::Config& cfg, const IdentityServices& id
                            std::shared_ptr<store::Store> db, redis::ClientPtr redis,
                            std::shared_ptr<queue::Publisher> publisher, std::shared_ptr<cron::CronService> cron,
                            std::shared_ptr<services::email::Service> mails,
-                           std::shared_ptr<service::uploader::Service> files) {
+                           std::shared_ptr<service::uploader::Service> files,
+                           std::shared_ptr<service::usergroups::Service> groups) {
   UserApp out;
   out.Files = files;
   if (!publisher) publisher = std::make_shared<UnconnectedPublisher>();
@@ -307,7 +308,7 @@ Result<UserApp> NewUserApp(const config::Config& cfg, const IdentityServices& id
   if (!app) return Fail(Errorf("failed init user app service: {}", app.error()));
   out.App = std::move(*app);
   if (auto err = out.App->Start()) return Fail(Errorf("failed start user app service subservices: {}", err));
-  out.Groups = std::make_shared<service::usergroups::Service>(
+  out.Groups = groups ? std::move(groups) : std::make_shared<service::usergroups::Service>(
       std::make_shared<store::UserPQStore>(*db), std::make_shared<GroupChecks>(n.GlobalPerms, n.GlobalRoles), out.Audit);
   return out;
 }

@@ -133,11 +133,14 @@ struct UserApp {
 // user app service subservices: <cause>". queue may be null: audit records and mails then fail
 // to go out, each logged.
 // mails: the newer layer's e-mail service of the process (one is made over publisher when absent).
+// groups: the user-groups service of the older layer's container (one is made over the store when
+// absent).
 Result<UserApp> NewUserApp(const config::Config& cfg, const IdentityServices& identity, const log::LogMap& logs,
                            std::shared_ptr<store::Store> db, redis::ClientPtr redis,
                            std::shared_ptr<queue::Publisher> publisher, std::shared_ptr<cron::CronService> cron,
                            std::shared_ptr<services::email::Service> mails = nullptr,
-                           std::shared_ptr<service::uploader::Service> files = nullptr);
+                           std::shared_ptr<service::uploader::Service> files = nullptr,
+                           std::shared_ptr<service::usergroups::Service> groups = nullptr);
 
 // The domain application service over the business services of the newer layer, built after the
 // user application service: "failed init domain bl service: <cause>", "failed init container bl

@@ -40,7 +40,10 @@ void AddOlderAPIBuilders(reroz::Builders& builders, const config::Config& cfg, c
   const log::Logger& log = logs.BackendLogs();
   auto n = appservices::user::NewStoreNeighbours(cfg, db, services.QueuePublisher(), log, std::move(mails));
   held->auth = std::make_shared<service::auth::Service>(cfg, log, identity.Auth, identity.User, db);
-  held->sessions = std::make_shared<service::session::Service>(identity.Auth, n.UsersGroups, n.Email, db);
+  // The container's session service; one of the same build when the container holds none.
+  held->sessions = services.SessionService()
+                       ? services.SessionService()
+                       : std::make_shared<service::session::Service>(identity.Auth, n.UsersGroups, n.Email, db);
   auto users = service::user::Service::New({.Cfg = cfg,
                                             .Logger = log,
                                             .Redis = services.RedisClient(),

@@ -230,6 +230,7 @@ Error AppService::BulkDeleteLPRNumbers(model::DBContext& ctx, const model::User&
 Error AppService::MoveLPRNumbers(model::DBContext& ctx, const model::User& user, int64_t destinationID,
                                  const std::vector<int64_t>& numberIDs) {
   std::vector<model::LPRList> concerned;
+  size_t movedCount = 0;
   Error err = inTx(ctx, [&](model::DBContext& tx) -> Error {
     if (auto e = p_.GlobalPermsBLService->CheckUserCanManageLPR(tx, user)) return e;
     auto lists = p_.LPRBLService->GetListsForMove(tx, numberIDs, destinationID);
@@ -243,6 +244,7 @@ Error AppService::MoveLPRNumbers(model::DBContext& ctx, const model::User& user,
     }
     auto moved = p_.LPRBLService->MoveNumbers(tx, numberIDs, lists->Destination, ids);
     if (!moved) return moved.error();
+    movedCount = moved->size();
     tx.Log()
         .WithField("toLPRListID", destinationID)
         .WithField("LPRNumberIDs", fmt::format("{}", numberIDs))
@@ -254,7 +256,9 @@ Error AppService::MoveLPRNumbers(model::DBContext& ctx, const model::User& user,
   if (auto* msg = auditOf(ctx); msg && !err && concerned.size() > 1) {
     msg->WithAdditionalParam("movedToList", loose::Value(concerned.back().Name));
     msg->WithAdditionalParam("movedFromList", loose::Value(concerned.front().Name));
-    msg->WithAdditionalParam("movedNumbersCount", loose::Value(static_cast<int64_t>(numberIDs.size())));
+    // The older layer counts the numbers found, the newer the ids asked for.
+    msg->WithAdditionalParam("movedNumbersCount",
+                             loose::Value(static_cast<int64_t>(p_.OlderLayer ? movedCount : numberIDs.size())));
   }
   audit(ctx, "audit.lpr.numbers.bulk.move", err);
   return err;

@@ -92,10 +92,13 @@ model::AuditMessage* AppService::auditOf(model::DBContext& ctx) const {
 }
 
 void AppService::audit(model::DBContext& ctx, const std::string& key, const Error& err) {
+  // The older layer leaves the record to whoever put it into the context.
+  if (p_.OlderLayer) return;
   p_.AuditService->LogUserActionByKey(ctx, key, auditOf(ctx), err);
 }
 
 Error AppService::inTx(model::DBContext& ctx, const std::function<Error(model::DBContext&)>& fn) {
+  if (p_.OlderLayer) return p_.Transactor->DoInTx(ctx, fn);
   return p_.Transactor->DoInTxIsolationRepeatableRead(ctx, fn);
 }
 
@@ -117,8 +120,11 @@ Error AppService::Start() {
         auto ctx = appcontext::NewAppContext(Context(), log);
         if (auto err = s->DeleteExpiredNumbers(*ctx)) log.WithError(err).Error("failed delete expire numbers");
       })) {
+    if (p_.OlderLayer) return Errorf("failed start delete expire numbers job with error: {}", err);
     return Errorf("failed run delete expired numbers job: {}", err);
   }
+  // One handler per event in the process: the newer service's.
+  if (p_.OlderLayer) return {};
   if (auto err = p_.InternalQueueService->SubscribeUserDeleted([self](int64_t id) {
         if (auto s = self.lock()) s->onUserDeleted(id);
       })) {
@@ -293,6 +299,10 @@ Result<model::LPRList> AppService::liveList(model::DBContext& ctx, int64_t id, b
 
 Result<model::LPRList> AppService::CreateLPRList(model::DBContext& ctx, const model::User& user,
                                                  const services::lpr::CreateLPRListParams& p) {
+  // The older layer answers a bad name before it asks for the right.
+  if (p_.OlderLayer) {
+    if (auto name = services::lpr::Service::checkName(p.Name); !name) return Fail(name.error());
+  }
   model::LPRList out;
   Error err = inTx(ctx, [&](model::DBContext& tx) -> Error {
     if (auto e = p_.GlobalPermsBLService->CheckUserCanManageLPR(tx, user)) return e;
@@ -379,6 +389,8 @@ Result<std::vector<LPRListExtended>> AppService::GetLPRLists(model::DBContext& c
   } else {
     return Fail(Errorf("failed check user has permission to manage all lpr with error: {}", perm));
   }
+  // The older layer does not look up which lists are bound.
+  if (p_.OlderLayer) return out;
   std::vector<int64_t> ids;
   for (const auto& l : out) ids.push_back(l.List.ID);
   auto bound = st.GetBindedLPRListIDsByLPRListIDs(ctx, ids);

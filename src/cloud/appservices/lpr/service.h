@@ -94,6 +94,13 @@ struct InitParams {
   std::shared_ptr<bl::SynchronizationService> SyncBLService;
   std::shared_ptr<bl::UploaderService> UploaderBLService;
   redis::ClientPtr Redis;  // optional: the task store's Redis
+  // The older service layer's plate-list service runs the same operations with its own rules:
+  // transactions at the database's default isolation; no audit record of its own written (the
+  // parameters go into the record the request context carries, which its owner publishes); lists
+  // never marked shared; a list name tested before the right to create; Start registers only the
+  // expiry job, as the newer service alone handles "user.deleted", "domain.node.deleted" and
+  // "domain.node.moved" (each event once).
+  bool OlderLayer = false;
 
   // The first missing dependency: "config is required", ...
   Error Validate() const;

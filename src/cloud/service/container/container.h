@@ -92,6 +92,9 @@ class Publisher;
 namespace zc::model {
 class AuditService;
 }
+namespace zc::appservices::lpr {
+class AppService;
+}
 
 namespace zc::service {
 namespace domain {
@@ -126,6 +129,12 @@ namespace streaming {
 class Service;
 }
 namespace device {
+class Service;
+}
+namespace usergroups {
+class Service;
+}
+namespace session {
 class Service;
 }
 
@@ -259,6 +268,16 @@ class ServicesContext {
   // Face lists, their faces with the photos in the file store, and their bindings; it announces
   // the domains whose VMS servers must pull their faces on "reroz.domain.needfacesync".
   const std::shared_ptr<face::Service>& FaceService() const { return faces_; }
+  // Plate lists, their numbers and bindings, with the older layer's rules over the one
+  // implementation of the plate-list operations; its start registers the expiry of numbers (the
+  // newer layer's plate-list service alone handles the user and domain-node events).
+  const std::shared_ptr<appservices::lpr::AppService>& LPRService() const { return lpr_; }
+  // User groups and their members as the group operations change them.
+  const std::shared_ptr<usergroups::Service>& UserGroupsService() const { return user_groups_; }
+  // The older layer's session rules (the web-session limit at password login, the sessions-closing
+  // mail, the pages of a user's sessions) over the identity core's sessions; absent without the
+  // identity services.
+  const std::shared_ptr<session::Service>& SessionService() const { return sessions_; }
 
   // Hooks that swap a service before the container is shared. The Replace forms give back a
   // function that puts the former service back.
@@ -325,6 +344,9 @@ class ServicesContext {
   std::shared_ptr<streaming::Service> streaming_;
   std::shared_ptr<device::Service> devices_;
   std::shared_ptr<face::Service> faces_;
+  std::shared_ptr<appservices::lpr::AppService> lpr_;
+  std::shared_ptr<usergroups::Service> user_groups_;
+  std::shared_ptr<session::Service> sessions_;
   // The configuration sync service's client (built in every layer; its calls fail while the
   // service is unreachable).
   std::shared_ptr<configsync::Service> configsync_;

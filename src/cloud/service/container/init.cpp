@@ -28,6 +28,15 @@
 #include "cloud/service/cron/cron.h"
 #include "cloud/service/email/service.h"
 #include "cloud/service/face/service.h"
+#include "cloud/appservices/infrastructure/transactor/transactor.h"
+#include "cloud/appservices/lpr/neighbours.h"
+#include "cloud/appservices/lpr/service.h"
+#include "cloud/appservices/user/storeports.h"
+#include "cloud/service/session/service.h"
+#include "cloud/service/usergroups/service.h"
+#include "cloud/services/domain/service.h"
+#include "cloud/services/lpr/service.h"
+#include "cloud/store/postgres/user_store.h"
 #include "cloud/service/notification/neighbours.h"
 #include "cloud/service/notification/service.h"
 #include "cloud/service/event/event.h"
@@ -504,6 +513,21 @@ class CalculatorDomains final : public calculator::Domains {
   const ServicesContext* sc_;
 };
 
+// The permission checks and ranks of the user groups, through access control's services.
+class GroupChecks final : public usergroups::Checks {
+ public:
+  explicit GroupChecks(const ServicesContext* sc) : sc_(sc) {}
+  Error CheckPerm(model::DBContext& ctx, const model::User& user, const std::string& perm) override {
+    return sc_->GlobalPermsService()->CheckPerm(ctx, user, perm);
+  }
+  Result<int64_t> GetUserRoleRank(model::DBContext& ctx, int64_t userID) override {
+    return sc_->GlobalRoleService()->GetUserRoleRank(ctx, userID);
+  }
+
+ private:
+  const ServicesContext* sc_;
+};
+
 }  // namespace
 
 std::shared_ptr<uploader::DomainPermissions> ExportRightsOf(std::shared_ptr<services::domainperms::Service> perms) {
@@ -521,10 +545,7 @@ std::shared_ptr<zc::queue::Publisher> ServicesContext::QueuePublisher() const {
 // ---- the build ----
 
 const std::vector<std::string>& NotBuiltServices() {
-  static const std::vector<std::string> names = {
-      "plate-list service",
-      "user-groups service",
-      "session service"};
+  static const std::vector<std::string> names;
   return names;
 }
 
@@ -708,10 +729,24 @@ class Builder {
           .InternalAddr = app.InternalAddr,
           .PlaceholderCredential = app.TunnelDeviceCredential});
     }
+    // 10. The plate lists with the older layer's rules; its start registers the expiry of numbers.
+    Step("plate-list service");
+    if (Error err = BuildLPRService(sc)) return err;
+    // 17. The user groups, over access control's checks and the audit records.
+    Step("user-groups service");
+    sc.user_groups_ = std::make_shared<usergroups::Service>(std::make_shared<store::UserPQStore>(*sc.db_),
+                                                            std::make_shared<GroupChecks>(&sc), sc.audit_);
     // 7. The face lists, their clean-up of deleted users and domain nodes and the node moves on
     // the event bus.
     Step("face service");
     if (Error err = BuildFaceService(sc)) return err;
+    // 29. The session rules over the identity core's sessions, when the identity services are
+    // built.
+    if (sc.auth_) {
+      Step("session service");
+      auto n = appservices::user::NewStoreNeighbours(cfg_, sc.db_, sc.QueuePublisher(), logs_.BackendLogs());
+      sc.sessions_ = std::make_shared<session::Service>(sc.auth_, n.UsersGroups, n.Email, sc.db_);
+    }
     // 30. The queue service: the one connection of the back end.
     Step("queue service");
     auto q = queue::OpenQueue(cfg_, logs_.BackendLogs());
@@ -768,6 +803,37 @@ class Builder {
                                         .Metrics = sc.metrics_,
                                         .Others = std::move(others)});
     if (!sc.domain_) sc.domain_ = sc.domains_;
+    return Error();
+  }
+
+  // The one implementation of the plate-list operations, with the older layer's rules.
+  Error BuildLPRService(ServicesContext& sc) {
+    auto shared_cfg = std::make_shared<const cloud::config::Config>(cfg_);
+    auto data = services::lpr::Service::New({.Config = shared_cfg.get(), .Store = sc.db_});
+    if (!data) return Errorf("failed init lpr service: {}", data.error());
+    auto domains = services::domain::Service::New({.Cfg = shared_cfg, .Store = sc.db_});
+    if (!domains) return Errorf("failed init lpr service: {}", domains.error());
+    auto audit = std::dynamic_pointer_cast<appservices::audit::AuditManager>(sc.audit_);
+    auto built = appservices::lpr::AppService::New(
+        {.Config = shared_cfg,
+         .Logger = std::make_shared<log::Logger>(logs_.BackendLogs()),
+         .Transactor = appservices::infrastructure::NewStoreTransactor(sc.db_),
+         .Cron = sc.cron_,
+         .AuditService = std::move(audit),
+         .InternalQueueService = sc.events_,
+         .QueueService = appservices::lpr::NewQueue(sc.QueuePublisher()),
+         .LPRBLService = *data,
+         .DomainBLService = *domains,
+         .RoleBLService = sc.role_,
+         .GlobalPermsBLService = sc.global_perms_,
+         .DomainPermsBLService = sc.domain_perms_,
+         .SyncBLService = sc.synchronization_ ? appservices::lpr::NewSync(sc.synchronization_) : nullptr,
+         .UploaderBLService = sc.uploader_ ? appservices::lpr::NewUploader(sc.uploader_) : nullptr,
+         .Redis = sc.redis_,
+         .OlderLayer = true});
+    if (!built) return Errorf("failed init lpr service: {}", built.error());
+    if (Error err = (*built)->Start()) return Errorf("failed start lpr sub services: {}", err);
+    sc.lpr_ = *built;
     return Error();
   }
 

@@ -104,10 +104,12 @@ class Service {
                        const std::vector<model::LPRListDomainNodeBind>& binds) const;
   Error RemoveBindings(model::DBContext& ctx, int64_t listID, const std::vector<int64_t>& nodeIDs) const;
 
- private:
-  explicit Service(std::shared_ptr<store::Store> s) : store_(std::move(s)) {}
+ public:
   // The trimmed name or the rule's validation error.
   static Result<std::string> checkName(std::string_view name);
+
+ private:
+  explicit Service(std::shared_ptr<store::Store> s) : store_(std::move(s)) {}
 
   std::shared_ptr<store::Store> store_;
 };

@@ -150,7 +150,7 @@ void PlatesTest::SetUp() {
   ASSERT_TRUE(cron);
   ASSERT_FALSE((*cron)->Start());
   cron_ = *cron;
-  auto built = AppService::New({.Config = shared_cfg,
+  params = InitParams{.Config = shared_cfg,
                                 .Logger = std::make_shared<log::Logger>(log),
                                 .Transactor = infrastructure::NewStoreTransactor(db),
                                 .Cron = *cron,
@@ -164,15 +164,29 @@ void PlatesTest::SetUp() {
                                 .DomainPermsBLService = *dperms,
                                 .SyncBLService = std::make_shared<StoredVersions>(db),
                                 .UploaderBLService = NewUploader(*files),
-                                .Redis = *r});
+                                .Redis = *r};
+  auto built = AppService::New(params);
   ASSERT_TRUE(built) << built.error().Message();
   app = *built;
   auto started = app->Start();
   ASSERT_FALSE(started) << started.Message();
 }
 
+std::shared_ptr<AppService> PlatesTest::Older() {
+  auto p = params;
+  p.OlderLayer = true;
+  auto built = AppService::New(std::move(p));
+  EXPECT_TRUE(built) << built.error().Message();
+  if (!built) return nullptr;
+  auto started = (*built)->Start();
+  EXPECT_FALSE(started) << started.Message();
+  older = *built;
+  return older;
+}
+
 void PlatesTest::TearDown() {
   if (app) app->WaitImports();
+  if (older) older->WaitImports();
   if (cron_) (void)cron_->Stop();
   // As the program does: the bus stops (its handlers end) before the services they reach go.
   if (bus) bus->Stop();

@@ -69,7 +69,13 @@ class PlatesTest : public ::testing::Test {
   log::Logger log;
   std::shared_ptr<KeptQueue> queue;
   std::shared_ptr<event::Bus> bus;
+  // What app was built with.
+  InitParams params;
   std::shared_ptr<AppService> app;
+  // The older layer's service over the same neighbours, started (its expiry job), as the
+  // container builds it.
+  std::shared_ptr<AppService> Older();
+  std::shared_ptr<AppService> older;
   std::shared_ptr<cron::Service> cron_;
 };
 

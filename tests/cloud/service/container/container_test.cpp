@@ -77,7 +77,8 @@ TEST(ServiceContainer, BuildsInItsOrderAndHandsTheCronManagerToTheServices) {
                                           "permission services",   "role service",        "price-calculator client", "hosting-manager client",
                                           "streaming service",     "metrics registry",      "configuration sync client", "e-mail service",
                                           "notification service",  "upload facade",         "audit service",       "exported-media service",
-                                          "backup service",        "synchronisation service", "domain service",      "site service",        "device service",        "face service",
+                                          "backup service",        "synchronisation service", "domain service",      "site service",        "device service",
+                                          "plate-list service",    "user-groups service",   "face service",
                                           "queue service",
                                           "s2s service",           "queue subscriptions", "role scheme",
                                           "initial metric values"};
@@ -89,6 +90,9 @@ TEST(ServiceContainer, BuildsInItsOrderAndHandsTheCronManagerToTheServices) {
   ASSERT_TRUE(sc->RODERManagerService() && sc->ZRPConnections() && sc->ZRPService());
   ASSERT_TRUE(sc->RoleService() && sc->GlobalPermsService() && sc->DomainPermsService() && sc->GlobalRoleService());
   ASSERT_TRUE(sc->Domains() && sc->AuditService() && sc->Sites() && sc->SiteService() && sc->CalculatorService());
+  ASSERT_TRUE(sc->LPRService() && sc->UserGroupsService());
+  EXPECT_FALSE(sc->SessionService()) << "no identity services in this build: no session rules over them";
+  EXPECT_TRUE(NotBuiltServices().empty());
   EXPECT_EQ(sc->DomainService().get(), static_cast<DomainService*>(sc->Domains().get()))
       << "the queue reactions reach the domain service";
   // No user yet: the domain role scheme was written in the role-scheme step.
