@@ -261,6 +261,7 @@ class Gen:
         while cpp in used:
             cpp += "_"
         used.add(cpp)
+        prop = single_ref(prop)
         pd = self.deref(prop)
         if isinstance(prop, dict) and "$ref" in prop:
             # Vendor extensions beside a reference apply to the member.
@@ -277,8 +278,17 @@ class Gen:
             f = Field(json_name, cpp, ctype, flags, "", required, pd.get("description", ""))
             f.boxed = base
             return f
-        if required:
+        if required and pd.get("x-zc-optional"):
+            # Required, and held so that its presence is known: its rule (x-validate "required")
+            # tells an absent member from a given zero or empty one.
+            ctype = "std::optional<%s>" % base
+            flags.append("kOmitNull")
+        elif required:
             ctype = "std::optional<%s>" % base if nullable else base
+            if plain and not nullable:
+                # Left out when empty all the same: the rule that requires it (x-validate) refuses
+                # the empty value, and what the surface writes keeps its form.
+                flags.append("kOmitEmpty")
         elif plain:
             ctype = base
             flags.append("kOmitEmpty")
@@ -338,6 +348,20 @@ class Gen:
         if "enum" in schema and t in ("string", "integer", "number"):
             rules.append("oneof=" + " ".join(str(v) for v in schema["enum"]))
         return ",".join(rules)
+
+
+def single_ref(schema):
+    """{allOf: [{$ref}], x-...: ...}, the form of a reference with keywords beside it that the
+    linters accept, read as the reference with those keywords."""
+    if not isinstance(schema, dict) or "$ref" in schema:
+        return schema
+    parts = schema.get("allOf")
+    if not (isinstance(parts, list) and len(parts) == 1 and isinstance(parts[0], dict) and "$ref" in parts[0]
+            and len(parts[0]) == 1):
+        return schema
+    out = {k: v for k, v in schema.items() if k != "allOf"}
+    out["$ref"] = parts[0]["$ref"]
+    return out
 
 
 def num_text(v):
@@ -524,7 +548,12 @@ def build(raw, flavor):
                 op.body_required = bool(rb.get("required"))
                 content = rb.get("content") or {}
                 json_media = [m for m in content if is_json_media(m)]
-                if json_media:
+                if rb.get("x-zc-raw") and content:
+                    # Described by its media types and read by the handler as it comes.
+                    op.body_kind = "raw"
+                    op.body_type = "zc::openapi::RawBody"
+                    op.consumes = list(content.keys())
+                elif json_media:
                     op.body_kind = "json"
                     op.body_type = body_type(gen, op, content[json_media[0]].get("schema") or {}, "JSON")
                 elif "application/x-www-form-urlencoded" in content:
@@ -585,8 +614,9 @@ def build(raw, flavor):
                         prods = op.produces or ["application/json"]
                         for m in prods:
                             content[m] = {"schema": resp["schema"]}
-                json_media = [m for m in content if is_json_media(m)]
-                other = [m for m in content if not is_json_media(m)]
+                # A JSON answer marked x-zc-raw (a document served as stored) is written as bytes.
+                json_media = [m for m in content if is_json_media(m) and not (content[m] or {}).get("x-zc-raw")]
+                other = [m for m in content if m not in json_media]
                 for hname in (resp.get("headers") or {}):
                     r.headers.append((hname, camel(hname)))
                 if json_media and (flavor == "oas3" or not other):

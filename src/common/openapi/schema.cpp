@@ -167,7 +167,15 @@ struct BodySchemas::Impl {
     const json::object* s = &schema;
     for (int hops = 0; hops < 32; ++hops) {
       auto ref = s->find("$ref");
-      if (ref == s->end() || !ref->value().is_string()) return s;
+      if (ref == s->end()) {
+        // {allOf: [{$ref}], x-...}: a reference with keywords of its own beside it.
+        auto all = s->find("allOf");
+        if (all == s->end() || !all->value().is_array() || all->value().get_array().size() != 1) return s;
+        const auto& only = all->value().get_array()[0];
+        if (!only.is_object() || only.get_object().size() != 1 || !only.get_object().contains("$ref")) return s;
+        ref = only.get_object().find("$ref");
+      }
+      if (!ref->value().is_string()) return s;
       std::string_view r = ref->value().get_string();
       constexpr std::string_view kPrefix = "#/definitions/";
       if (!r.starts_with(kPrefix)) return nullptr;
