@@ -302,6 +302,7 @@ TEST(BackendREST, CommonRoutesAndOperationsNotServed) {
   Fixture f(true);
   auto r = f.Do("GET", "/openapi-spec");
   EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Get("content-type"), "application/json");
   EXPECT_NE(r.body.find("\"title\":\"ZarnexData Backend\""), std::string::npos);
   EXPECT_NE(f.Do("GET", "/").body.find("\"branch\""), std::string::npos);
 }

@@ -152,7 +152,9 @@ TEST(DictionaryREST, DocumentAndPageOnlyWhenShown) {
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("<title>ZarnexData Dictionary</title>"), std::string::npos) << page.body;
   EXPECT_EQ(page.body.find("http"), std::string::npos) << "the page loads nothing from another host: " << page.body;
-  EXPECT_EQ(f.Do("GET", "/openapi-spec").status, 200);
+  auto spec = f.Do("GET", "/openapi-spec");
+  EXPECT_EQ(spec.status, 200);
+  EXPECT_EQ(spec.Get("content-type"), "application/json");
 }
 
 TEST(DictionaryREST, DictionaryAnswers) {

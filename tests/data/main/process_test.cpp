@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -2241,6 +2242,74 @@ INSERT INTO domain (id, create_user_id, create_time, name, mm_size, email_limit_
   for (const auto& c : changed) {
     ADD_FAILURE() << "refused, yet changed: " << c.op << ": " << c.request << " -> " << c.status << " " << sw::Cut(c.body);
   }
+  StopZarnexdata(*child);
+  fs::remove_all(dir);
+}
+
+// Each service serves its document as JSON, and what the document says of a route's credentials
+// is what the service does: every route that names a scheme refuses a request that brings none,
+// from outside the services' own networks (401), and no route declared open answers 401.
+TEST(ZarnexdataProcess, TheServedDocumentsSayWhichRoutesTakeCredentials) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-docs-{}", ::getpid());
+  fs::create_directories(dir);
+  auto child = StartZarnexdata(dir, 1, "http://127.0.0.1:9/api/v1/zd-backend", "ZARNEXDATA_SHOW_SWAGGER_API=true\n");
+  ASSERT_NE(child, nullptr);
+  httpclient::Client http;
+  struct Surface {
+    const char* service;
+    const char* document;  // below the service's base path
+    const char* base;
+  } surfaces[] = {{"dictionary", "/openapi-spec", "/api/v1/zd-dictionary"},
+                  {"supplier", "/openapi-spec", "/api/v1/data"},
+                  {"query", "/openapi-spec", "/api/v2/zd-query"},
+                  {"backend", "/openapi-spec", "/api/v1/zd-backend"},
+                  {"scheduler", "/swagger", "/api/v1/zd-scheduler"}};
+  size_t secured = 0, open = 0;
+  for (const auto& s : surfaces) {
+    SCOPED_TRACE(s.service);
+    const std::string origin = "http://127.0.0.1:" + ServicePort(*child, s.service);
+    httpclient::Request get;
+    get.url = origin + s.base + s.document;
+    auto served = http.Do(get);
+    ASSERT_TRUE(served) << served.error().Message();
+    ASSERT_EQ(served->status_code, 200) << served->body;
+    EXPECT_EQ(served->header.Get("Content-Type"), "application/json");
+    const auto doc = boost::json::parse(served->body).as_object();
+    const auto* root_security = doc.if_contains("security");
+    for (const auto& [path, item] : doc.at("paths").as_object()) {
+      for (const auto& [method, op] : item.as_object()) {
+        const auto* security = op.as_object().if_contains("security");
+        if (!security) security = root_security;
+        ASSERT_NE(security, nullptr) << method << " " << path << ": the document says nothing of its credentials";
+        const bool declared = !security->as_array().empty();
+        std::string target(path);
+        for (size_t at; (at = target.find('{')) != std::string::npos;) {
+          target.replace(at, target.find('}', at) - at + 1, "a1000000-0000-4000-8000-000000000001");
+        }
+        httpclient::Request req;
+        req.method = std::string(method);
+        std::transform(req.method.begin(), req.method.end(), req.method.begin(), [](unsigned char c) { return std::toupper(c); });
+        req.url = origin + s.base + target;
+        // Not one of the services' own connections: the loopback admission of /secured/ does not apply.
+        req.header.Set("X-Forwarded-For", "203.0.113.7");
+        if (req.method == "POST" || req.method == "PUT") {
+          req.header.Set("Content-Type", "application/json");
+          req.body = "{}";
+        }
+        auto answer = http.Do(req);
+        ASSERT_TRUE(answer) << answer.error().Message();
+        if (declared) {
+          ++secured;
+          EXPECT_EQ(answer->status_code, 401) << req.method << " " << path << ": " << answer->body;
+        } else {
+          ++open;
+          EXPECT_NE(answer->status_code, 401) << req.method << " " << path << ": " << answer->body;
+        }
+      }
+    }
+  }
+  EXPECT_GT(secured, 50u);
+  EXPECT_GT(open, 20u);
   StopZarnexdata(*child);
   fs::remove_all(dir);
 }

@@ -298,7 +298,7 @@ TEST(SchedulerAPI, ServiceRoutes) {
   Surface s(true);
   auto shown = s.Do("GET", "/swagger");
   EXPECT_EQ(shown.status, 200);
-  EXPECT_EQ(shown.Get("content-type"), "text/html");
+  EXPECT_EQ(shown.Get("content-type"), "application/json");
   EXPECT_EQ(shown.Get("content-length"), std::to_string(shown.body.size()));
   auto spec = boost::json::parse(shown.body).as_object();
   EXPECT_EQ(spec["info"].as_object()["title"].as_string(), "ZarnexData Scheduler");

@@ -239,6 +239,11 @@ class Handlers final : public StrictServerInterface, public AuthMiddleWares {
       : s_(std::move(s)), o_(std::move(o)), metrics_(std::move(metrics)) {}
 
   // ---- security ----
+  // The routes under /secured/: admitted before this by the wrapper of every route of the
+  // surface (SecuredRoutesAdmission).
+  void ServiceAdmissionAuthMiddleWare(http::ResponseWriter& w, http::Request& r, const http::Handler& next) override {
+    next(w, r);
+  }
   void AuthTokenAuthMiddleWare(http::ResponseWriter& w, http::Request& r, const http::Handler& next) override {
     const auto header = r.header.Get("Authorization");
     if (header.empty()) {

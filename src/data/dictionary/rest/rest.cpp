@@ -55,6 +55,11 @@ class Handlers final : public Common, public AuthMiddleWares {
         schemes_(std::move(o.auth_by_token), std::move(o.auth_by_share_token)) {}
 
   // ---- security ----
+  // The routes under /secured/: admitted before this by the wrapper of every route of the
+  // surface (SecuredRoutesAdmission).
+  void ServiceAdmissionAuthMiddleWare(http::ResponseWriter& w, http::Request& r, const http::Handler& next) override {
+    next(w, r);
+  }
   void AuthTokenAuthMiddleWare(http::ResponseWriter& w, http::Request& r, const http::Handler& next) override {
     schemes_.Run(w, r, next, {{"AuthToken"}});
   }

@@ -340,6 +340,11 @@ class Handlers final : public Common, public AuthMiddleWares {
         converter_(static_cast<Dialect>(o.dialect), o.result_timezone_enabled, s_.accounts) {}
 
   // ---- security ----
+  // The routes under /secured/: admitted before this by the wrapper of every route of the
+  // surface (SecuredRoutesAdmission).
+  void ServiceAdmissionAuthMiddleWare(http::ResponseWriter& w, http::Request& r, const http::Handler& next) override {
+    next(w, r);
+  }
   void AuthTokenAuthMiddleWare(http::ResponseWriter& w, http::Request& r, const http::Handler& next) override {
     schemes_.Run(w, r, next, {{"AuthToken"}});
   }

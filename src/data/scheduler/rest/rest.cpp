@@ -170,6 +170,11 @@ class Handlers final : public StrictServerInterface, public AuthMiddleWares {
       : s_(std::move(s)), o_(std::move(o)), metrics_(std::move(metrics)) {}
 
   // ---- the token step ----
+  // The routes under /secured/: admitted before this by the wrapper of every route of the
+  // surface (SecuredRoutesAdmission).
+  void ServiceAdmissionAuthMiddleWare(http::ResponseWriter& w, http::Request& r, const http::Handler& next) override {
+    next(w, r);
+  }
   void AuthTokenAuthMiddleWare(http::ResponseWriter& w, http::Request& r, const http::Handler& next) override {
     auto token = middleware::GetJWTFromRequest(r);
     if (!token || token->empty()) {
@@ -254,7 +259,7 @@ class Handlers final : public StrictServerInterface, public AuthMiddleWares {
       logger::Log().WithError(spec.error()).Error("Failed to get swagger spec");
       return Answer<GetOpenAPISpec404JSONResponse>(404, "OpenAPI spec not found", spec.error().Message());
     }
-    auto out = std::make_unique<GetOpenAPISpec200TexthtmlResponse>();
+    auto out = std::make_unique<GetOpenAPISpec200ApplicationjsonResponse>();
     out->Body.data = *spec;
     out->ContentLength = static_cast<int64_t>(spec->size());
     return out;
