@@ -46,7 +46,25 @@ http::Handler RefuseJSONBodies(http::Handler next) {
   };
 }
 
-class NoSchemes final : public api::AuthMiddleWares {};
+// The document's schemes say what each route takes; the handlers check it, as what a sign covers
+// depends on the operation (its size, its key, its name and key) and a request without one is put
+// to the back end's authorizer.
+class HandlerChecks final : public api::AuthMiddleWares {
+ public:
+  void UploaderSignAuthMiddleWare(http::ResponseWriter& w, http::Request& r, const http::Handler& next) override {
+    next(w, r);
+  }
+  void UploaderSignQueryAuthMiddleWare(http::ResponseWriter& w, http::Request& r, const http::Handler& next) override {
+    next(w, r);
+  }
+  void BackEndAuthorizationAuthMiddleWare(http::ResponseWriter& w, http::Request& r, const http::Handler& next) override {
+    next(w, r);
+  }
+  void AnyOfAuthMiddleWare(http::ResponseWriter& w, http::Request& r, const http::Handler& next,
+                           const std::vector<std::vector<std::string_view>>&) override {
+    next(w, r);
+  }
+};
 
 }  // namespace
 
@@ -56,7 +74,7 @@ http::Router BindAPI(UploaderHandlers& handlers, const log::Logger& access_log) 
   router.Use(CloseConnections());
   router.SetNotFound(openapi::swagger::NotFound);
   router.SetMethodNotAllowed(openapi::swagger::MethodNotAllowed);
-  static NoSchemes no_schemes;
+  static HandlerChecks checks;
   openapi::RegisterOptions opts;
   opts.base_url = std::string(kBasePath);
   opts.wrap_route = RefuseJSONBodies;
@@ -69,7 +87,7 @@ http::Router BindAPI(UploaderHandlers& handlers, const log::Logger& access_log) 
       [&](std::string_view method, std::string_view path, http::RouteHandler h) {
         (method == "POST" || method == "PUT" ? streamed : threaded).Handle(method, path, std::move(h));
       },
-      no_schemes, handlers, opts);
+      checks, handlers, opts);
   router.GET(std::string(kBasePath) + "/docs", [](http::ResponseWriter& w, http::Request&) {
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
     (void)w.Write(kDocsPage);

@@ -215,6 +215,7 @@ TEST(ConfigSyncAPI, LayoutsAreKeptPerUserAndChangedAllOrNothing) {
   // The document is served when the setting shows it.
   auto spec = s.Do("GET", "/swagger");
   EXPECT_EQ(spec.status, 200);
+  EXPECT_EQ(spec.Get("content-type"), "application/json");
   EXPECT_NE(spec.body.find("Configuration synchronizer"), std::string::npos);
 }
 

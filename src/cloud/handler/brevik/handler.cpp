@@ -149,13 +149,20 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
         auto ctx = appcontext::NewAppContext(r.ctx, deps_.Logger);
         const log::Logger& log = ctx->Log();
         if (log.Enabled(log::Level::Trace)) log.WithField("req", Dump(r)).Trace("scim request");
-        if (!admitted(r)) {
-          return WriteError(w, log, http::StatusUnauthorized, "a client certificate verified by the TLS proxy is required");
-        }
         h(w, r);
       };
     };
     api::RegisterHandlersWithOptions(root, *this, *this, opts);
+  }
+
+  // Every operation: the proxy's secret and its verdict on the client certificate.
+  void ScimProxyTokenAuthMiddleWare(http::ResponseWriter& w, http::Request& r, const http::Handler& next) override {
+    if (!admitted(r)) {
+      auto ctx = appcontext::NewAppContext(r.ctx, deps_.Logger);
+      return WriteError(w, ctx->Log(), http::StatusUnauthorized,
+                        "a client certificate verified by the TLS proxy is required");
+    }
+    next(w, r);
   }
 
   zc::openapi::Response GetServiceProviderConfig(zc::openapi::RequestContext&,

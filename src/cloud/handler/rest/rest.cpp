@@ -262,6 +262,12 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
     next(w, r);
   }
 
+  // Mailjet's webhook: its basic credentials are checked by the operation, which answers them
+  // missing or wrong 403 "error.forbidden" in the older envelope.
+  void MailjetHookAuthMiddleWare(http::ResponseWriter& w, http::Request& r, const http::Handler& next) override {
+    next(w, r);
+  }
+
   // ---- operations ----
 
   zc::openapi::Response GetAbout(zc::openapi::RequestContext& rc, api::GetAboutRequestObject) override {

@@ -24,7 +24,7 @@ zc::openapi::Response backendV3Handlers::GetApi(zc::openapi::RequestContext& ctx
   if (!spec) return handleError(ctx.Context(), spec.error());
   auto json = zc::openapi::CompactJSON(*spec);
   if (!json) return handleError(ctx.Context(), json.error());
-  auto resp = std::make_unique<bp::GetApi200TexthtmlResponse>();
+  auto resp = std::make_unique<bp::GetApi200ApplicationjsonResponse>();
   resp->ContentLength = static_cast<int64_t>(json->size());
   resp->Body.data = std::move(*json);
   return resp;

@@ -132,6 +132,7 @@ TEST(TrustedTokensRoad, APartnerObtainsTokensForItsCustomerAndIsRefusedWhereDue)
   // The document, as the partner reads it.
   auto doc = get("/api/v1/trusted/swagger");
   ASSERT_EQ(doc.status, 200) << doc.body;
+  EXPECT_EQ(doc.Get("content-type"), "application/json");
   auto api = boost::json::parse(json(doc).at("api").as_string());
   EXPECT_EQ(api.at("info").at("title"), "Trusted Token API");
   EXPECT_EQ(api.at("servers").at(0).at("url"), "/api/v1");

@@ -148,7 +148,7 @@ TEST(V3Description, TheDocumentIsServedWhenTheInstallationShowsIt) {
   server.Config().App().ShowSwaggerAPI = true;
   resp = server.Do("GET", "/swagger");
   ASSERT_EQ(resp.status, 200);
-  EXPECT_EQ(resp.Get("content-type"), "text/html");
+  EXPECT_EQ(resp.Get("content-type"), "application/json");
   EXPECT_EQ(resp.Get("content-length"), std::to_string(resp.body.size()));
   auto doc = boost::json::parse(resp.body).as_object();
   EXPECT_EQ(doc.at("openapi"), "3.0.1");
