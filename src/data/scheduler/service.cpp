@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "cloud/service/cron/scheduler.h"
+#include "common/cron/scheduler.h"
 #include "common/http/throw_trace.h"
 #include "common/log.h"
 #include "common/strings.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "cloud/service/cron/schedule.h"
+#include "common/cron/schedule.h"
 #include "fuzz/check.h"
 
 namespace {

@@ -11,11 +11,11 @@
 #include <fmt/format.h>
 
 #include "cloud/model/appcontext/appcontext.h"
-#include "cloud/service/cron/schedule.h"
-#include "cloud/service/cron/scheduler.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/locker/locker.h"
 #include "common/boostlib/json_parse.h"
+#include "common/cron/schedule.h"
+#include "common/cron/scheduler.h"
 #include "common/logmap.h"
 #include "common/uuid.h"
 

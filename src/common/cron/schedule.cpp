@@ -1,4 +1,4 @@
-#include "cloud/service/cron/schedule.h"
+#include "common/cron/schedule.h"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "cloud/service/cron/scheduler.h"
+#include "common/cron/scheduler.h"
 
 #include <chrono>
 #include <exception>

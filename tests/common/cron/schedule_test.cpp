@@ -2,7 +2,7 @@
 
 #include <date/date.h>
 
-#include "cloud/service/cron/schedule.h"
+#include "common/cron/schedule.h"
 
 namespace zc::cron {
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "cloud/service/cron/schedule.h"
+#include "common/cron/schedule.h"
 #include "common/error.h"
 #include "common/log.h"
 
