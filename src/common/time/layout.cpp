@@ -276,21 +276,6 @@ std::string FormatLayout(std::string_view layout, const CivilTime& c, int weekda
   return out;
 }
 
-std::string QuoteTimeText(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 Result<LayoutTime> ParseLayout(std::string_view layout_in, std::string_view text) {
   std::string_view layout = layout_in;
   std::string_view value = text;

@@ -34,8 +34,4 @@ Result<LayoutTime> ParseLayout(std::string_view layout, std::string_view text);
 std::string FormatLayout(std::string_view layout, const CivilTime& c, int weekday, int offset_seconds,
                          std::string_view abbrev);
 
-// A text in double quotes as Go's time errors print it: quotes and backslashes escaped, control
-// and non-ASCII bytes as \xNN.
-std::string QuoteTimeText(std::string_view text);
-
 }  // namespace zc

@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "common/time/layout.h"
-
 namespace zc {
 namespace {
 
@@ -337,6 +335,21 @@ Result<Time> Time::ParseRFC3339(std::string_view text, int* offset_seconds) {
   if (!t) return Fail(Errorf("parsing time {}: {}", QuoteTimeText(text), t.error()));
   if (offset_seconds) *offset_seconds = offset;
   return *t;
+}
+
+std::string QuoteTimeText(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
 }
 
 std::ostream& operator<<(std::ostream& os, const Time& t) { return os << t.FormatRFC3339Nano(); }

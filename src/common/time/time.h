@@ -303,6 +303,10 @@ inline Time Time::FromUnixNano(int64_t nanoseconds) {
 
 inline Time Time::Now() { return FromTimePoint(std::chrono::system_clock::now()); }
 
+// A text in double quotes as Go's time errors print it: quotes and backslashes escaped, control
+// and non-ASCII bytes as \xNN.
+std::string QuoteTimeText(std::string_view text);
+
 }  // namespace zc
 
 template <>

@@ -15,7 +15,7 @@
 #include "data/client/configsync.h"
 #include "data/client/scheduler.h"
 #include "data/logger/logger.h"
-#include "data/main/server.h"
+#include "data/main/services.h"
 
 namespace zc::data::main {
 namespace {

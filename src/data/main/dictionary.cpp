@@ -8,31 +8,12 @@
 #include "data/dictionary/rest/rest.h"
 #include "data/logger/logger.h"
 #include "data/main/eventschema.h"
-#include "data/main/server.h"
+#include "data/main/services.h"
 #include "data/schema/registry.h"
 #include "data/schema/schema.h"
 #include "data/storagefactory/factory.h"
 
 namespace zc::data::main {
-namespace {
-
-}  // namespace
-
-std::shared_ptr<const http::ServiceAdmission> InternalAdmission(const config::Config& cfg) {
-  auto a = http::ServiceAdmission::New(cfg.Run.InternalAPIToken, cfg.Run.InternalAPIAllowedCIDRs);
-  if (!a) Fatal("internal API admission setting failed: ", a.error());
-  return *a;
-}
-
-data::rest::SurfaceOptions SurfaceOptionsOf(const config::Config& cfg, const Server& srv) {
-  data::rest::SurfaceOptions opts;
-  auto authenticator = srv.authenticator;
-  opts.auth_by_token = [authenticator](std::string_view t) { return authenticator->AuthByToken(t); };
-  opts.auth_by_share_token = [authenticator](std::string_view t) { return authenticator->AuthByShareToken(t); };
-  opts.admission = InternalAdmission(cfg);
-  opts.show_swagger_api = cfg.Build.ShowSwaggerApi;
-  return opts;
-}
 
 void StartDictionary(const config::Config& cfg, Server& srv) {
   auto opened = storagefactory::NewClientByDialect(cfg.Postgres.DSN, cfg.EventStorage);

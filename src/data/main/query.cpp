@@ -14,7 +14,7 @@
 #include "data/engine/runner.h"
 #include "data/logger/logger.h"
 #include "data/main/eventschema.h"
-#include "data/main/server.h"
+#include "data/main/services.h"
 #include "data/query/rest/convert.h"
 #include "data/query/rest/rest.h"
 #include "data/schema/registry.h"

@@ -6,7 +6,7 @@
 #include "common/redis/client.h"
 #include "data/client/delivery.h"
 #include "data/logger/logger.h"
-#include "data/main/server.h"
+#include "data/main/services.h"
 #include "data/scheduler/metrics.h"
 #include "data/scheduler/rest/rest.h"
 #include "data/scheduler/service.h"

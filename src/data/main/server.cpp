@@ -13,7 +13,6 @@
 #include "common/metrics/profiler.h"
 #include "data/dictionary/catalog.h"
 #include "data/logger/logger.h"
-#include "data/backend/roder/roder.h"
 #include "data/main/eventschema.h"
 #include "data/queue/client.h"
 #include "data/schema/registry.h"
@@ -21,11 +20,8 @@
 #include "data/middleware/middleware.h"
 #include "data/writer/rest/api.h"
 #include "data/writer/metrics.h"
-#include "data/scheduler/service.h"
 
 namespace zc::data::main {
-
-void Fatal(std::string_view what, const Error& err) { logger::Log().Fatal(std::string(what) + err.Message()); }
 
 namespace {
 
@@ -37,21 +33,6 @@ class CatalogDictionary final : public writer::DictionaryClient {
  private:
   dictionary::CatalogColumns catalog_;
 };
-
-}  // namespace
-
-queue::Config QueueConfigOf(const config::Config& cfg, std::string host) {
-  queue::Config q;
-  q.HostName = std::move(host);
-  q.NatsClusterID = cfg.Queue.NatsClusterID;
-  q.NatsURL = cfg.Queue.NatsURL;
-  q.JetStreamURLs = cfg.Queue.JetStreamURLs;
-  q.TLSEnable = cfg.Queue.TLSEnable;
-  q.TLSSkipVerify = cfg.Queue.TLSSkipVerify;
-  return q;
-}
-
-namespace {
 
 // The writer: events store, "zd-writer" subscription to "zd.events", metrics, the service.
 void StartWriter(const config::Config& cfg, Server& srv) {
@@ -110,29 +91,6 @@ std::shared_ptr<http::Server> StartProfilingListener(int64_t port) {
     logger::Log().Info("debug and profiler web-server stopped");
   }).detach();
   return server;
-}
-
-void Server::Shutdown() {
-  logger::Log().Info("Shutting down ZarnexData server");
-  auto step = [](const Error& err, std::string_view what) {
-    if (err) logger::Log().WithError(err).Error(std::string(what));
-  };
-  if (dictionaryWebServer) step(dictionaryWebServer->Shutdown(), "dictionary web-server shutdown error");
-  if (writerWebServer) step(writerWebServer->Shutdown(), "writer web-server shutdown error");
-  if (writerService) writerService->Stop();
-  if (supplierWebServer) step(supplierWebServer->Shutdown(), "supplier web-server shutdown error");
-  if (supplierService) step(supplierService->Stop(), "supplier service close error");
-  if (queryWebServer) step(queryWebServer->Shutdown(), "query web-server shutdown error");
-  if (provisioning) step(provisioning->Stop(), "roder service stop error");
-  if (backendWebServer) step(backendWebServer->Shutdown(), "backend web-server shutdown error");
-  // The scheduler's requests end before its task service stops under them.
-  if (schedulerWebServer) step(schedulerWebServer->ShutdownAndWait(), "scheduler web-server shutdown error");
-  if (schedulerService) step(schedulerService->Stop(), "scheduler service stop error");
-  if (debugWebServer) {
-    auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(15));
-    step(debugWebServer->Shutdown(ctx), "debug and profiler web-server shutdown error");
-    cancel();
-  }
 }
 
 std::shared_ptr<Server> Run(const config::Config& cfg) {

@@ -4,7 +4,7 @@
 
 #include "data/client/configsync.h"
 #include "data/logger/logger.h"
-#include "data/main/server.h"
+#include "data/main/services.h"
 #include "data/supplier/recovery.h"
 #include "data/supplier/rest/rest.h"
 #include "data/supplier/service.h"
