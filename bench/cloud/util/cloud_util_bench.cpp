@@ -2,7 +2,7 @@
 // and the mapping of a service error to its HTTP answer.
 #include <benchmark/benchmark.h>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/util/errorsutil/errorsutil.h"
 #include "cloud/util/errorsutil/httperror/httperror.h"
 #include "cloud/util/timeutil.h"

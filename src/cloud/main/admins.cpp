@@ -2,11 +2,11 @@
 
 #include <utility>
 
+#include "cloud/errors/store.h"
 #include "cloud/model/domainroles/records.h"
 #include "cloud/model/globalroles/records.h"
 #include "cloud/model/user.h"
 #include "cloud/services/user/service.h"
-#include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/role_store.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/store/postgres/user_store.h"

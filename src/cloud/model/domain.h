@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/model/connection.h"
 #include "cloud/model/domainroles/records.h"
 #include "cloud/model/user.h"

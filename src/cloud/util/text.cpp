@@ -6,7 +6,7 @@
 
 #include <re2/re2.h>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 
 namespace zc::util {
 namespace {

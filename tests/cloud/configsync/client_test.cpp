@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "cloud/configsync/client/client.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/model/appcontext/appcontext.h"
-#include "cloud/model/apperror/apperror.h"
 #include "cloud/service/configsync/configsync.h"
 #include "common/http/router.h"
 #include "common/httpclient/client.h"

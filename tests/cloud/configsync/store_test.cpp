@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "cloud/configsync/store/store.h"
+#include "cloud/errors/store.h"
 #include "cloud/model/appcontext/appcontext.h"
-#include "cloud/store/postgres/errors.h"
 #include "common/pg/pool.h"
 #include "common/pg/runner.h"
 #include "common/uuid.h"

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "cloud/configsync/service/clients.h"
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "common/pg/pool.h"
 #include "common/pg/runner.h"
 #include "common/uuid.h"

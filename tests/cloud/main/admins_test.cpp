@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud/errors/store.h"
 #include "cloud/model/appcontext/appcontext.h"
-#include "cloud/store/postgres/errors.h"
 
 namespace zc::cloud::main {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/model/domain.h"
 
 namespace zc::model {

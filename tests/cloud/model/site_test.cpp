@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/model/site.h"
 #include "cloud/model/units/units.h"
 

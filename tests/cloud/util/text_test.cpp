@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/util/collections.h"
 #include "cloud/util/paging.h"
 #include "cloud/util/tmpl.h"

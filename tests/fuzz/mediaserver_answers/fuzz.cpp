@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cloud/model/errors.h"
+#include "cloud/errors/entity.h"
 #include "cloud/service/streaming/mediaserver.h"
 #include "fuzz/check.h"
 

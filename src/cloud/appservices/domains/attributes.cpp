@@ -7,7 +7,8 @@
 #include <fmt/format.h>
 
 #include "cloud/appservices/infrastructure/audit/audit.h"
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/store.h"
 #include "cloud/model/audit.h"
 #include "cloud/model/domainroles/catalogue.h"
 #include "cloud/services/domain/service.h"
@@ -15,7 +16,6 @@
 #include "cloud/services/domainrole/service.h"
 #include "cloud/services/email/service.h"
 #include "cloud/services/user/service.h"
-#include "cloud/store/postgres/errors.h"
 
 namespace zc::appservices::domains {
 

@@ -1,6 +1,7 @@
 // Changes of a domain by its users and its VMS (name, place, region, backup depth, data loader),
 // its tunnel connections and web client address, the VMS versions of a user's domains, and the
 // regions, clusters and video storage that new domains may take.
+// A domain's storage quotas are the older layer's upload facade, held by the domain core.
 #include "cloud/appservices/domains/service.h"
 
 #include "cloud/appservices/domains/core.h"
@@ -8,7 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "cloud/appservices/infrastructure/audit/audit.h"
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/model/audit.h"
 #include "cloud/model/domainroles/catalogue.h"
 #include "cloud/model/globalroles/catalogue.h"
@@ -19,7 +20,7 @@
 #include "cloud/services/domainperms/service.h"
 #include "cloud/services/domainrole/service.h"
 #include "cloud/services/globalperms/service.h"
-#include "cloud/store/postgres/errors.h"
+#include "cloud/errors/store.h"
 
 namespace zc::appservices::domains {
 

@@ -7,9 +7,9 @@
 
 
 
+#include "cloud/errors/store.h"
 #include "cloud/model/appcontext/dbcontext.h"
 #include "cloud/services/domain/service.h"
-#include "cloud/store/postgres/errors.h"
 
 namespace zc::appservices::domains {
 

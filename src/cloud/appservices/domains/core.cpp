@@ -1,3 +1,5 @@
+// The steps both layers' domain services take alike (see core.h). A domain's storage quotas are
+// the older layer's upload facade (service::uploader::Quotas), which the core of both layers holds.
 #include "cloud/appservices/domains/core.h"
 
 #include <algorithm>
@@ -8,7 +10,7 @@
 
 #include <fmt/ranges.h>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/model/appcontext/dbcontext.h"
 #include "cloud/model/domainroles/catalogue.h"
 #include "cloud/model/globalroles/catalogue.h"
@@ -22,7 +24,7 @@
 #include "cloud/services/globalperms/service.h"
 #include "cloud/services/globalrole/service.h"
 #include "cloud/services/user/service.h"
-#include "cloud/store/postgres/errors.h"
+#include "cloud/errors/store.h"
 #include "cloud/util/discovery/discovery.h"
 #include "cloud/util/distribmutex/distribmutex.h"
 #include "cloud/util/locker/locker.h"

@@ -6,7 +6,7 @@
 #include "cloud/appservices/domains/core.h"
 
 #include "cloud/appservices/infrastructure/audit/audit.h"
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/model/audit.h"
 #include "cloud/model/domainroles/catalogue.h"
 #include "cloud/services/domain/service.h"

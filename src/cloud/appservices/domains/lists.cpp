@@ -10,14 +10,14 @@
 
 #include <fmt/ranges.h>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/store.h"
 #include "cloud/model/globalroles/records.h"
 #include "cloud/services/domain/service.h"
 #include "cloud/services/domainperms/service.h"
 #include "cloud/services/domainrole/service.h"
 #include "cloud/services/globalrole/service.h"
 #include "cloud/services/user/service.h"
-#include "cloud/store/postgres/errors.h"
 #include "cloud/util/paging.h"
 
 namespace zc::appservices::domains {

@@ -5,7 +5,8 @@
 #include "cloud/appservices/domains/core.h"
 
 #include "cloud/appservices/infrastructure/audit/audit.h"
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/store.h"
 #include "cloud/model/audit.h"
 #include "cloud/model/domainroles/catalogue.h"
 #include "cloud/model/globalroles/catalogue.h"
@@ -14,7 +15,6 @@
 #include "cloud/services/domainperms/service.h"
 #include "cloud/services/domainrole/service.h"
 #include "cloud/services/globalperms/service.h"
-#include "cloud/store/postgres/errors.h"
 
 namespace zc::appservices::domains {
 

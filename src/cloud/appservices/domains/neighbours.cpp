@@ -1,10 +1,14 @@
+// The adapters that serve the domain application service's ports with the back end's services:
+// the store, the queue with its subjects, the older layer's in-process event bus, the tunnel
+// registry and the disk. The domains reach the older layer's event bus here and through the
+// ports only.
 #include "cloud/appservices/domains/neighbours.h"
 
 #include <random>
 
 #include "cloud/model/domain.h"
+#include "cloud/model/queue_subjects.h"
 #include "cloud/service/event/event.h"
-#include "cloud/service/queue/subjects.h"
 #include "cloud/services/devices/service.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/disk/disk.h"

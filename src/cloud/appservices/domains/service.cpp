@@ -6,7 +6,8 @@
 #include <limits>
 
 #include "cloud/appservices/infrastructure/audit/audit.h"
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/store.h"
 #include "cloud/model/audit.h"
 #include "cloud/model/globalroles/catalogue.h"
 #include "cloud/services/auth/service.h"
@@ -14,7 +15,6 @@
 #include "cloud/services/domainrole/service.h"
 #include "cloud/services/globalperms/service.h"
 #include "cloud/services/user/service.h"
-#include "cloud/store/postgres/errors.h"
 #include "cloud/util/distribmutex/distribmutex.h"
 #include "cloud/util/locker/locker.h"
 #include "cloud/util/ratecontrol/ratecontrol.h"

@@ -4,7 +4,8 @@
 
 #include "cloud/appservices/domains/core.h"
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/store.h"
 #include "cloud/model/domainroles/catalogue.h"
 #include "cloud/model/globalroles/catalogue.h"
 #include "cloud/services/auth/service.h"
@@ -12,7 +13,6 @@
 #include "cloud/services/domainperms/service.h"
 #include "cloud/services/globalperms/service.h"
 #include "cloud/services/user/service.h"
-#include "cloud/store/postgres/errors.h"
 
 namespace zc::appservices::domains {
 

@@ -1,12 +1,14 @@
 // The bindings of plate lists to nodes of the domain tree: binding, unbinding and reading them,
 // the bindings after a node moved, and the one-off binding of lists made before bindings existed.
+// Node moves come from the older layer's event bus and the domain tree from its role service,
+// which serve the service's ports.
 #include "cloud/appservices/lpr/service.h"
 
 #include <unordered_map>
 
 #include "cloud/appservices/infrastructure/transactor/transactor.h"
 #include "cloud/appservices/lpr/internal.h"
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/model/listmoves.h"
 #include "cloud/model/domain.h"
 #include "cloud/model/domainroles/catalogue.h"
@@ -16,7 +18,7 @@
 #include "cloud/services/domain/service.h"
 #include "cloud/services/domainperms/service.h"
 #include "cloud/services/globalperms/service.h"
-#include "cloud/store/postgres/errors.h"
+#include "cloud/errors/store.h"
 #include "cloud/store/postgres/store.h"
 
 namespace zc::appservices::lpr {

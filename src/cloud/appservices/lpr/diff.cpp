@@ -1,5 +1,6 @@
 // The changes that one VMS server of a domain fetches: the plate lists and numbers changed and
 // removed since the version it last reported, and the version to report once it applied them.
+// The domain tree comes from the older layer's role service, which serves the role port.
 #include "cloud/appservices/lpr/service.h"
 
 #include <unordered_set>

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "cloud/appservices/lpr/internal.h"
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/store.h"
 #include "cloud/services/globalperms/service.h"
-#include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/store.h"
 
 namespace zc::appservices::lpr {

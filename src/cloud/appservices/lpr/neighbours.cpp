@@ -1,8 +1,12 @@
+// The adapters that serve the plate-list application service's ports with the back end's
+// services: the queue with its subjects, the older layer's synchronisation service (the versions
+// VMS servers reported) and its upload facade (the reference images' file records). The plate
+// lists reach those older classes here and through the ports only.
 #include "cloud/appservices/lpr/neighbours.h"
 
 #include "cloud/model/appcontext/dbcontext.h"
 #include "cloud/model/domain.h"
-#include "cloud/service/queue/subjects.h"
+#include "cloud/model/queue_subjects.h"
 #include "cloud/service/synchronization/service.h"
 #include "cloud/service/uploader/service.h"
 #include "common/io/io.h"

@@ -10,10 +10,10 @@
 #include "cloud/appservices/infrastructure/audit/audit.h"
 #include "cloud/appservices/infrastructure/transactor/transactor.h"
 #include "cloud/appservices/lpr/internal.h"
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/store.h"
 #include "cloud/model/audit.h"
 #include "cloud/services/globalperms/service.h"
-#include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/keyboardlayout/keyboardlayout.h"
 

@@ -1,6 +1,11 @@
 // The frame of the plate-list application service (construction, start, the handlers of
 // in-process events, the expiry job), the access rule, the domains that lists reach with their
 // announcement, and the operations on lists.
+//
+// The service's neighbours include the older layer's in-process event bus (the node and user events
+// it handles), its cron manager (the expiry job) and its role service (the domain tree): the
+// plate lists of this layer are served by those services of the older one, behind the ports of
+// bl.h.
 #include "cloud/appservices/lpr/service.h"
 
 #include <unordered_set>
@@ -13,7 +18,7 @@
 #include "cloud/appservices/lpr/internal.h"
 #include "cloud/config/config.h"
 #include "cloud/model/appcontext/appcontext.h"
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/model/audit.h"
 #include "cloud/model/domain.h"
 #include "cloud/model/domainroles/catalogue.h"
@@ -24,7 +29,7 @@
 #include "cloud/services/domain/service.h"
 #include "cloud/services/domainperms/service.h"
 #include "cloud/services/globalperms/service.h"
-#include "cloud/store/postgres/errors.h"
+#include "cloud/errors/store.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/kvstore/kvstore.h"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "cloud/appservices/user/service.h"
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "common/error.h"
 
 namespace zc::appservices::user {

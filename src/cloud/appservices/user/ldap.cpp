@@ -11,11 +11,11 @@
 
 #include "cloud/appservices/user/internal.h"
 #include "cloud/appservices/user/service.h"
+#include "cloud/errors/entity.h"
+#include "cloud/errors/store.h"
 #include "cloud/model/appcontext/appcontext.h"
-#include "cloud/model/errors.h"
 #include "cloud/services/auth/assembly.h"
 #include "cloud/services/user/service.h"
-#include "cloud/store/postgres/errors.h"
 #include "cloud/util/locker/locker.h"
 #include "cloud/util/timeutil.h"
 #include "common/crypto/encryption.h"

@@ -6,10 +6,10 @@
 #include "cloud/appservices/infrastructure/audit/audit.h"
 #include "cloud/appservices/user/internal.h"
 #include "cloud/appservices/user/service.h"
+#include "cloud/errors/store.h"
 #include "cloud/services/auth/assembly.h"
 #include "cloud/services/otp/service.h"
 #include "cloud/services/user/service.h"
-#include "cloud/store/postgres/errors.h"
 #include "cloud/util/timeutil.h"
 
 namespace zc::appservices::user {

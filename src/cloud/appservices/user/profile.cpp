@@ -4,9 +4,9 @@
 #include "cloud/appservices/user/internal.h"
 #include "cloud/appservices/user/profiles.h"
 #include "cloud/appservices/user/service.h"
+#include "cloud/errors/store.h"
 #include "cloud/services/otp/service.h"
 #include "cloud/services/user/service.h"
-#include "cloud/store/postgres/errors.h"
 
 namespace zc::appservices::user {
 

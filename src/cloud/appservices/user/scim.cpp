@@ -7,9 +7,9 @@
 
 #include "cloud/appservices/user/internal.h"
 #include "cloud/appservices/user/service.h"
+#include "cloud/errors/store.h"
 #include "cloud/services/auth/assembly.h"
 #include "cloud/services/user/service.h"
-#include "cloud/store/postgres/errors.h"
 #include "common/boostlib/json_parse.h"
 
 namespace zc::appservices::user {

@@ -5,7 +5,7 @@
 #include "cloud/appservices/infrastructure/audit/audit.h"
 #include "cloud/appservices/user/internal.h"
 #include "cloud/appservices/user/service.h"
-#include "cloud/model/errors.h"
+#include "cloud/errors/entity.h"
 #include "cloud/services/auth/assembly.h"
 #include "cloud/services/otp/service.h"
 #include "cloud/services/user/service.h"

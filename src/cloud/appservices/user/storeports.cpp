@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <set>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/model/globalroles/permissions.h"
 #include "cloud/model/rolesync.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/services/email/service.h"
-#include "cloud/store/postgres/errors.h"
+#include "cloud/errors/store.h"
 #include "cloud/store/postgres/profile_store.h"
 #include "common/pg/failed_statement.h"
 #include "cloud/store/postgres/role_store.h"

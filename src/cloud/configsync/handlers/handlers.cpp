@@ -4,8 +4,8 @@
 
 #include "cloud/configsync/handlers/boilerplate/api.h"
 #include "cloud/configsync/handlers/convert.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/handler/shared/texts.h"
-#include "cloud/model/apperror/apperror.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/util/errorsutil/httperror/httperror.h"
 #include "cloud/util/memoizer/memoizer.h"

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "cloud/handler/rest/client/backend_client.h"
-#include "cloud/model/apperror/apperror.h"
-#include "cloud/model/errors.h"
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/entity.h"
 #include "cloud/model/queue_events.h"
 #include "cloud/model/domain.h"
 #include "cloud/util/zrp/conn_client.h"

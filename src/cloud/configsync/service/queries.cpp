@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "cloud/configsync/service/service.h"
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "common/boostlib/json_parse.h"
 #include "common/commonutil/requestid.h"

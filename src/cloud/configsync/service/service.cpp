@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "cloud/configsync/service/clients.h"
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/util/discovery/discovery.h"
 #include "cloud/util/retrier/retrier.h"

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "cloud/configsync/service/service.h"
-#include "cloud/model/errors.h"
+#include "cloud/errors/entity.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/util/retrier/retrier.h"
 #include "common/unavailable.h"

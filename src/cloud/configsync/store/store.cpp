@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "cloud/configsync/store/internal.h"
-#include "cloud/store/postgres/errors.h"
+#include "cloud/errors/store.h"
 #include "common/pg/ping.h"
 #include "common/pg/pool.h"
 #include "common/pg/tx.h"

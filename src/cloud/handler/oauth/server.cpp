@@ -14,10 +14,10 @@
 
 #include "cloud/appservices/infrastructure/audit/audit.h"
 #include "cloud/appservices/user/service.h"
+#include "cloud/errors/entity.h"
+#include "cloud/errors/store.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/model/audit.h"
-#include "cloud/model/errors.h"
-#include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/oauth_store.h"
 #include "cloud/store/postgres/store.h"
 #include "common/boostlib/json_parse.h"

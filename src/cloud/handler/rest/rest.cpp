@@ -18,7 +18,7 @@
 #include "cloud/handler/shared/faces.h"
 #include "cloud/handler/shared/ratelimit.h"
 #include "cloud/handler/shared/roder.h"
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/model/zccontext/zccontext.h"
 #include "cloud/model/domainauth/domainauth.h"

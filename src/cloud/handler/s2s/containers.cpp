@@ -12,15 +12,15 @@
 
 #include <fmt/format.h>
 
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/store.h"
 #include "cloud/handler/s2s/handler.h"
 #include "cloud/handler/shared/convert.h"
-#include "cloud/model/apperror/apperror.h"
 #include "cloud/model/site.h"
 #include "cloud/model/user.h"
 #include "cloud/service/domain/service.h"
 #include "cloud/service/site/service.h"
 #include "cloud/services/user/service.h"
-#include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/store.h"
 #include "common/json/codec.h"
 #include "common/json/record.h"

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "cloud/errors/apperror.h"
 #include "cloud/handler/s2s/handler.h"
 #include "cloud/handler/shared/convert.h"
-#include "cloud/model/apperror/apperror.h"
 #include "cloud/model/connection.h"
 #include "cloud/model/zccontext/zccontext.h"
 #include "cloud/service/zrp/service.h"

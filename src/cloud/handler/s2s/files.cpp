@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "cloud/errors/apperror.h"
 #include "cloud/handler/s2s/handler.h"
 #include "cloud/handler/shared/convert.h"
 #include "cloud/handler/shared/files.h"
-#include "cloud/model/apperror/apperror.h"
 #include "cloud/service/uploader/service.h"
 #include "cloud/util/text.h"
 #include "cloud/util/timeutil.h"

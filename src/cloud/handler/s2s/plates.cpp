@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "cloud/appservices/lpr/service.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/handler/s2s/handler.h"
 #include "cloud/handler/shared/convert.h"
-#include "cloud/model/apperror/apperror.h"
 #include "cloud/services/user/service.h"
 #include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/store.h"

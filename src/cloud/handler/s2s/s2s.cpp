@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "cloud/appservices/domains/service.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/handler/s2s/handler.h"
 #include "cloud/handler/shared/convert.h"
-#include "cloud/model/apperror/apperror.h"
 #include "cloud/model/zccontext/zccontext.h"
 #include "cloud/service/auth/service.h"
 #include "cloud/service/s2s/s2s.h"

@@ -4,9 +4,9 @@
 // route carries no scheme: the key itself is the secret. Refusals are the bare HTTPError record.
 #include <string>
 
+#include "cloud/errors/apperror.h"
 #include "cloud/handler/s2s/handler.h"
 #include "cloud/handler/shared/convert.h"
-#include "cloud/model/apperror/apperror.h"
 #include "cloud/model/streaming.h"
 #include "cloud/model/zccontext/zccontext.h"
 #include "cloud/service/streaming/service.h"

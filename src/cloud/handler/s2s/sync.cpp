@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/errors/apperror.h"
 #include "cloud/handler/s2s/handler.h"
 #include "cloud/handler/shared/convert.h"
-#include "cloud/model/apperror/apperror.h"
 #include "cloud/model/rolesync.h"
 #include "cloud/service/domain/service.h"
 #include "cloud/service/synchronization/service.h"

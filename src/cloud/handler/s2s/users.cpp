@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "cloud/errors/apperror.h"
 #include "cloud/handler/s2s/handler.h"
 #include "cloud/handler/shared/convert.h"
-#include "cloud/model/apperror/apperror.h"
 #include "cloud/model/user.h"
 #include "cloud/services/user/service.h"
 #include "cloud/store/postgres/store.h"

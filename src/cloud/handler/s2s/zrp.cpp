@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "cloud/appservices/domains/service.h"
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/store.h"
 #include "cloud/handler/s2s/handler.h"
 #include "cloud/handler/shared/convert.h"
-#include "cloud/model/apperror/apperror.h"
 #include "cloud/service/auth/service.h"
 #include "cloud/service/domain/service.h"
-#include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/zrp/conn_client.h"
 #include "common/json/codec.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "common/http/middleware.h"
 #include "common/json/record.h"
 

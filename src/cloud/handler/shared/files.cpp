@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/util/text.h"
 #include "cloud/util/timeutil.h"
 #include "common/strconv/strconv.h"

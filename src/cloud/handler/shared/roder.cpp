@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/model/appcontext/dbcontext.h"
 #include "cloud/service/role/service.h"
 #include "cloud/store/postgres/store.h"

@@ -4,7 +4,7 @@
 
 #include "cloud/handler/trusted/api.h"
 #include "cloud/handler/trusted/trusted.h"
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/services/auth/assembly.h"
 #include "cloud/store/postgres/store.h"

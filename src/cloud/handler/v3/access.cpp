@@ -6,9 +6,9 @@
 // after the transaction has ended, and answers.
 #include <fmt/format.h>
 
+#include "cloud/errors/apperror.h"
 #include "cloud/handler/v3/access.h"
 #include "cloud/handler/v3/access_records.h"
-#include "cloud/model/apperror/apperror.h"
 #include "cloud/model/audit.h"
 #include "cloud/model/domainroles/catalogue.h"
 #include "cloud/service/role/service.h"

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "cloud/model/apperror/apperror.h"
-#include "cloud/model/errors.h"
-#include "cloud/store/postgres/errors.h"
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/entity.h"
+#include "cloud/errors/store.h"
 #include "common/pg/errors.h"
 #include "cloud/util/params/params.h"
 #include "common/http/middleware.h"

@@ -4,8 +4,8 @@
 
 #include "cloud/appservices/infrastructure/audit/audit.h"
 #include "cloud/appservices/user/service.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/handler/v3/identity.h"
-#include "cloud/model/apperror/apperror.h"
 #include "common/strings.h"
 
 namespace zc::v3 {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "cloud/appservices/user/service.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/handler/v3/identity.h"
-#include "cloud/model/apperror/apperror.h"
 #include "common/loosejson/value.h"
 
 namespace zc::v3 {

@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
+#include "cloud/errors/apperror.h"
 #include "cloud/handler/v3/access.h"
 #include "cloud/handler/v3/handlers.h"
-#include "cloud/model/apperror/apperror.h"
 #include "cloud/service/notification/service.h"
 #include "cloud/util/collections.h"
 #include "cloud/util/errorsutil/errorsutil.h"

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "cloud/appservices/lpr/service.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/handler/shared/multipart.h"
 #include "cloud/handler/v3/handlers.h"
-#include "cloud/model/apperror/apperror.h"
 #include "cloud/model/audit.h"
 #include "cloud/service/synchronization/service.h"
 #include "cloud/util/errorsutil/errorsutil.h"

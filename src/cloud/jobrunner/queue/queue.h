@@ -15,7 +15,7 @@
 #include "cloud/jobrunner/config/config.h"
 #include "cloud/model/email.h"
 #include "cloud/model/queue_events.h"
-#include "cloud/service/queue/subjects.h"
+#include "cloud/model/queue_subjects.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/log.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/model/domainroles/catalogue.h"
 #include "common/json/codec.h"
 

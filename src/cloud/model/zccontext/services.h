@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "cloud/errors/store.h"
 #include "cloud/model/appcontext/dbcontext.h"
 #include "cloud/model/claims.h"
 #include "cloud/model/domain.h"
-#include "cloud/store/postgres/errors.h"
 #include "common/error.h"
 #include "common/logmap.h"
 

@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/store.h"
 #include "cloud/model/appcontext/appcontext.h"
-#include "cloud/model/apperror/apperror.h"
 #include "cloud/model/globalroles/permissions.h"
 #include "cloud/services/auth/service.h"
 #include "cloud/services/user/service.h"
-#include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/role_store.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/errorsutil/errorsutil.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/model/audit.h"
 #include "cloud/service/cron/cron.h"
@@ -15,7 +15,7 @@
 #include "cloud/service/uploader/quotas.h"
 #include "cloud/service/uploader/service.h"
 #include "cloud/store/postgres/backups_store.h"
-#include "cloud/store/postgres/errors.h"
+#include "cloud/errors/store.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/fsm/fsm.h"
 #include "cloud/util/locker/locker.h"

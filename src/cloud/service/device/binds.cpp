@@ -1,7 +1,8 @@
 // Binds of tunnel devices to VMS domains, and the point-of-sale event sources of bound bridges.
 #include <fmt/format.h>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/store.h"
 #include "cloud/service/device/internal.h"
 #include "cloud/service/device/service.h"
 #include "cloud/service/domain/service.h"
@@ -10,7 +11,6 @@
 #include "cloud/service/zrp/service.h"
 #include "cloud/services/domainperms/service.h"
 #include "cloud/services/globalperms/service.h"
-#include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/store.h"
 
 namespace zc::service::device {

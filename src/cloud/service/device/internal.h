@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "common/error.h"
 
 namespace zc::service::device::detail {

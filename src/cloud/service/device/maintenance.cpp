@@ -2,15 +2,15 @@
 // with the firmware-update log of each device domain.
 #include <fmt/format.h>
 
-#include "cloud/model/apperror/apperror.h"
-#include "cloud/model/errors.h"
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/entity.h"
+#include "cloud/errors/store.h"
 #include "cloud/model/textutil.h"
 #include "cloud/service/device/internal.h"
 #include "cloud/service/device/service.h"
 #include "cloud/service/domain/service.h"
 #include "cloud/service/zrp/service.h"
 #include "cloud/services/globalperms/service.h"
-#include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/timeutil.h"
 

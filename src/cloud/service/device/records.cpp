@@ -1,8 +1,9 @@
 // The lists of tunnel devices, the change of their names and credentials, and their removal.
 #include <fmt/format.h>
 
-#include "cloud/model/apperror/apperror.h"
-#include "cloud/model/errors.h"
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/entity.h"
+#include "cloud/errors/store.h"
 #include "cloud/service/device/internal.h"
 #include "cloud/service/device/service.h"
 #include "cloud/service/domain/service.h"
@@ -11,7 +12,6 @@
 #include "cloud/service/zrp/service.h"
 #include "cloud/services/domainperms/service.h"
 #include "cloud/services/globalperms/service.h"
-#include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/store.h"
 
 namespace zc::service::device {

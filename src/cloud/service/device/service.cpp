@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "cloud/model/apperror/apperror.h"
-#include "cloud/model/errors.h"
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/entity.h"
 #include "cloud/model/textutil.h"
 #include "cloud/service/device/internal.h"
 #include "cloud/service/domain/service.h"
@@ -11,7 +11,7 @@
 #include "cloud/services/auth/assembly.h"
 #include "cloud/services/globalperms/service.h"
 #include "cloud/services/domainperms/service.h"
-#include "cloud/store/postgres/errors.h"
+#include "cloud/errors/store.h"
 #include "cloud/store/postgres/store.h"
 #include "common/crypto/encryption.h"
 #include "common/uuid.h"

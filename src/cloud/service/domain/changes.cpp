@@ -4,9 +4,10 @@
 #include <fmt/ranges.h>
 
 #include "cloud/appservices/domains/core.h"
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/store.h"
 #include "cloud/model/audit.h"
-#include "cloud/model/errors.h"
+#include "cloud/errors/entity.h"
 #include "cloud/model/domainroles/catalogue.h"
 #include "cloud/model/globalroles/catalogue.h"
 #include "cloud/service/domain/service.h"
@@ -18,7 +19,6 @@
 #include "cloud/services/domainperms/service.h"
 #include "cloud/services/globalperms/service.h"
 #include "cloud/services/user/service.h"
-#include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/keyboardlayout/keyboardlayout.h"
 #include "cloud/util/metrics/backend_metrics.h"

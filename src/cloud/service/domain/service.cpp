@@ -8,7 +8,8 @@
 
 #include "cloud/appservices/domains/core.h"
 #include "cloud/appservices/infrastructure/transactor/transactor.h"
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/store.h"
 #include "cloud/model/appcontext/dbcontext.h"
 #include "cloud/model/audit.h"
 #include "cloud/model/globalroles/catalogue.h"
@@ -19,7 +20,6 @@
 #include "cloud/services/domainrole/service.h"
 #include "cloud/services/globalperms/service.h"
 #include "cloud/services/user/service.h"
-#include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/role_store.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/metrics/backend_metrics.h"

@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include "cloud/appservices/domains/core.h"
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/store.h"
 #include "cloud/model/globalroles/catalogue.h"
 #include "cloud/service/domain/service.h"
 #include "cloud/services/domain/service.h"
 #include "cloud/services/globalperms/service.h"
 #include "cloud/services/user/service.h"
-#include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/store.h"
 
 namespace zc::service::domain {

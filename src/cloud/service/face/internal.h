@@ -8,14 +8,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/store.h"
 #include "cloud/model/appcontext/dbcontext.h"
 #include "cloud/model/audit.h"
 #include "cloud/model/domainroles/records.h"
 #include "cloud/model/listmoves.h"
 #include "cloud/model/watchlists.h"
 #include "cloud/service/face/service.h"
-#include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/role_store.h"
 #include "cloud/store/postgres/store.h"
 #include "common/error.h"

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 
 namespace zc::service::face {
 

@@ -2,7 +2,7 @@
 // the VMS, the job runner (dead tokens) and access control remove them. Removal only marks rows.
 #include <fmt/format.h>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/service/notification/service.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/random.h"

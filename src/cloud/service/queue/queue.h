@@ -16,7 +16,7 @@
 #include "cloud/config/config.h"
 #include "cloud/model/appcontext/dbcontext.h"
 #include "cloud/model/queue_events.h"
-#include "cloud/service/queue/subjects.h"
+#include "cloud/model/queue_subjects.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/log.h"

@@ -3,13 +3,13 @@
 // its domain, the lookups, and who may manage a node.
 #include <fmt/format.h>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/store.h"
 #include "cloud/model/globalroles/catalogue.h"
 #include "cloud/service/role/internal.h"
 #include "cloud/service/role/service.h"
 #include "cloud/services/domainperms/service.h"
 #include "cloud/services/globalperms/service.h"
-#include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/role_store.h"
 #include "cloud/store/postgres/store.h"
 

@@ -5,14 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/store.h"
 #include "cloud/model/appcontext/appcontext.h"
-#include "cloud/model/apperror/apperror.h"
 #include "cloud/model/rolesync.h"
 #include "cloud/service/cron/cron.h"
 #include "cloud/service/role/service.h"
 #include "cloud/services/domainsync/audit_writer.h"
 #include "cloud/services/helpers/emailhelper/emailhelper.h"
-#include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/role_store.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/store/postgres/user_store.h"

@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/store.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/service/role/internal.h"
 #include "cloud/service/rolescheme/writer.h"
 #include "cloud/services/domainperms/service.h"
 #include "cloud/services/globalperms/service.h"
-#include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/role_store.h"
 #include "cloud/store/postgres/store.h"
 

@@ -1,11 +1,11 @@
 // Support access: a member of the support group let into one domain with the role "tech-support"
 // for a number of hours, and that access ended early.
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/store.h"
 #include "cloud/model/domainroles/catalogue.h"
 #include "cloud/service/role/internal.h"
 #include "cloud/service/role/service.h"
 #include "cloud/services/domainperms/service.h"
-#include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/role_store.h"
 #include "cloud/store/postgres/store.h"
 

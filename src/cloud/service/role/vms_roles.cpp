@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "cloud/model/errors.h"
+#include "cloud/errors/entity.h"
 #include "cloud/service/role/internal.h"
 #include "cloud/service/role/service.h"
 #include "cloud/store/postgres/role_store.h"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/model/textutil.h"
 #include "common/xlsx/xlsx.h"
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/model/containers.h"
 #include "cloud/model/site.h"
 #include "cloud/service/site/platform_diff.h"

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "cloud/model/errors.h"
+#include "cloud/errors/entity.h"
 #include "cloud/service/streaming/boilerplate/api_client.h"
 #include "cloud/util/errorsutil/errorsutil.h"
 #include "common/http/http.h"

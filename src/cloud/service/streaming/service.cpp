@@ -6,11 +6,11 @@
 
 #include <boost/url/parse.hpp>
 
-#include "cloud/model/apperror/apperror.h"
-#include "cloud/model/errors.h"
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/entity.h"
+#include "cloud/errors/store.h"
 #include "cloud/model/globalroles/catalogue.h"
 #include "cloud/services/globalperms/service.h"
-#include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/errorsutil/errorsutil.h"
 #include "common/http/http.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "cloud/store/postgres/errors.h"
+#include "cloud/errors/store.h"
 #include "cloud/store/postgres/store.h"
 #include "common/crypto/encryption.h"
 #include "common/http/http.h"

@@ -4,11 +4,11 @@
 
 #include <chrono>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/store.h"
 #include "cloud/model/audit.h"
 #include "cloud/service/uploader/links.h"
 #include "cloud/service/uploader/service.h"
-#include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/errors.h"
 #include "cloud/util/ratecontrol/ratecontrol.h"

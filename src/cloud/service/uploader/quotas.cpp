@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "cloud/model/apperror/apperror.h"
-#include "cloud/store/postgres/errors.h"
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/store.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/errorsutil/httperror/httperror.h"
 #include "cloud/util/timeutil.h"

@@ -1,6 +1,8 @@
 // Storage quotas of the upload facade: one row per domain or user with a daily and a monthly
 // budget (and, for domains, a fixed one), read "for use": made on first use, and the used amounts
 // of a window that has run its course set back to 0.
+// The quotas are the version-3 handlers' `v3::UploaderService` port itself, and its records are
+// that port's, so it includes the handlers' declaration of their services.
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "cloud/store/postgres/errors.h"
+#include "cloud/errors/store.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/store/postgres/user_store.h"
 #include "cloud/util/timeutil.h"

@@ -6,8 +6,8 @@
 #include <map>
 #include <set>
 
-#include "cloud/model/apperror/apperror.h"
-#include "cloud/store/postgres/errors.h"
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/store.h"
 #include "cloud/store/postgres/role_store.h"
 #include "cloud/store/postgres/user_store.h"
 #include "common/loosejson/value.h"

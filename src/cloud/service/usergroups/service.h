@@ -3,6 +3,8 @@
 // the listings, membership changes with their audit messages, moves between groups and the
 // support group. The default, support and directory (type "ldap") groups are protected as the
 // rules below say; each operation checks the caller's global permission first.
+// The service is the version-3 handlers' `v3::UserGroupsService` port itself, and its records are
+// that port's, so it includes the handlers' declaration of their services.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,6 @@
 #include "cloud/services/auth/assembly.h"
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "common/json/codec.h"
 
 namespace zc::services::auth {

@@ -6,7 +6,7 @@
 #include <openssl/rand.h>
 #include <zlib.h>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "common/crypto/encryption.h"
 #include "common/http/http.h"
 #include "common/strings.h"

@@ -1,7 +1,7 @@
 // User sessions: one live session per client and user, holding the current refresh token.
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/store.h"
 #include "cloud/services/auth/service.h"
-#include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/errors.h"
 #include "cloud/util/errorsutil/errorsutil.h"

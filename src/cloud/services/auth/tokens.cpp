@@ -7,7 +7,7 @@
 #include <openssl/crypto.h>
 
 #include "cloud/config/config.h"
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/model/connection.h"
 #include "cloud/services/auth/service.h"
 #include "cloud/store/postgres/store.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "cloud/configsync/client/client.h"
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/services/domainperms/service.h"
 #include "common/httpclient/client.h"
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "cloud/model/apperror/apperror.h"
-#include "cloud/model/errors.h"
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/entity.h"
 #include "cloud/store/postgres/store.h"
 
 namespace zc::services::devices {

@@ -6,11 +6,11 @@
 #include <limits>
 #include <set>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/store.h"
 #include "cloud/model/audit.h"
 #include "cloud/model/connection.h"
 #include "cloud/model/textutil.h"
-#include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/paging.h"
 #include "cloud/util/random.h"

@@ -1,6 +1,6 @@
 #include "cloud/services/domainperms/service.h"
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/model/globalroles/catalogue.h"
 #include "cloud/services/globalperms/service.h"
 #include "cloud/store/postgres/store.h"

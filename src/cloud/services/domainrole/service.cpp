@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/store.h"
 #include "cloud/model/audit.h"
 #include "cloud/service/rolescheme/scheme.h"
 #include "cloud/services/domainrole/shared.h"
 #include "cloud/services/domainsync/audit_writer.h"
-#include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/role_store.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/errorsutil/errorsutil.h"

@@ -1,6 +1,6 @@
 #include "cloud/services/domainrole/shared.h"
 
-#include "cloud/store/postgres/errors.h"
+#include "cloud/errors/store.h"
 #include "cloud/store/postgres/role_store.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/errorsutil/errorsutil.h"

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "cloud/errors/store.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/model/rolesync.h"
-#include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/role_store.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/store/postgres/user_store.h"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "cloud/service/queue/subjects.h"
+#include "cloud/model/queue_subjects.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/random.h"
 #include "cloud/util/ratecontrol/ratecontrol.h"

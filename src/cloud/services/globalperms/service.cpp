@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/model/globalroles/catalogue.h"
 #include "cloud/store/postgres/store.h"
 

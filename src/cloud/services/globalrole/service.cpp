@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/store.h"
 #include "cloud/model/audit.h"
 #include "cloud/model/globalroles/catalogue.h"
 #include "cloud/service/rolescheme/writer.h"
 #include "cloud/services/globalperms/service.h"
-#include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/role_store.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/store/postgres/user_store.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "cloud/config/config.h"
-#include "cloud/model/apperror/apperror.h"
-#include "cloud/store/postgres/errors.h"
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/store.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/keyboardlayout/keyboardlayout.h"
 #include "cloud/util/timeutil.h"

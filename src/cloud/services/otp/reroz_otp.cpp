@@ -2,7 +2,7 @@
 // counting and the lock that reports the remaining suspension.
 #include "cloud/services/otp/reroz_otp.h"
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/model/email.h"
 #include "cloud/util/redis/counter.h"
 #include "common/crypto/encryption.h"

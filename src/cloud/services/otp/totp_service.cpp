@@ -1,10 +1,10 @@
 // The TOTP side of the one-time-code service: set-up, removal, reserved codes, login checks.
 #include <boost/url/parse.hpp>
 
-#include "cloud/model/apperror/apperror.h"
-#include "cloud/model/errors.h"
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/entity.h"
+#include "cloud/errors/store.h"
 #include "cloud/services/otp/service.h"
-#include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/user_store.h"
 #include "cloud/util/errorsutil/errorsutil.h"
 #include "cloud/util/random.h"

@@ -1,10 +1,10 @@
 // Users of the brevik edition: ordinary users provisioned over SCIM, each with the last SCIM
 // record written for it.
-#include "cloud/model/apperror/apperror.h"
-#include "cloud/model/errors.h"
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/entity.h"
+#include "cloud/errors/store.h"
 #include "cloud/model/integrations/brevik_scim.h"
 #include "cloud/services/user/service.h"
-#include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/ldap_store.h"
 #include "cloud/util/random.h"
 

@@ -1,8 +1,8 @@
 // Single-use confirmation tokens: sign-up, password recovery and reactivation links.
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/store.h"
 #include "cloud/services/user/passwords.h"
 #include "cloud/services/user/service.h"
-#include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/ldap_store.h"
 #include "common/pg/secrets.h"
 

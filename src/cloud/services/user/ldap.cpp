@@ -12,7 +12,7 @@
 #include <map>
 #include <set>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/util/errorsutil/errorsutil.h"
 #include "common/fiber/fiber.h"
 #include "common/sigpipe.h"

@@ -4,9 +4,9 @@
 #include <map>
 #include <unordered_set>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/store.h"
 #include "cloud/services/user/service.h"
-#include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/ldap_store.h"
 #include "cloud/util/errorsutil/errorsutil.h"
 

@@ -1,9 +1,9 @@
 // Users of outside identity providers: finding the user an outside identity belongs to, creating
 // it on a first login, and filling in the outside ids a user lacks.
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/store.h"
 #include "cloud/model/login/login.h"
 #include "cloud/services/user/service.h"
-#include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/ldap_store.h"
 #include "cloud/util/random.h"
 #include "common/crypto/encryption.h"

@@ -1,9 +1,9 @@
 // Construction of the user service and its password operations.
 #include "cloud/services/user/service.h"
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/store.h"
 #include "cloud/services/user/passwords.h"
-#include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/ldap_store.h"
 #include "cloud/util/errorsutil/errorsutil.h"
 #include "cloud/util/timeutil.h"

@@ -5,11 +5,11 @@
 #include <span>
 #include <map>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/store.h"
 #include "cloud/model/audit.h"
 #include "cloud/services/user/passwords.h"
 #include "cloud/services/user/service.h"
-#include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/ldap_store.h"
 #include "cloud/util/errorsutil/errorsutil.h"
 #include "cloud/util/passwordgenerator/passwordgenerator.h"

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "cloud/dao/dao.h"
+#include "cloud/errors/store.h"
 #include "cloud/model/appcontext/dbcontext.h"
 #include "cloud/model/auth/oauth.h"
 #include "cloud/model/domain.h"
@@ -54,7 +55,6 @@
 #include "cloud/model/user.h"
 #include "cloud/model/watchlists.h"
 #include "cloud/model/zccontext/services.h"
-#include "cloud/store/postgres/errors.h"
 #include "common/pg/pool.h"
 #include "common/pg/runner.h"
 #include "common/pg/secrets.h"

@@ -1,5 +1,5 @@
 // Confirmation tokens and OAuth clients.
-#include "cloud/model/errors.h"
+#include "cloud/errors/entity.h"
 #include "cloud/store/postgres/oauth_store.h"
 #include "cloud/store/postgres/pgcustomtypes/arrays.h"
 #include "cloud/store/postgres/shared_statements.h"

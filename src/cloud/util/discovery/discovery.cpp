@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "cloud/model/errors.h"
+#include "cloud/errors/entity.h"
 
 namespace zc::discovery {
 namespace json = boost::json;

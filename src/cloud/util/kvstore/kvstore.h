@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "cloud/model/errors.h"
+#include "cloud/errors/entity.h"
 #include "common/cache/lru_cache.h"
 #include "cloud/util/msgpack/msgpack.h"
 #include "common/redis/cmd_exec.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <tuple>
 
-#include "cloud/model/errors.h"
+#include "cloud/errors/entity.h"
 #include "common/cache/lru_cache.h"
 #include "common/error.h"
 

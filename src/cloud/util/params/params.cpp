@@ -5,7 +5,7 @@
 #include <shared_mutex>
 
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "common/strconv/strconv.h"
 
 namespace zc::util {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cloud/model/errors.h"
+#include "cloud/errors/entity.h"
 #include "cloud/util/contextutil.h"
 #include "common/httpclient/client.h"
 #include "common/json/codec.h"

@@ -4,7 +4,7 @@
 
 #include "common/json/codec.h"
 #include "cloud/model/queue_events.h"
-#include "cloud/service/queue/subjects.h"
+#include "cloud/model/queue_subjects.h"
 #include "common/queue/queue.h"
 #include "common/time/time.h"
 

@@ -9,7 +9,7 @@
 #include "fixture.h"
 
 #include "cloud/appservices/domains/core.h"
-#include "cloud/model/errors.h"
+#include "cloud/errors/entity.h"
 #include "cloud/model/globalroles/catalogue.h"
 #include "cloud/service/domain/service.h"
 #include "cloud/service/role/service.h"

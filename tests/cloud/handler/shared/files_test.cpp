@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 
 namespace zc::shared {
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/store.h"
 #include "cloud/handler/reroz/api.h"
-#include "cloud/model/apperror/apperror.h"
-#include "cloud/store/postgres/errors.h"
 #include "common/logmap.h"
 #include "support/http_server.h"
 

@@ -3,7 +3,7 @@
 // and policy helpers, and the status fields of the version-1 answers.
 #include <gtest/gtest.h>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/model/domainroles/catalogue.h"
 #include "cloud/model/domainroles/params.h"
 #include "cloud/model/globalroles/permissions.h"

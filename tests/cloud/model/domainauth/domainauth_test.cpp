@@ -2,7 +2,7 @@
 
 #include <openssl/hmac.h>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/model/domainauth/domainauth.h"
 #include "cloud/model/zccontext/fakes.h"
 #include "common/http/target.h"

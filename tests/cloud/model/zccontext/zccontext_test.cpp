@@ -2,7 +2,7 @@
 
 #include <msgpuck.h>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/model/zccontext/decoders.h"
 #include "cloud/model/zccontext/zccontext.h"
 #include "common/http/router.h"

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "../uploader/facade_fixture.h"
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/service/cron/cron.h"
 #include "cloud/service/event/event.h"
 #include "cloud/store/postgres/backups_store.h"

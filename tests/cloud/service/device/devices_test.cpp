@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/model/site.h"
 #include "cloud/service/device/service.h"
 #include "cloud/services/devices/service.h"

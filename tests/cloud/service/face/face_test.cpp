@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "cloud/errors/store.h"
 #include "cloud/service/face/face_world.h"
-#include "cloud/store/postgres/errors.h"
 #include "cloud/util/timeutil.h"
 #include "support/system.h"
 

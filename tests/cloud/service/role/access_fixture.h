@@ -40,7 +40,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/model/appcontext/appcontext.h"
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/model/audit.h"
 #include "cloud/service/event/event.h"
 #include "cloud/service/role/neighbours.h"

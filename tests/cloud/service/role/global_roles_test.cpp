@@ -3,8 +3,8 @@
 #include <sstream>
 
 #include "access_fixture.h"
+#include "cloud/errors/store.h"
 #include "cloud/services/globalrole/service.h"
-#include "cloud/store/postgres/errors.h"
 
 namespace zc::service::role::testing {
 namespace {

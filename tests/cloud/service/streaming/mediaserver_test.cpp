@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/model/errors.h"
+#include "cloud/errors/entity.h"
 #include "cloud/service/streaming/boilerplate/api_client.h"
 #include "support/mediaserver_standin.h"
 

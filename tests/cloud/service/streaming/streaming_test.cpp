@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <set>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/services/globalperms/service.h"
 #include "cloud/store/postgres/init.h"

@@ -4,9 +4,9 @@
 
 #include <set>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/store.h"
 #include "cloud/model/audit.h"
-#include "cloud/store/postgres/errors.h"
 #include "cloud/util/paging.h"
 #include "facade_fixture.h"
 

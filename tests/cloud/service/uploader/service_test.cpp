@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud/errors/apperror.h"
+#include "cloud/errors/store.h"
 #include "cloud/model/appcontext/appcontext.h"
-#include "cloud/model/apperror/apperror.h"
 #include "cloud/service/cron/cron.h"
-#include "cloud/store/postgres/errors.h"
 #include "cloud/store/postgres/init.h"
 #include "cloud/store/postgres/store.h"
 #include "common/crypto/encryption.h"

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/services/auth/fake_support.h"
 #include "cloud/services/error_key.h"

@@ -10,9 +10,9 @@
 #include <map>
 #include <thread>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/services/error_key.h"
-#include "cloud/model/errors.h"
+#include "cloud/errors/entity.h"
 #include "cloud/services/otp/service.h"
 #include "cloud/store/postgres/identity_fixture.h"
 #include "cloud/store/postgres/user_store.h"

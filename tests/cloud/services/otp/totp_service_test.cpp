@@ -4,7 +4,7 @@
 
 #include <gmock/gmock.h>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/services/error_key.h"
 #include "cloud/services/otp/service.h"
 #include "cloud/store/postgres/identity_fixture.h"

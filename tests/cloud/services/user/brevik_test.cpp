@@ -1,7 +1,7 @@
 // Brevik-edition users provisioned over SCIM, on PostgreSQL.
 #include <gmock/gmock.h>
 
-#include "cloud/model/errors.h"
+#include "cloud/errors/entity.h"
 #include "user_fixture.h"
 
 namespace zc::services::user::testing {

@@ -1,7 +1,7 @@
 // Directory sources of the user service on PostgreSQL, against slapd on loopback.
 #include <gmock/gmock.h>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "common/crypto/encryption.h"
 #include "support/servers.h"
 #include "support/system.h"

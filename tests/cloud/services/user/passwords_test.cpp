@@ -4,7 +4,7 @@
 
 #include "support/system.h"
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/services/user/passwords.h"
 #include "cloud/util/passwordgenerator/passwordgenerator.h"
 #include "common/crypto/encryption.h"

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/services/user/service.h"
 #include "cloud/store/postgres/identity_fixture.h"
 #include "cloud/store/postgres/ldap_store.h"

@@ -4,7 +4,7 @@
 #include <tuple>
 #include <vector>
 
-#include "cloud/model/errors.h"
+#include "cloud/errors/entity.h"
 #include "cloud/store/postgres/oauth_store.h"
 #include "common/pg/errors.h"
 #include "common/pg/secrets.h"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "cloud/model/errors.h"
+#include "cloud/errors/entity.h"
 #include "common/redis/redis_fixture.h"
 
 namespace zc::discovery {

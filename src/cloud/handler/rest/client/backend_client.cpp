@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "common/http/admission.h"
 #include "common/json/codec.h"
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "common/http/http.h"
 #include "common/log.h"
 #include "common/unavailable.h"

@@ -1,7 +1,7 @@
 // Template lookup and the one-time-code mail: locales, fall-back, subject prefix, error texts.
 #include <gtest/gtest.h>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/services/helpers/emailhelper/emailhelper.h"
 #include "common/json/record.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/util/errorsutil/errorsutil.h"
 #include "common/http/http.h"
 #include "common/pg/errors.h"

@@ -1,4 +1,6 @@
-// Errors of the shared records that many services recognise by identity.
+// Errors of the shared records that many services recognise by identity. They sit below the
+// records (cloud/model), in the records' namespace, so that the utilities' key-value stores and
+// memoizers can give them without knowing the records.
 #pragma once
 
 #include "common/error.h"

@@ -166,7 +166,7 @@ Ref<ValidationError> NewUnknownGlobalPermValidationError(const zc::Error& err);
 
 // The predefined errors, e.g. ErrBadRequest(): see predefined.inc for every key and description.
 #define ZC_APPERROR(kind, name, key, desc) const Ref<const kind>& name();
-#include "cloud/model/apperror/predefined.inc"
+#include "cloud/errors/predefined.inc"
 #undef ZC_APPERROR
 
 // Every predefined error, in the order of predefined.inc (for checks and documentation).

@@ -1,4 +1,4 @@
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 
 namespace zc::apperror {
 
@@ -51,13 +51,13 @@ Ref<const K> MakePredefined(const char* key, const char* desc) {
     static const Ref<const kind> err = MakePredefined<kind>(key, desc); \
     return err;                                                       \
   }
-#include "cloud/model/apperror/predefined.inc"
+#include "cloud/errors/predefined.inc"
 #undef ZC_APPERROR
 
 const std::vector<Predefined>& AllPredefined() {
   static const std::vector<Predefined> all = {
 #define ZC_APPERROR(kind, name, key, desc) {#name, name()},
-#include "cloud/model/apperror/predefined.inc"
+#include "cloud/errors/predefined.inc"
 #undef ZC_APPERROR
   };
   return all;

@@ -1,5 +1,7 @@
 // The queue subjects of local-zarnexcloud: what the back end and the job runner publish and
-// consume. They are a contract with the other programs.
+// consume. They are a contract with the other programs. They sit with the records, below every
+// layer that publishes or subscribes (services of both layers, the job runner, the tunnel server),
+// and keep the queue service's namespace, by which all of them name the subjects.
 #pragma once
 
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "cloud/store/postgres/errors.h"
+#include "cloud/errors/store.h"
 
 #include "common/pg/errors.h"
 

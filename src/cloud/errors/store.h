@@ -1,4 +1,6 @@
-// Errors of the PostgreSQL store that callers test for by identity.
+// Errors of the PostgreSQL store that callers test for by identity. They sit below the records and
+// the store, so that the records' interfaces (the older APIs' request context, the domain checks)
+// can name them without knowing the store.
 #pragma once
 
 #include "common/error.h"

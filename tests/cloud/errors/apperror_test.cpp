@@ -1,4 +1,4 @@
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cloud/model/errors.h"
+#include "cloud/errors/entity.h"
 
 namespace zc::model {
 
