@@ -1,0 +1,1280 @@
+// One connection of the server: reading and parsing its requests, running their chains inline,
+// as fibers or on the handler pool, the response writer of each request, sending the answers,
+// and closing.
+#include "common/http/server_internal.h"
+
+namespace zc::http::frame {
+
+thread_local KeptReadBuffers tl_read_buffers{};
+thread_local KeptReadBuffersRelease tl_read_buffers_release;
+
+// "Thu, 17 Dec 2026 11:10:52 GMT", recomputed once a second per thread.
+std::string_view HttpDate() {
+  thread_local std::time_t last = 0;
+  thread_local char text[40];
+  thread_local size_t len = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    last = now;
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    len = std::strftime(text, sizeof(text), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  }
+  return {text, len};
+}
+
+// System messages read "Address already in use"; errors here start in lower case.
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
+  return s;
+}
+
+std::string ErrnoText(int err) { return LowerFirst(std::strerror(err)); }
+
+bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+// A guess at the Content-Type of a body whose handler set none.
+std::string_view SniffContentType(std::string_view body) {
+  std::string_view head = body.substr(0, 512);
+  size_t i = 0;
+  while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' || head[i] == '\n')) ++i;
+  std::string_view t = head.substr(i);
+  auto starts_ci = [&](std::string_view p) { return t.size() >= p.size() && EqualFold(t.substr(0, p.size()), p); };
+  if (starts_ci("<!DOCTYPE HTML") || starts_ci("<html") || starts_ci("<head") || starts_ci("<body")) {
+    return "text/html; charset=utf-8";
+  }
+  for (char c : head) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) return "application/octet-stream";
+  }
+  return "text/plain; charset=utf-8";
+}
+
+void AppendNumber(std::string& out, uint64_t n) {
+  char buf[24];
+  char* end = buf + sizeof(buf);
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  out.append(p, static_cast<size_t>(end - p));
+}
+
+// "127.0.0.1:5000", "[::1]:5000"; an IPv4 peer of a dual-stack listener in its IPv4 form.
+std::string FormatAddress(const sockaddr* sa) {
+  char host[INET6_ADDRSTRLEN] = {};
+  uint16_t port = 0;
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof(host));
+    port = ntohs(in->sin_port);
+  } else if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    port = ntohs(in6->sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      ::inet_ntop(AF_INET, in6->sin6_addr.s6_addr + 12, host, sizeof(host));
+    } else {
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof(host));
+      return "[" + std::string(host) + "]:" + std::to_string(port);
+    }
+  } else {
+    return {};
+  }
+  return std::string(host) + ":" + std::to_string(port);
+}
+
+// Looks for a header line continued on the next (obs-fold), which this server refuses rather than
+// join, in the head at the start of data, from `scanned` on (bytes before it were looked at
+// already; SIZE_MAX once the head's end was seen).
+bool HeadHasFoldedLine(std::string_view data, size_t& scanned) {
+  if (scanned == SIZE_MAX) return false;
+  for (size_t i = scanned; i + 1 < data.size(); ++i) {
+    if (data[i] != '\n') continue;
+    const char next = data[i + 1];
+    if (next == ' ' || next == '\t') return true;
+    if (next == '\r' || next == '\n') {
+      scanned = SIZE_MAX;
+      return false;
+    }
+  }
+  scanned = data.empty() ? 0 : data.size() - 1;
+  return false;
+}
+
+// The ResponseWriter of one request on a connection.
+class ConnWriter final : public ResponseWriter,
+                         public Flusher,
+                         public Hijacker,
+                         public Aborter,
+                         public BuffersWriter,
+                         public InterimWriter {
+ public:
+  explicit ConnWriter(Conn& conn) : conn_(conn) {}
+
+  void Reset(bool head_request, int version, bool keep_alive, Place place) {
+    header_.Clear();
+    ReleaseIfLarge(pending_);
+    head_request_ = head_request;
+    version_ = version;
+    keep_alive_ = keep_alive;
+    place_ = place;
+    status_ = 0;
+    wrote_header_ = headers_sent_ = chunked_ = hijacked_ = broken_ = aborted_ = false;
+    written_ = 0;
+    declared_length_.reset();
+    error_ = Error();
+  }
+
+  // Between requests of an idle connection: gives its buffers back.
+  void ReleaseMemory() {
+    header_ = http::Header();
+    std::string().swap(pending_);
+  }
+
+  http::Header& Header() override { return header_; }
+
+  void WriteHeader(int status) override {
+    if (wrote_header_ || hijacked_) return;
+    if (status < 100 || status > 999) status = StatusInternalServerError;
+    wrote_header_ = true;
+    status_ = status;
+  }
+
+  Result<size_t> Write(std::string_view data) override {
+    if (hijacked_) return Fail(ErrHijacked());
+    if (!wrote_header_) WriteHeader(StatusOK);
+    if (error_) return Fail(error_);
+    if (!BodyAllowed(status_)) return Fail(NewError("http: request method or response status code does not allow body"));
+    if (declared_length_ && written_ + data.size() > *declared_length_) {
+      return Fail(NewError("http: wrote more than the declared Content-Length"));
+    }
+    written_ += data.size();
+    if (head_request_) return data.size();
+    // A large piece of a body already under way is framed and handed over at once, without a
+    // stop in pending_: one copy of it on the way to the socket.
+    if (pending_.empty() && headers_sent_ && place_ == Place::Pool && data.size() >= kStreamThreshold) {
+      std::string bytes;
+      bytes.reserve(data.size() + 24);
+      if (chunked_) {
+        AppendChunk(bytes, data);
+      } else {
+        bytes.append(data);
+      }
+      Deliver(std::move(bytes), false);
+      if (error_) return Fail(error_);
+      return data.size();
+    }
+    // A fiber waits until its bytes are written: a piece of a plain body under way leaves
+    // straight from the handler's buffer.
+    if (SendsStraight(data.size())) {
+      DeliverView(data);
+      if (error_) return Fail(error_);
+      return data.size();
+    }
+    pending_.append(data);
+    if (pending_.size() >= kStreamThreshold) {
+      Stream(false);
+      if (error_) return Fail(error_);
+    }
+    return data.size();
+  }
+
+  // A fiber's pieces of a plain body under way leave straight from where they are, in one system
+  // call while the socket takes them; everything else goes as a Write each.
+  Result<size_t> WriteBuffers(std::span<const iovec> pieces) override {
+    size_t total = 0;
+    for (const auto& p : pieces) total += p.iov_len;
+    // Write reports what is wrong with the others (and skips a HEAD request's body).
+    const bool direct = !hijacked_ && !error_ && !head_request_ && BodyAllowed(status_) &&
+                        (!declared_length_ || written_ + total <= *declared_length_) && SendsStraight(total);
+    if (!direct) {
+      for (const auto& p : pieces) {
+        if (auto n = Write(std::string_view(static_cast<const char*>(p.iov_base), p.iov_len)); !n) return n;
+      }
+      return total;
+    }
+    written_ += total;
+    DeliverWith([&] { conn_.SendBuffers(pieces); });
+    if (error_) return Fail(error_);
+    return total;
+  }
+
+  void Flush() override {
+    if (hijacked_ || error_) return;
+    if (!wrote_header_) WriteHeader(StatusOK);
+    Stream(true);
+    if (place_ == Place::Pool && !error_ && !conn_.WaitSentFromPool()) {
+      error_ = NewError("http: write: connection closed");
+      broken_ = true;
+    }
+  }
+
+  // An interim answer leaves at once, ahead of the final one. 100 is the server's own: it goes to
+  // a client that asked for it when the handler first reads the body, so one relayed from
+  // elsewhere is dropped.
+  Error WriteInterim(int status, const http::Header& h) override {
+    if (status < 100 || status > 199 || status == StatusSwitchingProtocols) {
+      return NewError("http: not an interim status code");
+    }
+    if (hijacked_) return ErrHijacked();
+    if (wrote_header_ || headers_sent_) return ErrResponseStarted();
+    if (status == StatusContinue || version_ < 11) return {};
+    std::string bytes = "HTTP/1.1 ";
+    AppendNumber(bytes, static_cast<uint64_t>(status));
+    bytes += ' ';
+    std::string_view text = StatusText(status);
+    bytes += text.empty() ? std::string_view("status code") : text;
+    bytes += "\r\n";
+    for (const auto& f : h.Fields()) {
+      if (f.value.find_first_of("\r\n") != std::string::npos || f.name.find_first_of("\r\n: ") != std::string::npos) continue;
+      bytes += f.name;
+      bytes += ": ";
+      bytes += f.value;
+      bytes += "\r\n";
+    }
+    bytes += "\r\n";
+    Deliver(std::move(bytes), false);
+    return error_;
+  }
+
+  Result<std::unique_ptr<HijackedConn>> Hijack() override {
+    if (hijacked_) return Fail(ErrHijacked());
+    if (headers_sent_) return Fail(ErrResponseStarted());
+    std::string early;
+    if (wrote_header_) {
+      AppendHead(early, std::nullopt, std::nullopt);
+      early += pending_;
+      pending_.clear();
+    }
+    auto fd = conn_.Release();
+    if (!fd) return Fail(fd.error());
+    hijacked_ = true;
+    std::string buffered(static_cast<const char*>(conn_.in_.data().data()), conn_.in_.size());
+    conn_.in_.consume(conn_.in_.size());
+    auto hc = std::make_unique<HijackedConn>(*fd, std::move(buffered), conn_.remote_);
+    // The handler keeps its thread as long as it keeps the connection: the pool goes on without it.
+    if (place_ == Place::Pool) tasks::WorkerPool::DetachCurrentWorker();
+    if (!early.empty()) {
+      if (auto err = hc->WriteAll(early); err) return Fail(err);
+    }
+    return hc;
+  }
+
+  void Abort() override {
+    if (hijacked_) return;
+    aborted_ = broken_ = true;
+    keep_alive_ = false;
+    pending_.clear();
+    if (!error_) error_ = NewError("http: response aborted");
+  }
+
+  bool Hijacked() const { return hijacked_; }
+  bool HeadersSent() const { return headers_sent_; }
+  // The connection ends after this response (a request body left unread).
+  void CloseAfter() { keep_alive_ = false; }
+
+  // After an exception in the handler: a 500 when nothing went out yet, else the connection ends.
+  void Fail500() {
+    if (hijacked_) return;
+    if (headers_sent_) {
+      broken_ = true;
+      return;
+    }
+    header_.Clear();
+    pending_.clear();
+    written_ = 0;
+    declared_length_.reset();
+    wrote_header_ = false;
+    WriteErrorText(*this, "Internal Server Error", StatusInternalServerError);
+    keep_alive_ = false;
+  }
+
+  // Appends the rest of the response to out; returns whether the connection may stay open.
+  bool Finish(std::string& out) {
+    if (hijacked_ || aborted_) return false;
+    if (!wrote_header_) WriteHeader(StatusOK);
+    bool keep = keep_alive_ && !broken_ && !error_ && !conn_.srv_.shutting_down;
+    if (!headers_sent_) {
+      std::optional<uint64_t> length;
+      if (BodyAllowed(status_)) {
+        if (!head_request_) {
+          length = pending_.size();
+        } else if (!header_.Has("Content-Length") && written_ > 0) {
+          length = written_;
+        }
+      }
+      if (status_ == StatusSwitchingProtocols) keep = false;
+      AppendHead(out, keep, length);
+      keep = keep && keep_alive_;  // the handler may have asked for "Connection: close"
+      if (!pending_.empty() && !head_request_ && BodyAllowed(status_)) out += pending_;
+      return keep;
+    }
+    // Streaming: the last piece.
+    if (broken_ || error_) return false;
+    if (chunked_) {
+      if (!pending_.empty()) AppendChunk(out, pending_);
+      out += "0\r\n\r\n";
+    } else {
+      out += pending_;
+      if (!declared_length_ || written_ != *declared_length_) keep = false;
+    }
+    pending_.clear();
+    return keep;
+  }
+
+ private:
+  static void AppendChunk(std::string& out, std::string_view data) {
+    fmt::format_to(std::back_inserter(out), "{:x}\r\n", data.size());
+    out.append(data);
+    out += "\r\n";
+  }
+
+  // The status line and header fields. With `keep`, the Connection fields are the server's;
+  // with `length`, so is Content-Length.
+  void AppendHead(std::string& out, std::optional<bool> keep, std::optional<uint64_t> length) {
+    out += "HTTP/1.1 ";
+    AppendNumber(out, static_cast<uint64_t>(status_));
+    out += ' ';
+    std::string_view text = StatusText(status_);
+    out += text.empty() ? std::string_view("status code") : text;
+    out += "\r\n";
+    bool has_date = false;
+    bool has_type = false;
+    bool close = false;
+    for (const auto& f : header_.Fields()) {
+      if (EqualFold(f.name, "Transfer-Encoding")) continue;
+      if (keep && EqualFold(f.name, "Connection")) {
+        if (EqualFold(f.value, "close")) close = true;
+        continue;
+      }
+      if (length && EqualFold(f.name, "Content-Length")) continue;
+      if (EqualFold(f.name, "Date")) has_date = true;
+      if (EqualFold(f.name, "Content-Type")) has_type = true;
+      // Header values cannot carry line breaks into the response.
+      if (f.value.find_first_of("\r\n") != std::string::npos || f.name.find_first_of("\r\n: ") != std::string::npos) continue;
+      out += f.name;
+      out += ": ";
+      out += f.value;
+      out += "\r\n";
+    }
+    if (!has_date) {
+      out += "Date: ";
+      out += HttpDate();
+      out += "\r\n";
+    }
+    if (!has_type && BodyAllowed(status_) && !pending_.empty()) {
+      out += "Content-Type: ";
+      out += SniffContentType(pending_);
+      out += "\r\n";
+    }
+    if (length) {
+      out += "Content-Length: ";
+      AppendNumber(out, *length);
+      out += "\r\n";
+    }
+    if (chunked_) out += "Transfer-Encoding: chunked\r\n";
+    if (keep) {
+      if (close) keep_alive_ = false;
+      if (!*keep || close) {
+        out += "Connection: close\r\n";
+      } else if (version_ < 11) {
+        out += "Connection: keep-alive\r\n";
+      }
+    }
+    out += "\r\n";
+  }
+
+  // Sends the headers (the first time) and what is pending now; with wait_all, waits until all
+  // of it is written (else until what went before it is).
+  void Stream(bool wait_all) {
+    std::string bytes;
+    if (!headers_sent_) {
+      if (auto cl = header_.Find("Content-Length"); cl && BodyAllowed(status_)) {
+        try {
+          declared_length_ = std::stoull(std::string(*cl));
+        } catch (...) {
+          header_.Del("Content-Length");
+        }
+      }
+      bool keep = keep_alive_ && !conn_.srv_.shutting_down;
+      if (BodyAllowed(status_) && !declared_length_ && !head_request_) {
+        if (version_ >= 11) {
+          chunked_ = true;
+        } else {
+          keep = false;  // HTTP/1.0 without a length: the end of the body is the end of the connection
+        }
+      }
+      if (!declared_length_ && !chunked_) keep = false;
+      if (!keep) keep_alive_ = false;
+      AppendHead(bytes, keep, std::nullopt);
+      headers_sent_ = true;
+    }
+    if (!pending_.empty()) {
+      if (chunked_) {
+        AppendChunk(bytes, pending_);
+      } else if (bytes.empty() && place_ != Place::Pool) {
+        // Off the pool the bytes are written (or copied) before Deliver returns.
+        DeliverView(pending_);
+        pending_.clear();
+        return;
+      } else {
+        bytes += pending_;
+      }
+      pending_.clear();
+    }
+    if (bytes.empty()) return;
+    Deliver(std::move(bytes), wait_all);
+  }
+
+  // Whether n bytes of body leave straight from the caller's memory: a fiber's piece of a plain
+  // body under way, large enough, with nothing collected before it.
+  bool SendsStraight(size_t n) const {
+    return pending_.empty() && headers_sent_ && !chunked_ && place_ == Place::Fiber && n >= kDirectThreshold;
+  }
+
+  // Hands bytes to the connection on its loop (a fiber or inline): written, or copied to wait.
+  void DeliverView(std::string_view bytes) {
+    DeliverWith([&] { conn_.Send(bytes); });
+  }
+
+  // The same for bytes that `send` hands to the connection; a fiber waits until they are written.
+  template <class SendFn>
+  void DeliverWith(const SendFn& send) {
+    if (place_ == Place::Fiber && conn_.phase_ != Conn::Phase::Closed) {
+      send();
+      while (conn_.writing_ && conn_.phase_ != Conn::Phase::Closed) {
+        conn_.flush_waiting_ = true;
+        fiber::SuspendUntilWoken();
+      }
+      conn_.flush_waiting_ = false;
+      if (conn_.phase_ == Conn::Phase::Closed) {
+        error_ = NewError("http: write: connection closed");
+        broken_ = true;
+      }
+    } else if (conn_.phase_ == Conn::Phase::Closed) {
+      error_ = NewError("http: write: connection closed");
+      broken_ = true;
+    } else {
+      send();
+    }
+  }
+
+  // Hands bytes of the response to the connection. A fiber waits until its bytes are written
+  // (the loop serves its other work meanwhile); on the loop nothing may wait: what the socket
+  // does not take now leaves as it drains.
+  void Deliver(std::string bytes, bool wait_all) {
+    if (place_ != Place::Pool) return DeliverView(bytes);
+    if (!conn_.SendFromPool(std::move(bytes), wait_all)) {
+      error_ = NewError("http: write: connection closed");
+      broken_ = true;
+    }
+  }
+
+  Conn& conn_;
+  http::Header header_;
+  std::string pending_;
+  bool head_request_ = false;
+  int version_ = 11;
+  bool keep_alive_ = false;
+  Place place_ = Place::Inline;
+  int status_ = 0;
+  bool wrote_header_ = false;
+  bool headers_sent_ = false;
+  bool chunked_ = false;
+  bool aborted_ = false;  // Abort: nothing more is sent, the connection ends
+  bool hijacked_ = false;
+  bool broken_ = false;
+  uint64_t written_ = 0;
+  std::optional<uint64_t> declared_length_;
+  zc::Error error_;
+};
+
+// ---- Conn ---------------------------------------------------------------------------------------
+
+Conn::Conn(Loop& loop, int fd, std::string remote)
+    : loop_(loop), srv_(loop.srv), fd_(fd), remote_(std::move(remote)) {
+  req_.remote_addr = remote_;
+  writer_ = std::make_unique<ConnWriter>(*this);
+  body_hold_.budget = srv_.budget.get();
+}
+
+Conn::~Conn() {
+  if (fd_ >= 0) ::close(fd_);
+  body_hold_.Release();
+}
+
+void Conn::Start() {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  // A connection closed by an earlier event of a batch stays until the loop's next turn.
+  ev.data.ptr = static_cast<fiber::EventSink*>(this);
+  if (::epoll_ctl(loop_.Epoll(), EPOLL_CTL_ADD, fd_, &ev) != 0) {
+    srv_.opt.error_log.Errorf("http: epoll_ctl: {}", ErrnoText(errno));
+    ::close(fd_);
+    fd_ = -1;
+    phase_ = Phase::Closed;
+    srv_.ConnClosed();
+    return;
+  }
+  self_ = shared_from_this();
+  loop_.Add(this);
+  // A new connection counts as idle; its head must come within the head time-out.
+  SetPhase(Phase::Idle, srv_.opt.read_header_timeout);
+  Read();
+}
+
+void Conn::OnEvents(uint32_t events) {
+  if (phase_ == Phase::Closed) return;
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hung_up_ = true;
+  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
+  RunIo();
+}
+
+void Conn::RunIo() {
+  if (phase_ == Phase::Closed) return;
+  if (writing_ && writable_ && SendPending() && woff_ >= wbuf_.size()) OnWritten(error_code());
+  if (phase_ == Phase::Closed || !readable_) return;
+  if (watching_client_) CheckClient();
+  if (reading_ && readable_ && phase_ != Phase::Closed) ReadNow();
+}
+
+void Conn::PostIo() {
+  if (io_posted_) return;
+  io_posted_ = true;
+  asio::post(loop_.ioc, [self = shared_from_this()] {
+    self->io_posted_ = false;
+    self->RunIo();
+  });
+}
+
+void Conn::Read() {
+  if (reading_) return;
+  reading_ = true;
+  // Bytes already there raise no new event: they are read from the loop soon (not from here,
+  // so that pipelined requests do not nest).
+  if (readable_) PostIo();
+}
+
+void Conn::ReadNow() {
+  // An idle connection waits without a read buffer (thousands of keep-alive connections hold
+  // none); the buffer is taken once bytes are there.
+  const size_t want = phase_ == Phase::Idle && in_.size() == 0
+                          ? kReadChunk
+                          : std::max(stream_ ? kStreamReadChunk : kReadChunk, in_.capacity() - in_.size());
+  auto buf = in_.prepare(want);
+  ssize_t n;
+  do {
+    n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    // A short read took all there was: more bytes raise a new event (an end that came with them
+    // has already: hung_up_ keeps the socket readable).
+    if (static_cast<size_t>(n) < buf.size() && !hung_up_) readable_ = false;
+    return OnRead(error_code(), static_cast<size_t>(n));
+  }
+  if (n == 0) return OnRead(asio::error::eof, 0);
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {  // nothing after all: wait for the next event
+    readable_ = false;
+    if (in_.size() == 0) in_.shrink_to_fit();
+    return;
+  }
+  OnRead(error_code(errno, boost::system::system_category()), 0);
+}
+
+void Conn::ReleaseIdleMemory() {
+  in_.shrink_to_fit();  // empty: its memory goes
+  std::string().swap(wbuf_);
+  std::string().swap(wnext_);
+  req_ = Request();
+  req_.remote_addr = remote_;
+  writer_->ReleaseMemory();
+}
+
+void Conn::OnRead(const error_code& ec, size_t n) {
+  reading_ = false;
+  if (phase_ == Phase::Closed) return;
+  if (phase_ == Phase::Linger) {
+    in_.consume(in_.size());
+    if (ec || n >= linger_left_) return Close();
+    linger_left_ -= n;
+    return Drain();
+  }
+  if (ec) return Close();
+  in_.commit(n);
+  if (phase_ == Phase::Idle) SetPhase(Phase::Head, srv_.opt.read_header_timeout);
+  if (phase_ == Phase::Handler || phase_ == Phase::Write) {
+    // While a handler runs only its streamed body is read; what comes after waits in the buffer.
+    if (stream_ && parser_) Parse();
+    return;
+  }
+  Parse();
+}
+
+void Conn::OnHead(error_code& ec) {
+  if (!ReadTarget(req_)) {
+    ec = bhttp::error::bad_target;
+    return;
+  }
+  chain_ = &srv_.route(req_);
+  as_fiber_ = false;
+  const auto length = parser_->content_length();
+  const bool has_body = length ? *length > 0 : parser_->chunked();
+  if (has_body && chain_->head_check && !PassesHeadCheck()) {
+    // Not a byte of the body is read: the parse stops here and the chain runs without it.
+    withheld_ = true;
+    ec = asio::error::operation_aborted;
+    return;
+  }
+  // A streamed route's request without a body may run as a fiber: nothing is streamed then.
+  if (chain_->streamed_body && !has_body && chain_->fiber_without_body) as_fiber_ = AcceptsFiber();
+  if (!chain_->blocking || !chain_->streamed_body || as_fiber_) {
+    const size_t limit = chain_->max_body_bytes > 0 ? std::min(chain_->max_body_bytes, srv_.opt.max_body_bytes)
+                                                    : srv_.opt.max_body_bytes;
+    parser_->whole_body_limit = limit;
+    if (length && *length > limit) {
+      if (AnswersOverLimit()) {
+        // The route answers in its own words; not a byte of the body is read.
+        withheld_ = over_limit_ = true;
+        ec = asio::error::operation_aborted;
+        return;
+      }
+      ec = bhttp::error::body_limit;
+    } else if (length && !srv_.budget->Fits(*length)) {
+      ec = asio::error::no_buffer_space;  // answered 503
+    }
+    return;
+  }
+  // A streamed body holds at most its buffer: that much is taken from the budget at once.
+  if (has_body && !body_hold_.Ensure(srv_.opt.stream_buffer_bytes)) {
+    ec = asio::error::no_buffer_space;
+    return;
+  }
+  stream_ = std::make_shared<BodyPipe>(srv_.opt.stream_buffer_bytes);
+  stream_waiting_ = false;
+  std::weak_ptr<Conn> weak = weak_from_this();
+  // Both run on the handler's thread.
+  stream_->resume = [weak] {
+    if (auto c = weak.lock()) asio::post(c->loop_.ioc, [c] { c->ResumeBody(); });
+  };
+  if (parser_->expect_continue) {
+    // The client waits for a word before it sends the body: it gets it when the handler first
+    // reads, unless an answer has gone out already.
+    stream_->on_first_read = [weak] {
+      if (auto c = weak.lock(); c && !c->writer_->HeadersSent()) asio::post(c->loop_.ioc, [c] { c->SendContinue(); });
+    };
+  }
+  parser_->pipe = stream_.get();
+  req_.body_stream = stream_.get();
+}
+
+bool Conn::AcceptsFiber() {
+  try {
+    return chain_->fiber_without_body(req_);
+  } catch (const std::exception& e) {
+    srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
+        .Error(std::string("http: exception in a route's choice of a fiber: ") + e.what());
+  } catch (...) {
+    srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
+        .Error("http: unknown exception in a route's choice of a fiber");
+  }
+  return false;
+}
+
+bool Conn::PassesHeadCheck() {
+  try {
+    return chain_->head_check(req_);
+  } catch (const std::exception& e) {
+    srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
+        .Error(std::string("http: exception in a head check: ") + e.what());
+  } catch (...) {
+    srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
+        .Error("http: unknown exception in a head check");
+  }
+  return false;
+}
+
+void Conn::DispatchWithheld() {
+  withheld_ = false;
+  req_.body_withheld = true;
+  req_.body_over_limit = over_limit_;
+  over_limit_ = false;
+  req_.body.clear();
+  Dispatch();
+}
+
+void Conn::ResumeBody() {
+  if (phase_ == Phase::Closed || !stream_ || !parser_ || !stream_waiting_) return;
+  stream_waiting_ = false;
+  Parse();
+}
+
+void Conn::SendContinue() {
+  if (phase_ == Phase::Closed || sent_continue_ || !stream_) return;
+  sent_continue_ = true;
+  Send("HTTP/1.1 100 Continue\r\n\r\n");
+}
+
+void Conn::Parse() {
+  if (!parser_) {
+    req_.Reset();
+    chain_ = nullptr;
+    withheld_ = false;
+    over_limit_ = false;
+    body_hold_.Release();
+    stream_.reset();
+    parser_.emplace(req_, [this](error_code& ec) { OnHead(ec); });
+    parser_->hold = &body_hold_;
+    parser_->eager(true);
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_.opt.max_header_bytes, UINT32_MAX)));
+    // The limits of bodies are the server's own (OnHead, RequestParser::Take): a streamed body
+    // has none.
+    parser_->body_limit(boost::none);
+    parser_->whole_body_limit = srv_.opt.max_body_bytes;
+    sent_continue_ = false;
+    head_scanned_ = 0;
+  }
+  while (in_.size() > 0) {
+    if (!parser_->is_header_done() &&
+        HeadHasFoldedLine({static_cast<const char*>(in_.data().data()), in_.data().size()}, head_scanned_)) {
+      stream_.reset();
+      return Reject(StatusBadRequest);
+    }
+    error_code ec;
+    size_t used = parser_->put(in_.data(), ec);
+    in_.consume(used);
+    if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) {
+      if (withheld_) return DispatchWithheld();
+      if (stream_ && phase_ == Phase::Handler) {
+        // The handler reads the body already: it learns of the fault, and the connection ends
+        // after its answer.
+        stream_->Abort(NewError("http: malformed request body: " + ec.message()));
+        parser_.reset();
+        return;
+      }
+      stream_.reset();
+      if (ec == bhttp::error::body_limit && AnswersOverLimit()) {
+        // A chunked body grew past the route's limit: the rest is not read.
+        over_limit_ = true;
+        return DispatchWithheld();
+      }
+      if (ec == bhttp::error::header_limit) return Reject(StatusRequestHeaderFieldsTooLarge);
+      if (ec == bhttp::error::body_limit) return Reject(StatusRequestEntityTooLarge);
+      if (ec == asio::error::no_buffer_space) {
+        srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
+            .Warn("http: request bodies in memory are at their limit: answered 503");
+        return Reject(StatusServiceUnavailable);
+      }
+      return Reject(StatusBadRequest);
+    }
+    if (stream_ && phase_ != Phase::Handler) {
+      // A streamed route's handler starts with the head; the body follows as it arrives.
+      Dispatch();
+      if (phase_ != Phase::Handler) return;  // refused
+    }
+    if (ec == bhttp::error::need_more) break;
+    if (ec == bhttp::error::need_buffer) {
+      stream_waiting_ = true;  // ResumeBody goes on once the handler has read
+      return;
+    }
+    if (parser_->is_done()) {
+      if (!stream_) return Dispatch();
+      // The handler reads the rest; a next request waits until it has answered.
+      stream_->Finish();
+      parser_.reset();
+      return;
+    }
+    if (used == 0) break;
+  }
+  if (stream_) {
+    stream_deadline_ = srv_.opt.read_body_timeout.count() > 0 ? Clock::now() + srv_.opt.read_body_timeout : kNever;
+  } else if (parser_->is_header_done() && phase_ == Phase::Head) {
+    SetPhase(Phase::Body, srv_.opt.read_body_timeout);
+    if (parser_->expect_continue && !sent_continue_) {
+      sent_continue_ = true;
+      Send("HTTP/1.1 100 Continue\r\n\r\n");
+      if (phase_ == Phase::Closed) return;
+    }
+  }
+  Read();
+}
+
+void Conn::Dispatch() {
+  if (!stream_) parser_.reset();
+  // After a withheld body the connection's next bytes are that body: it ends with the answer.
+  keep_alive_ = req_.KeepAlive() && !req_.body_withheld;
+  SetPhase(Phase::Handler);
+  const RouteHandler& chain = *chain_;
+  place_ = !chain.blocking                                            ? Place::Inline
+           : (chain.threaded || chain.streamed_body) && !as_fiber_ ? Place::Pool
+                                                                 : Place::Fiber;
+  writer_->Reset(req_.method == "HEAD", req_.version, keep_alive_, place_);
+  if (place_ == Place::Inline) return RunInline(chain);
+  if (place_ == Place::Fiber) return StartFiber();
+  hold_ = shared_from_this();
+  srv_.in_pool.fetch_add(1);
+  if (auto err = srv_.pool->TrySubmit(this); err) {
+    hold_.reset();
+    srv_.PoolTaskDone();
+    srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
+        .Errorf("http: no handler thread free: {}", err.Message());
+    place_ = Place::Inline;
+    stream_.reset();
+    return Reject(StatusServiceUnavailable);
+  }
+}
+
+void Conn::StartFiber() {
+  if (srv_.fibers.fetch_add(1) >= srv_.opt.max_fibers) {
+    srv_.fibers.fetch_sub(1);
+    srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
+        .Errorf("http: {} requests wait already: answered 503", srv_.opt.max_fibers);
+    place_ = Place::Inline;
+    return Reject(StatusServiceUnavailable);
+  }
+  if (srv_.opt.inline_watchdog.count() > 0) {
+    watch_name_ = req_.route.empty() ? req_.method + " " + req_.path : req_.method + " " + req_.route;
+  }
+  // The fiber may end before Start returns, and the connection with it.
+  std::shared_ptr<Conn> self = shared_from_this();
+  hold_ = self;
+  WatchClient();
+  loop_.fibers.Start(&fiber_task_);
+}
+
+void Conn::WatchClient() {
+  if (watching_client_ || stream_) return;
+  watching_client_ = true;
+  if (readable_) PostIo();
+}
+
+void Conn::CheckClient() {
+  watching_client_ = false;
+  if (phase_ != Phase::Handler || place_ != Place::Fiber) return;
+  char c;
+  ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    CancelRequest();  // the client closed its side, or the connection broke
+  } else if (n < 0) {
+    watching_client_ = true;
+    if (errno == EINTR) {
+      PostIo();
+    } else {
+      readable_ = false;
+    }
+  }
+  // Bytes came (a next request): they wait in the socket until the answer has gone.
+}
+
+void Conn::CancelRequest() {
+  if (req_cancel_) req_cancel_();
+  if (fiber_) fiber_.Wake();
+}
+
+void Conn::RunFiber() {
+  fiber_ = fiber::Current();
+  RunChain(*chain_);
+}
+
+void Conn::FiberDone() {
+  fiber_ = fiber::Handle();
+  srv_.fibers.fetch_sub(1);
+  std::shared_ptr<Conn> self = std::move(hold_);
+  Loop& loop = loop_;
+  FinishOnLoop();
+  self.reset();  // the connection may end here
+  if (loop.stopping && loop.fibers.Live() == 0) loop.ioc.stop();
+}
+
+void Conn::RunChain(const RouteHandler& chain) {
+  auto [ctx, cancel] = zc::WithCancel(srv_.base_ctx);
+  req_.ctx = std::move(ctx);
+  // A fiber's context ends early when its client goes away (CancelRequest, on the loop).
+  if (place_ == Place::Fiber) req_cancel_ = std::move(cancel);
+  zc::CancelFunc& end = place_ == Place::Fiber ? req_cancel_ : cancel;
+  try {
+    chain.handler(*writer_, req_);
+  } catch (const std::exception& e) {
+    srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
+        .Error(std::string("http: exception serving request: ") + e.what());
+    writer_->Fail500();
+  } catch (...) {
+    srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
+        .Error("http: unknown exception serving request");
+    writer_->Fail500();
+  }
+  end();
+  if (place_ == Place::Fiber) req_cancel_ = nullptr;
+}
+
+void Conn::RunInline(const RouteHandler& chain) {
+  const bool watched = srv_.opt.inline_watchdog.count() > 0;
+  if (watched) {
+    {
+      std::lock_guard lock(loop_.watch_mu);
+      loop_.watch_route = req_.route.empty() ? req_.method + " " + req_.path : req_.method + " " + req_.route;
+      loop_.watch_fiber = false;
+      loop_.watch_reported = false;
+    }
+    loop_.inline_since.store(Clock::now().time_since_epoch().count());
+  }
+  RunChain(chain);
+  if (watched) loop_.inline_since.store(0);
+  FinishOnLoop();
+}
+
+void Conn::FinishOnLoop() {
+  if (writer_->Hijacked()) return AfterHandler(false);
+  bool keep;
+  if (!writing_) {
+    keep = writer_->Finish(wbuf_);
+    woff_ = 0;
+  } else {
+    keep = writer_->Finish(wnext_);
+  }
+  AfterHandler(keep);
+}
+
+void Conn::Run() noexcept {
+  std::shared_ptr<Conn> self = std::move(hold_);
+  RunChain(*chain_);
+  if (stream_ && !stream_->Complete()) writer_->CloseAfter();
+  pool_keep_ = writer_->Finish(pool_out_);
+  pool_hijacked_ = writer_->Hijacked();
+  Server::Impl& srv = srv_;
+  Loop& loop = loop_;
+  loop.HandBack(std::move(self));  // the loop owns the connection again from here
+  srv.PoolTaskDone();              // the server may go away once this is done
+}
+
+void Conn::AfterPool() {
+  if (stream_) {
+    // A body the handler left before its end is not read further: the connection closes.
+    if (parser_ || !stream_->Complete()) {
+      parser_.reset();
+      pool_keep_ = false;
+    }
+    stream_.reset();
+    stream_waiting_ = false;
+    stream_deadline_ = kNever;
+  }
+  if (pool_hijacked_ || phase_ == Phase::Closed) {
+    pool_out_.clear();
+    return AfterHandler(false);
+  }
+  if (!pool_out_.empty()) {
+    if (!writing_ && wbuf_.empty()) {
+      wbuf_.swap(pool_out_);
+      woff_ = 0;
+    } else {
+      Send(pool_out_);
+      pool_out_.clear();
+    }
+  }
+  ReleaseIfLarge(pool_out_);
+  AfterHandler(pool_keep_);
+}
+
+void Conn::AfterHandler(bool keep) {
+  body_hold_.Release();  // the handler has left the body
+  if (hijacked_) {
+    // The handler owns the socket now; the loop forgets the connection.
+    return;
+  }
+  if (phase_ == Phase::Closed) {
+    srv_.ConnClosed();  // counted until its handler ended
+    return;
+  }
+  ReleaseIfLarge(req_.body);
+  if (writing_) {
+    // The answer is still leaving: go on once it has.
+    after_write_ = true;
+    after_keep_ = keep;
+    SetPhase(Phase::Write);
+    return;
+  }
+  if (!wbuf_.empty()) {
+    // An inline answer is in wbuf_: send it now.
+    after_write_ = true;
+    after_keep_ = keep;
+    SetPhase(Phase::Write);
+    StartWrite();
+    return;
+  }
+  if (!keep || srv_.shutting_down) return LingerClose();
+  Next();
+}
+
+void Conn::Next() {
+  if (in_.size() > 0) {
+    // Pipelined: the next request is here already. Every few requests the loop gets a turn, so
+    // that a long pipeline neither starves the others nor deepens the stack.
+    SetPhase(Phase::Head, srv_.opt.read_header_timeout);
+    if (++pipelined_depth_ < 8) return Parse();
+    pipelined_depth_ = 0;
+    asio::post(loop_.ioc, [self = shared_from_this()] {
+      if (self->phase_ == Phase::Head) self->Parse();
+    });
+    return;
+  }
+  pipelined_depth_ = 0;
+  SetPhase(Phase::Idle, srv_.opt.idle_timeout);
+  ReleaseIdleMemory();
+  Read();
+}
+
+void Conn::Send(std::string_view bytes) {
+  const iovec one{const_cast<char*>(bytes.data()), bytes.size()};
+  SendBuffers(std::span<const iovec>(&one, 1));
+}
+
+void Conn::SendBuffers(std::span<const iovec> pieces) {
+  if (phase_ == Phase::Closed) return;
+  size_t i = 0;     // the first piece not sent whole
+  size_t done = 0;  // bytes of it sent
+  if (writing_) {
+    for (const auto& p : pieces) wnext_.append(static_cast<const char*>(p.iov_base), p.iov_len);
+    return;
+  }
+  // Nothing waits to be written: what the socket takes now leaves straight from the pieces, only
+  // the rest is copied to wait for room.
+  iovec iov[64];
+  while (woff_ >= wbuf_.size()) {
+    while (i < pieces.size() && pieces[i].iov_len == done) {
+      ++i;
+      done = 0;
+    }
+    if (i == pieces.size()) break;
+    size_t k = 0;
+    for (size_t j = i; j < pieces.size() && k < std::size(iov); ++j) iov[k++] = pieces[j];
+    iov[0].iov_base = static_cast<char*>(iov[0].iov_base) + done;
+    iov[0].iov_len -= done;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = k;
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      writable_ = false;
+      break;
+    }
+    if (n <= 0) {
+      Close();
+      return;
+    }
+    for (auto left = static_cast<size_t>(n); left > 0;) {
+      const size_t step = std::min(left, pieces[i].iov_len - done);
+      done += step;
+      left -= step;
+      if (done == pieces[i].iov_len) {
+        ++i;
+        done = 0;
+      }
+    }
+  }
+  for (; i < pieces.size(); ++i, done = 0) {
+    wbuf_.append(static_cast<const char*>(pieces[i].iov_base) + done, pieces[i].iov_len - done);
+  }
+  StartWrite();
+}
+
+void Conn::StartWrite() {
+  // Whatever the socket takes now goes without a trip through the loop.
+  if (!SendPending()) return;
+  if (woff_ >= wbuf_.size()) return OnWritten(error_code());
+  // The rest goes once the socket reports room (RunIo).
+  writing_ = true;
+  write_deadline_ = Clock::now() + srv_.opt.write_timeout;
+}
+
+bool Conn::SendPending() {
+  while (woff_ < wbuf_.size()) {
+    ssize_t n = ::send(fd_, wbuf_.data() + woff_, wbuf_.size() - woff_, MSG_NOSIGNAL);
+    if (n > 0) {
+      woff_ += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      writable_ = false;
+      return true;
+    }
+    writing_ = false;
+    Close();
+    return false;
+  }
+  return true;
+}
+
+void Conn::OnWritten(const error_code& ec) {
+  writing_ = false;
+  if (phase_ == Phase::Closed) return;
+  if (ec) return Close();
+  ReleaseIfLarge(wbuf_);
+  woff_ = 0;
+  if (!wnext_.empty()) {
+    uint64_t written = wbuf_seq_;
+    wbuf_.swap(wnext_);
+    wbuf_seq_ = wnext_seq_;
+    // The pool sends in the buffer just written are out: their handler may go on.
+    NotifySent(written);
+    return StartWrite();
+  }
+  NotifySent(sends_seen_);
+  if (flush_waiting_) fiber_.Wake();  // the fiber's streamed bytes are out
+  if (after_write_) {
+    after_write_ = false;
+    if (!after_keep_ || srv_.shutting_down) return LingerClose();
+    Next();
+  }
+}
+
+void Conn::NotifySent(uint64_t seq) {
+  if (seq <= sends_notified_) return;
+  // A blocking handler waits for these bytes.
+  sends_notified_ = seq;
+  {
+    std::lock_guard lock(mu_);
+    sends_done_ = seq;
+  }
+  cv_.notify_all();
+}
+
+void Conn::SendPooled(std::string&& bytes, uint64_t seq) {
+  sends_seen_ = seq;
+  if (phase_ == Phase::Closed) return;
+  if (writing_) {
+    if (wnext_.empty()) {
+      wnext_ = std::move(bytes);
+    } else {
+      wnext_.append(bytes);
+    }
+    wnext_seq_ = seq;
+    return;
+  }
+  if (wbuf_.empty()) {
+    wbuf_ = std::move(bytes);
+    woff_ = 0;
+  } else {
+    wbuf_.append(bytes);
+  }
+  wbuf_seq_ = seq;
+  StartWrite();
+}
+
+bool Conn::SendFromPool(std::string bytes, bool wait_all) {
+  uint64_t seq = ++sends_asked_;
+  asio::post(loop_.ioc, [self = shared_from_this(), bytes = std::move(bytes), seq]() mutable {
+    self->SendPooled(std::move(bytes), seq);
+  });
+  uint64_t need = wait_all ? seq : seq - 1;
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return sends_done_ >= need || aborted_; });
+  return sends_done_ >= seq || !aborted_;
+}
+
+bool Conn::WaitSentFromPool() {
+  uint64_t seq = sends_asked_;
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return sends_done_ >= seq || aborted_; });
+  return sends_done_ >= seq;
+}
+
+Result<int> Conn::ReleaseOnLoop() {
+  if (phase_ == Phase::Closed || writing_) return Fail(NewError("http: connection closed"));
+  if (::epoll_ctl(loop_.Epoll(), EPOLL_CTL_DEL, fd_, nullptr) != 0) {
+    return Fail(NewError("http: hijack: " + ErrnoText(errno)));
+  }
+  const int fd = std::exchange(fd_, -1);
+  watching_client_ = reading_ = false;
+  asio::post(loop_.ioc, [self = std::move(self_)] {});  // after the events already taken
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  hijacked_ = true;
+  loop_.Remove(this);
+  phase_ = Phase::Closed;
+  srv_.ConnClosed();
+  return fd;
+}
+
+Result<int> Conn::Release() {
+  if (place_ != Place::Pool) return ReleaseOnLoop();
+  asio::post(loop_.ioc, [self = shared_from_this()] {
+    auto fd = self->ReleaseOnLoop();
+    {
+      std::lock_guard lock(self->mu_);
+      self->released_ = std::move(fd);
+    }
+    self->cv_.notify_all();
+  });
+  // The connection may end first (Close, or the loops stop): then it is not handed over.
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return released_.has_value() || aborted_; });
+  if (!released_) return Fail(NewError("http: connection closed"));
+  return std::move(*released_);
+}
+
+void Conn::Reject(int status) {
+  parser_.reset();
+  body_hold_.Release();
+  std::string_view text = StatusText(status);
+  std::string bytes = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{} {}",
+      status, text, text.size() + 4, status, text);
+  after_keep_ = false;
+  after_write_ = true;
+  SetPhase(Phase::Write, std::chrono::seconds(5));
+  Send(bytes);
+}
+
+// Closes the write side, then reads and drops what the client still sends (bounded), so that
+// an answer sent before the client finished its request is not lost to a reset.
+void Conn::LingerClose() {
+  if (phase_ == Phase::Closed) return;
+  if (::shutdown(fd_, SHUT_WR) != 0) return Close();
+  linger_left_ = kLingerBytes;
+  SetPhase(Phase::Linger, std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
+  Drain();
+}
+
+void Conn::Drain() {
+  in_.consume(in_.size());
+  Read();
+}
+
+void Conn::Close() {
+  if (phase_ == Phase::Closed) return;
+  bool handler_running = phase_ == Phase::Handler;
+  phase_ = Phase::Closed;
+  deadline_ = kNever;
+  loop_.Remove(this);
+  {
+    std::lock_guard lock(mu_);
+    aborted_ = true;
+  }
+  cv_.notify_all();
+  if (stream_) stream_->Abort(NewError("http: request body cut short: connection closed"));
+  if (handler_running && place_ == Place::Fiber) CancelRequest();
+  if (fd_ >= 0) {
+    // Out of the epoll set first: a copy of the descriptor (a child between fork and exec)
+    // would keep it there.
+    ::epoll_ctl(loop_.Epoll(), EPOLL_CTL_DEL, fd_, nullptr);
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  reading_ = writing_ = watching_client_ = false;
+  // Events of this connection already taken from the epoll set may still come in this turn of
+  // the loop: the set lets go of it after them.
+  if (self_) asio::post(loop_.ioc, [self = std::move(self_)] {});
+  parser_.reset();
+  // A connection whose handler still runs stays counted until the handler ends, and keeps its
+  // body's budget as long as the handler may read the body.
+  if (!handler_running) {
+    body_hold_.Release();
+    srv_.ConnClosed();
+  }
+}
+
+}  // namespace zc::http::frame
