@@ -1,0 +1,417 @@
+// The handlers of the analytics back end's REST surface: the helpers that convert between the
+// surface's records and the services', and the class that serves the operations. Its methods are
+// written by area: rest.cpp (security, common routes, claims, the caller, domains), reports.cpp,
+// widgets.cpp (widgets and parking templates), dashboards.cpp and monitoring.cpp. Include from
+// those files only.
+#pragma once
+
+#include "data/backend/rest/rest.h"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "common/openapi/bind.h"
+#include "data/backend/rest/api.h"
+#include "data/config/config.h"
+#include "data/logger/logger.h"
+
+namespace zc::data::backend::rest {
+namespace handlers {
+
+// The title and description of a monitoring page that its columns cannot hold (1024 and 4096
+// characters), named: the client's mistake, refused before the store is asked.
+inline std::optional<std::string> LongerThanItsColumn(std::string_view title, std::string_view description) {
+  auto characters = [](std::string_view s) {
+    size_t n = 0;
+    for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    return n;
+  };
+  if (characters(title) > 1024) return std::string("title is longer than 1024 characters");
+  if (characters(description) > 4096) return std::string("description is longer than 4096 characters");
+  return std::nullopt;
+}
+
+using data::rest::Responder;
+
+const std::string kInternal = "internal server error";
+constexpr std::string_view kUnauthenticated = "unauthenticated for invalid credentials";
+
+// A refused token's answer. Its stack-trace member is kept for the clients that read it, but
+// never carries a trace of the server.
+inline void WriteRefusedToken(http::ResponseWriter& w, const zc::Error& err) {
+  boost::json::object o;
+  o["description"] = err.Message();
+  o["inner"] = nullptr;
+  o["stacktrace"] = "stacktrace content masked";
+  (void)openapi::WriteJSON(w, 401, boost::json::serialize(o));
+}
+
+template <class R>
+openapi::Response Message(std::string text) {
+  R r;
+  r.Body.Message = std::move(text);
+  return std::make_unique<R>(std::move(r));
+}
+
+inline std::string ParamsText(std::initializer_list<std::pair<std::string_view, std::string>> params) {
+  boost::json::object o;
+  for (const auto& [k, v] : params) o[k] = v;
+  return boost::json::serialize(o);
+}
+
+inline std::optional<zc::json::RawMessage> Raw(const std::optional<std::string>& json) {
+  if (!json) return std::nullopt;
+  return zc::json::RawMessage{*json};
+}
+
+inline Report ToModel(const report::Report& r) {
+  Report m;
+  m.CanBeDeleted = r.CanBeDeleted;
+  m.CanBeUpdated = r.CanBeUpdated;
+  m.Content = Raw(r.Content);
+  m.GroupId = r.GroupID.value_or("");
+  m.Id = r.ID;
+  m.Name = r.Name;
+  m.NeedUpdate = r.NeedUpdate;
+  m.PresetId = r.PresetID.value_or("");
+  m.Template = r.Template;
+  return m;
+}
+
+inline ReportSummary ToSummary(const report::Report& r) {
+  ReportSummary m;
+  m.CanBeDeleted = r.CanBeDeleted;
+  m.CanBeUpdated = r.CanBeUpdated;
+  m.GroupId = r.GroupID.value_or("");
+  m.Id = r.ID;
+  m.Name = r.Name;
+  m.NeedUpdate = r.NeedUpdate;
+  m.PresetId = r.PresetID.value_or("");
+  return m;
+}
+
+inline ReportsSummaryList Summaries(const std::vector<report::Report>& list) {
+  ReportsSummaryList out;
+  out.reserve(list.size());
+  for (const auto& r : list) out.push_back(ToSummary(r));
+  return out;
+}
+
+// A JSON text as a result: a text value written as a JSON string.
+inline CommonResponse ResultOf(std::optional<zc::json::RawMessage> json) {
+  CommonResponse c;
+  c.Result = std::move(json);
+  return c;
+}
+inline CommonResponse TextResult(const std::string& text) {
+  return ResultOf(zc::json::RawMessage{boost::json::serialize(boost::json::value(text))});
+}
+
+inline Widget ToWidget(const widget::Widget& w) {
+  Widget m;
+  m.Description = w.Description;
+  m.Id = w.ID;
+  m.Name = w.Name;
+  m.NeedUpdate = w.NeedUpdate;
+  m.Properties = Raw(w.Properties);
+  m.Type = w.Type;
+  return m;
+}
+
+inline WidgetsList ToWidgets(const std::vector<widget::Widget>& list) {
+  WidgetsList out;
+  for (const auto& w : list) out.push_back(ToWidget(w));
+  return out;
+}
+
+inline dashboard::ParkingTemplateParams ToParams(const ParkingTemplateParams& b) {
+  return dashboard::ParkingTemplateParams{b.Name,       b.LicensePlates, b.EntryCameras, b.ExitCameras,
+                                          b.PeriodType, b.PeriodFrom,    b.PeriodTo};
+}
+
+inline ParkingTemplate ToTemplate(const dashboard::ParkingTemplate& t) {
+  ParkingTemplate m;
+  m.EntryCameras = t.EntryCameras;
+  m.ExitCameras = t.ExitCameras;
+  m.Id = t.ID;
+  m.LicensePlates = t.LicensePlates;
+  m.Name = t.Name;
+  if (t.PeriodFrom) m.PeriodFrom = t.PeriodFrom->FormatRFC3339();
+  if (t.PeriodTo) m.PeriodTo = t.PeriodTo->FormatRFC3339();
+  m.PeriodType = t.PeriodType;
+  return m;
+}
+
+inline std::optional<zc::json::RawMessage> RawOrNull(const std::optional<std::string>& json) {
+  if (!json) return std::nullopt;
+  return zc::json::RawMessage{*json};
+}
+
+inline Dashboard ToDashboard(const dashboard::Dashboard& d, std::string_view caller) {
+  Dashboard m;
+  m.CommonFilter = d.CommonFilter;
+  m.CommonFilterValue = RawOrNull(d.CommonFilterValue);
+  m.Description = d.Description;
+  m.ForkId = d.ForkID.value_or("");
+  m.ForkRevision = d.ForkRevision.value_or("");
+  m.Id = d.ID;
+  m.Installed = d.Installed;
+  m.Lang = d.Lang;
+  m.Layout = RawOrNull(d.Layout);
+  m.Owner = d.UserID && !caller.empty() && *d.UserID == caller;
+  m.Public = d.Public;
+  m.Revision = d.Revision;
+  m.ServiceMode = d.ServiceMode;
+  m.Style = RawOrNull(d.Style);
+  m.Tags = d.Tags;
+  m.Title = d.Title;
+  m.UpdateInstalled = d.UpdateInstalled;
+  m.Version = d.Version;
+  m.Widgets = RawOrNull(d.Widgets);
+  return m;
+}
+
+inline DashboardInfo ToInfo(const dashboard::Dashboard& d) {
+  DashboardInfo m;
+  m.Description = d.Description;
+  m.Downloads = d.Downloads;
+  m.Id = d.ID;
+  m.Lang = d.Lang;
+  m.OwnerName = d.Owner;
+  m.Public = d.Public;
+  m.Revision = d.Revision;
+  m.ServiceMode = d.ServiceMode;
+  m.Tags = d.Tags;
+  m.Title = d.Title;
+  m.Trend = d.Trend;
+  return m;
+}
+
+inline std::optional<std::string> TextOf(const std::optional<zc::json::RawMessage>& raw) {
+  if (!raw) return std::nullopt;
+  return raw->text;
+}
+
+inline dashboard::Dashboard FromParams(const DashboardParams& b, const std::string& owner) {
+  dashboard::Dashboard d;
+  d.Title = b.Title.value_or("");
+  d.Description = b.Description.value_or("");
+  d.Tags = b.Tags.value_or("");
+  d.Lang = b.Lang.value_or("");
+  d.Version = b.Version.value_or(0);
+  d.Revision = b.Revision.value_or("");
+  d.Public = b.Public;
+  d.ServiceMode = b.ServiceMode;
+  d.Widgets = TextOf(b.Widgets);
+  d.Layout = TextOf(b.Layout);
+  d.Style = TextOf(b.Style);
+  d.CommonFilter = b.CommonFilter;
+  d.CommonFilterValue = TextOf(b.CommonFilterValue);
+  if (!b.ForkId.empty()) d.ForkID = b.ForkId;
+  d.UserID = owner;
+  return d;
+}
+
+inline Monitoring ToPage(const monitoring::Monitoring& m, bool null_documents) {
+  Monitoring out;
+  out.Description = m.Description;
+  out.Id = m.ID;
+  out.Layout = RawOrNull(m.Layout);
+  out.Widgets = RawOrNull(m.Widgets);
+  // A listed page whose document column is NULL carries null.
+  if (null_documents && !out.Layout) out.Layout = zc::json::RawMessage{"null"};
+  if (null_documents && !out.Widgets) out.Widgets = zc::json::RawMessage{"null"};
+  out.Public = m.Public;
+  out.Title = m.Title;
+  return out;
+}
+
+inline std::vector<Monitoring> ToPages(const std::vector<monitoring::Monitoring>& list) {
+  std::vector<Monitoring> out;
+  for (const auto& m : list) out.push_back(ToPage(m, true));
+  return out;
+}
+
+inline openapi::Response StatusOnly(int status) {
+  return std::make_unique<openapi::FuncResponse>([status](http::ResponseWriter& w) { return openapi::WriteStatus(w, status); });
+}
+
+class Handlers final : public StrictServerInterface, public AuthMiddleWares {
+ public:
+  Handlers(Services s, HandlerOptions o, http::Handler metrics)
+      : s_(std::move(s)), o_(std::move(o)), metrics_(std::move(metrics)) {}
+
+  // ---- security ----
+  // The routes under /secured/: admitted before this by the wrapper of every route of the
+  // surface (SecuredRoutesAdmission).
+  void ServiceAdmissionAuthMiddleWare(http::ResponseWriter& w, http::Request& r, const http::Handler& next) override;
+  void AuthTokenAuthMiddleWare(http::ResponseWriter& w, http::Request& r, const http::Handler& next) override;
+  openapi::Response NotImplemented(openapi::RequestContext&, std::string_view operation) override;
+
+  // ---- common ----
+  openapi::Response GetVersionInfo(openapi::RequestContext& ctx, GetVersionInfoRequestObject) override;
+  openapi::Response Healthcheck(openapi::RequestContext& ctx, HealthcheckRequestObject) override;
+  openapi::Response GetMetrics(openapi::RequestContext& ctx, GetMetricsRequestObject) override;
+  openapi::Response GetOpenAPISpec(openapi::RequestContext& ctx, GetOpenAPISpecRequestObject) override;
+
+  // ---- claims of the other analytics services ----
+  openapi::Response GetAuthClaims(openapi::RequestContext&, GetAuthClaimsRequestObject req) override;
+
+  // ---- the calling user ----
+  openapi::Response GetUserInfo(openapi::RequestContext& ctx, GetUserInfoRequestObject) override;
+  openapi::Response GetUserShareToken(openapi::RequestContext& ctx, GetUserShareTokenRequestObject) override;
+  openapi::Response SecuredGetUserShareToken(openapi::RequestContext& ctx,
+                                             SecuredGetUserShareTokenRequestObject req) override;
+
+  // ---- reports ----
+  openapi::Response GetPredefinedReports(openapi::RequestContext& ctx, GetPredefinedReportsRequestObject req) override;
+  openapi::Response CreateReport(openapi::RequestContext& ctx, CreateReportRequestObject req) override;
+  openapi::Response UpdateReportsFromPresets(openapi::RequestContext& ctx, UpdateReportsFromPresetsRequestObject) override;
+  openapi::Response UpdateReport(openapi::RequestContext& ctx, UpdateReportRequestObject req) override;
+  openapi::Response DeleteReport(openapi::RequestContext& ctx, DeleteReportRequestObject req) override;
+  openapi::Response GetReportContent(openapi::RequestContext& ctx, GetReportContentRequestObject req) override;
+  openapi::Response GetReportTemplate(openapi::RequestContext& ctx, GetReportTemplateRequestObject req) override;
+
+  template <class OK, class NotFound, class Failed>
+  openapi::Response Filters(const Context& ctx, const log::Logger& l, std::string_view report_id,
+                            std::string_view user_id) {
+    auto f = s_.reports->GetUserReportFilters(ctx, report_id, user_id);
+    if (!f) {
+      l.WithError(f.error()).Error("failed to get user reports filters");
+      if (Is(f.error(), report::ErrReportFilterNotFound())) return Message<NotFound>(f.error().Message());
+      return Message<Failed>(kInternal);
+    }
+    return std::make_unique<OK>(ResultOf(Raw(*f)));
+  }
+
+  openapi::Response GetUserReportFilters(openapi::RequestContext& ctx, GetUserReportFiltersRequestObject req) override;
+  openapi::Response SecuredGetUserReportFilters(openapi::RequestContext& ctx,
+                                                SecuredGetUserReportFiltersRequestObject req) override;
+  openapi::Response EditReportFilters(openapi::RequestContext& ctx, EditReportFiltersRequestObject req) override;
+  openapi::Response GetUserReports(openapi::RequestContext& ctx, GetUserReportsRequestObject req) override;
+  openapi::Response GetUserReportTemplate(openapi::RequestContext& ctx, GetUserReportTemplateRequestObject req) override;
+  openapi::Response SecuredGetUserReportTemplate(openapi::RequestContext& ctx,
+                                                 SecuredGetUserReportTemplateRequestObject req) override;
+  openapi::Response SecuredGetUserReports(openapi::RequestContext& ctx, SecuredGetUserReportsRequestObject req) override;
+  openapi::Response ChangeReportsVendor(openapi::RequestContext& ctx, ChangeReportsVendorRequestObject req) override;
+
+  // ---- domains ----
+  openapi::Response GetDomainCameras(openapi::RequestContext& ctx, GetDomainCamerasRequestObject req) override;
+
+  // ---- widgets ----
+  openapi::Response GetWidgets(openapi::RequestContext& ctx, GetWidgetsRequestObject) override;
+  openapi::Response UpdateWidgetsFromPresets(openapi::RequestContext& ctx, UpdateWidgetsFromPresetsRequestObject) override;
+  openapi::Response GetUserWidgets(openapi::RequestContext& ctx, GetUserWidgetsRequestObject req) override;
+  openapi::Response CreateWidget(openapi::RequestContext& ctx, CreateWidgetRequestObject req) override;
+  openapi::Response UpdateWidget(openapi::RequestContext& ctx, UpdateWidgetRequestObject req) override;
+  openapi::Response DeleteWidget(openapi::RequestContext& ctx, DeleteWidgetRequestObject req) override;
+
+  // ---- parking templates ----
+  openapi::Response GetParkingTemplates(openapi::RequestContext& ctx, GetParkingTemplatesRequestObject) override;
+  openapi::Response CreateParkingTemplate(openapi::RequestContext& ctx, CreateParkingTemplateRequestObject req) override;
+  openapi::Response UpdateParkingTemplate(openapi::RequestContext& ctx, UpdateParkingTemplateRequestObject req) override;
+  openapi::Response DeleteParkingTemplate(openapi::RequestContext& ctx, DeleteParkingTemplateRequestObject req) override;
+
+  // ---- dashboards ----
+  template <class R>
+  openapi::Response Refuse(const log::Logger& l, const auth::UserPermissions& p, std::string text,
+                           std::optional<std::pair<bool, bool>> flags = std::nullopt) {
+    auto e = l.WithField("permissions", auth::PermissionsJSON(p));
+    if (flags) e = e.WithField("public", flags->first).WithField("serviceMode", flags->second);
+    e.Error(text);
+    return Message<R>(std::move(text));
+  }
+
+  // The recognised errors of the dashboard service, with their statuses; others are 500.
+  template <class NotFound, class Forbidden, class Failed>
+  openapi::Response DashboardError(const log::Logger& l, const zc::Error& err, std::string_view line) {
+    l.WithError(err).Error(line);
+    if (Is(err, dashboard::ErrDashboardNotFound())) return Message<NotFound>(err.Message());
+    if (Is(err, dashboard::ErrDashboardAccessDenied()) || Is(err, dashboard::ErrDashboardUpdateNotAllowed())) {
+      return Message<Forbidden>(err.Message());
+    }
+    return Message<Failed>(kInternal);
+  }
+
+  openapi::Response GetPredefinedDashboards(openapi::RequestContext& ctx, GetPredefinedDashboardsRequestObject req) override;
+  openapi::Response CreateDashboard(openapi::RequestContext& ctx, CreateDashboardRequestObject req) override;
+  openapi::Response UpdateDashboard(openapi::RequestContext& ctx, UpdateDashboardRequestObject req) override;
+  openapi::Response DeleteDashboard(openapi::RequestContext& ctx, DeleteDashboardRequestObject req) override;
+  openapi::Response GetDashboard(openapi::RequestContext& ctx, GetDashboardRequestObject req) override;
+
+  // Fork, clone and install: the dashboard is read first, then the right, then the service mode.
+  template <class OK, class Bad, class Forbidden, class NotFound, class Failed>
+  openapi::Response Take(openapi::RequestContext& ctx, const std::string& id, std::string_view opening,
+                         std::string_view failure, std::string_view success,
+                         Result<dashboard::Dashboard> (dashboard::Service::*op)(const Context&, std::string_view,
+                                                                                  std::string_view)) {
+    auto c = Caller(ctx);
+    auto l = logger::Log().WithField("params", ParamsText({{"dashboardId", id}}));
+    l.Debug(opening);
+    auto d = s_.dashboards->GetDashboardByID(ctx.Context(), id);
+    if (!d) return DashboardError<NotFound, Forbidden, Failed>(l, d.error(), "failed to get dashboard");
+    const auto& p = c.Permissions;
+    if (!p.CanCreateDashboards) return Refuse<Forbidden>(l, p, "user does not have permissions to create dashboards");
+    if (d->ServiceMode) {
+      l.WithField("serviceMode", true).Error("dashboard is in the service mode");
+      return Message<Failed>("dashboard is in the service mode");
+    }
+    auto made = ((*s_.dashboards).*op)(ctx.Context(), id, c.UserID);
+    if (!made) {
+      if (Is(made.error(), dashboard::ErrInstallOwnDashboard())) {
+        l.WithError(made.error()).Error(failure);
+        return Message<Bad>(made.error().Message());
+      }
+      return DashboardError<NotFound, Forbidden, Failed>(l, made.error(), failure);
+    }
+    l.Debug(success);
+    return std::make_unique<OK>(ToDashboard(*made, c.UserID));
+  }
+
+  openapi::Response ForkDashboard(openapi::RequestContext& ctx, ForkDashboardRequestObject req) override;
+  openapi::Response CloneDashboard(openapi::RequestContext& ctx, CloneDashboardRequestObject req) override;
+  openapi::Response InstallDashboard(openapi::RequestContext& ctx, InstallDashboardRequestObject req) override;
+  openapi::Response UninstallDashboard(openapi::RequestContext& ctx, UninstallDashboardRequestObject req) override;
+  openapi::Response ServiceDashboard(openapi::RequestContext& ctx, ServiceDashboardRequestObject req) override;
+  openapi::Response ManageDashboardSharing(openapi::RequestContext& ctx, ManageDashboardSharingRequestObject req) override;
+  openapi::Response GetDashboardUsers(openapi::RequestContext& ctx, GetDashboardUsersRequestObject req) override;
+  openapi::Response GetUserDashboards(openapi::RequestContext& ctx, GetUserDashboardsRequestObject req) override;
+  openapi::Response SecuredGetDashboard(openapi::RequestContext& ctx, SecuredGetDashboardRequestObject req) override;
+
+  // ---- monitoring ----
+  openapi::Response GetMonitoringList(openapi::RequestContext& ctx, GetMonitoringListRequestObject) override;
+  openapi::Response GetPublicMonitoringList(openapi::RequestContext& ctx, GetPublicMonitoringListRequestObject) override;
+  static monitoring::Monitoring PageOf(const MonitoringParams& b, std::string id, std::string owner);
+  openapi::Response CreateMonitoring(openapi::RequestContext& ctx, CreateMonitoringRequestObject req) override;
+  openapi::Response UpdateMonitoring(openapi::RequestContext& ctx, UpdateMonitoringRequestObject req) override;
+  openapi::Response DeleteMonitoring(openapi::RequestContext& ctx, DeleteMonitoringRequestObject req) override;
+  openapi::Response InstallMonitoring(openapi::RequestContext& ctx, InstallMonitoringRequestObject req) override;
+  openapi::Response UninstallMonitoring(openapi::RequestContext& ctx, UninstallMonitoringRequestObject req) override;
+
+ private:
+  static auth::ZarnexDataClaims Caller(openapi::RequestContext& ctx);
+
+  template <class OK, class Failed>
+  openapi::Response ShareTokenOf(int64_t reroz_id) {
+    auto token = s_.auth->GetShareToken(reroz_id);
+    if (!token) {
+      logger::Log().WithError(token.error()).Error("failed to get user share token");
+      return Message<Failed>(kInternal);
+    }
+    ShareTokenInfo out;
+    out.ShareToken = std::move(*token);
+    return std::make_unique<OK>(std::move(out));
+  }
+
+  Services s_;
+  HandlerOptions o_;
+  http::Handler metrics_;
+};
+
+}  // namespace handlers
+
+}  // namespace zc::data::backend::rest

@@ -1,0 +1,145 @@
+// The widget and parking-template operations of the analytics back end's REST surface.
+#include "data/backend/rest/handlers.h"
+
+namespace zc::data::backend::rest::handlers {
+
+openapi::Response Handlers::GetWidgets(openapi::RequestContext& ctx, GetWidgetsRequestObject) {
+  logger::Log().Debug("trying to get predefined widgets");
+  auto list = s_.widgets->GetPredefinedWidgets(ctx.Context());
+  if (!list) {
+    logger::Log().WithError(list.error()).Error("failed to get predefined widgets");
+    return Message<GetWidgets500JSONResponse>(kInternal);
+  }
+  return std::make_unique<GetWidgets200JSONResponse>(ToWidgets(*list));
+}
+
+openapi::Response Handlers::UpdateWidgetsFromPresets(openapi::RequestContext& ctx, UpdateWidgetsFromPresetsRequestObject) {
+  auto c = Caller(ctx);
+  auto l = logger::Log().WithField("params", ParamsText({}));
+  l.Debug("trying to update user widgets from presets");
+  if (auto err = s_.widgets->UpdateWidgetsFromPresets(ctx.Context(), c.UserID); err) {
+    l.WithError(err).Error("failed to update widget from presets");
+    return Message<UpdateWidgetsFromPresets500JSONResponse>(kInternal);
+  }
+  return std::make_unique<UpdateWidgetsFromPresets204Response>();
+}
+
+openapi::Response Handlers::GetUserWidgets(openapi::RequestContext& ctx, GetUserWidgetsRequestObject req) {
+  auto c = Caller(ctx);
+  auto l = logger::Log().WithField("params", ParamsText({{"userId", req.UserId}}));
+  l.Debug("trying to get user widgets");
+  if (req.UserId != c.UserID || c.UserID.empty()) return Message<GetUserWidgets403JSONResponse>("invalid user id");
+  auto list = s_.widgets->GetUserWidgets(ctx.Context(), c.UserID);
+  if (!list) {
+    l.WithError(list.error()).Error("failed to get user widgets");
+    return Message<GetUserWidgets500JSONResponse>(kInternal);
+  }
+  return std::make_unique<GetUserWidgets200JSONResponse>(ToWidgets(*list));
+}
+
+openapi::Response Handlers::CreateWidget(openapi::RequestContext& ctx, CreateWidgetRequestObject req) {
+  auto c = Caller(ctx);
+  auto l = logger::Log().WithField("params", ParamsText({{"userId", req.UserId}, {"type", req.Body.Type}}));
+  l.Debug("trying to create widget");
+  if (req.UserId != c.UserID || c.UserID.empty()) return Message<CreateWidget403JSONResponse>("invalid user id");
+  widget::Widget w;
+  w.UserID = req.UserId;
+  w.Name = req.Body.Name;
+  w.Description = req.Body.Description;
+  w.Type = req.Body.Type;
+  w.Properties = req.Body.Properties.text;
+  auto made = s_.widgets->CreateWidget(ctx.Context(), std::move(w));
+  if (!made) {
+    l.WithError(made.error()).Error("failed to create widget");
+    return Message<CreateWidget500JSONResponse>(kInternal);
+  }
+  l.Debug("widget successfully created");
+  return std::make_unique<CreateWidget200JSONResponse>(ToWidget(*made));
+}
+
+openapi::Response Handlers::UpdateWidget(openapi::RequestContext& ctx, UpdateWidgetRequestObject req) {
+  auto c = Caller(ctx);
+  auto l = logger::Log().WithField("params", ParamsText({{"userId", req.UserId}, {"widgetId", req.WidgetId}}));
+  l.Debug("trying to update widget");
+  if (req.UserId != c.UserID || c.UserID.empty()) {
+    return Message<UpdateWidget403JSONResponse>("widget not belongs to user");
+  }
+  widget::Widget w;
+  w.ID = req.WidgetId;
+  w.UserID = req.UserId;
+  w.Name = req.Body.Name;
+  w.Description = req.Body.Description;
+  w.Type = req.Body.Type;
+  w.Properties = req.Body.Properties.text;
+  auto stored = s_.widgets->UpdateWidget(ctx.Context(), w);
+  if (!stored) {
+    l.WithError(stored.error()).Error("failed to update widget");
+    if (Is(stored.error(), widget::ErrWidgetOperationNotAllowed())) {
+      return Message<UpdateWidget403JSONResponse>(stored.error().Message());
+    }
+    return Message<UpdateWidget500JSONResponse>(kInternal);
+  }
+  l.Debug("widget successfully updated");
+  return std::make_unique<UpdateWidget200JSONResponse>(ToWidget(*stored));
+}
+
+openapi::Response Handlers::DeleteWidget(openapi::RequestContext& ctx, DeleteWidgetRequestObject req) {
+  auto c = Caller(ctx);
+  auto l = logger::Log().WithField("params", ParamsText({{"userId", req.UserId}, {"widgetId", req.WidgetId}}));
+  l.Debug("trying to delete widget");
+  if (req.UserId != c.UserID || c.UserID.empty()) {
+    return Message<DeleteWidget403JSONResponse>("widget not belongs to user");
+  }
+  if (auto err = s_.widgets->DeleteWidget(ctx.Context(), req.WidgetId, c.UserID); err) {
+    l.WithError(err).Error("failed to delete widget");
+    if (Is(err, widget::ErrWidgetOperationNotAllowed())) return Message<DeleteWidget403JSONResponse>(err.Message());
+    return Message<DeleteWidget500JSONResponse>(kInternal);
+  }
+  l.Debug("widget successfully deleted");
+  return std::make_unique<DeleteWidget204Response>();
+}
+
+openapi::Response Handlers::GetParkingTemplates(openapi::RequestContext& ctx, GetParkingTemplatesRequestObject) {
+  auto c = Caller(ctx);
+  auto list = s_.parking_templates->Get(ctx.Context(), c.UserRerozID);
+  if (!list) {
+    logger::Log().WithError(list.error()).Error("failed to get parking templates");
+    return Message<GetParkingTemplates500JSONResponse>(kInternal);
+  }
+  std::vector<ParkingTemplate> out;
+  for (const auto& t : *list) out.push_back(ToTemplate(t));
+  return std::make_unique<GetParkingTemplates200JSONResponse>(std::move(out));
+}
+
+openapi::Response Handlers::CreateParkingTemplate(openapi::RequestContext& ctx, CreateParkingTemplateRequestObject req) {
+  auto c = Caller(ctx);
+  auto id = s_.parking_templates->Create(ctx.Context(), c.UserRerozID, ToParams(req.Body));
+  if (!id) {
+    logger::Log().WithError(id.error()).Error("failed to create parking template");
+    // A period that is no date-time is the caller's to mend.
+    if (Is(id.error(), dashboard::ErrBadPeriod())) return Message<CreateParkingTemplate400JSONResponse>(id.error().Message());
+    return Message<CreateParkingTemplate500JSONResponse>(kInternal);
+  }
+  return std::make_unique<CreateParkingTemplate201JSONResponse>(*id);
+}
+
+openapi::Response Handlers::UpdateParkingTemplate(openapi::RequestContext& ctx, UpdateParkingTemplateRequestObject req) {
+  auto c = Caller(ctx);
+  if (auto err = s_.parking_templates->Update(ctx.Context(), req.Params.Id, c.UserRerozID, ToParams(req.Body)); err) {
+    logger::Log().WithError(err).Error("failed to update parking template");
+    if (Is(err, dashboard::ErrBadPeriod())) return Message<UpdateParkingTemplate400JSONResponse>(err.Message());
+    return Message<UpdateParkingTemplate500JSONResponse>(kInternal);
+  }
+  return std::make_unique<UpdateParkingTemplate204Response>();
+}
+
+openapi::Response Handlers::DeleteParkingTemplate(openapi::RequestContext& ctx, DeleteParkingTemplateRequestObject req) {
+  auto c = Caller(ctx);
+  if (auto err = s_.parking_templates->Delete(ctx.Context(), req.Params.Id, c.UserRerozID); err) {
+    logger::Log().WithError(err).Error("failed to delete parking template");
+    return Message<DeleteParkingTemplate500JSONResponse>(kInternal);
+  }
+  return std::make_unique<DeleteParkingTemplate204Response>();
+}
+
+}  // namespace zc::data::backend::rest::handlers
