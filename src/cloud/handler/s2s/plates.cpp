@@ -14,7 +14,7 @@
 #include "cloud/handler/s2s/handler.h"
 #include "cloud/handler/shared/convert.h"
 #include "cloud/services/user/service.h"
-#include "cloud/store/postgres/errors.h"
+#include "cloud/errors/store.h"
 #include "cloud/store/postgres/store.h"
 #include "common/json/codec.h"
 #include "common/json/record.h"

@@ -11,7 +11,7 @@
 
 #include "cloud/handler/v3/access.h"
 #include "cloud/handler/v3/handlers.h"
-#include "cloud/model/apperror/apperror.h"
+#include "cloud/errors/apperror.h"
 #include "cloud/service/face/service.h"
 #include "cloud/service/synchronization/service.h"
 #include "cloud/util/errorsutil/errorsutil.h"
