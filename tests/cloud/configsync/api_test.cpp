@@ -164,7 +164,7 @@ TEST(ConfigSyncAPI, TheMirrorIsReadInItsWireForms) {
                               R"(,"nodes":[{"amount":{"archives":7,"cameras":1,"detectors":{"total":1,"types":[{"amount":1,"detectorType":"motion"}]}},"name":"node-1"}]}])" "\n");
   auto names = s.Do("POST", "/internal/cameras/groups", "", R"({"domainId":)" + id + R"(,"accessPoint":")" + ap + "\"}");
   EXPECT_EQ(names.body, R"({"groupNames":["Yard"]})" "\n");
-  EXPECT_EQ(s.Do("POST", "/internal/cameras/groups", "", R"({"domainId":)" + id + R"(,"accessPoint":"x:0"})").status, 500);
+  EXPECT_EQ(s.Do("POST", "/internal/cameras/groups", "", R"({"domainId":)" + id + R"(,"accessPoint":"x:0"})").status, 400);
   EXPECT_EQ(s.Do("GET", "/internal/cameras/uid?domainId=" + id + "&deviceId=3").body,
             R"({"uid":"hosts/node-1/DeviceDravo.3"})" "\n");
   auto groups = s.Do("GET", "/internal/groups", Bearer("domain-" + id));

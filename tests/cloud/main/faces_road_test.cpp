@@ -169,7 +169,7 @@ TEST(StartedBackend, AFaceListTravelsFromItsOwnerToTheVMSServersOfItsDomains) {
   ASSERT_EQ(version.size() >= 15 && version[8] == 'T', true) << version;
   auto saved = b.Do("POST", "/faces/status", vms, R"({"serverName":"srv-1","version":")" + version + R"("})");
   ASSERT_EQ(saved.status, 200) << saved.body;
-  EXPECT_EQ(b.Do("POST", "/faces/status", vms, R"({"serverName":"srv-1","version":"yesterday"})").status, 500);
+  EXPECT_EQ(b.Do("POST", "/faces/status", vms, R"({"serverName":"srv-1","version":"yesterday"})").status, 400);
   auto quiet = b.Do("GET", "/faces/diff?serverName=srv-1", vms);
   EXPECT_EQ(quiet.body, R"({"faces":{},"lists":{},"version":")" + std::string(JSONOf(quiet).at("version").as_string()) +
                             "\"}\n");
@@ -202,7 +202,7 @@ TEST(StartedBackend, AFaceListTravelsFromItsOwnerToTheVMSServersOfItsDomains) {
   ASSERT_EQ(lists.size(), 1u);
   EXPECT_EQ(lists.at(0).at("canEdit").as_bool(), true);
   EXPECT_EQ(lists.at(0).at("isShared").as_bool(), true);
-  EXPECT_EQ(v1("GET", "/zc/v1/faceLists?userId=999999", "").status, 500);
+  EXPECT_EQ(v1("GET", "/zc/v1/faceLists?userId=999999", "").status, 404);
   EXPECT_EQ(v1("GET", "/zc/v1/faceLists?userId=301", "X-Forwarded-For: 203.0.113.9\r\n").status, 401);
   const std::string someVmsID(changedFaces.at(1).at("id").as_string());
   auto previews = v1("POST", "/zc/v1/faces/previews", json, R"({"vmsIDs":[")" + someVmsID + R"("]})");

@@ -402,7 +402,7 @@ TEST(StartedBackend, AHostedDomainsContainersForTheSystemsServicesOverHTTP) {
   auto unknown = call("POST", "/roder/site/recalculate/999999", service);
   EXPECT_EQ(unknown.status, 400) << unknown.body;
   EXPECT_EQ(messageKey(unknown), "error.bad.request");
-  EXPECT_EQ(messageKey(call("POST", "/roder/site/recalculate/abc", service)), "internal.server.error");
+  EXPECT_EQ(messageKey(call("POST", "/roder/site/recalculate/abc", service)), "error.bad.request");
 
   // Relayed without the token, nothing is answered and nothing changes.
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{

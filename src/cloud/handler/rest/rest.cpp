@@ -295,8 +295,9 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
   zc::openapi::Response HandleAzureSAMLResponse(zc::openapi::RequestContext& rc,
                                                 api::HandleAzureSAMLResponseRequestObject) override {
     auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
+    // A form that does not decode is the sender's mistake.
     if (Error err = rc.request.ParseForm()) {
-      c.ResponseJSONError(apperror::NewAppError("internal.server.error", "internal server error", err));
+      c.ResponseJSONError(apperror::NewAppError("error.bad.request", "SAMLResponse: the form does not decode", err));
       return shared::Written();
     }
     auto value = rc.request.FormValue("SAMLResponse");
