@@ -1,7 +1,6 @@
 #include "cloud/assets/assets.h"
 
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include <fstream>
 #include <map>
 
+#include "common/gzip.h"
 #include "common/log.h"
 
 namespace zc::cloud::assets {
@@ -85,30 +85,9 @@ std::string AssetPathSetting(std::string_view name) {
 }
 
 Result<std::vector<uint8_t>> Gunzip(std::string_view data) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return Fail(NewError("gzip: cannot initialise"));
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  std::vector<uint8_t> out;
-  uint8_t buf[16384];
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    zs.next_out = buf;
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) {
-      std::string msg = zs.msg != nullptr ? zs.msg : (rc == Z_BUF_ERROR ? "unexpected EOF" : "invalid data");
-      inflateEnd(&zs);
-      return Fail(NewError(fmt::format("gzip: {}", msg)));
-    }
-    out.insert(out.end(), buf, buf + (sizeof buf - zs.avail_out));
-    if (rc != Z_STREAM_END && zs.avail_in == 0 && zs.avail_out != 0) {
-      inflateEnd(&zs);
-      return Fail(NewError("unexpected EOF"));
-    }
-  }
-  inflateEnd(&zs);
-  return out;
+  auto plain = zc::Gunzip(data);
+  if (!plain) return Fail(plain.error());
+  return std::vector<uint8_t>(plain->begin(), plain->end());
 }
 
 Result<asset> LoadAsset(std::string_view name_in) {
