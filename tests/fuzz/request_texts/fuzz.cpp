@@ -14,7 +14,7 @@
 
 #include <boost/json.hpp>
 
-#include "cloud/handler/shared/texts.h"
+#include "common/http/texts.h"
 #include "common/boostlib/json_parse.h"
 
 namespace {
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.raw_query = in.ConsumeRandomLengthString(256);
   if (in.ConsumeBool()) r.header.Set("Content-Type", "application/json");
   r.body = in.ConsumeRemainingBytesAsString();
-  auto bad = zc::shared::FindBadText(r);
+  auto bad = zc::http::FindBadText(r);
   if (bad) {
     if (bad.Message().empty()) std::abort();
     return 0;

@@ -5,7 +5,7 @@
 #include "cloud/configsync/handlers/boilerplate/api.h"
 #include "cloud/configsync/handlers/convert.h"
 #include "cloud/errors/apperror.h"
-#include "cloud/handler/shared/texts.h"
+#include "common/http/texts.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/util/errorsutil/httperror/httperror.h"
 #include "cloud/util/memoizer/memoizer.h"
@@ -352,7 +352,7 @@ Result<API> GetHandler(const config::Config& cfg, std::shared_ptr<service::Servi
   // A text the store cannot hold is the caller's mistake, answered before any work is done.
   opts.wrap_route = [](http::Handler next) -> http::Handler {
     return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-      if (auto bad = shared::FindBadText(r)) {
+      if (auto bad = http::FindBadText(r)) {
         (void)httperror::AppErrToHttpErr(apperror::NewValidationError("error.bad.request", bad.Message(), bad).Err())
             ->WriteResponse(w);
         return;

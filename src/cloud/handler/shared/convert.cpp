@@ -1,5 +1,5 @@
 #include "cloud/handler/shared/convert.h"
-#include "cloud/handler/shared/texts.h"
+#include "common/http/texts.h"
 
 #include <memory>
 #include <string>
@@ -50,7 +50,7 @@ void WriteBindingError(http::ResponseWriter& w, http::Request& r, const Error& e
 
 http::Handler RefuseBadText(http::Handler next, const log::Logger& log) {
   return [next = std::move(next), log](http::ResponseWriter& w, http::Request& r) {
-    if (auto bad = FindBadText(r)) {
+    if (auto bad = http::FindBadText(r)) {
       ConvertContext(w, r, log).ResponseJSONError(apperror::NewValidationError("error.bad.request", bad.Message(), bad));
       return;
     }

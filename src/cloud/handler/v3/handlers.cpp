@@ -1,6 +1,6 @@
 #include "cloud/handler/v3/handlers.h"
 
-#include "cloud/handler/shared/texts.h"
+#include "common/http/texts.h"
 
 #include <stdexcept>
 
@@ -259,7 +259,7 @@ Result<std::unique_ptr<backendV3Handlers>> InitV3handlers(const http::RouteGroup
   // A text the store cannot hold is the caller's mistake, answered before any work is done.
   options.wrap_route = [](http::Handler next) -> http::Handler {
     return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-      if (auto bad = shared::FindBadText(r)) {
+      if (auto bad = http::FindBadText(r)) {
         RequestLogger(r.ctx).WithError(bad).Warn("request refused");
         (void)httperror::AppErrToHttpErr(apperror::NewValidationError("error.bad.request", bad.Message(), bad).Err())
             ->WriteResponse(w);

@@ -1,4 +1,4 @@
-#include "cloud/handler/shared/texts.h"
+#include "common/http/texts.h"
 
 #include <fmt/format.h>
 
@@ -6,15 +6,57 @@
 #include <string>
 #include <string_view>
 
-#include "cloud/util/text.h"
-
-namespace zc::shared {
+namespace zc::http {
 
 namespace {
 
-constexpr size_t kNoLimit = static_cast<size_t>(-1);
+// The length of the valid UTF-8 sequence at s[i] (no overlong forms, surrogates or values above
+// U+10FFFF), 0 when none begins there.
+size_t SequenceAt(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t n;
+  char32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+  return n;
+}
 
-bool JSONBody(const http::Request& r) {
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = SequenceAt(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// nil, "<what> holds a NUL byte" or "<what> is not valid UTF-8".
+Error CheckText(std::string_view what, std::string_view value) {
+  if (value.find('\0') != std::string_view::npos) return Errorf("{} holds a NUL byte", what);
+  if (!ValidUTF8(value)) return Errorf("{} is not valid UTF-8", what);
+  return {};
+}
+
+bool JSONBody(const Request& r) {
   auto type = r.header.Get("Content-Type");
   return type.find("json") != std::string_view::npos;
 }
@@ -63,16 +105,16 @@ std::optional<std::string> MemberWithNul(std::string_view s) {
 
 }  // namespace
 
-Error FindBadText(const http::Request& r) {
-  if (auto err = util::CheckText("the path", r.path, kNoLimit)) return err;
+Error FindBadText(const Request& r) {
+  if (auto err = CheckText("the path", r.path)) return err;
   for (const auto& p : r.Query().Pairs()) {
-    if (auto err = util::CheckText("a query parameter's name", p.name, kNoLimit)) return err;
-    if (auto err = util::CheckText(fmt::format("query parameter {}", p.name), p.value, kNoLimit)) return err;
+    if (auto err = CheckText("a query parameter's name", p.name)) return err;
+    if (auto err = CheckText(fmt::format("query parameter {}", p.name), p.value)) return err;
   }
   if (r.body.empty() || !JSONBody(r)) return {};
-  if (!util::ValidUTF8(r.body)) return NewError("body is not valid UTF-8");
+  if (!ValidUTF8(r.body)) return NewError("body is not valid UTF-8");
   if (auto member = MemberWithNul(r.body)) return Errorf("{} holds a NUL character", *member);
   return {};
 }
 
-}  // namespace zc::shared
+}  // namespace zc::http

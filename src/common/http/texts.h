@@ -4,12 +4,12 @@
 #include "common/error.h"
 #include "common/http/http.h"
 
-namespace zc::shared {
+namespace zc::http {
 
 // The first text of the request that holds a NUL byte or is not valid UTF-8, named: the decoded
 // path, a query parameter's name or value, and in a JSON body the whole body (JSON text is UTF-8)
 // and each string that decodes to a NUL ("\u0000"), named by the member it belongs to. nil when
 // every text is fine. Other bodies are their handlers' to read.
-Error FindBadText(const http::Request& r);
+Error FindBadText(const Request& r);
 
-}  // namespace zc::shared
+}  // namespace zc::http
