@@ -8,6 +8,7 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include "common/http/texts.h"
 #include "common/openapi/bind.h"
 #include "common/signals.h"
 #include "common/queue/health.h"
@@ -275,6 +276,24 @@ std::function<http::Handler(http::Handler)> SecuredRoutesAdmission(std::shared_p
       next(w, r);
     };
   };
+}
+
+std::function<http::Handler(http::Handler)> RefusingBadTexts(openapi::ErrorHandler answer,
+                                                             std::function<http::Handler(http::Handler)> inner) {
+  return [answer = std::move(answer), inner = std::move(inner)](http::Handler next) -> http::Handler {
+    if (inner) next = inner(std::move(next));
+    return [answer, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+      if (auto bad = http::FindBadText(r)) {
+        answer(w, r, bad, http::StatusBadRequest);
+        return;
+      }
+      next(w, r);
+    };
+  };
+}
+
+void BadTextAnswer(http::ResponseWriter& w, http::Request&, const Error& err, int status) {
+  openapi::swagger::ServeError(w, status, status, err.Message());
 }
 
 }  // namespace zc::data::rest

@@ -183,6 +183,15 @@ struct SurfaceOptions {
 // refused requests get 401 {"code":401,"message":"unauthenticated for invalid credentials"}.
 std::function<http::Handler(http::Handler)> SecuredRoutesAdmission(std::shared_ptr<const http::ServiceAdmission> a);
 
+// A wrapper of every route that refuses, before any of the operation runs, a request holding a
+// text the store cannot hold (a NUL, or bytes that are not UTF-8, in the decoded path, a query
+// parameter or a JSON body; see http::FindBadText): `answer` writes the refusal with status 400
+// and the error naming the text. Then `inner` (may be empty) wraps the route as before.
+std::function<http::Handler(http::Handler)> RefusingBadTexts(openapi::ErrorHandler answer,
+                                                             std::function<http::Handler(http::Handler)> inner);
+// The answer of the Swagger frame's surfaces: 400 {"code":400,"message":<the error>}.
+void BadTextAnswer(http::ResponseWriter& w, http::Request& r, const Error& err, int status);
+
 // The router of a generated surface: the service router, the document routes and the
 // operations (blocking; those under /secured/ behind the admission). Register is the surface's
 // RegisterHandlersWithOptions.
@@ -196,7 +205,7 @@ std::shared_ptr<http::Router> MountSurface(std::shared_ptr<Handlers> handlers,
   openapi::RegisterOptions ro;
   ro.base_url = std::string(base_path);
   ro.blocking = true;
-  ro.wrap_route = SecuredRoutesAdmission(opts.admission);
+  ro.wrap_route = RefusingBadTexts(BadTextAnswer, SecuredRoutesAdmission(opts.admission));
   reg(router->Group(""), *handlers, *handlers, ro);
   return router;
 }

@@ -107,8 +107,11 @@ std::vector<std::string> SplitAndTrimEmails(std::string_view text);
 // bytes), "failed to read nonce: %w".
 Result<std::string> EncryptAESGCM(std::string_view key, std::string_view plain);
 // The reverse. Errors, in the order tested: "failed to decode encrypted string: %w", "failed to
-// create AES cipher: %w", "ciphertext too short", "failed to decrypt ciphertext: %w".
+// create AES cipher: %w", "ciphertext too short", "failed to decrypt ciphertext: %w". All but the
+// cipher's (the key's fault) wrap ErrSealRefused: the text was not sealed under this key.
 Result<std::string> DecryptAESGCM(std::string_view key, std::string_view text);
+// A text that is not Base64, too short, damaged, forged or sealed under another key.
+const Error& ErrSealRefused();
 // "taskID:email" split at its first ":". Error: "invalid format, expected 'taskID:email'".
 Result<std::pair<std::string, std::string>> ParseTaskIDEmail(std::string_view text);
 

@@ -64,15 +64,28 @@ Result<std::string> EncryptAESGCM(std::string_view key, std::string_view plain) 
   return URLSafe(encryption::Base64Encode(nonce));
 }
 
+const Error& ErrSealRefused() {
+  static const Error e = NewError("sealed text refused");
+  return e;
+}
+
 Result<std::string> DecryptAESGCM(std::string_view key, std::string_view text) {
   auto data = URLSafeDecode(text);
-  if (!data) return Fail(Errorf("failed to decode encrypted string: {}", data.error()));
+  if (!data) {
+    return Fail(WrapWithText(fmt::format("failed to decode encrypted string: {}", data.error().Message()),
+                             {data.error(), ErrSealRefused()}));
+  }
   if (auto err = CheckKey(key); err) return Fail(Errorf("failed to create AES cipher: {}", err));
-  if (data->size() < encryption::AESGCM::kNonceSize) return Fail(NewError("ciphertext too short"));
+  if (data->size() < encryption::AESGCM::kNonceSize) {
+    return Fail(WrapWithText("ciphertext too short", {ErrSealRefused()}));
+  }
   encryption::AESGCM gcm(BytesOf(key));
   const std::span<const uint8_t> all(*data);
   auto plain = gcm.Open(all.first(encryption::AESGCM::kNonceSize), all.subspan(encryption::AESGCM::kNonceSize));
-  if (!plain) return Fail(Errorf("failed to decrypt ciphertext: {}", plain.error()));
+  if (!plain) {
+    return Fail(WrapWithText(fmt::format("failed to decrypt ciphertext: {}", plain.error().Message()),
+                             {plain.error(), ErrSealRefused()}));
+  }
   return std::string(plain->begin(), plain->end());
 }
 

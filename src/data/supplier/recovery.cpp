@@ -139,6 +139,8 @@ Error Service::UpdateRecovery(const Context& ctx, const std::string& id, const s
                               int64_t offset) const {
   logger::Log().WithField("id", id).WithField("team_id", team_id).WithField("offset", offset).Trace(
       "trying to update recovery");
+  // An id that is no UUID names no recovery.
+  if (!CanonicalUUID(id)) return Errorf("recovery with specified id not found: {}", ErrNotFound());
   auto found = repo_->GetRecoveryByIDAndTeamID(ctx, id, team_id);
   if (!found) return Errorf("failed to fetch recovery record by ID and team ID: {}", found.error());
   if (!*found) return Errorf("recovery with specified id not found: {}", ErrNotFound());

@@ -344,7 +344,7 @@ Error Service::ProcessStatusEvent(const Context& request_ctx, const std::string&
   if (conv) {
     l.WithError(conv).Error("failed to convert status event");
     if (c_.metrics) c_.metrics->RegisterError();
-    return conv;
+    return Errorf("{}: {}", ErrInvalidEvent(), conv);
   }
   Object out;
   out.Put("id", Value(NewID()));

@@ -114,8 +114,8 @@ class Service {
   // One push of VMS events. Error: "failed to write events to the messages queue: %w".
   Error ProcessDataloaderEvents(const Context& ctx, const std::string& team_id, int64_t domain_id,
                                 int64_t team_reroz_id, std::vector<loose::Object> events);
-  // One status of an event. Errors: "status absent", "event id absent", "failed to write status
-  // to the messages queue: %w".
+  // One status of an event. Errors: "status absent" and "event id absent" (wrapping
+  // ErrInvalidEvent), "failed to write status to the messages queue: %w".
   Error ProcessStatusEvent(const Context& ctx, const std::string& team_id, int64_t domain_id, int64_t team_reroz_id,
                            const loose::Object& status);
   // A batch of PSIM events. An event that cannot be converted refuses the whole batch before

@@ -341,6 +341,15 @@ TEST(BackendREST, AReportOfOneTeamIsNeverSeenByAnother) {
       {"POST", "/secured/teams/" + f.teams[b] + "/users/" + f.users[b] + "/reports", std::string(kService),
        R"({"ids":[")" + id + R"("]})", 200, "[]\n"},
       {"POST", "/secured/teams/" + f.teams[a] + "/users/" + f.users[a] + "/reports", "", R"({"ids":[]})", 401, ""},
+      // Reports are named by UUIDs: another text is refused, naming it; a UUID in another form is one.
+      {"POST", "/secured/teams/" + f.teams[b] + "/users/" + f.users[b] + "/reports", std::string(kService),
+       R"({"ids":[")" + id + R"(","nope"]})", 400, R"({"message":"ids.1 in body must be of type uuid: \"nope\""})" "\n"},
+      {"POST", "/secured/teams/" + f.teams[b] + "/users/" + f.users[b] + "/reports", std::string(kService),
+       R"({"ids":["urn:uuid:)" + id + R"("]})", 200, "[]\n"},
+      {"POST", "/secured/teams/" + f.teams[b] + "/users/00000000-0000-4000-8000-000000000000/reports",
+       std::string(kService), "{}", 404, R"({"message":"user not found"})" "\n"},
+      {"POST", "/secured/teams/nothing-here/users/nothing-here/reports", std::string(kService), "{}", 404,
+       R"({"message":"user not found"})" "\n"},
       {"POST", "/reports", ta, R"({"name":"x","presetId":"nope"})", 422,
        R"({"code":601,"message":"presetId in body must be of type uuid: \"nope\""})"},
       {"POST", "/reports", ta, R"({"presetId":"42b20f41-81e2-429d-bc3a-699b04f22e03"})", 422,
@@ -690,7 +699,9 @@ TEST(BackendREST, MonitoringPagesByRightsAndOwners) {
       {"POST", "/monitoring/install", tb, R"({"monitoringId":")" + own + R"("})", 403, R"({"message":"operation not allowed"})" "\n"},
       {"POST", "/monitoring/install", tb, R"({"monitoringId":")" + pub + R"("})", 204, ""},
       {"POST", "/monitoring/install", tb, R"({"monitoringId":")" + pub + R"("})", 204, ""},
-      {"POST", "/monitoring/install", tb, R"({"monitoringId":")" + unknown + R"("})", 500, ""},
+      // A monitoring that is not there cannot be installed: named, as its uninstall does.
+      {"POST", "/monitoring/install", tb, R"({"monitoringId":")" + unknown + R"("})", 404,
+       R"({"message":"monitoring not found"})" "\n"},
       {"GET", "/monitoring", tb, "", 200,
        R"([{"description":"p","id":")" + pub + R"(","layout":null,"public":true,"title":"Pub","widgets":null},)"
        R"({"description":"p","id":")" + pub + R"(","layout":null,"public":true,"title":"Pub","widgets":null}])" "\n"},
@@ -763,7 +774,8 @@ TEST(BackendREST, HostileInput) {
     int status;
   } cases[] = {
       {"GET", "/reports/'%20OR%201=1--/content", "", 404},
-      {"GET", "/reports/%00/content", "", 404},
+      // A NUL, in the path or in a JSON text, cannot be stored: refused before any work.
+      {"GET", "/reports/%00/content", "", 400},
       {"GET", "/dashboards/%27%3B%20DROP%20TABLE%20dashboards%3B--", "", 404},
       {"GET", "/dashboards?page=9223372036854775807&rowsPerPage=9223372036854775807", "", 200},
       {"GET", "/dashboards?page=-5&rowsPerPage=-1", "", 200},
@@ -774,7 +786,7 @@ TEST(BackendREST, HostileInput) {
       {"POST", "/reports", many, 200},
       // A report without content cannot be stored (its column holds a document): the client's to mend.
       {"POST", "/reports", R"({"name":"x","presetId":"42b20f41-81e2-429d-bc3a-699b04f22e03"})", 400},
-      {"PUT", "/reports/0b4c3e3a-0000-4000-8000-000000000000/filters", "{\"a\":\"\\u0000\"}", 404},
+      {"PUT", "/reports/0b4c3e3a-0000-4000-8000-000000000000/filters", "{\"a\":\"\\u0000\"}", 400},
       // A title longer than its column is the client's mistake, named.
       {"POST", "/monitoring", R"({"title":")" + std::string(5000, 'x') + R"(","description":""})", 400},
       {"GET", "/domains/99999999999999999999/cameras", "", 422},

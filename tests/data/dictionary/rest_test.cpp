@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/http/test_client.h"
@@ -169,14 +170,46 @@ TEST(DictionaryREST, DictionaryAnswers) {
       << periods.body;
   EXPECT_NE(periods.body.find(R"({"compare":false,"main":true,"tag":{"type":"other"},"type":"userdefined"})"),
             std::string::npos);
-  auto bad = f.Do("POST", "/timeperiods/comparison/no_such_period", kAccess);
-  EXPECT_EQ(bad.status, 500);
-  EXPECT_EQ(bad.body, "{\"message\":\"internal server error\"}\n");
+  // A period the dictionary cannot compare is the caller's mistake, answered with the reason.
+  for (auto [period, reason] : {std::pair{"no_such_period", "invalid period type"}, {"userdefined", "invalid period value"}}) {
+    auto bad = f.Do("POST", std::string("/timeperiods/comparison/") + period, kAccess);
+    EXPECT_EQ(bad.status, 400) << period;
+    EXPECT_EQ(bad.body, fmt::format("{{\"message\":\"failed to convert initial time period interval: {}\"}}\n", reason))
+        << period;
+  }
   auto statuses = f.Do("GET", "/events/statuses?lang=ru", kAccess);
   EXPECT_EQ(statuses.status, 200);
   EXPECT_NE(statuses.body.find(R"({"color":"#FF5722","id":2,"name":"real"})"), std::string::npos) << statuses.body;
   auto audit = f.Do("GET", "/secured/audit/templates", kService);
   EXPECT_NE(audit.body.find(R"("audit.user.login.success":"User {user} logged in from IP {ip}")"), std::string::npos);
+}
+
+// A NUL or bytes that are not UTF-8 in the path, a query parameter or a JSON body cannot be stored:
+// refused 400 in the frame's error form, naming the text, before any of the operation runs.
+TEST(DictionaryREST, TextsTheStoreCannotHoldAreRefusedBeforeAnyWork) {
+  Fixture f;
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string body;
+    const char* answer;
+  } cases[] = {
+      {"GET", "/events/tables?lang=e%00n", "", R"({"code":400,"message":"query parameter lang holds a NUL byte"})"},
+      {"GET", "/events/tables?lang=%FF", "", R"({"code":400,"message":"query parameter lang is not valid UTF-8"})"},
+      {"GET", "/events/tables?l%00ng=en", "", R"({"code":400,"message":"a query parameter's name holds a NUL byte"})"},
+      {"POST", "/timeperiods/comparison/to%00day", "", R"({"code":400,"message":"the path holds a NUL byte"})"},
+      {"POST", "/timeperiods/comparison/%C0%AF", "", R"({"code":400,"message":"the path is not valid UTF-8"})"},
+      {"POST", "/events/statuses", R"({"status":"nul\u0000led","lang":"en","domains":[42]})",
+       R"({"code":400,"message":"status holds a NUL character"})"},
+      {"POST", "/events/statuses", "{\"status\":\"bad\xff\",\"lang\":\"en\",\"domains\":[42]}",
+       R"({"code":400,"message":"body is not valid UTF-8"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = f.Do(c.method, c.path, kAccess, c.body);
+    EXPECT_EQ(r.status, 400) << c.path << ": " << r.body;
+    EXPECT_EQ(r.body, c.answer) << c.path;
+  }
+  EXPECT_EQ(QueryText("SELECT count(*) FROM status_options_locales WHERE status LIKE 'nul%' OR status LIKE 'bad%'"), "0");
 }
 
 TEST(DictionaryREST, StatusChangesNeedAnAccessTokenOfTheirDomains) {

@@ -1620,11 +1620,15 @@ INSERT INTO domain_fields_values (field_id, domain_id, value) VALUES (424701, 42
   EXPECT_EQ(rows.status_code, 200) << rows.body << child->Stdout();
   EXPECT_EQ(rows.body, R"({"compare":null,"delta":0,"result":[{"cls":"cloud-road-1"},{"cls":"cloud-road-2"}]})" "\n");
   // The query's booleans are told in words: any other word is false, never a refusal.
-  for (const char* internal : {"Yes", "ON", "enabled", "0", "nope", "%00", "truex"}) {
+  for (const char* internal : {"Yes", "ON", "enabled", "0", "nope", "truex"}) {
     auto worded = call("POST", query_base + "/query?internal=" + internal, token, query);
     EXPECT_EQ(worded.status_code, 200) << internal << ": " << worded.body;
     EXPECT_EQ(worded.body, rows.body) << internal;
   }
+  // A NUL is no word: a text no store holds, refused and named.
+  auto nul = call("POST", query_base + "/query?internal=%00", token, query);
+  EXPECT_EQ(nul.status_code, 400) << nul.body;
+  EXPECT_EQ(nul.body, R"({"code":400,"message":"query parameter internal holds a NUL byte"})");
   // What the user shares reads with the share token the cloud issued: the same rows.
   auto shared = call("POST", query_base + "/query", share_token, query);
   EXPECT_EQ(shared.status_code, 200) << shared.body << child->Stdout();
@@ -1724,6 +1728,12 @@ INSERT INTO domain_fields_values (field_id, domain_id, value) VALUES (424701, 42
   auto beyond = call("GET", query_base + "/users/info?pageOffset=100000", token);
   EXPECT_EQ(beyond.status_code, 200) << beyond.body << child->Stdout();
   EXPECT_EQ(beyond.body, "[]\n");
+  // A negative page size or offset is refused before the cloud is asked.
+  for (const char* name : {"pageLimit", "pageOffset"}) {
+    auto negative = call("GET", query_base + "/users/info?" + name + "=-1", token);
+    EXPECT_EQ(negative.status_code, 400) << name << ": " << negative.body;
+    EXPECT_EQ(negative.body, fmt::format(R"({{"message":"{} in query should be greater than or equal to 0"}})" "\n", name));
+  }
   auto nobody = call("GET", query_base + "/users/info?searchByEmail=nobody-here", token);
   EXPECT_EQ(nobody.status_code, 404) << nobody.body;
   EXPECT_EQ(nobody.body, R"({"message":"no users found matching the search criteria"})" "\n");
@@ -2217,26 +2227,8 @@ INSERT INTO domain (id, create_user_id, create_time, name, mm_size, email_limit_
     std::cout << svc.name << ": " << walk.ops.size() << " operations, " << tally.Line() << "\n";
     EXPECT_GT(tally.sent, static_cast<int>(walk.ops.size())) << svc.name;
   }
-  // Operations that still answer 500 to hostile values, listed in the output, not counted; keep the
-  // list short: mend one and take it out.
-  static const std::set<std::string, std::less<>> known = {
-      // A NUL or bytes that are not UTF-8 in a path, query or JSON text reach the store: zarnexdata's
-      // frame has no check of its texts yet (the back end's v3, v1, zc and zn APIs have one).
-      "getPredefinedDashboards", "createDashboard", "createMonitoring", "getUserReportFilters", "installMonitoring",
-      "securedGetUserReportFilters", "securedGetUserShareToken", "getEventsTables", "getEventStatuses",
-      "getTimePeriods", "getAuditTemplatesSecured", "getUncompletedRecoveries", "SecuredDeleteUserTasks",
-      // Ids that are no UUIDs, an unknown period, negative page values, an empty status and a sign
-      // that is no Base64 end in errors of no kind (the unknown period's 500 is pinned by the
-      // dictionary's tests).
-      "securedGetUserReports", "listUsersInfo", "compareTimePeriod", "pushStatus", "updateRecoveryEventsOffset",
-      "UnsubscribeFromTask"};
-  std::set<std::string> ops;
+  // No operation answers a client's mistake with a 5xx.
   for (const auto& f : faults) {
-    if (known.contains(f.op) && f.status == 500) {
-      std::cout << "known 5xx: " << f.op << ": " << f.request << " -> " << f.status << " " << sw::Cut(f.body) << "\n";
-      continue;
-    }
-    ops.insert(f.op);
     ADD_FAILURE() << f.op << ": " << f.request << " -> " << f.status << " " << sw::Cut(f.body);
   }
   for (const auto& c : changed) {

@@ -163,6 +163,12 @@ TEST(SchedulerAPI, BindingFailuresAndHostileBodies) {
        "failed decode body: "},
       {"PUT", "/tasks/x", "[]", 400, "failed decode body: "},
       {"POST", "/tasks", R"({"title":")" + std::string(300 * 1024, 'x') + R"("})", 413, ""},
+      // Texts the store cannot hold, refused before any work, naming the text.
+      {"GET", "/tasks?types=rep%00orts", "", 400,
+       R"({"code":400,"description":"Bad Request","message":"query parameter types holds a NUL byte"})"},
+      {"GET", "/tasks/%FF", "", 400, R"("message":"the path is not valid UTF-8")"},
+      {"POST", "/tasks", R"({"title":"a\u0000b"})", 400, R"("message":"title holds a NUL character")"},
+      {"POST", "/tasks", "{\"title\":\"\xff\"}", 400, R"("message":"body is not valid UTF-8")"},
   };
   for (const auto& c : cases) {
     auto r = s.Do(c.method, c.path, "alice", c.body, c.headers);
@@ -250,13 +256,25 @@ TEST(SchedulerAPI, TheUnsubscribeLinkAndTheCleanupRoutes) {
   const std::string id = IDOf(made.body);
   auto sign = [&](const std::string& text) { return *EncryptAESGCM(kSecret, text); };
 
-  // A sign without ":" is refused 400; a forged one 500; an address not among the recipients 400.
+  // A sign without ":", one that is no Base64, too short, damaged or forged, and an address not
+  // among the recipients are refused 400, each with its reason.
   auto no_colon = s.Do("GET", "/tasks/unsubscribe?sign=" + sign("no colon"));
   EXPECT_EQ(no_colon.status, 400);
   EXPECT_NE(no_colon.body.find("failed to parse task ID and email from unsubscribe sign"), std::string::npos);
-  auto forged = s.Do("GET", "/tasks/unsubscribe?sign=" + *EncryptAESGCM("fedcba9876543210fedcba9876543210", id + ":a@x.test"));
-  EXPECT_EQ(forged.status, 500);
-  EXPECT_NE(forged.body.find("failed to decrypt ciphertext:"), std::string::npos) << forged.body;
+  const std::string good = sign(id + ":a@x.test");
+  std::string damaged = good;
+  damaged[20] = damaged[20] == 'A' ? 'B' : 'A';
+  const std::pair<std::string, const char*> bad_signs[] = {
+      {*EncryptAESGCM("fedcba9876543210fedcba9876543210", id + ":a@x.test"), "failed to decrypt ciphertext:"},
+      {damaged, "failed to decrypt ciphertext:"},
+      {"not*base64!", "failed to decode encrypted string:"},
+      {"AAAA", "ciphertext too short"},
+  };
+  for (const auto& [bad, reason] : bad_signs) {
+    auto r = s.Do("GET", "/tasks/unsubscribe?sign=" + bad);
+    EXPECT_EQ(r.status, 400) << bad << ": " << r.body;
+    EXPECT_NE(r.body.find(reason), std::string::npos) << bad << ": " << r.body;
+  }
   auto stranger = s.Do("GET", "/tasks/unsubscribe?sign=" + sign(id + ":c@x.test"));
   EXPECT_EQ(stranger.status, 400);
   EXPECT_NE(stranger.body.find(R"("message":"email not found")"), std::string::npos);

@@ -270,8 +270,10 @@ TEST(Supplier, BadPushesAreRefusedBeforeAnythingIsPublished) {
        R"({"code":401,"message":"unauthenticated for invalid credentials"})"},
       {"/push/status", "null", "Authorization: Bearer loader\r\n", 400, "no status in parameters"},
       {"/push/status", "[1]", "Authorization: Bearer loader\r\n", 400, "status event at invalid format supplied"},
-      {"/push/status", R"({"status":"real","event_id":"abc"})", "Authorization: Bearer loader\r\n", 500,
-       R"({"message":"internal server error"})"},
+      // A status that cannot be taken is the caller's to mend: the answer names what it lacks.
+      {"/push/status", R"({"status":"real","event_id":"abc"})", "Authorization: Bearer loader\r\n", 400,
+       R"({"message":"invalid event: event id absent"})"},
+      {"/push/status", "{}", "Authorization: Bearer loader\r\n", 400, R"({"message":"invalid event: status absent"})"},
       {"/any/push/psim", R"([{"cameraId":1}])", "Authorization: Bearer loader\r\n", 400,
        "invalid field name 'cameraId': must be snake_case"},
       // An event that cannot be taken refuses the batch: a success never hides a dropped event.
@@ -436,7 +438,12 @@ TEST(Supplier, RecoveriesOfTheCallersTeam) {
   auto foreign = f.Do("PUT", "/recovery/" + id + "/events/1");
   EXPECT_EQ(foreign.status, 404);
   EXPECT_NE(foreign.body.find("recovery with specified id not found: recovery not found"), std::string::npos);
-  EXPECT_EQ(f.Do("PUT", "/recovery/not-a-uuid/events/1").status, 500);
+  // An id that is no UUID names no recovery.
+  for (const char* bad : {"not-a-uuid", "1"}) {
+    auto r = f.Do("PUT", std::string("/recovery/") + bad + "/events/1");
+    EXPECT_EQ(r.status, 404) << bad << ": " << r.body;
+    EXPECT_NE(r.body.find("recovery with specified id not found"), std::string::npos) << bad << ": " << r.body;
+  }
   EXPECT_EQ(f.Do("PUT", "/recovery/" + id + "/events/abc").status, 422);
   EXPECT_EQ(f.Do("GET", "/recovery/uncompleted").status, 422);
   EXPECT_EQ(f.Do("GET", "/recovery/uncompleted?server_id=").status, 422);

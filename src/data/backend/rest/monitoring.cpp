@@ -142,6 +142,7 @@ openapi::Response Handlers::InstallMonitoring(openapi::RequestContext& ctx, Inst
   if (auto err = s_.monitoring->InstallMonitoring(ctx.Context(), req.Body.MonitoringId, c.UserID); err) {
     l.WithError(err).Error("Failed to install monitoring");
     if (Is(err, monitoring::ErrMonitoringOperationNotAllowed())) return Message<InstallMonitoring403JSONResponse>(err.Message());
+    if (Is(err, monitoring::ErrMonitoringNotFound())) return data::rest::ErrorResponse(404, err.Message());
     return StatusOnly(500);
   }
   return std::make_unique<InstallMonitoring204Response>();

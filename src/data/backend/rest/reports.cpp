@@ -1,6 +1,11 @@
 // The report operations of the analytics back end's REST surface.
 #include "data/backend/rest/handlers.h"
 
+#include <fmt/format.h>
+
+#include "common/openapi/bind.h"
+#include "common/uuid.h"
+
 namespace zc::data::backend::rest::handlers {
 
 openapi::Response Handlers::GetPredefinedReports(openapi::RequestContext& ctx, GetPredefinedReportsRequestObject req) {
@@ -197,10 +202,22 @@ openapi::Response Handlers::SecuredGetUserReports(openapi::RequestContext& ctx, 
   auto l = logger::Log().WithField("params", ParamsText({{"teamId", req.TeamId}, {"userId", req.UserId}}));
   l.Debug("trying to get user reports");
   if (ctx.request.body.empty()) return StatusOnly(500);
-  auto list = s_.reports->GetUserFullReports(ctx.Context(), req.UserId, req.TeamId,
-                                             req.Body.Ids.value_or(std::vector<std::string>{}));
+  auto ids = req.Body.Ids.value_or(std::vector<std::string>{});
+  // The reports are named by their UUIDs (in any of a UUID's text forms, passed on in the
+  // canonical one): any other text names none and is the caller's mistake.
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto canonical = CanonicalUUID(ids[i]);
+    if (!canonical) {
+      return data::rest::ErrorResponse(
+          400, openapi::swagger::InvalidTypeMessage(fmt::format("ids.{}", i), "body", "uuid", ids[i]));
+    }
+    ids[i] = std::move(*canonical);
+  }
+  auto list = s_.reports->GetUserFullReports(ctx.Context(), req.UserId, req.TeamId, ids);
   if (!list) {
     l.WithError(list.error()).Error("failed to get user reports");
+    // A user the service does not know has no reports to give: the caller named the wrong one.
+    if (Is(list.error(), account::ErrUserNotFound())) return data::rest::ErrorResponse(404, "user not found");
     return Message<SecuredGetUserReports500JSONResponse>(kInternal);
   }
   ReportsList out;

@@ -4,6 +4,7 @@
 
 #include "common/openapi/bind.h"
 #include "data/dictionary/rest/api.h"
+#include "data/engine/period.h"
 #include "data/logger/logger.h"
 
 namespace zc::data::dictionary::rest {
@@ -173,6 +174,11 @@ class Handlers final : public Common, public AuthMiddleWares {
     auto periods = s_.periods->CompareTimePeriod(ctx.Context(), req.Timeperiod);
     if (!periods) {
       l.WithError(periods.error()).Error("failed to compare time period");
+      // A period the dictionary does not know, or one without bounds of its own, is the caller's
+      // to mend: answered with the reason.
+      if (Is(periods.error(), engine::ErrInvalidPeriodType()) || Is(periods.error(), engine::ErrInvalidPeriodValue())) {
+        return data::rest::ErrorResponse(400, periods.error().Message());
+      }
       return std::make_unique<CompareTimePeriod500JSONResponse>(rest::Error{kInternal});
     }
     l.Debug("successfully compared time period");

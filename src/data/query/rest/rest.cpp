@@ -648,6 +648,13 @@ class Handlers final : public Common, public AuthMiddleWares {
       l.Error("user does not have permissions to view users info");
       return std::make_unique<ListUsersInfo403JSONResponse>(rest::Error{"user does not have permissions to view users info"});
     }
+    // A page before the first or of negative size is the caller's mistake, refused before the
+    // cloud is asked.
+    for (auto [name, value] : {std::pair{"pageLimit", req.Params.PageLimit}, {"pageOffset", req.Params.PageOffset}}) {
+      if (value && *value < 0) {
+        return data::rest::ErrorResponse(400, fmt::format("{} in query should be greater than or equal to 0", name));
+      }
+    }
     GetUsersInfoFilters f{req.Params.PageLimit, req.Params.PageOffset,   req.Params.SortBy,
                           req.Params.OrderBy,   req.Params.SearchByEmail, req.Params.OnlineOnly};
     auto users = s_.directory ? s_.directory->GetUsersInfo(f)

@@ -343,6 +343,10 @@ class Handlers final : public StrictServerInterface, public AuthMiddleWares {
     auto plain = DecryptAESGCM(s_->GetUnsubscribeSignSecret(), req.Params.Sign);
     if (!plain) {
       log.WithError(plain.error()).Error("failed to decrypt unsubscribe sign");
+      // A damaged or forged sign is the caller's: only a key the service cannot use is its own.
+      if (Is(plain.error(), ErrSealRefused())) {
+        return Answer<UnsubscribeFromTask400JSONResponse>(400, "Bad request", plain.error().Message());
+      }
       return Internal<UnsubscribeFromTask500JSONResponse>(plain.error());
     }
     auto parts = ParseTaskIDEmail(*plain);
@@ -456,7 +460,8 @@ std::shared_ptr<http::Router> NewHandler(std::shared_ptr<Service> service, Handl
   ro.base_url = std::string(kBasePath);
   ro.blocking = true;
   ro.error_handler = BindingErrorHandler;
-  ro.wrap_route = data::rest::SecuredRoutesAdmission(std::move(admission));
+  ro.wrap_route =
+      data::rest::RefusingBadTexts(BindingErrorHandler, data::rest::SecuredRoutesAdmission(std::move(admission)));
   RegisterHandlersWithOptions(router->Group(""), *handlers, *handlers, ro);
   return router;
 }

@@ -133,6 +133,7 @@ class Handlers final : public Common, public AuthMiddleWares {
     if (auto err = events_->ProcessStatusEvent(ctx.Context(), c.TeamID, c.DomainID, c.TeamRerozID, objects->front());
         err) {
       l.WithError(err).Error("failed to push status events");
+      if (Is(err, ErrInvalidEvent())) return std::make_unique<PushStatus400JSONResponse>(Err(err.Message()));
       if (Is(err, ErrEventsTooLarge())) return std::make_unique<PushStatus413JSONResponse>(Err(kTooLarge));
       return std::make_unique<PushStatus500JSONResponse>(Err(kInternal));
     }
@@ -318,6 +319,7 @@ std::shared_ptr<http::Router> NewHandler(std::shared_ptr<Service> events, std::s
   openapi::RegisterOptions ro;
   ro.base_url = std::string(kBasePath);
   ro.blocking = true;
+  ro.wrap_route = data::rest::RefusingBadTexts(data::rest::BadTextAnswer, nullptr);
   RegisterHandlersWithOptions(router->Group(""), *handlers, *handlers, ro);
   return router;
 }
