@@ -21,7 +21,7 @@
 #include "cloud/services/domain/service.h"
 #include "cloud/services/domainrole/service.h"
 #include "cloud/services/globalrole/service.h"
-#include "cloud/util/zrp/conn_client.h"
+#include "cloud/zarnexrp/registry/conn_client.h"
 #include "cloud/zarnexrp/zrpagent/handlers/httpclient/agent_client.h"
 #include "cloud/errors/apperror.h"
 #include "cloud/model/user.h"
@@ -325,7 +325,7 @@ Result<std::shared_ptr<appservices::domains::AppService>> NewDomainApp(
   if (!roles) return Fail(Errorf("failed init domain role bl service: {}", roles.error()));
   auto containers = services::containers::Service::New(db);
   if (!containers) return Fail(Errorf("failed init container bl service: {}", containers.error()));
-  auto registry = util::zrp::ConnServiceHTTPClient::New(cfg.App().AppType, cfg.App().ZRPServerAddr, discovery);
+  auto registry = zc::zrp::registry::ConnServiceHTTPClient::New(cfg.App().AppType, cfg.App().ZRPServerAddr, discovery);
   auto agents = std::make_shared<zrpagent::httpclient::Client>(cfg.App().OTelTraceEnable);
   auto n = appservices::domains::NewNeighbours(db, services.QueuePublisher(), services.EventService(), registry,
                                                std::move(agents), services.RedisClient());

@@ -3,8 +3,8 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-#include "cloud/configsync/handlers/boilerplate/api_client.h"
 #include "common/openapi/client.h"
+#include "data/client/configsync/api_client.h"
 #include "data/client/operation.h"
 #include "data/client/zarnexnet.h"
 #include "data/logger/logger.h"
@@ -12,7 +12,7 @@
 namespace zc::data::client {
 namespace {
 
-namespace bp = zc::configsync::boilerplate;
+namespace bp = zc::data::client::configsyncapi;
 
 constexpr char kUnitSeparator = '\x1f';
 

@@ -19,7 +19,7 @@
 #include "common/httpclient/client.h"
 #include "data/memoizer/memoizer.h"
 
-namespace zc::configsync::boilerplate {
+namespace zc::data::client::configsyncapi {
 class Client;
 }
 
@@ -77,9 +77,9 @@ class ConfigSyncRestClient {
   Result<CameraGroupMap> GetGroupNamesByDomainsList(const std::vector<int64_t>& domain_ids);
 
  private:
-  ConfigSyncRestClient(std::shared_ptr<configsync::boilerplate::Client> client, Options opts);
+  ConfigSyncRestClient(std::shared_ptr<configsyncapi::Client> client, Options opts);
 
-  std::shared_ptr<configsync::boilerplate::Client> client_;
+  std::shared_ptr<configsyncapi::Client> client_;
   Options opts_;
   memoizer::LRUMemoizer<std::shared_ptr<const void>> slow_memo_;  // cameras and counts, as the service answered them
   memoizer::LRUMemoizer<std::shared_ptr<const void>> fast_memo_;  // group names

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
-#include "cloud/util/random.h"
 #include "common/crypto/encryption.h"
 #include "common/files.h"
 #include "tools/common/goflags.h"
@@ -148,7 +148,14 @@ void WriteFileOrPanic(const std::string& path, const std::string& data, bool sec
 }
 
 // A new AES-256 key: 64 upper-case hex digits from the cryptographically strong source.
-std::string GenAES32ByteKeyHexEncrypted() { return zc::util::RandHexString(64); }
+std::string GenAES32ByteKeyHexEncrypted() {
+  unsigned char key[32];
+  if (RAND_bytes(key, sizeof key) != 1) Panic("the random source failed");
+  std::string hex;
+  hex.reserve(2 * sizeof key);
+  for (unsigned char b : key) hex += fmt::format("{:02X}", b);
+  return hex;
+}
 
 int RunCommand(const Command& c, const std::vector<std::string>& args) {
   Parsed parsed;

@@ -21,7 +21,7 @@
 #include "cloud/configsync/service/service.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/util/retrier/retrier.h"
-#include "cloud/util/zrp/conn_client.h"
+#include "cloud/zarnexrp/registry/conn_client.h"
 #include "cloud/zarnexrp/tunnel_fixture.h"
 #include "common/queue/queue.h"
 #include "support/nats_server.h"
@@ -278,7 +278,7 @@ struct World {
     d.queue = queue;
     d.backend = service::NewBackendClient(cloud.Addr(), std::string(40, 't'));
     d.zrp = service::NewZRPServiceClient(
-        std::make_shared<util::zrp::ConnServiceHTTPClient>("127.0.0.1:" + std::to_string(tunnel->InternalPort())));
+        std::make_shared<zc::zrp::registry::ConnServiceHTTPClient>("127.0.0.1:" + std::to_string(tunnel->InternalPort())));
     d.store = store;
     d.retrier = retrier::NewNonBlockingRetrierForKey("ConfigSyncRetrier", retrier::NewLocalKeyStore(20min));
     d.breaker = breaker;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "cloud/util/connmuxer/connmuxer.h"
-#include "cloud/util/zrp/conn_client.h"
+#include "cloud/zarnexrp/registry/conn_client.h"
 #include "cloud/zarnexrp/zrpagent/handlers/httpclient/agent_client.h"
 #include "cloud/zarnexrp/zrpagent/handlers/httpclient/bridge_client.h"
 #include "common/netconn/netconn.h"
@@ -358,7 +358,7 @@ TEST(BridgeClient, DeviceSettingsThroughTheTunnel) {
 }  // namespace
 }  // namespace zc::zrpagent::httpclient
 
-namespace zc::util::zrp {
+namespace zc::zrp::registry {
 namespace {
 
 class FakeDiscovery : public zc::discovery::ServiceDiscovery {
@@ -477,4 +477,4 @@ TEST(ConnServiceClient, ConnectionsSourceByDiscovery) {
 }
 
 }  // namespace
-}  // namespace zc::util::zrp
+}  // namespace zc::zrp::registry

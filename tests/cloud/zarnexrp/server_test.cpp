@@ -8,7 +8,7 @@
 #include <future>
 #include <set>
 
-#include "cloud/util/zrp/conn_client.h"
+#include "cloud/zarnexrp/registry/conn_client.h"
 #include "cloud/zarnexrp/server/connstore.h"
 #include "cloud/zarnexrp/zrpagent/handlers/httpclient/agent_client.h"
 #include "common/commonutil/requestid.h"
@@ -122,7 +122,7 @@ TEST(TunnelServer, TwoInstancesOnOneRedisSendConnectionBoundCallsToTheInstanceHo
 
   // The registry, asked through the instance without the connection, names the one with it.
   const auto ctx = Context::Background().WithValue(std::string(::zc::commonutil::kXRequestIDKey), std::string("two-inst"));
-  ::zc::util::zrp::ConnServiceHTTPClient registry(b.Addr());
+  ::zc::zrp::registry::ConnServiceHTTPClient registry(b.Addr());
   auto conn = registry.GetAnyZrpDomainConnection(ctx, domain);
   ASSERT_TRUE(conn) << conn.error().Message();
   EXPECT_EQ((*conn)->ConnKey, key);

@@ -12,7 +12,7 @@
 #include "cloud/services/devices/service.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/disk/disk.h"
-#include "cloud/util/zrp/conn_client.h"
+#include "cloud/zarnexrp/registry/conn_client.h"
 #include "cloud/zarnexrp/zrpagent/handlers/httpclient/agent_client.h"
 #include "common/json/codec.h"
 #include "common/queue/queue.h"
@@ -50,7 +50,7 @@ class EventBus final : public bl::InternalQueueService {
 
 class Registry final : public bl::ZRPService {
  public:
-  Registry(std::shared_ptr<util::zrp::ConnServiceHTTPClient> c, std::shared_ptr<zrpagent::httpclient::Client> a)
+  Registry(std::shared_ptr<zc::zrp::registry::ConnServiceHTTPClient> c, std::shared_ptr<zrpagent::httpclient::Client> a)
       : c_(std::move(c)), a_(std::move(a)) {}
   Result<std::vector<int64_t>> FindOnlineDomainsFrom(model::DBContext& ctx, const std::vector<int64_t>& ids) override {
     return c_->FindOnlineDomainsFrom(ctx.GetContext(), ids);
@@ -96,7 +96,7 @@ class Registry final : public bl::ZRPService {
   }
 
  private:
-  std::shared_ptr<util::zrp::ConnServiceHTTPClient> c_;
+  std::shared_ptr<zc::zrp::registry::ConnServiceHTTPClient> c_;
   std::shared_ptr<zrpagent::httpclient::Client> a_;
 };
 
@@ -173,7 +173,7 @@ std::map<int64_t, std::shared_ptr<model::ConnectionInfo>> SelectConnections(cons
 
 Neighbours NewNeighbours(std::shared_ptr<store::Store> db, std::shared_ptr<queue::Publisher> publisher,
                          std::shared_ptr<event::EventService> events,
-                         std::shared_ptr<util::zrp::ConnServiceHTTPClient> registry,
+                         std::shared_ptr<zc::zrp::registry::ConnServiceHTTPClient> registry,
                          std::shared_ptr<zrpagent::httpclient::Client> agents, redis::ClientPtr redis) {
   auto devices = services::devices::Service::New({.Store = db, .Redis = std::move(redis)});
   return {.Transactor = infrastructure::NewStoreTransactor(db),

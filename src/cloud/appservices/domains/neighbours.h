@@ -17,7 +17,7 @@ class Publisher;
 namespace zc::event {
 class EventService;
 }
-namespace zc::util::zrp {
+namespace zc::zrp::registry {
 class ConnServiceHTTPClient;
 }
 namespace zc::zrpagent::httpclient {
@@ -42,7 +42,7 @@ struct Neighbours {
 // devices' firmware logs live in redis when a client is given, else in memory.
 Neighbours NewNeighbours(std::shared_ptr<store::Store> db, std::shared_ptr<queue::Publisher> publisher,
                          std::shared_ptr<event::EventService> events,
-                         std::shared_ptr<util::zrp::ConnServiceHTTPClient> registry,
+                         std::shared_ptr<zc::zrp::registry::ConnServiceHTTPClient> registry,
                          std::shared_ptr<zrpagent::httpclient::Client> agents, redis::ClientPtr redis = nullptr);
 
 // One connection per domain among conns (those with every capability asked for; none asked: any),

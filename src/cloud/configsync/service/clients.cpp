@@ -7,7 +7,7 @@
 #include "cloud/errors/entity.h"
 #include "cloud/model/queue_events.h"
 #include "cloud/model/domain.h"
-#include "cloud/util/zrp/conn_client.h"
+#include "cloud/zarnexrp/registry/conn_client.h"
 #include "cloud/zarnexrp/zrpagent/handlers/httpclient/agent_client.h"
 #include "common/http/admission.h"
 #include "common/httpclient/client.h"
@@ -29,7 +29,7 @@ Error TooMany(std::string_view what) {
 
 class ZRPServiceClient final : public ZRPService {
  public:
-  explicit ZRPServiceClient(std::shared_ptr<util::zrp::ConnServiceHTTPClient> conns)
+  explicit ZRPServiceClient(std::shared_ptr<zc::zrp::registry::ConnServiceHTTPClient> conns)
       : agents_(std::make_shared<zrpagent::httpclient::Client>(false)), conns_(std::move(conns)) {}
 
   Result<model::RemoteCameras> GetCamerasByDomain(const Context& ctx, int64_t domain_id) override {
@@ -104,18 +104,18 @@ class ZRPServiceClient final : public ZRPService {
 
  private:
   std::shared_ptr<zrpagent::httpclient::Client> agents_;
-  std::shared_ptr<util::zrp::ConnServiceHTTPClient> conns_;
+  std::shared_ptr<zc::zrp::registry::ConnServiceHTTPClient> conns_;
 };
 
 }  // namespace
 
-std::shared_ptr<ZRPService> NewZRPServiceClient(std::shared_ptr<util::zrp::ConnServiceHTTPClient> conns) {
+std::shared_ptr<ZRPService> NewZRPServiceClient(std::shared_ptr<zc::zrp::registry::ConnServiceHTTPClient> conns) {
   return std::make_shared<ZRPServiceClient>(std::move(conns));
 }
 
 std::shared_ptr<ZRPService> NewZRPServiceClient(const config::Config& cfg,
                                                 std::shared_ptr<discovery::ServiceDiscovery> discovery) {
-  return NewZRPServiceClient(util::zrp::ConnServiceHTTPClient::New(cfg.AppType, cfg.ZRPServerAddr, std::move(discovery)));
+  return NewZRPServiceClient(zc::zrp::registry::ConnServiceHTTPClient::New(cfg.AppType, cfg.ZRPServerAddr, std::move(discovery)));
 }
 
 // ---- queue ----

@@ -10,7 +10,7 @@
 namespace zc::queue {
 class Queue;
 }
-namespace zc::util::zrp {
+namespace zc::zrp::registry {
 class ConnServiceHTTPClient;
 }
 namespace zc::discovery {
@@ -35,7 +35,7 @@ inline constexpr std::string_view kSubjectUnitStatistics = "zd.reroz.unit";
 // else the tunnel server that the discovery names).
 std::shared_ptr<ZRPService> NewZRPServiceClient(const config::Config& cfg,
                                                 std::shared_ptr<discovery::ServiceDiscovery> discovery);
-std::shared_ptr<ZRPService> NewZRPServiceClient(std::shared_ptr<util::zrp::ConnServiceHTTPClient> conns);
+std::shared_ptr<ZRPService> NewZRPServiceClient(std::shared_ptr<zc::zrp::registry::ConnServiceHTTPClient> conns);
 
 // The queue client over one connection; subscriptions are queue-group members "configSync".
 class QueueImpl final : public QueueService {

@@ -23,7 +23,7 @@
 #include "cloud/services/user/service.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/metrics/backend_metrics.h"
-#include "cloud/util/zrp/conn_client.h"
+#include "cloud/zarnexrp/registry/conn_client.h"
 #include "common/json/codec.h"
 #include "common/json/record.h"
 #include "common/strconv/strconv.h"

@@ -16,7 +16,7 @@
 #include "cloud/handler/s2s/s2s.h"
 #include "cloud/model/connection.h"
 #include "cloud/model/zccontext/zccontext.h"
-#include "cloud/util/zrp/conn_client.h"
+#include "cloud/zarnexrp/registry/conn_client.h"
 #include "common/http/admission.h"
 
 namespace zc::s2s {

@@ -53,7 +53,7 @@ class BackendRegistry;
 namespace zc::service::s2s {
 class S2SService;
 }
-namespace zc::util::zrp {
+namespace zc::zrp::registry {
 class ConnServiceHTTPClient;
 }
 namespace zc::service::tunnel {
@@ -100,7 +100,7 @@ struct Deps {
   std::shared_ptr<store::Store> Store;
   // The tunnel servers' connection registry: which tunnel server holds a domain's connections;
   // may be null: that route answers 501.
-  std::shared_ptr<util::zrp::ConnServiceHTTPClient> ZrpConns;
+  std::shared_ptr<zc::zrp::registry::ConnServiceHTTPClient> ZrpConns;
   // The tunnel-connection service: the federation proxy's connection of a VMS node; may be null:
   // that route answers 501.
   std::shared_ptr<service::tunnel::Service> Tunnel;

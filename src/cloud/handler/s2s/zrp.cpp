@@ -16,7 +16,7 @@
 #include "cloud/service/auth/service.h"
 #include "cloud/service/domain/service.h"
 #include "cloud/store/postgres/store.h"
-#include "cloud/util/zrp/conn_client.h"
+#include "cloud/zarnexrp/registry/conn_client.h"
 #include "common/json/codec.h"
 #include "common/json/record.h"
 #include "common/xid.h"

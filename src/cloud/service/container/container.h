@@ -62,7 +62,7 @@ class S2SService;
 namespace zc::service::vsaasmanager {
 class RODERManagerService;
 }
-namespace zc::util::zrp {
+namespace zc::zrp::registry {
 class ConnServiceHTTPClient;
 }
 namespace zc::service::configsync {
@@ -223,7 +223,7 @@ class ServicesContext {
   const std::shared_ptr<vsaasmanager::RODERManagerService>& RODERManagerService() const { return roder_manager_; }
   // The tunnel servers' connection registry: a fixed address (ZRPServerAddr) in application type
   // "local", else found by service discovery.
-  const std::shared_ptr<util::zrp::ConnServiceHTTPClient>& ZRPConnections() const { return zrp_conns_; }
+  const std::shared_ptr<zc::zrp::registry::ConnServiceHTTPClient>& ZRPConnections() const { return zrp_conns_; }
   // The tunnel-connection service: the domains' live connections, the choice of one, and the
   // operations run on VMS servers and device bridges through them.
   const std::shared_ptr<tunnel::Service>& ZRPService() const { return zrp_; }
@@ -289,7 +289,7 @@ class ServicesContext {
   void SetIdentityServices(std::shared_ptr<services::auth::AuthService> auth, std::shared_ptr<services::user::Service> user,
                            std::shared_ptr<services::otp::Service> otp);
   void SetRODERManagerService(std::shared_ptr<vsaasmanager::RODERManagerService> s) { roder_manager_ = std::move(s); }
-  void SetZRPConnections(std::shared_ptr<util::zrp::ConnServiceHTTPClient> c) { zrp_conns_ = std::move(c); }
+  void SetZRPConnections(std::shared_ptr<zc::zrp::registry::ConnServiceHTTPClient> c) { zrp_conns_ = std::move(c); }
   std::function<void()> ReplaceZRPService(std::shared_ptr<tunnel::Service> s);
   void SetSiteService(std::shared_ptr<service::SiteService> s) { site_ = std::move(s); }
   // The configuration sync client whose object counts the site service asks (the container's own
@@ -319,7 +319,7 @@ class ServicesContext {
   std::shared_ptr<services::otp::Service> otp_;
   std::shared_ptr<s2s::S2SService> s2s_;
   std::shared_ptr<vsaasmanager::RODERManagerService> roder_manager_;
-  std::shared_ptr<util::zrp::ConnServiceHTTPClient> zrp_conns_;
+  std::shared_ptr<zc::zrp::registry::ConnServiceHTTPClient> zrp_conns_;
   std::shared_ptr<tunnel::Service> zrp_;
   std::shared_ptr<role::Service> role_;
   std::shared_ptr<services::globalperms::Service> global_perms_;

@@ -43,7 +43,7 @@
 #include "cloud/service/queue/queue.h"
 #include "cloud/service/role/neighbours.h"
 #include "cloud/service/role/service.h"
-#include "cloud/service/rolescheme/scheme.h"
+#include "cloud/services/rolescheme/scheme.h"
 #include "cloud/service/s2s/s2s.h"
 #include "cloud/service/synchronization/service.h"
 #include "cloud/services/user/service.h"
@@ -56,7 +56,7 @@
 #include "cloud/services/globalrole/service.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/discovery/discovery.h"
-#include "cloud/util/zrp/conn_client.h"
+#include "cloud/zarnexrp/registry/conn_client.h"
 #include "cloud/util/metrics/backend_metrics.h"
 #include "cloud/util/redis/init_params.h"
 #include "common/queue/queue.h"
@@ -609,7 +609,7 @@ class Builder {
     // federation targets ask.
     Step("tunnel connection registry");
     sc.zrp_conns_ =
-        util::zrp::ConnServiceHTTPClient::New(app.AppType, app.ZRPServerAddr, infra.ServiceDiscovery);
+        zc::zrp::registry::ConnServiceHTTPClient::New(app.AppType, app.ZRPServerAddr, infra.ServiceDiscovery);
     // 9. The tunnel-connection service over that registry; its start subscribes the unbinding of
     // deleted domains' VMS and the requests for new connections on the bus.
     Step("tunnel service");
@@ -950,7 +950,7 @@ class Builder {
     auto roles = services::globalrole::Service::New(
         {.Store = sc.db_,
          .Perms = sc.global_perms_,
-         .BuiltInRoles = rolescheme::NewGlobalRoleScheme(cfg_.App().RoleSchemeName).Roles,
+         .BuiltInRoles = services::rolescheme::NewGlobalRoleScheme(cfg_.App().RoleSchemeName).Roles,
          .AppType = cfg_.App().AppType});
     if (!roles) return Errorf("failed init global role service: {}", roles.error());
     sc.global_role_ = *roles;

@@ -16,7 +16,7 @@
 #include "cloud/store/postgres/role_store.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/store/postgres/user_store.h"
-#include "cloud/util/zrp/conn_client.h"
+#include "cloud/zarnexrp/registry/conn_client.h"
 #include "common/json/codec.h"
 #include "common/queue/queue.h"
 #include "common/strings.h"
@@ -70,7 +70,7 @@ class StoreUsers final : public UserService {
 
 class StoreDomains final : public DomainService {
  public:
-  StoreDomains(std::shared_ptr<store::Store> db, std::shared_ptr<util::zrp::ConnServiceHTTPClient> conns)
+  StoreDomains(std::shared_ptr<store::Store> db, std::shared_ptr<zc::zrp::registry::ConnServiceHTTPClient> conns)
       : db_(std::move(db)), conns_(std::move(conns)) {}
 
   Result<model::Domain> FindByIDEnsureExist(model::DBContext& ctx, int64_t id) override {
@@ -129,7 +129,7 @@ class StoreDomains final : public DomainService {
 
  private:
   std::shared_ptr<store::Store> db_;
-  std::shared_ptr<util::zrp::ConnServiceHTTPClient> conns_;
+  std::shared_ptr<zc::zrp::registry::ConnServiceHTTPClient> conns_;
 };
 
 class QueueEvents final : public QueueService {
@@ -324,7 +324,7 @@ std::shared_ptr<LeaderJobs> NewCronLeaderJobs(std::shared_ptr<cron::CronService>
 
 StoreNeighbours NewStoreNeighbours(const cloud::config::Config& cfg, std::shared_ptr<store::Store> db,
                                    std::shared_ptr<queue::Publisher> publisher,
-                                   std::shared_ptr<util::zrp::ConnServiceHTTPClient> conns) {
+                                   std::shared_ptr<zc::zrp::registry::ConnServiceHTTPClient> conns) {
   StoreNeighbours n;
   n.Users = std::make_shared<StoreUsers>(db);
   n.Domains = std::make_shared<StoreDomains>(db, std::move(conns));

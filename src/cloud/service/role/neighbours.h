@@ -19,7 +19,7 @@ class Publisher;
 namespace zc::cron {
 class CronService;
 }
-namespace zc::util::zrp {
+namespace zc::zrp::registry {
 class ConnServiceHTTPClient;
 }
 
@@ -60,6 +60,6 @@ std::shared_ptr<LeaderJobs> NewCronLeaderJobs(std::shared_ptr<cron::CronService>
 // domains' links fails).
 StoreNeighbours NewStoreNeighbours(const cloud::config::Config& cfg, std::shared_ptr<store::Store> db,
                                    std::shared_ptr<zc::queue::Publisher> publisher,
-                                   std::shared_ptr<util::zrp::ConnServiceHTTPClient> conns = nullptr);
+                                   std::shared_ptr<zc::zrp::registry::ConnServiceHTTPClient> conns = nullptr);
 
 }  // namespace zc::service::role

@@ -10,7 +10,7 @@
 #include "cloud/errors/store.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/service/role/internal.h"
-#include "cloud/service/rolescheme/writer.h"
+#include "cloud/services/rolescheme/writer.h"
 #include "cloud/services/domainperms/service.h"
 #include "cloud/services/globalperms/service.h"
 #include "cloud/store/postgres/role_store.h"
@@ -29,7 +29,7 @@ Result<std::shared_ptr<Service>> Service::NewRoleService(Params params) {
 
 Service::Service(Params p)
     : p_(std::move(p)),
-      scheme_(rolescheme::NewRoleScheme(p_.Cfg.App().RoleSchemeName)),
+      scheme_(services::rolescheme::NewRoleScheme(p_.Cfg.App().RoleSchemeName)),
       vmsRolesHashStore_(kvstore::NewKVStore<std::string>(p_.Redis, kvstore::kVMSRolesHashPrefix)),
       roles_(std::make_unique<store::RolePQStore>(*p_.Store)) {}
 
@@ -126,7 +126,7 @@ Error Service::MigrateRoleSchemeIfNeeded(model::DBContext& ctx) {
   }
   auto stored = p_.Store->ListAllRoleNodes(ctx);
   if (!stored) return Errorf("failed migrate domain roles with error: {}", stored.error());
-  auto plan = rolescheme::PlanTreeWrite(scheme_.RoleNodes, *stored);
+  auto plan = services::rolescheme::PlanTreeWrite(scheme_.RoleNodes, *stored);
   if (!plan) return Errorf("failed migrate domain roles with error: {}", plan.error());
   for (const auto& node : plan->Renames) {
     if (auto err = p_.Store->UpdateRoleNode(ctx, node)) return Errorf("failed migrate domain roles with error: {}", err);
@@ -144,7 +144,7 @@ Result<dr::RoleNode> Service::findOrCreateServiceDomainRole(model::DBContext& ct
   const std::string& name = p_.Cfg.App().ServiceDomainRoleName;
   auto found = roles().FindRoleNodeByName(ctx, name);
   if (found) {
-    dr::RoleNode rebuilt = rolescheme::ServiceDomainRole(found->Path, found->Name);
+    dr::RoleNode rebuilt = services::rolescheme::ServiceDomainRole(found->Path, found->Name);
     rebuilt.ID = found->ID;
     if (auto err = p_.Store->UpsertRoleNode(ctx, rebuilt)) return Fail(err);
     return rebuilt;
@@ -152,7 +152,7 @@ Result<dr::RoleNode> Service::findOrCreateServiceDomainRole(model::DBContext& ct
   if (!Is(found.error(), store::ErrEntryNotFound())) return Fail(found.error());
   auto max = roles().GetRoleNodeGroupMaxPath(ctx, 1);
   if (!max) return Fail(max.error());
-  dr::RoleNode node = rolescheme::ServiceDomainRole(dr::RoleNode::MakePath("1", *max + 1), name);
+  dr::RoleNode node = services::rolescheme::ServiceDomainRole(dr::RoleNode::MakePath("1", *max + 1), name);
   if (auto err = p_.Store->InsertRoleNode(ctx, node)) return Fail(err);
   return node;
 }

@@ -33,7 +33,7 @@
 #include "cloud/model/domainroles/params.h"
 #include "cloud/service/role/ports.h"
 #include "cloud/model/zccontext/services.h"
-#include "cloud/service/rolescheme/scheme.h"
+#include "cloud/services/rolescheme/scheme.h"
 #include "cloud/util/keyboardlayout/keyboardlayout.h"
 #include "cloud/util/kvstore/kvstore.h"
 #include "common/log.h"
@@ -299,7 +299,7 @@ class Service : public std::enable_shared_from_this<Service> {
   Error UpdateRoleNamesFromVMS(model::DBContext& ctx, const model::Domain& domain,
                                const std::vector<dr::RoleZarnexNextParams>& reported);
 
-  const rolescheme::RoleScheme& Scheme() const { return scheme_; }
+  const services::rolescheme::RoleScheme& Scheme() const { return scheme_; }
 
  private:
   explicit Service(Params p);
@@ -388,7 +388,7 @@ class Service : public std::enable_shared_from_this<Service> {
   Error syncRoleNames(model::DBContext& ctx, const model::Domain& domain, std::vector<dr::RoleZarnexNextParams> reported);
 
   Params p_;
-  rolescheme::RoleScheme scheme_;
+  services::rolescheme::RoleScheme scheme_;
   std::shared_ptr<const keyboardlayout::KBLayoutSwitcher> kblayout_;
   std::shared_ptr<kvstore::KVStore<std::string>> vmsRolesHashStore_;
   std::unique_ptr<store::RolePQStore> roles_;

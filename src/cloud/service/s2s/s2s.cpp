@@ -9,7 +9,7 @@
 #include "cloud/service/container/container.h"
 #include "cloud/service/vsaasmanager/client.h"
 #include "cloud/store/postgres/store.h"
-#include "cloud/util/zrp/conn_client.h"
+#include "cloud/zarnexrp/registry/conn_client.h"
 #include "common/crypto/encryption.h"
 #include "common/pg/secrets.h"
 

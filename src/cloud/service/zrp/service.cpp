@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "cloud/service/event/event.h"
-#include "cloud/util/zrp/conn_client.h"
+#include "cloud/zarnexrp/registry/conn_client.h"
 #include "common/fiber/fiber.h"
 
 namespace zc::service::tunnel {

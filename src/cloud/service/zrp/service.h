@@ -35,7 +35,7 @@
 #include "common/error.h"
 #include "common/log.h"
 
-namespace zc::util::zrp {
+namespace zc::zrp::registry {
 class ConnServiceHTTPClient;
 }
 namespace zc::zrpagent::httpclient {
@@ -60,7 +60,7 @@ struct Settings {
 class Service {
  public:
   struct Params {
-    std::shared_ptr<util::zrp::ConnServiceHTTPClient> Registry;
+    std::shared_ptr<zc::zrp::registry::ConnServiceHTTPClient> Registry;
     std::shared_ptr<zrpagent::httpclient::Client> Agents;
     std::shared_ptr<zrpagent::httpclient::BridgeClient> Bridges;
     // The bus of the new-connection requests and of the deleted domains (StartSubServices fails

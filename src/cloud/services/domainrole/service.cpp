@@ -5,7 +5,7 @@
 #include "cloud/errors/apperror.h"
 #include "cloud/errors/store.h"
 #include "cloud/model/audit.h"
-#include "cloud/service/rolescheme/scheme.h"
+#include "cloud/services/rolescheme/scheme.h"
 #include "cloud/services/domainrole/shared.h"
 #include "cloud/services/domainsync/audit_writer.h"
 #include "cloud/store/postgres/role_store.h"
@@ -57,7 +57,7 @@ std::shared_ptr<model::AuditMessage> AuditOf(model::DBContext& ctx) {
 Result<std::shared_ptr<Service>> Service::NewDomainRolesService(Params params) {
   if (!params.Store) return Fail(Errorf("params validate error: {}", NewError("store is required")));
   if (params.AdminRolePath.empty()) {
-    params.AdminRolePath = service::rolescheme::NewRoleScheme(params.Cfg.App().RoleSchemeName).AdminRolePath;
+    params.AdminRolePath = services::rolescheme::NewRoleScheme(params.Cfg.App().RoleSchemeName).AdminRolePath;
   }
   return std::shared_ptr<Service>(new Service(std::move(params)));
 }

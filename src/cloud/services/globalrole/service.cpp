@@ -9,7 +9,7 @@
 #include "cloud/errors/store.h"
 #include "cloud/model/audit.h"
 #include "cloud/model/globalroles/catalogue.h"
-#include "cloud/service/rolescheme/writer.h"
+#include "cloud/services/rolescheme/writer.h"
 #include "cloud/services/globalperms/service.h"
 #include "cloud/store/postgres/role_store.h"
 #include "cloud/store/postgres/store.h"
@@ -83,7 +83,7 @@ Error Service::MigrateRoleSchemeIfNeeded(model::DBContext& ctx) {
   }
   auto stored = p_.Store->GetAllGlobalRoles(ctx);
   if (!stored) return Errorf("failed migrate global roles with error: {}", stored.error());
-  auto plan = service::rolescheme::PlanGlobalWrite(p_.BuiltInRoles, *stored);
+  auto plan = services::rolescheme::PlanGlobalWrite(p_.BuiltInRoles, *stored);
   if (!plan) return Errorf("failed migrate global roles with error: {}", plan.error());
   for (const auto& role : plan->Renames) {
     if (auto err = p_.Store->RenameGlobalRole(ctx, role.ID, role.Name)) {

@@ -27,7 +27,7 @@
 #include "cloud/model/integrations/brevik.h"
 #include "cloud/model/integrations/brevik_scim.h"
 #include "cloud/model/user.h"
-#include "cloud/service/rolescheme/scheme.h"
+#include "cloud/services/rolescheme/scheme.h"
 #include "common/error.h"
 #include "common/log.h"
 
@@ -72,7 +72,7 @@ class Service {
     bool MoveGroupsOnDelete = true;
     // The built-in roles of the configured role scheme, written at start-up; "local" when the
     // installation writes them at every start.
-    std::vector<service::rolescheme::BuiltInGlobalRole> BuiltInRoles;
+    std::vector<services::rolescheme::BuiltInGlobalRole> BuiltInRoles;
     std::string AppType;
   };
   // "params validate error: store is required" / "... perms is required".

@@ -17,7 +17,7 @@
 #include "cloud/service/vsaasmanager/client.h"
 #include "cloud/service/zrp/service.h"
 #include "cloud/store/postgres/store.h"
-#include "cloud/util/zrp/conn_client.h"
+#include "cloud/zarnexrp/registry/conn_client.h"
 #include "cloud/zarnexrp/zrpagent/handlers/httpclient/agent_client.h"
 #include "cloud/zarnexrp/zrpagent/handlers/httpclient/bridge_client.h"
 #include "common/http/http.h"
@@ -54,7 +54,7 @@ class Registry {
   }
   // The container's tunnel-connection service, asking this registry.
   void Install(ServicesContext& sc) {
-    auto registry = util::zrp::ConnServiceHTTPClient::New("local", "127.0.0.1:" + std::to_string(server_.port()), nullptr);
+    auto registry = zc::zrp::registry::ConnServiceHTTPClient::New("local", "127.0.0.1:" + std::to_string(server_.port()), nullptr);
     sc.SetZRPConnections(registry);
     const ServicesContext* c = &sc;
     sc.ReplaceZRPService(std::make_shared<tunnel::Service>(tunnel::Service::Params{

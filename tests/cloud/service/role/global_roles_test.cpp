@@ -282,9 +282,9 @@ TEST_F(GlobalRolesTest, Lookups) {
 }
 
 TEST_F(GlobalRolesTest, TheBuiltInRolesAreWrittenOnALocalInstallationOrIntoAnEmptyOne) {
-  rolescheme::BuiltInGlobalRole admin{
+  services::rolescheme::BuiltInGlobalRole admin{
       .UID = std::string(gr::kAdminRoleUID), .Name = "reroz-admin-v2", .Permissions = gr::GlobalPerms{"viewUsers"}};
-  rolescheme::BuiltInGlobalRole auditor{
+  services::rolescheme::BuiltInGlobalRole auditor{
       .UID = "00000000-0000-4000-8000-0000000000aa", .Name = "auditor", .Permissions = gr::GlobalPerms{"viewFullAudit"}};
   const std::string before = Text("SELECT string_agg(name, ',' ORDER BY id) FROM global_roles");
   for (const char* type : {"unification", " local "}) {

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "access_fixture.h"
-#include "cloud/service/rolescheme/scheme.h"
+#include "cloud/services/rolescheme/scheme.h"
 #include "cloud/services/globalrole/service.h"
 #include "common/pg/runner.h"
 
@@ -39,7 +39,7 @@ class SchemeStartTest : public ::testing::Test {
 
   // One start of the program's role-scheme step with the scheme and application type given.
   Error Start(const std::string& scheme, const std::string& appType,
-              std::optional<std::vector<rolescheme::BuiltInGlobalRole>> globals = std::nullopt) {
+              std::optional<std::vector<services::rolescheme::BuiltInGlobalRole>> globals = std::nullopt) {
     cloud::config::Config cfg;
     cfg.App().DefaultSearchLanguage = "en";
     cfg.App().AppType = appType;
@@ -58,7 +58,7 @@ class SchemeStartTest : public ::testing::Test {
     auto globalRoles = services::globalrole::Service::New(
         {.Store = db_,
          .Perms = global_,
-         .BuiltInRoles = globals ? *globals : rolescheme::NewGlobalRoleScheme(scheme).Roles,
+         .BuiltInRoles = globals ? *globals : services::rolescheme::NewGlobalRoleScheme(scheme).Roles,
          .AppType = appType});
     if (!globalRoles) return globalRoles.error();
     auto ctx = Ctx();
@@ -88,7 +88,7 @@ class SchemeStartTest : public ::testing::Test {
     SCOPED_TRACE("stored " + scheme);
     auto ctx = Ctx();
     store::RolePQStore roles(*db_);
-    for (const auto& want : rolescheme::NewRoleScheme(scheme).RoleNodes) {
+    for (const auto& want : services::rolescheme::NewRoleScheme(scheme).RoleNodes) {
       auto got = roles.FindRoleNodeByPath(*ctx, want.Path);
       ASSERT_TRUE(got) << want.Path;
       EXPECT_EQ(got->Name, want.Name);
@@ -98,7 +98,7 @@ class SchemeStartTest : public ::testing::Test {
       EXPECT_EQ(got->DomainOnly, want.DomainOnly);
       EXPECT_FALSE(got->IsHidden);
     }
-    for (const auto& want : rolescheme::NewGlobalRoleScheme(scheme).Roles) {
+    for (const auto& want : services::rolescheme::NewGlobalRoleScheme(scheme).Roles) {
       auto got = roles.GetGlobalRoleByUID(*ctx, want.UID);
       ASSERT_TRUE(got) << want.UID;
       EXPECT_EQ(got->Name, want.Name);
@@ -129,7 +129,7 @@ TEST_F(SchemeStartTest, ANewInstallationHoldsTheDefaultSchemeAndItsFirstStartCha
 }
 
 TEST_F(SchemeStartTest, EverySchemeIsWrittenIntoANewInstallationAndASecondStartChangesNothing) {
-  std::vector<std::string> schemes(rolescheme::SchemeNames().begin(), rolescheme::SchemeNames().end());
+  std::vector<std::string> schemes(services::rolescheme::SchemeNames().begin(), services::rolescheme::SchemeNames().end());
   for (const auto& scheme : schemes) {
     SCOPED_TRACE(scheme);
     Close();
@@ -205,12 +205,12 @@ TEST_F(SchemeStartTest, AnotherSchemeOnAnExistingInstallationIsWrittenOnlyWhenLo
   Exec(fmt::format("UPDATE global_roles SET name = 'x' WHERE uid = '{0}';"
                    "UPDATE global_roles SET name = 'Operator' WHERE uid = '{1}';"
                    "UPDATE global_roles SET name = 'Manager' WHERE uid = '{0}';",
-                   rolescheme::uid::kDefault, rolescheme::uid::kManager));
+                   services::rolescheme::uid::kDefault, services::rolescheme::uid::kManager));
   ASSERT_FALSE(Start("zarnexOneGeneric", "local"));
   EXPECT_EQ(Dump(), generic);
 
   // A built-in role without a permission set is refused before anything is written.
-  auto bare = rolescheme::NewGlobalRoleScheme("zarnexOneGeneric").Roles;
+  auto bare = services::rolescheme::NewGlobalRoleScheme("zarnexOneGeneric").Roles;
   bare[0].Permissions.reset();
   bare[1].Name = "Renamed";
   err = Start("zarnexOneGeneric", "local", bare);

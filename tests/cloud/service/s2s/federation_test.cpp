@@ -12,7 +12,7 @@
 #include "cloud/service/vsaasmanager/client.h"
 #include "cloud/store/postgres/init.h"
 #include "cloud/store/postgres/store.h"
-#include "cloud/util/zrp/conn_client.h"
+#include "cloud/zarnexrp/registry/conn_client.h"
 #include "cloud/zarnexrp/tunnel_fixture.h"
 #include "common/commonutil/requestid.h"
 #include "common/json/codec.h"
@@ -79,7 +79,7 @@ struct World {
     EXPECT_TRUE(manager);
     sc.SetRODERManagerService(*manager);
     if (registry_addr.empty()) registry_addr = fmt::format("127.0.0.1:{}", tunnel.InternalPort());
-    sc.SetZRPConnections(std::make_shared<util::zrp::ConnServiceHTTPClient>(registry_addr));
+    sc.SetZRPConnections(std::make_shared<zc::zrp::registry::ConnServiceHTTPClient>(registry_addr));
     Service svc(&sc, st);
     auto ctx = appcontext::NewAppContext(
         Context::Background().WithValue(std::string(commonutil::kXRequestIDKey), std::string("fed-1")));

@@ -20,7 +20,7 @@
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/service/event/event.h"
 #include "cloud/service/zrp/service.h"
-#include "cloud/util/zrp/conn_client.h"
+#include "cloud/zarnexrp/registry/conn_client.h"
 #include "cloud/zarnexrp/server/connstore.h"
 #include "cloud/zarnexrp/tunnel_fixture.h"
 #include "cloud/zarnexrp/zrpagent/handlers/httpclient/bridge_client.h"
@@ -152,7 +152,7 @@ class World {
       : redis_(::zc::zrp::testing::Redis()),
         store(::zc::zrp::server::NewConnStore(redis_)),
         tunnel(backend.Addr(), store, nullptr, log::Level::Error, ::zc::testing::FreeLoopbackPort()),
-        registry(std::make_shared<util::zrp::ConnServiceHTTPClient>(fmt::format("127.0.0.1:{}", tunnel.InternalPort()))),
+        registry(std::make_shared<zc::zrp::registry::ConnServiceHTTPClient>(fmt::format("127.0.0.1:{}", tunnel.InternalPort()))),
         events(std::make_shared<event::Service>(std::make_shared<event::Bus>())) {
     EXPECT_FALSE(events->SubscribeDomainNeedCreateNewConn(
         [this](int64_t domain, const std::shared_ptr<const model::ConnsSet>& conns) {
@@ -225,7 +225,7 @@ class World {
  public:
   ::zc::zrp::server::ConnStorePtr store;
   ::zc::zrp::testing::Tunnel tunnel;
-  std::shared_ptr<util::zrp::ConnServiceHTTPClient> registry;
+  std::shared_ptr<zc::zrp::registry::ConnServiceHTTPClient> registry;
   std::shared_ptr<event::Service> events;
   std::unique_ptr<Service> service;
 

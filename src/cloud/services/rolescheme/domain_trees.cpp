@@ -2,9 +2,9 @@
 // order in which they are written; feature accesses are numbered from FeatureAccess1 in the order
 // a row gives them; the other VMS permissions follow in row order. Value names are those of the
 // VMS security enumerations.
-#include "cloud/service/rolescheme/tables.h"
+#include "cloud/services/rolescheme/tables.h"
 
-namespace zc::service::rolescheme::tables {
+namespace zc::services::rolescheme::tables {
 
 namespace {
 
@@ -641,4 +641,4 @@ DomainTree TreeOf(std::string_view scheme) {
 
 const NodeRow& ServiceDomainRoleRow() { return kServiceDomainRole; }
 
-}  // namespace zc::service::rolescheme::tables
+}  // namespace zc::services::rolescheme::tables

@@ -13,9 +13,9 @@
 #include "cloud/model/domainroles/catalogue.h"
 #include "cloud/model/globalroles/catalogue.h"
 #include "cloud/model/globalroles/records.h"
-#include "cloud/service/rolescheme/scheme.h"
+#include "cloud/services/rolescheme/scheme.h"
 
-namespace zc::service::rolescheme {
+namespace zc::services::rolescheme {
 namespace {
 
 namespace dr = model::domainroles;
@@ -553,4 +553,4 @@ TEST(RoleSchemes, TheGlobalSetsRelateAsDocumented) {
 }
 
 }  // namespace
-}  // namespace zc::service::rolescheme
+}  // namespace zc::services::rolescheme

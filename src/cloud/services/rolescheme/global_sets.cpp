@@ -1,9 +1,9 @@
 // The built-in global role sets, one table per scheme, in the order in which the roles are
 // written. A role holds its own listed set, or every global permission of the catalogue.
-#include "cloud/service/rolescheme/scheme.h"
-#include "cloud/service/rolescheme/tables.h"
+#include "cloud/services/rolescheme/scheme.h"
+#include "cloud/services/rolescheme/tables.h"
 
-namespace zc::service::rolescheme::tables {
+namespace zc::services::rolescheme::tables {
 
 namespace {
 
@@ -271,4 +271,4 @@ std::span<const GlobalRoleRow> GlobalSetOf(std::string_view scheme) {
   return kDefault;
 }
 
-}  // namespace zc::service::rolescheme::tables
+}  // namespace zc::services::rolescheme::tables

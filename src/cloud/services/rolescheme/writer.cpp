@@ -1,11 +1,11 @@
-#include "cloud/service/rolescheme/writer.h"
+#include "cloud/services/rolescheme/writer.h"
 
 #include <map>
 #include <set>
 
 #include <fmt/format.h>
 
-namespace zc::service::rolescheme {
+namespace zc::services::rolescheme {
 
 namespace dr = model::domainroles;
 namespace gr = model::globalroles;
@@ -101,4 +101,4 @@ Result<GlobalPlan> PlanGlobalWrite(const std::vector<BuiltInGlobalRole>& set, co
   return plan;
 }
 
-}  // namespace zc::service::rolescheme
+}  // namespace zc::services::rolescheme

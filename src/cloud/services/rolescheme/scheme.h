@@ -17,7 +17,7 @@
 #include "cloud/model/globalroles/catalogue.h"
 #include "cloud/model/globalroles/records.h"
 
-namespace zc::service::rolescheme {
+namespace zc::services::rolescheme {
 
 // The UIDs the built-in global roles carry: one UID stands for one role across every set,
 // whatever its name there.
@@ -71,4 +71,4 @@ GlobalRoleScheme NewGlobalRoleScheme(std::string_view name);
 // microphones, telemetry, archives and video walls.
 model::domainroles::RoleNode ServiceDomainRole(const std::string& path, const std::string& name);
 
-}  // namespace zc::service::rolescheme
+}  // namespace zc::services::rolescheme

@@ -8,10 +8,10 @@
 
 #include "cloud/model/domainroles/records.h"
 #include "cloud/model/globalroles/records.h"
-#include "cloud/service/rolescheme/scheme.h"
+#include "cloud/services/rolescheme/scheme.h"
 #include "common/error.h"
 
-namespace zc::service::rolescheme {
+namespace zc::services::rolescheme {
 
 // Writing a domain role tree. Nodes are matched to live stored nodes by path: a match is
 // overwritten, else the node is inserted. A path that only a removed node holds cannot take a new
@@ -38,4 +38,4 @@ struct GlobalPlan {
 Result<GlobalPlan> PlanGlobalWrite(const std::vector<BuiltInGlobalRole>& set,
                                    const std::vector<model::globalroles::GlobalRole>& stored);
 
-}  // namespace zc::service::rolescheme
+}  // namespace zc::services::rolescheme

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-namespace zc::service::rolescheme::tables {
+namespace zc::services::rolescheme::tables {
 
 using Names = std::initializer_list<std::string_view>;
 using Pairs = std::initializer_list<std::pair<std::string_view, std::string_view>>;
@@ -44,4 +44,4 @@ DomainTree TreeOf(std::string_view scheme);
 std::span<const GlobalRoleRow> GlobalSetOf(std::string_view scheme);
 const NodeRow& ServiceDomainRoleRow();
 
-}  // namespace zc::service::rolescheme::tables
+}  // namespace zc::services::rolescheme::tables

@@ -1,12 +1,12 @@
 // Selection by name and the one builder that turns the scheme tables into records.
-#include "cloud/service/rolescheme/scheme.h"
+#include "cloud/services/rolescheme/scheme.h"
 
 #include <array>
 
 #include "cloud/model/domainroles/catalogue.h"
-#include "cloud/service/rolescheme/tables.h"
+#include "cloud/services/rolescheme/tables.h"
 
-namespace zc::service::rolescheme {
+namespace zc::services::rolescheme {
 
 namespace dr = model::domainroles;
 namespace gr = model::globalroles;
@@ -78,4 +78,4 @@ dr::RoleNode ServiceDomainRole(const std::string& path, const std::string& name)
   return n;
 }
 
-}  // namespace zc::service::rolescheme
+}  // namespace zc::services::rolescheme

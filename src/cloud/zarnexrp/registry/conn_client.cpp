@@ -1,4 +1,4 @@
-#include "cloud/util/zrp/conn_client.h"
+#include "cloud/zarnexrp/registry/conn_client.h"
 
 #include <algorithm>
 
@@ -10,7 +10,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 
-namespace zc::util::zrp {
+namespace zc::zrp::registry {
 
 namespace hc = zc::httpclient;
 
@@ -167,4 +167,4 @@ Error ConnServiceHTTPClient::RequestClientToDisconnect(const Context& ctx, const
   return deleteRequest(ctx, "http://" + zrp_addr + "/zrp/api/v1/zrpConnections/disconnect/" + conn_key);
 }
 
-}  // namespace zc::util::zrp
+}  // namespace zc::zrp::registry

@@ -2,9 +2,9 @@
 // removed, and refuses.
 #include <gtest/gtest.h>
 
-#include "cloud/service/rolescheme/writer.h"
+#include "cloud/services/rolescheme/writer.h"
 
-namespace zc::service::rolescheme {
+namespace zc::services::rolescheme {
 namespace {
 
 namespace dr = model::domainroles;
@@ -141,4 +141,4 @@ TEST(RoleSchemeWriter, AGlobalSetIsWrittenByUIDAndRefusedWhereItCannotBe) {
 }
 
 }  // namespace
-}  // namespace zc::service::rolescheme
+}  // namespace zc::services::rolescheme

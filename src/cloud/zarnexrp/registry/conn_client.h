@@ -16,7 +16,7 @@
 #include "common/context.h"
 #include "common/error.h"
 
-namespace zc::util::zrp {
+namespace zc::zrp::registry {
 
 class ConnServiceHTTPClient {
  public:
@@ -49,4 +49,4 @@ class ConnServiceHTTPClient {
   std::shared_ptr<zc::memoize::Memoizer<std::string>> memoizer_;
 };
 
-}  // namespace zc::util::zrp
+}  // namespace zc::zrp::registry
