@@ -768,6 +768,9 @@ TEST(FirstSteps, TheReadmesRoadUnderTheDefaultSetUp) {
       R"("msg":"fail send user domains request")",
       // The upload without a sign.
       R"("error":"request sign required","level":"error","msg":"upload authorization failed")",
+      // The event is pushed before the configuration sync service holds a mirror of the site's
+      // cameras (the stand-in site serves none yet): the supplier stores it without their names.
+      R"("msg":"failed to fetch domain cameras from ConfigSync")",
       // The report and the dashboard asked for after their deletion.
       R"("error":"report not found","level":"error","msg":"failed to get report content")",
       R"("error":"dashboard not found","level":"error","msg":"failed to get dashboard with extended info")",

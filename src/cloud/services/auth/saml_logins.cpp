@@ -305,7 +305,10 @@ Result<SamlAssertionInfo> AzureSAMLRegistrationService::RegisterUser(model::DBCo
     if (Is(raw.error(), saml::ErrOutsideValidity())) {
       return Fail(apperror::NewForbiddenError("error.forbidden", "error.forbidden", raw.error()));
     }
-    return Fail(raw.error());
+    // A response that does not decode or verify is the sender's: an error of the model as it is,
+    // anything else a refusal of the value.
+    if (std::dynamic_pointer_cast<const apperror::Kind>(raw.error().Shared())) return Fail(raw.error());
+    return Fail(apperror::NewValidationError("error.bad.request", "SAMLResponse: " + raw.error().Message(), raw.error()));
   }
   logger_.WithField("requestCode", raw->InResponseTo).Debug("got request code from samlResponse");
   auto info = RetrieveAssertionInfo(*raw);
