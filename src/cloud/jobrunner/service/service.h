@@ -16,7 +16,7 @@ class BackendRegistry;
 }
 namespace zc::http {
 class ResponseWriter;
-struct Request;
+class Request;
 }  // namespace zc::http
 
 namespace zc::jobrunner::service {
