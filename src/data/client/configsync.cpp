@@ -115,7 +115,9 @@ Result<std::vector<ObjectInfo>> ConfigSyncRestClient::GetObjectsAmount(const std
   std::vector<ObjectInfo> out;
   for (const auto& domain : *Kept<List>(*kept)) {
     for (const auto& node : domain.Nodes) {
-      const auto& a = node.Amount;
+      // A node without its counts gives no counter at all, not counters of zero.
+      if (!node.Amount) continue;
+      const auto& a = *node.Amount;
       out.push_back({domain.DomainId, "unit.type.camera.periodic", node.Name, "unit.parameter.name.camera", a.Cameras});
       out.push_back({domain.DomainId, "unit.type.archive.periodic", node.Name, "unit.parameter.name.archive", a.Archives});
       for (const auto& t : a.Detectors.Types) {

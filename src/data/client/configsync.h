@@ -69,8 +69,9 @@ class ConfigSyncRestClient {
   Result<std::map<std::string, Camera>> GetCamerasByParams(int64_t domain_id, bool include_groups,
                                                            bool trim_hosts_prefix);
   // GET /api/v1/configsync/internal/objectsamount?domainIds=..&include=cameras,detectors,archives:
-  // per domain and node, its cameras, its archives, then its detectors of each type. Nothing
-  // counted gives an empty list. Error: "get objects amount: %w".
+  // per domain and node, its cameras, its archives, then its detectors of each type; a node sent
+  // without its counts gives none (not counters of zero). Nothing counted gives an empty list.
+  // Error: "get objects amount: %w".
   Result<std::vector<ObjectInfo>> GetObjectsAmount(const std::vector<int64_t>& domain_ids);
   // GET /api/v1/configsync/internal/groupNames?domainIds=..: group id to name (a later group of
   // the same id replaces the earlier name). Error: "get group names by domains list: %w".

@@ -33,7 +33,7 @@ testing::RecordingPeer Service() {
           {"GET", "/api/v1/configsync/internal/objectsamount",
            R"([{"domainId":3,"nodes":[{"name":"n1","amount":{"cameras":4,"archives":2,)"
            R"("detectors":{"total":4,"types":[{"detectorType":"X","amount":3},{"detectorType":"Y","amount":1}]}}}]},)"
-           R"({"domainId":1,"nodes":[{"name":"n2","amount":{"cameras":1}}]}])"},
+           R"({"domainId":1,"nodes":[{"name":"n2","amount":{"cameras":1}},{"name":"n3"},{"name":"n4","amount":null}]}])"},
       },
       {"X-Service-Token", "Authorization"}, R"({"description":"store is away","key":"error.internal","other":1})");
 }
@@ -94,7 +94,7 @@ TEST(ConfigSyncRestClient, GroupNamesAndCountersOfSeveralDomains) {
                      "3 n1 unit.type.detector.periodic Y 1",
                      "1 n2 unit.type.camera.periodic unit.parameter.name.camera 1",
                      "1 n2 unit.type.archive.periodic unit.parameter.name.archive 0",
-                 }));
+                 })) << "a node without its counts (n3, n4) gives no counter of zero";
   // Both kept: the same questions send nothing more; order and duplicates of the ids are sent
   // as given, no internal token when there is none.
   ASSERT_TRUE((*c)->GetGroupNamesByDomainsList({3, 1, 3}));

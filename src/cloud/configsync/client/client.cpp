@@ -151,12 +151,14 @@ Result<ObjectsAmounts> Client::GetObjectsAmount(const Context& ctx, const std::s
   for (const auto& item : *r->JSON200) {
     std::map<std::string, VMSObjectsAmount> nodes;
     for (const auto& n : item.Nodes) {
+      // A node written without its counts counts nothing.
+      const bp::Amount amount = n.Amount.value_or(bp::Amount{});
       VMSObjectsAmount a;
-      a.Cameras = n.Amount.Cameras;
-      a.Archives = n.Amount.Archives;
+      a.Cameras = amount.Cameras;
+      a.Archives = amount.Archives;
       VMSDetectorsAmount d;
-      d.Total = n.Amount.Detectors.Total;
-      for (const auto& t : n.Amount.Detectors.Types) d.Types.push_back({t.DetectorType, t.Amount});
+      d.Total = amount.Detectors.Total;
+      for (const auto& t : amount.Detectors.Types) d.Types.push_back({t.DetectorType, t.Amount});
       a.Detectors = std::move(d);
       nodes[n.Name] = std::move(a);
     }

@@ -113,11 +113,12 @@ bp::DomainObjectsAmount ToObjectsAmount(const ObjectsAmounts& amounts) {
     for (const auto& [name, a] : nodes) {
       bp::NodeAmountItem n;
       n.Name = name;
-      n.Amount.Archives = a.Archives;
-      n.Amount.Cameras = a.Cameras;
+      auto& amount = n.Amount.emplace();
+      amount.Archives = a.Archives;
+      amount.Cameras = a.Cameras;
       if (a.Detectors) {
-        n.Amount.Detectors.Total = a.Detectors->Total;
-        for (const auto& t : a.Detectors->Types) n.Amount.Detectors.Types.push_back({t.Amount, t.DetectorType});
+        amount.Detectors.Total = a.Detectors->Total;
+        for (const auto& t : a.Detectors->Types) amount.Detectors.Types.push_back({t.Amount, t.DetectorType});
       }
       item.Nodes.push_back(std::move(n));
     }
