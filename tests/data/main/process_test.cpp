@@ -1840,6 +1840,21 @@ INSERT INTO cf_groups (id, domain_id, group_id, name) VALUES
   EXPECT_EQ(boost::json::parse(paged.body).as_object()["result"].as_array().size(), 1u) << paged.body;
   EXPECT_NE(paged.body.find(R"("total":2)"), std::string::npos) << paged.body;
 
+  // Searched by the names the picker shows, in any letter case; a text no name holds finds none.
+  const std::pair<std::string, std::set<std::string>> searches[] = {
+      {"yAR", {"Yard"}}, {"default", {"camera.group.default.name"}}, {"nil", {}}, {"Hall", {}}};
+  for (const auto& [search, want] : searches) {
+    auto found = call("POST", names + "?search=" + search, token, forever);
+    ASSERT_EQ(found.status_code, 200) << found.body;
+    std::set<std::string> keys;
+    const boost::json::value answer = boost::json::parse(found.body);
+    for (const auto& v : answer.at("result").as_array()) {
+      keys.insert(std::string(v.as_object().at("key").as_string()));
+    }
+    EXPECT_EQ(keys, want) << search << ": " << found.body;
+    EXPECT_NE(found.body.find(fmt::format(R"("total":{})", want.size())), std::string::npos) << found.body;
+  }
+
   // A renamed group within the minute reads from the memo; the service itself answers the new name.
   ASSERT_FALSE((*mirror)->RunScript(Context(), "UPDATE cf_groups SET name = 'Yard 2' WHERE group_id = 'g-yard'"));
   auto again = call("POST", names, token, forever);

@@ -403,10 +403,15 @@ Result<Values> Service::GetNonDictionaryFieldValues(std::string_view type, std::
     } else if (d.ExternalSource == "zarnexnet.camera.group.names") {
       auto names = CameraGroups(domains);
       if (!names) return Fail(names.error());
+      // A group's name is what the picker shows and what a search looks for: it is searched as
+      // the value's display text, and the answer carries it as the key alone.
       for (const auto& [id, group] : *names) {
-        values.push_back(Field{loose::Value(id == kDefaultCameraGroup ? std::string(kDefaultCameraGroupName) : group),
-                               std::nullopt});
+        loose::Value name(id == kDefaultCameraGroup ? std::string(kDefaultCameraGroupName) : group);
+        values.push_back(Field{name, name});
       }
+      Values found = SearchAndPage(std::move(values), search, limit, offset);
+      for (auto& f : found.fields) f.Value.reset();
+      return found;
     } else {
       return Fail(NewError(fmt::format("unknown external source: {}", d.ExternalSource)));
     }

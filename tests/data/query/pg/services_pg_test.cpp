@@ -299,6 +299,44 @@ TEST(FieldValues, PlainFieldsSearchedAndPaged) {
   EXPECT_EQ(w.manager->last, "site-1");
   auto none = w.Fields().GetNonDictionaryFieldValues("set", "roder.site.cameras", "en", "site-1", {}, numbers, "x", 0, 0);
   EXPECT_EQ(none->total, 0);
+
+  // Camera-group names are searched by the names themselves (the default group by the key of its
+  // name) and paged; the answer carries each name as its key alone.
+  w.sync->groups = {{"g1", "Yard"}, {"g2", "Back yard"}, {"g3", "Hall"}, {std::string(field::kDefaultCameraGroup), "Default"}};
+  struct GroupCase {
+    std::string search;
+    int64_t limit, offset;
+    std::string want;  // the sorted keys, "/", the total
+  } group_cases[] = {
+      {"", 0, 0, "Back yard,Hall,Yard,camera.group.default.name,/4"},
+      {"YARD", 0, 0, "Back yard,Yard,/2"},
+      {"default", 0, 0, "camera.group.default.name,/1"},
+      {"Default", 0, 0, "camera.group.default.name,/1"},
+      {"nil", 0, 0, "/0"},
+      {"zzz", 0, 0, "/0"},
+      {"a", 1, 0, "?/4"},
+  };
+  for (const auto& c : group_cases) {
+    SCOPED_TRACE(c.search);
+    engine::Filter groups_filter = Scope(kTeamA, {1, 2});
+    auto got = w.Fields().GetNonDictionaryFieldValues("set", "camera.group.name", "en", "", {1, 2}, groups_filter,
+                                                      c.search, c.limit, c.offset);
+    ASSERT_TRUE(got) << got.error().Message();
+    std::vector<std::string> names;
+    for (const auto& f : got->fields) {
+      EXPECT_FALSE(f.Value.has_value()) << "a name is a key alone";
+      names.push_back(f.Key.DefaultText());
+    }
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (const auto& n : names) text += n + ",";
+    if (c.want.starts_with("?")) {
+      EXPECT_EQ(names.size(), 1u);
+      EXPECT_EQ("?/" + std::to_string(got->total), c.want);
+    } else {
+      EXPECT_EQ(text + "/" + std::to_string(got->total), c.want);
+    }
+  }
 }
 
 }  // namespace
