@@ -38,6 +38,21 @@ struct UserPermissions {
   friend bool operator==(const UserPermissions&, const UserPermissions&) = default;
 };
 
+// What the cloud's introspection says of a token: its holder, its kind ("accessToken",
+// "refreshToken", "shareToken", "domainToken", ...), whether it is live, and the holder's analytics
+// rights.
+struct ZarnexNetClaims {
+  int64_t DomainID = 0;
+  int64_t OrganizationID = 0;
+  std::string OrganizationName;
+  int64_t UserID = 0;
+  std::string UserName;
+  bool Active = false;
+  std::string TokenType;
+  UserPermissions Permissions;
+  friend bool operator==(const ZarnexNetClaims&, const ZarnexNetClaims&) = default;
+};
+
 struct ZarnexDataClaims {
   std::string UserID;
   int64_t UserRerozID = 0;

@@ -36,6 +36,8 @@ constexpr Operation kLPRLists{"GET", "/api/v3/zc-backend/lpr/list", "getLPRLists
 constexpr Operation kLPRListsByUser{"GET", "/zc/v1/lprLists", "getLPRListsByUserId", kErrorResult};
 constexpr Operation kNumberInfo{"POST", "/zc/v1/lpr/info", "getLprNumberInfo", kErrorResult};
 constexpr Operation kPermissions{"GET", "/zc/v1/users/domains/permissions", "getDomainPermissions", kErrorResult};
+constexpr Operation kIntrospect{"POST", "/api/v1/auth/introspect", "introspectJWT", kErrorResult};
+constexpr Operation kSharedToken{"GET", "/zc/v1/shared/token/{userId}", "getSharedToken", kErrorResult};
 constexpr Operation kUsersInfo{"GET", "/zc/v1/zarnexdata/users", "getUsersInfo", kUntyped};
 constexpr Operation kDomainCameras{"GET", "/api/v3/zc-backend/domains/{domainId}/cameras", "getDomainCameras",
                                    kErrorResult};
@@ -87,6 +89,42 @@ std::string SchemeRelative(std::string_view link) {
   boost::urls::url copy(*u);
   copy.remove_scheme();
   return std::string(copy.buffer());
+}
+
+// The entries of a user's domain permissions as the cloud answered them (absent for null), kept
+// under the user's key when a memo is given.
+using PermissionEntries = std::optional<std::vector<std::optional<api::DomainPermissions>>>;
+Result<std::shared_ptr<const PermissionEntries>> DomainPermissionEntries(
+    const api::Client* cloud, memoizer::LRUMemoizer<std::shared_ptr<const void>>* memo, int64_t user) {
+  return Record<PermissionEntries>(memo, fmt::format("domain_permissions_user_id_{}", user), cloud != nullptr,
+                                   [&]() -> Result<PermissionEntries> {
+                                     api::GetDomainPermissionsParams p{.UserId = user};
+                                     auto r = Exchange(
+                                         [&] { return cloud->GetDomainPermissions(Context::Background(), &p); },
+                                         api::ParseGetDomainPermissionsResponse, kPermissions, {});
+                                     if (!r) return Fail(r.error());
+                                     return r->JSON200;
+                                   });
+}
+
+// The analytics rights of an introspection, one to one by name.
+auth::UserPermissions Rights(const api::TokenPermissions& p) {
+  auth::UserPermissions u;
+  u.CanCreateDashboards = p.CanCreateDashboards;
+  u.CanEditDashboards = p.CanEditDashboards;
+  u.CanCreateAndEditDashboardsInMarketplace = p.CanEditDashboardsInMarketplace;
+  u.CanEditMonitoring = p.CanEditMonitoring;
+  u.CanExportDashboards = p.CanExportDashboards;
+  u.CanImportDashboards = p.CanImportDashboards;
+  u.CanLoadDashboards = p.CanLoadDashboards;
+  u.CanReports = p.CanReports;
+  u.CanShareDashboards = p.CanShareDashboards;
+  u.CanViewDashboards = p.CanViewDashboards;
+  u.CanViewDashboardsInMarketplace = p.CanViewDashboardsInMarketplace;
+  u.CanViewFullAudit = p.CanViewFullAudit;
+  u.CanViewMonitoring = p.CanViewMonitoring;
+  u.CanViewRecognitionLog = p.CanViewRecognitionLog;
+  return u;
 }
 
 std::vector<query::DetectorItemList> FaceLists(const api::FacesListsAnswer& a) {
@@ -357,20 +395,63 @@ Result<std::vector<query::NumberInfo>> ZarnexNetRestClient::GetLprNumberInfo(con
 }
 
 Result<std::optional<std::vector<int64_t>>> ZarnexNetRestClient::GetDomainIDsFromPermissions(int64_t user) {
-  using Rec = std::optional<std::vector<api::DomainPermissions>>;
-  auto rec = Record<Rec>(&memo_, fmt::format("domain_permissions_user_id_{}", user), api_ != nullptr,
-                         [&]() -> Result<Rec> {
-                           api::GetDomainPermissionsParams p{.UserId = user};
-                           auto r = Exchange([&] { return api_->GetDomainPermissions(Context::Background(), &p); },
-                                             api::ParseGetDomainPermissionsResponse, kPermissions, {});
-                           if (!r) return Fail(r.error());
-                           return r->JSON200;
-                         });
+  auto rec = DomainPermissionEntries(api_.get(), &memo_, user);
   if (!rec) return Fail(Errorf("get domain ids from permissions: {}", rec.error()));
   if (!**rec) return std::optional<std::vector<int64_t>>();
   std::vector<int64_t> out;
-  for (const auto& d : ***rec) out.push_back(d.DomainId);
+  for (const auto& d : ***rec) {
+    if (d) out.push_back(d->DomainId);
+  }
   return std::optional<std::vector<int64_t>>(std::move(out));
+}
+
+Result<std::vector<int64_t>> ZarnexNetRestClient::GetDomainPermissions(int64_t user) {
+  auto rec = DomainPermissionEntries(api_.get(), nullptr, user);
+  if (!rec) return Fail(Errorf("get domain permissions: {}", rec.error()));
+  std::vector<int64_t> out;
+  if (!**rec) return out;
+  for (const auto& d : ***rec) {
+    if (d) out.push_back(d->DomainId);
+  }
+  return out;
+}
+
+Result<std::optional<auth::ZarnexNetClaims>> ZarnexNetRestClient::IntrospectJWT(std::string_view token) {
+  using Body = api::IntrospectJWT200JSONResponseBody;
+  auto rec = Record<Body>(nullptr, "", api_ != nullptr, [&]() -> Result<Body> {
+    // The token travels in the body alone: the operation's name and status are all a failure
+    // tells of the exchange.
+    api::IntrospectJWTJSONBody body{.Token = std::string(token)};
+    auto r = Exchange([&] { return api_->IntrospectJWT(Context::Background(), body); },
+                      api::ParseIntrospectJWTResponse, kIntrospect, {{400}, {500}});
+    if (!r) return Fail(r.error());
+    return r->JSON200.value_or(Body{});
+  });
+  if (!rec) return Fail(Errorf("introspect token: {}", rec.error()));
+  const auto& o = (*rec)->ResultObject;
+  if (!o) return std::optional<auth::ZarnexNetClaims>();
+  auth::ZarnexNetClaims c;
+  c.DomainID = o->DomainID;
+  c.OrganizationID = o->OrganizationID;
+  c.OrganizationName = o->OrganizationName;
+  c.UserID = o->UserID;
+  c.UserName = o->UserName;
+  c.Active = o->Active.value_or(false);
+  c.TokenType = o->TokenType;
+  if (o->Permissions) c.Permissions = Rights(*o->Permissions);
+  return std::optional<auth::ZarnexNetClaims>(std::move(c));
+}
+
+Result<std::string> ZarnexNetRestClient::GetSharedToken(int64_t user) {
+  using Body = api::GetSharedToken200JSONResponseBody;
+  auto rec = Record<Body>(nullptr, "", api_ != nullptr, [&]() -> Result<Body> {
+    auto r = Exchange([&] { return api_->GetSharedToken(Context::Background(), user); },
+                      api::ParseGetSharedTokenResponse, kSharedToken, {{400}, {500}});
+    if (!r) return Fail(r.error());
+    return r->JSON200.value_or(Body{});
+  });
+  if (!rec) return Fail(Errorf("get shared token: {}", rec.error()));
+  return (*rec)->ShareToken.value_or(std::string());
 }
 
 Result<std::vector<std::optional<query::UserInfo>>> ZarnexNetRestClient::GetUsersInfo(

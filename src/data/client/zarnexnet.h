@@ -1,8 +1,10 @@
 // zarnexdata's client of the cloud's API (local-zarnexcloud): the face and plate watch lists of a
 // user, face previews and plate comments, the domains of a user or of several users, the cloud's
 // user list, a domain's connection info (the addresses of its VMS web server) and the domains on
-// which a user holds permissions. Most answers, failures alike, are kept 300 s per question
-// (connection info 30 s), and concurrent questions of one key share one request. A question asked
+// which a user holds permissions; and, for the analytics back end's token check, which keeps its
+// own answers, a token's introspection, a user's share token and his domain permissions asked
+// anew. Most answers, failures alike, are kept 300 s per question (connection info 30 s), and
+// concurrent questions of one key share one request. A question asked
 // with a user's token keys its answer by a digest of the token; no token reaches an error text or
 // a log line. Requests to the service-to-service routes (/zc/v1) carry the system's internal token.
 // Every question goes through the client generated from the cloud routes' description
@@ -23,6 +25,7 @@
 
 #include "common/error.h"
 #include "common/httpclient/client.h"
+#include "data/auth/auth.h"
 #include "data/client/configsync.h"
 #include "data/memoizer/memoizer.h"
 #include "data/query/clients.h"
@@ -110,6 +113,20 @@ class ZarnexNetRestClient final : public query::ZarnexNetClient, public query::C
   // GET /zc/v1/domains/{id}/containers[?nodeName=]. None: "resource containers not found by domain
   // id and node name". Error: "get domain containers: %w".
   Result<std::vector<DomainContainers>> GetDomainContainers(int64_t domain, std::string_view node);
+
+  // The token check's questions, none of them kept here.
+  // POST /api/v1/auth/introspect {"token"}, without credentials: the claims of the answer's result
+  // object ("active" absent reads false, "permissions" absent all false); an answer without a
+  // result object gives none. Error: "introspect token: %w" (a token that does not verify is the
+  // cloud's 401, an undeclared status).
+  Result<std::optional<auth::ZarnexNetClaims>> IntrospectJWT(std::string_view token);
+  // GET /zc/v1/shared/token/{id}: a share token of the user; an answer without one gives "".
+  // Error: "get shared token: %w".
+  Result<std::string> GetSharedToken(int64_t user);
+  // GET /zc/v1/users/domains/permissions, the question of GetDomainIDsFromPermissions asked anew:
+  // the domain ids of the answer's entries, in its order (null gives none). Error: "get domain
+  // permissions: %w".
+  Result<std::vector<int64_t>> GetDomainPermissions(int64_t user);
 
  private:
   ZarnexNetRestClient(std::string base, Options opts);

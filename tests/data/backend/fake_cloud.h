@@ -1,5 +1,5 @@
 // The cloud's introspection, share-token and domain-permission routes as the analytics back end
-// calls them, played by a loopback peer (the cloud serves none of them in this build).
+// calls them, played by a loopback peer (the process road tests reach the started cloud's own).
 // Tokens: see FakeCloud.
 // "dash-<id>": the dashboard rights without the marketplace editing right; "admin-<id>": every right.
 #pragma once

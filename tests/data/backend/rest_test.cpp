@@ -1,6 +1,6 @@
 // The analytics back end's REST surface on loopback over a real metadata database, with the
 // cloud's introspection, share-token and domain-permission routes played by a loopback peer (the
-// cloud serves none of them in this build): the token check's answers, the claims route of the
+// process road tests reach the started cloud's own): the token check's answers, the claims route of the
 // other analytics services and its admission, the calling user's information and share tokens,
 // the common routes and the answer of the operations this build does not serve.
 #include "data/backend/rest/rest.h"

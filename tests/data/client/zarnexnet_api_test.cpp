@@ -157,5 +157,110 @@ TEST(ZarnexNetRestClientAPI, EmptyAnswersAndFailuresAreNamed) {
   }
 }
 
+// The token check's three questions: what each sends (the token in the body alone, the internal
+// token on the service-to-service routes only, no user credentials), how the introspection is read
+// (claims keys without regard to letter case, flags it does not know ignored, "active" and
+// "permissions" absent read false), that nothing is kept, and how failures are named without the
+// token.
+TEST(ZarnexNetRestClientAPI, TheTokenChecksQuestionsAreAskedAnewAndNamedWithoutTheToken) {
+  testing::RecordingPeer peer(
+      {
+          {"POST", "/cloud/api/v1/auth/introspect",
+           R"({"result":"Ok","statusCode":200,"resultObject":{"userid":42,"UserName":"ann","DomainID":3,)"
+           R"("OrganizationID":9,"OrganizationName":"Org","tokentype":"accessToken","Active":true,)"
+           R"("permissions":{"canReports":true,"canLPR":true,"canEditDashboardsInMarketplace":true,"canadmin":1}}})"},
+          {"GET", "/cloud/zc/v1/shared/token/:user", R"({"shareToken":"st-5"})"},
+          {"GET", "/cloud/zc/v1/users/domains/permissions",
+           R"([{"domainId":3,"permissions":{"canViewSites":true}},null,{"domainId":3},{"domainId":7,"permissions":null}])"},
+      },
+      {"X-Service-Token", "Authorization", "Content-Type"},
+      R"({"result":"Error","resultObject":null,"messageKey":"error.internal","statusCode":500})");
+  std::shared_ptr<ZarnexNetRestClient> keep;
+  auto& c = Opened(peer, keep);
+
+  auto claims = c.IntrospectJWT("secret-token");
+  ASSERT_TRUE(claims) << claims.error().Message();
+  ASSERT_TRUE(claims->has_value());
+  const auth::ZarnexNetClaims& got = **claims;
+  EXPECT_EQ(got.UserID, 42);
+  EXPECT_EQ(got.UserName, "ann");
+  EXPECT_EQ(got.DomainID, 3);
+  EXPECT_EQ(got.OrganizationID, 9);
+  EXPECT_EQ(got.OrganizationName, "Org");
+  EXPECT_EQ(got.TokenType, "accessToken");
+  EXPECT_TRUE(got.Active);
+  auth::UserPermissions rights;
+  rights.CanReports = true;
+  rights.CanCreateAndEditDashboardsInMarketplace = true;
+  EXPECT_EQ(got.Permissions, rights) << "the analytics flags alone";
+  auto share = c.GetSharedToken(5);
+  ASSERT_TRUE(share) << share.error().Message();
+  EXPECT_EQ(*share, "st-5");
+  auto domains = c.GetDomainPermissions(5);
+  ASSERT_TRUE(domains) << domains.error().Message();
+  EXPECT_EQ(*domains, (std::vector<int64_t>{3, 3, 7})) << "a null entry names no domain";
+  // Asked again: nothing is kept here (the token check keeps its introspections itself).
+  ASSERT_TRUE(c.IntrospectJWT("secret-token"));
+  ASSERT_TRUE(c.GetDomainPermissions(5));
+  EXPECT_EQ(peer.Seen(), (std::vector<std::string>{
+                             R"(POST /cloud/api/v1/auth/introspect|||application/json|{"token":"secret-token"})",
+                             "GET /cloud/zc/v1/shared/token/5|internal-token|||",
+                             "GET /cloud/zc/v1/users/domains/permissions?userId=5|internal-token|||",
+                             R"(POST /cloud/api/v1/auth/introspect|||application/json|{"token":"secret-token"})",
+                             "GET /cloud/zc/v1/users/domains/permissions?userId=5|internal-token|||",
+                         }));
+
+  // Answers without what was asked: no claims, no share token, no domains.
+  testing::RecordingPeer bare(
+      {
+          {"POST", "/cloud/api/v1/auth/introspect", R"({"result":"Ok","statusCode":200})"},
+          {"GET", "/cloud/zc/v1/shared/token/:user", ""},
+          {"GET", "/cloud/zc/v1/users/domains/permissions", "null"},
+      },
+      {});
+  std::shared_ptr<ZarnexNetRestClient> keep_bare;
+  auto& b = Opened(bare, keep_bare);
+  auto none = b.IntrospectJWT("secret-token");
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(*b.GetSharedToken(5), "");
+  EXPECT_TRUE(b.GetDomainPermissions(5)->empty());
+
+  // A claim of the wrong type is a failure, not a claim of zero.
+  testing::RecordingPeer odd({{"POST", "/cloud/api/v1/auth/introspect", R"({"resultObject":{"UserID":"42"}})"}}, {});
+  std::shared_ptr<ZarnexNetRestClient> keep_odd;
+  auto& o = Opened(odd, keep_odd);
+  auto wrong = o.IntrospectJWT("secret-token");
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().Message().starts_with("introspect token: ")) << wrong.error().Message();
+
+  struct Case {
+    int status;
+    std::function<Error()> call;
+    std::string text;
+  };
+  auto err = [](auto r) { return r ? Error() : r.error(); };
+  const std::vector<Case> cases = {
+      {500, [&] { return err(c.IntrospectJWT("secret-token")); },
+       R"(introspect token: [POST /api/v1/auth/introspect][500] introspectJWTInternalServerError {"result":"Error","statusCode":500})"},
+      {401, [&] { return err(c.IntrospectJWT("secret-token")); },
+       "introspect token: [POST /api/v1/auth/introspect] introspectJWT (status 401): {}"},
+      {400, [&] { return err(c.GetSharedToken(0)); },
+       R"(get shared token: [GET /zc/v1/shared/token/{userId}][400] getSharedTokenBadRequest {"result":"Error","statusCode":500})"},
+      {401, [&] { return err(c.GetSharedToken(5)); },
+       "get shared token: [GET /zc/v1/shared/token/{userId}] getSharedToken (status 401): {}"},
+      {500, [&] { return err(c.GetDomainPermissions(5)); },
+       "get domain permissions: [GET /zc/v1/users/domains/permissions] getDomainPermissions (status 500): {}"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.text);
+    peer.Fail(k.status);
+    Error first = k.call();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first.Message(), k.text);
+    EXPECT_EQ(first.Message().find("secret-token"), std::string::npos) << "a token reached an error text";
+  }
+}
+
 }  // namespace
 }  // namespace zc::data::client

@@ -1997,6 +1997,17 @@ INSERT INTO domain (id, create_user_id, create_time, name, mm_size, email_limit_
     EXPECT_EQ(r.status_code, k.opens ? 200 : 401) << k.name << " " << r.body;
   }
   std::printf("[ token kinds ] %d admitted, %d refused\n", opened, refused);
+  // Odd texts in a token's place, each carried to the cloud's introspection as it came or refused
+  // before: a refusal every time, never a fault of the back end, and never claims.
+  const std::vector<std::string> odd = {"a\"b\\c}{", std::string(70000, 'x'), "\xff\xfe", std::string("a\0b", 3),
+                                        " ", "Bearer ", "null"};
+  for (const auto& t : odd) {
+    SCOPED_TRACE(t.substr(0, 12));
+    auto r = call(base + "/secured/auth/zarnexnet?token=" + http::QueryEscape(t), "X-Service-Token: " + service_token);
+    EXPECT_GE(r.status_code, 400) << r.body;
+    EXPECT_LT(r.status_code, 500) << r.body;
+  }
+  EXPECT_EQ(call(base + "/userInfo", "Authorization: Bearer a\"b\\c}{").status_code, 401);
 
   const std::string out = StopZarnexdata(*child);
   for (const auto& k : kinds) {

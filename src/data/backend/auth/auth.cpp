@@ -2,54 +2,14 @@
 
 #include <set>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "common/boostlib/json_parse.h"
 #include "common/crypto/encryption.h"
-#include "common/strings.h"
-#include "data/client/reply.h"
 #include "data/client/zarnexnet.h"
 #include "data/logger/logger.h"
 
 namespace zc::data::backend::auth {
 namespace {
-
-namespace json = boost::json;
-
-// Members are matched as the cloud's own reader matches them.
-const json::value* Member(const json::object& o, std::string_view key) { return client::ReplyMember(o, key); }
-
-Error WrongType(std::string_view key, std::string_view want) {
-  return NewError(fmt::format("decode introspection answer: {} is not {}", key, want));
-}
-
-Error Int(const json::object& o, std::string_view key, int64_t& out) {
-  auto* v = Member(o, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (v->is_int64()) {
-    out = v->as_int64();
-    return {};
-  }
-  if (v->is_uint64()) return WrongType(key, "a 64-bit integer");
-  return WrongType(key, "an integer");
-}
-
-Error Text(const json::object& o, std::string_view key, std::string& out) {
-  auto* v = Member(o, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) return WrongType(key, "a text");
-  out = std::string(v->as_string());
-  return {};
-}
-
-Error Flag(const json::object& o, std::string_view key, bool& out) {
-  auto* v = Member(o, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_bool()) return WrongType(key, "a boolean");
-  out = v->as_bool();
-  return {};
-}
 
 struct FlagName {
   std::string_view name;
@@ -72,19 +32,6 @@ constexpr FlagName kFlags[] = {
     {"canViewMonitoring", &UserPermissions::CanViewMonitoring},
     {"canViewRecognitionLog", &UserPermissions::CanViewRecognitionLog},
 };
-
-Result<json::value> ParseDoc(std::string_view body, std::string_view what) {
-  boost::system::error_code ec;
-  json::parse_options po;
-  po.max_depth = 64;
-  json::value v = zc::boostjson::Parse(body, ec, po);
-  if (ec) return Fail(NewError(fmt::format("decode {}: {}", what, ec.message())));
-  return v;
-}
-
-// The cloud's text never carries the token: the request's URL does not hold it, and the body is
-// not repeated.
-Error StatusError(int status) { return NewError(fmt::format("unexpected status code {}", status)); }
 
 }  // namespace
 
@@ -109,50 +56,6 @@ const Error& ErrSharedTokenFailed() {
   return e;
 }
 
-Result<ZarnexNetClaims> ParseIntrospection(std::string_view body) {
-  auto doc = ParseDoc(body, "introspection answer");
-  if (!doc) return Fail(doc.error());
-  if (!doc->is_object()) return Fail(NewError("decode introspection answer: not an object"));
-  auto* ro = Member(doc->as_object(), "resultObject");
-  if (ro == nullptr || ro->is_null()) return Fail(ErrInvalidResponse());
-  if (!ro->is_object()) return Fail(WrongType("resultObject", "an object"));
-  const auto& o = ro->as_object();
-  ZarnexNetClaims c;
-  Error err;
-  if (!err) err = Int(o, "DomainID", c.DomainID);
-  if (!err) err = Int(o, "OrganizationID", c.OrganizationID);
-  if (!err) err = Text(o, "OrganizationName", c.OrganizationName);
-  if (!err) err = Int(o, "UserID", c.UserID);
-  if (!err) err = Text(o, "UserName", c.UserName);
-  if (!err) err = Text(o, "TokenType", c.TokenType);
-  if (!err) err = Flag(o, "active", c.Active);
-  if (err) return Fail(err);
-  if (auto* p = Member(o, "permissions"); p != nullptr && !p->is_null()) {
-    if (!p->is_object()) return Fail(WrongType("permissions", "an object"));
-    for (const auto& f : kFlags) {
-      if (auto e = Flag(p->as_object(), f.name, c.Permissions.*f.member); e) return Fail(e);
-    }
-  }
-  return c;
-}
-
-Result<std::vector<DomainPermissions>> ParseDomainPermissions(std::string_view body) {
-  std::vector<DomainPermissions> out;
-  if (TrimSpace(body).empty()) return out;
-  auto doc = ParseDoc(body, "domain permissions");
-  if (!doc) return Fail(doc.error());
-  if (doc->is_null()) return out;
-  if (!doc->is_array()) return Fail(NewError("decode domain permissions: not a list"));
-  for (const auto& e : doc->as_array()) {
-    if (e.is_null()) continue;
-    if (!e.is_object()) return Fail(NewError("decode domain permissions: an entry is not an object"));
-    DomainPermissions d;
-    if (auto err = Int(e.as_object(), "domainId", d.DomainID); err) return Fail(err);
-    out.push_back(d);
-  }
-  return out;
-}
-
 std::string PermissionsJSON(const UserPermissions& p) {
   std::string out = "{";
   for (const auto& f : kFlags) {
@@ -169,43 +72,26 @@ Result<std::shared_ptr<ZarnexNetRestClient>> ZarnexNetRestClient::New(std::strin
                                                                       RestClientOptions opts) {
   auto base = client::CloudBaseURL(cloud_url, "parse zarnex net URL");
   if (!base) return Fail(base.error());
-  return std::shared_ptr<ZarnexNetRestClient>(new ZarnexNetRestClient(std::move(*base), std::move(opts)));
+  client::ZarnexNetRestClient::Options o;
+  o.call_limit = opts.call_limit;
+  o.service_token = opts.service_token;
+  o.transport = opts.transport;
+  auto cloud = client::ZarnexNetRestClient::New(*base, std::move(o));
+  if (!cloud) return Fail(Errorf("parse zarnex net URL: {}", cloud.error()));
+  return std::shared_ptr<ZarnexNetRestClient>(new ZarnexNetRestClient(std::move(*cloud), std::move(opts)));
 }
 
-ZarnexNetRestClient::ZarnexNetRestClient(std::string base, RestClientOptions opts)
-    : base_(std::move(base)),
-      opts_(std::move(opts)),
-      client_(httpclient::ClientOptions{.timeout = opts_.call_limit, .follow_redirects = false,
-                                        .transport = opts_.transport}),
-      memo_(opts_.memo_lifetime) {}
-
-Result<std::string> ZarnexNetRestClient::Call(httpclient::Request req, bool service) {
-  if (base_.empty()) return Fail(NewError("no cloud URL is configured"));
-  req.header.Set("Accept", "application/json");
-  if (service && !opts_.service_token.empty()) req.header.Set("X-Service-Token", opts_.service_token);
-  auto resp = client_.Do(req);
-  if (!resp) return Fail(resp.error());
-  if (resp->status_code != 200) return Fail(StatusError(resp->status_code));
-  return std::move(resp->body);
-}
+ZarnexNetRestClient::ZarnexNetRestClient(std::shared_ptr<client::ZarnexNetRestClient> cloud, RestClientOptions opts)
+    : cloud_(std::move(cloud)), memo_(opts.memo_lifetime) {}
 
 Result<ZarnexNetClaims> ZarnexNetRestClient::IntrospectToken(std::string_view token) {
   // The memoizer names its key in its errors: a digest stands for the token.
   const std::string key = encryption::HexEncode(encryption::CalcSHA1(encryption::AsBytes(token)));
   auto claims = memo_.Memoize(key, [&]() -> Result<ZarnexNetClaims> {
-    httpclient::Request req;
-    req.method = "POST";
-    req.url = base_ + "/api/v1/auth/introspect";
-    req.header.Set("Content-Type", "application/json");
-    json::object body;
-    body["token"] = token;
-    req.body = json::serialize(body);
-    auto answer = Call(std::move(req), false);
-    if (!answer) return Fail(Errorf("introspect token: {}", answer.error()));
-    auto c = ParseIntrospection(*answer);
-    if (!c && Is(c.error(), ErrInvalidResponse())) return Fail(ErrInvalidResponse());
-    if (!c) return Fail(Errorf("introspect token: {}", c.error()));
-    return c;
+    auto c = cloud_->IntrospectJWT(token);
+    if (!c) return Fail(c.error());
+    if (!*c) return Fail(ErrInvalidResponse());
+    return std::move(**c);
   });
   if (!claims) {
     Error cause = claims.error();
@@ -216,28 +102,18 @@ Result<ZarnexNetClaims> ZarnexNetRestClient::IntrospectToken(std::string_view to
 }
 
 Result<std::string> ZarnexNetRestClient::GetShareToken(int64_t user_id) {
-  httpclient::Request req;
-  req.url = base_ + "/zc/v1/shared/token/" + std::to_string(user_id);
-  auto answer = Call(std::move(req), true);
-  if (!answer) return Fail(Errorf("get shared token: {}", answer.error()));
-  if (TrimSpace(*answer).empty()) return Fail(ErrSharedTokenFailed());
-  auto doc = ParseDoc(*answer, "share token");
-  if (!doc) return Fail(Errorf("get shared token: {}", doc.error()));
-  if (!doc->is_object()) return Fail(ErrSharedTokenFailed());
-  std::string token;
-  if (auto err = Text(doc->as_object(), "shareToken", token); err) return Fail(Errorf("get shared token: {}", err));
-  if (token.empty()) return Fail(ErrSharedTokenFailed());
+  auto token = cloud_->GetSharedToken(user_id);
+  if (!token) return Fail(token.error());
+  if (token->empty()) return Fail(ErrSharedTokenFailed());
   return token;
 }
 
 Result<std::vector<DomainPermissions>> ZarnexNetRestClient::GetDomainPermissions(int64_t user_id) {
-  httpclient::Request req;
-  req.url = base_ + "/zc/v1/users/domains/permissions?userId=" + std::to_string(user_id);
-  auto answer = Call(std::move(req), true);
-  if (!answer) return Fail(Errorf("get domain permissions: {}", answer.error()));
-  auto list = ParseDomainPermissions(*answer);
-  if (!list) return Fail(Errorf("get domain permissions: {}", list.error()));
-  return list;
+  auto ids = cloud_->GetDomainPermissions(user_id);
+  if (!ids) return Fail(ids.error());
+  std::vector<DomainPermissions> out;
+  for (int64_t id : *ids) out.push_back(DomainPermissions{id});
+  return out;
 }
 
 // ---- the service ----

@@ -18,23 +18,16 @@
 #include "data/auth/auth.h"
 #include "data/memoizer/memoizer.h"
 
+namespace zc::data::client {
+class ZarnexNetRestClient;
+}
+
 namespace zc::data::backend::auth {
 
 using data::auth::UserPermissions;
 using data::auth::ZarnexDataClaims;
-
 // The cloud's introspection result.
-struct ZarnexNetClaims {
-  int64_t DomainID = 0;
-  int64_t OrganizationID = 0;
-  std::string OrganizationName;
-  int64_t UserID = 0;
-  std::string UserName;
-  bool Active = false;
-  std::string TokenType;
-  UserPermissions Permissions;
-  friend bool operator==(const ZarnexNetClaims&, const ZarnexNetClaims&) = default;
-};
+using data::auth::ZarnexNetClaims;
 
 struct DomainPermissions {
   int64_t DomainID = 0;
@@ -50,13 +43,6 @@ const Error& ErrReportsOrDashboardsForbidden();
 const Error& ErrInvalidResponse();
 // "shared token failed"
 const Error& ErrSharedTokenFailed();
-
-// The introspection answer {"result", "statusCode", "resultObject": {...}} read into claims; keys
-// matched without regard to letter case. No result object: ErrInvalidResponse. A value of the
-// wrong type or text that is not JSON: "decode introspection answer: ...".
-Result<ZarnexNetClaims> ParseIntrospection(std::string_view body);
-// The domain-permission answer: a list of {"domainId", "permissions"}; null gives none.
-Result<std::vector<DomainPermissions>> ParseDomainPermissions(std::string_view body);
 
 class ZarnexNetClient {
  public:
@@ -75,8 +61,12 @@ struct RestClientOptions {
   std::shared_ptr<httpclient::Transport> transport;  // null: the process's libcurl transport
 };
 
-// The back end's client of the cloud's API: POST <url>/api/v1/auth/introspect {"token"},
-// GET <url>/zc/v1/shared/token/{userId}, GET <url>/zc/v1/users/domains/permissions?userId=.
+// The back end's client of the cloud's API, over zarnexdata's client of the cloud routes
+// (data/client/zarnexnet.h) built for the same cloud URL: POST <url>/api/v1/auth/introspect
+// {"token"}, GET <url>/zc/v1/shared/token/{userId}, GET <url>/zc/v1/users/domains/permissions
+// ?userId=. A failure names the cloud's operation and status
+// ("[POST /api/v1/auth/introspect][500] introspectJWTInternalServerError {...}"; the cloud's 401
+// for a token that does not verify "[POST /api/v1/auth/introspect] introspectJWT (status 401): {}").
 class ZarnexNetRestClient final : public ZarnexNetClient {
  public:
   // Error: "parse zarnex net URL: %w".
@@ -85,15 +75,12 @@ class ZarnexNetRestClient final : public ZarnexNetClient {
   Result<ZarnexNetClaims> IntrospectToken(std::string_view token) override;
   // "get shared token: %w"; no token in the answer: ErrSharedTokenFailed.
   Result<std::string> GetShareToken(int64_t user_id) override;
-  // "get domain permissions: %w"
+  // Asked anew each time; "get domain permissions: %w".
   Result<std::vector<DomainPermissions>> GetDomainPermissions(int64_t user_id) override;
 
  private:
-  ZarnexNetRestClient(std::string base, RestClientOptions opts);
-  Result<std::string> Call(httpclient::Request req, bool service);
-  std::string base_;
-  RestClientOptions opts_;
-  httpclient::Client client_;
+  ZarnexNetRestClient(std::shared_ptr<client::ZarnexNetRestClient> cloud, RestClientOptions opts);
+  std::shared_ptr<client::ZarnexNetRestClient> cloud_;
   memoizer::LRUMemoizer<ZarnexNetClaims> memo_;
 };
 
