@@ -18,6 +18,7 @@
 
 #include "cloud/appservices/infrastructure/audit/audit.h"
 #include "cloud/service/cron/cron.h"
+#include "cloud/service/event/event.h"
 #include "cloud/appservices/user/service.h"
 #include "cloud/appservices/user/storeports.h"
 #include "cloud/model/appcontext/appcontext.h"
@@ -96,7 +97,9 @@ struct World {
     auto n = NewStoreNeighbours(cfg, store, publisher, log);
     auto app_ = AppService::New({.Cfg = std::make_shared<cloud::config::Config>(cfg), .Logger = std::make_shared<log::Logger>(log),
                                  .Redis = *r, .Transactor = n.Transactor, .AuditService = *auditor,
-                                 .InternalQueue = std::make_shared<InProcessEvents>(), .Queue = n.Queue, .User = users,
+                                 .InternalQueue = std::make_shared<BusEvents>(
+                                     std::make_shared<event::Service>(std::make_shared<event::Bus>())),
+                                 .Queue = n.Queue, .User = users,
                                  .Auth = *auth, .Otp = *otp, .UsersGroups = n.UsersGroups, .GlobalRoles = n.GlobalRoles,
                                  .Domains = n.Domains, .DomainRoles = n.DomainRoles, .DomainSync = n.DomainSync,
                                  .GlobalPerms = n.GlobalPerms, .DomainPerms = n.DomainPerms, .Email = n.Email,

@@ -19,6 +19,7 @@
 #include "cloud/main/startup.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/service/cron/cron.h"
+#include "cloud/service/event/event.h"
 #include "cloud/services/auth/assembly.h"
 #include "cloud/services/user/service.h"
 #include "cloud/util/metrics/backend_metrics.h"
@@ -78,7 +79,8 @@ int main(int argc, char** argv) {
   auto cron = cron::Service::New("bench", cron::NewPQStore(*db), {cron::WithLogger(logs.BackendLogs())});
   if (!cron) return Fail("cron", cron.error());
   if (auto err = (*cron)->Start()) return Fail("cron start", err);
-  auto app = cloud::main::NewUserApp(cfg, *identity, logs, *db, *rc, nullptr, *cron);
+  auto app = cloud::main::NewUserApp(cfg, *identity, logs, *db, *rc, nullptr, *cron,
+                                     std::make_shared<event::Service>(std::make_shared<event::Bus>()));
   if (!app) return Fail("user app", app.error());
   auto api = reroz::GetAPI(
       cfg, logs, cloud::main::NewV3Services(cfg, *identity, *app, cloud::main::AccessServices{}, logs, *db));

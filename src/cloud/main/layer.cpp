@@ -271,6 +271,7 @@ Result<IdentityServices> NewIdentityServices(const config::Config& cfg, const lo
 Result<UserApp> NewUserApp(const config::Config& cfg, const IdentityServices& identity, const log::LogMap& logs,
                            std::shared_ptr<store::Store> db, redis::ClientPtr redis,
                            std::shared_ptr<queue::Publisher> publisher, std::shared_ptr<cron::CronService> cron,
+                           std::shared_ptr<event::EventService> events,
                            std::shared_ptr<services::email::Service> mails,
                            std::shared_ptr<service::uploader::Service> files,
                            std::shared_ptr<service::usergroups::Service> groups) {
@@ -283,12 +284,15 @@ Result<UserApp> NewUserApp(const config::Config& cfg, const IdentityServices& id
   // The back end's cron manager, built and started with the service container.
   out.Cron = std::move(cron);
   auto n = appservices::user::NewStoreNeighbours(cfg, db, publisher, logs.BackendLogs(), std::move(mails));
+  // Deleted users are announced on the process's event bus, where the watch lists' services hear.
+  std::shared_ptr<appservices::user::InternalQueueService> bus;
+  if (events) bus = std::make_shared<appservices::user::BusEvents>(std::move(events));
   appservices::user::InitParams p{.Cfg = std::make_shared<config::Config>(cfg),
                                   .Logger = std::make_shared<log::Logger>(logs.BackendLogs()),
                                   .Redis = redis,
                                   .Transactor = n.Transactor,
                                   .AuditService = out.Audit,
-                                  .InternalQueue = std::make_shared<appservices::user::InProcessEvents>(),
+                                  .InternalQueue = bus,
                                   .Queue = n.Queue,
                                   .User = identity.User,
                                   .Auth = identity.Auth,

@@ -47,6 +47,9 @@ class Service;
 namespace zc::cron {
 class CronService;
 }
+namespace zc::event {
+class EventService;
+}
 namespace zc::appservices::audit {
 class AuditManager;
 }
@@ -132,12 +135,15 @@ struct UserApp {
 // "failed init audit manager: <cause>", "failed init user app service: <cause>", "failed start
 // user app service subservices: <cause>". queue may be null: audit records and mails then fail
 // to go out, each logged.
+// events: the process's event bus (the container's), on which a deleted user is announced to the
+// plate-list and face services; "internalQueueService is required" without it.
 // mails: the newer layer's e-mail service of the process (one is made over publisher when absent).
 // groups: the user-groups service of the older layer's container (one is made over the store when
 // absent).
 Result<UserApp> NewUserApp(const config::Config& cfg, const IdentityServices& identity, const log::LogMap& logs,
                            std::shared_ptr<store::Store> db, redis::ClientPtr redis,
                            std::shared_ptr<queue::Publisher> publisher, std::shared_ptr<cron::CronService> cron,
+                           std::shared_ptr<event::EventService> events,
                            std::shared_ptr<services::email::Service> mails = nullptr,
                            std::shared_ptr<service::uploader::Service> files = nullptr,
                            std::shared_ptr<service::usergroups::Service> groups = nullptr);

@@ -44,6 +44,9 @@ void AddOlderAPIBuilders(reroz::Builders& builders, const config::Config& cfg, c
   held->sessions = services.SessionService()
                        ? services.SessionService()
                        : std::make_shared<service::session::Service>(identity.Auth, n.UsersGroups, n.Email, db);
+  // The users it deletes are announced on the container's event bus, as the newer layer's are.
+  std::shared_ptr<appservices::user::InternalQueueService> bus;
+  if (services.EventService()) bus = std::make_shared<appservices::user::BusEvents>(services.EventService());
   auto users = service::user::Service::New({.Cfg = cfg,
                                             .Logger = log,
                                             .Redis = services.RedisClient(),
@@ -59,7 +62,7 @@ void AddOlderAPIBuilders(reroz::Builders& builders, const config::Config& cfg, c
                                             .UsersGroups = n.UsersGroups,
                                             .DomainRoles = n.DomainRoles,
                                             .Queue = n.Queue,
-                                            .InternalQueue = std::make_shared<appservices::user::InProcessEvents>()});
+                                            .InternalQueue = bus});
   if (!users) {
     out->err = Errorf("failed init older user service: {}", users.error());
     return;

@@ -553,7 +553,8 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
                                                       Errorf("failed init email bl service: {}", mails.error()))));
     }
     auto app = NewUserApp(cfg, identity, logs, db, services->RedisClient(), services->QueuePublisher(),
-                          services->CronService(), *mails, services->Uploader(), services->UserGroupsService());
+                          services->CronService(), services->EventService(), *mails, services->Uploader(),
+                          services->UserGroupsService());
     if (!app) return Fail(StartupCheck(kCreateBackend, Errorf("failed init service layer: {}", app.error())));
     user_app = std::move(*app);
     auto domain_app = NewDomainApp(cfg, identity, user_app, logs, *services, built->second.ServiceDiscovery, *mails);

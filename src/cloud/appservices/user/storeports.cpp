@@ -1,3 +1,6 @@
+// The user application service's neighbours over the store, the queue and the mail templates,
+// and its in-process events over the older layer's event bus (cloud/service/event), which the
+// user service reaches here and through its port only.
 #include "cloud/appservices/user/storeports.h"
 
 #include "cloud/appservices/user/profiles.h"
@@ -9,6 +12,7 @@
 #include "cloud/model/globalroles/permissions.h"
 #include "cloud/model/rolesync.h"
 #include "cloud/model/appcontext/appcontext.h"
+#include "cloud/service/event/event.h"
 #include "cloud/services/email/service.h"
 #include "cloud/errors/store.h"
 #include "cloud/store/postgres/profile_store.h"
@@ -458,19 +462,7 @@ StoreNeighbours NewStoreNeighbours(const cloud::config::Config& cfg, std::shared
   return n;
 }
 
-void InProcessEvents::SubscribeUserDeleted(UserDeletedFunc fn) {
-  std::lock_guard lock(mu_);
-  userDeleted_.push_back(std::move(fn));
-}
-
-void InProcessEvents::PublishUserDeleted(model::DBContext& ctx, int64_t userID) {
-  std::vector<UserDeletedFunc> subscribers;
-  {
-    std::lock_guard lock(mu_);
-    subscribers = userDeleted_;
-  }
-  for (auto& fn : subscribers) fn(ctx, userID);
-}
+void BusEvents::PublishUserDeleted(model::DBContext& ctx, int64_t userID) { bus_->PublishUserDeleted(ctx, userID); }
 
 void AddSyncDomains(model::DBContext& ctx, const std::vector<int64_t>& domainIDs) {
   services::domainsync::AddSyncDomains(ctx, domainIDs);

@@ -5,9 +5,7 @@
 // domains and messaging take their places in the wiring as they land.
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "cloud/appservices/user/ports.h"
@@ -22,6 +20,9 @@ class Publisher;
 }
 namespace zc::services::email {
 class Service;
+}
+namespace zc::event {
+class EventService;
 }
 
 namespace zc::appservices::user {
@@ -49,16 +50,15 @@ StoreNeighbours NewStoreNeighbours(const cloud::config::Config& cfg, std::shared
 // (Auth PermissionsTokenPrivateKey and PermissionsTokenPublicKey); none without a private key.
 std::shared_ptr<ClientPermissions> NewClientPermissions(const cloud::config::Config& cfg);
 
-// The in-process events: subscribers are called on the publishing thread, in subscription order.
-class InProcessEvents final : public InternalQueueService {
+// The in-process events, carried by the process's event bus, where the plate-list and face
+// services listen for them (each handler on a task of its own, after the publisher goes on).
+class BusEvents final : public InternalQueueService {
  public:
-  using UserDeletedFunc = std::function<void(model::DBContext&, int64_t)>;
-  void SubscribeUserDeleted(UserDeletedFunc fn);
+  explicit BusEvents(std::shared_ptr<event::EventService> bus) : bus_(std::move(bus)) {}
   void PublishUserDeleted(model::DBContext& ctx, int64_t userID) override;
 
  private:
-  std::mutex mu_;
-  std::vector<UserDeletedFunc> userDeleted_;
+  std::shared_ptr<event::EventService> bus_;
 };
 
 // Adds domain ids to the request context's "syncDomains" list (made when absent).

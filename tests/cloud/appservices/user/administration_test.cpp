@@ -87,6 +87,7 @@ TEST_F(AdminTest, PasswordAndDeletionFollowTheRankOfTheTarget) {
   auto bulk = in.app->DeleteUsersByUserIDs(*Ctx(), editor, {peer.ID, admin.ID});
   EXPECT_EQ(StatusOf(bulk), 403);
   EXPECT_EQ(Count("users", "id IN (" + Id(admin.ID) + "," + Id(peer.ID) + ") AND history_time IS NULL"), "2");
+  EXPECT_TRUE(in.deleted->Settled().empty());
   EXPECT_TRUE(in.app->Authenticate(*Ctx(), {.Email = admin.Email, .Password = kPass, .ClientID = "c", .IP = "10.0.0.1"}));
 
   // The same rank: allowed.
@@ -96,8 +97,21 @@ TEST_F(AdminTest, PasswordAndDeletionFollowTheRankOfTheTarget) {
   ASSERT_FALSE(in.app->DeleteUserByUserID(*Ctx(), editor, peer.ID));
   EXPECT_EQ(Count("users", "id = " + Id(peer.ID) + " AND history_time IS NULL"), "0");
   EXPECT_EQ(in.published->On("reroz.user.delete").size(), 1u);
+  // The plate-list and face services hear of him once, on the process's event bus.
+  EXPECT_EQ(in.deleted->Settled(), (std::map<int64_t, int>{{peer.ID, 1}}));
   EXPECT_NE(in.published->All().find("audit.user.delete.success"), std::string::npos);
   EXPECT_NE(lines->Text().find("user was deleted"), std::string::npos);
+}
+
+TEST_F(AdminTest, ABulkDeletionAnnouncesEveryUserOnce) {
+  auto in = NewInstance();
+  auto editor = MakeUser("editor", kPass, {MakeRoleGroup("editors", kAdminPerms, 10)});
+  auto a = MakeUser("a", kPass);
+  auto b = MakeUser("b", kPass);
+  ASSERT_FALSE(in.app->DeleteUsersByUserIDs(*Ctx(), editor, {b.ID, a.ID}));
+  EXPECT_EQ(Count("users", "id IN (" + Id(a.ID) + "," + Id(b.ID) + ") AND history_time IS NULL"), "0");
+  EXPECT_EQ(in.published->On("reroz.user.delete").size(), 2u);
+  EXPECT_EQ(in.deleted->Settled(), (std::map<int64_t, int>{{a.ID, 1}, {b.ID, 1}}));
 }
 
 // Every operation on another user follows the rank rule: a target who ranks above the actor is
@@ -261,9 +275,11 @@ TEST_F(AdminTest, DeletionRefusals) {
   EXPECT_EQ(KeyOf(in.app->DeleteUser(*Ctx(), ldap)), "error.forbidden.delete.ldap.user");
   EXPECT_EQ(KeyOf(in.app->DeleteUserByUserID(*Ctx(), editor, 987654321)), "error.not.found");
   EXPECT_EQ(Count("users", "id IN (" + Id(a.ID) + "," + Id(ldap.ID) + ") AND history_time IS NULL"), "2");
+  EXPECT_TRUE(in.deleted->Settled().empty());
   // One's own account goes through DeleteUser.
   ASSERT_FALSE(in.app->DeleteUser(*Ctx(), a));
   EXPECT_EQ(Count("users", "id = " + Id(a.ID) + " AND history_time IS NULL"), "0");
+  EXPECT_EQ(in.deleted->Settled(), (std::map<int64_t, int>{{a.ID, 1}}));
 }
 
 TEST_F(AdminTest, BlockingEndsSessionsAndUpdatesKeepTheGroupLimit) {

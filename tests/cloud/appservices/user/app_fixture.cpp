@@ -108,6 +108,31 @@ INSERT INTO user_groups (id, name, is_default, global_role_id, session_count_web
   return *world;
 }
 
+HeardDeletions::HeardDeletions()
+    : bus_(std::make_shared<event::Service>(std::make_shared<event::Bus>(event::Bus::Options{.threads = 1}))) {
+  EXPECT_FALSE(bus_->SubscribeUserDeleted([st = st_](int64_t id) {
+    std::lock_guard lock(st->mu);
+    if (id == 0) {
+      ++st->marks;
+    } else {
+      ++st->times[id];
+    }
+    st->cv.notify_all();
+  }));
+}
+
+std::map<int64_t, int> HeardDeletions::Settled() {
+  const int want = ++sent_;
+  auto ctx = appcontext::NewAppContext(Context(), log::StandardLogger());
+  bus_->PublishUserDeleted(*ctx, 0);
+  std::unique_lock lock(st_->mu);
+  if (!st_->cv.wait_for(lock, std::chrono::seconds(30), [&] { return st_->marks >= want; })) {
+    ADD_FAILURE() << "the event bus did not deliver its mark";
+    return {};
+  }
+  return st_->times;
+}
+
 void AppTest::SetUp() {
   log = log::Logger(lines, log::Level::Debug);
   redis::InitParams p;
@@ -156,7 +181,7 @@ AppTest::Instance AppTest::NewInstance(const std::function<void(cloud::config::C
                .Redis = r,
                .Transactor = n.Transactor,
                .AuditService = *audit,
-               .InternalQueue = std::make_shared<InProcessEvents>(),
+               .InternalQueue = std::make_shared<BusEvents>(in.deleted->Bus()),
                .Queue = n.Queue,
                .User = in.users,
                .Auth = in.auth,

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <algorithm>
+#include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +18,7 @@
 #include "cloud/appservices/user/storeports.h"
 #include "cloud/errors/apperror.h"
 #include "cloud/model/appcontext/appcontext.h"
+#include "cloud/service/event/event.h"
 #include "cloud/services/auth/assembly.h"
 #include "cloud/services/otp/service.h"
 #include "cloud/services/user/service.h"
@@ -54,6 +57,28 @@ class KeptLines final : public log::Sink {
   std::string text_;
 };
 
+// The users announced deleted on an event bus, as a subscriber there hears them. The bus has one
+// worker, so a mark published after the announcements is heard after them all.
+class HeardDeletions {
+ public:
+  HeardDeletions();
+  std::shared_ptr<event::Service> Bus() const { return bus_; }
+  // How often each user was heard once every announcement made so far has been delivered (the
+  // mark's turn came; empty with a failure after 30 s).
+  std::map<int64_t, int> Settled();
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<int64_t, int> times;
+    int marks = 0;
+  };
+  std::shared_ptr<State> st_ = std::make_shared<State>();
+  std::shared_ptr<event::Service> bus_;
+  int sent_ = 0;
+};
+
 cloud::config::Config AppConfig();
 
 // One database for the test binary; each test makes its users with fresh e-mails.
@@ -79,6 +104,8 @@ class AppTest : public ::testing::Test {
     std::shared_ptr<services::auth::AuthService> auth;
     std::shared_ptr<services::otp::Service> otp;
     std::shared_ptr<AppService> app;
+    // The process's event bus, on which the service announces deleted users.
+    std::shared_ptr<HeardDeletions> deleted = std::make_shared<HeardDeletions>();
   };
   Instance NewInstance(const std::function<void(cloud::config::Config&)>& adjust = {}, bool withRedis = true);
 

@@ -2,6 +2,7 @@
 // shared directory for the administration, a directory of the test's own for 5,000 users, for
 // changes between runs and for a server killed in the middle of a run; scheduled sources.
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "app_fixture.h"
@@ -39,6 +40,23 @@ class LdapTest : public AppTest {
       if (s.ID == sourceID) return s.LdapSyncInfo->Status + "|" + s.LdapSyncInfo->Msg;
     }
     return "";
+  }
+  // The users heard deleted on the bus since before, with how often each; and the users the
+  // query names, each once.
+  static std::map<int64_t, int> HeardSince(HeardDeletions& heard, const std::map<int64_t, int>& before) {
+    std::map<int64_t, int> out;
+    for (const auto& [id, n] : heard.Settled()) {
+      auto it = before.find(id);
+      const int earlier = it == before.end() ? 0 : it->second;
+      if (n > earlier) out[id] = n - earlier;
+    }
+    return out;
+  }
+  std::map<int64_t, int> EachOnce(const std::string& usersQuery) {
+    std::map<int64_t, int> out;
+    std::stringstream ids(Text("SELECT string_agg(id::text, ',') FROM (" + usersQuery + ") q"));
+    for (std::string id; std::getline(ids, id, ',');) out[std::stoll(id)] = 1;
+    return out;
   }
   model::LdapSource SharedSource(const std::string& name) {
     auto s = services::user::testing::SlapdSource();
@@ -120,9 +138,13 @@ TEST_F(LdapTest, SourceGroupsSyncAndDeletion) {
 
   // Deleting the source deletes its users, its structure and its job.
   in.published->Clear();
+  const auto users = EachOnce("SELECT id FROM users WHERE ldap_source_id = " + id + " AND history_time IS NULL");
+  const auto heard = in.deleted->Settled();
   ASSERT_FALSE(in.app->DeleteLdapSource(*Ctx(), admin, made->ID));
   EXPECT_EQ(Count("users", "ldap_source_id = " + id + " AND history_time IS NULL"), "0");
   EXPECT_EQ(in.published->On("reroz.user.delete").size(), 4u);
+  EXPECT_EQ(users.size(), 4u);
+  EXPECT_EQ(HeardSince(*in.deleted, heard), users);
   EXPECT_EQ(Count("cron_jobs", "meta->>'SourceID' = '" + id + "'"), "0");
   EXPECT_EQ(Count("user_groups", "name = 'LDAP - " + name + "' AND history_time IS NULL"), "0");
   EXPECT_EQ(KeyOf(in.app->DeleteLdapSource(*Ctx(), admin, made->ID)), "error.ldap.source.not.found");
@@ -205,10 +227,15 @@ TEST_F(LdapTest, FiveThousandUsersThenChangesThenTheDirectoryDies) {
                              "member: uid=user00001,ou=people,dc=sync,dc=test\n\n"),
             0);
   in.published->Clear();
+  const auto heard = in.deleted->Settled();
   ASSERT_FALSE(Sync(*in.app, made->ID));
   EXPECT_EQ(State(*in.app, admin, made->ID), "completed.successfully|");
   EXPECT_EQ(Text("SELECT name FROM users WHERE ldap_source_id = " + id + " AND ldap_login = 'user00000' AND history_time IS NULL"),
             "Renamed Zero");
+  // The two removed are heard on the bus, once each.
+  EXPECT_EQ(HeardSince(*in.deleted, heard),
+            EachOnce("SELECT id FROM users WHERE ldap_source_id = " + id +
+                     " AND ldap_login IN ('user00001', 'user00004') AND history_time IS NOT NULL"));
   EXPECT_EQ(Count("users", "ldap_source_id = " + id + " AND ldap_login IN ('user00001', 'user00004') AND history_time IS NULL"), "0");
   EXPECT_EQ(in.published->On("reroz.user.delete").size(), 2u);
   EXPECT_EQ(Count("users", "ldap_source_id = " + id + " AND history_time IS NULL"), std::to_string(kUsers / 2 - 2));

@@ -145,6 +145,7 @@ TEST_F(ScimTest, ReplacePatchAndDeleteOnlyProvisionedUsersUnderTheirOwnName) {
   EXPECT_EQ(Count("users", "id = " + b.ID + " AND history_time IS NULL"), "0");
   EXPECT_EQ(in.published->On("reroz.user.delete").size(), 1u);
   EXPECT_EQ(StatusOf(in.app->DeleteBrevikUser(*Ctx(), bID)), 404);
+  EXPECT_EQ(in.deleted->Settled(), (std::map<int64_t, int>{{bID, 1}}));
 }
 
 }  // namespace

@@ -159,7 +159,8 @@ void IdentityWorld::Build() {
   auto cron = cron::Service::New("test", cron::NewPQStore(*db), {cron::WithLogger(logs.BackendLogs())});
   ASSERT_TRUE(cron) << cron.error().Message();
   ASSERT_FALSE((*cron)->Start());
-  auto app = cloud::main::NewUserApp(cfg, *identity, logs, *db, nullptr, nullptr, *cron);
+  auto app = cloud::main::NewUserApp(cfg, *identity, logs, *db, nullptr, nullptr, *cron,
+                                     std::make_shared<event::Service>(std::make_shared<event::Bus>()));
   ASSERT_TRUE(app) << app.error().Message();
   parts_->app = std::move(*app);
 

@@ -38,8 +38,6 @@ TEST_F(OlderAccountsTest, DeletionByAnAdministratorAndItsRefusals) {
   auto ctx = Ctx();
   auto tokens = l.newer.auth->GenerateTokens(*ctx, gone, "web-gone", "web", "10.0.0.1");
   ASSERT_TRUE(tokens);
-  std::vector<int64_t> heard;
-  l.events->SubscribeUserDeleted([&](model::DBContext&, int64_t id) { heard.push_back(id); });
   auto deleted = l.users->DeleteUserByAdmin(*ctx, gone.ID, admin);
   ASSERT_TRUE(deleted) << deleted.error().Message();
   EXPECT_EQ(deleted->ID, gone.ID);
@@ -50,7 +48,8 @@ TEST_F(OlderAccountsTest, DeletionByAnAdministratorAndItsRefusals) {
   auto announced = l.newer.published->On("reroz.user.delete");
   ASSERT_EQ(announced.size(), 1u);
   EXPECT_EQ(announced[0].body, R"({"userId":)" + id + "}");
-  EXPECT_EQ(heard, std::vector<int64_t>{gone.ID});
+  // The plate-list and face services hear it once, on the process's event bus.
+  EXPECT_EQ(l.newer.deleted->Settled(), (std::map<int64_t, int>{{gone.ID, 1}}));
   EXPECT_EQ(KeyOf(l.auth->GetUserByAccessToken(*ctx, tokens->AccessToken).error()), "error.session.is.inactive");
   // Deleting him again finds nobody.
   EXPECT_EQ(KeyOf(l.users->DeleteUser(*ctx, gone.ID).error()), "error.bad.request");
@@ -71,6 +70,7 @@ TEST_F(OlderAccountsTest, DeletionsAreAnnouncedOnlyOnceTheCallersTransactionComm
   });
   ASSERT_TRUE(err);
   EXPECT_TRUE(l.newer.published->On("reroz.user.delete").empty());
+  EXPECT_TRUE(l.newer.deleted->Settled().empty());
   EXPECT_EQ(Text("SELECT count(*)::text FROM users WHERE history_time IS NULL AND id IN (" + std::to_string(a.ID) +
                  ", " + std::to_string(b.ID) + ")"),
             "2");
@@ -85,6 +85,7 @@ TEST_F(OlderAccountsTest, DeletionsAreAnnouncedOnlyOnceTheCallersTransactionComm
   ASSERT_EQ(announced.size(), 2u);
   EXPECT_NE(l.newer.published->All().find(R"({"userId":)" + std::to_string(a.ID) + "}"), std::string::npos);
   EXPECT_NE(l.newer.published->All().find(R"({"userId":)" + std::to_string(b.ID) + "}"), std::string::npos);
+  EXPECT_EQ(l.newer.deleted->Settled(), (std::map<int64_t, int>{{a.ID, 1}, {b.ID, 1}}));
 }
 
 TEST_F(OlderAccountsTest, TheExtendedProfileIsTheCallersOwn) {

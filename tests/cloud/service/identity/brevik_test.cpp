@@ -95,6 +95,7 @@ TEST_F(OlderBrevikTest, AUserWithAnySessionIsKept) {
   ASSERT_FALSE(l.users->DeleteBrevikUser(*Ctx(), user->ID));
   EXPECT_EQ(Text("SELECT (history_time IS NOT NULL)::text FROM users WHERE id = " + id), "true");
   EXPECT_EQ(l.newer.published->On("reroz.user.delete").size(), 1u);
+  EXPECT_EQ(l.newer.deleted->Settled(), (std::map<int64_t, int>{{user->ID, 1}}));
 }
 
 }  // namespace

@@ -32,7 +32,6 @@ class OlderTest : public AppTest {
     std::shared_ptr<service::session::Service> sessions;
     std::shared_ptr<service::user::Service> users;
     std::shared_ptr<FixedCaptcha> captcha = std::make_shared<FixedCaptcha>();
-    std::shared_ptr<InProcessEvents> events = std::make_shared<InProcessEvents>();
   };
 
  protected:
@@ -76,7 +75,7 @@ class OlderTest : public AppTest {
                                         .UsersGroups = n.UsersGroups,
                                         .DomainRoles = n.DomainRoles,
                                         .Queue = n.Queue,
-                                        .InternalQueue = l.events});
+                                        .InternalQueue = std::make_shared<BusEvents>(l.newer.deleted->Bus())});
   }
 
   // A password login through the older layer from a web client.
