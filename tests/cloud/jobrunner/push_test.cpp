@@ -331,6 +331,24 @@ TEST(PushDelivery, FCMServiceAccountMessagesAndRefusals) {
   EXPECT_NE(s.Exposition().find(R"(push_errors_total{os="fcm"} 5)"), std::string::npos);
 }
 
+TEST(PushDelivery, AnFCMAccessTokenThatCannotBeHadSendsNothing) {
+  FakeAPNs unused([](const APNSCall&) { return APNSAnswer{200, ""}; });
+  FakeFCM fcm;
+  Sender s(PushConfig(fcm.URL() + "/no-token"),
+           {.apns_production = unused.URL(), .apns_sandbox = unused.URL(), .fcm = fcm.URL(), .timeout = 5s});
+  ASSERT_TRUE(s.real);
+  model::Notification n;
+  n.NotificationType = "fcm";
+  n.UserDeviceToken = "device-token";
+  n.Payload = R"({"token":"ok"})";
+  Error err = s.real->Process(Context(), n);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("failed get fcm access token: token endpoint answered 404"), std::string::npos)
+      << err.Message();
+  std::lock_guard l(fcm.mu);
+  EXPECT_TRUE(fcm.messages.empty());
+}
+
 TEST(PushDelivery, TheGlobalLimitHoldsWhateverTheSwitchSays) {
   FakeAPNs production([](const APNSCall&) { return APNSAnswer{200, ""}; });
   auto cfg = PushConfig("http://127.0.0.1:1/token");

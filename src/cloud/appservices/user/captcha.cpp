@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "common/boostlib/json_parse.h"
+#include "common/googleauth/api_client.h"
 #include "common/googleauth/service_account.h"
-#include "common/httpclient/client.h"
 #include "common/log.h"
 
 namespace zc::appservices::user {
@@ -34,11 +34,10 @@ class GoogleReCaptchaEnterprise final : public CaptchaVerifier {
  public:
   GoogleReCaptchaEnterprise(std::shared_ptr<googleauth::TokenSource> tokens, std::string projectID, std::string siteKey,
                             std::string api)
-      : tokens_(std::move(tokens)),
+      : google_(std::move(tokens), kTimeout),
         projectID_(std::move(projectID)),
         siteKey_(std::move(siteKey)),
-        api_(std::move(api)),
-        client_(httpclient::ClientOptions{.timeout = kTimeout, .follow_redirects = false}) {
+        api_(std::move(api)) {
     while (api_.ends_with('/')) api_.pop_back();
   }
 
@@ -58,23 +57,15 @@ class GoogleReCaptchaEnterprise final : public CaptchaVerifier {
  private:
   // CreateAssessment of the API.
   Result<CaptchaAssessment> CreateAssessment(const Context& ctx, const std::string& token) {
-    auto access = tokens_->AccessToken(ctx);
-    if (!access) return Fail(Errorf("failed get access token: {}", access.error()));
-    httpclient::Request req;
-    req.method = "POST";
-    req.url = api_ + "/v1/projects/" + projectID_ + "/assessments";
-    req.ctx = ctx;
-    req.header.Set("Authorization", "Bearer " + *access);
-    req.header.Set("Content-Type", "application/json");
-    req.body = bj::serialize(bj::object{{"event", bj::object{{"token", token}, {"siteKey", siteKey_}}}});
-    auto resp = client_.Do(req);
+    auto body = bj::serialize(bj::object{{"event", bj::object{{"token", token}, {"siteKey", siteKey_}}}});
+    auto resp = google_.PostJSON(ctx, api_ + "/v1/projects/" + projectID_ + "/assessments", std::move(body),
+                                 "failed get access token");
     if (!resp) return Fail(resp.error());
     return ReadAssessment(resp->status_code, resp->body);
   }
 
-  std::shared_ptr<googleauth::TokenSource> tokens_;
+  googleauth::APIClient google_;
   std::string projectID_, siteKey_, api_;
-  httpclient::Client client_;
 };
 
 }  // namespace

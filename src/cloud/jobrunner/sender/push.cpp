@@ -19,6 +19,7 @@
 #include "cloud/util/ratecontrol/ratecontrol.h"
 #include "common/boostlib/json_parse.h"
 #include "common/curltls/curltls.h"
+#include "common/googleauth/api_client.h"
 #include "common/googleauth/service_account.h"
 #include "common/httpclient/client.h"
 #include "common/jwt/jwks.h"
@@ -230,24 +231,13 @@ class FCMClient final : public FCMPushSender {
  public:
   FCMClient(std::string project, std::shared_ptr<googleauth::TokenSource> tokens, std::string base,
             std::chrono::seconds timeout)
-      : project_(std::move(project)),
-        tokens_(std::move(tokens)),
-        base_(std::move(base)),
-        client_(httpclient::ClientOptions{.timeout = timeout, .follow_redirects = false}) {
+      : project_(std::move(project)), google_(std::move(tokens), timeout), base_(std::move(base)) {
     while (base_.ends_with('/')) base_.pop_back();
   }
 
   Result<std::string> Send(const Context& ctx, std::string_view messageJSON) override {
-    auto token = tokens_->AccessToken(ctx);
-    if (!token) return Fail(Errorf("failed get fcm access token: {}", token.error()));
-    httpclient::Request req;
-    req.method = "POST";
-    req.url = base_ + "/v1/projects/" + project_ + "/messages:send";
-    req.ctx = ctx;
-    req.header.Set("Authorization", "Bearer " + *token);
-    req.header.Set("Content-Type", "application/json");
-    req.body = "{\"message\":" + std::string(messageJSON) + "}";
-    auto resp = client_.Do(req);
+    auto resp = google_.PostJSON(ctx, base_ + "/v1/projects/" + project_ + "/messages:send",
+                                 "{\"message\":" + std::string(messageJSON) + "}", "failed get fcm access token");
     if (!resp) return Fail(resp.error());
     boost::system::error_code ec;
     bj::value v = boostjson::Parse(resp->body, ec);
@@ -281,9 +271,8 @@ class FCMClient final : public FCMPushSender {
 
  private:
   std::string project_;
-  std::shared_ptr<googleauth::TokenSource> tokens_;
+  googleauth::APIClient google_;
   std::string base_;
-  httpclient::Client client_;
 };
 
 }  // namespace

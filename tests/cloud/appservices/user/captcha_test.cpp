@@ -69,6 +69,20 @@ TEST_F(CaptchaTest, AnUnreachableAPIIsAnErrorNotAPass) {
   EXPECT_EQ(err.Message().rfind("verify failed with errors ", 0), 0u) << err.Message();
 }
 
+TEST_F(CaptchaTest, AnAccessTokenThatCannotBeHadAsksNothing) {
+  std::ifstream in(settings.AccountFilePath);
+  auto cred = boost::json::parse(std::string(std::istreambuf_iterator<char>(in), {})).as_object();
+  cred["token_uri"] = google.URL() + "/no-token";
+  std::ofstream(dir / "refused.json") << boost::json::serialize(cred);
+  settings.AccountFilePath = (dir / "refused.json").string();
+  auto made = NewGoogleReCaptchaEnterprise(settings);
+  ASSERT_TRUE(made) << made.error().Message();
+  auto [passes, err] = (*made)->Verify(Context(), "human");
+  EXPECT_FALSE(passes);
+  EXPECT_EQ(err ? err.Message() : "", "verify failed with errors failed get access token: token endpoint answered 404");
+  EXPECT_TRUE(google.Assessments().empty());
+}
+
 TEST_F(CaptchaTest, RefusedSettings) {
   struct Row {
     std::string name;
