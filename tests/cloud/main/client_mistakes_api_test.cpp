@@ -191,10 +191,6 @@ const std::set<std::string, std::less<>> kKnown5xx = {
     // An unknown device domain (0 in an empty body) ends in the older layer's plain "domain with id
     // [0] not found", whose callers read its text (the zn form route answers it 500 as documented).
     "BindDeviceToDomainGlobalScope",
-    // Version 1's Azure assertion route answers a multipart form that is cut short with 500; a form
-    // that does not decode and an assertion that does not verify are refused 400, so the 500 comes
-    // from a step not yet found.
-    "handleAzureSAMLResponse",
 };
 
 // Sweeps one document of the started back end with hostile values: fails on any 5xx (but those of

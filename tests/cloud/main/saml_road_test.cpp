@@ -9,8 +9,10 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "common/crypto/encryption.h"
 #include "common/http/test_client.h"
 #include "started_backend.h"
+#include "support/http_server.h"
 #include "support/saml_idp.h"
 
 namespace zc::cloud::main {
@@ -24,6 +26,162 @@ INSERT INTO domain_nodes (id, path, name, domain_id, is_hidden) VALUES (41, '1.d
 )SQL";
 
 std::string Form(std::string_view value) { return "SAMLResponse=" + http::QueryEscape(value); }
+
+std::string B64(std::string_view text) { return encryption::Base64Encode(encryption::AsBytes(text)); }
+
+// One post to the Azure assertion route of version 1, with the body of the content type.
+http::testing::Response PostAssertion(const RunningBackend& b, std::string_view type, std::string_view body) {
+  return http::testing::RoundTrip(static_cast<uint16_t>(b.Port()),
+                                  "POST /api/v1/azureSaml/acs HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Type: " +
+                                      std::string(type) + "\r\nContent-Length: " + std::to_string(body.size()) +
+                                      "\r\n\r\n" + std::string(body));
+}
+constexpr std::string_view kUrlencoded = "application/x-www-form-urlencoded";
+constexpr std::string_view kMultipart = "multipart/form-data; boundary=x";
+// A multipart form of one field.
+std::string Multipart(std::string_view name, std::string_view value) {
+  return "--x\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n\r\n" + std::string(value) +
+         "\r\n--x--\r\n";
+}
+
+// The identity provider's metadata as Azure publishes it, for the test provider's certificate.
+std::string AzureMetadata(const zc::testing::TestIdP& idp) {
+  return R"(<md:EntityDescriptor xmlns:md="urn:oasis:names:tc:SAML:2.0:metadata" xmlns:ds="http://www.w3.org/2000/09/xmldsig#" entityID="https://idp.example.org"><md:IDPSSODescriptor protocolSupportEnumeration="urn:oasis:names:tc:SAML:2.0:protocol"><md:KeyDescriptor use="signing"><ds:KeyInfo><ds:X509Data><ds:X509Certificate>)" +
+         idp.Cert() +
+         R"(</ds:X509Certificate></ds:X509Data></ds:KeyInfo></md:KeyDescriptor><md:SingleLogoutService Binding="b" Location="https://idp.example.org/slo"/><md:SingleSignOnService Binding="b" Location="https://idp.example.org/sso"/></md:IDPSSODescriptor></md:EntityDescriptor>)";
+}
+
+// What a browser or a stranger may post in place of Azure's signed answer: each is refused as
+// the sender's (4xx), never answered as the server's failure, and parks nobody.
+struct Hostile {
+  std::string name;
+  std::string_view type;
+  std::string body;
+};
+std::vector<Hostile> HostileAssertions() {
+  return {
+      {"a multipart form cut short", kMultipart, std::string("--x\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n") + '\0'},
+      {"a multipart form cut short in its value", kMultipart,
+       "--x\r\nContent-Disposition: form-data; name=\"SAMLResponse\"\r\n\r\nPHg+"},
+      {"a multipart form without its boundary", "multipart/form-data", Multipart("SAMLResponse", B64("<a/>"))},
+      {"a urlencoded form with a bad escape", kUrlencoded, "SAMLResponse=%zz"},
+      {"no SAMLResponse", kUrlencoded, "other=1"},
+      {"no body at all", kUrlencoded, ""},
+      {"an empty SAMLResponse", kUrlencoded, "SAMLResponse="},
+      {"an empty SAMLResponse in a multipart form", kMultipart, Multipart("SAMLResponse", "")},
+      {"not Base64", kUrlencoded, Form("%%% not base64 %%%")},
+      {"Base64 of what is not XML", kUrlencoded, Form(B64("hello, not XML"))},
+      {"Base64 of XML of another root", kUrlencoded, Form(B64("<a xmlns=\"urn:other\"><b/></a>"))},
+      {"a response without an assertion", kUrlencoded,
+       Form(B64(R"(<samlp:Response xmlns:samlp="urn:oasis:names:tc:SAML:2.0:protocol" ID="_r" Version="2.0"/>)"))},
+      {"a document type that expands", kUrlencoded,
+       Form(B64(R"(<?xml version="1.0"?><!DOCTYPE r [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;">]><r>&b;</r>)"))},
+      {"a NUL byte in the value", kUrlencoded, "SAMLResponse=%00"},
+      {"a NUL byte inside the XML", kUrlencoded, Form(B64(std::string("<samlp:Response>") + '\0' + "</samlp:Response>"))},
+      {"a NUL byte in a multipart value", kMultipart, Multipart("SAMLResponse", std::string("PH") + '\0' + "g+")},
+      {"bytes that are not UTF-8", kUrlencoded, "SAMLResponse=%ff%fe"},
+      {"a value near the body's limit", kUrlencoded, "SAMLResponse=" + std::string(1000000, 'A')},
+      {"a body over the limit", kUrlencoded, "SAMLResponse=" + std::string(1100000, 'A')},
+      {"JSON in place of a form", "application/json", R"({"SAMLResponse":"PHg+"})"},
+  };
+}
+
+void ExpectRefusedAsTheSenders(RunningBackend& b) {
+  for (const auto& h : HostileAssertions()) {
+    SCOPED_TRACE(h.name);
+    auto r = PostAssertion(b, h.type, h.body);
+    EXPECT_GE(r.status, 400) << r.body;
+    EXPECT_LT(r.status, 500) << r.body;
+    EXPECT_FALSE(r.Has("location")) << r.Get("location");
+  }
+  EXPECT_EQ(b.Int("SELECT count(*) FROM users WHERE email LIKE '%@corp.example'"), 0);
+}
+
+// The default set-up has no Azure SAML login: a post to its route is refused as the sender's,
+// whatever it carries.
+TEST(SAMLRoad, TheAzureAssertionRouteWithoutAzureRefusesEveryPost) {
+  RunningBackend b("");
+  ExpectRefusedAsTheSenders(b);
+  auto r = PostAssertion(b, kUrlencoded, Form(B64("<a/>")));
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_NE(r.body.find("error.azure.saml.login.disabled"), std::string::npos) << r.body;
+}
+
+// An Azure SAML login through the started back end: the client asks for a login request, Azure's
+// signed answer to it is posted to the assertion route of version 1 (urlencoded or multipart, as
+// a browser posts it), which parks the identity and sends the browser on; the client logs in with
+// the request's id once. What is not Azure's signed answer to an issued request parks nothing and
+// is refused as the sender's.
+TEST(SAMLRoad, AnAzureAnswerParksItsIdentityAndNothingElseDoes) {
+  zc::testing::TestIdP idp("azure");
+  const std::string metadata = AzureMetadata(idp);
+  zc::testing::LoopbackServer published([&](http::ResponseWriter& w, http::Request&) {
+    w.WriteHeader(200);
+    (void)w.Write(metadata);
+  });
+  RunningBackend b("", [&](config::Config& c) {
+    c.Auth().AzureSAMLLoginEnabled = true;
+    c.Auth().AzureSAMLMetadataUrl = "http://127.0.0.1:" + std::to_string(published.port()) + "/metadata";
+    c.Auth().AzureSAMLEntityId = "app-1";
+    c.App().BasePath = "https://cloud.example.org";
+  });
+  ExpectRefusedAsTheSenders(b);
+
+  auto request = [&] {
+    auto r = b.Do("GET", "/users/loginByAzureSAML/request");
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto v = boost::json::parse(r.body, boost::json::storage_ptr(), {});
+    return std::string(v.as_object().at("requestId").as_string());
+  };
+  auto shape = [&](std::string id, std::string email) {
+    zc::testing::TestIdP::Shape s;
+    s.sign = zc::testing::TestIdP::Shape::Sign::Assertion;
+    s.inResponseTo = std::move(id);
+    s.destination = "https://cloud.example.org/api/v1/azureSaml/acs";
+    s.attributes = {{"http://schemas.xmlsoap.org/ws/2005/05/identity/claims/emailaddress", std::move(email)}};
+    return s;
+  };
+  auto login = [&](const std::string& code) {
+    return b.Do("POST", "/users/loginByAzureSAML", "",
+                boost::json::serialize(boost::json::object{{"clientID", "azure-web"}, {"code", code}}));
+  };
+
+  // Signed answers that are still refused: to a request never issued, unsigned, for another
+  // application.
+  {
+    auto stranger = shape("_not-issued", "ann@corp.example");
+    auto unsigned_ = shape(request(), "ann@corp.example");
+    unsigned_.sign = zc::testing::TestIdP::Shape::Sign::None;
+    auto elsewhere = shape(request(), "ann@corp.example");
+    elsewhere.audience = "app-2";
+    for (const auto* s : {&stranger, &unsigned_, &elsewhere}) {
+      auto r = PostAssertion(b, kUrlencoded, Form(idp.Base64(*s)));
+      EXPECT_GE(r.status, 400) << r.body;
+      EXPECT_LT(r.status, 500) << r.body;
+      EXPECT_EQ(login(s->inResponseTo).status, 400) << "nothing parked for " << s->inResponseTo;
+    }
+  }
+
+  // Azure's answers, posted as a browser posts them: the identity is parked, the browser goes on
+  // to the sign-in page, and the request's id logs the user in once.
+  for (bool multipart : {false, true}) {
+    SCOPED_TRACE(multipart ? "multipart" : "urlencoded");
+    const std::string id = request();
+    const std::string email = std::string(multipart ? "bea" : "ann") + "@corp.example";
+    const std::string answer = idp.Base64(shape(id, email));
+    auto posted = multipart ? PostAssertion(b, kMultipart, Multipart("SAMLResponse", answer))
+                            : PostAssertion(b, kUrlencoded, Form(answer));
+    ASSERT_EQ(posted.status, 303) << posted.body;
+    EXPECT_EQ(posted.Get("location"), "https://cloud.example.org/social_auth_success");
+    auto again = PostAssertion(b, kUrlencoded, Form(answer));
+    EXPECT_EQ(again.status / 100, 4) << "an answer posted again: " << again.body;
+    auto tokens = login(id);
+    ASSERT_EQ(tokens.status, 200) << tokens.body;
+    EXPECT_NE(tokens.body.find("accessToken"), std::string::npos) << tokens.body;
+    EXPECT_EQ(login(id).status, 400) << "the parked identity serves once";
+    EXPECT_EQ(b.Int("SELECT count(*) FROM users WHERE email = '" + email + "'"), 1);
+  }
+}
 
 TEST(SAMLRoad, ACustomersProviderLogsItsUserIntoTheCustomersDomain) {
   zc::testing::TestIdP at("at");

@@ -297,7 +297,7 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
     auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
     // A form that does not decode is the sender's mistake.
     if (Error err = rc.request.ParseForm()) {
-      c.ResponseJSONError(apperror::NewAppError("error.bad.request", "SAMLResponse: the form does not decode", err));
+      c.ResponseJSONError(apperror::NewValidationError("error.bad.request", "SAMLResponse: the form does not decode", err));
       return shared::Written();
     }
     auto value = rc.request.FormValue("SAMLResponse");
