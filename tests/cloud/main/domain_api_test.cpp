@@ -5,13 +5,18 @@
 // the road of an installation from its add code to its deletion by its own VMS.
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <random>
+#include <set>
+#include <thread>
 
 #include <boost/json.hpp>
 
 #include "cloud/util/discovery/discovery.h"
 #include "cloud/zarnexrp/fake_agent.h"
+#include "common/redis/client.h"
 #include "common/redis/redis_fixture.h"
 #include "common/xid.h"
 #include "support/http_server.h"
@@ -622,6 +627,96 @@ TEST(StartedBackend, ASitesAgentConnectsThroughTheProgramsTunnelAndItsDomainGoes
   EXPECT_EQ(online, 1) << fmt::format("{}", fmt::join(trail, "\n"));
   EXPECT_GE(vmsCalls.load(), 3) << "the security push, the face and the plate-list nudges";
   EXPECT_TRUE(seen("audit.domain.offline")(trail)) << fmt::format("{}", fmt::join(trail, "\n"));
+}
+
+// A domain read while its site's agent comes and goes, many times over, from several clients at
+// once: each read shows the domain, online or offline, and none fails; with the tunnel server's
+// registry in memory and in Redis, as the default set-up keeps it.
+TEST(StartedBackend, ADomainIsShownOnlineOrOfflineWhileItsAgentComesAndGoes) {
+  for (bool inRedis : {false, true}) {
+    SCOPED_TRACE(inRedis ? "registry in Redis" : "registry in memory");
+    Storage storage;
+    int agentPort = 0;
+    RunningBackend b(kDomainWorld, [&](config::Config& c) { DomainSettings(c, storage.dir); },
+                     [&](ServerOptions& o, config::Config& c, int port) {
+                       WithTunnel(o, c, port);
+                       agentPort = o.zrp_ports.agent;
+                       if (!inRedis) return;
+                       o.zrp_config = [base = o.zrp_config]() {
+                         auto z = base();
+                         auto r = redis::NewClient({.Addr = zc::testing::RedisAddr()});
+                         if (!r) return Result<zrp::server::Config>(Fail(r.error()));
+                         if (z) z->RedisClient = *r;
+                         return z;
+                       };
+                     });
+    const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+    auto [harbour, token] = ConnectOnSiteDomain(b, root, "Harbour");
+    const std::string path = "/domains/" + std::to_string(harbour);
+
+    std::atomic<bool> done{false};
+    std::mutex mu;
+    std::vector<std::string> faults;
+    std::set<std::string> shown;
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i) {
+      readers.emplace_back([&] {
+        while (!done) {
+          http::testing::Response r;
+          try {
+            r = b.Do("GET", path, root);
+          } catch (const std::exception& e) {
+            r.status = 0;
+            r.body = e.what();
+          }
+          std::lock_guard lk(mu);
+          if (r.status != 200) {
+            faults.push_back(std::to_string(r.status) + " " + r.body);
+            continue;
+          }
+          for (const char* s : {R"("status":"online")", R"("status":"offline")"}) {
+            if (r.body.find(s) != std::string::npos) shown.insert(s);
+          }
+        }
+      });
+    }
+    for (int round = 0; round < 15; ++round) {
+      zrp::testing::FakeAgent agent(agentPort, {.domain_info = AgentDomainInfo(harbour, token)});
+      ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + std::to_string(harbour) + "_0_"));
+    }
+    // The last agent has gone: the registry forgets it, and the reads see the domain offline.
+    ASSERT_TRUE(zc::testing::Eventually([&] {
+      return b.Do("GET", path, root).body.find(R"("status":"offline")") != std::string::npos;
+    }));
+    done = true;
+    for (auto& t : readers) t.join();
+    EXPECT_TRUE(faults.empty()) << faults.size() << " reads failed, the first: " << faults.front();
+    EXPECT_TRUE(shown.contains(R"("status":"offline")"));
+  }
+}
+
+// The tunnel servers' registry cannot be reached (its listener is not up yet, or gone): a read of
+// a domain cannot say whether its site is connected, and asks the client to come again (503
+// "service.unavailable" with Retry-After) instead of answering an internal failure.
+TEST(StartedBackend, ADomainReadWhileTheRegistryCannotBeReachedIsAskedAgain) {
+  Storage storage;
+  auto [refusing, port] = zc::testing::RefusingLoopbackPort();
+  RunningBackend b(kDomainWorld, [&, port = port](config::Config& c) {
+    DomainSettings(c, storage.dir);
+    c.App().AppType = "local";
+    c.App().ZRPServerAddr = "127.0.0.1:" + std::to_string(port);
+  });
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  auto [harbour, token] = ConnectOnSiteDomain(b, root, "Harbour");
+  ASSERT_GT(harbour, 0);
+  for (const std::string path : {"/domains/" + std::to_string(harbour), std::string("/domains")}) {
+    SCOPED_TRACE(path);
+    auto r = b.Do("GET", path, root);
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(Key(r), "service.unavailable") << r.body;
+    EXPECT_EQ(r.Get("retry-after"), "1");
+  }
+  ::close(refusing);
 }
 
 // WithTunnel, with connections that name the program's internal address, so that the back end's

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "cloud/errors/entity.h"
 #include "cloud/util/contextutil.h"
 #include "common/httpclient/client.h"
@@ -9,6 +11,7 @@
 #include "common/commonutil/requestid.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/unavailable.h"
 
 namespace zc::zrp::registry {
 
@@ -44,6 +47,26 @@ std::string CapabilityList(const std::vector<std::string>& caps) {
     out += caps[i];
   }
   return out + "]";
+}
+
+// One read of the tunnel servers' registry, decoded into dest. A registry that could not be reached
+// (nothing listens yet, the link failed) did none of the read: the failure carries
+// zc::ErrUnavailable(), so that the caller's request is asked to come again rather than told of an
+// internal failure. The texts are those of hc::DoHTTPJsonWithClient after what.
+template <class T>
+Error ReadRegistry(const hc::Request& req, T& dest, std::string_view what) {
+  auto resp = hc::DoHTTPWithClient(hc::NoRedirectHTTPClient(), req);
+  if (!resp) {
+    return WrapWithText(fmt::format("{}: error: '{}'", what, resp.error().Message()), {resp.error(), ErrUnavailable()});
+  }
+  const int status = resp->status_code;
+  if (status < 200 || status > 399) {
+    return Errorf("{}: {}", what, NewError(fmt::format("error: '', status: {}. errorBody: '{}'", status, resp->body)));
+  }
+  if (auto err = json::UnmarshalInto(resp->body, dest); err) {
+    return Errorf("{}: {}", what, NewError(fmt::format("error: '{}', status: {}", err.Message(), status)));
+  }
+  return {};
 }
 
 }  // namespace
@@ -86,8 +109,7 @@ Result<model::DomainConns> ConnServiceHTTPClient::ListZrpDomainConnections(
   auto req = RegistryRequest(ctx, "GET", "http://" + *src + "/zrp/api/v1/zrpDomainConnections");
   req.body = json::Marshal(model::ZRPDomainConnectionParam{domain_ids, false});
   model::ZRPDomainConnectionResponse resp;
-  if (auto err = hc::DoHTTPJsonWithClient(hc::NoRedirectHTTPClient(), req, &resp); err)
-    return Fail(Errorf("failed list zrp connections: {}", err));
+  if (auto err = ReadRegistry(req, resp, "failed list zrp connections"); err) return Fail(err);
   std::string stat = "[";
   for (const auto& d : resp.DomainConnections) {
     if (stat.size() > 1) stat += ',';
@@ -139,8 +161,7 @@ Result<std::vector<int64_t>> ConnServiceHTTPClient::FindOnlineDomainsFrom(const 
   auto req = RegistryRequest(ctx, "GET", "http://" + *src + "/zrp/api/v1/onlineDomains");
   req.body = json::Marshal(model::FindOnlineDomainsParam{domain_ids});
   model::OnlineDomainsResponse resp;
-  if (auto err = hc::DoHTTPJsonWithClient(hc::NoRedirectHTTPClient(), req, &resp); err)
-    return Fail(Errorf("failed list zrp connections: {}", err));
+  if (auto err = ReadRegistry(req, resp, "failed list zrp connections"); err) return Fail(err);
   LoggerOf(ctx)
       .WithField(std::string(commonutil::kXRequestIDField), util::GetXRequestIDFromCtx(ctx))
       .WithField("onlineDomainsCount", static_cast<int64_t>(resp.OnlineDomains.size()))
