@@ -629,6 +629,66 @@ TEST(StartedBackend, ASitesAgentConnectsThroughTheProgramsTunnelAndItsDomainGoes
   EXPECT_TRUE(seen("audit.domain.offline")(trail)) << fmt::format("{}", fmt::join(trail, "\n"));
 }
 
+// The tunnel server's registry in the test Redis, as the default set-up keeps it (WithTunnel keeps
+// it in memory).
+void WithRegistryInRedis(ServerOptions& o) {
+  o.zrp_config = [base = o.zrp_config]() -> Result<zrp::server::Config> {
+    auto z = base();
+    if (!z) return z;
+    auto r = redis::NewClient({.Addr = zc::testing::RedisAddr()});
+    if (!r) return Fail(r.error());
+    z->RedisClient = *r;
+    return z;
+  };
+}
+
+// New domains take ids of this test process's own: the registry's keys in the test Redis, which
+// name the domains by id, are shared by every test that runs at the same time.
+void OwnDomainIDs(RunningBackend& b) {
+  b.Sql("SELECT setval('domain_id_seq', " + std::to_string(800000000 + (::getpid() % 100000) * 1000) + ")");
+}
+
+// A record of the registry that does not read (cut short, or written by a tunnel server of another
+// form) names no usable connection: the domain is shown by its other records, offline without one
+// and online once its agent connects, and never fails.
+TEST(StartedBackend, ARegistryRecordThatDoesNotReadLeavesTheDomainShownByItsOthers) {
+  Storage storage;
+  int agentPort = 0;
+  RunningBackend b(kDomainWorld, [&](config::Config& c) { DomainSettings(c, storage.dir); },
+                   [&](ServerOptions& o, config::Config& c, int port) {
+                     WithTunnel(o, c, port);
+                     agentPort = o.zrp_ports.agent;
+                     WithRegistryInRedis(o);
+                   });
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  OwnDomainIDs(b);
+  auto [harbour, token] = ConnectOnSiteDomain(b, root, "Harbour");
+  const std::string h = std::to_string(harbour);
+  auto rc = redis::NewClient({.Addr = zc::testing::RedisAddr()});
+  ASSERT_TRUE(rc) << rc.error().Message();
+  const std::string bad = "zrpDomain:" + h + ":0:badrec";
+  // Not MessagePack; a record cut short in its first member; nothing.
+  const std::string cut = std::string("\x8d\xa8") + "DomainID" + "\xd3" + '\0';
+  for (const std::string& value : {std::string("\xc1"), cut, std::string()}) {
+    zc::testing::Cmd(*rc, {"SET", bad, value, "EX", "60"});
+    auto r = b.Do("GET", "/domains/" + h, root);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find(R"("status":"offline")"), std::string::npos) << r.body;
+    auto list = b.Do("GET", "/domains", root);
+    EXPECT_EQ(list.status, 200) << list.body;
+  }
+  zrp::testing::FakeAgent agent(agentPort, {.domain_info = AgentDomainInfo(harbour, token)});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + h + "_0_"));
+  http::testing::Response read;
+  EXPECT_TRUE(zc::testing::Eventually([&] {
+    read = b.Do("GET", "/domains/" + h, root);
+    return read.status != 200 || read.body.find(R"("status":"online")") != std::string::npos;
+  }));
+  EXPECT_EQ(read.status, 200) << read.body;
+  EXPECT_NE(read.body.find(R"("status":"online")"), std::string::npos) << read.body;
+  zc::testing::Cmd(*rc, {"DEL", bad});
+}
+
 // A domain read while its site's agent comes and goes, many times over, from several clients at
 // once: each read shows the domain, online or offline, and none fails; with the tunnel server's
 // registry in memory and in Redis, as the default set-up keeps it.
@@ -641,16 +701,10 @@ TEST(StartedBackend, ADomainIsShownOnlineOrOfflineWhileItsAgentComesAndGoes) {
                      [&](ServerOptions& o, config::Config& c, int port) {
                        WithTunnel(o, c, port);
                        agentPort = o.zrp_ports.agent;
-                       if (!inRedis) return;
-                       o.zrp_config = [base = o.zrp_config]() {
-                         auto z = base();
-                         auto r = redis::NewClient({.Addr = zc::testing::RedisAddr()});
-                         if (!r) return Result<zrp::server::Config>(Fail(r.error()));
-                         if (z) z->RedisClient = *r;
-                         return z;
-                       };
+                       if (inRedis) WithRegistryInRedis(o);
                      });
     const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+    OwnDomainIDs(b);
     auto [harbour, token] = ConnectOnSiteDomain(b, root, "Harbour");
     const std::string path = "/domains/" + std::to_string(harbour);
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "cloud/util/msgpack/msgpack.h"
+#include "common/log.h"
 #include "common/redis/cmd_exec.h"
 #include "common/time/time.h"
 
@@ -378,10 +379,18 @@ class RedisConnStore final : public ConnStore {
       if (!values) return Fail(Errorf("failed get values from redis with error: {}", values.error()));
       model::DomainConnectionInfo d;
       d.ID = id;
-      for (const auto& v : *values) {
+      for (size_t i = 0; i < values->size(); ++i) {
+        const auto& v = (*values)[i];
         if (!v) continue;  // gone between KEYS and MGET
         model::ConnectionInfo c;
-        if (auto err = DecodeConnectionInfo(*v, c); err) return Fail(err);
+        // A record that does not read (cut short, or written in a form this server does not
+        // know) names no connection anyone could use: the domain's other records still tell
+        // whether it is connected, and the record goes with its lifetime.
+        if (auto err = DecodeConnectionInfo(*v, c); err) {
+          log::Logger().WithField("key", (*keys)[i]).WithError(err).Error(
+              "skipped a connection record that does not read");
+          continue;
+        }
         d.Connections.push_back(std::move(c));
       }
       if (sort) SortByErrTime(d.Connections);
