@@ -5,7 +5,8 @@
 // The program's listeners have fixed ports (8000 for the back end, 8889 for the tunnel's internal
 // side, ...) that other programs on a shared machine may hold: each case moves every fixed port of
 // the file to a free one, in the listeners and in every setting that names it alike, and gives the
-// programs a database and a nats-server of their own. Nothing else of the file changes.
+// programs a database, a nats-server and a redis-server of their own. Nothing else of the file
+// changes.
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -35,6 +36,7 @@
 #include "install_fixture.h"
 #include "support/nats_server.h"
 #include "support/pgdb.h"
+#include "support/redis_server.h"
 #include "support/calculator_standin.h"
 #include "support/running_uploader.h"
 #include "support/system.h"
@@ -133,6 +135,8 @@ class DefaultSetUp {
     MovePort(vars_, 9006, configsync_);
     MovePort(vars_, 8001, uploader_->Port());
     MovePort(vars_, base + 888, ports_.pub);
+    // Fixed Redis keys (the tunnel registry's, the rate limiter's): a Redis of the test's own.
+    MovePort(vars_, base + 379, zc::testing::OwnRedisPort());
     for (const char* key : {"ZARNEXCLOUD_DB_URL", "CONFIG_SYNC_DB_URL"}) vars_[key] = db_.URL();
     for (const char* key : {"ZARNEXCLOUD_JETSTREAM_URLS", "CONFIG_SYNC_QUEUE_JETSTREAM_URLS"}) {
       vars_[key] = zc::testing::OwnNatsURL();

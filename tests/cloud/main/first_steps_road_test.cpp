@@ -7,8 +7,8 @@
 //
 // The programs' listeners have fixed ports (8000, 8001, 8088, 8889, 8789, ...) that other programs
 // on a shared machine may hold: every fixed port of the files moves to a free one, in the
-// listeners and in every setting that names it alike, and the programs get databases and a
-// nats-server of their own. Nothing else of the files changes.
+// listeners and in every setting that names it alike, and the programs get databases, a
+// nats-server and a redis-server of their own. Nothing else of the files changes.
 #include <signal.h>
 #include <unistd.h>
 
@@ -43,6 +43,7 @@
 #include "started_backend.h"
 #include "support/nats_server.h"
 #include "support/pgdb.h"
+#include "support/redis_server.h"
 #include "support/system.h"
 
 namespace zc::cloud::main {
@@ -223,6 +224,9 @@ class Programs {
       MovePort(*v, 8080, agent);
       MovePort(*v, 9006, configsync);
       MovePort(*v, base + 888, tunnel_public);
+      // The tunnel registry's records, the rate limiter's buckets and the job runner's locks
+      // have fixed keys: a Redis of the test's own, so no other program of the run reads them.
+      MovePort(*v, base + 379, zc::testing::OwnRedisPort());
     }
     data_backend = zc::testing::FreeLoopbackPort();
     dictionary = zc::testing::FreeLoopbackPort();

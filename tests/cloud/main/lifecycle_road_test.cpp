@@ -33,6 +33,7 @@
 #include "fixtures.h"
 #include "support/nats_server.h"
 #include "support/pgdb.h"
+#include "support/redis_server.h"
 #include "support/servers.h"
 #include "support/system.h"
 
@@ -65,18 +66,11 @@ http::testing::Response Get(int port, const std::string& path) {
   return Request(port, "GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
 }
 
-// A redis-server of the test's own on a free loopback port, storing nothing.
+// A redis-server of the test's own on a free loopback port, storing nothing, with a client.
 class OwnRedis {
  public:
-  OwnRedis() : port_(zc::testing::FreeLoopbackPort()) {
-    process::Command cmd;
-    cmd.path = "redis-server";
-    cmd.args = {"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"};
-    cmd.capture_stderr = true;
-    auto started = process::Start(cmd);
-    EXPECT_TRUE(started) << started.error().Message();
-    if (!started) return;
-    child_ = *started;
+  OwnRedis() {
+    EXPECT_TRUE(server_.Start()) << "the test's own redis-server did not start";
     EXPECT_TRUE(Eventually([&] {
       auto c = redis::InitRedisClient(Context::Background(), redis::InitParams{.Addr = Addr()});
       if (!c) return false;
@@ -84,13 +78,7 @@ class OwnRedis {
       return true;
     }));
   }
-  ~OwnRedis() {
-    if (child_) {
-      (void)child_->Kill();
-      (void)child_->Wait();
-    }
-  }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Addr() const { return server_.Addr(); }
   redis::Reply Cmd(const std::vector<std::string>& args) const {
     auto r = client_->Do(Context::Background(), args);
     EXPECT_TRUE(r) << args[0] << ": " << (r ? "" : r.error().Message());
@@ -98,8 +86,7 @@ class OwnRedis {
   }
 
  private:
-  int port_;
-  std::shared_ptr<process::Child> child_;
+  zc::testing::RedisServer server_;
   redis::ClientPtr client_;
 };
 
