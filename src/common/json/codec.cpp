@@ -1,5 +1,7 @@
 #include "common/json/codec.h"
 
+#include <cctype>
+
 #include "common/boostlib/json_parse.h"
 #include "common/crypto/encryption.h"
 #include "common/log.h"
@@ -116,6 +118,190 @@ Result<std::string> Base64Decode(std::string_view text) {
   auto bytes = encryption::Base64Decode(text);
   if (!bytes) return Fail(bytes.error());
   return std::string(bytes->begin(), bytes->end());
+}
+
+}  // namespace zc::json
+
+namespace zc::json {
+namespace detail {
+
+namespace {
+thread_local SourceScope* current_scope = nullptr;
+}  // namespace
+
+// The text of each number of the tree with a fraction or an exponent (the numbers that the tree
+// holds as doubles), found by walking the document's text beside its tree. The text is valid
+// JSON (it was parsed into the tree), so the walk needs no checks of its own.
+struct SourceScope::Numbers {
+  std::string_view src;
+  size_t pos = 0;
+  std::unordered_map<const boost::json::value*, std::string_view> texts;
+
+  void Space() {
+    while (pos < src.size() && (src[pos] == ' ' || src[pos] == '\t' || src[pos] == '\n' || src[pos] == '\r')) ++pos;
+  }
+  // Skips a string; returns its text with the quotes.
+  std::string_view String() {
+    const size_t start = pos++;
+    while (pos < src.size() && src[pos] != '"') pos += src[pos] == '\\' ? 2 : 1;
+    ++pos;
+    return src.substr(start, pos - start);
+  }
+  // Walks one value; v is its node in the tree, or null where the tree holds nothing for it (an
+  // earlier member of a repeated key).
+  void Walk(const boost::json::value* v) {
+    Space();
+    if (pos >= src.size()) return;
+    const char c = src[pos];
+    if (c == '{') {
+      ++pos;
+      const boost::json::object* obj = v != nullptr && v->is_object() ? &v->get_object() : nullptr;
+      for (;;) {
+        Space();
+        if (pos >= src.size() || src[pos] == '}') break;
+        std::string_view key = String();
+        std::string decoded;
+        if (key.find('\\') != std::string_view::npos) {
+          boost::system::error_code ec;
+          auto k = boostjson::Parse(key, ec);
+          if (!ec && k.is_string()) decoded = std::string(k.get_string());
+        } else {
+          decoded = std::string(key.substr(1, key.size() - 2));
+        }
+        Space();
+        ++pos;  // ':'
+        const boost::json::value* child = nullptr;
+        if (obj != nullptr) {
+          if (auto it = obj->find(decoded); it != obj->end()) child = &it->value();
+        }
+        Walk(child);
+        Space();
+        if (pos < src.size() && src[pos] == ',') ++pos;
+      }
+      ++pos;
+    } else if (c == '[') {
+      ++pos;
+      const boost::json::array* arr = v != nullptr && v->is_array() ? &v->get_array() : nullptr;
+      size_t i = 0;
+      for (;;) {
+        Space();
+        if (pos >= src.size() || src[pos] == ']') break;
+        Walk(arr != nullptr && i < arr->size() ? &(*arr)[i] : nullptr);
+        ++i;
+        Space();
+        if (pos < src.size() && src[pos] == ',') ++pos;
+      }
+      ++pos;
+    } else if (c == '"') {
+      String();
+    } else if (c == 't' || c == 'n') {
+      pos += 4;
+    } else if (c == 'f') {
+      pos += 5;
+    } else {
+      const size_t start = pos;
+      while (pos < src.size() && (std::isdigit(static_cast<unsigned char>(src[pos])) || src[pos] == '-' ||
+                                  src[pos] == '+' || src[pos] == '.' || src[pos] == 'e' || src[pos] == 'E')) {
+        ++pos;
+      }
+      if (v != nullptr && v->is_double()) texts[v] = src.substr(start, pos - start);
+    }
+  }
+};
+
+SourceScope::SourceScope(std::string_view text, const boost::json::value& root)
+    : text_(text), root_(root), prev_(current_scope) {
+  current_scope = this;
+}
+
+SourceScope::~SourceScope() { current_scope = prev_; }
+
+SourceScope* SourceScope::Current() { return current_scope; }
+
+std::string_view SourceScope::NumberText(const boost::json::value& v) {
+  if (!numbers_) {
+    numbers_ = std::make_unique<Numbers>();
+    numbers_->src = text_;
+    numbers_->Walk(&root_);
+  }
+  auto it = numbers_->texts.find(&v);
+  return it == numbers_->texts.end() ? std::string_view() : it->second;
+}
+
+}  // namespace detail
+
+namespace {
+
+bool HoldsDouble(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::double_: return true;
+    case boost::json::kind::array:
+      for (const auto& e : v.get_array()) {
+        if (HoldsDouble(e)) return true;
+      }
+      return false;
+    case boost::json::kind::object:
+      for (const auto& kv : v.get_object()) {
+        if (HoldsDouble(kv.value())) return true;
+      }
+      return false;
+    default: return false;
+  }
+}
+
+// Boost's compact text of the value, each number with a fraction or an exponent as the document
+// wrote it.
+void WriteExact(std::string& out, const boost::json::value& v, detail::SourceScope* scope) {
+  switch (v.kind()) {
+    case boost::json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        WriteExact(out, e, scope);
+      }
+      out += ']';
+      return;
+    }
+    case boost::json::kind::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& kv : v.get_object()) {
+        if (!first) out += ',';
+        first = false;
+        out += boost::json::serialize(kv.key());
+        out += ':';
+        WriteExact(out, kv.value(), scope);
+      }
+      out += '}';
+      return;
+    }
+    case boost::json::kind::double_: {
+      std::string_view text = scope != nullptr ? scope->NumberText(v) : std::string_view();
+      if (!text.empty()) {
+        out += text;
+      } else {
+        Writer w(out);
+        w.Double(v.get_double());
+      }
+      return;
+    }
+    default: out += boost::json::serialize(v);
+  }
+}
+
+}  // namespace
+
+Error ReadRawMessage(const Reader& r, RawMessage& out) {
+  if (!HoldsDouble(r.value)) {
+    out.text = boost::json::serialize(r.value);
+    return Error();
+  }
+  std::string text;
+  WriteExact(text, r.value, detail::SourceScope::Current());
+  out.text = std::move(text);
+  return Error();
 }
 
 }  // namespace zc::json

@@ -136,15 +136,43 @@ constexpr std::string_view SqlNullKey() {
 
 }  // namespace detail
 
+namespace detail {
+
+// The document being read on this thread (set by UnmarshalInto while it reads), so that a
+// RawMessage inside it keeps each number as the document wrote it. Scopes nest.
+class SourceScope {
+ public:
+  SourceScope(std::string_view text, const boost::json::value& root);
+  ~SourceScope();
+  SourceScope(const SourceScope&) = delete;
+  SourceScope& operator=(const SourceScope&) = delete;
+
+  // The innermost scope of this thread, null when none.
+  static SourceScope* Current();
+  // The document's text of a number of its tree that has a fraction or an exponent; empty when
+  // the value is no such number of this document.
+  std::string_view NumberText(const boost::json::value& v);
+
+ private:
+  struct Numbers;
+  std::string_view text_;
+  const boost::json::value& root_;
+  SourceScope* prev_;
+  std::unique_ptr<Numbers> numbers_;  // made when a RawMessage first needs them
+};
+
+}  // namespace detail
+
+// The compact text of the value; a number with a fraction or an exponent keeps the text the
+// document gave it ("12.50" stays "12.50", never "1.25E1") when read inside UnmarshalInto.
+Error ReadRawMessage(const Reader& r, RawMessage& out);
+
 template <>
 struct Codec<RawMessage> {
   static void Write(Writer& w, const RawMessage& v) {
     if (v.text.empty()) w.Null(); else w.Raw(v.text);
   }
-  static Error Read(const Reader& r, RawMessage& out) {
-    out.text = boost::json::serialize(r.value);
-    return Error();
-  }
+  static Error Read(const Reader& r, RawMessage& out) { return ReadRawMessage(r, out); }
   static bool IsEmpty(const RawMessage& v) { return v.text.empty(); }
 };
 
@@ -541,6 +569,7 @@ template <class T>
 Error UnmarshalInto(std::string_view text, T& out) {
   auto parsed = ParseText(text);
   if (!parsed) return parsed.error();
+  detail::SourceScope scope(text, *parsed);
   return Read(Reader{*parsed, ""}, out);
 }
 

@@ -366,4 +366,47 @@ TEST(JsonRecord, LenientScalarsOnlyInsideTheScope) {
   EXPECT_FALSE(zc::json::Unmarshal<Inner>(R"({"id":"5"})"));
 }
 
+// An untyped value keeps every number as the document wrote it: read back and written again, the
+// text of each number is the same (a double would write 12.50 as 12.5, Boost as 1.25E1), inside
+// objects and lists, under repeated keys (the last counts) and in a record read inside another.
+struct Untyped {
+  zc::json::RawMessage Value;
+  std::vector<zc::json::RawMessage> List;
+};
+
+}  // namespace
+
+template <>
+struct zc::json::Describe<Untyped> {
+  static constexpr auto fields = zc::Fields(zc::json::Field("value", &Untyped::Value), zc::json::Field("list", &Untyped::List));
+};
+
+namespace {
+
+TEST(JsonRecord, UntypedValuesKeepTheirNumbersText) {
+  struct Case {
+    std::string in, value;
+  } cases[] = {
+      {R"({"value":12.50})", "12.50"},
+      {R"({"value": {"a": 1.10, "b": [ -0, 1e2, 2E-3, 7, 18446744073709551616 ], "c": "12.50"}})",
+       R"({"a":1.10,"b":[-0,1e2,2E-3,7,18446744073709551616],"c":"12.50"})"},
+      {R"({"value":{"a":1.5,"a":2.50}})", R"({"a":2.50})"},
+      {R"({"value":{"a":[1.5],"a":0.10}})", R"({"a":0.10})"},
+      {R"({"value":{"k\"ey":3.0}})", R"({"k\"ey":3.0})"},
+      {R"({"value":[true,null,"x",{"n":12}]})", R"([true,null,"x",{"n":12}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = zc::json::Unmarshal<Untyped>(c.in);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->Value.text, c.value);
+  }
+  auto list = zc::json::Unmarshal<Untyped>(R"({"list":[12.50, {"x": 0.000001000}]})");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->List.size(), 2u);
+  EXPECT_EQ(list->List[0].text, "12.50");
+  EXPECT_EQ(list->List[1].text, R"({"x":0.000001000})");
+  EXPECT_EQ(zc::json::Marshal(*list), R"({"value":null,"list":[12.50,{"x":0.000001000}]})");
+}
+
 }  // namespace
