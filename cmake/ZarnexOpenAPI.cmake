@@ -7,7 +7,9 @@
 # <namespace>. CHUNKS splits the generated sources for parallel compilation (default 1). The
 # flavour follows the document's version unless FLAVOR says otherwise. CLIENT generates the
 # surface's client too ("<dir>/<name>_client.h", common/openapi/client.h); CLIENT_GROUPS adds to it
-# one service of the client's operations per tag of the document ("<Tag>Service").
+# the typed operations, one group per tag of the document ("<dir>/<name>_groups.h",
+# common/openapi/results.h): parameters records, readers, one result per declared status, and the
+# client's own copy of the document's records.
 #
 #   zc_openapi(zc_uploader_api ${PROJECT_SOURCE_DIR}/api/uploader/swagger.yaml zc::uploader::api)
 #   target_link_libraries(my_handlers PUBLIC zc_uploader_api)
@@ -45,6 +47,7 @@ function(zc_openapi target document namespace)
     list(APPEND outputs ${out}/${A_OUTPUT_NAME}_client.h ${out}/${A_OUTPUT_NAME}_client.cpp)
     set(client_flag --client)
     if(A_CLIENT_GROUPS)
+      list(APPEND outputs ${out}/${A_OUTPUT_NAME}_groups.h ${out}/${A_OUTPUT_NAME}_groups.cpp)
       list(APPEND client_flag --client-groups)
     endif()
   endif()

@@ -699,21 +699,297 @@ def prepare_client(gen, ops, namespace):
         op.client_path_expr = "std::string(" + pieces[0] + ")" + "".join(" + " + x for x in pieces[1:])
 
 
-def client_groups(gen, ops):
-    """One service per tag of the document (its first tag, as op.tag), with its operations in
-    alphabetical order: "<Tag>Service", e.g. DashboardsService."""
-    groups = {}
-    for op in ops:
-        groups.setdefault(op.tag, []).append(op)
-    taken = set(gen.records) | {"Client"}
+
+# ---- the typed operations of a client (--client-groups) ----
+#
+# Beside the raw client, each tag of the document becomes a group of typed operations in
+# <namespace>::<tag>: per operation a parameters record, a reader and one result record per status
+# the client declares, over the client's own copy of the document's records in
+# <namespace>::models. The client's view of an operation is the document's, changed by the
+# operation's x-zc-client-responses (status -> answer object, or null: the client does not
+# declare it); the document's x-zc-client-unread-statuses lists statuses whose answers the client
+# returns without reading their body; x-go-name on a parameter names its field.
+
+INITIALISMS = {"ID", "API", "URL", "UUID", "HTTP", "JSON", "URI"}
+STATUS_NAMES = {200: "OK", 201: "Created", 202: "Accepted", 204: "NoContent", 400: "BadRequest",
+                401: "Unauthorized", 403: "Forbidden", 404: "NotFound", 409: "Conflict",
+                422: "UnprocessableEntity", 500: "InternalServerError", 502: "BadGateway",
+                503: "ServiceUnavailable"}
+
+
+def words(text):
+    """"getOpenAPISpec" -> ["get", "Open", "API", "Spec"], "user_id" -> ["user", "id"]."""
     out = []
-    for tag in sorted(groups):
-        cls = camel(tag) + "Service"
-        if cls in taken:
-            raise GenError("the service of tag %s would be named %s, which is taken" % (tag, cls))
-        taken.add(cls)
-        out.append({"tag": tag, "cls": cls, "ops": sorted(groups[tag], key=lambda o: o.name)})
+    for part in re.split(r"[^0-9A-Za-z]+", str(text)):
+        out += re.findall(r"[A-Z]+(?=[A-Z][a-z])|[A-Z]?[a-z0-9]+|[A-Z]+", part)
     return out
+
+
+def go_name(text):
+    """"teamId" -> "TeamID", "ids" -> "Ids", "rowsPerPage" -> "RowsPerPage"."""
+    out = ""
+    for w in words(text):
+        up = w.upper()
+        out += up if up in INITIALISMS else w[:1].upper() + w[1:]
+    return out or "Field"
+
+
+def lower_camel(text):
+    """"getOpenAPISpec" -> "getOpenApiSpec", "GetMetrics" -> "getMetrics"."""
+    ws = words(text)
+    return "".join((w.lower() if i == 0 else w[:1].upper() + w[1:].lower()) for i, w in enumerate(ws))
+
+
+class CField:
+    pass
+
+
+class CRecord:
+    def __init__(self, name, qname, vprefix=""):
+        self.name = name
+        self.qname = qname
+        self.fields = []
+        self.vprefix = vprefix  # put with "." before each failure's name ("monitoring")
+        self.is_list = False
+        self.elem = None  # list: element type text
+        self.elem_record = None  # list: the element's record, when one
+        self.uses = set()
+
+
+class ClientModels:
+    """The client's records: every named schema of the document, with the presence rules of the
+    client (required: held so that its absence is known, written as null when absent; lists
+    written always, null when absent; other optional members left out when empty)."""
+
+    def __init__(self, gen, ns):
+        self.gen = gen
+        self.ns = ns
+        self.records = {}  # name -> CRecord, models first
+        self.order = []
+        for name in gen.schemas:
+            self.named(name)
+
+    def mq(self, name):
+        return "::%s::models::%s" % (self.ns, name)
+
+    def named(self, name):
+        cname = camel(name)
+        if cname in self.records:
+            return self.records[cname]
+        schema = self.gen.deref(self.gen.schemas[name])
+        rec = CRecord(cname, self.mq(cname))
+        self.records[cname] = rec
+        if schema.get("type") == "array":
+            rec.is_list = True
+            rec.elem, rec.elem_record = self.elem(schema.get("items") or {}, cname + "Item", rec)
+        else:
+            self.fill(rec, schema, cname)
+        self.order.append(rec)
+        return rec
+
+    def elem(self, schema, ctx, owner):
+        kind, t, r = self.base(schema, ctx, owner)
+        if kind == "model":
+            return "std::shared_ptr<%s>" % t, r
+        return t, r
+
+    def base(self, schema, ctx, owner, inline_ns=None):
+        """(kind, C++ type, record) of a schema: kind model | list | array | raw | scalar."""
+        ref = self.gen.schema_ref_name(schema)
+        if ref is not None:
+            r = self.named(ref)
+            owner.uses.add(r.name)
+            return ("list" if r.is_list else "model"), r.qname, r
+        schema = self.gen.deref(schema)
+        t = schema.get("type")
+        if t == "array":
+            e, r = self.elem(schema.get("items") or {}, ctx + "Item", owner)
+            return "array", "std::vector<%s>" % e, r
+        if (t == "object" or t is None) and schema.get("properties"):
+            raise GenError("%s: an object inside a record is given no name; name it in the definitions" % ctx)
+        if t == "object" or t is None:
+            return "raw", "zc::json::RawMessage", None
+        s = self.gen.scalar_of(schema)
+        if s in (None, "zc::Time", "std::vector<uint8_t>"):
+            s = "std::string"
+        return "scalar", s, None
+
+    def fill(self, rec, schema, ctx):
+        required = set(schema.get("required") or [])
+        for key, prop in (schema.get("properties") or {}).items():
+            f = CField()
+            f.key = key
+            f.name = go_name(key)
+            pd = self.gen.deref(single_ref(prop))
+            f.uuid = pd.get("format") == "uuid"
+            f.kind, base, f.record = self.base(single_ref(prop), ctx + f.name, rec)
+            f.required = key in required
+            f.flags = ""
+            if f.kind == "raw":
+                f.ctype = base
+                if not f.required:
+                    f.flags = ", zc::json::kOmitEmpty"
+            elif f.kind in ("array", "list"):
+                f.ctype = "std::optional<%s>" % base
+            elif f.kind == "model":
+                if f.required:
+                    f.ctype = "std::shared_ptr<%s>" % base
+                else:
+                    f.ctype = "std::optional<%s>" % base
+                    f.flags = ", zc::json::kOmitNull"
+            elif f.required:
+                f.ctype = "std::optional<%s>" % base
+            else:
+                f.ctype = base
+                f.flags = ", zc::json::kOmitEmpty"
+            f.init = DEFAULT_INIT.get(f.ctype, "")
+            # What Validate checks: presence, the format, and a member record or list that has checks.
+            f.absent = {"raw": "%s.text.empty() || %s.text == \"null\"" % (f.name, f.name),
+                        "model": "!%s" % f.name}.get(f.kind, "!%s.has_value()" % f.name)
+            rec.fields.append(f)
+
+    def has_checks(self, rec, seen=None):
+        seen = seen or set()
+        if rec.name in seen:
+            return False
+        seen.add(rec.name)
+        if rec.is_list:
+            return rec.elem_record is not None and self.has_checks(rec.elem_record, seen)
+        for f in rec.fields:
+            if f.required or f.uuid:
+                return True
+            if f.record is not None and self.has_checks(f.record, seen):
+                return True
+        return False
+
+
+def client_view(gen, raw, op, o):
+    """The statuses the client declares for an operation, each (status, answer object)."""
+    responses = {str(k): v for k, v in (o.get("responses") or {}).items() if str(k) != "default"}
+    for k, v in (o.get("x-zc-client-responses") or {}).items():
+        if v is None:
+            responses.pop(str(k), None)
+        else:
+            responses[str(k)] = v
+    return sorted(((int(k), gen.deref(v)) for k, v in responses.items()), key=lambda x: x[0])
+
+
+def prepare_groups(gen, raw, ops, ns, flavor):
+    models = ClientModels(gen, ns)
+    unread = {int(s) for s in (raw.get("x-zc-client-unread-statuses") or [])}
+    sec_defs = raw.get("securityDefinitions") or ((raw.get("components") or {}).get("securitySchemes") or {})
+    caller_schemes = {n for n, d in sec_defs.items()
+                      if d.get("type") in ("basic", "oauth2") or
+                      (d.get("type") in ("apiKey", "http") and str(d.get("name", "Authorization")).lower() == "authorization")}
+    by_tag = {}
+    for op in ops:
+        by_tag.setdefault(op.tag, []).append(op)
+    groups = []
+    for tag in sorted(by_tag):
+        gns = re.sub(r"[^0-9A-Za-z_]", "_", tag)
+        if gns in CPP_KEYWORDS or gns == "models":
+            gns += "_"
+        g = {"tag": tag, "ns": gns, "ops": [], "records": []}
+        for op in sorted(by_tag[tag], key=lambda x: x.name):
+            o = raw["paths"][op.path][op.method.lower()]
+            c = CField()
+            c.name = op.name
+            c.id = o.get("operationId") or op.name
+            c.result_base = lower_camel(c.id)
+            c.method, c.path = op.method, op.path
+            c.produces = o.get("produces") or raw.get("produces") or ["application/json"]
+            c.consumes = o.get("consumes") or raw.get("consumes") or ["application/json"]
+            c.auth = any(s in caller_schemes for alt in op.security for s in alt)
+            # the parameters' fields, in the order of their names
+            fields = []
+            for p in op.path_params + op.query_params:
+                f = CField()
+                src = next((x for x in (o.get("parameters") or []) if gen.deref(x).get("name") == p.name), {})
+                f.name = gen.deref(src).get("x-go-name") if src else None
+                f.name = f.name or go_name(p.name)
+                f.wire, f.location = p.name, p.location
+                f.base = p.scalar
+                f.optional = p.location == "query" and not p.required
+                f.ctype = "std::optional<%s>" % p.scalar if f.optional else p.scalar
+                f.init = DEFAULT_INIT.get(f.ctype, "")
+                f.held = "value"
+                fields.append(f)
+            if op.body_param is not None:
+                bp = op.body_param
+                f = CField()
+                f.name = bp.get("x-go-name") or go_name(bp["name"])
+                f.wire, f.location = bp["name"], "body"
+                schema = bp.get("schema") or {}
+                sd = gen.deref(schema)
+                if gen.schema_ref_name(schema) is not None:
+                    r = models.named(gen.schema_ref_name(schema))
+                    f.ctype, f.held = "std::shared_ptr<%s>" % r.qname, "ref"
+                elif sd.get("properties"):
+                    rec = CRecord("%sBody" % op.name, "::%s::groups::%s::%sBody" % (ns, gns, op.name),
+                                  vprefix=f.name[:1].lower() + f.name[1:])
+                    models.fill(rec, sd, rec.name)
+                    g["records"].append(rec)
+                    f.ctype, f.held = rec.qname, "value"
+                else:
+                    f.ctype, f.held = "std::optional<zc::json::RawMessage>", "raw"
+                f.init = ""
+                fields.append(f)
+            fields.sort(key=lambda f: f.name)
+            c.fields = fields
+            # results
+            c.results = []
+            for status, resp in client_view(gen, raw, op, o):
+                r = CField()
+                r.code = status
+                sname = STATUS_NAMES.get(status, "Status%d" % status)
+                r.cls = op.name + sname
+                r.text_name = c.result_base + sname
+                r.success = 200 <= status <= 299
+                schema = resp.get("schema") if flavor == "swagger2" else None
+                if flavor == "oas3":
+                    content = resp.get("content") or {}
+                    schema = (list(content.values())[0] or {}).get("schema") if content else None
+                r.payload, r.form, r.model_type = None, None, None
+                if schema is not None and status not in unread:
+                    sd = gen.deref(schema)
+                    ref = gen.schema_ref_name(schema)
+                    text_body = not any(is_json_media(m) for m in c.produces)
+                    if text_body:
+                        r.payload, r.form = "std::optional<std::string>", "text"
+                    elif ref is not None:
+                        rec = models.named(ref)
+                        if rec.is_list:
+                            r.payload, r.form = "std::optional<%s>" % rec.qname, "list"
+                        else:
+                            r.payload, r.form, r.model_type = "std::shared_ptr<%s>" % rec.qname, "model", rec.qname
+                    elif sd.get("type") == "array":
+                        holder = CRecord("", "")
+                        e, _ = models.elem(sd.get("items") or {}, r.cls + "Item", holder)
+                        r.payload, r.form = "std::optional<std::vector<%s>>" % e, "list"
+                    elif sd.get("properties"):
+                        name = op.name + sname + "Body"
+                        rec = CRecord(name, "::%s::groups::%s::%s" % (ns, gns, name), vprefix=r.text_name)
+                        models.fill(rec, sd, name)
+                        g["records"].append(rec)
+                        r.payload, r.form, r.model_type = "std::shared_ptr<%s>" % rec.qname, "model", rec.qname
+                    elif sd.get("type") in ("object", None):
+                        r.payload, r.form = "zc::json::RawMessage", "raw"
+                    else:
+                        kind, t, _ = models.base(sd, r.cls, CRecord("", ""))
+                        r.payload, r.form = t, "scalar"
+                c.results.append(r)
+            ok = [r for r in c.results if r.success]
+            if len(ok) != 1:
+                raise GenError("%s: the client takes one success status, the document gives %d" % (op.name, len(ok)))
+            c.ok = ok[0]
+            g["ops"].append(c)
+        groups.append(g)
+    for rec in models.order:
+        rec.checks = models.has_checks(rec)
+    for g in groups:
+        for rec in g["records"]:
+            rec.checks = models.has_checks(rec)
+    return models, groups
 
 
 def qualify_type(gen, namespace, t):
@@ -955,11 +1231,19 @@ def main(argv):
     if args.client:
         prepare_client(gen, ops, args.namespace)
         ctx["client_include"] = args.include_dir + "/" + args.name + "_client.h"
-        ctx["client_groups"] = client_groups(gen, ops) if args.client_groups else []
         write_if_changed(os.path.join(args.out, args.name + "_client.h"),
                          env.get_template("client.h.j2").render(**ctx))
         write_if_changed(os.path.join(args.out, args.name + "_client.cpp"),
                          env.get_template("client.cpp.j2").render(**ctx))
+        if args.client_groups:
+            models, groups = prepare_groups(gen, raw, ops, args.namespace, flavor)
+            ctx["groups_include"] = args.include_dir + "/" + args.name + "_groups.h"
+            ctx["models"] = models.order
+            ctx["op_groups"] = groups
+            write_if_changed(os.path.join(args.out, args.name + "_groups.h"),
+                             env.get_template("groups.h.j2").render(**ctx))
+            write_if_changed(os.path.join(args.out, args.name + "_groups.cpp"),
+                             env.get_template("groups.cpp.j2").render(**ctx))
     return 0
 
 

@@ -1,42 +1,59 @@
 #include "data/client/backend.h"
 
-#include <cctype>
-
-#include <fmt/format.h>
+#include <algorithm>
 
 namespace zc::data::client {
 
-ZarnexDataBackend::ZarnexDataBackend(std::shared_ptr<const backend::rest::Client> transport)
-    : Common(transport),
-      Dashboards(transport),
-      Domains(transport),
-      Monitoring(transport),
-      Private(transport),
-      Reports(transport),
-      Users(transport),
-      Widgets(transport),
-      Transport(std::move(transport)) {}
+TransportConfig DefaultTransportConfig() { return {"localhost:8080", "/api/v1/zd-backend", {"http"}}; }
 
-Result<std::shared_ptr<ZarnexDataBackend>> ZarnexDataBackend::New(std::string_view server,
-                                                                  std::vector<openapi::ClientOption> options) {
-  // The default limit comes first: an HTTP client among the options replaces it.
-  options.insert(options.begin(), openapi::WithHTTPClient(std::make_shared<const httpclient::Client>(
-                                      httpclient::ClientOptions{.timeout = kBackendDefaultTimeout, .follow_redirects = false})));
-  auto c = backend::rest::Client::New(std::string(server), options);
-  if (!c) return Fail(Errorf("parse back end url: {}", c.error()));
-  return std::shared_ptr<ZarnexDataBackend>(new ZarnexDataBackend(std::move(*c)));
+std::shared_ptr<ZarnexDataBackend> ZarnexDataBackend::New(TransportPtr transport, FormatsPtr formats) {
+  if (!formats) formats = openapi::DefaultFormats();
+  auto b = std::make_shared<ZarnexDataBackend>();
+  b->Common = backend_groups::common::New(transport, formats);
+  b->Dashboards = backend_groups::dashboards::New(transport, formats);
+  b->Domains = backend_groups::domains::New(transport, formats);
+  b->Monitoring = backend_groups::monitoring::New(transport, formats);
+  b->Private = backend_groups::private_::New(transport, formats);
+  b->Reports = backend_groups::reports::New(transport, formats);
+  b->Users = backend_groups::users::New(transport, formats);
+  b->Widgets = backend_groups::widgets::New(transport, formats);
+  b->Transport = std::move(transport);
+  return b;
 }
 
-void ZarnexDataBackend::SetTransport(std::shared_ptr<const backend::rest::Client> transport) {
+Result<std::shared_ptr<ZarnexDataBackend>> ZarnexDataBackend::New(std::string_view server,
+                                                                  std::vector<openapi::ClientOption> options,
+                                                                  FormatsPtr formats) {
+  // Redirects are answers of their own; each call's limit is its parameters' timeout.
+  options.insert(options.begin(), openapi::WithHTTPClient(std::make_shared<const httpclient::Client>(
+                                      httpclient::ClientOptions{.follow_redirects = false})));
+  auto c = backend::rest::Client::New(std::string(server), options);
+  if (!c) return Fail(Errorf("parse back end url: {}", c.error()));
+  return New(std::move(*c), std::move(formats));
+}
+
+Result<std::shared_ptr<ZarnexDataBackend>> ZarnexDataBackend::NewHTTPClientWithConfig(FormatsPtr formats,
+                                                                                      const TransportConfig* config) {
+  const TransportConfig cfg = config != nullptr ? *config : DefaultTransportConfig();
+  std::string scheme = cfg.Schemes.empty() ? "http" : cfg.Schemes.front();
+  if (cfg.Schemes.size() > 1 && std::find(cfg.Schemes.begin(), cfg.Schemes.end(), "https") != cfg.Schemes.end()) {
+    scheme = "https";
+  }
+  std::string base = cfg.BasePath;
+  if (!base.starts_with('/')) base.insert(base.begin(), '/');
+  return New(scheme + "://" + cfg.Host + base, {}, std::move(formats));
+}
+
+void ZarnexDataBackend::SetTransport(TransportPtr transport) {
   Transport = transport;
-  Common.SetTransport(transport);
-  Dashboards.SetTransport(transport);
-  Domains.SetTransport(transport);
-  Monitoring.SetTransport(transport);
-  Private.SetTransport(transport);
-  Reports.SetTransport(transport);
-  Users.SetTransport(transport);
-  Widgets.SetTransport(transport);
+  Common->SetTransport(transport);
+  Dashboards->SetTransport(transport);
+  Domains->SetTransport(transport);
+  Monitoring->SetTransport(transport);
+  Private->SetTransport(transport);
+  Reports->SetTransport(transport);
+  Users->SetTransport(transport);
+  Widgets->SetTransport(transport);
 }
 
 openapi::RequestEditorFn Bearer(std::string token) {
@@ -44,23 +61,6 @@ openapi::RequestEditorFn Bearer(std::string token) {
     r.header.Set("Authorization", "Bearer " + token);
     return Error();
   };
-}
-
-std::string ResultName(std::string_view operation_id, int status) {
-  std::string name(operation_id);
-  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-  switch (status) {
-    case 200: return name + "OK";
-    case 201: return name + "Created";
-    case 204: return name + "NoContent";
-    case 400: return name + "BadRequest";
-    case 401: return name + "Unauthorized";
-    case 403: return name + "Forbidden";
-    case 404: return name + "NotFound";
-    case 422: return name + "UnprocessableEntity";
-    case 500: return name + "InternalServerError";
-    default: return fmt::format("{}Status{}", name, status);
-  }
 }
 
 }  // namespace zc::data::client

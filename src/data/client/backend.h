@@ -1,13 +1,22 @@
 // zarnexdata's client of its own analytics back end (/api/v1/zd-backend), generated from the back
-// end's document (data/backend/rest/swagger.yaml): the root holds one service per group of
-// operations, all over one generated client and so one HTTP client and one set of request
-// editors. Each operation builds and sends its request and returns the answer whatever its
-// status; backend::rest::Parse<Operation>Response reads it, and ResultName names it as the operation's
-// result ("getAuthClaimsUnauthorized"). The caller's cloud token goes with an operation as a
-// request editor (Bearer): the client adds no credentials of its own.
+// end's document (data/backend/rest/swagger.yaml): the root holds one group of typed operations
+// per tag of the document, all over one transport (the generated raw client: base URL, HTTP
+// client, request editors) and one format registry.
+//
+// Each operation takes its parameters record (null: every parameter absent, 30 s limit), the
+// caller's credentials where its route takes them (Bearer), and options, and returns its success
+// result or an error (common/openapi/results.h): a declared error status is the error value
+// itself, so zc::As<groups::private_::GetAuthClaimsUnauthorized>(err) finds it with its payload;
+// another status is a zc::openapi::APIError. Records travel as the client's own copy of the back
+// end's records (backend::rest::models), which the caller may Validate.
+//
+//   auto be = ZarnexDataBackend::New("http://127.0.0.1:8701/api/v1/zd-backend");
+//   rest::groups::users::GetUserInfoParams p;
+//   auto me = (*be)->Users->GetUserInfo(&p, Bearer(token));   // Result<GetUserInfoOK>
+//
+// The client adds no credentials of its own.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,46 +24,57 @@
 
 #include "common/error.h"
 #include "common/httpclient/client.h"
-#include "data/backend/rest/api_client.h"
+#include "data/backend/rest/api_groups.h"
 
 namespace zc::data::client {
 
-// Where the back end is reached when nothing else is said.
+namespace backend_groups = ::zc::data::backend::rest::groups;
+
+// Where the back end is reached when nothing else is said (host, base path, scheme).
+struct TransportConfig {
+  std::string Host;
+  std::string BasePath;
+  std::vector<std::string> Schemes;
+};
+TransportConfig DefaultTransportConfig();  // "localhost:8080", "/api/v1/zd-backend", ["http"]
 inline constexpr std::string_view kBackendDefaultServer = "http://localhost:8080/api/v1/zd-backend";
-// The limit of one exchange when no HTTP client of its own is given.
-inline constexpr std::chrono::seconds kBackendDefaultTimeout{30};
 
 class ZarnexDataBackend {
  public:
-  // server: the back end's base URL ("http://host:port/api/v1/zd-backend"); options as for the
+  using TransportPtr = std::shared_ptr<const backend::rest::Client>;
+  using FormatsPtr = std::shared_ptr<const openapi::Formats>;
+
+  // Every group over the transport, with the registry (the default one when absent).
+  static std::shared_ptr<ZarnexDataBackend> New(TransportPtr transport, FormatsPtr formats = nullptr);
+  // The transport of a base URL ("http://host:port/api/v1/zd-backend"); options as for the
   // generated client (an HTTP client of one's own, request editors). Error: "parse back end url: %w".
   static Result<std::shared_ptr<ZarnexDataBackend>> New(std::string_view server = kBackendDefaultServer,
-                                                        std::vector<openapi::ClientOption> options = {});
+                                                        std::vector<openapi::ClientOption> options = {},
+                                                        FormatsPtr formats = nullptr);
+  // The transport of a configuration (DefaultTransportConfig when absent): its host, its base
+  // path with a "/" put in front when it lacks one, and its scheme ("https" among two or more
+  // wins, else the first; "http" when none).
+  static Result<std::shared_ptr<ZarnexDataBackend>> NewHTTPClientWithConfig(FormatsPtr formats,
+                                                                            const TransportConfig* config = nullptr);
+  static Result<std::shared_ptr<ZarnexDataBackend>> NewHTTPClient(FormatsPtr formats = nullptr) {
+    return NewHTTPClientWithConfig(std::move(formats));
+  }
 
-  // Replaces the client of every group, in field order.
-  void SetTransport(std::shared_ptr<const backend::rest::Client> transport);
+  // Replaces the transport, then that of every group, in field order.
+  void SetTransport(TransportPtr transport);
 
-  backend::rest::CommonService Common;          // service, version, metrics and description routes
-  backend::rest::DashboardsService Dashboards;  // dashboards, their sharing, the catalogue, parking templates
-  backend::rest::DomainsService Domains;        // the cameras of the caller's domains
-  backend::rest::MonitoringService Monitoring;  // monitoring pages
-  backend::rest::PrivateService Private;        // the claims of a cloud token or user, for the other services
-  backend::rest::ReportsService Reports;        // reports and the users' reports
-  backend::rest::UsersService Users;            // the caller, share tokens
-  backend::rest::WidgetsService Widgets;        // widgets
-  std::shared_ptr<const backend::rest::Client> Transport;
-
- private:
-  explicit ZarnexDataBackend(std::shared_ptr<const backend::rest::Client> transport);
+  std::shared_ptr<backend_groups::common::ClientService> Common;          // service, version, metrics, description
+  std::shared_ptr<backend_groups::dashboards::ClientService> Dashboards;  // dashboards, sharing, catalogue, parking templates
+  std::shared_ptr<backend_groups::domains::ClientService> Domains;        // the cameras of a domain
+  std::shared_ptr<backend_groups::monitoring::ClientService> Monitoring;  // monitoring pages
+  std::shared_ptr<backend_groups::private_::ClientService> Private;       // the claims of a cloud token or user
+  std::shared_ptr<backend_groups::reports::ClientService> Reports;        // reports and the users' reports
+  std::shared_ptr<backend_groups::users::ClientService> Users;            // the caller, share tokens
+  std::shared_ptr<backend_groups::widgets::ClientService> Widgets;        // widgets
+  TransportPtr Transport;
 };
 
 // The caller's cloud token, as the back end's routes take it ("Authorization: Bearer <token>").
 openapi::RequestEditorFn Bearer(std::string token);
-
-// The name of an operation's result for a status: the operation id in lower camel case and the
-// status ("getAuthClaims", 401: "getAuthClaimsUnauthorized"; 200 "OK", 201 "Created", 204
-// "NoContent", 400 "BadRequest", 403 "Forbidden", 404 "NotFound", 422 "UnprocessableEntity", 500
-// "InternalServerError"; another status: "Status<n>").
-std::string ResultName(std::string_view operation_id, int status);
 
 }  // namespace zc::data::client

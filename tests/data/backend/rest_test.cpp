@@ -7,6 +7,7 @@
 
 #include "data/backend/adapters/adapters.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <map>
@@ -801,63 +802,374 @@ TEST(BackendREST, HostileInput) {
   EXPECT_EQ(f.Do("GET", "/heartbeat").status, 200);
 }
 
-// zarnexdata's client of its own back end against the served back end: one operation of each
-// group through the root's service, its answer read by the generated reader and named as the
-// operation's result; credentials only as the caller gives them; SetTransport reaches every group.
+// What a call of the back end's client came back with: the result's text, or the error's.
+template <class R>
+std::string Said(const zc::Result<R>& r) {
+  return r ? r->String() : "error: " + r.error().Message();
+}
+
+// zarnexdata's client of its own back end against the served back end: every operation of every
+// group through the root's groups, its success result and one declared error result (a 401
+// result reads no body; others carry the answer's Error), each by its text; credentials only as
+// the caller gives them; the service token as the transport's own editor; SetTransport reaches
+// every group.
 TEST(BackendClient, EachGroupAgainstTheServedBackEnd) {
   namespace bec = zc::data::client;
-  Fixture f;
-  const int64_t id = f.User();
-  const std::string user = f.users[id];
-  auto b = bec::ZarnexDataBackend::New("http://127.0.0.1:" + std::to_string(f.server->port()) + std::string(kBasePath));
-  ASSERT_TRUE(b) << b.error().Message();
-  auto& be = **b;
-  const Context ctx;
-  const auto token = bec::Bearer("admin-" + std::to_string(id));  // with the analytics rights
-  auto status = [](const Result<httpclient::Response>& r) { return r ? r->status_code : -1; };
+  namespace g = groups;
+  Fixture f(true);
+  const int64_t a = f.User(), b = f.User();
+  const std::string ua = f.users[a];
+  const std::string base = "http://127.0.0.1:" + std::to_string(f.server->port()) + std::string(kBasePath);
+  auto plain = bec::ZarnexDataBackend::New(base);
+  ASSERT_TRUE(plain) << plain.error().Message();
+  auto service = bec::ZarnexDataBackend::New(base, {openapi::WithRequestEditorFn([](const Context&, httpclient::Request& r) {
+                                               r.header.Set("X-Service-Token", "service-token");
+                                               return zc::Error();
+                                             })});
+  ASSERT_TRUE(service);
+  auto& be = **plain;
+  auto& sb = **service;
+  const auto ta = bec::Bearer("admin-" + std::to_string(a)), tb = bec::Bearer("admin-" + std::to_string(b));
+  const auto none = bec::Bearer("nobody");
+  std::vector<std::pair<std::string, std::string>> checks;  // what came back, what it should read
+  auto expect = [&](std::string got, std::string want) { checks.emplace_back(std::move(got), std::move(want)); };
+  auto id_of = [](const std::shared_ptr<models::Dashboard>& d) { return d && d->ID ? *d->ID : std::string(); };
 
-  EXPECT_EQ(status(be.Common.Healthcheck(ctx)), 200);
+  // ---- common
+  expect(Said(be.Common->Healthcheck(nullptr)), "[GET /heartbeat][200] healthcheckOK");
+  expect(Said(be.Common->GetVersionInfo(nullptr)), "[GET /][200] getVersionInfoOK {...");
+  expect(Said(be.Common->GetMetrics(nullptr)), "[GET /metrics][200] getMetricsOK \"...");
+  expect(Said(be.Common->GetOpenAPISpec(nullptr)), "[GET /openapi-spec][200] getOpenApiSpecOK {...");
+  {
+    Fixture hidden;  // the description is not shown
+    auto other = bec::ZarnexDataBackend::New("http://127.0.0.1:" + std::to_string(hidden.server->port()) + std::string(kBasePath));
+    ASSERT_TRUE(other);
+    auto got = (*other)->Common->GetOpenAPISpec(nullptr);
+    expect(Said(got), "error: [GET /openapi-spec][404] getOpenApiSpecNotFound");
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(zc::As<g::common::GetOpenAPISpecNotFound>(got.error()));
+  }
 
-  rest::GetAuthClaimsParams claims_of;
-  claims_of.UserId = id;
-  auto claims = be.Private.GetAuthClaims(ctx, &claims_of, {[](const Context&, httpclient::Request& r) {
-                                           r.header.Set("X-Service-Token", "service-token");
-                                           return zc::Error();
-                                         }});
+  // ---- private
+  auto claims_of = g::private_::NewGetAuthClaimsParams().WithUserID(a);
+  auto claims = sb.Private->GetAuthClaims(&claims_of);
   ASSERT_TRUE(claims) << claims.error().Message();
-  EXPECT_EQ(claims->status_code, 200) << claims->body;
-  EXPECT_NE(claims->body.find(user), std::string::npos) << claims->body;
-  auto refused = be.Private.GetAuthClaims(ctx, &claims_of);
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(bec::ResultName("getAuthClaims", refused->status_code), "getAuthClaimsUnauthorized");
+  EXPECT_EQ(claims->Payload->UserID, ua);
+  EXPECT_EQ(claims->Payload->TokenType.value_or(""), "accessToken");
+  EXPECT_FALSE(claims->Payload->Validate());
+  expect(Said(claims), "[GET /secured/auth/zarnexnet][200] getAuthClaimsOK {\"domains\":null,\"permissions\":{},...");
+  auto refused = be.Private->GetAuthClaims(&claims_of);
+  expect(Said(refused), "error: [GET /secured/auth/zarnexnet][401] getAuthClaimsUnauthorized");
+  ASSERT_FALSE(refused);
+  auto unauthorized = zc::As<g::private_::GetAuthClaimsUnauthorized>(refused.error());
+  ASSERT_TRUE(unauthorized);
+  EXPECT_TRUE(unauthorized->IsClientError());
+  EXPECT_TRUE(unauthorized->IsCode(401));
+  EXPECT_EQ(unauthorized->Error(), unauthorized->String());
 
-  auto info = be.Users.GetUserInfo(ctx, {token});
-  ASSERT_TRUE(info) << info.error().Message();
-  auto read = rest::ParseGetUserInfoResponse(*info);
-  ASSERT_TRUE(read) << read.error().Message();
-  ASSERT_TRUE(read->JSON200) << info->body;
-  EXPECT_EQ(read->JSON200->UserId.value_or(""), user);
-  EXPECT_EQ(status(be.Users.GetUserInfo(ctx)), 401) << "no credentials of the client's own";
+  // ---- domains
+  auto domain3 = g::domains::NewGetDomainCamerasParams().WithDomainID(3);
+  auto domain55 = g::domains::NewGetDomainCamerasParams().WithDomainID(55);
+  expect(Said(be.Domains->GetDomainCameras(&domain3, ta)), "[GET /domains/{domainId}/cameras][200] getDomainCamerasOK []");
+  expect(Said(be.Domains->GetDomainCameras(&domain55, ta)),
+         R"(error: [GET /domains/{domainId}/cameras][403] getDomainCamerasForbidden {"message":"domain access forbidden"})");
+  expect(Said(be.Domains->GetDomainCameras(&domain3, none)), "error: [GET /domains/{domainId}/cameras][401] getDomainCamerasUnauthorized");
 
-  EXPECT_EQ(status(be.Dashboards.GetUserDashboards(ctx, user, {token})), 200);
-  EXPECT_EQ(status(be.Domains.GetDomainCameras(ctx, 3, {token})), 200);
-  EXPECT_EQ(status(be.Monitoring.GetMonitoringList(ctx, {token})), 200);
-  EXPECT_EQ(status(be.Reports.GetUserReports(ctx, user, nullptr, {token})), 200);
-  EXPECT_EQ(status(be.Widgets.GetUserWidgets(ctx, user, {token})), 200);
-  EXPECT_EQ(bec::ResultName("getUserWidgets", 200), "getUserWidgetsOK");
-  EXPECT_EQ(bec::ResultName("getUserWidgets", 502), "getUserWidgetsStatus502");
+  // ---- users
+  auto me = be.Users->GetUserInfo(nullptr, ta);
+  ASSERT_TRUE(me) << me.error().Message();
+  EXPECT_EQ(me->Payload->UserID.value_or(""), ua);
+  expect(Said(me), "[GET /userInfo][200] getUserInfoOK {\"canCreateReports\":true,...");
+  expect(Said(be.Users->GetUserInfo(nullptr, {})), "error: [GET /userInfo][401] getUserInfoUnauthorized");
+  expect(Said(be.Users->GetUserShareToken(nullptr, ta)), "[GET /user/share/token][200] getUserShareTokenOK {\"shareToken\":...");
+  expect(Said(be.Users->GetUserShareToken(nullptr, none)), "error: [GET /user/share/token][401] getUserShareTokenUnauthorized");
+  auto share_of = g::users::NewSecuredGetUserShareTokenParams().WithUserID(ua);
+  expect(Said(sb.Users->SecuredGetUserShareToken(&share_of)),
+         "[GET /secured/users/{userId}/share/token][200] securedGetUserShareTokenOK {\"shareToken\":...");
+  expect(Said(be.Users->SecuredGetUserShareToken(&share_of)),
+         "error: [GET /secured/users/{userId}/share/token][401] securedGetUserShareTokenUnauthorized");
+
+  // ---- dashboards
+  auto params = std::make_shared<models::DashboardParams>();
+  params->Title = "T";
+  params->Description = "D";
+  params->Tags = "x";
+  params->Lang = "en";
+  params->Revision = "r1";
+  params->Version = 2;
+  params->Widgets.text = R"([{"id":"w","ratio":12.50}])";
+  auto pub_params = std::make_shared<models::DashboardParams>(*params);
+  pub_params->Public = true;
+  auto create = g::dashboards::NewCreateDashboardParams().WithDashboard(params);
+  auto made = be.Dashboards->CreateDashboard(&create, ta);
+  ASSERT_TRUE(made) << made.error().Message();
+  const std::string own = id_of(made->Payload);
+  EXPECT_EQ(made->Payload->Widgets.text, R"([{"id":"w","ratio":12.50}])");  // the number as it was sent
+  expect(Said(made), "[POST /dashboards][200] createDashboardOK {\"description\":\"D\",...");
+  expect(Said(be.Dashboards->CreateDashboard(&create, none)), "error: [POST /dashboards][401] createDashboardUnauthorized");
+  auto create_pub = g::dashboards::NewCreateDashboardParams().WithDashboard(pub_params);
+  auto pub_made = be.Dashboards->CreateDashboard(&create_pub, ta);
+  ASSERT_TRUE(pub_made) << pub_made.error().Message();
+  const std::string pub = id_of(pub_made->Payload);
+  const std::string preset = "94aec2e8-0de4-472c-b7dc-c8135bde33b7";
+  auto get = g::dashboards::NewGetDashboardParams().WithDashboardID(own);
+  expect(Said(be.Dashboards->GetDashboard(&get, ta)), "[GET /dashboards/{dashboardId}][200] getDashboardOK {...");
+  auto get_none = g::dashboards::NewGetDashboardParams().WithDashboardID("nope");
+  expect(Said(be.Dashboards->GetDashboard(&get_none, ta)),
+         R"(error: [GET /dashboards/{dashboardId}][404] getDashboardNotFound {"message":"dashboard not found"})");
+  auto update = g::dashboards::NewUpdateDashboardParams().WithDashboardID(own).WithDashboard(params);
+  expect(Said(be.Dashboards->UpdateDashboard(&update, ta)), "[PUT /dashboards/{dashboardId}][200] updateDashboardOK {...");
+  expect(Said(be.Dashboards->UpdateDashboard(&update, tb)),
+         R"(error: [PUT /dashboards/{dashboardId}][403] updateDashboardForbidden {"message":...)");
+  auto clone = g::dashboards::NewCloneDashboardParams().WithDashboardID(preset);
+  expect(Said(be.Dashboards->CloneDashboard(&clone, tb)), "[PUT /dashboards/{dashboardId}/clone][200] cloneDashboardOK {...");
+  expect(Said(be.Dashboards->CloneDashboard(&clone, none)), "error: [PUT /dashboards/{dashboardId}/clone][401] cloneDashboardUnauthorized");
+  auto fork = g::dashboards::NewForkDashboardParams().WithDashboardID(pub);
+  expect(Said(be.Dashboards->ForkDashboard(&fork, tb)), "[PUT /dashboards/{dashboardId}/fork][200] forkDashboardOK {...");
+  expect(Said(be.Dashboards->ForkDashboard(&fork, none)), "error: [PUT /dashboards/{dashboardId}/fork][401] forkDashboardUnauthorized");
+  auto install = g::dashboards::NewInstallDashboardParams().WithDashboardID(pub);
+  expect(Said(be.Dashboards->InstallDashboard(&install, tb)), "[PUT /dashboards/{dashboardId}/install][200] installDashboardOK {...");
+  auto install_own = g::dashboards::NewInstallDashboardParams().WithDashboardID(own);
+  expect(Said(be.Dashboards->InstallDashboard(&install_own, ta)),
+         R"(error: [PUT /dashboards/{dashboardId}/install][400] installDashboardBadRequest {"message":"failed to install own dashboard"})");
+  auto uninstall = g::dashboards::NewUninstallDashboardParams().WithDashboardID(pub);
+  expect(Said(be.Dashboards->UninstallDashboard(&uninstall, tb)), "[PUT /dashboards/{dashboardId}/uninstall][200] uninstallDashboardOK");
+  expect(Said(be.Dashboards->UninstallDashboard(&uninstall, tb)),
+         R"(error: [PUT /dashboards/{dashboardId}/uninstall][404] uninstallDashboardNotFound {"message":...)");
+  auto share = g::dashboards::NewManageDashboardSharingParams().WithDashboardID(pub).WithShareRequest(
+      std::make_shared<models::DashboardShareRequest>(models::DashboardShareRequest{.ShareWithUsers = std::vector<int64_t>{b}}));
+  expect(Said(be.Dashboards->ManageDashboardSharing(&share, ta)), "[POST /dashboards/{dashboardId}/share][200] manageDashboardSharingOK");
+  expect(Said(be.Dashboards->ManageDashboardSharing(&share, none)),
+         "error: [POST /dashboards/{dashboardId}/share][401] manageDashboardSharingUnauthorized");
+  auto users = g::dashboards::NewGetDashboardUsersParams().WithDashboardID(pub);
+  auto listed_users = be.Dashboards->GetDashboardUsers(&users, ta);
+  ASSERT_TRUE(listed_users) << listed_users.error().Message();
+  ASSERT_TRUE(listed_users->Payload);
+  EXPECT_EQ(std::set<int64_t>(listed_users->Payload->begin(), listed_users->Payload->end()), (std::set<int64_t>{a, b}));
+  expect(Said(be.Dashboards->GetDashboardUsers(&users, none)),
+         "error: [GET /dashboards/{dashboardId}/users][401] getDashboardUsersUnauthorized");
+  auto mine = g::dashboards::NewGetUserDashboardsParams().WithUserID(ua);
+  expect(Said(be.Dashboards->GetUserDashboards(&mine, ta)), "[GET /users/{userId}/dashboards][200] getUserDashboardsOK [{...");
+  expect(Said(be.Dashboards->GetUserDashboards(&mine, none)), "error: [GET /users/{userId}/dashboards][401] getUserDashboardsUnauthorized");
+  auto page = g::dashboards::NewGetPredefinedDashboardsParams().WithRowsPerPage(2).WithPage(0).WithQ("");
+  auto catalogue = be.Dashboards->GetPredefinedDashboards(&page, ta);
+  ASSERT_TRUE(catalogue) << catalogue.error().Message();
+  ASSERT_TRUE(catalogue->Payload->Result);
+  EXPECT_EQ(catalogue->Payload->Result->size(), 2u);
+  EXPECT_FALSE(catalogue->Payload->Validate());
+  expect(Said(catalogue), "[GET /dashboards][200] getPredefinedDashboardsOK {\"result\":[{...");
+  expect(Said(be.Dashboards->GetPredefinedDashboards(&page, none)), "error: [GET /dashboards][401] getPredefinedDashboardsUnauthorized");
+  auto service_on = g::dashboards::NewServiceDashboardParams().WithDashboardID(pub).WithBody({.ServiceMode = true});
+  expect(Said(be.Dashboards->ServiceDashboard(&service_on, ta)), "[POST /dashboards/{dashboardId}/service][200] serviceDashboardOK");
+  expect(Said(be.Dashboards->ServiceDashboard(&service_on, none)),
+         "error: [POST /dashboards/{dashboardId}/service][401] serviceDashboardUnauthorized");
+  auto service_off = g::dashboards::NewServiceDashboardParams().WithDashboardID(pub);
+  expect(Said(be.Dashboards->ServiceDashboard(&service_off, ta)), "[POST /dashboards/{dashboardId}/service][200] serviceDashboardOK");
+  auto secured = g::dashboards::NewSecuredGetDashboardParams().WithDashboardID(own);
+  expect(Said(sb.Dashboards->SecuredGetDashboard(&secured)), "[GET /secured/dashboards/{dashboardId}][200] securedGetDashboardOK {...");
+  auto secured_none = g::dashboards::NewSecuredGetDashboardParams().WithDashboardID("nope");
+  expect(Said(sb.Dashboards->SecuredGetDashboard(&secured_none)),
+         R"(error: [GET /secured/dashboards/{dashboardId}][404] securedGetDashboardNotFound {"message":"dashboard not found"})");
+  expect(Said(be.Dashboards->SecuredGetDashboard(&secured)), "error: [GET /secured/dashboards/{dashboardId}] securedGetDashboard (status 401): ...");
+  expect(Said(be.Dashboards->GetParkingTemplates(nullptr, ta)), "[GET /dashboards/parking/templates][200] getParkingTemplatesOK []");
+  expect(Said(be.Dashboards->GetParkingTemplates(nullptr, none)),
+         "error: [GET /dashboards/parking/templates][401] getParkingTemplatesUnauthorized");
+  auto lot = std::make_shared<models::ParkingTemplateParams>(models::ParkingTemplateParams{.Name = "Lot"});
+  auto create_lot = g::dashboards::NewCreateParkingTemplateParams().WithParkingTemplate(lot);
+  auto lot_made = be.Dashboards->CreateParkingTemplate(&create_lot, ta);
+  ASSERT_TRUE(lot_made) << lot_made.error().Message();
+  EXPECT_TRUE(openapi::IsUUID(lot_made->Payload)) << lot_made->Payload;
+  expect(Said(lot_made), "[POST /dashboards/parking/templates][201] createParkingTemplateCreated \"" + lot_made->Payload + "\"");
+  expect(Said(be.Dashboards->CreateParkingTemplate(&create_lot, none)),
+         "error: [POST /dashboards/parking/templates][401] createParkingTemplateUnauthorized");
+  auto update_lot = g::dashboards::NewUpdateParkingTemplateParams().WithID(lot_made->Payload).WithParkingTemplate(lot);
+  expect(Said(be.Dashboards->UpdateParkingTemplate(&update_lot, ta)),
+         "[PUT /dashboards/parking/templates][204] updateParkingTemplateNoContent");
+  expect(Said(be.Dashboards->UpdateParkingTemplate(&update_lot, none)),
+         "error: [PUT /dashboards/parking/templates][401] updateParkingTemplateUnauthorized");
+  auto delete_lot = g::dashboards::NewDeleteParkingTemplateParams().WithID(lot_made->Payload);
+  expect(Said(be.Dashboards->DeleteParkingTemplate(&delete_lot, ta)),
+         "[DELETE /dashboards/parking/templates][204] deleteParkingTemplateNoContent");
+  expect(Said(be.Dashboards->DeleteParkingTemplate(&delete_lot, none)),
+         "error: [DELETE /dashboards/parking/templates][401] deleteParkingTemplateUnauthorized");
+  auto remove = g::dashboards::NewDeleteDashboardParams().WithDashboardID(own);
+  expect(Said(be.Dashboards->DeleteDashboard(&remove, ta)), "[DELETE /dashboards/{dashboardId}][204] deleteDashboardNoContent");
+  expect(Said(be.Dashboards->DeleteDashboard(&remove, none)), "error: [DELETE /dashboards/{dashboardId}][401] deleteDashboardUnauthorized");
+
+  // ---- monitoring
+  auto page_params = std::make_shared<models::MonitoringParams>();
+  page_params->Title = "Mine";
+  page_params->Description = "d";
+  auto create_page = g::monitoring::NewCreateMonitoringParams().WithMonitoring(page_params);
+  auto page_made = be.Monitoring->CreateMonitoring(&create_page, ta);
+  ASSERT_TRUE(page_made) << page_made.error().Message();
+  const std::string page_id = page_made->Payload->ID;
+  expect(Said(page_made), "[POST /monitoring][200] createMonitoringOK {\"id\":\"" + page_id + "\"}");
+  expect(Said(be.Monitoring->CreateMonitoring(&create_page, none)), "error: [POST /monitoring][401] createMonitoringUnauthorized");
+  auto pub_page = std::make_shared<models::MonitoringParams>(*page_params);
+  pub_page->Public = true;
+  auto create_pub_page = g::monitoring::NewCreateMonitoringParams().WithMonitoring(pub_page);
+  auto pub_page_made = be.Monitoring->CreateMonitoring(&create_pub_page, ta);
+  ASSERT_TRUE(pub_page_made);
+  auto pages = be.Monitoring->GetMonitoringList(nullptr, ta);
+  ASSERT_TRUE(pages) << pages.error().Message();
+  ASSERT_TRUE(pages->Payload);
+  EXPECT_EQ(pages->Payload->size(), 2u);
+  EXPECT_FALSE(pages->Payload->Validate());
+  expect(Said(pages), "[GET /monitoring][200] getMonitoringListOK [{\"description\":\"d\",...");
+  expect(Said(be.Monitoring->GetMonitoringList(nullptr, none)), "error: [GET /monitoring][401] getMonitoringListUnauthorized");
+  expect(Said(be.Monitoring->GetPublicMonitoringList(nullptr, tb)), "[GET /monitoring/public][200] getPublicMonitoringListOK [{...");
+  expect(Said(be.Monitoring->GetPublicMonitoringList(nullptr, none)),
+         "error: [GET /monitoring/public][401] getPublicMonitoringListUnauthorized");
+  auto update_page = g::monitoring::NewUpdateMonitoringParams().WithMonitoringID(page_id).WithMonitoring(page_params);
+  expect(Said(be.Monitoring->UpdateMonitoring(&update_page, ta)), "[PUT /monitoring/{monitoringId}][200] updateMonitoringOK {...");
+  expect(Said(be.Monitoring->UpdateMonitoring(&update_page, none)), "error: [PUT /monitoring/{monitoringId}][401] updateMonitoringUnauthorized");
+  auto install_page = g::monitoring::NewInstallMonitoringParams().WithMonitoring({.MonitoringID = pub_page_made->Payload->ID});
+  expect(Said(be.Monitoring->InstallMonitoring(&install_page, tb)), "[POST /monitoring/install][204] installMonitoringNoContent");
+  expect(Said(be.Monitoring->InstallMonitoring(&install_page, none)), "error: [POST /monitoring/install][401] installMonitoringUnauthorized");
+  auto uninstall_page = g::monitoring::NewUninstallMonitoringParams().WithMonitoring({.MonitoringID = pub_page_made->Payload->ID});
+  expect(Said(be.Monitoring->UninstallMonitoring(&uninstall_page, tb)), "[POST /monitoring/uninstall][204] uninstallMonitoringNoContent");
+  auto install_unknown = g::monitoring::NewInstallMonitoringParams().WithMonitoring({.MonitoringID = "0b4c3e3a-0000-4000-8000-000000000000"});
+  auto uninstall_unknown = g::monitoring::NewUninstallMonitoringParams().WithMonitoring({.MonitoringID = install_unknown.Monitoring.MonitoringID});
+  expect(Said(be.Monitoring->UninstallMonitoring(&uninstall_unknown, tb)),
+         R"(error: [POST /monitoring/uninstall][404] uninstallMonitoringNotFound {"message":"monitoring not found"})");
+  // 404 is not a status the client declares for the install.
+  expect(Said(be.Monitoring->InstallMonitoring(&install_unknown, tb)),
+         R"(error: [POST /monitoring/install] installMonitoring (status 404): {"message":"monitoring not found"})" "\n");
+  auto delete_page = g::monitoring::NewDeleteMonitoringParams().WithMonitoringID(page_id);
+  expect(Said(be.Monitoring->DeleteMonitoring(&delete_page, ta)), "[DELETE /monitoring/{monitoringId}][204] deleteMonitoringNoContent");
+  expect(Said(be.Monitoring->DeleteMonitoring(&delete_page, none)), "error: [DELETE /monitoring/{monitoringId}][401] deleteMonitoringUnauthorized");
+
+  // ---- reports
+  const std::string demography = "42b20f41-81e2-429d-bc3a-699b04f22e03";
+  auto report = std::make_shared<models::CreateReportParams>();
+  report->Name = "A's report";
+  report->PresetID = demography;
+  report->Content.text = R"({"q":[1,2.50]})";
+  report->Template = "T";
+  auto create_report = g::reports::NewCreateReportParams().WithReport(report);
+  auto report_made = be.Reports->CreateReport(&create_report, ta);
+  ASSERT_TRUE(report_made) << report_made.error().Message();
+  const std::string report_id = report_made->Payload->ID.value_or("");
+  EXPECT_EQ(report_made->Payload->Content.text, R"({"q":[1,2.50]})");
+  expect(Said(report_made), "[POST /reports][200] createReportOK {\"canBeDeleted\":false,...");
+  expect(Said(be.Reports->CreateReport(&create_report, none)), "error: [POST /reports][401] createReportUnauthorized");
+  auto bad_report = std::make_shared<models::CreateReportParams>(*report);
+  bad_report->PresetID = "nope";
+  auto create_bad = g::reports::NewCreateReportParams().WithReport(bad_report);
+  expect(Said(be.Reports->CreateReport(&create_bad, ta)),
+         R"(error: [POST /reports][422] createReportUnprocessableEntity {"message":"presetId in body must be of type uuid: \"nope\""})");
+  auto content = g::reports::NewGetReportContentParams().WithReportID(report_id);
+  expect(Said(be.Reports->GetReportContent(&content, ta)), R"([GET /reports/{reportId}/content][200] getReportContentOK {"result":{"q":[1,2.50]}})");
+  expect(Said(be.Reports->GetReportContent(&content, tb)),
+         R"(error: [GET /reports/{reportId}/content][403] getReportContentForbidden {"message":...)");
+  auto template_of = g::reports::NewGetReportTemplateParams().WithReportID(report_id);
+  expect(Said(be.Reports->GetReportTemplate(&template_of, ta)), R"([GET /reports/{reportId}/template][200] getReportTemplateOK {"result":"T"})");
+  expect(Said(be.Reports->GetReportTemplate(&template_of, none)), "error: [GET /reports/{reportId}/template][401] getReportTemplateUnauthorized");
+  auto user_template = g::reports::NewGetUserReportTemplateParams().WithReportID(report_id);
+  expect(Said(be.Reports->GetUserReportTemplate(&user_template, ta)), R"([GET /{reportId}/template][200] getUserReportTemplateOK {"result":"T"})");
+  expect(Said(be.Reports->GetUserReportTemplate(&user_template, tb)),
+         R"(error: [GET /{reportId}/template][403] getUserReportTemplateForbidden {"message":...)");
+  auto filters = g::reports::NewEditReportFiltersParams().WithReportID(report_id).WithBody(zc::json::RawMessage{R"({"period":{"type":"yesterday"}})"});
+  expect(Said(be.Reports->EditReportFilters(&filters, ta)), "[PUT /reports/{reportId}/filters][204] editReportFiltersNoContent");
+  expect(Said(be.Reports->EditReportFilters(&filters, none)), "error: [PUT /reports/{reportId}/filters][401] editReportFiltersUnauthorized");
+  auto user_filters = g::reports::NewGetUserReportFiltersParams().WithReportID(demography);
+  expect(Said(be.Reports->GetUserReportFilters(&user_filters, ta)), "[GET /reports/{reportId}/filters][200] getUserReportFiltersOK {...");
+  expect(Said(be.Reports->GetUserReportFilters(&user_filters, none)),
+         "error: [GET /reports/{reportId}/filters][401] getUserReportFiltersUnauthorized");
+  auto presets = g::reports::NewGetPredefinedReportsParams().WithLang("en");
+  auto preset_list = be.Reports->GetPredefinedReports(&presets, ta);
+  ASSERT_TRUE(preset_list) << preset_list.error().Message();
+  ASSERT_TRUE(preset_list->Payload);
+  EXPECT_EQ(preset_list->Payload->size(), 20u);
+  EXPECT_FALSE(preset_list->Payload->Validate());
+  expect(Said(preset_list), "[GET /reports][200] getPredefinedReportsOK [{\"canBeDeleted\":false,...");
+  expect(Said(be.Reports->GetPredefinedReports(&presets, none)), "error: [GET /reports][401] getPredefinedReportsUnauthorized");
+  auto user_reports = g::reports::NewGetUserReportsParams().WithUserID(ua);
+  expect(Said(be.Reports->GetUserReports(&user_reports, ta)), "[GET /users/{userId}/reports][200] getUserReportsOK [{...");
+  expect(Said(be.Reports->GetUserReports(&user_reports, none)), "error: [GET /users/{userId}/reports][401] getUserReportsUnauthorized");
+  auto renamed = std::make_shared<models::UpdateReportParams>();
+  renamed->Name = "renamed";
+  auto update_report = g::reports::NewUpdateReportParams().WithReportID(report_id).WithReport(renamed);
+  expect(Said(be.Reports->UpdateReport(&update_report, ta)), "[PUT /reports/{reportId}][200] updateReportOK {...");
+  expect(Said(be.Reports->UpdateReport(&update_report, tb)),
+         R"(error: [PUT /reports/{reportId}][403] updateReportForbidden {"message":"update failed: report operation not allowed"})");
+  expect(Said(be.Reports->UpdateReportsFromPresets(nullptr, ta)), "[PUT /reports][204] updateReportsFromPresetsNoContent");
+  expect(Said(be.Reports->UpdateReportsFromPresets(nullptr, none)), "error: [PUT /reports][401] updateReportsFromPresetsUnauthorized");
+  auto secured_filters = g::reports::NewSecuredGetUserReportFiltersParams().WithUserID(ua).WithReportID(demography);
+  expect(Said(sb.Reports->SecuredGetUserReportFilters(&secured_filters)),
+         "[GET /secured/users/{userId}/reports/{reportId}/filters][200] securedGetUserReportFiltersOK {...");
+  expect(Said(be.Reports->SecuredGetUserReportFilters(&secured_filters)),
+         "error: [GET /secured/users/{userId}/reports/{reportId}/filters][401] securedGetUserReportFiltersUnauthorized");
+  auto secured_template = g::reports::NewSecuredGetUserReportTemplateParams().WithUserID(ua).WithReportID(demography);
+  expect(Said(sb.Reports->SecuredGetUserReportTemplate(&secured_template)),
+         "[GET /secured/users/{userId}/reports/{reportId}/template][200] securedGetUserReportTemplateOK {...");
+  expect(Said(be.Reports->SecuredGetUserReportTemplate(&secured_template)),
+         "error: [GET /secured/users/{userId}/reports/{reportId}/template][401] securedGetUserReportTemplateUnauthorized");
+  auto wanted = std::make_shared<models::Reports>(models::Reports{.Ids = std::vector<std::string>{report_id}});
+  auto secured_reports = g::reports::NewSecuredGetUserReportsParams().WithTeamID(f.teams[a]).WithUserID(ua).WithReports(wanted);
+  auto full = sb.Reports->SecuredGetUserReports(&secured_reports);
+  ASSERT_TRUE(full) << full.error().Message();
+  ASSERT_TRUE(full->Payload);
+  EXPECT_TRUE(std::any_of(full->Payload->begin(), full->Payload->end(),
+                          [&](const auto& r) { return r && r->ID.value_or("") == report_id; }))
+      << Said(full).substr(0, 600);
+  expect(Said(full), "[POST /secured/teams/{teamId}/users/{userId}/reports][200] securedGetUserReportsOK [{...");
+  expect(Said(be.Reports->SecuredGetUserReports(&secured_reports)),
+         "error: [POST /secured/teams/{teamId}/users/{userId}/reports] securedGetUserReports (status 401): ...");
+  auto vendor = g::reports::NewChangeReportsVendorParams().WithVendor("nobody");
+  expect(Said(sb.Reports->ChangeReportsVendor(&vendor)), "[POST /secured/reports/vendor/{vendor}][204] changeReportsVendorNoContent");
+  expect(Said(be.Reports->ChangeReportsVendor(&vendor)), "error: [POST /secured/reports/vendor/{vendor}] changeReportsVendor (status 401): ...");
+  auto delete_report = g::reports::NewDeleteReportParams().WithReportID(report_id);
+  expect(Said(be.Reports->DeleteReport(&delete_report, ta)), "[DELETE /reports/{reportId}][204] deleteReportNoContent");
+  expect(Said(be.Reports->DeleteReport(&delete_report, ta)),
+         R"(error: [DELETE /reports/{reportId}][404] deleteReportNotFound {"message":"report not found"})");
+
+  // ---- widgets
+  auto widget = std::make_shared<models::WidgetParams>();
+  widget->Name = "now";
+  widget->Description = "d";
+  widget->Type = "visitors_now";
+  widget->Properties.text = R"({"z":1,"a":[15.0]})";
+  auto create_widget = g::widgets::NewCreateWidgetParams().WithUserID(ua).WithWidget(widget);
+  auto widget_made = be.Widgets->CreateWidget(&create_widget, ta);
+  ASSERT_TRUE(widget_made) << widget_made.error().Message();
+  const std::string widget_id = widget_made->Payload->ID.value_or("");
+  EXPECT_EQ(widget_made->Payload->Properties.text, R"({"z":1,"a":[15.0]})");
+  expect(Said(widget_made), "[POST /users/{userId}/widgets][200] createWidgetOK {\"description\":\"d\",...");
+  expect(Said(be.Widgets->CreateWidget(&create_widget, none)), "error: [POST /users/{userId}/widgets][401] createWidgetUnauthorized");
+  auto user_widgets = g::widgets::NewGetUserWidgetsParams().WithUserID(ua);
+  expect(Said(be.Widgets->GetUserWidgets(&user_widgets, ta)), "[GET /users/{userId}/widgets][200] getUserWidgetsOK [{...");
+  expect(Said(be.Widgets->GetUserWidgets(&user_widgets, none)), "error: [GET /users/{userId}/widgets][401] getUserWidgetsUnauthorized");
+  expect(Said(be.Widgets->GetWidgets(nullptr, ta)), "[GET /widgets][200] getWidgetsOK [{...");
+  expect(Said(be.Widgets->GetWidgets(nullptr, none)), "error: [GET /widgets][401] getWidgetsUnauthorized");
+  auto update_widget = g::widgets::NewUpdateWidgetParams().WithUserID(ua).WithWidgetID(widget_id).WithWidget(widget);
+  expect(Said(be.Widgets->UpdateWidget(&update_widget, ta)), "[PUT /users/{userId}/widgets/{widgetId}][200] updateWidgetOK {...");
+  expect(Said(be.Widgets->UpdateWidget(&update_widget, none)),
+         "error: [PUT /users/{userId}/widgets/{widgetId}][401] updateWidgetUnauthorized");
+  expect(Said(be.Widgets->UpdateWidgetsFromPresets(nullptr, ta)), "[PUT /widgets][204] updateWidgetsFromPresetsNoContent");
+  expect(Said(be.Widgets->UpdateWidgetsFromPresets(nullptr, none)), "error: [PUT /widgets][401] updateWidgetsFromPresetsUnauthorized");
+  auto delete_widget = g::widgets::NewDeleteWidgetParams().WithUserID(ua).WithWidgetID(widget_id);
+  expect(Said(be.Widgets->DeleteWidget(&delete_widget, ta)), "[DELETE /users/{userId}/widgets/{widgetId}][204] deleteWidgetNoContent");
+  expect(Said(be.Widgets->DeleteWidget(&delete_widget, none)),
+         "error: [DELETE /users/{userId}/widgets/{widgetId}][401] deleteWidgetUnauthorized");
+
+  for (const auto& [got, want] : checks) {
+    if (want.ends_with("...")) {
+      EXPECT_TRUE(got.starts_with(want.substr(0, want.size() - 3))) << "want " << want << "\n got " << got;
+    } else {
+      EXPECT_EQ(got, want);
+    }
+  }
 
   // Another transport (a closed port) for every group: each call now fails to connect.
-  auto elsewhere = rest::Client::New("http://127.0.0.1:9" + std::string(kBasePath));
+  auto elsewhere = Client::New("http://127.0.0.1:9" + std::string(kBasePath));
   ASSERT_TRUE(elsewhere);
   be.SetTransport(*elsewhere);
   EXPECT_EQ(be.Transport, *elsewhere);
-  for (const auto& t : {be.Common.Transport(), be.Dashboards.Transport(), be.Domains.Transport(),
-                        be.Monitoring.Transport(), be.Private.Transport(), be.Reports.Transport(),
-                        be.Users.Transport(), be.Widgets.Transport()}) {
-    EXPECT_EQ(t, *elsewhere);
-  }
-  EXPECT_FALSE(be.Common.Healthcheck(ctx));
+  EXPECT_FALSE(be.Common->Healthcheck(nullptr));
+  EXPECT_FALSE(be.Widgets->GetWidgets(nullptr, ta));
+  EXPECT_FALSE(zc::As<openapi::APIError>(be.Users->GetUserInfo(nullptr, ta).error()));
 }
 
 TEST(BackendREST, OperationGroups) {
