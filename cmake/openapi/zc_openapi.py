@@ -954,7 +954,7 @@ def prepare_groups(gen, raw, ops, ns, flavor):
                     sd = gen.deref(schema)
                     ref = gen.schema_ref_name(schema)
                     text_body = not any(is_json_media(m) for m in c.produces)
-                    if text_body:
+                    if text_body and sd.get("type") == "string":
                         r.payload, r.form = "std::optional<std::string>", "text"
                     elif ref is not None:
                         rec = models.named(ref)
