@@ -10,7 +10,9 @@
 // A declared status other than the success status comes back as the call's error, and that
 // error IS the status's result record: every result derives from zc::ErrorImpl, so zc::As finds
 // it with its payload. A status the operation does not declare gives an APIError; a failure to
-// send, or an answer that does not decode, the transport's or the decoder's error. Results and
+// send, or an answer that does not decode, the transport's or the decoder's error. A reader
+// yields exactly its operation's success type and options change the operation, never its
+// reader, so a success result of another type cannot come back. Results and
 // failures read as the generated clients of the other programs write them
 // ("[GET /secured/auth/zarnexnet][401] getAuthClaimsUnauthorized",
 // "[GET /heartbeat] healthcheck (status 503): ...").
