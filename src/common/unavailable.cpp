@@ -3,7 +3,7 @@
 namespace zc {
 
 const Error& ErrUnavailable() {
-  static const Error err = NewError("service unavailable");
+  static const Error& err = *new Error(NewError("service unavailable"));
   return err;
 }
 

@@ -46,16 +46,16 @@ Ref<const K> MakePredefined(const char* key, const char* desc) {
 }
 }  // namespace
 
-#define ZC_APPERROR(kind, name, key, desc)                            \
-  const Ref<const kind>& name() {                                     \
-    static const Ref<const kind> err = MakePredefined<kind>(key, desc); \
-    return err;                                                       \
+#define ZC_APPERROR(kind, name, key, desc)                                          \
+  const Ref<const kind>& name() {                                                   \
+    static const auto& err = *new Ref<const kind>(MakePredefined<kind>(key, desc)); \
+    return err;                                                                     \
   }
 #include "cloud/errors/predefined.inc"
 #undef ZC_APPERROR
 
 const std::vector<Predefined>& AllPredefined() {
-  static const std::vector<Predefined> all = {
+  static const auto& all = *new std::vector<Predefined>{
 #define ZC_APPERROR(kind, name, key, desc) {#name, name()},
 #include "cloud/errors/predefined.inc"
 #undef ZC_APPERROR

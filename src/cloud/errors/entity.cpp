@@ -3,12 +3,12 @@
 namespace zc::model {
 
 const Error& ErrEntityNotFound() {
-  static const Error err = NewError("entity not found");
+  static const Error& err = *new Error(NewError("entity not found"));
   return err;
 }
 
 const Error& ErrPlatformCalculatorNotConfigured() {
-  static const Error err = NewError("the platform calculator is not configured");
+  static const Error& err = *new Error(NewError("the platform calculator is not configured"));
   return err;
 }
 

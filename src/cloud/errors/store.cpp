@@ -5,32 +5,32 @@
 namespace zc::store {
 
 const Error& ErrEntryNotFound() {
-  static const Error err = NewError("entry not found in store");
+  static const Error& err = *new Error(NewError("entry not found in store"));
   return err;
 }
 
 const Error& ErrMoreThanOneUserNodeForUser() {
-  static const Error err = NewError("more.than.one.user.node.for.user");
+  static const Error& err = *new Error(NewError("more.than.one.user.node.for.user"));
   return err;
 }
 
 const Error& ErrLdapSourceNotFound() {
-  static const Error err = NewError("ldap.source.not.found");
+  static const Error& err = *new Error(NewError("ldap.source.not.found"));
   return err;
 }
 
 const Error& ErrAdminPassEncryptedMissing() {
-  static const Error err = NewError("admin pass encrypted is missing");
+  static const Error& err = *new Error(NewError("admin pass encrypted is missing"));
   return err;
 }
 
 const Error& ErrNoValuesOrRecords() {
-  static const Error err = NewError("no values or records specified");
+  static const Error& err = *new Error(NewError("no values or records specified"));
   return err;
 }
 
 const Error& ErrFaceListAlreadyExists() {
-  static const Error err = NewError("face_list.already.exists");
+  static const Error& err = *new Error(NewError("face_list.already.exists"));
   return err;
 }
 

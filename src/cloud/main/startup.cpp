@@ -54,7 +54,7 @@ namespace zc::cloud::main {
 using namespace std::chrono_literals;
 
 const Error& ErrSuccessExit() {
-  static const Error err = NewError("success exit");
+  static const Error& err = *new Error(NewError("success exit"));
   return err;
 }
 

@@ -131,12 +131,12 @@ std::string ConnectionInfo::GetBridgePtyURL() const {
 }
 
 const Error& ErrDomainNotConnected() {
-  static const Error err = NewError("domain not connected");
+  static const Error& err = *new Error(NewError("domain not connected"));
   return err;
 }
 
 const Error& ErrNodeNotConnected() {
-  static const Error err = NewError("node not connected");
+  static const Error& err = *new Error(NewError("node not connected"));
   return err;
 }
 

@@ -41,7 +41,7 @@ Error DomainCreateParams::ValidateAndClean() {
   }
   if (DomainType != DomainTypeManaged && DomainType != DomainTypeVMSOnSite && DomainType != DomainTypeTunnelDevice &&
       DomainType != DomainTypeCorvial) {
-    static const Error kUnknownType = NewError("unknown domain type");
+    static const Error& kUnknownType = *new Error(NewError("unknown domain type"));
     return kUnknownType;
   }
   if (CreatedAt.IsZero()) CreatedAt = util::TimeMachineTimeNow();
@@ -85,10 +85,10 @@ std::vector<domainroles::DomainPermName> AccessDomainIDsWithPerms::GetDomainPerm
   return it->second;
 }
 
-#define ZC_QUOTA_ERROR(Name, key)                                                  \
-  const apperror::Ref<apperror::LimitExceededError>& Name() {                      \
-    static const auto err = apperror::NewLimitExceededError(key, "");              \
-    return err;                                                                    \
+#define ZC_QUOTA_ERROR(Name, key)                                                 \
+  const apperror::Ref<apperror::LimitExceededError>& Name() {                     \
+    static const auto& err = *new auto(apperror::NewLimitExceededError(key, "")); \
+    return err;                                                                   \
   }
 ZC_QUOTA_ERROR(ErrMonthlyQuotaExceeded, "monthly quota exceeded")
 ZC_QUOTA_ERROR(ErrDailyQuotaExceeded, "daily quota exceeded")

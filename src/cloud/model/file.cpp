@@ -95,7 +95,7 @@ Result<std::vector<std::string>> MimeTypesOfFileKinds(std::string_view kinds) {
     else if (kind == "image") types = &ImageTypes();
     else if (kind == "pdf") types = &PdfTypes();
     if (types == nullptr) {
-      static const Error kUnknown = NewError("unknown.field");
+      static const Error& kUnknown = *new Error(NewError("unknown.field"));
       return Fail(kUnknown);
     }
     out.insert(out.end(), types->begin(), types->end());

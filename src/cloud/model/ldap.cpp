@@ -31,7 +31,7 @@ std::string LdapSource::GetURL() const {
 
 Error DecryptAdminPass(LdapSource* source, std::string_view keyHex) {
   if (source == nullptr) {
-    static const Error kNil = NewError("ldap source is nil");
+    static const Error& kNil = *new Error(NewError("ldap source is nil"));
     return kNil;
   }
   return source->DecryptAdminPass(keyHex);
@@ -39,7 +39,7 @@ Error DecryptAdminPass(LdapSource* source, std::string_view keyHex) {
 
 Error LdapSource::DecryptAdminPass(std::string_view keyHex) {
   if (!AdminPassEncrypted) {
-    static const Error kInvalid = NewError("admin pass encrypted is invalid");
+    static const Error& kInvalid = *new Error(NewError("admin pass encrypted is invalid"));
     return kInvalid;
   }
   auto plain = encryption::AESCFBDecryptHexTextWithHexKey(keyHex, *AdminPassEncrypted);
@@ -53,7 +53,7 @@ Error LdapSource::DecryptAdminPass(std::string_view keyHex) {
 
 Error LdapSource::EncryptAdminPass(std::string_view keyHex) {
   if (AdminPass.empty()) {
-    static const Error kInvalid = NewError("admin password is not valid");
+    static const Error& kInvalid = *new Error(NewError("admin password is not valid"));
     return kInvalid;
   }
   auto enc = encryption::AESCFBEncryptToHexTextWithHexKey(keyHex, AdminPass);

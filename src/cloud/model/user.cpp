@@ -128,7 +128,7 @@ Error UserPreDefinedAPIData::Scan(const std::any& value) {
     holder.assign(b->begin(), b->end());
     bytes = holder;
   } else {
-    static const Error kErr = NewError("type assertion to []byte failed");
+    static const Error& kErr = *new Error(NewError("type assertion to []byte failed"));
     return kErr;
   }
   return zc::json::UnmarshalInto(bytes, *this);

@@ -31,10 +31,10 @@ uint32_t GetU32(const char* p) {
 
 }  // namespace
 
-#define ZC_SMUX_ERROR(name, text)         \
-  const Error& name() {                   \
-    static const Error e = NewError(text); \
-    return e;                             \
+#define ZC_SMUX_ERROR(name, text)                       \
+  const Error& name() {                                 \
+    static const Error& e = *new Error(NewError(text)); \
+    return e;                                           \
   }
 
 ZC_SMUX_ERROR(ErrInvalidProtocol, "invalid protocol")
@@ -45,7 +45,7 @@ ZC_SMUX_ERROR(ErrClosedPipe, "io: read/write on closed pipe")
 const Error& ErrAllocatorPut() { return netconn::ErrPut(); }
 
 const Error& ErrTimeout() {
-  static const Error e = nc::NewTimeoutError("i/o deadline reached", true);
+  static const Error& e = *new Error(nc::NewTimeoutError("i/o deadline reached", true));
   return e;
 }
 

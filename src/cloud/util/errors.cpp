@@ -3,17 +3,17 @@
 namespace zc::util {
 
 const zc::Error& ErrUnknownField() {
-  static const zc::Error err = zc::NewError("unknown.field");
+  static const zc::Error& err = *new zc::Error(zc::NewError("unknown.field"));
   return err;
 }
 
 const zc::Error& ErrNoSuchSession() {
-  static const zc::Error err = zc::NewError("no.such.session");
+  static const zc::Error& err = *new zc::Error(zc::NewError("no.such.session"));
   return err;
 }
 
 const zc::Error& ErrDomainNotFoundInToken() {
-  static const zc::Error err = zc::NewError("domain.not.found.in.token");
+  static const zc::Error& err = *new zc::Error(zc::NewError("domain.not.found.in.token"));
   return err;
 }
 

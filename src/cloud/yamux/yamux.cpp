@@ -23,10 +23,10 @@ nc::BufferPool& Pool() { return nc::BufferPool::Default(); }
 bool KeptForNextFrames(const nc::BufferPool::Node& c) { return !c.next && c.cap <= 4096 && c.len < c.cap; }
 constexpr uint32_t kMaxStreamID = 4294967294u;
 
-#define ZC_YAMUX_ERROR(name, text)  \
-  const Error& name() {             \
-    static const Error e = NewError(text); \
-    return e;                       \
+#define ZC_YAMUX_ERROR(name, text)                      \
+  const Error& name() {                                 \
+    static const Error& e = *new Error(NewError(text)); \
+    return e;                                           \
   }
 
 class StderrWriter final : public io::Writer {
@@ -64,7 +64,7 @@ ZC_YAMUX_ERROR(ErrConnectionWriteTimeout, "connection write timeout")
 ZC_YAMUX_ERROR(ErrKeepAliveTimeout, "keepalive timeout")
 
 const Error& ErrTimeout() {
-  static const Error e = nc::NewTimeoutError("i/o deadline reached", false);
+  static const Error& e = *new Error(nc::NewTimeoutError("i/o deadline reached", false));
   return e;
 }
 

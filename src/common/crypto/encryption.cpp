@@ -197,7 +197,7 @@ std::string BioText(BIO* bio) {
 // Finds the first PEM block ("-----BEGIN <label>-----" ... "-----END <label>-----") and
 // returns its DER bytes.
 Result<Bytes> FirstPEMBlock(std::string_view text) {
-  static const Error not_found = NewError("private block not found");
+  static const Error& not_found = *new Error(NewError("private block not found"));
   BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   char* name = nullptr;
   char* header = nullptr;
@@ -384,7 +384,7 @@ Result<Bytes> AESGCM::Seal(std::span<const uint8_t> nonce, std::span<const uint8
 
 Result<Bytes> AESGCM::Open(std::span<const uint8_t> nonce, std::span<const uint8_t> sealed,
                            std::span<const uint8_t> aad) const {
-  static const Error auth_failed = NewError("cipher: message authentication failed");
+  static const Error& auth_failed = *new Error(NewError("cipher: message authentication failed"));
   if (nonce.size() != kNonceSize) return Fail(NewError("crypto/cipher: incorrect nonce length given to GCM"));
   if (sealed.size() < kTagSize) return Fail(auth_failed);
   size_t n = sealed.size() - kTagSize;

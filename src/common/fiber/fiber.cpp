@@ -448,7 +448,7 @@ const std::shared_ptr<tasks::WorkerPool>& ProcessBlockingPool() {
 bool InFiber() { return tl_current != nullptr; }
 
 const Error& ErrTimedOut() {
-  static const Error err = NewError("fiber: timed out");
+  static const Error& err = *new Error(NewError("fiber: timed out"));
   return err;
 }
 

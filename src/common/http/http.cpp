@@ -268,15 +268,16 @@ std::optional<std::pair<size_t, bool>> DelimiterEnd(std::string_view body, size_
 }  // namespace
 
 const Error& ErrTooManyFields() {
-  static const Error e =
-      NewError(fmt::format("http: too many fields in a query string or form body (more than {})", kMaxFormFields));
+  static const Error& e =
+      *new Error(
+          NewError(fmt::format("http: too many fields in a query string or form body (more than {})", kMaxFormFields)));
   return e;
 }
 
 std::pair<Values, Error> ParseMultipartFields(std::string_view body, std::string_view boundary) {
-  static const Error no_boundary = NewError("no multipart boundary param in Content-Type");
-  static const Error no_part = NewError("multipart: NextPart: EOF");
-  static const Error cut_short = NewError("multipart: unexpected EOF");
+  static const Error& no_boundary = *new Error(NewError("no multipart boundary param in Content-Type"));
+  static const Error& no_part = *new Error(NewError("multipart: NextPart: EOF"));
+  static const Error& cut_short = *new Error(NewError("multipart: unexpected EOF"));
   Values out;
   if (boundary.empty()) return {std::move(out), no_boundary};
   const std::string dash = "--" + std::string(boundary);
@@ -564,17 +565,17 @@ void HijackedConn::Close() {
 }
 
 const Error& ErrHijacked() {
-  static const Error err = NewError("http: connection has been hijacked");
+  static const Error& err = *new Error(NewError("http: connection has been hijacked"));
   return err;
 }
 
 const Error& ErrResponseStarted() {
-  static const Error err = NewError("http: response already started");
+  static const Error& err = *new Error(NewError("http: response already started"));
   return err;
 }
 
 const Error& ErrNotHijackable() {
-  static const Error err = NewError("http: Hijack not supported");
+  static const Error& err = *new Error(NewError("http: Hijack not supported"));
   return err;
 }
 

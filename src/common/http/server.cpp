@@ -285,7 +285,7 @@ void Server::Impl::Watch() {
 bool OnEventLoop() { return on_event_loop && !fiber::InFiber(); }
 
 const Error& ErrServerClosed() {
-  static const Error err = NewError("http: Server closed");
+  static const Error& err = *new Error(NewError("http: Server closed"));
   return err;
 }
 

@@ -9,7 +9,7 @@
 namespace zc::httpclient {
 
 const Error& ErrInvalidMACAddress() {
-  static const Error e = NewError("invalid MAC address");
+  static const Error& e = *new Error(NewError("invalid MAC address"));
   return e;
 }
 

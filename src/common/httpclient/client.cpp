@@ -512,10 +512,10 @@ Error DoHTTPJsonWithClient(const Client& client, const Request& req, const BodyD
 
 // ---- generated REST clients ----
 
-#define ZC_HTTP_ERROR(fn, text)          \
-  const Error& fn() {                    \
-    static const Error e = NewError(text); \
-    return e;                            \
+#define ZC_HTTP_ERROR(fn, text)                         \
+  const Error& fn() {                                   \
+    static const Error& e = *new Error(NewError(text)); \
+    return e;                                           \
   }
 ZC_HTTP_ERROR(ErrHTTPBadRequest, "bad request")
 ZC_HTTP_ERROR(ErrHTTPUnauthorized, "unauthorized")

@@ -16,12 +16,12 @@ std::string GetClientIPFromRequest(const http::Request& r) {
 }
 
 const Error& ErrEmptyAuthHeader() {
-  static const Error e = NewError("empty auth header");
+  static const Error& e = *new Error(NewError("empty auth header"));
   return e;
 }
 
 const Error& ErrInvalidAuthHeader() {
-  static const Error e = NewError("invalid auth header");
+  static const Error& e = *new Error(NewError("invalid auth header"));
   return e;
 }
 
@@ -40,7 +40,7 @@ Result<std::string> GetJWTFromRequest(const http::Request& r) {
 namespace zc::httpclient {
 
 const Error& ErrHijackNotSupported() {
-  static const Error e = NewError("hijack method is not supported");
+  static const Error& e = *new Error(NewError("hijack method is not supported"));
   return e;
 }
 

@@ -14,7 +14,7 @@
 namespace zc::io {
 
 const Error& ErrUnexpectedEOF() {
-  static const Error err = NewError("unexpected EOF");
+  static const Error& err = *new Error(NewError("unexpected EOF"));
   return err;
 }
 

@@ -92,31 +92,31 @@ Digest HMACSHA256(std::string_view secret, std::string_view data) {
 }  // namespace
 
 const Error& ErrTokenMalformed() {
-  static const Error e = Sentinel("token is malformed");
+  static const Error& e = *new Error(Sentinel("token is malformed"));
   return e;
 }
 const Error& ErrTokenSignatureInvalid() {
-  static const Error e = Sentinel("token signature is invalid");
+  static const Error& e = *new Error(Sentinel("token signature is invalid"));
   return e;
 }
 const Error& ErrTokenInvalidClaims() {
-  static const Error e = Sentinel("token has invalid claims");
+  static const Error& e = *new Error(Sentinel("token has invalid claims"));
   return e;
 }
 const Error& ErrTokenExpired() {
-  static const Error e = Sentinel("token is expired");
+  static const Error& e = *new Error(Sentinel("token is expired"));
   return e;
 }
 const Error& ErrTokenUsedBeforeIssued() {
-  static const Error e = Sentinel("token used before issued");
+  static const Error& e = *new Error(Sentinel("token used before issued"));
   return e;
 }
 const Error& ErrTokenNotValidYet() {
-  static const Error e = Sentinel("token is not valid yet");
+  static const Error& e = *new Error(Sentinel("token is not valid yet"));
   return e;
 }
 const Error& ErrSignatureInvalid() {
-  static const Error e = Sentinel("signature is invalid");
+  static const Error& e = *new Error(Sentinel("signature is invalid"));
   return e;
 }
 

@@ -124,7 +124,7 @@ std::string FormatFloat(F f) {
 }  // namespace
 
 const Error& ErrOverflow() {
-  static const Error err = NewError("desired type overflow");
+  static const Error& err = *new Error(NewError("desired type overflow"));
   return err;
 }
 

@@ -12,7 +12,7 @@ size_t PoolLimit(int k) { return k >= 12 ? 256 : 1024; }
 }  // namespace
 
 const Error& ErrPut() {
-  static const Error e = NewError("allocator Put() incorrect buffer size");
+  static const Error& e = *new Error(NewError("allocator Put() incorrect buffer size"));
   return e;
 }
 

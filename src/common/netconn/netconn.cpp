@@ -131,15 +131,15 @@ Error NewTimeoutError(std::string text, bool temporary) {
 }
 
 const Error& ErrClosed() {
-  static const Error e = NewError("use of closed network connection");
+  static const Error& e = *new Error(NewError("use of closed network connection"));
   return e;
 }
 const Error& ErrEOF() {
-  static const Error e = NewError("EOF");
+  static const Error& e = *new Error(NewError("EOF"));
   return e;
 }
 const Error& ErrTimeout() {
-  static const Error e = NewTimeoutError("i/o timeout", true);
+  static const Error& e = *new Error(NewTimeoutError("i/o timeout", true));
   return e;
 }
 

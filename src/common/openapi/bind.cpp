@@ -103,7 +103,8 @@ LenientJSON::LenientJSON() : prev_(zc::json::detail::lenientScalars) { zc::json:
 LenientJSON::~LenientJSON() { zc::json::detail::lenientScalars = prev_; }
 
 const Error& ErrBodyWithheld() {
-  static const Error e = NewError("the request's body was not read: its head did not pass the route's security check");
+  static const Error& e =
+      *new Error(NewError("the request's body was not read: its head did not pass the route's security check"));
   return e;
 }
 

@@ -5,17 +5,17 @@
 namespace zc::pg {
 
 const Error& ErrNoRows() {
-  static const Error err = NewError("no rows in result set");
+  static const Error& err = *new Error(NewError("no rows in result set"));
   return err;
 }
 
 const Error& ErrEmptyList() {
-  static const Error err = NewError("length of slice is 0. length must be >= 1");
+  static const Error& err = *new Error(NewError("length of slice is 0. length must be >= 1"));
   return err;
 }
 
 const Error& ErrTxClosed() {
-  static const Error err = NewError("tx is closed");
+  static const Error& err = *new Error(NewError("tx is closed"));
   return err;
 }
 

@@ -10,7 +10,7 @@
 namespace zc::pg {
 
 const Error& ErrCouldNotPing() {
-  static const Error err = NewError("could not ping database");
+  static const Error& err = *new Error(NewError("could not ping database"));
   return err;
 }
 

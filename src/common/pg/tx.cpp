@@ -34,14 +34,14 @@ const Statement& RollbackStmt() {
 }
 
 const Error& ErrCommitRollback() {
-  static const Error err = NewError("commit unexpectedly resulted in rollback");
+  static const Error& err = *new Error(NewError("commit unexpectedly resulted in rollback"));
   return err;
 }
 
 }  // namespace
 
 const Error& ErrNilTxInContext() {
-  static const Error err = NewError("transaction context set but is nil");
+  static const Error& err = *new Error(NewError("transaction context set but is nil"));
   return err;
 }
 

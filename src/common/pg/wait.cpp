@@ -8,7 +8,7 @@ static_assert(static_cast<int>(kWaitRead) == static_cast<int>(fiber::kWaitRead))
 static_assert(static_cast<int>(kWaitWrite) == static_cast<int>(fiber::kWaitWrite));
 
 const Error& ErrWaitTimedOut() {
-  static const Error err = NewError("pg: timed out");
+  static const Error& err = *new Error(NewError("pg: timed out"));
   return err;
 }
 

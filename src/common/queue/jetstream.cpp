@@ -25,7 +25,7 @@
 namespace zc::queue {
 
 const Error& ErrPayloadTooLarge() {
-  static const Error e = NewError("message larger than the queue server takes");
+  static const Error& e = *new Error(NewError("message larger than the queue server takes"));
   return e;
 }
 

@@ -20,7 +20,7 @@ int64_t Millis(Duration d) { return std::chrono::duration_cast<std::chrono::mill
 }  // namespace
 
 const Error& ErrExpireItemNotFound() {
-  static const Error err = NewError("failed expire item, may be item not found");
+  static const Error& err = *new Error(NewError("failed expire item, may be item not found"));
   return err;
 }
 

@@ -15,12 +15,12 @@
 namespace zc::tasks {
 
 const Error& ErrPoolStopped() {
-  static const Error err = NewError("worker pool stopped");
+  static const Error& err = *new Error(NewError("worker pool stopped"));
   return err;
 }
 
 const Error& ErrPoolFull() {
-  static const Error err = NewError("worker pool queue full");
+  static const Error& err = *new Error(NewError("worker pool queue full"));
   return err;
 }
 

@@ -196,7 +196,7 @@ class RFC3339Reader {
 }  // namespace
 
 const Error& ErrTimeOutOfRange() {
-  static const Error err = NewError("time outside the years 1 to 9999");
+  static const Error& err = *new Error(NewError("time outside the years 1 to 9999"));
   return err;
 }
 

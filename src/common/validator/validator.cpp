@@ -49,7 +49,7 @@ std::string FieldError::RawText() const {
 }
 
 const Error& ErrValidation() {
-  static const Error err = NewError("validation error");
+  static const Error& err = *new Error(NewError("validation error"));
   return err;
 }
 

@@ -147,7 +147,7 @@ Result<ZarnexDataClaims> ZarnexDataAuthenticator::Claims(const std::string& key,
 }
 
 const Error& ErrRefused() {
-  static const Error e = NewError("token refused");
+  static const Error& e = *new Error(NewError("token refused"));
   return e;
 }
 

@@ -19,23 +19,23 @@
 namespace zc::data::client {
 
 const Error& ErrNoDetectors() {
-  static const Error e = NewError("no detectors");
+  static const Error& e = *new Error(NewError("no detectors"));
   return e;
 }
 const Error& ErrWebServer() {
-  static const Error e = NewError("web-server error");
+  static const Error& e = *new Error(NewError("web-server error"));
   return e;
 }
 const Error& ErrDomainNotConnected() {
-  static const Error e = NewError("domain not connected");
+  static const Error& e = *new Error(NewError("domain not connected"));
   return e;
 }
 const Error& ErrNoHeatmapDetector() {
-  static const Error e = NewError("no heatmap detector");
+  static const Error& e = *new Error(NewError("no heatmap detector"));
   return e;
 }
 const Error& ErrUnsafePathValue() {
-  static const Error e = NewError("unsafe path value");
+  static const Error& e = *new Error(NewError("unsafe path value"));
   return e;
 }
 

@@ -77,7 +77,7 @@ bool IsDuplicate(const Error& err) { return err.Message().find("duplicate key") 
 }  // namespace
 
 const Error& ErrStatusAlreadyExists() {
-  static const Error kErr = NewError("Status already exists");
+  static const Error& kErr = *new Error(NewError("Status already exists"));
   return kErr;
 }
 

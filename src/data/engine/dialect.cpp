@@ -9,23 +9,23 @@ namespace zc::data::engine {
 namespace {
 
 const Error& ErrInvalidAggregation() {
-  static const Error err = NewError("invalid aggregation function");
+  static const Error& err = *new Error(NewError("invalid aggregation function"));
   return err;
 }
 const Error& ErrInvalidBuiltin() {
-  static const Error err = NewError("invalid builtin function");
+  static const Error& err = *new Error(NewError("invalid builtin function"));
   return err;
 }
 const Error& ErrInvalidJoinType() {
-  static const Error err = NewError("invalid join type");
+  static const Error& err = *new Error(NewError("invalid join type"));
   return err;
 }
 const Error& ErrUnsupportedJoin() {
-  static const Error err = NewError("unsupported join type for dialect");
+  static const Error& err = *new Error(NewError("unsupported join type for dialect"));
   return err;
 }
 const Error& ErrOffsetWithoutLimit() {
-  static const Error err = NewError("offset without limit is not supported");
+  static const Error& err = *new Error(NewError("offset without limit is not supported"));
   return err;
 }
 std::string Placeholders(size_t n, std::string_view separator) {

@@ -8,7 +8,7 @@
 namespace zc::data::engine {
 
 const Error& ErrInvalidOperation() {
-  static const Error err = NewError("invalid operation");
+  static const Error& err = *new Error(NewError("invalid operation"));
   return err;
 }
 

@@ -283,7 +283,7 @@ bool IsValidTypeForQuery(std::string_view type) {
 }
 
 const Error& ErrInvalidField() {
-  static const Error err = NewError("invalid field");
+  static const Error& err = *new Error(NewError("invalid field"));
   return err;
 }
 

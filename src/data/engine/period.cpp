@@ -90,12 +90,12 @@ std::optional<Bounds> Convert(std::string_view type, const Anchors& a) {
 }  // namespace
 
 const Error& ErrInvalidPeriodType() {
-  static const Error err = NewError("invalid period type");
+  static const Error& err = *new Error(NewError("invalid period type"));
   return err;
 }
 
 const Error& ErrInvalidPeriodValue() {
-  static const Error err = NewError("invalid period value");
+  static const Error& err = *new Error(NewError("invalid period value"));
   return err;
 }
 

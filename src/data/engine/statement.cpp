@@ -16,7 +16,7 @@ using detail::Scope;
 using detail::ScopeKind;
 
 const Error& ErrNoTenantScope() {
-  static const Error err = NewError("no tenant scope");
+  static const Error& err = *new Error(NewError("no tenant scope"));
   return err;
 }
 

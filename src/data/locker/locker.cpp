@@ -3,7 +3,7 @@
 namespace zc::data::locker {
 
 const Error& ErrLockAlreadyExists() {
-  static const Error err = NewError("lock already exists");
+  static const Error& err = *new Error(NewError("lock already exists"));
   return err;
 }
 

@@ -73,15 +73,15 @@ class PageQueue {
 }  // namespace
 
 const Error& ErrTaskNotFound() {
-  static const Error e = NewError("task not found");
+  static const Error& e = *new Error(NewError("task not found"));
   return e;
 }
 const Error& ErrTaskAccessForbidden() {
-  static const Error e = NewError("task access forbidden");
+  static const Error& e = *new Error(NewError("task access forbidden"));
   return e;
 }
 const Error& ErrEmailNotFound() {
-  static const Error e = NewError("email not found");
+  static const Error& e = *new Error(NewError("email not found"));
   return e;
 }
 

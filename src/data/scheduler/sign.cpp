@@ -65,7 +65,7 @@ Result<std::string> EncryptAESGCM(std::string_view key, std::string_view plain) 
 }
 
 const Error& ErrSealRefused() {
-  static const Error e = NewError("sealed text refused");
+  static const Error& e = *new Error(NewError("sealed text refused"));
   return e;
 }
 

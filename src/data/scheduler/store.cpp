@@ -153,7 +153,7 @@ const KeyStatements& StatementsOfKey(std::string_view key) {
 
 // What the database mapper says of a write without an id condition.
 Error ErrMissingWhereClause() {
-  static const Error e = NewError("WHERE conditions required");
+  static const Error& e = *new Error(NewError("WHERE conditions required"));
   return e;
 }
 

@@ -3,7 +3,7 @@
 namespace zc::data::storage {
 
 const Error& ErrUnknownDialect() {
-  static const Error err = NewError("unknown dialect");
+  static const Error& err = *new Error(NewError("unknown dialect"));
   return err;
 }
 

@@ -63,11 +63,11 @@ Recovery FromRow(Row r) {
 }  // namespace
 
 const Error& ErrInvalidData() {
-  static const Error kErr = NewError("invalid recovery data");
+  static const Error& kErr = *new Error(NewError("invalid recovery data"));
   return kErr;
 }
 const Error& ErrNotFound() {
-  static const Error kErr = NewError("recovery not found");
+  static const Error& kErr = *new Error(NewError("recovery not found"));
   return kErr;
 }
 

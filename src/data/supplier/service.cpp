@@ -181,12 +181,12 @@ void CameraIDAndName(Object& e) {
 }  // namespace
 
 const Error& ErrEventsTooLarge() {
-  static const Error e = NewError("events too large for the queue");
+  static const Error& e = *new Error(NewError("events too large for the queue"));
   return e;
 }
 
 const Error& ErrInvalidEvent() {
-  static const Error e = NewError("invalid event");
+  static const Error& e = *new Error(NewError("invalid event"));
   return e;
 }
 

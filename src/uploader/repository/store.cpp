@@ -111,7 +111,7 @@ Result<T> Wrap(std::string_view text, Result<T> r) {
 }  // namespace
 
 const Error& ErrEntryNotFound() {
-  static const Error err = NewError("entry not found in store");
+  static const Error& err = *new Error(NewError("entry not found in store"));
   return err;
 }
 

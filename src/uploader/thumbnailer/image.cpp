@@ -338,14 +338,14 @@ Result<std::unique_ptr<io::Reader>> MemorySource::OpenAt(int64_t offset) {
 }
 
 const Error& ErrUnknownFormat() {
-  static const Error err = NewError("image: unknown format");
+  static const Error& err = *new Error(NewError("image: unknown format"));
   return err;
 }
 
 bool IsTooManyPixels(const Error& err) { return As<TooManyPixels>(err) != nullptr; }
 
 Error InitImageLibrary() {
-  static const Error err = [] {
+  static const Error& err = *new Error([] {
     if (VIPS_INIT("uploader") != 0) return VipsError("failed to start libvips");
     vips_operation_block_set("VipsForeignLoad", TRUE);
     for (const char* name : kAllowedLoaders) vips_operation_block_set(name, FALSE);
@@ -355,7 +355,7 @@ Error InitImageLibrary() {
     vips_cache_set_max_mem(0);
     vips_cache_set_max_files(0);
     return Error();
-  }();
+  }());
   return err;
 }
 

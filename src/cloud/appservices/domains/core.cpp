@@ -167,7 +167,7 @@ std::vector<model::Attachment> MailLines(model::DBContext& ctx, bl::UploaderLink
 }
 
 const Error& ErrAnotherDomain() {
-  static const Error err = NewError("domainID can delete only himself");
+  static const Error& err = *new Error(NewError("domainID can delete only himself"));
   return err;
 }
 

@@ -7,11 +7,11 @@ namespace zc::appservices::lpr {
 namespace {
 
 const Error& ErrBareQuote() {
-  static const Error e = NewError("bare \" in non-quoted-field");
+  static const Error& e = *new Error(NewError("bare \" in non-quoted-field"));
   return e;
 }
 const Error& ErrQuote() {
-  static const Error e = NewError("extraneous or missing \" in quoted-field");
+  static const Error& e = *new Error(NewError("extraneous or missing \" in quoted-field"));
   return e;
 }
 

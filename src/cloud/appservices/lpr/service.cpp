@@ -52,7 +52,7 @@ Error EditDenied() {
 std::vector<int64_t> UniqueIDs(const std::vector<int64_t>& ids) { return model::UniqueListIDs(ids); }
 
 const Error& ErrNoAccessToList() {
-  static const Error e = NewError("user has not access to lpr list");
+  static const Error& e = *new Error(NewError("user has not access to lpr list"));
   return e;
 }
 

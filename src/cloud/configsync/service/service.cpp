@@ -18,12 +18,12 @@
 namespace zc::configsync::service {
 
 const Error& ErrNotAuthenticated() {
-  static const Error err = apperror::ErrNotAuthenticated();
+  static const Error& err = *new Error(apperror::ErrNotAuthenticated());
   return err;
 }
 
 const Error& ErrSyncTimeout() {
-  static const Error err = NewError("request is taking too long to complete");
+  static const Error& err = *new Error(NewError("request is taking too long to complete"));
   return err;
 }
 
@@ -35,12 +35,12 @@ CircuitBreaker::CircuitBreaker(Settings s, log::Logger logger, Clock clock)
 }
 
 const Error& CircuitBreaker::ErrOpenState() {
-  static const Error err = NewError("circuit breaker is open");
+  static const Error& err = *new Error(NewError("circuit breaker is open"));
   return err;
 }
 
 const Error& CircuitBreaker::ErrTooManyRequests() {
-  static const Error err = NewError("too many requests");
+  static const Error& err = *new Error(NewError("too many requests"));
   return err;
 }
 

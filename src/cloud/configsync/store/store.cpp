@@ -12,7 +12,7 @@
 namespace zc::configsync::store {
 
 const Error& ErrTooManyRows() {
-  static const Error err = NewError("too many rows for one domain");
+  static const Error& err = *new Error(NewError("too many rows for one domain"));
   return err;
 }
 

@@ -131,8 +131,9 @@ Error BadRequest(const Error& cause) { return apperror::NewValidationError("erro
 
 // File operations are for VMS domains only.
 Error ErrDomainNoFileOperations() {
-  static const Error err =
-      apperror::NewForbiddenError("error.domain.does.not.support.file.operations", "domain.does.not.support.file.operations");
+  static const Error& err =
+      *new Error(
+          apperror::NewForbiddenError("error.domain.does.not.support.file.operations", "domain.does.not.support.file.operations"));
   return err;
 }
 bool SupportsFileOperations(const model::Domain& d) {

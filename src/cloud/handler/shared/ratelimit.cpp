@@ -9,7 +9,7 @@
 namespace zc::shared {
 
 const Error& ErrAllowersConfiguredIncorrectly() {
-  static const Error err = NewError("error.allowers.configured.incorrectly");
+  static const Error& err = *new Error(NewError("error.allowers.configured.incorrectly"));
   return err;
 }
 

@@ -11,7 +11,8 @@
 namespace zc::handler::shared {
 
 const Error& ErrDomainNotFoundForCustomer() {
-  static const Error err = apperror::NewUnauthenticatedError("domain.not.found.for.customer", "domain not found for customer").Err();
+  static const Error& err =
+      *new Error(apperror::NewUnauthenticatedError("domain.not.found.for.customer", "domain not found for customer").Err());
   return err;
 }
 

@@ -32,11 +32,11 @@ namespace bj = boost::json;
 using Clock = std::chrono::steady_clock;
 
 const Error& ErrDeviceUnregistered() {
-  static const Error e = NewError("error.device.unregistered");
+  static const Error& e = *new Error(NewError("error.device.unregistered"));
   return e;
 }
 const Error& ErrWrongBundleID() {
-  static const Error e = NewError("error.wrong.bundle.id");
+  static const Error& e = *new Error(NewError("error.wrong.bundle.id"));
   return e;
 }
 

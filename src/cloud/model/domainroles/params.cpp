@@ -24,14 +24,15 @@ Error ValueCountError(const std::string& kind) {
 }  // namespace
 
 const Error& ErrDomainRoleNameIsEmpty() {
-  static const Error e =
-      apperror::NewValidationError("error.domain.role.name.is.empty", "name of domain role can't be empty");
+  static const Error& e =
+      *new Error(apperror::NewValidationError("error.domain.role.name.is.empty", "name of domain role can't be empty"));
   return e;
 }
 
 const Error& ErrDomainRoleVMSRoleNameIsEmpty() {
-  static const Error e =
-      apperror::NewValidationError("error.domain.role.vms.role.name.is.empty", "name of vms role can't be empty");
+  static const Error& e =
+      *new Error(
+          apperror::NewValidationError("error.domain.role.vms.role.name.is.empty", "name of vms role can't be empty"));
   return e;
 }
 

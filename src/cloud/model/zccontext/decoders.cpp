@@ -19,12 +19,12 @@
 namespace zc::model::decoders {
 
 const Error& ErrTooDeep() {
-  static const Error err = NewError("body nested too deeply");
+  static const Error& err = *new Error(NewError("body nested too deeply"));
   return err;
 }
 
 const Error& ErrTooLarge() {
-  static const Error err = NewError("body too large once decoded");
+  static const Error& err = *new Error(NewError("body too large once decoded"));
   return err;
 }
 

@@ -57,7 +57,7 @@ Result<int64_t> ParseDecimal(std::string_view v) {
 }  // namespace
 
 const Error& ErrBodyTooLarge() {
-  static const Error err = NewError("http: request body too large");
+  static const Error& err = *new Error(NewError("http: request body too large"));
   return err;
 }
 
@@ -165,7 +165,7 @@ Error ZCContext::bindInto(const std::function<Error(std::string_view)>& decodeJS
   if (type == "application/json") return decodeJSON(r_->body);
   if (decoder != nullptr) return lenient(decoder(r_->body));
   if (type == "application/x-protobuf") {
-    static const Error kProto = NewError("protobuf binding needs a protobuf message record");
+    static const Error& kProto = *new Error(NewError("protobuf binding needs a protobuf message record"));
     return kProto;
   }
   if (auto err = r_->ParseForm(); err) return err;

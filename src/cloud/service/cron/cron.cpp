@@ -65,17 +65,17 @@ std::optional<std::string> CanonicalUUID(std::string_view s) {
 
 // Go's uuid.Nil text: a job with it is refused by the scheduler.
 const Error& ErrZeroUUID() {
-  static const Error err = NewError("job id is the zero UUID");
+  static const Error& err = *new Error(NewError("job id is the zero UUID"));
   return err;
 }
 
 const Error& ErrNotLeader() {
-  static const Error err = NewError("not leader");
+  static const Error& err = *new Error(NewError("not leader"));
   return err;
 }
 
 const Error& ErrNotStarted() {
-  static const Error err = NewError("cron manager not started");
+  static const Error& err = *new Error(NewError("cron manager not started"));
   return err;
 }
 

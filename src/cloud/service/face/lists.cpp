@@ -34,7 +34,7 @@ struct Service::Impl {
 };
 
 const Error& ErrUserHasNotAccessToFaceList() {
-  static const Error err = NewError("user has not access to face list");
+  static const Error& err = *new Error(NewError("user has not access to face list"));
   return err;
 }
 

@@ -29,15 +29,15 @@ std::vector<log::Field> Describe(const model::Notification& n) {
 }  // namespace
 
 const Error& ErrDeviceNotSubscribed() {
-  static const Error e = NewError("device is not subscribed for pushes");
+  static const Error& e = *new Error(NewError("device is not subscribed for pushes"));
   return e;
 }
 const Error& ErrUserNotFound() {
-  static const Error e = NewError("user not found");
+  static const Error& e = *new Error(NewError("user not found"));
   return e;
 }
 const Error& ErrUserHasNoRoleInDomain() {
-  static const Error e = NewError("user haven't got role in provided domain");
+  static const Error& e = *new Error(NewError("user haven't got role in provided domain"));
   return e;
 }
 

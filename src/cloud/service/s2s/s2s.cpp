@@ -52,7 +52,7 @@ void AppendNodeGroups(const model::DomainConns& conns, int64_t domainID, const s
 }  // namespace
 
 const Error& ErrNoFederationHere() {
-  static const Error err = NewError("no Prometheus federation in an installation of this type");
+  static const Error& err = *new Error(NewError("no Prometheus federation in an installation of this type"));
   return err;
 }
 

@@ -26,15 +26,15 @@ namespace zc::service::site {
 using namespace internal;
 
 const Error& ErrModifyContainersExist() {
-  static const Error e = NewError("exits modify containers");
+  static const Error& e = *new Error(NewError("exits modify containers"));
   return e;
 }
 const Error& ErrActiveContainersNotFound() {
-  static const Error e = NewError("not found active containers");
+  static const Error& e = *new Error(NewError("not found active containers"));
   return e;
 }
 const Error& ErrContainerDeviceNotFound() {
-  static const Error e = NewError("not found containers device with type");
+  static const Error& e = *new Error(NewError("not found containers device with type"));
   return e;
 }
 

@@ -59,7 +59,7 @@ const std::map<std::pair<std::string_view, std::string_view>, std::string_view>&
 }  // namespace
 
 const Error& ErrStatusOperationNotAvailable() {
-  static const Error e = NewError("the operation is not available for the current container status");
+  static const Error& e = *new Error(NewError("the operation is not available for the current container status"));
   return e;
 }
 

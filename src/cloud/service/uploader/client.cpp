@@ -107,7 +107,7 @@ class StringWriter final : public io::Writer {
 }  // namespace
 
 const Error& ErrFileNotFoundInStorage() {
-  static const Error e = NewError("file not found in storage");
+  static const Error& e = *new Error(NewError("file not found in storage"));
   return e;
 }
 
@@ -132,8 +132,8 @@ UploaderHttpClient::UploaderHttpClient(std::string base, std::string secret, std
           .timeout = timeout, .follow_redirects = false, .transport = httpclient::NewTransport({})})) {}
 
 Error UploaderHttpClient::unconfigured() const {
-  static const Error no_address = NewError("no upload service address is configured (UPLOADER_ADDR)");
-  static const Error no_secret = NewError("no request-sign secret of the upload service is configured");
+  static const Error& no_address = *new Error(NewError("no upload service address is configured (UPLOADER_ADDR)"));
+  static const Error& no_secret = *new Error(NewError("no request-sign secret of the upload service is configured"));
   if (base_.empty()) return no_address;
   if (secret_.empty()) return no_secret;
   return {};

@@ -118,15 +118,15 @@ Error Wrap(std::string_view msg, const Error& cause) {
 }
 
 const Error& ErrMonthlyQuotaExceeded() {
-  static const Error e = apperror::NewLimitExceededError("monthly quota exceeded", "").Err();
+  static const Error& e = *new Error(apperror::NewLimitExceededError("monthly quota exceeded", "").Err());
   return e;
 }
 const Error& ErrDailyQuotaExceeded() {
-  static const Error e = apperror::NewLimitExceededError("daily quota exceeded", "").Err();
+  static const Error& e = *new Error(apperror::NewLimitExceededError("daily quota exceeded", "").Err());
   return e;
 }
 const Error& ErrFixedQuotaExceeded() {
-  static const Error e = apperror::NewLimitExceededError("fixed quota exceeded", "").Err();
+  static const Error& e = *new Error(apperror::NewLimitExceededError("fixed quota exceeded", "").Err());
   return e;
 }
 

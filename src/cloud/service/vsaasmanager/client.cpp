@@ -35,7 +35,7 @@ Result<Resp> Exec(Result<Resp> (*parse)(const hc::Response&), std::string_view w
 }
 
 const Error& ErrEmptyBody() {
-  static const Error e = NewError("empty http body for correct status code");
+  static const Error& e = *new Error(NewError("empty http body for correct status code"));
   return e;
 }
 

@@ -152,11 +152,11 @@ std::string Text(const char* s) { return s ? s : ""; }
 }  // namespace
 
 const Error& ErrSignature() {
-  static const Error e = NewError("saml: response is not signed by the identity provider");
+  static const Error& e = *new Error(NewError("saml: response is not signed by the identity provider"));
   return e;
 }
 const Error& ErrOutsideValidity() {
-  static const Error e = NewError("saml: assertion is outside its validity time");
+  static const Error& e = *new Error(NewError("saml: assertion is outside its validity time"));
   return e;
 }
 

@@ -58,12 +58,12 @@ std::string FirstValue(const saml::AssertionInfo& info, const std::string& name)
 }  // namespace
 
 const Error& ErrAssertionReplayed() {
-  static const Error e = NewError("saml: the assertion was used before");
+  static const Error& e = *new Error(NewError("saml: the assertion was used before"));
   return e;
 }
 
 const Error& ErrRequestNotIssued() {
-  static const Error e = NewError("saml: the response answers no login request this back end issued");
+  static const Error& e = *new Error(NewError("saml: the response answers no login request this back end issued"));
   return e;
 }
 

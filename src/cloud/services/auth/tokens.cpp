@@ -23,7 +23,7 @@
 namespace zc::services::auth {
 
 const Error& ErrInvalidJWT() {
-  static const Error e = NewError("invalid JWT");
+  static const Error& e = *new Error(NewError("invalid JWT"));
   return e;
 }
 

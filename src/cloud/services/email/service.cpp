@@ -40,7 +40,7 @@ Result<std::shared_ptr<BlockedEmails>> LoadBlockedEmails(model::DBContext& ctx, 
 // ---- the service ----
 
 const Error& ErrEmailBlocked() {
-  static const Error e = NewError("email blocked");
+  static const Error& e = *new Error(NewError("email blocked"));
   return e;
 }
 

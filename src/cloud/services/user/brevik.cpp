@@ -28,7 +28,7 @@ void FillFromUser(brevik::User& rec, const model::User& user) {
 }  // namespace
 
 const Error& ErrBrevikUserAlreadyExists() {
-  static const Error kErr = NewError("user already exists");
+  static const Error& kErr = *new Error(NewError("user already exists"));
   return kErr;
 }
 

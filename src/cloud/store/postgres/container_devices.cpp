@@ -145,7 +145,7 @@ Error CreateTree(const pg::Runner& r, int64_t containerID, const Store::Devices&
 }
 
 const Error& ErrSavedWithoutID() {
-  static const Error err = NewError("a saved device, channel or stream has no id");
+  static const Error& err = *new Error(NewError("a saved device, channel or stream has no id"));
   return err;
 }
 
@@ -185,7 +185,8 @@ void CollectChannel(const ContainerVideoDeviceChannel& ch, std::vector<int64_t>&
 }
 
 const Error& ErrNoTxForDeferral() {
-  static const Error err = NewError("the references to container video devices can be deferred only in a transaction");
+  static const Error& err =
+      *new Error(NewError("the references to container video devices can be deferred only in a transaction"));
   return err;
 }
 

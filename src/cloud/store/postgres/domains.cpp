@@ -104,7 +104,7 @@ const pg::Statement& CustomRespStatement(std::string_view columns) {
 }
 
 const Error& ErrIncompleteKeys() {
-  static const Error err = NewError("for keys params must set public and private");
+  static const Error& err = *new Error(NewError("for keys params must set public and private"));
   return err;
 }
 

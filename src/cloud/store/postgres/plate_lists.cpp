@@ -159,7 +159,7 @@ std::vector<const model::LPRNumber*> Reduce(const std::vector<model::LPRNumber>&
 Error RunUpsert(const pg::Runner& r, const std::vector<const model::LPRNumber*>& rows, Upsert kind,
                 std::vector<model::LPRNumber>* returned) {
   if (rows.empty()) {
-    static const Error kEmpty = NewError("no plate numbers to upsert");
+    static const Error& kEmpty = *new Error(NewError("no plate numbers to upsert"));
     return kEmpty;
   }
   pg::Args args;

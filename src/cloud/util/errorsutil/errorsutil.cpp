@@ -8,12 +8,12 @@ zc::Error WrapErr(std::string_view msg, const zc::Error& err) {
 }
 
 const zc::Error& ErrNoRows() {
-  static const zc::Error err = zc::NewError("sql: no rows in result set");
+  static const zc::Error& err = *new zc::Error(zc::NewError("sql: no rows in result set"));
   return err;
 }
 
 const zc::Error& ErrQueryNotFound() {
-  static const zc::Error err = zc::NewError("not found");
+  static const zc::Error& err = *new zc::Error(zc::NewError("not found"));
   return err;
 }
 

@@ -24,7 +24,7 @@ Error Machine::Event(const std::string& event) {
 }
 
 const Error& ErrWrongTransition() {
-  static const Error err = NewError("wrong transition");
+  static const Error& err = *new Error(NewError("wrong transition"));
   return err;
 }
 

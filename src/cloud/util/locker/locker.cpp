@@ -24,7 +24,7 @@ int64_t Millis(Duration d) { return std::chrono::duration_cast<std::chrono::mill
 }  // namespace
 
 const Error& ErrAlreadyLocked() {
-  static const Error err = NewError("already locked");
+  static const Error& err = *new Error(NewError("already locked"));
   return err;
 }
 

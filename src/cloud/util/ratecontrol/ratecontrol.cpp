@@ -47,12 +47,12 @@ DailyBlock DailyResult(int64_t count, int64_t limit, const TimeLeftFunc& time_le
 }  // namespace
 
 const Error& ErrBucketLimitExceededFirstTime() {
-  static const Error err = NewError("error.bucket.rate.limiter.exceeded.threshold.first.time");
+  static const Error& err = *new Error(NewError("error.bucket.rate.limiter.exceeded.threshold.first.time"));
   return err;
 }
 
 const Error& ErrBucketLimitOverThreshold() {
-  static const Error err = NewError("error.bucket.rate.limiter.is.over.threshold");
+  static const Error& err = *new Error(NewError("error.bucket.rate.limiter.is.over.threshold"));
   return err;
 }
 

@@ -31,7 +31,7 @@ struct Attempt {
 };
 
 const Error& ErrDeadline() {
-  static const Error err = NewError("context deadline exceeded");
+  static const Error& err = *new Error(NewError("context deadline exceeded"));
   return err;
 }
 

@@ -21,11 +21,11 @@ namespace zc::zrp::server {
 namespace mp = zc::msgpack;
 
 const Error& ErrConnectionNotInStore() {
-  static const Error err = NewError("connection.not.in.store");
+  static const Error& err = *new Error(NewError("connection.not.in.store"));
   return err;
 }
 const Error& ErrAlreadyOnline() {
-  static const Error err = NewError("already.online");
+  static const Error& err = *new Error(NewError("already.online"));
   return err;
 }
 

@@ -21,11 +21,11 @@ class Marker final : public ErrorImpl {
 }  // namespace
 
 const Error& ErrNotAuthenticated() {
-  static const Error err = Error(std::make_shared<Marker>());
+  static const Error& err = *new Error(Error(std::make_shared<Marker>()));
   return err;
 }
 const Error& ErrAuthInternal() {
-  static const Error err = Error(std::make_shared<Marker>());
+  static const Error& err = *new Error(Error(std::make_shared<Marker>()));
   return err;
 }
 

@@ -47,7 +47,7 @@ std::string_view H2Get(const H2Fields& f, std::string_view name) {
 }
 
 const Error& ErrH2EOF() {
-  static const Error err = NewError("EOF");
+  static const Error& err = *new Error(NewError("EOF"));
   return err;
 }
 

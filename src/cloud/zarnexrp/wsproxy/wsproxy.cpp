@@ -14,7 +14,7 @@ namespace zc::zrp::wsproxy {
 using util::WSConn;
 
 const Error& ErrBackendURLUnavailable() {
-  static const Error err = NewError("backend url unavailable");
+  static const Error& err = *new Error(NewError("backend url unavailable"));
   return err;
 }
 

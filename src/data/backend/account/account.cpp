@@ -140,19 +140,19 @@ const pg::Statement kDeleteTeam("UPDATE teams SET deleted_at = now() WHERE id = 
 }  // namespace
 
 const Error& ErrUserNotFound() {
-  static const Error e = NewError("user not found");
+  static const Error& e = *new Error(NewError("user not found"));
   return e;
 }
 const Error& ErrTeamNotFound() {
-  static const Error e = NewError("user not found");
+  static const Error& e = *new Error(NewError("user not found"));
   return e;
 }
 const Error& ErrRoleNotFound() {
-  static const Error e = NewError("role not found");
+  static const Error& e = *new Error(NewError("role not found"));
   return e;
 }
 const Error& ErrRecordNotFound() {
-  static const Error e = NewError("record not found");
+  static const Error& e = *new Error(NewError("record not found"));
   return e;
 }
 

@@ -36,23 +36,23 @@ constexpr FlagName kFlags[] = {
 }  // namespace
 
 const Error& ErrAuthenticationFailed() {
-  static const Error e = NewError("authentication failed");
+  static const Error& e = *new Error(NewError("authentication failed"));
   return e;
 }
 const Error& ErrTokenIntrospectionFailed() {
-  static const Error e = NewError("token introspection failed");
+  static const Error& e = *new Error(NewError("token introspection failed"));
   return e;
 }
 const Error& ErrReportsOrDashboardsForbidden() {
-  static const Error e = NewError("reports or dashboards or both permissions forbidden");
+  static const Error& e = *new Error(NewError("reports or dashboards or both permissions forbidden"));
   return e;
 }
 const Error& ErrInvalidResponse() {
-  static const Error e = NewError("invalid response");
+  static const Error& e = *new Error(NewError("invalid response"));
   return e;
 }
 const Error& ErrSharedTokenFailed() {
-  static const Error e = NewError("shared token failed");
+  static const Error& e = *new Error(NewError("shared token failed"));
   return e;
 }
 

@@ -155,7 +155,7 @@ void PostgresRepository::MigrateByVendor(std::string_view vendor) {
 }
 
 const Error& ErrBadPeriod() {
-  static const Error e = NewError("period bound is not an RFC 3339 date-time");
+  static const Error& e = *new Error(NewError("period bound is not an RFC 3339 date-time"));
   return e;
 }
 

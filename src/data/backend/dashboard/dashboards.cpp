@@ -132,23 +132,23 @@ Result<std::string> Insert(const pg::Runner& r, const Dashboard& d) {
 }  // namespace
 
 const Error& ErrDashboardNotFound() {
-  static const Error e = NewError("dashboard not found");
+  static const Error& e = *new Error(NewError("dashboard not found"));
   return e;
 }
 const Error& ErrDashboardAccessDenied() {
-  static const Error e = NewError("dashboard access denied");
+  static const Error& e = *new Error(NewError("dashboard access denied"));
   return e;
 }
 const Error& ErrDashboardUpdateNotAllowed() {
-  static const Error e = NewError("dashboard update not allowed");
+  static const Error& e = *new Error(NewError("dashboard update not allowed"));
   return e;
 }
 const Error& ErrInstallOwnDashboard() {
-  static const Error e = NewError("failed to install own dashboard");
+  static const Error& e = *new Error(NewError("failed to install own dashboard"));
   return e;
 }
 const Error& ErrDashboardNotInstalled() {
-  static const Error e = NewError("dashboard was not installed");
+  static const Error& e = *new Error(NewError("dashboard was not installed"));
   return e;
 }
 

@@ -93,11 +93,11 @@ Result<std::vector<Monitoring>> Rows(Result<std::vector<Row>> rows) {
 }  // namespace
 
 const Error& ErrMonitoringNotFound() {
-  static const Error e = NewError("monitoring not found");
+  static const Error& e = *new Error(NewError("monitoring not found"));
   return e;
 }
 const Error& ErrMonitoringOperationNotAllowed() {
-  static const Error e = NewError("operation not allowed");
+  static const Error& e = *new Error(NewError("operation not allowed"));
   return e;
 }
 

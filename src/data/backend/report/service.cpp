@@ -7,27 +7,27 @@
 namespace zc::data::backend::report {
 
 const Error& ErrReportNotFound() {
-  static const Error e = NewError("report not found");
+  static const Error& e = *new Error(NewError("report not found"));
   return e;
 }
 const Error& ErrPresetNotFound() {
-  static const Error e = NewError("preset not found");
+  static const Error& e = *new Error(NewError("preset not found"));
   return e;
 }
 const Error& ErrReportNoContent() {
-  static const Error e = NewError("the report has no content");
+  static const Error& e = *new Error(NewError("the report has no content"));
   return e;
 }
 const Error& ErrReportOperationNotAllowed() {
-  static const Error e = NewError("report operation not allowed");
+  static const Error& e = *new Error(NewError("report operation not allowed"));
   return e;
 }
 const Error& ErrReportFilterNotFound() {
-  static const Error e = NewError("report filter not found");
+  static const Error& e = *new Error(NewError("report filter not found"));
   return e;
 }
 const Error& ErrReportUserNotAdmin() {
-  static const Error e = NewError("report user not admin in team ");
+  static const Error& e = *new Error(NewError("report user not admin in team "));
   return e;
 }
 

@@ -94,7 +94,7 @@ const std::vector<std::string_view>& CloudUserPresets() {
 }
 
 const Error& ErrNoReportStore() {
-  static const Error e = NewError("no report store in this build");
+  static const Error& e = *new Error(NewError("no report store in this build"));
   return e;
 }
 

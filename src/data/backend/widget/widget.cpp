@@ -73,11 +73,11 @@ const pg::Statement kFromPresets(
 }  // namespace
 
 const Error& ErrWidgetNotFound() {
-  static const Error e = NewError("widget not found");
+  static const Error& e = *new Error(NewError("widget not found"));
   return e;
 }
 const Error& ErrWidgetOperationNotAllowed() {
-  static const Error e = NewError("widget operation not allowed");
+  static const Error& e = *new Error(NewError("widget operation not allowed"));
   return e;
 }
 

@@ -54,15 +54,15 @@ std::string KeyText(const loose::Value& v) {
 }  // namespace
 
 const Error& ErrFieldNotFound() {
-  static const Error err = NewError("field not found");
+  static const Error& err = *new Error(NewError("field not found"));
   return err;
 }
 const Error& ErrInvalidFieldType() {
-  static const Error err = NewError("invalid field type");
+  static const Error& err = *new Error(NewError("invalid field type"));
   return err;
 }
 const Error& ErrParentFieldValueNotSpecified() {
-  static const Error err = NewError("parent field value not specified");
+  static const Error& err = *new Error(NewError("parent field value not specified"));
   return err;
 }
 

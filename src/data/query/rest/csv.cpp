@@ -110,7 +110,7 @@ void AppendCell(std::string& out, std::string_view c, std::string_view sep) {
 }
 
 const zc::Error& ErrBadDelimiter() {
-  static const zc::Error e = NewError("csv: invalid field or comment delimiter");
+  static const zc::Error& e = *new zc::Error(NewError("csv: invalid field or comment delimiter"));
   return e;
 }
 

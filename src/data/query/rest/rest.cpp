@@ -1172,7 +1172,7 @@ class Handlers final : public Common, public AuthMiddleWares {
   }
 
   static const zc::Error& ErrNoDirectory() {
-    static const zc::Error e = NewError("no client of the cloud's users in this service");
+    static const zc::Error& e = *new zc::Error(NewError("no client of the cloud's users in this service"));
     return e;
   }
   Result<std::optional<std::vector<int64_t>>> DomainIDsFromPermissions(int64_t user) {

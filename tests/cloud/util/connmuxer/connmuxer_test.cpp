@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <stdexcept>
 #include <future>
 #include <thread>
@@ -384,6 +386,41 @@ TEST(Muxer, StreamsServeFibersOfOneLoop) {
     client->Close();
     server->Close();
   }
+}
+
+// The predefined errors outlive the process's end: the shared loops' fibers (a session winding
+// down, a reader told its connection is closed) and detached threads go on copying them while
+// exit destroys the statics, and an error destroyed then was freed once by its static and again
+// by the last copy. The child process exits while threads copy the errors of the connections and
+// of both multiplexers; it must end with status 0 (under AddressSanitizer a use after free or a
+// double free ends it with a report instead).
+TEST(Muxer, PredefinedErrorsOutliveTheExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        using Get = const Error& (*)();
+        static constexpr Get kErrors[] = {
+            nc::ErrClosed,          nc::ErrEOF,          nc::ErrTimeout,          yamux::ErrSessionShutdown,
+            yamux::ErrStreamClosed, yamux::ErrTimeout,   yamux::ErrConnectionReset, smux::ErrClosedPipe,
+            smux::ErrTimeout,       smux::ErrGoAway,
+        };
+        constexpr int kThreads = 4;
+        std::atomic<int> running{0};
+        for (int t = 0; t < kThreads; ++t) {
+          std::thread([&running] {
+            running.fetch_add(1);
+            for (uint64_t i = 0;; ++i) {
+              Error e = kErrors[i % std::size(kErrors)]();
+              if (!e) std::abort();
+            }
+          }).detach();
+        }
+        while (running.load() < kThreads) std::this_thread::yield();
+        for (auto get : kErrors) (void)get();  // every static made before exit destroys them
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
