@@ -394,33 +394,37 @@ TEST(Muxer, StreamsServeFibersOfOneLoop) {
 // by the last copy. The child process exits while threads copy the errors of the connections and
 // of both multiplexers; it must end with status 0 (under AddressSanitizer a use after free or a
 // double free ends it with a report instead).
+[[noreturn]] void ExitWhileThreadsCopyErrors() {
+  // The steps of the exit after the errors' destruction take a while (other statics, a log's
+  // flush): a step registered before the errors are made runs after it.
+  std::atexit([] { std::this_thread::sleep_for(50ms); });
+  using Get = const Error& (*)();
+  static constexpr Get kErrors[] = {
+      nc::ErrClosed,           nc::ErrEOF,           nc::ErrTimeout,         yamux::ErrSessionShutdown,
+      yamux::ErrStreamClosed,  yamux::ErrTimeout,    yamux::ErrConnectionReset, smux::ErrClosedPipe,
+      smux::ErrTimeout,        smux::ErrGoAway,
+  };
+  constexpr int kThreads = 4;
+  static std::atomic<int> running{0};
+  for (int t = 0; t < kThreads; ++t) {
+    std::thread([] {
+      running.fetch_add(1);
+      for (uint64_t i = 0;; ++i) {
+        Error e = kErrors[i % std::size(kErrors)]();
+        if (!e) std::abort();
+      }
+    }).detach();
+  }
+  while (running.load() < kThreads) std::this_thread::yield();
+  for (auto get : kErrors) (void)get();
+  std::exit(0);
+}
+
 TEST(Muxer, PredefinedErrorsOutliveTheExit) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        using Get = const Error& (*)();
-        static constexpr Get kErrors[] = {
-            nc::ErrClosed,          nc::ErrEOF,          nc::ErrTimeout,          yamux::ErrSessionShutdown,
-            yamux::ErrStreamClosed, yamux::ErrTimeout,   yamux::ErrConnectionReset, smux::ErrClosedPipe,
-            smux::ErrTimeout,       smux::ErrGoAway,
-        };
-        constexpr int kThreads = 4;
-        std::atomic<int> running{0};
-        for (int t = 0; t < kThreads; ++t) {
-          std::thread([&running] {
-            running.fetch_add(1);
-            for (uint64_t i = 0;; ++i) {
-              Error e = kErrors[i % std::size(kErrors)]();
-              if (!e) std::abort();
-            }
-          }).detach();
-        }
-        while (running.load() < kThreads) std::this_thread::yield();
-        for (auto get : kErrors) (void)get();  // every static made before exit destroys them
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  // Forked without a new program: the child makes the errors itself when this test runs alone (as
+  // ctest runs it), after the exit step above.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(ExitWhileThreadsCopyErrors(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
