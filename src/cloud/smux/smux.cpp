@@ -512,6 +512,8 @@ bool Stream::IsClosed() const {
   return die_;
 }
 
+bool Stream::YieldsFibers() const { return sess_->conn_->YieldsFibers(); }
+
 std::optional<nc::Addr> Stream::LocalAddr() const { return sess_->LocalAddr(); }
 std::optional<nc::Addr> Stream::RemoteAddr() const { return sess_->RemoteAddr(); }
 

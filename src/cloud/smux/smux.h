@@ -103,6 +103,9 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   // Has l told (with tag) whenever the stream may have become readable, at once when it already
   // is; nullptr stops it, and no call comes after that returns (netconn/ready.h).
   bool SetReadyListener(netconn::ReadyListener* l, uint64_t tag);
+  // The stream's own waits yield fibers; its writes may write the session's connection, so it
+  // yields them when that connection does.
+  bool YieldsFibers() const override;
   bool IsClosed() const;
 
  private:

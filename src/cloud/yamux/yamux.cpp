@@ -741,6 +741,8 @@ void Stream::Shrink() {
   if (buffered_ == 0) freeChunks();
 }
 
+bool Stream::YieldsFibers() const { return session_->conn_->YieldsFibers(); }
+
 std::optional<nc::Addr> Stream::LocalAddr() const { return session_->LocalAddr(); }
 std::optional<nc::Addr> Stream::RemoteAddr() const { return session_->RemoteAddr(); }
 

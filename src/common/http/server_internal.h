@@ -178,7 +178,8 @@ void ReleaseIfLarge(S& s) {
 // The body of a request on a streamed route, between the connection's loop, which puts bytes in
 // as they arrive, and the handler on the pool, which reads them. It holds at most `capacity`
 // bytes: a put that does not fit marks it paused, and the read that frees half of it calls
-// `resume` (which has the loop read the socket again).
+// `resume` (which has the loop read the socket again). Its reads wait through common/fiber, so a
+// fiber may read the body too (the tunnel's proxy sends a long body from a fiber of its own).
 class BodyPipe final : public io::Reader {
  public:
   explicit BodyPipe(size_t capacity) : cap_(std::max<size_t>(capacity, 1)) {}
@@ -260,7 +261,7 @@ class BodyPipe final : public io::Reader {
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  fiber::CondVar cv_;
   std::unique_ptr<char[]> ring_;  // under mu_
   const size_t cap_;
   size_t head_ = 0;  // under mu_, as are the next four

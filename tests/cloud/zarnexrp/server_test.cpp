@@ -309,6 +309,36 @@ TEST(PublicSide, HTTPReachesTheSiteWithTheSitesCredentialsAndAUserWithoutTheRigh
   }
 }
 
+// Many uploads at once through the public side, each longer than what is sent before the site's
+// answer is read (so each body goes from a task of its own while the answer is awaited): every
+// one arrives whole and is answered, over both protocols.
+TEST(PublicSide, ManyLongUploadsAtOnceArriveWhole) {
+  constexpr int kUploads = 24;
+  constexpr size_t kBody = 1 << 20;
+  for (std::string protocol : {"yamux", "smux"}) {
+    SCOPED_TRACE(protocol);
+    Connected c(nullptr, protocol);
+    const std::string viewer = Token(42, "accessToken");
+    c.backend.SetRights(viewer, Rights(R"([])"));
+    const std::string body(kBody, 'u');
+    std::vector<std::future<http::testing::Response>> uploads;
+    for (int i = 0; i < kUploads; ++i) {
+      uploads.push_back(std::async(std::launch::async, [&, i] {
+        const std::string head = "POST " + c.Path("/upload/" + std::to_string(i)) +
+                                 " HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + viewer +
+                                 "\r\nContent-Length: " + std::to_string(kBody) + "\r\nConnection: close\r\n\r\n";
+        return http::testing::RoundTrip(static_cast<uint16_t>(c.t->PublicPort()), head + body);
+      }));
+    }
+    for (int i = 0; i < kUploads; ++i) {
+      auto r = uploads[i].get();
+      EXPECT_EQ(r.status, 200) << i;
+      EXPECT_NE(r.body.find("POST /upload/" + std::to_string(i) + "\n"), std::string::npos) << i;
+      EXPECT_NE(r.body.find("body " + std::to_string(kBody)), std::string::npos) << i;
+    }
+  }
+}
+
 // Where the body's first byte out of place is (npos: none).
 size_t FirstWrongByte(std::string_view body) {
   for (size_t i = 0; i < body.size(); ++i) {

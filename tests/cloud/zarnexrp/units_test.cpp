@@ -3,7 +3,12 @@
 // frame-sharing hook and its caches, the answers read from a site's stream.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -17,6 +22,7 @@
 #include "cloud/zarnexrp/util/streamproxy.h"
 #include "cloud/zarnexrp/util/util.h"
 #include "cloud/zarnexrp/util/websocket.h"
+#include "cloud/util/connmuxer/connmuxer.h"
 #include "cloud/zarnexrp/wsproxy/hook.h"
 #include "cloud/httpspeedtest/speedt.h"
 #include "common/json/codec.h"
@@ -669,6 +675,172 @@ TEST(StreamTransport, AnswerBodiesOfEveryFormComeWholeAndOnlyCleanEndsKeepTheStr
       (*ln)->Close();
       site.join();
     }
+  }
+}
+
+// The threads of this process now.
+size_t ThreadsNow() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A request body of n bytes made as it is read (byte i is i * 7 % 251): never waits.
+class PatternBody final : public io::Reader {
+ public:
+  explicit PatternBody(size_t n) : n_(n) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    const size_t k = std::min(n, n_ - at_);
+    for (size_t i = 0; i < k; ++i) buf[i] = static_cast<char>((at_ + i) * 7 % 251);
+    at_ += k;
+    return k;
+  }
+
+ private:
+  size_t n_;
+  size_t at_ = 0;
+};
+
+// Many long request bodies at once through one session's streams, as the tunnel's proxy sends
+// uploads: each body (beyond what is sent before the answer is read) goes from a fiber of the
+// shared loops, so 32 uploads held by the site take no thread of their own beyond what 32 held
+// requests without a body take; the site then reads half of them whole (every byte arrives, in
+// order) and answers the other half before reading their bodies, and each caller hears its own
+// answer while its body is still being sent (nobody waits for a sender).
+TEST(StreamTransport, ManyLongBodiesAtOnceTakeNoThreadEachAndAnAnswerBeforeTheBodyIsHeard) {
+  constexpr int kRequests = 32;
+  constexpr size_t kBody = 1 << 20;  // beyond a stream's window: a sender waits for the site
+  for (std::string proto : {"yamux", "smux"}) {
+    SCOPED_TRACE(proto);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto tunnel = connmuxer::GetMuxer(std::make_shared<netconn::TCPConn>(fds[0]), proto, true);
+    auto agent = connmuxer::GetMuxer(std::make_shared<netconn::TCPConn>(fds[1]), proto, false);
+    ASSERT_TRUE(tunnel && agent);
+    auto t = std::make_shared<util::StreamTransport>([m = *tunnel] { return m->Open(); }, 0);
+
+    // The site: a thread per stream reads the head and waits for the word to go on.
+    std::mutex mu;
+    std::condition_variable cv;
+    int heads = 0;
+    bool go = false;
+    std::vector<std::thread> site_threads;
+    std::thread site([&, a = *agent] {
+      for (;;) {
+        auto s = a->Accept();
+        if (!s) return;
+        site_threads.emplace_back([&, s = *s] {
+          std::string head;
+          char ch;
+          while (!head.ends_with("\r\n\r\n")) {
+            auto n = s->Read(&ch, 1);
+            if (!n || *n == 0) return;
+            head += ch;
+          }
+          {
+            std::unique_lock lk(mu);
+            ++heads;
+            cv.notify_all();
+            cv.wait(lk, [&] { return go; });
+          }
+          std::string answer;
+          if (head.starts_with("GET")) {
+            answer = "HTTP/1.1 204 No Content\r\n\r\n";
+          } else if (head.find("X-Read: yes") != std::string::npos) {
+            std::vector<char> buf(64 * 1024);
+            size_t got = 0;
+            bool in_order = true;
+            while (got < kBody) {
+              auto n = s->Read(buf.data(), std::min(buf.size(), kBody - got));
+              if (!n || *n == 0) break;
+              for (size_t i = 0; i < *n; ++i) in_order = in_order && buf[i] == static_cast<char>((got + i) * 7 % 251);
+              got += *n;
+            }
+            std::string text = "got " + std::to_string(got) + (in_order ? " in order" : " out of order");
+            answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+          } else {
+            answer = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 4\r\nConnection: close\r\n\r\nfull";
+          }
+          (void)s->Write(answer);
+          s->Close();
+        });
+      }
+    });
+
+    auto wait_heads = [&](int n) {
+      std::unique_lock lk(mu);
+      return cv.wait_for(lk, ::zc::testing::kPatience, [&] { return heads >= n; });
+    };
+    auto release = [&] {
+      std::lock_guard lk(mu);
+      go = true;
+      cv.notify_all();
+    };
+    auto rearm = [&] {
+      std::lock_guard lk(mu);
+      go = false;
+      heads = 0;
+    };
+    // The most threads seen over a little while (a sender thread starts just after its head).
+    auto most_threads = [] {
+      size_t most = 0;
+      for (int i = 0; i < 20; ++i) {
+        most = std::max(most, ThreadsNow());
+        std::this_thread::sleep_for(10ms);
+      }
+      return most;
+    };
+    auto exchange = [&](bool with_body, bool read_first) {
+      return std::async(std::launch::async, [&, with_body, read_first]() -> std::string {
+        util::OutRequest req;
+        req.method = with_body ? "POST" : "GET";
+        req.host = "site";
+        PatternBody body(kBody);
+        if (with_body) {
+          req.body = &body;
+          req.content_length = kBody;
+          if (read_first) req.header.Set("X-Read", "yes");
+        }
+        auto resp = t->RoundTrip(req);
+        if (!resp) return "error: " + resp.error().Message();
+        std::string text = std::to_string((*resp)->status) + " ";
+        char buf[256];
+        for (;;) {
+          auto n = (*resp)->Read(buf, sizeof buf);
+          if (!n) return text + "error: " + n.error().Message();
+          if (*n == 0) break;
+          text.append(buf, *n);
+        }
+        return text;
+      });
+    };
+
+    // Held requests without a body: the threads they take (callers and the site's).
+    std::vector<std::future<std::string>> plain;
+    for (int i = 0; i < kRequests; ++i) plain.push_back(exchange(false, false));
+    ASSERT_TRUE(wait_heads(kRequests));
+    const size_t held_plain = most_threads();
+    release();
+    for (auto& f : plain) EXPECT_EQ(f.get(), "204 ");
+    for (auto& th : site_threads) th.join();
+    site_threads.clear();
+    rearm();
+
+    // As many uploads held, their bodies waiting on the streams' windows.
+    std::vector<std::future<std::string>> uploads;
+    for (int i = 0; i < kRequests; ++i) uploads.push_back(exchange(true, i % 2 == 0));
+    ASSERT_TRUE(wait_heads(kRequests));
+    const size_t held_uploads = most_threads();
+    EXPECT_LT(held_uploads, held_plain + kRequests / 2) << "a thread per body";
+    release();
+    for (int i = 0; i < kRequests; ++i) {
+      EXPECT_EQ(uploads[i].get(), i % 2 == 0 ? "200 got 1048576 in order" : "413 full") << i;
+    }
+    for (auto& th : site_threads) th.join();
+    site_threads.clear();
+    (*tunnel)->Close();
+    (*agent)->Close();
+    site.join();
   }
 }
 

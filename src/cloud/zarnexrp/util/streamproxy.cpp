@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -54,6 +55,8 @@ constexpr int kMaxInterim = 16;
 // window whether or not the site reads it. A longer one, or one of unknown length, is sent by a
 // task of its own while the answer is read.
 constexpr int64_t kInlineBody = 64 * 1024;
+// A sender in a fiber that has not waited for this long lets its loop's other fibers run.
+constexpr std::chrono::microseconds kSendSlice{50};
 
 Error SendBody(netconn::Conn& c, OutRequest& req);
 
@@ -109,15 +112,28 @@ class StreamResponse final : public InResponse {
     send_->Wait();
   }
 
-  // Sends the request's body in a task of its own, as the answer is read.
+  // Sends the request's body in a task of its own, as the answer is read: a fiber of the shared
+  // loops when the stream's waits yield fibers, else a thread. Each caller waits for its sender
+  // before it goes on (StopSending), so there are never more senders than callers, and as fibers
+  // they take no thread of their own however many uploads run at once.
   void StartSending(OutRequest& req) {
     send_ = std::make_shared<BodySend>();
     send_conn_ = conn_;
     auto task = [s = send_, c = conn_, &req] {
-      Error err = SendBody(*c, req);
+      Error err;
+      // A reader of the caller's that throws ends the body; the caller's wait for it still ends.
+      try {
+        err = SendBody(*c, req);
+      } catch (const std::exception& e) {
+        err = Errorf("failed read request body: {}", e.what());
+      }
       if (err) c->Close();
       s->Finish(std::move(err));
     };
+    if (conn_->YieldsFibers()) {
+      netconn::Spawn({std::move(task)});
+      return;
+    }
     try {
       std::thread(task).detach();
     } catch (const std::system_error&) {
@@ -312,6 +328,9 @@ Error SendBody(netconn::Conn& c, OutRequest& req) {
   int64_t sent = 0;
   for (;;) {
     if (req.content_length >= 0 && sent >= req.content_length) break;
+    // A body that keeps coming and a stream that keeps taking it give the loop a turn now and
+    // then (a fiber of the shared loops sends it, beside the sessions' tasks).
+    fiber::YieldAfter(kSendSlice);
     size_t want = buf.size();
     if (req.content_length >= 0) want = static_cast<size_t>(std::min<int64_t>(want, req.content_length - sent));
     auto n = req.body->Read(buf.data(), want);

@@ -33,7 +33,10 @@ struct OutRequest {
   std::string raw_query;   // without "?"
   std::string host;        // the Host header sent
   http::Header header;
-  io::Reader* body = nullptr;   // none: no body
+  // None: no body. A body longer than 64 KiB, or of unknown length, is read by a fiber of the
+  // shared loops while the answer is read (over a stream whose waits yield fibers): its reads
+  // must wait through common/fiber, as the HTTP server's streamed bodies and bytes in memory do.
+  io::Reader* body = nullptr;
   int64_t content_length = -1;  // with a body: -1 sends it chunked
   Context ctx;
   bool omit_forwarded_for = false;  // no X-Forwarded-For is added
