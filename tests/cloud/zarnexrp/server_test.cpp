@@ -311,8 +311,9 @@ TEST(PublicSide, HTTPReachesTheSiteWithTheSitesCredentialsAndAUserWithoutTheRigh
 
 // Many uploads at once through the public side, each longer than what is sent before the site's
 // answer is read (so each body goes from a task of its own while the answer is awaited): every
-// one arrives whole and is answered, over both protocols.
-TEST(PublicSide, ManyLongUploadsAtOnceArriveWhole) {
+// one arrives whole and is answered, with a length or chunked, over both protocols; clients that
+// leave halfway through their body at the same time end only their own requests.
+TEST(PublicSide, ManyLongUploadsAtOnceArriveWholeAndOnesLeftHalfwayEndOnlyThemselves) {
   constexpr int kUploads = 24;
   constexpr size_t kBody = 1 << 20;
   for (std::string protocol : {"yamux", "smux"}) {
@@ -321,21 +322,44 @@ TEST(PublicSide, ManyLongUploadsAtOnceArriveWhole) {
     const std::string viewer = Token(42, "accessToken");
     c.backend.SetRights(viewer, Rights(R"([])"));
     const std::string body(kBody, 'u');
+    auto head = [&](int i, bool chunked) {
+      return "POST " + c.Path("/upload/" + std::to_string(i)) + " HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " +
+             viewer + "\r\n" +
+             (chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                      : "Content-Length: " + std::to_string(kBody) + "\r\n") +
+             "Connection: close\r\n\r\n";
+    };
     std::vector<std::future<http::testing::Response>> uploads;
     for (int i = 0; i < kUploads; ++i) {
-      uploads.push_back(std::async(std::launch::async, [&, i] {
-        const std::string head = "POST " + c.Path("/upload/" + std::to_string(i)) +
-                                 " HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + viewer +
-                                 "\r\nContent-Length: " + std::to_string(kBody) + "\r\nConnection: close\r\n\r\n";
-        return http::testing::RoundTrip(static_cast<uint16_t>(c.t->PublicPort()), head + body);
+      const bool chunked = i % 4 == 3;
+      uploads.push_back(std::async(std::launch::async, [&, i, chunked] {
+        if (!chunked) return http::testing::RoundTrip(static_cast<uint16_t>(c.t->PublicPort()), head(i, false) + body);
+        std::string raw = head(i, true);
+        for (size_t at = 0; at < kBody; at += 100000) {
+          const size_t n = std::min<size_t>(100000, kBody - at);
+          raw += fmt::format("{:x}\r\n", n) + body.substr(at, n) + "\r\n";
+        }
+        return http::testing::RoundTrip(static_cast<uint16_t>(c.t->PublicPort()), raw + "0\r\n\r\n");
       }));
     }
+    std::vector<std::thread> leavers;
+    for (int i = 0; i < 8; ++i) {
+      leavers.emplace_back([&, i] {
+        http::testing::Conn conn(static_cast<uint16_t>(c.t->PublicPort()));
+        conn.Send(head(100 + i, i % 2 == 1) + (i % 2 == 1 ? "80000\r\n" : "") + body.substr(0, kBody / 2));
+      });
+    }
+    for (auto& th : leavers) th.join();
     for (int i = 0; i < kUploads; ++i) {
       auto r = uploads[i].get();
       EXPECT_EQ(r.status, 200) << i;
       EXPECT_NE(r.body.find("POST /upload/" + std::to_string(i) + "\n"), std::string::npos) << i;
-      EXPECT_NE(r.body.find("body " + std::to_string(kBody)), std::string::npos) << i;
+      EXPECT_NE(r.body.find("body " + std::to_string(kBody)), std::string::npos) << i << ": " << r.body.substr(r.body.size() > 64 ? r.body.size() - 64 : 0);
     }
+    // The server goes on serving.
+    auto r = http::testing::RoundTrip(static_cast<uint16_t>(c.t->PublicPort()), head(999, false) + body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("body " + std::to_string(kBody)), std::string::npos);
   }
 }
 
