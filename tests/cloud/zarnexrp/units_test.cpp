@@ -706,12 +706,16 @@ class PatternBody final : public io::Reader {
 // shared loops, so 32 uploads held by the site take no thread of their own beyond what 32 held
 // requests without a body take; the site then reads half of them whole (every byte arrives, in
 // order) and answers the other half before reading their bodies, and each caller hears its own
-// answer while its body is still being sent (nobody waits for a sender).
+// answer while its body is still being sent (nobody waits for a sender). Only yamux's streams
+// hold a body back on their own: smux (version 1) has one budget for the whole session, which
+// bodies held unread would fill before every head is through, so there the site reads and
+// answers each request as it comes.
 TEST(StreamTransport, ManyLongBodiesAtOnceTakeNoThreadEachAndAnAnswerBeforeTheBodyIsHeard) {
   constexpr int kRequests = 32;
   constexpr size_t kBody = 1 << 20;  // beyond a stream's window: a sender waits for the site
   for (std::string proto : {"yamux", "smux"}) {
     SCOPED_TRACE(proto);
+    const bool hold = proto == "yamux";
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     auto tunnel = connmuxer::GetMuxer(std::make_shared<netconn::TCPConn>(fds[0]), proto, true);
@@ -723,7 +727,7 @@ TEST(StreamTransport, ManyLongBodiesAtOnceTakeNoThreadEachAndAnAnswerBeforeTheBo
     std::mutex mu;
     std::condition_variable cv;
     int heads = 0;
-    bool go = false;
+    bool go = !hold;
     std::vector<std::thread> site_threads;
     std::thread site([&, a = *agent] {
       for (;;) {
@@ -778,9 +782,24 @@ TEST(StreamTransport, ManyLongBodiesAtOnceTakeNoThreadEachAndAnAnswerBeforeTheBo
     };
     auto rearm = [&] {
       std::lock_guard lk(mu);
-      go = false;
+      go = !hold;
       heads = 0;
     };
+    // The callers' futures wait for their answers when they go: declared before the clean-up,
+    // which lets the site go on and ends both sessions, they go after it.
+    std::vector<std::future<std::string>> plain, uploads;
+    struct Cleanup {
+      std::function<void()> fn;
+      ~Cleanup() { fn(); }
+    } cleanup{[&] {
+      release();
+      (*tunnel)->Close();
+      (*agent)->Close();
+      if (site.joinable()) site.join();
+      for (auto& th : site_threads) {
+        if (th.joinable()) th.join();
+      }
+    }};
     // The most threads seen over a little while (a sender thread starts just after its head).
     auto most_threads = [] {
       size_t most = 0;
@@ -816,10 +835,9 @@ TEST(StreamTransport, ManyLongBodiesAtOnceTakeNoThreadEachAndAnAnswerBeforeTheBo
     };
 
     // Held requests without a body: the threads they take (callers and the site's).
-    std::vector<std::future<std::string>> plain;
     for (int i = 0; i < kRequests; ++i) plain.push_back(exchange(false, false));
     ASSERT_TRUE(wait_heads(kRequests));
-    const size_t held_plain = most_threads();
+    const size_t held_plain = hold ? most_threads() : 0;
     release();
     for (auto& f : plain) EXPECT_EQ(f.get(), "204 ");
     for (auto& th : site_threads) th.join();
@@ -827,20 +845,16 @@ TEST(StreamTransport, ManyLongBodiesAtOnceTakeNoThreadEachAndAnAnswerBeforeTheBo
     rearm();
 
     // As many uploads held, their bodies waiting on the streams' windows.
-    std::vector<std::future<std::string>> uploads;
     for (int i = 0; i < kRequests; ++i) uploads.push_back(exchange(true, i % 2 == 0));
     ASSERT_TRUE(wait_heads(kRequests));
-    const size_t held_uploads = most_threads();
-    EXPECT_LT(held_uploads, held_plain + kRequests / 2) << "a thread per body";
+    if (hold) {
+      const size_t held_uploads = most_threads();
+      EXPECT_LT(held_uploads, held_plain + kRequests / 2) << "a thread per body";
+    }
     release();
     for (int i = 0; i < kRequests; ++i) {
       EXPECT_EQ(uploads[i].get(), i % 2 == 0 ? "200 got 1048576 in order" : "413 full") << i;
     }
-    for (auto& th : site_threads) th.join();
-    site_threads.clear();
-    (*tunnel)->Close();
-    (*agent)->Close();
-    site.join();
   }
 }
 
