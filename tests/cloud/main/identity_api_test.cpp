@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <future>
 #include <mutex>
@@ -396,6 +397,84 @@ TEST(StartedBackend, AQuotaUsedFirstByManyRequestsAtOnceIsMadeOnce) {
     for (auto& r : runs) EXPECT_EQ(r.get(), 200);
     EXPECT_EQ(b.Int(std::string("SELECT count(*) FROM storage_quota WHERE ") + c.owner), 1);
   }
+}
+
+// The listing only shows quotas: while an upload holds an owner's row, the listing answers at once
+// with what was last committed. A row whose window must start again is written, so that listing
+// waits for the holder, as an upload would, and then shows the new window.
+TEST(StartedBackend, TheQuotaListingDoesNotWaitBehindAnUploadUnlessAWindowStartsAgain) {
+  StartedBackend b;
+  const std::string ann = b.Bearer(b.Login(101, "ann-web").AccessToken);
+  const std::string both = "/quota?domainsId=201&userID=101";
+  ASSERT_EQ(b.Do("GET", both, ann).status, 200);  // both rows are made
+
+  // An upload's transaction: the rows read for use, new counters written, not yet committed.
+  struct Holder {
+    std::promise<void> held, release;
+    std::future<Error> done;
+  };
+  auto hold = [&b](Holder& h, std::function<Error(model::DBContext&)> work) {
+    h.done = std::async(std::launch::async, [&b, &h, work = std::move(work)] {
+      auto ctx = appcontext::NewAppContext(Context());
+      bool told = false;
+      Error err = b.Store().DoInTx(*ctx, [&](model::DBContext& tx) -> Error {
+        if (Error e = work(tx)) return e;
+        told = true;
+        h.held.set_value();
+        h.release.get_future().wait();
+        return Error();
+      });
+      if (!told) h.held.set_value();
+      return err;
+    });
+    h.held.get_future().wait();
+  };
+  auto charge = [&b](model::DBContext& tx) -> Error {
+    auto user = b.Store().GetQuotaForUser(tx, 101);
+    if (!user) return user.error();
+    auto domain = b.Store().GetQuotaForDomain(tx, 201);
+    if (!domain) return domain.error();
+    user->DailyUsed = 77;
+    domain->DailyUsed = 88;
+    if (Error e = b.Store().UpdateUsedSpaceForUser(tx, *user)) return e;
+    return b.Store().UpdateUsedSpaceForDomain(tx, *domain);
+  };
+  {
+    Holder upload;
+    hold(upload, charge);
+    auto listing = std::async(std::launch::async, [&] { return b.Do("GET", both, ann); });
+    const bool at_once = listing.wait_for(30s) == std::future_status::ready;
+    upload.release.set_value();
+    EXPECT_TRUE(at_once) << "the listing waited for the upload's transaction";
+    auto r = listing.get();
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find(R"("dailyUsed":0,"entityId":"201")"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(R"("dailyUsed":0,"entityId":"101")"), std::string::npos) << r.body;
+    EXPECT_FALSE(upload.done.get());
+  }
+  auto committed = b.Do("GET", both, ann);
+  EXPECT_NE(committed.body.find(R"("dailyUsed":88,"entityId":"201")"), std::string::npos) << committed.body;
+  EXPECT_NE(committed.body.find(R"("dailyUsed":77,"entityId":"101")"), std::string::npos) << committed.body;
+
+  // Ann's day has run its course: the listing starts it again, after the upload that holds it.
+  b.Sql("UPDATE storage_quota SET daily_started = now() - interval '25 hours' WHERE user_id = 101");
+  {
+    Holder upload;
+    hold(upload, [&b](model::DBContext& tx) {
+      auto q = b.Store().GetQuotaForUser(tx, 101);
+      return q ? Error() : q.error();
+    });
+    auto listing = std::async(std::launch::async, [&] { return b.Do("GET", "/quota?userID=101", ann); });
+    EXPECT_EQ(listing.wait_for(200ms), std::future_status::timeout) << "the window started again under no lock";
+    upload.release.set_value();
+    auto r = listing.get();
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find(R"("dailyUsed":0,"entityId":"101")"), std::string::npos) << r.body;
+    EXPECT_FALSE(upload.done.get());
+  }
+  EXPECT_EQ(b.Text("SELECT daily_used || ' ' || (daily_started > now() - interval '1 minute') FROM storage_quota "
+                   "WHERE user_id = 101"),
+            "0 true");
 }
 
 TEST(StartedBackend, AuditMessagesOfUsersArePublishedForTheirOwnDomains) {

@@ -88,6 +88,22 @@ Result<model::StorageQuota> Quotas::forUse(model::DBContext& ctx, Owner owner, i
   }
 }
 
+Result<model::StorageQuota> Quotas::forShowing(model::DBContext& ctx, Owner owner, int64_t id) {
+  // A row that is there and whose windows are still running is shown as the last commit left it;
+  // one that must be made or started again goes the way of a use, under the row's lock. Inside
+  // a caller's transaction the read stays the locked one, as the caller may write after it.
+  if (!ctx.GetStoreTx().has_value()) {
+    auto q = owner == Owner::kDomain ? store_->ReadQuotaForDomain(ctx, id) : store_->ReadQuotaForUser(ctx, id);
+    if (q) {
+      model::StorageQuota probe = *q;
+      if (!restartWindows(probe, now())) return q;
+    } else if (!Is(q.error(), store::ErrEntryNotFound())) {
+      return Fail(q.error());
+    }
+  }
+  return forUse(ctx, owner, id);
+}
+
 Error Quotas::writeUsed(model::DBContext& tx, Owner owner, const model::StorageQuota& q) {
   return owner == Owner::kDomain ? store_->UpdateUsedSpaceForDomain(tx, q) : store_->UpdateUsedSpaceForUser(tx, q);
 }
@@ -258,17 +274,12 @@ Result<std::vector<v3::QuotaRecord>> Quotas::GetQuotaForAllDomainAndUser(model::
                                                                          const v3::QuotaRequestParams& params) {
   std::vector<v3::QuotaRecord> out;
   if (!params.DomainsID.empty()) {
-    std::vector<model::Domain> reached;
-    Error err = store_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
-      auto listed = store_->ListAllDomainsByUser(tx, user);
-      if (!listed) return listed.error();
-      reached = std::move(*listed);
-      return Error();
-    });
-    if (err) return Fail(err);
-    for (const auto& d : reached) {
+    // One statement, so one snapshot: no transaction of its own is needed around it.
+    auto reached = store_->ListAllDomainsByUser(ctx, user);
+    if (!reached) return Fail(reached.error());
+    for (const auto& d : *reached) {
       if (std::find(params.DomainsID.begin(), params.DomainsID.end(), d.ID) == params.DomainsID.end()) continue;
-      auto q = GetQuotaForDomain(ctx, d.ID);
+      auto q = forShowing(ctx, Owner::kDomain, d.ID);
       if (!q) return Fail(q.error());
       auto r = toRecord(*q, "domain", d.ID);
       r.FixedSize = q->FixedQuota.value_or(0);
@@ -281,7 +292,7 @@ Result<std::vector<v3::QuotaRecord>> Quotas::GetQuotaForAllDomainAndUser(model::
       return Fail(apperror::NewForbiddenError("user.and.domain", "client activity is forbidden").Err());
     }
     if (*params.UserID == user.ID) {
-      auto q = GetQuotaForUser(ctx, user.ID);
+      auto q = forShowing(ctx, Owner::kUser, user.ID);
       if (!q) return Fail(q.error());
       out.push_back(toRecord(*q, "user", user.ID));
     }

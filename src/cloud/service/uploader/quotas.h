@@ -69,7 +69,9 @@ class Quotas final : public v3::UploaderService {
 
   // The quotas of the listed domains that the user reaches, in the order the store lists the
   // user's domains, then, when user_id is the caller's own, the caller's. Nothing: an HTTPError
-  // 204 "storageQuota.empty".
+  // 204 "storageQuota.empty". Each quota is what GetQuotaForDomain (GetQuotaForUser) would give;
+  // one that needs neither making nor a new window is read in one statement without the row's
+  // lock, so a listing never waits behind an upload of the same owner.
   Result<std::vector<v3::QuotaRecord>> GetQuotaForAllDomainAndUser(model::DBContext& ctx, const model::User& user,
                                                                    const v3::QuotaRequestParams& params) override;
 
@@ -77,6 +79,8 @@ class Quotas final : public v3::UploaderService {
   enum class Owner { kDomain, kUser };
   using QuotaFunc = std::function<Error(model::DBContext& tx, model::StorageQuota& quota)>;
   Result<model::StorageQuota> forUse(model::DBContext& ctx, Owner owner, int64_t id, const QuotaFunc& fn = {});
+  // The quota as forUse gives it, for a caller that only shows it.
+  Result<model::StorageQuota> forShowing(model::DBContext& ctx, Owner owner, int64_t id);
   Error writeUsed(model::DBContext& tx, Owner owner, const model::StorageQuota& q);
   Result<model::StorageQuota> readOrCreate(model::DBContext& ctx, Owner owner, int64_t id);
   model::Time now() const;

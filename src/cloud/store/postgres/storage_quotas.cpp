@@ -15,6 +15,10 @@ const pg::Insert<model::StorageQuota> kInsertUserQuota("storage_quota",
 // The row lock serialises concurrent uploads of one owner (see media_tables.h).
 const pg::Statement kGetDomainQuota("SELECT * FROM storage_quota WHERE domain_id = $1 LIMIT 1 FOR UPDATE");
 const pg::Statement kGetUserQuota("SELECT * FROM storage_quota WHERE user_id = $1 LIMIT 1 FOR UPDATE");
+// The same rows as last committed, for a caller that only shows them: no lock, so no wait behind an
+// upload that holds the row, and a transaction of one statement.
+const pg::Statement kReadDomainQuota("SELECT * FROM storage_quota WHERE domain_id = $1 LIMIT 1");
+const pg::Statement kReadUserQuota("SELECT * FROM storage_quota WHERE user_id = $1 LIMIT 1");
 const pg::Statement kUpdateDomainQuota(
     "UPDATE storage_quota SET daily_quota = $2, monthly_quota = $3, fixed_quota = $4 WHERE domain_id = $1");
 const pg::Statement kUpdateUserQuota(
@@ -50,6 +54,14 @@ Result<model::StorageQuota> Store::GetQuotaForDomain(model::DBContext& ctx, int6
 
 Result<model::StorageQuota> Store::GetQuotaForUser(model::DBContext& ctx, int64_t userID) const {
   return getQuotaByEntityID(*this, ctx, kGetUserQuota, userID);
+}
+
+Result<model::StorageQuota> Store::ReadQuotaForDomain(model::DBContext& ctx, int64_t domainID) const {
+  return getQuotaByEntityID(*this, ctx, kReadDomainQuota, domainID);
+}
+
+Result<model::StorageQuota> Store::ReadQuotaForUser(model::DBContext& ctx, int64_t userID) const {
+  return getQuotaByEntityID(*this, ctx, kReadUserQuota, userID);
 }
 
 Error Store::UpdateQuotaForDomain(model::DBContext& ctx, const model::StorageQuota& quota) const {

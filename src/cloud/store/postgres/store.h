@@ -952,6 +952,10 @@ class Store : public model::TransactionService {
   Error CreateQuotaForUser(model::DBContext& ctx, model::StorageQuota& quota) const;
   Result<model::StorageQuota> GetQuotaForDomain(model::DBContext& ctx, int64_t domainID) const;
   Result<model::StorageQuota> GetQuotaForUser(model::DBContext& ctx, int64_t userID) const;
+  // The same rows without the lock: what the last commit left, read without waiting for a
+  // transaction that holds the row. For callers that only show a quota, never for a charge.
+  Result<model::StorageQuota> ReadQuotaForDomain(model::DBContext& ctx, int64_t domainID) const;
+  Result<model::StorageQuota> ReadQuotaForUser(model::DBContext& ctx, int64_t userID) const;
   Error UpdateQuotaForDomain(model::DBContext& ctx, const model::StorageQuota& quota) const;
   Error UpdateQuotaForUser(model::DBContext& ctx, const model::StorageQuota& quota) const;
   Error UpdateUsedSpaceForDomain(model::DBContext& ctx, const model::StorageQuota& quota) const;

@@ -143,12 +143,26 @@ TEST_F(StorageQuotasTest, ConcurrentUploadsOfOneDomainAddUp) {
   };
   auto a = std::async(std::launch::async, upload, 100, true);
   firstHolds.get_future().wait();
+  // A read that only shows the row takes no lock: it does not wait, and sees the last commit.
+  auto shown = std::async(std::launch::async, [&] {
+    auto ctx = PlainCtx();
+    return base->ReadQuotaForDomain(*ctx, kSouth);
+  });
+  const bool at_once = shown.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(at_once) << "the plain read waited for the row's lock";
+  if (!at_once) release.set_value();
   auto b = std::async(std::launch::async, upload, 23, false);
   // b now waits on the row lock; give it time to get there before a writes.
   EXPECT_EQ(b.wait_for(200ms), std::future_status::timeout) << "the second read did not wait";
-  release.set_value();
+  if (at_once) release.set_value();
   EXPECT_FALSE(a.get());
   EXPECT_FALSE(b.get());
+  auto before = shown.get();
+  ASSERT_TRUE(before) << Msg(before.error());
+  EXPECT_EQ(before->DailyUsed, 0);
+  auto after = base->ReadQuotaForDomain(*setup, kSouth);
+  ASSERT_TRUE(after) << Msg(after.error());
+  EXPECT_EQ(after->DailyUsed, 123);
 
   auto total = base->GetQuotaForDomain(*setup, kSouth);
   ASSERT_TRUE(total) << Msg(total.error());
