@@ -336,6 +336,13 @@ struct ParamArrays {
 
 }  // namespace
 
+Conn::StatementName Conn::NameOf(uint32_t id) {
+  StatementName out{};
+  auto end = fmt::format_to_n(out.text, sizeof(out.text) - 1, "zc{}_{}", id, PreparedOf(id).generation);
+  *end.out = '\0';
+  return out;
+}
+
 Result<ResultSet> Conn::RunOnce(const Context& ctx, const Statement& stmt, std::span<const Arg> args,
                                 bool prepare) {
   const int n = static_cast<int>(args.size());
@@ -345,16 +352,16 @@ Result<ResultSet> Conn::RunOnce(const Context& ctx, const Statement& stmt, std::
   const std::string& sql = stmt.SQL();
   if (prepare && stmt.Id() != 0) {
     const uint32_t id = stmt.Id();
-    std::string name = fmt::format("zc{}_{}", id, generation_[id]);
-    if (!prepared_.contains(id)) {
-      if (!PQsendPrepare(conn_, name.c_str(), sql.c_str(), n, types.data())) return Fail(ConnError("send"));
+    const StatementName name = NameOf(id);
+    if (!PreparedOf(id).prepared) {
+      if (!PQsendPrepare(conn_, name.text, sql.c_str(), n, types.data())) return Fail(ConnError("send"));
       if (auto err = Flush(ctx); err) return Fail(err);
       auto res = Collect(ctx);
       if (!res) return Fail(res.error());
-      prepared_.emplace(id, generation_[id]);
+      PreparedOf(id).prepared = true;
     }
     sent_ = true;
-    if (!PQsendQueryPrepared(conn_, name.c_str(), n, values.data(), lengths.data(), formats.data(), 0)) {
+    if (!PQsendQueryPrepared(conn_, name.text, n, values.data(), lengths.data(), formats.data(), 0)) {
       return Fail(ConnError("send"));
     }
   } else {
@@ -383,8 +390,9 @@ Result<ResultSet> Conn::Run(const Context& ctx, const Statement& stmt, std::span
   // A table changed under a prepared statement ("cached plan must not change result type"):
   // prepare it again under a new name, and run it once more when no transaction was spoiled.
   if (!StalePlan(res.error())) return res;
-  prepared_.erase(stmt.Id());
-  ++generation_[stmt.Id()];
+  Prepared& p = PreparedOf(stmt.Id());
+  p.prepared = false;
+  ++p.generation;
   if (!Idle()) return res;
   return RunOnce(ctx, stmt, args, prepare);
 }
@@ -406,8 +414,9 @@ Result<std::vector<ResultSet>> Conn::RunPipeline(const Context& ctx, std::span<c
     uint32_t stale = 0;
     auto res = PipelineOnce(ctx, items, prepare, stale, meanwhile);
     if (res || stale == 0) return res;
-    prepared_.erase(stale);
-    ++generation_[stale];
+    Prepared& p = PreparedOf(stale);
+    p.prepared = false;
+    ++p.generation;
     if (!Idle() || tries == items.size()) return res;
   }
 }
@@ -436,13 +445,13 @@ Result<std::vector<ResultSet>> Conn::PipelineOnce(const Context& ctx, std::span<
     bool sent;
     if (prepare && stmt.Id() != 0) {
       const uint32_t id = stmt.Id();
-      std::string name = fmt::format("zc{}_{}", id, generation_[id]);
-      if (!prepared_.contains(id) && std::ranges::find(preparing, id) == preparing.end()) {
-        if (!PQsendPrepare(conn_, name.c_str(), stmt.SQL().c_str(), n, types.data())) return Fail(ConnError("send"));
+      const StatementName name = NameOf(id);
+      if (!PreparedOf(id).prepared && std::ranges::find(preparing, id) == preparing.end()) {
+        if (!PQsendPrepare(conn_, name.text, stmt.SQL().c_str(), n, types.data())) return Fail(ConnError("send"));
         preparing.push_back(id);
         expect.push_back({i, true});
       }
-      sent = PQsendQueryPrepared(conn_, name.c_str(), n, values.data(), lengths.data(), formats.data(), 0) != 0;
+      sent = PQsendQueryPrepared(conn_, name.text, n, values.data(), lengths.data(), formats.data(), 0) != 0;
     } else {
       sent = PQsendQueryParams(conn_, stmt.SQL().c_str(), n, types.data(), values.data(), lengths.data(),
                                formats.data(), 0) != 0;
@@ -489,7 +498,7 @@ Result<std::vector<ResultSet>> Conn::PipelineOnce(const Context& ctx, std::span<
       }
       if (e.preparation) {
         PQclear(r);
-        prepared_.emplace(items[e.item].stmt->Id(), generation_[items[e.item].stmt->Id()]);
+        PreparedOf(items[e.item].stmt->Id()).prepared = true;
       } else {
         out[e.item] = ResultSet(r);
       }

@@ -120,9 +120,22 @@ class Conn {
   bool sent_ = false;
   std::thread::id last_user_;
   SteadyTime idle_since_{};
-  // Statements prepared here: statement id -> generation of its server-side name.
-  std::unordered_map<uint32_t, uint32_t> prepared_;
-  std::unordered_map<uint32_t, uint32_t> generation_;
+  // Declared statements by id (ids count up from 1 as the program declares them): whether the
+  // statement is prepared here, and the generation of its server-side name.
+  struct Prepared {
+    uint32_t generation = 0;
+    bool prepared = false;
+  };
+  std::vector<Prepared> prepared_;
+  Prepared& PreparedOf(uint32_t id) {
+    if (id >= prepared_.size()) prepared_.resize(static_cast<size_t>(id) + 1);
+    return prepared_[id];
+  }
+  // The server-side name of a declared statement's current generation, "zc<id>_<generation>".
+  struct StatementName {
+    char text[32];
+  };
+  StatementName NameOf(uint32_t id);
 };
 
 }  // namespace zc::pg

@@ -47,7 +47,7 @@ std::string_view ResultSet::CommandTag() const {
 namespace detail {
 
 void Plan::Add(FieldEntry e) {
-  by_name.emplace(e.name, static_cast<int>(entries.size()));
+  first.push_back(by_name.emplace(e.name, static_cast<int>(entries.size())).second);
   entries.push_back(std::move(e));
 }
 
@@ -56,7 +56,15 @@ Result<std::vector<int>> Plan::Match(const ResultSet& rs) const {
   std::vector<int> match(static_cast<size_t>(cols));
   for (int c = 0; c < cols; ++c) {
     auto name = rs.ColumnName(c);
-    auto it = by_name.find(std::string(name));
+    // Statements that list the record's columns (or SELECT * of its table) give them in the
+    // record's order: the entry at the column's place is the one, unless another of its name
+    // comes first.
+    const auto at = static_cast<size_t>(c);
+    if (at < entries.size() && first[at] && entries[at].name == name) {
+      match[at] = c;
+      continue;
+    }
+    auto it = by_name.find(name);
     if (it == by_name.end()) {
       return Fail(NewError(fmt::format("missing destination name {} in {}", name, type_name)));
     }

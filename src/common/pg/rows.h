@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -67,10 +68,17 @@ struct FieldEntry {
   unsigned flags = 0;
 };
 
+// Looks names up by their view, so that matching a result's columns copies none of them.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 struct Plan {
   std::string type_name;
   std::vector<FieldEntry> entries;
-  std::unordered_map<std::string, int> by_name;  // first entry of each name
+  std::unordered_map<std::string, int, NameHash, std::equal_to<>> by_name;  // first entry of each name
+  std::vector<bool> first;  // whether entries[i] is the first entry of its name
 
   void Add(FieldEntry e);
   // Index of each result column's entry; "missing destination name ..." for a column with none.

@@ -64,6 +64,13 @@ struct Secretive {
   std::string Password;
 };
 
+// Two entries of one column name: the first declared is the one filled.
+struct Twice {
+  int64_t ID = 0;
+  std::string First;
+  std::string Second;
+};
+
 }  // namespace zc::pg::testrec
 
 template <>
@@ -96,6 +103,11 @@ template <>
 struct zc::pg::Columns<zc::pg::testrec::Derived> {
   using T = zc::pg::testrec::Derived;
   static constexpr auto fields = zc::Fields(Base<zc::pg::testrec::Inner>(), Col("extra", &T::Extra));
+};
+template <>
+struct zc::pg::Columns<zc::pg::testrec::Twice> {
+  using T = zc::pg::testrec::Twice;
+  static constexpr auto fields = zc::Fields(Col("id", &T::ID), Col("name", &T::First), Col("name", &T::Second));
 };
 template <>
 struct zc::pg::Columns<zc::pg::testrec::Secretive> {
@@ -263,6 +275,23 @@ TEST_P(PgTest, ReadsAreStrict) {
   EXPECT_TRUE(list->empty());
   auto count = R().Get<std::tuple<int64_t>>(Statement::Dynamic("SELECT 1, 2"));
   ASSERT_FALSE(count);
+
+  // Columns are matched by name wherever they stand; of two entries of one name the first is
+  // filled, also when the column stands at the second one's place.
+  auto turned = R().Get<testrec::Inner>(Statement::Dynamic("SELECT 'a' AS name, 5::bigint AS id"));
+  ASSERT_TRUE(turned) << turned.error().Message();
+  EXPECT_EQ(turned->ID, 5);
+  EXPECT_EQ(turned->Name, "a");
+  for (const char* sql : {"SELECT 1::bigint AS id, 'x' AS name", "SELECT 'x' AS name, 1::bigint AS id"}) {
+    auto twice = R().Get<testrec::Twice>(Statement::Dynamic(sql));
+    ASSERT_TRUE(twice) << sql << ": " << twice.error().Message();
+    EXPECT_EQ(twice->First, "x") << sql;
+    EXPECT_EQ(twice->Second, "") << sql;
+  }
+  auto shifted = R().Get<testrec::Twice>(Statement::Dynamic("SELECT 'a' AS name, 1::bigint AS id, 'b' AS name"));
+  ASSERT_TRUE(shifted) << shifted.error().Message();
+  EXPECT_EQ(shifted->First, "b") << "the later column of the name fills the first entry too";
+  EXPECT_EQ(shifted->Second, "");
 }
 
 TEST_P(PgTest, NullAsZeroColumnsReadNullAsTheZeroValueAndStayStrictOtherwise) {
