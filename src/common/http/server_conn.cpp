@@ -949,6 +949,14 @@ void Conn::Run() noexcept {
 }
 
 void Conn::AfterPool() {
+  if (sends_seen_ < sends_asked_) {
+    // Bytes the handler handed over without waiting for them (an interim answer, a piece of the
+    // body) are still on their way to the loop: the loop may take handed-back connections in a
+    // batch that was posted before them. The end of the answer goes after them: this comes again
+    // once they are queued (they were posted before the hand-back, so the next turn has them).
+    asio::post(loop_.ioc, [self = shared_from_this()] { self->AfterPool(); });
+    return;
+  }
   if (stream_) {
     // A body the handler left before its end is not read further: the connection closes.
     if (parser_ || !stream_->Complete()) {

@@ -15,6 +15,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/fiber/fiber.h"
 #include "common/tasks/worker_pool.h"
 #include "../log_test_util.h"
@@ -653,6 +655,76 @@ TEST_P(ServerModes, AnswersLargerThanTheSocketTakesLeaveAsTheClientReads) {
   }
   EXPECT_EQ(srv.server().OpenConnections(), 0u) << "the client that reads nothing is still served";
   EXPECT_EQ(RoundTrip(srv.port(), Get("/small")).body, "small");
+}
+
+// A handler of the pool hands some bytes to its loop without waiting for them: an interim
+// answer, a piece of a body large enough to be sent at once. The rest of its answer, handed back
+// with the connection when it returns, leaves after them, though the loop takes connections
+// handed back in batches (here from many connections of one loop at once).
+TEST(Server, PoolHandlersBytesLeaveInTheOrderWritten) {
+  constexpr size_t kLarge = 256 * 1024;  // sent as soon as it is written
+  Router router;
+  router.GET("/interim/:n", Threaded([](ResponseWriter& w, Request& r) {
+    Header hint;
+    hint.Set("Link", "</" + std::string(r.PathParam("n")) + ".css>; rel=preload");
+    (void)AsInterimWriter(w)->WriteInterim(103, hint);
+    (void)w.Write("after the hint " + std::string(r.PathParam("n")));
+  }));
+  router.GET("/large/:n", Threaded([&](ResponseWriter& w, Request& r) {
+    const std::string tail = "end of " + std::string(r.PathParam("n"));
+    w.Header().Set("Content-Length", std::to_string(kLarge + tail.size()));
+    (void)w.Write(std::string(kLarge, 'x'));
+    (void)w.Write(tail);
+  }));
+  ServerOptions opt;
+  opt.event_loops = 1;
+  TestServer srv(router, opt);
+  constexpr int kClients = 12, kRounds = 40;
+  std::atomic<int> wrong{0};
+  std::mutex mu;
+  std::string first_wrong;
+  auto note = [&](std::string what) {
+    if (wrong++ > 0) return;
+    std::lock_guard lk(mu);
+    first_wrong = what.substr(0, 200);
+  };
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      Conn conn(srv.port());
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string n = std::to_string(c) + "-" + std::to_string(i);
+        try {
+          if (i % 2 == 0) {
+            conn.Send(Get("/interim/" + n));
+            auto hint = conn.ReadResponse(false, 60s);
+            if (hint.status != 103 || hint.Get("link") != "</" + n + ".css>; rel=preload") {
+              note(fmt::format("{}: first {} {} {}", n, hint.status, hint.Get("link"), hint.body));
+              return;
+            }
+            auto answer = conn.ReadResponse(false, 60s);
+            if (answer.status != 200 || answer.body != "after the hint " + n) {
+              note(fmt::format("{}: then {} {}", n, answer.status, answer.body));
+              return;
+            }
+          } else {
+            conn.Send(Get("/large/" + n));
+            auto answer = conn.ReadResponse(false, 60s);
+            if (answer.status != 200 || answer.body != std::string(kLarge, 'x') + "end of " + n) {
+              note(fmt::format("{}: {} {} bytes, ending {}", n, answer.status, answer.body.size(),
+                               answer.body.substr(answer.body.size() - std::min<size_t>(answer.body.size(), 20))));
+              return;
+            }
+          }
+        } catch (const std::exception& e) {
+          note(fmt::format("{}: {}", n, e.what()));
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(wrong.load(), 0) << first_wrong;
 }
 
 // A blocking handler that writes large pieces: each leaves while the next is made, the body
