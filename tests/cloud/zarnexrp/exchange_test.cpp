@@ -214,6 +214,13 @@ void RunUser(int public_port, const std::string& key, const std::string& token, 
       }
       if (mine) {
         ++tally.own;
+      } else if (kind == Kind::Early && r.status == 502 && r.Get("x-id").empty() && r.body.find("early ") == std::string::npos) {
+        // The site answered and closed before it took the body: an agent whose copy of the body
+        // then broke may give up on the site's answer and answer 502 itself. That is an error of
+        // this request (like a read that ends), not anybody's answer.
+        ++tally.errors;
+        conn.reset();
+        continue;
       } else {
         tally.Wrong(fmt::format("{} asked by {} got {} x-id={} {}", path, id, r.status, r.Get("x-id"), r.body));
       }
