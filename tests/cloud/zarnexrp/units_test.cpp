@@ -25,6 +25,7 @@
 #include "cloud/util/connmuxer/connmuxer.h"
 #include "cloud/zarnexrp/wsproxy/hook.h"
 #include "cloud/httpspeedtest/speedt.h"
+#include "cloud/yamux/yamux.h"
 #include "common/json/codec.h"
 #include "common/jwt/jwt.h"
 #include "common/redis/client.h"
@@ -856,6 +857,106 @@ TEST(StreamTransport, ManyLongBodiesAtOnceTakeNoThreadEachAndAnAnswerBeforeTheBo
       EXPECT_EQ(uploads[i].get(), i % 2 == 0 ? "200 got 1048576 in order" : "413 full") << i;
     }
   }
+}
+
+// A stream of a tunnel kept for the next request, on which a few more bytes came after its
+// answer (a site's late interim answer): those bytes answer nobody, so the stream is not used
+// again; the next request goes on a stream of its own and gets only its own answer.
+TEST(StreamTransport, AKeptStreamOnWhichLateBytesCameIsNotUsedAgain) {
+  auto ln = netconn::Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(ln);
+  auto ours = netconn::DialTCP("127.0.0.1", (*ln)->Port());
+  ASSERT_TRUE(ours);
+  auto theirs = (*ln)->Accept();
+  ASSERT_TRUE(theirs);
+  auto tunnel = yamux::Session::Client(netconn::ConnPtr(*ours));
+  auto agent = yamux::Session::Server(netconn::ConnPtr(*theirs));
+  ASSERT_TRUE(tunnel && agent);
+  std::mutex mu;
+  std::condition_variable cv;
+  int streams = 0, late_written = 0;
+  // The agent's side: each stream answers its requests by their paths, and after the first
+  // answer of its first stream writes a late interim answer.
+  std::thread site([&] {
+    std::vector<std::thread> served;
+    for (;;) {
+      auto st = (*agent)->AcceptStream();
+      if (!st) break;
+      const int nth = [&] {
+        std::lock_guard lk(mu);
+        return ++streams;
+      }();
+      served.emplace_back([&, st = *st, nth] {
+        std::string in;
+        char buf[4096];
+        for (int answered = 0;; ++answered) {
+          size_t end;
+          while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+            auto n = st->Read(buf, sizeof buf);
+            if (!n || *n == 0) return;
+            in.append(buf, *n);
+          }
+          const std::string path = in.substr(in.find(' ') + 1, in.find(' ', in.find(' ') + 1) - in.find(' ') - 1);
+          in.erase(0, end + 4);
+          if (st->Write(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", path.size(), path))) return;
+          if (nth == 1 && answered == 0) {
+            std::unique_lock lk(mu);
+            cv.wait(lk, [&] { return late_written == -1; });
+            lk.unlock();
+            (void)st->Write("HTTP/1.1 103 Early Hints\r\nLink: </late.css>; rel=preload\r\n\r\n");
+            lk.lock();
+            late_written = 1;
+            cv.notify_all();
+          }
+        }
+      });
+    }
+    for (auto& s : served) s.join();
+  });
+  auto t = std::make_shared<util::StreamTransport>([&]() -> Result<netconn::ConnPtr> {
+    auto st = (*tunnel)->OpenStream();
+    if (!st) return Fail(st.error());
+    return netconn::ConnPtr(*st);
+  });
+  std::vector<std::string> interims;
+  auto ask = [&](const std::string& path) {
+    util::OutRequest req;
+    req.method = "GET";
+    req.path = path;
+    req.host = "site";
+    req.on_interim = [&](int status, const http::Header& h) { interims.push_back(std::to_string(status) + " " + std::string(h.Get("Link"))); };
+    auto resp = t->RoundTrip(req);
+    EXPECT_TRUE(resp) << resp.error().Message();
+    if (!resp) return std::string();
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      auto n = (*resp)->Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      got.append(buf, *n);
+    }
+    return got;
+  };
+  EXPECT_EQ(ask("/first"), "/first");
+  EXPECT_EQ(t->IdleCount(), 1u);
+  {
+    std::unique_lock lk(mu);
+    late_written = -1;
+    cv.notify_all();
+    cv.wait(lk, [&] { return late_written == 1; });
+  }
+  // The agent answers a ping after it has sent the late bytes: once it has, they have come.
+  ASSERT_TRUE((*tunnel)->Ping());
+  EXPECT_EQ(ask("/second"), "/second");
+  EXPECT_TRUE(interims.empty()) << interims.front();
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(streams, 2);
+  }
+  t->CloseIdle();
+  (*tunnel)->Close();
+  (*agent)->Close();
+  site.join();
 }
 
 }  // namespace

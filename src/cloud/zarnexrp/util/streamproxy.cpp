@@ -17,6 +17,7 @@
 #include "cloud/zarnexrp/util/abort.h"
 #include "cloud/zarnexrp/util/beast_stream.h"
 #include "common/fiber/fiber.h"
+#include "common/netconn/ready.h"
 
 namespace zc::zrp::util {
 
@@ -351,6 +352,17 @@ Error SendBody(netconn::Conn& c, OutRequest& req) {
   return {};
 }
 
+// Whether nothing has come on an idle stream: no byte and no end. A stream lends only whole
+// buffers, and a few bytes may wait in the small one it keeps for the next frames; a read that
+// may not wait finds them, and finds an end the site sent meanwhile.
+bool NothingCame(netconn::Conn& c) {
+  if (c.SetReadDeadline(netconn::kPastDeadline)) return false;
+  char b;
+  auto r = c.Read(&b, 1);
+  if (c.SetReadDeadline(netconn::kNoDeadline)) return false;
+  return !r && netconn::IsTimeout(r.error());
+}
+
 }  // namespace
 
 StreamTransport::StreamTransport(DialFunc dial, size_t max_idle) : dial_(std::move(dial)), max_idle_(max_idle) {}
@@ -394,7 +406,7 @@ Result<netconn::ConnPtr> StreamTransport::getConn(bool& reused) {
     }
     // Bytes that came on an idle stream answer no request of ours: the stream is not used.
     netconn::Loan stale;
-    if (c->Lend(stale, 1, kCopyChunk) > 0) {
+    if (c->Lend(stale, 1, kCopyChunk) > 0 || !NothingCame(*c)) {
       c->Close();
       continue;
     }
