@@ -20,28 +20,6 @@
 
 namespace zc::testing {
 
-namespace {
-
-bool Accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-}  // namespace
-
 NatsServer::NatsServer() : port_(FreeLoopbackPort()) {
   auto base = std::filesystem::temp_directory_path() / ("zc-nats-" + RandomID());
   std::filesystem::create_directories(base);
@@ -90,7 +68,7 @@ bool NatsServer::Start() {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         exited = true;
-      } else if (ReadAll(log_file).find("Server is ready") != std::string::npos && Accepts(port_)) {
+      } else if (ReadWholeFile(log_file).find("Server is ready") != std::string::npos && AcceptsOnLoopback(port_)) {
         ready = true;
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

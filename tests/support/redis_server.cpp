@@ -1,16 +1,12 @@
 #include "support/redis_server.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,28 +14,6 @@
 #include "support/system.h"
 
 namespace zc::testing {
-
-namespace {
-
-bool Accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-}  // namespace
 
 RedisServer::~RedisServer() {
   Stop();
@@ -82,7 +56,8 @@ bool RedisServer::Start() {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         exited = true;
-      } else if (ReadAll(log_).find("Ready to accept connections") != std::string::npos && Accepts(port_)) {
+      } else if (ReadWholeFile(log_).find("Ready to accept connections") != std::string::npos &&
+                 AcceptsOnLoopback(port_)) {
         return true;
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

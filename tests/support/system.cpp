@@ -165,6 +165,24 @@ int FreeLoopbackPort() {
   return port;
 }
 
+bool AcceptsOnLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 bool ListensInThisProcess(int port) {
   // /proc/net/tcp: "sl local_address rem_address st ... inode", addresses as hex "IP:PORT" in
   // host order; state 0A is LISTEN.

@@ -93,6 +93,10 @@ int FreeLoopbackPort();
 // port), read from /proc: tells a server started in the test from another program that took
 // a free port first.
 bool ListensInThisProcess(int port);
+// Whether a connection to 127.0.0.1:port is accepted now (by whichever program listens there).
+bool AcceptsOnLoopback(int port);
+// The whole text of a file; empty when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
 
 // A program run as a child process, its standard output read line by line; killed (SIGKILL)
 // when the object goes, unless it has ended before.

@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/loosejson/cast.h"
 #include "common/loosejson/from_boost.h"
+#include "common/strconv/strconv.h"
 
 namespace zc::loose {
 namespace {
@@ -37,22 +38,7 @@ std::string GoFloat(F f) {
   return s;
 }
 
-std::string GoQuote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out.push_back(static_cast<char>(c));
-    }
-  }
-  return out + "\"";
-}
+std::string GoQuote(std::string_view s) { return strconv::Quote(s); }
 
 std::string MapSyntax(const PlainMap& m, bool go_syntax) {
   std::string out;

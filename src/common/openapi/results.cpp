@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/strconv/strconv.h"
+
 namespace zc::openapi {
 
 namespace {
@@ -81,7 +83,7 @@ Error RequiredError(std::string_view name, std::string_view in) {
 
 Error InvalidTypeError(std::string_view name, std::string_view in, std::string_view type, std::string_view value) {
   return Error(std::make_shared<ValidationError>(601, std::string(name), std::string(in),
-                                                 fmt::format("{} in {} must be of type {}: {}", name, in, type, Quote(value))));
+                                                 fmt::format("{} in {} must be of type {}: {}", name, in, type, strconv::Quote(value))));
 }
 
 Error CompositeValidationError(std::vector<Error> failures) {
@@ -107,25 +109,6 @@ Error FirstFailure(const Error& err) {
   return err;
 }
 
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // ---- operations ----
 
 std::string APIError::Message() const {
@@ -143,7 +126,7 @@ Result<Decoder> DecoderFor(const httpclient::Response& resp) {
   for (auto& c : mt) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (mt.empty() || mt == "application/json" || mt.ends_with("+json")) return Decoder::kJSON;
   if (mt == "text/plain") return Decoder::kText;
-  return Fail(NewError(fmt::format("no consumer: {}", Quote(resp.header.Get("Content-Type")))));
+  return Fail(NewError(fmt::format("no consumer: {}", strconv::Quote(resp.header.Get("Content-Type")))));
 }
 
 bool EmptyBody(std::string_view body) {

@@ -30,6 +30,10 @@ Result<bool> ParseBool(std::string_view s);
 // "value out of range".
 Result<double> ParseFloat(std::string_view s, int bit_size = 64);
 
+// The text in double quotes, with its quotes, backslashes and control bytes escaped ("\n", "\r",
+// "\t", "\x01"), as error texts name a value (Go's %q for the texts they meet).
+std::string Quote(std::string_view s);
+
 // Go's time.ParseDuration: "300ms", "-1.5h", "2h45m"; units ns, us, µs, ms, s, m, h; "0" alone.
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
