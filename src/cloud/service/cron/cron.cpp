@@ -365,7 +365,9 @@ struct Service::State {
                              : Duration(reload_every));
     std::unique_lock lock(loop_mu);
     for (;;) {
-      const auto wake = std::min(next_step, next_reload);
+      // Without an election there is no step: its time, long past, would wake the loop at once
+      // again and again.
+      const auto wake = winner ? std::min(next_step, next_reload) : next_reload;
       if (loop_cv.wait_until(lock, wake, [&] { return closing; })) break;
       lock.unlock();
       const auto now = std::chrono::steady_clock::now();

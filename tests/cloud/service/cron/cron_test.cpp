@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <thread>
 
@@ -128,6 +130,37 @@ TEST(CronManager, LifecycleAndRefusals) {
   EXPECT_FALSE(m->DeleteJob(NewID()));
   ASSERT_FALSE(m->Stop());
   EXPECT_FALSE(m->Stop());
+}
+
+// Without an election (one process) the manager reads the table on its interval and sleeps in
+// between: past the first interval it did neither, but woke again and again, a core's worth.
+TEST(CronManager, WithoutAnElectionItReadsTheTableOnItsIntervalAndSleepsBetween) {
+  const std::string type = "solo_" + NewID().substr(0, 8);
+  std::atomic<int> runs{0};
+  auto m = Manager({WithReloadInterval(100ms)});
+  ASSERT_FALSE(m->Start());
+  ASSERT_FALSE(m->RegisterFuncForJobTypeAndRunRelatedJobs(type, [&](const CronJob&) {
+    ++runs;
+    return Error();
+  }));
+  std::this_thread::sleep_for(300ms);  // past the first interval
+  auto cpu = [] {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return std::chrono::seconds(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           std::chrono::microseconds(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+  };
+  const auto before = cpu();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(cpu() - before, 300ms);
+  // A job another process stored is still picked up at the next read.
+  auto ctx = appcontext::NewAppContext(Context(), Quiet());
+  CronJob j = Job(type, "@every 1s");
+  ASSERT_FALSE(NewPQStore(Database())->InsertCronJob(*ctx, j));
+  EXPECT_TRUE(WaitFor(zc::testing::kPatience, [&] { return m->IsScheduled(j.ID); }));
+  EXPECT_TRUE(WaitFor(zc::testing::kPatience, [&] { return runs.load() >= 1; }));
+  ASSERT_FALSE(m->DeleteJob(j.ID));
+  m->Stop();
 }
 
 TEST(CronManager, JobsLimit) {
