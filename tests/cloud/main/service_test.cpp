@@ -359,22 +359,27 @@ TEST(ServiceWrapper, StoppedServicesFreeTheFolderWhileTheWrapperLivesOn) {
   ScriptedInstall inst;
   inst.Script("nginx/nginx", "echo $$ >> starts; exec sleep 60");
   inst.Script("uploader", "exec sleep 60");
+  // The service counts as started once its program runs; the script writes its line a moment
+  // later (and not at all when it is stopped before that).
+  auto starts = [&](long want) {
+    std::string lines;
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(20ms)) {
+      lines = Slurp(inst.Dir() / "nginx" / "starts");
+      if (std::count(lines.begin(), lines.end(), '\n') >= want) break;
+    }
+    return std::count(lines.begin(), lines.end(), '\n');
+  };
   Wrapped first(inst.Paths());
   Running run(first.wrapper, first.srv);
   ASSERT_TRUE(run.started);
+  ASSERT_EQ(starts(1), 1);
   first.wrapper.StopServices();
 
   Wrapped second(inst.Paths());
   Running again(second.wrapper, second.srv);
   EXPECT_TRUE(again.started) << "the second start found the folder still held";
-  // The service counts as started once its program runs; the script writes its line a moment later.
-  std::string starts;
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(20ms)) {
-    starts = Slurp(inst.Dir() / "nginx" / "starts");
-    if (std::count(starts.begin(), starts.end(), '\n') >= 2) break;
-  }
-  EXPECT_EQ(std::count(starts.begin(), starts.end(), '\n'), 2);
+  EXPECT_EQ(starts(2), 2);
 }
 
 // The deployment's nginx folder (wrapper and configuration) in a test installation, listening on
