@@ -488,6 +488,33 @@ func (c timeoutConn) Write(b []byte) (int, error) {
 func (l streamListener) Close() error              { return l.s.Close() }
 func (l streamListener) Addr() net.Addr            { return l.addr }
 
+// lengthBody is a request body of a known length that ends at that length without reading the
+// server's body again. Go's transport, once it has sent the declared bytes, reads the body once
+// more to see its end; the server, as the proxy flushes the head of a chunked answer (at once),
+// reads what is left of the body and closes it. When the site answers quickly the two race: the
+// transport's read finds the body closed, takes it for a failed request, closes its connection to
+// the site, and the answer breaks off after its head. The server keeps its own body, so this
+// copy's end is the transport's alone.
+type lengthBody struct {
+	io.ReadCloser
+	left int64
+}
+
+func (b *lengthBody) Read(p []byte) (int, error) {
+	if b.left <= 0 {
+		return 0, io.EOF
+	}
+	if int64(len(p)) > b.left {
+		p = p[:b.left]
+	}
+	n, err := b.ReadCloser.Read(p)
+	b.left -= int64(n)
+	if b.left <= 0 && err == nil {
+		err = io.EOF
+	}
+	return n, err
+}
+
 func agent(n int, ready chan<- error) {
 	domain := strconv.Itoa(*domain0 + n)
 	info := strings.ReplaceAll(strings.ReplaceAll(*domInfo, "{domain}", domain), "{token}", "good-"+domain)
@@ -535,6 +562,12 @@ func agent(n int, ready chan<- error) {
 			if proxy == nil {
 				http.NotFound(w, r)
 				return
+			}
+			if r.ContentLength > 0 {
+				// The proxy is handed a copy of the request whose body ends at its length by
+				// itself; see lengthBody.
+				r = r.WithContext(r.Context())
+				r.Body = &lengthBody{ReadCloser: r.Body, left: r.ContentLength}
 			}
 			proxy.ServeHTTP(w, r)
 		}
