@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
 #include <stdexcept>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 // Present only when the sanitizer's runtime is linked in.
 extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
@@ -163,6 +166,41 @@ int FreeLoopbackPort() {
   auto [fd, port] = ListenLoopback();
   ::close(fd);
   return port;
+}
+
+void MovePorts(std::map<std::string, std::string>& vars, const std::map<int, int>& moves) {
+  auto moved = [&](std::string_view digits) -> std::optional<std::string> {
+    if (digits.empty() || digits.size() > 5) return std::nullopt;
+    int port = 0;
+    for (char c : digits) port = port * 10 + (c - '0');
+    auto it = moves.find(port);
+    if (it == moves.end()) return std::nullopt;
+    return std::to_string(it->second);
+  };
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  constexpr std::string_view kHost = "127.0.0.1:";
+  for (auto& [key, value] : vars) {
+    if (!value.empty() && std::all_of(value.begin(), value.end(), is_digit)) {
+      if (auto to = moved(value)) value = *to;
+      continue;
+    }
+    std::string out;
+    size_t at = 0;
+    for (size_t found; (found = value.find(kHost, at)) != std::string::npos;) {
+      size_t end = found + kHost.size();
+      while (end < value.size() && is_digit(value[end])) ++end;
+      out.append(value, at, found + kHost.size() - at);
+      const std::string_view digits(value.data() + found + kHost.size(), end - found - kHost.size());
+      if (auto to = moved(digits)) {
+        out += *to;
+      } else {
+        out.append(digits);
+      }
+      at = end;
+    }
+    out.append(value, at, std::string::npos);
+    value = std::move(out);
+  }
 }
 
 bool AcceptsOnLoopback(int port) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,6 +90,11 @@ std::pair<int, int> RefusingLoopbackPort();
 // under $ZC_STATE/ports), so tests running side by side never pick the same one. Elsewhere: a
 // port the kernel found free a moment ago.
 int FreeLoopbackPort();
+// Moves the ports of an environment file's settings at once: every value that is a bare port of
+// `moves`, and every "127.0.0.1:<port>" of one, names its new port. All at once, since a new port
+// may be another setting's old one (the run's range holds the fixed ports scripts/dev-env writes):
+// moved one after the other, the second move would carry the first one's setting along.
+void MovePorts(std::map<std::string, std::string>& vars, const std::map<int, int>& moves);
 // Whether this process holds a socket listening on 127.0.0.1:port (or on any address at that
 // port), read from /proc: tells a server started in the test from another program that took
 // a free port first.

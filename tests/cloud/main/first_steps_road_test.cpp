@@ -70,23 +70,6 @@ Vars DevEnv(const fs::path& state, const std::string& args = "") {
   return ParseEnv(made.out);
 }
 
-// Every "127.0.0.1:<from>", and every value that is the bare port, now names port `to`.
-void MovePort(Vars& vars, int from, int to) {
-  const std::string was = "127.0.0.1:" + std::to_string(from), now = "127.0.0.1:" + std::to_string(to);
-  for (auto& [key, value] : vars) {
-    if (value == std::to_string(from)) value = std::to_string(to);
-    for (size_t at = 0; (at = value.find(was, at)) != std::string::npos;) {
-      const size_t after = at + was.size();
-      if (after < value.size() && std::isdigit(static_cast<unsigned char>(value[after]))) {
-        at = after;
-        continue;
-      }
-      value.replace(at, was.size(), now);
-      at += now.size();
-    }
-  }
-}
-
 void WriteEnv(const fs::path& file, const Vars& vars) {
   std::ofstream out(file);
   for (const auto& [k, v] : vars) out << k << "=" << v << "\n";
@@ -217,26 +200,20 @@ class Programs {
     tunnel_public = zc::testing::FreeLoopbackPort();
     grpc = zc::testing::FreeLoopbackPort();
     configsync = zc::testing::FreeLoopbackPort();
-    for (Vars* v : {&cloud_, &data_}) {
-      MovePort(*v, 8000, backend);
-      MovePort(*v, 8001, uploader);
-      MovePort(*v, 8889, tunnel_internal);
-      MovePort(*v, 8080, agent);
-      MovePort(*v, 9006, configsync);
-      MovePort(*v, base + 888, tunnel_public);
-      // The tunnel registry's records, the rate limiter's buckets and the job runner's locks
-      // have fixed keys: a Redis of the test's own, so no other program of the run reads them.
-      MovePort(*v, base + 379, zc::testing::OwnRedisPort());
-    }
     data_backend = zc::testing::FreeLoopbackPort();
     dictionary = zc::testing::FreeLoopbackPort();
     supplier = zc::testing::FreeLoopbackPort();
     scheduler = zc::testing::FreeLoopbackPort();
     query = zc::testing::FreeLoopbackPort();
-    MovePort(data_, base + 701, data_backend);
-    MovePort(data_, base + 706, dictionary);
-    MovePort(data_, base + 780, supplier);
-    MovePort(data_, base + 790, scheduler);
+    // All at once: a free port may be another setting's fixed one (see MovePorts).
+    const std::map<int, int> moves = {
+        {8000, backend}, {8001, uploader}, {8889, tunnel_internal}, {8080, agent}, {9006, configsync},
+        {base + 888, tunnel_public},
+        // The tunnel registry's records, the rate limiter's buckets and the job runner's locks
+        // have fixed keys: a Redis of the test's own, so no other program of the run reads them.
+        {base + 379, zc::testing::OwnRedisPort()},
+        {base + 701, data_backend}, {base + 706, dictionary}, {base + 780, supplier}, {base + 790, scheduler}};
+    for (Vars* v : {&cloud_, &data_}) zc::testing::MovePorts(*v, moves);
     data_["ZARNEXDATA_QUERY_PORT"] = std::to_string(query);
     data_["ZARNEXDATA_PROFILER_PORT"] = std::to_string(zc::testing::FreeLoopbackPort());
     // Databases and a nats-server of the test's own.
@@ -395,6 +372,23 @@ std::string TotpCode(Programs& s, int64_t user, int step) {
   auto key = services::otp::Base32Decode(secret ? *secret : "");
   EXPECT_TRUE(key);
   return services::otp::TOTPCodeAt(key ? *key : "", std::time(nullptr) / 30 + step);
+}
+
+// A free port of the run may be another setting's fixed one: moved one after the other, the
+// backend's new port 23706 would have gone along with the dictionary's move to 23707, and two
+// listeners of zarnexdata would have shared it.
+TEST(FirstSteps, TheFilesPortsAreMovedAllAtOnce) {
+  Vars vars = {{"BACKEND_PORT", "23701"}, {"DICTIONARY_PORT", "23706"},
+               {"BACKEND_URL", "http://127.0.0.1:23701/api/v1/zd-backend"},
+               {"BOTH", "127.0.0.1:23706,127.0.0.1:237060,127.0.0.1:23701"}, {"OTHER", "23701x"},
+               {"ELSEWHERE", "10.0.0.1:23701"}};
+  zc::testing::MovePorts(vars, {{23701, 23706}, {23706, 23707}});
+  EXPECT_EQ(vars["BACKEND_PORT"], "23706");
+  EXPECT_EQ(vars["DICTIONARY_PORT"], "23707");
+  EXPECT_EQ(vars["BACKEND_URL"], "http://127.0.0.1:23706/api/v1/zd-backend");
+  EXPECT_EQ(vars["BOTH"], "127.0.0.1:23707,127.0.0.1:237060,127.0.0.1:23706");
+  EXPECT_EQ(vars["OTHER"], "23701x");
+  EXPECT_EQ(vars["ELSEWHERE"], "10.0.0.1:23701");
 }
 
 TEST(FirstSteps, TheReadmesRoadUnderTheDefaultSetUp) {

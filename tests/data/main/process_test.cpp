@@ -1305,20 +1305,15 @@ TEST(ZarnexdataProcess, TheDevelopmentFileDeletesAReportThroughItsOwnScheduler) 
     start = end == std::string::npos ? made_env.out.size() : end + 1;
     if (auto eq = line.find('='); eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
   }
-  auto move_port = [&](const std::string from, int to) {
-    for (auto& [k, v] : vars) {
-      if (v == from) v = std::to_string(to);
-      for (size_t at; (at = v.find("127.0.0.1:" + from)) != std::string::npos;) {
-        v.replace(at, from.size() + 10, "127.0.0.1:" + std::to_string(to));
-      }
-    }
-  };
   const int backend_port = zc::testing::FreeLoopbackPort();
+  std::map<int, int> moves;
   for (const char* key : {"ZARNEXDATA_BACKEND_PORT", "ZARNEXDATA_DICTIONARY_PORT", "ZARNEXDATA_SUPPLIER_PORT",
                           "ZARNEXDATA_SCHEDULER_PORT"}) {
     ASSERT_TRUE(vars.contains(key)) << key;
-    move_port(vars[key], std::string(key) == "ZARNEXDATA_BACKEND_PORT" ? backend_port : zc::testing::FreeLoopbackPort());
+    moves[std::stoi(vars[key])] =
+        std::string(key) == "ZARNEXDATA_BACKEND_PORT" ? backend_port : zc::testing::FreeLoopbackPort();
   }
+  zc::testing::MovePorts(vars, moves);
   vars["ZARNEXDATA_POSTGRES_URL"] = DatabaseURL();
   vars["ZARNEXDATA_JETSTREAM_URLS"] = zc::testing::OwnNatsURL();
   vars["ZARNEXDATA_REROZ_URL"] = cloud.URL();
