@@ -66,19 +66,6 @@ Vars DevEnv(const std::filesystem::path& state, const std::string& args = "") {
   return ParseEnvFile(made.out);
 }
 
-// Every "127.0.0.1:<from>" (and a value that is the bare port) now names port `to`.
-void MovePort(Vars& vars, int from, int to) {
-  const std::string was = "127.0.0.1:" + std::to_string(from), now = "127.0.0.1:" + std::to_string(to);
-  for (auto& [key, value] : vars) {
-    if (value == std::to_string(from)) value = std::to_string(to);
-    for (size_t at; (at = value.find(was)) != std::string::npos;) {
-      const size_t after = at + was.size();
-      if (after < value.size() && std::isdigit(static_cast<unsigned char>(value[after]))) break;
-      value.replace(at, was.size(), now);
-    }
-  }
-}
-
 // The lines of every log file in dir.
 std::vector<std::string> LogLines(const std::filesystem::path& dir) {
   std::vector<std::string> out;
@@ -128,15 +115,17 @@ class DefaultSetUp {
     ports_ = {.agent = zc::testing::FreeLoopbackPort(), .internal = zc::testing::FreeLoopbackPort(),
               .pub = zc::testing::FreeLoopbackPort(), .grpc = zc::testing::FreeLoopbackPort()};
     configsync_ = zc::testing::FreeLoopbackPort();
-    MovePort(vars_, 8000, backend_);
-    MovePort(vars_, 8889, ports_.internal);
-    MovePort(vars_, 8080, ports_.agent);
-    MovePort(vars_, 8890, ports_.grpc);
-    MovePort(vars_, 9006, configsync_);
-    MovePort(vars_, 8001, uploader_->Port());
-    MovePort(vars_, base + 888, ports_.pub);
-    // Fixed Redis keys (the tunnel registry's, the rate limiter's): a Redis of the test's own.
-    MovePort(vars_, base + 379, zc::testing::OwnRedisPort());
+    // All at once: a free port may be another setting's fixed one (see MovePorts).
+    zc::testing::MovePorts(vars_, {{8000, backend_},
+                                   {8889, ports_.internal},
+                                   {8080, ports_.agent},
+                                   {8890, ports_.grpc},
+                                   {9006, configsync_},
+                                   {8001, uploader_->Port()},
+                                   {base + 888, ports_.pub},
+                                   // Fixed Redis keys (the tunnel registry's, the rate limiter's):
+                                   // a Redis of the test's own.
+                                   {base + 379, zc::testing::OwnRedisPort()}});
     for (const char* key : {"ZARNEXCLOUD_DB_URL", "CONFIG_SYNC_DB_URL"}) vars_[key] = db_.URL();
     for (const char* key : {"ZARNEXCLOUD_JETSTREAM_URLS", "CONFIG_SYNC_QUEUE_JETSTREAM_URLS"}) {
       vars_[key] = zc::testing::OwnNatsURL();
