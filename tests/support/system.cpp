@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -170,9 +171,9 @@ int FreeLoopbackPort() {
 
 void MovePorts(std::map<std::string, std::string>& vars, const std::map<int, int>& moves) {
   auto moved = [&](std::string_view digits) -> std::optional<std::string> {
-    if (digits.empty() || digits.size() > 5) return std::nullopt;
     int port = 0;
-    for (char c : digits) port = port * 10 + (c - '0');
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
     auto it = moves.find(port);
     if (it == moves.end()) return std::nullopt;
     return std::to_string(it->second);
