@@ -374,20 +374,35 @@ def run_route(work):
                 '  return wrk.format("GET", "/api/v3/zc-backend/quota?userID=" .. u[2], '
                 '{ ["Authorization"] = "Bearer " .. u[1] })\nend\n')
 
+    # The bare frame doing the route's own database work (the user's row, then the quota's): what
+    # the rest of the back end (token and session check, middleware, logging, records) costs.
+    same_lua = os.path.join(work, "user_quota.lua")
+    with open(same_lua, "w") as f:
+        f.write("local ids = {" + ",".join(u for _, u in users) + "}\n"
+                "request = function()\n"
+                '  return wrk.format("GET", "/user-quota?id=" .. ids[math.random(#ids)], '
+                f'{{ ["Authorization"] = "Bearer {frame_token}" }})\nend\n')
+    subprocess.run(["curl", "-sf", "-o", "/dev/null", "-H", f"Authorization: Bearer {frame_token}",
+                    f"http://127.0.0.1:{frame_port}/user-quota?id={user}"], check=True)
+
     route = Pair("GET /api/v3/zc-backend/quota, whole back end", "GET /quota, the bare frame's read", "≥ 0.6", "req/s")
+    same = Pair("GET /api/v3/zc-backend/quota, whole back end", "the bare frame's same two reads (user, quota)", "–",
+                "req/s")
     about_pair = Pair("GET /api/v3/zc-backend/about, whole back end", "nginx, the same answer as a file", "≥ 0.8",
                       "req/s")
     for rnd in range(ROUNDS):
-        ours, bare, about_ours, about_nginx = alternate(
+        ours, bare, bare_same, about_ours, about_nginx = alternate(
             rnd,
             lambda: measure_wrk([v3.pid], f"http://127.0.0.1:{v3_port}/", lua=route_lua),
             lambda: measure_wrk([frame.pid], f"http://127.0.0.1:{frame_port}/", lua=lua),
+            lambda: measure_wrk([frame.pid], f"http://127.0.0.1:{frame_port}/", lua=same_lua),
             lambda: measure_wrk([v3.pid], base + "/about"),
             lambda: measure_wrk([nginx.pid], f"http://127.0.0.1:{nginx_port}/about"))
         route.add(ours, bare)
+        same.add(ours, bare_same)
         about_pair.add(about_ours, about_nginx)
-        say(f"route round {rnd + 1}: /quota {ours[0]:.0f} beside {bare[0]:.0f}, /about {about_ours[0]:.0f} beside "
-            f"nginx {about_nginx[0]:.0f}")
+        say(f"route round {rnd + 1}: /quota {ours[0]:.0f} beside {bare[0]:.0f} (its two reads {bare_same[0]:.0f}), "
+            f"/about {about_ours[0]:.0f} beside nginx {about_nginx[0]:.0f}")
     for p in (v3, frame, nginx):
         stop(p)
 

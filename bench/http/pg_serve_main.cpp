@@ -8,6 +8,12 @@
 // row of table bench_quota whose id the query's "id" names (1 to 1000; the table is made at start)
 // and answers 204; a bad token is 401, a missing row 404. The pool opens at most MAX_OPEN
 // connections (16 by default, as the back end's) and keeps MAX_IDLE (4 by default) at rest.
+//
+// GET /user-quota?id=N does the database work of the back end's GET /api/v3/zc-backend/quota, on a
+// database the back end has migrated: after the same token check it reads user N's row (every
+// column, as the back end loads the user on each request; 401 when there is none) and then the
+// user's storage_quota row, two statements on two leases of the pool, and answers 200 with the
+// quota's columns as a JSON object (404 when the user has no quota row yet).
 // bench/http/compare_pgbench.sh runs it beside pgbench, scripts/bench compare beside the same
 // request in Go (bench/http/pgquota).
 #include <cstdio>
@@ -30,6 +36,29 @@ struct NullSink : zc::log::Sink {
 
 constexpr std::string_view kSecret = "bench-secret";
 const zc::pg::Statement kReadQuota("SELECT used_bytes FROM bench_quota WHERE id = $1");
+const zc::pg::Statement kReadUser("SELECT * FROM users WHERE id = $1 AND history_time IS NULL");
+const zc::pg::Statement kReadUserQuota("SELECT * FROM storage_quota WHERE user_id = $1 LIMIT 1");
+
+// The first row of a result as one JSON object of its columns, every value a string or null.
+std::string RowAsJSON(const zc::pg::ResultSet& rs) {
+  std::string out = "{";
+  for (int c = 0; c < rs.Cols(); ++c) {
+    if (c > 0) out += ',';
+    out += '"';
+    out += rs.ColumnName(c);
+    out += "\":";
+    const zc::pg::Cell cell = rs.At(0, c);
+    if (cell.null) {
+      out += "null";
+    } else {
+      out += '"';
+      out += cell.text();  // numbers and times: nothing to escape
+      out += '"';
+    }
+  }
+  out += '}';
+  return out;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,6 +100,24 @@ int main(int argc, char** argv) {
     auto used = zc::pg::Runner(*p, r.Context()).Get<int64_t>(kReadQuota, *id);
     if (!used) return w.WriteHeader(used.error() == zc::pg::ErrNoRows() ? 404 : 500);
     w.WriteHeader(204);
+  });
+  api.GET("/user-quota", [p](ResponseWriter& w, Request& r) {
+    std::string_view auth = r.header.Get("Authorization");
+    if (!auth.starts_with("Bearer ")) return w.WriteHeader(401);
+    auto payload = zc::jwt::VerifyHS256(auth.substr(7), kSecret);
+    if (!payload) return w.WriteHeader(401);
+    auto id = zc::strconv::ParseInt(r.Query().Get("id"));
+    if (!id) return w.WriteHeader(400);
+    auto user = zc::pg::Runner(*p, r.Context()).QueryArgs(kReadUser, *id);
+    if (!user) return w.WriteHeader(500);
+    if (user->Rows() == 0) return w.WriteHeader(401);
+    auto quota = zc::pg::Runner(*p, r.Context()).QueryArgs(kReadUserQuota, *id);
+    if (!quota) return w.WriteHeader(500);
+    if (quota->Rows() == 0) return w.WriteHeader(404);
+    const std::string body = RowAsJSON(*quota);
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write(body);
   });
   ServerOptions opt;
   opt.addr = std::string("127.0.0.1:") + argv[1];
