@@ -39,6 +39,16 @@ const zc::pg::Statement kReadQuota("SELECT used_bytes FROM bench_quota WHERE id 
 const zc::pg::Statement kReadUser("SELECT * FROM users WHERE id = $1 AND history_time IS NULL");
 const zc::pg::Statement kReadUserQuota("SELECT * FROM storage_quota WHERE user_id = $1 LIMIT 1");
 
+// The caller's token checked (its header and HS256 signature) and the query's id: the id, or the
+// status to answer as a negative number (401 for the token, 400 for the id).
+int64_t CheckedID(zc::http::Request& r) {
+  std::string_view auth = r.header.Get("Authorization");
+  if (!auth.starts_with("Bearer ") || !zc::jwt::VerifyHS256(auth.substr(7), kSecret)) return -401;
+  auto id = zc::strconv::ParseInt(r.Query().Get("id"));
+  if (!id || *id <= 0) return -400;
+  return *id;
+}
+
 // The first row of a result as one JSON object of its columns, every value a string or null.
 std::string RowAsJSON(const zc::pg::ResultSet& rs) {
   std::string out = "{";
@@ -91,27 +101,19 @@ int main(int argc, char** argv) {
   auto api = router.BlockingGroup("");
   std::shared_ptr<zc::pg::Pool> p = *pool;
   api.GET("/quota", [p](ResponseWriter& w, Request& r) {
-    std::string_view auth = r.header.Get("Authorization");
-    if (!auth.starts_with("Bearer ")) return w.WriteHeader(401);
-    auto payload = zc::jwt::VerifyHS256(auth.substr(7), kSecret);
-    if (!payload) return w.WriteHeader(401);
-    auto id = zc::strconv::ParseInt(r.Query().Get("id"));
-    if (!id) return w.WriteHeader(400);
-    auto used = zc::pg::Runner(*p, r.Context()).Get<int64_t>(kReadQuota, *id);
+    const int64_t id = CheckedID(r);
+    if (id <= 0) return w.WriteHeader(static_cast<int>(-id));
+    auto used = zc::pg::Runner(*p, r.Context()).Get<int64_t>(kReadQuota, id);
     if (!used) return w.WriteHeader(used.error() == zc::pg::ErrNoRows() ? 404 : 500);
     w.WriteHeader(204);
   });
   api.GET("/user-quota", [p](ResponseWriter& w, Request& r) {
-    std::string_view auth = r.header.Get("Authorization");
-    if (!auth.starts_with("Bearer ")) return w.WriteHeader(401);
-    auto payload = zc::jwt::VerifyHS256(auth.substr(7), kSecret);
-    if (!payload) return w.WriteHeader(401);
-    auto id = zc::strconv::ParseInt(r.Query().Get("id"));
-    if (!id) return w.WriteHeader(400);
-    auto user = zc::pg::Runner(*p, r.Context()).QueryArgs(kReadUser, *id);
+    const int64_t id = CheckedID(r);
+    if (id <= 0) return w.WriteHeader(static_cast<int>(-id));
+    auto user = zc::pg::Runner(*p, r.Context()).QueryArgs(kReadUser, id);
     if (!user) return w.WriteHeader(500);
     if (user->Rows() == 0) return w.WriteHeader(401);
-    auto quota = zc::pg::Runner(*p, r.Context()).QueryArgs(kReadUserQuota, *id);
+    auto quota = zc::pg::Runner(*p, r.Context()).QueryArgs(kReadUserQuota, id);
     if (!quota) return w.WriteHeader(500);
     if (quota->Rows() == 0) return w.WriteHeader(404);
     const std::string body = RowAsJSON(*quota);
