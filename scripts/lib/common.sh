@@ -2,6 +2,10 @@
 set -euo pipefail
 
 ZC_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# What the scripts make (the servers' folders, pid files and logs, the builds, the tests' state) is
+# writable by its owner alone whatever umask the caller left: a pid file that others could write
+# would have a stop kill whatever they named in it. Settings files with secrets are owner-only.
+umask go-w
 # build/: g++, optimised, for the programs (scripts/run) and the benchmarks (scripts/bench).
 # build-check/: clang with AddressSanitizer and UndefinedBehaviorSanitizer, for every test and
 # fuzz target (scripts/test, scripts/fuzz).
