@@ -207,6 +207,29 @@ std::string SegmentBefore(const std::string& path, const std::string& name) {
   return from == std::string::npos ? "" : path.substr(from + 1, at - 2 - from);
 }
 
+// The names of the tables whose parts of two fingerprints differ ('|'-separated), or both
+// fingerprints whole when their parts do not line up.
+std::string Differing(const std::string& before, const std::string& after) {
+  auto parts = [](const std::string& t) {
+    std::vector<std::string> out;
+    for (size_t from = 0;;) {
+      const size_t to = t.find('|', from);
+      out.push_back(t.substr(from, to == std::string::npos ? std::string::npos : to - from));
+      if (to == std::string::npos) return out;
+      from = to + 1;
+    }
+  };
+  const auto a = parts(before), b = parts(after);
+  if (a.size() != b.size()) return before + " -> " + after;
+  std::string out;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] == b[i]) continue;
+    if (!out.empty()) out += '|';
+    out += a[i].substr(0, a[i].find(':'));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string Cut(std::string_view text, size_t n) {
@@ -405,6 +428,26 @@ std::vector<Request> ForeignRequests(const Walk& w, const Operation& op, const I
   return out;
 }
 
+std::string Settled(const std::function<std::string()>& fingerprint, std::chrono::milliseconds quiet,
+                    std::chrono::milliseconds limit) {
+  const auto step = std::chrono::milliseconds(20);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::string last = fingerprint();
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(step);
+    std::string now = fingerprint();
+    const auto at = std::chrono::steady_clock::now();
+    if (now != last) {
+      last = std::move(now);
+      since = at;
+    } else if (at - since >= quiet) {
+      break;
+    }
+  }
+  return last;
+}
+
 std::function<std::string()> DatabaseRows(const std::string& url, std::vector<std::string> skip) {
   auto made = pg::Pool::New(url, {.max_open = 1, .max_idle = 1});
   if (!made) throw std::runtime_error(made.error().Message());
@@ -442,13 +485,9 @@ std::vector<Record> Run(const Settings& s, const Operation& op, const std::vecto
     const bool compare = s.fingerprint && (s.fingerprint_reads || rq.method != "GET");
     // The program's own work in the background (a queue's consumer, a job) may still change the
     // rows: with settle, the request is sent once they have stayed the same for a moment.
-    std::string before = compare ? s.fingerprint() : "";
-    for (int i = 0; compare && s.settle && i < 100; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      std::string now = s.fingerprint();
-      if (now == before) break;
-      before = std::move(now);
-    }
+    const std::string before = !compare ? ""
+                               : s.settle ? Settled(s.fingerprint, std::chrono::milliseconds(20), std::chrono::seconds(2))
+                                          : s.fingerprint();
     Record r{.op = op.id, .request = rq.Shown()};
     ++tally.sent;
     try {
@@ -461,7 +500,11 @@ std::vector<Record> Run(const Settings& s, const Operation& op, const std::vecto
       r.body = e.what();
     }
     ++tally.by_class[r.status / 100];
-    r.changed = compare && s.fingerprint() != before;
+    if (compare) {
+      const std::string after = s.fingerprint();
+      r.changed = after != before;
+      if (r.changed) r.what_changed = Differing(before, after);
+    }
     for (const auto& m : s.markers) {
       if (r.body.find(m) != std::string::npos) r.leaked = m;
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -73,6 +74,7 @@ struct Record {
   int status = 0;  // 0: no answer (the connection failed)
   std::string body;
   bool changed = false;     // the fingerprint before and after differ
+  std::string what_changed; // the parts of the fingerprint that differ ('|'-separated), when it did
   std::string leaked;       // a marker the answer holds
 };
 
@@ -99,6 +101,11 @@ struct Tally {
 
 // Sends each request on a fresh connection; records every answer.
 std::vector<Record> Run(const Settings& s, const Operation& op, const std::vector<Request>& requests, Tally& tally);
+
+// The fingerprint once it has read the same for `quiet` (read every 20 ms), or its last reading
+// when it still moves after `limit`: for a program whose own work in the background writes rows.
+std::string Settled(const std::function<std::string()>& fingerprint, std::chrono::milliseconds quiet,
+                    std::chrono::milliseconds limit);
 
 // A text of the rows of every table of the database at url (row counts and hashes), but those
 // whose names match one of the LIKE patterns of skip: what a refused request must leave as it was.

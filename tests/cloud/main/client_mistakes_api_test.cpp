@@ -246,7 +246,8 @@ void SweepHostile(RunningBackend& b, const std::string& name, const std::string&
     ADD_FAILURE() << name << " " << f.op << ": " << f.request << " -> " << f.status << " " << sw::Cut(f.body);
   }
   for (const auto& c : changed) {
-    ADD_FAILURE() << name << " refused, yet changed: " << c.op << ": " << c.request << " -> " << c.status << " " << sw::Cut(c.body);
+    ADD_FAILURE() << name << " refused, yet changed " << c.what_changed << ": " << c.op << ": " << c.request << " -> "
+                  << c.status << " " << sw::Cut(c.body);
   }
   std::string list;
   for (const auto& o : ops) list += o + " ";

@@ -2219,6 +2219,10 @@ INSERT INTO domain (id, create_user_id, create_time, name, mm_size, email_limit_
                               {"scheduler", "Authorization: Bearer " + service_token + "\r\nX-Service-Token: " + service_token + "\r\n"}};
   // zarnexdata's own tables, the events, the locks and the schema's steps aside.
   const auto rows = sw::DatabaseRows(DatabaseURL(), {"events%", "%migration%", "%lock%"});
+  // The announced user's copies of the preset reports, which the back end writes after his account,
+  // are in before the first request: on starved cores they came in the middle of the first
+  // operations, later than a request's own settling waits.
+  sw::Settled(rows, std::chrono::seconds(1), std::chrono::seconds(60));
   std::vector<sw::Record> faults, changed;
   for (const auto& svc : services) {
     const std::string port = ServicePort(*child, svc.name);
@@ -2253,7 +2257,8 @@ INSERT INTO domain (id, create_user_id, create_time, name, mm_size, email_limit_
     ADD_FAILURE() << f.op << ": " << f.request << " -> " << f.status << " " << sw::Cut(f.body);
   }
   for (const auto& c : changed) {
-    ADD_FAILURE() << "refused, yet changed: " << c.op << ": " << c.request << " -> " << c.status << " " << sw::Cut(c.body);
+    ADD_FAILURE() << "refused, yet changed " << c.what_changed << ": " << c.op << ": " << c.request << " -> "
+                  << c.status << " " << sw::Cut(c.body);
   }
   StopZarnexdata(*child);
   fs::remove_all(dir);
