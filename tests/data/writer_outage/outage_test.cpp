@@ -337,6 +337,7 @@ void RunMidStream(Outage outage) {
   // pipeline to.
   std::mutex acked_mu;
   std::set<int64_t> acked;
+  std::atomic<int64_t> resent{0};  // publishes sent again: a lost answer may hide a stored message
   std::atomic<bool> publishing{true};
   std::thread publisher([&] {
     auto pub = rig.Queue().NewClient("zd-supplier", rig.subject, false);
@@ -361,6 +362,7 @@ void RunMidStream(Outage outage) {
         }
         if (!again.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
+      resent += static_cast<int64_t>(again.size());
       pending = std::move(again);
     }
     publishing = false;
@@ -401,8 +403,11 @@ void RunMidStream(Outage outage) {
   EXPECT_TRUE(lost.empty()) << lost.size() << " acknowledged events lost, the first " << (lost.empty() ? -1 : lost[0]);
   auto counts = rig.Counts();
   ASSERT_TRUE(counts);
-  // In flight at the fault: the batch being written and the one filling behind it.
-  EXPECT_LE(counts->first - counts->second, 2 * kBatch) << "written twice";
+  // In flight at the fault: the batch whose acknowledgements were on their way (they are sent after
+  // the commit without waiting for the server), the batch being written and the one filling behind
+  // it; besides, each publish sent again may have been stored the first time too.
+  EXPECT_LE(counts->first - counts->second, 3 * kBatch + resent.load())
+      << "written twice, with " << resent.load() << " publishes sent again";
   EXPECT_TRUE(Eventually([&] { return readiness::Waiting().empty(); }));
   rig.writer->Stop();
 }
