@@ -74,7 +74,7 @@ struct Record {
   int status = 0;  // 0: no answer (the connection failed)
   std::string body;
   bool changed = false;     // the fingerprint before and after differ
-  std::string what_changed; // the parts of the fingerprint that differ ('|'-separated), when it did
+  std::string what_changed; // when it did: the tables whose parts differ ('|'-separated)
   std::string leaked;       // a marker the answer holds
 };
 
