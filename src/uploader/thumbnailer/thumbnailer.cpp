@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "common/json/codec.h"
+#include "common/pg/errors.h"
+#include "common/unavailable.h"
 #include "common/uuid.h"
 #include "uploader/authorizer/sign.h"
 #include "uploader/thumbnailer/image.h"
@@ -154,8 +156,7 @@ class DefaultThumbnailer final : public Thumbnailer {
     params.HandleInNumberThreads = workers;
     return queue_->ListenEventInQueueGroup(Context(), kFileToThumbnailSubject, &params,
                                            [this](const Context& ctx, std::string_view payload) {
-                                             Handle(ctx, payload);
-                                             return Error();
+                                             return Handle(ctx, payload);
                                            });
   }
 
@@ -185,18 +186,20 @@ class DefaultThumbnailer final : public Thumbnailer {
     return queue_->PublishEventJSON(Context(), kFileToThumbnailSubject, payload);
   }
 
-  void Handle(const Context&, std::string_view payload) {
+  // Settles one message. Only a failure of the database itself goes back to the queue, which
+  // delivers the message again later; every other outcome is settled here.
+  Error Handle(const Context&, std::string_view payload) {
     model::UContext ctx = model::NewContext(workers_, log_);
     FileForThumbnail msg;
     if (auto err = FromJSON(payload, msg); err) {
       ctx.Log().WithError(err).WithField("eventLost", true).Error("async thumbnail creation failed: unable to decode file id");
-      return;
+      return {};
     }
     ctx.Log().WithField("payload", std::string(payload)).Debug("async thumbnail creation in progress");
     Error err = Thumbnail(ctx, msg.fileId);
     if (!err) {
       ctx.Log().Debug("thumbnail successfully created");
-      return;
+      return {};
     }
     if (workers_.Err()) {
       // Stopped by the shutdown, not failed: another worker (or this one, after a start) takes it.
@@ -204,7 +207,15 @@ class DefaultThumbnailer final : public Thumbnailer {
       if (auto perr = Publish(ctx, msg); perr) {
         ctx.Log().WithError(perr).WithField("eventLost", true).Error("file requeue for thumbnail failed");
       }
-      return;
+      return {};
+    }
+    if (Is(err, ErrUnavailable()) || pg::IsConnectionFailure(err)) {
+      // The database could not be reached or its session went away (a restart, a crash): that
+      // says nothing of the file, and the attempts at once would all fail the same way within a
+      // moment and drop the work. The queue delivers the message again after a pause instead,
+      // with its count unchanged.
+      ctx.Log().WithField("err", err.Message()).Warn("async thumbnail creation waits for the database");
+      return err;
     }
     ctx.Log().WithField("err", err.Message()).Error("async thumbnail creation failed");
     ++msg.failsCount;
@@ -215,13 +226,14 @@ class DefaultThumbnailer final : public Thumbnailer {
                        {"fileId", msg.fileId},
                        {"eventLost", true}})
           .Warn("async thumbnail creation failed too many times");
-      return;
+      return {};
     }
     if (auto perr = Publish(ctx, msg); perr) {
       ctx.Log().WithError(perr).WithField("eventLost", true).Error("file requeue for thumbnail failed");
-      return;
+      return {};
     }
     ctx.Log().Debug("file requeue successful");
+    return {};
   }
 
   log::Logger log_;
