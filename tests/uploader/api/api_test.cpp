@@ -1132,44 +1132,53 @@ TEST_F(Thumbnails, QueuedForFilesAssembledFromParts) {
   fs::remove_all(media);
 }
 
-// A queued thumbnail whose file cannot be read because the database is away is not one of the
-// file's attempts: it waits for the database and is made once the database is back, where three
-// attempts in a row would all fail within a moment and drop the work.
+// A queued thumbnail whose file cannot be read because the database is away (stopped by an
+// administrator, or killed) is not one of the file's attempts: it waits for the database and is
+// made once the database is back, where three attempts in a row would all fail within a moment
+// and drop the work. The work is queued as the commit of an upload in parts queues it.
 TEST_F(Thumbnails, QueuedWorkWaitsForTheDatabase) {
-  zc::testing::PrivatePostgres db;
-  ASSERT_FALSE(db.URL().empty());
-  Harness h({.tweak = [&](config::Config& c) { c.DBURL = db.URL(); }});
-  auto media = Media();
-  std::string key = h.Upload(testing::MakeImage(media, 600, 900, "png"), "image/png", "i.png", "snapshot");
-  ASSERT_FALSE(key.empty());
-  auto pool = pg::Pool::New(db.URL(), {.max_open = 1, .max_idle = 0});
-  ASSERT_TRUE(pool);
-  auto number = [&](const std::string& sql) -> int64_t {
-    auto n = pg::Runner(**pool, Context()).Get<int64_t>(pg::Statement::Dynamic(sql), key);
-    return n ? *n : -1;
-  };
-  const std::string thumbnails = "SELECT count(*) FROM thumbnails t JOIN files f ON t.file_id = f.id WHERE f.key = $1";
-  const int64_t id = number("SELECT id FROM files WHERE key = $1");
-  ASSERT_GT(id, 0);
-  // The file as an upload in parts leaves it at its commit: stored, its thumbnail still to come.
-  ASSERT_FALSE(pg::Runner(**pool, Context()).ExecScript(fmt::format(
-      "UPDATE files SET thumbnail_id = NULL WHERE id = {0}; DELETE FROM thumbnails WHERE file_id = {0}", id)));
-  ASSERT_EQ(number(thumbnails), 0);
+  const struct {
+    const char* how;
+    void (zc::testing::PrivatePostgres::*down)();
+  } ways[] = {{"stopped", &zc::testing::PrivatePostgres::ShutDown}, {"killed", &zc::testing::PrivatePostgres::Kill}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.how);
+    zc::testing::PrivatePostgres db;
+    ASSERT_FALSE(db.URL().empty());
+    Harness h({.tweak = [&](config::Config& c) { c.DBURL = db.URL(); }});
+    auto media = Media();
+    std::string key = h.Upload(testing::MakeImage(media, 600, 900, "png"), "image/png", "i.png", "snapshot");
+    ASSERT_FALSE(key.empty());
+    auto pool = pg::Pool::New(db.URL(), {.max_open = 1, .max_idle = 0});
+    ASSERT_TRUE(pool);
+    auto number = [&](const std::string& sql) -> int64_t {
+      auto n = pg::Runner(**pool, Context()).Get<int64_t>(pg::Statement::Dynamic(sql), key);
+      return n ? *n : -1;
+    };
+    const std::string thumbnails = "SELECT count(*) FROM thumbnails t JOIN files f ON t.file_id = f.id WHERE f.key = $1";
+    const int64_t id = number("SELECT id FROM files WHERE key = $1");
+    ASSERT_GT(id, 0);
+    // The file as an upload in parts leaves it at its commit: stored, its thumbnail still to come.
+    ASSERT_FALSE(pg::Runner(**pool, Context()).ExecScript(fmt::format(
+        "UPDATE files SET thumbnail_id = NULL WHERE id = {0}; DELETE FROM thumbnails WHERE file_id = {0}", id)));
+    ASSERT_EQ(number(thumbnails), 0);
 
-  db.ShutDown();
-  auto ctx = model::NewContext(Context(), log::Logger(log::StderrSink(), log::Level::Panic));
-  ASSERT_FALSE(h.Service().Thumbnailer().ThumbnailAsync(ctx, id));
-  EXPECT_TRUE(Eventually([&] { return h.ServiceLog().find("async thumbnail creation waits for the database") != std::string::npos; }))
-      << h.ServiceLog();
-  db.Start();
-  EXPECT_TRUE(Eventually([&] { return h.ServiceLog().find("thumbnail successfully created") != std::string::npos; }))
-      << h.ServiceLog();
-  EXPECT_EQ(number(thumbnails), 1);
-  EXPECT_EQ(number("SELECT count(*) FROM files WHERE key = $1 AND thumbnail_id IS NOT NULL"), 1);
-  const std::string log = h.ServiceLog();
-  EXPECT_EQ(log.find("\"msg\":\"async thumbnail creation failed"), std::string::npos) << log;
-  EXPECT_EQ(log.find("\"eventLost\":true"), std::string::npos) << log;
-  fs::remove_all(media);
+    (db.*way.down)();
+    auto ctx = model::NewContext(Context(), log::Logger(log::StderrSink(), log::Level::Panic));
+    ASSERT_FALSE(h.Service().Thumbnailer().ThumbnailAsync(ctx, id));
+    EXPECT_TRUE(Eventually([&] { return h.ServiceLog().find("async thumbnail creation waits for the database") != std::string::npos; }))
+        << h.ServiceLog();
+    db.Start();
+    EXPECT_TRUE(Eventually([&] { return h.ServiceLog().find("thumbnail successfully created") != std::string::npos; }))
+        << h.ServiceLog();
+    EXPECT_EQ(number(thumbnails), 1);
+    EXPECT_EQ(number("SELECT count(*) FROM files WHERE key = $1 AND thumbnail_id IS NOT NULL"), 1);
+    EXPECT_EQ(h.Do("GET", Harness::Path("/file/" + key + "/thumbnail"), h.SignHeader(key)).status, 200);
+    const std::string log = h.ServiceLog();
+    EXPECT_EQ(log.find("\"msg\":\"async thumbnail creation failed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\"eventLost\":true"), std::string::npos) << log;
+    fs::remove_all(media);
+  }
 }
 
 TEST(UploaderQueue, WithoutWorkersAssembledFilesCannotBeQueued) {
