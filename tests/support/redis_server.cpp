@@ -19,6 +19,7 @@ RedisServer::~RedisServer() {
   Stop();
   std::error_code ec;
   if (!log_.empty()) std::filesystem::remove(log_, ec);
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
 
 bool RedisServer::Start() {
@@ -27,45 +28,78 @@ bool RedisServer::Start() {
   // binds it; then the server ends at once while the port still accepts (someone else's
   // listener), so it counts as up only once its own log says it listens: another port otherwise.
   if (log_.empty()) {
-    log_ = (std::filesystem::temp_directory_path() / ("zc-redis-" + std::to_string(::getpid()) + "-" +
-                                                      std::to_string(reinterpret_cast<uintptr_t>(this)) + ".log"))
-               .string();
+    const std::string base = (std::filesystem::temp_directory_path() /
+                              ("zc-redis-" + std::to_string(::getpid()) + "-" +
+                               std::to_string(reinterpret_cast<uintptr_t>(this))))
+                                 .string();
+    log_ = base + ".log";
+    if (keep_data_) {
+      dir_ = base + ".d";
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+      std::filesystem::create_directories(dir_, ec);
+    }
   }
   for (int i = 0; i < 5; ++i) {
     port_ = FreeLoopbackPort();
-    const std::string port = std::to_string(port_);
-    std::error_code ec;
-    std::filesystem::remove(log_, ec);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      // Nothing of ctest's output pipe is kept: the server of an aborted test would hold ctest.
-      int null = ::open("/dev/null", O_RDWR);
-      if (null >= 0) {
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-      }
+    if (Launch()) return true;
+  }
+  return false;
+}
+
+bool RedisServer::Restart(int loadDelayMicros) {
+  if (pid_ > 0) return true;
+  if (port_ == 0) return Start();
+  // The port was this server's a moment ago; another process may still take it meanwhile, which
+  // the caller sees as a failed restart.
+  for (int i = 0; i < 5; ++i) {
+    if (Launch(loadDelayMicros)) return true;
+  }
+  return false;
+}
+
+bool RedisServer::Launch(int loadDelayMicros) {
+  const std::string port = std::to_string(port_);
+  const std::string delay = std::to_string(loadDelayMicros);
+  std::error_code ec;
+  std::filesystem::remove(log_, ec);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Nothing of ctest's output pipe is kept: the server of an aborted test would hold ctest.
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    if (keep_data_) {
+      ::execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1", "--save", "",
+               "--appendonly", "yes", "--appendfsync", "always", "--dir", dir_.c_str(), "--logfile", log_.c_str(),
+               "--key-load-delay", delay.c_str(), static_cast<char*>(nullptr));
+    } else {
       ::execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1", "--save", "",
                "--appendonly", "no", "--logfile", log_.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
     }
-    pid_ = pid;
-    bool exited = false;
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         !exited && std::chrono::steady_clock::now() < until;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited = true;
-      } else if (ReadWholeFile(log_).find("Ready to accept connections") != std::string::npos &&
-                 AcceptsOnLoopback(port_)) {
-        return true;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-    if (!exited) Stop();
-    pid_ = -1;
+    ::_exit(127);
   }
+  pid_ = pid;
+  paused_ = false;
+  bool exited = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !exited && std::chrono::steady_clock::now() < until;) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited = true;
+    } else if (ReadWholeFile(log_).find(loadDelayMicros > 0 ? "Server initialized" : "Ready to accept connections") !=
+                   std::string::npos &&
+               AcceptsOnLoopback(port_)) {
+      return true;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  if (!exited) Stop();
+  pid_ = -1;
   return false;
 }
 
@@ -75,6 +109,19 @@ void RedisServer::Stop() {
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
+  paused_ = false;
+}
+
+void RedisServer::Pause() {
+  if (pid_ <= 0 || paused_) return;
+  ::kill(pid_, SIGSTOP);
+  paused_ = true;
+}
+
+void RedisServer::Resume() {
+  if (pid_ <= 0 || !paused_) return;
+  ::kill(pid_, SIGCONT);
+  paused_ = false;
 }
 
 int OwnRedisPort() {

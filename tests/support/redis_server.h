@@ -10,23 +10,40 @@ namespace zc::testing {
 
 class RedisServer {
  public:
-  RedisServer() = default;
+  // keepData: the server writes each change to an append-only file in a folder of its own before
+  // it answers, so that one started again after Stop (even a SIGKILL) finds every acknowledged
+  // write; otherwise it stores nothing and starts again empty.
+  explicit RedisServer(bool keepData = false) : keep_data_(keepData) {}
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
 
   // Starts it; false when it did not come up.
   bool Start();
-  // Ends the process and waits for it.
+  // Ends the process with SIGKILL and waits for it.
   void Stop();
+  // Starts it again, on the port it had (after Stop); false when it did not come up. With
+  // loadDelayMicros (keepData) it reads its file back that many microseconds a key, and is given
+  // back while it still loads (answering LOADING) rather than once it is ready.
+  bool Restart(int loadDelayMicros = 0);
+  // Stops the process (SIGSTOP): it accepts connections (the kernel does) but answers nothing
+  // until Resume.
+  void Pause();
+  void Resume();
   // "127.0.0.1:<port>".
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
   int Port() const { return port_; }
 
  private:
+  // Forks the server on port_; true once its own log says it listens (or loads, with a delay).
+  bool Launch(int loadDelayMicros = 0);
+
+  bool keep_data_ = false;
+  bool paused_ = false;
   int port_ = 0;
   int pid_ = -1;
   std::string log_;
+  std::string dir_;  // the append-only file's folder (keepData)
 };
 
 // The port of a redis-server of this test process's own, started on first use (a failed start

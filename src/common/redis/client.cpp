@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -36,15 +37,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// A failure of the connection itself (the command may be retried on another one). One that
-// could not be opened ("dial tcp ...") carries zc::ErrUnavailable(): the server is away and
-// nothing was sent.
+// A failure of the connection itself (the command may be retried on another one). One that can
+// have changed nothing on the server carries zc::ErrUnavailable(): nothing of the caller's
+// commands was sent (a connection that could not be opened, "dial tcp ...", or whose AUTH or
+// SELECT went unanswered; no pooled connection within the wait; no master that the Sentinels
+// could name), or the commands only read. A write that was sent and got no answer in time does
+// not: the server may still apply it.
 class NetError : public ErrorImpl {
  public:
-  NetError(std::string msg, bool timeout) : msg_(std::move(msg)), timeout_(timeout) {}
+  NetError(std::string msg, bool timeout, bool away)
+      : msg_(std::move(msg)), timeout_(timeout), away_(away || msg_.starts_with("dial tcp ")) {}
   std::string Message() const override { return msg_; }
   std::vector<Error> Causes() const override {
-    if (msg_.starts_with("dial tcp ")) return {ErrUnavailable()};
+    if (away_) return {ErrUnavailable()};
     return {};
   }
   bool Timeout() const { return timeout_; }
@@ -52,13 +57,41 @@ class NetError : public ErrorImpl {
  private:
   std::string msg_;
   bool timeout_;
+  bool away_;
 };
 
 Error NetErr(std::string msg, bool timeout = false) {
-  return Error(std::make_shared<NetError>(std::move(msg), timeout));
+  return Error(std::make_shared<NetError>(std::move(msg), timeout, false));
+}
+
+// A failure that changed nothing on the server.
+Error AwayErr(std::string msg, bool timeout = false) {
+  return Error(std::make_shared<NetError>(std::move(msg), timeout, true));
+}
+
+// Whether every command only reads (the commands of this system's reads, and the server's own).
+bool OnlyReads(const std::vector<std::vector<std::string>>& cmds) {
+  static constexpr std::string_view kReads[] = {
+      "DBSIZE", "EXISTS", "GET",    "HGET",  "HGETALL", "HMGET",  "INFO",      "KEYS",   "LLEN",
+      "LRANGE", "MGET",   "PING",   "PTTL",  "ROLE",    "SCAN",   "SCARD",     "SISMEMBER", "SMEMBERS",
+      "STRLEN", "TTL",    "TYPE",   "ZCARD", "ZCOUNT",  "ZRANGE", "ZRANGEBYSCORE", "ZSCORE"};
+  for (const auto& c : cmds) {
+    if (c.empty()) return false;
+    std::string name = c[0];
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::toupper(ch); });
+    if (std::find(std::begin(kReads), std::end(kReads), name) == std::end(kReads)) return false;
+  }
+  return !cmds.empty();
 }
 
 bool IsNetError(const Error& err) { return As<NetError>(err) != nullptr; }
+
+// The server's refusals of a command it did not run because it is not ready for it: loading its
+// data after a start, a replica without its master, a replica asked to write (a master being
+// demoted). The Sentinel client asks for the master again; the caller is told to come again.
+bool NotReadyReply(std::string_view m) {
+  return m.starts_with("READONLY") || m.starts_with("LOADING") || m.starts_with("MASTERDOWN");
+}
 
 std::string OpenSSLError() {
   unsigned long e = ERR_get_error();
@@ -320,7 +353,10 @@ class Conn {
     auto s = Stream::Dial(ctx, o.host, o.port, o.dial_timeout);
     if (!s) return Fail(s.error());
     if (o.tls) {
-      if (auto err = (*s)->StartTLS(ctx, o.host, o.tls_skip_verify, o.dial_timeout); err) return Fail(err);
+      if (auto err = (*s)->StartTLS(ctx, o.host, o.tls_skip_verify, o.dial_timeout); err) {
+        if (auto ne = As<NetError>(err)) return Fail(AwayErr(ne->Message(), ne->Timeout()));
+        return Fail(err);
+      }
     }
     auto c = std::make_unique<Conn>(std::move(*s), o, generation);
     std::vector<std::vector<std::string>> init;
@@ -334,7 +370,11 @@ class Conn {
     if (o.db != 0) init.push_back({"SELECT", std::to_string(o.db)});
     if (!init.empty()) {
       auto replies = c->Exchange(ctx, init);
-      if (!replies) return Fail(replies.error());
+      if (!replies) {
+        // Nothing of the caller's was sent on a connection that never opened.
+        if (auto ne = As<NetError>(replies.error())) return Fail(AwayErr(ne->Message(), ne->Timeout()));
+        return Fail(replies.error());
+      }
       for (auto& r : *replies) {
         if (!r) return Fail(r.error());
       }
@@ -433,7 +473,7 @@ class Pool {
           break;
         }
         if (ctx.Done()) return Fail(ctx.Err());
-        if (Clock::now() >= deadline) return Fail(NetErr("redis: connection pool timeout", true));
+        if (Clock::now() >= deadline) return Fail(AwayErr("redis: connection pool timeout", true));
         waiter.Wait(cv_, lock);
       }
     }
@@ -477,9 +517,7 @@ milliseconds Backoff(int n) { return milliseconds(std::min(512, 8 << std::min(n 
 
 bool RetryableReply(const Error& err) {
   auto se = As<ServerError>(err);
-  if (!se) return false;
-  std::string m = se->Message();
-  return m.starts_with("READONLY") || m.starts_with("LOADING") || m.starts_with("MASTERDOWN");
+  return se && NotReadyReply(se->Message());
 }
 
 class ClientBase : public Client {
@@ -516,8 +554,10 @@ class ClientBase : public Client {
       if (!replies) {
         last = replies.error();
         // A timeout may leave the command applied; only clear failures of the link are retried.
+        // Reads that went unanswered changed nothing: the server is away.
         auto ne = As<NetError>(last);
-        if (!ne || ne->Timeout()) return Fail(last);
+        if (!ne) return Fail(last);
+        if (ne->Timeout()) return Fail(OnlyReads(cmds) ? AwayErr(ne->Message(), true) : last);
         Invalidate(gen);
         continue;
       }
@@ -687,7 +727,7 @@ class SentinelClient : public ClientBase {
       return m;
     }
     if (!last) last = NetErr("redis: no sentinels configured");
-    return Fail(NetErr(fmt::format("redis: all sentinels specified in configuration are unreachable: {}", last.Message())));
+    return Fail(AwayErr(fmt::format("redis: all sentinels specified in configuration are unreachable: {}", last.Message())));
   }
 
   // Listens to the Sentinels' "+switch-master" announcements and drops the old master's
@@ -764,6 +804,11 @@ std::optional<milliseconds> ParseDuration(std::string_view s) {
 }
 
 }  // namespace
+
+std::vector<Error> ServerError::Causes() const {
+  if (NotReadyReply(msg_)) return {ErrUnavailable()};
+  return {};
+}
 
 Script::Script(std::string source) : source_(std::move(source)) {
   unsigned char md[20];

@@ -69,11 +69,13 @@ struct Reply {
 };
 
 // An error reply of the server ("WRONGTYPE ...", "READONLY ...", "NOSCRIPT ..."); its text is the
-// server's message.
+// server's message. A refusal of a server not ready for the command ("LOADING ...", "MASTERDOWN
+// ...", "READONLY ...") carries zc::ErrUnavailable(): the command was not run.
 class ServerError : public ErrorImpl {
  public:
   explicit ServerError(std::string msg) : msg_(std::move(msg)) {}
   std::string Message() const override { return msg_; }
+  std::vector<Error> Causes() const override;
 
  private:
   std::string msg_;

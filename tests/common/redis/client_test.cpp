@@ -23,7 +23,9 @@
 #include "common/redis/client.h"
 #include "common/redis/cmd_exec.h"
 #include "common/redis/redis_fixture.h"
+#include "common/unavailable.h"
 #include "support/counted_fibers.h"
+#include "support/redis_server.h"
 
 namespace zc::redis {
 namespace {
@@ -250,11 +252,13 @@ TEST(RedisClient, FibersQueuedOnAFullPoolWakeOnlyForAConnectionOrTheEndOfTheirWa
     ClientPtr client;
     Context ctx;
     std::vector<std::vector<std::string>> cmds = {{"PING"}};
+    bool unavailable = false;
     void Run() override {
       std::string out = "served";
       for (const auto& cmd : cmds) {
         if (auto r = client->Do(ctx, cmd); !r) {
           out = r.error().Message();
+          unavailable = Is(r.error(), ErrUnavailable());
           break;
         }
       }
@@ -327,6 +331,7 @@ TEST(RedisClient, FibersQueuedOnAFullPoolWakeOnlyForAConnectionOrTheEndOfTheirWa
   Cmd(pusher, {"LPUSH", list, "1"});
   EXPECT_TRUE(Eventually([&] { return !limited.Outcome().empty(); }));
   EXPECT_EQ(limited.Outcome(), "redis: connection pool timeout");
+  EXPECT_TRUE(limited.unavailable) << "no connection came, nothing was sent";
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 9s);
   EXPECT_EQ(holder.Outcome(), "");
 
@@ -476,6 +481,83 @@ TEST(RedisSentinel, FindsMasterAndFollowsFailover) {
   EXPECT_NE(c->CurrentAddr(), dead);
   EXPECT_EQ(restart(), 0);
   c->Do(Context::Background(), {"DEL", key});
+}
+
+// A server of the test's own goes away under a client and comes back on its port. While it is
+// gone the caller is told so: a failure that can have changed nothing there (nothing sent, a read
+// left unanswered, a refusal of a server that did not run the command) carries ErrUnavailable; a
+// write sent to a stopped server that had no answer in time does not (the server applies it once
+// it runs again). Once the server is back the same client serves at once: no pooled connection
+// is left dead.
+TEST(RedisClient, AServerThatGoesAwayIsReportedAndServesAgainOnceBack) {
+  testing::RedisServer server(/*keepData=*/true);
+  ASSERT_TRUE(server.Start());
+  InitParams p;
+  p.Addr = "redis://" + server.Addr() + "?read_timeout=1s&dial_timeout=1s";
+  p.PoolSize = 1;
+  auto made = InitRedisClient(Context::Background(), p);
+  ASSERT_TRUE(made) << made.error().Message();
+  ClientPtr c = *made;
+  const Context bg = Context::Background();
+  auto unavailable = [](const Result<Reply>& r) { return !r && Is(r.error(), ErrUnavailable()); };
+  auto value = [&](const std::string& key) {
+    auto r = c->Do(bg, {"GET", key});
+    return r ? r->str : "error: " + r.error().Message();
+  };
+  ASSERT_TRUE(c->Do(bg, {"SET", "acknowledged", "1"}));
+
+  // Killed: the pooled connection is dead, and no new one opens.
+  server.Stop();
+  for (const auto& cmd : std::vector<std::vector<std::string>>{{"GET", "acknowledged"}, {"SET", "lost", "1"}}) {
+    auto r = c->Do(bg, cmd);
+    EXPECT_TRUE(unavailable(r)) << cmd[0] << ": " << (r ? "answered" : r.error().Message());
+  }
+  // Back with its data: what was acknowledged is there, what was refused is not.
+  ASSERT_TRUE(server.Restart());
+  EXPECT_EQ(value("acknowledged"), "1");
+  EXPECT_EQ(Cmd(c, {"EXISTS", "lost"}).integer, 0);
+
+  // Killed again and back still loading its data (six thousand keys, 0.4 ms each; it answers
+  // between each thousand): refused with LOADING until it is ready.
+  for (int n = 0; n < 6; ++n) {
+    std::vector<std::vector<std::string>> fill;
+    for (int i = 0; i < 1000; ++i) fill.push_back({"SET", "filler:" + std::to_string(n * 1000 + i), "x"});
+    ASSERT_TRUE(c->Pipeline(bg, fill));
+  }
+  server.Stop();
+  ASSERT_TRUE(server.Restart(/*loadDelayMicros=*/400));
+  auto loading = c->Do(bg, {"GET", "acknowledged"});
+  ASSERT_FALSE(loading) << "answered while loading";
+  EXPECT_TRUE(loading.error().Message().starts_with("LOADING")) << loading.error().Message();
+  EXPECT_TRUE(unavailable(loading));
+  EXPECT_TRUE(Eventually([&] { return value("acknowledged") == "1"; }, 60s, 50ms)) << value("acknowledged");
+
+  // Stopped: each command is sent (the kernel takes the connection) and has no answer within the
+  // read time-out; the connection is not kept. The write is applied once the server runs again.
+  server.Pause();
+  auto read = c->Do(bg, {"GET", "acknowledged"});
+  EXPECT_TRUE(unavailable(read)) << (read ? "answered" : read.error().Message());
+  auto reads = c->Pipeline(bg, {{"EXISTS", "acknowledged"}, {"pttl", "acknowledged"}});
+  EXPECT_TRUE(!reads && Is(reads.error(), ErrUnavailable())) << (reads ? "answered" : reads.error().Message());
+  auto stopped = c->Do(bg, {"SET", "late", "1"});
+  ASSERT_FALSE(stopped);
+  EXPECT_FALSE(unavailable(stopped)) << stopped.error().Message();
+  server.Resume();
+  EXPECT_TRUE(Eventually([&] { return value("late") == "1"; }));
+  EXPECT_EQ(Cmd(c, {"PING"}).str, "PONG");
+}
+
+// The Sentinels cannot be reached, so no master is known: nothing was sent.
+TEST(RedisSentinel, NoSentinelReachableIsUnavailable) {
+  InitParams p;
+  p.Sentinel = SentinelParams{.Addrs = {"127.0.0.1:1"}, .MasterName = "nomaster"};
+  auto made = NewClient(p);
+  ASSERT_TRUE(made) << made.error().Message();
+  auto r = (*made)->Do(Context::Background(), {"GET", "x"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("redis: all sentinels specified in configuration are unreachable"))
+      << r.error().Message();
+  EXPECT_TRUE(Is(r.error(), ErrUnavailable())) << r.error().Message();
 }
 
 TEST(RedisCmdExec, Operations) {

@@ -1,0 +1,167 @@
+// The started back end while its Redis goes away under it and comes back: killed, stopped past the
+// client's time-outs, and back again still loading its data. A user logs in (the failed-login
+// block lives in Redis), reads with his token (every call passes the rate limiter, whose shared
+// window lives there), renews his tokens (the renewal block lives there) and logs out. While Redis
+// is away the calls that need it are answered 503 "service.unavailable" with Retry-After, never
+// 500, 401 or 200; those that do not need it are served; once it is back the same program serves
+// everything again, without a restart, and a block counted before the outage still holds after it.
+// The Redis server is the test's own: it is killed and stopped here.
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "cloud/main/admins.h"
+#include "common/redis/client.h"
+#include "started_backend.h"
+#include "support/redis_server.h"
+#include "support/system.h"
+
+namespace zc::cloud::main {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kAdminPass = "Str0ng-Passw0rd!";
+
+// A user of the test's own besides the administrator: her failed logins block her.
+const char* kWorld = R"SQL(
+INSERT INTO users (id, name, surname, password, salt, email, zn_password, locale, create_time) VALUES
+  (301, 'Ann', 'Ant', encode(sha512(convert_to('pepperpepperpepperpepperpepper12' || 'Ann pass 1!', 'UTF8')), 'hex'),
+   'pepperpepperpepperpepperpepper12', 'ann@example.com', '', 'en', now());
+)SQL";
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* key, const std::string& value) : key_(key) { ::setenv(key, value.c_str(), 1); }
+  ~ScopedEnv() { ::unsetenv(key_); }
+
+ private:
+  const char* key_;
+};
+
+std::string Str(const std::string& body, std::string_view key) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(body, ec);
+  const auto* o = ec ? nullptr : v.if_object();
+  const auto* m = o ? o->if_contains(key) : nullptr;
+  return m && m->is_string() ? std::string(m->as_string()) : std::string();
+}
+
+std::string LoginBody(const std::string& email, const std::string& password) {
+  return boost::json::serialize(
+      boost::json::object{{"email", email}, {"password", password}, {"clientID", "outage-web"}});
+}
+
+// What a call that needs Redis is answered while Redis is away.
+void ExpectComeAgain(const http::testing::Response& r, std::string_view what) {
+  SCOPED_TRACE(what);
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(Key(r), "service.unavailable") << r.body;
+  EXPECT_EQ(r.Get("retry-after"), "1");
+}
+
+TEST(RedisOutageRoad, CallsThatNeedRedisAreAskedToComeAgainAndAllServeOnceItIsBack) {
+  zc::testing::RedisServer redis(/*keepData=*/true);
+  ASSERT_TRUE(redis.Start());
+  ScopedEnv admin1(kAdmin1PasswordEnv, kAdminPass);
+  RunningBackend b(kWorld, [&](config::Config& c) {
+    c.RateLimit().RedisAddr = redis.Addr();
+    c.Auth().BlockUserFailLoginAttempts = true;
+    c.Auth().FailLoginAttemptsLimit = 2;
+    c.Auth().FailLoginAttemptsIntervalMinutes = 15;
+    c.Auth().BlockTooManyTokenRefreshAttempts = true;
+    c.Auth().TooManyTokenRefreshAttemptsLimit = 5;
+    c.Auth().BlockTooManyTokenRefreshAttemptsTimeoutMinutes = 5;
+    // The limiter lets every call of the test through, by Redis's window or the program's own.
+    c.RateLimit().Burst = 1000;
+    c.RateLimit().Limit = 100;
+  });
+  auto login = [&](const std::string& email, const std::string& password) {
+    return b.Do("POST", "/users/login", "", LoginBody(email, password));
+  };
+  std::string access, refresh;
+  // A login of the administrator, whose session (one per client) gives the tokens used next.
+  auto tryLogin = [&] {
+    auto r = login("admin1", kAdminPass);
+    if (r.status != 200) return r;
+    access = Str(r.body, "accessToken");
+    refresh = Str(r.body, "refreshToken");
+    return r;
+  };
+  auto loggedIn = [&] {
+    auto r = tryLogin();
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.status == 200 && !access.empty() && !refresh.empty();
+  };
+  ASSERT_TRUE(loggedIn());
+  // Ann fails twice: her next login, even with her password, finds her blocked.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(login("ann@example.com", "wrong pass").status, 401);
+  auto blocked = login("ann@example.com", "Ann pass 1!");
+  EXPECT_EQ(blocked.status, 403) << blocked.body;
+  EXPECT_EQ(Key(blocked), "error.user.temporarily.blocked.for.login");
+
+  // The calls of one user while Redis is away: those that need it come again, the others serve.
+  auto walk = [&](std::string_view phase) {
+    SCOPED_TRACE(phase);
+    ExpectComeAgain(login("admin1", kAdminPass), "login");
+    ExpectComeAgain(login("admin1", "wrong pass"), "login with a wrong password");
+    ExpectComeAgain(login("ann@example.com", "Ann pass 1!"), "a blocked user's login");
+    ExpectComeAgain(b.Do("POST", "/auth/tokens", RunningBackend::Bearer(refresh)), "token renewal");
+    // The rate limiter decides by the program's own bucket.
+    auto me = b.Do("GET", "/me", RunningBackend::Bearer(access));
+    EXPECT_EQ(me.status, 200) << me.body;
+  };
+  // Everything serves again, on the connections the program opens anew.
+  auto serves = [&](std::string_view phase) {
+    SCOPED_TRACE(phase);
+    auto blockedAgain = login("ann@example.com", "Ann pass 1!");
+    EXPECT_EQ(blockedAgain.status, 403) << blockedAgain.body;
+    EXPECT_EQ(Key(blockedAgain), "error.user.temporarily.blocked.for.login");
+    auto renewed = b.Do("POST", "/auth/tokens", RunningBackend::Bearer(refresh));
+    EXPECT_EQ(renewed.status, 200) << renewed.body;
+    ASSERT_TRUE(loggedIn());
+    EXPECT_EQ(b.Do("GET", "/me", RunningBackend::Bearer(access)).status, 200);
+  };
+
+  // Killed.
+  redis.Stop();
+  walk("killed");
+  ASSERT_TRUE(redis.Restart());
+  serves("started again");
+
+  // Stopped for longer than the client's time-outs: each call that needs it waits those out.
+  redis.Pause();
+  walk("stopped");
+  redis.Resume();
+  serves("running again");
+
+  // Killed, and back while it still loads its data (five thousand keys of the test's, 1 ms each;
+  // it answers LOADING between each thousand).
+  auto own = redis::InitRedisClient(Context::Background(), redis::InitParams{.Addr = redis.Addr()});
+  ASSERT_TRUE(own) << own.error().Message();
+  for (int n = 0; n < 5; ++n) {
+    std::vector<std::vector<std::string>> fill;
+    for (int i = 0; i < 1000; ++i) fill.push_back({"SET", "filler:" + std::to_string(n * 1000 + i), "x"});
+    ASSERT_TRUE((*own)->Pipeline(Context::Background(), fill));
+  }
+  redis.Stop();
+  ASSERT_TRUE(redis.Restart(/*loadDelayMicros=*/1000));
+  ExpectComeAgain(login("admin1", kAdminPass), "login while Redis loads");
+  ASSERT_TRUE(zc::testing::Eventually([&] { return tryLogin().status == 200; }, 60s, 100ms));
+  serves("loaded");
+
+  // Logout needs no Redis: it ends the session while Redis is away.
+  redis.Stop();
+  auto out = b.Do("POST", "/users/logout", RunningBackend::Bearer(access));
+  EXPECT_EQ(out.status, 200) << out.body;
+  EXPECT_EQ(b.Do("GET", "/me", RunningBackend::Bearer(access)).status, 401);
+  ASSERT_TRUE(redis.Restart());
+  ASSERT_TRUE(loggedIn());
+}
+
+}  // namespace
+}  // namespace zc::cloud::main
