@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <filesystem>
 #include <thread>
 
@@ -63,6 +64,17 @@ bool RedisServer::Launch(int loadDelayMicros) {
   const std::string delay = std::to_string(loadDelayMicros);
   std::error_code ec;
   std::filesystem::remove(log_, ec);
+  std::vector<std::string> args = {"redis-server", "--port", port, "--bind", "127.0.0.1", "--save", "",
+                                   "--logfile", log_};
+  if (keep_data_) {
+    args.insert(args.end(), {"--appendonly", "yes", "--appendfsync", "always", "--dir", dir_, "--key-load-delay", delay});
+  } else {
+    args.insert(args.end(), {"--appendonly", "no"});
+  }
+  args.insert(args.end(), args_.begin(), args_.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     // Nothing of ctest's output pipe is kept: the server of an aborted test would hold ctest.
@@ -72,14 +84,7 @@ bool RedisServer::Launch(int loadDelayMicros) {
       ::dup2(null, 1);
       ::dup2(null, 2);
     }
-    if (keep_data_) {
-      ::execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1", "--save", "",
-               "--appendonly", "yes", "--appendfsync", "always", "--dir", dir_.c_str(), "--logfile", log_.c_str(),
-               "--key-load-delay", delay.c_str(), static_cast<char*>(nullptr));
-    } else {
-      ::execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1", "--save", "",
-               "--appendonly", "no", "--logfile", log_.c_str(), static_cast<char*>(nullptr));
-    }
+    ::execvp("redis-server", argv.data());
     ::_exit(127);
   }
   pid_ = pid;
@@ -122,6 +127,89 @@ void RedisServer::Resume() {
   if (pid_ <= 0 || !paused_) return;
   ::kill(pid_, SIGCONT);
   paused_ = false;
+}
+
+SentinelSet::~SentinelSet() {
+  for (int pid : pids_) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+bool SentinelSet::Start() {
+  if (!servers_[0].Start()) return false;
+  servers_[1].SetArgs({"--replicaof", "127.0.0.1", std::to_string(servers_[0].Port())});
+  if (!servers_[1].Start()) return false;
+  dir_ = (std::filesystem::temp_directory_path() /
+          ("zc-sentinels-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<uintptr_t>(this))))
+             .string();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+  std::filesystem::create_directories(dir_, ec);
+  for (int i = 0; i < 3; ++i) {
+    bool up = false;
+    // A port taken between its pick and the Sentinel's bind: another one.
+    for (int attempt = 0; attempt < 5 && !up; ++attempt) {
+      const int port = FreeLoopbackPort();
+      const std::string conf = dir_ + "/sentinel" + std::to_string(i) + ".conf";
+      const std::string log = dir_ + "/sentinel" + std::to_string(i) + ".log";
+      std::filesystem::remove(log, ec);
+      std::ofstream(conf) << "port " << port << "\nbind 127.0.0.1\ndir " << dir_ << "\nlogfile " << log
+                          << "\nsentinel monitor " << kMasterName << " 127.0.0.1 " << servers_[0].Port() << " 2\n"
+                          << "sentinel down-after-milliseconds " << kMasterName << " 2000\n"
+                          << "sentinel failover-timeout " << kMasterName << " 4000\n"
+                          << "sentinel parallel-syncs " << kMasterName << " 1\n";
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+          ::dup2(null, 0);
+          ::dup2(null, 1);
+          ::dup2(null, 2);
+        }
+        ::execlp("redis-server", "redis-server", conf.c_str(), "--sentinel", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      bool exited = false;
+      for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+           !up && !exited && std::chrono::steady_clock::now() < until;) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+          exited = true;
+        } else if (ReadWholeFile(log).find("+monitor master") != std::string::npos && AcceptsOnLoopback(port)) {
+          up = true;
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }
+      if (up) {
+        pids_.push_back(pid);
+        ports_.push_back(port);
+      } else if (!exited) {
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+      }
+    }
+    if (!up) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> SentinelSet::SentinelAddrs() const {
+  std::vector<std::string> out;
+  for (int p : ports_) out.push_back("127.0.0.1:" + std::to_string(p));
+  return out;
+}
+
+RedisServer* SentinelSet::ServerOn(int port) {
+  for (auto& s : servers_) {
+    if (s.Port() == port) return &s;
+  }
+  return nullptr;
 }
 
 int OwnRedisPort() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace zc::testing {
 
@@ -17,6 +18,9 @@ class RedisServer {
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
+
+  // Arguments added to each start (a replica's "--replicaof", "127.0.0.1", "<port>").
+  void SetArgs(std::vector<std::string> args) { args_ = std::move(args); }
 
   // Starts it; false when it did not come up.
   bool Start();
@@ -39,11 +43,40 @@ class RedisServer {
   bool Launch(int loadDelayMicros = 0);
 
   bool keep_data_ = false;
+  std::vector<std::string> args_;
   bool paused_ = false;
   int port_ = 0;
   int pid_ = -1;
   std::string log_;
   std::string dir_;  // the append-only file's folder (keepData)
+};
+
+// A master and its replica of the test's own, watched by three Sentinels of its own under
+// kMasterName (quorum two, a master unanswering for two seconds is down): for tests that kill the
+// master under a running program. Everything is killed with the set.
+class SentinelSet {
+ public:
+  static constexpr const char* kMasterName = "zcoutage";
+  SentinelSet() = default;
+  ~SentinelSet();
+  SentinelSet(const SentinelSet&) = delete;
+  SentinelSet& operator=(const SentinelSet&) = delete;
+
+  // Starts the servers, then the Sentinels once each of them watches the master; false when one
+  // did not come up.
+  bool Start();
+  // "127.0.0.1:<port>" of each Sentinel.
+  std::vector<std::string> SentinelAddrs() const;
+  // The two servers: the first is the master at the start.
+  RedisServer& Server(int i) { return servers_[i]; }
+  // The one of the two that listens on port (nullptr when neither does).
+  RedisServer* ServerOn(int port);
+
+ private:
+  RedisServer servers_[2];
+  std::vector<int> ports_;
+  std::vector<int> pids_;
+  std::string dir_;
 };
 
 // The port of a redis-server of this test process's own, started on first use (a failed start

@@ -1,11 +1,12 @@
 // The started back end while its Redis goes away under it and comes back: killed, stopped past the
-// client's time-outs, and back again still loading its data. A user logs in (the failed-login
+// client's time-outs, back again still loading its data, and a master named by Sentinels killed
+// and its replica promoted. A user logs in (the failed-login
 // block lives in Redis), reads with his token (every call passes the rate limiter, whose shared
 // window lives there), renews his tokens (the renewal block lives there) and logs out. While Redis
 // is away the calls that need it are answered 503 "service.unavailable" with Retry-After, never
 // 500, 401 or 200; those that do not need it are served; once it is back the same program serves
 // everything again, without a restart, and a block counted before the outage still holds after it.
-// The Redis server is the test's own: it is killed and stopped here.
+// The Redis servers and Sentinels are the test's own: they are killed and stopped here.
 #include <stdlib.h>
 
 #include <string>
@@ -161,6 +162,83 @@ TEST(RedisOutageRoad, CallsThatNeedRedisAreAskedToComeAgainAndAllServeOnceItIsBa
   EXPECT_EQ(b.Do("GET", "/me", RunningBackend::Bearer(access)).status, 401);
   ASSERT_TRUE(redis.Restart());
   ASSERT_TRUE(loggedIn());
+}
+
+// The master the Sentinels name, as "host:port" ("" when none answers).
+std::string NamedMaster(const std::vector<std::string>& sentinels) {
+  for (const auto& addr : sentinels) {
+    auto c = redis::NewClient(redis::InitParams{.Addr = addr});
+    if (!c) continue;
+    auto m = (*c)->Do(Context::Background(),
+                      {"SENTINEL", "get-master-addr-by-name", zc::testing::SentinelSet::kMasterName});
+    if (m && m->elements.size() == 2) return m->elements[0].str + ":" + m->elements[1].str;
+  }
+  return "";
+}
+
+// The settings name Sentinels: the master is killed under the running program, and the replica
+// promoted. Between the two the calls that need Redis come again; after it they serve from the
+// promoted replica, which holds what the master had (the block of the user), with no restart.
+TEST(RedisOutageRoad, AMasterKilledUnderTheProgramIsFollowedToThePromotedReplica) {
+  zc::testing::SentinelSet set;
+  ASSERT_TRUE(set.Start()) << "the test's own Sentinels did not start";
+  ScopedEnv admin1(kAdmin1PasswordEnv, kAdminPass);
+  RunningBackend b(kWorld, [&](config::Config& c) {
+    c.RateLimit().RedisAddr = "";
+    c.App().RedisSentinelHosts.values = set.SentinelAddrs();
+    c.App().RedisSentinelMasterName = zc::testing::SentinelSet::kMasterName;
+    c.Auth().BlockUserFailLoginAttempts = true;
+    c.Auth().FailLoginAttemptsLimit = 2;
+    c.Auth().FailLoginAttemptsIntervalMinutes = 15;
+    c.RateLimit().Burst = 1000;
+    c.RateLimit().Limit = 100;
+  });
+  auto login = [&](const std::string& email, const std::string& password) {
+    return b.Do("POST", "/users/login", "", LoginBody(email, password));
+  };
+  auto first = login("admin1", kAdminPass);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string access = Str(first.body, "accessToken");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(login("ann@example.com", "wrong pass").status, 401);
+  EXPECT_EQ(Key(login("ann@example.com", "Ann pass 1!")), "error.user.temporarily.blocked.for.login");
+
+  // The replica holds everything the master acknowledged before the master goes.
+  const std::string master = NamedMaster(set.SentinelAddrs());
+  ASSERT_EQ(master, "127.0.0.1:" + std::to_string(set.Server(0).Port()));
+  auto direct = redis::NewClient(redis::InitParams{.Addr = master});
+  ASSERT_TRUE(direct);
+  ASSERT_TRUE(zc::testing::Eventually([&] {
+    auto w = (*direct)->Do(Context::Background(), {"WAIT", "1", "1000"});
+    return w && w->integer >= 1;
+  })) << "the replica did not catch up";
+  set.Server(0).Stop();
+
+  // Until the Sentinels promote the replica, a login is asked to come again; then it serves.
+  ExpectComeAgain(login("admin1", kAdminPass), "login with the master gone");
+  ASSERT_TRUE(zc::testing::Eventually(
+      [&] {
+        auto r = login("admin1", kAdminPass);
+        if (r.status != 200) {
+          ExpectComeAgain(r, "login during the fail-over");
+          return false;
+        }
+        return true;
+      },
+      90s, 200ms))
+      << "no login served after the fail-over";
+  EXPECT_EQ(NamedMaster(set.SentinelAddrs()), "127.0.0.1:" + std::to_string(set.Server(1).Port()));
+  auto blocked = login("ann@example.com", "Ann pass 1!");
+  EXPECT_EQ(blocked.status, 403) << blocked.body;
+  EXPECT_EQ(Key(blocked), "error.user.temporarily.blocked.for.login");
+  EXPECT_EQ(b.Do("GET", "/me", RunningBackend::Bearer(access)).status, 200);
+
+  // The old master comes back and the Sentinels make it a replica: the program stays with the
+  // promoted one, and writes there keep working.
+  ASSERT_TRUE(set.Server(0).Restart());
+  auto wrong = login("admin1", "wrong pass");
+  EXPECT_EQ(wrong.status, 401) << wrong.body;
+  auto again = login("admin1", kAdminPass);
+  EXPECT_EQ(again.status, 200) << again.body;
 }
 
 }  // namespace
