@@ -34,12 +34,12 @@ bool RedisServer::Start() {
                                std::to_string(reinterpret_cast<uintptr_t>(this))))
                                  .string();
     log_ = base + ".log";
-    if (keep_data_) {
-      dir_ = base + ".d";
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-      std::filesystem::create_directories(dir_, ec);
-    }
+    // A folder of its own even when it stores nothing: a replica writes the copy it is sent to
+    // its folder, and a server started in that folder would load it.
+    dir_ = base + ".d";
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    std::filesystem::create_directories(dir_, ec);
   }
   for (int i = 0; i < 5; ++i) {
     port_ = FreeLoopbackPort();
@@ -65,9 +65,9 @@ bool RedisServer::Launch(int loadDelayMicros) {
   std::error_code ec;
   std::filesystem::remove(log_, ec);
   std::vector<std::string> args = {"redis-server", "--port", port, "--bind", "127.0.0.1", "--save", "",
-                                   "--logfile", log_};
+                                   "--dir", dir_, "--logfile", log_};
   if (keep_data_) {
-    args.insert(args.end(), {"--appendonly", "yes", "--appendfsync", "always", "--dir", dir_, "--key-load-delay", delay});
+    args.insert(args.end(), {"--appendonly", "yes", "--appendfsync", "always", "--key-load-delay", delay});
   } else {
     args.insert(args.end(), {"--appendonly", "no"});
   }

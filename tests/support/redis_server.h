@@ -48,7 +48,7 @@ class RedisServer {
   int port_ = 0;
   int pid_ = -1;
   std::string log_;
-  std::string dir_;  // the append-only file's folder (keepData)
+  std::string dir_;  // its working folder (the append-only file's, with keepData)
 };
 
 // A master and its replica of the test's own, watched by three Sentinels of its own under

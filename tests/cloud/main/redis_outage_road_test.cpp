@@ -199,7 +199,10 @@ TEST(RedisOutageRoad, AMasterKilledUnderTheProgramIsFollowedToThePromotedReplica
   auto first = login("admin1", kAdminPass);
   ASSERT_EQ(first.status, 200) << first.body;
   const std::string access = Str(first.body, "accessToken");
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(login("ann@example.com", "wrong pass").status, 401);
+  for (int i = 0; i < 2; ++i) {
+    auto wrong = login("ann@example.com", "wrong pass");
+    EXPECT_EQ(wrong.status, 401) << wrong.body;
+  }
   EXPECT_EQ(Key(login("ann@example.com", "Ann pass 1!")), "error.user.temporarily.blocked.for.login");
 
   // The replica holds everything the master acknowledged before the master goes.
