@@ -116,15 +116,26 @@ TEST(RedisOutageRoad, CallsThatNeedRedisAreAskedToComeAgainAndAllServeOnceItIsBa
     auto me = b.Do("GET", "/me", RunningBackend::Bearer(access));
     EXPECT_EQ(me.status, 200) << me.body;
   };
-  // Everything serves again, on the connections the program opens anew.
+  auto own = redis::InitRedisClient(Context::Background(), redis::InitParams{.Addr = redis.Addr()});
+  ASSERT_TRUE(own) << own.error().Message();
+  const std::string adminCount = "counter::counter_for_loginCountRateLimiter:admin1";
+  auto stored = [&](const std::string& key) {
+    auto r = (*own)->Do(Context::Background(), {"GET", key});
+    return r ? r->str : "error: " + r.error().Message();
+  };
+  // Everything serves again, on the connections the program opens anew; a failed login is
+  // counted (by the counter's script, which a server started again does not know yet).
   auto serves = [&](std::string_view phase) {
     SCOPED_TRACE(phase);
+    EXPECT_EQ(login("admin1", "wrong pass").status, 401);
+    EXPECT_EQ(stored(adminCount), "1");
     auto blockedAgain = login("ann@example.com", "Ann pass 1!");
     EXPECT_EQ(blockedAgain.status, 403) << blockedAgain.body;
     EXPECT_EQ(Key(blockedAgain), "error.user.temporarily.blocked.for.login");
     auto renewed = b.Do("POST", "/auth/tokens", RunningBackend::Bearer(refresh));
     EXPECT_EQ(renewed.status, 200) << renewed.body;
     ASSERT_TRUE(loggedIn());
+    EXPECT_EQ(stored(adminCount), "") << "the right password clears the count";
     EXPECT_EQ(b.Do("GET", "/me", RunningBackend::Bearer(access)).status, 200);
   };
 
@@ -142,8 +153,6 @@ TEST(RedisOutageRoad, CallsThatNeedRedisAreAskedToComeAgainAndAllServeOnceItIsBa
 
   // Killed, and back while it still loads its data (five thousand keys of the test's, 1 ms each;
   // it answers LOADING between each thousand).
-  auto own = redis::InitRedisClient(Context::Background(), redis::InitParams{.Addr = redis.Addr()});
-  ASSERT_TRUE(own) << own.error().Message();
   for (int n = 0; n < 5; ++n) {
     std::vector<std::vector<std::string>> fill;
     for (int i = 0; i < 1000; ++i) fill.push_back({"SET", "filler:" + std::to_string(n * 1000 + i), "x"});
