@@ -418,5 +418,108 @@ TEST(Exchange, AStreamIsKeptOnlyAfterAnAnswerReadWholeWithNothingLeftOver) {
   }
 }
 
+// A site that takes requests and never answers them, or (/half/...) sends the first chunk of an
+// answer and then keeps silent; it counts the connections that came and those that ended (the other side
+// went).
+class SilentSite {
+ public:
+  SilentSite() {
+    auto l = netconn::Listener::Listen("127.0.0.1", 0);
+    EXPECT_TRUE(l);
+    listener_ = std::move(*l);
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto c = listener_->Accept();
+        if (!c) return;
+        ++connections;
+        std::thread([this, c = *c] {
+          char buf[4096];
+          std::string in;
+          for (;;) {
+            auto n = c->Read(buf, sizeof buf);
+            if (!n || *n == 0) break;
+            in.append(buf, *n);
+            if (in.find("\r\n\r\n") != std::string::npos && in.find(" /half/") != std::string::npos) {
+              (void)c->Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nb\r\nfirst bytes\r\n");
+              in.clear();
+            }
+          }
+          ++ended;
+          c->Close();
+        }).detach();
+      }
+    });
+  }
+  ~SilentSite() {
+    listener_->Close();
+    thread_.join();
+  }
+  int Port() const { return listener_->Port(); }
+  std::atomic<int> connections{0}, ended{0};
+
+ private:
+  std::unique_ptr<netconn::Listener> listener_;
+  std::thread thread_;
+};
+
+// A user who gives up on an answer that does not come, or stops coming (he closes his
+// connection), ends his exchange: the tunnel's stream is closed, and the agent lets its
+// connection to the site go. Left waiting for the site, each such request would hold its task and
+// its stream for as long as the site keeps silent, until no request of anybody's could be taken.
+TEST(Exchange, AUserWhoGivesUpOnASilentSiteEndsHisExchangeAndItsStream) {
+  struct Agent {
+    std::string who, proto;
+  };
+  for (const Agent& a : {Agent{"go", "yamux"}, Agent{"go", "smux"}, Agent{"ours", "yamux"}, Agent{"ours", "smux"}}) {
+    SCOPED_TRACE(a.who + " " + a.proto);
+    StandInBackend backend;
+    SilentSite site;
+    Tunnel t(backend.Addr());
+    const int64_t domain = FreshDomain();
+    std::unique_ptr<::zc::testing::MuxPeer> peer;
+    std::unique_ptr<FakeAgent> ours;
+    std::string key;
+    if (a.who == "go") {
+      peer = std::make_unique<::zc::testing::MuxPeer>(std::vector<std::string>{
+          "-mode", "agent", "-proto", a.proto, "-connect", fmt::format("127.0.0.1:{}", t.AgentPort()), "-count", "1",
+          "-domain", std::to_string(domain), "-domaininfo", DomainInfoJSON("{domain}", "{token}"), "-target",
+          fmt::format("127.0.0.1:{}", site.Port())});
+      std::string line;
+      for (int i = 0; i < 20 && line.rfind("AGENTS", 0) != 0; ++i) line = peer->ReadLine();
+      ASSERT_EQ(line, "AGENTS 1");
+      ASSERT_TRUE(t.WaitPool(1));
+      key = t.srv->Conns()->getAllConns().front()->Key;
+    } else {
+      const std::string d = std::to_string(domain);
+      ours = std::make_unique<FakeAgent>(
+          t.AgentPort(), FakeAgentOptions{.protocol = a.proto, .domain_info = DomainInfoJSON(d, "good-" + d), .site_port = site.Port()});
+      ASSERT_TRUE(ours->WaitMessage("Agent connected with key"));
+      key = ours->Key();
+    }
+    const std::string token = Token(44, "accessToken");
+    backend.SetRights(token, Rights("[]"));
+    constexpr int kUsers = 20;
+    for (int i = 0; i < kUsers; ++i) {
+      Conn c(static_cast<uint16_t>(t.PublicPort()));
+      const bool half = i % 2 == 1;
+      ASSERT_TRUE(c.Send(fmt::format("GET /zrp-test/{}/{}/{} HTTP/1.1\r\nHost: tunnel.example\r\nAuthorization: Bearer {}\r\n\r\n",
+                                     key, half ? "half" : "wait", i, token)));
+      // The request has reached the site, which keeps silent (after the answer's first bytes,
+      // which reach the user); the user goes.
+      ASSERT_TRUE(::zc::testing::Eventually([&] { return site.connections.load() == i + 1; }));
+      if (half) {
+        std::string got;
+        while (got.find("first bytes") == std::string::npos) {
+          std::string more = c.ReadSome(::zc::testing::kPatience);
+          ASSERT_FALSE(more.empty()) << got;
+          got += more;
+        }
+      }
+      c.Close();
+    }
+    EXPECT_TRUE(::zc::testing::Eventually([&] { return site.ended.load() == kUsers; })) << site.ended.load();
+  }
+}
+
 }  // namespace
 }  // namespace zc::zrp::testing

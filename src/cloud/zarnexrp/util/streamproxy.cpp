@@ -95,10 +95,54 @@ struct BodySend {
   }
 };
 
+// An exchange whose caller has gone (the request's context ended: the client closed its side)
+// stops waiting: the stream's deadlines move into the past, which wakes its reader and its writer
+// (a site that never answers would hold the request, and its stream, for ever), and the stream is
+// never kept. The stream is named here only while the exchange uses it.
+class Abandon {
+ public:
+  explicit Abandon(netconn::ConnPtr c) : conn_(std::move(c)) {}
+  void End() {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+    if (conn_) (void)conn_->SetDeadline(netconn::kPastDeadline);
+  }
+  // The exchange is done with the stream; whether it may still be kept.
+  bool Release() {
+    std::lock_guard lk(mu_);
+    conn_.reset();
+    return !ended_;
+  }
+  bool Ended() {
+    std::lock_guard lk(mu_);
+    return ended_;
+  }
+
+ private:
+  std::mutex mu_;
+  netconn::ConnPtr conn_;
+  bool ended_ = false;
+};
+
+// Ties an exchange on conn to ctx: when ctx ends, the exchange stops waiting (Abandon).
+struct AbandonOnDone {
+  std::shared_ptr<Abandon> abandon;
+  DoneRegistration reg;
+  AbandonOnDone(const Context& ctx, netconn::ConnPtr conn) : abandon(std::make_shared<Abandon>(std::move(conn))) {
+    reg = ctx.OnDone([a = abandon] { a->End(); });
+  }
+  ~AbandonOnDone() {
+    reg.Reset();
+    abandon->Release();
+  }
+};
+
 class StreamResponse final : public InResponse {
  public:
-  StreamResponse(std::shared_ptr<StreamTransport> t, netconn::ConnPtr conn, bool head)
-      : transport_(std::move(t)), conn_(std::move(conn)), stream_{conn_.get(), {}}, head_(head) {}
+  StreamResponse(std::shared_ptr<StreamTransport> t, netconn::ConnPtr conn, bool head,
+                 std::unique_ptr<AbandonOnDone> abandon)
+      : transport_(std::move(t)), conn_(std::move(conn)), stream_{conn_.get(), {}}, head_(head),
+        abandon_(std::move(abandon)) {}
   ~StreamResponse() override {
     if (conn_) conn_->Close();
     StopSending();
@@ -264,7 +308,8 @@ class StreamResponse final : public InResponse {
     if (!conn_) return;
     auto c = std::move(conn_);
     const bool sent = !send_ || send_->SentWhole();
-    if (keep_ && sent && parser_->keep_alive() && buf_.size() == 0) {
+    const bool live = !abandon_ || abandon_->abandon->Release();
+    if (keep_ && sent && live && parser_->keep_alive() && buf_.size() == 0) {
       transport_->PutIdle(std::move(c));
     } else {
       c->Close();
@@ -284,6 +329,7 @@ class StreamResponse final : public InResponse {
   Error failed_;
   std::shared_ptr<BodySend> send_;  // a body sent as the answer is read
   netconn::ConnPtr send_conn_;
+  std::unique_ptr<AbandonOnDone> abandon_;
 };
 
 std::string RequestHead(const OutRequest& req) {
@@ -419,17 +465,20 @@ Result<netconn::ConnPtr> StreamTransport::getConn(bool& reused) {
 
 Result<std::unique_ptr<InResponse>> StreamTransport::RoundTrip(OutRequest& req) {
   for (int attempt = 0;; ++attempt) {
+    if (auto err = req.ctx.Err(); err) return Fail(Errorf("request abandoned: {}", err));
     bool reused = false;
     auto conn = getConn(reused);
     if (!conn) return Fail(conn.error());
+    auto abandon = std::make_unique<AbandonOnDone>(req.ctx, *conn);
+    const auto gone = abandon->abandon;
     const bool may_retry = reused && req.body == nullptr && attempt == 0;
     std::string head = RequestHead(req);
     if (auto err = (*conn)->Write(head); err) {
       (*conn)->Close();
-      if (may_retry) continue;
+      if (may_retry && !gone->Ended()) continue;
       return Fail(Errorf("failed write request: {}", err));
     }
-    auto resp = std::make_unique<StreamResponse>(shared_from_this(), *conn, req.method == "HEAD");
+    auto resp = std::make_unique<StreamResponse>(shared_from_this(), *conn, req.method == "HEAD", std::move(abandon));
     if (req.body != nullptr) {
       if (req.content_length >= 0 && req.content_length <= kInlineBody) {
         if (auto err = SendBody(**conn, req); err) return Fail(err);
@@ -439,7 +488,7 @@ Result<std::unique_ptr<InResponse>> StreamTransport::RoundTrip(OutRequest& req) 
     }
     bool nothing = false;
     if (auto err = resp->ReadHead(nothing, req.on_interim); err) {
-      if (may_retry && nothing) continue;
+      if (may_retry && nothing && !req.ctx.Done()) continue;
       // A body that could not be sent (the caller's went away) closed the stream: that is the cause.
       Error cause = resp->SendFailure();
       resp->StopSending();

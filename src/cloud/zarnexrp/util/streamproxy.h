@@ -8,7 +8,9 @@
 // request was sent whole and its answer read to its end (a length, chunked with its trailers, or
 // no body), with no byte of the site's left over and both sides keeping it; in every other case
 // (an answer that came before the body was sent, one without a length, a read error, a caller
-// that gave up on the answer, a switch of protocols) the stream is closed.
+// that gave up on the answer, a switch of protocols) the stream is closed. A request whose
+// context ends (its client went away) stops waiting for the site: the exchange fails and its
+// stream is closed.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +40,7 @@ struct OutRequest {
   // must wait through common/fiber, as the HTTP server's streamed bodies and bytes in memory do.
   io::Reader* body = nullptr;
   int64_t content_length = -1;  // with a body: -1 sends it chunked
-  Context ctx;
+  Context ctx;  // its end (the client went away) abandons the exchange
   bool omit_forwarded_for = false;  // no X-Forwarded-For is added
   // Told each interim answer (1xx other than 101) read before the final one, in order.
   std::function<void(int status, const http::Header&)> on_interim;
