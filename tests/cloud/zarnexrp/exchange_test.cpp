@@ -310,9 +310,14 @@ class ScriptedSite {
   }
   int Port() const { return listener_->Port(); }
   std::atomic<int> connections{0};
+  // How many times a /drop/ request of that id came.
+  int Drops(const std::string& id) {
+    std::lock_guard lk(mu_);
+    return drops_[id];
+  }
 
  private:
-  static void Serve(const std::shared_ptr<netconn::TCPConn>& c) {
+  void Serve(const std::shared_ptr<netconn::TCPConn>& c) {
     std::string in;
     char buf[4096];
     for (;;) {
@@ -329,6 +334,14 @@ class ScriptedSite {
       const std::string own = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", id.size(), id);
       std::string out;
       bool close = false;
+      if (target.starts_with("/drop/")) {
+        // Takes the request and goes without a word.
+        {
+          std::lock_guard lk(mu_);
+          ++drops_[id];
+        }
+        return c->Close(), void();
+      }
       if (target.starts_with("/extra/")) {
         // A whole answer and then bytes nobody asked for: a next request must not read them.
         out = own + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale";
@@ -352,6 +365,8 @@ class ScriptedSite {
     }
   }
 
+  std::mutex mu_;
+  std::map<std::string, int> drops_;
   std::unique_ptr<netconn::Listener> listener_;
   std::thread thread_;
 };
@@ -415,6 +430,42 @@ TEST(Exchange, AStreamIsKeptOnlyAfterAnAnswerReadWholeWithNothingLeftOver) {
     EXPECT_EQ(next.status, 200);
     EXPECT_EQ(next.body, "after-" + c.path.substr(1, c.path.find('/', 1) - 1));
     EXPECT_EQ(site.connections.load() == before, c.kept) << site.connections.load() << " " << before;
+  }
+}
+
+// A kept stream that ends before any byte of its answer came: the site may have carried the
+// request out all the same, so it goes again on a new stream only when doing it twice does no harm.
+TEST(Exchange, ARequestGoesAgainAfterAKeptStreamBrokeOnlyWhenTwiceDoesNoHarm) {
+  StandInBackend backend;
+  ScriptedSite site;
+  Tunnel t(backend.Addr());
+  const std::string domain = std::to_string(FreshDomain());
+  FakeAgent agent(t.AgentPort(), {.domain_info = DomainInfoJSON(domain, "good-" + domain), .site_port = site.Port()});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key"));
+  const std::string token = Token(45, "accessToken");
+  backend.SetRights(token, Rights("[]"));
+  struct Case {
+    std::string method, headers;
+    int times;  // how often the site hears it
+  };
+  const Case cases[] = {
+      {"GET", "", 2},     {"HEAD", "", 2},   {"OPTIONS", "", 2}, {"POST", "", 1},
+      {"PUT", "", 1},     {"DELETE", "", 1}, {"PATCH", "", 1},   {"POST", "Idempotency-Key: k-1\r\n", 2},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.headers);
+    const std::string id = "d" + std::to_string(n++);
+    Conn conn(static_cast<uint16_t>(t.PublicPort()));
+    auto ask = [&](const std::string& method, const std::string& path, const std::string& headers) {
+      conn.Send(fmt::format("{} /zrp-test/{}{} HTTP/1.1\r\nHost: tunnel.example\r\nAuthorization: Bearer {}\r\n{}\r\n",
+                            method, agent.Key(), path, token, headers));
+      return conn.ReadResponse(method == "HEAD", 30s);
+    };
+    // An answer read whole leaves its stream kept for the next request.
+    ASSERT_EQ(ask("GET", "/plain/" + id, "").body, id);
+    EXPECT_EQ(ask(c.method, "/drop/" + id, c.headers).status, 502);
+    EXPECT_EQ(site.Drops(id), c.times);
   }
 }
 

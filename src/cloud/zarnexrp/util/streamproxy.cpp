@@ -409,6 +409,14 @@ bool NothingCame(netconn::Conn& c) {
   return !r && netconn::IsTimeout(r.error());
 }
 
+// Whether a request may go to the site again after a kept stream ended before any byte of its
+// answer: the site may have carried it out all the same, so only one that does no harm twice.
+bool Replayable(const OutRequest& req) {
+  const std::string_view m = req.method;
+  return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" || req.header.Has("Idempotency-Key") ||
+         req.header.Has("X-Idempotency-Key");
+}
+
 }  // namespace
 
 StreamTransport::StreamTransport(DialFunc dial, size_t max_idle) : dial_(std::move(dial)), max_idle_(max_idle) {}
@@ -473,9 +481,10 @@ Result<std::unique_ptr<InResponse>> StreamTransport::RoundTrip(OutRequest& req) 
     const auto gone = abandon->abandon;
     const bool may_retry = reused && req.body == nullptr && attempt == 0;
     std::string head = RequestHead(req);
-    if (auto err = (*conn)->Write(head); err) {
+    size_t written = 0;
+    if (auto err = (*conn)->Write(head, &written); err) {
       (*conn)->Close();
-      if (may_retry && !gone->Ended()) continue;
+      if (may_retry && (written == 0 || Replayable(req)) && !gone->Ended()) continue;
       return Fail(Errorf("failed write request: {}", err));
     }
     auto resp = std::make_unique<StreamResponse>(shared_from_this(), *conn, req.method == "HEAD", std::move(abandon));
@@ -488,7 +497,7 @@ Result<std::unique_ptr<InResponse>> StreamTransport::RoundTrip(OutRequest& req) 
     }
     bool nothing = false;
     if (auto err = resp->ReadHead(nothing, req.on_interim); err) {
-      if (may_retry && nothing && !req.ctx.Done()) continue;
+      if (may_retry && nothing && Replayable(req) && !req.ctx.Done()) continue;
       // A body that could not be sent (the caller's went away) closed the stream: that is the cause.
       Error cause = resp->SendFailure();
       resp->StopSending();

@@ -73,7 +73,9 @@ class StreamTransport : public std::enable_shared_from_this<StreamTransport> {
 
   // Sends the request and reads the final answer's head; the body is sent as the answer is read,
   // so that a site that answers before it has read the body is heard. A kept stream that fails
-  // before any byte of the answer is replaced once by a new stream, for requests without a body.
+  // before any byte of the answer is replaced once by a new stream, for requests without a body
+  // that do no harm twice (GET, HEAD, OPTIONS, TRACE, or one with an idempotency key) or that did
+  // not leave at all.
   Result<std::unique_ptr<InResponse>> RoundTrip(OutRequest& req);
   // Closes the idle streams and keeps no more.
   void CloseIdle();
