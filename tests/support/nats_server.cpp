@@ -1,6 +1,5 @@
 #include "support/nats_server.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,9 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -45,40 +41,11 @@ bool NatsServer::Start() {
     const std::string log_file = dir_ + "/nats.log";
     std::error_code ec;
     std::filesystem::remove(log_file, ec);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      // The server keeps nothing of ctest's output pipe: the server of an aborted test (which
-      // runs no destructor) would hold ctest waiting for it. (No death signal: it would come
-      // when the thread that started the server ends, and tests restart servers from threads.)
-      int null = ::open("/dev/null", O_RDWR);
-      if (null >= 0) {
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-      }
-      ::execlp("nats-server", "nats-server", "-a", "127.0.0.1", "-p", port.c_str(), "-js", "-sd", store.c_str(), "-l",
-               log_file.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    pid_ = pid;
-    bool exited = false;
-    bool ready = false;
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         !ready && !exited && std::chrono::steady_clock::now() < until;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited = true;
-      } else if (ReadWholeFile(log_file).find("Server is ready") != std::string::npos && AcceptsOnLoopback(port_)) {
-        ready = true;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-    if (ready) {
+    pid_ = SpawnServer({"nats-server", "-a", "127.0.0.1", "-p", port, "-js", "-sd", store, "-l", log_file});
+    if (WaitForServer(pid_, log_file, "Server is ready", port_)) {
       started_once_ = true;
       return true;
     }
-    if (!exited) End(SIGKILL);
     pid_ = -1;
   }
   return false;

@@ -1,6 +1,5 @@
 #include "support/redis_server.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,7 +7,6 @@
 #include <chrono>
 #include <fstream>
 #include <filesystem>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -72,38 +70,11 @@ bool RedisServer::Launch(int loadDelayMicros) {
     args.insert(args.end(), {"--appendonly", "no"});
   }
   args.insert(args.end(), args_.begin(), args_.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // Nothing of ctest's output pipe is kept: the server of an aborted test would hold ctest.
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    ::execvp("redis-server", argv.data());
-    ::_exit(127);
-  }
-  pid_ = pid;
+  pid_ = SpawnServer(args);
   paused_ = false;
-  bool exited = false;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       !exited && std::chrono::steady_clock::now() < until;) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      exited = true;
-    } else if (ReadWholeFile(log_).find(loadDelayMicros > 0 ? "Server initialized" : "Ready to accept connections") !=
-                   std::string::npos &&
-               AcceptsOnLoopback(port_)) {
-      return true;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+  if (WaitForServer(pid_, log_, loadDelayMicros > 0 ? "Server initialized" : "Ready to accept connections", port_)) {
+    return true;
   }
-  if (!exited) Stop();
   pid_ = -1;
   return false;
 }
@@ -162,36 +133,11 @@ bool SentinelSet::Start() {
                           << "sentinel down-after-milliseconds " << kMasterName << " 2000\n"
                           << "sentinel failover-timeout " << kMasterName << " 4000\n"
                           << "sentinel parallel-syncs " << kMasterName << " 1\n";
-      pid_t pid = ::fork();
-      if (pid == 0) {
-        int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) {
-          ::dup2(null, 0);
-          ::dup2(null, 1);
-          ::dup2(null, 2);
-        }
-        ::execlp("redis-server", "redis-server", conf.c_str(), "--sentinel", static_cast<char*>(nullptr));
-        ::_exit(127);
-      }
-      bool exited = false;
-      for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-           !up && !exited && std::chrono::steady_clock::now() < until;) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-          exited = true;
-        } else if (ReadWholeFile(log).find("+monitor master") != std::string::npos && AcceptsOnLoopback(port)) {
-          up = true;
-        } else {
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-      }
+      const pid_t pid = SpawnServer({"redis-server", conf, "--sentinel"});
+      up = WaitForServer(pid, log, "+monitor master", port);
       if (up) {
         pids_.push_back(pid);
         ports_.push_back(port);
-      } else if (!exited) {
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
       }
     }
     if (!up) return false;

@@ -222,6 +222,40 @@ std::string ReadWholeFile(const std::string& path) {
   return text.str();
 }
 
+pid_t SpawnServer(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+bool WaitForServer(pid_t pid, const std::string& log, std::string_view marker, int port,
+                   std::chrono::milliseconds limit) {
+  if (pid <= 0) return false;
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return false;
+    if (ReadWholeFile(log).find(marker) != std::string::npos && AcceptsOnLoopback(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGCONT);  // a frozen server must run to end
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return false;
+}
+
 bool ListensInThisProcess(int port) {
   // /proc/net/tcp: "sl local_address rem_address st ... inode", addresses as hex "IP:PORT" in
   // host order; state 0A is LISTEN.

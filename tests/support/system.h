@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -103,6 +104,16 @@ bool ListensInThisProcess(int port);
 bool AcceptsOnLoopback(int port);
 // The whole text of a file; empty when it cannot be read.
 std::string ReadWholeFile(const std::string& path);
+// Starts a server for a test: argv[0] found on PATH, its standard streams on /dev/null (the
+// server of an aborted test, which runs no destructor, would hold ctest waiting on its output
+// pipe). No death signal: it would come when the thread that started the server ends, and tests
+// restart servers from threads. The child's pid, or -1.
+pid_t SpawnServer(const std::vector<std::string>& argv);
+// Waits until the server started as pid has written marker to its log and takes connections on
+// 127.0.0.1:port (true). False when it exited first (reaped) or did neither within limit (then
+// it is killed and reaped).
+bool WaitForServer(pid_t pid, const std::string& log, std::string_view marker, int port,
+                   std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // A program run as a child process, its standard output read line by line; killed (SIGKILL)
 // when the object goes, unless it has ended before.
