@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -104,6 +105,16 @@ bool ListensInThisProcess(int port);
 bool AcceptsOnLoopback(int port);
 // The whole text of a file; empty when it cannot be read.
 std::string ReadWholeFile(const std::string& path);
+// A setting of the process's environment for the life of the value.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* key, const std::string& value) : key_(key) { ::setenv(key, value.c_str(), 1); }
+  ~ScopedEnv() { ::unsetenv(key_); }
+
+ private:
+  const char* key_;
+};
+
 // Starts a server for a test: argv[0] found on PATH, its standard streams on /dev/null (the
 // server of an aborted test, which runs no destructor, would hold ctest waiting on its output
 // pipe). No death signal: it would come when the thread that started the server ends, and tests

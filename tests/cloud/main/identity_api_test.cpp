@@ -49,6 +49,8 @@
 namespace zc::cloud::main {
 namespace {
 
+using zc::testing::ScopedEnv;
+
 using namespace std::chrono_literals;
 
 const char* kWorld = R"SQL(
@@ -736,16 +738,6 @@ TEST(IdentityServices, OneTimeCodesAreSentOnTheQueue) {
   EXPECT_NE(refused.Message().find("no queue connected to publish on reroz.notification.email"), std::string::npos)
       << refused.Message();
 }
-
-// A setting of the process's environment for the life of the value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* key, const std::string& value) : key_(key) { ::setenv(key, value.c_str(), 1); }
-  ~ScopedEnv() { ::unsetenv(key_); }
-
- private:
-  const char* key_;
-};
 
 TEST(StartedBackend, BuiltInAdministratorsAreMadeWithTheirSettingsPasswords) {
   ScopedEnv admin1(kAdmin1PasswordEnv, "Str0ng-Passw0rd!");

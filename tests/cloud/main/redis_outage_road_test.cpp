@@ -24,6 +24,8 @@
 namespace zc::cloud::main {
 namespace {
 
+using zc::testing::ScopedEnv;
+
 using namespace std::chrono_literals;
 
 constexpr const char* kAdminPass = "Str0ng-Passw0rd!";
@@ -34,15 +36,6 @@ INSERT INTO users (id, name, surname, password, salt, email, zn_password, locale
   (301, 'Ann', 'Ant', encode(sha512(convert_to('pepperpepperpepperpepperpepper12' || 'Ann pass 1!', 'UTF8')), 'hex'),
    'pepperpepperpepperpepperpepper12', 'ann@example.com', '', 'en', now());
 )SQL";
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* key, const std::string& value) : key_(key) { ::setenv(key, value.c_str(), 1); }
-  ~ScopedEnv() { ::unsetenv(key_); }
-
- private:
-  const char* key_;
-};
 
 std::string Str(const std::string& body, std::string_view key) {
   boost::system::error_code ec;

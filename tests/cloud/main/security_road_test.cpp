@@ -29,6 +29,8 @@
 namespace zc::cloud::main {
 namespace {
 
+using zc::testing::ScopedEnv;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -46,16 +48,6 @@ void Common(config::Config& c) {
   c.Email().En.RecoveryConfirm = "en/recovery.html";
   c.App().BasePath = "https://cloud.example.test";
 }
-
-// A setting of the process's environment for the life of the value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* key, const std::string& value) : key_(key) { ::setenv(key, value.c_str(), 1); }
-  ~ScopedEnv() { ::unsetenv(key_); }
-
- private:
-  const char* key_;
-};
 
 // A loopback address of this test's own (127.x.y.z, never 127.0.0.1), so that the limits it meets,
 // which live in the shared Redis keyed by the client's address, are its own.
