@@ -652,6 +652,11 @@ void Conn::OnHead(error_code& ec) {
     return;
   }
   stream_ = std::make_shared<BodyPipe>(srv_.opt.stream_buffer_bytes);
+  if (!has_body) {
+    stream_->Expect(0);
+  } else if (length && !parser_->chunked()) {
+    stream_->Expect(*length);
+  }
   stream_waiting_ = false;
   std::weak_ptr<Conn> weak = weak_from_this();
   // Both run on the handler's thread.

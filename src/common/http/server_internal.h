@@ -200,10 +200,22 @@ class BodyPipe final : public io::Reader {
       std::memcpy(ring_.get() + tail, data.data(), first);
       std::memcpy(ring_.get(), data.data() + first, n - first);
       size_ += n;
+      put_ += n;
+      if (expected_ && put_ >= *expected_) done_ = true;
       if (n < data.size()) paused_ = true;
     }
     if (n > 0) cv_.notify_one();
     return n;
+  }
+  // Loop, before the handler starts: the body's declared length (0 for a request without one).
+  // The pipe is whole as soon as that much is in, in the same step that hands the last bytes to
+  // the reader: a handler that reads the declared length and answers finds its body complete
+  // whether or not the loop has got to Finish yet (it would otherwise close a connection that
+  // had nothing wrong with it, dropping the pipelined requests behind).
+  void Expect(uint64_t length) {
+    std::lock_guard lock(mu_);
+    expected_ = length;
+    if (put_ >= length) done_ = true;
   }
   // Loop: the whole body is in.
   void Finish() {
@@ -264,10 +276,12 @@ class BodyPipe final : public io::Reader {
   fiber::CondVar cv_;
   std::unique_ptr<char[]> ring_;  // under mu_
   const size_t cap_;
-  size_t head_ = 0;  // under mu_, as are the next four
+  size_t head_ = 0;  // under mu_, as are the next six
   size_t size_ = 0;
   bool paused_ = false;
   bool done_ = false;
+  uint64_t put_ = 0;                  // bytes put so far
+  std::optional<uint64_t> expected_;  // the declared length, when there is one
   Error err_;
   bool first_read_ = false;  // the reader's thread
 };

@@ -1534,6 +1534,58 @@ TEST(StreamedBodies, ARequestWithoutABodyMayRunAsAFiber) {
   }
 }
 
+// A handler that reads its body's declared length and answers at once may be done before the
+// loop has got to mark the body whole: the body was read to its end all the same, so its answer
+// keeps the connection, and the pipelined requests behind it are all answered. Many rounds, so
+// that the handler now and then wins that race.
+TEST(StreamedBodies, AHandlerDoneWithTheDeclaredLengthKeepsThePipelineGoing) {
+  Router router;
+  router.POST("/exact", StreamedBody([](ResponseWriter& w, Request& r) {
+    const size_t declared = std::stoul(std::string(r.header.Get("Content-Length")));
+    std::string body(declared, '\0');
+    size_t got = 0;
+    while (got < declared) {
+      auto n = r.body_stream->Read(body.data() + got, declared - got);
+      if (!n || *n == 0) break;
+      got += *n;
+    }
+    body.resize(got);
+    (void)w.Write(body);
+  }));
+  router.GET("/last", Text("last"));
+  TestServer srv(router);
+  constexpr int kRounds = 400;
+  constexpr int kPosts = 16;
+  int closed_early = 0;
+  for (int round = 0; round < kRounds && closed_early == 0; ++round) {
+    Conn conn(srv.port());
+    std::string wire;
+    for (int i = 0; i < kPosts; ++i) {
+      const std::string id = "r" + std::to_string(round) + "-" + std::to_string(i);
+      wire += PostHead("/exact", id.size()) + id;
+    }
+    wire += Get("/last");
+    ASSERT_TRUE(conn.Send(wire));
+    for (int i = 0; i <= kPosts; ++i) {
+      const std::string want = i < kPosts ? "r" + std::to_string(round) + "-" + std::to_string(i) : "last";
+      testing::Response r;
+      try {
+        r = conn.ReadResponse(false, 30s);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "round " << round << ", answer " << i << ": " << e.what();
+        ++closed_early;
+        break;
+      }
+      EXPECT_EQ(r.body, want);
+      if (!r.Get("connection").empty()) {
+        ADD_FAILURE() << "round " << round << ", answer " << i << " closes the connection";
+        ++closed_early;
+      }
+    }
+  }
+  EXPECT_EQ(closed_early, 0);
+}
+
 TEST(StreamedBodies, TheLoopStopsReadingWhileTheHandlerLags) {
   StreamOutcome out;
   std::promise<void> open;
