@@ -90,6 +90,11 @@ class EchoSite {
       while (out.size() < kLargeAnswer) out += static_cast<char>('a' + out.size() % 26);
       w.Header().Set("Content-Length", std::to_string(out.size()));
       (void)w.Write(out);
+    } else if (kind == "close") {
+      // The site's connection ends with this answer.
+      w.Header().Set("Connection", "close");
+      w.Header().Set("Content-Length", std::to_string(id.size()));
+      (void)w.Write(id);
     } else if (kind == "cut") {
       // Announces more than it sends, then breaks off.
       w.Header().Set("Content-Length", "100000");
@@ -285,6 +290,63 @@ TEST(Exchange, TwoUsersOfOneAgentOfOursGetOnlyTheirOwnAnswersAndTheSitesHints) {
   FakeAgent agent(t.AgentPort(), {.domain_info = DomainInfoJSON(domain, "good-" + domain), .site_port = site.Port()});
   ASSERT_TRUE(agent.WaitMessage("Agent connected with key"));
   TwoUsers(t, backend, agent.Key(), 1000, true);
+}
+
+// A user's pipelined requests on one connection are all answered in order, the last one too: a
+// long download, then small uploads the site answers once it has read them (the server's handler
+// may be done with such a body before the server's loop has marked it whole), then a request
+// whose answer ends the site's connection. Many rounds, through our agent over both multiplexers.
+TEST(Exchange, EveryPipelinedRequestOfAUserIsAnsweredTheLastOneToo) {
+  for (std::string proto : {"yamux", "smux"}) {
+    SCOPED_TRACE(proto);
+    StandInBackend backend;
+    EchoSite site;
+    Tunnel t(backend.Addr());
+    const std::string domain = std::to_string(FreshDomain());
+    FakeAgent agent(t.AgentPort(), {.protocol = proto, .domain_info = DomainInfoJSON(domain, "good-" + domain),
+                                    .site_port = site.Port()});
+    ASSERT_TRUE(agent.WaitMessage("Agent connected with key"));
+    const std::string token = Token(52, "accessToken");
+    backend.SetRights(token, Rights("[]"));
+    const std::vector<std::string> kinds = {"big", "echo", "echo", "echo", "echo", "echo", "echo", "close"};
+    constexpr int kRounds = 60;
+    int lost = 0;
+    for (int round = 0; round < kRounds && lost == 0; ++round) {
+      Conn c(static_cast<uint16_t>(t.PublicPort()));
+      std::string wire;
+      for (size_t i = 0; i < kinds.size(); ++i) {
+        const std::string id = fmt::format("r{}-{}", round, i);
+        const bool post = kinds[i] == "echo";
+        const std::string body = post ? "body-" + id : "";
+        wire += fmt::format("{} /zrp-test/{}/{}/{} HTTP/1.1\r\nHost: tunnel.example\r\nAuthorization: Bearer {}\r\n{}\r\n{}",
+                            post ? "POST" : "GET", agent.Key(), kinds[i], id, token,
+                            post ? fmt::format("Content-Length: {}\r\n", body.size()) : "", body);
+      }
+      ASSERT_TRUE(c.Send(wire));
+      for (size_t i = 0; i < kinds.size(); ++i) {
+        const std::string id = fmt::format("r{}-{}", round, i);
+        Response r;
+        try {
+          r = c.ReadResponse(false, 30s);
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "round " << round << ", " << kinds[i] << " " << id << ": " << e.what();
+          ++lost;
+          break;
+        }
+        EXPECT_EQ(r.status, 200) << id;
+        EXPECT_EQ(r.Get("x-id"), id);
+        if (kinds[i] == "echo") EXPECT_EQ(r.body, id + "|body-" + id);
+        if (kinds[i] == "big") EXPECT_EQ(r.body.size(), kLargeAnswer) << id;
+        if (kinds[i] == "close") EXPECT_EQ(r.body, id);
+        // The tunnel's own connection to the user stays open: the site's close is no hop of his.
+        if (!r.Get("connection").empty()) {
+          ADD_FAILURE() << "round " << round << ", " << kinds[i] << " " << id << " closes the connection";
+          ++lost;
+        }
+      }
+    }
+    EXPECT_EQ(lost, 0);
+  }
 }
 
 // A site that answers each request on a connection with the bytes its path names, and counts its
