@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -349,11 +350,12 @@ TEST(Exchange, EveryPipelinedRequestOfAUserIsAnsweredTheLastOneToo) {
   }
 }
 
-// A site that answers each request on a connection with the bytes its path names, and counts its
-// connections: a new one is a new stream of the tunnel, so it tells whether a stream was kept.
-class ScriptedSite {
+// A site on a loopback port that serves each connection with serve, on a thread of its own, and
+// counts the connections that came: a new one is a new stream of the tunnel.
+class LoopbackSite {
  public:
-  ScriptedSite() {
+  explicit LoopbackSite(std::function<void(const std::shared_ptr<netconn::TCPConn>&)> serve)
+      : serve_(std::move(serve)) {
     auto l = netconn::Listener::Listen("127.0.0.1", 0);
     EXPECT_TRUE(l);
     listener_ = std::move(*l);
@@ -362,16 +364,28 @@ class ScriptedSite {
         auto c = listener_->Accept();
         if (!c) return;
         ++connections;
-        std::thread([this, c = *c] { Serve(c); }).detach();
+        std::thread([this, c = *c] { serve_(c); }).detach();
       }
     });
   }
-  ~ScriptedSite() {
+  ~LoopbackSite() {
     listener_->Close();
     thread_.join();
   }
   int Port() const { return listener_->Port(); }
   std::atomic<int> connections{0};
+
+ private:
+  std::function<void(const std::shared_ptr<netconn::TCPConn>&)> serve_;
+  std::unique_ptr<netconn::Listener> listener_;
+  std::thread thread_;
+};
+
+// A site that answers each request on a connection with the bytes its path names, and counts its
+// connections: a new one is a new stream of the tunnel, so it tells whether a stream was kept.
+class ScriptedSite : public LoopbackSite {
+ public:
+  ScriptedSite() : LoopbackSite([this](const std::shared_ptr<netconn::TCPConn>& c) { Serve(c); }) {}
   // How many times a /drop/ request of that id came.
   int Drops(const std::string& id) {
     std::lock_guard lk(mu_);
@@ -429,8 +443,6 @@ class ScriptedSite {
 
   std::mutex mu_;
   std::map<std::string, int> drops_;
-  std::unique_ptr<netconn::Listener> listener_;
-  std::thread thread_;
 };
 
 TEST(Exchange, AStreamIsKeptOnlyAfterAnAnswerReadWholeWithNothingLeftOver) {
@@ -534,45 +546,27 @@ TEST(Exchange, ARequestGoesAgainAfterAKeptStreamBrokeOnlyWhenTwiceDoesNoHarm) {
 // A site that takes requests and never answers them, or (/half/...) sends the first chunk of an
 // answer and then keeps silent; it counts the connections that came and those that ended (the other side
 // went).
-class SilentSite {
+class SilentSite : public LoopbackSite {
  public:
-  SilentSite() {
-    auto l = netconn::Listener::Listen("127.0.0.1", 0);
-    EXPECT_TRUE(l);
-    listener_ = std::move(*l);
-    thread_ = std::thread([this] {
-      for (;;) {
-        auto c = listener_->Accept();
-        if (!c) return;
-        ++connections;
-        std::thread([this, c = *c] {
-          char buf[4096];
-          std::string in;
-          for (;;) {
-            auto n = c->Read(buf, sizeof buf);
-            if (!n || *n == 0) break;
-            in.append(buf, *n);
-            if (in.find("\r\n\r\n") != std::string::npos && in.find(" /half/") != std::string::npos) {
-              (void)c->Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nb\r\nfirst bytes\r\n");
-              in.clear();
-            }
-          }
-          ++ended;
-          c->Close();
-        }).detach();
-      }
-    });
-  }
-  ~SilentSite() {
-    listener_->Close();
-    thread_.join();
-  }
-  int Port() const { return listener_->Port(); }
-  std::atomic<int> connections{0}, ended{0};
+  SilentSite() : LoopbackSite([this](const std::shared_ptr<netconn::TCPConn>& c) { Serve(c); }) {}
+  std::atomic<int> ended{0};
 
  private:
-  std::unique_ptr<netconn::Listener> listener_;
-  std::thread thread_;
+  void Serve(const std::shared_ptr<netconn::TCPConn>& c) {
+    char buf[4096];
+    std::string in;
+    for (;;) {
+      auto n = c->Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      in.append(buf, *n);
+      if (in.find("\r\n\r\n") != std::string::npos && in.find(" /half/") != std::string::npos) {
+        (void)c->Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nb\r\nfirst bytes\r\n");
+        in.clear();
+      }
+    }
+    ++ended;
+    c->Close();
+  }
 };
 
 // A user who gives up on an answer that does not come, or stops coming (he closes his
