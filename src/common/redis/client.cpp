@@ -69,6 +69,13 @@ Error AwayErr(std::string msg, bool timeout = false) {
   return Error(std::make_shared<NetError>(std::move(msg), timeout, true));
 }
 
+// A failure of the link while a connection was being opened, before any command of the caller's
+// went out: it changed nothing on the server. Other failures pass as they are.
+Error AwayWhileOpening(Error err) {
+  if (auto ne = As<NetError>(err)) return AwayErr(ne->Message(), ne->Timeout());
+  return err;
+}
+
 // Whether every command only reads (the commands of this system's reads, and the server's own).
 bool OnlyReads(const std::vector<std::vector<std::string>>& cmds) {
   static constexpr std::string_view kReads[] = {
@@ -353,10 +360,7 @@ class Conn {
     auto s = Stream::Dial(ctx, o.host, o.port, o.dial_timeout);
     if (!s) return Fail(s.error());
     if (o.tls) {
-      if (auto err = (*s)->StartTLS(ctx, o.host, o.tls_skip_verify, o.dial_timeout); err) {
-        if (auto ne = As<NetError>(err)) return Fail(AwayErr(ne->Message(), ne->Timeout()));
-        return Fail(err);
-      }
+      if (auto err = (*s)->StartTLS(ctx, o.host, o.tls_skip_verify, o.dial_timeout); err) return Fail(AwayWhileOpening(err));
     }
     auto c = std::make_unique<Conn>(std::move(*s), o, generation);
     std::vector<std::vector<std::string>> init;
@@ -370,11 +374,7 @@ class Conn {
     if (o.db != 0) init.push_back({"SELECT", std::to_string(o.db)});
     if (!init.empty()) {
       auto replies = c->Exchange(ctx, init);
-      if (!replies) {
-        // Nothing of the caller's was sent on a connection that never opened.
-        if (auto ne = As<NetError>(replies.error())) return Fail(AwayErr(ne->Message(), ne->Timeout()));
-        return Fail(replies.error());
-      }
+      if (!replies) return Fail(AwayWhileOpening(replies.error()));
       for (auto& r : *replies) {
         if (!r) return Fail(r.error());
       }

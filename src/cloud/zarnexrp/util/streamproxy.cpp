@@ -113,10 +113,6 @@ class Abandon {
     conn_.reset();
     return !ended_;
   }
-  bool Ended() {
-    std::lock_guard lk(mu_);
-    return ended_;
-  }
 
  private:
   std::mutex mu_;
@@ -478,13 +474,12 @@ Result<std::unique_ptr<InResponse>> StreamTransport::RoundTrip(OutRequest& req) 
     auto conn = getConn(reused);
     if (!conn) return Fail(conn.error());
     auto abandon = std::make_unique<AbandonOnDone>(req.ctx, *conn);
-    const auto gone = abandon->abandon;
     const bool may_retry = reused && req.body == nullptr && attempt == 0;
     std::string head = RequestHead(req);
     size_t written = 0;
     if (auto err = (*conn)->Write(head, &written); err) {
       (*conn)->Close();
-      if (may_retry && (written == 0 || Replayable(req)) && !gone->Ended()) continue;
+      if (may_retry && (written == 0 || Replayable(req)) && !req.ctx.Done()) continue;
       return Fail(Errorf("failed write request: {}", err));
     }
     auto resp = std::make_unique<StreamResponse>(shared_from_this(), *conn, req.method == "HEAD", std::move(abandon));
