@@ -89,6 +89,25 @@ zc_wait_for() { # zc_wait_for SECONDS DESCRIPTION COMMAND...
   done
 }
 
+# zc_kill_pidfile FILE PATTERN [DIR]: sends SIGTERM to the process FILE names, but only while it is
+# still the server that wrote it: its command line (arguments joined by spaces) matches the glob
+# PATTERN and, with DIR, its working folder is DIR. A pid file left by a server that has exited may
+# name a pid the system has since given to another program, which a stop must leave alone.
+zc_kill_pidfile() {
+  local file=$1 pattern=$2 dir=${3:-} pid cmd
+  [ -f "$file" ] || return 0
+  pid=$(head -c 32 "$file" | tr -d ' \n')
+  [[ $pid =~ ^[1-9][0-9]*$ ]] || return 0
+  cmd=$({ tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null) || return 0
+  cmd=${cmd%"${cmd##*[! ]}"}
+  # shellcheck disable=SC2053
+  [[ $cmd == $pattern ]] || return 0
+  if [ -n "$dir" ]; then
+    [ "$(readlink "/proc/$pid/cwd" 2>/dev/null)" = "$(cd "$dir" && pwd -P)" ] || return 0
+  fi
+  kill "$pid" 2>/dev/null || true
+}
+
 zc_servers_start() {
   mkdir -p "$ZC_STATE"
   for s in "${ZC_SERVERS[@]}"; do

@@ -53,7 +53,7 @@ CONF
 redis_sentinel_stop() {
   local dir="$ZC_STATE/sentinel" f
   for f in "$dir"/*.pid; do
-    [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null
+    zc_kill_pidfile "$f" "redis-* 127.0.0.1:*" "$dir"
   done
   return 0
 }

@@ -11,6 +11,6 @@ nats_start() {
 }
 
 nats_stop() {
-  [ -f "$ZC_STATE/nats.pid" ] && kill "$(cat "$ZC_STATE/nats.pid")"
+  zc_kill_pidfile "$ZC_STATE/nats.pid" "nats-server * -sd $ZC_STATE/js *"
   rm -f "$ZC_STATE/nats.pid"
 }

@@ -28,6 +28,6 @@ smtp_start() {
 }
 
 smtp_stop() {
-  [ -f "$ZC_STATE/smtp/smtp.pid" ] && kill "$(cat "$ZC_STATE/smtp/smtp.pid")"
+  zc_kill_pidfile "$ZC_STATE/smtp/smtp.pid" "*/smtp_sink.py * --pidfile $ZC_STATE/smtp/smtp.pid*"
   rm -f "$ZC_STATE/smtp/smtp.pid"
 }

@@ -23,6 +23,6 @@ moto_start() {
 }
 
 moto_stop() {
-  [ -f "$ZC_STATE/moto.pid" ] && kill "$(cat "$ZC_STATE/moto.pid")"
+  zc_kill_pidfile "$ZC_STATE/moto.pid" "*moto_server -H 127.0.0.1 -p $(zc_port 960)"
   rm -f "$ZC_STATE/moto.pid"
 }

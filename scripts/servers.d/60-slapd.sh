@@ -73,7 +73,5 @@ slapd_bulk_ldif() {
 }
 
 slapd_stop() {
-  local pid
-  pid=$(cat "$ZC_STATE/slapd/slapd.pid" 2>/dev/null) || return 0
-  kill "$pid" 2>/dev/null || true
+  zc_kill_pidfile "$ZC_STATE/slapd/slapd.pid" "*slapd -f $ZC_STATE/slapd/slapd.conf *"
 }

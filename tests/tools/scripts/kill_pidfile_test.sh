@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# zc_kill_pidfile signals the process a pid file names only while it is still the server that
+# wrote the file: a stale file may name a pid that now belongs to somebody else.
+set -euo pipefail
+. "$(dirname "$0")/../../../scripts/lib/common.sh"
+set +e
+
+work=$(mktemp -d)
+pids=()
+trap 'kill -KILL "${pids[@]}" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+mkdir -p "$work/state" "$work/elsewhere"
+
+# start NAME DIR: a process whose command line reads "fake-server --state DIR 600", run in DIR.
+start() {
+  (cd "$2" && exec -a "fake-server --state $2" sleep 600) &
+  pids+=($!)
+  local i
+  for i in $(seq 50); do
+    tr '\0' ' ' <"/proc/$!/cmdline" 2>/dev/null | grep -q '^fake-server' && break
+    sleep 0.1
+  done
+  eval "$1=$!"
+}
+alive() { kill -0 "$1" 2>/dev/null && [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" != Z ]; }
+# The processes a stop must leave alone are stopped first: a signal sent to a stopped process stays
+# pending, so the check sees it at once, without waiting for it to act.
+hold() { kill -STOP "$1"; }
+untouched() {
+  alive "$1" && [ "$(awk '$1 == "SigPnd:" || $1 == "ShdPnd:" {print $2}' "/proc/$1/status" | sort -u)" = 0000000000000000 ]
+}
+gone() { # waits for a signalled process to end
+  local i
+  for i in $(seq 100); do alive "$1" || return 0; sleep 0.1; done
+  return 1
+}
+
+failures=0
+check() { # check DESCRIPTION CONDITION...
+  local what=$1; shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
+}
+
+pattern="fake-server --state $work/state *"
+
+# A pid file naming an unrelated program (the pid was given again after the server ended).
+sleep 600 & other=$!; pids+=($other); hold "$other"
+echo "$other" >"$work/stale.pid"
+zc_kill_pidfile "$work/stale.pid" "$pattern"
+check "an unrelated process is left alone" untouched "$other"
+
+# The server itself.
+start server "$work/state"
+echo "$server" >"$work/server.pid"
+zc_kill_pidfile "$work/server.pid" "$pattern" "$work/state"
+check "the server that wrote the file is stopped" gone "$server"
+
+# A process whose command line matches, running in another folder (another checkout's server).
+start twin "$work/elsewhere"; hold "$twin"
+echo "$twin" >"$work/twin.pid"
+zc_kill_pidfile "$work/twin.pid" "fake-server --state * 600" "$work/state"
+check "a like-named server of another folder is left alone" untouched "$twin"
+
+# A pid file of an ended process, an empty one, one that is not a number, and none at all.
+sleep 0 & ended=$!; wait "$ended"
+printf '%s\n' "$ended" >"$work/ended.pid"
+: >"$work/empty.pid"
+printf '12ab\n' >"$work/junk.pid"
+for f in ended empty junk missing; do
+  zc_kill_pidfile "$work/$f.pid" "*"
+  check "a pid file that is $f asks nothing" untouched "$other"
+done
+
+[ "$failures" = 0 ]
