@@ -51,6 +51,7 @@ const EnvTable<Config>& Table() {
       {"UPLOADER_MINIO_BUCKET_FOR_BACKUPS", ZC_ENV_FIELD(T, MinioBackupsBucket), ""},
       {"UPLOADER_MINIO_ENDPOINT", ZC_ENV_FIELD(T, MinioEndpoint), ""},
       {"UPLOADER_MINIO_SECURED", ZC_ENV_FIELD(T, MinioSecured), "false"},
+      {"UPLOADER_MINIO_STALL_TIMEOUT_SEC", ZC_ENV_FIELD(T, MinioStallTimeoutSec), "60"},
       {"UPLOADER_NATS_THUMBS_GROUP_DURABLE", ZC_ENV_FIELD(T, NatsThumbsGroupDurable), "true"},
       {"UPLOADER_SHOW_SWAGGER_API", ZC_ENV_FIELD(T, ShowSwaggerAPI), "false"},
       {"HOSTNAME", ZC_ENV_FIELD(T, HostName), "host"},
@@ -199,6 +200,7 @@ std::string MaskedJSON(const Config& c) {
   Member(out, "MinioBackupsBucket", c.MinioBackupsBucket);
   Member(out, "MinioEndpoint", c.MinioEndpoint);
   Member(out, "MinioSecured", c.MinioSecured);
+  Member(out, "MinioStallTimeoutSec", c.MinioStallTimeoutSec);
   Member(out, "NatsThumbsGroupDurable", c.NatsThumbsGroupDurable);
   Member(out, "ShowSwaggerAPI", c.ShowSwaggerAPI);
   Member(out, "HostName", c.HostName);

@@ -56,6 +56,9 @@ struct Config {
   std::string MinioBackupsBucket;
   std::string MinioEndpoint;
   bool MinioSecured = false;
+  // How long an exchange with object storage may move no byte before it fails (a store that
+  // stopped answering); below 1 stops the start-up.
+  int64_t MinioStallTimeoutSec = 60;
   bool NatsThumbsGroupDurable = true;
   bool ShowSwaggerAPI = false;
   std::string HostName = "host";

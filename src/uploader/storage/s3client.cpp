@@ -246,6 +246,11 @@ struct S3Client::Impl {
     curl_easy_setopt(h, CURLOPT_USERNAME, opts.access_key.c_str());
     curl_easy_setopt(h, CURLOPT_PASSWORD, opts.secret_key.c_str());
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+    // A store that takes the connection and then answers nothing (a frozen process, a lost
+    // peer) would hold the exchange while its context lasts, which for a request may be for
+    // ever: less than a byte a second over the stall time ends it.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<int64_t>(1, opts.stall_timeout.count())));
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnAnswer);

@@ -3,7 +3,8 @@
 // hashed or held in memory; presigned links are signed here with OpenSSL. Buckets are addressed
 // by path ("<endpoint>/<bucket>/<object>").
 //
-// Calls block the calling thread and end early when their context ends. Safe for concurrent use:
+// Calls block the calling thread and end early when their context ends, or when the store stops
+// moving bytes (S3Options::stall_timeout). Safe for concurrent use:
 // each call takes an easy handle of its own from a pool that keeps connections alive.
 #pragma once
 
@@ -26,6 +27,10 @@ struct S3Options {
   std::string region;    // signing region; empty signs as "us-east-1"
   std::string access_key;
   std::string secret_key;
+  // An exchange that moves no byte either way for this long has stalled (a store that stopped
+  // answering, or a client whose body stopped coming) and fails: its thread is not held for ever.
+  // Time a caller's own reader or writer keeps it waiting does not count.
+  std::chrono::seconds stall_timeout{60};
 };
 
 // An error answer of the store. Its text is the store's message ("The specified multipart upload

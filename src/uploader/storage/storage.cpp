@@ -72,12 +72,17 @@ Result<std::shared_ptr<Storage>> NewStorage(const config::Config& cfg) {
     return std::shared_ptr<Storage>(local);
   }
   if (cfg.StorageType == "aws") {
+    if (cfg.MinioStallTimeoutSec < 1) {
+      return Fail(NewError(
+          fmt::format("UPLOADER_MINIO_STALL_TIMEOUT_SEC must be at least 1, not {}", cfg.MinioStallTimeoutSec)));
+    }
     S3StorageOptions o;
     o.client = {.endpoint = cfg.MinioEndpoint,
                 .secure = cfg.MinioSecured,
                 .region = cfg.MinioRegion,
                 .access_key = cfg.MinioAccessKey,
-                .secret_key = cfg.MinioSecretKey};
+                .secret_key = cfg.MinioSecretKey,
+                .stall_timeout = std::chrono::seconds(cfg.MinioStallTimeoutSec)};
     o.default_bucket = cfg.MinioDefaultBucket;
     o.backups_bucket = cfg.MinioBackupsBucket;
     auto s3 = std::make_shared<S3Storage>(std::move(o));

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "harness.h"
 #include "common/pg/pool.h"
 #include "common/pg/runner.h"
+#include "support/moto_server.h"
 #include "support/pgserver.h"
 #include "support/system.h"
 #include "uploader/authorizer/sign.h"
@@ -1192,6 +1194,119 @@ TEST(UploaderQueue, WithoutWorkersAssembledFilesCannotBeQueued) {
   EXPECT_EQ(commit.status, 500);
   EXPECT_EQ(commit.body, R"({"description":"no configured async workers","inner":null,"stacktrace":""})" "\n");
   EXPECT_EQ(h.Service().Shutdown(), Error());
+}
+
+}  // namespace
+}  // namespace zc::uploader
+
+namespace zc::uploader {
+namespace {
+
+// The uploader on object storage of the test's own, which stops answering, dies and comes back
+// empty; a store that moves no byte for a second has stalled.
+class UploaderStoreOutage : public ::testing::Test {
+ protected:
+  UploaderStoreOutage()
+      : started_(moto_.Start()),
+        h_(HarnessOptions{.storage = "aws", .queue = false, .tweak = [this](config::Config& c) {
+                            c.MinioEndpoint = moto_.Endpoint();
+                            c.MinioAccessKey = "own";
+                            c.MinioSecretKey = "own-store-secret";
+                            c.MinioStallTimeoutSec = 1;
+                          }}) {}
+
+  struct Answer {
+    int status = 0;
+    std::string key;
+    std::string body;
+  };
+  Answer TryUpload(const std::string& bytes) {
+    std::string size = std::to_string(bytes.size());
+    auto resp = h_.Do("POST", Harness::Path("/file?fileSize=" + size + "&mimeType=application%2Fzip&name=a.zip&type=outage"),
+                      kOctet + h_.SignHeader(size), bytes);
+    Answer a{resp.status, "", resp.body};
+    auto at = resp.body.find("\"key\":\"");
+    if (resp.status == 200 && at != std::string::npos) a.key = resp.body.substr(at + 7, 36);
+    return a;
+  }
+  http::testing::Response Download(const std::string& key) {
+    return h_.Do("GET", Harness::Path("/file/" + key), h_.SignHeader(key));
+  }
+  http::testing::Response Delete(const std::string& key) {
+    return h_.Do("DELETE", Harness::Path("/file/" + key), h_.SignHeader("deleteFile:" + key));
+  }
+
+  zc::testing::MotoServer moto_;
+  bool started_;
+  Harness h_;
+};
+
+// Whatever the store does, an upload answered 200 with a key has its bytes stored and
+// downloadable while the store keeps them; one it could not store is a 5xx and leaves no row. The
+// uploader answers at every step and serves again once the store does, without a restart.
+TEST_F(UploaderStoreOutage, AnUploadIsAcknowledgedOnlyWhenStoredAndServingGoesOn) {
+  ASSERT_TRUE(started_) << "the test's own moto_server did not start";
+  std::map<std::string, std::string> acknowledged;
+  size_t rows = 0;
+  // One upload: acknowledged and counted, or refused with a 5xx and no row.
+  auto upload = [&](const std::string& bytes, const std::string& when) {
+    Answer a = TryUpload(bytes);
+    if (a.status == 200) {
+      EXPECT_FALSE(a.key.empty()) << when << ": " << a.body;
+      acknowledged[a.key] = bytes;
+      ++rows;
+    } else {
+      EXPECT_GE(a.status, 500) << when << ": " << a.body;
+      EXPECT_FALSE(a.body.empty()) << when;
+    }
+    EXPECT_EQ(RowsOfType(h_, "outage"), rows) << when;
+    return a.status;
+  };
+  auto all_downloadable = [&](const std::string& when) {
+    for (const auto& [key, bytes] : acknowledged) {
+      auto got = Download(key);
+      EXPECT_EQ(got.status, 200) << when << ": " << got.body.substr(0, 200);
+      EXPECT_TRUE(got.body == bytes) << when << ": the bytes of " << key << " differ";
+    }
+  };
+
+  EXPECT_EQ(upload(Bytes(2 * kMiB, 1), "store up"), 200);
+  std::string first = acknowledged.begin()->first;
+  all_downloadable("store up");
+
+  moto_.Freeze();
+  EXPECT_NE(upload(Bytes(2 * kMiB, 2), "store frozen"), 200);
+  auto stalled = Download(first);
+  EXPECT_GE(stalled.status, 500) << stalled.body;
+  auto kept = Delete(first);
+  EXPECT_GE(kept.status, 500) << kept.body;
+  EXPECT_EQ(RowsOfType(h_, "outage"), rows) << "a deletion that failed removed the row";
+  // What needs no store is answered meanwhile.
+  EXPECT_EQ(Download("00000000-0000-4000-8000-000000000000").status, 404);
+  moto_.Thaw();
+
+  // The deletion the frozen store never answered may still be applied by it once it thaws (it had
+  // the request): the client that was told it failed sends it again, and that completes it.
+  EXPECT_EQ(Delete(first).status, 204);
+  acknowledged.erase(first);
+  --rows;
+  EXPECT_EQ(RowsOfType(h_, "outage"), rows);
+  EXPECT_EQ(upload(Bytes(kMiB, 3), "store thawed"), 200);
+  EXPECT_EQ(upload(Bytes(kMiB, 6), "store thawed"), 200);
+  all_downloadable("store thawed");
+
+  moto_.Kill();
+  EXPECT_NE(upload(Bytes(kMiB, 4), "store dead"), 200);
+  for (const auto& [key, bytes] : acknowledged) EXPECT_GE(Download(key).status, 500) << "store dead";
+
+  // Back, but empty: what it held is gone with it, and a download says so rather than handing out
+  // a short or empty file.
+  ASSERT_TRUE(moto_.Start());
+  for (const auto& [key, bytes] : acknowledged) {
+    auto lost = Download(key);
+    EXPECT_GE(lost.status, 500) << "store empty: " << lost.body;
+  }
+  upload(Bytes(kMiB, 5), "store back empty");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ TEST(UploaderConfig, DefaultsOfEveryField) {
   EXPECT_EQ(cfg->StorageType, "aws");
   EXPECT_EQ(cfg->LocalStorageDir, ".");
   EXPECT_FALSE(cfg->MinioSecured);
+  EXPECT_EQ(cfg->MinioStallTimeoutSec, 60);
   EXPECT_TRUE(cfg->NatsThumbsGroupDurable);
   EXPECT_FALSE(cfg->ShowSwaggerAPI);
   EXPECT_EQ(cfg->HostName, "host");

@@ -1,9 +1,14 @@
 // What only the object-storage back end does, on moto_server with signatures checked.
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
 #include "common/process/process.h"
+#include "support/moto_server.h"
 #include "support/servers.h"
 #include "support/system.h"
 #include "uploader/authorizer/sign.h"
@@ -248,6 +253,122 @@ TEST(S3Storage, DownloadsStopWhenDroppedOrCancelled) {
   ASSERT_FALSE(n) << "a cancelled download read on";
   EXPECT_TRUE(Is(n.error(), ErrCanceled())) << n.error().Message();
   EXPECT_FALSE(s3.RemoveFile(Context(), f));
+}
+
+}  // namespace
+}  // namespace zc::uploader::storage
+
+namespace zc::uploader::storage {
+namespace {
+
+// Object storage on a moto_server of the test's own, with the stall time at a second.
+S3StorageOptions OwnStoreOpts(const zc::testing::MotoServer& moto) {
+  S3StorageOptions o;
+  o.client = {.endpoint = moto.Endpoint(), .access_key = "own", .secret_key = "own-store-secret",
+              .stall_timeout = std::chrono::seconds(1)};
+  o.default_bucket = NewBucket();
+  return o;
+}
+
+// Every call that reaches the store, each on an object of its own; nil when all succeeded, else
+// the failures by name. Reads take the whole object (checked against the pattern).
+std::vector<std::pair<std::string, Error>> EveryCall(S3Storage& s3, const model::File& stored) {
+  Context ctx;
+  std::vector<std::pair<std::string, Error>> out;
+  model::File fresh = NewFile("mmexport");
+  fresh.Size = kMiB;
+  PatternReader body(kMiB);
+  out.emplace_back("whole write", s3.WriteFileFromStream(ctx, fresh, body));
+  auto read = [&](Result<std::unique_ptr<io::Reader>> stream, int64_t want) -> Error {
+    if (!stream) return stream.error();
+    auto n = CheckPattern(**stream);
+    if (!n) return n.error();
+    if (*n != want) return NewError(fmt::format("read {} bytes of {}", *n, want));
+    return {};
+  };
+  out.emplace_back("read", read(s3.GetFileStream(ctx, stored), stored.SizeValue()));
+  auto at = s3.GetFileStreamAt(ctx, stored, 0);
+  out.emplace_back("read from an offset", read(std::move(at), stored.SizeValue()));
+  auto id = s3.InitMultipartFileWrite(ctx, fresh);
+  out.emplace_back("open a write in parts", id ? Error() : id.error());
+  if (id) {
+    model::File parted = fresh;
+    parted.MultipartWriteID = *id;
+    PatternReader part(kMiB);
+    auto p = s3.WriteMultipartFile(ctx, parted, 1, part, kMiB);
+    out.emplace_back("write a part", p ? Error() : p.error());
+    out.emplace_back("abandon the write", s3.AbortMultipartFile(ctx, parted));
+  }
+  out.emplace_back("remove", s3.RemoveFile(ctx, fresh));
+  return out;
+}
+
+// The store freezes (its process stopped, its connections still taken by the kernel), dies and
+// comes back: each call fails within the stall time instead of waiting for ever, and the same
+// client serves again once the store does.
+TEST(S3Storage, AStoreThatStopsAnsweringFailsEachCallAndIsServedAgainOnceBack) {
+  zc::testing::MotoServer moto;
+  ASSERT_TRUE(moto.Start()) << "the test's own moto_server did not start";
+  S3Storage s3(OwnStoreOpts(moto));
+  ASSERT_TRUE(Ok(s3.CreateBuckets(Context())));
+  model::File stored = NewFile("mmexport");
+  stored.Size = 3 * kMiB;
+  PatternReader body(*stored.Size);
+  ASSERT_TRUE(Ok(s3.WriteFileFromStream(Context(), stored, body)));
+  for (const auto& [what, err] : EveryCall(s3, stored)) EXPECT_TRUE(Ok(err)) << what;
+
+  moto.Freeze();
+  for (const auto& [what, err] : EveryCall(s3, stored)) EXPECT_TRUE(err) << what << " succeeded on a frozen store";
+  moto.Thaw();
+  for (const auto& [what, err] : EveryCall(s3, stored)) EXPECT_TRUE(Ok(err)) << what << " after the store thawed";
+
+  moto.Kill();
+  for (const auto& [what, err] : EveryCall(s3, stored)) EXPECT_TRUE(err) << what << " succeeded on a dead store";
+}
+
+// The stall time guards every exchange: none at all is refused at start.
+TEST(S3Storage, AStallTimeBelowASecondStopsTheStart) {
+  config::Config cfg;
+  cfg.StorageType = "aws";
+  cfg.MinioEndpoint = zc::testing::S3Endpoint();
+  cfg.MinioStallTimeoutSec = 0;
+  auto s = NewStorage(cfg);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "UPLOADER_MINIO_STALL_TIMEOUT_SEC must be at least 1, not 0");
+}
+
+// A read that has begun when the store freezes ends with an error, not with a short object.
+TEST(S3Storage, AReadCutByAFrozenStoreFails) {
+  zc::testing::MotoServer moto;
+  ASSERT_TRUE(moto.Start()) << "the test's own moto_server did not start";
+  S3Storage s3(OwnStoreOpts(moto));
+  ASSERT_TRUE(Ok(s3.CreateBuckets(Context())));
+  model::File stored = NewFile("mmexport");
+  // Far more than the reader queues ahead and the sockets hold between them.
+  stored.Size = 96 * kMiB;
+  PatternReader body(*stored.Size);
+  ASSERT_TRUE(Ok(s3.WriteFileFromStream(Context(), stored, body)));
+  auto stream = s3.GetFileStream(Context(), stored);
+  ASSERT_TRUE(stream);
+  std::string first(kMiB, '\0');
+  auto n = (*stream)->Read(first.data(), first.size());
+  ASSERT_TRUE(n) << n.error().Message();
+  moto.Freeze();
+  int64_t total = static_cast<int64_t>(*n);
+  std::string buf(kMiB, '\0');
+  Error err;
+  while (true) {
+    auto got = (*stream)->Read(buf.data(), buf.size());
+    if (!got) {
+      err = got.error();
+      break;
+    }
+    if (*got == 0) break;
+    total += static_cast<int64_t>(*got);
+  }
+  moto.Thaw();
+  EXPECT_TRUE(err) << "the read ended as if whole after " << total << " bytes";
+  EXPECT_LT(total, *stored.Size);
 }
 
 }  // namespace
