@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/http/abort.h"
 #include "common/queue/health.h"
 #include "common/strings.h"
 #include "uploader/authorizer/sign.h"
@@ -275,8 +276,10 @@ openapi::Response UploaderHandlers::Stream(openapi::RequestContext& ctx, model::
           // it is out, so memory stays bounded.
           if (auto wrote = w.Write(buf); !wrote) return Error();  // the client went away
           if (auto err = NextPiece(*stream, pieces, buf); err) {
-            // The status is out: the answer ends where it stands.
+            // The status is out: the answer ends where it stands, unfinished, so that the client
+            // sees a broken transfer rather than a shorter file that looks whole.
             log.WithError(err).Error("file stream interrupted");
+            http::AbortResponse(w);
             return Error();
           }
         }

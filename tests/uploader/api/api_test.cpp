@@ -1309,5 +1309,42 @@ TEST_F(UploaderStoreOutage, AnUploadIsAcknowledgedOnlyWhenStoredAndServingGoesOn
   upload(Bytes(kMiB, 5), "store back empty");
 }
 
+// A download whose store stops answering part-way ends unfinished (no last chunk), so that the
+// client sees a broken transfer rather than a shorter file that looks whole.
+TEST_F(UploaderStoreOutage, ADownloadCutByTheStoreEndsUnfinished) {
+  ASSERT_TRUE(started_) << "the test's own moto_server did not start";
+  // Far more than the uploader queues ahead and the sockets hold between them.
+  std::string bytes = Bytes(64 * kMiB, 9);
+  Answer a = TryUpload(bytes);
+  ASSERT_EQ(a.status, 200) << a.body;
+
+  http::testing::Conn conn(h_.Port());
+  conn.Send("GET " + Harness::Path("/file/" + a.key) + " HTTP/1.1\r\nHost: uploader\r\n" + h_.SignHeader(a.key) + "\r\n");
+  std::string raw;
+  while (raw.size() < 2 * kMiB) {
+    bool closed = false;
+    std::string got = conn.ReadSome(30s, &closed);
+    ASSERT_FALSE(closed || got.empty()) << "the download ended after " << raw.size() << " bytes";
+    raw += got;
+  }
+  moto_.Freeze();
+  while (true) {
+    bool closed = false;
+    std::string got = conn.ReadSome(30s, &closed);
+    if (closed) break;
+    ASSERT_FALSE(got.empty()) << "the download neither went on nor ended";
+    raw += got;
+  }
+  moto_.Thaw();
+  std::string head = raw.substr(0, raw.find("\r\n\r\n"));
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  std::string lower = head;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  ASSERT_NE(lower.find("transfer-encoding: chunked"), std::string::npos) << head;
+  EXPECT_LT(raw.size(), bytes.size());
+  EXPECT_FALSE(raw.ends_with("\r\n0\r\n\r\n")) << "a cut download ended as a whole one";
+  EXPECT_NE(h_.ServiceLog().find("\"msg\":\"file stream interrupted\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zc::uploader
