@@ -127,8 +127,11 @@ Result<UserAuthenticateEntity> AppService::authenticate(model::DBContext& ctx, c
         fmt::format("user {} blocked for login for {} seconds", params.Email, check.seconds_left)));
   }
   if (auto err = user_->CheckPassword(ctx, *user, params.Password)) {
-    if (auto counted = loginRateLimiter_->CountFailedAttempt(ctx.GetContext(), user->Email)) {
-      ctx.Log().WithError(counted).Error("failed count the failed login attempt");
+    // A check that could not be made (the directory away) is no failed attempt of the user's.
+    if (services::user::PasswordRefused(err)) {
+      if (auto counted = loginRateLimiter_->CountFailedAttempt(ctx.GetContext(), user->Email)) {
+        ctx.Log().WithError(counted).Error("failed count the failed login attempt");
+      }
     }
     return Fail(err);
   }

@@ -114,11 +114,12 @@ Error Service::checkTemporaryBlock(model::DBContext& ctx, const model::User& use
 Error Service::checkPassword(model::DBContext& ctx, const model::User& user, const std::string& password) {
   auto err = p_.Users->CheckPassword(ctx, user, password);
   if (!err) return {};
+  // Only a refused password counts: a check the directory kept from being made does not.
+  if (!services::user::PasswordRefused(err)) return WrongPassword(err);
   if (auto counted = loginRateLimiter_->CountFailedAttempt(ctx.GetContext(), user.Email)) {
     ctx.Log().WithError(counted).Error("failed count the failed login attempt");
   }
-  if (auto kind = As<apperror::UnauthenticatedError>(err); kind && kind->App().Key == "error.wrong.password") return err;
-  return WrongPassword(err);
+  return err;
 }
 
 Error Service::sendReactivationLink(model::DBContext& ctx, const model::User& user) {

@@ -54,6 +54,11 @@ Error Service::UserIdentification(model::DBContext& ctx, const model::LdapSource
   return {};
 }
 
+bool PasswordRefused(const Error& err) {
+  auto kind = As<apperror::UnauthenticatedError>(err);
+  return kind && kind->App().Key == "error.wrong.password";
+}
+
 Error Service::CheckPassword(model::DBContext& ctx, const model::User& user, const std::string& password) {
   if (IsLdapUser(user)) {
     auto source = store_->Ldap().GetLdapSourceById(ctx, *user.LdapSourceId);

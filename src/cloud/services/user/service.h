@@ -122,6 +122,8 @@ class Service {
 
   // ---- passwords ----
   // nil when the password is right; a hash of the earlier form is rewritten in the slow form.
+  // A failure that is the password's own (see PasswordRefused) is told from one that kept the
+  // check from being made (the directory or the database away).
   Error CheckPassword(model::DBContext& ctx, const model::User& user, const std::string& password);
   Error UserIdentification(model::DBContext& ctx, const model::LdapSource& source, const std::string& login,
                            const std::string& dn, const std::string& password);
@@ -236,5 +238,11 @@ class Service {
   std::shared_ptr<LdapRequester> ldapRequester_;
   std::function<model::Time()> clock_;
 };
+
+// Whether err, a failure of CheckPassword, says the password is wrong ("error.wrong.password":
+// the stored hash differs, or the directory refused the bind). A failure to make the check (the
+// directory unreachable, stalled or refusing its administrator, the database away) is not: a
+// login blocker counts only the former against the user.
+bool PasswordRefused(const Error& err);
 
 }  // namespace zc::services::user

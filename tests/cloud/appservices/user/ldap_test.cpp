@@ -277,6 +277,62 @@ TEST_F(LdapTest, FiveThousandUsersThenChangesThenTheDirectoryDies) {
   EXPECT_EQ(redis->Do(Context(), {"EXISTS", "locker::ldapSyncSched:" + LdapSourceKey(made->ID)})->integer, 0);
 }
 
+// Logins of a directory's user while the directory is down or stalled: each is refused with the
+// directory's error, none is counted against the user, so the right password works at once when
+// the directory is back; wrong passwords the directory refuses still count.
+TEST_F(LdapTest, ADirectoryAwayCountsNoFailedLoginAgainstItsUsers) {
+  PrivateSlapd directory(2, 1);
+  auto in = NewInstance();
+  // Binds and searches of a login give up after a second.
+  in.users->ReplaceLdapRequester(services::user::NewLdapV3Impl(
+      log, in.cfg.App().SensitiveDataSecretKeyHex, {.limits = {.connect = std::chrono::seconds(1), .login = std::chrono::seconds(1)}}));
+  auto admin = Admin();
+  auto made = in.app->CreateLdapSource(*Ctx(), admin, directory.Source(Unique("away")));
+  ASSERT_TRUE(made) << made.error().Message();
+  ASSERT_FALSE(in.app->CreateLdapGroups(*Ctx(), admin, made->ID, {"cn=group0,ou=groups,dc=sync,dc=test"}));
+  ASSERT_FALSE(Sync(*in.app, made->ID));
+  const std::string email = Text("SELECT email FROM users WHERE ldap_source_id = " + std::to_string(made->ID) +
+                                 " AND ldap_login = 'user00000' AND history_time IS NULL");
+  ASSERT_FALSE(email.empty());
+  auto login = [&](const std::string& password) {
+    return in.app->Authenticate(*Ctx(), {.Email = email, .Password = password, .ClientID = "web-client",
+                                         .ClientType = "web", .IP = "10.0.0.1"});
+  };
+  ASSERT_TRUE(login("pass-00000"));
+
+  struct Outage {
+    const char* name;
+    std::function<void()> begin, end;
+  };
+  const Outage outages[] = {
+      {"the directory killed", [&] { directory.Kill(); }, [&] { directory.Start(); }},
+      {"the directory frozen", [&] { directory.Freeze(); }, [&] { directory.Thaw(); }},
+  };
+  for (const auto& o : outages) {
+    o.begin();
+    // More attempts than the blocker's limit (5).
+    for (int i = 0; i < 7; ++i) {
+      auto r = login("pass-00000");
+      ASSERT_FALSE(r) << o.name;
+      EXPECT_NE(KeyOf(r.error()), "error.wrong.password") << o.name << ": " << r.error().Message();
+      EXPECT_NE(KeyOf(r.error()), "error.user.temporarily.blocked.for.login") << o.name << ": " << r.error().Message();
+    }
+    o.end();
+    auto back = login("pass-00000");
+    EXPECT_TRUE(back) << o.name << ": " << (back ? "" : back.error().Message());
+  }
+
+  // Wrong passwords are still counted: after five, the right one is refused too.
+  for (int i = 0; i < 5; ++i) {
+    auto r = login("wrong-pass");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(KeyOf(r.error()), "error.wrong.password") << r.error().Message();
+  }
+  auto blocked = login("pass-00000");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(KeyOf(blocked.error()), "error.user.temporarily.blocked.for.login");
+}
+
 TEST_F(LdapTest, ScheduledSourcesAndTheJob) {
   auto in = NewInstance();
   // A job's meta must name a source.

@@ -74,11 +74,15 @@ class PrivateSlapd {
     std::ifstream pidFile(dir_ + "/slapd.pid");
     pid_t pid = 0;
     if (pidFile >> pid && pid > 0) {
+      ::kill(pid, SIGCONT);  // a frozen server must run to end
       ::kill(pid, SIGKILL);
       for (int i = 0; i < 100 && zc::testing::ProcessAlive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ::unlink((dir_ + "/slapd.pid").c_str());
   }
+  // SIGSTOP and SIGCONT: a server that takes connections (the kernel does) and answers nothing.
+  void Freeze() { Signal(SIGSTOP); }
+  void Thaw() { Signal(SIGCONT); }
   // Runs ldapmodify with the given LDIF as the administrator.
   int Modify(const std::string& ldif) {
     std::ofstream f(dir_ + "/change.ldif");
@@ -108,6 +112,11 @@ class PrivateSlapd {
   }
 
  private:
+  void Signal(int sig) {
+    std::ifstream pidFile(dir_ + "/slapd.pid");
+    pid_t pid = 0;
+    if (pidFile >> pid && pid > 0) ::kill(pid, sig);
+  }
   static std::string StateDir() {
     const char* s = std::getenv("ZC_STATE");
     return s && *s ? s : "/tmp";

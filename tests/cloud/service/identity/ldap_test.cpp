@@ -1,8 +1,12 @@
 // The older layer's directory operations against the test slapd: sources managed through the one
 // implementation both layers share, what the VMS security synchronisation reads, and one
 // directory user found by login with the login escaped.
+#include <future>
+
+#include "cloud/services/user/ldap.h"
 #include "cloud/services/user/slapd_source.h"
 #include "older_fixture.h"
+#include "private_slapd.h"
 
 namespace zc::appservices::user::testing {
 namespace {
@@ -85,6 +89,41 @@ TEST_F(OlderLdapTest, SourcesTheirSyncAndWhatTheSecuritySyncReads) {
     if (s.ID == id) EXPECT_EQ(s.LdapSyncInfo->Status, "completed.successfully") << s.LdapSyncInfo->Msg;
   }
   ASSERT_FALSE(l.users->DeleteLdapSource(*ctx, admin, id));
+}
+
+// An older-layer login of a directory's user while the directory is down is answered as the
+// layer answers every failed check ("error.wrong.password"), but counts no failed attempt: the
+// right password works at once when the directory is back. Passwords the directory refuses
+// still count.
+TEST_F(OlderLdapTest, ADirectoryAwayCountsNoFailedLoginAgainstItsUsers) {
+  PrivateSlapd directory(2, 1);
+  auto l = NewLayers();
+  l.newer.users->ReplaceLdapRequester(services::user::NewLdapV3Impl(
+      log, l.newer.cfg.App().SensitiveDataSecretKeyHex, {.limits = {.connect = std::chrono::seconds(1), .login = std::chrono::seconds(1)}}));
+  auto admin = MakeUser("ldap-admin", kPass, {MakeRoleGroup("ldap", {"manageLdapSources"}, 50)});
+  auto made = l.newer.app->CreateLdapSource(*Ctx(), admin, directory.Source(Unique("away")));
+  ASSERT_TRUE(made) << made.error().Message();
+  ASSERT_FALSE(l.newer.app->CreateLdapGroups(*Ctx(), admin, made->ID, {"cn=group0,ou=groups,dc=sync,dc=test"}));
+  std::promise<void> synced;
+  ASSERT_FALSE(l.newer.app->StartSyncLdapSource(*Ctx(), made->ID, [&] { synced.set_value(); }));
+  synced.get_future().wait();
+  const std::string email = Text("SELECT email FROM users WHERE ldap_source_id = " + std::to_string(made->ID) +
+                                 " AND ldap_login = 'user00000' AND history_time IS NULL");
+  ASSERT_FALSE(email.empty());
+  ASSERT_FALSE(OlderLogin(l, email, "pass-00000").Err);
+
+  directory.Kill();
+  for (int i = 0; i < 7; ++i) {
+    auto r = OlderLogin(l, email, "pass-00000");
+    ASSERT_TRUE(r.Err);
+    EXPECT_EQ(KeyOf(r.Err), "error.wrong.password") << r.Err.Message();
+  }
+  directory.Start();
+  auto back = OlderLogin(l, email, "pass-00000");
+  EXPECT_FALSE(back.Err) << back.Err.Message();
+
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(KeyOf(OlderLogin(l, email, "wrong-pass").Err), "error.wrong.password");
+  EXPECT_EQ(KeyOf(OlderLogin(l, email, "pass-00000").Err), "error.user.temporarily.blocked.for.login");
 }
 
 }  // namespace
