@@ -1,6 +1,6 @@
 // The mark of a failure that is a neighbour's and says nothing about the request: a server this
-// program needs (PostgreSQL, Redis) could not be reached or would not yet take a session, so the
-// work was not begun there. Clients of the layers find it with zc::Is(err, ErrUnavailable()) and
+// program needs (PostgreSQL, Redis, object storage) could not be reached or would not yet take a
+// session, so the work was not begun there. Clients of the layers find it with zc::Is(err, ErrUnavailable()) and
 // answer "come again" (503 with Retry-After) rather than an internal failure.
 #pragma once
 

@@ -1,6 +1,7 @@
 #include "uploader/storage/s3client.h"
 
 #include "common/strings.h"
+#include "common/unavailable.h"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -172,6 +173,18 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return ctx != nullptr && ctx->Done() ? 1 : 0;
 }
 
+// Whether the exchange never reached the store: nothing was sent, so nothing changed there.
+bool NotReached(CURLcode rc) {
+  return rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY;
+}
+
+// Whether a read failed for the store's sake (not reached, stalled past the stall time, the
+// connection lost): a read changes nothing, so such a failure says only that the store is away.
+bool ReadLost(CURLcode rc) {
+  return NotReached(rc) || rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR ||
+         rc == CURLE_GOT_NOTHING || rc == CURLE_PARTIAL_FILE;
+}
+
 struct CurlSList {
   curl_slist* list = nullptr;
   ~CurlSList() { curl_slist_free_all(list); }
@@ -299,7 +312,10 @@ struct S3Client::Impl {
     if (rc != CURLE_OK) {
       if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Err()) return ctx.Err();
       // The store's address stays out of the text, which may reach an answer.
-      return NewError(fmt::format("{} \"{}\": {}", method, path.substr(1), curl_easy_strerror(rc)));
+      Error err = NewError(fmt::format("{} \"{}\": {}", method, path.substr(1), curl_easy_strerror(rc)));
+      // A store that could not be reached took none of the work: callers may come again.
+      if (NotReached(rc)) return WrapWithText(err.Message(), {err, ErrUnavailable()});
+      return err;
     }
     if (status >= 300) return ErrorOfAnswer(status, ex.answer);
     if (auto parsed = ParseErrorBody(ex.answer)) {
@@ -566,7 +582,9 @@ class ObjectReader final : public io::Reader, public PieceReader {
     if (result_ != CURLE_OK) {
       // Stopped because its context ended (by a callback of either kind): the context's error.
       if (auto err = ctx_.Err(); err) return err;
-      return NewError(fmt::format("GET \"{}\": {}", name_, curl_easy_strerror(result_)));
+      Error err = NewError(fmt::format("GET \"{}\": {}", name_, curl_easy_strerror(result_)));
+      if (ReadLost(result_)) return WrapWithText(err.Message(), {err, ErrUnavailable()});
+      return err;
     }
     return {};
   }

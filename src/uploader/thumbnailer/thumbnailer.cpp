@@ -210,11 +210,14 @@ class DefaultThumbnailer final : public Thumbnailer {
       return {};
     }
     if (Is(err, ErrUnavailable()) || pg::IsConnectionFailure(err)) {
-      // The database could not be reached or its session went away (a restart, a crash): that
-      // says nothing of the file, and the attempts at once would all fail the same way within a
-      // moment and drop the work. The queue delivers the message again after a pause instead,
-      // with its count unchanged.
-      ctx.Log().WithField("err", err.Message()).Warn("async thumbnail creation waits for the database");
+      // The database or the object store could not be reached, the database's session went away
+      // (a restart, a crash), or a read of the store was lost: that says nothing of the file, and
+      // the attempts at once would all fail the same way within a moment and drop the work. The
+      // queue delivers the message again after a pause instead, with its count unchanged.
+      const bool database = pg::IsConnectionFailure(err) || pg::IsUnreachable(err);
+      ctx.Log()
+          .WithField("err", err.Message())
+          .Warn(database ? "async thumbnail creation waits for the database" : "async thumbnail creation waits for the storage");
       return err;
     }
     ctx.Log().WithField("err", err.Message()).Error("async thumbnail creation failed");

@@ -1183,6 +1183,50 @@ TEST_F(Thumbnails, QueuedWorkWaitsForTheDatabase) {
   }
 }
 
+// The same for object storage that stops answering while queued work reads the image: the work
+// waits for the store with its attempts unused, and the thumbnail is made once the store is back.
+TEST_F(Thumbnails, QueuedWorkWaitsForTheStore) {
+  zc::testing::MotoServer moto;
+  ASSERT_TRUE(moto.Start()) << "the test's own moto_server did not start";
+  Harness h({.storage = "aws", .tweak = [&](config::Config& c) {
+               c.MinioEndpoint = moto.Endpoint();
+               c.MinioAccessKey = "own";
+               c.MinioSecretKey = "own-store-secret";
+               c.MinioStallTimeoutSec = 1;
+             }});
+  auto media = Media();
+  std::string key = h.Upload(testing::MakeImage(media, 600, 900, "png"), "image/png", "i.png", "snapshot");
+  ASSERT_FALSE(key.empty());
+  model::UContext ctx = h.Service().CreateContext();
+  auto file = h.Service().Repository().GetFileMetadataByKey(ctx, key);
+  ASSERT_TRUE(file) << file.error().Message();
+  auto thumbnails = [&] {
+    auto rows = h.Service().Repository().GetFileMetadataByKey(ctx, key);
+    return rows && rows->ThumbnailID ? *rows->ThumbnailID : int64_t{0};
+  };
+  ASSERT_NE(thumbnails(), 0);
+  // The file as an upload in parts leaves it at its commit: stored, its thumbnail still to come.
+  auto pool = pg::Pool::New(h.Cfg().DBURL, {.max_open = 1, .max_idle = 0});
+  ASSERT_TRUE(pool);
+  ASSERT_FALSE(pg::Runner(**pool, Context()).ExecScript(fmt::format(
+      "UPDATE files SET thumbnail_id = NULL WHERE id = {0}; DELETE FROM thumbnails WHERE file_id = {0}", file->ID)));
+  ASSERT_EQ(thumbnails(), 0);
+
+  moto.Freeze();
+  ASSERT_FALSE(h.Service().Thumbnailer().ThumbnailAsync(ctx, file->ID));
+  EXPECT_TRUE(Eventually([&] { return h.ServiceLog().find("async thumbnail creation waits for the storage") != std::string::npos; }))
+      << h.ServiceLog();
+  moto.Thaw();
+  EXPECT_TRUE(Eventually([&] { return h.ServiceLog().find("thumbnail successfully created") != std::string::npos; }, 60s))
+      << h.ServiceLog();
+  EXPECT_NE(thumbnails(), 0);
+  EXPECT_EQ(h.Do("GET", Harness::Path("/file/" + key + "/thumbnail"), h.SignHeader(key)).status, 200);
+  const std::string log = h.ServiceLog();
+  EXPECT_EQ(log.find("\"msg\":\"async thumbnail creation failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\"eventLost\":true"), std::string::npos) << log;
+  fs::remove_all(media);
+}
+
 TEST(UploaderQueue, WithoutWorkersAssembledFilesCannotBeQueued) {
   Harness h({.queue = false});
   auto init = h.Do("POST", Harness::Path("/partial_file?fileSize=5&partSize=5&mimeType=a&name=n&type=x"),
