@@ -283,9 +283,10 @@ TEST_F(LdapTest, FiveThousandUsersThenChangesThenTheDirectoryDies) {
 TEST_F(LdapTest, ADirectoryAwayCountsNoFailedLoginAgainstItsUsers) {
   PrivateSlapd directory(2, 1);
   auto in = NewInstance();
-  // Binds and searches of a login give up after a second.
+  // Binds and searches give up after a second.
   in.users->ReplaceLdapRequester(services::user::NewLdapV3Impl(
-      log, in.cfg.App().SensitiveDataSecretKeyHex, {.limits = {.connect = std::chrono::seconds(1), .login = std::chrono::seconds(1)}}));
+      log, in.cfg.App().SensitiveDataSecretKeyHex,
+      {.limits = {.connect = std::chrono::seconds(1), .login = std::chrono::seconds(1), .listing = std::chrono::seconds(1)}}));
   auto admin = Admin();
   auto made = in.app->CreateLdapSource(*Ctx(), admin, directory.Source(Unique("away")));
   ASSERT_TRUE(made) << made.error().Message();
@@ -321,6 +322,18 @@ TEST_F(LdapTest, ADirectoryAwayCountsNoFailedLoginAgainstItsUsers) {
     auto back = login("pass-00000");
     EXPECT_TRUE(back) << o.name << ": " << (back ? "" : back.error().Message());
   }
+
+  // A synchronisation while the directory is frozen fails and leaves the users as they were.
+  const std::string id = std::to_string(made->ID);
+  const std::string users = Count("users", "ldap_source_id = " + id + " AND history_time IS NULL");
+  ASSERT_EQ(users, "2");
+  directory.Freeze();
+  ASSERT_FALSE(Sync(*in.app, made->ID));
+  directory.Thaw();
+  auto state = State(*in.app, admin, made->ID);
+  EXPECT_TRUE(state.starts_with("failed|")) << state;
+  EXPECT_EQ(Count("users", "ldap_source_id = " + id + " AND history_time IS NULL"), users);
+  EXPECT_TRUE(login("pass-00000"));
 
   // Wrong passwords are still counted: after five, the right one is refused too.
   for (int i = 0; i < 5; ++i) {
