@@ -419,8 +419,15 @@ class LdapV3Impl final : public LdapRequester {
     if (rc != LDAP_SUCCESS) return Fail(connectErr(conn->LastErr(rc)));
     conn->SetDeadline(opLimit);
     if (auto err = simpleBind(*conn, source.AdminName, source.AdminPass)) {
+      // A bind the server never answered (it stalled past the limit, or the connection was
+      // lost) says nothing of the credentials: the server could not be reached.
+      auto le = zc::As<LdapError>(err);
+      const bool lost = le && (le->Code() == LDAP_SERVER_DOWN || le->Code() == LDAP_TIMEOUT ||
+                               le->Code() == LDAP_CONNECT_ERROR);
       return Fail(ColonJoin("failed authenticate admin into ldap server", err,
-                            apperror::NewAppError("error.ldap.admin.credentials.do.not.work", "")));
+                            apperror::NewAppError(lost ? "error.cant.connect.to.ldap.server"
+                                                       : "error.ldap.admin.credentials.do.not.work",
+                                                  "")));
     }
     return conn;
   }

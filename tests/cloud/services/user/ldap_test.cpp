@@ -139,6 +139,9 @@ TEST_F(LdapTest, UnreachableAndStalledServers) {
     auto err = r.call(s);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_TRUE(err) << r.name;
+    // The server that never answered could not be reached; nothing was said of the credentials.
+    EXPECT_TRUE(HasKey(err, "error.cant.connect.to.ldap.server")) << r.name << ": " << err.Message();
+    EXPECT_FALSE(HasKey(err, "error.ldap.admin.credentials.do.not.work")) << r.name << ": " << err.Message();
     EXPECT_GE(took, r.limit - 100ms) << r.name;
     EXPECT_LT(took, r.limit + 3s) << r.name;
   }
