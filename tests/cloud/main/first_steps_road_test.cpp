@@ -593,6 +593,16 @@ TEST(FirstSteps, TheReadmesRoadUnderTheDefaultSetUp) {
     })) << reached.status << " " << reached.body;
     EXPECT_NE(site.LastHeadOf("GET ").find("/webclient/index.html"), std::string::npos);
     EXPECT_EQ(through("").status, 401);
+    // His role gives the web client, not the web configurator, in whatever spelling the site's
+    // web server (on Windows, blind to letter case and to the slash's direction) would read.
+    for (const char* path : {"/configurator/index.html", "/Configurator/index.html", "/webclient%5CCONFIGURATOR/x"}) {
+      auto refused = c.Do(s.tunnel_public, "GET", base + path, Bearer(op));
+      EXPECT_EQ(refused.status, 403) << path << " " << refused.body;
+      EXPECT_EQ(refused.body, "User has no valid permissions to access this url ") << path;
+    }
+    for (const char* head : {"GET /configurator", "GET /Configurator", "GET /webclient%5C"}) {
+      EXPECT_EQ(site.CountOf(head), 0) << head;
+    }
     auto guest = login(guestEmail, guestPass, "guest-site");
     EXPECT_EQ(through(Str(Json(guest), "accessToken")).status / 100, 4) << "the guest holds nothing there";
   }
@@ -764,6 +774,8 @@ TEST(FirstSteps, TheReadmesRoadUnderTheDefaultSetUp) {
       // Requests into the site without a token and with the guest's, who holds nothing there.
       R"("msg":"failed auth public request")",
       R"("msg":"fail send user domains request")",
+      // The operator's requests for the web configurator, which his role does not give.
+      R"("msg":"failed auth public request: forbidden")",
       // The upload without a sign.
       R"("error":"request sign required","level":"error","msg":"upload authorization failed")",
       // The event is pushed before the configuration sync service holds a mirror of the site's

@@ -397,6 +397,20 @@ TEST(AccessRules, PathsAndPermissions) {
   EXPECT_TRUE(HasAccessToDomainResource("/other", {}));
   EXPECT_FALSE(HasAccessToDeviceResource("/x/bridge/pty", {"deviceConfigureBridge", "deviceDownloadSupport"}));
   EXPECT_TRUE(HasAccessToDeviceResource("/quillet/support", {"deviceDownloadSupport"}));
+  // A site's web server on Windows reads a path in any letter case and with back slashes; the
+  // guarded parts are guarded in every such spelling.
+  for (const char* path : {"/WebClient/index.html", "/WEBCLIENT/", "/x\\webclient\\index.html"}) {
+    EXPECT_FALSE(HasAccessToDomainResource(path, {"viewCameras"})) << path;
+    EXPECT_TRUE(HasAccessToDomainResource(path, {"viewWebClient"})) << path;
+  }
+  for (const char* path : {"/Configurator/", "/webclient\\CONFIGURATOR/x"}) {
+    EXPECT_FALSE(HasAccessToDomainResource(path, {"viewWebClient"})) << path;
+  }
+  EXPECT_FALSE(HasAccessToDomainResource("/FailOver/", {"viewWebConfigurator"}));
+  EXPECT_FALSE(HasAccessToDeviceResource("/x/Bridge/PTY", {"deviceConfigureBridge", "deviceDownloadSupport"}));
+  EXPECT_FALSE(HasAccessToDeviceResource("/x\\bridge\\pty", {"deviceConfigureBridge", "deviceDownloadSupport"}));
+  EXPECT_FALSE(HasAccessToDeviceResource("/Quillet/Support", {"deviceConfigureBridge"}));
+  EXPECT_FALSE(HasAccessToDeviceResource("/CONFIGURATOR/", {"deviceDownloadSupport"}));
   EXPECT_EQ(server::UnverifiedParseToken("").error().Message(), "auth.token.is.empty");
   http::Request r;
   r.target = "/p?authToken=q";

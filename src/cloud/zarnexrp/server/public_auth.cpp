@@ -93,21 +93,33 @@ Result<std::shared_ptr<const TokenFacts>> FactsOf(const std::string& token) {
 constexpr std::string_view kStaticSuffixes[] = {".js", ".css", ".svg", ".png", ".ico", ".xml",
                                                 ".htc", ".cur", ".swf", ".woff", ".ttf", ".map"};
 
+// The path as a site's web server may read it: the VMS and bridge web servers run on Windows,
+// where "/WebClient" and "\webclient" name what "/webclient" does, so the guarded parts are
+// looked for in lower case with back slashes read as slashes. The request itself goes on as sent.
+std::string GuardedForm(std::string_view path) {
+  std::string out(path);
+  for (char& ch : out) {
+    if (ch == '\\') ch = '/';
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+bool Holds(const std::string& path, std::string_view part) { return path.find(part) != std::string::npos; }
 }  // namespace
 
-bool HasAccessToDomainResource(std::string_view path, const std::vector<std::string>& perms) {
-  if (path.find("/failover") != std::string_view::npos) return Has(perms, "viewSuperVisor");
-  if (path.find("/configurator") != std::string_view::npos) return Has(perms, "viewWebConfigurator");
-  if (path.find("/webclient") != std::string_view::npos) {
-    return Has(perms, "viewWebClient") || Has(perms, "viewWebConfigurator");
-  }
+bool HasAccessToDomainResource(std::string_view raw, const std::vector<std::string>& perms) {
+  const std::string path = GuardedForm(raw);
+  if (Holds(path, "/failover")) return Has(perms, "viewSuperVisor");
+  if (Holds(path, "/configurator")) return Has(perms, "viewWebConfigurator");
+  if (Holds(path, "/webclient")) return Has(perms, "viewWebClient") || Has(perms, "viewWebConfigurator");
   return true;
 }
 
-bool HasAccessToDeviceResource(std::string_view path, const std::vector<std::string>& perms) {
-  if (path.find("/configurator") != std::string_view::npos) return Has(perms, "deviceConfigureBridge");
-  if (path.find("/quillet/support") != std::string_view::npos) return Has(perms, "deviceDownloadSupport");
-  if (path.find("/bridge/pty") != std::string_view::npos) return false;
+bool HasAccessToDeviceResource(std::string_view raw, const std::vector<std::string>& perms) {
+  const std::string path = GuardedForm(raw);
+  if (Holds(path, "/configurator")) return Has(perms, "deviceConfigureBridge");
+  if (Holds(path, "/quillet/support")) return Has(perms, "deviceDownloadSupport");
+  if (Holds(path, "/bridge/pty")) return false;
   return true;
 }
 
