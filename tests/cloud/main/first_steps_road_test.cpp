@@ -578,6 +578,17 @@ TEST(FirstSteps, TheReadmesRoadUnderTheDefaultSetUp) {
 
   {
     SCOPED_TRACE("a site agent connects through the tunnel, and a user reaches the site");
+    // The agent first asks, with its domain token, where and how to dial, and dials as told: the
+    // agent side of this set-up has no certificate and speaks plain TCP, so it is told so.
+    auto where = v3("POST", "/zrpConn", Bearer(domainToken),
+                    R"({"area":"external","acceptZrpTunnelProtocol":["yamux"],)"
+                    R"("zrpAgent":{"branchName":"main","buildNumber":"1","planKey":"ZRP","revisionNumber":"r1"}})");
+    ASSERT_EQ(where.status, 200) << where.body;
+    EXPECT_EQ(Str(Json(where), "connAddr"), "127.0.0.1:" + std::to_string(s.agent)) << where.body;
+    const auto told = Json(where);
+    const auto* secured = told.is_object() ? told.as_object().if_contains("connSecured") : nullptr;
+    ASSERT_TRUE(secured && secured->is_bool()) << where.body;
+    EXPECT_FALSE(secured->as_bool()) << "told to dial TLS where none is spoken: " << where.body;
     zrp::testing::Site site;
     zrp::testing::FakeAgent agent(s.agent, {.domain_info = AgentDomainInfo(domain, domainToken), .site_port = site.Port()});
     ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + std::to_string(domain) + "_0_"));
