@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -313,6 +314,19 @@ TEST(StartedBackend, ATunnelDeviceFromItsRegistrationToItsDeletionOverHTTP) {
             "Acme admin true");
   EXPECT_NE(b.Text("SELECT password FROM device_tunnels WHERE domain_id = " + joinedDomain), "admin");
   EXPECT_EQ(Key(b.Do("POST", "/videoDevices/tunnel", "", tunnelBody)), "error.add.domain.token.not.found");
+
+  // That device has not dialled the tunnel yet: its owner's maintenance is told that it is not
+  // online, and nothing is sent anywhere.
+  const std::string idle = std::to_string(b.Int("SELECT id FROM device_tunnels WHERE domain_id = " + joinedDomain));
+  const size_t bridged = bridge.Seen("").size();
+  for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"GET", "/ntp", ""}, {"POST", "/ntp", R"({"ntpUrl":"192.0.2.10"})"}, {"GET", "/timeZone", ""},
+           {"POST", "/timeZone", R"({"timeZoneId":"UTC"})"}, {"POST", "/reboot", ""}}) {
+    auto refused = b.Do(method, "/videoDevices/" + idle + path, root, body);
+    EXPECT_EQ(refused.status, 403) << method << " " << path << " " << refused.body;
+    EXPECT_EQ(Key(refused), "error.device.not.online") << method << " " << path;
+  }
+  EXPECT_EQ(bridge.Seen("").size(), bridged);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "cloud/errors/apperror.h"
 #include "cloud/errors/entity.h"
 #include "cloud/errors/store.h"
+#include "cloud/model/connection.h"
 #include "cloud/model/textutil.h"
 #include "cloud/service/device/internal.h"
 #include "cloud/service/device/service.h"
@@ -18,6 +19,15 @@ namespace zc::service::device {
 
 using namespace detail;
 using services::devices::FirmwareUpdatingLog;
+
+namespace {
+// A device without a tunnel connection cannot be reached: its owner is told that it is not
+// online, as a bind to it tells him, not that the server failed.
+Error Unreached(Error err) {
+  if (zc::Is(err, model::ErrDomainNotConnected())) return ForbiddenSame("error.device.not.online");
+  return err;
+}
+}  // namespace
 
 Result<model::Domain> Service::maintenanceAccess(model::DBContext& ctx, const model::User& user, int64_t innerID) {
   model::Domain out;
@@ -60,7 +70,7 @@ Result<zrpmodels::NTPInfo> Service::GetVideoDeviceNTP(model::DBContext& ctx, con
   auto domain = maintenanceAccess(ctx, user, innerID);
   if (!domain) return Fail(Errorf("failed check access: {}", domain.error()));
   auto info = n_.Tunnel()->GetNTP(ctx, *domain);
-  if (!info) return Fail(Errorf("failed get NTP info with error: {}", info.error()));
+  if (!info) return Fail(Errorf("failed get NTP info with error: {}", Unreached(info.error())));
   return info;
 }
 
@@ -72,7 +82,9 @@ Error Service::SetVideoDeviceNTP(model::DBContext& ctx, const model::User& user,
   }
   auto domain = maintenanceAccess(ctx, user, innerID);
   if (!domain) return Errorf("failed check access: {}", domain.error());
-  if (auto err = n_.Tunnel()->SetNTP(ctx, *domain, info)) return Errorf("failed set NTP info with error: {}", err);
+  if (auto err = n_.Tunnel()->SetNTP(ctx, *domain, info)) {
+    return Errorf("failed set NTP info with error: {}", Unreached(err));
+  }
   return {};
 }
 
@@ -81,7 +93,7 @@ Result<zrpmodels::TimeZoneInfo> Service::GetVideoDeviceTimeZone(model::DBContext
   auto domain = maintenanceAccess(ctx, user, innerID);
   if (!domain) return Fail(Errorf("failed check access: {}", domain.error()));
   auto info = n_.Tunnel()->GetTimeZone(ctx, *domain);
-  if (!info) return Fail(Errorf("failed get time zone info with error: {}", info.error()));
+  if (!info) return Fail(Errorf("failed get time zone info with error: {}", Unreached(info.error())));
   return info;
 }
 
@@ -90,7 +102,7 @@ Error Service::SetVideoDeviceTimeZone(model::DBContext& ctx, const model::User& 
   auto domain = maintenanceAccess(ctx, user, innerID);
   if (!domain) return Errorf("failed check access: {}", domain.error());
   if (auto err = n_.Tunnel()->SetTimeZone(ctx, *domain, info)) {
-    return Errorf("failed set time zone info with error: {}", err);
+    return Errorf("failed set time zone info with error: {}", Unreached(err));
   }
   return {};
 }
@@ -98,7 +110,9 @@ Error Service::SetVideoDeviceTimeZone(model::DBContext& ctx, const model::User& 
 Error Service::RebootVideoDevice(model::DBContext& ctx, const model::User& user, int64_t innerID) {
   auto domain = maintenanceAccess(ctx, user, innerID);
   if (!domain) return Errorf("failed check access: {}", domain.error());
-  if (auto err = n_.Tunnel()->RebootDevice(ctx, *domain)) return Errorf("failed reboot device with error: {}", err);
+  if (auto err = n_.Tunnel()->RebootDevice(ctx, *domain)) {
+    return Errorf("failed reboot device with error: {}", Unreached(err));
+  }
   return {};
 }
 
@@ -118,7 +132,7 @@ Error Service::UpdateVideoDeviceFirmware(model::DBContext& ctx, const model::Use
     return Errorf("failed set log for starting device updating firmware with error: {}", err);
   }
   if (auto err = n_.Tunnel()->UpdateDeviceFirmware(ctx, *domain, url)) {
-    return Errorf("failed update device firmware with error: {}", err);
+    return Errorf("failed update device firmware with error: {}", Unreached(err));
   }
   return {};
 }
