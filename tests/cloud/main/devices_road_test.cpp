@@ -100,7 +100,7 @@ boost::json::object One(const std::string& body) {
 }
 
 TEST(StartedBackend, ATunnelDeviceFromItsRegistrationToItsDeletionOverHTTP) {
-  int agentPort = 0;
+  int agentPort = 0, publicPort = 0;
   RunningBackend b(kDeviceWorld,
                    [](config::Config& c) {
                      c.Queue().JetStreamURLs = {NatsURL()};
@@ -110,6 +110,7 @@ TEST(StartedBackend, ATunnelDeviceFromItsRegistrationToItsDeletionOverHTTP) {
                    [&](ServerOptions& o, config::Config& c, int port) {
                      WithTunnel(o, c, port);
                      agentPort = o.zrp_ports.agent;
+                     publicPort = o.zrp_ports.pub;
                    });
   const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
   const auto bob = b.Bearer(b.Login(103, "bob-web").AccessToken);
@@ -163,6 +164,21 @@ TEST(StartedBackend, ATunnelDeviceFromItsRegistrationToItsDeletionOverHTTP) {
   EXPECT_EQ(listed["type"], "bridge");
   EXPECT_TRUE(listed.contains("webConfiguratorURL") && listed.contains("ptyURL")) << boost::json::serialize(listed);
   EXPECT_EQ(listed["perms"].as_array().size(), 5u);
+
+  // Through the tunnel's public side the owner reaches his bridge; Bob, who holds nothing in a
+  // device bound to no VMS domain, is refused as one who may not, not with a server failure.
+  auto throughDevice = [&](const std::string& auth) {
+    return http::testing::RoundTrip(static_cast<uint16_t>(publicPort),
+                                    "GET /zrp/" + device->Key() + "/api/v1/bridge/ntp HTTP/1.1\r\nHost: t\r\n" +
+                                        "Connection: close\r\n" + auth + "\r\n");
+  };
+  auto reached = throughDevice(root);
+  EXPECT_EQ(reached.status, 200) << reached.body;
+  EXPECT_EQ(reached.body, R"({"NTPurl":"pool.ntp.org","syncIPDevices":true})");
+  auto stranger = throughDevice(bob);
+  EXPECT_EQ(stranger.status, 401) << stranger.body;
+  EXPECT_EQ(stranger.body, R"("User not authorized to have access to this url ")");
+  EXPECT_EQ(bridge.Seen("GET /api/v1/bridge/ntp").size(), 1u);
 
   // The owner's on-site VMS, whose agent makes and changes cameras.
   Peer vms([](const std::string& method, const std::string& path) -> std::string {

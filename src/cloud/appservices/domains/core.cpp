@@ -245,6 +245,9 @@ Result<TunnelDeviceDomainListWithPerms> DomainCore::deviceWithBindDomainPerms(mo
     return out;
   }
   auto bound = d_.Devices->GetBindDomainIDByDeviceDomainID(ctx, device.ID);
+  // A device bound to no VMS domain gives nobody but its owner and the administrators any right:
+  // the others hold nothing in it, which is no failure.
+  if (!bound && Is(bound.error(), store::ErrEntryNotFound())) return out;
   if (!bound) return Fail(Errorf("failed get bind domain id by device domain id: {}", bound.error()));
   auto perms = d_.DomainPerms->ListUserDomainsPerms(ctx, user, {*bound});
   if (!perms) return Fail(Errorf("failed get bind domain perms from store: {}", perms.error()));

@@ -267,10 +267,13 @@ TEST_F(TokensTest, ATunnelDevicesCreatorHasEveryDevicePermission) {
   EXPECT_EQ(mine->DeviceWithPerms->Perms,
             (std::vector<std::string>{"deviceRename", "deviceUnbind", "deviceChangeCredentials", "deviceConfigureBridge",
                                       "deviceDownloadSupport"}));
-  // Another user's rights come from the VMS domain the device is bound to: there is none.
+  // Another user's rights come from the VMS domain the device is bound to: there is none, so he
+  // holds nothing in it (the tunnel refuses him), which is no failure.
   auto theirs = in.app->GetZrpUserDomainResponseV2(*Ctx(), other, cam.ID);
-  ASSERT_FALSE(theirs);
-  EXPECT_NE(theirs.error().Message().find("failed get bind domain id by device domain id"), std::string::npos);
+  ASSERT_TRUE(theirs) << theirs.error().Message();
+  ASSERT_TRUE(theirs->DeviceWithPerms);
+  EXPECT_FALSE(theirs->DeviceWithPerms->IsFullAccess);
+  EXPECT_TRUE(theirs->DeviceWithPerms->Perms.empty());
 }
 
 }  // namespace
