@@ -785,9 +785,11 @@ void Conn::Parse() {
     }
     if (parser_->is_done()) {
       if (!stream_) return Dispatch();
-      // The handler reads the rest; a next request waits until it has answered.
+      // The handler reads the rest; a next request waits until it has answered. From now on a
+      // client that goes ends the request's context.
       stream_->Finish();
       parser_.reset();
+      if (phase_ == Phase::Handler) WatchClient();
       return;
     }
     if (used == 0) break;
@@ -815,19 +817,30 @@ void Conn::Dispatch() {
            : (chain.threaded || chain.streamed_body) && !as_fiber_ ? Place::Pool
                                                                  : Place::Fiber;
   writer_->Reset(req_.method == "HEAD", req_.version, keep_alive_, place_);
-  if (place_ == Place::Inline) return RunInline(chain);
+  // The request's context is made here, on the loop, which ends it early when the client goes
+  // away while a fiber or a pool thread runs the chain (CancelRequest).
+  auto [ctx, cancel] = zc::WithCancel(srv_.base_ctx);
+  req_.ctx = std::move(ctx);
+  if (place_ == Place::Inline) return RunInline(chain, cancel);
+  req_cancel_ = std::move(cancel);
   if (place_ == Place::Fiber) return StartFiber();
   hold_ = shared_from_this();
   srv_.in_pool.fetch_add(1);
+  // The pool thread ends the context with its own copy: req_cancel_ is the loop's.
+  pool_cancel_ = req_cancel_;
   if (auto err = srv_.pool->TrySubmit(this); err) {
     hold_.reset();
     srv_.PoolTaskDone();
     srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
         .Errorf("http: no handler thread free: {}", err.Message());
+    pool_cancel_ = nullptr;
+    std::exchange(req_cancel_, nullptr)();
     place_ = Place::Inline;
     stream_.reset();
     return Reject(StatusServiceUnavailable);
   }
+  // A body that came whole is in; a streamed one is watched for once it is (Parse).
+  if (!stream_) WatchClient();
 }
 
 void Conn::StartFiber() {
@@ -835,6 +848,7 @@ void Conn::StartFiber() {
     srv_.fibers.fetch_sub(1);
     srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
         .Errorf("http: {} requests wait already: answered 503", srv_.opt.max_fibers);
+    std::exchange(req_cancel_, nullptr)();
     place_ = Place::Inline;
     return Reject(StatusServiceUnavailable);
   }
@@ -849,14 +863,17 @@ void Conn::StartFiber() {
 }
 
 void Conn::WatchClient() {
-  if (watching_client_ || stream_) return;
+  // A streamed body still arriving is read, and its reads see the client go. Bytes of a next
+  // request read already (pipelined) are no hang-up, nor is an end after them (a client may
+  // send its requests and then close its side, waiting for the answers).
+  if (watching_client_ || (stream_ && parser_) || in_.size() > 0) return;
   watching_client_ = true;
   if (readable_) PostIo();
 }
 
 void Conn::CheckClient() {
   watching_client_ = false;
-  if (phase_ != Phase::Handler || place_ != Place::Fiber) return;
+  if (phase_ != Phase::Handler || place_ == Place::Inline || (stream_ && parser_) || fd_ < 0) return;
   char c;
   ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
@@ -879,7 +896,8 @@ void Conn::CancelRequest() {
 
 void Conn::RunFiber() {
   fiber_ = fiber::Current();
-  RunChain(*chain_);
+  RunChain(*chain_, req_cancel_);
+  req_cancel_ = nullptr;
 }
 
 void Conn::FiberDone() {
@@ -892,12 +910,7 @@ void Conn::FiberDone() {
   if (loop.stopping && loop.fibers.Live() == 0) loop.ioc.stop();
 }
 
-void Conn::RunChain(const RouteHandler& chain) {
-  auto [ctx, cancel] = zc::WithCancel(srv_.base_ctx);
-  req_.ctx = std::move(ctx);
-  // A fiber's context ends early when its client goes away (CancelRequest, on the loop).
-  if (place_ == Place::Fiber) req_cancel_ = std::move(cancel);
-  zc::CancelFunc& end = place_ == Place::Fiber ? req_cancel_ : cancel;
+void Conn::RunChain(const RouteHandler& chain, const zc::CancelFunc& end) {
   try {
     chain.handler(*writer_, req_);
   } catch (const std::exception& e) {
@@ -910,10 +923,9 @@ void Conn::RunChain(const RouteHandler& chain) {
     writer_->Fail500();
   }
   end();
-  if (place_ == Place::Fiber) req_cancel_ = nullptr;
 }
 
-void Conn::RunInline(const RouteHandler& chain) {
+void Conn::RunInline(const RouteHandler& chain, const zc::CancelFunc& end) {
   const bool watched = srv_.opt.inline_watchdog.count() > 0;
   if (watched) {
     {
@@ -924,7 +936,7 @@ void Conn::RunInline(const RouteHandler& chain) {
     }
     loop_.inline_since.store(Clock::now().time_since_epoch().count());
   }
-  RunChain(chain);
+  RunChain(chain, end);
   if (watched) loop_.inline_since.store(0);
   FinishOnLoop();
 }
@@ -943,7 +955,8 @@ void Conn::FinishOnLoop() {
 
 void Conn::Run() noexcept {
   std::shared_ptr<Conn> self = std::move(hold_);
-  RunChain(*chain_);
+  RunChain(*chain_, pool_cancel_);
+  pool_cancel_ = nullptr;
   if (stream_ && !stream_->Complete()) writer_->CloseAfter();
   pool_keep_ = writer_->Finish(pool_out_);
   pool_hijacked_ = writer_->Hijacked();
@@ -954,6 +967,9 @@ void Conn::Run() noexcept {
 }
 
 void Conn::AfterPool() {
+  // The handler has ended its context; the watch of its client ends with it.
+  req_cancel_ = nullptr;
+  watching_client_ = false;
   if (sends_seen_ < sends_asked_) {
     // Bytes the handler handed over without waiting for them (an interim answer, a piece of the
     // body) are still on their way to the loop: the loop may take handed-back connections in a
@@ -1267,8 +1283,11 @@ void Conn::Close() {
     aborted_ = true;
   }
   cv_.notify_all();
+  // A streamed body still arriving tells its handler through its reads, which fail from here
+  // (the handler reports the cut body as such); a request whose body is in has its context ended.
+  const bool body_arriving = stream_ && parser_;
   if (stream_) stream_->Abort(NewError("http: request body cut short: connection closed"));
-  if (handler_running && place_ == Place::Fiber) CancelRequest();
+  if (handler_running && place_ != Place::Inline && !body_arriving) CancelRequest();
   if (fd_ >= 0) {
     // Out of the epoll set first: a copy of the descriptor (a child between fork and exec)
     // would keep it there.

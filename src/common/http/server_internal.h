@@ -549,8 +549,8 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
   // In the connection's fiber: runs the route's chain; then, on the loop, the answer goes out.
   void RunFiber();
   void FiberDone();
-  // The client has gone (or the connection was closed) while the request's fiber runs: its
-  // context ends and the fiber is woken to see it.
+  // The client has gone (or the connection was closed) while the request's fiber or pool
+  // thread runs its chain: its context ends (and a fiber is woken to see it).
   void CancelRequest();
   const std::string& WatchName() const { return watch_name_; }
 
@@ -605,12 +605,14 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
   void SendContinue();
   void Dispatch();
   void StartFiber();
-  // While the request's fiber runs: notices a client that closes its side.
+  // While the request's fiber or pool thread runs its chain (its body in): notices a client
+  // that closes its side or breaks the connection.
   void WatchClient();
-  void RunInline(const RouteHandler& chain);
+  void RunInline(const RouteHandler& chain, const zc::CancelFunc& end);
   // Sends or queues what the handler left, on the loop, and goes on with the connection.
   void FinishOnLoop();
-  void RunChain(const RouteHandler& chain);
+  // Runs the chain on the request's context, which end ends once the chain returns.
+  void RunChain(const RouteHandler& chain, const zc::CancelFunc& end);
   void AfterHandler(bool keep);
   void Next();
   void Reject(int status);
@@ -625,7 +627,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
   // Sends what wbuf_ still holds while the socket takes it; false when it failed (and closed).
   bool SendPending();
   void OnWritten(const error_code& ec);
-  // While the request's fiber runs: the socket became readable; has the client gone?
+  // While the request's chain runs off the loop: the socket became readable; has the client gone?
   void CheckClient();
 
   // Pool thread: has the loop send bytes and waits until they are written (or the connection
@@ -705,7 +707,8 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
   // The request's fiber while it runs, the end of its context, and what the watchdog calls it.
   FiberRun fiber_task_{this};
   fiber::Handle fiber_;
-  zc::CancelFunc req_cancel_;
+  zc::CancelFunc req_cancel_;   // loop thread: ends the context of a fiber's or pool thread's request
+  zc::CancelFunc pool_cancel_;  // the pool thread's copy, for the end of its chain
   bool flush_waiting_ = false;   // the fiber waits for its streamed bytes to be written
   bool watching_client_ = false;
   std::string watch_name_;

@@ -1252,6 +1252,164 @@ TEST(Server, AFibersContextEndsWhenItsClientGoesAway) {
   EXPECT_EQ(outcomes[2], "context canceled");
 }
 
+// The context of a request that runs on the handler pool ends when its client closes or breaks the
+// connection once the request is in: a threaded route's whole body, or a streamed route's body
+// read to its end. A pool thread that waits for something else (a site that never answers) learns
+// of it from its context; a streamed body cut short tells its handler through its read.
+TEST(Server, APoolThreadsContextEndsWhenItsClientGoesAway) {
+  std::atomic<bool> released{false};
+  std::mutex mu;
+  std::vector<std::string> outcomes;
+  std::atomic<int> entered{0}, uploads{0};
+  auto wait = [&](Request& r, std::string read) {
+    ++entered;
+    // Waits for its context's end, or for the test to let it go.
+    bool ended = false;
+    while (!released && !(ended = r.Context().WaitFor(10ms))) {
+    }
+    std::lock_guard lock(mu);
+    outcomes.push_back(read + (ended ? r.Context().Err().Message() : "not ended"));
+  };
+  Router router;
+  router.POST("/threaded", Threaded([&](ResponseWriter& w, Request& r) {
+    wait(r, "body " + std::to_string(r.body.size()) + ": ");
+    (void)w.Write("late");
+  }));
+  router.POST("/upload", StreamedBody([&](ResponseWriter& w, Request& r) {
+    ++uploads;
+    std::string body;
+    char buf[4096];
+    std::string read;
+    for (;;) {
+      auto n = r.BodyReader().Read(buf, sizeof buf);
+      if (!n) {
+        // The body's read tells of the client's end; the handler answers nobody.
+        std::lock_guard lock(mu);
+        outcomes.push_back("cut: " + n.error().Message());
+        return;
+      }
+      if (*n == 0) {
+        read = "body " + std::to_string(body.size()) + ": ";
+        break;
+      }
+      body.append(buf, *n);
+    }
+    wait(r, read);
+    (void)w.Write("late");
+  }));
+  ServerOptions opt;
+  opt.event_loops = 1;
+  opt.read_header_timeout = 60s;
+  opt.read_body_timeout = 60s;
+  TestServer srv(router, opt);
+  auto outcome = [&](size_t i) {
+    EXPECT_TRUE(::zc::testing::Eventually([&] {
+      std::lock_guard lock(mu);
+      return outcomes.size() > i;
+    }));
+    std::lock_guard lock(mu);
+    return outcomes.size() > i ? outcomes[i] : std::string("none");
+  };
+  const std::string body(100000, 'b');
+  auto post = [&](std::string path, size_t length, std::string_view sent) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", path, length) + std::string(sent);
+  };
+  struct Case {
+    std::string name, request;
+    bool half_close;  // the client only shuts its side down
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"threaded, closed", post("/threaded", body.size(), body), false, "body 100000: context canceled"},
+      {"threaded, half-closed", post("/threaded", body.size(), body), true, "body 100000: context canceled"},
+      {"streamed, closed", post("/upload", body.size(), body), false, "body 100000: context canceled"},
+      {"streamed, half-closed", post("/upload", body.size(), body), true, "body 100000: context canceled"},
+      {"streamed, chunked", "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       false, "body 5: context canceled"},
+      {"streamed, cut short", post("/upload", body.size() + 10, body), false,
+       "cut: http: request body cut short: connection closed"},
+  };
+  size_t i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Conn gone(srv.port());
+      ASSERT_TRUE(gone.Send(c.request));
+      // A body cut short is read up to where it stops; the others whole.
+      if (c.outcome.starts_with("cut")) {
+        ASSERT_TRUE(::zc::testing::Eventually([&] { return uploads.load() == 4; }));
+      } else {
+        ASSERT_TRUE(::zc::testing::Eventually([&] { return entered.load() > static_cast<int>(i); }));
+      }
+      if (c.half_close) {
+        ::shutdown(gone.fd(), SHUT_WR);
+        EXPECT_EQ(outcome(i), c.outcome);
+      }
+    }  // closed by the client
+    EXPECT_EQ(outcome(i), c.outcome);
+    ++i;
+  }
+  released = true;
+}
+
+// Bytes of a next request behind a running one are no hang-up, nor is the end of the client's side
+// after them (a client may send its requests and then shut its side, waiting for the answers):
+// the running request goes on and both are answered, wherever their chains run.
+TEST(Server, APipelinedRequestAndAnEndBehindItLeaveTheRunningRequestAlone) {
+  std::atomic<bool> released{false};
+  std::atomic<int> entered{0};
+  auto wait = [&](ResponseWriter& w, Request& r) {
+    ++entered;
+    bool ended = false;
+    while (!released && !(ended = r.Context().WaitFor(10ms))) {
+    }
+    (void)w.Write(ended ? "ended: " + r.Context().Err().Message() : "not ended");
+  };
+  Router router;
+  router.GET("/fiber", Blocking(wait));
+  router.GET("/pool", Threaded(wait));
+  router.POST("/upload", StreamedBody([&](ResponseWriter& w, Request& r) {
+    char buf[4096];
+    for (;;) {
+      auto n = r.BodyReader().Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+    }
+    wait(w, r);
+  }));
+  router.GET("/fast", Text("fast"));
+  ServerOptions opt;
+  opt.event_loops = 1;
+  opt.read_header_timeout = 60s;
+  TestServer srv(router, opt);
+  const std::string upload = "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc";
+  struct Case {
+    std::string name, first;
+    bool together;  // the next request comes in the same write as the first
+  };
+  const Case cases[] = {
+      {"fiber, together", Get("/fiber"), true},  {"fiber, after", Get("/fiber"), false},
+      {"pool, together", Get("/pool"), true},    {"pool, after", Get("/pool"), false},
+      {"upload, together", upload, true},        {"upload, after", upload, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    released = false;
+    Conn conn(srv.port());
+    ASSERT_TRUE(conn.Send(c.together ? c.first + Get("/fast") : c.first));
+    ASSERT_TRUE(::zc::testing::Eventually([&] { return entered.load() > n; }));
+    ++n;
+    if (!c.together) ASSERT_TRUE(conn.Send(Get("/fast")));
+    ::shutdown(conn.fd(), SHUT_WR);
+    // The loop has had the end in its hands when it answers a request that came after it.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(RoundTrip(srv.port(), Get("/fast")).body, "fast");
+    released = true;
+    EXPECT_EQ(conn.ReadResponse().body, "not ended");
+    EXPECT_EQ(conn.ReadResponse().body, "fast");
+  }
+}
+
 TEST(Server, FibersBeyondTheLimitAre503AndServingGoesOn) {
   std::promise<void> release;
   auto released = release.get_future().share();
