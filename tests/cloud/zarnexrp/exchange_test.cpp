@@ -550,15 +550,23 @@ class SilentSite : public LoopbackSite {
  public:
   SilentSite() : LoopbackSite([this](const std::shared_ptr<netconn::TCPConn>& c) { Serve(c); }) {}
   std::atomic<int> ended{0};
+  // Connections whose bytes have come up to "--end--" (the end of a request's body).
+  std::atomic<int> bodies{0};
 
  private:
   void Serve(const std::shared_ptr<netconn::TCPConn>& c) {
     char buf[4096];
     std::string in;
+    bool whole = false;
     for (;;) {
       auto n = c->Read(buf, sizeof buf);
       if (!n || *n == 0) break;
+      const size_t from = in.size() < 7 ? 0 : in.size() - 7;
       in.append(buf, *n);
+      if (!whole && in.find("--end--", from) != std::string::npos) {
+        whole = true;
+        ++bodies;
+      }
       if (in.find("\r\n\r\n") != std::string::npos && in.find(" /half/") != std::string::npos) {
         (void)c->Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nb\r\nfirst bytes\r\n");
         in.clear();
@@ -625,6 +633,132 @@ TEST(Exchange, AUserWhoGivesUpOnASilentSiteEndsHisExchangeAndItsStream) {
       c.Close();
     }
     EXPECT_TRUE(::zc::testing::Eventually([&] { return site.ended.load() == kUsers; })) << site.ended.load();
+  }
+}
+
+// A tunnel server with one agent (ours or Go's, over either multiplexer) in front of a silent site.
+struct SilentSiteTunnel {
+  StandInBackend backend;
+  SilentSite site;
+  Tunnel t;
+  std::unique_ptr<::zc::testing::MuxPeer> peer;
+  std::unique_ptr<FakeAgent> ours;
+  std::string key;
+  const std::string token = Token(46, "accessToken");
+
+  // before_agent: what is set on the server before the agent connects (its proxies are made then).
+  SilentSiteTunnel(const std::string& who, const std::string& proto, std::function<void(server::Config&)> edit,
+                   const std::function<void(server::Server&)>& before_agent)
+      : t(backend.Addr(), server::NewConnStore(nullptr), std::move(edit)) {
+    before_agent(*t.srv);
+    const int64_t domain = FreshDomain();
+    if (who == "go") {
+      peer = std::make_unique<::zc::testing::MuxPeer>(std::vector<std::string>{
+          "-mode", "agent", "-proto", proto, "-connect", fmt::format("127.0.0.1:{}", t.AgentPort()), "-count", "1",
+          "-domain", std::to_string(domain), "-domaininfo", DomainInfoJSON("{domain}", "{token}"), "-target",
+          fmt::format("127.0.0.1:{}", site.Port())});
+      std::string line;
+      for (int i = 0; i < 20 && line.rfind("AGENTS", 0) != 0; ++i) line = peer->ReadLine();
+      EXPECT_EQ(line, "AGENTS 1");
+      EXPECT_TRUE(t.WaitPool(1));
+      auto all = t.srv->Conns()->getAllConns();
+      if (!all.empty()) key = all.front()->Key;
+    } else {
+      const std::string d = std::to_string(domain);
+      ours = std::make_unique<FakeAgent>(
+          t.AgentPort(), FakeAgentOptions{.protocol = proto, .domain_info = DomainInfoJSON(d, "good-" + d), .site_port = site.Port()});
+      EXPECT_TRUE(ours->WaitMessage("Agent connected with key"));
+      key = ours->Key();
+    }
+    backend.SetRights(token, Rights(R"(["viewWebClient"])"));
+  }
+};
+
+struct SilentAgent {
+  std::string who, proto;
+};
+const SilentAgent kSilentAgents[] = {{"go", "yamux"}, {"go", "smux"}, {"ours", "yamux"}, {"ours", "smux"}};
+
+// A user whose upload reached a site that never answers, and who then closes his connection,
+// ends his exchange: the tunnel's stream is closed and the agent lets its connection to the site
+// go. Bodies small enough to go before the answer is read, and larger ones sent beside it, with a
+// length or chunked; the user closes, or only shuts his side, once the site has the whole body.
+TEST(Exchange, AUserWhoHangsUpOnAnUploadToASilentSiteEndsItsStream) {
+  for (const SilentAgent& a : kSilentAgents) {
+    SCOPED_TRACE(a.who + " " + a.proto);
+    SilentSiteTunnel s(a.who, a.proto, nullptr, [](server::Server&) {});
+    ASSERT_FALSE(s.key.empty());
+    struct Upload {
+      size_t size;
+      bool chunked, half_close;
+    };
+    const Upload uploads[] = {{1000, false, false}, {300000, false, false}, {300000, true, false}, {1000, false, true},
+                              {300000, true, true}};
+    int i = 0;
+    for (const Upload& u : uploads) {
+      SCOPED_TRACE(fmt::format("{} bytes{}{}", u.size, u.chunked ? ", chunked" : "", u.half_close ? ", half-closed" : ""));
+      const std::string body = std::string(u.size - 7, 'u') + "--end--";
+      std::string wire = fmt::format("POST /zrp-test/{}/upload/{} HTTP/1.1\r\nHost: tunnel.example\r\nAuthorization: Bearer {}\r\n",
+                                     s.key, i, s.token);
+      if (u.chunked) {
+        wire += fmt::format("Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body);
+      } else {
+        wire += fmt::format("Content-Length: {}\r\n\r\n{}", body.size(), body);
+      }
+      Conn c(static_cast<uint16_t>(s.t.PublicPort()));
+      ASSERT_TRUE(c.Send(wire));
+      // The site has the whole body (the chunked one up to its last byte) and keeps silent.
+      ASSERT_TRUE(::zc::testing::Eventually([&] { return s.site.bodies.load() == i + 1; })) << s.site.bodies.load();
+      if (u.half_close) {
+        ::shutdown(c.fd(), SHUT_WR);
+      } else {
+        c.Close();
+      }
+      ++i;
+      EXPECT_TRUE(::zc::testing::Eventually([&] { return s.site.ended.load() == i; })) << s.site.ended.load();
+    }
+  }
+}
+
+// A user who asks for a WebSocket session with a site that never answers its handshake, and then
+// closes his connection, ends the session's stream at once, however long the handshake may take:
+// version 1 waits for the site before it answers the user (his connection is still the server's),
+// version 2 answers the user first and then waits for the site.
+TEST(Exchange, AUserWhoHangsUpOnAWebSocketToASilentSiteEndsItsStream) {
+  for (bool v1 : {true, false}) {
+    for (const SilentAgent& a : kSilentAgents) {
+      SCOPED_TRACE(fmt::format("{} {} {}", v1 ? "v1" : "v2", a.who, a.proto));
+      // A handshake that could outlast the test: the end comes from the user alone.
+      SilentSiteTunnel s(
+          a.who, a.proto, [v1](server::Config& cfg) { cfg.WSProxyV2Disabled = v1; },
+          [](server::Server& srv) { srv.UpdateWSHandshakeTimeout(std::chrono::hours(1)); });
+      ASSERT_FALSE(s.key.empty());
+      for (int i = 0; i < 2; ++i) {
+        Conn c(static_cast<uint16_t>(s.t.PublicPort()));
+        ASSERT_TRUE(c.Send(fmt::format("GET /zrp-test/{}/webclient/events/{} HTTP/1.1\r\nHost: tunnel.example\r\n"
+                                       "Authorization: Bearer {}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+                                       s.key, i, s.token)));
+        if (!v1) {
+          // Version 2 has taken the user's connection and answered him.
+          std::string got;
+          while (got.find("\r\n\r\n") == std::string::npos) {
+            std::string more = c.ReadSome(::zc::testing::kPatience);
+            ASSERT_FALSE(more.empty()) << got;
+            got += more;
+          }
+          EXPECT_TRUE(got.starts_with("HTTP/1.1 101 ")) << got;
+        }
+        // The site has the handshake and keeps silent; the user goes (a half-close the second time).
+        ASSERT_TRUE(::zc::testing::Eventually([&] { return s.site.connections.load() == i + 1; }));
+        if (i == 1) {
+          ::shutdown(c.fd(), SHUT_WR);
+        } else {
+          c.Close();
+        }
+        EXPECT_TRUE(::zc::testing::Eventually([&] { return s.site.ended.load() == i + 1; })) << s.site.ended.load();
+      }
+    }
   }
 }
 

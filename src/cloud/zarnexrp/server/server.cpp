@@ -177,6 +177,7 @@ http::Handler Server::initWebSocketProxy(const ConnPtr& c) {
   log.Debug(optimize ? "ws traffic optimization setting enable fo conn" : "ws traffic optimization setting disable fo conn");
   auto p = std::make_shared<wsproxy::WebsocketProxy>();
   p->v2 = !cfg.WSProxyV2Disabled;
+  p->handshake_timeout = std::chrono::nanoseconds(ws_handshake_timeout_ns_.load());
   c->Log.Debug(p->v2 ? "init ws proxy v2" : "init ws proxy v1");
   const bool opt_disabled = cfg.WSVideoTrafficOptDisable;
   p->director = [opt_disabled](const http::Request& r, http::Header& h) { wsDirector(r, h, opt_disabled); };

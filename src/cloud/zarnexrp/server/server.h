@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,6 +74,9 @@ class Server {
   void UpdateHealthCheckInterval(std::chrono::nanoseconds d) { conns_->UpdateHealthCheckInterval(d); }
   // How long a connection of the gRPC port may carry nothing (before Run).
   void UpdateGrpcIdleTimeout(std::chrono::milliseconds d);
+  // How long the WebSocket proxies of the agent connections that come after wait for a site's
+  // handshake (5 s).
+  void UpdateWSHandshakeTimeout(std::chrono::nanoseconds d) { ws_handshake_timeout_ns_ = d.count(); }
 
   // One request run in process through the public or the internal router, its answer recorded
   // (Code() 0 when the handler wrote nothing, which a listener sends as 200). The request's
@@ -102,6 +107,7 @@ class Server {
   std::unique_ptr<GrpcProxy> grpc_;
   std::atomic<int> agent_port_{0}, internal_port_{0}, public_port_{0}, grpc_port_{0};
   std::atomic<bool> ready_{false};
+  std::atomic<int64_t> ws_handshake_timeout_ns_{std::chrono::nanoseconds(std::chrono::seconds(5)).count()};
   std::mutex listener_mu_;
   netconn::Listener* agent_listener_ = nullptr;
 };

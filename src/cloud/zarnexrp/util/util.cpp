@@ -1,6 +1,9 @@
 #include "cloud/zarnexrp/util/util.h"
 
 #include <openssl/evp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -81,6 +84,39 @@ netconn::ConnPtr ConnFromHijacked(http::HijackedConn& h) {
   netconn::ConnPtr c = std::make_shared<netconn::TCPConn>(h.Release());
   if (count) c = NewMetricsConnWrapper(std::move(c), std::make_shared<WrittenCounter>(std::move(count)));
   return c;
+}
+
+HangUpWatch::HangUpWatch(int fd, std::function<void()> on_end) {
+  if (fd < 0) return;
+  wake_ = ::eventfd(0, EFD_CLOEXEC);
+  if (wake_ < 0) return;
+  try {
+    thread_ = std::thread([fd, wake = wake_, on_end = std::move(on_end)] {
+      // Only the end is asked for: bytes that come do not wake the watch.
+      pollfd fds[2] = {{fd, POLLRDHUP, 0}, {wake, POLLIN, 0}};
+      for (;;) {
+        int n = ::poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || fds[1].revents != 0) return;
+        if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+          on_end();
+          return;
+        }
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the connection goes unwatched, as before the watch.
+    ::close(wake_);
+    wake_ = -1;
+  }
+}
+
+HangUpWatch::~HangUpWatch() {
+  if (wake_ < 0) return;
+  const uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+  ::close(wake_);
 }
 
 // ---- idle limit ----------------------------------------------------------------------------------

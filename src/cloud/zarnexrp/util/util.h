@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "cloud/zarnexrp/util/wrapped_conn.h"
 #include "common/context.h"
@@ -34,6 +36,22 @@ netconn::ConnPtr NewMetricsConnWrapper(netconn::ConnPtr conn, std::shared_ptr<RW
 // The descriptor of a taken-over connection as a connection (the caller takes the buffered bytes
 // first); its writes reach the connection's count_written hook when one is set.
 netconn::ConnPtr ConnFromHijacked(http::HijackedConn& h);
+
+// Watches the socket of a taken-over connection for the end of its peer's side (a close, a
+// half-close, a reset) while nobody reads it, without taking a byte, on a thread of its own:
+// on the end it calls on_end once. Bytes that come are left for the connection's reader. The
+// watch stops when destroyed, before the socket may be closed.
+class HangUpWatch {
+ public:
+  HangUpWatch(int fd, std::function<void()> on_end);
+  ~HangUpWatch();
+  HangUpWatch(const HangUpWatch&) = delete;
+  HangUpWatch& operator=(const HangUpWatch&) = delete;
+
+ private:
+  int wake_ = -1;  // an eventfd that stops the watch
+  std::thread thread_;
+};
 
 // ---- idle limit ----------------------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include "cloud/zarnexrp/util/util.h"
 #include "cloud/zarnexrp/util/websocket.h"
 #include "common/netconn/netconn.h"
+#include "common/netconn/ready.h"
 
 namespace zc::zrp::wsproxy {
 
@@ -120,23 +121,34 @@ void WebsocketProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) const 
   if (r.path.find("ws") != std::string::npos && hook_init) hook = hook_init();
   log.WithField("path", r.path).Debug(hook ? "ws traffic optimization enable" : "ws traffic optimization disable");
 
-  auto dial = [&](std::optional<util::WSHandshakeRefusal>* refusal) -> Result<util::WSDialResult> {
-    auto st = dialer->Dial("tcp", "zrp-agent");
-    if (!st) return Fail(Errorf("couldn't dial to remote backend url: {}{} {}", "zrp-agent", path, ErrBackendURLUnavailable()));
-    (void)(*st)->SetDeadline(netconn::Clock::now() + handshake_timeout);
-    auto res = util::DialWebSocket(*st, "zrp-agent", path, out, kMaxMessageBytes, refusal);
-    if (!res) {
-      (*st)->Close();
+  // The site's handshake is given up when ctx ends (the user went away meanwhile): its stream is
+  // closed at once instead of after the handshake's limit, or whenever a silent site answers.
+  auto dial = [&](const Context& ctx, std::optional<util::WSHandshakeRefusal>* refusal) -> Result<util::WSDialResult> {
+    auto unavailable = [&] {
       return Fail(Errorf("couldn't dial to remote backend url: {}{} {}", "zrp-agent", path, ErrBackendURLUnavailable()));
+    };
+    if (ctx.Done()) return unavailable();
+    auto st = dialer->Dial("tcp", "zrp-agent");
+    if (!st) return unavailable();
+    (void)(*st)->SetDeadline(netconn::Clock::now() + handshake_timeout);
+    DoneRegistration gone = ctx.OnDone([s = *st] { (void)s->SetDeadline(netconn::kPastDeadline); });
+    auto res = util::DialWebSocket(*st, "zrp-agent", path, out, kMaxMessageBytes, refusal);
+    gone.Reset();
+    if (!res || ctx.Done()) {
+      if (res) res->conn->Close();
+      (*st)->Close();
+      return unavailable();
     }
     (void)(*st)->SetDeadline(netconn::kNoDeadline);
     return res;
   };
+  int user_fd = -1;  // the user's socket once taken over
   auto upgrade = [&](const http::Header& extra) -> Result<std::unique_ptr<WSConn>> {
     auto* hj = http::AsHijacker(w);
     if (!hj) return Fail(Errorf("failed upgrade {}", http::ErrNotHijackable()));
     auto h = hj->Hijack();
     if (!h) return Fail(Errorf("failed upgrade {}", h.error()));
+    user_fd = (*h)->Fd();
     std::string buffered = (*h)->TakeBuffered();
     auto conn = util::ConnFromHijacked(**h);
     auto ws = util::AcceptWebSocket(r, conn, std::move(buffered), extra, kMaxMessageBytes);
@@ -146,8 +158,9 @@ void WebsocketProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) const 
 
   std::unique_ptr<WSConn> user, site;
   if (!v2) {
+    // The user's connection is still the server's, which ends the request's context when he goes.
     std::optional<util::WSHandshakeRefusal> refusal;
-    auto d = dial(&refusal);
+    auto d = dial(r.ctx, &refusal);
     if (!d) {
       if (refusal) {
         CopyResponse(w, *refusal);
@@ -169,7 +182,15 @@ void WebsocketProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) const 
     auto u = upgrade(http::Header{});
     if (!u) return fail(u.error(), true);
     user = std::move(*u);
-    auto d = dial(nullptr);
+    // The user's connection is ours now and nobody reads it during the site's handshake: a watch
+    // of it ends the handshake when he goes.
+    auto [hs_ctx, hs_cancel] = WithCancel(r.ctx);
+    Result<util::WSDialResult> d = Fail(ErrBackendURLUnavailable());
+    {
+      util::HangUpWatch watch(user_fd, hs_cancel);
+      d = dial(hs_ctx, nullptr);
+    }
+    hs_cancel();
     if (!d) {
       log.WithError(d.error()).Error("failed init websocket proxy conns");
       (void)user->WriteClose(util::kCloseInternal, "backend url unavailable");

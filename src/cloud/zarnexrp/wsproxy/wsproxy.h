@@ -3,7 +3,7 @@
 // optimised sessions) until either side closes or fails; the close code and reason travel on.
 // Version 1 dials the site before it completes the user's upgrade and relays a refusal of the
 // site; version 2 upgrades the user first, limits handshakes to 5 s and ends a session whose
-// hook fails with close 1011.
+// hook fails with close 1011. A user who goes away during the site's handshake ends it at once.
 #pragma once
 
 #include <chrono>
