@@ -48,6 +48,19 @@ uint16_t StartServer() {
   router->POST("/form", Echo);
   router->Any("/any", Echo);
   router->POST("/blocking", zc::http::Blocking(Echo));
+  // On the handler pool: a whole body, and one read as a stream (the client's end of its side,
+  // after its input, ends their contexts while they run).
+  router->POST("/threaded", zc::http::Threaded(Echo));
+  router->POST("/upload", zc::http::StreamedBody([](zc::http::ResponseWriter& w, zc::http::Request& r) {
+    char buf[4096];
+    size_t total = 0;
+    for (;;) {
+      auto n = r.BodyReader().Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      total += *n;
+    }
+    (void)w.Write(std::to_string(total) + (r.Context().Done() ? " ended" : ""));
+  }));
   router->GET("/stream", [](zc::http::ResponseWriter& w, zc::http::Request&) {
     (void)w.Write("part");
     if (auto* f = zc::http::AsFlusher(w)) f->Flush();
