@@ -762,5 +762,115 @@ TEST(Exchange, AUserWhoHangsUpOnAWebSocketToASilentSiteEndsItsStream) {
   }
 }
 
+// Our agent over either multiplexer: it relays a stream's bytes as they are. Go's agent of these
+// tests is Go's HTTP reverse proxy, which reads what a stream carries as HTTP requests (an RTSP
+// channel's bytes after its head are no body to it), so a session of raw bytes is not its to carry.
+const SilentAgent kRawAgents[] = {{"ours", "yamux"}, {"ours", "smux"}};
+
+// An RTSP-over-HTTP channel to a silent site ends with the user's side: the player's receiving
+// channel (which sends nothing after its head) and its sending channel (commands after its head),
+// closed or only shut.
+TEST(Exchange, AUserWhoHangsUpOnAnRTSPChannelToASilentSiteEndsItsStream) {
+  for (const SilentAgent& a : kRawAgents) {
+    SCOPED_TRACE(a.who + " " + a.proto);
+    SilentSiteTunnel s(a.who, a.proto, nullptr, [](server::Server&) {});
+    ASSERT_FALSE(s.key.empty());
+    for (int i = 0; i < 4; ++i) {
+      const bool sending = i % 2 == 1;
+      Conn c(static_cast<uint16_t>(s.t.PublicPort()));
+      ASSERT_TRUE(c.Send(fmt::format("{} /zrp-test/{}/rtsp/stream{}?authToken={} HTTP/1.0\r\nHost: tunnel.example\r\n"
+                                     "X-SessionCookie: c{}\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\n{}",
+                                     sending ? "POST" : "GET", s.key, i, s.token, i, sending ? "REQ--end--" : "")));
+      ASSERT_TRUE(::zc::testing::Eventually([&] { return s.site.connections.load() == i + 1; }));
+      if (sending) ASSERT_TRUE(::zc::testing::Eventually([&] { return s.site.bodies.load() == i / 2 + 1; }));
+      if (i >= 2) {
+        ::shutdown(c.fd(), SHUT_WR);
+      } else {
+        c.Close();
+      }
+      EXPECT_TRUE(::zc::testing::Eventually([&] { return s.site.ended.load() == i + 1; })) << s.site.ended.load();
+    }
+  }
+}
+
+// A site that completes each WebSocket handshake and then never sends a byte; it reads what comes
+// and counts the sessions that ended (the other side went).
+class MuteWebSocketSite {
+ public:
+  MuteWebSocketSite()
+      : server_(http::Threaded([this](http::ResponseWriter& w, http::Request& r) {
+          auto h = http::AsHijacker(w)->Hijack();
+          if (!h) return;
+          std::string early = (*h)->TakeBuffered();
+          auto c = std::make_shared<netconn::TCPConn>((*h)->Release());
+          auto ws = util::AcceptWebSocket(r, c, std::move(early), {}, 1 << 24);
+          if (!ws) return;
+          ++sessions;
+          while ((*ws)->ReadMessage()) {
+          }
+          (*ws)->Close();
+          ++ended;
+        })) {}
+  int Port() const { return server_.port(); }
+  std::atomic<int> sessions{0}, ended{0};
+
+ private:
+  ::zc::testing::LoopbackServer server_;
+};
+
+// A WebSocket session whose site goes silent ends with its user: he closes his connection, or
+// only shuts his side, and the session's stream is closed although the site never sends another
+// byte. Both proxy versions, through our agent over either multiplexer.
+TEST(Exchange, AWebSocketSessionWithASiteGoneSilentEndsWithItsUser) {
+  for (bool v1 : {true, false}) {
+    for (const SilentAgent& a : kRawAgents) {
+      SCOPED_TRACE(fmt::format("{} {} {}", v1 ? "v1" : "v2", a.who, a.proto));
+      StandInBackend backend;
+      MuteWebSocketSite site;
+      Tunnel t(backend.Addr(), server::NewConnStore(nullptr), [v1](server::Config& cfg) { cfg.WSProxyV2Disabled = v1; });
+      const int64_t domain = FreshDomain();
+      std::unique_ptr<::zc::testing::MuxPeer> peer;
+      std::unique_ptr<FakeAgent> ours;
+      std::string key;
+      if (a.who == "go") {
+        peer = std::make_unique<::zc::testing::MuxPeer>(std::vector<std::string>{
+            "-mode", "agent", "-proto", a.proto, "-connect", fmt::format("127.0.0.1:{}", t.AgentPort()), "-count", "1",
+            "-domain", std::to_string(domain), "-domaininfo", DomainInfoJSON("{domain}", "{token}"), "-target",
+            fmt::format("127.0.0.1:{}", site.Port())});
+        std::string line;
+        for (int i = 0; i < 20 && line.rfind("AGENTS", 0) != 0; ++i) line = peer->ReadLine();
+        ASSERT_EQ(line, "AGENTS 1");
+        ASSERT_TRUE(t.WaitPool(1));
+        key = t.srv->Conns()->getAllConns().front()->Key;
+      } else {
+        const std::string d = std::to_string(domain);
+        ours = std::make_unique<FakeAgent>(
+            t.AgentPort(), FakeAgentOptions{.protocol = a.proto, .domain_info = DomainInfoJSON(d, "good-" + d), .site_port = site.Port()});
+        ASSERT_TRUE(ours->WaitMessage("Agent connected with key"));
+        key = ours->Key();
+      }
+      const std::string token = Token(47, "accessToken");
+      backend.SetRights(token, Rights(R"(["viewWebClient"])"));
+      for (int i = 0; i < 2; ++i) {
+        auto conn = netconn::DialTCP("127.0.0.1", t.PublicPort());
+        ASSERT_TRUE(conn);
+        http::Header h;
+        h.Set("Authorization", "Bearer " + token);
+        auto ws = util::DialWebSocket(*conn, "tunnel.example", fmt::format("/zrp-test/{}/webclient/events/{}", key, i), h,
+                                      1 << 24, nullptr);
+        ASSERT_TRUE(ws) << ws.error().Message();
+        ASSERT_FALSE(ws->conn->WriteMessage(util::WSOpcode::Text, "hello"));
+        ASSERT_TRUE(::zc::testing::Eventually([&] { return site.sessions.load() == i + 1; }));
+        if (i == 1) {
+          ASSERT_FALSE((*conn)->CloseWrite());
+        } else {
+          (*conn)->Close();
+        }
+        EXPECT_TRUE(::zc::testing::Eventually([&] { return site.ended.load() == i + 1; })) << site.ended.load();
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zc::zrp::testing
