@@ -77,7 +77,14 @@ Result<int> OpenChecked(const std::string& path, int flags, mode_t mode, bool fo
 Error PathError(std::string_view op, const std::string& path, int errnum) {
   std::string text = std::strerror(errnum);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return NewError(fmt::format("{} {}: {}", op, path, text));
+  std::string message = fmt::format("{} {}: {}", op, path, text);
+  if (errnum == ENOSPC || errnum == EDQUOT) return WrapWithText(std::move(message), {ErrNoSpace()});
+  return NewError(std::move(message));
+}
+
+const Error& ErrNoSpace() {
+  static const Error& e = *new Error(NewError("no space left"));
+  return e;
 }
 
 Error MakeDirs(const std::string& dir, mode_t mode) {

@@ -42,6 +42,12 @@ Result<int> OpenForReading(const std::string& path);
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode = 0600, bool keep_existing_mode = false);
 
 // "open PATH: reason" with the system's reason for errnum in lower case, as Go writes path errors.
+// A failure for lack of space (ENOSPC, EDQUOT) carries ErrNoSpace() as its cause.
 Error PathError(std::string_view op, const std::string& path, int errnum);
+
+// "no space left": the mark of a write the disk refused for lack of space or quota. It says
+// nothing of what was written, and the same write may succeed once space is freed; callers find
+// it with zc::Is(err, files::ErrNoSpace()).
+const Error& ErrNoSpace();
 
 }  // namespace zc::files

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -89,4 +92,21 @@ TEST(Files, RefusesWhatAnotherUserPlantsInAFilesPlace) {
 }
 
 }  // namespace
+// A write the disk refused for lack of space is told apart from other failures, its text the
+// system's as before: callers wait for space instead of counting it against the work.
+TEST(Files, PathErrorsOfAFullDiskCarryTheirMark) {
+  const struct {
+    int errnum;
+    bool no_space;
+  } cases[] = {{ENOSPC, true}, {EDQUOT, true}, {EACCES, false}, {EIO, false}, {EFBIG, false}};
+  for (const auto& c : cases) {
+    Error err = PathError("write", "/data/f", c.errnum);
+    EXPECT_EQ(Is(err, ErrNoSpace()), c.no_space) << c.errnum;
+    std::string reason = std::strerror(c.errnum);
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    EXPECT_EQ(err.Message(), "write /data/f: " + reason);
+    EXPECT_EQ(Is(Errorf("failed to write: {}", err), ErrNoSpace()), c.no_space);
+  }
+}
+
 }  // namespace zc::files

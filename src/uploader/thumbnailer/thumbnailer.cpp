@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/files.h"
 #include "common/json/codec.h"
 #include "common/pg/errors.h"
 #include "common/unavailable.h"
@@ -209,11 +210,12 @@ class DefaultThumbnailer final : public Thumbnailer {
       }
       return {};
     }
-    if (Is(err, ErrUnavailable()) || pg::IsConnectionFailure(err)) {
+    if (Is(err, ErrUnavailable()) || pg::IsConnectionFailure(err) || Is(err, files::ErrNoSpace())) {
       // The database or the object store could not be reached, the database's session went away
-      // (a restart, a crash), or a read of the store was lost: that says nothing of the file, and
-      // the attempts at once would all fail the same way within a moment and drop the work. The
-      // queue delivers the message again after a pause instead, with its count unchanged.
+      // (a restart, a crash), a read of the store was lost, or the local disk is full: that says
+      // nothing of the file, and the attempts at once would all fail the same way within a moment
+      // and drop the work. The queue delivers the message again after a pause instead, with its
+      // count unchanged.
       const bool database = pg::IsConnectionFailure(err) || pg::IsUnreachable(err);
       ctx.Log()
           .WithField("err", err.Message())

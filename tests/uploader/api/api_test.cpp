@@ -1,6 +1,7 @@
 // The upload service over HTTP on loopback, assembled as the program assembles it, against the
 // real PostgreSQL, nats-server and moto_server (S3), with files made by ffmpeg.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -17,6 +18,7 @@
 
 #include "common/httpclient/loopback_server.h"
 #include "common/process/process.h"
+#include "common/uuid.h"
 #include "harness.h"
 #include "common/pg/pool.h"
 #include "common/pg/runner.h"
@@ -1388,6 +1390,243 @@ TEST_F(UploaderStoreOutage, ADownloadCutByTheStoreEndsUnfinished) {
   EXPECT_LT(raw.size(), bytes.size());
   EXPECT_FALSE(raw.ends_with("\r\n0\r\n\r\n")) << "a cut download ended as a whole one";
   EXPECT_NE(h_.ServiceLog().find("\"msg\":\"file stream interrupted\""), std::string::npos);
+}
+
+
+// ---- a full disk ----------------------------------------------------------------------------------
+
+// A small tmpfs of its own mounted over the store's folder, so that the disk fills up; Fill takes
+// what is left with a file of its own, Free gives it back. Mounting needs the right to mount
+// (root, or a user namespace that allows it): without it the tests that need one are skipped.
+class SmallDisk {
+ public:
+  explicit SmallDisk(int64_t bytes) : bytes_(bytes) {}
+  ~SmallDisk() {
+    if (!mounted_) return;
+    if (::umount2(at_.c_str(), 0) != 0) ::umount2(at_.c_str(), MNT_DETACH);
+    std::error_code ec;
+    fs::remove_all(at_.parent_path(), ec);
+  }
+  // Mounts over folder (made when missing); false and the reason in Why() when not allowed.
+  bool Mount(const fs::path& folder) {
+    fs::create_directories(folder);
+    std::string options = fmt::format("size={},mode=0750", bytes_);
+    if (::mount("zc-small-disk", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      why_ = fmt::format("mounting a tmpfs over {} is not allowed here: {}", folder.string(), std::strerror(errno));
+      return false;
+    }
+    at_ = folder;
+    mounted_ = true;
+    return true;
+  }
+  bool Mounted() const { return mounted_; }
+  const std::string& Why() const { return why_; }
+  // Writes a filler file until the disk is full, then gives back keep bytes of it.
+  void Fill(int64_t keep = 0) {
+    int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::string chunk(64 * 1024, 'f');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    ::close(fd);
+    std::error_code ec;
+    auto size = static_cast<int64_t>(fs::file_size(at_ / "filler", ec));
+    ASSERT_FALSE(ec);
+    ASSERT_GE(size, keep);
+    fs::resize_file(at_ / "filler", static_cast<uintmax_t>(size - keep), ec);
+    ASSERT_FALSE(ec);
+  }
+  void Free() { ::unlink((at_ / "filler").c_str()); }
+  // The regular files on the disk other than the filler, with their sizes.
+  std::map<std::string, int64_t> Files() const {
+    std::map<std::string, int64_t> out;
+    for (const auto& e : fs::recursive_directory_iterator(at_)) {
+      if (e.is_regular_file() && e.path().filename() != "filler") {
+        out[fs::relative(e.path(), at_).string()] = static_cast<int64_t>(e.file_size());
+      }
+    }
+    return out;
+  }
+
+ private:
+  int64_t bytes_;
+  fs::path at_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+class UploaderFullDisk : public ::testing::Test {
+ protected:
+  // disk_ first: it outlives the service that writes to it.
+  void SetUp() override {
+    h_ = std::make_unique<Harness>(HarnessOptions{.tweak = [&](config::Config& c) { disk_.Mount(c.LocalStorageDir); }});
+    if (!disk_.Mounted()) GTEST_SKIP() << "needs a tmpfs: " << disk_.Why();
+  }
+  void TearDown() override { h_.reset(); }
+
+  http::testing::Response UploadAnswer(const std::string& bytes, const std::string& mime = "application/zip",
+                                       const std::string& type = "diskfull") {
+    std::string size = std::to_string(bytes.size());
+    return h_->Do("POST",
+                  Harness::Path("/file?fileSize=" + size + "&mimeType=" + http::QueryEscape(mime) + "&name=d&type=" + type),
+                  std::string(kOctet) + h_->SignHeader(size), bytes);
+  }
+  static std::string KeyOf(const http::testing::Response& r) {
+    auto at = r.body.find("\"key\":\"");
+    return r.status == 200 && at != std::string::npos ? r.body.substr(at + 7, 36) : "";
+  }
+  http::testing::Response Download(const std::string& key) {
+    return h_->Do("GET", Harness::Path("/file/" + key), h_->SignHeader(key));
+  }
+  // A refusal for lack of space: a 5xx that names no folder of the server.
+  void ExpectRefused(const http::testing::Response& r, const std::string& what) {
+    EXPECT_GE(r.status, 500) << what << ": " << r.body;
+    EXPECT_LT(r.status, 600) << what;
+    EXPECT_EQ(r.body.find(h_->Dir().string()), std::string::npos) << what << ": " << r.body;
+  }
+
+  SmallDisk disk_{4 * kMiB};
+  std::unique_ptr<Harness> h_;
+};
+
+// A whole upload that fills the disk halfway through its bytes is refused and leaves neither a
+// file nor a row; files stored before are served meanwhile, and uploads are taken again once
+// space is back, without a restart.
+TEST_F(UploaderFullDisk, AWholeUploadIsAcknowledgedOnlyWhenStoredWhole) {
+  const std::string before = Bytes(kMiB, 1);
+  const std::string kept = KeyOf(UploadAnswer(before));
+  ASSERT_FALSE(kept.empty());
+  disk_.Fill(256 * 1024);
+  const auto stored = disk_.Files();
+
+  auto cut = UploadAnswer(Bytes(kMiB, 2));
+  ExpectRefused(cut, "an upload beyond the space left");
+  EXPECT_EQ(disk_.Files(), stored) << "a partial file stayed";
+  EXPECT_EQ(RowsOfType(*h_, "diskfull"), 1u);
+  auto got = Download(kept);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body == before) << "a stored file changed";
+  // What still fits is taken, and whole.
+  const std::string small = Bytes(100 * 1024, 3);
+  const std::string fits = KeyOf(UploadAnswer(small));
+  ASSERT_FALSE(fits.empty());
+  EXPECT_TRUE(Download(fits).body == small);
+
+  disk_.Free();
+  const std::string after = Bytes(2 * kMiB, 4);
+  const std::string again = KeyOf(UploadAnswer(after));
+  ASSERT_FALSE(again.empty()) << "no upload taken once space was back";
+  EXPECT_TRUE(Download(again).body == after);
+  EXPECT_EQ(RowsOfType(*h_, "diskfull"), 3u);
+}
+
+// An image whose bytes fit but whose thumbnail does not: the upload is refused and undone, with
+// neither the image nor a row left behind.
+TEST_F(UploaderFullDisk, AnImageWhoseThumbnailCannotBeWrittenIsRefusedWhole) {
+  auto media = fs::temp_directory_path() / ("zc-media-full-" + *NewUUIDv4());
+  fs::create_directories(media);
+  std::string png = testing::MakeImage(media, 600, 900, "png");
+  fs::remove_all(media);
+  // Room for the image's pages and not one page more.
+  const int64_t page = ::sysconf(_SC_PAGESIZE);
+  disk_.Fill((static_cast<int64_t>(png.size()) + page - 1) / page * page);
+  const auto stored = disk_.Files();
+  auto r = UploadAnswer(png, "image/png", "snapshot");
+  ExpectRefused(r, "an image without room for its thumbnail");
+  EXPECT_EQ(disk_.Files(), stored);
+  EXPECT_EQ(RowsOfType(*h_, "snapshot"), 0u);
+  disk_.Free();
+  const std::string key = KeyOf(UploadAnswer(png, "image/png", "snapshot"));
+  ASSERT_FALSE(key.empty());
+  EXPECT_EQ(h_->Do("GET", Harness::Path("/file/" + key + "/thumbnail"), h_->SignHeader(key)).status, 200);
+}
+
+// An upload in parts on a full disk: a part that cannot be written is refused and the parts
+// stored stay; a commit that cannot join them is refused and keeps them for another commit; once
+// space is back the same upload completes whole.
+TEST_F(UploaderFullDisk, AnUploadInPartsKeepsWhatWasStoredAndCompletesLater) {
+  const int64_t p = 768 * 1024;
+  const std::string one = Bytes(p, 5), two = Bytes(p, 6);
+  auto part = [&](const std::string& key, int index, const std::string& bytes) {
+    return h_->Do("PUT", Harness::Path("/partial_file/" + key + "?index=" + std::to_string(index) + "&partSize=" + std::to_string(p)),
+                  std::string(kOctet) + h_->SignHeader(std::to_string(p)), bytes);
+  };
+  auto commit = [&](const std::string& key) {
+    return h_->Do("PUT", Harness::Path("/partial_file/" + key + "/commit"), h_->SignHeader("commitPartialFileUpload:" + key));
+  };
+  auto init = [&] {
+    return h_->Do("POST",
+                  Harness::Path("/partial_file?fileSize=" + std::to_string(2 * p) + "&partSize=" + std::to_string(p) +
+                                "&mimeType=application%2Fzip&name=p.zip&type=diskparts"),
+                  std::string(kOctet) + h_->SignHeader(std::to_string(p)), one);
+  };
+
+  // No room for the first part: refused, no row, nothing left in the write's folder.
+  disk_.Fill();
+  ExpectRefused(init(), "a first part without room");
+  EXPECT_TRUE(disk_.Files().empty());
+  EXPECT_EQ(RowsOfType(*h_, "diskparts"), 0u);
+  disk_.Free();
+
+  auto started = init();
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string key = started.body.substr(8, 36);
+  disk_.Fill(256 * 1024);
+  ExpectRefused(part(key, 1, two), "a part without room");
+  auto stored = disk_.Files();
+  EXPECT_EQ(stored.size(), 1u) << "a partial part stayed";
+  disk_.Free();
+  ASSERT_EQ(part(key, 1, two).status, 204);
+
+  // Both parts stored, no room to join them.
+  disk_.Fill(256 * 1024);
+  stored = disk_.Files();
+  ExpectRefused(commit(key), "a commit without room");
+  EXPECT_EQ(disk_.Files(), stored) << "a failed commit left a joined file or lost a part";
+  EXPECT_EQ(Download(key).status, 400) << "an upload whose commit failed is downloadable";
+  disk_.Free();
+  auto done = commit(key);
+  ASSERT_EQ(done.status, 204) << done.body;
+  auto got = Download(key);
+  ASSERT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body == one + two) << "the file joined after the disk filled is not whole";
+}
+
+// Queued thumbnail work whose thumbnail cannot be written for lack of space is not one of the
+// file's attempts: it waits for space and the thumbnail is made once there is room, where three
+// attempts in a row would all fail within a moment and drop the work.
+TEST_F(UploaderFullDisk, QueuedThumbnailWorkWaitsForSpace) {
+  auto media = fs::temp_directory_path() / ("zc-media-full-" + *NewUUIDv4());
+  fs::create_directories(media);
+  const std::string key = h_->Upload(testing::MakeImage(media, 600, 900, "png"), "image/png", "i.png", "snapshot");
+  fs::remove_all(media);
+  ASSERT_FALSE(key.empty());
+  model::UContext ctx = h_->Service().CreateContext();
+  auto file = h_->Service().Repository().GetFileMetadataByKey(ctx, key);
+  ASSERT_TRUE(file) << file.error().Message();
+  // The file as an upload in parts leaves it at its commit: stored, its thumbnail still to come.
+  auto pool = pg::Pool::New(h_->Cfg().DBURL, {.max_open = 1, .max_idle = 0});
+  ASSERT_TRUE(pool);
+  ASSERT_FALSE(pg::Runner(**pool, Context()).ExecScript(fmt::format(
+      "UPDATE files SET thumbnail_id = NULL WHERE id = {0}; DELETE FROM thumbnails WHERE file_id = {0}", file->ID)));
+  auto thumbnail = [&] {
+    auto row = h_->Service().Repository().GetFileMetadataByKey(ctx, key);
+    return row && row->ThumbnailID ? *row->ThumbnailID : int64_t{0};
+  };
+  ASSERT_EQ(thumbnail(), 0);
+
+  disk_.Fill();
+  ASSERT_FALSE(h_->Service().Thumbnailer().ThumbnailAsync(ctx, file->ID));
+  EXPECT_TRUE(Eventually([&] { return h_->ServiceLog().find("async thumbnail creation waits for the storage") != std::string::npos; }))
+      << h_->ServiceLog();
+  disk_.Free();
+  EXPECT_TRUE(Eventually([&] { return h_->ServiceLog().find("thumbnail successfully created") != std::string::npos; }, 60s))
+      << h_->ServiceLog();
+  EXPECT_NE(thumbnail(), 0);
+  EXPECT_EQ(h_->Do("GET", Harness::Path("/file/" + key + "/thumbnail"), h_->SignHeader(key)).status, 200);
+  const std::string log = h_->ServiceLog();
+  EXPECT_EQ(log.find("\"msg\":\"async thumbnail creation failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\"eventLost\":true"), std::string::npos) << log;
 }
 
 }  // namespace
