@@ -165,7 +165,16 @@ Error RotatingFileWriter::WriteBytes(std::string_view data) {
     ssize_t n = ::write(fd_, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return PathError("write", options_.filename, errno);
+      Error err = PathError("write", options_.filename, errno);
+      // A line cut short (the disk filled under it) is taken back, so that the next line, once
+      // there is room, starts a line of its own instead of ending a torn one. Only this writer
+      // appends to the file, under the lock: the cut line is the file's last bytes.
+      const auto written = static_cast<off_t>(p - data.data());
+      if (written > 0) {
+        const off_t end = ::lseek(fd_, 0, SEEK_END);
+        if (end >= written && ::ftruncate(fd_, end - written) == 0) size_ -= written;
+      }
+      return err;
     }
     p += n;
     left -= static_cast<size_t>(n);

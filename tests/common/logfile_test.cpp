@@ -1,7 +1,11 @@
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -210,6 +214,47 @@ TEST(RotatingFile, UnwritablePlaceIsReportedAndLoggingGoesOn) {
   w.Write("lost line");
   std::string out = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(out.starts_with("Failed to write to log, ")) << out;
+}
+
+// A log folder whose disk fills up: lines that do not fit are reported and lost, the writer
+// neither blocks nor stops, and once there is room again every line in the file is whole: a line
+// the full disk cut short does not glue the next one to its torn end. Needs a tmpfs of its own
+// (skipped where mounting is not allowed).
+TEST(RotatingFile, AFullDiskLosesLinesButTearsNone) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "logs";
+  fs::create_directories(dir);
+  if (::mount("zc-log-disk", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0) {
+    GTEST_SKIP() << "needs a tmpfs: mounting one over " << dir << " is not allowed here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() {
+      if (::umount2(at.c_str(), 0) != 0) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount{dir};
+  Touch(dir / "filler", std::string(32 * 1024, 'f'));
+  RotatingFileWriter w({.filename = (dir / "app.log").string(), .max_size_bytes = 1 << 20});
+  std::set<std::string> whole;
+  int failed = 0;
+  for (int i = 0; i < 200 && failed < 3; ++i) {
+    std::string line = std::to_string(i) + ":" + Line('a' + i % 26, 997);
+    if (w.WriteBytes(line + "\n")) {
+      ++failed;
+    } else {
+      whole.insert(line);
+    }
+  }
+  ASSERT_EQ(failed, 3) << "the disk never filled";
+  fs::remove(dir / "filler");
+  for (int i = 0; i < 3; ++i) {
+    std::string line = "after:" + std::to_string(i);
+    ASSERT_FALSE(w.WriteBytes(line + "\n"));
+    whole.insert(line);
+  }
+  std::string content = ReadFile(dir / "app.log");
+  ASSERT_TRUE(content.ends_with("after:2\n"));
+  for (const auto& line : SplitLines(content)) EXPECT_TRUE(whole.contains(line)) << "a torn line: " << line.substr(0, 40);
 }
 
 TEST(RotatingFile, FirstStartMakesPrivateDirectoriesBeforeAnythingReadsThem) {
