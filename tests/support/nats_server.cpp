@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,7 +43,13 @@ bool NatsServer::Start() {
     const std::string log_file = dir_ + "/nats.log";
     std::error_code ec;
     std::filesystem::remove(log_file, ec);
-    pid_ = SpawnServer({"nats-server", "-a", "127.0.0.1", "-p", port, "-js", "-sd", store, "-l", log_file});
+    std::vector<std::string> args = {"nats-server", "-a", "127.0.0.1", "-p", port, "-js", "-sd", store, "-l", log_file};
+    if (max_file_store_ > 0) {
+      const std::string conf = dir_ + "/limits.conf";
+      std::ofstream(conf) << "jetstream {\n  max_file_store: " << max_file_store_ << "\n}\n";
+      args.insert(args.end(), {"-c", conf});
+    }
+    pid_ = SpawnServer(args);
     if (WaitForServer(pid_, log_file, "Server is ready", port_)) {
       started_once_ = true;
       return true;

@@ -5,6 +5,7 @@
 // consume from.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace zc::testing {
@@ -18,6 +19,9 @@ class NatsServer {
 
   // Starts (or starts again, on the same port and store); false when it did not come up.
   bool Start();
+  // Caps JetStream's file store at bytes (0: no cap) from the next start on: a server whose store
+  // is full refuses what it cannot store, as on a full disk.
+  void LimitFileStore(int64_t bytes) { max_file_store_ = bytes; }
   // Ends the process (SIGTERM) and waits for it.
   void Stop();
   // Ends the process at once (SIGKILL) and waits for it.
@@ -38,6 +42,7 @@ class NatsServer {
   std::string dir_;
   int pid_ = -1;
   bool started_once_ = false;
+  int64_t max_file_store_ = 0;
 };
 
 // The URL of a nats-server of this test process's own, started on first use (a failed start

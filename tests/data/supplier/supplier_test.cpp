@@ -3,6 +3,7 @@
 // service (not part of this program) as a small HTTP peer on loopback.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -350,6 +351,51 @@ TEST(Supplier, APushIsAnsweredOnlyOnceTheQueueHasIt) {
     const auto at = m.find("\nsupplier_errors_total ");
     ASSERT_NE(at, std::string::npos) << m;
     EXPECT_GE(std::stoi(m.substr(at + 23)), 4) << m;
+  }
+  queue_url_override.clear();
+}
+
+// A queue whose store is full (JetStream's file store at its cap, as on a full disk): every push
+// is answered 200 only once the queue has stored it, one the queue refuses is a 5xx, and every
+// push answered 200 is delivered, also once the store has room again after a restart.
+TEST(Supplier, APushTheFullQueueRefusesIsNotAcknowledged) {
+  zc::queue::testing::NatsServerProcess nats;
+  nats.LimitFileStore(256 * 1024);
+  ASSERT_TRUE(nats.Start());
+  queue_url_override = nats.URL();
+  {
+    Fixture f(std::chrono::milliseconds(3000));
+    const std::string pad(8 * 1024, 'p');
+    std::set<std::string> acknowledged;
+    int refused = 0, seq = 0;
+    // Until the store has refused a few in a row; the cap bounds how many it takes.
+    for (; seq < 200 && refused < 3; ++seq) {
+      auto r = f.Do("POST", "/any/push", fmt::format(R"([{{"type":"detector","seq":"{}","pad":"{}"}}])", seq, pad));
+      if (r.status == 200) {
+        acknowledged.insert(std::to_string(seq));
+        refused = 0;
+        continue;
+      }
+      EXPECT_GE(r.status, 500) << seq << ": " << r.body;
+      EXPECT_LT(r.status, 600) << seq;
+      ++refused;
+    }
+    ASSERT_EQ(refused, 3) << "the store never filled";
+    ASSERT_FALSE(acknowledged.empty());
+
+    // Room again: the server restarted with a larger store.
+    nats.Stop();
+    nats.LimitFileStore(0);
+    ASSERT_TRUE(nats.Start());
+    ASSERT_TRUE(WaitFor([&] { return f.Do("POST", "/any/push", R"([{"type":"detector","seq":"after"}])").status == 200; },
+                        20000));
+    acknowledged.insert("after");
+    std::set<std::string> seqs;
+    EXPECT_TRUE(WaitFor([&] {
+      std::lock_guard lock(f.events->mu);
+      for (const auto& dto : f.events->got) seqs.insert(Text(dto.Events.at(0), "seq"));
+      return std::includes(seqs.begin(), seqs.end(), acknowledged.begin(), acknowledged.end());
+    })) << "acknowledged " << acknowledged.size() << ", delivered " << seqs.size();
   }
   queue_url_override.clear();
 }
