@@ -2,6 +2,7 @@
 // writes events from "zd.events" into PostgreSQL, and stops in order on SIGTERM with what it
 // buffered written.
 #include <signal.h>
+#include <sys/mount.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -451,6 +452,115 @@ TEST(ZarnexdataProcess, PushesFromTheFirstMomentOfAFreshStartAreEachWrittenOnce)
 // A push that comes while the back end the supplier checks tokens against is not there (not yet
 // listening, or failing for one request) is asked to come again (503 with Retry-After) and takes
 // no event; the failure is not kept, so the next push once the back end answers is taken.
+// Disks that fill up under a running process: the queue's store at its cap (JetStream's file
+// store, as on a full disk) and, where a tmpfs may be mounted, the log folder full from the
+// start. Every push is answered 200 only when its events are queued, and those are written to
+// the events table; the pushes the full store refuses are 5xx; once the store has room again
+// (nats-server restarted without the cap) pushes are taken again, without a restart of zarnexdata,
+// and a log folder without room never stops the serving.
+TEST(ZarnexdataProcess, FullDisksLoseNoAcknowledgedPush) {
+  http::Server backend(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        if (r.path != "/api/v1/zd-backend/secured/auth/zarnexnet" || r.Query().Get("token") != "Bearer loader") {
+          w.WriteHeader(401);
+          return;
+        }
+        w.Header().Set("Content-Type", "application/json");
+        (void)w.Write(R"({"userId":"u1","teamId":"3f0c7a52-1111-4222-8333-944445555666","teamRerozId":5,)"
+                      R"("domainId":4,"domains":[4],"tokenType":"accessToken"})");
+      },
+      http::ServerOptions{.addr = "127.0.0.1:0", .event_loops = 1});
+  ASSERT_FALSE(backend.Listen());
+  std::thread serving([&] { (void)backend.Serve(); });
+  zc::testing::NatsServer nats;
+  nats.LimitFileStore(256 * 1024);
+  ASSERT_TRUE(nats.Start());
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-full-{}", ::getpid());
+  const fs::path logs = dir / "logs";
+  fs::create_directories(logs);
+  const bool log_disk = ::mount("zd-full-logs", logs.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") == 0;
+  if (log_disk) {
+    std::ofstream filler(logs / "filler");
+    const std::string chunk(4096, 'f');
+    while (filler.write(chunk.data(), chunk.size())) {
+    }
+  } else {
+    std::cerr << "the log folder stays writable: mounting a tmpfs is not allowed here\n";
+  }
+  struct Unmount {
+    fs::path at;
+    bool mounted;
+    void Now() {
+      if (mounted && ::umount2(at.c_str(), 0) != 0) ::umount2(at.c_str(), MNT_DETACH);
+      mounted = false;
+    }
+    ~Unmount() { Now(); }
+  } unmount{logs, log_disk};
+
+  auto child = StartZarnexdata(dir, 1, "http://" + backend.Addr() + "/api/v1/zd-backend",
+                               "ZARNEXDATA_JETSTREAM_URLS=" + nats.URL() + "\n");
+  ASSERT_NE(child, nullptr);
+  httpclient::Client http;
+  const std::string tag = fmt::format("full-{}-", ::getpid());
+  const std::string pad(8 * 1024, 'p');
+  auto push = [&](const std::string& name) {
+    httpclient::Request r;
+    r.method = "POST";
+    r.url = "http://127.0.0.1:" + ServicePort(*child, "supplier") + "/api/v1/data/any/push";
+    r.header.Set("Authorization", "Bearer loader");
+    r.header.Set("Content-Type", "application/json");
+    r.body = fmt::format(R"([{{"type":"motion","object_class":"{}{}","note":"{}"}}])", tag, name, pad);
+    auto answer = http.Do(r);
+    EXPECT_TRUE(answer) << answer.error().Message();
+    return answer ? answer->status_code : 0;
+  };
+  std::set<std::string> acknowledged;
+  int refused = 0;
+  for (int i = 0; i < 300 && refused < 3; ++i) {
+    const int status = push(std::to_string(i));
+    if (status == 200) {
+      acknowledged.insert(tag + std::to_string(i));
+      refused = 0;
+      continue;
+    }
+    EXPECT_GE(status, 500) << i;
+    EXPECT_LT(status, 600) << i;
+    ++refused;
+  }
+  ASSERT_EQ(refused, 3) << "the queue's store never filled\n" << child->Stdout();
+  ASSERT_FALSE(acknowledged.empty());
+
+  nats.Stop();
+  nats.LimitFileStore(0);
+  ASSERT_TRUE(nats.Start());
+  ASSERT_TRUE(WaitFor([&] { return push("after") == 200; })) << child->Stdout();
+  acknowledged.insert(tag + "after");
+  auto written = [&] {
+    auto text = QueryText("SELECT coalesce(string_agg(DISTINCT object_class, ','), '') FROM events WHERE object_class LIKE '" +
+                          tag + "%'");
+    std::set<std::string> got;
+    std::stringstream names(text);
+    for (std::string name; std::getline(names, name, ',');) {
+      if (!name.empty()) got.insert(name);
+    }
+    return got;
+  };
+  EXPECT_TRUE(WaitFor([&] {
+    auto got = written();
+    return std::includes(got.begin(), got.end(), acknowledged.begin(), acknowledged.end());
+  })) << "acknowledged " << acknowledged.size() << ", written " << written().size() << "\n" << child->Stdout();
+  if (log_disk) {
+    fs::remove(logs / "filler");
+    EXPECT_EQ(push("logged"), 200);
+  }
+  StopZarnexdata(*child);
+  backend.Close();
+  serving.join();
+  unmount.Now();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 TEST(ZarnexdataProcess, APushWhileTheBackEndIsAwayIsAskedToComeAgainAndTakesNothing) {
   const int port = zc::testing::FreeLoopbackPort();
   const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-away-{}", ::getpid());
