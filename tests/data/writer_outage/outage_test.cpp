@@ -5,10 +5,15 @@
 // publish was acknowledged ends in the table; what is written twice is no more than the batches
 // in flight at the fault; the writer writes again once the server is back, without a restart, and
 // says it is not ready while it waits for the store.
+#include <pwd.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -16,6 +21,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/pg/errors.h"
 #include "common/pg/pool.h"
 #include "common/pg/runner.h"
 #include "data/dictionary/catalog.h"
@@ -276,6 +282,68 @@ TEST(WriterThroughOutages, ADatabaseAwayBetweenTheBatchReadAndItsWriteLosesNothi
     EXPECT_FALSE(rig.writer->WaitingForStore());
     rig.writer->Stop();
   }
+}
+
+// The events table's disk fills up (its tablespace on a small tmpfs of its own, full of another
+// table's rows): the server refuses the inserts for lack of space, the writer waits for the store
+// with every message kept, and once space is freed every event is written. Needs a tmpfs
+// (skipped where mounting is not allowed).
+TEST(WriterThroughOutages, AFullDiskUnderTheEventsTableLosesNothing) {
+  Rig rig;
+  ASSERT_NE(rig.store, nullptr);
+  const std::filesystem::path disk = std::filesystem::temp_directory_path() / fmt::format("zd-small-ts-{}", ::getpid());
+  std::filesystem::create_directories(disk);
+  if (::mount("zd-small-ts", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0700") != 0) {
+    const int e = errno;
+    std::filesystem::remove(disk);
+    GTEST_SKIP() << "needs a tmpfs: mounting one over " << disk << " is not allowed here: " << std::strerror(e);
+  }
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() {
+      if (::umount2(at.c_str(), 0) != 0) ::umount2(at.c_str(), MNT_DETACH);
+      std::error_code ec;
+      std::filesystem::remove(at, ec);
+    }
+  } unmount{disk};
+  if (::geteuid() == 0) {
+    const passwd* pg = ::getpwnam("postgres");
+    ASSERT_NE(pg, nullptr);
+    ASSERT_EQ(::chown(disk.c_str(), pg->pw_uid, pg->pw_gid), 0) << std::strerror(errno);
+  }
+  auto exec = [&](const std::string& sql) {
+    auto r = rig.store->GetConnection()->Exec(Context(), sql);
+    return r ? Error() : r.error();
+  };
+  ASSERT_FALSE(exec(fmt::format("CREATE TABLESPACE small LOCATION '{}'", disk.string())));
+  ASSERT_FALSE(exec("ALTER TABLE events SET TABLESPACE small"));
+  ASSERT_FALSE(exec("CREATE TABLE filler (pad text) TABLESPACE small"));
+  // Rows until the disk is full.
+  Error full;
+  for (int i = 0; i < 1000 && !full; ++i) {
+    full = exec("INSERT INTO filler SELECT repeat(md5(g::text), 30) FROM generate_series(1, 2000) g");
+  }
+  ASSERT_TRUE(full) << "the disk never filled";
+  ASSERT_EQ(pg::SqlState(full), "53100") << full.Message();
+
+  constexpr int kMessages = 500;
+  {
+    auto pub = rig.Queue().NewClient("zd-supplier", rig.subject, false);
+    ASSERT_TRUE(pub) << pub.error().Message();
+    std::vector<zc::queue::Publication> sent;
+    for (int i = 0; i < kMessages; ++i) sent.push_back((*pub)->PublishWrittenEventAsync(Context(), Message(i)));
+    for (auto& p : sent) ASSERT_FALSE(p.Wait(Context()));
+  }
+  rig.StartWriter(100);
+  EXPECT_TRUE(Eventually([&] { return rig.faulting->failures.load() >= 4; })) << rig.faulting->failures.load();
+  EXPECT_TRUE(rig.writer->WaitingForStore());
+  ASSERT_FALSE(exec("DROP TABLE filler"));
+  EXPECT_TRUE(Eventually([&] { return rig.Distinct() == kMessages; })) << rig.Distinct();
+  EXPECT_TRUE(Eventually([&] { return !rig.writer->WaitingForStore(); }));
+  rig.writer->Stop();
+  // The table leaves the small disk before it goes.
+  EXPECT_FALSE(exec("ALTER TABLE events SET TABLESPACE pg_default"));
+  EXPECT_FALSE(exec("DROP TABLESPACE small"));
 }
 
 // The store's verdicts: what a stopped, killed or restarted server gives is "unavailable"; a row
