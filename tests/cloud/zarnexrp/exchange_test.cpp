@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -577,6 +578,35 @@ class SilentSite : public LoopbackSite {
   }
 };
 
+// One agent of a site (Go's or ours, over either multiplexer) connected to the tunnel, its streams
+// going to the site's port; key is empty when it did not connect.
+struct SiteAgent {
+  std::unique_ptr<::zc::testing::MuxPeer> peer;
+  std::unique_ptr<FakeAgent> ours;
+  std::string key;
+
+  SiteAgent(Tunnel& t, const std::string& who, const std::string& proto, int64_t domain, int site_port) {
+    if (who == "go") {
+      peer = std::make_unique<::zc::testing::MuxPeer>(std::vector<std::string>{
+          "-mode", "agent", "-proto", proto, "-connect", fmt::format("127.0.0.1:{}", t.AgentPort()), "-count", "1",
+          "-domain", std::to_string(domain), "-domaininfo", DomainInfoJSON("{domain}", "{token}"), "-target",
+          fmt::format("127.0.0.1:{}", site_port)});
+      std::string line;
+      for (int i = 0; i < 20 && line.rfind("AGENTS", 0) != 0; ++i) line = peer->ReadLine();
+      EXPECT_EQ(line, "AGENTS 1");
+      EXPECT_TRUE(t.WaitPool(1));
+      auto all = t.srv->Conns()->getAllConns();
+      if (!all.empty()) key = all.front()->Key;
+    } else {
+      const std::string d = std::to_string(domain);
+      ours = std::make_unique<FakeAgent>(
+          t.AgentPort(), FakeAgentOptions{.protocol = proto, .domain_info = DomainInfoJSON(d, "good-" + d), .site_port = site_port});
+      EXPECT_TRUE(ours->WaitMessage("Agent connected with key"));
+      key = ours->Key();
+    }
+  }
+};
+
 // A user who gives up on an answer that does not come, or stops coming (he closes his
 // connection), ends his exchange: the tunnel's stream is closed, and the agent lets its
 // connection to the site go. Left waiting for the site, each such request would hold its task and
@@ -590,27 +620,9 @@ TEST(Exchange, AUserWhoGivesUpOnASilentSiteEndsHisExchangeAndItsStream) {
     StandInBackend backend;
     SilentSite site;
     Tunnel t(backend.Addr());
-    const int64_t domain = FreshDomain();
-    std::unique_ptr<::zc::testing::MuxPeer> peer;
-    std::unique_ptr<FakeAgent> ours;
-    std::string key;
-    if (a.who == "go") {
-      peer = std::make_unique<::zc::testing::MuxPeer>(std::vector<std::string>{
-          "-mode", "agent", "-proto", a.proto, "-connect", fmt::format("127.0.0.1:{}", t.AgentPort()), "-count", "1",
-          "-domain", std::to_string(domain), "-domaininfo", DomainInfoJSON("{domain}", "{token}"), "-target",
-          fmt::format("127.0.0.1:{}", site.Port())});
-      std::string line;
-      for (int i = 0; i < 20 && line.rfind("AGENTS", 0) != 0; ++i) line = peer->ReadLine();
-      ASSERT_EQ(line, "AGENTS 1");
-      ASSERT_TRUE(t.WaitPool(1));
-      key = t.srv->Conns()->getAllConns().front()->Key;
-    } else {
-      const std::string d = std::to_string(domain);
-      ours = std::make_unique<FakeAgent>(
-          t.AgentPort(), FakeAgentOptions{.protocol = a.proto, .domain_info = DomainInfoJSON(d, "good-" + d), .site_port = site.Port()});
-      ASSERT_TRUE(ours->WaitMessage("Agent connected with key"));
-      key = ours->Key();
-    }
+    SiteAgent agent(t, a.who, a.proto, FreshDomain(), site.Port());
+    ASSERT_FALSE(agent.key.empty());
+    const std::string& key = agent.key;
     const std::string token = Token(44, "accessToken");
     backend.SetRights(token, Rights("[]"));
     constexpr int kUsers = 20;
@@ -641,8 +653,7 @@ struct SilentSiteTunnel {
   StandInBackend backend;
   SilentSite site;
   Tunnel t;
-  std::unique_ptr<::zc::testing::MuxPeer> peer;
-  std::unique_ptr<FakeAgent> ours;
+  std::optional<SiteAgent> agent;
   std::string key;
   const std::string token = Token(46, "accessToken");
 
@@ -651,25 +662,8 @@ struct SilentSiteTunnel {
                    const std::function<void(server::Server&)>& before_agent)
       : t(backend.Addr(), server::NewConnStore(nullptr), std::move(edit)) {
     before_agent(*t.srv);
-    const int64_t domain = FreshDomain();
-    if (who == "go") {
-      peer = std::make_unique<::zc::testing::MuxPeer>(std::vector<std::string>{
-          "-mode", "agent", "-proto", proto, "-connect", fmt::format("127.0.0.1:{}", t.AgentPort()), "-count", "1",
-          "-domain", std::to_string(domain), "-domaininfo", DomainInfoJSON("{domain}", "{token}"), "-target",
-          fmt::format("127.0.0.1:{}", site.Port())});
-      std::string line;
-      for (int i = 0; i < 20 && line.rfind("AGENTS", 0) != 0; ++i) line = peer->ReadLine();
-      EXPECT_EQ(line, "AGENTS 1");
-      EXPECT_TRUE(t.WaitPool(1));
-      auto all = t.srv->Conns()->getAllConns();
-      if (!all.empty()) key = all.front()->Key;
-    } else {
-      const std::string d = std::to_string(domain);
-      ours = std::make_unique<FakeAgent>(
-          t.AgentPort(), FakeAgentOptions{.protocol = proto, .domain_info = DomainInfoJSON(d, "good-" + d), .site_port = site.Port()});
-      EXPECT_TRUE(ours->WaitMessage("Agent connected with key"));
-      key = ours->Key();
-    }
+    agent.emplace(t, who, proto, FreshDomain(), site.Port());
+    key = agent->key;
     backend.SetRights(token, Rights(R"(["viewWebClient"])"));
   }
 };
@@ -828,27 +822,9 @@ TEST(Exchange, AWebSocketSessionWithASiteGoneSilentEndsWithItsUser) {
       StandInBackend backend;
       MuteWebSocketSite site;
       Tunnel t(backend.Addr(), server::NewConnStore(nullptr), [v1](server::Config& cfg) { cfg.WSProxyV2Disabled = v1; });
-      const int64_t domain = FreshDomain();
-      std::unique_ptr<::zc::testing::MuxPeer> peer;
-      std::unique_ptr<FakeAgent> ours;
-      std::string key;
-      if (a.who == "go") {
-        peer = std::make_unique<::zc::testing::MuxPeer>(std::vector<std::string>{
-            "-mode", "agent", "-proto", a.proto, "-connect", fmt::format("127.0.0.1:{}", t.AgentPort()), "-count", "1",
-            "-domain", std::to_string(domain), "-domaininfo", DomainInfoJSON("{domain}", "{token}"), "-target",
-            fmt::format("127.0.0.1:{}", site.Port())});
-        std::string line;
-        for (int i = 0; i < 20 && line.rfind("AGENTS", 0) != 0; ++i) line = peer->ReadLine();
-        ASSERT_EQ(line, "AGENTS 1");
-        ASSERT_TRUE(t.WaitPool(1));
-        key = t.srv->Conns()->getAllConns().front()->Key;
-      } else {
-        const std::string d = std::to_string(domain);
-        ours = std::make_unique<FakeAgent>(
-            t.AgentPort(), FakeAgentOptions{.protocol = a.proto, .domain_info = DomainInfoJSON(d, "good-" + d), .site_port = site.Port()});
-        ASSERT_TRUE(ours->WaitMessage("Agent connected with key"));
-        key = ours->Key();
-      }
+      SiteAgent agent(t, a.who, a.proto, FreshDomain(), site.Port());
+      ASSERT_FALSE(agent.key.empty());
+      const std::string& key = agent.key;
       const std::string token = Token(47, "accessToken");
       backend.SetRights(token, Rights(R"(["viewWebClient"])"));
       for (int i = 0; i < 2; ++i) {

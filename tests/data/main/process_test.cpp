@@ -307,29 +307,52 @@ TEST(ZarnexdataProcess, WritesEventsAndStopsInOrder) {
   fs::remove_all(dir);
 }
 
+// The analytics back end as a peer of the process: it vouches for the data loader's token
+// ("Bearer loader") as a user of one team in domain 4, and refuses every other.
+class LoaderBackend {
+ public:
+  explicit LoaderBackend(int event_loops = 1)
+      : server_(
+            [](http::ResponseWriter& w, http::Request& r) {
+              if (r.path != "/api/v1/zd-backend/secured/auth/zarnexnet" || r.Query().Get("token") != "Bearer loader") {
+                w.WriteHeader(401);
+                return;
+              }
+              w.Header().Set("Content-Type", "application/json");
+              (void)w.Write(R"({"userId":"u1","teamId":"3f0c7a52-1111-4222-8333-944445555666","teamRerozId":5,)"
+                            R"("domainId":4,"domains":[4],"tokenType":"accessToken"})");
+            },
+            http::ServerOptions{.addr = "127.0.0.1:0", .event_loops = event_loops}) {
+    if (!server_.Listen()) serving_ = std::thread([this] { (void)server_.Serve(); });
+  }
+  ~LoaderBackend() { Stop(); }
+  LoaderBackend(const LoaderBackend&) = delete;
+  LoaderBackend& operator=(const LoaderBackend&) = delete;
+
+  bool Listening() const { return serving_.joinable(); }
+  // Its API's root, as the process's settings name it.
+  std::string URL() const { return "http://" + server_.Addr() + "/api/v1/zd-backend"; }
+  void Stop() {
+    if (!serving_.joinable()) return;
+    server_.Close();
+    serving_.join();
+  }
+
+ private:
+  http::Server server_;
+  std::thread serving_;
+};
+
 // The way of an event through the process: pushed to the supplier by a data loader (whose token
 // the analytics back end, a peer here, vouches for), published on "zd.events", written by the
 // writer into the events table with the caller's team and domain.
 TEST(ZarnexdataProcess, APushedEventReachesTheEventsTable) {
   // The events table is the one the start-up migrated.
-  std::atomic<int> asked{0};
-  http::Server backend(
-      [&](http::ResponseWriter& w, http::Request& r) {
-        ++asked;
-        if (r.path != "/api/v1/zd-backend/secured/auth/zarnexnet" || r.Query().Get("token") != "Bearer loader") {
-          w.WriteHeader(401);
-          return;
-        }
-        w.Header().Set("Content-Type", "application/json");
-        (void)w.Write(R"({"userId":"u1","teamId":"3f0c7a52-1111-4222-8333-944445555666","teamRerozId":5,)"
-                      R"("domainId":4,"domains":[4],"tokenType":"accessToken"})");
-      },
-      http::ServerOptions{.addr = "127.0.0.1:0", .event_loops = 1});
-  ASSERT_FALSE(backend.Listen());
-  std::thread serving([&] { (void)backend.Serve(); });
+  LoaderBackend backend;
+  ASSERT_TRUE(backend.Listening());
   const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-push-{}", ::getpid());
   fs::create_directories(dir);
-  auto child = StartZarnexdata(dir, 1, "http://" + backend.Addr() + "/api/v1/zd-backend");
+  auto child = StartZarnexdata(dir, 1, backend.URL());
   ASSERT_NE(child, nullptr);
   httpclient::Client http;
   httpclient::Request push;
@@ -358,8 +381,7 @@ TEST(ZarnexdataProcess, APushedEventReachesTheEventsTable) {
   StopZarnexdata(*child);
   EXPECT_EQ(Count(), 2);
   EXPECT_NE(child->Stdout().find("events service successfully stopped"), std::string::npos);
-  backend.Close();
-  serving.join();
+  backend.Stop();
   fs::remove_all(dir);
 }
 
@@ -368,22 +390,11 @@ TEST(ZarnexdataProcess, APushedEventReachesTheEventsTable) {
 // publish theirs. Every push answered 200 is written once with its own events: none lost, none
 // written twice, none in another push's place. The pushes differ in length.
 TEST(ZarnexdataProcess, PushesFromTheFirstMomentOfAFreshStartAreEachWrittenOnce) {
-  http::Server backend(
-      [&](http::ResponseWriter& w, http::Request& r) {
-        if (r.path != "/api/v1/zd-backend/secured/auth/zarnexnet" || r.Query().Get("token") != "Bearer loader") {
-          w.WriteHeader(401);
-          return;
-        }
-        w.Header().Set("Content-Type", "application/json");
-        (void)w.Write(R"({"userId":"u1","teamId":"3f0c7a52-1111-4222-8333-944445555666","teamRerozId":5,)"
-                      R"("domainId":4,"domains":[4],"tokenType":"accessToken"})");
-      },
-      http::ServerOptions{.addr = "127.0.0.1:0", .event_loops = 2});
-  ASSERT_FALSE(backend.Listen());
-  std::thread serving([&] { (void)backend.Serve(); });
+  LoaderBackend backend(2);
+  ASSERT_TRUE(backend.Listening());
   const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-first-{}", ::getpid());
   fs::create_directories(dir);
-  auto child = StartZarnexdata(dir, 1, "http://" + backend.Addr() + "/api/v1/zd-backend");
+  auto child = StartZarnexdata(dir, 1, backend.URL());
   ASSERT_NE(child, nullptr);
   const std::string url = "http://127.0.0.1:" + ServicePort(*child, "supplier") + "/api/v1/data/any/push";
 
@@ -444,8 +455,7 @@ TEST(ZarnexdataProcess, PushesFromTheFirstMomentOfAFreshStartAreEachWrittenOnce)
                                      "WHERE object_class LIKE 'first-%'"));
   for (std::string n; names >> n;) got.insert(n);
   EXPECT_EQ(got, want);
-  backend.Close();
-  serving.join();
+  backend.Stop();
   fs::remove_all(dir);
 }
 
@@ -459,19 +469,8 @@ TEST(ZarnexdataProcess, PushesFromTheFirstMomentOfAFreshStartAreEachWrittenOnce)
 // (nats-server restarted without the cap) pushes are taken again, without a restart of zarnexdata,
 // and a log folder without room never stops the serving.
 TEST(ZarnexdataProcess, FullDisksLoseNoAcknowledgedPush) {
-  http::Server backend(
-      [&](http::ResponseWriter& w, http::Request& r) {
-        if (r.path != "/api/v1/zd-backend/secured/auth/zarnexnet" || r.Query().Get("token") != "Bearer loader") {
-          w.WriteHeader(401);
-          return;
-        }
-        w.Header().Set("Content-Type", "application/json");
-        (void)w.Write(R"({"userId":"u1","teamId":"3f0c7a52-1111-4222-8333-944445555666","teamRerozId":5,)"
-                      R"("domainId":4,"domains":[4],"tokenType":"accessToken"})");
-      },
-      http::ServerOptions{.addr = "127.0.0.1:0", .event_loops = 1});
-  ASSERT_FALSE(backend.Listen());
-  std::thread serving([&] { (void)backend.Serve(); });
+  LoaderBackend backend;
+  ASSERT_TRUE(backend.Listening());
   zc::testing::NatsServer nats;
   nats.LimitFileStore(256 * 1024);
   ASSERT_TRUE(nats.Start());
@@ -497,7 +496,7 @@ TEST(ZarnexdataProcess, FullDisksLoseNoAcknowledgedPush) {
     ~Unmount() { Now(); }
   } unmount{logs, log_disk};
 
-  auto child = StartZarnexdata(dir, 1, "http://" + backend.Addr() + "/api/v1/zd-backend",
+  auto child = StartZarnexdata(dir, 1, backend.URL(),
                                "ZARNEXDATA_JETSTREAM_URLS=" + nats.URL() + "\n");
   ASSERT_NE(child, nullptr);
   httpclient::Client http;
@@ -554,8 +553,7 @@ TEST(ZarnexdataProcess, FullDisksLoseNoAcknowledgedPush) {
     EXPECT_EQ(push("logged"), 200);
   }
   StopZarnexdata(*child);
-  backend.Close();
-  serving.join();
+  backend.Stop();
   unmount.Now();
   std::error_code ec;
   fs::remove_all(dir, ec);
