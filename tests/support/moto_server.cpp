@@ -7,9 +7,29 @@
 #include <chrono>
 #include <thread>
 
+#include "common/http/test_client.h"
 #include "support/system.h"
 
 namespace zc::testing {
+namespace {
+
+// moto builds its S3 back end on the first S3 request, which takes seconds on a loaded machine.
+// A test that gives its store a stall time of a second must not meet that first request as a
+// stall, so a start is done once a bucket listing has been answered.
+bool AnswersAListing(int port, std::chrono::steady_clock::time_point until) {
+  while (std::chrono::steady_clock::now() < until) {
+    try {
+      auto r = http::testing::RoundTrip(static_cast<uint16_t>(port),
+                                        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+      if (r.status > 0) return true;
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+}  // namespace
 
 MotoServer::MotoServer() : port_(FreeLoopbackPort()) {}
 
@@ -33,6 +53,7 @@ bool MotoServer::Start() {
         break;
       }
       if (AcceptsOnLoopback(port_)) {
+        if (!AnswersAListing(port_, until)) break;
         started_once_ = true;
         return true;
       }

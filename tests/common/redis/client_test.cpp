@@ -526,7 +526,13 @@ TEST(RedisClient, AServerThatGoesAwayIsReportedAndServesAgainOnceBack) {
   }
   server.Stop();
   ASSERT_TRUE(server.Restart(/*loadDelayMicros=*/400));
-  auto loading = c->Do(bg, {"GET", "acknowledged"});
+  // The loading server answers between its thousands of keys, 0.4 s apart on an idle machine and
+  // more on a loaded one: the question goes through a client that waits longer than the first.
+  InitParams patient_params = p;
+  patient_params.Addr = "redis://" + server.Addr() + "?read_timeout=20s&dial_timeout=5s";
+  auto patient = NewClient(patient_params);
+  ASSERT_TRUE(patient) << patient.error().Message();
+  auto loading = (*patient)->Do(bg, {"GET", "acknowledged"});
   ASSERT_FALSE(loading) << "answered while loading";
   EXPECT_TRUE(loading.error().Message().starts_with("LOADING")) << loading.error().Message();
   EXPECT_TRUE(unavailable(loading));

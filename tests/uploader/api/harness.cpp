@@ -82,6 +82,8 @@ Harness::~Harness() {
 
 http::testing::Response Harness::Do(std::string_view method, std::string_view target, std::string_view headers,
                                     std::string_view body) const {
+  // A harness whose service did not start has said so; its requests answer nothing.
+  if (!server_) return {};
   std::string raw = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: uploader\r\n" +
                     std::string(headers);
   if (!body.empty() || method == "POST" || method == "PUT") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";

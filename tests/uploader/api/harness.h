@@ -56,7 +56,7 @@ class Harness {
   const config::Config& Cfg() const { return cfg_; }
   service::Uploader& Service() const { return *svc_; }
   const std::filesystem::path& Dir() const { return dir_; }
-  uint16_t Port() const { return server_->Port(); }
+  uint16_t Port() const { return server_ ? server_->Port() : 0; }
 
  private:
   std::filesystem::path dir_;
