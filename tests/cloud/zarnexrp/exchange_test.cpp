@@ -761,6 +761,51 @@ TEST(Exchange, AUserWhoHangsUpOnAWebSocketToASilentSiteEndsItsStream) {
 // channel's bytes after its head are no body to it), so a session of raw bytes is not its to carry.
 const SilentAgent kRawAgents[] = {{"ours", "yamux"}, {"ours", "smux"}};
 
+// A site that answers an upload before it has taken the body (a refusal, most often) leaves the
+// rest of the user's body unread, so the user's connection ends with that answer: the answer
+// says so, and the user sends his next request on a new connection instead of into one that
+// closes under it. The user holds back most of his body until he has the answer. Our agent
+// relays the site's answer as it comes; Go's agent of these tests holds it until it has sent the
+// whole body to the site.
+TEST(Exchange, AnAnswerBeforeTheWholeUploadTellsTheUserHisConnectionEnds) {
+  for (const SilentAgent& a : kRawAgents) {
+    SCOPED_TRACE(a.who + " " + a.proto);
+    StandInBackend backend;
+    EchoSite site;
+    Tunnel t(backend.Addr());
+    SiteAgent agent(t, a.who, a.proto, FreshDomain(), site.Port());
+    ASSERT_FALSE(agent.key.empty());
+    const std::string token = Token(48, "accessToken");
+    backend.SetRights(token, Rights("[]"));
+    for (const bool expect : {false, true}) {
+      SCOPED_TRACE(expect ? "Expect: 100-continue" : "no Expect");
+      const std::string id = fmt::format("up-{}", expect);
+      Conn c(static_cast<uint16_t>(t.PublicPort()));
+      ASSERT_TRUE(c.Send(fmt::format("POST /zrp-test/{}/early/{} HTTP/1.1\r\nHost: tunnel.example\r\nAuthorization: Bearer {}\r\n"
+                                     "Content-Length: 1000000\r\n{}\r\n",
+                                     agent.key, id, token, expect ? "Expect: 100-continue\r\n" : "")));
+      ASSERT_TRUE(c.Send(std::string(100000, 'b')));
+      Response r = c.ReadResponse(false, 30s);
+      if (r.status == 100) r = c.ReadResponse(false, 30s);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "early " + id);
+      EXPECT_EQ(r.Get("connection"), "close");
+      // The user goes on with his body, as a client that uploads while it reads does, and the
+      // connection ends.
+      (void)c.Send(std::string(900000, 'b'));
+      EXPECT_TRUE(c.WaitClosed(::zc::testing::kPatience));
+      // The next request, on a new connection, is answered.
+      Conn next(static_cast<uint16_t>(t.PublicPort()));
+      ASSERT_TRUE(next.Send(fmt::format("POST /zrp-test/{}/echo/{}-next HTTP/1.1\r\nHost: tunnel.example\r\n"
+                                        "Authorization: Bearer {}\r\nContent-Length: 4\r\n\r\nnext",
+                                        agent.key, id, token)));
+      Response n = next.ReadResponse(false, 30s);
+      EXPECT_EQ(n.status, 200);
+      EXPECT_EQ(n.body, id + "-next|next");
+    }
+  }
+}
+
 // An RTSP-over-HTTP channel to a silent site ends with the user's side: the player's receiving
 // channel (which sends nothing after its head) and its sending channel (commands after its head),
 // closed or only shut.

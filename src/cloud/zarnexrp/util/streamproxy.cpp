@@ -652,6 +652,11 @@ void ReverseProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
   }
   const int64_t length = (*resp)->content_length;
   if (length >= 0) w.Header().Set("Content-Length", std::to_string(length));
+  // The site answered before it had the client's whole body (a refusal, most often): the body
+  // stops once the answer has gone, and a connection whose request body was left unread carries
+  // no further request. The answer says so, so that the client sends its next request on a new
+  // connection instead of into one that closes under it.
+  if ((*resp)->SendingBody() && r.body_stream != nullptr) w.Header().Set("Connection", "close");
   w.WriteHeader((*resp)->status);
   auto* flusher = http::AsFlusher(w);
   // One copy buffer per handler thread, made once (not zeroed per request). Fibers of one loop
