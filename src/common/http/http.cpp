@@ -564,6 +564,11 @@ void HijackedConn::Close() {
   }
 }
 
+const Error& ErrMalformedBody() {
+  static const Error& err = *new Error(NewError("http: malformed request body"));
+  return err;
+}
+
 const Error& ErrHijacked() {
   static const Error& err = *new Error(NewError("http: connection has been hijacked"));
   return err;

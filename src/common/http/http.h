@@ -337,6 +337,9 @@ Result<size_t> WriteBuffers(ResponseWriter& w, std::span<const iovec> pieces);
 const Error& ErrHijacked();
 const Error& ErrResponseStarted();
 const Error& ErrNotHijackable();
+// "http: malformed request body": a streamed body whose framing broke as it came (the reads of
+// r.body_stream fail with an error of this cause); the client's fault, not the handler's.
+const Error& ErrMalformedBody();
 
 // ---- handlers and middleware -------------------------------------------------------------------
 

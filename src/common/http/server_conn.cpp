@@ -754,7 +754,7 @@ void Conn::Parse() {
       if (stream_ && phase_ == Phase::Handler) {
         // The handler reads the body already: it learns of the fault, and the connection ends
         // after its answer.
-        stream_->Abort(NewError("http: malformed request body: " + ec.message()));
+        stream_->Abort(Errorf("{}: {}", ErrMalformedBody(), ec.message()));
         parser_.reset();
         return;
       }

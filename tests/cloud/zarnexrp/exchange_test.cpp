@@ -714,6 +714,28 @@ TEST(Exchange, AUserWhoHangsUpOnAnUploadToASilentSiteEndsItsStream) {
   }
 }
 
+// A chunked upload whose framing breaks after the site has begun to take it (a chunk size that is
+// no number) is the user's mistake: he is answered 400, not a failure of the site's, and the
+// site's stream ends.
+TEST(Exchange, AnUploadWhoseFramingBreaksOnTheWayIsTheUsersMistake) {
+  for (const SilentAgent& a : kSilentAgents) {
+    SCOPED_TRACE(a.who + " " + a.proto);
+    SilentSiteTunnel s(a.who, a.proto, nullptr, [](server::Server&) {});
+    ASSERT_FALSE(s.key.empty());
+    const std::string body = std::string(100000, 'm') + "--end--";
+    Conn c(static_cast<uint16_t>(s.t.PublicPort()));
+    ASSERT_TRUE(c.Send(fmt::format("POST /zrp-test/{}/upload/1 HTTP/1.1\r\nHost: tunnel.example\r\nAuthorization: Bearer {}\r\n"
+                                   "Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n",
+                                   s.key, s.token, body.size(), body)));
+    // The site has the first chunk; the next size line is no number.
+    ASSERT_TRUE(::zc::testing::Eventually([&] { return s.site.bodies.load() == 1; })) << s.site.bodies.load();
+    ASSERT_TRUE(c.Send("zz\r\nmore\r\n0\r\n\r\n"));
+    Response r = c.ReadResponse(false, 30s);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(::zc::testing::Eventually([&] { return s.site.ended.load() == 1; })) << s.site.ended.load();
+  }
+}
+
 // A user who asks for a WebSocket session with a site that never answers its handshake, and then
 // closes his connection, ends the session's stream at once, however long the handshake may take:
 // version 1 waits for the site before it answers the user (his connection is still the server's),

@@ -636,7 +636,11 @@ void ReverseProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
     (void)interim->WriteInterim(status, relayed);
   };
   auto resp = transport->RoundTrip(out);
-  if (!resp) return fail(resp.error());
+  if (!resp) {
+    // A body whose framing broke as the client sent it is his mistake, not the site's failure.
+    if (Is(resp.error(), http::ErrMalformedBody())) return w.WriteHeader(http::StatusBadRequest);
+    return fail(resp.error());
+  }
   // Upgrades are not forwarded (Upgrade is a hop-by-hop header), so a switch of protocols was
   // asked by nobody here: the stream is closed and the client told the site failed.
   if ((*resp)->status == http::StatusSwitchingProtocols) {
