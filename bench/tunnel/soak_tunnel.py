@@ -550,7 +550,7 @@ class User:
         if a.status >= 500 and not ident:
             # The tunnel's own failure: fine only when the site broke or the agent went.
             with self.progs.mu:
-                moved = d["epoch"] != epoch or time.monotonic() - d["changed"] < 5
+                moved = d["epoch"] != epoch or time.monotonic() - d["changed"] < 1
             if moved:
                 return self.tally.add("failed-reconnect")
             if kind in ("reset", "cut"):
@@ -621,7 +621,7 @@ class User:
                 self.tally.add("broken-as-it-should")
             else:
                 with self.progs.mu:
-                    moved = d["epoch"] != epoch or time.monotonic() - d["changed"] < 5
+                    moved = d["epoch"] != epoch or time.monotonic() - d["changed"] < 1
                 self.tally.add("failed-reconnect" if moved else "lost",
                                None if moved else "%s %s %s%s%s: %r at %.1f" % (
                                    d["kind"], method, path, " chunked" if chunked else "", " expect" if expect else "",
@@ -650,7 +650,7 @@ class User:
                 a = read_answer(self.r, method == "HEAD")
             except (EOFError, OSError, ValueError) as e:
                 with self.progs.mu:
-                    moved = any(x[0]["epoch"] != x[2] or time.monotonic() - x[0]["changed"] < 5 for x in reqs)
+                    moved = any(x[0]["epoch"] != x[2] or time.monotonic() - x[0]["changed"] < 1 for x in reqs)
                 self.tally.add("failed-reconnect" if moved else "lost",
                                None if moved else "pipelined %d %s %s %s: %r at %.1f" % (i, d["kind"], method, path, e, time.monotonic() - START))
                 return self.close()
@@ -699,7 +699,7 @@ class User:
                     self.tally.add("stale-key")
                 elif status >= 500:
                     with self.progs.mu:
-                        moved = d["epoch"] != epoch or time.monotonic() - d["changed"] < 5
+                        moved = d["epoch"] != epoch or time.monotonic() - d["changed"] < 1
                     self.tally.add("failed-reconnect" if moved else "unexpected-5xx",
                                    None if moved else "%s ws %s -> %d" % (d["kind"], rid, status))
                 else:
@@ -722,7 +722,7 @@ class User:
             self.tally.add("lost", "%s ws %s: no echo" % (d["kind"], rid))
         except (EOFError, OSError, ValueError) as e:
             with self.progs.mu:
-                moved = d["epoch"] != epoch or time.monotonic() - d["changed"] < 5
+                moved = d["epoch"] != epoch or time.monotonic() - d["changed"] < 1
             self.tally.add("failed-reconnect" if moved else "lost", None if moved else "%s ws %s: %r" % (d["kind"], rid, e))
         self.close()
 
