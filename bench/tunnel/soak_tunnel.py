@@ -463,7 +463,7 @@ def read_answer(r, head_request=False, interims=None):
         return Answer(status, headers, r.chunked())
     if hget(headers, "content-length"):
         return Answer(status, headers, r.exact(int(hget(headers, "content-length"))))
-    out = b""
+    out, r.buf = r.buf, b""
     try:
         while True:
             r.fill()
@@ -657,6 +657,61 @@ class User:
             self.judge(d, epoch, a, method, path, rid, body, kind, arg)
         self.close()
 
+    def pipelined_uploads(self):
+        """Uploads pipelined behind each other, one of them answered before the site read it."""
+        reqs = []
+        wire = b""
+        for kind, method, body in (("plain", "PUT", os.urandom(200000)), ("early", "POST", os.urandom(150000)),
+                                   ("plain", "POST", os.urandom(70000)), ("plain", "GET", None)):
+            d, key, epoch = self.pick()
+            rid = self.new_id()
+            path, head, w = self.request(d, key, method, kind, rid, "", body)
+            wire += head + w
+            reqs.append((d, key, epoch, method, kind, rid, path, body))
+        self.connect()
+        threading.Thread(target=self.send_quietly, args=(self.sock, wire), daemon=True).start()
+        for i, (d, key, epoch, method, kind, rid, path, body) in enumerate(reqs):
+            try:
+                a = read_answer(self.r, method == "HEAD")
+            except (EOFError, OSError, ValueError) as e:
+                with self.progs.mu:
+                    moved = any(x[0]["epoch"] != x[2] or time.monotonic() - x[0]["changed"] < 1 for x in reqs)
+                self.tally.add("failed-reconnect" if moved else "lost",
+                               None if moved else "pipelined upload %d %s %s %s: %r" % (i, d["kind"], method, path, e))
+                return self.close()
+            self.judge(d, epoch, a, method, path, rid, body, kind)
+            if a.get("connection").lower() == "close":
+                # The rest goes on a new connection, as a client does.
+                self.tally.add("told-close")
+                break
+        self.close()
+
+    @staticmethod
+    def send_quietly(sock, data):
+        try:
+            sock.sendall(data)
+        except OSError:
+            pass
+
+    def http10(self):
+        """An HTTP/1.0 user: one request per connection, the end of the body is the end of the stream."""
+        d, key, epoch = self.pick()
+        rid = self.new_id()
+        kind, arg = self.rng.choice([("plain", ""), ("bigc", "300000"), ("chunked", "")])
+        path = "/k/%s/%s%s" % (kind, rid, "/" + arg if arg else "")
+        self.connect()
+        self.sock.sendall(("GET /zrp-soak/%s%s HTTP/1.0\r\nHost: tunnel.example\r\nAuthorization: Bearer %s\r\n"
+                           "X-Req-Id: %s\r\n\r\n" % (key, path, self.token, rid)).encode())
+        try:
+            a = read_answer(self.r)
+        except (EOFError, OSError, ValueError) as e:
+            with self.progs.mu:
+                moved = d["epoch"] != epoch or time.monotonic() - d["changed"] < 1
+            self.tally.add("failed-reconnect" if moved else "lost", None if moved else "%s 1.0 %s: %r" % (d["kind"], path, e))
+            return self.close()
+        self.judge(d, epoch, a, "GET", path, rid, None, kind, arg)
+        self.close()
+
     def hangup(self):
         d, key, epoch = self.pick()
         rid = self.new_id()
@@ -749,6 +804,9 @@ class User:
             "early": lambda: self.simple("POST", "early", body=os.urandom(self.rng.choice([100, 1000000]))),
             "earlyexpect": lambda: self.simple("POST", "early", body=os.urandom(300000), expect=True),
             "pipelined": self.pipelined,
+            "pipelineduploads": self.pipelined_uploads,
+            "http10": self.http10,
+            "closing": lambda: self.simple("GET", "big", arg="500000", extra="Connection: close\r\n"),
             "hangup": self.hangup,
             "uploadhangup": self.upload_hangup,
             "websocket": self.websocket,
