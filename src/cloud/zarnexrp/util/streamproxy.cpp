@@ -1,6 +1,7 @@
 #include "cloud/zarnexrp/util/streamproxy.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <exception>
@@ -59,7 +60,7 @@ constexpr int64_t kInlineBody = 64 * 1024;
 // A sender in a fiber that has not waited for this long lets its loop's other fibers run.
 constexpr std::chrono::microseconds kSendSlice{50};
 
-Error SendBody(netconn::Conn& c, OutRequest& req);
+Error SendBody(netconn::Conn& c, OutRequest& req, std::atomic<bool>* read_whole = nullptr);
 
 // The sending of a request's body beside the reading of its answer.
 struct BodySend {
@@ -67,6 +68,9 @@ struct BodySend {
   fiber::CondVar cv;
   bool done = false;
   Error err;
+  // The caller's body has been read to its end (its last bytes may still be on their way to the
+  // site): set before the site can have all of it.
+  std::atomic<bool> read_whole{false};
 
   void Finish(Error e) {
     {
@@ -164,7 +168,7 @@ class StreamResponse final : public InResponse {
       Error err;
       // A reader of the caller's that throws ends the body; the caller's wait for it still ends.
       try {
-        err = SendBody(*c, req);
+        err = SendBody(*c, req, &s->read_whole);
       } catch (const std::exception& e) {
         err = Errorf("failed read request body: {}", e.what());
       }
@@ -182,6 +186,7 @@ class StreamResponse final : public InResponse {
     }
   }
   bool SendingBody() const override { return send_ && !send_->Done(); }
+  bool BodyLeftUnread() const override { return send_ && !send_->read_whole.load(); }
   // Why the body could not be sent, once the sender has stopped; nil otherwise.
   Error SendFailure() const { return send_ ? send_->Failure() : Error(); }
 
@@ -364,8 +369,9 @@ std::string RequestHead(const OutRequest& req) {
   return out;
 }
 
-// Sends the request's body (chunked when its length is unknown).
-Error SendBody(netconn::Conn& c, OutRequest& req) {
+// Sends the request's body (chunked when its length is unknown); read_whole, when given, is set
+// once the body has been read to its end.
+Error SendBody(netconn::Conn& c, OutRequest& req, std::atomic<bool>* read_whole) {
   std::string buf;
   buf.resize_and_overwrite(kCopyChunk, [](char*, size_t n) { return n; });
   int64_t sent = 0;
@@ -380,6 +386,8 @@ Error SendBody(netconn::Conn& c, OutRequest& req) {
     if (!n) return Errorf("failed read request body: {}", n.error());
     if (*n == 0) break;
     sent += static_cast<int64_t>(*n);
+    // The last bytes are read: they may reach the site, and its answer come, before this write returns.
+    if (read_whole && req.content_length >= 0 && sent >= req.content_length) read_whole->store(true);
     if (req.content_length >= 0) {
       if (auto err = c.Write(std::string_view(buf.data(), *n)); err) return err;
     } else {
@@ -390,6 +398,7 @@ Error SendBody(netconn::Conn& c, OutRequest& req) {
     }
   }
   if (req.content_length >= 0 && sent < req.content_length) return NewError("failed read request body: unexpected EOF");
+  if (read_whole) read_whole->store(true);
   if (req.content_length < 0) return c.Write("0\r\n\r\n");
   return {};
 }
@@ -660,7 +669,7 @@ void ReverseProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
   // stops once the answer has gone, and a connection whose request body was left unread carries
   // no further request. The answer says so, so that the client sends its next request on a new
   // connection instead of into one that closes under it.
-  if ((*resp)->SendingBody() && r.body_stream != nullptr) w.Header().Set("Connection", "close");
+  if ((*resp)->BodyLeftUnread() && r.body_stream != nullptr) w.Header().Set("Connection", "close");
   w.WriteHeader((*resp)->status);
   auto* flusher = http::AsFlusher(w);
   // One copy buffer per handler thread, made once (not zeroed per request). Fibers of one loop

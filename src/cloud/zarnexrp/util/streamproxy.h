@@ -62,6 +62,9 @@ class InResponse : public io::Reader {
   virtual size_t Lend(netconn::Loan&, size_t /*min*/, size_t /*max*/) { return 0; }
   // Whether the request's body is still being sent (the site answered before it had it all).
   virtual bool SendingBody() const { return false; }
+  // Whether the request's body has not been read to its end (the site answered before it could
+  // have it all, or its sending broke off).
+  virtual bool BodyLeftUnread() const { return false; }
 };
 
 class StreamTransport : public std::enable_shared_from_this<StreamTransport> {
