@@ -80,6 +80,11 @@ struct BodySend {
     }
     cv.notify_all();
   }
+  // Why the body could not be sent, before the sender has stopped.
+  void Record(Error e) {
+    std::lock_guard lk(mu);
+    err = std::move(e);
+  }
   // Whether the body has been sent whole.
   bool SentWhole() {
     std::lock_guard lk(mu);
@@ -172,7 +177,11 @@ class StreamResponse final : public InResponse {
       } catch (const std::exception& e) {
         err = Errorf("failed read request body: {}", e.what());
       }
-      if (err) c->Close();
+      if (err) {
+        // Known before the stream's end can bring an answer (a peer's word on the broken body).
+        s->Record(err);
+        c->Close();
+      }
       s->Finish(std::move(err));
     };
     if (conn_->YieldsFibers()) {
@@ -187,8 +196,8 @@ class StreamResponse final : public InResponse {
   }
   bool SendingBody() const override { return send_ && !send_->Done(); }
   bool BodyLeftUnread() const override { return send_ && !send_->read_whole.load(); }
-  // Why the body could not be sent, once the sender has stopped; nil otherwise.
-  Error SendFailure() const { return send_ ? send_->Failure() : Error(); }
+  // Why the body could not be sent, once its sender knows; nil otherwise.
+  Error SendFailure() const override { return send_ ? send_->Failure() : Error(); }
 
   // Reads the final answer's head, past the interim answers (each told to on_interim); a failure
   // with no byte of answer read is `nothing_read`.
@@ -502,9 +511,11 @@ Result<std::unique_ptr<InResponse>> StreamTransport::RoundTrip(OutRequest& req) 
     bool nothing = false;
     if (auto err = resp->ReadHead(nothing, req.on_interim); err) {
       if (may_retry && nothing && Replayable(req) && !req.ctx.Done()) continue;
-      // A body that could not be sent (the caller's went away) closed the stream: that is the cause.
-      Error cause = resp->SendFailure();
+      // A body that could not be sent (the caller's went away, or his body broke) closed the
+      // stream: that is the cause. Its sender tells it once it has stopped, which may be after the
+      // closed stream ended the read of the head.
       resp->StopSending();
+      Error cause = resp->SendFailure();
       return Fail(cause ? cause : err);
     }
     return std::unique_ptr<InResponse>(std::move(resp));
@@ -645,11 +656,13 @@ void ReverseProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
     (void)interim->WriteInterim(status, relayed);
   };
   auto resp = transport->RoundTrip(out);
+  // A body whose framing broke as the client sent it is his mistake, not the site's failure; an
+  // answer read meanwhile is the agent's word on the stream that this ended.
   if (!resp) {
-    // A body whose framing broke as the client sent it is his mistake, not the site's failure.
     if (Is(resp.error(), http::ErrMalformedBody())) return w.WriteHeader(http::StatusBadRequest);
     return fail(resp.error());
   }
+  if (Is((*resp)->SendFailure(), http::ErrMalformedBody())) return w.WriteHeader(http::StatusBadRequest);
   // Upgrades are not forwarded (Upgrade is a hop-by-hop header), so a switch of protocols was
   // asked by nobody here: the stream is closed and the client told the site failed.
   if ((*resp)->status == http::StatusSwitchingProtocols) {

@@ -65,6 +65,8 @@ class InResponse : public io::Reader {
   // Whether the request's body has not been read to its end (the site answered before it could
   // have it all, or its sending broke off).
   virtual bool BodyLeftUnread() const { return false; }
+  // Why the request's body could not be sent, once that is known; nil otherwise.
+  virtual Error SendFailure() const { return {}; }
 };
 
 class StreamTransport : public std::enable_shared_from_this<StreamTransport> {
