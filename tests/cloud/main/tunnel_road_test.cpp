@@ -2,6 +2,7 @@
 // its listeners on free loopback ports; a site's agent connects, a user's request reaches the site
 // through the public side, the internal API lists the connection, and the stop ends everything.
 #include <future>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "cloud/zarnexrp/tunnel_fixture.h"
 #include "common/http/test_client.h"
 #include "install_fixture.h"
+#include "support/muxpeer.h"
 #include "support/system.h"
 
 namespace zc::cloud::main {
@@ -189,6 +191,141 @@ TEST(TunnelRoad, AUsersRoadThroughThePublicSideIsServedRefusedAndCounted) {
   cancel();
   ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(run.get());
+}
+
+// Users of four domains at once through the started program, each domain's site behind its own
+// agent (ours and Go's, over both multiplexers): every user goes from domain to domain on one
+// kept connection, with small requests, uploads and downloads, some of them pipelined, and every
+// answer is the one to his own request from the site he asked; no site hears another's requests.
+TEST(TunnelRoad, UsersOfFourDomainsGetOnlyTheirOwnAnswersThroughTheStartedProgram) {
+  zrp::testing::StandInBackend backend;
+  StartedProgram p(backend);
+  const auto pub = static_cast<uint16_t>(p.opts.zrp_ports.pub);
+  struct Domain {
+    std::string id, who, proto;
+    zrp::testing::Site site;
+    std::unique_ptr<FakeAgent> ours;
+    std::unique_ptr<zc::testing::MuxPeer> go;
+    std::string key;
+  };
+  std::vector<std::unique_ptr<Domain>> domains;
+  for (auto [id, who, proto] : {std::tuple{"79", "ours", "yamux"}, std::tuple{"80", "go", "smux"},
+                                std::tuple{"81", "ours", "smux"}, std::tuple{"82", "go", "yamux"}}) {
+    auto d = std::make_unique<Domain>();
+    d->id = id, d->who = who, d->proto = proto;
+    if (d->who == "ours") {
+      d->ours = std::make_unique<FakeAgent>(p.opts.zrp_ports.agent,
+                                            zrp::testing::FakeAgentOptions{.protocol = d->proto,
+                                                                           .domain_info = zrp::testing::DomainInfoJSON(d->id, "good-" + d->id),
+                                                                           .site_port = d->site.Port()});
+      ASSERT_TRUE(d->ours->WaitMessage("Agent connected with key " + d->id + "_0_"));
+      d->key = d->ours->Key();
+    } else {
+      d->go = std::make_unique<zc::testing::MuxPeer>(std::vector<std::string>{
+          "-mode", "agent", "-proto", d->proto, "-connect", "127.0.0.1:" + std::to_string(p.opts.zrp_ports.agent), "-count",
+          "1", "-domain", d->id, "-domaininfo", zrp::testing::DomainInfoJSON("{domain}", "{token}"), "-target",
+          "127.0.0.1:" + std::to_string(d->site.Port())});
+      std::string line;
+      for (int i = 0; i < 20 && line.rfind("AGENTS", 0) != 0; ++i) line = d->go->ReadLine();
+      ASSERT_EQ(line, "AGENTS 1");
+      // Its key, from the internal API's list of connections.
+      const std::string mark = "\"conn_key\":\"" + d->id + "_0_";
+      for (int i = 0; i < 500 && d->key.empty(); ++i) {
+        auto list = http::testing::RoundTrip(static_cast<uint16_t>(p.opts.zrp_ports.internal),
+                                             "GET /zrp/api/v1/fullConnectionsInfo HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+        if (auto at = list.body.find(mark); at != std::string::npos) {
+          at += mark.size() - d->id.size() - 3;
+          d->key = list.body.substr(at, list.body.find('"', at) - at);
+        } else {
+          std::this_thread::sleep_for(10ms);
+        }
+      }
+      ASSERT_FALSE(d->key.empty());
+    }
+    domains.push_back(std::move(d));
+  }
+
+  constexpr int kUsers = 4, kRounds = 40;
+  std::mutex mu;
+  std::vector<std::string> wrong;
+  std::atomic<int> own{0};
+  std::vector<std::thread> users;
+  for (int u = 0; u < kUsers; ++u) {
+    users.emplace_back([&, u] {
+      const std::string token = zrp::testing::Token(100 + u, "accessToken");
+      backend.SetRights(token, R"({"domain":{"Domain":{"type":"vms/on-site"},"token":"vms-t","permissions":["viewWebClient"]}})");
+      std::mt19937 rng(static_cast<unsigned>(u));
+      auto conn = std::make_unique<http::testing::Conn>(pub);
+      auto fail = [&](std::string what) {
+        std::lock_guard lk(mu);
+        if (wrong.size() < 10) wrong.push_back(std::move(what));
+      };
+      for (int round = 0; round < kRounds; ++round) {
+        // Three requests at once: a GET, an upload and a download, each to a domain of its own choice.
+        struct Ask {
+          Domain* d;
+          std::string path, body;
+          size_t download = 0;
+        };
+        std::vector<Ask> asks;
+        std::string wire;
+        for (int k = 0; k < 3; ++k) {
+          Ask a{domains[rng() % domains.size()].get(), "", "", 0};
+          const std::string id = "d" + a.d->id + "/u" + std::to_string(u) + "-" + std::to_string(round) + "-" + std::to_string(k);
+          std::string head;
+          if (k == 0) {
+            a.path = "/" + id;
+            head = "GET /zrp-test/" + a.d->key + a.path + " HTTP/1.1\r\n";
+          } else if (k == 1) {
+            a.path = "/" + id;
+            a.body = std::string(rng() % 2 == 0 ? 1000 : 200000, static_cast<char>('a' + round % 26));
+            head = "POST /zrp-test/" + a.d->key + a.path + " HTTP/1.1\r\nContent-Length: " + std::to_string(a.body.size()) + "\r\n";
+          } else {
+            a.download = 100000 + static_cast<size_t>(rng() % 300000);
+            a.path = "/pattern/" + std::to_string(a.download);
+            head = "GET /zrp-test/" + a.d->key + a.path + "?" + id.substr(id.find('/') + 1) + " HTTP/1.1\r\n";
+          }
+          wire += head + "Host: tunnel.example\r\nAuthorization: Bearer " + token + "\r\n\r\n" + a.body;
+          asks.push_back(std::move(a));
+        }
+        if (!conn->Send(wire)) return fail("send failed");
+        for (const Ask& a : asks) {
+          http::testing::Response r;
+          try {
+            r = conn->ReadResponse(false, 30s);
+          } catch (const std::exception& e) {
+            return fail(a.path + ": " + e.what());
+          }
+          bool mine = r.status == 200;
+          if (a.download > 0) {
+            mine = mine && r.body.size() == a.download;
+            for (size_t i = 0; mine && i < r.body.size(); ++i) mine = r.body[i] == zrp::testing::SitePattern(i);
+          } else {
+            const std::string method = a.body.empty() ? "GET " : "POST ";
+            mine = mine && r.body.starts_with(method + a.path + "\n") &&
+                   r.body.ends_with("body " + std::to_string(a.body.size()));
+          }
+          if (mine) {
+            ++own;
+          } else {
+            fail(a.path + " of domain " + a.d->id + " got " + std::to_string(r.status) + " " + r.body.substr(0, 120));
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : users) t.join();
+  std::string all;
+  for (const auto& w : wrong) all += w + "\n";
+  EXPECT_TRUE(wrong.empty()) << all;
+  EXPECT_EQ(own.load(), kUsers * kRounds * 3);
+  // Each site heard only the requests meant for its own domain.
+  for (const auto& d : domains) {
+    for (const auto& other : domains) {
+      if (other != d) EXPECT_EQ(d->site.CountOf("GET /d" + other->id + "/") + d->site.CountOf("POST /d" + other->id + "/"), 0);
+    }
+    EXPECT_GT(d->site.CountOf("GET /d" + d->id + "/") + d->site.CountOf("POST /d" + d->id + "/"), 0) << d->id;
+  }
 }
 
 TEST(TunnelRoad, ATunnelListenerThatCannotListenStopsTheProgram) {
