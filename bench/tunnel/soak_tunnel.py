@@ -693,6 +693,33 @@ class User:
         except OSError:
             pass
 
+    def bad_chunk(self):
+        """A user whose chunked upload breaks on the way (a chunk size that is no number): his mistake, 400."""
+        d, key, epoch = self.pick()
+        rid = self.new_id()
+        path, head, _ = self.request(d, key, "POST", "plain", rid)
+        first = os.urandom(self.rng.choice([100, 100000]))
+        self.connect()
+        try:
+            self.sock.sendall(head.replace(b"\r\n\r\n", b"\r\nTransfer-Encoding: chunked\r\n\r\n") +
+                              b"%x\r\n%s\r\nzz\r\n" % (len(first), first))
+            a = read_answer(self.r)
+        except (EOFError, OSError, ValueError) as e:
+            with self.progs.mu:
+                moved = d["epoch"] != epoch or time.monotonic() - d["changed"] < 1
+            self.tally.add("failed-reconnect" if moved else "lost", None if moved else "%s bad chunk %s: %r" % (d["kind"], path, e))
+            return self.close()
+        if a.status == 400 and not a.get("x-ident"):
+            self.tally.add("refused-as-his-mistake")
+        elif a.status == 404 and not a.get("x-ident"):
+            self.tally.add("stale-key")
+        else:
+            with self.progs.mu:
+                moved = d["epoch"] != epoch or time.monotonic() - d["changed"] < 1
+            self.tally.add("failed-reconnect" if moved and a.status >= 500 else "unexpected-5xx" if a.status >= 500 else "corrupt",
+                           "%s bad chunk %s -> %d %s" % (d["kind"], path, a.status, a.get("x-ident")))
+        self.close()
+
     def http10(self):
         """An HTTP/1.0 user: one request per connection, the end of the body is the end of the stream."""
         d, key, epoch = self.pick()
@@ -806,6 +833,7 @@ class User:
             "pipelined": self.pipelined,
             "pipelineduploads": self.pipelined_uploads,
             "http10": self.http10,
+            "badchunk": self.bad_chunk,
             "closing": lambda: self.simple("GET", "big", arg="500000", extra="Connection: close\r\n"),
             "hangup": self.hangup,
             "uploadhangup": self.upload_hangup,
