@@ -16,13 +16,23 @@ Each user keeps one connection to the public side and goes from domain to domain
 order: keep-alive requests, pipelined ones, HEAD, 204 and 304 answers, fixed-length and chunked
 bodies both ways, large downloads and uploads, Expect: 100-continue, a site that closes its
 connection with an answer, one that resets or closes a stream mid-answer, one that answers before
-it has read the body, users who hang up halfway, WebSocket echo sessions, and one slow answer per
-round while the others go on. A reconnector makes agents reconnect now and then while requests are
-in flight (requests of that domain may then fail; none may get another's answer).
+it has read the body, sites whose heads are odd (a length on a 204 or 304, a chunked head to a
+HEAD, trailers, early hints), pipelined uploads, HTTP/1.0 users, users who close with their
+request, users whose chunked upload breaks on the way (answered 400), users who hang up halfway,
+WebSocket echo sessions, and one slow answer per round while the others go on. A reconnector makes
+agents reconnect now and then while requests are in flight (requests of that domain may then
+fail; none may get another's answer). Go's agent over the packaged Go yamux is given no broken
+answers and no WebSocket sessions: its server waits for a read that library does not wake (see
+pick).
 
 Prints a tally per outcome and the first wrong answers; exits 1 when an answer was foreign or
 corrupt, a request was lost (no answer, no end), or a 5xx came where nothing justified it. All
 traffic stays on 127.0.0.1; the run ends by itself.
+
+The programs come from the checking build (build-check/, or --build): the targets zrp_host,
+zrp_soak_agent and zc_muxpeer. Environment: SOAK_FORMS (a comma-separated list of the forms of
+exchange in User.run, all by default), SOAK_TIMEOUT (seconds after which a request is lost, 60),
+SOAK_LOG_LEVEL (zrp_host's log level, "error"; "debug" tells each proxy failure).
 """
 
 import argparse
@@ -225,8 +235,7 @@ class Site:
             c.sendall(self.fixed(200, ident, xb, head=True))
         elif kind == "chunked":
             out = self.headline(200, ident) + b"Transfer-Encoding: chunked\r\n\r\n"
-            pieces = [xb[:7], xb[7:], b"|" + xb]
-            for p in pieces:
+            for p in (xb[:7], xb[7:], b"|" + xb):
                 out += b"%x\r\n%s\r\n" % (len(p), p)
             c.sendall(out + b"0\r\n\r\n")
         elif kind == "nocontent":
@@ -383,12 +392,9 @@ class Programs:
             d["key"] = key
 
     def key_of(self, domain, old):
+        """A connection key of the domain other than old, from the internal API's list; None when none."""
         with urllib.request.urlopen("http://127.0.0.1:%d/zrp/api/v1/fullConnectionsInfo" % self.internal_port) as f:
             info = json.load(f)
-        for conns in info.get("domain_connections", info.get("domainConnections", [])) or []:
-            pass
-        text = json.dumps(info)
-        # Any record of this domain with a key other than the old one.
         keys = []
 
         def walk(v):
@@ -401,11 +407,7 @@ class Programs:
                 for x in v:
                     walk(x)
         walk(info)
-        del text
-        for k in keys:
-            if k != old:
-                return k
-        return None
+        return next((k for k in keys if k != old), None)
 
     def stop(self):
         for p in self.procs:
