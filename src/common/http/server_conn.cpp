@@ -35,7 +35,7 @@ bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status
 
 // A guess at the Content-Type of a body whose handler set none.
 std::string_view SniffContentType(std::string_view body) {
-  std::string_view head = body.substr(0, 512);
+  std::string_view head = body.substr(0, kSniffBytes);
   size_t i = 0;
   while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' || head[i] == '\n')) ++i;
   std::string_view t = head.substr(i);
@@ -102,6 +102,13 @@ bool HeadHasFoldedLine(std::string_view data, size_t& scanned) {
   return false;
 }
 
+// "OPTIONS *": what the server as a whole offers, which is nothing beyond its routes: 200 and an
+// empty body, on the loop.
+const RouteHandler& ServerOptionsChain() {
+  static const RouteHandler& chain = *new RouteHandler([](ResponseWriter& w, Request&) { w.WriteHeader(StatusOK); });
+  return chain;
+}
+
 // The ResponseWriter of one request on a connection.
 class ConnWriter final : public ResponseWriter,
                          public Flusher,
@@ -124,12 +131,14 @@ class ConnWriter final : public ResponseWriter,
     written_ = 0;
     declared_length_.reset();
     error_ = Error();
+    head_sample_.clear();
   }
 
   // Between requests of an idle connection: gives its buffers back.
   void ReleaseMemory() {
     header_ = http::Header();
     std::string().swap(pending_);
+    std::string().swap(head_sample_);
   }
 
   http::Header& Header() override { return header_; }
@@ -150,7 +159,13 @@ class ConnWriter final : public ResponseWriter,
       return Fail(NewError("http: wrote more than the declared Content-Length"));
     }
     written_ += data.size();
-    if (head_request_) return data.size();
+    if (head_request_) {
+      // Not sent, but its type is guessed as a GET's would be.
+      if (!headers_sent_ && head_sample_.size() < kSniffBytes) {
+        head_sample_.append(data.substr(0, kSniffBytes - head_sample_.size()));
+      }
+      return data.size();
+    }
     // A large piece of a body already under way is framed and handed over at once, without a
     // stop in pending_: one copy of it on the way to the socket.
     if (pending_.empty() && headers_sent_ && place_ == Place::Pool && data.size() >= kStreamThreshold) {
@@ -363,9 +378,10 @@ class ConnWriter final : public ResponseWriter,
       out += HttpDate();
       out += "\r\n";
     }
-    if (!has_type && BodyAllowed(status_) && !pending_.empty()) {
+    const std::string& body = head_request_ ? head_sample_ : pending_;
+    if (!has_type && BodyAllowed(status_) && !body.empty()) {
       out += "Content-Type: ";
-      out += SniffContentType(pending_);
+      out += SniffContentType(body);
       out += "\r\n";
     }
     if (length) {
@@ -474,6 +490,7 @@ class ConnWriter final : public ResponseWriter,
   Conn& conn_;
   http::Header header_;
   std::string pending_;
+  std::string head_sample_;  // the start of a HEAD request's body, for its Content-Type
   bool head_request_ = false;
   int version_ = 11;
   bool keep_alive_ = false;
@@ -617,7 +634,16 @@ void Conn::OnHead(error_code& ec) {
     ec = bhttp::error::bad_target;
     return;
   }
-  chain_ = &srv_.route(req_);
+  if (req_.target == "*") {
+    // The asterisk names the server itself, and only OPTIONS may ask for it; no route sees it.
+    if (req_.method != "OPTIONS") {
+      ec = bhttp::error::bad_target;
+      return;
+    }
+    chain_ = &ServerOptionsChain();
+  } else {
+    chain_ = &srv_.route(req_);
+  }
   as_fiber_ = false;
   const auto length = parser_->content_length();
   const bool has_body = length ? *length > 0 : parser_->chunked();
@@ -741,6 +767,7 @@ void Conn::Parse() {
     head_scanned_ = 0;
   }
   while (in_.size() > 0) {
+    if (!parser_->got_some() && DropLeadingLineBreaks() == 0) break;
     if (!parser_->is_header_done() &&
         HeadHasFoldedLine({static_cast<const char*>(in_.data().data()), in_.data().size()}, head_scanned_)) {
       stream_.reset();
@@ -764,7 +791,11 @@ void Conn::Parse() {
         over_limit_ = true;
         return DispatchWithheld();
       }
-      if (ec == bhttp::error::header_limit) return Reject(StatusRequestHeaderFieldsTooLarge);
+      // A head too large whose request line never ended (the parser has seen no method yet)
+      // carries a target too long.
+      if (ec == bhttp::error::header_limit) {
+        return Reject(req_.method.empty() ? 414 : StatusRequestHeaderFieldsTooLarge);
+      }
       if (ec == bhttp::error::body_limit) return Reject(StatusRequestEntityTooLarge);
       if (ec == asio::error::no_buffer_space) {
         srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
@@ -1035,7 +1066,17 @@ void Conn::AfterHandler(bool keep) {
   Next();
 }
 
+size_t Conn::DropLeadingLineBreaks() {
+  const std::string_view data(static_cast<const char*>(in_.data().data()), in_.data().size());
+  size_t n = 0;
+  while (n < data.size() && (data[n] == '\r' || data[n] == '\n')) ++n;
+  in_.consume(n);
+  return in_.size();
+}
+
 void Conn::Next() {
+  // A client may end a request with one more line break: it is no start of a next request.
+  DropLeadingLineBreaks();
   if (in_.size() > 0) {
     // Pipelined: the next request is here already. Every few requests the loop gets a turn, so
     // that a long pipeline neither starves the others nor deepens the stack.

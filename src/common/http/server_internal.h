@@ -68,6 +68,8 @@ constexpr size_t kDirectThreshold = 16 * 1024;
 // What a closing connection reads and drops so that the client sees our answer, not a reset.
 constexpr size_t kLingerBytes = 256 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(1);
+// The bytes of a body that its Content-Type is guessed from when its handler set none.
+constexpr size_t kSniffBytes = 512;
 // Room read at once, and buffers kept between requests up to this size.
 constexpr size_t kReadChunk = 4096;
 // Room read at once while a streamed body arrives.
@@ -328,7 +330,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
     if (f == bhttp::field::host && !host_seen_) {
       r_.host.assign(v);
       host_seen_ = true;
-    } else if (f == bhttp::field::expect && EqualFold(v, "100-continue")) {
+    } else if (f == bhttp::field::expect && EqualFold(v, "100-continue") && r_.version >= 11) {
+      // An HTTP/1.0 client knows no interim answers: its expectation is ignored.
       expect_continue = true;
     }
   }
@@ -615,6 +618,8 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
   void RunChain(const RouteHandler& chain, const zc::CancelFunc& end);
   void AfterHandler(bool keep);
   void Next();
+  // Passes over the empty lines that may come before a request line; returns the bytes left.
+  size_t DropLeadingLineBreaks();
   void Reject(int status);
   void LingerClose();
   void Drain();

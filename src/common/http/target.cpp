@@ -5,9 +5,19 @@
 
 namespace zc::http {
 
+namespace {
+
+// Whether t starts with the scheme and "://"; schemes are case-insensitive ("HTTP://host/").
+bool HasScheme(std::string_view t, std::string_view scheme) {
+  return t.size() >= scheme.size() + 3 && EqualFold(t.substr(0, scheme.size()), scheme) &&
+         t.substr(scheme.size(), 3) == "://";
+}
+
+}  // namespace
+
 bool ReadTarget(Request& r) {
   std::string_view t = r.target;
-  if (t.starts_with("http://") || t.starts_with("https://")) {
+  if (HasScheme(t, "http") || HasScheme(t, "https")) {
     size_t scheme_end = t.find("://") + 3;
     size_t path_start = t.find_first_of("/?", scheme_end);
     if (r.host.empty()) r.host = std::string(t.substr(scheme_end, path_start == t.npos ? t.npos : path_start - scheme_end));

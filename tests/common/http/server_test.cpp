@@ -443,6 +443,84 @@ TEST(Server, MalformedRequestsGet400OrClose) {
   EXPECT_EQ(RoundTrip(srv.port(), Get("/")).body, "ok");
 }
 
+TEST(Server, OddButLegalRequestsAreServed) {
+  ServerOptions opt;
+  opt.max_header_bytes = 2048;
+  Router router;
+  router.GET("/p/:name", [](ResponseWriter& w, Request& r) { (void)w.Write(r.method + " " + std::string(r.PathParam("name"))); });
+  router.POST("/p/:name", [](ResponseWriter& w, Request& r) { (void)w.Write(r.method + " " + r.body); });
+  TestServer srv(router, opt);
+  const std::string long_target = "/p/" + std::string(4096, 'a');
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"absolute target, scheme in capitals", "GET HTTP://example.test/p/a HTTP/1.1\r\nHost: example.test\r\n\r\n", 200,
+       "GET a"},
+      {"the server's own options", "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n", 200, ""},
+      {"an asterisk for another method", "GET * HTTP/1.1\r\nHost: t\r\n\r\n", 400, "400 Bad Request"},
+      {"empty lines before the request line", "\r\n\nGET /p/b HTTP/1.1\r\nHost: t\r\n\r\n", 200, "GET b"},
+      {"a target longer than the head may be", "GET " + long_target + " HTTP/1.1\r\nHost: t\r\n\r\n", 414,
+       "414 Request URI Too Long"},
+      {"fields longer than the head may be", Get("/p/a", "X-Big: " + std::string(4096, 'x') + "\r\n"), 431,
+       "431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = RoundTrip(srv.port(), c.request);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    if (c.status == 200) EXPECT_EQ(r.Get("content-length"), std::to_string(c.body.size()));
+  }
+
+  // A line break after a body (as some clients end one) is no start of a next request: the
+  // connection goes on with the request after it.
+  Conn c(srv.port());
+  ASSERT_TRUE(c.Send("POST /p/a HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi\r\n" + Get("/p/next")));
+  EXPECT_EQ(c.ReadResponse().body, "POST hi");
+  auto next = c.ReadResponse();
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.body, "GET next");
+  ASSERT_TRUE(c.Send("\r\n"));
+  ASSERT_TRUE(c.Send(Get("/p/last")));
+  EXPECT_EQ(c.ReadResponse().body, "GET last");
+
+  // An HTTP/1.0 client knows no interim answers: it gets no 100 for its expectation, only the
+  // answer once its body is in.
+  Conn old(srv.port());
+  ASSERT_TRUE(old.Send("POST /p/a HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+  EXPECT_EQ(old.ReadSome(300ms), "");
+  ASSERT_TRUE(old.Send("body"));
+  auto answer = old.ReadResponse();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "POST body");
+}
+
+TEST_P(ServerModes, HeadAnswersCarryTheHeadersOfTheGetAnswer) {
+  // The handler sets no Content-Type: HEAD gets the one GET gets, and the same length.
+  Router router;
+  Routes(router).GET("/page", [](ResponseWriter& w, Request&) { (void)w.Write("<html><body>hello</body></html>"); });
+  Routes(router).GET("/text", [](ResponseWriter& w, Request&) { (void)w.Write("plain words"); });
+  TestServer srv(router);
+  for (const char* path : {"/page", "/text"}) {
+    SCOPED_TRACE(path);
+    Conn c(srv.port());
+    ASSERT_TRUE(c.Send(Get(path)));
+    auto got = c.ReadResponse();
+    ASSERT_TRUE(c.Send("HEAD " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto head = c.ReadResponse(true);
+    EXPECT_EQ(head.status, got.status);
+    EXPECT_FALSE(got.Get("content-type").empty());
+    EXPECT_EQ(head.Get("content-type"), got.Get("content-type"));
+    EXPECT_EQ(head.Get("content-length"), got.Get("content-length"));
+    // No body came: the next answer on the connection reads whole.
+    ASSERT_TRUE(c.Send(Get(path)));
+    EXPECT_EQ(c.ReadResponse().body, got.body);
+  }
+}
+
 TEST(Server, SlowClientsAreCutOffWhileOthersAreServed) {
   ServerOptions opt;
   opt.read_header_timeout = 300ms;
