@@ -432,12 +432,15 @@ bool NegotiateContent(http::ResponseWriter& w, const http::Request& r, const std
     }
   }
   if (produces.empty()) return true;
-  auto accept = r.header.Find("Accept");
-  if (!accept || accept->empty()) {
+  // Accept may come in several fields, which read as one list.
+  std::vector<AcceptRange> ranges;
+  for (auto field : r.header.Values("Accept")) {
+    for (auto& range : ParseAccept(field)) ranges.push_back(std::move(range));
+  }
+  if (ranges.empty()) {
     if (produced) *produced = std::string(produces.front());
     return true;
   }
-  auto ranges = ParseAccept(*accept);
   double best_q = 0;
   std::string_view best;
   for (auto offer : produces) {

@@ -425,6 +425,27 @@ TEST_F(FilesFrame, BindingFailuresAnswerTheFrameError) {
   }
 }
 
+TEST_F(FilesFrame, AnswerTypesAreChosenFromEveryAcceptField) {
+  // A client may send Accept as several fields: they read as one list. The operation has no
+  // handler, so an answer type that was found gives 501, none 406.
+  const struct {
+    const char* headers;
+    int status;
+  } cases[] = {
+      {"Accept: text/html\r\nAccept: application/json\r\n", 501},
+      {"Accept: text/html\r\naccept: image/png, application/octet-stream;q=0.2\r\n", 501},
+      {"Accept: text/html\r\nAccept: image/png\r\n", 406},
+      {"Accept: */*;q=0.1\r\n", 501},
+      {"Accept: Application/JSON\r\n", 501},
+      {"Accept:\r\n", 501},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers);
+    auto resp = server_->Do("GET", "/api/files/file/k", c.headers, "");
+    EXPECT_EQ(resp.status, c.status) << resp.body;
+  }
+}
+
 TEST_F(FilesFrame, LastValuesBindAndOperationsWithoutHandlersAnswer501) {
   // No Content-Type: the body is taken as application/octet-stream; the last value of a repeated
   // parameter counts; an empty optional value is absent.
