@@ -307,8 +307,9 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
   void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value, error_code& ec) override {
-    // The trailer of a streamed body is dropped: its handler reads the header meanwhile.
-    if (pipe) return;
+    // Fields of a trailer are not merged into the header, which routes and proxies in front
+    // judged without them; nothing here reads trailers, so they are dropped.
+    if (head_done_) return;
     std::string_view n(name.data(), name.size());
     std::string_view v(value.data(), value.size());
     // Framing a proxy behind this server could read otherwise is refused (400): a second
@@ -335,7 +336,10 @@ class RequestParser final : public bhttp::basic_parser<true> {
       expect_continue = true;
     }
   }
-  void on_header_impl(error_code& ec) override { on_head_(ec); }
+  void on_header_impl(error_code& ec) override {
+    head_done_ = true;
+    on_head_(ec);
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
     // The length is within the body limit already; reserve no more than a modest piece of it, as
     // a client may announce much and send little.
@@ -374,6 +378,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
   std::function<void(error_code&)> on_head_;
   bool host_seen_ = false;
+  bool head_done_ = false;  // what comes now is a trailer
   bool content_length_seen_ = false;
   bool transfer_encoding_seen_ = false;
 };

@@ -448,7 +448,9 @@ TEST(Server, OddButLegalRequestsAreServed) {
   opt.max_header_bytes = 2048;
   Router router;
   router.GET("/p/:name", [](ResponseWriter& w, Request& r) { (void)w.Write(r.method + " " + std::string(r.PathParam("name"))); });
-  router.POST("/p/:name", [](ResponseWriter& w, Request& r) { (void)w.Write(r.method + " " + r.body); });
+  router.POST("/p/:name", [](ResponseWriter& w, Request& r) {
+    (void)w.Write(r.method + " " + r.body + std::string(r.header.Get("X-Late")));
+  });
   TestServer srv(router, opt);
   const std::string long_target = "/p/" + std::string(4096, 'a');
   const struct {
@@ -466,6 +468,12 @@ TEST(Server, OddButLegalRequestsAreServed) {
        "414 Request URI Too Long"},
       {"fields longer than the head may be", Get("/p/a", "X-Big: " + std::string(4096, 'x') + "\r\n"), 431,
        "431 Request Header Fields Too Large"},
+      // A trailer is no part of the header: the handler sees only what came before the body.
+      {"chunks with extensions and a trailer",
+       "POST /p/a HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0003;x=\"a;b\"\r\nabc\r\nA\r\n0123456789\r\n"
+       "0\r\nX-Late: trailer\r\n\r\n",
+       200, "POST abc0123456789"},
+      {"a length with leading zeros", "POST /p/a HTTP/1.1\r\nHost: t\r\nContent-Length: 003\r\n\r\nxyz", 200, "POST xyz"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
