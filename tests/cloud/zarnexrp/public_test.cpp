@@ -193,6 +193,89 @@ TEST(PublicSide, SmugglingAndMalformedHeadsAreRefusedBeforeAnySite) {
   EXPECT_EQ(Get(c.t->PublicPort(), p + "/webclient/", auth).status, 200);
 }
 
+TEST(PublicSide, OddButLegalRequestsReachTheSiteAsSent) {
+  Connected c;
+  const std::string viewer = Token(42, "accessToken");
+  c.backend.SetRights(viewer, Rights(R"(["viewWebClient"])"));
+  const std::string p = "/zrp-test/" + c.key;
+  const std::string auth = "Authorization: Bearer " + viewer + "\r\n";
+  const uint16_t port = static_cast<uint16_t>(c.t->PublicPort());
+  struct Case {
+    std::string name, raw;
+    std::string body_has;  // a part of the site's echo
+  };
+  const std::vector<Case> cases{
+      {"chunk extensions, a trailer, capital hex",
+       "POST " + p + "/a HTTP/1.1\r\nHost: t\r\n" + auth +
+           "Transfer-Encoding: chunked\r\n\r\nA;name=\"v\"\r\n0123456789\r\n1B\r\n" + std::string(27, 'z') +
+           "\r\n0\r\nX-Trailer: t\r\n\r\n",
+       "body 37"},
+      {"a chunked body of nothing", "POST " + p + "/a HTTP/1.1\r\nHost: t\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "body 0"},
+      {"a body on GET", "GET " + p + "/a HTTP/1.1\r\nHost: t\r\n" + auth + "Content-Length: 3\r\n\r\nabc", "body 3"},
+      {"a body on DELETE", "DELETE " + p + "/a HTTP/1.1\r\nHost: t\r\n" + auth + "Content-Length: 2\r\n\r\nab", "body 2"},
+      {"header names in odd case, repeated fields",
+       "GET " + p + "/a HTTP/1.1\r\nhOST: t\r\n" + auth + "aCCEPT: text/html\r\nAccept: */*;q=0.1\r\n\r\n", "body 0"},
+      {"HTTP/1.0 without Host", "GET " + p + "/a HTTP/1.0\r\n" + auth + "\r\n", "body 0"},
+      {"an empty line first", "\r\nGET " + p + "/a HTTP/1.1\r\nHost: t\r\n" + auth + "\r\n", "body 0"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = http::testing::RoundTrip(port, tc.raw);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find(tc.body_has), std::string::npos) << r.body;
+  }
+
+  // HEAD: the GET answer's head without its body, and the connection goes on.
+  {
+    Conn conn(port);
+    ASSERT_TRUE(conn.Send("GET " + p + "/bytes/1000 HTTP/1.1\r\nHost: t\r\n" + auth + "\r\n"));
+    auto got = conn.ReadResponse();
+    ASSERT_TRUE(conn.Send("HEAD " + p + "/bytes/1000 HTTP/1.1\r\nHost: t\r\n" + auth + "\r\n"));
+    auto head = conn.ReadResponse(true);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.Get("content-length"), got.Get("content-length"));
+    ASSERT_TRUE(conn.Send("GET " + p + "/after-head HTTP/1.1\r\nHost: t\r\n" + auth + "\r\n"));
+    auto after = conn.ReadResponse();
+    EXPECT_EQ(after.status, 200);
+    EXPECT_NE(after.body.find("GET /after-head"), std::string::npos) << after.body;
+  }
+  // A client that waits for 100 before its body, and one that sends it at once.
+  {
+    Conn conn(port);
+    ASSERT_TRUE(conn.Send("POST " + p + "/a HTTP/1.1\r\nHost: t\r\n" + auth +
+                          "Expect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+    EXPECT_EQ(conn.ReadResponse().status, 100);
+    ASSERT_TRUE(conn.Send("abcd"));
+    auto r = conn.ReadResponse();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("body 4"), std::string::npos) << r.body;
+    ASSERT_TRUE(conn.Send("POST " + p + "/a HTTP/1.1\r\nHost: t\r\n" + auth +
+                          "Expect: 100-continue\r\nContent-Length: 4\r\n\r\nwxyz"));
+    r = conn.ReadResponse();
+    if (r.status == 100) r = conn.ReadResponse();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("body 4"), std::string::npos) << r.body;
+  }
+  // A pipelined burst, and a request sent a byte at a time.
+  {
+    Conn conn(port);
+    std::string burst;
+    for (int i = 0; i < 50; ++i) burst += "GET " + p + "/n/" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n" + auth + "\r\n";
+    ASSERT_TRUE(conn.Send(burst));
+    for (int i = 0; i < 50; ++i) {
+      auto r = conn.ReadResponse();
+      ASSERT_EQ(r.status, 200) << i;
+      EXPECT_NE(r.body.find("GET /n/" + std::to_string(i) + "\n"), std::string::npos) << i;
+    }
+    const std::string one = "POST " + p + "/bytewise HTTP/1.1\r\nHost: t\r\n" + auth + "Content-Length: 5\r\n\r\nhello";
+    for (char ch : one) ASSERT_TRUE(conn.Send(std::string_view(&ch, 1)));
+    auto r = conn.ReadResponse();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("body 5"), std::string::npos) << r.body;
+  }
+}
+
 TEST(PublicSide, TenThousandClientsThatNeverFinishAHeadHoldNobodyElseUp) {
   Connected c([](server::Config&) {});
   const std::string viewer = Token(42, "accessToken");
