@@ -108,11 +108,24 @@ const Error& ErrBodyWithheld() {
   return e;
 }
 
+namespace {
+
+// Whether a Content-Type value names a boundary; parameter names are case-insensitive.
+bool NamesBoundary(std::string_view ct) {
+  constexpr std::string_view kName = "boundary=";
+  for (size_t i = ct.find(';'); i != std::string_view::npos && i + kName.size() <= ct.size(); ++i) {
+    if (http::EqualFold(ct.substr(i, kName.size()), kName)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool IsMultipart(const http::Request& r) {
   std::string_view ct = r.header.Get("Content-Type");
   std::string_view mt = ct.substr(0, ct.find(';'));
   while (!mt.empty() && mt.back() == ' ') mt.remove_suffix(1);
-  return http::EqualFold(mt, "multipart/form-data") && ct.find("boundary=") != std::string_view::npos;
+  return http::EqualFold(mt, "multipart/form-data") && NamesBoundary(ct);
 }
 
 Error CheckFieldCount(const http::Request& r, bool with_form) {
@@ -232,7 +245,7 @@ Result<BodyText> JSONBodyText(const http::Request& r) {
                                                                                : http::ParseQuery(r.body).second;
     if (err) return Fail(err);
   } else if (mt == "multipart/form-data" && r.PostForm().Empty() && !r.body.empty() &&
-             r.header.Get("Content-Type").find("boundary=") == std::string_view::npos) {
+             !NamesBoundary(r.header.Get("Content-Type"))) {
     return Fail(NewError("no multipart boundary param in Content-Type"));
   }
   // The form body's values, then the query's; any other type is read as form values too, as the

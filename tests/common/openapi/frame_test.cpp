@@ -179,6 +179,21 @@ TEST_F(PetsFrame, BodiesDecodeByContentType) {
   // A malformed form is refused the same way.
   resp = server_->Do("POST", "/api/test/adopt", "Content-Type: application/x-www-form-urlencoded\r\n", "petId=%zz");
   EXPECT_EQ(resp.status, 400);
+
+  // Media types and parameter names in any letter case, a quoted boundary: a multipart form binds,
+  // and a multipart body reaches an operation that takes one (which has no handler here: 501).
+  const std::string parts = "--b\r\nContent-Disposition: form-data; name=\"petId\"\r\n\r\n6\r\n"
+                            "--b\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nfido\r\n--b--\r\n";
+  for (const char* type : {"multipart/form-data; boundary=b", "Multipart/Form-Data; Boundary=b",
+                           "multipart/form-data; charset=utf-8; BOUNDARY=\"b\""}) {
+    SCOPED_TRACE(type);
+    resp = server_->Do("POST", "/api/test/adopt", "Content-Type: " + std::string(type) + "\r\n", parts);
+    EXPECT_EQ(resp.status, 303) << resp.body;
+    EXPECT_EQ(resp.Get("location"), "/pets/6?n=fido");
+    resp = server_->Do("POST", "/api/test/pets/1/photo", "Authorization: shop\r\nContent-Type: " + std::string(type) + "\r\n",
+                       parts);
+    EXPECT_EQ(resp.status, 501) << resp.body;
+  }
 }
 
 // "f0=0&f1=1&...": n distinct fields, as the probe of the form binding sent them (10,000 of them
