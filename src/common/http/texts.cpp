@@ -56,9 +56,13 @@ Error CheckText(std::string_view what, std::string_view value) {
   return {};
 }
 
+// A media type names JSON in any letter case ("Application/JSON", "application/problem+json").
 bool JSONBody(const Request& r) {
   auto type = r.header.Get("Content-Type");
-  return type.find("json") != std::string_view::npos;
+  for (size_t i = 0; i + 4 <= type.size(); ++i) {
+    if (EqualFold(type.substr(i, 4), "json")) return true;
+  }
+  return false;
 }
 
 // The member whose string value (or name) decodes to a NUL, by a scan of the JSON text: "" when

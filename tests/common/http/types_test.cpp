@@ -1,5 +1,6 @@
 #include "common/http/http.h"
 #include "common/http/target.h"
+#include "common/http/texts.h"
 
 #include <gtest/gtest.h>
 
@@ -161,6 +162,31 @@ TEST(Request, ReadTargetSplitsPathAndQueryAsTheServerReadsThem) {
   r.target = "/y";
   ASSERT_TRUE(ReadTarget(r));
   EXPECT_EQ(r.raw_query, "");
+}
+
+TEST(RequestTexts, AJSONBodyIsLookedAtWhateverTheLetterCaseOfItsType) {
+  // A NUL character in a JSON body's text is refused before any handler reads it, for every
+  // spelling of a JSON media type; other bodies are their handlers' to read.
+  for (const char* type : {"application/json", "Application/JSON; Charset=utf-8", "APPLICATION/JSON",
+                           "application/problem+JSON"}) {
+    Request r;
+    r.method = "POST";
+    r.path = "/x";
+    r.header.Add("Content-Type", type);
+    r.body = R"({"name":"a\u0000b"})";
+    auto err = FindBadText(r);
+    ASSERT_TRUE(err) << type;
+    EXPECT_EQ(err.Message(), "name holds a NUL character") << type;
+    r.body = "{\"name\":\"\xff\"}";
+    err = FindBadText(r);
+    ASSERT_TRUE(err) << type;
+    EXPECT_EQ(err.Message(), "body is not valid UTF-8") << type;
+  }
+  Request plain;
+  plain.path = "/x";
+  plain.header.Add("Content-Type", "text/plain");
+  plain.body = "a\xff";
+  EXPECT_FALSE(FindBadText(plain));
 }
 
 }  // namespace

@@ -42,7 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.method = "POST";
   r.path = "/lpr/list";
   r.raw_query = in.ConsumeRandomLengthString(256);
-  if (in.ConsumeBool()) r.header.Set("Content-Type", "application/json");
+  // No type, or a JSON type in one of its spellings (media types are case-insensitive).
+  static const char* const kTypes[] = {"", "application/json", "Application/JSON; Charset=utf-8",
+                                       "application/vnd.api+JSON"};
+  if (const char* type = kTypes[in.ConsumeIntegralInRange<size_t>(0, 3)]; *type) r.header.Set("Content-Type", type);
   r.body = in.ConsumeRemainingBytesAsString();
   auto bad = zc::http::FindBadText(r);
   if (bad) {
