@@ -579,7 +579,8 @@ void Conn::ReadNow() {
   // none); the buffer is taken once bytes are there.
   const size_t want = phase_ == Phase::Idle && in_.size() == 0
                           ? kReadChunk
-                          : std::max(stream_ ? kStreamReadChunk : kReadChunk, in_.capacity() - in_.size());
+                          : std::max(stream_ || phase_ == Phase::Linger ? kStreamReadChunk : kReadChunk,
+                                     in_.capacity() - in_.size());
   auto buf = in_.prepare(want);
   ssize_t n;
   do {
@@ -616,6 +617,7 @@ void Conn::OnRead(const error_code& ec, size_t n) {
     in_.consume(in_.size());
     if (ec || n >= linger_left_) return Close();
     linger_left_ -= n;
+    deadline_ = std::min(linger_until_, Clock::now() + kLingerTime);
     return Drain();
   }
   if (ec) return Close();
@@ -646,6 +648,7 @@ void Conn::OnHead(error_code& ec) {
   }
   as_fiber_ = false;
   const auto length = parser_->content_length();
+  unread_body_ = length.value_or(0);
   const bool has_body = length ? *length > 0 : parser_->chunked();
   if (has_body && chain_->head_check && !PassesHeadCheck()) {
     // Not a byte of the body is read: the parse stops here and the chain runs without it.
@@ -765,6 +768,7 @@ void Conn::Parse() {
     parser_->whole_body_limit = srv_.opt.max_body_bytes;
     sent_continue_ = false;
     head_scanned_ = 0;
+    unread_body_ = 0;
   }
   while (in_.size() > 0) {
     if (!parser_->got_some() && DropLeadingLineBreaks() == 0) break;
@@ -815,6 +819,7 @@ void Conn::Parse() {
       return;
     }
     if (parser_->is_done()) {
+      unread_body_ = 0;
       if (!stream_) return Dispatch();
       // The handler reads the rest; a next request waits until it has answered. From now on a
       // client that goes ends the request's context.
@@ -1303,7 +1308,9 @@ void Conn::Reject(int status) {
 void Conn::LingerClose() {
   if (phase_ == Phase::Closed) return;
   if (::shutdown(fd_, SHUT_WR) != 0) return Close();
-  linger_left_ = kLingerBytes;
+  // The rest of a body refused unread is read as long as it keeps coming; other lingers are short.
+  linger_left_ = kLingerBytes + static_cast<size_t>(std::min<uint64_t>(unread_body_, kLingerBodyBytes));
+  linger_until_ = Clock::now() + (unread_body_ > 0 ? kLingerMaxTime : kLingerTime);
   SetPhase(Phase::Linger, std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
   Drain();
 }

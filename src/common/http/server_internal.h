@@ -65,9 +65,15 @@ extern thread_local Loop* current_loop;
 constexpr size_t kStreamThreshold = 256 * 1024;
 // A fiber's piece of a plain body at least this large is written from the handler's buffer.
 constexpr size_t kDirectThreshold = 16 * 1024;
-// What a closing connection reads and drops so that the client sees our answer, not a reset.
+// What a closing connection reads and drops so that the client sees our answer, not a reset: this
+// much, and the rest of an announced body that was refused unread (at most kLingerBodyBytes of
+// it), as a proxy in front sends a whole body before it reads the answer. It waits at most
+// kLingerTime for the next bytes each time, and kLingerMaxTime in all for such a body (else
+// kLingerTime).
 constexpr size_t kLingerBytes = 256 * 1024;
+constexpr size_t kLingerBodyBytes = 64u << 20;
 constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr auto kLingerMaxTime = std::chrono::seconds(30);
 // The bytes of a body that its Content-Type is guessed from when its handler set none.
 constexpr size_t kSniffBytes = 512;
 // Room read at once, and buffers kept between requests up to this size.
@@ -692,6 +698,10 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
   Place place_ = Place::Inline;  // where the current request's chain runs
   bool hijacked_ = false;
   size_t linger_left_ = 0;
+  Clock::time_point linger_until_ = kNever;  // the latest end of a linger
+  // The announced length of the request body being read, until all of it is in: what a close
+  // before then still has to read.
+  uint64_t unread_body_ = 0;
 
   // Writes: wbuf_ is being written, wnext_ collects what comes meanwhile.
   std::string wbuf_;

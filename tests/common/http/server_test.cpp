@@ -2003,6 +2003,29 @@ TEST(HeadChecks, ARefusedHeadIsAnsweredBeforeItsBodyIsRead) {
 
 // A route may take less body than the server: past its limit, 413 from the announced length or
 // as a chunked body grows, before the rest is read.
+TEST(HeadChecks, AClientThatSendsARefusedBodyWholeBeforeReadingGetsTheAnswer) {
+  // As a proxy in front does (nginx sends the whole body, then reads): the body is refused from
+  // its head (over the limit, or by the route's check), and the server reads the rest of it and
+  // drops it, so that the answer is not lost to a reset of a connection with bytes unread.
+  Router router;
+  RouteHandler guarded = Blocking([](ResponseWriter& w, Request&) { WriteErrorText(w, "refused", StatusUnauthorized); });
+  guarded.head_check = [](const Request&) { return false; };
+  router.POST("/guarded", std::move(guarded));
+  router.POST("/small", [](ResponseWriter& w, Request& r) { (void)w.Write(std::to_string(r.body.size())); });
+  ServerOptions opt;
+  opt.max_body_bytes = 1u << 20;
+  TestServer srv(router, opt);
+  const std::string body(24u << 20, 'b');
+  for (const auto& [path, status] : {std::pair{"/small", 413}, std::pair{"/guarded", 401}}) {
+    SCOPED_TRACE(path);
+    Conn c(srv.port());
+    ASSERT_TRUE(c.Send(PostHead(path, body.size()) + body));
+    EXPECT_EQ(c.ReadResponse().status, status);
+    EXPECT_TRUE(c.WaitClosed(5s));
+  }
+  EXPECT_EQ(RoundTrip(srv.port(), PostHead("/small", 3) + "abc").body, "3");
+}
+
 TEST(HeadChecks, ARouteTakesNoMoreBodyThanItsOwnLimit) {
   Router router;
   for (bool blocking : {false, true}) {
