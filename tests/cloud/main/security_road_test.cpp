@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cloud/main/admins.h"
@@ -254,6 +255,74 @@ TEST(SecurityRoad, ThroughTheBundledNginxAClientCannotChooseItsAddress) {
   EXPECT_EQ(all.find("2001:db8::"), std::string::npos);
   EXPECT_EQ(all.find("127.0.0.9"), std::string::npos);
   fs::remove_all(logs);
+}
+
+// Through the bundled nginx a body reaches the back end as it would directly: one the route takes
+// (a plate list's CSV of a few MiB, sent with a length or in chunks) is the back end's to answer,
+// not nginx's 413, and one over the route's own limit gets the back end's 413, not a 502 of nginx
+// cut off from its answer.
+TEST(SecurityRoad, ThroughTheBundledNginxBodiesMeetTheBackEndsOwnLimits) {
+  ScopedEnv admin1(kAdmin1PasswordEnv, kAdminPass);
+  BundledNginx nginx;
+  RunningBackend b(
+      kWorld, [&](config::Config& c) { Common(c); },
+      [&](ServerOptions& o, config::Config&, int port) { nginx.Options(o, port); });
+  const uint32_t me = OwnLoopbackAddress();
+  ASSERT_TRUE(zc::testing::Eventually(
+      [&] {
+        try {
+          return From(me, nginx.Port(), "GET", "/api/v3/zc-backend/settings", "").status == 200;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      zc::testing::kPatience, 20ms))
+      << "nginx never forwarded";
+  auto login = From(me, nginx.Port(), "POST", "/api/v3/zc-backend/users/login", "Content-Type: application/json\r\n",
+                    R"({"email":"admin1","password":")" + std::string(kAdminPass) + R"(","clientID":"road-bodies"})");
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string auth = "Authorization: Bearer " + Str(login.body, "accessToken") + "\r\n";
+  auto list = From(me, nginx.Port(), "POST", "/api/v3/zc-backend/lpr/list", auth + "Content-Type: application/json\r\n",
+                   R"({"name":"Gate"})");
+  ASSERT_EQ(list.status, 201) << list.body;
+  const std::string import = "/api/v3/zc-backend/lpr/list/" +
+                             std::to_string(boost::json::parse(list.body).at("id").as_int64()) + "/import/csv";
+  // More than nginx's own limit of 1 MiB, in a few thousand lines.
+  std::string csv;
+  for (int i = 0; csv.size() < (3u << 19); ++i) {
+    csv += "B" + std::to_string(100000 + i) + "," + std::string(200, 'c') + "\n";
+  }
+
+  auto sent = From(me, nginx.Port(), "POST", import, auth + "Content-Type: text/csv\r\n", csv);
+  EXPECT_EQ(sent.status, 201) << sent.body.substr(0, 300);
+  EXPECT_EQ(Str(sent.body, "status"), "running") << sent.body.substr(0, 300);
+  // The next import waits until this one has ended and is cleared.
+  ASSERT_TRUE(zc::testing::Eventually([&] {
+    auto task = From(me, nginx.Port(), "GET", "/api/v3/zc-backend/lpr/list/import/task", auth);
+    return task.status == 200 && Str(task.body, "status") != "running";
+  })) << "the import never ended";
+  EXPECT_LT(From(me, nginx.Port(), "DELETE", "/api/v3/zc-backend/lpr/list/import/task", auth).status, 300);
+
+  // In chunks: nginx passes them on as they come.
+  {
+    std::string chunked;
+    for (size_t at = 0; at < csv.size(); at += 65536) {
+      const std::string slice = csv.substr(at, 65536);
+      chunked += fmt::format("{:x}\r\n{}\r\n", slice.size(), slice);
+    }
+    chunked += "0\r\n\r\n";
+    http::testing::Conn c(static_cast<uint16_t>(nginx.Port()), me);
+    ASSERT_TRUE(c.Send("POST " + import + " HTTP/1.1\r\nHost: cloud.example\r\nConnection: close\r\n" + auth +
+                       "Content-Type: text/csv\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked));
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.status, 201) << r.body.substr(0, 300);
+  }
+
+  // Over the route's limit (16 MiB): the back end's answer, after nginx has sent it all.
+  const std::string huge((20u << 20), 'x');
+  auto over = From(me, nginx.Port(), "POST", import, auth + "Content-Type: text/csv\r\n", huge);
+  EXPECT_EQ(over.status, 413) << over.body.substr(0, 300);
+  EXPECT_EQ(over.body, "413 Request Entity Too Large");
 }
 
 // The mails of the recovery road that carry address, read from the queue as the mail service reads
