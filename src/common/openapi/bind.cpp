@@ -390,7 +390,9 @@ bool HasBody(const http::Request& r) {
     auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
     if (ec == std::errc() && p == cl->data() + cl->size()) return n > 0;
   }
-  return !r.body.empty() || r.header.Has("Transfer-Encoding");
+  // A chunked body read whole is there when it holds bytes (a chunked body of nothing is none, as
+  // an announced length of 0); a streamed one is taken to be there.
+  return !r.body.empty() || (r.body_stream != nullptr && r.header.Has("Transfer-Encoding"));
 }
 
 namespace {

@@ -325,7 +325,7 @@ void CheckEnum(Failures& f, std::string_view name, std::string_view in, std::str
 
 // Media type of a request body: Content-Type without parameters, lower case;
 // "application/octet-stream" when absent. Whether the request has a body (Content-Length above 0,
-// a Transfer-Encoding, or bytes read without one).
+// bytes read without one, or a streamed body in chunks; a chunked body of nothing read whole is none).
 std::string RequestMediaType(const http::Request& r);
 bool HasBody(const http::Request& r);
 

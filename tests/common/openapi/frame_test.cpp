@@ -440,6 +440,25 @@ TEST_F(FilesFrame, BindingFailuresAnswerTheFrameError) {
   }
 }
 
+TEST_F(FilesFrame, AChunkedBodyOfNothingIsNoBody) {
+  // As a length of 0: the body is required, and no media type is asked of it.
+  const std::string target = "/api/files/file?name=a&fileSize=2";
+  for (const char* type : {"Content-Type: application/octet-stream\r\n", "Content-Type: text/plain\r\n", ""}) {
+    SCOPED_TRACE(type);
+    auto r = zc::http::testing::RoundTrip(server_->port(), "POST " + target + " HTTP/1.1\r\nHost: t\r\n" + type +
+                                                              "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(r.body, R"({"code":602,"message":"file in body is required"})");
+  }
+  // With bytes in its chunks it is a body.
+  auto r = zc::http::testing::RoundTrip(server_->port(), "POST " + target +
+                                                            " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                                            "2\r\nxy\r\n0\r\n\r\n");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"key":"xy/2/a"})"
+                    "\n");
+}
+
 TEST_F(FilesFrame, AnswerTypesAreChosenFromEveryAcceptField) {
   // A client may send Accept as several fields: they read as one list. The operation has no
   // handler, so an answer type that was found gives 501, none 406.
