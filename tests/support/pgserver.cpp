@@ -104,12 +104,12 @@ void PrivatePostgres::Kill() {
   ADD_FAILURE() << "the server's processes outlived SIGKILL";
 }
 
-bool PrivatePostgres::Restart() {
+bool PrivatePostgres::Restart(const char* mode) {
   Continue();
   if (!started_) return false;
-  const bool ok = Run(fmt::format("{}{}/pg_ctl -D {}/data -l {}/log -m fast -w -t 120 restart -o \"-p {} -k {}/sock "
+  const bool ok = Run(fmt::format("{}{}/pg_ctl -D {}/data -l {}/log -m {} -w -t 120 restart -o \"-p {} -k {}/sock "
                                   "-c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=100\" >/dev/null",
-                                  AsPostgres(), kBin, dir_, dir_, port_, dir_));
+                                  AsPostgres(), kBin, dir_, dir_, mode, port_, dir_));
   if (!ok) started_ = false;
   return ok;
 }

@@ -38,8 +38,9 @@ class PrivatePostgres {
 
   // pg_ctl restart -m fast: every session is ended by the server (57P01) and the server starts
   // again on the same port; returns once it takes connections. False (and a test failure) when
-  // it does not come back.
-  bool Restart();
+  // it does not come back. With mode "immediate" the server quits at once, its sessions cut
+  // (57P02 or a closed socket), and recovers as after a crash when it starts.
+  bool Restart(const char* mode = "fast");
   // kill -9 of the postmaster alone, as a crash would: its sessions end on their own once they
   // notice; waits until every one has, then starts the server again and waits until it takes
   // connections.

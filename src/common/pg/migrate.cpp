@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/pg/errors.h"
 #include "common/pg/pool.h"
 #include "common/pg/tx.h"
 #include <fmt/ranges.h>
@@ -268,6 +269,17 @@ Error MigrateWithExplicitLock(const std::shared_ptr<Pool>& pool, const log::Logg
   }
   if (auto err = tx->Commit(ctx); err) return Errorf("unable to commit lock table transaction with error: {}", err);
   return Error();
+}
+
+Error MigrateAtStart(const std::shared_ptr<Pool>& pool, const log::Logger& log, const MigrationSource& src,
+                     const Context& ctx, const PingTarget& target) {
+  const auto waits_until = std::chrono::steady_clock::now() + Backoff().max_elapsed;
+  for (;;) {
+    Error err = MigrateWithExplicitLock(pool, log, src);
+    if (!err || !IsConnectionFailure(err) || ctx.Done() || std::chrono::steady_clock::now() > waits_until) return err;
+    log.WithError(err).Warn("the database went away while migrating: waiting for it to migrate again");
+    if (Error down = MustPing(*pool, log, Backoff(), ctx, target); down) return down;
+  }
 }
 
 }  // namespace zc::pg

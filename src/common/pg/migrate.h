@@ -32,6 +32,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "common/pg/ping.h"
 
 namespace zc::pg {
 
@@ -69,6 +70,17 @@ struct MigrationSource {
 };
 
 Error MigrateWithExplicitLock(const std::shared_ptr<Pool>& pool, const log::Logger& log, const MigrationSource& src);
+
+// MigrateWithExplicitLock at a program's start, where the server may restart or go away while
+// the migrations run: what it had not committed is gone with the session (each migration is a
+// transaction of its own, and the lock's transaction ends with its session), so a run that fails
+// with a failure of its session (IsConnectionFailure) is logged as a warning ("the database went
+// away while migrating: waiting for it to migrate again"), the server is waited for (MustPing
+// with the target) and the migrations run again from what the records say, for as long as the
+// start waits for a server (Backoff's max_elapsed). A migration the server refuses is the
+// answer; the wait ends with ctx's error when ctx ends.
+Error MigrateAtStart(const std::shared_ptr<Pool>& pool, const log::Logger& log, const MigrationSource& src,
+                     const Context& ctx, const PingTarget& target);
 
 // The ids of the set that the records table does not hold yet, in version order.
 Result<std::vector<std::string>> PendingMigrations(const std::shared_ptr<Pool>& pool, const MigrationSource& src);

@@ -325,7 +325,8 @@ Result<std::shared_ptr<Repository>> New(const config::Config& cfg, const log::Lo
   auto pool = pg::Pool::New(cfg.DBURL, opts);
   if (!pool) return Fail(Errorf("can't parse postgres connection config: {}", pool.error()));
   if (auto err = pg::MustPing(**pool, logger, pg::Backoff(), Context(), pg::PingTarget{"UPLOADER_DB_URL", cfg.DBURL}); err) return Fail(err);
-  if (auto err = pg::MigrateWithExplicitLock(*pool, logger, Migrations()); err) {
+  if (auto err = pg::MigrateAtStart(*pool, logger, Migrations(), Context(), pg::PingTarget{"UPLOADER_DB_URL", cfg.DBURL});
+      err) {
     return Fail(Errorf("failed to apply migrations: {}", err));
   }
   auto store = std::make_shared<Store>(std::move(*pool), logger);

@@ -6,7 +6,8 @@
 //   once the last one has stopped;
 // - the uploader child killed with SIGKILL comes back and serves again, readiness naming it down
 //   meanwhile; an uploader that refuses its settings is named in the log and in readiness;
-// - a stop leaves no child process behind.
+// - a stop leaves no child process behind;
+// - a restart of the database (the test's own) while a start-up migrates it is waited out.
 // The Redis server is the test's own: the lock's key is fixed, and every back end on the shared
 // server would compete for it.
 #include <signal.h>
@@ -27,12 +28,15 @@
 #include "cloud/services/auth/service.h"
 #include "cloud/store/postgres/store.h"
 #include "common/http/test_client.h"
+#include "common/pg/pool.h"
+#include "common/pg/tx.h"
 #include "common/process/process.h"
 #include "common/redis/client.h"
 #include "common/uuid.h"
 #include "fixtures.h"
 #include "support/nats_server.h"
 #include "support/pgdb.h"
+#include "support/pgserver.h"
 #include "support/redis_server.h"
 #include "support/servers.h"
 #include "support/system.h"
@@ -360,13 +364,13 @@ class Uploads {
 };
 
 // The uploader's settings as scripts/run exports them, on a database and folder of the test's.
-std::vector<std::string> UploaderSettings(const zc::testing::TempDatabase& db, const std::filesystem::path& files,
-                                          int port, const std::string& sign_secret) {
+std::vector<std::string> UploaderSettings(const std::string& db_url, const std::filesystem::path& files, int port,
+                                          const std::string& sign_secret) {
   return {"UPLOADER_LOG_DIR=",
           "UPLOADER_LOG_LEVEL=info",
           "UPLOADER_STORAGE_TYPE=local",
           "UPLOADER_AUTHORIZER_TYPE=test",
-          "UPLOADER_DB_URL=" + db.URL(),
+          "UPLOADER_DB_URL=" + db_url,
           "UPLOADER_LOCAL_STORAGE_DIR=" + files.string(),
           "UPLOADER_NATS_JETSTREAM_URLS=" + zc::testing::OwnNatsURL(),
           "UPLOADER_REQUESTS_SIGN_SECRET=" + sign_secret,
@@ -383,7 +387,7 @@ TEST(ProgramLifecycle, AKilledUploaderComesBackAndServesWhileReadinessNamesItDow
   const auto files = install.Dir() / "files";
   std::filesystem::create_directories(files);
   Program program(env, install,
-                  UploaderSettings(uploader_db, files, uploader_port, env.Value("ZARNEXCLOUD_AUTH_ACCESS_TOKEN_SECRET")));
+                  UploaderSettings(uploader_db.URL(), files, uploader_port, env.Value("ZARNEXCLOUD_AUTH_ACCESS_TOKEN_SECRET")));
   ASSERT_TRUE(program.Serving()) << program.Out();
   auto uploader_ready = [&] { return Get(uploader_port, "/api/v1/uploader/ready").status == 200; };
   ASSERT_TRUE(Eventually([&] { return program.Ready().status == 200 && uploader_ready(); }, kPatience, 50ms))
@@ -427,7 +431,7 @@ TEST(ProgramLifecycle, AnUploaderThatRefusesItsSettingsIsNamedInTheLogAndInReadi
   Install install("exec '" ZC_UPLOADER_PROBE "'");
   const auto files = install.Dir() / "files";
   std::filesystem::create_directories(files);
-  Program program(env, install, UploaderSettings(uploader_db, files, uploader_port, ""));
+  Program program(env, install, UploaderSettings(uploader_db.URL(), files, uploader_port, ""));
   ASSERT_TRUE(program.Serving()) << program.Out();
   std::vector<std::string> refused;
   ASSERT_TRUE(Eventually([&] {
@@ -444,5 +448,59 @@ TEST(ProgramLifecycle, AnUploaderThatRefusesItsSettingsIsNamedInTheLogAndInReadi
   EXPECT_FALSE(install.AnyChildAlive()) << "a child outlived the stop";
 }
 
+// The database restarts while a start-up migrates it (here: while it waits for the migration
+// lock, which the test holds): the back end's own start, that of its configuration sync service
+// and that of the uploader it starts. The start waits for the server again and goes on, and the
+// same process serves; neither ends.
+TEST(ProgramLifecycle, ADatabaseRestartDuringStartUpIsWaitedOut) {
+  const struct {
+    const char* who;
+    const char* lock;
+  } cases[] = {{"back end", "migration_lock"},
+               {"configuration sync", "configsync_migration_lock"},
+               {"uploader", "uploader_migration_lock"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    zc::testing::PrivatePostgres pg;
+    ASSERT_FALSE(pg.URL().empty());
+    OwnRedis redis;
+    const int uploader_port = zc::testing::FreeLoopbackPort();
+    EnvFile env(pg.URL(), redis.Addr(),
+                {"CONFIG_SYNC_DB_URL=" + pg.URL(), "UPLOADER_ADDR=127.0.0.1:" + std::to_string(uploader_port)});
+    auto pool = pg::Pool::New(pg.URL(), {.max_open = 2, .max_idle = 0});
+    ASSERT_TRUE(pool);
+    pg::Runner own(**pool, Context());
+    ASSERT_FALSE(own.ExecScript(std::string("CREATE TABLE ") + c.lock + " (id BIGSERIAL)"));
+    auto held = pg::Tx::Begin(*pool, Context());
+    ASSERT_TRUE(held);
+    ASSERT_FALSE(pg::Runner(**held, Context()).ExecScript(std::string("LOCK TABLE ") + c.lock + " IN ACCESS EXCLUSIVE MODE"));
+
+    Install install("exec '" ZC_UPLOADER_PROBE "'");
+    const auto files = install.Dir() / "files";
+    std::filesystem::create_directories(files);
+    auto more = UploaderSettings(pg.URL(), files, uploader_port, env.Value("ZARNEXCLOUD_AUTH_ACCESS_TOKEN_SECRET"));
+    more.push_back("ZC_PROBE_CONFIGSYNC_ADDR=127.0.0.1:" + std::to_string(zc::testing::FreeLoopbackPort()));
+    Program program(env, install, more);
+    const pg::Statement waiting(std::string("SELECT count(*)::int8 FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                                            "WHERE c.relname = '") + c.lock + "' AND NOT l.granted");
+    ASSERT_TRUE(Eventually([&] {
+      auto n = own.Get<int64_t>(waiting);
+      return n && *n == 1;
+    }, kPatience, 20ms)) << "the start-up never waited for the lock\n" << program.Out();
+    ASSERT_TRUE(pg.Restart());
+    held->reset();
+
+    ASSERT_TRUE(program.Serving()) << program.Out();
+    ASSERT_TRUE(Eventually([&] { return program.Ready().status == 200; }, kPatience, 50ms))
+        << program.Ready().body << program.Out();
+    auto in = program.Send("POST", "/users/login", "Content-Type: application/json\r\n",
+                           R"({"email":"admin1","password":")" + env.Value("ZARNEXCLOUD_ADMIN1_PASSWORD") +
+                               R"(","clientID":"restart-web"})");
+    EXPECT_EQ(in.status, 200) << in.body;
+    EXPECT_EQ(Get(uploader_port, "/api/v1/uploader/ready").status, 200);
+    EXPECT_EQ(program.Terminate().code, 0) << program.Out();
+    EXPECT_TRUE(program.LogLines({"\"msg\":\"child process exited\""}).empty()) << program.Out();
+  }
+}
 }  // namespace
 }  // namespace zc::cloud::main

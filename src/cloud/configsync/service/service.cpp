@@ -179,7 +179,7 @@ Result<std::shared_ptr<Service>> NewService(const config::Config& cfg, const log
 
   auto st = store::Store::InitPostgresStore({.DBURL = cfg.DBURL, .Scheme = cfg.StoreSchemeName}, logger, ctx);
   if (!st) return Fail(Errorf("failed to init postgres store: {}", st.error()));
-  if (Error err = (*st)->ApplyMigrations()) return Fail(Errorf("failed apply postgres migrations: {}", err));
+  if (Error err = (*st)->ApplyMigrations(cfg.DBURL, ctx)) return Fail(Errorf("failed apply postgres migrations: {}", err));
   d.store = *st;
   d.backend = NewBackendClient(cfg.BackendAddr, cfg.InternalAPIToken);
   d.zrp = NewZRPServiceClient(cfg, sd);

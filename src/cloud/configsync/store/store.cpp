@@ -61,7 +61,7 @@ Result<std::shared_ptr<Store>> Store::InitPostgresStore(const Settings& s, const
   return std::make_shared<Store>(std::move(*pool), s.Scheme, logger);
 }
 
-Error Store::ApplyMigrations() {
+Error Store::ApplyMigrations(const std::string& db_url, const Context& ctx) {
   if (!scheme_.empty()) {
     // The records table's schema is made when missing.
     auto r = pg::Runner(*pool_, Context());
@@ -69,7 +69,7 @@ Error Store::ApplyMigrations() {
       return Errorf("unable to create migration records schema with error: {}", err);
     }
   }
-  return pg::MigrateWithExplicitLock(pool_, logger_, Migrations(scheme_));
+  return pg::MigrateAtStart(pool_, logger_, Migrations(scheme_), ctx, pg::PingTarget{"CONFIG_SYNC_DB_URL", db_url});
 }
 
 namespace {

@@ -58,7 +58,9 @@ class Store {
   // the limits: 4 idle, 16 open, 30 s lifetime.
   static Result<std::shared_ptr<Store>> InitPostgresStore(const Settings& s, const log::Logger& logger,
                                                           const Context& ctx = Context());
-  Error ApplyMigrations();
+  // The schema's migrations, waiting for the server again when it restarts under them
+  // (pg::MigrateAtStart; db_url names it in the log).
+  Error ApplyMigrations(const std::string& db_url = "", const Context& ctx = Context());
 
   const std::shared_ptr<pg::Pool>& Pool() const { return pool_; }
 

@@ -26,7 +26,7 @@ Result<std::shared_ptr<Store>> InitPostgresStore(const cloud::config::DbEnv& db,
   (*pool)->SetMaxIdle(static_cast<int>(db.MaxIdleConns));
   (*pool)->SetMaxOpen(static_cast<int>(db.MaxOpenConns));
   (*pool)->SetMaxLifetime(std::chrono::seconds(30));
-  if (auto err = pg::MigrateWithExplicitLock(*pool, log, Migrations()); err) {
+  if (auto err = pg::MigrateAtStart(*pool, log, Migrations(), ctx, pg::PingTarget{"ZARNEXCLOUD_DB_URL", db.URL}); err) {
     return Fail(Errorf("failed apply migrations with error: {}", err));
   }
   return std::make_shared<Store>(std::move(*pool), std::move(*secrets));

@@ -19,7 +19,8 @@ pg::MigrationSource Migrations();
 
 // Parses the URL ("can't parse postgres connection config: %w"), opens the pool (exec mode when
 // QueryExecModeExec), pings with back-off (its error as it is), sets the pool limits (idle,
-// open, 30 s lifetime) and applies the migrations ("failed apply migrations with error: %w").
+// open, 30 s lifetime) and applies the migrations ("failed apply migrations with error: %w"),
+// waiting for the server again when it restarts under them (pg::MigrateAtStart).
 // sensitive_key_hex is the key of readable secrets at rest. The wait for the database ends with
 // ctx's error when ctx ends first.
 Result<std::shared_ptr<Store>> InitPostgresStore(const cloud::config::DbEnv& db, const std::string& sensitive_key_hex,
