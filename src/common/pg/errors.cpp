@@ -58,6 +58,11 @@ bool IsConnectionFailure(const Error& err) {
   return se && IsSessionEndState(se->code);
 }
 
+Error SessionLostWithNothingDone(const Error& err) {
+  if (!IsConnectionFailure(err) || Is(err, ErrUnavailable())) return err;
+  return WrapWithText(err.Message(), {err, ErrUnavailable()});
+}
+
 bool IsUnreachable(const Error& err) {
   if (!err) return false;
   if (auto ce = As<ConnectionError>(err); ce && ce->GetKind() == ConnectionError::kUnreachable) return true;

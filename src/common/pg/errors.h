@@ -76,4 +76,10 @@ bool IsUnreachable(const Error& err);
 // A SQLSTATE of a session's end (class 08, 57P01, 57P02, 57P03).
 bool IsSessionEndState(std::string_view code);
 
+// err with zc::ErrUnavailable() as one more cause (its text and its other causes as they are)
+// when it is a failure of the session (IsConnectionFailure); err itself otherwise. For work that
+// cannot have taken effect, such as a statement of a transaction that had not committed (the
+// server undoes it with the session): its caller may be asked to come again.
+Error SessionLostWithNothingDone(const Error& err);
+
 }  // namespace zc::pg

@@ -72,12 +72,16 @@ void Tx::KeepBeginIfUnsent(const Statement* begin) {
 Result<ResultSet> Tx::Run(const Context& ctx, const Statement& stmt, std::span<const Arg> args) {
   std::lock_guard lock(mu_);
   if (done_) return Fail(ErrTxClosed());
-  if (!begin_) return lease_->Run(ctx, stmt, args, !pool_->ExecMode());
+  if (!begin_) {
+    auto res = lease_->Run(ctx, stmt, args, !pool_->ExecMode());
+    if (!res) return Fail(SessionLostWithNothingDone(res.error()));
+    return res;
+  }
   const Queued items[] = {{std::exchange(begin_, nullptr), {}}, {&stmt, args}};
   auto res = lease_->RunPipeline(ctx, items, !pool_->ExecMode());
   if (!res) {
     KeepBeginIfUnsent(items[0].stmt);
-    return Fail(WithoutStatementIndex(res.error()));
+    return Fail(SessionLostWithNothingDone(WithoutStatementIndex(res.error())));
   }
   return std::move((*res)[1]);
 }
@@ -86,7 +90,11 @@ Result<std::vector<ResultSet>> Tx::RunPipeline(const Context& ctx, std::span<con
                                                const Meanwhile& meanwhile) {
   std::lock_guard lock(mu_);
   if (done_) return Fail(ErrTxClosed());
-  if (!begin_) return lease_->RunPipeline(ctx, items, !pool_->ExecMode(), meanwhile);
+  if (!begin_) {
+    auto res = lease_->RunPipeline(ctx, items, !pool_->ExecMode(), meanwhile);
+    if (!res) return Fail(SessionLostWithNothingDone(res.error()));
+    return res;
+  }
   std::vector<Queued> all;
   all.reserve(items.size() + 1);
   all.push_back({std::exchange(begin_, nullptr), {}});
@@ -96,7 +104,7 @@ Result<std::vector<ResultSet>> Tx::RunPipeline(const Context& ctx, std::span<con
     KeepBeginIfUnsent(all[0].stmt);
     // The places the caller knows: BEGIN's own failure belongs to no statement of its.
     auto at = FailedStatementIndex(res.error());
-    if (!at || *at == 0) return Fail(WithoutStatementIndex(res.error()));
+    if (!at || *at == 0) return Fail(SessionLostWithNothingDone(WithoutStatementIndex(res.error())));
     return Fail(FailedStatement(*at - 1, res.error()));
   }
   res->erase(res->begin());
@@ -106,15 +114,17 @@ Result<std::vector<ResultSet>> Tx::RunPipeline(const Context& ctx, std::span<con
 Error Tx::RunScript(const Context& ctx, std::string_view sql) {
   std::lock_guard lock(mu_);
   if (done_) return ErrTxClosed();
-  if (auto err = BeginAlone(ctx); err) return err;
-  return lease_->RunScript(ctx, sql);
+  if (auto err = BeginAlone(ctx); err) return SessionLostWithNothingDone(err);
+  return SessionLostWithNothingDone(lease_->RunScript(ctx, sql));
 }
 
 Result<int64_t> Tx::CopyIn(const Context& ctx, std::string_view copy_sql, std::string_view data) {
   std::lock_guard lock(mu_);
   if (done_) return Fail(ErrTxClosed());
-  if (auto err = BeginAlone(ctx); err) return Fail(err);
-  return lease_->CopyIn(ctx, copy_sql, data);
+  if (auto err = BeginAlone(ctx); err) return Fail(SessionLostWithNothingDone(err));
+  auto res = lease_->CopyIn(ctx, copy_sql, data);
+  if (!res) return Fail(SessionLostWithNothingDone(res.error()));
+  return res;
 }
 
 Error Tx::CopyStart(const Context& ctx, std::string_view copy_sql) {

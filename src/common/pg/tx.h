@@ -25,7 +25,10 @@ namespace zc::pg {
 
 // BEGIN is not sent on its own: it goes to the server in one round trip with the transaction's
 // first statement (a transaction that runs nothing sends nothing), so a transaction costs one
-// round trip more than its statements, its COMMIT.
+// round trip more than its statements, its COMMIT. A statement that fails with a failure of the
+// session (the server restarted or went away) leaves nothing of the transaction behind, and its
+// error carries zc::ErrUnavailable() (SessionLostWithNothingDone); a COMMIT that fails so may
+// have been applied, and its error does not.
 class Tx final : public Executor {
  public:
   // isolation: "" (the server's default) or a level RunInTx accepts.

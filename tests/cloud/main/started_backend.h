@@ -66,17 +66,18 @@ using namespace std::chrono_literals;
 // theirs.
 inline std::string NatsURL() { return zc::testing::OwnNatsURL(); }
 
-// The back end's configuration on the database and the test Redis, with the token secrets.
-inline config::Config BackendConfig(const zc::testing::TempDatabase& db) {
+// The back end's configuration on the database at url and the test Redis, with the token secrets;
+// name marks its answers apart from another program's.
+inline config::Config BackendConfig(const std::string& url, const std::string& name) {
   config::Config cfg;
   cfg.App().AppName = "zezer-avivo";
   cfg.Logs().LogLevel = "fatal";
-  cfg.Db().URL = db.URL();
+  cfg.Db().URL = url;
   cfg.App().SensitiveDataSecretKeyHex = std::string(64, 'a');
   cfg.Notifications().UnsubscribeTokenSecretHex = std::string(64, 'b');
   cfg.App().GoogleMapAPIKEY = "map-key";
   // Marks this back end's answers apart from another program that holds the port.
-  cfg.App().PlatformCalculatorAddr = "calc-" + db.Name();
+  cfg.App().PlatformCalculatorAddr = "calc-" + name;
   cfg.RateLimit().RedisAddr = zc::testing::RedisAddr();
   cfg.App().UserDailyStorageQuota = 500;
   auto& auth = cfg.Auth();
@@ -100,6 +101,9 @@ inline config::Config BackendConfig(const zc::testing::TempDatabase& db) {
   cfg.Email().Ru.NeedSetupPassword = "en/setup.html";
   return cfg;
 }
+
+// The same on the test's database.
+inline config::Config BackendConfig(const zc::testing::TempDatabase& db) { return BackendConfig(db.URL(), db.Name()); }
 
 // local-zarnexcloud as main runs it (RunServer), on a database of its own and the test Redis,
 // listening on a free loopback port; the test reaches the same database through a store of its

@@ -236,6 +236,8 @@ void ZCContext::ResponseJSONError(const zc::Error& err, bool skipLogging) {
   setRequestIDHeader();
   auto httpErr = httperror::AppErrToHttpErr(err);
   const int status = httpErr->Status();
+  // A neighbour that is away (the database, Redis) is worth trying again soon, as in version 3.
+  if (status == 503) w_->Header().Set("Retry-After", httperror::kRetryAfterSeconds);
   util::ResultHolder body;
   body.Result = util::ActionResultError;
   body.MessageKey = status < 500 ? httpErr->Key : "internal.server.error";

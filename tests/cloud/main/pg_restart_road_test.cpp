@@ -1,0 +1,257 @@
+// The started back end while its PostgreSQL (the test's own) restarts under it, in each way an
+// operator or a crash restarts it: pg_ctl restart in fast and in immediate mode, the postmaster
+// killed with SIGKILL and started again, shut down for a while, frozen with SIGSTOP. A user logs
+// in (API version 3 and version 1), reads with his token, renews it and connects a site (an add
+// code and the domain made with it, in one transaction). While the server is away the calls that
+// need it are answered 503 "service.unavailable" with Retry-After, never 500 or 401, and nothing
+// is half made; once it is back the same program serves everything again, without a restart.
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "cloud/main/admins.h"
+#include "common/pg/pool.h"
+#include "common/pg/runner.h"
+#include "common/pg/tx.h"
+#include "started_backend.h"
+#include "support/pgserver.h"
+#include "support/system.h"
+
+namespace zc::cloud::main {
+namespace {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+// Ann logs in with her password; her global role may connect sites.
+const char* kWorld = R"SQL(
+INSERT INTO users (id, name, surname, password, salt, email, zn_password, locale, create_time) VALUES
+  (301, 'Ann', 'Ant', encode(sha512(convert_to('pepperpepperpepperpepperpepper12' || 'Ann pass 1!', 'UTF8')), 'hex'),
+   'pepperpepperpepperpepperpepper12', 'ann@example.com', '', 'en', now());
+INSERT INTO user_nodes (id, path, name, user_id) VALUES (21, '1.u301', 'ann@example.com', 301);
+UPDATE global_roles SET permissions = '"createOnSiteDomains"=>""' WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+INSERT INTO user_groups (id, name, global_role_id)
+  SELECT 60, 'Admins', id FROM global_roles WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+INSERT INTO users_user_groups (user_id, user_group_id) VALUES (301, 60);
+)SQL";
+
+// A text member of the answer's object (of its "resultObject" for version 1).
+std::string Member(const std::string& body, std::string_view key) {
+  boost::system::error_code ec;
+  auto v = bj::parse(body, ec);
+  const auto* o = ec ? nullptr : v.if_object();
+  if (const auto* inner = o ? o->if_contains("resultObject") : nullptr; inner && inner->is_object()) {
+    o = &inner->as_object();
+  }
+  const auto* m = o ? o->if_contains(key) : nullptr;
+  return m && m->is_string() ? std::string(m->as_string()) : std::string();
+}
+
+// The back end on the test's own server, with a pool of the test's to look into its database.
+class Program {
+ public:
+  explicit Program(zc::testing::PrivatePostgres& pg) : pg_(pg), serving_(Configured(pg)) {
+    auto pool = pg::Pool::New(pg.URL(), {.max_open = 1, .max_idle = 0});
+    EXPECT_TRUE(pool);
+    if (pool) pool_ = *pool;
+    Sql(kWorld);
+  }
+
+  http::testing::Response Do(std::string_view method, std::string_view path, std::string_view headers = "",
+                             std::string_view body = "") const {
+    std::string raw = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
+                      std::string(headers);
+    if (method != "GET") raw += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    raw += "\r\n" + std::string(body);
+    return http::testing::RoundTrip(static_cast<uint16_t>(serving_.Port()), raw);
+  }
+  http::testing::Response V3(std::string_view method, std::string_view path, std::string_view headers = "",
+                             std::string_view body = "") const {
+    return Do(method, "/api/v3/zc-backend" + std::string(path), headers, body);
+  }
+  void Sql(const std::string& sql) {
+    ASSERT_TRUE(pool_);
+    Error err = pg::Runner(*pool_, Context()).ExecScript(sql);
+    EXPECT_FALSE(err) << err.Message();
+  }
+  int64_t Int(const std::string& sql) {
+    if (!pool_) return -1;
+    auto v = pg::Runner(*pool_, Context()).Get<int64_t>(pg::Statement::Dynamic(sql));
+    EXPECT_TRUE(v) << sql << ": " << (v ? "" : v.error().Message());
+    return v ? *v : -1;
+  }
+
+ private:
+  static config::Config Configured(zc::testing::PrivatePostgres& pg) {
+    config::Config c = BackendConfig(pg.URL(), "pg-restart");
+    c.Logs().LogLevel = "fatal";
+    c.Queue().JetStreamURLs = {NatsURL()};
+    c.RateLimit().Burst = 1000;
+    c.RateLimit().Limit = 100;
+    return c;
+  }
+  zc::testing::PrivatePostgres& pg_;
+  ServingBackend serving_;
+  std::shared_ptr<pg::Pool> pool_;
+};
+
+std::string Bearer(const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; }
+
+void ExpectComeAgain(const http::testing::Response& r, std::string_view what) {
+  SCOPED_TRACE(what);
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(Key(r), "service.unavailable") << r.body;
+  EXPECT_EQ(r.Get("retry-after"), "1");
+}
+
+// Ann's road: logins of both versions, a read, a renewal and a site connected.
+struct Road {
+  Program& b;
+  std::string access, refresh;
+  int sites = 0;
+
+  http::testing::Response Login() {
+    return b.V3("POST", "/users/login", "",
+                R"({"email":"ann@example.com","password":"Ann pass 1!","clientID":"restart-web"})");
+  }
+  http::testing::Response LoginV1() {
+    return b.Do("POST", "/api/v1/users/login", "",
+                R"({"email":"ann@example.com","password":"Ann pass 1!","clientId":"restart-v1"})");
+  }
+  http::testing::Response AddCode() { return b.V3("POST", "/domainAddTokens", Bearer(access)); }
+
+  // Everything serves.
+  void Serves(std::string_view phase) {
+    SCOPED_TRACE(phase);
+    auto in = Login();
+    ASSERT_EQ(in.status, 200) << in.body;
+    access = Member(in.body, "accessToken");
+    refresh = Member(in.body, "refreshToken");
+    auto me = b.V3("GET", "/me", Bearer(access));
+    EXPECT_EQ(me.status, 200) << me.body;
+    auto renewed = b.V3("POST", "/auth/tokens", Bearer(refresh));
+    ASSERT_EQ(renewed.status, 200) << renewed.body;
+    access = Member(renewed.body, "accessToken");
+    refresh = Member(renewed.body, "refreshToken");
+    EXPECT_EQ(b.V3("GET", "/me", Bearer(access)).status, 200);
+    auto code = AddCode();
+    ASSERT_EQ(code.status, 200) << code.body;
+    const std::string name = "Site " + std::to_string(++sites);
+    auto site = b.V3("POST", "/domains", "",
+                     R"({"userCode":")" + Member(code.body, "token") + R"(","name":")" + name +
+                         R"(","systemType":"ZarnexNext"})");
+    EXPECT_EQ(site.status, 200) << site.body;
+    EXPECT_EQ(b.Int("SELECT count(*) FROM domain WHERE history_time IS NULL AND name = '" + name + "'"), 1);
+    auto v1 = LoginV1();
+    ASSERT_EQ(v1.status, 200) << v1.body;
+    auto lists = b.Do("GET", "/api/v1/faceLists", Bearer(Member(v1.body, "accessToken")));
+    EXPECT_EQ(lists.status, 200) << lists.body;
+  }
+
+  // The server is away: the calls that need it come again, and none leaves a change behind.
+  void ComesAgain(std::string_view phase) {
+    SCOPED_TRACE(phase);
+    ExpectComeAgain(Login(), "login");
+    // Version 1 names no key of a 5xx answer.
+    auto v1 = LoginV1();
+    EXPECT_EQ(v1.status, 503) << v1.body;
+    EXPECT_EQ(v1.body, R"({"result":"Error","resultObject":null,"messageKey":"internal.server.error","statusCode":503})");
+    EXPECT_EQ(v1.Get("retry-after"), "1");
+    ExpectComeAgain(b.V3("GET", "/me", Bearer(access)), "a read");
+    ExpectComeAgain(b.V3("POST", "/auth/tokens", Bearer(refresh)), "a renewal");
+    ExpectComeAgain(AddCode(), "an add code");
+  }
+};
+
+TEST(PgRestartRoad, EveryRoadServesAgainAfterEachKindOfRestart) {
+  zc::testing::PrivatePostgres pg;
+  ASSERT_FALSE(pg.URL().empty());
+  Program b(pg);
+  Road road{b};
+  road.Serves("started");
+
+  ASSERT_TRUE(pg.Restart());
+  road.Serves("after a fast restart");
+
+  ASSERT_TRUE(pg.Restart("immediate"));
+  road.Serves("after an immediate restart");
+
+  ASSERT_TRUE(pg.KillAndStart());
+  road.Serves("after the postmaster was killed");
+
+  pg.ShutDown();
+  road.ComesAgain("shut down");
+  pg.Start();
+  road.Serves("started again");
+
+  pg.Kill();
+  road.ComesAgain("killed");
+  pg.Start();
+  road.Serves("started after the kill");
+
+  // Frozen: the requests that reach it wait, and are served once it goes on.
+  pg.Stop();
+  auto login = std::async(std::launch::async, [&] { return road.Login(); });
+  auto code = std::async(std::launch::async, [&] { return road.AddCode(); });
+  std::this_thread::sleep_for(300ms);  // the requests' statements wait on the server meanwhile
+  pg.Continue();
+  auto in = login.get();
+  EXPECT_EQ(in.status, 200) << in.body;
+  auto made = code.get();
+  EXPECT_EQ(made.status, 200) << made.body;
+  road.Serves("going on after a freeze");
+
+  const int64_t domains = b.Int("SELECT count(*) FROM domain");
+  EXPECT_EQ(domains, road.sites);
+}
+
+// Requests under way when the server restarts: each waits on a lock the test holds (its
+// statement has reached the server), the server restarts under it (fast, then immediate), and
+// each is answered come-again, with nothing of it stored; then the same requests serve.
+TEST(PgRestartRoad, RequestsUnderWayWhenTheServerRestartsAreAskedToComeAgain) {
+  zc::testing::PrivatePostgres pg;
+  ASSERT_FALSE(pg.URL().empty());
+  Program b(pg);
+  Road road{b};
+  road.Serves("started");
+  auto own = pg::Pool::New(pg.URL(), {.max_open = 2, .max_idle = 0});
+  ASSERT_TRUE(own);
+  const pg::Statement waiting("SELECT count(*)::int8 FROM pg_locks WHERE NOT granted");
+  for (const char* mode : {"fast", "immediate"}) {
+    SCOPED_TRACE(mode);
+    const int64_t codes = b.Int("SELECT count(*) FROM domain_add_token");
+    struct Case {
+      const char* what;
+      const char* table;
+      std::function<http::testing::Response()> call;
+    } cases[] = {
+        {"login", "users", [&] { return road.Login(); }},
+        {"a read", "users", [&] { return b.V3("GET", "/me", Bearer(road.access)); }},
+        {"an add code", "domain_add_token", [&] { return road.AddCode(); }},
+    };
+    for (auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      auto held = pg::Tx::Begin(*own, Context());
+      ASSERT_TRUE(held);
+      ASSERT_FALSE(pg::Runner(**held, Context()).ExecScript(std::string("LOCK TABLE ") + c.table + " IN ACCESS EXCLUSIVE MODE"));
+      auto answer = std::async(std::launch::async, c.call);
+      ASSERT_TRUE(zc::testing::Eventually([&] {
+        auto n = pg::Runner(**own, Context()).Get<int64_t>(waiting);
+        return n && *n >= 1;
+      }, zc::testing::kPatience, 10ms)) << "the request never waited on the lock";
+      ASSERT_TRUE(pg.Restart(mode));
+      held->reset();
+      auto r = answer.get();
+      ExpectComeAgain(r, c.what);
+    }
+    EXPECT_EQ(b.Int("SELECT count(*) FROM domain_add_token"), codes) << "a code was stored";
+    road.Serves("after the restart");
+  }
+}
+
+}  // namespace
+}  // namespace zc::cloud::main
