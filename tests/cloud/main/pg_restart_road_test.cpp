@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/main/admins.h"
+#include "cloud/zarnexrp/tunnel_fixture.h"
 #include "common/pg/pool.h"
 #include "common/pg/runner.h"
 #include "common/pg/tx.h"
@@ -37,6 +38,13 @@ UPDATE global_roles SET permissions = '"createOnSiteDomains"=>""' WHERE uid = 'a
 INSERT INTO user_groups (id, name, global_role_id)
   SELECT 60, 'Admins', id FROM global_roles WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
 INSERT INTO users_user_groups (user_id, user_group_id) VALUES (301, 60);
+INSERT INTO users (id, name, surname, password, salt, email, zn_password, locale, create_time) VALUES
+  (302, 'Bea', '', encode(sha512(convert_to('pepperpepperpepperpepperpepper12' || 'Bea pass 1!', 'UTF8')), 'hex'),
+   'pepperpepperpepperpepperpepper12', 'bea@example.com', '', 'en', now());
+INSERT INTO user_nodes (id, path, name, user_id) VALUES (22, '1.u302', 'bea@example.com', 302);
+INSERT INTO role_nodes (id, path, name, vms_role_name, permissions) VALUES (20, '1.2', 'web', 'web', '"viewWebClient"=>""');
+UPDATE global_roles SET permissions = permissions || '"editDomainPolices"=>"", "manageDoaminRoles"=>"", "viewDomainPolices"=>""'
+  WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
 )SQL";
 
 // A text member of the answer's object (of its "resultObject" for version 1).
@@ -54,7 +62,9 @@ std::string Member(const std::string& body, std::string_view key) {
 // The back end on the test's own server, with a pool of the test's to look into its database.
 class Program {
  public:
-  explicit Program(zc::testing::PrivatePostgres& pg) : pg_(pg), serving_(Configured(pg)) {
+  explicit Program(zc::testing::PrivatePostgres& pg,
+                   std::function<void(ServerOptions&, config::Config&, int port)> options = {})
+      : pg_(pg), serving_(Configured(pg), {}, std::move(options)) {
     auto pool = pg::Pool::New(pg.URL(), {.max_open = 1, .max_idle = 0});
     EXPECT_TRUE(pool);
     if (pool) pool_ = *pool;
@@ -73,6 +83,7 @@ class Program {
                              std::string_view body = "") const {
     return Do(method, "/api/v3/zc-backend" + std::string(path), headers, body);
   }
+  int Port() const { return serving_.Port(); }
   void Sql(const std::string& sql) {
     ASSERT_TRUE(pool_);
     Error err = pg::Runner(*pool_, Context()).ExecScript(sql);
@@ -90,6 +101,7 @@ class Program {
     config::Config c = BackendConfig(pg.URL(), "pg-restart");
     c.Logs().LogLevel = "fatal";
     c.Queue().JetStreamURLs = {NatsURL()};
+    c.App().InternalAPIToken = std::string(40, 't');
     c.RateLimit().Burst = 1000;
     c.RateLimit().Limit = 100;
     return c;
@@ -253,5 +265,83 @@ TEST(PgRestartRoad, RequestsUnderWayWhenTheServerRestartsAreAskedToComeAgain) {
   }
 }
 
+// A site's agent registers with the program's tunnel server once the database is back, and a
+// user reaches the site through it with his own token; while the server is away a registration
+// is refused and the agent is free to dial again.
+TEST(PgRestartRoad, ASitesAgentRegistersAndItsUserReachesItOnceTheServerIsBack) {
+  zc::testing::PrivatePostgres pg;
+  ASSERT_FALSE(pg.URL().empty());
+  int agentPort = 0, pubPort = 0, syncPort = 0;
+  Program b(pg, [&](ServerOptions& o, config::Config& c, int port) {
+    WithTunnel(o, c, port);
+    agentPort = o.zrp_ports.agent;
+    pubPort = o.zrp_ports.pub;
+    syncPort = WithConfigSync(o, c, port, pg.URL(), c.App().InternalAPIToken,
+                              "127.0.0.1:" + std::to_string(o.zrp_ports.internal));
+  });
+  Road road{b};
+  road.Serves("started");
+  auto code = road.AddCode();
+  ASSERT_EQ(code.status, 200) << code.body;
+  auto site = b.V3("POST", "/domains", "",
+                   R"({"userCode":")" + Member(code.body, "token") + R"(","name":"Harbour","systemType":"ZarnexNext"})");
+  ASSERT_EQ(site.status, 200) << site.body;
+  boost::system::error_code ec;
+  const int64_t domain = bj::parse(site.body, ec).at("domainId").as_int64();
+  const std::string domainToken = Member(site.body, "domainToken");
+  const std::string d = std::to_string(domain);
+  b.Sql("UPDATE domain SET vms_version = '{\"product_name\":\"ZarnexNext\",\"version\":\"4.6.2.0\"}' WHERE id = " + d);
+  const int64_t node = b.Int("SELECT id FROM domain_nodes WHERE domain_id = " + d);
+  auto given = b.V3("POST", "/policies/bulk", Bearer(road.access),
+                    fmt::format(R"([{{"domainNodeId":{},"roleNodeId":20,"userEmail":"bea@example.com"}}])", node));
+  ASSERT_EQ(given.status, 200) << given.body;
+  zrp::testing::Site vms;
+  const zrp::testing::FakeAgentOptions agentOptions{.domain_info = AgentDomainInfo(domain, domainToken),
+                                                    .site_port = vms.Port()};
+
+  // The configuration sync service's mirror of the site, read as zarnexdata reads it.
+  auto mirror = [&] {
+    return http::testing::RoundTrip(static_cast<uint16_t>(syncPort),
+                                    "GET /api/v1/configsync/internal/cameras?domainId=" + d +
+                                        " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  };
+  auto cameras = mirror();
+  EXPECT_EQ(cameras.status, 200) << cameras.body;
+
+  // Away: the agent's registration is refused, and it dials again; the mirror comes again.
+  pg.Kill();
+  ExpectComeAgain(mirror(), "the mirror");
+  {
+    zrp::testing::FakeAgent refused(agentPort, agentOptions);
+    ASSERT_TRUE(refused.WaitMessage("connection is not authenticated")) << ::testing::PrintToString(refused.Messages());
+    EXPECT_FALSE(refused.WaitMessage("Agent connected with key", 0ms));
+  }
+  pg.Start();
+  zrp::testing::FakeAgent agent(agentPort, agentOptions);
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + d + "_"));
+
+  // A user who logs in after each restart (so that the tunnel asks the back end about his new
+  // token) reaches the site with it.
+  auto reaches = [&](std::string_view phase) {
+    SCOPED_TRACE(phase);
+    auto bea = b.V3("POST", "/users/login", "", R"({"email":"bea@example.com","password":"Bea pass 1!","clientID":"bea-)" +
+                                                     std::string(phase.substr(0, 4)) + R"("})");
+    ASSERT_EQ(bea.status, 200) << bea.body;
+    const int before = vms.CountOf("GET ");
+    auto r = http::testing::RoundTrip(static_cast<uint16_t>(pubPort),
+                                      "GET /zrp-domain-test/" + agent.Key() +
+                                          "/webclient/index.html HTTP/1.1\r\nHost: tunnel.example\r\n" +
+                                          Bearer(Member(bea.body, "accessToken")) + "Connection: close\r\n\r\n");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(vms.CountOf("GET "), before + 1);
+    auto read = mirror();
+    EXPECT_EQ(read.status, 200) << read.body;
+  };
+  reaches("kill and start");
+  ASSERT_TRUE(pg.Restart());
+  reaches("fast restart");
+  ASSERT_TRUE(pg.Restart("immediate"));
+  reaches("immediate restart");
+}
 }  // namespace
 }  // namespace zc::cloud::main

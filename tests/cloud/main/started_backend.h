@@ -255,21 +255,22 @@ inline void WithTunnel(ServerOptions& o, config::Config& c, int port) {
   c.App().ZRPServerAddr = "127.0.0.1:" + std::to_string(o.zrp_ports.internal);
 }
 
-// The program's configuration sync service on a free loopback port and a database of its own; the
-// back end calls it with token (its InternalAPIToken must be the same), and it asks the tunnel
-// server at zrp_addr for the sites' agents. Returns the service's port.
-inline int WithConfigSync(ServerOptions& o, config::Config& c, int port, const zc::testing::TempDatabase& db,
-                          std::string token, std::string zrp_addr) {
+// The program's configuration sync service on a free loopback port and a database of its own (at
+// db_url, or the test's); the back end calls it with token (its InternalAPIToken must be the
+// same), and it asks the tunnel server at zrp_addr for the sites' agents. Returns the service's
+// port.
+inline int WithConfigSync(ServerOptions& o, config::Config& c, int port, std::string db_url, std::string token,
+                          std::string zrp_addr) {
   const int cs = zc::testing::FreeLoopbackPort();
   c.App().ConfigSyncAddr = "127.0.0.1:" + std::to_string(cs);
   o.configsync_addr = c.App().ConfigSyncAddr;
-  o.configsync_config = [&db, port, token = std::move(token), zrp_addr = std::move(zrp_addr)]()
+  o.configsync_config = [db_url = std::move(db_url), port, token = std::move(token), zrp_addr = std::move(zrp_addr)]()
       -> Result<configsync::config::Config> {
     configsync::config::Config s;
     s.AppType = "local";
     s.BackendAddr = "127.0.0.1:" + std::to_string(port);
     s.ZRPServerAddr = zrp_addr;
-    s.DBURL = db.URL();
+    s.DBURL = db_url;
     s.JetStreamUrls = {NatsURL()};
     s.LogLevel = "fatal";
     s.Hostname = "test";
@@ -278,6 +279,10 @@ inline int WithConfigSync(ServerOptions& o, config::Config& c, int port, const z
     return s;
   };
   return cs;
+}
+inline int WithConfigSync(ServerOptions& o, config::Config& c, int port, const zc::testing::TempDatabase& db,
+                          std::string token, std::string zrp_addr) {
+  return WithConfigSync(o, c, port, db.URL(), std::move(token), std::move(zrp_addr));
 }
 
 // The authorization header of the domain's own token (a VMS's).
