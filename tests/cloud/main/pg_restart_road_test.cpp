@@ -5,6 +5,7 @@
 // code and the domain made with it, in one transaction). While the server is away the calls that
 // need it are answered 503 "service.unavailable" with Retry-After, never 500 or 401, and nothing
 // is half made; once it is back the same program serves everything again, without a restart.
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <string>
@@ -343,5 +344,54 @@ TEST(PgRestartRoad, ASitesAgentRegistersAndItsUserReachesItOnceTheServerIsBack) 
   ASSERT_TRUE(pg.Restart("immediate"));
   reaches("immediate restart");
 }
+// A site's event pushes to the phones registered in its domain: the registrations are read when
+// the event comes (and kept a while). When the database restarts under that read, the event is
+// asked to come again, and the next one, once the server is back, reaches the phone.
+TEST(PgRestartRoad, AnEventCutByARestartComesAgainAndTheNextReachesThePhone) {
+  zc::testing::PrivatePostgres pg;
+  ASSERT_FALSE(pg.URL().empty());
+  Program b(pg);
+  Road road{b};
+  road.Serves("started");
+  SubjectReader pushes("pg-restart-pushes", "reroz.notification.push");
+  auto code = road.AddCode();
+  ASSERT_EQ(code.status, 200) << code.body;
+  auto site = b.V3("POST", "/domains", "",
+                   R"({"userCode":")" + Member(code.body, "token") + R"(","name":"Depot","systemType":"ZarnexNext"})");
+  ASSERT_EQ(site.status, 200) << site.body;
+  const std::string vms = "Authorization: " + Member(site.body, "domainToken") + "\r\n";
+  auto phone = b.V3("POST", "/devices", vms,
+                    R"({"deviceToken":"","deviceId":"phone-1","bundleId":"com.zarnex.app","os":"Android",)"
+                    R"("messageType":"DATA","vmsLogin":"ann@example.com","serverId":7,"serverName":"Depot-1","locale":"en"})");
+  ASSERT_EQ(phone.status, 200) << phone.body;
+  auto event = [&](const std::string& camera) {
+    return b.V3("POST", "/notifications/event", vms,
+                R"({"title":"Alarm","body":"{{.camera}} moved","category":"motion","eventData":{"camera":")" + camera +
+                    R"("}})");
+  };
+
+  auto own = pg::Pool::New(pg.URL(), {.max_open = 2, .max_idle = 0});
+  ASSERT_TRUE(own);
+  auto held = pg::Tx::Begin(*own, Context());
+  ASSERT_TRUE(held);
+  ASSERT_FALSE(pg::Runner(**held, Context()).ExecScript("LOCK TABLE user_device IN ACCESS EXCLUSIVE MODE"));
+  auto cut = std::async(std::launch::async, [&] { return event("Gate"); });
+  ASSERT_TRUE(zc::testing::Eventually([&] {
+    auto n = pg::Runner(**own, Context()).Get<int64_t>(pg::Statement("SELECT count(*)::int8 FROM pg_locks WHERE NOT granted"));
+    return n && *n >= 1;
+  }, zc::testing::kPatience, 10ms)) << "the event never read the registrations";
+  ASSERT_TRUE(pg.Restart());
+  held->reset();
+  ExpectComeAgain(cut.get(), "the event cut by the restart");
+
+  auto next = event("Yard");
+  EXPECT_EQ(next.status, 200) << next.body;
+  auto seen = pushes.Collect([](const std::vector<std::string>& s) {
+    return std::ranges::any_of(s, [](const std::string& m) { return m.find("Yard moved") != std::string::npos; });
+  });
+  EXPECT_TRUE(std::ranges::any_of(seen, [](const std::string& m) { return m.find("Yard moved") != std::string::npos; }))
+      << ::testing::PrintToString(seen);
+}
+
 }  // namespace
 }  // namespace zc::cloud::main

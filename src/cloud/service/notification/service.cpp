@@ -9,6 +9,8 @@
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/timeutil.h"
 #include "common/crypto/encryption.h"
+#include "common/pg/errors.h"
+#include "common/unavailable.h"
 #include "common/version/version.h"
 
 namespace zc::service::notification {
@@ -184,7 +186,13 @@ Result<std::vector<model::Notification>> Service::HandleSendEvent(model::DBConte
   auto load = [&](const std::string& key, auto&& loader) -> Result<DeviceList> {
     auto [list, err] = userDeviceMemoizer_->MemoizeWithTTL(key, [&] {
       Result<std::vector<model::UserDevice>> got = loader();
-      if (!got) return std::tuple<DeviceList, memoize::Duration, Error>(nullptr, kSendEventDevicesLifetime, got.error());
+      // A database that was away says nothing of the registrations: the next event reads them
+      // again, so that a restart of the server does not refuse the domain's events after it.
+      if (!got) {
+        const bool away = Is(got.error(), ErrUnavailable()) || pg::IsConnectionFailure(got.error());
+        return std::tuple<DeviceList, memoize::Duration, Error>(
+            nullptr, away ? memoize::Duration::zero() : memoize::Duration(kSendEventDevicesLifetime), got.error());
+      }
       return std::tuple<DeviceList, memoize::Duration, Error>(
           std::make_shared<const std::vector<model::UserDevice>>(std::move(*got)), kSendEventDevicesLifetime, {});
     });

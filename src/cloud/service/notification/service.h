@@ -7,7 +7,8 @@
 // "reroz.notification.push" for the job runner, which talks to APNs and FCM; a registration whose
 // server id does not read as a number is passed over and logged, the others still get the push.
 // Registration lists
-// are cached per domain and recipient for a short while (30 s, 60 s); a token the push services
+// are cached per domain and recipient for a short while (30 s, 60 s), a failure to read them too,
+// but for a database that was away (it is read again at the next event); a token the push services
 // refused stays on the ignore list ("ignoreList:<token>" in Redis, else this process) for
 // ZARNEXCLOUD_NOTIFICATIONS_DEVICES_IGNORE_LIST_TIMEOUT_SEC.
 //
