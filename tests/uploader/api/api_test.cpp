@@ -9,6 +9,7 @@
 #include <mutex>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <regex>
 #include <thread>
@@ -1627,6 +1628,81 @@ TEST_F(UploaderFullDisk, QueuedThumbnailWorkWaitsForSpace) {
   const std::string log = h_->ServiceLog();
   EXPECT_EQ(log.find("\"msg\":\"async thumbnail creation failed"), std::string::npos) << log;
   EXPECT_EQ(log.find("\"eventLost\":true"), std::string::npos) << log;
+}
+
+// ---- a database that restarts --------------------------------------------------------------------
+
+// The database (the test's own) restarts under the running service in each way an operator or a
+// crash restarts it: each time, a file stored before is downloaded whole and a new one is stored
+// and downloaded. While it is away an upload is refused and leaves nothing behind, neither a row
+// nor a stored file; while it is frozen an upload waits and is stored once it goes on.
+TEST(UploaderDatabaseRestart, FilesAreStoredAndServedAgainAfterEachRestart) {
+  zc::testing::PrivatePostgres db;
+  ASSERT_FALSE(db.URL().empty());
+  Harness h({.tweak = [&](config::Config& c) { c.DBURL = db.URL(); }});
+  const std::string first = Bytes(kMiB + 3, 1);
+  const std::string key = h.Upload(first, "application/zip", "first.zip");
+  ASSERT_FALSE(key.empty());
+  auto files_on_disk = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(h.Dir() / "files")) n += e.is_regular_file();
+    return n;
+  };
+  int stored = 1;
+  auto serves = [&](std::string_view phase) {
+    SCOPED_TRACE(phase);
+    auto got = h.Do("GET", Harness::Path("/file/" + key), h.SignHeader(key));
+    EXPECT_EQ(got.status, 200) << got.body.substr(0, 200);
+    EXPECT_TRUE(got.body == first) << "downloaded bytes differ";
+    const std::string bytes = Bytes(4096, ++stored);
+    const std::string made = h.Upload(bytes, "application/zip", "next.zip");
+    ASSERT_FALSE(made.empty());
+    auto again = h.Do("GET", Harness::Path("/file/" + made), h.SignHeader(made));
+    EXPECT_EQ(again.status, 200);
+    EXPECT_TRUE(again.body == bytes) << "downloaded bytes differ";
+  };
+  auto refused = [&](std::string_view phase) {
+    SCOPED_TRACE(phase);
+    const size_t before = files_on_disk();
+    const std::string bytes = Bytes(4096, 99);
+    auto r = h.Do("POST", Harness::Path("/file?fileSize=4096&mimeType=application%2Fzip&name=lost.zip&type=mmexport"),
+                  std::string(kOctet) + h.SignHeader("4096"), bytes);
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(files_on_disk(), before) << "a file was stored without its row";
+    auto got = h.Do("GET", Harness::Path("/file/" + key), h.SignHeader(key));
+    EXPECT_EQ(got.status, 500) << got.body.substr(0, 200);
+  };
+
+  ASSERT_TRUE(db.Restart());
+  serves("after a fast restart");
+  ASSERT_TRUE(db.Restart("immediate"));
+  serves("after an immediate restart");
+  ASSERT_TRUE(db.KillAndStart());
+  serves("after the postmaster was killed");
+  db.ShutDown();
+  refused("shut down");
+  db.Start();
+  serves("started again");
+  db.Kill();
+  refused("killed");
+  db.Start();
+  serves("started after the kill");
+
+  db.Stop();
+  auto waiting = std::async(std::launch::async, [&] { return h.Upload(Bytes(4096, 50), "application/zip", "frozen.zip"); });
+  std::this_thread::sleep_for(300ms);  // the upload's statements wait on the frozen server meanwhile
+  db.Continue();
+  const std::string frozen = waiting.get();
+  ASSERT_FALSE(frozen.empty());
+  EXPECT_EQ(h.Do("GET", Harness::Path("/file/" + frozen), h.SignHeader(frozen)).status, 200);
+  serves("going on after a freeze");
+
+  auto pool = pg::Pool::New(db.URL(), {.max_open = 1, .max_idle = 0});
+  ASSERT_TRUE(pool);
+  auto rows = pg::Runner(**pool, Context()).Get<int64_t>(pg::Statement::Dynamic("SELECT count(*) FROM files"));
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, stored + 1) << "every stored file has its row, and no refused one has";
+  EXPECT_EQ(files_on_disk(), static_cast<size_t>(stored + 1));
 }
 
 }  // namespace
