@@ -1288,6 +1288,81 @@ TEST(ZarnexdataProcess, WaitsForAStoppedDatabaseAndSaysItIsNotReady) {
   fs::remove_all(dir);
 }
 
+// The metadata database (the test's own) restarts under the running process in each way an
+// operator or a crash restarts it: each time the dictionary reads its tables and columns from it
+// again, the process says it is ready, and a pushed event is written; while the database is away
+// those reads are answered at once with an error, never held.
+TEST(ZarnexdataProcess, TheMetadataRoutesServeAgainAfterEachRestartOfTheDatabase) {
+  zc::testing::PrivatePostgres db;
+  ASSERT_FALSE(db.URL().empty());
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-dbrestart-{}", ::getpid());
+  fs::create_directories(dir);
+  auto child = StartZarnexdata(dir, 1, "http://127.0.0.1:9/api/v1/zd-backend", "", db.URL());
+  ASSERT_NE(child, nullptr);
+  httpclient::Client http;
+  const std::string dict = "http://127.0.0.1:" + ServicePort(*child, "dictionary") + "/api/v1/zd-dictionary/secured";
+  auto get = [&](const std::string& url) -> std::pair<int, std::string> {
+    httpclient::Request req;
+    req.url = url;
+    auto answer = http.Do(req);
+    if (!answer) return {0, answer.error().Message()};
+    return {answer->status_code, answer->body};
+  };
+  const std::string ready = "http://127.0.0.1:" + ServicePort(*child, "supplier") + "/api/v1/data/ready";
+  queue::Config qc;
+  qc.HostName = "test";
+  qc.JetStreamURLs = {zc::testing::OwnNatsURL()};
+  auto pub = qc.NewClient("zd-supplier", "zd.events", false);
+  ASSERT_TRUE(pub);
+  int pushed = 0;
+  auto written = [&]() -> int {
+    auto pool = pg::Pool::New(db.URL(), {.max_open = 1, .max_idle = 0});
+    if (!pool) return -1;
+    auto rs = (*pool)->Run(Context(), pg::Statement::Dynamic(
+        "SELECT count(DISTINCT nanoseconds) FROM events WHERE detector_type = 'restart'"), {});
+    if (!rs || rs->Rows() == 0) return -1;
+    return std::stoi(std::string(rs->At(0, 0).text()));
+  };
+  auto serves = [&](std::string_view phase) {
+    SCOPED_TRACE(phase);
+    auto tables = get(dict + "/events/tables");
+    EXPECT_EQ(tables.first, 200) << tables.second;
+    EXPECT_NE(tables.second.find("\"audit_events\""), std::string::npos) << tables.second;
+    auto columns = get(dict + "/schema/columns");
+    EXPECT_EQ(columns.first, 200) << columns.second.substr(0, 300);
+    EXPECT_TRUE(WaitFor([&] { return get(ready).first == 200; })) << get(ready).second;
+    ASSERT_FALSE((*pub)->PublishWrittenEvent(
+        Context(), fmt::format(R"({{"team":"{}","team_reroz_id":1,"domain_id":3,"events":[{{"type":"detector",)"
+                               R"("detector_type":"restart","time_utc":"2024-03-05T10:20:30","nanoseconds":{}}}],)"
+                               R"("account_number":""}})",
+                               kTeam, ++pushed)));
+    EXPECT_TRUE(WaitFor([&] { return written() == pushed; })) << written();
+  };
+  auto away = [&](std::string_view phase) {
+    SCOPED_TRACE(phase);
+    auto tables = get(dict + "/events/tables");
+    EXPECT_EQ(tables.first, 500) << tables.second;
+  };
+  serves("started");
+  ASSERT_TRUE(db.Restart());
+  serves("after a fast restart");
+  ASSERT_TRUE(db.Restart("immediate"));
+  serves("after an immediate restart");
+  ASSERT_TRUE(db.KillAndStart());
+  serves("after the postmaster was killed");
+  db.ShutDown();
+  away("shut down");
+  db.Start();
+  serves("started again");
+  db.Kill();
+  away("killed");
+  db.Start();
+  serves("started after the kill");
+  const std::string out = StopZarnexdata(*child);
+  EXPECT_EQ(out.find("no valid events at message"), std::string::npos) << "a batch was taken for empty";
+  fs::remove_all(dir);
+}
+
 TEST(ZarnexdataProcess, ATakenProfilingPortEndsTheProcess) {
   http::ServerOptions opts;
   opts.addr = "127.0.0.1:0";
