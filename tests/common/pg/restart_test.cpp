@@ -21,6 +21,7 @@
 #include "common/pg/pool.h"
 #include "common/pg/runner.h"
 #include "common/pg/tx.h"
+#include "common/unavailable.h"
 #include "support/pgserver.h"
 #include "support/system.h"
 
@@ -283,6 +284,7 @@ TEST(PgLostConnection, AReadRunsAgainAndAWriteThatWasSentReportsItsError) {
     ASSERT_FALSE(n.has_value());
     EXPECT_TRUE(IsConnectionFailure(n.error())) << n.error().Message();
     EXPECT_FALSE(IsUnreachable(n.error())) << n.error().Message();
+    EXPECT_FALSE(Is(n.error(), ErrUnavailable())) << "a write that may have been applied is no come-again";
     // The server ran it to its end once; it was not sent again.
     settled();
     EXPECT_EQ(admin.Get<int64_t>(kCount, std::string("sent-write")).value_or(-1), 1);
@@ -301,6 +303,8 @@ TEST(PgLostConnection, AReadRunsAgainAndAWriteThatWasSentReportsItsError) {
     cutter.join();
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(IsConnectionFailure(got.error())) << got.error().Message();
+    // Nothing of the transaction is left on the server: its caller may be asked to come again.
+    EXPECT_TRUE(Is(got.error(), ErrUnavailable())) << got.error().Message();
     EXPECT_TRUE((*tx)->Commit(Context()));
   }
   // The pool serves on.
