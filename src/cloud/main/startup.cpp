@@ -589,11 +589,13 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
           return v ? std::optional<std::string>(v) : std::nullopt;
         },
         logs.BackendLogs());
-    create_users = [db, admins, accounts, log = logs.BackendLogs()] {
-      auto run_ctx = appcontext::NewAppContext(Context(), log);
+    create_users = [db, admins, accounts, log = logs.BackendLogs(), url = cfg.Db().URL, ctx] {
       return createUsers(
           *admins, accounts,
-          [&](const std::function<Error(model::DBContext&)>& fn) { return db->DoInTransactionMode(*run_ctx, fn); },
+          [&](const std::function<Error(model::DBContext&)>& fn) {
+            // Run again when the database restarts under it.
+            return store::DoInTxAtStart(*db, [&] { return appcontext::NewAppContext(Context(), log); }, fn, log, ctx, url);
+          },
           log);
     };
   }

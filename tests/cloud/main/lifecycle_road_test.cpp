@@ -7,7 +7,7 @@
 // - the uploader child killed with SIGKILL comes back and serves again, readiness naming it down
 //   meanwhile; an uploader that refuses its settings is named in the log and in readiness;
 // - a stop leaves no child process behind;
-// - a restart of the database (the test's own) while a start-up migrates it is waited out.
+// - a restart of the database (the test's own) under a start-up is waited out.
 // The Redis server is the test's own: the lock's key is fixed, and every back end on the shared
 // server would compete for it.
 #include <signal.h>
@@ -448,17 +448,22 @@ TEST(ProgramLifecycle, AnUploaderThatRefusesItsSettingsIsNamedInTheLogAndInReadi
   EXPECT_FALSE(install.AnyChildAlive()) << "a child outlived the stop";
 }
 
-// The database restarts while a start-up migrates it (here: while it waits for the migration
-// lock, which the test holds): the back end's own start, that of its configuration sync service
-// and that of the uploader it starts. The start waits for the server again and goes on, and the
-// same process serves; neither ends.
+// The database restarts under a start-up (here: while a step waits for a lock the test holds):
+// the back end's migrations, those of its configuration sync service and of the uploader it
+// starts, and the back end's later steps (its role scheme, its built-in administrator). The start
+// waits for the server again and goes on, and the same process serves; none ends.
 TEST(ProgramLifecycle, ADatabaseRestartDuringStartUpIsWaitedOut) {
   const struct {
     const char* who;
     const char* lock;
-  } cases[] = {{"back end", "migration_lock"},
-               {"configuration sync", "configsync_migration_lock"},
-               {"uploader", "uploader_migration_lock"}};
+    bool migrated;  // the database is migrated before the start: the lock is that of a later step
+    const char* mode = "ACCESS EXCLUSIVE";
+  } cases[] = {{"back end", "migration_lock", false},
+               {"configuration sync", "configsync_migration_lock", false},
+               {"uploader", "uploader_migration_lock", false},
+               {"back end's role scheme", "global_roles", true},
+               // Read on, but not written: the built-in administrator waits to be made.
+               {"back end's administrators", "user_nodes", true, "SHARE"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.who);
     zc::testing::PrivatePostgres pg;
@@ -470,10 +475,18 @@ TEST(ProgramLifecycle, ADatabaseRestartDuringStartUpIsWaitedOut) {
     auto pool = pg::Pool::New(pg.URL(), {.max_open = 2, .max_idle = 0});
     ASSERT_TRUE(pool);
     pg::Runner own(**pool, Context());
-    ASSERT_FALSE(own.ExecScript(std::string("CREATE TABLE ") + c.lock + " (id BIGSERIAL)"));
+    if (c.migrated) {
+      config::Config cfg;
+      cfg.Db().URL = pg.URL();
+      cfg.App().SensitiveDataSecretKeyHex = env.Value("ZARNEXCLOUD_FALLBACK_SECRET_KEY_HEX");
+      auto st = OpenStore(cfg, log::InitLogs("fatal", "", "test").BackendLogs());
+      ASSERT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(own.ExecScript(std::string("CREATE TABLE ") + c.lock + " (id BIGSERIAL)"));
+    }
     auto held = pg::Tx::Begin(*pool, Context());
     ASSERT_TRUE(held);
-    ASSERT_FALSE(pg::Runner(**held, Context()).ExecScript(std::string("LOCK TABLE ") + c.lock + " IN ACCESS EXCLUSIVE MODE"));
+    ASSERT_FALSE(pg::Runner(**held, Context()).ExecScript(std::string("LOCK TABLE ") + c.lock + " IN " + c.mode + " MODE"));
 
     Install install("exec '" ZC_UPLOADER_PROBE "'");
     const auto files = install.Dir() / "files";

@@ -36,6 +36,7 @@
 #include "cloud/service/usergroups/service.h"
 #include "cloud/services/domain/service.h"
 #include "cloud/services/lpr/service.h"
+#include "cloud/store/postgres/init.h"
 #include "cloud/store/postgres/user_store.h"
 #include "cloud/service/notification/neighbours.h"
 #include "cloud/service/notification/service.h"
@@ -1054,10 +1055,14 @@ Result<std::pair<std::shared_ptr<ServicesContext>, InfrastructureServices>> Init
 
   // The global role scheme, then the domain role scheme (each on a local installation, or while
   // no user exists), then the user groups, in one transaction.
+  // Each step in one transaction, run again when the database restarts under it.
+  auto in_tx = [&](const store::Store::TxFunc& fn) {
+    return store::DoInTxAtStart(*sc->Store(), [&] { return sc->CreateContext(opts.ctx); }, fn, logs.BackendLogs(),
+                                opts.ctx, cfg.Db().URL);
+  };
   b.Step("role scheme");
   {
-    auto ctx = sc->CreateContext(opts.ctx);
-    Error err = sc->Store()->DoInTransactionMode(*ctx, [&](model::DBContext& tx) -> Error {
+    Error err = in_tx([&](model::DBContext& tx) -> Error {
       if (Error e = sc->GlobalRoleService()->MigrateRoleSchemeIfNeeded(tx)) return e;
       if (Error e = sc->RoleService()->MigrateRoleSchemeIfNeeded(tx)) {
         return Errorf("failed migrate domain role scheme: {}", e);
@@ -1069,9 +1074,8 @@ Result<std::pair<std::shared_ptr<ServicesContext>, InfrastructureServices>> Init
 
   b.Step("initial metric values");
   {
-    auto ctx = sc->CreateContext(opts.ctx);
     Result<std::pair<int64_t, int64_t>> counted = std::make_pair(int64_t{0}, int64_t{0});
-    Error err = sc->Store()->DoInTransactionMode(*ctx, [&](model::DBContext& tx) -> Error {
+    Error err = in_tx([&](model::DBContext& tx) -> Error {
       counted = sc->Store()->CountDomains(tx);
       return counted ? Error() : Errorf("failed to count domains: {}", counted.error());
     });
@@ -1081,8 +1085,7 @@ Result<std::pair<std::shared_ptr<ServicesContext>, InfrastructureServices>> Init
 
   if (cfg.App().ServiceDomainEnable) {
     b.Step("service domain");
-    auto ctx = sc->CreateContext(opts.ctx);
-    Error err = sc->Store()->DoInTransactionMode(*ctx, [&](model::DBContext& tx) -> Error {
+    Error err = in_tx([&](model::DBContext& tx) -> Error {
       return sc->Domains()->GetServiceDomainOrCreateIfNeeded(tx).second;
     });
     if (err) return Fail(Errorf("failed handle service domain: {}", err));

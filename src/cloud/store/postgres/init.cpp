@@ -1,5 +1,6 @@
 #include "cloud/store/postgres/init.h"
 
+#include "common/pg/errors.h"
 #include "common/pg/ping.h"
 
 namespace zc::store {
@@ -30,6 +31,22 @@ Result<std::shared_ptr<Store>> InitPostgresStore(const cloud::config::DbEnv& db,
     return Fail(Errorf("failed apply migrations with error: {}", err));
   }
   return std::make_shared<Store>(std::move(*pool), std::move(*secrets));
+}
+
+Error DoInTxAtStart(Store& store, const std::function<std::shared_ptr<model::DBContext>()>& make_ctx,
+                    const Store::TxFunc& fn, const log::Logger& log, const Context& ctx, const std::string& db_url) {
+  const auto waits_until = std::chrono::steady_clock::now() + pg::Backoff().max_elapsed;
+  for (;;) {
+    auto tx_ctx = make_ctx();
+    Error err = store.DoInTransactionMode(*tx_ctx, fn);
+    if (!err || !pg::IsConnectionFailure(err) || ctx.Done() || std::chrono::steady_clock::now() > waits_until) {
+      return err;
+    }
+    log.WithError(err).Warn("the database went away during start-up: waiting for it to run the step again");
+    if (Error down = pg::MustPing(*store.DBPool(), log, pg::Backoff(), ctx, pg::PingTarget{"ZARNEXCLOUD_DB_URL", db_url})) {
+      return down;
+    }
+  }
 }
 
 }  // namespace zc::store

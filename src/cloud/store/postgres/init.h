@@ -1,6 +1,7 @@
 // Opening the store at start: the pool, the ping with back-off, the schema migrations.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -25,5 +26,14 @@ pg::MigrationSource Migrations();
 // ctx's error when ctx ends first.
 Result<std::shared_ptr<Store>> InitPostgresStore(const cloud::config::DbEnv& db, const std::string& sensitive_key_hex,
                                                  const log::Logger& log, const Context& ctx = Context());
+
+// A step of the program's start in one transaction (DoInTransactionMode on a fresh context from
+// make_ctx for each try): when the server restarts under it, the transaction is gone with the
+// session, so the step is logged as a warning ("the database went away during start-up: waiting
+// for it to run the step again"), the server is waited for (the wait of the start, naming db_url)
+// and the step runs again; any other failure is the step's answer, and the wait ends with ctx's
+// error when ctx ends.
+Error DoInTxAtStart(Store& store, const std::function<std::shared_ptr<model::DBContext>()>& make_ctx,
+                    const Store::TxFunc& fn, const log::Logger& log, const Context& ctx, const std::string& db_url);
 
 }  // namespace zc::store
