@@ -323,22 +323,37 @@ TEST(PgRestartRoad, ASitesAgentRegistersAndItsUserReachesItOnceTheServerIsBack) 
 
   // A user who logs in after each restart (so that the tunnel asks the back end about his new
   // token) reaches the site with it.
+  auto login = [&](const std::string& client) {
+    auto bea = b.V3("POST", "/users/login", "",
+                    R"({"email":"bea@example.com","password":"Bea pass 1!","clientID":")" + client + R"("})");
+    EXPECT_EQ(bea.status, 200) << bea.body;
+    return Member(bea.body, "accessToken");
+  };
+  auto through = [&](const std::string& token) {
+    return http::testing::RoundTrip(static_cast<uint16_t>(pubPort),
+                                    "GET /zrp-domain-test/" + agent.Key() +
+                                        "/webclient/index.html HTTP/1.1\r\nHost: tunnel.example\r\n" + Bearer(token) +
+                                        "Connection: close\r\n\r\n");
+  };
   auto reaches = [&](std::string_view phase) {
     SCOPED_TRACE(phase);
-    auto bea = b.V3("POST", "/users/login", "", R"({"email":"bea@example.com","password":"Bea pass 1!","clientID":"bea-)" +
-                                                     std::string(phase.substr(0, 4)) + R"("})");
-    ASSERT_EQ(bea.status, 200) << bea.body;
+    const std::string token = login("bea-" + std::string(phase.substr(0, 4)));
     const int before = vms.CountOf("GET ");
-    auto r = http::testing::RoundTrip(static_cast<uint16_t>(pubPort),
-                                      "GET /zrp-domain-test/" + agent.Key() +
-                                          "/webclient/index.html HTTP/1.1\r\nHost: tunnel.example\r\n" +
-                                          Bearer(Member(bea.body, "accessToken")) + "Connection: close\r\n\r\n");
+    auto r = through(token);
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(vms.CountOf("GET "), before + 1);
     auto read = mirror();
     EXPECT_EQ(read.status, 200) << read.body;
   };
   reaches("kill and start");
+  // A token first seen while the database is away is refused, and reaches the site as soon as
+  // the database is back.
+  const std::string early = login("bea-early");
+  pg.ShutDown();
+  EXPECT_EQ(through(early).status, 500);
+  pg.Start();
+  auto back = through(early);
+  EXPECT_EQ(back.status, 200) << back.body;
   ASSERT_TRUE(pg.Restart());
   reaches("fast restart");
   ASSERT_TRUE(pg.Restart("immediate"));

@@ -199,7 +199,12 @@ class BackendAuthChecker final : public PublicAuthChecker {
       auto got = opts_.backend->SendUserDomainsRequest(domain_id, token, claims.Type);
       if (!got) {
         opts_.log.WithError(got.error()).Error("fail send user domains request");
-        return {UserDomainResponse{}, std::chrono::duration_cast<memoize::Duration>(opts_.error_ttl), got.error()};
+        // A refusal is kept; a back end that failed or could not be reached (its database
+        // restarting, say) says nothing of the token, which is asked about again next time.
+        const bool refused = Is(got.error(), ErrBackendForbidden());
+        return {UserDomainResponse{},
+                refused ? std::chrono::duration_cast<memoize::Duration>(opts_.error_ttl) : memoize::Duration::zero(),
+                got.error()};
       }
       auto ttl = std::chrono::duration_cast<memoize::Duration>(opts_.answer_ttl);
       if (claims.ExpiresAt > 0) {

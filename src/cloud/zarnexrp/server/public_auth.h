@@ -57,6 +57,7 @@ struct BackendAuthCheckerOptions {
   log::Logger log;
   BackendClientPtr backend;
   std::chrono::nanoseconds answer_ttl = std::chrono::hours(4);
+  // How long the back end's refusal of a token is kept; its failures are not kept.
   std::chrono::nanoseconds error_ttl = std::chrono::seconds(30);
   // The clock of the token expiry cap (tests move it).
   std::function<int64_t()> now_unix = [] {
