@@ -236,6 +236,14 @@ TEST(PgRestartRoad, RequestsUnderWayWhenTheServerRestartsAreAskedToComeAgain) {
   const pg::Statement waiting("SELECT count(*)::int8 FROM pg_locks WHERE NOT granted");
   for (const char* mode : {"fast", "immediate"}) {
     SCOPED_TRACE(mode);
+    auto code = road.AddCode();
+    ASSERT_EQ(code.status, 200) << code.body;
+    const std::string name = std::string("Cut ") + mode;
+    auto connect = [&] {
+      return b.V3("POST", "/domains", "",
+                  R"({"userCode":")" + Member(code.body, "token") + R"(","name":")" + name +
+                      R"(","systemType":"ZarnexNext"})");
+    };
     const int64_t codes = b.Int("SELECT count(*) FROM domain_add_token");
     struct Case {
       const char* what;
@@ -244,6 +252,7 @@ TEST(PgRestartRoad, RequestsUnderWayWhenTheServerRestartsAreAskedToComeAgain) {
     } cases[] = {
         {"login", "users", [&] { return road.Login(); }},
         {"a read", "users", [&] { return b.V3("GET", "/me", Bearer(road.access)); }},
+        {"a site's connection", "domain", connect},
         {"an add code", "domain_add_token", [&] { return road.AddCode(); }},
     };
     for (auto& c : cases) {
@@ -262,6 +271,11 @@ TEST(PgRestartRoad, RequestsUnderWayWhenTheServerRestartsAreAskedToComeAgain) {
       ExpectComeAgain(r, c.what);
     }
     EXPECT_EQ(b.Int("SELECT count(*) FROM domain_add_token"), codes) << "a code was stored";
+    // The cut connection left nothing: its code connects the site when the client comes again.
+    EXPECT_EQ(b.Int("SELECT count(*) FROM domain WHERE name = '" + name + "'"), 0);
+    auto again = connect();
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(b.Int("SELECT count(*) FROM domain WHERE name = '" + name + "'"), 1);
     road.Serves("after the restart");
   }
 }
