@@ -125,6 +125,7 @@ void ExpectComeAgain(const http::testing::Response& r, std::string_view what) {
 struct Road {
   Program& b;
   std::string access, refresh;
+  std::string site;  // the token of the last site connected
   int sites = 0;
 
   http::testing::Response Login() {
@@ -158,6 +159,10 @@ struct Road {
                      R"({"userCode":")" + Member(code.body, "token") + R"(","name":")" + name +
                          R"(","systemType":"ZarnexNext"})");
     EXPECT_EQ(site.status, 200) << site.body;
+    this->site = Member(site.body, "domainToken");
+    auto event = b.Do("POST", "/zn/api/v2/events", Bearer(this->site),
+                      R"({"type":"motion","data":{"timestamp":"20261219T101112"}})");
+    EXPECT_EQ(event.status, 201) << event.body;
     EXPECT_EQ(b.Int("SELECT count(*) FROM domain WHERE history_time IS NULL AND name = '" + name + "'"), 1);
     auto v1 = LoginV1();
     ASSERT_EQ(v1.status, 200) << v1.body;
@@ -177,6 +182,13 @@ struct Road {
     ExpectComeAgain(b.V3("GET", "/me", Bearer(access)), "a read");
     ExpectComeAgain(b.V3("POST", "/auth/tokens", Bearer(refresh)), "a renewal");
     ExpectComeAgain(AddCode(), "an add code");
+    // A site's calls with its domain token, to API version 3 and to the installations' API: the
+    // token is not refused.
+    ExpectComeAgain(b.V3("POST", "/notifications/event", "Authorization: " + site + "\r\n", R"({"title":"Alarm","eventData":{}})"),
+                    "a site's event");
+    auto zn = b.Do("POST", "/zn/api/v2/events", Bearer(site), R"({"type":"motion","data":{"timestamp":"20261219T101112"}})");
+    EXPECT_EQ(zn.status, 503) << zn.body;
+    EXPECT_EQ(zn.Get("retry-after"), "1");
   }
 };
 

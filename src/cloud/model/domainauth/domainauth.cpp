@@ -9,6 +9,7 @@
 
 #include "cloud/errors/apperror.h"
 #include "cloud/util/params/params.h"
+#include "common/unavailable.h"
 
 namespace zc::model {
 
@@ -93,7 +94,9 @@ void DomainAuthHandler::checkDomainJWT(ZCContext& c, const std::string& token) {
     if (!zc::Is(err, store::ErrEntryNotFound())) {
       c.Log().Error(fmt::format("fail to find domain by ID during checkDomainJWT, with error: {}", err.Message()));
     }
-    c.ResponseJSONError(apperror::ErrForbidden());
+    // A database that could not be had says nothing of the token: the installation is asked to
+    // come again (503), never told that its domain is refused.
+    c.ResponseJSONError(zc::Is(err, zc::ErrUnavailable()) ? err : apperror::ErrForbidden());
     return;
   }
   proceed(c, std::move(*domain));
