@@ -2,14 +2,18 @@
 // operator or a crash restarts it: pg_ctl restart in fast and in immediate mode, the postmaster
 // killed with SIGKILL and started again, shut down for a while, frozen with SIGSTOP. A user logs
 // in (API version 3 and version 1), reads with his token, renews it and connects a site (an add
-// code and the domain made with it, in one transaction). While the server is away the calls that
-// need it are answered 503 "service.unavailable" with Retry-After, never 500 or 401, and nothing
-// is half made; once it is back the same program serves everything again, without a restart.
+// code and the domain made with it, in one transaction), whose installation then calls with its
+// own token; a site's agent registers with the tunnel and a user reaches the site through it; a
+// site's event reaches a phone. While the server is away the calls that need it are answered 503
+// with Retry-After, never 500, 401 or 403, and nothing is half made; once it is back the same
+// program serves everything again, without a restart.
 #include <algorithm>
 #include <functional>
 #include <future>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -189,6 +193,20 @@ struct Road {
     auto zn = b.Do("POST", "/zn/api/v2/events", Bearer(site), R"({"type":"motion","data":{"timestamp":"20261219T101112"}})");
     EXPECT_EQ(zn.status, 503) << zn.body;
     EXPECT_EQ(zn.Get("retry-after"), "1");
+    // Version 1's reads and renewals, and the introspection zarnexdata asks about a user's token:
+    // come again, never a refusal of the token.
+    for (const auto& [path, headers, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"/api/v1/faceLists", Bearer(access), ""},
+             {"/api/v1/auth/tokens", Bearer(refresh), ""},
+             {"/api/v1/auth/introspect", "", R"({"token":")" + access + R"("})"},
+             {"/api/v1/auth/introspect-user-token", "", R"({"token":")" + access + R"("})"},
+         }) {
+      SCOPED_TRACE(path);
+      auto r = b.Do(path == "/api/v1/faceLists" ? "GET" : "POST", path, headers, body);
+      EXPECT_EQ(r.status, 503) << r.body;
+      EXPECT_EQ(r.Get("retry-after"), "1");
+    }
+    ExpectComeAgain(b.V3("POST", "/users/logout", Bearer(access)), "a logout");
   }
 };
 
