@@ -71,9 +71,13 @@ TEST(ConfigSyncAPI, EachKindOfRouteTakesItsOwnCredential) {
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.name;
   }
-  // A back end that cannot answer is the service's failure, not the caller's.
+  // A back end that cannot answer is the service's failure, not the caller's: the caller is asked
+  // to come again, with a domain's token and with a user's that was not checked before.
   s.w.cloud.down = true;
-  EXPECT_EQ(s.Do("POST", "/sync", Bearer("domain-1")).status, 500);
+  auto away = s.Do("POST", "/sync", Bearer("domain-1"));
+  EXPECT_EQ(away.status, 503) << away.body;
+  EXPECT_EQ(away.Get("retry-after"), "1");
+  EXPECT_EQ(s.Do("GET", "/layouts", Bearer("user-6")).status, 503);
   // An accepted user token is remembered: no new check within its 10 minutes.
   const int before = s.w.cloud.user_checks.load();
   EXPECT_EQ(s.Do("GET", "/layouts", Bearer("user-5")).status, 200);

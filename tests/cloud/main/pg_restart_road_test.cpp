@@ -350,12 +350,26 @@ TEST(PgRestartRoad, ASitesAgentRegistersAndItsUserReachesItOnceTheServerIsBack) 
                                     "GET /api/v1/configsync/internal/cameras?domainId=" + d +
                                         " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   };
-  auto cameras = mirror();
-  EXPECT_EQ(cameras.status, 200) << cameras.body;
+  auto mirrored = mirror();
+  EXPECT_EQ(mirrored.status, 200) << mirrored.body;
+  auto cameras = [&](const std::string& token) {
+    return http::testing::RoundTrip(static_cast<uint16_t>(syncPort),
+                                    "GET /api/v1/configsync/cameras HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
+                                        Bearer(token) + "\r\n");
+  };
+  auto sync = [&] {
+    return http::testing::RoundTrip(
+        static_cast<uint16_t>(syncPort),
+        "POST /api/v1/configsync/sync HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 0\r\n" +
+            Bearer(domainToken) + "\r\n");
+  };
 
   // Away: the agent's registration is refused, and it dials again; the mirror comes again.
   pg.Kill();
   ExpectComeAgain(mirror(), "the mirror");
+  // A user's camera map and a site's call for a sync: the tokens are not refused.
+  ExpectComeAgain(cameras(road.access), "a user's cameras");
+  ExpectComeAgain(sync(), "a site's sync");
   {
     zrp::testing::FakeAgent refused(agentPort, agentOptions);
     ASSERT_TRUE(refused.WaitMessage("connection is not authenticated")) << ::testing::PrintToString(refused.Messages());
@@ -388,6 +402,8 @@ TEST(PgRestartRoad, ASitesAgentRegistersAndItsUserReachesItOnceTheServerIsBack) 
     EXPECT_EQ(vms.CountOf("GET "), before + 1);
     auto read = mirror();
     EXPECT_EQ(read.status, 200) << read.body;
+    auto map = cameras(token);
+    EXPECT_EQ(map.status, 200) << map.body;
   };
   reaches("kill and start");
   // A token first seen while the database is away is refused, and reaches the site as soon as
@@ -395,9 +411,14 @@ TEST(PgRestartRoad, ASitesAgentRegistersAndItsUserReachesItOnceTheServerIsBack) 
   const std::string early = login("bea-early");
   pg.ShutDown();
   EXPECT_EQ(through(early).status, 500);
+  ExpectComeAgain(cameras(early), "a user's cameras");
   pg.Start();
   auto back = through(early);
   EXPECT_EQ(back.status, 200) << back.body;
+  auto map = cameras(early);
+  EXPECT_EQ(map.status, 200) << map.body;
+  auto synced = sync();
+  EXPECT_EQ(synced.status, 201) << synced.body;
   ASSERT_TRUE(pg.Restart());
   reaches("fast restart");
   ASSERT_TRUE(pg.Restart("immediate"));

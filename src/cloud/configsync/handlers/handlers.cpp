@@ -14,6 +14,7 @@
 #include "common/http/texts.h"
 #include "common/httpclient/incoming.h"
 #include "common/json/codec.h"
+#include "common/unavailable.h"
 
 namespace zc::configsync::handlers {
 
@@ -99,6 +100,13 @@ class Handler final : public bp::StrictServerInterface, public bp::AuthMiddleWar
       user_id = id;
       err = failed;
       if (!err && user_id == 0) err = service::ErrNotAuthenticated();
+      // A back end that could not check the token (away, or its database away) says nothing of
+      // it: the caller is asked to come again, and the next request asks again.
+      if (Is(err, ErrUnavailable())) {
+        memo_->Delete(*token);
+        WriteError(w, *ctx, err);
+        return;
+      }
     }
     if (err) {
       WriteError(w, *ctx, Errorf("{} auth error: {}", apperror::ErrNotAuthenticated(), err));

@@ -5,6 +5,7 @@
 #include "cloud/errors/apperror.h"
 #include "common/http/admission.h"
 #include "common/json/codec.h"
+#include "common/unavailable.h"
 
 namespace zc::rest::client {
 
@@ -75,6 +76,11 @@ struct zc::json::Describe<zc::rest::client::BasicDomain> {
 namespace zc::rest::client {
 
 namespace {
+
+// err marked as a neighbour's absence (common/unavailable.h): the back end could not be reached,
+// or answered that it cannot serve now (503: its database or Redis is away). Such a failure says
+// nothing of the token.
+Error Away(const Error& err) { return WrapWithText(err.Message(), {err, ErrUnavailable()}); }
 
 // "Bearer " taken off a token that holds more than the prefix.
 std::string StripBearer(const std::string& token) {
@@ -189,11 +195,12 @@ Result<hc::Response> BackendClient::postToken(std::string_view path, const std::
 
 Result<cs::IntrospectResult> BackendClient::AuthDomain(const std::string& token) {
   auto resp = postToken("/api/v1/auth/introspect", token);
-  if (!resp) return Fail(Errorf("failed introspect domain token: {}", resp.error()));
+  if (!resp) return Fail(Away(Errorf("failed introspect domain token: {}", resp.error())));
   // The back end refuses a token that does not verify with 401.
   if (resp->status_code == 401) return Fail(Errorf("failed introspect domain token: {}", apperror::ErrNotAuthenticated()));
   if (resp->status_code != 200) {
-    return Fail(Errorf("failed introspect domain token: {}", hc::HandleErr(resp->status_code, resp->body)));
+    Error err = Errorf("failed introspect domain token: {}", hc::HandleErr(resp->status_code, resp->body));
+    return Fail(resp->status_code == 503 ? Away(err) : err);
   }
   IntrospectEnvelope env;
   if (Error err = json::UnmarshalInto(resp->body, env)) return Fail(Errorf("failed introspect domain token: {}", err));
@@ -205,9 +212,10 @@ Result<cs::IntrospectResult> BackendClient::AuthDomain(const std::string& token)
 
 Result<cs::UserAccessControlData> BackendClient::AuthUser(const std::string& token) {
   auto resp = postToken("/api/v1/auth/introspect-user-token", token);
-  if (!resp) return Fail(Errorf("failed auth user by token in backed: {}", resp.error()));
+  if (!resp) return Fail(Away(Errorf("failed auth user by token in backed: {}", resp.error())));
   if (resp->status_code != 200) {
-    return Fail(Errorf("failed auth user by token in backed: {}", hc::HandleErr(resp->status_code, resp->body)));
+    Error err = Errorf("failed auth user by token in backed: {}", hc::HandleErr(resp->status_code, resp->body));
+    return Fail(resp->status_code == 503 ? Away(err) : err);
   }
   UserTokenAnswer a;
   if (Error err = json::UnmarshalInto(resp->body, a)) return Fail(Errorf("failed auth user by token in backed: {}", err));
