@@ -1634,8 +1634,9 @@ TEST_F(UploaderFullDisk, QueuedThumbnailWorkWaitsForSpace) {
 
 // The database (the test's own) restarts under the running service in each way an operator or a
 // crash restarts it: each time, a file stored before is downloaded whole and a new one is stored
-// and downloaded. While it is away an upload is refused and leaves nothing behind, neither a row
-// nor a stored file; while it is frozen an upload waits and is stored once it goes on.
+// and downloaded. While it is away, or when it restarts under an upload, the upload is refused and
+// leaves nothing behind, neither a row nor a stored file; while it is frozen an upload waits and
+// is stored once it goes on.
 TEST(UploaderDatabaseRestart, FilesAreStoredAndServedAgainAfterEachRestart) {
   zc::testing::PrivatePostgres db;
   ASSERT_FALSE(db.URL().empty());
@@ -1688,6 +1689,29 @@ TEST(UploaderDatabaseRestart, FilesAreStoredAndServedAgainAfterEachRestart) {
   db.Start();
   serves("started after the kill");
 
+  // An upload under way when the server restarts (its statement waits on a lock the test holds):
+  // refused, and nothing of it is left.
+  {
+    auto own = pg::Pool::New(db.URL(), {.max_open = 2, .max_idle = 0});
+    ASSERT_TRUE(own);
+    auto holder = (*own)->Acquire(Context());
+    ASSERT_TRUE(holder);
+    ASSERT_FALSE((*holder)->RunScript(Context(), "BEGIN; LOCK TABLE files IN SHARE MODE"));
+    const size_t before = files_on_disk();
+    auto cut = std::async(std::launch::async, [&] {
+      return h.Do("POST", Harness::Path("/file?fileSize=4096&mimeType=application%2Fzip&name=cut.zip&type=mmexport"),
+                  std::string(kOctet) + h.SignHeader("4096"), Bytes(4096, 77));
+    });
+    const pg::Statement waiting("SELECT count(*)::int8 FROM pg_locks WHERE NOT granted");
+    ASSERT_TRUE(Eventually([&] { return pg::Runner(**own, Context()).Get<int64_t>(waiting).value_or(0) >= 1; }))
+        << "the upload never waited on the lock";
+    ASSERT_TRUE(db.Restart());
+    holder->Reset();
+    auto r = cut.get();
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(files_on_disk(), before) << "a file was stored without its row";
+  }
+  serves("after a restart under an upload");
   db.Stop();
   auto waiting = std::async(std::launch::async, [&] { return h.Upload(Bytes(4096, 50), "application/zip", "frozen.zip"); });
   std::this_thread::sleep_for(300ms);  // the upload's statements wait on the frozen server meanwhile
