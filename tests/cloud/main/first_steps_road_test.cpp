@@ -156,6 +156,31 @@ class Installation {
   fs::path dir_;
 };
 
+// zarnexdata's own installation folder, as scripts/run makes it under its state: a hard link to the
+// build's executable, so that the nginx it starts is the one beside it (deploy/nginx's launcher with
+// the analytics' front proxy, its addresses moved to the test's ports), not local-zarnexcloud's.
+class DataInstallation {
+ public:
+  DataInstallation(const fs::path& dir, int nginx_port, int backend_port, int query_port) : dir_(dir) {
+    fs::create_directories(dir_ / "nginx");
+    fs::copy_file(fs::path(ZC_SOURCE_DIR) / "deploy" / "nginx" / "nginx", dir_ / "nginx" / "nginx",
+                  fs::copy_options::overwrite_existing);
+    std::string conf = Slurp(fs::path(ZC_SOURCE_DIR) / "deploy" / "nginx-zarnexdata" / "nginx.conf");
+    conf = std::regex_replace(conf, std::regex("127\\.0\\.0\\.1:25787"), "127.0.0.1:" + std::to_string(nginx_port));
+    conf = std::regex_replace(conf, std::regex("127\\.0\\.0\\.1:25701"), "127.0.0.1:" + std::to_string(backend_port));
+    conf = std::regex_replace(conf, std::regex("127\\.0\\.0\\.1:8789"), "127.0.0.1:" + std::to_string(query_port));
+    std::ofstream(dir_ / "nginx" / "nginx.conf", std::ios::trunc) << conf;
+    std::error_code ec;
+    fs::create_hard_link(ZC_ZARNEXDATA_BIN, Program(), ec);
+    if (ec) fs::copy_file(ZC_ZARNEXDATA_BIN, Program(), fs::copy_options::overwrite_existing);
+  }
+  fs::path Program() const { return dir_ / "zarnexdata"; }
+  std::string NginxLog() const { return Slurp(dir_ / "nginx" / "logs" / "error.log"); }
+
+ private:
+  fs::path dir_;
+};
+
 // One HTTP exchange on a fresh connection; every answer of 500 or above fails the road unless the
 // step asked for one.
 struct Client {
@@ -195,6 +220,7 @@ class Programs {
     backend = zc::testing::FreeLoopbackPort();
     uploader = zc::testing::FreeLoopbackPort();
     nginx = zc::testing::FreeLoopbackPort();
+    data_nginx = zc::testing::FreeLoopbackPort();
     agent = zc::testing::FreeLoopbackPort();
     tunnel_internal = zc::testing::FreeLoopbackPort();
     tunnel_public = zc::testing::FreeLoopbackPort();
@@ -228,6 +254,7 @@ class Programs {
     WriteEnv(state_ / "dev.env", cloud_);
     WriteEnv(state_ / "zarnexdata.env", data_);
     install_ = std::make_unique<Installation>(state_ / "install", nginx, backend);
+    data_install_ = std::make_unique<DataInstallation>(state_ / "zarnexdata-install", data_nginx, data_backend, query);
     fs::create_directories(uploader_.at("UPLOADER_LOCAL_STORAGE_DIR"));
   }
   ~Programs() {
@@ -239,7 +266,7 @@ class Programs {
   // zarnexdata first, then local-zarnexcloud, as scripts/run starts them.
   void Start() {
     process::Command data;
-    data.path = ZC_ZARNEXDATA_BIN;
+    data.path = data_install_->Program().string();
     data.args = {"-env-file", (state_ / "zarnexdata.env").string()};
     data.env = ThisEnvironment();
     data.env->push_back("ALLUSERSPROFILE=" + state_.string());
@@ -307,6 +334,7 @@ class Programs {
 
   // A stop request to each, as Ctrl+C to scripts/run: zarnexdata first.
   void Stop() {
+    StopData();
     for (auto* child : {&data_child_, &cloud_child_}) {
       if (!*child || (*child)->TryStatus()) continue;
       ::kill((*child)->Pid(), SIGTERM);
@@ -315,13 +343,21 @@ class Programs {
     }
   }
 
+  void StopData() {
+    if (!data_child_ || data_child_->TryStatus()) return;
+    ::kill(data_child_->Pid(), SIGTERM);
+    auto st = data_child_->Wait();
+    EXPECT_EQ(st.code, 0) << DataOut();
+  }
+
   std::string CloudOut() const { return cloud_child_ ? cloud_child_->Stdout() + cloud_child_->Stderr() : ""; }
   std::string DataOut() const { return data_child_ ? data_child_->Stdout() + data_child_->Stderr() : ""; }
   // Every program's log: the back end's output (with the uploader's, which it starts), nginx's
   // error log, zarnexdata's output and log folder.
   std::vector<std::pair<std::string, std::string>> Logs() const {
     std::vector<std::pair<std::string, std::string>> out = {
-        {"local-zarnexcloud", CloudOut()}, {"nginx", install_->NginxLog()}, {"zarnexdata", DataOut()}};
+        {"local-zarnexcloud", CloudOut()}, {"nginx", install_->NginxLog()}, {"zarnexdata", DataOut()},
+        {"zarnexdata's nginx", data_install_->NginxLog()}};
     std::error_code ec;
     for (const auto& e : fs::recursive_directory_iterator(state_ / "zarnexdata-logs", ec)) {
       if (e.is_regular_file()) out.emplace_back("zarnexdata " + e.path().filename().string(), Slurp(e.path()));
@@ -351,7 +387,7 @@ class Programs {
     return v ? *v : "";
   }
 
-  int backend = 0, uploader = 0, nginx = 0, agent = 0, tunnel_internal = 0, tunnel_public = 0, grpc = 0,
+  int backend = 0, uploader = 0, nginx = 0, data_nginx = 0, agent = 0, tunnel_internal = 0, tunnel_public = 0, grpc = 0,
       configsync = 0, data_backend = 0, dictionary = 0, supplier = 0, scheduler = 0, query = 0;
 
  private:
@@ -359,6 +395,7 @@ class Programs {
   Vars cloud_, data_, uploader_;
   zc::testing::TempDatabase cloud_db_, data_db_, uploader_db_;
   std::unique_ptr<Installation> install_;
+  std::unique_ptr<DataInstallation> data_install_;
   std::shared_ptr<process::Child> data_child_, cloud_child_;
   std::shared_ptr<store::Store> store_;
 };
@@ -736,6 +773,12 @@ TEST(FirstSteps, TheReadmesRoadUnderTheDefaultSetUp) {
     EXPECT_TRUE(zc::testing::Eventually(
         [&] { return c.Do(s.data_backend, "GET", zd + "/userInfo", Bearer(admin), "", true).status == 200; }))
         << "zarnexdata made no account for the administrator";
+    // zarnexdata's own nginx, beside its executable, fronts its back end and its query service.
+    EXPECT_EQ(c.Do(s.data_nginx, "GET", zd + "/userInfo", Bearer(admin)).status, 200);
+    EXPECT_EQ(c.Do(s.data_nginx, "POST", "/api/v2/zd-query/query", Bearer(admin) + kJSON,
+                   R"({"table":"events","fields":[{"field":"camera"}],"filter":{"period":{"type":"forever"}},"limit":5})")
+                  .status,
+              200);
     auto report = c.Do(s.data_backend, "POST", zd + "/reports", Bearer(admin) + kJSON,
                        R"({"name":"First report","presetId":"00e2b668-af77-458c-acd9-78debc9e94da","content":{"a":1}})");
     ASSERT_EQ(report.status, 200) << report.body;
@@ -769,6 +812,15 @@ TEST(FirstSteps, TheReadmesRoadUnderTheDefaultSetUp) {
       EXPECT_EQ(doc.status, 200);
       EXPECT_TRUE(Json(doc).is_object() && Json(doc).as_object().contains("paths")) << doc.body.substr(0, 200);
     }
+  }
+
+  {
+    SCOPED_TRACE("zarnexdata stopped first, as Ctrl+C to scripts/run stops it");
+    s.StopData();
+    // Its nginx went with it; local-zarnexcloud's, which the back end's links name, serves on.
+    EXPECT_EQ(c.Do(s.nginx, "GET", "/api/v3/zc-backend/settings").status, 200);
+    EXPECT_TRUE(zc::testing::Eventually([&] { return !zc::testing::AcceptsOnLoopback(s.data_nginx); }))
+        << "zarnexdata's nginx outlived it";
   }
 
   s.Stop();
