@@ -13,8 +13,8 @@ namespace zc::data::main {
 namespace {
 
 std::shared_ptr<queue::Client> QueueClient(const config::Config& cfg, std::string host, std::string_view subject,
-                                           std::string_view failure) {
-  auto c = QueueConfigOf(cfg, std::move(host)).NewClient("zd-supplier", subject, false);
+                                           std::string_view failure, bool group = false) {
+  auto c = QueueConfigOf(cfg, std::move(host)).NewClient("zd-supplier", subject, group);
   if (!c) Fatal(failure, c.error());
   return std::shared_ptr<queue::Client>(std::move(*c));
 }
@@ -30,8 +30,11 @@ void StartSupplier(const config::Config& cfg, Server& srv) {
   c.eventsPub = supplier::PublisherOf(QueueClient(cfg, "zd-server", "zd.events", "failed to create events publisher: "));
   c.rerozPub = supplier::PublisherOf(
       QueueClient(cfg, cfg.Run.HostName, "zd.vms.alerts", "failed to create vms alerts publisher: "));
+  // The cloud's audit events come through a durable consumer ("zd-supplier-zdrerozaudit"): a
+  // start resumes after the last message handled instead of writing again every audit event the
+  // queue still holds, and the processes of one installation share it.
   c.auditEventsSub = supplier::SubscriberOf(
-      QueueClient(cfg, "zd-server", "zd.reroz.audit", "failed to create audit events subscriber: "));
+      QueueClient(cfg, "zd-server", "zd.reroz.audit", "failed to create audit events subscriber: ", true));
   client::ConfigSyncRestClient::Options cs_opts;
   cs_opts.service_token = cfg.Run.InternalAPIToken;
   auto cs = client::ConfigSyncRestClient::New(cfg.IntegrationEndpoints.ConfigSyncAddress, cs_opts);

@@ -5,7 +5,8 @@
 // killed, zarnexdata itself killed (SIGKILL) and started again, PostgreSQL away while nats-server
 // restarts, nats-server restarted while zarnexdata starts. Every push answered 200 ends in its
 // table, and so does every audit event of the cloud that the queue took; after each fault the
-// process takes pushes again without a restart by hand.
+// process takes pushes again without a restart by hand. The cloud's audit events also on their
+// own: written once over restarts.
 //
 // ZC_EVENT_CHAOS_ROUNDS runs the sequence of faults that many times (1 by default);
 // scripts/event-chaos-soak runs it long and prints the figures.
@@ -380,6 +381,50 @@ struct Fault {
   std::string name;
   std::function<void()> run;
 };
+
+// The cloud's audit events are taken by zarnexdata from where its last run left them: a start
+// (after a stop in order, or after a kill) does not write again those written before.
+TEST(EventChaos, AuditEventsAreWrittenOnceOverRestarts) {
+  LoaderBackend backend;
+  ASSERT_TRUE(backend.Listening());
+  NatsServer nats;
+  ASSERT_TRUE(nats.Start());
+  PrivatePostgres db;
+  ASSERT_FALSE(db.URL().empty());
+  Zarnexdata zd(fs::temp_directory_path() / fmt::format("zd-audit-restart-{}", ::getpid()), db.URL(), nats.URL(),
+                backend.URL());
+  queue::Config qc;
+  qc.HostName = "chaos-cloud";
+  qc.JetStreamURLs = {nats.URL()};
+  auto pub = qc.NewClient("zc-audit", "zd.reroz.audit", false);
+  ASSERT_TRUE(pub) << pub.error().Message();
+  auto written = [&](const std::string& tag) {
+    auto rows = Written(db.URL(), "audit_events");
+    auto it = rows.find(tag);
+    return it == rows.end() ? int64_t{0} : it->second;
+  };
+  auto run = [&](const std::string& tag, bool kill) {
+    ASSERT_TRUE(zd.Start());
+    ASSERT_TRUE(WaitFor([&] { return zd.Ready() == 200 || zd.Ended(); }, std::chrono::seconds(180))) << zd.Output();
+    ASSERT_FALSE(PublishAudit(**pub, tag));
+    EXPECT_TRUE(WaitFor([&] { return written(tag) > 0; })) << zd.Output();
+    if (kill) {
+      zd.KillHard();
+    } else {
+      EXPECT_EQ(zd.Stop(), 0) << zd.Output();
+    }
+  };
+  // Before the first start: the first run takes what the queue held for it.
+  ASSERT_FALSE(PublishAudit(**pub, "chaos-audit-before"));
+  run("chaos-audit-first", false);
+  run("chaos-audit-second", true);
+  run("chaos-audit-third", false);
+  EXPECT_EQ(Written(db.URL(), "audit_events"),
+            (std::map<std::string, int64_t>{{"chaos-audit-before", 1},
+                                            {"chaos-audit-first", 1},
+                                            {"chaos-audit-second", 1},
+                                            {"chaos-audit-third", 1}}));
+}
 
 int Rounds() {
   const char* v = std::getenv("ZC_EVENT_CHAOS_ROUNDS");
