@@ -20,6 +20,7 @@
 #include "common/queue/nats_util.h"
 #include "common/strings.h"
 #include "common/tasks/worker_pool.h"
+#include "common/unavailable.h"
 #include "common/xid.h"
 
 namespace zc::queue {
@@ -46,6 +47,9 @@ constexpr int64_t kStreamCallWaitMs = 10000;
 // and a lost pull is renewed.
 constexpr int64_t kFetchWaitMs = 500;
 constexpr std::chrono::milliseconds kFetchFailurePause{200};
+// A message offered again while its handler's neighbour is away waits at most this many times
+// the redelivery delay between two deliveries.
+constexpr uint64_t kMostDelayedDeliveries = 6;
 // How long a closing queue waits for its fetch loops to end: a pull's wait and a handler's time.
 constexpr std::chrono::milliseconds kLoopEndWait{1500};
 // Reconnection: the first wait, doubled per round over the servers, up to the last.
@@ -1019,13 +1023,20 @@ void JetStreamQueue::Impl::SettleFailed(const log::Logger& log, std::string_view
     delivered = meta->NumDelivered;
     jsMsgMetaData_Destroy(meta);
   }
-  if (static_cast<int64_t>(delivered) >= maxDeliveries) {
+  // A neighbour of the handler that could not be had (ErrUnavailable among the causes) is no
+  // verdict on the message: it is offered again, however often, until the neighbour is back.
+  const bool unavailable = Is(err, ErrUnavailable());
+  if (!unavailable && static_cast<int64_t>(delivered) >= maxDeliveries) {
     natsStatus s = natsMsg_Term(msg, nullptr);
     log.WithFields({{"subject", std::string(subject)}, {"deliveries", static_cast<uint64_t>(delivered)}, {"error", err.Message()}})
         .Errorf("message on subject {} dropped after {} failed deliveries", subject, delivered);
     if (s != NATS_OK) log.WithField("error", detail::NatsErrorText(s)).Error("failed terminate msg");
   } else {
-    auto delay = redeliveryDelay * static_cast<int64_t>(delivered);
+    auto delay = redeliveryDelay * static_cast<int64_t>(std::min<uint64_t>(delivered, kMostDelayedDeliveries));
+    if (unavailable && delivered == static_cast<uint64_t>(maxDeliveries)) {
+      log.WithFields({{"subject", std::string(subject)}, {"deliveries", static_cast<uint64_t>(delivered)}, {"error", err.Message()}})
+          .Warnf("message on subject {} waits for its handler's neighbour after {} failed deliveries", subject, delivered);
+    }
     if (natsStatus s = natsMsg_NakWithDelay(msg, Nanos(delay) / 1000000, nullptr); s != NATS_OK) {
       log.WithField("error", detail::NatsErrorText(s)).Error("failed negatively acknowledge msg");
     }

@@ -49,7 +49,9 @@ struct NewQueueParams {
 
   // JetStream: a message whose handler failed is delivered again after
   // FailedMessageRedeliveryDelay times the number of deliveries so far, and terminated (and
-  // logged) once it has been delivered FailedMessageMaxDeliveries times.
+  // logged) once it has been delivered FailedMessageMaxDeliveries times. A failure that carries
+  // ErrUnavailable (a neighbour of the handler could not be had) never terminates it: it is
+  // delivered again, at most six delays apart, until the handler takes it.
   int64_t FailedMessageMaxDeliveries = 5;
   std::chrono::milliseconds FailedMessageRedeliveryDelay{5000};
   // JetStream: attempts per background publish before the message is counted as lost; the wait

@@ -10,6 +10,7 @@
 #include "common/json/record.h"
 #include "common/loosejson/cast.h"
 #include "common/queue/health.h"
+#include "common/unavailable.h"
 #include "common/uuid.h"
 #include "data/engine/period.h"
 #include "data/event/enrich.h"
@@ -486,6 +487,14 @@ std::optional<std::string> ObjectJSON(const Object& o) {
   return *text;
 }
 
+// The failure of an audit event that a neighbour caused (the back end that knows the user's team
+// did not answer, the queue did not take the record): marked so, it says nothing about the
+// event, which the queue then offers again until it is taken. Its text stays as it is.
+Error Unavailable(const Error& err, bool neighbour) {
+  if (!neighbour) return err;
+  return WrapWithText(err.Message(), {err, ErrUnavailable()});
+}
+
 engine::ZonedTime Zoned(zc::Time t, int offset) {
   auto ns = std::chrono::nanoseconds(t.Nanosecond());
   auto instant = engine::Instant(std::chrono::seconds(t.Unix())) + ns;
@@ -589,7 +598,8 @@ Error Service::ProcessZarnexNetAuditEvent(const Context& ctx, std::string_view p
     if (!claims) {
       l.WithError(claims.error()).Error("failed to get team ID by user cloud ID from ZarnexData backend");
       return fail("failed to write audit event to the messages queue",
-                  Errorf("failed to authenticate user by cloud ID: {}", claims.error()));
+                  Unavailable(Errorf("failed to authenticate user by cloud ID: {}", claims.error()),
+                              !Is(claims.error(), auth::ErrRefused())));
     }
     l.WithField("team_id", claims->TeamID).Debug("successfully got team ID from ZarnexData backend");
     team = claims->TeamID;
@@ -598,7 +608,9 @@ Error Service::ProcessZarnexNetAuditEvent(const Context& ctx, std::string_view p
   l.Trace("Trying to write dto with audit event from ZarnexNet to the messages queue");
   if (auto err = PublishDTO(*c_.eventsPub, ctx, team, conv->domain_id, team_reroz, {conv->event}); err) {
     l.WithError(err).Error("failed to write dto with audit event from ZarnexNet to the messages queue");
-    return fail("failed to write audit event to the messages queue", Errorf("failed to publish audit event: {}", err));
+    return fail("failed to write audit event to the messages queue",
+                Unavailable(Errorf("failed to publish audit event: {}", err),
+                            !Is(err, ErrEventsTooLarge()) && !Is(err, zc::queue::ErrPayloadTooLarge())));
   }
   return {};
 }

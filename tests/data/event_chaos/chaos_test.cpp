@@ -6,7 +6,7 @@
 // restarts, nats-server restarted while zarnexdata starts. Every push answered 200 ends in its
 // table, and so does every audit event of the cloud that the queue took; after each fault the
 // process takes pushes again without a restart by hand. The cloud's audit events also on their
-// own: written once over restarts.
+// own: written once over restarts, and waiting for the back end however long it is away.
 //
 // ZC_EVENT_CHAOS_ROUNDS runs the sequence of faults that many times (1 by default);
 // scripts/event-chaos-soak runs it long and prints the figures.
@@ -424,6 +424,39 @@ TEST(EventChaos, AuditEventsAreWrittenOnceOverRestarts) {
                                             {"chaos-audit-first", 1},
                                             {"chaos-audit-second", 1},
                                             {"chaos-audit-third", 1}}));
+}
+
+// An audit event of the cloud waits while the back end that knows its user's team is away,
+// however long that is, and is written once the back end answers again.
+TEST(EventChaos, AnAuditEventWaitsForTheBackEndThatKnowsItsUser) {
+  LoaderBackend backend;
+  ASSERT_TRUE(backend.Listening());
+  NatsServer nats;
+  ASSERT_TRUE(nats.Start());
+  PrivatePostgres db;
+  ASSERT_FALSE(db.URL().empty());
+  Zarnexdata zd(fs::temp_directory_path() / fmt::format("zd-audit-away-{}", ::getpid()), db.URL(), nats.URL(),
+                backend.URL());
+  ASSERT_TRUE(zd.Start());
+  ASSERT_TRUE(WaitFor([&] { return zd.Ready() == 200 || zd.Ended(); }, std::chrono::seconds(180))) << zd.Output();
+  queue::Config qc;
+  qc.HostName = "chaos-cloud";
+  qc.JetStreamURLs = {nats.URL()};
+  auto pub = qc.NewClient("zc-audit", "zd.reroz.audit", false);
+  ASSERT_TRUE(pub) << pub.error().Message();
+
+  backend.Away(true);
+  ASSERT_FALSE(PublishAudit(**pub, "chaos-audit-away"));
+  // Delivered and failed more often than a message whose handler refuses it may be.
+  constexpr std::string_view kFailed = "failed to get team ID by user cloud ID from ZarnexData backend";
+  EXPECT_TRUE(WaitFor([&] { return zd.CountLines(kFailed) > 5; }, std::chrono::seconds(150)))
+      << zd.CountLines(kFailed) << " failed deliveries\n" << zd.Output();
+  backend.Away(false);
+  EXPECT_TRUE(WaitFor([&] { return Written(db.URL(), "audit_events").contains("chaos-audit-away"); }))
+      << zd.Output();
+  EXPECT_EQ(zd.CountLines("dropped after"), 0) << zd.Output();
+  EXPECT_EQ(Written(db.URL(), "audit_events"), (std::map<std::string, int64_t>{{"chaos-audit-away", 1}}));
+  EXPECT_EQ(zd.Stop(), 0) << zd.Output();
 }
 
 int Rounds() {
