@@ -358,8 +358,8 @@ struct JetStreamQueue::Impl {
                                              bool inGroup);
   Error Listen(std::string_view subject, model::ListenEventParams& params, SubHandler handler, bool inGroup);
   void RunMsgHandlerInMultiThreads(log::Logger log, std::string subject, int64_t workers, int batch,
-                                   natsSubscription* sub, std::shared_ptr<SubHandler> handler,
-                                   std::shared_ptr<std::atomic<bool>> stop);
+                                   std::chrono::milliseconds ackWait, natsSubscription* sub,
+                                   std::shared_ptr<SubHandler> handler, std::shared_ptr<std::atomic<bool>> stop);
   // Runs the handler and settles the message (a deferred handler's Delivery may take it). The
   // message is destroyed here unless the caller keeps it (keep: destroyed by the caller once
   // settled; true is returned when it is the caller's to destroy).
@@ -893,6 +893,7 @@ Error JetStreamQueue::Impl::Listen(std::string_view subject, model::ListenEventP
     return Errorf("failed create msg receiver for subject: {}, with error: {}", subject, detail::NatsError(s));
   }
   int batch = static_cast<int>(std::clamp<int64_t>(params.EventsBatchSizeCount, 1, 1 << 20));
+  const auto ackWait = params.AckWait.count() > 0 ? params.AckWait : std::chrono::milliseconds(kAckWait);
   auto h = std::make_shared<SubHandler>(std::move(handler));
   {
     std::lock_guard live(liveSubsMu);
@@ -900,15 +901,16 @@ Error JetStreamQueue::Impl::Listen(std::string_view subject, model::ListenEventP
   }
   std::lock_guard lock(loopsMu);
   loops.emplace_back([this, l = log.WithField("consumer-subject", std::string(subject)), subj = std::string(subject),
-                      workers = params.HandleInNumberThreads, batch, sub, h = std::move(h), stop]() mutable {
-    RunMsgHandlerInMultiThreads(std::move(l), std::move(subj), workers, batch, sub, std::move(h), std::move(stop));
+                      workers = params.HandleInNumberThreads, batch, ackWait, sub, h = std::move(h), stop]() mutable {
+    RunMsgHandlerInMultiThreads(std::move(l), std::move(subj), workers, batch, ackWait, sub, std::move(h),
+                                std::move(stop));
   });
   return Error();
 }
 
 void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, std::string subject, int64_t workers,
-                                                       int batch, natsSubscription* sub,
-                                                       std::shared_ptr<SubHandler> handler,
+                                                       int batch, std::chrono::milliseconds ackWait,
+                                                       natsSubscription* sub, std::shared_ptr<SubHandler> handler,
                                                        std::shared_ptr<std::atomic<bool>> stop) {
   // One handler at a time runs on this loop itself, between pulls, as a plain fetch loop would;
   // more run on a pool with a queue of one, so that the loop takes the next message only when a
@@ -944,7 +946,15 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, std::str
     }
     if (s == NATS_OK) {
       idle = false;
+      // The server's acknowledgement wait runs for every message of the pull from its delivery:
+      // while earlier ones are handled, those that wait their turn are said to be in progress, so
+      // that they are not offered again while they are here.
+      auto renewed = std::chrono::steady_clock::now();
       for (int i = 0; i < list.Count; ++i) {
+        if (i > 0 && std::chrono::steady_clock::now() - renewed >= ackWait / 3) {
+          for (int j = i; j < list.Count; ++j) natsMsg_InProgress(list.Msgs[j], nullptr);
+          renewed = std::chrono::steady_clock::now();
+        }
         natsMsg* msg = list.Msgs[i];
         list.Msgs[i] = nullptr;
         if (stopped()) {

@@ -25,9 +25,10 @@ zc::queue::model::ListenEventParams ListenParams(int64_t batch_size) {
 
 class ClientSubscriber final : public Subscriber {
  public:
-  ClientSubscriber(std::shared_ptr<Client> c, Bodies bodies) : client_(std::move(c)), bodies_(bodies) {}
+  ClientSubscriber(std::shared_ptr<Client> c, Bodies bodies, Settlement settlement)
+      : client_(std::move(c)), bodies_(bodies), settlement_(settlement) {}
   Error Subscribe(const Context& ctx, int64_t batch_size, MessageHandlerFunc handler) override {
-    if (bodies_ == Bodies::kUnwrapped) return client_->Subscribe(ctx, batch_size, std::move(handler));
+    if (bodies_ == Bodies::kUnwrapped) return client_->Subscribe(ctx, batch_size, std::move(handler), settlement_);
     return client_->SubscribeRaw(batch_size, [h = std::move(handler)](std::string_view body) {
       return h(Context::Background(), body);
     });
@@ -41,12 +42,13 @@ class ClientSubscriber final : public Subscriber {
  private:
   std::shared_ptr<Client> client_;
   Bodies bodies_;
+  Settlement settlement_;
 };
 
 }  // namespace
 
-std::shared_ptr<Subscriber> SubscriberOf(std::shared_ptr<Client> client, Bodies bodies) {
-  return std::make_shared<ClientSubscriber>(std::move(client), bodies);
+std::shared_ptr<Subscriber> SubscriberOf(std::shared_ptr<Client> client, Bodies bodies, Settlement settlement) {
+  return std::make_shared<ClientSubscriber>(std::move(client), bodies, settlement);
 }
 
 Result<std::unique_ptr<Client>> Config::NewClient(std::string_view name, std::string_view subject, bool group) const {
@@ -78,8 +80,10 @@ zc::queue::Publication Client::PublishWrittenEventAsync(const Context& ctx, std:
   return client_->PublishWrittenEventAsync(ctx, subject_, json);
 }
 
-Error Client::Subscribe(const Context& ctx, int64_t batch_size, MessageHandlerFunc handler) {
+Error Client::Subscribe(const Context& ctx, int64_t batch_size, MessageHandlerFunc handler, Settlement settlement) {
   auto params = ListenParams(batch_size);
+  params.AckWait = settlement.ack_wait;
+  params.MaxAckPending = settlement.max_ack_pending;
   if (group_) {
     if (auto err = client_->ListenEventInQueueGroup(ctx, subject_, &params, std::move(handler)); err) {
       return Errorf("subscribe in queue group: {}", err);

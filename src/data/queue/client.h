@@ -58,8 +58,10 @@ class Client {
   // One handler task; all available messages at the first subscription. With the group flag the
   // subscription joins the subject's queue group, which is a durable consumer of the client's
   // name: a later subscription resumes after the last message acknowledged.
+  // The settlement's acknowledgement wait is how soon a message handed to a run that ended
+  // without settling it (a crash) is offered again.
   // Errors: "subscribe in queue group: %w", "subscribe: %w".
-  Error Subscribe(const Context& ctx, int64_t batch_size, MessageHandlerFunc handler);
+  Error Subscribe(const Context& ctx, int64_t batch_size, MessageHandlerFunc handler, Settlement settlement = {});
   // The same, the handler taking each body as the queue carries it (the envelope not removed, no
   // request context), for a subscriber that decodes on threads of its own.
   Error SubscribeRaw(int64_t batch_size, std::function<Error(std::string_view body)> handler);
@@ -112,8 +114,9 @@ enum class Bodies {
   kAsCarried,  // as the queue carries it, with the background context (Client::SubscribeRaw)
 };
 
-// The client as a Subscriber; Unsubscribe ends the subscription and closes the client.
-std::shared_ptr<Subscriber> SubscriberOf(std::shared_ptr<Client> client, Bodies bodies);
+// The client as a Subscriber; Unsubscribe ends the subscription and closes the client. Its
+// Subscribe settles with settlement.
+std::shared_ptr<Subscriber> SubscriberOf(std::shared_ptr<Client> client, Bodies bodies, Settlement settlement = {});
 
 // Dots of a client or host name become dashes.
 std::string Dashed(std::string_view name);

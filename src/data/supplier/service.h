@@ -58,8 +58,12 @@ using QueueSubscriber = queue::Subscriber;
 
 // A queue client as publisher or subscriber.
 std::shared_ptr<QueuePublisher> PublisherOf(std::shared_ptr<queue::Client> c);
+// The subscriber of the cloud's audit events: a message handed to a run that ended without
+// settling it (killed) comes back a minute later, to the next run. A handler's longest turn (the
+// back end's answer and the queue's publish attempts) stays within that wait.
 inline std::shared_ptr<QueueSubscriber> SubscriberOf(std::shared_ptr<queue::Client> c) {
-  return queue::SubscriberOf(std::move(c), queue::Bodies::kUnwrapped);
+  return queue::SubscriberOf(std::move(c), queue::Bodies::kUnwrapped,
+                             queue::Settlement{.ack_wait = std::chrono::minutes(1)});
 }
 
 class ConfigSyncClient {

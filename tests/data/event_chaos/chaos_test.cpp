@@ -5,8 +5,9 @@
 // killed, zarnexdata itself killed (SIGKILL) and started again, PostgreSQL away while nats-server
 // restarts, nats-server restarted while zarnexdata starts. Every push answered 200 ends in its
 // table, and so does every audit event of the cloud that the queue took; after each fault the
-// process takes pushes again without a restart by hand. The cloud's audit events also on their
-// own: written once over restarts, and waiting for the back end however long it is away.
+// process takes pushes again without a restart by hand. The cloud's audit events also each on
+// their own: written once over restarts, written by the next run when a killed one held one, and
+// waiting for the back end however long it is away.
 //
 // ZC_EVENT_CHAOS_ROUNDS runs the sequence of faults that many times (1 by default);
 // scripts/event-chaos-soak runs it long and prints the figures.
@@ -424,6 +425,39 @@ TEST(EventChaos, AuditEventsAreWrittenOnceOverRestarts) {
                                             {"chaos-audit-first", 1},
                                             {"chaos-audit-second", 1},
                                             {"chaos-audit-third", 1}}));
+}
+
+// An audit event that a killed run was handling comes back to the next run, and is written.
+TEST(EventChaos, AnAuditEventAKilledRunWasHandlingIsWrittenByTheNext) {
+  LoaderBackend backend;
+  ASSERT_TRUE(backend.Listening());
+  NatsServer nats;
+  ASSERT_TRUE(nats.Start());
+  PrivatePostgres db;
+  ASSERT_FALSE(db.URL().empty());
+  Zarnexdata zd(fs::temp_directory_path() / fmt::format("zd-audit-killed-{}", ::getpid()), db.URL(), nats.URL(),
+                backend.URL());
+  ASSERT_TRUE(zd.Start());
+  ASSERT_TRUE(WaitFor([&] { return zd.Ready() == 200 || zd.Ended(); }, std::chrono::seconds(180))) << zd.Output();
+  queue::Config qc;
+  qc.HostName = "chaos-cloud";
+  qc.JetStreamURLs = {nats.URL()};
+  auto pub = qc.NewClient("zc-audit", "zd.reroz.audit", false);
+  ASSERT_TRUE(pub) << pub.error().Message();
+
+  // The run asks the back end for the user's team and is killed before the answer.
+  backend.Hold();
+  ASSERT_FALSE(PublishAudit(**pub, "chaos-audit-killed"));
+  ASSERT_TRUE(backend.AwaitQuestions(1)) << zd.Output();
+  zd.KillHard();
+  backend.Release();
+  ASSERT_TRUE(zd.Start());
+  ASSERT_TRUE(WaitFor([&] { return zd.Ready() == 200 || zd.Ended(); }, std::chrono::seconds(180))) << zd.Output();
+  ASSERT_FALSE(PublishAudit(**pub, "chaos-audit-next"));
+  EXPECT_TRUE(WaitFor([&] { return Written(db.URL(), "audit_events").size() == 2; })) << zd.Output();
+  EXPECT_EQ(Written(db.URL(), "audit_events"),
+            (std::map<std::string, int64_t>{{"chaos-audit-killed", 1}, {"chaos-audit-next", 1}}));
+  EXPECT_EQ(zd.Stop(), 0) << zd.Output();
 }
 
 // An audit event of the cloud waits while the back end that knows its user's team is away,
