@@ -6,6 +6,7 @@
 #include <atomic>
 #include <climits>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -384,8 +385,12 @@ struct JetStreamQueue::Impl {
   }
   // Sends m (taken) and waits for its acknowledgement, for a publisher beyond the table's room.
   Publication PublishNow(const Context& ctx, std::string_view subject, natsMsg* m);
-  // Sends the slot's message (again); the failure of a send that did not start.
+  // Sends the slot's message (again); the failure of a send that did not start. While the
+  // connection is down nothing is sent: the slot fails as held back (a retryable failure).
   natsStatus Send(detail::AckSlot& s, const Context& ctx);
+  // Waits until the connection is up, for at most limit and while ctx and the queue last;
+  // whether it is up.
+  bool AwaitConnected(const Context& ctx, std::chrono::milliseconds limit);
   void CountLoss(std::string_view streamSubject, const std::string& error);
 };
 
@@ -400,12 +405,19 @@ Error SlotError(const detail::AckSlot& s) {
   return NewError(text);
 }
 
+constexpr const char* kHeldBack = "not connected to the server";
+
 // Whether a failed attempt may be sent again: the server said nothing (no acknowledgement in
 // time, no responder while it restarts), as opposed to refusing the message.
 bool Retryable(const detail::AckSlot& s) {
   return s.code == 0 && (s.status == NATS_TIMEOUT || s.status == NATS_NO_RESPONDERS ||
                          s.status == NATS_CONNECTION_DISCONNECTED || s.status == NATS_IO_ERROR ||
                          s.status == NATS_NO_SERVER || s.status == NATS_STALE_CONNECTION);
+}
+
+// A slot whose message was not sent because the connection was down.
+bool HeldBack(const detail::AckSlot& s) {
+  return s.code == 0 && s.status == NATS_CONNECTION_DISCONNECTED && std::strcmp(s.text, kHeldBack) == 0;
 }
 
 // Keeps the table's context in use for the scope; false when the queue is closed.
@@ -509,6 +521,17 @@ void JetStreamQueue::Impl::CountLoss(std::string_view streamSubject, const std::
   if (lossObserver) lossObserver(subject);
 }
 
+bool JetStreamQueue::Impl::AwaitConnected(const Context& ctx, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED) return true;
+    if (ctx.Err() || acks->closed.load(std::memory_order_acquire) || shuttingDown.load()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return false;
+    ctx.WaitFor(std::min<std::chrono::nanoseconds>(end - now, std::chrono::milliseconds(20)));
+  }
+}
+
 natsStatus JetStreamQueue::Impl::Send(detail::AckSlot& s, const Context& ctx) {
   jsPubOptions po;
   jsPubOptions_Init(&po);
@@ -519,6 +542,15 @@ natsStatus JetStreamQueue::Impl::Send(detail::AckSlot& s, const Context& ctx) {
   s.status = NATS_OK;
   s.code = static_cast<jsErrCode>(0);
   s.text[0] = '\0';
+  if (natsConnection_Status(nc) != NATS_CONN_STATUS_CONNECTED) {
+    // While the connection is down the client would keep the message to send once it is back,
+    // also after its publisher has been told it failed: it is held here instead, and sent by the
+    // publisher's next attempt, once connected (HeldBack).
+    s.status = NATS_CONNECTION_DISCONNECTED;
+    std::snprintf(s.text, sizeof(s.text), "%s", kHeldBack);
+    s.state.store(kFailed, std::memory_order_release);
+    return NATS_OK;
+  }
   s.state.store(kPending, std::memory_order_release);
   natsStatus st = js_PublishMsgAsync(js, &m, &po);
   if (st != NATS_OK) {
@@ -602,9 +634,13 @@ Publication JetStreamQueue::Impl::PublishNow(const Context& ctx, std::string_vie
     po.MsgId = id;
     jsPubAck* pa = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
-    // The client waits for the acknowledgement on a condition of its own: a fiber hands the
-    // publish to its loop's worker pool.
-    natsStatus st = fiber::RunBlocking([&] { return js_PublishMsg(&pa, js, m, &po, &jerr); });
+    // Sent only while connected (see Send): else the attempt waits for the connection.
+    natsStatus st = NATS_CONNECTION_DISCONNECTED;
+    if (AwaitConnected(ctx, std::chrono::milliseconds(publishAckWaitMs))) {
+      // The client waits for the acknowledgement on a condition of its own: a fiber hands the
+      // publish to its loop's worker pool.
+      st = fiber::RunBlocking([&] { return js_PublishMsg(&pa, js, m, &po, &jerr); });
+    }
     jsPubAck_Destroy(pa);
     if (st == NATS_OK) {
       natsMsg_Destroy(m);
@@ -616,7 +652,7 @@ Publication JetStreamQueue::Impl::PublishNow(const Context& ctx, std::string_vie
     std::snprintf(failed.text, sizeof(failed.text), "%s", detail::NatsErrorText(st).c_str());
     last = SlotError(failed);
     if (!Retryable(failed) || attempt >= publishAttempts || ctx.Err()) break;
-    ctx.WaitFor(publishBackoff * (int64_t{1} << std::min(attempt - 1, 20)));
+    if (st != NATS_CONNECTION_DISCONNECTED) ctx.WaitFor(publishBackoff * (int64_t{1} << std::min(attempt - 1, 20)));
   }
   natsMsg_Destroy(m);
   CountLoss(subject, last.Message());
@@ -682,13 +718,22 @@ Error Publication::Wait(const Context& ctx) {
       jetstream::TableUse use(*table);
       auto* impl = use.Open() ? table->impl : nullptr;
       if (impl != nullptr && jetstream::Retryable(s) && s.attempt < impl->publishAttempts && !ctx.Err()) {
-        auto pause = impl->publishBackoff * (int64_t{1} << std::min(s.attempt - 1, 20));
-        if (auto dl = ctx.Deadline()) {
-          pause = std::min(pause, std::chrono::duration_cast<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now()));
+        if (jetstream::HeldBack(s)) {
+          // Not sent: the next attempt goes once the connection is back, or after the wait an
+          // attempt has for its acknowledgement.
+          if (s.attempt == 1) {
+            impl->log.WithField("attempt", static_cast<int64_t>(s.attempt)).Warn("publish waits for the connection to the server");
+          }
+          impl->AwaitConnected(ctx, std::chrono::milliseconds(impl->publishAckWaitMs));
+        } else {
+          auto pause = impl->publishBackoff * (int64_t{1} << std::min(s.attempt - 1, 20));
+          if (auto dl = ctx.Deadline()) {
+            pause = std::min(pause, std::chrono::duration_cast<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now()));
+          }
+          impl->log.WithFields({{"attempt", static_cast<int64_t>(s.attempt)}, {"error", jetstream::SlotError(s).Message()}})
+              .Warn("publish not acknowledged, sending again");
+          if (pause.count() > 0) ctx.WaitFor(pause);
         }
-        impl->log.WithFields({{"attempt", static_cast<int64_t>(s.attempt)}, {"error", jetstream::SlotError(s).Message()}})
-            .Warn("publish not acknowledged, sending again");
-        if (pause.count() > 0) ctx.WaitFor(pause);
         if (!ctx.Err()) {
           ++s.attempt;
           impl->Send(s, ctx);

@@ -637,6 +637,47 @@ TEST(JetStreamServer, PublishWaitsForTheAcknowledgementWithinItsContext) {
   EXPECT_EQ(metrics->lost.front(), subject);
 }
 
+// A publish the server is away for all its wait is refused, and it stays refused: the client holds
+// nothing of it back to send once the server is there again, so a publisher told of the failure
+// (who will send it anew) does not find it stored all the same.
+TEST(JetStreamServer, APublishRefusedWhileTheServerIsAwayIsNotStoredOnceItIsBack) {
+  NatsServerProcess server;
+  ASSERT_TRUE(server.Start());
+  CapturedLog log;
+  auto p = Params(server.URL(), "awaySvc", log.logger);
+  p.PublishAttempts = 2;
+  p.PublishRetryBackoff = 50ms;
+  p.PublishAckWait = 500ms;
+  auto q = MustQueue(p);
+  const std::string subject = UniqueSubject("away");
+  ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(0)}));
+
+  server.Stop();
+  ASSERT_TRUE(WaitUntil(5s, [&] { return log.sink->Count({"disconnected from NATS server"}) >= 1; }));
+  {
+    auto [ctx, cancel] = WithTimeout(Context(), 2s);
+    EXPECT_TRUE(q->PublishEvent(ctx, subject, RawJSONEvent{N(1)}));
+    cancel();
+  }
+  EXPECT_TRUE(q->PublishEvent(Context(), subject, RawJSONEvent{N(2)})) << "the attempts bound the wait";
+  {
+    auto [ctx, cancel] = WithTimeout(Context(), 2s);
+    EXPECT_TRUE(q->PublishWrittenEventAsync(ctx, subject, N(3)).Wait(ctx));
+    cancel();
+  }
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(WaitUntil(15s, [&] { return log.sink->Count({"successfully reconnected to NATS server"}) >= 1; }));
+  // Taken once the server is back: whatever the client still held went out before it.
+  ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(4)}));
+
+  RawClient raw(server.URL());
+  ASSERT_TRUE(raw.ok());
+  jsStreamInfo* si = nullptr;
+  ASSERT_EQ(js_GetStreamInfo(&si, raw.js(), StreamName(subject).c_str(), nullptr, nullptr), NATS_OK);
+  EXPECT_EQ(si->State.Msgs, 2u) << "a refused publish was stored once the server came back";
+  jsStreamInfo_Destroy(si);
+}
+
 TEST(JetStreamServer, RepeatAfterALostAcknowledgementIsStoredOnce) {
   NatsServerProcess server;
   ASSERT_TRUE(server.Start());
