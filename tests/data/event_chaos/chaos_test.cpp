@@ -2,18 +2,22 @@
 // PostgreSQL of the test's own) while data loaders push events, statuses and PSIM events and the
 // neighbours fail, one after another and together: nats-server killed (SIGKILL and SIGTERM) and
 // started again, frozen (SIGSTOP) and let go, PostgreSQL restarted (fast and immediate) and
-// killed, zarnexdata itself killed (SIGKILL) and started again, PostgreSQL away while nats-server
-// restarts, nats-server restarted while zarnexdata starts. Every push answered 200 ends in its
-// table, and so does every audit event of the cloud that the queue took; after each fault the
-// process takes pushes again without a restart by hand. The cloud's audit events also each on
+// killed, both away for longer than a push waits, zarnexdata itself killed (SIGKILL) and started
+// again, PostgreSQL away while nats-server restarts, nats-server restarted while zarnexdata
+// starts. Every push answered 200 ends in its table, and so does every audit event of the cloud
+// that the queue took, while a refused push is written only where its publish reached the
+// queue's server as it went away; after each fault the process takes pushes again without a
+// restart by hand. The cloud's audit events also each on
 // their own: written once over restarts, written by the next run when a killed one held one, and
 // waiting for the back end however long it is away.
 //
-// ZC_EVENT_CHAOS_ROUNDS runs the sequence of faults that many times (1 by default);
+// ZC_EVENT_CHAOS_ROUNDS runs the sequence of faults that many times (1 by default), and
+// ZC_EVENT_CHAOS_ENDINGS prints how each run of zarnexdata that ended itself ended;
 // scripts/event-chaos-soak runs it long and prints the figures.
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -193,6 +197,10 @@ class Zarnexdata {
     ++starts_;
     return true;
   }
+  // Whether the run has made the last step of its start.
+  bool Started() const {
+    return child_ && child_->Stdout().find("starting debug and profiler web-server") != std::string::npos;
+  }
   // Whether the process has ended (it ends itself on a start that cannot be made).
   bool Ended() { return child_ && child_->TryStatus().has_value(); }
   // The readiness of the supplier: its status code, 0 when nothing answers.
@@ -218,6 +226,14 @@ class Zarnexdata {
     return fmt::format("http://127.0.0.1:{}/api/v1/data{}", supplier_port_, path);
   }
   int Starts() const { return starts_; }
+  // How the run that has ended ended: its status and the last lines it wrote.
+  std::string Ending() const {
+    if (!child_) return "";
+    auto st = child_->TryStatus();
+    std::string out = child_->Stdout() + child_->Stderr();
+    if (out.size() > 3000) out = out.substr(out.size() - 3000);
+    return fmt::format("exit code {}, signal {}:\n{}", st ? st->code : -2, st ? st->signal : 0, out);
+  }
   // The output of this run and the end of the runs before.
   std::string Output() const {
     std::string out = kept_;
@@ -257,7 +273,8 @@ class Zarnexdata {
 struct Ledger {
   std::mutex mu;
   std::map<std::string, std::set<std::string>> taken;    // table → ids
-  std::map<std::string, std::set<std::string>> refused;  // table → ids
+  // table → ids → the answer (0: none came; -1: an audit event whose publish failed)
+  std::map<std::string, std::map<std::string, int>> refused;
   std::map<int, int64_t> answers;  // status → pushes (0: no answer; -1: audit events not published)
   std::atomic<int64_t> ok{0};
   std::atomic<int64_t> audit_ok{0};
@@ -307,8 +324,13 @@ void Loader(int id, Zarnexdata& zd, Ledger& ledger, const std::atomic<bool>& sto
     {
       std::lock_guard lock(ledger.mu);
       ++ledger.answers[status];
-      auto& into = status == 200 ? ledger.taken[table] : ledger.refused[table];
-      into.insert(ids.begin(), ids.end());
+      for (const auto& i : ids) {
+        if (status == 200) {
+          ledger.taken[table].insert(i);
+        } else {
+          ledger.refused[table][i] = status;
+        }
+      }
     }
     if (status == 200) {
       ++ledger.ok;
@@ -341,10 +363,11 @@ void Cloud(const std::string& nats, Ledger& ledger, const std::atomic<bool>& sto
     const std::string tag = fmt::format("chaos-audit-{}", n);
     auto err = PublishAudit(**pub, tag);
     std::unique_lock lock(ledger.mu);
-    (err ? ledger.refused : ledger.taken)["audit_events"].insert(tag);
     if (err) {
+      ledger.refused["audit_events"][tag] = -1;
       ++ledger.answers[-1];
     } else {
+      ledger.taken["audit_events"].insert(tag);
       ++ledger.audit_ok;
     }
     lock.unlock();
@@ -521,15 +544,19 @@ TEST(EventChaos, NoPushAnswered200IsLostUnderFaultsInSequenceAndTogether) {
   // After each fault: pushes are taken again without anything done by hand. A process that ended
   // itself (a start it could not make) is started again, as its service manager would.
   std::map<std::string, int> ended_after;
+  std::vector<std::string> endings;
   std::vector<std::string> not_serving;
+  // The next fault comes once the process has also finished its start (its last step, the
+  // profiling listener, is up) and says it is ready: a fault in its start-up is a case of its own.
   auto serves_again = [&](const std::string& after) {
     const int64_t from = ledger.ok.load();
     const bool ok = WaitFor([&] {
       if (zd.Ended()) {
         ++ended_after[after];
+        endings.push_back(after + ": " + zd.Ending());
         zd.Start();
       }
-      return ledger.ok.load() >= from + 30;
+      return ledger.ok.load() >= from + 30 && zd.Started() && zd.Ready() == 200;
     }, std::chrono::seconds(180));
     if (!ok) not_serving.push_back(after);
   };
@@ -584,6 +611,18 @@ TEST(EventChaos, NoPushAnswered200IsLostUnderFaultsInSequenceAndTogether) {
          zd.Start();
          db.Restart();
        }},
+      {"nats-server away for longer than a push waits for it (20 s)",
+       [&] {
+         nats.Stop();
+         std::this_thread::sleep_for(std::chrono::seconds(20));
+         nats.Start();
+       }},
+      {"PostgreSQL away for 20 s",
+       [&] {
+         db.ShutDown();
+         std::this_thread::sleep_for(std::chrono::seconds(20));
+         db.Start();
+       }},
       {"nats-server frozen while zarnexdata is killed and started again",
        [&] {
          nats.Freeze();
@@ -625,25 +664,36 @@ TEST(EventChaos, NoPushAnswered200IsLostUnderFaultsInSequenceAndTogether) {
   }();
 
   // The figures of the run, by table.
-  int64_t duplicates = 0;
+  int64_t duplicates = 0, refused_but_written = 0;
   std::string figures;
   for (const auto& [table, ids] : ledger.taken) {
     auto written = Written(db.URL(), table);
-    int64_t twice = 0, refused_written = 0;
+    int64_t twice = 0, unanswered_written = 0, refused_written = 0;
     for (const auto& [id, n] : written) twice += n - 1;
-    for (const auto& id : ledger.refused[table]) {
-      if (written.contains(id)) ++refused_written;
+    for (const auto& [id, status] : ledger.refused[table]) {
+      if (written.contains(id)) ++(status == 0 ? unanswered_written : refused_written);
     }
     duplicates += twice;
-    figures += fmt::format("  {}: {} taken, {} refused ({} of them written all the same), {} rows written twice\n",
-                           table, ids.size(), ledger.refused[table].size(), refused_written, twice);
+    refused_but_written += refused_written;
+    figures += fmt::format("  {}: {} taken, {} not taken ({} refused and written all the same, {} without an "
+                           "answer and written), {} rows written twice\n",
+                           table, ids.size(), ledger.refused[table].size(), refused_written, unanswered_written, twice);
   }
   std::string answers;
   for (const auto& [status, n] : ledger.answers) answers += fmt::format(" {}:{}", status, n);
   std::cerr << fmt::format("event chaos: {} rounds of {} faults, {} starts of zarnexdata; answers{}\n{}", rounds,
                            faults.size(), zd.Starts(), answers, figures);
   for (const auto& [after, n] : ended_after) std::cerr << "  zarnexdata ended itself after: " << after << " (" << n << ")\n";
+  if (std::getenv("ZC_EVENT_CHAOS_ENDINGS") != nullptr) {
+    for (const auto& e : endings) std::cerr << "zarnexdata ended itself after " << e << "\n";
+  }
 
+  // What was refused is written all the same only where its publish reached the queue's server
+  // just before the server went away and the acknowledgement was lost with it (the process cannot
+  // tell that from a publish that did not arrive): a push (two rows) per fault of that server.
+  const auto nats_faults = std::count_if(faults.begin(), faults.end(),
+                                         [](const Fault& f) { return f.name.find("nats-server") != std::string::npos; });
+  EXPECT_LE(refused_but_written, int64_t{2} * nats_faults * rounds) << figures;
   // A row is written twice only where a fault came between a batch's commit and its
   // acknowledgement (the process killed, the queue's server gone, the database's answer to the
   // commit lost): at most a batch of 100 pushes, two rows each, per fault.
