@@ -33,6 +33,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nats/nats.h>
 
 #include "common/http/server.h"
 #include "common/httpclient/client.h"
@@ -448,6 +449,22 @@ TEST(EventChaos, AuditEventsAreWrittenOnceOverRestarts) {
                                             {"chaos-audit-first", 1},
                                             {"chaos-audit-second", 1},
                                             {"chaos-audit-third", 1}}));
+  // The consumer on the server: its name, durable, and its acknowledgement wait of a minute.
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  jsConsumerInfo* ci = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, nats.URL().c_str()), NATS_OK);
+  ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+  EXPECT_EQ(js_GetConsumerInfo(&ci, js, "VMS_REROZ_EVENTSzdrerozaudit", "zd-supplier-zdrerozaudit", nullptr, nullptr),
+            NATS_OK);
+  if (ci != nullptr) {
+    ASSERT_NE(ci->Config, nullptr);
+    EXPECT_STREQ(ci->Config->Durable, "zd-supplier-zdrerozaudit");
+    EXPECT_EQ(ci->Config->AckWait, int64_t{60} * 1000 * 1000 * 1000);
+    jsConsumerInfo_Destroy(ci);
+  }
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
 }
 
 // An audit event that a killed run was handling comes back to the next run, and is written.
