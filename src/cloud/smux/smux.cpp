@@ -268,15 +268,23 @@ Result<StreamPtr> Session::OpenStream() {
     }
   }
   auto s = std::make_shared<Stream>(sid, config_->MaxFrameSize, shared_from_this());
-  if (auto r = writeFrame(Header{1, kCmdSYN, 0, sid}); !r) return Fail(r.error());
+  // In the table before its opening leaves: the peer's first frames for it (its data, or its
+  // end when it takes no streams) may come back before this call returns.
+  {
+    std::lock_guard lk(stream_mu_);
+    if (IsClosed()) return Fail(ErrClosedPipe());
+    streams_[sid] = s;
+  }
+  auto drop = [&] {
+    std::lock_guard lk(stream_mu_);
+    streams_.erase(sid);
+  };
+  if (auto r = writeFrame(Header{1, kCmdSYN, 0, sid}); !r) return drop(), Fail(r.error());
   {
     std::lock_guard lk(mu_);
-    if (read_err_) return Fail(read_err_);
-    if (write_err_) return Fail(write_err_);
+    if (read_err_) return drop(), Fail(read_err_);
+    if (write_err_) return drop(), Fail(write_err_);
   }
-  std::lock_guard lk(stream_mu_);
-  if (IsClosed()) return Fail(ErrClosedPipe());
-  streams_[sid] = s;
   return s;
 }
 
@@ -350,6 +358,11 @@ void Session::recvLoop() {
       case kCmdNOP:
         break;
       case kCmdSYN: {
+        if (!config_->AcceptStreams) {
+          // Unknown to the table, its bytes are read and dropped as they come.
+          (void)writeFrame(Header{1, kCmdFIN, 0, h.stream_id});
+          break;
+        }
         StreamPtr s;
         {
           std::lock_guard lk(stream_mu_);

@@ -62,6 +62,11 @@ struct Config {
   int MaxFrameSize = 32768;
   int MaxReceiveBuffer = 4194304;
   int MaxStreamBuffer = 65536;
+  // False for a session whose owner only opens streams and never accepts any (the tunnel
+  // server's side of an agent's connection): the peer's streams are ended (FIN) as they come and
+  // their bytes dropped, so none holds the receive budget, nor the backlog, for an accept that
+  // never comes.
+  bool AcceptStreams = true;
 };
 
 std::shared_ptr<Config> DefaultConfig();

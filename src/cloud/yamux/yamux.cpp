@@ -542,7 +542,7 @@ Error Session::handleStreamMessage(const Header& hdr) {
 
 Error Session::incomingStream(uint32_t id) {
   auto rst = Header{kProtoVersion, kTypeWindowUpdate, kFlagRST, id, 0};
-  if (local_go_away_.load() == 1) return sendNoWait(rst);
+  if (local_go_away_.load() == 1 || !config_->AcceptStreams) return sendNoWait(rst);
   auto stream = std::make_shared<Stream>(shared_from_this(), id, StreamState::SYNReceived);
   bool duplicate = false;
   {

@@ -72,6 +72,10 @@ struct Config {
   uint32_t MaxStreamWindowSize = kInitialStreamWindow;
   Duration StreamOpenTimeout = std::chrono::seconds(75);
   Duration StreamCloseTimeout = std::chrono::seconds(300);
+  // False for a session whose owner only opens streams and never accepts any (the tunnel
+  // server's side of an agent's connection): the peer's streams are reset as they come, so none
+  // waits in the backlog with a window's worth of the peer's bytes for an accept that never comes.
+  bool AcceptStreams = true;
   // Where log lines go when no Logger is given (the default: standard error).
   std::shared_ptr<io::Writer> LogOutput;
   Logger LogFunc;

@@ -137,6 +137,35 @@ TEST(SmuxWire, ReadsFinsUnknownStreamsAndBadFrames) {
   EXPECT_EQ((*s)->AcceptStream().error(), ErrInvalidProtocol());
 }
 
+// A session that accepts no streams (the tunnel server's, which only opens them) ends each
+// stream its peer opens and drops the bytes sent on it, charging nothing to its receive budget:
+// a hostile peer's streams neither fill the backlog nor stop the session's reading.
+TEST(SmuxWire, ASessionThatAcceptsNoStreamsEndsThePeersAndGoesOn) {
+  RawPair p;
+  auto c = Quiet();
+  c->AcceptStreams = false;
+  auto s = Session::Client(p.conn, c);
+  ASSERT_TRUE(s);
+  // More than the receive budget in all, on streams nobody takes.
+  const std::string chunk(32768, 'x');
+  for (uint32_t id = 2; id < 2 + 2 * 200; id += 2) {
+    p.Send(Header{1, kCmdSYN, 0, id});
+    ASSERT_EQ(Hex(p.Recv()), fmt::format("01 01 00 00 {:02X} {:02X} 00 00", id & 0xff, id >> 8)) << id;
+    p.Send(Header{1, kCmdPSH, 0, id}, chunk);
+  }
+  // A stream of its own still opens and its peer's answer is read.
+  auto st = (*s)->OpenStream();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(p.RecvHeader().cmd, kCmdSYN);
+  p.Send(Header{1, kCmdPSH, 0, (*st)->ID()}, "answer");
+  ASSERT_FALSE((*st)->SetReadDeadline(nc::Clock::now() + testing::kPatience));
+  std::string got(6, '\0');
+  ASSERT_FALSE(io::ReadFull(**st, got.data(), got.size()));
+  EXPECT_EQ(got, "answer");
+  EXPECT_FALSE((*s)->IsClosed());
+  (*s)->Close();
+}
+
 TEST(SmuxWire, VersionMismatchEndsTheSession) {
   RawPair p;
   auto s = Session::Server(p.conn, Quiet(1));

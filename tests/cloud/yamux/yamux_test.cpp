@@ -290,6 +290,34 @@ TEST(YamuxWire, FramesForMissingStreamsAndAFullBacklog) {
   EXPECT_FALSE((*s)->Close());
 }
 
+// A session that accepts no streams (the tunnel server's, which only opens them) resets each
+// stream its peer opens, drops the bytes sent on it, and carries on: however many streams a
+// hostile peer opens, none waits in the backlog with a window's worth of its bytes.
+TEST(YamuxWire, ASessionThatAcceptsNoStreamsResetsThePeersAndGoesOn) {
+  RawPair p;
+  auto c = QuietConfig();
+  c->AcceptStreams = false;
+  auto s = Session::Client(p.conn, c);
+  ASSERT_TRUE(s);
+  const std::string window(kInitialStreamWindow, 'w');
+  for (uint32_t id : {2u, 4u, 6u}) {
+    p.Send(Header{0, kTypeData, kFlagSYN, id, 0}, window);
+    ASSERT_EQ(Hex(p.Recv()), fmt::format("00 01 00 08 00 00 00 0{} 00 00 00 00", id));
+  }
+  // A stream of its own still opens and carries bytes.
+  auto st = (*s)->OpenStream();
+  ASSERT_TRUE(st);
+  ASSERT_FALSE((*st)->Write("own"));
+  auto h = p.RecvHeader();
+  EXPECT_EQ(h.stream_id, 1u);
+  EXPECT_EQ(h.flags, kFlagSYN);
+  if (h.type == kTypeWindowUpdate) h = p.RecvHeader();
+  EXPECT_EQ(h.type, kTypeData);
+  EXPECT_EQ(p.Recv(h.length), "own");
+  EXPECT_FALSE((*s)->IsClosed());
+  (*s)->Close();
+}
+
 // At the end of the id space opening fails with "streams exhausted", at once however often it is
 // tried, and the session carries on: its open stream still writes and the peer's streams still
 // come in.

@@ -11,7 +11,11 @@ std::shared_ptr<yamux::Config> DefaultConfig() {
 }
 
 Result<MuxerPtr> DefaultMuxer(netconn::ConnPtr conn, bool is_client) {
-  return is_client ? Client(std::move(conn), DefaultConfig()) : Server(std::move(conn), DefaultConfig());
+  if (!is_client) return Server(std::move(conn), DefaultConfig());
+  // The opening side of a tunnel accepts no stream of its peer's.
+  auto c = DefaultConfig();
+  c->AcceptStreams = false;
+  return Client(std::move(conn), std::move(c));
 }
 
 Result<MuxerPtr> Client(netconn::ConnPtr conn, std::shared_ptr<yamux::Config> config) {
