@@ -22,6 +22,8 @@ nc::BufferPool& Pool() { return nc::BufferPool::Default(); }
 // appended to it, so a read copies out of it and leaves it on the list.
 bool KeptForNextFrames(const nc::BufferPool::Node& c) { return !c.next && c.cap <= 4096 && c.len < c.cap; }
 constexpr uint32_t kMaxStreamID = 4294967294u;
+// Frames that may wait to be written; writers wait for room beyond that.
+constexpr size_t kMaxPendingFrames = 64;
 
 #define ZC_YAMUX_ERROR(name, text)                      \
   const Error& name() {                                 \
@@ -124,7 +126,7 @@ Session::Session(Token, nc::ConnPtr conn, std::shared_ptr<Config> config, bool c
       config_(std::move(config)),
       client_(client),
       next_stream_id_(client ? 1 : 2),
-      writer_(conn, nc::FrameWriter::Options{.max_pending = 64,
+      writer_(conn, nc::FrameWriter::Options{.max_pending = kMaxPendingFrames,
                                              .classes = 1,
                                              .write_timeout = config_->ConnectionWriteTimeout,
                                              .on_write_error =
@@ -579,8 +581,12 @@ Error Session::handlePing(const Header& hdr) {
   if (hdr.flags & kFlagSYN) {
     char buf[kHeaderSize];
     Header{kProtoVersion, kTypePing, kFlagACK, 0, hdr.length}.Encode(buf);
+    // The answer goes ahead of the queue's limit, as a ping measures the way and not the queue;
+    // but a peer that pings faster than it reads (or never reads) would have the answers pile up
+    // without bound, so beyond twice the limit reading waits for room as any writer does.
+    const bool urgent = writer_.Queued() < 2 * kMaxPendingFrames;
     if (auto err = writer_.Post(std::string_view(buf, kHeaderSize), 0, writeDeadline(), ErrConnectionWriteTimeout(),
-                                /*urgent=*/true);
+                                urgent);
         err)
       logf(fmt::format("[WARN] yamux: failed to send ping reply: {}", err));
     return {};

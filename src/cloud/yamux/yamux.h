@@ -211,6 +211,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Error GoAway();
   // One ping, and its round trip.
   Result<Duration> Ping();
+  // Frames waiting to be written: what a peer that does not read makes this side hold.
+  size_t QueuedFrames() const { return writer_.Queued(); }
   size_t NumStreams() const;
   bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
   // Waits until the session has shut down (the end of the deadline, when given, returns false).

@@ -19,6 +19,11 @@ bool FrameWriter::Stopped() const {
   return stopped_;
 }
 
+size_t FrameWriter::Queued() const {
+  std::lock_guard lk(mu_);
+  return pending_;
+}
+
 void FrameWriter::takeAllLocked(std::vector<Pending>& batch) {
   size_t before = batch.size();
   for (auto& q : queues_) {

@@ -59,6 +59,8 @@ class FrameWriter {
   // Fails every frame not yet taken with err (and every later one); wakes everybody.
   void Stop(const Error& err);
   bool Stopped() const;
+  // Frames queued and not yet taken for writing.
+  size_t Queued() const;
 
  private:
   struct Waiter {

@@ -318,6 +318,44 @@ TEST(YamuxWire, ASessionThatAcceptsNoStreamsResetsThePeersAndGoesOn) {
   (*s)->Close();
 }
 
+// A peer that pings and never reads: the answers go ahead of the queue's limit only so far, then
+// the session stops reading until they leave, so what it holds for such a peer stays bounded
+// (without a write time-out it would wait for ever; the peer's socket then fills). Every ping is
+// answered, in order, once the peer reads.
+TEST(YamuxWire, APeerThatPingsAndNeverReadsHoldsABoundedQueue) {
+  RawPair p;
+  auto c = QuietConfig();
+  c->ConnectionWriteTimeout = Duration::zero();
+  auto s = Session::Client(p.conn, c);
+  ASSERT_TRUE(s);
+  constexpr uint32_t kPings = 200'000;  // far more than the socket pair's buffers hold
+  std::string pings;
+  for (uint32_t i = 0; i < kPings; ++i) {
+    char b[kHeaderSize];
+    Header{0, kTypePing, kFlagSYN, 0, i}.Encode(b);
+    pings.append(b, kHeaderSize);
+  }
+  std::atomic<bool> sent{false};
+  std::thread writer([&] {
+    p.SendBytes(pings);
+    sent = true;
+  });
+  constexpr size_t kBound = 128;
+  ASSERT_TRUE(::zc::testing::Eventually([&] { return sent.load() || (*s)->QueuedFrames() >= kBound; }));
+  EXPECT_LE((*s)->QueuedFrames(), kBound);
+  const std::string answers = p.Recv(kPings * kHeaderSize);
+  writer.join();
+  ASSERT_EQ(answers.size(), kPings * kHeaderSize);
+  for (uint32_t i = 0; i < kPings; i += 997) {
+    Header h = Header::Decode(answers.data() + i * kHeaderSize);
+    ASSERT_EQ(h.type, kTypePing);
+    ASSERT_EQ(h.flags, kFlagACK);
+    ASSERT_EQ(h.length, i);
+  }
+  EXPECT_FALSE((*s)->IsClosed());
+  (*s)->Close();
+}
+
 // At the end of the id space opening fails with "streams exhausted", at once however often it is
 // tried, and the session carries on: its open stream still writes and the peer's streams still
 // come in.
