@@ -972,6 +972,22 @@ Error Stream::Close() {
   return {};
 }
 
+Error Stream::Abort() {
+  {
+    std::lock_guard lk(mu_);
+    if (state_ == StreamState::Closed || state_ == StreamState::Reset) return {};
+    state_ = StreamState::Reset;
+    close_timer_ = false;
+    wakeLocked();
+  }
+  session_->closeStream(id_);
+  char buf[kHeaderSize];
+  Header{kProtoVersion, kTypeWindowUpdate, kFlagRST, id_, 0}.Encode(buf);
+  (void)session_->writer_.Post(std::string_view(buf, kHeaderSize), 0, session_->writeDeadline(),
+                               ErrConnectionWriteTimeout());
+  return {};
+}
+
 void Stream::forceClose() {
   std::lock_guard lk(mu_);
   state_ = StreamState::Closed;

@@ -121,6 +121,9 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   size_t Lend(netconn::Loan& loan, size_t min, size_t max) override;
   Error Write(std::string_view data, size_t* written) override;
   Error Close() override;
+  // Resets the stream: the peer's writes fail, and what it sent and what it still sends is
+  // dropped (a Close only ends this side's writing; the peer may go on until its window is spent).
+  Error Abort() override;
   std::optional<netconn::Addr> LocalAddr() const override;
   std::optional<netconn::Addr> RemoteAddr() const override;
   Error SetDeadline(netconn::Deadline t) override;

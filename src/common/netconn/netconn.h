@@ -172,6 +172,10 @@ class Conn : public io::Reader, public io::Writer {
   // reports the end or the error.
   virtual size_t Lend(Loan& loan, size_t min, size_t max);
   virtual Error Close() = 0;
+  // Ends the connection and tells the peer that nothing more it sends is wanted (a stream's
+  // reset, where its protocol has one): for a connection given up on mid-answer, whose peer
+  // would otherwise go on sending into it. A plain Close where there is no such word.
+  virtual Error Abort() { return Close(); }
   // Addresses; none when the connection has none (an in-memory pipe).
   virtual std::optional<Addr> LocalAddr() const = 0;
   virtual std::optional<Addr> RemoteAddr() const = 0;

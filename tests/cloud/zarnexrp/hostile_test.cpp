@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/http/test_client.h"
+#include "support/muxpeer.h"
 #include "support/system.h"
 #include "tunnel_fixture.h"
 
@@ -236,6 +237,102 @@ TEST(HostileSite, StreamsTheAgentOpensTowardsTheTunnelAreRefused) {
     Got g = Ask(t.PublicPort(), fmt::format("/zrp-test/{}/still-served", agent.Key()), token);
     EXPECT_EQ(g.status, 200);
     EXPECT_EQ(g.body, "still-served");
+  }
+}
+
+// A site that sends an endless answer, and counts the connections that ended under it (its
+// write failed: the other side went).
+class EndlessSite {
+ public:
+  EndlessSite() {
+    auto l = netconn::Listener::Listen("127.0.0.1", 0);
+    EXPECT_TRUE(l);
+    listener_ = std::move(*l);
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto c = listener_->Accept();
+        if (!c) return;
+        std::thread([this, c = *c] { Serve(c); }).detach();
+      }
+    });
+  }
+  ~EndlessSite() {
+    listener_->Close();
+    thread_.join();
+    while (running_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  int Port() const { return listener_->Port(); }
+  std::atomic<int> ended{0};
+
+ private:
+  void Serve(const std::shared_ptr<netconn::TCPConn>& c) {
+    ++running_;
+    char buf[4096];
+    (void)c->Read(buf, sizeof buf);
+    if (!c->Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) {
+      const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 65536, std::string(65536, 'e'));
+      while (!c->Write(chunk)) {
+      }
+    }
+    ++ended;
+    c->Close();
+    --running_;
+  }
+
+  std::unique_ptr<netconn::Listener> listener_;
+  std::thread thread_;
+  std::atomic<int> running_{0};
+};
+
+// A user who leaves an endless answer that he reads slowly, or not at all, has its stream reset:
+// the agent's writes fail and it lets the site go. Half closed only, the stream would go on
+// taking the site's bytes until its window (16 MB) was full and hold them, unread, for minutes,
+// each such user a window more. Our agent and Go's, over yamux (smux has no word for it).
+TEST(HostileSite, AUserWhoLeavesAnEndlessAnswerHasTheSiteToldToStop) {
+  for (std::string who : {"ours", "go"}) {
+    SCOPED_TRACE(who);
+    StandInBackend backend;
+    EndlessSite site;
+    Tunnel t(backend.Addr());
+    std::unique_ptr<::zc::testing::MuxPeer> peer;
+    std::unique_ptr<FakeAgent> ours;
+    std::string key;
+    const int64_t domain = FreshDomain();
+    if (who == "go") {
+      peer = std::make_unique<::zc::testing::MuxPeer>(std::vector<std::string>{
+          "-mode", "agent", "-proto", "yamux", "-connect", fmt::format("127.0.0.1:{}", t.AgentPort()), "-count", "1",
+          "-domain", std::to_string(domain), "-domaininfo", DomainInfoJSON("{domain}", "{token}"), "-target",
+          fmt::format("127.0.0.1:{}", site.Port())});
+      std::string line;
+      for (int i = 0; i < 20 && line.rfind("AGENTS", 0) != 0; ++i) line = peer->ReadLine();
+      ASSERT_EQ(line, "AGENTS 1");
+      ASSERT_TRUE(t.WaitPool(1));
+      key = t.srv->Conns()->getAllConns().front()->Key;
+    } else {
+      const std::string d = std::to_string(domain);
+      ours = std::make_unique<FakeAgent>(
+          t.AgentPort(), FakeAgentOptions{.domain_info = DomainInfoJSON(d, "good-" + d), .site_port = site.Port()});
+      ASSERT_TRUE(ours->WaitMessage("Agent connected with key"));
+      key = ours->Key();
+    }
+    const std::string token = Token(49, "accessToken");
+    backend.SetRights(token, Rights("[]"));
+    constexpr int kUsers = 3;
+    for (int i = 0; i < kUsers; ++i) {
+      Conn c(static_cast<uint16_t>(t.PublicPort()));
+      ASSERT_TRUE(c.Send(fmt::format("GET /zrp-test/{}/endless HTTP/1.1\r\nHost: tunnel.example\r\n"
+                                     "Authorization: Bearer {}\r\n\r\n",
+                                     key, token)));
+      // The answer has begun; the user reads a little of it, then goes.
+      std::string got;
+      while (got.size() < 100'000) {
+        std::string more = c.ReadSome(::zc::testing::kPatience);
+        ASSERT_FALSE(more.empty());
+        got += more;
+      }
+      c.Close();
+      ASSERT_TRUE(::zc::testing::Eventually([&] { return site.ended.load() == i + 1; })) << site.ended.load();
+    }
   }
 }
 

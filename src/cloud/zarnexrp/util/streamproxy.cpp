@@ -149,7 +149,9 @@ class StreamResponse final : public InResponse {
       : transport_(std::move(t)), conn_(std::move(conn)), stream_{conn_.get(), {}}, head_(head),
         abandon_(std::move(abandon)) {}
   ~StreamResponse() override {
-    if (conn_) conn_->Close();
+    // An answer left before its end (its user went, or it broke off): the site is told to stop
+    // sending, or it would go on filling the stream's window, which nobody reads any more.
+    if (conn_) conn_->Abort();
     StopSending();
   }
 
