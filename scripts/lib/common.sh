@@ -89,27 +89,91 @@ zc_wait_for() { # zc_wait_for SECONDS DESCRIPTION COMMAND...
   done
 }
 
-# zc_kill_pidfile FILE PATTERN [DIR]: sends SIGTERM to the process FILE names, but only while it is
-# still the server that wrote it: its command line (arguments joined by spaces) matches the glob
-# PATTERN and, with DIR, its working folder is DIR. A pid file left by a server that has exited may
-# name a pid the system has since given to another program, which a stop must leave alone.
-zc_kill_pidfile() {
+# zc_pidfile_pid FILE PATTERN [DIR]: prints the pid FILE names while it is still the server that
+# wrote it: its command line (arguments joined by spaces) matches the glob PATTERN and, with DIR,
+# its working folder is DIR. Fails otherwise. A pid file left by a server that has exited may name
+# a pid the system has since given to another program, which a stop must leave alone.
+zc_pidfile_pid() {
   local file=$1 pattern=$2 dir=${3:-} pid cmd
-  [ -f "$file" ] || return 0
+  [ -f "$file" ] || return 1
   pid=$(head -c 32 "$file" | tr -d ' \n')
-  [[ $pid =~ ^[1-9][0-9]*$ ]] || return 0
-  cmd=$({ tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null) || return 0
+  [[ $pid =~ ^[1-9][0-9]*$ ]] || return 1
+  cmd=$({ tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null) || return 1
   cmd=${cmd%"${cmd##*[! ]}"}
   # shellcheck disable=SC2053
-  [[ $cmd == $pattern ]] || return 0
+  [[ $cmd == $pattern ]] || return 1
   if [ -n "$dir" ]; then
-    [ "$(readlink "/proc/$pid/cwd" 2>/dev/null)" = "$(cd "$dir" && pwd -P)" ] || return 0
+    [ "$(readlink "/proc/$pid/cwd" 2>/dev/null)" = "$(cd "$dir" && pwd -P)" ] || return 1
   fi
+  echo "$pid"
+}
+
+# zc_kill_pidfile FILE PATTERN [DIR]: sends SIGTERM to the process FILE names, but only while it is
+# still the server that wrote it (zc_pidfile_pid).
+zc_kill_pidfile() {
+  local pid
+  pid=$(zc_pidfile_pid "$@") || return 0
   kill "$pid" 2>/dev/null || true
+}
+
+# zc_stop_pidfile FILE PATTERN [DIR]: zc_kill_pidfile, then waits up to 10 s for the process to
+# end, so that its port is free for the next start.
+zc_stop_pidfile() {
+  local pid i
+  pid=$(zc_pidfile_pid "$@") || return 0
+  kill "$pid" 2>/dev/null || return 0
+  for i in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+}
+
+# zc_ports_free NAME=[HOST:]PORT...: fails when anything listens on one of the TCP ports (on HOST,
+# or on any address when no host is given), with one line for each that names the port, what it
+# is for and the program that holds it. A server started on a taken port cannot listen, and its
+# clients would talk to the program that holds it.
+zc_ports_free() {
+  local entry name hostport host port line holder taken=0
+  for entry in "$@"; do
+    name=${entry%%=*}
+    hostport=${entry#*=}
+    port=${hostport##*:}
+    host=
+    [ "$hostport" != "$port" ] && host=${hostport%:*}
+    while read -r line; do
+      [ -n "$line" ] || continue
+      if [ -n "$host" ]; then
+        case "$(awk '{print $4}' <<<"$line")" in
+          "$host:$port" | "0.0.0.0:$port" | "*:$port" | "[::]:$port") ;;
+          *) continue ;;
+        esac
+      fi
+      holder=$(sed -n 's/.*users:(("\([^"]*\)",pid=\([0-9]*\).*/\1 (pid \2)/p' <<<"$line")
+      zc_log "port $port ($name) is taken${holder:+ by $holder}"
+      taken=1
+      break
+    done < <(ss -Hltnp "sport = :$port" 2>/dev/null)
+  done
+  return $taken
+}
+
+# zc_servers_check_ports: fails, naming each, when a port of the servers is taken (zc_ports_free).
+# Every server file defines NAME_ports, which prints its NAME=[HOST:]PORT entries.
+zc_servers_check_ports() {
+  local s entries=()
+  for s in "${ZC_SERVERS[@]}"; do
+    # shellcheck disable=SC2207
+    entries+=($("${s}_ports"))
+  done
+  zc_ports_free "${entries[@]}"
 }
 
 zc_servers_start() {
   mkdir -p "$ZC_STATE"
+  if ! zc_servers_check_ports; then
+    zc_log "stop what holds them, or choose another ZC_PORT_BASE for the servers"
+    return 1
+  fi
   for s in "${ZC_SERVERS[@]}"; do
     zc_log "starting $s"
     "${s}_start"

@@ -21,6 +21,8 @@ postgres_start() {
   export ZC_TEST_PG_URL="postgres://postgres@127.0.0.1:$(zc_port 432)/postgres?sslmode=disable"
 }
 
+postgres_ports() { echo "postgres=$(zc_port 432)"; }
+
 postgres_stop() {
   runuser -u postgres -- "$ZC_PGBIN/pg_ctl" -D "$ZC_STATE/pg" -m fast stop
 }

@@ -8,6 +8,9 @@ redis_start() {
   export ZC_TEST_REDIS_ADDR="127.0.0.1:$(zc_port 379)"
 }
 
+redis_ports() { echo "redis=$(zc_port 379)"; }
+
+# By its pid file, not by its port: a Redis on the port that this set-up did not start is left alone.
 redis_stop() {
-  redis-cli -p $(zc_port 379) shutdown nosave
+  zc_stop_pidfile "$ZC_STATE/redis.pid" "redis-server 127.0.0.1:$(zc_port 379)" "$ZC_STATE"
 }

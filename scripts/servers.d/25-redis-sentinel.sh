@@ -48,12 +48,17 @@ CONF
   export ZC_TEST_REDIS_TLS_CA="$dir/ca.crt"
 }
 
+redis_sentinel_ports() {
+  local o
+  for o in 384 380 381 382 383 385; do echo "redis-sentinel=$(zc_port $o)"; done
+}
+
 # Every server of the set-up writes a pid file here, also those a fail-over test restarts
 # (restarted-PORT.pid).
 redis_sentinel_stop() {
   local dir="$ZC_STATE/sentinel" f
   for f in "$dir"/*.pid; do
-    zc_kill_pidfile "$f" "redis-* 127.0.0.1:*" "$dir"
+    zc_stop_pidfile "$f" "redis-* 127.0.0.1:*" "$dir"
   done
   return 0
 }

@@ -1,12 +1,13 @@
 # moto_server (S3) on loopback, with request signatures checked: the first three requests (made
 # here, unsigned) create an IAM user with an access key and an allow-all policy; every request
 # after them must be signed with that key.
+# It runs in a session of its own, out of the reach of a Ctrl+C in the terminal (see 30-nats.sh).
 ZC_SERVERS+=(moto)
 
 moto_start() {
   local port iam='Authorization: AWS4-HMAC-SHA256 Credential=AKIASETUP/20240101/us-east-1/iam/aws4_request, SignedHeaders=host, Signature=0'
   port=$(zc_port 960)
-  INITIAL_NO_AUTH_ACTION_COUNT=3 moto_server -H 127.0.0.1 -p "$port" >"$ZC_STATE/moto.log" 2>&1 &
+  INITIAL_NO_AUTH_ACTION_COUNT=3 setsid moto_server -H 127.0.0.1 -p "$port" >"$ZC_STATE/moto.log" 2>&1 &
   echo $! >"$ZC_STATE/moto.pid"
   zc_wait_for 30 moto_server bash -c "exec 3<>/dev/tcp/127.0.0.1/$port"
   local url=http://127.0.0.1:$port/ keys
@@ -22,7 +23,9 @@ moto_start() {
   [ -n "$ZC_TEST_S3_ACCESS_KEY" ] || { zc_log "moto_server gave no access key"; return 1; }
 }
 
+moto_ports() { echo "moto_server=$(zc_port 960)"; }
+
 moto_stop() {
-  zc_kill_pidfile "$ZC_STATE/moto.pid" "*moto_server -H 127.0.0.1 -p $(zc_port 960)"
+  zc_stop_pidfile "$ZC_STATE/moto.pid" "*moto_server -H 127.0.0.1 -p $(zc_port 960)"
   rm -f "$ZC_STATE/moto.pid"
 }

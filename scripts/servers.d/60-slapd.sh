@@ -72,6 +72,8 @@ slapd_bulk_ldif() {
   done
 }
 
+slapd_ports() { echo "slapd=$(zc_port 389) slapd=$(zc_port 636)"; }
+
 slapd_stop() {
-  zc_kill_pidfile "$ZC_STATE/slapd/slapd.pid" "*slapd -f $ZC_STATE/slapd/slapd.conf *"
+  zc_stop_pidfile "$ZC_STATE/slapd/slapd.pid" "*slapd -f $ZC_STATE/slapd/slapd.conf *"
 }
