@@ -396,7 +396,10 @@ TEST(Config, DevelopmentEnvironmentSetsOnlyKeysTheBackEndReads) {
   ASSERT_TRUE(zrp) << zrp.error().Message();
   EXPECT_EQ(zrp->ZRPInstanceS2SAddress, "localhost:8889");
   EXPECT_FALSE(cfg->Auth().TOTPIssuer.empty());
-  EXPECT_EQ(cfg->App().BasePath, "http://127.0.0.1:8000");
+  // The links it hands out name the bundled nginx, which hands the uploader's routes to the
+  // uploader; a new domain may store exported media.
+  EXPECT_EQ(cfg->App().BasePath, "http://127.0.0.1:8088");
+  EXPECT_GT(cfg->App().MmSize, 0);
 }
 
 // No token secret is built in: each must be set, long enough and its kind's own, or start-up

@@ -132,11 +132,11 @@ std::vector<std::string> ErrorLines(const std::string& name, const std::string& 
 }
 
 // The installation folder the back end starts its children from, as an installation has it beside
-// the program: the bundled nginx (deploy/nginx, its two addresses moved to the test's ports) and
+// the program: the bundled nginx (deploy/nginx, its three addresses moved to the test's ports) and
 // the uploader (its main, listening where UPLOADER_ADDR says).
 class Installation {
  public:
-  Installation(const fs::path& dir, int nginx_port, int backend_port) : dir_(dir) {
+  Installation(const fs::path& dir, int nginx_port, int backend_port, int uploader_port) : dir_(dir) {
     fs::create_directories(dir_ / "nginx");
     for (auto name : {"nginx", "nginx.conf"}) {
       fs::copy_file(fs::path(ZC_SOURCE_DIR) / "deploy" / "nginx" / name, dir_ / "nginx" / name,
@@ -145,6 +145,7 @@ class Installation {
     std::string conf = Slurp(dir_ / "nginx" / "nginx.conf");
     conf = std::regex_replace(conf, std::regex("127\\.0\\.0\\.1:8088"), "127.0.0.1:" + std::to_string(nginx_port));
     conf = std::regex_replace(conf, std::regex("127\\.0\\.0\\.1:8000"), "127.0.0.1:" + std::to_string(backend_port));
+    conf = std::regex_replace(conf, std::regex("127\\.0\\.0\\.1:8001"), "127.0.0.1:" + std::to_string(uploader_port));
     std::ofstream(dir_ / "nginx" / "nginx.conf", std::ios::trunc) << conf;
     std::ofstream(dir_ / "uploader") << "#!/bin/sh\nexec '" ZC_UPLOADER_PROBE "' \"$@\"\n";
     fs::permissions(dir_ / "uploader", fs::perms::owner_all);
@@ -233,7 +234,7 @@ class Programs {
     query = zc::testing::FreeLoopbackPort();
     // All at once: a free port may be another setting's fixed one (see MovePorts).
     const std::map<int, int> moves = {
-        {8000, backend}, {8001, uploader}, {8889, tunnel_internal}, {8080, agent}, {9006, configsync},
+        {8000, backend}, {8001, uploader}, {8088, nginx}, {8889, tunnel_internal}, {8080, agent}, {9006, configsync},
         {base + 888, tunnel_public},
         // The tunnel registry's records, the rate limiter's buckets and the job runner's locks
         // have fixed keys: a Redis of the test's own, so no other program of the run reads them.
@@ -253,7 +254,7 @@ class Programs {
     data_["ZARNEXDATA_JETSTREAM_URLS"] = zc::testing::OwnNatsURL();
     WriteEnv(state_ / "dev.env", cloud_);
     WriteEnv(state_ / "zarnexdata.env", data_);
-    install_ = std::make_unique<Installation>(state_ / "install", nginx, backend);
+    install_ = std::make_unique<Installation>(state_ / "install", nginx, backend, uploader);
     data_install_ = std::make_unique<DataInstallation>(state_ / "zarnexdata-install", data_nginx, data_backend, query);
     fs::create_directories(uploader_.at("UPLOADER_LOCAL_STORAGE_DIR"));
   }
@@ -426,6 +427,99 @@ TEST(FirstSteps, TheFilesPortsAreMovedAllAtOnce) {
   EXPECT_EQ(vars["BOTH"], "127.0.0.1:23707,127.0.0.1:237060,127.0.0.1:23706");
   EXPECT_EQ(vars["OTHER"], "23701x");
   EXPECT_EQ(vars["ELSEWHERE"], "10.0.0.1:23701");
+}
+
+// The port and the target of a link the back end hands out ("http://127.0.0.1:<port><target>"); port 0
+// when it names another host.
+std::pair<int, std::string> LinkTarget(const std::string& link) {
+  static const std::regex form(R"(^http://127\.0\.0\.1:([0-9]+)(/.*)$)");
+  std::smatch m;
+  if (!std::regex_match(link, m, form)) return {0, ""};
+  return {std::stoi(m[1].str()), m[2].str()};
+}
+
+// The stored files' road: a site's VMS exports a picture with its domain token, the administrator
+// lists it, downloads it by the link the back end gives and deletes it; his avatar's link serves it
+// too. The links name the installation's public address (the bundled nginx), which hands them to
+// the uploader.
+TEST(FirstSteps, TheStoredFilesRoadUnderTheDefaultSetUp) {
+  Programs s;
+  ASSERT_NO_FATAL_FAILURE(s.Start());
+  Client c;
+  auto v3 = [&](std::string_view method, const std::string& path, const std::string& auth = "", std::string_view body = "") {
+    return c.Do(s.backend, method, "/api/v3/zc-backend" + path, auth + (body.empty() ? "" : kJSON), body);
+  };
+  auto follow = [&](const std::string& link) {
+    auto [port, target] = LinkTarget(link);
+    EXPECT_EQ(port, s.nginx) << link;
+    return c.Do(port, "GET", target);
+  };
+  auto login = v3("POST", "/users/login", "",
+                  bj::serialize(bj::object{{"email", "Admin1"},
+                                           {"password", s.Cloud().at("ZARNEXCLOUD_ADMIN1_PASSWORD")},
+                                           {"clientID", "files"}}));
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string admin = Bearer(Str(Json(login), "accessToken"));
+  auto code = v3("POST", "/domainAddTokens", admin);
+  ASSERT_EQ(code.status, 200) << code.body;
+  auto made = v3("POST", "/domains", "",
+                 R"({"userCode":")" + Str(Json(code), "token") + R"(","name":"Dock","systemType":"ZarnexNext"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const int64_t domain = Int(Json(made), "domainId");
+  const std::string site = "Authorization: " + Str(Json(made), "domainToken") + "\r\n";
+  auto one = v3("GET", "/domains/" + std::to_string(domain), admin);
+  ASSERT_EQ(one.status, 200) << one.body;
+  const int64_t node = Int(Json(one), "domainNodeId");
+
+  const fs::path images = s.State() / "images";
+  fs::create_directories(images);
+  const std::string jpeg = uploader::testing::MakeImage(images, 64, 48, "jpg");
+  int64_t file = 0;
+  {
+    SCOPED_TRACE("the site's export, within the media allowance of a new domain");
+    auto exported = c.Do(s.backend, "POST", "/zn/api/v2/mmexport?name=gate.jpg&reason=road",
+                         site + "Content-Type: application/octet-stream\r\n", jpeg);
+    ASSERT_EQ(exported.status, 200) << exported.body;
+    file = Int(Json(exported).at("resultObject"), "id");
+    ASSERT_GT(file, 0) << exported.body;
+  }
+  {
+    SCOPED_TRACE("the administrator's list and download, with a role that shows the domain's files");
+    auto role = v3("POST", "/roles/domain", admin, R"({"name":"media","permissions":["viewMediaFiles","deleteMediaFiles"]})");
+    ASSERT_EQ(role.status, 201) << role.body;
+    auto policy = v3("POST", "/policies", admin,
+                     fmt::format(R"({{"domainNodeId":{},"roleNodeId":{},"userEmail":"admin1"}})", node, Int(Json(role), "id")));
+    ASSERT_EQ(policy.status, 200) << policy.body;
+    auto list = c.Do(s.backend, "GET", "/api/v1/domains/" + std::to_string(domain) + "/files", admin);
+    ASSERT_EQ(list.status, 200) << list.body;
+    ASSERT_EQ(Json(list).at("resultObject").as_array().size(), 1u) << list.body;
+    EXPECT_EQ(Int(Json(list).at("resultObject").as_array()[0], "id"), file) << list.body;
+    auto meta = c.Do(s.backend, "GET", "/api/v1/files/" + std::to_string(file), admin);
+    ASSERT_EQ(meta.status, 200) << meta.body;
+    const std::string link = Str(Json(meta).at("resultObject"), "downloadLink");
+    auto got = follow(link);
+    EXPECT_EQ(got.status, 200) << link;
+    EXPECT_EQ(got.body, jpeg) << "the exported bytes";
+
+    auto gone = c.Do(s.backend, "DELETE", "/api/v1/files/" + std::to_string(file), admin);
+    EXPECT_EQ(gone.status, 200) << gone.body;
+    auto after = c.Do(s.backend, "GET", "/api/v1/domains/" + std::to_string(domain) + "/files", admin);
+    ASSERT_EQ(after.status, 200) << after.body;
+    EXPECT_TRUE(Json(after).at("resultObject").as_array().empty()) << after.body;
+    EXPECT_EQ(follow(link).status, 404) << "the stored bytes are gone";
+  }
+  {
+    SCOPED_TRACE("the administrator's avatar, served by its link");
+    auto me = v3("GET", "/me", admin);
+    ASSERT_EQ(me.status, 200) << me.body;
+    const int64_t id = Int(Json(me).at("user"), "userId");
+    auto avatar = c.Do(s.backend, "POST", "/api/v3/zc-backend/users/" + std::to_string(id) + "/avatar",
+                       admin + "Content-Type: image/jpeg\r\n", jpeg);
+    ASSERT_EQ(avatar.status, 200) << avatar.body;
+    auto got = follow(Str(Json(avatar), "downloadLink"));
+    EXPECT_EQ(got.status, 200) << avatar.body;
+    EXPECT_TRUE(uploader::testing::IsJPEG(got.body));
+  }
 }
 
 TEST(FirstSteps, TheReadmesRoadUnderTheDefaultSetUp) {
