@@ -84,6 +84,10 @@ const Error& ErrEmailNotFound() {
   static const Error& e = *new Error(NewError("email not found"));
   return e;
 }
+const Error& ErrInvalidSchedule() {
+  static const Error& e = *new Error(NewError("invalid schedule"));
+  return e;
+}
 
 std::shared_ptr<RunLock> NewRedisRunLock(redis::ClientPtr client) { return std::make_shared<RedisRunLock>(std::move(client)); }
 
@@ -119,7 +123,10 @@ std::string Service::ScheduleText(const ScheduledTask& task) {
 
 Result<int64_t> Service::AddJob(const ScheduledTask& task) {
   auto schedule = cron::ParseScheduleWithSeconds(ScheduleText(task));
-  if (!schedule) return Fail(Errorf("failed to add new cron job: {}", schedule.error()));
+  if (!schedule) {
+    return Fail(WrapWithText(fmt::format("failed to add new cron job: {}", schedule.error().Message()),
+                             {schedule.error(), ErrInvalidSchedule()}));
+  }
   auto handler = std::make_shared<MailJobHandler>(exporter_, queue_, zn_, secret_);
   const int64_t id = ++next_job_id_;
   std::weak_ptr<Service> self = weak_from_this();

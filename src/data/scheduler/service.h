@@ -36,6 +36,9 @@ namespace zc::data::scheduler {
 const Error& ErrTaskNotFound();
 const Error& ErrTaskAccessForbidden();
 const Error& ErrEmailNotFound();
+// "invalid schedule": among the causes of a task's schedule (its cron expression or time zone)
+// that the cron parser refuses, a mistake of the caller's.
+const Error& ErrInvalidSchedule();
 
 // Who runs one firing of a task when several processes share the tasks: nil when this process
 // does, data::locker::ErrLockAlreadyExists when another one took it first.

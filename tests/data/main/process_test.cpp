@@ -2282,6 +2282,17 @@ TEST(ZarnexdataProcess, AScheduledReportTaskIsMailedAndManagedOverHTTP) {
   EXPECT_EQ(call("GET", "/tasks/" + id, "").status_code, 401);
   EXPECT_EQ(call("GET", "/tasks/" + id, "forged").status_code, 401);
   EXPECT_EQ(call("DELETE", "/secured/tasks/user/424242", "", "", {{"X-Forwarded-For", "203.0.113.7"}}).status_code, 401);
+  // A schedule that is no cron expression is the caller's mistake: 400 in the parser's words, and
+  // neither a new task nor a changed one.
+  auto typo = call("POST", "/tasks", owner,
+                   R"({"title":"Typo","cronArguments":"every day","timezone":"UTC","format":"pdf","type":"reports",)"
+                   R"("payload":{"reports_ids":["00e2b668-af77-458c-acd9-78debc9e94da"],"recipient":"road@example.com"}})");
+  EXPECT_EQ(typo.status_code, 400) << typo.body;
+  EXPECT_NE(typo.body.find(R"("description":"Bad request")"), std::string::npos) << typo.body;
+  EXPECT_NE(typo.body.find("failed to add new cron job: "), std::string::npos) << typo.body;
+  EXPECT_EQ(QueryText("SELECT count(*) FROM scheduled_tasks WHERE title = 'Typo'"), "0");
+  EXPECT_EQ(call("PUT", "/tasks/" + id, owner, R"({"cronArguments":"every day"})").status_code, 400);
+  EXPECT_NE(call("GET", "/tasks/" + id, owner).body.find(R"("cronArguments":"*/2 * * * * *")"), std::string::npos);
 
   // The report arrives: one record per recipient, with the stored archive's signed link (the first
   // firing comes within two seconds; its export, upload and mail take a few more here).

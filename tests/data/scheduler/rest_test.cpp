@@ -204,13 +204,18 @@ TEST(SchedulerAPI, TheOwnersTasksAndTheRefusalsOfOthers) {
   EXPECT_EQ(bare.body.find("\"format\""), std::string::npos) << bare.body;
   EXPECT_EQ(bare.body.find("\"type\""), std::string::npos) << bare.body;
   EXPECT_NE(bare.body.find(R"("payload":null)"), std::string::npos) << bare.body;
-  // A schedule of three fields is refused and nothing stays.
+  // A schedule of three fields or of an unknown time zone is the caller's mistake: refused with the
+  // parser's words, and nothing stays.
   auto bad = s.Do("POST", "/tasks", "alice", R"({"title":"Bad","cronArguments":"* * *","payload":{}})");
-  EXPECT_EQ(bad.status, 500);
-  EXPECT_NE(bad.body.find(R"("description":"Internal server error")"), std::string::npos);
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(bad.body.find(R"({"code":400,"description":"Bad request",)"), std::string::npos) << bad.body;
   EXPECT_NE(bad.body.find("failed to register task at cron: failed to add new cron job: expected 5 to 6 fields"),
             std::string::npos)
       << bad.body;
+  auto zone = s.Do("POST", "/tasks", "alice",
+                   R"({"title":"Bad","cronArguments":"@daily","timezone":"Mars/Olympus","payload":{}})");
+  EXPECT_EQ(zone.status, 400);
+  EXPECT_NE(zone.body.find("provided bad location Mars/Olympus"), std::string::npos) << zone.body;
   EXPECT_EQ(QueryText("SELECT count(*) FROM scheduled_tasks WHERE title = 'Bad'"), "0");
   EXPECT_EQ(s.jobs->Jobs(), 3);
 
@@ -243,7 +248,15 @@ TEST(SchedulerAPI, TheOwnersTasksAndTheRefusalsOfOthers) {
   EXPECT_EQ(read["id"].as_string(), id);
   // A change without a payload keeps the recipients.
   EXPECT_EQ(read["payload"].as_object()["recipient"].as_string(), "a@x.test, b@x.test");
-  EXPECT_EQ(s.Do("PUT", "/tasks/" + id, "alice", R"({"cronArguments":"@nope"})").status, 500);
+  // A schedule the parser refuses: 400, and the task keeps the one it had.
+  auto nope = s.Do("PUT", "/tasks/" + id, "alice", R"({"cronArguments":"@nope"})");
+  EXPECT_EQ(nope.status, 400);
+  EXPECT_NE(nope.body.find(R"("message":"failed to update task record at cron: failed to add new cron job: )"),
+            std::string::npos)
+      << nope.body;
+  EXPECT_EQ(boost::json::parse(s.Do("GET", "/tasks/" + id, "alice").body).as_object()["cronArguments"].as_string(),
+            "30 8 * * *");
+  EXPECT_EQ(s.jobs->Jobs(), 3);
   EXPECT_EQ(s.Do("DELETE", "/tasks/" + id, "alice").status, 204);
   EXPECT_EQ(s.Do("GET", "/tasks/" + id, "alice").status, 404);
   EXPECT_EQ(s.Do("DELETE", "/tasks/" + id, "alice").status, 404);

@@ -332,6 +332,9 @@ class Handlers final : public StrictServerInterface, public AuthMiddleWares {
     auto made = s_->CreateTask(ctx.Context(), TaskFromParams(req.Body, c));
     if (!made) {
       log.WithError(made.error()).Error("failed to create user task");
+      if (Is(made.error(), ErrInvalidSchedule())) {
+        return Answer<CreateTask400JSONResponse>(400, "Bad request", made.error().Message());
+      }
       return Internal<CreateTask500JSONResponse>(made.error());
     }
     log.WithField("task_id", made->ID).Debug("user task successfully created");
@@ -421,6 +424,7 @@ class Handlers final : public StrictServerInterface, public AuthMiddleWares {
       log.WithError(err).Error("failed to update user task");
       if (Is(err, ErrTaskNotFound())) return NotFound<UpdateTask404JSONResponse>();
       if (Is(err, ErrTaskAccessForbidden())) return Forbidden<UpdateTask403JSONResponse>(err);
+      if (Is(err, ErrInvalidSchedule())) return Answer<UpdateTask400JSONResponse>(400, "Bad request", err.Message());
       return Internal<UpdateTask500JSONResponse>(err);
     }
     log.Debug("user task successfully updated");
