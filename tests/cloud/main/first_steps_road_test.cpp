@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -522,6 +523,79 @@ TEST(FirstSteps, TheStoredFilesRoadUnderTheDefaultSetUp) {
   }
 }
 
+// The mails the SMTP sink took for the address (the raw message of each), in the order they came.
+std::vector<std::string> SinkMailsTo(const std::string& address) {
+  std::vector<std::pair<std::string, std::string>> found;
+  for (const auto& f : fs::directory_iterator(zc::testing::RequiredEnv("ZC_TEST_SMTP_MAILDIR"))) {
+    if (f.path().extension() != ".json") continue;
+    const std::string text = Slurp(f.path());
+    if (text.find(address) == std::string::npos) continue;
+    boost::system::error_code ec;
+    auto v = bj::parse(text, ec);
+    if (ec || !v.is_object()) continue;
+    found.emplace_back(f.path().filename().string(), Str(v, "data"));
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> out;
+  for (auto& [name, data] : found) out.push_back(std::move(data));
+  return out;
+}
+
+// A password forgotten and set again by the link of a mail: the job runner mails through the SMTP
+// sink that scripts/run starts, with the set-up's templates. The link names the installation's
+// public address and carries the token that sets the new password, once.
+TEST(FirstSteps, ThePasswordRecoveryRoadUnderTheDefaultSetUp) {
+  Programs s;
+  ASSERT_NO_FATAL_FAILURE(s.Start());
+  Client c;
+  auto v3 = [&](std::string_view method, const std::string& path, const std::string& auth = "", std::string_view body = "") {
+    return c.Do(s.backend, method, "/api/v3/zc-backend" + path, auth + (body.empty() ? "" : kJSON), body);
+  };
+  auto login = [&](const std::string& email, const std::string& password) {
+    return v3("POST", "/users/login", "",
+              bj::serialize(bj::object{{"email", email}, {"password", password}, {"clientID", "mail"}}));
+  };
+  auto mails = [&](const std::string& address, size_t count) {
+    std::vector<std::string> got;
+    EXPECT_TRUE(zc::testing::Eventually([&] { return (got = SinkMailsTo(address)).size() >= count; }))
+        << got.size() << " mails to " << address << "\n" << s.CloudOut().substr(0, 2000);
+    return got;
+  };
+  auto admin = login("Admin1", s.Cloud().at("ZARNEXCLOUD_ADMIN1_PASSWORD"));
+  ASSERT_EQ(admin.status, 200) << admin.body;
+  const std::string user = "forgetful-" + std::to_string(::getpid()) + "-" + *NewUUIDv4() + "@example.test";
+  auto made = v3("POST", "/users", Bearer(Str(Json(admin), "accessToken")),
+                 bj::serialize(bj::object{{"login", user}, {"password", "First-Passw0rd!"}}));
+  ASSERT_EQ(made.status, 200) << made.body;
+  auto welcome = mails(user, 1);
+  ASSERT_EQ(welcome.size(), 1u);
+  EXPECT_NE(welcome[0].find("Subject: Successful registration"), std::string::npos) << welcome[0];
+
+  auto asked = v3("POST", "/users/passwordRecovery", "", "\"" + user + "\"");
+  ASSERT_EQ(asked.status, 201) << asked.body;
+  auto got = mails(user, 2);
+  ASSERT_EQ(got.size(), 2u);
+  static const std::regex link(R"re(href="http://127\.0\.0\.1:([0-9]+)/recoveryConfirmation\?token=([A-Za-z0-9]+)")re");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(got[1], m, link)) << got[1];
+  EXPECT_EQ(std::stoi(m[1].str()), s.nginx) << "the link names the public address";
+  const std::string token = m[2].str();
+
+  auto set = v3("POST", "/users/recoveryConfirmation", "",
+                bj::serialize(bj::object{{"clientID", "mail"}, {"confirmToken", token}, {"newPassword", "Second-Passw0rd!"}}));
+  EXPECT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(login(user, "First-Passw0rd!").status, 401);
+  EXPECT_EQ(login(user, "Second-Passw0rd!").status, 200);
+  auto again = v3("POST", "/users/recoveryConfirmation", "",
+                  bj::serialize(bj::object{{"clientID", "mail"}, {"confirmToken", token}, {"newPassword", "Third-Passw0rd!"}}));
+  EXPECT_EQ(again.status, 400) << again.body;
+  EXPECT_EQ(ErrorKey(again), "error.confirm.token.already.used");
+  EXPECT_EQ(login(user, "Second-Passw0rd!").status, 200);
+  auto changed = mails(user, 3);
+  ASSERT_EQ(changed.size(), 3u);
+  EXPECT_NE(changed[2].find("Subject: Account Password Was Changed"), std::string::npos) << changed[2];
+}
+
 TEST(FirstSteps, TheReadmesRoadUnderTheDefaultSetUp) {
   Programs s;
   ASSERT_NO_FATAL_FAILURE(s.Start());
@@ -920,10 +994,6 @@ TEST(FirstSteps, TheReadmesRoadUnderTheDefaultSetUp) {
   s.Stop();
   // Lines the road provokes on purpose, each with its reason.
   const std::vector<std::string> asked = {
-      // The default set-up names no mail service and no mail templates: the mails that making a
-      // user and changing a password send are logged as not sent, and the change goes on.
-      R"("msg":"failed to send need setup password")",
-      R"("msg":"failed send password changed email")",
       // The road changes the domain's security and shares lists with it before its site connects:
       // each synchronisation finds the domain without a connection (the site is synchronised when
       // it connects).
