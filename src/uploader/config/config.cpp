@@ -128,6 +128,9 @@ void Masked(std::string& out, std::string_view key, const std::string& v) {
 
 std::vector<std::string> UnknownSettings(const std::vector<std::string>& names) {
   std::vector<std::string> read = Table().Variables(kEnvPrefix);
+  // The back end that starts the uploader hands it its own environment, which names the uploader's
+  // address for the back end's calls under the uploader's prefix.
+  read.emplace_back("UPLOADER_ADDR");
   std::vector<std::string> out;
   for (const auto& name : names) {
     if (name.starts_with(kEnvPrefix) && std::find(read.begin(), read.end(), name) == read.end()) out.push_back(name);

@@ -97,7 +97,9 @@ struct Config {
 Result<Config> LoadConfig(const zc::config::Lookup& lookup = {});
 
 // The names among `names` that begin with "UPLOADER_" and that no setting of the record is read
-// under (a misspelt key leaves its setting at its default), in the order given.
+// under (a misspelt key leaves its setting at its default), in the order given. UPLOADER_ADDR, the
+// back end's setting that reaches the uploader in the environment the back end starts it with, is
+// not among them.
 std::vector<std::string> UnknownSettings(const std::vector<std::string>& names);
 
 // The record as a JSON object keyed by field names, with the database URL, the encryption key, the

@@ -221,10 +221,11 @@ namespace zc::uploader::config {
 namespace {
 
 // A key of the uploader's prefix that no setting is read under is named; the settings that
-// scripts/run gives it, and other programs' keys, are not.
+// scripts/run gives it, the back end's address of it that it inherits from the back end, and other
+// programs' keys, are not.
 TEST(UploaderConfig, OnlyUnknownSettingsOfItsPrefixAreNamed) {
   EXPECT_EQ(UnknownSettings({"UPLOADER_DB_URL", "UPLOADER_DB_URI", "UPLOADER_LOG_DIR", "UPLOADER_UPLOADER_LOG_LEVEL",
-                             "UPLOADER_NATS_JETSTREAM_URLS", "UPLOADER_REQUESTS_SIGN_SECRET",
+                             "UPLOADER_NATS_JETSTREAM_URLS", "UPLOADER_REQUESTS_SIGN_SECRET", "UPLOADER_ADDR",
                              "ZARNEXCLOUD_FOO", "HOSTNAME"}),
             (std::vector<std::string>{"UPLOADER_DB_URI"}));
 }
