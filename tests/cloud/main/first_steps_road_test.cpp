@@ -541,9 +541,10 @@ std::vector<std::string> SinkMailsTo(const std::string& address) {
   return out;
 }
 
-// A password forgotten and set again by the link of a mail: the job runner mails through the SMTP
-// sink that scripts/run starts, with the set-up's templates. The link names the installation's
-// public address and carries the token that sets the new password, once.
+// A password forgotten and set again by the link of a mail, and a user made without one who logs in
+// with the mailed one: the job runner mails through the SMTP sink that scripts/run starts, with the
+// set-up's templates. The recovery link names the installation's public address and carries the
+// token that sets the new password, once.
 TEST(FirstSteps, ThePasswordRecoveryRoadUnderTheDefaultSetUp) {
   Programs s;
   ASSERT_NO_FATAL_FAILURE(s.Start());
@@ -594,6 +595,26 @@ TEST(FirstSteps, ThePasswordRecoveryRoadUnderTheDefaultSetUp) {
   auto changed = mails(user, 3);
   ASSERT_EQ(changed.size(), 3u);
   EXPECT_NE(changed[2].find("Subject: Account Password Was Changed"), std::string::npos) << changed[2];
+
+  // A user made without a password is mailed the one made for him, logs in with it and sets his own.
+  const std::string invited = "invited-" + std::to_string(::getpid()) + "-" + *NewUUIDv4() + "@example.test";
+  auto made_bare = v3("POST", "/users", Bearer(Str(Json(admin), "accessToken")), bj::serialize(bj::object{{"login", invited}}));
+  ASSERT_EQ(made_bare.status, 200) << made_bare.body;
+  auto setup = mails(invited, 1);
+  ASSERT_EQ(setup.size(), 1u);
+  const auto from = setup[0].find("with the password "), to = setup[0].find(" and set one of your own");
+  ASSERT_TRUE(from != std::string::npos && to != std::string::npos && to > from) << setup[0];
+  std::string given = setup[0].substr(from + 18, to - from - 18);
+  for (auto [escaped, plain] : std::vector<std::pair<std::string, std::string>>{
+           {"&lt;", "<"}, {"&gt;", ">"}, {"&#34;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}}) {
+    for (size_t at; (at = given.find(escaped)) != std::string::npos;) given.replace(at, escaped.size(), plain);
+  }
+  auto first = login(invited, given);
+  ASSERT_EQ(first.status, 200) << first.body << " with " << given;
+  auto own = v3("POST", "/users/changePassword", Bearer(Str(Json(first), "accessToken")),
+                bj::serialize(bj::object{{"clientId", "mail"}, {"oldPassword", given}, {"newPassword", "Own-Passw0rd!"}}));
+  EXPECT_EQ(own.status, 200) << own.body;
+  EXPECT_EQ(login(invited, "Own-Passw0rd!").status, 200);
 }
 
 TEST(FirstSteps, TheReadmesRoadUnderTheDefaultSetUp) {
