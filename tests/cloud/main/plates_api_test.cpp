@@ -250,6 +250,15 @@ TEST(PlatesAPI, ANumbersReferenceImageThroughTheUploadService) {
 
   EXPECT_EQ(Key(b.Send("POST", image, multipart, OnePart("image/gif", png))),
             "error.lpr.references.image.incorrect.file.format");
+  // A body that holds no part of its boundary, or one cut short before its part's headers end: the
+  // client's mistake, and the number stays without an image.
+  for (const std::string body : {std::string("--plate-boundary\r\n"), std::string("no parts at all"),
+                                 std::string("--plate-boundary\r\nContent-Type: image/png\r\n")}) {
+    auto refused = b.Send("POST", image, multipart, body);
+    EXPECT_EQ(refused.status, 400) << body << ": " << refused.body;
+    EXPECT_EQ(Key(refused), "error.bad.request") << refused.body;
+  }
+  EXPECT_EQ(b.Int("SELECT count(*) FROM lpr_number WHERE number = 'P1' AND file_info_id IS NOT NULL"), 0);
   auto stored = b.Send("POST", image, multipart, OnePart("image/png", png));
   ASSERT_EQ(stored.status, 200) << stored.body;
   EXPECT_EQ(b.Text("SELECT original_name FROM file_info WHERE id = (SELECT file_info_id FROM lpr_number "

@@ -467,14 +467,19 @@ zc::openapi::Response backendV3Handlers::UploadImageToNumber(zc::openapi::Reques
   dbctx->Log().Debug("zc-UploadImageToNumber");
   auto user = getUserFromRequestCtx(ctx);
   auto boundary = shared::MultipartBoundary(ctx.request.header.Get("Content-Type"));
-  if (!boundary) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed upload image to number", boundary.error()));
+  // A body that is no multipart of the boundary it names is the client's mistake.
+  if (!boundary) {
+    return handleError(dbctx->GetContext(),
+                       errorsutil::WrapErr("failed upload image to number", toValidationError(boundary.error())));
+  }
   // Only the first part counts; what is left of it is read and dropped by the reader.
   shared::MultipartReader parts(ctx.request.BodyReader(), *boundary);
   auto part = parts.NextPart();
   if (!part) {
     return handleError(dbctx->GetContext(),
                        errorsutil::WrapErr("failed upload image to number",
-                                           Errorf("failed read next part of multipart/data with err: {}", part.error())));
+                                           toValidationError(Errorf("failed read next part of multipart/data with err: {}",
+                                                                    part.error()))));
   }
   std::optional<appservices::lpr::AppService::ImagePart> image;
   if (*part) {
