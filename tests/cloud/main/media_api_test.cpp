@@ -221,8 +221,14 @@ TEST(StartedBackend, AVMSExportIsSharedByALinkThatStopsOnceRemovedOrExpired) {
   EXPECT_EQ(Keys(bj::serialize(object)), "id,mime-type,size,domainID");
   const int64_t id = object.at("id").as_int64();
   const std::string upload = std::to_string(id);
-  // Committing before the last part fails, and the upload stays open.
-  EXPECT_EQ(b.Raw("POST", "/zn/api/v2/mmexport/partial_upload_commit?uploadId=" + upload, vms).status, 500);
+  // Committing before the last part, or a part beyond the announced total, is the VMS's mistake:
+  // refused, and the upload stays open as it was.
+  auto early = b.Raw("POST", "/zn/api/v2/mmexport/partial_upload_commit?uploadId=" + upload, vms);
+  EXPECT_EQ(early.status, 400) << early.body;
+  EXPECT_NE(early.body.find(R"("messageKey":"error.bad.request")"), std::string::npos) << early.body;
+  auto over = b.Raw("PUT", "/zn/api/v2/mmexport/partial_upload?uploadId=" + upload + "&partIndex=2", vms, second + "x");
+  EXPECT_EQ(over.status, 400) << over.body;
+  EXPECT_NE(over.body.find(R"("messageKey":"error.bad.request")"), std::string::npos) << over.body;
   auto part = b.Raw("PUT", "/zn/api/v2/mmexport/partial_upload?uploadId=" + upload + "&partIndex=2", vms, second);
   ASSERT_EQ(part.status, 200) << part.body;
   EXPECT_EQ(bj::parse(part.body).at("resultObject").at("size").as_int64(), static_cast<int64_t>(first.size()));

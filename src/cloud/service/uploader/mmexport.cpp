@@ -125,8 +125,9 @@ Result<model::MmExportFile> MMExportFileService::MMExportFilePartUpload(model::D
   if (info.TargetSize != 0) {
     int64_t sum = 0;
     if (partSize < 0 || __builtin_add_overflow(info.UploadedSize, partSize, &sum) || sum > info.TargetSize) {
-      return Fail(Errorf("uploaded file is larger than expected: uploaded {}, expected {}",
-                         info.UploadedSize + std::max<int64_t>(partSize, 0), info.TargetSize));
+      // The sender's mistake: the upload stays as it was.
+      return Fail(BadRequest(Errorf("uploaded file is larger than expected: uploaded {}, expected {}",
+                                    info.UploadedSize + std::max<int64_t>(partSize, 0), info.TargetSize)));
     }
   }
   if (Error err = p_.Files->PartialFileUpload(ctx, {.Key = info.Key,
@@ -149,7 +150,9 @@ Result<model::MmExportFile> MMExportFileService::CommitMMExportPartialFileUpload
     found = *f;
     const auto& info = f->File.FileInfo;
     if (info.TargetSize != 0 && info.TargetSize != info.UploadedSize) {
-      return Errorf("partial uploaded file size {} not equal expected size {}", info.UploadedSize, info.TargetSize);
+      // The sender's mistake: the upload stays open for the parts still to come.
+      return BadRequest(
+          Errorf("partial uploaded file size {} not equal expected size {}", info.UploadedSize, info.TargetSize));
     }
     return p_.Files->CommitPartialFileUpload(tx, info.Key, keepUntil(f->IsManual));
   });

@@ -132,10 +132,12 @@ TEST_F(Exports, PartsAreCheckedAgainstTheAnnouncedTotalAndTheirDomain) {
   io::StringReader big("12345678");
   auto over = mm_->MMExportFilePartUpload(Ctx(), kDomain, id, 2, 8, big);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().Message(), "uploaded file is larger than expected: uploaded 13, expected 12");
+  EXPECT_EQ(over.error().Message(), "error.bad.request: bad request: uploaded file is larger than expected: uploaded 13, expected 12");
+  EXPECT_EQ(KeyOf(over.error()), "error.bad.request");
   auto early = mm_->CommitMMExportPartialFileUpload(Ctx(), kDomain, id);
   ASSERT_FALSE(early);
-  EXPECT_EQ(early.error().Message(), "partial uploaded file size 5 not equal expected size 12");
+  EXPECT_EQ(early.error().Message(), "error.bad.request: bad request: partial uploaded file size 5 not equal expected size 12");
+  EXPECT_EQ(KeyOf(early.error()), "error.bad.request");
   io::StringReader other("1234567");
   auto foreign = mm_->MMExportFilePartUpload(Ctx(), 11, id, 2, 7, other);
   ASSERT_FALSE(foreign);
