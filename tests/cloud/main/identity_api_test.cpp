@@ -1024,6 +1024,11 @@ TEST(IdentityRoad, ANewInstallationFromTheFirstLoginToTheLogout) {
   auto twice = b.Do("POST", "/user-group", b.Bearer(access), R"({"name":"Operators","globalRoleID":)" + std::to_string(roleID) + "}");
   EXPECT_EQ(twice.status, 400);
   EXPECT_EQ(Key(twice), "error.duplicated.user.group.name");
+  // A global role that does not exist is the caller's mistake, and no group is made.
+  auto roleless = b.Do("POST", "/user-group", b.Bearer(access), R"({"name":"Nobody's","globalRoleID":999999})");
+  EXPECT_EQ(roleless.status, 400) << roleless.body;
+  EXPECT_EQ(Key(roleless), "error.global.role.not.exist");
+  EXPECT_EQ(b.Int("SELECT count(*) FROM user_groups WHERE name = 'Nobody''s'"), 0);
   auto join = b.Do("POST", "/user-groups/users", b.Bearer(access),
                    R"([{"userID":)" + std::to_string(newbieID) + R"(,"groupID":)" + std::to_string(groupID) + "}]");
   EXPECT_EQ(join.status, 200) << join.body;

@@ -10,6 +10,7 @@
 #include "cloud/errors/store.h"
 #include "cloud/store/postgres/role_store.h"
 #include "cloud/store/postgres/user_store.h"
+#include "common/pg/errors.h"
 #include "common/loosejson/value.h"
 
 namespace zc::service::usergroups {
@@ -187,7 +188,15 @@ Result<model::UserGroup> Service::CreateUserGroup(model::DBContext& ctx, const m
         return Errorf("failed to cancel default group {} with err: {}", current->ID, e);
       }
     }
-    if (auto e = db_->InsertUserGroup(tx, group)) return Errorf("failed to create new user group: {}", e);
+    if (auto e = db_->InsertUserGroup(tx, group)) {
+      // The group's global role is named by the caller: one that does not exist is his mistake.
+      if (pg::IsForeignKeyViolation(e)) {
+        return apperror::NewValidationError("error.global.role.not.exist",
+                                            fmt::format("global role with id: {} not found", group.GlobalRoleID), e)
+            .Err();
+      }
+      return Errorf("failed to create new user group: {}", e);
+    }
     auto single = db_->CheckIfDefaultGroupIsSingleWithNoDuplicates(tx);
     if (!single) return Errorf("failed to check default group with err: {}", single.error());
     if (!*single) return NewError("default group not found");
