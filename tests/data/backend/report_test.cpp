@@ -344,6 +344,7 @@ TEST(Reports, BindingsFiltersAndCopiesFollowingPresets) {
   EXPECT_TRUE(Is(f.service->EditReportFilters(ctx, unknown, a.user, "{}"), ErrReportFilterNotFound()));
   EXPECT_EQ(f.service->GetUserReportFilters(ctx, unknown, a.user).error().Message(),
             "failed to fetch report filter: report '" + unknown + "' not found");
+  EXPECT_TRUE(Is(f.service->GetUserReportFilters(ctx, unknown, a.user).error(), ErrReportNotFound()));
   EXPECT_EQ(*f.service->GetUserReportTemplate(ctx, unknown, std::nullopt), "");
 
   // Removing the user's reports takes every binding of them; the reports stay.

@@ -362,6 +362,9 @@ TEST(BackendREST, AReportOfOneTeamIsNeverSeenByAnother) {
       {"PUT", "/reports/0b4c3e3a-0000-4000-8000-000000000000/filters", ta, R"({"a":1})", 404,
        R"({"message":"report filter not found"})" "\n"},
       {"GET", "/reports/" + std::string(kDemography) + "/filters", ta, "", 200, ""},
+      // The filters of a report that does not exist: not found, as their change is.
+      {"GET", "/reports/0b4c3e3a-0000-4000-8000-000000000000/filters", ta, "", 404,
+       R"({"message":"failed to fetch report filter: report '0b4c3e3a-0000-4000-8000-000000000000' not found"})" "\n"},
       {"PUT", "/reports/" + id, ta, R"({"name":"renamed","groupId":""})", 200,
        R"({"canBeDeleted":false,"canBeUpdated":false,"content":null,"id":")" + id + R"(","name":"renamed","template":""})" "\n"},
       {"GET", "/users/" + f.users[a] + "/reports", ta, "", 200, ""},

@@ -323,7 +323,8 @@ Result<std::optional<Filter>> PostgresRepository::GetReportFilter(const Context&
                                                                   std::string_view user_id) {
   auto report = GetReportByID(ctx, report_id);
   if (!report) return Fail(report.error());
-  if (!*report) return Fail(NewError(fmt::format("report '{}' not found", report_id)));
+  // Among its causes the service's not-found error, so that callers can tell it from a failure.
+  if (!*report) return Fail(WrapWithText(fmt::format("report '{}' not found", report_id), {ErrReportNotFound()}));
   if (!(*report)->PresetID) return GetPredefinedReportFilter(ctx, report_id);
   if (IsUUID(user_id)) {
     auto rows = pg::Runner(*db_->GetConnection(), ctx)

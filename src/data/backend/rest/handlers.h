@@ -282,7 +282,9 @@ class Handlers final : public StrictServerInterface, public AuthMiddleWares {
     auto f = s_.reports->GetUserReportFilters(ctx, report_id, user_id);
     if (!f) {
       l.WithError(f.error()).Error("failed to get user reports filters");
-      if (Is(f.error(), report::ErrReportFilterNotFound())) return Message<NotFound>(f.error().Message());
+      if (Is(f.error(), report::ErrReportFilterNotFound()) || Is(f.error(), report::ErrReportNotFound())) {
+        return Message<NotFound>(f.error().Message());
+      }
       return Message<Failed>(kInternal);
     }
     return std::make_unique<OK>(ResultOf(Raw(*f)));
