@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "common/pg/runner.h"
+#include "common/uuid.h"
 #include "data/db/postgres.h"
 #include "data/db/tables.h"
 #include "data/scheduler/task.h"
@@ -194,7 +195,8 @@ Result<Time> PostgresRepository::GetLastTimestampForScheduledTasks(const Context
 }
 
 Result<std::optional<ScheduledTask>> PostgresRepository::GetScheduledTaskByID(const Context& ctx, std::string_view id) {
-  if (id.empty()) return std::optional<ScheduledTask>();
+  // A text that is no UUID names no task (a caller's typing, not a failure of the database).
+  if (id.empty() || !CanonicalUUID(id)) return std::optional<ScheduledTask>();
   auto rows = TasksOf(pg::Runner(*db_->GetConnection(), ctx).Select<TaskRow>(kByID, std::string(id)));
   if (!rows) return Fail(rows.error());
   if (rows->empty()) return std::optional<ScheduledTask>();

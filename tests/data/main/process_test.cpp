@@ -2293,6 +2293,9 @@ TEST(ZarnexdataProcess, AScheduledReportTaskIsMailedAndManagedOverHTTP) {
   EXPECT_EQ(QueryText("SELECT count(*) FROM scheduled_tasks WHERE title = 'Typo'"), "0");
   EXPECT_EQ(call("PUT", "/tasks/" + id, owner, R"({"cronArguments":"every day"})").status_code, 400);
   EXPECT_NE(call("GET", "/tasks/" + id, owner).body.find(R"("cronArguments":"*/2 * * * * *")"), std::string::npos);
+  // A task id that is no UUID names no task.
+  EXPECT_EQ(call("GET", "/tasks/not-a-uuid", owner).status_code, 404);
+  EXPECT_EQ(call("DELETE", "/tasks/not-a-uuid", owner).status_code, 404);
 
   // The report arrives: one record per recipient, with the stored archive's signed link (the first
   // firing comes within two seconds; its export, upload and mail take a few more here).
@@ -2350,6 +2353,8 @@ TEST(ZarnexdataProcess, AScheduledReportTaskIsMailedAndManagedOverHTTP) {
                         R"("type":"reports","payload":{"reports_ids":[")" + report_id + R"("],"recipient":"r@example.com"}})");
   ASSERT_EQ(of_report.status_code, 200) << of_report.body;
   EXPECT_EQ(call("DELETE", backend_base + "/reports/" + report_id, owner).status_code, 204);
+  // The filters of the report now gone: not found, as the report is.
+  EXPECT_EQ(call("GET", backend_base + "/reports/" + report_id + "/filters", owner).status_code, 404);
   EXPECT_EQ(QueryText("SELECT count(*) FROM scheduled_tasks WHERE title = 'Of the report'"), "0");
 
   auto metrics = call("GET", "/metrics", "");

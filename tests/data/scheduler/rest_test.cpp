@@ -236,7 +236,14 @@ TEST(SchedulerAPI, TheOwnersTasksAndTheRefusalsOfOthers) {
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body,
             R"({"code":404,"description":"Task not found","message":"The specified task does not exist"})" "\n");
-  EXPECT_EQ(s.Do("GET", "/tasks/not-a-uuid", "alice").status, 500);
+  // An id that is no UUID names no task.
+  for (const char* method : {"GET", "DELETE"}) {
+    auto odd = s.Do(method, "/tasks/not-a-uuid", "alice");
+    EXPECT_EQ(odd.status, 404) << method;
+    EXPECT_EQ(odd.body,
+              R"({"code":404,"description":"Task not found","message":"The specified task does not exist"})" "\n");
+  }
+  EXPECT_EQ(s.Do("PUT", "/tasks/not-a-uuid", "alice", R"({"title":"x"})").status, 404);
 
   // The owner changes the schedule: 204, the id stays, the rest as it was.
   auto put = s.Do("PUT", "/tasks/" + id, "alice", R"({"cronArguments":"30 8 * * *"})");
@@ -388,8 +395,8 @@ TEST(SchedulerAPI, TheGeneratedClientAndTheCleanupClientSpeakTheSurface) {
   EXPECT_EQ(missing->JSON404->Description.value_or(""), "Task not found");
   // A task id holding a blank and a slash travels as one path segment.
   auto odd = rest::ParseGetTaskResponse(*(*c)->GetTask(Context(), "a b/c"));
-  ASSERT_TRUE(odd);
-  EXPECT_EQ(odd->StatusCode(), 500);
+  ASSERT_TRUE(odd && odd->JSON404);
+  EXPECT_EQ(odd->JSON404->Description.value_or(""), "Task not found") << "the task operation's answer, not the router's";
 
   // The cleanup client: the service token admits it even when the call is relayed.
   client::SchedulerRestClient::Options o;

@@ -332,7 +332,7 @@ TEST(TaskScheduler, OperationsRefusalsAndTheJobGauge) {
   EXPECT_TRUE(s->GetTask(Context(), one->ID, "u1"));
   EXPECT_TRUE(Is(s->GetTask(Context(), one->ID, "u2").error(), ErrTaskAccessForbidden()));
   EXPECT_TRUE(Is(s->GetTask(Context(), "0c000000-0000-4000-8000-000000000000", "u1").error(), ErrTaskNotFound()));
-  EXPECT_FALSE(Is(s->GetTask(Context(), "no-uuid", "u1").error(), ErrTaskNotFound()));
+  EXPECT_TRUE(Is(s->GetTask(Context(), "no-uuid", "u1").error(), ErrTaskNotFound())) << "no UUID names no task";
   EXPECT_TRUE(Is(s->UpdateTask(Context(), ScheduledTask{.ID = one->ID, .UserID = "u2"}), ErrTaskAccessForbidden()));
   EXPECT_TRUE(Is(s->DeleteTask(Context(), one->ID, "u2"), ErrTaskAccessForbidden()));
 

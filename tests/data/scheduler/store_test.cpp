@@ -112,13 +112,14 @@ TEST(SchedulerStore, FreshTableLayoutAndWhatCreationAndChangeWrite) {
   no_payload.Payload.reset();
   EXPECT_TRUE(repo->CreateScheduledTask(Context(), no_payload));
 
-  // Not found is no error; an id that is no UUID is the database's.
+  // Not found is no error, also for an id that is no UUID.
   auto none = repo->GetScheduledTaskByID(Context(), "0c000000-0000-4000-8000-000000000000");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   EXPECT_TRUE(repo->GetScheduledTaskByID(Context(), ""));
   EXPECT_FALSE(*repo->GetScheduledTaskByID(Context(), ""));
-  EXPECT_FALSE(repo->GetScheduledTaskByID(Context(), "not-a-uuid"));
+  ASSERT_TRUE(repo->GetScheduledTaskByID(Context(), "not-a-uuid"));
+  EXPECT_FALSE(*repo->GetScheduledTaskByID(Context(), "not-a-uuid"));
 
   ASSERT_FALSE(repo->DeleteScheduledTask(Context(), t));
   EXPECT_FALSE(*repo->GetScheduledTaskByID(Context(), t.ID));
