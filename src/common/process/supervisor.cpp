@@ -90,12 +90,14 @@ struct Supervisor::State {
 
 namespace {
 
+// Never destroyed: a supervisor may still be stopping on another thread while the process runs its
+// exit handlers, and would find the registry gone.
 std::mutex& RegistryMutex() {
-  static std::mutex mu;
+  static std::mutex& mu = *new std::mutex;
   return mu;
 }
 std::vector<Supervisor::State*>& Registry() {
-  static std::vector<Supervisor::State*> r;
+  static std::vector<Supervisor::State*>& r = *new std::vector<Supervisor::State*>;
   return r;
 }
 

@@ -179,5 +179,18 @@ TEST(Process, ExecutablePathIsAbsolute) {
   EXPECT_NE(p->find("process_test"), std::string::npos);
 }
 
+// A supervisor that is still stopping on another thread when the process exits finds its registry
+// in place (the program's service stop may run beside the exit of main).
+TEST(Supervisor, AStopThatOutlastsMainEndsCleanly) {
+  Command c;
+  c.path = ZC_EXIT_STOP_PROBE;
+  c.capture_stdout = c.capture_stderr = true;
+  auto probe = Start(c);
+  ASSERT_TRUE(probe) << probe.error().Message();
+  auto st = (*probe)->Wait();
+  EXPECT_EQ(st.code, 0) << (*probe)->Stderr().substr(0, 3000);
+  EXPECT_EQ((*probe)->Stderr().find("AddressSanitizer"), std::string::npos) << (*probe)->Stderr().substr(0, 3000);
+}
+
 }  // namespace
 }  // namespace zc::process
