@@ -22,26 +22,11 @@ using http::testing::Conn;
 
 // A site on a loopback port that answers each request with the bytes its path names (the last
 // segment), then ends the connection.
-class HostileSite {
+class HostileSite : public LoopbackSite {
  public:
   using Answers = std::function<std::string(const std::string& name)>;
-  explicit HostileSite(Answers answers) : answers_(std::move(answers)) {
-    auto l = netconn::Listener::Listen("127.0.0.1", 0);
-    EXPECT_TRUE(l);
-    listener_ = std::move(*l);
-    thread_ = std::thread([this] {
-      for (;;) {
-        auto c = listener_->Accept();
-        if (!c) return;
-        std::thread([this, c = *c] { Serve(c); }).detach();
-      }
-    });
-  }
-  ~HostileSite() {
-    listener_->Close();
-    thread_.join();
-  }
-  int Port() const { return listener_->Port(); }
+  explicit HostileSite(Answers answers)
+      : LoopbackSite([this](const std::shared_ptr<netconn::TCPConn>& c) { Serve(c); }), answers_(std::move(answers)) {}
 
  private:
   void Serve(const std::shared_ptr<netconn::TCPConn>& c) {
@@ -64,8 +49,6 @@ class HostileSite {
   }
 
   Answers answers_;
-  std::unique_ptr<netconn::Listener> listener_;
-  std::thread thread_;
 };
 
 // What the user got: the raw bytes up to the end of his connection, split at the head's end.
@@ -242,26 +225,12 @@ TEST(HostileSite, StreamsTheAgentOpensTowardsTheTunnelAreRefused) {
 
 // A site that sends an endless answer, and counts the connections that ended under it (its
 // write failed: the other side went).
-class EndlessSite {
+class EndlessSite : public LoopbackSite {
  public:
-  EndlessSite() {
-    auto l = netconn::Listener::Listen("127.0.0.1", 0);
-    EXPECT_TRUE(l);
-    listener_ = std::move(*l);
-    thread_ = std::thread([this] {
-      for (;;) {
-        auto c = listener_->Accept();
-        if (!c) return;
-        std::thread([this, c = *c] { Serve(c); }).detach();
-      }
-    });
-  }
+  EndlessSite() : LoopbackSite([this](const std::shared_ptr<netconn::TCPConn>& c) { Serve(c); }) {}
   ~EndlessSite() {
-    listener_->Close();
-    thread_.join();
     while (running_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  int Port() const { return listener_->Port(); }
   std::atomic<int> ended{0};
 
  private:
@@ -279,8 +248,6 @@ class EndlessSite {
     --running_;
   }
 
-  std::unique_ptr<netconn::Listener> listener_;
-  std::thread thread_;
   std::atomic<int> running_{0};
 };
 

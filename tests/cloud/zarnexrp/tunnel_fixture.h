@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -259,6 +260,37 @@ inline server::Config TestConfig(const std::string& backend_addr) {
   c.DockerID = "zrp-host";
   return c;
 }
+
+// A site on a loopback port that serves each connection with serve, on a thread of its own, and
+// counts the connections that came: a new one is a new stream of the tunnel.
+class LoopbackSite {
+ public:
+  explicit LoopbackSite(std::function<void(const std::shared_ptr<netconn::TCPConn>&)> serve)
+      : serve_(std::move(serve)) {
+    auto l = netconn::Listener::Listen("127.0.0.1", 0);
+    EXPECT_TRUE(l);
+    listener_ = std::move(*l);
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto c = listener_->Accept();
+        if (!c) return;
+        ++connections;
+        std::thread([this, c = *c] { serve_(c); }).detach();
+      }
+    });
+  }
+  ~LoopbackSite() {
+    listener_->Close();
+    thread_.join();
+  }
+  int Port() const { return listener_->Port(); }
+  std::atomic<int> connections{0};
+
+ private:
+  std::function<void(const std::shared_ptr<netconn::TCPConn>&)> serve_;
+  std::unique_ptr<netconn::Listener> listener_;
+  std::thread thread_;
+};
 
 class Tunnel {
  public:

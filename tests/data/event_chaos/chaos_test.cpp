@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -349,13 +350,18 @@ Error PublishAudit(queue::Client& pub, const std::string& tag) {
                                                  tag));
 }
 
-// The cloud: publishes an audit event of its user 9 on "zd.reroz.audit" after another until told
-// to stop; what the queue acknowledged is taken.
-void Cloud(const std::string& nats, Ledger& ledger, const std::atomic<bool>& stop) {
+// The cloud's publisher of audit events on "zd.reroz.audit".
+auto AuditPublisher(const std::string& nats) {
   queue::Config qc;
   qc.HostName = "chaos-cloud";
   qc.JetStreamURLs = {nats};
-  auto pub = qc.NewClient("zc-audit", "zd.reroz.audit", false);
+  return qc.NewClient("zc-audit", "zd.reroz.audit", false);
+}
+
+// The cloud: publishes an audit event of its user 9 on "zd.reroz.audit" after another until told
+// to stop; what the queue acknowledged is taken.
+void Cloud(const std::string& nats, Ledger& ledger, const std::atomic<bool>& stop) {
+  auto pub = AuditPublisher(nats);
   if (!pub) {
     ADD_FAILURE() << pub.error().Message();
     return;
@@ -407,21 +413,34 @@ struct Fault {
   std::function<void()> run;
 };
 
+// What each case runs: the loaders' stand-in back end, a nats-server and a PostgreSQL of its own,
+// and zarnexdata on them (not yet started).
+class EventChaos : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(backend.Listening());
+    ASSERT_TRUE(nats.Start());
+    ASSERT_FALSE(db.URL().empty());
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    zd.emplace(fs::temp_directory_path() / fmt::format("zd-chaos-{}-{}", name, ::getpid()), db.URL(), nats.URL(),
+               backend.URL());
+  }
+  // Starts zarnexdata and waits until it is ready or has ended.
+  void StartReady() {
+    ASSERT_TRUE(zd->Start());
+    ASSERT_TRUE(WaitFor([&] { return zd->Ready() == 200 || zd->Ended(); }, std::chrono::seconds(180))) << zd->Output();
+  }
+
+  LoaderBackend backend;
+  NatsServer nats;
+  PrivatePostgres db;
+  std::optional<Zarnexdata> zd;
+};
+
 // The cloud's audit events are taken by zarnexdata from where its last run left them: a start
 // (after a stop in order, or after a kill) does not write again those written before.
-TEST(EventChaos, AuditEventsAreWrittenOnceOverRestarts) {
-  LoaderBackend backend;
-  ASSERT_TRUE(backend.Listening());
-  NatsServer nats;
-  ASSERT_TRUE(nats.Start());
-  PrivatePostgres db;
-  ASSERT_FALSE(db.URL().empty());
-  Zarnexdata zd(fs::temp_directory_path() / fmt::format("zd-audit-restart-{}", ::getpid()), db.URL(), nats.URL(),
-                backend.URL());
-  queue::Config qc;
-  qc.HostName = "chaos-cloud";
-  qc.JetStreamURLs = {nats.URL()};
-  auto pub = qc.NewClient("zc-audit", "zd.reroz.audit", false);
+TEST_F(EventChaos, AuditEventsAreWrittenOnceOverRestarts) {
+  auto pub = AuditPublisher(nats.URL());
   ASSERT_TRUE(pub) << pub.error().Message();
   auto written = [&](const std::string& tag) {
     auto rows = Written(db.URL(), "audit_events");
@@ -429,14 +448,13 @@ TEST(EventChaos, AuditEventsAreWrittenOnceOverRestarts) {
     return it == rows.end() ? int64_t{0} : it->second;
   };
   auto run = [&](const std::string& tag, bool kill) {
-    ASSERT_TRUE(zd.Start());
-    ASSERT_TRUE(WaitFor([&] { return zd.Ready() == 200 || zd.Ended(); }, std::chrono::seconds(180))) << zd.Output();
+    StartReady();
     ASSERT_FALSE(PublishAudit(**pub, tag));
-    EXPECT_TRUE(WaitFor([&] { return written(tag) > 0; })) << zd.Output();
+    EXPECT_TRUE(WaitFor([&] { return written(tag) > 0; })) << zd->Output();
     if (kill) {
-      zd.KillHard();
+      zd->KillHard();
     } else {
-      EXPECT_EQ(zd.Stop(), 0) << zd.Output();
+      EXPECT_EQ(zd->Stop(), 0) << zd->Output();
     }
   };
   // Before the first start: the first run takes what the queue held for it.
@@ -468,69 +486,44 @@ TEST(EventChaos, AuditEventsAreWrittenOnceOverRestarts) {
 }
 
 // An audit event that a killed run was handling comes back to the next run, and is written.
-TEST(EventChaos, AnAuditEventAKilledRunWasHandlingIsWrittenByTheNext) {
-  LoaderBackend backend;
-  ASSERT_TRUE(backend.Listening());
-  NatsServer nats;
-  ASSERT_TRUE(nats.Start());
-  PrivatePostgres db;
-  ASSERT_FALSE(db.URL().empty());
-  Zarnexdata zd(fs::temp_directory_path() / fmt::format("zd-audit-killed-{}", ::getpid()), db.URL(), nats.URL(),
-                backend.URL());
-  ASSERT_TRUE(zd.Start());
-  ASSERT_TRUE(WaitFor([&] { return zd.Ready() == 200 || zd.Ended(); }, std::chrono::seconds(180))) << zd.Output();
-  queue::Config qc;
-  qc.HostName = "chaos-cloud";
-  qc.JetStreamURLs = {nats.URL()};
-  auto pub = qc.NewClient("zc-audit", "zd.reroz.audit", false);
+TEST_F(EventChaos, AnAuditEventAKilledRunWasHandlingIsWrittenByTheNext) {
+  StartReady();
+  auto pub = AuditPublisher(nats.URL());
   ASSERT_TRUE(pub) << pub.error().Message();
 
   // The run asks the back end for the user's team and is killed before the answer.
   backend.Hold();
   ASSERT_FALSE(PublishAudit(**pub, "chaos-audit-killed"));
-  ASSERT_TRUE(backend.AwaitQuestions(1)) << zd.Output();
-  zd.KillHard();
+  ASSERT_TRUE(backend.AwaitQuestions(1)) << zd->Output();
+  zd->KillHard();
   backend.Release();
-  ASSERT_TRUE(zd.Start());
-  ASSERT_TRUE(WaitFor([&] { return zd.Ready() == 200 || zd.Ended(); }, std::chrono::seconds(180))) << zd.Output();
+  StartReady();
   ASSERT_FALSE(PublishAudit(**pub, "chaos-audit-next"));
-  EXPECT_TRUE(WaitFor([&] { return Written(db.URL(), "audit_events").size() == 2; })) << zd.Output();
+  EXPECT_TRUE(WaitFor([&] { return Written(db.URL(), "audit_events").size() == 2; })) << zd->Output();
   EXPECT_EQ(Written(db.URL(), "audit_events"),
             (std::map<std::string, int64_t>{{"chaos-audit-killed", 1}, {"chaos-audit-next", 1}}));
-  EXPECT_EQ(zd.Stop(), 0) << zd.Output();
+  EXPECT_EQ(zd->Stop(), 0) << zd->Output();
 }
 
 // An audit event of the cloud waits while the back end that knows its user's team is away,
 // however long that is, and is written once the back end answers again.
-TEST(EventChaos, AnAuditEventWaitsForTheBackEndThatKnowsItsUser) {
-  LoaderBackend backend;
-  ASSERT_TRUE(backend.Listening());
-  NatsServer nats;
-  ASSERT_TRUE(nats.Start());
-  PrivatePostgres db;
-  ASSERT_FALSE(db.URL().empty());
-  Zarnexdata zd(fs::temp_directory_path() / fmt::format("zd-audit-away-{}", ::getpid()), db.URL(), nats.URL(),
-                backend.URL());
-  ASSERT_TRUE(zd.Start());
-  ASSERT_TRUE(WaitFor([&] { return zd.Ready() == 200 || zd.Ended(); }, std::chrono::seconds(180))) << zd.Output();
-  queue::Config qc;
-  qc.HostName = "chaos-cloud";
-  qc.JetStreamURLs = {nats.URL()};
-  auto pub = qc.NewClient("zc-audit", "zd.reroz.audit", false);
+TEST_F(EventChaos, AnAuditEventWaitsForTheBackEndThatKnowsItsUser) {
+  StartReady();
+  auto pub = AuditPublisher(nats.URL());
   ASSERT_TRUE(pub) << pub.error().Message();
 
   backend.Away(true);
   ASSERT_FALSE(PublishAudit(**pub, "chaos-audit-away"));
   // Delivered and failed more often than a message whose handler refuses it may be.
   constexpr std::string_view kFailed = "failed to get team ID by user cloud ID from ZarnexData backend";
-  EXPECT_TRUE(WaitFor([&] { return zd.CountLines(kFailed) > 5; }, std::chrono::seconds(150)))
-      << zd.CountLines(kFailed) << " failed deliveries\n" << zd.Output();
+  EXPECT_TRUE(WaitFor([&] { return zd->CountLines(kFailed) > 5; }, std::chrono::seconds(150)))
+      << zd->CountLines(kFailed) << " failed deliveries\n" << zd->Output();
   backend.Away(false);
   EXPECT_TRUE(WaitFor([&] { return Written(db.URL(), "audit_events").contains("chaos-audit-away"); }))
-      << zd.Output();
-  EXPECT_EQ(zd.CountLines("dropped after"), 0) << zd.Output();
+      << zd->Output();
+  EXPECT_EQ(zd->CountLines("dropped after"), 0) << zd->Output();
   EXPECT_EQ(Written(db.URL(), "audit_events"), (std::map<std::string, int64_t>{{"chaos-audit-away", 1}}));
-  EXPECT_EQ(zd.Stop(), 0) << zd.Output();
+  EXPECT_EQ(zd->Stop(), 0) << zd->Output();
 }
 
 int Rounds() {
@@ -539,23 +532,14 @@ int Rounds() {
   return n > 0 ? n : 1;
 }
 
-TEST(EventChaos, NoPushAnswered200IsLostUnderFaultsInSequenceAndTogether) {
-  LoaderBackend backend;
-  ASSERT_TRUE(backend.Listening());
-  NatsServer nats;
-  ASSERT_TRUE(nats.Start());
-  PrivatePostgres db;
-  ASSERT_FALSE(db.URL().empty());
-  Zarnexdata zd(fs::temp_directory_path() / fmt::format("zd-event-chaos-{}", ::getpid()), db.URL(), nats.URL(),
-                backend.URL());
-  ASSERT_TRUE(zd.Start());
-  ASSERT_TRUE(WaitFor([&] { return zd.Ready() == 200 || zd.Ended(); }, std::chrono::seconds(180))) << zd.Output();
-  ASSERT_FALSE(zd.Ended()) << zd.Output();
+TEST_F(EventChaos, NoPushAnswered200IsLostUnderFaultsInSequenceAndTogether) {
+  StartReady();
+  ASSERT_FALSE(zd->Ended()) << zd->Output();
 
   Ledger ledger;
   std::atomic<bool> stop{false};
   std::vector<std::thread> loaders;
-  for (int i = 0; i < 6; ++i) loaders.emplace_back([&, i] { Loader(i, zd, ledger, stop); });
+  for (int i = 0; i < 6; ++i) loaders.emplace_back([&, i] { Loader(i, *zd, ledger, stop); });
   loaders.emplace_back([&] { Cloud(nats.URL(), ledger, stop); });
 
   // After each fault: pushes are taken again without anything done by hand. A process that ended
@@ -568,18 +552,18 @@ TEST(EventChaos, NoPushAnswered200IsLostUnderFaultsInSequenceAndTogether) {
   auto serves_again = [&](const std::string& after) {
     const int64_t from = ledger.ok.load();
     const bool ok = WaitFor([&] {
-      if (zd.Ended()) {
+      if (zd->Ended()) {
         ++ended_after[after];
-        endings.push_back(after + ": " + zd.Ending());
-        zd.Start();
+        endings.push_back(after + ": " + zd->Ending());
+        zd->Start();
       }
-      return ledger.ok.load() >= from + 30 && zd.Started() && zd.Ready() == 200;
+      return ledger.ok.load() >= from + 30 && zd->Started() && zd->Ready() == 200;
     }, std::chrono::seconds(180));
     if (!ok) not_serving.push_back(after);
   };
   auto restart_zd = [&] {
-    zd.KillHard();
-    zd.Start();
+    zd->KillHard();
+    zd->Start();
   };
   const std::vector<Fault> faults = {
       {"nats-server killed (SIGKILL) and started again", [&] { nats.Kill(); nats.Start(); }},
@@ -617,15 +601,15 @@ TEST(EventChaos, NoPushAnswered200IsLostUnderFaultsInSequenceAndTogether) {
        }},
       {"zarnexdata killed, then nats-server killed and started again while it starts",
        [&] {
-         zd.KillHard();
-         zd.Start();
+         zd->KillHard();
+         zd->Start();
          nats.Kill();
          nats.Start();
        }},
       {"zarnexdata killed, then PostgreSQL restarted while it starts",
        [&] {
-         zd.KillHard();
-         zd.Start();
+         zd->KillHard();
+         zd->Start();
          db.Restart();
        }},
       {"nats-server away for longer than a push waits for it (20 s)",
@@ -658,7 +642,7 @@ TEST(EventChaos, NoPushAnswered200IsLostUnderFaultsInSequenceAndTogether) {
   }
   stop = true;
   for (auto& t : loaders) t.join();
-  for (const auto& what : not_serving) ADD_FAILURE() << "no push was taken after: " << what << "\n" << zd.Output();
+  for (const auto& what : not_serving) ADD_FAILURE() << "no push was taken after: " << what << "\n" << zd->Output();
 
   // Every push answered 200 reaches its table, once the writer has what the queue holds.
   std::map<std::string, std::set<std::string>> missing;
@@ -677,7 +661,7 @@ TEST(EventChaos, NoPushAnswered200IsLostUnderFaultsInSequenceAndTogether) {
     for (const auto& [table, ids] : missing) {
       out += fmt::format("{}: {} taken and not written, e.g. {}\n", table, ids.size(), *ids.begin());
     }
-    return out + zd.Output();
+    return out + zd->Output();
   }();
 
   // The figures of the run, by table.
@@ -699,7 +683,7 @@ TEST(EventChaos, NoPushAnswered200IsLostUnderFaultsInSequenceAndTogether) {
   std::string answers;
   for (const auto& [status, n] : ledger.answers) answers += fmt::format(" {}:{}", status, n);
   std::cerr << fmt::format("event chaos: {} rounds of {} faults, {} starts of zarnexdata; answers{}\n{}", rounds,
-                           faults.size(), zd.Starts(), answers, figures);
+                           faults.size(), zd->Starts(), answers, figures);
   for (const auto& [after, n] : ended_after) std::cerr << "  zarnexdata ended itself after: " << after << " (" << n << ")\n";
   if (std::getenv("ZC_EVENT_CHAOS_ENDINGS") != nullptr) {
     for (const auto& e : endings) std::cerr << "zarnexdata ended itself after " << e << "\n";
@@ -717,8 +701,8 @@ TEST(EventChaos, NoPushAnswered200IsLostUnderFaultsInSequenceAndTogether) {
   EXPECT_LE(duplicates, int64_t{200} * static_cast<int64_t>(faults.size()) * rounds)
       << "rows written twice beyond a batch per fault";
   // The process serves and is ready without a restart by hand, and stops in order.
-  EXPECT_TRUE(WaitFor([&] { return zd.Ready() == 200; })) << zd.Output();
-  EXPECT_EQ(zd.Stop(), 0) << zd.Output();
+  EXPECT_TRUE(WaitFor([&] { return zd->Ready() == 200; })) << zd->Output();
+  EXPECT_EQ(zd->Stop(), 0) << zd->Output();
 }
 
 }  // namespace
