@@ -226,6 +226,8 @@ bool Session::WaitClosed(nc::Deadline until) const {
 
 void Session::OnClose(std::function<void()> fn) { closed_event_.OnFire(std::move(fn)); }
 
+void Session::OnRemoteGoAway(std::function<void()> fn) { remote_go_away_event_.OnFire(std::move(fn)); }
+
 // ---- opening and accepting ----
 
 Result<StreamPtr> Session::OpenStream() {
@@ -612,6 +614,7 @@ Error Session::handleGoAway(const Header& hdr) {
   switch (hdr.length) {
     case kGoAwayNormal:
       remote_go_away_.store(1);
+      remote_go_away_event_.Fire();
       return {};
     case kGoAwayProtoErr:
       logf("[ERR] yamux: received protocol error go away");

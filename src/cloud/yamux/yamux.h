@@ -222,6 +222,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool WaitClosed(netconn::Deadline until = netconn::kNoDeadline) const;
   // Called once, from the thread that shuts the session down, after the shutdown.
   void OnClose(std::function<void()> fn);
+  // Called once, from the receiving thread, when the peer says it takes no new streams (normal
+  // go-away); at once when it has already said so.
+  void OnRemoteGoAway(std::function<void()> fn);
   // The first cause of the shutdown (nil while running).
   Error ShutdownError() const;
   netconn::Addr Addr() const { return LocalAddr(); }
@@ -310,6 +313,7 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   Runner recv_runner_, send_runner_, closer_runner_;
   netconn::CloseEvent closed_event_;  // fired after the shutdown, callbacks run
+  netconn::CloseEvent remote_go_away_event_;  // fired on the peer's normal go-away
 };
 
 }  // namespace zc::yamux

@@ -727,6 +727,78 @@ TEST(GoPeer, AgentsOfTheReferenceLibrariesConnectAndServe) {
   }
 }
 
+// An agent that says go away (yamux's graceful end: no new streams) and keeps its connection
+// open: that connection leaves the pool and the registry at once, the request it is carrying
+// still gets its answer, and the site's users reach it through the agent's next connection.
+TEST(GoPeer, AnAgentGoingAwayLeavesThePoolAndItsNextConnectionServes) {
+  StandInBackend backend;
+  Site site;
+  site.slow_ms = 3000;
+  Tunnel t(backend.Addr());
+  t.srv->UpdateHealthCheckInterval(200ms);
+  const int64_t domain = FreshDomain();
+  const std::string info = DomainInfoJSON("{domain}", "{token}");
+  auto connect = [&] {
+    auto peer = std::make_unique<::zc::testing::MuxPeer>(std::vector<std::string>{
+        "-mode", "agent", "-proto", "yamux", "-connect", fmt::format("127.0.0.1:{}", t.AgentPort()), "-count", "1",
+        "-domain", std::to_string(domain), "-domaininfo", info, "-target", fmt::format("127.0.0.1:{}", site.Port())});
+    std::string line;
+    for (int i = 0; i < 20 && line.rfind("AGENTS", 0) != 0; ++i) line = peer->ReadLine();
+    EXPECT_EQ(line, "AGENTS 1");
+    return peer;
+  };
+  const std::string viewer = Token(42, "accessToken");
+  backend.SetRights(viewer, Rights(R"([])"));
+  auto get = [&](const std::string& key, const std::string& rest) {
+    return Get(t.PublicPort(), "/zrp-test/" + key + rest, "Authorization: Bearer " + viewer + "\r\n");
+  };
+  auto registered = [&] {
+    std::vector<std::string> keys;
+    auto all = t.srv->Conns()->store()->GetConnectionInfosByDomainIDs(Context(), {domain}, false);
+    EXPECT_TRUE(all);
+    if (all) {
+      for (const auto& d : *all) {
+        for (const auto& c : d.Connections) keys.push_back(c.ConnKey);
+      }
+    }
+    return keys;
+  };
+
+  auto first = connect();
+  ASSERT_TRUE(t.WaitPool(1));
+  // Only the key: the test keeps no connection alive.
+  const std::string old = t.srv->Conns()->getAllConns().front()->Key;
+  ASSERT_EQ(registered(), std::vector<std::string>{old});
+
+  // A request under way when the agent says it.
+  auto pending = std::async(std::launch::async, [&] { return get(old, "/slow"); });
+  auto until = std::chrono::steady_clock::now() + ::zc::testing::kPatience;
+  while (site.requests.load() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(site.requests.load(), 1);
+  auto bye = get(old, "/_goaway");
+  ASSERT_EQ(bye.status, 200);
+  EXPECT_EQ(bye.body, "going away");
+
+  // Its connection stays open, yet it is no longer the site's: no 502 for the site's users.
+  ASSERT_TRUE(t.WaitPool(0));
+  EXPECT_TRUE(registered().empty());
+  EXPECT_EQ(get(old, "/x").status, 404);
+  EXPECT_EQ(pending.get().status, 200);
+  // With nothing left to carry, the session ends without the agent's help, and the site, which
+  // has no other connection, is announced offline.
+  EXPECT_TRUE(t.queue->WaitEvent(fmt::format("node-offline {} node-1", domain), ::zc::testing::kPatience));
+
+  // The agent's next connection takes the site's requests.
+  auto second = connect();
+  ASSERT_TRUE(t.WaitPool(1));
+  const server::ConnPtr now = t.srv->Conns()->getAllConns().front();
+  EXPECT_NE(now->Key, old);
+  EXPECT_EQ(registered(), std::vector<std::string>{now->Key});
+  auto r = get(now->Key, "/ok");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("GET /ok"), std::string::npos) << r.body;
+}
+
 TEST(Faults, AThousandAgentsConnectingAtOnceAreAllRegistered) {
   StandInBackend backend;
   // Each handshake makes a few commands of the store's Redis client, each with its own time

@@ -10,8 +10,9 @@
 // -mode agent: a site's agent (-count N of them, -domain D with ids D, D+1, ...): dials -connect,
 // writes a 17-byte hello and the protocol word, accepts the streams the tunnel server opens and
 // serves HTTP on them: GET /_zarnexcloud/domainInfo answers -domaininfo (every "{domain}" and
-// "{token}" replaced), POST /_zarnexcloud/agentMessage prints "MSG <n> <body>", everything else
-// is proxied to -target. Prints "AGENTS <n>" once all are connected; runs until killed.
+// "{token}" replaced), POST /_zarnexcloud/agentMessage prints "MSG <n> <body>", GET /_goaway sends
+// yamux's normal go-away and answers "going away" (the connection stays), everything else is
+// proxied to -target. Prints "AGENTS <n>" once all are connected; runs until killed.
 // -mode bench: Go against Go over loopback TCP: -bytes B through -streams N in 32 KiB writes,
 // each stream read into a 32 KiB buffer, prints "MiBps <value>"; -idle N opens N stream pairs
 // and prints "bytes-per-pair <value>".
@@ -550,6 +551,11 @@ func agent(n int, ready chan<- error) {
 		case "/_zarnexcloud/domainInfo":
 			w.Header().Set("Content-Type", "application/json")
 			io.WriteString(w, info)
+		case "/_goaway":
+			if ys, ok := s.(yamuxSession); ok {
+				ys.GoAway()
+			}
+			io.WriteString(w, "going away")
 		case "/_zarnexcloud/agentMessage":
 			b, _ := io.ReadAll(r.Body)
 			fmt.Printf("MSG %d %s\n", n, b)

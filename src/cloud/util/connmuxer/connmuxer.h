@@ -33,6 +33,11 @@ class Muxer {
   virtual bool IsClosed() const = 0;
   // Opens a new stream to the peer.
   virtual Result<netconn::ConnPtr> Open() = 0;
+  // The peer's word that it takes no new streams while the session goes on (yamux's normal
+  // go-away; smux has none): fn runs once when it comes, at once when it has come.
+  virtual void OnPeerGoAway(std::function<void()> fn) { (void)fn; }
+  // The streams still open in the session.
+  virtual size_t NumStreams() const = 0;
 };
 
 using MuxerPtr = std::shared_ptr<Muxer>;

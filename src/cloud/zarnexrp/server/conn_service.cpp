@@ -385,13 +385,42 @@ void ConnService::startHealthCheck(const ConnPtr& c) {
       self->healthEnd(conn);
     });
   });
+  c->connMuxer->OnPeerGoAway([weak_self, w] {
+    auto conn = w.lock();
+    auto self = weak_self.lock();
+    if (!conn || !self) return;
+    self->runBlocking([self = self.get(), conn] { self->retireConn(conn); });
+  });
+}
+
+void ConnService::retireConn(const ConnPtr& c) {
+  {
+    // Under the lock the removal takes: a connection being removed is not kept here.
+    std::unique_lock lk(cm_lock_);
+    if (shut_down_.load() || c->Closing() || c->gone_away_.exchange(true)) return;
+    if (auto it = conn_map_.find(c->Key); it != conn_map_.end() && it->second == c) conn_map_.erase(it);
+    gone_away_map_[c->Key] = c;
+    opts_.metrics->SetConnsTotal(conn_map_.size());
+  }
+  c->Log.Debug("agent takes no new streams: connection leaves the pool");
+  if (c->Tr) c->Tr->CloseIdle();
+  Error err = opts_.store->DeleteConnectionInfo(Context(), c->DomainIDNum(), c->Key);
+  LogWithError(c->Log, err, "connection of an agent going away deleted from connStore");
 }
 
 void ConnService::healthTick(const ConnPtr& c) {
   if (c->Closing()) return;
+  if (c->gone_away_.load()) {
+    // Its record is gone on purpose; the session only finishes what it carries.
+    if (c->Tr) c->Tr->CloseIdle();
+    // The session's end, which the removal brings, ends the health check.
+    if (c->connMuxer->NumStreams() == 0) rmConn(c, Error());
+    return;
+  }
   Error err = opts_.store->ExtendConnectionInfoTTL(c->ctx, c->Key);
   if (!err) return;
   if (err == ErrConnectionNotInStore()) {
+    if (c->gone_away_.load()) return;  // deleted by the go-away while this renewal ran
     rmConn(c, err);
     healthEnd(c);
     return;
@@ -466,6 +495,7 @@ void ConnService::rmConn(const ConnPtr& c, const Error& reason) {
     std::unique_lock lk(cm_lock_);
     if (c->added_to_map_) {
       if (auto it = conn_map_.find(c->Key); it != conn_map_.end() && it->second == c) conn_map_.erase(it);
+      if (auto it = gone_away_map_.find(c->Key); it != gone_away_map_.end() && it->second == c) gone_away_map_.erase(it);
       pooled = true;
       opts_.metrics->SetConnsTotal(conn_map_.size());
       opts_.metrics->ConnRemoved(std::chrono::steady_clock::now() - c->createTime);
@@ -482,7 +512,12 @@ void ConnService::Shutdown() {
     std::unique_lock lk(cm_lock_);
     shut_down_.store(true);
   }
-  for (const auto& c : getAllConns()) rmConn(c, NewError("server shutdown"));
+  std::vector<ConnPtr> all = getAllConns();
+  {
+    std::shared_lock lk(cm_lock_);
+    for (const auto& [k, c] : gone_away_map_) all.push_back(c);
+  }
+  for (const auto& c : all) rmConn(c, NewError("server shutdown"));
 }
 
 // ---- update commands -----------------------------------------------------------------------------

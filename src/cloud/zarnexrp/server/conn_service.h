@@ -91,6 +91,7 @@ class Conn {
   netconn::CloseEvent closed_;
   bool added_to_map_ = false;  // under the pool's lock
   std::atomic<bool> health_started_{false};
+  std::atomic<bool> gone_away_{false};  // the agent takes no new streams: out of the pool
   std::atomic<bool> health_ended_{false};
   tasks::TimerHandle ticker_, online_timer_;
 };
@@ -172,6 +173,10 @@ class ConnService : public std::enable_shared_from_this<ConnService> {
   Error addToPool(const ConnPtr& c);
   void startHealthCheck(const ConnPtr& c);
   void healthTick(const ConnPtr& c);
+  // The agent said it takes no new streams: the connection leaves the pool and the registry at
+  // once, so requests go to the site's other connections; the streams under way go on, and the
+  // session ends when the agent ends it or, at a health tick, once none is left.
+  void retireConn(const ConnPtr& c);
   void healthEnd(const ConnPtr& c);
   void publishDomainWentOnline(const ConnPtr& c);
   void publishDomainNodeWentOnline(const ConnPtr& c);
@@ -186,6 +191,8 @@ class ConnService : public std::enable_shared_from_this<ConnService> {
   ZRPAgentAuthChecker auth_;
   mutable std::shared_mutex cm_lock_;
   std::unordered_map<std::string, ConnPtr> conn_map_;
+  // Connections whose agent went away, out of the pool until their removal (under cmLock).
+  std::unordered_map<std::string, ConnPtr> gone_away_map_;
   std::atomic<std::chrono::nanoseconds> online_delay_{std::chrono::seconds(2)};
   std::atomic<std::chrono::nanoseconds> protocol_delay_{std::chrono::milliseconds(500)};
   std::atomic<std::chrono::nanoseconds> health_interval_{std::chrono::seconds(29)};

@@ -27,6 +27,7 @@ class Muxer final : public connmuxer::Muxer {
   bool IsClient() const override { return is_client_; }
   bool IsClosed() const override { return session_->IsClosed(); }
   Result<netconn::ConnPtr> Open() override { return session_->Open(); }
+  size_t NumStreams() const override { return session_->NumStreams(); }
   const std::shared_ptr<smux::Session>& Session() const { return session_; }
 
  private:

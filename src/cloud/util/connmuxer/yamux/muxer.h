@@ -30,6 +30,8 @@ class Muxer final : public connmuxer::Muxer {
   bool IsClient() const override { return is_client_; }
   bool IsClosed() const override { return session_->IsClosed(); }
   Result<netconn::ConnPtr> Open() override { return session_->Open(); }
+  void OnPeerGoAway(std::function<void()> fn) override { session_->OnRemoteGoAway(std::move(fn)); }
+  size_t NumStreams() const override { return session_->NumStreams(); }
   const std::shared_ptr<yamux::Session>& Session() const { return session_; }
 
  private:
