@@ -181,4 +181,18 @@ void PrivatePostgres::Continue() {
   stopped_.clear();
 }
 
+void ThroughEachRestart(PrivatePostgres& pg, const std::function<void(std::string_view)>& serves,
+                        const std::function<void(std::string_view)>& away) {
+  ASSERT_TRUE(pg.Restart());
+  serves("after a fast restart");
+  ASSERT_TRUE(pg.Restart("immediate"));
+  serves("after an immediate restart");
+  ASSERT_TRUE(pg.KillAndStart());
+  serves("after the postmaster was killed");
+  pg.ShutDown();
+  away("shut down");
+  pg.Start();
+  serves("started again");
+}
+
 }  // namespace zc::testing

@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zc::testing {
@@ -55,5 +57,11 @@ class PrivatePostgres {
   bool started_ = false;
   std::vector<pid_t> stopped_;
 };
+
+// Takes the server through each kind of restart an operator or a crash gives it, calling `serves`
+// with the phase's name after each: a fast and an immediate restart, a killed postmaster, then a
+// shut-down (`away` is called while it is down) and a start again.
+void ThroughEachRestart(PrivatePostgres& pg, const std::function<void(std::string_view)>& serves,
+                        const std::function<void(std::string_view)>& away);
 
 }  // namespace zc::testing

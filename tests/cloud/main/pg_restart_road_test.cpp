@@ -217,19 +217,9 @@ TEST(PgRestartRoad, EveryRoadServesAgainAfterEachKindOfRestart) {
   Road road{b};
   road.Serves("started");
 
-  ASSERT_TRUE(pg.Restart());
-  road.Serves("after a fast restart");
-
-  ASSERT_TRUE(pg.Restart("immediate"));
-  road.Serves("after an immediate restart");
-
-  ASSERT_TRUE(pg.KillAndStart());
-  road.Serves("after the postmaster was killed");
-
-  pg.ShutDown();
-  road.ComesAgain("shut down");
-  pg.Start();
-  road.Serves("started again");
+  ASSERT_NO_FATAL_FAILURE(zc::testing::ThroughEachRestart(
+      pg, [&](std::string_view phase) { road.Serves(phase); },
+      [&](std::string_view phase) { road.ComesAgain(phase); }));
 
   pg.Kill();
   road.ComesAgain("killed");

@@ -128,6 +128,19 @@ class BundledNginx {
   int port_ = 0;
 };
 
+// Whether the bundled nginx, asked from the address from, comes to forward to the back end.
+bool Forwards(const BundledNginx& nginx, uint32_t from) {
+  return zc::testing::Eventually(
+      [&] {
+        try {
+          return From(from, nginx.Port(), "GET", "/api/v3/zc-backend/settings", "").status == 200;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      zc::testing::kPatience, 20ms);
+}
+
 // Headers a client sends to name itself another address: every form it may try, each naming an
 // address of the documentation range 198.51.100.0/24 (or, for a claim of loopback, 127.0.0.9).
 std::vector<std::string> ForgedAddressHeaders() {
@@ -184,16 +197,7 @@ TEST(SecurityRoad, ThroughTheBundledNginxAClientCannotChooseItsAddress) {
       [&](ServerOptions& o, config::Config&, int port) { nginx.Options(o, port); });
   const uint32_t me = OwnLoopbackAddress();
   const std::string mine = Dotted(me);
-  ASSERT_TRUE(zc::testing::Eventually(
-      [&] {
-        try {
-          return From(me, nginx.Port(), "GET", "/api/v3/zc-backend/settings", "").status == 200;
-        } catch (const std::exception&) {
-          return false;
-        }
-      },
-      zc::testing::kPatience, 20ms))
-      << "nginx never forwarded";
+  ASSERT_TRUE(Forwards(nginx, me)) << "nginx never forwarded";
   const auto forged = ForgedAddressHeaders();
   ASSERT_EQ(forged.size(), 20u);
 
@@ -268,16 +272,7 @@ TEST(SecurityRoad, ThroughTheBundledNginxBodiesMeetTheBackEndsOwnLimits) {
       kWorld, [&](config::Config& c) { Common(c); },
       [&](ServerOptions& o, config::Config&, int port) { nginx.Options(o, port); });
   const uint32_t me = OwnLoopbackAddress();
-  ASSERT_TRUE(zc::testing::Eventually(
-      [&] {
-        try {
-          return From(me, nginx.Port(), "GET", "/api/v3/zc-backend/settings", "").status == 200;
-        } catch (const std::exception&) {
-          return false;
-        }
-      },
-      zc::testing::kPatience, 20ms))
-      << "nginx never forwarded";
+  ASSERT_TRUE(Forwards(nginx, me)) << "nginx never forwarded";
   auto login = From(me, nginx.Port(), "POST", "/api/v3/zc-backend/users/login", "Content-Type: application/json\r\n",
                     R"({"email":"admin1","password":")" + std::string(kAdminPass) + R"(","clientID":"road-bodies"})");
   ASSERT_EQ(login.status, 200) << login.body;

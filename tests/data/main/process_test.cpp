@@ -1344,16 +1344,7 @@ TEST(ZarnexdataProcess, TheMetadataRoutesServeAgainAfterEachRestartOfTheDatabase
     EXPECT_EQ(tables.first, 500) << tables.second;
   };
   serves("started");
-  ASSERT_TRUE(db.Restart());
-  serves("after a fast restart");
-  ASSERT_TRUE(db.Restart("immediate"));
-  serves("after an immediate restart");
-  ASSERT_TRUE(db.KillAndStart());
-  serves("after the postmaster was killed");
-  db.ShutDown();
-  away("shut down");
-  db.Start();
-  serves("started again");
+  ASSERT_NO_FATAL_FAILURE(zc::testing::ThroughEachRestart(db, serves, away));
   db.Kill();
   away("killed");
   db.Start();

@@ -1674,16 +1674,7 @@ TEST(UploaderDatabaseRestart, FilesAreStoredAndServedAgainAfterEachRestart) {
     EXPECT_EQ(got.status, 500) << got.body.substr(0, 200);
   };
 
-  ASSERT_TRUE(db.Restart());
-  serves("after a fast restart");
-  ASSERT_TRUE(db.Restart("immediate"));
-  serves("after an immediate restart");
-  ASSERT_TRUE(db.KillAndStart());
-  serves("after the postmaster was killed");
-  db.ShutDown();
-  refused("shut down");
-  db.Start();
-  serves("started again");
+  ASSERT_NO_FATAL_FAILURE(zc::testing::ThroughEachRestart(db, serves, refused));
   db.Kill();
   refused("killed");
   db.Start();
