@@ -271,15 +271,21 @@ Error MigrateWithExplicitLock(const std::shared_ptr<Pool>& pool, const log::Logg
   return Error();
 }
 
-Error MigrateAtStart(const std::shared_ptr<Pool>& pool, const log::Logger& log, const MigrationSource& src,
-                     const Context& ctx, const PingTarget& target) {
+Error RunAtStart(Pool& pool, const log::Logger& log, const Context& ctx, const PingTarget& target,
+                 std::string_view waiting, const std::function<Error()>& step) {
   const auto waits_until = std::chrono::steady_clock::now() + Backoff().max_elapsed;
   for (;;) {
-    Error err = MigrateWithExplicitLock(pool, log, src);
+    Error err = step();
     if (!err || !IsConnectionFailure(err) || ctx.Done() || std::chrono::steady_clock::now() > waits_until) return err;
-    log.WithError(err).Warn("the database went away while migrating: waiting for it to migrate again");
-    if (Error down = MustPing(*pool, log, Backoff(), ctx, target); down) return down;
+    log.WithError(err).Warn(waiting);
+    if (Error down = MustPing(pool, log, Backoff(), ctx, target); down) return down;
   }
+}
+
+Error MigrateAtStart(const std::shared_ptr<Pool>& pool, const log::Logger& log, const MigrationSource& src,
+                     const Context& ctx, const PingTarget& target) {
+  return RunAtStart(*pool, log, ctx, target, "the database went away while migrating: waiting for it to migrate again",
+                    [&] { return MigrateWithExplicitLock(pool, log, src); });
 }
 
 }  // namespace zc::pg

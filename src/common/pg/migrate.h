@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -81,6 +82,13 @@ Error MigrateWithExplicitLock(const std::shared_ptr<Pool>& pool, const log::Logg
 // answer; the wait ends with ctx's error when ctx ends.
 Error MigrateAtStart(const std::shared_ptr<Pool>& pool, const log::Logger& log, const MigrationSource& src,
                      const Context& ctx, const PingTarget& target);
+
+// The wait of MigrateAtStart for any step of a start whose work a lost session takes back whole
+// (a transaction, the migrations): step runs until it succeeds or fails otherwise than by its
+// session (IsConnectionFailure); after such a failure `waiting` is logged as a warning and the
+// server is waited for (MustPing with the target), for as long as the start waits for a server.
+Error RunAtStart(Pool& pool, const log::Logger& log, const Context& ctx, const PingTarget& target,
+                 std::string_view waiting, const std::function<Error()>& step);
 
 // The ids of the set that the records table does not hold yet, in version order.
 Result<std::vector<std::string>> PendingMigrations(const std::shared_ptr<Pool>& pool, const MigrationSource& src);

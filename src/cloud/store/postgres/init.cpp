@@ -1,6 +1,7 @@
 #include "cloud/store/postgres/init.h"
 
 #include "common/pg/errors.h"
+#include "common/pg/migrate.h"
 #include "common/pg/ping.h"
 
 namespace zc::store {
@@ -35,18 +36,9 @@ Result<std::shared_ptr<Store>> InitPostgresStore(const cloud::config::DbEnv& db,
 
 Error DoInTxAtStart(Store& store, const std::function<std::shared_ptr<model::DBContext>()>& make_ctx,
                     const Store::TxFunc& fn, const log::Logger& log, const Context& ctx, const std::string& db_url) {
-  const auto waits_until = std::chrono::steady_clock::now() + pg::Backoff().max_elapsed;
-  for (;;) {
-    auto tx_ctx = make_ctx();
-    Error err = store.DoInTransactionMode(*tx_ctx, fn);
-    if (!err || !pg::IsConnectionFailure(err) || ctx.Done() || std::chrono::steady_clock::now() > waits_until) {
-      return err;
-    }
-    log.WithError(err).Warn("the database went away during start-up: waiting for it to run the step again");
-    if (Error down = pg::MustPing(*store.DBPool(), log, pg::Backoff(), ctx, pg::PingTarget{"ZARNEXCLOUD_DB_URL", db_url})) {
-      return down;
-    }
-  }
+  return pg::RunAtStart(*store.DBPool(), log, ctx, pg::PingTarget{"ZARNEXCLOUD_DB_URL", db_url},
+                        "the database went away during start-up: waiting for it to run the step again",
+                        [&] { return store.DoInTransactionMode(*make_ctx(), fn); });
 }
 
 }  // namespace zc::store
