@@ -14,6 +14,17 @@ ZC_CHECK_BUILD=${ZC_CHECK_BUILD:-$ZC_ROOT/build-check}
 
 zc_log() { printf '[%s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 
+# zc_fuzz_slots: how many fuzz targets may run side by side: one per core, as many as the memory
+# holds at each target's limit of 2 GB, at least one.
+zc_fuzz_slots() {
+  local mem_kb slots
+  mem_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
+  slots=$(nproc)
+  [ $((mem_kb / 2097152)) -lt "$slots" ] && slots=$((mem_kb / 2097152))
+  [ "$slots" -lt 1 ] && slots=1
+  echo "$slots"
+}
+
 # Installs the Debian packages named in scripts/deps/*.txt that are missing.
 zc_install_deps() {
   local want missing=()
