@@ -26,6 +26,13 @@ Error S3Storage::CreateBuckets(const Context& ctx) {
   return {};
 }
 
+Error S3Storage::AfterMissingBucket(const Context& ctx, Error err) {
+  if (S3ErrorCode(err) != "NoSuchBucket") return err;
+  // Also when the request has ended, as its undoing is.
+  (void)CreateBuckets(WithoutCancel(ctx));
+  return err;
+}
+
 const std::string& S3Storage::BucketOf(const model::File& file) const {
   if (file.Type && *file.Type == model::kTypeBackupZip && !opts_.backups_bucket.empty()) return opts_.backups_bucket;
   return opts_.default_bucket;
@@ -39,8 +46,8 @@ S3Client::Headers S3Storage::ObjectHeaders(const model::File& file) const {
 }
 
 Error S3Storage::AbortMultipartFile(const Context& ctx, const model::File& file) {
-  return client_.AbortMultipartUpload(ctx, BucketOf(file), ObjectName(file.KeyText()),
-                                      file.MultipartWriteID.value_or(""));
+  return AfterMissingBucket(ctx, client_.AbortMultipartUpload(ctx, BucketOf(file), ObjectName(file.KeyText()),
+                                                              file.MultipartWriteID.value_or("")));
 }
 
 Error S3Storage::CommitMultipartFile(const Context& ctx, const model::File& file) {
@@ -49,8 +56,8 @@ Error S3Storage::CommitMultipartFile(const Context& ctx, const model::File& file
   for (const auto& p : file.Parts) latest[p.PartNumber.value_or(0)] = p.Info.value_or("");
   std::vector<CompletedPart> parts;
   for (const auto& [number, etag] : latest) parts.push_back({number, etag});
-  return client_.CompleteMultipartUpload(ctx, BucketOf(file), ObjectName(file.KeyText()),
-                                         file.MultipartWriteID.value_or(""), std::move(parts));
+  return AfterMissingBucket(ctx, client_.CompleteMultipartUpload(ctx, BucketOf(file), ObjectName(file.KeyText()),
+                                                                 file.MultipartWriteID.value_or(""), std::move(parts)));
 }
 
 Result<std::string> S3Storage::GenerateDownloadLink(const Context&, const model::File& file) {
@@ -77,7 +84,9 @@ Result<std::unique_ptr<io::Reader>> S3Storage::GetFileStreamAt(const Context& ct
 }
 
 Result<std::string> S3Storage::InitMultipartFileWrite(const Context& ctx, const model::File& file) {
-  return client_.CreateMultipartUpload(ctx, BucketOf(file), ObjectName(file.KeyText()), ObjectHeaders(file));
+  auto id = client_.CreateMultipartUpload(ctx, BucketOf(file), ObjectName(file.KeyText()), ObjectHeaders(file));
+  if (!id) return Fail(AfterMissingBucket(ctx, id.error()));
+  return id;
 }
 
 Error S3Storage::MoveFilesToOwnBucket(const Context& ctx, const std::vector<model::File>& files) {
@@ -87,15 +96,15 @@ Error S3Storage::MoveFilesToOwnBucket(const Context& ctx, const std::vector<mode
     std::string object = ObjectName(file.KeyText());
     if (auto err = client_.CopyObject(ctx, opts_.default_bucket, object, target, object); err) {
       if (S3ErrorCode(err) == "NoSuchKey") continue;
-      return err;
+      return AfterMissingBucket(ctx, err);
     }
-    if (auto err = client_.RemoveObject(ctx, opts_.default_bucket, object); err) return err;
+    if (auto err = client_.RemoveObject(ctx, opts_.default_bucket, object); err) return AfterMissingBucket(ctx, err);
   }
   return {};
 }
 
 Error S3Storage::RemoveFile(const Context& ctx, const model::File& file) {
-  return client_.RemoveObject(ctx, BucketOf(file), ObjectName(file.KeyText()));
+  return AfterMissingBucket(ctx, client_.RemoveObject(ctx, BucketOf(file), ObjectName(file.KeyText())));
 }
 
 Error S3Storage::WriteFile(const Context& ctx, const model::File& file, std::string_view bytes) {
@@ -106,9 +115,9 @@ Error S3Storage::WriteFile(const Context& ctx, const model::File& file, std::str
 }
 
 Error S3Storage::WriteFileFromStream(const Context& ctx, const model::File& file, io::Reader& body) {
-  if (file.SizeValue() > opts_.max_single_put) return PutInParts(ctx, file, body);
-  return client_.PutObject(ctx, BucketOf(file), ObjectName(file.KeyText()), body, file.SizeValue(),
-                           ObjectHeaders(file));
+  if (file.SizeValue() > opts_.max_single_put) return AfterMissingBucket(ctx, PutInParts(ctx, file, body));
+  return AfterMissingBucket(ctx, client_.PutObject(ctx, BucketOf(file), ObjectName(file.KeyText()), body,
+                                                   file.SizeValue(), ObjectHeaders(file)));
 }
 
 Error S3Storage::PutInParts(const Context& ctx, const model::File& file, io::Reader& body) {
@@ -149,7 +158,7 @@ Result<model::FilePart> S3Storage::WriteMultipartFile(const Context& ctx, const 
                                                       int64_t part_number, io::Reader& body, int64_t size) {
   auto etag = client_.UploadPart(ctx, BucketOf(file), ObjectName(file.KeyText()), file.MultipartWriteID.value_or(""),
                                  part_number, body, size);
-  if (!etag) return Fail(etag.error());
+  if (!etag) return Fail(AfterMissingBucket(ctx, etag.error()));
   model::FilePart part;
   part.PartNumber = part_number;
   part.Info = *etag;

@@ -28,6 +28,10 @@ class S3Storage final : public Storage {
   // Creates each bucket (within 30 seconds); a bucket the account already owns is fine.
   Error CreateBuckets(const Context& ctx);
 
+  // The writes, removals and moves below: a store that lost what it held (one that came back
+  // empty) has lost its buckets with it, so one that the store refuses because a bucket is missing
+  // makes the buckets again before it fails, and the next request finds them. The request that met
+  // the missing bucket keeps its failure (the body it streamed is spent): nothing is retried.
   Error AbortMultipartFile(const Context& ctx, const model::File& file) override;
   Error CommitMultipartFile(const Context& ctx, const model::File& file) override;
   Result<std::string> GenerateDownloadLink(const Context& ctx, const model::File& file) override;
@@ -51,6 +55,8 @@ class S3Storage final : public Storage {
  private:
   S3Client::Headers ObjectHeaders(const model::File& file) const;
   Error PutInParts(const Context& ctx, const model::File& file, io::Reader& body);
+  // err, after making the buckets again when it says that a bucket is missing.
+  Error AfterMissingBucket(const Context& ctx, Error err);
 
   S3StorageOptions opts_;
   S3Client client_;
