@@ -1393,109 +1393,155 @@ TEST_F(UploaderStoreOutage, ADownloadCutByTheStoreEndsUnfinished) {
   EXPECT_NE(h_.ServiceLog().find("\"msg\":\"file stream interrupted\""), std::string::npos);
 }
 
+// The uploader with its thumbnail queue on object storage of the test's own, which stops
+// answering, dies and comes back empty; a store that moves no byte for a second has stalled. The
+// requests of each road, signed.
+class UploaderStoreFaults : public ::testing::Test {
+ protected:
+  static constexpr int64_t kPart = 5 * kMiB;  // object storage's least part but the last
+
+  UploaderStoreFaults()
+      : started_(moto_.Start()), h_(HarnessOptions{.storage = "aws", .tweak = [this](config::Config& c) {
+                                                   c.MinioEndpoint = moto_.Endpoint();
+                                                   c.MinioAccessKey = "own";
+                                                   c.MinioSecretKey = "own-store-secret";
+                                                   c.MinioStallTimeoutSec = 1;
+                                                 }}) {}
+
+  http::testing::Response UploadAs(const std::string& type, const std::string& bytes) {
+    std::string size = std::to_string(bytes.size());
+    return h_.Do("POST", Harness::Path("/file?fileSize=" + size + "&mimeType=application%2Fzip&name=b.zip&type=" + type),
+                 kOctet + h_.SignHeader(size), bytes);
+  }
+  // A start in parts of a file of two parts of kPart bytes, with its first part.
+  http::testing::Response StartParts(const std::string& type, const std::string& first) {
+    return h_.Do("POST",
+                 Harness::Path("/partial_file?fileSize=" + std::to_string(2 * kPart) + "&partSize=" +
+                               std::to_string(kPart) + "&mimeType=application%2Fzip&name=p.zip&type=" + type),
+                 kOctet + h_.SignHeader(std::to_string(kPart)), first);
+  }
+  // The second part.
+  http::testing::Response Part(const std::string& key, const std::string& bytes) {
+    return h_.Do("PUT", Harness::Path("/partial_file/" + key + "?index=1&partSize=" + std::to_string(bytes.size())),
+                 kOctet + h_.SignHeader(std::to_string(bytes.size())), bytes);
+  }
+  http::testing::Response Commit(const std::string& key) {
+    return h_.Do("PUT", Harness::Path("/partial_file/" + key + "/commit"),
+                 h_.SignHeader("commitPartialFileUpload:" + key));
+  }
+  http::testing::Response Download(const std::string& key) {
+    return h_.Do("GET", Harness::Path("/file/" + key), h_.SignHeader(key));
+  }
+  http::testing::Response Delete(const std::string& key) {
+    return h_.Do("DELETE", Harness::Path("/file/" + key), h_.SignHeader("deleteFile:" + key));
+  }
+  static std::string KeyOf(const http::testing::Response& r) {
+    auto at = r.body.find("\"key\":\"");
+    return r.status == 200 && at != std::string::npos ? r.body.substr(at + 7, 36) : std::string();
+  }
+
+  zc::testing::MotoServer moto_;
+  bool started_;
+  Harness h_;
+};
+
 // A store that comes back empty has lost its buckets with its objects. The uploader serves again
 // without a restart: a request that finds its bucket missing is refused with a 5xx, and the bucket
 // is made again, so that the next uploads of each bucket (whole, in parts, backup archives) are
 // stored and downloadable; the rows of the files the store lost can be deleted.
-TEST(UploaderStoreBackEmpty, ItsBucketsAreMadeAgain) {
-  zc::testing::MotoServer moto;
-  ASSERT_TRUE(moto.Start()) << "the test's own moto_server did not start";
-  // With the queue: a commit queues the file's thumbnail.
-  Harness h({.storage = "aws", .tweak = [&](config::Config& c) {
-               c.MinioEndpoint = moto.Endpoint();
-               c.MinioAccessKey = "own";
-               c.MinioSecretKey = "own-store-secret";
-               c.MinioStallTimeoutSec = 1;
-             }});
-  auto download = [&](const std::string& key) { return h.Do("GET", Harness::Path("/file/" + key), h.SignHeader(key)); };
-  auto remove = [&](const std::string& key) {
-    return h.Do("DELETE", Harness::Path("/file/" + key), h.SignHeader("deleteFile:" + key));
-  };
-  const int64_t p = 5 * kMiB;
-  auto start_parts = [&](const std::string& type, const std::string& first) {
-    return h.Do("POST",
-                Harness::Path("/partial_file?fileSize=" + std::to_string(2 * p) + "&partSize=" + std::to_string(p) +
-                              "&mimeType=application%2Fzip&name=p.zip&type=" + type),
-                kOctet + h.SignHeader(std::to_string(p)), first);
-  };
-  auto part = [&](const std::string& key, const std::string& bytes) {
-    return h.Do("PUT", Harness::Path("/partial_file/" + key + "?index=1&partSize=" + std::to_string(bytes.size())),
-                kOctet + h.SignHeader(std::to_string(bytes.size())), bytes);
-  };
-  auto commit = [&](const std::string& key) {
-    return h.Do("PUT", Harness::Path("/partial_file/" + key + "/commit"), h.SignHeader("commitPartialFileUpload:" + key));
-  };
-  auto upload_as = [&](const std::string& type, const std::string& bytes) {
-    std::string size = std::to_string(bytes.size());
-    return h.Do("POST", Harness::Path("/file?fileSize=" + size + "&mimeType=application%2Fzip&name=b.zip&type=" + type),
-                kOctet + h.SignHeader(size), bytes);
-  };
-  auto key_of = [](const http::testing::Response& r) {
-    auto at = r.body.find("\"key\":\"");
-    return r.status == 200 && at != std::string::npos ? r.body.substr(at + 7, 36) : std::string();
-  };
-
-  const std::string lost = key_of(upload_as("outage", Bytes(kMiB, 1)));
+TEST_F(UploaderStoreFaults, AStoreBackEmptyHasItsBucketsMadeAgain) {
+  ASSERT_TRUE(started_) << "the test's own moto_server did not start";
+  const std::string lost = KeyOf(UploadAs("outage", Bytes(kMiB, 1)));
   ASSERT_FALSE(lost.empty());
-  auto open = start_parts("outage", Bytes(p, 2));
+  auto open = StartParts("outage", Bytes(kPart, 2));
   ASSERT_EQ(open.status, 200) << open.body;
   const std::string open_key = open.body.substr(8, 36);
 
-  moto.Kill();
-  ASSERT_TRUE(moto.Start());
+  moto_.Kill();
+  ASSERT_TRUE(moto_.Start());
 
   // The first request of each bucket may be refused; a refusal stores nothing.
-  struct Road {
-    std::string name;
-    std::function<http::testing::Response()> run;
-    std::string type;
-  };
-  const std::vector<Road> roads = {
-      {"a whole upload", [&] { return upload_as("outage", Bytes(kMiB, 3)); }, "outage"},
-      {"a backup archive", [&] { return upload_as("backupZip", Bytes(kMiB, 4)); }, "backupZip"},
-  };
-  for (const auto& road : roads) {
-    SCOPED_TRACE(road.name);
-    const size_t rows = RowsOfType(h, road.type);
-    auto first = road.run();
+  for (const std::string type : {"outage", "backupZip"}) {
+    SCOPED_TRACE(type);
+    const size_t rows = RowsOfType(h_, type);
+    auto first = UploadAs(type, Bytes(kMiB, 3));
     if (first.status != 200) {
       EXPECT_GE(first.status, 500) << first.body;
-      EXPECT_EQ(RowsOfType(h, road.type), rows);
-      first = road.run();
+      EXPECT_EQ(RowsOfType(h_, type), rows);
+      first = UploadAs(type, Bytes(kMiB, 3));
     }
     ASSERT_EQ(first.status, 200) << "still refused once the store was back: " << first.body;
-    const std::string key = key_of(first);
-    auto got = download(key);
+    auto got = Download(KeyOf(first));
     EXPECT_EQ(got.status, 200) << got.body.substr(0, 200);
-    EXPECT_EQ(got.body.size(), static_cast<size_t>(kMiB));
+    EXPECT_TRUE(got.body == Bytes(kMiB, 3));
   }
 
   // Uploads in parts in both buckets, begun after the store came back, complete whole.
   for (const std::string type : {"outage", "backupZip"}) {
     SCOPED_TRACE(type);
-    const std::string one = Bytes(p, 5), two = Bytes(p, 6);
-    auto started = start_parts(type, one);
+    const std::string one = Bytes(kPart, 5), two = Bytes(kPart, 6);
+    auto started = StartParts(type, one);
     ASSERT_EQ(started.status, 200) << started.body;
     const std::string key = started.body.substr(8, 36);
-    ASSERT_EQ(part(key, two).status, 204);
-    auto done = commit(key);
+    ASSERT_EQ(Part(key, two).status, 204);
+    auto done = Commit(key);
     ASSERT_EQ(done.status, 204) << done.body;
-    auto got = download(key);
+    auto got = Download(key);
     ASSERT_EQ(got.status, 200);
     EXPECT_TRUE(got.body == one + two) << "the file joined after the store came back is not whole";
   }
 
   // What the store lost: the upload in parts it forgot cannot go on and the file it forgot cannot
   // be read, but both are deleted, rows and all.
-  EXPECT_GE(part(open_key, Bytes(p, 7)).status, 500);
-  EXPECT_GE(download(lost).status, 500);
-  const size_t before = RowsOfType(h, "outage");
+  EXPECT_GE(Part(open_key, Bytes(kPart, 7)).status, 500);
+  EXPECT_GE(Download(lost).status, 500);
+  const size_t before = RowsOfType(h_, "outage");
   for (const auto& key : {open_key, lost}) {
-    auto gone = remove(key);
+    auto gone = Delete(key);
     EXPECT_EQ(gone.status, 204) << gone.body;
-    EXPECT_EQ(remove(key).status, 404);
+    EXPECT_EQ(Delete(key).status, 404);
   }
-  EXPECT_EQ(RowsOfType(h, "outage"), before - 2);
+  EXPECT_EQ(RowsOfType(h_, "outage"), before - 2);
+}
+
+// An upload in parts whose store freezes at each of its steps: the step is refused with a 5xx
+// within the stall time and the upload stays open with what it had; once the store answers again
+// the client sends the step again and the same upload completes whole, also when the store applied
+// the completion it never answered.
+TEST_F(UploaderStoreFaults, AnUploadInPartsGoesOnAfterEachStepTheStoreFailed) {
+  ASSERT_TRUE(started_) << "the test's own moto_server did not start";
+  const std::string one = Bytes(kPart, 11), two = Bytes(kPart, 12);
+  // The start: refused with no row, and taken once the store answers.
+  moto_.Freeze();
+  auto refused = StartParts("parts", one);
+  moto_.Thaw();
+  EXPECT_GE(refused.status, 500) << refused.body;
+  EXPECT_EQ(RowsOfType(h_, "parts"), 0u);
+  auto started = StartParts("parts", one);
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string key = started.body.substr(8, 36);
+
+  moto_.Freeze();
+  auto part = Part(key, two);
+  moto_.Thaw();
+  EXPECT_GE(part.status, 500) << part.body;
+  ASSERT_EQ(Part(key, two).status, 204);
+
+  moto_.Freeze();
+  auto commit = Commit(key);
+  moto_.Thaw();
+  EXPECT_GE(commit.status, 500) << commit.body;
+  EXPECT_EQ(Download(key).status, 400) << "an upload whose commit was refused is downloadable";
+  // The thawed store has the completion it never answered, and applies it: the upload is gone at
+  // the store, and its object whole.
+  ASSERT_TRUE(Eventually([&] { return ObjectExists(h_, key); })) << "the store did not apply the completion";
+  auto done = Commit(key);
+  ASSERT_EQ(done.status, 204) << done.body;
+  auto got = Download(key);
+  ASSERT_EQ(got.status, 200) << got.body.substr(0, 200);
+  EXPECT_TRUE(got.body == one + two) << "the file is not whole: " << got.body.size() << " bytes";
+  EXPECT_EQ(Delete(key).status, 204);
+  EXPECT_EQ(RowsOfType(h_, "parts"), 0u);
 }
 
 
