@@ -257,7 +257,8 @@ Error FileRequestsHandler::RemoveThumbnail(model::UContext& ctx, int64_t thumbna
     return Errorf("failed get thumbnail from repository: {}", thumb.error());
   }
   if (auto err = svc_.Storage().RemoveFile(ctx.GetContext(), thumb->ConvertToFile()); err) {
-    return Errorf("failed thumbnail deletion from storage with error: {}", err);
+    if (!Is(err, storage::ErrNoSuchFile())) return Errorf("failed thumbnail deletion from storage with error: {}", err);
+    ctx.Log().WithError(err).Warn("stored thumbnail already missing");
   }
   if (auto err = svc_.Repository().DeleteThumbnail(ctx, *thumb); err) {
     return Errorf("failed mark thumbnail as deleted in Postgres with error: {}", err);
@@ -266,10 +267,13 @@ Error FileRequestsHandler::RemoveThumbnail(model::UContext& ctx, int64_t thumbna
 }
 
 Error FileRequestsHandler::RemoveFile(model::UContext& ctx, const model::File& file) {
-  // A file still in parts was never assembled: there is no object to remove.
+  // A file still in parts was never assembled: there is no object to remove. One already missing
+  // (removed underneath, or by a deletion that failed after it) is what the removal wants, on disk
+  // as in object storage: its rows go, so that the deletion sent again completes.
   if (file.StateValue() != model::kStatePartial) {
     if (auto err = svc_.Storage().RemoveFile(ctx.GetContext(), file); err) {
-      return Errorf("failed file deletion from storage with error: {}", err);
+      if (!Is(err, storage::ErrNoSuchFile())) return Errorf("failed file deletion from storage with error: {}", err);
+      ctx.Log().WithError(err).Warn("stored file already missing");
     }
   }
   if (auto err = svc_.Repository().DeleteFileMetadata(ctx, file); err) {

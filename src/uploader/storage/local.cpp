@@ -187,7 +187,12 @@ Error LocalFileStore::MoveFilesToOwnBucket(const Context&, const std::vector<mod
 
 Error LocalFileStore::RemoveFile(const Context&, const model::File& file) {
   std::string path = GetFilePath(file.KeyText());
-  if (::unlink(path.c_str()) != 0) return Hide(files::PathError("remove", path, errno));
+  if (::unlink(path.c_str()) != 0) {
+    const int e = errno;
+    Error err = files::PathError("remove", path, e);
+    if (e == ENOENT) err = WrapWithText(err.Message(), {err, ErrNoSuchFile()});
+    return Hide(err);
+  }
   return {};
 }
 

@@ -13,6 +13,11 @@ Error SizeMismatch(int64_t written, int64_t expected) {
   return model::NewHTTPError(400, fmt::format("written size {} doesn't match expected size {}", written, expected));
 }
 
+const Error& ErrNoSuchFile() {
+  static const Error& e = *new Error(NewError("no such file in the store"));
+  return e;
+}
+
 std::string PercentEncode(std::string_view s, std::string_view keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -75,6 +75,10 @@ class PieceReader {
 // The 400 HTTPError of a stream whose length differs from the declared size.
 Error SizeMismatch(int64_t written, int64_t expected);
 
+// "no such file in the store": the mark (a cause, found with zc::Is) of a removal on disk that
+// found the file already gone. Object storage answers such a removal as done.
+const Error& ErrNoSuchFile();
+
 // Percent-encoding: ASCII letters and digits and the characters in keep stay; every other byte
 // becomes %XX with upper-case hexadecimal digits.
 std::string PercentEncode(std::string_view s, std::string_view keep);

@@ -1781,6 +1781,68 @@ TEST_F(UploaderFullDisk, QueuedThumbnailWorkWaitsForSpace) {
   EXPECT_EQ(log.find("\"eventLost\":true"), std::string::npos) << log;
 }
 
+// ---- files removed underneath ---------------------------------------------------------------------
+
+// Files of the local store removed by someone else (an operator, a clean-up) while their rows
+// stay: a download says so with a 5xx that names no folder of the server, and a deletion by either
+// route completes, rows and all, as on object storage, where a deletion passes over a missing
+// object. A deletion that failed part-way (its object removed, its rows not, when the database
+// failed) leaves the same state, and completes when it is sent again.
+TEST(UploaderLocalFilesGone, DownloadsSaySoAndDeletionsComplete) {
+  Harness h({.queue = false});
+  auto media = fs::temp_directory_path() / ("zc-media-gone-" + *NewUUIDv4());
+  fs::create_directories(media);
+  const std::string png = testing::MakeImage(media, 600, 900, "png");
+  fs::remove_all(media);
+  const fs::path files = h.Dir() / "files";
+  struct Case {
+    std::string name;
+    bool file_gone;
+    bool thumbnail_gone;
+    std::string op;  // the route's sign: "deleteFile" (DELETE /file/{key}), "removeFile" (…/thumbnail)
+  };
+  const Case cases[] = {
+      {"the file", true, false, "deleteFile"},
+      {"the thumbnail", false, true, "deleteFile"},
+      {"both", true, true, "deleteFile"},
+      {"the file, removed by the route that keeps no thumbnail", true, false, "removeFile"},
+      {"both, removed by the route that keeps no thumbnail", true, true, "removeFile"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = h.Upload(png, "image/png", "i.png", "gone");
+    ASSERT_FALSE(key.empty());
+    model::UContext ctx = h.Service().CreateContext();
+    auto file = h.Service().Repository().GetFileMetadataByKey(ctx, key);
+    ASSERT_TRUE(file) << file.error().Message();
+    auto thumb = h.Service().Repository().GetThumbnail(ctx, file->ThumbnailID.value_or(0));
+    ASSERT_TRUE(thumb) << thumb.error().Message();
+    if (c.file_gone) ASSERT_TRUE(fs::remove(files / key));
+    if (c.thumbnail_gone) ASSERT_TRUE(fs::remove(files / thumb->Key.value_or("")));
+
+    const std::pair<std::string, bool> reads[] = {{"/file/" + key, c.file_gone},
+                                                  {"/file/" + key + "/thumbnail", c.thumbnail_gone}};
+    for (const auto& [target, gone] : reads) {
+      auto got = h.Do("GET", Harness::Path(target), h.SignHeader(key));
+      if (!gone) {
+        EXPECT_EQ(got.status, 200) << target;
+        continue;
+      }
+      EXPECT_EQ(got.status, 500) << target << ": " << got.body;
+      EXPECT_NE(got.body.find("no such file or directory"), std::string::npos) << got.body;
+      EXPECT_EQ(got.body.find(h.Dir().string()), std::string::npos) << got.body;
+    }
+
+    const std::string route = c.op == "deleteFile" ? "/file/" + key : "/file/" + key + "/thumbnail";
+    auto deleted = h.Do("DELETE", Harness::Path(route), h.SignHeader(c.op + ":" + key));
+    EXPECT_EQ(deleted.status, 204) << deleted.body;
+    EXPECT_EQ(h.Do("GET", Harness::Path("/file/" + key), h.SignHeader(key)).status, 404);
+    EXPECT_EQ(h.Do("DELETE", Harness::Path(route), h.SignHeader(c.op + ":" + key)).status, 404);
+  }
+  EXPECT_EQ(RowsOfType(h, "gone"), 0u);
+  EXPECT_TRUE(FilesUnder(files).empty()) << "a file of a deleted row stayed";
+}
+
 // ---- a database that restarts --------------------------------------------------------------------
 
 // The database (the test's own) restarts under the running service in each way an operator or a

@@ -322,8 +322,11 @@ TEST_P(BothBackEnds, AbortAndRemove) {
   ASSERT_TRUE(Ok(store_->WriteFile(ctx_, whole, "data")));
   ASSERT_TRUE(Ok(store_->RemoveFile(ctx_, whole)));
   EXPECT_TRUE(Gone(whole));
-  // A missing object: the disk reports it, object storage does not.
-  EXPECT_EQ(static_cast<bool>(store_->RemoveFile(ctx_, whole)), !root_.empty());
+  // A missing object: the disk reports it, marked as missing for the deletions that pass over it;
+  // object storage does not.
+  Error missing = store_->RemoveFile(ctx_, whole);
+  EXPECT_EQ(static_cast<bool>(missing), !root_.empty());
+  if (missing) EXPECT_TRUE(Is(missing, ErrNoSuchFile())) << missing.Message();
 }
 
 TEST_P(BothBackEnds, LargeStreamsKeepMemoryBounded) {
