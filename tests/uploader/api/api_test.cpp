@@ -1589,6 +1589,12 @@ class SmallDisk {
     ASSERT_FALSE(ec);
   }
   void Free() { ::unlink((at_ / "filler").c_str()); }
+  // Mounts the disk again read-only (the writes of every user refused with EROFS), or writable.
+  void ReadOnly(bool on) {
+    std::string options = fmt::format("size={},mode=0750", bytes_);
+    unsigned long flags = MS_REMOUNT | MS_NOSUID | MS_NODEV | (on ? MS_RDONLY : 0);
+    ASSERT_EQ(::mount("zc-small-disk", at_.c_str(), "tmpfs", flags, options.c_str()), 0) << std::strerror(errno);
+  }
   // The regular files on the disk other than the filler, with their sizes.
   std::map<std::string, int64_t> Files() const {
     std::map<std::string, int64_t> out;
@@ -1779,6 +1785,72 @@ TEST_F(UploaderFullDisk, QueuedThumbnailWorkWaitsForSpace) {
   const std::string log = h_->ServiceLog();
   EXPECT_EQ(log.find("\"msg\":\"async thumbnail creation failed"), std::string::npos) << log;
   EXPECT_EQ(log.find("\"eventLost\":true"), std::string::npos) << log;
+}
+
+// The store's folder made unwritable (its disk mounted again read-only, which binds root as well):
+// every change is refused with a 5xx that names no folder, and leaves the rows as they were: no
+// upload is acknowledged, an upload in parts keeps its parts, a file refused its deletion stays
+// whole and downloadable. Reads are served meanwhile, and once the folder is writable again the
+// refused steps succeed when sent again, without a restart.
+using UploaderReadOnlyDisk = UploaderFullDisk;
+
+TEST_F(UploaderReadOnlyDisk, ChangesAreRefusedAndSucceedOnceItIsWritable) {
+  const int64_t p = 256 * 1024;
+  const std::string one = Bytes(p, 21), two = Bytes(p, 22), kept = Bytes(300 * 1024, 23);
+  auto part = [&](const std::string& key, int index, const std::string& bytes) {
+    return h_->Do("PUT",
+                  Harness::Path("/partial_file/" + key + "?index=" + std::to_string(index) +
+                                "&partSize=" + std::to_string(p)),
+                  std::string(kOctet) + h_->SignHeader(std::to_string(p)), bytes);
+  };
+  auto commit = [&](const std::string& key) {
+    return h_->Do("PUT", Harness::Path("/partial_file/" + key + "/commit"),
+                  h_->SignHeader("commitPartialFileUpload:" + key));
+  };
+  auto init = [&] {
+    return h_->Do("POST",
+                  Harness::Path("/partial_file?fileSize=" + std::to_string(2 * p) + "&partSize=" + std::to_string(p) +
+                                "&mimeType=application%2Fzip&name=p.zip&type=diskfull"),
+                  std::string(kOctet) + h_->SignHeader(std::to_string(p)), one);
+  };
+  auto remove = [&](const std::string& key) {
+    return h_->Do("DELETE", Harness::Path("/file/" + key), h_->SignHeader("deleteFile:" + key));
+  };
+  const std::string key = KeyOf(UploadAnswer(kept));
+  ASSERT_FALSE(key.empty());
+  auto started = init();
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string parted = started.body.substr(8, 36);
+  ASSERT_EQ(part(parted, 1, two).status, 204);
+  const auto stored = disk_.Files();
+
+  disk_.ReadOnly(true);
+  ExpectRefused(UploadAnswer(Bytes(1000, 24)), "a whole upload");
+  ExpectRefused(init(), "a start in parts");
+  ExpectRefused(part(parted, 1, Bytes(p, 25)), "a part sent again");
+  ExpectRefused(commit(parted), "a commit");
+  ExpectRefused(remove(key), "a deletion");
+  EXPECT_EQ(RowsOfType(*h_, "diskfull"), 2u);
+  auto got = Download(key);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body == kept) << "a file refused its deletion changed";
+  EXPECT_EQ(Download(parted).status, 400) << "an upload whose commit was refused is downloadable";
+  EXPECT_EQ(disk_.Files(), stored);
+  disk_.ReadOnly(false);
+
+  auto done = commit(parted);
+  ASSERT_EQ(done.status, 204) << done.body;
+  auto whole = Download(parted);
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == one + two) << "the file joined once the folder was writable is not whole";
+  EXPECT_EQ(remove(key).status, 204);
+  EXPECT_EQ(Download(key).status, 404);
+  const std::string again = Bytes(2000, 26);
+  const std::string made = KeyOf(UploadAnswer(again));
+  ASSERT_FALSE(made.empty()) << "no upload taken once the folder was writable";
+  EXPECT_TRUE(Download(made).body == again);
+  EXPECT_EQ(RowsOfType(*h_, "diskfull"), 2u);
+  for (const auto& [name, size] : disk_.Files()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
 }
 
 // ---- files removed underneath ---------------------------------------------------------------------
