@@ -197,6 +197,11 @@ std::string AWSURIEncode(std::string_view s, bool keep_slash) {
   return PercentEncode(s, keep_slash ? "-._~/" : "-._~");
 }
 
+std::vector<Error> S3Error::Causes() const {
+  if (status_ == 503) return {ErrUnavailable()};
+  return {};
+}
+
 std::string S3ErrorCode(const Error& err) {
   if (auto e = As<S3Error>(err)) return e->Code();
   return {};

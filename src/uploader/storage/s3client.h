@@ -34,12 +34,15 @@ struct S3Options {
 };
 
 // An error answer of the store. Its text is the store's message ("The specified multipart upload
-// does not exist."), or "<status> <reason>" when the answer carried none.
+// does not exist."), or "<status> <reason>" when the answer carried none. A 503 (SlowDown,
+// ServiceUnavailable: a store under load or still starting) took none of the work and asks to be
+// asked again later: it carries ErrUnavailable as its cause.
 class S3Error : public ErrorImpl {
  public:
   S3Error(int status, std::string code, std::string message)
       : status_(status), code_(std::move(code)), message_(std::move(message)) {}
   std::string Message() const override { return message_; }
+  std::vector<Error> Causes() const override;
   int Status() const { return status_; }
   const std::string& Code() const { return code_; }
 

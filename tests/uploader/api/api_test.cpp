@@ -1,7 +1,11 @@
 // The upload service over HTTP on loopback, assembled as the program assembles it, against the
 // real PostgreSQL, nats-server and moto_server (S3), with files made by ffmpeg.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -12,6 +16,7 @@
 #include <future>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -1228,6 +1233,189 @@ TEST_F(Thumbnails, QueuedWorkWaitsForTheStore) {
   EXPECT_EQ(log.find("\"msg\":\"async thumbnail creation failed"), std::string::npos) << log;
   EXPECT_EQ(log.find("\"eventLost\":true"), std::string::npos) << log;
   fs::remove_all(media);
+}
+
+// A front of the test's own before its moto_server: it passes each connection through, or, while
+// it throttles, answers every request 503 SlowDown, as a store under load or still starting does,
+// and passes nothing on. Throttling closes the connections it holds, so that a kept-alive
+// connection does not slip by it.
+class ThrottlingFront {
+ public:
+  explicit ThrottlingFront(uint16_t store_port) : store_port_(store_port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 64) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "the front does not listen: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~ThrottlingFront() {
+    closing_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    CloseAll();
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return running_ == 0; });
+    ::close(listener_);
+  }
+  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+  void Throttle(bool on) {
+    throttling_ = on;
+    if (on) CloseAll();
+  }
+  // Requests answered 503 so far.
+  int Refused() const { return refused_; }
+
+ private:
+  void Accept() {
+    while (!closing_) {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (closing_) return;
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      ++running_;
+      open_.insert(fd);
+      std::thread([this, fd] {
+        if (throttling_) {
+          Refuse(fd);
+        } else {
+          Pass(fd);
+        }
+        std::lock_guard done(mu_);
+        open_.erase(fd);
+        ::close(fd);
+        if (--running_ == 0) idle_.notify_all();
+      }).detach();
+    }
+  }
+  // Reads the request's head and answers it, without waiting for the body.
+  void Refuse(int fd) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    const std::string body =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>SlowDown</Code>"
+        "<Message>Please reduce your request rate.</Message></Error>";
+    const std::string answer = "HTTP/1.1 503 Slow Down\r\nContent-Type: application/xml\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    ++refused_;
+    (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    // What the client still sends is read until it closes: closed with bytes unread, the
+    // connection would be reset, and the answer could be lost with it.
+    timeval patience{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+  }
+  // Copies bytes both ways until either side closes.
+  void Pass(int fd) {
+    int store = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(store_port_);
+    if (::connect(store, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(store);
+      return;
+    }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {store, POLLIN, 0}};
+    char buf[65536];
+    while (::poll(fds, 2, -1) > 0) {
+      bool ended = false;
+      for (int i = 0; i < 2 && !ended; ++i) {
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+        ended = n <= 0 || ::send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n;
+      }
+      if (ended) break;
+    }
+    ::close(store);
+  }
+  void CloseAll() {
+    std::lock_guard lock(mu_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  }
+
+  uint16_t store_port_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> throttling_{false}, closing_{false};
+  std::atomic<int> refused_{0};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::set<int> open_;  // connections taken, under mu_
+  int running_ = 0;     // under mu_
+};
+
+// Queued thumbnail work that meets a store asking it to slow down (503 SlowDown, which a store
+// under load or still starting answers, and which says the store took none of the work) does not
+// spend the file's attempts on it: it waits for the store like work on a store that is away, and
+// the thumbnail is made once the store takes requests again.
+TEST_F(Thumbnails, QueuedWorkWaitsForAStoreThatAsksToSlowDown) {
+  zc::testing::MotoServer moto;
+  ASSERT_TRUE(moto.Start()) << "the test's own moto_server did not start";
+  const std::string store = moto.Endpoint();
+  ThrottlingFront front(static_cast<uint16_t>(std::stoi(store.substr(store.find(':') + 1))));
+  Harness h({.storage = "aws", .tweak = [&](config::Config& c) {
+               c.MinioEndpoint = front.Endpoint();
+               c.MinioAccessKey = "own";
+               c.MinioSecretKey = "own-store-secret";
+             }});
+  auto media = Media();
+  std::string key = h.Upload(testing::MakeImage(media, 600, 900, "png"), "image/png", "i.png", "snapshot");
+  fs::remove_all(media);
+  ASSERT_FALSE(key.empty());
+  model::UContext ctx = h.Service().CreateContext();
+  auto file = h.Service().Repository().GetFileMetadataByKey(ctx, key);
+  ASSERT_TRUE(file) << file.error().Message();
+  auto thumbnail = [&] {
+    auto row = h.Service().Repository().GetFileMetadataByKey(ctx, key);
+    return row && row->ThumbnailID ? *row->ThumbnailID : int64_t{0};
+  };
+  // The file as an upload in parts leaves it at its commit: stored, its thumbnail still to come.
+  auto pool = pg::Pool::New(h.Cfg().DBURL, {.max_open = 1, .max_idle = 0});
+  ASSERT_TRUE(pool);
+  ASSERT_FALSE(pg::Runner(**pool, Context()).ExecScript(fmt::format(
+      "UPDATE files SET thumbnail_id = NULL WHERE id = {0}; DELETE FROM thumbnails WHERE file_id = {0}", file->ID)));
+  ASSERT_EQ(thumbnail(), 0);
+
+  front.Throttle(true);
+  ASSERT_FALSE(h.Service().Thumbnailer().ThumbnailAsync(ctx, file->ID));
+  EXPECT_TRUE(Eventually([&] { return h.ServiceLog().find("async thumbnail creation waits for the storage") != std::string::npos; }))
+      << h.ServiceLog();
+  EXPECT_GE(front.Refused(), 1);
+  // Requests meanwhile are refused with a 5xx in the store's words, and store nothing.
+  const std::string bytes = Bytes(4096, 31);
+  auto refused =
+      h.Do("POST", Harness::Path("/file?fileSize=4096&mimeType=application%2Fzip&name=s.zip&type=slowdown"),
+           std::string(kOctet) + h.SignHeader("4096"), bytes);
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_NE(refused.body.find("Please reduce your request rate."), std::string::npos) << refused.body;
+  EXPECT_EQ(RowsOfType(h, "slowdown"), 0u);
+  EXPECT_EQ(h.Do("GET", Harness::Path("/file/" + key), h.SignHeader(key)).status, 500);
+  front.Throttle(false);
+  EXPECT_TRUE(Eventually([&] { return h.ServiceLog().find("thumbnail successfully created") != std::string::npos; }, 60s))
+      << h.ServiceLog();
+  EXPECT_NE(thumbnail(), 0);
+  EXPECT_EQ(h.Do("GET", Harness::Path("/file/" + key + "/thumbnail"), h.SignHeader(key)).status, 200);
+  EXPECT_FALSE(h.Upload(bytes, "application/zip", "s.zip", "slowdown").empty());
+  const std::string log = h.ServiceLog();
+  EXPECT_EQ(log.find("\"msg\":\"async thumbnail creation failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\"eventLost\":true"), std::string::npos) << log;
 }
 
 TEST(UploaderQueue, WithoutWorkersAssembledFilesCannotBeQueued) {
