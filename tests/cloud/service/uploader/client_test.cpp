@@ -11,6 +11,7 @@
 #include "common/crypto/encryption.h"
 #include "common/http/test_client.h"
 #include "common/httpclient/loopback_server.h"
+#include "support/moto_server.h"
 #include "support/running_uploader.h"
 
 namespace zc::service::uploader {
@@ -117,6 +118,67 @@ TEST(UploaderClient, StoresDownloadsAndDeletesWholeAndPartialFiles) {
     EXPECT_TRUE(gone.error().Message().starts_with("got bad http status code: 404 with body: ")) << gone.error().Message();
   }
   EXPECT_EQ(up.StoredFiles(), 0u);
+}
+
+// The upload service on object storage of the test's own, which freezes under a download: the
+// client sees a failed download, never a shorter file that looks whole. While the store stays
+// frozen an upload and a deletion fail (within the service's stall time, well inside the
+// client's limit); once the store answers again the same file is downloaded whole, and deleted.
+TEST(UploaderClient, TransfersThatTheStoreCutsFailAndNothingShortLooksWhole) {
+  zc::testing::MotoServer moto;
+  ASSERT_TRUE(moto.Start()) << "the test's own moto_server did not start";
+  testing::RunningUploader up(kClientSecret, [&](zc::uploader::config::Config& cfg) {
+    cfg.StorageType = "aws";
+    cfg.MinioEndpoint = moto.Endpoint();
+    cfg.MinioAccessKey = "own";
+    cfg.MinioSecretKey = "own-store-secret";
+    cfg.MinioDefaultBucket = "zc-client-" + NewUUIDv4()->substr(0, 8);
+    cfg.MinioStallTimeoutSec = 1;
+  });
+  auto c = ClientOf(up.Address());
+  ASSERT_TRUE(c);
+  Context ctx;
+  // Far more than the service queues ahead and the sockets hold between the three.
+  const std::string big = Pattern(64 << 20, 5);
+  io::StringReader body(big);
+  auto id = c->UploadFile(ctx, {.FileType = "mmexport", .Body = &body, .FileInfo = Info("big.bin", big.size())});
+  ASSERT_TRUE(id) << id.error().Message();
+
+  // Freezes the store at the first bytes that arrive.
+  struct FreezingSink final : io::Writer {
+    explicit FreezingSink(zc::testing::MotoServer& m) : moto(m) {}
+    Error Write(std::string_view d) override {
+      out += d;
+      if (!frozen) moto.Freeze();
+      frozen = true;
+      return {};
+    }
+    zc::testing::MotoServer& moto;
+    bool frozen = false;
+    std::string out;
+  } sink(moto);
+  auto cut = c->DownloadFileTo(ctx, id->Key, sink);
+  EXPECT_TRUE(sink.frozen);
+  EXPECT_FALSE(cut) << "a cut download succeeded with " << *cut << " bytes of " << big.size();
+  EXPECT_LT(sink.out.size(), big.size());
+
+  const std::string small = Pattern(4096, 6);
+  io::StringReader refused(small);
+  EXPECT_FALSE(c->UploadFile(ctx, {.FileType = "mmexport", .Body = &refused, .FileInfo = Info("s.bin", small.size())}));
+  moto.Thaw();
+  auto back = c->DownloadFile(ctx, id->Key);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_TRUE(*back == big) << "downloaded " << back->size() << " bytes of " << big.size();
+
+  // A deletion the frozen store never answered fails; the store may apply it once it thaws (it
+  // had the request), and the deletion sent again completes either way.
+  moto.Freeze();
+  Error kept = c->DeleteFile(ctx, id->Key);
+  moto.Thaw();
+  EXPECT_TRUE(kept);
+  EXPECT_NE(kept, ErrFileNotFoundInStorage());
+  EXPECT_FALSE(c->DeleteFile(ctx, id->Key));
+  EXPECT_EQ(c->DeleteFile(ctx, id->Key), ErrFileNotFoundInStorage());
 }
 
 TEST(UploaderClient, TheUploadServiceRefusesAnotherSecret) {
