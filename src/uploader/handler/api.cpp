@@ -258,11 +258,20 @@ openapi::Response UploaderHandlers::Stream(openapi::RequestContext& ctx, model::
     uctx.Log().WithError(err).Error(failure_log);
     return ErrorResponse(ctx, err);
   }
+  // The stored bytes must be the recorded size: a file cut short underneath (by a crash before
+  // the disk had it all, a truncation, damage) or grown is not answered as if whole. Nothing at
+  // all is an error before the status; a difference found later ends the answer unfinished.
+  const int64_t size = file.Size;
+  if (first->empty() && size > 0) {
+    Error err = NewError(fmt::format("stored file holds 0 bytes, {} recorded", size));
+    uctx.Log().WithError(err).Error(failure_log);
+    return ErrorResponse(ctx, err);
+  }
   std::string type = file.MimeType.empty() && attachment ? std::string(kOctetStream) : file.MimeType;
   std::string disposition = attachment ? "attachment; filename*=utf-8''" + EncodeFileName(file.OriginalName) : "";
   log::Logger log = uctx.Log();
   return std::make_unique<openapi::FuncResponse>(
-      [first, stream, pieces, type, disposition, attachment, log](http::ResponseWriter& w) -> Error {
+      [first, stream, pieces, type, disposition, attachment, log, size](http::ResponseWriter& w) -> Error {
         w.Header().Set("Content-Type", type);
         if (attachment) {
           w.Header().Set("Content-Disposition", disposition);
@@ -271,10 +280,13 @@ openapi::Response UploaderHandlers::Stream(openapi::RequestContext& ctx, model::
         }
         w.WriteHeader(200);
         std::string buf = std::move(*first);
+        int64_t sent = 0;
         while (!buf.empty()) {
+          if (size > 0 && sent + static_cast<int64_t>(buf.size()) > size) break;
           // A large piece leaves while the next is taken; a write waits until the piece before
           // it is out, so memory stays bounded.
           if (auto wrote = w.Write(buf); !wrote) return Error();  // the client went away
+          sent += static_cast<int64_t>(buf.size());
           if (auto err = NextPiece(*stream, pieces, buf); err) {
             // The status is out: the answer ends where it stands, unfinished, so that the client
             // sees a broken transfer rather than a shorter file that looks whole.
@@ -282,6 +294,12 @@ openapi::Response UploaderHandlers::Stream(openapi::RequestContext& ctx, model::
             http::AbortResponse(w);
             return Error();
           }
+        }
+        if (size > 0 && (sent != size || !buf.empty())) {
+          log.WithField("sent", sent)
+              .WithField("size", size)
+              .Error("file stream interrupted: the stored file is not the recorded size");
+          http::AbortResponse(w);
         }
         return Error();
       });

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <regex>
@@ -2101,6 +2102,61 @@ TEST(UploaderLocalFilesGone, DownloadsSaySoAndDeletionsComplete) {
   }
   EXPECT_EQ(RowsOfType(h, "gone"), 0u);
   EXPECT_TRUE(FilesUnder(files).empty()) << "a file of a deleted row stayed";
+}
+
+// A stored file on disk that is no longer the size its row records (cut short by a crash before
+// the disk had all of it, truncated or grown underneath) is never answered as if whole: with no
+// bytes at all the download is a 5xx, otherwise the answer ends unfinished (no last chunk) once
+// the difference shows, so that the client sees a broken transfer.
+TEST(UploaderLocalFilesGone, AFileThatIsNotItsRecordedSizeIsNotServedAsWhole) {
+  Harness h({.queue = false});
+  const fs::path files = h.Dir() / "files";
+  const int64_t size = 5 * kMiB + 17;  // more than one 2 MiB read of the download
+  struct Case {
+    std::string name;
+    int64_t length;  // of the file on disk
+  };
+  const Case cases[] = {{"cut short", 3 * kMiB + 5}, {"emptied", 0}, {"grown", size + 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = Bytes(static_cast<size_t>(size), 41);
+    const std::string key = h.Upload(bytes, "application/zip", "z.zip", "resized");
+    ASSERT_FALSE(key.empty());
+    std::error_code ec;
+    if (c.length > size) {
+      std::ofstream(files / key, std::ios::binary | std::ios::app) << std::string(static_cast<size_t>(c.length - size), 'x');
+    } else {
+      fs::resize_file(files / key, static_cast<uintmax_t>(c.length), ec);
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_EQ(static_cast<int64_t>(fs::file_size(files / key)), c.length);
+
+    http::testing::Conn conn(h.Port());
+    conn.Send("GET " + Harness::Path("/file/" + key) + " HTTP/1.1\r\nHost: uploader\r\n" + h.SignHeader(key) + "\r\n");
+    std::string raw;
+    while (true) {
+      bool closed = false;
+      std::string got = conn.ReadSome(30s, &closed);
+      if (closed) break;
+      ASSERT_FALSE(got.empty()) << "the download neither went on nor ended";
+      raw += got;
+    }
+    const std::string head = raw.substr(0, raw.find("\r\n\r\n"));
+    if (c.length == 0) {
+      EXPECT_TRUE(head.starts_with("HTTP/1.1 500")) << head;
+      EXPECT_NE(raw.find(fmt::format("stored file holds 0 bytes, {} recorded", size)), std::string::npos) << raw;
+      continue;
+    }
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    EXPECT_LT(raw.size() - head.size(), static_cast<size_t>(size)) << "more than the recorded size was sent";
+    EXPECT_FALSE(raw.ends_with("\r\n0\r\n\r\n")) << "a file of another size was answered as whole";
+  }
+  // A file of its size is served whole, as before.
+  const std::string bytes = Bytes(static_cast<size_t>(size), 42);
+  const std::string key = h.Upload(bytes, "application/zip", "z.zip", "resized");
+  auto got = h.Do("GET", Harness::Path("/file/" + key), h.SignHeader(key));
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body == bytes);
 }
 
 // ---- a database that restarts --------------------------------------------------------------------
