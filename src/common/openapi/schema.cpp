@@ -140,11 +140,18 @@ struct BodySchemas::Impl {
       const Node* schema = nullptr;
       bool required = false;
       bool plain = false;  // x-zc-plain on the property as declared
+      bool nullable = false;  // nullable or x-nullable on the property as declared
     };
     std::vector<Prop> props;
     std::vector<std::string> prop_keys;  // every key of "properties", sorted (the members they skip)
     const Node* additional = nullptr;
     bool additional_records = false;
+    // Read for answers only: the type, whether null is a value, the values of an enum of any
+    // kind, and the parts of allOf (each must hold) and of oneOf or anyOf (one must).
+    std::string type;
+    bool nullable = false;
+    std::vector<json::value> enum_values;
+    std::vector<const Node*> all_of, one_of;
   };
 
   struct ValueHash {
@@ -155,6 +162,7 @@ struct BodySchemas::Impl {
   };
 
   json::object definitions;
+  json::object components;  // OpenAPI 3's components/schemas
   mutable std::mutex mu;
   mutable std::map<std::string, json::value, std::less<>> parsed;  // schema texts of the frame
   mutable std::map<std::string, const Node*, std::less<>> roots;    // their nodes
@@ -177,10 +185,19 @@ struct BodySchemas::Impl {
       }
       if (!ref->value().is_string()) return s;
       std::string_view r = ref->value().get_string();
-      constexpr std::string_view kPrefix = "#/definitions/";
-      if (!r.starts_with(kPrefix)) return nullptr;
-      auto it = definitions.find(r.substr(kPrefix.size()));
-      if (it == definitions.end() || !it->value().is_object()) return nullptr;
+      // Swagger 2.0's definitions, and OpenAPI 3's schemas for the answers' check.
+      constexpr std::string_view kPrefix = "#/definitions/", kComponents = "#/components/schemas/";
+      const json::object* in = &definitions;
+      if (r.starts_with(kComponents)) {
+        in = &components;
+        r.remove_prefix(kComponents.size());
+      } else if (r.starts_with(kPrefix)) {
+        r.remove_prefix(kPrefix.size());
+      } else {
+        return nullptr;
+      }
+      auto it = in->find(r);
+      if (it == in->end() || !it->value().is_object()) return nullptr;
       s = &it->value().get_object();
     }
     return nullptr;
@@ -206,6 +223,18 @@ struct BodySchemas::Impl {
         names.push_back(ValueText(a));
       }
       n.enum_message = fmt::format(" in body should be one of [{}]", fmt::join(names, " "));
+    }
+    if (auto e = s->find("enum"); e != s->end() && e->value().is_array()) {
+      n.enum_values.assign(e->value().get_array().begin(), e->value().get_array().end());
+    }
+    if (auto t = s->find("type"); t != s->end() && t->value().is_string()) n.type = t->value().get_string();
+    n.nullable = Flag(*s, "nullable") || Flag(*s, "x-nullable");
+    for (auto [key, into] : {std::pair{"allOf", &n.all_of}, std::pair{"oneOf", &n.one_of}, std::pair{"anyOf", &n.one_of}}) {
+      auto parts = s->find(key);
+      if (parts == s->end() || !parts->value().is_array()) continue;
+      for (const auto& part : parts->value().get_array()) {
+        if (part.is_object()) into->push_back(Compile(part.get_object()));
+      }
     }
     if (auto m = s->find("minimum"); m != s->end() && m->value().is_number()) {
       n.has_minimum = true;
@@ -237,7 +266,8 @@ struct BodySchemas::Impl {
             .key = std::string(kv.key()),
             .schema = nullptr,
             .required = std::find(required.begin(), required.end(), kv.key()) != required.end(),
-            .plain = Flag(declared_prop, "x-zc-plain")});
+            .plain = Flag(declared_prop, "x-zc-plain"),
+            .nullable = Flag(declared_prop, "nullable") || Flag(declared_prop, "x-nullable")});
         n.props.back().schema = Compile(declared_prop);
       }
       std::sort(n.props.begin(), n.props.end(), [](const Node::Prop& a, const Node::Prop& b) { return a.key < b.key; });
@@ -347,6 +377,95 @@ struct BodySchemas::Impl {
     }
     return std::nullopt;
   }
+
+  // An answer's value against its schema: the type, the enum, the required members (present,
+  // and not null unless the schema lets them be), each member, item and allOf part, and one of
+  // the parts of oneOf or anyOf. Formats and bounds are the request's checks, not read here.
+  static bool TypeHolds(std::string_view type, const json::value& v) {
+    if (type.empty()) return true;
+    if (type == "string") return v.is_string();
+    if (type == "boolean") return v.is_bool();
+    if (type == "array") return v.is_array();
+    if (type == "object") return v.is_object();
+    if (type == "number") return v.is_number();
+    if (type == "integer") {
+      if (v.is_int64() || v.is_uint64()) return true;
+      return v.is_double() && v.get_double() == static_cast<double>(static_cast<int64_t>(v.get_double()));
+    }
+    return true;
+  }
+
+  static std::optional<SchemaFailure> Answer(const Node& s, const json::value& v, const PathLink* path, int depth) {
+    if (depth > zc::json::kMaxDepth || s.dead) return std::nullopt;
+    auto at = [&](std::string_view msg) {
+      std::string p = PathText(path);
+      std::string m = (p.empty() ? std::string("the answer") : p) + std::string(msg);
+      return SchemaFailure{601, std::move(p), std::move(m)};
+    };
+    if (v.is_null()) {
+      if (s.nullable || s.type.empty()) return std::nullopt;
+      return at(" is null, not of type " + s.type);
+    }
+    if (!TypeHolds(s.type, v)) return at(" must be of type " + s.type + ": " + Cut(json::serialize(v)));
+    if (!s.enum_values.empty() &&
+        std::find(s.enum_values.begin(), s.enum_values.end(), v) == s.enum_values.end()) {
+      return at(" is not one of the enum's values: " + Cut(json::serialize(v)));
+    }
+    for (const Node* part : s.all_of) {
+      if (auto f = Answer(*part, v, path, depth + 1)) return f;
+    }
+    if (!s.one_of.empty()) {
+      std::optional<SchemaFailure> first;
+      bool one = false;
+      for (const Node* part : s.one_of) {
+        auto f = Answer(*part, v, path, depth + 1);
+        if (!f) {
+          one = true;
+          break;
+        }
+        if (!first) first = f;
+      }
+      if (!one) return first;
+    }
+    if (v.is_array() && s.items) {
+      const auto& arr = v.get_array();
+      for (size_t i = 0; i < arr.size(); ++i) {
+        const PathLink link{.parent = path, .index = i, .indexed = true};
+        if (auto f = Answer(*s.items, arr[i], &link, depth + 1)) return f;
+      }
+    }
+    if (v.is_object()) {
+      const auto& o = v.get_object();
+      for (const auto& prop : s.props) {
+        const PathLink link{.parent = path, .key = prop.key};
+        auto it = o.find(prop.key);  // an answer's keys are matched exactly
+        if (it == o.end()) {
+          if (!prop.required) continue;
+          std::string p = PathText(&link);
+          return SchemaFailure{602, p, p + " is required"};
+        }
+        if (it->value().is_null()) {
+          if (!prop.required || prop.nullable || prop.schema->nullable || prop.schema->type.empty()) continue;
+          std::string p = PathText(&link);
+          return SchemaFailure{602, p, p + " is required, and null"};
+        }
+        if (auto f = Answer(*prop.schema, it->value(), &link, depth + 1)) return f;
+      }
+      if (s.additional) {
+        for (const auto& kv : o) {
+          if (std::binary_search(s.prop_keys.begin(), s.prop_keys.end(), std::string_view(kv.key()))) continue;
+          const PathLink link{.parent = path, .key = kv.key()};
+          if (auto f = Answer(*s.additional, kv.value(), &link, depth + 1)) return f;
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+  static std::string Cut(std::string text) {
+    if (text.size() > 80) text = text.substr(0, 80) + "...";
+    return text;
+  }
 };
 
 BodySchemas::BodySchemas(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -359,6 +478,11 @@ Result<std::shared_ptr<const BodySchemas>> BodySchemas::New(std::string_view spe
   auto impl = std::make_unique<Impl>();
   if (auto d = doc.get_object().find("definitions"); d != doc.get_object().end() && d->value().is_object()) {
     impl->definitions = d->value().get_object();
+  }
+  if (auto c = doc.get_object().find("components"); c != doc.get_object().end() && c->value().is_object()) {
+    if (auto sc = c->value().get_object().find("schemas"); sc != c->value().get_object().end() && sc->value().is_object()) {
+      impl->components = sc->value().get_object();
+    }
   }
   return std::shared_ptr<const BodySchemas>(new BodySchemas(std::move(impl)));
 }
@@ -383,6 +507,17 @@ std::optional<SchemaFailure> BodySchemas::Validate(std::string_view schema_json,
     return std::nullopt;
   }
   return Impl::Check(*root, v, nullptr, 0);
+}
+
+std::optional<SchemaFailure> BodySchemas::ValidateAnswer(std::string_view schema_json, std::string_view body) const {
+  const Impl::Node* root = impl_->Root(schema_json);
+  if (!root) return std::nullopt;
+  boost::system::error_code ec;
+  json::parse_options opts;
+  opts.max_depth = zc::json::kMaxDepth;
+  json::value v = json::parse(body, ec, {}, opts);
+  if (ec) return SchemaFailure{600, "", "the answer is not JSON: " + ec.message()};
+  return Impl::Answer(*root, v, nullptr, 0);
 }
 
 }  // namespace zc::openapi::swagger

@@ -13,7 +13,8 @@
 // skipped; an entry of a map that is an empty object fails as required.
 //
 // A document opts in with `x-zc-validate-bodies: true`; its generated frame then checks every
-// decoded body before the handler runs.
+// decoded body before the handler runs. The same schemas check answers (ValidateAnswer), of an
+// OpenAPI 3 document too: the sweeps of the served documents read what the programs answer with it.
 #pragma once
 
 #include <memory>
@@ -41,6 +42,14 @@ class BodySchemas {
   // body parameter declares it), or none. A body that is not JSON has no failure here: the
   // decoder answers it. A list body's items are checked without their index in the path.
   std::optional<SchemaFailure> Validate(std::string_view schema_json, std::string_view body) const;
+
+  // The first failure of an answer's body (JSON text) against the schema the document gives for
+  // its status and content type, or none: the type of each value (null only where the schema is
+  // nullable, or for a member that is not required), the values of an enum, the required members
+  // (keys matched exactly), the parts of allOf, one part of oneOf or anyOf. Formats and bounds are
+  // not checked. References name "#/definitions/..." or "#/components/schemas/...". A body that is
+  // not JSON fails (code 600).
+  std::optional<SchemaFailure> ValidateAnswer(std::string_view schema_json, std::string_view body) const;
 
  private:
   struct Impl;
