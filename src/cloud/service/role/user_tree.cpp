@@ -45,7 +45,11 @@ Result<dr::UserNode> Service::CreateGroupUserNode(model::DBContext& ctx, int64_t
   if (auto err = roles().LockUserTree(ctx)) return Fail(err);
   auto parent = roles().FindUserNodeByID(ctx, parentID);
   if (!parent) return Fail(parent.error());
-  if (parent->IsLeaf()) return Fail(NewError("errors.cant.create.node.under.user.node"));
+  // A user's node holds no folders: the caller named the wrong parent (400, as in the newer layer).
+  if (parent->IsLeaf()) {
+    return Fail(apperror::NewValidationError("errors.cant.create.node.under.user.node", "cant create node under user node")
+                    .Err());
+  }
   auto max = roles().GetUserNodeGroupWithMaxPath(ctx, parentID);
   if (!max) return Fail(max.error());
   auto clash = roles().CheckIfParentHasUserNodeWithTheSameName(ctx, 0, parent->Path, name);
@@ -299,7 +303,10 @@ Error Service::DeleteUserNodeByUser(model::DBContext& ctx, const model::User& us
   OnReturn audit([&] {
     if (auto msg = AuditOf(ctx)) msg->SetUserNodeAdditionalParams(&*node);
   });
-  if (node->IsLeaf()) return NewError("errors.cant.delete.users.user.node");
+  // A user's own node goes only with the user: the caller named the wrong node (400).
+  if (node->IsLeaf()) {
+    return apperror::NewValidationError("errors.cant.delete.users.user.node", "a user's own node is deleted with the user");
+  }
   auto children = roles().ListUserNodeChildren(ctx, node->ID);
   if (!children) return children.error();
   if (!children->empty()) return apperror::NewValidationError("errors.cant.delete.user.node.not.empty", "");

@@ -51,6 +51,8 @@ TEST_F(RemovalTest, TheAPIRemovesOnlyEmptyGroupsWithoutAPolicyInForce) {
     SCOPED_TRACE(c.name);
     Error err = InTx([&](model::DBContext& tx) { return R().DeleteUserNodeByUser(tx, U(c.actor), c.node); });
     EXPECT_EQ(Key(err), c.refusal);
+    // Each refusal of a node that exists is the caller's: a 4xx, never a failure of the server.
+    if (!c.refusal.empty() && c.node != 9999) EXPECT_EQ(services::testing::Status(err) / 100, 4) << err.Message();
     if (c.node != 9999) EXPECT_EQ(Live(c.node), !c.refusal.empty());
   }
   // The audit message names the node on every way out past the directory check.

@@ -38,8 +38,10 @@ TEST_F(TreesTest, UserGroupsAreCreatedAndRenamedByTheRulesOfNames) {
   EXPECT_TRUE(R().CreateGroupUserNodeByUser(*ctx, U(kEd), kOps, "Contractors")) << "another parent";
   EXPECT_EQ(Key(ErrOf(R().CreateGroupUserNodeByUser(*ctx, U(kAnn), kStaff, "Mine"))),
             "user.has.not.required.global.permission");
-  EXPECT_EQ(Key(ErrOf(R().CreateGroupUserNodeByUser(*ctx, U(kEd), kAnnNode, "Below"))),
-            "errors.cant.create.node.under.user.node");
+  // A folder under a user's node: the caller named the wrong parent (400).
+  Error below = ErrOf(R().CreateGroupUserNodeByUser(*ctx, U(kEd), kAnnNode, "Below"));
+  EXPECT_EQ(Key(below), "errors.cant.create.node.under.user.node");
+  EXPECT_EQ(services::testing::Status(below), 400) << below.Message();
   std::string longest;
   for (int i = 0; i < 256; ++i) longest += "\xD1\x8F";  // 256 code points, 512 bytes
   EXPECT_TRUE(R().CreateGroupUserNodeByUser(*ctx, U(kEd), kStaff, longest));
