@@ -661,7 +661,11 @@ Result<int64_t> DomainCore::GetVideoStorageFreeSpaceLeftBytes(model::DBContext& 
   auto domain = d_.Domains->GetDomainByID(ctx, domainID);
   if (!domain) return Fail(domain.error());
   const std::string path = domain->ArchivePath.value_or("");
-  if (path.empty() && layer == Layer::Newer) return Fail(NewError("archive.path.is.not.set.for.domain"));
+  // A domain whose video is stored nowhere has no free space to tell: the caller asked of the
+  // wrong domain (400 with the key), not a failure of the server.
+  if (path.empty() && layer == Layer::Newer) {
+    return Fail(apperror::NewValidationError("archive.path.is.not.set.for.domain", "the domain has no archive path").Err());
+  }
   std::vector<int64_t> ids;
   if (!path.empty()) {
     auto byPath = d_.Domains->GetDomainsByArchivePaths(ctx, {path});

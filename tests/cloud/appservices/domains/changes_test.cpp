@@ -193,8 +193,11 @@ TEST_F(ChangesTest, RegionsClustersAndVideoStorage) {
   EXPECT_EQ((*paths)[1].FreeSize, 0);
 
   auto d = Connect(in, creator, "Stored");
-  EXPECT_EQ(in.app->GetVideoStorageFreeSpaceLeftBytes(*Ctx(), creator, d.ID).error().Message(),
-            "archive.path.is.not.set.for.domain");
+  // A domain stored nowhere is the caller's question to the wrong domain: 400 with the key.
+  auto nowhere = in.app->GetVideoStorageFreeSpaceLeftBytes(*Ctx(), creator, d.ID);
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().Message().rfind("archive.path.is.not.set.for.domain", 0), 0u) << nowhere.error().Message();
+  EXPECT_EQ(StatusOf(nowhere.error()), 400);
   Exec("UPDATE domain SET archive_path = '" + dir + "' WHERE id = " + std::to_string(d.ID));
   EXPECT_EQ(*in.app->GetVideoStorageFreeSpaceLeftBytes(*Ctx(), creator, d.ID), static_cast<int64_t>(vfs.f_blocks * vfs.f_frsize));
   EXPECT_EQ(StatusOf(in.app->GetVideoStorageFreeSpaceLeftBytes(*Ctx(), plain, d.ID).error()), 403);
