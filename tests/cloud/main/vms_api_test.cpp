@@ -272,6 +272,16 @@ TEST(VmsAPI, AnInstallationsPushesThroughAPIVersion3) {
   auto stranger = b.Do("DELETE", "/devices/phone-1", vms, R"({"vmsLogin":"nobody.vms"})");
   EXPECT_EQ(stranger.status, 400) << stranger.body;
   EXPECT_EQ(v3key(stranger), "error.user.not.found.by.vms.login");
+  // A login of a user who holds no role in the domain is the VMS's mistake too, never a 500.
+  b.Sql("INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES "
+        "(102, 'Ann', '', 'h', 'ann@example.com', '', 'en', now())");
+  for (const auto& [method, path, body] :
+       {std::tuple{"DELETE", "/devices/phone-1", R"({"vmsLogin":"ann@example.com"})"},
+        std::tuple{"POST", "/notifications/clear", R"({"eventId":"e-1","vmsLogin":"ann@example.com","serverId":7})"}}) {
+    auto roleless = b.Do(method, path, vms, body);
+    EXPECT_EQ(roleless.status, 400) << path << ": " << roleless.body;
+    EXPECT_EQ(v3key(roleless), "error.bad.request") << path;
+  }
   ASSERT_EQ(b.Do("DELETE", "/devices/phone-1", vms, R"({"vmsLogin":"root@example.com"})").status, 200);
   EXPECT_EQ(b.Int("SELECT count(*) FROM user_device WHERE history_time IS NULL"), 0);
 }

@@ -44,8 +44,13 @@ Result<notif::EventNotificationParams> EventParamsOf(const bp::NotificationEvent
                                         .EventData = std::move(*data)};
 }
 
-// A VMS login that names no user is the VMS's mistake: 404, naming the member.
+// A VMS login that names no user is the VMS's mistake: 404, naming the member. One of a user
+// without a role in the domain is one too: 400, as at the registration of a phone.
 Error LoginRefusal(Error err) {
+  // Unwrapped only: a registration wraps it as its own 400 already.
+  if (Is(err, notif::ErrUserHasNoRoleInDomain()) && !std::dynamic_pointer_cast<const apperror::Kind>(err.Shared())) {
+    return apperror::NewValidationError("error.bad.request", "bad request", err).Err();
+  }
   if (!Is(err, notif::ErrUserNotFound())) return err;
   return apperror::NewNotFoundError("error.user.not.found", "vmsLogin names no user", err).Err();
 }

@@ -147,6 +147,8 @@ Result<std::vector<model::UserDevice>> Service::ListUserDevices(model::DBContext
 Error Service::DeleteUserDevice(model::DBContext& ctx, const model::Domain& domain, const std::string& vmsLogin,
                                 const std::string& deviceToken) {
   auto user = getValidatedUserByLocalUserInfo(ctx, domain, vmsLogin);
+  // A login of a user who holds no role in the domain is the VMS's mistake, as at registration.
+  if (!user && Is(user.error(), ErrUserHasNoRoleInDomain())) return BadRequest(user.error());
   if (!user) return user.error();
   if (!*user) return apperror::NewValidationError("error.user.not.found.by.vms.login", "vmsLogin names no user");
   return p_.store->DeleteUserDevice(ctx, domain.ID, (*user)->ID, deviceToken);

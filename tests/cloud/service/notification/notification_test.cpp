@@ -12,6 +12,7 @@
 #include "cloud/service/notification/neighbours.h"
 #include "cloud/service/notification/texts.h"
 #include "cloud/service/queue/queue.h"
+#include "cloud/services/error_key.h"
 #include "cloud/store/postgres/user_store.h"
 #include "cloud/util/timeutil.h"
 #include "common/crypto/encryption.h"
@@ -272,6 +273,10 @@ TEST(PushDevices, RemovalAndUnsubscribeLinks) {
   const std::string token = Marker();
   auto d = f.Device(kBen, kNorth, kAndroidGCM, token);
   EXPECT_EQ(Msg(f.svc->DeleteUserDevice(*ctx, north, "nobody.vms", token)), "error.user.not.found.by.vms.login: vmsLogin names no user");
+  // A user without a role in the domain: the VMS's mistake, as at registration (not a failure).
+  Error norole = f.svc->DeleteUserDevice(*ctx, north, "dora@example.com", token);
+  EXPECT_EQ(Msg(norole), "error.bad.request: bad request: user haven't got role in provided domain");
+  EXPECT_EQ(services::testing::Status(norole), 400);
 
   // The link of an FCM push removes the registration.
   auto link = f.svc->Payloads().GenerateFCMUnsubscribeToken(d);
