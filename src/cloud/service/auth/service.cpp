@@ -158,6 +158,11 @@ Result<CommonClaims> Service::IntrospectJWT(model::DBContext& ctx, const std::st
       domain = std::move(*d);
       return {};
     });
+    // Deleting a domain revokes its tokens: one of a domain that is gone is refused like a token
+    // that does not verify.
+    if (err && Is(err, store::ErrEntryNotFound())) {
+      return Fail(NotAuthenticated(NewError("the token's domain does not exist")));
+    }
     if (err) return Fail(err);
     out.DomainID = claims->DomainID;
     out.OrganizationID = domain.UserID.value_or(0);

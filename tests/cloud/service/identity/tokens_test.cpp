@@ -279,7 +279,10 @@ TEST_F(OlderTokensTest, IntrospectingTokensOfEveryKind) {
   ASSERT_FALSE(blockedShare);
   EXPECT_EQ(KeyOf(blockedShare.error()), "error.user.blocked");
   Exec("UPDATE domain SET history_time = now() WHERE id = " + std::to_string(domainID));
-  EXPECT_FALSE(l.auth->IntrospectJWT(*ctx, tokens.GenerateDomainToken(model::Domain{.ID = domainID})));
+  // Deleting the domain revokes its tokens: the caller's token is refused, no failure of the service.
+  auto gone = l.auth->IntrospectJWT(*ctx, tokens.GenerateDomainToken(model::Domain{.ID = domainID}));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(KeyOf(gone.error()), "error.not.authenticated") << gone.error().Message();
 }
 
 TEST_F(OlderTokensTest, VMSLoginTokensOfTheDomainsUsers) {
