@@ -417,7 +417,12 @@ class Handlers final : public Common, public AuthMiddleWares {
       return std::make_unique<SearchByWatchlist400JSONResponse>(rest::QueryError{masked_ ? kMasked : refused->message, ""});
     }
     auto& converted = std::get<Converted>(conv);
-    if (!converted.query) return Internal();
+    if (!converted.query) {
+      // A caller without domains reads no events: no matches, not a failure of the service.
+      rest::SearchByWatchlistResult none;
+      none.DateGroups.emplace();
+      return std::make_unique<SearchByWatchlist200JSONResponse>(std::move(none));
+    }
     LoadImagesSettings settings = converted.settings;
     settings.LoadMetainfo = true;
     settings.MetainfoTargetField = std::string(kWatchlistMetaInfoKey);
