@@ -127,6 +127,16 @@ std::string Hostile(const Document& d, const bj::value& schema, int kind, int de
   }
 }
 
+// An ordinary text of a string schema's format ("sweep" for none).
+std::string OfFormat(const bj::object& s) {
+  const std::string format = s.contains("format") && s.at("format").is_string() ? std::string(s.at("format").as_string()) : "";
+  if (format == "uuid") return "3f2b8c1e-5d4a-4b6f-9e7d-1a2b3c4d5e6f";
+  if (format == "date-time") return "2026-01-01T00:00:00Z";
+  if (format == "date") return "2026-01-01";
+  if (format == "email") return "walker@example.com";
+  return "sweep";
+}
+
 // An ordinary value of a schema's shape; the ids among them come from ids when given.
 std::string Plausible(const Document& d, const bj::value& schema, const std::string& name, const IdSource* ids,
                       int depth = 0) {
@@ -158,6 +168,7 @@ std::string Plausible(const Document& d, const bj::value& schema, const std::str
   }
   if (type == "integer" || type == "number") return "1";
   if (type == "boolean") return "false";
+  if (s.is_object()) return bj::serialize(bj::value(OfFormat(s.as_object())));
   return R"("sweep")";
 }
 
@@ -230,6 +241,74 @@ std::string Differing(const std::string& before, const std::string& after) {
   return out;
 }
 
+
+// An ordinary value of a query, path or header parameter: its example, its enum's first value,
+// else one of its type.
+std::string PlausibleParam(const Document& d, const bj::object& p, const std::string& type) {
+  const bj::object* s = &p;
+  if (p.contains("schema") && d.Resolve(p.at("schema")).is_object()) s = &d.Resolve(p.at("schema")).as_object();
+  auto text = [](const bj::value& v) { return v.is_string() ? std::string(v.as_string()) : bj::serialize(v); };
+  for (const bj::object* o : {&p, s}) {
+    if (o->contains("example") && !o->at("example").is_null()) return text(o->at("example"));
+    if (o->contains("enum") && o->at("enum").is_array() && !o->at("enum").as_array().empty()) {
+      return text(o->at("enum").as_array()[0]);
+    }
+    if (o->contains("default") && !o->at("default").is_null()) return text(o->at("default"));
+  }
+  if (type == "integer" || type == "number") return "1";
+  if (type == "boolean") return "true";
+  return OfFormat(*s);
+}
+
+// The answers an operation declares (OpenAPI 3's content, Swagger 2.0's schema with the
+// operation's or the document's produces).
+void ReadAnswers(const Document& d, const bj::object& o, Operation& op) {
+  if (!o.contains("responses") || !o.at("responses").is_object()) return;
+  const auto& root = d.Root().as_object();
+  const bj::value* produces =
+      o.contains("produces") ? &o.at("produces") : (root.contains("produces") ? &root.at("produces") : nullptr);
+  for (const auto& r : o.at("responses").as_object()) {
+    const auto& answer = d.Resolve(r.value());
+    Operation::Answer a;
+    if (answer.is_object() && answer.as_object().contains("content") && answer.as_object().at("content").is_object()) {
+      for (const auto& c : answer.as_object().at("content").as_object()) {
+        a.content_types.emplace_back(c.key());
+        if (c.value().is_object() && c.value().as_object().contains("schema")) {
+          a.schemas[std::string(c.key())] = bj::serialize(c.value().as_object().at("schema"));
+        }
+      }
+    } else if (answer.is_object() && answer.as_object().contains("schema")) {
+      if (produces && produces->is_array()) {
+        for (const auto& c : produces->as_array()) {
+          if (c.is_string()) a.content_types.emplace_back(c.as_string());
+        }
+      }
+      if (a.content_types.empty()) a.content_types.emplace_back("application/json");
+      for (const auto& c : a.content_types) a.schemas[c] = bj::serialize(answer.as_object().at("schema"));
+    }
+    op.answers[std::string(r.key())] = std::move(a);
+  }
+}
+
+// Whether a media type matches one the document names ("video/*", "*/*", "application/json").
+bool MediaMatches(std::string_view got, std::string_view named) {
+  auto lower = [](std::string_view t) {
+    std::string out(t.substr(0, t.find(';')));
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  const std::string g = lower(got), n = lower(named);
+  if (n == "*/*" || g == n) return true;
+  return n.ends_with("/*") && g.starts_with(n.substr(0, n.size() - 1));
+}
+
+bool IsJSONMedia(std::string_view type) {
+  std::string t(type.substr(0, type.find(';')));
+  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return t == "application/json" || (t.starts_with("application/") && t.ends_with("+json"));
+}
+
 }  // namespace
 
 std::string Cut(std::string_view text, size_t n) {
@@ -256,6 +335,8 @@ Walk Operations(std::string_view document_json, std::string base_override) {
     w.base = std::string(root.at("basePath").as_string());
   }
   if (w.base == "/") w.base.clear();
+  auto schemas = openapi::swagger::BodySchemas::New(document_json);
+  if (schemas) w.schemas = *schemas;
   while (!w.base.empty() && w.base.back() == '/') w.base.pop_back();
   for (const auto& path : root.at("paths").as_object()) {
     const auto& item = doc.Resolve(path.value()).as_object();
@@ -275,6 +356,11 @@ Walk Operations(std::string_view document_json, std::string base_override) {
           if (in == "body") {  // Swagger 2's body parameter
             op.takes_body = true;
             op.content_type = "application/json";
+            const bj::value* consumes =
+                o.contains("consumes") ? &o.at("consumes") : (root.contains("consumes") ? &root.at("consumes") : nullptr);
+            if (consumes && consumes->is_array() && !consumes->as_array().empty() && consumes->as_array()[0].is_string()) {
+              op.consumes = std::string(consumes->as_array()[0].as_string());
+            }
             if (p.contains("schema")) body_schema = &p.at("schema");
             continue;
           }
@@ -287,6 +373,8 @@ Walk Operations(std::string_view document_json, std::string base_override) {
           if (p.contains("schema")) prm.type = TypeOf(doc, p.at("schema"));
           else if (p.contains("type") && p.at("type").is_string()) prm.type = std::string(p.at("type").as_string());
           if (prm.type.empty()) prm.type = "string";
+          prm.required = p.contains("required") && p.at("required").is_bool() && p.at("required").as_bool();
+          prm.plausible = PlausibleParam(doc, p, prm.type);
           std::erase_if(op.params, [&](const Param& q) { return q.name == prm.name && q.in == prm.in; });
           op.params.push_back(std::move(prm));
         }
@@ -310,6 +398,7 @@ Walk Operations(std::string_view document_json, std::string base_override) {
         }
       }
       if (op.content_type == "*/*" || op.content_type.empty()) op.content_type = "application/json";
+      ReadAnswers(doc, o, op);
       if (body_schema) {
         op.json_schema = true;
         const std::string type = TypeOf(doc, *body_schema);
@@ -428,6 +517,110 @@ std::vector<Request> ForeignRequests(const Walk& w, const Operation& op, const I
   return out;
 }
 
+Request LegalRequest(const Walk& w, const Operation& op, const IdSource& ids) {
+  // A file where the operation takes one first: bytes of that type.
+  const bool bytes = !op.consumes.empty() && op.consumes != "application/json" && !op.consumes.starts_with("multipart/");
+  auto id_of = [&](const std::string& name, const std::string& segment, const std::string& type) {
+    auto got = ids ? ids(name, segment, type) : std::vector<std::string>{};
+    return got.empty() ? std::string() : got[0];
+  };
+  std::string path = FillPath(op, [&](const Param& p) {
+    std::string v = id_of(p.name, SegmentBefore(op.path, p.name), p.type);
+    if (!v.empty()) return http::QueryEscape(v);
+    if (p.type == "integer" || p.type == "number") return std::string("987654321");
+    return p.plausible == "sweep" ? std::string("nothing-here") : http::QueryEscape(p.plausible);
+  });
+  std::string query;
+  for (const auto& p : op.params) {
+    if (p.in != "query" || !p.required) continue;
+    std::string v = id_of(p.name, "", p.type);
+    if (v.empty()) v = p.plausible;
+    query += (query.empty() ? "?" : "&") + http::QueryEscape(p.name) + "=" + http::QueryEscape(v);
+  }
+  std::string body;
+  if (bytes) {
+    return {op.method, w.base + path + query, op.consumes, "sweep"};
+  } else if (op.json_schema) {
+    boost::system::error_code ec;
+    bj::value v = bj::parse(op.plausible_body, ec);
+    if (!ec && v.is_object()) {
+      for (const auto& m : op.id_members) {
+        const std::string x = id_of(m.name, "", m.type == "array" ? "integer" : (m.type == "array-string" ? "string" : m.type));
+        if (x.empty()) continue;
+        bj::value id = m.type == "integer" || m.type == "array" ? bj::value(std::stoll(x)) : bj::value(x);
+        v.as_object()[m.name] = m.type.starts_with("array") ? bj::value(bj::array{id}) : id;
+      }
+      body = bj::serialize(v);
+    } else {
+      body = op.plausible_body;
+    }
+  } else if (op.takes_body && op.content_type == "application/json") {
+    body = "{}";
+  } else if (op.takes_body && op.content_type.starts_with("multipart/")) {
+    return {op.method, w.base + path + query, "multipart/form-data; boundary=sweep",
+            "--sweep\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\nContent-Type: text/plain\r\n\r\n"
+            "sweep\r\n--sweep--\r\n"};
+  }
+  const std::string ct = op.takes_body ? op.content_type : (op.method == "GET" ? "" : "application/json");
+  return {op.method, w.base + path + query, ct, body};
+}
+
+std::vector<std::string> AnswerMismatches(const Walk& w, const Operation& op, const Record& r) {
+  std::vector<std::string> out;
+  if (r.status == 0) return {"no answer: " + Cut(r.body)};
+  // A 501 for a service this installation has not, where the document says so; a 503 with
+  // Retry-After for a neighbour that is away.
+  const bool absent = r.status == 501 && op.answers.contains("501");
+  if (r.status >= 500 && !absent && !(r.status == 503 && r.retry_after)) {
+    out.push_back("answered " + std::to_string(r.status) + ": " + Cut(r.body, 200));
+  }
+  const std::string status = std::to_string(r.status);
+  const Operation::Answer* form = nullptr;
+  if (auto it = op.answers.find(status); it != op.answers.end()) form = &it->second;
+  if (!form) {
+    if (auto it = op.answers.find(status.substr(0, 1) + "XX"); it != op.answers.end()) form = &it->second;
+  }
+  if (!form) {
+    bool lists_success = false;
+    for (const auto& [s, _] : op.answers) lists_success |= s.starts_with("2");
+    auto it = op.answers.find("default");
+    if (it != op.answers.end() && !(r.status / 100 == 2 && lists_success)) form = &it->second;
+  }
+  if (!form) {
+    std::string listed;
+    for (const auto& [s, _] : op.answers) listed += (listed.empty() ? "" : " ") + s;
+    out.push_back("status " + status + " is not among those the document lists (" + listed + ")");
+    return out;
+  }
+  if (r.body.empty() || r.status == 204 || r.status == 304) return out;
+  if (form->content_types.empty()) {
+    // An error object where the document names no body is no client's trouble; a success's body
+    // that the document does not describe is.
+    if (r.status / 100 == 2) {
+      out.push_back("a body of " + r.content_type + " where the document gives none: " + Cut(r.body, 120));
+    }
+    return out;
+  }
+  const std::string* matched = nullptr;
+  for (const auto& c : form->content_types) {
+    if (MediaMatches(r.content_type, c)) {
+      matched = &c;
+      break;
+    }
+  }
+  if (!matched) {
+    std::string named;
+    for (const auto& c : form->content_types) named += (named.empty() ? "" : " ") + c;
+    out.push_back("content type \"" + r.content_type + "\", the document gives " + named);
+    return out;
+  }
+  if (!IsJSONMedia(r.content_type) || !w.schemas) return out;
+  auto schema = form->schemas.find(*matched);
+  if (schema == form->schemas.end()) return out;
+  if (auto f = w.schemas->ValidateAnswer(schema->second, r.body)) out.push_back(f->message + " in " + Cut(r.body, 200));
+  return out;
+}
+
 std::string Settled(const std::function<std::string()>& fingerprint, std::chrono::milliseconds quiet,
                     std::chrono::milliseconds limit) {
   const auto step = std::chrono::milliseconds(20);
@@ -495,6 +688,8 @@ std::vector<Record> Run(const Settings& s, const Operation& op, const std::vecto
       c.Send(raw);
       auto got = c.ReadResponse(false, std::chrono::seconds(30));
       r.status = got.status;
+      r.content_type = got.Get("content-type");
+      r.retry_after = got.Has("retry-after");
       r.body = std::move(got.body);
     } catch (const std::exception& e) {
       r.body = e.what();

@@ -14,12 +14,16 @@
 #include <string_view>
 #include <vector>
 
+#include "common/openapi/schema.h"
+
 namespace zc::testing::sweep {
 
 // One parameter of an operation: its name, where it goes ("path", "query", "header") and the
 // type its schema gives ("integer", "string", ...; "string" when it gives none).
 struct Param {
   std::string name, in, type;
+  bool required = false;
+  std::string plausible;  // an ordinary value: its example, its enum's first, else one of its type
 };
 
 // A member of a JSON body that names a thing by its id (its name ends in "id" or "ids").
@@ -37,15 +41,24 @@ struct Operation {
   bool takes_body = false;
   bool json_schema = false;  // its body has an application/json schema
   std::string content_type;  // the first content type of its body
+  std::string consumes;      // Swagger 2.0: the first type the operation consumes, when it names one
   std::vector<std::string> hostile_bodies;  // made from the schema, or the kinds that apply without one
   std::vector<IdMember> id_members;         // the id members of the top level of its JSON body
   std::string plausible_body;               // a body of the schema's shape with ordinary values
+  // What the document says it answers, by status ("200", "4XX", "default"): the content types
+  // (none: no body) and the schema of each (JSON text; none where it gives none).
+  struct Answer {
+    std::vector<std::string> content_types;
+    std::map<std::string, std::string> schemas;
+  };
+  std::map<std::string, Answer> answers;
 };
 
 // The operations of a document (JSON text) and the base path its first server names.
 struct Walk {
   std::string base;
   std::vector<Operation> ops;
+  std::shared_ptr<const openapi::swagger::BodySchemas> schemas;  // the document's, for the answers
 };
 Walk Operations(std::string_view document_json, std::string base_override = "");
 
@@ -68,10 +81,17 @@ using IdSource =
 // slot (path, query, body); none when the operation takes no id.
 std::vector<Request> ForeignRequests(const Walk& w, const Operation& op, const IdSource& ids);
 
+// The legal request of an operation, as a client sends it: the path's ids from ids where it
+// names one (else ids that do not exist), the required query parameters with ordinary values, the
+// plausible body with ids from ids in its id members.
+Request LegalRequest(const Walk& w, const Operation& op, const IdSource& ids);
+
 // What the run of one request gave.
 struct Record {
   std::string op, request;
   int status = 0;  // 0: no answer (the connection failed)
+  std::string content_type;  // of the answer, as sent
+  bool retry_after = false;  // the answer has a Retry-After
   std::string body;
   bool changed = false;     // the fingerprint before and after differ
   std::string what_changed; // when it did: the tables whose parts differ ('|'-separated)
@@ -101,6 +121,13 @@ struct Tally {
 
 // Sends each request on a fresh connection; records every answer.
 std::vector<Record> Run(const Settings& s, const Operation& op, const std::vector<Request>& requests, Tally& tally);
+
+// Where an answer differs from what the document says of the operation, one text each: no answer;
+// a 5xx (but a 503 with Retry-After, and a 501 the document lists); a status it does not list
+// (its default stands for the others, but for a success where it lists another); a content type
+// it does not give for the status, or a success's body where it gives none; a JSON body its
+// schema refuses.
+std::vector<std::string> AnswerMismatches(const Walk& w, const Operation& op, const Record& r);
 
 // The fingerprint once it has read the same for `quiet` (read every 20 ms), or its last reading
 // when it still moves after `limit`: for a program whose own work in the background writes rows.

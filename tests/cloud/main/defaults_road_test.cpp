@@ -16,13 +16,19 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <algorithm>
+#include <iostream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "cloud/config/config.h"
+#include "cloud/handler/rest/api.h"
+#include "cloud/handler/s2s/api.h"
+#include "cloud/handler/zn/api.h"
 #include "cloud/main/startup.h"
 #include "cloud/store/postgres/store.h"
 #include "common/config/envtable.h"
@@ -39,6 +45,7 @@
 #include "support/redis_server.h"
 #include "support/calculator_standin.h"
 #include "support/running_uploader.h"
+#include "support/document_sweep.h"
 #include "support/system.h"
 
 namespace zc::cloud::main {
@@ -110,7 +117,9 @@ class DefaultSetUp {
     const int base = std::atoi(std::getenv("ZC_PORT_BASE") ? std::getenv("ZC_PORT_BASE") : "25000");
     // The uploader the back end starts, keyed with the back end's access-token secret as
     // scripts/run keys it.
-    uploader_ = std::make_unique<zc::testing::RunningUploader>(vars_["ZARNEXCLOUD_AUTH_ACCESS_TOKEN_SECRET"]);
+    // It serves its document, which the walk of the operations reads.
+    uploader_ = std::make_unique<zc::testing::RunningUploader>(vars_["ZARNEXCLOUD_AUTH_ACCESS_TOKEN_SECRET"],
+                                                               [](uploader::config::Config& c) { c.ShowSwaggerAPI = true; });
     backend_ = zc::testing::FreeLoopbackPort();
     ports_ = {.agent = zc::testing::FreeLoopbackPort(), .internal = zc::testing::FreeLoopbackPort(),
               .pub = zc::testing::FreeLoopbackPort(), .grpc = zc::testing::FreeLoopbackPort()};
@@ -225,6 +234,7 @@ class DefaultSetUp {
   const ServerOptions::ZrpPorts& TunnelPorts() const { return ports_; }
   int BackendPort() const { return backend_; }
   int ConfigSyncPort() const { return configsync_; }
+  zc::testing::RunningUploader& Uploader() { return *uploader_; }
   const std::filesystem::path& State() const { return state_; }
   std::future<Error>& Run() { return run_; }
 
@@ -487,6 +497,256 @@ TEST(DefaultSetUp, ZarnexdataReachesItsOwnScheduler) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : data) keys.push_back(k);
   EXPECT_EQ(data::config::UnknownSettings(keys), std::vector<std::string>());
+}
+
+
+// ---- every operation, called as a client calls it ------------------------------------------------
+
+// A login by e-mail and password: "Authorization: Bearer ...", or "" when it is refused.
+std::string LoginBearer(DefaultSetUp& s, const std::string& email, std::string* refresh = nullptr) {
+  auto login = s.V3("POST", "/users/login", "",
+                    bj::serialize(bj::object{{"email", email},
+                                             {"password", s.Settings().at("ZARNEXCLOUD_ADMIN1_PASSWORD")},
+                                             {"clientID", "web-client"}}));
+  if (login.status != 200) return "";
+  if (refresh) {
+    *refresh = "Authorization: Bearer " + std::string(bj::parse(login.body).at("refreshToken").as_string()) + "\r\n";
+  }
+  return "Authorization: Bearer " + std::string(bj::parse(login.body).at("accessToken").as_string()) + "\r\n";
+}
+
+// One who calls the operations: his login, kept until an answer says it ended.
+struct Caller {
+  std::string name, email, bearer, refresh;
+};
+
+// Answers that differ from the document on purpose: the operation, the status and why. They are
+// listed in the test's output, not counted. Keep this list short: mend an operation and take it out.
+struct Kept {
+  int status;
+  const char* why;
+};
+const std::map<std::string, Kept, std::less<>> kKeptAnswers = {
+    // The installation's uploader child is a stand-in here (the uploader runs beside it): the
+    // probe answers its documented 503 "child process down: uploader".
+    {"GetReadiness", {503, "the fixture's uploader child is a stand-in"}},
+    // A test push to a device without a registration answers 512 with its description, which the
+    // VMS servers read.
+    {"NotificationTest", {512, "the VMS servers read the 512"}},
+    // A failed device login answers 500 with "repeatAfterMs", as the device agents expect.
+    {"AuthVideoDeviceByDeviceID", {500, "the device agents read the 500 with repeatAfterMs"}},
+    // A customer without a domain answers the older layer's 500 "internal.server.error", which
+    // the provisioning peer reads.
+    {"roderGetCustomerDomainUserID", {500, "the provisioning peer reads the 500"}},
+};
+
+// The operations called after every other, in this order: each ends what the others need (the
+// caller's sessions, his password, the caller himself, the site's domain).
+const std::vector<std::string> kCalledLast = {
+    // what the other removals name
+    "DeleteDomainSite", "DeleteDomainNodeTree", "DeleteUserNodeTree", "DeleteManagedDomain", "DeleteCorvialDomain",
+    "DeleteDomainByUser", "DeleteUser", "DeleteUsers", "DeleteUserGroup", "DeleteLPRList",
+    // the caller's sessions, his password, the site's domain and the caller himself
+    "UserLogout", "SessionsDelete", "ChangePassword", "DeleteDomainByVms", "DeleteCurrentUser"};
+
+// Walks every operation of a served document with a legal request, as each caller, and gives each
+// answer that differs from what the document says of it.
+std::vector<std::string> WalkLegally(DefaultSetUp& s, const std::string& doc_name, const std::string& json,
+                                     const std::string& base, std::vector<Caller>& callers,
+                                     const std::function<zc::testing::sweep::IdSource(const zc::testing::sweep::Operation&)>& ids,
+                                     const std::function<std::string(const zc::testing::sweep::Operation&, Caller&)>& auth,
+                                     int port) {
+  namespace sw = zc::testing::sweep;
+  const auto walk = sw::Operations(json, base);
+  EXPECT_TRUE(walk.schemas) << doc_name;
+  // Reads first, then what makes and changes, then what removes; kCalledLast at the end.
+  std::vector<const sw::Operation*> order;
+  for (int phase = 0; phase < 3; ++phase) {
+    for (const auto& op : walk.ops) {
+      if (std::ranges::find(kCalledLast, op.id) != kCalledLast.end()) continue;
+      const int of = op.method == "GET" ? 0 : op.method == "DELETE" ? 2 : 1;
+      if (of == phase) order.push_back(&op);
+    }
+  }
+  for (const auto& last : kCalledLast) {
+    for (const auto& op : walk.ops) {
+      if (op.id == last) order.push_back(&op);
+    }
+  }
+  std::vector<std::string> out;
+  sw::Tally tally;
+  // Each operation as each caller in turn, so that both find what the operation names.
+  for (const auto* op : order) {
+    for (auto& caller : callers) {
+      const auto rq = sw::LegalRequest(walk, *op, ids(*op));
+      sw::Settings st;
+      st.port = port;
+      st.auth = [&](const sw::Operation& o) { return auth(o, caller); };
+      auto got = sw::Run(st, *op, {rq}, tally);
+      // A login that an earlier operation ended (a logout, a closing of the sessions): once more
+      // with a new one.
+      if (got[0].status == 401 && !op->security.empty() && !caller.email.empty()) {
+        caller.bearer = LoginBearer(s, caller.email, &caller.refresh);
+        got = sw::Run(st, *op, {rq}, tally);
+      }
+      auto kept = kKeptAnswers.find(op->id);
+      const bool known = kept != kKeptAnswers.end() && kept->second.status == got[0].status;
+      for (const auto& m : sw::AnswerMismatches(walk, *op, got[0])) {
+        if (known) {
+          std::cout << "kept (" << kept->second.why << "): " << doc_name << " " << op->id << " -> " << m << "\n";
+          continue;
+        }
+        out.push_back(doc_name + " as " + caller.name + ": " + op->id + " (" + rq.Shown() + ") -> " +
+                      std::to_string(got[0].status) + ": " + m);
+      }
+    }
+  }
+  std::cout << doc_name << ": " << walk.ops.size() << " operations, " << tally.Line() << "\n";
+  return out;
+}
+
+// Every operation of the back end's documents (API version 3, version 1, the service routes' zc
+// and the zn API), of the configuration sync's and of the uploader's, called with a legal request
+// against things that exist, as a user of the default global role and as the built-in
+// administrator: no answer is a 5xx (but those of kKeptAnswers), every status is one the document
+// lists for the operation, and every body has the content type and the JSON the document gives.
+TEST(DefaultSetUp, EveryOperationAnswersALegalRequestAsItsDocumentSays) {
+  zc::testing::CalculatorStandIn calc;
+  calc.SetPerNode(2);
+  DefaultSetUp s([&](Vars& v) { NameCalculator(v, calc); });
+  s.Start();
+  const std::string admin = s.AdminBearer();
+  ASSERT_FALSE(admin.empty());
+  const std::string guest = GuestBearer(s);
+  ASSERT_FALSE(guest.empty());
+
+  // What the operations name: a managed domain with its node and site, an on-site domain that a
+  // VMS connected (its token opens the VMS's routes), a user and his node, a group, a plate list
+  // with a number, a face list.
+  const Made harbour = MadeDomain(s, admin, "Harbour");
+  ASSERT_EQ(harbour.status, 201) << harbour.body;
+  const std::string domain = std::to_string(harbour.id);
+  const std::string site = std::to_string(bj::parse(harbour.body).at("siteId").as_array()[0].as_int64());
+  const std::string domain_node =
+      std::to_string(s.Int("SELECT id FROM domain_nodes WHERE domain_id = " + domain + " ORDER BY id LIMIT 1"));
+  const int64_t device_id = s.Int("SELECT coalesce(min(id), 0) FROM container_video_devices WHERE container_id = " + site);
+  const std::string device = device_id ? std::to_string(device_id) : "";
+  auto code = s.V3("POST", "/domainAddTokens", admin);
+  ASSERT_EQ(code.status, 200) << code.body;
+  auto connected = s.V3("POST", "/domains", "",
+                        R"({"userCode":")" + std::string(bj::parse(code.body).at("token").as_string()) +
+                            R"(","name":"Quay site","systemType":"ZarnexNext"})");
+  ASSERT_EQ(connected.status, 200) << connected.body;
+  const std::string vms_domain = std::to_string(bj::parse(connected.body).at("domainId").as_int64());
+  const std::string vms_token(bj::parse(connected.body).at("domainToken").as_string());
+  const std::string user = std::to_string(s.Int(
+      "WITH u AS (INSERT INTO users (name, surname, password, salt, email, zn_password, locale, create_time) "
+      "SELECT 'Walker', '', password, salt, 'walker@example.com', zn_password, 'en', now() FROM users WHERE email = "
+      "'admin1' RETURNING id), n AS (INSERT INTO user_nodes (path, name, user_id) SELECT ('1.u' || id)::ltree, "
+      "'walker@example.com', id FROM u RETURNING user_id) SELECT user_id FROM n"));
+  const std::string user_node = std::to_string(s.Int("SELECT id FROM user_nodes WHERE user_id = " + user));
+  const std::string group = std::to_string(s.Int(
+      "INSERT INTO user_groups (name, global_role_id) SELECT 'Walkers', id FROM global_roles WHERE uid = "
+      "'f14e888d-f0da-4900-9454-969bdfb8697b' RETURNING id"));
+  const std::string global_role = std::to_string(s.Int("SELECT id FROM global_roles ORDER BY id LIMIT 1"));
+  auto list = s.V3("POST", "/lpr/list", admin, R"({"name":"Gate"})");
+  ASSERT_EQ(list.status, 201) << list.body;
+  const std::string lpr_list = std::to_string(bj::parse(list.body).at("id").as_int64());
+  ASSERT_EQ(s.V3("POST", "/lpr/list/" + lpr_list + "/number", admin, R"([{"number":"B200","comment":"visitor"}])").status, 201);
+  const std::string number = std::to_string(s.Int("SELECT id FROM lpr_number ORDER BY id LIMIT 1"));
+  auto faces = s.Send("POST", "/api/v1/faceLists", admin + "Content-Type: application/json\r\n", R"({"name":"VIP"})");
+  ASSERT_EQ(faces.status, 201) << faces.body;
+  const std::string face_list = std::to_string(bj::parse(faces.body).at("resultObject").at("id").as_int64());
+
+  namespace sw = zc::testing::sweep;
+  // The ids by the name of the slot and the segment before it; the domain of the VMS's routes is
+  // the connected one.
+  auto ids = [&](const sw::Operation& op) -> sw::IdSource {
+    const bool vms = op.security.starts_with("DomainToken");
+    return [&, vms](const std::string& name, const std::string& segment, const std::string&) -> std::vector<std::string> {
+      std::string l;
+      for (char c : name) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (l == "domainid" || l == "domainids" || (l == "id" && segment == "domains")) return {vms ? vms_domain : domain};
+      if (l == "domainnodeid" || l == "domainnodeids" || l == "nodeid" || l == "parentid") return {domain_node};
+      if (l == "siteid" || l == "containerid") return {site};
+      if (!device.empty() && (l == "deviceinnerid" || l == "videodeviceid" || l == "videodeviceids" || l == "deviceid")) {
+        return {device};
+      }
+      if (l == "userid" || l == "userids" || (l == "ids" && op.path == "/users")) return {user};
+      if (l == "usernodeid" || l == "usernodeids") return {user_node};
+      if (l == "groupid" || l == "usergroupid" || l == "usergroupids" || l == "groupids") return {group};
+      if (l == "roleid" && segment == "global") return {global_role};
+      if (l == "lprlistid" || l == "lprlistids" || l == "listid") return {lpr_list};
+      if (l == "lprnumberid" || l == "numberid" || l == "numberids") return {number};
+      if (l == "facelistid" || l == "facelistids") return {face_list};
+      return {};
+    };
+  };
+  std::vector<Caller> callers = {{"a user", "guest@example.com"}, {"the administrator", "admin1"}};
+  for (auto& c : callers) c.bearer = LoginBearer(s, c.email, &c.refresh);
+  auto auth = [&](const sw::Operation& op, Caller& c) -> std::string {
+    if (op.security == "AuthToken" || op.security == "AccessToken" || op.security == "AccessOrShareToken") return c.bearer;
+    if (op.security.starts_with("DomainToken") || op.security == "DomainAuth") return "Authorization: " + vms_token + "\r\n";
+    if (op.security == "RefreshToken") return c.refresh;
+    if (op.security == "ServiceAdmission") {
+      return "X-Service-Token: " + s.Settings().at("ZARNEXCLOUD_INTERNAL_API_TOKEN") + "\r\n";
+    }
+    return "";
+  };
+  auto served = s.V3("GET", "/swagger");
+  ASSERT_EQ(served.status, 200) << served.body;
+  auto found = WalkLegally(s, "v3", served.body, "", callers, ids, auth, s.BackendPort());
+  for (const auto& [name, doc] : {std::pair{"v1", &zc::rest::api::SpecJSON()}, std::pair{"zc", &zc::s2s::api::SpecJSON()},
+                                  std::pair{"zn", &zc::zn::api::SpecJSON()}}) {
+    ASSERT_TRUE(*doc) << name;
+    for (auto& f : WalkLegally(s, name, **doc, "", callers, ids, auth, s.BackendPort())) found.push_back(f);
+  }
+
+  // The configuration sync service beside it, with the same callers and the site's token.
+  http::testing::Response cs_doc =
+      http::testing::RoundTrip(static_cast<uint16_t>(s.ConfigSyncPort()),
+                               "GET /api/v1/configsync/swagger HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(cs_doc.status, 200) << cs_doc.body;
+  std::string cs_json = cs_doc.body;
+  // The document is served as one JSON text, {"api": "<document>"}.
+  boost::system::error_code ec;
+  if (auto v = bj::parse(cs_json, ec); !ec && v.is_object() && v.as_object().contains("api") && v.as_object().at("api").is_string()) {
+    cs_json = std::string(v.as_object().at("api").as_string());
+  }
+  auto cs_auth = [&](const sw::Operation& op, Caller& c) -> std::string {
+    if (op.security == "AuthToken") return c.bearer;
+    if (op.security == "DomainToken") return "Authorization: Bearer " + vms_token + "\r\n";
+    if (op.security == "ServiceAdmission") {
+      return "X-Service-Token: " + s.Settings().at("CONFIG_SYNC_INTERNAL_API_TOKEN") + "\r\n";
+    }
+    return "";
+  };
+  if (cs_doc.status == 200) {
+    for (auto& f : WalkLegally(s, "configuration sync", cs_json, "", callers, ids, cs_auth, s.ConfigSyncPort())) {
+      found.push_back(f);
+    }
+  }
+
+  // The uploader, called as a user's client calls it: with his token, put to the back end's
+  // authorizer.
+  auto up_doc = http::testing::RoundTrip(s.Uploader().Port(),
+                                         "GET /api/v1/uploader/swagger HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(up_doc.status, 200) << up_doc.body;
+  auto up_auth = [&](const sw::Operation& op, Caller& c) -> std::string { return op.security.empty() ? "" : c.bearer; };
+  if (up_doc.status == 200) {
+    for (auto& f : WalkLegally(s, "uploader", up_doc.body, "", callers, ids, up_auth, s.Uploader().Port())) {
+      found.push_back(f);
+    }
+  }
+  for (const auto& f : found) ADD_FAILURE() << f;
+  s.Stop();
+  if (!found.empty()) {
+    for (const auto& l : s.Lines()) {
+      if (l.find("\"level\":\"error\"") != std::string::npos || l.find("handle error") != std::string::npos) {
+        std::cout << l << "\n";
+      }
+    }
+  }
 }
 
 // ---- the listeners ----------------------------------------------------------------------------

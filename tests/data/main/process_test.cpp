@@ -2365,10 +2365,19 @@ TEST(ZarnexdataProcess, AScheduledReportTaskIsMailedAndManagedOverHTTP) {
 // service's, the dictionary's, the supplier's, the scheduler's) with hostile values made from its
 // schema, with the credential its service takes: no answer is a 5xx (but 503 for a neighbour away),
 // and no refused request changes zarnexdata's rows.
-TEST(ZarnexdataProcess, NoOperationOfItsDocumentsAnswers5xxToHostileValues) {
-  namespace sw = zc::testing::sweep;
-  const std::string service_token(40, 's');
-  cloud::main::RunningBackend started(R"SQL(
+// zarnexdata started beside the cloud back end (as scripts/run --with-zarnexdata starts them), its
+// documents served, with an administrator of the cloud whose account it made and a site of his:
+// the credential of each service's routes (the user's token, the site's for the supplier, the
+// internal token for the scheduler).
+class AnalyticsStand {
+ public:
+  struct Service {
+    const char* name;
+    std::string header;
+  };
+
+  AnalyticsStand()
+      : started_(R"SQL(
 INSERT INTO users (id, name, surname, password, salt, email, zn_password, locale, create_time) VALUES
   (424263, 'Sweep', 'Runner', encode(sha512(convert_to('pepperpepperpepperpepperpepper12' || 'Sweep pass 1!', 'UTF8')), 'hex'),
    'pepperpepperpepperpepperpepper12', 'sweeper@example.com', '', 'en', now());
@@ -2378,35 +2387,57 @@ INSERT INTO users_user_groups (user_id, user_group_id)
 INSERT INTO domain (id, create_user_id, create_time, name, mm_size, email_limit_per_day, type, vms_version, is_service)
   VALUES (424521, 424263, now(), 'Swept site', 100, 2, 'vms/on-site', '{"version":"5.0"}', false);
 )SQL",
-                                      [&](cloud::config::Config& c) { c.App().InternalAPIToken = service_token; });
-  const std::string cloud_url = "http://127.0.0.1:" + std::to_string(started.Port());
-  auto login = http::testing::RoundTrip(
-      static_cast<uint16_t>(started.Port()),
-      "POST /api/v1/users/login HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Type: application/json\r\n"
-      "Content-Length: 79\r\n\r\n"
-      R"({"email":"sweeper@example.com","password":"Sweep pass 1!","clientId":"sweep-1"})");
-  ASSERT_EQ(login.status, 200) << login.body;
-  const std::string access(
-      boost::json::parse(login.body).as_object()["resultObject"].as_object()["accessToken"].as_string());
-  zc::model::Domain site;
-  site.ID = 424521;
-  const std::string domain_token = started.Auth().GenerateDomainToken(site);
+                 [&](cloud::config::Config& c) { c.App().InternalAPIToken = kServiceToken; }) {
+    const std::string cloud_url = "http://127.0.0.1:" + std::to_string(started_.Port());
+    auto login = http::testing::RoundTrip(
+        static_cast<uint16_t>(started_.Port()),
+        "POST /api/v1/users/login HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Type: application/json\r\n"
+        "Content-Length: 79\r\n\r\n"
+        R"({"email":"sweeper@example.com","password":"Sweep pass 1!","clientId":"sweep-1"})");
+    EXPECT_EQ(login.status, 200) << login.body;
+    if (login.status != 200) return;
+    const std::string access(
+        boost::json::parse(login.body).as_object()["resultObject"].as_object()["accessToken"].as_string());
+    zc::model::Domain site;
+    site.ID = 424521;
+    const std::string domain_token = started_.Auth().GenerateDomainToken(site);
+    dir_ = fs::temp_directory_path() / fmt::format("zd-process-sweep-{}-{}", ::getpid(), ++count_);
+    child_ = StartBesideTheCloud(dir_, cloud_url, kServiceToken, 424263, "sweeper@example.com",
+                                 "ZARNEXDATA_SHOW_SWAGGER_API=true\n");
+    services_ = {{"backend", "Authorization: Bearer " + access + "\r\n"},
+                 {"query", "Authorization: Bearer " + access + "\r\n"},
+                 {"dictionary", "Authorization: Bearer " + access + "\r\n"},
+                 {"supplier", "Authorization: Bearer " + domain_token + "\r\n"},
+                 {"scheduler", "Authorization: Bearer " + kServiceToken + "\r\nX-Service-Token: " + kServiceToken + "\r\n"}};
+  }
+  ~AnalyticsStand() {
+    if (child_) StopZarnexdata(*child_);
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  process::Child* Child() const { return child_.get(); }
+  const std::vector<Service>& Services() const { return services_; }
+  // The document a service serves, at its port.
+  http::testing::Response Document(const Service& svc, uint16_t port) const {
+    auto doc = http::testing::RoundTrip(port, "GET /swagger.json HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    if (doc.status == 200) return doc;
+    // The scheduler serves its document under its base.
+    return http::testing::RoundTrip(
+        port, "GET /api/v1/zd-scheduler/swagger HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + svc.header + "\r\n");
+  }
 
-  const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-sweep-{}", ::getpid());
-  auto child = StartBesideTheCloud(dir, cloud_url, service_token, 424263, "sweeper@example.com",
-                                   "ZARNEXDATA_SHOW_SWAGGER_API=true\n");
-  ASSERT_NE(child, nullptr);
-  // The credential of each service's routes: the user's token, the site's for the supplier, the
-  // internal token for the scheduler.
-  struct Service {
-    const char* name;
-    std::string header;
-  };
-  const Service services[] = {{"backend", "Authorization: Bearer " + access + "\r\n"},
-                              {"query", "Authorization: Bearer " + access + "\r\n"},
-                              {"dictionary", "Authorization: Bearer " + access + "\r\n"},
-                              {"supplier", "Authorization: Bearer " + domain_token + "\r\n"},
-                              {"scheduler", "Authorization: Bearer " + service_token + "\r\nX-Service-Token: " + service_token + "\r\n"}};
+ private:
+  inline static const std::string kServiceToken = std::string(40, 's');
+  inline static int count_ = 0;
+  cloud::main::RunningBackend started_;
+  fs::path dir_;
+  std::shared_ptr<process::Child> child_;
+  std::vector<Service> services_;
+};
+
+TEST(ZarnexdataProcess, NoOperationOfItsDocumentsAnswers5xxToHostileValues) {
+  namespace sw = zc::testing::sweep;
+  AnalyticsStand stand;
+  ASSERT_NE(stand.Child(), nullptr);
   // zarnexdata's own tables, the events, the locks and the schema's steps aside.
   const auto rows = sw::DatabaseRows(DatabaseURL(), {"events%", "%migration%", "%lock%"});
   // The announced user's copies of the preset reports, which the back end writes after his account,
@@ -2414,17 +2445,10 @@ INSERT INTO domain (id, create_user_id, create_time, name, mm_size, email_limit_
   // operations, later than a request's own settling waits.
   sw::Settled(rows, std::chrono::seconds(1), std::chrono::seconds(60));
   std::vector<sw::Record> faults, changed;
-  for (const auto& svc : services) {
-    const std::string port = ServicePort(*child, svc.name);
+  for (const auto& svc : stand.Services()) {
+    const std::string port = ServicePort(*stand.Child(), svc.name);
     ASSERT_FALSE(port.empty()) << svc.name;
-    auto doc = http::testing::RoundTrip(static_cast<uint16_t>(std::stoi(port)),
-                                        "GET /swagger.json HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
-    if (doc.status != 200) {
-      // The scheduler serves its document under its base.
-      doc = http::testing::RoundTrip(static_cast<uint16_t>(std::stoi(port)),
-                                     "GET /api/v1/zd-scheduler/swagger HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
-                                         svc.header + "\r\n");
-    }
+    auto doc = stand.Document(svc, static_cast<uint16_t>(std::stoi(port)));
     ASSERT_EQ(doc.status, 200) << svc.name << ": " << doc.body;
     const auto walk = sw::Operations(doc.body);
     sw::Settings s;
@@ -2450,8 +2474,77 @@ INSERT INTO domain (id, create_user_id, create_time, name, mm_size, email_limit_
     ADD_FAILURE() << "refused, yet changed " << c.what_changed << ": " << c.op << ": " << c.request << " -> "
                   << c.status << " " << sw::Cut(c.body);
   }
-  StopZarnexdata(*child);
-  fs::remove_all(dir);
+}
+
+// Every operation of each service's document called with a legal request, as the cloud's user and
+// the site whose credentials the stand holds, against his own reports, dashboards, monitoring and
+// widgets: no answer is a 5xx, every status is one the document lists for the operation, and every
+// body has the content type and the JSON the document gives. Reads come first, then what makes and
+// changes, then what removes.
+TEST(ZarnexdataProcess, EveryOperationAnswersALegalRequestAsItsDocumentSays) {
+  namespace sw = zc::testing::sweep;
+  AnalyticsStand stand;
+  ASSERT_NE(stand.Child(), nullptr);
+  const auto rows = sw::DatabaseRows(DatabaseURL(), {"events%", "%migration%", "%lock%"});
+  sw::Settled(rows, std::chrono::seconds(1), std::chrono::seconds(60));
+  // The first row of a table of the user's things, or none.
+  auto first = [](const std::string& sql) -> std::vector<std::string> {
+    const std::string v = QueryText(sql);
+    return v.empty() ? std::vector<std::string>{} : std::vector<std::string>{v};
+  };
+  const std::string user = QueryText("SELECT id FROM users WHERE reroz_id = 424263");
+  auto ids = [&](const std::string& name, const std::string&, const std::string&) -> std::vector<std::string> {
+    std::string l;
+    for (char c : name) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (l == "userid") return {user};
+    if (l == "domainid" || l == "domainids") return {"424521"};
+    if (l == "teamid") return first("SELECT coalesce(min(team_id::text), '') FROM users_teams WHERE user_id = '" + user + "'");
+    if (l == "reportid") {
+      return first("SELECT coalesce(min(r.id::text), '') FROM reports r JOIN users_teams t ON t.team_id = r.team_id "
+                   "WHERE r.deleted_at IS NULL AND t.user_id = '" + user + "'");
+    }
+    if (l == "dashboardid") return first("SELECT coalesce(min(id::text), '') FROM dashboards WHERE user_id = '" + user + "'");
+    if (l == "monitoringid") return first("SELECT coalesce(min(id::text), '') FROM monitoring WHERE user_id = '" + user + "'");
+    if (l == "widgetid") return first("SELECT coalesce(min(id::text), '') FROM widgets WHERE user_id = '" + user + "'");
+    return {};
+  };
+  std::vector<std::string> found;
+  for (const auto& svc : stand.Services()) {
+    const std::string port = ServicePort(*stand.Child(), svc.name);
+    ASSERT_FALSE(port.empty()) << svc.name;
+    auto doc = stand.Document(svc, static_cast<uint16_t>(std::stoi(port)));
+    ASSERT_EQ(doc.status, 200) << svc.name << ": " << doc.body;
+    const auto walk = sw::Operations(doc.body);
+    EXPECT_TRUE(walk.schemas) << svc.name;
+    std::vector<const sw::Operation*> order;
+    for (const char* phase : {"GET", "", "DELETE"}) {
+      for (const auto& op : walk.ops) {
+        const bool in = *phase ? op.method == phase : op.method != "GET" && op.method != "DELETE";
+        if (in) order.push_back(&op);
+      }
+    }
+    sw::Settings s;
+    s.port = std::stoi(port);
+    s.auth = [&](const sw::Operation&) { return svc.header; };
+    sw::Tally tally;
+    for (const auto* op : order) {
+      const auto rq = sw::LegalRequest(walk, *op, ids);
+      auto got = sw::Run(s, *op, {rq}, tally);
+      for (const auto& m : sw::AnswerMismatches(walk, *op, got[0])) {
+        found.push_back(std::string(svc.name) + ": " + op->id + " (" + rq.Shown() + ") -> " + std::to_string(got[0].status) +
+                        ": " + m);
+      }
+    }
+    std::cout << svc.name << ": " << walk.ops.size() << " operations, " << tally.Line() << "\n";
+  }
+  for (const auto& f : found) ADD_FAILURE() << f;
+  // The causes the services logged, for the list above.
+  if (!found.empty()) {
+    std::istringstream out(stand.Child()->Stdout());
+    for (std::string line; std::getline(out, line);) {
+      if (line.find("\"level\":\"error\"") != std::string::npos) std::cout << line << "\n";
+    }
+  }
 }
 
 // Each service serves its document as JSON, and what the document says of a route's credentials
