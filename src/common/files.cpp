@@ -107,6 +107,16 @@ Error MakeDirs(const std::string& dir, mode_t mode) {
   return {};
 }
 
+Error SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", dir, errno);
+  int r = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (r != 0) return PathError("fsync", dir, e);
+  return {};
+}
+
 Result<int> OpenForWriting(const std::string& path, int flags, mode_t mode, bool chmod_existing) {
   bool created = false;
   auto fd = OpenChecked(path, flags, mode, true, &created);

@@ -25,6 +25,10 @@ inline constexpr mode_t kDirMode = 0750;
 // "mkdir DIR: <reason>"; a path component that exists and is not a directory fails.
 Error MakeDirs(const std::string& dir, mode_t mode = kDirMode);
 
+// Makes the entries of dir (files created, renamed or removed in it) last through a crash of the
+// machine, as fsync does for a file's bytes. Errors read "fsync DIR: <reason>".
+Error SyncDir(const std::string& dir);
+
 // Opens path for writing with the rules above. flags are O_WRONLY or O_RDWR plus O_APPEND,
 // O_TRUNC, O_CREAT or O_EXCL as needed; O_CLOEXEC and O_NOFOLLOW are always added. A file this call
 // creates gets exactly `mode`; with chmod_existing an existing file is set to `mode` as well.

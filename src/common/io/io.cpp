@@ -127,6 +127,12 @@ Error FileWriter::Write(std::string_view data) {
   return {};
 }
 
+Error FileWriter::Sync() {
+  if (fd_ < 0) return {};
+  if (::fsync(fd_) != 0) return files::PathError("fsync", path_, errno);
+  return {};
+}
+
 Error FileWriter::Close() {
   if (fd_ < 0) return {};
   int r = ::close(fd_);

@@ -107,6 +107,8 @@ class FileWriter final : public Writer {
   // common/files.h (no symbolic link, a regular file of this user with one name).
   static Result<std::unique_ptr<FileWriter>> Create(const std::string& path, unsigned mode);
   Error Write(std::string_view data) override;
+  // Waits until what was written is on the disk (fsync): a crash of the machine then keeps it.
+  Error Sync();
   Error Close();
   int Fd() const { return fd_; }
 

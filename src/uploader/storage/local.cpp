@@ -43,10 +43,11 @@ Result<std::string> WritingName(std::string_view final_name) {
   return fmt::format(".{}.{}.tmp", final_name, *id);
 }
 
-// Moves a finished file to its name, replacing what had it.
+// Moves a finished file to its name, replacing what had it, and waits until the move is on the
+// disk: a file the store reports written is still there after a crash of the machine.
 Error Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return files::PathError("rename", to, errno);
-  return {};
+  return files::SyncDir(fs::path(to).parent_path().string());
 }
 
 Error RemoveAll(const std::string& path) {
@@ -67,8 +68,9 @@ Error Wrap(std::string_view text, const Error& err) {
   return Errorf("{}: {}", text, err);
 }
 
-// Copies exactly size bytes of body into a new file at path; any other length removes the file
-// and fails with the size mismatch. The copy reads at most one byte beyond size.
+// Copies exactly size bytes of body into a new file at path, on the disk once this returns; any
+// other length removes the file and fails with the size mismatch. The copy reads at most one
+// byte beyond size.
 Error WriteExactly(const std::string& path, io::Reader& body, int64_t size, WrapTexts texts) {
   auto out = io::FileWriter::Create(path, kFileMode);
   if (!out) return Wrap(texts.create, out.error());
@@ -76,11 +78,13 @@ Error WriteExactly(const std::string& path, io::Reader& body, int64_t size, Wrap
   io::LimitedReader limited(body, size < 0 ? 1 : size == std::numeric_limits<int64_t>::max() ? size : size + 1);
   int64_t copied = 0;
   auto n = io::Copy(**out, limited, &copied);
-  Error err = n ? (*out)->Close() : n.error();
-  if (err) {
-    err = Wrap(texts.write, err);
-  } else if (copied != size) {
+  Error err = n ? Error() : n.error();
+  if (!err && copied != size) {
     err = SizeMismatch(copied, size);
+  } else {
+    if (!err) err = (*out)->Sync();
+    if (!err) err = (*out)->Close();
+    if (err) err = Wrap(texts.write, err);
   }
   if (err) {
     out->reset();
@@ -130,6 +134,7 @@ Error LocalFileStore::CommitMultipartFile(const Context& ctx, const model::File&
         return NewError(fmt::format("part file {} holds {} bytes, {} recorded", name, copied, part.Size.value_or(0)));
       }
     }
+    if (auto err = (*out)->Sync(); err) return Errorf("failed to copy part data: {}", err);
     if (auto err = (*out)->Close(); err) return Errorf("failed to copy part data: {}", err);
     return Rename(assembled, GetFilePath(file.KeyText()));
   };
@@ -177,9 +182,10 @@ Result<std::unique_ptr<io::Reader>> LocalFileStore::GetFileStreamAt(const Contex
 
 Result<std::string> LocalFileStore::InitMultipartFileWrite(const Context&, const model::File& file) {
   std::string id = file.KeyText();
-  if (auto err = MakeDirs(TempDir(id)); err) {
-    return Fail(Hide(Errorf("failed to create temp directory for multipart upload: {}", err)));
-  }
+  Error err = MakeDirs(TempDir(id));
+  // The parts' folder lasts through a crash of the machine, as each part does once answered.
+  if (!err) err = files::SyncDir(fs::path(TempDir(id)).parent_path().string());
+  if (err) return Fail(Hide(Errorf("failed to create temp directory for multipart upload: {}", err)));
   return id;
 }
 
@@ -204,7 +210,14 @@ Error LocalFileStore::WriteFile(const Context& ctx, const model::File& file, std
 }
 
 Error LocalFileStore::WriteFileFromStream(const Context&, const model::File& file, io::Reader& body) {
-  return Hide(WriteExactly(GetFilePath(file.KeyText()), body, file.SizeValue(), {}));
+  const std::string path = GetFilePath(file.KeyText());
+  if (auto err = WriteExactly(path, body, file.SizeValue(), {}); err) return Hide(err);
+  // The file's name as well as its bytes, before the upload is answered.
+  if (auto err = files::SyncDir(root_); err) {
+    ::unlink(path.c_str());
+    return Hide(err);
+  }
+  return {};
 }
 
 Result<model::FilePart> LocalFileStore::WriteMultipartFile(const Context&, const model::File& file,

@@ -4,9 +4,12 @@
 #include <cstring>
 #include <limits>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
+#include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -418,6 +421,86 @@ TEST(LocalStore, ModesAndMissingFiles) {
   planted.Key = "planted";
   EXPECT_TRUE(store.WriteFile(ctx, planted, "x"));
   fs::remove_all(root);
+}
+
+// What the local store reports written is on the disk before the report, so a crash of the
+// machine right after an upload is answered loses neither its bytes nor its name: a file's bytes
+// are synced before it takes its name, and its folder after. A power cut cannot be made here; the
+// order is read from the system calls of a process that stores a whole file, a part and a commit
+// (this test program run again under strace, its writing half chosen by an environment setting).
+// After each call the writer asks for a marker file, so the trace shows where the call ended.
+TEST(LocalStore, WhatItReportsWrittenIsOnTheDiskFirst) {
+  auto marker = [](std::string_view what) {
+    const std::string path = "/zc-marker-" + std::string(what);
+    (void)::access(path.c_str(), F_OK);
+  };
+  if (const char* dir = std::getenv("ZC_LOCAL_STORE_WRITER")) {
+    LocalFileStore store(dir);
+    ASSERT_TRUE(Ok(store.Prepare()));
+    Context ctx;
+    model::File whole;
+    whole.Key = "whole";
+    whole.Size = 5;
+    ASSERT_TRUE(Ok(store.WriteFile(ctx, whole, "bytes")));
+    marker("whole");
+    model::File parts;
+    parts.Key = "parts";
+    auto id = store.InitMultipartFileWrite(ctx, parts);
+    ASSERT_TRUE(id);
+    marker("init");
+    parts.MultipartWriteID = *id;
+    io::StringReader body("part");
+    auto part = store.WriteMultipartFile(ctx, parts, 1, body, 4);
+    ASSERT_TRUE(part);
+    marker("part");
+    parts.Parts = {*part};
+    ASSERT_TRUE(Ok(store.CommitMultipartFile(ctx, parts)));
+    marker("commit");
+    return;
+  }
+  if (zc::testing::RunShell("command -v strace").status != 0) GTEST_FAIL() << "strace is not installed";
+  fs::path root = fs::temp_directory_path() / ("zc-sync-" + NewKey());
+  fs::path trace = root.string() + ".trace";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  // (LeakSanitizer cannot run under a tracer.)
+  auto run = zc::testing::RunShell("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 ZC_LOCAL_STORE_WRITER='" +
+                                   root.string() + "' strace -f -qq -y -o '" +
+                                   trace.string() + "' -e trace=fsync,fdatasync,rename,renameat,renameat2,access '" +
+                                   self + "' --gtest_filter=LocalStore.WhatItReportsWrittenIsOnTheDiskFirst 2>&1");
+  ASSERT_EQ(run.status, 0) << run.out;
+  // The calls that matter, in their order, with the store's folder written as "R".
+  std::vector<std::string> seen;
+  std::istringstream lines(zc::testing::ReadWholeFile(trace.string()));
+  const std::string r = root.string();
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("zc-marker-") == std::string::npos && line.find(r) == std::string::npos) continue;
+    for (size_t at = line.find(r); at != std::string::npos; at = line.find(r, at)) line.replace(at, r.size(), "R");
+    size_t call = line.find_first_of("abcdefghijklmnopqrstuvwxyz");
+    line = line.substr(call, line.find(')', call) + 1 - call);
+    // Neither the descriptors' numbers nor the random ids of the names given to files being
+    // written matter here.
+    line = std::regex_replace(line, std::regex(R"(\((\d+)<)"), "(<");
+    line = std::regex_replace(line, std::regex(R"(/\.([a-z_0-9]+)\.[0-9a-f-]+\.tmp)"), "/.$1.tmp");
+    seen.push_back(line);
+  }
+  const std::vector<std::string> want = {
+      "fsync(<R/whole>)",  // the whole file's bytes,
+      "fsync(<R>)",        // then its name
+      "access(\"/zc-marker-whole\", F_OK)",
+      "fsync(<R/temp>)",   // the parts' folder
+      "access(\"/zc-marker-init\", F_OK)",
+      "fsync(<R/temp/parts/.part_1.tmp>)",
+      "rename(\"R/temp/parts/.part_1.tmp\", \"R/temp/parts/part_1\")",
+      "fsync(<R/temp/parts>)",
+      "access(\"/zc-marker-part\", F_OK)",
+      "fsync(<R/temp/parts/.assembled.tmp>)",
+      "rename(\"R/temp/parts/.assembled.tmp\", \"R/parts\")",
+      "fsync(<R>)",
+      "access(\"/zc-marker-commit\", F_OK)",
+  };
+  EXPECT_EQ(seen, want);
+  fs::remove_all(root);
+  fs::remove(trace);
 }
 
 }  // namespace
