@@ -772,8 +772,7 @@ bool Stream::SetReadyListener(nc::ReadyListener* l, uint64_t tag) {
   std::lock_guard lk(mu_);
   listener_ = l;
   listener_tag_ = tag;
-  if (l && (buffered_ > 0 || state_ == StreamState::LocalClose || state_ == StreamState::RemoteClose ||
-            state_ == StreamState::Closed || state_ == StreamState::Reset)) {
+  if (l && (buffered_ > 0 || readEndedLocked() || state_ == StreamState::Reset)) {
     l->Readable(tag);
   }
   return true;
@@ -820,7 +819,7 @@ Result<size_t> Stream::Read(char* buf, size_t n) {
       return Fail(ErrConnectionReset());
     }
     if (buffered_ > 0) break;
-    if (state_ == StreamState::LocalClose || state_ == StreamState::RemoteClose || state_ == StreamState::Closed) {
+    if (readEndedLocked()) {
       wakeLocked();
       return 0;
     }
@@ -944,7 +943,11 @@ Error Stream::Write(std::string_view data, size_t* written) {
   return {};
 }
 
-Error Stream::Close() {
+Error Stream::Close() { return closeLocal(false); }
+
+Error Stream::CloseWrite() { return closeLocal(true); }
+
+Error Stream::closeLocal(bool keep_reading) {
   std::unique_lock lk(mu_);
   bool finished = false;
   switch (state_) {
@@ -952,6 +955,7 @@ Error Stream::Close() {
     case StreamState::SYNReceived:
     case StreamState::Established:
       state_ = StreamState::LocalClose;
+      read_after_close_ = keep_reading;
       if (session_->config_->StreamCloseTimeout > Duration::zero()) {
         close_timer_ = true;
         session_->addCloseTimer(shared_from_this());
@@ -962,6 +966,13 @@ Error Stream::Close() {
       close_timer_ = false;
       finished = true;
       break;
+    case StreamState::LocalClose:
+      // A Close after CloseWrite: reads end with what has come.
+      if (!keep_reading && read_after_close_) {
+        read_after_close_ = false;
+        wakeLocked();
+      }
+      return {};
     default:
       return {};
   }

@@ -121,6 +121,9 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   size_t Lend(netconn::Loan& loan, size_t min, size_t max) override;
   Error Write(std::string_view data, size_t* written) override;
   Error Close() override;
+  // Sends FIN as Close does, but reads go on until the peer's FIN (or reset): after a Close they
+  // end once the bytes received so far are read, as in Go's yamux. A Close after it ends them so.
+  Error CloseWrite() override;
   // Resets the stream: the peer's writes fail, and what it sent and what it still sends is
   // dropped (a Close only ends this side's writing; the peer may go on until its window is spent).
   Error Abort() override;
@@ -151,6 +154,12 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   using DirectRead = netconn::DirectRead;
 
   uint16_t sendFlagsLocked();
+  // Whether reads have come to the end once the buffer is empty (lock held).
+  bool readEndedLocked() const {
+    return state_ == StreamState::RemoteClose || state_ == StreamState::Closed ||
+           (state_ == StreamState::LocalClose && !read_after_close_);
+  }
+  Error closeLocal(bool keep_reading);
   Error sendWindowUpdate();
   Error readData(const Header& hdr);
   Error incrSendWindow(const Header& hdr);
@@ -175,6 +184,7 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   StreamState state_;
   bool establish_signal_ = false;
   bool close_timer_ = false;
+  bool read_after_close_ = false;  // CloseWrite: in LocalClose reads wait for the peer's end
   uint16_t waiters_ = 0;  // threads waiting on cv_
   uint32_t events_ = 0;   // wake-ups so far (a spinning reader sees what it missed)
   uint32_t recv_window_ = kInitialStreamWindow;

@@ -176,6 +176,9 @@ class Conn : public io::Reader, public io::Writer {
   // reset, where its protocol has one): for a connection given up on mid-answer, whose peer
   // would otherwise go on sending into it. A plain Close where there is no such word.
   virtual Error Abort() { return Close(); }
+  // Ends this side's writing: the peer reads the end after what was written, and reads here go on
+  // until the peer's own end. A plain Close where the connection cannot end one direction alone.
+  virtual Error CloseWrite() { return Close(); }
   // Addresses; none when the connection has none (an in-memory pipe).
   virtual std::optional<Addr> LocalAddr() const = 0;
   virtual std::optional<Addr> RemoteAddr() const = 0;
@@ -215,7 +218,7 @@ class TCPConn final : public Conn {
   Error SetWriteDeadline(Deadline t) override;
   bool YieldsFibers() const override { return true; }
   // Shuts the write side down (the peer reads the end of the stream).
-  Error CloseWrite();
+  Error CloseWrite() override;
   int Fd() const { return fd_; }
 
  private:

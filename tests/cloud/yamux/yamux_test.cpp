@@ -438,6 +438,55 @@ TEST(YamuxStream, DeadlinesResetAndCloseTimeout) {
   (*s)->Close();
 }
 
+// A half close sends the same FIN as a close, but reads go on until the peer's own end: after a
+// close they end as soon as the bytes received so far are read, and what the peer still sends
+// is never read. A close after it ends them so.
+TEST(YamuxStream, AHalfCloseReadsOnUntilThePeersEnd) {
+  RawPair p;
+  auto s = Session::Client(p.conn, QuietConfig());
+  ASSERT_TRUE(s);
+  auto st = (*s)->OpenStream();
+  ASSERT_TRUE(st);
+  p.Recv();
+  ASSERT_FALSE((*st)->CloseWrite());
+  EXPECT_EQ(Hex(p.Recv()), "00 01 00 04 00 00 00 01 00 00 00 00");
+  EXPECT_EQ((*st)->State(), StreamState::LocalClose);
+  // Nothing has come yet: the read waits for the peer's bytes, then for its end.
+  Result<size_t> first = Fail(ErrTimeout());
+  std::string got(8, '\0');
+  std::thread reader([&] { first = (*st)->Read(got.data(), got.size()); });
+  p.Send(Header{0, kTypeData, kFlagACK, 1, 5}, "after");
+  reader.join();
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(got.substr(0, *first), "after");
+  Result<size_t> end = Fail(ErrTimeout());
+  std::thread ender([&] { end = (*st)->Read(got.data(), got.size()); });
+  p.Send(Header{0, kTypeWindowUpdate, kFlagFIN, 1, 0});
+  ender.join();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, 0u);
+  EXPECT_EQ((*st)->State(), StreamState::Closed);
+  EXPECT_EQ((*s)->NumStreams(), 0u);
+
+  // A close after the half close: a waiting read ends with what has come, and no second FIN goes.
+  auto st2 = (*s)->OpenStream();
+  ASSERT_TRUE(st2);
+  p.Recv();
+  ASSERT_FALSE((*st2)->CloseWrite());
+  EXPECT_EQ(Hex(p.Recv()), "00 01 00 04 00 00 00 03 00 00 00 00");
+  Result<size_t> closed = Fail(ErrTimeout());
+  std::thread waiting([&] { closed = (*st2)->Read(got.data(), got.size()); });
+  ASSERT_FALSE((*st2)->Close());
+  waiting.join();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(*closed, 0u);
+  // The session still works: a ping goes out next, not a FIN.
+  std::thread pinger([&] { (void)(*s)->Ping(); });
+  EXPECT_EQ(Hex(p.Recv()).substr(0, 11), "00 02 00 01");
+  (*s)->Close();
+  pinger.join();
+}
+
 TEST(YamuxSession, UnansweredOpenAndPingEndTheSession) {
   {
     RawPair p;
