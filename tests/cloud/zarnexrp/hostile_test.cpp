@@ -3,13 +3,18 @@
 // the site's answer made safe, the tunnel keeps serving, and the users of another domain are
 // served meanwhile. Streams the agent opens towards the tunnel are refused at once.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdint>
 #include <functional>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "cloud/zarnexrp/util/websocket.h"
 #include "common/http/test_client.h"
 #include "support/muxpeer.h"
 #include "support/system.h"
@@ -299,6 +304,304 @@ TEST(HostileSite, AUserWhoLeavesAnEndlessAnswerHasTheSiteToldToStop) {
       }
       c.Close();
       ASSERT_TRUE(::zc::testing::Eventually([&] { return site.ended.load() == i + 1; })) << site.ended.load();
+    }
+  }
+}
+
+
+// ---- users who leave a session whose site goes on sending ----
+
+// The head of a request read off a raw connection, and the bytes that came after it.
+std::pair<std::string, std::string> ReadHead(netconn::Conn& c) {
+  std::string in;
+  char buf[4096];
+  while (in.find("\r\n\r\n") == std::string::npos) {
+    auto n = c.Read(buf, sizeof buf);
+    if (!n || *n == 0) return {};
+    in.append(buf, *n);
+  }
+  const size_t end = in.find("\r\n\r\n") + 4;
+  return {in.substr(0, end), in.substr(end)};
+}
+
+// The messages a WebSocket user reads before he goes.
+constexpr int kUserReads = 4;
+
+// A site whose sessions send without end, 64 KiB at a time, until a write fails, on a WebSocket
+// (binary messages) or on an RTSP channel tunnelled over HTTP (raw bytes after its answer's
+// head). One that heeds the end of its session reads what comes meanwhile and stops at the close
+// (which it answers, as the standard asks) or at the end of its connection; on a WebSocket it
+// sends only a few messages before it waits for that. One that does not never reads a WebSocket
+// and reads an RTSP channel without stopping. What each session got at its end is recorded: on a
+// WebSocket "close <code> <reason>", "end" or "error"; on an RTSP channel the bytes that came
+// after the head, then "|end" or "|error".
+class EndlessSessionSite : public LoopbackSite {
+ public:
+  explicit EndlessSessionSite(bool heeds)
+      : LoopbackSite([this](const std::shared_ptr<netconn::TCPConn>& c) { Serve(c); }), heeds_(heeds) {}
+  ~EndlessSessionSite() {
+    while (running_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<std::string> Records() {
+    std::lock_guard lk(mu_);
+    return records_;
+  }
+  // Bytes the session that began n-th (from 0) has written, and those it has read on an RTSP
+  // channel after its head.
+  int64_t Sent(int n) { return Counts(n).first; }
+  int64_t Received(int n) { return Counts(n).second; }
+  std::atomic<int> sessions{0}, stopped{0};
+
+ private:
+  void Serve(const std::shared_ptr<netconn::TCPConn>& c) {
+    ++running_;
+    auto counts = std::make_shared<Count>();
+    auto [head, early] = ReadHead(*c);
+    {
+      std::lock_guard lk(mu_);
+      counts_.push_back(counts);
+    }
+    counts->received += static_cast<int64_t>(early.size());
+    std::string lower = head;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const bool ws = lower.find("\r\nupgrade: websocket\r\n") != std::string::npos;
+    std::atomic<bool> stop{false};
+    std::thread reader;
+    std::unique_ptr<util::WSConn> conn;
+    std::function<Error()> send;
+    const std::string chunk(64 * 1024, 's');
+    if (ws) {
+      const size_t k = lower.find("\r\nsec-websocket-key: ") + 2;
+      const std::string key = head.substr(k + 19, head.find("\r\n", k) - k - 19);
+      (void)c->Write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Accept: " + util::WSAcceptKey(key) + "\r\n\r\n");
+      conn = std::make_unique<util::WSConn>(c, false, early, 1 << 24);
+      send = [&] { return conn->WriteMessage(util::WSOpcode::Binary, chunk); };
+      if (heeds_) {
+        reader = std::thread([&] {
+          Error err;
+          for (;;) {
+            auto m = conn->ReadMessage();
+            if (!m) {
+              err = m.error();
+              break;
+            }
+          }
+          const auto* close = util::AsCloseError(err);
+          Record(close ? fmt::format("close {} {}", close->code(), close->reason())
+                       : Is(err, netconn::ErrEOF()) ? "end" : "error");
+          stop = true;
+        });
+      }
+    } else {
+      (void)c->Write("HTTP/1.0 200 OK\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\n");
+      send = [&] { return c->Write(chunk); };
+      reader = std::thread([&, got = early]() mutable {
+        char buf[4096];
+        for (;;) {
+          auto n = c->Read(buf, sizeof buf);
+          if (!n || *n == 0) {
+            Record(got + (n ? "|end" : "|error"));
+            break;
+          }
+          if (got.size() < 4096) got.append(buf, *n);
+          counts->received += static_cast<int64_t>(*n);
+        }
+        if (heeds_) stop = true;
+      });
+    }
+    ++sessions;
+    // A WebSocket site that heeds its end sends a few messages (those its user reads), then waits
+    // for it.
+    const int64_t most = ws && heeds_ ? kUserReads * static_cast<int64_t>(chunk.size()) : INT64_MAX;
+    while (!stop.load() && counts->sent.load() < most && !send()) counts->sent += static_cast<int64_t>(chunk.size());
+    while (!stop.load() && counts->sent.load() >= most) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ++stopped;
+    c->Close();
+    if (reader.joinable()) reader.join();
+    --running_;
+  }
+  struct Count {
+    std::atomic<int64_t> sent{0}, received{0};
+  };
+  std::pair<int64_t, int64_t> Counts(int n) {
+    std::lock_guard lk(mu_);
+    if (n >= static_cast<int>(counts_.size())) return {0, 0};
+    return {counts_[n]->sent.load(), counts_[n]->received.load()};
+  }
+  void Record(std::string r) {
+    std::lock_guard lk(mu_);
+    records_.push_back(std::move(r));
+  }
+
+  const bool heeds_;
+  std::atomic<int> running_{0};
+  std::mutex mu_;
+  std::vector<std::string> records_;
+  std::vector<std::shared_ptr<Count>> counts_;
+};
+
+// How a user leaves: he closes his connection (its end goes first), or it is reset. The caller
+// then lets the socket go.
+enum class Leave { Close, Reset };
+
+void LeaveBy(int fd, Leave how) {
+  if (how == Leave::Close) {
+    ::shutdown(fd, SHUT_WR);
+  } else {
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+}
+
+// A tunnel server (its WebSocket proxy of either version) with one agent of a site, ours or Go's
+// over either multiplexer.
+struct EndlessTunnel {
+  StandInBackend backend;
+  EndlessSessionSite site;
+  Tunnel t;
+  std::unique_ptr<::zc::testing::MuxPeer> peer;
+  std::unique_ptr<FakeAgent> ours;
+  std::string key;
+  const std::string token = Token(50, "accessToken");
+
+  EndlessTunnel(bool heeds, bool v1, const std::string& who, const std::string& proto)
+      : site(heeds), t(backend.Addr(), server::NewConnStore(nullptr), [v1](server::Config& cfg) { cfg.WSProxyV2Disabled = v1; }) {
+    const int64_t domain = FreshDomain();
+    if (who == "go") {
+      peer = std::make_unique<::zc::testing::MuxPeer>(std::vector<std::string>{
+          "-mode", "agent", "-proto", proto, "-connect", fmt::format("127.0.0.1:{}", t.AgentPort()), "-count", "1",
+          "-domain", std::to_string(domain), "-domaininfo", DomainInfoJSON("{domain}", "{token}"), "-target",
+          fmt::format("127.0.0.1:{}", site.Port())});
+      std::string line;
+      for (int i = 0; i < 20 && line.rfind("AGENTS", 0) != 0; ++i) line = peer->ReadLine();
+      EXPECT_EQ(line, "AGENTS 1");
+      EXPECT_TRUE(t.WaitPool(1));
+      auto all = t.srv->Conns()->getAllConns();
+      if (!all.empty()) key = all.front()->Key;
+    } else {
+      const std::string d = std::to_string(domain);
+      ours = std::make_unique<FakeAgent>(
+          t.AgentPort(), FakeAgentOptions{.protocol = proto, .domain_info = DomainInfoJSON(d, "good-" + d), .site_port = site.Port()});
+      EXPECT_TRUE(ours->WaitMessage("Agent connected with key"));
+      key = ours->Key();
+    }
+    backend.SetRights(token, Rights(R"(["viewWebClient"])"));
+  }
+};
+
+struct EndlessAgent {
+  std::string who, proto;
+};
+
+// A user who leaves a WebSocket session (he closes his connection, or it is reset) while the
+// site sends without end: the site gets what it got before, the close with the user's end in its
+// reason (version 1) or the end of its connection alone (version 2, which passes no close for a
+// connection that broke), and a site that heeds it stops there. A site that takes no notice has
+// the session's stream reset a while after, so that its agent lets it go: only half closed, the
+// stream would take the site's bytes until its window (16 MB) was full and hold them for the
+// close time-out of five minutes (and version 2 went on reading them without end, for nobody).
+// Our agent over both multiplexers, with a site that takes no notice over yamux only (smux
+// version 1 has no word to stop an agent's writing: the tunnel drops the bytes, and ours goes on
+// relaying them); Go's over smux, which lets the site go at the stream's end. Go's over Debian's
+// yamux cannot take a WebSocket over at all: net/http's hijack waits for the stream's next byte,
+// as that yamux's deadlines do not wake a waiting read.
+TEST(HostileSite, AUserWhoLeavesAWebSocketSessionHasTheSiteToldAndThenStopped) {
+  const EndlessAgent agents[] = {{"ours", "yamux"}, {"ours", "smux"}, {"go", "smux"}};
+  for (const bool v1 : {true, false}) {
+    for (const bool heeds : {true, false}) {
+      for (const EndlessAgent& a : agents) {
+        if (!heeds && a.proto == "smux" && a.who == "ours") continue;
+        SCOPED_TRACE(fmt::format("{} {} {} {}", v1 ? "v1" : "v2", heeds ? "heeding site" : "site taking no notice", a.who,
+                                 a.proto));
+        EndlessTunnel e(heeds, v1, a.who, a.proto);
+        ASSERT_FALSE(e.key.empty());
+        int n = 0;
+        for (const Leave how : {Leave::Close, Leave::Reset}) {
+          auto conn = netconn::DialTCP("127.0.0.1", e.t.PublicPort());
+          ASSERT_TRUE(conn);
+          http::Header h;
+          h.Set("Authorization", "Bearer " + e.token);
+          auto ws = util::DialWebSocket(*conn, "tunnel.example", fmt::format("/zrp-test/{}/webclient/live/{}", e.key, n),
+                                        h, 1 << 24, nullptr);
+          ASSERT_TRUE(ws) << ws.error().Message();
+          // The user takes a few of the site's messages, then goes.
+          for (int i = 0; i < kUserReads; ++i) ASSERT_TRUE(ws->conn->ReadMessage());
+          LeaveBy((*conn)->Fd(), how);
+          ws->conn.reset();
+          conn->reset();
+          const int64_t before = e.site.Sent(n);
+          ++n;
+          ASSERT_TRUE(::zc::testing::Eventually([&] { return e.site.stopped.load() == n; })) << e.site.stopped.load();
+          // What the site sent after he went: at most a window and what lies in the sockets.
+          EXPECT_LT(e.site.Sent(n - 1) - before, int64_t{64} << 20);
+        }
+        if (heeds) {
+          const auto records = e.site.Records();
+          ASSERT_EQ(records.size(), 2u);
+          for (const auto& r : records) {
+            if (v1) {
+              EXPECT_TRUE(r.starts_with("close 1000 failed read message from client: ")) << r;
+            } else {
+              EXPECT_EQ(r, "end");
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// A player who leaves an RTSP channel tunnelled over HTTP (he closes his connection, or it is
+// reset) while the site sends without end: the site gets every byte he sent, a TEARDOWN last, and
+// then the end of its connection, and a site that heeds the end stops there; one that takes no
+// notice has the stream reset a while after, where a half-closed stream would hold its window
+// for five minutes. A TEARDOWN sent just before the player closed used to be lost when the
+// tunnel's next write to him failed first: his connection was closed before what he had sent was
+// read. The receiving channel (nothing after its head) and the sending one. Our agent (which
+// relays the channel's bytes as they are); over smux only a site that heeds the end.
+TEST(HostileSite, APlayerWhoLeavesAnRTSPChannelHasTheSiteToldAndThenStopped) {
+  const std::string teardown = "TEARDOWN rtsp://cam/1 RTSP/1.0\r\nCSeq: 7\r\nSession: 12345678\r\n\r\n";
+  for (const bool heeds : {true, false}) {
+    for (const std::string proto : {"yamux", "smux"}) {
+      if (!heeds && proto == "smux") continue;
+      SCOPED_TRACE(fmt::format("{} {}", heeds ? "heeding site" : "site taking no notice", proto));
+      EndlessTunnel e(heeds, false, "ours", proto);
+      ASSERT_FALSE(e.key.empty());
+      int n = 0;
+      std::vector<std::string> want;
+      for (const bool sending : {false, true}) {
+        for (const Leave how : {Leave::Close, Leave::Reset}) {
+          SCOPED_TRACE(fmt::format("{} channel, {}", sending ? "sending" : "receiving", how == Leave::Close ? "closed" : "reset"));
+          Conn c(static_cast<uint16_t>(e.t.PublicPort()));
+          ASSERT_TRUE(c.Send(fmt::format("{} /zrp-test/{}/rtsp/stream{}?authToken={} HTTP/1.0\r\nHost: tunnel.example\r\n"
+                                         "X-SessionCookie: c{}\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\n",
+                                         sending ? "POST" : "GET", e.key, n, e.token, n)));
+          std::string got;
+          while (got.size() < 200'000) {
+            std::string more = c.ReadSome(::zc::testing::kPatience);
+            ASSERT_FALSE(more.empty()) << got.size();
+            got += more;
+          }
+          if (sending) {
+            ASSERT_TRUE(c.Send(teardown));
+            // A reset may drop what the tunnel has not yet read off the connection: the player's
+            // last request is there before his connection is.
+            if (how == Leave::Reset) {
+              ASSERT_TRUE(::zc::testing::Eventually(
+                  [&] { return e.site.Received(n) == static_cast<int64_t>(teardown.size()); }));
+            }
+          }
+          want.push_back((sending ? teardown : "") + "|end");
+          LeaveBy(c.fd(), how);
+          c.Close();
+          const int64_t before = e.site.Sent(n);
+          ++n;
+          ASSERT_TRUE(::zc::testing::Eventually([&] { return e.site.stopped.load() == n; })) << e.site.stopped.load();
+          EXPECT_LT(e.site.Sent(n - 1) - before, int64_t{64} << 20);
+        }
+      }
+      if (heeds) EXPECT_EQ(e.site.Records(), want);
     }
   }
 }

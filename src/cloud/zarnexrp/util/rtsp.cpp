@@ -1,5 +1,6 @@
 #include "cloud/zarnexrp/util/rtsp.h"
 
+#include <atomic>
 #include <thread>
 
 #include "cloud/zarnexrp/util/util.h"
@@ -19,13 +20,16 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-Error CopyConn(netconn::Conn& dst, io::Reader& src, size_t buffer) {
+Error CopyConn(netconn::Conn& dst, io::Reader& src, size_t buffer, bool* write_failed) {
   std::string buf(buffer, '\0');
   for (;;) {
     auto n = src.Read(buf.data(), buf.size());
     if (!n) return n.error();
     if (*n == 0) return {};
-    if (auto err = dst.Write(std::string_view(buf.data(), *n)); err) return err;
+    if (auto err = dst.Write(std::string_view(buf.data(), *n)); err) {
+      if (write_failed) *write_failed = true;
+      return err;
+    }
   }
 }
 
@@ -94,9 +98,21 @@ void RTSPProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
   }
   auto priv = std::make_shared<ConnWrapperWithTimeouts>("privConn", *stream, idle_timeout);
   auto pub = std::make_shared<ConnWrapperWithTimeouts>("pubConn", user, idle_timeout);
-  auto close_both = [priv, pub] {
-    priv->Close();
-    pub->Close();
+  // The first copy to end ends the session: no wait on either connection goes past `until`, and
+  // the stream has until then to finish (EndStream). The player's connection closes at once,
+  // unless it is the player's end that was met first, on a write to him: what he sent before
+  // (his TEARDOWN) may still wait to be read, and goes to the site before the stream's end.
+  std::atomic<bool> over{false};
+  netconn::Deadline until{};
+  auto end_session = [&](bool player_went) {
+    if (over.exchange(true)) return;
+    until = netconn::Clock::now() + linger.time;
+    priv->LimitTo(until);
+    if (player_went) {
+      pub->LimitTo(until);
+    } else {
+      pub->Close();
+    }
   };
   std::thread to_site([&, priv, pub] {
     MultiReader src(WriteReq(out), std::move(buffered), pub);
@@ -104,14 +120,19 @@ void RTSPProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
       log.WithError(err).Error("copy cloud->wms: io.Copy(privConn, srcPub) error");
     }
     log.Debug("try close conns, copy cloud->wms");
-    close_both();
+    // All the player sent is on its way; the site reads the end after it.
+    (void)(*stream)->CloseWrite();
+    end_session(false);
   });
-  if (auto err = CopyConn(*pub, *priv, 4096); err) {
+  bool player_went = false;
+  if (auto err = CopyConn(*pub, *priv, 4096, &player_went); err) {
     log.WithError(err).Error("copy vms->cloud: io.Copy(pubConn, privConn) error");
   }
   log.Debug("try close conns, copy vms->cloud");
-  close_both();
+  end_session(player_went);
   to_site.join();
+  pub->Close();
+  EndStream(**stream, until, linger.bytes);
 }
 
 }  // namespace zc::zrp::util

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/boostlib/json_parse.h"
+#include "common/fiber/fiber.h"
 #include "common/jwt/jwt.h"
 
 namespace zc::zrp::util {
@@ -121,22 +122,54 @@ HangUpWatch::~HangUpWatch() {
 
 // ---- idle limit ----------------------------------------------------------------------------------
 
+Error ConnWrapperWithTimeouts::moveDeadline() {
+  std::lock_guard lk(limit_mu_);
+  netconn::Deadline d = netconn::Clock::now() + timeout_;
+  if (limit_ != netconn::kNoDeadline && limit_ < d) d = limit_;
+  return conn_->SetDeadline(d);
+}
+
+void ConnWrapperWithTimeouts::LimitTo(netconn::Deadline t) {
+  std::lock_guard lk(limit_mu_);
+  limit_ = t;
+  (void)conn_->SetDeadline(t);
+}
+
 Result<size_t> ConnWrapperWithTimeouts::Read(char* buf, size_t n) {
-  if (auto err = conn_->SetDeadline(netconn::Clock::now() + timeout_); err) {
-    return Fail(Errorf("set read deadline error: {}", err));
-  }
+  if (auto err = moveDeadline(); err) return Fail(Errorf("set read deadline error: {}", err));
   auto r = conn_->Read(buf, n);
   if (!r && netconn::IsTimeout(r.error())) return Fail(Errorf("conn [{}] read timeout error: {}", desc_, r.error()));
   return r;
 }
 
 Error ConnWrapperWithTimeouts::Write(std::string_view data, size_t* written) {
-  if (auto err = conn_->SetDeadline(netconn::Clock::now() + timeout_); err) {
-    return Errorf("set write deadline error: {}", err);
-  }
+  if (auto err = moveDeadline(); err) return Errorf("set write deadline error: {}", err);
   Error err = conn_->Write(data, written);
   if (err && netconn::IsTimeout(err)) return Errorf("conn [{}] write timeout error: {}", desc_, err);
   return err;
+}
+
+// ---- the end of a stream -------------------------------------------------------------------------
+
+void EndStream(netconn::Conn& stream, netconn::Deadline until, size_t max_bytes) {
+  (void)stream.CloseWrite();
+  (void)stream.SetReadDeadline(until);
+  std::string buf(16 * 1024, '\0');
+  size_t dropped = 0;
+  while (dropped < max_bytes) {
+    auto n = stream.Read(buf.data(), std::min(buf.size(), max_bytes - dropped));
+    if (n && *n == 0) return;  // the site's end too: the stream is closed
+    if (!n) {
+      // Reset by the agent, or gone with its session (or closed for good here): nothing comes.
+      if (!netconn::IsTimeout(n.error())) return;
+      break;
+    }
+    dropped += *n;
+  }
+  // The site's agent has until then to take what was written; a stream that ended meanwhile is
+  // not reset.
+  (void)fiber::SleepUntil(until);
+  (void)stream.Abort();
 }
 
 // ---- raw HTTP ------------------------------------------------------------------------------------

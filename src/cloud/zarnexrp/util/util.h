@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -66,11 +67,39 @@ class ConnWrapperWithTimeouts final : public WrappedConn {
   bool YieldsFibers() const override { return conn_->YieldsFibers(); }
   Result<size_t> Read(char* buf, size_t n) override;
   Error Write(std::string_view data, size_t* written) override;
+  // From now on no read or write waits past t, those waiting included: the idle limit still
+  // moves, but never beyond it.
+  void LimitTo(netconn::Deadline t);
 
  private:
+  Error moveDeadline();
+
   std::string desc_;
   std::chrono::nanoseconds timeout_;
+  std::mutex limit_mu_;  // the limit, and the deadlines set under it
+  netconn::Deadline limit_ = netconn::kNoDeadline;
 };
+
+// ---- the end of a stream -------------------------------------------------------------------------
+
+// What a tunnel stream is given, after the session it carried is over, to end as both sides
+// would have it: the time from the session's end (also the most a session's last writes may
+// wait) and the bytes of the site's that it reads and drops meanwhile.
+struct StreamLinger {
+  std::chrono::nanoseconds time = std::chrono::seconds(2);
+  size_t bytes = 4u << 20;
+};
+
+// Ends a tunnel stream whose session is over (its user went, or the site ended it). Its end goes
+// to the site after all that was written to it (CloseWrite: a half close, so nothing the site
+// must still get, a close frame or an RTSP request, is overtaken), and what the site still sends
+// is read and dropped until the site ends its side too, which closes the stream. A site that has
+// not ended it by `until` (or sends more than max_bytes, after which nothing more is read) has
+// the stream reset then (Abort): its agent's writes fail and it lets the site go, where a stream
+// only half closed would take the site's bytes until its window is full and hold them until the
+// close time-out. The reset never comes before `until`, so the agent has that long to take the
+// last bytes.
+void EndStream(netconn::Conn& stream, netconn::Deadline until, size_t max_bytes);
 
 // Opens a connection; the tunnel's dialers open a new stream and ignore both arguments.
 class Dialer {

@@ -84,18 +84,17 @@ void LogSessionEnd(const log::Logger& log, const Error& err, std::string_view ms
   }
 }
 
-// Closes the other side as the end of one side asks (v2): a close frame with the same code and
-// reason (below 1000: 1000; cut to 125 bytes), or for 1006 the end of the connection alone.
+// The close that the end of one side passes to the other (v2): a close frame with the same code
+// and reason (below 1000: 1000; cut to 125 bytes), or for 1006 none (the connection's end alone).
 void PassClose(WSConn& other, int code, std::string reason) {
-  if (code == util::kCloseAbnormal || code == util::kCloseNoStatus) {
-    if (code == util::kCloseNoStatus) (void)other.WriteClose(util::kCloseNormal, "");
-    other.Close();
+  if (code == util::kCloseAbnormal) return;
+  if (code == util::kCloseNoStatus) {
+    (void)other.WriteClose(util::kCloseNormal, "");
     return;
   }
   if (code < 1000) code = util::kCloseNormal;
   if (reason.size() > 123) reason.resize(123);
   (void)other.WriteClose(code, reason);
-  other.Close();
 }
 
 }  // namespace
@@ -174,7 +173,7 @@ void WebsocketProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) const 
     site = std::move(d->conn);
     auto u = upgrade(extra);
     if (!u) {
-      site->Close();
+      util::EndStream(*site->Raw(), netconn::Clock::now() + linger.time, linger.bytes);
       return fail(u.error(), true);
     }
     user = std::move(*u);
@@ -202,12 +201,19 @@ void WebsocketProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) const 
   log.Debug("token update register not active");
 
   // Site to user runs on a thread of its own, user to site on this one. The first side to end
-  // passes its close to the other and ends both connections.
+  // passes its close to the other and ends the session: the user's connection closes, and the
+  // site's stream has until `until` to end after the close (util::EndStream, once both loops are
+  // done), no wait on it going past that.
+  const netconn::ConnPtr stream = site->Raw();
   std::atomic<int> first{0};  // 1: the site's side ended first, 2: the user's
+  netconn::Deadline until{};
   Error site_err, user_err;
-  auto end_side = [&](int side, const Error& err, WSConn& from, WSConn& to, bool close_to) {
+  auto end_side = [&](int side, const Error& err, WSConn& to, bool close_to) {
     int expected = 0;
-    if (first.compare_exchange_strong(expected, side) && close_to) {
+    if (!first.compare_exchange_strong(expected, side)) return;
+    until = netconn::Clock::now() + linger.time;
+    (void)stream->SetDeadline(until);
+    if (close_to) {
       if (v2) {
         auto [code, reason] = DecodeWSError(err);
         PassClose(to, code, reason);
@@ -216,16 +222,18 @@ void WebsocketProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) const 
         (void)to.WriteClose(code, reason);
       }
     }
-    from.Close();
-    to.Close();
+    user->Close();
+    (void)stream->CloseWrite();
   };
   std::thread from_site([&] {
     for (;;) {
       auto m = site->ReadMessage();
       if (!m) {
         site_err = Errorf("failed read message from server: {}", m.error());
-        return end_side(1, site_err, *site, *user, true);
+        return end_side(1, site_err, *user, true);
       }
+      // The session is over: what the site still sends goes nowhere.
+      if (first.load() != 0) return;
       std::string data = std::move(m->data);
       if (hook) {
         auto mod = hook->ModifyMessage(std::move(data));
@@ -233,9 +241,9 @@ void WebsocketProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) const 
           site_err = Errorf("failed modify message from server: {}", mod.error());
           if (v2) {
             (void)site->WriteClose(util::kCloseInternal, "modify message error" + mod.error().Message());
-            return end_side(1, site_err, *site, *user, false);
+            return end_side(1, site_err, *user, false);
           }
-          return end_side(1, site_err, *site, *user, true);
+          return end_side(1, site_err, *user, true);
         }
         data = std::move(*mod);
       }
@@ -245,7 +253,7 @@ void WebsocketProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) const 
           continue;
         }
         site_err = Errorf("failed write message to client: {}", err);
-        return end_side(1, site_err, *site, *user, false);
+        return end_side(1, site_err, *user, false);
       }
     }
   });
@@ -253,7 +261,7 @@ void WebsocketProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) const 
     auto m = user->ReadMessage();
     if (!m) {
       user_err = Errorf("failed read message from client: {}", m.error());
-      end_side(2, user_err, *user, *site, true);
+      end_side(2, user_err, *site, true);
       break;
     }
     if (hook) hook->HandleMessage(m->data);
@@ -263,11 +271,12 @@ void WebsocketProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) const 
         continue;
       }
       user_err = Errorf("failed write message to server: {}", err);
-      end_side(2, user_err, *user, *site, false);
+      end_side(2, user_err, *site, false);
       break;
     }
   }
   from_site.join();
+  util::EndStream(*stream, until, linger.bytes);
   if (v2) log.Debug("ws client read loop finish");
   if (first.load() == 1) {
     LogSessionEnd(log, site_err, "websocketproxy: Error when copying from server to client");

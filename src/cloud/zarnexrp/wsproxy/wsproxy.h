@@ -4,6 +4,8 @@
 // Version 1 dials the site before it completes the user's upgrade and relays a refusal of the
 // site; version 2 upgrades the user first, limits handshakes to 5 s and ends a session whose
 // hook fails with close 1011. A user who goes away during the site's handshake ends it at once.
+// Once a session is over, its stream ends after the close passed on (util::EndStream): a site that
+// goes on sending is stopped.
 #pragma once
 
 #include <chrono>
@@ -38,6 +40,8 @@ struct WebsocketProxy {
   std::function<bool(const http::Request&)> check_origin;
   log::Logger logger;
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(5);
+  // How the site's stream ends after the session (util::EndStream).
+  util::StreamLinger linger;
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
 };
