@@ -19,20 +19,24 @@ connection with an answer, one that resets or closes a stream mid-answer, one th
 it has read the body, sites whose heads are odd (a length on a 204 or 304, a chunked head to a
 HEAD, trailers, early hints), pipelined uploads, HTTP/1.0 users, users who close with their
 request, users whose chunked upload breaks on the way (answered 400), users who hang up halfway,
-WebSocket echo sessions, and one slow answer per round while the others go on. A reconnector makes
-agents reconnect now and then while requests are in flight (requests of that domain may then
-fail; none may get another's answer). Go's agent over the packaged Go yamux is given no broken
-answers and no WebSocket sessions: its server waits for a read that library does not wake (see
-pick).
+WebSocket echo sessions, users who leave a live WebSocket channel whose site sends without end and
+takes no notice (closed or reset; after the run every such channel must have ended at its site
+within SOAK_HELD seconds of its user's going, or it is held), and one slow answer per round while
+the others go on. A reconnector makes agents reconnect now and then while requests are in flight
+(requests of that domain may then fail; none may get another's answer). Go's agent over the
+packaged Go yamux is given no broken answers and no WebSocket sessions: its server waits for a
+read that library does not wake (see pick).
 
 Prints a tally per outcome and the first wrong answers; exits 1 when an answer was foreign or
-corrupt, a request was lost (no answer, no end), or a 5xx came where nothing justified it. All
-traffic stays on 127.0.0.1; the run ends by itself.
+corrupt, a request was lost (no answer, no end), a 5xx came where nothing justified it, or a live
+channel was held. All traffic stays on 127.0.0.1; the run ends by itself.
 
 The programs come from the checking build (build-check/, or --build): the targets zrp_host,
 zrp_soak_agent and zc_muxpeer. Environment: SOAK_FORMS (a comma-separated list of the forms of
 exchange in User.run, all by default), SOAK_TIMEOUT (seconds after which a request is lost, 60),
-SOAK_LOG_LEVEL (zrp_host's log level, "error"; "debug" tells each proxy failure).
+SOAK_LOG_LEVEL (zrp_host's log level, "error"; "debug" tells each proxy failure), SOAK_HELD (seconds
+a live channel may outlive its user, 10), SOAK_UNSTOPPABLE (set: live channels that users leave go
+to our agent over smux too, which nothing stops; see pick).
 """
 
 import argparse
@@ -166,6 +170,7 @@ class Site:
         self.lsock.listen(1024)
         self.port = self.lsock.getsockname()[1]
         self.seen = {}  # request id -> times heard
+        self.streaming = {}  # request id of a live channel -> when it ended (None: it goes on)
         self.mu = threading.Lock()
         threading.Thread(target=self.accept, daemon=True).start()
 
@@ -294,6 +299,8 @@ class Site:
         acc = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()).decode()
         c.sendall(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                    "Sec-WebSocket-Accept: %s\r\nX-Site: %s\r\nX-Req-Id: %s\r\n\r\n" % (acc, self.name, rid)).encode())
+        if target.split("/")[2] == "wsstream":
+            return self.stream(c, rid)
         while True:
             op, payload = ws_read(r)
             if op == 8:
@@ -304,6 +311,24 @@ class Site:
                 continue
             if op in (1, 2):
                 c.sendall(ws_frame(op, ("%s|%s|" % (self.name, rid)).encode() + payload, False))
+
+    def stream(self, c, rid):
+        """A live channel that sends without end and never reads: only its connection's end (a write
+        that fails) stops it. The session's end is recorded, for the check that none outlives its user."""
+        with self.mu:
+            self.streaming[rid] = None
+        n = 0
+        try:
+            while True:
+                c.sendall(ws_frame(2, ("%s|%s|%d|" % (self.name, rid, n)).encode() + b"v" * 16384, False))
+                n += 1
+                if n % 16 == 0:
+                    time.sleep(0.001)  # some 200 MB/s at most: a window fills in a tenth of a second
+        except OSError:
+            pass
+        with self.mu:
+            self.streaming[rid] = time.monotonic()
+        return False
 
     def ident(self, method, target, rid, body, headers):
         return "%s|%s|%s|%s|%s|%d|%s" % (self.name, method, target, rid, hashlib.sha256(body).hexdigest()[:16],
@@ -332,6 +357,7 @@ class Programs:
         self.agent_port, self.public_port, self.internal_port = map(int, ready[1:4])
         self.domains = []  # dicts: domain, kind, site, key, proc
         self.mu = threading.Lock()
+        self.left = {}  # (site, request id) of a live channel whose user left -> (agent kind, when)
         domain = 700001
         for kind in kinds:
             for _ in range(2):
@@ -437,7 +463,8 @@ class Tally:
                 self.wrong.append("%s: %s" % (what, detail[:400]))
 
 
-FAULTS = ("foreign", "lost", "unexpected-5xx", "corrupt", "stray-interim")
+FAULTS = ("foreign", "lost", "unexpected-5xx", "corrupt", "stray-interim", "held")
+HELD = int(os.environ.get("SOAK_HELD", "10"))  # seconds a live channel may outlive its user
 
 
 class Answer:
@@ -501,8 +528,13 @@ class User:
                 pass
         self.sock = None
 
-    def pick(self, broken=False, upgrade=False):
+    def pick(self, broken=False, upgrade=False, stoppable=False):
         ds = self.progs.domains
+        if stoppable and not os.environ.get("SOAK_UNSTOPPABLE"):
+            # Our agent over smux is never told that a stream's user left (smux version 1 has no
+            # word for it): it relays a site that takes no notice until its connection ends, and
+            # such floods would fill that connection for everyone else.
+            ds = [d for d in ds if d["kind"] != "ours-smux"] or ds
         if broken or upgrade:
             # Go's agent over the packaged Go yamux leaves the stream of an answer its site broke
             # open until the user goes (its server's wait for its read ahead is not woken by the
@@ -591,7 +623,14 @@ class User:
         if a.get("connection").lower() == "close" and kind == "close":
             return self.tally.add("corrupt", "%s %s: the site's close reached the user" % (d["kind"], path))
         if not ok:
-            return self.tally.add("corrupt", "%s %s %s: status %d, %d bytes" % (d["kind"], method, path, a.status, len(a.body)))
+            with self.progs.mu:
+                moved = d["epoch"] != epoch or time.monotonic() - d["changed"] < 1
+            if moved and kind in ("big", "bigc") and pattern(want, int(arg)).startswith(a.body):
+                # An answer without a length (an HTTP/1.0 user's) that the agent's reconnection cut
+                # ends as a whole one would: the user cannot tell.
+                return self.tally.add("failed-reconnect")
+            return self.tally.add("corrupt", "%s %s %s: status %d, %d bytes%s" % (
+                d["kind"], method, path, a.status, len(a.body), " (its agent reconnected)" if moved else ""))
         self.tally.add("own")
 
     # -- one exchange of each form
@@ -810,6 +849,61 @@ class User:
             self.tally.add("failed-reconnect" if moved else "lost", None if moved else "%s ws %s: %r" % (d["kind"], rid, e))
         self.close()
 
+    def ws_leave(self):
+        """A user who leaves a live WebSocket channel of a site that sends without end and takes no
+        notice of his going: he checks the first messages are his own, then closes his connection or
+        has it reset. The site's channel must end soon after (checked at the end of the run)."""
+        d, key, epoch = self.pick(upgrade=True, stoppable=True)
+        rid = self.new_id()
+        self.connect()
+        wkey = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall(("GET /zrp-soak/%s/k/wsstream/%s HTTP/1.1\r\nHost: tunnel.example\r\nAuthorization: Bearer %s\r\n"
+                           "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                           "Sec-WebSocket-Key: %s\r\n\r\n" % (key, rid, self.token, wkey)).encode())
+        try:
+            first, headers = self.r.head()
+            status = int(first.split(" ")[1])
+            if status != 101:
+                if status == 404:
+                    self.tally.add("stale-key")
+                elif status >= 500:
+                    with self.progs.mu:
+                        moved = d["epoch"] != epoch or time.monotonic() - d["changed"] < 1
+                    self.tally.add("failed-reconnect" if moved else "unexpected-5xx",
+                                   None if moved else "%s wsleave %s -> %d" % (d["kind"], rid, status))
+                else:
+                    self.tally.add("corrupt", "%s wsleave %s -> %d" % (d["kind"], rid, status))
+                return self.close()
+            for i in range(self.rng.choice([1, 3, 20])):
+                op, payload = ws_read(self.r)
+                if op == 8 and payload[2:] == b"backend url unavailable":
+                    # The upgrade came first (version 2); the site's handshake then failed.
+                    with self.progs.mu:
+                        moved = d["epoch"] != epoch or time.monotonic() - d["changed"] < 1
+                    self.tally.add("failed-reconnect" if moved else "site-unavailable",
+                                   None if moved else "%s wsleave %s: the site's handshake failed" % (d["kind"], rid))
+                    return self.close()
+                want = ("%s|%s|%d|" % (d["site"].name, rid, i)).encode()
+                if op != 2 or not payload.startswith(want):
+                    self.tally.add("foreign", "%s wsleave %s message %d: %r" % (d["kind"], rid, i, payload[:80]))
+                    return self.close()
+        except socket.timeout:
+            self.tally.add("lost", "%s wsleave %s: no message" % (d["kind"], rid))
+            return self.close()
+        except (EOFError, OSError, ValueError) as e:
+            with self.progs.mu:
+                moved = d["epoch"] != epoch or time.monotonic() - d["changed"] < 1
+            self.tally.add("failed-reconnect" if moved else "lost", None if moved else "%s wsleave %s: %r" % (d["kind"], rid, e))
+            return self.close()
+        if self.rng.random() < 0.5:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        else:
+            self.sock.shutdown(socket.SHUT_WR)
+        with self.progs.mu:
+            self.progs.left[(d["site"], rid)] = (d["kind"], time.monotonic())
+        self.close()
+        self.tally.add("left-live-channel")
+
     def run(self):
         forms = {
             "get": lambda: self.simple("GET", "plain"),
@@ -840,6 +934,7 @@ class User:
             "hangup": self.hangup,
             "uploadhangup": self.upload_hangup,
             "websocket": self.websocket,
+            "wsleave": self.ws_leave,
         }
         names = [n for n in FORMS if n in forms] if FORMS else list(forms)
         forms = [forms[n] for n in names]
@@ -852,6 +947,36 @@ class User:
         except Exception as e:  # a fault of the soak itself
             self.tally.add("soak-error", repr(e))
         self.close()
+
+
+def held_check(progs, tally):
+    """Every live channel whose user left ends at its site within HELD seconds of his going, or it
+    is held. Our agent over smux is not told: smux version 1 has no word to stop an agent's writing
+    (the tunnel drops the bytes), and ours relays them until its connection ends."""
+    with progs.mu:
+        left = dict(progs.left)
+    deadline = time.monotonic() + HELD + 5
+    worst = {}
+    for (site, rid), (kind, at) in sorted(left.items(), key=lambda x: x[1][1]):
+        while True:
+            with site.mu:
+                ended = site.streaming.get(rid, "unknown")
+            if ended is not None or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        if ended == "unknown":
+            continue  # its session never reached the site
+        if ended is None or ended - at > HELD:
+            if kind == "ours-smux":
+                tally.add("held-smux-v1")
+            else:
+                tally.add("held", "%s live channel %s still sent %s after its user left" % (
+                    kind, rid, "for ever" if ended is None else "%.1f s" % (ended - at)))
+        else:
+            worst[kind] = max(worst.get(kind, 0.0), ended - at)
+            tally.add("channel-ended")
+    for kind in sorted(worst):
+        print("soak: a live channel behind %s ended at its site at most %.1f s after its user left" % (kind, worst[kind]))
 
 
 def main():
@@ -888,6 +1013,10 @@ def main():
             t.start()
         for t in threads:
             t.join()
+        stop.set()
+        if rt:
+            rt.join(30)
+        held_check(progs, tally)
     finally:
         stop.set()
         if rt:
