@@ -103,11 +103,12 @@ zc_wait_for() { # zc_wait_for SECONDS DESCRIPTION COMMAND...
 # zc_pidfile_pid FILE PATTERN [DIR]: prints the pid FILE names while it is still the server that
 # wrote it: its command line (arguments joined by spaces) matches the glob PATTERN and, with DIR,
 # its working folder is DIR. Fails otherwise. A pid file left by a server that has exited may name
-# a pid the system has since given to another program, which a stop must leave alone.
+# a pid the system has since given to another program, which a stop must leave alone. The pid is
+# the file's first line (PostgreSQL's postmaster.pid has more lines after it).
 zc_pidfile_pid() {
   local file=$1 pattern=$2 dir=${3:-} pid cmd
   [ -f "$file" ] || return 1
-  pid=$(head -c 32 "$file" | tr -d ' \n')
+  pid=$({ head -n 1 "$file" | head -c 32 | tr -d ' \n'; } 2>/dev/null) || return 1
   [[ $pid =~ ^[1-9][0-9]*$ ]] || return 1
   cmd=$({ tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null) || return 1
   cmd=${cmd%"${cmd##*[! ]}"}

@@ -16,12 +16,17 @@ postgres_start() {
       -o "-p $(zc_port 432) -k $ZC_STATE/pgsock -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=300" >/dev/null
   fi
   for ext in ltree hstore pg_trgm btree_gist '"uuid-ossp"' pgcrypto; do
-    psql -q -h 127.0.0.1 -p $(zc_port 432) -U postgres -d template1 -c "create extension if not exists $ext" >/dev/null
+    PGOPTIONS='-c client_min_messages=warning' \
+      psql -q -h 127.0.0.1 -p $(zc_port 432) -U postgres -d template1 -c "create extension if not exists $ext" >/dev/null
   done
   export ZC_TEST_PG_URL="postgres://postgres@127.0.0.1:$(zc_port 432)/postgres?sslmode=disable"
 }
 
 postgres_ports() { echo "postgres=$(zc_port 432)"; }
+
+# NAME_pids (every server file): the pids of the server's processes, by their pid files, failing
+# when one is not running. scripts/run watches them.
+postgres_pids() { zc_pidfile_pid "$ZC_STATE/pg/postmaster.pid" "$ZC_PGBIN/postgres -D $ZC_STATE/pg *"; }
 
 postgres_stop() {
   runuser -u postgres -- "$ZC_PGBIN/pg_ctl" -D "$ZC_STATE/pg" -m fast stop

@@ -10,6 +10,8 @@ redis_start() {
 
 redis_ports() { echo "redis=$(zc_port 379)"; }
 
+redis_pids() { zc_pidfile_pid "$ZC_STATE/redis.pid" "redis-server 127.0.0.1:$(zc_port 379)" "$ZC_STATE"; }
+
 # By its pid file, not by its port: a Redis on the port that this set-up did not start is left alone.
 redis_stop() {
   zc_stop_pidfile "$ZC_STATE/redis.pid" "redis-server 127.0.0.1:$(zc_port 379)" "$ZC_STATE"

@@ -53,6 +53,13 @@ redis_sentinel_ports() {
   for o in 384 380 381 382 383 385; do echo "redis-sentinel=$(zc_port $o)"; done
 }
 
+redis_sentinel_pids() {
+  local dir="$ZC_STATE/sentinel" f
+  for f in master replica sentinel1 sentinel2 sentinel3 tls; do
+    zc_pidfile_pid "$dir/$f.pid" "redis-* 127.0.0.1:*" "$dir" || return 1
+  done
+}
+
 # Every server of the set-up writes a pid file here, also those a fail-over test restarts
 # (restarted-PORT.pid).
 redis_sentinel_stop() {

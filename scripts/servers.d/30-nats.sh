@@ -14,6 +14,8 @@ nats_start() {
 
 nats_ports() { echo "nats-server=$(zc_port 222)"; }
 
+nats_pids() { zc_pidfile_pid "$ZC_STATE/nats.pid" "nats-server * -sd $ZC_STATE/js *"; }
+
 nats_stop() {
   zc_stop_pidfile "$ZC_STATE/nats.pid" "nats-server * -sd $ZC_STATE/js *"
   rm -f "$ZC_STATE/nats.pid"

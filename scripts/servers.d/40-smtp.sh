@@ -33,6 +33,8 @@ smtp_ports() {
   echo "smtp-sink=$p smtp-sink=$(zc_port 26) smtp-sink=$(zc_port 27) smtp-sink=127.0.$((p / 256 % 256)).$((p % 256)):465"
 }
 
+smtp_pids() { zc_pidfile_pid "$ZC_STATE/smtp/smtp.pid" "*/smtp_sink.py * --pidfile $ZC_STATE/smtp/smtp.pid*"; }
+
 smtp_stop() {
   zc_stop_pidfile "$ZC_STATE/smtp/smtp.pid" "*/smtp_sink.py * --pidfile $ZC_STATE/smtp/smtp.pid*"
   rm -f "$ZC_STATE/smtp/smtp.pid"

@@ -74,6 +74,8 @@ slapd_bulk_ldif() {
 
 slapd_ports() { echo "slapd=$(zc_port 389) slapd=$(zc_port 636)"; }
 
+slapd_pids() { zc_pidfile_pid "$ZC_STATE/slapd/slapd.pid" "*slapd -f $ZC_STATE/slapd/slapd.conf *"; }
+
 slapd_stop() {
   zc_stop_pidfile "$ZC_STATE/slapd/slapd.pid" "*slapd -f $ZC_STATE/slapd/slapd.conf *"
 }

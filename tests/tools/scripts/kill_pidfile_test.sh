@@ -60,6 +60,12 @@ echo "$twin" >"$work/twin.pid"
 zc_kill_pidfile "$work/twin.pid" "fake-server --state * 600" "$work/state"
 check "a like-named server of another folder is left alone" untouched "$twin"
 
+# A pid file with more lines after the pid, as PostgreSQL's postmaster.pid has.
+start pg "$work/state"
+printf '%s\n%s\n1700000000\n25432\n' "$pg" "$work/state" >"$work/postmaster.pid"
+check "a pid file with more lines names the server of its first" \
+  [ "$(zc_pidfile_pid "$work/postmaster.pid" "$pattern" "$work/state")" = "$pg" ]
+
 # A pid file of an ended process, an empty one, one that is not a number, and none at all.
 sleep 0 & ended=$!; wait "$ended"
 printf '%s\n' "$ended" >"$work/ended.pid"
