@@ -1,0 +1,305 @@
+# shellcheck shell=bash
+# Keeps the units of a run going, as a service manager keeps its services: sourced by scripts/run
+# after common.sh. A unit is a server of scripts/servers.d (watched through NAME_pids, started again
+# with NAME_stop and NAME_start after a check of NAME_ports) or a program that the run starts as
+# its child, with the nginx that the program starts beside it.
+#
+# A unit that ends is named at once, on the terminal and in the run's log (ZC_RUN_LOG), and is
+# started again after a pause: one second, then twice as long each time (at most 30 s). A unit that
+# stayed up ZC_RESTART_STEADY seconds counts anew; one that ends again after ZC_RESTART_LIMIT
+# restarts in a row ends the run, with a line that says so. Programs are started again only while
+# every server runs, as they need them at start. A program whose nginx ends is stopped and started
+# again, since nginx is started by the program alone.
+#
+# The run's stop (zc_stop_all) takes the programs first, in the order they were added, then the
+# servers, by their pid files; a unit that was being started again is stopped with them. A second
+# Ctrl+C or TERM during the stop is named and the stop goes on.
+
+ZC_RUN_LOG=${ZC_RUN_LOG:-}
+ZC_RESTART_LIMIT=5
+ZC_RESTART_STEADY=60
+
+# zc_say MESSAGE: a line on the terminal and in the run's log. A line that cannot be written (a
+# closed terminal, a full disk) is lost and the run goes on.
+zc_say() {
+  local line
+  printf -v line '[%(%H:%M:%S)T] %s' -1 "$*"
+  printf '%s\n' "$line" >&2 || true
+  if [ -n "$ZC_RUN_LOG" ]; then { printf '%s\n' "$line" >>"$ZC_RUN_LOG"; } 2>/dev/null || true; fi
+}
+
+zc_units=()
+declare -A zc_unit_kind=() zc_unit_pids=() zc_unit_started=() zc_unit_tries=() zc_unit_due=() \
+  zc_unit_launch=() zc_unit_nginx=() zc_unit_nginx_pid=()
+zc_stopping=0
+zc_stopped=0
+zc_run_status=0
+zc_stop_step=
+
+# zc_pid_alive PID: the process runs (a zombie has ended).
+zc_pid_alive() {
+  local stat
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
+
+# zc_status_words STATUS: how a program ended, from the status wait gave.
+zc_status_words() {
+  if [ "$1" -gt 128 ]; then
+    echo "was killed by SIG$(kill -l $(($1 - 128)) 2>/dev/null || echo "nal $(($1 - 128))")"
+  else
+    echo "exited with status $1"
+  fi
+}
+
+# zc_unit_server NAME: watches a server that zc_servers_start started.
+zc_unit_server() {
+  zc_units+=("$1")
+  zc_unit_kind[$1]=server
+  zc_unit_pids[$1]=$("${1}_pids" 2>/dev/null | tr '\n' ' ') || zc_unit_pids[$1]=
+  zc_unit_started[$1]=$SECONDS
+  zc_unit_tries[$1]=0
+  zc_unit_due[$1]=
+}
+
+# zc_unit_program NAME LAUNCH [NGINX_DIR]: starts a program and watches it. LAUNCH starts it in the
+# background and sets zc_launched_pid; NGINX_DIR is the folder of the nginx it starts.
+zc_unit_program() {
+  zc_units+=("$1")
+  zc_unit_kind[$1]=program
+  zc_unit_launch[$1]=$2
+  zc_unit_nginx[$1]=
+  if [ -n "${3:-}" ]; then zc_unit_nginx[$1]=$(cd "$3" && pwd -P); fi
+  zc_unit_tries[$1]=0
+  zc_unit_due[$1]=
+  zc_program_launch "$1"
+  zc_say "started $1 (pid ${zc_unit_pids[$1]})"
+}
+
+zc_program_launch() {
+  zc_launched_pid=
+  "${zc_unit_launch[$1]}"
+  zc_unit_pids[$1]=$zc_launched_pid
+  zc_unit_nginx_pid[$1]=
+  zc_unit_started[$1]=$SECONDS
+}
+
+# zc_nginx_pid NAME: the pid of the nginx master that the program NAME started, while it runs.
+zc_nginx_pid() {
+  local dir=${zc_unit_nginx[$1]}
+  [ -n "$dir" ] || return 1
+  zc_pidfile_pid "$dir/nginx.pid" "nginx: master process /usr/sbin/nginx -p $dir/ *"
+}
+
+# zc_nginx_leftovers PGID: ends what is left of an nginx whose master was PGID (its process
+# group): workers outlive a master that was killed, and keep its port. A process group's id is
+# not given to another process while the group has members.
+zc_nginx_leftovers() {
+  local pg=$1 i pids
+  for ((i = 0; i < 100; i++)); do
+    pids=$(pgrep -g "$pg" -x nginx | tr '\n' ' ')
+    [ -n "${pids// /}" ] || return 0
+    # shellcheck disable=SC2086
+    if [ $i -eq 30 ]; then kill -TERM $pids 2>/dev/null; fi
+    sleep 0.1
+  done
+  # shellcheck disable=SC2086
+  kill -KILL $pids 2>/dev/null
+  return 0
+}
+
+# zc_program_stop NAME: TERM, up to 60 s for the program to end, then KILL; then what is left of
+# its nginx.
+zc_program_stop() {
+  local p=$1 pid=${zc_unit_pids[$1]} pg i
+  pg=${zc_unit_nginx_pid[$p]}
+  [ -n "$pg" ] || pg=$(zc_nginx_pid "$p") || pg=
+  if [ -n "$pid" ] && zc_pid_alive "$pid"; then
+    kill -TERM "$pid" 2>/dev/null
+    for ((i = 0; i < 600; i++)); do
+      zc_pid_alive "$pid" || break
+      sleep 0.1
+    done
+    if zc_pid_alive "$pid"; then
+      zc_say "$p has not ended within 60 s of its stop: killing it"
+      kill -KILL "$pid" 2>/dev/null
+    fi
+  fi
+  if [ -n "$pid" ]; then wait "$pid" 2>/dev/null; fi
+  if [ -n "$pg" ]; then zc_nginx_leftovers "$pg"; fi
+  return 0
+}
+
+# zc_unit_ended NAME HOW: names the end and plans the restart, or ends the run.
+zc_unit_ended() {
+  local p=$1 how=$2 tries delay
+  tries=${zc_unit_tries[$p]}
+  if [ $((SECONDS - zc_unit_started[$p])) -ge "$ZC_RESTART_STEADY" ]; then tries=0; fi
+  tries=$((tries + 1))
+  zc_unit_tries[$p]=$tries
+  if [ "$tries" -gt "$ZC_RESTART_LIMIT" ]; then
+    zc_say "$p $how, after $ZC_RESTART_LIMIT restarts in a row that each ended within $ZC_RESTART_STEADY s: the run stops"
+    zc_unit_due[$p]=never
+    # shellcheck disable=SC2034 # scripts/run exits with it
+    zc_run_status=1
+    zc_stopping=1
+    return 0
+  fi
+  delay=$((1 << (tries - 1)))
+  [ "$delay" -le 30 ] || delay=30
+  zc_unit_due[$p]=$((SECONDS + delay))
+  zc_say "$p $how: starting it again in $delay s (restart $tries of $ZC_RESTART_LIMIT)"
+}
+
+# zc_check_unit NAME: notices a unit that has ended.
+zc_check_unit() {
+  local p=$1 pid status pg
+  if [ "${zc_unit_kind[$p]}" = server ]; then
+    [ -n "${zc_unit_pids[$p]// /}" ] || { zc_unit_ended "$p" "is not running"; return 0; }
+    for pid in ${zc_unit_pids[$p]}; do
+      if ! zc_pid_alive "$pid"; then
+        zc_unit_ended "$p" "has ended (pid $pid)"
+        return 0
+      fi
+    done
+    return 0
+  fi
+  pid=${zc_unit_pids[$p]}
+  if ! zc_pid_alive "$pid"; then
+    status=0
+    wait "$pid" 2>/dev/null || status=$?
+    pg=${zc_unit_nginx_pid[$p]}
+    if [ -n "$pg" ]; then zc_nginx_leftovers "$pg"; fi
+    zc_unit_ended "$p" "$(zc_status_words "$status") (pid $pid)"
+    return 0
+  fi
+  [ -n "${zc_unit_nginx[$p]}" ] || return 0
+  pg=${zc_unit_nginx_pid[$p]}
+  if [ -z "$pg" ]; then
+    pg=$(zc_nginx_pid "$p") && zc_unit_nginx_pid[$p]=$pg
+  elif ! zc_pid_alive "$pg"; then
+    zc_say "the nginx of $p has ended (pid $pg): stopping $p, which starts it"
+    zc_stop_step="stopping $p"
+    zc_program_stop "$p"
+    zc_stop_step=
+    zc_unit_ended "$p" "was stopped for its nginx"
+  fi
+  return 0
+}
+
+zc_servers_down() {
+  local p
+  for p in "${zc_units[@]}"; do
+    if [ "${zc_unit_kind[$p]}" = server ] && [ -n "${zc_unit_due[$p]}" ]; then return 0; fi
+  done
+  return 1
+}
+
+# zc_in_shell COMMAND...: a function of common.sh or of a server file in a shell of its own, with
+# its errors ending it there (a server's start stops at the first failed step).
+zc_in_shell() {
+  bash -c '. "$1"; shift; "$@"' _ "$ZC_ROOT/scripts/lib/common.sh" "$@"
+}
+
+zc_restart_unit() {
+  local p=$1 pids
+  zc_unit_due[$p]=
+  zc_unit_started[$p]=$SECONDS
+  zc_say "starting $p again"
+  if [ "${zc_unit_kind[$p]}" = server ]; then
+    zc_stop_step="starting $p again"
+    "${p}_stop" >/dev/null 2>&1
+    # shellcheck disable=SC2046
+    if zc_ports_free $("${p}_ports") && zc_in_shell "${p}_start" && pids=$("${p}_pids" | tr '\n' ' '); then
+      zc_unit_pids[$p]=$pids
+      zc_say "$p runs again"
+    else
+      zc_unit_pids[$p]=
+      zc_unit_ended "$p" "did not start"
+    fi
+    zc_stop_step=
+    return 0
+  fi
+  zc_program_launch "$p"
+  zc_say "started $p again (pid ${zc_unit_pids[$p]})"
+}
+
+zc_watch_tick() {
+  local p
+  for p in "${zc_units[@]}"; do
+    [ $zc_stopping -eq 0 ] || return 0
+    [ -n "${zc_unit_due[$p]}" ] || zc_check_unit "$p"
+  done
+  for p in "${zc_units[@]}"; do
+    [ $zc_stopping -eq 0 ] || return 0
+    [ -n "${zc_unit_due[$p]}" ] && [ "${zc_unit_due[$p]}" != never ] || continue
+    [ "$SECONDS" -ge "${zc_unit_due[$p]}" ] || continue
+    if [ "${zc_unit_kind[$p]}" = program ] && zc_servers_down; then continue; fi
+    zc_restart_unit "$p"
+  done
+}
+
+zc_stop_asked() {
+  if [ $zc_stopping -eq 0 ]; then
+    zc_say "$1: stopping the run"
+    zc_stopping=1
+  else
+    zc_say "$1: the stop goes on${zc_stop_step:+ ($zc_stop_step)}"
+  fi
+}
+
+# zc_starting: until zc_watch, a signal ends the script, and its exit stops what it started (a
+# start that failed is named so).
+zc_starting() {
+  trap 'zc_run_ended $?' EXIT
+  trap 'zc_stop_asked SIGINT; exit 130' INT
+  trap 'zc_stop_asked SIGTERM; exit 143' TERM
+  trap 'zc_stop_asked SIGHUP; exit 129' HUP
+}
+zc_run_ended() {
+  if [ "$1" != 0 ] && [ $zc_stopping -eq 0 ]; then zc_say "the run did not start (status $1): the lines above say why"; fi
+  zc_stop_all
+}
+
+# zc_watch: watches the units until a signal or the last end of one asks for the stop.
+zc_watch() {
+  set +e
+  trap 'zc_stop_asked SIGINT' INT
+  trap 'zc_stop_asked SIGTERM' TERM
+  trap 'zc_stop_asked SIGHUP' HUP
+  while [ $zc_stopping -eq 0 ]; do
+    sleep 1 &
+    wait $!
+    [ $zc_stopping -eq 0 ] || break
+    zc_watch_tick
+  done
+}
+
+# zc_stop_all: stops the programs, then the servers; once.
+zc_stop_all() {
+  set +e
+  [ $zc_stopped -eq 0 ] || return 0
+  zc_stopped=1
+  zc_stopping=1
+  trap 'zc_stop_asked SIGINT' INT
+  trap 'zc_stop_asked SIGTERM' TERM
+  trap 'zc_stop_asked SIGHUP' HUP
+  local p s
+  for p in "${zc_units[@]}"; do
+    [ "${zc_unit_kind[$p]}" = program ] || continue
+    zc_stop_step="waiting for $p to end"
+    if [ -n "${zc_unit_pids[$p]}" ] && zc_pid_alive "${zc_unit_pids[$p]}"; then zc_say "stopping $p"; fi
+    zc_program_stop "$p"
+  done
+  zc_stop_step="stopping the servers"
+  zc_say "stopping the servers"
+  zc_servers_stop
+  # A server whose stop a second Ctrl+C cut short (it reaches the stop's commands too) is stopped
+  # again.
+  for s in "${ZC_SERVERS[@]}"; do
+    if "${s}_pids" >/dev/null 2>&1; then "${s}_stop" >/dev/null 2>&1; fi
+  done
+  zc_stop_step=
+  zc_say "the run has stopped"
+}

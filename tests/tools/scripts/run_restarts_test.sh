@@ -1,0 +1,222 @@
+#!/usr/bin/env bash
+# scripts/run --with-zarnexdata as an operator leaves it running, in a network namespace of its own
+# (the programs' fixed ports are its alone there), with the checking build's programs and a state
+# folder of this test's:
+# - each server or program that ends (PostgreSQL killed, nats-server stopped, zarnexdata killed,
+#   the nginx of local-zarnexcloud killed with its workers left behind, local-zarnexcloud killed)
+#   is named on the terminal and in the run's log and started again, and the roads serve again;
+# - a Ctrl+C while one of them is being started again stops it with the rest, in order (zarnexdata,
+#   local-zarnexcloud, the servers); each Ctrl+C during the stop is named and the stop goes on, and
+#   nothing of the run is left;
+# - a program that cannot start again (zarnexdata with its database away) ends the run whole after
+#   its last restart, with a line that says so, and nothing of the run is left.
+# Arguments: the executables of local-zarnexcloud, the uploader and zarnexdata.
+set -euo pipefail
+. "$(dirname "$0")/../../../scripts/lib/common.sh"
+set +e
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zc-run-restarts.XXXXXX")
+# PostgreSQL runs as its own user and nginx's workers as nobody: both pass through this folder.
+chmod 0755 "$work"
+export ZC_STATE=$work/state
+export ZC_RUN_STATE=$ZC_STATE ZC_RUN_PREBUILT=1 ZC_BUILD=$work/build
+# Inside its own network namespace the run may take the ports of the README.
+export ZC_PORT_BASE=25000
+launcher=
+netns=
+failures=0
+check() { # check DESCRIPTION CONDITION...
+  local what=$1; shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
+}
+
+# The run's processes: those in its network namespace (servers, programs, nginx and its workers).
+left() {
+  local p
+  [ -n "$netns" ] || return 0
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/ns/net" 2>/dev/null)" = "$netns" ] && echo "${p#/proc/} $(tr '\0' ' ' <"$p/cmdline" 2>/dev/null)"
+  done
+  return 0
+}
+runner=
+# A run still going is stopped as asked, and what is left of it killed.
+cleanup() {
+  local pid i
+  if [ -n "$runner" ] && kill -0 "$runner" 2>/dev/null; then
+    kill -TERM "$runner"
+    for ((i = 0; i < 1200; i++)); do kill -0 "$runner" 2>/dev/null || break; sleep 0.1; done
+  fi
+  for pid in $(left | awk '{print $1}'); do kill -KILL "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
+
+mkdir -p "$ZC_BUILD/bin/nginx"
+for f in "$1:local-zarnexcloud" "$2:uploader" "$3:zarnexdata"; do
+  ln -f "${f%%:*}" "$ZC_BUILD/bin/${f##*:}" 2>/dev/null || cp -f "${f%%:*}" "$ZC_BUILD/bin/${f##*:}"
+done
+cp "$ZC_ROOT/deploy/nginx/nginx" "$ZC_ROOT/deploy/nginx/nginx.conf" "$ZC_BUILD/bin/nginx/"
+
+# start: scripts/run --with-zarnexdata in a session of its own, as a terminal runs it (its Ctrl+C
+# is a SIGINT to the session's process group).
+start() {
+  : >"$work/out"
+  rm -f "$work/runner.pid"
+  # A command started with & ignores SIGINT, as no terminal's foreground script does: env gives
+  # it back.
+  setsid env --default-signal=INT unshare --net --fork bash -c \
+    'ip link set lo up && echo $$ >"$1" && exec "$2" --with-zarnexdata' _ "$work/runner.pid" "$ZC_ROOT/scripts/run" \
+    >>"$work/out" 2>&1 </dev/null &
+  launcher=$!
+  local i
+  for ((i = 0; i < 100; i++)); do [ -s "$work/runner.pid" ] && break; sleep 0.1; done
+  runner=$(cat "$work/runner.pid" 2>/dev/null)
+  netns=$(readlink "/proc/$runner/ns/net")
+}
+in_run() { nsenter --net="/proc/$runner/ns/net" "$@"; }
+# ended: waits for the run to end and gives its exit status.
+ended() {
+  local i status
+  for ((i = 0; i < 1800; i++)); do
+    kill -0 "$launcher" 2>/dev/null || [ -e "/proc/$runner" ] || break
+    sleep 0.1
+  done
+  wait "$launcher"
+  status=$?
+  launcher=
+  return $status
+}
+# mark: the lines of the run's log so far, which logged looks past.
+mark=0
+mark() { mark=$(wc -l <"$ZC_STATE/run.log" 2>/dev/null || echo 0); }
+# logged PATTERN: a line of the run's log after the mark matches (a grep pattern), waiting for it
+# up to 2 minutes; the same line is on the run's terminal.
+logged() {
+  local i line
+  for ((i = 0; i < 1200; i++)); do
+    line=$(tail -n +$((mark + 1)) "$ZC_STATE/run.log" 2>/dev/null | grep -m 1 -- "$1")
+    if [ -n "$line" ]; then
+      grep -q -F -x -- "$line" "$work/out"
+      return
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+token=
+# roads: what a user of the README's roads does serves: a login, the caller's own page straight
+# and through the bundled nginx, zarnexdata's back end and its query service.
+roads_serve() {
+  local pw base=$ZC_PORT_BASE
+  pw=$(sed -n 's/^ZARNEXCLOUD_ADMIN1_PASSWORD=//p' "$ZC_STATE/dev.env")
+  token=$(in_run curl -s -m 10 -H 'Content-Type: application/json' \
+    -d "{\"email\":\"Admin1\",\"password\":\"$pw\",\"clientId\":\"cli\"}" http://127.0.0.1:8000/api/v1/users/login |
+    sed -n 's/.*"accessToken":"\([^"]*\)".*/\1/p')
+  [ -n "$token" ] || return 1
+  code() { in_run curl -s -m 10 -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "$@"; }
+  [ "$(code http://127.0.0.1:8000/api/v3/zc-backend/me)" = 200 ] &&
+    [ "$(code http://127.0.0.1:8088/api/v3/zc-backend/me)" = 200 ] &&
+    [ "$(code "http://127.0.0.1:$((base + 701))/api/v1/zd-backend/userInfo")" = 200 ] &&
+    [ "$(code -H 'Content-Type: application/json' \
+      -d '{"table":"events","fields":[{"field":"camera"}],"filter":{"period":{"type":"forever"}},"limit":5}' \
+      http://127.0.0.1:8789/api/v2/zd-query/query)" = 200 ]
+}
+# serving: the roads serve, waiting for them up to 5 minutes (a start of the checking build's
+# programs beside a dozen servers).
+serving() {
+  local i
+  for ((i = 0; i < 600; i++)); do
+    roads_serve && return 0
+    kill -0 "$launcher" 2>/dev/null || return 1
+    sleep 0.5
+  done
+  return 1
+}
+# done_if_failed: a stage that failed leaves the later ones nothing to show.
+done_if_failed() {
+  [ "$failures" != 0 ] || return 0
+  echo "--- the run's log:"; cat "$ZC_STATE/run.log"
+  exit 1
+}
+nothing_left() {
+  local s
+  [ -z "$(left)" ] || { echo "left running:"; left; return 1; }
+  for s in "${ZC_SERVERS[@]}"; do
+    if "${s}_pids" >/dev/null 2>&1; then echo "$s still runs"; return 1; fi
+  done
+}
+program_pid() { pgrep -f -x "$1" | head -n 1; }
+
+# What ends, how, and the line of the run's log that names it; each is started again.
+kills=(
+  "postgres|kill -KILL \$(head -n 1 $ZC_STATE/pg/postmaster.pid)|postgres has ended|postgres runs again"
+  "nats|kill -TERM \$(cat $ZC_STATE/nats.pid)|nats has ended|nats runs again"
+  "zarnexdata|kill -KILL \$(program_pid '$ZC_STATE/zarnexdata-install/zarnexdata -env-file .*')|zarnexdata was killed by SIGKILL|started zarnexdata again"
+  "the nginx of local-zarnexcloud|kill -KILL \$(cat $ZC_BUILD/bin/nginx/nginx.pid)|the nginx of local-zarnexcloud has ended|started local-zarnexcloud again"
+  "local-zarnexcloud|kill -KILL \$(program_pid '$ZC_BUILD/bin/local-zarnexcloud -pathToEnv .*')|local-zarnexcloud was killed by SIGKILL|started local-zarnexcloud again (pid"
+)
+
+start
+check "the run starts and its roads serve" serving
+check "the run's processes are seen in its network namespace" [ -n "$(left)" ]
+done_if_failed
+for k in "${kills[@]}"; do
+  IFS='|' read -r what how named back <<<"$k"
+  nginx_workers=$(pgrep -g "$(cat "$ZC_BUILD/bin/nginx/nginx.pid" 2>/dev/null || echo 0)" -x nginx | tr '\n' ' ')
+  mark
+  eval "$how"
+  check "$what: its end is named" logged "$named"
+  check "$what: it is started again" logged "$back"
+  check "$what: the roads serve again" serving
+  if [ "$what" = "the nginx of local-zarnexcloud" ]; then
+    # shellcheck disable=SC2086
+    check "$what: the workers of the killed nginx are gone" bash -c '! ps -p "$1" >/dev/null' _ "${nginx_workers// /,}"
+  fi
+  done_if_failed
+done
+
+# A Ctrl+C while zarnexdata is being started again, and more of them during the stop.
+mark
+kill -KILL "$(program_pid "$ZC_STATE/zarnexdata-install/zarnexdata -env-file .*")"
+logged "starting zarnexdata again"
+kill -INT -- "-$launcher"
+check "a Ctrl+C during a restart is named" logged "SIGINT: stopping the run"
+# Ctrl+C again and again until the run has ended: it reaches the servers' stops too.
+for ((i = 0; i < 600; i++)); do
+  [ -e "/proc/$runner" ] || break
+  kill -INT -- "-$launcher" 2>/dev/null
+  sleep 0.3
+done
+check "a Ctrl+C during the stop is named" logged "SIGINT: the stop goes on"
+stops() {
+  tail -n +$((mark + 1)) "$ZC_STATE/run.log" | grep -E -o 'stopping (zarnexdata|local-zarnexcloud|the servers)$' |
+    tr '\n' ,
+}
+check "zarnexdata stops first, then local-zarnexcloud, then the servers" \
+  [ "$(stops)" = "stopping zarnexdata,stopping local-zarnexcloud,stopping the servers," ]
+ended
+check "the run ends as asked (status 0)" [ $? -eq 0 ]
+check "the run says it has stopped" logged "the run has stopped"
+check "nothing of the first run is left" nothing_left
+done_if_failed
+
+# zarnexdata cannot start again: its database is away at its start, which it does not wait out.
+mark
+start
+check "the second run's roads serve" serving
+sed -i "s|^ZARNEXDATA_POSTGRES_URL=.*|ZARNEXDATA_POSTGRES_URL=postgres://postgres@127.0.0.1:1/zarnexdata?sslmode=disable|" \
+  "$ZC_STATE/zarnexdata.env"
+mark
+kill -KILL "$(program_pid "$ZC_STATE/zarnexdata-install/zarnexdata -env-file .*")"
+check "zarnexdata's restarts are named up to the last" logged "starting it again in 16 s (restart 5 of 5)"
+check "its end after the last restart stops the run, in words" \
+  logged "zarnexdata .*, after 5 restarts in a row that each ended within 60 s: the run stops"
+ended
+check "the run ends with status 1" [ $? -eq 1 ]
+check "the run says it has stopped" logged "the run has stopped"
+check "nothing of the second run is left" nothing_left
+done_if_failed
