@@ -169,7 +169,9 @@ zc_check_unit() {
   if ! zc_pid_alive "$pid"; then
     status=0
     wait "$pid" 2>/dev/null || status=$?
+    # Its nginx, told to stop by the program's end, is waited for; its workers may be left.
     pg=${zc_unit_nginx_pid[$p]}
+    [ -n "$pg" ] || pg=$(zc_nginx_pid "$p") || pg=
     if [ -n "$pg" ]; then zc_nginx_leftovers "$pg"; fi
     zc_unit_ended "$p" "$(zc_status_words "$status") (pid $pid)"
     return 0
