@@ -4,7 +4,10 @@
 #   grpc_peer.py serve [PORT]                  prints its port, serves until killed
 #   grpc_peer.py call PORT KEY TOKEN           one line per call: what came back
 #   grpc_peer.py media PORT KEY TOKEN [metadata]  media calls (with "metadata": what the site saw)
+#   grpc_peer.py hold PORT KEY TOKEN N [media]    N streaming calls given up after their first
+#                                               message, then what the site saw of them
 import sys
+import threading
 import time
 from concurrent import futures
 
@@ -65,6 +68,31 @@ def body_of(sample):  # the body bytes of a MediaSample, None for another kind
 
 KEY = b"K001"
 
+# Calls held open by the site until their caller gives them up: how many are open, how many ended.
+held = {"open": 0, "given-up": 0}
+held_mu = threading.Lock()
+
+
+def hold(ctx, first):
+    """Sends one message, then holds the call open until its caller gives it up (at most 60 s)."""
+    ended = threading.Event()
+    ctx.add_callback(ended.set)
+    with held_mu:
+        held["open"] += 1
+    try:
+        yield first
+        ended.wait(60)
+    finally:
+        with held_mu:
+            held["open"] -= 1
+            if not ctx.is_active():
+                held["given-up"] += 1
+
+
+def held_calls(req, ctx):
+    with held_mu:
+        return f"open={held['open']} given-up={held['given-up']}".encode()
+
 
 def stream(requests, ctx):
     md = dict(ctx.invocation_metadata())
@@ -74,6 +102,11 @@ def stream(requests, ctx):
             pass
         shown = "|".join(f"{k}={md[k]}" for k in sorted(md) if k not in ("user-agent",))
         yield sample_body(shown.encode())
+        return
+    if md.get("x-test-hold"):
+        for _ in requests:
+            pass
+        yield from hold(ctx, field(2, b""))
         return
     if md.get("x-grpc-optimization-enable") == "true":
         # As an agent that shares frames sends them: the data stored under a key, then a
@@ -104,11 +137,15 @@ class Handler(grpc.GenericRpcHandler):
             return grpc.stream_stream_rpc_method_handler(stream)
         if details.method == "/test.Echo/Fail":
             return grpc.unary_unary_rpc_method_handler(fail)
+        if details.method == "/test.Echo/Hold":
+            return grpc.unary_stream_rpc_method_handler(lambda req, ctx: hold(ctx, req))
+        if details.method == "/test.Echo/Held":
+            return grpc.unary_unary_rpc_method_handler(held_calls)
         return None
 
 
 def serve():
-    server = grpc.server(futures.ThreadPoolExecutor(max_workers=8))
+    server = grpc.server(futures.ThreadPoolExecutor(max_workers=32))
     server.add_generic_rpc_handlers((Handler(),))
     port = server.add_insecure_port(f"127.0.0.1:{sys.argv[2] if len(sys.argv) > 2 else 0}")
     server.start()
@@ -169,9 +206,38 @@ def media(port, key, token):
             print(name, "error", e.code().name, e.details(), flush=True)
 
 
+def given_up(port, key, token, n, media_path):
+    """n calls that the site holds open, each given up by its caller after the first message (no
+    deadline: only the caller's cancel ends them); then, once the site has seen them end (or after
+    20 s), what it saw."""
+    channel = grpc.insecure_channel(f"127.0.0.1:{port}")
+    md = [("x-reroz-connkey", key), ("authorization", "Bearer " + token)]
+
+    def seen():
+        got = dict(kv.split("=") for kv in channel.unary_unary("/test.Echo/Held")(b"", metadata=md, timeout=20).decode().split())
+        return int(got["open"]), int(got["given-up"])
+    before = seen()[1]
+    for i in range(n):
+        if media_path:
+            c = channel.stream_stream("/tolvane.bl.media.MediaService/Stream")(
+                iter([field(2, field(1, b"hosts/s1/Archive.1"))]), metadata=md + [("x-test-hold", "1")])
+        else:
+            c = channel.unary_stream("/test.Echo/Hold")(b"m%d" % i, metadata=md)
+        next(c)
+        c.cancel()
+    for _ in range(200):
+        now_open, now_given_up = seen()
+        if now_open == 0 and now_given_up - before == n:
+            break
+        time.sleep(0.1)
+    print("held", f"open={now_open} given-up={now_given_up - before}", flush=True)
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "serve":
         serve()
+    elif sys.argv[1] == "hold":
+        given_up(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), len(sys.argv) > 6 and sys.argv[6] == "media")
     elif sys.argv[1] == "media":
         media(sys.argv[2], sys.argv[3], sys.argv[4])  # a fifth argument "metadata": what the site saw
     else:

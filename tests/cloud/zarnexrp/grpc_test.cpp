@@ -138,6 +138,34 @@ TEST(GrpcPort, LiveMediaFromAnAgentThatSharesFramesIsRebuiltForTheCaller) {
   }
 }
 
+// A streaming call that its caller gives up after his last message (he cancels it, with no
+// deadline that the site would keep by itself) is cancelled at the site too, while the site sends
+// nothing, on the plain path and on the media path; no exchange stays open on the connection's
+// HTTP/2 session.
+TEST(GrpcPort, ACallThatItsCallerGivesUpIsCancelledAtTheSite) {
+  GrpcSite grpc_site;
+  StandInBackend backend;
+  const std::string user = Token(42, "accessToken");
+  backend.SetRights(user, Rights(R"(["viewWebClient"])"));
+  Tunnel t(backend.Addr());
+  const std::string domain = std::to_string(FreshDomain());
+  FakeAgent agent(t.AgentPort(), {.domain_info = DomainInfoJSON(domain, "good-" + domain, "node-1", "1.0.0",
+                                                                R"(["agent.cap.grpc.video.optimization"])"),
+                                  .site_port = grpc_site.Port()});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key"));
+  for (const std::string path : {"plain", "media"}) {
+    SCOPED_TRACE(path);
+    auto got = Calls(t.srv->GrpcPort(), agent.Key(), user, "hold", 1, path == "media" ? "6 media" : "6");
+    EXPECT_EQ(got["held"], "open=0 given-up=6");
+  }
+  auto conn = t.srv->Conns()->getConn(agent.Key());
+  ASSERT_TRUE(conn);
+  auto session = conn->handlers.nbl->Get();
+  ASSERT_TRUE(session);
+  for (int i = 0; i < 200 && (*session)->OpenStreams() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ((*session)->OpenStreams(), 0u);
+}
+
 // The tunnel server's end with a call under way: the port takes no new call and closes its
 // connections within 5 s; the call, whose tunnel the stop removes, ends with an error rather than
 // hanging.

@@ -195,6 +195,10 @@ Forwarder::Served Forwarder::Serve(const Context& ctx, const std::shared_ptr<uti
           failed(NewError("unexpected EOF"));
         } else {
           (void)up->Finish();
+          caller_done = true;
+          // The caller has said all he will; he may still give the call up (cancel it, or his
+          // deadline passes), which cancels it at the site too, also while the site is silent.
+          if (in->WaitGivenUp()) failed(NewError("context canceled"));
         }
         break;
       }
@@ -224,6 +228,7 @@ Forwarder::Served Forwarder::Serve(const Context& ctx, const std::shared_ptr<uti
   } join{[&] {
     // An answer that ended before the caller's messages did: the caller's side ends too.
     if (!caller_done) in->Reset(NGHTTP2_NO_ERROR);
+    in->Release();
     pump.join();
   }};
   // A failure of the site's side, or of the caller's that made it.

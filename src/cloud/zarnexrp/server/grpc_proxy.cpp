@@ -224,31 +224,43 @@ void GrpcProxy::Serve(const std::shared_ptr<util::H2Stream>& in) const {
   if (!session) return fail_forward(session.error());
   auto up = (*session)->Submit(out, in->EndedWithHead());
   if (!up) return fail_forward(up.error());
-  // The caller's body goes on while the answer comes back.
+  // The caller's body goes on while the answer comes back. Once it has ended, a caller who gives
+  // the call up (he cancels it, or his deadline passes) has it cancelled at the site too, also
+  // while the site sends nothing.
   std::atomic<bool> caller_done{in->EndedWithHead()};
-  std::thread pump;
-  if (!caller_done) {
-    pump = std::thread([&, up = *up] {
+  std::thread pump([&, up = *up] {
+    if (!caller_done) {
       std::vector<char> buf(16 << 10);
       for (;;) {
         auto n = in->Read(buf.data(), buf.size());
         if (!n) {
           up->Reset(NGHTTP2_CANCEL);
-          break;
+          caller_done = true;
+          return;
         }
         if (*n == 0) {
           (void)up->Finish();
           break;
         }
-        if (up->SendData(std::string_view(buf.data(), *n))) break;
+        if (up->SendData(std::string_view(buf.data(), *n))) {
+          caller_done = true;
+          return;
+        }
       }
       caller_done = true;
-    });
-  }
+    }
+    if (in->WaitGivenUp()) up->Reset(NGHTTP2_CANCEL);
+  });
   OnReturn join{[&] {
     // An answer that ended before the caller's body: the caller's side is ended too.
     if (!caller_done) in->Reset(NGHTTP2_NO_ERROR);
-    if (pump.joinable()) pump.join();
+    in->Release();
+    pump.join();
+  }};
+  // An answer the caller does not take to its end is not left open at the site.
+  bool site_done = false;
+  OnReturn cancel_site{[&] {
+    if (!site_done) (*up)->Reset(NGHTTP2_CANCEL);
   }};
   auto resp = (*up)->WaitHead();
   if (!resp) return fail_forward(resp.error());
@@ -258,6 +270,7 @@ void GrpcProxy::Serve(const std::shared_ptr<util::H2Stream>& in) const {
     if (!IsHopField(f.name)) back.push_back(f);
   }
   const bool only_head = (*up)->EndedWithHead();
+  site_done = only_head;
   if (in->SendHead(back, only_head) || only_head) return;
   std::vector<char> buf(16 << 10);
   for (;;) {
@@ -267,7 +280,10 @@ void GrpcProxy::Serve(const std::shared_ptr<util::H2Stream>& in) const {
       in->Reset(NGHTTP2_INTERNAL_ERROR);
       return;
     }
-    if (*n == 0) break;
+    if (*n == 0) {
+      site_done = true;
+      break;
+    }
     size += *n;
     count(*n);
     if (in->SendData(std::string_view(buf.data(), *n))) return (*up)->Reset(NGHTTP2_CANCEL);

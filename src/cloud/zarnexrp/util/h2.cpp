@@ -112,6 +112,11 @@ struct H2Session::Impl {
     }
     auto* st = StreamOf(s, frame->hd.stream_id);
     if (st == nullptr) return 0;
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      st->given_up_ = true;
+      st->cv_.notify_all();
+      return 0;
+    }
     const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (frame->hd.type == NGHTTP2_HEADERS) {
       if (!st->head_done_) {
@@ -353,6 +358,7 @@ void H2Session::Abort(const Error& err) {
     dead_err_ = err;
     for (auto& [id, st] : streams_) {
       st->closed_ = true;
+      st->given_up_ = true;
       if (!st->in_end_) {
         st->error_ = err;
         st->in_end_ = true;
@@ -536,6 +542,22 @@ Error H2Stream::Finish(const H2Fields& trailers) {
     nghttp2_session_resume_data(S(s->session_), id_);
   }
   return s->Flush();
+}
+
+bool H2Stream::WaitGivenUp() {
+  auto s = session_.lock();
+  if (!s) return true;
+  std::unique_lock lk(s->mu_);
+  cv_.wait(lk, [&] { return given_up_ || released_; });
+  return given_up_;
+}
+
+void H2Stream::Release() {
+  auto s = session_.lock();
+  if (!s) return;
+  std::lock_guard lk(s->mu_);
+  released_ = true;
+  cv_.notify_all();
 }
 
 void H2Stream::Reset(uint32_t code) {

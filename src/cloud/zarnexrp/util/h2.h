@@ -62,6 +62,14 @@ class H2Stream {
   // Ends the exchange both ways (RST_STREAM with the code).
   void Reset(uint32_t code);
 
+  // Waits until the peer gives the exchange up (its RST_STREAM, or the end of the session before
+  // the exchange closed) or Release is called; whether the peer gave it up. A proxy watches its
+  // caller's side with it once the caller's body has ended, and cancels what it asked on the
+  // caller's behalf.
+  bool WaitGivenUp();
+  // Wakes WaitGivenUp: the exchange is done with.
+  void Release();
+
  private:
   friend class H2Session;
   std::weak_ptr<H2Session> session_;
@@ -78,6 +86,8 @@ class H2Stream {
   bool out_eof_ = false, out_started_ = false, closed_ = false;
   std::optional<H2Fields> out_trailers_;
   bool local_body_ = false;  // the body came with an HTTP/1.1 upgrade request, not through the session
+  bool given_up_ = false;    // the peer reset the exchange, or the session ended while it was open
+  bool released_ = false;
 };
 
 // How a user's connection began, read before its HTTP/2 session starts (ReadH2Opening).
