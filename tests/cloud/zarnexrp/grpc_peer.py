@@ -89,6 +89,13 @@ def hold(ctx, first):
                 held["given-up"] += 1
 
 
+def big(req, ctx):
+    """A request "COUNT SIZE": COUNT messages of SIZE bytes."""
+    count, size = map(int, req.split())
+    for i in range(count):
+        yield bytes([65 + i % 26]) * size
+
+
 def held_calls(req, ctx):
     with held_mu:
         return f"open={held['open']} given-up={held['given-up']}".encode()
@@ -139,6 +146,8 @@ class Handler(grpc.GenericRpcHandler):
             return grpc.unary_unary_rpc_method_handler(fail)
         if details.method == "/test.Echo/Hold":
             return grpc.unary_stream_rpc_method_handler(lambda req, ctx: hold(ctx, req))
+        if details.method == "/test.Echo/Big":
+            return grpc.unary_stream_rpc_method_handler(big)
         if details.method == "/test.Echo/Held":
             return grpc.unary_unary_rpc_method_handler(held_calls)
         return None

@@ -166,6 +166,51 @@ TEST(GrpcPort, ACallThatItsCallerGivesUpIsCancelledAtTheSite) {
   EXPECT_EQ((*session)->OpenStreams(), 0u);
 }
 
+// A caller who does not read what his calls bring (a viewer on a slow link) holds up only his own
+// calls: the site's answers to him wait in their streams' windows, and the other callers of the
+// same site, whose calls share the connection's one HTTP/2 session with his, are served.
+TEST(GrpcPort, ACallerWhoDoesNotReadHoldsUpOnlyHisOwnCalls) {
+  GrpcSite grpc_site;
+  StandInBackend backend;
+  const std::string user = Token(42, "accessToken");
+  backend.SetRights(user, Rights(R"(["viewWebClient"])"));
+  Tunnel t(backend.Addr());
+  const std::string domain = std::to_string(FreshDomain());
+  FakeAgent agent(t.AgentPort(), {.domain_info = DomainInfoJSON(domain, "good-" + domain), .site_port = grpc_site.Port()});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key"));
+  // The slow caller: eight calls of 4 MiB each, none of it read past what his windows take.
+  auto c = netconn::DialTCP("127.0.0.1", t.srv->GrpcPort());
+  ASSERT_TRUE(c);
+  auto slow = util::H2Session::Start(*c, util::H2Session::Role::Client, nullptr, log::Logger());
+  ASSERT_TRUE(slow);
+  struct Closer {
+    std::shared_ptr<util::H2Session> s;
+    ~Closer() { s->Close(); }
+  } closer{*slow};
+  std::vector<std::shared_ptr<util::H2Stream>> calls;
+  for (int i = 0; i < 8; ++i) {
+    auto st = (*slow)->Submit({{":method", "POST"},
+                               {":scheme", "http"},
+                               {":authority", "x"},
+                               {":path", "/test.Echo/Big"},
+                               {"content-type", "application/grpc"},
+                               {"te", "trailers"},
+                               {"x-reroz-connkey", agent.Key()},
+                               {"authorization", "Bearer " + user}},
+                              false);
+    ASSERT_TRUE(st);
+    ASSERT_FALSE((*st)->SendData(server::GrpcFrame("64 65536")));
+    ASSERT_FALSE((*st)->Finish());
+    calls.push_back(*st);
+  }
+  // His answers have begun to come.
+  for (const auto& st : calls) ASSERT_TRUE(st->WaitHead());
+  auto got = Calls(t.srv->GrpcPort(), agent.Key(), user);
+  EXPECT_TRUE(got["unary"].ends_with("|body=hello")) << got["unary"];
+  EXPECT_EQ(got["unary-big"], std::to_string(3000000 + got["unary"].size() - 5));
+  EXPECT_EQ(got["stream"], "[200001, 2, 70001] trailer=t1");
+}
+
 // The tunnel server's end with a call under way: the port takes no new call and closes its
 // connections within 5 s; the call, whose tunnel the stop removes, ends with an error rather than
 // hanging.

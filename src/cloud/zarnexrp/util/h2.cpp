@@ -10,7 +10,11 @@ namespace zc::zrp::util {
 namespace {
 
 constexpr int32_t kStreamWindow = 1 << 20;
+// A server's session is one caller's connection. A client's session carries the calls of every
+// caller of a site: its window leaves each call's stream window (what its caller has not yet
+// taken) as the only bound, so one caller who does not read holds up none of the others.
 constexpr int32_t kSessionWindow = 4 << 20;
+constexpr int32_t kClientSessionWindow = 1 << 30;
 constexpr size_t kOutLimit = 1 << 20;
 constexpr size_t kMaxHeadBytes = 64 << 10;
 constexpr uint32_t kMaxStreams = 256;
@@ -257,7 +261,8 @@ Result<std::shared_ptr<H2Session>> H2Session::Start(netconn::ConnPtr conn, Role 
                                  {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
                                  {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeadBytes}};
   nghttp2_submit_settings(s, NGHTTP2_FLAG_NONE, iv, std::size(iv));
-  nghttp2_session_set_local_window_size(s, NGHTTP2_FLAG_NONE, 0, kSessionWindow);
+  nghttp2_session_set_local_window_size(s, NGHTTP2_FLAG_NONE, 0,
+                                        role == Role::Client ? kClientSessionWindow : kSessionWindow);
   if (upgraded && self->on_request_) {
     std::lock_guard lk(self->mu_);
     Impl::Dispatch(self.get(), s, upgraded);

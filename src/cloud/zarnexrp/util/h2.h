@@ -2,8 +2,10 @@
 // port (cleartext, prior knowledge) and the client side that carries calls into a site through
 // one tunnel stream. A session runs one reading task; every other task that changes the session
 // (a handler answering, a call sending its body) sends what the session has to send itself, in
-// order. Bodies are held per stream up to a window (1 MiB, 4 MiB per session): a reader that does
-// not read stops its peer by flow control, a writer waits while its peer does not take.
+// order. Bodies are held per stream up to a window (1 MiB; a server's session, one caller's
+// connection, 4 MiB in all; a client's, shared by the calls of many callers, bounded by its
+// streams' windows alone): a reader that does not read stops its peer by flow control, a writer
+// waits while its peer does not take.
 #pragma once
 
 #include <chrono>
