@@ -6,6 +6,9 @@
 #   grpc_peer.py media PORT KEY TOKEN [metadata]  media calls (with "metadata": what the site saw)
 #   grpc_peer.py hold PORT KEY TOKEN N [media]    N streaming calls given up after their first
 #                                               message, then what the site saw of them
+#   grpc_peer.py share PORT KEY TOKEN OTHER_KEY OTHER_RIGHTS_TOKEN
+#                                               live media of one camera for callers of two
+#                                               connections and of different rights
 import sys
 import threading
 import time
@@ -96,6 +99,26 @@ def big(req, ctx):
         yield bytes([65 + i % 26]) * size
 
 
+def follow(ctx):
+    """Live frames, one every 20 ms, each stored under a key of its own, until the caller gives
+    the call up (at most 60 s)."""
+    ended = threading.Event()
+    ctx.add_callback(ended.set)
+    with held_mu:
+        held["open"] += 1
+    try:
+        i = 0
+        while not ended.is_set() and i < 3000:
+            yield sample_body(b"tick-%d" % i + b"T%03d" % (i % 1000) + b"\xf0")
+            i += 1
+            ended.wait(0.02)
+    finally:
+        with held_mu:
+            held["open"] -= 1
+            if not ctx.is_active():
+                held["given-up"] += 1
+
+
 def held_calls(req, ctx):
     with held_mu:
         return f"open={held['open']} given-up={held['given-up']}".encode()
@@ -114,6 +137,17 @@ def stream(requests, ctx):
         for _ in requests:
             pass
         yield from hold(ctx, field(2, b""))
+        return
+    if md.get("x-test-follow"):
+        for _ in requests:
+            pass
+        yield from follow(ctx)
+        return
+    if md.get("x-test-ref-only"):
+        # A reference to data that this connection never carried.
+        for _ in requests:
+            pass
+        yield sample_body(KEY + b"\xf1")
         return
     if md.get("x-grpc-optimization-enable") == "true":
         # As an agent that shares frames sends them: the data stored under a key, then a
@@ -242,9 +276,66 @@ def given_up(port, key, token, n, media_path):
     print("held", f"open={now_open} given-up={now_given_up - before}", flush=True)
 
 
+def share(port, key, token, other_key, no_rights):
+    """Live media of one camera: a caller of another connection whose agent names the same key
+    gets none of this one's frames; a caller of other rights reaches the site with his own
+    credentials; of two callers of the same camera, the one who leaves ends only his own call."""
+    channel = grpc.insecure_channel(f"127.0.0.1:{port}")
+    live = field(2, field(1, b"hosts/node-1/DeviceVorne.1/SourceEndpoint.video:0:0"))
+    media = channel.stream_stream("/tolvane.bl.media.MediaService/Stream")
+
+    def md(k, t, *extra):
+        return [("x-reroz-connkey", k), ("authorization", "Bearer " + t)] + list(extra)
+
+    def show(name, k, t, *extra):
+        try:
+            print(name, [body_of(m) for m in media(iter([live]), metadata=md(k, t, *extra), timeout=20)], flush=True)
+        except grpc.RpcError as e:
+            print(name, "error", e.code().name, e.details(), flush=True)
+
+    show("stored", key, token)
+    show("other-connection", other_key, token, ("x-test-ref-only", "1"))
+    # The site decides what a caller of other rights may see: he reaches it with the site's
+    # credentials for him.
+    try:
+        c = media(iter([field(2, field(1, b"hosts/node-1/Archive.1"))]), metadata=md(key, no_rights, ("x-test-show-md", "1")),
+                  timeout=20)
+        print("other-rights", [body_of(m) for m in c], flush=True)
+    except grpc.RpcError as e:
+        print("other-rights", "error", e.code().name, e.details(), flush=True)
+
+    def seen():
+        got = dict(kv.split("=") for kv in channel.unary_unary("/test.Echo/Held")(b"", metadata=md(key, token),
+                                                                             timeout=20).decode().split())
+        return int(got["open"]), int(got["given-up"])
+
+    def until(want):
+        for _ in range(200):
+            now = seen()
+            if now == want:
+                break
+            time.sleep(0.1)
+        return "open=%d given-up=%d" % now
+
+    base = seen()[1]
+    stay = media(iter([live]), metadata=md(key, token, ("x-test-follow", "1")))
+    leave = media(iter([live]), metadata=md(key, token, ("x-test-follow", "1")))
+    firsts = [body_of(next(stay)), body_of(next(leave))]
+    leave.cancel()
+    after_one = until((1, base + 1))
+    later = [body_of(next(stay)) for _ in range(20)]
+    stay.cancel()
+    after_both = until((0, base + 2))
+    ticks = all(b is not None and b.startswith(b"tick-") for b in firsts + later)
+    print("leave", f"frames={ticks} one-left={after_one} both-left={after_both}".replace(f"given-up={base + 1}", "given-up=+1")
+          .replace(f"given-up={base + 2}", "given-up=+2"), flush=True)
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "serve":
         serve()
+    elif sys.argv[1] == "share":
+        share(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6])
     elif sys.argv[1] == "hold":
         given_up(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), len(sys.argv) > 6 and sys.argv[6] == "media")
     elif sys.argv[1] == "media":

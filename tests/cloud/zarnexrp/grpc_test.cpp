@@ -211,6 +211,36 @@ TEST(GrpcPort, ACallerWhoDoesNotReadHoldsUpOnlyHisOwnCalls) {
   EXPECT_EQ(got["stream"], "[200001, 2, 70001] trailer=t1");
 }
 
+// Live media of agents that share frames, for callers of two domains whose agents name the same
+// VMS node, camera and cache keys: a reference resolves only among the frames of the connection
+// that carried them, so a caller never gets another domain's frame; a caller of other rights
+// reaches the site with the site's credentials for him, and the site decides what he sees; of two
+// viewers of one camera, the one who leaves ends his own call only, the last one's leaving ends
+// the site's.
+TEST(GrpcPort, SharedLiveMediaStaysWithinItsConnectionAndEachViewerLeavesAlone) {
+  GrpcSite grpc_site;
+  StandInBackend backend;
+  const std::string user = Token(42, "accessToken"), other = Token(43, "accessToken");
+  backend.SetRights(user, Rights(R"(["viewWebClient"])"));
+  backend.SetRights(other, Rights(R"([])", "vms/on-site", "vms-token-43"));
+  Tunnel t(backend.Addr());
+  const std::string shares = R"(["agent.cap.grpc.video.optimization"])";
+  const std::string a = std::to_string(FreshDomain()), b = std::to_string(FreshDomain());
+  FakeAgent agent_a(t.AgentPort(), {.domain_info = DomainInfoJSON(a, "good-" + a, "node-1", "1.0.0", shares),
+                                    .site_port = grpc_site.Port()});
+  FakeAgent agent_b(t.AgentPort(), {.domain_info = DomainInfoJSON(b, "good-" + b, "node-1", "1.0.0", shares),
+                                    .site_port = grpc_site.Port()});
+  ASSERT_TRUE(agent_a.WaitMessage("Agent connected with key"));
+  ASSERT_TRUE(agent_b.WaitMessage("Agent connected with key"));
+  auto got = Calls(t.srv->GrpcPort(), agent_a.Key(), user, "share", 4, agent_b.Key() + " " + other);
+  EXPECT_TRUE(got["stored"].starts_with("[b'frame-1', b'frame-1', None, None]")) << got["stored"];
+  EXPECT_EQ(got["other-connection"],
+            "error INTERNAL failed proxying c2s: modify message to client error: grpc media sample data not found in "
+            "shared cache");
+  EXPECT_NE(got["other-rights"].find("authorization=Bearer vms-token-43"), std::string::npos) << got["other-rights"];
+  EXPECT_EQ(got["leave"], "frames=True one-left=open=1 given-up=+1 both-left=open=0 given-up=+2");
+}
+
 // The tunnel server's end with a call under way: the port takes no new call and closes its
 // connections within 5 s; the call, whose tunnel the stop removes, ends with an error rather than
 // hanging.
