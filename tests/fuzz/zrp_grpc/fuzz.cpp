@@ -1,13 +1,17 @@
 // What the tunnel server's gRPC port reads from outside: users' HTTP/2 connections (frames, heads,
-// bodies, trailers, resets) served by the port's HTTP/2 session, and the gRPC message streams of
-// media calls (the caller's first request, the agent's shared samples). The first byte picks the
-// reader. Nothing may crash or hang; a message written as a gRPC frame reads back the same.
+// bodies, trailers, resets) served by the port's HTTP/2 session, a site's answers to a call on
+// the session into it (the site's frames after the call has gone), and the gRPC message streams
+// of media calls (the caller's first request, the agent's shared samples). The first byte picks
+// the reader. Nothing may crash or hang; a message written as a gRPC frame reads back the same.
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -23,11 +27,51 @@ using zc::fuzz::Check;
 
 const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
+// The input's bytes once the gate opens: a client's session sends its call before the site's
+// answer is read.
+class GatedConn final : public zc::netconn::Conn {
+ public:
+  explicit GatedConn(std::string data) : in_(std::move(data)) {}
+  using Conn::Write;
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  zc::Result<size_t> Read(char* buf, size_t n) override {
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return open_ || closed_; });
+    }
+    return in_.Read(buf, n);
+  }
+  zc::Error Write(std::string_view d, size_t* w) override { return in_.Write(d, w); }
+  zc::Error Close() override {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      cv_.notify_all();
+    }
+    return in_.Close();
+  }
+  std::optional<zc::netconn::Addr> LocalAddr() const override { return std::nullopt; }
+  std::optional<zc::netconn::Addr> RemoteAddr() const override { return std::nullopt; }
+  zc::Error SetDeadline(zc::netconn::Deadline) override { return {}; }
+  zc::Error SetReadDeadline(zc::netconn::Deadline) override { return {}; }
+  zc::Error SetWriteDeadline(zc::netconn::Deadline) override { return {}; }
+
+ private:
+  zc::zrp::fuzz::BytesConn in_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false, closed_ = false;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const uint8_t pick = data[0] % 2;
+  const uint8_t pick = data[0] % 3;
   std::string in(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (pick == 0) {
     // A user's connection: the preface, then the input as frames.
@@ -57,6 +101,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Every handler and the session (which keeps the handler function) have ended before the
     // next input.
     while (handlers.use_count() > 1) std::this_thread::yield();
+    return 0;
+  }
+  if (pick == 2) {
+    // A site's answer to one call: its frames, read as they come; the call may be given up.
+    auto conn = std::make_shared<GatedConn>(in);
+    auto s = zc::zrp::util::H2Session::Start(conn, zc::zrp::util::H2Session::Role::Client, nullptr, zc::log::Logger());
+    if (!s) return 0;
+    auto st = (*s)->Submit({{":method", "POST"},
+                            {":scheme", "http"},
+                            {":authority", "x"},
+                            {":path", "/tolvane.bl.media.MediaService/Stream"},
+                            {"content-type", "application/grpc"},
+                            {"te", "trailers"}},
+                           false);
+    conn->Open();
+    if (st) {
+      (void)(*st)->SendData(zc::zrp::server::GrpcFrame("request"));
+      (void)(*st)->Finish();
+      if ((*st)->WaitHead()) {
+        char buf[4096];
+        for (;;) {
+          auto n = (*st)->Read(buf, sizeof buf);
+          if (!n || *n == 0) break;
+        }
+        (void)(*st)->Trailers();
+      }
+      (*st)->Release();
+      (void)(*st)->WaitGivenUp();
+      (*st)->Reset(8);
+    }
+    (*s)->Wait();
+    (*s)->Close();
     return 0;
   }
   // A media call's messages: the caller's requests and the agent's samples.
