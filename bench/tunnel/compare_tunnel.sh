@@ -75,7 +75,7 @@ pids+=($!)
 
 coproc HOST { exec "$build/bin/zrp_host"; }
 pids+=($HOST_PID)
-read -r ready agent_port public_port internal_port <&"${HOST[0]}"
+read -r ready agent_port public_port internal_port _ <&"${HOST[0]}"
 [ "$ready" = READY ] || { echo "the tunnel server did not start" >&2; exit 1; }
 
 info='{"domain_id":"{domain}","version":"1.0.0","sign_token":"{token}"}'

@@ -5,7 +5,9 @@
 //   reconnect   the connection ends at once (streams in flight with it) and a new one is made
 // and ends at the end of its input.
 //
-//   zrp_soak_agent -connect PORT -proto yamux|smux -domain D -target PORT
+//   zrp_soak_agent -connect PORT -proto yamux|smux -domain D -target PORT [-node NAME] [-caps JSON]
+//
+// -node: the site's VMS node ("node-1"); -caps: the agent's capabilities, a JSON list ("[]").
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -17,7 +19,7 @@ using namespace zc;
 
 int main(int argc, char** argv) {
   int connect = 0, target = 0;
-  std::string proto = "yamux", domain = "1";
+  std::string proto = "yamux", domain = "1", node = "node-1", caps = "[]";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
     if (flag == "-connect") {
@@ -28,6 +30,10 @@ int main(int argc, char** argv) {
       proto = value;
     } else if (flag == "-domain") {
       domain = value;
+    } else if (flag == "-node") {
+      node = value;
+    } else if (flag == "-caps") {
+      caps = value;
     } else {
       std::fprintf(stderr, "zrp_soak_agent: unknown flag %s\n", flag.c_str());
       return 2;
@@ -36,7 +42,7 @@ int main(int argc, char** argv) {
   auto start = [&] {
     auto a = std::make_unique<zrp::testing::FakeAgent>(
         connect, zrp::testing::FakeAgentOptions{.protocol = proto,
-                                                .domain_info = zrp::testing::DomainInfoJSON(domain, "good-" + domain),
+                                                .domain_info = zrp::testing::DomainInfoJSON(domain, "good-" + domain, node, "1.0.0", caps),
                                                 .site_port = target});
     if (!a->WaitMessage("Agent connected with key")) {
       std::fprintf(stderr, "zrp_soak_agent: not greeted\n");

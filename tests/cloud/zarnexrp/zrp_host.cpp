@@ -1,6 +1,6 @@
 // The tunnel server alone in a process of its own, for the tests that run several instances and
-// for the benchmarks. Prints "READY <agent port> <public port> <internal port>" once listening;
-// runs until SIGTERM.
+// for the benchmarks. Prints "READY <agent port> <public port> <internal port> <gRPC port>" once
+// listening; runs until SIGTERM.
 //
 //   zrp_host [-backend HOST:PORT] [-redis ADDR] [-name NAME] [-internal-port N] [-log-level LEVEL]
 //
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   while (!srv->Ready() && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const bool served = srv->Ready();
   if (served) {
-    std::printf("READY %d %d %d\n", srv->AgentPort(), srv->PublicPort(), srv->InternalPort());
+    std::printf("READY %d %d %d %d\n", srv->AgentPort(), srv->PublicPort(), srv->InternalPort(), srv->GrpcPort());
     std::fflush(stdout);
   }
   run.join();

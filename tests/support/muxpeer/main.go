@@ -12,7 +12,9 @@
 // serves HTTP on them: GET /_zarnexcloud/domainInfo answers -domaininfo (every "{domain}" and
 // "{token}" replaced), POST /_zarnexcloud/agentMessage prints "MSG <n> <body>", GET /_goaway sends
 // yamux's normal go-away and answers "going away" (the connection stays), everything else is
-// proxied to -target. Prints "AGENTS <n>" once all are connected; runs until killed.
+// proxied to -target; with -grpctarget, a stream that begins with HTTP/2's preface is piped as it
+// is to that address (a site's gRPC server). Prints "AGENTS <n>" once all are connected; runs
+// until killed.
 // -mode bench: Go against Go over loopback TCP: -bytes B through -streams N in 32 KiB writes,
 // each stream read into a 32 KiB buffer, prints "MiBps <value>"; -idle N opens N stream pairs
 // and prints "bytes-per-pair <value>".
@@ -80,6 +82,7 @@ var (
 	domain0   = flag.Int("domain", 1, "agent: domain id of the first agent")
 	domInfo   = flag.String("domaininfo", "", "agent: the domain-info answer")
 	target    = flag.String("target", "", "agent: host:port of the site")
+	grpcAddr  = flag.String("grpctarget", "", "agent: host:port of the site's gRPC server (HTTP/2 streams)")
 )
 
 var rawConn net.Conn
@@ -448,14 +451,82 @@ func main() {
 type streamListener struct {
 	s    session
 	addr net.Addr
+	http chan accepted // with a gRPC server beside: the streams for the HTTP server
 }
 
 func (l streamListener) Accept() (net.Conn, error) {
+	if l.http != nil {
+		a, ok := <-l.http
+		if !ok {
+			return nil, a.err
+		}
+		return a.c, a.err
+	}
 	c, err := l.s.Accept()
 	if err != nil {
 		return nil, err
 	}
 	return timeoutConn{c}, nil
+}
+
+type accepted struct {
+	c   net.Conn
+	err error
+}
+
+// grpcListener is a streamListener whose streams that begin with HTTP/2's preface go to the gRPC
+// server at addr, byte for byte; the others go to the HTTP server.
+func grpcListener(s session, local net.Addr, addr string) streamListener {
+	l := streamListener{s: s, addr: local, http: make(chan accepted)}
+	go func() {
+		for {
+			c, err := s.Accept()
+			if err != nil {
+				l.http <- accepted{nil, err}
+				close(l.http)
+				return
+			}
+			go func(c net.Conn) {
+				first := make([]byte, 3)
+				if _, err := io.ReadFull(c, first); err != nil {
+					c.Close()
+					return
+				}
+				if string(first) != "PRI" {
+					l.http <- accepted{timeoutConn{&peeked{Conn: c, first: first}}, nil}
+					return
+				}
+				site, err := net.Dial("tcp", addr)
+				if err != nil {
+					c.Close()
+					return
+				}
+				site.Write(first)
+				done := make(chan struct{}, 2)
+				go func() { io.Copy(site, c); done <- struct{}{} }()
+				go func() { io.Copy(c, site); done <- struct{}{} }()
+				<-done
+				c.Close()
+				site.Close()
+			}(c)
+		}
+	}()
+	return l
+}
+
+// peeked is a stream whose first bytes were read to see what it carries: they come first.
+type peeked struct {
+	net.Conn
+	first []byte
+}
+
+func (p *peeked) Read(b []byte) (int, error) {
+	if len(p.first) > 0 {
+		n := copy(b, p.first)
+		p.first = p.first[n:]
+		return n, nil
+	}
+	return p.Conn.Read(b)
 }
 
 // timeoutConn reports the libraries' deadline errors as net.Error time-outs, as their current
@@ -579,7 +650,11 @@ func agent(n int, ready chan<- error) {
 		}
 	})
 	served := make(chan error, 1)
-	go func() { served <- http.Serve(streamListener{s, conn.LocalAddr()}, mux) }()
+	ln := streamListener{s: s, addr: conn.LocalAddr()}
+	if *grpcAddr != "" {
+		ln = grpcListener(s, conn.LocalAddr(), *grpcAddr)
+	}
+	go func() { served <- http.Serve(ln, mux) }()
 	select {
 	case <-greeted:
 		ready <- nil
