@@ -17,6 +17,8 @@
 namespace zc::zrp::testing {
 namespace {
 
+using util::H2Fields;
+
 TEST(GrpcPort, CallsReachTheSitesGrpcServerWithTheSitesCredentials) {
   GrpcSite grpc_site;
   StandInBackend backend;
@@ -239,6 +241,97 @@ TEST(GrpcPort, SharedLiveMediaStaysWithinItsConnectionAndEachViewerLeavesAlone) 
             "shared cache");
   EXPECT_NE(got["other-rights"].find("authorization=Bearer vms-token-43"), std::string::npos) << got["other-rights"];
   EXPECT_EQ(got["leave"], "frames=True one-left=open=1 given-up=+1 both-left=open=0 given-up=+2");
+}
+
+// HPACK's integer with an n-bit prefix, and a literal field without indexing of a new name.
+std::string HpackInt(size_t v, int bits, uint8_t first = 0) {
+  const size_t limit = (size_t{1} << bits) - 1;
+  if (v < limit) return std::string(1, static_cast<char>(first | v));
+  std::string out(1, static_cast<char>(first | limit));
+  for (v -= limit; v >= 128; v >>= 7) out += static_cast<char>((v & 0x7F) | 0x80);
+  return out + static_cast<char>(v);
+}
+std::string HpackLiteral(const std::string& name, const std::string& value) {
+  return std::string(1, '\0') + HpackInt(name.size(), 7) + name + HpackInt(value.size(), 7) + value;
+}
+std::string H2Frame(uint8_t type, uint8_t flags, uint32_t id, const std::string& payload) {
+  std::string f;
+  for (int shift : {16, 8, 0}) f += static_cast<char>((payload.size() >> shift) & 0xFF);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) f += static_cast<char>((id >> shift) & 0xFF);
+  return f + payload;
+}
+
+// A caller who takes nothing of what he is sent, for the port's idle limit, loses what he holds:
+// one whose flow-control windows stay shut has those calls reset, one who does not read his
+// connection at all has it closed. Either way his calls end, and they hold none of the calls the
+// process serves at once.
+TEST(GrpcPort, ACallerWhoTakesNothingOfWhatHeIsSentLosesItAfterTheIdleLimit) {
+  GrpcSite grpc_site;
+  StandInBackend backend;
+  const std::string user = Token(42, "accessToken");
+  backend.SetRights(user, Rights(R"(["viewWebClient"])"));
+  Tunnel t(backend.Addr());
+  t.srv->UpdateGrpcIdleTimeout(std::chrono::milliseconds(300));
+  const std::string domain = std::to_string(FreshDomain());
+  FakeAgent agent(t.AgentPort(), {.domain_info = DomainInfoJSON(domain, "good-" + domain), .site_port = grpc_site.Port()});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key"));
+  auto inflight = [&] {
+    const std::string text = t.srv->GetMetrics()->Registry()->Exposition();
+    const auto at = text.find("\npublic_requests_inflight ");
+    return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 26);
+  };
+  const H2Fields head{{":method", "POST"},
+                      {":scheme", "http"},
+                      {":authority", "x"},
+                      {":path", "/test.Echo/Big"},
+                      {"content-type", "application/grpc"},
+                      {"te", "trailers"},
+                      {"x-reroz-connkey", agent.Key()},
+                      {"authorization", "Bearer " + user}};
+  for (const std::string tc : {"windows that stay shut", "a connection never read"}) {
+    SCOPED_TRACE(tc);
+    std::shared_ptr<util::H2Session> session;
+    std::shared_ptr<netconn::TCPConn> raw;
+    if (tc == "windows that stay shut") {
+      // Our client, whose streams are never read: it takes what their windows let come.
+      auto c = netconn::DialTCP("127.0.0.1", t.srv->GrpcPort());
+      ASSERT_TRUE(c);
+      auto s = util::H2Session::Start(*c, util::H2Session::Role::Client, nullptr, log::Logger());
+      ASSERT_TRUE(s);
+      session = *s;
+      for (int i = 0; i < 2; ++i) {
+        auto st = session->Submit(head, false);
+        ASSERT_TRUE(st);
+        ASSERT_FALSE((*st)->SendData(server::GrpcFrame("64 65536")));
+        ASSERT_FALSE((*st)->Finish());
+      }
+    } else {
+      // Windows opened wide, calls of 4 MiB each, and not a byte read.
+      auto c = netconn::DialTCP("127.0.0.1", t.srv->GrpcPort());
+      ASSERT_TRUE(c);
+      raw = *c;
+      std::string block;
+      for (const auto& f : head) block += HpackLiteral(f.name, f.value);
+      std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" +
+                        H2Frame(4, 0, 0, std::string("\x00\x04\x7f\xff\xff\xff", 6)) +
+                        H2Frame(8, 0, 0, std::string("\x7f\xff\x00\x00", 4));
+      for (uint32_t id = 1; id <= 15; id += 2) {
+        out += H2Frame(1, 0x4, id, block) + H2Frame(0, 0x1, id, server::GrpcFrame("64 65536"));
+      }
+      ASSERT_FALSE(raw->Write(out));
+    }
+    // The calls run, then end with nobody taking their answers.
+    for (int i = 0; i < 3000 && inflight() <= 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(inflight(), 0);
+    for (int i = 0; i < 3000 && inflight() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(inflight(), 0);
+    if (session) session->Close();
+    if (raw) raw->Close();
+  }
+  auto got = Calls(t.srv->GrpcPort(), agent.Key(), user);
+  EXPECT_TRUE(got["unary"].ends_with("|body=hello")) << got["unary"];
 }
 
 // The tunnel server's end with a call under way: the port takes no new call and closes its

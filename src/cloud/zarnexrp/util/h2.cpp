@@ -16,6 +16,7 @@ constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kSessionWindow = 4 << 20;
 constexpr int32_t kClientSessionWindow = 1 << 30;
 constexpr size_t kOutLimit = 1 << 20;
+constexpr size_t kWriteChunk = 64 << 10;
 constexpr size_t kMaxHeadBytes = 64 << 10;
 constexpr uint32_t kMaxStreams = 256;
 
@@ -344,7 +345,21 @@ Error H2Session::Flush() {
   if (out.empty()) return {};
   std::unique_lock send(send_mu_);
   lk.unlock();
-  Error err = conn_->Write(out, nullptr);
+  Error err;
+  if (role_ == Role::Server) {
+    // A caller who takes nothing of what he is sent for the idle limit loses his connection; one
+    // who reads slowly but reads keeps it (each chunk of 64 KiB has the limit anew).
+    for (size_t off = 0; off < out.size() && !err; off += kWriteChunk) {
+      (void)conn_->SetWriteDeadline(netconn::Clock::now() + idle_);
+      err = conn_->Write(std::string_view(out).substr(off, kWriteChunk), nullptr);
+    }
+  } else {
+    err = conn_->Write(out, nullptr);
+  }
+  // A write that failed ends the connection before the next writer takes its turn: the writers
+  // that wait for it hold the session's lock, which the session's end needs, and would each
+  // wait out the limit anew on the connection that is to end.
+  if (err) (void)conn_->Close();
   send.unlock();
   if (!err) return {};
   Abort(err);
@@ -527,7 +542,18 @@ Error H2Stream::SendData(std::string&& data) {
   if (!s) return ErrH2EOF();
   {
     std::unique_lock lk(s->mu_);
-    cv_.wait(lk, [&] { return out_bytes_ < kOutLimit || closed_ || s->dead_; });
+    auto room = [&] { return out_bytes_ < kOutLimit || closed_ || s->dead_; };
+    if (s->role_ == H2Session::Role::Server) {
+      // A caller whose window stays shut for the idle limit has the exchange reset.
+      if (!cv_.wait_for(lk, s->idle_, room)) {
+        nghttp2_submit_rst_stream(S(s->session_), NGHTTP2_FLAG_NONE, id_, NGHTTP2_CANCEL);
+        lk.unlock();
+        (void)s->Flush();
+        return NewError("http2: the caller took nothing of the answer within the idle limit");
+      }
+    } else {
+      cv_.wait(lk, room);
+    }
     if (s->dead_ || closed_) return error_ ? error_ : ErrH2EOF();
     out_bytes_ += data.size();
     out_.push_back(std::move(data));

@@ -56,7 +56,8 @@ class H2Stream {
 
   // Our head (the answer on a server); end_stream: no body follows.
   Error SendHead(const H2Fields& head, bool end_stream);
-  // Body bytes; waits while 1 MiB of ours is not yet taken by the peer.
+  // Body bytes; waits while 1 MiB of ours is not yet taken by the peer (on a server, for the
+  // session's idle limit at most: then the exchange is reset).
   Error SendData(std::string_view data) { return SendData(std::string(data)); }
   Error SendData(std::string&& data);
   // The end of our side, with trailers when given.
@@ -118,7 +119,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   using OnRequest = std::function<void(std::shared_ptr<H2Stream>)>;
 
   // Starts the session and its reading task over conn (which it owns from now on). A server's
-  // session ends when it has carried no exchange for `idle` (the preface included).
+  // session ends when it has carried no exchange for `idle` (the preface included), or when its
+  // peer has taken none of what it writes for as long.
   static Result<std::shared_ptr<H2Session>> Start(netconn::ConnPtr conn, Role role, OnRequest on_request,
                                                   log::Logger log,
                                                   std::chrono::milliseconds idle = std::chrono::seconds(60),
