@@ -11,8 +11,10 @@ CRAM-MD5 beside PLAIN and LOGIN; it records the mechanism, the challenge and the
 
 Senders that script a failure, on every listener: the first MAIL FROM of a sender whose local part
 begins with "drop-once-" has its connection closed without an answer (later ones are served);
-every MAIL FROM of a sender beginning with "refuse-" is answered 550. Each such MAIL FROM is
-recorded as a JSON file {"mail_from", "event": "dropped" | "refused"} in --maildir.
+the first MAIL FROM of a sender beginning with "busy-once-" is answered 451, "try again later"
+(later ones are served); every MAIL FROM of a sender beginning with "refuse-" is answered 550.
+Each such MAIL FROM is recorded as a JSON file {"mail_from", "event": "dropped" | "deferred" |
+"refused"} in --maildir.
 """
 import argparse
 import json
@@ -54,6 +56,10 @@ class Sink:
             self.write({"mail_from": address, "event": "dropped", "rcpt_tos": []})
             server.transport.abort()
             return "421 4.3.0 closing"
+        if local.startswith("busy-once-") and address not in self.dropped:
+            self.dropped.add(address)
+            self.write({"mail_from": address, "event": "deferred", "rcpt_tos": []})
+            return "451 4.3.2 try again later"
         if local.startswith("refuse-"):
             self.write({"mail_from": address, "event": "refused", "rcpt_tos": []})
             return "550 5.7.1 sender refused"

@@ -1,6 +1,7 @@
 // The queue connection settings of local-zarnexcloud's parts (the back end, the job runner) from
 // their application and queue sections. Both settle a message after its first delivery whatever
-// its handler answered: nothing they consume is handled twice.
+// its handler answered (nothing they consume is handled twice), unless the handler's error
+// carries zc::ErrUnavailable: a neighbour was away, and the message is offered again until taken.
 #pragma once
 
 #include <string>

@@ -10,6 +10,7 @@
 
 #include "common/curltls/curltls.h"
 #include "common/strings.h"
+#include "common/unavailable.h"
 
 namespace zc::smtp {
 namespace {
@@ -36,6 +37,17 @@ size_t ReadBody(char* buf, size_t size, size_t n, void* user) {
 bool Retryable(CURLcode rc) {
   return rc == CURLE_COULDNT_CONNECT || rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR ||
          rc == CURLE_SEND_ERROR || rc == CURLE_OPERATION_TIMEDOUT;
+}
+
+// Whether a failed exchange says the server was away rather than that it refused the message: no
+// connection, no answer, or a reply of the 4xx class ("try again later"; 421 closes the
+// connection), which SMTP defines as transient. A 5xx reply is a refusal for good. An exchange
+// whose data went out and whose final reply never came is transient too, as SMTP asks: the
+// message may reach its recipients twice, but is not lost.
+bool ServerAway(CURLcode rc, long code) {
+  if (code >= 400 && code < 500) return true;
+  if (code >= 500) return false;
+  return Retryable(rc) || rc == CURLE_COULDNT_RESOLVE_HOST;
 }
 
 // Every lone line feed becomes CR LF.
@@ -69,6 +81,7 @@ Error Send(const Message& m) {
   const bool authenticate = !TrimSpace(m.username).empty() || !TrimSpace(m.password).empty();
 
   CURLcode rc = CURLE_OK;
+  long code = 0;
   char errbuf[CURL_ERROR_SIZE];
   for (int attempt = 0; attempt <= m.connect_retries; ++attempt) {
     std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
@@ -113,13 +126,15 @@ Error Send(const Message& m) {
     // closed (or that timed out) without an answer (the last code is then that of an earlier
     // command), or closed with 421; a refusal in the server's words (550 to MAIL FROM) stays a
     // refusal.
-    long code = 0;
+    code = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
     const bool refused = code >= 400 && code != 421;
     if (!Retryable(rc) || refused || reader.data.size() != data.size()) break;
   }
   std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  return NewError(fmt::format("{} ({})", detail, curl_easy_strerror(rc)));
+  std::string text = fmt::format("{} ({})", detail, curl_easy_strerror(rc));
+  if (ServerAway(rc, code)) return WrapWithText(std::move(text), {ErrUnavailable()});
+  return NewError(std::move(text));
 }
 
 std::string QuotedPrintable(std::string_view text) {

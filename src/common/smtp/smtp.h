@@ -29,7 +29,9 @@ struct Message {
   int connect_retries = 0;
 };
 
-// nil once the server accepted the message.
+// nil once the server accepted the message. A failure that says the server was away (no
+// connection, no answer, a 4xx reply) carries zc::ErrUnavailable(): the message may be sent again
+// later; a 5xx refusal and a message that cannot be sent as it is do not.
 Error Send(const Message& m);
 
 // Quoted-printable (RFC 2045): CRLF line ends, soft line breaks before 76 characters.

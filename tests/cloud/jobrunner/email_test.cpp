@@ -19,12 +19,15 @@
 #include "common/crypto/encryption.h"
 #include "common/html.h"
 #include "common/json/codec.h"
+#include "common/process/process.h"
 #include "common/queue/queue.h"
 #include "common/smtp/smtp.h"
 #include "common/strings.h"
+#include "common/unavailable.h"
 #include "common/xid.h"
 #include "support/nats_server.h"
 #include "support/servers.h"
+#include "support/system.h"
 
 namespace zc::jobrunner {
 namespace {
@@ -170,12 +173,52 @@ std::vector<Mail> SinkMails(const std::string& marker) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (text.find(marker) == std::string::npos) continue;
     auto v = bj::parse(text).as_object();
+    if (v.contains("event")) continue;  // a scripted failure, no mail
     Mail m;
     for (const auto& r : v["rcpt_tos"].as_array()) m.rcpt.emplace_back(r.as_string());
     m.data = std::string(v["data"].as_string());
     out.push_back(std::move(m));
   }
   return out;
+}
+
+// The sink's scripted failures ("dropped", "deferred", "refused") of the senders that hold marker.
+std::vector<std::string> SinkEvents(const std::string& marker, const std::string& maildir = "") {
+  std::vector<std::string> out;
+  for (const auto& f : fs::directory_iterator(maildir.empty() ? testing::RequiredEnv("ZC_TEST_SMTP_MAILDIR") : maildir)) {
+    if (f.path().extension() != ".json") continue;
+    std::ifstream in(f.path());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find(marker) == std::string::npos) continue;
+    auto v = bj::parse(text).as_object();
+    if (const auto* e = v.if_contains("event")) out.emplace_back(e->as_string());
+  }
+  return out;
+}
+
+// The mails of a sink's folder whose text holds marker.
+size_t MailsIn(const std::string& maildir, const std::string& marker) {
+  size_t n = 0;
+  for (const auto& f : fs::directory_iterator(maildir)) {
+    if (f.path().extension() != ".json") continue;
+    std::ifstream in(f.path());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find(marker) != std::string::npos && text.find("\"event\"") == std::string::npos) ++n;
+  }
+  return n;
+}
+
+// A loopback port that nothing listens on (now).
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
 }
 
 config::Config RunnerConfig(const std::string& templates, const std::string& smtp_addr) {
@@ -271,8 +314,9 @@ TEST(EmailDelivery, QueuedMailReachesTheSinkOnceWithItsLocaleTemplate) {
   EXPECT_EQ(runner.registry->Value("emails_sent_total", {"ok"}), 1);
 }
 
-// A server that takes the connection and closes it at once: the delivery fails, is logged and
-// counted, and the message is never tried again.
+// A server that takes the connection and says it is busy (421) is a server away for now: the
+// message is tried again. One that refuses the sender for good (550) gets it once: the delivery
+// fails, is logged and counted, and the message is never tried again.
 TEST(EmailDelivery, AFailedDeliveryIsDroppedNotRepeated) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -303,14 +347,116 @@ TEST(EmailDelivery, AFailedDeliveryIsDroppedNotRepeated) {
   e.Body = "x";
   e.Recipient = "r@x.test";
   ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.notification.email", json::Marshal(e)));
-  ASSERT_TRUE(WaitFor(10s, [&] { return runner.registry->Value("emails_sent_total", {"error"}) == 1; }));
-  std::this_thread::sleep_for(6s);  // past the queue's redelivery delay
-  EXPECT_EQ(accepted.load(), 1);
-  EXPECT_EQ(runner.registry->Value("emails_sent_total", {"error"}), 1);
+  EXPECT_TRUE(testing::Eventually([&] { return accepted.load() >= 2; })) << "the busy server was not tried again";
+  runner = {};  // stops offering before the busy server goes
   stop = true;
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
   refuser.join();
+
+  const std::string marker = RandomID();
+  auto cfg = RunnerConfig(dir.root.string(), testing::RequiredEnv("ZC_TEST_SMTP_ADDR"));
+  cfg.Email.From = "refuse-" + marker + "@zarnex.test";
+  auto refused = StartRunner(cfg);
+  ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.notification.email", json::Marshal(e)));
+  ASSERT_TRUE(WaitFor(10s, [&] { return refused.registry->Value("emails_sent_total", {"error"}) == 1; }));
+  std::this_thread::sleep_for(6s);  // past the queue's redelivery delay
+  EXPECT_EQ(SinkEvents(marker), std::vector<std::string>{"refused"});
+  EXPECT_EQ(refused.registry->Value("emails_sent_total", {"error"}), 1);
+}
+
+// What a failed exchange says: a server away (nothing listening, a connection closed without an
+// answer, a 4xx reply) marks the failure unavailable, so the mail may go again later; a refusal for
+// good (5xx) and a message that cannot be sent do not.
+TEST(EmailParts, AServerAwayIsToldFromARefusal) {
+  const std::string addr = testing::RequiredEnv("ZC_TEST_SMTP_ADDR");
+  const std::string host = addr.substr(0, addr.find(':'));
+  const int port = std::stoi(addr.substr(addr.find(':') + 1));
+  struct Case {
+    std::string name;
+    int port;
+    std::string from_prefix;
+    bool away;
+  };
+  const std::vector<Case> cases = {
+      {"nothing listens", FreePort(), "", true},
+      {"closed without an answer", port, "drop-once-", true},
+      {"451 try again later", port, "busy-once-", true},
+      {"550 refused", port, "refuse-", false},
+  };
+  for (const auto& c : cases) {
+    const std::string marker = RandomID();
+    smtp::Message m{.host = host, .port = c.port, .from = c.from_prefix + marker + "@zarnex.test",
+                    .to = {marker + "@a.test"}, .data = "Subject: " + marker + "\r\n\r\nx\r\n"};
+    Error err = smtp::Send(m);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(Is(err, ErrUnavailable()), c.away) << c.name << ": " << err.Message();
+    if (c.away && c.port == port) {
+      EXPECT_FALSE(smtp::Send(m)) << c.name << ": the second exchange is served";
+      EXPECT_EQ(SinkMails(marker).size(), 1u) << c.name;
+    }
+  }
+  Error bad = smtp::Send({.host = host, .port = port, .from = "a@x.test", .to = {"b@x.test\r\nRCPT TO:<c@x.test>"}});
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(Is(bad, ErrUnavailable()));
+}
+
+// A mail that the SMTP server puts off (451 once, or the connection closed without an answer once)
+// stays on the queue and reaches the sink once the server takes it, exactly once.
+TEST(EmailDelivery, AMailTheServerPutsOffIsSentWhenItIsTaken) {
+  TemplateDir dir;
+  auto pub = Publisher();
+  for (const auto& [prefix, event] : std::vector<std::pair<std::string, std::string>>{
+           {"busy-once-", "deferred"}, {"drop-once-", "dropped"}}) {
+    const std::string marker = RandomID();
+    auto cfg = RunnerConfig(dir.root.string(), testing::RequiredEnv("ZC_TEST_SMTP_ADDR"));
+    cfg.Email.From = prefix + marker + "@zarnex.test";
+    auto runner = StartRunner(cfg);
+    model::Email e;
+    e.Subject = "recovery " + marker;
+    e.Body = "your link";
+    e.Recipient = marker + "@x.test";
+    ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.notification.email", json::Marshal(e)));
+    ASSERT_TRUE(testing::Eventually([&] { return !SinkMails(marker).empty(); })) << prefix << ": the mail never came";
+    ASSERT_TRUE(testing::Eventually([&] { return runner.registry->Value("emails_sent_total", {"ok"}) == 1; }));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(SinkMails(marker).size(), 1u) << prefix;
+    EXPECT_EQ(SinkEvents(marker), std::vector<std::string>{event}) << prefix;
+    EXPECT_EQ(runner.registry->Value("emails_sent_total", {"error"}), 1) << prefix;
+  }
+}
+
+// An SMTP server that is away when the mail comes (nothing listens on its port): the mail waits on
+// the queue, through several failed tries, and goes out once a server listens there.
+TEST(EmailDelivery, AMailWaitsForTheServerThatIsAway) {
+  TemplateDir dir;
+  const int port = FreePort();
+  auto runner = StartRunner(RunnerConfig(dir.root.string(), "127.0.0.1:" + std::to_string(port)));
+  auto pub = Publisher();
+  const std::string marker = RandomID();
+  model::Email e;
+  e.Subject = "invite " + marker;
+  e.Body = "welcome";
+  e.Recipient = marker + "@x.test";
+  ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.notification.email", json::Marshal(e)));
+  ASSERT_TRUE(testing::Eventually([&] { return runner.registry->Value("emails_sent_total", {"error"}) >= 2; }))
+      << "the mail was not tried again";
+
+  const fs::path maildir = fs::temp_directory_path() / ("jr-sink-" + marker);
+  fs::create_directories(maildir);
+  auto sink = process::Start({.path = "/usr/bin/python3",
+                              .args = {ZC_SOURCE_DIR "/scripts/smtp_sink.py", "--host", "127.0.0.1", "--port",
+                                       std::to_string(port), "--maildir", maildir.string()},
+                              .capture_stderr = true});
+  ASSERT_TRUE(sink) << sink.error().Message();
+  EXPECT_TRUE(testing::Eventually([&] { return MailsIn(maildir.string(), marker) >= 1; }))
+      << "the mail never reached the server that came back\n" << (*sink)->Stderr();
+  ASSERT_TRUE(testing::Eventually([&] { return runner.registry->Value("emails_sent_total", {"ok"}) == 1; }));
+  EXPECT_EQ(MailsIn(maildir.string(), marker), 1u);
+  runner = {};
+  (void)(*sink)->Kill();
+  (*sink)->Wait();
+  fs::remove_all(maildir);
 }
 
 TEST(EmailDelivery, TwoRunnersShareTheMessages) {

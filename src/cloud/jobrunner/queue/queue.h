@@ -3,7 +3,8 @@
 //
 // Every subscription is a queue-group subscription: each message reaches one job runner. A
 // handler's error is logged by the queue library and the message is settled anyway: a delivery
-// is never tried twice.
+// is never tried twice, unless the error carries zc::ErrUnavailable (a server of the sender was
+// away), which keeps the message offered until it is handled.
 #pragma once
 
 #include <functional>
