@@ -91,7 +91,7 @@ class StoreAdminUsers final : public AdminUsers {
     auto log = log_;
     ctx.AddAfterCommitFunc("createUser" + std::to_string(user.ID), [queue, log, event] {
       log.WithField("userId", event.UserID).Info("try send user create msg to zarnexdata");
-      if (Error err = queue->PublishEventJSON(Context(), queue::model::UserCreateSubject, queue::model::ToJSON(event))) {
+      if (Error err = queue->PublishEventKept(Context(), queue::model::UserCreateSubject, queue::model::ToJSON(event))) {
         log.WithFields({{"userId", std::to_string(event.UserID)}, {"error", err.Message()}})
             .Error("fail send user create event");
       }

@@ -113,6 +113,13 @@ class NatsQueue {
   // fiber, and the caller's bytes may be a buffer of the thread that the thread's other fibers
   // write meanwhile).
   virtual Publication PublishAsync(const Context& ctx, std::string_view subject, std::string_view body) = 0;
+  // The same under a message id of the caller's (at most 40 bytes): JetStream keeps one copy of
+  // the messages sent under one id within its duplicate window, so a message sent again after its
+  // acknowledgement was lost is stored once. Others ignore the id.
+  virtual Publication PublishAsyncWithID(const Context& ctx, std::string_view subject, std::string_view body,
+                                         std::string_view msgId) {
+    return PublishAsync(ctx, subject, body);
+  }
   // PublishAsync, then its Wait.
   Error PublishEvent(const Context& ctx, std::string_view subject, std::string_view body) {
     return PublishAsync(ctx, subject, body).Wait(ctx);

@@ -368,7 +368,9 @@ struct JetStreamQueue::Impl {
                      bool keep = false);
   void SettleFailed(const log::Logger& log, std::string_view subject, natsMsg* msg, const Error& err,
                     bool destroy = true);
-  Publication PublishAsync(const Context& ctx, std::string_view subject, std::string_view body);
+  // msgId: the message's id (empty: one of this queue's own).
+  Publication PublishAsync(const Context& ctx, std::string_view subject, std::string_view body,
+                           std::string_view msgId = {});
   // Writes what was sent so far to the socket now (a PING's round trip), unless a flush that
   // covers it has been made. A fiber does not wait for it (it waits for its acknowledgement,
   // which comes once the flush has written its message): the flush runs on its loop's worker
@@ -384,7 +386,9 @@ struct JetStreamQueue::Impl {
     }
   }
   // Sends m (taken) and waits for its acknowledgement, for a publisher beyond the table's room.
-  Publication PublishNow(const Context& ctx, std::string_view subject, natsMsg* m);
+  Publication PublishNow(const Context& ctx, std::string_view subject, natsMsg* m, std::string_view msgId);
+  // Writes the message's id into out (msgId when given, else one of this queue's own).
+  void MessageID(char (&out)[48], std::string_view msgId);
   // Sends the slot's message (again); the failure of a send that did not start. While the
   // connection is down nothing is sent: the slot fails as held back (a retryable failure).
   natsStatus Send(detail::AckSlot& s, const Context& ctx);
@@ -561,7 +565,19 @@ natsStatus JetStreamQueue::Impl::Send(detail::AckSlot& s, const Context& ctx) {
   return st;
 }
 
-Publication JetStreamQueue::Impl::PublishAsync(const Context& ctx, std::string_view subject, std::string_view body) {
+void JetStreamQueue::Impl::MessageID(char (&out)[48], std::string_view msgId) {
+  if (!msgId.empty()) {
+    const size_t n = std::min(msgId.size(), sizeof(out) - 1);
+    std::memcpy(out, msgId.data(), n);
+    out[n] = '\0';
+    return;
+  }
+  auto r = fmt::format_to_n(out, sizeof(out) - 1, "{}-{}", msgIDPrefix, msgCounter.fetch_add(1, std::memory_order_relaxed));
+  *r.out = '\0';
+}
+
+Publication JetStreamQueue::Impl::PublishAsync(const Context& ctx, std::string_view subject, std::string_view body,
+                                               std::string_view msgId) {
   const int64_t limit = maxPayload.load(std::memory_order_relaxed);
   if (limit > 0 && static_cast<int64_t>(body.size()) > limit) {
     return Publication(Errorf("failed publish eventData, for subject: {}: {}: {} bytes, at most {}", subject,
@@ -598,7 +614,7 @@ Publication JetStreamQueue::Impl::PublishAsync(const Context& ctx, std::string_v
       break;
     }
   }
-  if (!room) return PublishNow(ctx, subject, m);
+  if (!room) return PublishNow(ctx, subject, m, msgId);
   const uint32_t h = HashOf(m);
   uint32_t index = 0;
   for (uint32_t i = 0;; ++i) {
@@ -608,8 +624,7 @@ Publication JetStreamQueue::Impl::PublishAsync(const Context& ctx, std::string_v
   }
   auto& s = table.slots[index];
   s.attempt = 1;
-  auto r = fmt::format_to_n(s.id, sizeof(s.id) - 1, "{}-{}", msgIDPrefix, msgCounter.fetch_add(1, std::memory_order_relaxed));
-  *r.out = '\0';
+  MessageID(s.id, msgId);
   s.msg.store(m, std::memory_order_release);
   if (natsStatus st = Send(s, ctx); st != NATS_OK) {
     Error cause = SlotError(s);
@@ -622,10 +637,10 @@ Publication JetStreamQueue::Impl::PublishAsync(const Context& ctx, std::string_v
   return Publication(acks, index);
 }
 
-Publication JetStreamQueue::Impl::PublishNow(const Context& ctx, std::string_view subject, natsMsg* m) {
+Publication JetStreamQueue::Impl::PublishNow(const Context& ctx, std::string_view subject, natsMsg* m,
+                                             std::string_view msgId) {
   char id[48];
-  auto r = fmt::format_to_n(id, sizeof(id) - 1, "{}-{}", msgIDPrefix, msgCounter.fetch_add(1, std::memory_order_relaxed));
-  *r.out = '\0';
+  MessageID(id, msgId);
   Error last;
   for (int attempt = 1;; ++attempt) {
     jsPubOptions po;
@@ -1223,6 +1238,11 @@ Error JetStreamQueue::ListenForEventDeferred(std::string_view subject, model::Li
 
 Publication JetStreamQueue::PublishAsync(const Context& ctx, std::string_view subject, std::string_view body) {
   return impl_->PublishAsync(ctx, subject, body);
+}
+
+Publication JetStreamQueue::PublishAsyncWithID(const Context& ctx, std::string_view subject, std::string_view body,
+                                               std::string_view msgId) {
+  return impl_->PublishAsync(ctx, subject, body, msgId);
 }
 
 bool JetStreamQueue::Connected() const {

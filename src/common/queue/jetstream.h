@@ -79,6 +79,8 @@ class JetStreamQueue final : public NatsQueue {
   Error ListenForEventDeferred(std::string_view subject, model::ListenEventParams& params, bool inGroup,
                                DeferredHandler handler) override;
   Publication PublishAsync(const Context& ctx, std::string_view subject, std::string_view body) override;
+  Publication PublishAsyncWithID(const Context& ctx, std::string_view subject, std::string_view body,
+                                 std::string_view msgId) override;
   void UnsubscribeNonGroup() override;
   void StopListening() override;
   bool Connected() const override;

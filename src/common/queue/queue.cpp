@@ -1,9 +1,14 @@
 #include "common/queue/queue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include <boost/json/monotonic_resource.hpp>
 
@@ -13,6 +18,7 @@
 #include "common/queue/jetstream.h"
 #include "common/queue/stan.h"
 #include "common/strings.h"
+#include "common/xid.h"
 
 namespace zc::queue {
 
@@ -365,9 +371,104 @@ struct Queue::Shared {
   std::atomic<std::shared_ptr<QueueMetrics>> metrics;
 };
 
+// The messages PublishEventKept keeps, and the thread that sends them again.
+struct Queue::Keep {
+  struct Message {
+    std::string subject, body, id;
+  };
+  NatsQueue* backend = nullptr;
+  // Message ids of their own: every attempt of one message goes under one id, so that the stream
+  // keeps one copy of a message whose acknowledgement was lost.
+  const std::string prefix = RandomID();
+  std::atomic<uint64_t> counter{0};
+  std::string NextID() { return prefix + "-k" + std::to_string(counter.fetch_add(1, std::memory_order_relaxed)); }
+  std::shared_ptr<Shared> shared;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Message> messages;
+  size_t bytes = 0;
+  bool stop = false;
+  CancelFunc cancel;  // of the attempt under way
+  std::thread sender;
+
+  ~Keep() {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+      if (cancel) cancel();
+    }
+    cv.notify_all();
+    if (sender.joinable()) sender.join();
+    for (const auto& m : messages) {
+      shared->logger.WithField("subject", m.subject)
+          .Errorf("kept message on subject {} lost: the queue closed before the server took it", m.subject);
+      if (auto metrics = shared->metrics.load()) metrics->CountLostEvent(m.subject);
+    }
+  }
+
+  // Under mu: keeps the message, starting the sender the first time.
+  Error Add(std::string_view subject, std::string body, std::string id) {
+    if (messages.size() >= kMostKept || bytes + body.size() > kMostKeptBytes) {
+      if (auto metrics = shared->metrics.load()) metrics->CountLostEvent(subject);
+      return Errorf("failed publish eventData, for subject: {}: {} messages wait for the server already", subject,
+                    messages.size());
+    }
+    if (messages.empty()) {
+      shared->logger.WithField("subject", std::string(subject))
+          .Warn("the queue's server cannot take messages now: kept to send once it can");
+    }
+    bytes += body.size();
+    messages.push_back({std::string(subject), std::move(body), std::move(id)});
+    if (!sender.joinable()) sender = std::thread([this] { Run(); });
+    cv.notify_all();
+    return {};
+  }
+
+  void Run() {
+    constexpr std::chrono::milliseconds kFirstPause{250};
+    constexpr std::chrono::milliseconds kLongestPause{30000};
+    auto pause = kFirstPause;
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return stop || !messages.empty(); });
+      if (stop) return;
+      if (!backend->Connected()) {
+        cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return stop; });
+        continue;
+      }
+      const Message m = messages.front();
+      auto [ctx, cancelAttempt] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+      cancel = cancelAttempt;
+      lock.unlock();
+      Error err = backend->PublishAsyncWithID(ctx, m.subject, m.body, m.id).Wait(ctx);
+      lock.lock();
+      cancel = nullptr;
+      cancelAttempt();
+      if (!err || Is(err, ErrPayloadTooLarge())) {
+        // The front is still m: only this thread takes from the front.
+        bytes -= messages.front().body.size();
+        messages.pop_front();
+        pause = kFirstPause;
+        if (err) {
+          shared->logger.WithFields({{"subject", m.subject}, {"error", err.Message()}})
+              .Errorf("kept message on subject {} dropped: {}", m.subject, err);
+        } else if (messages.empty()) {
+          shared->logger.WithField("subject", m.subject).Info("every kept message is with the queue's server now");
+        }
+        continue;
+      }
+      if (stop) return;
+      cv.wait_for(lock, pause, [&] { return stop; });
+      pause = std::min(pause * 2, kLongestPause);
+    }
+  }
+};
+
 Queue::Queue(std::unique_ptr<NatsQueue> backend, log::Logger logger)
-    : shared_(std::make_shared<Shared>()), backend_(std::move(backend)) {
+    : shared_(std::make_shared<Shared>()), backend_(std::move(backend)), keep_(std::make_unique<Keep>()) {
   shared_->logger = std::move(logger);
+  keep_->backend = backend_.get();
+  keep_->shared = shared_;
   std::weak_ptr<Shared> weak = shared_;
   backend_->SetLossObserver([weak](std::string_view subject) {
     if (auto s = weak.lock()) {
@@ -376,7 +477,30 @@ Queue::Queue(std::unique_ptr<NatsQueue> backend, log::Logger logger)
   });
 }
 
-Queue::~Queue() = default;
+Queue::~Queue() { keep_.reset(); }
+
+Error Queue::PublishEventKept(const Context& ctx, std::string_view subject, std::string_view eventJSON) {
+  auto body = WrapQueueEvent(GetRequestIdFromCtx(ctx), eventJSON);
+  if (!body) {
+    return Errorf("failed convert event data: {} for subject: {}, into queue msg, with error: {}", eventJSON, subject,
+                  body.error());
+  }
+  std::string id = keep_->NextID();
+  {
+    std::lock_guard lock(keep_->mu);
+    // Behind messages kept already, or while the connection is down: kept without an attempt.
+    if (!keep_->messages.empty() || !backend_->Connected()) return keep_->Add(subject, std::move(*body), std::move(id));
+  }
+  Error err = backend_->PublishAsyncWithID(ctx, subject, *body, id).Wait(ctx);
+  if (!err || Is(err, ErrPayloadTooLarge())) return err;
+  std::lock_guard lock(keep_->mu);
+  return keep_->Add(subject, std::move(*body), std::move(id));
+}
+
+size_t Queue::KeptCount() const {
+  std::lock_guard lock(keep_->mu);
+  return keep_->messages.size();
+}
 
 void Queue::SetMetrics(std::shared_ptr<QueueMetrics> metrics) { shared_->metrics.store(std::move(metrics)); }
 

@@ -96,6 +96,14 @@ class Publisher {
   virtual Error PublishWrittenEventJSON(const Context& ctx, std::string_view subject, std::string_view eventJSON) {
     return PublishEventJSON(ctx, subject, eventJSON);
   }
+  // PublishEventJSON for the announcement of work already done (committed, answered), which
+  // nobody would send again if it were lost. The Queue keeps a message that the server cannot
+  // take now (the connection is down, no acknowledgement came, its store has no room) and sends
+  // it again in the background, in the order kept, until the server takes it: the caller is told
+  // nil. Others publish as PublishEventJSON does.
+  virtual Error PublishEventKept(const Context& ctx, std::string_view subject, std::string_view eventJSON) {
+    return PublishEventJSON(ctx, subject, eventJSON);
+  }
   // PublishWrittenEventJSON without waiting: the acknowledgement to wait for (with the same ctx,
   // or one that ends no later). Others publish and return the outcome settled.
   virtual Publication PublishWrittenEventAsync(const Context& ctx, std::string_view subject,
@@ -134,6 +142,16 @@ class Queue : public Publisher {
                                 EventHandler handler);
 
   Error PublishEventJSON(const Context& ctx, std::string_view subject, std::string_view eventJSON) override;
+  // What is kept: at most kMostKept messages and kMostKeptBytes of bodies; beyond, the publish
+  // fails as PublishEventJSON's does. While messages are kept, a new one joins them, so that the
+  // announcements of one subject arrive in the order they were made. Errors also: an event that
+  // is not JSON, a message larger than the server takes. A message still kept when the queue
+  // goes is lost, each logged at error level and counted among the failed publishes.
+  Error PublishEventKept(const Context& ctx, std::string_view subject, std::string_view eventJSON) override;
+  static constexpr size_t kMostKept = 10000;
+  static constexpr size_t kMostKeptBytes = size_t{64} << 20;
+  // Messages kept now, not yet taken by the server.
+  size_t KeptCount() const;
   Error PublishWrittenEventJSON(const Context& ctx, std::string_view subject, std::string_view eventJSON) override;
   Publication PublishWrittenEventAsync(const Context& ctx, std::string_view subject,
                                        std::string_view eventJSON) override;
@@ -160,8 +178,10 @@ class Queue : public Publisher {
   RawHandler MakeRawHandler(std::string subject, EventHandler handler);
 
   struct Shared;
+  struct Keep;
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<NatsQueue> backend_;
+  std::unique_ptr<Keep> keep_;  // ends (its sender joined) before the back end goes
 };
 
 // Builds the back end chosen by IsJetStreamEnabled and connects it. Errors: "failed init queue: %w".

@@ -190,11 +190,12 @@ class RunningBackend {
 // A reader of one subject on the test nats-server, as the programs that consume it are.
 class SubjectReader {
  public:
-  SubjectReader(const std::string& service, std::string_view subject) {
+  // On the nats-server at url (the test process's own when empty).
+  SubjectReader(const std::string& service, std::string_view subject, const std::string& url = "") {
     queue::NewQueueParams qp;
     qp.ServiceName = service;
     qp.Logger = log::Logger(log::StderrSink(), log::Level::Error);
-    qp.JetStreamURLs = {NatsURL()};
+    qp.JetStreamURLs = {url.empty() ? NatsURL() : url};
     auto opened = queue::NewQueueV2(qp);
     EXPECT_TRUE(opened) << opened.error().Message();
     if (!opened) return;
@@ -208,10 +209,17 @@ class SubjectReader {
   }
   ~SubjectReader() { Stop(); }
 
-  // Waits up to 10 s until the messages come that done looks for, reading on; whether they came.
-  bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& done) {
-    for (int i = 0; i < 1000 && !done(Seen()); ++i) std::this_thread::sleep_for(10ms);
+  // Waits up to limit until the messages come that done looks for, reading on; whether they came.
+  bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& done,
+               std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done(Seen()) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     return done(Seen());
+  }
+  // Every message read so far.
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
   }
 
   // Waits up to 10 s until the messages come that done looks for, then for settle, then stops
@@ -225,10 +233,6 @@ class SubjectReader {
   }
 
  private:
-  std::vector<std::string> Seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
   void Stop() {
     if (queue_) queue_->StopListening();
   }

@@ -637,6 +637,86 @@ TEST(JetStreamServer, PublishWaitsForTheAcknowledgementWithinItsContext) {
   EXPECT_EQ(metrics->lost.front(), subject);
 }
 
+// An announcement of work already done that the server cannot take (it is away, or its store is
+// full) is kept and sent once the server takes it: every message its publisher was told went out
+// reaches the stream exactly once, in the order published. A message too large is refused, not
+// kept; what is still kept when the queue goes is logged and counted as lost.
+TEST(JetStreamServer, KeptAnnouncementsReachTheStreamOnceTheServerTakesThem) {
+  NatsServerProcess server;
+  ASSERT_TRUE(server.Start());
+  CapturedLog log;
+  auto p = Params(server.URL(), "keptSvc", log.logger);
+  p.PublishAttempts = 2;
+  p.PublishRetryBackoff = 50ms;
+  p.PublishAckWait = 500ms;
+  auto q = MustQueue(p);
+  auto metrics = std::make_shared<LossMetrics>();
+  q->SetMetrics(metrics);
+  const std::string subject = UniqueSubject("kept");
+  ASSERT_FALSE(q->PublishEventKept(Context(), subject, N(0)));
+  std::string big = R"({"x":")" + std::string(static_cast<size_t>(q->MaxPayload()), 'a') + R"("})";
+  EXPECT_TRUE(Is(q->PublishEventKept(Context(), subject, big), ErrPayloadTooLarge()));
+  EXPECT_TRUE(q->PublishEventKept(Context(), subject, "{not json"));
+  EXPECT_EQ(q->KeptCount(), 0u);
+  int published = 1;
+
+  // Away: kept, and told nil.
+  server.Stop();
+  ASSERT_TRUE(WaitUntil(5s, [&] { return !q->Connected(); }));
+  for (; published < 6; ++published) {
+    EXPECT_FALSE(q->PublishEventKept(Context().WithValue(std::string(commonutil::kXRequestIDKey), "req-" + std::to_string(published)),
+                                     subject, N(published)));
+  }
+  EXPECT_EQ(q->KeptCount(), 5u);
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(WaitUntil(30s, [&] { return q->KeptCount() == 0; })) << q->KeptCount() << " still kept";
+
+  // Full: what the store refuses is kept until it has room again.
+  server.Stop();
+  server.LimitFileStore(256 * 1024);
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(WaitUntil(15s, [&] { return q->Connected(); }));
+  const std::string pad(8 * 1024, 'p');
+  for (; published < 200 && q->KeptCount() < 3; ++published) {
+    EXPECT_FALSE(q->PublishEventKept(Context(), subject, R"({"n":)" + std::to_string(published) + R"(,"pad":")" + pad + R"("})"));
+  }
+  ASSERT_GE(q->KeptCount(), 3u) << "the store never filled";
+  server.Stop();
+  server.LimitFileStore(0);
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(WaitUntil(60s, [&] { return q->KeptCount() == 0; })) << q->KeptCount() << " still kept";
+
+  // Every message, once, in order, each with its publisher's request id.
+  Seen seen;
+  model::ListenEventParams lp;
+  lp.EventsDeliverPolicy = model::DeliverAllPolicy;
+  auto reader = MustQueue(Params(server.URL(), "keptReader", log.logger));
+  ASSERT_FALSE(reader->ListenEvent(Context(), subject, &lp, seen.Handler()));
+  ASSERT_TRUE(WaitUntil(30s, [&] { return seen.Size() >= static_cast<size_t>(published); }))
+      << seen.Size() << " of " << published;
+  std::this_thread::sleep_for(500ms);
+  auto got = seen.Copy();
+  ASSERT_EQ(got.size(), static_cast<size_t>(published));
+  for (int i = 0; i < published; ++i) {
+    EXPECT_TRUE(got[i].first.starts_with(R"({"n":)" + std::to_string(i) + (i < 6 ? "}" : ","))) << i << ": " << got[i].first;
+  }
+  EXPECT_EQ(got[3].second, "req-3");
+  reader.reset();
+
+  // The queue goes with a message kept: it is logged and counted as lost.
+  server.Stop();
+  ASSERT_TRUE(WaitUntil(5s, [&] { return !q->Connected(); }));
+  ASSERT_FALSE(q->PublishEventKept(Context(), subject, N(999)));
+  const size_t lost_before = [&] {
+    std::lock_guard lock(metrics->mu);
+    return metrics->lost.size();
+  }();
+  q.reset();
+  EXPECT_EQ(log.sink->Count({R"("level":"error")", "kept message on subject " + subject + " lost"}), 1u);
+  std::lock_guard lock(metrics->mu);
+  EXPECT_EQ(metrics->lost.size(), lost_before + 1);
+}
+
 // A publish the server is away for all its wait is refused, and it stays refused: the client holds
 // nothing of it back to send once the server is there again, so a publisher told of the failure
 // (who will send it anew) does not find it stored all the same.

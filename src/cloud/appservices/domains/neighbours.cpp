@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "cloud/model/appcontext/announce.h"
 #include "cloud/model/domain.h"
 #include "cloud/model/queue_subjects.h"
 #include "cloud/service/event/event.h"
@@ -26,10 +27,10 @@ class QueueMessages final : public bl::QueueService {
  public:
   explicit QueueMessages(std::shared_ptr<queue::Publisher> p) : p_(std::move(p)) {}
   Error PublishDeleteDomainEvent(model::DBContext& ctx, const model::DeleteDomainEvent& e) override {
-    return p_->PublishEventJSON(ctx.GetContext(), service::queue::kDeleteDomainSubject, json::Marshal(e));
+    return model::Announce(*p_, ctx, service::queue::kDeleteDomainSubject, json::Marshal(e));
   }
   Error PublishDomainPolicyChangedEvent(model::DBContext& ctx, const queue::model::PolicyChangeEvent& e) override {
-    return p_->PublishEventJSON(ctx.GetContext(), queue::model::PolicyChangeSubject, queue::model::ToJSON(e));
+    return model::Announce(*p_, ctx, queue::model::PolicyChangeSubject, queue::model::ToJSON(e));
   }
 
  private:

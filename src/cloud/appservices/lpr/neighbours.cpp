@@ -4,6 +4,7 @@
 // lists reach those older classes here and through the ports only.
 #include "cloud/appservices/lpr/neighbours.h"
 
+#include "cloud/model/appcontext/announce.h"
 #include "cloud/model/appcontext/dbcontext.h"
 #include "cloud/model/domain.h"
 #include "cloud/model/queue_subjects.h"
@@ -21,8 +22,7 @@ class Queue final : public bl::QueueService {
  public:
   explicit Queue(std::shared_ptr<queue::Publisher> p) : p_(std::move(p)) {}
   Error PublishDomainNeedLPRSynchronization(model::DBContext& ctx, const std::vector<int64_t>& ids) override {
-    return p_->PublishEventJSON(ctx.GetContext(), service::queue::kNeedLPRSyncSubject,
-                                json::Marshal(model::DomainsEvent{ids}));
+    return model::Announce(*p_, ctx, service::queue::kNeedLPRSyncSubject, json::Marshal(model::DomainsEvent{ids}));
   }
 
  private:

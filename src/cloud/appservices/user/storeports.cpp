@@ -9,6 +9,7 @@
 #include <set>
 
 #include "cloud/errors/apperror.h"
+#include "cloud/model/appcontext/announce.h"
 #include "cloud/model/globalroles/permissions.h"
 #include "cloud/model/rolesync.h"
 #include "cloud/model/appcontext/appcontext.h"
@@ -359,11 +360,11 @@ class QueueEvents final : public QueueService {
 
   Error PublishCreateUserEvent(model::DBContext& ctx, const model::User& user) override {
     queue::model::UserCreateEvent ev{.UserID = user.ID, .UserName = user.Email, .OrgID = user.ID, .OrgName = user.Email};
-    return publisher_->PublishEventJSON(ctx.GetContext(), queue::model::UserCreateSubject, queue::model::ToJSON(ev));
+    return model::Announce(*publisher_, ctx, queue::model::UserCreateSubject, queue::model::ToJSON(ev));
   }
   Error PublishDeleteUserEvent(model::DBContext& ctx, int64_t userID) override {
     queue::model::UserDeleteEvent ev{.UserID = userID};
-    return publisher_->PublishEventJSON(ctx.GetContext(), queue::model::UserDeleteSubject, queue::model::ToJSON(ev));
+    return model::Announce(*publisher_, ctx, queue::model::UserDeleteSubject, queue::model::ToJSON(ev));
   }
   Error PublishDomainsNeedSyncFromCtx(model::DBContext& ctx) override {
     const auto* ids = SyncDomains(ctx);
@@ -374,7 +375,7 @@ class QueueEvents final : public QueueService {
       Error err = domain ? Error() : domain.error();
       if (!err) {
         model::DomainNeedSecuritySync msg{*domain};
-        err = publisher_->PublishEventJSON(ctx.GetContext(), kNeedSecuritySyncSubject, json::Marshal(msg));
+        err = model::Announce(*publisher_, ctx, kNeedSecuritySyncSubject, json::Marshal(msg));
       }
       if (err) return Errorf("failed publish need sync event for domain {}: {}", id, err);
     }

@@ -148,6 +148,12 @@ class SlotPublisher final : public zc::queue::Publisher {
     if (!conn) return Errorf("no queue connected to publish on {}", subject);
     return conn->PublishEventJSON(ctx, subject, json);
   }
+  Error PublishEventKept(const Context& ctx, std::string_view subject, std::string_view json) override {
+    auto q = sc_->QueueService();
+    auto conn = q ? q->GetQueue() : nullptr;
+    if (!conn) return Errorf("no queue connected to publish on {}", subject);
+    return conn->PublishEventKept(ctx, subject, json);
+  }
 
  private:
   const ServicesContext* sc_;

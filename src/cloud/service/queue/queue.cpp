@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cloud/model/appcontext/announce.h"
 #include "cloud/model/audit.h"
 #include "cloud/model/domain.h"
 #include "cloud/model/email.h"
@@ -21,6 +22,13 @@ namespace {
 template <class T>
 Error Publish(zq::Queue& q, model::DBContext& ctx, std::string_view subject, const T& record) {
   return q.PublishEventJSON(ctx.GetContext(), subject, json::Marshal(record));
+}
+
+// An announcement of the work on ctx (see cloud/model/appcontext/announce.h): kept until the
+// server takes it when the work is done already.
+template <class T>
+Error AnnounceRecord(zq::Queue& q, model::DBContext& ctx, std::string_view subject, const T& record) {
+  return model::Announce(q, ctx, subject, json::Marshal(record));
 }
 
 // The record's own reader where it has one (its JSON form lives beside it), else the codec.
@@ -78,28 +86,28 @@ Error Service::PublishNotificationMsg(model::DBContext& ctx, const model::Notifi
   return Publish(*q_, ctx, kPushSubject, n);
 }
 Error Service::PublishEmailNotification(model::DBContext& ctx, const model::Email& e) {
-  return Publish(*q_, ctx, kEmailSubject, e);
+  return AnnounceRecord(*q_, ctx, kEmailSubject, e);
 }
 Error Service::PublishSMSNotification(model::DBContext& ctx, const model::SMS& s) {
   return Publish(*q_, ctx, kSMSSubject, s);
 }
 Error Service::PublishCreateUserEvent(model::DBContext& ctx, const zq::model::UserCreateEvent& e) {
-  return q_->PublishEventJSON(ctx.GetContext(), kUserCreateSubject, zq::model::ToJSON(e));
+  return model::Announce(*q_, ctx, kUserCreateSubject, zq::model::ToJSON(e));
 }
 Error Service::PublishDeleteUserEvent(model::DBContext& ctx, const zq::model::UserDeleteEvent& e) {
-  return q_->PublishEventJSON(ctx.GetContext(), kUserDeleteSubject, zq::model::ToJSON(e));
+  return model::Announce(*q_, ctx, kUserDeleteSubject, zq::model::ToJSON(e));
 }
 Error Service::PublishRerozAuditMessage(model::DBContext& ctx, const model::AuditMessage& m) {
-  return q_->PublishEventJSON(ctx.GetContext(), kAuditSubject, model::ToJSON(m));
+  return model::Announce(*q_, ctx, kAuditSubject, model::ToJSON(m));
 }
 Error Service::PublishDomainNeedSecuritySynchronization(model::DBContext& ctx, const model::Domain& d) {
-  return Publish(*q_, ctx, kNeedSecuritySyncSubject, model::DomainNeedSecuritySync{d});
+  return AnnounceRecord(*q_, ctx, kNeedSecuritySyncSubject, model::DomainNeedSecuritySync{d});
 }
 Error Service::PublishDomainNeedFaceSynchronization(model::DBContext& ctx, const std::vector<int64_t>& ids) {
-  return Publish(*q_, ctx, kNeedFaceSyncSubject, model::DomainsEvent{ids});
+  return AnnounceRecord(*q_, ctx, kNeedFaceSyncSubject, model::DomainsEvent{ids});
 }
 Error Service::PublishDomainNeedLPRSynchronization(model::DBContext& ctx, const std::vector<int64_t>& ids) {
-  return Publish(*q_, ctx, kNeedLPRSyncSubject, model::DomainsEvent{ids});
+  return AnnounceRecord(*q_, ctx, kNeedLPRSyncSubject, model::DomainsEvent{ids});
 }
 
 Error Service::PublishContainerModify(model::DBContext& ctx, model::ContainerModifyMessage m) {
@@ -116,10 +124,10 @@ Error Service::PublishSiteGroupModify(model::DBContext& ctx, const model::Domain
   return q_->PublishEventJSON(ctx.GetContext(), kSiteModifySubject, model::ToJSON(m));
 }
 Error Service::PublishDeleteDomainEvent(model::DBContext& ctx, const model::DeleteDomainEvent& e) {
-  return Publish(*q_, ctx, kDeleteDomainSubject, e);
+  return AnnounceRecord(*q_, ctx, kDeleteDomainSubject, e);
 }
 Error Service::PublishDomainPolicyChangedEvent(model::DBContext& ctx, const zq::model::PolicyChangeEvent& e) {
-  return q_->PublishEventJSON(ctx.GetContext(), kPolicyChangeSubject, zq::model::ToJSON(e));
+  return model::Announce(*q_, ctx, kPolicyChangeSubject, zq::model::ToJSON(e));
 }
 
 Error Service::OnDomainWentOnline(int64_t workers, Handler<model::DomainWentOnline> h) {

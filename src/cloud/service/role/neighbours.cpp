@@ -7,6 +7,7 @@
 
 #include "cloud/errors/apperror.h"
 #include "cloud/errors/store.h"
+#include "cloud/model/appcontext/announce.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/model/rolesync.h"
 #include "cloud/service/cron/cron.h"
@@ -137,11 +138,10 @@ class QueueEvents final : public QueueService {
   explicit QueueEvents(std::shared_ptr<queue::Publisher> publisher) : publisher_(std::move(publisher)) {}
 
   Error PublishDomainPolicyChangedEvent(model::DBContext& ctx, const queue::model::PolicyChangeEvent& ev) override {
-    return publisher_->PublishEventJSON(ctx.GetContext(), queue::model::PolicyChangeSubject, queue::model::ToJSON(ev));
+    return model::Announce(*publisher_, ctx, queue::model::PolicyChangeSubject, queue::model::ToJSON(ev));
   }
   Error PublishDomainNeedSecuritySynchronization(model::DBContext& ctx, const model::Domain& domain) override {
-    return publisher_->PublishEventJSON(ctx.GetContext(), kNeedSecuritySyncSubject,
-                                        json::Marshal(model::DomainNeedSecuritySync{domain}));
+    return model::Announce(*publisher_, ctx, kNeedSecuritySyncSubject, json::Marshal(model::DomainNeedSecuritySync{domain}));
   }
 
  private:
@@ -246,7 +246,7 @@ class QueueMails final : public EmailService {
     auto log = ctx.Log();
     const std::string body = json::Marshal(mail);
     ctx.AddAfterCommitFunc(fmt::format("send{}Email{}", kind, mail.Recipient), [publisher, log, body, c = ctx.GetContext()] {
-      if (auto err = publisher->PublishEventJSON(c, kEmailSubject, body)) {
+      if (auto err = publisher->PublishEventKept(c, kEmailSubject, body)) {
         log.WithError(err).Error("failed publish email notification");
       }
     });

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "cloud/model/appcontext/announce.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/model/connection.h"
 #include "cloud/model/globalroles/catalogue.h"
@@ -289,7 +290,7 @@ Error Service::pushSecurity(model::DBContext& ctx, const model::Domain& domain) 
 void Service::PublishNeedSecuritySync(model::DBContext& ctx, const std::vector<model::Domain>& domains) {
   services::domainsync::AnnounceSecuritySync(ctx, domains, [pub = p_.Publisher](model::DBContext& c, const model::Domain& d) {
     if (!pub) return NewError("no queue to publish the security sync request on");
-    return pub->PublishEventJSON(c.GetContext(), queue::kNeedSecuritySyncSubject, json::Marshal(model::DomainNeedSecuritySync{d}));
+    return model::Announce(*pub, c, queue::kNeedSecuritySyncSubject, json::Marshal(model::DomainNeedSecuritySync{d}));
   });
 }
 

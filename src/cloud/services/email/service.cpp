@@ -70,15 +70,16 @@ Error Service::publishEmailNotification(model::DBContext& ctx, const model::Emai
   if (blocked_->Contains(e.Recipient)) return ErrEmailBlocked();
   std::string text = json::Marshal(e);
   if (ctx.GetStoreTx().has_value()) {
-    // Only committed work is announced: the mail leaves once the caller's transaction commits.
+    // Only committed work is announced: the mail leaves once the caller's transaction commits,
+    // kept until the queue's server takes it.
     ctx.AddAfterCommitFunc("email:" + util::RandomID(), [&ctx, q = p_.Queue, text = std::move(text)] {
-      if (Error err = q->PublishEventJSON(ctx.GetContext(), service::queue::kEmailSubject, text)) {
+      if (Error err = q->PublishEventKept(ctx.GetContext(), service::queue::kEmailSubject, text)) {
         ctx.Log().WithError(err).Error("failed publish email notification");
       }
     });
     return {};
   }
-  if (Error err = p_.Queue->PublishEventJSON(ctx.GetContext(), service::queue::kEmailSubject, text)) {
+  if (Error err = p_.Queue->PublishEventKept(ctx.GetContext(), service::queue::kEmailSubject, text)) {
     return Errorf("failed publish email notification: {}", err);
   }
   return {};

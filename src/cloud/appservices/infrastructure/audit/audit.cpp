@@ -1,5 +1,6 @@
 #include "cloud/appservices/infrastructure/audit/audit.h"
 
+#include "cloud/model/appcontext/announce.h"
 #include "cloud/model/appcontext/dbcontext.h"
 #include "common/queue/queue.h"
 
@@ -23,7 +24,7 @@ std::shared_ptr<model::AuditArray> AuditManager::AuditMessagesArrayFromContext(c
 
 Error AuditManager::PublishUserAction(model::DBContext& ctx, const model::AuditMessage& msg) {
   if (!enabled_) return {};
-  return publisher_->PublishEventJSON(ctx.GetContext(), kAuditSubject, model::ToJSON(msg));
+  return model::Announce(*publisher_, ctx, kAuditSubject, model::ToJSON(msg));
 }
 
 void AuditManager::LogUserAction(model::DBContext& ctx, const model::AuditMessage& msg) {
