@@ -401,11 +401,29 @@ struct JetStreamQueue::Impl {
 namespace {
 
 // The failure a slot holds, as the publisher's error.
+bool Retryable(const detail::AckSlot& s);
+
+// Whether a request's status says the server did not answer (away, restarting, unreachable).
+bool ServerAway(natsStatus s) {
+  return s == NATS_TIMEOUT || s == NATS_NO_RESPONDERS || s == NATS_CONNECTION_DISCONNECTED || s == NATS_IO_ERROR ||
+         s == NATS_NO_SERVER || s == NATS_STALE_CONNECTION || s == NATS_CONNECTION_CLOSED;
+}
+
+// Whether the server refused a message for want of room (its store or memory is full), which
+// says nothing of the message: it may be taken once there is room.
+bool NoRoom(jsErrCode code) {
+  return code == JSInsufficientResourcesErr || code == JSStorageResourcesExceededErr ||
+         code == JSMemoryResourcesExceededErr;
+}
+
+// A failed attempt's error. One that says the server was away (no acknowledgement, no
+// connection) or had no room carries zc::ErrUnavailable(): the publisher may come again.
 Error SlotError(const detail::AckSlot& s) {
   std::string text = s.text[0] != '\0' ? std::string(s.text) : std::string(natsStatus_GetText(s.status));
   if (s.code == JSStreamMessageExceedsMaximumErr || s.status == NATS_MAX_PAYLOAD) {
     return Errorf("{}: {}", ErrPayloadTooLarge(), text);
   }
+  if (Retryable(s) || NoRoom(s.code)) return WrapWithText(std::move(text), {ErrUnavailable()});
   return NewError(text);
 }
 
@@ -767,7 +785,7 @@ Error Publication::Wait(const Context& ctx) {
     Error stop = ctx.Err();
     if (!stop && table->closed.load()) stop = NewError("the queue was closed");
     if (!stop && std::chrono::steady_clock::now() > attemptLimit) {
-      stop = NewError("no acknowledgement came within the acknowledgement wait");
+      stop = WrapWithText("no acknowledgement came within the acknowledgement wait", {ErrUnavailable()});
     }
     if (stop) {
       if (s.state.compare_exchange_strong(st, (st & ~jetstream::kWaiting) | jetstream::kAbandoned,
@@ -828,7 +846,9 @@ Result<std::string> JetStreamQueue::Impl::GetSubjectEventStream(std::string_view
     return settings.name;
   }
   if (jerr != JSStreamNotFoundErr) {
-    return Fail(Errorf("failed check all events stream from JetStream, with error: {}", detail::NatsError(s)));
+    Error err = Errorf("failed check all events stream from JetStream, with error: {}", detail::NatsError(s));
+    if (jerr == 0 && ServerAway(s)) return Fail(WrapWithText(err.Message(), {err, ErrUnavailable()}));
+    return Fail(err);
   }
   log.Debugf("creating JetStream with subject filter: {}>", settings.subject);
   jsStreamConfig cfg;
@@ -849,7 +869,9 @@ Result<std::string> JetStreamQueue::Impl::GetSubjectEventStream(std::string_view
   cfg.MaxMsgsPerSubject = 0;
   s = js_AddStream(&si, js, &cfg, &o, &jerr);
   if (s != NATS_OK) {
-    return Fail(Errorf("failed get all events stream from JetStream, with error: {}", detail::NatsError(s)));
+    Error err = Errorf("failed get all events stream from JetStream, with error: {}", detail::NatsError(s));
+    if ((jerr == 0 && ServerAway(s)) || NoRoom(jerr)) return Fail(WrapWithText(err.Message(), {err, ErrUnavailable()}));
+    return Fail(err);
   }
   jsStreamInfo_Destroy(si);
   std::unique_lock lock(knownSubjectStreamsMu);

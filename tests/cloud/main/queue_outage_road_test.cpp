@@ -2,8 +2,8 @@
 // back: what the back end answered 2xx for while the queue was away is announced once it is back.
 // A forgotten password's mail, a deleted user's notice to the analytics side and the plate lists'
 // need of a sync reach the stream, each exactly once, without a restart of the back end; a request
-// whose work is not done yet (a VMS's event for its users' devices) is refused rather than
-// answered and lost.
+// whose work is not done yet (a VMS's event for its users' phones) is told to come again rather
+// than answered and lost.
 #include <signal.h>
 
 #include <algorithm>
@@ -107,6 +107,49 @@ TEST(StartedBackend, WhatWasAnsweredWhileTheQueueWasAwayIsAnnouncedOnceItIsBack)
     EXPECT_EQ(CountHolding(deletions.Seen(), "\"userId\":" + std::to_string(away.deleted)), 1u) << away.how;
   }
   EXPECT_EQ(b.Int("SELECT count(*) FROM users WHERE id IN (103, 104, 105) AND history_time IS NOT NULL"), 3);
+}
+
+// Root may connect on-site domains; his phone is registered by the domain's VMS.
+const char* kVmsWorld = R"SQL(
+INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES
+  (101, 'Root', '', 'h', 'root@example.com', '', 'en', now());
+INSERT INTO user_nodes (id, path, name, user_id) VALUES (21, '1.u101', 'root@example.com', 101);
+UPDATE global_roles SET permissions = '"createOnSiteDomains"=>""' WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+INSERT INTO user_groups (id, name, global_role_id)
+  SELECT 60, 'Admins', id FROM global_roles WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+INSERT INTO users_user_groups (user_id, user_group_id) VALUES (101, 60);
+)SQL";
+
+// A VMS's event for its users' phones while the queue is away: the pushes cannot be handed over,
+// so the VMS is told to come again (503 with Retry-After), never 201 with the pushes lost nor a
+// 500; once the server is back the same event is pushed, once.
+TEST(StartedBackend, AVmsEventWhosePushesCannotLeaveIsToldToComeAgain) {
+  zc::testing::NatsServer nats;
+  ASSERT_TRUE(nats.Start());
+  RunningBackend b(kVmsWorld, [&](config::Config& c) { c.Queue().JetStreamURLs = {nats.URL()}; });
+  SubjectReader pushes("queue-outage-pushes", "reroz.notification.push", nats.URL());
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const auto [domain, token] = ConnectOnSiteDomain(b, root, "Depot");
+  ASSERT_NE(domain, 0);
+  const std::string vms = "Authorization: " + token + "\r\n";
+  auto registered = b.Do("POST", "/devices", vms,
+                         R"({"deviceToken":"","deviceId":"phone-1","bundleId":"com.zarnex.app","os":"Android",)"
+                         R"("messageType":"DATA","vmsLogin":"root@example.com","serverId":7,"serverName":"Depot-1","locale":"en"})");
+  ASSERT_EQ(registered.status, 200) << registered.body;
+  const std::string event = R"({"title":"Alarm","body":"{{.camera}} moved","category":"motion","eventData":{"camera":"Gate"}})";
+
+  nats.Stop();
+  auto away = b.Do("POST", "/notifications/event", vms, event);
+  EXPECT_EQ(away.status, 503) << away.body;
+  EXPECT_EQ(away.Get("retry-after"), "1");
+  ASSERT_TRUE(nats.Start());
+  http::testing::Response again;
+  ASSERT_TRUE(zc::testing::Eventually([&] { return (again = b.Do("POST", "/notifications/event", vms, event)).status == 200; },
+                                      zc::testing::kPatience, 200ms))
+      << again.status << " " << again.body;
+  ASSERT_TRUE(pushes.WaitFor([](const auto& seen) { return CountHolding(seen, "Gate moved") >= 1; }, zc::testing::kPatience));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(CountHolding(pushes.Seen(), "Gate moved"), 1u) << ::testing::PrintToString(pushes.Seen());
 }
 
 }  // namespace

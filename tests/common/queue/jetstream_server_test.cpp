@@ -17,6 +17,7 @@
 #include "common/queue/health.h"
 #include "common/queue/nats_util.h"
 #include "common/queue/queue.h"
+#include "common/unavailable.h"
 #include "support/servers.h"
 #include "test_support.h"
 
@@ -681,6 +682,9 @@ TEST(JetStreamServer, KeptAnnouncementsReachTheStreamOnceTheServerTakesThem) {
     EXPECT_FALSE(q->PublishEventKept(Context(), subject, R"({"n":)" + std::to_string(published) + R"(,"pad":")" + pad + R"("})"));
   }
   ASSERT_GE(q->KeptCount(), 3u) << "the store never filled";
+  // A plain publish to the full store fails, marked as the server's want of room.
+  Error full = q->PublishEventJSON(Context(), subject, R"({"pad":")" + pad + R"("})");
+  EXPECT_TRUE(Is(full, ErrUnavailable())) << full.Message();
   server.Stop();
   server.LimitFileStore(0);
   ASSERT_TRUE(server.Start());
@@ -739,7 +743,9 @@ TEST(JetStreamServer, APublishRefusedWhileTheServerIsAwayIsNotStoredOnceItIsBack
     EXPECT_TRUE(q->PublishEvent(ctx, subject, RawJSONEvent{N(1)}));
     cancel();
   }
-  EXPECT_TRUE(q->PublishEvent(Context(), subject, RawJSONEvent{N(2)})) << "the attempts bound the wait";
+  Error away = q->PublishEvent(Context(), subject, RawJSONEvent{N(2)});
+  EXPECT_TRUE(away) << "the attempts bound the wait";
+  EXPECT_TRUE(Is(away, ErrUnavailable())) << "a server away is no verdict on the message: " << away.Message();
   {
     auto [ctx, cancel] = WithTimeout(Context(), 2s);
     EXPECT_TRUE(q->PublishWrittenEventAsync(ctx, subject, N(3)).Wait(ctx));
