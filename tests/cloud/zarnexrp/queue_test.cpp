@@ -19,11 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<queue::Queue> NewTestQueue(const std::string& host) {
+std::shared_ptr<queue::Queue> NewTestQueue(const std::string& host, const std::string& url = "") {
   queue::NewQueueParams p;
   p.ServiceName = "zrpserver";
   p.Hostname = host;
-  p.JetStreamURLs = {::zc::testing::OwnNatsURL()};
+  p.JetStreamURLs = {url.empty() ? ::zc::testing::OwnNatsURL() : url};
   auto q = queue::NewQueueV2(std::move(p));
   EXPECT_TRUE(q) << q.error().Message();
   return q ? std::shared_ptr<queue::Queue>(std::move(*q)) : nullptr;
@@ -122,6 +122,61 @@ TEST(QueueEvents, AnnouncementsAsOtherProgramsReceiveThem) {
   }
   ASSERT_FALSE(svc->PublishDomainNodeWentOnline(ctx, Full()));
   EXPECT_EQ(node_online.Next(), cases[0].node_online) << "a refused message was sent";
+}
+
+// The bodies of every message the stream holds for the subject, read from its start until none
+// comes for a second.
+std::vector<std::string> StreamBodies(const std::string& url, const std::string& subject) {
+  std::vector<std::string> out;
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  natsSubscription* sub = nullptr;
+  EXPECT_EQ(natsConnection_ConnectTo(&nc, url.c_str()), NATS_OK);
+  EXPECT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+  jsSubOptions so;
+  jsSubOptions_Init(&so);
+  so.Config.DeliverPolicy = js_DeliverAll;
+  EXPECT_EQ(js_SubscribeSync(&sub, js, OnServer(subject).c_str(), nullptr, &so, nullptr), NATS_OK);
+  for (natsMsg* m = nullptr; sub != nullptr && natsSubscription_NextMsg(&m, sub, 1000) == NATS_OK; m = nullptr) {
+    out.emplace_back(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
+    natsMsg_Destroy(m);
+  }
+  natsConnection_Destroy(nc);
+  natsSubscription_Destroy(sub);
+  jsCtx_Destroy(js);
+  return out;
+}
+
+// Announcements made while the nats-server is away (the connection taken, a node gone) are kept
+// and reach the stream once the server is back, each once.
+TEST(QueueEvents, AnnouncementsMadeWhileTheServerIsAwayArriveOnceItIsBack) {
+  ::zc::testing::NatsServer nats;
+  ASSERT_TRUE(nats.Start());
+  auto q = NewTestQueue("zrp-away", nats.URL());
+  ASSERT_TRUE(q);
+  auto svc = NewQueueService(q, log::Logger());
+  const Context ctx = Context().WithValue("XRequestIDKey", std::string("req-away"));
+  // The streams are there before the server goes, as on a server that ran before.
+  ASSERT_FALSE(svc->PublishDomainWentOnline(ctx, Full()));
+  ASSERT_FALSE(svc->PublishDomainNodeWentOnline(ctx, Full()));
+  ASSERT_FALSE(svc->PublishDomainNodeWentOffline(ctx, Full()));
+
+  nats.Stop();
+  for (int i = 0; i < 500 && q->Connected(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(q->Connected());
+  EXPECT_FALSE(svc->PublishDomainWentOnline(ctx, Full()));
+  EXPECT_FALSE(svc->PublishDomainNodeWentOnline(ctx, Full()));
+  EXPECT_FALSE(svc->PublishDomainNodeWentOffline(ctx, Full()));
+  ASSERT_TRUE(nats.Start());
+  for (int i = 0; i < 6000 && q->KeptCount() > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(q->KeptCount(), 0u) << "kept announcements never reached the server";
+  for (const char* subject : {"reroz.domain.wentonline", "reroz.domain.node.wentonline", "reroz.domain.node.went.offline"}) {
+    SCOPED_TRACE(subject);
+    auto bodies = StreamBodies(nats.URL(), subject);
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_NE(bodies[1].find(R"("requestId":"req-away")"), std::string::npos) << bodies[1];
+    EXPECT_NE(bodies[1].find(R"("domainId":4711)"), std::string::npos) << bodies[1];
+  }
 }
 
 TEST(QueueEvents, PolicyChangesReachEveryInstanceAndBadBodiesNone) {

@@ -55,17 +55,17 @@ class NatsQueueService final : public QueueService {
   Error PublishDomainWentOnline(const Context& ctx, const model::DomainInfoMsg& m) override {
     auto id = ParseDomainID(m.DomainID);
     if (!id) return id.error();
-    return q_->PublishEventJSON(ctx, service::queue::kDomainWentOnlineSubject, DomainWentOnlineJSON(*id, m));
+    return q_->PublishEventKept(ctx, service::queue::kDomainWentOnlineSubject, DomainWentOnlineJSON(*id, m));
   }
   Error PublishDomainNodeWentOnline(const Context& ctx, const model::DomainInfoMsg& m) override {
     auto id = ParseDomainID(m.DomainID);
     if (!id) return id.error();
-    return q_->PublishEventJSON(ctx, service::queue::kDomainNodeWentOnlineSubject, DomainNodeWentOnlineJSON(*id, m));
+    return q_->PublishEventKept(ctx, service::queue::kDomainNodeWentOnlineSubject, DomainNodeWentOnlineJSON(*id, m));
   }
   Error PublishDomainNodeWentOffline(const Context& ctx, const model::DomainInfoMsg& m) override {
     auto id = ParseDomainID(m.DomainID);
     if (!id) return id.error();
-    return q_->PublishEventJSON(ctx, service::queue::kDomainNodeWentOfflineSubject, DomainNodeWentOfflineJSON(*id, m));
+    return q_->PublishEventKept(ctx, service::queue::kDomainNodeWentOfflineSubject, DomainNodeWentOfflineJSON(*id, m));
   }
 
  private:

@@ -1,6 +1,8 @@
 // The tunnel server's side of the queue: it announces domains and VMS nodes coming online and
 // nodes going offline, and hears of domain policy changes. Without a queue a logging stand-in
-// takes its place and nothing leaves the process.
+// takes its place and nothing leaves the process. An announcement the queue's server cannot take
+// now (it is away, its store is full) is kept and sent once it can, in the order made
+// (queue::Publisher::PublishEventKept): the connection it tells of has been taken already.
 #pragma once
 
 #include <functional>
