@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -26,6 +27,7 @@
 #include "common/unavailable.h"
 #include "common/xid.h"
 #include "support/nats_server.h"
+#include "support/http_server.h"
 #include "support/servers.h"
 #include "support/system.h"
 
@@ -244,7 +246,7 @@ struct Runner {
   std::shared_ptr<sender::EmailProcessor> email;
 };
 
-Runner StartRunner(const config::Config& cfg) {
+Runner StartRunner(const config::Config& cfg, sender::MailjetOptions mailjet = {}) {
   Runner r;
   auto ctx = service::InitJobrunnerServices(Quiet(), cfg);
   if (!ctx) {
@@ -253,7 +255,7 @@ Runner StartRunner(const config::Config& cfg) {
   }
   r.ctx = *ctx;
   r.registry = sender::NewRegistry();
-  auto p = sender::EmailProcessor::New(r.ctx, r.registry);
+  auto p = sender::EmailProcessor::New(r.ctx, r.registry, std::move(mailjet));
   if (!p) {
     ADD_FAILURE() << p.error().Message();
     return r;
@@ -423,6 +425,84 @@ TEST(EmailDelivery, AMailTheServerPutsOffIsSentWhenItIsTaken) {
     EXPECT_EQ(SinkMails(marker).size(), 1u) << prefix;
     EXPECT_EQ(SinkEvents(marker), std::vector<std::string>{event}) << prefix;
     EXPECT_EQ(runner.registry->Value("emails_sent_total", {"error"}), 1) << prefix;
+  }
+}
+
+// A stand-in of the mail-sending web service, answering each send with the next status of a list
+// (the last one once the list is used up).
+struct FakeMailjet {
+  std::mutex mu;
+  std::vector<int> statuses;
+  std::vector<std::string> sends;
+  zc::testing::LoopbackServer server{[this](http::ResponseWriter& w, http::Request& r) {
+    std::lock_guard lock(mu);
+    sends.push_back(r.body);
+    const int status = statuses.empty() ? 200 : statuses[std::min(sends.size(), statuses.size()) - 1];
+    w.WriteHeader(status);
+    (void)w.Write(status == 200 ? R"({"Sent":[{"Email":"a@x.test"}]})" : R"({"ErrorMessage":"no"})");
+  }};
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(server.port()) + "/v3/send"; }
+  size_t Sends() {
+    std::lock_guard lock(mu);
+    return sends.size();
+  }
+};
+
+config::Config MailjetConfig(const std::string& templates) {
+  auto cfg = RunnerConfig(templates, "127.0.0.1:1");
+  cfg.Email.Type = "mailjet";
+  cfg.Email.MailjetApikey = "key";
+  cfg.Email.MailjetSecret = "secret";
+  return cfg;
+}
+
+// What the mail-sending web service's answers say: the service away (nothing listens), over its
+// rate (429) or failing itself (5xx) marks the failure unavailable, so the mail may go later;
+// another refusal (400, 401) is the mail's own.
+TEST(EmailParts, TheWebServiceAwayIsToldFromARefusal) {
+  TemplateDir dir;
+  struct Case {
+    int status;  // 0: nothing listens
+    bool away;
+  };
+  for (const auto& c : std::vector<Case>{{0, true}, {429, true}, {500, true}, {503, true}, {400, false}, {401, false}}) {
+    FakeMailjet mj;
+    mj.statuses = {c.status};
+    const std::string url = c.status == 0 ? "http://127.0.0.1:" + std::to_string(FreePort()) + "/v3/send" : mj.URL();
+    auto runner = StartRunner(MailjetConfig(dir.root.string()), {.send_url = url});
+    ASSERT_TRUE(runner.email);
+    model::Email e;
+    e.Subject = "s";
+    e.Body = "x";
+    e.Recipient = "a@x.test";
+    Error err = runner.email->Sender().Send(Context(), e);
+    ASSERT_TRUE(err) << c.status;
+    EXPECT_EQ(Is(err, ErrUnavailable()), c.away) << c.status << ": " << err.Message();
+  }
+}
+
+// A mail that the web service cannot take now (503) stays on the queue and is sent when it can,
+// once; one it refuses (400) is sent once and dropped.
+TEST(EmailDelivery, AMailTheWebServiceCannotTakeNowIsSentWhenItCan) {
+  TemplateDir dir;
+  auto pub = Publisher();
+  for (const auto& [statuses, sends] : std::vector<std::pair<std::vector<int>, size_t>>{{{503, 200}, 2}, {{400}, 1}}) {
+    FakeMailjet mj;
+    mj.statuses = statuses;
+    auto runner = StartRunner(MailjetConfig(dir.root.string()), {.send_url = mj.URL()});
+    model::Email e;
+    e.Subject = "invite " + RandomID();
+    e.Body = "welcome";
+    e.Recipient = "a@x.test";
+    ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.notification.email", json::Marshal(e)));
+    const bool taken = statuses.back() == 200;
+    ASSERT_TRUE(testing::Eventually([&] {
+      return runner.registry->Value("emails_sent_total", {taken ? "ok" : "error"}) >= 1 && mj.Sends() >= sends;
+    })) << statuses.front();
+    std::this_thread::sleep_for(6s);  // past the queue's redelivery delay
+    EXPECT_EQ(mj.Sends(), sends) << statuses.front();
+    EXPECT_EQ(runner.registry->Value("emails_sent_total", {"ok"}), taken ? 1 : 0) << statuses.front();
+    runner = {};
   }
 }
 

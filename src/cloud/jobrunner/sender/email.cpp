@@ -20,6 +20,7 @@
 #include "common/log.h"
 #include "common/metrics/metrics.h"
 #include "common/smtp/smtp.h"
+#include "common/unavailable.h"
 
 namespace zc::jobrunner::sender {
 
@@ -463,10 +464,22 @@ class MailjetSender final : public EmailSender {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
     CURLcode rc = curl_easy_perform(c);
     curl_slist_free_all(headers);
-    if (rc != CURLE_OK) return NewError(fmt::format("mailjet: {}", curl_easy_strerror(rc)));
+    // The service away (no connection, no answer), over its rate or failing itself (429, 5xx) says
+    // nothing of the mail, which may go later; another refusal is the mail's.
+    auto away = [](std::string text) { return WrapWithText(std::move(text), {ErrUnavailable()}); };
+    if (rc != CURLE_OK) {
+      std::string text = fmt::format("mailjet: {}", curl_easy_strerror(rc));
+      const bool unreached = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
+                             rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR ||
+                             rc == CURLE_GOT_NOTHING;
+      return unreached ? away(std::move(text)) : NewError(std::move(text));
+    }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) return NewError(fmt::format("mailjet: status {}: {}", status, answer));
+    if (status < 200 || status > 299) {
+      std::string text = fmt::format("mailjet: status {}: {}", status, answer);
+      return status == 429 || status >= 500 ? away(std::move(text)) : NewError(std::move(text));
+    }
     return Error();
   }
 

@@ -2,7 +2,8 @@
 // once through the sender ZARNEXCLOUD_EMAIL_TYPE names ("smtp", "smtps", "mailjet" or "nothing"),
 // under a global rate limit shared by every job runner on one Redis. A failed e-mail is logged
 // and dropped, never sent again, unless the SMTP server was away (no connection, no answer, a 4xx
-// reply): such an e-mail stays on the queue and is tried again until the server takes it.
+// reply) or the mail-sending web service was (no connection, no answer, 429 or a 5xx): such an
+// e-mail stays on the queue and is tried again until the server takes it.
 //
 // The SMTP senders compose the whole MIME message: the e-mail's text, and its HTML template
 // (template id "<locale>/<file>", the English file of that name when the locale has none) with
