@@ -388,12 +388,24 @@ struct Queue::Keep {
   std::deque<Message> messages;
   size_t bytes = 0;
   bool stop = false;
-  CancelFunc cancel;  // of the attempt under way
+  bool draining = false;  // the queue goes: what is kept goes now, while the server takes it
+  CancelFunc cancel;      // of the attempt under way
   std::thread sender;
+
+  // How long the queue's end waits for the server to take what is kept.
+  static constexpr std::chrono::seconds kDrainWait{5};
 
   ~Keep() {
     {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
+      if (!messages.empty() && sender.joinable()) {
+        draining = true;
+        cv.notify_all();
+        const auto until = std::chrono::steady_clock::now() + kDrainWait;
+        while (!messages.empty() && backend->Connected() && std::chrono::steady_clock::now() < until) {
+          cv.wait_for(lock, std::chrono::milliseconds(50));
+        }
+      }
       stop = true;
       if (cancel) cancel();
     }
@@ -448,6 +460,7 @@ struct Queue::Keep {
         // The front is still m: only this thread takes from the front.
         bytes -= messages.front().body.size();
         messages.pop_front();
+        cv.notify_all();  // the queue's end may wait for it
         pause = kFirstPause;
         if (err) {
           shared->logger.WithFields({{"subject", m.subject}, {"error", err.Message()}})
@@ -458,7 +471,11 @@ struct Queue::Keep {
         continue;
       }
       if (stop) return;
-      cv.wait_for(lock, pause, [&] { return stop; });
+      if (draining) {
+        cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return stop; });
+        continue;
+      }
+      cv.wait_for(lock, pause, [&] { return stop || draining; });
       pause = std::min(pause * 2, kLongestPause);
     }
   }

@@ -145,8 +145,9 @@ class Queue : public Publisher {
   // What is kept: at most kMostKept messages and kMostKeptBytes of bodies; beyond, the publish
   // fails as PublishEventJSON's does. While messages are kept, a new one joins them, so that the
   // announcements of one subject arrive in the order they were made. Errors also: an event that
-  // is not JSON, a message larger than the server takes. A message still kept when the queue
-  // goes is lost, each logged at error level and counted among the failed publishes.
+  // is not JSON, a message larger than the server takes. When the queue goes, what is kept is
+  // sent while the server takes it, for at most a few seconds; a message still kept then is
+  // lost, each logged at error level and counted among the failed publishes.
   Error PublishEventKept(const Context& ctx, std::string_view subject, std::string_view eventJSON) override;
   static constexpr size_t kMostKept = 10000;
   static constexpr size_t kMostKeptBytes = size_t{64} << 20;
