@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "started_backend.h"
+#include "vms_world.h"
 #include "support/nats_server.h"
 #include "support/system.h"
 
@@ -108,17 +109,6 @@ TEST(StartedBackend, WhatWasAnsweredWhileTheQueueWasAwayIsAnnouncedOnceItIsBack)
   }
   EXPECT_EQ(b.Int("SELECT count(*) FROM users WHERE id IN (103, 104, 105) AND history_time IS NOT NULL"), 3);
 }
-
-// Root may connect on-site domains; his phone is registered by the domain's VMS.
-const char* kVmsWorld = R"SQL(
-INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES
-  (101, 'Root', '', 'h', 'root@example.com', '', 'en', now());
-INSERT INTO user_nodes (id, path, name, user_id) VALUES (21, '1.u101', 'root@example.com', 101);
-UPDATE global_roles SET permissions = '"createOnSiteDomains"=>""' WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
-INSERT INTO user_groups (id, name, global_role_id)
-  SELECT 60, 'Admins', id FROM global_roles WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
-INSERT INTO users_user_groups (user_id, user_group_id) VALUES (101, 60);
-)SQL";
 
 // A VMS's event for its users' phones while the queue is away: the pushes cannot be handed over,
 // so the VMS is told to come again (503 with Retry-After), never 201 with the pushes lost nor a
