@@ -56,6 +56,8 @@ from concurrent import futures
 
 import grpc
 
+import soak_stand
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SHARES = '["agent.cap.grpc.video.optimization"]'
 NODE = "node-1"  # every site's: channels are per connection, not per node name
@@ -256,21 +258,10 @@ class Site:
 
 # ---- the programs ----------------------------------------------------------------------------------
 
-class Programs:
+class Programs(soak_stand.Stand):
     def __init__(self, build, kinds):
-        self.build = build
-        self.procs = []
         self.log = open(os.environ.get("SOAK_LOG", "/tmp/soak-grpc-host.log"), "w")
-        self.host = subprocess.Popen([os.path.join(build, "bin/zrp_host"), "-name", "zrp-soak", "-log-level",
-                                      os.environ.get("SOAK_LOG_LEVEL", "error")], stdout=subprocess.PIPE,
-                                     stderr=self.log, text=True)
-        self.procs.append(self.host)
-        ready = self.host.stdout.readline().split()
-        if len(ready) < 5 or ready[0] != "READY":
-            raise SystemExit("the tunnel server did not start")
-        self.agent_port, self.public_port, self.internal_port, self.grpc_port = map(int, ready[1:5])
-        self.domains = []
-        self.mu = threading.Lock()
+        super().__init__(build, self.log)
         domain = 710001
         for kind in kinds:
             for shares in (True, False):
@@ -281,74 +272,13 @@ class Programs:
                 domain += 1
 
     def start_agent(self, d):
-        who, proto = d["kind"].split("-")
         caps = SHARES if d["shares"] else "[]"
-        with self.mu:
-            if d["key"] is not None:
-                d["epoch"] += 1
-                d["changed"] = time.monotonic()
-        if who == "ours":
-            if d["proc"] is None:
-                d["proc"] = subprocess.Popen(
-                    [os.path.join(self.build, "bin/zrp_soak_agent"), "-connect", str(self.agent_port), "-proto", proto,
-                     "-domain", d["domain"], "-target", str(d["site"].port), "-node", NODE, "-caps", caps],
-                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-                self.procs.append(d["proc"])
-            else:
-                d["proc"].stdin.write("reconnect\n")
-                d["proc"].stdin.flush()
-            line = d["proc"].stdout.readline().split()
-            if not line or line[0] != "KEY":
-                raise SystemExit("our agent of %s did not connect" % d["domain"])
-            key = line[1]
-        else:
-            if d["proc"] is not None:
-                d["proc"].kill()
-                d["proc"].wait()
-            info = json.dumps({"domain_id": "{domain}", "version": "1.0.0", "sign_token": "{token}",
-                               "vms_info": {"currentNode": {"name": NODE}}, "device_type": "vms/on-site",
-                               "capabilities": {"vms_caps": json.loads(caps)}})
-            site = "127.0.0.1:%d" % d["site"].port
-            d["proc"] = subprocess.Popen(
-                [os.path.join(self.build, "bin/muxpeer"), "-mode", "agent", "-proto", proto, "-connect",
-                 "127.0.0.1:%d" % self.agent_port, "-count", "1", "-domain", d["domain"], "-domaininfo", info,
-                 "-target", site, "-grpctarget", site], stdout=subprocess.PIPE, text=True)
-            self.procs.append(d["proc"])
-            while True:
-                l = d["proc"].stdout.readline()
-                if not l:
-                    raise SystemExit("the Go agent of %s did not connect" % d["domain"])
-                if l.startswith("AGENTS"):
-                    break
-            key = None
-            for _ in range(500):
-                key = self.key_of(d["domain"], d["key"])
-                if key:
-                    break
-                time.sleep(0.01)
-            if not key:
-                raise SystemExit("no connection key of %s" % d["domain"])
-        with self.mu:
-            if d["key"] is not None:
-                d["changed"] = time.monotonic()
-            d["key"] = key
-
-    def key_of(self, domain, old):
-        with urllib.request.urlopen("http://127.0.0.1:%d/zrp/api/v1/fullConnectionsInfo" % self.internal_port) as f:
-            info = json.load(f)
-        keys = []
-
-        def walk(v):
-            if isinstance(v, dict):
-                if str(v.get("domain_id")) == str(domain) and v.get("conn_key"):
-                    keys.append(v["conn_key"])
-                for x in v.values():
-                    walk(x)
-            elif isinstance(v, list):
-                for x in v:
-                    walk(x)
-        walk(info)
-        return next((k for k in keys if k != old), None)
+        info = json.dumps({"domain_id": "{domain}", "version": "1.0.0", "sign_token": "{token}",
+                           "vms_info": {"currentNode": {"name": NODE}}, "device_type": "vms/on-site",
+                           "capabilities": {"vms_caps": json.loads(caps)}})
+        site = "127.0.0.1:%d" % d["site"].port
+        super().start_agent(d, ours_args=["-target", str(d["site"].port), "-node", NODE, "-caps", caps],
+                            go_info=info, go_args=["-target", site, "-grpctarget", site])
 
     def metric(self, name):
         with urllib.request.urlopen("http://127.0.0.1:%d/zc/v1/metrics" % self.internal_port) as f:
@@ -372,16 +302,7 @@ class Programs:
         return {"rss_mib": rss, "threads": threads, "cpu_s": cpu}
 
     def stop(self):
-        for p in self.procs:
-            try:
-                p.kill()
-            except OSError:
-                pass
-        for p in self.procs:
-            try:
-                p.wait(10)
-            except Exception:
-                pass
+        super().stop()
         for d in self.domains:
             d["site"].server.stop(0)
 

@@ -53,6 +53,8 @@ import threading
 import time
 import urllib.request
 
+import soak_stand
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TIMEOUT = int(os.environ.get("SOAK_TIMEOUT", "60"))  # a request with no answer for this long is lost
 START = time.monotonic()
@@ -344,19 +346,9 @@ class Site:
 
 # ---- the programs ----------------------------------------------------------------------------------
 
-class Programs:
+class Programs(soak_stand.Stand):
     def __init__(self, build, kinds):
-        self.build = build
-        self.procs = []
-        self.host = subprocess.Popen([os.path.join(build, "bin/zrp_host"), "-name", "zrp-soak", "-log-level",
-                                      os.environ.get("SOAK_LOG_LEVEL", "error")], stdout=subprocess.PIPE, text=True)
-        self.procs.append(self.host)
-        ready = self.host.stdout.readline().split()
-        if not ready or ready[0] != "READY":
-            raise SystemExit("the tunnel server did not start")
-        self.agent_port, self.public_port, self.internal_port = map(int, ready[1:4])
-        self.domains = []  # dicts: domain, kind, site, key, proc
-        self.mu = threading.Lock()
+        super().__init__(build)
         self.left = {}  # (site, request id) of a live channel whose user left -> (agent kind, when)
         domain = 700001
         for kind in kinds:
@@ -368,84 +360,8 @@ class Programs:
                 domain += 1
 
     def start_agent(self, d):
-        who, proto = d["kind"].split("-")
-        with self.mu:
-            # Requests in flight from now on may fail: their connection is going.
-            if d["key"] is not None:
-                d["epoch"] += 1
-                d["changed"] = time.monotonic()
-        if who == "ours":
-            if d["proc"] is None:
-                d["proc"] = subprocess.Popen(
-                    [os.path.join(self.build, "bin/zrp_soak_agent"), "-connect", str(self.agent_port), "-proto", proto,
-                     "-domain", str(d["domain"]), "-target", str(d["site"].port)],
-                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-                self.procs.append(d["proc"])
-            else:
-                d["proc"].stdin.write("reconnect\n")
-                d["proc"].stdin.flush()
-            line = d["proc"].stdout.readline().split()
-            if not line or line[0] != "KEY":
-                raise SystemExit("our agent of %d did not connect" % d["domain"])
-            key = line[1]
-        else:
-            if d["proc"] is not None:
-                d["proc"].kill()
-                d["proc"].wait()
-            info = '{"domain_id":"{domain}","version":"1.0.0","sign_token":"{token}"}'
-            d["proc"] = subprocess.Popen(
-                [os.path.join(self.build, "bin/muxpeer"), "-mode", "agent", "-proto", proto, "-connect",
-                 "127.0.0.1:%d" % self.agent_port, "-count", "1", "-domain", str(d["domain"]), "-domaininfo", info,
-                 "-target", "127.0.0.1:%d" % d["site"].port], stdout=subprocess.PIPE, text=True)
-            self.procs.append(d["proc"])
-            while True:
-                l = d["proc"].stdout.readline()
-                if not l:
-                    raise SystemExit("the Go agent of %d did not connect" % d["domain"])
-                if l.startswith("AGENTS"):
-                    break
-            key = None
-            for _ in range(500):
-                key = self.key_of(d["domain"], d["key"])
-                if key:
-                    break
-                time.sleep(0.01)
-            if not key:
-                raise SystemExit("no connection key of %d" % d["domain"])
-        with self.mu:
-            if d["key"] is not None:
-                d["changed"] = time.monotonic()
-            d["key"] = key
-
-    def key_of(self, domain, old):
-        """A connection key of the domain other than old, from the internal API's list; None when none."""
-        with urllib.request.urlopen("http://127.0.0.1:%d/zrp/api/v1/fullConnectionsInfo" % self.internal_port) as f:
-            info = json.load(f)
-        keys = []
-
-        def walk(v):
-            if isinstance(v, dict):
-                if str(v.get("domain_id")) == str(domain) and v.get("conn_key"):
-                    keys.append(v["conn_key"])
-                for x in v.values():
-                    walk(x)
-            elif isinstance(v, list):
-                for x in v:
-                    walk(x)
-        walk(info)
-        return next((k for k in keys if k != old), None)
-
-    def stop(self):
-        for p in self.procs:
-            try:
-                p.kill()
-            except OSError:
-                pass
-        for p in self.procs:
-            try:
-                p.wait(10)
-            except Exception:
-                pass
+        target = "127.0.0.1:%d" % d["site"].port
+        super().start_agent(d, ours_args=["-target", str(d["site"].port)], go_args=["-target", target])
 
 
 # ---- the users -------------------------------------------------------------------------------------

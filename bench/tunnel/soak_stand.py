@@ -1,0 +1,113 @@
+"""The stand both tunnel soaks run on: the tunnel server (zrp_host) and one agent per domain, ours
+(zrp_soak_agent) or Go's (muxpeer), each over yamux or smux, connected again on demand.
+
+A domain is a dict with at least "domain", "kind" ("ours-yamux", "go-smux", ...), "key" (its
+connection key, None before the first), "proc", "epoch" (counts its reconnections) and "changed"
+(when its connection last changed). The soaks add their own members (the site, its kind).
+"""
+
+import json
+import os
+import subprocess
+import threading
+import time
+import urllib.request
+
+
+class Stand:
+    def __init__(self, build, log=None):
+        self.build = build
+        self.procs = []
+        self.host = subprocess.Popen([os.path.join(build, "bin/zrp_host"), "-name", "zrp-soak", "-log-level",
+                                      os.environ.get("SOAK_LOG_LEVEL", "error")], stdout=subprocess.PIPE,
+                                     stderr=log, text=True)
+        self.procs.append(self.host)
+        ready = self.host.stdout.readline().split()
+        if len(ready) < 5 or ready[0] != "READY":
+            raise SystemExit("the tunnel server did not start")
+        self.agent_port, self.public_port, self.internal_port, self.grpc_port = map(int, ready[1:5])
+        self.domains = []
+        self.mu = threading.Lock()
+
+    def start_agent(self, d, ours_args=(), go_info=None, go_args=()):
+        """Connects the domain's agent, or connects it again: our agent reconnects in place, Go's is
+        started anew. ours_args and go_args are the agents' own extra arguments; go_info the domain
+        information Go's agent sends (the stand-in back end fills "{domain}" and "{token}")."""
+        who, proto = d["kind"].split("-")
+        with self.mu:
+            # Requests in flight from now on may fail: their connection is going.
+            if d["key"] is not None:
+                d["epoch"] += 1
+                d["changed"] = time.monotonic()
+        if who == "ours":
+            if d["proc"] is None:
+                d["proc"] = subprocess.Popen(
+                    [os.path.join(self.build, "bin/zrp_soak_agent"), "-connect", str(self.agent_port), "-proto", proto,
+                     "-domain", str(d["domain"])] + list(ours_args),
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                self.procs.append(d["proc"])
+            else:
+                d["proc"].stdin.write("reconnect\n")
+                d["proc"].stdin.flush()
+            line = d["proc"].stdout.readline().split()
+            if not line or line[0] != "KEY":
+                raise SystemExit("our agent of %s did not connect" % d["domain"])
+            key = line[1]
+        else:
+            if d["proc"] is not None:
+                d["proc"].kill()
+                d["proc"].wait()
+            info = go_info or '{"domain_id":"{domain}","version":"1.0.0","sign_token":"{token}"}'
+            d["proc"] = subprocess.Popen(
+                [os.path.join(self.build, "bin/muxpeer"), "-mode", "agent", "-proto", proto, "-connect",
+                 "127.0.0.1:%d" % self.agent_port, "-count", "1", "-domain", str(d["domain"]), "-domaininfo", info]
+                + list(go_args), stdout=subprocess.PIPE, text=True)
+            self.procs.append(d["proc"])
+            while True:
+                l = d["proc"].stdout.readline()
+                if not l:
+                    raise SystemExit("the Go agent of %s did not connect" % d["domain"])
+                if l.startswith("AGENTS"):
+                    break
+            key = None
+            for _ in range(500):
+                key = self.key_of(d["domain"], d["key"])
+                if key:
+                    break
+                time.sleep(0.01)
+            if not key:
+                raise SystemExit("no connection key of %s" % d["domain"])
+        with self.mu:
+            if d["key"] is not None:
+                d["changed"] = time.monotonic()
+            d["key"] = key
+
+    def key_of(self, domain, old):
+        """A connection key of the domain other than old, from the internal API's list; None when none."""
+        with urllib.request.urlopen("http://127.0.0.1:%d/zrp/api/v1/fullConnectionsInfo" % self.internal_port) as f:
+            info = json.load(f)
+        keys = []
+
+        def walk(v):
+            if isinstance(v, dict):
+                if str(v.get("domain_id")) == str(domain) and v.get("conn_key"):
+                    keys.append(v["conn_key"])
+                for x in v.values():
+                    walk(x)
+            elif isinstance(v, list):
+                for x in v:
+                    walk(x)
+        walk(info)
+        return next((k for k in keys if k != old), None)
+
+    def stop(self):
+        for p in self.procs:
+            try:
+                p.kill()
+            except OSError:
+                pass
+        for p in self.procs:
+            try:
+                p.wait(10)
+            except Exception:
+                pass
