@@ -140,20 +140,30 @@ TEST(GrpcPort, LiveMediaFromAnAgentThatSharesFramesIsRebuiltForTheCaller) {
   }
 }
 
+// A site's gRPC server behind our agent, whose domain shares live frames (the media path's
+// capability), in front of a tunnel whose stand-in back end lets the user watch.
+struct SharingSite {
+  GrpcSite grpc_site;
+  StandInBackend backend;
+  const std::string user = Token(42, "accessToken");
+  Tunnel tunnel{backend.Addr()};
+  const std::string domain = std::to_string(FreshDomain());
+  FakeAgent agent{tunnel.AgentPort(),
+                  {.domain_info = DomainInfoJSON(domain, "good-" + domain, "node-1", "1.0.0",
+                                                 R"(["agent.cap.grpc.video.optimization"])"),
+                   .site_port = grpc_site.Port()}};
+  SharingSite() { backend.SetRights(user, Rights(R"(["viewWebClient"])")); }
+};
+
 // A streaming call that its caller gives up after his last message (he cancels it, with no
 // deadline that the site would keep by itself) is cancelled at the site too, while the site sends
 // nothing, on the plain path and on the media path; no exchange stays open on the connection's
 // HTTP/2 session.
 TEST(GrpcPort, ACallThatItsCallerGivesUpIsCancelledAtTheSite) {
-  GrpcSite grpc_site;
-  StandInBackend backend;
-  const std::string user = Token(42, "accessToken");
-  backend.SetRights(user, Rights(R"(["viewWebClient"])"));
-  Tunnel t(backend.Addr());
-  const std::string domain = std::to_string(FreshDomain());
-  FakeAgent agent(t.AgentPort(), {.domain_info = DomainInfoJSON(domain, "good-" + domain, "node-1", "1.0.0",
-                                                                R"(["agent.cap.grpc.video.optimization"])"),
-                                  .site_port = grpc_site.Port()});
+  SharingSite s;
+  auto& t = s.tunnel;
+  auto& agent = s.agent;
+  const std::string& user = s.user;
   ASSERT_TRUE(agent.WaitMessage("Agent connected with key"));
   for (const std::string path : {"plain", "media"}) {
     SCOPED_TRACE(path);
@@ -530,15 +540,10 @@ TEST(GrpcPort, TheMediaPathTracesItsCallAsAChildSpan) {
   struct Reset {
     ~Reset() { tracing::SetTracerProvider(nullptr); }
   } reset;
-  GrpcSite grpc_site;
-  StandInBackend backend;
-  const std::string user = Token(42, "accessToken");
-  backend.SetRights(user, Rights(R"(["viewWebClient"])"));
-  Tunnel t(backend.Addr());
-  const std::string domain = std::to_string(FreshDomain());
-  FakeAgent agent(t.AgentPort(), {.domain_info = DomainInfoJSON(domain, "good-" + domain, "node-1", "1.0.0",
-                                                                R"(["agent.cap.grpc.video.optimization"])"),
-                                  .site_port = grpc_site.Port()});
+  SharingSite s;
+  auto& t = s.tunnel;
+  auto& agent = s.agent;
+  const std::string& user = s.user;
   ASSERT_TRUE(agent.WaitMessage("Agent connected with key"));
   auto got = Calls(t.srv->GrpcPort(), agent.Key(), user, "media", 2, "metadata");
   std::smatch m;
@@ -881,15 +886,10 @@ TEST(GrpcPort, ServeGrpcRequestRunsOneRequestInProcess) {
 // What the media path refuses or cannot carry ends the call with a gRPC status (or, for what is
 // no gRPC call, a plain answer), and the connection's path goes on serving.
 TEST(GrpcPort, TheMediaPathEndsBrokenCallsWithAStatus) {
-  GrpcSite grpc_site;
-  StandInBackend backend;
-  const std::string user = Token(42, "accessToken");
-  backend.SetRights(user, Rights(R"(["viewWebClient"])"));
-  Tunnel t(backend.Addr());
-  const std::string domain = std::to_string(FreshDomain());
-  FakeAgent agent(t.AgentPort(), {.domain_info = DomainInfoJSON(domain, "good-" + domain, "node-1", "1.0.0",
-                                                                R"(["agent.cap.grpc.video.optimization"])"),
-                                  .site_port = grpc_site.Port()});
+  SharingSite s;
+  auto& t = s.tunnel;
+  auto& agent = s.agent;
+  const std::string& user = s.user;
   ASSERT_TRUE(agent.WaitMessage("Agent connected with key"));
   const std::string other = server::GrpcFrame(std::string("\x12\x04\x0a\x02xy", 6));  // not live
   struct Case {
