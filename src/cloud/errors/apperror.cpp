@@ -36,6 +36,25 @@ Ref<ValidationError> NewUnknownGlobalPermValidationError(const zc::Error& err) {
 }
 
 namespace {
+// The kind that every NewDomainWithIDNotFound carries: one error, so that it is found by identity.
+const zc::Error& DomainNotFoundKind() {
+  static const zc::Error& kind = *new zc::Error(NewNotFoundError("error.domain.not.found", "domain not found").Err());
+  return kind;
+}
+}  // namespace
+
+zc::Error NewDomainWithIDNotFound(int64_t id) {
+  return zc::WrapWithText(fmt::format("domain with id [{}] not found", id), {DomainNotFoundKind()});
+}
+
+bool IsDomainWithIDNotFound(const zc::Error& err) { return err && zc::Is(err, DomainNotFoundKind()); }
+
+zc::Error WithoutDomainNotFoundKind(const zc::Error& err) {
+  if (!IsDomainWithIDNotFound(err)) return err;
+  return zc::NewError(err.Message());
+}
+
+namespace {
 template <class K>
 Ref<const K> MakePredefined(const char* key, const char* desc) {
   if constexpr (std::is_same_v<K, AppError>) {

@@ -20,6 +20,7 @@
 // set only on errors made for the failure at hand.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -163,6 +164,19 @@ Ref<ValidationError> NewErrLdapFailedUsersSearchQueryInternalServer(const zc::Er
 Ref<AppError> NewErrLdapFailedGroupsSearchQueryInternalServer(const zc::Error& err);
 // ValidationError "error.unknown.global.permission" (400).
 Ref<ValidationError> NewUnknownGlobalPermValidationError(const zc::Error& err);
+
+// "domain with id [<id>] not found": the older domain look-ups' answer when no live domain has the
+// id. The text is theirs, unchanged; among its causes is the NotFoundError
+// "error.domain.not.found" ("domain not found"), so an API answers it 404 like the newer layer's
+// missing domain, through any wrapping. Its causes hold nothing else (not the store's
+// "entry not found in store").
+zc::Error NewDomainWithIDNotFound(int64_t id);
+// True when err is, or wraps, an error of NewDomainWithIDNotFound.
+bool IsDomainWithIDNotFound(const zc::Error& err);
+// err with the not-found kind of NewDomainWithIDNotFound left out: the same text, no causes, when
+// err is one; any other error (and nil) unchanged. For a caller that answers a missing domain with
+// a kind of its own, which the not-found kind would otherwise outrank.
+zc::Error WithoutDomainNotFoundKind(const zc::Error& err);
 
 // The predefined errors, e.g. ErrBadRequest(): see predefined.inc for every key and description.
 #define ZC_APPERROR(kind, name, key, desc) const Ref<const kind>& name();

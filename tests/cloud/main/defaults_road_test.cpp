@@ -749,6 +749,102 @@ TEST(DefaultSetUp, EveryOperationAnswersALegalRequestAsItsDocumentSays) {
   }
 }
 
+// The id of a domain that was deleted, or that never existed, named by a client: the older layer's
+// look-ups answer it 404 "error.domain.not.found" (or the route's refusal when a right is checked
+// first), never 500. The e-mail route of the VMS API keeps its 500 with the look-up's text: its form
+// signature cannot be checked without the domain, and the VMS installations read that answer. A
+// live domain's records are still answered.
+TEST(DefaultSetUp, AGoneDomainsIdIsAnsweredNotFound) {
+  zc::testing::CalculatorStandIn calc;
+  calc.SetPerNode(2);
+  DefaultSetUp s([&](Vars& v) { NameCalculator(v, calc); });
+  s.Start();
+  const std::string admin = s.AdminBearer();
+  ASSERT_FALSE(admin.empty());
+  const Made harbour = MadeDomain(s, admin, "Harbour");
+  ASSERT_EQ(harbour.status, 201) << harbour.body;
+  const std::string deleted = std::to_string(harbour.id);
+  auto removal = s.V3("DELETE", "/users/domains/" + deleted, admin);
+  ASSERT_EQ(removal.status, 200) << removal.body;
+  ASSERT_EQ(s.Int("SELECT count(*) FROM domain WHERE id = " + deleted + " AND history_time IS NOT NULL"), 1);
+  const std::string unknown = "987654321";
+  ASSERT_EQ(s.Int("SELECT count(*) FROM domain WHERE id = " + unknown), 0);
+  // A live domain beside them, connected by a VMS.
+  auto code = s.V3("POST", "/domainAddTokens", admin);
+  ASSERT_EQ(code.status, 200) << code.body;
+  auto connected = s.V3("POST", "/domains", "",
+                        R"({"userCode":")" + std::string(bj::parse(code.body).at("token").as_string()) +
+                            R"(","name":"Quay site","systemType":"ZarnexNext"})");
+  ASSERT_EQ(connected.status, 200) << connected.body;
+  const std::string live = std::to_string(bj::parse(connected.body).at("domainId").as_int64());
+
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string service = "X-Service-Token: " + s.Settings().at("ZARNEXCLOUD_INTERNAL_API_TOKEN") + "\r\n";
+  auto bind = [](const std::string& id, bool with_login) {
+    return R"({"bindToDomainId":)" + id + R"(,"deviceDomainId":)" + id +
+           (with_login ? R"(,"deviceLogin":"cam","devicePassword":"cam-Passw0rd"})" : "}");
+  };
+  struct Case {
+    std::string what, method, target, headers, body;
+    int status;
+    std::string key;  // the answer's key ("key" or "messageKey"), or its whole text
+  };
+  const std::string forbidden = "error.user.has.not.required.permission.in.domain";
+  std::vector<Case> cases;
+  for (const auto& [name, id] : {std::pair{"deleted", deleted}, std::pair{"unknown", unknown}}) {
+    const bool gone = std::string(name) == "deleted";
+    // The global-scope binds check a global right; the others the caller's rights in the domain,
+    // which he held in the deleted one and holds in no unknown one.
+    cases.push_back({std::string(name) + ": a device bound (global scope)", "POST",
+                     "/api/v3/zc-backend/global-scope/videoDevices/domainBind", admin + json, bind(id, true), 404,
+                     "error.domain.not.found"});
+    cases.push_back({std::string(name) + ": a device's bind removed (global scope)", "DELETE",
+                     "/api/v3/zc-backend/global-scope/videoDevices/domainBind", admin + json, bind(id, false),
+                     gone ? 404 : 403, gone ? "error.domain.not.found" : forbidden});
+    cases.push_back({std::string(name) + ": a device bound", "POST", "/api/v3/zc-backend/videoDevices/domainBind",
+                     admin + json, bind(id, true), gone ? 404 : 403, gone ? "error.domain.not.found" : forbidden});
+    cases.push_back({std::string(name) + ": a device's bind removed", "DELETE", "/api/v3/zc-backend/videoDevices/domainBind",
+                     admin + json, bind(id, false), gone ? 404 : 403, gone ? "error.domain.not.found" : forbidden});
+    cases.push_back({std::string(name) + ": roles in bulk", "POST", "/api/v3/zc-backend/roles/bulk", admin + json,
+                     R"({"domainIds":[)" + id +
+                         R"(],"name":"Night shift","user":{"email":"admin1"},"vmsNodes":["node-1"],"vmsRoleName":"Operators"})",
+                     404, "error.domain.not.found"});
+    cases.push_back({std::string(name) + ": the role-sync audits", "GET", "/zc/v1/domains/" + id + "/audits", service, "",
+                     404, "error.domain.not.found"});
+    cases.push_back({std::string(name) + ": the security difference", "GET", "/zc/v1/domains/" + id + "/diff?all=1",
+                     service, "", 404, "error.domain.not.found"});
+    cases.push_back({std::string(name) + ": a VMS's mail", "POST", "/domain/" + id + "/simpleSendmail",
+                     "Content-Type: application/x-www-form-urlencoded\r\n",
+                     "subj=Gate&body=Opened&addresses=%5B%7B%22Email%22%3A%22a%40example.com%22%7D%5D&sign=x", 500,
+                     "entry not found in store"});
+  }
+  // The live domain's records, for the same caller.
+  cases.push_back({"live: the role-sync audits", "GET", "/zc/v1/domains/" + live + "/audits", service, "", 200, ""});
+  cases.push_back({"live: the security difference", "GET", "/zc/v1/domains/" + live + "/diff?all=1", service, "", 200, ""});
+
+  for (const auto& c : cases) {
+    auto got = s.Send(c.method, c.target, c.headers, c.body);
+    EXPECT_EQ(got.status, c.status) << c.what << ": " << got.body;
+    if (c.key.empty()) continue;
+    boost::system::error_code ec;
+    auto v = bj::parse(got.body, ec);
+    if (ec || !v.is_object()) {
+      EXPECT_EQ(got.body, c.key) << c.what;
+      continue;
+    }
+    const auto& o = v.as_object();
+    const auto* key = o.if_contains("key") ? o.if_contains("key") : o.if_contains("messageKey");
+    ASSERT_NE(key, nullptr) << c.what << ": " << got.body;
+    EXPECT_EQ(bj::value_to<std::string>(*key), c.key) << c.what << ": " << got.body;
+  }
+  s.Stop();
+  const auto lines = s.Lines();
+  // A client's mistake is no error of the server's: none of the 404s is logged as one.
+  for (const auto& l : ErrorLines(lines)) {
+    EXPECT_EQ(l.find("domain with id ["), std::string::npos) << l;
+  }
+}
+
 // ---- the listeners ----------------------------------------------------------------------------
 
 // A connection the listener's side closed first, left in TIME_WAIT on the listener's port.

@@ -798,7 +798,7 @@ Error DomainCore::UpdateQuotaByDomainID(model::DBContext& ctx, const model::User
     auto domain = layer == Layer::Newer ? LiveDomain(tx, domainID, false) : d_.Domains->GetDomainByID(tx, domainID);
     if (!domain) {
       if (layer == Layer::Older && Is(domain.error(), store::ErrEntryNotFound())) {
-        return Errorf("domain with id [{}] not found", domainID);
+        return apperror::NewDomainWithIDNotFound(domainID);
       }
       return domain.error();
     }

@@ -176,7 +176,7 @@ class DomainCore {
   Error ApplyAddTokenRegion(model::DBContext& ctx, model::DomainAddToken& token, const std::string& region);
   // Needs the global "updateUploadQuota" (and "updateUploadFixedQuota" for a fixed size). The newer
   // layer runs it in one transaction and answers a missing domain "error.domain.not.found"; the
-  // older runs it in the caller's and answers "domain with id [<id>] not found".
+  // older runs it in the caller's and answers "domain with id [<id>] not found" (404).
   Error UpdateQuotaByDomainID(model::DBContext& ctx, const model::User& user, int64_t domainID,
                               std::optional<int64_t> userID, std::optional<int64_t> size,
                               std::optional<int64_t> fixedSize, Layer layer);

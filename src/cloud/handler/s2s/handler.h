@@ -155,8 +155,8 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
   // that text, then answerNullOr.
   zc::openapi::Response runMaintenance(zc::openapi::RequestContext& rc, std::string_view failure,
                                        const std::function<Error(model::DBContext&)>& work);
-  // Runs fn in one transaction with the live domain of that id ("domain with id [<id>] not found"
-  // when there is none).
+  // Runs fn in one transaction with the live domain of that id ("domain with id [<id>] not found",
+  // answered 404, when there is none).
   Error inLiveDomain(model::DBContext& ctx, int64_t domainID,
                      const std::function<Error(model::DBContext&, const model::Domain&)>& fn);
   // The envelope of one record per listed domain that has a tunnel connection, made from its

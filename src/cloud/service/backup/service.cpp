@@ -341,7 +341,7 @@ Result<Service::MadeBackup> Service::makeDomainBackup(model::DBContext& ctx, int
   if (!lock) return Fail(lock.error());
   auto domain = p_.Store->GetActiveByID(ctx, domainID);
   if (!domain) {
-    Error why = Is(domain.error(), store::ErrEntryNotFound()) ? Errorf("domain with id [{}] not found", domainID)
+    Error why = Is(domain.error(), store::ErrEntryNotFound()) ? apperror::NewDomainWithIDNotFound(domainID)
                                                              : domain.error();
     return Fail(Errorf("failed get domain with error:{}", why));
   }

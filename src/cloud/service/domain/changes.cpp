@@ -89,7 +89,7 @@ Result<model::Domain> Service::resolveManagedDomain(model::DBContext& ctx, int64
     id = *found;
   }
   auto d = FindByIDEnsureExist(ctx, id);
-  if (!d) return Fail(NotFoundAsValidation(d.error()));
+  if (!d) return Fail(NotFoundAsValidation(apperror::WithoutDomainNotFoundKind(d.error())));
   return d;
 }
 

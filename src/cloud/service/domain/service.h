@@ -197,7 +197,7 @@ class Service final : public service::DomainService {
 
   Result<model::Domain> FindByID(model::DBContext& ctx, int64_t id);
   Result<model::BasicDomainData> FindByIDBasicData(model::DBContext& ctx, int64_t id);
-  // None: the plain error "domain with id [<id>] not found".
+  // None: "domain with id [<id>] not found" (apperror::NewDomainWithIDNotFound, answered 404).
   Result<model::Domain> FindByIDEnsureExist(model::DBContext& ctx, int64_t id);
   Result<model::Domain> GetDomainAnyByID(model::DBContext& ctx, int64_t id);
   Result<model::Domain> GetDomainByIDCustomResp(model::DBContext& ctx, int64_t id, bool all, bool backupDepth,

@@ -27,7 +27,7 @@ Result<model::BasicDomainData> Service::FindByIDBasicData(model::DBContext& ctx,
 
 Result<model::Domain> Service::FindByIDEnsureExist(model::DBContext& ctx, int64_t id) {
   auto d = p_.Store->GetActiveByID(ctx, id);
-  if (!d && Is(d.error(), store::ErrEntryNotFound())) return Fail(Errorf("domain with id [{}] not found", id));
+  if (!d && Is(d.error(), store::ErrEntryNotFound())) return Fail(apperror::NewDomainWithIDNotFound(id));
   return d;
 }
 

@@ -76,7 +76,7 @@ class StoreDomains final : public DomainService {
 
   Result<model::Domain> FindByIDEnsureExist(model::DBContext& ctx, int64_t id) override {
     auto d = db_->GetActiveByID(ctx, id);
-    if (!d && Is(d.error(), store::ErrEntryNotFound())) return Fail(Errorf("domain with id [{}] not found", id));
+    if (!d && Is(d.error(), store::ErrEntryNotFound())) return Fail(apperror::NewDomainWithIDNotFound(id));
     return d;
   }
   Result<model::Domain> FindByID(model::DBContext& ctx, int64_t id) override { return db_->GetActiveByID(ctx, id); }

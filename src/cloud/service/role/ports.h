@@ -55,7 +55,8 @@ class UserService {
 class DomainService {
  public:
   virtual ~DomainService() = default;
-  // The live domain; "domain with id [%d] not found" (plain) when there is none.
+  // The live domain; "domain with id [%d] not found" (apperror::NewDomainWithIDNotFound, answered
+  // 404) when there is none.
   virtual Result<model::Domain> FindByIDEnsureExist(model::DBContext& ctx, int64_t id) = 0;
   // The live domain; the store's not-found error when there is none.
   virtual Result<model::Domain> FindByID(model::DBContext& ctx, int64_t id) = 0;

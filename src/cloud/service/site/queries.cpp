@@ -39,7 +39,10 @@ Result<std::vector<model::Container>> Service::ListContainersByDomainID(model::D
     auto perms = n_->DomainPerms();
     if (!domains || !perms) return Missing("domain or permission service");
     auto d = domains->FindByIDEnsureExist(tx, domainID);
-    if (!d) return apperror::NewValidationError("error.domain.not.found", "domain not found", d.error()).Err();
+    if (!d) {
+      return apperror::NewValidationError("error.domain.not.found", "domain not found",
+                                          apperror::WithoutDomainNotFoundKind(d.error())).Err();
+    }
     if (auto e = perms->CheckUserCanInDomainViewContainers(tx, domainID, user)) return e;
     if (d->Type != model::DomainTypeManaged) return BadRequest(fmt::format("domain with id: {} is not virtual", domainID));
     auto list = db().GetContainersWithPlatformByDomain(tx, domainID);

@@ -55,6 +55,46 @@ TEST(AppErrToHttpErr, MapsByKindInTheFixedOrder) {
   EXPECT_EQ(AppErrToHttpErr(zc::Error())->Code, 500);
 }
 
+// The older domain look-ups' missing domain keeps its text and is answered 404
+// "error.domain.not.found", bare or wrapped; a caller that answers it with a kind of its own (a
+// validation) keeps that answer once the not-found kind is left out. Other errors pass unchanged.
+TEST(AppErrToHttpErr, TheOlderLayersMissingDomainIsNotFound) {
+  const zc::Error missing = ae::NewDomainWithIDNotFound(42);
+  EXPECT_EQ(missing.Message(), "domain with id [42] not found");
+  EXPECT_TRUE(ae::IsDomainWithIDNotFound(missing));
+  struct Case {
+    const char* what;
+    zc::Error err;
+    int code;
+    std::string key;
+  };
+  const zc::Error plain = zc::Errorf("domain with id [{}] not found", 42);
+  const Case cases[] = {
+      {"bare", missing, 404, "error.domain.not.found"},
+      {"wrapped", zc::Errorf("failed to find domain: {}", missing), 404, "error.domain.not.found"},
+      {"kind left out, under a validation", ae::NewValidationError("error.domain.not.found", "domain not found",
+                                                                   ae::WithoutDomainNotFoundKind(missing)).Err(),
+       400, "error.domain.not.found"},
+      {"the same text made elsewhere", plain, 500, "internal.server.error"},
+      {"the store's not-found", zc::Errorf("x: {}", zc::NewError("entry not found in store")), 500, "internal.server.error"},
+  };
+  for (const auto& c : cases) {
+    auto h = AppErrToHttpErr(c.err);
+    EXPECT_EQ(h->Code, c.code) << c.what;
+    EXPECT_EQ(h->Key, c.key) << c.what;
+  }
+  EXPECT_EQ(AppErrToHttpErr(missing)->Description, "domain not found");
+  const zc::Error stripped = ae::WithoutDomainNotFoundKind(missing);
+  EXPECT_EQ(stripped.Message(), missing.Message());
+  EXPECT_FALSE(ae::IsDomainWithIDNotFound(stripped));
+  EXPECT_FALSE(ae::IsDomainWithIDNotFound(plain));
+  EXPECT_TRUE(zc::Is(ae::WithoutDomainNotFoundKind(plain), plain));  // unchanged
+  EXPECT_FALSE(ae::WithoutDomainNotFoundKind(zc::Error{}));
+  // Two missing domains share the kind, not the text.
+  EXPECT_EQ(ae::NewDomainWithIDNotFound(7).Message(), "domain with id [7] not found");
+  EXPECT_TRUE(ae::IsDomainWithIDNotFound(ae::NewDomainWithIDNotFound(7)));
+}
+
 TEST(AppErrToHttpErr, CopiesValuesAndReturnsAFoundHTTPErrorItself) {
   auto svc = ae::NewNotFoundError("error.x", "x").WithValue("id", "7");
   auto h = AppErrToHttpErr(svc);
