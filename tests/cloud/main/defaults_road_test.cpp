@@ -538,6 +538,9 @@ const std::map<std::string, Kept, std::less<>> kKeptAnswers = {
     // A customer without a domain answers the older layer's 500 "internal.server.error", which
     // the provisioning peer reads.
     {"roderGetCustomerDomainUserID", {500, "the provisioning peer reads the 500"}},
+    // The form signature of a VMS's mail cannot be checked without its domain: a domain that is
+    // gone answers 500 with the look-up's text, which the VMS installations read.
+    {"sendMail", {500, "the VMS installations read the 500 of a gone domain's form sign"}},
 };
 
 // The operations called after every other, in this order: each ends what the others need (the
@@ -555,7 +558,8 @@ std::vector<std::string> WalkLegally(DefaultSetUp& s, const std::string& doc_nam
                                      const std::string& base, std::vector<Caller>& callers,
                                      const std::function<zc::testing::sweep::IdSource(const zc::testing::sweep::Operation&)>& ids,
                                      const std::function<std::string(const zc::testing::sweep::Operation&, Caller&)>& auth,
-                                     int port) {
+                                     int port,
+                                     const std::function<bool(const zc::testing::sweep::Operation&)>& only = {}) {
   namespace sw = zc::testing::sweep;
   const auto walk = sw::Operations(json, base);
   EXPECT_TRUE(walk.schemas) << doc_name;
@@ -563,6 +567,7 @@ std::vector<std::string> WalkLegally(DefaultSetUp& s, const std::string& doc_nam
   std::vector<const sw::Operation*> order;
   for (int phase = 0; phase < 3; ++phase) {
     for (const auto& op : walk.ops) {
+      if (only && !only(op)) continue;
       if (std::ranges::find(kCalledLast, op.id) != kCalledLast.end()) continue;
       const int of = op.method == "GET" ? 0 : op.method == "DELETE" ? 2 : 1;
       if (of == phase) order.push_back(&op);
@@ -570,7 +575,7 @@ std::vector<std::string> WalkLegally(DefaultSetUp& s, const std::string& doc_nam
   }
   for (const auto& last : kCalledLast) {
     for (const auto& op : walk.ops) {
-      if (op.id == last) order.push_back(&op);
+      if (op.id == last && (!only || only(op))) order.push_back(&op);
     }
   }
   std::vector<std::string> out;
@@ -610,6 +615,8 @@ std::vector<std::string> WalkLegally(DefaultSetUp& s, const std::string& doc_nam
 // against things that exist, as a user of the default global role and as the built-in
 // administrator: no answer is a 5xx (but those of kKeptAnswers), every status is one the document
 // lists for the operation, and every body has the content type and the JSON the document gives.
+// Before them, each operation of the back end's documents that names a domain is called the same
+// way with the id of a domain that its owner removed, and answers as its document says too.
 TEST(DefaultSetUp, EveryOperationAnswersALegalRequestAsItsDocumentSays) {
   zc::testing::CalculatorStandIn calc;
   calc.SetPerNode(2);
@@ -693,9 +700,66 @@ TEST(DefaultSetUp, EveryOperationAnswersALegalRequestAsItsDocumentSays) {
     }
     return "";
   };
+  auto gone_served = s.V3("GET", "/swagger");
+  ASSERT_EQ(gone_served.status, 200) << gone_served.body;
+  std::vector<std::string> found;
+  // First, every operation that names a domain, with the id of one that a VMS connected and its
+  // owner removed: a gone domain is the client's mistake, answered as the document says. (Before
+  // the walk of the others, whose last operations end the callers.)
+  auto gone_code = s.V3("POST", "/domainAddTokens", admin);
+  ASSERT_EQ(gone_code.status, 200) << gone_code.body;
+  auto gone_made = s.V3("POST", "/domains", "",
+                        R"({"userCode":")" + std::string(bj::parse(gone_code.body).at("token").as_string()) +
+                            R"(","name":"Pier site","systemType":"ZarnexNext"})");
+  ASSERT_EQ(gone_made.status, 200) << gone_made.body;
+  const std::string gone = std::to_string(bj::parse(gone_made.body).at("domainId").as_int64());
+  auto removed = s.V3("DELETE", "/users/domains/" + gone, admin);
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  ASSERT_EQ(s.Int("SELECT count(*) FROM domain WHERE id = " + gone + " AND history_time IS NULL"), 0);
+  auto gone_ids = [&](const sw::Operation& op) -> sw::IdSource {
+    auto others = ids(op);
+    return [&, others](const std::string& name, const std::string& segment, const std::string& type) -> std::vector<std::string> {
+      std::string l;
+      for (char c : name) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (l.find("domainid") != std::string::npos || (l == "id" && segment == "domains")) return {gone};
+      return others(name, segment, type);
+    };
+  };
+  auto names_a_domain = [](const sw::Operation& op) {
+    // The VMS's own routes name the connected domain by its token, not the removed one; the
+    // removals that end what the walk after names wait for it.
+    if (op.security.starts_with("DomainToken") || op.security == "DomainAuth") return false;
+    if (std::ranges::find(kCalledLast, op.id) != kCalledLast.end()) return false;
+    auto lower = [](const std::string& t) {
+      std::string l;
+      for (char c : t) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return l;
+    };
+    for (const auto& p : op.params) {
+      if (lower(p.name).find("domainid") != std::string::npos || (p.name == "id" && op.path.find("/domains/{") != std::string::npos)) {
+        return true;
+      }
+    }
+    for (const auto& m : op.id_members) {
+      if (lower(m.name).find("domainid") != std::string::npos) return true;
+    }
+    return false;
+  };
+  const std::vector<std::pair<std::string, const std::string*>> docs = {
+      {"v3 (a removed domain)", &gone_served.body},
+      {"v1 (a removed domain)", &*zc::rest::api::SpecJSON()},
+      {"zc (a removed domain)", &*zc::s2s::api::SpecJSON()},
+      {"zn (a removed domain)", &*zc::zn::api::SpecJSON()}};
+  for (const auto& [name, doc] : docs) {
+    for (auto& f : WalkLegally(s, name, *doc, "", callers, gone_ids, auth, s.BackendPort(), names_a_domain)) {
+      found.push_back(f);
+    }
+  }
+
+  // Then every operation against things that exist.
   auto served = s.V3("GET", "/swagger");
   ASSERT_EQ(served.status, 200) << served.body;
-  auto found = WalkLegally(s, "v3", served.body, "", callers, ids, auth, s.BackendPort());
+  for (auto& f : WalkLegally(s, "v3", served.body, "", callers, ids, auth, s.BackendPort())) found.push_back(f);
   for (const auto& [name, doc] : {std::pair{"v1", &zc::rest::api::SpecJSON()}, std::pair{"zc", &zc::s2s::api::SpecJSON()},
                                   std::pair{"zn", &zc::zn::api::SpecJSON()}}) {
     ASSERT_TRUE(*doc) << name;
