@@ -1023,6 +1023,12 @@ Error Stream::processFlagsLocked(uint16_t flags, bool& finish) {
     establish_signal_ = true;
     session_->establishStream(id_);
   }
+  if ((flags & kFlagFIN) && state_ == StreamState::Reset) {
+    // The peer ended its side as this side reset the stream: the two frames crossed on the wire,
+    // or the receive task took the stream from the table just before the reset took it out. The
+    // stream is over either way; the session goes on.
+    flags = static_cast<uint16_t>(flags & ~kFlagFIN);
+  }
   if (flags & kFlagFIN) {
     switch (state_) {
       case StreamState::SYNSent:
@@ -1048,6 +1054,11 @@ Error Stream::processFlagsLocked(uint16_t flags, bool& finish) {
   }
   if (finish) close_timer_ = false;
   return {};
+}
+
+Error Stream::HandleFrameForTest(const Header& hdr) {
+  if (hdr.type == kTypeData && hdr.length > 0) return NewError("a frame with a payload is read from the connection");
+  return hdr.type == kTypeWindowUpdate ? incrSendWindow(hdr) : readData(hdr);
 }
 
 Error Stream::incrSendWindow(const Header& hdr) {

@@ -146,6 +146,10 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   void Shrink();
   // Unread bytes held (for tests and diagnostics).
   size_t Buffered() const;
+  // Takes a frame of this stream without a payload as the receive task does once it has found
+  // the stream in the session's table, and returns the error that would end the session (for
+  // tests: a frame that meets the stream between that look-up and a change of its state).
+  Error HandleFrameForTest(const Header& hdr);
 
  private:
   friend class Session;

@@ -487,6 +487,60 @@ TEST(YamuxStream, AHalfCloseReadsOnUntilThePeersEnd) {
   pinger.join();
 }
 
+// A stream this side resets while its peer ends it (the tunnel gives up on a site's answer as
+// the agent finishes it): the peer's FIN crosses the RST, and the receive task may take the
+// stream from the table just before the reset takes it out. The FIN finds a reset stream; it is
+// dropped, and the session with every other stream goes on, where a protocol error ended them all.
+TEST(YamuxStream, APeersEndThatCrossesOurResetLeavesTheSessionUp) {
+  RawPair p;
+  auto s = Session::Client(p.conn, QuietConfig());
+  ASSERT_TRUE(s);
+  auto other = (*s)->OpenStream();
+  ASSERT_TRUE(other);
+  p.Recv();
+  p.Send(Header{0, kTypeWindowUpdate, kFlagACK, 1, 0});
+  struct Case {
+    const char* name;
+    Header frame;  // its stream id is the reset stream's
+  };
+  const std::vector<Case> cases = {
+      {"FIN in a window update", Header{0, kTypeWindowUpdate, kFlagFIN, 0, 0}},
+      {"FIN on an empty data frame", Header{0, kTypeData, kFlagFIN, 0, 0}},
+      {"ACK and FIN", Header{0, kTypeWindowUpdate, static_cast<uint16_t>(kFlagACK | kFlagFIN), 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = (*s)->OpenStream();
+    ASSERT_TRUE(st);
+    const uint32_t id = (*st)->StreamID();
+    p.Recv();
+    p.Send(Header{0, kTypeWindowUpdate, kFlagACK, id, 0});
+    ASSERT_FALSE((*st)->Write("answer"));
+    p.RecvHeader();
+    p.Recv(6);
+    ASSERT_FALSE((*st)->Abort());
+    EXPECT_EQ(Hex(p.Recv()), fmt::format("00 01 00 08 00 00 00 {:02X} 00 00 00 00", id));
+    Header h = c.frame;
+    h.stream_id = id;
+    EXPECT_FALSE((*st)->HandleFrameForTest(h));
+    EXPECT_EQ((*st)->State(), StreamState::Reset);
+    // The same frame a moment later finds no stream in the table.
+    p.Send(h);
+  }
+  // The session still carries the other stream, both ways.
+  ASSERT_FALSE((*other)->Write("still"));
+  auto h = p.RecvHeader();
+  EXPECT_EQ(h.stream_id, 1u);
+  EXPECT_EQ(p.Recv(h.length), "still");
+  p.Send(Header{0, kTypeData, 0, 1, 4}, "back");
+  char b[8];
+  auto n = (*other)->Read(b, sizeof b);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(std::string(b, *n), "back");
+  EXPECT_FALSE((*s)->IsClosed());
+  (*s)->Close();
+}
+
 TEST(YamuxSession, UnansweredOpenAndPingEndTheSession) {
   {
     RawPair p;
