@@ -28,6 +28,7 @@ class Stand:
         self.agent_port, self.public_port, self.internal_port, self.grpc_port = map(int, ready[1:5])
         self.domains = []
         self.mu = threading.Lock()
+        self.started = time.monotonic()
 
     def start_agent(self, d, ours_args=(), go_info=None, go_args=()):
         """Connects the domain's agent, or connects it again: our agent reconnects in place, Go's is
@@ -79,11 +80,30 @@ class Stand:
                 raise SystemExit("no connection key of %s" % d["domain"])
         with self.mu:
             if d["key"] is not None:
+                # A pick made while the connection went had the new epoch with the old key.
+                d["epoch"] += 1
                 d["changed"] = time.monotonic()
             d["key"] = key
 
     def key_of(self, domain, old):
         """A connection key of the domain other than old, from the internal API's list; None when none."""
+        return next((k for k in self.keys_of(domain) if k != old), None)
+
+    def still_there(self, d, tally):
+        """The domain's connection is still listed; one that left the list while only the reconnector
+        makes agents go was lost by the tunnel, or only by its registry (which then tells the domain
+        offline): its users get the stale key's 404, or the domain is not found."""
+        with self.mu:
+            key = d["key"]
+        if key and key not in self.keys_of(d["domain"]):
+            if d["proc"].poll() is not None:
+                tally.add("soak-error", "the agent of %s exited (%s)" % (d["domain"], d["proc"].returncode))
+            else:
+                tally.add("dropped", "%s connection %s left the tunnel's list though its agent stayed (at %.1f)" % (
+                    d["kind"], key, time.monotonic() - self.started))
+
+    def keys_of(self, domain):
+        """The connection keys of the domain in the internal API's list."""
         with urllib.request.urlopen("http://127.0.0.1:%d/zrp/api/v1/fullConnectionsInfo" % self.internal_port) as f:
             info = json.load(f)
         keys = []
@@ -98,7 +118,7 @@ class Stand:
                 for x in v:
                     walk(x)
         walk(info)
-        return next((k for k in keys if k != old), None)
+        return keys
 
     def stop(self):
         for p in self.procs:

@@ -28,8 +28,11 @@ packaged Go yamux is given no broken answers and no WebSocket sessions: its serv
 read that library does not wake (see pick).
 
 Prints a tally per outcome and the first wrong answers; exits 1 when an answer was foreign or
-corrupt, a request was lost (no answer, no end), a 5xx came where nothing justified it, or a live
-channel was held. All traffic stays on 127.0.0.1; the run ends by itself.
+corrupt, a request was lost (no answer, no end), a 5xx came where nothing justified it, a live
+channel was held, or an agent's connection left the tunnel's list of connections while its agent
+stayed ("dropped": only the reconnector makes agents go, and it looks before each reconnection, as
+the run's end does). A pipelined answer that closes the connection ends the pipeline, as it tells
+the user that the rest goes unanswered. All traffic stays on 127.0.0.1; the run ends by itself.
 
 The programs come from the checking build (build-check/, or --build): the targets zrp_host,
 zrp_soak_agent and zc_muxpeer. Environment: SOAK_FORMS (a comma-separated list of the forms of
@@ -379,7 +382,7 @@ class Tally:
                 self.wrong.append("%s: %s" % (what, detail[:400]))
 
 
-FAULTS = ("foreign", "lost", "unexpected-5xx", "corrupt", "stray-interim", "held")
+FAULTS = ("foreign", "lost", "unexpected-5xx", "corrupt", "stray-interim", "held", "dropped")
 HELD = int(os.environ.get("SOAK_HELD", "10"))  # seconds a live channel may outlive its user
 
 
@@ -612,6 +615,11 @@ class User:
                                None if moved else "pipelined %d %s %s %s: %r at %.1f" % (i, d["kind"], method, path, e, time.monotonic() - START))
                 return self.close()
             self.judge(d, epoch, a, method, path, rid, body, kind, arg)
+            if a.get("connection").lower() == "close" and i + 1 < len(reqs):
+                # The rest is not answered on this connection (an answer that left a body unread,
+                # such as a stale key's 404 to a POST); a client sends it again on a new one.
+                self.tally.add("told-close")
+                break
         self.close()
 
     def pipelined_uploads(self):
@@ -913,6 +921,7 @@ def main():
         while not stop.wait(a.reconnect_every):
             d = rng.choice(progs.domains)
             try:
+                progs.still_there(d, tally)
                 progs.start_agent(d)
                 tally.add("reconnects")
             except SystemExit as e:
@@ -932,6 +941,8 @@ def main():
         stop.set()
         if rt:
             rt.join(30)
+        for d in progs.domains:
+            progs.still_there(d, tally)
         held_check(progs, tally)
     finally:
         stop.set()
