@@ -261,6 +261,35 @@ TEST(Registry, BothFormsKeepTheContract) {
   (void)redis->Do(Context(), {"DEL", *server::RedisConnKey(k)});
 }
 
+// An agent that reconnects at once: its new connection is saved before the old one's second
+// removal (its go-away removes it, its session's end again). The domain keeps the new one: it is
+// listed, counted and online, where the memory form dropped the domain's whole list.
+TEST(Registry, AGoneConnectionRemovedAgainLeavesTheDomainsNewOne) {
+  const int64_t base = 700000000 + (static_cast<int64_t>(::getpid()) % 100000) * 100;
+  for (bool with_redis : {false, true}) {
+    SCOPED_TRACE(with_redis ? "redis" : "memory");
+    auto store = server::NewConnStore(with_redis ? Redis() : nullptr);
+    const Context ctx;
+    const int64_t d = base + (with_redis ? 4 : 5);
+    const std::string old_key = fmt::format("{}_0_oldold", d), new_key = fmt::format("{}_0_newnew", d);
+    ASSERT_FALSE(store->SaveConnectionInfo(ctx, Record(old_key, d)));
+    ASSERT_FALSE(store->DeleteConnectionInfo(ctx, d, old_key));
+    ASSERT_FALSE(store->SaveConnectionInfo(ctx, Record(new_key, d)));
+    ASSERT_FALSE(store->DeleteConnectionInfo(ctx, d, old_key));
+    EXPECT_EQ(*store->DomainConnsCount(ctx, d), 1);
+    EXPECT_EQ(*store->DomainNodeConnsCount(ctx, d, "0"), 1);
+    EXPECT_EQ(*store->FindOnlineDomainsFrom(ctx, {d}), (std::vector<int64_t>{d}));
+    auto list = store->GetConnectionInfosByDomainIDs(ctx, {d}, false);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u);
+    ASSERT_EQ(list->front().Connections.size(), 1u);
+    EXPECT_EQ(list->front().Connections[0].ConnKey, new_key);
+    ASSERT_FALSE(store->ExtendConnectionInfoTTL(ctx, new_key));
+    ASSERT_FALSE(store->DeleteConnectionInfo(ctx, d, new_key));
+    EXPECT_EQ(*store->DomainConnsCount(ctx, d), 0);
+  }
+}
+
 TEST(Directors, RewriteRequestsAndAnswersForTheSite) {
   EXPECT_EQ(server::replacePath("/zrp/17_0_a/webclient/x", 0), "/webclient/x");
   EXPECT_EQ(server::replacePath("/zrp/17_0_a", 0), "/");

@@ -484,12 +484,14 @@ class MemoryConnStore final : public ConnStore {
       order_.erase(it->second.pos);
       records_.erase(it);
     }
+    // Only this key leaves the domain's list: a key removed again (by the agent's go-away, then
+    // by its session's end) may come after the domain's next connection was saved.
     auto it = index_.find(domain_id);
-    if (it == index_.end() || it->second.size() <= 1) {
-      index_.erase(domain_id);
-    } else if (auto k = std::find(it->second.begin(), it->second.end(), conn_key); k != it->second.end()) {
+    if (it == index_.end()) return {};
+    if (auto k = std::find(it->second.begin(), it->second.end(), conn_key); k != it->second.end()) {
       it->second.erase(k);
     }
+    if (it->second.empty()) index_.erase(it);
     return {};
   }
 
