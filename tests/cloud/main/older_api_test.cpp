@@ -853,8 +853,8 @@ TEST(OlderAPIRoad, ADomainsSecuritySyncForTheSystemsServices) {
   for (const auto& path : {"/zc/v1/domains/999/audits", "/zc/v1/domains/202/diff"}) {
     SCOPED_TRACE(path);
     auto r = b.Call("GET", path, service);
-    EXPECT_EQ(r.status, 500) << r.body;
-    EXPECT_EQ(MessageKey(r), "internal.server.error");
+    EXPECT_EQ(r.status, 404) << r.body;
+    EXPECT_EQ(MessageKey(r), "error.domain.not.found");
   }
 
   // Relayed without the token, or with a wrong one, every route is refused and nothing is reset.
