@@ -466,6 +466,8 @@ TEST(YamuxStream, AHalfCloseReadsOnUntilThePeersEnd) {
   ASSERT_TRUE(end);
   EXPECT_EQ(*end, 0u);
   EXPECT_EQ((*st)->State(), StreamState::Closed);
+  // The session's receive task takes the stream out of its table just after the end is handed over.
+  for (int i = 0; i < 500 && (*s)->NumStreams() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ((*s)->NumStreams(), 0u);
 
   // A close after the half close: a waiting read ends with what has come, and no second FIN goes.
