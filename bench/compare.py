@@ -425,7 +425,7 @@ def run_tunnel(work):
     site = f"127.0.0.1:{nginx_port}"
 
     host = start([f"{BIN}/zrp_host"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    ready, agent_port, public_port, internal_port = first_line(host).split()
+    ready, agent_port, public_port, internal_port = first_line(host).split()[:4]  # then the gRPC port
     info = '{"domain_id":"{domain}","version":"1.0.0","sign_token":"{token}"}'
     agent = start([f"{BIN}/zrp_bench_agent", "-proto", "yamux", "-connect", f"127.0.0.1:{agent_port}", "-count", "1",
                    "-domain", "1", "-domaininfo", info, "-target", site], stdout=subprocess.PIPE,
