@@ -249,7 +249,18 @@ TEST(RedisOutageRoad, AMasterKilledUnderTheProgramIsFollowedToThePromotedReplica
       },
       90s, 200ms))
       << "no login served after the fail-over";
-  EXPECT_EQ(NamedMaster(set.SentinelAddrs()), "127.0.0.1:" + std::to_string(set.Server(1).Port()));
+  // The Sentinel that led the fail-over names the promoted replica first; the others learn it from
+  // its announcements a moment later.
+  const std::string promoted = "127.0.0.1:" + std::to_string(set.Server(1).Port());
+  EXPECT_TRUE(zc::testing::Eventually(
+      [&] {
+        for (const auto& addr : set.SentinelAddrs()) {
+          if (NamedMaster({addr}) != promoted) return false;
+        }
+        return true;
+      },
+      20s, 100ms))
+      << "the Sentinels do not all name the promoted replica";
   auto blocked = login("ann@example.com", "Ann pass 1!");
   EXPECT_EQ(blocked.status, 403) << blocked.body;
   EXPECT_EQ(Key(blocked), "error.user.temporarily.blocked.for.login");
