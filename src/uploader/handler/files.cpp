@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "common/fiber/fiber.h"
 #include "uploader/authorizer/sign.h"
 #include "uploader/model/errors.h"
+#include "uploader/repository/repository.h"
 #include "uploader/storage/s3client.h"
 #include "uploader/storage/storage.h"
 #include "uploader/thumbnailer/image.h"
@@ -81,6 +83,33 @@ void FileRequestsHandler::Undo(model::UContext& ctx, const model::File& file, bo
   }
 }
 
+// A row whose session was lost after its INSERT or COMMIT went out may be stored. Removing the
+// stored bytes then would leave a row that names nothing, so the row is looked for, again while the
+// database is away (a restart), within the undo's time limit. When it cannot be told, the bytes
+// stay: a file that no row names costs space, a row without its file loses the upload.
+FileRequestsHandler::Written FileRequestsHandler::CheckCreated(model::UContext& ctx, model::File& file,
+                                                                const Error& err) {
+  if (!repository::MayHaveBeenWritten(err)) return Written::kNo;
+  const std::string key = file.Key.value_or("");
+  model::UndoContext undo(ctx);
+  while (true) {
+    auto found = svc_.Repository().GetFileMetadataByKey(undo.Ctx(), key);
+    if (found) {
+      ctx.Log().Warn("the file's row was stored all the same: the upload is kept");
+      file = std::move(*found);
+      return Written::kYes;
+    }
+    if (auto http = model::HTTPErrorOf(found.error()); http && http->Status() == 404) return Written::kNo;
+    if (fiber::SleepFor(std::chrono::milliseconds(200), undo.GetContext())) {
+      ctx.Log()
+          .WithError(found.error())
+          .WithField("key", key)
+          .Error("whether the file's row was stored cannot be told: its stored bytes are kept");
+      return Written::kUnknown;
+    }
+  }
+}
+
 Result<model::File> FileRequestsHandler::HandleFileUpload(model::UContext& ctx, UploadFileParams p) {
   ctx.WithLogField("original_name", p.FileName);
   auto key = authorizer::GenerateFileKey();
@@ -109,8 +138,15 @@ Result<model::File> FileRequestsHandler::HandleFileUpload(model::UContext& ctx, 
   file.State = model::kStateReady;
   if (auto err = svc_.Repository().CreateFileMetadata(ctx, file); err) {
     LoggedFailure(ctx, err, "file metadata creation in the database failed");
-    Undo(ctx, file, false);
-    return Fail(err);
+    switch (CheckCreated(ctx, file, err)) {
+      case Written::kYes:
+        break;
+      case Written::kNo:
+        Undo(ctx, file, false);
+        return Fail(err);
+      case Written::kUnknown:
+        return Fail(err);
+    }
   }
   if (auto err = svc_.Thumbnailer().Thumbnail(ctx, file.ID); err) {
     LoggedFailure(ctx, err, "file thumbnail generation failed");
@@ -150,8 +186,15 @@ Result<model::File> FileRequestsHandler::HandlePartialFileUploadInit(model::UCon
   file.State = model::kStatePartial;
   if (auto err = svc_.Repository().CreateFileMetadata(ctx, file); err) {
     LoggedFailure(ctx, err, "file metadata creation in the database failed");
-    abort();
-    return Fail(err);
+    switch (CheckCreated(ctx, file, err)) {
+      case Written::kYes:
+        break;
+      case Written::kNo:
+        abort();
+        return Fail(err);
+      case Written::kUnknown:
+        return Fail(err);
+    }
   }
   return file;
 }

@@ -72,6 +72,10 @@ class FileRequestsHandler {
   Error RemoveFile(model::UContext& ctx, const model::File& file);
   // Removes a stored object and deletes the record, ignoring their failures (undoing).
   void Undo(model::UContext& ctx, const model::File& file, bool delete_record);
+  // After the creation of a file's row failed with err: whether the row is there all the same
+  // (file then holds it as stored), is not, or cannot be told within the undo's time limit.
+  enum class Written { kNo, kYes, kUnknown };
+  Written CheckCreated(model::UContext& ctx, model::File& file, const Error& err);
 
   const service::Uploader& svc_;
 };

@@ -45,6 +45,10 @@ class Repository {
 // "entry not found in store": a single-row read that found no row.
 const Error& ErrEntryNotFound();
 
+// Whether a failed write may have been applied all the same: its session was lost after the
+// statement or COMMIT went out, so only a later read can tell.
+bool MayHaveBeenWritten(const Error& err);
+
 // Opens the metadata store of UPLOADER_DB_URL: parses it ("can't parse postgres connection config:
 // %w"), waits until the database answers ("could not ping database"), keeps at most 4 idle and 16
 // open connections of at most 30 seconds of life, and applies the migrations under the lock table

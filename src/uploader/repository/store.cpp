@@ -8,6 +8,7 @@
 #include "common/pg/record.h"
 #include "common/pg/tx.h"
 #include "common/strings.h"
+#include "common/unavailable.h"
 #include "uploader/model/errors.h"
 
 template <>
@@ -109,6 +110,8 @@ Result<T> Wrap(std::string_view text, Result<T> r) {
 }
 
 }  // namespace
+
+bool MayHaveBeenWritten(const Error& err) { return pg::IsConnectionFailure(err) && !Is(err, ErrUnavailable()); }
 
 const Error& ErrEntryNotFound() {
   static const Error& err = *new Error(NewError("entry not found in store"));

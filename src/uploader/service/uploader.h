@@ -45,6 +45,8 @@ class Uploader {
   thumbnailer::Thumbnailer& Thumbnailer() const { return *p_.thumbnailer; }
   const authorizer::Authorizer& Authorizer() const { return *p_.authorizer; }
   metrics::MetricsRegistry& Metrics() const { return *p_.metrics; }
+  // What the service was built of (a test assembles one with a part of its own).
+  const Parts& GetParts() const { return p_; }
 
   // Closes the thumbnailer ("shutdown failed. thumbnailer closing error: %w").
   Error Shutdown();

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "common/process/process.h"
 #include "common/uuid.h"
 #include "harness.h"
+#include "common/pg/errors.h"
 #include "common/pg/pool.h"
 #include "common/pg/runner.h"
 #include "support/moto_server.h"
@@ -2164,8 +2166,8 @@ TEST(UploaderLocalFilesGone, AFileThatIsNotItsRecordedSizeIsNotServedAsWhole) {
 // The database (the test's own) restarts under the running service in each way an operator or a
 // crash restarts it: each time, a file stored before is downloaded whole and a new one is stored
 // and downloaded. While it is away, or when it restarts under an upload, the upload is refused and
-// leaves nothing behind, neither a row nor a stored file; while it is frozen an upload waits and
-// is stored once it goes on.
+// leaves nothing behind, neither a row nor a stored file (unless its row was written just before,
+// when it is stored); while it is frozen an upload waits and is stored once it goes on.
 TEST(UploaderDatabaseRestart, FilesAreStoredAndServedAgainAfterEachRestart) {
   zc::testing::PrivatePostgres db;
   ASSERT_FALSE(db.URL().empty());
@@ -2211,6 +2213,7 @@ TEST(UploaderDatabaseRestart, FilesAreStoredAndServedAgainAfterEachRestart) {
 
   // An upload under way when the server restarts (its statement waits on a lock the test holds):
   // refused, and nothing of it is left.
+  int kept = 0;
   {
     auto own = pg::Pool::New(db.URL(), {.max_open = 2, .max_idle = 0});
     ASSERT_TRUE(own);
@@ -2228,8 +2231,15 @@ TEST(UploaderDatabaseRestart, FilesAreStoredAndServedAgainAfterEachRestart) {
     ASSERT_TRUE(db.Restart());
     holder->Reset();
     auto r = cut.get();
-    EXPECT_EQ(r.status, 500) << r.body;
-    EXPECT_EQ(files_on_disk(), before) << "a file was stored without its row";
+    // Its INSERT may have been applied just before the server went, its answer lost: the upload
+    // is then stored and answered so. Else it is refused and nothing of it is left.
+    if (r.status == 200) {
+      ++kept;
+      EXPECT_EQ(files_on_disk(), before + 1);
+    } else {
+      EXPECT_EQ(r.status, 500) << r.body;
+      EXPECT_EQ(files_on_disk(), before) << "a file was stored without its row";
+    }
   }
   serves("after a restart under an upload");
   db.Stop();
@@ -2245,8 +2255,111 @@ TEST(UploaderDatabaseRestart, FilesAreStoredAndServedAgainAfterEachRestart) {
   ASSERT_TRUE(pool);
   auto rows = pg::Runner(**pool, Context()).Get<int64_t>(pg::Statement::Dynamic("SELECT count(*) FROM files"));
   ASSERT_TRUE(rows);
-  EXPECT_EQ(*rows, stored + 1) << "every stored file has its row, and no refused one has";
-  EXPECT_EQ(files_on_disk(), static_cast<size_t>(stored + 1));
+  EXPECT_EQ(*rows, stored + 1 + kept) << "every stored file has its row, and no refused one has";
+  EXPECT_EQ(files_on_disk(), static_cast<size_t>(stored + 1 + kept));
+}
+
+// The metadata store as the service sees it when a session is lost under its writes: a file's row
+// is written or not, and its answer lost either way; the reads after it fail for a while, as
+// while the server restarts.
+class LosingRepository final : public repository::Repository {
+ public:
+  LosingRepository(std::shared_ptr<repository::Repository> inner, bool writes, bool reachable, int failed_reads)
+      : inner_(std::move(inner)), writes_(writes), reachable_(reachable), failed_reads_(failed_reads) {}
+
+  Error CreateFileMetadata(model::UContext& ctx, model::File& file) override {
+    if (!armed_) return inner_->CreateFileMetadata(ctx, file);
+    armed_ = false;
+    if (!reachable_) return Error(std::make_shared<pg::ConnectionError>(pg::ConnectionError::kUnreachable, "pg: connect: refused"));
+    if (writes_) {
+      model::File copy = file;
+      if (auto err = inner_->CreateFileMetadata(ctx, copy); err) return err;
+    }
+    return Lost();
+  }
+  Result<model::File> GetFileMetadataByKey(model::UContext& ctx, std::string_view key) override {
+    ++reads_;
+    if (failed_reads_ > 0) {
+      --failed_reads_;
+      return Fail(Lost());
+    }
+    return inner_->GetFileMetadataByKey(ctx, key);
+  }
+  Error UpdateFileMetadata(model::UContext& ctx, model::File& file) override { return inner_->UpdateFileMetadata(ctx, file); }
+  Error DeleteFileMetadata(model::UContext& ctx, const model::File& file) override { return inner_->DeleteFileMetadata(ctx, file); }
+  Result<model::File> GetFileMetadataByID(model::UContext& ctx, int64_t id) override { return inner_->GetFileMetadataByID(ctx, id); }
+  Result<std::vector<model::File>> GetFilesMetadataByCategory(model::UContext& ctx, std::string_view c) override {
+    return inner_->GetFilesMetadataByCategory(ctx, c);
+  }
+  Error CreateThumbnail(model::UContext& ctx, model::Thumbnail& t) override { return inner_->CreateThumbnail(ctx, t); }
+  Error DeleteThumbnail(model::UContext& ctx, const model::Thumbnail& t) override { return inner_->DeleteThumbnail(ctx, t); }
+  Result<model::Thumbnail> GetThumbnail(model::UContext& ctx, int64_t id) override { return inner_->GetThumbnail(ctx, id); }
+
+  void Arm() { armed_ = true; }
+  int Reads() const { return reads_; }
+
+ private:
+  static Error Lost() {
+    return Error(std::make_shared<pg::ConnectionError>(pg::ConnectionError::kLost,
+                                                       "pg: receive: server closed the connection unexpectedly"));
+  }
+  std::shared_ptr<repository::Repository> inner_;
+  bool writes_, reachable_;
+  int failed_reads_;
+  std::atomic<bool> armed_{false};
+  std::atomic<int> reads_{0};
+};
+
+// An upload whose row went to the database but whose answer was lost is stored and answered so:
+// removing its bytes would leave a row that names nothing. One whose row was not written, or whose
+// database could not be reached, is refused and leaves nothing.
+TEST(UploaderLostAnswers, AnUploadIsKeptExactlyWhenItsRowWasWritten) {
+  struct Case {
+    const char* name;
+    bool writes, reachable;
+    int failed_reads;  // reads that fail before the row is seen (the server restarting)
+    int status;
+  } cases[] = {
+      {"written, its answer lost", true, true, 0, 200},
+      {"written, its answer lost, the database back after a moment", true, true, 3, 200},
+      {"not written, its answer lost", false, true, 0, 500},
+      {"the database not reached", false, false, 0, 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<LosingRepository> losing;
+    Harness h({.queue = false, .wrap_repository = [&](std::shared_ptr<repository::Repository> inner) {
+                 losing = std::make_shared<LosingRepository>(std::move(inner), c.writes, c.reachable, c.failed_reads);
+                 return std::static_pointer_cast<repository::Repository>(losing);
+               }});
+    ASSERT_TRUE(losing);
+    auto files_on_disk = [&] {
+      size_t n = 0;
+      for (const auto& e : fs::recursive_directory_iterator(h.Dir() / "files")) n += e.is_regular_file();
+      return n;
+    };
+    const std::string bytes = Bytes(4096, 7);
+    losing->Arm();
+    auto r = h.Do("POST", Harness::Path("/file?fileSize=4096&mimeType=application%2Fzip&name=lost.zip&type=mmexport"),
+                  std::string(kOctet) + h.SignHeader("4096"), bytes);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    auto pool = pg::Pool::New(h.Cfg().DBURL, {.max_open = 1, .max_idle = 0});
+    ASSERT_TRUE(pool);
+    auto rows = pg::Runner(**pool, Context()).Get<int64_t>(pg::Statement::Dynamic("SELECT count(*) FROM files"));
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(*rows, c.writes ? 1 : 0);
+    EXPECT_EQ(files_on_disk(), c.writes ? 1u : 0u) << "the stored bytes and the rows differ";
+    if (c.status == 200) {
+      auto at = r.body.find("\"key\":\"");
+      ASSERT_NE(at, std::string::npos) << r.body;
+      const std::string key = r.body.substr(at + 7, r.body.find('"', at + 7) - at - 7);
+      auto got = h.Do("GET", Harness::Path("/file/" + key), h.SignHeader(key));
+      EXPECT_EQ(got.status, 200);
+      EXPECT_TRUE(got.body == bytes) << "downloaded bytes differ";
+    }
+    // A refusal the database gave before anything was sent needs no read to be sure.
+    if (!c.reachable) EXPECT_EQ(losing->Reads(), 0);
+  }
 }
 
 }  // namespace

@@ -56,6 +56,11 @@ Harness::Harness(HarnessOptions opts) {
   EXPECT_TRUE(svc) << (svc ? "" : svc.error().Message());
   if (!svc) return;
   svc_ = *svc;
+  if (opts.wrap_repository) {
+    service::Parts parts = svc_->GetParts();
+    parts.repository = opts.wrap_repository(parts.repository);
+    svc_ = std::make_shared<service::Uploader>(std::move(parts));
+  }
   handlers_ = std::make_unique<handler::UploaderHandlers>(*svc_);
   log::Logger quiet(log::StderrSink(), log::Level::Panic);
   http::ServerOptions server_opts = handler::ServerOptionsFor("127.0.0.1:0", quiet);

@@ -17,6 +17,7 @@
 #include "support/pgdb.h"
 #include "uploader/config/config.h"
 #include "uploader/handler/api.h"
+#include "uploader/repository/repository.h"
 #include "uploader/service/uploader.h"
 
 namespace zc::uploader::testing {
@@ -29,6 +30,8 @@ struct HarnessOptions {
   bool show_swagger = false;
   std::function<void(config::Config&)> tweak;
   std::function<void(http::ServerOptions&)> tweak_server;
+  // The metadata repository the service uses, made from the one it built.
+  std::function<std::shared_ptr<repository::Repository>(std::shared_ptr<repository::Repository>)> wrap_repository;
 };
 
 class Harness {
