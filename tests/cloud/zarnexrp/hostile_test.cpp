@@ -460,32 +460,14 @@ struct EndlessTunnel {
   StandInBackend backend;
   EndlessSessionSite site;
   Tunnel t;
-  std::unique_ptr<::zc::testing::MuxPeer> peer;
-  std::unique_ptr<FakeAgent> ours;
-  std::string key;
+  SiteAgent agent;
+  const std::string& key = agent.key;
   const std::string token = Token(50, "accessToken");
 
   EndlessTunnel(bool heeds, bool v1, const std::string& who, const std::string& proto)
-      : site(heeds), t(backend.Addr(), server::NewConnStore(nullptr), [v1](server::Config& cfg) { cfg.WSProxyV2Disabled = v1; }) {
-    const int64_t domain = FreshDomain();
-    if (who == "go") {
-      peer = std::make_unique<::zc::testing::MuxPeer>(std::vector<std::string>{
-          "-mode", "agent", "-proto", proto, "-connect", fmt::format("127.0.0.1:{}", t.AgentPort()), "-count", "1",
-          "-domain", std::to_string(domain), "-domaininfo", DomainInfoJSON("{domain}", "{token}"), "-target",
-          fmt::format("127.0.0.1:{}", site.Port())});
-      std::string line;
-      for (int i = 0; i < 20 && line.rfind("AGENTS", 0) != 0; ++i) line = peer->ReadLine();
-      EXPECT_EQ(line, "AGENTS 1");
-      EXPECT_TRUE(t.WaitPool(1));
-      auto all = t.srv->Conns()->getAllConns();
-      if (!all.empty()) key = all.front()->Key;
-    } else {
-      const std::string d = std::to_string(domain);
-      ours = std::make_unique<FakeAgent>(
-          t.AgentPort(), FakeAgentOptions{.protocol = proto, .domain_info = DomainInfoJSON(d, "good-" + d), .site_port = site.Port()});
-      EXPECT_TRUE(ours->WaitMessage("Agent connected with key"));
-      key = ours->Key();
-    }
+      : site(heeds),
+        t(backend.Addr(), server::NewConnStore(nullptr), [v1](server::Config& cfg) { cfg.WSProxyV2Disabled = v1; }),
+        agent(t, who, proto, FreshDomain(), site.Port()) {
     backend.SetRights(token, Rights(R"(["viewWebClient"])"));
   }
 };

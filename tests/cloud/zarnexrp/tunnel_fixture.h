@@ -25,6 +25,7 @@
 #include "common/netconn/netconn.h"
 #include "fake_agent.h"
 #include "support/http_server.h"
+#include "support/muxpeer.h"
 #include "support/servers.h"
 
 namespace zc::zrp::testing {
@@ -416,6 +417,35 @@ struct Connected {
     key = agent->Key();
   }
   std::string Path(const std::string& rest) const { return "/zrp-test/" + key + rest; }
+};
+
+// One agent of a site (Go's or ours, over either multiplexer) connected to the tunnel, its streams
+// going to the site's port; key is empty when it did not connect.
+struct SiteAgent {
+  std::unique_ptr<::zc::testing::MuxPeer> peer;
+  std::unique_ptr<FakeAgent> ours;
+  std::string key;
+
+  SiteAgent(Tunnel& t, const std::string& who, const std::string& proto, int64_t domain, int site_port) {
+    if (who == "go") {
+      peer = std::make_unique<::zc::testing::MuxPeer>(std::vector<std::string>{
+          "-mode", "agent", "-proto", proto, "-connect", fmt::format("127.0.0.1:{}", t.AgentPort()), "-count", "1",
+          "-domain", std::to_string(domain), "-domaininfo", DomainInfoJSON("{domain}", "{token}"), "-target",
+          fmt::format("127.0.0.1:{}", site_port)});
+      std::string line;
+      for (int i = 0; i < 20 && line.rfind("AGENTS", 0) != 0; ++i) line = peer->ReadLine();
+      EXPECT_EQ(line, "AGENTS 1");
+      EXPECT_TRUE(t.WaitPool(1));
+      auto all = t.srv->Conns()->getAllConns();
+      if (!all.empty()) key = all.front()->Key;
+    } else {
+      const std::string d = std::to_string(domain);
+      ours = std::make_unique<FakeAgent>(
+          t.AgentPort(), FakeAgentOptions{.protocol = proto, .domain_info = DomainInfoJSON(d, "good-" + d), .site_port = site_port});
+      EXPECT_TRUE(ours->WaitMessage("Agent connected with key"));
+      key = ours->Key();
+    }
+  }
 };
 
 }  // namespace zc::zrp::testing
