@@ -74,12 +74,19 @@ void FileRequestsHandler::Undo(model::UContext& ctx, const model::File& file, bo
   // The request may have ended (its client left, the service is stopping): the undoing runs in a
   // context of its own.
   model::UndoContext undo(ctx);
+  // The record goes first: a record left (the database away) keeps its stored file, since one
+  // that names nothing would be listed and never served.
+  if (delete_record) {
+    if (auto err = svc_.Repository().DeleteFileMetadata(undo.Ctx(), file); err) {
+      ctx.Log()
+          .WithError(err)
+          .WithField("key", file.Key.value_or(""))
+          .Error("file metadata not deleted while undoing: its stored file is kept");
+      return;
+    }
+  }
   if (auto err = svc_.Storage().RemoveFile(undo.GetContext(), file); err) {
     ctx.Log().WithError(err).Warn("stored file not removed while undoing");
-  }
-  if (!delete_record) return;
-  if (auto err = svc_.Repository().DeleteFileMetadata(undo.Ctx(), file); err) {
-    ctx.Log().WithError(err).Error("file metadata not deleted while undoing");
   }
 }
 

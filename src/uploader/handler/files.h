@@ -70,7 +70,8 @@ class FileRequestsHandler {
                                          int64_t size);
   Error RemoveThumbnail(model::UContext& ctx, int64_t thumbnail_id, bool logged);
   Error RemoveFile(model::UContext& ctx, const model::File& file);
-  // Removes a stored object and deletes the record, ignoring their failures (undoing).
+  // Deletes the record (with delete_record), then removes the stored object; a record that could
+  // not be deleted keeps its object. Failures are logged (undoing).
   void Undo(model::UContext& ctx, const model::File& file, bool delete_record);
   // After the creation of a file's row failed with err: whether the row is there all the same
   // (file then holds it as stored), is not, or cannot be told within the undo's time limit.

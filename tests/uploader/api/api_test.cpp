@@ -2268,6 +2268,11 @@ class LosingRepository final : public repository::Repository {
       : inner_(std::move(inner)), writes_(writes), reachable_(reachable), failed_reads_(failed_reads) {}
 
   Error CreateFileMetadata(model::UContext& ctx, model::File& file) override {
+    if (after_row_) {
+      auto err = inner_->CreateFileMetadata(ctx, file);
+      after_row_();
+      return err;
+    }
     if (!armed_) return inner_->CreateFileMetadata(ctx, file);
     armed_ = false;
     if (!reachable_) return Error(std::make_shared<pg::ConnectionError>(pg::ConnectionError::kUnreachable, "pg: connect: refused"));
@@ -2296,6 +2301,8 @@ class LosingRepository final : public repository::Repository {
   Result<model::Thumbnail> GetThumbnail(model::UContext& ctx, int64_t id) override { return inner_->GetThumbnail(ctx, id); }
 
   void Arm() { armed_ = true; }
+  // What happens once a file's row is written (the database goes away).
+  void AfterTheRow(std::function<void()> fn) { after_row_ = std::move(fn); }
   int Reads() const { return reads_; }
 
  private:
@@ -2307,6 +2314,7 @@ class LosingRepository final : public repository::Repository {
   bool writes_, reachable_;
   int failed_reads_;
   std::atomic<bool> armed_{false};
+  std::function<void()> after_row_;
   std::atomic<int> reads_{0};
 };
 
@@ -2360,6 +2368,36 @@ TEST(UploaderLostAnswers, AnUploadIsKeptExactlyWhenItsRowWasWritten) {
     // A refusal the database gave before anything was sent needs no read to be sure.
     if (!c.reachable) EXPECT_EQ(losing->Reads(), 0);
   }
+}
+
+// An upload whose thumbnail cannot be recorded, the database stopped after its row was written, is
+// refused; its row cannot be deleted then, so its stored file stays with it, and the row is served
+// once the database is back. Removed first, the file left a row that was listed and answered 500.
+TEST(UploaderLostAnswers, ARowTheUndoingCannotDeleteKeepsItsFile) {
+  zc::testing::PrivatePostgres db;
+  ASSERT_FALSE(db.URL().empty());
+  std::shared_ptr<LosingRepository> losing;
+  Harness h({.queue = false,
+             .tweak = [&](config::Config& c) { c.DBURL = db.URL(); },
+             .wrap_repository = [&](std::shared_ptr<repository::Repository> inner) {
+               losing = std::make_shared<LosingRepository>(std::move(inner), false, true, 0);
+               return std::static_pointer_cast<repository::Repository>(losing);
+             }});
+  ASSERT_TRUE(losing);
+  const std::string png = testing::MakeImage(h.Dir(), 64, 48, "png");
+  losing->AfterTheRow([&] { db.ShutDown(); });
+  auto r = h.Do("POST", Harness::Path("/file?fileSize=" + std::to_string(png.size()) + "&mimeType=image%2Fpng&name=p.png&type=mmexport"),
+                std::string(kOctet) + h.SignHeader(std::to_string(png.size())), png);
+  EXPECT_EQ(r.status, 500) << r.body;
+  losing->AfterTheRow(nullptr);
+  db.Start();
+  auto pool = pg::Pool::New(db.URL(), {.max_open = 1, .max_idle = 0});
+  ASSERT_TRUE(pool);
+  auto key = pg::Runner(**pool, Context()).Get<std::string>(pg::Statement::Dynamic("SELECT key FROM files"));
+  ASSERT_TRUE(key) << "the file's row was not left";
+  auto got = h.Do("GET", Harness::Path("/file/" + *key), h.SignHeader(*key));
+  EXPECT_EQ(got.status, 200) << got.body.substr(0, 200);
+  EXPECT_TRUE(got.body == png) << "downloaded bytes differ";
 }
 
 }  // namespace
