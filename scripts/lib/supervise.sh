@@ -13,7 +13,7 @@
 #
 # The run's stop (zc_stop_all) takes the programs first, in the order they were added, then the
 # servers, by their pid files; a unit that was being started again is stopped with them. A second
-# Ctrl+C or TERM during the stop is named and the stop goes on.
+# Ctrl+C or TERM during the stop is named and the stop goes on, out of its steps' reach (zc_deaf).
 
 ZC_RUN_LOG=${ZC_RUN_LOG:-}
 ZC_RESTART_LIMIT=5
@@ -278,6 +278,24 @@ zc_watch() {
   done
 }
 
+# zc_deaf COMMAND...: runs COMMAND in a shell of its own that a Ctrl+C, TERM or HUP does not reach,
+# nor the commands it runs (a terminal's Ctrl+C goes to each of them: a pid read or a wait cut short
+# would leave its server running). This shell names each such signal as it comes and waits on.
+zc_deaf() {
+  local job rc
+  (
+    trap '' INT TERM HUP
+    "$@"
+  ) &
+  job=$!
+  while :; do
+    wait "$job"
+    rc=$?
+    [ $rc -gt 128 ] && kill -0 "$job" 2>/dev/null || break
+  done
+  return $rc
+}
+
 # zc_stop_all: stops the programs, then the servers; once.
 zc_stop_all() {
   set +e
@@ -287,21 +305,17 @@ zc_stop_all() {
   trap 'zc_stop_asked SIGINT' INT
   trap 'zc_stop_asked SIGTERM' TERM
   trap 'zc_stop_asked SIGHUP' HUP
-  local p s
+  local p
   for p in "${zc_units[@]}"; do
     [ "${zc_unit_kind[$p]}" = program ] || continue
     zc_stop_step="waiting for $p to end"
     if [ -n "${zc_unit_pids[$p]}" ] && zc_pid_alive "${zc_unit_pids[$p]}"; then zc_say "stopping $p"; fi
-    zc_program_stop "$p"
+    zc_deaf zc_program_stop "$p"
+    if [ -n "${zc_unit_pids[$p]}" ]; then wait "${zc_unit_pids[$p]}" 2>/dev/null; fi
   done
   zc_stop_step="stopping the servers"
   zc_say "stopping the servers"
-  zc_servers_stop
-  # A server whose stop a second Ctrl+C cut short (it reaches the stop's commands too) is stopped
-  # again.
-  for s in "${ZC_SERVERS[@]}"; do
-    if "${s}_pids" >/dev/null 2>&1; then "${s}_stop" >/dev/null 2>&1; fi
-  done
+  zc_deaf zc_servers_stop
   zc_stop_step=
   zc_say "the run has stopped"
 }

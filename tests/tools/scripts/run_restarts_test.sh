@@ -166,7 +166,8 @@ check "the run's processes are seen in its network namespace" [ -n "$(left)" ]
 done_if_failed
 for k in "${kills[@]}"; do
   IFS='|' read -r what how named back <<<"$k"
-  nginx_workers=$(pgrep -g "$(cat "$ZC_BUILD/bin/nginx/nginx.pid" 2>/dev/null || echo 0)" -x nginx | tr '\n' ' ')
+  # The nginx master and its workers, as a list for ps -p ("" when no nginx was found).
+  nginx_workers=$(pgrep -g "$(cat "$ZC_BUILD/bin/nginx/nginx.pid" 2>/dev/null || echo 999999999)" -x nginx | paste -sd,)
   mark
   eval "$how"
   check "$what: its end is named" logged "$named"
@@ -174,7 +175,8 @@ for k in "${kills[@]}"; do
   check "$what: the roads serve again" serving
   if [ "$what" = "the nginx of local-zarnexcloud" ]; then
     # shellcheck disable=SC2086
-    check "$what: the workers of the killed nginx are gone" bash -c '! ps -p "$1" >/dev/null' _ "${nginx_workers// /,}"
+    check "$what: the workers of the killed nginx are gone" bash -c '[ -n "$1" ] && ! ps -p "$1" >/dev/null' _ \
+      "$nginx_workers"
   fi
   done_if_failed
 done
