@@ -128,6 +128,16 @@ zc_kill_pidfile() {
   kill "$pid" 2>/dev/null || true
 }
 
+# zc_pid_alive PID: the process runs. A zombie has ended: a server that daemonized is its
+# parent's, the system's first process, to reap, which may take seconds (its ports are free
+# already).
+zc_pid_alive() {
+  local stat
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
+
 # zc_stop_pidfile FILE PATTERN [DIR]: zc_kill_pidfile, then waits up to 10 s for the process to
 # end, so that its port is free for the next start.
 zc_stop_pidfile() {
@@ -135,7 +145,7 @@ zc_stop_pidfile() {
   pid=$(zc_pidfile_pid "$@") || return 0
   kill "$pid" 2>/dev/null || return 0
   for i in $(seq 100); do
-    kill -0 "$pid" 2>/dev/null || return 0
+    zc_pid_alive "$pid" || return 0
     sleep 0.1
   done
 }

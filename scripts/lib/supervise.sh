@@ -36,14 +36,6 @@ zc_stopped=0
 zc_run_status=0
 zc_stop_step=
 
-# zc_pid_alive PID: the process runs (a zombie has ended).
-zc_pid_alive() {
-  local stat
-  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
-  stat=${stat##*) }
-  [ "${stat%% *}" != Z ]
-}
-
 # zc_status_words STATUS: how a program ended, from the status wait gave.
 zc_status_words() {
   if [ "$1" -gt 128 ]; then
