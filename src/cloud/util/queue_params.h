@@ -1,7 +1,9 @@
 // The queue connection settings of local-zarnexcloud's parts (the back end, the job runner) from
-// their application and queue sections. Both settle a message after its first delivery whatever
-// its handler answered (nothing they consume is handled twice), unless the handler's error
-// carries zc::ErrUnavailable: a neighbour was away, and the message is offered again until taken.
+// their application and queue sections. A message whose handler failed is offered again, up to
+// five deliveries in all (the library's default), and for as long as it takes when the failure
+// carries zc::ErrUnavailable (a neighbour was away); one whose failure carries
+// queue::ErrUndeliverable (a body that cannot be decoded, a mail dropped over the rate limit) is
+// settled at once.
 #pragma once
 
 #include <string>
@@ -21,7 +23,6 @@ NewQueueParams ParamsFromSections(const AppSection& app, const QueueSection& q, 
   p.JetStreamURLs = q.JetStreamURLs;
   p.TLSEnable = q.TLSEnable;
   p.TLSSkipVerify = q.TLSSkipVerify;
-  p.FailedMessageMaxDeliveries = 1;
   return p;
 }
 

@@ -23,6 +23,14 @@ using LossObserver = std::function<void(std::string_view subject)>;
 // The error of a message larger than the server takes (Is-comparable).
 const Error& ErrPayloadTooLarge();
 
+// The mark of a handler's failure that is the message's own and that no later delivery can
+// mend (a body that cannot be decoded, or a message dropped on purpose): a failure that carries
+// it among its causes settles the message at once, logged, where another failure has it
+// delivered again. "message cannot be handled".
+const Error& ErrUndeliverable();
+// err with ErrUndeliverable() as one more cause (its text as it is).
+Error Undeliverable(Error err);
+
 namespace detail {
 struct AckTable;
 struct DeliveryOps;

@@ -31,6 +31,16 @@ const Error& ErrPayloadTooLarge() {
   return e;
 }
 
+const Error& ErrUndeliverable() {
+  static const Error& e = *new Error(NewError("message cannot be handled"));
+  return e;
+}
+
+Error Undeliverable(Error err) {
+  if (!err) err = NewError("message cannot be handled");
+  return WrapWithText(err.Message(), {err, ErrUndeliverable()});
+}
+
 namespace jetstream {
 
 namespace {
@@ -1118,7 +1128,12 @@ void JetStreamQueue::Impl::SettleFailed(const log::Logger& log, std::string_view
   // A neighbour of the handler that could not be had (ErrUnavailable among the causes) is no
   // verdict on the message: it is offered again, however often, until the neighbour is back.
   const bool unavailable = Is(err, ErrUnavailable());
-  if (!unavailable && static_cast<int64_t>(delivered) >= maxDeliveries) {
+  if (Is(err, ErrUndeliverable())) {
+    natsStatus s = natsMsg_Term(msg, nullptr);
+    log.WithFields({{"subject", std::string(subject)}, {"deliveries", static_cast<uint64_t>(delivered)}, {"error", err.Message()}})
+        .Errorf("message on subject {} dropped: it cannot be handled", subject);
+    if (s != NATS_OK) log.WithField("error", detail::NatsErrorText(s)).Error("failed terminate msg");
+  } else if (!unavailable && static_cast<int64_t>(delivered) >= maxDeliveries) {
     natsStatus s = natsMsg_Term(msg, nullptr);
     log.WithFields({{"subject", std::string(subject)}, {"deliveries", static_cast<uint64_t>(delivered)}, {"error", err.Message()}})
         .Errorf("message on subject {} dropped after {} failed deliveries", subject, delivered);

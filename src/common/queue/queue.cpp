@@ -525,7 +525,8 @@ RawHandler Queue::MakeRawHandler(std::string subject, EventHandler handler) {
   return [shared = shared_, subject = std::move(subject), handler = std::move(handler)](std::string_view body) -> Error {
     auto msg = UnwrapRawQueueMsg(body);
     if (!msg) {
-      return Errorf("failed unmarshal raw Queue msg: {}, for subject: {}, with error: {}", body, subject, msg.error());
+      return Undeliverable(
+          Errorf("failed unmarshal raw Queue msg: {}, for subject: {}, with error: {}", body, subject, msg.error()));
     }
     Context ctx = Context::Background()
                       .WithValue(std::string(kXRequestIDKey), msg->requestId)

@@ -27,6 +27,7 @@
 #include "common/unavailable.h"
 #include "common/xid.h"
 #include "support/nats_server.h"
+#include "support/redis_server.h"
 #include "support/http_server.h"
 #include "support/servers.h"
 #include "support/system.h"
@@ -317,9 +318,11 @@ TEST(EmailDelivery, QueuedMailReachesTheSinkOnceWithItsLocaleTemplate) {
 }
 
 // A server that takes the connection and says it is busy (421) is a server away for now: the
-// message is tried again. One that refuses the sender for good (550) gets it once: the delivery
-// fails, is logged and counted, and the message is never tried again.
-TEST(EmailDelivery, AFailedDeliveryIsDroppedNotRepeated) {
+// message is tried again. One that refuses the sender (550) fails the delivery, logged and
+// counted, and the message is offered again after the queue's delay (up to five deliveries in
+// all, as for any failing handler). A mail over the global rate limit is dropped at once: it is
+// counted and never offered again.
+TEST(EmailDelivery, AFailedDeliveryIsOfferedAgainAndOneOverTheLimitIsDropped) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -362,9 +365,36 @@ TEST(EmailDelivery, AFailedDeliveryIsDroppedNotRepeated) {
   auto refused = StartRunner(cfg);
   ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.notification.email", json::Marshal(e)));
   ASSERT_TRUE(WaitFor(10s, [&] { return refused.registry->Value("emails_sent_total", {"error"}) == 1; }));
-  std::this_thread::sleep_for(6s);  // past the queue's redelivery delay
-  EXPECT_EQ(SinkEvents(marker), std::vector<std::string>{"refused"});
-  EXPECT_EQ(refused.registry->Value("emails_sent_total", {"error"}), 1);
+  // The queue's first redelivery delay is 5 s.
+  EXPECT_TRUE(WaitFor(15s, [&] { return refused.registry->Value("emails_sent_total", {"error"}) >= 2; }))
+      << "the refused mail was not offered again";
+  EXPECT_EQ(SinkEvents(marker), (std::vector<std::string>{"refused", "refused"}));
+  refused = {};
+
+  // A limit of one mail, kept in a Redis of the case's own (the limiter's key is one for all).
+  zc::testing::RedisServer redis;
+  ASSERT_TRUE(redis.Start());
+  const std::string limited_marker = RandomID();
+  auto limited_cfg = RunnerConfig(dir.root.string(), testing::RequiredEnv("ZC_TEST_SMTP_ADDR"));
+  limited_cfg.RateLimit.RedisAddr = redis.Addr();
+  // A consumer of its own: the refused mail's later deliveries go on to the one named before.
+  limited_cfg.App.AppName = "jobrunner-limited-" + limited_marker;
+  limited_cfg.RateLimit.EmailRateBurstGlobal = 1;
+  limited_cfg.RateLimit.EmailRateLimitGlobal = 0.001;
+  auto limited = StartRunner(limited_cfg);
+  for (int i = 0; i < 2; ++i) {
+    model::Email m;
+    m.Subject = "limited " + limited_marker + " " + std::to_string(i);
+    m.Body = "x";
+    m.Recipient = limited_marker + "@x.test";
+    ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.notification.email", json::Marshal(m)));
+  }
+  ASSERT_TRUE(WaitFor(10s, [&] {
+    return limited.registry->Value("emails_not_sent_over_global_rate_limit_total") == 1 && SinkMails(limited_marker).size() == 1;
+  })) << "one mail sent and one over the limit";
+  std::this_thread::sleep_for(6s);  // past the queue's first redelivery delay
+  EXPECT_EQ(limited.registry->Value("emails_not_sent_over_global_rate_limit_total"), 1) << "the mail over the limit came again";
+  EXPECT_EQ(SinkMails(limited_marker).size(), 1u);
 }
 
 // What a failed exchange says: a server away (nothing listening, a connection closed without an
@@ -482,11 +512,11 @@ TEST(EmailParts, TheWebServiceAwayIsToldFromARefusal) {
 }
 
 // A mail that the web service cannot take now (503) stays on the queue and is sent when it can,
-// once; one it refuses (400) is sent once and dropped.
+// once; one it refuses (400) is offered again after the queue's delay, as any failed delivery.
 TEST(EmailDelivery, AMailTheWebServiceCannotTakeNowIsSentWhenItCan) {
   TemplateDir dir;
   auto pub = Publisher();
-  for (const auto& [statuses, sends] : std::vector<std::pair<std::vector<int>, size_t>>{{{503, 200}, 2}, {{400}, 1}}) {
+  for (const auto& [statuses, sends] : std::vector<std::pair<std::vector<int>, size_t>>{{{503, 200}, 2}, {{400}, 2}}) {
     FakeMailjet mj;
     mj.statuses = statuses;
     auto runner = StartRunner(MailjetConfig(dir.root.string()), {.send_url = mj.URL()});
@@ -498,9 +528,11 @@ TEST(EmailDelivery, AMailTheWebServiceCannotTakeNowIsSentWhenItCan) {
     const bool taken = statuses.back() == 200;
     ASSERT_TRUE(testing::Eventually([&] {
       return runner.registry->Value("emails_sent_total", {taken ? "ok" : "error"}) >= 1 && mj.Sends() >= sends;
-    })) << statuses.front();
-    std::this_thread::sleep_for(6s);  // past the queue's redelivery delay
-    EXPECT_EQ(mj.Sends(), sends) << statuses.front();
+    }, 15s)) << statuses.front();
+    if (taken) {
+      std::this_thread::sleep_for(6s);  // past the queue's redelivery delay
+      EXPECT_EQ(mj.Sends(), sends) << statuses.front();
+    }
     EXPECT_EQ(runner.registry->Value("emails_sent_total", {"ok"}), taken ? 1 : 0) << statuses.front();
     runner = {};
   }

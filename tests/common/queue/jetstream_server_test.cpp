@@ -444,20 +444,25 @@ TEST(JetStreamServer, FailedHandlersGetBoundedRedeliveryThenTermination) {
     if (ev == N(1) && n < 3) return NewError("not yet");  // succeeds on the third delivery
     if (ev == N(2)) return NewError("always fails");
     if (ev == N(3)) throw std::runtime_error("handler crashed");
+    if (ev == N(5)) return Undeliverable(NewError("not a message of ours"));  // settled at once
     return Error();
   }));
-  for (int i = 1; i <= 4; ++i) ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(i)}));
+  for (int i = 1; i <= 5; ++i) ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(i)}));
   auto count = [&](int i) {
     std::lock_guard lock(mu);
     return attempts[N(i)];
   };
-  ASSERT_TRUE(WaitUntil(15s, [&] { return count(1) == 3 && count(2) == 3 && count(3) == 3 && count(4) == 1; }));
+  ASSERT_TRUE(WaitUntil(15s, [&] {
+    return count(1) == 3 && count(2) == 3 && count(3) == 3 && count(4) == 1 && count(5) == 1;
+  }));
   std::this_thread::sleep_for(1s);  // nothing more comes
   EXPECT_EQ(count(1), 3);
   EXPECT_EQ(count(2), 3);
   EXPECT_EQ(count(3), 3);
   EXPECT_EQ(count(4), 1);
+  EXPECT_EQ(count(5), 1);
   EXPECT_EQ(log.sink->Count({R"("level":"error")", "dropped after 3 failed deliveries", subject}), 2u);
+  EXPECT_EQ(log.sink->Count({R"("level":"error")", "dropped: it cannot be handled", subject, "not a message of ours"}), 1u);
   EXPECT_GE(log.sink->Count({R"("msg":"handle message failed")", "handler ended abnormally: handler crashed"}), 3u);
 
   RawClient raw(url);
@@ -486,11 +491,15 @@ TEST(JetStreamServer, AcceptsBareBodiesAndRejectsUnreadableOnes) {
     ASSERT_EQ(js_Publish(nullptr, raw.js(), streamSubject.c_str(), body.data(), int(body.size()), nullptr, nullptr),
               NATS_OK);
   }
+  // The unreadable body is dropped at its first delivery: no delivery could read it.
   ASSERT_TRUE(WaitUntil(10s, [&] {
-    return seen.Size() == 1 && log.sink->Count({"dropped after 2 failed deliveries", subject}) == 1;
+    return seen.Size() == 1 && log.sink->Count({"dropped: it cannot be handled", subject}) == 1;
   }));
-  EXPECT_EQ(seen.Copy()[0], (std::pair<std::string, std::string>{R"({ "userId" : 7 })", ""}));
+  std::this_thread::sleep_for(200ms);  // past the redelivery delay
   EXPECT_GE(log.sink->Count({"failed unmarshal raw Queue msg: [1,2], for subject: " + subject}), 1u);
+  EXPECT_EQ(log.sink->Count({"dropped: it cannot be handled", subject}), 1u);
+  EXPECT_EQ(log.sink->Count({"dropped after 2 failed deliveries", subject}), 0u);
+  EXPECT_EQ(seen.Copy()[0], (std::pair<std::string, std::string>{R"({ "userId" : 7 })", ""}));
 }
 
 TEST(JetStreamServer, UnsubscribeNonGroupEndsOnlyTheSingleSubscriptions) {

@@ -36,7 +36,7 @@ Error Service::OnEmail(int64_t workers, EmailHandler handler) {
     auto email = json::Unmarshal<model::Email>(body);
     if (!email) {
       log_.WithError(email.error()).Error("cannot parse email");
-      return email.error();
+      return zc::queue::Undeliverable(email.error());
     }
     return handler(ctx, *email);
   });
@@ -45,7 +45,7 @@ Error Service::OnEmail(int64_t workers, EmailHandler handler) {
 Error Service::OnPush(int64_t workers, PushHandler handler) {
   return Listen(*q_, kPushSubject, workers, [this, handler = std::move(handler)](const Context& ctx, std::string_view body) {
     auto n = json::Unmarshal<model::Notification>(body);
-    if (!n) return n.error();
+    if (!n) return zc::queue::Undeliverable(n.error());
     log_.WithField("notification", json::Marshal(*n)).Debug("received notification event for push");
     return handler(ctx, *n);
   });
@@ -56,7 +56,7 @@ Error Service::OnSMS(int64_t workers, SMSHandler handler) {
     auto sms = json::Unmarshal<model::SMS>(body);
     if (!sms) {
       log_.WithError(sms.error()).Error("cannot parse sms");
-      return sms.error();
+      return zc::queue::Undeliverable(sms.error());
     }
     return handler(ctx, *sms);
   });

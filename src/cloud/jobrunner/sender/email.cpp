@@ -537,10 +537,11 @@ Error EmailProcessor::Process(const Context& ctx, const model::Email& email) {
   if (limit_) {
     Error err = limiter_->CheckRate(ctx, limiter_->Name());
     if (err) {
-      if (Is(err, util::ErrBucketLimitExceededFirstTime()) || Is(err, util::ErrBucketLimitOverThreshold())) {
-        metrics_->EmailNotSentOverGlobalRateLimit();
-      }
-      return Errorf("fail to check email global limiter; error: {}", err);
+      // A mail over the limit is dropped on purpose; a limiter that failed may serve later.
+      const bool over = Is(err, util::ErrBucketLimitExceededFirstTime()) || Is(err, util::ErrBucketLimitOverThreshold());
+      if (over) metrics_->EmailNotSentOverGlobalRateLimit();
+      Error failed = Errorf("fail to check email global limiter; error: {}", err);
+      return over ? zc::queue::Undeliverable(std::move(failed)) : failed;
     }
   }
   Error err = sender_->Send(ctx, email);

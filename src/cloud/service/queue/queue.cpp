@@ -53,8 +53,8 @@ Error Listen(zq::Queue& q, std::string_view subject, int64_t workers, std::strin
                                                                           std::string_view body) -> Error {
         T record{};
         if (Error err = Decode(body, record)) {
-          if (decode_error.empty()) return err;
-          return Errorf("{}: {}", decode_error, err);
+          if (decode_error.empty()) return zq::Undeliverable(err);
+          return zq::Undeliverable(Errorf("{}: {}", decode_error, err));
         }
         return take(ctx, record, body);
       });
@@ -172,9 +172,9 @@ Error Service::OnZarnexDataEvents(int64_t workers, Handler<model::EventsVMS> h) 
       Context::Background(), kVmsAlertsSubject, &p, [h = std::move(h)](const Context& ctx, std::string_view body) -> Error {
         zq::model::VmsAlerts alerts;
         if (Error err = zq::model::FromJSON(body, alerts)) {
-          return Errorf("cannot parse zarnex data events event with error: {}", err);
+          return zq::Undeliverable(Errorf("cannot parse zarnex data events event with error: {}", err));
         }
-        if (alerts.DomainID == 0) return Errorf("domain ID is not set or zero in queue data: {}", body);
+        if (alerts.DomainID == 0) return zq::Undeliverable(Errorf("domain ID is not set or zero in queue data: {}", body));
         return h(ctx, model::EventsVMS{.DomainID = alerts.DomainID, .Events = std::move(alerts.Events)});
       });
 }
