@@ -1,11 +1,13 @@
 // The older layer's reactions to queue subjects: one handler per subject, each turning the
 // delivery into a request context, calling one service, logging once with the duration and
-// handing the service's error back (the queue logs it and acknowledges the message).
+// handing the service's error back (the queue logs it and offers the message again, up to five
+// deliveries in all).
 #include <chrono>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "cloud/model/connection.h"
 #include "cloud/model/domain.h"
 #include "cloud/service/container/container.h"
 #include "cloud/service/queue/queue.h"
@@ -131,6 +133,9 @@ Error subscribeToEvents(ServicesContext& sc) {
                                     "OnDomainSecuritySyncNeeded handler finished",
                                     [&](model::DBContext& ctx) { return sync->SynchronizeSecurityWithDomain(ctx, e.Domain); });
                   if (auto m = c->Metrics()) m->MeasureSyncSecurityDuration(err, Clock::now() - start);
+                  // A site that is not connected gets its security when it connects: the request
+                  // is not offered again.
+                  if (err && Is(err, model::ErrDomainNotConnected())) return zc::queue::Undeliverable(std::move(err));
                   return err;
                 }),
             "OnDomainSecuritySyncNeeded handler")) {

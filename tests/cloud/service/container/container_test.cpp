@@ -278,8 +278,10 @@ class FakeVMS final : public VMSEventService {
 class FakeSync final : public SynchronizationService {
  public:
   explicit FakeSync(Recorder& r) : r_(r) {}
+  // Domain 404's site is not connected.
   Error SynchronizeSecurityWithDomain(model::DBContext&, const model::Domain& d) override {
     r_.Add("security " + std::to_string(d.ID));
+    if (d.ID == 404) return Errorf("failed apply security: {}", model::ErrDomainNotConnected());
     return r_.fail;
   }
   Error SynchronizeFacesWithDomain(model::DBContext&, const std::vector<int64_t>& ids) override {
@@ -305,7 +307,9 @@ bool WaitFor(Recorder& r, size_t n, std::chrono::milliseconds d = 10s) {
   return r.Count() >= n;
 }
 
-TEST(QueueReactions, HandledOnceAcrossTwoProcessesAndAcknowledgedAlsoWhenTheyFail) {
+// Each message is handled by one of the two processes; one whose handler failed is offered again
+// after the queue's delay (5 s), not at once.
+TEST(QueueReactions, HandledOnceAcrossTwoProcessesAndNotAtOnceAgainWhenTheyFail) {
   zc::testing::TempDatabase db;
   auto cfg = BaseConfig(db);
   cfg.Notifications().SendVMSEvents = true;
@@ -347,7 +351,7 @@ TEST(QueueReactions, HandledOnceAcrossTwoProcessesAndAcknowledgedAlsoWhenTheyFai
   ASSERT_FALSE(pub->PublishEventJSON(Context(), "jobrunner.event.add.mobile.device.to.ignore.list",
                                      R"({"UniqueKeyToIgnore":"k"})"));
   ASSERT_TRUE(WaitFor(rec, 13));
-  std::this_thread::sleep_for(2s);  // a redelivery or a second handling would show now
+  std::this_thread::sleep_for(2s);  // a second handling would show now (a redelivery comes after 5 s)
   std::lock_guard l(rec.mu);
   EXPECT_EQ(rec.calls.size(), 13u) << ::testing::PrintToString(rec.calls);
   std::set<std::string> seen(rec.calls.begin(), rec.calls.end());
@@ -358,6 +362,33 @@ TEST(QueueReactions, HandledOnceAcrossTwoProcessesAndAcknowledgedAlsoWhenTheyFai
   EXPECT_TRUE(seen.count("vms 7 2"));
   EXPECT_FALSE(seen.count("ignore k"));
   cancel();
+}
+
+// A failed security sync is offered again after the queue's delay; one for a domain whose site is
+// not connected is not, since the site gets its security when it connects.
+TEST(QueueReactions, AFailedSyncIsOfferedAgainUnlessItsSiteIsNotConnected) {
+  zc::testing::TempDatabase db;
+  auto cfg = BaseConfig(db);
+  Recorder rec;
+  rec.fail = NewError("service failed");
+  Journal journal;
+  InitOptions o;
+  o.open_store = Open;
+  o.on_step = journal.Hook();
+  o.before_subscribe = [&](ServicesContext& sc) { sc.SetSynchronizationService(std::make_shared<FakeSync>(rec)); };
+  auto built = InitServices(cfg, Logs(), std::move(o));
+  ASSERT_TRUE(built) << built.error().Message();
+  auto pub = Publisher();
+  ASSERT_TRUE(pub);
+  ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.domain.need.security.sync", R"({"DOMAIN":{"id":5}})"));
+  ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.domain.need.security.sync", R"({"DOMAIN":{"id":404}})"));
+  auto count = [&](const std::string& call) {
+    std::lock_guard l(rec.mu);
+    return std::count(rec.calls.begin(), rec.calls.end(), call);
+  };
+  ASSERT_TRUE(zc::testing::Eventually([&] { return count("security 5") >= 2; }, 15s)) << "the failed sync came once";
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(count("security 404"), 1);
 }
 
 // The job runner's notices reach the back end's own notification service: the registration of an
