@@ -89,7 +89,8 @@ class QueueService {
 
 // Opens the back end's queue connection when JetStream servers or a queue URL are set (null
 // otherwise): named by the application and host names, queue groups of the application name, a
-// message settled after its first delivery whatever its handler answered. "failed init queue: ...".
+// message whose handler failed offered again up to five deliveries in all (see
+// cloud/util/queue_params.h). "failed init queue: ...".
 Result<std::shared_ptr<zc::queue::Queue>> OpenQueue(const cloud::config::Config& cfg, const log::Logger& log);
 
 class Service final : public QueueService {
