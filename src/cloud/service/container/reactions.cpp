@@ -127,7 +127,7 @@ Error subscribeToEvents(ServicesContext& sc) {
             q->OnDomainSecuritySyncNeeded(
                 n,
                 [c, sync](const Context& delivery, const model::DomainNeedSecuritySync& e) -> Error {
-                  if (e.Domain.ID == 0) return NewError("received event with nil domain");
+                  if (e.Domain.ID == 0) return zc::queue::Undeliverable(NewError("received event with nil domain"));
                   const auto start = Clock::now();
                   Error err = React(*c, delivery, {{"domainId", std::to_string(e.Domain.ID)}},
                                     "OnDomainSecuritySyncNeeded handler finished",
