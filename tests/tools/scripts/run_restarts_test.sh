@@ -24,6 +24,7 @@ export ZC_RUN_STATE=$ZC_STATE ZC_RUN_PREBUILT=1 ZC_BUILD=$work/build
 export ZC_PORT_BASE=25000
 launcher=
 netns=
+netns_fd=
 failures=0
 check() { # check DESCRIPTION CONDITION...
   local what=$1; shift
@@ -75,6 +76,11 @@ start() {
   for ((i = 0; i < 100; i++)); do [ -s "$work/runner.pid" ] && break; sleep 0.1; done
   runner=$(cat "$work/runner.pid" 2>/dev/null)
   netns=$(readlink "/proc/$runner/ns/net")
+  # The namespace is held open until the next start or the test's end: once the run has ended, a
+  # namespace made elsewhere (a run of this test beside this one) could take its number, and its
+  # processes would pass for this run's.
+  if [ -n "$netns_fd" ]; then exec {netns_fd}<&-; fi
+  exec {netns_fd}<"/proc/$runner/ns/net" || netns_fd=
 }
 in_run() { nsenter --net="/proc/$runner/ns/net" "$@"; }
 # ended: waits for the run to end and gives its exit status.
