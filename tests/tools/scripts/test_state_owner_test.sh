@@ -21,7 +21,8 @@ check() { # check DESCRIPTION CONDITION...
 # A run going on: a process whose command line is a scripts/test's, its pid in the owner file.
 mkdir -p "$work/state"
 echo kept >"$work/state/mark"
-bash -c 'sleep 60; exit 0' "$root/scripts/test" &
+# (One process, named as a scripts/test is, so that it ends with its kill.)
+bash -c 'exec -a "bash $0" sleep 60' "$root/scripts/test" >/dev/null 2>&1 &
 holder=$!
 for _ in $(seq 50); do grep -q scripts/test "/proc/$holder/cmdline" 2>/dev/null && break; sleep 0.1; done
 echo "$holder" >"$work/state.owner"
