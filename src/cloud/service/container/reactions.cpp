@@ -2,6 +2,7 @@
 // delivery into a request context, calling one service, logging once with the duration and
 // handing the service's error back (the queue logs it and offers the message again, up to five
 // deliveries in all).
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -37,6 +38,16 @@ Error React(const ServicesContext& sc, const Context& delivery, std::vector<log:
 }
 
 std::string IDs(const std::vector<int64_t>& ids) { return fmt::format("[{}]", fmt::join(ids, " ")); }
+
+// A sync whose every domain failed because its site is not connected (each part of a joined
+// failure) is settled at once: a site is synchronised when it connects.
+Error SettledWhenOffline(Error err) {
+  if (!err) return err;
+  const auto offline = [](const Error& e) { return Is(e, model::ErrDomainNotConnected()); };
+  const auto parts = err.Causes();
+  const bool all = parts.empty() ? offline(err) : std::ranges::all_of(parts, offline);
+  return all ? zc::queue::Undeliverable(std::move(err)) : err;
+}
 
 // A failed registration of the first seven is logged on "backendLogs" under its label; of the
 // others on the standard log.
@@ -133,10 +144,7 @@ Error subscribeToEvents(ServicesContext& sc) {
                                     "OnDomainSecuritySyncNeeded handler finished",
                                     [&](model::DBContext& ctx) { return sync->SynchronizeSecurityWithDomain(ctx, e.Domain); });
                   if (auto m = c->Metrics()) m->MeasureSyncSecurityDuration(err, Clock::now() - start);
-                  // A site that is not connected gets its security when it connects: the request
-                  // is not offered again.
-                  if (err && Is(err, model::ErrDomainNotConnected())) return zc::queue::Undeliverable(std::move(err));
-                  return err;
+                  return SettledWhenOffline(std::move(err));
                 }),
             "OnDomainSecuritySyncNeeded handler")) {
       return err;
@@ -150,7 +158,7 @@ Error subscribeToEvents(ServicesContext& sc) {
                   Error err = React(*c, delivery, {{"domainIDs", IDs(ids)}}, "OnUserFaceSyncNeeded handler finished",
                                     [&](model::DBContext& ctx) { return sync->SynchronizeFacesWithDomain(ctx, ids); });
                   if (auto m = c->Metrics()) m->MeasureSyncFaceDuration(err, Clock::now() - start);
-                  return err;
+                  return SettledWhenOffline(std::move(err));
                 }),
             "OnUserFaceSyncNeeded handler")) {
       return err;
@@ -159,11 +167,11 @@ Error subscribeToEvents(ServicesContext& sc) {
             sc,
             q->OnDomainLPRSyncNeeded(n,
                                      [c, sync](const Context& delivery, const std::vector<int64_t>& ids) {
-                                       return React(*c, delivery, {{"domainIDs", IDs(ids)}},
-                                                    "OnDomainLPRsSyncNeeded handler finished",
-                                                    [&](model::DBContext& ctx) {
-                                                      return sync->SynchronizeLPRWithDomain(ctx, ids);
-                                                    });
+                                       return SettledWhenOffline(React(*c, delivery, {{"domainIDs", IDs(ids)}},
+                                                                       "OnDomainLPRsSyncNeeded handler finished",
+                                                                       [&](model::DBContext& ctx) {
+                                                                         return sync->SynchronizeLPRWithDomain(ctx, ids);
+                                                                       }));
                                      }),
             "OnDomainLPRSyncNeeded handler")) {
       return err;

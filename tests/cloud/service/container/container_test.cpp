@@ -285,9 +285,15 @@ class FakeSync final : public SynchronizationService {
     if (d.ID == 404) return Errorf("failed apply security: {}", model::ErrDomainNotConnected());
     return r_.fail;
   }
+  // As the service joins its domains' failures: domain 404's is that its site is not connected.
   Error SynchronizeFacesWithDomain(model::DBContext&, const std::vector<int64_t>& ids) override {
     r_.Add("faces " + std::to_string(ids.size()));
-    return r_.fail;
+    if (std::find(ids.begin(), ids.end(), 404) == ids.end()) return r_.fail;
+    std::vector<Error> failed;
+    for (int64_t id : ids) {
+      failed.push_back(id == 404 ? Errorf("failed sync faces for domain 404: {}", model::ErrDomainNotConnected()) : r_.fail);
+    }
+    return Join(failed);
   }
   Error SynchronizeLPRWithDomain(model::DBContext&, const std::vector<int64_t>& ids) override {
     r_.Add("lpr " + std::to_string(ids.size()));
@@ -370,8 +376,8 @@ TEST(QueueReactions, HandledOnceAcrossTwoProcessesAndNotAtOnceAgainWhenTheyFail)
   cancel();
 }
 
-// A failed security sync is offered again after the queue's delay; one for a domain whose site is
-// not connected is not, since the site gets its security when it connects.
+// A failed sync is offered again after the queue's delay; one whose every domain's site is not
+// connected is not, since a site is synchronised when it connects.
 TEST(QueueReactions, AFailedSyncIsOfferedAgainUnlessItsSiteIsNotConnected) {
   zc::testing::TempDatabase db;
   auto cfg = BaseConfig(db);
@@ -388,13 +394,18 @@ TEST(QueueReactions, AFailedSyncIsOfferedAgainUnlessItsSiteIsNotConnected) {
   ASSERT_TRUE(pub);
   ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.domain.need.security.sync", R"({"DOMAIN":{"id":5}})"));
   ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.domain.need.security.sync", R"({"DOMAIN":{"id":404}})"));
+  // Faces of two domains, one of them not connected; of that one alone.
+  ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.domain.needfacesync", R"({"domainIds":[5,404]})"));
+  ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.domain.needfacesync", R"({"domainIds":[404]})"));
   auto count = [&](const std::string& call) {
     std::lock_guard l(rec.mu);
     return std::count(rec.calls.begin(), rec.calls.end(), call);
   };
-  ASSERT_TRUE(zc::testing::Eventually([&] { return count("security 5") >= 2; }, 15s)) << "the failed sync came once";
+  ASSERT_TRUE(zc::testing::Eventually([&] { return count("security 5") >= 2 && count("faces 2") >= 2; }, 15s))
+      << "a failed sync came once";
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(count("security 404"), 1);
+  EXPECT_EQ(count("faces 1"), 1);
 }
 
 // The job runner's notices reach the back end's own notification service: the registration of an
