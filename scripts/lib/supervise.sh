@@ -161,6 +161,8 @@ zc_check_unit() {
   if ! zc_pid_alive "$pid"; then
     status=0
     wait "$pid" 2>/dev/null || status=$?
+    # Reaped, its number may soon be another process's: the stop must not signal it.
+    zc_unit_pids[$p]=
     # Its nginx, told to stop by the program's end, is waited for; its workers may be left.
     pg=${zc_unit_nginx_pid[$p]}
     [ -n "$pg" ] || pg=$(zc_nginx_pid "$p") || pg=
