@@ -266,6 +266,25 @@ Made MadeDomain(DefaultSetUp& s, const std::string& admin, const std::string& na
   return {made.status, s.Int("SELECT coalesce(max(id), 0) FROM domain WHERE name LIKE '" + name + "%'"), made.body};
 }
 
+// A domain that a VMS connected with an add code of the administrator's, named name: its id and
+// its token (0 and "" when a step was refused, each refusal a test failure).
+struct Connected {
+  int64_t id = 0;
+  std::string token;
+};
+Connected ConnectedDomain(DefaultSetUp& s, const std::string& admin, const std::string& name) {
+  auto code = s.V3("POST", "/domainAddTokens", admin);
+  EXPECT_EQ(code.status, 200) << code.body;
+  if (code.status != 200) return {};
+  auto connected = s.V3("POST", "/domains", "",
+                        R"({"userCode":")" + std::string(bj::parse(code.body).at("token").as_string()) + R"(","name":")" +
+                            name + R"(","systemType":"ZarnexNext"})");
+  EXPECT_EQ(connected.status, 200) << connected.body;
+  if (connected.status != 200) return {};
+  const auto answer = bj::parse(connected.body);
+  return {answer.at("domainId").as_int64(), std::string(answer.at("domainToken").as_string())};
+}
+
 // The platform calculator runs outside the system (no address in the file): the case names a
 // stand-in of it on loopback, which places a node's sixteen cameras in one container.
 void NameCalculator(Vars& v, const zc::testing::CalculatorStandIn& calc) {
@@ -638,14 +657,10 @@ TEST(DefaultSetUp, EveryOperationAnswersALegalRequestAsItsDocumentSays) {
       std::to_string(s.Int("SELECT id FROM domain_nodes WHERE domain_id = " + domain + " ORDER BY id LIMIT 1"));
   const int64_t device_id = s.Int("SELECT coalesce(min(id), 0) FROM container_video_devices WHERE container_id = " + site);
   const std::string device = device_id ? std::to_string(device_id) : "";
-  auto code = s.V3("POST", "/domainAddTokens", admin);
-  ASSERT_EQ(code.status, 200) << code.body;
-  auto connected = s.V3("POST", "/domains", "",
-                        R"({"userCode":")" + std::string(bj::parse(code.body).at("token").as_string()) +
-                            R"(","name":"Quay site","systemType":"ZarnexNext"})");
-  ASSERT_EQ(connected.status, 200) << connected.body;
-  const std::string vms_domain = std::to_string(bj::parse(connected.body).at("domainId").as_int64());
-  const std::string vms_token(bj::parse(connected.body).at("domainToken").as_string());
+  const Connected connected = ConnectedDomain(s, admin, "Quay site");
+  ASSERT_NE(connected.id, 0);
+  const std::string vms_domain = std::to_string(connected.id);
+  const std::string& vms_token = connected.token;
   const std::string user = std::to_string(s.Int(
       "WITH u AS (INSERT INTO users (name, surname, password, salt, email, zn_password, locale, create_time) "
       "SELECT 'Walker', '', password, salt, 'walker@example.com', zn_password, 'en', now() FROM users WHERE email = "
@@ -706,13 +721,9 @@ TEST(DefaultSetUp, EveryOperationAnswersALegalRequestAsItsDocumentSays) {
   // First, every operation that names a domain, with the id of one that a VMS connected and its
   // owner removed: a gone domain is the client's mistake, answered as the document says. (Before
   // the walk of the others, whose last operations end the callers.)
-  auto gone_code = s.V3("POST", "/domainAddTokens", admin);
-  ASSERT_EQ(gone_code.status, 200) << gone_code.body;
-  auto gone_made = s.V3("POST", "/domains", "",
-                        R"({"userCode":")" + std::string(bj::parse(gone_code.body).at("token").as_string()) +
-                            R"(","name":"Pier site","systemType":"ZarnexNext"})");
-  ASSERT_EQ(gone_made.status, 200) << gone_made.body;
-  const std::string gone = std::to_string(bj::parse(gone_made.body).at("domainId").as_int64());
+  const Connected gone_made = ConnectedDomain(s, admin, "Pier site");
+  ASSERT_NE(gone_made.id, 0);
+  const std::string gone = std::to_string(gone_made.id);
   auto removed = s.V3("DELETE", "/users/domains/" + gone, admin);
   ASSERT_EQ(removed.status, 200) << removed.body;
   ASSERT_EQ(s.Int("SELECT count(*) FROM domain WHERE id = " + gone + " AND history_time IS NULL"), 0);
@@ -834,13 +845,9 @@ TEST(DefaultSetUp, AGoneDomainsIdIsAnsweredNotFound) {
   const std::string unknown = "987654321";
   ASSERT_EQ(s.Int("SELECT count(*) FROM domain WHERE id = " + unknown), 0);
   // A live domain beside them, connected by a VMS.
-  auto code = s.V3("POST", "/domainAddTokens", admin);
-  ASSERT_EQ(code.status, 200) << code.body;
-  auto connected = s.V3("POST", "/domains", "",
-                        R"({"userCode":")" + std::string(bj::parse(code.body).at("token").as_string()) +
-                            R"(","name":"Quay site","systemType":"ZarnexNext"})");
-  ASSERT_EQ(connected.status, 200) << connected.body;
-  const std::string live = std::to_string(bj::parse(connected.body).at("domainId").as_int64());
+  const Connected connected = ConnectedDomain(s, admin, "Quay site");
+  ASSERT_NE(connected.id, 0);
+  const std::string live = std::to_string(connected.id);
 
   const std::string json = "Content-Type: application/json\r\n";
   const std::string service = "X-Service-Token: " + s.Settings().at("ZARNEXCLOUD_INTERNAL_API_TOKEN") + "\r\n";
