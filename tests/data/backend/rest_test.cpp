@@ -491,7 +491,10 @@ TEST(BackendREST, WidgetsOfTheirOwnersOnly) {
       {"GET", "/users/" + ua + "/widgets", ta, "", 200,
        R"([{"description":"d","id":")" + id + R"(","name":"renamed","properties":{"b":2},"type":"visitors_now"}])" "\n"},
       {"PUT", "/users/" + ua + "/widgets/0b4c3e3a-0000-4000-8000-000000000000", ta,
-       R"({"name":"n","description":"","type":"t","properties":{}})", 500, R"({"message":"internal server error"})" "\n"},
+       R"({"name":"n","description":"","type":"t","properties":{}})", 404, R"({"message":"widget not found"})" "\n"},
+      {"DELETE", "/users/" + ua + "/widgets/0b4c3e3a-0000-4000-8000-000000000000", ta, "", 404,
+       R"({"message":"widget not found"})" "\n"},
+      {"DELETE", "/users/" + ua + "/widgets/not-an-id", ta, "", 404, R"({"message":"widget not found"})" "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
@@ -508,7 +511,8 @@ TEST(BackendREST, WidgetsOfTheirOwnersOnly) {
   EXPECT_EQ(listed.body, R"([{"description":"","id":")" + id + R"(","name":"Visitors now","properties":{"p":1},"type":"visitors_now"}])" "\n");
   EXPECT_EQ(f.Do("DELETE", "/users/" + ua + "/widgets/" + id, ta).status, 204);
   EXPECT_EQ(f.Do("GET", "/users/" + ua + "/widgets", ta).body, "[]\n");
-  EXPECT_EQ(f.Do("DELETE", "/users/" + ua + "/widgets/" + id, ta).status, 500);
+  // Deleted once, the widget is not there to delete again.
+  EXPECT_EQ(f.Do("DELETE", "/users/" + ua + "/widgets/" + id, ta).status, 404);
 }
 
 TEST(BackendREST, ParkingTemplatesOfTheirOwnersOnly) {

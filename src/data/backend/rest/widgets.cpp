@@ -77,6 +77,11 @@ openapi::Response Handlers::UpdateWidget(openapi::RequestContext& ctx, UpdateWid
     if (Is(stored.error(), widget::ErrWidgetOperationNotAllowed())) {
       return Message<UpdateWidget403JSONResponse>(stored.error().Message());
     }
+    // An id that names no widget (never made, or deleted before or during the change) is the
+    // caller's to mend, not the server's failure.
+    if (Is(stored.error(), widget::ErrWidgetNotFound())) {
+      return Message<UpdateWidget404JSONResponse>(stored.error().Message());
+    }
     return Message<UpdateWidget500JSONResponse>(kInternal);
   }
   l.Debug("widget successfully updated");
@@ -93,6 +98,7 @@ openapi::Response Handlers::DeleteWidget(openapi::RequestContext& ctx, DeleteWid
   if (auto err = s_.widgets->DeleteWidget(ctx.Context(), req.WidgetId, c.UserID); err) {
     l.WithError(err).Error("failed to delete widget");
     if (Is(err, widget::ErrWidgetOperationNotAllowed())) return Message<DeleteWidget403JSONResponse>(err.Message());
+    if (Is(err, widget::ErrWidgetNotFound())) return Message<DeleteWidget404JSONResponse>(err.Message());
     return Message<DeleteWidget500JSONResponse>(kInternal);
   }
   l.Debug("widget successfully deleted");
