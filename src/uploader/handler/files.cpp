@@ -27,6 +27,14 @@ Error LoggedFailure(const model::UContext& ctx, const Error& err, std::string_vi
   return err;
 }
 
+// Content the image code refuses (no image it reads, past its limits, a type it cannot make) is
+// the caller's to mend and answers 400 with the refusal's text; any other failure of a conversion
+// or a thumbnail stays the service's own (500).
+Error RefusedAsBadRequest(Error err) {
+  if (!thumbnailer::IsRefusedContent(err) || model::HTTPErrorOf(err)) return err;
+  return model::NewHTTPError(400, err.Message());
+}
+
 }  // namespace
 
 Result<std::string> FileRequestsHandler::ResizeBeforeUpload(model::UContext& ctx, const ConvertationParams& params,
@@ -50,7 +58,7 @@ Result<std::string> FileRequestsHandler::ResizeBeforeUpload(model::UContext& ctx
   }
   const bool whole_head = got == bytes.size();
   if (whole_head && !bytes.empty()) {
-    if (auto err = thumbnailer::CheckConvertible(bytes, params.MimeType); err) return Fail(err);
+    if (auto err = thumbnailer::CheckConvertible(bytes, params.MimeType); err) return Fail(RefusedAsBadRequest(err));
   }
   bytes.resize(got);
   if (whole_head) {
@@ -67,7 +75,9 @@ Result<std::string> FileRequestsHandler::ResizeBeforeUpload(model::UContext& ctx
   if (static_cast<int64_t>(bytes.size()) != size) {
     return Fail(storage::SizeMismatch(static_cast<int64_t>(bytes.size()), size));
   }
-  return svc_.Thumbnailer().Convert(ctx, bytes, params.MimeType, params.ScaleTo);
+  auto converted = svc_.Thumbnailer().Convert(ctx, bytes, params.MimeType, params.ScaleTo);
+  if (!converted) return Fail(RefusedAsBadRequest(converted.error()));
+  return converted;
 }
 
 void FileRequestsHandler::Undo(model::UContext& ctx, const model::File& file, bool delete_record) {
@@ -158,7 +168,7 @@ Result<model::File> FileRequestsHandler::HandleFileUpload(model::UContext& ctx, 
   if (auto err = svc_.Thumbnailer().Thumbnail(ctx, file.ID); err) {
     LoggedFailure(ctx, err, "file thumbnail generation failed");
     Undo(ctx, file, true);
-    return Fail(err);
+    return Fail(RefusedAsBadRequest(err));
   }
   return file;
 }

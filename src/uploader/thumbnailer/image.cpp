@@ -65,6 +65,16 @@ class TooManyPixels final : public ErrorImpl {
   int64_t limit_;
 };
 
+// An image above a limit on its stored bytes.
+class TooManyBytes final : public ErrorImpl {
+ public:
+  explicit TooManyBytes(std::string text) : text_(std::move(text)) {}
+  std::string Message() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
 Error CheckPixels(Size s, int64_t limit) {
   int64_t pixels = 0;
   if (__builtin_mul_overflow(s.width, s.height, &pixels) || pixels > limit) {
@@ -142,8 +152,9 @@ class Decoding {
     if (f == Format::kUnknown) return ErrUnknownFormat();
     if (f == Format::kGIF || f == Format::kBMP) {
       if (src_.Size() > kMaxWholeReadBytes) {
-        return NewError(fmt::format("image: {} file of {} bytes is more than the limit of {}",
-                                    f == Format::kGIF ? "GIF" : "BMP", src_.Size(), kMaxWholeReadBytes));
+        return Error(std::make_shared<TooManyBytes>(fmt::format("image: {} file of {} bytes is more than the limit of {}",
+                                                                f == Format::kGIF ? "GIF" : "BMP", src_.Size(),
+                                                                kMaxWholeReadBytes)));
       }
       if (auto err = CheckPixels(StatedSize(f, first), limits_.max_pixels); err) return err;
     }
@@ -344,6 +355,16 @@ const Error& ErrUnknownFormat() {
 
 bool IsTooManyPixels(const Error& err) { return As<TooManyPixels>(err) != nullptr; }
 
+const Error& ErrUnsupportedMimeType() {
+  static const Error& err = *new Error(NewError("unsupported mime type"));
+  return err;
+}
+
+bool IsRefusedContent(const Error& err) {
+  return Is(err, ErrUnknownFormat()) || Is(err, ErrUnsupportedMimeType()) || IsTooManyPixels(err) ||
+         As<TooManyBytes>(err) != nullptr;
+}
+
 Error InitImageLibrary() {
   static const Error& err = *new Error([] {
     if (VIPS_INIT("uploader") != 0) return VipsError("failed to start libvips");
@@ -420,7 +441,7 @@ Result<std::string> MakeThumbnail(std::string_view source, Size box) {
 }
 
 Error CheckConvertible(std::string_view head, std::string_view target_mime) {
-  if (target_mime != "image/png" && target_mime != "image/jpeg") return NewError("unsupported mime type");
+  if (target_mime != "image/png" && target_mime != "image/jpeg") return ErrUnsupportedMimeType();
   if (Sniff(head) == Format::kUnknown) return ErrUnknownFormat();
   return {};
 }

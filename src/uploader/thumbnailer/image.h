@@ -113,4 +113,12 @@ const Error& ErrUnknownFormat();
 // more than the limit of N").
 bool IsTooManyPixels(const Error& err);
 
+// "unsupported mime type": a conversion to a type other than PNG and JPEG.
+const Error& ErrUnsupportedMimeType();
+
+// Whether err refuses the content or the asked conversion itself (no known image format, a target
+// type that cannot be made, more pixels or bytes than the limits), not a failure of the service:
+// the same request fails again however often it is sent.
+bool IsRefusedContent(const Error& err);
+
 }  // namespace zc::uploader::thumbnailer

@@ -492,7 +492,7 @@ TEST_P(BothStores, NoiseLabelledAsAnImageIsRefusedFromItsFirstBytes) {
   auto took = std::chrono::steady_clock::now() - start;
   int64_t rise = peak.Rise();
   RecordProperty("held_rise_bytes", std::to_string(rise));
-  EXPECT_EQ(resp.status, 500);
+  EXPECT_EQ(resp.status, 400);
   EXPECT_EQ(resp.body, R"({"description":"image: unknown format","inner":null,"stacktrace":""})" "\n");
   EXPECT_LT(rise, 32 * kMiB) << "what the process holds rose by " << rise << " bytes";
   EXPECT_LT(took, 60s);
@@ -509,7 +509,7 @@ TEST_P(BothStores, DecompressionBombsAreRefusedFromTheirHeader) {
     return h_.Do("POST", Harness::Path("/file?fileSize=" + size + "&mimeType=image%2Fpng&name=b.png&type=bomb"),
                  std::string(kOctet) + h_.SignHeader(size), bomb);
   };
-  ASSERT_EQ(send().status, 500);  // warm-up
+  ASSERT_EQ(send().status, 400);  // warm-up
   HeldPeak peak;
   auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> senders;
@@ -519,7 +519,7 @@ TEST_P(BothStores, DecompressionBombsAreRefusedFromTheirHeader) {
   auto took = std::chrono::steady_clock::now() - start;
   int64_t rise = peak.Rise();
   for (const auto& a : answers) {
-    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.status, 400);
     EXPECT_EQ(a.body, R"({"description":"image: 30000 x 30000 pixels is more than the limit of 134217728","inner":null,"stacktrace":""})" "\n");
   }
   EXPECT_LT(rise, 64 * kMiB) << "what the process holds rose by " << rise << " bytes";
@@ -860,11 +860,11 @@ TEST_F(Thumbnails, OfAJPEGAPNGAndAVideoAtOnce) {
     ASSERT_FALSE(key.empty()) << c.mime;
     EXPECT_EQ(SizeOfThumbnail(h, key), c.want) << c.mime;
   }
-  // Undecodable image bytes: the upload fails and nothing of it stays.
+  // Undecodable image bytes: the upload is refused as the sender's mistake and nothing of it stays.
   std::string size = "100";
   auto broken = h.Do("POST", Harness::Path("/file?fileSize=100&mimeType=image%2Fpng&name=b&type=x"),
                      std::string(kOctet) + h.SignHeader(size), Bytes(100));
-  EXPECT_EQ(broken.status, 500);
+  EXPECT_EQ(broken.status, 400);
   EXPECT_NE(broken.body.find("image: unknown format"), std::string::npos) << broken.body;
   fs::path files = h.Dir() / "files";
   size_t stored = 0;
@@ -1064,7 +1064,7 @@ TEST_F(Thumbnails, ConversionsBeforeStoring) {
   key = scaled.body.substr(8, 36);
   EXPECT_EQ(h.Do("GET", Harness::Path("/file/" + key), h.SignHeader(key)).Get("content-type"), "image/jpeg");
   auto gif = upload("&convert=image%2Fgif");
-  EXPECT_EQ(gif.status, 500);
+  EXPECT_EQ(gif.status, 400);
   EXPECT_EQ(gif.body, R"({"description":"unsupported mime type","inner":null,"stacktrace":""})" "\n");
   // A conversion reads its image whole: one above the bound is refused before any of it is read.
   {
@@ -1084,7 +1084,7 @@ TEST_F(Thumbnails, ConversionsBeforeStoring) {
               " HTTP/1.1\r\nHost: u\r\n" + kOctet + h.SignHeader(big) + "Content-Length: " + big + "\r\n\r\n");
     conn.Send(Bytes(64 << 10));
     auto refused = conn.ReadResponse();
-    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(refused.body, R"({"description":"image: unknown format","inner":null,"stacktrace":""})" "\n");
   }
   // The bytes counted are the ones sent, not the converted ones.
