@@ -359,13 +359,18 @@ TEST(OlderAPIRoad, MailjetsWebhookBlocksTheAddressesItReports) {
 }
 
 // The e-mail login counts its attempts per e-mail: with the default limits and no Redis, the sixth
-// within a second is refused with 429 and an empty key, while another e-mail still logs in.
+// within a second is refused with 429 and an empty key, while another e-mail still logs in. The
+// address is the same whatever the case of its letters, as the account is found: spelling it
+// anew does not open another count.
 TEST(OlderAPIRoad, TheLoginLimitCountsPerEmail) {
   OlderBackend b([](config::Config& c) { c.RateLimit().Limit = 1; });
-  const std::string email = "flood-" + zc::RandomID() + "@example.com";
+  const std::string id = zc::RandomID();
+  const std::string email = "flood-" + id + "@example.com";
+  const std::vector<std::string> spellings = {email, "FLOOD-" + id + "@example.com", "Flood-" + id + "@Example.COM",
+                                              "fLOOD-" + id + "@EXAMPLE.com"};
   int refused = 0;
   for (int i = 0; i < 8; ++i) {
-    auto r = b.Login(email, "nope", "flood");
+    auto r = b.Login(spellings[i % spellings.size()], "nope", "flood");
     if (r.status == 429) {
       ++refused;
       EXPECT_EQ(MessageKey(r), "") << r.body;

@@ -1,5 +1,6 @@
 #include "cloud/handler/rest/rest.h"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -399,7 +400,11 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
       c.ResponseJSONError(BadRequest(err));
       return shared::Written();
     }
-    if (!allow(c, *login_limiter_, "login:" + body.Email, /*envelope=*/true)) return shared::Written();
+    // The account is found whatever the case of the address's letters, so its attempts count
+    // under one key however it is spelled.
+    std::string key = "login:" + body.Email;
+    std::ranges::transform(key, key.begin(), [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch; });
+    if (!allow(c, *login_limiter_, key, /*envelope=*/true)) return shared::Written();
     auto ctx = c.ToAppContext();
     const std::string ip = http::ClientIP(rc.request);
     model::OAuthTokens tokens;
