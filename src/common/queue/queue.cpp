@@ -395,17 +395,22 @@ struct Queue::Keep {
   // How long the queue's end waits for the server to take what is kept.
   static constexpr std::chrono::seconds kDrainWait{5};
 
+  // Under mu: sends what is kept now, while the server takes it, for at most kDrainWait; from
+  // then on every attempt follows the one before without a pause.
+  void Drain(std::unique_lock<std::mutex>& lock) {
+    if (messages.empty() || !sender.joinable()) return;
+    draining = true;
+    cv.notify_all();
+    const auto until = std::chrono::steady_clock::now() + kDrainWait;
+    while (!messages.empty() && backend->Connected() && std::chrono::steady_clock::now() < until) {
+      cv.wait_for(lock, std::chrono::milliseconds(50));
+    }
+  }
+
   ~Keep() {
     {
       std::unique_lock lock(mu);
-      if (!messages.empty() && sender.joinable()) {
-        draining = true;
-        cv.notify_all();
-        const auto until = std::chrono::steady_clock::now() + kDrainWait;
-        while (!messages.empty() && backend->Connected() && std::chrono::steady_clock::now() < until) {
-          cv.wait_for(lock, std::chrono::milliseconds(50));
-        }
-      }
+      Drain(lock);
       stop = true;
       if (cancel) cancel();
     }
@@ -630,7 +635,14 @@ uint64_t Delivery::NumDelivered() const { return msg_ != nullptr ? ops_->deliver
 
 uint64_t Delivery::StreamSequence() const { return msg_ != nullptr ? ops_->sequence(msg_) : 0; }
 
-Error Queue::Disconnect() { return backend_->Disconnect(); }
+Error Queue::Disconnect() {
+  // What is kept goes first, while the connection is there to carry it.
+  {
+    std::unique_lock lock(keep_->mu);
+    keep_->Drain(lock);
+  }
+  return backend_->Disconnect();
+}
 
 void Queue::UnsubscribeNonGroup() { backend_->UnsubscribeNonGroup(); }
 

@@ -165,6 +165,8 @@ class Queue : public Publisher {
   // The largest message body the server takes (0 when not known).
   int64_t MaxPayload() const { return backend_->MaxPayload(); }
 
+  // Sends what is kept, while the server takes it, for at most the few seconds the queue's end
+  // waits, then closes the connection; what is still kept is lost when the queue goes.
   Error Disconnect();
   void UnsubscribeNonGroup();
   // See NatsQueue::StopListening: no handler runs after it returns.

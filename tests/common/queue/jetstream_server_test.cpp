@@ -731,37 +731,42 @@ TEST(JetStreamServer, KeptAnnouncementsReachTheStreamOnceTheServerTakesThem) {
 }
 
 // A queue that goes while the server takes messages again sends what it kept before it goes, even
-// when its sender is in the middle of a long pause after the server's refusals.
+// when its sender is in the middle of a long pause after the server's refusals: also one closed
+// first (Disconnect), as programs close their queues at their stop.
 TEST(JetStreamServer, AQueueThatGoesSendsWhatItKeptWhileTheServerTakesIt) {
-  NatsServerProcess server;
-  server.LimitFileStore(128 * 1024);
-  ASSERT_TRUE(server.Start());
-  CapturedLog log;
-  auto p = Params(server.URL(), "drainSvc", log.logger);
-  p.PublishAttempts = 1;
-  p.PublishAckWait = 500ms;
-  auto q = MustQueue(p);
-  const std::string subject = UniqueSubject("drain");
-  const std::string pad(8 * 1024, 'p');
-  int published = 0;
-  for (; published < 100 && q->KeptCount() == 0; ++published) {
-    ASSERT_FALSE(q->PublishEventKept(Context(), subject, R"({"n":)" + std::to_string(published) + R"(,"pad":")" + pad + R"("})"));
+  for (const bool closed_first : {false, true}) {
+    SCOPED_TRACE(closed_first ? "closed, then gone" : "gone");
+    NatsServerProcess server;
+    server.LimitFileStore(128 * 1024);
+    ASSERT_TRUE(server.Start());
+    CapturedLog log;
+    auto p = Params(server.URL(), "drainSvc", log.logger);
+    p.PublishAttempts = 1;
+    p.PublishAckWait = 500ms;
+    auto q = MustQueue(p);
+    const std::string subject = UniqueSubject("drain");
+    const std::string pad(8 * 1024, 'p');
+    int published = 0;
+    for (; published < 100 && q->KeptCount() == 0; ++published) {
+      ASSERT_FALSE(q->PublishEventKept(Context(), subject, R"({"n":)" + std::to_string(published) + R"(,"pad":")" + pad + R"("})"));
+    }
+    ASSERT_EQ(q->KeptCount(), 1u) << "the store never filled";
+    // The sender's pauses double after each refusal: some nine seconds on, it waits for about eight.
+    std::this_thread::sleep_for(9s);
+    server.Stop();
+    server.LimitFileStore(0);
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(WaitUntil(15s, [&] { return q->Connected(); }));
+    if (closed_first) EXPECT_FALSE(q->Disconnect());
+    q.reset();
+    EXPECT_EQ(log.sink->Count({"kept message on subject " + subject + " lost"}), 0u);
+    RawClient raw(server.URL());
+    ASSERT_TRUE(raw.ok());
+    jsStreamInfo* si = nullptr;
+    ASSERT_EQ(js_GetStreamInfo(&si, raw.js(), StreamName(subject).c_str(), nullptr, nullptr), NATS_OK);
+    EXPECT_EQ(si->State.Msgs, static_cast<uint64_t>(published));
+    jsStreamInfo_Destroy(si);
   }
-  ASSERT_EQ(q->KeptCount(), 1u) << "the store never filled";
-  // The sender's pauses double after each refusal: some nine seconds on, it waits for about eight.
-  std::this_thread::sleep_for(9s);
-  server.Stop();
-  server.LimitFileStore(0);
-  ASSERT_TRUE(server.Start());
-  ASSERT_TRUE(WaitUntil(15s, [&] { return q->Connected(); }));
-  q.reset();
-  EXPECT_EQ(log.sink->Count({"kept message on subject " + subject + " lost"}), 0u);
-  RawClient raw(server.URL());
-  ASSERT_TRUE(raw.ok());
-  jsStreamInfo* si = nullptr;
-  ASSERT_EQ(js_GetStreamInfo(&si, raw.js(), StreamName(subject).c_str(), nullptr, nullptr), NATS_OK);
-  EXPECT_EQ(si->State.Msgs, static_cast<uint64_t>(published));
-  jsStreamInfo_Destroy(si);
 }
 
 // A publish the server is away for all its wait is refused, and it stays refused: the client holds
