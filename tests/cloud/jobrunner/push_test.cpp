@@ -26,6 +26,7 @@
 #include "support/http_server.h"
 #include "support/nats_server.h"
 #include "support/servers.h"
+#include "support/stream_bodies.h"
 
 namespace zc::jobrunner {
 namespace {
@@ -438,6 +439,71 @@ TEST(PushDelivery, QueuedPushesAreSentOnceAndDeadTokensAnnounced) {
   for (const auto& t : tokens) EXPECT_EQ(sent.count(t), 1u) << t;
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_NE(notices[0].find(R"("UserDeviceToken":"dead0")"), std::string::npos) << notices[0];
+}
+
+// A dead token's notice tells of a push the push service has answered already, which nobody sends
+// again: made while the nats-server is away (stopped, or frozen with its connections open), it is
+// kept and reaches the back end's stream once the server is back, each notice once, and the
+// push's outcome is the one it has with the server there.
+TEST(PushDelivery, DeadTokenNoticesMadeWhileTheQueueIsAwayArriveOnceItIsBack) {
+  zc::testing::NatsServer nats;
+  ASSERT_TRUE(nats.Start());
+  FakeAPNs production([&](const APNSCall& c) -> APNSAnswer {
+    const std::string token = c.path.substr(c.path.rfind('/') + 1);
+    return token.starts_with("dead") ? APNSAnswer{410, "Unregistered"} : APNSAnswer{400, "TopicDisallowed"};
+  });
+  auto cfg = PushConfig("http://127.0.0.1:1/token");
+  cfg.Notifications.FCMCredentialsJSON.clear();
+  zc::queue::NewQueueParams qp;
+  qp.Logger = Quiet();
+  qp.ServiceName = "jobrunner";
+  qp.Hostname = "push-away";
+  qp.JetStreamURLs = {nats.URL()};
+  qp.PublishAckWait = 1s;
+  auto opened = zc::queue::NewQueueV2(std::move(qp));
+  ASSERT_TRUE(opened) << opened.error().Message();
+  std::shared_ptr<zc::queue::Queue> q(std::move(*opened));
+  auto notices = std::make_shared<queue::Service>(Quiet(), q);
+  auto services = std::make_shared<service::JobRunnerContext>(cfg, Quiet(), metrics::InitBackendMetrics(), notices, nullptr);
+  auto made = sender::InitNewPushSender(Context(), services, sender::NewRegistry(),
+                                        {.apns_production = production.URL(), .apns_sandbox = production.URL(), .timeout = 5s});
+  ASSERT_TRUE(made) << made.error().Message();
+  auto* push = dynamic_cast<sender::PushSenderReal*>(made->get());
+  ASSERT_TRUE(push);
+  auto both = [&](int i) {
+    const Context ctx = Context().WithValue("XRequestIDKey", "rid-" + std::to_string(i));
+    EXPECT_FALSE(push->Handle(ctx, APNs("dead0" + std::to_string(i))));
+    Error refused = push->Process(ctx, APNs("0bed0" + std::to_string(i)));
+    EXPECT_TRUE(Is(refused, sender::ErrWrongBundleID())) << refused.Message();
+  };
+  // With the server there, as on a server that ran before: the streams are made.
+  both(0);
+
+  struct Away {
+    const char* how;
+    std::function<void()> leave, back;
+  };
+  const std::vector<Away> outages = {
+      {"stopped", [&] { nats.Stop(); }, [&] { ASSERT_TRUE(nats.Start()); }},
+      {"frozen", [&] { nats.Freeze(); }, [&] { nats.Thaw(); }},
+  };
+  for (size_t i = 0; i < outages.size(); ++i) {
+    SCOPED_TRACE(outages[i].how);
+    outages[i].leave();
+    both(static_cast<int>(i) + 1);
+    outages[i].back();
+    ASSERT_TRUE(zc::testing::Eventually([&] { return q->KeptCount() == 0; })) << q->KeptCount() << " notices still kept";
+  }
+
+  const size_t made_count = outages.size() + 1;
+  auto unregistered = zc::testing::StreamBodies(nats.URL(), "jobrunner.event.device.unregistered", made_count);
+  auto ignored = zc::testing::StreamBodies(nats.URL(), "jobrunner.event.add.mobile.device.to.ignore.list", made_count);
+  ASSERT_EQ(unregistered.size(), made_count) << ::testing::PrintToString(unregistered);
+  ASSERT_EQ(ignored.size(), made_count) << ::testing::PrintToString(ignored);
+  for (size_t i = 0; i < made_count; ++i) {
+    EXPECT_EQ(unregistered[i], R"({"UserDeviceToken":"dead0)" + std::to_string(i) + R"("})");
+    EXPECT_EQ(ignored[i], R"({"UniqueKeyToIgnore":"0bed0)" + std::to_string(i) + R"("})");
+  }
 }
 
 }  // namespace

@@ -63,11 +63,11 @@ Error Service::OnSMS(int64_t workers, SMSHandler handler) {
 }
 
 Error Service::PublishEventAddMobileDeviceToIgnoreList(const std::string& token) {
-  return q_->PublishEvent(Context::Background(), kAddToIgnoreListSubject, AddMobileDeviceToIgnoreListEvent{token});
+  return q_->PublishEventKept(Context::Background(), kAddToIgnoreListSubject, ToJSON(AddMobileDeviceToIgnoreListEvent{token}));
 }
 
 Error Service::PublishMobileDeviceUnregisteredEvent(const Context& ctx, const std::string& token) {
-  return q_->PublishEvent(ctx, kDeviceUnregisteredSubject, DeviceUnregisteredEvent{token});
+  return q_->PublishEventKept(ctx, kDeviceUnregisteredSubject, ToJSON(DeviceUnregisteredEvent{token}));
 }
 
 }  // namespace zc::jobrunner::queue

@@ -2,9 +2,15 @@
 // the notification subjects it consumes and the two notices it sends to the back end.
 //
 // Every subscription is a queue-group subscription: each message reaches one job runner. A
-// handler's error is logged by the queue library and the message is settled anyway: a delivery
-// is never tried twice, unless the error carries zc::ErrUnavailable (a server of the sender was
-// away), which keeps the message offered until it is handled.
+// handler's error is logged by the queue library and the message offered again, up to the
+// library's most deliveries, unless the error carries zc::ErrUnavailable (a server of the sender
+// was away), which keeps the message offered until it is handled, or queue::ErrUndeliverable,
+// which settles it at once.
+//
+// The two notices tell of a push already answered by its push service: nobody would send them
+// again, so one the queue's server cannot take now (it is away, its store is full) is kept and
+// sent once it can (zc::queue::Publisher::PublishEventKept); the back end then forgets the
+// device or ignores its key as if the server had been there.
 #pragma once
 
 #include <functional>
