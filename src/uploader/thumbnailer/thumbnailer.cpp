@@ -147,7 +147,7 @@ class DefaultThumbnailer final : public Thumbnailer {
 
   Error ThumbnailAsync(model::UContext& ctx, int64_t file_id) override {
     if (!queue_) return NewError("no configured async workers");
-    return Publish(ctx, {file_id, 0});
+    return Publish(ctx, {file_id, 0}, false);
   }
 
   // Subscribes the workers; from now on messages are handled.
@@ -180,10 +180,15 @@ class DefaultThumbnailer final : public Thumbnailer {
     return {};
   }
 
-  Error Publish(model::UContext& ctx, const FileForThumbnail& msg) {
+  // The first queuing of a file is part of its upload, which fails with it (and is undone). A
+  // queuing again comes from a message that is settled once its handler returns, and is then the
+  // only record of the work left: one the queue's server cannot take now (it is away, its store
+  // is full) is kept and sent once it can (queue::Publisher::PublishEventKept).
+  Error Publish(model::UContext& ctx, const FileForThumbnail& msg, bool again) {
     std::string payload = ToJSON(msg);
     ctx.Log().WithField("payload", payload).Debug("publishing event for async thumbnail");
     // The envelope carries no request id.
+    if (again) return queue_->PublishEventKept(Context(), kFileToThumbnailSubject, payload);
     return queue_->PublishEventJSON(Context(), kFileToThumbnailSubject, payload);
   }
 
@@ -205,7 +210,7 @@ class DefaultThumbnailer final : public Thumbnailer {
     if (workers_.Err()) {
       // Stopped by the shutdown, not failed: another worker (or this one, after a start) takes it.
       ctx.Log().WithField("err", err.Message()).Info("async thumbnail creation stopped by shutdown");
-      if (auto perr = Publish(ctx, msg); perr) {
+      if (auto perr = Publish(ctx, msg, true); perr) {
         ctx.Log().WithError(perr).WithField("eventLost", true).Error("file requeue for thumbnail failed");
       }
       return {};
@@ -233,7 +238,7 @@ class DefaultThumbnailer final : public Thumbnailer {
           .Warn("async thumbnail creation failed too many times");
       return {};
     }
-    if (auto perr = Publish(ctx, msg); perr) {
+    if (auto perr = Publish(ctx, msg, true); perr) {
       ctx.Log().WithError(perr).WithField("eventLost", true).Error("file requeue for thumbnail failed");
       return {};
     }

@@ -31,6 +31,7 @@
 #include "common/pg/errors.h"
 #include "common/pg/pool.h"
 #include "common/pg/runner.h"
+#include "common/pg/tx.h"
 #include "support/moto_server.h"
 #include "support/pgserver.h"
 #include "support/system.h"
@@ -1143,6 +1144,66 @@ TEST_F(Thumbnails, QueuedForFilesAssembledFromParts) {
   EXPECT_EQ(Occurrences(log, "\"msg\":\"file requeue successful\""), 2u);
   EXPECT_NE(log.find("\"eventLost\":true"), std::string::npos);
   fs::remove_all(media);
+}
+
+// Queued work whose attempt failed is queued again from a message that is settled as its handler
+// returns: when the nats-server went away meanwhile (stopped, or frozen with its connections
+// open), the work is kept and queued once the server is back, and the thumbnail is made on the next
+// attempt, never dropped as lost. The attempt is held at the file's row, locked by the test, until
+// the server has gone; then its statement is cancelled, which fails it.
+TEST_F(Thumbnails, WorkQueuedAgainWhileTheQueueIsAwayIsDoneOnceItIsBack) {
+  const struct {
+    const char* how;
+    void (zc::testing::NatsServer::*leave)();
+    bool (zc::testing::NatsServer::*back)();
+  } ways[] = {{"stopped", &zc::testing::NatsServer::Stop, &zc::testing::NatsServer::Start},
+              {"frozen", &zc::testing::NatsServer::Freeze, nullptr}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.how);
+    Harness h;
+    ASSERT_TRUE(h.Nats());
+    auto media = Media();
+    std::string key = h.Upload(testing::MakeImage(media, 600, 900, "png"), "image/png", "i.png", "snapshot");
+    ASSERT_FALSE(key.empty());
+    model::UContext ctx = h.Service().CreateContext();
+    auto file = h.Service().Repository().GetFileMetadataByKey(ctx, key);
+    ASSERT_TRUE(file) << file.error().Message();
+    auto pool = pg::Pool::New(h.Cfg().DBURL, {.max_open = 2, .max_idle = 2});
+    ASSERT_TRUE(pool);
+    auto number = [&](const std::string& sql) -> int64_t {
+      auto n = pg::Runner(**pool, Context()).Get<int64_t>(pg::Statement::Dynamic(sql));
+      return n ? *n : -1;
+    };
+    // The file as an upload in parts leaves it at its commit: stored, its thumbnail still to come.
+    ASSERT_FALSE(pg::Runner(**pool, Context()).ExecScript(fmt::format(
+        "UPDATE files SET thumbnail_id = NULL WHERE id = {0}; DELETE FROM thumbnails WHERE file_id = {0}", file->ID)));
+    auto lock = pg::Tx::Begin(*pool, Context());
+    ASSERT_TRUE(lock) << lock.error().Message();
+    ASSERT_FALSE((*lock)->RunScript(Context(), fmt::format("SELECT 1 FROM files WHERE id = {} FOR UPDATE", file->ID)));
+    const std::string waiting =
+        "FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database() AND pid <> pg_backend_pid()";
+
+    ASSERT_FALSE(h.Service().Thumbnailer().ThumbnailAsync(ctx, file->ID));
+    ASSERT_TRUE(Eventually([&] { return number("SELECT count(*) " + waiting) == 1; })) << h.ServiceLog();
+    (h.Nats()->*way.leave)();
+    EXPECT_EQ(number("SELECT count(*) FROM (SELECT pg_cancel_backend(pid) " + waiting + ") c"), 1);
+    EXPECT_FALSE((*lock)->Rollback(Context()));
+    // A frozen server takes a while to be given up: the publish is sent again while it waits.
+    EXPECT_TRUE(Eventually([&] { return h.ServiceLog().find("file requeue") != std::string::npos; }, 60s)) << h.ServiceLog();
+    if (way.back) {
+      ASSERT_TRUE((h.Nats()->*way.back)());
+    } else {
+      h.Nats()->Thaw();
+    }
+    EXPECT_TRUE(Eventually([&] { return h.ServiceLog().find("thumbnail successfully created") != std::string::npos; }, 60s))
+        << h.ServiceLog();
+    EXPECT_EQ(h.Do("GET", Harness::Path("/file/" + key + "/thumbnail"), h.SignHeader(key)).status, 200);
+    const std::string log = h.ServiceLog();
+    EXPECT_EQ(Occurrences(log, "\"msg\":\"async thumbnail creation failed\""), 1u) << log;
+    EXPECT_EQ(Occurrences(log, "\"msg\":\"thumbnail successfully created\""), 1u) << log;
+    EXPECT_EQ(log.find("\"eventLost\":true"), std::string::npos) << log;
+    fs::remove_all(media);
+  }
 }
 
 // A queued thumbnail whose file cannot be read because the database is away (stopped by an

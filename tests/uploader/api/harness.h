@@ -60,6 +60,8 @@ class Harness {
   service::Uploader& Service() const { return *svc_; }
   const std::filesystem::path& Dir() const { return dir_; }
   uint16_t Port() const { return server_ ? server_->Port() : 0; }
+  // The test's nats-server (none without the queue), which a test may stop or freeze.
+  zc::testing::NatsServer* Nats() const { return nats_.get(); }
 
  private:
   std::filesystem::path dir_;
