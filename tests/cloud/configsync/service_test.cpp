@@ -3,6 +3,9 @@
 // their announcements, the domain events, the time limit and the queries.
 #include "world.h"
 
+#include "support/nats_server.h"
+#include "support/stream_bodies.h"
+
 namespace zc::configsync::testing {
 namespace {
 
@@ -174,6 +177,78 @@ TEST(ConfigSyncService, PushedUnitsAreStoredCountedAndAnnouncedPerNode) {
   Error err = w.svc->SaveUnitsForDomain(*w.ctx, Domain(), push);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("failed get domain nodes with error: ")) << err.Message();
+}
+
+// What a sync has committed to the mirror is announced also when the nats-server went away
+// meanwhile (stopped, or frozen with its connections open): the camera sync's news for the back
+// end, the group sync's and the units' statistics are kept and reach the stream once the server
+// is back, each once, and every run ends as it does with the server there.
+TEST(ConfigSyncService, WhatASyncAnnouncesWhileTheQueueIsAwayArrivesOnceItIsBack) {
+  ::zc::testing::NatsServer nats;
+  ASSERT_TRUE(nats.Start());
+  World w(10s, nats.URL());
+  const int64_t d = Domain();
+  w.site.SetNodes({"node-1"});
+  w.site.SetGroups(R"({"groups":[{"groupId":"root","name":"Root","description":"","parent":"","groups":[]}]})");
+  w.Connect(d, "node-1", kAllCaps);
+  // Round n has n + 1 cameras (one added) and one archive more, of 10 bytes each.
+  auto syncs = [&](int n) {
+    std::vector<std::string> cams;
+    for (int i = 0; i <= n; ++i) {
+      cams.push_back(CameraJSON(fmt::format("hosts/node-1/DeviceDravo.{}/SourceEndpoint.video:0:0", i), "node-1"));
+    }
+    w.site.SetCameras("node-1", cams);
+    Error cameras = w.svc->syncConfigForDomain(*w.ctx, d);
+    EXPECT_FALSE(cameras) << cameras.Message();
+    Error groups = w.svc->syncGroupsForDomain(*w.ctx, d);
+    EXPECT_FALSE(groups) << groups.Message();
+    auto a = std::make_shared<model::units::RemoteArchive>();
+    a->Data = {"a" + std::to_string(n), "MultimediaStorage"};
+    a->Size = 10;
+    model::units::RemoteUnitDiff push;
+    push.NodeName = "node-1";
+    push.Added = {a};
+    Error units = w.svc->SaveUnitsForDomain(*w.ctx, d, push);
+    EXPECT_FALSE(units) << units.Message();
+  };
+  // With the server there, as on a server that ran before: the streams are made.
+  syncs(0);
+
+  struct Away {
+    const char* how;
+    std::function<void()> leave, back;
+  };
+  const std::vector<Away> outages = {
+      {"stopped", [&] { nats.Stop(); }, [&] { ASSERT_TRUE(nats.Start()); }},
+      {"frozen", [&] { nats.Freeze(); }, [&] { nats.Thaw(); }},
+  };
+  for (size_t i = 0; i < outages.size(); ++i) {
+    SCOPED_TRACE(outages[i].how);
+    outages[i].leave();
+    syncs(static_cast<int>(i) + 1);
+    outages[i].back();
+    ASSERT_TRUE(::zc::testing::Eventually([&] { return w.queue->Queue().KeptCount() == 0; }))
+        << w.queue->Queue().KeptCount() << " announcements still kept";
+  }
+  EXPECT_EQ(w.store->ListCameras(*w.ctx, d)->size(), outages.size() + 1);
+
+  const size_t rounds = outages.size() + 1;
+  const std::string domain = R"({"domainId":)" + std::to_string(d) + "}";
+  auto cameras = ::zc::testing::StreamBodies(nats.URL(), "reroz.domain.cameras.config.changed", rounds);
+  EXPECT_EQ(cameras, std::vector<std::string>(rounds, domain));
+  auto groups = ::zc::testing::StreamBodies(nats.URL(), "reroz.domain.groups.config.changed", rounds);
+  EXPECT_EQ(groups, std::vector<std::string>(rounds, domain));
+  auto stats = ::zc::testing::StreamBodies(nats.URL(), "zd.reroz.unit", 2 * rounds);
+  ASSERT_EQ(stats.size(), 2 * rounds) << fmt::format("{}", fmt::join(stats, "\n"));
+  for (size_t n = 1; n <= rounds; ++n) {
+    SCOPED_TRACE(n);
+    const std::string count = R"("parameter_value":)" + std::to_string(n) + ",";
+    const std::string size = R"("parameter_value":)" + std::to_string(10 * n) + ",";
+    EXPECT_NE(stats[2 * n - 2].find(R"("unit_type":"unit.type.camera")"), std::string::npos) << stats[2 * n - 2];
+    EXPECT_NE(stats[2 * n - 2].find(count), std::string::npos) << stats[2 * n - 2];
+    EXPECT_NE(stats[2 * n - 1].find(R"("unit_type":"unit.type.archive")"), std::string::npos) << stats[2 * n - 1];
+    EXPECT_NE(stats[2 * n - 1].find(size), std::string::npos) << stats[2 * n - 1];
+  }
 }
 
 TEST(ConfigSyncService, DomainEventsOfTheQueueSyncTheDomainAndDeleteItsMirror) {

@@ -259,7 +259,8 @@ struct World {
   std::shared_ptr<service::CircuitBreaker> breaker;
   std::shared_ptr<appcontext::AppContext> ctx = appcontext::NewAppContext(Context(), Quiet());
 
-  explicit World(std::chrono::milliseconds sync_limit = 10s) {
+  // The queue on the nats-server at nats_url (the process's own when empty).
+  explicit World(std::chrono::milliseconds sync_limit = 10s, const std::string& nats_url = "") {
     tunnel = std::make_unique<zt::Tunnel>(tunnel_backend.Addr(), zrp::server::NewConnStore(nullptr), nullptr,
                                           log::Level::Error, internal_port);
     auto st = store::Store::InitPostgresStore({.DBURL = db.URL()}, Quiet());
@@ -267,7 +268,7 @@ struct World {
     store = *st;
     EXPECT_FALSE(store->ApplyMigrations());
     config::Config cfg;
-    cfg.JetStreamUrls = {zc::testing::OwnNatsURL()};
+    cfg.JetStreamUrls = {nats_url.empty() ? zc::testing::OwnNatsURL() : nats_url};
     auto q = service::NewQueue(Quiet(), "cs-test", cfg);
     EXPECT_TRUE(q) << q.error().Message();
     queue = *q;

@@ -189,17 +189,17 @@ Error QueueImpl::OnDomainWentOnline(DomainHandler h) {
 
 Error QueueImpl::PublishDomainCameraConfigChanged(const Context& ctx, int64_t domain_id) {
   log_.WithField("domainId", domain_id).Debug("cameras config changed event published");
-  return q_->PublishEventJSON(ctx, kSubjectCamerasConfigChanged, model::ToJSON(model::CamerasConfigChangedEvent{domain_id}));
+  return q_->PublishEventKept(ctx, kSubjectCamerasConfigChanged, model::ToJSON(model::CamerasConfigChangedEvent{domain_id}));
 }
 
 Error QueueImpl::PublishDomainGroupConfigChanged(const Context& ctx, int64_t domain_id) {
   log_.WithField("domainId", domain_id).Debug("groups config changed event published");
-  return q_->PublishEventJSON(ctx, kSubjectGroupsConfigChanged, json::Marshal(GroupsConfigChangedEvent{domain_id}));
+  return q_->PublishEventKept(ctx, kSubjectGroupsConfigChanged, json::Marshal(GroupsConfigChangedEvent{domain_id}));
 }
 
 Error QueueImpl::PublishUnitStatistics(const Context& ctx, const UnitStatistics& s) {
   log_.WithField("content", FormatUnitStatistics(s)).Debug("Trying to publish unit statistics event");
-  return q_->PublishEventJSON(ctx, kSubjectUnitStatistics, json::Marshal(s));
+  return q_->PublishEventKept(ctx, kSubjectUnitStatistics, json::Marshal(s));
 }
 
 // ---- the back end ----

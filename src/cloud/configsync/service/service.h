@@ -41,7 +41,11 @@ using Ctx = model::CFAppContext;
 
 // ---- what the service needs of its neighbours ----
 
-// The queue: the three domain events it consumes and the three it publishes.
+// The queue: the three domain events it consumes and the three it publishes. The three tell of
+// a mirror already committed, which nobody would announce again until the next sync: one the
+// queue's server cannot take now (it is away, its store is full) is kept and sent once it can
+// (queue::Publisher::PublishEventKept), so that the back end's copy of a domain's cameras follows
+// the mirror.
 class QueueService {
  public:
   using DomainHandler = std::function<Error(const Context&, int64_t domain_id)>;
