@@ -71,6 +71,11 @@ Error Client::PublishEvent(const Context& ctx, std::string_view json) {
   return {};
 }
 
+Error Client::PublishEventKept(const Context& ctx, std::string_view json) {
+  if (auto err = client_->PublishEventKept(ctx, subject_, json); err) return Errorf("publish event: {}", err);
+  return {};
+}
+
 Error Client::PublishWrittenEvent(const Context& ctx, std::string_view json) {
   if (auto err = client_->PublishWrittenEventJSON(ctx, subject_, json); err) return Errorf("publish event: {}", err);
   return {};

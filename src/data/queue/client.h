@@ -49,6 +49,9 @@ class Client {
 
   // Publishes a value that is already JSON text. Error: "publish event: %w".
   Error PublishEvent(const Context& ctx, std::string_view json);
+  // The same for the announcement of work already done, which nobody would send again: one the
+  // server cannot take now is kept and sent once it can (zc::queue::Publisher::PublishEventKept).
+  Error PublishEventKept(const Context& ctx, std::string_view json);
   // The same for JSON already in the form the queue library writes payloads, which it then does
   // not read again (zc::queue::WrapWrittenQueueEvent tells the form).
   Error PublishWrittenEvent(const Context& ctx, std::string_view json);

@@ -64,7 +64,7 @@ class ClientPublisher final : public QueuePublisher {
  public:
   explicit ClientPublisher(std::unique_ptr<data::queue::Client> c) : c_(std::move(c)) {}
   Error Close() override { return c_->Close(); }
-  Error PublishEvent(const Context& ctx, std::string_view json) override { return c_->PublishEvent(ctx, json); }
+  Error PublishEvent(const Context& ctx, std::string_view json) override { return c_->PublishEventKept(ctx, json); }
 
  private:
   std::unique_ptr<data::queue::Client> c_;

@@ -30,8 +30,11 @@ inline constexpr std::string_view kEmailSubject = "reroz.notification.email";
 class QueuePublisher {
  public:
   virtual ~QueuePublisher() = default;
+  // Sends what is kept while the server takes it (a few seconds at most), then closes.
   virtual Error Close() = 0;
-  // Publishes a value that is JSON text.
+  // Publishes a value that is JSON text. A mail tells of a report already exported and stored,
+  // whose run is not made again: one the queue's server cannot take now (it is away, its store is
+  // full) is kept and sent once it can.
   virtual Error PublishEvent(const Context& ctx, std::string_view json) = 0;
 };
 

@@ -11,8 +11,11 @@
 #include <fmt/format.h>
 
 #include "common/crypto/encryption.h"
+#include "data/queue/client.h"
 #include "data/scheduler/delivery.h"
 #include "fixture.h"
+#include "support/nats_server.h"
+#include "support/stream_bodies.h"
 
 namespace zc::data::scheduler {
 namespace {
@@ -68,6 +71,55 @@ ScheduledTask TaskWith(std::string payload) {
   t.Format = "csv";
   t.Payload = std::move(payload);
   return t;
+}
+
+// A firing's mails tell of a report already exported and stored, whose run is not made again:
+// made while the nats-server is away (stopped, or frozen with its connections open), they are kept
+// and reach the stream once it is back, one per recipient, each once, and the firing succeeds as it
+// does with the server there.
+TEST(ReportDelivery, MailsMadeWhileTheQueueIsAwayArriveOnceItIsBack) {
+  zc::testing::NatsServer nats;
+  ASSERT_TRUE(nats.Start());
+  data::queue::Config qc;
+  qc.HostName = "scheduler-away";
+  qc.JetStreamURLs = {nats.URL()};
+  auto client = qc.NewClient("zd-scheduler", kEmailSubject, false);
+  ASSERT_TRUE(client) << client.error().Message();
+  auto queue = QueuePublisherOf(std::move(*client));
+  MailJobHandler handler{std::make_shared<StubExporter>(), queue, std::make_shared<StubUploads>(), std::string(kSecret)};
+  std::vector<std::string> recipients;
+  auto fire = [&](const std::string& who) {
+    recipients.push_back(who + "@x.test");
+    recipients.push_back(who + "@y.test");
+    Error err = handler.Handle(
+        TaskWith(fmt::format(R"({{"reports_ids":["r1"],"recipient":"{0}@x.test,{0}@y.test","locale":"en"}})", who)), "vendor");
+    EXPECT_FALSE(err) << err.Message();
+  };
+  // With the server there, as on a server that ran before: the stream is made.
+  fire("up");
+
+  struct Away {
+    const char* how;
+    std::function<void()> leave, back;
+  };
+  const std::vector<Away> outages = {
+      {"stopped", [&] { nats.Stop(); }, [&] { ASSERT_TRUE(nats.Start()); }},
+      {"frozen", [&] { nats.Freeze(); }, [&] { nats.Thaw(); }},
+  };
+  for (const auto& away : outages) {
+    SCOPED_TRACE(away.how);
+    away.leave();
+    fire(away.how);
+    away.back();
+    // Each outage on its own: what was kept is with the server before the next.
+    ASSERT_EQ(zc::testing::StreamBodies(nats.URL(), kEmailSubject, recipients.size()).size(), recipients.size());
+  }
+
+  auto mails = zc::testing::StreamBodies(nats.URL(), kEmailSubject, recipients.size());
+  std::vector<std::string> got;
+  for (const auto& m : mails) got.emplace_back(boost::json::parse(m).as_object()["Recipient"].as_string());
+  EXPECT_EQ(got, recipients);
+  EXPECT_FALSE(queue->Close());
 }
 
 TEST(ReportDelivery, OneRecordPerRecipientWithItsOwnSignAndLinks) {
