@@ -138,14 +138,42 @@ zc_pid_alive() {
   [ "${stat%% *}" != Z ]
 }
 
+# zc_proc_id PID: the process as one name, "PID/START" (START its start time, in clock ticks since
+# the boot), while it runs. A pid is given again once its process has ended, and the host's pids
+# are few (32768) beside the processes that tests start: a pid alone could name another program
+# by the next look. The pid and its start time name one process only.
+zc_proc_id() {
+  local stat
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+  stat=${stat##*) }
+  read -r -a stat <<<"$stat"
+  # The fields after the command's name: the state is the first (the stat file's 3rd), the start
+  # time the 20th (its 22nd).
+  [ "${stat[0]}" != Z ] || return 1
+  echo "$1/${stat[19]}"
+}
+
+# zc_proc_is ID: the process that zc_proc_id named ID runs still (not a zombie, and its pid not
+# given to another process since). Reads /proc only, without a subshell: the run asks it of every
+# server each second.
+zc_proc_is() {
+  local pid=${1%%/*} start=${1#*/} stat
+  [[ $pid =~ ^[1-9][0-9]*$ ]] && [ -n "$start" ] || return 1
+  read -r stat 2>/dev/null <"/proc/$pid/stat" || return 1
+  stat=${stat##*) }
+  read -r -a stat <<<"$stat"
+  [ "${stat[0]}" != Z ] && [ "${stat[19]}" = "$start" ]
+}
+
 # zc_stop_pidfile FILE PATTERN [DIR]: zc_kill_pidfile, then waits up to 10 s for the process to
 # end, so that its port is free for the next start.
 zc_stop_pidfile() {
-  local pid i
+  local pid id i
   pid=$(zc_pidfile_pid "$@") || return 0
+  id=$(zc_proc_id "$pid") || return 0
   kill "$pid" 2>/dev/null || return 0
   for i in $(seq 100); do
-    zc_pid_alive "$pid" || return 0
+    zc_proc_is "$id" || return 0
     sleep 0.1
   done
 }

@@ -8,8 +8,9 @@
 # started again after a pause: one second, then twice as long each time (at most 30 s). A unit that
 # stayed up ZC_RESTART_STEADY seconds counts anew; one that ends again after ZC_RESTART_LIMIT
 # restarts in a row ends the run, with a line that says so. Programs are started again only while
-# every server runs, as they need them at start. A program whose nginx ends is stopped and started
-# again, since nginx is started by the program alone.
+# every server runs, as they need them at start. A program whose nginx ends, or does not start (an
+# error in nginx's log that ends it, and no master seen), is stopped and started again, since nginx
+# is started by the program alone. A process is known by its pid and its start time (zc_proc_id).
 #
 # The run's stop (zc_stop_all) takes the programs first, in the order they were added, then the
 # servers, by their pid files; a unit that was being started again is stopped with them. A second
@@ -29,8 +30,12 @@ zc_say() {
 }
 
 zc_units=()
+# zc_unit_pids: a program's pid (its process is the script's child, whose pid stays its own until
+# the script has reaped it), or a server's processes as zc_proc_id names them. zc_unit_nginx_pid:
+# the nginx master of a program, also as zc_proc_id names it. zc_unit_nginx_mark: the size of that
+# nginx's error log when the program was started.
 declare -A zc_unit_kind=() zc_unit_pids=() zc_unit_started=() zc_unit_tries=() zc_unit_due=() \
-  zc_unit_launch=() zc_unit_nginx=() zc_unit_nginx_pid=()
+  zc_unit_launch=() zc_unit_nginx=() zc_unit_nginx_pid=() zc_unit_nginx_mark=()
 zc_stopping=0
 zc_stopped=0
 zc_run_status=0
@@ -45,11 +50,23 @@ zc_status_words() {
   fi
 }
 
+# zc_server_procs NAME: the server's processes by its pid files (NAME_pids), each as zc_proc_id
+# names it; fails when one is not running.
+zc_server_procs() {
+  local pids pid id ids=
+  pids=$("${1}_pids" 2>/dev/null) || return 1
+  for pid in $pids; do
+    id=$(zc_proc_id "$pid") || return 1
+    ids+="$id "
+  done
+  echo "$ids"
+}
+
 # zc_unit_server NAME: watches a server that zc_servers_start started.
 zc_unit_server() {
   zc_units+=("$1")
   zc_unit_kind[$1]=server
-  zc_unit_pids[$1]=$("${1}_pids" 2>/dev/null | tr '\n' ' ') || zc_unit_pids[$1]=
+  zc_unit_pids[$1]=$(zc_server_procs "$1") || zc_unit_pids[$1]=
   zc_unit_started[$1]=$SECONDS
   zc_unit_tries[$1]=0
   zc_unit_due[$1]=
@@ -71,6 +88,10 @@ zc_unit_program() {
 
 zc_program_launch() {
   zc_launched_pid=
+  zc_unit_nginx_mark[$1]=0
+  if [ -n "${zc_unit_nginx[$1]}" ]; then
+    zc_unit_nginx_mark[$1]=$(stat -c %s "${zc_unit_nginx[$1]}/logs/error.log" 2>/dev/null) || zc_unit_nginx_mark[$1]=0
+  fi
   "${zc_unit_launch[$1]}"
   zc_unit_pids[$1]=$zc_launched_pid
   zc_unit_nginx_pid[$1]=
@@ -82,6 +103,31 @@ zc_nginx_pid() {
   local dir=${zc_unit_nginx[$1]}
   [ -n "$dir" ] || return 1
   zc_pidfile_pid "$dir/nginx.pid" "nginx: master process /usr/sbin/nginx -p $dir/ *"
+}
+
+# zc_nginx_group NAME: the process group of the nginx master that the program NAME started (the
+# master's pid), known or found by its pid file; fails when there is none.
+zc_nginx_group() {
+  local id=${zc_unit_nginx_pid[$1]}
+  if [ -n "$id" ]; then echo "${id%%/*}"; else zc_nginx_pid "$1"; fi
+}
+
+# zc_nginx_failed NAME: prints why the nginx of the program NAME did not start, when it did not:
+# nginx has written an error that ends it ("[emerg]": a port that is taken, a configuration that
+# cannot be read) to its error log since the program started, and none of the program's processes
+# runs from the nginx folder (a bind that fails is tried again for two seconds and may still pass).
+# Such an nginx ends before it writes its pid file, and no master is ever seen.
+zc_nginx_failed() {
+  local p=$1 dir=${zc_unit_nginx[$1]} line child cmd
+  line=$(grep -m 1 -F '[emerg]' < <(tail -c +$((zc_unit_nginx_mark[$p] + 1)) "$dir/logs/error.log" 2>/dev/null)) ||
+    return 1
+  for child in $(pgrep -P "${zc_unit_pids[$p]}" 2>/dev/null); do
+    cmd=$({ tr '\0' ' ' <"/proc/$child/cmdline"; } 2>/dev/null) || continue
+    [[ $cmd != *"$dir/"* ]] || return 1
+  done
+  line=${line#*\[emerg\] }
+  line=${line#*: }
+  echo "${line:0:300}"
 }
 
 # zc_nginx_leftovers PGID: ends what is left of an nginx whose master was PGID (its process
@@ -105,8 +151,7 @@ zc_nginx_leftovers() {
 # its nginx.
 zc_program_stop() {
   local p=$1 pid=${zc_unit_pids[$1]} pg i
-  pg=${zc_unit_nginx_pid[$p]}
-  [ -n "$pg" ] || pg=$(zc_nginx_pid "$p") || pg=
+  pg=$(zc_nginx_group "$p") || pg=
   if [ -n "$pid" ] && zc_pid_alive "$pid"; then
     kill -TERM "$pid" 2>/dev/null
     for ((i = 0; i < 600; i++)); do
@@ -146,12 +191,12 @@ zc_unit_ended() {
 
 # zc_check_unit NAME: notices a unit that has ended.
 zc_check_unit() {
-  local p=$1 pid status pg
+  local p=$1 pid id status pg why
   if [ "${zc_unit_kind[$p]}" = server ]; then
     [ -n "${zc_unit_pids[$p]// /}" ] || { zc_unit_ended "$p" "is not running"; return 0; }
-    for pid in ${zc_unit_pids[$p]}; do
-      if ! zc_pid_alive "$pid"; then
-        zc_unit_ended "$p" "has ended (pid $pid)"
+    for id in ${zc_unit_pids[$p]}; do
+      if ! zc_proc_is "$id"; then
+        zc_unit_ended "$p" "has ended (pid ${id%%/*})"
         return 0
       fi
     done
@@ -164,23 +209,31 @@ zc_check_unit() {
     # Reaped, its number may soon be another process's: the stop must not signal it.
     zc_unit_pids[$p]=
     # Its nginx, told to stop by the program's end, is waited for; its workers may be left.
-    pg=${zc_unit_nginx_pid[$p]}
-    [ -n "$pg" ] || pg=$(zc_nginx_pid "$p") || pg=
+    pg=$(zc_nginx_group "$p") || pg=
     if [ -n "$pg" ]; then zc_nginx_leftovers "$pg"; fi
     zc_unit_ended "$p" "$(zc_status_words "$status") (pid $pid)"
     return 0
   fi
   [ -n "${zc_unit_nginx[$p]}" ] || return 0
-  pg=${zc_unit_nginx_pid[$p]}
-  if [ -z "$pg" ]; then
-    pg=$(zc_nginx_pid "$p") && zc_unit_nginx_pid[$p]=$pg
-  elif ! zc_pid_alive "$pg"; then
-    zc_say "the nginx of $p has ended (pid $pg): stopping $p, which starts it"
-    zc_stop_step="stopping $p"
-    zc_program_stop "$p"
-    zc_stop_step=
-    zc_unit_ended "$p" "was stopped for its nginx"
+  id=${zc_unit_nginx_pid[$p]}
+  why=
+  if [ -z "$id" ]; then
+    if pg=$(zc_nginx_pid "$p"); then
+      # A master that has ended by now is seen as ended at the next look.
+      zc_unit_nginx_pid[$p]=$(zc_proc_id "$pg") || zc_unit_nginx_pid[$p]=$pg/
+      return 0
+    fi
+    why=$(zc_nginx_failed "$p") || return 0
+    zc_say "the nginx of $p did not start ($why): stopping $p, which starts it"
+  elif ! zc_proc_is "$id"; then
+    zc_say "the nginx of $p has ended (pid ${id%%/*}): stopping $p, which starts it"
+  else
+    return 0
   fi
+  zc_stop_step="stopping $p"
+  zc_program_stop "$p"
+  zc_stop_step=
+  zc_unit_ended "$p" "was stopped for its nginx"
   return 0
 }
 
@@ -207,7 +260,7 @@ zc_restart_unit() {
     zc_stop_step="starting $p again"
     "${p}_stop" >/dev/null 2>&1
     # shellcheck disable=SC2046
-    if zc_ports_free $("${p}_ports") && zc_in_shell "${p}_start" && pids=$("${p}_pids" | tr '\n' ' '); then
+    if zc_ports_free $("${p}_ports") && zc_in_shell "${p}_start" && pids=$(zc_server_procs "$p"); then
       zc_unit_pids[$p]=$pids
       zc_say "$p runs again"
     else

@@ -1,0 +1,181 @@
+#!/usr/bin/env bash
+# The watch of scripts/run over its units (scripts/lib/supervise.sh), in a pid and a network
+# namespace of this test's own: there a pid can be given again at will (the kernel's next pid is
+# set through ns_last_pid), and the loopback ports are this test's alone.
+# - A server whose process has ended, its pid given to another program since, is named as ended.
+# - So is a program's nginx master whose pid has gone to another program; the program is stopped.
+# - An nginx that fails at its start (its port taken) is named with nginx's own words, its program
+#   is stopped and started again with the back-off, and once the port is free nginx runs and nothing
+#   more is named.
+set -euo pipefail
+if [ "${1:-}" != inside ]; then
+  # Every process of the namespaces ends with the test (the kernel kills them with its first one).
+  exec unshare --pid --net --mount --fork --mount-proc --kill-child bash "$0" inside
+fi
+ip link set lo up
+. "$(dirname "$0")/../../../scripts/lib/common.sh"
+. "$ZC_ROOT/scripts/lib/supervise.sh"
+set +e
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zc-run-watch.XXXXXX")
+# nginx's workers run as nobody and pass through this folder.
+chmod 0755 "$work"
+# Nothing of the servers' own: their folder is this test's, and no server file's stop runs.
+export ZC_STATE=$work/state
+ZC_RUN_LOG=$work/run.log
+: >"$ZC_RUN_LOG"
+trap 'kill -KILL -1 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+
+failures=0
+check() { # check DESCRIPTION CONDITION...
+  local what=$1; shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
+}
+# mark: the lines of the run's log so far, which logged, not_logged and count look past.
+mark=0
+mark() { mark=$(wc -l <"$ZC_RUN_LOG"); }
+since_mark() { tail -n +$((mark + 1)) "$ZC_RUN_LOG"; }
+logged() { since_mark | grep -q -F -- "$1"; }
+not_logged() { ! logged "$1"; }
+count() { since_mark | grep -c -F -- "$1"; }
+# cmdline_is PID PREFIX: waits up to 5 s for the process's command line to start with PREFIX.
+cmdline_is() {
+  local i
+  for ((i = 0; i < 50; i++)); do
+    [[ "$({ tr '\0' ' ' <"/proc/$1/cmdline"; } 2>/dev/null)" == "$2"* ]] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# reuse PID: starts a plain sleep under PID, once PID's process has ended and been reaped; its
+# pid in $reused.
+reuse() {
+  local i
+  for ((i = 0; i < 50; i++)); do [ -e "/proc/$1" ] || break; sleep 0.1; done
+  echo $(($1 - 1)) >/proc/sys/kernel/ns_last_pid
+  sleep 600 &
+  reused=$!
+}
+# ticks_until TEXT: the watch looks again each 0.2 s until the run's log has TEXT (up to 60 s).
+ticks_until() {
+  local i
+  for ((i = 0; i < 300; i++)); do
+    zc_watch_tick
+    logged "$1" && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+# Each stage watches its own units, in a subshell of its own: a unit of an earlier stage, due to be
+# started again, would hold the later stage's programs back (they wait for every server).
+
+# A server: a process of its own command line, in its folder, named by its pid file.
+srv=$work/server
+fake_pids() { zc_pidfile_pid "$srv/fake.pid" "fake-server --state $srv *" "$srv"; }
+server_stage() {
+  mkdir -p "$srv"
+  (cd "$srv" && exec -a "fake-server --state $srv" sleep 600) &
+  server=$!
+  echo "$server" >"$srv/fake.pid"
+  cmdline_is "$server" "fake-server --state $srv"
+  zc_unit_server fake
+  zc_watch_tick
+  check "a server that runs is not named" not_logged "fake has ended"
+  kill -KILL "$server"
+  wait "$server" 2>/dev/null
+  reuse "$server"
+  check "the server's pid is given to another program" [ "$reused" = "$server" ]
+  zc_watch_tick
+  check "the server whose pid another program has is named as ended" \
+    logged "fake has ended (pid $server): starting it again in 1 s (restart 1 of 5)"
+  [ "$failures" = 0 ]
+}
+
+# A program and its nginx master (a stand-in that only looks like one: its command line and pid
+# file), the program's child.
+mdir=$work/master/nginx
+# shellcheck disable=SC2317
+launch_master() {
+  setsid bash -c '(exec -a "nginx: master process /usr/sbin/nginx -p $1/ -c $1/nginx.conf" sleep 600) &
+    echo $! >"$1/nginx.pid"; wait; exec sleep 600' _ "$mdir" 2>/dev/null &
+  zc_launched_pid=$!
+}
+master_stage() {
+  local i master
+  mkdir -p "$mdir"
+  zc_unit_program master launch_master "$mdir"
+  for ((i = 0; i < 50; i++)); do [ -s "$mdir/nginx.pid" ] && break; sleep 0.1; done
+  master=$(cat "$mdir/nginx.pid")
+  cmdline_is "$master" "nginx: master process /usr/sbin/nginx -p $mdir/"
+  zc_watch_tick
+  zc_watch_tick
+  check "a program whose nginx runs is not named" not_logged "the nginx of master"
+  kill -KILL "$master"
+  reuse "$master"
+  check "the nginx master's pid is given to another program" [ "$reused" = "$master" ]
+  zc_watch_tick
+  check "the nginx whose pid another program has is named as ended" \
+    logged "the nginx of master has ended (pid $master): stopping master, which starts it"
+  check "its program is stopped, to be started again" \
+    logged "master was stopped for its nginx: starting it again in 1 s (restart 1 of 5)"
+  [ "$failures" = 0 ]
+}
+
+# A program that starts the bundled nginx (listening on 127.0.0.1:8088) and lives on whatever
+# nginx does, as local-zarnexcloud and zarnexdata do: first without its configuration, then with
+# its port taken, then with both in order.
+wdir=$work/web/nginx
+# shellcheck disable=SC2317
+launch_web() {
+  setsid bash -c '"$1/nginx"; exec sleep 600' _ "$wdir" >>"$work/web.out" 2>&1 &
+  zc_launched_pid=$!
+}
+# serves: nginx answers on 127.0.0.1:8088 (whatever it answers, with nothing behind it), the watch
+# looking on meanwhile; up to about 10 s.
+serves() {
+  local i
+  for ((i = 0; i < 100; i++)); do
+    zc_watch_tick
+    [ "$(curl -s -m 2 -o /dev/null -w '%{http_code}' http://127.0.0.1:8088/)" != 000 ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+web_stage() {
+  local i holder
+  mkdir -p "$wdir"
+  cp "$ZC_ROOT/deploy/nginx/nginx" "$wdir/"
+  python3 -c 'import socket, time
+s = socket.socket(); s.bind(("127.0.0.1", 8088)); s.listen(); print("listening", flush=True); time.sleep(600)' \
+    >"$work/holder.out" &
+  holder=$!
+  for ((i = 0; i < 50; i++)); do grep -q listening "$work/holder.out" && break; sleep 0.1; done
+  mark
+  zc_unit_program web launch_web "$wdir"
+  check "an nginx without its configuration is named, in nginx's words" \
+    ticks_until "the nginx of web did not start (open() \"$wdir/nginx.conf\" failed (2: No such file or directory)): stopping web, which starts it"
+  check "its program is stopped, to be started again" \
+    logged "web was stopped for its nginx: starting it again in 1 s (restart 1 of 5)"
+  cp "$ZC_ROOT/deploy/nginx/nginx.conf" "$wdir/"
+  mark
+  check "an nginx that cannot take its port is named, in nginx's words" \
+    ticks_until "the nginx of web did not start (bind() to 127.0.0.1:8088 failed (98: Address already in use)): stopping web, which starts it"
+  check "its program is stopped, to be started again after a longer pause" \
+    logged "web was stopped for its nginx: starting it again in 2 s (restart 2 of 5)"
+  kill -KILL "$holder"
+  wait "$holder" 2>/dev/null
+  mark
+  check "the program is started again" ticks_until "started web again"
+  check "with its port free its nginx serves" serves
+  zc_watch_tick
+  zc_watch_tick
+  check "the nginx that started is not named" [ "$(count "the nginx of web")" = 0 ]
+  [ "$failures" = 0 ]
+}
+
+for stage in server_stage master_stage web_stage; do
+  ( "$stage" ) || failures=$((failures + 1))
+done
+if [ "$failures" != 0 ]; then echo "--- the run's log:"; cat "$ZC_RUN_LOG"; fi
+[ "$failures" = 0 ]
