@@ -11,6 +11,8 @@
 # every server runs, as they need them at start. A program whose nginx ends, or does not start (an
 # error in nginx's log that ends it, and no master seen), is stopped and started again, since nginx
 # is started by the program alone. A process is known by its pid and its start time (zc_proc_id).
+# A server whose file defines NAME_ending counts as ended when that prints why, its processes
+# running still (PostgreSQL told to shut down).
 #
 # The run's stop (zc_stop_all) takes the programs first, in the order they were added, then the
 # servers, by their pid files; a unit that was being started again is stopped with them. A second
@@ -200,6 +202,7 @@ zc_check_unit() {
         return 0
       fi
     done
+    if declare -F "${p}_ending" >/dev/null && why=$("${p}_ending"); then zc_unit_ended "$p" "$why"; fi
     return 0
   fi
   pid=${zc_unit_pids[$p]}

@@ -28,6 +28,18 @@ postgres_ports() { echo "postgres=$(zc_port 432)"; }
 # when one is not running. scripts/run watches them.
 postgres_pids() { zc_pidfile_pid "$ZC_STATE/pg/postmaster.pid" "$ZC_PGBIN/postgres -D $ZC_STATE/pg *"; }
 
+# NAME_ending (where a server file defines it): prints why the server, whose processes run, is
+# ending all the same; scripts/run counts it as ended and starts it again, its stop first.
+# A TERM to the postmaster asks for a smart shutdown: PostgreSQL refuses new connections and ends
+# only once its last client has left, which the programs' pools never do. From the start of any
+# shutdown its pid file's 8th line reads "stopping".
+postgres_ending() {
+  local lines=()
+  mapfile -t -n 8 lines 2>/dev/null <"$ZC_STATE/pg/postmaster.pid" || return 1
+  [ "${lines[7]:-}" != "${lines[7]#stopping}" ] || return 1
+  echo "is shutting down, refusing new connections"
+}
+
 postgres_stop() {
   runuser -u postgres -- "$ZC_PGBIN/pg_ctl" -D "$ZC_STATE/pg" -m fast stop
 }

@@ -2,9 +2,10 @@
 # scripts/run --with-zarnexdata as an operator leaves it running, in a network namespace of its own
 # (the programs' fixed ports are its alone there), with the checking build's programs and a state
 # folder of this test's:
-# - each server or program that ends (PostgreSQL killed, nats-server stopped, zarnexdata killed,
-#   the nginx of local-zarnexcloud killed with its workers left behind, local-zarnexcloud killed)
-#   is named on the terminal and in the run's log and started again, and the roads serve again;
+# - each server or program that ends (PostgreSQL killed, PostgreSQL told to shut down, which it
+#   does only once its clients have left, nats-server stopped, zarnexdata killed, the nginx of
+#   local-zarnexcloud killed with its workers left behind, local-zarnexcloud killed) is named on
+#   the terminal and in the run's log and started again, and the roads serve again;
 # - a Ctrl+C while one of them is being started again stops it with the rest, in order (zarnexdata,
 #   local-zarnexcloud, the servers); each Ctrl+C during the stop is named and the stop goes on, and
 #   nothing of the run is left;
@@ -156,10 +157,23 @@ nothing_left() {
   done
 }
 program_pid() { pgrep -f -x "$1" | head -n 1; }
+# shut_postgres_down: a TERM to the postmaster while a client of this test's is connected (the
+# programs' pools may have let theirs go), so that PostgreSQL refuses new connections and waits.
+shut_postgres_down() {
+  local i q='select pg_sleep(600)'
+  in_run psql -q -h 127.0.0.1 -p "$((ZC_PORT_BASE + 432))" -U postgres -c "$q" >/dev/null 2>&1 &
+  for ((i = 0; i < 100; i++)); do
+    [ "$(in_run psql -q -h 127.0.0.1 -p "$((ZC_PORT_BASE + 432))" -U postgres -tAc \
+      "select count(*) from pg_stat_activity where query = '$q'" 2>/dev/null)" = 1 ] && break
+    sleep 0.1
+  done
+  kill -TERM "$(head -n 1 "$ZC_STATE/pg/postmaster.pid")"
+}
 
 # What ends, how, and the line of the run's log that names it; each is started again.
 kills=(
   "postgres|kill -KILL \$(head -n 1 $ZC_STATE/pg/postmaster.pid)|postgres has ended|postgres runs again"
+  "postgres told to shut down|shut_postgres_down|postgres is shutting down, refusing new connections|postgres runs again"
   "nats|kill -TERM \$(cat $ZC_STATE/nats.pid)|nats has ended|nats runs again"
   "zarnexdata|kill -KILL \$(program_pid '$ZC_STATE/zarnexdata-install/zarnexdata -env-file .*')|zarnexdata was killed by SIGKILL|started zarnexdata again"
   "the nginx of local-zarnexcloud|kill -KILL \$(cat $ZC_BUILD/bin/nginx/nginx.pid)|the nginx of local-zarnexcloud has ended|started local-zarnexcloud again"
