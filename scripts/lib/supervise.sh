@@ -170,9 +170,25 @@ zc_program_stop() {
   return 0
 }
 
+# zc_state_full: prints words for the disk of the state folder (ZC_STATE) when it is full: less
+# than 1 MB or no inode left to a user other than root (PostgreSQL runs as its own). A server that
+# cannot write there ends or does not start, and its log, on that disk, may say nothing of it.
+zc_state_full() {
+  local avail iavail
+  [ -n "${ZC_STATE:-}" ] || return 1
+  read -r avail iavail < <(df -k --output=avail,iavail "$ZC_STATE" 2>/dev/null | tail -n 1) || return 1
+  [[ $avail =~ ^[0-9]+$ ]] || return 1
+  if [ "$avail" -lt 1024 ] || [ "$iavail" = 0 ]; then
+    echo "the disk of $ZC_STATE is full ($avail kB, ${iavail} inodes free)"
+  else
+    return 1
+  fi
+}
+
 # zc_unit_ended NAME HOW: names the end and plans the restart, or ends the run.
 zc_unit_ended() {
-  local p=$1 how=$2 tries delay
+  local p=$1 how=$2 tries delay full
+  if full=$(zc_state_full); then how+="; $full"; fi
   tries=${zc_unit_tries[$p]}
   if [ $((SECONDS - zc_unit_started[$p])) -ge "$ZC_RESTART_STEADY" ]; then tries=0; fi
   tries=$((tries + 1))
@@ -310,7 +326,14 @@ zc_starting() {
   trap 'zc_stop_asked SIGHUP; exit 129' HUP
 }
 zc_run_ended() {
-  if [ "$1" != 0 ] && [ $zc_stopping -eq 0 ]; then zc_say "the run did not start (status $1): the lines above say why"; fi
+  local full
+  if [ "$1" != 0 ] && [ $zc_stopping -eq 0 ]; then
+    if full=$(zc_state_full); then
+      zc_say "the run did not start (status $1); $full"
+    else
+      zc_say "the run did not start (status $1): the lines above say why"
+    fi
+  fi
   zc_stop_all
 }
 

@@ -4,9 +4,10 @@
 # set through ns_last_pid), and the loopback ports are this test's alone.
 # - A server whose process has ended, its pid given to another program since, is named as ended.
 # - So is a program's nginx master whose pid has gone to another program; the program is stopped.
-# - An nginx that fails at its start (its port taken) is named with nginx's own words, its program
-#   is stopped and started again with the back-off, and once the port is free nginx runs and nothing
-#   more is named.
+# - An nginx that fails at its start (its configuration missing, its port taken) is named with
+#   nginx's own words, its program is stopped and started again with the back-off, and once both
+#   are in order nginx runs and nothing more is named.
+# - An end met while the state folder's disk is full says so.
 set -euo pipefail
 if [ "${1:-}" != inside ]; then
   # Every process of the namespaces ends with the test (the kernel kills them with its first one).
@@ -24,7 +25,7 @@ chmod 0755 "$work"
 export ZC_STATE=$work/state
 ZC_RUN_LOG=$work/run.log
 : >"$ZC_RUN_LOG"
-trap 'kill -KILL -1 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill -KILL -1 2>/dev/null; wait 2>/dev/null; umount "$work/disk" 2>/dev/null; rm -rf "$work"' EXIT
 
 failures=0
 check() { # check DESCRIPTION CONDITION...
@@ -174,7 +175,32 @@ s = socket.socket(); s.bind(("127.0.0.1", 8088)); s.listen(); print("listening",
   [ "$failures" = 0 ]
 }
 
-for stage in server_stage master_stage web_stage; do
+# A program that ends at once, with the state folder on a disk of 1 MB of this test's, which is
+# then filled: the line that names the end says that the disk is full.
+disk=$work/disk
+# shellcheck disable=SC2317
+launch_quitter() {
+  bash -c 'exit 3' &
+  zc_launched_pid=$!
+}
+disk_stage() {
+  mkdir -p "$disk"
+  mount -t tmpfs -o size=1m zc-run-watch "$disk" || { echo "FAILED: a disk of the test's own"; return 1; }
+  export ZC_STATE=$disk
+  mark
+  zc_unit_program quitter launch_quitter
+  check "an end is named" ticks_until "quitter exited with status 3"
+  check "with room on the disk, nothing is said of it" not_logged "is full"
+  dd if=/dev/zero of="$disk/filler" bs=64k 2>/dev/null
+  mark
+  check "with the disk full, the end says so" \
+    ticks_until "quitter exited with status 3 (pid "
+  check "in words that name the state folder" logged "; the disk of $disk is full (0 kB, "
+  umount "$disk"
+  [ "$failures" = 0 ]
+}
+
+for stage in server_stage master_stage web_stage disk_stage; do
   ( "$stage" ) || failures=$((failures + 1))
 done
 if [ "$failures" != 0 ]; then echo "--- the run's log:"; cat "$ZC_RUN_LOG"; fi
