@@ -6,6 +6,7 @@
 #   does only once its clients have left, nats-server stopped, zarnexdata killed, the nginx of
 #   local-zarnexcloud killed with its workers left behind, local-zarnexcloud killed) is named on
 #   the terminal and in the run's log and started again, and the roads serve again;
+# - so is an nginx of local-zarnexcloud that cannot start again, its port taken meanwhile;
 # - a Ctrl+C while one of them is being started again stops it with the rest, in order (zarnexdata,
 #   local-zarnexcloud, the servers); each Ctrl+C during the stop is named and the stop goes on, and
 #   nothing of the run is left;
@@ -46,6 +47,7 @@ runner=
 cleanup() {
   local pid i
   if [ -n "$runner" ] && kill -0 "$runner" 2>/dev/null; then
+    kill -CONT "$runner"
     kill -TERM "$runner"
     for ((i = 0; i < 1200; i++)); do kill -0 "$runner" 2>/dev/null || break; sleep 0.1; done
   fi
@@ -200,6 +202,33 @@ for k in "${kills[@]}"; do
   fi
   done_if_failed
 done
+
+# The nginx of local-zarnexcloud cannot start again: its port is taken between the end of the one
+# that ran and the start of the next. The run is held meanwhile, so that it starts nothing before
+# the port is taken.
+kill -STOP "$runner"
+kill -TERM "$(cat "$ZC_BUILD/bin/nginx/nginx.pid")"
+for ((i = 0; i < 100; i++)); do
+  [ -z "$(in_run ss -Hltn 'sport = :8088')" ] && break
+  sleep 0.1
+done
+: >"$work/holder.out"
+# nsenter runs python3 in its own process: the pid of the job is the listener's.
+nsenter --net="/proc/$runner/ns/net" python3 -c 'import socket, time
+s = socket.socket(); s.bind(("127.0.0.1", 8088)); s.listen(); print("listening", flush=True); time.sleep(600)' \
+  >"$work/holder.out" 2>&1 &
+holder=$!
+for ((i = 0; i < 100; i++)); do grep -q listening "$work/holder.out" && break; sleep 0.1; done
+mark
+kill -CONT "$runner"
+check "an nginx whose port is taken: its failure is named, in nginx's words" \
+  logged "the nginx of local-zarnexcloud did not start (bind() to 127.0.0.1:8088 failed (98: Address already in use)): stopping local-zarnexcloud, which starts it"
+kill -KILL "$holder"
+wait "$holder" 2>/dev/null
+mark
+check "an nginx whose port is taken: its program is started again" logged "started local-zarnexcloud again"
+check "an nginx whose port is taken: once it is free, the roads serve again" serving
+done_if_failed
 
 # A Ctrl+C while zarnexdata is being started again, and more of them during the stop.
 mark
