@@ -12,7 +12,8 @@
 # error in nginx's log that ends it, and no master seen), is stopped and started again, since nginx
 # is started by the program alone. A process is known by its pid and its start time (zc_proc_id).
 # A server whose file defines NAME_ending counts as ended when that prints why, its processes
-# running still (PostgreSQL told to shut down).
+# running still (PostgreSQL told to shut down). The state folder's disk is named when it fills and
+# when it has room again (zc_watch_disk).
 #
 # The run's stop (zc_stop_all) takes the programs first, in the order they were added, then the
 # servers, by their pid files; a unit that was being started again is stopped with them. A second
@@ -170,15 +171,16 @@ zc_program_stop() {
   return 0
 }
 
-# zc_state_full: prints words for the disk of the state folder (ZC_STATE) when it is full: less
-# than 1 MB or no inode left to a user other than root (PostgreSQL runs as its own). A server that
-# cannot write there ends or does not start, and its log, on that disk, may say nothing of it.
+# zc_state_full [KB]: prints words for the disk of the state folder (ZC_STATE) when it is full:
+# less than KB (1024 unless given) or no inode left to a user other than root (PostgreSQL runs as
+# its own). A server that cannot write there ends or does not start, and its log, on that disk,
+# may say nothing of it.
 zc_state_full() {
   local avail iavail
   [ -n "${ZC_STATE:-}" ] || return 1
   read -r avail iavail < <(df -k --output=avail,iavail "$ZC_STATE" 2>/dev/null | tail -n 1) || return 1
   [[ $avail =~ ^[0-9]+$ ]] || return 1
-  if [ "$avail" -lt 1024 ] || [ "$iavail" = 0 ]; then
+  if [ "$avail" -lt "${1:-1024}" ] || [ "$iavail" = 0 ]; then
     echo "the disk of $ZC_STATE is full ($avail kB, ${iavail} inodes free)"
   else
     return 1
@@ -293,8 +295,25 @@ zc_restart_unit() {
   zc_say "started $p again (pid ${zc_unit_pids[$p]})"
 }
 
+# zc_watch_disk: names the state folder's disk once when it fills and once when it has room again
+# (16 MB), as a server may run on with it full and fail each write there, which its log, on that
+# disk, cannot say.
+zc_state_was_full=0
+zc_watch_disk() {
+  local full
+  if [ $zc_state_was_full -eq 0 ]; then
+    full=$(zc_state_full) || return 0
+    zc_state_was_full=1
+    zc_say "$full: what the servers and programs write there fails until room is made"
+  elif ! zc_state_full 16384 >/dev/null; then
+    zc_state_was_full=0
+    zc_say "the disk of $ZC_STATE has room again"
+  fi
+}
+
 zc_watch_tick() {
   local p
+  zc_watch_disk
   for p in "${zc_units[@]}"; do
     [ $zc_stopping -eq 0 ] || return 0
     [ -n "${zc_unit_due[$p]}" ] || zc_check_unit "$p"

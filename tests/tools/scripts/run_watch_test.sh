@@ -175,8 +175,9 @@ s = socket.socket(); s.bind(("127.0.0.1", 8088)); s.listen(); print("listening",
   [ "$failures" = 0 ]
 }
 
-# A program that ends at once, with the state folder on a disk of 1 MB of this test's, which is
-# then filled: the line that names the end says that the disk is full.
+# A program that ends at once, with the state folder on a disk of 32 MB of this test's, which is
+# then filled and emptied: the watch says when the disk fills and when it has room again, and the
+# line that names an end meanwhile says that the disk is full.
 disk=$work/disk
 # shellcheck disable=SC2317
 launch_quitter() {
@@ -185,7 +186,7 @@ launch_quitter() {
 }
 disk_stage() {
   mkdir -p "$disk"
-  mount -t tmpfs -o size=1m zc-run-watch "$disk" || { echo "FAILED: a disk of the test's own"; return 1; }
+  mount -t tmpfs -o size=32m zc-run-watch "$disk" || { echo "FAILED: a disk of the test's own"; return 1; }
   export ZC_STATE=$disk
   mark
   zc_unit_program quitter launch_quitter
@@ -193,9 +194,16 @@ disk_stage() {
   check "with room on the disk, nothing is said of it" not_logged "is full"
   dd if=/dev/zero of="$disk/filler" bs=64k 2>/dev/null
   mark
+  check "a disk that fills is named" \
+    ticks_until "the disk of $disk is full (0 kB, "
   check "with the disk full, the end says so" \
     ticks_until "quitter exited with status 3 (pid "
   check "in words that name the state folder" logged "; the disk of $disk is full (0 kB, "
+  check "the disk is named once while it stays full" \
+    [ "$(count ": what the servers and programs write there fails until room is made")" = 1 ]
+  rm -f "$disk/filler"
+  mark
+  check "a disk that has room again is named" ticks_until "the disk of $disk has room again"
   umount "$disk"
   [ "$failures" = 0 ]
 }
