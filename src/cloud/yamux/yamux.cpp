@@ -803,6 +803,7 @@ Error Stream::sendWindowUpdate() {
   uint16_t flags;
   {
     std::lock_guard lk(mu_);
+    if (drop_reads_) return {};
     delta = max - static_cast<uint32_t>(buffered_) - recv_window_;
     flags = sendFlagsLocked();
     if (delta < max / 2 && flags == 0) return {};
@@ -992,6 +993,7 @@ Error Stream::Abort() {
     if (state_ == StreamState::Closed || state_ == StreamState::Reset) return {};
     state_ = StreamState::Reset;
     close_timer_ = false;
+    freeChunks();  // no read takes them now
     wakeLocked();
   }
   session_->closeStream(id_);
@@ -1000,6 +1002,14 @@ Error Stream::Abort() {
   (void)session_->writer_.Post(std::string_view(buf, kHeaderSize), 0, session_->writeDeadline(),
                                ErrConnectionWriteTimeout());
   return {};
+}
+
+bool Stream::DropReads() {
+  std::lock_guard lk(mu_);
+  drop_reads_ = true;
+  freeChunks();
+  wakeLocked();
+  return true;
 }
 
 void Stream::forceClose() {
@@ -1078,6 +1088,7 @@ Error Stream::readData(const Header& hdr) {
   uint32_t len = hdr.length;
   Session& s = *session_;
   DirectRead* direct = nullptr;
+  bool drop = false;
   {
     std::lock_guard lk(mu_);
     if (auto err = processFlagsLocked(hdr.flags, fin); err) return err;
@@ -1086,7 +1097,10 @@ Error Stream::readData(const Header& hdr) {
                          len));
       return ErrRecvWindowExceeded();
     }
-    if (len > 0 && direct_ && !direct_->busy && buffered_ == 0) {
+    if (drop_reads_) {
+      drop = true;
+      recv_window_ -= len;
+    } else if (len > 0 && direct_ && !direct_->busy && buffered_ == 0) {
       // A reader waits with its buffer and nothing is buffered before this frame.
       direct = direct_;
       direct->busy = true;
@@ -1099,7 +1113,17 @@ Error Stream::readData(const Header& hdr) {
       recv_window_ -= len;
       len = 0;
     }
-    if (len == 0) wakeLocked();
+    if (len == 0 && !drop) wakeLocked();
+  }
+  if (drop) {
+    if (len > 0) {
+      if (auto err = s.reader_.Discard(len); err) {
+        s.logf(fmt::format("[ERR] yamux: Failed to read stream data: {}", err));
+        return err;
+      }
+    }
+    if (fin) s.closeStream(id_);
+    return {};
   }
   if (direct) {
     size_t k = std::min<size_t>(len, direct->len);
@@ -1137,6 +1161,12 @@ Error Stream::readData(const Header& hdr) {
     }
     c->len = piece;
     std::unique_lock lk(mu_);
+    if (drop_reads_) {  // since this frame began
+      Pool().Give(c);
+      recv_window_ -= piece;
+      len -= piece;
+      continue;
+    }
     if (tail_) {
       tail_->next = c;
     } else {

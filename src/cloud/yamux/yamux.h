@@ -127,6 +127,10 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   // Resets the stream: the peer's writes fail, and what it sent and what it still sends is
   // dropped (a Close only ends this side's writing; the peer may go on until its window is spent).
   Error Abort() override;
+  // The stream's receive buffer is emptied and the peer's data frames are dropped as they come,
+  // within the window already granted, which is never renewed: the peer can send no more than
+  // that, and nothing of it is held. Its FIN and RST are still heard.
+  bool DropReads() override;
   std::optional<netconn::Addr> LocalAddr() const override;
   std::optional<netconn::Addr> RemoteAddr() const override;
   Error SetDeadline(netconn::Deadline t) override;
@@ -189,6 +193,7 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   bool establish_signal_ = false;
   bool close_timer_ = false;
   bool read_after_close_ = false;  // CloseWrite: in LocalClose reads wait for the peer's end
+  bool drop_reads_ = false;        // DropReads: data frames are dropped as they come
   uint16_t waiters_ = 0;  // threads waiting on cv_
   uint32_t events_ = 0;   // wake-ups so far (a spinning reader sees what it missed)
   uint32_t recv_window_ = kInitialStreamWindow;

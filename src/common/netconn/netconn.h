@@ -179,6 +179,11 @@ class Conn : public io::Reader, public io::Writer {
   // Ends this side's writing: the peer reads the end after what was written, and reads here go on
   // until the peer's own end. A plain Close where the connection cannot end one direction alone.
   virtual Error CloseWrite() { return Close(); }
+  // Takes none of the peer's bytes from now on: those received and not read are dropped, and
+  // so is all that comes after, as it comes, and the peer is granted no more room to send (a
+  // stream's window is not renewed); reads then only report the peer's end, a reset or a
+  // time-out. False (and nothing done) where the connection cannot: its reads go on as before.
+  virtual bool DropReads() { return false; }
   // Addresses; none when the connection has none (an in-memory pipe).
   virtual std::optional<Addr> LocalAddr() const = 0;
   virtual std::optional<Addr> RemoteAddr() const = 0;

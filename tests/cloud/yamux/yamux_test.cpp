@@ -489,6 +489,52 @@ TEST(YamuxStream, AHalfCloseReadsOnUntilThePeersEnd) {
   pinger.join();
 }
 
+// A stream that drops what it reads (a tunnel stream whose session is over): what it held goes,
+// the peer's data frames are dropped as they come and count against the window, which is not
+// renewed (nothing is granted for a whole initial window's bytes, which a read renews at once),
+// and the peer's end still ends a waiting read.
+TEST(YamuxStream, AStreamThatDropsReadsHoldsNothingAndGrantsNoMore) {
+  RawPair p;
+  auto s = Session::Client(p.conn, QuietConfig());
+  ASSERT_TRUE(s);
+  auto st = (*s)->OpenStream();
+  ASSERT_TRUE(st);
+  p.Recv();
+  auto answered_ping = [&](uint32_t id) {
+    p.Send(Header{0, kTypePing, kFlagSYN, 0, id});
+    return Hex(p.Recv()) == Hex(std::string("\0\x02\0\x02\0\0\0\0\0\0\0", 11) + static_cast<char>(id));
+  };
+  p.Send(Header{0, kTypeData, kFlagACK, 1, 100}, std::string(100, 'a'));
+  ASSERT_TRUE(answered_ping(1));
+  EXPECT_EQ((*st)->Buffered(), 100u);
+  EXPECT_TRUE((*st)->DropReads());
+  EXPECT_EQ((*st)->Buffered(), 0u);
+  // The rest of the initial window, in frames of a pooled chunk's size and smaller ones.
+  for (size_t left = kInitialStreamWindow - 100; left > 0;) {
+    const size_t n = std::min<size_t>(left, left > 1000 ? 65536 : 7);
+    p.Send(Header{0, kTypeData, 0, 1, static_cast<uint32_t>(n)}, std::string(n, 'b'));
+    left -= n;
+  }
+  // The ping's answer comes next: no window update before it.
+  ASSERT_TRUE(answered_ping(2));
+  EXPECT_EQ((*st)->Buffered(), 0u);
+  std::string got(64, '\0');
+  ASSERT_FALSE((*st)->SetReadDeadline(nc::Clock::now() + 50ms));
+  auto r = (*st)->Read(got.data(), got.size());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(nc::IsTimeout(r.error())) << r.error().Message();
+  ASSERT_TRUE(answered_ping(3));
+  // The peer's end: a waiting read ends.
+  ASSERT_FALSE((*st)->SetReadDeadline(nc::kNoDeadline));
+  Result<size_t> end = Fail(ErrTimeout());
+  std::thread ender([&] { end = (*st)->Read(got.data(), got.size()); });
+  p.Send(Header{0, kTypeWindowUpdate, kFlagFIN, 1, 0});
+  ender.join();
+  ASSERT_TRUE(end) << end.error().Message();
+  EXPECT_EQ(*end, 0u);
+  (*s)->Close();
+}
+
 // A stream this side resets while its peer ends it (the tunnel gives up on a site's answer as
 // the agent finishes it): the peer's FIN crosses the RST, and the receive task may take the
 // stream from the table just before the reset takes it out. The FIN finds a reset stream; it is

@@ -14,6 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "cloud/util/connmuxer/connmuxer.h"
+#include "cloud/yamux/yamux.h"
+#include "cloud/zarnexrp/util/util.h"
 #include "cloud/zarnexrp/util/websocket.h"
 #include "common/http/test_client.h"
 #include "support/muxpeer.h"
@@ -585,6 +588,65 @@ TEST(HostileSite, APlayerWhoLeavesAnRTSPChannelHasTheSiteToldAndThenStopped) {
       }
       if (heeds) EXPECT_EQ(e.site.Records(), want);
     }
+  }
+}
+
+// A stream whose session is over, over Go's yamux, whose site goes on sending as fast as it can:
+// the tunnel reads and drops a few MiB of it, then takes no more and holds none of what still
+// comes in the window it had granted (16 MB, which it held until the reset, and the reset kept).
+// A site that never ends its side has the stream reset at the end of the time given; one that
+// ends it has the stream closed then, at once, without a reset. Either way the session has the
+// stream no longer.
+TEST(HostileSite, TheBytesASiteSendsAfterItsSessionAreDroppedNotHeld) {
+  constexpr size_t kRead = 8u << 20, kDropped = 4u << 20;
+  struct Case {
+    const char* name;
+    int64_t sends;  // what the site sends in all
+    bool ends;
+  };
+  const Case cases[] = {{"a site that sends without end", 1'000'000'000'000, false},
+                        {"a site that sends a little past what is read, then ends", kRead + kDropped + (2 << 20), true}};
+  ::zc::testing::MuxPeer peer({"-proto", "yamux", "-mux", "server", "-listen", "127.0.0.1:0"});
+  auto mux = connmuxer::GetMuxer(peer.Dial(), "yamux", true);
+  ASSERT_TRUE(mux);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = (*mux)->Open();
+    ASSERT_TRUE(st);
+    ASSERT_FALSE((*st)->Write(fmt::format("source {}\n", c.sends)));
+    // The session carried a few MiB: the window the tunnel grants has grown to its largest.
+    std::string buf(64 * 1024, '\0');
+    for (size_t got = 0; got < kRead;) {
+      auto n = (*st)->Read(buf.data(), std::min(buf.size(), kRead - got));
+      ASSERT_TRUE(n && *n > 0);
+      got += *n;
+    }
+    auto* ys = dynamic_cast<yamux::Stream*>(st->get());
+    ASSERT_NE(ys, nullptr);
+    std::atomic<bool> ended{false};
+    const auto start = netconn::Clock::now();
+    // A site that ends its side is not waited for to the end of the time given.
+    const auto until = start + (c.ends ? std::chrono::seconds(600) : std::chrono::seconds(2));
+    std::thread end([&] {
+      util::EndStream(**st, until, kDropped);
+      ended = true;
+    });
+    // What the stream holds in the second half of the time, long after the few MiB were read
+    // (while they are, the site's bytes wait a moment for each read).
+    size_t most = 0;
+    if (c.ends) {
+      EXPECT_TRUE(::zc::testing::Eventually([&] { return ended.load(); }));
+    } else {
+      while (!ended.load()) {
+        if (netconn::Clock::now() - start > std::chrono::seconds(1)) most = std::max(most, ys->Buffered());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    end.join();
+    EXPECT_LT(most, size_t{256} << 10);
+    EXPECT_EQ(ys->State(), c.ends ? yamux::StreamState::Closed : yamux::StreamState::Reset);
+    EXPECT_EQ(ys->Buffered(), 0u);
+    EXPECT_EQ((*mux)->NumStreams(), 0u);
   }
 }
 

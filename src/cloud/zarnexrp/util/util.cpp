@@ -156,8 +156,15 @@ void EndStream(netconn::Conn& stream, netconn::Deadline until, size_t max_bytes)
   (void)stream.SetReadDeadline(until);
   std::string buf(16 * 1024, '\0');
   size_t dropped = 0;
-  while (dropped < max_bytes) {
-    auto n = stream.Read(buf.data(), std::min(buf.size(), max_bytes - dropped));
+  bool dropping = false;  // the stream drops what still comes, unread
+  for (;;) {
+    if (!dropping && dropped >= max_bytes) {
+      // Enough read for nobody: the site may send what room it still has, which the stream
+      // drops as it comes, and its end (or the reset) is awaited.
+      if (!stream.DropReads()) break;
+      dropping = true;
+    }
+    auto n = stream.Read(buf.data(), dropping ? buf.size() : std::min(buf.size(), max_bytes - dropped));
     if (n && *n == 0) return;  // the site's end too: the stream is closed
     if (!n) {
       // Reset by the agent, or gone with its session (or closed for good here): nothing comes.

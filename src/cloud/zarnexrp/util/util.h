@@ -93,12 +93,13 @@ struct StreamLinger {
 // Ends a tunnel stream whose session is over (its user went, or the site ended it). Its end goes
 // to the site after all that was written to it (CloseWrite: a half close, so nothing the site
 // must still get, a close frame or an RTSP request, is overtaken), and what the site still sends
-// is read and dropped until the site ends its side too, which closes the stream. A site that has
-// not ended it by `until` (or sends more than max_bytes, after which nothing more is read) has
-// the stream reset then (Abort): its agent's writes fail and it lets the site go, where a stream
-// only half closed would take the site's bytes until its window is full and hold them until the
-// close time-out. The reset never comes before `until`, so the agent has that long to take the
-// last bytes.
+// is read and dropped until the site ends its side too, which closes the stream. Past max_bytes
+// nothing more is read: the stream drops what still comes as it comes (DropReads), within the
+// room the site had been given, and holds none of it. A site that has not ended its side by
+// `until` has the stream reset then (Abort): its agent's writes fail and it lets the site go,
+// where a stream only half closed would take the site's bytes until its window is full and hold
+// them until the close time-out. The reset never comes before `until`, so the agent has that
+// long to take the last bytes.
 void EndStream(netconn::Conn& stream, netconn::Deadline until, size_t max_bytes);
 
 // Opens a connection; the tunnel's dialers open a new stream and ignore both arguments.
