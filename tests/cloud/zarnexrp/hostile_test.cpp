@@ -334,14 +334,24 @@ constexpr int kUserReads = 4;
 // (binary messages) or on an RTSP channel tunnelled over HTTP (raw bytes after its answer's
 // head). One that heeds the end of its session reads what comes meanwhile and stops at the close
 // (which it answers, as the standard asks) or at the end of its connection; on a WebSocket it
-// sends only a few messages before it waits for that. One that does not never reads a WebSocket
-// and reads an RTSP channel without stopping. What each session got at its end is recorded: on a
-// WebSocket "close <code> <reason>", "end" or "error"; on an RTSP channel the bytes that came
-// after the head, then "|end" or "|error".
+// sends only a few messages before it waits for that. One that goes on reads what comes, and
+// records it, but sends on after the end until a write fails (on a WebSocket, frames written
+// past its own close's answer). A deaf one never reads a WebSocket. Both read an RTSP channel
+// without stopping. What each session got at its end is recorded: on a WebSocket "close <code>
+// <reason>", "end" or "error"; on an RTSP channel the bytes that came after the head, then
+// "|end" or "|error".
+enum class Mind { Heeds, GoesOn, Deaf };
+
+std::string_view MindName(Mind m) {
+  return m == Mind::Heeds ? "heeding site" : m == Mind::GoesOn ? "site that reads and sends on" : "deaf site";
+}
+
 class EndlessSessionSite : public LoopbackSite {
  public:
-  explicit EndlessSessionSite(bool heeds)
-      : LoopbackSite([this](const std::shared_ptr<netconn::TCPConn>& c) { Serve(c); }), heeds_(heeds) {}
+  explicit EndlessSessionSite(Mind mind)
+      : LoopbackSite([this](const std::shared_ptr<netconn::TCPConn>& c) { Serve(c); }),
+        heeds_(mind == Mind::Heeds),
+        reads_(mind != Mind::Deaf) {}
   ~EndlessSessionSite() {
     while (running_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -380,7 +390,13 @@ class EndlessSessionSite : public LoopbackSite {
                      "Sec-WebSocket-Accept: " + util::WSAcceptKey(key) + "\r\n\r\n");
       conn = std::make_unique<util::WSConn>(c, false, early, 1 << 24);
       send = [&] { return conn->WriteMessage(util::WSOpcode::Binary, chunk); };
-      if (heeds_) {
+      if (!heeds_) {
+        // Whole binary frames of the chunk's size (64 KiB: the 8-byte length), also after a close.
+        static const std::string frame =
+            std::string("\x82\x7f\0\0\0\0\0\x01\0\0", 10) + std::string(64 * 1024, 's');
+        send = [c] { return c->Write(frame); };
+      }
+      if (reads_) {
         reader = std::thread([&] {
           Error err;
           for (;;) {
@@ -393,7 +409,7 @@ class EndlessSessionSite : public LoopbackSite {
           const auto* close = util::AsCloseError(err);
           Record(close ? fmt::format("close {} {}", close->code(), close->reason())
                        : Is(err, netconn::ErrEOF()) ? "end" : "error");
-          stop = true;
+          if (heeds_) stop = true;
         });
       }
     } else {
@@ -437,19 +453,20 @@ class EndlessSessionSite : public LoopbackSite {
     records_.push_back(std::move(r));
   }
 
-  const bool heeds_;
+  const bool heeds_, reads_;
   std::atomic<int> running_{0};
   std::mutex mu_;
   std::vector<std::string> records_;
   std::vector<std::shared_ptr<Count>> counts_;
 };
 
-// How a user leaves: he closes his connection (its end goes first), or it is reset. The caller
+// How a user leaves: he closes his connection (its end goes first), or it is reset, or (on a
+// WebSocket, where the caller has sent it) he sends a close first and then closes. The caller
 // then lets the socket go.
-enum class Leave { Close, Reset };
+enum class Leave { Close, Reset, CloseFrame };
 
 void LeaveBy(int fd, Leave how) {
-  if (how == Leave::Close) {
+  if (how != Leave::Reset) {
     ::shutdown(fd, SHUT_WR);
   } else {
     linger l{1, 0};
@@ -467,8 +484,8 @@ struct EndlessTunnel {
   const std::string& key = agent.key;
   const std::string token = Token(50, "accessToken");
 
-  EndlessTunnel(bool heeds, bool v1, const std::string& who, const std::string& proto)
-      : site(heeds),
+  EndlessTunnel(Mind mind, bool v1, const std::string& who, const std::string& proto)
+      : site(mind),
         t(backend.Addr(), server::NewConnStore(nullptr), [v1](server::Config& cfg) { cfg.WSProxyV2Disabled = v1; }),
         agent(t, who, proto, FreshDomain(), site.Port()) {
     backend.SetRights(token, Rights(R"(["viewWebClient"])"));
@@ -479,11 +496,13 @@ struct EndlessAgent {
   std::string who, proto;
 };
 
-// A user who leaves a WebSocket session (he closes his connection, or it is reset) while the
-// site sends without end: the site gets what it got before, the close with the user's end in its
-// reason (version 1) or the end of its connection alone (version 2, which passes no close for a
-// connection that broke), and a site that heeds it stops there. A site that takes no notice has
-// the session's stream reset a while after, so that its agent lets it go: only half closed, the
+// A user who leaves a WebSocket session (he closes his connection, or it is reset, or he sends a
+// close first) while the site sends without end: the site gets what it got before, the close with
+// the user's end in its reason (version 1) or the end of its connection alone (version 2, which
+// passes no close for a connection that broke), or the user's own close with its code and reason,
+// and a site that heeds it stops there. A site that takes no notice has the session's stream
+// reset a while after, so that its agent lets it go, and one that reads what comes meanwhile has
+// got the same as a heeding one by then: the reset overtakes nothing. Only half closed, the
 // stream would take the site's bytes until its window (16 MB) was full and hold them for the
 // close time-out of five minutes (and version 2 went on reading them without end, for nobody).
 // Our agent over both multiplexers, with a site that takes no notice over yamux only (smux
@@ -494,15 +513,15 @@ struct EndlessAgent {
 TEST(HostileSite, AUserWhoLeavesAWebSocketSessionHasTheSiteToldAndThenStopped) {
   const EndlessAgent agents[] = {{"ours", "yamux"}, {"ours", "smux"}, {"go", "smux"}};
   for (const bool v1 : {true, false}) {
-    for (const bool heeds : {true, false}) {
+    for (const Mind mind : {Mind::Heeds, Mind::GoesOn, Mind::Deaf}) {
       for (const EndlessAgent& a : agents) {
-        if (!heeds && a.proto == "smux" && a.who == "ours") continue;
-        SCOPED_TRACE(fmt::format("{} {} {} {}", v1 ? "v1" : "v2", heeds ? "heeding site" : "site taking no notice", a.who,
-                                 a.proto));
-        EndlessTunnel e(heeds, v1, a.who, a.proto);
+        if (mind != Mind::Heeds && a.proto == "smux" && a.who == "ours") continue;
+        SCOPED_TRACE(fmt::format("{} {} {} {}", v1 ? "v1" : "v2", MindName(mind), a.who, a.proto));
+        EndlessTunnel e(mind, v1, a.who, a.proto);
         ASSERT_FALSE(e.key.empty());
         int n = 0;
-        for (const Leave how : {Leave::Close, Leave::Reset}) {
+        const Leave leaves[] = {Leave::Close, Leave::Reset, Leave::CloseFrame};
+        for (const Leave how : leaves) {
           auto conn = netconn::DialTCP("127.0.0.1", e.t.PublicPort());
           ASSERT_TRUE(conn);
           http::Header h;
@@ -512,6 +531,7 @@ TEST(HostileSite, AUserWhoLeavesAWebSocketSessionHasTheSiteToldAndThenStopped) {
           ASSERT_TRUE(ws) << ws.error().Message();
           // The user takes a few of the site's messages, then goes.
           for (int i = 0; i < kUserReads; ++i) ASSERT_TRUE(ws->conn->ReadMessage());
+          if (how == Leave::CloseFrame) ASSERT_TRUE(ws->conn->WriteClose(1001, "bye"));
           LeaveBy((*conn)->Fd(), how);
           ws->conn.reset();
           conn->reset();
@@ -521,11 +541,17 @@ TEST(HostileSite, AUserWhoLeavesAWebSocketSessionHasTheSiteToldAndThenStopped) {
           // What the site sent after he went: at most a window and what lies in the sockets.
           EXPECT_LT(e.site.Sent(n - 1) - before, int64_t{64} << 20);
         }
-        if (heeds) {
+        if (mind != Mind::Deaf) {
           const auto records = e.site.Records();
-          ASSERT_EQ(records.size(), 2u);
-          for (const auto& r : records) {
-            if (v1) {
+          ASSERT_EQ(records.size(), std::size(leaves));
+          for (size_t i = 0; i < records.size(); ++i) {
+            const std::string& r = records[i];
+            // Go's agent (its reverse proxy) ends the site's connection at the first end of either
+            // direction, with a reset when the site sends on: what came last may not reach it.
+            if (mind == Mind::GoesOn && a.who == "go" && r == "error") continue;
+            if (leaves[i] == Leave::CloseFrame) {
+              EXPECT_EQ(r, "close 1001 bye");
+            } else if (v1) {
               EXPECT_TRUE(r.starts_with("close 1000 failed read message from client: ")) << r;
             } else {
               EXPECT_EQ(r, "end");
@@ -543,15 +569,16 @@ TEST(HostileSite, AUserWhoLeavesAWebSocketSessionHasTheSiteToldAndThenStopped) {
 // notice has the stream reset a while after, where a half-closed stream would hold its window
 // for five minutes. A TEARDOWN sent just before the player closed used to be lost when the
 // tunnel's next write to him failed first: his connection was closed before what he had sent was
-// read. The receiving channel (nothing after its head) and the sending one. Our agent (which
-// relays the channel's bytes as they are); over smux only a site that heeds the end.
+// read. A site that takes no notice has got the same, TEARDOWN and end, before the reset. The
+// receiving channel (nothing after its head) and the sending one. Our agent (which relays the
+// channel's bytes as they are); over smux only a site that heeds the end.
 TEST(HostileSite, APlayerWhoLeavesAnRTSPChannelHasTheSiteToldAndThenStopped) {
   const std::string teardown = "TEARDOWN rtsp://cam/1 RTSP/1.0\r\nCSeq: 7\r\nSession: 12345678\r\n\r\n";
-  for (const bool heeds : {true, false}) {
+  for (const Mind mind : {Mind::Heeds, Mind::GoesOn}) {
     for (const std::string proto : {"yamux", "smux"}) {
-      if (!heeds && proto == "smux") continue;
-      SCOPED_TRACE(fmt::format("{} {}", heeds ? "heeding site" : "site taking no notice", proto));
-      EndlessTunnel e(heeds, false, "ours", proto);
+      if (mind != Mind::Heeds && proto == "smux") continue;
+      SCOPED_TRACE(fmt::format("{} {}", MindName(mind), proto));
+      EndlessTunnel e(mind, false, "ours", proto);
       ASSERT_FALSE(e.key.empty());
       int n = 0;
       std::vector<std::string> want;
@@ -586,7 +613,7 @@ TEST(HostileSite, APlayerWhoLeavesAnRTSPChannelHasTheSiteToldAndThenStopped) {
           EXPECT_LT(e.site.Sent(n - 1) - before, int64_t{64} << 20);
         }
       }
-      if (heeds) EXPECT_EQ(e.site.Records(), want);
+      EXPECT_EQ(e.site.Records(), want);
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "cloud/zarnexrp/wsproxy/wsproxy.h"
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -225,6 +226,13 @@ void WebsocketProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) const 
     user->Close();
     (void)stream->CloseWrite();
   };
+  // Version 1: a write to the user that fails means that his side is ending, and its end goes to
+  // the site as his read meets it: his own close when he sent one (answered, his connection takes
+  // no more messages), else 1000 with that read's error. Ended at the write, the session gave the
+  // site, which goes on sending on a live channel, mostly no close at all. The site's messages are
+  // dropped meanwhile; should his read not have met his end after the linger, the write's failure
+  // is passed on instead, with the site's next message.
+  std::optional<netconn::Deadline> unwritable_until;  // the site's loop's own
   std::thread from_site([&] {
     for (;;) {
       auto m = site->ReadMessage();
@@ -234,6 +242,10 @@ void WebsocketProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) const 
       }
       // The session is over: what the site still sends goes nowhere.
       if (first.load() != 0) return;
+      if (unwritable_until) {
+        if (netconn::Clock::now() >= *unwritable_until) return end_side(1, site_err, *site, true);
+        continue;
+      }
       std::string data = std::move(m->data);
       if (hook) {
         auto mod = hook->ModifyMessage(std::move(data));
@@ -253,7 +265,7 @@ void WebsocketProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) const 
           continue;
         }
         site_err = Errorf("failed write message to client: {}", err);
-        return end_side(1, site_err, *user, false);
+        unwritable_until = netconn::Clock::now() + linger.time;
       }
     }
   });
