@@ -618,6 +618,82 @@ TEST(HostileSite, APlayerWhoLeavesAnRTSPChannelHasTheSiteToldAndThenStopped) {
   }
 }
 
+// Users of one site, each on a channel of his own, while one after another leaves a channel whose
+// site sends on without end (a WebSocket session of version 2 and an RTSP receiving channel, each
+// reset): the channel of the user who stays goes on carrying the site's bytes, and the session of
+// the site's agent carries the left channel's stream no longer once it has ended, then none of
+// them once he leaves too. Ours and Go's agent over both multiplexers (over smux the stream is
+// closed both ways at once; Go's over yamux takes no WebSocket, see above).
+TEST(HostileSite, OtherUsersOfASiteAreServedWhileTheStreamOfOneWhoLeftEnds) {
+  const EndlessAgent agents[] = {{"ours", "yamux"}, {"go", "yamux"}, {"ours", "smux"}, {"go", "smux"}};
+  for (const EndlessAgent& a : agents) {
+    SCOPED_TRACE(fmt::format("{} {}", a.who, a.proto));
+    EndlessTunnel e(Mind::Deaf, false, a.who, a.proto);
+    ASSERT_FALSE(e.key.empty());
+    auto conns = e.t.srv->Conns()->getAllConns();
+    ASSERT_EQ(conns.size(), 1u);
+    const connmuxer::MuxerPtr mux = conns.front()->connMuxer;
+    // The handshake's streams end.
+    ASSERT_TRUE(::zc::testing::Eventually([&] { return mux->NumStreams() == 0; })) << mux->NumStreams();
+    auto open_rtsp = [&](Conn& c, int n) {
+      ASSERT_TRUE(c.Send(fmt::format("GET /zrp-test/{}/rtsp/stream{}?authToken={} HTTP/1.0\r\nHost: tunnel.example\r\n"
+                                     "X-SessionCookie: c{}\r\nAccept: application/x-rtsp-tunnelled\r\n\r\n",
+                                     e.key, n, e.token, n)));
+      for (size_t got = 0; got < 200'000;) {
+        std::string more = c.ReadSome(::zc::testing::kPatience);
+        ASSERT_FALSE(more.empty()) << got;
+        got += more.size();
+      }
+    };
+    // The user who stays reads his channel on a thread of his own.
+    Conn stays(static_cast<uint16_t>(e.t.PublicPort()));
+    open_rtsp(stays, 0);
+    ASSERT_EQ(mux->NumStreams(), 1u);
+    std::atomic<int64_t> stays_got{0};
+    std::atomic<bool> stays_done{false};
+    std::thread reader([&] {
+      while (!stays_done.load()) {
+        std::string more = stays.ReadSome(std::chrono::milliseconds(200));
+        stays_got += static_cast<int64_t>(more.size());
+      }
+    });
+    auto still_served = [&] {
+      const int64_t at = stays_got.load();
+      return ::zc::testing::Eventually([&] { return stays_got.load() >= at + (4 << 20); });
+    };
+    int n = 1;
+    for (const bool ws : {true, false}) {
+      if (ws && a.who == "go" && a.proto == "yamux") continue;
+      SCOPED_TRACE(ws ? "a WebSocket session" : "an RTSP channel");
+      if (ws) {
+        auto conn = netconn::DialTCP("127.0.0.1", e.t.PublicPort());
+        ASSERT_TRUE(conn);
+        http::Header h;
+        h.Set("Authorization", "Bearer " + e.token);
+        auto w = util::DialWebSocket(*conn, "tunnel.example", fmt::format("/zrp-test/{}/webclient/live/{}", e.key, n), h,
+                                     1 << 24, nullptr);
+        ASSERT_TRUE(w) << w.error().Message();
+        for (int i = 0; i < kUserReads; ++i) ASSERT_TRUE(w->conn->ReadMessage());
+        EXPECT_EQ(mux->NumStreams(), 2u);
+        LeaveBy((*conn)->Fd(), Leave::Reset);
+      } else {
+        Conn c(static_cast<uint16_t>(e.t.PublicPort()));
+        open_rtsp(c, n);
+        EXPECT_EQ(mux->NumStreams(), 2u);
+        LeaveBy(c.fd(), Leave::Reset);
+      }
+      ++n;
+      EXPECT_TRUE(::zc::testing::Eventually([&] { return mux->NumStreams() == 1; })) << mux->NumStreams();
+      EXPECT_TRUE(still_served()) << stays_got.load();
+    }
+    stays_done = true;
+    reader.join();
+    LeaveBy(stays.fd(), Leave::Reset);
+    stays.Close();
+    EXPECT_TRUE(::zc::testing::Eventually([&] { return mux->NumStreams() == 0; })) << mux->NumStreams();
+  }
+}
+
 // A stream whose session is over, over Go's yamux, whose site goes on sending as fast as it can:
 // the tunnel reads and drops a few MiB of it, then takes no more and holds none of what still
 // comes in the window it had granted (16 MB, which it held until the reset, and the reset kept).
