@@ -475,7 +475,9 @@ void LeaveBy(int fd, Leave how) {
 }
 
 // A tunnel server (its WebSocket proxy of either version) with one agent of a site, ours or Go's
-// over either multiplexer.
+// over either multiplexer (Go's with reads that a moved deadline ends, which a WebSocket through
+// its reverse proxy needs over Debian's yamux: net/http's hijack waits for the stream's next byte
+// otherwise, as that yamux's deadlines do not wake a waiting read).
 struct EndlessTunnel {
   StandInBackend backend;
   EndlessSessionSite site;
@@ -487,7 +489,7 @@ struct EndlessTunnel {
   EndlessTunnel(Mind mind, bool v1, const std::string& who, const std::string& proto)
       : site(mind),
         t(backend.Addr(), server::NewConnStore(nullptr), [v1](server::Config& cfg) { cfg.WSProxyV2Disabled = v1; }),
-        agent(t, who, proto, FreshDomain(), site.Port()) {
+        agent(t, who, proto, FreshDomain(), site.Port(), {"-wakereads"}) {
     backend.SetRights(token, Rights(R"(["viewWebClient"])"));
   }
 };
@@ -507,11 +509,9 @@ struct EndlessAgent {
 // close time-out of five minutes (and version 2 went on reading them without end, for nobody).
 // Our agent over both multiplexers, with a site that takes no notice over yamux only (smux
 // version 1 has no word to stop an agent's writing: the tunnel drops the bytes, and ours goes on
-// relaying them); Go's over smux, which lets the site go at the stream's end. Go's over Debian's
-// yamux cannot take a WebSocket over at all: net/http's hijack waits for the stream's next byte,
-// as that yamux's deadlines do not wake a waiting read.
+// relaying them); Go's over both, which lets the site go at the stream's end.
 TEST(HostileSite, AUserWhoLeavesAWebSocketSessionHasTheSiteToldAndThenStopped) {
-  const EndlessAgent agents[] = {{"ours", "yamux"}, {"ours", "smux"}, {"go", "smux"}};
+  const EndlessAgent agents[] = {{"ours", "yamux"}, {"ours", "smux"}, {"go", "yamux"}, {"go", "smux"}};
   for (const bool v1 : {true, false}) {
     for (const Mind mind : {Mind::Heeds, Mind::GoesOn, Mind::Deaf}) {
       for (const EndlessAgent& a : agents) {
@@ -623,7 +623,7 @@ TEST(HostileSite, APlayerWhoLeavesAnRTSPChannelHasTheSiteToldAndThenStopped) {
 // reset): the channel of the user who stays goes on carrying the site's bytes, and the session of
 // the site's agent carries the left channel's stream no longer once it has ended, then none of
 // them once he leaves too. Ours and Go's agent over both multiplexers (over smux the stream is
-// closed both ways at once; Go's over yamux takes no WebSocket, see above).
+// closed both ways at once).
 TEST(HostileSite, OtherUsersOfASiteAreServedWhileTheStreamOfOneWhoLeftEnds) {
   const EndlessAgent agents[] = {{"ours", "yamux"}, {"go", "yamux"}, {"ours", "smux"}, {"go", "smux"}};
   for (const EndlessAgent& a : agents) {
@@ -663,7 +663,6 @@ TEST(HostileSite, OtherUsersOfASiteAreServedWhileTheStreamOfOneWhoLeftEnds) {
     };
     int n = 1;
     for (const bool ws : {true, false}) {
-      if (ws && a.who == "go" && a.proto == "yamux") continue;
       SCOPED_TRACE(ws ? "a WebSocket session" : "an RTSP channel");
       if (ws) {
         auto conn = netconn::DialTCP("127.0.0.1", e.t.PublicPort());

@@ -426,12 +426,16 @@ struct SiteAgent {
   std::unique_ptr<FakeAgent> ours;
   std::string key;
 
-  SiteAgent(Tunnel& t, const std::string& who, const std::string& proto, int64_t domain, int site_port) {
+  // go_args: more arguments of Go's agent (see tests/support/muxpeer/main.go).
+  SiteAgent(Tunnel& t, const std::string& who, const std::string& proto, int64_t domain, int site_port,
+            const std::vector<std::string>& go_args = {}) {
     if (who == "go") {
-      peer = std::make_unique<::zc::testing::MuxPeer>(std::vector<std::string>{
+      std::vector<std::string> args{
           "-mode", "agent", "-proto", proto, "-connect", fmt::format("127.0.0.1:{}", t.AgentPort()), "-count", "1",
           "-domain", std::to_string(domain), "-domaininfo", DomainInfoJSON("{domain}", "{token}"), "-target",
-          fmt::format("127.0.0.1:{}", site_port)});
+          fmt::format("127.0.0.1:{}", site_port)};
+      args.insert(args.end(), go_args.begin(), go_args.end());
+      peer = std::make_unique<::zc::testing::MuxPeer>(std::move(args));
       std::string line;
       for (int i = 0; i < 20 && line.rfind("AGENTS", 0) != 0; ++i) line = peer->ReadLine();
       EXPECT_EQ(line, "AGENTS 1");

@@ -13,8 +13,8 @@
 // "{token}" replaced), POST /_zarnexcloud/agentMessage prints "MSG <n> <body>", GET /_goaway sends
 // yamux's normal go-away and answers "going away" (the connection stays), everything else is
 // proxied to -target; with -grpctarget, a stream that begins with HTTP/2's preface is piped as it
-// is to that address (a site's gRPC server). Prints "AGENTS <n>" once all are connected; runs
-// until killed.
+// is to that address (a site's gRPC server). -wakereads has a moved read deadline end a waiting
+// read of a stream (wakeConn). Prints "AGENTS <n>" once all are connected; runs until killed.
 // -mode bench: Go against Go over loopback TCP: -bytes B through -streams N in 32 KiB writes,
 // each stream read into a 32 KiB buffer, prints "MiBps <value>"; -idle N opens N stream pairs
 // and prints "bytes-per-pair <value>".
@@ -83,6 +83,7 @@ var (
 	domInfo   = flag.String("domaininfo", "", "agent: the domain-info answer")
 	target    = flag.String("target", "", "agent: host:port of the site")
 	grpcAddr  = flag.String("grpctarget", "", "agent: host:port of the site's gRPC server (HTTP/2 streams)")
+	wake      = flag.Bool("wakereads", false, "agent: a moved read deadline ends a waiting read (see wakeConn)")
 )
 
 var rawConn net.Conn
@@ -466,7 +467,98 @@ func (l streamListener) Accept() (net.Conn, error) {
 	if err != nil {
 		return nil, err
 	}
+	if *wake {
+		c = newWakeConn(c)
+	}
 	return timeoutConn{c}, nil
+}
+
+// wakeConn reads its stream on a goroutine of its own, so that a read deadline moved into the
+// past ends a read that waits, as net/http's hijack asks (a WebSocket proxied by the agent):
+// Debian's yamux wakes a waiting read only when bytes or the stream's end come, and the hijack
+// of a stream whose peer waits for the site's answer waited for ever. One chunk read ahead.
+type wakeConn struct {
+	net.Conn
+	chunks  chan []byte // closed at the stream's end, after which err tells how it ended
+	err     error
+	pending []byte
+	mu      sync.Mutex
+	until   time.Time
+	moved   chan struct{}
+}
+
+func newWakeConn(c net.Conn) *wakeConn {
+	w := &wakeConn{Conn: c, chunks: make(chan []byte), moved: make(chan struct{}, 1)}
+	go func() {
+		for {
+			buf := make([]byte, 32*1024)
+			n, err := c.Read(buf)
+			if n > 0 {
+				w.chunks <- buf[:n]
+			}
+			if err != nil {
+				w.err = err
+				close(w.chunks)
+				return
+			}
+		}
+	}()
+	return w
+}
+
+func (w *wakeConn) Read(b []byte) (int, error) {
+	for len(w.pending) == 0 {
+		w.mu.Lock()
+		until := w.until
+		w.mu.Unlock()
+		var timer *time.Timer
+		var expired <-chan time.Time
+		if !until.IsZero() {
+			d := time.Until(until)
+			if d <= 0 {
+				return 0, os.ErrDeadlineExceeded
+			}
+			timer = time.NewTimer(d)
+			expired = timer.C
+		}
+		var err error
+		select {
+		case chunk, ok := <-w.chunks:
+			if ok {
+				w.pending = chunk
+			} else {
+				err = w.err
+			}
+		case <-w.moved:
+		case <-expired:
+			err = os.ErrDeadlineExceeded
+		}
+		if timer != nil {
+			timer.Stop()
+		}
+		if err != nil {
+			return 0, err
+		}
+	}
+	n := copy(b, w.pending)
+	w.pending = w.pending[n:]
+	return n, nil
+}
+
+func (w *wakeConn) SetReadDeadline(t time.Time) error {
+	w.mu.Lock()
+	w.until = t
+	w.mu.Unlock()
+	select {
+	case w.moved <- struct{}{}:
+	default:
+	}
+	return nil
+}
+
+func (w *wakeConn) SetDeadline(t time.Time) error {
+	w.SetReadDeadline(t)
+	return w.Conn.SetWriteDeadline(t)
 }
 
 type accepted struct {
