@@ -23,9 +23,9 @@ WebSocket echo sessions, users who leave a live WebSocket channel whose site sen
 takes no notice (closed or reset; after the run every such channel must have ended at its site
 within SOAK_HELD seconds of its user's going, or it is held), and one slow answer per round while
 the others go on. A reconnector makes agents reconnect now and then while requests are in flight
-(requests of that domain may then fail; none may get another's answer). Go's agent over the
-packaged Go yamux is given no broken answers and no WebSocket sessions: its server waits for a
-read that library does not wake (see pick).
+(requests of that domain may then fail; none may get another's answer). Go's agents read their
+streams with -wakereads: over the packaged Go yamux, whose deadlines wake no waiting read, their
+server waited for ever for its read ahead of a broken answer and of a WebSocket's take-over.
 
 Prints a tally per outcome and the first wrong answers; exits 1 when an answer was foreign or
 corrupt, a request was lost (no answer, no end), a 5xx came where nothing justified it, a live
@@ -364,7 +364,7 @@ class Programs(soak_stand.Stand):
 
     def start_agent(self, d):
         target = "127.0.0.1:%d" % d["site"].port
-        super().start_agent(d, ours_args=["-target", str(d["site"].port)], go_args=["-target", target])
+        super().start_agent(d, ours_args=["-target", str(d["site"].port)], go_args=["-target", target, "-wakereads"])
 
 
 # ---- the users -------------------------------------------------------------------------------------
@@ -454,13 +454,6 @@ class User:
             # word for it): it relays a site that takes no notice until its connection ends, and
             # such floods would fill that connection for everyone else.
             ds = [d for d in ds if d["kind"] != "ours-smux"] or ds
-        if broken or upgrade:
-            # Go's agent over the packaged Go yamux leaves the stream of an answer its site broke
-            # open until the user goes (its server's wait for its read ahead is not woken by the
-            # read deadline it sets): there a broken answer is a wait for the user's patience.
-            # For the same reason its server's take-over of a stream for a WebSocket session waits
-            # until the user sends a byte, and the user waits for the switch of protocols first.
-            ds = [d for d in ds if d["kind"] != "go-yamux"] or ds
         d = self.rng.choice(ds)
         with self.progs.mu:
             return d, d["key"], d["epoch"]
