@@ -502,12 +502,17 @@ Queue::Queue(std::unique_ptr<NatsQueue> backend, log::Logger logger)
 Queue::~Queue() { keep_.reset(); }
 
 Error Queue::PublishEventKept(const Context& ctx, std::string_view subject, std::string_view eventJSON) {
+  return PublishEventKeptWithID(ctx, subject, eventJSON, {});
+}
+
+Error Queue::PublishEventKeptWithID(const Context& ctx, std::string_view subject, std::string_view eventJSON,
+                                    std::string_view msgId) {
   auto body = WrapQueueEvent(GetRequestIdFromCtx(ctx), eventJSON);
   if (!body) {
     return Errorf("failed convert event data: {} for subject: {}, into queue msg, with error: {}", eventJSON, subject,
                   body.error());
   }
-  std::string id = keep_->NextID();
+  std::string id = msgId.empty() ? keep_->NextID() : std::string(msgId);
   {
     std::lock_guard lock(keep_->mu);
     // Behind messages kept already, or while the connection is down: kept without an attempt.
@@ -576,6 +581,11 @@ Error Queue::PublishWrittenEventJSON(const Context& ctx, std::string_view subjec
 }
 
 Publication Queue::PublishWrittenEventAsync(const Context& ctx, std::string_view subject, std::string_view eventJSON) {
+  return PublishWrittenEventAsyncWithID(ctx, subject, eventJSON, {});
+}
+
+Publication Queue::PublishWrittenEventAsyncWithID(const Context& ctx, std::string_view subject,
+                                                  std::string_view eventJSON, std::string_view msgId) {
   // The envelope is written into a buffer of the thread, which the back end copies into its
   // message before it can wait (see NatsQueue::PublishAsync): no allocation of its own once the
   // buffer has grown. Nothing between the buffer's writing and that copy may wait, since another
@@ -588,7 +598,8 @@ Publication Queue::PublishWrittenEventAsync(const Context& ctx, std::string_view
   body += R"(,"payload":)";
   body += eventJSON;
   body += '}';
-  return backend_->PublishAsync(ctx, subject, body);
+  return msgId.empty() ? backend_->PublishAsync(ctx, subject, body)
+                       : backend_->PublishAsyncWithID(ctx, subject, body, msgId);
 }
 
 Error Queue::ListenEventDeferred(std::string_view subject, model::ListenEventParams* params, bool inGroup,

@@ -149,6 +149,12 @@ class Queue : public Publisher {
   // sent while the server takes it, for at most a few seconds; a message still kept then is
   // lost, each logged at error level and counted among the failed publishes.
   Error PublishEventKept(const Context& ctx, std::string_view subject, std::string_view eventJSON) override;
+  // The same under a message id of the caller's (at most 40 bytes; empty: one of the queue's
+  // own), in its first attempt and in every later one: a message the caller derives its id from
+  // (what it announces) is stored once within the stream's duplicate window however often it is
+  // published, also when the caller publishes it again after an attempt that reached the server.
+  Error PublishEventKeptWithID(const Context& ctx, std::string_view subject, std::string_view eventJSON,
+                               std::string_view msgId);
   static constexpr size_t kMostKept = 10000;
   static constexpr size_t kMostKeptBytes = size_t{64} << 20;
   // Messages kept now, not yet taken by the server.
@@ -156,6 +162,10 @@ class Queue : public Publisher {
   Error PublishWrittenEventJSON(const Context& ctx, std::string_view subject, std::string_view eventJSON) override;
   Publication PublishWrittenEventAsync(const Context& ctx, std::string_view subject,
                                        std::string_view eventJSON) override;
+  // The same under a message id of the caller's (at most 40 bytes; empty: one of the queue's own),
+  // which PublishEventKeptWithID may keep the message under afterwards.
+  Publication PublishWrittenEventAsyncWithID(const Context& ctx, std::string_view subject, std::string_view eventJSON,
+                                             std::string_view msgId);
   // The receiver settles each message itself (see NatsQueue::ListenForEventDeferred); bodies as
   // carried, envelope and all.
   Error ListenEventDeferred(std::string_view subject, model::ListenEventParams* params, bool inGroup,

@@ -76,6 +76,13 @@ Error Client::PublishEventKept(const Context& ctx, std::string_view json) {
   return {};
 }
 
+Error Client::PublishEventKeptWithID(const Context& ctx, std::string_view json, std::string_view msg_id) {
+  if (auto err = client_->PublishEventKeptWithID(ctx, subject_, json, msg_id); err) {
+    return Errorf("publish event: {}", err);
+  }
+  return {};
+}
+
 Error Client::PublishWrittenEvent(const Context& ctx, std::string_view json) {
   if (auto err = client_->PublishWrittenEventJSON(ctx, subject_, json); err) return Errorf("publish event: {}", err);
   return {};
@@ -83,6 +90,11 @@ Error Client::PublishWrittenEvent(const Context& ctx, std::string_view json) {
 
 zc::queue::Publication Client::PublishWrittenEventAsync(const Context& ctx, std::string_view json) {
   return client_->PublishWrittenEventAsync(ctx, subject_, json);
+}
+
+zc::queue::Publication Client::PublishWrittenEventAsyncWithID(const Context& ctx, std::string_view json,
+                                                              std::string_view msg_id) {
+  return client_->PublishWrittenEventAsyncWithID(ctx, subject_, json, msg_id);
 }
 
 Error Client::Subscribe(const Context& ctx, int64_t batch_size, MessageHandlerFunc handler, Settlement settlement) {

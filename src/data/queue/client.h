@@ -52,12 +52,18 @@ class Client {
   // The same for the announcement of work already done, which nobody would send again: one the
   // server cannot take now is kept and sent once it can (zc::queue::Publisher::PublishEventKept).
   Error PublishEventKept(const Context& ctx, std::string_view json);
+  // The same under a message id of the caller's, kept under it too
+  // (zc::queue::Queue::PublishEventKeptWithID).
+  Error PublishEventKeptWithID(const Context& ctx, std::string_view json, std::string_view msg_id);
   // The same for JSON already in the form the queue library writes payloads, which it then does
   // not read again (zc::queue::WrapWrittenQueueEvent tells the form).
   Error PublishWrittenEvent(const Context& ctx, std::string_view json);
   // PublishWrittenEvent without waiting: the acknowledgement to wait for, so that several
   // publishes are in flight at once.
   zc::queue::Publication PublishWrittenEventAsync(const Context& ctx, std::string_view json);
+  // The same under a message id of the caller's (at most 40 bytes).
+  zc::queue::Publication PublishWrittenEventAsyncWithID(const Context& ctx, std::string_view json,
+                                                        std::string_view msg_id);
   // One handler task; all available messages at the first subscription. With the group flag the
   // subscription joins the subject's queue group, which is a durable consumer of the client's
   // name: a later subscription resumes after the last message acknowledged.

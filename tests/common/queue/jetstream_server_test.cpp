@@ -730,6 +730,47 @@ TEST(JetStreamServer, KeptAnnouncementsReachTheStreamOnceTheServerTakesThem) {
   EXPECT_EQ(metrics->lost.size(), lost_before + 1);
 }
 
+// A message published under an id of its publisher's is stored once however often it goes under
+// that id, at once or kept while the server is away (also over the server's restart), and
+// messages of other ids (or of the queue's own) are stored each.
+TEST(JetStreamServer, MessagesUnderTheirPublishersIdsAreStoredOncePerId) {
+  NatsServerProcess server;
+  ASSERT_TRUE(server.Start());
+  CapturedLog log;
+  auto p = Params(server.URL(), "keptIDSvc", log.logger);
+  p.PublishAttempts = 2;
+  p.PublishRetryBackoff = 50ms;
+  p.PublishAckWait = 500ms;
+  auto q = MustQueue(p);
+  const std::string subject = UniqueSubject("keptid");
+  ASSERT_FALSE(q->PublishWrittenEventAsyncWithID(Context(), subject, N(1), "id-one").Wait(Context()));
+  ASSERT_FALSE(q->PublishWrittenEventAsyncWithID(Context(), subject, N(1), "id-one").Wait(Context()));
+  ASSERT_FALSE(q->PublishEventKeptWithID(Context(), subject, N(1), "id-one"));
+  EXPECT_EQ(q->KeptCount(), 0u);
+
+  server.Stop();
+  ASSERT_TRUE(WaitUntil(5s, [&] { return !q->Connected(); }));
+  EXPECT_FALSE(q->PublishEventKeptWithID(Context(), subject, N(1), "id-one"));
+  EXPECT_FALSE(q->PublishEventKeptWithID(Context(), subject, N(2), "id-two"));
+  EXPECT_FALSE(q->PublishEventKeptWithID(Context(), subject, N(2), "id-two"));
+  EXPECT_FALSE(q->PublishEventKeptWithID(Context(), subject, N(3), ""));
+  EXPECT_FALSE(q->PublishEventKeptWithID(Context(), subject, N(3), ""));
+  EXPECT_EQ(q->KeptCount(), 5u);
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(WaitUntil(30s, [&] { return q->KeptCount() == 0; })) << q->KeptCount() << " still kept";
+
+  Seen seen;
+  model::ListenEventParams lp;
+  lp.EventsDeliverPolicy = model::DeliverAllPolicy;
+  auto reader = MustQueue(Params(server.URL(), "keptIDReader", log.logger));
+  ASSERT_FALSE(reader->ListenEvent(Context(), subject, &lp, seen.Handler()));
+  ASSERT_TRUE(WaitUntil(30s, [&] { return seen.Size() >= 4; })) << seen.Size();
+  std::this_thread::sleep_for(500ms);
+  std::vector<std::string> got;
+  for (const auto& m : seen.Copy()) got.push_back(m.first);
+  EXPECT_EQ(got, (std::vector<std::string>{N(1), N(2), N(3), N(3)}));
+}
+
 // A queue that goes while the server takes messages again sends what it kept before it goes, even
 // when its sender is in the middle of a long pause after the server's refusals: also one closed
 // first (Disconnect), as programs close their queues at their stop.
