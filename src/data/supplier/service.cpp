@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 #include <date/tz.h>
+#include <openssl/sha.h>
 
 #include "common/json/record.h"
 #include "common/loosejson/cast.h"
@@ -33,6 +34,13 @@ class Publisher final : public QueuePublisher {
   }
   zc::queue::Publication PublishWrittenEventAsync(const Context& ctx, std::string_view json) override {
     return c_->PublishWrittenEventAsync(ctx, json);
+  }
+  zc::queue::Publication PublishWrittenEventAsyncWithID(const Context& ctx, std::string_view json,
+                                                        std::string_view msg_id) override {
+    return c_->PublishWrittenEventAsyncWithID(ctx, json, msg_id);
+  }
+  Error PublishEventKeptWithID(const Context& ctx, std::string_view json, std::string_view msg_id) override {
+    return c_->PublishEventKeptWithID(ctx, json, msg_id);
   }
   int64_t MaxEventBytes() const override { return c_->MaxEventBytes(); }
 
@@ -102,6 +110,20 @@ Error CheckSize(const QueuePublisher& pub, const WrittenDTO& dto) {
 zc::queue::Publication SendDTO(QueuePublisher& pub, const Context& ctx, const WrittenDTO& dto) {
   if (dto.depth <= zc::json::kMaxDepth) return pub.PublishWrittenEventAsync(ctx, dto.json);
   return zc::queue::Publication(pub.PublishEvent(ctx, dto.json));
+}
+
+// The message id of a record: the first 20 bytes of the SHA-256 of its JSON, in hexadecimal (40
+// characters, the most a message id holds). The same record gives the same id in every process.
+std::string MessageIDOf(std::string_view json) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(json.data()), json.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id(40, '0');
+  for (size_t i = 0; i < 20; ++i) {
+    id[2 * i] = kHex[digest[i] >> 4];
+    id[2 * i + 1] = kHex[digest[i] & 0xf];
+  }
+  return id;
 }
 
 Error PublishDTO(QueuePublisher& pub, const Context& ctx, const std::string& team, int64_t domain, int64_t team_reroz,
@@ -299,11 +321,17 @@ Error Service::ProcessDataloaderEvents(const Context& request_ctx, const std::st
     return Errorf("failed to write events to the messages queue: {}", err);
   }
   std::optional<zc::queue::Publication> alerts_sent;
+  // The alerts' record names the push's team and domain and holds its alert events as converted:
+  // the same push sent again gives the same id, and the stream keeps one copy of its alerts.
+  std::string alerts_id;
   if (with_alerts) {
     l.WithField("alert_count", alert_count)
         .Trace("Trying to write DTO with alert events to ZarnexNet cloud queue (in advance)");
     if (auto err = CheckSize(*c_.rerozPub, alerts_dto); err) {
       alerts_sent.emplace(err);
+    } else if (alerts_dto.depth <= zc::json::kMaxDepth) {
+      alerts_id = MessageIDOf(alerts_dto.json);
+      alerts_sent.emplace(c_.rerozPub->PublishWrittenEventAsyncWithID(ctx, alerts_dto.json, alerts_id));
     } else {
       alerts_sent.emplace(SendDTO(*c_.rerozPub, ctx, alerts_dto));
     }
@@ -320,6 +348,14 @@ Error Service::ProcessDataloaderEvents(const Context& request_ctx, const std::st
     if (auto err = alerts_sent->Wait(ctx); err) {
       if (c_.metrics) c_.metrics->RegisterError();
       l.WithError(err).Error("failed to write DTO with alerts to ZarnexNet cloud queue");
+      // A push answered success is not sent again: its alerts are kept, under the id of the
+      // attempt that failed (which may yet have reached the server), until the queue takes them.
+      // A push that fails is sent again by its pusher, alerts and all.
+      if (!main_err && !alerts_id.empty()) {
+        if (auto kept = c_.rerozPub->PublishEventKeptWithID(ctx, alerts_dto.json, alerts_id); kept) {
+          l.WithError(kept).Error("alerts of the push lost: the queue cannot keep them");
+        }
+      }
     }
   }
   if (main_err) {

@@ -5,6 +5,10 @@
 // store: each push is converted and published inside the request that brought it, and succeeds
 // only once the queue has stored its events (bounded by the request's context). A push larger
 // than the queue takes is refused before anything is published (ErrEventsTooLarge).
+// The alerts go under a message id drawn from their record (the push's team, domain and alert
+// events), so that a push sent again, as its pusher does when the push fails, gives no second
+// copy within the stream's duplicate window; the alerts of a push answered success whose alerts'
+// publish failed are kept by the queue and sent under that id once it takes them.
 #pragma once
 
 #include <chrono>
@@ -43,6 +47,19 @@ class QueuePublisher {
   // a push are in flight together.
   virtual zc::queue::Publication PublishWrittenEventAsync(const Context& ctx, std::string_view json) {
     return zc::queue::Publication(PublishWrittenEvent(ctx, json));
+  }
+  // PublishWrittenEventAsync under a message id of the caller's (at most 40 bytes): the queue
+  // stores one message of an id within its stream's duplicate window, however often it is sent.
+  virtual zc::queue::Publication PublishWrittenEventAsyncWithID(const Context& ctx, std::string_view json,
+                                                                std::string_view msg_id) {
+    (void)msg_id;
+    return PublishWrittenEventAsync(ctx, json);
+  }
+  // PublishEvent for a message nobody would send again: one the queue cannot take now is kept in
+  // the process and sent under msg_id once it can, and nil is returned.
+  virtual Error PublishEventKeptWithID(const Context& ctx, std::string_view json, std::string_view msg_id) {
+    (void)msg_id;
+    return PublishEvent(ctx, json);
   }
   // The largest JSON a publish carries (0: not known).
   virtual int64_t MaxEventBytes() const { return 0; }

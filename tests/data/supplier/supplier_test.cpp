@@ -19,6 +19,7 @@
 #include "pg_fixture.h"
 #include "data/queue_loopback.h"
 #include "support/servers.h"
+#include "support/stream_bodies.h"
 #include "test_support.h"
 
 namespace zc::data::supplier {
@@ -39,11 +40,17 @@ bool WaitFor(const std::function<bool()>& cond, int ms = 10000) {
   return cond();
 }
 
-// The shared loopback server, or one of a test's own.
-std::string queue_url_override;
+// The shared loopback server, or one of a test's own; the alerts may go to a server of their own
+// (so that a test can take it away while the events' server stays).
+std::string queue_url_override, alerts_url_override;
 queue::Config QueueConfig() {
   auto c = data::testing::LoopbackQueueConfig();
   if (!queue_url_override.empty()) c.JetStreamURLs = {queue_url_override};
+  return c;
+}
+queue::Config AlertsQueueConfig() {
+  auto c = QueueConfig();
+  if (!alerts_url_override.empty()) c.JetStreamURLs = {alerts_url_override};
   return c;
 }
 
@@ -52,8 +59,8 @@ struct Collector {
   std::unique_ptr<queue::Client> client;
   std::mutex mu;
   std::vector<event::EventsDTO> got;
-  explicit Collector(const std::string& subject) {
-    auto c = QueueConfig().NewClient(Unique("collector"), subject, false);
+  explicit Collector(const std::string& subject, const queue::Config& config = QueueConfig()) {
+    auto c = config.NewClient(Unique("collector"), subject, false);
     EXPECT_TRUE(c) << c.error().Message();
     client = std::move(*c);
     EXPECT_FALSE(client->Subscribe(Context(), 10, [this](const Context&, std::string_view body) {
@@ -123,7 +130,7 @@ struct Fixture {
     EXPECT_FALSE(repo->Migrate());
     Collaborators c;
     auto pub = QueueConfig().NewClient("zd-supplier", events_subject, false);
-    auto apub = QueueConfig().NewClient("zd-supplier", alerts_subject, false);
+    auto apub = AlertsQueueConfig().NewClient("zd-supplier", alerts_subject, false);
     EXPECT_TRUE(pub && apub);
     c.eventsPub = PublisherOf(std::shared_ptr<queue::Client>(std::move(*pub)));
     c.rerozPub = PublisherOf(std::shared_ptr<queue::Client>(std::move(*apub)));
@@ -144,7 +151,7 @@ struct Fixture {
     service = std::make_shared<Service>(std::move(c));
     EXPECT_FALSE(service->Start());
     events = std::make_unique<Collector>(events_subject);
-    alerts = std::make_unique<Collector>(alerts_subject);
+    alerts = std::make_unique<Collector>(alerts_subject, AlertsQueueConfig());
     rest::HandlerOptions o;
     o.auth_by_token = [](std::string_view token) -> Result<auth::ZarnexDataClaims> {
       if (token == "Bearer user") {
@@ -398,6 +405,106 @@ TEST(Supplier, APushTheFullQueueRefusesIsNotAcknowledged) {
     })) << "acknowledged " << acknowledged.size() << ", delivered " << seqs.size();
   }
   queue_url_override.clear();
+}
+
+// The "seq" of the first alert of each message the alerts' server holds, in the stream's order:
+// at least `at_least` of them, and any copy too many.
+std::vector<std::string> AlertSeqs(const std::string& url, const std::string& subject, size_t at_least) {
+  std::vector<std::string> seqs;
+  for (const auto& body : zc::testing::StreamBodies(url, subject, at_least)) {
+    auto dto = event::ParseEventsDTO(body);
+    EXPECT_TRUE(dto && !dto->Events.empty()) << body;
+    if (dto && !dto->Events.empty()) seqs.push_back(Text(dto->Events.front(), "seq"));
+  }
+  return seqs;
+}
+
+// A push answered 200 whose alerts the queue could not take then (the alerts' server stopped, or
+// frozen with its connections open, while the events' server took the push): the alerts reach
+// their stream once the server is back, each once, also when the attempt that failed reached the
+// frozen server after all.
+TEST(Supplier, TheAlertsOfAnAnsweredPushArriveOnceTheirQueueIsBack) {
+  zc::queue::testing::NatsServerProcess alerts_nats;
+  ASSERT_TRUE(alerts_nats.Start());
+  alerts_url_override = alerts_nats.URL();
+  {
+    Fixture f(std::chrono::milliseconds(1500));
+    auto push = [&](const std::string& seq) {
+      auto r = f.Do("POST", "/any/push",
+                    fmt::format(R"([{{"type":"alert","seq":"{0}"}},{{"type":"detector","seq":"{0}"}}])", seq));
+      EXPECT_EQ(r.status, 200) << seq << ": " << r.body;
+    };
+    // With the server there: the stream is made.
+    push("up");
+    std::vector<std::string> pushed = {"up"};
+    struct Away {
+      const char* how;
+      std::function<void()> leave, back;
+    };
+    const std::vector<Away> outages = {
+        {"stopped", [&] { alerts_nats.Stop(); }, [&] { ASSERT_TRUE(alerts_nats.Start()); }},
+        {"frozen", [&] { alerts_nats.Freeze(); }, [&] { alerts_nats.Thaw(); }},
+    };
+    for (const auto& away : outages) {
+      SCOPED_TRACE(away.how);
+      away.leave();
+      push(away.how);
+      pushed.push_back(away.how);
+      away.back();
+      // Each outage on its own: what was kept is with the server before the next.
+      ASSERT_EQ(AlertSeqs(alerts_nats.URL(), f.alerts_subject, pushed.size()), pushed);
+    }
+    // Every push's events went to their own server as they came.
+    EXPECT_TRUE(WaitFor([&] { return f.events->Count() == pushed.size(); }));
+    const auto m = f.Exposition();
+    EXPECT_NE(m.find("supplier_errors_total 2"), std::string::npos) << m;
+  }
+  alerts_url_override.clear();
+}
+
+// A push that failed (its events' server away) is sent again by its pusher, alerts and all, until
+// it is answered 200: the alerts, which their own server took each time, are in their stream once.
+TEST(Supplier, APushSentAgainAfterItFailedGivesItsAlertsOnce) {
+  zc::queue::testing::NatsServerProcess events_nats, alerts_nats;
+  ASSERT_TRUE(events_nats.Start());
+  ASSERT_TRUE(alerts_nats.Start());
+  queue_url_override = events_nats.URL();
+  alerts_url_override = alerts_nats.URL();
+  {
+    Fixture f(std::chrono::milliseconds(1500));
+    auto body = [](const std::string& seq) {
+      return fmt::format(R"([{{"type":"alert","seq":"{0}","camera_id":"5f3a"}},{{"type":"alert","seq":"{0}-2"}},)"
+                         R"({{"type":"detector","seq":"{0}"}}])",
+                         seq);
+    };
+    ASSERT_EQ(f.Do("POST", "/any/push", body("up")).status, 200);
+    std::vector<std::string> pushed = {"up"};
+    struct Away {
+      const char* how;
+      std::function<void()> leave, back;
+    };
+    const std::vector<Away> outages = {
+        {"stopped", [&] { events_nats.Stop(); }, [&] { ASSERT_TRUE(events_nats.Start()); }},
+        {"frozen", [&] { events_nats.Freeze(); }, [&] { events_nats.Thaw(); }},
+    };
+    for (const auto& away : outages) {
+      SCOPED_TRACE(away.how);
+      away.leave();
+      auto r = f.Do("POST", "/any/push", body(away.how));
+      EXPECT_GE(r.status, 500) << r.body;
+      away.back();
+      // The pusher's resends, until one is answered 200.
+      EXPECT_TRUE(WaitFor([&] { return f.Do("POST", "/any/push", body(away.how)).status == 200; }, 20000));
+      pushed.push_back(away.how);
+      ASSERT_EQ(AlertSeqs(alerts_nats.URL(), f.alerts_subject, pushed.size()), pushed);
+    }
+    // Another push with alerts of their own is not taken for one sent again.
+    ASSERT_EQ(f.Do("POST", "/any/push", body("other")).status, 200);
+    pushed.push_back("other");
+    EXPECT_EQ(AlertSeqs(alerts_nats.URL(), f.alerts_subject, pushed.size()), pushed);
+  }
+  queue_url_override.clear();
+  alerts_url_override.clear();
 }
 
 TEST(Supplier, StatusesAndPsimEvents) {
