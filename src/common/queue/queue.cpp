@@ -515,8 +515,11 @@ Error Queue::PublishEventKeptWithID(const Context& ctx, std::string_view subject
   std::string id = msgId.empty() ? keep_->NextID() : std::string(msgId);
   {
     std::lock_guard lock(keep_->mu);
-    // Behind messages kept already, or while the connection is down: kept without an attempt.
-    if (!keep_->messages.empty() || !backend_->Connected()) return keep_->Add(subject, std::move(*body), std::move(id));
+    // Behind messages kept already, while the connection is down, or for a publisher whose
+    // context has ended (no attempt could be waited for): kept without an attempt.
+    if (!keep_->messages.empty() || !backend_->Connected() || ctx.Err()) {
+      return keep_->Add(subject, std::move(*body), std::move(id));
+    }
   }
   Error err = backend_->PublishAsyncWithID(ctx, subject, *body, id).Wait(ctx);
   if (!err || Is(err, ErrPayloadTooLarge())) return err;

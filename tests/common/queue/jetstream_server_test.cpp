@@ -747,6 +747,14 @@ TEST(JetStreamServer, MessagesUnderTheirPublishersIdsAreStoredOncePerId) {
   ASSERT_FALSE(q->PublishWrittenEventAsyncWithID(Context(), subject, N(1), "id-one").Wait(Context()));
   ASSERT_FALSE(q->PublishEventKeptWithID(Context(), subject, N(1), "id-one"));
   EXPECT_EQ(q->KeptCount(), 0u);
+  // A publisher whose time ran out (its attempt under the id failed, and may yet be stored) has
+  // the message kept, sent under the same id.
+  {
+    auto [ended, cancel] = WithCancel(Context());
+    cancel();
+    EXPECT_FALSE(q->PublishEventKeptWithID(ended, subject, N(1), "id-one"));
+  }
+  ASSERT_TRUE(WaitUntil(30s, [&] { return q->KeptCount() == 0; })) << q->KeptCount() << " still kept";
 
   server.Stop();
   ASSERT_TRUE(WaitUntil(5s, [&] { return !q->Connected(); }));
