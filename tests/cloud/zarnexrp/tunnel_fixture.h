@@ -420,7 +420,8 @@ struct Connected {
 };
 
 // One agent of a site (Go's or ours, over either multiplexer) connected to the tunnel, its streams
-// going to the site's port; key is empty when it did not connect.
+// going to the site's port; key is empty when it did not connect. agent_port: where it dials
+// (0: the tunnel's agent port; a relay's port puts a network between).
 struct SiteAgent {
   std::unique_ptr<::zc::testing::MuxPeer> peer;
   std::unique_ptr<FakeAgent> ours;
@@ -428,24 +429,31 @@ struct SiteAgent {
 
   // go_args: more arguments of Go's agent (see tests/support/muxpeer/main.go).
   SiteAgent(Tunnel& t, const std::string& who, const std::string& proto, int64_t domain, int site_port,
-            const std::vector<std::string>& go_args = {}) {
+            const std::vector<std::string>& go_args = {}, int agent_port = 0) {
+    if (agent_port == 0) agent_port = t.AgentPort();
     if (who == "go") {
       std::vector<std::string> args{
-          "-mode", "agent", "-proto", proto, "-connect", fmt::format("127.0.0.1:{}", t.AgentPort()), "-count", "1",
+          "-mode", "agent", "-proto", proto, "-connect", fmt::format("127.0.0.1:{}", agent_port), "-count", "1",
           "-domain", std::to_string(domain), "-domaininfo", DomainInfoJSON("{domain}", "{token}"), "-target",
           fmt::format("127.0.0.1:{}", site_port)};
       args.insert(args.end(), go_args.begin(), go_args.end());
       peer = std::make_unique<::zc::testing::MuxPeer>(std::move(args));
+      // The greeting comes before "AGENTS 1" and names the connection's key.
+      constexpr std::string_view kGreeting = "Agent connected with key ";
       std::string line;
-      for (int i = 0; i < 20 && line.rfind("AGENTS", 0) != 0; ++i) line = peer->ReadLine();
+      for (int i = 0; i < 20 && line.rfind("AGENTS", 0) != 0; ++i) {
+        line = peer->ReadLine();
+        if (auto p = line.find(kGreeting); p != std::string::npos && key.empty()) {
+          p += kGreeting.size();
+          key = line.substr(p, line.find('"', p) - p);
+        }
+      }
       EXPECT_EQ(line, "AGENTS 1");
-      EXPECT_TRUE(t.WaitPool(1));
-      auto all = t.srv->Conns()->getAllConns();
-      if (!all.empty()) key = all.front()->Key;
+      EXPECT_FALSE(key.empty());
     } else {
       const std::string d = std::to_string(domain);
       ours = std::make_unique<FakeAgent>(
-          t.AgentPort(), FakeAgentOptions{.protocol = proto, .domain_info = DomainInfoJSON(d, "good-" + d), .site_port = site_port});
+          agent_port, FakeAgentOptions{.protocol = proto, .domain_info = DomainInfoJSON(d, "good-" + d), .site_port = site_port});
       EXPECT_TRUE(ours->WaitMessage("Agent connected with key"));
       key = ours->Key();
     }
