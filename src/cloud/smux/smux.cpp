@@ -578,6 +578,11 @@ void Stream::fin() {
   wakeLocked();
 }
 
+bool Stream::PeerEnded() const {
+  std::lock_guard lk(mu_);
+  return fin_;
+}
+
 void Stream::sessionClose() {
   std::lock_guard lk(mu_);
   die_ = true;

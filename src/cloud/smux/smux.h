@@ -100,6 +100,8 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   Result<int64_t> WriteTo(io::Writer& w, Error* end = nullptr);
   Error Write(std::string_view data, size_t* written) override;
   Error Close() override;
+  // Whether the peer's FIN came (a session that ended without it ends the stream's reads too).
+  bool PeerEnded() const override;
   std::optional<netconn::Addr> LocalAddr() const override;
   std::optional<netconn::Addr> RemoteAddr() const override;
   Error SetDeadline(netconn::Deadline t) override;

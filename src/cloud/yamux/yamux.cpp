@@ -1012,6 +1012,11 @@ bool Stream::DropReads() {
   return true;
 }
 
+bool Stream::PeerEnded() const {
+  std::lock_guard lk(mu_);
+  return peer_fin_;
+}
+
 void Stream::forceClose() {
   std::lock_guard lk(mu_);
   state_ = StreamState::Closed;
@@ -1044,10 +1049,12 @@ Error Stream::processFlagsLocked(uint16_t flags, bool& finish) {
       case StreamState::SYNSent:
       case StreamState::SYNReceived:
       case StreamState::Established:
+        peer_fin_ = true;
         state_ = StreamState::RemoteClose;
         wakeLocked();
         break;
       case StreamState::LocalClose:
+        peer_fin_ = true;
         state_ = StreamState::Closed;
         finish = true;
         wakeLocked();

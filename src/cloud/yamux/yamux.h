@@ -124,6 +124,8 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   // Sends FIN as Close does, but reads go on until the peer's FIN (or reset): after a Close they
   // end once the bytes received so far are read, as in Go's yamux. A Close after it ends them so.
   Error CloseWrite() override;
+  // Whether the peer's FIN came (a session that ended without it ends the stream's reads too).
+  bool PeerEnded() const override;
   // Resets the stream: the peer's writes fail, and what it sent and what it still sends is
   // dropped (a Close only ends this side's writing; the peer may go on until its window is spent).
   Error Abort() override;
@@ -194,6 +196,7 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   bool close_timer_ = false;
   bool read_after_close_ = false;  // CloseWrite: in LocalClose reads wait for the peer's end
   bool drop_reads_ = false;        // DropReads: data frames are dropped as they come
+  bool peer_fin_ = false;          // the peer's FIN came
   uint16_t waiters_ = 0;  // threads waiting on cv_
   uint32_t events_ = 0;   // wake-ups so far (a spinning reader sees what it missed)
   uint32_t recv_window_ = kInitialStreamWindow;

@@ -184,6 +184,10 @@ class Conn : public io::Reader, public io::Writer {
   // stream's window is not renewed); reads then only report the peer's end, a reset or a
   // time-out. False (and nothing done) where the connection cannot: its reads go on as before.
   virtual bool DropReads() { return false; }
+  // Whether the end its reads met (a read of 0) is the peer's own end of writing. A socket's is;
+  // a multiplexed stream's reads also end when its session ends, which cuts off what the peer
+  // was still sending: a body that lasts to the end of the stream is then not whole.
+  virtual bool PeerEnded() const { return true; }
   // Addresses; none when the connection has none (an in-memory pipe).
   virtual std::optional<Addr> LocalAddr() const = 0;
   virtual std::optional<Addr> RemoteAddr() const = 0;

@@ -295,7 +295,9 @@ class StreamResponse final : public InResponse {
       buf_.consume(got);
     } else {
       auto r = conn_->Read(out, n);
-      if (!r || (*r == 0 && left_ > 0)) {
+      // A body that lasts to the end of the stream is whole only at the site's own end: a
+      // stream whose tunnel connection went ends its reads too, with the rest of the body lost.
+      if (!r || (*r == 0 && (left_ > 0 || !conn_->PeerEnded()))) {
         failed_ = r ? NewError("failed read response body: unexpected EOF")
                     : Errorf("failed read response body: {}", r.error());
         conn_->Close();

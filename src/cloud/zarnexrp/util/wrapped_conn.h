@@ -13,6 +13,7 @@ class WrappedConn : public netconn::Conn {
  public:
   explicit WrappedConn(netconn::ConnPtr conn) : conn_(std::move(conn)) {}
   Error Close() override { return conn_->Close(); }
+  bool PeerEnded() const override { return conn_->PeerEnded(); }
   std::optional<netconn::Addr> LocalAddr() const override { return conn_->LocalAddr(); }
   std::optional<netconn::Addr> RemoteAddr() const override { return conn_->RemoteAddr(); }
   Error SetDeadline(netconn::Deadline t) override { return conn_->SetDeadline(t); }
