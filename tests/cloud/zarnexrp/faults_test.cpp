@@ -9,15 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
+#include <memory>
 #include <mutex>
-#include <random>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "common/http/test_client.h"
 #include "cloud/zarnexrp/server/connstore.h"
+#include "cloud/zarnexrp/util/websocket.h"
+#include "common/http/test_client.h"
 #include "common/redis/client.h"
 #include "common/redis/cmd_exec.h"
 #include "support/fault_relay.h"
@@ -132,6 +133,7 @@ const AgentKind kAgents[] = {{"ours", "yamux"}, {"ours", "smux"}, {"go", "yamux"
 struct RelayedSite {
   StandInBackend backend;
   NamingSite site;
+  Site ws_site;  // the fixture's site: a WebSocket echo
   redis::ClientPtr redis = Redis();
   Tunnel t{backend.Addr(), server::NewConnStore(redis)};
   FaultRelay relay{t.AgentPort()};
@@ -139,14 +141,16 @@ struct RelayedSite {
   std::optional<SiteAgent> agent;
   const std::string token = Token(61, "accessToken");
   AgentKind kind;
+  bool websocket;
 
-  explicit RelayedSite(AgentKind k) : kind(std::move(k)) {
-    backend.SetRights(token, Rights("[]"));
+  // websocket: the agent's streams go to ws_site.
+  explicit RelayedSite(AgentKind k, bool ws = false) : kind(std::move(k)), websocket(ws) {
+    backend.SetRights(token, Rights(R"(["viewWebClient"])"));
     Connect();
   }
   void Connect() {
     agent.reset();
-    agent.emplace(t, kind.who, kind.proto, domain, site.Port(), relay.Port());
+    agent.emplace(t, kind.who, kind.proto, domain, websocket ? ws_site.Port() : site.Port(), relay.Port());
   }
   std::string Key() const { return agent->key; }
   bool Registered(const std::string& key) {
@@ -227,6 +231,239 @@ TEST(TunnelFaults, AnAnswerCutWithItsConnectionReachesTheUserCutShortAndTheSiteC
         EXPECT_EQ(o.r.status, 404);
         EXPECT_EQ(o.r.body, fmt::format("Proxy with key {} not found", old_key));
       }
+    }
+  }
+}
+
+// One request of a user's pipeline and what its answer must be.
+struct Asked {
+  std::string method, path;
+  size_t size;
+};
+
+// A pipeline of n requests named by user and round: GETs of every framing but the one that
+// ends the connection, and HEADs, of sizes from nothing to beyond a stream's window.
+std::vector<Asked> Pipeline(int user, int round, int n, const std::vector<size_t>& sizes) {
+  std::vector<Asked> out;
+  for (int i = 0; i < n; ++i) {
+    const size_t size = sizes[static_cast<size_t>(user + i) % sizes.size()];
+    const std::string framing = (user + i) % 3 == 0 ? "chunked" : "len";
+    const std::string method = i % 5 == 4 ? "HEAD" : "GET";
+    out.push_back({method, fmt::format("/a/{}/{}/u{}r{}i{}", framing, size, user, round, i), size});
+  }
+  return out;
+}
+
+// Sends the user's pipeline at once and reads its answers in order; between the first answer and
+// the rest, meanwhile runs (once, for the first user who gets there). Each answer must be whole and
+// its own.
+void RunPipeline(const RelayedSite& s, const std::string& key, const std::vector<Asked>& asked,
+                 const std::function<void()>& meanwhile) {
+  Conn c(static_cast<uint16_t>(s.t.PublicPort()));
+  std::string wire;
+  for (const Asked& a : asked) wire += s.Request(a.method, key, a.path);
+  ASSERT_TRUE(c.Send(wire));
+  for (size_t i = 0; i < asked.size(); ++i) {
+    const Asked& a = asked[i];
+    SCOPED_TRACE(a.method + " " + a.path);
+    Got g = ReadAnswer(c, a.method == "HEAD");
+    ASSERT_EQ(g.how, Got::Whole) << g.what;
+    EXPECT_EQ(g.r.status, 200);
+    const std::string echo = g.r.Get("x-echo");
+    ASSERT_TRUE(echo.ends_with(a.path)) << echo;
+    if (a.method == "HEAD") {
+      EXPECT_TRUE(g.r.body.empty());
+    } else {
+      EXPECT_EQ(g.r.body.size(), a.size);
+      EXPECT_TRUE(g.r.body == AnswerBody(echo, a.size)) << "the body of another answer, or bytes out of place";
+    }
+    if (i == 0 && meanwhile) meanwhile();
+  }
+}
+
+// Users who pipeline requests while the site's connection stalls (nothing passes either way for
+// a while) and then trickles one byte at a time get every answer whole and their own, in order.
+TEST(TunnelFaults, PipelinedAnswersComeWholeAndTheirOwnThroughAStallAndATrickle) {
+  for (const AgentKind& a : kAgents) {
+    SCOPED_TRACE(a.who + " " + a.proto);
+    RelayedSite s(a);
+    ASSERT_FALSE(s.Key().empty());
+    constexpr int kUsers = 4;
+    // The stall: the first user to have his first answer stops the relay, and lets it go on
+    // after a while, as the others' answers wait.
+    std::once_flag stall;
+    auto stall_once = [&] {
+      std::call_once(stall, [&] {
+        s.relay.Stall();
+        std::this_thread::sleep_for(1500ms);
+        s.relay.Resume();
+      });
+    };
+    std::vector<std::thread> users;
+    for (int u = 0; u < kUsers; ++u) {
+      users.emplace_back([&, u] { RunPipeline(s, s.Key(), Pipeline(u, 0, 12, {0, 1, 1000, 70000, 300000}), stall_once); });
+    }
+    for (auto& t : users) t.join();
+    // One byte at a time each way: frames' heads and bodies split at every place.
+    s.relay.Trickle(true);
+    users.clear();
+    for (int u = 0; u < kUsers; ++u) {
+      users.emplace_back([&, u] { RunPipeline(s, s.Key(), Pipeline(u, 1, 6, {0, 1, 700, 5000}), nullptr); });
+    }
+    for (auto& t : users) t.join();
+    s.relay.Trickle(false);
+    // The connection lived through it all.
+    EXPECT_EQ(s.relay.Accepted(), 1);
+    EXPECT_TRUE(s.Registered(s.Key()));
+    EXPECT_EQ(s.t.srv->Conns()->PoolSize(), 1u);
+  }
+}
+
+// Users whose pipelines are under way when the site's connection is cut get, each, their answers
+// whole and their own up to the cut, and then an error or their connection's end, never another's
+// answer nor a wait without end; the agent connects again at once and the users' next pipelines
+// are all answered, through the new connection only.
+TEST(TunnelFaults, PipelinesCutWithTheirConnectionEndAndTheNextConnectionServesTheirOwn) {
+  for (const AgentKind& a : kAgents) {
+    for (const auto side : {FaultRelay::Side::Both, FaultRelay::Side::Server}) {
+      SCOPED_TRACE(fmt::format("{} {} {}", a.who, a.proto, side == FaultRelay::Side::Both ? "both cut" : "server's side cut"));
+      RelayedSite s(a);
+      ASSERT_FALSE(s.Key().empty());
+      const std::string old_key = s.Key();
+      // What the connection holds, to be let go once it is cut.
+      std::weak_ptr<server::Conn> conn = s.t.srv->Conns()->getConn(old_key);
+      ASSERT_FALSE(conn.expired());
+      std::weak_ptr<connmuxer::Muxer> mux = conn.lock()->connMuxer;
+      constexpr int kUsers = 6;
+      std::atomic<int> cut_short{0}, refused{0};
+      std::once_flag cut;
+      std::vector<std::thread> users;
+      for (int u = 0; u < kUsers; ++u) {
+        users.emplace_back([&, u] {
+          Conn c(static_cast<uint16_t>(s.t.PublicPort()));
+          const auto asked = Pipeline(u, 0, 16, {0, 1000, 70000, 300000, 1000000});
+          std::string wire;
+          for (const Asked& q : asked) wire += s.Request(q.method, old_key, q.path);
+          ASSERT_TRUE(c.Send(wire));
+          for (size_t i = 0; i < asked.size(); ++i) {
+            const Asked& q = asked[i];
+            // The second answer of the first user to get there cuts the connection.
+            if (i == 1) std::call_once(cut, [&] { s.relay.Cut(side); });
+            Got g = ReadAnswer(c, q.method == "HEAD");
+            ASSERT_NE(g.how, Got::Waiting) << q.path << ": " << g.what;
+            if (g.how == Got::Cut) {
+              ++cut_short;
+              return;
+            }
+            if (g.r.status != 200) {
+              // The tunnel's own answer once the connection has gone (502, or the connection's
+              // key unknown), after which the user's connection may end.
+              EXPECT_TRUE(g.r.status == 502 || g.r.status == 404) << q.path << " " << g.r.status << " " << g.r.body;
+              EXPECT_FALSE(g.r.Has("x-echo"));
+              ++refused;
+              continue;
+            }
+            const std::string echo = g.r.Get("x-echo");
+            ASSERT_TRUE(echo.ends_with(q.path)) << echo;
+            if (q.method != "HEAD") EXPECT_TRUE(g.r.body == AnswerBody(echo, q.size)) << q.path;
+          }
+        });
+      }
+      for (auto& t : users) t.join();
+      EXPECT_GT(cut_short.load() + refused.load(), 0) << "the cut came after every answer";
+      EXPECT_TRUE(s.t.WaitPool(0));
+      EXPECT_TRUE(Eventually([&] { return !s.Registered(old_key); }));
+      EXPECT_TRUE(Eventually([&] { return conn.expired() && mux.expired(); }))
+          << "held: the connection " << conn.use_count() << " times, its session " << mux.use_count();
+      s.Connect();
+      ASSERT_FALSE(s.Key().empty());
+      users.clear();
+      for (int u = 0; u < kUsers; ++u) {
+        users.emplace_back([&, u] { RunPipeline(s, s.Key(), Pipeline(u, 1, 8, {0, 1000, 70000, 300000}), nullptr); });
+      }
+      for (auto& t : users) t.join();
+      EXPECT_EQ(s.t.srv->Conns()->PoolSize(), 1u);
+    }
+  }
+}
+
+// A user's WebSocket session through the tunnel: the site's first message names the session's
+// path, and each message the user sends comes back as it went.
+struct WebSocketUser {
+  netconn::ConnPtr raw;
+  std::unique_ptr<util::WSConn> ws;
+  std::string path;
+
+  WebSocketUser(const RelayedSite& s, const std::string& key, const std::string& name) {
+    auto c = netconn::DialTCP("127.0.0.1", s.t.PublicPort());
+    if (!c) return;
+    raw = *c;
+    http::Header h;
+    h.Set("Authorization", "Bearer " + s.token);
+    path = fmt::format("/zrp-test/{}/webclient/events/{}", key, name);
+    auto d = util::DialWebSocket(raw, "tunnel.example", path, h, 1 << 24, nullptr);
+    EXPECT_TRUE(d) << d.error().Message();
+    if (!d) return;
+    ws = std::move(d->conn);
+    // A wait without end shows as a time-out.
+    (void)raw->SetReadDeadline(netconn::Clock::now() + ::zc::testing::kPatience);
+    auto first = ws->ReadMessage();
+    EXPECT_TRUE(first);
+    if (first) EXPECT_NE(first->data.find(path.substr(path.find("/webclient/"))), std::string::npos) << first->data;
+  }
+  // Each message with the session's name and its place, of the sizes given, comes back as it went.
+  void Echo(const std::vector<size_t>& sizes, const std::string& round) {
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      std::string m = AnswerBody(fmt::format("{}#{}#{}", path, round, i), sizes[i]);
+      ASSERT_FALSE(ws->WriteMessage(util::WSOpcode::Binary, m));
+      auto got = ws->ReadMessage();
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_TRUE(got->data == m) << "message " << i << " of " << round << " came back as " << got->data.size() << " other bytes";
+    }
+  }
+};
+
+// WebSocket sessions echo every message whole and their own through a stall and a trickle of the
+// site's connection; when the connection is then cut, every session ends for its user (no wait
+// without end), and the site's next connection opens sessions of its own. Go's agent over Go's
+// yamux is left out: its HTTP server waits on a read that library does not wake.
+TEST(TunnelFaults, WebSocketSessionsEchoThroughAStallAndATrickleAndEndWithACut) {
+  for (const AgentKind& a : {AgentKind{"ours", "yamux"}, AgentKind{"ours", "smux"}, AgentKind{"go", "smux"}}) {
+    for (const auto side : {FaultRelay::Side::Both, FaultRelay::Side::Server}) {
+      SCOPED_TRACE(fmt::format("{} {} {}", a.who, a.proto, side == FaultRelay::Side::Both ? "both cut" : "server's side cut"));
+      RelayedSite s(a, true);
+      ASSERT_FALSE(s.Key().empty());
+      constexpr int kUsers = 3;
+      std::vector<std::unique_ptr<WebSocketUser>> users;
+      for (int u = 0; u < kUsers; ++u) {
+        users.push_back(std::make_unique<WebSocketUser>(s, s.Key(), fmt::format("u{}", u)));
+        ASSERT_TRUE(users.back()->ws);
+      }
+      std::vector<std::thread> run;
+      for (auto& u : users) run.emplace_back([&u] { u->Echo({1, 100, 70000, 300000, 5}, "before"); });
+      s.relay.Stall();
+      std::this_thread::sleep_for(1500ms);
+      s.relay.Resume();
+      for (auto& t : run) t.join();
+      s.relay.Trickle(true);
+      run.clear();
+      for (auto& u : users) run.emplace_back([&u] { u->Echo({1, 300, 2000}, "trickled"); });
+      for (auto& t : run) t.join();
+      s.relay.Trickle(false);
+      EXPECT_EQ(s.relay.Accepted(), 1);
+
+      s.relay.Cut(side);
+      for (auto& u : users) {
+        auto m = u->ws->ReadMessage();
+        ASSERT_FALSE(m) << "a message after the cut: " << m->data.size() << " bytes";
+        EXPECT_FALSE(netconn::IsTimeout(m.error())) << "the session did not end for its user";
+      }
+      EXPECT_TRUE(s.t.WaitPool(0));
+      s.Connect();
+      ASSERT_FALSE(s.Key().empty());
+      WebSocketUser next(s, s.Key(), "next");
+      ASSERT_TRUE(next.ws);
+      next.Echo({10, 70000}, "next");
     }
   }
 }
