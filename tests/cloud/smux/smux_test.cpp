@@ -188,6 +188,32 @@ TEST(SmuxWire, VersionMismatchEndsTheSession) {
   EXPECT_EQ((*s)->AcceptStream().error(), ErrInvalidProtocol());
 }
 
+// A stream tells whether its end was its peer's FIN or its connection's end, which cuts it off.
+TEST(SmuxWire, AStreamTellsItsPeersEndFromItsConnectionsEnd) {
+  RawPair p;
+  auto s = Session::Server(p.conn, Quiet(1));
+  ASSERT_TRUE(s);
+  p.Send(Header{1, kCmdSYN, 0, 3});
+  p.Send(Header{1, kCmdSYN, 0, 5});
+  p.Send(Header{1, kCmdPSH, 0, 3}, "cut");
+  p.Send(Header{1, kCmdPSH, 0, 5}, "whole");
+  p.Send(Header{1, kCmdFIN, 0, 5});
+  auto cut = (*s)->AcceptStream(), whole = (*s)->AcceptStream();
+  ASSERT_TRUE(cut && whole);
+  char b[16];
+  ASSERT_EQ((*whole)->Read(b, sizeof b).value(), 5u);
+  EXPECT_EQ((*whole)->Read(b, sizeof b).value(), 0u);
+  EXPECT_TRUE((*whole)->PeerEnded());
+  ASSERT_EQ((*cut)->Read(b, sizeof b).value(), 3u);
+  ::shutdown(p.raw, SHUT_RDWR);  // the connection is cut
+  auto end = (*cut)->Read(b, sizeof b);
+  EXPECT_TRUE(!end || *end == 0);
+  EXPECT_FALSE((*cut)->PeerEnded());
+  (*s)->Close();
+  EXPECT_FALSE((*cut)->PeerEnded());
+  EXPECT_TRUE((*whole)->PeerEnded());
+}
+
 TEST(SmuxWire, AReadAfterTheSessionBrokeOnABadFrameReportsIt) {
   RawPair p;
   auto s = Session::Server(p.conn, Quiet(1));

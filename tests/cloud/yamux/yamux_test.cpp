@@ -441,6 +441,33 @@ TEST(YamuxStream, DeadlinesResetAndCloseTimeout) {
 // A half close sends the same FIN as a close, but reads go on until the peer's own end: after a
 // close they end as soon as the bytes received so far are read, and what the peer still sends
 // is never read. A close after it ends them so.
+// A stream's reads end with its peer's FIN, and also when the session ends under it: the two ends
+// read alike (0), and the stream tells which it was, so that a body that lasts to its stream's end
+// is not taken whole when its connection was cut.
+TEST(YamuxStream, AStreamTellsItsPeersEndFromItsSessionsEnd) {
+  RawPair p;
+  auto s = Session::Server(p.conn, QuietConfig());
+  ASSERT_TRUE(s);
+  p.Send(Header{0, kTypeWindowUpdate, kFlagSYN, 1, 0});
+  p.Send(Header{0, kTypeData, 0, 1, 0}, "whole");
+  p.Send(Header{0, kTypeWindowUpdate, kFlagFIN, 1, 0});
+  p.Send(Header{0, kTypeWindowUpdate, kFlagSYN, 3, 0});
+  p.Send(Header{0, kTypeData, 0, 3, 0}, "cut");
+  auto whole = (*s)->AcceptStream(), cut = (*s)->AcceptStream();
+  ASSERT_TRUE(whole && cut);
+  char b[16];
+  ASSERT_EQ((*whole)->Read(b, sizeof b).value(), 5u);
+  EXPECT_EQ((*whole)->Read(b, sizeof b).value(), 0u);
+  EXPECT_TRUE((*whole)->PeerEnded());
+  ASSERT_EQ((*cut)->Read(b, sizeof b).value(), 3u);
+  EXPECT_FALSE((*cut)->PeerEnded());
+  ::shutdown(p.raw, SHUT_RDWR);  // the connection is cut
+  ASSERT_TRUE((*s)->WaitClosed(nc::Clock::now() + 5s));
+  EXPECT_EQ((*cut)->Read(b, sizeof b).value(), 0u);
+  EXPECT_FALSE((*cut)->PeerEnded());
+  EXPECT_TRUE((*whole)->PeerEnded());
+}
+
 TEST(YamuxStream, AHalfCloseReadsOnUntilThePeersEnd) {
   RawPair p;
   auto s = Session::Client(p.conn, QuietConfig());
