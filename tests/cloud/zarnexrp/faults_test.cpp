@@ -104,7 +104,9 @@ class NamingSite {
         return std::string(b);
       };
       const size_t half = hold ? body.size() / 2 : body.size();
-      for (size_t off = 0; off < half; off += 4096) out += piece(std::string_view(body).substr(off, std::min<size_t>(4096, half - off)));
+      for (size_t off = 0; off < half; off += 4096) {
+        out += piece(std::string_view(body).substr(off, std::min<size_t>(4096, half - off)));
+      }
       if (c->Write(out)) return (void)c->Close();
       if (hold) {
         ++held;
@@ -135,16 +137,20 @@ struct RelayedSite {
   NamingSite site;
   Site ws_site;  // the fixture's site: a WebSocket echo
   redis::ClientPtr redis = Redis();
-  Tunnel t{backend.Addr(), server::NewConnStore(redis)};
-  FaultRelay relay{t.AgentPort()};
+  Tunnel t;
+  FaultRelay relay;
   int64_t domain = FreshDomain();
   std::optional<SiteAgent> agent;
   const std::string token = Token(61, "accessToken");
   AgentKind kind;
   bool websocket;
 
-  // websocket: the agent's streams go to ws_site.
-  explicit RelayedSite(AgentKind k, bool ws = false) : kind(std::move(k)), websocket(ws) {
+  // websocket: the agent's streams go to ws_site. edit: the tunnel server's settings.
+  explicit RelayedSite(AgentKind k, bool ws = false, std::function<void(server::Config&)> edit = nullptr)
+      : t(backend.Addr(), server::NewConnStore(redis), std::move(edit)),
+        relay(t.AgentPort()),
+        kind(std::move(k)),
+        websocket(ws) {
     backend.SetRights(token, Rights(R"(["viewWebClient"])"));
     Connect();
   }
@@ -425,45 +431,54 @@ struct WebSocketUser {
 
 // WebSocket sessions echo every message whole and their own through a stall and a trickle of the
 // site's connection; when the connection is then cut, every session ends for its user (no wait
-// without end), and the site's next connection opens sessions of its own. Go's agent over Go's
-// yamux is left out: its HTTP server waits on a read that library does not wake.
+// without end), and the site's next connection opens sessions of its own. Both proxy versions;
+// Go's agent over Go's yamux is left out: its HTTP server waits on a read that library does not
+// wake.
 TEST(TunnelFaults, WebSocketSessionsEchoThroughAStallAndATrickleAndEndWithACut) {
-  for (const AgentKind& a : {AgentKind{"ours", "yamux"}, AgentKind{"ours", "smux"}, AgentKind{"go", "smux"}}) {
-    for (const auto side : {FaultRelay::Side::Both, FaultRelay::Side::Server}) {
-      SCOPED_TRACE(fmt::format("{} {} {}", a.who, a.proto, side == FaultRelay::Side::Both ? "both cut" : "server's side cut"));
-      RelayedSite s(a, true);
-      ASSERT_FALSE(s.Key().empty());
-      constexpr int kUsers = 3;
-      std::vector<std::unique_ptr<WebSocketUser>> users;
-      for (int u = 0; u < kUsers; ++u) {
-        users.push_back(std::make_unique<WebSocketUser>(s, s.Key(), fmt::format("u{}", u)));
-        ASSERT_TRUE(users.back()->ws);
-      }
-      std::vector<std::thread> run;
-      for (auto& u : users) run.emplace_back([&u] { u->Echo({1, 100, 70000, 300000, 5}, "before"); });
-      s.relay.Stall();
-      std::this_thread::sleep_for(1500ms);
-      s.relay.Resume();
-      for (auto& t : run) t.join();
-      s.relay.Trickle(true);
-      run.clear();
-      for (auto& u : users) run.emplace_back([&u] { u->Echo({1, 300, 2000}, "trickled"); });
-      for (auto& t : run) t.join();
-      s.relay.Trickle(false);
-      EXPECT_EQ(s.relay.Accepted(), 1);
+  for (const bool v1 : {false, true}) {
+    for (const AgentKind& a : {AgentKind{"ours", "yamux"}, AgentKind{"ours", "smux"}, AgentKind{"go", "smux"}}) {
+      for (const auto side : {FaultRelay::Side::Both, FaultRelay::Side::Server}) {
+        SCOPED_TRACE(fmt::format("{} {} {} {}", v1 ? "v1" : "v2", a.who, a.proto,
+                                 side == FaultRelay::Side::Both ? "both cut" : "server's side cut"));
+        RelayedSite s(a, true, [v1](server::Config& cfg) { cfg.WSProxyV2Disabled = v1; });
+        ASSERT_FALSE(s.Key().empty());
+        constexpr int kUsers = 3;
+        std::vector<std::unique_ptr<WebSocketUser>> users;
+        for (int u = 0; u < kUsers; ++u) {
+          users.push_back(std::make_unique<WebSocketUser>(s, s.Key(), fmt::format("u{}", u)));
+          ASSERT_TRUE(users.back()->ws);
+        }
+        std::vector<std::thread> run;
+        for (auto& u : users) run.emplace_back([&u] { u->Echo({1, 100, 70000, 300000, 5}, "before"); });
+        s.relay.Stall();
+        std::this_thread::sleep_for(1500ms);
+        s.relay.Resume();
+        for (auto& t : run) t.join();
+        s.relay.Trickle(true);
+        run.clear();
+        for (auto& u : users) run.emplace_back([&u] { u->Echo({1, 300, 2000}, "trickled"); });
+        for (auto& t : run) t.join();
+        s.relay.Trickle(false);
+        EXPECT_EQ(s.relay.Accepted(), 1);
 
-      s.relay.Cut(side);
-      for (auto& u : users) {
-        auto m = u->ws->ReadMessage();
-        ASSERT_FALSE(m) << "a message after the cut: " << m->data.size() << " bytes";
-        EXPECT_FALSE(netconn::IsTimeout(m.error())) << "the session did not end for its user";
+        s.relay.Cut(side);
+        for (auto& u : users) {
+          auto m = u->ws->ReadMessage();
+          ASSERT_FALSE(m) << "a message after the cut: " << m->data.size() << " bytes";
+          EXPECT_FALSE(netconn::IsTimeout(m.error())) << "the session did not end for its user";
+        }
+        EXPECT_TRUE(s.t.WaitPool(0));
+        s.Connect();
+        ASSERT_FALSE(s.Key().empty());
+        WebSocketUser next(s, s.Key(), "next");
+        ASSERT_TRUE(next.ws);
+        next.Echo({10, 70000}, "next");
+        // Nothing of the cut sessions is still counted as served.
+        EXPECT_TRUE(Eventually([&] {
+          const std::string m = Get(s.t.InternalPort(), "/zc/v1/metrics").body;
+          return m.find("\npublic_requests_inflight 1\n") != std::string::npos;
+        })) << "only the next session is served";
       }
-      EXPECT_TRUE(s.t.WaitPool(0));
-      s.Connect();
-      ASSERT_FALSE(s.Key().empty());
-      WebSocketUser next(s, s.Key(), "next");
-      ASSERT_TRUE(next.ws);
-      next.Echo({10, 70000}, "next");
     }
   }
 }
