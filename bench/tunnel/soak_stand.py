@@ -3,15 +3,97 @@
 
 A domain is a dict with at least "domain", "kind" ("ours-yamux", "go-smux", ...), "key" (its
 connection key, None before the first), "proc", "epoch" (counts its reconnections) and "changed"
-(when its connection last changed). The soaks add their own members (the site, its kind).
+(when its connection last changed). The soaks add their own members (the site, its kind). A domain
+whose "relay" is a Relay has its agent dial through it, so that the network between the agent and
+the tunnel server can stall or be cut (cut_agent).
 """
 
 import json
 import os
+import select
+import socket
+import struct
 import subprocess
 import threading
 import time
 import urllib.request
+
+
+class Relay:
+    """A TCP relay on 127.0.0.1 in front of a port: every connection it accepts is dialled on and
+    its bytes moved both ways, until stall() (nothing moves either way until resume()) or cut(side)
+    (a reset, SO_LINGER 0, to the agent's side, the server's or both; a side left uncut stays open
+    and hears nothing more, as when the network between vanished)."""
+
+    def __init__(self, target_port):
+        self.target = target_port
+        self.lsock = socket.socket()
+        self.lsock.bind(("127.0.0.1", 0))
+        self.lsock.listen(64)
+        self.port = self.lsock.getsockname()[1]
+        self.flowing = threading.Event()
+        self.flowing.set()
+        self.mu = threading.Lock()
+        self.pairs = []  # [agent's socket, server's socket, cut]
+        self.held = []   # cut pairs: their uncut sides stay open
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.lsock.accept()
+            except OSError:
+                return
+            try:
+                s = socket.create_connection(("127.0.0.1", self.target))
+            except OSError:
+                c.close()
+                continue
+            pair = [c, s, False]
+            with self.mu:
+                self.pairs.append(pair)
+            threading.Thread(target=self._pump, args=(pair, c, s), daemon=True).start()
+            threading.Thread(target=self._pump, args=(pair, s, c), daemon=True).start()
+
+    def _pump(self, pair, src, dst):
+        while not pair[2]:
+            self.flowing.wait()
+            try:
+                r, _, _ = select.select([src], [], [], 0.05)
+                if not r or pair[2] or not self.flowing.is_set():
+                    continue
+                b = src.recv(65536)
+                if not b:
+                    dst.shutdown(socket.SHUT_WR)
+                    return
+                dst.sendall(b)
+            except (OSError, ValueError):  # ValueError: the cut closed the socket meanwhile
+                return
+
+    def stall(self):
+        self.flowing.clear()
+
+    def resume(self):
+        self.flowing.set()
+
+    def cut(self, side="both"):
+        with self.mu:
+            pairs, self.pairs = self.pairs, []
+            self.held.extend(pairs)
+        for pair in pairs:
+            pair[2] = True
+            for sock, which in ((pair[0], "agent"), (pair[1], "server")):
+                if side in ("both", which):
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    sock.close()
+
+    def close(self):
+        self.lsock.close()
+        self.cut("both")
+        with self.mu:
+            for pair in self.held:
+                for sock in pair[:2]:
+                    sock.close()
 
 
 class Stand:
@@ -43,7 +125,7 @@ class Stand:
         if who == "ours":
             if d["proc"] is None:
                 d["proc"] = subprocess.Popen(
-                    [os.path.join(self.build, "bin/zrp_soak_agent"), "-connect", str(self.agent_port), "-proto", proto,
+                    [os.path.join(self.build, "bin/zrp_soak_agent"), "-connect", str(self.dial_port(d)), "-proto", proto,
                      "-domain", str(d["domain"])] + list(ours_args),
                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
                 self.procs.append(d["proc"])
@@ -61,7 +143,7 @@ class Stand:
             info = go_info or '{"domain_id":"{domain}","version":"1.0.0","sign_token":"{token}"}'
             d["proc"] = subprocess.Popen(
                 [os.path.join(self.build, "bin/muxpeer"), "-mode", "agent", "-proto", proto, "-connect",
-                 "127.0.0.1:%d" % self.agent_port, "-count", "1", "-domain", str(d["domain"]), "-domaininfo", info]
+                 "127.0.0.1:%d" % self.dial_port(d), "-count", "1", "-domain", str(d["domain"]), "-domaininfo", info]
                 + list(go_args), stdout=subprocess.PIPE, text=True)
             self.procs.append(d["proc"])
             while True:
@@ -84,6 +166,24 @@ class Stand:
                 d["epoch"] += 1
                 d["changed"] = time.monotonic()
             d["key"] = key
+
+    def dial_port(self, d):
+        """Where the domain's agent dials: its relay, or the tunnel server's agent port."""
+        return d["relay"].port if d.get("relay") else self.agent_port
+
+    def cut_agent(self, d, side, stall=0.0):
+        """The network between the domain's agent and the tunnel server stalls for stall seconds and
+        is then cut (side: "both", "agent" or "server"); the agent connects again at once."""
+        with self.mu:
+            # Requests in flight from now on may fail: their connection is going.
+            d["epoch"] += 1
+            d["changed"] = time.monotonic()
+        if stall > 0:
+            d["relay"].stall()
+            time.sleep(stall)
+        d["relay"].cut(side)
+        d["relay"].resume()
+        self.start_agent(d)
 
     def key_of(self, domain, old):
         """A connection key of the domain other than old, from the internal API's list; None when none."""
@@ -121,6 +221,9 @@ class Stand:
         return keys
 
     def stop(self):
+        for d in self.domains:
+            if d.get("relay"):
+                d["relay"].close()
         for p in self.procs:
             try:
                 p.kill()

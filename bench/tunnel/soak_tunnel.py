@@ -3,7 +3,7 @@
 that every answer is its own.
 
     bench/tunnel/soak_tunnel.py [--users N] [--rounds N] [--seed S] [--reconnect-every SECONDS]
-                                [--agents ours-yamux,ours-smux,go-yamux,go-smux] [--build DIR]
+                                [--agents ours-yamux,ours-smux,go-yamux,go-smux] [--build DIR] [--faults]
 
 The tunnel server runs as zrp_host (its stand-in back end admits every agent and user token);
 behind it, two domains for each agent kind named (our multiplexers' agent zrp_soak_agent, Go's
@@ -23,7 +23,10 @@ WebSocket echo sessions, users who leave a live WebSocket channel whose site sen
 takes no notice (closed or reset; after the run every such channel must have ended at its site
 within SOAK_HELD seconds of its user's going, or it is held), and one slow answer per round while
 the others go on. A reconnector makes agents reconnect now and then while requests are in flight
-(requests of that domain may then fail; none may get another's answer). Go's agents read their
+(requests of that domain may then fail; none may get another's answer). With --faults every agent
+dials through a relay of its own (soak_stand.Relay), and the reconnector's turns go in threes: a
+reconnection, a stall of a second and then a cut of both sides (resets), a cut of the tunnel
+server's side only; the agent connects again at once after each cut. Go's agents read their
 streams with -wakereads: over the packaged Go yamux, whose deadlines wake no waiting read, their
 server waited for ever for its read ahead of a broken answer and of a WebSocket's take-over.
 
@@ -350,14 +353,14 @@ class Site:
 # ---- the programs ----------------------------------------------------------------------------------
 
 class Programs(soak_stand.Stand):
-    def __init__(self, build, kinds):
+    def __init__(self, build, kinds, faults=False):
         super().__init__(build)
         self.left = {}  # (site, request id) of a live channel whose user left -> (agent kind, when)
         domain = 700001
         for kind in kinds:
             for _ in range(2):
                 d = {"domain": domain, "kind": kind, "site": Site("site%d" % domain), "key": None, "proc": None,
-                     "epoch": 0, "changed": -100.0}
+                     "epoch": 0, "changed": -100.0, "relay": soak_stand.Relay(self.agent_port) if faults else None}
                 self.domains.append(d)
                 self.start_agent(d)
                 domain += 1
@@ -904,19 +907,29 @@ def main():
     ap.add_argument("--reconnect-every", type=float, default=4.0)
     ap.add_argument("--agents", default="ours-yamux,ours-smux,go-yamux,go-smux")
     ap.add_argument("--build", default=os.environ.get("ZC_CHECK_BUILD", os.path.join(ROOT, "build-check")))
+    ap.add_argument("--faults", action="store_true")
     a = ap.parse_args()
-    progs = Programs(a.build, a.agents.split(","))
+    progs = Programs(a.build, a.agents.split(","), a.faults)
     tally = Tally()
     stop = threading.Event()
 
     def reconnector():
         rng = random.Random(a.seed + 7)
+        turn = 0
         while not stop.wait(a.reconnect_every):
             d = rng.choice(progs.domains)
+            turn += 1
             try:
                 progs.still_there(d, tally)
-                progs.start_agent(d)
-                tally.add("reconnects")
+                if a.faults and turn % 3 == 1:
+                    progs.cut_agent(d, "both", stall=1.0)
+                    tally.add("cuts")
+                elif a.faults and turn % 3 == 2:
+                    progs.cut_agent(d, "server")
+                    tally.add("cuts")
+                else:
+                    progs.start_agent(d)
+                    tally.add("reconnects")
             except SystemExit as e:
                 tally.add("soak-error", str(e))
     users = [User(i, progs, tally, a.rounds, random.Random(a.seed * 1000 + i), slow=i < 2) for i in range(a.users)]
