@@ -99,13 +99,13 @@ class NamingSite {
       if (framing == "len") out += fmt::format("Content-Length: {}\r\n\r\n", size);
       if (framing == "chunked") out += "Transfer-Encoding: chunked\r\n\r\n";
       if (framing == "close") out += "Connection: close\r\n\r\n";
-      auto piece = [&](std::string_view b) {
+      auto framed = [&](std::string_view b) {
         if (framing == "chunked" && !b.empty()) return fmt::format("{:x}\r\n{}\r\n", b.size(), b);
         return std::string(b);
       };
       const size_t half = hold ? body.size() / 2 : body.size();
       for (size_t off = 0; off < half; off += 4096) {
-        out += piece(std::string_view(body).substr(off, std::min<size_t>(4096, half - off)));
+        out += framed(std::string_view(body).substr(off, std::min<size_t>(4096, half - off)));
       }
       if (c->Write(out)) return (void)c->Close();
       if (hold) {
