@@ -5,7 +5,7 @@ port's HTTP/2 against hostile callers.
 
     bench/tunnel/soak_grpc.py [--callers N] [--channels N] [--rounds N] [--seed S]
                               [--reconnect-every SECONDS] [--agents ours-yamux,ours-smux,go-yamux,go-smux]
-                              [--hostile] [--build DIR]
+                              [--hostile] [--build DIR] [--faults]
 
 The tunnel server runs as zrp_host (its stand-in back end admits every agent and user token);
 behind it, two domains for each agent kind named (our multiplexers' agent zrp_soak_agent, Go's
@@ -21,7 +21,10 @@ deadline passes at a silent site, site statuses (each must reach the caller unch
 that reset their stream mid-answer, and live media: of an agent that shares frames (the same
 cache keys in every domain, so a frame of another domain shows) and of one that does not. A
 reconnector makes agents reconnect now and then while calls are in flight (calls of that domain
-may then fail; none may get another's messages).
+may then fail; none may get another's messages). With --faults every agent dials through a relay of
+its own (soak_stand.Relay), and the reconnector's turns go in threes: a reconnection, a stall of a
+second and then a cut of both sides (resets), a cut of the tunnel server's side only; the agent
+connects again at once after each cut.
 
 Prints a tally per outcome, the first wrong answers, how far past its deadline a call ended, and
 the tunnel server's memory, threads and calls in flight before and after; exits 1 when a message
@@ -259,14 +262,15 @@ class Site:
 # ---- the programs ----------------------------------------------------------------------------------
 
 class Programs(soak_stand.Stand):
-    def __init__(self, build, kinds):
+    def __init__(self, build, kinds, faults=False):
         self.log = open(os.environ.get("SOAK_LOG", "/tmp/soak-grpc-host.log"), "w")
         super().__init__(build, self.log)
         domain = 710001
         for kind in kinds:
             for shares in (True, False):
                 d = {"domain": str(domain), "kind": kind, "site": Site(domain, shares), "shares": shares, "key": None,
-                     "proc": None, "epoch": 0, "changed": -100.0}
+                     "proc": None, "epoch": 0, "changed": -100.0,
+                     "relay": soak_stand.Relay(self.agent_port) if faults else None}
                 self.domains.append(d)
                 self.start_agent(d)
                 domain += 1
@@ -731,8 +735,9 @@ def main():
     ap.add_argument("--agents", default="ours-yamux,ours-smux,go-yamux,go-smux")
     ap.add_argument("--hostile", action="store_true")
     ap.add_argument("--build", default=os.environ.get("ZC_CHECK_BUILD", os.path.join(ROOT, "build-check")))
+    ap.add_argument("--faults", action="store_true")
     a = ap.parse_args()
-    progs = Programs(a.build, a.agents.split(","))
+    progs = Programs(a.build, a.agents.split(","), a.faults)
     tally = Tally()
     bad = 0
     try:
@@ -749,11 +754,20 @@ def main():
 
         def reconnector():
             rng = random.Random(a.seed + 7)
+            turn = 0
             while not stop.wait(a.reconnect_every):
                 d = rng.choice(progs.domains)
+                turn += 1
                 try:
-                    progs.start_agent(d)
-                    tally.add("reconnects")
+                    if a.faults and turn % 3 == 1:
+                        progs.cut_agent(d, "both", stall=1.0)
+                        tally.add("cuts")
+                    elif a.faults and turn % 3 == 2:
+                        progs.cut_agent(d, "server")
+                        tally.add("cuts")
+                    else:
+                        progs.start_agent(d)
+                        tally.add("reconnects")
                 except SystemExit as e:
                     tally.add("soak-error", str(e))
         callers = [Caller(i, progs, tally, channels, a.rounds, random.Random(a.seed * 1000 + i)) for i in range(a.callers)]
@@ -770,7 +784,7 @@ def main():
         def progress():
             while not stop.wait(15):
                 with tally.mu:
-                    done = sum(v for k, v in tally.counts.items() if k != "reconnects")
+                    done = sum(v for k, v in tally.counts.items() if k not in ("reconnects", "cuts"))
                 print("  ... %d calls, %d callers still calling" % (done, sum(t.is_alive() for t in threads)),
                       file=sys.stderr, flush=True)
         threading.Thread(target=progress, daemon=True).start()
