@@ -464,6 +464,10 @@ class Caller:
             if e.code().name == code and e.details() == "%s|%s" % (d["domain"], rid):
                 self.tally.add("ok-status")
                 return
+            if e.details().startswith("Received http2 header with status"):
+                # The tunnel's own HTTP answer (502, 503: gRPC's UNAVAILABLE, which the site may
+                # have been asked for too), not another call's status: judged as a failure.
+                raise
             if e.code().name == code:
                 self.check(False, "foreign", "status %s: %s" % (rid, e.details()))
             if e.code() in (grpc.StatusCode.UNIMPLEMENTED, grpc.StatusCode.UNAVAILABLE, grpc.StatusCode.INTERNAL):
