@@ -156,7 +156,8 @@ struct RelayedSite {
   }
   void Connect() {
     agent.reset();
-    agent.emplace(t, kind.who, kind.proto, domain, websocket ? ws_site.Port() : site.Port(), relay.Port());
+    agent.emplace(t, kind.who, kind.proto, domain, websocket ? ws_site.Port() : site.Port(), std::vector<std::string>{},
+                  relay.Port());
   }
   std::string Key() const { return agent->key; }
   bool Registered(const std::string& key) {
