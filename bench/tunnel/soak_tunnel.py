@@ -42,7 +42,9 @@ zrp_soak_agent and zc_muxpeer. Environment: SOAK_FORMS (a comma-separated list o
 exchange in User.run, all by default), SOAK_TIMEOUT (seconds after which a request is lost, 60),
 SOAK_LOG_LEVEL (zrp_host's log level, "error"; "debug" tells each proxy failure), SOAK_HELD (seconds
 a live channel may outlive its user, 10), SOAK_UNSTOPPABLE (set: live channels that users leave go
-to our agent over smux too, which nothing stops; see pick).
+to our agent over smux too, which nothing stops; see pick), SOAK_SLOWEST (how many of the slowest
+exchanges to print, with their form, user, agents and times, and how long each step of the run's end
+took; 0, none, by default).
 """
 
 import argparse
@@ -65,6 +67,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 TIMEOUT = int(os.environ.get("SOAK_TIMEOUT", "60"))  # a request with no answer for this long is lost
 START = time.monotonic()
 FORMS = [f for f in os.environ.get("SOAK_FORMS", "").split(",") if f]  # only these forms of exchange
+SLOWEST = int(os.environ.get("SOAK_SLOWEST", "0"))  # how many of the slowest exchanges to print
 
 
 # ---- the sites -------------------------------------------------------------------------------------
@@ -377,12 +380,17 @@ class Tally:
         self.mu = threading.Lock()
         self.counts = {}
         self.wrong = []
+        self.slow = []  # (seconds, what) of every exchange, when the slowest are printed
 
     def add(self, what, detail=None):
         with self.mu:
             self.counts[what] = self.counts.get(what, 0) + 1
             if detail is not None and len(self.wrong) < 30:
                 self.wrong.append("%s: %s" % (what, detail[:400]))
+
+    def took(self, seconds, what):
+        with self.mu:
+            self.slow.append((seconds, what))
 
 
 FAULTS = ("foreign", "lost", "unexpected-5xx", "corrupt", "stray-interim", "held", "dropped")
@@ -433,6 +441,7 @@ class User:
         self.sock = None
         self.r = None
         self.seq = 0
+        self.picked = []  # the domains and request ids of the exchange under way
 
     # -- the connection
     def connect(self):
@@ -458,12 +467,15 @@ class User:
             # such floods would fill that connection for everyone else.
             ds = [d for d in ds if d["kind"] != "ours-smux"] or ds
         d = self.rng.choice(ds)
+        self.picked.append("%s/%d" % (d["kind"], d["domain"]))
         with self.progs.mu:
             return d, d["key"], d["epoch"]
 
     def new_id(self):
         self.seq += 1
-        return "u%d-%d-%d" % (self.n, self.seq, self.rng.randrange(1 << 30))
+        rid = "u%d-%d-%d" % (self.n, self.seq, self.rng.randrange(1 << 30))
+        self.picked.append(rid)
+        return rid
 
     def request(self, d, key, method, kind, rid, arg="", body=None, chunked=False, expect=False, extra=""):
         path = "/k/%s/%s%s" % (kind, rid, "/" + arg if arg else "")
@@ -857,13 +869,19 @@ class User:
             "wsleave": self.ws_leave,
         }
         names = [n for n in FORMS if n in forms] if FORMS else list(forms)
-        forms = [forms[n] for n in names]
         try:
             for i in range(self.rounds):
+                self.picked = []
+                began = time.monotonic()
                 if self.slow and i % 10 == 0:
+                    name = "slow"
                     self.simple("GET", "slow", arg="3000")
-                    continue
-                self.rng.choice(forms)()
+                else:
+                    name = self.rng.choice(names)
+                    forms[name]()
+                if SLOWEST:
+                    self.tally.took(time.monotonic() - began, "%s by user %d from %.1f: %s" % (
+                        name, self.n, began - START, " ".join(self.picked)))
         except Exception as e:  # a fault of the soak itself
             self.tally.add("soak-error", repr(e))
         self.close()
@@ -939,24 +957,37 @@ def main():
     if a.reconnect_every > 0:
         rt = threading.Thread(target=reconnector, daemon=True)
         rt.start()
+    steps = []  # (what, when it ended) of the run's steps
+
+    def step(what):
+        steps.append((what, time.monotonic() - start))
     try:
         for t in threads:
             t.start()
         for t in threads:
             t.join()
+        step("users")
         stop.set()
         if rt:
             rt.join(30)
+        step("reconnector")
         for d in progs.domains:
             progs.still_there(d, tally)
         held_check(progs, tally)
+        step("held check")
     finally:
         stop.set()
         if rt:
             rt.join(30)
         progs.stop()
+        step("stop")
     took = time.monotonic() - start
     print("soak: %d users x %d rounds, agents %s, %.1f s" % (a.users, a.rounds, a.agents, took))
+    if SLOWEST:
+        print("soak: the steps ended at " + ", ".join("%s %.1f s" % x for x in steps))
+        print("soak: the %d slowest exchanges" % SLOWEST)
+        for seconds, what in sorted(tally.slow, reverse=True)[:SLOWEST]:
+            print("  %6.1f s  %s" % (seconds, what))
     for k in sorted(tally.counts):
         print("  %-20s %d" % (k, tally.counts[k]))
     for w in tally.wrong:
