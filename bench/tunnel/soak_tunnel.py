@@ -719,12 +719,28 @@ class User:
         self.connect()
         self.sock.sendall(head)
         try:
-            got = 0
+            first, headers = self.r.head()
+            status = int(first.split(" ")[1])
+            if status != 200:
+                # A failure's answer (a stale key's 404, the 502 of an agent that went) is short and
+                # whole, and the connection stays: waiting for 200,000 bytes of it waits for ever.
+                cl = hget(headers, "content-length")
+                a = Answer(status, headers, self.r.exact(int(cl)) if cl else b"")
+                self.judge(d, epoch, a, "GET", path, rid, None, "big", "8000000")
+                return self.close()
+            if hget(headers, "x-ident") != self.expected(d, "GET", path, rid, None):
+                self.tally.add("foreign", "%s hang-up %s got %s" % (d["kind"], path, hget(headers, "x-ident")))
+                return self.close()
+            got = len(self.r.buf)
+            self.r.buf = b""
             while got < 200000:
                 self.r.fill()
                 got += len(self.r.buf)
                 self.r.buf = b""
-        except (EOFError, OSError):
+        except socket.timeout:
+            self.tally.add("lost", "%s hang-up %s: the answer stopped at %.1f" % (d["kind"], path, time.monotonic() - START))
+            return self.close()
+        except (EOFError, OSError, ValueError):
             pass
         self.close()
         self.tally.add("hung-up")
