@@ -616,6 +616,10 @@ class User:
         for i, (d, key, epoch, method, kind, rid, path, body, arg) in enumerate(reqs):
             try:
                 a = read_answer(self.r, method == "HEAD")
+            except socket.timeout:
+                # A reconnection ends what it cuts at once; an answer that never comes is lost.
+                self.tally.add("lost", "pipelined %d %s %s %s: no answer at %.1f" % (i, d["kind"], method, path, time.monotonic() - START))
+                return self.close()
             except (EOFError, OSError, ValueError) as e:
                 with self.progs.mu:
                     moved = any(x[0]["epoch"] != x[2] or time.monotonic() - x[0]["changed"] < 1 for x in reqs)
@@ -646,6 +650,10 @@ class User:
         for i, (d, key, epoch, method, kind, rid, path, body) in enumerate(reqs):
             try:
                 a = read_answer(self.r, method == "HEAD")
+            except socket.timeout:
+                self.tally.add("lost", "pipelined upload %d %s %s %s: no answer at %.1f" % (
+                    i, d["kind"], method, path, time.monotonic() - START))
+                return self.close()
             except (EOFError, OSError, ValueError) as e:
                 with self.progs.mu:
                     moved = any(x[0]["epoch"] != x[2] or time.monotonic() - x[0]["changed"] < 1 for x in reqs)
@@ -677,6 +685,9 @@ class User:
             self.sock.sendall(head.replace(b"\r\n\r\n", b"\r\nTransfer-Encoding: chunked\r\n\r\n") +
                               b"%x\r\n%s\r\nzz\r\n" % (len(first), first))
             a = read_answer(self.r)
+        except socket.timeout:
+            self.tally.add("lost", "%s bad chunk %s: no answer at %.1f" % (d["kind"], path, time.monotonic() - START))
+            return self.close()
         except (EOFError, OSError, ValueError) as e:
             with self.progs.mu:
                 moved = d["epoch"] != epoch or time.monotonic() - d["changed"] < 1
@@ -704,6 +715,9 @@ class User:
                            "X-Req-Id: %s\r\n\r\n" % (key, path, self.token, rid)).encode())
         try:
             a = read_answer(self.r)
+        except socket.timeout:
+            self.tally.add("lost", "%s 1.0 %s: no answer or no end at %.1f" % (d["kind"], path, time.monotonic() - START))
+            return self.close()
         except (EOFError, OSError, ValueError) as e:
             with self.progs.mu:
                 moved = d["epoch"] != epoch or time.monotonic() - d["changed"] < 1
