@@ -265,15 +265,15 @@ class Programs(soak_stand.Stand):
     def __init__(self, build, kinds, faults=False):
         self.log = open(os.environ.get("SOAK_LOG", "/tmp/soak-grpc-host.log"), "w")
         super().__init__(build, self.log)
+        ds = []
         domain = 710001
         for kind in kinds:
             for shares in (True, False):
-                d = {"domain": str(domain), "kind": kind, "site": Site(domain, shares), "shares": shares, "key": None,
-                     "proc": None, "epoch": 0, "changed": -100.0,
-                     "relay": soak_stand.Relay(self.agent_port) if faults else None}
-                self.domains.append(d)
-                self.start_agent(d)
+                ds.append({"domain": str(domain), "kind": kind, "site": Site(domain, shares), "shares": shares,
+                           "key": None, "proc": None, "epoch": 0, "changed": -100.0,
+                           "relay": soak_stand.Relay(self.agent_port) if faults else None})
                 domain += 1
+        self.start_agents(ds)
 
     def start_agent(self, d):
         caps = SHARES if d["shares"] else "[]"

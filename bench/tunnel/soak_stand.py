@@ -106,6 +106,7 @@ class Stand:
         self.procs.append(self.host)
         ready = self.host.stdout.readline().split()
         if len(ready) < 5 or ready[0] != "READY":
+            self.stop()
             raise SystemExit("the tunnel server did not start")
         self.agent_port, self.public_port, self.internal_port, self.grpc_port = map(int, ready[1:5])
         self.domains = []
@@ -219,6 +220,17 @@ class Stand:
                     walk(x)
         walk(info)
         return keys
+
+    def start_agents(self, ds):
+        """Connects each domain's agent first; when one cannot, what was started is stopped (a
+        stand that failed to start is left to no one)."""
+        try:
+            for d in ds:
+                self.domains.append(d)
+                self.start_agent(d)
+        except BaseException:
+            self.stop()
+            raise
 
     def stop(self):
         for d in self.domains:

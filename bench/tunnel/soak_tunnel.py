@@ -359,14 +359,14 @@ class Programs(soak_stand.Stand):
     def __init__(self, build, kinds, faults=False):
         super().__init__(build)
         self.left = {}  # (site, request id) of a live channel whose user left -> (agent kind, when)
+        ds = []
         domain = 700001
         for kind in kinds:
             for _ in range(2):
-                d = {"domain": domain, "kind": kind, "site": Site("site%d" % domain), "key": None, "proc": None,
-                     "epoch": 0, "changed": -100.0, "relay": soak_stand.Relay(self.agent_port) if faults else None}
-                self.domains.append(d)
-                self.start_agent(d)
+                ds.append({"domain": domain, "kind": kind, "site": Site("site%d" % domain), "key": None, "proc": None,
+                           "epoch": 0, "changed": -100.0, "relay": soak_stand.Relay(self.agent_port) if faults else None})
                 domain += 1
+        self.start_agents(ds)
 
     def start_agent(self, d):
         target = "127.0.0.1:%d" % d["site"].port
