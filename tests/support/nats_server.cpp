@@ -86,6 +86,13 @@ void NatsServer::Thaw() {
 
 std::string NatsServer::URL() const { return "nats://127.0.0.1:" + std::to_string(port_); }
 
+std::vector<NatsOutage> StopAndFreeze(NatsServer& nats) {
+  return {
+      {"stopped", [&nats] { nats.Stop(); }, [&nats] { ASSERT_TRUE(nats.Start()) << "the queue server did not start again"; }},
+      {"frozen", [&nats] { nats.Freeze(); }, [&nats] { nats.Thaw(); }},
+  };
+}
+
 const std::string& OwnNatsURL() {
   static NatsServer server;
   static const std::string url = [] {

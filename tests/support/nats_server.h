@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace zc::testing {
 
@@ -44,6 +46,16 @@ class NatsServer {
   bool started_once_ = false;
   int64_t max_file_store_ = 0;
 };
+
+// A way the server goes away and comes back, for the tests of what is done while it is away.
+struct NatsOutage {
+  const char* how;
+  std::function<void()> leave, back;
+};
+
+// Stopped and started again ("stopped"), then frozen and let go on ("frozen"). A start that fails
+// fails the test.
+std::vector<NatsOutage> StopAndFreeze(NatsServer& nats);
 
 // The URL of a nats-server of this test process's own, started on first use (a failed start
 // fails the test and gives an empty URL) and stopped when the process exits.

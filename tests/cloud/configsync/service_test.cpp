@@ -214,14 +214,7 @@ TEST(ConfigSyncService, WhatASyncAnnouncesWhileTheQueueIsAwayArrivesOnceItIsBack
   // With the server there, as on a server that ran before: the streams are made.
   syncs(0);
 
-  struct Away {
-    const char* how;
-    std::function<void()> leave, back;
-  };
-  const std::vector<Away> outages = {
-      {"stopped", [&] { nats.Stop(); }, [&] { ASSERT_TRUE(nats.Start()); }},
-      {"frozen", [&] { nats.Freeze(); }, [&] { nats.Thaw(); }},
-  };
+  const auto outages = zc::testing::StopAndFreeze(nats);
   for (size_t i = 0; i < outages.size(); ++i) {
     SCOPED_TRACE(outages[i].how);
     outages[i].leave();

@@ -98,14 +98,7 @@ TEST(ReportDelivery, MailsMadeWhileTheQueueIsAwayArriveOnceItIsBack) {
   // With the server there, as on a server that ran before: the stream is made.
   fire("up");
 
-  struct Away {
-    const char* how;
-    std::function<void()> leave, back;
-  };
-  const std::vector<Away> outages = {
-      {"stopped", [&] { nats.Stop(); }, [&] { ASSERT_TRUE(nats.Start()); }},
-      {"frozen", [&] { nats.Freeze(); }, [&] { nats.Thaw(); }},
-  };
+  const auto outages = zc::testing::StopAndFreeze(nats);
   for (const auto& away : outages) {
     SCOPED_TRACE(away.how);
     away.leave();

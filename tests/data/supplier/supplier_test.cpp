@@ -437,14 +437,7 @@ TEST(Supplier, TheAlertsOfAnAnsweredPushArriveOnceTheirQueueIsBack) {
     // With the server there: the stream is made.
     push("up");
     std::vector<std::string> pushed = {"up"};
-    struct Away {
-      const char* how;
-      std::function<void()> leave, back;
-    };
-    const std::vector<Away> outages = {
-        {"stopped", [&] { alerts_nats.Stop(); }, [&] { ASSERT_TRUE(alerts_nats.Start()); }},
-        {"frozen", [&] { alerts_nats.Freeze(); }, [&] { alerts_nats.Thaw(); }},
-    };
+    const auto outages = zc::testing::StopAndFreeze(alerts_nats);
     for (const auto& away : outages) {
       SCOPED_TRACE(away.how);
       away.leave();
@@ -479,14 +472,7 @@ TEST(Supplier, APushSentAgainAfterItFailedGivesItsAlertsOnce) {
     };
     ASSERT_EQ(f.Do("POST", "/any/push", body("up")).status, 200);
     std::vector<std::string> pushed = {"up"};
-    struct Away {
-      const char* how;
-      std::function<void()> leave, back;
-    };
-    const std::vector<Away> outages = {
-        {"stopped", [&] { events_nats.Stop(); }, [&] { ASSERT_TRUE(events_nats.Start()); }},
-        {"frozen", [&] { events_nats.Freeze(); }, [&] { events_nats.Thaw(); }},
-    };
+    const auto outages = zc::testing::StopAndFreeze(events_nats);
     for (const auto& away : outages) {
       SCOPED_TRACE(away.how);
       away.leave();
