@@ -757,23 +757,7 @@ def main():
         stop = threading.Event()
 
         def reconnector():
-            rng = random.Random(a.seed + 7)
-            turn = 0
-            while not stop.wait(a.reconnect_every):
-                d = rng.choice(progs.domains)
-                turn += 1
-                try:
-                    if a.faults and turn % 3 == 1:
-                        progs.cut_agent(d, "both", stall=1.0)
-                        tally.add("cuts")
-                    elif a.faults and turn % 3 == 2:
-                        progs.cut_agent(d, "server")
-                        tally.add("cuts")
-                    else:
-                        progs.start_agent(d)
-                        tally.add("reconnects")
-                except SystemExit as e:
-                    tally.add("soak-error", str(e))
+            progs.reconnect_turns(tally, random.Random(a.seed + 7), a.reconnect_every, a.faults, stop)
         callers = [Caller(i, progs, tally, channels, a.rounds, random.Random(a.seed * 1000 + i)) for i in range(a.callers)]
         threads = [threading.Thread(target=c.run) for c in callers]
         rt = threading.Thread(target=reconnector, daemon=True) if a.reconnect_every > 0 else None

@@ -186,6 +186,29 @@ class Stand:
         d["relay"].resume()
         self.start_agent(d)
 
+    def reconnect_turns(self, tally, rng, every, faults, stop, before=None):
+        """Every `every` seconds until stop is set, one turn on a domain rng draws: with faults, the
+        turns go in threes (a stall, then a cut of both sides; a cut of the server's side only; a
+        reconnection), else each is a reconnection. before(d), when given, runs first each turn."""
+        turn = 0
+        while not stop.wait(every):
+            d = rng.choice(self.domains)
+            turn += 1
+            try:
+                if before:
+                    before(d)
+                if faults and turn % 3 == 1:
+                    self.cut_agent(d, "both", stall=1.0)
+                    tally.add("cuts")
+                elif faults and turn % 3 == 2:
+                    self.cut_agent(d, "server")
+                    tally.add("cuts")
+                else:
+                    self.start_agent(d)
+                    tally.add("reconnects")
+            except SystemExit as e:
+                tally.add("soak-error", str(e))
+
     def key_of(self, domain, old):
         """A connection key of the domain other than old, from the internal API's list; None when none."""
         return next((k for k in self.keys_of(domain) if k != old), None)

@@ -962,24 +962,8 @@ def main():
     stop = threading.Event()
 
     def reconnector():
-        rng = random.Random(a.seed + 7)
-        turn = 0
-        while not stop.wait(a.reconnect_every):
-            d = rng.choice(progs.domains)
-            turn += 1
-            try:
-                progs.still_there(d, tally)
-                if a.faults and turn % 3 == 1:
-                    progs.cut_agent(d, "both", stall=1.0)
-                    tally.add("cuts")
-                elif a.faults and turn % 3 == 2:
-                    progs.cut_agent(d, "server")
-                    tally.add("cuts")
-                else:
-                    progs.start_agent(d)
-                    tally.add("reconnects")
-            except SystemExit as e:
-                tally.add("soak-error", str(e))
+        progs.reconnect_turns(tally, random.Random(a.seed + 7), a.reconnect_every, a.faults, stop,
+                              before=lambda d: progs.still_there(d, tally))
     users = [User(i, progs, tally, a.rounds, random.Random(a.seed * 1000 + i), slow=i < 2) for i in range(a.users)]
     threads = [threading.Thread(target=u.run) for u in users]
     start = time.monotonic()
