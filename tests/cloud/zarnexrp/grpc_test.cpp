@@ -5,6 +5,14 @@
 // once the agent goes.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
 #include <regex>
 
 #include "cloud/zarnexrp/grpcproxy/channel.h"
@@ -700,6 +708,99 @@ TEST(GrpcChannel, DialLimitAndKeepAlivePings) {
     }
     EXPECT_EQ((*ch)->GetState(), grpcproxy::ChannelState::TransientFailure);
   }
+}
+
+// A site that opens wide windows (the whole of HTTP/2's largest, for its calls and its
+// connection), then takes nothing more of what it is sent: the far end of a tunnel stream that
+// has stopped reading. Its receive buffer is small, so the channel's writes soon wait.
+class NonReadingSite {
+ public:
+  NonReadingSite() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "listen: " << std::strerror(errno);
+    }
+    port_ = ntohs(a.sin_port);
+    th_ = std::thread([this] {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      // SETTINGS: INITIAL_WINDOW_SIZE 2^31-1; WINDOW_UPDATE of the connection to 2^31-1.
+      const std::string frames("\x00\x00\x06\x04\x00\x00\x00\x00\x00"
+                               "\x00\x04\x7f\xff\xff\xff"
+                               "\x00\x00\x04\x08\x00\x00\x00\x00\x00"
+                               "\x7f\xff\x00\x00",
+                               28);
+      (void)!::write(c, frames.data(), frames.size());
+      std::lock_guard lk(mu_);
+      conn_ = c;
+    });
+  }
+  ~NonReadingSite() {
+    ::shutdown(fd_, SHUT_RDWR);
+    th_.join();
+    ::close(fd_);
+    std::lock_guard lk(mu_);
+    if (conn_ >= 0) ::close(conn_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::mutex mu_;
+  int conn_ = -1;
+  std::thread th_;
+};
+
+// A channel whose site stops taking what it is sent is found dead by its keep-alive: the ping
+// that cannot go out (a write of a call's body waits on the connection) goes unacknowledged
+// within its time-out, the channel falls into TransientFailure and the call's waiting write
+// fails, so the media path makes a new channel instead of handing every later call to one that
+// carries nothing.
+TEST(GrpcChannel, ASiteThatStopsReadingLeavesTheChannelInTransientFailure) {
+  NonReadingSite site;
+  auto o = DialTo(site.Port());
+  o.keepalive_time = std::chrono::milliseconds(100);
+  o.keepalive_timeout = std::chrono::milliseconds(300);
+  auto ch = grpcproxy::Channel::Dial("d_n", o);
+  ASSERT_TRUE(ch) << ch.error().Message();
+  auto call = (*ch)->NewStream({{":method", "POST"}, {":scheme", "http"}, {":authority", "d_n"}, {":path", "/a/b"}});
+  ASSERT_TRUE(call) << call.error().Message();
+  auto wrote_all = std::make_shared<std::atomic<bool>>(false);
+  std::thread writer([st = *call, wrote_all] {
+    for (int i = 0; i < 256; ++i) {
+      if (st->SendData(std::string(1 << 20, 'x'))) return;
+    }
+    *wrote_all = true;
+  });
+  // Watched from a task of its own: a channel whose state cannot be told at all is the fault too.
+  auto seen = std::make_shared<std::promise<grpcproxy::ChannelState>>();
+  auto state = seen->get_future();
+  std::thread([c = *ch, seen] {
+    auto s = c->GetState();
+    for (int i = 0; i < 3000 && s != grpcproxy::ChannelState::TransientFailure; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      s = c->GetState();
+    }
+    seen->set_value(s);
+  }).detach();
+  if (state.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the channel's state is never told: its session waits on the stalled write";
+    // What waits on the stalled session stays as it is; the process ends with the test run.
+    new std::shared_ptr<grpcproxy::Channel>(*ch);
+    writer.detach();
+    return;
+  }
+  EXPECT_EQ(state.get(), grpcproxy::ChannelState::TransientFailure);
+  writer.join();
+  EXPECT_FALSE(*wrote_all) << "256 MiB went to a site that reads nothing";
+  (*ch)->Close();
 }
 
 // A gRPC call framed for curl: the 5-byte prefix, then the message.

@@ -17,6 +17,8 @@ constexpr int32_t kSessionWindow = 4 << 20;
 constexpr int32_t kClientSessionWindow = 1 << 30;
 constexpr size_t kOutLimit = 1 << 20;
 constexpr size_t kWriteChunk = 64 << 10;
+// What the session has made and not yet written, at most (the rest waits in nghttp2's queues).
+constexpr size_t kPendingLimit = 1 << 20;
 constexpr size_t kMaxHeadBytes = 64 << 10;
 constexpr uint32_t kMaxStreams = 256;
 
@@ -331,37 +333,54 @@ void H2Session::ReadLoop() {
   reader_cv_.notify_all();
 }
 
-Error H2Session::Flush() {
-  std::unique_lock lk(mu_);
-  if (dead_) return dead_err_ ? dead_err_ : ErrH2EOF();
-  std::string out;
-  for (;;) {
+Error H2Session::Produce() {
+  while (pending_.size() < kPendingLimit) {
     const uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(S(session_), &data);
     if (n < 0) return Errorf("http2: {}", nghttp2_strerror(static_cast<int>(n)));
     if (n == 0) break;
-    out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    pending_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
   }
-  if (out.empty()) return {};
+  return {};
+}
+
+Error H2Session::Flush() {
+  {
+    std::lock_guard lk(mu_);
+    if (dead_) return dead_err_ ? dead_err_ : ErrH2EOF();
+    if (auto err = Produce(); err) return err;
+    if (pending_.empty()) return {};
+  }
+  // The session's lock is not held while a write waits: the reading task, the keep-alive and the
+  // other exchanges go on meanwhile, and what they make waits in pending_, in order, for the
+  // writer under way, which writes it after its own.
   std::unique_lock send(send_mu_);
-  lk.unlock();
   Error err;
-  if (role_ == Role::Server) {
-    // A caller who takes nothing of what he is sent for the idle limit loses his connection; one
-    // who reads slowly but reads keeps it (each chunk of 64 KiB has the limit anew).
-    for (size_t off = 0; off < out.size() && !err; off += kWriteChunk) {
-      (void)conn_->SetWriteDeadline(netconn::Clock::now() + idle_);
-      err = conn_->Write(std::string_view(out).substr(off, kWriteChunk), nullptr);
+  for (;;) {
+    std::string out;
+    {
+      std::lock_guard lk(mu_);
+      if (dead_) return dead_err_ ? dead_err_ : ErrH2EOF();
+      if (auto perr = Produce(); perr) return perr;
+      out.swap(pending_);
     }
-  } else {
-    err = conn_->Write(out, nullptr);
+    if (out.empty()) return {};
+    if (role_ == Role::Server) {
+      // A caller who takes nothing of what he is sent for the idle limit loses his connection;
+      // one who reads slowly but reads keeps it (each chunk of 64 KiB has the limit anew).
+      for (size_t off = 0; off < out.size() && !err; off += kWriteChunk) {
+        (void)conn_->SetWriteDeadline(netconn::Clock::now() + idle_);
+        err = conn_->Write(std::string_view(out).substr(off, kWriteChunk), nullptr);
+      }
+    } else {
+      err = conn_->Write(out, nullptr);
+    }
+    if (err) break;
   }
   // A write that failed ends the connection before the next writer takes its turn: the writers
-  // that wait for it hold the session's lock, which the session's end needs, and would each
-  // wait out the limit anew on the connection that is to end.
-  if (err) (void)conn_->Close();
+  // that wait for it would each wait out the limit anew on the connection that is to end.
+  (void)conn_->Close();
   send.unlock();
-  if (!err) return {};
   Abort(err);
   // The reader may have ended the session while this write was under way (the peer's end of
   // stream), closing the connection under it: the exchange then fails with that end, as it would
@@ -432,7 +451,10 @@ bool H2Session::Ping(std::chrono::milliseconds limit) {
     if (nghttp2_submit_ping(S(session_), NGHTTP2_FLAG_NONE, nullptr) != 0) return false;
     want = pings_acked_ + 1;
   }
-  if (Flush()) return false;
+  // The ping goes out from a task of its own: a write that waits on the connection (a site that
+  // has stopped reading) would hold the ping's verdict with it, where its time-out is to tell
+  // that the session carries nothing.
+  std::thread([self = shared_from_this()] { (void)self->Flush(); }).detach();
   std::unique_lock lk(mu_);
   return state_cv_.wait_for(lk, limit, [&] { return pings_acked_ >= want || dead_; }) && !dead_;
 }

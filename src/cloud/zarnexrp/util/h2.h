@@ -156,8 +156,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   friend class H2Stream;
   H2Session() = default;
   void ReadLoop();
-  // Sends what the session has to send; mu_ is taken and given back.
+  // Sends what the session has to send; mu_ is taken and given back, never held while a write
+  // waits.
   Error Flush();
+  // Takes what nghttp2 has to send into pending_ (under mu_).
+  Error Produce();
   void Abort(const Error& err);
 
   netconn::ConnPtr conn_;
@@ -167,6 +170,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::chrono::milliseconds idle_{std::chrono::seconds(60)};
   std::mutex mu_;       // the nghttp2 session and every stream's state
   std::mutex send_mu_;  // writes to conn_, in the order the session made them
+  std::string pending_;  // made, not yet written (under mu_; taken by the holder of send_mu_)
   void* session_ = nullptr;
   bool dead_ = false;
   Error dead_err_;
