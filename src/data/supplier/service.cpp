@@ -8,6 +8,7 @@
 #include <date/tz.h>
 #include <openssl/sha.h>
 
+#include "common/crypto/encryption.h"
 #include "common/json/record.h"
 #include "common/loosejson/cast.h"
 #include "common/queue/health.h"
@@ -115,15 +116,9 @@ zc::queue::Publication SendDTO(QueuePublisher& pub, const Context& ctx, const Wr
 // The message id of a record: the first 20 bytes of the SHA-256 of its JSON, in hexadecimal (40
 // characters, the most a message id holds). The same record gives the same id in every process.
 std::string MessageIDOf(std::string_view json) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
+  uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(json.data()), json.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id(40, '0');
-  for (size_t i = 0; i < 20; ++i) {
-    id[2 * i] = kHex[digest[i] >> 4];
-    id[2 * i + 1] = kHex[digest[i] & 0xf];
-  }
-  return id;
+  return zc::encryption::HexEncode(std::span<const uint8_t>(digest, 20));
 }
 
 Error PublishDTO(QueuePublisher& pub, const Context& ctx, const std::string& team, int64_t domain, int64_t team_reroz,
