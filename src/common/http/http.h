@@ -324,7 +324,19 @@ class InterimWriter {
   virtual Error WriteInterim(int status, const Header& header) = 0;
 };
 
+// Served by writers that can send fields after a body (its trailers). They follow the last chunk
+// of a body sent chunked; a body that goes with a length, or to the end of the connection (to an
+// HTTP/1.0 client), has no place for them, and they are dropped. Fields that frame or route the
+// message (Content-Length, Transfer-Encoding, Trailer, Connection, Host) are never sent there.
+class TrailerWriter {
+ public:
+  virtual ~TrailerWriter() = default;
+  // Replaces the trailers set before; called before the handler returns.
+  virtual void SetTrailers(const Header& trailers) = 0;
+};
+
 inline Flusher* AsFlusher(ResponseWriter& w) { return dynamic_cast<Flusher*>(&w); }
+inline TrailerWriter* AsTrailerWriter(ResponseWriter& w) { return dynamic_cast<TrailerWriter*>(&w); }
 inline InterimWriter* AsInterimWriter(ResponseWriter& w) { return dynamic_cast<InterimWriter*>(&w); }
 inline Hijacker* AsHijacker(ResponseWriter& w) { return dynamic_cast<Hijacker*>(&w); }
 inline BuffersWriter* AsBuffersWriter(ResponseWriter& w) { return dynamic_cast<BuffersWriter*>(&w); }

@@ -51,7 +51,8 @@ class ResponseWriterDecorator final : public ResponseWriter,
                                       public Hijacker,
                                       public Aborter,
                                       public BuffersWriter,
-                                      public InterimWriter {
+                                      public InterimWriter,
+                                      public TrailerWriter {
  public:
   explicit ResponseWriterDecorator(ResponseWriter& w) : writer(w), flusher(AsFlusher(w)) {}
 
@@ -65,6 +66,9 @@ class ResponseWriterDecorator final : public ResponseWriter,
   Error WriteInterim(int status, const http::Header& h) override {
     auto* i = AsInterimWriter(writer);
     return i ? i->WriteInterim(status, h) : Error();
+  }
+  void SetTrailers(const http::Header& t) override {
+    if (auto* tw = AsTrailerWriter(writer)) tw->SetTrailers(t);
   }
 
   int GetStatusCode() const { return statusCode; }

@@ -115,12 +115,14 @@ class ConnWriter final : public ResponseWriter,
                          public Hijacker,
                          public Aborter,
                          public BuffersWriter,
-                         public InterimWriter {
+                         public InterimWriter,
+                         public TrailerWriter {
  public:
   explicit ConnWriter(Conn& conn) : conn_(conn) {}
 
   void Reset(bool head_request, int version, bool keep_alive, Place place) {
     header_.Clear();
+    trailers_.Clear();
     ReleaseIfLarge(pending_);
     head_request_ = head_request;
     version_ = version;
@@ -137,11 +139,14 @@ class ConnWriter final : public ResponseWriter,
   // Between requests of an idle connection: gives its buffers back.
   void ReleaseMemory() {
     header_ = http::Header();
+    trailers_ = http::Header();
     std::string().swap(pending_);
     std::string().swap(head_sample_);
   }
 
   http::Header& Header() override { return header_; }
+
+  void SetTrailers(const http::Header& trailers) override { trailers_ = trailers; }
 
   void WriteHeader(int status) override {
     if (wrote_header_ || hijacked_) return;
@@ -329,7 +334,9 @@ class ConnWriter final : public ResponseWriter,
     if (broken_ || error_) return false;
     if (chunked_) {
       if (!pending_.empty()) AppendChunk(out, pending_);
-      out += "0\r\n\r\n";
+      out += "0\r\n";
+      AppendTrailers(out);
+      out += "\r\n";
     } else {
       out += pending_;
       if (!declared_length_ || written_ != *declared_length_) keep = false;
@@ -339,6 +346,25 @@ class ConnWriter final : public ResponseWriter,
   }
 
  private:
+  // The trailers after the last chunk: none that frames or routes the message, none with a line
+  // break.
+  void AppendTrailers(std::string& out) const {
+    for (const auto& f : trailers_.Fields()) {
+      if (EqualFold(f.name, "Content-Length") || EqualFold(f.name, "Transfer-Encoding") || EqualFold(f.name, "Trailer") ||
+          EqualFold(f.name, "Connection") || EqualFold(f.name, "Host")) {
+        continue;
+      }
+      if (f.name.empty() || f.value.find_first_of("\r\n") != std::string::npos ||
+          f.name.find_first_of("\r\n: ") != std::string::npos) {
+        continue;
+      }
+      out += f.name;
+      out += ": ";
+      out += f.value;
+      out += "\r\n";
+    }
+  }
+
   static void AppendChunk(std::string& out, std::string_view data) {
     fmt::format_to(std::back_inserter(out), "{:x}\r\n", data.size());
     out.append(data);
@@ -489,6 +515,7 @@ class ConnWriter final : public ResponseWriter,
 
   Conn& conn_;
   http::Header header_;
+  http::Header trailers_;  // sent after the last chunk
   std::string pending_;
   std::string head_sample_;  // the start of a HEAD request's body, for its Content-Type
   bool head_request_ = false;

@@ -29,7 +29,8 @@ class RecordingWriter final : public http::ResponseWriter,
                               public http::Flusher,
                               public http::Hijacker,
                               public http::Aborter,
-                              public http::InterimWriter {
+                              public http::InterimWriter,
+                              public http::TrailerWriter {
  public:
   explicit RecordingWriter(http::ResponseWriter& w) : w_(w) {}
   http::Header& Header() override { return w_.Header(); }
@@ -57,6 +58,9 @@ class RecordingWriter final : public http::ResponseWriter,
   Error WriteInterim(int status, const http::Header& h) override {
     auto* i = http::AsInterimWriter(w_);
     return i ? i->WriteInterim(status, h) : Error();
+  }
+  void SetTrailers(const http::Header& t) override {
+    if (auto* tw = http::AsTrailerWriter(w_)) tw->SetTrailers(t);
   }
   int Status() const { return status_ == 0 ? 200 : status_; }
   int64_t Written() const { return written_; }

@@ -605,6 +605,61 @@ TEST_P(ServerModes, FlushStreamsBeforeTheHandlerEnds) {
   EXPECT_EQ(c.ReadResponse().body, "firstsecond");
 }
 
+// Trailers a handler sets follow the last chunk of a chunked answer, through a wrapping writer
+// too, without the fields that frame or route a message and without a value that breaks a line;
+// an answer with a length, and one to an HTTP/1.0 client, has no place for them and drops them.
+// The connection carries the next request after each.
+TEST_P(ServerModes, TrailersFollowTheLastChunk) {
+  Router router;
+  router.Use([](Handler next) {
+    return Handler([next](ResponseWriter& w, Request& r) {
+      ResponseWriterDecorator d(w);
+      next(d, r);
+    });
+  });
+  auto trailers = [] {
+    Header t;
+    t.Add("X-Checksum", "42");
+    t.Add("Content-Length", "9");
+    t.Add("Trailer", "X-Checksum");
+    t.Add("X-Split", "a\r\nX-Planted: 1");
+    t.Add("X-Second", "two");
+    return t;
+  };
+  Routes(router).GET("/chunked", [&](ResponseWriter& w, Request&) {
+    (void)w.Write("body");
+    AsFlusher(w)->Flush();
+    AsTrailerWriter(w)->SetTrailers(trailers());
+  });
+  Routes(router).GET("/length", [&](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Length", "4");
+    (void)w.Write("body");
+    AsTrailerWriter(w)->SetTrailers(trailers());
+  });
+  TestServer srv(router);
+  Conn c(srv.port());
+  c.Send(Get("/chunked"));
+  const std::string head = c.ReadUntil("\r\n\r\n", 10s);
+  EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
+  EXPECT_EQ(c.ReadUntil("\r\n\r\n", 10s), "4\r\nbody\r\n0\r\nX-Checksum: 42\r\nX-Second: two\r\n\r\n");
+  c.Send(Get("/length"));
+  auto r = c.ReadResponse();
+  EXPECT_EQ(r.Get("content-length"), "4");
+  EXPECT_EQ(r.body, "body");
+  c.Send(Get("/chunked"));
+  r = c.ReadResponse();
+  EXPECT_EQ(r.body, "body");
+  Conn old(srv.port());
+  old.Send("GET /chunked HTTP/1.0\r\n\r\n");
+  std::string all;
+  for (bool closed = false; !closed;) {
+    std::string got = old.ReadSome(10s, &closed);
+    if (got.empty() && !closed) break;
+    all += got;
+  }
+  EXPECT_TRUE(all.ends_with("\r\n\r\nbody")) << all;
+}
+
 // A streamed answer that fails after its first bytes left is aborted: the connection closes
 // without the last chunk, so the client cannot take the short body for a whole one; an answer
 // aborted before anything left sends nothing at all. Wrapping middleware passes the abort on.
