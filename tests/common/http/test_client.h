@@ -25,6 +25,7 @@ struct Response {
   std::multimap<std::string, std::string> headers;  // names lower-cased
   std::string body;
   bool chunked = false;
+  std::multimap<std::string, std::string> trailers;  // of a chunked body, names lower-cased
 
   std::string Get(const std::string& lower_name) const {
     auto it = headers.find(lower_name);
@@ -151,7 +152,15 @@ class Conn {
         std::string size_line = ReadUntil("\r\n", timeout);
         size_t n = std::stoul(size_line, nullptr, 16);
         if (n == 0) {
-          ReadUntil("\r\n", timeout);
+          // The trailer fields, up to the empty line.
+          for (std::string line; (line = ReadUntil("\r\n", timeout)) != "\r\n";) {
+            const size_t colon = line.find(':');
+            std::string name = line.substr(0, colon);
+            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            std::string value = colon == std::string::npos ? std::string() : line.substr(colon + 1, line.size() - colon - 3);
+            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+            r.trailers.emplace(name, value);
+          }
           break;
         }
         r.body += ReadExactly(n, timeout);
