@@ -461,6 +461,12 @@ TEST(Exchange, AStreamIsKeptOnlyAfterAnAnswerReadWholeWithNothingLeftOver) {
     Response r = ask(c.path, &interims);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
+    if (c.path.starts_with("/trailers/")) {
+      // The site's trailer follows the last chunk, announced as the site announced it.
+      EXPECT_EQ(r.Get("trailer"), "X-Sum");
+      ASSERT_EQ(r.trailers.count("x-sum"), 1u);
+      EXPECT_EQ(r.trailers.find("x-sum")->second, "7");
+    }
     if (c.path.starts_with("/interim/")) {
       // 100 goes to no client that did not ask; 102 and 103 are passed on, in order, before the answer.
       ASSERT_EQ(interims.size(), 2u);

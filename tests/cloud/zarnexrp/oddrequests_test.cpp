@@ -512,6 +512,7 @@ std::vector<std::string> Compare(const Outcome& direct, const Outcome& tunnel) {
       out.push_back(fmt::format("answer {}: length {} / {}", i, d.Get("content-length"), t.Get("content-length")));
     }
     if (d.interim.size() != t.interim.size()) out.push_back(fmt::format("answer {}: interim answers differ", i));
+    if (d.trailers != t.trailers) out.push_back(fmt::format("answer {}: trailers differ", i));
   }
   if (direct.after != tunnel.after) out.push_back("then: '" + direct.after.substr(0, 200) + "' / '" + tunnel.after.substr(0, 200) + "'");
   return out;
@@ -683,6 +684,9 @@ std::vector<Case> Cases() {
        {false, false, false}},
       {"Upgrade: websocket without Connection: upgrade", {Req("GET", "/mirror/ws", "Upgrade: websocket\r\n")}, {false}},
       // The site's server itself, with no nginx between.
+      {"bare: an answer with trailers", {Req("GET", "/mirror/trailers") + Req("GET", "/mirror/x")}, {false, false}, false, true},
+      {"bare: HEAD of an answer with trailers", {Req("HEAD", "/mirror/trailers") + Req("GET", "/mirror/x")}, {true, false}, false,
+       true},
       {"bare: HEAD of a chunked answer", {Req("HEAD", "/mirror/chunked") + Req("GET", "/mirror/x")}, {true, false}, false, true},
       {"bare: a 304 and a 204 then a GET",
        {Req("GET", "/mirror/304") + Req("GET", "/mirror/204") + Req("GET", "/mirror/x")}, {false, false, false}, false, true},

@@ -80,7 +80,8 @@ class ResponseWriterForMetrics final : public http::ResponseWriter,
                                        public http::Flusher,
                                        public http::Hijacker,
                                        public http::BuffersWriter,
-                                       public http::InterimWriter {
+                                       public http::InterimWriter,
+                                       public http::TrailerWriter {
  public:
   ResponseWriterForMetrics(http::ResponseWriter& w, std::shared_ptr<MeasuredTraffic> traffic)
       : w_(w), flusher_(http::AsFlusher(w)), traffic_(std::move(traffic)) {}
@@ -96,6 +97,9 @@ class ResponseWriterForMetrics final : public http::ResponseWriter,
   Error WriteInterim(int status, const http::Header& h) override {
     auto* i = http::AsInterimWriter(w_);
     return i ? i->WriteInterim(status, h) : Error();
+  }
+  void SetTrailers(const http::Header& t) override {
+    if (auto* tw = http::AsTrailerWriter(w_)) tw->SetTrailers(t);
   }
 
  private:

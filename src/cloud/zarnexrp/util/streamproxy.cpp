@@ -233,6 +233,7 @@ class StreamResponse final : public InResponse {
         const auto name = f.name_string();
         const auto value = f.value();
         header.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+        ++head_fields_;
       }
       break;
     }
@@ -248,6 +249,20 @@ class StreamResponse final : public InResponse {
       left_ = content_length;
     }
     return {};
+  }
+
+  http::Header Trailers() const override {
+    http::Header out;
+    // The parser adds a chunked body's trailers to the head's fields, after them.
+    if (!done_ || plain_ || !parser_) return out;
+    size_t i = 0;
+    for (const auto& f : parser_->get()) {
+      if (i++ < head_fields_) continue;
+      const auto name = f.name_string();
+      const auto value = f.value();
+      out.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+    }
+    return out;
   }
 
   size_t Lend(netconn::Loan& loan, size_t min, size_t max) override {
@@ -340,6 +355,7 @@ class StreamResponse final : public InResponse {
   bool plain_ = false;  // the body is read without the parser
   bool keep_ = true;
   int64_t left_ = -1;   // of a plain body of known length
+  size_t head_fields_ = 0;  // the fields of the final answer's head (its trailers come after them)
   Error failed_;
   std::shared_ptr<BodySend> send_;  // a body sent as the answer is read
   netconn::ConnPtr send_conn_;
@@ -675,7 +691,12 @@ void ReverseProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
   if (modify_response) {
     if (auto err = modify_response(**resp); err) return fail(err);
   }
+  // The trailers the site announces are announced to the client too (the field itself is the
+  // hop's, and goes with the others).
+  std::vector<std::string> announced;
+  for (auto v : (*resp)->header.Values("Trailer")) announced.emplace_back(v);
   RemoveHopHeaders((*resp)->header);
+  for (const auto& v : announced) (*resp)->header.Add("Trailer", v);
   for (const auto& f : (*resp)->header.Fields()) {
     if (http::EqualFold(f.name, "Content-Length")) continue;
     w.Header().Add(f.name, f.value);
@@ -736,6 +757,14 @@ void ReverseProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
       buf = own_buf.get();
     }
     if (length < 0 && flusher) flusher->Flush();
+  }
+  // The site's trailers follow the body's last chunk: the head goes out now if it has not (an
+  // empty body), so that the answer is chunked.
+  if (auto trailers = (*resp)->Trailers(); !trailers.Empty()) {
+    if (auto* tw = http::AsTrailerWriter(w)) {
+      if (flusher) flusher->Flush();
+      tw->SetTrailers(trailers);
+    }
   }
   // The answer leaves now: a body still being sent (to a site that answered early) is stopped
   // only after the answer, and its sender may wait for the client.

@@ -67,6 +67,9 @@ class InResponse : public io::Reader {
   virtual bool BodyLeftUnread() const { return false; }
   // Why the request's body could not be sent, once that is known; nil otherwise.
   virtual Error SendFailure() const { return {}; }
+  // The fields the site sent after a chunked body (its trailers), once the body has been read to
+  // its end; none before.
+  virtual http::Header Trailers() const { return {}; }
 };
 
 class StreamTransport : public std::enable_shared_from_this<StreamTransport> {
