@@ -642,6 +642,10 @@ std::vector<Case> Cases() {
       {"percent-encoded path", {Req("GET", "/dir%20with%20space/caf%C3%A9.txt")}, {false}},
       {"non-ASCII path", {Req("GET", "/dir%20with%20space/caf\xc3\xa9.txt")}, {false}},
       {"encoded percent in a path", {Req("GET", "/files/pct%2525.txt")}, {false}},
+      {"non-ASCII query", {Req("GET", "/mirror/q?name=caf\xc3\xa9&x=%7e")}, {false}, false, false, [](std::string& e) {
+         // Written back from its parsed form: its bytes escaped as a form's are.
+         if (auto p = e.find("q?name=caf\xc3\xa9&x=%7e "); p != std::string::npos) e.replace(p, 19, "q?name=caf%C3%A9&x=~ ");
+       }},
       {"percent-encoded query", {Req("GET", "/mirror/q?a=%2F%3D%26&b=caf%C3%A9&c=x+y")}, {false}},
       {"Connection: close mid-pipeline",
        {Req("GET", "/echo/one") + Req("GET", "/echo/two", "Connection: close\r\n") + Req("GET", "/echo/three")},
@@ -684,6 +688,19 @@ std::vector<Case> Cases() {
        {false, false, false}},
       {"Upgrade: websocket without Connection: upgrade", {Req("GET", "/mirror/ws", "Upgrade: websocket\r\n")}, {false}},
       // The site's server itself, with no nginx between.
+      // What the site gets of a chunked upload is its body: chunk extensions are the hop's, and
+      // the trailer of a body is never taken into its request.
+      {"bare: chunked upload with extensions and trailers",
+       {Req("POST", "/mirror/chunks", "Transfer-Encoding: chunked\r\nTrailer: X-Sum\r\n") +
+        "5;ext=1\r\nhello\r\n6;name=\"quoted\"\r\n world\r\n0\r\nX-Sum: 11\r\n\r\n"},
+       {false},
+       false,
+       true,
+       [](std::string& e) {
+         EraseLines(e, "chunk ");
+         EraseLines(e, "trailer ");
+         EraseLines(e, "Trailer:");
+       }},
       {"bare: an answer with trailers", {Req("GET", "/mirror/trailers") + Req("GET", "/mirror/x")}, {false, false}, false, true},
       {"bare: HEAD of an answer with trailers", {Req("HEAD", "/mirror/trailers") + Req("GET", "/mirror/x")}, {true, false}, false,
        true},
