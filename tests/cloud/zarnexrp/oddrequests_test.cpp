@@ -7,7 +7,9 @@
 // the tunnel in its path, the user's token becomes the site's credentials, the query comes in its
 // parsed form, the tunnel adds its request id and the forwarding field, speaks HTTP/1.1 to the
 // site whatever the user spoke, sends no empty body on a GET, and sends a body as soon as the
-// site's answer is awaited (its user hears 100 Continue before the site has said a word).
+// site's answer is awaited (its user hears 100 Continue before the site has said a word); the
+// user's server names the type of a body the site named none for, and keeps the user's
+// connection where the site ends its own.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -134,6 +136,10 @@ class MirrorServer : public LoopbackSite {
       } else if (target.starts_with("/mirror/trailers")) {
         answer = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTrailer: X-Checksum\r\n"
                              "Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\nX-Checksum: 42\r\n\r\n",
+                             echo.size(), echo);
+      } else if (target.starts_with("/mirror/cookies")) {
+        answer = fmt::format("HTTP/1.1 200 OK\r\nSet-Cookie: a=1; Path=/\r\nLink: </a.css>; rel=preload\r\n"
+                             "Set-Cookie: b=2; HttpOnly\r\nLink: </b.js>; rel=preload\r\nContent-Length: {}\r\n\r\n{}",
                              echo.size(), echo);
       } else if (target.starts_with("/mirror/chunked")) {
         const size_t half = echo.size() / 2;
@@ -496,16 +502,18 @@ std::vector<std::string> Compare(const Outcome& direct, const Outcome& tunnel) {
     if (d.body != t.body) {
       out.push_back(fmt::format("answer {}: body of {} bytes / {}", i, d.body.size(), t.body.size()));
     }
-    auto fields = [](const Answer& a) {
+    // The user's server names the type of a body the site named none for, as it does for every
+    // answer without one.
+    const bool typed = !d.Get("content-type").empty();
+    auto fields = [typed](const Answer& a) {
       std::vector<std::string> f;
       for (const auto& [n, v] : a.fields) {
-        if (Compared(n)) f.push_back(n + ": " + v);
+        if (Compared(n) && (typed || n != "content-type")) f.push_back(n + ": " + v);
       }
       std::sort(f.begin(), f.end());
       return f;
     };
     if (fields(d) != fields(t)) out.push_back(fmt::format("answer {}: fields differ", i));
-    // A length the site gave reaches the user as it was.
     // A length the site gave reaches the user as it was, also for a HEAD.
     if (!d.Get("content-length").empty() && (t.framing == "length" || d.framing == "none") &&
         d.Get("content-length") != t.Get("content-length")) {
@@ -514,7 +522,11 @@ std::vector<std::string> Compare(const Outcome& direct, const Outcome& tunnel) {
     if (d.interim.size() != t.interim.size()) out.push_back(fmt::format("answer {}: interim answers differ", i));
     if (d.trailers != t.trailers) out.push_back(fmt::format("answer {}: trailers differ", i));
   }
-  if (direct.after != tunnel.after) out.push_back("then: '" + direct.after.substr(0, 200) + "' / '" + tunnel.after.substr(0, 200) + "'");
+  // The user's connection is the tunnel's own: one the site ends after its answer (nginx does
+  // after a refusal) may still carry his next request, to its own answer.
+  const bool kept_for_the_user = direct.after == "closed" && tunnel.after.starts_with("HTTP/1.1 200 OK GET ") &&
+                                 tunnel.after.find("/echo/after") != std::string::npos;
+  if (direct.after != tunnel.after && !kept_for_the_user) out.push_back("then: '" + direct.after.substr(0, 200) + "' / '" + tunnel.after.substr(0, 200) + "'");
   return out;
 }
 
@@ -710,6 +722,13 @@ std::vector<Case> Cases() {
       {"bare: repeated fields and odd case",
        {Req("GET", "/mirror/rep", "Cookie: a=1\r\nx-ODD-case: Mixed\r\nCookie: b=2\r\nAccept: */*\r\naccept: text/html\r\n")},
        {false}, false, true},
+      {"If-Match that fails", {Req("GET", "/files/f100", "If-Match: \"other\"\r\n")}, {false}},
+      {"If-Range that fails", {Req("GET", "/files/f100", "Range: bytes=0-9\r\nIf-Range: \"other\"\r\n")}, {false}},
+      {"If-Range that holds", {Req("GET", "/files/f100", "Range: bytes=0-9\r\nIf-Range: {ETAG}\r\n")}, {false}},
+      {"repeated fields of the site", {Req("GET", "/mirror/cookies")}, {false}},
+      {"bare: repeated fields of the site", {Req("GET", "/mirror/cookies")}, {false}, false, true},
+      {"an upload the site refuses before its body",
+       {Req("PUT", "/small", "Content-Length: 300000\r\n") + std::string(300000, 'r')}, {false}},
       {"a 204 then a 304 then a GET", {Req("GET", "/nocontent") + Req("GET", "/mirror/304") + Req("GET", "/files/f1")},
        {false, false, false}},
   };
