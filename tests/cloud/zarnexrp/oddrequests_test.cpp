@@ -729,6 +729,14 @@ std::vector<Case> Cases() {
       {"bare: repeated fields of the site", {Req("GET", "/mirror/cookies")}, {false}, false, true},
       {"an upload the site refuses before its body",
        {Req("PUT", "/small", "Content-Length: 300000\r\n") + std::string(300000, 'r')}, {false}},
+      {"methods of WebDAV and caches",
+       {Req("PROPFIND", "/mirror/dav", "Depth: 1\r\nContent-Length: 5\r\n") + "<a/>\n" + Req("PURGE", "/mirror/cache") +
+        Req("get", "/mirror/lower")},
+       {false, false, false}},
+      {"an empty query", {Req("GET", "/mirror/q?")}, {false}, false, false, [](std::string& e) {
+         if (auto p = e.find("/mirror/q? "); p != std::string::npos) e.erase(p + 9, 1);
+       }},
+      {"a field of 16 KB", {Req("GET", "/mirror/wide", "X-Wide: " + std::string(16 * 1024, 'w') + "\r\n")}, {false}},
       {"a 204 then a 304 then a GET", {Req("GET", "/nocontent") + Req("GET", "/mirror/304") + Req("GET", "/files/f1")},
        {false, false, false}},
   };
