@@ -121,6 +121,14 @@ std::string MessageIDOf(std::string_view json) {
   return zc::encryption::HexEncode(std::span<const uint8_t>(digest, 20));
 }
 
+// SendDTO under the message id of the record: the same record sent again within the stream's
+// duplicate window is stored once, also when the attempt before reached the server and only its
+// acknowledgement was lost.
+zc::queue::Publication SendDTOOnce(QueuePublisher& pub, const Context& ctx, const WrittenDTO& dto) {
+  if (dto.depth <= zc::json::kMaxDepth) return pub.PublishWrittenEventAsyncWithID(ctx, dto.json, MessageIDOf(dto.json));
+  return SendDTO(pub, ctx, dto);
+}
+
 Error PublishDTO(QueuePublisher& pub, const Context& ctx, const std::string& team, int64_t domain, int64_t team_reroz,
                  std::vector<Object> events) {
   auto dto = WriteDTO(team, domain, team_reroz, std::move(events));
@@ -336,7 +344,11 @@ Error Service::ProcessDataloaderEvents(const Context& request_ctx, const std::st
     c_.metrics->RegisterEvents(n);
   }
   l.Debug("Trying to write main DTO with events to the messages queue");
-  auto main_sent = SendDTO(*c_.eventsPub, ctx, main_dto);
+  // The main record names the push's team and domain and holds all its events as converted, so
+  // its id is that of this push alone: a pusher's resend of a push that failed stores its events
+  // once (the writer stores each message it is given), while a push of another site, or one that
+  // differs in any value, is another record.
+  auto main_sent = SendDTOOnce(*c_.eventsPub, ctx, main_dto);
   // Both are in flight; their acknowledgements are awaited together.
   Error main_err = main_sent.Wait(ctx);
   if (alerts_sent) {

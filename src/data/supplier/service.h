@@ -5,9 +5,9 @@
 // store: each push is converted and published inside the request that brought it, and succeeds
 // only once the queue has stored its events (bounded by the request's context). A push larger
 // than the queue takes is refused before anything is published (ErrEventsTooLarge).
-// The alerts go under a message id drawn from their record (the push's team, domain and alert
-// events), so that a push sent again, as its pusher does when the push fails, gives no second
-// copy within the stream's duplicate window; the alerts of a push answered success whose alerts'
+// The alerts and the whole push each go under a message id drawn from their record (the push's
+// team, domain and alert events, or all its events), so that a push sent again, as its pusher
+// does when the push fails, gives no second copy within the streams' duplicate window; the alerts of a push answered success whose alerts'
 // publish failed are kept by the queue and sent under that id once it takes them.
 #pragma once
 

@@ -164,6 +164,15 @@ struct Fixture {
         claims.TokenType = "user";
         return claims;
       }
+      if (token == "Bearer loader-8") {
+        // The loader of another site of the team.
+        auth::ZarnexDataClaims claims;
+        claims.TeamID = std::string(kTeam);
+        claims.TeamRerozID = 5;
+        claims.DomainID = 8;
+        claims.UserRerozID = 9;
+        return claims;
+      }
       if (token != "Bearer loader") {
         return Fail(Errorf("get auth claims from backend: {}: [GET /secured/auth/zarnexnet][401] refused", auth::ErrRefused()));
       }
@@ -407,9 +416,9 @@ TEST(Supplier, APushTheFullQueueRefusesIsNotAcknowledged) {
   queue_url_override.clear();
 }
 
-// The "seq" of the first alert of each message the alerts' server holds, in the stream's order:
-// at least `at_least` of them, and any copy too many.
-std::vector<std::string> AlertSeqs(const std::string& url, const std::string& subject, size_t at_least) {
+// The "seq" of the first event of each message of subject the server at url holds, in the
+// stream's order: at least `at_least` of them, and any copy too many.
+std::vector<std::string> FirstSeqs(const std::string& url, const std::string& subject, size_t at_least) {
   std::vector<std::string> seqs;
   for (const auto& body : zc::testing::StreamBodies(url, subject, at_least)) {
     auto dto = event::ParseEventsDTO(body);
@@ -445,7 +454,7 @@ TEST(Supplier, TheAlertsOfAnAnsweredPushArriveOnceTheirQueueIsBack) {
       pushed.push_back(away.how);
       away.back();
       // Each outage on its own: what was kept is with the server before the next.
-      ASSERT_EQ(AlertSeqs(alerts_nats.URL(), f.alerts_subject, pushed.size()), pushed);
+      ASSERT_EQ(FirstSeqs(alerts_nats.URL(), f.alerts_subject, pushed.size()), pushed);
     }
     // Every push's events went to their own server as they came.
     EXPECT_TRUE(WaitFor([&] { return f.events->Count() == pushed.size(); }));
@@ -482,15 +491,63 @@ TEST(Supplier, APushSentAgainAfterItFailedGivesItsAlertsOnce) {
       // The pusher's resends, until one is answered 200.
       EXPECT_TRUE(WaitFor([&] { return f.Do("POST", "/any/push", body(away.how)).status == 200; }, 20000));
       pushed.push_back(away.how);
-      ASSERT_EQ(AlertSeqs(alerts_nats.URL(), f.alerts_subject, pushed.size()), pushed);
+      ASSERT_EQ(FirstSeqs(alerts_nats.URL(), f.alerts_subject, pushed.size()), pushed);
     }
     // Another push with alerts of their own is not taken for one sent again.
     ASSERT_EQ(f.Do("POST", "/any/push", body("other")).status, 200);
     pushed.push_back("other");
-    EXPECT_EQ(AlertSeqs(alerts_nats.URL(), f.alerts_subject, pushed.size()), pushed);
+    EXPECT_EQ(FirstSeqs(alerts_nats.URL(), f.alerts_subject, pushed.size()), pushed);
   }
   queue_url_override.clear();
   alerts_url_override.clear();
+}
+
+// A push that failed as the queue took its events but its acknowledgement did not come (the
+// events' server frozen with the push in its socket, or stopped before it) is sent again by its
+// pusher until it is answered 200: its events are in their stream once, which is what the writer
+// stores. Pushes that differ from one before only in their site or in one value of one event are
+// not taken for one sent again.
+TEST(Supplier, APushSentAgainAfterItFailedGivesItsEventsOnce) {
+  zc::queue::testing::NatsServerProcess events_nats;
+  ASSERT_TRUE(events_nats.Start());
+  queue_url_override = events_nats.URL();
+  {
+    Fixture f(std::chrono::milliseconds(1500));
+    auto body = [](const std::string& seq, const std::string& time = "2024-05-10T12:00:00") {
+      return fmt::format(R"([{{"type":"detector","seq":"{0}","camera_id":"5f3a","time_utc":"{1}"}},)"
+                         R"({{"type":"alert","seq":"{0}-2"}}])",
+                         seq, time);
+    };
+    ASSERT_EQ(f.Do("POST", "/any/push", body("up")).status, 200);
+    std::vector<std::string> pushed = {"up"};
+    const auto outages = zc::testing::StopAndFreeze(events_nats);
+    for (const auto& away : outages) {
+      SCOPED_TRACE(away.how);
+      away.leave();
+      auto r = f.Do("POST", "/any/push", body(away.how));
+      EXPECT_GE(r.status, 500) << r.body;
+      away.back();
+      // The pusher's resends, until one is answered 200.
+      EXPECT_TRUE(WaitFor([&] { return f.Do("POST", "/any/push", body(away.how)).status == 200; }, 20000));
+      pushed.push_back(away.how);
+      ASSERT_EQ(FirstSeqs(events_nats.URL(), f.events_subject, pushed.size()), pushed);
+    }
+    struct Other {
+      const char* what;
+      std::string body, auth;
+    };
+    const std::vector<Other> others = {
+        {"the same push of another site", body("frozen"), "Authorization: Bearer loader-8\r\n"},
+        {"the same push but for one value", body("frozen", "2024-05-10T12:00:01"), "Authorization: Bearer loader\r\n"},
+    };
+    for (const auto& other : others) {
+      SCOPED_TRACE(other.what);
+      ASSERT_EQ(f.Do("POST", "/any/push", other.body, other.auth).status, 200);
+      pushed.push_back("frozen");
+      EXPECT_EQ(FirstSeqs(events_nats.URL(), f.events_subject, pushed.size()), pushed);
+    }
+  }
+  queue_url_override.clear();
 }
 
 TEST(Supplier, StatusesAndPsimEvents) {
