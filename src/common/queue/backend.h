@@ -143,6 +143,8 @@ class NatsQueue {
   virtual bool Connected() const { return true; }
   // The largest message the server takes, in bytes (0 when not known).
   virtual int64_t MaxPayload() const { return 0; }
+  // How long one attempt of a publish waits for the server's acknowledgement.
+  virtual std::chrono::milliseconds PublishAckWait() const { return std::chrono::seconds(5); }
 
   // Published messages that failed for good (their publisher got the error), since construction.
   virtual uint64_t PublishLossCount() const { return 0; }

@@ -1288,6 +1288,10 @@ bool JetStreamQueue::Connected() const {
 
 int64_t JetStreamQueue::MaxPayload() const { return impl_->maxPayload.load(std::memory_order_relaxed); }
 
+std::chrono::milliseconds JetStreamQueue::PublishAckWait() const {
+  return std::chrono::milliseconds(impl_->publishAckWaitMs);
+}
+
 void JetStreamQueue::StopListening() {
   impl_->listeningStopped.store(true);
   std::vector<std::thread> threads;

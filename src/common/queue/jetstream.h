@@ -85,6 +85,7 @@ class JetStreamQueue final : public NatsQueue {
   void StopListening() override;
   bool Connected() const override;
   int64_t MaxPayload() const override;
+  std::chrono::milliseconds PublishAckWait() const override;
   uint64_t PublishLossCount() const override;
   void SetLossObserver(LossObserver observer) override;
 

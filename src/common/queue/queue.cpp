@@ -521,7 +521,13 @@ Error Queue::PublishEventKeptWithID(const Context& ctx, std::string_view subject
       return keep_->Add(subject, std::move(*body), std::move(id));
     }
   }
-  Error err = backend_->PublishAsyncWithID(ctx, subject, *body, id).Wait(ctx);
+  // The publisher has done its work and is told nil however long the server takes: its attempt
+  // waits for one acknowledgement at most (attempts that fail at once, as while the server
+  // restarts, go again within that wait), and what the server has not taken then is kept and
+  // sent again under the same id, so that an attempt that reached it after all is stored once.
+  auto [attempt, cancelAttempt] = WithTimeout(ctx, backend_->PublishAckWait());
+  Error err = backend_->PublishAsyncWithID(attempt, subject, *body, id).Wait(attempt);
+  cancelAttempt();
   if (!err || Is(err, ErrPayloadTooLarge())) return err;
   std::lock_guard lock(keep_->mu);
   return keep_->Add(subject, std::move(*body), std::move(id));

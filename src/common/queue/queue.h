@@ -142,7 +142,9 @@ class Queue : public Publisher {
                                 EventHandler handler);
 
   Error PublishEventJSON(const Context& ctx, std::string_view subject, std::string_view eventJSON) override;
-  // A publisher whose context has ended has its message kept without an attempt.
+  // A publisher whose context has ended has its message kept without an attempt; any other waits
+  // for one acknowledgement at most (the back end's PublishAckWait), not for every attempt of a
+  // publish, before its message is kept.
   // What is kept: at most kMostKept messages and kMostKeptBytes of bodies; beyond, the publish
   // fails as PublishEventJSON's does. While messages are kept, a new one joins them, so that the
   // announcements of one subject arrive in the order they were made. Errors also: an event that

@@ -2,6 +2,7 @@
 // test run, and servers of the tests' own where they are restarted or put in lame-duck mode.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include "common/queue/queue.h"
 #include "common/unavailable.h"
 #include "support/servers.h"
+#include "support/stream_bodies.h"
 #include "test_support.h"
 
 namespace zc::queue {
@@ -777,6 +779,46 @@ TEST(JetStreamServer, MessagesUnderTheirPublishersIdsAreStoredOncePerId) {
   std::vector<std::string> got;
   for (const auto& m : seen.Copy()) got.push_back(m.first);
   EXPECT_EQ(got, (std::vector<std::string>{N(1), N(2), N(3), N(3)}));
+}
+
+// A kept announcement the server does not answer (frozen, its connection open) waits for one
+// acknowledgement, not for every attempt a publish makes: its publisher (a request that has done
+// its work) is told nil while the server still sleeps, what it made next joins it, and both reach
+// the stream once each and in order when the server wakes, also the first attempt, which the
+// server then stores after all.
+TEST(JetStreamServer, AKeptAnnouncementTheServerDoesNotAnswerIsKeptAfterOneWait) {
+  NatsServerProcess server;
+  ASSERT_TRUE(server.Start());
+  CapturedLog log;
+  auto p = Params(server.URL(), "keptFrozenSvc", log.logger);
+  // Attempts enough that a publish making all of them lasts far beyond the server's sleep.
+  p.PublishAttempts = 1000;
+  p.PublishRetryBackoff = 1s;
+  p.PublishAckWait = 500ms;
+  auto q = MustQueue(p);
+  const std::string subject = UniqueSubject("keptfrozen");
+  ASSERT_FALSE(q->PublishEventKept(Context(), subject, N(0)));  // the stream is made
+
+  server.Freeze();
+  std::atomic<bool> returned{false};
+  Error first;
+  std::thread publisher([&] {
+    first = q->PublishEventKept(Context(), subject, N(1));
+    returned = true;
+  });
+  const bool told_while_asleep = WaitUntil(30s, [&] { return returned.load(); });
+  size_t kept = 0;
+  if (told_while_asleep) {
+    EXPECT_FALSE(q->PublishEventKept(Context(), subject, N(2)));
+    kept = q->KeptCount();
+  }
+  server.Thaw();
+  publisher.join();
+  ASSERT_TRUE(told_while_asleep) << "the publisher was held until the server woke";
+  EXPECT_FALSE(first);
+  EXPECT_EQ(kept, 2u);
+  ASSERT_TRUE(WaitUntil(60s, [&] { return q->KeptCount() == 0; })) << q->KeptCount() << " still kept";
+  EXPECT_EQ(zc::testing::StreamBodies(server.URL(), subject, 3), (std::vector<std::string>{N(0), N(1), N(2)}));
 }
 
 // A queue that goes while the server takes messages again sends what it kept before it goes, even
