@@ -853,6 +853,11 @@ Result<std::string> JetStreamQueue::Impl::GetSubjectEventStream(std::string_view
   natsStatus s = js_GetStreamInfo(&si, js, settings.name.c_str(), &o, &jerr);
   if (s == NATS_OK) {
     jsStreamInfo_Destroy(si);
+    // Known from now on to every thread, as one this queue made is: another thread's first
+    // publish would otherwise wait for a look-up of its own, as long as a server that does not
+    // answer takes to time it out, before its attempt.
+    std::unique_lock lock(knownSubjectStreamsMu);
+    knownSubjectStreams.insert(settings.name);
     return settings.name;
   }
   if (jerr != JSStreamNotFoundErr) {

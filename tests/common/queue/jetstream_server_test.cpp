@@ -781,6 +781,44 @@ TEST(JetStreamServer, MessagesUnderTheirPublishersIdsAreStoredOncePerId) {
   EXPECT_EQ(got, (std::vector<std::string>{N(1), N(2), N(3), N(3)}));
 }
 
+// A process looks a stream up on the server once, whichever of its threads publishes first and
+// however many publish after it, also when another program made the stream (as the events' writer
+// makes theirs): a publish of a thread of its own that meets a server that does not answer then
+// waits for its acknowledgement only, not for a look-up first.
+TEST(JetStreamServer, AStreamAnotherProgramMadeIsLookedUpOncePerProcess) {
+  const std::string url = zc::testing::NatsURL();
+  CapturedLog log;
+  const std::string subject = UniqueSubject("lookedup");
+  auto maker = MustQueue(Params(url, "lookupMaker", log.logger));
+  ASSERT_FALSE(maker->PublishEventJSON(Context(), subject, N(0)));
+
+  // The server's look-ups of the stream, as they are asked for.
+  RawClient raw(url);
+  ASSERT_TRUE(raw.ok());
+  std::atomic<int> lookups{0};
+  natsSubscription* sub = nullptr;
+  const std::string info = "$JS.API.STREAM.INFO." + StreamName(subject);
+  ASSERT_EQ(natsConnection_Subscribe(
+                &sub, raw.nc(), info.c_str(),
+                [](natsConnection*, natsSubscription*, natsMsg* m, void* n) {
+                  static_cast<std::atomic<int>*>(n)->fetch_add(1);
+                  natsMsg_Destroy(m);
+                },
+                &lookups),
+            NATS_OK);
+  ASSERT_EQ(natsConnection_Flush(raw.nc()), NATS_OK);
+
+  auto q = MustQueue(Params(url, "lookupSvc", log.logger));
+  for (int i = 1; i <= 4; ++i) {
+    std::thread([&] { EXPECT_FALSE(q->PublishEventJSON(Context(), subject, N(i))); }).join();
+  }
+  EXPECT_TRUE(WaitUntil(10s, [&] { return lookups.load() >= 1; }));
+  ASSERT_EQ(natsConnection_Flush(raw.nc()), NATS_OK);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(lookups.load(), 1);
+  natsSubscription_Destroy(sub);
+}
+
 // A kept announcement the server does not answer (frozen, its connection open) waits for one
 // acknowledgement, not for every attempt a publish makes: its publisher (a request that has done
 // its work) is told nil while the server still sleeps, what it made next joins it, and both reach
