@@ -136,6 +136,16 @@ Error PublishDTO(QueuePublisher& pub, const Context& ctx, const std::string& tea
   return SendDTO(pub, ctx, dto).Wait(ctx);
 }
 
+// PublishDTO under a message id of the caller's, for a record that holds ids of its own made at
+// each attempt: what it was made from names the message instead.
+Error PublishDTOUnder(QueuePublisher& pub, const Context& ctx, const std::string& team, int64_t domain,
+                      int64_t team_reroz, std::vector<Object> events, const std::string& msg_id) {
+  auto dto = WriteDTO(team, domain, team_reroz, std::move(events));
+  if (auto err = CheckSize(pub, dto); err) return err;
+  if (dto.depth > zc::json::kMaxDepth) return SendDTO(pub, ctx, dto).Wait(ctx);
+  return pub.PublishWrittenEventAsyncWithID(ctx, dto.json, msg_id).Wait(ctx);
+}
+
 // A new random id ("" when the system's random source fails).
 std::string NewID() {
   auto id = NewUUIDv4();
@@ -479,7 +489,17 @@ Error Service::ProcessPsimEvents(const Context& request_ctx, const std::string& 
     c_.metrics->RegisterEvents(static_cast<int64_t>(events.size()));
   }
   l.Trace("Trying to write dto with PSIM events to the messages queue");
-  if (auto err = PublishDTO(*c_.eventsPub, ctx, team_id, domain_id, team_reroz_id, std::move(accepted)); err) {
+  // Each converted event has an id of its own, new at each push, so the message is named by the
+  // push as it came (the caller's team, domain and user and the events as sent, with their own
+  // times): the same batch sent again after a failure is stored once, another batch is another.
+  std::string pushed = fmt::format("psim\n{}\n{}\n{}\n{}\n", team_id, domain_id, team_reroz_id, user_reroz_id);
+  for (const auto& e : events) {
+    if (auto text = e.JSON()) pushed += *text;
+    pushed += '\n';
+  }
+  if (auto err = PublishDTOUnder(*c_.eventsPub, ctx, team_id, domain_id, team_reroz_id, std::move(accepted),
+                                 MessageIDOf(pushed));
+      err) {
     if (c_.metrics) c_.metrics->RegisterError();
     l.WithError(err).Error("failed to write dto with PSIM events to the messages queue");
     return Errorf("failed to write PSIM events to the messages queue: {}", err);
@@ -649,7 +669,12 @@ Error Service::ProcessZarnexNetAuditEvent(const Context& ctx, std::string_view p
     team_reroz = conv->user_id;
   }
   l.Trace("Trying to write dto with audit event from ZarnexNet to the messages queue");
-  if (auto err = PublishDTO(*c_.eventsPub, ctx, team, conv->domain_id, team_reroz, {conv->event}); err) {
+  // The audit event's id is new at each handling, so the message is named by the cloud's message
+  // as it came: a message offered again after a publish whose acknowledgement was lost (which
+  // the queue had stored) gives its audit event once.
+  if (auto err = PublishDTOUnder(*c_.eventsPub, ctx, team, conv->domain_id, team_reroz, {conv->event},
+                                 MessageIDOf("audit\n" + std::string(payload)));
+      err) {
     l.WithError(err).Error("failed to write dto with audit event from ZarnexNet to the messages queue");
     return fail("failed to write audit event to the messages queue",
                 Unavailable(Errorf("failed to publish audit event: {}", err),

@@ -7,7 +7,9 @@
 // than the queue takes is refused before anything is published (ErrEventsTooLarge).
 // The alerts and the whole push each go under a message id drawn from their record (the push's
 // team, domain and alert events, or all its events), so that a push sent again, as its pusher
-// does when the push fails, gives no second copy within the streams' duplicate window; the alerts of a push answered success whose alerts'
+// does when the push fails, gives no second copy within the streams' duplicate window (PSIM
+// pushes and the cloud's audit messages are named by what they came as, as their records get ids
+// of their own at each handling); the alerts of a push answered success whose alerts'
 // publish failed are kept by the queue and sent under that id once it takes them.
 #pragma once
 

@@ -42,7 +42,8 @@ bool WaitFor(const std::function<bool()>& cond, int ms = 10000) {
 
 // The shared loopback server, or one of a test's own; the alerts may go to a server of their own
 // (so that a test can take it away while the events' server stays).
-std::string queue_url_override, alerts_url_override;
+// The cloud's audit messages may come from a server of their own too.
+std::string queue_url_override, alerts_url_override, audit_url_override;
 queue::Config QueueConfig() {
   auto c = data::testing::LoopbackQueueConfig();
   if (!queue_url_override.empty()) c.JetStreamURLs = {queue_url_override};
@@ -51,6 +52,11 @@ queue::Config QueueConfig() {
 queue::Config AlertsQueueConfig() {
   auto c = QueueConfig();
   if (!alerts_url_override.empty()) c.JetStreamURLs = {alerts_url_override};
+  return c;
+}
+queue::Config AuditQueueConfig() {
+  auto c = QueueConfig();
+  if (!audit_url_override.empty()) c.JetStreamURLs = {audit_url_override};
   return c;
 }
 
@@ -138,7 +144,7 @@ struct Fixture {
     EXPECT_TRUE(cs);
     c.configSync = ConfigSyncOf(*cs);
     c.metrics = std::make_shared<Metrics>(*registry);
-    auto audit = QueueConfig().NewClient("zd-supplier", audit_subject, false);
+    auto audit = AuditQueueConfig().NewClient("zd-supplier", audit_subject, false);
     EXPECT_TRUE(audit);
     c.auditEventsSub = SubscriberOf(std::shared_ptr<queue::Client>(std::move(*audit)));
     c.publishLimit = publish_limit;
@@ -416,14 +422,15 @@ TEST(Supplier, APushTheFullQueueRefusesIsNotAcknowledged) {
   queue_url_override.clear();
 }
 
-// The "seq" of the first event of each message of subject the server at url holds, in the
-// stream's order: at least `at_least` of them, and any copy too many.
-std::vector<std::string> FirstSeqs(const std::string& url, const std::string& subject, size_t at_least) {
+// The "seq" (or another key's value) of the first event of each message of subject the server at
+// url holds, in the stream's order: at least `at_least` of them, and any copy too many.
+std::vector<std::string> FirstSeqs(const std::string& url, const std::string& subject, size_t at_least,
+                                   const std::string& key = "seq") {
   std::vector<std::string> seqs;
   for (const auto& body : zc::testing::StreamBodies(url, subject, at_least)) {
     auto dto = event::ParseEventsDTO(body);
     EXPECT_TRUE(dto && !dto->Events.empty()) << body;
-    if (dto && !dto->Events.empty()) seqs.push_back(Text(dto->Events.front(), "seq"));
+    if (dto && !dto->Events.empty()) seqs.push_back(Text(dto->Events.front(), key));
   }
   return seqs;
 }
@@ -505,49 +512,76 @@ TEST(Supplier, APushSentAgainAfterItFailedGivesItsAlertsOnce) {
 // A push that failed as the queue took its events but its acknowledgement did not come (the
 // events' server frozen with the push in its socket, or stopped before it) is sent again by its
 // pusher until it is answered 200: its events are in their stream once, which is what the writer
-// stores. Pushes that differ from one before only in their site or in one value of one event are
+// stores. So for VMS events and for PSIM events (whose records get ids of their own at each
+// push). Pushes that differ from one before only in their site or in one value of one event are
 // not taken for one sent again.
 TEST(Supplier, APushSentAgainAfterItFailedGivesItsEventsOnce) {
-  zc::queue::testing::NatsServerProcess events_nats;
-  ASSERT_TRUE(events_nats.Start());
-  queue_url_override = events_nats.URL();
-  {
-    Fixture f(std::chrono::milliseconds(1500));
-    auto body = [](const std::string& seq, const std::string& time = "2024-05-10T12:00:00") {
-      return fmt::format(R"([{{"type":"detector","seq":"{0}","camera_id":"5f3a","time_utc":"{1}"}},)"
-                         R"({{"type":"alert","seq":"{0}-2"}}])",
-                         seq, time);
-    };
-    ASSERT_EQ(f.Do("POST", "/any/push", body("up")).status, 200);
-    std::vector<std::string> pushed = {"up"};
-    const auto outages = zc::testing::StopAndFreeze(events_nats);
-    for (const auto& away : outages) {
-      SCOPED_TRACE(away.how);
-      away.leave();
-      auto r = f.Do("POST", "/any/push", body(away.how));
-      EXPECT_GE(r.status, 500) << r.body;
-      away.back();
-      // The pusher's resends, until one is answered 200.
-      EXPECT_TRUE(WaitFor([&] { return f.Do("POST", "/any/push", body(away.how)).status == 200; }, 20000));
-      pushed.push_back(away.how);
-      ASSERT_EQ(FirstSeqs(events_nats.URL(), f.events_subject, pushed.size()), pushed);
+  struct Route {
+    const char* path;
+    std::function<std::string(const std::string& seq, const std::string& time)> body;
+    std::string seq_key;  // where the record has the pushed "seq"
+  };
+  const std::vector<Route> routes = {
+      {"/any/push",
+       [](const std::string& seq, const std::string& time) {
+         return fmt::format(R"([{{"type":"detector","seq":"{0}","camera_id":"5f3a","time_utc":"{1}"}},)"
+                            R"({{"type":"alert","seq":"{0}-2"}}])",
+                            seq, time);
+       },
+       "seq"},
+      {"/any/push/psim",
+       [](const std::string& seq, const std::string& time) {
+         const std::string psim = fmt::format(
+             R"({{"event_type":"door","server_id":"s","object_id":"o","object_name":"n","object_type":"t",)"
+             R"("operator_id":"op","operator_name":"on","region_id":"r","region_name":"rn",)"
+             R"("datetime":"2024-05-10T15:00:00","time_utc":"{1}","user_param_seq":"{0}"}})",
+             seq, time);
+         return "[" + psim + "," + psim + "]";
+       },
+       "user_param_seq"},
+  };
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.path);
+    zc::queue::testing::NatsServerProcess events_nats;
+    ASSERT_TRUE(events_nats.Start());
+    queue_url_override = events_nats.URL();
+    {
+      Fixture f(std::chrono::milliseconds(1500));
+      auto body = [&](const std::string& seq, const std::string& time = "2024-05-10T12:00:00") {
+        return route.body(seq, time);
+      };
+      auto seqs = [&](size_t at_least) { return FirstSeqs(events_nats.URL(), f.events_subject, at_least, route.seq_key); };
+      ASSERT_EQ(f.Do("POST", route.path, body("up")).status, 200);
+      std::vector<std::string> pushed = {"up"};
+      const auto outages = zc::testing::StopAndFreeze(events_nats);
+      for (const auto& away : outages) {
+        SCOPED_TRACE(away.how);
+        away.leave();
+        auto r = f.Do("POST", route.path, body(away.how));
+        EXPECT_GE(r.status, 500) << r.body;
+        away.back();
+        // The pusher's resends, until one is answered 200.
+        EXPECT_TRUE(WaitFor([&] { return f.Do("POST", route.path, body(away.how)).status == 200; }, 20000));
+        pushed.push_back(away.how);
+        ASSERT_EQ(seqs(pushed.size()), pushed);
+      }
+      struct Other {
+        const char* what;
+        std::string body, auth;
+      };
+      const std::vector<Other> others = {
+          {"the same push of another site", body("frozen"), "Authorization: Bearer loader-8\r\n"},
+          {"the same push but for one value", body("frozen", "2024-05-10T12:00:01"), "Authorization: Bearer loader\r\n"},
+      };
+      for (const auto& other : others) {
+        SCOPED_TRACE(other.what);
+        ASSERT_EQ(f.Do("POST", route.path, other.body, other.auth).status, 200);
+        pushed.push_back("frozen");
+        EXPECT_EQ(seqs(pushed.size()), pushed);
+      }
     }
-    struct Other {
-      const char* what;
-      std::string body, auth;
-    };
-    const std::vector<Other> others = {
-        {"the same push of another site", body("frozen"), "Authorization: Bearer loader-8\r\n"},
-        {"the same push but for one value", body("frozen", "2024-05-10T12:00:01"), "Authorization: Bearer loader\r\n"},
-    };
-    for (const auto& other : others) {
-      SCOPED_TRACE(other.what);
-      ASSERT_EQ(f.Do("POST", "/any/push", other.body, other.auth).status, 200);
-      pushed.push_back("frozen");
-      EXPECT_EQ(FirstSeqs(events_nats.URL(), f.events_subject, pushed.size()), pushed);
-    }
+    queue_url_override.clear();
   }
-  queue_url_override.clear();
 }
 
 TEST(Supplier, StatusesAndPsimEvents) {
@@ -693,6 +727,42 @@ TEST(Supplier, CloudAuditMessagesBecomeAuditEvents) {
   EXPECT_NE(m.find("supplier_events_processed_total 7"), std::string::npos) << m;
   EXPECT_NE(m.find("supplier_errors_total 5"), std::string::npos) << m;
   EXPECT_NE(m.find("supplier_dto_total 0"), std::string::npos) << m;
+}
+
+// An audit message whose audit event the queue stored while the acknowledgement did not come (the
+// events' server frozen with the record in its socket) fails its handling and is offered again:
+// its audit event is in the events' stream once.
+TEST(Supplier, AnAuditMessageOfferedAgainAfterALostAcknowledgementGivesItsEventOnce) {
+  zc::queue::testing::NatsServerProcess events_nats;
+  ASSERT_TRUE(events_nats.Start());
+  queue_url_override = events_nats.URL();
+  audit_url_override = data::testing::LoopbackQueueConfig().JetStreamURLs.at(0);
+  {
+    Fixture f;
+    auto pub = AuditQueueConfig().NewClient("zd-backend", f.audit_subject, false);
+    ASSERT_TRUE(pub);
+    auto audit = [](const std::string& ip) {
+      return fmt::format(R"({{"event_type":"audit.user.login.success","timestamp":"2024-03-01T10:15:30.{}+03:00",)"
+                         R"("user_id":77,"user_name":"bob","ip":"{}"}})",
+                         ip.size(), ip);
+    };
+    ASSERT_FALSE((*pub)->PublishEvent(Context(), audit("up")));
+    ASSERT_EQ(FirstSeqs(events_nats.URL(), f.events_subject, 1, "ip"), std::vector<std::string>{"up"});
+    events_nats.Freeze();
+    ASSERT_FALSE((*pub)->PublishEvent(Context(), audit("frozen")));
+    // Its handling gave up on the acknowledgement.
+    const bool failed = WaitFor([&] { return f.Exposition().find("supplier_errors_total 1") != std::string::npos; }, 60000);
+    events_nats.Thaw();
+    ASSERT_TRUE(failed) << f.Exposition();
+    // Once it is offered again (counted as it comes), the next message waits for its handling.
+    ASSERT_TRUE(WaitFor([&] { return f.Exposition().find("supplier_events_processed_total 3") != std::string::npos; },
+                        60000))
+        << f.Exposition();
+    ASSERT_FALSE((*pub)->PublishEvent(Context(), audit("after")));
+    EXPECT_EQ(FirstSeqs(events_nats.URL(), f.events_subject, 3, "ip"), (std::vector<std::string>{"up", "frozen", "after"}));
+  }
+  queue_url_override.clear();
+  audit_url_override.clear();
 }
 
 }  // namespace
