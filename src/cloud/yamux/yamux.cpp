@@ -196,6 +196,22 @@ Error Session::sendNoWait(const Header& hdr) {
   return writer_.Post(std::string_view(buf, kHeaderSize), 0, writeDeadline(), ErrConnectionWriteTimeout());
 }
 
+Error Session::sendControl(const Header& hdr, bool post) {
+  char buf[kHeaderSize];
+  hdr.Encode(buf);
+  const std::string_view frame(buf, kHeaderSize);
+  // A frame without a body that fails with the time-out was never queued: it found no room.
+  Error err = post ? writer_.Post(frame, 0, writeDeadline(), ErrConnectionWriteTimeout())
+                   : writer_.Write(frame, {}, 0, writeDeadline(), ErrConnectionWriteTimeout());
+  if (!(err == ErrConnectionWriteTimeout())) return err;
+  // Dropped, it would be lost for good: a grant the peer waits for, with this side's window
+  // already raised, so that no later grant makes up for it and the stream never carries the
+  // peer's bytes again; an end or a reset the peer would wait for as long. A stream has few such
+  // frames waiting at once (its peer sends no more before it hears the grant, and a stream ends
+  // once), so the queue's limit, which holds writers back, is not what they need.
+  return writer_.Post(frame, 0, nc::kNoDeadline, ErrConnectionWriteTimeout(), /*urgent=*/true);
+}
+
 netconn::Addr Session::LocalAddr() const {
   auto l = conn_->LocalAddr();
   auto r = conn_->RemoteAddr();
@@ -809,7 +825,10 @@ Error Stream::sendWindowUpdate() {
     if (delta < max / 2 && flags == 0) return {};
     recv_window_ += delta;
   }
-  return session_->waitForSendErr(Header{kProtoVersion, kTypeWindowUpdate, flags, id_, delta}, {});
+  const Header hdr{kProtoVersion, kTypeWindowUpdate, flags, id_, delta};
+  // Opening and accepting report a failure to their callers, who never get the stream.
+  if (flags != 0) return session_->waitForSendErr(hdr, {});
+  return session_->sendControl(hdr);
 }
 
 Result<size_t> Stream::Read(char* buf, size_t n) {
@@ -895,7 +914,7 @@ Result<size_t> Stream::Read(char* buf, size_t n) {
     at += c->len - c->off;
     Pool().Give(c);
   }
-  sendWindowUpdate();  // a failure shows on the next write; the bytes read are handed out
+  sendWindowUpdate();  // fails only once the session is down; the bytes read are handed out
   return done;
 }
 
@@ -909,7 +928,7 @@ size_t Stream::Lend(nc::Loan& loan, size_t min, size_t max) {
     if (lent == 0) return 0;
     buffered_ -= lent;
   }
-  sendWindowUpdate();  // a failure shows on the next write, as after a read
+  sendWindowUpdate();  // fails only once the session is down, as after a read
   return lent;
 }
 
@@ -979,7 +998,7 @@ Error Stream::closeLocal(bool keep_reading) {
   }
   uint16_t flags = kFlagFIN | sendFlagsLocked();
   lk.unlock();
-  session_->waitForSendErr(Header{kProtoVersion, kTypeWindowUpdate, flags, id_, 0}, {});
+  session_->sendControl(Header{kProtoVersion, kTypeWindowUpdate, flags, id_, 0});
   lk.lock();
   wakeLocked();
   lk.unlock();
@@ -997,10 +1016,7 @@ Error Stream::Abort() {
     wakeLocked();
   }
   session_->closeStream(id_);
-  char buf[kHeaderSize];
-  Header{kProtoVersion, kTypeWindowUpdate, kFlagRST, id_, 0}.Encode(buf);
-  (void)session_->writer_.Post(std::string_view(buf, kHeaderSize), 0, session_->writeDeadline(),
-                               ErrConnectionWriteTimeout());
+  (void)session_->sendControl(Header{kProtoVersion, kTypeWindowUpdate, kFlagRST, id_, 0}, /*post=*/true);
   return {};
 }
 

@@ -273,6 +273,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Sends a frame; `wait`: return only once it is written.
   Error waitForSendErr(const Header& hdr, std::string_view body, bool wait = false);
   Error sendNoWait(const Header& hdr);
+  // Sends a stream's own frame without a body (a window grant, its end, its reset), written or
+  // queued as any frame (`post`: only queued); when the queue stays full for the whole write
+  // time-out, on a connection that still moves, it is queued past the limit all the same.
+  Error sendControl(const Header& hdr, bool post = false);
   void recvLoop();
   void sendLoop();
   Error handleStreamMessage(const Header& hdr);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cloud/util/connmuxer/yamux/muxer.h"
+#include "support/gated_conn.h"
 #include "support/muxpeer.h"
 #include "support/system.h"
 
@@ -616,6 +617,50 @@ TEST(YamuxStream, APeersEndThatCrossesOurResetLeavesTheSessionUp) {
   (*s)->Close();
 }
 
+// A stream's end and its reset, sent while the send queue stays full for longer than the write
+// time-out on a link that still moves (it takes every byte, only late), reach the peer once the
+// link takes them; the session lives on.
+TEST(YamuxSession, AnEndOrAResetSentWhileTheSendQueueStaysFullReachesThePeer) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "end");
+    RawPair p;
+    auto link = std::make_shared<testing::GatedConn>(p.conn);
+    auto c = QuietConfig();
+    c->ConnectionWriteTimeout = 300ms;
+    auto s = Session::Client(link, c);
+    ASSERT_TRUE(s);
+    auto st = (*s)->OpenStream();
+    auto held = (*s)->OpenStream();
+    auto filler = (*s)->OpenStream();
+    ASSERT_TRUE(st && held && filler);
+    link->Shut();
+    std::thread writer([&] { EXPECT_FALSE((*held)->Write("h")); });
+    for (int i = 0; i < 2000 && link->Held() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(link->Held(), 1);
+    for (int i = 0; i < 64; ++i) ASSERT_FALSE((*filler)->Write("f"));
+    ASSERT_EQ((*s)->QueuedFrames(), 64u);
+    if (reset) {
+      EXPECT_FALSE((*st)->Abort());
+    } else {
+      EXPECT_FALSE((*st)->Close());
+    }
+    link->Open();
+    writer.join();
+    const uint16_t want = reset ? kFlagRST : kFlagFIN;
+    bool seen = false;
+    for (int frames = 0; frames < 100 && !seen; ++frames) {
+      auto b = p.Recv(kHeaderSize);
+      if (b.size() < kHeaderSize) break;
+      auto h = Header::Decode(b.data());
+      if (h.type == kTypeData && h.length > 0) p.Recv(h.length);
+      seen = h.stream_id == (*st)->StreamID() && h.type == kTypeWindowUpdate && (h.flags & want);
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_FALSE((*s)->IsClosed());
+    (*s)->Close();
+  }
+}
+
 TEST(YamuxSession, UnansweredOpenAndPingEndTheSession) {
   {
     RawPair p;
@@ -734,6 +779,69 @@ TEST(YamuxGo, OneGiBThroughOneStreamEachWayByteExact) {
     EXPECT_EQ(ReadLine(**st), fmt::format("{} {}", kTotal, crc));
   }
   g.session->Close();
+}
+
+// A link that carries everything, only late, under heavy sending this way: the send queue stays
+// full for longer than the write time-out while a reader takes the peer's bytes. The window that
+// reader grants still reaches the peer, which goes on sending to the last byte, and the session
+// lives on.
+TEST(YamuxGo, AWindowGrantedWhileTheSendQueueStaysFullStillReachesThePeer) {
+  testing::MuxPeer peer({"-proto", "yamux", "-mux", "server", "-listen", "127.0.0.1:0", "-nokeepalive"});
+  auto link = std::make_shared<testing::GatedConn>(peer.Dial());
+  auto c = QuietConfig();
+  c->MaxStreamWindowSize = kInitialStreamWindow;
+  c->ConnectionWriteTimeout = 300ms;
+  auto s = Session::Client(link, c);
+  ASSERT_TRUE(s);
+  constexpr size_t kTotal = 1 << 20;
+  auto from = (*s)->OpenStream();
+  ASSERT_TRUE(from);
+  ASSERT_FALSE((*from)->Write(fmt::format("source {}\n", kTotal)));
+  auto held = (*s)->OpenStream();
+  auto filler = (*s)->OpenStream();
+  ASSERT_TRUE(held && filler);
+  ASSERT_FALSE((*held)->Write("sink\n"));
+  ASSERT_FALSE((*filler)->Write("sink\n"));
+  // The peer sends what its first credit allows, and waits.
+  for (int i = 0; i < 2000 && (*from)->Buffered() < kInitialStreamWindow; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ((*from)->Buffered(), kInitialStreamWindow);
+
+  link->Shut();
+  std::thread writer([&] { EXPECT_FALSE((*held)->Write(std::string(100, 'h'))); });
+  for (int i = 0; i < 2000 && link->Held() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(link->Held(), 1);
+  // Frames queued behind the write held: the queue is full.
+  for (int i = 0; i < 64; ++i) ASSERT_FALSE((*filler)->Write(std::string(100, 'f')));
+  ASSERT_EQ((*s)->QueuedFrames(), 64u);
+
+  // Reads of 40,000 bytes: the fourth passes half the window, and its grant finds no room in the
+  // queue for longer than the write time-out.
+  std::vector<char> buf(40000);
+  size_t got = 0;
+  bool same = true;
+  while (got < 160000) {
+    auto n = (*from)->Read(buf.data(), std::min(buf.size(), 160000 - got));
+    ASSERT_TRUE(n) << n.error().Message();
+    same = same && testing::MatchesPeerPattern(buf.data(), *n, static_cast<int64_t>(got));
+    got += *n;
+  }
+  link->Open();
+  writer.join();
+
+  // A guard only: without the grant the peer would never send again.
+  (*from)->SetReadDeadline(nc::Clock::now() + 30s);
+  while (got < kTotal) {
+    auto n = (*from)->Read(buf.data(), buf.size());
+    ASSERT_TRUE(n) << n.error().Message() << " after " << got << " bytes";
+    ASSERT_GT(*n, 0u);
+    same = same && testing::MatchesPeerPattern(buf.data(), *n, static_cast<int64_t>(got));
+    got += *n;
+  }
+  EXPECT_TRUE(same);
+  EXPECT_EQ(got, kTotal);
+  EXPECT_FALSE((*s)->IsClosed());
+  EXPECT_FALSE((*s)->ShutdownError());
+  (*s)->Close();
 }
 
 TEST(YamuxGo, ThousandConcurrentStreamsWeOpen) {
