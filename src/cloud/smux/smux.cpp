@@ -250,6 +250,31 @@ Result<size_t> Session::writeFrameInternal(const Header& hdr, std::string_view p
   return payload.size();
 }
 
+Error Session::writeControlFrame(const Header& hdr, std::string_view payload, nc::Deadline deadline, int cls) {
+  auto r = writeFrameInternal(hdr, payload, deadline, cls);
+  // A small frame that fails with the time-out was never queued: it found no room.
+  if (r || !(r.error() == ErrTimeout())) return r ? Error{} : r.error();
+  // Dropped, it would be lost for good: an update the peer waits for (the reads that would
+  // announce more do not come, as the peer sends no more without it), an end the peer would wait
+  // for as long. A stream has few such frames waiting at once, so the queue's limit, which holds
+  // writers back, is not what they need. The frame is whole within the sixteen bytes a queued
+  // frame of its own copies.
+  char f[kHeaderSize + kUpdSize];
+  if (payload.size() > kUpdSize) return r.error();
+  Header x = hdr;
+  x.version = static_cast<uint8_t>(config_->Version);
+  x.length = static_cast<uint16_t>(payload.size());
+  x.Encode(f);
+  if (!payload.empty()) std::memcpy(f + kHeaderSize, payload.data(), payload.size());
+  if (auto err = writer_.Post(std::string_view(f, kHeaderSize + payload.size()), cls, nc::kNoDeadline, ErrTimeout(),
+                              /*urgent=*/true);
+      err) {
+    if (auto we = writeError(); we) return we;
+    return err;
+  }
+  return {};
+}
+
 Result<size_t> Session::writeFrame(const Header& hdr) {
   return writeFrameInternal(hdr, {}, Clock::now() + kControlFrameLimit, 0);
 }
@@ -360,7 +385,7 @@ void Session::recvLoop() {
       case kCmdSYN: {
         if (!config_->AcceptStreams) {
           // Unknown to the table, its bytes are read and dropped as they come.
-          (void)writeFrame(Header{1, kCmdFIN, 0, h.stream_id});
+          (void)writeControlFrame(Header{1, kCmdFIN, 0, h.stream_id}, {}, Clock::now() + kControlFrameLimit, 0);
           break;
         }
         StreamPtr s;
@@ -762,9 +787,7 @@ Error Stream::sendWindowUpdate(uint32_t consumed) {
   char p[kUpdSize];
   PutU32(p, consumed);
   PutU32(p + 4, static_cast<uint32_t>(sess_->config_->MaxStreamBuffer));
-  auto r = sess_->writeFrameInternal(Header{1, kCmdUPD, 0, id_}, std::string_view(p, kUpdSize),
-                                     read_deadline_.Load(), 1);
-  return r ? Error{} : r.error();
+  return sess_->writeControlFrame(Header{1, kCmdUPD, 0, id_}, std::string_view(p, kUpdSize), read_deadline_.Load(), 1);
 }
 
 Error Stream::Write(std::string_view data, size_t* written) {
@@ -851,9 +874,9 @@ Error Stream::Close() {
   }
   // In the data class: a write returns once its frames are queued, so the FIN must not overtake
   // this stream's data still waiting to be written.
-  auto r = sess_->writeFrameInternal(Header{1, kCmdFIN, 0, id_}, {}, nc::Clock::now() + kControlFrameLimit, 1);
+  auto err = sess_->writeControlFrame(Header{1, kCmdFIN, 0, id_}, {}, nc::Clock::now() + kControlFrameLimit, 1);
   sess_->streamClosed(id_);
-  return r ? Error{} : r.error();
+  return err;
 }
 
 }  // namespace zc::smux

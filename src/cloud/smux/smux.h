@@ -185,6 +185,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // After Close: waits until the session's threads have ended.
   void WaitStopped() const;
   size_t NumStreams() const;
+  // Frames waiting to be written: what a peer that does not read makes this side hold.
+  size_t QueuedFrames() const { return writer_.Queued(); }
   // Deadline of AcceptStream (kNoDeadline: none).
   void SetDeadline(netconn::Deadline t);
   std::optional<netconn::Addr> LocalAddr() const;
@@ -194,6 +196,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // For the streams: submit one frame (class 0 control, 1 data); the payload bytes written.
   Result<size_t> writeFrameInternal(const Header& hdr, std::string_view payload, netconn::Deadline deadline, int cls);
   Result<size_t> writeFrame(const Header& hdr);
+  // A stream's own small frame (its window update, its end), submitted as writeFrameInternal
+  // does; when it finds no room in the queue before the deadline, it is queued past the limit
+  // all the same.
+  Error writeControlFrame(const Header& hdr, std::string_view payload, netconn::Deadline deadline, int cls);
 
  private:
   friend class Stream;

@@ -47,7 +47,8 @@ class FrameWriter {
   // frame is written (or failed), never after a copy.
   Error Write(std::string_view hdr, std::string_view body, int cls, Deadline deadline, const Error& timeout_err,
               bool wait = false);
-  // Queues a frame without a body (the header is copied) without waiting for it to be written.
+  // Queues a frame without a body (the header is copied) without waiting for it to be written;
+  // a frame of at most 16 bytes may come whole as the header, its short body included.
   // Fails like Write when it cannot be queued in time; `urgent` frames are queued beyond the
   // limit (the send thread's own, which must never wait for itself).
   Error Post(std::string_view hdr, int cls, Deadline deadline, const Error& timeout_err, bool urgent = false);

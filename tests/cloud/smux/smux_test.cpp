@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "cloud/util/connmuxer/smux/muxer.h"
+#include "support/gated_conn.h"
 #include "support/muxpeer.h"
 #include "support/system.h"
 
@@ -275,6 +276,87 @@ TEST(SmuxWire, VersionTwoWindowUpdates) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ((*st5)->Write("x"), ErrConsumed());
+  (*s)->Close();
+}
+
+// An update a read owes the peer, when the send queue stays full until the read's deadline on a
+// link that still moves (it takes every byte, only late): it reaches the peer all the same, as
+// without it the peer would wait for ever (the reads that would announce more never come).
+TEST(SmuxWire, AnUpdateThatFindsTheSendQueueFullStillReachesThePeer) {
+  RawPair p;
+  auto link = std::make_shared<testing::GatedConn>(p.conn);
+  auto s = Session::Server(link, Quiet(2));
+  ASSERT_TRUE(s);
+  p.Send(Header{2, kCmdSYN, 0, 3});
+  auto st = (*s)->AcceptStream();
+  ASSERT_TRUE(st);
+  auto held = (*s)->OpenStream();
+  auto filler = (*s)->OpenStream();
+  ASSERT_TRUE(held && filler);
+  EXPECT_EQ(Hex(p.Recv(16)), "02 00 00 00 02 00 00 00 02 00 00 00 04 00 00 00");  // their SYNs
+  p.Send(Header{2, kCmdPSH, 0, 3}, std::string(40000, 'v'));
+  std::string buf(40000, '\0');
+  ASSERT_EQ((*st)->Read(buf.data(), 100).value(), 100u);
+  EXPECT_EQ(Hex(p.Recv(16)), "02 04 08 00 03 00 00 00 64 00 00 00 00 00 01 00");  // consumed 100
+  ASSERT_EQ((*st)->Read(buf.data(), 32767).value(), 32767u);
+
+  link->Shut();
+  std::thread writer([&] { EXPECT_FALSE((*held)->Write("h")); });
+  for (int i = 0; i < 2000 && link->Held() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(link->Held(), 1);
+  for (size_t i = 0; i < kMaxShaperQueue; ++i) ASSERT_FALSE((*filler)->Write("f"));
+  ASSERT_EQ((*s)->QueuedFrames(), kMaxShaperQueue);
+  // 32,768 read since the last update: this read owes one, and finds no room before its deadline.
+  ASSERT_FALSE((*st)->SetReadDeadline(nc::Clock::now() + 300ms));
+  ASSERT_EQ((*st)->Read(buf.data(), 1).value(), 1u);
+  ASSERT_FALSE((*st)->SetReadDeadline(nc::kNoDeadline));
+  link->Open();
+  writer.join();
+
+  std::string update;
+  for (size_t frames = 0; frames < kMaxShaperQueue + 10 && update.empty(); ++frames) {
+    auto b = p.Recv(kHeaderSize);
+    if (b.size() < kHeaderSize) break;
+    auto h = Header::Decode(b.data());
+    auto body = p.Recv(h.length);
+    if (h.cmd == kCmdUPD && h.stream_id == 3) update = b + body;
+  }
+  EXPECT_EQ(Hex(update), "02 04 08 00 03 00 00 00 64 80 00 00 00 00 01 00");  // consumed 32,868
+  EXPECT_FALSE((*s)->IsClosed());
+  (*s)->Close();
+}
+
+// A stream's end, when the send queue stays full for the whole time a control frame may wait
+// (half a minute) on a link that still moves: the close reports no failure, and the end reaches
+// the peer once the link takes it.
+TEST(SmuxWire, AnEndThatFindsTheSendQueueFullStillReachesThePeer) {
+  RawPair p;
+  auto link = std::make_shared<testing::GatedConn>(p.conn);
+  auto s = Session::Client(link, Quiet());
+  ASSERT_TRUE(s);
+  auto st = (*s)->OpenStream();
+  auto held = (*s)->OpenStream();
+  auto filler = (*s)->OpenStream();
+  ASSERT_TRUE(st && held && filler);
+  link->Shut();
+  std::thread writer([&] { EXPECT_FALSE((*held)->Write("h")); });
+  for (int i = 0; i < 2000 && link->Held() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(link->Held(), 1);
+  for (size_t i = 0; i < kMaxShaperQueue; ++i) ASSERT_FALSE((*filler)->Write("f"));
+  ASSERT_EQ((*s)->QueuedFrames(), kMaxShaperQueue);
+  EXPECT_FALSE((*st)->Close());
+  link->Open();
+  writer.join();
+  bool ended = false;
+  for (size_t frames = 0; frames < kMaxShaperQueue + 10 && !ended; ++frames) {
+    auto b = p.Recv(kHeaderSize);
+    if (b.size() < kHeaderSize) break;
+    auto h = Header::Decode(b.data());
+    p.Recv(h.length);
+    ended = h.cmd == kCmdFIN && h.stream_id == (*st)->ID();
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE((*s)->IsClosed());
   (*s)->Close();
 }
 
