@@ -27,6 +27,8 @@ class MuxPeer {
   std::string ReadLine() { return child_.ReadLine(); }
   // Waits for the peer to end; its exit status.
   int Wait() { return child_.Wait(); }
+  // Sends the peer a signal (SIGSTOP freezes it, SIGCONT lets it go on).
+  void Signal(int sig) { child_.Signal(sig); }
 
  private:
   ChildProcess child_;

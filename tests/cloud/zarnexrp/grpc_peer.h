@@ -46,6 +46,10 @@ class GrpcSite {
     waitpid(pid_, nullptr, 0);
   }
   int Port() const { return port_; }
+  // Freezes the server (SIGSTOP): its connections stay open, the kernel takes what comes, and
+  // nothing is answered until Thaw.
+  void Freeze() { kill(pid_, SIGSTOP); }
+  void Thaw() { kill(pid_, SIGCONT); }
 
  private:
   pid_t pid_ = -1;

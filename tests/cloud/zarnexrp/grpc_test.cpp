@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "cloud/zarnexrp/server/grpc_proxy.h"
 #include "common/tracing/trace.h"
 #include "grpc_peer.h"
+#include "support/muxpeer.h"
 #include "support/system.h"
 #include "tunnel_fixture.h"
 
@@ -381,6 +383,94 @@ TEST(GrpcPort, ACallUnderWayEndsWhenTheServerStops) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
   slow.join();
   EXPECT_NE(out.find("slow error"), std::string::npos) << out;
+}
+
+// A site that goes silent while a call waits for its answer, the tunnel alive: the site's gRPC
+// server frozen behind its agent (whose connection answers the tunnel's keep-alive as before), or
+// the agent itself frozen (Go's, SIGSTOP). The call, whose caller set no deadline, ends once the
+// keep-alive of the connection's HTTP/2 path finds that session dead, instead of waiting for
+// ever; once the site answers again, the next call is served over a new session.
+TEST(GrpcPort, ACallIntoASiteThatHasGoneSilentEndsAndTheNextIsServedAnew) {
+  for (const std::string frozen : {"site", "agent"}) {
+    SCOPED_TRACE(frozen);
+    GrpcSite grpc_site;
+    StandInBackend backend;
+    const std::string user = Token(42, "accessToken");
+    backend.SetRights(user, Rights(R"(["viewWebClient"])"));
+    Tunnel t(backend.Addr());
+    t.srv->UpdateGrpcSiteKeepAlive(std::chrono::milliseconds(200), std::chrono::milliseconds(300));
+    const int64_t domain = FreshDomain();
+    ::zc::testing::MuxPeer agent({"-mode", "agent", "-proto", "yamux", "-connect",
+                                  fmt::format("127.0.0.1:{}", t.AgentPort()), "-count", "1", "-domain",
+                                  std::to_string(domain), "-domaininfo", DomainInfoJSON("{domain}", "{token}"),
+                                  "-grpctarget", fmt::format("127.0.0.1:{}", grpc_site.Port())});
+    std::string line;
+    for (int i = 0; i < 20 && line.rfind("AGENTS", 0) != 0; ++i) line = agent.ReadLine();
+    ASSERT_EQ(line, "AGENTS 1");
+    ASSERT_TRUE(t.WaitPool(1));
+    const std::string key = t.srv->Conns()->getAllConns().front()->Key;
+
+    auto c = netconn::DialTCP("127.0.0.1", t.srv->GrpcPort());
+    ASSERT_TRUE(c);
+    auto caller = util::H2Session::Start(*c, util::H2Session::Role::Client, nullptr, log::Logger());
+    ASSERT_TRUE(caller);
+    auto call = [&]() -> std::shared_ptr<util::H2Stream> {
+      auto st = (*caller)->Submit({{":method", "POST"},
+                                   {":scheme", "http"},
+                                   {":authority", "x"},
+                                   {":path", "/test.Echo/Unary"},
+                                   {"content-type", "application/grpc"},
+                                   {"te", "trailers"},
+                                   {"x-reroz-connkey", key},
+                                   {"authorization", "Bearer " + user}},
+                                  false);
+      EXPECT_TRUE(st);
+      if (!st) return nullptr;
+      EXPECT_FALSE((*st)->SendData(server::GrpcFrame("hi")));
+      EXPECT_FALSE((*st)->Finish());
+      return *st;
+    };
+    auto answered = [&](const std::shared_ptr<util::H2Stream>& st) {
+      auto head = st->WaitHead();
+      if (!head || util::H2Get(*head, ":status") != "200") return std::string("no answer");
+      std::string body;
+      char buf[4096];
+      for (auto n = st->Read(buf, sizeof buf); n && *n > 0; n = st->Read(buf, sizeof buf)) body.append(buf, *n);
+      return body.ends_with("|body=hi") ? std::string("answered") : body;
+    };
+    auto first = call();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(answered(first), "answered");
+
+    auto freeze = [&](bool on) {
+      if (frozen == "site") {
+        on ? grpc_site.Freeze() : grpc_site.Thaw();
+      } else {
+        agent.Signal(on ? SIGSTOP : SIGCONT);
+      }
+    };
+    freeze(true);
+    struct Thaw {
+      std::function<void(bool)> f;
+      ~Thaw() { f(false); }
+    } thaw{freeze};
+    auto waiting = call();
+    ASSERT_TRUE(waiting);
+    auto head = std::async(std::launch::async, [&] { return waiting->WaitHead(); });
+    struct Release {  // a call still waiting when the test fails is ended with its session
+      std::shared_ptr<util::H2Session> s;
+      ~Release() { s->Close(); }
+    } release{*caller};
+    // A guard only: without the path's keep-alive the site's silence would hold the call for ever.
+    ASSERT_EQ(head.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto got = head.get();
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_TRUE(util::H2Get(*got, ":status").starts_with("50")) << util::H2Get(*got, ":status");
+    freeze(false);
+    auto next = call();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(answered(next), "answered");
+  }
 }
 
 // curl over cleartext HTTP/2: the status, then the body.

@@ -28,7 +28,11 @@ namespace zc::zrp::server {
 using namespace std::chrono_literals;
 using util::H2Fields;
 
+NblTransport::~NblTransport() { Close(); }
+
 Result<std::shared_ptr<util::H2Session>> NblTransport::Get() {
+  std::shared_ptr<Pinger> old;
+  OnReturn stop_old{[&] { Stop(old); }};  // outside the lock: its task may be pinging
   std::lock_guard lk(mu_);
   if (closed_) return Fail(NewError("connection removed"));
   if (session_ && session_->Alive()) return session_;
@@ -39,17 +43,55 @@ Result<std::shared_ptr<util::H2Session>> NblTransport::Get() {
   auto s = util::H2Session::Start(*stream, util::H2Session::Role::Client, nullptr, log_);
   if (!s) return Fail(s.error());
   session_ = *s;
+  old = std::move(pinger_);
+  pinger_ = std::make_shared<Pinger>();
+  pinger_->task = std::thread([p = pinger_.get(), w = std::weak_ptr<util::H2Session>(*s), ka = keepalive_, log = log_] {
+    KeepAlive(*p, w, ka, log);
+  });
   return session_;
+}
+
+void NblTransport::KeepAlive(Pinger& p, std::weak_ptr<util::H2Session> session, NblKeepAlive keepalive,
+                             log::Logger log) {
+  std::unique_lock lk(p.mu);
+  for (;;) {
+    if (p.cv.wait_for(lk, keepalive.time, [&] { return p.stop; })) return;
+    auto s = session.lock();
+    if (!s || !s->Alive()) return;
+    if (s->OpenStreams() == 0) continue;
+    lk.unlock();
+    const bool acked = s->Ping(keepalive.timeout);
+    lk.lock();
+    if (p.stop) return;
+    if (!acked) {
+      if (s->Alive()) log.Warn("nbl http2 session keep-alive ping not acknowledged, the session is closed");
+      s->Close();
+      return;
+    }
+  }
+}
+
+void NblTransport::Stop(const std::shared_ptr<Pinger>& p) {
+  if (!p) return;
+  {
+    std::lock_guard lk(p->mu);
+    p->stop = true;
+    p->cv.notify_all();
+  }
+  if (p->task.joinable()) p->task.join();
 }
 
 void NblTransport::Close() {
   std::shared_ptr<util::H2Session> s;
+  std::shared_ptr<Pinger> p;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
     s = std::move(session_);
+    p = std::move(pinger_);
   }
   if (s) s->Close();
+  Stop(p);
 }
 
 namespace {

@@ -10,10 +10,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/zarnexrp/server/conn_service.h"
@@ -31,20 +34,46 @@ namespace zc::zrp::server {
 // The path of the live media call of the VMS API.
 inline constexpr std::string_view kMediaStreamPath = "/tolvane.bl.media.MediaService/Stream";
 
-// One connection's HTTP/2 path into its site.
+// The keep-alive of a connection's HTTP/2 path into its site, as the media path's channels
+// have it: while calls are under way a ping goes out every `time`, and a session whose ping is
+// not acknowledged within `timeout` is ended.
+struct NblKeepAlive {
+  std::chrono::milliseconds time = std::chrono::seconds(20);
+  std::chrono::milliseconds timeout = std::chrono::seconds(20);
+};
+
+// One connection's HTTP/2 path into its site. Its session is found dead by its keep-alive when
+// the far end of its tunnel stream has gone silent while the tunnel itself lives on (the site's
+// server frozen behind its agent, or the stream stalled): its calls then fail, and the next call
+// opens a new session, where they would otherwise wait for their callers' deadlines (without one,
+// for ever), and so would every later call of the connection.
 class NblTransport {
  public:
-  explicit NblTransport(std::weak_ptr<Conn> c, log::Logger log) : conn_(std::move(c)), log_(std::move(log)) {}
+  NblTransport(std::weak_ptr<Conn> c, log::Logger log, NblKeepAlive keepalive = {})
+      : conn_(std::move(c)), log_(std::move(log)), keepalive_(keepalive) {}
+  ~NblTransport();
   // The session, opened on a new tunnel stream when there is none or it has ended.
   Result<std::shared_ptr<util::H2Session>> Get();
   // Ends the session (the connection is going).
   void Close();
 
  private:
+  // The keep-alive task of one session.
+  struct Pinger {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;
+    std::thread task;
+  };
+  static void KeepAlive(Pinger& p, std::weak_ptr<util::H2Session> session, NblKeepAlive keepalive, log::Logger log);
+  static void Stop(const std::shared_ptr<Pinger>& p);
+
   std::weak_ptr<Conn> conn_;
   log::Logger log_;
+  NblKeepAlive keepalive_;
   std::mutex mu_;
   std::shared_ptr<util::H2Session> session_;
+  std::shared_ptr<Pinger> pinger_;
   bool closed_ = false;
 };
 

@@ -158,7 +158,9 @@ ConnHandlers Server::initHandlers(const ConnPtr& c) {
   h.rtsp_proxy = [rtsp](http::ResponseWriter& w, http::Request& r) { rtsp->ServeHTTP(w, r); };
 
   h.ws_proxy = initWebSocketProxy(c);
-  h.nbl = std::make_shared<NblTransport>(weak, c->Log);
+  h.nbl = std::make_shared<NblTransport>(weak, c->Log,
+                                         NblKeepAlive{.time = std::chrono::milliseconds(nbl_keepalive_ms_.load()),
+                                                      .timeout = std::chrono::milliseconds(nbl_keepalive_timeout_ms_.load())});
   h.nbl_media = std::make_shared<MediaGrpcProxy>(weak, deps_.cfg.GRPCVideoTrafficBufferMB);
   // The connection's paths go with it: idle streams, the HTTP/2 session and the media channels.
   h.close = [tr = c->Tr, nbl = h.nbl, media = h.nbl_media] {

@@ -77,6 +77,12 @@ class Server {
   // How long the WebSocket proxies of the agent connections that come after wait for a site's
   // handshake (5 s).
   void UpdateWSHandshakeTimeout(std::chrono::nanoseconds d) { ws_handshake_timeout_ns_ = d.count(); }
+  // The keep-alive of the gRPC port's HTTP/2 path into the sites of the agent connections that
+  // come after (a ping every 20 s while calls are under way, acknowledged within 20 s).
+  void UpdateGrpcSiteKeepAlive(std::chrono::milliseconds time, std::chrono::milliseconds timeout) {
+    nbl_keepalive_ms_ = time.count();
+    nbl_keepalive_timeout_ms_ = timeout.count();
+  }
 
   // One request run in process through the public or the internal router, its answer recorded
   // (Code() 0 when the handler wrote nothing, which a listener sends as 200). The request's
@@ -108,6 +114,8 @@ class Server {
   std::atomic<int> agent_port_{0}, internal_port_{0}, public_port_{0}, grpc_port_{0};
   std::atomic<bool> ready_{false};
   std::atomic<int64_t> ws_handshake_timeout_ns_{std::chrono::nanoseconds(std::chrono::seconds(5)).count()};
+  std::atomic<int64_t> nbl_keepalive_ms_{20000};
+  std::atomic<int64_t> nbl_keepalive_timeout_ms_{20000};
   std::mutex listener_mu_;
   netconn::Listener* agent_listener_ = nullptr;
 };
