@@ -190,11 +190,7 @@ Error Session::waitForSendErr(const Header& hdr, std::string_view body, bool wai
                        wait);
 }
 
-Error Session::sendNoWait(const Header& hdr) {
-  char buf[kHeaderSize];
-  hdr.Encode(buf);
-  return writer_.Post(std::string_view(buf, kHeaderSize), 0, writeDeadline(), ErrConnectionWriteTimeout());
-}
+Error Session::sendNoWait(const Header& hdr) { return sendControl(hdr, /*post=*/true); }
 
 Error Session::sendControl(const Header& hdr, bool post) {
   char buf[kHeaderSize];

@@ -272,6 +272,8 @@ class Session : public std::enable_shared_from_this<Session> {
   netconn::Deadline writeDeadline() const;
   // Sends a frame; `wait`: return only once it is written.
   Error waitForSendErr(const Header& hdr, std::string_view body, bool wait = false);
+  // Queues a frame without a body, as sendControl does (the receive task's resets of the streams
+  // it refuses, which would otherwise end the session when the queue stays full that long).
   Error sendNoWait(const Header& hdr);
   // Sends a stream's own frame without a body (a window grant, its end, its reset), written or
   // queued as any frame (`post`: only queued); when the queue stays full for the whole write

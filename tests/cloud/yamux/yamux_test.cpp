@@ -617,16 +617,19 @@ TEST(YamuxStream, APeersEndThatCrossesOurResetLeavesTheSessionUp) {
   (*s)->Close();
 }
 
-// A stream's end and its reset, sent while the send queue stays full for longer than the write
-// time-out on a link that still moves (it takes every byte, only late), reach the peer once the
-// link takes them; the session lives on.
+// A stream's end and its reset, and the reset of a stream the peer opens towards a session that
+// takes none, sent while the send queue stays full for longer than the write time-out on a link
+// that still moves (it takes every byte, only late), reach the peer once the link takes them; the
+// session lives on.
 TEST(YamuxSession, AnEndOrAResetSentWhileTheSendQueueStaysFullReachesThePeer) {
-  for (bool reset : {false, true}) {
-    SCOPED_TRACE(reset ? "reset" : "end");
+  enum class Case { End, Reset, Refused };
+  for (Case what : {Case::End, Case::Reset, Case::Refused}) {
+    SCOPED_TRACE(what == Case::End ? "end" : what == Case::Reset ? "reset" : "refused");
     RawPair p;
     auto link = std::make_shared<testing::GatedConn>(p.conn);
     auto c = QuietConfig();
     c->ConnectionWriteTimeout = 300ms;
+    c->AcceptStreams = false;
     auto s = Session::Client(link, c);
     ASSERT_TRUE(s);
     auto st = (*s)->OpenStream();
@@ -639,21 +642,32 @@ TEST(YamuxSession, AnEndOrAResetSentWhileTheSendQueueStaysFullReachesThePeer) {
     ASSERT_EQ(link->Held(), 1);
     for (int i = 0; i < 64; ++i) ASSERT_FALSE((*filler)->Write("f"));
     ASSERT_EQ((*s)->QueuedFrames(), 64u);
-    if (reset) {
-      EXPECT_FALSE((*st)->Abort());
-    } else {
-      EXPECT_FALSE((*st)->Close());
+    uint32_t id = (*st)->StreamID();
+    uint16_t want = kFlagRST;
+    switch (what) {
+      case Case::End:
+        EXPECT_FALSE((*st)->Close());
+        want = kFlagFIN;
+        break;
+      case Case::Reset:
+        EXPECT_FALSE((*st)->Abort());
+        break;
+      case Case::Refused:
+        id = 2;
+        p.Send(Header{0, kTypeWindowUpdate, kFlagSYN, id, 0});
+        // Its reset has been queued, or the session has ended for it.
+        ASSERT_TRUE(::zc::testing::Eventually([&] { return (*s)->IsClosed() || (*s)->QueuedFrames() > 64; }));
+        break;
     }
     link->Open();
     writer.join();
-    const uint16_t want = reset ? kFlagRST : kFlagFIN;
     bool seen = false;
     for (int frames = 0; frames < 100 && !seen; ++frames) {
       auto b = p.Recv(kHeaderSize);
       if (b.size() < kHeaderSize) break;
       auto h = Header::Decode(b.data());
       if (h.type == kTypeData && h.length > 0) p.Recv(h.length);
-      seen = h.stream_id == (*st)->StreamID() && h.type == kTypeWindowUpdate && (h.flags & want);
+      seen = h.stream_id == id && h.type == kTypeWindowUpdate && (h.flags & want);
     }
     EXPECT_TRUE(seen);
     EXPECT_FALSE((*s)->IsClosed());
