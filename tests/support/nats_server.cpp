@@ -72,6 +72,12 @@ void NatsServer::Stop() { End(SIGTERM); }
 
 void NatsServer::Kill() { End(SIGKILL); }
 
+void NatsServer::WipeStore() {
+  if (pid_ > 0) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir_ + "/js", ec);
+}
+
 void NatsServer::EnterLameDuck() {
   if (pid_ > 0) ::kill(pid_, SIGUSR2);
 }

@@ -26,6 +26,9 @@ class NatsServer {
   void LimitFileStore(int64_t bytes) { max_file_store_ = bytes; }
   // Ends the process (SIGTERM) and waits for it.
   void Stop();
+  // Empties JetStream's store of a stopped server: the next start knows no stream or consumer,
+  // as a server whose disk was lost or replaced.
+  void WipeStore();
   // Ends the process at once (SIGKILL) and waits for it.
   void Kill();
   // Sends SIGUSR2: lame-duck mode.

@@ -58,6 +58,10 @@ constexpr int64_t kStreamCallWaitMs = 10000;
 // and a lost pull is renewed.
 constexpr int64_t kFetchWaitMs = 500;
 constexpr std::chrono::milliseconds kFetchFailurePause{200};
+// A pull that finds nothing does not tell a consumer the server has lost from one with nothing to
+// deliver: a loop that has pulled nothing for this long, or whose connection was made again, asks
+// the server for its consumer.
+constexpr std::chrono::seconds kConsumerCheckPeriod{30};
 // A message offered again while its handler's neighbour is away waits at most this many times
 // the redelivery delay between two deliveries.
 constexpr uint64_t kMostDelayedDeliveries = 6;
@@ -89,6 +93,7 @@ struct ConnEvents {
   bool closed = false;
   std::shared_ptr<detail::ConnectionEntry> health;
   std::atomic<int64_t>* maxPayload = nullptr;
+  std::atomic<uint64_t>* reconnects = nullptr;
 };
 
 void OnReconnected(natsConnection* nc, void* closure) {
@@ -97,6 +102,7 @@ void OnReconnected(natsConnection* nc, void* closure) {
   std::lock_guard lock(ev->mu);
   if (ev->health) ev->health->SetConnected(true);
   if (ev->maxPayload != nullptr) ev->maxPayload->store(natsConnection_GetMaxPayload(nc));
+  if (ev->reconnects != nullptr) ev->reconnects->fetch_add(1);
 }
 
 void OnDisconnected(natsConnection* nc, void* closure) {
@@ -124,6 +130,7 @@ void OnClosed(natsConnection*, void* closure) {
   std::lock_guard lock(ev->mu);
   ev->health.reset();  // closed on purpose: no longer one of the process's connections
   ev->maxPayload = nullptr;
+  ev->reconnects = nullptr;
   ev->closed = true;
   ev->cv.notify_all();
 }
@@ -142,12 +149,39 @@ struct ConsumerInfo {
   std::shared_ptr<std::atomic<bool>> stop;
 };
 
+// A subscription's consumer, with what it was made with, so that it can be made again when the
+// server loses it (deleted under the subscription, or gone with the server's store).
 struct SubjectConsumer {
+  std::string subject;  // the queue subject
   std::string name;
   std::string streamName;
   std::string streamSubject;
   bool durable = false;
+  jsDeliverPolicy policy = js_DeliverAll;
+  int64_t ackWaitNs = 0;
+  int64_t maxAckPending = 0;
+  // When the stream the consumer was made on was created (the server's time): a stream made
+  // again since then holds none of the messages the subscription has seen.
+  int64_t streamCreated = 0;
 };
+
+// The server's settings of the consumer c, delivering by policy (from startSeq with
+// js_DeliverByStartSequence).
+void FillConsumerConfig(jsConsumerConfig& cfg, const SubjectConsumer& c, jsDeliverPolicy policy, uint64_t startSeq) {
+  jsConsumerConfig_Init(&cfg);
+  cfg.Name = c.name.c_str();
+  cfg.Durable = c.durable ? c.name.c_str() : nullptr;
+  cfg.AckPolicy = js_AckExplicit;
+  cfg.AckWait = c.ackWaitNs;
+  if (c.maxAckPending > 0) cfg.MaxAckPending = c.maxAckPending;
+  cfg.DeliverPolicy = policy;
+  if (policy == js_DeliverByStartSequence) cfg.OptStartSeq = startSeq;
+  if (!c.durable) {
+    // The server drops a consumer without a durable name a few seconds after its last pull; while
+    // every worker is busy no pull is pending, so give it the acknowledgement wait instead.
+    cfg.InactiveThreshold = std::max(cfg.AckWait, Nanos(kAckWait));
+  }
+}
 
 // A subscription's handler: plain, or with deferred settlement.
 struct SubHandler {
@@ -265,6 +299,8 @@ struct JetStreamQueue::Impl {
   std::string msgIDPrefix;
   std::atomic<uint64_t> msgCounter{0};
   std::atomic<int64_t> maxPayload{0};
+  // Reconnections so far: after one, each fetch loop makes sure the server still has its consumer.
+  std::atomic<uint64_t> reconnects{0};
 
   std::shared_mutex knownSubjectStreamsMu;
   std::set<std::string> knownSubjectStreams;
@@ -363,12 +399,24 @@ struct JetStreamQueue::Impl {
 
   Result<std::string> GetSubjectEventStream(std::string_view subject);
   Error EnsureStream(std::string_view subject);
+  // Looks the subject's stream up on the server again, whatever this queue knew of it, and makes
+  // it when the server has none (a server that lost its store); for a publish that nobody heard.
+  void RecheckStream(std::string_view subject);
+  // When the stream was created on the server and its last sequence (zeros when the server does
+  // not say).
+  std::pair<int64_t, uint64_t> StreamMark(const std::string& streamName);
+  // Makes c's consumer again on its stream (made again too when the server has none): after
+  // lastSeen, the highest stream sequence the subscription was handed, when the stream is the one
+  // it was handed that from; from the stream's start when the stream is a new one.
+  Error RemakeConsumer(SubjectConsumer& c, uint64_t lastSeen);
+  // Whether the server has lost c's consumer (or its stream); none when it did not say.
+  std::optional<bool> ConsumerLost(const SubjectConsumer& c);
   Result<jsDeliverPolicy> CalcConsumerDeliveryPolicy(const std::string& streamName, const std::string& baseName,
                                                      model::EventsDeliverPolicy wanted, bool& exists);
   Result<SubjectConsumer> GetSubjectConsumer(std::string_view subject, const model::ListenEventParams& params,
                                              bool inGroup);
   Error Listen(std::string_view subject, model::ListenEventParams& params, SubHandler handler, bool inGroup);
-  void RunMsgHandlerInMultiThreads(log::Logger log, std::string subject, int64_t workers, int batch,
+  void RunMsgHandlerInMultiThreads(log::Logger log, SubjectConsumer consumer, int64_t workers, int batch,
                                    std::chrono::milliseconds ackWait, natsSubscription* sub,
                                    std::shared_ptr<SubHandler> handler, std::shared_ptr<std::atomic<bool>> stop);
   // Runs the handler and settles the message (a deferred handler's Delivery may take it). The
@@ -445,6 +493,13 @@ bool Retryable(const detail::AckSlot& s) {
   return s.code == 0 && (s.status == NATS_TIMEOUT || s.status == NATS_NO_RESPONDERS ||
                          s.status == NATS_CONNECTION_DISCONNECTED || s.status == NATS_IO_ERROR ||
                          s.status == NATS_NO_SERVER || s.status == NATS_STALE_CONNECTION);
+}
+
+// The queue subject a message of the stream subject is sent to.
+std::string_view QueueSubjectOf(natsMsg* m) {
+  std::string_view subject = m != nullptr && natsMsg_GetSubject(m) != nullptr ? natsMsg_GetSubject(m) : "";
+  if (subject.starts_with(kStreamSubjectPrefix)) subject.remove_prefix(kStreamSubjectPrefix.size());
+  return subject;
 }
 
 // A slot whose message was not sent because the connection was down.
@@ -696,6 +751,7 @@ Publication JetStreamQueue::Impl::PublishNow(const Context& ctx, std::string_vie
     last = SlotError(failed);
     if (!Retryable(failed) || attempt >= publishAttempts || ctx.Err()) break;
     if (st != NATS_CONNECTION_DISCONNECTED) ctx.WaitFor(publishBackoff * (int64_t{1} << std::min(attempt - 1, 20)));
+    if (st == NATS_NO_RESPONDERS) RecheckStream(subject);
   }
   natsMsg_Destroy(m);
   CountLoss(subject, last.Message());
@@ -778,6 +834,9 @@ Error Publication::Wait(const Context& ctx) {
           if (pause.count() > 0) ctx.WaitFor(pause);
         }
         if (!ctx.Err()) {
+          // Heard by nobody on a live connection: the server may have lost the stream with its
+          // store, which this queue knew of and would never make again.
+          if (s.status == NATS_NO_RESPONDERS) impl->RecheckStream(jetstream::QueueSubjectOf(s.msg.load()));
           ++s.attempt;
           impl->Send(s, ctx);
           attemptLimit = ackLimit();
@@ -936,19 +995,13 @@ Result<SubjectConsumer> JetStreamQueue::Impl::GetSubjectConsumer(std::string_vie
   auto policy = CalcConsumerDeliveryPolicy(out.streamName, base, params.EventsDeliverPolicy, baseExists);
   if (!policy) return Fail(Errorf("failed calc consumer delivery policy: {}", policy.error()));
 
+  out.subject = std::string(subject);
+  out.policy = *policy;
+  out.ackWaitNs = params.AckWait.count() > 0 ? Nanos(params.AckWait) : Nanos(kAckWait);
+  out.maxAckPending = params.MaxAckPending;
+  out.streamCreated = StreamMark(out.streamName).first;
   jsConsumerConfig cfg;
-  jsConsumerConfig_Init(&cfg);
-  cfg.Name = out.name.c_str();
-  cfg.Durable = inGroup ? out.name.c_str() : nullptr;
-  cfg.AckPolicy = js_AckExplicit;
-  cfg.AckWait = params.AckWait.count() > 0 ? Nanos(params.AckWait) : Nanos(kAckWait);
-  if (params.MaxAckPending > 0) cfg.MaxAckPending = params.MaxAckPending;
-  cfg.DeliverPolicy = *policy;
-  if (!inGroup) {
-    // The server drops a consumer without a durable name a few seconds after its last pull; while
-    // every worker is busy no pull is pending, so give it the acknowledgement wait instead.
-    cfg.InactiveThreshold = std::max(cfg.AckWait, Nanos(kAckWait));
-  }
+  FillConsumerConfig(cfg, out, out.policy, 0);
   jsOptions o;
   jsOptions_Init(&o);
   o.Wait = kStreamCallWaitMs;
@@ -962,6 +1015,86 @@ Result<SubjectConsumer> JetStreamQueue::Impl::GetSubjectConsumer(std::string_vie
   }
   jsConsumerInfo_Destroy(ci);
   return out;
+}
+
+std::pair<int64_t, uint64_t> JetStreamQueue::Impl::StreamMark(const std::string& streamName) {
+  jsOptions o;
+  jsOptions_Init(&o);
+  o.Wait = kStreamCallWaitMs;
+  jsStreamInfo* si = nullptr;
+  if (js_GetStreamInfo(&si, js, streamName.c_str(), &o, nullptr) != NATS_OK) return {0, 0};
+  std::pair<int64_t, uint64_t> mark{si->Created, si->State.LastSeq};
+  jsStreamInfo_Destroy(si);
+  return mark;
+}
+
+void JetStreamQueue::Impl::RecheckStream(std::string_view subject) {
+  const StreamSettings settings = StreamSettingsFor(subject, isClusterMode);
+  {
+    std::unique_lock lock(knownSubjectStreamsMu);
+    knownSubjectStreams.erase(settings.name);
+  }
+  auto stream = fiber::RunBlocking([&] { return GetSubjectEventStream(subject); });
+  if (!stream) {
+    log.Errorf("failed get subject stream, for subject: {}, with error: {}", subject, stream.error().Message());
+  }
+}
+
+std::optional<bool> JetStreamQueue::Impl::ConsumerLost(const SubjectConsumer& c) {
+  jsOptions o;
+  jsOptions_Init(&o);
+  o.Wait = kStreamCallWaitMs;
+  jsConsumerInfo* ci = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  if (js_GetConsumerInfo(&ci, js, c.streamName.c_str(), c.name.c_str(), &o, &jerr) == NATS_OK) {
+    jsConsumerInfo_Destroy(ci);
+    return false;
+  }
+  if (jerr == JSConsumerNotFoundErr || jerr == JSStreamNotFoundErr) return true;
+  return std::nullopt;
+}
+
+Error JetStreamQueue::Impl::RemakeConsumer(SubjectConsumer& c, uint64_t lastSeen) {
+  {
+    std::unique_lock lock(knownSubjectStreamsMu);
+    knownSubjectStreams.erase(c.streamName);
+  }
+  auto stream = GetSubjectEventStream(c.subject);
+  if (!stream) return stream.error();
+  const auto [created, lastSeq] = StreamMark(c.streamName);
+  if (created == 0) return NewError(fmt::format("no settings of stream {}", c.streamName));
+  // Another instance of the group may have made it again first: it is shared, and kept.
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  jsConsumerInfo* ci = nullptr;
+  if (js_GetConsumerInfo(&ci, js, c.streamName.c_str(), c.name.c_str(), nullptr, &jerr) == NATS_OK) {
+    jsConsumerInfo_Destroy(ci);
+    c.streamCreated = created;
+    return {};
+  }
+  if (jerr != JSConsumerNotFoundErr) return NewError(fmt::format("failed get JetSTream consumer: {}", c.name));
+  jsDeliverPolicy policy = c.policy;
+  uint64_t start = 0;
+  const bool renewed = c.streamCreated != 0 ? created != c.streamCreated : lastSeen > lastSeq;
+  if (renewed) {
+    // A new stream: every message in it came after the loss.
+    policy = js_DeliverAll;
+  } else if (lastSeen > 0) {
+    policy = js_DeliverByStartSequence;
+    start = lastSeen + 1;
+  }
+  jsConsumerConfig cfg;
+  FillConsumerConfig(cfg, c, policy, start);
+  jsOptions o;
+  jsOptions_Init(&o);
+  o.Wait = kStreamCallWaitMs;
+  jerr = static_cast<jsErrCode>(0);
+  natsStatus s = js_AddConsumer(&ci, js, c.streamName.c_str(), &cfg, &o, &jerr);
+  if (s != NATS_OK) {
+    return Errorf("failed create or update consumer for subject: {}, with error: {}", c.subject, detail::NatsError(s));
+  }
+  jsConsumerInfo_Destroy(ci);
+  c.streamCreated = created;
+  return {};
 }
 
 Error JetStreamQueue::Impl::Listen(std::string_view subject, model::ListenEventParams& params, SubHandler handler,
@@ -997,18 +1130,19 @@ Error JetStreamQueue::Impl::Listen(std::string_view subject, model::ListenEventP
     liveSubs.insert(sub);
   }
   std::lock_guard lock(loopsMu);
-  loops.emplace_back([this, l = log.WithField("consumer-subject", std::string(subject)), subj = std::string(subject),
+  loops.emplace_back([this, l = log.WithField("consumer-subject", std::string(subject)), c = std::move(*consumer),
                       workers = params.HandleInNumberThreads, batch, ackWait, sub, h = std::move(h), stop]() mutable {
-    RunMsgHandlerInMultiThreads(std::move(l), std::move(subj), workers, batch, ackWait, sub, std::move(h),
+    RunMsgHandlerInMultiThreads(std::move(l), std::move(c), workers, batch, ackWait, sub, std::move(h),
                                 std::move(stop));
   });
   return Error();
 }
 
-void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, std::string subject, int64_t workers,
+void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, SubjectConsumer consumer, int64_t workers,
                                                        int batch, std::chrono::milliseconds ackWait,
                                                        natsSubscription* sub, std::shared_ptr<SubHandler> handler,
                                                        std::shared_ptr<std::atomic<bool>> stop) {
+  const std::string& subject = consumer.subject;
   // One handler at a time runs on this loop itself, between pulls, as a plain fetch loop would;
   // more run on a pool with a queue of one, so that the loop takes the next message only when a
   // worker is about to be free.
@@ -1023,6 +1157,23 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, std::str
   // would hold the last messages of a burst until its time runs out.
   bool idle = true;
   bool closedSeen = false;
+  // The highest stream sequence handed to this loop, where a consumer made again resumes.
+  uint64_t lastSeen = 0;
+  uint64_t checkedReconnects = reconnects.load();
+  auto lastHeard = std::chrono::steady_clock::now();
+  // Not stopped by this queue, the consumer was lost on the server under a running subscription,
+  // whose work would otherwise never be done again: made again under its own name, which the
+  // subscription goes on pulling from. False when the queue is being destroyed.
+  auto remake = [&](std::string_view why) {
+    log.WithFields({{"consumer", consumer.name}, {"error", std::string(why)}}).Warn("consumer lost on the server, making it again");
+    if (Error err = RemakeConsumer(consumer, lastSeen); err) {
+      log.WithFields({{"consumer", consumer.name}, {"error", err.Message()}}).Error("failed make consumer again");
+      return Pause(std::chrono::seconds(1));
+    }
+    log.WithField("consumer", consumer.name).Info("consumer made again");
+    lastHeard = std::chrono::steady_clock::now();
+    return true;
+  };
   while (!stopped()) {
     natsMsgList list{nullptr, 0};
     jsErrCode jerr = static_cast<jsErrCode>(0);
@@ -1043,6 +1194,16 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, std::str
     }
     if (s == NATS_OK) {
       idle = false;
+      lastHeard = std::chrono::steady_clock::now();
+      // A pull's messages come in the stream's order (but for those offered again): its last
+      // one is as far as the loop has got, read once per pull.
+      if (list.Count > 0) {
+        jsMsgMetaData* meta = nullptr;
+        if (natsMsg_GetMetaData(&meta, list.Msgs[list.Count - 1]) == NATS_OK) {
+          lastSeen = std::max<uint64_t>(lastSeen, meta->Sequence.Stream);
+          jsMsgMetaData_Destroy(meta);
+        }
+      }
       // The server's acknowledgement wait runs for every message of the pull from its delivery:
       // while earlier ones are handled, those that wait their turn are said to be in progress, so
       // that they are not offered again while they are here.
@@ -1076,11 +1237,30 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, std::str
     natsMsgList_Destroy(&list);
     if (s == NATS_TIMEOUT) {
       idle = true;
+      const uint64_t r = reconnects.load();
+      if ((r != checkedReconnects || std::chrono::steady_clock::now() - lastHeard >= kConsumerCheckPeriod) && !stopped()) {
+        // Undecided (the server is not ready yet, say): asked again after the next pull.
+        auto lost = ConsumerLost(consumer);
+        if (lost) {
+          checkedReconnects = r;
+          lastHeard = std::chrono::steady_clock::now();
+        }
+        if (lost && *lost && !remake("consumer not found")) break;
+      }
       continue;
     }
     const std::string text = detail::NatsErrorText(s);
-    if (jerr == JSConsumerNotFoundErr || s == NATS_NOT_FOUND ||
-        text.find("Consumer Deleted") != std::string::npos) {
+    const bool deleted = jerr == JSConsumerNotFoundErr || s == NATS_NOT_FOUND ||
+                         text.find("Consumer Deleted") != std::string::npos;
+    // A pull that nobody answers on a live connection: the server has no such consumer (nor,
+    // perhaps, the stream), as after a restart without its store.
+    const bool unheard = s == NATS_NO_RESPONDERS && natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED;
+    if ((deleted || unheard) && !stopped()) {
+      if (!remake(text)) break;
+      idle = true;
+      continue;
+    }
+    if (deleted) {
       log.Debug("consumer closed. Ending handler in multi-thread");
       closedSeen = true;
       break;
@@ -1366,7 +1546,7 @@ Result<std::unique_ptr<JetStreamQueue>> NewJetStreamQueueV2(NewJetStreamParams p
   natsStatus s = natsOptions_Create(&opts);
   std::vector<const char*> servers;
   for (const auto& url : params.JestStreamServers) servers.push_back(url.c_str());
-  auto* events = new ConnEvents{impl->log, {}, {}, false, nullptr, nullptr};
+  auto* events = new ConnEvents{impl->log, {}, {}, false, nullptr, nullptr, nullptr};
   if (s == NATS_OK) s = natsOptions_SetServers(opts, servers.data(), static_cast<int>(servers.size()));
   if (s == NATS_OK) s = natsOptions_SetName(opts, impl->connName.c_str());
   if (s == NATS_OK) s = natsOptions_SetAllowReconnect(opts, true);
@@ -1391,6 +1571,7 @@ Result<std::unique_ptr<JetStreamQueue>> NewJetStreamQueueV2(NewJetStreamParams p
     std::lock_guard lock(events->mu);
     events->health = queue::detail::RegisterConnection(impl->connName, impl->log);
     events->maxPayload = &impl->maxPayload;
+    events->reconnects = &impl->reconnects;
   }
   impl->events = events;
   impl->acks->impl = impl.get();

@@ -15,7 +15,11 @@
 // message carries an id of its own ("Nats-Msg-Id"), the same in each of its attempts, so the
 // stream drops a repeat whose first attempt was stored but not acknowledged. A message larger
 // than the server takes is refused before it is sent (ErrPayloadTooLarge). The connection is
-// re-established for as long as the program runs, with growing pauses up to 30 s.
+// re-established for as long as the program runs, with growing pauses up to 30 s. A consumer the
+// server loses under a running subscription (deleted, or gone with a server that came back
+// without its store) is made again under its name, resuming after the last message the
+// subscription was handed (from the start of a stream that was made anew); a stream this queue
+// knew of and the server lost is made again by the next publish to it.
 #pragma once
 
 #include <chrono>

@@ -575,6 +575,77 @@ TEST(JetStreamServer, ResumesAfterTheServerRestartsWithoutLosingMessages) {
   EXPECT_EQ(q->PublishLossCount(), 0u);
 }
 
+// A server that comes back without its store (a lost or replaced disk) knows neither the streams
+// nor the consumers: the queue makes them again, so that what is published after the restart is
+// stored and handled by the group and by the subscription outside it alike, while the queue's
+// publisher still remembers the stream it made before.
+TEST(JetStreamServer, StreamsAndConsumersLostWithTheServersStoreAreMadeAgain) {
+  NatsServerProcess server;
+  ASSERT_TRUE(server.Start());
+  CapturedLog log;
+  auto q = MustQueue(Params(server.URL(), "wipedSvc", log.logger));
+  auto other = MustQueue(Params(server.URL(), "wipedOther", log.logger));
+  const std::string subject = UniqueSubject("wiped");
+  Seen group, single;
+  model::ListenEventParams gp, sp;
+  ASSERT_FALSE(q->ListenEventInQueueGroup(Context(), subject, &gp, group.Handler()));
+  ASSERT_FALSE(other->ListenEvent(Context(), subject, &sp, single.Handler()));
+  ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(1)}));
+  ASSERT_TRUE(WaitUntil(10s, [&] { return group.Size() == 1 && single.Size() == 1; }));
+
+  server.Stop();
+  server.WipeStore();
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(WaitUntil(15s, [&] { return log.sink->Count({"successfully reconnected to NATS server"}) >= 2; }));
+
+  for (int i = 2; i <= 4; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context(), 20s);
+    Error err = q->PublishEvent(ctx, subject, RawJSONEvent{N(i)});
+    cancel();
+    ASSERT_FALSE(err) << err.Message();
+  }
+  auto texts = [](Seen& s) {
+    std::multiset<std::string> out;
+    for (auto& e : s.Copy()) out.insert(e.first);
+    return out;
+  };
+  const std::multiset<std::string> want{N(1), N(2), N(3), N(4)};
+  EXPECT_TRUE(WaitUntil(20s, [&] { return texts(group) == want; })) << group.Size() << " handled by the group";
+  EXPECT_TRUE(WaitUntil(20s, [&] { return texts(single) == want; })) << single.Size() << " handled outside it";
+  EXPECT_EQ(q->PublishLossCount(), 0u);
+}
+
+// A group's consumer deleted on the server under a running subscription is made again where the
+// subscription had got to: what is published afterwards is handled, what was handled before is
+// not handed over again.
+TEST(JetStreamServer, AGroupConsumerDeletedUnderItsSubscriptionIsMadeAgain) {
+  CapturedLog log;
+  const std::string url = zc::testing::NatsURL();
+  RawClient raw(url);
+  ASSERT_TRUE(raw.ok());
+  const std::string subject = UniqueSubject("deleted");
+  auto q = MustQueue(Params(url, "deletedSvc", log.logger));
+  Seen seen;
+  model::ListenEventParams lp;
+  lp.EventsDeliverPolicy = model::DeliverAllPolicy;
+  ASSERT_FALSE(q->ListenEventInQueueGroup(Context(), subject, &lp, seen.Handler()));
+  for (int i = 1; i <= 3; ++i) ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(i)}));
+  ASSERT_TRUE(WaitUntil(10s, [&] { return seen.Size() == 3; }));
+
+  const std::string consumer = GroupConsumerName("deletedSvc", subject);
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  ASSERT_EQ(js_DeleteConsumer(raw.js(), StreamName(subject).c_str(), consumer.c_str(), nullptr, &jerr), NATS_OK);
+  ASSERT_TRUE(WaitUntil(15s, [&] { return ConsumerOnServer(raw, StreamName(subject), consumer) != nullptr; }))
+      << "the consumer was not made again";
+  for (int i = 4; i <= 6; ++i) ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(i)}));
+  ASSERT_TRUE(WaitUntil(15s, [&] { return seen.Size() >= 6; })) << seen.Size() << " of 6 handled";
+  std::this_thread::sleep_for(300ms);
+  std::multiset<std::string> got;
+  for (auto& e : seen.Copy()) got.insert(e.first);
+  EXPECT_EQ(got, (std::multiset<std::string>{N(1), N(2), N(3), N(4), N(5), N(6)}));
+  EXPECT_EQ(js_DeleteStream(raw.js(), StreamName(subject).c_str(), nullptr, &jerr), NATS_OK);
+}
+
 struct LossMetrics : QueueMetrics {
   std::mutex mu;
   std::vector<std::string> lost;
