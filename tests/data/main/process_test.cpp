@@ -459,6 +459,52 @@ TEST(ZarnexdataProcess, PushesFromTheFirstMomentOfAFreshStartAreEachWrittenOnce)
   fs::remove_all(dir);
 }
 
+// The queue server comes back without its store (a lost disk): the stream of "zd.events" and the
+// writer's consumer are gone. Pushes are taken again without a restart of zarnexdata, and what is
+// pushed then is written: the supplier, which had made the stream, and the writer, whose consumer
+// the server no longer knew, both make theirs again.
+TEST(ZarnexdataProcess, PushesAreWrittenAgainAfterTheQueueServerLosesItsStore) {
+  LoaderBackend backend;
+  ASSERT_TRUE(backend.Listening());
+  zc::testing::NatsServer nats;
+  ASSERT_TRUE(nats.Start());
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-wiped-{}", ::getpid());
+  fs::create_directories(dir);
+  auto child = StartZarnexdata(dir, 1, backend.URL(), "ZARNEXDATA_JETSTREAM_URLS=" + nats.URL() + "\n");
+  ASSERT_NE(child, nullptr);
+  httpclient::Client http;
+  const std::string tag = fmt::format("wiped-{}-", ::getpid());
+  auto push = [&](const std::string& name) {
+    httpclient::Request r;
+    r.method = "POST";
+    r.url = "http://127.0.0.1:" + ServicePort(*child, "supplier") + "/api/v1/data/any/push";
+    r.header.Set("Authorization", "Bearer loader");
+    r.header.Set("Content-Type", "application/json");
+    r.body = fmt::format(R"([{{"type":"motion","object_class":"{}{}"}}])", tag, name);
+    auto answer = http.Do(r);
+    return answer ? answer->status_code : 0;
+  };
+  auto written = [&](const std::string& name) {
+    return QueryText("SELECT count(*) FROM events WHERE object_class = '" + tag + name + "'") == "1";
+  };
+  ASSERT_EQ(push("before"), 200);
+  ASSERT_TRUE(WaitFor([&] { return written("before"); })) << child->Stdout();
+
+  nats.Stop();
+  nats.WipeStore();
+  ASSERT_TRUE(nats.Start());
+  // A refused push may take the supplier's own attempts: the wait is bounded by time, not tries.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool taken = false;
+  while (!taken && std::chrono::steady_clock::now() < until) taken = push("after") == 200;
+  EXPECT_TRUE(taken) << child->Stdout();
+  EXPECT_TRUE(taken && WaitFor([&] { return written("after"); }, 30000)) << child->Stdout();
+  StopZarnexdata(*child);
+  backend.Stop();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 // A push that comes while the back end the supplier checks tokens against is not there (not yet
 // listening, or failing for one request) is asked to come again (503 with Retry-After) and takes
 // no event; the failure is not kept, so the next push once the back end answers is taken.
