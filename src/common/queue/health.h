@@ -1,7 +1,8 @@
 // Whether the process's queue connections are up. Every connection the queue library opens is
-// registered here for its lifetime; while one is down, the process is not ready: readiness
-// answers and metrics ask here, and each connection that is down writes an error line once a
-// minute until it is back.
+// registered here for its lifetime, and so is a subscription whose consumer the server lost and
+// that cannot have it made again ("<connection> consumer <name>"), for as long as that lasts.
+// While one is down, the process is not ready: readiness answers and metrics ask here, and each
+// connection that is down writes an error line once a minute until it is back.
 #pragma once
 
 #include <chrono>

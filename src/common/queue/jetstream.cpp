@@ -1161,6 +1161,9 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, SubjectC
   uint64_t lastSeen = 0;
   uint64_t checkedReconnects = reconnects.load();
   auto lastHeard = std::chrono::steady_clock::now();
+  // While a lost consumer cannot be made again, the subscription counts as one of the process's
+  // queue connections that are down: its work is not done, and the process is not ready.
+  std::shared_ptr<queue::detail::ConnectionEntry> unmade;
   // Not stopped by this queue, the consumer was lost on the server under a running subscription,
   // whose work would otherwise never be done again: made again under its own name, which the
   // subscription goes on pulling from. False when the queue is being destroyed.
@@ -1168,9 +1171,14 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, SubjectC
     log.WithFields({{"consumer", consumer.name}, {"error", std::string(why)}}).Warn("consumer lost on the server, making it again");
     if (Error err = RemakeConsumer(consumer, lastSeen); err) {
       log.WithFields({{"consumer", consumer.name}, {"error", err.Message()}}).Error("failed make consumer again");
+      if (!unmade) {
+        unmade = queue::detail::RegisterConnection(connName + " consumer " + consumer.name, log);
+        unmade->SetConnected(false);
+      }
       return Pause(std::chrono::seconds(1));
     }
     log.WithField("consumer", consumer.name).Info("consumer made again");
+    unmade.reset();
     lastHeard = std::chrono::steady_clock::now();
     return true;
   };
@@ -1238,13 +1246,15 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, SubjectC
     if (s == NATS_TIMEOUT) {
       idle = true;
       const uint64_t r = reconnects.load();
-      if ((r != checkedReconnects || std::chrono::steady_clock::now() - lastHeard >= kConsumerCheckPeriod) && !stopped()) {
+      if ((unmade || r != checkedReconnects || std::chrono::steady_clock::now() - lastHeard >= kConsumerCheckPeriod) &&
+          !stopped()) {
         // Undecided (the server is not ready yet, say): asked again after the next pull.
         auto lost = ConsumerLost(consumer);
         if (lost) {
           checkedReconnects = r;
           lastHeard = std::chrono::steady_clock::now();
         }
+        if (lost && !*lost) unmade.reset();  // made meanwhile by another instance of the group
         if (lost && *lost && !remake("consumer not found")) break;
       }
       continue;

@@ -19,7 +19,8 @@
 // server loses under a running subscription (deleted, or gone with a server that came back
 // without its store) is made again under its name, resuming after the last message the
 // subscription was handed (from the start of a stream that was made anew); a stream this queue
-// knew of and the server lost is made again by the next publish to it.
+// knew of and the server lost is made again by the next publish to it. While a lost consumer
+// cannot be made again, the process is not ready (see health.h).
 #pragma once
 
 #include <chrono>

@@ -646,6 +646,68 @@ TEST(JetStreamServer, AGroupConsumerDeletedUnderItsSubscriptionIsMadeAgain) {
   EXPECT_EQ(js_DeleteStream(raw.js(), StreamName(subject).c_str(), nullptr, &jerr), NATS_OK);
 }
 
+// A lost consumer that cannot be made again (the stream made anew by another hand, with room for
+// one consumer, which another took) leaves the process not ready, the subscription named among
+// the queue connections that are down, until it is made: then its work goes on.
+TEST(JetStreamServer, AConsumerThatCannotBeMadeAgainLeavesTheProcessNotReady) {
+  NatsServerProcess server;
+  ASSERT_TRUE(server.Start());
+  CapturedLog log;
+  auto q = MustQueue(Params(server.URL(), "unmadeSvc", log.logger));
+  const std::string subject = UniqueSubject("unmade");
+  // The handler of the second message holds the subscription's loop while the server changes.
+  std::atomic<bool> release{false};
+  Seen seen;
+  auto record = seen.Handler();
+  model::ListenEventParams lp;
+  ASSERT_FALSE(q->ListenEventInQueueGroup(Context(), subject, &lp, [&](const Context& ctx, std::string_view ev) {
+    if (ev == N(2)) {
+      while (!release.load()) std::this_thread::sleep_for(10ms);
+    }
+    return record(ctx, ev);
+  }));
+  ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(1)}));
+  ASSERT_TRUE(WaitUntil(10s, [&] { return seen.Size() == 1; }));
+  ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(2)}));
+  std::this_thread::sleep_for(300ms);
+
+  server.Stop();
+  server.WipeStore();
+  ASSERT_TRUE(server.Start());
+  RawClient raw(server.URL());
+  ASSERT_TRUE(raw.ok());
+  const std::string stream = StreamName(subject), streamSubject = jetstream::StreamSubject(subject);
+  jsStreamConfig sc;
+  jsStreamConfig_Init(&sc);
+  const char* subjects[] = {streamSubject.c_str()};
+  sc.Name = stream.c_str();
+  sc.Subjects = subjects;
+  sc.SubjectsLen = 1;
+  sc.Storage = js_FileStorage;
+  sc.MaxConsumers = 1;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  jsStreamInfo* si = nullptr;
+  ASSERT_EQ(js_AddStream(&si, raw.js(), &sc, nullptr, &jerr), NATS_OK) << jerr;
+  jsStreamInfo_Destroy(si);
+  jsConsumerConfig cc;
+  jsConsumerConfig_Init(&cc);
+  cc.Durable = "squatter";
+  cc.AckPolicy = js_AckExplicit;
+  jsConsumerInfo* ci = nullptr;
+  ASSERT_EQ(js_AddConsumer(&ci, raw.js(), stream.c_str(), &cc, nullptr, &jerr), NATS_OK) << jerr;
+  jsConsumerInfo_Destroy(ci);
+  release = true;
+
+  const std::string name = "testhost-unmadeSvc consumer " + GroupConsumerName("unmadeSvc", subject);
+  auto down = [&] { return DownConnectionNames().find(name) != std::string::npos; };
+  ASSERT_TRUE(WaitUntil(15s, down)) << "the subscription without its consumer counts as up";
+  EXPECT_GE(log.sink->Count({"failed make consumer again", R"("level":"error")"}), 1u);
+  ASSERT_EQ(js_DeleteConsumer(raw.js(), stream.c_str(), "squatter", nullptr, &jerr), NATS_OK);
+  ASSERT_TRUE(WaitUntil(15s, [&] { return !down(); }));
+  ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(3)}));
+  ASSERT_TRUE(WaitUntil(10s, [&] { return seen.Size() == 3; })) << seen.Size() << " of 3 handled";
+}
+
 struct LossMetrics : QueueMetrics {
   std::mutex mu;
   std::vector<std::string> lost;
