@@ -6,7 +6,9 @@
 #include <nats/nats.h>
 
 #include <atomic>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "cloud/zarnexrp/server/queue.h"
@@ -219,6 +221,55 @@ TEST(QueueEvents, PolicyChangesReachEveryInstanceAndBadBodiesNone) {
   std::lock_guard lk(mu);
   std::sort(heard.begin(), heard.end());
   EXPECT_EQ(heard, (std::vector<std::string>{"a u7 u8 d1 d2 d3", "b u7 u8 d1 d2 d3"}));
+}
+
+// The queue server comes back without its store: the policy-change stream and every instance's
+// consumer of it are gone. A change the back end publishes afterwards still reaches every
+// instance: none is left deaf to the changes that take access away.
+TEST(QueueEvents, PolicyChangesStillReachEveryInstanceAfterTheServerLosesItsStore) {
+  ::zc::testing::NatsServer nats;
+  ASSERT_TRUE(nats.Start());
+  auto a = NewQueueService(NewTestQueue("zrp-wiped-a", nats.URL()), log::Logger());
+  auto b = NewQueueService(NewTestQueue("zrp-wiped-b", nats.URL()), log::Logger());
+  std::mutex mu;
+  std::multiset<std::string> heard;
+  auto handler = [&](std::string who) {
+    return [&, who](const Context&, const PolicyChangeEvent& ev) -> Error {
+      std::lock_guard lk(mu);
+      heard.insert(who + " p" + std::to_string(ev.PolicyID));
+      return {};
+    };
+  };
+  ASSERT_FALSE(a->OnDomainPolicyChanged(handler("a")));
+  ASSERT_FALSE(b->OnDomainPolicyChanged(handler("b")));
+  auto pub = NewTestQueue("back-end-wiped", nats.URL());
+  ASSERT_TRUE(pub);
+  auto heardAll = [&](const std::multiset<std::string>& want) {
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lk(mu);
+        if (heard == want) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    std::lock_guard lk(mu);
+    return heard == want;
+  };
+  ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.domain.policy.change", R"({"policyId":1,"userIds":[7]})"));
+  ASSERT_TRUE(heardAll({"a p1", "b p1"}));
+
+  nats.Stop();
+  nats.WipeStore();
+  ASSERT_TRUE(nats.Start());
+  for (int i = 0; i < 1500 && !pub->Connected(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(pub->Connected());
+  auto [ctx, cancel] = WithTimeout(Context(), 20s);
+  Error err = pub->PublishEventJSON(ctx, "reroz.domain.policy.change", R"({"policyId":2,"userIds":[7]})");
+  cancel();
+  ASSERT_FALSE(err) << err.Message();
+  std::multiset<std::string> want{"a p1", "b p1", "a p2", "b p2"};
+  EXPECT_TRUE(heardAll(want)) << heard.size() << " heard of 4";
 }
 
 // Without a queue, announcements of domains coming online and nodes going offline go to the debug
