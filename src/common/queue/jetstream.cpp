@@ -62,6 +62,7 @@ constexpr std::chrono::milliseconds kFetchFailurePause{200};
 // deliver: a loop that has pulled nothing for this long, or whose connection was made again, asks
 // the server for its consumer.
 constexpr std::chrono::seconds kConsumerCheckPeriod{30};
+constexpr int64_t kConsumerCheckWaitMs = 2000;
 // A message offered again while its handler's neighbour is away waits at most this many times
 // the redelivery delay between two deliveries.
 constexpr uint64_t kMostDelayedDeliveries = 6;
@@ -1043,7 +1044,9 @@ void JetStreamQueue::Impl::RecheckStream(std::string_view subject) {
 std::optional<bool> JetStreamQueue::Impl::ConsumerLost(const SubjectConsumer& c) {
   jsOptions o;
   jsOptions_Init(&o);
-  o.Wait = kStreamCallWaitMs;
+  // Asked between two pulls: a stalled server holds the loop (and a stop waiting for it) no
+  // longer than a few pulls would.
+  o.Wait = kConsumerCheckWaitMs;
   jsConsumerInfo* ci = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
   if (js_GetConsumerInfo(&ci, js, c.streamName.c_str(), c.name.c_str(), &o, &jerr) == NATS_OK) {
