@@ -1206,6 +1206,44 @@ TEST_F(Thumbnails, WorkQueuedAgainWhileTheQueueIsAwayIsDoneOnceItIsBack) {
   }
 }
 
+// The nats-server comes back without its store (a lost disk): the thumbnails' stream and the
+// service's consumer are gone. Work queued afterwards is still done: the queue makes both again.
+TEST_F(Thumbnails, WorkQueuedAfterTheQueueServerLostItsStoreIsDone) {
+  Harness h;
+  ASSERT_TRUE(h.Nats());
+  auto media = Media();
+  auto pool = pg::Pool::New(h.Cfg().DBURL, {.max_open = 1, .max_idle = 1});
+  ASSERT_TRUE(pool);
+  model::UContext ctx = h.Service().CreateContext();
+  // An uploaded file whose thumbnail is still to come, queued as the commit of an upload in parts
+  // queues it.
+  auto queued = [&](const std::string& name) {
+    std::string key = h.Upload(testing::MakeImage(media, 600, 900, "png"), "image/png", name, "snapshot");
+    EXPECT_FALSE(key.empty());
+    auto file = h.Service().Repository().GetFileMetadataByKey(ctx, key);
+    EXPECT_TRUE(file) << file.error().Message();
+    if (!file) return std::string();
+    EXPECT_FALSE(pg::Runner(**pool, Context()).ExecScript(fmt::format(
+        "UPDATE files SET thumbnail_id = NULL WHERE id = {0}; DELETE FROM thumbnails WHERE file_id = {0}", file->ID)));
+    Error err = h.Service().Thumbnailer().ThumbnailAsync(ctx, file->ID);
+    EXPECT_FALSE(err) << err.Message();
+    return key;
+  };
+  auto made = [&](const std::string& key) {
+    return h.Do("GET", Harness::Path("/file/" + key + "/thumbnail"), h.SignHeader(key)).status == 200;
+  };
+  const std::string before = queued("before.png");
+  ASSERT_TRUE(Eventually([&] { return made(before); })) << h.ServiceLog();
+
+  h.Nats()->Stop();
+  h.Nats()->WipeStore();
+  ASSERT_TRUE(h.Nats()->Start());
+  const std::string after = queued("after.png");
+  EXPECT_TRUE(Eventually([&] { return made(after); }, 60s)) << h.ServiceLog();
+  EXPECT_EQ(SizeOfThumbnail(h, after), (Size{266, 400}));
+  fs::remove_all(media);
+}
+
 // A queued thumbnail whose file cannot be read because the database is away (stopped by an
 // administrator, or killed) is not one of the file's attempts: it waits for the database and is
 // made once the database is back, where three attempts in a row would all fail within a moment
