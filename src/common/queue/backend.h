@@ -128,6 +128,12 @@ class NatsQueue {
                                          std::string_view msgId) {
     return PublishAsync(ctx, subject, body);
   }
+  // The same for a publisher that keeps the message when it fails and sends it again: its
+  // failure is neither counted nor logged as a loss (the publisher counts what it drops).
+  virtual Publication PublishAsyncToKeep(const Context& ctx, std::string_view subject, std::string_view body,
+                                         std::string_view msgId) {
+    return PublishAsyncWithID(ctx, subject, body, msgId);
+  }
   // PublishAsync, then its Wait.
   Error PublishEvent(const Context& ctx, std::string_view subject, std::string_view body) {
     return PublishAsync(ctx, subject, body).Wait(ctx);

@@ -252,6 +252,7 @@ struct AckSlot {
   char text[96] = {};
   char id[48] = {};
   uint64_t sent = 0;  // the table's send count when this message was last sent
+  bool kept = false;  // its publisher keeps it when it fails: no loss of the queue's
 };
 
 struct AckTable {
@@ -427,9 +428,10 @@ struct JetStreamQueue::Impl {
                      bool keep = false);
   void SettleFailed(const log::Logger& log, std::string_view subject, natsMsg* msg, const Error& err,
                     bool destroy = true);
-  // msgId: the message's id (empty: one of this queue's own).
+  // msgId: the message's id (empty: one of this queue's own). kept: the publisher keeps the
+  // message when it fails, to send it again, so its failure is no loss.
   Publication PublishAsync(const Context& ctx, std::string_view subject, std::string_view body,
-                           std::string_view msgId = {});
+                           std::string_view msgId = {}, bool kept = false);
   // Writes what was sent so far to the socket now (a PING's round trip), unless a flush that
   // covers it has been made. A fiber does not wait for it (it waits for its acknowledgement,
   // which comes once the flush has written its message): the flush runs on its loop's worker
@@ -445,7 +447,7 @@ struct JetStreamQueue::Impl {
     }
   }
   // Sends m (taken) and waits for its acknowledgement, for a publisher beyond the table's room.
-  Publication PublishNow(const Context& ctx, std::string_view subject, natsMsg* m, std::string_view msgId);
+  Publication PublishNow(const Context& ctx, std::string_view subject, natsMsg* m, std::string_view msgId, bool kept);
   // Writes the message's id into out (msgId when given, else one of this queue's own).
   void MessageID(char (&out)[48], std::string_view msgId);
   // Sends the slot's message (again); the failure of a send that did not start. While the
@@ -553,7 +555,7 @@ void OnPublishAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* cl
     if (outcome == kFailed) {
       auto* m = slot->msg.exchange(nullptr);
       TableUse use(*table);
-      if (use.Open()) table->impl->CountLoss(m != nullptr ? natsMsg_GetSubject(m) : "", SlotError(*slot).Message());
+      if (use.Open() && !slot->kept) table->impl->CountLoss(m != nullptr ? natsMsg_GetSubject(m) : "", SlotError(*slot).Message());
       natsMsg_Destroy(m);
     }
     table->Free(*slot);
@@ -661,7 +663,7 @@ void JetStreamQueue::Impl::MessageID(char (&out)[48], std::string_view msgId) {
 }
 
 Publication JetStreamQueue::Impl::PublishAsync(const Context& ctx, std::string_view subject, std::string_view body,
-                                               std::string_view msgId) {
+                                               std::string_view msgId, bool kept) {
   const int64_t limit = maxPayload.load(std::memory_order_relaxed);
   if (limit > 0 && static_cast<int64_t>(body.size()) > limit) {
     return Publication(Errorf("failed publish eventData, for subject: {}: {}: {} bytes, at most {}", subject,
@@ -698,7 +700,7 @@ Publication JetStreamQueue::Impl::PublishAsync(const Context& ctx, std::string_v
       break;
     }
   }
-  if (!room) return PublishNow(ctx, subject, m, msgId);
+  if (!room) return PublishNow(ctx, subject, m, msgId, kept);
   const uint32_t h = HashOf(m);
   uint32_t index = 0;
   for (uint32_t i = 0;; ++i) {
@@ -708,6 +710,7 @@ Publication JetStreamQueue::Impl::PublishAsync(const Context& ctx, std::string_v
   }
   auto& s = table.slots[index];
   s.attempt = 1;
+  s.kept = kept;
   MessageID(s.id, msgId);
   s.msg.store(m, std::memory_order_release);
   if (natsStatus st = Send(s, ctx); st != NATS_OK) {
@@ -715,14 +718,14 @@ Publication JetStreamQueue::Impl::PublishAsync(const Context& ctx, std::string_v
     s.msg.store(nullptr, std::memory_order_release);
     natsMsg_Destroy(m);
     table.Free(s);
-    CountLoss(subject, cause.Message());
+    if (!kept) CountLoss(subject, cause.Message());
     return Publication(Errorf("failed publish eventData: {}", cause));
   }
   return Publication(acks, index);
 }
 
 Publication JetStreamQueue::Impl::PublishNow(const Context& ctx, std::string_view subject, natsMsg* m,
-                                             std::string_view msgId) {
+                                             std::string_view msgId, bool kept) {
   char id[48];
   MessageID(id, msgId);
   Error last;
@@ -755,7 +758,7 @@ Publication JetStreamQueue::Impl::PublishNow(const Context& ctx, std::string_vie
     if (st == NATS_NO_RESPONDERS) RecheckStream(subject);
   }
   natsMsg_Destroy(m);
-  CountLoss(subject, last.Message());
+  if (!kept) CountLoss(subject, last.Message());
   return Publication(Errorf("failed publish eventData: {}", last));
 }
 
@@ -785,7 +788,9 @@ Publication::~Publication() {
     if (base == jetstream::kFailed) {
       auto* m = s.msg.exchange(nullptr);
       jetstream::TableUse use(*table_);
-      if (use.Open()) table_->impl->CountLoss(m != nullptr ? natsMsg_GetSubject(m) : "", jetstream::SlotError(s).Message());
+      if (use.Open() && !s.kept) {
+        table_->impl->CountLoss(m != nullptr ? natsMsg_GetSubject(m) : "", jetstream::SlotError(s).Message());
+      }
       natsMsg_Destroy(m);
     }
     table_->Free(s);
@@ -846,7 +851,7 @@ Error Publication::Wait(const Context& ctx) {
       }
       Error cause = jetstream::SlotError(s);
       auto* m = s.msg.exchange(nullptr);
-      if (impl != nullptr) impl->CountLoss(m != nullptr ? natsMsg_GetSubject(m) : "", cause.Message());
+      if (impl != nullptr && !s.kept) impl->CountLoss(m != nullptr ? natsMsg_GetSubject(m) : "", cause.Message());
       natsMsg_Destroy(m);
       table->Free(s);
       return Errorf("failed publish eventData: {}", cause);
@@ -1478,6 +1483,11 @@ Publication JetStreamQueue::PublishAsync(const Context& ctx, std::string_view su
 Publication JetStreamQueue::PublishAsyncWithID(const Context& ctx, std::string_view subject, std::string_view body,
                                                std::string_view msgId) {
   return impl_->PublishAsync(ctx, subject, body, msgId);
+}
+
+Publication JetStreamQueue::PublishAsyncToKeep(const Context& ctx, std::string_view subject, std::string_view body,
+                                               std::string_view msgId) {
+  return impl_->PublishAsync(ctx, subject, body, msgId, true);
 }
 
 bool JetStreamQueue::Connected() const {

@@ -86,6 +86,8 @@ class JetStreamQueue final : public NatsQueue {
   Publication PublishAsync(const Context& ctx, std::string_view subject, std::string_view body) override;
   Publication PublishAsyncWithID(const Context& ctx, std::string_view subject, std::string_view body,
                                  std::string_view msgId) override;
+  Publication PublishAsyncToKeep(const Context& ctx, std::string_view subject, std::string_view body,
+                                 std::string_view msgId) override;
   void UnsubscribeNonGroup() override;
   void StopListening() override;
   bool Connected() const override;

@@ -457,7 +457,7 @@ struct Queue::Keep {
       auto [ctx, cancelAttempt] = WithTimeout(Context::Background(), std::chrono::seconds(30));
       cancel = cancelAttempt;
       lock.unlock();
-      Error err = backend->PublishAsyncWithID(ctx, m.subject, m.body, m.id).Wait(ctx);
+      Error err = backend->PublishAsyncToKeep(ctx, m.subject, m.body, m.id).Wait(ctx);
       lock.lock();
       cancel = nullptr;
       cancelAttempt();
@@ -470,6 +470,7 @@ struct Queue::Keep {
         if (err) {
           shared->logger.WithFields({{"subject", m.subject}, {"error", err.Message()}})
               .Errorf("kept message on subject {} dropped: {}", m.subject, err);
+          if (auto metrics = shared->metrics.load()) metrics->CountLostEvent(m.subject);
         } else if (messages.empty()) {
           shared->logger.WithField("subject", m.subject).Info("every kept message is with the queue's server now");
         }
@@ -526,7 +527,7 @@ Error Queue::PublishEventKeptWithID(const Context& ctx, std::string_view subject
   // restarts, go again within that wait), and what the server has not taken then is kept and
   // sent again under the same id, so that an attempt that reached it after all is stored once.
   auto [attempt, cancelAttempt] = WithTimeout(ctx, backend_->PublishAckWait());
-  Error err = backend_->PublishAsyncWithID(attempt, subject, *body, id).Wait(attempt);
+  Error err = backend_->PublishAsyncToKeep(attempt, subject, *body, id).Wait(attempt);
   cancelAttempt();
   if (!err || Is(err, ErrPayloadTooLarge())) return err;
   std::lock_guard lock(keep_->mu);

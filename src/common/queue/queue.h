@@ -185,7 +185,8 @@ class Queue : public Publisher {
   // See NatsQueue::StopListening: no handler runs after it returns.
   void StopListening();
 
-  // Publishes that failed for good, since construction.
+  // Publishes that failed for good, since construction (a failed attempt of a kept message is
+  // none: it goes again).
   uint64_t PublishLossCount() const;
 
   NatsQueue& Backend() { return *backend_; }

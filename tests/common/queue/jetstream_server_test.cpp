@@ -850,6 +850,14 @@ TEST(JetStreamServer, KeptAnnouncementsReachTheStreamOnceTheServerTakesThem) {
   }
   EXPECT_EQ(got[3].second, "req-3");
   reader.reset();
+  // Of all the attempts the full store refused, only the plain publish's message was lost: those
+  // kept and sent later are neither counted nor logged as lost.
+  {
+    std::lock_guard lock(metrics->mu);
+    EXPECT_EQ(metrics->lost, (std::vector<std::string>{subject}));
+  }
+  EXPECT_EQ(q->PublishLossCount(), 1u);
+  EXPECT_EQ(log.sink->Count({R"("level":"error")", "failed publish eventData, for subject: " + subject}), 1u);
 
   // The queue goes with a message kept: it is logged and counted as lost.
   server.Stop();
