@@ -526,6 +526,9 @@ class SilentSite : public LoopbackSite {
  public:
   SilentSite() : LoopbackSite([this](const std::shared_ptr<netconn::TCPConn>& c) { Serve(c); }) {}
   std::atomic<int> ended{0};
+  // Connections whose request head has come whole (connections counts them as they are taken,
+  // before a byte has come).
+  std::atomic<int> heads{0};
   // Connections whose bytes have come up to "--end--" (the end of a request's body).
   std::atomic<int> bodies{0};
 
@@ -533,12 +536,16 @@ class SilentSite : public LoopbackSite {
   void Serve(const std::shared_ptr<netconn::TCPConn>& c) {
     char buf[4096];
     std::string in;
-    bool whole = false;
+    bool head = false, whole = false;
     for (;;) {
       auto n = c->Read(buf, sizeof buf);
       if (!n || *n == 0) break;
       const size_t from = in.size() < 7 ? 0 : in.size() - 7;
       in.append(buf, *n);
+      if (!head && in.find("\r\n\r\n") != std::string::npos) {
+        head = true;
+        ++heads;
+      }
       if (!whole && in.find("--end--", from) != std::string::npos) {
         whole = true;
         ++bodies;
@@ -578,8 +585,11 @@ TEST(Exchange, AUserWhoGivesUpOnASilentSiteEndsHisExchangeAndItsStream) {
       ASSERT_TRUE(c.Send(fmt::format("GET /zrp-test/{}/{}/{} HTTP/1.1\r\nHost: tunnel.example\r\nAuthorization: Bearer {}\r\n\r\n",
                                      key, half ? "half" : "wait", i, token)));
       // The request has reached the site, which keeps silent (after the answer's first bytes,
-      // which reach the user); the user goes.
-      ASSERT_TRUE(::zc::testing::Eventually([&] { return site.connections.load() == i + 1; }));
+      // which reach the user); the user goes. A connection taken is not yet a request had: Go's
+      // agent, whose request ends before the connection it dialed for it is its own, keeps that
+      // connection unused for its next request.
+      ASSERT_TRUE(::zc::testing::Eventually([&] { return site.heads.load() == i + 1; }));
+      EXPECT_EQ(site.connections.load(), i + 1);
       if (half) {
         std::string got;
         while (got.find("first bytes") == std::string::npos) {
@@ -711,8 +721,10 @@ TEST(Exchange, AUserWhoHangsUpOnAWebSocketToASilentSiteEndsItsStream) {
           }
           EXPECT_TRUE(got.starts_with("HTTP/1.1 101 ")) << got;
         }
-        // The site has the handshake and keeps silent; the user goes (a half-close the second time).
-        ASSERT_TRUE(::zc::testing::Eventually([&] { return s.site.connections.load() == i + 1; }));
+        // The site has the handshake (not only the connection: see above) and keeps silent; the
+        // user goes (a half-close the second time).
+        ASSERT_TRUE(::zc::testing::Eventually([&] { return s.site.heads.load() == i + 1; }));
+        EXPECT_EQ(s.site.connections.load(), i + 1);
         if (i == 1) {
           ::shutdown(c.fd(), SHUT_WR);
         } else {
