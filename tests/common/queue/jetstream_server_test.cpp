@@ -635,7 +635,9 @@ TEST(JetStreamServer, AGroupConsumerDeletedUnderItsSubscriptionIsMadeAgain) {
   const std::string consumer = GroupConsumerName("deletedSvc", subject);
   jsErrCode jerr = static_cast<jsErrCode>(0);
   ASSERT_EQ(js_DeleteConsumer(raw.js(), StreamName(subject).c_str(), consumer.c_str(), nullptr, &jerr), NATS_OK);
-  ASSERT_TRUE(WaitUntil(15s, [&] { return ConsumerOnServer(raw, StreamName(subject), consumer) != nullptr; }))
+  // A pull waiting at the deletion hears of it at once; a pull sent after it goes unanswered, and
+  // the loop finds the consumer gone at its next look-up, after 30 s without messages.
+  ASSERT_TRUE(WaitUntil(75s, [&] { return ConsumerOnServer(raw, StreamName(subject), consumer) != nullptr; }))
       << "the consumer was not made again";
   for (int i = 4; i <= 6; ++i) ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(i)}));
   ASSERT_TRUE(WaitUntil(15s, [&] { return seen.Size() >= 6; })) << seen.Size() << " of 6 handled";
