@@ -3,6 +3,7 @@
 // their announcements, the domain events, the time limit and the queries.
 #include "world.h"
 
+#include "common/queue/health.h"
 #include "support/nats_server.h"
 #include "support/stream_bodies.h"
 
@@ -279,6 +280,52 @@ TEST(ConfigSyncService, DomainEventsOfTheQueueSyncTheDomainAndDeleteItsMirror) {
   EXPECT_TRUE(w.store->ListGroups(*w.ctx, d)->empty());
   EXPECT_EQ(w.Count("SELECT COUNT(*) FROM cf_syncs WHERE domain_id = " + id), 0);
   EXPECT_TRUE(*w.store->IsLayoutExist(*w.ctx, layout));
+}
+
+// The queue server comes back without its store (a lost disk): the streams of the domain events
+// and of the announcements, and the service's consumers, are gone. Without a restart, the service
+// is ready again once the server is back, a domain's coming online that the back end queues then
+// syncs its groups, and the sync's announcement reaches the stream its publish makes anew.
+TEST(ConfigSyncService, DomainEventsAreHeardAgainAfterTheQueueServerLosesItsStore) {
+  ::zc::testing::NatsServer nats;
+  ASSERT_TRUE(nats.Start());
+  World w(10s, nats.URL());
+  const int64_t d = Domain();
+  const std::string id = std::to_string(d);
+  w.site.SetNodes({"node-1"});
+  w.site.SetGroups(R"({"groups":[{"groupId":"root","name":"Root","description":"","parent":"","groups":[]}]})");
+  w.Connect(d, "node-1", kAllCaps);
+  ASSERT_FALSE(w.svc->SubscribeDomainWentOnline());
+  queue::NewQueueParams p;
+  p.Logger = Quiet();
+  p.ServiceName = "zezer-avivo";
+  p.Hostname = "cs-walk";
+  p.JetStreamURLs = {nats.URL()};
+  auto backend = queue::NewQueueV2(p);
+  ASSERT_TRUE(backend) << backend.error().Message();
+  auto online = [&] {
+    return (*backend)->PublishEventJSON(Context(), "reroz.domain.wentonline", R"({"domainId":)" + id + "}");
+  };
+  auto down = [] { return queue::DownConnectionNames().find("cs-test-configSync") != std::string::npos; };
+  ASSERT_FALSE(online());
+  ASSERT_TRUE(::zc::testing::Eventually([&] { return w.store->ListGroups(*w.ctx, d)->size() == 1; }));
+
+  nats.Stop();
+  EXPECT_TRUE(::zc::testing::Eventually(down)) << "a service without its queue server is ready";
+  nats.WipeStore();
+  ASSERT_TRUE(nats.Start());
+  EXPECT_TRUE(::zc::testing::Eventually([&] { return !down(); })) << queue::DownConnectionNames();
+  w.site.SetGroups(R"({"groups":[{"groupId":"root","name":"Root","description":"","parent":"","groups":[]},)"
+                   R"({"groupId":"yard","name":"Yard","description":"","parent":"root","groups":[]}]})");
+  Error err = online();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(::zc::testing::Eventually([&] { return w.store->ListGroups(*w.ctx, d)->size() == 2; }, 60s))
+      << "the domain event queued after the loss was never heard";
+  ASSERT_TRUE(::zc::testing::Eventually([&] { return w.queue->Queue().KeptCount() == 0; }));
+  // Only the sync after the loss is in the stream made anew.
+  auto groups = ::zc::testing::StreamBodies(nats.URL(), "reroz.domain.groups.config.changed", 1);
+  EXPECT_EQ(groups, std::vector<std::string>{R"({"domainId":)" + id + "}"});
+  EXPECT_FALSE(down()) << queue::DownConnectionNames();
 }
 
 TEST(ConfigSyncService, QueriesCountPerNodeFindDeviceCamerasAndGroupNamesAndKeepMapsToTheUsersDomains) {
