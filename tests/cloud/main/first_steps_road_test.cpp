@@ -210,7 +210,9 @@ const char* kJSON = "Content-Type: application/json\r\n";
 // The programs as scripts/run --with-zarnexdata starts them.
 class Programs {
  public:
-  Programs() {
+  // On the nats-server at nats_url (the test process's own when empty).
+  explicit Programs(const std::string& nats_url = "") {
+    const std::string nats = nats_url.empty() ? zc::testing::OwnNatsURL() : nats_url;
     state_ = fs::temp_directory_path() / ("zc-first-steps-" + *NewUUIDv4());
     fs::create_directories(state_);
     const int base = std::atoi(std::getenv("ZC_PORT_BASE") ? std::getenv("ZC_PORT_BASE") : "25000");
@@ -247,12 +249,12 @@ class Programs {
     // Databases and a nats-server of the test's own.
     for (const char* key : {"ZARNEXCLOUD_DB_URL", "CONFIG_SYNC_DB_URL"}) cloud_[key] = cloud_db_.URL();
     for (const char* key : {"ZARNEXCLOUD_JETSTREAM_URLS", "CONFIG_SYNC_QUEUE_JETSTREAM_URLS"}) {
-      cloud_[key] = zc::testing::OwnNatsURL();
+      cloud_[key] = nats;
     }
     uploader_["UPLOADER_DB_URL"] = uploader_db_.URL();
-    uploader_["UPLOADER_NATS_JETSTREAM_URLS"] = zc::testing::OwnNatsURL();
+    uploader_["UPLOADER_NATS_JETSTREAM_URLS"] = nats;
     data_["ZARNEXDATA_POSTGRES_URL"] = data_db_.URL();
-    data_["ZARNEXDATA_JETSTREAM_URLS"] = zc::testing::OwnNatsURL();
+    data_["ZARNEXDATA_JETSTREAM_URLS"] = nats;
     WriteEnv(state_ / "dev.env", cloud_);
     WriteEnv(state_ / "zarnexdata.env", data_);
     install_ = std::make_unique<Installation>(state_ / "install", nginx, backend, uploader);
@@ -615,6 +617,56 @@ TEST(FirstSteps, ThePasswordRecoveryRoadUnderTheDefaultSetUp) {
                 bj::serialize(bj::object{{"clientId", "mail"}, {"oldPassword", given}, {"newPassword", "Own-Passw0rd!"}}));
   EXPECT_EQ(own.status, 200) << own.body;
   EXPECT_EQ(login(invited, "Own-Passw0rd!").status, 200);
+}
+
+// The queue server comes back without its store (a lost disk) under the running programs: every
+// stream and consumer is gone. local-zarnexcloud, not restarted, says it is not ready while the
+// server is away and ready once it is back, and the job runner in it sends the mail of a password
+// recovery asked then: the back end's publish makes the mails' stream anew, and the runner's
+// consumer is made again on it.
+TEST(FirstSteps, MailsAreSentAgainAfterTheQueueServerLosesItsStore) {
+  zc::testing::NatsServer nats;
+  ASSERT_TRUE(nats.Start());
+  Programs s(nats.URL());
+  ASSERT_NO_FATAL_FAILURE(s.Start());
+  Client c;
+  auto v3 = [&](std::string_view method, const std::string& path, const std::string& auth = "", std::string_view body = "") {
+    return c.Do(s.backend, method, "/api/v3/zc-backend" + path, auth + (body.empty() ? "" : kJSON), body);
+  };
+  auto ready = [&] { return c.Do(s.backend, "GET", "/api/v3/zc-backend/ready", "", "", true); };
+  auto mails = [&](const std::string& address, size_t count) {
+    std::vector<std::string> got;
+    EXPECT_TRUE(zc::testing::Eventually([&] { return (got = SinkMailsTo(address)).size() >= count; }, 90s))
+        << got.size() << " mails to " << address << "\n" << s.CloudOut().substr(0, 4000);
+    return got;
+  };
+  auto admin = v3("POST", "/users/login", "",
+                  bj::serialize(bj::object{{"email", "Admin1"},
+                                           {"password", s.Cloud().at("ZARNEXCLOUD_ADMIN1_PASSWORD")},
+                                           {"clientID", "mail"}}));
+  ASSERT_EQ(admin.status, 200) << admin.body;
+  const std::string user = "wiped-" + std::to_string(::getpid()) + "-" + *NewUUIDv4() + "@example.test";
+  auto made = v3("POST", "/users", Bearer(Str(Json(admin), "accessToken")),
+                 bj::serialize(bj::object{{"login", user}, {"password", "First-Passw0rd!"}}));
+  ASSERT_EQ(made.status, 200) << made.body;
+  ASSERT_EQ(mails(user, 1).size(), 1u);
+  EXPECT_TRUE(zc::testing::Eventually([&] { return ready().status == 200; })) << ready().body;
+
+  nats.Stop();
+  http::testing::Response away;
+  EXPECT_TRUE(zc::testing::Eventually([&] { return (away = ready()).status == 503; })) << away.body;
+  EXPECT_EQ(ErrorKey(away), "error.queue.unavailable") << away.body;
+  nats.WipeStore();
+  ASSERT_TRUE(nats.Start());
+  http::testing::Response back;
+  EXPECT_TRUE(zc::testing::Eventually([&] { return (back = ready()).status == 200; }, 90s)) << back.body;
+
+  auto asked = v3("POST", "/users/passwordRecovery", "", "\"" + user + "\"");
+  ASSERT_EQ(asked.status, 201) << asked.body;
+  auto got = mails(user, 2);
+  ASSERT_EQ(got.size(), 2u) << "the mail asked for after the loss was never sent";
+  EXPECT_NE(got[1].find("recoveryConfirmation?token="), std::string::npos) << got[1];
+  EXPECT_EQ(ready().status, 200) << ready().body;
 }
 
 TEST(FirstSteps, TheReadmesRoadUnderTheDefaultSetUp) {
