@@ -198,7 +198,7 @@ TEST_F(TokensTest, ATokenReadAgainIsCheckedAgain) {
   c.ClientID = "c5";
   c.Type = "accessToken";
   c.IssuedAt = model::Time::Now().Unix();
-  c.ExpiresAt = c.IssuedAt + 1;
+  c.ExpiresAt = c.IssuedAt + 3600;
   const std::string token = jwt::SignHS256(json::Marshal(c), "access-secret");
   Case("verified twice, the same claims", [&] {
     for (int i = 0; i < 2; ++i) {
@@ -224,13 +224,23 @@ TEST_F(TokensTest, ATokenReadAgainIsCheckedAgain) {
     EXPECT_FALSE(svc->ParseAccessToken(token + "A"));
   });
   Case("once its time is past, the kept token is expired", [&] {
-    ASSERT_TRUE(svc->ParseAccessToken(token));
+    // A token that ends with the current second of the wall clock, verified (and so kept) while
+    // that second lasts: one made too late in its second, or verified only after it on a busy
+    // machine, is made again.
+    model::ZarnexRerozClaims brief = c;
+    std::string briefToken;
+    ASSERT_TRUE(zc::testing::Eventually([&] {
+      brief.IssuedAt = model::Time::Now().Unix();
+      brief.ExpiresAt = brief.IssuedAt + 1;
+      briefToken = jwt::SignHS256(json::Marshal(brief), "access-secret");
+      return static_cast<bool>(svc->ParseAccessToken(briefToken));
+    }));
     // The expiry is a whole second of the wall clock: wait until the clock has passed it.
     while (std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-               .count() < c.ExpiresAt) {
+               .count() < brief.ExpiresAt) {
       std::this_thread::yield();
     }
-    auto got = svc->ParseAccessToken(token);
+    auto got = svc->ParseAccessToken(briefToken);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), "token has invalid claims: token is expired:invalid JWT");
   });
