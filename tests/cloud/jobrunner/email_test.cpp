@@ -362,11 +362,14 @@ TEST(EmailDelivery, AFailedDeliveryIsOfferedAgainAndOneOverTheLimitIsDropped) {
   const std::string marker = RandomID();
   auto cfg = RunnerConfig(dir.root.string(), testing::RequiredEnv("ZC_TEST_SMTP_ADDR"));
   cfg.Email.From = "refuse-" + marker + "@zarnex.test";
+  // A consumer of its own: the mail the busy server put off waits in the first one, to be offered
+  // again ten seconds after its second delivery, and would be refused here too.
+  cfg.App.AppName = "jobrunner-refused-" + marker;
   auto refused = StartRunner(cfg);
   ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.notification.email", json::Marshal(e)));
-  ASSERT_TRUE(WaitFor(10s, [&] { return refused.registry->Value("emails_sent_total", {"error"}) == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return refused.registry->Value("emails_sent_total", {"error"}) == 1; }));
   // The queue's first redelivery delay is 5 s.
-  EXPECT_TRUE(WaitFor(15s, [&] { return refused.registry->Value("emails_sent_total", {"error"}) >= 2; }))
+  EXPECT_TRUE(testing::Eventually([&] { return refused.registry->Value("emails_sent_total", {"error"}) >= 2; }))
       << "the refused mail was not offered again";
   EXPECT_EQ(SinkEvents(marker), (std::vector<std::string>{"refused", "refused"}));
   refused = {};
@@ -389,9 +392,9 @@ TEST(EmailDelivery, AFailedDeliveryIsOfferedAgainAndOneOverTheLimitIsDropped) {
     m.Recipient = limited_marker + "@x.test";
     ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.notification.email", json::Marshal(m)));
   }
-  ASSERT_TRUE(WaitFor(10s, [&] {
+  ASSERT_TRUE(testing::Eventually([&] {
     return limited.registry->Value("emails_not_sent_over_global_rate_limit_total") == 1 && SinkMails(limited_marker).size() == 1;
-  })) << "one mail sent and one over the limit";
+  }, testing::kPatience, 50ms)) << "one mail sent and one over the limit";
   std::this_thread::sleep_for(6s);  // past the queue's first redelivery delay
   EXPECT_EQ(limited.registry->Value("emails_not_sent_over_global_rate_limit_total"), 1) << "the mail over the limit came again";
   EXPECT_EQ(SinkMails(limited_marker).size(), 1u);
