@@ -510,7 +510,11 @@ TEST(ProgramLifecycle, ADatabaseRestartDuringStartUpIsWaitedOut) {
                            R"({"email":"admin1","password":")" + env.Value("ZARNEXCLOUD_ADMIN1_PASSWORD") +
                                R"(","clientID":"restart-web"})");
     EXPECT_EQ(in.status, 200) << in.body;
-    EXPECT_EQ(Get(uploader_port, "/api/v1/uploader/ready").status, 200);
+    // The back end counts its uploader up once it has run two seconds, not once it listens: an
+    // uploader that lost its session to the restart migrates again before it listens. One that
+    // ended on the way is logged by the back end, and found below.
+    EXPECT_TRUE(Eventually([&] { return Get(uploader_port, "/api/v1/uploader/ready").status == 200; }, kPatience, 50ms))
+        << program.Out();
     EXPECT_EQ(program.Terminate().code, 0) << program.Out();
     EXPECT_TRUE(program.LogLines({"\"msg\":\"child process exited\""}).empty()) << program.Out();
   }
