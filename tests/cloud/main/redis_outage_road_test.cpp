@@ -160,20 +160,20 @@ TEST(RedisOutageRoad, CallsThatNeedRedisAreAskedToComeAgainAndAllServeOnceItIsBa
   // Killed and started again empty (its file emptied first): the calls serve, and the cron
   // manager's leader lock, gone with the data, is taken again.
   const std::string leader = "locker::backend-cron-elector:leader";
-  EXPECT_EQ((*own)->Do(Context::Background(), {"EXISTS", leader})->integer, 1);
+  auto leaderHeld = [&] {
+    auto r = (*own)->Do(Context::Background(), {"EXISTS", leader});
+    return r && r->integer == 1;
+  };
+  // The lock lapses when the outages above spanned its lifetime since its last renewal; the
+  // cron manager, whose renewals failed, tries again half a lifetime later and takes it anew.
+  ASSERT_TRUE(zc::testing::Eventually(leaderHeld, 60s, 100ms)) << "the leader lock was not held after the outages";
   ASSERT_TRUE((*own)->Do(Context::Background(), {"FLUSHALL"}));
   redis.Stop();
   ASSERT_TRUE(redis.Restart());
   ASSERT_TRUE(loggedIn());
   EXPECT_EQ(b.Do("GET", "/me", RunningBackend::Bearer(access)).status, 200);
   EXPECT_EQ(b.Do("POST", "/auth/tokens", RunningBackend::Bearer(refresh)).status, 200);
-  EXPECT_TRUE(zc::testing::Eventually(
-      [&] {
-        auto r = (*own)->Do(Context::Background(), {"EXISTS", leader});
-        return r && r->integer == 1;
-      },
-      60s, 100ms))
-      << "the leader lock was not taken again";
+  EXPECT_TRUE(zc::testing::Eventually(leaderHeld, 60s, 100ms)) << "the leader lock was not taken again";
 
   // Logout needs no Redis: it ends the session while Redis is away.
   redis.Stop();
