@@ -7,7 +7,9 @@
 // and "nginx/nginx") and, for the job, ZC_PROBE_TICKS_KEY in the environment. The tunnel server
 // and the configuration sync service listen on fixed ports: they run only when the test gives
 // ports of its own, ZC_PROBE_ZRP_PORTS ("<agent>,<internal>,<public>,<grpc>") and
-// ZC_PROBE_CONFIGSYNC_ADDR ("127.0.0.1:<port>"); without them the process has neither.
+// ZC_PROBE_CONFIGSYNC_ADDR ("127.0.0.1:<port>"); without them the process has neither. The tunnel
+// server reads its settings as the program does and advertises its internal API, where the back
+// end calls the sites through it, on the internal port it listens on instead of the fixed one.
 #include <unistd.h>
 
 #include <chrono>
@@ -40,6 +42,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "ZC_PROBE_ZRP_PORTS: four ports separated by commas\n");
       return 2;
     }
+    opts.zrp_config = [internal = p.internal]() -> zc::Result<zc::zrp::server::Config> {
+      auto cfg = ReadZrpConfig();
+      if (!cfg) return cfg;
+      std::string& s2s = cfg->ZRPInstanceS2SAddress;
+      s2s = s2s.substr(0, s2s.rfind(':')) + ":" + std::to_string(internal);
+      return cfg;
+    };
   } else {
     opts.zrp_config = nullptr;
   }

@@ -894,6 +894,13 @@ TEST(FirstSteps, TheReadmesRoadUnderTheDefaultSetUp) {
     }
     auto guest = login(guestEmail, guestPass, "guest-site");
     EXPECT_EQ(through(Str(Json(guest), "accessToken")).status / 100, 4) << "the guest holds nothing there";
+    // The site stays connected until the back end has synchronised it: the security changed
+    // before it connected reaches it through the tunnel server's internal API.
+    EXPECT_TRUE(zc::testing::Eventually([&] { return site.CountOf("POST /api/v1/cc/domain/security") > 0; }))
+        << "the connected site was never given its security";
+    EXPECT_TRUE(zc::testing::Eventually(
+        [&] { return s.CloudOut().find(R"("msg":"OnDomainWentOnline handler finished")") != std::string::npos; }))
+        << "the back end never finished with the site's connection";
   }
 
   {
@@ -1081,6 +1088,10 @@ TEST(FirstSteps, TheReadmesRoadUnderTheDefaultSetUp) {
       // The event is pushed before the configuration sync service holds a mirror of the site's
       // cameras (the stand-in site serves none yet): the supplier stores it without their names.
       R"("msg":"failed to fetch domain cameras from ConfigSync")",
+      // The stand-in site's agent tells of no capabilities: the configuration sync service, told
+      // the site connected, finds no agent that lists its groups or its cameras.
+      R"(nodes with capapabilities [agent.cap.list.groups] not connected)",
+      R"(nodes with capapabilities [agent.cap.list.cameras] not connected)",
       // The report and the dashboard asked for after their deletion.
       R"("error":"report not found","level":"error","msg":"failed to get report content")",
       R"("error":"dashboard not found","level":"error","msg":"failed to get dashboard with extended info")",
