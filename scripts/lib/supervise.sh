@@ -9,8 +9,10 @@
 # stayed up ZC_RESTART_STEADY seconds counts anew; one that ends again after ZC_RESTART_LIMIT
 # restarts in a row ends the run, with a line that says so. Programs are started again only while
 # every server runs, as they need them at start. A program whose nginx ends, or does not start (an
-# error in nginx's log that ends it, and no master seen), is stopped and started again, since nginx
-# is started by the program alone. A process is known by its pid and its start time (zc_proc_id).
+# error in nginx's log that ends it, or the refusal of its folder's start script), is stopped and
+# started again, since nginx is started by the program alone. An nginx is known from its start on
+# by the start script's nginx.start, so that one that ends before the first look is named too. A
+# process is known by its pid and its start time (zc_proc_id).
 # A server whose file defines NAME_ending counts as ended when that prints why, its processes
 # running still (PostgreSQL told to shut down). The state folder's disk is named when it fills and
 # when it has room again (zc_watch_disk).
@@ -36,9 +38,10 @@ zc_units=()
 # zc_unit_pids: a program's pid (its process is the script's child, whose pid stays its own until
 # the script has reaped it), or a server's processes as zc_proc_id names them. zc_unit_nginx_pid:
 # the nginx master of a program, also as zc_proc_id names it. zc_unit_nginx_mark: the size of that
-# nginx's error log when the program was started.
+# nginx's error log when the program was started. zc_unit_nginx_up: 1 once nginx's pid file has
+# named that master, which nginx writes once its start has passed.
 declare -A zc_unit_kind=() zc_unit_pids=() zc_unit_started=() zc_unit_tries=() zc_unit_due=() \
-  zc_unit_launch=() zc_unit_nginx=() zc_unit_nginx_pid=() zc_unit_nginx_mark=()
+  zc_unit_launch=() zc_unit_nginx=() zc_unit_nginx_pid=() zc_unit_nginx_mark=() zc_unit_nginx_up=()
 zc_stopping=0
 zc_stopped=0
 zc_run_status=0
@@ -94,10 +97,13 @@ zc_program_launch() {
   zc_unit_nginx_mark[$1]=0
   if [ -n "${zc_unit_nginx[$1]}" ]; then
     zc_unit_nginx_mark[$1]=$(stat -c %s "${zc_unit_nginx[$1]}/logs/error.log" 2>/dev/null) || zc_unit_nginx_mark[$1]=0
+    # What the start script leaves is then of this start.
+    rm -f "${zc_unit_nginx[$1]}/nginx.start"
   fi
   "${zc_unit_launch[$1]}"
   zc_unit_pids[$1]=$zc_launched_pid
   zc_unit_nginx_pid[$1]=
+  zc_unit_nginx_up[$1]=
   zc_unit_started[$1]=$SECONDS
 }
 
@@ -113,6 +119,37 @@ zc_nginx_pid() {
 zc_nginx_group() {
   local id=${zc_unit_nginx_pid[$1]}
   if [ -n "$id" ]; then echo "${id%%/*}"; else zc_nginx_pid "$1"; fi
+}
+
+# zc_nginx_started NAME: the pid in the nginx.start that the start script of the program NAME's
+# nginx left since the program started (the process that became nginx, or that refused to).
+zc_nginx_started() {
+  local pid
+  pid=$({ head -n 1 "${zc_unit_nginx[$1]}/nginx.start" | head -c 32 | tr -d ' \n'; } 2>/dev/null) || return 1
+  [[ $pid =~ ^[1-9][0-9]*$ ]] || return 1
+  echo "$pid"
+}
+
+# zc_nginx_own NAME PID: PID as zc_proc_id names it, while it is the start script or the nginx
+# master of the program NAME: its child, run from the nginx folder.
+zc_nginx_own() {
+  local stat cmd
+  read -r stat 2>/dev/null <"/proc/$2/stat" || return 1
+  stat=${stat##*) }
+  read -r -a stat <<<"$stat"
+  [ "${stat[1]}" = "${zc_unit_pids[$1]}" ] || return 1
+  cmd=$({ tr '\0' ' ' <"/proc/$2/cmdline"; } 2>/dev/null) || return 1
+  [[ $cmd == *"${zc_unit_nginx[$1]}/"* ]] || return 1
+  zc_proc_id "$2"
+}
+
+# zc_nginx_refused NAME: prints why the start script of the program NAME's nginx refused to start
+# it (a logs/ or temp/ folder that is a symbolic link or another user's), when it did.
+zc_nginx_refused() {
+  local line
+  line=$({ sed -n '2{p;q}' "${zc_unit_nginx[$1]}/nginx.start"; } 2>/dev/null) || return 1
+  [ -n "$line" ] || return 1
+  echo "${line:0:300}"
 }
 
 # zc_nginx_failed NAME: prints why the nginx of the program NAME did not start, when it did not:
@@ -238,18 +275,35 @@ zc_check_unit() {
   [ -n "${zc_unit_nginx[$p]}" ] || return 0
   id=${zc_unit_nginx_pid[$p]}
   why=
-  if [ -z "$id" ]; then
-    if pg=$(zc_nginx_pid "$p"); then
-      # A master that has ended by now is seen as ended at the next look.
-      zc_unit_nginx_pid[$p]=$(zc_proc_id "$pg") || zc_unit_nginx_pid[$p]=$pg/
-      return 0
-    fi
-    why=$(zc_nginx_failed "$p") || return 0
-    zc_say "the nginx of $p did not start ($why): stopping $p, which starts it"
-  elif ! zc_proc_is "$id"; then
-    zc_say "the nginx of $p has ended (pid ${id%%/*}): stopping $p, which starts it"
-  else
+  if [ -z "${zc_unit_nginx_up[$p]}" ] && pg=$(zc_nginx_pid "$p") && { [ -z "$id" ] || [ "$pg" = "${id%%/*}" ]; }; then
+    zc_unit_nginx_up[$p]=1
+    # A master that has ended by now is seen as ended at the next look.
+    [ -n "$id" ] || zc_unit_nginx_pid[$p]=$(zc_proc_id "$pg") || zc_unit_nginx_pid[$p]=$pg/
     return 0
+  fi
+  if [ -z "$id" ]; then
+    if ! pg=$(zc_nginx_started "$p"); then
+      why=$(zc_nginx_failed "$p") || return 0
+    elif id=$(zc_nginx_own "$p" "$pg"); then
+      zc_unit_nginx_pid[$p]=$id
+      return 0
+    else
+      # Started since the program was, and ended before this look. Its pid names its process
+      # group, where its workers may be left.
+      id=$pg/
+      zc_unit_nginx_pid[$p]=$id
+    fi
+  fi
+  if [ -z "$why" ] && zc_proc_is "$id"; then return 0; fi
+  # One that ends before its pid file was seen may not have passed its start: the refusal of its
+  # start script, or nginx's own error, then says why.
+  if [ -z "$why" ] && [ -z "${zc_unit_nginx_up[$p]}" ]; then
+    why=$(zc_nginx_refused "$p") || why=$(zc_nginx_failed "$p") || why=
+  fi
+  if [ -n "$why" ]; then
+    zc_say "the nginx of $p did not start ($why): stopping $p, which starts it"
+  else
+    zc_say "the nginx of $p has ended (pid ${id%%/*}): stopping $p, which starts it"
   fi
   zc_stop_step="stopping $p"
   zc_program_stop "$p"

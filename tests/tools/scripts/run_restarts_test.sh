@@ -205,9 +205,8 @@ done
 
 # The nginx of local-zarnexcloud cannot start again: its port is taken between the end of the one
 # that ran and the start of the next. The run is held meanwhile, so that it starts nothing before
-# the port is taken. The run knows an nginx by the master it has seen since its program started,
-# which it looks for once a second: the program was just started again, so its nginx is given a
-# few of the run's looks before it ends (one that ended unseen would leave nothing to name).
+# the port is taken. The program was just started again: its nginx is given a few of the run's
+# looks (once a second) before it ends, so that the run has seen it pass its start.
 for ((i = 0; i < 100; i++)); do [ -s "$ZC_BUILD/bin/nginx/nginx.pid" ] && break; sleep 0.1; done
 sleep 4
 kill -STOP "$runner"

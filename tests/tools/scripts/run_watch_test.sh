@@ -7,6 +7,9 @@
 # - An nginx that fails at its start (its configuration missing, its port taken) is named with
 #   nginx's own words, its program is stopped and started again with the back-off, and once both
 #   are in order nginx runs and nothing more is named.
+# - So is an nginx that ends before the watch's first look at it, with nothing in its log (killed,
+#   ended by a signal), and one whose start script refuses its logs/ folder, in the script's words;
+#   the workers of a master that was killed are ended with its program.
 # - An end met while the state folder's disk is full says so.
 set -euo pipefail
 if [ "${1:-}" != inside ]; then
@@ -175,6 +178,90 @@ s = socket.socket(); s.bind(("127.0.0.1", 8088)); s.listen(); print("listening",
   [ "$failures" = 0 ]
 }
 
+# A program whose nginx (the bundled one, on 127.0.0.1:8089) ends before the watch looks at it:
+# first killed, then told to stop, then refused by its start script. The program starts nginx in
+# a process group of its own, as the programs do.
+bdir=$work/brief/nginx
+# shellcheck disable=SC2317
+launch_brief() {
+  setsid bash -c 'setsid "$1/nginx"; exec sleep 600' _ "$bdir" >>"$work/brief.out" 2>&1 &
+  zc_launched_pid=$!
+}
+# answers PORT: something answers http on 127.0.0.1:PORT.
+answers() { [ "$(curl -s -m 2 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$1/")" != 000 ]; }
+silent() { ! answers "$1"; }
+# no_nginx_in PGID: no nginx process is left in the process group PGID.
+no_nginx_in() { ! pgrep -g "$1" -x nginx >/dev/null; }
+# brief_master: waits, the watch not looking, until nginx serves and its pid file names its
+# master; its pid in $master.
+brief_master() {
+  local i
+  for ((i = 0; i < 100; i++)); do
+    if master=$(zc_nginx_pid brief) && answers 8089; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+# gone PID: waits up to 10 s for PID's process to end and be reaped.
+gone() {
+  local i
+  for ((i = 0; i < 100; i++)); do [ -e "/proc/$1" ] || return 0; sleep 0.1; done
+  return 1
+}
+brief_stage() {
+  local i
+  mkdir -p "$bdir"
+  bdir=$(cd "$bdir" && pwd -P)
+  cp "$ZC_ROOT/deploy/nginx/nginx" "$bdir/"
+  sed 's/127\.0\.0\.1:8088/127.0.0.1:8089/' "$ZC_ROOT/deploy/nginx/nginx.conf" >"$bdir/nginx.conf"
+  mark
+  zc_unit_program brief launch_brief "$bdir"
+  master=
+  check "the nginx of the program serves" brief_master
+  [ -n "$master" ] || return 1
+  kill -KILL "$master"
+  check "its killed master has ended" gone "$master"
+  zc_watch_tick
+  check "an nginx killed before the first look is named" \
+    logged "the nginx of brief has ended (pid $master): stopping brief, which starts it"
+  check "its program is stopped, to be started again" \
+    logged "brief was stopped for its nginx: starting it again in 1 s (restart 1 of 5)"
+  check "the workers of the killed master are ended" no_nginx_in "$master"
+  check "nothing answers on its port" silent 8089
+  mark
+  check "the program is started again" ticks_until "started brief again"
+  master=
+  check "its nginx serves again" brief_master
+  [ -n "$master" ] || return 1
+  kill -TERM "$master"
+  check "its master has ended on its stop" gone "$master"
+  zc_watch_tick
+  check "an nginx stopped before the first look is named" \
+    logged "the nginx of brief has ended (pid $master): stopping brief, which starts it"
+  check "its program is stopped, to be started again after a longer pause" \
+    logged "brief was stopped for its nginx: starting it again in 2 s (restart 2 of 5)"
+  rm -rf "$bdir/logs"
+  ln -s "$work" "$bdir/logs"
+  mark
+  check "a start script that refuses its logs folder is named, in its words" \
+    ticks_until "the nginx of brief did not start ($bdir/logs is a symbolic link; refusing to use it): stopping brief, which starts it"
+  check "its program is stopped, to be started again" \
+    logged "brief was stopped for its nginx: starting it again in 4 s (restart 3 of 5)"
+  rm "$bdir/logs"
+  mark
+  check "the program is started again" ticks_until "started brief again"
+  for ((i = 0; i < 100; i++)); do
+    zc_watch_tick
+    answers 8089 && break
+    sleep 0.1
+  done
+  check "with its logs folder in order its nginx serves" answers 8089
+  zc_watch_tick
+  zc_watch_tick
+  check "the nginx that started is not named" [ "$(count "the nginx of brief")" = 0 ]
+  [ "$failures" = 0 ]
+}
+
 # A program that ends at once, with the state folder on a disk of 32 MB of this test's, which is
 # then filled and emptied: the watch says when the disk fills and when it has room again, and the
 # line that names an end meanwhile says that the disk is full.
@@ -208,7 +295,7 @@ disk_stage() {
   [ "$failures" = 0 ]
 }
 
-for stage in server_stage master_stage web_stage disk_stage; do
+for stage in server_stage master_stage web_stage brief_stage disk_stage; do
   ( "$stage" ) || failures=$((failures + 1))
 done
 if [ "$failures" != 0 ]; then echo "--- the run's log:"; cat "$ZC_RUN_LOG"; fi
