@@ -224,6 +224,14 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
+// A loopback port that nothing listens on while the test program runs: bound and never listening,
+// so no server of another test takes it meanwhile (the socket stays open to the end).
+int RefusingPort() {
+  const auto [fd, port] = zc::testing::RefusingLoopbackPort();
+  EXPECT_GE(fd, 0);
+  return port;
+}
+
 config::Config RunnerConfig(const std::string& templates, const std::string& smtp_addr) {
   auto c = config::ReadConfigFrom(zc::config::MapLookup({}));
   EXPECT_TRUE(c);
@@ -414,7 +422,7 @@ TEST(EmailParts, AServerAwayIsToldFromARefusal) {
     bool away;
   };
   const std::vector<Case> cases = {
-      {"nothing listens", FreePort(), "", true},
+      {"nothing listens", RefusingPort(), "", true},
       {"closed without an answer", port, "drop-once-", true},
       {"451 try again later", port, "busy-once-", true},
       {"550 refused", port, "refuse-", false},
@@ -501,7 +509,7 @@ TEST(EmailParts, TheWebServiceAwayIsToldFromARefusal) {
   for (const auto& c : std::vector<Case>{{0, true}, {429, true}, {500, true}, {503, true}, {400, false}, {401, false}}) {
     FakeMailjet mj;
     mj.statuses = {c.status};
-    const std::string url = c.status == 0 ? "http://127.0.0.1:" + std::to_string(FreePort()) + "/v3/send" : mj.URL();
+    const std::string url = c.status == 0 ? "http://127.0.0.1:" + std::to_string(RefusingPort()) + "/v3/send" : mj.URL();
     auto runner = StartRunner(MailjetConfig(dir.root.string()), {.send_url = url});
     ASSERT_TRUE(runner.email);
     model::Email e;
