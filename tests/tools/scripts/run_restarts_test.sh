@@ -188,17 +188,19 @@ check "the run's processes are seen in its network namespace" [ -n "$(left)" ]
 done_if_failed
 for k in "${kills[@]}"; do
   IFS='|' read -r what how named back <<<"$k"
-  # The nginx master and its workers, as a list for ps -p ("" when no nginx was found).
-  nginx_workers=$(pgrep -g "$(cat "$ZC_BUILD/bin/nginx/nginx.pid" 2>/dev/null || echo 999999999)" -x nginx | paste -sd,)
+  # The nginx master's process group, which its workers share ("" when no nginx was found). They
+  # are looked for by it, not by their pids: on a busy host the pids of the ended go to other
+  # processes within seconds.
+  nginx_group=$(cat "$ZC_BUILD/bin/nginx/nginx.pid" 2>/dev/null || echo 999999999)
+  pgrep -g "$nginx_group" -x nginx >/dev/null || nginx_group=
   mark
   eval "$how"
   check "$what: its end is named" logged "$named"
   check "$what: it is started again" logged "$back"
   check "$what: the roads serve again" serving
   if [ "$what" = "the nginx of local-zarnexcloud" ]; then
-    # shellcheck disable=SC2086
-    check "$what: the workers of the killed nginx are gone" bash -c '[ -n "$1" ] && ! ps -p "$1" >/dev/null' _ \
-      "$nginx_workers"
+    check "$what: the workers of the killed nginx are gone" bash -c '[ -n "$1" ] && ! pgrep -g "$1" -x nginx >/dev/null' _ \
+      "$nginx_group"
   fi
   done_if_failed
 done
