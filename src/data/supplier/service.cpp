@@ -105,12 +105,16 @@ Error CheckSize(const QueuePublisher& pub, const WrittenDTO& dto) {
   return {};
 }
 
-// Sends one events record and returns its acknowledgement to wait for. The library takes the
-// record as it stands; a record nested deeper than the library reads goes through its check,
-// which refuses it with the library's own error.
-zc::queue::Publication SendDTO(QueuePublisher& pub, const Context& ctx, const WrittenDTO& dto) {
-  if (dto.depth <= zc::json::kMaxDepth) return pub.PublishWrittenEventAsync(ctx, dto.json);
-  return zc::queue::Publication(pub.PublishEvent(ctx, dto.json));
+// Sends one events record and returns its acknowledgement to wait for, under msg_id when one is
+// given: the same record sent again under it within the stream's duplicate window is stored once,
+// also when the attempt before reached the server and only its acknowledgement was lost. The
+// library takes the record as it stands; a record nested deeper than the library reads goes
+// through its check, which refuses it with the library's own error.
+zc::queue::Publication SendDTO(QueuePublisher& pub, const Context& ctx, const WrittenDTO& dto,
+                               std::string_view msg_id = {}) {
+  if (dto.depth > zc::json::kMaxDepth) return zc::queue::Publication(pub.PublishEvent(ctx, dto.json));
+  if (msg_id.empty()) return pub.PublishWrittenEventAsync(ctx, dto.json);
+  return pub.PublishWrittenEventAsyncWithID(ctx, dto.json, msg_id);
 }
 
 // The message id of a record: the first 20 bytes of the SHA-256 of its JSON, in hexadecimal (40
@@ -121,29 +125,13 @@ std::string MessageIDOf(std::string_view json) {
   return zc::encryption::HexEncode(std::span<const uint8_t>(digest, 20));
 }
 
-// SendDTO under the message id of the record: the same record sent again within the stream's
-// duplicate window is stored once, also when the attempt before reached the server and only its
-// acknowledgement was lost.
-zc::queue::Publication SendDTOOnce(QueuePublisher& pub, const Context& ctx, const WrittenDTO& dto) {
-  if (dto.depth <= zc::json::kMaxDepth) return pub.PublishWrittenEventAsyncWithID(ctx, dto.json, MessageIDOf(dto.json));
-  return SendDTO(pub, ctx, dto);
-}
-
+// msg_id: see SendDTO; for a record that holds ids of its own made at each attempt, what it was
+// made from names the message instead.
 Error PublishDTO(QueuePublisher& pub, const Context& ctx, const std::string& team, int64_t domain, int64_t team_reroz,
-                 std::vector<Object> events) {
+                 std::vector<Object> events, std::string_view msg_id = {}) {
   auto dto = WriteDTO(team, domain, team_reroz, std::move(events));
   if (auto err = CheckSize(pub, dto); err) return err;
-  return SendDTO(pub, ctx, dto).Wait(ctx);
-}
-
-// PublishDTO under a message id of the caller's, for a record that holds ids of its own made at
-// each attempt: what it was made from names the message instead.
-Error PublishDTOUnder(QueuePublisher& pub, const Context& ctx, const std::string& team, int64_t domain,
-                      int64_t team_reroz, std::vector<Object> events, const std::string& msg_id) {
-  auto dto = WriteDTO(team, domain, team_reroz, std::move(events));
-  if (auto err = CheckSize(pub, dto); err) return err;
-  if (dto.depth > zc::json::kMaxDepth) return SendDTO(pub, ctx, dto).Wait(ctx);
-  return pub.PublishWrittenEventAsyncWithID(ctx, dto.json, msg_id).Wait(ctx);
+  return SendDTO(pub, ctx, dto, msg_id).Wait(ctx);
 }
 
 // A new random id ("" when the system's random source fails).
@@ -342,11 +330,9 @@ Error Service::ProcessDataloaderEvents(const Context& request_ctx, const std::st
         .Trace("Trying to write DTO with alert events to ZarnexNet cloud queue (in advance)");
     if (auto err = CheckSize(*c_.rerozPub, alerts_dto); err) {
       alerts_sent.emplace(err);
-    } else if (alerts_dto.depth <= zc::json::kMaxDepth) {
-      alerts_id = MessageIDOf(alerts_dto.json);
-      alerts_sent.emplace(c_.rerozPub->PublishWrittenEventAsyncWithID(ctx, alerts_dto.json, alerts_id));
     } else {
-      alerts_sent.emplace(SendDTO(*c_.rerozPub, ctx, alerts_dto));
+      if (alerts_dto.depth <= zc::json::kMaxDepth) alerts_id = MessageIDOf(alerts_dto.json);
+      alerts_sent.emplace(SendDTO(*c_.rerozPub, ctx, alerts_dto, alerts_id));
     }
   }
   if (c_.metrics) {
@@ -358,7 +344,7 @@ Error Service::ProcessDataloaderEvents(const Context& request_ctx, const std::st
   // its id is that of this push alone: a pusher's resend of a push that failed stores its events
   // once (the writer stores each message it is given), while a push of another site, or one that
   // differs in any value, is another record.
-  auto main_sent = SendDTOOnce(*c_.eventsPub, ctx, main_dto);
+  auto main_sent = SendDTO(*c_.eventsPub, ctx, main_dto, MessageIDOf(main_dto.json));
   // Both are in flight; their acknowledgements are awaited together.
   Error main_err = main_sent.Wait(ctx);
   if (alerts_sent) {
@@ -497,8 +483,8 @@ Error Service::ProcessPsimEvents(const Context& request_ctx, const std::string& 
     if (auto text = e.JSON()) pushed += *text;
     pushed += '\n';
   }
-  if (auto err = PublishDTOUnder(*c_.eventsPub, ctx, team_id, domain_id, team_reroz_id, std::move(accepted),
-                                 MessageIDOf(pushed));
+  if (auto err = PublishDTO(*c_.eventsPub, ctx, team_id, domain_id, team_reroz_id, std::move(accepted),
+                            MessageIDOf(pushed));
       err) {
     if (c_.metrics) c_.metrics->RegisterError();
     l.WithError(err).Error("failed to write dto with PSIM events to the messages queue");
@@ -672,8 +658,8 @@ Error Service::ProcessZarnexNetAuditEvent(const Context& ctx, std::string_view p
   // The audit event's id is new at each handling, so the message is named by the cloud's message
   // as it came: a message offered again after a publish whose acknowledgement was lost (which
   // the queue had stored) gives its audit event once.
-  if (auto err = PublishDTOUnder(*c_.eventsPub, ctx, team, conv->domain_id, team_reroz, {conv->event},
-                                 MessageIDOf("audit\n" + std::string(payload)));
+  if (auto err = PublishDTO(*c_.eventsPub, ctx, team, conv->domain_id, team_reroz, {conv->event},
+                            MessageIDOf("audit\n" + std::string(payload)));
       err) {
     l.WithError(err).Error("failed to write dto with audit event from ZarnexNet to the messages queue");
     return fail("failed to write audit event to the messages queue",
