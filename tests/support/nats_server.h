@@ -33,7 +33,8 @@ class NatsServer {
   void Kill();
   // Sends SIGUSR2: lame-duck mode.
   void EnterLameDuck();
-  // Freezes the process (SIGSTOP): connections stay open and nothing is answered.
+  // Freezes the process (SIGSTOP), once all its threads have stopped: connections stay open and
+  // nothing is answered.
   void Freeze();
   // Lets it go on (SIGCONT).
   void Thaw();
