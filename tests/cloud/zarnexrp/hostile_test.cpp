@@ -435,9 +435,11 @@ class EndlessSessionSite : public LoopbackSite {
     const int64_t most = ws && heeds_ ? kUserReads * static_cast<int64_t>(chunk.size()) : INT64_MAX;
     while (!stop.load() && counts->sent.load() < most && !send()) counts->sent += static_cast<int64_t>(chunk.size());
     while (!stop.load() && counts->sent.load() >= most) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ++stopped;
     c->Close();
     if (reader.joinable()) reader.join();
+    // Counted once what its session got is recorded: a reader that saw the end only when the
+    // connection was closed here records it after the sending stopped.
+    ++stopped;
     --running_;
   }
   struct Count {
