@@ -45,6 +45,17 @@ int ThreadsOfTheProcess() {
   return -1;
 }
 
+ScratchDir::ScratchDir(const std::string& name)
+    : path_((std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))).string()) {
+  std::filesystem::remove_all(path_);
+  std::filesystem::create_directories(path_);
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
 void WaitForTotpWindowRoom(int room) {
   const std::time_t now = std::time(nullptr);
   const int left = 30 - static_cast<int>(now % 30);

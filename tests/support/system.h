@@ -115,6 +115,23 @@ class ScopedEnv {
   const char* key_;
 };
 
+// A directory of the test's own under the system's temporary directory (its name and the
+// process id), empty at the start and removed with everything in it when the value goes. Declared
+// before the programs that write into it, it outlives them: removed while a program still wrote
+// there, it could fail with "Directory not empty".
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& name);
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  operator const std::string&() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // Starts a server for a test: argv[0] found on PATH, its standard streams on /dev/null (the
 // server of an aborted test, which runs no destructor, would hold ctest waiting on its output
 // pipe). No death signal: it would come when the thread that started the server ends, and tests

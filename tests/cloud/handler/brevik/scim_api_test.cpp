@@ -29,13 +29,6 @@ using ::testing::Not;
 
 const std::string kProxyToken = "scim-proxy-secret-0123456789abcdef-xyz";
 
-std::string TempDir(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir.string();
-}
-
 std::string ReadAll(const std::string& dir) {
   std::string all;
   for (const auto& f : std::filesystem::recursive_directory_iterator(dir)) {
@@ -154,12 +147,12 @@ std::string Str(const boost::json::value& v, std::string_view key) { return std:
 
 TEST(Scim, TheDirectoryProvisionsAUserThroughTheTLSProxyAndOtherRoadsAreRefused) {
   zc::testing::TempDatabase db;
-  const std::string work = TempDir("scim-road");
-  const std::string logs = work + "/backend-logs";
+  const zc::testing::ScratchDir work("scim-road");
+  const std::string logs = work.path() + "/backend-logs";
   std::filesystem::create_directories(logs);
   Certificates certs(work);
   cloud::main::ServingBackend be(ScimConfig(db, logs, " brevik "));
-  TLSProxy proxy(work + "/nginx", certs, be.Port());
+  TLSProxy proxy(work.path() + "/nginx", certs, be.Port());
   const std::string scim = proxy.URL() + "/api/scim";
   auto call = [&](const std::string& method, const std::string& path, const std::string& body = "") {
     return Curl(certs, scim + path, "client", method, body);
@@ -325,17 +318,15 @@ TEST(Scim, TheDirectoryProvisionsAUserThroughTheTLSProxyAndOtherRoadsAreRefused)
   EXPECT_THAT(written, HasSubstr("scim request"));
   EXPECT_THAT(written, Not(HasSubstr(secret)));
   EXPECT_THAT(written, Not(HasSubstr(kProxyToken)));
-  std::filesystem::remove_all(work);
 }
 
 TEST(Scim, OtherEditionsHaveNoRoutes) {
   zc::testing::TempDatabase db;
-  const std::string logs = TempDir("scim-other");
+  const zc::testing::ScratchDir logs("scim-other");
   cloud::main::ServingBackend be(ScimConfig(db, logs, "other"));
   auto resp = be.Get("/api/scim/ServiceProviderConfig",
                      "X-SSL-Client-Verify: SUCCESS\r\nX-Scim-Proxy-Token: " + kProxyToken + "\r\n");
   EXPECT_EQ(resp.status, 404);
-  std::filesystem::remove_all(logs);
 }
 
 }  // namespace

@@ -53,13 +53,6 @@ struct AdminPassword {
   ~AdminPassword() { ::unsetenv("ZARNEXCLOUD_ADMIN1_PASSWORD"); }
 };
 
-std::string TempDir(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir.string();
-}
-
 std::string ReadLogs(const std::string& dir) {
   std::string all;
   for (const auto& f : std::filesystem::directory_iterator(dir)) {
@@ -129,7 +122,7 @@ class OAuthServer : public ::testing::Test {
 TEST_F(OAuthServer, AuthlibRunsTheCodeFlowWithPKCEAndEveryRefusalLogsNoSecret) {
   AdminPassword admin;
   zc::testing::TempDatabase db;
-  const std::string logs = TempDir("oauth-flow-logs");
+  const zc::testing::ScratchDir logs("oauth-flow-logs");
   cloud::main::ServingBackend be(OAuthConfig(db, logs), [](cloud::config::Config& c, int port) { Adjusted(c, port); });
 
   auto run = Authlib("flow " + be.BaseURL() + " Admin1 '" + kAdminPassword + "' " + std::to_string(kCodeSeconds));
@@ -144,13 +137,12 @@ TEST_F(OAuthServer, AuthlibRunsTheCodeFlowWithPKCEAndEveryRefusalLogsNoSecret) {
   EXPECT_THAT(written, HasSubstr("oauth token: authorization_code grant succeeded, returning tokens"));
   EXPECT_THAT(written, HasSubstr("oauth authorize: rejected — redirect_uri not registered"));
   ExpectNoSecretsIn(written, Secrets(run.out));
-  std::filesystem::remove_all(logs);
 }
 
 TEST_F(OAuthServer, SignInPageEscapesWhatItEchoesIsNeverFramedAndRefusesForgedOrReplayedForms) {
   AdminPassword admin;
   zc::testing::TempDatabase db;
-  const std::string logs = TempDir("oauth-page-logs");
+  const zc::testing::ScratchDir logs("oauth-page-logs");
   cloud::main::ServingBackend be(OAuthConfig(db, logs), [](cloud::config::Config& c, int port) { Adjusted(c, port); });
   const std::string redirect = "https://app.example/cb?cb=1";
   auto client = Register(be, R"({"redirect_uris":["https://app.example/cb?cb=1"],"client_name":"<img src=x onerror=alert(1)>\"'&"})");
@@ -260,12 +252,11 @@ TEST_F(OAuthServer, SignInPageEscapesWhatItEchoesIsNeverFramedAndRefusesForgedOr
   EXPECT_EQ(other["client_secret"].as_string().size(), 43u);
   EXPECT_EQ(other["token_endpoint_auth_method"].as_string(), "private_key_jwt");
   EXPECT_EQ(other["grant_types"], boost::json::parse(R"(["authorization_code","refresh_token"])"));
-  std::filesystem::remove_all(logs);
 }
 
 TEST_F(OAuthServer, TokenEndpointReadsItsBodyOnlyAndAnswersRFC6749Errors) {
   zc::testing::TempDatabase db;
-  const std::string logs = TempDir("oauth-token-logs");
+  const zc::testing::ScratchDir logs("oauth-token-logs");
   cloud::main::ServingBackend be(OAuthConfig(db, logs), [](cloud::config::Config& c, int port) { Adjusted(c, port); });
   struct Case {
     std::string target, type, body;
@@ -313,7 +304,6 @@ TEST_F(OAuthServer, TokenEndpointReadsItsBodyOnlyAndAnswersRFC6749Errors) {
   auto huge = be.Send("POST", "/oauth/token", "Content-Type: application/x-www-form-urlencoded\r\n",
                       "grant_type=refresh_token&refresh_token=" + std::string(70000, 'a'));
   EXPECT_EQ(huge.status, 413);
-  std::filesystem::remove_all(logs);
 }
 
 // An address whose failed renewals passed the limit renews nothing, not even with a good refresh
@@ -323,7 +313,7 @@ TEST_F(OAuthServer, TokenEndpointReadsItsBodyOnlyAndAnswersRFC6749Errors) {
 TEST_F(OAuthServer, ABlockedAddressRenewsNothingEvenWithAGoodRefreshToken) {
   AdminPassword admin;
   zc::testing::TempDatabase db;
-  const std::string logs = TempDir("oauth-blocked-logs");
+  const zc::testing::ScratchDir logs("oauth-blocked-logs");
   auto cfg = OAuthConfig(db, logs);
   cfg.Auth().BlockTooManyTokenRefreshAttempts = true;
   cfg.Auth().TooManyTokenRefreshAttemptsLimit = 2;
@@ -391,13 +381,12 @@ TEST_F(OAuthServer, ABlockedAddressRenewsNothingEvenWithAGoodRefreshToken) {
   auto elsewhere = renew(other, refresh, proven);
   ASSERT_EQ(elsewhere.status, 200) << elsewhere.body;
   EXPECT_THAT(elsewhere.body, HasSubstr(R"("refresh_token":")"));
-  std::filesystem::remove_all(logs);
 }
 
 TEST_F(OAuthServer, CodesSignInsAndRegistrationLimitsLiveInRedisAcrossTwoInstances) {
   AdminPassword admin;
   zc::testing::TempDatabase db;
-  const std::string logsA = TempDir("oauth-two-a"), logsB = TempDir("oauth-two-b");
+  const zc::testing::ScratchDir logsA("oauth-two-a"), logsB("oauth-two-b");
   auto cfgA = OAuthConfig(db, logsA), cfgB = OAuthConfig(db, logsB);
   cfgA.OAuth().DCRRateLimit = 3;
   cfgB.OAuth().DCRRateLimit = 3;
@@ -421,13 +410,11 @@ TEST_F(OAuthServer, CodesSignInsAndRegistrationLimitsLiveInRedisAcrossTwoInstanc
   auto fourth = b.Send("POST", "/oauth/register", "Content-Type: application/json\r\n" + from, body);
   EXPECT_EQ(fourth.status, 429) << fourth.body;
   EXPECT_THAT(fourth.body, HasSubstr(R"("error":"temporarily_unavailable")"));
-  std::filesystem::remove_all(logsA);
-  std::filesystem::remove_all(logsB);
 }
 
 TEST_F(OAuthServer, WithoutRegistrationTheRouteIsGoneAndTheMetadataSaysSo) {
   zc::testing::TempDatabase db;
-  const std::string logs = TempDir("oauth-nodcr-logs");
+  const zc::testing::ScratchDir logs("oauth-nodcr-logs");
   auto cfg = OAuthConfig(db, logs);
   cfg.OAuth().DCREnabled = false;
   cfg.OAuth().BaseURL = "https://id.example/";
@@ -444,7 +431,6 @@ TEST_F(OAuthServer, WithoutRegistrationTheRouteIsGoneAndTheMetadataSaysSo) {
   EXPECT_EQ(resource.body, R"({"authorization_servers":["https://id.example/"],"resource":"https://id.example/"})" "\n");
   auto reg = be.Send("POST", "/oauth/register", "Content-Type: application/json\r\n", R"({"redirect_uris":["https://a.example/cb"]})");
   EXPECT_EQ(reg.status, 404);
-  std::filesystem::remove_all(logs);
 }
 
 }  // namespace
