@@ -158,6 +158,10 @@ RedisServer* SentinelSet::ServerOn(int port) {
   return nullptr;
 }
 
+void SentinelSet::PauseSentinel(int i) { ::kill(pids_.at(i), SIGSTOP); }
+
+void SentinelSet::ResumeSentinel(int i) { ::kill(pids_.at(i), SIGCONT); }
+
 int OwnRedisPort() {
   static RedisServer server;
   static const int port = [] {

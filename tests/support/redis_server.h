@@ -71,6 +71,10 @@ class SentinelSet {
   RedisServer& Server(int i) { return servers_[i]; }
   // The one of the two that listens on port (nullptr when neither does).
   RedisServer* ServerOn(int port);
+  // Stops Sentinel i (SIGSTOP): the kernel keeps its connections open and takes new ones, and it
+  // answers nothing until ResumeSentinel.
+  void PauseSentinel(int i);
+  void ResumeSentinel(int i);
 
  private:
   RedisServer servers_[2];

@@ -404,6 +404,18 @@ class Conn {
     return replies;
   }
 
+  // Writes the commands without waiting for their replies (a PING on a subscribed connection,
+  // answered among its messages).
+  Error Send(const Context& ctx, const std::vector<std::vector<std::string>>& cmds) {
+    std::string out;
+    for (const auto& c : cmds) AppendCommand(out, c);
+    if (auto err = stream_->WriteAll(out, Clock::now() + write_timeout_, ctx); err) {
+      broken_ = true;
+      return err;
+    }
+    return {};
+  }
+
   // Reads one reply that the server sends on its own (a message of a subscription).
   Result<Reply> ReadReply(const Context& ctx, Clock::time_point deadline) {
     auto r = Next(ctx, deadline);
@@ -730,23 +742,58 @@ class SentinelClient : public ClientBase {
     return Fail(AwayErr(fmt::format("redis: all sentinels specified in configuration are unreachable: {}", last.Message())));
   }
 
+  // Forgets the master when a Sentinel names another one (host and port as the Sentinel gives
+  // them): the next command asks the Sentinels again.
+  void ForgetMasterUnlessNamed(const Reply& named) {
+    if (named.type != Reply::Type::Array || named.elements.size() != 2) return;
+    uint64_t gen;
+    {
+      std::lock_guard lock(mu_);
+      if (!master_ || (master_->host == named.elements[0].str && std::to_string(master_->port) == named.elements[1].str)) {
+        return;
+      }
+      gen = generation_;
+    }
+    Invalidate(gen);
+  }
+
   // Listens to the Sentinels' "+switch-master" announcements and drops the old master's
-  // connections as soon as one arrives, so that no command goes to a demoted master.
+  // connections as soon as one arrives, so that no command goes to a demoted master (nor to a
+  // frozen one, whose connections only time out). A Sentinel that stops answering while its
+  // socket stays open (a process stopped, a host cut off with no reset) would keep its listener
+  // deaf to every later fail-over: the subscribed connection is pinged, and one whose answer is
+  // late counts as broken, as a closed one does; the watch goes on with the next Sentinel of the
+  // list. On each Sentinel it first asks for the master, which may have moved while no Sentinel
+  // was listened to.
   void Watch(const Context& ctx) {
     size_t next = 0;
     while (!ctx.Done()) {
-      auto conn = Conn::Open(ctx, SentinelOptions(params_.Addrs[next++ % params_.Addrs.size()]), 0);
+      auto opts = SentinelOptions(params_.Addrs[next++ % params_.Addrs.size()]);
+      auto conn = Conn::Open(ctx, opts, 0);
       if (conn) {
-        auto sub = (*conn)->Exchange(ctx, {{"SUBSCRIBE", "+switch-master"}});
-        while (sub && !ctx.Done()) {
-          auto msg = (*conn)->ReadReply(ctx, Clock::now() + milliseconds(1000));
+        auto sub = (*conn)->Exchange(
+            ctx, {{"SENTINEL", "get-master-addr-by-name", params_.MasterName}, {"SUBSCRIBE", "+switch-master"}});
+        bool listening = sub && (*sub)[1];
+        if (listening && (*sub)[0]) ForgetMasterUnlessNamed(*(*sub)[0]);
+        auto ping_at = Clock::now() + kWatchPingEvery;
+        std::optional<Clock::time_point> pong_by;  // set while a PING waits for its answer
+        while (listening && !ctx.Done()) {
+          auto now = Clock::now();
+          if (!pong_by && now >= ping_at) {
+            if ((*conn)->Send(ctx, {{"PING"}})) break;
+            pong_by = now + opts.read_timeout;
+          }
+          auto msg = (*conn)->ReadReply(ctx, pong_by ? *pong_by : ping_at);
           if (!msg) {
             auto ne = As<NetError>(msg.error());
-            if (ne && ne->Timeout()) continue;
+            if (ne && ne->Timeout() && !(pong_by && Clock::now() >= *pong_by)) continue;
             break;
           }
-          // ["message", "+switch-master", "<name> <old-ip> <old-port> <new-ip> <new-port>"]
-          if (msg->elements.size() == 3 && msg->elements[2].str.starts_with(params_.MasterName + " ")) {
+          // ["pong", ""], or ["message", "+switch-master", "<name> <old-ip> <old-port> <new-ip> <new-port>"]
+          if (msg->elements.size() == 2 && msg->elements[0].str == "pong") {
+            pong_by.reset();
+            ping_at = Clock::now() + kWatchPingEvery;
+          } else if (msg->elements.size() == 3 && msg->elements[2].str.starts_with(params_.MasterName + " ")) {
             uint64_t gen;
             {
               std::lock_guard lock(mu_);
@@ -759,6 +806,10 @@ class SentinelClient : public ClientBase {
       ctx.WaitFor(milliseconds(500));
     }
   }
+
+  // How often the watch pings its Sentinel; the answer is awaited for the Sentinel connection's
+  // read time limit.
+  static constexpr milliseconds kWatchPingEvery{1000};
 
   SentinelParams params_;
   bool tls_, skip_verify_;

@@ -483,6 +483,87 @@ TEST(RedisSentinel, FindsMasterAndFollowsFailover) {
   c->Do(Context::Background(), {"DEL", key});
 }
 
+// The connections a Sentinel serves that are subscribed to a channel (the client's watch of the
+// fail-overs is the only one: the Sentinels subscribe on the Redis servers, not on each other).
+int Subscribers(const std::string& sentinel) {
+  auto c = NewClient(InitParams{.Addr = sentinel});
+  if (!c) return -1;
+  auto list = (*c)->Do(Context::Background(), {"CLIENT", "LIST"});
+  if (!list) return -1;
+  int n = 0;
+  for (size_t at = list->str.find(" sub=1 "); at != std::string::npos; at = list->str.find(" sub=1 ", at + 1)) ++n;
+  return n;
+}
+
+// The master a Sentinel names, as "host:port" ("" when it does not answer).
+std::string NamedMaster(const std::string& sentinel) {
+  auto c = NewClient(InitParams{.Addr = sentinel});
+  if (!c) return "";
+  auto m = (*c)->Do(Context::Background(), {"SENTINEL", "get-master-addr-by-name", testing::SentinelSet::kMasterName});
+  return m && m->elements.size() == 2 ? m->elements[0].str + ":" + m->elements[1].str : "";
+}
+
+// The host of the master and of the Sentinel the client listens to for fail-overs freezes: both
+// processes stop, their sockets stay open and nothing answers (a host paused, or cut off with no
+// reset). The two other Sentinels promote the replica. The client's commands, which only time out
+// on the frozen master, go to the promoted replica, as its watch has left the frozen Sentinel for
+// one that answers and heard of the fail-over there.
+TEST(RedisSentinel, FollowsAFailoverWhileTheSentinelItListensToIsFrozen) {
+  testing::SentinelSet set;
+  ASSERT_TRUE(set.Start()) << "the test's own Sentinels did not start";
+  const std::vector<std::string> sentinels = set.SentinelAddrs();
+  InitParams p;
+  p.Sentinel = SentinelParams{.Addrs = sentinels, .MasterName = testing::SentinelSet::kMasterName};
+  auto made = InitRedisClient(Context::Background(), p);
+  ASSERT_TRUE(made) << made.error().Message();
+  ClientPtr c = *made;
+  const Context bg = Context::Background();
+  ASSERT_EQ(c->CurrentAddr(), set.Server(0).Addr());
+  ASSERT_TRUE(c->Do(bg, {"SET", "kept", "1"}));
+  ASSERT_TRUE(Eventually([&] {
+    auto w = c->Do(bg, {"WAIT", "1", "1000"});
+    return w && w->integer >= 1;
+  })) << "the replica did not catch up";
+  // The watch listens to the first Sentinel listed.
+  ASSERT_TRUE(Eventually([&] { return Subscribers(sentinels[0]) == 1; }, testing::kPatience, 50ms))
+      << "the client does not listen to " << sentinels[0];
+
+  set.PauseSentinel(0);
+  set.Server(0).Pause();
+  // On two loaded cores the Sentinels took 25 s to see a master down and 42 s to promote its
+  // replica; each command on the frozen master waits out its read time limit meanwhile.
+  Result<Reply> w;
+  for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
+    w = c->Do(bg, {"INCR", "kept"});
+    if (w) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(w) << "no command reached the promoted replica: " << w.error().Message() << "; the Sentinels name "
+                 << NamedMaster(sentinels[1]) << " and " << NamedMaster(sentinels[2]);
+  EXPECT_EQ(w->integer, 2);
+  EXPECT_EQ(c->CurrentAddr(), set.Server(1).Addr());
+  // The watch has moved on to a Sentinel that answers.
+  EXPECT_TRUE(Eventually([&] { return Subscribers(sentinels[1]) + Subscribers(sentinels[2]) == 1; },
+                         testing::kPatience, 50ms))
+      << Subscribers(sentinels[1]) << " and " << Subscribers(sentinels[2]) << " subscribers";
+
+  // The frozen host comes back: the Sentinels make the old master a replica, and the client stays
+  // with the promoted one.
+  set.Server(0).Resume();
+  set.ResumeSentinel(0);
+  auto demoted = [&] {
+    auto old = NewClient(InitParams{.Addr = set.Server(0).Addr()});
+    if (!old) return false;
+    auto role = (*old)->Do(bg, {"ROLE"});
+    return role && !role->elements.empty() && role->elements[0].str == "slave";
+  };
+  EXPECT_TRUE(Eventually(demoted, 60s, 100ms)) << "the old master was not made a replica";
+  auto after = c->Do(bg, {"INCR", "kept"});
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_EQ(after->integer, 3);
+  EXPECT_EQ(c->CurrentAddr(), set.Server(1).Addr());
+}
+
 // A server of the test's own goes away under a client and comes back on its port. While it is
 // gone the caller is told so: a failure that can have changed nothing there (nothing sent, a read
 // left unanswered, a refusal of a server that did not run the command) carries ErrUnavailable; a
