@@ -275,5 +275,70 @@ TEST(RedisOutageRoad, AMasterKilledUnderTheProgramIsFollowedToThePromotedReplica
   EXPECT_EQ(again.status, 200) << again.body;
 }
 
+// The host of the master and of the first Sentinel listed, the one the program listens to for
+// fail-overs, freezes under the running program: nothing there answers and no connection of it is
+// closed. The two other Sentinels promote the replica. The calls that need Redis, which only time
+// out on the frozen master, are asked to come again until then, and serve from the promoted
+// replica once it is, while the host stays frozen.
+TEST(RedisOutageRoad, AMasterFrozenWithTheSentinelListenedToIsLeftForThePromotedReplica) {
+  zc::testing::SentinelSet set;
+  ASSERT_TRUE(set.Start()) << "the test's own Sentinels did not start";
+  ScopedEnv admin1(kAdmin1PasswordEnv, kAdminPass);
+  RunningBackend b(kWorld, [&](config::Config& c) {
+    c.RateLimit().RedisAddr = "";
+    c.App().RedisSentinelHosts.values = set.SentinelAddrs();
+    c.App().RedisSentinelMasterName = zc::testing::SentinelSet::kMasterName;
+    c.Auth().BlockUserFailLoginAttempts = true;
+    c.Auth().FailLoginAttemptsLimit = 2;
+    c.Auth().FailLoginAttemptsIntervalMinutes = 15;
+    c.RateLimit().Burst = 1000;
+    c.RateLimit().Limit = 100;
+  });
+  auto login = [&](const std::string& email, const std::string& password) {
+    return b.Do("POST", "/users/login", "", LoginBody(email, password));
+  };
+  auto first = login("admin1", kAdminPass);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string access = Str(first.body, "accessToken");
+  for (int i = 0; i < 2; ++i) {
+    auto wrong = login("ann@example.com", "wrong pass");
+    EXPECT_EQ(wrong.status, 401) << wrong.body;
+  }
+  EXPECT_EQ(Key(login("ann@example.com", "Ann pass 1!")), "error.user.temporarily.blocked.for.login");
+
+  const std::string master = NamedMaster(set.SentinelAddrs());
+  ASSERT_EQ(master, "127.0.0.1:" + std::to_string(set.Server(0).Port()));
+  auto direct = redis::NewClient(redis::InitParams{.Addr = master});
+  ASSERT_TRUE(direct);
+  ASSERT_TRUE(zc::testing::Eventually([&] {
+    auto w = (*direct)->Do(Context::Background(), {"WAIT", "1", "1000"});
+    return w && w->integer >= 1;
+  })) << "the replica did not catch up";
+  set.PauseSentinel(0);
+  set.Server(0).Pause();
+
+  ASSERT_TRUE(zc::testing::Eventually(
+      [&] {
+        auto r = login("admin1", kAdminPass);
+        if (r.status != 200) {
+          ExpectComeAgain(r, "login during the fail-over");
+          return false;
+        }
+        return true;
+      },
+      120s, 200ms))
+      << "no login served after the fail-over; the Sentinels that answer name "
+      << NamedMaster({set.SentinelAddrs()[1]}) << " and " << NamedMaster({set.SentinelAddrs()[2]});
+  auto blocked = login("ann@example.com", "Ann pass 1!");
+  EXPECT_EQ(blocked.status, 403) << blocked.body;
+  EXPECT_EQ(Key(blocked), "error.user.temporarily.blocked.for.login");
+  EXPECT_EQ(b.Do("GET", "/me", RunningBackend::Bearer(access)).status, 200);
+  auto wrong = login("admin1", "wrong pass");
+  EXPECT_EQ(wrong.status, 401) << wrong.body;
+
+  set.Server(0).Resume();
+  set.ResumeSentinel(0);
+}
+
 }  // namespace
 }  // namespace zc::cloud::main
