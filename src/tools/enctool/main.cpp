@@ -9,6 +9,8 @@
 // Exit status: 0 on success or help, 2 when a command or the command line fails (the error is
 // written to standard error after "panic: "), 3 for an unknown command.
 #include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,15 +137,98 @@ std::optional<std::string> ParseFlags(const Command& c, const std::vector<std::s
   return parse.error;
 }
 
+// The signals that end a run from outside (Ctrl-C, a stop, a lost terminal) are held back while
+// the output file is put in place, so a run ends with the old file or the new one whole, never
+// with a temporary file left beside it. A write past the file size limit fails (EFBIG) instead
+// of ending the run.
+class HeldStopSignals {
+ public:
+  HeldStopSignals() {
+    sigemptyset(&set_);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set_, sig);
+    ::sigprocmask(SIG_BLOCK, &set_, &old_);
+    ::signal(SIGXFSZ, SIG_IGN);
+  }
+  // A signal that came meanwhile takes effect here, once the file is whole or gone.
+  ~HeldStopSignals() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
+  HeldStopSignals(const HeldStopSignals&) = delete;
+  HeldStopSignals& operator=(const HeldStopSignals&) = delete;
+
+ private:
+  sigset_t set_, old_;
+};
+
+// Replaces the file at path with data: the bytes go to a new file beside it, which is renamed
+// over the old one once complete, so a write that fails (a full disk, the file size limit) or a
+// stop midway leaves the old file as it was. An existing file must pass the checks of
+// files::OpenForWriting (no symbolic link, a regular file of this user with one name); it keeps
+// its mode unless `mode` is forced. Errors name path, not the temporary file.
+zc::Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode, bool force_mode) {
+  HeldStopSignals held;
+  auto existing = zc::files::OpenForWriting(path, O_WRONLY, 0);
+  if (existing) {
+    struct stat st{};
+    int r = ::fstat(*existing, &st);
+    int e = errno;
+    ::close(*existing);
+    if (r != 0) return zc::files::PathError("stat", path, e);
+    if (!force_mode) mode = st.st_mode & 07777;
+  } else if (struct stat st{}; ::lstat(path.c_str(), &st) == 0 || errno != ENOENT) {
+    return existing.error();  // there, but not a file this run may replace
+  }
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string tmp = (dir == "/" ? "/" : dir + "/") + "." + base + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return zc::files::PathError("open", path, errno);
+  auto fail = [&](std::string_view op, int e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return zc::files::PathError(op, path, e);
+  };
+  for (size_t put = 0; put < data.size();) {
+    ssize_t n = ::write(fd, data.data() + put, data.size() - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write", errno);
+    put += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+  if (::fsync(fd) != 0) return fail("fsync", errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return zc::files::PathError("close", path, e);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return zc::files::PathError("rename", path, e);
+  }
+  (void)zc::files::SyncDir(dir);
+  return {};
+}
+
 // The decrypted value is a secret: owner-only (0600) whatever the umask, also when the file
-// existed. The encrypted value gets the usual 0644 less the umask. Neither is written through a
-// symbolic link or into another user's file.
+// existed. The encrypted value gets the usual 0644 less the umask, or keeps the mode of the file
+// it replaces. Neither is written through a symbolic link or into another user's file.
 void WriteFileOrPanic(const std::string& path, const std::string& data, bool secret) {
   mode_t mask = ::umask(0);
   ::umask(mask);
-  if (auto err = secret ? zc::files::WriteFile(path, data, 0600) : zc::files::WriteFile(path, data, 0644 & ~mask, true);
-      err) {
+  if (auto err = secret ? ReplaceFile(path, data, 0600, true) : ReplaceFile(path, data, 0644 & ~mask, false); err) {
     Panic(err);
+  }
+}
+
+// The result line on standard output. A result that did not reach it (a full disk, a closed
+// output) fails the run: the operator must not take a key or value for written when it is not.
+void PrintResult(const std::string& line) {
+  std::fflush(stdout);
+  for (size_t put = 0; put < line.size();) {
+    ssize_t n = ::write(STDOUT_FILENO, line.data() + put, line.size() - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) Panic(zc::files::PathError("write", "/dev/stdout", errno));
+    put += static_cast<size_t>(n);
   }
 }
 
@@ -180,7 +265,7 @@ int RunCommand(const Command& c, const std::vector<std::string>& args) {
 
   std::string name = c.name;
   if (name == "g") {
-    std::printf("raw key:  %s\n", GenAES32ByteKeyHexEncrypted().c_str());
+    PrintResult(fmt::format("raw key:  {}\n", GenAES32ByteKeyHexEncrypted()));
     return 0;
   }
   const std::string& key = parsed.values["key"];
@@ -193,8 +278,7 @@ int RunCommand(const Command& c, const std::vector<std::string>& args) {
     WriteFileOrPanic(out_path, *result, name == "d");
     return 0;
   }
-  std::string line = fmt::format("{}  {}\n", name == "e" ? "encrypted data:" : "decrypted data:", *result);
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  PrintResult(fmt::format("{}  {}\n", name == "e" ? "encrypted data:" : "decrypted data:", *result));
   return 0;
 }
 

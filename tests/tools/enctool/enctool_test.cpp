@@ -136,6 +136,60 @@ TEST(Enctool, DecryptedSecretIsPrivateWhateverTheUmaskAndNeverWrittenThroughALin
   std::filesystem::remove_all(dir);
 }
 
+// A write that stops short (here the file size limit, as a full disk would) fails the run and
+// leaves the file that was there as it was, with nothing beside it; a write that goes through
+// replaces it whole, keeping its mode for an encrypted value and narrowing it for a secret.
+TEST(Enctool, AnOutputThatCannotBeWrittenWholeLeavesTheOldFileAsItWas) {
+  auto dir = std::filesystem::temp_directory_path() / ("zc-enctool-short-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "value").string();
+  const std::string text(2000, 'x');  // 2000 bytes decrypted, 4032 encrypted: both past the limit
+  const std::string encrypted = *zc::encryption::AESCFBEncryptToHexTextWithHexKey(kKey, text);
+  for (const std::string command : {"e", "d"}) {
+    std::ofstream(path) << "the old value";
+    ::chmod(path.c_str(), 0640);
+    std::vector<std::string> args = {command, "-key=" + kKey, "-text=" + (command == "e" ? text : encrypted),
+                                     "-outPath=" + path};
+    auto r = zc::testing::RunProgramWith(ENCTOOL_PATH, args, {.file_size_limit = 1024});
+    EXPECT_EQ(r.status, 2) << command;
+    EXPECT_EQ(r.err, "panic: write " + path + ": file too large\n") << command;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(zc::testing::ReadWholeFile(path), "the old value") << command;
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"value"}) << command;
+
+    auto ok = Enctool(args);
+    ASSERT_EQ(ok.status, 0) << ok.err;
+    std::string written = zc::testing::ReadWholeFile(path);
+    if (command == "e") {
+      EXPECT_EQ(*zc::encryption::AESCFBDecryptHexTextWithHexKey(kKey, written), text);
+      EXPECT_EQ(zc::testing::ModeOf(path), 0640);
+    } else {
+      EXPECT_EQ(written, text);
+      EXPECT_EQ(zc::testing::ModeOf(path), 0600);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A key or value printed where it cannot be read fails the run; a run that ended well would
+// have the operator take a key for kept that went nowhere.
+TEST(Enctool, AResultThatDoesNotReachStandardOutputFailsTheRun) {
+  const std::string encrypted = *zc::encryption::AESCFBEncryptToHexTextWithHexKey(kKey, "top secret");
+  const std::vector<std::vector<std::string>> runs = {
+      {"g"}, {"e", "-key=" + kKey, "-text=top secret"}, {"d", "-key=" + kKey, "-text=" + encrypted}};
+  for (const auto& args : runs) {
+    auto full = zc::testing::RunProgramWith(ENCTOOL_PATH, args, {.stdout_path = "/dev/full"});
+    EXPECT_EQ(full.status, 2) << args[0];
+    EXPECT_EQ(full.err, "panic: write /dev/stdout: no space left on device\n") << args[0];
+    auto closed = zc::testing::RunProgramWith(ENCTOOL_PATH, args, {.close_stdout = true});
+    EXPECT_EQ(closed.status, 2) << args[0];
+    EXPECT_EQ(closed.err, "panic: write /dev/stdout: bad file descriptor\n") << args[0];
+  }
+}
+
 TEST(Enctool, FailuresAndExitStatuses) {
   struct Case {
     std::vector<std::string> args;
