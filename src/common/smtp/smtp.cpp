@@ -1,7 +1,10 @@
 #include "common/smtp/smtp.h"
 
-#include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 
@@ -61,10 +64,42 @@ std::string CRLF(std::string_view s) {
   return out;
 }
 
+// An IPv6 address may come in the brackets of a URL.
+std::string_view Unbracketed(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+bool IsIPv6(std::string_view host) {
+  in6_addr a{};
+  return ::inet_pton(AF_INET6, std::string(Unbracketed(host)).c_str(), &a) == 1;
+}
+
+// A host name (letters, digits, '-', '.', '_', or the bytes of an international name) or an IP
+// address: nothing that would make the server's URL name another host or port (user info before
+// an '@', a path, a second port), nor blanks or control characters.
+bool ValidHost(std::string_view host) {
+  if (IsIPv6(host)) return true;
+  if (host.empty() || host.size() > 253) return false;
+  return std::ranges::all_of(host, [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c >= 0x80;
+  });
+}
+
 }  // namespace
 
 bool IsLocalHost(std::string_view host) {
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
+  if (EqualFold(host, "localhost")) return true;
+  const std::string bare(Unbracketed(host));
+  in_addr a4{};
+  if (::inet_pton(AF_INET, bare.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, bare.c_str(), &a6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
+  }
+  return false;
 }
 
 Error Send(const Message& m) {
@@ -75,8 +110,10 @@ Error Send(const Message& m) {
   for (const auto& to : m.to) {
     if (to.find_first_of("\r\n") != std::string::npos) return NewError("smtp: A line must not contain CR or LF");
   }
+  if (!ValidHost(m.host)) return NewError(fmt::format("smtp: invalid host name {:?}", m.host));
+  if (m.port < 0 || m.port > 65535) return NewError(fmt::format("smtp: invalid port {}", m.port));
   const std::string data = CRLF(m.data);
-  const std::string url_host = m.host.find(':') != std::string::npos ? "[" + m.host + "]" : m.host;
+  const std::string url_host = IsIPv6(m.host) ? "[" + std::string(Unbracketed(m.host)) + "]" : m.host;
   const std::string url = fmt::format("{}://{}:{}/{}", m.implicit_tls ? "smtps" : "smtp", url_host, m.port, m.helo);
   const bool authenticate = !TrimSpace(m.username).empty() || !TrimSpace(m.password).empty();
 

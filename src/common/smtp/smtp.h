@@ -31,7 +31,9 @@ struct Message {
 
 // nil once the server accepted the message. A failure that says the server was away (no
 // connection, no answer, a 4xx reply) carries zc::ErrUnavailable(): the message may be sent again
-// later; a 5xx refusal and a message that cannot be sent as it is do not.
+// later; a 5xx refusal and a message that cannot be sent as it is do not. A host that is no host
+// name or IP address ("smtp: invalid host name ...") and a port outside 0-65535 ("smtp: invalid
+// port N") fail before any connection.
 Error Send(const Message& m);
 
 // Quoted-printable (RFC 2045): CRLF line ends, soft line breaks before 76 characters.
@@ -41,7 +43,9 @@ std::string QuotedPrintable(std::string_view text);
 // counted). SMTP carries lines of at most 998 bytes.
 size_t LongestLine(std::string_view text);
 
-// Whether host names this machine (credentials may travel without TLS).
+// Whether host names this machine (credentials may travel without TLS): "localhost", an IPv4
+// address in 127.0.0.0/8 or the IPv6 loopback address, never a name that merely begins like one
+// ("127.example.com").
 bool IsLocalHost(std::string_view host);
 
 }  // namespace zc::smtp

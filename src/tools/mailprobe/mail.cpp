@@ -3,6 +3,8 @@
 #include <ctime>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "common/crypto/encryption.h"
 #include "common/smtp/smtp.h"
 #include "common/strconv/strconv.h"
@@ -121,6 +123,8 @@ Error SendTestMail(const Settings& s) {
   if (!from) return from.error();
   auto to = ParseAddress(s.email);
   if (!to) return to.error();
+  // The flag takes any 64-bit integer; one beyond the port numbers must not reach another port.
+  if (s.port < 0 || s.port > 65535) return NewError(fmt::format("smtp: invalid port {}", s.port));
   const std::string message = ComposeMessage(s.username, s.email, TestMailFor(s.lang), std::chrono::system_clock::now());
 
   // SMTPS on port 465, else STARTTLS when offered; a login to another host than this machine

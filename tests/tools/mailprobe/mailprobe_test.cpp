@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/crypto/encryption.h"
+#include "common/smtp/smtp.h"
 #include "support/servers.h"
 #include "tools/common/run.h"
 #include "tools/mailprobe/mail.h"
@@ -233,6 +234,45 @@ TEST_F(MailprobeE2E, Failures) {
                   {{"ZARNEXCLOUD_ENV_ENCRYPT_KEY_HEX", key}});
   ASSERT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(Received(to)["auth_password"], "deadbeeg");
+}
+
+// -address names a host and -port its port, nothing more: an address with user info in front
+// ("127.0.0.1@host") or a port beyond 65535 (which the 64-bit flag takes) must not send the mail,
+// with a password, to a server and port the operator did not name.
+TEST_F(MailprobeE2E, AnAddressOrPortThatIsNoServersReachesNoServer) {
+  const std::string beyond = std::to_string((int64_t{1} << 32) + std::stoll(port_));  // port_ in the low 32 bits
+  struct Case {
+    std::string address, port, message;
+  } cases[] = {
+      {"127.0.0.1@" + host_, port_, "Failed to send email: smtp: invalid host name \"127.0.0.1@" + host_ + "\""},
+      {host_ + "\r\nRCPT TO:<x@example.org>", port_, "Failed to send email: smtp: invalid host name \"" + host_ + "\\r\\nRCPT TO:<x@example.org>\""},
+      {host_, beyond, "Failed to send email: smtp: invalid port " + beyond},
+      {host_, "-1", "Failed to send email: smtp: invalid port -1"},
+  };
+  for (const auto& c : cases) {
+    const std::string to = Recipient("nohost");
+    auto r = Probe({"-address=" + c.address, "-port=" + c.port, "-username=p@example.com", "-password=pw", "-email=" + to});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(LogMessage(r.err), c.message);
+    EXPECT_TRUE(Received(to).empty()) << c.address << " " << c.port;
+  }
+}
+
+// Credentials may travel unencrypted only to this machine itself, never to a host whose name
+// merely begins like a loopback address.
+TEST(Mailprobe, OnlyTheLoopbackItselfIsTheLocalHost) {
+  struct Case {
+    std::string host;
+    bool local;
+  } cases[] = {
+      {"localhost", true},        {"LocalHost", true},           {"127.0.0.1", true},
+      {"127.3.4.5", true},        {"::1", true},                 {"[::1]", true},
+      {"0:0:0:0:0:0:0:1", true},  {"::ffff:127.0.0.1", true},    {"127.example.com", false},
+      {"127.0.0.1.example.com", false}, {"127.0.0.1@mail.example.com", false}, {"128.0.0.1", false},
+      {"10.0.0.1", false},        {"::2", false},                {"mail.example.com", false},
+      {"", false},                {"localhost.example.com", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zc::smtp::IsLocalHost(c.host), c.local) << c.host;
 }
 
 // What the sink recorded of a sender's MAIL FROM that it dropped or refused: one event per try.
