@@ -211,6 +211,25 @@ Result<Bytes> FirstPEMBlock(std::string_view text) {
   return der;
 }
 
+// "encoding/hex: invalid byte: U+0067 'g'": the byte as the code point of the same number, and
+// the character itself only when it is printable (as UTF-8), so that a stray carriage return or
+// a byte of a UTF-8 sequence in a key never reaches a terminal or a log line as it is.
+Error InvalidHexByte(char bad) {
+  const auto b = static_cast<uint8_t>(bad);
+  std::string text = fmt::format("encoding/hex: invalid byte: U+{:04X}", b);
+  if ((b >= 0x20 && b < 0x7f) || (b >= 0xa1 && b != 0xad)) {
+    text += " '";
+    if (b < 0x80) {
+      text += static_cast<char>(b);
+    } else {
+      text += static_cast<char>(0xc0 | (b >> 6));
+      text += static_cast<char>(0x80 | (b & 0x3f));
+    }
+    text += "'";
+  }
+  return NewError(std::move(text));
+}
+
 }  // namespace
 
 Result<Bytes> HexDecode(std::string_view hex) {
@@ -221,17 +240,13 @@ Result<Bytes> HexDecode(std::string_view hex) {
     int hi = HexValue(hex[i]);
     int lo = HexValue(hex[i + 1]);
     if (hi < 0 || lo < 0) {
-      char bad = hi < 0 ? hex[i] : hex[i + 1];
-      return Fail(NewError(fmt::format("encoding/hex: invalid byte: U+{:04X} '{}'",
-                                       static_cast<unsigned>(static_cast<uint8_t>(bad)), bad)));
+      return Fail(InvalidHexByte(hi < 0 ? hex[i] : hex[i + 1]));
     }
     out[i / 2] = static_cast<uint8_t>(hi << 4 | lo);
   }
   if (hex.size() % 2 == 1) {
     if (HexValue(hex.back()) < 0) {
-      char bad = hex.back();
-      return Fail(NewError(fmt::format("encoding/hex: invalid byte: U+{:04X} '{}'",
-                                       static_cast<unsigned>(static_cast<uint8_t>(bad)), bad)));
+      return Fail(InvalidHexByte(hex.back()));
     }
     return Fail(NewError("encoding/hex: odd length hex string"));
   }

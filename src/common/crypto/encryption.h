@@ -29,7 +29,8 @@ inline constexpr size_t kIVSize = 16;
 inline constexpr uint64_t kMaxEncryptedFileSize = 1ull << 30;
 
 // Hex decoding that accepts either letter case. Errors name the fault:
-// "encoding/hex: odd length hex string", "encoding/hex: invalid byte: U+0067 'g'".
+// "encoding/hex: odd length hex string", "encoding/hex: invalid byte: U+0067 'g'" (a byte that
+// is no printable character is named by its number alone: "U+000D").
 Result<Bytes> HexDecode(std::string_view hex);
 // Lower-case hex.
 std::string HexEncode(std::span<const uint8_t> bytes);

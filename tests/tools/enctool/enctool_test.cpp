@@ -208,6 +208,10 @@ TEST(Enctool, FailuresAndExitStatuses) {
       {{"e", "-key=" + std::string(40, 'A'), "-text=a"}, 2, "panic: crypto/aes: invalid key size 20\n", ""},
       {{"e", "-key=" + std::string(31, 'A'), "-text=a"}, 2, "panic: encoding/hex: odd length hex string\n", ""},
       {{"d", "-key=XY", "-text=zz"}, 2, "panic: encoding/hex: invalid byte: U+0058 'X'\n", ""},
+      // A key pasted from a file with CR LF line ends, one typed in another alphabet: the byte
+      // is named, and shown only when it is a printable character.
+      {{"e", "-key=" + kKey + "\r", "-text=a"}, 2, "panic: encoding/hex: invalid byte: U+000D\n", ""},
+      {{"e", "-key=ключ", "-text=a"}, 2, "panic: encoding/hex: invalid byte: U+00D0 'Ð'\n", ""},
       {{"d", "-key=" + kKey, "-text=" + std::string(30, '0')}, 2,
        "panic: ciphertext is shorter than the AES block size\n", ""},
   };
