@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,7 +37,7 @@ struct RunOptions {
 // Runs program with args (no shell) as the options say.
 inline RunResult RunProgramWith(const std::string& program, const std::vector<std::string>& args,
                                 const RunOptions& opts) {
-  static int seq = 0;
+  static std::atomic<int> seq{0};  // runs may start from several threads
   auto dir = std::filesystem::temp_directory_path() /
              ("zc-run-" + std::to_string(::getpid()) + "-" + std::to_string(++seq));
   std::filesystem::create_directories(dir);

@@ -1,13 +1,22 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -338,6 +347,145 @@ TEST_F(MailprobeE2E, CramMD5IsPreferredWhereOffered) {
   EXPECT_EQ(m["auth_password"], "");
   ASSERT_FALSE(m["cram_challenge"].empty());
   EXPECT_EQ(m["cram_digest"], HexHmacMD5("Secret pw 9", m["cram_challenge"]));
+}
+
+// An SMTP server on loopback that goes silent at one point of the exchange and stays so until
+// the client hangs up: at once after the connection, after the client's EHLO, or once the
+// message's data has come in whole (its final reply never comes). It serves one connection at a
+// time, which is all a client that waits for it needs.
+class SilentSmtpServer {
+ public:
+  enum class Silent { AtGreeting, AfterEhlo, AfterData };
+
+  explicit SilentSmtpServer(Silent silent) : silent_(silent) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listen_, 8) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) {
+      throw std::runtime_error("silent SMTP server: cannot listen");
+    }
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~SilentSmtpServer() {
+    (void)!::write(stop_[1], "x", 1);
+    thread_.join();
+    ::close(listen_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+
+  int Port() const { return port_; }
+  int Connections() const { return connections_; }
+  int Messages() const { return messages_; }
+
+ private:
+  // Waits for fd to be readable; false when the server is stopping.
+  bool Wait(int fd) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    while (::poll(p, 2, -1) < 0) {
+    }
+    return (p[1].revents & POLLIN) == 0;
+  }
+
+  // The next line from the client ("" once it hung up or the server stops).
+  std::string Line(int fd, std::string& buf) {
+    for (;;) {
+      if (auto nl = buf.find("\r\n"); nl != std::string::npos) {
+        std::string line = buf.substr(0, nl + 2);
+        buf.erase(0, nl + 2);
+        return line;
+      }
+      char chunk[4096];
+      ssize_t n = Wait(fd) ? ::read(fd, chunk, sizeof chunk) : 0;
+      if (n <= 0) return "";
+      buf.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  // Says nothing more until the client hangs up.
+  void Silence(int fd) {
+    char chunk[4096];
+    while (Wait(fd) && ::read(fd, chunk, sizeof chunk) > 0) {
+    }
+  }
+
+  void Say(int fd, std::string_view text) { (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
+  void Converse(int fd) {
+    std::string buf;
+    if (silent_ == Silent::AtGreeting) return Silence(fd);
+    Say(fd, "220 silent.test ESMTP\r\n");
+    if (Line(fd, buf).empty()) return;
+    if (silent_ == Silent::AfterEhlo) return Silence(fd);
+    Say(fd, "250-silent.test\r\n250 AUTH PLAIN\r\n");
+    for (std::string line; !(line = Line(fd, buf)).empty();) {
+      if (line.starts_with("AUTH")) {
+        Say(fd, "334 \r\n");
+        if (Line(fd, buf).empty()) return;
+        Say(fd, "235 2.7.0 accepted\r\n");
+      } else if (line.starts_with("DATA")) {
+        Say(fd, "354 go ahead\r\n");
+        for (std::string data; (data = Line(fd, buf)) != ".\r\n";) {
+          if (data.empty()) return;
+        }
+        ++messages_;
+        return Silence(fd);
+      } else if (line.starts_with("QUIT")) {
+        return Say(fd, "221 bye\r\n");
+      } else {
+        Say(fd, "250 OK\r\n");
+      }
+    }
+  }
+
+  void Serve() {
+    while (Wait(listen_)) {
+      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++connections_;
+      Converse(fd);
+      ::close(fd);
+    }
+  }
+
+  Silent silent_;
+  int listen_ = -1, port_ = 0;
+  int stop_[2] = {-1, -1};
+  std::atomic<int> connections_{0}, messages_{0};
+  std::thread thread_;
+};
+
+// A server that goes silent (after the connection, after EHLO, or before its answer to the
+// message) ends the run with a failure once the wait for its answer runs out, never with a
+// success; a message whose data went out is not sent once more over a new connection, where it
+// could reach its recipient twice. The three runs wait side by side.
+TEST(MailprobeSilentServer, AServerThatGoesSilentFailsTheRunAndAMessageSentIsNotSentAgain) {
+  using Silent = SilentSmtpServer::Silent;
+  std::vector<std::unique_ptr<SilentSmtpServer>> servers;
+  std::vector<std::future<RunResult>> runs;
+  for (Silent silent : {Silent::AtGreeting, Silent::AfterEhlo, Silent::AfterData}) {
+    servers.push_back(std::make_unique<SilentSmtpServer>(silent));
+    runs.push_back(std::async(std::launch::async, [port = servers.back()->Port()] {
+      return RunProgram(MAILPROBE_PATH, {"-address=127.0.0.1", "-port=" + std::to_string(port), "-username=p@example.com",
+                                         "-password=pw", "-email=silent@example.org"},
+                        {{"ZARNEXCLOUD_ENV_ENCRYPT_KEY_HEX", ""}});
+    }));
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    RunResult r = runs[i].get();
+    EXPECT_EQ(r.status, 1) << i << ": " << r.err;
+    // Which of the waits for the greeting (the connection's or the reply's) runs out first varies.
+    const std::string message = LogMessage(r.err);
+    EXPECT_TRUE(message.starts_with("Failed to send email: ") && message.ends_with(" (Timeout was reached)"))
+        << i << ": " << message;
+    EXPECT_GE(servers[i]->Connections(), 1) << i;
+  }
+  EXPECT_EQ(servers[2]->Messages(), 1);
+  EXPECT_EQ(servers[2]->Connections(), 1);
 }
 
 TEST(MailprobeCommandLine, HelpAndMalformedFlags) {
