@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -64,21 +65,23 @@ std::string CRLF(std::string_view s) {
   return out;
 }
 
-// An IPv6 address may come in the brackets of a URL.
-std::string_view Unbracketed(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-  return host;
+// The text of host for the address parser: without the brackets an IPv6 address may come in,
+// and none when host holds a NUL, which would end it early for the parser.
+std::optional<std::string> AddressText(std::string_view host) {
+  if (host.find('\0') != std::string_view::npos) return std::nullopt;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
 }
 
 bool IsIPv6(std::string_view host) {
+  auto text = AddressText(host);
   in6_addr a{};
-  return ::inet_pton(AF_INET6, std::string(Unbracketed(host)).c_str(), &a) == 1;
+  return text && ::inet_pton(AF_INET6, text->c_str(), &a) == 1;
 }
 
-// A host name (letters, digits, '-', '.', '_', or the bytes of an international name) or an IP
-// address: nothing that would make the server's URL name another host or port (user info before
-// an '@', a path, a second port), nor blanks or control characters.
-bool ValidHost(std::string_view host) {
+}  // namespace
+
+bool ValidServerHost(std::string_view host) {
   if (IsIPv6(host)) return true;
   if (host.empty() || host.size() > 253) return false;
   return std::ranges::all_of(host, [](char ch) {
@@ -87,15 +90,14 @@ bool ValidHost(std::string_view host) {
   });
 }
 
-}  // namespace
-
 bool IsLocalHost(std::string_view host) {
   if (EqualFold(host, "localhost")) return true;
-  const std::string bare(Unbracketed(host));
+  auto text = AddressText(host);
+  if (!text) return false;
   in_addr a4{};
-  if (::inet_pton(AF_INET, bare.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  if (::inet_pton(AF_INET, text->c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
   in6_addr a6{};
-  if (::inet_pton(AF_INET6, bare.c_str(), &a6) == 1) {
+  if (::inet_pton(AF_INET6, text->c_str(), &a6) == 1) {
     if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
     return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
   }
@@ -110,10 +112,10 @@ Error Send(const Message& m) {
   for (const auto& to : m.to) {
     if (to.find_first_of("\r\n") != std::string::npos) return NewError("smtp: A line must not contain CR or LF");
   }
-  if (!ValidHost(m.host)) return NewError(fmt::format("smtp: invalid host name {:?}", m.host));
+  if (!ValidServerHost(m.host)) return NewError(fmt::format("smtp: invalid host name {:?}", m.host));
   if (m.port < 0 || m.port > 65535) return NewError(fmt::format("smtp: invalid port {}", m.port));
   const std::string data = CRLF(m.data);
-  const std::string url_host = IsIPv6(m.host) ? "[" + std::string(Unbracketed(m.host)) + "]" : m.host;
+  const std::string url_host = IsIPv6(m.host) ? "[" + *AddressText(m.host) + "]" : m.host;
   const std::string url = fmt::format("{}://{}:{}/{}", m.implicit_tls ? "smtps" : "smtp", url_host, m.port, m.helo);
   const bool authenticate = !TrimSpace(m.username).empty() || !TrimSpace(m.password).empty();
 

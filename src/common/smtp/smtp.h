@@ -43,6 +43,12 @@ std::string QuotedPrintable(std::string_view text);
 // counted). SMTP carries lines of at most 998 bytes.
 size_t LongestLine(std::string_view text);
 
+// Whether host is a host name (letters, digits, '-', '.', '_', or the bytes of an international
+// name) or an IP address (an IPv6 one bare or in brackets): nothing that would make the server's
+// URL name another host or port (user info before an '@', a path, a second port), nor blanks or
+// control characters.
+bool ValidServerHost(std::string_view host);
+
 // Whether host names this machine (credentials may travel without TLS): "localhost", an IPv4
 // address in 127.0.0.0/8 or the IPv6 loopback address, never a name that merely begins like one
 // ("127.example.com").

@@ -280,8 +280,22 @@ TEST(Mailprobe, OnlyTheLoopbackItselfIsTheLocalHost) {
       {"127.0.0.1.example.com", false}, {"127.0.0.1@mail.example.com", false}, {"128.0.0.1", false},
       {"10.0.0.1", false},        {"::2", false},                {"mail.example.com", false},
       {"", false},                {"localhost.example.com", false},
+      {std::string("127.0.0.1\0.example.com", 21), false},
   };
   for (const auto& c : cases) EXPECT_EQ(zc::smtp::IsLocalHost(c.host), c.local) << c.host;
+}
+
+TEST(Mailprobe, AServerAddressIsAHostNameOrAnIPAddress) {
+  for (std::string good : std::vector<std::string>{"smtp.example.com", "mail-1.example_host.org", "127.0.0.1", "::1", "[2001:db8::1]",
+                           "почта.example"}) {
+    EXPECT_TRUE(zc::smtp::ValidServerHost(good)) << good;
+  }
+  for (std::string bad : std::vector<std::string>{"", "127.0.0.1@mail.example.com", "mail.example.com:25", "mail.example.com/x",
+                          "mail example.com", "mail.example.com\r\n", "[mail.example.com]", "mail?.example.com",
+                          "mail#.example.com", "mail%2e.example.com", std::string(254, 'a'),
+                          std::string("::1\0.example.com", 15)}) {
+    EXPECT_FALSE(zc::smtp::ValidServerHost(bad)) << bad;
+  }
 }
 
 // What the sink recorded of a sender's MAIL FROM that it dropped or refused: one event per try.
