@@ -7,7 +7,8 @@ session was encrypted, and the raw message text. A second listener on --tls-port
 with the certificate given (self-signed in tests, so a verifying client must refuse it), and one
 on --implicit-tls-host port 465 speaks TLS from the first byte. A listener on --cram-port offers
 CRAM-MD5 beside PLAIN and LOGIN; it records the mechanism, the challenge and the client's digest
-(the password never travels there).
+(the password never travels there). A plain listener on --noauth-port offers no AUTH at all (its
+login would need TLS, which it does not offer) and takes mail without one.
 
 Senders that script a failure, on every listener: the first MAIL FROM of a sender whose local part
 begins with "drop-once-" has its connection closed without an answer (later ones are served);
@@ -111,6 +112,7 @@ def main():
     p.add_argument("--implicit-tls-host")
     p.add_argument("--implicit-tls-port", type=int, default=465)
     p.add_argument("--cram-port", type=int)
+    p.add_argument("--noauth-port", type=int)
     p.add_argument("--cert")
     p.add_argument("--key")
     p.add_argument("--maildir", required=True)
@@ -123,6 +125,9 @@ def main():
     if a.cram_port:
         cram = CramSink(a.maildir)
         controllers.append(Controller(cram, hostname=a.host, port=a.cram_port, **common))
+    if a.noauth_port:
+        noauth = dict(common, auth_require_tls=True)
+        controllers.append(Controller(sink, hostname=a.host, port=a.noauth_port, **noauth))
     if a.tls_port:
         ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         ctx.load_cert_chain(a.cert, a.key)

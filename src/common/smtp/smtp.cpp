@@ -119,6 +119,12 @@ Error Send(const Message& m) {
   const std::string url = fmt::format("{}://{}:{}/{}", m.implicit_tls ? "smtps" : "smtp", url_host, m.port, m.helo);
   const bool authenticate = !TrimSpace(m.username).empty() || !TrimSpace(m.password).empty();
 
+  // A login to another host than this machine asks for TLS first. When that server offers no
+  // STARTTLS, it is spoken to unencrypted, as SMTP allows, over a new connection on which its
+  // login may only be CRAM-MD5, which never sends the password itself; a server with no AUTH at
+  // all takes the mail without a login there.
+  const bool login_needs_tls = authenticate && !IsLocalHost(m.host) && !m.implicit_tls;
+  bool without_tls = false;
   CURLcode rc = CURLE_OK;
   long code = 0;
   char errbuf[CURL_ERROR_SIZE];
@@ -143,14 +149,14 @@ Error Send(const Message& m) {
       curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
     }
     if (!m.implicit_tls) {
-      const bool require = authenticate && !IsLocalHost(m.host);
+      const bool require = login_needs_tls && !without_tls;
       curl_easy_setopt(c, CURLOPT_USE_SSL,
                        require ? static_cast<long>(CURLUSESSL_ALL) : static_cast<long>(CURLUSESSL_TRY));
     }
     if (authenticate) {
       curl_easy_setopt(c, CURLOPT_USERNAME, m.username.c_str());
       curl_easy_setopt(c, CURLOPT_PASSWORD, m.password.c_str());
-      curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, "AUTH=CRAM-MD5;AUTH=PLAIN;AUTH=LOGIN");
+      curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, without_tls ? "AUTH=CRAM-MD5" : "AUTH=CRAM-MD5;AUTH=PLAIN;AUTH=LOGIN");
     }
     curl_easy_setopt(c, CURLOPT_MAIL_FROM, m.from.c_str());
     curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt.get());
@@ -167,6 +173,18 @@ Error Send(const Message& m) {
     // refusal.
     code = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    // TLS asked for and the last reply that of EHLO: the server offers no STARTTLS (one that
+    // refuses it answers with a code of its own). Not a retry: nothing was sent yet.
+    if (login_needs_tls && !without_tls && rc == CURLE_USE_SSL_FAILED && code / 100 == 2) {
+      without_tls = true;
+      --attempt;
+      continue;
+    }
+    // AUTH offered, but no CRAM-MD5: the last reply is still that of EHLO.
+    if (without_tls && rc == CURLE_LOGIN_DENIED && code / 100 == 2) {
+      return NewError("smtp: the server offers neither STARTTLS nor CRAM-MD5, so its login would send the password "
+                      "unencrypted");
+    }
     const bool refused = code >= 400 && code != 421;
     if (!Retryable(rc) || refused || reader.data.size() != data.size()) break;
   }

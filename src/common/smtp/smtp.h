@@ -1,8 +1,10 @@
 // One SMTP exchange over libcurl: connect (implicit TLS, or STARTTLS when the server offers it),
 // greet, authenticate when credentials are given and the server offers AUTH (CRAM-MD5, else
 // PLAIN, else LOGIN), MAIL FROM, one RCPT TO per recipient (the first refusal fails the whole
-// message before any data), DATA, QUIT. Credentials never travel in the clear to another host than
-// this machine: without TLS such a login is refused before anything is sent.
+// message before any data), DATA, QUIT. A password never travels in the clear to another host
+// than this machine: a server there that offers no STARTTLS gets the mail unencrypted only with
+// a CRAM-MD5 login or none (when it offers no AUTH); PLAIN and LOGIN are refused before the
+// password is sent.
 #pragma once
 
 #include <chrono>

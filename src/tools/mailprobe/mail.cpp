@@ -127,7 +127,7 @@ Error SendTestMail(const Settings& s) {
   if (s.port < 0 || s.port > 65535) return NewError(fmt::format("smtp: invalid port {}", s.port));
   const std::string message = ComposeMessage(s.username, s.email, TestMailFor(s.lang), std::chrono::system_clock::now());
 
-  // SMTPS on port 465, else STARTTLS when offered; a login to another host than this machine
+  // SMTPS on port 465, else STARTTLS when offered; a password for another host than this machine
   // never travels in the clear.
   return smtp::Send(smtp::Message{.host = s.address,
                                   .port = static_cast<int>(s.port),

@@ -6,7 +6,8 @@
 // The password may be given encrypted (hex of a 16-byte IV followed by the AES-CFB ciphertext,
 // as enctool writes it) with the hex key in ZARNEXCLOUD_ENV_ENCRYPT_KEY_HEX. Port 465 uses
 // implicit TLS; other ports start plain and switch to TLS by STARTTLS when the server offers it.
-// Credentials are never sent unencrypted to a host other than the local one.
+// The password is never sent unencrypted to a host other than the local one: without TLS there
+// the login is CRAM-MD5 or none.
 //
 // Exit status: 0 after success or help, 1 after a failure (logged on standard error), 2 for a
 // malformed command line.

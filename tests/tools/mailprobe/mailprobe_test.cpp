@@ -4,10 +4,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -22,8 +26,10 @@
 #include <gtest/gtest.h>
 
 #include "common/crypto/encryption.h"
+#include "common/process/process.h"
 #include "common/smtp/smtp.h"
 #include "support/servers.h"
+#include "support/system.h"
 #include "tools/common/run.h"
 #include "tools/mailprobe/mail.h"
 
@@ -500,6 +506,78 @@ TEST(MailprobeSilentServer, AServerThatGoesSilentFailsTheRunAndAMessageSentIsNot
   }
   EXPECT_EQ(servers[2]->Messages(), 1);
   EXPECT_EQ(servers[2]->Connections(), 1);
+}
+
+// A server on another host than this machine that offers no STARTTLS: the mail goes to it
+// unencrypted, but its password never does. A server that offers only PLAIN and LOGIN is refused
+// before the login; one that offers CRAM-MD5 gets the keyed digest; one with no AUTH takes the
+// mail without a login. The other host is an address of a network namespace of the test's own,
+// on its loopback interface, where the SMTP sink listens.
+TEST_F(MailprobeE2E, AServerElsewhereWithoutTLSNeverGetsThePasswordInTheClear) {
+  const std::string host = "192.0.2.25";  // no loopback address: credentials ask for TLS
+  const std::string password = "Secret pw 7";
+  maildir_ = (std::filesystem::temp_directory_path() / ("zc-mailprobe-elsewhere-" + std::to_string(::getpid()))).string();
+  std::filesystem::remove_all(maildir_);
+  std::filesystem::create_directories(maildir_);
+  struct Case {
+    int port;
+    int status;
+    std::string message;
+  } cases[] = {
+      {2525, 1, "Failed to send email: smtp: the server offers neither STARTTLS nor CRAM-MD5, so its login would send "
+                "the password unencrypted"},
+      {2527, 0, "Email sent successfully!"},  // CRAM-MD5 offered beside PLAIN and LOGIN
+      {2528, 0, "Email sent successfully!"},  // no AUTH offered
+  };
+  std::vector<std::string> rcpts;
+  std::vector<RunResult> runs;
+  // The namespace is this thread's alone; the sink and mailprobe, started from it, share it.
+  std::thread elsewhere([&] {
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    ASSERT_EQ(std::system(("ip link set lo up && ip addr add " + host + "/32 dev lo").c_str()), 0);
+    auto sink = zc::process::Start({.path = "/usr/bin/python3",
+                                    .args = {ZC_SOURCE_DIR "/scripts/smtp_sink.py", "--host", host, "--port", "2525",
+                                             "--cram-port", "2527", "--noauth-port", "2528", "--maildir", maildir_},
+                                    .capture_stderr = true});
+    ASSERT_TRUE(sink) << sink.error().Message();
+    for (const auto& c : cases) {
+      ASSERT_TRUE(zc::testing::Eventually([&] {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(c.port));
+        ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
+        bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        ::close(fd);
+        return up;
+      })) << (*sink)->Stderr();
+    }
+    for (const auto& c : cases) {
+      rcpts.push_back(Recipient("elsewhere"));
+      runs.push_back(Probe({"-address=" + host, "-port=" + std::to_string(c.port), "-username=far@example.com",
+                            "-password=" + password, "-email=" + rcpts.back()}));
+    }
+    (void)(*sink)->Kill();
+    (*sink)->Wait();
+  });
+  elsewhere.join();
+  ASSERT_EQ(runs.size(), std::size(cases));
+  for (size_t i = 0; i < runs.size(); ++i) {
+    EXPECT_EQ(runs[i].status, cases[i].status) << cases[i].port << ": " << runs[i].err;
+    EXPECT_EQ(LogMessage(runs[i].err), cases[i].message) << cases[i].port;
+  }
+  EXPECT_TRUE(Received(rcpts[0]).empty());
+  auto cram = Received(rcpts[1]);
+  EXPECT_EQ(cram["tls"], "False");
+  EXPECT_EQ(cram["auth_mechanism"], "CRAM-MD5");
+  EXPECT_EQ(cram["auth_password"], "");
+  EXPECT_EQ(cram["cram_digest"], HexHmacMD5(password, cram["cram_challenge"]));
+  auto none = Received(rcpts[2]);
+  EXPECT_EQ(none["tls"], "False");
+  EXPECT_EQ(none["auth_login"], "");
+  EXPECT_EQ(none["mail_from"], "far@example.com");
+  EXPECT_EQ(none["body"], "Local cloud SMTP server configuration is correct.");
+  std::filesystem::remove_all(maildir_);
 }
 
 TEST(MailprobeCommandLine, HelpAndMalformedFlags) {
