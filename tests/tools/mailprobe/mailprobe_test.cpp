@@ -17,6 +17,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -369,28 +370,30 @@ TEST_F(MailprobeE2E, CramMD5IsPreferredWhereOffered) {
   EXPECT_EQ(m["cram_digest"], HexHmacMD5("Secret pw 9", m["cram_challenge"]));
 }
 
-// An SMTP server on loopback that goes silent at one point of the exchange and stays so until
-// the client hangs up: at once after the connection, after the client's EHLO, or once the
-// message's data has come in whole (its final reply never comes). It serves one connection at a
-// time, which is all a client that waits for it needs.
-class SilentSmtpServer {
+// An SMTP server on a loopback address that plays one fault: it goes silent at one point of the
+// exchange and stays so until the client hangs up (at once after the connection, after the
+// client's EHLO, or once the message's data has come in whole, its final reply never coming), or
+// it offers STARTTLS and refuses it. It keeps the commands it was given and serves one connection
+// at a time, which is all a client that waits for it needs.
+class ScriptedSmtpServer {
  public:
-  enum class Silent { AtGreeting, AfterEhlo, AfterData };
+  enum class Fault { SilentAtGreeting, SilentAfterEhlo, SilentAfterData, RefusesStartTls };
 
-  explicit SilentSmtpServer(Silent silent) : silent_(silent) {
+  explicit ScriptedSmtpServer(Fault fault, const std::string& address = "127.0.0.1", int port = 0) : fault_(fault) {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
     socklen_t len = sizeof sa;
     if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listen_, 8) != 0 ||
         ::getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) {
-      throw std::runtime_error("silent SMTP server: cannot listen");
+      throw std::runtime_error("scripted SMTP server: cannot listen");
     }
     port_ = ntohs(sa.sin_port);
     thread_ = std::thread([this] { Serve(); });
   }
-  ~SilentSmtpServer() {
+  ~ScriptedSmtpServer() {
     (void)!::write(stop_[1], "x", 1);
     thread_.join();
     ::close(listen_);
@@ -401,6 +404,11 @@ class SilentSmtpServer {
   int Port() const { return port_; }
   int Connections() const { return connections_; }
   int Messages() const { return messages_; }
+  // The commands received, each without its line end ("EHLO localhost", "AUTH PLAIN", ...).
+  std::vector<std::string> Commands() const {
+    std::lock_guard lk(mu_);
+    return commands_;
+  }
 
  private:
   // Waits for fd to be readable; false when the server is stopping.
@@ -426,6 +434,16 @@ class SilentSmtpServer {
     }
   }
 
+  // A command line, kept.
+  std::string Command(int fd, std::string& buf) {
+    std::string line = Line(fd, buf);
+    if (!line.empty()) {
+      std::lock_guard lk(mu_);
+      commands_.push_back(line.substr(0, line.size() - 2));
+    }
+    return line;
+  }
+
   // Says nothing more until the client hangs up.
   void Silence(int fd) {
     char chunk[4096];
@@ -437,15 +455,18 @@ class SilentSmtpServer {
 
   void Converse(int fd) {
     std::string buf;
-    if (silent_ == Silent::AtGreeting) return Silence(fd);
-    Say(fd, "220 silent.test ESMTP\r\n");
-    if (Line(fd, buf).empty()) return;
-    if (silent_ == Silent::AfterEhlo) return Silence(fd);
-    Say(fd, "250-silent.test\r\n250 AUTH PLAIN\r\n");
-    for (std::string line; !(line = Line(fd, buf)).empty();) {
-      if (line.starts_with("AUTH")) {
+    if (fault_ == Fault::SilentAtGreeting) return Silence(fd);
+    Say(fd, "220 scripted.test ESMTP\r\n");
+    if (Command(fd, buf).empty()) return;
+    if (fault_ == Fault::SilentAfterEhlo) return Silence(fd);
+    Say(fd, fault_ == Fault::RefusesStartTls ? "250-scripted.test\r\n250-STARTTLS\r\n250 AUTH PLAIN LOGIN\r\n"
+                                             : "250-scripted.test\r\n250 AUTH PLAIN\r\n");
+    for (std::string line; !(line = Command(fd, buf)).empty();) {
+      if (line.starts_with("STARTTLS")) {
+        Say(fd, "454 4.7.0 TLS not available\r\n");
+      } else if (line.starts_with("AUTH")) {
         Say(fd, "334 \r\n");
-        if (Line(fd, buf).empty()) return;
+        if (Command(fd, buf).empty()) return;
         Say(fd, "235 2.7.0 accepted\r\n");
       } else if (line.starts_with("DATA")) {
         Say(fd, "354 go ahead\r\n");
@@ -472,10 +493,12 @@ class SilentSmtpServer {
     }
   }
 
-  Silent silent_;
+  Fault fault_;
   int listen_ = -1, port_ = 0;
   int stop_[2] = {-1, -1};
   std::atomic<int> connections_{0}, messages_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> commands_;
   std::thread thread_;
 };
 
@@ -484,11 +507,11 @@ class SilentSmtpServer {
 // success; a message whose data went out is not sent once more over a new connection, where it
 // could reach its recipient twice. The three runs wait side by side.
 TEST(MailprobeSilentServer, AServerThatGoesSilentFailsTheRunAndAMessageSentIsNotSentAgain) {
-  using Silent = SilentSmtpServer::Silent;
-  std::vector<std::unique_ptr<SilentSmtpServer>> servers;
+  using Fault = ScriptedSmtpServer::Fault;
+  std::vector<std::unique_ptr<ScriptedSmtpServer>> servers;
   std::vector<std::future<RunResult>> runs;
-  for (Silent silent : {Silent::AtGreeting, Silent::AfterEhlo, Silent::AfterData}) {
-    servers.push_back(std::make_unique<SilentSmtpServer>(silent));
+  for (Fault fault : {Fault::SilentAtGreeting, Fault::SilentAfterEhlo, Fault::SilentAfterData}) {
+    servers.push_back(std::make_unique<ScriptedSmtpServer>(fault));
     runs.push_back(std::async(std::launch::async, [port = servers.back()->Port()] {
       return RunProgram(MAILPROBE_PATH, {"-address=127.0.0.1", "-port=" + std::to_string(port), "-username=p@example.com",
                                          "-password=pw", "-email=silent@example.org"},
@@ -511,8 +534,9 @@ TEST(MailprobeSilentServer, AServerThatGoesSilentFailsTheRunAndAMessageSentIsNot
 // A server on another host than this machine that offers no STARTTLS: the mail goes to it
 // unencrypted, but its password never does. A server that offers only PLAIN and LOGIN is refused
 // before the login; one that offers CRAM-MD5 gets the keyed digest; one with no AUTH takes the
-// mail without a login. The other host is an address of a network namespace of the test's own,
-// on its loopback interface, where the SMTP sink listens.
+// mail without a login. A server that offers STARTTLS and then refuses it is not spoken to
+// unencrypted at all. The other host is an address of a network namespace of the test's own, on
+// its loopback interface, where the SMTP sink and the refusing server listen.
 TEST_F(MailprobeE2E, AServerElsewhereWithoutTLSNeverGetsThePasswordInTheClear) {
   const std::string host = "192.0.2.25";  // no loopback address: credentials ask for TLS
   const std::string password = "Secret pw 7";
@@ -528,7 +552,9 @@ TEST_F(MailprobeE2E, AServerElsewhereWithoutTLSNeverGetsThePasswordInTheClear) {
                 "the password unencrypted"},
       {2527, 0, "Email sent successfully!"},  // CRAM-MD5 offered beside PLAIN and LOGIN
       {2528, 0, "Email sent successfully!"},  // no AUTH offered
+      {2529, 1, "Failed to send email: STARTTLS denied, code 454 (Requested SSL level failed)"},
   };
+  std::unique_ptr<ScriptedSmtpServer> refusing;
   std::vector<std::string> rcpts;
   std::vector<RunResult> runs;
   // The namespace is this thread's alone; the sink and mailprobe, started from it, share it.
@@ -540,12 +566,13 @@ TEST_F(MailprobeE2E, AServerElsewhereWithoutTLSNeverGetsThePasswordInTheClear) {
                                              "--cram-port", "2527", "--noauth-port", "2528", "--maildir", maildir_},
                                     .capture_stderr = true});
     ASSERT_TRUE(sink) << sink.error().Message();
-    for (const auto& c : cases) {
+    refusing = std::make_unique<ScriptedSmtpServer>(ScriptedSmtpServer::Fault::RefusesStartTls, host, 2529);
+    for (int port : {2525, 2527, 2528}) {  // the sink's; the refusing server listens already
       ASSERT_TRUE(zc::testing::Eventually([&] {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(c.port));
+        sa.sin_port = htons(static_cast<uint16_t>(port));
         ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
         bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
         ::close(fd);
@@ -577,6 +604,13 @@ TEST_F(MailprobeE2E, AServerElsewhereWithoutTLSNeverGetsThePasswordInTheClear) {
   EXPECT_EQ(none["auth_login"], "");
   EXPECT_EQ(none["mail_from"], "far@example.com");
   EXPECT_EQ(none["body"], "Local cloud SMTP server configuration is correct.");
+  ASSERT_TRUE(refusing);
+  EXPECT_EQ(refusing->Connections(), 1);
+  auto commands = refusing->Commands();
+  ASSERT_GE(commands.size(), 2u);
+  EXPECT_EQ(commands[0], "EHLO localhost");
+  EXPECT_EQ(commands[1], "STARTTLS");
+  for (const auto& c : commands) EXPECT_FALSE(c.starts_with("AUTH") || c.starts_with("MAIL")) << c;
   std::filesystem::remove_all(maildir_);
 }
 
