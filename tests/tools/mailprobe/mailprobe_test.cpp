@@ -372,12 +372,13 @@ TEST_F(MailprobeE2E, CramMD5IsPreferredWhereOffered) {
 
 // An SMTP server on a loopback address that plays one fault: it goes silent at one point of the
 // exchange and stays so until the client hangs up (at once after the connection, after the
-// client's EHLO, or once the message's data has come in whole, its final reply never coming), or
-// it offers STARTTLS and refuses it. It keeps the commands it was given and serves one connection
+// client's EHLO, or once the message's data has come in whole, its final reply never coming), it
+// offers STARTTLS and refuses it, or it answers the message's data with a reply of two lines whose
+// codes disagree (250, then 550), or by closing the connection. It keeps the commands it was given and serves one connection
 // at a time, which is all a client that waits for it needs.
 class ScriptedSmtpServer {
  public:
-  enum class Fault { SilentAtGreeting, SilentAfterEhlo, SilentAfterData, RefusesStartTls };
+  enum class Fault { SilentAtGreeting, SilentAfterEhlo, SilentAfterData, RefusesStartTls, OddReplyToData, DropsAfterData };
 
   explicit ScriptedSmtpServer(Fault fault, const std::string& address = "127.0.0.1", int port = 0) : fault_(fault) {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -474,6 +475,11 @@ class ScriptedSmtpServer {
           if (data.empty()) return;
         }
         ++messages_;
+        if (fault_ == Fault::OddReplyToData) {
+          Say(fd, "250-2.0.0 queued\r\n550 5.0.0 refused after all\r\n");
+          continue;
+        }
+        if (fault_ == Fault::DropsAfterData) return;
         return Silence(fd);
       } else if (line.starts_with("QUIT")) {
         return Say(fd, "221 bye\r\n");
@@ -529,6 +535,22 @@ TEST(MailprobeSilentServer, AServerThatGoesSilentFailsTheRunAndAMessageSentIsNot
   }
   EXPECT_EQ(servers[2]->Messages(), 1);
   EXPECT_EQ(servers[2]->Connections(), 1);
+}
+
+// A message the server answers oddly (two reply lines whose codes disagree) or not at all (the
+// connection closed after the data) is a failed run, and is not sent again over a new connection.
+TEST(MailprobeScriptedServer, AnOddOrLostAnswerToTheMessageFailsTheRunAndIsNotSentAgain) {
+  using Fault = ScriptedSmtpServer::Fault;
+  for (Fault fault : {Fault::OddReplyToData, Fault::DropsAfterData}) {
+    ScriptedSmtpServer server(fault);
+    auto r = RunProgram(MAILPROBE_PATH, {"-address=127.0.0.1", "-port=" + std::to_string(server.Port()),
+                                         "-username=p@example.com", "-password=pw", "-email=odd@example.org"},
+                        {{"ZARNEXCLOUD_ENV_ENCRYPT_KEY_HEX", ""}});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(LogMessage(r.err).rfind("Failed to send email: ", 0), 0u) << r.err;
+    EXPECT_EQ(server.Messages(), 1);
+    EXPECT_EQ(server.Connections(), 1);
+  }
 }
 
 // A server on another host than this machine that offers no STARTTLS: the mail goes to it
