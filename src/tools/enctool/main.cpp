@@ -179,7 +179,8 @@ zc::Error ReplaceFile(const std::string& path, std::string_view data, mode_t mod
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmp = (dir == "/" ? "/" : dir + "/") + "." + base + ".XXXXXX";
+  // The new file's name: the old one's, cut short enough that the marks around it still fit.
+  std::string tmp = (dir == "/" ? "/" : dir + "/") + "." + base.substr(0, 200) + ".XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return zc::files::PathError("open", path, errno);
   auto fail = [&](std::string_view op, int e) {

@@ -163,6 +163,7 @@ TEST(Enctool, AnOutputThatCannotBeWrittenWholeLeavesTheOldFileAsItWas) {
     auto ok = Enctool(args);
     ASSERT_EQ(ok.status, 0) << ok.err;
     std::string written = zc::testing::ReadWholeFile(path);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1) << command;
     if (command == "e") {
       EXPECT_EQ(*zc::encryption::AESCFBDecryptHexTextWithHexKey(kKey, written), text);
       EXPECT_EQ(zc::testing::ModeOf(path), 0640);
@@ -171,6 +172,11 @@ TEST(Enctool, AnOutputThatCannotBeWrittenWholeLeavesTheOldFileAsItWas) {
       EXPECT_EQ(zc::testing::ModeOf(path), 0600);
     }
   }
+  // A name as long as a name may be is replaced the same way.
+  const std::string longest = (dir / std::string(255, 'n')).string();
+  auto ok = Enctool({"e", "-key=" + kKey, "-text=x", "-outPath=" + longest});
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(zc::testing::ReadWholeFile(longest).size(), 34u);
   std::filesystem::remove_all(dir);
 }
 
