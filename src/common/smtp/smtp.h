@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,7 @@ namespace zc::smtp {
 
 struct Message {
   std::string host;
-  int port = 25;
+  int64_t port = 25;  // as the settings give it: one outside 0-65535 is refused, never cut down
   bool implicit_tls = false;    // TLS from the first byte (SMTPS)
   bool tls_skip_verify = false;  // accept any server certificate
   std::string username, password;

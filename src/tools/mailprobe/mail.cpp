@@ -3,8 +3,6 @@
 #include <ctime>
 #include <memory>
 
-#include <fmt/format.h>
-
 #include "common/crypto/encryption.h"
 #include "common/smtp/smtp.h"
 #include "common/strconv/strconv.h"
@@ -123,14 +121,12 @@ Error SendTestMail(const Settings& s) {
   if (!from) return from.error();
   auto to = ParseAddress(s.email);
   if (!to) return to.error();
-  // The flag takes any 64-bit integer; one beyond the port numbers must not reach another port.
-  if (s.port < 0 || s.port > 65535) return NewError(fmt::format("smtp: invalid port {}", s.port));
   const std::string message = ComposeMessage(s.username, s.email, TestMailFor(s.lang), std::chrono::system_clock::now());
 
   // SMTPS on port 465, else STARTTLS when offered; a password for another host than this machine
   // never travels in the clear.
   return smtp::Send(smtp::Message{.host = s.address,
-                                  .port = static_cast<int>(s.port),
+                                  .port = s.port,
                                   .implicit_tls = s.port == 465,
                                   .username = s.username,
                                   .password = s.password,

@@ -442,6 +442,15 @@ TEST(EmailParts, AServerAwayIsToldFromARefusal) {
   Error bad = smtp::Send({.host = host, .port = port, .from = "a@x.test", .to = {"b@x.test\r\nRCPT TO:<c@x.test>"}});
   ASSERT_TRUE(bad);
   EXPECT_FALSE(Is(bad, ErrUnavailable()));
+  // A port setting beyond the port numbers is refused as it stands, never cut down to the sink's
+  // port in its low bits; nothing is sent.
+  const std::string marker = RandomID();
+  Error wide = smtp::Send({.host = host, .port = (int64_t{1} << 32) + port, .from = marker + "@zarnex.test",
+                           .to = {marker + "@a.test"}, .data = "Subject: " + marker + "\r\n\r\nx\r\n"});
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(wide.Message(), fmt::format("smtp: invalid port {}", (int64_t{1} << 32) + port));
+  EXPECT_FALSE(Is(wide, ErrUnavailable()));
+  EXPECT_TRUE(SinkMails(marker).empty());
 }
 
 // A mail that the SMTP server puts off (451 once, or the connection closed without an answer once)

@@ -357,7 +357,7 @@ class SMTPSender final : public EmailSender {
     if (Error err = CheckHeaderSafe(email); err) return err;
     smtp::Message m;
     m.host = env_.SmtpServer;
-    m.port = static_cast<int>(env_.SmtpPort);
+    m.port = env_.SmtpPort;
     m.implicit_tls = implicit_;
     m.tls_skip_verify = env_.SmtpTLSSkipVerify;
     m.username = env_.SmtpUserName;
