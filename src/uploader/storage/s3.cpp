@@ -27,10 +27,58 @@ Error S3Storage::CreateBuckets(const Context& ctx) {
 }
 
 Error S3Storage::AfterMissingBucket(const Context& ctx, Error err) {
-  if (S3ErrorCode(err) != "NoSuchBucket") return err;
-  // Also when the request has ended, as its undoing is.
-  (void)CreateBuckets(WithoutCancel(ctx));
+  (void)MadeMissingBucket(ctx, err);
   return err;
+}
+
+bool S3Storage::MadeMissingBucket(const Context& ctx, const Error& err) {
+  if (S3ErrorCode(err) != "NoSuchBucket") return false;
+  // Also when the request has ended, as its undoing is.
+  return !CreateBuckets(WithoutCancel(ctx));
+}
+
+namespace {
+
+const Error& ErrorOf(const Error& err) { return err; }
+template <class T>
+Error ErrorOf(const Result<T>& r) {
+  return r ? Error() : r.error();
+}
+
+// A reader that keeps what it hands out, so that it can hand it out again from the start
+// (Rewind), followed by what its source has not given yet.
+class ResendableReader final : public io::Reader {
+ public:
+  explicit ResendableReader(io::Reader& src) : src_(src) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (at_ < kept_.size()) {
+      size_t m = std::min(n, kept_.size() - at_);
+      std::copy_n(kept_.data() + at_, m, buf);
+      at_ += m;
+      return m;
+    }
+    auto got = src_.Read(buf, n);
+    if (got && *got > 0) {
+      kept_.append(buf, *got);
+      at_ = kept_.size();
+    }
+    return got;
+  }
+  void Rewind() { at_ = 0; }
+
+ private:
+  io::Reader& src_;
+  std::string kept_;
+  size_t at_ = 0;
+};
+
+}  // namespace
+
+template <class Op>
+auto S3Storage::OnceMoreForMissingBucket(const Context& ctx, Op&& op) -> decltype(op()) {
+  auto r = op();
+  if (!MadeMissingBucket(ctx, ErrorOf(r))) return r;
+  return op();
 }
 
 const std::string& S3Storage::BucketOf(const model::File& file) const {
@@ -46,8 +94,11 @@ S3Client::Headers S3Storage::ObjectHeaders(const model::File& file) const {
 }
 
 Error S3Storage::AbortMultipartFile(const Context& ctx, const model::File& file) {
-  return AfterMissingBucket(ctx, client_.AbortMultipartUpload(ctx, BucketOf(file), ObjectName(file.KeyText()),
-                                                              file.MultipartWriteID.value_or("")));
+  // Sent again, it finds the upload gone with its bucket.
+  return OnceMoreForMissingBucket(ctx, [&] {
+    return client_.AbortMultipartUpload(ctx, BucketOf(file), ObjectName(file.KeyText()),
+                                        file.MultipartWriteID.value_or(""));
+  });
 }
 
 Error S3Storage::CommitMultipartFile(const Context& ctx, const model::File& file) {
@@ -56,8 +107,10 @@ Error S3Storage::CommitMultipartFile(const Context& ctx, const model::File& file
   for (const auto& p : file.Parts) latest[p.PartNumber.value_or(0)] = p.Info.value_or("");
   std::vector<CompletedPart> parts;
   for (const auto& [number, etag] : latest) parts.push_back({number, etag});
-  return AfterMissingBucket(ctx, client_.CompleteMultipartUpload(ctx, BucketOf(file), ObjectName(file.KeyText()),
-                                                                 file.MultipartWriteID.value_or(""), std::move(parts)));
+  return OnceMoreForMissingBucket(ctx, [&] {
+    return client_.CompleteMultipartUpload(ctx, BucketOf(file), ObjectName(file.KeyText()),
+                                           file.MultipartWriteID.value_or(""), parts);
+  });
 }
 
 Result<std::string> S3Storage::GenerateDownloadLink(const Context&, const model::File& file) {
@@ -84,9 +137,9 @@ Result<std::unique_ptr<io::Reader>> S3Storage::GetFileStreamAt(const Context& ct
 }
 
 Result<std::string> S3Storage::InitMultipartFileWrite(const Context& ctx, const model::File& file) {
-  auto id = client_.CreateMultipartUpload(ctx, BucketOf(file), ObjectName(file.KeyText()), ObjectHeaders(file));
-  if (!id) return Fail(AfterMissingBucket(ctx, id.error()));
-  return id;
+  return OnceMoreForMissingBucket(ctx, [&] {
+    return client_.CreateMultipartUpload(ctx, BucketOf(file), ObjectName(file.KeyText()), ObjectHeaders(file));
+  });
 }
 
 Error S3Storage::MoveFilesToOwnBucket(const Context& ctx, const std::vector<model::File>& files) {
@@ -94,30 +147,51 @@ Error S3Storage::MoveFilesToOwnBucket(const Context& ctx, const std::vector<mode
     const std::string& target = BucketOf(file);
     if (target == opts_.default_bucket) continue;
     std::string object = ObjectName(file.KeyText());
-    if (auto err = client_.CopyObject(ctx, opts_.default_bucket, object, target, object); err) {
-      if (S3ErrorCode(err) == "NoSuchKey") continue;
-      return AfterMissingBucket(ctx, err);
+    auto copied = OnceMoreForMissingBucket(
+        ctx, [&] { return client_.CopyObject(ctx, opts_.default_bucket, object, target, object); });
+    if (copied) {
+      if (S3ErrorCode(copied) == "NoSuchKey") continue;
+      return AfterMissingBucket(ctx, copied);
     }
-    if (auto err = client_.RemoveObject(ctx, opts_.default_bucket, object); err) return AfterMissingBucket(ctx, err);
+    if (auto err =
+            OnceMoreForMissingBucket(ctx, [&] { return client_.RemoveObject(ctx, opts_.default_bucket, object); });
+        err) {
+      return err;
+    }
   }
   return {};
 }
 
 Error S3Storage::RemoveFile(const Context& ctx, const model::File& file) {
-  return AfterMissingBucket(ctx, client_.RemoveObject(ctx, BucketOf(file), ObjectName(file.KeyText())));
+  return OnceMoreForMissingBucket(
+      ctx, [&] { return client_.RemoveObject(ctx, BucketOf(file), ObjectName(file.KeyText())); });
 }
 
 Error S3Storage::WriteFile(const Context& ctx, const model::File& file, std::string_view bytes) {
-  io::StringReader body{std::string(bytes)};
   model::File f = file;
   f.Size = static_cast<int64_t>(bytes.size());
-  return WriteFileFromStream(ctx, f, body);
+  // The bytes are at hand: sent again whatever their size.
+  return OnceMoreForMissingBucket(ctx, [&] {
+    io::ViewReader body{bytes};
+    return Put(ctx, f, body);
+  });
 }
 
 Error S3Storage::WriteFileFromStream(const Context& ctx, const model::File& file, io::Reader& body) {
-  if (file.SizeValue() > opts_.max_single_put) return AfterMissingBucket(ctx, PutInParts(ctx, file, body));
-  return AfterMissingBucket(ctx, client_.PutObject(ctx, BucketOf(file), ObjectName(file.KeyText()), body,
-                                                   file.SizeValue(), ObjectHeaders(file)));
+  if (file.SizeValue() > opts_.resend_bytes) return AfterMissingBucket(ctx, Put(ctx, file, body));
+  ResendableReader kept(body);
+  bool again = false;
+  return OnceMoreForMissingBucket(ctx, [&] {
+    if (again) kept.Rewind();
+    again = true;
+    return Put(ctx, file, kept);
+  });
+}
+
+Error S3Storage::Put(const Context& ctx, const model::File& file, io::Reader& body) {
+  if (file.SizeValue() > opts_.max_single_put) return PutInParts(ctx, file, body);
+  return client_.PutObject(ctx, BucketOf(file), ObjectName(file.KeyText()), body, file.SizeValue(),
+                           ObjectHeaders(file));
 }
 
 Error S3Storage::PutInParts(const Context& ctx, const model::File& file, io::Reader& body) {
@@ -126,7 +200,9 @@ Error S3Storage::PutInParts(const Context& ctx, const model::File& file, io::Rea
   int64_t size = file.SizeValue();
   // At most 10,000 parts.
   int64_t part_size = std::max(opts_.part_size, size / 10000 + (size % 10000 != 0));
-  auto id = client_.CreateMultipartUpload(ctx, bucket, object, ObjectHeaders(file));
+  // Nothing of the body is read before the upload is open.
+  auto id = OnceMoreForMissingBucket(
+      ctx, [&] { return client_.CreateMultipartUpload(ctx, bucket, object, ObjectHeaders(file)); });
   if (!id) return id.error();
   std::vector<CompletedPart> parts;
   Error err;

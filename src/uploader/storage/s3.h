@@ -19,6 +19,10 @@ struct S3StorageOptions {
   // one PUT).
   int64_t max_single_put = int64_t{5} << 30;
   int64_t part_size = int64_t{64} << 20;
+  // A whole write of at most this many bytes keeps what it sent in memory while it is sent, so
+  // that one which found its bucket missing can be sent again once the bucket is made again
+  // (images, avatars and reports are this small). A larger write cannot be sent again.
+  int64_t resend_bytes = int64_t{4} << 20;
 };
 
 class S3Storage final : public Storage {
@@ -30,8 +34,10 @@ class S3Storage final : public Storage {
 
   // The writes, removals and moves below: a store that lost what it held (one that came back
   // empty) has lost its buckets with it, so one that the store refuses because a bucket is missing
-  // makes the buckets again before it fails, and the next request finds them. The request that met
-  // the missing bucket keeps its failure (the body it streamed is spent): nothing is retried.
+  // makes the buckets again and is sent once more, so that the request that met the missing
+  // bucket succeeds. What cannot be sent again keeps its failure, and the next request finds the
+  // buckets: a part of an upload the store lost with its bucket (the upload is gone too), and a
+  // whole write of more than resend_bytes whose body is spent.
   Error AbortMultipartFile(const Context& ctx, const model::File& file) override;
   Error CommitMultipartFile(const Context& ctx, const model::File& file) override;
   Result<std::string> GenerateDownloadLink(const Context& ctx, const model::File& file) override;
@@ -57,6 +63,13 @@ class S3Storage final : public Storage {
   Error PutInParts(const Context& ctx, const model::File& file, io::Reader& body);
   // err, after making the buckets again when it says that a bucket is missing.
   Error AfterMissingBucket(const Context& ctx, Error err);
+  // Whether err says that a bucket is missing and the buckets were made again: the exchange that
+  // failed may be sent once more.
+  bool MadeMissingBucket(const Context& ctx, const Error& err);
+  // op(), and once more after the buckets were made again when it found a bucket missing.
+  template <class Op>
+  auto OnceMoreForMissingBucket(const Context& ctx, Op&& op) -> decltype(op());
+  Error Put(const Context& ctx, const model::File& file, io::Reader& body);
 
   S3StorageOptions opts_;
   S3Client client_;

@@ -1736,9 +1736,9 @@ class UploaderStoreFaults : public ::testing::Test {
 };
 
 // A store that comes back empty has lost its buckets with its objects. The uploader serves again
-// without a restart: a request that finds its bucket missing is refused with a 5xx, and the bucket
-// is made again, so that the next uploads of each bucket (whole, in parts, backup archives) are
-// stored and downloadable; the rows of the files the store lost can be deleted.
+// without a restart: the request that finds its bucket missing makes it again and is stored, and
+// so are the uploads of each bucket after it (whole, in parts, backup archives); the rows of the
+// files the store lost can be deleted.
 TEST_F(UploaderStoreFaults, AStoreBackEmptyHasItsBucketsMadeAgain) {
   ASSERT_TRUE(started_) << "the test's own moto_server did not start";
   const std::string lost = KeyOf(UploadAs("outage", Bytes(kMiB, 1)));
@@ -1750,17 +1750,11 @@ TEST_F(UploaderStoreFaults, AStoreBackEmptyHasItsBucketsMadeAgain) {
   moto_.Kill();
   ASSERT_TRUE(moto_.Start());
 
-  // The first request of each bucket may be refused; a refusal stores nothing.
+  // The first request of each bucket finds it missing.
   for (const std::string type : {"outage", "backupZip"}) {
     SCOPED_TRACE(type);
-    const size_t rows = RowsOfType(h_, type);
     auto first = UploadAs(type, Bytes(kMiB, 3));
-    if (first.status != 200) {
-      EXPECT_GE(first.status, 500) << first.body;
-      EXPECT_EQ(RowsOfType(h_, type), rows);
-      first = UploadAs(type, Bytes(kMiB, 3));
-    }
-    ASSERT_EQ(first.status, 200) << "still refused once the store was back: " << first.body;
+    ASSERT_EQ(first.status, 200) << "refused once the store was back: " << first.body;
     auto got = Download(KeyOf(first));
     EXPECT_EQ(got.status, 200) << got.body.substr(0, 200);
     EXPECT_TRUE(got.body == Bytes(kMiB, 3));
@@ -1792,6 +1786,66 @@ TEST_F(UploaderStoreFaults, AStoreBackEmptyHasItsBucketsMadeAgain) {
     EXPECT_EQ(Delete(key).status, 404);
   }
   EXPECT_EQ(RowsOfType(h_, "outage"), before - 2);
+}
+
+// Each first request after the store came back empty finds the default bucket missing: it is
+// made again and the request succeeds, whatever the request. Only a whole upload larger than the
+// uploader keeps while sending (4 MiB) cannot be sent again: it is refused with a 5xx and leaves
+// no row, and the same upload sent again is stored.
+TEST_F(UploaderStoreFaults, TheRequestThatFindsItsBucketMissingSucceeds) {
+  ASSERT_TRUE(started_) << "the test's own moto_server did not start";
+  auto lose_everything = [&] {
+    moto_.Kill();
+    ASSERT_TRUE(moto_.Start());
+  };
+  auto stored_whole = [&](const std::string& key, const std::string& bytes) {
+    auto got = Download(key);
+    EXPECT_EQ(got.status, 200) << got.body.substr(0, 200);
+    EXPECT_TRUE(got.body == bytes) << "the stored bytes of " << key << " differ";
+  };
+
+  {
+    SCOPED_TRACE("a whole upload of at most 4 MiB");
+    lose_everything();
+    const std::string bytes = Bytes(4 * kMiB, 21);
+    auto up = UploadAs("first", bytes);
+    ASSERT_EQ(up.status, 200) << up.body;
+    stored_whole(KeyOf(up), bytes);
+  }
+  {
+    SCOPED_TRACE("a start in parts");
+    lose_everything();
+    const std::string one = Bytes(kPart, 22), two = Bytes(kPart, 23);
+    auto started = StartParts("first", one);
+    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string key = KeyOf(started);
+    ASSERT_EQ(Part(key, two).status, 204);
+    ASSERT_EQ(Commit(key).status, 204);
+    stored_whole(key, one + two);
+  }
+  {
+    SCOPED_TRACE("the deletion of a file the store lost");
+    const std::string key = KeyOf(UploadAs("first", Bytes(kMiB, 24)));
+    ASSERT_FALSE(key.empty());
+    const size_t rows = RowsOfType(h_, "first");
+    lose_everything();
+    auto gone = Delete(key);
+    EXPECT_EQ(gone.status, 204) << gone.body;
+    EXPECT_EQ(RowsOfType(h_, "first"), rows - 1);
+  }
+  {
+    SCOPED_TRACE("a whole upload of more than 4 MiB");
+    lose_everything();
+    const size_t rows = RowsOfType(h_, "first");
+    const std::string bytes = Bytes(4 * kMiB + 1, 25);
+    auto refused = UploadAs("first", bytes);
+    EXPECT_GE(refused.status, 500) << refused.body;
+    EXPECT_NE(refused.body.find("The specified bucket does not exist"), std::string::npos) << refused.body;
+    EXPECT_EQ(RowsOfType(h_, "first"), rows);
+    auto again = UploadAs("first", bytes);
+    ASSERT_EQ(again.status, 200) << again.body;
+    stored_whole(KeyOf(again), bytes);
+  }
 }
 
 // An upload in parts whose store freezes at each of its steps: the step is refused with a 5xx
