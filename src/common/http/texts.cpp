@@ -49,13 +49,6 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
-// nil, "<what> holds a NUL byte" or "<what> is not valid UTF-8".
-Error CheckText(std::string_view what, std::string_view value) {
-  if (value.find('\0') != std::string_view::npos) return Errorf("{} holds a NUL byte", what);
-  if (!ValidUTF8(value)) return Errorf("{} is not valid UTF-8", what);
-  return {};
-}
-
 // A media type names JSON in any letter case ("Application/JSON", "application/problem+json").
 bool JSONBody(const Request& r) {
   auto type = r.header.Get("Content-Type");
@@ -108,6 +101,12 @@ std::optional<std::string> MemberWithNul(std::string_view s) {
 }
 
 }  // namespace
+
+Error CheckText(std::string_view what, std::string_view value) {
+  if (value.find('\0') != std::string_view::npos) return Errorf("{} holds a NUL byte", what);
+  if (!ValidUTF8(value)) return Errorf("{} is not valid UTF-8", what);
+  return {};
+}
 
 Error FindBadText(const Request& r) {
   if (auto err = CheckText("the path", r.path)) return err;

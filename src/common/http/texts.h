@@ -12,4 +12,7 @@ namespace zc::http {
 // every text is fine. Other bodies are their handlers' to read.
 Error FindBadText(const Request& r);
 
+// One text: nil, or "<what> holds a NUL byte" or "<what> is not valid UTF-8".
+Error CheckText(std::string_view what, std::string_view value);
+
 }  // namespace zc::http

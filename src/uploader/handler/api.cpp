@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/http/abort.h"
+#include "common/http/texts.h"
 #include "common/queue/health.h"
 #include "common/strings.h"
 #include "uploader/authorizer/sign.h"
@@ -44,6 +45,20 @@ openapi::Response FileID(const std::string& key) {
 }
 
 std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
+
+// The first of an upload's texts that its record could not hold (a NUL byte, bytes that are not
+// UTF-8; the name has been cleaned of the latter), as the 400 that refuses the upload before any
+// of it is stored.
+Error UnstorableText(model::UContext& ctx, const std::string& name, const std::string& type, const std::string& mime) {
+  const std::pair<std::string_view, const std::string&> texts[] = {{"name", name}, {"type", type}, {"mimeType", mime}};
+  for (const auto& [what, value] : texts) {
+    if (auto bad = http::CheckText(fmt::format("query parameter {}", what), value)) {
+      ctx.Log().Error(bad.Message());
+      return model::NewHTTPError(400, bad.Message());
+    }
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -114,6 +129,7 @@ openapi::Response UploaderHandlers::UploadFile(openapi::RequestContext& ctx, api
   }
   std::string name = authorizer::CleanUTF8(p.Name);
   uctx.Log().WithField("original_name", name).Debug("new file upload request");
+  if (auto err = UnstorableText(uctx, name, p.Type, p.MimeType); err) return ErrorResponse(ctx, err);
   if (auto err = AuthorizeUpload(ctx.request, p.XUploaderSign, p.UploaderSign, p.FileSize); err) {
     uctx.Log().WithError(err).Error("upload authorization failed");
     return ErrorResponse(ctx, err);
@@ -150,6 +166,7 @@ openapi::Response UploaderHandlers::InitPartialFileUpload(openapi::RequestContex
     uctx.Log().Error("full file size not specified for partial file upload initialization");
     return ErrorResponse(ctx, model::NewHTTPError(400, "full file size not specified"));
   }
+  if (auto err = UnstorableText(uctx, name, p.Type, p.MimeType); err) return ErrorResponse(ctx, err);
   uctx.Log().WithField("original_name", name).Debug("new partial file upload request");
   if (auto err = AuthorizeUpload(ctx.request, p.XUploaderSign, p.UploaderSign, p.PartSize); err) {
     uctx.Log().WithError(err).Error("upload authorization failed");

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/http/texts.h"
 #include "common/pg/errors.h"
 #include "common/pg/insert.h"
 #include "common/pg/ping.h"
@@ -275,7 +276,10 @@ Result<File> Service::GetFileMetadataByID(model::UContext& ctx, int64_t id) {
 }
 
 Result<File> Service::GetFileMetadataByKey(model::UContext& ctx, std::string_view key) {
-  auto file = store_->GetFileByKey(ctx, key);
+  // A key the store could not hold (a NUL byte, bytes that are not UTF-8) names no file; asked
+  // for, it would fail the statement.
+  Result<File> file = Fail(ErrEntryNotFound());
+  if (!http::CheckText("key", key)) file = store_->GetFileByKey(ctx, key);
   if (!file) {
     if (Is(file.error(), ErrEntryNotFound())) {
       return Fail(model::NewHTTPError(404, fmt::format("file metadata not found by key={}", key)));

@@ -766,6 +766,70 @@ TEST(UploaderFrame, BindingAndContentTypeAnswers) {
   EXPECT_EQ(h.Do("GET", Harness::Path("/heartbeat")).Get("x-request-id").size(), 20u);
 }
 
+// Texts that a file's record cannot hold (a NUL byte; bytes that are not UTF-8, which the name is
+// cleaned of) are the client's to mend: an upload that carries one is refused with a 400 naming
+// it before any of it is stored, and a key that holds one names no file.
+TEST(UploaderTexts, WhatTheRecordCannotHoldIsRefusedBeforeAnythingIsStored) {
+  Harness h;
+  const std::string whole = "/file?fileSize=3&";
+  const std::string start = "/partial_file?fileSize=6&partSize=3&";
+  const struct {
+    std::string query;
+    std::string description;
+  } cases[] = {
+      {"mimeType=text%2Fplain&name=a%00b.txt&type=t", "query parameter name holds a NUL byte"},
+      {"mimeType=text%2Fplain&name=a.txt&type=t%00", "query parameter type holds a NUL byte"},
+      {"mimeType=text%2Fplain%00&name=a.txt&type=t", "query parameter mimeType holds a NUL byte"},
+      {"mimeType=text%2Fplain&name=a.txt&type=%FF", "query parameter type is not valid UTF-8"},
+      {"mimeType=%C3%28&name=a.txt&type=t", "query parameter mimeType is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& route : {whole, start}) {
+      SCOPED_TRACE(route + c.query);
+      auto r = h.Do("POST", Harness::Path(route + c.query), std::string(kOctet) + h.SignHeader("3"), "abc");
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_EQ(r.body, "{\"description\":\"" + c.description + "\",\"inner\":null,\"stacktrace\":\"\"}\n");
+    }
+  }
+  EXPECT_EQ(RowsOfType(h, "t"), 0u);
+  size_t stored = 0;
+  for (const auto& e : fs::recursive_directory_iterator(h.Dir() / "files")) stored += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(stored, 0u) << "a refused upload left a file";
+  EXPECT_EQ(h.ServiceLog().find("file metadata creation in the database failed"), std::string::npos);
+
+  // A name's stray bytes are dropped as before, and the upload is stored.
+  auto kept = h.Do("POST", Harness::Path(whole + "mimeType=text%2Fplain&name=a%FFb.txt&type=t"),
+                   std::string(kOctet) + h.SignHeader("3"), "abc");
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  const std::string key = kept.body.substr(8, 36);
+  EXPECT_EQ(h.Do("GET", Harness::Path("/file/" + key), h.SignHeader(key)).Get("content-disposition"),
+            "attachment; filename*=utf-8''ab.txt");
+
+  // Keys, signed as the back end signs them, on every route that takes one.
+  for (const std::string raw : {std::string("a\0b", 3), std::string("\xff")}) {
+    const std::string in_path = raw[0] == 'a' ? "a%00b" : "%FF";
+    SCOPED_TRACE(in_path);
+    const struct {
+      std::string method, path, sign;
+    } routes[] = {
+        {"GET", "/file/" + in_path, raw},
+        {"GET", "/file/" + in_path + "/thumbnail", raw},
+        {"DELETE", "/file/" + in_path, "deleteFile:" + raw},
+        {"DELETE", "/file/" + in_path + "/thumbnail", "removeFile:" + raw},
+        {"PUT", "/partial_file/" + in_path + "/commit", "commitPartialFileUpload:" + raw},
+        {"PUT", "/partial_file/" + in_path + "?index=1&partSize=3", "3"},
+    };
+    for (const auto& route : routes) {
+      SCOPED_TRACE(route.method + " " + route.path);
+      auto r = h.Do(route.method, Harness::Path(route.path),
+                    std::string(route.method == "PUT" ? kOctet : "") + h.SignHeader(route.sign),
+                    route.method == "PUT" && route.sign == "3" ? "abc" : "");
+      EXPECT_EQ(r.status, 404) << r.body;
+      EXPECT_NE(r.body.find("file metadata not found by key="), std::string::npos) << r.body;
+    }
+  }
+}
+
 TEST(UploaderFrame, OneRequestPerConnection) {
   Harness h({.queue = false});
   http::testing::Conn conn(h.Port());
