@@ -66,6 +66,8 @@ std::string EncodeFileName(std::string_view name) { return storage::PercentEncod
 
 openapi::Response ErrorResponse(const openapi::RequestContext& ctx, const Error& err) {
   model::ErrorAnswer a = model::ConvertHTTPErrorToResponse(err);
+  // A body whose framing broke as it came (a bad chunk) is the client's to mend.
+  if (!model::HTTPErrorOf(err) && Is(err, http::ErrMalformedBody())) a.status = 400;
   bool bare = ctx.produced == kOctetStream;
   return std::make_unique<openapi::FuncResponse>([a, bare](http::ResponseWriter& w) {
     w.Header().Set("Content-Type", bare ? std::string(kOctetStream) : std::string("application/json"));

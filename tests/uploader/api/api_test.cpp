@@ -578,6 +578,50 @@ TEST_P(ImpatientServer, CutOrStalledUploadsLeaveNothingAndServingGoesOn) {
   EXPECT_NE(h.ServiceLog().find("request body"), std::string::npos);
 }
 
+// A streamed body whose framing breaks part-way (a chunk that is no chunk) is the client's to
+// mend: the upload, whole, first part or further part, is answered 400 with the frame's text and
+// leaves nothing stored; the open upload keeps what it had and completes once the part is sent
+// well.
+TEST_P(BothStores, ABodyWhoseChunksBreakIsTheClientsMistake) {
+  const std::string part(5 * kMiB, 'p');
+  const std::string size = std::to_string(part.size());
+  // The first MiB in good chunks, then a line that is no chunk size.
+  auto broken = [&] {
+    std::string body;
+    for (size_t at = 0; at < kMiB; at += 64 * 1024) body += fmt::format("{:x}\r\n", 64 * 1024) + part.substr(at, 64 * 1024) + "\r\n";
+    return body + "zz\r\n";
+  };
+  auto send = [&](const std::string& method, const std::string& target) {
+    http::testing::Conn conn(h_.Port());
+    conn.Send(method + " " + target + " HTTP/1.1\r\nHost: uploader\r\n" + kOctet + h_.SignHeader(size) +
+              "Transfer-Encoding: chunked\r\n\r\n" + broken());
+    return conn.ReadResponse(false, 60s);
+  };
+  const std::string start = Harness::Path("/partial_file?fileSize=" + std::to_string(2 * part.size()) + "&partSize=" +
+                                          size + "&mimeType=a%2Fb&name=n&type=chunks");
+  for (const auto& target : {UploadTarget(part.size(), "chunks"), start}) {
+    SCOPED_TRACE(target);
+    auto r = send("POST", target);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_NE(r.body.find("http: malformed request body: bad chunk\",\"inner\":null"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(RowsOfType(h_, "chunks"), 0u);
+
+  auto started = h_.Do("POST", start, std::string(kOctet) + h_.SignHeader(size), part);
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string key = started.body.substr(8, 36);
+  auto cut = send("PUT", Harness::Path("/partial_file/" + key + "?index=1&partSize=" + size));
+  EXPECT_EQ(cut.status, 400) << cut.body;
+  EXPECT_NE(cut.body.find("http: malformed request body: bad chunk"), std::string::npos) << cut.body;
+  EXPECT_EQ(h_.Do("PUT", Harness::Path("/partial_file/" + key + "/commit"), h_.SignHeader("commitPartialFileUpload:" + key)).status, 400);
+  ASSERT_EQ(h_.Do("PUT", Harness::Path("/partial_file/" + key + "?index=1&partSize=" + size),
+                  std::string(kOctet) + h_.SignHeader(size), part).status, 204);
+  ASSERT_EQ(h_.Do("PUT", Harness::Path("/partial_file/" + key + "/commit"), h_.SignHeader("commitPartialFileUpload:" + key)).status, 204);
+  auto got = h_.Do("GET", Harness::Path("/file/" + key), h_.SignHeader(key));
+  ASSERT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body == part + part) << "the file joined after a broken part is not whole";
+}
+
 // The ends of the signed numbers of a part: the largest index has no part number after it, and a
 // part size that no sum of sizes can hold is too big; both are refused before anything is stored.
 TEST(UploaderParts, IndexAndSizeAtTheEndOfTheirRange) {
