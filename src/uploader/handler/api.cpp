@@ -169,6 +169,13 @@ openapi::Response UploaderHandlers::InitPartialFileUpload(openapi::RequestContex
     return ErrorResponse(ctx, model::NewHTTPError(400, "full file size not specified"));
   }
   if (auto err = UnstorableText(uctx, name, p.Type, p.MimeType); err) return ErrorResponse(ctx, err);
+  // A first part larger than the whole (or a whole below 0) could never be joined into a file of
+  // that size: every commit would be refused. Refused as a further part would be, before anything
+  // is stored.
+  if (p.FileSize != 0 && p.FileSize < p.PartSize) {
+    uctx.Log().Error("attempt to upload too big file part");
+    return ErrorResponse(ctx, model::NewHTTPError(400, "File part is too big"));
+  }
   uctx.Log().WithField("original_name", name).Debug("new partial file upload request");
   if (auto err = AuthorizeUpload(ctx.request, p.XUploaderSign, p.UploaderSign, p.PartSize); err) {
     uctx.Log().WithError(err).Error("upload authorization failed");

@@ -654,6 +654,36 @@ TEST(UploaderParts, IndexAndSizeAtTheEndOfTheirRange) {
   EXPECT_EQ(file->Parts.size(), 1u);
 }
 
+// A start in parts whose first part is larger than the whole it declares (or whose whole is below
+// 0) could never be committed: it is refused as a too big further part is, and nothing is stored.
+// A first part that is the whole file, or a whole not yet known (0), starts.
+TEST(UploaderParts, AFirstPartLargerThanTheWholeIsRefused) {
+  Harness h;
+  const struct {
+    std::string file_size;
+    int status;
+  } cases[] = {{"3", 400}, {"-3", 400}, {"5", 200}, {"0", 200}};
+  size_t started = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("fileSize " + c.file_size);
+    auto r = h.Do("POST", Harness::Path("/partial_file?fileSize=" + c.file_size + "&partSize=5&mimeType=a&name=n&type=first"),
+                  std::string(kOctet) + h.SignHeader("5"), "hello");
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, R"({"description":"File part is too big","inner":null,"stacktrace":""})" "\n");
+    } else {
+      ++started;
+      const std::string key = r.body.substr(8, 36);
+      auto done = h.Do("PUT", Harness::Path("/partial_file/" + key + "/commit"), h.SignHeader("commitPartialFileUpload:" + key));
+      EXPECT_EQ(done.status, 204) << done.body;
+    }
+    EXPECT_EQ(RowsOfType(h, "first"), started);
+  }
+  size_t stored = 0;
+  for (const auto& e : fs::recursive_directory_iterator(h.Dir() / "files")) stored += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(stored, started) << "a refused start left a file";
+}
+
 // ---- signs and the authorizer ---------------------------------------------------------------------
 
 // The sign as Python's hmac module makes it.
