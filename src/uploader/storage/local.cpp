@@ -113,6 +113,14 @@ Error LocalFileStore::CommitMultipartFile(const Context& ctx, const model::File&
     return a.PartNumber.value_or(0) < b.PartNumber.value_or(0);
   });
   std::string dir = TempDir(file.MultipartWriteID.value_or(""));
+  // A commit sent again after its parts were joined (its row could not be written then): the
+  // folder of the parts is gone, and the file is in place, of its recorded size.
+  std::error_code ec;
+  if (!fs::exists(dir, ec) && !ec) {
+    struct stat st;
+    const std::string path = GetFilePath(file.KeyText());
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == file.SizeValue()) return {};
+  }
   // The parts are joined under a name of their own and the result takes the file's name only
   // when whole: a commit that fails leaves nothing assembled, and the parts stay for another try.
   auto writing = WritingName("assembled");

@@ -262,7 +262,8 @@ TEST_P(BothStores, FailedResendsAndCommitsKeepWhatWasStored) {
     conn.Close();
   };
   auto commit = [&](const std::string& key) {
-    return h_.Do("PUT", Harness::Path("/partial_file/" + key + "/commit"), h_.SignHeader("commitPartialFileUpload:" + key));
+    return h_.Do("PUT", Harness::Path("/partial_file/" + key + "/commit"),
+                 h_.SignHeader("commitPartialFileUpload:" + key));
   };
   auto parts_recorded = [&](const std::string& key) {
     auto ctx = h_.Service().CreateContext();
@@ -588,7 +589,9 @@ TEST_P(BothStores, ABodyWhoseChunksBreakIsTheClientsMistake) {
   // The first MiB in good chunks, then a line that is no chunk size.
   auto broken = [&] {
     std::string body;
-    for (size_t at = 0; at < kMiB; at += 64 * 1024) body += fmt::format("{:x}\r\n", 64 * 1024) + part.substr(at, 64 * 1024) + "\r\n";
+    for (size_t at = 0; at < kMiB; at += 64 * 1024) {
+      body += fmt::format("{:x}\r\n", 64 * 1024) + part.substr(at, 64 * 1024) + "\r\n";
+    }
     return body + "zz\r\n";
   };
   auto send = [&](const std::string& method, const std::string& target) {
@@ -613,10 +616,14 @@ TEST_P(BothStores, ABodyWhoseChunksBreakIsTheClientsMistake) {
   auto cut = send("PUT", Harness::Path("/partial_file/" + key + "?index=1&partSize=" + size));
   EXPECT_EQ(cut.status, 400) << cut.body;
   EXPECT_NE(cut.body.find("http: malformed request body: bad chunk"), std::string::npos) << cut.body;
-  EXPECT_EQ(h_.Do("PUT", Harness::Path("/partial_file/" + key + "/commit"), h_.SignHeader("commitPartialFileUpload:" + key)).status, 400);
+  auto commit = [&] {
+    return h_.Do("PUT", Harness::Path("/partial_file/" + key + "/commit"),
+                 h_.SignHeader("commitPartialFileUpload:" + key));
+  };
+  EXPECT_EQ(commit().status, 400);
   ASSERT_EQ(h_.Do("PUT", Harness::Path("/partial_file/" + key + "?index=1&partSize=" + size),
                   std::string(kOctet) + h_.SignHeader(size), part).status, 204);
-  ASSERT_EQ(h_.Do("PUT", Harness::Path("/partial_file/" + key + "/commit"), h_.SignHeader("commitPartialFileUpload:" + key)).status, 204);
+  ASSERT_EQ(commit().status, 204);
   auto got = h_.Do("GET", Harness::Path("/file/" + key), h_.SignHeader(key));
   ASSERT_EQ(got.status, 200);
   EXPECT_TRUE(got.body == part + part) << "the file joined after a broken part is not whole";
@@ -666,15 +673,16 @@ TEST(UploaderParts, AFirstPartLargerThanTheWholeIsRefused) {
   size_t started = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE("fileSize " + c.file_size);
-    auto r = h.Do("POST", Harness::Path("/partial_file?fileSize=" + c.file_size + "&partSize=5&mimeType=a&name=n&type=first"),
-                  std::string(kOctet) + h.SignHeader("5"), "hello");
+    const std::string query = "?fileSize=" + c.file_size + "&partSize=5&mimeType=a&name=n&type=first";
+    auto r = h.Do("POST", Harness::Path("/partial_file" + query), std::string(kOctet) + h.SignHeader("5"), "hello");
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.status == 400) {
       EXPECT_EQ(r.body, R"({"description":"File part is too big","inner":null,"stacktrace":""})" "\n");
     } else {
       ++started;
       const std::string key = r.body.substr(8, 36);
-      auto done = h.Do("PUT", Harness::Path("/partial_file/" + key + "/commit"), h.SignHeader("commitPartialFileUpload:" + key));
+      auto done = h.Do("PUT", Harness::Path("/partial_file/" + key + "/commit"),
+                       h.SignHeader("commitPartialFileUpload:" + key));
       EXPECT_EQ(done.status, 204) << done.body;
     }
     EXPECT_EQ(RowsOfType(h, "first"), started);
@@ -2584,7 +2592,10 @@ class LosingRepository final : public repository::Repository {
     }
     return inner_->GetFileMetadataByKey(ctx, key);
   }
-  Error UpdateFileMetadata(model::UContext& ctx, model::File& file) override { return inner_->UpdateFileMetadata(ctx, file); }
+  Error UpdateFileMetadata(model::UContext& ctx, model::File& file) override {
+    if (before_update_) before_update_();
+    return inner_->UpdateFileMetadata(ctx, file);
+  }
   Error DeleteFileMetadata(model::UContext& ctx, const model::File& file) override { return inner_->DeleteFileMetadata(ctx, file); }
   Result<model::File> GetFileMetadataByID(model::UContext& ctx, int64_t id) override { return inner_->GetFileMetadataByID(ctx, id); }
   Result<std::vector<model::File>> GetFilesMetadataByCategory(model::UContext& ctx, std::string_view c) override {
@@ -2597,6 +2608,8 @@ class LosingRepository final : public repository::Repository {
   void Arm() { armed_ = true; }
   // What happens once a file's row is written (the database goes away).
   void AfterTheRow(std::function<void()> fn) { after_row_ = std::move(fn); }
+  // What happens before a file's row is written again (the database goes away).
+  void BeforeTheUpdate(std::function<void()> fn) { before_update_ = std::move(fn); }
   int Reads() const { return reads_; }
 
  private:
@@ -2609,6 +2622,7 @@ class LosingRepository final : public repository::Repository {
   int failed_reads_;
   std::atomic<bool> armed_{false};
   std::function<void()> after_row_;
+  std::function<void()> before_update_;
   std::atomic<int> reads_{0};
 };
 
@@ -2692,6 +2706,56 @@ TEST(UploaderLostAnswers, ARowTheUndoingCannotDeleteKeepsItsFile) {
   auto got = h.Do("GET", Harness::Path("/file/" + *key), h.SignHeader(*key));
   EXPECT_EQ(got.status, 200) << got.body.substr(0, 200);
   EXPECT_TRUE(got.body == png) << "downloaded bytes differ";
+}
+
+// A commit whose parts were joined but whose row could not be written (the database stopped
+// between the two, and was still away when the commit was undone) leaves its row partial and the
+// joined file in place. Once the database is back the commit sent again completes it, on disk as in
+// object storage: the parts are gone with the joining, yet the file is whole.
+class UploaderCommitAcrossADatabaseStop : public ::testing::TestWithParam<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(Uploader, UploaderCommitAcrossADatabaseStop, ::testing::Values("local", "aws"));
+
+TEST_P(UploaderCommitAcrossADatabaseStop, TheCommitSentAgainCompletesIt) {
+  zc::testing::PrivatePostgres db;
+  ASSERT_FALSE(db.URL().empty());
+  std::shared_ptr<LosingRepository> losing;
+  Harness h({.storage = GetParam(),
+             .tweak = [&](config::Config& c) { c.DBURL = db.URL(); },
+             .wrap_repository = [&](std::shared_ptr<repository::Repository> inner) {
+               losing = std::make_shared<LosingRepository>(std::move(inner), false, true, 0);
+               return std::static_pointer_cast<repository::Repository>(losing);
+             }});
+  ASSERT_TRUE(losing);
+  const int64_t p = 5 * kMiB;
+  const std::string one = Bytes(p, 31), two = Bytes(p, 32), size = std::to_string(p);
+  auto started = h.Do("POST",
+                      Harness::Path("/partial_file?fileSize=" + std::to_string(2 * p) + "&partSize=" + size +
+                                    "&mimeType=application%2Fzip&name=c.zip&type=mmexport"),
+                      std::string(kOctet) + h.SignHeader(size), one);
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string key = started.body.substr(8, 36);
+  ASSERT_EQ(h.Do("PUT", Harness::Path("/partial_file/" + key + "?index=1&partSize=" + size),
+                 std::string(kOctet) + h.SignHeader(size), two).status, 204);
+  auto commit = [&] {
+    return h.Do("PUT", Harness::Path("/partial_file/" + key + "/commit"),
+                h.SignHeader("commitPartialFileUpload:" + key));
+  };
+
+  losing->BeforeTheUpdate([&] { db.ShutDown(); });
+  auto refused = commit();
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  losing->BeforeTheUpdate(nullptr);
+  db.Start();
+
+  auto pending = h.Do("GET", Harness::Path("/file/" + key), h.SignHeader(key));
+  EXPECT_EQ(pending.status, 400) << "the row was not left partial: " << pending.body.substr(0, 200);
+  auto done = commit();
+  ASSERT_EQ(done.status, 204) << done.body;
+  auto got = h.Do("GET", Harness::Path("/file/" + key), h.SignHeader(key));
+  ASSERT_EQ(got.status, 200) << got.body.substr(0, 200);
+  EXPECT_TRUE(got.body == one + two) << "the file is not whole: " << got.body.size() << " bytes";
+  EXPECT_EQ(h.Do("DELETE", Harness::Path("/file/" + key), h.SignHeader("deleteFile:" + key)).status, 204);
 }
 
 }  // namespace
