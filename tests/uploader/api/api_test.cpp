@@ -1955,19 +1955,21 @@ TEST_F(UploaderStoreFaults, TheRequestThatFindsItsBucketMissingSucceeds) {
     lose_everything();
     const std::string bytes = Bytes(4 * kMiB, 21);
     auto up = UploadAs("first", bytes);
-    ASSERT_EQ(up.status, 200) << up.body;
-    stored_whole(KeyOf(up), bytes);
+    EXPECT_EQ(up.status, 200) << up.body;
+    if (up.status == 200) stored_whole(KeyOf(up), bytes);
   }
   {
     SCOPED_TRACE("a start in parts");
     lose_everything();
     const std::string one = Bytes(kPart, 22), two = Bytes(kPart, 23);
     auto started = StartParts("first", one);
-    ASSERT_EQ(started.status, 200) << started.body;
-    const std::string key = KeyOf(started);
-    ASSERT_EQ(Part(key, two).status, 204);
-    ASSERT_EQ(Commit(key).status, 204);
-    stored_whole(key, one + two);
+    EXPECT_EQ(started.status, 200) << started.body;
+    if (started.status == 200) {
+      const std::string key = KeyOf(started);
+      EXPECT_EQ(Part(key, two).status, 204);
+      EXPECT_EQ(Commit(key).status, 204);
+      stored_whole(key, one + two);
+    }
   }
   {
     SCOPED_TRACE("the deletion of a file the store lost");
@@ -1977,7 +1979,14 @@ TEST_F(UploaderStoreFaults, TheRequestThatFindsItsBucketMissingSucceeds) {
     lose_everything();
     auto gone = Delete(key);
     EXPECT_EQ(gone.status, 204) << gone.body;
-    EXPECT_EQ(RowsOfType(h_, "first"), rows - 1);
+    EXPECT_EQ(RowsOfType(h_, "first"), gone.status == 204 ? rows - 1 : rows);
+  }
+  {
+    SCOPED_TRACE("the move of backup archives the store lost");
+    ASSERT_FALSE(KeyOf(UploadAs("backupZip", Bytes(kMiB, 26))).empty());
+    lose_everything();
+    auto moved = h_.Do("GET", Harness::Path("/move_backups"), h_.SignHeader("move_backups"));
+    EXPECT_EQ(moved.status, 200) << moved.body;
   }
   {
     SCOPED_TRACE("a whole upload of more than 4 MiB");
