@@ -196,82 +196,103 @@ std::string NamedMaster(const std::vector<std::string>& sentinels) {
   return "";
 }
 
+// The program with its Redis behind the test's own three Sentinels, and what the replica must
+// hold when it is promoted: the administrator logged in (his access token kept) and Ann blocked
+// for her failed logins, with the replica caught up with everything the master acknowledged.
+struct SentinelBackedProgram {
+  zc::testing::SentinelSet set;
+  const bool started = set.Start();
+  ScopedEnv admin1{kAdmin1PasswordEnv, kAdminPass};
+  RunningBackend b{kWorld, [this](config::Config& c) {
+                     c.RateLimit().RedisAddr = "";
+                     c.App().RedisSentinelHosts.values = set.SentinelAddrs();
+                     c.App().RedisSentinelMasterName = zc::testing::SentinelSet::kMasterName;
+                     c.Auth().BlockUserFailLoginAttempts = true;
+                     c.Auth().FailLoginAttemptsLimit = 2;
+                     c.Auth().FailLoginAttemptsIntervalMinutes = 15;
+                     c.RateLimit().Burst = 1000;
+                     c.RateLimit().Limit = 100;
+                   }};
+  std::string access;
+
+  http::testing::Response Login(const std::string& email, const std::string& password) {
+    return b.Do("POST", "/users/login", "", LoginBody(email, password));
+  }
+
+  void LogInBlockAnnAndCatchUp() {
+    ASSERT_TRUE(started) << "the test's own Sentinels did not start";
+    auto first = Login("admin1", kAdminPass);
+    ASSERT_EQ(first.status, 200) << first.body;
+    access = Str(first.body, "accessToken");
+    for (int i = 0; i < 2; ++i) {
+      auto wrong = Login("ann@example.com", "wrong pass");
+      EXPECT_EQ(wrong.status, 401) << wrong.body;
+    }
+    EXPECT_EQ(Key(Login("ann@example.com", "Ann pass 1!")), "error.user.temporarily.blocked.for.login");
+    const std::string master = NamedMaster(set.SentinelAddrs());
+    ASSERT_EQ(master, "127.0.0.1:" + std::to_string(set.Server(0).Port()));
+    auto direct = redis::NewClient(redis::InitParams{.Addr = master});
+    ASSERT_TRUE(direct);
+    ASSERT_TRUE(zc::testing::Eventually([&] {
+      auto w = (*direct)->Do(Context::Background(), {"WAIT", "1", "1000"});
+      return w && w->integer >= 1;
+    })) << "the replica did not catch up";
+  }
+
+  // Logins are asked to come again until one is served (the fail-over is done), within limit.
+  bool LoginServedWithin(std::chrono::seconds limit) {
+    return zc::testing::Eventually(
+        [&] {
+          auto r = Login("admin1", kAdminPass);
+          if (r.status != 200) {
+            ExpectComeAgain(r, "login during the fail-over");
+            return false;
+          }
+          return true;
+        },
+        limit, 200ms);
+  }
+
+  // What the promoted replica holds.
+  void ExpectServedFromThePromoted() {
+    auto blocked = Login("ann@example.com", "Ann pass 1!");
+    EXPECT_EQ(blocked.status, 403) << blocked.body;
+    EXPECT_EQ(Key(blocked), "error.user.temporarily.blocked.for.login");
+    EXPECT_EQ(b.Do("GET", "/me", RunningBackend::Bearer(access)).status, 200);
+  }
+};
+
 // The settings name Sentinels: the master is killed under the running program, and the replica
 // promoted. Between the two the calls that need Redis come again; after it they serve from the
 // promoted replica, which holds what the master had (the block of the user), with no restart.
 TEST(RedisOutageRoad, AMasterKilledUnderTheProgramIsFollowedToThePromotedReplica) {
-  zc::testing::SentinelSet set;
-  ASSERT_TRUE(set.Start()) << "the test's own Sentinels did not start";
-  ScopedEnv admin1(kAdmin1PasswordEnv, kAdminPass);
-  RunningBackend b(kWorld, [&](config::Config& c) {
-    c.RateLimit().RedisAddr = "";
-    c.App().RedisSentinelHosts.values = set.SentinelAddrs();
-    c.App().RedisSentinelMasterName = zc::testing::SentinelSet::kMasterName;
-    c.Auth().BlockUserFailLoginAttempts = true;
-    c.Auth().FailLoginAttemptsLimit = 2;
-    c.Auth().FailLoginAttemptsIntervalMinutes = 15;
-    c.RateLimit().Burst = 1000;
-    c.RateLimit().Limit = 100;
-  });
-  auto login = [&](const std::string& email, const std::string& password) {
-    return b.Do("POST", "/users/login", "", LoginBody(email, password));
-  };
-  auto first = login("admin1", kAdminPass);
-  ASSERT_EQ(first.status, 200) << first.body;
-  const std::string access = Str(first.body, "accessToken");
-  for (int i = 0; i < 2; ++i) {
-    auto wrong = login("ann@example.com", "wrong pass");
-    EXPECT_EQ(wrong.status, 401) << wrong.body;
-  }
-  EXPECT_EQ(Key(login("ann@example.com", "Ann pass 1!")), "error.user.temporarily.blocked.for.login");
-
-  // The replica holds everything the master acknowledged before the master goes.
-  const std::string master = NamedMaster(set.SentinelAddrs());
-  ASSERT_EQ(master, "127.0.0.1:" + std::to_string(set.Server(0).Port()));
-  auto direct = redis::NewClient(redis::InitParams{.Addr = master});
-  ASSERT_TRUE(direct);
-  ASSERT_TRUE(zc::testing::Eventually([&] {
-    auto w = (*direct)->Do(Context::Background(), {"WAIT", "1", "1000"});
-    return w && w->integer >= 1;
-  })) << "the replica did not catch up";
-  set.Server(0).Stop();
+  SentinelBackedProgram p;
+  ASSERT_NO_FATAL_FAILURE(p.LogInBlockAnnAndCatchUp());
+  p.set.Server(0).Stop();
 
   // Until the Sentinels promote the replica, a login is asked to come again; then it serves.
-  ExpectComeAgain(login("admin1", kAdminPass), "login with the master gone");
-  ASSERT_TRUE(zc::testing::Eventually(
-      [&] {
-        auto r = login("admin1", kAdminPass);
-        if (r.status != 200) {
-          ExpectComeAgain(r, "login during the fail-over");
-          return false;
-        }
-        return true;
-      },
-      90s, 200ms))
-      << "no login served after the fail-over";
+  ExpectComeAgain(p.Login("admin1", kAdminPass), "login with the master gone");
+  ASSERT_TRUE(p.LoginServedWithin(90s)) << "no login served after the fail-over";
   // The Sentinel that led the fail-over names the promoted replica first; the others learn it from
   // its announcements a moment later.
-  const std::string promoted = "127.0.0.1:" + std::to_string(set.Server(1).Port());
+  const std::string promoted = "127.0.0.1:" + std::to_string(p.set.Server(1).Port());
   EXPECT_TRUE(zc::testing::Eventually(
       [&] {
-        for (const auto& addr : set.SentinelAddrs()) {
+        for (const auto& addr : p.set.SentinelAddrs()) {
           if (NamedMaster({addr}) != promoted) return false;
         }
         return true;
       },
       20s, 100ms))
       << "the Sentinels do not all name the promoted replica";
-  auto blocked = login("ann@example.com", "Ann pass 1!");
-  EXPECT_EQ(blocked.status, 403) << blocked.body;
-  EXPECT_EQ(Key(blocked), "error.user.temporarily.blocked.for.login");
-  EXPECT_EQ(b.Do("GET", "/me", RunningBackend::Bearer(access)).status, 200);
+  p.ExpectServedFromThePromoted();
 
   // The old master comes back and the Sentinels make it a replica: the program stays with the
   // promoted one, and writes there keep working.
-  ASSERT_TRUE(set.Server(0).Restart());
-  auto wrong = login("admin1", "wrong pass");
+  ASSERT_TRUE(p.set.Server(0).Restart());
+  auto wrong = p.Login("admin1", "wrong pass");
   EXPECT_EQ(wrong.status, 401) << wrong.body;
-  auto again = login("admin1", kAdminPass);
+  auto again = p.Login("admin1", kAdminPass);
   EXPECT_EQ(again.status, 200) << again.body;
 }
 
@@ -281,63 +302,20 @@ TEST(RedisOutageRoad, AMasterKilledUnderTheProgramIsFollowedToThePromotedReplica
 // out on the frozen master, are asked to come again until then, and serve from the promoted
 // replica once it is, while the host stays frozen.
 TEST(RedisOutageRoad, AMasterFrozenWithTheSentinelListenedToIsLeftForThePromotedReplica) {
-  zc::testing::SentinelSet set;
-  ASSERT_TRUE(set.Start()) << "the test's own Sentinels did not start";
-  ScopedEnv admin1(kAdmin1PasswordEnv, kAdminPass);
-  RunningBackend b(kWorld, [&](config::Config& c) {
-    c.RateLimit().RedisAddr = "";
-    c.App().RedisSentinelHosts.values = set.SentinelAddrs();
-    c.App().RedisSentinelMasterName = zc::testing::SentinelSet::kMasterName;
-    c.Auth().BlockUserFailLoginAttempts = true;
-    c.Auth().FailLoginAttemptsLimit = 2;
-    c.Auth().FailLoginAttemptsIntervalMinutes = 15;
-    c.RateLimit().Burst = 1000;
-    c.RateLimit().Limit = 100;
-  });
-  auto login = [&](const std::string& email, const std::string& password) {
-    return b.Do("POST", "/users/login", "", LoginBody(email, password));
-  };
-  auto first = login("admin1", kAdminPass);
-  ASSERT_EQ(first.status, 200) << first.body;
-  const std::string access = Str(first.body, "accessToken");
-  for (int i = 0; i < 2; ++i) {
-    auto wrong = login("ann@example.com", "wrong pass");
-    EXPECT_EQ(wrong.status, 401) << wrong.body;
-  }
-  EXPECT_EQ(Key(login("ann@example.com", "Ann pass 1!")), "error.user.temporarily.blocked.for.login");
+  SentinelBackedProgram p;
+  ASSERT_NO_FATAL_FAILURE(p.LogInBlockAnnAndCatchUp());
+  p.set.PauseSentinel(0);
+  p.set.Server(0).Pause();
 
-  const std::string master = NamedMaster(set.SentinelAddrs());
-  ASSERT_EQ(master, "127.0.0.1:" + std::to_string(set.Server(0).Port()));
-  auto direct = redis::NewClient(redis::InitParams{.Addr = master});
-  ASSERT_TRUE(direct);
-  ASSERT_TRUE(zc::testing::Eventually([&] {
-    auto w = (*direct)->Do(Context::Background(), {"WAIT", "1", "1000"});
-    return w && w->integer >= 1;
-  })) << "the replica did not catch up";
-  set.PauseSentinel(0);
-  set.Server(0).Pause();
-
-  ASSERT_TRUE(zc::testing::Eventually(
-      [&] {
-        auto r = login("admin1", kAdminPass);
-        if (r.status != 200) {
-          ExpectComeAgain(r, "login during the fail-over");
-          return false;
-        }
-        return true;
-      },
-      120s, 200ms))
+  ASSERT_TRUE(p.LoginServedWithin(120s))
       << "no login served after the fail-over; the Sentinels that answer name "
-      << NamedMaster({set.SentinelAddrs()[1]}) << " and " << NamedMaster({set.SentinelAddrs()[2]});
-  auto blocked = login("ann@example.com", "Ann pass 1!");
-  EXPECT_EQ(blocked.status, 403) << blocked.body;
-  EXPECT_EQ(Key(blocked), "error.user.temporarily.blocked.for.login");
-  EXPECT_EQ(b.Do("GET", "/me", RunningBackend::Bearer(access)).status, 200);
-  auto wrong = login("admin1", "wrong pass");
+      << NamedMaster({p.set.SentinelAddrs()[1]}) << " and " << NamedMaster({p.set.SentinelAddrs()[2]});
+  p.ExpectServedFromThePromoted();
+  auto wrong = p.Login("admin1", "wrong pass");
   EXPECT_EQ(wrong.status, 401) << wrong.body;
 
-  set.Server(0).Resume();
-  set.ResumeSentinel(0);
+  p.set.Server(0).Resume();
+  p.set.ResumeSentinel(0);
 }
 
 }  // namespace
