@@ -4,13 +4,17 @@
 #include <linux/close_range.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +28,13 @@ struct Child::State {
   mutable std::mutex mu;
   fiber::CondVar cv;  // Wait in a fiber yields it
   std::optional<ExitStatus> status;
+  // Set, under mu, when the waiter has reaped the child: from then on its pid, and the id of its
+  // group once the last member is gone, may name another process. While the child is not reaped
+  // its zombie holds both, so a signal sent under mu reaches the child or its group.
+  bool reaped = false;
+  // Processes of the group that started before this (in clock ticks since boot, as /proc shows a
+  // start) are the child's own; every process that took the id afterwards started later.
+  long long reaped_at_ticks = 0;
   std::string out;
   std::string err;
   int pending_readers = 0;
@@ -86,6 +97,113 @@ void ReadAll(int fd, std::shared_ptr<Child::State> state, bool is_err, int copy_
   std::lock_guard lock(state->mu);
   state->pending_readers--;
   state->cv.notify_all();
+}
+
+// The clock of a process's start in /proc/<pid>/stat: ticks since boot.
+long long TicksPerSecond() {
+  static const long long hz = [] {
+    long v = ::sysconf(_SC_CLK_TCK);
+    return v > 0 ? static_cast<long long>(v) : 100LL;
+  }();
+  return hz;
+}
+
+long long BootNanos() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
+}
+
+// Waits for the start of the next tick of that clock and returns it: a process started before the
+// call shows an earlier tick, one started after the return this one or a later one. (Without the
+// wait, one that started a moment before and one a moment after could show the same tick.)
+long long NextTickAfterNow() {
+  const long long per_tick = 1'000'000'000LL / TicksPerSecond();
+  const long long next = BootNanos() / per_tick + 1;
+  const long long at = next * per_tick;
+  const timespec until{static_cast<time_t>(at / 1'000'000'000LL), static_cast<long>(at % 1'000'000'000LL)};
+  while (BootNanos() < at) {
+    const int rc = ::clock_nanosleep(CLOCK_BOOTTIME, TIMER_ABSTIME, &until, nullptr);
+    if (rc != 0 && rc != EINTR) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return next;
+}
+
+// The process group and start (ticks since boot) of a process, from /proc/<pid>/stat.
+struct GroupAndStart {
+  long long pgrp = -1;
+  long long start = -1;
+};
+std::optional<GroupAndStart> ReadGroupAndStart(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  // The name in parentheses may hold spaces and parentheses: the fields follow the last ')'.
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // After it: state, ppid, pgrp (the 5th field) ... starttime (the 22nd).
+  GroupAndStart got;
+  size_t at = close + 1;
+  for (int field = 3; field <= 22; ++field) {
+    while (at < line.size() && line[at] == ' ') ++at;
+    size_t end = line.find(' ', at);
+    if (end == std::string::npos) end = line.size();
+    if (field == 5 || field == 22) {
+      long long v = 0;
+      auto [p, ec] = std::from_chars(line.data() + at, line.data() + end, v);
+      if (ec != std::errc() || p != line.data() + end) return std::nullopt;
+      (field == 5 ? got.pgrp : got.start) = v;
+    }
+    at = end;
+  }
+  if (got.start < 0) return std::nullopt;
+  return got;
+}
+
+// Process handles through the system calls themselves: this C library declares the wrappers
+// without C linkage for C++.
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdKill(int fd) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0)); }
+
+// SIGKILL to each process of group pgid that started before the tick `before`. Each is signalled
+// through a handle opened before its start is read again: had the pid passed to another process
+// in between, that one started after the handle was opened, so after `before`, and is left alone.
+Error KillGroupStartedBefore(pid_t pgid, long long before) {
+  if (before <= 0) return Error();
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc", ec);
+  if (ec) return NewError("kill group: open /proc: " + ec.message());
+  Error first;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    pid_t pid = 0;
+    auto [p, perr] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (perr != std::errc() || p != name.data() + name.size() || pid <= 0) continue;
+    auto mine = [&] {
+      auto gs = ReadGroupAndStart(name);
+      return gs && gs->pgrp == pgid && gs->start < before;
+    };
+    if (!mine()) continue;
+    int fd = PidfdOpen(pid);
+    if (fd < 0) {
+      if (errno == ESRCH) continue;
+      if (errno != ENOSYS) {
+        if (!first) first = NewError("kill group: " + GoErrnoText(errno));
+        continue;
+      }
+      // A kernel without process handles: the pid as it was read a moment ago.
+      if (mine() && ::kill(pid, SIGKILL) != 0 && errno != ESRCH && !first) {
+        first = NewError("kill group: " + GoErrnoText(errno));
+      }
+      continue;
+    }
+    if (mine() && PidfdKill(fd) != 0 && errno != ESRCH && !first) {
+      first = NewError("kill group: " + GoErrnoText(errno));
+    }
+    ::close(fd);
+  }
+  return first;
 }
 
 }  // namespace
@@ -241,11 +359,26 @@ Result<std::shared_ptr<Child>> Start(const Command& cmd) {
     state->readers.emplace_back(ReadAll, err_pipe[0], state, true, copy_of(cmd.stderr_fd), cmd.capture_limit);
   }
   state->waiter = std::thread([pid, state] {
+    // The end is seen first without reaping, so that the zombie holds the pid while the time of
+    // the reap is taken and a kill under the lock cannot reach a process that took the pid.
+    siginfo_t info{};
+    int w;
+    do {
+      w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    } while (w < 0 && errno == EINTR);
+    const long long reaped_at = w == 0 ? NextTickAfterNow() : 0;
     int wstatus = 0;
     pid_t r;
-    do {
-      r = ::waitpid(pid, &wstatus, 0);
-    } while (r < 0 && errno == EINTR);
+    {
+      std::lock_guard lock(state->mu);
+      do {
+        r = ::waitpid(pid, &wstatus, 0);
+      } while (r < 0 && errno == EINTR);
+      state->reaped = true;
+      // A child reaped by someone else (ended unseen) leaves no time: none of its group is
+      // told apart from a stranger's any more.
+      state->reaped_at_ticks = r == pid ? reaped_at : 0;
+    }
     ExitStatus st;
     if (r == pid && WIFEXITED(wstatus)) {
       st.code = WEXITSTATUS(wstatus);
@@ -305,16 +438,27 @@ std::string Child::Stderr() const {
 }
 
 Error Child::Kill() {
-  if (TryStatus()) return NewError("os: process already finished");
+  std::lock_guard lock(state_->mu);
+  if (state_->reaped) return NewError("os: process already finished");
   if (::kill(pid_, SIGKILL) != 0) return NewError("kill: " + GoErrnoText(errno));
   return Error();
 }
 
 Error Child::KillTree() {
-  // The group outlives its leader when workers remain, so it is killed even after the leader
-  // ended; a group that is already gone is not an error.
-  if (::kill(-pid_, SIGKILL) == 0 || errno == ESRCH) return Error();
-  return NewError("kill group: " + GoErrnoText(errno));
+  long long reaped_at = 0;
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->reaped) {
+      if (::kill(-pid_, SIGKILL) == 0 || errno == ESRCH) return Error();
+      return NewError("kill group: " + GoErrnoText(errno));
+    }
+    reaped_at = state_->reaped_at_ticks;
+  }
+  // The group outlives its leader when workers remain, so they are killed even after the leader
+  // ended; but once the last of them is gone its id is free, and a new leader of a group of its
+  // own (a shell, a session) may take it: the group is not killed by its id. Its members that
+  // started before the reap are killed one by one; a group that is already gone is not an error.
+  return KillGroupStartedBefore(pid_, reaped_at);
 }
 
 Result<Output> Run(const Context& ctx, Command cmd) {

@@ -62,9 +62,13 @@ class Child {
   // Captured output so far (complete after Wait).
   std::string Stdout() const;
   std::string Stderr() const;
-  // Kills the child alone (SIGKILL).
+  // Kills the child alone (SIGKILL); once it has ended (been reaped): "os: process already
+  // finished", and no signal is sent (its pid may name another process by then).
   Error Kill();
-  // Kills the child's whole process group (SIGKILL), like a forced tree kill.
+  // Kills the child's whole process group (SIGKILL), like a forced tree kill, also the workers
+  // an ended child left behind. After the child was reaped only the processes of its group that
+  // started before are killed (one that a worker starts afterwards is not): a group whose members
+  // are all gone may have given its id to a stranger's new group. A gone group is not an error.
   Error KillTree();
 
   struct State;  // shared with the waiter and output reader threads

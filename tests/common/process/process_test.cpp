@@ -130,6 +130,47 @@ TEST(Process, KillTreeEndsWorkersToo) {
   EXPECT_FALSE((*child)->KillTree());  // killing a gone group is not an error
 }
 
+TEST(Process, KillTreeEndsWorkersLeftByAnEndedLeader) {
+  // The leader starts two workers and ends at once, as an nginx master that crashed would leave
+  // its workers; its output is not captured, so it is reaped at once.
+  auto child = Start(Command{"sh", {"-c", "sleep 60 & sleep 60 &"}});
+  ASSERT_TRUE(child);
+  pid_t pgid = (*child)->Pid();
+  EXPECT_TRUE((*child)->Wait().Success());
+  EXPECT_EQ(LiveInGroup(pgid), 2);
+  EXPECT_FALSE((*child)->KillTree());
+  EXPECT_TRUE(zc::testing::Eventually([&] { return LiveInGroup(pgid) == 0; })) << "a worker outlived the kill";
+  EXPECT_FALSE((*child)->KillTree());  // killing a gone group is not an error
+  EXPECT_EQ((*child)->Kill().Message(), "os: process already finished");
+}
+
+// Once a child has ended and been reaped, and its group is empty, its pid may go to a new process
+// that leads a group of its own (a shell, a session): a kill of the old child must not reach it.
+// The probe forces the pid's reuse in a pid namespace of its own.
+TEST(Process, AKillOfAnEndedChildSparesTheProcessThatTookItsPid) {
+  struct Case {
+    const char* mode;
+    const char* what;
+  };
+  for (const Case& c : {Case{"tree", "KillTree of a reaped child whose group is empty"},
+                        Case{"alone", "Kill of a child reaped while its output is still held open"}}) {
+    SCOPED_TRACE(c.what);
+    Command cmd{"unshare",
+                {"--user", "--map-root-user", "--pid", "--fork", "--mount-proc", ZC_REUSED_GROUP_PROBE, c.mode}};
+    cmd.capture_stdout = cmd.capture_stderr = true;
+    auto probe = Start(cmd);
+    ASSERT_TRUE(probe) << probe.error().Message();
+    ExitStatus st = (*probe)->Wait();
+    const std::string err = (*probe)->Stderr();
+    if (st.code == 3 || err.find("unshare failed") != std::string::npos) {
+      GTEST_SKIP() << "no pid namespace of our own here: " << err;
+    }
+    ASSERT_EQ(st.code, 0) << err.substr(0, 3000);
+    EXPECT_EQ((*probe)->Stdout(), "stranger survived\n") << err.substr(0, 3000);
+    EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err.substr(0, 3000);
+  }
+}
+
 TEST(Process, ChildEndsWhenItsParentDiesHard) {
   // A parent that starts a child and is then killed with SIGKILL, as a crash or kill -9 would.
   for (int sig : {SIGKILL, SIGTERM, 0}) {
