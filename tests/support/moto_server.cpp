@@ -42,7 +42,12 @@ bool MotoServer::Start() {
   const int tries = started_once_ ? 1 : 5;
   for (int i = 0; i < tries; ++i) {
     if (i > 0) port_ = FreeLoopbackPort();
-    pid_ = SpawnServer({"moto_server", "-H", "127.0.0.1", "-p", std::to_string(port_)});
+    // moto keeps an object above 5 MiB in a temporary file; on a machine whose disk is busy,
+    // reading or dropping one (a 64 MiB download, its deletion) stops it for longer than a
+    // test's stall time of a second. The test's store keeps everything in memory, so that it
+    // stalls only when the test freezes it. (env execs moto in its own process: the pid is moto's.)
+    pid_ = SpawnServer({"env", "MOTO_S3_DEFAULT_KEY_BUFFER_SIZE=1073741824", "moto_server", "-H", "127.0.0.1", "-p",
+                        std::to_string(port_)});
     // moto writes its start line only once it serves; the port taking connections while the
     // process still runs is the same sign. Python's start is slow on a loaded machine.
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -78,7 +83,10 @@ void MotoServer::Freeze() {
 }
 
 void MotoServer::Thaw() {
-  if (pid_ > 0) ::kill(pid_, SIGCONT);
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGCONT);
+  // Back once it answers a request again: a process just let go may take a while.
+  (void)AnswersAListing(port_, std::chrono::steady_clock::now() + std::chrono::seconds(60));
 }
 
 std::string MotoServer::Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }

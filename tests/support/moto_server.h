@@ -1,6 +1,6 @@
 // A moto_server (S3) of a test's own, which the test may kill, freeze and start again. It checks
-// no signatures: any access key is taken. Started again after Kill it holds nothing (no buckets,
-// no objects), as a store that lost its data.
+// no signatures: any access key is taken. It keeps every object in memory. Started again after
+// Kill it holds nothing (no buckets, no objects), as a store that lost its data.
 #pragma once
 
 #include <string>
@@ -20,7 +20,7 @@ class MotoServer {
   void Kill();
   // Freezes the process (SIGSTOP): connections are still taken by the kernel, nothing answers.
   void Freeze();
-  // Lets it go on (SIGCONT).
+  // Lets it go on (SIGCONT) and returns once it answers a request again (within a minute).
   void Thaw();
   // "127.0.0.1:<port>"
   std::string Endpoint() const;

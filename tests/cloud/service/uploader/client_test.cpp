@@ -171,14 +171,23 @@ TEST(UploaderClient, TransfersThatTheStoreCutsFailAndNothingShortLooksWhole) {
   EXPECT_TRUE(*back == big) << "downloaded " << back->size() << " bytes of " << big.size();
 
   // A deletion the frozen store never answered fails; the store may apply it once it thaws (it
-  // had the request), and the deletion sent again completes either way.
+  // had the request), and the deletion sent again completes either way. Sent again while the
+  // store is still frozen it fails as the first did: what cut the first (its connection to the
+  // store, the row it kept) stops nothing later.
   moto.Freeze();
   Error kept = c->DeleteFile(ctx, id->Key);
+  Error still = c->DeleteFile(ctx, id->Key);
   moto.Thaw();
   EXPECT_TRUE(kept);
   EXPECT_NE(kept, ErrFileNotFoundInStorage());
-  EXPECT_FALSE(c->DeleteFile(ctx, id->Key));
-  EXPECT_EQ(c->DeleteFile(ctx, id->Key), ErrFileNotFoundInStorage());
+  for (const Error& err : {kept, still}) {
+    EXPECT_TRUE(err.Message().starts_with("got bad http status code: 500 with body: ")) << err.Message();
+    EXPECT_NE(err.Message().find("failed to remove file"), std::string::npos) << err.Message();
+  }
+  Error again = c->DeleteFile(ctx, id->Key);
+  EXPECT_FALSE(again) << again.Message();
+  Error gone = c->DeleteFile(ctx, id->Key);
+  EXPECT_EQ(gone, ErrFileNotFoundInStorage()) << gone.Message();
 }
 
 TEST(UploaderClient, TheUploadServiceRefusesAnotherSecret) {
