@@ -19,6 +19,7 @@
 #include "common/fiber/fiber.h"
 #include "common/queue/health.h"
 #include "common/queue/nats_util.h"
+#include "common/queue/unsettled.h"
 #include "common/strings.h"
 #include "common/tasks/worker_pool.h"
 #include "common/unavailable.h"
@@ -161,6 +162,9 @@ struct SubjectConsumer {
   jsDeliverPolicy policy = js_DeliverAll;
   int64_t ackWaitNs = 0;
   int64_t maxAckPending = 0;
+  // The most messages the server lets the consumer hold unacknowledged (its own default when
+  // maxAckPending is 0; not above zero: no limit).
+  int64_t ackPendingOnServer = 0;
   // When the stream the consumer was made on was created (the server's time): a stream made
   // again since then holds none of the messages the subscription has seen.
   int64_t streamCreated = 0;
@@ -189,6 +193,37 @@ struct SubHandler {
   RawHandler raw;
   DeferredHandler deferred;
 };
+
+// A subscription's state that its handlers and the deliveries they settle later share.
+struct Subscription {
+  Subscription(std::shared_ptr<JetStreamQueue::Impl> q, std::string s, size_t bound,
+               std::chrono::steady_clock::duration ackWait)
+      : impl(std::move(q)), subject(std::move(s)), unsettled(bound, ackWait) {}
+  std::shared_ptr<JetStreamQueue::Impl> impl;
+  std::string subject;  // the queue subject
+  detail::Unsettled unsettled;
+};
+
+// One message handed to a handler: delivered by the consumer, or read from the stream by the
+// subscription itself (own) when the consumer that held it unsettled was lost.
+struct Handed {
+  natsMsg* msg = nullptr;
+  uint64_t seq = 0;  // its stream sequence (0 when unknown)
+  uint64_t delivered = 1;
+  bool own = false;
+};
+
+// A message of the consumer, with its place in the stream and its deliveries so far.
+Handed Received(natsMsg* msg) {
+  Handed h{msg, 0, 1, false};
+  jsMsgMetaData* meta = nullptr;
+  if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
+    h.seq = meta->Sequence.Stream;
+    h.delivered = meta->NumDelivered;
+    jsMsgMetaData_Destroy(meta);
+  }
+  return h;
+}
 
 // Slot states of the acknowledgement table (the low bits) and its two flags.
 constexpr uint32_t kFree = 0, kPending = 1, kAcked = 2, kFailed = 3;
@@ -409,8 +444,8 @@ struct JetStreamQueue::Impl {
   std::pair<int64_t, uint64_t> StreamMark(const std::string& streamName);
   // Makes c's consumer again on its stream (made again too when the server has none): after
   // lastSeen, the highest stream sequence the subscription was handed, when the stream is the one
-  // it was handed that from; from the stream's start when the stream is a new one.
-  Error RemakeConsumer(SubjectConsumer& c, uint64_t lastSeen);
+  // it was handed that from; from the stream's start when the stream is a new one (renewed).
+  Error RemakeConsumer(SubjectConsumer& c, uint64_t lastSeen, bool& renewed);
   // Whether the server has lost c's consumer (or its stream); none when it did not say.
   std::optional<bool> ConsumerLost(const SubjectConsumer& c);
   Result<jsDeliverPolicy> CalcConsumerDeliveryPolicy(const std::string& streamName, const std::string& baseName,
@@ -420,14 +455,18 @@ struct JetStreamQueue::Impl {
   Error Listen(std::string_view subject, model::ListenEventParams& params, SubHandler handler, bool inGroup);
   void RunMsgHandlerInMultiThreads(log::Logger log, SubjectConsumer consumer, int64_t workers, int batch,
                                    std::chrono::milliseconds ackWait, natsSubscription* sub,
-                                   std::shared_ptr<SubHandler> handler, std::shared_ptr<std::atomic<bool>> stop);
+                                   std::shared_ptr<SubHandler> handler, std::shared_ptr<std::atomic<bool>> stop,
+                                   std::shared_ptr<Subscription> state);
   // Runs the handler and settles the message (a deferred handler's Delivery may take it). The
-  // message is destroyed here unless the caller keeps it (keep: destroyed by the caller once
-  // settled; true is returned when it is the caller's to destroy).
-  bool HandleMessage(const log::Logger& log, const std::string& subject, natsMsg* msg, const SubHandler& handler,
-                     bool keep = false);
-  void SettleFailed(const log::Logger& log, std::string_view subject, natsMsg* msg, const Error& err,
-                    bool destroy = true);
+  // message is destroyed here unless the caller keeps it (keep: a consumer's message destroyed by
+  // the caller once settled; true is returned when it is the caller's to destroy).
+  bool HandleMessage(const std::shared_ptr<Subscription>& state, const log::Logger& log, const Handed& h,
+                     const SubHandler& handler, bool keep = false);
+  // Settle h (destroyed by the caller), in the subscription's record too.
+  void Acknowledge(Subscription& state, const log::Logger& log, const Handed& h);
+  void SettleFailed(Subscription& state, const log::Logger& log, const Handed& h, const Error& err);
+  // Handed back unsettled, for another delivery at once.
+  void Release(Subscription& state, const Handed& h);
   // msgId: the message's id (empty: one of this queue's own). kept: the publisher keeps the
   // message when it fails, to send it again, so its failure is no loss.
   Publication PublishAsync(const Context& ctx, std::string_view subject, std::string_view body,
@@ -1019,6 +1058,7 @@ Result<SubjectConsumer> JetStreamQueue::Impl::GetSubjectConsumer(std::string_vie
     return Fail(Errorf("failed create or update consumer for subject: {}, with error: {}", subject,
                        detail::NatsError(s)));
   }
+  if (ci->Config != nullptr) out.ackPendingOnServer = ci->Config->MaxAckPending;
   jsConsumerInfo_Destroy(ci);
   return out;
 }
@@ -1062,7 +1102,8 @@ std::optional<bool> JetStreamQueue::Impl::ConsumerLost(const SubjectConsumer& c)
   return std::nullopt;
 }
 
-Error JetStreamQueue::Impl::RemakeConsumer(SubjectConsumer& c, uint64_t lastSeen) {
+Error JetStreamQueue::Impl::RemakeConsumer(SubjectConsumer& c, uint64_t lastSeen, bool& renewed) {
+  renewed = false;
   {
     std::unique_lock lock(knownSubjectStreamsMu);
     knownSubjectStreams.erase(c.streamName);
@@ -1076,13 +1117,14 @@ Error JetStreamQueue::Impl::RemakeConsumer(SubjectConsumer& c, uint64_t lastSeen
   jsConsumerInfo* ci = nullptr;
   if (js_GetConsumerInfo(&ci, js, c.streamName.c_str(), c.name.c_str(), nullptr, &jerr) == NATS_OK) {
     jsConsumerInfo_Destroy(ci);
+    renewed = c.streamCreated != 0 && created != c.streamCreated;
     c.streamCreated = created;
     return {};
   }
   if (jerr != JSConsumerNotFoundErr) return NewError(fmt::format("failed get JetSTream consumer: {}", c.name));
   jsDeliverPolicy policy = c.policy;
   uint64_t start = 0;
-  const bool renewed = c.streamCreated != 0 ? created != c.streamCreated : lastSeen > lastSeq;
+  renewed = c.streamCreated != 0 ? created != c.streamCreated : lastSeen > lastSeq;
   if (renewed) {
     // A new stream: every message in it came after the loss.
     policy = js_DeliverAll;
@@ -1133,15 +1175,22 @@ Error JetStreamQueue::Impl::Listen(std::string_view subject, model::ListenEventP
   int batch = static_cast<int>(std::clamp<int64_t>(params.EventsBatchSizeCount, 1, 1 << 20));
   const auto ackWait = params.AckWait.count() > 0 ? params.AckWait : std::chrono::milliseconds(kAckWait);
   auto h = std::make_shared<SubHandler>(std::move(handler));
+  // The consumer holds at most its max ack pending unsettled; the record, those of a consumer that
+  // was lost too (see Unsettled).
+  constexpr int64_t kMostUnsettled = 1 << 17;
+  const int64_t pending = consumer->ackPendingOnServer > 0 ? consumer->ackPendingOnServer : kMostUnsettled;
+  const auto bound = static_cast<size_t>(std::clamp<int64_t>(2 * pending, 2 * int64_t{batch}, kMostUnsettled));
+  auto state = std::make_shared<Subscription>(self.lock(), std::string(subject), bound, ackWait);
   {
     std::lock_guard live(liveSubsMu);
     liveSubs.insert(sub);
   }
   std::lock_guard lock(loopsMu);
   loops.emplace_back([this, l = log.WithField("consumer-subject", std::string(subject)), c = std::move(*consumer),
-                      workers = params.HandleInNumberThreads, batch, ackWait, sub, h = std::move(h), stop]() mutable {
+                      workers = params.HandleInNumberThreads, batch, ackWait, sub, h = std::move(h), stop,
+                      state = std::move(state)]() mutable {
     RunMsgHandlerInMultiThreads(std::move(l), std::move(c), workers, batch, ackWait, sub, std::move(h),
-                                std::move(stop));
+                                std::move(stop), std::move(state));
   });
   return Error();
 }
@@ -1149,7 +1198,8 @@ Error JetStreamQueue::Impl::Listen(std::string_view subject, model::ListenEventP
 void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, SubjectConsumer consumer, int64_t workers,
                                                        int batch, std::chrono::milliseconds ackWait,
                                                        natsSubscription* sub, std::shared_ptr<SubHandler> handler,
-                                                       std::shared_ptr<std::atomic<bool>> stop) {
+                                                       std::shared_ptr<std::atomic<bool>> stop,
+                                                       std::shared_ptr<Subscription> state) {
   const std::string& subject = consumer.subject;
   // One handler at a time runs on this loop itself, between pulls, as a plain fetch loop would;
   // more run on a pool with a queue of one, so that the loop takes the next message only when a
@@ -1177,7 +1227,8 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, SubjectC
   // subscription goes on pulling from. False when the queue is being destroyed.
   auto remake = [&](std::string_view why) {
     log.WithFields({{"consumer", consumer.name}, {"error", std::string(why)}}).Warn("consumer lost on the server, making it again");
-    if (Error err = RemakeConsumer(consumer, lastSeen); err) {
+    bool renewed = false;
+    if (Error err = RemakeConsumer(consumer, lastSeen, renewed); err) {
       log.WithFields({{"consumer", consumer.name}, {"error", err.Message()}}).Error("failed make consumer again");
       if (!unmade) {
         unmade = queue::detail::RegisterConnection(connName + " consumer " + consumer.name, log);
@@ -1186,11 +1237,66 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, SubjectC
       return Pause(std::chrono::seconds(1));
     }
     log.WithField("consumer", consumer.name).Info("consumer made again");
+    // What the lost consumer held unsettled is offered again by the subscription itself, unless
+    // it went with its stream.
+    if (renewed) {
+      if (const size_t n = state->unsettled.Clear(); n > 0) {
+        log.WithFields({{"consumer", consumer.name}, {"messages", static_cast<uint64_t>(n)}})
+            .Error("unsettled messages of the lost consumer went with their stream");
+      }
+    } else if (const size_t n = state->unsettled.ConsumerRemade(std::chrono::steady_clock::now()); n > 0) {
+      log.WithFields({{"consumer", consumer.name}, {"messages", static_cast<uint64_t>(n)}})
+          .Info("offering again the messages the lost consumer held unsettled");
+    }
     unmade.reset();
     lastHeard = std::chrono::steady_clock::now();
     return true;
   };
+  // A message handed over while the record of unsettled ones is full: said now and then.
+  auto untracked = [&] {
+    const uint64_t n = state->unsettled.Untracked();
+    if (n == 1 || n % 1000 == 0) {
+      log.WithFields({{"consumer", consumer.name}, {"untracked", n}})
+          .Warn("record of unsettled messages full: a message is handed over untracked, and not offered again if its consumer is lost");
+    }
+  };
+  // The subscription's own messages whose delay is over: read from the stream and handed over.
+  auto offerOwn = [&] {
+    for (const auto& o : state->unsettled.TakeDue(std::chrono::steady_clock::now(), static_cast<size_t>(batch))) {
+      if (stopped()) {
+        state->unsettled.Retry(o.seq, std::chrono::steady_clock::now());
+        continue;
+      }
+      natsMsg* m = nullptr;
+      jsOptions opts;
+      jsOptions_Init(&opts);
+      opts.Wait = kConsumerCheckWaitMs;
+      jsErrCode gerr = static_cast<jsErrCode>(0);
+      if (natsStatus gs = js_GetMsg(&m, js, consumer.streamName.c_str(), o.seq, &opts, &gerr); gs != NATS_OK) {
+        if (gerr == JSNoMessageFoundErr || gerr == JSStreamNotFoundErr) {
+          state->unsettled.Settled(o.seq);
+          log.WithFields({{"subject", subject}, {"sequence", o.seq}, {"deliveries", o.delivered - 1}})
+              .Errorf("message on subject {} lost with its consumer: no longer in its stream", subject);
+        } else {
+          state->unsettled.Retry(o.seq, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+          log.WithFields({{"subject", subject}, {"sequence", o.seq}, {"error", detail::NatsErrorText(gs)}})
+              .Warn("failed read message again from its stream");
+        }
+        continue;
+      }
+      const Handed h{m, o.seq, o.delivered, true};
+      if (!pool) {
+        HandleMessage(state, log, h, *handler);
+        continue;
+      }
+      if (pool->Submit([this, &log, state, h, handler] { HandleMessage(state, log, h, *handler); })) {
+        natsMsg_Destroy(m);
+        state->unsettled.Retry(o.seq, std::chrono::steady_clock::now());
+      }
+    }
+  };
   while (!stopped()) {
+    offerOwn();
     natsMsgList list{nullptr, 0};
     jsErrCode jerr = static_cast<jsErrCode>(0);
     natsStatus s;
@@ -1211,15 +1317,6 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, SubjectC
     if (s == NATS_OK) {
       idle = false;
       lastHeard = std::chrono::steady_clock::now();
-      // A pull's messages come in the stream's order (but for those offered again): its last
-      // one is as far as the loop has got, read once per pull.
-      if (list.Count > 0) {
-        jsMsgMetaData* meta = nullptr;
-        if (natsMsg_GetMetaData(&meta, list.Msgs[list.Count - 1]) == NATS_OK) {
-          lastSeen = std::max<uint64_t>(lastSeen, meta->Sequence.Stream);
-          jsMsgMetaData_Destroy(meta);
-        }
-      }
       // The server's acknowledgement wait runs for every message of the pull from its delivery:
       // while earlier ones are handled, those that wait their turn are said to be in progress, so
       // that they are not offered again while they are here.
@@ -1237,15 +1334,23 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, SubjectC
           natsMsg_Destroy(msg);
           continue;
         }
+        // As far as the loop has got, and in the record until it is settled for good.
+        const Handed h = Received(msg);
+        lastSeen = std::max(lastSeen, h.seq);
+        if (h.seq != 0 && !state->unsettled.Handed(h.seq, h.delivered, std::chrono::steady_clock::now())) untracked();
         if (!pool) {
           // A settled message is destroyed with the batch: libnats frees messages on a thread of
           // its own, woken when its list was empty, so destroying each one between two handlers
           // woke that thread once per message.
-          if (HandleMessage(log, subject, msg, *handler, true)) list.Msgs[i] = msg;
+          if (HandleMessage(state, log, h, *handler, true)) list.Msgs[i] = msg;
           continue;
         }
-        Error err = pool->Submit([this, &log, &subject, msg, handler] { HandleMessage(log, subject, msg, *handler); });
-        if (err) natsMsg_Destroy(msg);
+        Error err = pool->Submit([this, &log, state, h, handler] { HandleMessage(state, log, h, *handler); });
+        if (err) {
+          // Not handled: the server offers it again after its acknowledgement wait.
+          state->unsettled.Failed(h.seq, h.delivered, std::chrono::steady_clock::now());
+          natsMsg_Destroy(msg);
+        }
       }
       natsMsgList_Destroy(&list);
       continue;
@@ -1320,91 +1425,125 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, SubjectC
   retired.push_back(sub);
 }
 
-void JetStreamQueue::Impl::SettleFailed(const log::Logger& log, std::string_view subject, natsMsg* msg,
-                                        const Error& err, bool destroy) {
-  uint64_t delivered = 1;
-  jsMsgMetaData* meta = nullptr;
-  if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
-    delivered = meta->NumDelivered;
-    jsMsgMetaData_Destroy(meta);
+void JetStreamQueue::Impl::Acknowledge(Subscription& state, const log::Logger& log, const Handed& h) {
+  if (!h.own) {
+    if (natsStatus s = natsMsg_Ack(h.msg, nullptr); s != NATS_OK) {
+      log.WithField("error", detail::NatsErrorText(s)).Error("failed acknowledge msg");
+    }
   }
+  state.unsettled.Settled(h.seq);
+}
+
+void JetStreamQueue::Impl::Release(Subscription& state, const Handed& h) {
+  if (!h.own) natsMsg_Nak(h.msg, nullptr);
+  state.unsettled.Failed(h.seq, h.delivered, std::chrono::steady_clock::now());
+}
+
+void JetStreamQueue::Impl::SettleFailed(Subscription& state, const log::Logger& log, const Handed& h,
+                                        const Error& err) {
+  const std::string& subject = state.subject;
+  const uint64_t delivered = h.delivered;
+  // Dropped for good: the server will not deliver it again.
+  auto drop = [&] {
+    if (!h.own) {
+      if (natsStatus s = natsMsg_Term(h.msg, nullptr); s != NATS_OK) {
+        log.WithField("error", detail::NatsErrorText(s)).Error("failed terminate msg");
+      }
+    }
+    state.unsettled.Settled(h.seq);
+  };
   // A neighbour of the handler that could not be had (ErrUnavailable among the causes) is no
   // verdict on the message: it is offered again, however often, until the neighbour is back.
   const bool unavailable = Is(err, ErrUnavailable());
   if (Is(err, ErrUndeliverable())) {
-    natsStatus s = natsMsg_Term(msg, nullptr);
-    log.WithFields({{"subject", std::string(subject)}, {"deliveries", static_cast<uint64_t>(delivered)}, {"error", err.Message()}})
+    drop();
+    log.WithFields({{"subject", subject}, {"deliveries", delivered}, {"error", err.Message()}})
         .Errorf("message on subject {} dropped: it cannot be handled", subject);
-    if (s != NATS_OK) log.WithField("error", detail::NatsErrorText(s)).Error("failed terminate msg");
   } else if (!unavailable && static_cast<int64_t>(delivered) >= maxDeliveries) {
-    natsStatus s = natsMsg_Term(msg, nullptr);
-    log.WithFields({{"subject", std::string(subject)}, {"deliveries", static_cast<uint64_t>(delivered)}, {"error", err.Message()}})
+    drop();
+    log.WithFields({{"subject", subject}, {"deliveries", delivered}, {"error", err.Message()}})
         .Errorf("message on subject {} dropped after {} failed deliveries", subject, delivered);
-    if (s != NATS_OK) log.WithField("error", detail::NatsErrorText(s)).Error("failed terminate msg");
   } else {
     auto delay = redeliveryDelay * static_cast<int64_t>(std::min<uint64_t>(delivered, kMostDelayedDeliveries));
     if (unavailable && delivered == static_cast<uint64_t>(maxDeliveries)) {
-      log.WithFields({{"subject", std::string(subject)}, {"deliveries", static_cast<uint64_t>(delivered)}, {"error", err.Message()}})
+      log.WithFields({{"subject", subject}, {"deliveries", delivered}, {"error", err.Message()}})
           .Warnf("message on subject {} waits for its handler's neighbour after {} failed deliveries", subject, delivered);
     }
-    if (natsStatus s = natsMsg_NakWithDelay(msg, Nanos(delay) / 1000000, nullptr); s != NATS_OK) {
-      log.WithField("error", detail::NatsErrorText(s)).Error("failed negatively acknowledge msg");
+    // Recorded before the server may deliver it again: a later delivery overrides it.
+    state.unsettled.Failed(h.seq, delivered, std::chrono::steady_clock::now() + delay);
+    if (!h.own) {
+      if (natsStatus s = natsMsg_NakWithDelay(h.msg, Nanos(delay) / 1000000, nullptr); s != NATS_OK) {
+        log.WithField("error", detail::NatsErrorText(s)).Error("failed negatively acknowledge msg");
+      }
     }
   }
-  if (destroy) natsMsg_Destroy(msg);
 }
 
 namespace {
 
-// Settlement of a JetStream message held by a Delivery; the owner is the queue's Impl.
-JetStreamQueue::Impl& OwnerOf(void* owner) { return *static_cast<JetStreamQueue::Impl*>(owner); }
+// Settlement of a JetStream message held by a Delivery; the owner is its subscription's state.
+Subscription& OwnerOf(void* owner) { return *static_cast<Subscription*>(owner); }
 
+// A message of the consumer: the Delivery holds the natsMsg itself.
 const detail::DeliveryOps kDeliveryOps{
     .ack =
         [](void* msg, void* owner) {
-          auto* m = static_cast<natsMsg*>(msg);
-          if (natsStatus s = natsMsg_Ack(m, nullptr); s != NATS_OK) {
-            OwnerOf(owner).log.WithField("error", detail::NatsErrorText(s)).Error("failed acknowledge msg");
-          }
-          natsMsg_Destroy(m);
+          auto& state = OwnerOf(owner);
+          const Handed h = Received(static_cast<natsMsg*>(msg));
+          state.impl->Acknowledge(state, state.impl->log, h);
+          natsMsg_Destroy(h.msg);
         },
     .fail =
         [](void* msg, void* owner, const Error& err) {
-          auto* m = static_cast<natsMsg*>(msg);
-          auto& impl = OwnerOf(owner);
-          std::string_view subject = natsMsg_GetSubject(m) != nullptr ? natsMsg_GetSubject(m) : "";
-          if (subject.starts_with(kStreamSubjectPrefix)) subject.remove_prefix(kStreamSubjectPrefix.size());
-          impl.SettleFailed(impl.log, subject, m, err);
+          auto& state = OwnerOf(owner);
+          const Handed h = Received(static_cast<natsMsg*>(msg));
+          state.impl->SettleFailed(state, state.impl->log, h, err);
+          natsMsg_Destroy(h.msg);
         },
     .progress = [](void* msg, void*) { natsMsg_InProgress(static_cast<natsMsg*>(msg), nullptr); },
     .release =
-        [](void* msg, void*) {
-          auto* m = static_cast<natsMsg*>(msg);
-          natsMsg_Nak(m, nullptr);
-          natsMsg_Destroy(m);
+        [](void* msg, void* owner) {
+          auto& state = OwnerOf(owner);
+          const Handed h = Received(static_cast<natsMsg*>(msg));
+          state.impl->Release(state, h);
+          natsMsg_Destroy(h.msg);
         },
-    .delivered =
-        [](void* msg) -> uint64_t {
-          jsMsgMetaData* meta = nullptr;
-          if (natsMsg_GetMetaData(&meta, static_cast<natsMsg*>(msg)) != NATS_OK) return 0;
-          uint64_t n = meta->NumDelivered;
-          jsMsgMetaData_Destroy(meta);
-          return n;
+    .delivered = [](void* msg) -> uint64_t { return Received(static_cast<natsMsg*>(msg)).delivered; },
+    .sequence = [](void* msg) -> uint64_t { return Received(static_cast<natsMsg*>(msg)).seq; },
+};
+
+// One of the subscription's own messages: the Delivery holds a Handed of its own.
+const detail::DeliveryOps kOwnDeliveryOps{
+    .ack =
+        [](void* msg, void* owner) {
+          auto& state = OwnerOf(owner);
+          std::unique_ptr<Handed> h(static_cast<Handed*>(msg));
+          state.impl->Acknowledge(state, state.impl->log, *h);
+          natsMsg_Destroy(h->msg);
         },
-    .sequence =
-        [](void* msg) -> uint64_t {
-          jsMsgMetaData* meta = nullptr;
-          if (natsMsg_GetMetaData(&meta, static_cast<natsMsg*>(msg)) != NATS_OK) return 0;
-          uint64_t n = meta->Sequence.Stream;
-          jsMsgMetaData_Destroy(meta);
-          return n;
+    .fail =
+        [](void* msg, void* owner, const Error& err) {
+          auto& state = OwnerOf(owner);
+          std::unique_ptr<Handed> h(static_cast<Handed*>(msg));
+          state.impl->SettleFailed(state, state.impl->log, *h, err);
+          natsMsg_Destroy(h->msg);
         },
+    .progress = [](void*, void*) {},  // no acknowledgement wait runs for it
+    .release =
+        [](void* msg, void* owner) {
+          auto& state = OwnerOf(owner);
+          std::unique_ptr<Handed> h(static_cast<Handed*>(msg));
+          state.impl->Release(state, *h);
+          natsMsg_Destroy(h->msg);
+        },
+    .delivered = [](void* msg) -> uint64_t { return static_cast<Handed*>(msg)->delivered; },
+    .sequence = [](void* msg) -> uint64_t { return static_cast<Handed*>(msg)->seq; },
 };
 
 }  // namespace
 
-bool JetStreamQueue::Impl::HandleMessage(const log::Logger& log, const std::string& subject, natsMsg* msg,
-                                         const SubHandler& handler, bool keep) {
+bool JetStreamQueue::Impl::HandleMessage(const std::shared_ptr<Subscription>& state, const log::Logger& log,
+                                         const Handed& h, const SubHandler& handler, bool keep) {
   // The message's own logger costs an id and a copy of the fields: made only when a line is written.
   std::optional<log::Logger> msgLogger;
   auto msgLog = [&]() -> const log::Logger& {
@@ -1413,12 +1552,17 @@ bool JetStreamQueue::Impl::HandleMessage(const log::Logger& log, const std::stri
   };
   const bool debug = log.Enabled(log::Level::Debug);
   if (debug) msgLog().Debug("handle message start");
+  natsMsg* msg = h.msg;
   const std::string_view body(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
   Error err;
   std::optional<Delivery> delivery;
   try {
     if (handler.deferred) {
-      delivery.emplace(&kDeliveryOps, msg, std::shared_ptr<void>(self.lock()));
+      if (h.own) {
+        delivery.emplace(&kOwnDeliveryOps, new Handed(h), std::shared_ptr<void>(state));
+      } else {
+        delivery.emplace(&kDeliveryOps, msg, std::shared_ptr<void>(state));
+      }
       err = handler.deferred(body, *delivery);
     } else {
       err = handler.raw(body);
@@ -1439,14 +1583,13 @@ bool JetStreamQueue::Impl::HandleMessage(const log::Logger& log, const std::stri
     return false;
   }
   if (!err) {
-    if (natsStatus s = natsMsg_Ack(msg, nullptr); s != NATS_OK) {
-      msgLog().WithField("error", detail::NatsErrorText(s)).Error("failed acknowledge msg");
-    }
-    if (!keep) natsMsg_Destroy(msg);
-    return keep;
+    Acknowledge(*state, msgLog(), h);
+  } else {
+    SettleFailed(*state, msgLog(), h, err);
   }
-  SettleFailed(msgLog(), subject, msg, err, !keep);
-  return keep;
+  if (keep && !h.own) return true;
+  natsMsg_Destroy(msg);
+  return false;
 }
 
 JetStreamQueue::JetStreamQueue(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -648,6 +648,128 @@ TEST(JetStreamServer, AGroupConsumerDeletedUnderItsSubscriptionIsMadeAgain) {
   EXPECT_EQ(js_DeleteStream(raw.js(), StreamName(subject).c_str(), nullptr, &jerr), NATS_OK);
 }
 
+// What the handlers of a lost consumer's messages failed is offered again once the consumer is
+// made again, after its put-off delay and with its deliveries counted on: a message that fails
+// once is handled on its second delivery, one that always fails is dropped after the most
+// deliveries in all. What was handled is not handed over again. For a group's consumer and for
+// one outside a group alike.
+TEST(JetStreamServer, WhatAHandlerFailedBeforeItsConsumerWasLostIsOfferedAgain) {
+  CapturedLog log;
+  const std::string url = zc::testing::NatsURL();
+  RawClient raw(url);
+  ASSERT_TRUE(raw.ok());
+  auto p = Params(url, "failedLostSvc", log.logger);
+  p.FailedMessageMaxDeliveries = 3;
+  p.FailedMessageRedeliveryDelay = 2s;
+  for (bool inGroup : {true, false}) {
+    SCOPED_TRACE(inGroup ? "group" : "outside a group");
+    const std::string subject = UniqueSubject("failedlost");
+    auto q = MustQueue(p);
+    std::mutex mu;
+    std::map<int, std::vector<uint64_t>> deliveries;  // by message: the delivery numbers it was handed
+    auto seen = [&](int n) {
+      std::lock_guard lock(mu);
+      return deliveries[n];
+    };
+    model::ListenEventParams lp;
+    lp.EventsDeliverPolicy = model::DeliverAllPolicy;
+    ASSERT_FALSE(q->ListenEventDeferred(subject, &lp, inGroup, [&](std::string_view body, Delivery& d) -> Error {
+      int n = 0;
+      for (int i = 1; i <= 4; ++i) {
+        if (body.find(N(i)) != std::string_view::npos) n = i;
+      }
+      {
+        std::lock_guard lock(mu);
+        deliveries[n].push_back(d.NumDelivered());
+      }
+      if (n == 1 && d.NumDelivered() == 1) return NewError("not yet");
+      if (n == 2) return NewError("always fails");
+      return Error();
+    }));
+    for (int i = 1; i <= 3; ++i) ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(i)}));
+    ASSERT_TRUE(WaitUntil(10s, [&] { return seen(1).size() == 1 && seen(2).size() == 1 && seen(3).size() == 1; }));
+
+    const std::string consumer = inGroup ? GroupConsumerName("failedLostSvc", subject) : JS(*q).NonGroupConsumerNames().at(0);
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    ASSERT_EQ(js_DeleteConsumer(raw.js(), StreamName(subject).c_str(), consumer.c_str(), nullptr, &jerr), NATS_OK);
+    ASSERT_TRUE(WaitUntil(75s, [&] { return ConsumerOnServer(raw, StreamName(subject), consumer) != nullptr; }))
+        << "the consumer was not made again";
+    ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(4)}));
+    ASSERT_TRUE(WaitUntil(30s, [&] { return seen(1).size() == 2 && seen(2).size() == 3 && seen(4).size() == 1; }))
+        << seen(1).size() << " deliveries of the one that failed once, " << seen(2).size() << " of the one that always fails";
+    std::this_thread::sleep_for(1s);  // nothing more comes
+    EXPECT_EQ(seen(1), (std::vector<uint64_t>{1, 2}));
+    EXPECT_EQ(seen(2), (std::vector<uint64_t>{1, 2, 3}));
+    EXPECT_EQ(seen(3), (std::vector<uint64_t>{1}));
+    EXPECT_EQ(seen(4), (std::vector<uint64_t>{1}));
+    EXPECT_EQ(seen(0), (std::vector<uint64_t>{}));
+    EXPECT_EQ(log.sink->Count({R"("level":"error")", "dropped after 3 failed deliveries", subject}), 1u);
+    q.reset();
+    js_DeleteStream(raw.js(), StreamName(subject).c_str(), nullptr, &jerr);
+  }
+}
+
+// A message still in its handler when its consumer is lost is offered again once the consumer is
+// made again if its handler then fails it, and not if it succeeds. With handlers on a pool (the
+// loop hears of the loss while they run) and on the loop itself (it finds the consumer gone
+// after the handler).
+TEST(JetStreamServer, AMessageInItsHandlerWhenItsConsumerIsLostIsOfferedAgainIfItFails) {
+  CapturedLog log;
+  const std::string url = zc::testing::NatsURL();
+  RawClient raw(url);
+  ASSERT_TRUE(raw.ok());
+  auto p = Params(url, "handlingLostSvc", log.logger);
+  p.FailedMessageRedeliveryDelay = 200ms;
+  for (int64_t workers : {2, 1}) {
+    SCOPED_TRACE(workers > 1 ? "on a pool" : "on the loop");
+    const std::string subject = UniqueSubject("handlinglost");
+    auto q = MustQueue(p);
+    std::mutex mu;
+    std::map<std::string, int> attempts;
+    std::atomic<int> holding{0};
+    std::atomic<bool> release{false};
+    auto count = [&](int i) {
+      std::lock_guard lock(mu);
+      return attempts[N(i)];
+    };
+    model::ListenEventParams lp;
+    lp.HandleInNumberThreads = workers;
+    ASSERT_FALSE(q->ListenEventInQueueGroup(Context(), subject, &lp, [&](const Context&, std::string_view ev) -> Error {
+      int n;
+      {
+        std::lock_guard lock(mu);
+        n = ++attempts[std::string(ev)];
+      }
+      ++holding;
+      while (!release.load()) std::this_thread::sleep_for(5ms);
+      if (ev == N(1) && n == 1) return NewError("failed after its consumer was lost");
+      return Error();
+    }));
+    ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(1)}));
+    ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(2)}));
+    ASSERT_TRUE(WaitUntil(10s, [&] { return holding.load() == (workers > 1 ? 2 : 1); }));
+
+    const std::string consumer = GroupConsumerName("handlingLostSvc", subject);
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    ASSERT_EQ(js_DeleteConsumer(raw.js(), StreamName(subject).c_str(), consumer.c_str(), nullptr, &jerr), NATS_OK);
+    if (workers > 1) {
+      ASSERT_TRUE(WaitUntil(15s, [&] { return ConsumerOnServer(raw, StreamName(subject), consumer) != nullptr; }))
+          << "the consumer was not made again";
+    }
+    release = true;
+    ASSERT_TRUE(WaitUntil(75s, [&] { return count(1) == 2 && count(2) == 1; }))
+        << count(1) << " deliveries of the one that failed, " << count(2) << " of the one that did not";
+    ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(3)}));
+    ASSERT_TRUE(WaitUntil(15s, [&] { return count(3) == 1; }));
+    std::this_thread::sleep_for(1s);  // nothing more comes
+    EXPECT_EQ(count(1), 2);
+    EXPECT_EQ(count(2), 1);
+    EXPECT_EQ(count(3), 1);
+    q.reset();
+    js_DeleteStream(raw.js(), StreamName(subject).c_str(), nullptr, &jerr);
+  }
+}
+
 // A lost consumer that cannot be made again (the stream made anew by another hand, with room for
 // one consumer, which another took) leaves the process not ready, the subscription named among
 // the queue connections that are down, until it is made: then its work goes on.
