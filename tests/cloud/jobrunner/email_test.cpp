@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <boost/json.hpp>
+#include <nats/nats.h>
 
 #include "cloud/jobrunner/config/config.h"
 #include "cloud/jobrunner/sender/email.h"
@@ -21,6 +22,7 @@
 #include "common/html.h"
 #include "common/json/codec.h"
 #include "common/process/process.h"
+#include "common/queue/jetstream.h"
 #include "common/queue/queue.h"
 #include "common/smtp/smtp.h"
 #include "common/strings.h"
@@ -476,6 +478,46 @@ TEST(EmailDelivery, AMailTheServerPutsOffIsSentWhenItIsTaken) {
     EXPECT_EQ(SinkEvents(marker), std::vector<std::string>{event}) << prefix;
     EXPECT_EQ(runner.registry->Value("emails_sent_total", {"error"}), 1) << prefix;
   }
+}
+
+// A mail whose first delivery the SMTP server put off is still sent when the runner's consumer is
+// deleted on nats-server before the mail is offered again (an operator's slip): the runner makes
+// the consumer again, and the mail goes once its delay is over, exactly once.
+TEST(EmailDelivery, AMailPutOffIsSentAfterItsConsumerWasDeleted) {
+  TemplateDir dir;
+  auto pub = Publisher();
+  const std::string marker = RandomID();
+  auto cfg = RunnerConfig(dir.root.string(), testing::RequiredEnv("ZC_TEST_SMTP_ADDR"));
+  cfg.Email.From = "busy-once-" + marker + "@zarnex.test";
+  // A consumer of its own, deleted under it.
+  cfg.App.AppName = "jobrunner-deleted-" + marker;
+  auto runner = StartRunner(cfg);
+  model::Email e;
+  e.Subject = "recovery " + marker;
+  e.Body = "your link";
+  e.Recipient = marker + "@x.test";
+  ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.notification.email", json::Marshal(e)));
+  ASSERT_TRUE(testing::Eventually([&] { return runner.registry->Value("emails_sent_total", {"error"}) == 1; }));
+  ASSERT_EQ(SinkEvents(marker), std::vector<std::string>{"deferred"});
+
+  natsConnection* nc = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, testing::OwnNatsURL().c_str()), NATS_OK);
+  jsCtx* js = nullptr;
+  ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+  const std::string stream = zc::queue::jetstream::PurifyStreamName(zc::queue::jetstream::StreamSubject("reroz.notification.email"));
+  const std::string consumer = zc::queue::jetstream::ConsumerBaseName(cfg.App.AppName, "reroz.notification.email");
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  const natsStatus deleted = js_DeleteConsumer(js, stream.c_str(), consumer.c_str(), nullptr, &jerr);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+  ASSERT_EQ(deleted, NATS_OK) << jerr;
+
+  // Made again at once by a pull that waited, or at the runner's next look-up of its consumer.
+  ASSERT_TRUE(testing::Eventually([&] { return !SinkMails(marker).empty(); }, 75s)) << "the mail never came";
+  ASSERT_TRUE(testing::Eventually([&] { return runner.registry->Value("emails_sent_total", {"ok"}) == 1; }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(SinkMails(marker).size(), 1u);
+  EXPECT_EQ(SinkEvents(marker), std::vector<std::string>{"deferred"});
 }
 
 // A stand-in of the mail-sending web service, answering each send with the next status of a list
