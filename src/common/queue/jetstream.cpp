@@ -434,11 +434,15 @@ struct JetStreamQueue::Impl {
     events = nullptr;
   }
 
-  Result<std::string> GetSubjectEventStream(std::string_view subject);
-  Error EnsureStream(std::string_view subject);
+  // The subject's stream, made when the server has none; its requests wait for the server's
+  // answers for at most waitMs in all.
+  Result<std::string> GetSubjectEventStream(std::string_view subject, int64_t waitMs = kStreamCallWaitMs);
+  // The same for a publish: for no longer than its publisher's context lasts.
+  Error EnsureStream(const Context& ctx, std::string_view subject);
   // Looks the subject's stream up on the server again, whatever this queue knew of it, and makes
-  // it when the server has none (a server that lost its store); for a publish that nobody heard.
-  void RecheckStream(std::string_view subject);
+  // it when the server has none (a server that lost its store); for a publish that nobody heard,
+  // for no longer than its publisher's context lasts.
+  void RecheckStream(const Context& ctx, std::string_view subject);
   // When the stream was created on the server and its last sequence (zeros when the server does
   // not say).
   std::pair<int64_t, uint64_t> StreamMark(const std::string& streamName);
@@ -727,7 +731,7 @@ Publication JetStreamQueue::Impl::PublishAsync(const Context& ctx, std::string_v
     }
   }
   body = {};
-  if (auto err = EnsureStream(subject); err) {
+  if (auto err = EnsureStream(ctx, subject); err) {
     natsMsg_Destroy(m);
     return Publication(err);
   }
@@ -794,7 +798,7 @@ Publication JetStreamQueue::Impl::PublishNow(const Context& ctx, std::string_vie
     last = SlotError(failed);
     if (!Retryable(failed) || attempt >= publishAttempts || ctx.Err()) break;
     if (st != NATS_CONNECTION_DISCONNECTED) ctx.WaitFor(publishBackoff * (int64_t{1} << std::min(attempt - 1, 20)));
-    if (st == NATS_NO_RESPONDERS) RecheckStream(subject);
+    if (st == NATS_NO_RESPONDERS) RecheckStream(ctx, subject);
   }
   natsMsg_Destroy(m);
   if (!kept) CountLoss(subject, last.Message());
@@ -881,7 +885,7 @@ Error Publication::Wait(const Context& ctx) {
         if (!ctx.Err()) {
           // Heard by nobody on a live connection: the server may have lost the stream with its
           // store, which this queue knew of and would never make again.
-          if (s.status == NATS_NO_RESPONDERS) impl->RecheckStream(jetstream::QueueSubjectOf(s.msg.load()));
+          if (s.status == NATS_NO_RESPONDERS) impl->RecheckStream(ctx, jetstream::QueueSubjectOf(s.msg.load()));
           ++s.attempt;
           impl->Send(s, ctx);
           attemptLimit = ackLimit();
@@ -925,7 +929,7 @@ Error Publication::Wait(const Context& ctx) {
 
 namespace jetstream {
 
-Error JetStreamQueue::Impl::EnsureStream(std::string_view subject) {
+Error JetStreamQueue::Impl::EnsureStream(const Context& ctx, std::string_view subject) {
   // Streams this thread already knows of, per queue: looked up without a lock.
   thread_local std::vector<std::pair<uint64_t, std::string>> known;
   for (const auto& [id, s] : known) {
@@ -933,7 +937,8 @@ Error JetStreamQueue::Impl::EnsureStream(std::string_view subject) {
   }
   // The stream's look-up (and creation) are requests the client waits for: a fiber hands them to
   // its loop's worker pool.
-  auto stream = fiber::RunBlocking([&] { return GetSubjectEventStream(subject); });
+  const int64_t waitMs = RemainingMs(ctx, kStreamCallWaitMs);
+  auto stream = fiber::RunBlocking([&] { return GetSubjectEventStream(subject, waitMs); });
   if (!stream) {
     log.Errorf("failed get subject stream, for subject: {}, with error: {}", subject, stream.error().Message());
     return Errorf("failed publish eventData, for subject: {}: {}", subject, stream.error());
@@ -943,15 +948,16 @@ Error JetStreamQueue::Impl::EnsureStream(std::string_view subject) {
   return {};
 }
 
-Result<std::string> JetStreamQueue::Impl::GetSubjectEventStream(std::string_view subject) {
+Result<std::string> JetStreamQueue::Impl::GetSubjectEventStream(std::string_view subject, int64_t waitMs) {
   StreamSettings settings = StreamSettingsFor(subject, isClusterMode);
   {
     std::shared_lock lock(knownSubjectStreamsMu);
     if (knownSubjectStreams.contains(settings.name)) return settings.name;
   }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   jsOptions o;
   jsOptions_Init(&o);
-  o.Wait = kStreamCallWaitMs;
+  o.Wait = waitMs;
   jsStreamInfo* si = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
   natsStatus s = js_GetStreamInfo(&si, js, settings.name.c_str(), &o, &jerr);
@@ -986,6 +992,8 @@ Result<std::string> JetStreamQueue::Impl::GetSubjectEventStream(std::string_view
   cfg.MaxBytes = 0;
   cfg.MaxConsumers = 0;
   cfg.MaxMsgsPerSubject = 0;
+  o.Wait = std::max<int64_t>(
+      1, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
   s = js_AddStream(&si, js, &cfg, &o, &jerr);
   if (s != NATS_OK) {
     Error err = Errorf("failed get all events stream from JetStream, with error: {}", detail::NatsError(s));
@@ -1074,13 +1082,14 @@ std::pair<int64_t, uint64_t> JetStreamQueue::Impl::StreamMark(const std::string&
   return mark;
 }
 
-void JetStreamQueue::Impl::RecheckStream(std::string_view subject) {
+void JetStreamQueue::Impl::RecheckStream(const Context& ctx, std::string_view subject) {
   const StreamSettings settings = StreamSettingsFor(subject, isClusterMode);
   {
     std::unique_lock lock(knownSubjectStreamsMu);
     knownSubjectStreams.erase(settings.name);
   }
-  auto stream = fiber::RunBlocking([&] { return GetSubjectEventStream(subject); });
+  const int64_t waitMs = RemainingMs(ctx, kStreamCallWaitMs);
+  auto stream = fiber::RunBlocking([&] { return GetSubjectEventStream(subject, waitMs); });
   if (!stream) {
     log.Errorf("failed get subject stream, for subject: {}, with error: {}", subject, stream.error().Message());
   }
