@@ -168,6 +168,9 @@ struct SubjectConsumer {
   // When the stream the consumer was made on was created (the server's time): a stream made
   // again since then holds none of the messages the subscription has seen.
   int64_t streamCreated = 0;
+  // When the consumer was made (the server's time): one of its name made later is another, made
+  // again by another instance of the group after the server lost this one.
+  int64_t created = 0;
 };
 
 // The server's settings of the consumer c, delivering by policy (from startSeq with
@@ -450,7 +453,8 @@ struct JetStreamQueue::Impl {
   // lastSeen, the highest stream sequence the subscription was handed, when the stream is the one
   // it was handed that from; from the stream's start when the stream is a new one (renewed).
   Error RemakeConsumer(SubjectConsumer& c, uint64_t lastSeen, bool& renewed);
-  // Whether the server has lost c's consumer (or its stream); none when it did not say.
+  // Whether the server has lost c's consumer (or its stream), also when another instance of the
+  // group has made it again since; none when it did not say.
   std::optional<bool> ConsumerLost(const SubjectConsumer& c);
   Result<jsDeliverPolicy> CalcConsumerDeliveryPolicy(const std::string& streamName, const std::string& baseName,
                                                      model::EventsDeliverPolicy wanted, bool& exists);
@@ -1067,6 +1071,7 @@ Result<SubjectConsumer> JetStreamQueue::Impl::GetSubjectConsumer(std::string_vie
                        detail::NatsError(s)));
   }
   if (ci->Config != nullptr) out.ackPendingOnServer = ci->Config->MaxAckPending;
+  out.created = ci->Created;
   jsConsumerInfo_Destroy(ci);
   return out;
 }
@@ -1104,8 +1109,9 @@ std::optional<bool> JetStreamQueue::Impl::ConsumerLost(const SubjectConsumer& c)
   jsConsumerInfo* ci = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
   if (js_GetConsumerInfo(&ci, js, c.streamName.c_str(), c.name.c_str(), &o, &jerr) == NATS_OK) {
+    const bool another = c.created != 0 && ci->Created != 0 && ci->Created != c.created;
     jsConsumerInfo_Destroy(ci);
-    return false;
+    return another;
   }
   if (jerr == JSConsumerNotFoundErr || jerr == JSStreamNotFoundErr) return true;
   return std::nullopt;
@@ -1125,6 +1131,7 @@ Error JetStreamQueue::Impl::RemakeConsumer(SubjectConsumer& c, uint64_t lastSeen
   jsErrCode jerr = static_cast<jsErrCode>(0);
   jsConsumerInfo* ci = nullptr;
   if (js_GetConsumerInfo(&ci, js, c.streamName.c_str(), c.name.c_str(), nullptr, &jerr) == NATS_OK) {
+    c.created = ci->Created;
     jsConsumerInfo_Destroy(ci);
     renewed = c.streamCreated != 0 && created != c.streamCreated;
     c.streamCreated = created;
@@ -1151,6 +1158,7 @@ Error JetStreamQueue::Impl::RemakeConsumer(SubjectConsumer& c, uint64_t lastSeen
   if (s != NATS_OK) {
     return Errorf("failed create or update consumer for subject: {}, with error: {}", c.subject, detail::NatsError(s));
   }
+  c.created = ci->Created;
   jsConsumerInfo_Destroy(ci);
   c.streamCreated = created;
   return {};
@@ -1271,9 +1279,12 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, SubjectC
   };
   // The subscription's own messages whose delay is over: read from the stream and handed over.
   auto offerOwn = [&] {
+    // Put off for a second once the stream does not answer: the loop is not held by one read per
+    // message while the server is away.
+    std::optional<std::chrono::steady_clock::time_point> putOff;
     for (const auto& o : state->unsettled.TakeDue(std::chrono::steady_clock::now(), static_cast<size_t>(batch))) {
-      if (stopped()) {
-        state->unsettled.Retry(o.seq, std::chrono::steady_clock::now());
+      if (putOff || stopped()) {
+        state->unsettled.Retry(o.seq, putOff.value_or(std::chrono::steady_clock::now()));
         continue;
       }
       natsMsg* m = nullptr;
@@ -1287,7 +1298,8 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, SubjectC
           log.WithFields({{"subject", subject}, {"sequence", o.seq}, {"deliveries", o.delivered - 1}})
               .Errorf("message on subject {} lost with its consumer: no longer in its stream", subject);
         } else {
-          state->unsettled.Retry(o.seq, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+          putOff = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+          state->unsettled.Retry(o.seq, *putOff);
           log.WithFields({{"subject", subject}, {"sequence", o.seq}, {"error", detail::NatsErrorText(gs)}})
               .Warn("failed read message again from its stream");
         }
@@ -1377,7 +1389,7 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, SubjectC
           lastHeard = std::chrono::steady_clock::now();
         }
         if (lost && !*lost) unmade.reset();  // made meanwhile by another instance of the group
-        if (lost && *lost && !remake("consumer not found")) break;
+        if (lost && *lost && !remake("consumer not found, or made again by another instance")) break;
       }
       continue;
     }

@@ -691,7 +691,7 @@ TEST(JetStreamServer, WhatAHandlerFailedBeforeItsConsumerWasLostIsOfferedAgain) 
 
     const std::string consumer = inGroup ? GroupConsumerName("failedLostSvc", subject) : JS(*q).NonGroupConsumerNames().at(0);
     jsErrCode jerr = static_cast<jsErrCode>(0);
-    ASSERT_EQ(js_DeleteConsumer(raw.js(), StreamName(subject).c_str(), consumer.c_str(), nullptr, &jerr), NATS_OK);
+    ASSERT_EQ(js_DeleteConsumer(raw.js(), StreamName(subject).c_str(), consumer.c_str(), nullptr, &jerr), NATS_OK) << jerr;
     ASSERT_TRUE(WaitUntil(75s, [&] { return ConsumerOnServer(raw, StreamName(subject), consumer) != nullptr; }))
         << "the consumer was not made again";
     ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(4)}));
@@ -751,7 +751,7 @@ TEST(JetStreamServer, AMessageInItsHandlerWhenItsConsumerIsLostIsOfferedAgainIfI
 
     const std::string consumer = GroupConsumerName("handlingLostSvc", subject);
     jsErrCode jerr = static_cast<jsErrCode>(0);
-    ASSERT_EQ(js_DeleteConsumer(raw.js(), StreamName(subject).c_str(), consumer.c_str(), nullptr, &jerr), NATS_OK);
+    ASSERT_EQ(js_DeleteConsumer(raw.js(), StreamName(subject).c_str(), consumer.c_str(), nullptr, &jerr), NATS_OK) << jerr;
     if (workers > 1) {
       ASSERT_TRUE(WaitUntil(15s, [&] { return ConsumerOnServer(raw, StreamName(subject), consumer) != nullptr; }))
           << "the consumer was not made again";
@@ -768,6 +768,70 @@ TEST(JetStreamServer, AMessageInItsHandlerWhenItsConsumerIsLostIsOfferedAgainIfI
     q.reset();
     js_DeleteStream(raw.js(), StreamName(subject).c_str(), nullptr, &jerr);
   }
+}
+
+// An instance of a group whose handler held a message while the group's consumer was deleted, and
+// another instance made the consumer again meanwhile, finds out at its next look-up of the
+// consumer (a pull of the new one does not tell): the message it failed afterwards is offered
+// again then, once.
+TEST(JetStreamServer, AGroupInstanceThatMissedItsConsumersLossOffersWhatItHeld) {
+  CapturedLog log;
+  const std::string url = zc::testing::NatsURL();
+  RawClient raw(url);
+  ASSERT_TRUE(raw.ok());
+  const std::string subject = UniqueSubject("missedloss");
+  auto p = Params(url, "missedLossSvc", log.logger);
+  p.FailedMessageRedeliveryDelay = 200ms;
+  std::mutex mu;
+  std::map<std::string, int> attempts;
+  std::atomic<bool> release{false};
+  auto count = [&](int i) {
+    std::lock_guard lock(mu);
+    return attempts[N(i)];
+  };
+  auto handler = [&](const Context&, std::string_view ev) -> Error {
+    int n;
+    {
+      std::lock_guard lock(mu);
+      n = ++attempts[std::string(ev)];
+    }
+    if (ev == N(1) && n == 1) {
+      while (!release.load()) std::this_thread::sleep_for(5ms);
+      return NewError("failed after its consumer was lost");
+    }
+    return Error();
+  };
+  std::vector<std::unique_ptr<Queue>> instances;
+  for (int i = 0; i < 2; ++i) {
+    instances.push_back(MustQueue(p));
+    model::ListenEventParams lp;
+    ASSERT_FALSE(instances.back()->ListenEventInQueueGroup(Context(), subject, &lp, handler));
+  }
+  // One instance holds the first message; the other handles the second, and is waiting for the
+  // next when the consumer goes, so it makes the consumer again after the second.
+  ASSERT_FALSE(instances[0]->PublishEvent(Context(), subject, RawJSONEvent{N(1)}));
+  ASSERT_TRUE(WaitUntil(10s, [&] { return count(1) == 1; }));
+  ASSERT_FALSE(instances[0]->PublishEvent(Context(), subject, RawJSONEvent{N(2)}));
+  ASSERT_TRUE(WaitUntil(10s, [&] { return count(2) == 1; }));
+  const std::string consumer = GroupConsumerName("missedLossSvc", subject);
+  const auto before = ConsumerOnServer(raw, StreamName(subject), consumer);
+  ASSERT_TRUE(before);
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  ASSERT_EQ(js_DeleteConsumer(raw.js(), StreamName(subject).c_str(), consumer.c_str(), nullptr, &jerr), NATS_OK) << jerr;
+  ASSERT_TRUE(WaitUntil(75s, [&] {
+    auto ci = ConsumerOnServer(raw, StreamName(subject), consumer);
+    return ci && ci->Created != before->Created;
+  })) << "the consumer was not made again";
+  release = true;
+  ASSERT_TRUE(WaitUntil(75s, [&] { return count(1) == 2; })) << "the message failed after the loss was not offered again";
+  ASSERT_FALSE(instances[0]->PublishEvent(Context(), subject, RawJSONEvent{N(3)}));
+  ASSERT_TRUE(WaitUntil(15s, [&] { return count(3) == 1; }));
+  std::this_thread::sleep_for(1s);  // nothing more comes
+  EXPECT_EQ(count(1), 2);
+  EXPECT_EQ(count(2), 1);
+  EXPECT_EQ(count(3), 1);
+  instances.clear();
+  js_DeleteStream(raw.js(), StreamName(subject).c_str(), nullptr, &jerr);
 }
 
 // A lost consumer that cannot be made again (the stream made anew by another hand, with room for
