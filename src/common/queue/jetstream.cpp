@@ -170,7 +170,7 @@ struct SubjectConsumer {
   int64_t streamCreated = 0;
   // When the consumer was made (the server's time): one of its name made later is another, made
   // again by another instance of the group after the server lost this one.
-  int64_t created = 0;
+  int64_t consumerCreated = 0;
 };
 
 // The server's settings of the consumer c, delivering by policy (from startSeq with
@@ -1071,7 +1071,7 @@ Result<SubjectConsumer> JetStreamQueue::Impl::GetSubjectConsumer(std::string_vie
                        detail::NatsError(s)));
   }
   if (ci->Config != nullptr) out.ackPendingOnServer = ci->Config->MaxAckPending;
-  out.created = ci->Created;
+  out.consumerCreated = ci->Created;
   jsConsumerInfo_Destroy(ci);
   return out;
 }
@@ -1109,7 +1109,7 @@ std::optional<bool> JetStreamQueue::Impl::ConsumerLost(const SubjectConsumer& c)
   jsConsumerInfo* ci = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
   if (js_GetConsumerInfo(&ci, js, c.streamName.c_str(), c.name.c_str(), &o, &jerr) == NATS_OK) {
-    const bool another = c.created != 0 && ci->Created != 0 && ci->Created != c.created;
+    const bool another = c.consumerCreated != 0 && ci->Created != 0 && ci->Created != c.consumerCreated;
     jsConsumerInfo_Destroy(ci);
     return another;
   }
@@ -1131,7 +1131,7 @@ Error JetStreamQueue::Impl::RemakeConsumer(SubjectConsumer& c, uint64_t lastSeen
   jsErrCode jerr = static_cast<jsErrCode>(0);
   jsConsumerInfo* ci = nullptr;
   if (js_GetConsumerInfo(&ci, js, c.streamName.c_str(), c.name.c_str(), nullptr, &jerr) == NATS_OK) {
-    c.created = ci->Created;
+    c.consumerCreated = ci->Created;
     jsConsumerInfo_Destroy(ci);
     renewed = c.streamCreated != 0 && created != c.streamCreated;
     c.streamCreated = created;
@@ -1158,7 +1158,7 @@ Error JetStreamQueue::Impl::RemakeConsumer(SubjectConsumer& c, uint64_t lastSeen
   if (s != NATS_OK) {
     return Errorf("failed create or update consumer for subject: {}, with error: {}", c.subject, detail::NatsError(s));
   }
-  c.created = ci->Created;
+  c.consumerCreated = ci->Created;
   jsConsumerInfo_Destroy(ci);
   c.streamCreated = created;
   return {};

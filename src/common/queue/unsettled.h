@@ -9,7 +9,8 @@
 // most twice that (those of the consumer now, and those of one that was lost). A message the
 // server offered to another instance of a group after its handler failed here never comes back to
 // this record: it is forgotten once it has been due for a whole acknowledgement wait and room is
-// needed. Past the bound a message is handed over untracked (counted), as before the record.
+// needed. Past the bound a message is handed over untracked (counted): it is not offered again
+// if its consumer is lost.
 #pragma once
 
 #include <chrono>
