@@ -168,9 +168,6 @@ struct SubjectConsumer {
   // When the stream the consumer was made on was created (the server's time): a stream made
   // again since then holds none of the messages the subscription has seen.
   int64_t streamCreated = 0;
-  // When the consumer was made (the server's time): one of its name made later is another, made
-  // again by another instance of the group after the server lost this one.
-  int64_t consumerCreated = 0;
 };
 
 // The server's settings of the consumer c, delivering by policy (from startSeq with
@@ -453,8 +450,7 @@ struct JetStreamQueue::Impl {
   // lastSeen, the highest stream sequence the subscription was handed, when the stream is the one
   // it was handed that from; from the stream's start when the stream is a new one (renewed).
   Error RemakeConsumer(SubjectConsumer& c, uint64_t lastSeen, bool& renewed);
-  // Whether the server has lost c's consumer (or its stream), also when another instance of the
-  // group has made it again since; none when it did not say.
+  // Whether the server has lost c's consumer (or its stream); none when it did not say.
   std::optional<bool> ConsumerLost(const SubjectConsumer& c);
   Result<jsDeliverPolicy> CalcConsumerDeliveryPolicy(const std::string& streamName, const std::string& baseName,
                                                      model::EventsDeliverPolicy wanted, bool& exists);
@@ -1071,7 +1067,6 @@ Result<SubjectConsumer> JetStreamQueue::Impl::GetSubjectConsumer(std::string_vie
                        detail::NatsError(s)));
   }
   if (ci->Config != nullptr) out.ackPendingOnServer = ci->Config->MaxAckPending;
-  out.consumerCreated = ci->Created;
   jsConsumerInfo_Destroy(ci);
   return out;
 }
@@ -1109,9 +1104,8 @@ std::optional<bool> JetStreamQueue::Impl::ConsumerLost(const SubjectConsumer& c)
   jsConsumerInfo* ci = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
   if (js_GetConsumerInfo(&ci, js, c.streamName.c_str(), c.name.c_str(), &o, &jerr) == NATS_OK) {
-    const bool another = c.consumerCreated != 0 && ci->Created != 0 && ci->Created != c.consumerCreated;
     jsConsumerInfo_Destroy(ci);
-    return another;
+    return false;
   }
   if (jerr == JSConsumerNotFoundErr || jerr == JSStreamNotFoundErr) return true;
   return std::nullopt;
@@ -1131,7 +1125,6 @@ Error JetStreamQueue::Impl::RemakeConsumer(SubjectConsumer& c, uint64_t lastSeen
   jsErrCode jerr = static_cast<jsErrCode>(0);
   jsConsumerInfo* ci = nullptr;
   if (js_GetConsumerInfo(&ci, js, c.streamName.c_str(), c.name.c_str(), nullptr, &jerr) == NATS_OK) {
-    c.consumerCreated = ci->Created;
     jsConsumerInfo_Destroy(ci);
     renewed = c.streamCreated != 0 && created != c.streamCreated;
     c.streamCreated = created;
@@ -1158,7 +1151,6 @@ Error JetStreamQueue::Impl::RemakeConsumer(SubjectConsumer& c, uint64_t lastSeen
   if (s != NATS_OK) {
     return Errorf("failed create or update consumer for subject: {}, with error: {}", c.subject, detail::NatsError(s));
   }
-  c.consumerCreated = ci->Created;
   jsConsumerInfo_Destroy(ci);
   c.streamCreated = created;
   return {};
@@ -1389,7 +1381,7 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, SubjectC
           lastHeard = std::chrono::steady_clock::now();
         }
         if (lost && !*lost) unmade.reset();  // made meanwhile by another instance of the group
-        if (lost && *lost && !remake("consumer not found, or made again by another instance")) break;
+        if (lost && *lost && !remake("consumer not found")) break;
       }
       continue;
     }
