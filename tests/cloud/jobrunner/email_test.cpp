@@ -455,6 +455,15 @@ TEST(EmailParts, AServerAwayIsToldFromARefusal) {
   EXPECT_TRUE(SinkMails(marker).empty());
 }
 
+// A password recovery's mail to the marker's address, queued as the back end queues it.
+Error PublishRecoveryMail(zc::queue::Queue& pub, const std::string& marker) {
+  model::Email e;
+  e.Subject = "recovery " + marker;
+  e.Body = "your link";
+  e.Recipient = marker + "@x.test";
+  return pub.PublishEventJSON(Context(), "reroz.notification.email", json::Marshal(e));
+}
+
 // A mail that the SMTP server puts off (451 once, or the connection closed without an answer once)
 // stays on the queue and reaches the sink once the server takes it, exactly once.
 TEST(EmailDelivery, AMailTheServerPutsOffIsSentWhenItIsTaken) {
@@ -466,11 +475,7 @@ TEST(EmailDelivery, AMailTheServerPutsOffIsSentWhenItIsTaken) {
     auto cfg = RunnerConfig(dir.root.string(), testing::RequiredEnv("ZC_TEST_SMTP_ADDR"));
     cfg.Email.From = prefix + marker + "@zarnex.test";
     auto runner = StartRunner(cfg);
-    model::Email e;
-    e.Subject = "recovery " + marker;
-    e.Body = "your link";
-    e.Recipient = marker + "@x.test";
-    ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.notification.email", json::Marshal(e)));
+    ASSERT_FALSE(PublishRecoveryMail(*pub, marker));
     ASSERT_TRUE(testing::Eventually([&] { return !SinkMails(marker).empty(); })) << prefix << ": the mail never came";
     ASSERT_TRUE(testing::Eventually([&] { return runner.registry->Value("emails_sent_total", {"ok"}) == 1; }));
     std::this_thread::sleep_for(1500ms);
@@ -492,11 +497,7 @@ TEST(EmailDelivery, AMailPutOffIsSentAfterItsConsumerWasDeleted) {
   // A consumer of its own, deleted under it.
   cfg.App.AppName = "jobrunner-deleted-" + marker;
   auto runner = StartRunner(cfg);
-  model::Email e;
-  e.Subject = "recovery " + marker;
-  e.Body = "your link";
-  e.Recipient = marker + "@x.test";
-  ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.notification.email", json::Marshal(e)));
+  ASSERT_FALSE(PublishRecoveryMail(*pub, marker));
   ASSERT_TRUE(testing::Eventually([&] { return runner.registry->Value("emails_sent_total", {"error"}) == 1; }));
   ASSERT_EQ(SinkEvents(marker), std::vector<std::string>{"deferred"});
 
