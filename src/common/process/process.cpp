@@ -437,12 +437,14 @@ std::string Child::Stderr() const {
   return LastBytes(state_->err, state_->limit);
 }
 
-Error Child::Kill() {
+Error Child::Signal(int sig) {
   std::lock_guard lock(state_->mu);
   if (state_->reaped) return NewError("os: process already finished");
-  if (::kill(pid_, SIGKILL) != 0) return NewError("kill: " + GoErrnoText(errno));
+  if (::kill(pid_, sig) != 0) return NewError("kill: " + GoErrnoText(errno));
   return Error();
 }
+
+Error Child::Kill() { return Signal(SIGKILL); }
 
 Error Child::KillTree() {
   long long reaped_at = 0;

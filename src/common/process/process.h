@@ -62,8 +62,10 @@ class Child {
   // Captured output so far (complete after Wait).
   std::string Stdout() const;
   std::string Stderr() const;
-  // Kills the child alone (SIGKILL); once it has ended (been reaped): "os: process already
+  // Sends sig to the child alone; once it has ended (been reaped): "os: process already
   // finished", and no signal is sent (its pid may name another process by then).
+  Error Signal(int sig);
+  // Signal(SIGKILL).
   Error Kill();
   // Kills the child's whole process group (SIGKILL), like a forced tree kill, also the workers
   // an ended child left behind. After the child was reaped only the processes of its group that

@@ -341,7 +341,7 @@ class Programs {
     StopData();
     for (auto* child : {&data_child_, &cloud_child_}) {
       if (!*child || (*child)->TryStatus()) continue;
-      ::kill((*child)->Pid(), SIGTERM);
+      (void)(*child)->Signal(SIGTERM);
       auto st = (*child)->Wait();
       EXPECT_EQ(st.code, 0) << (child == &data_child_ ? DataOut() : CloudOut());
     }
@@ -349,7 +349,7 @@ class Programs {
 
   void StopData() {
     if (!data_child_ || data_child_->TryStatus()) return;
-    ::kill(data_child_->Pid(), SIGTERM);
+    (void)data_child_->Signal(SIGTERM);
     auto st = data_child_->Wait();
     EXPECT_EQ(st.code, 0) << DataOut();
   }

@@ -214,7 +214,7 @@ class Program {
   }
   // SIGTERM, and the exit status once it has ended.
   process::ExitStatus Terminate() {
-    ::kill(child_->Pid(), SIGTERM);
+    EXPECT_FALSE(child_->Signal(SIGTERM)) << "it had ended before";
     return child_->Wait();
   }
   pid_t Pid() const { return child_->Pid(); }

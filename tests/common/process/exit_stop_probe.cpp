@@ -42,7 +42,7 @@ int main() {
   o.stop = [](const std::shared_ptr<zc::process::Child>& child) {
     std::unique_lock lock(mu);
     cv.wait(lock, [] { return exiting; });
-    ::kill(child->Pid(), SIGKILL);
+    (void)child->Kill();
   };
   auto [supervisor, first] = zc::process::Supervisor::Start(std::move(o));
   if (!first) return 2;

@@ -215,13 +215,13 @@ class Zarnexdata {
   }
   void KillHard() {
     if (!child_ || Ended()) return;
-    ::kill(child_->Pid(), SIGKILL);
+    (void)child_->Kill();
     child_->Wait();
   }
   // Stops it as a service manager does; its exit status.
   int Stop() {
     if (!child_ || Ended()) return child_ ? child_->TryStatus()->code : -1;
-    ::kill(child_->Pid(), SIGTERM);
+    (void)child_->Signal(SIGTERM);
     return child_->Wait().code;
   }
   std::string SupplierURL(std::string_view path) const {

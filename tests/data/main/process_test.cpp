@@ -153,7 +153,7 @@ std::string ServicePort(process::Child& child, const std::string& name) {
 
 // Stops the process as a service manager or a console would, and returns its output.
 std::string StopZarnexdata(process::Child& child) {
-  EXPECT_EQ(::kill(child.Pid(), SIGTERM), 0);
+  EXPECT_FALSE(child.Signal(SIGTERM));
   auto st = child.Wait();
   EXPECT_EQ(st.code, 0) << child.Stdout() << child.Stderr();
   const std::string out = child.Stdout();
@@ -1252,7 +1252,7 @@ TEST(ZarnexdataProcess, KilledWhileWritingLosesNoEvent) {
     }
   });
   const bool reached = WaitFor([&] { return Count() >= 1500; }, 60000);
-  if (reached) EXPECT_EQ(::kill(first->Pid(), SIGKILL), 0);
+  if (reached) EXPECT_FALSE(first->Kill());
   killed = true;
   publisher.join();
   ASSERT_TRUE(reached) << Count();
@@ -1585,7 +1585,7 @@ TEST(ZarnexdataProcess, TheDevelopmentFileDeletesAReportThroughItsOwnScheduler) 
   auto deleted = send("DELETE", base + "/reports/" + report_id, "");
   EXPECT_EQ(deleted.status_code, 204) << deleted.body << child->Stdout();
   EXPECT_EQ(send("GET", base + "/reports/" + report_id + "/content", "").status_code, 404);
-  EXPECT_EQ(::kill(child->Pid(), SIGTERM), 0);
+  EXPECT_FALSE(child->Signal(SIGTERM));
   (void)child->Wait();
   fs::remove_all(dir);
 }

@@ -58,7 +58,7 @@ struct Rig {
     const std::string marker = "AT " + point;
     ASSERT_TRUE(WaitFor([&] { return child->Stdout().find(marker) != std::string::npos; }, std::chrono::seconds(120)))
         << point << ": " << child->Stdout() << child->Stderr() << " rows: " << QueryText("SELECT count(*) FROM events");
-    ASSERT_EQ(::kill(child->Pid(), SIGKILL), 0);
+    ASSERT_FALSE(child->Kill());
     child->Wait();
   }
 };
