@@ -114,6 +114,10 @@ Error Send(const Message& m) {
   }
   if (!ValidServerHost(m.host)) return NewError(fmt::format("smtp: invalid host name {:?}", m.host));
   if (m.port < 0 || m.port > 65535) return NewError(fmt::format("smtp: invalid port {}", m.port));
+  // The login's texts go to the mail library as C strings: one holding a NUL would be cut there
+  // and another password tried (and a NUL separates PLAIN's fields).
+  if (m.username.find('\0') != std::string::npos) return NewError("smtp: the user name holds a NUL byte");
+  if (m.password.find('\0') != std::string::npos) return NewError("smtp: the password holds a NUL byte");
   const std::string data = CRLF(m.data);
   const std::string url_host = IsIPv6(m.host) ? "[" + *AddressText(m.host) + "]" : m.host;
   const std::string url = fmt::format("{}://{}:{}/{}", m.implicit_tls ? "smtps" : "smtp", url_host, m.port, m.helo);

@@ -36,7 +36,8 @@ struct Message {
 // connection, no answer, a 4xx reply) carries zc::ErrUnavailable(): the message may be sent again
 // later; a 5xx refusal and a message that cannot be sent as it is do not. A host that is no host
 // name or IP address ("smtp: invalid host name ...") and a port outside 0-65535 ("smtp: invalid
-// port N") fail before any connection.
+// port N") fail before any connection, as do a user name or password holding a NUL byte ("smtp: the
+// password holds a NUL byte").
 Error Send(const Message& m);
 
 // Quoted-printable (RFC 2045): CRLF line ends, soft line breaks before 76 characters.

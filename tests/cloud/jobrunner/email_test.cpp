@@ -452,6 +452,14 @@ TEST(EmailParts, AServerAwayIsToldFromARefusal) {
   ASSERT_TRUE(wide);
   EXPECT_EQ(wide.Message(), fmt::format("smtp: invalid port {}", (int64_t{1} << 32) + port));
   EXPECT_FALSE(Is(wide, ErrUnavailable()));
+  // A password holding a NUL (one decrypted with the wrong key, say) would be cut short on its
+  // way to the server: refused as it stands, before any connection.
+  Error nul = smtp::Send({.host = host, .port = port, .username = "u@zarnex.test",
+                          .password = std::string("pass\0word", 9), .from = marker + "@zarnex.test",
+                          .to = {marker + "@a.test"}, .data = "Subject: " + marker + "\r\n\r\nx\r\n"});
+  ASSERT_TRUE(nul);
+  EXPECT_EQ(nul.Message(), "smtp: the password holds a NUL byte");
+  EXPECT_FALSE(Is(nul, ErrUnavailable()));
   EXPECT_TRUE(SinkMails(marker).empty());
 }
 
