@@ -151,6 +151,18 @@ std::string ServicePort(process::Child& child, const std::string& name) {
   return port;
 }
 
+// A loader's push of body (JSON) to the supplier listening on port, with the token the stand-in
+// back end takes ("Bearer loader").
+httpclient::Request LoaderPush(const std::string& port, std::string body) {
+  httpclient::Request r;
+  r.method = "POST";
+  r.url = "http://127.0.0.1:" + port + "/api/v1/data/any/push";
+  r.header.Set("Authorization", "Bearer loader");
+  r.header.Set("Content-Type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
 // Stops the process as a service manager or a console would, and returns its output.
 std::string StopZarnexdata(process::Child& child) {
   EXPECT_FALSE(child.Signal(SIGTERM));
@@ -355,13 +367,9 @@ TEST(ZarnexdataProcess, APushedEventReachesTheEventsTable) {
   auto child = StartZarnexdata(dir, 1, backend.URL());
   ASSERT_NE(child, nullptr);
   httpclient::Client http;
-  httpclient::Request push;
-  push.method = "POST";
-  push.url = "http://127.0.0.1:" + ServicePort(*child, "supplier") + "/api/v1/data/any/push";
-  push.header.Set("Authorization", "Bearer loader");
-  push.header.Set("Content-Type", "application/json");
-  push.body = R"([{"type":"motion","object_class":"seq-41","time_utc":"2024-05-10T12:00:00"},)"
-              R"({"type":"motion","object_class":"seq-42"}])";
+  httpclient::Request push = LoaderPush(ServicePort(*child, "supplier"),
+                                        R"([{"type":"motion","object_class":"seq-41","time_utc":"2024-05-10T12:00:00"},)"
+                                        R"({"type":"motion","object_class":"seq-42"}])");
   auto answer = http.Do(push);
   ASSERT_TRUE(answer) << answer.error().Message();
   EXPECT_EQ(answer->status_code, 200) << answer->body << child->Stdout();
@@ -396,7 +404,7 @@ TEST(ZarnexdataProcess, PushesFromTheFirstMomentOfAFreshStartAreEachWrittenOnce)
   fs::create_directories(dir);
   auto child = StartZarnexdata(dir, 1, backend.URL());
   ASSERT_NE(child, nullptr);
-  const std::string url = "http://127.0.0.1:" + ServicePort(*child, "supplier") + "/api/v1/data/any/push";
+  const std::string port = ServicePort(*child, "supplier");
 
   constexpr int kLoaders = 48, kPushes = 4, kEvents = 3;
   auto name = [](int loader, int push, int event) {
@@ -413,18 +421,13 @@ TEST(ZarnexdataProcess, PushesFromTheFirstMomentOfAFreshStartAreEachWrittenOnce)
       ++ready;
       while (!go.load()) std::this_thread::yield();
       for (int p = 0; p < kPushes; ++p) {
-        httpclient::Request push;
-        push.method = "POST";
-        push.url = url;
-        push.header.Set("Authorization", "Bearer loader");
-        push.header.Set("Content-Type", "application/json");
-        push.body = "[";
+        std::string body = "[";
         for (int e = 0; e < kEvents; ++e) {
-          if (e > 0) push.body += ',';
-          push.body += R"({"type":"motion","object_class":")" + name(l, p, e) + "\"}";
+          if (e > 0) body += ',';
+          body += R"({"type":"motion","object_class":")" + name(l, p, e) + "\"}";
         }
-        push.body += "]";
-        auto answer = http.Do(push);
+        body += "]";
+        auto answer = http.Do(LoaderPush(port, std::move(body)));
         if (!answer || answer->status_code != 200) {
           std::lock_guard lock(mu);
           failures.push_back(answer ? fmt::format("{}: {}", answer->status_code, answer->body) : answer.error().Message());
@@ -474,14 +477,9 @@ TEST(ZarnexdataProcess, PushesAreWrittenAgainAfterTheQueueServerLosesItsStore) {
   ASSERT_NE(child, nullptr);
   httpclient::Client http;
   const std::string tag = fmt::format("wiped-{}-", ::getpid());
+  const std::string port = ServicePort(*child, "supplier");
   auto push = [&](const std::string& name) {
-    httpclient::Request r;
-    r.method = "POST";
-    r.url = "http://127.0.0.1:" + ServicePort(*child, "supplier") + "/api/v1/data/any/push";
-    r.header.Set("Authorization", "Bearer loader");
-    r.header.Set("Content-Type", "application/json");
-    r.body = fmt::format(R"([{{"type":"motion","object_class":"{}{}"}}])", tag, name);
-    auto answer = http.Do(r);
+    auto answer = http.Do(LoaderPush(port, fmt::format(R"([{{"type":"motion","object_class":"{}{}"}}])", tag, name)));
     return answer ? answer->status_code : 0;
   };
   auto written = [&](const std::string& name) {
@@ -548,14 +546,10 @@ TEST(ZarnexdataProcess, FullDisksLoseNoAcknowledgedPush) {
   httpclient::Client http;
   const std::string tag = fmt::format("full-{}-", ::getpid());
   const std::string pad(8 * 1024, 'p');
+  const std::string port = ServicePort(*child, "supplier");
   auto push = [&](const std::string& name) {
-    httpclient::Request r;
-    r.method = "POST";
-    r.url = "http://127.0.0.1:" + ServicePort(*child, "supplier") + "/api/v1/data/any/push";
-    r.header.Set("Authorization", "Bearer loader");
-    r.header.Set("Content-Type", "application/json");
-    r.body = fmt::format(R"([{{"type":"motion","object_class":"{}{}","note":"{}"}}])", tag, name, pad);
-    auto answer = http.Do(r);
+    auto answer = http.Do(
+        LoaderPush(port, fmt::format(R"([{{"type":"motion","object_class":"{}{}","note":"{}"}}])", tag, name, pad)));
     EXPECT_TRUE(answer) << answer.error().Message();
     return answer ? answer->status_code : 0;
   };
@@ -612,13 +606,10 @@ TEST(ZarnexdataProcess, APushWhileTheBackEndIsAwayIsAskedToComeAgainAndTakesNoth
   auto child = StartZarnexdata(dir, 1, fmt::format("http://127.0.0.1:{}/api/v1/zd-backend", port));
   ASSERT_NE(child, nullptr);
   httpclient::Client http;
+  const std::string supplier = ServicePort(*child, "supplier");
   auto push = [&](std::string_view token, std::string_view object_class) {
-    httpclient::Request req;
-    req.method = "POST";
-    req.url = "http://127.0.0.1:" + ServicePort(*child, "supplier") + "/api/v1/data/any/push";
+    httpclient::Request req = LoaderPush(supplier, fmt::format(R"([{{"type":"motion","object_class":"{}"}}])", object_class));
     req.header.Set("Authorization", std::string(token));
-    req.header.Set("Content-Type", "application/json");
-    req.body = fmt::format(R"([{{"type":"motion","object_class":"{}"}}])", object_class);
     auto answer = http.Do(req);
     EXPECT_TRUE(answer) << answer.error().Message();
     return answer ? *answer : httpclient::Response{};
@@ -725,15 +716,10 @@ TEST(ZarnexdataProcess, QueriesFindPushedEventsForTheirCallerOnly) {
     return answer ? *answer : httpclient::Response{};
   };
   // Three events pushed as the data loader of domain 4.
-  httpclient::Request push;
-  push.method = "POST";
-  push.url = "http://127.0.0.1:" + ServicePort(*child, "supplier") + "/api/v1/data/any/push";
-  push.header.Set("Authorization", "Bearer loader");
-  push.header.Set("Content-Type", "application/json");
-  push.body = R"([{"type":"motion","object_class":"road-1","time_utc":"2024-05-10T12:00:00"},)"
-              R"({"type":"motion","object_class":"road-2","time_utc":"2024-05-10T12:00:01"},)"
-              R"({"type":"alarm","object_class":"road-3","time_utc":"2024-05-10T12:00:02"}])";
-  auto pushed = http.Do(push);
+  auto pushed = http.Do(LoaderPush(ServicePort(*child, "supplier"),
+                                   R"([{"type":"motion","object_class":"road-1","time_utc":"2024-05-10T12:00:00"},)"
+                                   R"({"type":"motion","object_class":"road-2","time_utc":"2024-05-10T12:00:01"},)"
+                                   R"({"type":"alarm","object_class":"road-3","time_utc":"2024-05-10T12:00:02"}])"));
   ASSERT_TRUE(pushed);
   ASSERT_EQ(pushed->status_code, 200) << pushed->body;
   ASSERT_TRUE(WaitFor([&] { return Count() == 3; })) << child->Stdout();
