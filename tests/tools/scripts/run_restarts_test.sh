@@ -28,9 +28,10 @@ launcher=
 netns=
 netns_fd=
 failures=0
+failed=()
 check() { # check DESCRIPTION CONDITION...
   local what=$1; shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); failed+=("$what"); fi
 }
 
 # The run's processes: those in its network namespace (servers, programs, nginx and its workers).
@@ -76,8 +77,10 @@ start() {
     >>"$work/out" 2>&1 </dev/null &
   launcher=$!
   local i
-  for ((i = 0; i < 100; i++)); do [ -s "$work/runner.pid" ] && break; sleep 0.1; done
+  # A minute: a new namespace and a shell may take long to start on a loaded host.
+  for ((i = 0; i < 600; i++)); do [ -s "$work/runner.pid" ] && break; sleep 0.1; done
   runner=$(cat "$work/runner.pid" 2>/dev/null)
+  [ -n "$runner" ] || echo "FAILED: the run's shell has not started within a minute"
   netns=$(readlink "/proc/$runner/ns/net")
   # The namespace is held open until the next start or the test's end: once the run has ended, a
   # namespace made elsewhere (a run of this test beside this one) could take its number, and its
@@ -121,7 +124,7 @@ token=
 # and through the bundled nginx, zarnexdata's back end and its query service.
 roads_serve() {
   local pw base=$ZC_PORT_BASE
-  pw=$(sed -n 's/^ZARNEXCLOUD_ADMIN1_PASSWORD=//p' "$ZC_STATE/dev.env")
+  pw=$(sed -n 's/^ZARNEXCLOUD_ADMIN1_PASSWORD=//p' "$ZC_STATE/dev.env" 2>/dev/null)
   token=$(in_run curl -s -m 10 -H 'Content-Type: application/json' \
     -d "{\"email\":\"Admin1\",\"password\":\"$pw\",\"clientId\":\"cli\"}" http://127.0.0.1:8000/api/v1/users/login |
     sed -n 's/.*"accessToken":"\([^"]*\)".*/\1/p')
@@ -149,6 +152,7 @@ serving() {
 done_if_failed() {
   [ "$failures" != 0 ] || return 0
   echo "--- the run's log:"; cat "$ZC_STATE/run.log"
+  printf 'FAILED: %s\n' "${failed[@]}"
   exit 1
 }
 nothing_left() {
