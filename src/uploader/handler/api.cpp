@@ -350,9 +350,12 @@ openapi::Response UploaderHandlers::Download(openapi::RequestContext& ctx, const
   int64_t size = file->Size;
   auto resp = Stream(ctx, uctx, std::move(*file), !route.thumbnail, route.failure_log);
   uctx.Log().Info(route.success_log);
-  auto& m = svc_.Metrics().GetFileMetrics();
-  m.MeasureTotalProcessedFilesBytes(metrics::kModeDownloaded, size, metrics::kEntityAny);
-  m.CountFile(metrics::kModeDownloaded, metrics::kEntityAny);
+  // A HEAD is answered by the same road but carries no bytes: it is no download.
+  if (ctx.request.method != "HEAD") {
+    auto& m = svc_.Metrics().GetFileMetrics();
+    m.MeasureTotalProcessedFilesBytes(metrics::kModeDownloaded, size, metrics::kEntityAny);
+    m.CountFile(metrics::kModeDownloaded, metrics::kEntityAny);
+  }
   return resp;
 }
 

@@ -957,6 +957,8 @@ TEST(UploaderFrame, FaceLimitAndMetrics) {
 
   std::string small = h.Upload("12345", "text/plain", "small.txt", "other");
   ASSERT_FALSE(small.empty());
+  // A look at the file (HEAD) moves no bytes and counts as no download.
+  EXPECT_EQ(h.Do("HEAD", Harness::Path("/file/" + small), h.SignHeader(small)).status, 200);
   EXPECT_EQ(h.Do("GET", Harness::Path("/file/" + small), h.SignHeader(small)).status, 200);
   std::string m = metrics();
   EXPECT_NE(m.find("total_processed_files{mode=\"uploaded\",entityType=\"face\"} 1\n"), std::string::npos) << m;
