@@ -295,7 +295,9 @@ VerifyOutcome RerozBasedOtpAuthenticator::Verify(model::DBContext& ctx, const mo
   if (!status) return {std::nullopt, status.error()};
   status->SetLoginAttemptsLeft(std::max<int64_t>(loginAttemptLimit_ - *n, 0));
   if (status->IsSuccess()) {
-    if (auto err = otpStore_->Delete(ctx.GetContext(), user->ID); err) return {std::nullopt, err};
+    // The code is spent by the check that takes it from the store: of two checks of one right code
+    // at once, the one that comes second finds no code, as a check after it would.
+    if (auto taken = otpStore_->Take(ctx.GetContext(), user->ID); !taken) return {std::nullopt, taken.error()};
     if (auto err = attempts_->Reset(ctx.GetContext(), key); err) return {std::nullopt, err};
   }
   if (*n == loginAttemptLimit_) {

@@ -195,6 +195,9 @@ class RedisOTPStore {
   }
   Result<std::shared_ptr<OTP>> Get(const Context& ctx, int64_t user_id) { return kvs_->Get(ctx, std::to_string(user_id)); }
   Error Delete(const Context& ctx, int64_t user_id) { return kvs_->Delete(ctx, std::to_string(user_id)); }
+  // Reads and removes the user's record at once: of callers racing for it, one gets it and the
+  // others the not-found error.
+  Result<std::shared_ptr<OTP>> Take(const Context& ctx, int64_t user_id) { return kvs_->Take(ctx, std::to_string(user_id)); }
 
  private:
   std::shared_ptr<KVStore<std::shared_ptr<OTP>>> kvs_;

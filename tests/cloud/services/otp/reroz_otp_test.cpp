@@ -258,6 +258,36 @@ TEST_F(CloudCodesTest, AttemptsAreCountedAndLockedPerUser) {
   });
 }
 
+// A right code checked by many requests at once logs in once: the others find no code, as a
+// check after the first would (a code caught on its way cannot be used beside its owner's).
+TEST_F(CloudCodesTest, ARightCodeCheckedManyTimesAtOnceWorksOnce) {
+  cfg.Auth().OtpLoginAttemptsLimit = 20;
+  auto svc = NewService();
+  auto& auth = svc->RerozBased();
+  constexpr int kChecks = 12;
+  for (int round = 0; round < 5; ++round) {
+    auto u = NewUser();
+    ASSERT_FALSE(auth.GenerateAndSend(Ctx(), &u));
+    const std::string code = SentCode(u);
+    std::atomic<int> ready{0}, passed{0}, notFound{0};
+    std::vector<std::thread> checks;
+    for (int i = 0; i < kChecks; ++i) {
+      checks.emplace_back([&] {
+        auto ctx = PlainCtx();
+        ready++;
+        while (ready.load() < kChecks) std::this_thread::yield();
+        auto v = auth.Verify(*ctx, &u, code, "10.0.0.1");
+        if (v.Status && v.Status->IsSuccess()) passed++;
+        else if (Is(v.Err, model::ErrEntityNotFound())) notFound++;
+      });
+    }
+    for (auto& t : checks) t.join();
+    EXPECT_EQ(passed.load(), 1) << "round " << round;
+    EXPECT_EQ(notFound.load(), kChecks - 1) << "round " << round;
+    EXPECT_TRUE(Redis({"GET", fmt::format("redisOTPStore:{}", u.ID)}).IsNil());
+  }
+}
+
 TEST_F(CloudCodesTest, ManyAttemptsBelowAThirtyLimitAreAnAttack) {
   for (int64_t limit : {3, 30}) {
     cfg.Auth().OtpLoginAttemptsLimit = limit;
