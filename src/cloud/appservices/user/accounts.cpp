@@ -545,6 +545,7 @@ Result<model::OAuthTokens> AppService::ReactivationConfirm(model::DBContext& ctx
   if (!token) return Fail(Errorf("failed check confirm token: {}", token.error()));
   model::OAuthTokens tokens;
   model::User user;
+  bool secondFactorDue = false;
   Error err = transactor_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
     auto found = user_->GetUserByEmail(tx, token->Email);
     if (!found) {
@@ -566,6 +567,16 @@ Result<model::OAuthTokens> AppService::ReactivationConfirm(model::DBContext& ctx
       return Errorf("failed update user activity status: {}", e);
     }
     user.IsBlocked = false;
+    // The link and the password are not the person's second factor: a person who has one is
+    // enabled without a session and logs in where the second factor is asked for.
+    auto isAdmin = globalRoles_->IsUserHasRole(tx, user.ID, kAdminGlobalRoleUID);
+    if (!isAdmin) return isAdmin.error();
+    auto mfa = otp_->GetMfaUserSettings(tx, user, *isAdmin);
+    if (mfa.Err) return mfa.Err;
+    if (mfa.Settings.IsNeed2FA()) {
+      secondFactorDue = true;
+      return {};
+    }
     auto made = auth_->GenerateTokens(tx, user, p.ClientID, ClientTypeOf(p.ClientID), p.IP);
     if (!made) return Errorf("failed generate tokens: {}", made.error());
     tokens = std::move(*made);
@@ -573,6 +584,7 @@ Result<model::OAuthTokens> AppService::ReactivationConfirm(model::DBContext& ctx
   });
   if (err) return Fail(err);
   SelfSecurityLog(ctx.Log(), auditOf(ctx), user).Info("user was enabled");
+  if (secondFactorDue) ctx.Log().WithField("userId", user.ID).Info("no session on reactivation: the second factor is due");
   return tokens;
 }
 

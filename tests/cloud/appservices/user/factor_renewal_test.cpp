@@ -133,6 +133,43 @@ TEST_F(FactorTest, TotpLoginWithCodesReservedCodesAndRefusals) {
   EXPECT_EQ(lines->Text().find(reserve), std::string::npos);
 }
 
+// A reactivation link with the password enables a blocked person; one who has a second factor
+// (TOTP, or a code by mail) gets no session from it and logs in where the factor is asked for.
+TEST_F(FactorTest, ReactivationOpensNoSessionPastTheSecondFactor) {
+  auto in = NewInstance([](cloud::config::Config& c) {
+    c.Auth().Enable2FA = true;
+    c.Auth().Coverage2FA = "perUser";
+  });
+  auto withTotp = WithTotp(in, "hal");
+  auto withCode = MakeUser("ida", kPass);
+  Exec("UPDATE users SET two_factor_auth = true WHERE id = " + std::to_string(withCode.ID));
+  auto plain = MakeUser("jon", kPass);
+  for (const auto& [who, due] : std::vector<std::pair<model::User, bool>>{{withTotp, true}, {withCode, true}, {plain, false}}) {
+    SCOPED_TRACE(who.Email);
+    const std::string id = std::to_string(who.ID);
+    auto token = in.users->CreateUserReactivationToken(*Ctx(), who.Email, "en");
+    ASSERT_TRUE(token) << token.error().Message();
+    Exec("UPDATE users SET is_blocked = true WHERE id = " + id);
+    auto sessions = [&] { return Text("SELECT count(*)::text FROM user_session WHERE user_id = " + id); };
+    const std::string before = sessions();
+    auto r = in.app->ReactivationConfirm(*Ctx(), {.Token = token->Token, .Password = kPass, .IP = "10.0.0.1",
+                                                  .ClientID = "web-client"});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(Text("SELECT is_blocked::text FROM users WHERE id = " + id), "false");
+    EXPECT_EQ(r->AccessToken.empty(), due);
+    EXPECT_EQ(r->RefreshToken.empty(), due);
+    EXPECT_EQ(sessions() == before, due);
+    // The link is spent either way.
+    auto replay = in.app->ReactivationConfirm(*Ctx(), {.Token = token->Token, .Password = kPass, .IP = "10.0.0.1",
+                                                       .ClientID = "web-client"});
+    ASSERT_FALSE(replay);
+    EXPECT_EQ(KeyOf(replay.error()), "error.confirm.token.already.used");
+    auto login = in.app->Authenticate(*Ctx(), Params(who.Email));
+    ASSERT_TRUE(login) << login.error().Message();
+    EXPECT_EQ(login->NeedOTPCheck, due);
+  }
+}
+
 // The attempt limit of the TOTP step is one per account, whatever spelling of its address is
 // typed (limit 3: ann@, Ann@ and ANN@ do not each get three tries).
 TEST_F(FactorTest, TotpAttemptLimitIsPerAccountNotPerSpelling) {
