@@ -165,6 +165,12 @@ Result<UserAuthenticateEntity> AppService::authenticate(model::DBContext& ctx, c
     }
     if (!out.EnabledOTP) return out;
     if (Cfg().Auth().SMSPortalName == "tervalis" && !user->IsPhoneExists()) {
+      // The phone step ends the login with a code sent to a number the caller types, which
+      // proves nothing beyond the password: a user with TOTP answers with TOTP instead.
+      if (out.EnabledTOTP) {
+        out.EnabledOTP = false;
+        return out;
+      }
       ParkedUser parked = Park(*user);
       parked.IP = params.IP;
       if (auto err = tempUserStore_->Save(ctx.GetContext(), "phoneNumber-" + NormalizeEmail(user->Email), parked,

@@ -160,18 +160,21 @@ Error Service::authenticateInTx(model::DBContext& tx, const model::User& user, c
     out.EnabledTOTP = true;
     if (auto err = p_.Otp->TOTPSaveUser(tx, email, ip)) return Errorf("failed to save user TOTP in kv store: {}", err);
   }
-  if (code) {
-    if (cfg_.Auth().SMSPortalName == "tervalis" && !user.IsPhoneExists()) {
-      auto parked = appservices::user::Park(user);
-      parked.IP = ip;
-      if (auto err = tempUserStore_->Save(tx.GetContext(), "phoneNumber-" + NormalizeEmail(user.Email), parked,
-                                          kParkedPhoneLoginTTL)) {
-        return Errorf("failed save user in temp store: {}", err);
-      }
-      out.NeedProvidePhone = true;
-      out.NeedOTPCheck = false;
-      return {};
+  const bool noPhone = cfg_.Auth().SMSPortalName == "tervalis" && !user.IsPhoneExists();
+  // The phone step ends the login with a code sent to a number the caller types, which proves
+  // nothing beyond the password: a user with TOTP answers with TOTP instead.
+  if (code && noPhone && !totp) {
+    auto parked = appservices::user::Park(user);
+    parked.IP = ip;
+    if (auto err = tempUserStore_->Save(tx.GetContext(), "phoneNumber-" + NormalizeEmail(user.Email), parked,
+                                        kParkedPhoneLoginTTL)) {
+      return Errorf("failed save user in temp store: {}", err);
     }
+    out.NeedProvidePhone = true;
+    out.NeedOTPCheck = false;
+    return {};
+  }
+  if (code && !noPhone) {
     out.EnabledOTP = true;
     if (auto err = p_.Otp->RerozBasedOTPGenerateAndSend(tx, &user)) return err;
   }

@@ -170,6 +170,34 @@ TEST_F(FactorTest, ReactivationOpensNoSessionPastTheSecondFactor) {
   }
 }
 
+// With the telecom portal a user without a phone number is asked for one, and the login ends with
+// a code sent to the number the caller types. A user with TOTP is asked for TOTP instead: the
+// password and a phone of the caller's choosing do not make a session.
+TEST_F(FactorTest, TheTelecomPhoneStepIsNoWayPastTOTP) {
+  auto in = NewInstance([](cloud::config::Config& c) {
+    c.Auth().Enable2FA = true;
+    c.Auth().Coverage2FA = "all";
+    c.Auth().Mode2FA = "sms";
+    c.Auth().SMSPortalName = "tervalis";
+  });
+  auto kim = WithTotp(in, "kim");
+  auto step = in.app->Authenticate(*Ctx(), Params(kim.Email));
+  ASSERT_TRUE(step) << step.error().Message();
+  EXPECT_TRUE(step->NeedOTPCheck);
+  EXPECT_TRUE(step->EnabledTOTP);
+  EXPECT_FALSE(step->EnabledOTP);
+  EXPECT_FALSE(step->NeedProvidePhone);
+  EXPECT_FALSE(step->AuthTokens);
+  auto phone = in.app->SendOTPForAddingPhoneNumber(*Ctx(), kim.Email, "+4917" + std::to_string(kim.ID % 100000000));
+  ASSERT_FALSE(phone);
+  EXPECT_EQ(KeyOf(phone.error()), "error.user.not.found");
+  EXPECT_TRUE(in.published->On("reroz.notification.sms").empty());
+  VerifyTOTPLoginParams p{.TOTP = TotpCode(kim.ID), .ClientID = "web-client", .ClientType = "web", .Email = kim.Email,
+                          .IP = "10.0.0.1"};
+  auto ok = in.app->LoginVerifyTotp(*Ctx(), p);
+  EXPECT_TRUE(ok) << ok.error().Message();
+}
+
 // The attempt limit of the TOTP step is one per account, whatever spelling of its address is
 // typed (limit 3: ann@, Ann@ and ANN@ do not each get three tries).
 TEST_F(FactorTest, TotpAttemptLimitIsPerAccountNotPerSpelling) {

@@ -226,6 +226,19 @@ TEST_F(OlderLoginTest, TheSecondFactorComesBeforeTokens) {
   auto found = portal.newer.app->TempUserStore().Get(ctx->GetContext(), "phoneNumber-" + gus.Email);
   ASSERT_TRUE(found) << found.error().Message();
   EXPECT_EQ(found->ID, gus.ID);
+  // A user with TOTP answers with it: the phone step, which ends the login with a code sent to a
+  // number the caller types, is not offered, and nothing is parked for it.
+  auto kit = MakeUser("kit", kPass);
+  ASSERT_TRUE(portal.newer.app->CreateTotp(*Ctx(), kit));
+  Exec("UPDATE user_totp SET enabled = true WHERE user_id = " + std::to_string(kit.ID));
+  auto totpStep = OlderLogin(portal, kit.Email, kPass);
+  ASSERT_FALSE(totpStep.Err) << totpStep.Err.Message();
+  EXPECT_TRUE(totpStep.Entity->NeedOTPCheck);
+  EXPECT_TRUE(totpStep.Entity->EnabledTOTP);
+  EXPECT_FALSE(totpStep.Entity->EnabledOTP);
+  EXPECT_FALSE(totpStep.Entity->NeedProvidePhone);
+  EXPECT_FALSE(totpStep.Entity->AuthTokens);
+  EXPECT_FALSE(portal.newer.app->TempUserStore().Get(ctx->GetContext(), "phoneNumber-" + kit.Email));
 
   // An unknown coverage fails every login.
   auto odd = NewLayers([](cloud::config::Config& c) {
