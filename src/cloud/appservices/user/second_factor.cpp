@@ -131,11 +131,18 @@ Result<model::OAuthTokens> AppService::LoginVerifyTotp(model::DBContext& ctx, co
     err = transactor_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
       auto user = getUserAndCheck(tx, p.Email);
       if (!user) return Errorf("error while getting user: {}", user.error());
-      if (auto limit = checkSessionsLimit(tx, *user, p.ClientType)) {
-        limitReached = Is(limit, apperror::ErrNumberOfConnectionUserSessionsExceeded()) ||
-                       Is(limit, apperror::ErrNumberOfUserSessionsInGroupExceeded());
-        if (limitReached) found = *user;
-        return limit;
+      // The session limit, and the mail that offers to close sessions, are for the person who
+      // passed the password step: without it the code step below refuses the attempt (and counts
+      // it), so that one who only knows the address cannot have the mail sent.
+      auto pending = otp_->TOTPLoginPending(tx, p.Email, p.IP);
+      if (!pending) return Wrap("failed check user and verify totp", pending.error());
+      if (*pending) {
+        if (auto limit = checkSessionsLimit(tx, *user, p.ClientType)) {
+          limitReached = Is(limit, apperror::ErrNumberOfConnectionUserSessionsExceeded()) ||
+                         Is(limit, apperror::ErrNumberOfUserSessionsInGroupExceeded());
+          if (limitReached) found = *user;
+          return limit;
+        }
       }
       if (auto e = otp_->TOTPVerifyOnLoginAttempt(tx, p.Email, p.IP, {.TOTP = p.TOTP, .UserID = user->ID}, true)) {
         if (HasKey(e, "error.totp.not.found")) return apperror::NewValidationError("error.totp.not.found", "totp not found");

@@ -84,6 +84,9 @@ class Service {
   Error TOTPSaveUser(model::DBContext& ctx, const std::string& email, const std::string& clientAddr);
   Error TOTPVerifyOnLoginAttempt(model::DBContext& ctx, const std::string& email, const std::string& clientAddr,
                                  const VerifyTOTPInput& input, bool mustBeEnabled);
+  // Whether a login of the e-mail that passed its password step from clientAddr waits for its
+  // code; nothing is counted.
+  Result<bool> TOTPLoginPending(model::DBContext& ctx, const std::string& email, const std::string& clientAddr);
   Result<model::UserTOTP> TOTPVerifyUserSettingsAndOTP(model::DBContext& ctx, const VerifyTOTPInput& input,
                                                        bool mustBeEnabled);
   Result<std::string> TOTPGenerateURL(const std::string& email, const std::string& secret) const;

@@ -113,6 +113,15 @@ void Service::TOTPResetLoginCounter(model::DBContext& ctx, const std::string& em
   (void)attempts_->Reset(ctx.GetContext(), LoginKey(email) + "-");
 }
 
+Result<bool> Service::TOTPLoginPending(model::DBContext& ctx, const std::string& email, const std::string& clientAddr) {
+  auto parked = parked_->Get(ctx.GetContext(), LoginKey(email));
+  if (!parked) {
+    if (Is(parked.error(), model::ErrEntityNotFound())) return false;
+    return Fail(Errorf("failed to get email from kv store: {}", parked.error()));
+  }
+  return *parked == clientAddr;
+}
+
 Error Service::TOTPVerifyOnLoginAttempt(model::DBContext& ctx, const std::string& email, const std::string& clientAddr,
                                         const VerifyTOTPInput& input, bool mustBeEnabled) {
   // Attempts are counted per e-mail alone: the address comes from a header the client controls.

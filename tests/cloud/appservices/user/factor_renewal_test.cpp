@@ -198,6 +198,41 @@ TEST_F(FactorTest, TheTelecomPhoneStepIsNoWayPastTOTP) {
   EXPECT_TRUE(ok) << ok.error().Message();
 }
 
+// The TOTP step at the session limit is refused with the limit and mails the offer to close
+// sessions, for the one who passed the password step; from anywhere else the code step refuses the
+// attempt, and nothing is mailed: knowing the address is not enough to have the mail sent.
+TEST_F(FactorTest, TheTOTPStepMailsTheSessionsOfferOnlyAfterThePasswordStep) {
+  auto in = NewInstance();
+  auto lea = WithTotp(in, "lea");
+  const std::string id = std::to_string(lea.ID);
+  auto offers = [&] {
+    auto mails = in.published->On("reroz.notification.email");
+    return std::count_if(mails.begin(), mails.end(),
+                         [](const auto& m) { return m.body.find("sessionsClosingConfirmation?token=") != std::string::npos; });
+  };
+  VerifyTOTPLoginParams p{.ClientID = "web-client", .ClientType = "web", .Email = lea.Email, .IP = "10.0.0.1"};
+  ASSERT_TRUE(in.app->Authenticate(*Ctx(), Params(lea.Email)));
+  p.TOTP = TotpCode(lea.ID);
+  ASSERT_TRUE(in.app->LoginVerifyTotp(*Ctx(), p));
+  // A second password step, then the limit is reached meanwhile.
+  ASSERT_TRUE(in.app->Authenticate(*Ctx(), Params(lea.Email)));
+  Exec("UPDATE users SET session_count_web = 1 WHERE id = " + id);
+  p.TOTP = TotpCode(lea.ID, 1);
+  auto limited = in.app->LoginVerifyTotp(*Ctx(), p);
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(KeyOf(limited.error()), "error.number.of.connection.user.sessions.exceeded");
+  EXPECT_EQ(offers(), 1);
+  // Someone elsewhere who names the address, with any code.
+  for (const std::string& code : {std::string("000000"), TotpCode(lea.ID, -1)}) {
+    auto stranger = in.app->LoginVerifyTotp(*Ctx(), {.TOTP = code, .ClientID = "web-client", .ClientType = "web",
+                                                     .Email = lea.Email, .IP = "192.0.2.66"});
+    ASSERT_FALSE(stranger);
+    EXPECT_EQ(KeyOf(stranger.error()), "error.wrong.ip");
+  }
+  EXPECT_EQ(offers(), 1);
+  EXPECT_EQ(Text("SELECT count(*)::text FROM user_session WHERE user_id = " + id), "1");
+}
+
 // The attempt limit of the TOTP step is one per account, whatever spelling of its address is
 // typed (limit 3: ann@, Ann@ and ANN@ do not each get three tries).
 TEST_F(FactorTest, TotpAttemptLimitIsPerAccountNotPerSpelling) {
