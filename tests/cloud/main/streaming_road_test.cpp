@@ -162,14 +162,20 @@ TEST(StartedBackend, AStreamingKeyFromItsLinksToItsDeletionOverHTTP) {
   EXPECT_EQ(b.Do("GET", "/streaming", vik).body, "[]\n");
   EXPECT_TRUE(media.Publishes("live/" + key));
 
-  // Olga deletes the key: the publisher is thrown off and the media server admits the path no more.
+  // A second encoder publishes on the bare key, which the media server admits as well.
+  media.Publish(key, {.source_type = "rtmpConn", .source_id = "conn-8"});
+
+  // Olga deletes the key: both publishers are thrown off and the media server admits the path no more.
   auto deleted = b.Do("DELETE", "/streaming/keys/" + key, olga);
   EXPECT_EQ(deleted.status, 200) << deleted.body;
   EXPECT_EQ(deleted.body, "");
   EXPECT_FALSE(media.Publishes("live/" + key));
+  EXPECT_FALSE(media.Publishes(key));
   auto asked = media.Asked();
-  ASSERT_FALSE(asked.empty());
-  EXPECT_EQ(asked.back(), "POST /v3/rtmpconns/kick/conn-7");
+  ASSERT_GE(asked.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(asked.end() - 4, asked.end()),
+            (std::vector<std::string>{"GET /v3/paths/get/live%2F" + key, "POST /v3/rtmpconns/kick/conn-7",
+                                      "GET /v3/paths/get/" + key, "POST /v3/rtmpconns/kick/conn-8"}));
   EXPECT_EQ(Key(AskAboutPath(b, "live/" + key)), "error.streaming.key.not.found");
   EXPECT_EQ(Key(b.Do("DELETE", "/streaming/keys/" + key, olga)), "error.streaming.key.not.found");
   EXPECT_EQ(b.Do("GET", "/streaming", olga).body, "[]\n");

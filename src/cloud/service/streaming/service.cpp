@@ -112,10 +112,22 @@ Error Service::DeleteStreamingInfo(model::DBContext& ctx, const model::User& use
 }
 
 Error Service::deleteStreamIfExist(model::DBContext& ctx, const std::string& key) {
-  auto stream = server_client_->GetStreamInfo(ctx.GetContext(), conn_info_.PathByKey(key));
+  // The media server admits a publisher on the key behind the prefix and on the bare key alike
+  // (Authentication), so both paths are asked; the first failure is returned once both were tried.
+  Error first = throwOffPublisher(ctx, conn_info_.PathByKey(key));
+  if (!conn_info_.KeyPrefix.empty()) {
+    Error bare = throwOffPublisher(ctx, key);
+    if (!first) first = bare;
+  }
+  return first;
+}
+
+Error Service::throwOffPublisher(model::DBContext& ctx, const std::string& path) {
+  auto stream = server_client_->GetStreamInfo(ctx.GetContext(), path);
   if (!stream) return zc::Is(stream.error(), model::ErrEntityNotFound()) ? Error() : stream.error();
+  if (!stream->Source) return Error();  // a path nobody publishes on (readers waiting): nothing to throw off
   if (!stream->IsRTMPType() && !stream->IsRTMPSType()) {
-    return Errorf("wrong conn type for stream source: {}", stream->Source ? stream->Source->Type : std::string());
+    return Errorf("wrong conn type for stream source: {}", stream->Source->Type);
   }
   // One kick of the RTMP connection for both kinds: the media server's RTMP side serves both.
   Error err = server_client_->DeleteRtmpStream(ctx.GetContext(), stream->Source->ID);

@@ -68,7 +68,10 @@ class Service {
   Service(Params& p, model::streaming::ConnInfo conn);
   // The caller's live key; NotFound "error.streaming.key.not.found" when it is none.
   Result<model::streaming::Info> ownKey(model::DBContext& ctx, const model::User& user, const std::string& key);
+  // Throws the key's publishers off the media server, under the prefix and without it.
   Error deleteStreamIfExist(model::DBContext& ctx, const std::string& key);
+  // Throws the RTMP or RTMPS publisher of the path off; nil when the path has none.
+  Error throwOffPublisher(model::DBContext& ctx, const std::string& path);
 
   std::shared_ptr<services::globalperms::Service> perms_;
   std::shared_ptr<model::streaming::MediaServerHttpClient> server_client_;

@@ -258,8 +258,10 @@ TEST_F(StreamingKeys, DeletionThrowsTheKeysRTMPPublisherOffAndIsFinal) {
     ASSERT_GE(asked.size(), before + 1);
     EXPECT_EQ(asked[before], "GET /v3/paths/get/live%2F" + key);
     const bool kicks = c.source == "rtmpConn" || c.source == "rtmpsConn";
-    EXPECT_EQ(asked.size(), before + (kicks ? 2 : 1));
+    // Then the bare key's path, on which the media server admits a publisher too.
+    ASSERT_EQ(asked.size(), before + (kicks ? 3 : 2));
     if (kicks) EXPECT_EQ(asked[before + 1], "POST /v3/rtmpconns/kick/" + conn);
+    EXPECT_EQ(asked.back(), "GET /v3/paths/get/" + key);
     EXPECT_EQ(media.Publishes(path), c.source == "rtspSession");
     EXPECT_EQ(KeyOf(svc->DeleteStreamingInfo(Ctx(), U(kOlga), key)), "error.streaming.key.not.found / streaming key not found");
     EXPECT_EQ(KeyOf(svc->ChangeStreamingName(Ctx(), U(kOlga), key, "again")),
@@ -274,6 +276,46 @@ TEST_F(StreamingKeys, DeletionThrowsTheKeysRTMPPublisherOffAndIsFinal) {
   ASSERT_TRUE(made);
   media.Script({200, R"({"name":"live/x","source":{"type":"rtmpConn","id":"gone"}})"});
   EXPECT_FALSE(svc->DeleteStreamingInfo(Ctx(), U(kOlga), made->Key));
+}
+
+// The media server admits a publisher on the bare key as on the key behind the prefix: a deletion
+// throws off whoever publishes on either, and a path that nobody publishes on (a reader waiting,
+// the source null or left out) has nothing to throw off.
+TEST_F(StreamingKeys, DeletionThrowsOffThePublishersOfBothPathsOfTheKey) {
+  zc::testing::MediaServerStandIn media;
+  auto svc = Make(Settings("optional", "live", media.Addr()));
+  ASSERT_TRUE(svc);
+  struct Case {
+    bool prefixed, bare;  // the paths a publisher is on
+  };
+  for (const Case c : {Case{false, true}, Case{true, true}}) {
+    SCOPED_TRACE(std::to_string(c.prefixed) + std::to_string(c.bare));
+    auto made = svc->CreateStreamingInfo(Ctx(), U(kOlga));
+    ASSERT_TRUE(made);
+    const std::string key = made->Key;
+    if (c.prefixed) media.Publish("live/" + key, {.source_type = "rtmpConn", .source_id = "p-" + key});
+    if (c.bare) media.Publish(key, {.source_type = "rtmpsConn", .source_id = "b-" + key});
+    ASSERT_FALSE(svc->Authentication(Ctx(), {.Path = key, .Action = "publish"}));
+    Error err = svc->DeleteStreamingInfo(Ctx(), U(kOlga), key);
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_FALSE(media.Publishes("live/" + key));
+    EXPECT_FALSE(media.Publishes(key));
+    auto asked = media.Asked();
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "POST /v3/rtmpconns/kick/b-" + key), asked.end());
+    EXPECT_EQ(std::find(asked.begin(), asked.end(), "POST /v3/rtmpconns/kick/p-" + key) != asked.end(), c.prefixed);
+  }
+
+  for (const std::string source : {R"("source":null,)", ""}) {
+    SCOPED_TRACE(source);
+    auto made = svc->CreateStreamingInfo(Ctx(), U(kOlga));
+    ASSERT_TRUE(made);
+    media.Script({200, R"({"name":"live/)" + made->Key + R"(","confName":"all_others",)" + source +
+                           R"("ready":false,"readyTime":null,"tracks":[],"readers":[{"type":"rtspSession","id":"r1"}]})"});
+    const size_t before = media.Asked().size();
+    Error err = svc->DeleteStreamingInfo(Ctx(), U(kOlga), made->Key);
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(media.Asked().size(), before + 2);  // the two paths; no kick
+  }
 }
 
 TEST_F(StreamingKeys, AMediaServerThatFailsLeavesTheKeyDeletedAndNamesNoKey) {
