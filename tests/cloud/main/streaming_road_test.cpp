@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -106,6 +108,17 @@ TEST(StartedBackend, AStreamingKeyFromItsLinksToItsDeletionOverHTTP) {
   auto badEscape = b.Do("GET", "/streaming/keys/%25zz", olga);
   EXPECT_EQ(badEscape.status, 400) << badEscape.body;
   EXPECT_NE(badEscape.body.find(R"({"msg":"Invalid format for parameter key: )"), std::string::npos) << badEscape.body;
+  // What the second unescape makes of a key that no text of the store can hold is the caller's
+  // mistake, whatever the operation.
+  for (const auto& [method, target, said] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"GET", "/streaming/keys/%2500", "the key holds a NUL byte"},
+           {"PATCH", "/streaming/keys/A%2500B?name=x", "the key holds a NUL byte"},
+           {"DELETE", "/streaming/keys/%25FF%25FE", "the key is not valid UTF-8"}}) {
+    auto refused = b.Do(method, target, olga);
+    EXPECT_EQ(refused.status, 400) << method << " " << target << ": " << refused.body;
+    EXPECT_EQ(Key(refused), "error.bad.request") << refused.body;
+    EXPECT_NE(refused.body.find(said), std::string::npos) << refused.body;
+  }
   // A name longer than the store holds fails there and keeps the key unnamed.
   auto tooLong = b.Do("PATCH", "/streaming/keys/" + key + "?name=" + std::string(101, 'n'), olga);
   EXPECT_EQ(tooLong.status, 500) << tooLong.body;

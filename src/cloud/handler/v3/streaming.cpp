@@ -6,10 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/errors/apperror.h"
 #include "cloud/handler/v3/handlers.h"
 #include "cloud/service/streaming/service.h"
 #include "cloud/util/errorsutil/errorsutil.h"
 #include "common/http/http.h"
+#include "common/http/texts.h"
 #include "common/openapi/bind.h"
 #include "common/openapi/runtime.h"
 
@@ -28,11 +30,20 @@ bp::StreamingInfo StreamingKeyRecord(const model::streaming::Info& i) {
 
 // The key of the path, unescaped once more the way a query value is (a key has no escapes of its
 // own); a bad escape is answered 400 as a parameter that does not bind, and nothing is returned.
+// What that second unescape makes of the path ("%2500" a NUL byte, "%25FF" a byte that is no
+// UTF-8) the store cannot hold: it is answered 400 as such a text anywhere else in a request is.
 std::optional<std::string> KeyParam(zc::openapi::RequestContext& ctx, const std::string& bound) {
   auto key = http::Unescape(bound, true);
-  if (key) return std::move(*key);
-  zc::openapi::DefaultErrorHandler(ctx.writer, ctx.request, zc::openapi::oas3::InvalidFormat("key", key.error()), 400);
-  return std::nullopt;
+  if (!key) {
+    zc::openapi::DefaultErrorHandler(ctx.writer, ctx.request, zc::openapi::oas3::InvalidFormat("key", key.error()), 400);
+    return std::nullopt;
+  }
+  if (Error bad = http::CheckText("the key", *key)) {
+    (void)httperror::AppErrToHttpErr(apperror::NewValidationError("error.bad.request", bad.Message(), bad).Err())
+        ->WriteResponse(ctx.writer);
+    return std::nullopt;
+  }
+  return std::move(*key);
 }
 
 }  // namespace
