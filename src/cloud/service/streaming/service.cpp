@@ -14,6 +14,7 @@
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/errorsutil/errorsutil.h"
 #include "common/http/http.h"
+#include "common/http/texts.h"
 #include "common/json/codec.h"
 #include "common/uuid.h"
 
@@ -79,7 +80,10 @@ Result<ms::Info> Service::ownKey(model::DBContext& ctx, const model::User& user,
 }
 
 Error Service::Authentication(model::DBContext& ctx, const ms::Auth& auth) {
-  auto info = store_->GetStreamingInfoByKey(ctx, conn_info_.KeyFromPath(auth.Path));
+  const std::string key = conn_info_.KeyFromPath(auth.Path);
+  // A path that no stored text can be (a NUL byte, bytes that are no UTF-8) names no key.
+  if (http::CheckText("path", key)) return KeyNotFound();
+  auto info = store_->GetStreamingInfoByKey(ctx, key);
   if (info) return Error();
   if (zc::Is(info.error(), store::ErrEntryNotFound())) return KeyNotFound();
   return WrapErr("failed to get streaming key info by key", info.error());

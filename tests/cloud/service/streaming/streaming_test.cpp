@@ -223,6 +223,10 @@ TEST_F(StreamingKeys, TheMediaServerAdmitsALiveKeyWithOrWithoutItsPrefix) {
   EXPECT_EQ(KeyOf(svc->Authentication(Ctx(), {.Path = "other/" + key})), notFound);
   EXPECT_EQ(KeyOf(svc->Authentication(Ctx(), {.Path = "live/"})), notFound);
 
+  // A path the store cannot hold as a text names no key either.
+  EXPECT_EQ(KeyOf(svc->Authentication(Ctx(), {.Path = "live/" + key + std::string(1, '\0')})), notFound);
+  EXPECT_EQ(KeyOf(svc->Authentication(Ctx(), {.Path = "live/\xff\xfe"})), notFound);
+
   ASSERT_FALSE(svc->DeleteStreamingInfo(Ctx(), U(kOlga), key));
   EXPECT_EQ(KeyOf(svc->Authentication(Ctx(), {.Path = "live/" + key})), notFound);
   EXPECT_EQ(KeyOf(svc->Authentication(Ctx(), {.Path = key})), notFound);
