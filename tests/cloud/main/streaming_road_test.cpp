@@ -152,6 +152,16 @@ TEST(StartedBackend, AStreamingKeyFromItsLinksToItsDeletionOverHTTP) {
   for (const char* secret : {"0F1E2D3C", "SECRET-PASS", "SECRET-QUERY"}) {
     EXPECT_EQ(logged.find(secret), std::string::npos) << secret << " in " << logged;
   }
+  // An encoder whose link was mistyped after the key (a trailing "/", a further segment) is refused,
+  // and the key stays out of the log line all the same.
+  for (const std::string path : {"live/" + key + "/", "live/" + key + "/cam2", key + "/x"}) {
+    auto mistyped = AskAboutPath(b, path);
+    EXPECT_EQ(mistyped.status, 404) << path << ": " << mistyped.body;
+    EXPECT_EQ(Key(mistyped), "error.streaming.key.not.found");
+  }
+  const std::string refusals = LoggedIn(logs);
+  EXPECT_EQ(refusals.find(key), std::string::npos) << refusals;
+  EXPECT_NE(refusals.find(R"("path":"***")"), std::string::npos) << refusals;
   auto garbled = AskAboutPath(b, "", "{\"path\":");
   EXPECT_EQ(garbled.status, 400) << garbled.body;
   EXPECT_EQ(Key(garbled), "error.bad.request");

@@ -17,8 +17,8 @@
 namespace zc::s2s {
 namespace records {
 
-// What a refusal logs of the request: the key (the path's last segment), the query (which may
-// carry credentials) and the password stay out.
+// What a refusal logs of the request: the key (all of the path behind the key prefix), the query
+// (which may carry credentials) and the password stay out.
 struct StreamingAuthLogParams {
   std::string ID, IP, User, Path, Protocol, Action, Query;
 };
@@ -38,11 +38,13 @@ namespace zc::s2s {
 
 namespace {
 
-// The path with its last segment, the key, masked.
-std::string MaskedStreamPath(const std::string& path) {
+// The path with all that follows the key prefix masked: the key may stand in any segment of a
+// mistyped path ("live/<key>/", "<key>/cam2"), so only the prefix, when the path begins with it,
+// is kept.
+std::string MaskedStreamPath(const std::string& path, const std::string& prefix) {
   if (path.empty()) return path;
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string("***") : path.substr(0, slash + 1) + "***";
+  if (!prefix.empty() && path.starts_with(prefix)) return prefix + "***";
+  return "***";
 }
 
 }  // namespace
@@ -61,7 +63,7 @@ zc::openapi::Response Handler::StreamingAuth(zc::openapi::RequestContext& rc, ap
     records::StreamingAuthLogParams params{.ID = auth.ID,
                                            .IP = auth.IP,
                                            .User = auth.User,
-                                           .Path = MaskedStreamPath(auth.Path),
+                                           .Path = MaskedStreamPath(auth.Path, d_.Streaming->Conn().KeyPrefix),
                                            .Protocol = auth.Protocol,
                                            .Action = auth.Action,
                                            .Query = auth.Query.empty() ? std::string() : std::string("***")};
