@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -344,6 +345,83 @@ TEST(StartedBackend, ATunnelDeviceFromItsRegistrationToItsDeletionOverHTTP) {
   }
   EXPECT_EQ(bridge.Seen("").size(), bridged);
 }
+
+// The device's tunnel cut while its reboot is on its way: the owner is told that it failed, soon,
+// and not that it was done; meanwhile another operation on the same device is served beside it.
+TEST(StartedBackend, ADevicesOperationWhoseTunnelIsCutIsAnsweredAFailure) {
+  int agentPort = 0;
+  RunningBackend b(kDeviceWorld,
+                   [](config::Config& c) {
+                     c.Queue().JetStreamURLs = {NatsURL()};
+                     c.App().InternalAddr = "backend:8000";
+                     c.App().TunnelDeviceCredential = "admin";
+                   },
+                   [&](ServerOptions& o, config::Config& c, int port) {
+                     WithTunnel(o, c, port);
+                     agentPort = o.zrp_ports.agent;
+                   });
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  ASSERT_EQ(b.Do("POST", "/videoDevices", root, R"({"deviceId":"02:aa:bb:cc:dd:02","name":"Yard"})").status, 201);
+  const std::string d = std::to_string(b.Int("SELECT id FROM device_tunnels WHERE device_id = '02AABBCCDD02'"));
+  const int64_t deviceDomain = b.Int("SELECT domain_id FROM device_tunnels WHERE device_id = '02AABBCCDD02'");
+  auto login = b.Do("POST", "/videoDevices/auth", "", DeviceLogin("02:aa:bb:cc:dd:02", "bridge"));
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string deviceToken(boost::json::parse(login.body).at("domainToken").as_string());
+
+  // The bridge holds its answer to a reboot until the test lets it go.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, rebooting = false;
+  Peer bridge([&](const std::string& method, const std::string& path) -> std::string {
+    if (method == "POST" && path == "/maintain/api/v1/maintain/reboot") {
+      std::unique_lock lk(mu);
+      rebooting = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+    }
+    if (path == "/api/v1/bridge/ntp") return R"({"NTPurl":"pool.ntp.org"})";
+    return "{}";
+  });
+  auto device = std::make_unique<zrp::testing::FakeAgent>(
+      agentPort, zrp::testing::FakeAgentOptions{.domain_info = DeviceAgentInfo(deviceDomain, deviceToken),
+                                                .site_port = bridge.Port()});
+  ASSERT_TRUE(device->WaitMessage("Agent connected with key " + std::to_string(deviceDomain) + "_0_"));
+  for (int i = 0; i < 1200 && !One(b.Do("GET", "/videoDevices", root).body).contains("online"); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+
+  http::testing::Response rebooted;
+  std::thread reboot([&] { rebooted = b.Do("POST", "/videoDevices/" + d + "/reboot", root); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, zc::testing::kPatience, [&] { return rebooting; }));
+  }
+  // Beside the reboot in flight, the same device answers another operation.
+  auto ntp = b.Do("GET", "/videoDevices/" + d + "/ntp", root);
+  EXPECT_EQ(ntp.status, 200) << ntp.body;
+  EXPECT_EQ(ntp.body, R"({"ntpUrl":"pool.ntp.org"})" "\n");
+
+  device->Kill();
+  reboot.join();
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_GE(rebooted.status, 500) << rebooted.body;
+  EXPECT_EQ(Key(rebooted), "internal.server.error") << rebooted.body;
+
+  // The device gone, its operations are refused as not online, and nothing reaches it.
+  for (int i = 0; i < 1200 && One(b.Do("GET", "/videoDevices", root).body).contains("online"); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const size_t seen = bridge.Seen("").size();
+  auto again = b.Do("POST", "/videoDevices/" + d + "/reboot", root);
+  EXPECT_EQ(again.status, 403) << again.body;
+  EXPECT_EQ(Key(again), "error.device.not.online");
+  EXPECT_EQ(bridge.Seen("").size(), seen);
+}
+
 
 }  // namespace
 }  // namespace zc::cloud::main
