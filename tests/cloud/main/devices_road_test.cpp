@@ -9,6 +9,7 @@
 // not his, and an administrator sees every device.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -422,6 +423,72 @@ TEST(StartedBackend, ADevicesOperationWhoseTunnelIsCutIsAnsweredAFailure) {
   EXPECT_EQ(bridge.Seen("").size(), seen);
 }
 
+
+// The owner binds one device to his site twice at once (a double click): one binding is made, the
+// other is refused as already made, and the camera its VMS made for it is deleted again, so the
+// VMS keeps one camera for the device.
+TEST(StartedBackend, TwoBindingsOfOneDeviceAtOnceMakeOneCamera) {
+  int agentPort = 0;
+  RunningBackend b(kDeviceWorld,
+                   [](config::Config& c) {
+                     c.Queue().JetStreamURLs = {NatsURL()};
+                     c.App().InternalAddr = "backend:8000";
+                     c.App().TunnelDeviceCredential = "admin";
+                   },
+                   [&](ServerOptions& o, config::Config& c, int port) {
+                     WithTunnel(o, c, port);
+                     agentPort = o.zrp_ports.agent;
+                   });
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  ASSERT_EQ(b.Do("POST", "/videoDevices", root, R"({"deviceId":"02:aa:bb:cc:dd:03","name":"Dock"})").status, 201);
+  const std::string d = std::to_string(b.Int("SELECT id FROM device_tunnels WHERE device_id = '02AABBCCDD03'"));
+  const int64_t deviceDomain = b.Int("SELECT domain_id FROM device_tunnels WHERE device_id = '02AABBCCDD03'");
+  auto login = b.Do("POST", "/videoDevices/auth", "", DeviceLogin("02:aa:bb:cc:dd:03", "bridge"));
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string deviceToken(boost::json::parse(login.body).at("domainToken").as_string());
+  Peer bridge([](const std::string&, const std::string&) -> std::string { return "{}"; });
+  zrp::testing::FakeAgent device(agentPort, {.domain_info = DeviceAgentInfo(deviceDomain, deviceToken), .site_port = bridge.Port()});
+  ASSERT_TRUE(device.WaitMessage("Agent connected with key " + std::to_string(deviceDomain) + "_0_"));
+
+  // The VMS answers no camera creation until both have come, each with a camera of its own.
+  std::mutex mu;
+  std::condition_variable cv;
+  int creations = 0;
+  Peer vms([&](const std::string& method, const std::string& path) -> std::string {
+    if (method != "POST" || path != "/api/v1/cc/domain/device-cameras") return "{}";
+    std::unique_lock lk(mu);
+    const int n = ++creations;
+    cv.notify_all();
+    cv.wait_for(lk, zc::testing::kPatience, [&] { return creations >= 2; });
+    return R"({"cameraUID":"cam-)" + std::to_string(n) + R"("})";
+  });
+  auto [site, siteToken] = ConnectOnSiteDomain(b, root, "Quay");
+  b.Sql("UPDATE domain SET type = 'vms/on-site-managed' WHERE id = " + std::to_string(site));
+  zrp::testing::FakeAgent siteAgent(agentPort, {.domain_info = AgentDomainInfo(site, siteToken), .site_port = vms.Port()});
+  ASSERT_TRUE(siteAgent.WaitMessage("Agent connected with key " + std::to_string(site) + "_0_"));
+  for (int i = 0; i < 1200 && !One(b.Do("GET", "/videoDevices", root).body).contains("online"); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+
+  const std::string bind = fmt::format(R"({{"deviceDomainId":{},"bindToDomainId":{}}})", deviceDomain, site);
+  http::testing::Response first, second;
+  std::thread a([&] { first = b.Do("POST", "/videoDevices/domainBind", root, bind); });
+  std::thread c([&] { second = b.Do("POST", "/videoDevices/domainBind", root, bind); });
+  a.join();
+  c.join();
+  EXPECT_EQ(creations, 2);
+  std::vector<int> statuses{first.status, second.status};
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<int>{200, 403})) << first.body << " / " << second.body;
+  const auto& refused = first.status == 200 ? second : first;
+  EXPECT_EQ(Key(refused), "error.device.already.bind") << refused.body;
+  EXPECT_EQ(b.Int("SELECT count(*) FROM domain_device_bind WHERE device_tunnels_id = " + d), 1);
+  const std::string kept = b.Text("SELECT camera_vms_uid FROM domain_device_bind WHERE device_tunnels_id = " + d);
+  const std::string dropped = kept == "cam-1" ? "cam-2" : "cam-1";
+  auto deletions = vms.Seen("DELETE /api/v1/cc/domain/device-cameras ");
+  ASSERT_EQ(deletions.size(), 1u);
+  EXPECT_NE(deletions[0].find(R"("uid":")" + dropped + R"(")"), std::string::npos) << deletions[0];
+}
 
 }  // namespace
 }  // namespace zc::cloud::main

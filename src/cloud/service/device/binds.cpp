@@ -29,6 +29,17 @@ std::string SlotTypeFor(const model::DeviceTunnel& d) {
 
 bool BindNotFound(const Error& err) { return zc::Is(err, store::ErrEntryNotFound()); }
 
+// Inside a bind's transaction: the device's row is held and the bind looked for again, so of two
+// binds of one device to one domain made at once (both past the first check, each with a camera
+// made on the VMS) the second is refused here and its caller deletes the camera it made.
+Error NotBoundYet(store::Store& db, model::DBContext& tx, int64_t deviceID, int64_t domainID) {
+  if (auto err = db.LockDeviceTunnel(tx, deviceID)) return Errorf("failed lock device with error: {}", err);
+  auto bound = db.IsDeviceDomainBindExists(tx, deviceID, domainID);
+  if (!bound) return bound.error();
+  if (*bound) return ForbiddenSame("error.device.already.bind");
+  return {};
+}
+
 }  // namespace
 
 Error Service::BindDomainToDevice(model::DBContext& ctx, const model::User& user, int64_t deviceDomainID,
@@ -103,6 +114,7 @@ Error Service::bindDeviceToManagedDomain(model::DBContext& ctx, model::DeviceTun
     return Errorf("failed create onvif device on vms with error: {}", uid.error());
   }
   Error err = db().DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+    if (auto e = NotBoundYet(db(), tx, device.ID, domain.ID)) return e;
     model::DomainDeviceBind bind;
     bind.DomainID = domain.ID;
     bind.DeviceTunnelsID = device.ID;
@@ -135,6 +147,7 @@ Error Service::bindDeviceToOnSiteManagedDomain(model::DBContext& ctx, model::Dev
   auto uid = zrp->CreateDeviceCamera(ctx, domain, *open);
   if (!uid) return Errorf("failed create device camera via zrpserver with error: {}", uid.error());
   Error err = db().DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+    if (auto e = NotBoundYet(db(), tx, device.ID, domain.ID)) return e;
     model::DomainDeviceBind bind;
     bind.DomainID = domain.ID;
     bind.DeviceTunnelsID = device.ID;

@@ -33,6 +33,7 @@ WHERE dt.history_time IS NULL AND dt.expires_at > $2 AND d.create_user_id = $1)"
 
 const pg::Statement kIsDeviceDomainBindExists(
     "SELECT EXISTS (SELECT 1 FROM domain_device_bind WHERE device_tunnels_id = $1 AND domain_id = $2)");
+const pg::Statement kLockDeviceTunnel("SELECT id FROM device_tunnels WHERE id = $1 FOR UPDATE");
 const pg::Statement kIsDeviceDomainSomeBindExists(
     "SELECT EXISTS (SELECT 1 FROM domain_device_bind WHERE device_tunnels_id = $1)");
 const pg::Insert<model::DomainDeviceBind> kSaveDomainDeviceBind(
@@ -214,6 +215,8 @@ Result<std::vector<model::ListUserDevice>> Store::GetVideoDevices(model::DBConte
 Result<bool> Store::IsDeviceDomainBindExists(model::DBContext& ctx, int64_t deviceID, int64_t domainID) {
   return getOne<bool>(ctx, kIsDeviceDomainBindExists, deviceID, domainID);
 }
+
+Error Store::LockDeviceTunnel(model::DBContext& ctx, int64_t deviceID) { return exec(ctx, kLockDeviceTunnel, deviceID); }
 
 Result<bool> Store::IsDeviceDomainSomeBindExists(model::DBContext& ctx, int64_t deviceID) {
   return getOne<bool>(ctx, kIsDeviceDomainSomeBindExists, deviceID);
