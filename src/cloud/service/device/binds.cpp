@@ -29,6 +29,11 @@ std::string SlotTypeFor(const model::DeviceTunnel& d) {
 
 bool BindNotFound(const Error& err) { return zc::Is(err, store::ErrEntryNotFound()); }
 
+// The error of a hosted domain without a free slot of the device's type.
+Error NoFreeSlot(const Error& cause) {
+  return apperror::NewForbiddenError("error.not.found.free.container.device", "not.found.container.device.by.type", cause);
+}
+
 // Inside a bind's transaction: the device's row is held and the bind looked for again, so of two
 // binds of one device to one domain made at once (both past the first check, each with a camera
 // made on the VMS) the second is refused here and its caller deletes the camera it made.
@@ -78,20 +83,21 @@ Error Service::bindChecked(model::DBContext& ctx, const model::User* owner, int6
   return apperror::NewValidationError("error.to.bind.domain.bad.type", "domain for bind has bad.type");
 }
 
+Result<std::pair<model::Container, model::ContainerVideoDevice>> Service::freeSlot(model::DBContext& ctx, int64_t domainID,
+                                                                                   const std::string& type) {
+  auto free = n_.Sites()->GetFreeDeviceFromAnyActiveContainer(ctx, domainID, type);
+  if (free) return free;
+  if (zc::Is(free.error(), site::ErrActiveContainersNotFound())) {
+    return Fail(apperror::NewForbiddenError("error.not.found.active.containers", "not.found.active.containers", free.error()));
+  }
+  if (zc::Is(free.error(), site::ErrContainerDeviceNotFound())) return Fail(NoFreeSlot(free.error()));
+  return Fail(Errorf("failed get free container device with error: {}", free.error()));
+}
+
 Error Service::bindDeviceToManagedDomain(model::DBContext& ctx, model::DeviceTunnel device, const model::Domain& domain,
                                          const std::string& login, const std::string& password) {
-  auto free = n_.Sites()->GetFreeDeviceFromAnyActiveContainer(ctx, domain.ID, SlotTypeFor(device));
-  if (!free) {
-    if (zc::Is(free.error(), site::ErrActiveContainersNotFound())) {
-      return apperror::NewForbiddenError("error.not.found.active.containers", "not.found.active.containers", free.error());
-    }
-    if (zc::Is(free.error(), site::ErrContainerDeviceNotFound())) {
-      return apperror::NewForbiddenError("error.not.found.free.container.device", "not.found.container.device.by.type",
-                                         free.error());
-    }
-    return Errorf("failed get free container device with error: {}", free.error());
-  }
-  const auto& [container, slot] = *free;
+  auto free = freeSlot(ctx, domain.ID, SlotTypeFor(device));
+  if (!free) return free.error();
   auto open = opened(device);
   if (!open) return open.error();
   const std::string oldLogin = open->Login.value_or("");
@@ -102,38 +108,56 @@ Error Service::bindDeviceToManagedDomain(model::DBContext& ctx, model::DeviceTun
   if (storeCreds) {
     if (auto err = SetDeviceCreds(ctx, device.ID, login, password)) return Errorf("error during setting device creds: {}", err);
   }
+  auto restoreCreds = [&] {
+    if (!storeCreds) return;
+    if (auto err = SetDeviceCreds(ctx, device.ID, oldLogin, oldPassword)) {
+      ctx.Log().WithError(err).Error("failed rollback login and password after failed create device on vms");
+    }
+  };
   const std::string cluster = domain.ClusterName.value_or("");
   auto manager = n_.HostingManager();
-  auto uid = manager->CreateCamera(ctx, cluster, container.VMSNodeName, *open);
-  if (!uid) {
-    if (storeCreds) {
-      if (auto err = SetDeviceCreds(ctx, device.ID, oldLogin, oldPassword)) {
-        ctx.Log().WithError(err).Error("failed rollback login and password after failed create device on vms");
+  // The slot drawn is not held while the camera is made: a bind made meanwhile may have taken it,
+  // and then another free one is drawn (its camera made on that slot's node), a few times at most.
+  constexpr int kSlotDraws = 3;
+  for (int draw = 1;; ++draw) {
+    const auto& [container, slot] = *free;
+    auto uid = manager->CreateCamera(ctx, cluster, container.VMSNodeName, *open);
+    if (!uid) {
+      restoreCreds();
+      return Errorf("failed create onvif device on vms with error: {}", uid.error());
+    }
+    bool taken = false;
+    Error err = db().DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+      if (auto e = NotBoundYet(db(), tx, device.ID, domain.ID)) return e;
+      auto stillFree = db().LockFreeContainerVideoDevice(tx, slot.ID);
+      if (!stillFree) return Errorf("failed lock container device with error: {}", stillFree.error());
+      if (!*stillFree) {
+        taken = true;
+        return NoFreeSlot(site::ErrContainerDeviceNotFound());
       }
-    }
-    return Errorf("failed create onvif device on vms with error: {}", uid.error());
-  }
-  Error err = db().DoInTx(ctx, [&](model::DBContext& tx) -> Error {
-    if (auto e = NotBoundYet(db(), tx, device.ID, domain.ID)) return e;
-    model::DomainDeviceBind bind;
-    bind.DomainID = domain.ID;
-    bind.DeviceTunnelsID = device.ID;
-    bind.ContainerID = container.ID;
-    bind.ContainerDeviceID = slot.ID;
-    bind.CameraVMSUID = *uid;
-    if (auto e = db().SaveDomainDeviceBind(tx, bind)) return Errorf("failed create bind record in store with error: {}", e);
-    if (auto e = n_.Sites()->UpdateContainerDevice(tx, slot.ID, *uid)) {
-      return Errorf("failed update container device with error: {}", e);
-    }
-    return {};
-  });
-  if (err) {
+      model::DomainDeviceBind bind;
+      bind.DomainID = domain.ID;
+      bind.DeviceTunnelsID = device.ID;
+      bind.ContainerID = container.ID;
+      bind.ContainerDeviceID = slot.ID;
+      bind.CameraVMSUID = *uid;
+      if (auto e = db().SaveDomainDeviceBind(tx, bind)) return Errorf("failed create bind record in store with error: {}", e);
+      if (auto e = n_.Sites()->UpdateContainerDevice(tx, slot.ID, *uid)) {
+        return Errorf("failed update container device with error: {}", e);
+      }
+      return {};
+    });
+    if (!err) return {};
     if (auto e = manager->DeleteCamera(ctx, cluster, container.VMSNodeName, *uid)) {
       ctx.Log().WithError(e).Error("failed delete device camera via vsaasmanager");
     }
-    return err;
+    if (!taken) return err;
+    if (draw < kSlotDraws) free = freeSlot(ctx, domain.ID, SlotTypeFor(device));
+    if (draw == kSlotDraws || !free) {
+      restoreCreds();
+      return draw == kSlotDraws ? err : free.error();
+    }
   }
-  return {};
 }
 
 Error Service::bindDeviceToOnSiteManagedDomain(model::DBContext& ctx, model::DeviceTunnel device,

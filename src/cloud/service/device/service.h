@@ -216,6 +216,10 @@ class Service {
                     const std::string& login, const std::string& password);
   Error bindDeviceToManagedDomain(model::DBContext& ctx, model::DeviceTunnel device, const model::Domain& domain,
                                   const std::string& login, const std::string& password);
+  // A free slot of the type in an active container of the hosted domain, drawn at random among the
+  // containers; "error.not.found.active.containers" or "error.not.found.free.container.device".
+  Result<std::pair<model::Container, model::ContainerVideoDevice>> freeSlot(model::DBContext& ctx, int64_t domainID,
+                                                                             const std::string& type);
   Error bindDeviceToOnSiteManagedDomain(model::DBContext& ctx, model::DeviceTunnel device, const model::Domain& domain,
                                         const std::string& login, const std::string& password);
   Error unbindChecked(model::DBContext& ctx, const model::User& user, bool admin, int64_t deviceDomainID,

@@ -69,6 +69,8 @@ const pg::Statement kGetDevicesByIDs("SELECT * FROM container_video_devices WHER
 const pg::Statement kGetAnyFreeDeviceByType(
     "SELECT * FROM container_video_devices WHERE container_id = $2 AND type = $1 AND (vms_uid IS NULL OR vms_uid = '') "
     "LIMIT 1");
+const pg::Statement kLockFreeContainerVideoDevice(
+    "SELECT coalesce(vms_uid, '') = '' FROM container_video_devices WHERE id = $1 FOR UPDATE");
 const pg::Statement kGetOnlyMultiChannelDevices("SELECT * FROM container_video_devices WHERE channels_count > 1");
 const pg::Statement kGetVideoDeviceChannels(
     "SELECT * FROM container_video_device_channels WHERE container_video_device_id = $1 ORDER BY id");
@@ -379,6 +381,10 @@ Store::GetContainerVideoDeviceStreamsByContainerVideoDeviceChannelID(model::DBCo
 
 Result<std::vector<std::string>> Store::GetVideoDeviceNamesInDomain(model::DBContext& ctx, int64_t domainID) {
   return selectAll<std::string>(ctx, kGetVideoDeviceNamesInDomain, domainID);
+}
+
+Result<bool> Store::LockFreeContainerVideoDevice(model::DBContext& ctx, int64_t id) {
+  return getOne<bool>(ctx, kLockFreeContainerVideoDevice, id);
 }
 
 Error Store::UpdateContainerVideoDevice(model::DBContext& ctx, int64_t id, const std::string& vmsUID) {

@@ -618,6 +618,8 @@ class Store : public model::TransactionService {
   // Names of the devices of the live containers of a live domain.
   Result<std::vector<std::string>> GetVideoDeviceNamesInDomain(model::DBContext& ctx, int64_t domainID);
   // An empty uid is stored as it is (the device is free again).
+  // Holds the slot's row until the caller's transaction ends: true when it holds no camera.
+  Result<bool> LockFreeContainerVideoDevice(model::DBContext& ctx, int64_t id);
   Error UpdateContainerVideoDevice(model::DBContext& ctx, int64_t id, const std::string& vmsUID);
   Error UpdateContainerVideoDeviceStreamChannelID(model::DBContext& ctx, int64_t streamID, int64_t channelID);
   // Names, counts and archive depths of the devices, names of their channels, parameters of

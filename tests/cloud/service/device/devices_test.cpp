@@ -4,8 +4,10 @@
 // its end at reconnection. What needs a device's tunnel runs in the started program's road test.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,6 +24,7 @@
 #include "cloud/zarnexrp/zrpagent/handlers/httpclient/bridge_client.h"
 #include "common/http/http.h"
 #include "support/http_server.h"
+#include "support/system.h"
 #include "../site/world.h"
 
 namespace zc::service::device {
@@ -72,13 +75,13 @@ class Registry {
 };
 
 // The hosting manager, which runs outside the system: it makes cameras and point-of-sale sources
-// with the uids it counts up, keeps what it was asked ("METHOD path body"), and fails the
-// deletions while told to.
+// with the uids it counts up, keeps what it was asked ("METHOD path body"), fails the deletions
+// while told to, and holds its answers to camera creations until as many as it was told came.
 class HostingManager {
  public:
   HostingManager()
       : server_(http::Threaded([this](http::ResponseWriter& w, http::Request& r) {
-          std::lock_guard lk(mu_);
+          std::unique_lock lk(mu_);
           seen_.push_back(r.method + " " + r.path + " " + r.body);
           w.Header().Set("Content-Type", "application/json");
           if (r.method == "DELETE" && failDeletes_) {
@@ -86,10 +89,16 @@ class HostingManager {
             (void)w.Write(R"({"message":"node busy"})");
             return;
           }
-          w.WriteHeader(200);
           if (r.path.ends_with("/nodes/cameras") && r.method == "POST") {
+            ++creations_;
+            cv_.notify_all();
+            cv_.wait_for(lk, zc::testing::kPatience, [&] { return creations_ >= holdUntil_; });
+            w.WriteHeader(200);
             (void)w.Write(fmt::format(R"({{"cameraUID":"hm-cam-{}"}})", ++made_));
-          } else if (r.path.ends_with("/nodes/event-source/pos")) {
+            return;
+          }
+          w.WriteHeader(200);
+          if (r.path.ends_with("/nodes/event-source/pos")) {
             (void)w.Write(fmt::format(R"({{"uid":"hm-pos-{}"}})", ++made_));
           } else {
             (void)w.Write("{}");
@@ -112,11 +121,17 @@ class HostingManager {
     std::lock_guard lk(mu_);
     failDeletes_ = on;
   }
+  // No camera is made until n creations have been asked for in all.
+  void HoldCreationsUntil(int n) {
+    std::lock_guard lk(mu_);
+    holdUntil_ = n;
+  }
 
  private:
   std::mutex mu_;
   std::vector<std::string> seen_;
-  int made_ = 0;
+  std::condition_variable cv_;
+  int made_ = 0, creations_ = 0, holdUntil_ = 0;
   bool failDeletes_ = false;
   zc::testing::LoopbackServer server_;
 };
@@ -628,6 +643,60 @@ TEST_F(Hosted, ABridgeTakesAFreeSlotItsRenameReachesEveryBoundCameraAndItsUnbind
                               "WHERE c.domain_id = {} AND cvd.type = 'bridge' AND coalesce(cvd.vms_uid, '') = ''",
                               plant.ID)),
             1);
+}
+
+// Two bridges bound to one hosted domain at once both draw the first free slot while their cameras
+// are made: the one stored second takes another free slot (its first camera deleted, one made
+// there), or, with no slot left, is refused as finding none, its camera deleted; a slot never
+// holds two binds.
+TEST_F(Hosted, TwoBridgesBoundAtOnceNeverShareASlot) {
+  struct Case {
+    std::string name;
+    int slots;  // of type "bridge"
+    int bound;  // binds made
+  };
+  const std::vector<Case> cases = {{"Wharf", 2, 2}, {"Depot", 1, 1}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto site = Plant(c.name, {"bridge"});
+    for (int more = 2; more <= c.slots; ++more) {
+      w.Exec(fmt::format("INSERT INTO container_video_devices (container_id, name, channels_count, type, archive_depth_days, "
+                         "percent_records_per_day, create_time) SELECT id, 'bridge {}', 1, 'bridge', 7, 100, now() "
+                         "FROM containers WHERE domain_id = {}",
+                         more, site.ID));
+    }
+    const int64_t a = OnlineDevice(fmt::format("02:00:00:00:{:02}:01", i + 8), "A", "bridge");
+    const int64_t b = OnlineDevice(fmt::format("02:00:00:00:{:02}:02", i + 8), "B", "bridge");
+    const int64_t domainA = DomainOf(fmt::format("02000000{:02}01", i + 8));
+    const int64_t domainB = DomainOf(fmt::format("02000000{:02}02", i + 8));
+    const size_t madeBefore = manager.Seen("POST /api/v1/vsaasmgr/nodes/cameras ").size();
+    const size_t deletedBefore = manager.Seen("DELETE /api/v1/vsaasmgr/nodes/cameras ").size();
+    manager.HoldCreationsUntil(static_cast<int>(madeBefore) + 2);
+    Error first, second;
+    std::thread ta([&] { first = D().BindDomainToDevice(*w.Ctx(), owner, domainA, site.ID, "", ""); });
+    std::thread tb([&] { second = D().BindDomainToDevice(*w.Ctx(), owner, domainB, site.ID, "", ""); });
+    ta.join();
+    tb.join();
+    const int ok = (first ? 0 : 1) + (second ? 0 : 1);
+    EXPECT_EQ(ok, c.bound) << (first ? first.Message() : "") << " / " << (second ? second.Message() : "");
+    if (c.bound == 1) {
+      EXPECT_EQ(KeyOf(first ? first : second), "error.not.found.free.container.device");
+    }
+    const std::string binds = fmt::format("FROM domain_device_bind WHERE domain_id = {} AND device_tunnels_id IN ({}, {})",
+                                          site.ID, a, b);
+    EXPECT_EQ(w.Int("SELECT count(*) " + binds), c.bound);
+    EXPECT_EQ(w.Int("SELECT count(DISTINCT container_device_id) " + binds), c.bound);
+    // Each bind's camera is the one its slot holds.
+    EXPECT_EQ(w.Int(fmt::format("SELECT count(*) FROM domain_device_bind b JOIN container_video_devices s "
+                                "ON s.id = b.container_device_id AND s.vms_uid = b.camera_vms_uid "
+                                "WHERE b.domain_id = {} AND b.device_tunnels_id IN ({}, {})",
+                                site.ID, a, b)),
+              c.bound);
+    const size_t made = manager.Seen("POST /api/v1/vsaasmgr/nodes/cameras ").size() - madeBefore;
+    const size_t deleted = manager.Seen("DELETE /api/v1/vsaasmgr/nodes/cameras ").size() - deletedBefore;
+    EXPECT_EQ(made - deleted, static_cast<size_t>(c.bound)) << made << " made, " << deleted << " deleted";
+  }
 }
 
 // A user who does not own the device renames it with "deviceRename" in its bound domain and
