@@ -70,6 +70,11 @@ class PageQueue {
   bool closed_ = false;
 };
 
+// Whether the caller owns the task. A caller without a user id (a site's domain token) owns none:
+// an empty owner is stored as NULL and read back empty, so every such caller would otherwise reach
+// the tasks of all the others.
+bool Owns(const ScheduledTask& task, std::string_view user_id) { return !user_id.empty() && task.UserID == user_id; }
+
 }  // namespace
 
 const Error& ErrTaskNotFound() {
@@ -246,11 +251,13 @@ Result<ScheduledTask> Service::GetTask(const Context& ctx, std::string_view task
   auto task = repo_->GetScheduledTaskByID(ctx, task_id);
   if (!task) return Fail(Errorf("failed to fetch user task from the database: {}", task.error()));
   if (!*task) return Fail(ErrTaskNotFound());
-  if ((*task)->UserID != user_id) return Fail(ErrTaskAccessForbidden());
+  if (!Owns(**task, user_id)) return Fail(ErrTaskAccessForbidden());
   return std::move(**task);
 }
 
 Result<ScheduledTask> Service::CreateTask(const Context& ctx, ScheduledTask task) {
+  // A task nobody could read, change or delete afterwards is not made.
+  if (task.UserID.empty()) return Fail(ErrTaskAccessForbidden());
   if (auto err = repo_->CreateScheduledTask(ctx, task); err) {
     return Fail(Errorf("failed to create scheduled task record at the database: {}", err));
   }
@@ -273,7 +280,7 @@ Error Service::UpdateTask(const Context& ctx, ScheduledTask task) {
   auto stored = repo_->GetScheduledTaskByID(ctx, task.ID);
   if (!stored) return Errorf("failed to fetch task record from the database: {}", stored.error());
   if (!*stored) return ErrTaskNotFound();
-  if ((*stored)->UserID != task.UserID) return ErrTaskAccessForbidden();
+  if (!Owns(**stored, task.UserID)) return ErrTaskAccessForbidden();
   // The job runs on the schedule the row will hold: a change writes only its non-empty members, so
   // an empty schedule or zone keeps the stored one. The new job is registered before the old one
   // goes, so a change that cannot be registered or stored leaves the task firing as before.
@@ -304,7 +311,7 @@ Error Service::DeleteTask(const Context& ctx, std::string_view task_id, std::str
   auto stored = repo_->GetScheduledTaskByID(ctx, task_id);
   if (!stored) return Errorf("failed to fetch task record from the database: {}", stored.error());
   if (!*stored) return ErrTaskNotFound();
-  if ((*stored)->UserID != user_id) return ErrTaskAccessForbidden();
+  if (!Owns(**stored, user_id)) return ErrTaskAccessForbidden();
   return DropTask(ctx, **stored);
 }
 

@@ -81,7 +81,10 @@ class Service : public std::enable_shared_from_this<Service> {
 
   Result<std::vector<ScheduledTask>> GetTasks(const Context& ctx, std::string_view user_id,
                                               const std::vector<std::string>& types);
+  // The owner's only: ErrTaskAccessForbidden for another user's task, and for a caller without a
+  // user id (who owns none), as for changing and deleting.
   Result<ScheduledTask> GetTask(const Context& ctx, std::string_view task_id, std::string_view user_id);
+  // ErrTaskAccessForbidden when task.UserID is empty: nobody could reach the task afterwards.
   Result<ScheduledTask> CreateTask(const Context& ctx, ScheduledTask task);
   // task.ID names the stored task, task.UserID is the caller; empty members keep the stored ones.
   Error UpdateTask(const Context& ctx, ScheduledTask task);

@@ -31,8 +31,9 @@ using testing::QueryText;
 
 using testfix::kSecret;
 
-// Tokens: "alice", "bob" (alice's team mate), "zero" (cloud user id 0), "down" (the check cannot be
-// made); any other is refused.
+// Tokens: "alice", "bob" (alice's team mate), "zero" (cloud user id 0), "site" and "site2" (the
+// domain tokens of two sites: no user, the nil team), "down" (the check cannot be made); any other
+// is refused.
 Result<auth::ZarnexDataClaims> CheckToken(std::string_view token) {
   auth::ZarnexDataClaims c;
   c.TeamID = "team-1";
@@ -44,6 +45,9 @@ Result<auth::ZarnexDataClaims> CheckToken(std::string_view token) {
     c.UserRerozID = 102;
   } else if (token == "zero") {
     c.UserID = "user-zero";
+  } else if (token == "site" || token == "site2") {
+    c.TeamID = "00000000-0000-0000-0000-000000000000";
+    c.TokenType = "domainToken";
   } else if (token == "down") {
     return Fail(NewError("backend unreachable"));
   } else {
@@ -267,6 +271,40 @@ TEST(SchedulerAPI, TheOwnersTasksAndTheRefusalsOfOthers) {
   EXPECT_EQ(s.Do("DELETE", "/tasks/" + id, "alice").status, 204);
   EXPECT_EQ(s.Do("GET", "/tasks/" + id, "alice").status, 404);
   EXPECT_EQ(s.Do("DELETE", "/tasks/" + id, "alice").status, 404);
+}
+
+// A site's domain token names no user. Such a caller owns no task: it makes none, and a task stored
+// without an owner is nobody's, so one site never reaches what another made.
+TEST(SchedulerAPI, ACallerWithoutAUserOwnsNoTask) {
+  Surface s;
+  const std::string forbidden =
+      R"({"code":403,"description":"Access to task denied","message":"task access forbidden"})" "\n";
+  auto made = s.Do("POST", "/tasks", "site", kBody);
+  EXPECT_EQ(made.status, 403) << made.body;
+  EXPECT_EQ(made.body, forbidden);
+  EXPECT_EQ(QueryText("SELECT count(*) FROM scheduled_tasks"), "0");
+  EXPECT_EQ(s.jobs->Jobs(), 0);
+  EXPECT_EQ(s.service->JobCount(), 0u);
+
+  // A task stored without an owner, as one site's token could make them.
+  ScheduledTask orphan;
+  orphan.Title = "Site report";
+  orphan.CronArguments = "@daily";
+  orphan.TeamID = "00000000-0000-0000-0000-000000000000";
+  orphan.UserRerozID = "0";
+  orphan.Type = "reports";
+  orphan.Payload = R"({"reports_ids":["r1"],"recipient":"site@x.test"})";
+  ASSERT_FALSE(testfix::Repo()->CreateScheduledTask(Context(), orphan));
+  EXPECT_EQ(QueryText("SELECT count(*) FROM scheduled_tasks WHERE user_id IS NULL"), "1");
+  for (const char* token : {"site", "site2"}) {
+    EXPECT_EQ(s.Do("GET", "/tasks/" + orphan.ID, token).body, forbidden) << token;
+    EXPECT_EQ(s.Do("PUT", "/tasks/" + orphan.ID, token, R"({"title":"Taken","payload":{"recipient":"x@evil.test"}})").body,
+              forbidden)
+        << token;
+    EXPECT_EQ(s.Do("DELETE", "/tasks/" + orphan.ID, token).body, forbidden) << token;
+    EXPECT_EQ(s.Do("GET", "/tasks", token).body, "[]\n") << token;
+  }
+  EXPECT_EQ(QueryText("SELECT title || '|' || (payload->>'recipient') FROM scheduled_tasks"), "Site report|site@x.test");
 }
 
 TEST(SchedulerAPI, TheUnsubscribeLinkAndTheCleanupRoutes) {

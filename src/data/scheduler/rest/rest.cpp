@@ -335,6 +335,7 @@ class Handlers final : public StrictServerInterface, public AuthMiddleWares {
       if (Is(made.error(), ErrInvalidSchedule())) {
         return Answer<CreateTask400JSONResponse>(400, "Bad request", made.error().Message());
       }
+      if (Is(made.error(), ErrTaskAccessForbidden())) return Forbidden<CreateTask403JSONResponse>(made.error());
       return Internal<CreateTask500JSONResponse>(made.error());
     }
     log.WithField("task_id", made->ID).Debug("user task successfully created");
