@@ -137,10 +137,10 @@ Result<int64_t> Service::AddJob(const ScheduledTask& task) {
   std::weak_ptr<Service> self = weak_from_this();
   scheduler_->AddOrReplaceWithTick(
       JobName(id), JobName(id), *schedule,
-      [self, task_id = task.ID, handler](cron::SysTime tick) {
+      [self, id, task_id = task.ID, text = ScheduleText(task), handler](cron::SysTime tick) {
         // The recover wrapper: a fault of a run is logged and the process goes on.
         try {
-          if (auto s = self.lock()) s->RunJob(task_id, tick, handler);
+          if (auto s = self.lock()) s->RunJob(task_id, id, text, tick, handler);
         } catch (const std::exception& e) {
           logger::Log()
               .WithField("error", std::string(e.what()))
@@ -153,13 +153,82 @@ Result<int64_t> Service::AddJob(const ScheduledTask& task) {
   return id;
 }
 
-void Service::RemoveJob(int64_t job_id) { scheduler_->Remove(JobName(job_id)); }
+void Service::RemoveJob(int64_t job_id) {
+  if (job_id != 0) scheduler_->Remove(JobName(job_id));
+}
+
+int64_t Service::SwapTaskJob(const std::string& task_id, int64_t job_id) {
+  std::lock_guard lock(task_jobs_mu_);
+  auto [it, added] = task_jobs_.try_emplace(task_id, job_id);
+  if (added) return 0;
+  return std::exchange(it->second, job_id);
+}
+
+bool Service::SwapTaskJobIf(const std::string& task_id, int64_t expected, int64_t job_id) {
+  std::lock_guard lock(task_jobs_mu_);
+  auto it = task_jobs_.find(task_id);
+  if ((it == task_jobs_.end() ? 0 : it->second) != expected) return false;
+  if (job_id == 0) {
+    if (it != task_jobs_.end()) task_jobs_.erase(it);
+  } else {
+    task_jobs_[task_id] = job_id;
+  }
+  return true;
+}
+
+void Service::RemoveTaskJob(const std::string& task_id) {
+  int64_t job = 0;
+  {
+    std::lock_guard lock(task_jobs_mu_);
+    if (auto it = task_jobs_.find(task_id); it != task_jobs_.end()) {
+      job = it->second;
+      task_jobs_.erase(it);
+    }
+  }
+  RemoveJob(job);
+}
+
+int64_t Service::JobOfTask(std::string_view task_id) const {
+  std::lock_guard lock(task_jobs_mu_);
+  auto it = task_jobs_.find(std::string(task_id));
+  return it == task_jobs_.end() ? 0 : it->second;
+}
 
 size_t Service::JobCount() const { return scheduler_->Size(); }
 bool Service::HasJob(int64_t job_id) const { return scheduler_->Has(JobName(job_id)); }
 
-void Service::RunJob(const std::string& task_id, cron::SysTime tick, const std::shared_ptr<JobHandler>& handler) {
+void Service::RunJob(const std::string& task_id, int64_t job_id, const std::string& schedule, cron::SysTime tick,
+                     const std::shared_ptr<JobHandler>& handler) {
   auto log = logger::Log();
+  auto task = repo_->GetScheduledTaskByID(Context::Background(), task_id);
+  if (!task) {
+    log.WithError(task.error()).Error("failed to fetch task, unable to send scheduled task to the queue");
+    return;
+  }
+  if (!*task) {
+    log.WithField("task_id", task_id).Error("job task not found, unable to send scheduled task to the queue");
+    // Deleted through another scheduler on the same database: this process's job goes too.
+    if (SwapTaskJobIf(task_id, job_id, 0)) RemoveJob(job_id);
+    return;
+  }
+  if (ScheduleText(**task) != schedule) {
+    // Changed through another scheduler on the same database (or being changed here): this due
+    // time is the old schedule's, and the task now runs on its stored one. The run lock is not
+    // taken, so the scheduler whose job is on the new schedule is not kept from a due time that
+    // both share.
+    log.WithField("task_id", task_id).Debug("the task's schedule has changed, its job follows it");
+    if (JobOfTask(task_id) == job_id) {
+      auto id = AddJob(**task);
+      if (!id) {
+        log.WithField("task_id", task_id).WithError(id.error()).Error("failed to add new cron job");
+      } else if (SwapTaskJobIf(task_id, job_id, *id)) {
+        RemoveJob(job_id);
+      } else {
+        RemoveJob(*id);
+      }
+    }
+    return;
+  }
   if (opts_.run_lock) {
     const auto due = std::chrono::floor<std::chrono::seconds>(tick).time_since_epoch().count();
     const std::string key = fmt::format("zd-scheduler:run:{}:{}", task_id, due);
@@ -171,15 +240,6 @@ void Service::RunJob(const std::string& task_id, cron::SysTime tick, const std::
       // Without the lock store a mail may go twice, which is better than not at all.
       log.WithError(err).WithField("task_id", task_id).Error("failed to lock the run of the task, running it");
     }
-  }
-  auto task = repo_->GetScheduledTaskByID(Context::Background(), task_id);
-  if (!task) {
-    log.WithError(task.error()).Error("failed to fetch task, unable to send scheduled task to the queue");
-    return;
-  }
-  if (!*task) {
-    log.WithField("task_id", task_id).Error("job task not found, unable to send scheduled task to the queue");
-    return;
   }
   if (auto err = handler->Handle(**task, vendor_); err) {
     log.WithError(err).WithField("task_id", task_id).Error("job handler failed");
@@ -200,16 +260,23 @@ Error Service::InitScheduler(const Context& ctx) {
     workers.emplace_back([this, &pages, ctx] {
       while (auto page = pages.Pop()) {
         for (auto& task : *page) {
+          // A task changed here while loading already has its job, on what the row holds now.
+          if (JobOfTask(task.ID) != 0) continue;
           auto id = AddJob(task);
           if (!id) {
             logger::Log().WithField("task", task.ID).WithError(id.error()).Error("failed to add new cron job");
             continue;
           }
-          task.JobID = *id;
-          if (auto err = repo_->UpdateScheduledTask(ctx, task); err) {
+          // Only the job id is written: the page was read before any change made meanwhile.
+          ScheduledTask job;
+          job.ID = task.ID;
+          job.JobID = *id;
+          if (auto err = repo_->UpdateScheduledTask(ctx, job); err) {
             logger::Log().WithField("task", task.ID).WithError(err).Error("failed to update a scheduled task");
             RemoveJob(*id);
+            continue;
           }
+          if (!SwapTaskJobIf(task.ID, 0, *id)) RemoveJob(*id);
         }
       }
     });
@@ -272,6 +339,7 @@ Result<ScheduledTask> Service::CreateTask(const Context& ctx, ScheduledTask task
     (void)repo_->DeleteScheduledTask(ctx, task);
     return Fail(Errorf("failed to update scheduled task record at the database: {}", err));
   }
+  RemoveJob(SwapTaskJob(task.ID, *id));
   if (metrics_) metrics_->RegisterJob();
   return task;
 }
@@ -294,12 +362,12 @@ Error Service::UpdateTask(const Context& ctx, ScheduledTask task) {
     RemoveJob(*id);
     return Errorf("failed to update task record at the database: {}", err);
   }
-  RemoveJob((*stored)->JobID);
+  RemoveJob(SwapTaskJob(task.ID, *id));
   return {};
 }
 
 Error Service::DropTask(const Context& ctx, const ScheduledTask& task) {
-  RemoveJob(task.JobID);
+  RemoveTaskJob(task.ID);
   if (auto err = repo_->DeleteScheduledTask(ctx, task); err) {
     return Errorf("failed to delete task record from the database: {}", err);
   }
@@ -328,7 +396,7 @@ Error Service::DeleteDashboardFromPayload(const Context& ctx, std::string_view t
   auto only = repo_->GetTasksByDashboardID(ctx, type, dashboard_id);
   if (!only) return Errorf("failed to fetch tasks by dashboard ID: {}", only.error());
   for (const auto& t : *only) {
-    RemoveJob(t.JobID);
+    RemoveTaskJob(t.ID);
     if (metrics_) metrics_->RemoveJob();
   }
   if (auto err = repo_->DeleteDashboardFromPayload(ctx, type, dashboard_id); err) {
@@ -364,7 +432,7 @@ Error Service::UnsubscribeFromTask(const Context& ctx, std::string_view task_id,
   }
   if (!matched) return ErrEmailNotFound();
   if (kept.empty()) {
-    RemoveJob(task.JobID);
+    RemoveTaskJob(task.ID);
     if (auto err = repo_->DeleteScheduledTask(ctx, task); err) return Errorf("failed to delete task from database: {}", err);
     if (metrics_) metrics_->RemoveJob();
     return {};

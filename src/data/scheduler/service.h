@@ -15,9 +15,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/context.h"
@@ -99,6 +101,8 @@ class Service : public std::enable_shared_from_this<Service> {
   size_t JobCount() const;
   // Whether a job of that number is held now (tests).
   bool HasJob(int64_t job_id) const;
+  // The number of the task's job in this process, 0 when it has none (tests).
+  int64_t JobOfTask(std::string_view task_id) const;
 
  private:
   Service() = default;
@@ -107,9 +111,17 @@ class Service : public std::enable_shared_from_this<Service> {
   // Registers a task: its new job id. Error: "failed to add new cron job: %w".
   Result<int64_t> AddJob(const ScheduledTask& task);
   void RemoveJob(int64_t job_id);
-  // One firing of a task's job.
-  void RunJob(const std::string& task_id, std::chrono::sys_time<std::chrono::nanoseconds> tick,
-              const std::shared_ptr<JobHandler>& handler);
+  // The task's job in this process becomes job_id; the one it had (0 for none) is returned, not
+  // removed.
+  int64_t SwapTaskJob(const std::string& task_id, int64_t job_id);
+  // The same only while the task's job is `expected` (0: it has none); false, changing nothing,
+  // when it is not.
+  bool SwapTaskJobIf(const std::string& task_id, int64_t expected, int64_t job_id);
+  // Removes the task's job in this process, whatever the stored job id says.
+  void RemoveTaskJob(const std::string& task_id);
+  // One firing of a task's job (job_id, registered on the schedule text `schedule`).
+  void RunJob(const std::string& task_id, int64_t job_id, const std::string& schedule,
+              std::chrono::sys_time<std::chrono::nanoseconds> tick, const std::shared_ptr<JobHandler>& handler);
   // Removes the job, deletes the row and lowers the gauge.
   Error DropTask(const Context& ctx, const ScheduledTask& task);
 
@@ -123,6 +135,11 @@ class Service : public std::enable_shared_from_this<Service> {
   std::string secret_;
   Options opts_;
   std::atomic<int64_t> next_job_id_{0};
+  // The job of each task in this process. A stored job id names a job of the process that wrote it
+  // last (another scheduler on the same database, or this one before its restart), so jobs are
+  // removed by this map, never by the stored number.
+  mutable std::mutex task_jobs_mu_;
+  std::unordered_map<std::string, int64_t> task_jobs_;
 };
 
 }  // namespace zc::data::scheduler

@@ -388,6 +388,84 @@ TEST(TaskScheduler, OperationsRefusalsAndTheJobGauge) {
   EXPECT_FALSE(s->Stop());
 }
 
+// The exporter of a test that counts its calls and exports nothing.
+struct CountingExporter : ExporterClient {
+  std::atomic<int> calls{0};
+  Result<std::string> ExportReports(const ExportRequest&) override {
+    ++calls;
+    return Fail(NewError("no exporter here"));
+  }
+};
+
+std::shared_ptr<Service> SchedulerOf(std::shared_ptr<Repository> repo, std::shared_ptr<ExporterClient> exporter,
+                                     bool with_lock) {
+  ServiceOptions so;
+  so.init_workers = 1;  // tasks are registered in the order read, newest first
+  if (with_lock) {
+    redis::InitParams rp;
+    rp.Addr = zc::testing::RedisAddr();
+    auto rc = redis::InitRedisClient(Context(), rp);
+    EXPECT_TRUE(rc) << rc.error().Message();
+    so.run_lock = NewRedisRunLock(*rc);
+  }
+  auto s = Service::New(std::move(repo), std::make_shared<NullQueue>(), std::move(exporter),
+                        std::make_shared<NullUploads>(), nullptr, "", std::string(kSecret), so);
+  EXPECT_TRUE(s) << s.error().Message();
+  return *s;
+}
+
+// A stored job id is the number of the process that wrote it last. Two schedulers on one database
+// number their jobs each on its own, so a deletion through the first must not remove, in the
+// first, whatever job bears the number the second wrote.
+TEST(TaskScheduler, EachSchedulerRemovesItsOwnJobOfATask) {
+  auto repo = Repo();
+  auto a = SchedulerOf(repo, std::make_shared<NullExporter>(), false);
+  auto one = a->CreateTask(Context(), ReportTask("a@x", "@daily"));
+  auto two = a->CreateTask(Context(), ReportTask("b@x", "@daily"));
+  ASSERT_TRUE(one && two);
+  auto b = SchedulerOf(Repo(), std::make_shared<NullExporter>(), false);
+  ASSERT_FALSE(b->InitScheduler(Context()));
+  ASSERT_EQ(b->JobCount(), 2u);
+  // The second numbered the newest first: the rows now hold its numbers, crosswise to the first's.
+  EXPECT_EQ(QueryText("SELECT job_id FROM scheduled_tasks WHERE id = '" + one->ID + "'"), std::to_string(two->JobID));
+
+  ASSERT_FALSE(a->DeleteTask(Context(), one->ID, "u1"));
+  EXPECT_FALSE(a->HasJob(one->JobID));
+  EXPECT_TRUE(a->HasJob(two->JobID)) << "the other task's job went";
+  EXPECT_EQ(a->JobCount(), 1u);
+  // A change through the first replaces its own job of the task, not the one the row names.
+  ASSERT_FALSE(a->UpdateTask(Context(), ScheduledTask{.ID = two->ID, .CronArguments = "@weekly", .UserID = "u1"}));
+  EXPECT_EQ(a->JobCount(), 1u);
+  EXPECT_FALSE(a->HasJob(two->JobID));
+  EXPECT_FALSE(a->Stop());
+  EXPECT_FALSE(b->Stop());
+}
+
+// Two schedulers with the run lock: a change of the schedule through one reaches the other's job at
+// its next firing, which then runs on the new schedule instead of mailing on the old one.
+TEST(TaskScheduler, AChangeThroughOneSchedulerMovesTheOthersJob) {
+  auto exporter = std::make_shared<CountingExporter>();
+  auto a = SchedulerOf(Repo(), exporter, true);
+  auto made = a->CreateTask(Context(), ReportTask("a@x", "*/2 * * * * *"));
+  ASSERT_TRUE(made) << made.error().Message();
+  auto b = SchedulerOf(Repo(), exporter, true);
+  ASSERT_FALSE(b->InitScheduler(Context()));
+  ASSERT_EQ(b->JobCount(), 1u);
+  ASSERT_TRUE(WaitUntil(20s, [&] { return exporter->calls.load() > 0; }));
+
+  // Once a year from now on.
+  ASSERT_FALSE(a->UpdateTask(Context(), ScheduledTask{.ID = made->ID, .CronArguments = "0 0 0 1 1 *", .UserID = "u1"}));
+  std::this_thread::sleep_for(1s);  // a run that had already begun has asked the exporter by now
+  const int before = exporter->calls.load();
+  std::this_thread::sleep_for(5s);  // two due times of the old schedule and more
+  EXPECT_EQ(exporter->calls.load(), before) << "the old schedule still fires";
+  EXPECT_EQ(b->JobCount(), 1u);
+  EXPECT_EQ(a->JobCount(), 1u);
+  ASSERT_FALSE(a->DeleteTask(Context(), made->ID, "u1"));
+  EXPECT_FALSE(a->Stop());
+  EXPECT_FALSE(b->Stop());
+}
+
 TEST(TaskScheduler, LoadingAtStartSkipsWhatCannotBeRegistered) {
   auto repo = Repo();
   // An empty table: one empty page, no failure.
