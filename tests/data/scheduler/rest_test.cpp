@@ -94,6 +94,12 @@ constexpr std::string_view kBody =
     R"({"title":"Visitors","description":"weekly","cronArguments":"0 9 * * 1","timezone":"Europe/Moscow",)"
     R"("format":"csv","type":"reports","payload":{"reports_ids":["r1"],"recipient":"a@x.test, b@x.test","locale":"en"}})";
 
+std::string Repeat(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 std::string IDOf(const std::string& body) {
   auto v = boost::json::parse(body);
   return std::string(v.as_object().at("id").as_string());
@@ -173,6 +179,20 @@ TEST(SchedulerAPI, BindingFailuresAndHostileBodies) {
       {"GET", "/tasks/%FF", "", 400, R"("message":"the path is not valid UTF-8")"},
       {"POST", "/tasks", R"({"title":"a\u0000b"})", 400, R"("message":"title holds a NUL character")"},
       {"POST", "/tasks", "{\"title\":\"\xff\"}", 400, R"("message":"body is not valid UTF-8")"},
+      // Texts longer than the table's columns, counted in characters as the database counts them.
+      {"POST", "/tasks", R"({"cronArguments":"@daily","title":")" + std::string(1025, 'x') + R"("})", 400,
+       R"({"code":400,"description":"Bad request","message":"title is longer than 1024 characters"})"},
+      {"POST", "/tasks", R"({"cronArguments":"@daily","title":"t","description":")" + Repeat("\u00e9", 4097) + R"("})",
+       400, R"({"code":400,"description":"Bad request","message":"description is longer than 4096 characters"})"},
+      {"PUT", "/tasks/0c000000-0000-4000-8000-000000000000", R"({"title":")" + Repeat("é", 1025) + R"("})", 400,
+       R"("message":"title is longer than 1024 characters")"},
+      // A payload no firing could read, which would never mail: refused as it comes.
+      {"POST", "/tasks", R"({"title":"t","cronArguments":"@daily","payload":{"recipient":5}})", 400,
+       R"({"code":400,"description":"Bad request","message":"failed to scan task payload: failed to unmarshal task payload: )"},
+      {"POST", "/tasks", R"({"title":"t","cronArguments":"@daily","payload":{"recipient":"a@x","reports_ids":"r1"}})", 400,
+       R"("message":"failed to scan task payload: )"},
+      {"PUT", "/tasks/0c000000-0000-4000-8000-000000000000", R"({"payload":{"locale":["en"]}})", 400,
+       R"("message":"failed to scan task payload: )"},
   };
   for (const auto& c : cases) {
     auto r = s.Do(c.method, c.path, "alice", c.body, c.headers);
@@ -202,6 +222,11 @@ TEST(SchedulerAPI, TheOwnersTasksAndTheRefusalsOfOthers) {
                    R"({"title":"Z","cronArguments":"@daily","type":"dashboards","unknown":{"x":1},"payload":{}})");
   ASSERT_EQ(zero.status, 200) << zero.body;
   EXPECT_EQ(QueryText("SELECT user_reroz_id FROM scheduled_tasks WHERE title = 'Z'"), "0");
+  // A title of as many characters as the table holds, of two bytes each, is stored whole.
+  auto longest = s.Do("POST", "/tasks", "zero", R"({"cronArguments":"@daily","title":")" + Repeat("é", 1024) + R"("})");
+  ASSERT_EQ(longest.status, 200) << longest.body.substr(0, 300);
+  EXPECT_EQ(QueryText("SELECT char_length(title) FROM scheduled_tasks WHERE title LIKE 'éé%'"), "1024");
+  EXPECT_EQ(s.Do("DELETE", "/tasks/" + IDOf(longest.body), "zero").status, 204);
   // Without format and type the answer leaves them out; without a payload it says null.
   auto bare = s.Do("POST", "/tasks", "alice", R"({"title":"Bare","cronArguments":"@hourly"})");
   ASSERT_EQ(bare.status, 200) << bare.body;
