@@ -505,10 +505,15 @@ TEST(DefaultSetUp, ADatabaseThatIsDownAtStartIsNamedInEachRetry) {
 }
 
 // zarnexdata's file gives its back end the scheduler it starts itself, and its host name resolves.
+// The scheduler's report links name the installation's public address, as the back end's file
+// links do, where the bundled nginx hands them to the uploader; without one no report was mailed.
 TEST(DefaultSetUp, ZarnexdataReachesItsOwnScheduler) {
   auto state = std::filesystem::temp_directory_path() / ("zc-defaults-" + *NewUUIDv4());
   Vars data = DevEnv(state, "--zarnexdata");
+  Vars cloud = DevEnv(state, "");
   std::filesystem::remove_all(state);
+  EXPECT_EQ(data["ZARNEXDATA_ZARNEXNET_PUBLIC_URL"], cloud["BASE_PATH"]);
+  EXPECT_EQ(data["ZARNEXDATA_UPLOADER_SIGN_SECRET"], cloud["ZARNEXCLOUD_AUTH_ACCESS_TOKEN_SECRET"]);
   EXPECT_EQ(data["ZARNEXDATA_SCHEDULER_URL"],
             "http://127.0.0.1:" + data["ZARNEXDATA_SCHEDULER_PORT"] + "/api/v1/zd-scheduler");
   EXPECT_EQ(data["HOSTNAME"], "localhost");

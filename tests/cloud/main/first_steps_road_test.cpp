@@ -40,6 +40,7 @@
 #include "common/pg/statement.h"
 #include "common/process/process.h"
 #include "common/uuid.h"
+#include "fake_exporter.h"
 #include "fixtures.h"
 #include "started_backend.h"
 #include "support/nats_server.h"
@@ -133,11 +134,12 @@ std::vector<std::string> ErrorLines(const std::string& name, const std::string& 
 }
 
 // The installation folder the back end starts its children from, as an installation has it beside
-// the program: the bundled nginx (deploy/nginx, its three addresses moved to the test's ports) and
-// the uploader (its main, listening where UPLOADER_ADDR says).
+// the program: the bundled nginx (deploy/nginx, its addresses moved to the test's ports) and the
+// uploader (its main, listening where UPLOADER_ADDR says).
 class Installation {
  public:
-  Installation(const fs::path& dir, int nginx_port, int backend_port, int uploader_port) : dir_(dir) {
+  Installation(const fs::path& dir, int nginx_port, int backend_port, int uploader_port, int scheduler_port)
+      : dir_(dir) {
     fs::create_directories(dir_ / "nginx");
     for (auto name : {"nginx", "nginx.conf"}) {
       fs::copy_file(fs::path(ZC_SOURCE_DIR) / "deploy" / "nginx" / name, dir_ / "nginx" / name,
@@ -147,6 +149,8 @@ class Installation {
     conf = std::regex_replace(conf, std::regex("127\\.0\\.0\\.1:8088"), "127.0.0.1:" + std::to_string(nginx_port));
     conf = std::regex_replace(conf, std::regex("127\\.0\\.0\\.1:8000"), "127.0.0.1:" + std::to_string(backend_port));
     conf = std::regex_replace(conf, std::regex("127\\.0\\.0\\.1:8001"), "127.0.0.1:" + std::to_string(uploader_port));
+    // zarnexdata's report scheduler, at the default set-up's port (scripts/run moves it alike).
+    conf = std::regex_replace(conf, std::regex("127\\.0\\.0\\.1:25790"), "127.0.0.1:" + std::to_string(scheduler_port));
     std::ofstream(dir_ / "nginx" / "nginx.conf", std::ios::trunc) << conf;
     std::ofstream(dir_ / "uploader") << "#!/bin/sh\nexec '" ZC_UPLOADER_PROBE "' \"$@\"\n";
     fs::permissions(dir_ / "uploader", fs::perms::owner_all);
@@ -257,7 +261,7 @@ class Programs {
     data_["ZARNEXDATA_JETSTREAM_URLS"] = nats;
     WriteEnv(state_ / "dev.env", cloud_);
     WriteEnv(state_ / "zarnexdata.env", data_);
-    install_ = std::make_unique<Installation>(state_ / "install", nginx, backend, uploader);
+    install_ = std::make_unique<Installation>(state_ / "install", nginx, backend, uploader, scheduler);
     data_install_ = std::make_unique<DataInstallation>(state_ / "zarnexdata-install", data_nginx, data_backend, query);
     fs::create_directories(uploader_.at("UPLOADER_LOCAL_STORAGE_DIR"));
   }
@@ -370,6 +374,11 @@ class Programs {
   }
 
   const Vars& Cloud() const { return cloud_; }
+  // A setting of zarnexdata's file, before Start.
+  void SetData(const std::string& key, const std::string& value) {
+    data_[key] = value;
+    WriteEnv(state_ / "zarnexdata.env", data_);
+  }
   const Vars& Uploader() const { return uploader_; }
   const fs::path& State() const { return state_; }
 
@@ -667,6 +676,85 @@ TEST(FirstSteps, MailsAreSentAgainAfterTheQueueServerLosesItsStore) {
   ASSERT_EQ(got.size(), 2u) << "the mail asked for after the loss was never sent";
   EXPECT_NE(got[1].find("recoveryConfirmation?token="), std::string::npos) << got[1];
   EXPECT_EQ(ready().status, 200) << ready().body;
+}
+
+// A scheduled report as its owner and its recipients meet it: the administrator, signed in to the
+// back end, orders a report by mail from zarnexdata's scheduler; at its firing the exporter (a
+// service outside the system, played by a loopback peer) renders it, the back end stores it, and
+// the job runner mails each recipient through the SMTP sink. The mail's links name the
+// installation's public address: the download link gives the archive, and the unsubscribe link
+// takes the recipient off the task.
+TEST(FirstSteps, TheScheduledReportRoadUnderTheDefaultSetUp) {
+  data::testing::FakeExporter exporter;
+  Programs s;
+  s.SetData("ZARNEXDATA_EXPORTER_URL", exporter.URL());
+  ASSERT_NO_FATAL_FAILURE(s.Start());
+  ASSERT_TRUE(zc::testing::Eventually(
+      [&] { return s.DataOut().find("Serving zarnex data scheduler at http://") != std::string::npos; }, 60s))
+      << s.DataOut();
+  Client c;
+  auto login = c.Do(s.backend, "POST", "/api/v3/zc-backend/users/login", kJSON,
+                    bj::serialize(bj::object{{"email", "Admin1"},
+                                             {"password", s.Cloud().at("ZARNEXCLOUD_ADMIN1_PASSWORD")},
+                                             {"clientID", "reports"}}));
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string admin = Bearer(Str(Json(login), "accessToken"));
+  auto scheduler = [&](std::string_view method, const std::string& path, std::string_view body = "") {
+    return c.Do(s.scheduler, method, "/api/v1/zd-scheduler" + path, admin + (body.empty() ? "" : kJSON), body);
+  };
+  const std::string mark = "reader-" + std::to_string(::getpid()) + "-" + *NewUUIDv4();
+  const std::string first = mark + "-1@example.test", second = mark + "-2@example.test";
+  // The administrator is known to zarnexdata once the back end's announcement of him is taken.
+  http::testing::Response made;
+  ASSERT_TRUE(zc::testing::Eventually(
+      [&] {
+        made = c.Do(s.scheduler, "POST", "/api/v1/zd-scheduler/tasks", admin + kJSON,
+                    bj::serialize(bj::object{
+                        {"title", "Visitors"}, {"description", "every second"}, {"cronArguments", "* * * * * *"},
+                        {"timezone", "Europe/Berlin"}, {"format", "pdf"}, {"type", "reports"},
+                        {"payload", bj::object{{"reports_ids", bj::array{"a1000000-0000-4000-8000-000000000001"}},
+                                               {"recipient", first + ", " + second},
+                                               {"locale", "en"}}}}),
+                    true);
+        return made.status == 200;
+      },
+      60s, 200ms))
+      << made.status << " " << made.body;
+  const std::string id = Str(Json(made), "id");
+  std::vector<std::string> to_first, to_second;
+  EXPECT_TRUE(zc::testing::Eventually(
+      [&] { return !(to_first = SinkMailsTo(first)).empty() && !(to_second = SinkMailsTo(second)).empty(); }, 90s))
+      << s.DataOut().substr(0, 4000);
+  // Once mailed, it fires no more.
+  EXPECT_EQ(scheduler("PUT", "/tasks/" + id, R"({"cronArguments":"0 0 0 1 1 *"})").status, 204);
+  ASSERT_FALSE(to_first.empty());
+  ASSERT_FALSE(to_second.empty());
+  const std::string& mail = to_first[0];
+  EXPECT_NE(mail.find("Subject: Report file created"), std::string::npos) << mail;
+  EXPECT_EQ(exporter.Calls().empty(), false);
+
+  static const std::regex download(R"re(href="http://127\.0\.0\.1:([0-9]+)(/api/v1/uploader/file/[^"]+)")re");
+  static const std::regex unsubscribe(R"re(href="http://127\.0\.0\.1:([0-9]+)(/api/v1/zd-scheduler/tasks/unsubscribe\?sign=[^"]+)")re");
+  std::smatch d, u;
+  ASSERT_TRUE(std::regex_search(mail, d, download)) << mail;
+  ASSERT_TRUE(std::regex_search(mail, u, unsubscribe)) << mail;
+  EXPECT_EQ(std::stoi(d[1].str()), s.nginx) << "the download link names the public address";
+  EXPECT_EQ(std::stoi(u[1].str()), s.nginx) << "the unsubscribe link names the public address";
+  auto archive = c.Do(s.nginx, "GET", d[2].str());
+  EXPECT_EQ(archive.status, 200);
+  EXPECT_EQ(archive.body, data::testing::FakeExporter::kArchive);
+
+  // The first recipient follows his link: the dashboard page, and the task mails the second only.
+  auto left = c.Do(s.nginx, "GET", u[2].str());
+  EXPECT_EQ(left.status, 302) << left.body;
+  EXPECT_EQ(left.Get("location"), "/dashboard?notifications=unsubscribed");
+  auto task = scheduler("GET", "/tasks/" + id);
+  ASSERT_EQ(task.status, 200) << task.body;
+  bj::value read = Json(task);
+  EXPECT_EQ(Str(read.is_object() ? read.as_object()["payload"] : bj::value(), "recipient"), second) << task.body;
+  // Only that route of the scheduler is the public's.
+  EXPECT_EQ(c.Do(s.nginx, "DELETE", "/api/v1/zd-scheduler/secured/tasks/user/1").status, 404);
+  EXPECT_EQ(scheduler("DELETE", "/tasks/" + id).status, 204);
 }
 
 TEST(FirstSteps, TheReadmesRoadUnderTheDefaultSetUp) {
