@@ -415,35 +415,46 @@ Error Service::DeleteTasksByReportID(const Context& ctx, std::string_view report
 }
 
 Error Service::UnsubscribeFromTask(const Context& ctx, std::string_view task_id, std::string_view email) {
-  auto stored = repo_->GetScheduledTaskByID(ctx, task_id);
-  if (!stored) return Errorf("failed to fetch task from database: {}", stored.error());
-  if (!*stored) return ErrTaskNotFound();
-  ScheduledTask task = std::move(**stored);
-  ScheduledTaskPayload payload;
-  if (auto err = payload.Scan(task.Payload.value_or("null")); err) return Errorf("failed to scan task payload: {}", err);
-  std::vector<std::string> kept;
-  bool matched = false;
-  for (auto& address : SplitAndTrimEmails(payload.Recipient)) {
-    if (EqualFold(address, email)) {
-      matched = true;
-    } else {
-      kept.push_back(std::move(address));
+  // Recipients may leave at once: each change is made only on the payload it was worked out from,
+  // and worked out again when another came first, so no leaving is lost.
+  constexpr int kAttempts = 20;
+  for (int attempt = 1;; ++attempt) {
+    auto stored = repo_->GetScheduledTaskByID(ctx, task_id);
+    if (!stored) return Errorf("failed to fetch task from database: {}", stored.error());
+    if (!*stored) return ErrTaskNotFound();
+    ScheduledTask task = std::move(**stored);
+    const std::string before = task.Payload.value_or("null");
+    ScheduledTaskPayload payload;
+    if (auto err = payload.Scan(before); err) return Errorf("failed to scan task payload: {}", err);
+    std::vector<std::string> kept;
+    bool matched = false;
+    for (auto& address : SplitAndTrimEmails(payload.Recipient)) {
+      if (EqualFold(address, email)) {
+        matched = true;
+      } else {
+        kept.push_back(std::move(address));
+      }
     }
+    if (!matched) return ErrEmailNotFound();
+    const bool last_try = attempt == kAttempts;
+    if (kept.empty()) {
+      auto gone = repo_->DeleteScheduledTaskIf(ctx, task.ID, before);
+      if (!gone) return Errorf("failed to delete task from database: {}", gone.error());
+      if (!*gone) {
+        if (!last_try) continue;
+        return Errorf("failed to delete task from database: {}", NewError("the task kept changing meanwhile"));
+      }
+      RemoveTaskJob(task.ID);
+      if (metrics_) metrics_->RemoveJob();
+      return {};
+    }
+    payload.Recipient.clear();
+    for (const auto& address : kept) payload.Recipient += (payload.Recipient.empty() ? "" : ",") + address;
+    auto set = repo_->UpdateScheduledTaskPayloadIf(ctx, task.ID, before, payload.MarshalJSON());
+    if (!set) return Errorf("failed to update task payload: {}", set.error());
+    if (*set) return {};
+    if (last_try) return Errorf("failed to update task payload: {}", NewError("the task kept changing meanwhile"));
   }
-  if (!matched) return ErrEmailNotFound();
-  if (kept.empty()) {
-    RemoveTaskJob(task.ID);
-    if (auto err = repo_->DeleteScheduledTask(ctx, task); err) return Errorf("failed to delete task from database: {}", err);
-    if (metrics_) metrics_->RemoveJob();
-    return {};
-  }
-  payload.Recipient.clear();
-  for (const auto& address : kept) payload.Recipient += (payload.Recipient.empty() ? "" : ",") + address;
-  ScheduledTask change;
-  change.ID = task.ID;
-  change.Payload = payload.MarshalJSON();
-  if (auto err = repo_->UpdateScheduledTask(ctx, change); err) return Errorf("failed to update task payload: {}", err);
-  return {};
 }
 
 }  // namespace zc::data::scheduler

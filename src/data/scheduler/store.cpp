@@ -107,6 +107,9 @@ const pg::Statement kUpdate(
     "job_id = COALESCE(NULLIF($11::bigint, 0), job_id), format = COALESCE(NULLIF($12, ''), format) "
     "WHERE id = $1::uuid");
 const pg::Statement kDelete("DELETE FROM scheduled_tasks WHERE id = $1::uuid");
+const pg::Statement kPayloadIf(
+    "UPDATE scheduled_tasks SET payload = $3::jsonb WHERE id = $1::uuid AND payload = $2::jsonb");
+const pg::Statement kDeleteIf("DELETE FROM scheduled_tasks WHERE id = $1::uuid AND payload = $2::jsonb");
 const pg::Statement kLast("SELECT created_at FROM scheduled_tasks ORDER BY created_at DESC LIMIT 1");
 const pg::Statement kByID(Select("id = $1::uuid"));
 const pg::Statement kPage(Select("true ORDER BY created_at DESC LIMIT $1 OFFSET $2"));
@@ -185,6 +188,21 @@ Error PostgresRepository::DeleteScheduledTask(const Context& ctx, const Schedule
   if (t.ID.empty()) return ErrMissingWhereClause();
   auto n = pg::Runner(*db_->GetConnection(), ctx).Exec(kDelete, t.ID);
   return n ? Error() : n.error();
+}
+
+Result<bool> PostgresRepository::UpdateScheduledTaskPayloadIf(const Context& ctx, std::string_view id,
+                                                              std::string_view expected, std::string_view payload) {
+  if (id.empty()) return Fail(ErrMissingWhereClause());
+  auto n = pg::Runner(*db_->GetConnection(), ctx).Exec(kPayloadIf, std::string(id), std::string(expected), std::string(payload));
+  if (!n) return Fail(n.error());
+  return *n > 0;
+}
+
+Result<bool> PostgresRepository::DeleteScheduledTaskIf(const Context& ctx, std::string_view id, std::string_view expected) {
+  if (id.empty()) return Fail(ErrMissingWhereClause());
+  auto n = pg::Runner(*db_->GetConnection(), ctx).Exec(kDeleteIf, std::string(id), std::string(expected));
+  if (!n) return Fail(n.error());
+  return *n > 0;
 }
 
 Result<Time> PostgresRepository::GetLastTimestampForScheduledTasks(const Context& ctx) {

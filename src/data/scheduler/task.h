@@ -98,6 +98,12 @@ class Repository {
                                                                             const std::vector<std::string>& types) = 0;
   // Writes every member that is not empty or zero; an empty ID updates nothing and fails.
   virtual Error UpdateScheduledTask(const Context& ctx, const ScheduledTask& task) = 0;
+  // The payload becomes `payload` only while the row still holds `expected` (compared as JSON);
+  // false, changing nothing, when another change came first or the row is gone.
+  virtual Result<bool> UpdateScheduledTaskPayloadIf(const Context& ctx, std::string_view id, std::string_view expected,
+                                                    std::string_view payload) = 0;
+  // Deletes the row only while it still holds the payload `expected`; false otherwise.
+  virtual Result<bool> DeleteScheduledTaskIf(const Context& ctx, std::string_view id, std::string_view expected) = 0;
 };
 
 class PostgresRepository final : public Repository {
@@ -121,6 +127,9 @@ class PostgresRepository final : public Repository {
   Result<std::vector<ScheduledTask>> GetUserScheduledTasksByRerozID(const Context& ctx, std::string_view reroz_id,
                                                                     const std::vector<std::string>& types) override;
   Error UpdateScheduledTask(const Context& ctx, const ScheduledTask& task) override;
+  Result<bool> UpdateScheduledTaskPayloadIf(const Context& ctx, std::string_view id, std::string_view expected,
+                                            std::string_view payload) override;
+  Result<bool> DeleteScheduledTaskIf(const Context& ctx, std::string_view id, std::string_view expected) override;
 
  private:
   std::shared_ptr<db::Postgres> db_;

@@ -466,6 +466,33 @@ TEST(TaskScheduler, AChangeThroughOneSchedulerMovesTheOthersJob) {
   EXPECT_FALSE(b->Stop());
 }
 
+// Recipients who follow their unsubscribe links at once each leave: no change is written over a
+// payload another has changed meanwhile, and the last to leave deletes the task with its job.
+TEST(TaskScheduler, RecipientsWhoLeaveAtOnceAllLeave) {
+  auto s = Quiet(Repo());
+  constexpr int kRecipients = 12;
+  std::string recipients;
+  for (int i = 0; i < kRecipients; ++i) recipients += fmt::format("{}r{}@x.test", i == 0 ? "" : ", ", i);
+  auto made = s->CreateTask(Context(), ReportTask(recipients, "@daily"));
+  ASSERT_TRUE(made) << made.error().Message();
+  std::atomic<int> ready{0};
+  std::vector<Error> errs(kRecipients);
+  std::vector<std::thread> leaving;
+  for (int i = 0; i < kRecipients; ++i) {
+    leaving.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < kRecipients) std::this_thread::yield();
+      errs[i] = s->UnsubscribeFromTask(Context(), made->ID, fmt::format("R{}@x.test", i));
+    });
+  }
+  for (auto& t : leaving) t.join();
+  for (int i = 0; i < kRecipients; ++i) EXPECT_FALSE(errs[i]) << i << ": " << errs[i].Message();
+  EXPECT_EQ(QueryText("SELECT count(*) FROM scheduled_tasks"), "0")
+      << "still mailed: " << QueryText("SELECT payload->>'recipient' FROM scheduled_tasks");
+  EXPECT_EQ(s->JobCount(), 0u);
+  EXPECT_FALSE(s->Stop());
+}
+
 TEST(TaskScheduler, LoadingAtStartSkipsWhatCannotBeRegistered) {
   auto repo = Repo();
   // An empty table: one empty page, no failure.
