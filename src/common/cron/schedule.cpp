@@ -340,6 +340,7 @@ class EverySchedule final : public Schedule {
     const auto whole = std::chrono::floor<std::chrono::seconds>(after);
     return SysTime(whole + delay_);
   }
+  std::optional<std::chrono::seconds> Every() const override { return delay_; }
 
  private:
   std::chrono::seconds delay_;

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,9 @@ class Schedule {
   // The first due time strictly after `after`; the zero time point when none falls within the
   // next five years (a day that never comes, such as the 30th of February).
   virtual SysTime Next(SysTime after) const = 0;
+  // The interval of an "@every" schedule, which counts from each registration; none for the others,
+  // whose due times are fixed instants.
+  virtual std::optional<std::chrono::seconds> Every() const { return std::nullopt; }
 };
 
 // Reads a schedule text. Errors name what is wrong ("expected exactly 5 fields, found 3: ...",

@@ -26,9 +26,9 @@ std::string JobName(int64_t id) { return std::to_string(id); }
 class RedisRunLock final : public RunLock {
  public:
   explicit RedisRunLock(redis::ClientPtr client) : locker_(std::move(client), std::chrono::seconds(60)) {}
-  Error TakeRun(const std::string& key) override {
+  Error TakeRun(const std::string& key, int64_t hold) override {
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
-    Error err = locker_.Lock(ctx, key, kRunLockSeconds);
+    Error err = locker_.Lock(ctx, key, hold);
     cancel();
     return err;
   }
@@ -137,10 +137,11 @@ Result<int64_t> Service::AddJob(const ScheduledTask& task) {
   std::weak_ptr<Service> self = weak_from_this();
   scheduler_->AddOrReplaceWithTick(
       JobName(id), JobName(id), *schedule,
-      [self, id, task_id = task.ID, text = ScheduleText(task), handler](cron::SysTime tick) {
+      [self, id, task_id = task.ID, text = ScheduleText(task), every = (*schedule)->Every(),
+       handler](cron::SysTime tick) {
         // The recover wrapper: a fault of a run is logged and the process goes on.
         try {
-          if (auto s = self.lock()) s->RunJob(task_id, id, text, tick, handler);
+          if (auto s = self.lock()) s->RunJob(task_id, id, text, every, tick, handler);
         } catch (const std::exception& e) {
           logger::Log()
               .WithField("error", std::string(e.what()))
@@ -197,7 +198,8 @@ int64_t Service::JobOfTask(std::string_view task_id) const {
 size_t Service::JobCount() const { return scheduler_->Size(); }
 bool Service::HasJob(int64_t job_id) const { return scheduler_->Has(JobName(job_id)); }
 
-void Service::RunJob(const std::string& task_id, int64_t job_id, const std::string& schedule, cron::SysTime tick,
+void Service::RunJob(const std::string& task_id, int64_t job_id, const std::string& schedule,
+                     std::optional<std::chrono::seconds> every, cron::SysTime tick,
                      const std::shared_ptr<JobHandler>& handler) {
   auto log = logger::Log();
   auto task = repo_->GetScheduledTaskByID(Context::Background(), task_id);
@@ -230,9 +232,14 @@ void Service::RunJob(const std::string& task_id, int64_t job_id, const std::stri
     return;
   }
   if (opts_.run_lock) {
-    const auto due = std::chrono::floor<std::chrono::seconds>(tick).time_since_epoch().count();
+    auto due = std::chrono::floor<std::chrono::seconds>(tick).time_since_epoch().count();
+    // An "@every" schedule counts from each process's registration, so the processes' due times
+    // differ. Each interval of the clock (counted from the epoch) holds one due time of every
+    // process: the run is named by the interval's start, and one of them runs it.
+    if (every && every->count() > 0) due -= due % every->count();
     const std::string key = fmt::format("zd-scheduler:run:{}:{}", task_id, due);
-    if (auto err = opts_.run_lock->TakeRun(key); err) {
+    const int64_t hold = every ? std::max<int64_t>(kRunLockSeconds, every->count()) : kRunLockSeconds;
+    if (auto err = opts_.run_lock->TakeRun(key, hold); err) {
       if (Is(err, locker::ErrLockAlreadyExists())) {
         log.WithField("task_id", task_id).Debug("the run of the task is taken by another scheduler");
         return;

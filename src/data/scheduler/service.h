@@ -47,11 +47,13 @@ const Error& ErrInvalidSchedule();
 class RunLock {
  public:
   virtual ~RunLock() = default;
-  virtual Error TakeRun(const std::string& key) = 0;
+  // The key is held for `hold` seconds.
+  virtual Error TakeRun(const std::string& key, int64_t hold) = 0;
 };
 
-// A Redis key per task and due time ("zd-scheduler:run:<task id>:<unix seconds>"), set once for
-// an hour.
+// A Redis key per task and due time ("zd-scheduler:run:<task id>:<unix seconds>"; for an "@every"
+// schedule the start of the interval of the clock that holds the due time), set once for an hour,
+// or for the interval when it is longer.
 std::shared_ptr<RunLock> NewRedisRunLock(redis::ClientPtr client);
 
 struct ServiceOptions {
@@ -119,9 +121,11 @@ class Service : public std::enable_shared_from_this<Service> {
   bool SwapTaskJobIf(const std::string& task_id, int64_t expected, int64_t job_id);
   // Removes the task's job in this process, whatever the stored job id says.
   void RemoveTaskJob(const std::string& task_id);
-  // One firing of a task's job (job_id, registered on the schedule text `schedule`).
+  // One firing of a task's job (job_id, registered on the schedule text `schedule`; `every`, the
+  // interval of an "@every" schedule).
   void RunJob(const std::string& task_id, int64_t job_id, const std::string& schedule,
-              std::chrono::sys_time<std::chrono::nanoseconds> tick, const std::shared_ptr<JobHandler>& handler);
+              std::optional<std::chrono::seconds> every, std::chrono::sys_time<std::chrono::nanoseconds> tick,
+              const std::shared_ptr<JobHandler>& handler);
   // Removes the job, deletes the row and lowers the gauge.
   Error DropTask(const Context& ctx, const ScheduledTask& task);
 

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -388,13 +390,23 @@ TEST(TaskScheduler, OperationsRefusalsAndTheJobGauge) {
   EXPECT_FALSE(s->Stop());
 }
 
-// The exporter of a test that counts its calls and exports nothing.
+// The exporter of a test that counts its calls, notes the second of each, and exports nothing.
 struct CountingExporter : ExporterClient {
   std::atomic<int> calls{0};
   Result<std::string> ExportReports(const ExportRequest&) override {
+    {
+      std::lock_guard lock(mu);
+      seconds.push_back(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count());
+    }
     ++calls;
     return Fail(NewError("no exporter here"));
   }
+  std::vector<int64_t> Seconds() {
+    std::lock_guard lock(mu);
+    return seconds;
+  }
+  std::mutex mu;
+  std::vector<int64_t> seconds;
 };
 
 std::shared_ptr<Service> SchedulerOf(std::shared_ptr<Repository> repo, std::shared_ptr<ExporterClient> exporter,
@@ -468,6 +480,26 @@ TEST(TaskScheduler, AChangeThroughOneSchedulerMovesTheOthersJob) {
 
 // Recipients who follow their unsubscribe links at once each leave: no change is written over a
 // payload another has changed meanwhile, and the last to leave deletes the task with its job.
+// An "@every" schedule counts from each scheduler's registration, so two schedulers' due times
+// differ; with the run lock each interval of the clock is still run once, by one of them.
+TEST(TaskScheduler, TwoSchedulersRunAnEveryScheduleOncePerInterval) {
+  auto exporter = std::make_shared<CountingExporter>();
+  auto a = SchedulerOf(Repo(), exporter, true);
+  auto made = a->CreateTask(Context(), ReportTask("a@x", "@every 3s"));
+  ASSERT_TRUE(made) << made.error().Message();
+  std::this_thread::sleep_for(1500ms);  // the second registers half an interval later
+  auto b = SchedulerOf(Repo(), exporter, true);
+  ASSERT_FALSE(b->InitScheduler(Context()));
+  ASSERT_EQ(b->JobCount(), 1u);
+  ASSERT_TRUE(WaitUntil(40s, [&] { return exporter->calls.load() >= 6; }));
+  ASSERT_FALSE(a->DeleteTask(Context(), made->ID, "u1"));
+  EXPECT_FALSE(a->Stop());
+  EXPECT_FALSE(b->Stop());
+  std::map<int64_t, int> runs;  // by interval of the clock
+  for (int64_t at : exporter->Seconds()) ++runs[at / 3];
+  for (const auto& [interval, n] : runs) EXPECT_EQ(n, 1) << "interval starting at " << interval * 3;
+}
+
 TEST(TaskScheduler, RecipientsWhoLeaveAtOnceAllLeave) {
   auto s = Quiet(Repo());
   constexpr int kRecipients = 12;
