@@ -216,7 +216,11 @@ Result<std::string> FieldToSQL(const QueryField& f, const DialectQueryBuilder& b
       expr = b.ApplyResultTimezoneToDate(zone);
       default_name = b.ColumnForDialect(desc->Key);
     } else if (is_datetime) {
+      // Named after its column, as it is without a zone: the store would name the converted
+      // value after the conversion ("timezone"), so that two such fields came out under one key
+      // and a query reading a sub-query's column by its name found none.
       expr = b.ApplyResultTimezone(expr, zone);
+      default_name = b.ColumnForDialect(desc->Key);
     } else if (desc) {
       if (auto derived = b.UTCDerivedColumnExpression(desc->Key, zone)) {
         expr = std::move(*derived);

@@ -151,6 +151,25 @@ TEST(ReportPresetsOnPostgres, EveryPresetRunsWithItsQueriesInOrder) {
   }
 }
 
+// With the results in the period's time zone every preset runs too: the queries that read a
+// sub-query's time columns by name find them under their names.
+TEST(ReportPresetsOnPostgres, EveryPresetRunsInThePeriodsTimeZone) {
+  World w;
+  Converter conv(Dialect::Postgres, true, nullptr);
+  TimePeriod period = LastDays();
+  period.TimeZone = "Europe/Berlin";
+  for (const auto& [id, builder] : ReportBuilders()) {
+    if (id == "parkingQuery") continue;
+    auto items = conv.Queries(builder(period, {}, 500), CallerA());
+    ASSERT_TRUE((std::holds_alternative<std::vector<BatchItem>>(items))) << id << ": "
+                                                                        << std::get<ConversionError>(items).message;
+    for (const auto& item : std::get<std::vector<BatchItem>>(items)) {
+      auto rows = w.engine->Exec(w.world.tables, w.world.descriptors, *item.Query);
+      EXPECT_TRUE(rows) << id << ": " << (rows ? "" : rows.error().Message());
+    }
+  }
+}
+
 TEST(ReportPresetsOnPostgres, FaceAppearancesPerCameraMatchSQL) {
   World w;
   Converter conv(Dialect::Postgres, false, nullptr);
