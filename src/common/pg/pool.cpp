@@ -4,6 +4,8 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/fiber/fiber.h"
 #include "common/pg/errors.h"
 #include "common/pg/failed_statement.h"
@@ -53,6 +55,11 @@ class IdleReaper {
 Result<std::shared_ptr<Pool>> Pool::New(std::string_view conninfo, PoolOptions opts) {
   auto cfg = ConnConfig::Parse(conninfo);
   if (!cfg) return Fail(cfg.error());
+  if (opts.statement_timeout.count() > 0) {
+    for (size_t i = 0; i < cfg->keys.size(); ++i) {
+      if (cfg->keys[i] == "options") cfg->values[i] += fmt::format(" -c statement_timeout={}", opts.statement_timeout.count());
+    }
+  }
   std::shared_ptr<Pool> pool(new Pool(std::move(*cfg), opts));
   IdleReaper::Get().Add(pool.get());
   return pool;

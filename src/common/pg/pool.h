@@ -42,6 +42,9 @@ struct PoolOptions {
   // How long a connection beyond max_idle may stay unused before it is closed.
   std::chrono::milliseconds idle_grace = std::chrono::seconds(5);
   bool exec_mode = false;
+  // The longest any one statement of the pool's connections may run before the server ends it
+  // (SQLSTATE 57014); 0 leaves the server's own setting.
+  std::chrono::milliseconds statement_timeout{0};
 };
 
 class Pool final : public Executor {

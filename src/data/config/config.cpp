@@ -110,6 +110,7 @@ const EnvTable<SupplierRecovery> kSupplierRecovery = {
 const EnvTable<QueryOptions> kQueryOptions = {
     {"ZARNEXDATA_REPORTS_EVENTS_LIMIT", ZC_ENV_FIELD(QueryOptions, ReportsEventsLimit), "500"},
     {"ZARNEXDATA_RESULT_TIMEZONE_ENABLED", ZC_ENV_FIELD(QueryOptions, ResultTimezoneEnabled), "false"},
+    {"ZARNEXDATA_QUERY_STATEMENT_TIMEOUT", ZC_ENV_FIELD(QueryOptions, StatementTimeout), "60s"},
 };
 
 const EnvTable<Services> kServices = {

@@ -130,6 +130,9 @@ struct SupplierRecovery {
 struct QueryOptions {
   int64_t ReportsEventsLimit = 0;
   bool ResultTimezoneEnabled = false;
+  // The longest one statement of the query service may run on the events store (PostgreSQL and
+  // TimescaleDB); 0: no bound.
+  Duration StatementTimeout{};
 };
 
 struct Services {

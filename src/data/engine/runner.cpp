@@ -108,6 +108,12 @@ Result<Statement> QueryEngine::Prepare(const EventsTables& tables, const EventsF
                                        const SQLStatementBuilder& statement) const {
   auto s = statement.ToSQL(*builder_, tables, descriptors, nullptr);
   if (!s) return Fail(Error(std::make_shared<StatementError>(s.error())));
+  // PostgreSQL's protocol counts a statement's values in 16 bits: more of them (a clause listing
+  // tens of thousands) is the query's fault, not the store's.
+  if (builder_->GetDialect() != Dialect::ClickHouse && s->args.size() > kMaxStatementValues) {
+    return Fail(Error(std::make_shared<StatementError>(
+        NewError(fmt::format("too many values in one query: at most {}", kMaxStatementValues)))));
+  }
   return s;
 }
 

@@ -31,9 +31,12 @@ class QueryError final : public ErrorImpl {
   std::string Message() const override { return ErrorMessage; }
 };
 
+// The most values one statement may carry to PostgreSQL or TimescaleDB (their protocol's bound).
+inline constexpr size_t kMaxStatementValues = 65535;
+
 // The statement could not be made from the query: a field, alias, prefix, table, operation or
-// period the rules refuse. The caller's fault, unlike a failure of the store: "build SQL
-// statement: <cause>".
+// period the rules refuse, or more values than the store takes. The caller's fault, unlike a
+// failure of the store: "build SQL statement: <cause>".
 class StatementError final : public ErrorImpl {
  public:
   explicit StatementError(Error cause) : cause_(std::move(cause)) {}

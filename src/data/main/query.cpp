@@ -68,7 +68,12 @@ class QueryConfigSync final : public query::ConfigSyncClient {
 }  // namespace
 
 void StartQuery(const config::Config& cfg, Server& srv) {
-  auto opened = storagefactory::NewClientByDialect(cfg.Postgres.DSN, cfg.EventStorage);
+  // A statement the store cannot finish within the bound is ended by the store and answered as
+  // refused, so that no caller holds the pool's connections (and the store's processors) for
+  // ever while the others wait.
+  auto opened = storagefactory::NewClientByDialect(
+      cfg.Postgres.DSN, cfg.EventStorage,
+      std::chrono::duration_cast<std::chrono::milliseconds>(cfg.QueryOptions.StatementTimeout));
   if (opened.err) Fatal("events storage client creation error: ", opened.err);
   srv.queryStorage = opened.client;
   auto engine = engine::QueryEngine::New(opened.client, opened.dialect);

@@ -34,6 +34,11 @@ Result<std::vector<loose::Object>> ConvertJSONData(const std::vector<loose::Obje
   for (const auto& row : rows) {
     group.clear();
     for (const auto& key : row_keys) {
+      // A key the row holds with no value (NULL in the store) is a group of its own.
+      if (auto held = row.Members().find(key); held != row.Members().end() && held->second.IsNull()) {
+        group += "-:";
+        continue;
+      }
       auto text = row.MustGetFieldAsString(key);
       if (!text) return Fail(Errorf("failed casting row key '{}' to string: {}", key, text.error()));
       group += fmt::format("{}:", text->size());

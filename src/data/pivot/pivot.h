@@ -12,7 +12,8 @@
 namespace zc::data::pivot {
 
 // The keys are used with every "." replaced by "_". Rows come out sorted by their row-key
-// values read as text, key by key. The input rows are not changed.
+// values read as text, key by key (a row-key member that is null groups its rows apart from
+// every text, the empty one too, and sorts as the empty text). The input rows are not changed.
 // Errors: "no keys for pivot transformation", "failed casting row key '%s' to string: %w",
 // "pivot column contains non-string value: %w".
 Result<std::vector<loose::Object>> ConvertJSONData(const std::vector<loose::Object>& rows,

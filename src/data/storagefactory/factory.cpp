@@ -7,7 +7,8 @@
 
 namespace zc::data::storagefactory {
 
-Opened NewClientByDialect(std::string_view metadata_url, const config::EventStorage& cfg) {
+Opened NewClientByDialect(std::string_view metadata_url, const config::EventStorage& cfg,
+                          std::chrono::milliseconds statement_timeout) {
   Opened out;
   auto [dialect, derr] = storage::DialectFromString(cfg.Type);
   out.dialect = dialect;
@@ -37,7 +38,7 @@ Opened NewClientByDialect(std::string_view metadata_url, const config::EventStor
     }
     case storage::Dialect::Postgres: {
       auto c = storage::postgres::NewEventsStorageClientWithPool(metadata_url, cfg.PostgresDSN, cfg.RecordTTLDays,
-                                                                 cfg.ToPoolConfig());
+                                                                 cfg.ToPoolConfig(), statement_timeout);
       if (!c) {
         out.err = Errorf("create postgres events storage client: {}", c.error());
       } else {
@@ -47,7 +48,7 @@ Opened NewClientByDialect(std::string_view metadata_url, const config::EventStor
     }
     default: {
       auto c = storage::postgres::NewTimescaleEventsStorageClientWithPool(cfg.TimescaleDSN, cfg.RecordTTLDays,
-                                                                          cfg.ToPoolConfig());
+                                                                          cfg.ToPoolConfig(), statement_timeout);
       if (!c) {
         out.err = Errorf("create timescale events storage client: {}", c.error());
       } else {

@@ -1,6 +1,7 @@
 // Opens the events store that the settings name.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 #include <tuple>
@@ -23,6 +24,8 @@ struct Opened {
 // known type. Errors: "detect events storage dialect: %w", "create clickhouse events storage
 // client: %w", "create postgres events storage client: %w", "create timescale events storage
 // client: %w"; the dialect comes back also on failure (4 for an unknown type).
-Opened NewClientByDialect(std::string_view metadata_url, const config::EventStorage& cfg);
+// A positive statement_timeout bounds each statement of a PostgreSQL or TimescaleDB store.
+Opened NewClientByDialect(std::string_view metadata_url, const config::EventStorage& cfg,
+                          std::chrono::milliseconds statement_timeout = {});
 
 }  // namespace zc::data::storagefactory

@@ -33,6 +33,7 @@ TEST(DataConfig, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(c->Delivery.ExporterRequestTimeoutSec, 300);
   EXPECT_FALSE(c->Delivery.UploaderFileExpiration.has_value());
   EXPECT_EQ(c->QueryOptions.ReportsEventsLimit, 500);
+  EXPECT_EQ(c->QueryOptions.StatementTimeout, std::chrono::seconds(60));
   EXPECT_TRUE(c->Queue.JetStreamURLs.empty());
   EXPECT_DOUBLE_EQ(c->AnalyzerSettings.MinimumPaymentTotal, 100.0);
   EXPECT_EQ(c->Operational.CacheExpiration, std::chrono::minutes(1));

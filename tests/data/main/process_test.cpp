@@ -876,6 +876,137 @@ TEST(ZarnexdataProcess, QueriesFindPushedEventsForTheirCallerOnly) {
   fs::remove_all(dir);
 }
 
+// Hostile and costly queries of the query service: a join of every event with every other is
+// ended by the store at the service's statement bound and answered 400 in the store's words, as
+// rows or as CSV, while another tenant's caller is answered its own rows although the costly
+// queries took every connection of the pool first; a clause of more values than the store takes
+// in one statement is refused in words. The CSV export refuses a separator it cannot
+// write before anything runs, and pivot keys the rows lack as the caller's mistake (400, no body);
+// a pivot whose groups differ in their columns writes every column of every group, and the rows
+// whose row key is NULL are a group of their own.
+TEST(ZarnexdataProcess, CostlyQueriesAreEndedAndTheServiceServesOthers) {
+  const std::string team = "3f0c7a52-1111-4222-8333-944445555999";
+  const std::string other_team = "3f0c7a52-1111-4222-8333-944445555aaa";
+  http::Server backend(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        const std::string token(r.Query().Get("token"));
+        std::string claims;
+        if (token == "Bearer heavy") {
+          claims = R"({"userId":"u1","teamId":")" + team + R"(","teamRerozId":5,"domainId":4,"domains":[4],)"
+                   R"("tokenType":"accessToken"})";
+        } else if (token == "Bearer light") {
+          claims = R"({"userId":"u2","teamId":")" + other_team + R"(","teamRerozId":6,"domainId":7,"domains":[7],)"
+                   R"("tokenType":"accessToken"})";
+        }
+        if (r.path != "/api/v1/zd-backend/secured/auth/zarnexnet" || claims.empty()) {
+          w.WriteHeader(401);
+          return;
+        }
+        w.Header().Set("Content-Type", "application/json");
+        (void)w.Write(claims);
+      },
+      http::ServerOptions{.addr = "127.0.0.1:0", .event_loops = 1});
+  ASSERT_FALSE(backend.Listen());
+  std::thread serving([&] { (void)backend.Serve(); });
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-costly-{}", ::getpid());
+  fs::create_directories(dir);
+  // Two connections for the query service's statements, each bounded to a second.
+  auto child = StartZarnexdata(dir, 1, "http://" + backend.Addr() + "/api/v1/zd-backend",
+                               "ZARNEXDATA_QUERY_STATEMENT_TIMEOUT=1s\nZARNEXDATA_EVENTS_STORAGE_MAX_OPEN_CONNS=2\n");
+  ASSERT_NE(child, nullptr);
+  // 20,000 events of the costly caller's domain (a join of each with each is 400 million rows, some
+  // seconds of the store's work), and four of the other caller's, one of no camera.
+  Exec(fmt::format("INSERT INTO events (team__id, domain__id, type, time_utc, id, camera_id, object_class) "
+                   "SELECT '{}', 4, 'motion', timestamp '2024-05-01' + make_interval(secs => g), "
+                   "md5('costly-' || g)::uuid, 'cam' || (g % 3), 'class' || (g % 2) FROM generate_series(1, 20000) g",
+                   team));
+  Exec(fmt::format("INSERT INTO events (team__id, domain__id, type, time_utc, id, camera_id, object_class) VALUES "
+                   "('{0}', 7, 'alarm', '2024-05-02 10:00:00', md5('light-1')::uuid, 'door', 'a'), "
+                   "('{0}', 7, 'alarm', '2024-05-02 11:00:00', md5('light-2')::uuid, 'door', 'b'), "
+                   "('{0}', 7, 'motion', '2024-05-02 12:00:00', md5('light-3')::uuid, 'gate', 'c'), "
+                   "('{0}', 7, 'motion', '2024-05-02 13:00:00', md5('light-4')::uuid, NULL, 'c')",
+                   other_team));
+  const std::string base = "http://127.0.0.1:" + ServicePort(*child, "query") + "/api/v2/zd-query";
+  auto call = [&](const std::string& path, const std::string& token, const std::string& body) {
+    httpclient::Client http;
+    httpclient::Request req;
+    req.method = "POST";
+    req.url = base + path;
+    req.header.Set("Authorization", token);
+    req.header.Set("Content-Type", "application/json");
+    req.body = body;
+    auto answer = http.Do(req);
+    EXPECT_TRUE(answer) << answer.error().Message();
+    return answer ? *answer : httpclient::Response{};
+  };
+  const std::string costly =
+      R"({"table":"events","fields":[{"field":"event.object.class","aggregationFunc":"count","alias":"@n"}],)"
+      R"("filter":{"period":{"type":"forever"}},"joins":[{"type":"INNER","table":"events","alias":"@b",)"
+      R"("conditions":[{"left":"domain.id","right":"domain.id","condition":"eq"}]}]})";
+  // Four costly queries at once, twice as many as the pool has connections.
+  std::vector<httpclient::Response> ended(4);
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < ended.size(); ++i) {
+    callers.emplace_back([&, i] { ended[i] = call("/query", "Bearer heavy", costly); });
+  }
+  auto light = call("/query", "Bearer light",
+                    R"({"table":"events","fields":[{"field":"event.object.class","alias":"@c"}],)"
+                    R"("filter":{"period":{"type":"forever"},"clauses":[{"field":"event.type","op":"eq","value":"alarm"}]},)"
+                    R"("orderBy":[{"field":"@c"}]})");
+  for (auto& t : callers) t.join();
+  for (const auto& answer : ended) {
+    EXPECT_EQ(answer.status_code, 400) << answer.body.substr(0, 300);
+    EXPECT_EQ(answer.body.rfind(R"({"errorMessage":"canceling statement due to statement timeout","queryPreview":"SELECT count()", 0), 0u)
+        << answer.body.substr(0, 300);
+  }
+  EXPECT_EQ(QueryText("SELECT string_agg(object_class, ',' ORDER BY object_class) FROM events "
+                      "WHERE domain__id = 7 AND type = 'alarm'"),
+            "a,b");
+  EXPECT_EQ(light.status_code, 200) << light.body;
+  EXPECT_EQ(light.body, R"({"compare":null,"delta":0,"result":[{"c":"a"},{"c":"b"}]})" "\n");
+  // A clause of 70,000 values: more than PostgreSQL takes in one statement, refused in words.
+  std::string many = R"({"table":"events","fields":[{"field":"camera"}],"filter":{"period":{"type":"forever"},)"
+                     R"("clauses":[{"field":"camera","op":"in","value":[)";
+  for (int i = 0; i < 70'000; ++i) many += fmt::format("{}\"c{}\"", i ? "," : "", i);
+  many += "]}]}}";
+  auto crowded = call("/query", "Bearer light", many);
+  EXPECT_EQ(crowded.status_code, 400) << crowded.body.substr(0, 300);
+  EXPECT_EQ(crowded.body, R"({"errorMessage":"too many values in one query: at most 65535"})" "\n");
+  // The same join as CSV: refused, not a failure of the server.
+  auto costly_csv = call("/query/csv", "Bearer heavy", R"({"displayHeader":true,"query":)" + costly + "}");
+  EXPECT_EQ(costly_csv.status_code, 400) << costly_csv.body.substr(0, 300);
+  EXPECT_EQ(costly_csv.body, "");
+  // Separators no CSV text can be written with; pivot keys the rows lack.
+  const std::string grouped =
+      R"({"table":"events","fields":[{"field":"camera","alias":"@cam"},{"field":"event.object.class","alias":"@c"},)"
+      R"({"field":"event.object.class","aggregationFunc":"count","alias":"@n"}],"filter":{"period":{"type":"forever"}},)"
+      R"("groupBy":["@cam","@c"]})";
+  for (const char* separator : {R"(\")", R"(\n)", R"(\r;)"}) {
+    auto refused = call("/query/csv", "Bearer light",
+                        std::string(R"({"displayHeader":true,"separator":")") + separator + R"(","query":)" + grouped + "}");
+    EXPECT_EQ(refused.status_code, 400) << separator << ": " << refused.body;
+    EXPECT_EQ(refused.body, "") << separator;
+  }
+  for (const char* pivot : {R"({"row":["cam"],"column":"nothing","value":"n"})", R"({"row":["nothing"],"column":"c","value":"n"})",
+                            R"({"row":[],"column":"c","value":"n"})"}) {
+    auto refused = call("/query/csv", "Bearer light",
+                        std::string(R"({"displayHeader":true,"pivot":)") + pivot + R"(,"query":)" + grouped + "}");
+    EXPECT_EQ(refused.status_code, 400) << pivot << ": " << refused.body;
+    EXPECT_EQ(refused.body, "") << pivot;
+  }
+  // The door saw the classes a and b, the gate and the event of no camera only c: each row has
+  // every column, the gate's count under c; the rows of no camera are a group of their own.
+  auto pivoted = call("/query/csv", "Bearer light",
+                      R"({"displayHeader":true,"pivot":{"row":["cam"],"column":"c","value":"n"},"query":)" + grouped + "}");
+  EXPECT_EQ(pivoted.status_code, 200) << pivoted.body;
+  EXPECT_EQ(pivoted.body, "a,b,c,cam\n,,1,\n1,1,,door\n,,1,gate\n");
+  StopZarnexdata(*child);
+  Exec(fmt::format("DELETE FROM events WHERE team__id IN ('{}', '{}')", team, other_team));
+  backend.Close();
+  serving.join();
+  fs::remove_all(dir);
+}
+
 // The road of a heat-map client: the query service finds the domain's VMS web server through the
 // cloud's connection info, reads the camera's detectors, asks the web server's bridge for the heat
 // map and fetches a live snapshot, passing the caller's token on; the tokenless and the map forms
@@ -1168,6 +1299,27 @@ TEST(ZarnexdataProcess, AMillionRowsExportAsStreamedCSV) {
   auto st = (*ran)->Wait();
   EXPECT_EQ(st.code, 0) << (*ran)->Stderr();
   EXPECT_EQ(TrimSpace((*ran)->Stdout()), "1000000");
+  // One row more than an answer holds: asked without a limit, the rows are refused once the row
+  // beyond the bound comes, rather than all read into the process; the count of them is answered.
+  Exec(fmt::format("INSERT INTO events (team__id, domain__id, type, time_utc, id, camera_id, object_class) "
+                   "VALUES ('{}', 4, 'motion', '2024-06-01 00:00:00', md5('csv-beyond')::uuid, 'cam0', 'plain')",
+                   team));
+  {
+    auto rows = req;
+    rows.url = "http://127.0.0.1:" + ServicePort(*child, "query") + "/api/v2/zd-query/query";
+    rows.body = R"({"table":"events","fields":[{"field":"camera"}],"filter":{"period":{"type":"forever"}}})";
+    auto refused = http.Do(rows);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status_code, 400) << refused->body.substr(0, 300);
+    EXPECT_EQ(refused->body.substr(0, 300),
+              R"({"errorMessage":"result beyond 1000000 rows: ask with a limit, or export it as CSV"})" "\n");
+    rows.body = R"({"table":"events","fields":[{"field":"camera","aggregationFunc":"count","alias":"@n"}],)"
+                R"("filter":{"period":{"type":"forever"}}})";
+    auto counted = http.Do(rows);
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(counted->status_code, 200) << counted->body.substr(0, 300);
+    EXPECT_EQ(counted->body.substr(0, 300), R"({"compare":null,"delta":0,"result":[{"n":1000001}]})" "\n");
+  }
   // A client that goes away after the first bytes: the export ends, the process goes on serving.
   {
     httpclient::Client impatient(httpclient::ClientOptions{.timeout = std::chrono::milliseconds(500)});

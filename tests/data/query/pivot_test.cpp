@@ -44,6 +44,12 @@ TEST(Pivot, GroupsSortsAndNests) {
             "error: failed casting row key 'k' to s");
   EXPECT_EQ(Text(ConvertJSONData(Rows({R"({"k":"a","c":true,"v":1})"}), {"k"}, "c", "v")).substr(0, 51),
             "error: pivot column contains non-string value: unab");
+  // A row key held without a value (NULL in the store) is a group of its own, apart from the empty
+  // text, and sorts as the empty text does.
+  EXPECT_EQ(Text(ConvertJSONData(Rows({R"({"k":null,"c":"x","v":1})", R"({"k":"","c":"x","v":2})",
+                                       R"({"k":null,"c":"y","v":3})", R"({"k":"b","c":"x","v":4})"}),
+                                 {"k"}, "c", "v")),
+            "{\"k\":null,\"x\":1,\"y\":3}\n{\"k\":\"\",\"x\":2}\n{\"k\":\"b\",\"x\":4}\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -160,6 +161,23 @@ zc::Error CSVWriter::Append(std::string& out, const engine::Rows& rows) {
     out += '\n';
   }
   return {};
+}
+
+bool CSVSeparatorRefused(std::string_view separator) {
+  return !separator.empty() && BadSeparator(separator.substr(0, 1));
+}
+
+void CompleteColumns(engine::Rows& rows) {
+  std::set<std::string> keys;
+  for (const auto& row : rows) {
+    for (const auto& [k, v] : row.Members()) keys.insert(k);
+  }
+  for (auto& row : rows) {
+    if (row.Members().size() == keys.size()) continue;
+    for (const auto& k : keys) {
+      if (!row.Members().contains(k)) row.Put(k, loose::Value());
+    }
+  }
 }
 
 Result<std::string> ConvertQueryResultToCSV(const engine::Rows& rows, std::string_view separator, bool header) {

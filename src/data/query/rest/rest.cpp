@@ -227,12 +227,20 @@ class Handlers final : public Common, public AuthMiddleWares {
           rest::QueryError{masked_ ? kMasked : refused->message, ""});
     }
     auto& batch = std::get<std::vector<BatchItem>>(items);
+    std::vector<bool> unbounded;
+    for (auto& item : batch) unbounded.push_back(item.Query && Bound(*item.Query));
     auto started = std::chrono::steady_clock::now();
     auto ran = s_.query->ExecuteBatchQuery(ctx.Context(), batch, token, std::nullopt, false);
     s_.metrics->RegisterExecQueryRequestDuration(ran ? zc::Error() : ran.error(), std::chrono::steady_clock::now() - started);
     if (!ran) {
       l.WithError(ran.error()).Error("batch execution failed");
       return FailureResponse(ran.error());
+    }
+    for (size_t i = 0; i < ran->sets.size() && i < unbounded.size(); ++i) {
+      if (unbounded[i] && ran->sets[i].size() > static_cast<size_t>(kMaxLimit)) {
+        l.Error("batch refused: a result is beyond the rows an answer holds");
+        return std::make_unique<ExecuteBatchQuery400JSONResponse>(rest::QueryError{masked_ ? kMasked : kTooManyRows, ""});
+      }
     }
     rest::QueryResult result;
     zc::json::RawMessage sets{"["};
@@ -327,6 +335,11 @@ class Handlers final : public Common, public AuthMiddleWares {
     auto claims = Claims(ctx);
     auto l = logger::Log().WithField("team_id", claims.TeamID).WithField("domains", DomainsText(claims.Domains));
     l.Debug("trying to execute query with result in CSV format");
+    // A separator no CSV text can be written with is refused before the query runs.
+    if (CSVSeparatorRefused(req.Body.Separator)) {
+      l.WithField("separator", req.Body.Separator).Error("query with result in CSV format refused: invalid separator");
+      return std::make_unique<ExecuteQueryCSV400Response>();
+    }
     const std::string token = UserToken(req.Params.Authorization);
     auto descriptors = s_.dictionary->GetFieldsDescriptors();
     if (!descriptors) {
@@ -354,6 +367,7 @@ class Handlers final : public Common, public AuthMiddleWares {
     engine::Rows rows;
     engine::EventsFieldsDescriptors used;
     if (converted.query) {
+      const bool unbounded = Bound(*converted.query);
       auto started = std::chrono::steady_clock::now();
       auto ran = s_.query->ExecuteQuery(ctx.Context(), *converted.query, converted.settings, token, "en", false,
                                         claims.UserRerozID);
@@ -361,8 +375,12 @@ class Handlers final : public Common, public AuthMiddleWares {
                                                    std::chrono::steady_clock::now() - started);
       if (!ran) {
         l.WithError(ran.error()).Error("query with result in CSV format execution failed");
-        if (As<engine::StatementError>(ran.error())) return std::make_unique<ExecuteQueryCSV400Response>();
+        if (RefusedStatement(ran.error())) return std::make_unique<ExecuteQueryCSV400Response>();
         return std::make_unique<ExecuteQueryCSV500Response>();
+      }
+      if (unbounded && ran->rows.size() > static_cast<size_t>(kMaxLimit)) {
+        l.Error("query with result in CSV format refused: its result is beyond the rows a pivot holds");
+        return std::make_unique<ExecuteQueryCSV400Response>();
       }
       rows = std::move(ran->rows);
       used = std::move(ran->descriptors);
@@ -373,10 +391,13 @@ class Handlers final : public Common, public AuthMiddleWares {
       const auto& p = *req.Body.Pivot;
       auto pivoted = pivot::ConvertJSONData(rows, p.Row, p.Column.value_or(""), p.Value.value_or(""));
       if (!pivoted) {
+        // The keys of the pivot are the caller's: keys the rows lack, or values that are no text.
         l.WithError(pivoted.error()).Error("failed query result pivot conversion");
-        return std::make_unique<ExecuteQueryCSV500Response>();
+        return std::make_unique<ExecuteQueryCSV400Response>();
       }
       rows = std::move(*pivoted);
+      // Each pivoted row holds the columns of its own group: the text has the columns of all.
+      CompleteColumns(rows);
     }
     auto csv = ConvertQueryResultToCSV(rows, req.Body.Separator, req.Body.DisplayHeader);
     if (!csv) {
@@ -800,6 +821,7 @@ class Handlers final : public Common, public AuthMiddleWares {
     }
     auto& converted = std::get<Converted>(conv);
     if (!converted.query) return out;  // the caller may read no rows
+    const bool unbounded = Bound(*converted.query);
     auto started = std::chrono::steady_clock::now();
     auto ran = s_.query->ExecuteQuery(ctx.Context(), *converted.query, converted.settings, token, lang, internal,
                                       claims.UserRerozID);
@@ -810,6 +832,12 @@ class Handlers final : public Common, public AuthMiddleWares {
           "query execution failed");
       out.response = "failed";
       out.failure = FailureResponse(ran.error());
+      return out;
+    }
+    if (unbounded && ran->rows.size() > static_cast<size_t>(kMaxLimit)) {
+      l.Error("query refused: its result is beyond the rows an answer holds");
+      out.response = "refused";
+      out.failure = std::make_unique<ExecuteQuery400JSONResponse>(rest::QueryError{masked_ ? kMasked : kTooManyRows, ""});
       return out;
     }
     out.rows = std::move(ran->rows);
@@ -874,7 +902,7 @@ class Handlers final : public Common, public AuthMiddleWares {
       l.WithError(err).Error("query with result in CSV format execution failed");
     }
     if (!answered) {
-      if (As<engine::StatementError>(err)) return ExecuteQueryCSV400Response().WriteResponse(w);
+      if (RefusedStatement(err)) return ExecuteQueryCSV400Response().WriteResponse(w);
       return ExecuteQueryCSV500Response().WriteResponse(w);
     }
     http::AbortResponse(w);
@@ -1197,6 +1225,20 @@ class Handlers final : public Common, public AuthMiddleWares {
           rest::QueryError{masked_ ? kMasked : se->Cause().Message(), ""});
     }
     return Internal();
+  }
+  // The rows of an answer are held whole: a query without a limit is read up to one row beyond
+  // the bound (and refused when that row comes) rather than without end. The CSV export, which
+  // streams, reads every row. Whether the query had no limit.
+  static bool Bound(engine::Query& q) {
+    if (q.GetLimit() != 0) return false;
+    q.Limit(kMaxLimit + 1);
+    return true;
+  }
+  static constexpr const char* kTooManyRows = "result beyond 1000000 rows: ask with a limit, or export it as CSV";
+
+  // A statement that could not be made from the caller's query, or that the store refused.
+  static bool RefusedStatement(const zc::Error& err) {
+    return As<engine::StatementError>(err) || As<engine::QueryError>(err);
   }
   static openapi::Response Internal() {
     return std::make_unique<ExecuteQuery500JSONResponse>(rest::Error{kInternal});

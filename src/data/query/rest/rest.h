@@ -98,5 +98,10 @@ class CSVWriter {
 
 // All rows as one CSV text (CSVWriter).
 Result<std::string> ConvertQueryResultToCSV(const engine::Rows& rows, std::string_view separator, bool header);
+// Whether no CSV text can be written with separator (its first byte NUL, a quote, CR or LF).
+bool CSVSeparatorRefused(std::string_view separator);
+// Gives every row a member (null where it had none) for each key any row has: the rows of a
+// pivot differ in their columns, and the CSV text takes its columns from the first row.
+void CompleteColumns(engine::Rows& rows);
 
 }  // namespace zc::data::query::rest

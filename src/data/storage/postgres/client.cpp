@@ -382,12 +382,13 @@ Client::~Client() { (void)Close(); }
 
 Result<std::shared_ptr<Client>> Client::Open(const Flavor& flavor, std::string_view url, int64_t ttl_days,
                                              const std::optional<config::PoolConfig>& requested,
-                                             cleaner::Options cleaner_opts) {
+                                             cleaner::Options cleaner_opts, std::chrono::milliseconds statement_timeout) {
   const auto applied = db::ResolvePoolConfig(requested);
   pg::PoolOptions po;
   po.max_open = static_cast<int>(applied.MaxOpenConns);
   po.max_idle = static_cast<int>(applied.MaxIdleConns);
   po.max_lifetime = std::chrono::duration_cast<std::chrono::milliseconds>(applied.ConnMaxLifetime);
+  po.statement_timeout = statement_timeout;
   auto pool = pg::Pool::New(url, po);
   if (!pool) return Fail(Errorf(fmt::runtime(flavor.open), pool.error()));
   logger::Log().WithFields(db::AppliedConfigLogFields(flavor.pool_scope, requested, applied)).Info("database pool config applied");
@@ -655,14 +656,17 @@ RowsScanFunc Client::GetRowsScanFunc() const {
 
 Result<std::shared_ptr<Client>> NewEventsStorageClientWithPool(std::string_view metadata_url,
                                                                std::string_view postgres_dsn, int64_t ttl_days,
-                                                               const std::optional<config::PoolConfig>& pool) {
-  return Client::Open(PostgresFlavor(), postgres_dsn.empty() ? metadata_url : postgres_dsn, ttl_days, pool);
+                                                               const std::optional<config::PoolConfig>& pool,
+                                                               std::chrono::milliseconds statement_timeout) {
+  return Client::Open(PostgresFlavor(), postgres_dsn.empty() ? metadata_url : postgres_dsn, ttl_days, pool, {},
+                      statement_timeout);
 }
 
 Result<std::shared_ptr<Client>> NewTimescaleEventsStorageClientWithPool(std::string_view timescale_dsn,
                                                                         int64_t ttl_days,
-                                                                        const std::optional<config::PoolConfig>& pool) {
-  return Client::Open(TimescaleFlavor(), timescale_dsn, ttl_days, pool);
+                                                                        const std::optional<config::PoolConfig>& pool,
+                                                                        std::chrono::milliseconds statement_timeout) {
+  return Client::Open(TimescaleFlavor(), timescale_dsn, ttl_days, pool, {}, statement_timeout);
 }
 
 }  // namespace zc::data::storage::postgres

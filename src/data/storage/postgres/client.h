@@ -37,10 +37,12 @@ bool StoreUnavailable(const Error& err);
 class Client final : public EventsStorageClient {
  public:
   // Opens the pool on url, applies and logs the pool settings, pings, and starts the rows
-  // cleaner when ttl_days is positive.
+  // cleaner when ttl_days is positive. A positive statement_timeout bounds each statement of the
+  // pool's connections.
   static Result<std::shared_ptr<Client>> Open(const Flavor& flavor, std::string_view url, int64_t ttl_days,
                                               const std::optional<config::PoolConfig>& pool,
-                                              cleaner::Options cleaner_opts = {});
+                                              cleaner::Options cleaner_opts = {},
+                                              std::chrono::milliseconds statement_timeout = {});
   ~Client() override;
 
   // All groups (one COPY per table and column list) in one transaction: all rows are written or
@@ -84,13 +86,16 @@ class Client final : public EventsStorageClient {
 };
 
 // The PostgreSQL store: events in `postgres_dsn`, or in the metadata database when it is empty.
+// A positive statement_timeout bounds each statement the client runs.
 Result<std::shared_ptr<Client>> NewEventsStorageClientWithPool(std::string_view metadata_url,
                                                                std::string_view postgres_dsn, int64_t ttl_days,
-                                                               const std::optional<config::PoolConfig>& pool);
+                                                               const std::optional<config::PoolConfig>& pool,
+                                                               std::chrono::milliseconds statement_timeout = {});
 // The TimescaleDB store (no fallback URL).
 Result<std::shared_ptr<Client>> NewTimescaleEventsStorageClientWithPool(std::string_view timescale_dsn,
                                                                         int64_t ttl_days,
-                                                                        const std::optional<config::PoolConfig>& pool);
+                                                                        const std::optional<config::PoolConfig>& pool,
+                                                                        std::chrono::milliseconds statement_timeout = {});
 
 // One value in the COPY text form (NULL as \N, texts escaped, times as UTC wall-clock time).
 void AppendCopyValue(std::string& out, const Value& v);
