@@ -632,6 +632,34 @@ TEST(PgPool, BoundsOpenConnectionsAndRecyclesOldOnes) {
   EXPECT_LE(short_lived->GetStats().open, 1);
 }
 
+// A pool with a statement bound: its sessions carry the bound (the caller's own options stay),
+// and a statement beyond it is ended by the server with its code; without one the server's own
+// setting holds.
+TEST(PgPool, AStatementBoundEndsLongerStatements) {
+  testing::TempDatabase db;
+  auto bounded = Open(db.URL() + "&options=-c%20application_name%3Dbounded",
+                      PoolOptions{.max_open = 1, .statement_timeout = 250ms});
+  auto setting = [](Pool& p, const char* name) {
+    std::string out;
+    auto rs = Runner(p, Context()).Query(Statement::Dynamic(std::string("SELECT current_setting('") + name + "')"), {});
+    if (rs && rs->Rows() == 1) {
+      const Cell c = rs->At(0, 0);
+      out.assign(c.data, static_cast<size_t>(c.len));
+    }
+    return out;
+  };
+  EXPECT_EQ(setting(*bounded, "statement_timeout"), "250ms");
+  EXPECT_EQ(setting(*bounded, "application_name"), "bounded");
+  auto slept = Runner(*bounded, Context()).Exec(Statement::Dynamic("SELECT pg_sleep(30)"));
+  ASSERT_FALSE(slept);
+  EXPECT_EQ(SqlState(slept.error()), "57014") << slept.error().Message();
+  EXPECT_EQ(slept.error().Message(), "ERROR: canceling statement due to statement timeout (SQLSTATE 57014)");
+  // The connection serves the next statement.
+  EXPECT_TRUE(Runner(*bounded, Context()).Exec(Statement::Dynamic("SELECT 1")));
+  auto plain = Open(db.URL(), PoolOptions{.max_open = 1});
+  EXPECT_EQ(setting(*plain, "statement_timeout"), "0");
+}
+
 TEST(PgPool, ConnectionsBeyondMaxIdleCloseOnlyAfterTheirGrace) {
   testing::TempDatabase db;
   auto pool = Open(db.URL(), PoolOptions{.max_open = 8, .max_idle = 2, .max_lifetime = 60s, .idle_grace = 800ms});
