@@ -580,9 +580,12 @@ Result<Statement> Renderer::ToSQL(const Query& q, const Downsampling* ds) {
       auto c = detail::SanitizeField(s.Field, b_, d_, IsValidTypeForQuery);
       if (!c) return Fail(c.error());
       std::string column = std::move(*c);
+      // A number field is sorted by its value read as a number, whatever its column holds
+      // (numbers in text too). On PostgreSQL as NUMERIC, which keeps fractions and every 64-bit
+      // integer: read as BIGINT, 0.6, 0.7, 0.8 and 0.9 were all 1 and sorted in no order.
       if (auto it = d_.find(s.Field); it != d_.end() && it->second.Type == "number") {
         column = b_.GetDialect() == Dialect::ClickHouse ? fmt::format("toInt64({})", column)
-                                                        : fmt::format("CAST({} AS BIGINT)", column);
+                                                        : fmt::format("CAST({} AS NUMERIC)", column);
       }
       items.push_back(column + (s.Desc ? " DESC" : " ASC"));
     }

@@ -161,7 +161,7 @@ TEST(Statement, GroupingHavingOrderingAndZones) {
             "(time_utc AT TIME ZONE 'UTC') AT TIME ZONE 'Europe/Moscow')::integer AS \"hour\","
             "(max(\"time_utc\") AT TIME ZONE 'UTC') AT TIME ZONE 'Europe/Moscow' AS last,count(\"id\") AS n FROM events "
             "WHERE events.\"domain__id\" IN (?) GROUP BY ((time_utc AT TIME ZONE 'UTC') AT TIME ZONE 'Europe/Moscow')::date,"
-            "EXTRACT(HOUR FROM (time_utc AT TIME ZONE 'UTC') AT TIME ZONE 'Europe/Moscow')::integer,\"camera_id\" HAVING count(\"id\")>? ORDER BY CAST(\"recognition_quality\" AS BIGINT) DESC,\"hour\" ASC "
+            "EXTRACT(HOUR FROM (time_utc AT TIME ZONE 'UTC') AT TIME ZONE 'Europe/Moscow')::integer,\"camera_id\" HAVING count(\"id\")>? ORDER BY CAST(\"recognition_quality\" AS NUMERIC) DESC,\"hour\" ASC "
             "LIMIT ? OFFSET ?");
   EXPECT_EQ(ArgsOf(q, *kPG), "4 2 3 6");
   EXPECT_EQ(Text(q, *kCH),

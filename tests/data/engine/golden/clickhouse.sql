@@ -30,6 +30,10 @@ args: 1, 2, 200
 SELECT id,recognition_quality FROM events PREWHERE events.domain__id IN (?,?) ORDER BY toInt64(recognition_quality) DESC,id ASC LIMIT ?,?
 args: 1, 2, 11, 7
 
+-- ordered by a number with fractions
+SELECT id,recognition_quality FROM events PREWHERE events.domain__id IN (?,?) ORDER BY toInt64(recognition_quality) ASC,id ASC LIMIT ?
+args: 1, 2, 60
+
 -- limit alone
 SELECT id FROM events PREWHERE events.domain__id IN (?,?) ORDER BY id DESC LIMIT ?
 args: 1, 2, 4

@@ -145,8 +145,21 @@ void Aggregates(std::vector<TableQuery>& t) {
                      .Offset(11);
                  return q;
                },
-               "SELECT id, recognition_quality FROM events WHERE domain__id IN (1, 2) ORDER BY CAST(recognition_quality AS "
-               "bigint) DESC, id OFFSET 11 LIMIT 7",
+               "SELECT id, recognition_quality FROM events WHERE domain__id IN (1, 2) ORDER BY recognition_quality DESC, id "
+               "OFFSET 11 LIMIT 7",
+               true});
+  t.push_back({"ordered by a number with fractions",
+               [] {
+                 auto q = NewQuery();
+                 q->Select({F("event.id"), F("recognition.quality")})
+                     .FromTable("events")
+                     .Where(ScopeA())
+                     .OrderBy({Sort{"recognition.quality", false, false}, Sort{"event.id", false, false}})
+                     .Limit(60);
+                 return q;
+               },
+               "SELECT id, recognition_quality FROM events WHERE domain__id IN (1, 2) ORDER BY recognition_quality, id "
+               "LIMIT 60",
                true});
   t.push_back({"limit alone",
                [] {
