@@ -34,6 +34,9 @@ struct RoleSyncAudit {
   std::optional<int64_t> RerozRoleID;
   bool IsApplied = false;
   bool IsActive = false;
+  // Set before a push that carries the record goes to the VMS: from then on the VMS may hold it,
+  // whether or not the push was taken as done.
+  bool IsSent = false;
 };
 
 class RoleSyncAudits : public std::vector<std::shared_ptr<RoleSyncAudit>> {
@@ -195,5 +198,6 @@ struct zc::pg::Columns<zc::model::RoleSyncAudit> {
       Col("type", &T::Type), Col("user_id", &T::UserID), Col("user_name", &T::UserName),
       Col("user_login", &T::UserLogin), Col("user_password", &T::UserPassword, zc::pg::kSealed),
       Col("zn_password_hash", &T::ZNPasswordHash), Col("role_id", &T::RoleID), Col("role_name", &T::RoleName),
-      Col("reroz_role_id", &T::RerozRoleID), Col("is_applied", &T::IsApplied), Col("is_active", &T::IsActive));
+      Col("reroz_role_id", &T::RerozRoleID), Col("is_applied", &T::IsApplied), Col("is_active", &T::IsActive),
+      Col("is_sent", &T::IsSent));
 };

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -50,21 +51,27 @@ void ForEachBounded(size_t n, size_t limit, Fn&& fn) {
 }
 
 // The folding's working collections, keyed so that the answer lists come out in a fixed order.
+// The sent sets hold the users and links of which a record went out in an earlier push: the VMS
+// may hold what that record told it.
 struct SyncDiffs {
   std::map<int64_t, model::UserDiff> users;
   std::map<int64_t, model::RoleDiff> roles;
   std::map<std::pair<int64_t, int64_t>, model::UserRoleDiff> added, removed;
+  std::set<int64_t> sent_users;
+  std::set<std::pair<int64_t, int64_t>> sent_links;
 };
 
-void FoldUser(SyncDiffs& d, const model::RoleSyncAudit& a) {
+void FoldUser(SyncDiffs& d, const model::RoleSyncAudit& a, bool mindSent) {
   const int64_t id = a.UserID.value_or(0);
+  const bool sent = mindSent && (a.IsSent || d.sent_users.contains(id));
+  if (mindSent && a.IsSent) d.sent_users.insert(id);
   auto it = d.users.find(id);
-  if (it != d.users.end() && it->second.IsActive != a.IsActive) {
-    d.users.erase(it);  // added and removed before the push: nothing to tell the VMS
+  if (it != d.users.end() && it->second.IsActive != a.IsActive && !sent) {
+    d.users.erase(it);  // added and removed before the VMS heard of it: nothing to tell
     return;
   }
-  // A newer record of the same state replaces the older one: the VMS gets the latest name and
-  // password.
+  // A newer record replaces the older one: the VMS gets the latest name and password, or the
+  // removal of a user it may hold.
   model::UserDiff u;
   u.ID = id;
   u.Name = a.UserName.value_or("");
@@ -76,23 +83,31 @@ void FoldUser(SyncDiffs& d, const model::RoleSyncAudit& a) {
   d.users[id] = std::move(u);
 }
 
-void FoldUserRole(SyncDiffs& d, const model::RoleSyncAudit& a) {
+void FoldUserRole(SyncDiffs& d, const model::RoleSyncAudit& a, bool mindSent) {
   const std::pair key{a.UserID.value_or(0), a.RoleID.value_or(0)};
+  const bool sent = mindSent && (a.IsSent || d.sent_links.contains(key));
+  if (mindSent && a.IsSent) d.sent_links.insert(key);
+  const model::UserRoleDiff link{.UserID = key.first, .RoleID = a.RoleID, .IsActive = a.IsActive};
   if (auto it = d.added.find(key); it != d.added.end()) {
-    if (!a.IsActive) d.added.erase(it);
+    if (!a.IsActive) {
+      d.added.erase(it);
+      if (sent) d.removed[key] = link;  // the VMS may hold the link: it is told to drop it
+    }
     return;
   }
   if (auto it = d.removed.find(key); it != d.removed.end()) {
-    if (a.IsActive) d.removed.erase(it);
+    if (a.IsActive) {
+      d.removed.erase(it);
+      if (sent) d.added[key] = link;  // the VMS may have dropped it: it is told to keep it
+    }
     return;
   }
-  model::UserRoleDiff link{.UserID = key.first, .RoleID = a.RoleID, .IsActive = a.IsActive};
   (a.IsActive ? d.added : d.removed)[key] = link;
 }
 
 }  // namespace
 
-model::UserRolesDiffs FoldAudits(const model::RoleSyncAudits& audits) {
+model::UserRolesDiffs FoldAudits(const model::RoleSyncAudits& audits, bool mindSent) {
   SyncDiffs d;
   for (const auto& a : audits) {
     if (!a) continue;
@@ -101,9 +116,9 @@ model::UserRolesDiffs FoldAudits(const model::RoleSyncAudits& audits) {
       d.roles[id] = model::RoleDiff{
           .ID = id, .Name = a->RoleName.value_or(""), .IsActive = true, .RerozRoleID = a->RerozRoleID.value_or(0)};
     } else if (a->Type == "user") {
-      FoldUser(d, *a);
+      FoldUser(d, *a, mindSent);
     } else if (a->Type == "user_role") {
-      FoldUserRole(d, *a);
+      FoldUserRole(d, *a, mindSent);
     }
   }
   model::UserRolesDiffs out;
@@ -141,8 +156,9 @@ Error Service::fillVMSPermissions(model::DBContext& ctx, model::UserRolesDiffs& 
   return {};
 }
 
-Result<model::UserRolesDiffs> Service::buildDiffs(model::DBContext& ctx, const model::RoleSyncAudits& audits) {
-  auto diffs = FoldAudits(audits);
+Result<model::UserRolesDiffs> Service::buildDiffs(model::DBContext& ctx, const model::RoleSyncAudits& audits,
+                                                  bool mindSent) {
+  auto diffs = FoldAudits(audits, mindSent);
   if (auto err = fillVMSPermissions(ctx, diffs)) return Fail(Errorf("failed fill vms permissions with error: {}", err));
   return diffs;
 }
@@ -190,12 +206,12 @@ Error Service::openPasswords(model::RoleSyncAudits& audits) const {
 }
 
 Result<SecurityDiff> Service::diffOf(model::DBContext& ctx, const model::Domain& domain,
-                                     Result<model::RoleSyncAudits> audits, bool ldap) {
+                                     Result<model::RoleSyncAudits> audits, bool pending) {
   if (!audits) return Fail(audits.error());
   if (auto err = openPasswords(*audits)) return Fail(err);
-  auto diffs = buildDiffs(ctx, *audits);
+  auto diffs = buildDiffs(ctx, *audits, pending);
   if (!diffs) return Fail(Errorf("failed build diffs with error: {}", diffs.error()));
-  if (ldap) {
+  if (pending) {
     if (auto err = fillLdapInfo(ctx, domain.ID, *diffs)) {
       return Fail(Errorf("failed fill diffs by LDAP info, with error: {}", err));
     }
@@ -266,8 +282,17 @@ Error Service::pushSecurity(model::DBContext& ctx, const model::Domain& domain) 
   span->SetAttribute("users.roles.deleted.to.sync.entities", static_cast<int64_t>(d.UserRolesDeleted.size()));
   log.Debug("synchronising with diff to vms domain");  // the tunnel service logs the change set
 
+  // Before the change set goes, its records are marked sent, on a context of their own: from then
+  // on the VMS may hold them, even when the push is taken as failed (its answer lost, or the
+  // marking below refused), and a later record of the other state must not cancel them out.
+  auto markSent = [&]() -> Error {
+    if (diff->IDs.empty()) return {};
+    auto fresh = freshContext();
+    Error err = p_.Store->DoInTx(*fresh, [&](model::DBContext& tx) { return p_.Store->MarkAuditsAsSent(tx, diff->IDs); });
+    return err ? Errorf("failed mark security records as sent: {}", err) : Error();
+  };
   auto zrp = tunnel();
-  Error pushed = zrp ? (*zrp)->UpdateDomainSecurity(ctx, domain, diff->Sync) : zrp.error();
+  Error pushed = zrp ? (*zrp)->UpdateDomainSecurity(ctx, domain, diff->Sync, markSent) : zrp.error();
   if (pushed) {
     log.WithError(pushed).Error("updateDomainSecurity failed");
     if (p_.Metrics) p_.Metrics->CountSyncSecurityError(d.Roles.size(), d.UserRoles.size(), d.Users.size());

@@ -4,8 +4,11 @@
 // of the change, as role-sync audit records of the domain; the domain is then announced on
 // "reroz.domain.need.security.sync". SynchronizeSecurityWithDomain folds the domain's pending
 // records into one change set (users, roles, links added and removed, the LDAP servers of LDAP
-// users, the VMS permissions of roles), pushes it with POST /domain/security through one tunnel
-// connection of the domain and marks exactly the folded records applied. Pushes of one domain
+// users, the VMS permissions of roles), marks the folded records sent, pushes it with POST
+// /domain/security through one tunnel connection of the domain and marks exactly the folded
+// records applied. A push that may have reached the VMS although it failed (its answer lost, the
+// marking refused) leaves its records pending and sent: the next push tells the VMS the latest
+// state of what they touched, never cancelling them out against newer records. Pushes of one domain
 // are serialised by a distributed mutex keyed by the domain id, so two handlers of one domain
 // never send the same records twice.
 //
@@ -89,9 +92,11 @@ struct SecurityDiff {
 // the last "role" record of a role id gives its entry, always active; a "user" record adds its
 // user, a later record of the same state replaces the data (so a changed password reaches the
 // VMS) and one of the other state cancels the entry; a link granted and withdrawn (or withdrawn
-// and granted) before the push cancels out. Other record types are ignored. Entries are listed
-// by id (links by user id, then role id).
-model::UserRolesDiffs FoldAudits(const model::RoleSyncAudits& audits);
+// and granted) before the push cancels out. With mindSent, nothing cancels out of which a record
+// went out in an earlier push (IsSent): that push may have reached the VMS although it was taken
+// as failed, so the VMS is told the latest state (the user removed, the link dropped or kept).
+// Other record types are ignored. Entries are listed by id (links by user id, then role id).
+model::UserRolesDiffs FoldAudits(const model::RoleSyncAudits& audits, bool mindSent = true);
 
 struct Params {
   std::shared_ptr<store::Store> Store;
@@ -178,10 +183,11 @@ class Service {
   enum class Pull { Faces, LPR };
   // The records keep the VMS password sealed; the VMS receives it readable.
   Error openPasswords(model::RoleSyncAudits& audits) const;
-  // The change set of the records read; the LDAP data of LDAP users only when ldap is set.
+  // The change set of the records read; for the pending ones (a push's) records sent before are
+  // minded and LDAP users get their directory data.
   Result<SecurityDiff> diffOf(model::DBContext& ctx, const model::Domain& domain, Result<model::RoleSyncAudits> audits,
-                              bool ldap);
-  Result<model::UserRolesDiffs> buildDiffs(model::DBContext& ctx, const model::RoleSyncAudits& audits);
+                              bool pending);
+  Result<model::UserRolesDiffs> buildDiffs(model::DBContext& ctx, const model::RoleSyncAudits& audits, bool mindSent);
   Error fillVMSPermissions(model::DBContext& ctx, model::UserRolesDiffs& diffs);
   Error fillLdapInfo(model::DBContext& ctx, int64_t domainID, model::UserRolesDiffs& diffs);
   Error pushSecurity(model::DBContext& ctx, const model::Domain& domain);

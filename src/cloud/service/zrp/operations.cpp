@@ -53,11 +53,15 @@ Result<T> FetchByNode(Service& s, model::DBContext& ctx, int64_t domainID, std::
 
 // ---- the VMS servers ----
 
-Error Service::UpdateDomainSecurity(model::DBContext& ctx, const model::Domain& domain, const model::Sync& sync) {
+Error Service::UpdateDomainSecurity(model::DBContext& ctx, const model::Domain& domain, const model::Sync& sync,
+                                   const std::function<Error()>& beforeSend) {
   // The change set's log form carries logins, e-mails, ids and flags, never a password.
   ctx.Log().Debug("generated security changeSet: \n " + sync.Diffs.String());
   return DoWithAnyRerozClientConnection(
       ctx, domain.ID, Worded("failed apply security change set", [&](const Context& c, const model::ConnectionInfo& conn) {
+        if (beforeSend) {
+          if (Error err = beforeSend()) return err;
+        }
         return p_.Agents->ApplyDomainSecurityConfig(c, conn, sync);
       }));
 }

@@ -107,7 +107,10 @@ class Service {
   Error DoWithAllNodesParallel(model::DBContext& ctx, int64_t domainID, const Action& action);
 
   // ---- operations on the VMS servers ----
-  Error UpdateDomainSecurity(model::DBContext& ctx, const model::Domain& domain, const model::Sync& sync);
+  // beforeSend runs once a connection is found, right before the change set goes; its failure
+  // stops the call with nothing sent.
+  Error UpdateDomainSecurity(model::DBContext& ctx, const model::Domain& domain, const model::Sync& sync,
+                             const std::function<Error()>& beforeSend = {});
   Error UpdateDomainFriendlyName(model::DBContext& ctx, const model::Domain& domain, const std::string& name);
   Error ChangeDomainDataLoaderState(model::DBContext& ctx, const model::Domain& domain, bool enabled);
   Error SyncFaces(model::DBContext& ctx, const model::Domain& domain);

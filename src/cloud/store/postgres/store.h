@@ -745,6 +745,8 @@ class Store : public model::TransactionService {
   Result<model::RoleSyncAudits> ListAllAudits(model::DBContext& ctx, const model::Domain& d);
   // Empty lists do nothing.
   Error ApplyAudits(model::DBContext& ctx, const std::vector<int64_t>& ids);
+  // The records go to the VMS now: is_sent = true where id is in the list (nothing for none).
+  Error MarkAuditsAsSent(model::DBContext& ctx, const std::vector<int64_t>& ids);
   Error MarkAuditsAsNotApply(model::DBContext& ctx, const std::vector<int64_t>& ids);
   Error SetDomainAuditsAsApplied(model::DBContext& ctx, int64_t domainID);
   Error DeleteAllDomainAudits(model::DBContext& ctx, int64_t domainID);

@@ -46,6 +46,7 @@ const pg::Statement kGetDomainNotAppliedAudits(
     "SELECT * FROM role_sync_audit WHERE domain_id = $1 AND NOT is_applied ORDER BY \"time\", \"index\"");
 const pg::Statement kListAllAudits("SELECT * FROM role_sync_audit WHERE domain_id = $1 ORDER BY \"time\", \"index\"");
 const pg::Statement kSetAuditsApplied("UPDATE role_sync_audit SET is_applied = $2 WHERE id = ANY($1)");
+const pg::Statement kSetAuditsSent("UPDATE role_sync_audit SET is_sent = true WHERE id = ANY($1) AND NOT is_sent");
 const pg::Statement kSetDomainAuditsAsApplied("UPDATE role_sync_audit SET is_applied = true WHERE domain_id = $1");
 const pg::Statement kDeleteAllDomainAudits("DELETE FROM role_sync_audit WHERE domain_id = $1");
 
@@ -108,6 +109,11 @@ Result<model::RoleSyncAudits> Store::ListAllAudits(model::DBContext& ctx, const 
 Error Store::ApplyAudits(model::DBContext& ctx, const std::vector<int64_t>& ids) {
   if (ids.empty()) return {};
   return exec(ctx, kSetAuditsApplied, pg::In(ids), true);
+}
+
+Error Store::MarkAuditsAsSent(model::DBContext& ctx, const std::vector<int64_t>& ids) {
+  if (ids.empty()) return {};
+  return exec(ctx, kSetAuditsSent, pg::In(ids));
 }
 
 Error Store::MarkAuditsAsNotApply(model::DBContext& ctx, const std::vector<int64_t>& ids) {

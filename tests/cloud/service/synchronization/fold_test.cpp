@@ -44,6 +44,12 @@ std::shared_ptr<model::RoleSyncAudit> Link(int64_t user, int64_t role, bool acti
   return a;
 }
 
+// The record as it is once a push that carried it went out.
+std::shared_ptr<model::RoleSyncAudit> Sent(std::shared_ptr<model::RoleSyncAudit> a) {
+  a->IsSent = true;
+  return a;
+}
+
 model::RoleSyncAudits Records(std::initializer_list<std::shared_ptr<model::RoleSyncAudit>> in) {
   model::RoleSyncAudits out;
   out.insert(out.end(), in.begin(), in.end());
@@ -107,6 +113,39 @@ TEST(FoldAudits, RecordsInStoreOrderFoldIntoOneChangeSet) {
   for (const auto& c : cases) {
     EXPECT_EQ(Text(FoldAudits(c.records)), c.want) << c.name;
   }
+}
+
+// A push can reach the VMS and still be taken as failed (its answer lost with the tunnel, the
+// marking refused): its records stay pending, marked sent. What the VMS may hold is then undone
+// by telling it, not by cancelling the records out; the fold over every record (the diff route's
+// "all") keeps to the history alone.
+TEST(FoldAudits, WhatAPushMayHaveToldTheVMSIsNotCancelledOut) {
+  struct Case {
+    const char* name;
+    model::RoleSyncAudits records;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a link sent, then withdrawn: the VMS is told to drop it",
+       Records({Sent(Link(1, 10, true)), Link(1, 10, false)}), "users | roles | added | removed 1-10"},
+      {"a withdrawal sent, then the link granted again: the VMS is told to keep it",
+       Records({Sent(Link(1, 10, false)), Link(1, 10, true)}), "users | roles | added 1-10 | removed"},
+      {"a user sent, then removed: the VMS is told to remove him",
+       Records({Sent(User(1, true, "ann@example.com", "p1")), User(1, false)}), "users 1:::off | roles | added | removed"},
+      {"a user sent, removed and added again: his last data",
+       Records({Sent(User(1, true, "ann@example.com", "p1")), User(1, false), User(1, true, "ann@example.com", "p2")}),
+       "users 1:ann@example.com:p2:on | roles | added | removed"},
+      {"records never sent still cancel out beside sent ones",
+       Records({Sent(Link(1, 10, true)), Link(2, 10, true), Link(2, 10, false), User(3, true, "c@example.com", "p"),
+                User(3, false)}),
+       "users | roles | added 1-10 | removed"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Text(FoldAudits(c.records)), c.want) << c.name;
+  }
+  // The history alone: a link granted and withdrawn, both sent and applied, comes to nothing.
+  EXPECT_EQ(Text(FoldAudits(Records({Sent(Link(1, 10, true)), Sent(Link(1, 10, false))}), false)),
+            "users | roles | added | removed");
 }
 
 // The change set's JSON, as the service-to-service diff route answers it: no user is [], the other

@@ -292,6 +292,91 @@ TEST(SecuritySync, AFailedPushLeavesTheRecordsPendingForTheNextOne) {
   EXPECT_EQ(w.PendingCount(101), 0);
 }
 
+// A push that reached the VMS but was taken as failed leaves its records pending: the answer lost
+// on the way back (the stand-in takes the change set and answers 502), or the marking refused by
+// a database that went away meanwhile. When the user's role is then withdrawn and he is removed
+// before the next push, the VMS, which may hold both, is told to drop them: the withdrawal does
+// not cancel the grant out.
+TEST(SecuritySync, AWithdrawalAfterAPushTakenAsFailedReachesTheVMS) {
+  struct Case {
+    const char* name;
+    int status;          // what the stand-in answers to the first push, having taken it
+    bool refuseMarking;  // the marking as applied fails
+  };
+  for (const Case& c : {Case{"the answer lost", 502, false}, Case{"the marking refused", 200, true}}) {
+    SCOPED_TRACE(c.name);
+    World w;
+    ASSERT_TRUE(w.sc);
+    w.Domain(101);
+    auto& node = w.Connect(101, "node-1");
+    w.Pending(Grant(7, "ann@example.com", "pw", 55, "operator", 0));
+    node.status = c.status;
+    if (c.refuseMarking) {
+      w.Exec("CREATE FUNCTION refuse_marking() RETURNS trigger LANGUAGE plpgsql AS "
+             "$$ BEGIN RAISE EXCEPTION 'the database went away'; END $$;"
+             "CREATE TRIGGER refuse_marking BEFORE UPDATE OF is_applied ON role_sync_audit "
+             "FOR EACH ROW EXECUTE FUNCTION refuse_marking()");
+    }
+    auto ctx = w.sc->CreateContext();
+    ASSERT_TRUE(w.Sync().SynchronizeSecurityWithDomain(*ctx, D(101)));
+    auto calls = node.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(Body(calls[0])["UserRoles"].as_array().size(), 1u) << calls[0].body;  // the VMS took the grant
+    EXPECT_EQ(w.PendingCount(101), 3);
+
+    if (c.refuseMarking) w.Exec("DROP TRIGGER refuse_marking ON role_sync_audit");
+    node.status = 200;
+    model::RoleSyncAudits withdrawn;
+    model::domainroles::VMSRoleName role;
+    role.ID = 55;
+    role.Name = "operator";
+    withdrawn.AddInactiveUserRoleAudit(At(2), 101, 7, role);
+    withdrawn.AddInactiveUserAudit(At(2), 101, 7);
+    w.Pending(withdrawn);
+    Error err = w.Sync().SynchronizeSecurityWithDomain(*ctx, D(101));
+    ASSERT_FALSE(err) << err.Message();
+    calls = node.Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    auto body = Body(calls[1]);
+    ASSERT_TRUE(body.contains("Users")) << calls[1].body;
+    ASSERT_EQ(body["Users"].as_array().size(), 1u) << calls[1].body;
+    EXPECT_EQ(body["Users"].as_array()[0].as_object()["id"].as_int64(), 7);
+    EXPECT_FALSE(body["Users"].as_array()[0].as_object()["isActive"].as_bool()) << calls[1].body;
+    ASSERT_TRUE(body.contains("UserRolesDeleted")) << calls[1].body;
+    ASSERT_EQ(body["UserRolesDeleted"].as_array().size(), 1u) << calls[1].body;
+    EXPECT_EQ(body["UserRolesDeleted"].as_array()[0].as_object()["UserID"].as_int64(), 7);
+    EXPECT_EQ(body["UserRolesDeleted"].as_array()[0].as_object()["RoleID"].as_int64(), 55);
+    EXPECT_FALSE(body.contains("UserRoles")) << calls[1].body;
+    EXPECT_EQ(w.PendingCount(101), 0);
+  }
+}
+
+// A grant withdrawn before any push went out never reached the VMS: the two records cancel out,
+// and the VMS is told nothing of the link. A push that found no connection sent nothing either.
+TEST(SecuritySync, AGrantWithdrawnBeforeAnythingWentOutIsNotTold) {
+  World w;
+  ASSERT_TRUE(w.sc);
+  w.Domain(101);
+  w.Pending(Grant(7, "ann@example.com", "pw", 55, "operator", 0));
+  auto ctx = w.sc->CreateContext();
+  ASSERT_TRUE(w.Sync().SynchronizeSecurityWithDomain(*ctx, D(101)));  // no connection yet
+  EXPECT_EQ(w.Count("SELECT count(*) FROM role_sync_audit WHERE is_sent"), 0);
+  model::RoleSyncAudits withdrawn;
+  model::domainroles::VMSRoleName role;
+  role.ID = 55;
+  role.Name = "operator";
+  withdrawn.AddInactiveUserRoleAudit(At(2), 101, 7, role);
+  w.Pending(withdrawn);
+  auto& node = w.Connect(101, "node-1");
+  ASSERT_FALSE(w.Sync().SynchronizeSecurityWithDomain(*ctx, D(101)));
+  auto calls = node.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  auto body = Body(calls[0]);
+  EXPECT_FALSE(body.contains("UserRoles")) << calls[0].body;
+  EXPECT_FALSE(body.contains("UserRolesDeleted")) << calls[0].body;
+  EXPECT_EQ(w.Count("SELECT count(*) FROM role_sync_audit WHERE is_sent AND is_applied"), 4);
+}
+
 // Users of a directory source go with their directory data: the DN as stored, or found on the
 // directory by login (the test slapd); their source once, with the readable administrator password
 // the VMS binds with and the id the domain's VMS gave it. A user whose record is gone goes without.
