@@ -1,6 +1,7 @@
 #include "cloud/service/synchronization/service.h"
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,10 +21,12 @@
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/contextutil.h"
 #include "cloud/util/distribmutex/distribmutex.h"
+#include "cloud/util/locker/locker.h"
 #include "cloud/util/metrics/backend_metrics.h"
 #include "cloud/util/timeutil.h"
 #include "cloud/service/zrp/service.h"
 #include "common/queue/queue.h"
+#include "common/unavailable.h"
 #include "common/tracing/trace.h"
 
 namespace zc::service::synchronization {
@@ -32,6 +35,9 @@ namespace {
 
 // At most this many domains are nudged at once.
 constexpr size_t kNudgeWorkers = 5;
+// How long a push waits for another push of its domain to end, trying this often.
+constexpr std::chrono::seconds kPushLockWait{10};
+constexpr std::chrono::milliseconds kPushLockRetry{500};
 
 // Runs fn(0) ... fn(n - 1) on at most limit threads at once and waits for all.
 template <class Fn>
@@ -238,14 +244,30 @@ Result<model::RoleSyncAudits> Service::GetAuditRecordsForDomain(model::DBContext
   return audits;
 }
 
+Error Service::lockPush(model::DBContext& ctx, int64_t domainID, const std::string& key) {
+  const Context& c = ctx.GetContext();
+  const auto until = std::chrono::steady_clock::now() + kPushLockWait;
+  for (;;) {
+    // Each try locks on the caller's context, which then keeps the lock alive for the push.
+    Error err = p_.PushMutex->TryLock(c, key);
+    if (!err) return {};
+    if (!Is(err, util::ErrAlreadyLocked())) return Errorf("failed lock security sync of domain {}: {}", domainID, err);
+    if (std::chrono::steady_clock::now() >= until) {
+      return Errorf("failed lock security sync of domain {}: another push of the domain is under way: {}", domainID,
+                    ErrUnavailable());
+    }
+    if (c.WaitFor(kPushLockRetry)) return Errorf("failed lock security sync of domain {}: {}", domainID, c.Err());
+  }
+}
+
 Error Service::SynchronizeSecurityWithDomain(model::DBContext& ctx, const model::Domain& domain) {
   // One push of a domain at a time: a second handler waits, then finds only what the first did
-  // not carry.
+  // not carry. It waits a while only: a site that stalls holds its push for as long as the agent
+  // call allows, and handlers waiting behind it would hold the queue's handlers from every other
+  // domain. It then fails as unavailable, and the queue offers its message again later.
   const std::string key = fmt::format("domain{}", domain.ID);
   if (p_.PushMutex) {
-    if (auto err = p_.PushMutex->Lock(ctx.GetContext(), key)) {
-      return Errorf("failed lock security sync of domain {}: {}", domain.ID, err);
-    }
+    if (auto err = lockPush(ctx, domain.ID, key)) return err;
   }
   Error err = pushSecurity(ctx, domain);
   if (p_.PushMutex) {

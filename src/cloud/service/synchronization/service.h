@@ -130,7 +130,10 @@ class Service {
 
   // Pushes the domain's pending records (an empty change set when none is pending) and marks the
   // pushed ones applied, on a fresh context. Failures: "diff get not applied audits from store:
-  // ...", "failed get any domain connection: ...", the agent call's error, the marking's error.
+  // ...", "failed get any domain connection: ...", the agent call's error, the marking's error;
+  // "failed lock security sync of domain <id>: another push of the domain is under way: service
+  // unavailable" when another push of the domain held on for 10 s (the queue offers the request
+  // again).
   Error SynchronizeSecurityWithDomain(model::DBContext& ctx, const model::Domain& domain);
   // Announces on "reroz.domain.need.security.sync" ({"domain": ...}) that each domain's VMS must be
   // brought in line, after the context's transaction commits (at once without one), each domain
@@ -191,6 +194,8 @@ class Service {
   Error fillVMSPermissions(model::DBContext& ctx, model::UserRolesDiffs& diffs);
   Error fillLdapInfo(model::DBContext& ctx, int64_t domainID, model::UserRolesDiffs& diffs);
   Error pushSecurity(model::DBContext& ctx, const model::Domain& domain);
+  // The domain's push lock, waited for a while; then a failure that carries ErrUnavailable.
+  Error lockPush(model::DBContext& ctx, int64_t domainID, const std::string& key);
   Error nudgeDomains(model::DBContext& ctx, const std::vector<int64_t>& domainIDs, Pull what);
   Error nudgeDomain(model::DBContext& ctx, int64_t domainID, Pull what);
   std::shared_ptr<model::DBContext> freshContext() const;

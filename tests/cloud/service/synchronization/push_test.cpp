@@ -43,6 +43,8 @@ class StandInNode {
   int Port() const { return server_.port(); }
   std::atomic<int> status{200};
   std::atomic<int> delay_ms{0};
+  // While set, a call is recorded and then left unanswered: a site that stalls.
+  std::atomic<bool> held{false};
 
   struct Call {
     std::string what, body, conn_key;
@@ -66,6 +68,7 @@ class StandInNode {
       std::lock_guard lk(mu_);
       calls_.push_back({r.method + " " + path, r.body, std::string(r.header.Get("X-RerozClient-ConnKey"))});
     }
+    while (held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     w.WriteHeader(status.load());
   }
   std::mutex mu_;
@@ -486,6 +489,50 @@ TEST(SecuritySync, TwoHandlersOfOneDomainPushItsRecordsOnce) {
   EXPECT_TRUE(Body(calls[0]).contains("Users")) << calls[0].body;
   EXPECT_TRUE(Body(calls[1]).empty()) << calls[1].body;
   EXPECT_EQ(w.PendingCount(101), 0);
+}
+
+// A site that stalls holds its domain's push for as long as the agent call allows. The queue's
+// handlers (two here) are not all left waiting behind it: a request of the same domain waits a
+// while for the push and is then offered again later, so another domain's change reaches its
+// site while the first site still stalls; once it answers, what was asked of it meanwhile goes.
+TEST(SyncReactions, ASiteThatStallsHoldsNoOtherDomainsSecurity) {
+  World w;
+  ASSERT_TRUE(w.sc);
+  w.Domain(101);
+  w.Domain(102);
+  auto& stalled = w.Connect(101, "node-1");
+  auto& other = w.Connect(102, "node-2");
+  stalled.held = true;
+  w.Pending(Grant(7, "ann@example.com", "pw", 55, "operator", 0));
+  auto pub = testing::OwnQueue("sync-test-publisher");
+  ASSERT_TRUE(pub);
+  ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.domain.need.security.sync", R"({"domain":{"id":101}})"));
+  ASSERT_TRUE(zc::testing::Eventually([&] { return stalled.Calls().size() == 1; }));
+  // A change of the stalled domain made meanwhile, and one of another domain.
+  model::RoleSyncAudits later;
+  model::User u;
+  u.ID = 8;
+  u.Email = "bob@example.com";
+  later.AddActiveUserAudit(At(2), 101, u);
+  w.Pending(later);
+  ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.domain.need.security.sync", R"({"domain":{"id":101}})"));
+  model::RoleSyncAudits theirs;
+  u.ID = 7;
+  u.Email = "ann@example.com";
+  theirs.AddActiveUserAudit(At(2), 102, u);
+  w.Pending(theirs);
+  ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.domain.need.security.sync", R"({"domain":{"id":102}})"));
+  EXPECT_TRUE(zc::testing::Eventually([&] { return other.Calls().size() == 1; }))
+      << "the other domain's push waited behind the stalled site";
+  EXPECT_TRUE(zc::testing::Eventually([&] { return w.PendingCount(102) == 0; }));
+  EXPECT_EQ(stalled.Calls().size(), 1u);  // nothing went to the stalled site beside its first push
+
+  stalled.held = false;
+  EXPECT_TRUE(zc::testing::Eventually([&] { return w.PendingCount(101) == 0; }))
+      << "the change made while the site stalled never reached it";
+  auto calls = stalled.Calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_NE(calls[1].body.find("bob@example.com"), std::string::npos) << calls[1].body;
 }
 
 // Records made pending again travel with the next push, and only those; an empty list changes
