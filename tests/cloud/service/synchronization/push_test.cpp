@@ -25,6 +25,7 @@
 #include "cloud/zarnexrp/tunnel_fixture.h"
 #include "common/pg/secrets.h"
 #include "common/pg/statement.h"
+#include "common/unavailable.h"
 #include "support/http_server.h"
 #include "support/system.h"
 #include "../container/container_world.h"
@@ -526,6 +527,11 @@ TEST(SyncReactions, ASiteThatStallsHoldsNoOtherDomainsSecurity) {
       << "the other domain's push waited behind the stalled site";
   EXPECT_TRUE(zc::testing::Eventually([&] { return w.PendingCount(102) == 0; }));
   EXPECT_EQ(stalled.Calls().size(), 1u);  // nothing went to the stalled site beside its first push
+  // What a handler of the stalled domain is told, for the queue to offer its request again.
+  Error busy = w.Sync().SynchronizeSecurityWithDomain(*w.sc->CreateContext(), D(101));
+  EXPECT_EQ(busy.Message(),
+            "failed lock security sync of domain 101: another push of the domain is under way: service unavailable");
+  EXPECT_TRUE(Is(busy, ErrUnavailable()));
 
   stalled.held = false;
   EXPECT_TRUE(zc::testing::Eventually([&] { return w.PendingCount(101) == 0; }))
