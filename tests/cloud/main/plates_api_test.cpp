@@ -142,6 +142,17 @@ TEST(PlatesAPI, AListsRoadFromItsOwnerToTheVMSServers) {
   auto quiet = bj::parse(b.Do("GET", "/lpr/diff?serverName=srv-1", vms).body);
   EXPECT_TRUE(quiet.at("lists").as_object().empty()) << quiet;
   EXPECT_TRUE(quiet.at("numbers").as_object().empty()) << quiet;
+  // A server name the status row cannot hold (more than 64 characters) is the server's mistake:
+  // refused in words, and nothing stored; 64 characters, of any script, are kept.
+  std::string longest;
+  for (int i = 0; i < 64; ++i) longest += "\u00e9";  // é
+  auto kept = b.Do("POST", "/lpr/status", vms, R"({"serverName":")" + longest + R"(","version":")" + version + R"("})");
+  EXPECT_EQ(kept.status, 200) << kept.body;
+  auto tooLong =
+      b.Do("POST", "/lpr/status", vms, R"({"serverName":")" + longest + R"(x","version":")" + version + R"("})");
+  EXPECT_EQ(tooLong.status, 400) << tooLong.body;
+  EXPECT_NE(tooLong.body.find("serverName is longer than 64 characters"), std::string::npos) << tooLong.body;
+  EXPECT_EQ(b.Int("SELECT count(*) FROM zn_sync_lpr WHERE domain_id = " + std::to_string(domain)), 2);
 
   // zarnexdata reads the user's lists (by token and by id) and the comments of the numbers it met.
   data::client::ZarnexNetRestClient::Options opts;

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "cloud/appservices/lpr/service.h"
 #include "cloud/errors/apperror.h"
 #include "cloud/handler/shared/multipart.h"
@@ -14,6 +16,7 @@
 #include "cloud/model/audit.h"
 #include "cloud/service/synchronization/service.h"
 #include "cloud/util/errorsutil/errorsutil.h"
+#include "cloud/util/text.h"
 #include "common/tracing/trace.h"
 
 namespace zc::v3 {
@@ -21,6 +24,10 @@ namespace zc::v3 {
 namespace {
 
 namespace lpr = zc::appservices::lpr;
+
+// The characters of a VMS server's name that its plate-list sync status row holds
+// (zn_sync_lpr.server_name).
+constexpr size_t kMaxLPRSyncServerNameCharacters = 64;
 
 // The database refuses a negative window: the page's parameters are the caller's to mend.
 Error NegativePage(const std::optional<int64_t>& limit, const std::optional<int64_t>& offset) {
@@ -453,6 +460,14 @@ zc::openapi::Response backendV3Handlers::SaveLPRSyncStatus(zc::openapi::RequestC
   auto dbctx = createContext(traced);
   dbctx->Log().Debug("zc-SaveLPRSyncStatus");
   auto domain = getDomainFromRequestCtx(ctx);
+  // What the status row cannot hold is the server's mistake, refused before anything is read.
+  if (util::Characters(request.Body.ServerName) > kMaxLPRSyncServerNameCharacters) {
+    return handleError(dbctx->GetContext(),
+                       apperror::NewValidationError("error.bad.request",
+                                                    fmt::format("serverName is longer than {} characters",
+                                                                kMaxLPRSyncServerNameCharacters))
+                           .Err());
+  }
   if (auto err = sync->SaveLPRSyncStatus(*dbctx, *domain, request.Body.ServerName, request.Body.Version)) {
     return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed save lpr sync status", err));
   }
