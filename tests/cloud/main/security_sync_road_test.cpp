@@ -1,0 +1,121 @@
+// A user's role in a domain travels to the domain's site through the started back end, its tunnel
+// server and a site's agent on loopback (a VMS cannot run here: a stand-in answers for it). The
+// site takes a push but its answer does not come back (502); the role is then withdrawn before
+// the site answers again: the site, which holds the role, is told to drop it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "cloud/zarnexrp/fake_agent.h"
+#include "common/http/http.h"
+#include "started_backend.h"
+#include "support/http_server.h"
+#include "support/system.h"
+
+namespace zc::cloud::main {
+namespace {
+
+// root administers the installation; ann is given the role "manager" in North, then loses it.
+const char* kSecurityWorld = R"SQL(
+INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES
+  (101, 'Root', '', 'h', 'root@example.com', '', 'en', now()),
+  (102, 'Ann', 'Archer', 'h', 'ann@example.com', '', 'en', now());
+INSERT INTO domain (id, create_time, name, mm_size, type) VALUES (201, now(), 'North', 0, 'vms/on-site');
+INSERT INTO domain_nodes (id, path, name, domain_id) VALUES (11, '1.d201', 'North', 201);
+INSERT INTO user_nodes (id, path, name, user_id) VALUES
+  (21, '1.u101', 'root@example.com', 101), (22, '1.u102', 'ann@example.com', 102);
+INSERT INTO role_nodes (id, path, name, vms_role_name, permissions, vms_permissions, deprecated) VALUES
+  (20, '1.2', 'manager', 'manager', '"viewWebClient"=>""', NULL, false);
+INSERT INTO user_groups (id, name, global_role_id)
+  SELECT 60, 'Admins', id FROM global_roles WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+INSERT INTO users_user_groups (user_id, user_group_id) VALUES (101, 60);
+)SQL";
+
+// The VMS behind the agent: records each security push it takes and answers it with the status
+// set; its other calls (the pulls asked of it) it answers 200.
+class StandInVMS {
+ public:
+  StandInVMS() : server_(http::Threaded([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); })) {}
+  int Port() const { return server_.port(); }
+  std::atomic<int> security_status{200};
+  struct Push {
+    std::string body;
+    int answered = 0;
+  };
+  std::vector<Push> Pushes() {
+    std::lock_guard lk(mu_);
+    return pushes_;
+  }
+
+ private:
+  void Serve(http::ResponseWriter& w, http::Request& r) {
+    int status = 200;
+    if (r.path.ends_with("/domain/security")) {
+      status = security_status.load();
+      std::lock_guard lk(mu_);
+      pushes_.push_back({r.body, status});
+    }
+    w.WriteHeader(status);
+  }
+  std::mutex mu_;
+  std::vector<Push> pushes_;
+  ::zc::testing::LoopbackServer server_;
+};
+
+TEST(StartedBackend, ARoleWithdrawnAfterAPushWhoseAnswerWasLostLeavesTheSite) {
+  int agentPort = 0;
+  RunningBackend b(
+      kSecurityWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; },
+      [&](ServerOptions& o, config::Config& c, int port) {
+        WithTunnel(o, c, port);
+        agentPort = o.zrp_ports.agent;
+      });
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  StandInVMS vms;
+  const std::string token = b.Auth().GenerateDomainToken(model::Domain{.ID = 201});
+  zrp::testing::FakeAgent agent(agentPort, {.domain_info = AgentDomainInfo(201, token), .site_port = vms.Port()});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key 201_0_"));
+  // The site's coming online is synchronised first (nothing pending: an empty change set).
+  ASSERT_TRUE(zc::testing::Eventually([&] { return !vms.Pushes().empty(); }));
+
+  // ann is given the role; the site takes the push, and its answer is lost.
+  vms.security_status = 502;
+  auto granted = b.Do("POST", "/policies", root, R"({"domainNodeId":11,"roleNodeId":20,"userEmail":"ann@example.com"})");
+  ASSERT_EQ(granted.status, 200) << granted.body;
+  ASSERT_TRUE(zc::testing::Eventually([&] {
+    for (const auto& p : vms.Pushes()) {
+      if (p.body.find("\"UserRoles\"") != std::string::npos) return true;
+    }
+    return false;
+  })) << "the grant never reached the site";
+
+  // The role withdrawn; the site answers again.
+  const int64_t policy = b.Int("SELECT id FROM policies WHERE tree_users_id = 22 AND tree_domains_id = 11");
+  auto withdrawn = b.Do("DELETE", "/policies/" + std::to_string(policy), root);
+  ASSERT_EQ(withdrawn.status, 200) << withdrawn.body;
+  vms.security_status = 200;
+  ASSERT_TRUE(zc::testing::Eventually([&] {
+    return b.Int("SELECT count(*) FROM role_sync_audit WHERE domain_id = 201 AND NOT is_applied") == 0;
+  })) << "the records never reached the site";
+  // The push the site took last tells it to drop ann's link, and ann.
+  const auto pushes = vms.Pushes();
+  ASSERT_FALSE(pushes.empty());
+  const auto& last = pushes.back();
+  EXPECT_EQ(last.answered, 200);
+  auto body = boost::json::parse(last.body.empty() ? "{}" : last.body).as_object();
+  ASSERT_TRUE(body.contains("UserRolesDeleted")) << last.body;
+  ASSERT_EQ(body["UserRolesDeleted"].as_array().size(), 1u) << last.body;
+  EXPECT_EQ(body["UserRolesDeleted"].as_array()[0].as_object()["UserID"].as_int64(), 102) << last.body;
+  EXPECT_FALSE(body.contains("UserRoles")) << last.body;
+  ASSERT_TRUE(body.contains("Users")) << last.body;
+  EXPECT_FALSE(body["Users"].as_array()[0].as_object()["isActive"].as_bool()) << last.body;
+}
+
+}  // namespace
+}  // namespace zc::cloud::main
