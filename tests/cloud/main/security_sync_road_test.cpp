@@ -1,7 +1,9 @@
 // A user's role in a domain travels to the domain's site through the started back end, its tunnel
-// server and a site's agent on loopback (a VMS cannot run here: a stand-in answers for it). The
-// site takes a push but its answer does not come back (502); the role is then withdrawn before
-// the site answers again: the site, which holds the role, is told to drop it.
+// server and a site's agent on loopback (a VMS cannot run here: a stand-in answers for it). A
+// role given while the site is offline reaches it once it connects, and the user's domain tells
+// whether his access is on the site yet. The site takes a push but its answer does not come back
+// (502); the role is then withdrawn before the site answers again: the site, which holds the
+// role, is told to drop it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -67,6 +69,50 @@ class StandInVMS {
   std::vector<Push> pushes_;
   ::zc::testing::LoopbackServer server_;
 };
+
+// Whether the user's access to the domain is on its site yet, as his domain answer tells it.
+bool Synced(RunningBackend& b, const std::string& user) {
+  auto got = b.Do("GET", "/domains/201", user);
+  EXPECT_EQ(got.status, 200) << got.body;
+  auto v = boost::json::parse(got.body.empty() ? "{}" : got.body);
+  const auto* flag = v.is_object() ? v.as_object().if_contains("isSynced") : nullptr;
+  EXPECT_TRUE(flag && flag->is_bool()) << got.body;
+  return flag && flag->is_bool() && flag->as_bool();
+}
+
+TEST(StartedBackend, ARoleGivenWhileTheSiteIsOfflineReachesItWhenItConnects) {
+  int agentPort = 0;
+  RunningBackend b(
+      kSecurityWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; },
+      [&](ServerOptions& o, config::Config& c, int port) {
+        WithTunnel(o, c, port);
+        agentPort = o.zrp_ports.agent;
+      });
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  auto granted = b.Do("POST", "/policies", root, R"({"domainNodeId":11,"roleNodeId":20,"userEmail":"ann@example.com"})");
+  ASSERT_EQ(granted.status, 200) << granted.body;
+  const auto ann = b.Bearer(b.Login(102, "ann-web").AccessToken);
+  // The push found no connection; the request is settled and the records wait for the site.
+  ASSERT_TRUE(zc::testing::Eventually(
+      [&] { return b.Int("SELECT count(*) FROM role_sync_audit WHERE domain_id = 201 AND NOT is_applied") > 0; }));
+  EXPECT_FALSE(Synced(b, ann)) << "the site has not heard of ann's role yet";
+
+  StandInVMS vms;
+  const std::string token = b.Auth().GenerateDomainToken(model::Domain{.ID = 201});
+  zrp::testing::FakeAgent agent(agentPort, {.domain_info = AgentDomainInfo(201, token), .site_port = vms.Port()});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key 201_0_"));
+  ASSERT_TRUE(zc::testing::Eventually([&] {
+    return b.Int("SELECT count(*) FROM role_sync_audit WHERE domain_id = 201 AND NOT is_applied") == 0;
+  })) << "the site that connected was never given ann's role";
+  EXPECT_TRUE(Synced(b, ann));
+  const auto pushes = vms.Pushes();
+  ASSERT_FALSE(pushes.empty());
+  auto body = boost::json::parse(pushes.front().body.empty() ? "{}" : pushes.front().body).as_object();
+  ASSERT_TRUE(body.contains("UserRoles")) << pushes.front().body;
+  EXPECT_EQ(body["UserRoles"].as_array()[0].as_object()["UserID"].as_int64(), 102) << pushes.front().body;
+  ASSERT_TRUE(body.contains("Users")) << pushes.front().body;
+  EXPECT_EQ(body["Users"].as_array()[0].as_object()["login"].as_string(), "ann@example.com") << pushes.front().body;
+}
 
 TEST(StartedBackend, ARoleWithdrawnAfterAPushWhoseAnswerWasLostLeavesTheSite) {
   int agentPort = 0;
