@@ -3,12 +3,14 @@
 // role given while the site is offline reaches it once it connects, and the user's domain tells
 // whether his access is on the site yet. The site takes a push but its answer does not come back
 // (502); the role is then withdrawn before the site answers again: the site, which holds the
-// role, is told to drop it.
+// role, is told to drop it. A push the tunnel cut leaves nothing marked done, and the site gets
+// it once its agent connects again.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -46,6 +48,8 @@ class StandInVMS {
   StandInVMS() : server_(http::Threaded([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); })) {}
   int Port() const { return server_.port(); }
   std::atomic<int> security_status{200};
+  // While set, a security push is recorded and left unanswered: a site that stalls.
+  std::atomic<bool> held{false};
   struct Push {
     std::string body;
     int answered = 0;
@@ -60,8 +64,11 @@ class StandInVMS {
     int status = 200;
     if (r.path.ends_with("/domain/security")) {
       status = security_status.load();
-      std::lock_guard lk(mu_);
-      pushes_.push_back({r.body, status});
+      {
+        std::lock_guard lk(mu_);
+        pushes_.push_back({r.body, status});
+      }
+      while (held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     w.WriteHeader(status);
   }
@@ -161,6 +168,45 @@ TEST(StartedBackend, ARoleWithdrawnAfterAPushWhoseAnswerWasLostLeavesTheSite) {
   EXPECT_FALSE(body.contains("UserRoles")) << last.body;
   ASSERT_TRUE(body.contains("Users")) << last.body;
   EXPECT_FALSE(body["Users"].as_array()[0].as_object()["isActive"].as_bool()) << last.body;
+}
+
+TEST(StartedBackend, APushTheTunnelCutReachesTheSiteWhenItsAgentConnectsAgain) {
+  int agentPort = 0;
+  RunningBackend b(
+      kSecurityWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; },
+      [&](ServerOptions& o, config::Config& c, int port) {
+        WithTunnel(o, c, port);
+        agentPort = o.zrp_ports.agent;
+      });
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  StandInVMS vms;
+  const std::string token = b.Auth().GenerateDomainToken(model::Domain{.ID = 201});
+  auto agent = std::make_unique<zrp::testing::FakeAgent>(
+      agentPort, zrp::testing::FakeAgentOptions{.domain_info = AgentDomainInfo(201, token), .site_port = vms.Port()});
+  ASSERT_TRUE(agent->WaitMessage("Agent connected with key 201_0_"));
+  ASSERT_TRUE(zc::testing::Eventually([&] { return !vms.Pushes().empty(); }));
+
+  // The site holds the push of ann's role, and its tunnel is cut meanwhile.
+  vms.held = true;
+  auto granted = b.Do("POST", "/policies", root, R"({"domainNodeId":11,"roleNodeId":20,"userEmail":"ann@example.com"})");
+  ASSERT_EQ(granted.status, 200) << granted.body;
+  ASSERT_TRUE(zc::testing::Eventually([&] { return vms.Pushes().size() >= 2; }));
+  agent->Kill();
+  vms.held = false;
+  agent.reset();
+  EXPECT_GT(b.Int("SELECT count(*) FROM role_sync_audit WHERE domain_id = 201 AND NOT is_applied"), 0)
+      << "a push the tunnel cut is not done";
+
+  agent = std::make_unique<zrp::testing::FakeAgent>(
+      agentPort, zrp::testing::FakeAgentOptions{.domain_info = AgentDomainInfo(201, token), .site_port = vms.Port()});
+  ASSERT_TRUE(agent->WaitMessage("Agent connected with key 201_"));
+  ASSERT_TRUE(zc::testing::Eventually([&] {
+    return b.Int("SELECT count(*) FROM role_sync_audit WHERE domain_id = 201 AND NOT is_applied") == 0;
+  })) << "the role never reached the site after its agent connected again";
+  const auto pushes = vms.Pushes();
+  auto body = boost::json::parse(pushes.back().body.empty() ? "{}" : pushes.back().body).as_object();
+  ASSERT_TRUE(body.contains("UserRoles")) << pushes.back().body;
+  EXPECT_EQ(body["UserRoles"].as_array()[0].as_object()["UserID"].as_int64(), 102) << pushes.back().body;
 }
 
 }  // namespace
