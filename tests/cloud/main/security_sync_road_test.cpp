@@ -58,10 +58,20 @@ class StandInVMS {
     std::lock_guard lk(mu_);
     return pushes_;
   }
+  // Every call, as "METHOD <path after /cc>", in the order taken.
+  std::vector<std::string> Calls() {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
 
  private:
   void Serve(http::ResponseWriter& w, http::Request& r) {
     int status = 200;
+    {
+      std::lock_guard lk(mu_);
+      const auto at = r.path.find("/cc/");
+      calls_.push_back(r.method + " " + (at == std::string::npos ? r.path : r.path.substr(at + 3)));
+    }
     if (r.path.ends_with("/domain/security")) {
       status = security_status.load();
       {
@@ -74,6 +84,7 @@ class StandInVMS {
   }
   std::mutex mu_;
   std::vector<Push> pushes_;
+  std::vector<std::string> calls_;
   ::zc::testing::LoopbackServer server_;
 };
 
@@ -112,6 +123,9 @@ TEST(StartedBackend, ARoleGivenWhileTheSiteIsOfflineReachesItWhenItConnects) {
     return b.Int("SELECT count(*) FROM role_sync_audit WHERE domain_id = 201 AND NOT is_applied") == 0;
   })) << "the site that connected was never given ann's role";
   EXPECT_TRUE(Synced(b, ann));
+  // The site that came online was synchronised whole: security, then its face and plate lists.
+  ASSERT_TRUE(zc::testing::Eventually([&] { return vms.Calls().size() >= 3; }));
+  EXPECT_EQ(vms.Calls(), (std::vector<std::string>{"POST /domain/security", "POST /faces/sync", "POST /lpr/sync"}));
   const auto pushes = vms.Pushes();
   ASSERT_FALSE(pushes.empty());
   auto body = boost::json::parse(pushes.front().body.empty() ? "{}" : pushes.front().body).as_object();
