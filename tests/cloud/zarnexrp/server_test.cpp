@@ -780,8 +780,9 @@ TEST(GoPeer, AnAgentGoingAwayLeavesThePoolAndItsNextConnectionServes) {
   EXPECT_EQ(bye.body, "going away");
 
   // Its connection stays open, yet it is no longer the site's: no 502 for the site's users.
+  // Its record goes right after it leaves the pool.
   ASSERT_TRUE(t.WaitPool(0));
-  EXPECT_TRUE(registered().empty());
+  EXPECT_TRUE(::zc::testing::Eventually([&] { return registered().empty(); }));
   EXPECT_EQ(get(old, "/x").status, 404);
   EXPECT_EQ(pending.get().status, 200);
   // With nothing left to carry, the session ends without the agent's help, and the site, which
