@@ -2,10 +2,10 @@
 
 namespace zc::queue::detail {
 
-bool Unsettled::Handed(uint64_t seq, uint64_t delivered, Clock::time_point now) {
+bool Unsettled::Handed(uint64_t seq, uint64_t delivered, Clock::time_point now, int64_t stored) {
   std::lock_guard lock(mu_);
   if (auto it = entries_.find(seq); it != entries_.end()) {
-    it->second = Entry{delivered, epoch_, false, {}};
+    it->second = Entry{delivered, epoch_, false, {}, stored != 0 ? stored : it->second.stored};
     return true;
   }
   if (entries_.size() >= bound_) {
@@ -15,7 +15,7 @@ bool Unsettled::Handed(uint64_t seq, uint64_t delivered, Clock::time_point now) 
       return false;
     }
   }
-  entries_.emplace(seq, Entry{delivered, epoch_, false, {}});
+  entries_.emplace(seq, Entry{delivered, epoch_, false, {}, stored});
   return true;
 }
 
@@ -30,14 +30,49 @@ void Unsettled::Failed(uint64_t seq, uint64_t delivered, Clock::time_point due) 
   if (it == entries_.end() || it->second.delivered != delivered) return;
   it->second.failed = true;
   it->second.due = due;
+  if (it->second.epoch == epoch_) earliestFailed_ = std::min(earliestFailed_, due);
 }
 
-size_t Unsettled::ConsumerRemade(Clock::time_point now) {
+size_t Unsettled::ConsumerRemade(Clock::time_point now, Redelivered redelivered) {
   std::lock_guard lock(mu_);
   std::erase_if(entries_, [&](const auto& kv) { return Stale(kv.second, now); });
-  ++epoch_;
-  own_ = !entries_.empty();
-  return entries_.size();
+  const uint64_t lost = epoch_++;
+  size_t own = 0;
+  for (auto& [seq, e] : entries_) {
+    if (e.epoch != lost) {
+      ++own;  // already the subscription's own
+    } else if (seq >= redelivered.fromSeq || e.stored >= redelivered.storedFrom) {
+      e.epoch = epoch_;  // the new consumer delivers it: held as one it handed over
+      if (e.failed) earliestFailed_ = std::min(earliestFailed_, e.due);
+    } else {
+      ++own;
+    }
+  }
+  own_ = own > 0;
+  return own;
+}
+
+bool Unsettled::FailedDueBy(Clock::time_point t) const {
+  std::lock_guard lock(mu_);
+  if (earliestFailed_ > t) return false;
+  auto earliest = Clock::time_point::max();
+  bool any = false;
+  for (const auto& [seq, e] : entries_) {
+    if (!e.failed || e.epoch != epoch_) continue;
+    earliest = std::min(earliest, e.due);
+    any = any || e.due <= t;
+  }
+  earliestFailed_ = earliest;
+  return any;
+}
+
+size_t Unsettled::ForgetFailedDueBy(Clock::time_point t) {
+  std::lock_guard lock(mu_);
+  const size_t n = std::erase_if(entries_, [&](const auto& kv) {
+    return kv.second.failed && kv.second.epoch == epoch_ && kv.second.due <= t;
+  });
+  earliestFailed_ = Clock::time_point::min();  // found again by the next look
+  return n;
 }
 
 size_t Unsettled::Clear() {
@@ -45,6 +80,7 @@ size_t Unsettled::Clear() {
   const size_t n = entries_.size();
   entries_.clear();
   own_ = false;
+  earliestFailed_ = Clock::time_point::max();
   return n;
 }
 

@@ -98,5 +98,69 @@ TEST(UnsettledRecord, OffersAtMostTheAskedNumberInStreamOrder) {
   EXPECT_EQ(Due(u, t, 2), (Offers{{9, 2}}));
 }
 
+// A consumer made again from further back than this subscription had got to (by another instance
+// of the group, or by hand) delivers those messages itself: only the ones before its start are
+// the subscription's to offer. One made to deliver what is stored from its making on delivers none
+// of those stored before.
+TEST(UnsettledRecord, WhatTheNewConsumerDeliversItselfIsNotOffered) {
+  const auto t = Clock::now();
+  struct Case {
+    const char* name;
+    Unsettled::Redelivered redelivered;
+    Offers offered;
+  };
+  const Case cases[] = {
+      {"from a sequence", {.fromSeq = 3}, {{1, 2}, {2, 2}}},
+      {"from the start", {.fromSeq = 0}, {}},
+      {"what is stored from a time", {.storedFrom = 250}, {{1, 2}, {2, 2}}},
+      {"nothing it held", {}, {{1, 2}, {2, 2}, {3, 2}, {4, 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Unsettled u(100, 15min);
+    for (uint64_t seq = 1; seq <= 4; ++seq) {
+      u.Handed(seq, 1, t, static_cast<int64_t>(seq) * 100);
+      u.Failed(seq, 1, t);
+    }
+    EXPECT_EQ(u.ConsumerRemade(t, c.redelivered), c.offered.size());
+    EXPECT_EQ(Due(u, t), c.offered);
+    // The rest is held as the new consumer's: offered here only if that one is lost too.
+    Offers rest;
+    for (uint64_t seq = 1; seq <= 4; ++seq) {
+      if (std::ranges::find(c.offered, std::pair<uint64_t, uint64_t>{seq, 2}) == c.offered.end()) rest.emplace_back(seq, 2);
+    }
+    EXPECT_EQ(u.ConsumerRemade(t), 4u);
+    EXPECT_EQ(Due(u, t), rest);
+  }
+}
+
+// A failed message the consumer did not hand back once a pull after its due time was answered
+// went to another instance of the group: it is forgotten then, and a consumer lost afterwards
+// does not have it offered here as well.
+TEST(UnsettledRecord, FailedMessagesTakenByAnotherInstanceAreForgotten) {
+  const auto t = Clock::now();
+  Unsettled u(100, 15min);
+  EXPECT_FALSE(u.FailedDueBy(t + 1h)) << "nothing failed";
+  for (uint64_t seq = 1; seq <= 4; ++seq) u.Handed(seq, 1, t);
+  u.Failed(1, 1, t + 1s);
+  u.Failed(2, 1, t + 5s);
+  u.Failed(3, 1, t + 1s);
+  u.Handed(3, 2, t + 2s);  // handed back here: in its handler again
+  EXPECT_FALSE(u.FailedDueBy(t));
+  EXPECT_TRUE(u.FailedDueBy(t + 1s));
+  EXPECT_EQ(u.ForgetFailedDueBy(t + 2s), 1u);
+  EXPECT_FALSE(u.FailedDueBy(t + 2s));
+  EXPECT_TRUE(u.FailedDueBy(t + 5s));
+  EXPECT_EQ(u.ConsumerRemade(t + 3s), 3u) << "2, still due, and 3 and 4, in their handlers";
+  u.Failed(3, 2, t + 3s);
+  u.Failed(4, 1, t + 3s);
+  EXPECT_EQ(Due(u, t + 5s), (Offers{{2, 2}, {3, 3}, {4, 2}}));
+  // The subscription's own offers are no other instance's: never forgotten so.
+  u.Failed(2, 2, t + 6s);
+  EXPECT_FALSE(u.FailedDueBy(t + 1h));
+  EXPECT_EQ(u.ForgetFailedDueBy(t + 1h), 0u);
+  EXPECT_EQ(u.Size(), 3u);
+}
+
 }  // namespace
 }  // namespace zc::queue::detail
