@@ -64,6 +64,10 @@ constexpr std::chrono::milliseconds kFetchFailurePause{200};
 // the server for its consumer.
 constexpr std::chrono::seconds kConsumerCheckPeriod{30};
 constexpr int64_t kConsumerCheckWaitMs = 2000;
+// How long after a failed message was due its consumer may take to hand it back: a pull sent
+// that much later that does not bring it was answered while another instance of the group was
+// handed it.
+constexpr std::chrono::seconds kRedeliveryGrace{1};
 // A message offered again while its handler's neighbour is away waits at most this many times
 // the redelivery delay between two deliveries.
 constexpr uint64_t kMostDelayedDeliveries = 6;
@@ -168,6 +172,46 @@ struct SubjectConsumer {
   // When the stream the consumer was made on was created (the server's time): a stream made
   // again since then holds none of the messages the subscription has seen.
   int64_t streamCreated = 0;
+  // When the consumer was made (the server's time): one of its name made later is another, made
+  // again after the server lost this one (by another instance of the group, say).
+  int64_t consumerCreated = 0;
+  // The stream sequence the consumer had delivered up to when it was last asked: where the group
+  // had got to, at least.
+  uint64_t delivered = 0;
+  // The highest message of the stream handed to the subscription, with when the stream stored it:
+  // a stream made anew holds another message under that sequence, if any.
+  uint64_t markSeq = 0;
+  int64_t markStored = 0;
+};
+
+// What a consumer found on the server delivers itself of what its stream held before it was made.
+detail::Unsettled::Redelivered RedeliveredBy(const jsConsumerInfo& ci) {
+  detail::Unsettled::Redelivered r;
+  if (ci.Config == nullptr) return r;
+  switch (ci.Config->DeliverPolicy) {
+    case js_DeliverAll:
+      r.fromSeq = 0;
+      break;
+    case js_DeliverByStartSequence:
+      r.fromSeq = ci.Config->OptStartSeq;
+      break;
+    case js_DeliverByStartTime:
+      r.storedFrom = ci.Config->OptStartTime;
+      break;
+    default:
+      // New (or the last ones): what was stored once it was made.
+      r.storedFrom = ci.Created;
+      break;
+  }
+  return r;
+}
+
+// What the server says of a subscription's consumer.
+struct ConsumerLook {
+  enum What { kUnknown, kSame, kLost, kAnother } what = kUnknown;
+  int64_t created = 0;
+  uint64_t delivered = 0;
+  detail::Unsettled::Redelivered redelivered;
 };
 
 // The server's settings of the consumer c, delivering by policy (from startSeq with
@@ -211,6 +255,7 @@ struct Handed {
   uint64_t seq = 0;  // its stream sequence (0 when unknown)
   uint64_t delivered = 1;
   bool own = false;
+  int64_t stored = 0;  // when the stream stored it (the server's time)
 };
 
 // A message of the consumer, with its place in the stream and its deliveries so far.
@@ -220,6 +265,7 @@ Handed Received(natsMsg* msg) {
   if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
     h.seq = meta->Sequence.Stream;
     h.delivered = meta->NumDelivered;
+    h.stored = meta->Timestamp;
     jsMsgMetaData_Destroy(meta);
   }
   return h;
@@ -449,9 +495,13 @@ struct JetStreamQueue::Impl {
   // Makes c's consumer again on its stream (made again too when the server has none): after
   // lastSeen, the highest stream sequence the subscription was handed, when the stream is the one
   // it was handed that from; from the stream's start when the stream is a new one (renewed).
-  Error RemakeConsumer(SubjectConsumer& c, uint64_t lastSeen, bool& renewed);
-  // Whether the server has lost c's consumer (or its stream); none when it did not say.
-  std::optional<bool> ConsumerLost(const SubjectConsumer& c);
+  // redelivered: what the consumer (made here, or found made by another instance) delivers
+  // itself of what the stream held.
+  Error RemakeConsumer(SubjectConsumer& c, uint64_t lastSeen, bool& renewed,
+                       detail::Unsettled::Redelivered& redelivered);
+  // Whether the server still has c's consumer, has lost it (or its stream), or has another of its
+  // name, made since (kUnknown: it did not say).
+  ConsumerLook LookUpConsumer(const SubjectConsumer& c);
   Result<jsDeliverPolicy> CalcConsumerDeliveryPolicy(const std::string& streamName, const std::string& baseName,
                                                      model::EventsDeliverPolicy wanted, bool& exists);
   Result<SubjectConsumer> GetSubjectConsumer(std::string_view subject, const model::ListenEventParams& params,
@@ -1067,6 +1117,8 @@ Result<SubjectConsumer> JetStreamQueue::Impl::GetSubjectConsumer(std::string_vie
                        detail::NatsError(s)));
   }
   if (ci->Config != nullptr) out.ackPendingOnServer = ci->Config->MaxAckPending;
+  out.consumerCreated = ci->Created;
+  out.delivered = ci->Delivered.Stream;
   jsConsumerInfo_Destroy(ci);
   return out;
 }
@@ -1095,7 +1147,7 @@ void JetStreamQueue::Impl::RecheckStream(const Context& ctx, std::string_view su
   }
 }
 
-std::optional<bool> JetStreamQueue::Impl::ConsumerLost(const SubjectConsumer& c) {
+ConsumerLook JetStreamQueue::Impl::LookUpConsumer(const SubjectConsumer& c) {
   jsOptions o;
   jsOptions_Init(&o);
   // Asked between two pulls: a stalled server holds the loop (and a stop waiting for it) no
@@ -1103,16 +1155,24 @@ std::optional<bool> JetStreamQueue::Impl::ConsumerLost(const SubjectConsumer& c)
   o.Wait = kConsumerCheckWaitMs;
   jsConsumerInfo* ci = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
+  ConsumerLook look;
   if (js_GetConsumerInfo(&ci, js, c.streamName.c_str(), c.name.c_str(), &o, &jerr) == NATS_OK) {
+    look.created = ci->Created;
+    look.delivered = ci->Delivered.Stream;
+    const bool another = c.consumerCreated != 0 && ci->Created != 0 && ci->Created != c.consumerCreated;
+    look.what = another ? ConsumerLook::kAnother : ConsumerLook::kSame;
+    if (another) look.redelivered = RedeliveredBy(*ci);
     jsConsumerInfo_Destroy(ci);
-    return false;
+    return look;
   }
-  if (jerr == JSConsumerNotFoundErr || jerr == JSStreamNotFoundErr) return true;
-  return std::nullopt;
+  if (jerr == JSConsumerNotFoundErr || jerr == JSStreamNotFoundErr) look.what = ConsumerLook::kLost;
+  return look;
 }
 
-Error JetStreamQueue::Impl::RemakeConsumer(SubjectConsumer& c, uint64_t lastSeen, bool& renewed) {
+Error JetStreamQueue::Impl::RemakeConsumer(SubjectConsumer& c, uint64_t lastSeen, bool& renewed,
+                                           detail::Unsettled::Redelivered& redelivered) {
   renewed = false;
+  redelivered = {};
   {
     std::unique_lock lock(knownSubjectStreamsMu);
     knownSubjectStreams.erase(c.streamName);
@@ -1121,19 +1181,42 @@ Error JetStreamQueue::Impl::RemakeConsumer(SubjectConsumer& c, uint64_t lastSeen
   if (!stream) return stream.error();
   const auto [created, lastSeq] = StreamMark(c.streamName);
   if (created == 0) return NewError(fmt::format("no settings of stream {}", c.streamName));
+  if (c.streamCreated != 0) {
+    renewed = created != c.streamCreated;
+  } else if (c.markSeq == 0 || c.markSeq > lastSeq) {
+    // The stream's creation was not known: one that holds fewer messages than were handed over
+    // is a new one.
+    renewed = lastSeen > lastSeq;
+  } else {
+    // Nor does one that holds as many tell by its size: its message under the highest sequence
+    // handed over is another, stored at another time.
+    jsOptions mo;
+    jsOptions_Init(&mo);
+    mo.Wait = kStreamCallWaitMs;
+    natsMsg* m = nullptr;
+    jsErrCode merr = static_cast<jsErrCode>(0);
+    if (natsStatus ms = js_GetMsg(&m, js, c.streamName.c_str(), c.markSeq, &mo, &merr); ms == NATS_OK) {
+      const int64_t stored = natsMsg_GetTime(m);
+      natsMsg_Destroy(m);
+      renewed = stored != 0 && stored != c.markStored;
+    } else if (merr != JSNoMessageFoundErr) {
+      return NewError(fmt::format("failed read message {} of stream {}", c.markSeq, c.streamName));
+    }
+  }
   // Another instance of the group may have made it again first: it is shared, and kept.
   jsErrCode jerr = static_cast<jsErrCode>(0);
   jsConsumerInfo* ci = nullptr;
   if (js_GetConsumerInfo(&ci, js, c.streamName.c_str(), c.name.c_str(), nullptr, &jerr) == NATS_OK) {
+    c.consumerCreated = ci->Created;
+    c.delivered = ci->Delivered.Stream;
+    redelivered = RedeliveredBy(*ci);
     jsConsumerInfo_Destroy(ci);
-    renewed = c.streamCreated != 0 && created != c.streamCreated;
     c.streamCreated = created;
     return {};
   }
   if (jerr != JSConsumerNotFoundErr) return NewError(fmt::format("failed get JetSTream consumer: {}", c.name));
   jsDeliverPolicy policy = c.policy;
   uint64_t start = 0;
-  renewed = c.streamCreated != 0 ? created != c.streamCreated : lastSeen > lastSeq;
   if (renewed) {
     // A new stream: every message in it came after the loss.
     policy = js_DeliverAll;
@@ -1151,6 +1234,9 @@ Error JetStreamQueue::Impl::RemakeConsumer(SubjectConsumer& c, uint64_t lastSeen
   if (s != NATS_OK) {
     return Errorf("failed create or update consumer for subject: {}, with error: {}", c.subject, detail::NatsError(s));
   }
+  c.consumerCreated = ci->Created;
+  c.delivered = ci->Delivered.Stream;
+  redelivered = RedeliveredBy(*ci);
   jsConsumerInfo_Destroy(ci);
   c.streamCreated = created;
   return {};
@@ -1224,8 +1310,11 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, SubjectC
   // would hold the last messages of a burst until its time runs out.
   bool idle = true;
   bool closedSeen = false;
-  // The highest stream sequence handed to this loop, where a consumer made again resumes.
-  uint64_t lastSeen = 0;
+  // The highest stream sequence handed to this loop, or delivered by the consumer when the loop
+  // last asked for it: where a consumer made again resumes.
+  uint64_t lastSeen = consumer.delivered;
+  // When the loop last looked for failed messages that another instance of the group was offered.
+  std::chrono::steady_clock::time_point lastOverdueLook{};
   uint64_t checkedReconnects = reconnects.load();
   auto lastHeard = std::chrono::steady_clock::now();
   // While a lost consumer cannot be made again, the subscription counts as one of the process's
@@ -1234,10 +1323,22 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, SubjectC
   // Not stopped by this queue, the consumer was lost on the server under a running subscription,
   // whose work would otherwise never be done again: made again under its own name, which the
   // subscription goes on pulling from. False when the queue is being destroyed.
+  // The consumer made again is on a stream made anew: what the record held went with the old one,
+  // and where the loop had got to in it says nothing of the new one.
+  auto streamRenewed = [&] {
+    if (const size_t n = state->unsettled.Clear(); n > 0) {
+      log.WithFields({{"consumer", consumer.name}, {"messages", static_cast<uint64_t>(n)}})
+          .Error("unsettled messages of the lost consumer went with their stream");
+    }
+    lastSeen = 0;
+    consumer.markSeq = 0;
+    consumer.markStored = 0;
+  };
   auto remake = [&](std::string_view why) {
     log.WithFields({{"consumer", consumer.name}, {"error", std::string(why)}}).Warn("consumer lost on the server, making it again");
     bool renewed = false;
-    if (Error err = RemakeConsumer(consumer, lastSeen, renewed); err) {
+    queue::detail::Unsettled::Redelivered redelivered;
+    if (Error err = RemakeConsumer(consumer, lastSeen, renewed, redelivered); err) {
       log.WithFields({{"consumer", consumer.name}, {"error", err.Message()}}).Error("failed make consumer again");
       if (!unmade) {
         unmade = queue::detail::RegisterConnection(connName + " consumer " + consumer.name, log);
@@ -1249,16 +1350,67 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, SubjectC
     // What the lost consumer held unsettled is offered again by the subscription itself, unless
     // it went with its stream.
     if (renewed) {
-      if (const size_t n = state->unsettled.Clear(); n > 0) {
-        log.WithFields({{"consumer", consumer.name}, {"messages", static_cast<uint64_t>(n)}})
-            .Error("unsettled messages of the lost consumer went with their stream");
-      }
-    } else if (const size_t n = state->unsettled.ConsumerRemade(std::chrono::steady_clock::now()); n > 0) {
+      streamRenewed();
+    } else if (const size_t n = state->unsettled.ConsumerRemade(std::chrono::steady_clock::now(), redelivered); n > 0) {
       log.WithFields({{"consumer", consumer.name}, {"messages", static_cast<uint64_t>(n)}})
           .Info("offering again the messages the lost consumer held unsettled");
     }
+    lastSeen = std::max(lastSeen, consumer.delivered);
     unmade.reset();
     lastHeard = std::chrono::steady_clock::now();
+    return true;
+  };
+  // What the server said of the consumer: lost (made again here), or made again already by
+  // another instance of the group (or by hand) since the loop last heard of it. Then the loop has
+  // been pulling from the new one unawares: what the lost one held unsettled, and the new one
+  // does not deliver itself, is offered by the subscription. False when the queue is being
+  // destroyed.
+  auto heard = [&](const ConsumerLook& look) {
+    switch (look.what) {
+      case ConsumerLook::kUnknown:
+        return true;
+      case ConsumerLook::kLost:
+        return remake("consumer not found");
+      case ConsumerLook::kSame:
+        unmade.reset();  // made meanwhile by another instance of the group
+        lastSeen = std::max(lastSeen, look.delivered);
+        return true;
+      case ConsumerLook::kAnother:
+        break;
+    }
+    log.WithField("consumer", consumer.name).Warn("consumer lost on the server and made again by another instance");
+    consumer.consumerCreated = look.created;
+    if (const int64_t created = StreamMark(consumer.streamName).first;
+        created != 0 && consumer.streamCreated != 0 && created != consumer.streamCreated) {
+      consumer.streamCreated = created;
+      streamRenewed();
+    } else if (const size_t n = state->unsettled.ConsumerRemade(std::chrono::steady_clock::now(), look.redelivered); n > 0) {
+      log.WithFields({{"consumer", consumer.name}, {"messages", static_cast<uint64_t>(n)}})
+          .Info("offering again the messages the lost consumer held unsettled");
+    }
+    lastSeen = std::max(lastSeen, look.delivered);
+    unmade.reset();
+    return true;
+  };
+  // A failed message the consumer has not handed back to this loop, which pulled from it after
+  // the message was due (pulled: when that pull was sent): the server offered it to another
+  // instance of the group, which holds it now, unless the consumer was lost before it was due
+  // (and the loop has been pulling from one made again since). Asked of the server at most once
+  // a second. A consumer outside a group hands its messages to this loop alone. False when the
+  // queue is being destroyed.
+  auto overdue = [&](std::chrono::steady_clock::time_point pulled) {
+    if (!consumer.durable) return true;
+    const auto by = pulled - kRedeliveryGrace;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastOverdueLook < std::chrono::seconds(1) || stopped() || !state->unsettled.FailedDueBy(by)) return true;
+    lastOverdueLook = now;
+    const ConsumerLook look = LookUpConsumer(consumer);
+    if (look.what != ConsumerLook::kSame) return heard(look);
+    lastSeen = std::max(lastSeen, look.delivered);
+    if (const size_t n = state->unsettled.ForgetFailedDueBy(by); n > 0) {
+      log.WithFields({{"consumer", consumer.name}, {"messages", static_cast<uint64_t>(n)}})
+          .Debug("failed messages offered to another instance of the group");
+    }
     return true;
   };
   // A message handed over while the record of unsettled ones is full: said now and then.
@@ -1313,6 +1465,7 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, SubjectC
     natsMsgList list{nullptr, 0};
     jsErrCode jerr = static_cast<jsErrCode>(0);
     natsStatus s;
+    const auto pulled = std::chrono::steady_clock::now();
     if (idle) {
       // A pull of one is safe from the client library's overrun (detail::FetchWaiting): one
       // answer already waiting fills it, and the call returns with it.
@@ -1350,7 +1503,13 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, SubjectC
         // As far as the loop has got, and in the record until it is settled for good.
         const Handed h = Received(msg);
         lastSeen = std::max(lastSeen, h.seq);
-        if (h.seq != 0 && !state->unsettled.Handed(h.seq, h.delivered, std::chrono::steady_clock::now())) untracked();
+        if (h.seq > consumer.markSeq) {
+          consumer.markSeq = h.seq;
+          consumer.markStored = h.stored;
+        }
+        if (h.seq != 0 && !state->unsettled.Handed(h.seq, h.delivered, std::chrono::steady_clock::now(), h.stored)) {
+          untracked();
+        }
         if (!pool) {
           // A settled message is destroyed with the batch: libnats frees messages on a thread of
           // its own, woken when its list was empty, so destroying each one between two handlers
@@ -1361,11 +1520,12 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, SubjectC
         Error err = pool->Submit([this, &log, state, h, handler] { HandleMessage(state, log, h, *handler); });
         if (err) {
           // Not handled: the server offers it again after its acknowledgement wait.
-          state->unsettled.Failed(h.seq, h.delivered, std::chrono::steady_clock::now());
+          state->unsettled.Failed(h.seq, h.delivered, std::chrono::steady_clock::now() + ackWait);
           natsMsg_Destroy(msg);
         }
       }
       natsMsgList_Destroy(&list);
+      if (!overdue(pulled)) break;
       continue;
     }
     natsMsgList_Destroy(&list);
@@ -1375,13 +1535,14 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, SubjectC
       if ((unmade || r != checkedReconnects || std::chrono::steady_clock::now() - lastHeard >= kConsumerCheckPeriod) &&
           !stopped()) {
         // Undecided (the server is not ready yet, say): asked again after the next pull.
-        auto lost = ConsumerLost(consumer);
-        if (lost) {
+        const ConsumerLook look = LookUpConsumer(consumer);
+        if (look.what != ConsumerLook::kUnknown) {
           checkedReconnects = r;
           lastHeard = std::chrono::steady_clock::now();
         }
-        if (lost && !*lost) unmade.reset();  // made meanwhile by another instance of the group
-        if (lost && *lost && !remake("consumer not found")) break;
+        if (!heard(look)) break;
+      } else if (!overdue(pulled)) {
+        break;
       }
       continue;
     }

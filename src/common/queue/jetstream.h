@@ -18,10 +18,13 @@
 // re-established for as long as the program runs, with growing pauses up to 30 s. A consumer the
 // server loses under a running subscription (deleted, or gone with a server that came back
 // without its store) is made again under its name, resuming after the last message the
-// subscription was handed (from the start of a stream that was made anew); what the lost
-// consumer held unsettled (failed and waiting for its next delivery, or still in its handler and
-// failed afterwards) is offered again by the subscription itself, read from the stream once its
-// delay is over, its deliveries counted on (see unsettled.h); a stream this queue
+// subscription was handed or the consumer had delivered when last asked (from the start of a
+// stream that was made anew); what the lost consumer held unsettled (failed and waiting for its
+// next delivery, or still in its handler and failed afterwards) and the new one does not deliver
+// itself is offered again by the subscription itself, read from the stream once its delay is
+// over, its deliveries counted on (see unsettled.h). An instance of a group whose consumer
+// another instance made again tells the new consumer by its creation time, at its periodic
+// look-up and when a message it failed does not come back in time; a stream this queue
 // knew of and the server lost is made again by the next publish to it. While a lost consumer
 // cannot be made again, the process is not ready (see health.h).
 #pragma once

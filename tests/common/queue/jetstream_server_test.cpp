@@ -92,6 +92,70 @@ std::shared_ptr<jsConsumerInfo> ConsumerOnServer(RawClient& c, const std::string
   return std::shared_ptr<jsConsumerInfo>(ci, jsConsumerInfo_Destroy);
 }
 
+// Handlers of instances of a group, counting each message's attempts and which instance handled
+// them. The first attempt of a message in holdOnce waits for release; that of one in failOnce
+// fails.
+struct GroupAttempts {
+  std::mutex mu;
+  std::map<std::string, int> attempts;
+  std::map<std::string, std::set<int>> instances;
+  std::set<std::string> holdOnce;
+  std::set<std::string> failOnce;
+  std::atomic<int> holding{0};
+  std::atomic<bool> release{false};
+  int Count(int i) {
+    std::lock_guard lock(mu);
+    return attempts[N(i)];
+  }
+  bool HandledBy(int i, int instance) {
+    std::lock_guard lock(mu);
+    return instances[N(i)].contains(instance);
+  }
+  EventHandler Handler(int instance) {
+    return [this, instance](const Context&, std::string_view ev) -> Error {
+      int n;
+      bool hold = false, fail = false;
+      {
+        std::lock_guard lock(mu);
+        n = ++attempts[std::string(ev)];
+        instances[std::string(ev)].insert(instance);
+        hold = n == 1 && holdOnce.contains(std::string(ev));
+        fail = n == 1 && failOnce.contains(std::string(ev));
+      }
+      if (hold) {
+        ++holding;
+        while (!release.load()) std::this_thread::sleep_for(5ms);
+      }
+      if (fail) return NewError("failed once");
+      return Error();
+    };
+  }
+};
+
+// Deletes the consumer as an operator would. nats-server 2.9 now and then answers a deletion
+// under way with a general stream failure: asked again then.
+bool DeleteConsumer(RawClient& raw, const std::string& stream, const std::string& name) {
+  for (int i = 0; i < 10; ++i) {
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    if (js_DeleteConsumer(raw.js(), stream.c_str(), name.c_str(), nullptr, &jerr) == NATS_OK) return true;
+    if (jerr == JSConsumerNotFoundErr && i > 0) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// Lets held handlers go when the test ends early, before the instances running them close.
+struct ReleaseAtEnd {
+  std::atomic<bool>& release;
+  ~ReleaseAtEnd() { release = true; }
+};
+
+// The consumer's creation time on the server (0: none).
+int64_t ConsumerCreated(RawClient& raw, const std::string& stream, const std::string& name) {
+  auto ci = ConsumerOnServer(raw, stream, name);
+  return ci ? ci->Created : 0;
+}
+
 TEST(JetStreamServer, CreatesStreamsAndConsumersAsNamed) {
   CapturedLog log;
   const std::string url = zc::testing::NatsURL();
@@ -615,6 +679,53 @@ TEST(JetStreamServer, StreamsAndConsumersLostWithTheServersStoreAreMadeAgain) {
   EXPECT_EQ(q->PublishLossCount(), 0u);
 }
 
+// A consumer made again on a stream the server made anew (lost with its store) resumes, when it
+// is lost once more, where the subscription got to in the new stream, not in the old one, which
+// had gone further: what the new stream took meanwhile is handed over.
+TEST(JetStreamServer, AConsumerLostAgainOnAStreamMadeAnewResumesInTheNewStream) {
+  NatsServerProcess server;
+  ASSERT_TRUE(server.Start());
+  CapturedLog log;
+  auto q = MustQueue(Params(server.URL(), "anewAgainSvc", log.logger));
+  const std::string subject = UniqueSubject("anewagain");
+  GroupAttempts g;
+  g.holdOnce = {N(7)};
+  ReleaseAtEnd releaseAtEnd{g.release};
+  model::ListenEventParams lp;
+  ASSERT_FALSE(q->ListenEventInQueueGroup(Context(), subject, &lp, g.Handler(0)));
+  for (int i = 1; i <= 5; ++i) ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(i)}));
+  ASSERT_TRUE(WaitUntil(10s, [&] { return g.Count(5) == 1; }));
+
+  server.Stop();
+  server.WipeStore();
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(WaitUntil(15s, [&] { return log.sink->Count({"successfully reconnected to NATS server"}) >= 1; }));
+  for (int i = 6; i <= 7; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context(), 20s);
+    Error err = q->PublishEvent(ctx, subject, RawJSONEvent{N(i)});
+    cancel();
+    ASSERT_FALSE(err) << err.Message();
+  }
+  ASSERT_TRUE(WaitUntil(45s, [&] { return g.holding.load() == 1; })) << "the new stream's messages were not handed over";
+
+  // While the seventh is in its handler, the consumer goes and the stream takes two more.
+  RawClient raw(server.URL());
+  ASSERT_TRUE(raw.ok());
+  const std::string stream = StreamName(subject), consumer = GroupConsumerName("anewAgainSvc", subject);
+  const int64_t before = ConsumerCreated(raw, stream, consumer);
+  ASSERT_TRUE(DeleteConsumer(raw, stream, consumer));
+  for (int i = 8; i <= 9; ++i) ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(i)}));
+  g.release = true;
+  ASSERT_TRUE(WaitUntil(75s, [&] {
+    const int64_t now = ConsumerCreated(raw, stream, consumer);
+    return now != 0 && now != before;
+  })) << "the consumer was not made again";
+  EXPECT_TRUE(WaitUntil(15s, [&] { return g.Count(8) == 1 && g.Count(9) == 1; }))
+      << "what the new stream took while the consumer was away was skipped";
+  std::this_thread::sleep_for(300ms);  // nothing more comes
+  for (int i = 1; i <= 9; ++i) EXPECT_EQ(g.Count(i), 1) << N(i);
+}
+
 // A group's consumer deleted on the server under a running subscription is made again where the
 // subscription had got to: what is published afterwards is handled, what was handled before is
 // not handed over again.
@@ -768,6 +879,156 @@ TEST(JetStreamServer, AMessageInItsHandlerWhenItsConsumerIsLostIsOfferedAgainIfI
     q.reset();
     js_DeleteStream(raw.js(), StreamName(subject).c_str(), nullptr, &jerr);
   }
+}
+
+
+// An instance of a group whose handler holds a message (on its loop, so that it pulls nothing
+// meanwhile) while the group's consumer is deleted, and the other instance makes it again, goes
+// on with the new consumer, which never had that message: when its handler fails the message
+// afterwards, the instance offers it again itself, once. Nothing that was acknowledged is handed
+// over again.
+TEST(JetStreamServer, AGroupInstanceThatMissedItsConsumersLossOffersWhatItHeld) {
+  CapturedLog log;
+  const std::string url = zc::testing::NatsURL();
+  RawClient raw(url);
+  ASSERT_TRUE(raw.ok());
+  const std::string subject = UniqueSubject("missedloss");
+  const std::string stream = StreamName(subject);
+  const std::string consumer = GroupConsumerName("missedLossSvc", subject);
+  auto p = Params(url, "missedLossSvc", log.logger);
+  p.FailedMessageRedeliveryDelay = 200ms;
+  GroupAttempts g;
+  g.holdOnce = {N(1)};
+  g.failOnce = {N(1)};
+  std::vector<std::unique_ptr<Queue>> instances;
+  ReleaseAtEnd releaseAtEnd{g.release};
+  for (int i = 0; i < 2; ++i) {
+    instances.push_back(MustQueue(p));
+    model::ListenEventParams lp;
+    ASSERT_FALSE(instances.back()->ListenEventInQueueGroup(Context(), subject, &lp, g.Handler(i)));
+  }
+  ASSERT_FALSE(instances[0]->PublishEvent(Context(), subject, RawJSONEvent{N(1)}));
+  ASSERT_TRUE(WaitUntil(10s, [&] { return g.holding.load() == 1; }));
+  // The other instance handles what comes next, and is the one that sees the consumer go.
+  for (int i = 2; i <= 5; ++i) ASSERT_FALSE(instances[0]->PublishEvent(Context(), subject, RawJSONEvent{N(i)}));
+  ASSERT_TRUE(WaitUntil(10s, [&] { return g.Count(2) == 1 && g.Count(3) == 1 && g.Count(4) == 1 && g.Count(5) == 1; }));
+  const int64_t before = ConsumerCreated(raw, stream, consumer);
+  ASSERT_NE(before, 0);
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  ASSERT_TRUE(DeleteConsumer(raw, stream, consumer));
+  ASSERT_TRUE(WaitUntil(75s, [&] {
+    const int64_t now = ConsumerCreated(raw, stream, consumer);
+    return now != 0 && now != before;
+  })) << "the consumer was not made again";
+  for (int i = 6; i <= 8; ++i) ASSERT_FALSE(instances[0]->PublishEvent(Context(), subject, RawJSONEvent{N(i)}));
+  ASSERT_TRUE(WaitUntil(10s, [&] { return g.Count(6) == 1 && g.Count(7) == 1 && g.Count(8) == 1; }));
+  g.release = true;
+  ASSERT_TRUE(WaitUntil(20s, [&] { return g.Count(1) == 2; })) << "the message failed after the loss was not offered again";
+  ASSERT_FALSE(instances[0]->PublishEvent(Context(), subject, RawJSONEvent{N(9)}));
+  ASSERT_TRUE(WaitUntil(10s, [&] { return g.Count(9) == 1; }));
+  std::this_thread::sleep_for(1s);  // nothing more comes
+  EXPECT_EQ(g.Count(1), 2);
+  for (int i = 2; i <= 9; ++i) EXPECT_EQ(g.Count(i), 1) << N(i);
+  instances.clear();
+  js_DeleteStream(raw.js(), stream.c_str(), nullptr, &jerr);
+}
+
+// A message one instance of a group failed, and the server then gave to another instance, which
+// handled it, is not offered again by the first when the consumer is lost afterwards. Nor is one
+// the first instance handled before the other joined the group handed over again by a consumer
+// the other made again: it resumes after what the consumer had delivered when it joined.
+TEST(JetStreamServer, AFailedMessageAnotherInstanceHandledIsNotOfferedAgainAfterALoss) {
+  CapturedLog log;
+  const std::string url = zc::testing::NatsURL();
+  RawClient raw(url);
+  ASSERT_TRUE(raw.ok());
+  const std::string subject = UniqueSubject("takenelsewhere");
+  const std::string stream = StreamName(subject);
+  const std::string consumer = GroupConsumerName("takenElsewhereSvc", subject);
+  auto p = Params(url, "takenElsewhereSvc", log.logger);
+  p.FailedMessageRedeliveryDelay = 1s;
+  GroupAttempts g;
+  g.failOnce = {N(1)};
+  g.holdOnce = {N(2)};
+  std::vector<std::unique_ptr<Queue>> instances;
+  ReleaseAtEnd releaseAtEnd{g.release};
+  auto listen = [&](int i) {
+    instances.push_back(MustQueue(p));
+    model::ListenEventParams lp;
+    return instances.back()->ListenEventInQueueGroup(Context(), subject, &lp, g.Handler(i));
+  };
+  // The first instance fails the first message and holds the second, so the server gives the
+  // first, when it is due, to the second instance.
+  ASSERT_FALSE(listen(0));
+  ASSERT_FALSE(instances[0]->PublishEvent(Context(), subject, RawJSONEvent{N(1)}));
+  ASSERT_FALSE(instances[0]->PublishEvent(Context(), subject, RawJSONEvent{N(2)}));
+  ASSERT_TRUE(WaitUntil(10s, [&] { return g.holding.load() == 1; }));
+  ASSERT_EQ(g.Count(1), 1);
+  ASSERT_FALSE(listen(1));
+  ASSERT_TRUE(WaitUntil(10s, [&] { return g.Count(1) == 2; }));
+  ASSERT_TRUE(g.HandledBy(1, 1));
+  g.release = true;
+  // Given the time to find, once it pulls again, that the message went to the other instance.
+  WaitUntil(10s, [&] {
+    return log.sink->Count({"failed messages offered to another instance of the group", R"("messages":1)"}) == 1;
+  });
+  const int64_t before = ConsumerCreated(raw, stream, consumer);
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  ASSERT_TRUE(DeleteConsumer(raw, stream, consumer));
+  ASSERT_TRUE(WaitUntil(75s, [&] {
+    const int64_t now = ConsumerCreated(raw, stream, consumer);
+    return now != 0 && now != before;
+  })) << "the consumer was not made again";
+  // Both instances hear of the loss: one makes the consumer again, the other finds it made (when
+  // its pull hears of the deletion, or at its next look-up of the consumer).
+  WaitUntil(45s, [&] {
+    return log.sink->Count({"consumer made again"}) + log.sink->Count({"made again by another instance"}) >= 2;
+  });
+  ASSERT_FALSE(instances[0]->PublishEvent(Context(), subject, RawJSONEvent{N(3)}));
+  ASSERT_TRUE(WaitUntil(10s, [&] { return g.Count(3) == 1; }));
+  std::this_thread::sleep_for(2s);  // longer than the redelivery delay: nothing more comes
+  EXPECT_EQ(g.Count(1), 2);
+  EXPECT_EQ(g.Count(2), 1);
+  EXPECT_EQ(g.Count(3), 1);
+  instances.clear();
+  js_DeleteStream(raw.js(), stream.c_str(), nullptr, &jerr);
+}
+
+// A subscription made while its stream's creation could not be read (the answer lost) tells a
+// stream made anew since by the message under the highest sequence it was handed: one holding as
+// many messages as were handed over has all of them handed over, none skipped.
+TEST(JetStreamServer, AStreamMadeAnewIsToldWithoutItsCreationTime) {
+  NatsServerProcess server;
+  ASSERT_TRUE(server.Start());
+  testing::AckDroppingRelay relay(server.Port());
+  CapturedLog log;
+  auto q = MustQueue(Params(relay.URL(), "anewSvc", log.logger));
+  const std::string subject = UniqueSubject("anew");
+  RawClient raw(server.URL());
+  ASSERT_TRUE(raw.ok());
+  ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(1)}));  // the stream is known from now on
+  GroupAttempts g;
+  g.holdOnce = {N(3)};
+  ReleaseAtEnd releaseAtEnd{g.release};
+  relay.DropStreamInfo(1);
+  model::ListenEventParams lp;
+  lp.EventsDeliverPolicy = model::DeliverAllPolicy;
+  ASSERT_FALSE(q->ListenEventInQueueGroup(Context(), subject, &lp, g.Handler(0)));
+  ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(2)}));
+  ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(3)}));
+  ASSERT_TRUE(WaitUntil(10s, [&] { return g.holding.load() == 1; }));
+  // While the subscription holds the third message, the stream goes, and the next publishes make
+  // it anew, with as many messages.
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  ASSERT_EQ(js_DeleteStream(raw.js(), StreamName(subject).c_str(), nullptr, &jerr), NATS_OK) << jerr;
+  for (int i = 11; i <= 13; ++i) ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(i)}));
+  // The loop's pulls go unanswered: it finds the consumer gone at its next look-up, after 30 s
+  // without messages.
+  g.release = true;
+  ASSERT_TRUE(WaitUntil(60s, [&] { return g.Count(11) == 1 && g.Count(12) == 1 && g.Count(13) == 1; }))
+      << "the new stream's first messages were skipped";
+  std::this_thread::sleep_for(500ms);  // nothing more comes
+  for (int i : {1, 2, 3, 11, 12, 13}) EXPECT_EQ(g.Count(i), 1) << N(i);
 }
 
 // A lost consumer that cannot be made again (the stream made anew by another hand, with room for

@@ -68,6 +68,7 @@ struct AckDroppingRelay::State {
   int port = 0;
   int server_port = 0;
   std::atomic<int> to_drop{0};
+  std::atomic<int> info_to_drop{0};
   std::atomic<int> dropped{0};
   std::mutex mu;
   std::vector<int> fds;
@@ -119,12 +120,17 @@ struct AckDroppingRelay::State {
         }
         bool ack = is_msg && head.find(" _INBOX.") != std::string_view::npos &&
                    payload.find("{\"stream\":") != std::string_view::npos;
+        auto take = [](std::atomic<int>& count) {
+          int left = count.load();
+          while (left > 0 && !count.compare_exchange_weak(left, left - 1)) {
+          }
+          return left > 0;
+        };
         bool drop = false;
         if (ack) {
-          int left = to_drop.load();
-          while (left > 0 && !to_drop.compare_exchange_weak(left, left - 1)) {
-          }
-          drop = left > 0;
+          drop = take(to_drop);
+        } else if (is_msg && payload.find("\"io.nats.jetstream.api.v1.stream_info_response\"") != std::string_view::npos) {
+          drop = take(info_to_drop);
         }
         if (drop) {
           dropped.fetch_add(1);
@@ -198,6 +204,7 @@ AckDroppingRelay::~AckDroppingRelay() {
 
 std::string AckDroppingRelay::URL() const { return "nats://127.0.0.1:" + std::to_string(state_->port); }
 void AckDroppingRelay::DropAcks(int n) { state_->to_drop = n; }
+void AckDroppingRelay::DropStreamInfo(int n) { state_->info_to_drop = n; }
 int AckDroppingRelay::Dropped() const { return state_->dropped.load(); }
 
 std::string UniqueSubject(const std::string& name) { return "test." + RandomID() + "." + name; }

@@ -63,6 +63,8 @@ class AckDroppingRelay {
   std::string URL() const;
   // The next n publish acknowledgements ({"stream":...} answers to a reply inbox) are dropped.
   void DropAcks(int n);
+  // The next n answers to a stream's look-up (its settings and state) are dropped.
+  void DropStreamInfo(int n);
   int Dropped() const;
 
   struct State;
