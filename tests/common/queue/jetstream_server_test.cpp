@@ -834,11 +834,17 @@ TEST(JetStreamServer, AMessageInItsHandlerWhenItsConsumerIsLostIsOfferedAgainIfI
   for (int64_t workers : {2, 1}) {
     SCOPED_TRACE(workers > 1 ? "on a pool" : "on the loop");
     const std::string subject = UniqueSubject("handlinglost");
-    auto q = MustQueue(p);
     std::mutex mu;
     std::map<std::string, int> attempts;
     std::atomic<int> holding{0};
     std::atomic<bool> release{false};
+    // The queue, and the handlers it runs, end before what they use, even when the case stops
+    // early; the handlers are let go first.
+    auto q = MustQueue(p);
+    struct Release {
+      std::atomic<bool>& release;
+      ~Release() { release = true; }
+    } let_go{release};
     auto count = [&](int i) {
       std::lock_guard lock(mu);
       return attempts[N(i)];
@@ -864,7 +870,9 @@ TEST(JetStreamServer, AMessageInItsHandlerWhenItsConsumerIsLostIsOfferedAgainIfI
     jsErrCode jerr = static_cast<jsErrCode>(0);
     ASSERT_EQ(js_DeleteConsumer(raw.js(), StreamName(subject).c_str(), consumer.c_str(), nullptr, &jerr), NATS_OK) << jerr;
     if (workers > 1) {
-      ASSERT_TRUE(WaitUntil(15s, [&] { return ConsumerOnServer(raw, StreamName(subject), consumer) != nullptr; }))
+      // With both workers busy the loop may have no pull waiting to hear of the loss; it then
+      // finds the consumer gone at its look-up every 30 s.
+      ASSERT_TRUE(WaitUntil(45s, [&] { return ConsumerOnServer(raw, StreamName(subject), consumer) != nullptr; }))
           << "the consumer was not made again";
     }
     release = true;
