@@ -60,7 +60,9 @@ inline std::map<std::string, std::string> Calls(int port, const std::string& key
                                          const std::string& mode = "call", size_t want = 6,
                                          const std::string& extra = "") {
   auto r = ::zc::testing::RunShell(
-      fmt::format("/usr/bin/python3 {} {} {} {} {} {} 2>/dev/null", GRPC_PEER_SCRIPT, mode, port, key, token, extra));
+      // A caller that hangs is ended, and what it printed so far shows where.
+      fmt::format("timeout -k 5 150 /usr/bin/python3 {} {} {} {} {} {} 2>/dev/null", GRPC_PEER_SCRIPT, mode, port, key, token,
+                  extra));
   std::map<std::string, std::string> out;
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);) {

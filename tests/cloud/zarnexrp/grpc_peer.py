@@ -318,8 +318,9 @@ def share(port, key, token, other_key, no_rights):
         return "open=%d given-up=%d" % now
 
     base = seen()[1]
-    stay = media(iter([live]), metadata=md(key, token, ("x-test-follow", "1")))
-    leave = media(iter([live]), metadata=md(key, token, ("x-test-follow", "1")))
+    # Bounded, so that frames that stop coming fail the case with what came so far.
+    stay = media(iter([live]), metadata=md(key, token, ("x-test-follow", "1")), timeout=60)
+    leave = media(iter([live]), metadata=md(key, token, ("x-test-follow", "1")), timeout=60)
     firsts = [body_of(next(stay)), body_of(next(leave))]
     leave.cancel()
     after_one = until((1, base + 1))
