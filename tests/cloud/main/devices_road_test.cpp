@@ -94,6 +94,46 @@ std::string DeviceAgentInfo(int64_t domain, const std::string& token) {
       domain, token);
 }
 
+// The back end with its tunnel server, as the device cases start it, and the tunnel's ports.
+struct DeviceBackend {
+  int agentPort = 0, publicPort = 0;
+  RunningBackend b{kDeviceWorld,
+                   [](config::Config& c) {
+                     c.Queue().JetStreamURLs = {NatsURL()};
+                     c.App().InternalAddr = "backend:8000";
+                     c.App().TunnelDeviceCredential = "admin";
+                   },
+                   [this](ServerOptions& o, config::Config& c, int port) {
+                     WithTunnel(o, c, port);
+                     agentPort = o.zrp_ports.agent;
+                     publicPort = o.zrp_ports.pub;
+                   }};
+};
+
+// A device its owner registered under the MAC "02:aa:bb:cc:dd:NN", logged in as a bridge: its id,
+// its domain and the domain token of its login.
+struct LoggedInDevice {
+  std::string id;
+  int64_t domain = 0;
+  std::string token;
+};
+LoggedInDevice RegisterAndLogIn(RunningBackend& b, const std::string& owner, const std::string& mac,
+                                const std::string& name) {
+  std::string digits;
+  for (char ch : mac) {
+    if (ch != ':') digits += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  }
+  EXPECT_EQ(b.Do("POST", "/videoDevices", owner, fmt::format(R"({{"deviceId":"{}","name":"{}"}})", mac, name)).status,
+            201);
+  LoggedInDevice d;
+  d.id = std::to_string(b.Int("SELECT id FROM device_tunnels WHERE device_id = '" + digits + "'"));
+  d.domain = b.Int("SELECT domain_id FROM device_tunnels WHERE device_id = '" + digits + "'");
+  auto login = b.Do("POST", "/videoDevices/auth", "", DeviceLogin(mac, "bridge"));
+  EXPECT_EQ(login.status, 200) << login.body;
+  if (login.status == 200) d.token = std::string(boost::json::parse(login.body).at("domainToken").as_string());
+  return d;
+}
+
 boost::json::object One(const std::string& body) {
   auto v = boost::json::parse(body);
   EXPECT_TRUE(v.is_array() && v.as_array().size() == 1) << body;
@@ -102,18 +142,9 @@ boost::json::object One(const std::string& body) {
 }
 
 TEST(StartedBackend, ATunnelDeviceFromItsRegistrationToItsDeletionOverHTTP) {
-  int agentPort = 0, publicPort = 0;
-  RunningBackend b(kDeviceWorld,
-                   [](config::Config& c) {
-                     c.Queue().JetStreamURLs = {NatsURL()};
-                     c.App().InternalAddr = "backend:8000";
-                     c.App().TunnelDeviceCredential = "admin";
-                   },
-                   [&](ServerOptions& o, config::Config& c, int port) {
-                     WithTunnel(o, c, port);
-                     agentPort = o.zrp_ports.agent;
-                     publicPort = o.zrp_ports.pub;
-                   });
+  DeviceBackend world;
+  auto& b = world.b;
+  const int &agentPort = world.agentPort, &publicPort = world.publicPort;
   const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
   const auto bob = b.Bearer(b.Login(103, "bob-web").AccessToken);
 
@@ -350,24 +381,15 @@ TEST(StartedBackend, ATunnelDeviceFromItsRegistrationToItsDeletionOverHTTP) {
 // The device's tunnel cut while its reboot is on its way: the owner is told that it failed, soon,
 // and not that it was done; meanwhile another operation on the same device is served beside it.
 TEST(StartedBackend, ADevicesOperationWhoseTunnelIsCutIsAnsweredAFailure) {
-  int agentPort = 0;
-  RunningBackend b(kDeviceWorld,
-                   [](config::Config& c) {
-                     c.Queue().JetStreamURLs = {NatsURL()};
-                     c.App().InternalAddr = "backend:8000";
-                     c.App().TunnelDeviceCredential = "admin";
-                   },
-                   [&](ServerOptions& o, config::Config& c, int port) {
-                     WithTunnel(o, c, port);
-                     agentPort = o.zrp_ports.agent;
-                   });
+  DeviceBackend world;
+  auto& b = world.b;
+  const int agentPort = world.agentPort;
   const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
-  ASSERT_EQ(b.Do("POST", "/videoDevices", root, R"({"deviceId":"02:aa:bb:cc:dd:02","name":"Yard"})").status, 201);
-  const std::string d = std::to_string(b.Int("SELECT id FROM device_tunnels WHERE device_id = '02AABBCCDD02'"));
-  const int64_t deviceDomain = b.Int("SELECT domain_id FROM device_tunnels WHERE device_id = '02AABBCCDD02'");
-  auto login = b.Do("POST", "/videoDevices/auth", "", DeviceLogin("02:aa:bb:cc:dd:02", "bridge"));
-  ASSERT_EQ(login.status, 200) << login.body;
-  const std::string deviceToken(boost::json::parse(login.body).at("domainToken").as_string());
+  const LoggedInDevice registered = RegisterAndLogIn(b, root, "02:aa:bb:cc:dd:02", "Yard");
+  ASSERT_FALSE(registered.token.empty());
+  const std::string& d = registered.id;
+  const int64_t deviceDomain = registered.domain;
+  const std::string& deviceToken = registered.token;
 
   // The bridge holds its answer to a reboot until the test lets it go.
   std::mutex mu;
@@ -428,24 +450,15 @@ TEST(StartedBackend, ADevicesOperationWhoseTunnelIsCutIsAnsweredAFailure) {
 // other is refused as already made, and the camera its VMS made for it is deleted again, so the
 // VMS keeps one camera for the device.
 TEST(StartedBackend, TwoBindingsOfOneDeviceAtOnceMakeOneCamera) {
-  int agentPort = 0;
-  RunningBackend b(kDeviceWorld,
-                   [](config::Config& c) {
-                     c.Queue().JetStreamURLs = {NatsURL()};
-                     c.App().InternalAddr = "backend:8000";
-                     c.App().TunnelDeviceCredential = "admin";
-                   },
-                   [&](ServerOptions& o, config::Config& c, int port) {
-                     WithTunnel(o, c, port);
-                     agentPort = o.zrp_ports.agent;
-                   });
+  DeviceBackend world;
+  auto& b = world.b;
+  const int agentPort = world.agentPort;
   const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
-  ASSERT_EQ(b.Do("POST", "/videoDevices", root, R"({"deviceId":"02:aa:bb:cc:dd:03","name":"Dock"})").status, 201);
-  const std::string d = std::to_string(b.Int("SELECT id FROM device_tunnels WHERE device_id = '02AABBCCDD03'"));
-  const int64_t deviceDomain = b.Int("SELECT domain_id FROM device_tunnels WHERE device_id = '02AABBCCDD03'");
-  auto login = b.Do("POST", "/videoDevices/auth", "", DeviceLogin("02:aa:bb:cc:dd:03", "bridge"));
-  ASSERT_EQ(login.status, 200) << login.body;
-  const std::string deviceToken(boost::json::parse(login.body).at("domainToken").as_string());
+  const LoggedInDevice registered = RegisterAndLogIn(b, root, "02:aa:bb:cc:dd:03", "Dock");
+  ASSERT_FALSE(registered.token.empty());
+  const std::string& d = registered.id;
+  const int64_t deviceDomain = registered.domain;
+  const std::string& deviceToken = registered.token;
   Peer bridge([](const std::string&, const std::string&) -> std::string { return "{}"; });
   zrp::testing::FakeAgent device(agentPort, {.domain_info = DeviceAgentInfo(deviceDomain, deviceToken), .site_port = bridge.Port()});
   ASSERT_TRUE(device.WaitMessage("Agent connected with key " + std::to_string(deviceDomain) + "_0_"));

@@ -841,10 +841,7 @@ TEST(JetStreamServer, AMessageInItsHandlerWhenItsConsumerIsLostIsOfferedAgainIfI
     // The queue, and the handlers it runs, end before what they use, even when the case stops
     // early; the handlers are let go first.
     auto q = MustQueue(p);
-    struct Release {
-      std::atomic<bool>& release;
-      ~Release() { release = true; }
-    } let_go{release};
+    ReleaseAtEnd releaseAtEnd{release};
     auto count = [&](int i) {
       std::lock_guard lock(mu);
       return attempts[N(i)];
