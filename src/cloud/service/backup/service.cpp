@@ -34,6 +34,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kJobType = "global_make_backup";
 constexpr std::string_view kScheduleLockKey = "makeDomainBackups";
 constexpr const char* kInterrupted = "interrupted by restart";
+constexpr const char* kLocked = "operation locked by another restore or backup operation";
 
 const std::string kQueue(mb::kTaskStatusQueue), kRunning(mb::kTaskStatusRunning);
 
@@ -150,11 +151,11 @@ void Service::Drain() {
   for (int n = running_.load(); n != 0; n = running_.load()) running_.wait(n);
 }
 
-Result<std::unique_ptr<Service::HeldLock>> Service::lockDomain(model::DBContext& ctx, int64_t domainID,
-                                                                const char* busy, const char* failed) {
+Result<std::unique_ptr<Service::HeldLock>> Service::lockDomain(model::DBContext& ctx, int64_t domainID, Error busy,
+                                                                const char* failed) {
   const std::string key = std::to_string(domainID);
   if (Error err = p_.Locker->LockWithExpire(ctx.GetContext(), key, util::kDomainBackupsLockerTTL)) {
-    if (Is(err, util::ErrAlreadyLocked())) return Fail(NewError(busy));
+    if (Is(err, util::ErrAlreadyLocked())) return Fail(busy);
     return Fail(Errorf(fmt::runtime(failed), err));
   }
   return std::make_unique<HeldLock>(*p_.Locker, key, p_.LockRenewal);
@@ -336,8 +337,8 @@ Error Service::RunMakeBackupTask(model::DBContext& ctx, int64_t taskID) {
 }
 
 Result<Service::MadeBackup> Service::makeDomainBackup(model::DBContext& ctx, int64_t domainID, bool manual) {
-  const std::string busy = fmt::format("domain: {} locked skip create backup", domainID);
-  auto lock = lockDomain(ctx, domainID, busy.c_str(), "failed lock backup operation with error: {}");
+  auto lock = lockDomain(ctx, domainID, NewError(fmt::format("domain: {} locked skip create backup", domainID)),
+                         "failed lock backup operation with error: {}");
   if (!lock) return Fail(lock.error());
   auto domain = p_.Store->GetActiveByID(ctx, domainID);
   if (!domain) {
@@ -605,8 +606,7 @@ Error Service::restoreBackup(model::DBContext& ctx, const mb::DomainBackupRestor
   auto nodes = backups_->ListDomainNodeBackups(ctx, b->ID);
   if (!nodes) return Errorf("failed list node backups from store: {}", nodes.error());
   if (nodes->empty()) return NewError("node backups not found");
-  auto lock = lockDomain(ctx, b->DomainID, "operation locked by another restore or backup operation",
-                         "failed lock backup restore operation with error: {}");
+  auto lock = lockDomain(ctx, b->DomainID, NewError(kLocked), "failed lock backup restore operation with error: {}");
   if (!lock) return lock.error();
   auto conns = p_.Nodes->ListZrpDomainConnectionsGroupByNodes(ctx, b->DomainID);
   if (!conns) return Errorf("failed list domain conns group by nodes: {}", conns.error());
@@ -720,6 +720,11 @@ Error Service::DeleteDomainBackup(model::DBContext& ctx, const model::User& user
     if (Is(b.error(), store::ErrEntryNotFound())) return NotFound("error.domain.backup.not.found", "backup for domain not found");
     return Errorf("failed get domain backup from store with error: {}", b.error());
   }
+  // A backup whose make is still filling it, or one a retention run is deleting, is not touched.
+  auto lock = lockDomain(ctx, b->DomainID,
+                         NotFound("error.domain.backup.busy.current", kLocked),
+                         "failed lock backup delete operation with error: {}");
+  if (!lock) return Errorf("failed delete domain backup with error: {}", lock.error());
   if (Error err = guardedDelete(ctx, *b)) return Errorf("failed delete domain backup with error: {}", err);
   return {};
 }
@@ -727,7 +732,10 @@ Error Service::DeleteDomainBackup(model::DBContext& ctx, const model::User& user
 Error Service::guardedDelete(model::DBContext& ctx, const mb::DomainBackup& backup) {
   auto busy = backups_->IsExistRestoreTasksInStatusForBackup(ctx, backup.ID, {kRunning, kQueue});
   if (!busy) return Errorf("failed check exist restore tasks for backup from store with error: {}", busy.error());
-  if (*busy) return Errorf("exists run or queue restore tasks for backup {}", backup.ID);
+  if (*busy) {
+    return NotFound("error.exist.active.domain.backup.restore.task",
+                    fmt::format("exists run or queue restore tasks for backup {}", backup.ID));
+  }
   return deleteBackup(ctx, backup);
 }
 
@@ -755,8 +763,7 @@ Error Service::deleteBackup(model::DBContext& ctx, const mb::DomainBackup& backu
 }
 
 Error Service::RunRetention(model::DBContext& ctx, const mb::DomainBackup& backup) {
-  auto lock = lockDomain(ctx, backup.DomainID, "operation locked by another restore or backup operation",
-                         "failed lock backup restore operation with error: {}");
+  auto lock = lockDomain(ctx, backup.DomainID, NewError(kLocked), "failed lock backup restore operation with error: {}");
   if (!lock) return lock.error();
   auto domain = p_.Store->GetActiveByID(ctx, backup.DomainID);
   if (!domain) return Errorf("failed get domain depth param from store: {}", domain.error());

@@ -162,7 +162,7 @@ class Service {
  private:
   explicit Service(Params p);
   class HeldLock;
-  Result<std::unique_ptr<HeldLock>> lockDomain(model::DBContext& ctx, int64_t domainID, const char* busy,
+  Result<std::unique_ptr<HeldLock>> lockDomain(model::DBContext& ctx, int64_t domainID, Error busy,
                                                 const char* failed);
   struct MadeBackup {
     mb::DomainBackup Backup;

@@ -54,6 +54,10 @@ class Agents final : public Nodes {
   }
   Result<Piece> PartialDownloadBackup(model::DBContext&, const model::ConnectionInfo& conn, int64_t offset,
                                       int64_t length) override {
+    if (conn.ConnKey == stalled) {
+      reached.set_value();
+      go.wait();
+    }
     std::lock_guard g(mu);
     const auto& a = nodes.at(conn.ConnKey).archive;
     ++pieces[conn.ConnKey];
@@ -69,6 +73,10 @@ class Agents final : public Nodes {
     return {};
   }
   std::mutex mu;
+  // The node whose archive is held back until go is released (reached says it is being asked).
+  std::string stalled;
+  std::promise<void> reached, release;
+  std::shared_future<void> go = release.get_future().share();
   std::map<std::string, Node> nodes;
   std::map<std::string, int> pieces;
   std::vector<std::string> restored;
@@ -306,6 +314,46 @@ TEST_F(Backups, TasksAStopLeftBehindEndInErrorAndNoLongerBlockTheirDomain) {
   EXPECT_EQ(KeyOf(backups_->DeleteBackupSchedule(Ctx(), Admin())), "error.forbidden");
   perms_->denied.clear();
   ASSERT_FALSE(backups_->DeleteBackupSchedule(Ctx(), Admin()));
+}
+
+// A backup is listed while its make still fills it; deleting it then is refused as busy, so the
+// make ends "done" with all its nodes, and once it is over the deletion goes through. A backup a
+// restore waits on is refused as the caller's conflict too.
+TEST_F(Backups, ABackupIsNotDeletedWhileItsMakeStillFillsIt) {
+  agents_->nodes["a"] = {.archive = Archive(300, 1)};
+  agents_->nodes["b"] = {.archive = Archive(400, 2)};
+  agents_->stalled = "b";
+  auto task = backups_->CreateMakeBackupTask(Ctx(), kDomain, true);
+  ASSERT_TRUE(task) << task.error().Message();
+  auto run = std::async(std::launch::async, [&] {
+    auto c = appcontext::NewAppContext(Context());
+    return backups_->RunMakeBackupTask(*c, task->ID);
+  });
+  agents_->reached.get_future().wait();
+  const int64_t backup = Int("SELECT id FROM domain_backups");
+  Error refused = backups_->DeleteDomainBackup(Ctx(), Admin(), backup);
+  agents_->release.set_value();
+  EXPECT_EQ(KeyOf(refused), "error.domain.backup.busy.current") << refused.Message();
+  EXPECT_TRUE(As<apperror::NotFoundError>(refused));
+  Error ran = run.get();
+  EXPECT_FALSE(ran) << ran.Message();
+  const std::string row = fmt::format("FROM domain_make_backup_tasks WHERE id = {}", task->ID);
+  EXPECT_EQ(Text("SELECT status " + row), "done");
+  EXPECT_EQ(Int("SELECT backup_id " + row), backup);
+  EXPECT_EQ(Int(fmt::format("SELECT count(*) FROM domain_node_backups WHERE domain_backup_id = {}", backup)), 2);
+  EXPECT_EQ(w_.up.StoredFiles(), 2u);
+
+  auto restore = backups_->CreateRestoreTask(Ctx(), Admin(), backup);
+  ASSERT_TRUE(restore);
+  Error waits = backups_->DeleteDomainBackup(Ctx(), Admin(), backup);
+  EXPECT_EQ(KeyOf(waits), "error.exist.active.domain.backup.restore.task") << waits.Message();
+  EXPECT_NE(waits.Message().find(fmt::format("exists run or queue restore tasks for backup {}", backup)), std::string::npos);
+  EXPECT_TRUE(As<apperror::NotFoundError>(waits));
+  ASSERT_FALSE(backups_->DeleteRestoreTask(Ctx(), Admin(), restore->ID));
+  Error gone = backups_->DeleteDomainBackup(Ctx(), Admin(), backup);
+  EXPECT_FALSE(gone) << gone.Message();
+  EXPECT_EQ(Int("SELECT count(*) FROM domain_backups"), 0);
+  EXPECT_EQ(w_.up.StoredFiles(), 0u);
 }
 
 // The lines a pass logs.
