@@ -36,6 +36,13 @@ constexpr std::string_view kScheduleLockKey = "makeDomainBackups";
 constexpr const char* kInterrupted = "interrupted by restart";
 constexpr const char* kLocked = "operation locked by another restore or backup operation";
 
+// An interrupted task is marked only while it is still unfinished.
+const pg::Statement kMarkMake(
+    "UPDATE domain_make_backup_tasks SET status = 'error', message = $2 WHERE id = $1 AND status IN ('queue', 'running')");
+const pg::Statement kMarkRestore(
+    "UPDATE domain_backup_restore_tasks SET status = 'error', message = $2 WHERE id = $1 "
+    "AND status IN ('queue', 'running')");
+
 const std::string kQueue(mb::kTaskStatusQueue), kRunning(mb::kTaskStatusRunning);
 
 fsm::Machine TaskMachine() {
@@ -128,7 +135,20 @@ Service::Service(Params p)
       backups_(std::make_unique<store::BackupsPQStore>(p_.Store)),
       fsm_(std::make_unique<fsm::FSM>(TaskMachine())) {}
 
-Service::~Service() { Drain(); }
+Service::~Service() {
+  {
+    std::lock_guard g(stopMu_);
+    stopping_ = true;
+  }
+  stopCv_.notify_all();
+  if (recheck_.joinable()) recheck_.join();
+  Drain();
+}
+
+bool Service::pause(std::chrono::milliseconds d) {
+  std::unique_lock l(stopMu_);
+  return !stopCv_.wait_for(l, d, [this] { return stopping_; });
+}
 
 Result<std::shared_ptr<Service>> Service::New(Params p) {
   if (!p.Store || !p.Files || !p.Nodes || !p.Perms || !p.Events || !p.Cron || !p.Locker) {
@@ -229,21 +249,46 @@ Error Service::StartSubServices() {
 }
 
 // Tasks a stop left in "queue" or "running", on domains whose lock nobody holds, end in "error".
+// A lock still held at start may be one the stopped process never gave back: its tasks are looked
+// at again until the lock is gone (it lapses within the hour).
 Error Service::markInterruptedTasks(model::DBContext& ctx) {
   auto rows = p_.Store->GetRunnerDB().Select<std::tuple<std::string, int64_t, int64_t>>(pg::Statement::Dynamic(
       "SELECT 'make', id, domain_id FROM domain_make_backup_tasks WHERE status IN ('queue', 'running') UNION ALL "
       "SELECT 'restore', id, domain_id FROM domain_backup_restore_tasks WHERE status IN ('queue', 'running')"));
   if (!rows) return rows.error();
-  for (const auto& [kind, id, domain] : *rows) {
-    auto held = p_.Locker->IsLocked(ctx.GetContext(), std::to_string(domain));
-    if (!held) return held.error();
-    if (*held) continue;
-    Error err = kind == "make" ? backups_->UpdateMakeBackupTask(ctx, id, {.Status = "error", .Message = kInterrupted})
-                               : backups_->UpdateDomainRestoreTaskByParams(
-                                     ctx, id, {.Status = std::string("error"), .Message = std::string(kInterrupted)});
-    if (err) return err;
-  }
+  std::vector<LeftTask> left;
+  for (const auto& [kind, id, domain] : *rows) left.push_back({.Make = kind == "make", .ID = id, .DomainID = domain});
+  auto held = markInterrupted(ctx, std::move(left));
+  if (!held) return held.error();
+  if (held->empty()) return {};
+  recheck_ = std::thread([this, tasks = std::move(*held)]() mutable {
+    auto c = appcontext::NewAppContext(Context::Background(), p_.Log);
+    while (!tasks.empty() && pause(p_.InterruptedRecheck)) {
+      auto still = markInterrupted(*c, tasks);
+      if (!still) {
+        c->Log().WithField("error", still.error().Message()).Error("failed mark interrupted backup tasks");
+        continue;
+      }
+      tasks = std::move(*still);
+    }
+  });
   return {};
+}
+
+Result<std::vector<Service::LeftTask>> Service::markInterrupted(model::DBContext& ctx, std::vector<LeftTask> tasks) {
+  std::vector<LeftTask> held;
+  for (const auto& t : tasks) {
+    auto locked = p_.Locker->IsLocked(ctx.GetContext(), std::to_string(t.DomainID));
+    if (!locked) return Fail(locked.error());
+    if (*locked) {
+      held.push_back(t);
+      continue;
+    }
+    // Only while still unfinished: another instance may have ended it meanwhile.
+    auto n = p_.Store->GetRunnerDB().Exec(t.Make ? kMarkMake : kMarkRestore, t.ID, std::string(kInterrupted));
+    if (!n) return Fail(n.error());
+  }
+  return held;
 }
 
 Error Service::canViewBackups(model::DBContext& ctx, const model::User& user) {

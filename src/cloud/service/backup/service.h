@@ -13,10 +13,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/model/agent.h"
@@ -108,6 +112,9 @@ class Service {
     std::chrono::milliseconds LockRenewal = std::chrono::minutes(20);
     // The least gap between two chunks of a scheduled pass.
     std::chrono::milliseconds MinChunkGap = std::chrono::minutes(3);
+    // How often tasks a stop left behind on a domain whose lock was still held at start are
+    // looked at again, until the lock is gone and they are marked.
+    std::chrono::milliseconds InterruptedRecheck = std::chrono::minutes(1);
   };
   static Result<std::shared_ptr<Service>> New(Params p);
   ~Service();
@@ -184,7 +191,15 @@ class Service {
   Error restoreTaskStatus(model::DBContext& ctx, const mb::DomainBackupRestoreTask& task, const std::string& event,
                           std::optional<std::string> message);
   Result<std::vector<model::Domain>> domainsForBackup(model::DBContext& ctx);
+  struct LeftTask {
+    bool Make = false;
+    int64_t ID = 0, DomainID = 0;
+  };
+  // Marks the tasks whose domain's lock is free; returns those whose lock is still held.
+  Result<std::vector<LeftTask>> markInterrupted(model::DBContext& ctx, std::vector<LeftTask> tasks);
   Error markInterruptedTasks(model::DBContext& ctx);
+  // Waits for d; false when the service is stopping.
+  bool pause(std::chrono::milliseconds d);
   Error canViewBackups(model::DBContext& ctx, const model::User& user);
   // Runs fn on a task of its own with a fresh context.
   void background(std::function<void(model::DBContext&)> fn);
@@ -193,6 +208,10 @@ class Service {
   std::unique_ptr<store::BackupsPQStore> backups_;
   std::unique_ptr<fsm::FSM> fsm_;
   std::atomic<int> running_{0};
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopping_ = false;
+  std::thread recheck_;
 };
 
 }  // namespace zc::service::backup

@@ -356,6 +356,49 @@ TEST_F(Backups, ABackupIsNotDeletedWhileItsMakeStillFillsIt) {
   EXPECT_EQ(w_.up.StoredFiles(), 0u);
 }
 
+// A task whose domain's lock was still held at start (a stop that never gave it back) is left
+// alone while the lock lasts and marked "interrupted by restart" once it is gone; one that
+// another instance ended meanwhile keeps its end.
+TEST_F(Backups, TasksLeftUnderAStillHeldLockEndInErrorOnceTheLockIsGone) {
+  Sql("INSERT INTO domain (id, create_time, name, mm_size) VALUES (11, now(), 'other', 1000);"
+      "INSERT INTO domain_make_backup_tasks (id, domain_id, status, create_time, is_manual) VALUES "
+      "(501, 10, 'running', now(), true), (502, 11, 'running', now(), true);"
+      "INSERT INTO domain_backups (id, title, domain_id, create_time, is_need_keep) VALUES (601, 't', 10, now(), false);"
+      "INSERT INTO domain_backup_restore_tasks (id, domain_id, backup_id, status, create_time) VALUES "
+      "(701, 10, 601, 'running', now())");
+  ASSERT_FALSE(locker_->Lock(Context(), std::to_string(kDomain)));
+  ASSERT_FALSE(locker_->Lock(Context(), "11"));
+  auto made = Service::New({.Store = w_.store,
+                            .Files = svc_,
+                            .Nodes = agents_,
+                            .Perms = perms_,
+                            .Events = events_,
+                            .Cron = cron_,
+                            .Locker = locker_,
+                            .Log = log::Logger(log::StderrSink(), log::Level::Panic),
+                            .InterruptedRecheck = 20ms});
+  ASSERT_TRUE(made);
+  backups_ = *made;
+  ASSERT_FALSE(backups_->StartSubServices());
+  const std::string left = "SELECT count(*) FROM (SELECT status FROM domain_make_backup_tasks UNION ALL "
+                           "SELECT status FROM domain_backup_restore_tasks) t WHERE status = 'running'";
+  EXPECT_EQ(Int(left), 3);
+  // Another instance ends the other domain's task, then both locks go.
+  Sql("UPDATE domain_make_backup_tasks SET status = 'done' WHERE id = 502");
+  ASSERT_FALSE(locker_->Reset(Context(), "11"));
+  ASSERT_FALSE(locker_->Reset(Context(), std::to_string(kDomain)));
+  for (int i = 0; i < 1000 && Int(left) != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Int(left), 0);
+  EXPECT_EQ(Text("SELECT status || ':' || message FROM domain_make_backup_tasks WHERE id = 501"),
+            "error:interrupted by restart");
+  EXPECT_EQ(Text("SELECT status || ':' || message FROM domain_backup_restore_tasks WHERE id = 701"),
+            "error:interrupted by restart");
+  EXPECT_EQ(Text("SELECT status FROM domain_make_backup_tasks WHERE id = 502"), "done");
+  // The domain takes new tasks again; the restore left behind can be deleted.
+  EXPECT_TRUE(backups_->CreateMakeBackupTask(Ctx(), kDomain, false));
+  EXPECT_FALSE(backups_->DeleteRestoreTask(Ctx(), Admin(), 701));
+}
+
 // The lines a pass logs.
 class Lines final : public log::Sink {
  public:
