@@ -24,6 +24,7 @@
 #include "common/boostlib/json_parse.h"
 #include <boost/json.hpp>
 #include "common/strings.h"
+#include "common/pg/errors.h"
 
 namespace zc::service::backup {
 
@@ -148,6 +149,16 @@ Service::~Service() {
 bool Service::pause(std::chrono::milliseconds d) {
   std::unique_lock l(stopMu_);
   return !stopCv_.wait_for(l, d, [this] { return stopping_; });
+}
+
+Error Service::writeStatus(const std::function<Error()>& write) {
+  Error err = write();
+  // The database restarting under a task's end must not leave the task "running" for good.
+  for (int tried = 1; err && pg::IsConnectionFailure(err) && tried < p_.StatusWriteAttempts; ++tried) {
+    if (!pause(p_.StatusWriteRetry)) break;
+    err = write();
+  }
+  return err;
 }
 
 Result<std::shared_ptr<Service>> Service::New(Params p) {
@@ -352,7 +363,9 @@ Error Service::makeTaskStatus(model::DBContext& ctx, const mb::DomainMakeBackupT
                               const std::string& message, int64_t backupID) {
   auto next = fsm_->DoTransitions(task.Status, event);
   if (!next) return Errorf("failed change make task status with error: {}", next.error());
-  return backups_->UpdateMakeBackupTask(ctx, task.ID, {.Status = *next, .Message = message, .BackupID = backupID});
+  return writeStatus([&] {
+    return backups_->UpdateMakeBackupTask(ctx, task.ID, {.Status = *next, .Message = message, .BackupID = backupID});
+  });
 }
 
 Error Service::RunMakeBackupTask(model::DBContext& ctx, int64_t taskID) {
@@ -610,7 +623,9 @@ Error Service::restoreTaskStatus(model::DBContext& ctx, const mb::DomainBackupRe
                                  std::optional<std::string> message) {
   auto next = fsm_->DoTransitions(task.Status, event);
   if (!next) return Errorf("failed change restore task status with error: {}", next.error());
-  if (Error err = backups_->UpdateDomainRestoreTaskByParams(ctx, task.ID, {.Status = *next, .Message = std::move(message)})) {
+  if (Error err = writeStatus([&] {
+        return backups_->UpdateDomainRestoreTaskByParams(ctx, task.ID, {.Status = *next, .Message = message});
+      })) {
     return Errorf("failed upadate restore task status in store with error: {}", err);
   }
   return {};

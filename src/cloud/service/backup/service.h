@@ -6,10 +6,12 @@
 //   "queue" --run--> "running" --finish--> "done" | --finishWithError--> "warning" | --error--> "error"
 //   "queue", "error", "done" --delete--> (gone)
 //
-// Work on one domain's backups (a make, a restore, a retention run) holds the domain's lock in
-// the locker "domainBackups" (Redis when configured), renewed while the work runs; a second one
-// fails at once. Tasks that a stop left in "queue" or "running" are marked "error" ("interrupted
-// by restart") at start when their domain's lock is free, so they no longer block their domain.
+// Work on one domain's backups (a make, a restore, a retention run, a deletion asked for) holds
+// the domain's lock in the locker "domainBackups" (Redis when configured), renewed while the work
+// runs; a second one fails at once. Tasks that a stop left in "queue" or "running" are marked
+// "error" ("interrupted by restart") at start when their domain's lock is free, so they no longer
+// block their domain; those whose lock is still held are marked once it is gone. A task's status
+// that could not be written because the database was away is written again once it answers.
 #pragma once
 
 #include <atomic>
@@ -115,6 +117,10 @@ class Service {
     // How often tasks a stop left behind on a domain whose lock was still held at start are
     // looked at again, until the lock is gone and they are marked.
     std::chrono::milliseconds InterruptedRecheck = std::chrono::minutes(1);
+    // The pause before a task's status is written again after the database was away, and how
+    // many times it is tried.
+    std::chrono::milliseconds StatusWriteRetry = std::chrono::seconds(5);
+    int StatusWriteAttempts = 720;
   };
   static Result<std::shared_ptr<Service>> New(Params p);
   ~Service();
@@ -198,6 +204,8 @@ class Service {
   // Marks the tasks whose domain's lock is free; returns those whose lock is still held.
   Result<std::vector<LeftTask>> markInterrupted(model::DBContext& ctx, std::vector<LeftTask> tasks);
   Error markInterruptedTasks(model::DBContext& ctx);
+  // Writes a task's status, again after a pause while the database is away.
+  Error writeStatus(const std::function<Error()>& write);
   // Waits for d; false when the service is stopping.
   bool pause(std::chrono::milliseconds d);
   Error canViewBackups(model::DBContext& ctx, const model::User& user);

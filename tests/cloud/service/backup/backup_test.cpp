@@ -399,6 +399,47 @@ TEST_F(Backups, TasksLeftUnderAStillHeldLockEndInErrorOnceTheLockIsGone) {
   EXPECT_FALSE(backups_->DeleteRestoreTask(Ctx(), Admin(), 701));
 }
 
+// The database going away just as a task ends (a session ended under the status write) does not
+// leave the task "running": its end is written again once the database answers.
+TEST_F(Backups, ATaskEndWrittenWhileTheDatabaseIsAwayIsWrittenOnceItIsBack) {
+  Sql("CREATE SEQUENCE end_writes;"
+      "CREATE FUNCTION refuse_first_ends() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "IF NEW.status IN ('done', 'warning', 'error') AND nextval('end_writes') % 3 <> 0 THEN "
+      "RAISE EXCEPTION 'terminating connection due to administrator command' USING ERRCODE = '57P01'; END IF; "
+      "RETURN NEW; END $$;"
+      "CREATE TRIGGER refuse_make_ends BEFORE UPDATE ON domain_make_backup_tasks FOR EACH ROW "
+      "EXECUTE FUNCTION refuse_first_ends();"
+      "CREATE TRIGGER refuse_restore_ends BEFORE UPDATE ON domain_backup_restore_tasks FOR EACH ROW "
+      "EXECUTE FUNCTION refuse_first_ends();");
+  auto made = Service::New({.Store = w_.store,
+                            .Files = svc_,
+                            .Nodes = agents_,
+                            .Perms = perms_,
+                            .Events = events_,
+                            .Cron = cron_,
+                            .Locker = locker_,
+                            .Log = log::Logger(log::StderrSink(), log::Level::Panic),
+                            .StatusWriteRetry = 10ms});
+  ASSERT_TRUE(made);
+  backups_ = *made;
+  agents_->nodes["n"] = {.archive = Archive(200, 4)};
+  auto task = backups_->CreateMakeBackupTask(Ctx(), kDomain, true);
+  ASSERT_TRUE(task);
+  Error ran = backups_->RunMakeBackupTask(Ctx(), task->ID);
+  EXPECT_FALSE(ran) << ran.Message();
+  EXPECT_EQ(Text(fmt::format("SELECT status FROM domain_make_backup_tasks WHERE id = {}", task->ID)), "done");
+  const int64_t backup = Int(fmt::format("SELECT backup_id FROM domain_make_backup_tasks WHERE id = {}", task->ID));
+  EXPECT_EQ(Int("SELECT last_value FROM end_writes"), 3);
+
+  auto restore = backups_->CreateRestoreTask(Ctx(), Admin(), backup);
+  ASSERT_TRUE(restore);
+  ran = backups_->RunRestoreTask(Ctx(), restore->ID);
+  EXPECT_FALSE(ran) << ran.Message();
+  EXPECT_EQ(Text(fmt::format("SELECT status FROM domain_backup_restore_tasks WHERE id = {}", restore->ID)), "done");
+  EXPECT_EQ(Int("SELECT last_value FROM end_writes"), 6);
+  EXPECT_EQ(agents_->restored, (std::vector<std::string>{"n:all:1:1"}));
+}
+
 // The lines a pass logs.
 class Lines final : public log::Sink {
  public:
