@@ -38,9 +38,13 @@ const pg::Statement kListUserBackups("SELECT db.* FROM domain_backups db WHERE d
                                      DomainLive("db") + " ORDER BY db.create_time ASC");
 const pg::Statement kListBackupsAnyState(
     "SELECT * FROM domain_backups WHERE domain_id = $1 ORDER BY create_time ASC");
+// Backups that hold no node backup (a make stopped before its first archive was stored) never
+// count among those kept: they come after every backup that holds one.
 const pg::Statement kListBackupsToDelete(
     "SELECT db.* FROM domain_backups db WHERE db.domain_id = $1 AND db.creator_user_id IS NULL "
-    "AND NOT (db.is_need_keep OR db.is_manual) ORDER BY db.create_time DESC OFFSET $2");
+    "AND NOT (db.is_need_keep OR db.is_manual) "
+    "ORDER BY EXISTS (SELECT 1 FROM domain_node_backups n WHERE n.domain_backup_id = db.id) DESC, "
+    "db.create_time DESC OFFSET $2");
 const pg::Statement kListUserBackupsToDelete(
     "SELECT db.* FROM domain_backups db WHERE db.creator_user_id = $1 AND db.domain_id = $2 "
     "AND NOT db.is_need_keep ORDER BY db.create_time DESC OFFSET $3");

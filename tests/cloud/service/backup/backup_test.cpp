@@ -316,6 +316,29 @@ TEST_F(Backups, TasksAStopLeftBehindEndInErrorAndNoLongerBlockTheirDomain) {
   ASSERT_FALSE(backups_->DeleteBackupSchedule(Ctx(), Admin()));
 }
 
+// A backup that holds no archive (a make stopped before it stored one) does not count among
+// those retention keeps: with one to keep, the good one stays and the empty one goes, whether it
+// is newer or older.
+TEST_F(Backups, RetentionNeverKeepsAnEmptyBackupInPlaceOfAGoodOne) {
+  agents_->nodes["n"] = {.archive = Archive(128, 5)};
+  Sql("UPDATE domain SET backups_max_count = 1 WHERE id = 10");
+  Sql("INSERT INTO domain_backups (id, title, domain_id, create_time, is_need_keep) VALUES "
+      "(801, 'older, empty', 10, now() - interval '1 day', false)");
+  auto task = backups_->CreateMakeBackupTask(Ctx(), kDomain, false);
+  ASSERT_TRUE(task);
+  ASSERT_FALSE(backups_->RunMakeBackupTask(Ctx(), task->ID));
+  const int64_t good = Int(fmt::format("SELECT backup_id FROM domain_make_backup_tasks WHERE id = {}", task->ID));
+  Sql("INSERT INTO domain_backups (id, title, domain_id, create_time, is_need_keep) VALUES "
+      "(802, 'newer, empty', 10, now() + interval '1 hour', false)");
+  auto backup = w_.store->GetRunnerDB().Get<mb::DomainBackup>(
+      pg::Statement::Dynamic(fmt::format("SELECT * FROM domain_backups WHERE id = {}", good)));
+  ASSERT_TRUE(backup);
+  Error ran = backups_->RunRetention(Ctx(), *backup);
+  EXPECT_FALSE(ran) << ran.Message();
+  EXPECT_EQ(Text("SELECT string_agg(id::text, ',') FROM domain_backups"), std::to_string(good));
+  EXPECT_EQ(w_.up.StoredFiles(), 1u);
+}
+
 // A backup is listed while its make still fills it; deleting it then is refused as busy, so the
 // make ends "done" with all its nodes, and once it is over the deletion goes through. A backup a
 // restore waits on is refused as the caller's conflict too.
