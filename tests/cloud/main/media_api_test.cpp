@@ -174,6 +174,11 @@ TEST(StartedBackend, BackupAndExportOperationsAdmitAndRefuseTheirCallers) {
   EXPECT_EQ(b.Text("SELECT fi.original_name FROM mm_export_file m JOIN file_info fi ON fi.id = m.file_info_id WHERE m.id = " + f),
             "kept.zip");
   EXPECT_EQ(b.Int("SELECT count(*) FROM file_info WHERE history_time IS NULL"), 1);
+  // A backup a restore still waits on.
+  b.Sql("INSERT INTO domain_backups (id, title, domain_id, create_time, is_need_keep, is_manual) VALUES "
+        "(3, 'Waited on', 201, now(), false, false);"
+        "INSERT INTO domain_backup_restore_tasks (id, backup_id, domain_id, status, create_time) VALUES "
+        "(3, 3, 201, 'queue', now())");
   // Refusals that name what they lack.
   const struct {
     std::string method, path, body;
@@ -189,12 +194,16 @@ TEST(StartedBackend, BackupAndExportOperationsAdmitAndRefuseTheirCallers) {
       {"GET", "/domains/999/backups", "", 200, ""},
       {"GET", "/backups/999/node-backups", "", 404, "error.not.found"},
       {"GET", "/backups/abc/node-backups", "", 400, ""},
+      // Conflicts with work under way are the caller's to wait out.
+      {"DELETE", "/backups/3", "", 404, "error.exist.active.domain.backup.restore.task"},
+      {"PATCH", "/backups/3", R"({"title":"a\u0000b"})", 400, "error.bad.request"},
   };
   for (const auto& m : more) {
     auto r = b.Do(m.method, m.path, root, m.body);
     EXPECT_EQ(r.status, m.status) << m.method << " " << m.path << ": " << r.body;
     EXPECT_EQ(Key(r), m.key) << r.body;
   }
+  EXPECT_EQ(b.Text("SELECT title FROM domain_backups WHERE id = 3"), "Waited on");
 }
 
 TEST(StartedBackend, AVMSExportIsSharedByALinkThatStopsOnceRemovedOrExpired) {
