@@ -524,6 +524,21 @@ Result<model::FileInfo> Service::copyPartial(model::DBContext& ctx, const model:
   MD5 md5;
   int64_t total = 0, index = 0;
   std::optional<model::FileInfo> stored;
+  bool committed = false;
+  // An upload begun and not committed (the tunnel cut, a wrong size or hash) is deleted again, so
+  // that it holds neither a file nor the domain's quota.
+  struct Unfinished {
+    Service& s;
+    model::DBContext& ctx;
+    const std::optional<model::FileInfo>& stored;
+    const bool& committed;
+    ~Unfinished() {
+      if (!stored || committed) return;
+      if (Error err = s.p_.Files->DeleteUnfinishedFile(ctx, stored->Key)) {
+        ctx.Log().WithField("error", err.Message()).Error("failed delete unfinished backup file");
+      }
+    }
+  } unfinished{*this, ctx, stored, committed};
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) return Fail(NewError("backup download stopped by timer"));
     auto piece = p_.Nodes->PartialDownloadBackup(ctx, conn, total, kSinglePartBytes);
@@ -562,7 +577,8 @@ Result<model::FileInfo> Service::copyPartial(model::DBContext& ctx, const model:
   if (Error err = p_.Files->CommitPartialFileUpload(ctx, stored->Key, std::nullopt)) {
     return Fail(Errorf("failed commit partial upload vms server backup zip file: {}", err));
   }
-  return std::move(*stored);
+  committed = true;
+  return *stored;
 }
 
 // ---- restoring ----
