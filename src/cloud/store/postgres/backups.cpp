@@ -39,12 +39,19 @@ const pg::Statement kListUserBackups("SELECT db.* FROM domain_backups db WHERE d
 const pg::Statement kListBackupsAnyState(
     "SELECT * FROM domain_backups WHERE domain_id = $1 ORDER BY create_time ASC");
 // Backups that hold no node backup (a make stopped before its first archive was stored) never
-// count among those kept: they come after every backup that holds one.
+// count among those kept: they come after every backup that holds one. Beyond the count, a
+// backup that holds the newest archive of one of the domain's nodes (newer backups all lack it,
+// their makes failing on that node) is not deleted.
 const pg::Statement kListBackupsToDelete(
-    "SELECT db.* FROM domain_backups db WHERE db.domain_id = $1 AND db.creator_user_id IS NULL "
-    "AND NOT (db.is_need_keep OR db.is_manual) "
-    "ORDER BY EXISTS (SELECT 1 FROM domain_node_backups n WHERE n.domain_backup_id = db.id) DESC, "
-    "db.create_time DESC OFFSET $2");
+    "SELECT db.* FROM domain_backups db WHERE db.id IN ("
+    "  SELECT r.id FROM (SELECT a.id, row_number() OVER (ORDER BY EXISTS (SELECT 1 FROM domain_node_backups n "
+    "    WHERE n.domain_backup_id = a.id) DESC, a.create_time DESC) AS place FROM domain_backups a "
+    "    WHERE a.domain_id = $1 AND a.creator_user_id IS NULL AND NOT (a.is_need_keep OR a.is_manual)) r "
+    "  WHERE r.place > $2) "
+    "AND NOT EXISTS (SELECT 1 FROM domain_node_backups n WHERE n.domain_backup_id = db.id AND NOT EXISTS ("
+    "  SELECT 1 FROM domain_node_backups later JOIN domain_backups lb ON lb.id = later.domain_backup_id "
+    "  WHERE lb.domain_id = db.domain_id AND later.node_name = n.node_name AND lb.create_time > db.create_time)) "
+    "ORDER BY EXISTS (SELECT 1 FROM domain_node_backups n WHERE n.domain_backup_id = db.id) DESC, db.create_time DESC");
 const pg::Statement kListUserBackupsToDelete(
     "SELECT db.* FROM domain_backups db WHERE db.creator_user_id = $1 AND db.domain_id = $2 "
     "AND NOT db.is_need_keep ORDER BY db.create_time DESC OFFSET $3");
@@ -162,6 +169,7 @@ Result<std::vector<mb::DomainBackup>> BackupsPQStore::ListDomainBackupsNotCheckE
 
 Result<std::vector<mb::DomainBackup>> BackupsPQStore::ListDomainBackupsToDelete(model::DBContext& ctx, int64_t domainID,
                                                                                 int64_t keep) const {
+  if (keep < 0) return Fail(NewError("the number of backups to keep must not be negative"));
   return pq_->selectAll<mb::DomainBackup>(ctx, kListBackupsToDelete, domainID, keep);
 }
 

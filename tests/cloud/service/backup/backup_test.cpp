@@ -339,6 +339,38 @@ TEST_F(Backups, RetentionNeverKeepsAnEmptyBackupInPlaceOfAGoodOne) {
   EXPECT_EQ(w_.up.StoredFiles(), 1u);
 }
 
+// With one to keep, a backup whose node failed in every newer make keeps that node's last
+// archive: the older backup stays beside the newer one until a newer backup holds the node again.
+TEST_F(Backups, RetentionKeepsANodesLastArchiveWhileNewerMakesFailOnIt) {
+  agents_->nodes["a"] = {.archive = Archive(100, 1)};
+  agents_->nodes["b"] = {.archive = Archive(100, 2)};
+  Sql("UPDATE domain SET backups_max_count = 1 WHERE id = 10");
+  auto make = [&](const char* want) {
+    auto t = backups_->CreateMakeBackupTask(Ctx(), kDomain, false);
+    EXPECT_TRUE(t);
+    EXPECT_FALSE(backups_->RunMakeBackupTask(Ctx(), t->ID));
+    const std::string row = fmt::format("FROM domain_make_backup_tasks WHERE id = {}", t->ID);
+    EXPECT_EQ(Text("SELECT status " + row), want);
+    auto b = w_.store->GetRunnerDB().Get<mb::DomainBackup>(
+        pg::Statement::Dynamic("SELECT * FROM domain_backups WHERE id = (SELECT backup_id " + row + ")"));
+    EXPECT_TRUE(b);
+    Error ran = backups_->RunRetention(Ctx(), *b);
+    EXPECT_FALSE(ran) << ran.Message();
+    return b->ID;
+  };
+  const int64_t both = make("done");
+  agents_->nodes["b"].fails = true;
+  const int64_t onlyA = make("warning");
+  const std::string ids = "SELECT string_agg(id::text, ',' ORDER BY id) FROM domain_backups";
+  EXPECT_EQ(Text(ids), fmt::format("{},{}", both, onlyA));
+  const int64_t alsoOnlyA = make("warning");
+  EXPECT_EQ(Text(ids), fmt::format("{},{}", both, alsoOnlyA));
+  agents_->nodes["b"].fails = false;
+  const int64_t again = make("done");
+  EXPECT_EQ(Text(ids), std::to_string(again));
+  EXPECT_EQ(w_.up.StoredFiles(), 2u);
+}
+
 // A backup is listed while its make still fills it; deleting it then is refused as busy, so the
 // make ends "done" with all its nodes, and once it is over the deletion goes through. A backup a
 // restore waits on is refused as the caller's conflict too.
