@@ -328,15 +328,24 @@ Result<mb::DomainMakeBackupTask> Service::CreateMakeBackupTask(model::DBContext&
     return Fail(NotFound("error.domain.backup.busy.current",
                          "make backup operation is locked for current domain, please try again later"));
   }
-  auto active = backups_->IsExistMakeBackupTasksInStatus(ctx, domainID, {kRunning, kQueue});
-  if (!active) return Fail(Errorf("failed check exist make backup tasks from store with error: {}", active.error()));
-  if (*active) {
-    return Fail(NotFound("error.exist.active.domain.make.backup.task", "exist active(running or queue) make backup tasks"));
-  }
   mb::DomainMakeBackupTask task{.DomainID = domainID, .Status = kQueue, .CreateTime = Time::Now(), .IsManual = manual};
-  if (Error err = backups_->CreateDomainMakeBackupTask(ctx, task)) {
-    return Fail(Errorf("failed save make backup task in store with error: {}", err));
-  }
+  // Two creations at once (a double click, the schedule beside a user) test and store one after
+  // the other.
+  Error made = p_.Store->DoInTransactionMode(ctx, [&](model::DBContext& tx) -> Error {
+    if (Error err = backups_->LockTaskCreation(tx, "make", domainID)) {
+      return Errorf("failed check exist make backup tasks from store with error: {}", err);
+    }
+    auto active = backups_->IsExistMakeBackupTasksInStatus(tx, domainID, {kRunning, kQueue});
+    if (!active) return Errorf("failed check exist make backup tasks from store with error: {}", active.error());
+    if (*active) {
+      return NotFound("error.exist.active.domain.make.backup.task", "exist active(running or queue) make backup tasks");
+    }
+    if (Error err = backups_->CreateDomainMakeBackupTask(tx, task)) {
+      return Errorf("failed save make backup task in store with error: {}", err);
+    }
+    return {};
+  });
+  if (made) return Fail(made);
   p_.Events->PublishDomainMakeBackupTaskCreated(ctx, domainID, task.ID);
   return task;
 }
@@ -591,15 +600,22 @@ Result<mb::DomainBackupRestoreTask> Service::CreateRestoreTask(model::DBContext&
     if (Is(b.error(), store::ErrEntryNotFound())) return Fail(NotFound("error.domain.backup.not.found", "backup for domain not found"));
     return Fail(Errorf("failed get domain backup from store with error: {}", b.error()));
   }
-  auto active = backups_->IsExistRestoreTasksInStatusForDomain(ctx, b->DomainID, {kRunning, kQueue});
-  if (!active) return Fail(Errorf("failed check exist restore tasks from store with error: {}", active.error()));
-  if (*active) {
-    return Fail(NotFound("error.exist.active.domain.backup.restore.task", "exist active(running or queue) restore tasks"));
-  }
   mb::DomainBackupRestoreTask task{.DomainID = b->DomainID, .BackupID = backupID, .Status = kQueue, .CreateTime = Time::Now()};
-  if (Error err = backups_->CreateDomainBackupRestoreTask(ctx, task)) {
-    return Fail(Errorf("failed save backup restore task in store with error: {}", err));
-  }
+  Error made = p_.Store->DoInTransactionMode(ctx, [&](model::DBContext& tx) -> Error {
+    if (Error err = backups_->LockTaskCreation(tx, "restore", b->DomainID)) {
+      return Errorf("failed check exist restore tasks from store with error: {}", err);
+    }
+    auto active = backups_->IsExistRestoreTasksInStatusForDomain(tx, b->DomainID, {kRunning, kQueue});
+    if (!active) return Errorf("failed check exist restore tasks from store with error: {}", active.error());
+    if (*active) {
+      return NotFound("error.exist.active.domain.backup.restore.task", "exist active(running or queue) restore tasks");
+    }
+    if (Error err = backups_->CreateDomainBackupRestoreTask(tx, task)) {
+      return Errorf("failed save backup restore task in store with error: {}", err);
+    }
+    return {};
+  });
+  if (made) return Fail(made);
   p_.Events->PublishDomainRestoreTaskCreated(ctx, b->DomainID, task.ID);
   return task;
 }

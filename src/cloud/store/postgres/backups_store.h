@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cloud/model/appcontext/dbcontext.h"
@@ -27,6 +28,10 @@ class BackupsPQStore {
   explicit BackupsPQStore(std::shared_ptr<Store> pq) : pq_(std::move(pq)) {}
 
   Error CreateDomainBackup(Ctx& ctx, mb::DomainBackup& backup) const;
+  // Holds, until the caller's transaction ends, the creation of the domain's tasks of one kind
+  // ("make" or "restore"), so that two creations at once test for a task under way one after the
+  // other.
+  Error LockTaskCreation(Ctx& ctx, std::string_view kind, int64_t domainID) const;
   Error CreateNodeBackup(Ctx& ctx, mb::NodeBackup& node) const;
   Error UpdateDomainBackup(Ctx& ctx, int64_t id, const mb::UpdateDomainBackupParams& params) const;
   // Only while the backup's domain is live.

@@ -371,6 +371,40 @@ TEST_F(Backups, RetentionKeepsANodesLastArchiveWhileNewerMakesFailOnIt) {
   EXPECT_EQ(w_.up.StoredFiles(), 2u);
 }
 
+// Several asks for a make (or a restore) of one domain at once, as a double click or the
+// schedule beside a user makes them, store one task; the others are refused as a task under way.
+TEST_F(Backups, AsksAtOnceForOneDomainStoreOneTaskOfEachKind) {
+  Sql("INSERT INTO domain_backups (id, title, domain_id, create_time, is_need_keep) VALUES (901, 't', 10, now(), false)");
+  constexpr int kAsks = 6;
+  for (int round = 0; round < 10; ++round) {
+    std::atomic<int> ready{0};
+    std::vector<std::future<std::string>> asks;
+    for (int i = 0; i < kAsks; ++i) {
+      asks.push_back(std::async(std::launch::async, [&, i] {
+        auto c = appcontext::NewAppContext(Context());
+        ++ready;
+        while (ready.load() < kAsks) std::this_thread::yield();
+        if (i % 2 == 0) {
+          auto t = backups_->CreateMakeBackupTask(*c, kDomain, true);
+          return t ? std::string("make") : KeyOf(t.error());
+        }
+        auto t = backups_->CreateRestoreTask(*c, Admin(), 901);
+        return t ? std::string("restore") : KeyOf(t.error());
+      }));
+    }
+    std::map<std::string, int> got;
+    for (auto& a : asks) ++got[a.get()];
+    EXPECT_EQ(got, (std::map<std::string, int>{{"error.exist.active.domain.backup.restore.task", kAsks / 2 - 1},
+                                               {"error.exist.active.domain.make.backup.task", kAsks / 2 - 1},
+                                               {"make", 1},
+                                               {"restore", 1}}))
+        << "round " << round;
+    EXPECT_EQ(Int("SELECT count(*) FROM domain_make_backup_tasks"), 1);
+    EXPECT_EQ(Int("SELECT count(*) FROM domain_backup_restore_tasks"), 1);
+    Sql("DELETE FROM domain_make_backup_tasks; DELETE FROM domain_backup_restore_tasks");
+  }
+}
+
 // A backup is listed while its make still fills it; deleting it then is refused as busy, so the
 // make ends "done" with all its nodes, and once it is over the deletion goes through. A backup a
 // restore waits on is refused as the caller's conflict too.
