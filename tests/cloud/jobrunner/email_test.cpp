@@ -516,7 +516,12 @@ TEST(EmailDelivery, AMailPutOffIsSentAfterItsConsumerWasDeleted) {
   const std::string stream = zc::queue::jetstream::PurifyStreamName(zc::queue::jetstream::StreamSubject("reroz.notification.email"));
   const std::string consumer = zc::queue::jetstream::ConsumerBaseName(cfg.App.AppName, "reroz.notification.email");
   jsErrCode jerr = static_cast<jsErrCode>(0);
-  const natsStatus deleted = js_DeleteConsumer(js, stream.c_str(), consumer.c_str(), nullptr, &jerr);
+  // nats-server now and then answers a deletion "general stream failure" (10051): asked again.
+  natsStatus deleted = NATS_ERR;
+  for (int i = 0; i < 10 && deleted != NATS_OK; ++i) {
+    if (i > 0) std::this_thread::sleep_for(100ms);
+    deleted = js_DeleteConsumer(js, stream.c_str(), consumer.c_str(), nullptr, &jerr);
+  }
   jsCtx_Destroy(js);
   natsConnection_Destroy(nc);
   ASSERT_EQ(deleted, NATS_OK) << jerr;

@@ -745,7 +745,7 @@ TEST(JetStreamServer, AGroupConsumerDeletedUnderItsSubscriptionIsMadeAgain) {
 
   const std::string consumer = GroupConsumerName("deletedSvc", subject);
   jsErrCode jerr = static_cast<jsErrCode>(0);
-  ASSERT_EQ(js_DeleteConsumer(raw.js(), StreamName(subject).c_str(), consumer.c_str(), nullptr, &jerr), NATS_OK);
+  ASSERT_TRUE(DeleteConsumer(raw, StreamName(subject), consumer));
   // A pull waiting at the deletion hears of it at once; a pull sent after it goes unanswered, and
   // the loop finds the consumer gone at its next look-up, after 30 s without messages.
   ASSERT_TRUE(WaitUntil(75s, [&] { return ConsumerOnServer(raw, StreamName(subject), consumer) != nullptr; }))
@@ -802,7 +802,7 @@ TEST(JetStreamServer, WhatAHandlerFailedBeforeItsConsumerWasLostIsOfferedAgain) 
 
     const std::string consumer = inGroup ? GroupConsumerName("failedLostSvc", subject) : JS(*q).NonGroupConsumerNames().at(0);
     jsErrCode jerr = static_cast<jsErrCode>(0);
-    ASSERT_EQ(js_DeleteConsumer(raw.js(), StreamName(subject).c_str(), consumer.c_str(), nullptr, &jerr), NATS_OK) << jerr;
+    ASSERT_TRUE(DeleteConsumer(raw, StreamName(subject), consumer));
     ASSERT_TRUE(WaitUntil(75s, [&] { return ConsumerOnServer(raw, StreamName(subject), consumer) != nullptr; }))
         << "the consumer was not made again";
     ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(4)}));
@@ -865,7 +865,7 @@ TEST(JetStreamServer, AMessageInItsHandlerWhenItsConsumerIsLostIsOfferedAgainIfI
 
     const std::string consumer = GroupConsumerName("handlingLostSvc", subject);
     jsErrCode jerr = static_cast<jsErrCode>(0);
-    ASSERT_EQ(js_DeleteConsumer(raw.js(), StreamName(subject).c_str(), consumer.c_str(), nullptr, &jerr), NATS_OK) << jerr;
+    ASSERT_TRUE(DeleteConsumer(raw, StreamName(subject), consumer));
     if (workers > 1) {
       // With both workers busy the loop may have no pull waiting to hear of the loss; it then
       // finds the consumer gone at its look-up every 30 s.
@@ -1092,7 +1092,7 @@ TEST(JetStreamServer, AConsumerThatCannotBeMadeAgainLeavesTheProcessNotReady) {
   auto down = [&] { return DownConnectionNames().find(name) != std::string::npos; };
   ASSERT_TRUE(WaitUntil(15s, down)) << "the subscription without its consumer counts as up";
   EXPECT_GE(log.sink->Count({"failed make consumer again", R"("level":"error")"}), 1u);
-  ASSERT_EQ(js_DeleteConsumer(raw.js(), stream.c_str(), "squatter", nullptr, &jerr), NATS_OK);
+  ASSERT_TRUE(DeleteConsumer(raw, stream, "squatter"));
   ASSERT_TRUE(WaitUntil(15s, [&] { return !down(); }));
   ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(3)}));
   ASSERT_TRUE(WaitUntil(10s, [&] { return seen.Size() == 3; })) << seen.Size() << " of 3 handled";
