@@ -1120,6 +1120,20 @@ Result<SubjectConsumer> JetStreamQueue::Impl::GetSubjectConsumer(std::string_vie
   out.consumerCreated = ci->Created;
   out.delivered = ci->Delivered.Stream;
   jsConsumerInfo_Destroy(ci);
+  if (inGroup && baseExists) {
+    // A server started again since the consumer was made answers its update with the update's
+    // time as the consumer's creation, where its information keeps the creation: read back, so
+    // that the look-ups do not take the consumer for one made again by another instance. Unread,
+    // the first look-up tells it.
+    ci = nullptr;
+    jerr = static_cast<jsErrCode>(0);
+    out.consumerCreated = 0;
+    if (js_GetConsumerInfo(&ci, js, out.streamName.c_str(), out.name.c_str(), &o, &jerr) == NATS_OK) {
+      out.consumerCreated = ci->Created;
+      out.delivered = ci->Delivered.Stream;
+      jsConsumerInfo_Destroy(ci);
+    }
+  }
   return out;
 }
 
@@ -1373,12 +1387,14 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, SubjectC
         return remake("consumer not found");
       case ConsumerLook::kSame:
         unmade.reset();  // made meanwhile by another instance of the group
+        if (consumer.consumerCreated == 0) consumer.consumerCreated = look.created;
         lastSeen = std::max(lastSeen, look.delivered);
         return true;
       case ConsumerLook::kAnother:
         break;
     }
-    log.WithField("consumer", consumer.name).Warn("consumer lost on the server and made again by another instance");
+    log.WithFields({{"consumer", consumer.name}, {"created", look.created}, {"known-created", consumer.consumerCreated}})
+        .Warn("consumer lost on the server and made again by another instance");
     consumer.consumerCreated = look.created;
     if (const int64_t created = StreamMark(consumer.streamName).first;
         created != 0 && consumer.streamCreated != 0 && created != consumer.streamCreated) {

@@ -887,6 +887,50 @@ TEST(JetStreamServer, AMessageInItsHandlerWhenItsConsumerIsLostIsOfferedAgainIfI
 }
 
 
+// A group's consumer kept from an earlier run of its service, which the next run's subscription
+// updates, is the same consumer at the subscription's look-ups: nothing is taken for a loss, and
+// what the earlier run acknowledged is not handed over again.
+TEST(JetStreamServer, AGroupConsumerKeptFromAnEarlierRunIsNotTakenForOneMadeAgain) {
+  CapturedLog log;
+  // The server is started again between the runs, as a run of the whole set-up does, and keeps
+  // its streams and consumers on disk.
+  NatsServerProcess server;
+  ASSERT_TRUE(server.Start());
+  const std::string url = server.URL();
+  const std::string subject = UniqueSubject("keptgroup");
+  auto p = Params(url, "keptGroupSvc", log.logger);
+  std::mutex mu;
+  std::map<std::string, int> attempts;
+  auto handler = [&](const Context&, std::string_view ev) -> Error {
+    std::lock_guard lock(mu);
+    ++attempts[std::string(ev)];
+    return Error();
+  };
+  auto count = [&](int i) {
+    std::lock_guard lock(mu);
+    return attempts[N(i)];
+  };
+  {
+    auto first = MustQueue(p);
+    model::ListenEventParams lp;
+    ASSERT_FALSE(first->ListenEventInQueueGroup(Context(), subject, &lp, handler));
+    ASSERT_FALSE(first->PublishEvent(Context(), subject, RawJSONEvent{N(1)}));
+    ASSERT_TRUE(WaitUntil(10s, [&] { return count(1) == 1; }));
+  }
+  server.Stop();
+  ASSERT_TRUE(server.Start());
+  auto next = MustQueue(p);
+  model::ListenEventParams lp;
+  ASSERT_FALSE(next->ListenEventInQueueGroup(Context(), subject, &lp, handler));
+  ASSERT_FALSE(next->PublishEvent(Context(), subject, RawJSONEvent{N(2)}));
+  ASSERT_TRUE(WaitUntil(10s, [&] { return count(2) == 1; }));
+  // Past the subscription's look-up of its consumer, every 30 s.
+  std::this_thread::sleep_for(33s);
+  EXPECT_EQ(log.sink->Count({"made again by another instance"}), 0u);
+  EXPECT_EQ(count(1), 1);
+  EXPECT_EQ(count(2), 1);
+}
+
 // An instance of a group whose handler holds a message (on its loop, so that it pulls nothing
 // meanwhile) while the group's consumer is deleted, and the other instance makes it again, goes
 // on with the new consumer, which never had that message: when its handler fails the message
