@@ -1125,13 +1125,10 @@ Result<SubjectConsumer> JetStreamQueue::Impl::GetSubjectConsumer(std::string_vie
     // time as the consumer's creation, where its information keeps the creation: read back, so
     // that the look-ups do not take the consumer for one made again by another instance. Unread,
     // the first look-up tells it.
-    ci = nullptr;
-    jerr = static_cast<jsErrCode>(0);
     out.consumerCreated = 0;
-    if (js_GetConsumerInfo(&ci, js, out.streamName.c_str(), out.name.c_str(), &o, &jerr) == NATS_OK) {
-      out.consumerCreated = ci->Created;
-      out.delivered = ci->Delivered.Stream;
-      jsConsumerInfo_Destroy(ci);
+    if (const ConsumerLook look = LookUpConsumer(out); look.what == ConsumerLook::kSame) {
+      out.consumerCreated = look.created;
+      out.delivered = look.delivered;
     }
   }
   return out;
