@@ -20,12 +20,14 @@
 
 namespace zc::v3 {
 
-namespace {
-
-// The characters of a VMS server's name that its sync status row holds.
-constexpr size_t kMaxSyncServerNameCharacters = 64;
-
-}  // namespace
+Error CheckSyncServerName(std::string_view name) {
+  // The characters of a VMS server's name that its sync status rows hold.
+  constexpr size_t kMaxSyncServerNameCharacters = 64;
+  if (util::Characters(name) <= kMaxSyncServerNameCharacters) return Error();
+  return apperror::NewValidationError("error.bad.request",
+                                      fmt::format("serverName is longer than {} characters", kMaxSyncServerNameCharacters))
+      .Err();
+}
 
 namespace {
 
@@ -109,12 +111,7 @@ zc::openapi::Response backendV3Handlers::SaveFaceSyncStatus(zc::openapi::Request
   dbctx->Log().Debug("zc-SaveFaceSyncStatus");
   auto domain = getDomainFromRequestCtx(ctx);
   // What the status row cannot hold is the server's mistake, refused before anything is read.
-  if (util::Characters(request.Body.ServerName) > kMaxSyncServerNameCharacters) {
-    return handleError(ctx.Context(), apperror::NewValidationError(
-                                          "error.bad.request", fmt::format("serverName is longer than {} characters",
-                                                                           kMaxSyncServerNameCharacters))
-                                          .Err());
-  }
+  if (Error err = CheckSyncServerName(request.Body.ServerName)) return handleError(ctx.Context(), err);
   if (auto read = util::ParseVMSTime(request.Body.Version); !read) {
     return handleError(ctx.Context(),
                        apperror::NewValidationError("error.bad.request",

@@ -54,6 +54,10 @@ inline constexpr const char* kAuditArrayContextKey = "auditArray";
 // An HTTPError as the answer of any operation.
 zc::openapi::Response ErrorResponse(std::shared_ptr<httperror::HTTPError> err);
 
+// A VMS server's name in its face or plate-list sync status report: refused (the server's
+// mistake) when longer than the status row holds, 64 characters.
+Error CheckSyncServerName(std::string_view name);
+
 // The token of the Authorization header: the value after "Bearer " (exactly that case), else the
 // whole value; "empty auth header" when the header is absent or empty.
 Result<std::string> getJWTFromRequest(const http::Request& r);

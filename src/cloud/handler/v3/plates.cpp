@@ -25,10 +25,6 @@ namespace {
 
 namespace lpr = zc::appservices::lpr;
 
-// The characters of a VMS server's name that its plate-list sync status row holds
-// (zn_sync_lpr.server_name).
-constexpr size_t kMaxLPRSyncServerNameCharacters = 64;
-
 // The database refuses a negative window: the page's parameters are the caller's to mend.
 Error NegativePage(const std::optional<int64_t>& limit, const std::optional<int64_t>& offset) {
   if (limit && *limit < 0) {
@@ -461,13 +457,7 @@ zc::openapi::Response backendV3Handlers::SaveLPRSyncStatus(zc::openapi::RequestC
   dbctx->Log().Debug("zc-SaveLPRSyncStatus");
   auto domain = getDomainFromRequestCtx(ctx);
   // What the status row cannot hold is the server's mistake, refused before anything is read.
-  if (util::Characters(request.Body.ServerName) > kMaxLPRSyncServerNameCharacters) {
-    return handleError(dbctx->GetContext(),
-                       apperror::NewValidationError("error.bad.request",
-                                                    fmt::format("serverName is longer than {} characters",
-                                                                kMaxLPRSyncServerNameCharacters))
-                           .Err());
-  }
+  if (Error err = CheckSyncServerName(request.Body.ServerName)) return handleError(dbctx->GetContext(), err);
   if (auto err = sync->SaveLPRSyncStatus(*dbctx, *domain, request.Body.ServerName, request.Body.Version)) {
     return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed save lpr sync status", err));
   }

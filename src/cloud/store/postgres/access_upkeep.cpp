@@ -2,6 +2,7 @@
 // direct policies left behind by policies whose end has passed, and the locks that serialise the
 // changes of one tree's shape.
 #include "cloud/store/postgres/role_store.h"
+#include "cloud/store/postgres/shared_statements.h"
 
 template <>
 struct zc::pg::Columns<zc::store::ExpiredDirectPolicy> {
@@ -20,11 +21,9 @@ const pg::Statement kListExpiredDirectPolicies(
     "JOIN policies p ON p.id = dp.policy_id WHERE p.to_time IS NOT NULL AND p.to_time <= $1 "
     "ORDER BY dp.policy_id, dp.user_id, dp.domain_id");
 
-// Transaction-scoped advisory locks, one key per tree (the text "user_nodes" / "domain_nodes"
-// hashed into the 64-bit key space of the advisory locks).
-const pg::Statement kLockTree("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))::text");
-
 }  // namespace
+
+const pg::Statement sql::kAdvisoryXactLock("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))::text");
 
 Result<std::vector<ExpiredDirectPolicy>> RolePQStore::ListExpiredDirectPolicies(model::DBContext& ctx,
                                                                                 model::Time at) {
@@ -36,12 +35,12 @@ Error RolePQStore::DeleteDirectPoliciesOfPolicies(model::DBContext& ctx, const s
 }
 
 Error RolePQStore::LockUserTree(model::DBContext& ctx) {
-  return doWithConn(ctx, [&](const pg::Runner& r) { auto done = r.Exec(kLockTree, std::string("user_nodes"));
+  return doWithConn(ctx, [&](const pg::Runner& r) { auto done = r.Exec(sql::kAdvisoryXactLock, std::string("user_nodes"));
     return done ? Error() : done.error(); });
 }
 
 Error RolePQStore::LockDomainTree(model::DBContext& ctx) {
-  return doWithConn(ctx, [&](const pg::Runner& r) { auto done = r.Exec(kLockTree, std::string("domain_nodes"));
+  return doWithConn(ctx, [&](const pg::Runner& r) { auto done = r.Exec(sql::kAdvisoryXactLock, std::string("domain_nodes"));
     return done ? Error() : done.error(); });
 }
 

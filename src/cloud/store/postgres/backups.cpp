@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "cloud/store/postgres/backups_store.h"
+#include "cloud/store/postgres/shared_statements.h"
 #include "cloud/store/postgres/store.h"
 #include "common/pg/insert.h"
 
@@ -56,7 +57,6 @@ const pg::Statement kListUserBackupsToDelete(
     "SELECT db.* FROM domain_backups db WHERE db.creator_user_id = $1 AND db.domain_id = $2 "
     "AND NOT db.is_need_keep ORDER BY db.create_time DESC OFFSET $3");
 
-const pg::Statement kLockTaskCreation("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))::text");
 const pg::Statement kGetRestoreTask("SELECT * FROM domain_backup_restore_tasks WHERE id = $1");
 const pg::Statement kListRestoreTasks("SELECT t.* FROM domain_backup_restore_tasks t WHERE t.domain_id = $1 AND " +
                                       DomainLive("t") + " ORDER BY t.create_time ASC");
@@ -112,7 +112,7 @@ class PartialUpdate {
 }  // namespace
 
 Error BackupsPQStore::LockTaskCreation(model::DBContext& ctx, std::string_view kind, int64_t domainID) const {
-  return pq_->exec(ctx, kLockTaskCreation, fmt::format("domainBackupTasks:{}:{}", kind, domainID));
+  return pq_->exec(ctx, sql::kAdvisoryXactLock, fmt::format("domainBackupTasks:{}:{}", kind, domainID));
 }
 
 Error BackupsPQStore::CreateDomainBackup(model::DBContext& ctx, mb::DomainBackup& backup) const {

@@ -10,5 +10,7 @@ extern const pg::Statement kGetUserRoles;                    // global_roles.cpp
 extern const pg::Statement kGetDomainFields;                 // domain_fields.cpp
 extern const pg::Statement kGetUserMaxInactiveLogoutTTLMin;  // user_groups.cpp
 extern const pg::Statement kGetUserByID;                     // users.cpp
+// A transaction-scoped advisory lock on a name ($1, hashed into the locks' 64-bit key space).
+extern const pg::Statement kAdvisoryXactLock;                // access_upkeep.cpp
 
 }  // namespace zc::store::sql

@@ -22,19 +22,7 @@
 namespace zc::data::backend::rest {
 namespace handlers {
 
-// The title and description of a monitoring page that its columns cannot hold (1024 and 4096
-// characters), named: the client's mistake, refused before the store is asked.
-inline std::optional<std::string> LongerThanItsColumn(std::string_view title, std::string_view description) {
-  auto characters = [](std::string_view s) {
-    size_t n = 0;
-    for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-    return n;
-  };
-  if (characters(title) > 1024) return std::string("title is longer than 1024 characters");
-  if (characters(description) > 4096) return std::string("description is longer than 4096 characters");
-  return std::nullopt;
-}
-
+using data::rest::LongerThanItsColumn;
 using data::rest::Responder;
 
 const std::string kInternal = "internal server error";

@@ -20,6 +20,7 @@
 #include "common/uuid.h"
 #include "common/version/version.h"
 #include "data/logger/logger.h"
+#include "data/rest/frame.h"
 #include "data/scheduler/rest/api.h"
 
 namespace zc::data::scheduler::rest {
@@ -103,32 +104,12 @@ bool PayloadIsObject(const TaskParams& p) {
   return p.Payload->text.front() == '{' || p.Payload->text == "null";
 }
 
-// The longest title and description the table holds, in characters as the database counts them.
-constexpr size_t kMaxTitleChars = 1024;
-constexpr size_t kMaxDescriptionChars = 4096;
-
-// The characters of a text the frame has found to be UTF-8.
-size_t Characters(std::string_view s) {
-  return static_cast<size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 // Why no firing could read the body's payload (a member of the wrong kind, such as a number for
 // the recipients): every run of the task would fail on it and mail nothing. Empty when it can.
 std::string UnreadablePayload(const TaskParams& p) {
   if (!p.Payload || p.Payload->text.empty()) return {};
   ScheduledTaskPayload decoded;
   if (auto err = decoded.Scan(p.Payload->text); err) return fmt::format("failed to scan task payload: {}", err.Message());
-  return {};
-}
-
-// Why the table cannot hold the body's texts: "title is longer than 1024 characters" or its twin
-// for the description; empty when it can.
-std::string Overlong(const TaskParams& p) {
-  if (Characters(p.Title) > kMaxTitleChars) return fmt::format("title is longer than {} characters", kMaxTitleChars);
-  if (Characters(p.Description) > kMaxDescriptionChars) {
-    return fmt::format("description is longer than {} characters", kMaxDescriptionChars);
-  }
   return {};
 }
 
@@ -358,7 +339,9 @@ class Handlers final : public StrictServerInterface, public AuthMiddleWares {
     auto log = logger::Log().WithFields({{"team_id", c.team_id}, {"user_id", c.user_id}, {"user_reroz_id", c.reroz_id}});
     log.Debug("trying to create user task");
     if (!PayloadIsObject(req.Body)) return PayloadRefused();
-    if (auto why = Overlong(req.Body); !why.empty()) return Answer<CreateTask400JSONResponse>(400, "Bad request", why);
+    if (auto why = data::rest::LongerThanItsColumn(req.Body.Title, req.Body.Description)) {
+      return Answer<CreateTask400JSONResponse>(400, "Bad request", *why);
+    }
     if (auto why = UnreadablePayload(req.Body); !why.empty()) {
       return Answer<CreateTask400JSONResponse>(400, "Bad request", why);
     }
@@ -449,7 +432,9 @@ class Handlers final : public StrictServerInterface, public AuthMiddleWares {
         {{"team_id", c.team_id}, {"user_id", c.user_id}, {"user_reroz_id", c.reroz_id}, {"task_id", req.TaskId}});
     log.Debug("trying to update user task");
     if (!PayloadIsObject(req.Body)) return PayloadRefused();
-    if (auto why = Overlong(req.Body); !why.empty()) return Answer<UpdateTask400JSONResponse>(400, "Bad request", why);
+    if (auto why = data::rest::LongerThanItsColumn(req.Body.Title, req.Body.Description)) {
+      return Answer<UpdateTask400JSONResponse>(400, "Bad request", *why);
+    }
     if (auto why = UnreadablePayload(req.Body); !why.empty()) {
       return Answer<UpdateTask400JSONResponse>(400, "Bad request", why);
     }
