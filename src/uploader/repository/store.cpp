@@ -246,6 +246,8 @@ Error Service::CreateFileMetadata(model::UContext& ctx, File& file) {
 Error Service::UpdateFileMetadata(model::UContext& ctx, File& file) {
   if (file.Parts.empty()) return store_->UpdateFile(ctx, file);
   return store_->DoInTransactionMode(ctx, [&]() -> Error {
+    // The file's row is written first: its lock orders two sends' records of one file, so that
+    // the later one's deletion sees the row the earlier one inserted for the same number.
     if (auto err = store_->UpdateFile(ctx, file); err) return err;
     for (auto& part : file.Parts) {
       if (part.FileID.value_or(0) != 0) continue;

@@ -171,6 +171,94 @@ TEST_P(BothStores, UploadInPartsAssemblesInPartOrder) {
   EXPECT_EQ(h_.Do("DELETE", Harness::Path("/file/" + key), h_.SignHeader("deleteFile:" + key)).status, 204);
 }
 
+// A client sends its parts side by side, and sends one again while the first send is still under
+// way (its answer was slow): each number is recorded once and the file assembles whole. (moto_server
+// fails two writes of one part number at once, which S3 takes, so there each part goes once.)
+TEST_P(BothStores, PartsSentAtOnceAreEachRecordedOnce) {
+  const int64_t p = 5 * kMiB;
+  constexpr int kParts = 4;
+  std::string whole = Bytes(kParts * p + 77, 3);
+  std::string total = std::to_string(whole.size());
+  auto init = h_.Do("POST",
+                    Harness::Path("/partial_file?fileSize=" + total + "&partSize=" + std::to_string(p) +
+                                  "&mimeType=application%2Fzip&name=side.zip&type=backupZip"),
+                    std::string(kOctet) + h_.SignHeader(std::to_string(p)), whole.substr(0, p));
+  ASSERT_EQ(init.status, 200) << init.body;
+  std::string key = init.body.substr(8, 36);
+  auto part = [&](int index) {
+    std::string bytes = whole.substr(index * p, index == kParts ? std::string::npos : p);
+    std::string size = std::to_string(bytes.size());
+    return h_.Do("PUT",
+                 Harness::Path("/partial_file/" + key + "?index=" + std::to_string(index) + "&partSize=" + size),
+                 std::string(kOctet) + h_.SignHeader(size), bytes);
+  };
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::future<http::testing::Response>> sends;
+    for (int index = 1; index <= kParts; ++index) {
+      for (int copy = 0; copy < (GetParam() == "local" ? 2 : 1); ++copy) sends.push_back(std::async(std::launch::async, part, index));
+    }
+    for (auto& s : sends) {
+      auto r = s.get();
+      EXPECT_EQ(r.status, 204) << "round " << round << ": " << r.body;
+    }
+    auto ctx = h_.Service().CreateContext();
+    auto file = h_.Service().Repository().GetFileMetadataByKey(ctx, key);
+    ASSERT_TRUE(file);
+    std::multiset<int64_t> numbers;
+    for (const auto& fp : file->Parts) numbers.insert(fp.PartNumber.value_or(-1));
+    EXPECT_EQ(numbers, (std::multiset<int64_t>{1, 2, 3, 4, 5})) << "round " << round;
+  }
+  auto done = h_.Do("PUT", Harness::Path("/partial_file/" + key + "/commit"),
+                    h_.SignHeader("commitPartialFileUpload:" + key));
+  ASSERT_EQ(done.status, 204) << done.body;
+  auto got = h_.Do("GET", Harness::Path("/file/" + key), h_.SignHeader(key));
+  ASSERT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body == whole) << "assembled bytes differ: " << got.body.size() << " of " << whole.size();
+}
+
+// Two sends of one part number whose records are written at the same moment: the part's old row
+// is held (as a slow statement holds it) until both wait on it, and one row is left for the number.
+TEST(UploaderParts, TwoSendsOfOnePartRecordedAtOnceLeaveOneRow) {
+  Harness h;
+  auto init = h.Do("POST", Harness::Path("/partial_file?fileSize=300&partSize=100&mimeType=a%2Fb&name=n&type=mmexport"),
+                   std::string(kOctet) + h.SignHeader("100"), Bytes(100, 1));
+  ASSERT_EQ(init.status, 200) << init.body;
+  std::string key = init.body.substr(8, 36);
+  auto part = [&](int index, unsigned seed) {
+    return h.Do("PUT", Harness::Path("/partial_file/" + key + "?index=" + std::to_string(index) + "&partSize=100"),
+                std::string(kOctet) + h.SignHeader("100"), Bytes(100, seed));
+  };
+  ASSERT_EQ(part(1, 2).status, 204);
+  model::UContext ctx = h.Service().CreateContext();
+  auto file = h.Service().Repository().GetFileMetadataByKey(ctx, key);
+  ASSERT_TRUE(file) << file.error().Message();
+  auto pool = pg::Pool::New(h.Cfg().DBURL, {.max_open = 2, .max_idle = 2});
+  ASSERT_TRUE(pool);
+  auto number = [&](const std::string& sql) {
+    return pg::Runner(**pool, Context()).Get<int64_t>(pg::Statement::Dynamic(sql)).value_or(-1);
+  };
+  {
+    auto lock = pg::Tx::Begin(*pool, Context());
+    ASSERT_TRUE(lock) << lock.error().Message();
+    ASSERT_FALSE((*lock)->RunScript(
+        Context(), fmt::format("SELECT 1 FROM file_parts WHERE file_id = {} AND part_number = 2 FOR UPDATE", file->ID)));
+    auto first = std::async(std::launch::async, part, 1, 3);
+    auto second = std::async(std::launch::async, part, 1, 4);
+    // Both wait, on the part's row or on each other.
+    ASSERT_TRUE(Eventually([&] {
+      return number("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                    "datname = current_database() AND pid <> pg_backend_pid()") == 2;
+    })) << h.ServiceLog();
+    EXPECT_FALSE((*lock)->Rollback(Context()));
+    EXPECT_EQ(first.get().status, 204);
+    EXPECT_EQ(second.get().status, 204);
+  }
+  EXPECT_EQ(number(fmt::format("SELECT count(*) FROM file_parts WHERE file_id = {} AND part_number = 2", file->ID)), 1);
+  ASSERT_EQ(part(2, 5).status, 204);
+  auto commit = h.Do("PUT", Harness::Path("/partial_file/" + key + "/commit"), h.SignHeader("commitPartialFileUpload:" + key));
+  EXPECT_EQ(commit.status, 204) << commit.body;
+}
+
 TEST_P(BothStores, BodyOfAnotherLengthThanItsSignedSizeStoresNothing) {
   for (const auto& [declared, sent] : std::vector<std::pair<int, int>>{{10, 9}, {10, 11}}) {
     std::string size = std::to_string(declared);
