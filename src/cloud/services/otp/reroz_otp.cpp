@@ -323,7 +323,10 @@ Result<model::OTPResendStatus> RerozBasedOtpAuthenticator::OTPResend(model::DBCo
     if (auto err = otp.GenAndSetNewCode(); err) return Fail(err);
   }
   otp.IncSendCount();
-  if (auto err = otpStore_->Save(ctx.GetContext(), user.ID, *got); err) return Fail(err);
+  // A check that took the code meanwhile has spent it: it is not written back.
+  auto kept = otpStore_->Replace(ctx.GetContext(), user.ID, *got);
+  if (!kept) return Fail(kept.error());
+  if (!*kept) return Fail(model::ErrEntityNotFound());
   if (auto err = senderVerifier_->Send(ctx, user, otp.Code); err) return Fail(err);
   status.SetSuccess();
   return status;

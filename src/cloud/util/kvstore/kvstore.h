@@ -2,9 +2,11 @@
 // Redis, values in MessagePack under "<prefix>:<key>") and a memory form on the shared cache.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cloud/errors/entity.h"
@@ -69,6 +71,9 @@ class KVStore {
   // Reads and removes the entry at once: of callers racing for one key, one gets the value and
   // the others the not-found error.
   virtual Result<T> Take(const Context& ctx, const std::string& key) = 0;
+  // Saves value only while the key holds a live entry; false, saving nothing, when it holds none
+  // (taken, deleted or expired since it was read).
+  virtual Result<bool> Replace(const Context& ctx, const std::string& key, const T& value, Duration ttl) = 0;
 };
 
 template <class T>
@@ -94,6 +99,10 @@ class RedisKVStore : public KVStore<T> {
   }
 
   Error Delete(const Context& ctx, const std::string& key) override { return cmd_exec_.DeleteKeys(ctx, {RedisKey(key)}); }
+
+  Result<bool> Replace(const Context& ctx, const std::string& key, const T& value, Duration ttl) override {
+    return cmd_exec_.CreateKeyWithExpireIfExist(ctx, RedisKey(key), msgpack::Marshal(value), ttl);
+  }
 
   Result<T> Take(const Context& ctx, const std::string& key) override {
     auto got = cmd_exec_.GetDelBytes(ctx, RedisKey(key));
@@ -126,6 +135,17 @@ class InMemoryKVStore : public KVStore<T> {
   Error Delete(const Context&, const std::string& key) override {
     cache_.Delete(key);
     return {};
+  }
+
+  Result<bool> Replace(const Context&, const std::string& key, const T& value, Duration ttl) override {
+    if (ttl == Duration::zero()) ttl = kNoLifetime;
+    bool replaced = false;
+    cache_.Update(key, [&](const cache::Item<T>* cur) -> std::optional<std::pair<T, cache::Clock::time_point>> {
+      if (!cur || cur->Expired()) return std::nullopt;
+      replaced = true;
+      return std::pair{value, cache::Clock::now() + std::chrono::duration_cast<cache::Clock::duration>(ttl)};
+    });
+    return replaced;
   }
 
   Result<T> Take(const Context&, const std::string& key) override {
@@ -185,13 +205,12 @@ class RedisOTPStore {
       : kvs_(std::move(kvs)), keep_after_expiry_(keep_after_expiry) {}
 
   Error Save(const Context& ctx, int64_t user_id, const std::shared_ptr<OTP>& otp) {
-    Duration ttl = Duration::zero();
-    if (otp && !otp->ExpiresAt.IsZero()) {
-      ttl = std::chrono::duration_cast<Duration>(otp->ExpiresAt - Time::Now()) + keep_after_expiry_;
-      // An already expired code is kept for a moment only (lifetime zero would mean for ever).
-      if (ttl < std::chrono::milliseconds(1)) ttl = std::chrono::milliseconds(1);
-    }
-    return kvs_->Save(ctx, std::to_string(user_id), otp, ttl);
+    return kvs_->Save(ctx, std::to_string(user_id), otp, Lifetime(otp));
+  }
+  // Saves the record only while the user still has one: false when it was taken or removed since
+  // it was read (a code spent meanwhile is not brought back).
+  Result<bool> Replace(const Context& ctx, int64_t user_id, const std::shared_ptr<OTP>& otp) {
+    return kvs_->Replace(ctx, std::to_string(user_id), otp, Lifetime(otp));
   }
   Result<std::shared_ptr<OTP>> Get(const Context& ctx, int64_t user_id) { return kvs_->Get(ctx, std::to_string(user_id)); }
   Error Delete(const Context& ctx, int64_t user_id) { return kvs_->Delete(ctx, std::to_string(user_id)); }
@@ -200,6 +219,13 @@ class RedisOTPStore {
   Result<std::shared_ptr<OTP>> Take(const Context& ctx, int64_t user_id) { return kvs_->Take(ctx, std::to_string(user_id)); }
 
  private:
+  Duration Lifetime(const std::shared_ptr<OTP>& otp) const {
+    if (!otp || otp->ExpiresAt.IsZero()) return Duration::zero();
+    Duration ttl = std::chrono::duration_cast<Duration>(otp->ExpiresAt - Time::Now()) + keep_after_expiry_;
+    // An already expired code is kept for a moment only (lifetime zero would mean for ever).
+    return std::max<Duration>(ttl, std::chrono::milliseconds(1));
+  }
+
   std::shared_ptr<KVStore<std::shared_ptr<OTP>>> kvs_;
   Duration keep_after_expiry_;
 };

@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "cloud/errors/apperror.h"
 #include "cloud/services/error_key.h"
@@ -305,6 +307,54 @@ TEST_F(CloudCodesTest, ManyAttemptsBelowAThirtyLimitAreAnAttack) {
       EXPECT_TRUE(last.Status->IsTooManyFailedAttempts());
     }
   }
+}
+
+// A Redis client that runs a step of the test just before the next write of one key goes out.
+class BeforeAWrite : public redis::Client {
+ public:
+  explicit BeforeAWrite(redis::ClientPtr inner) : inner_(std::move(inner)) {}
+  void Arm(std::string key, std::function<void()> step) {
+    key_ = std::move(key);
+    step_ = std::move(step);
+  }
+  Result<redis::Reply> Do(const Context& ctx, const std::vector<std::string>& args) override {
+    if (step_ && args.size() > 1 && args[0] == "SET" && args[1] == key_) std::exchange(step_, nullptr)();
+    return inner_->Do(ctx, args);
+  }
+  Result<std::vector<Result<redis::Reply>>> Pipeline(const Context& ctx,
+                                                     const std::vector<std::vector<std::string>>& cmds) override {
+    return inner_->Pipeline(ctx, cmds);
+  }
+  std::string_view Kind() const override { return inner_->Kind(); }
+  std::string CurrentAddr() const override { return inner_->CurrentAddr(); }
+
+ private:
+  redis::ClientPtr inner_;
+  std::string key_;
+  std::function<void()> step_;
+};
+
+// A resend that read the code just before a check spent it does not write it back: the code
+// stays spent, and the resend finds no code to send, as one sent after the check would.
+TEST_F(CloudCodesTest, AResendBesideTheCheckThatSpendsTheCodeDoesNotBringItBack) {
+  auto held = std::make_shared<BeforeAWrite>(rc);
+  rc = held;
+  auto svc = NewService();
+  auto u = NewUser();
+  ASSERT_FALSE(svc->RerozBasedOTPGenerateAndSend(Ctx(), &u));
+  const std::string code = SentCode(u);
+  bool spent = false;
+  held->Arm(fmt::format("redisOTPStore:{}", u.ID), [&] {
+    auto v = svc->RerozBased().Verify(Ctx(), &u, code, "");
+    spent = v.Status && v.Status->IsSuccess();
+  });
+  auto resend = svc->RerozBasedOTPResend(Ctx(), u);
+  ASSERT_TRUE(spent) << "the check beside the resend did not pass";
+  ASSERT_FALSE(resend);
+  EXPECT_TRUE(Is(resend.error(), model::ErrEntityNotFound())) << resend.error().Message();
+  EXPECT_TRUE(Redis({"GET", fmt::format("redisOTPStore:{}", u.ID)}).IsNil());
+  EXPECT_TRUE(Is(svc->RerozBased().Verify(Ctx(), &u, code, "").Err, model::ErrEntityNotFound())) << "a code works once";
+  EXPECT_EQ(box->Mails(u.Email, 2, 500ms).size(), 1u) << "no mail for a spent code";
 }
 
 TEST_F(CloudCodesTest, ExpiryAndResending) {

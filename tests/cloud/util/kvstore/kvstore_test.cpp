@@ -194,6 +194,32 @@ TYPED_TEST(KVStoreTest, SaveGetDeleteAndExpiry) {
   s->Delete(ctx, "forever");
 }
 
+// A replacement writes only over a live entry: never one taken, deleted or expired since it was read.
+TYPED_TEST(KVStoreTest, ReplaceWritesOnlyOverALiveEntry) {
+  auto s = TypeParam::template Make<std::string>(testing::UniqueName("redisOTPStore"));
+  Context ctx;
+  auto replace = [&](const std::string& key, const std::string& value, Duration ttl = 5min) {
+    auto r = s->Replace(ctx, key, value, ttl);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r && *r;
+  };
+  EXPECT_FALSE(replace("never", "x"));
+  EXPECT_TRUE(Is(s->Get(ctx, "never").error(), model::ErrEntityNotFound()));
+  ASSERT_FALSE(s->Save(ctx, "live", "one", 5min));
+  EXPECT_TRUE(replace("live", "two", 300ms));
+  EXPECT_EQ(s->Get(ctx, "live").value_or(""), "two");
+  ASSERT_FALSE(s->Save(ctx, "taken", "one", 5min));
+  ASSERT_TRUE(s->Take(ctx, "taken"));
+  EXPECT_FALSE(replace("taken", "two"));
+  EXPECT_FALSE(s->Get(ctx, "taken"));
+  ASSERT_FALSE(s->Save(ctx, "deleted", "one", 5min));
+  ASSERT_FALSE(s->Delete(ctx, "deleted"));
+  EXPECT_FALSE(replace("deleted", "two"));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(replace("live", "three")) << "the replacement's lifetime holds";
+  EXPECT_FALSE(s->Get(ctx, "live"));
+}
+
 TYPED_TEST(KVStoreTest, ValueKinds) {
   Context ctx;
   auto strings = TypeParam::template Make<std::string>(testing::UniqueName("resetDevices"));
