@@ -12,6 +12,7 @@ import json
 import random
 import re
 import sys
+import threading
 import time
 import urllib.parse
 
@@ -210,6 +211,70 @@ def flow(base, login, password, code_ttl):
                              "client_id": public["client_id"]})
     assert resp.status_code in (400, 401) and resp.json()["error"] in ("invalid_grant", "invalid_client"), resp.text
     ok("refresh token bound to its client")
+
+    # A code used by another client: refused, and spent for its own client too.
+    other = register(meta, client_name="Another public", token_endpoint_auth_method="none")
+    oauth = session(meta, public)
+    location, verifier, code = authorize(base, meta, oauth, login, password)
+    resp = post_token(meta, {"grant_type": "authorization_code", "code": code, "redirect_uri": REDIRECT,
+                             "client_id": other["client_id"], "code_verifier": verifier})
+    assert resp.status_code == 400 and resp.json() == {"error": "invalid_grant",
+                                                       "error_description": "client_id mismatch"}, resp.text
+    refused(lambda: oauth.fetch_token(meta["token_endpoint"], authorization_response=location, code_verifier=verifier),
+            "invalid_grant", "code not found or expired")
+    ok("code of another client refused")
+
+    # A refresh that asks for more scope gets the grant's tokens and no scope.
+    location, verifier, code = authorize(base, meta, oauth, login, password)
+    token = exchange(meta, oauth, location, verifier)
+    resp = post_token(meta, {"grant_type": "refresh_token", "refresh_token": token["refresh_token"],
+                             "client_id": public["client_id"], "scope": "admin openid offline_access"})
+    assert resp.status_code == 200 and "scope" not in resp.json(), resp.text
+    token = resp.json()
+    keep(token["access_token"], token["refresh_token"])
+    ok("wider scope on refresh not granted")
+
+    # One refresh token, and one code, sent four times at once: each serves one request; the
+    # others are refused as the standard's errors, none fails inside the server. (A code presented
+    # again ends its grant, so the code comes last: its tokens may be revoked by a late loser.)
+    def at_once(send, n=4):
+        gate = threading.Barrier(n)
+        answers = [None] * n
+
+        def run(i):
+            gate.wait()
+            answers[i] = send()
+
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(n)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        return answers
+
+    answers = at_once(lambda: post_token(meta, {"grant_type": "refresh_token", "refresh_token": token["refresh_token"],
+                                                "client_id": public["client_id"]}))
+    served = [a for a in answers if a.status_code == 200]
+    assert len(served) == 1, [(a.status_code, a.text) for a in answers]
+    for a in answers:
+        if a.status_code != 200:
+            assert a.status_code == 401 and a.json()["error"] == "invalid_grant", a.text
+    renewed = served[0].json()
+    keep(renewed["access_token"], renewed["refresh_token"])
+    again = oauth.refresh_token(meta["token_endpoint"], refresh_token=renewed["refresh_token"])
+    keep(again["access_token"], again["refresh_token"])
+    location, verifier, code = authorize(base, meta, oauth, login, password)
+    answers = at_once(lambda: post_token(meta, {"grant_type": "authorization_code", "code": code,
+                                                "redirect_uri": REDIRECT, "client_id": public["client_id"],
+                                                "code_verifier": verifier}))
+    served = [a for a in answers if a.status_code == 200]
+    assert len(served) == 1, [(a.status_code, a.text) for a in answers]
+    for a in answers:
+        if a.status_code != 200:
+            assert a.status_code == 400 and a.json() == {"error": "invalid_grant",
+                                                         "error_description": "code not found or expired"}, a.text
+    keep(served[0].json()["access_token"], served[0].json()["refresh_token"])
+    ok("refresh token and code sent at once serve once")
     print("secrets", json.dumps(SECRETS), flush=True)
 
 

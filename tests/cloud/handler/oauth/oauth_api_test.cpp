@@ -130,7 +130,9 @@ TEST_F(OAuthServer, AuthlibRunsTheCodeFlowWithPKCEAndEveryRefusalLogsNoSecret) {
   for (const char* step : {"metadata", "code exchanged", "token used", "token refreshed",
                            "reused code refused and its grant revoked", "wrong verifier refused",
                            "other redirect uri refused", "expired code refused",
-                           "client secret of another client refused", "refresh token bound to its client"}) {
+                           "client secret of another client refused", "refresh token bound to its client",
+                           "code of another client refused", "wider scope on refresh not granted",
+                           "refresh token and code sent at once serve once"}) {
     EXPECT_THAT(run.out, HasSubstr(std::string("ok ") + step + "\n")) << run.out;
   }
   const std::string written = ReadLogs(logs);
@@ -221,7 +223,12 @@ TEST_F(OAuthServer, SignInPageEscapesWhatItEchoesIsNeverFramedAndRefusesForgedOr
     EXPECT_EQ(resp.status, c.status) << c.query << resp.body;
     EXPECT_EQ(resp.Get("location"), c.where) << c.query;
   }
-  for (const std::string uri : {redirect + "/", std::string("HTTPS://app.example/cb?cb=1"), std::string("https://app.example/cb")}) {
+  // Byte for byte: a trailing slash, letter case, a missing query, a userinfo, an encoded
+  // character or a port make another URI.
+  for (const std::string uri : {redirect + "/", std::string("HTTPS://app.example/cb?cb=1"), std::string("https://app.example/cb"),
+                                std::string("https://evil@app.example/cb?cb=1"), std::string("https://app.example/%63b?cb=1"),
+                                std::string("https://app.example:443/cb?cb=1"), std::string("https://app.example:8443/cb?cb=1"),
+                                std::string("https://app.example/cb?cb=1#x")}) {
     auto resp = be.Get("/oauth/authorize?client_id=" + id + "&redirect_uri=" + http::QueryEscape(uri) + good + "&state=s");
     EXPECT_EQ(resp.status, 400) << uri;
     EXPECT_THAT(resp.body, HasSubstr("<p>redirect_uri not registered</p>"));
