@@ -113,13 +113,18 @@ bool EqualSecrets(std::string_view a, std::string_view b) {
 }
 
 // The status and record of a service error: the service's not-found and user-exists errors,
-// refused input (validation kinds) and everything else.
+// values another user holds (conflict kinds), refused input (validation kinds) and everything
+// else.
 zc::openapi::Response ServiceError(const log::Logger& log, const Error& err, int64_t userID, const std::string& name) {
   if (Is(err, services::user::ErrBrevikUserAlreadyExists())) {
     return Refuse(log, 409, fmt::format("user with userName {} already exists", name), "uniqueness");
   }
   if (As<apperror::NotFoundError>(err) || Is(err, model::ErrEntityNotFound())) {
     return Refuse(log, 404, fmt::format("user with id {} not found", userID));
+  }
+  if (auto c = As<apperror::ConflictError>(err)) {
+    // A value that another user holds already (an e-mail, a phone number).
+    return Refuse(log, 409, c->App().Desc, "uniqueness");
   }
   if (auto v = As<apperror::ValidationError>(err)) {
     // A patch that names a path the user does not have, or a value of the wrong type, or a text

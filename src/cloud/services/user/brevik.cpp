@@ -7,6 +7,7 @@
 #include "cloud/services/user/service.h"
 #include "cloud/store/postgres/ldap_store.h"
 #include "cloud/util/random.h"
+#include "common/strings.h"
 
 namespace zc::services::user {
 
@@ -32,12 +33,28 @@ const Error& ErrBrevikUserAlreadyExists() {
   return kErr;
 }
 
+Error BrevikValueTaken(std::string_view what, std::string_view value) {
+  const std::string text = fmt::format("user with {} {} already exists", what, value);
+  return WrapWithText(text, {apperror::NewConflictError("error.user.already.exists", text).Err()});
+}
+
 Result<std::pair<brevik::User, model::User>> Service::CreateUserForBrevik(model::DBContext& ctx, brevik::User rec) {
   auto exists = store_->User().IsUserExistByExternalID(ctx, rec.Username);
   if (!exists) return Fail(Errorf("failed get user from store: {}", exists.error()));
   if (*exists) return Fail(ErrBrevikUserAlreadyExists());
   const std::string email = rec.GetEmail();
   if (email.empty()) return Fail(NewError("email is empty"));
+  // Another live user's e-mail, in any letter case, or phone number: the directory's mistake,
+  // refused before the insert meets the unique index.
+  auto taken = store_->User().IsUserExistByEmail(ctx, email);
+  if (!taken) return Fail(Errorf("failed check exists user with email {} in store: {}", email, taken.error()));
+  if (*taken) return Fail(BrevikValueTaken("email", email));
+  const std::string phone = rec.GetPhone();
+  if (!TrimSpace(phone).empty()) {
+    auto used = store_->User().IsPhoneNumberExist(ctx, phone);
+    if (!used) return Fail(Errorf("failed check exists user with phone number {} in store: {}", phone, used.error()));
+    if (*used) return Fail(BrevikValueTaken("phone number", phone));
+  }
   model::UserCreateInternalParams p;
   p.SetIsEmailCaseSensitive(true);
   p.Email = email;
@@ -46,7 +63,7 @@ Result<std::pair<brevik::User, model::User>> Service::CreateUserForBrevik(model:
     p.MiddleName = rec.Name->MiddleName;
     p.Surname = rec.Name->FamilyName;
   }
-  p.PhoneNumber = rec.GetPhone();
+  p.PhoneNumber = phone;
   p.Password = util::RandString(kBrevikPasswordLength);
   p.SpecifyPassword = true;
   p.Locale = "ru";
@@ -98,7 +115,7 @@ Error Service::updateBrevikUserIfNeed(model::DBContext& ctx, const model::User& 
   if (!email.empty() && !user.IsEmailEqual(email)) {
     auto taken = store_->User().IsUserExistByEmail(ctx, email);
     if (!taken) return Errorf("failed check exists user with email {} in store: {}", email, taken.error());
-    if (*taken) return NewError(fmt::format("user with email {} already exists", email));
+    if (*taken) return BrevikValueTaken("email", email);
     p.Email = email;
   }
   if (rec.Name) {

@@ -47,6 +47,9 @@ struct ServiceParams {
 
 // The single error of a brevik user created twice ("user already exists").
 const Error& ErrBrevikUserAlreadyExists();
+// "user with <what> <value> already exists", carrying the ConflictError "error.user.already.exists"
+// of the same text: a brevik user's e-mail or phone number that another live user has.
+Error BrevikValueTaken(std::string_view what, std::string_view value);
 
 class Service {
  public:

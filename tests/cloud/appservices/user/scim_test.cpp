@@ -1,5 +1,10 @@
 // Users provisioned by the brevik edition's directory: create, replace, patch, delete, read and
 // list, only on provisioned users and only under their own userName.
+#include <atomic>
+#include <cctype>
+#include <functional>
+#include <thread>
+
 #include "app_fixture.h"
 #include "cloud/services/user/service.h"
 
@@ -146,6 +151,154 @@ TEST_F(ScimTest, ReplacePatchAndDeleteOnlyProvisionedUsersUnderTheirOwnName) {
   EXPECT_EQ(in.published->On("reroz.user.delete").size(), 1u);
   EXPECT_EQ(StatusOf(in.app->DeleteBrevikUser(*Ctx(), bID)), 404);
   EXPECT_EQ(in.deleted->Settled(), (std::map<int64_t, int>{{bID, 1}}));
+}
+
+// What the users table cannot hold, or holds for another user already, is the directory's
+// mistake: refused as such (400, 409), with nothing stored, where the insert or update failed
+// inside the store (500) or a second account differed from the first only in letter case.
+TEST_F(ScimTest, ValuesTheUserTableCannotHoldOrHoldsAlreadyAreRefused) {
+  auto in = NewInstance();
+  auto other = MakeUser("holder", "Right pass 1!");
+  auto provisioned = in.app->CreateUserForBrevik(*Ctx(), [&] {
+    auto r = Rec("phoned");
+    r.PhoneNumbers = {{.Value = "+1555" + std::to_string(::getpid()) + "07", .Type = "internal"}};
+    return r;
+  }()).value();
+  const std::string longText(101, 'x');
+  struct Row {
+    std::string name;
+    std::function<void(brevik::User&)> change;
+    int status;
+    std::string text;
+  } rows[] = {
+      {"e-mail of another user", [&](brevik::User& u) { u.Emails[1].Value = other.Email; }, 409,
+       "user with email " + other.Email + " already exists"},
+      {"e-mail of another user in capitals",
+       [&](brevik::User& u) {
+         std::string upper = other.Email;
+         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         u.Emails[1].Value = upper;
+       },
+       409, "already exists"},
+      {"phone of another user", [&](brevik::User& u) { u.PhoneNumbers = provisioned.PhoneNumbers; }, 409,
+       "user with phone number " + provisioned.PhoneNumbers[0].Value + " already exists"},
+      {"e-mail too long", [&](brevik::User& u) { u.Emails[1].Value = longText + "@example.com"; }, 400,
+       "email is longer than 100 characters"},
+      {"given name too long", [&](brevik::User& u) { u.Name->GivenName = longText; }, 400,
+       "givenName is longer than 100 characters"},
+      {"family name with NUL", [&](brevik::User& u) { u.Name->FamilyName = std::string("Fam\0ily", 7); }, 400,
+       "familyName holds a NUL byte"},
+      {"phone too long", [&](brevik::User& u) { u.PhoneNumbers = {{.Value = longText, .Type = "internal"}}; }, 400,
+       "phone number is longer than 100 characters"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto bad = Rec("refused");
+    r.change(bad);
+    auto res = in.app->CreateUserForBrevik(*Ctx(), bad);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(StatusOf(res.error()), r.status) << res.error().Message();
+    EXPECT_NE(res.error().Message().find(r.text), std::string::npos) << res.error().Message();
+    EXPECT_EQ(Count("users_external", "external_id = '" + bad.Username + "'"), "0");
+  }
+  // A hundred characters of two bytes each fit the column.
+  auto wide = Rec("wide");
+  wide.Name->GivenName.clear();
+  for (int i = 0; i < 100; ++i) wide.Name->GivenName += "\xd0\x96";
+  ASSERT_TRUE(in.app->CreateUserForBrevik(*Ctx(), wide));
+
+  // Replace and patch: another user's e-mail, a name too long; the user stays as he was.
+  const int64_t id = std::stoll(provisioned.ID);
+  auto stolen = provisioned;
+  stolen.Emails = {{.Value = other.Email, .Type = "external"}};
+  auto replaced = in.app->UpdateBrevikUserAll(*Ctx(), id, stolen);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(StatusOf(replaced.error()), 409) << replaced.error().Message();
+  EXPECT_NE(replaced.error().Message().find("user with email " + other.Email + " already exists"), std::string::npos);
+  auto patched = in.app->PatchBrevikUser(*Ctx(), id, Patch({Op("replace", "name.familyName", "\"" + longText + "\"")}));
+  ASSERT_FALSE(patched);
+  EXPECT_EQ(StatusOf(patched.error()), 400) << patched.error().Message();
+  EXPECT_EQ(Text("SELECT email || '|' || coalesce(surname, '') FROM users WHERE id = " + provisioned.ID),
+            provisioned.Emails[1].Value + "|Family");
+}
+
+// The directory's requests at once: patches of one user each land (none is lost, none fails on
+// the other's write), and of creates under one userName one makes the user and the others are
+// told it exists.
+TEST_F(ScimTest, PatchesAndCreatesAtOnceLandOrAreToldTheUserExists) {
+  auto in = NewInstance();
+  auto other = NewInstance();
+  const auto user = in.app->CreateUserForBrevik(*Ctx(), Rec("raced")).value();
+  const int64_t id = std::stoll(user.ID);
+  const std::string enterprise(brevik::kEnterpriseUserKey), pelgar(brevik::kPelgarUserKey);
+  const std::vector<std::string> paths = {"title",
+                                          "name.middleName",
+                                          enterprise + ":organization",
+                                          enterprise + ":employeeNumber",
+                                          pelgar + ":unit.id",
+                                          pelgar + ":unit.name",
+                                          pelgar + ":functionalBlock.id",
+                                          pelgar + ":functionalBlock.name"};
+  const int n = static_cast<int>(paths.size());
+  auto together = [&](const std::function<Error(int)>& attempt) {
+    std::vector<Error> out(n);
+    std::vector<std::thread> threads;
+    std::atomic<int> ready{0};
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < n) std::this_thread::yield();
+        out[i] = attempt(i);
+      });
+    }
+    for (auto& t : threads) t.join();
+    return out;
+  };
+  for (int round = 0; round < 3; ++round) {
+    const std::string value = "v" + std::to_string(round);
+    auto errs = together([&](int i) {
+      auto& app = i % 2 ? *other.app : *in.app;
+      auto r = app.PatchBrevikUser(*Ctx(), id, Patch({Op("replace", paths[i], "\"" + value + "\"")}));
+      return r ? Error() : r.error();
+    });
+    for (int i = 0; i < n; ++i) EXPECT_FALSE(errs[i]) << paths[i] << ": " << errs[i].Message();
+    auto read = in.app->GetBrevikUserByID(*Ctx(), id).value();
+    EXPECT_EQ(read.Title, value);
+    ASSERT_TRUE(read.Name && read.EnterpriseUser && read.PelgarUser && read.PelgarUser->Unit &&
+                read.PelgarUser->FunctionalBlock);
+    EXPECT_EQ(read.Name->MiddleName, value);
+    EXPECT_EQ(read.EnterpriseUser->Organization, value);
+    EXPECT_EQ(read.EnterpriseUser->EmployeeNumber, value);
+    EXPECT_EQ(read.PelgarUser->Unit->ID, value);
+    EXPECT_EQ(read.PelgarUser->Unit->Name, value);
+    EXPECT_EQ(read.PelgarUser->FunctionalBlock->ID, value);
+    EXPECT_EQ(read.PelgarUser->FunctionalBlock->Name, value);
+  }
+
+  const std::string userName = Unique("one-name");
+  std::vector<std::string> emails;
+  for (int i = 0; i < n; ++i) emails.push_back(Unique("one-name-mail"));
+  auto errs = together([&](int i) {
+    auto rec = Rec("one-name");
+    rec.Username = userName;
+    rec.Emails = {{.Value = emails[i], .Type = "external"}};
+    auto& app = i % 2 ? *other.app : *in.app;
+    auto r = app.CreateUserForBrevik(*Ctx(), rec);
+    return r ? Error() : r.error();
+  });
+  int made = 0;
+  for (int i = 0; i < n; ++i) {
+    if (!errs[i]) {
+      ++made;
+      continue;
+    }
+    EXPECT_TRUE(Is(errs[i], services::user::ErrBrevikUserAlreadyExists())) << errs[i].Message();
+  }
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(Count("users_external", "external_id = '" + userName + "'"), "1");
+  std::string in_list;
+  for (const auto& e : emails) in_list += (in_list.empty() ? "'" : ",'") + e + "'";
+  EXPECT_EQ(Count("users", "email IN (" + in_list + ") AND history_time IS NULL"), "1");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -127,8 +128,11 @@ Answer Curl(const Certificates& certs, const std::string& url, const std::string
   std::string cmd = "curl -s -S --max-time 20 --cacert " + certs.dir + "/ca.crt -X " + method;
   if (!cert.empty()) cmd += " --cert " + certs.dir + "/" + cert + ".crt --key " + certs.dir + "/" + cert + ".key";
   if (!body.empty()) {
-    std::ofstream(certs.dir + "/body.json") << body;
-    cmd += " -H 'Content-Type: application/scim+json' --data-binary @" + certs.dir + "/body.json";
+    // A file of each call's own: calls may run at once.
+    static std::atomic<int> calls{0};
+    const std::string file = certs.dir + "/body-" + std::to_string(calls++) + ".json";
+    std::ofstream(file) << body;
+    cmd += " -H 'Content-Type: application/scim+json' --data-binary @" + file;
   }
   cmd += headers;
   cmd += " -w '\\n%{http_code} %{content_type}' '" + url + "'";
@@ -230,6 +234,12 @@ TEST(Scim, TheDirectoryProvisionsAUserThroughTheTLSProxyAndOtherRoadsAreRefused)
     std::string detail, scimType;
   };
   const std::string patchOp = R"("schemas":["urn:ietf:params:scim:api:messages:2.0:PatchOp"])";
+  // Another userName with this user's e-mail, or an e-mail longer than the user's column.
+  boost::json::object sameMail = user, longMail = user;
+  sameMail["userName"] = login + "-again";
+  longMail["userName"] = login + "-long";
+  longMail["emails"] = boost::json::parse(R"([{"value":"","type":"external"}])");
+  longMail["emails"].as_array()[0].as_object()["value"] = std::string(101, 'l') + "@example.com";
   const std::vector<Refusal> refusals = {
       {"GET", "/Users?filter=userName%20eq", "", 400, "bad filter format: userName eq", "invalidFilter"},
       {"GET", "/Users?filter=emails%20co%20x", "", 400, "bad filter format: emails co x", "invalidFilter"},
@@ -240,6 +250,11 @@ TEST(Scim, TheDirectoryProvisionsAUserThroughTheTLSProxyAndOtherRoadsAreRefused)
        "failed validate body: employeeNumber is required", "invalidValue"},
       {"POST", "/Users", "{", 400, "", "invalidSyntax"},
       {"POST", "/Users", boost::json::serialize(user), 409, "user with userName " + login + " already exists", "uniqueness"},
+      {"POST", "/Users", boost::json::serialize(sameMail), 409, "user with email " + login + "@example.com already exists",
+       "uniqueness"},
+      {"POST", "/Users", boost::json::serialize(longMail), 400, "", "invalidValue"},
+      {"PATCH", "/Users/" + id, "{" + patchOp + R"(,"Operations":[{"op":"replace","path":"name.givenName","value":"\u0000"}]})",
+       400, "", "invalidValue"},
       {"PATCH", "/Users/" + id,
        R"({"schemas":["urn:ietf:params:scim:api:messages:2.0:PatchOp","urn:ietf:params:scim:api:messages:2.0:PatchOp"],"Operations":[{"op":"remove","path":"title"}]})",
        400, "failed validate body: invalid patch schema", "invalidSyntax"},
@@ -278,6 +293,27 @@ TEST(Scim, TheDirectoryProvisionsAUserThroughTheTLSProxyAndOtherRoadsAreRefused)
   EXPECT_EQ(p.at("phoneNumbers"), boost::json::parse(R"([{"value":"+15550100","type":"internal"}])"));
   EXPECT_EQ(p.at("name").as_object().if_contains("middleName"), nullptr);
   EXPECT_EQ(Str(p.at("urn:ietf:params:scim:schemas:extension:enterprise:2.0:User"), "organization"), "New Org");
+  // Patches at once, each of its own member: every one is answered 200 and none is lost.
+  {
+    const std::vector<std::string> members = {"title", "name.familyName", "name.givenName",
+                                              "urn:ietf:params:scim:schemas:extension:enterprise:2.0:User:organization"};
+    std::vector<Answer> answers(members.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < members.size(); ++i) {
+      threads.emplace_back([&, i] {
+        answers[i] = call("PATCH", "/Users/" + id,
+                          "{" + patchOp + R"(,"Operations":[{"op":"replace","path":")" + members[i] +
+                              R"(","value":"At once"}]})");
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < members.size(); ++i) EXPECT_EQ(answers[i].status, 200) << members[i] << answers[i].body;
+    auto both = call("GET", "/Users/" + id).JSON();
+    EXPECT_EQ(Str(both, "title"), "At once");
+    EXPECT_EQ(Str(both.at("name"), "familyName"), "At once");
+    EXPECT_EQ(Str(both.at("name"), "givenName"), "At once");
+    EXPECT_EQ(Str(both.at("urn:ietf:params:scim:schemas:extension:enterprise:2.0:User"), "organization"), "At once");
+  }
   auto off = call("PATCH", "/Users/" + id, "{" + patchOp + R"(,"Operations":[{"op":"replace","path":"active","value":false}]})");
   ASSERT_EQ(off.status, 200) << off.body;
   EXPECT_EQ(off.JSON().at("active"), false);
