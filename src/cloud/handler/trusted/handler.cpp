@@ -13,6 +13,7 @@
 #include "cloud/util/text.h"
 #include "common/config/envtable.h"
 #include "common/openapi/spec.h"
+#include "common/pg/errors.h"
 #include "common/strings.h"
 #include "common/xid.h"
 
@@ -25,6 +26,9 @@ zc::openapi::Response ErrorAnswer(std::shared_ptr<httperror::HTTPError> err) {
     return err->WriteResponse(w);
   });
 }
+
+// Runs of the provisioning transaction when a concurrent one made the customer's user first.
+constexpr int kProvisionAttempts = 3;
 
 // The id as the security log shows it: no longer than an id may be.
 std::string_view LoggedID(std::string_view id) { return id.substr(0, std::min(id.size(), kMaxCustomerIDBytes)); }
@@ -100,14 +104,20 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
     const model::AuthUserInfo info = deps_.Auth->GetUserInfoByCustomerID(customerID);
 
     handler::shared::RoderObjects made;
-    if (auto err = deps_.Store->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
-          auto got = handler::shared::RoderCreateObjects(tx, deps_.Roder, info);
-          if (!got) return got.error();
-          made = std::move(*got);
-          return Error();
-        })) {
-      return Fail(err);
+    // A customer's first calls at once each find no user and make one: the commit that comes
+    // second meets the unique e-mail, and its next run finds the user the first one made.
+    Error err;
+    for (int attempt = 0; attempt < kProvisionAttempts; ++attempt) {
+      err = deps_.Store->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+        auto got = handler::shared::RoderCreateObjects(tx, deps_.Roder, info);
+        if (!got) return got.error();
+        made = std::move(*got);
+        return Error();
+      });
+      if (!err || !pg::IsUniqueViolation(err)) break;
+      ctx.Log().WithError(err).Debug("trusted tokens: the customer's user was made meanwhile; looking again");
     }
+    if (err) return Fail(err);
     resolved = made.User;
     if (made.UserMade && deps_.AfterUserMade) deps_.AfterUserMade(ctx, made.User);
     // A blocked account gets no session, whoever asks for it.

@@ -1,8 +1,11 @@
 // The trusted partners' token API: the secret's check and the customer id's check as tables, the
 // start-up refusals, and the road of a partner through the started back end over HTTP.
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -88,13 +91,15 @@ TEST(TrustedTokens, NoStartWithoutTheSecretOrTheMailDomain) {
   }
 }
 
-// The customer "cust-42" has its domain; "lone" has none; two domains are named "twin".
+// The customers "cust-42" and "cust-race" have their domains; "lone" has none; two domains are
+// named "twin".
 const char* kWorld = R"SQL(
 INSERT INTO domain (id, create_time, name, mm_size, is_service, history_time) VALUES
   (301, now(), 'cust-42', 1000, false, NULL), (302, now(), 'twin', 0, false, NULL), (303, now(), 'twin', 0, false, NULL),
-  (304, now(), 'gone', 0, false, now());
+  (304, now(), 'gone', 0, false, now()), (305, now(), 'cust-race', 1000, false, NULL);
 INSERT INTO domain_nodes (id, path, name, domain_id, is_hidden) VALUES
-  (31, '1.d301', 'cust-42', 301, false), (32, '1.d302', 'twin', 302, false), (33, '1.d303', 'twin', 303, false);
+  (31, '1.d301', 'cust-42', 301, false), (32, '1.d302', 'twin', 302, false), (33, '1.d303', 'twin', 303, false),
+  (35, '1.d305', 'cust-race', 305, false);
 )SQL";
 
 std::string ReadLogs(const std::string& dir) {
@@ -211,6 +216,31 @@ TEST(TrustedTokensRoad, APartnerObtainsTokensForItsCustomerAndIsRefusedWhereDue)
                   std::to_string(userID)),
             1);
   EXPECT_EQ(b.Int("SELECT count(*) FROM user_session WHERE user_id = " + std::to_string(userID)), 2);
+
+  // A customer's first calls at once (a partner that asks again before its first answer): each
+  // gets its tokens, and one user is made.
+  {
+    constexpr int kAtOnce = 4;
+    std::vector<http::testing::Response> answers(kAtOnce);
+    std::vector<std::thread> threads;
+    std::atomic<int> ready{0};
+    for (int i = 0; i < kAtOnce; ++i) {
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kAtOnce) std::this_thread::yield();
+        answers[i] = get("/api/v1/trusted/tokens?customer_id=cust-race", partner);
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& a : answers) EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(b.Int("SELECT count(*) FROM users WHERE email = 'cust-race@customers.example' AND history_time IS NULL"), 1);
+    EXPECT_EQ(b.Int("SELECT count(*) FROM user_session s JOIN users u ON u.id = s.user_id "
+                    "WHERE u.email = 'cust-race@customers.example'"),
+              kAtOnce);
+    EXPECT_EQ(b.Int("SELECT count(*) FROM policies p JOIN user_nodes n ON n.id = p.tree_users_id JOIN users u ON "
+                    "u.id = n.user_id WHERE u.email = 'cust-race@customers.example'"),
+              1);
+  }
 
   // A blocked account gets no session.
   b.Sql("UPDATE users SET is_blocked = true WHERE id = " + std::to_string(userID));
