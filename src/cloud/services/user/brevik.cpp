@@ -42,7 +42,8 @@ Result<std::pair<brevik::User, model::User>> Service::CreateUserForBrevik(model:
   auto exists = store_->User().IsUserExistByExternalID(ctx, rec.Username);
   if (!exists) return Fail(Errorf("failed get user from store: {}", exists.error()));
   if (*exists) return Fail(ErrBrevikUserAlreadyExists());
-  const std::string email = rec.GetEmail();
+  // As the user is stored: without surrounding blanks.
+  const std::string email(TrimSpace(rec.GetEmail()));
   if (email.empty()) return Fail(NewError("email is empty"));
   // Another live user's e-mail, in any letter case, or phone number: the directory's mistake,
   // refused before the insert meets the unique index.

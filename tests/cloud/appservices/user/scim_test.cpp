@@ -180,6 +180,8 @@ TEST_F(ScimTest, ValuesTheUserTableCannotHoldOrHoldsAlreadyAreRefused) {
          u.Emails[1].Value = upper;
        },
        409, "already exists"},
+      {"e-mail of another user between blanks", [&](brevik::User& u) { u.Emails[1].Value = "  " + other.Email + " "; }, 409,
+       "user with email " + other.Email + " already exists"},
       {"phone of another user", [&](brevik::User& u) { u.PhoneNumbers = provisioned.PhoneNumbers; }, 409,
        "user with phone number " + provisioned.PhoneNumbers[0].Value + " already exists"},
       {"e-mail too long", [&](brevik::User& u) { u.Emails[1].Value = longText + "@example.com"; }, 400,
