@@ -355,6 +355,8 @@ class AppService {
   Result<std::string> GetRerozDomainZNToken(model::DBContext& ctx, const model::User& user, int64_t domainID);
   std::chrono::nanoseconds GetAccessTokenTTL() const;
   Result<model::ZarnexRerozClaims> ParseOAuthAccessToken(std::string_view token) const;
+  // The token pair of a redeemed authorization code; the unauthenticated error when its user has
+  // been blocked or deleted since the sign-in.
   Result<std::pair<model::User, model::OAuthTokens>> IssueTokensForOAuthCode(model::DBContext& ctx, int64_t userID,
                                                                             const std::string& clientID,
                                                                             const std::string& ip);

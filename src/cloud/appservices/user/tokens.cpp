@@ -143,7 +143,13 @@ Result<std::pair<model::User, model::OAuthTokens>> AppService::IssueTokensForOAu
                                                                                       const std::string& clientID,
                                                                                       const std::string& ip) {
   auto user = user_->GetUserByID(ctx, userID);
-  if (!user) return Fail(Errorf("failed to get user: {}", user.error()));
+  if (!user) {
+    // Deleted since the sign-in: the grant went with the user.
+    if (store::IsPGNoRowsErr(user.error())) return Fail(NotAuthenticated(Errorf("failed to get user: {}", user.error())));
+    return Fail(Errorf("failed to get user: {}", user.error()));
+  }
+  // Blocked since the sign-in: no tokens, as no renewal or request would take them.
+  if (user->IsBlocked) return Fail(apperror::ErrUserBlocked());
   auto tokens = auth_->GenerateTokens(ctx, *user, clientID, "web", ip);
   if (!tokens) return Fail(Errorf("failed to generate tokens: {}", tokens.error()));
   return std::make_pair(std::move(*user), std::move(*tokens));

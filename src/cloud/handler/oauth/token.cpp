@@ -185,6 +185,13 @@ void Server::tokenAuthorizationCode(http::ResponseWriter& w, model::DBContext& c
   audit->WithIP(ip).WithAdditionalParams({{"grant_type", "authorization_code"}, {"client_id", req.ClientID}});
   deps_.App->AuditManager()->LogUserAction(ctx, *audit);
   if (!issued) {
+    // A user blocked or deleted since the sign-in: the grant is no longer valid (RFC 6749
+    // section 5.2).
+    if (As<apperror::UnauthenticatedError>(issued.error())) {
+      log.WithError(issued.error()).WithField("user_id", code->UserID)
+          .Debug("oauth token: rejected — the code's user is blocked or gone");
+      return WriteOAuthError(w, http::StatusBadRequest, "invalid_grant", "the user is blocked or no longer exists");
+    }
     log.WithError(issued.error()).WithField("user_id", code->UserID).Error("oauth token: failed to issue tokens");
     return WriteOAuthError(w, http::StatusInternalServerError, "server_error");
   }

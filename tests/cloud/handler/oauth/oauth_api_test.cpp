@@ -109,6 +109,30 @@ class OAuthServer : public ::testing::Test {
     return cfg.OAuth().BaseURL;
   }
 
+  // The sign-in page for the client, the administrator's sign-in on it and the code of the
+  // redirect (PKCE with RFC 7636's example challenge); empty with a failure.
+  static std::string SignedInCode(const cloud::main::ServingBackend& be, const std::string& id,
+                                  const std::string& redirect) {
+    auto page = be.Get("/oauth/authorize?client_id=" + id + "&redirect_uri=" + http::QueryEscape(redirect) +
+                       "&response_type=code&state=s&code_challenge_method=S256"
+                       "&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+    EXPECT_EQ(page.status, 200) << page.body;
+    const std::string cookie = page.Get("set-cookie");
+    const std::string session = cookie.substr(14, cookie.find(';') - 14);
+    auto signedIn = be.Send("POST", "/oauth/authorize/login",
+                            "Content-Type: application/x-www-form-urlencoded\r\nCookie: oauth_session=" + session + "\r\n",
+                            Form({{"csrf_token", signCSRF(session, be.Config().Auth().AccessTokenSecret)},
+                                  {"email", "Admin1"},
+                                  {"password", kAdminPassword}}));
+    EXPECT_EQ(signedIn.status, 302) << signedIn.body;
+    const std::string location = signedIn.Get("location");
+    const size_t at = location.find("code=");
+    EXPECT_NE(at, std::string::npos) << location;
+    if (at == std::string::npos) return {};
+    return location.substr(at + 5, location.find('&', at) - at - 5);
+  }
+  static constexpr const char* kVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+
   // Registers a client; its answer.
   static boost::json::object Register(const cloud::main::ServingBackend& be, const std::string& body,
                                       std::string headers = "") {
@@ -338,28 +362,15 @@ TEST_F(OAuthServer, ABlockedAddressRenewsNothingEvenWithAGoodRefreshToken) {
     return "Authorization: Basic " + json::Base64Encode(id + ":" + secret) + "\r\n";
   };
   const std::string proven = basic(std::string(client["client_secret"].as_string()));
-  auto page = be.Get("/oauth/authorize?client_id=" + id + "&redirect_uri=" + http::QueryEscape(redirect) +
-                     "&response_type=code&state=s&code_challenge_method=S256"
-                     "&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
-  ASSERT_EQ(page.status, 200) << page.body;
-  const std::string cookie = page.Get("set-cookie");
-  const std::string session = cookie.substr(14, cookie.find(';') - 14);
+  const std::string code = SignedInCode(be, id, redirect);
+  ASSERT_FALSE(code.empty());
   const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
-  auto signedIn = be.Send("POST", "/oauth/authorize/login", form + "Cookie: oauth_session=" + session + "\r\n",
-                          Form({{"csrf_token", signCSRF(session, be.Config().Auth().AccessTokenSecret)},
-                                {"email", "Admin1"},
-                                {"password", kAdminPassword}}));
-  ASSERT_EQ(signedIn.status, 302) << signedIn.body;
-  const std::string location = signedIn.Get("location");
-  const size_t at = location.find("code=");
-  ASSERT_NE(at, std::string::npos) << location;
-  const std::string code = location.substr(at + 5, location.find('&', at) - at - 5);
   auto exchanged = be.Send("POST", "/oauth/token", form + proven,
                            Form({{"grant_type", "authorization_code"},
                                  {"code", code},
                                  {"redirect_uri", redirect},
                                  {"client_id", id},
-                                 {"code_verifier", "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"}}));
+                                 {"code_verifier", kVerifier}}));
   ASSERT_EQ(exchanged.status, 200) << exchanged.body;
   const std::string refresh(boost::json::parse(exchanged.body).at("refresh_token").as_string());
 
@@ -388,6 +399,53 @@ TEST_F(OAuthServer, ABlockedAddressRenewsNothingEvenWithAGoodRefreshToken) {
   auto elsewhere = renew(other, refresh, proven);
   ASSERT_EQ(elsewhere.status, 200) << elsewhere.body;
   EXPECT_THAT(elsewhere.body, HasSubstr(R"("refresh_token":")"));
+}
+
+// A user blocked or deleted between the sign-in and the code's redemption: the grant went with
+// him, so the code gives no tokens (invalid_grant), where a blocked user got a pair that nothing
+// then took and a deleted one a 500.
+TEST_F(OAuthServer, ACodeWhoseUserWasBlockedOrDeletedMeanwhileGivesNoTokens) {
+  AdminPassword admin;
+  zc::testing::TempDatabase db;
+  const zc::testing::ScratchDir logs("oauth-gone-logs");
+  cloud::main::ServingBackend be(OAuthConfig(db, logs), [](cloud::config::Config& c, int port) { Adjusted(c, port); });
+  const std::string redirect = "https://app.example/cb";
+  auto client = Register(be, R"({"redirect_uris":["https://app.example/cb"]})");
+  ASSERT_FALSE(client.empty());
+  const std::string id(client["client_id"].as_string());
+  auto sql = [&](const std::string& statement) {
+    auto r = zc::testing::RunShell("psql -q -X -v ON_ERROR_STOP=1 '" + db.URL() + "' -c \"" + statement + "\" 2>&1");
+    ASSERT_EQ(r.status, 0) << r.out;
+  };
+  auto redeem = [&](const std::string& code) {
+    return be.Send("POST", "/oauth/token", "Content-Type: application/x-www-form-urlencoded\r\n",
+                   Form({{"grant_type", "authorization_code"},
+                         {"code", code},
+                         {"redirect_uri", redirect},
+                         {"client_id", id},
+                         {"code_verifier", kVerifier}}));
+  };
+  struct Case {
+    std::string what, change, undo;
+  } cases[] = {
+      {"blocked", "UPDATE users SET is_blocked = true WHERE lower(email) = 'admin1'",
+       "UPDATE users SET is_blocked = false WHERE lower(email) = 'admin1'"},
+      {"deleted", "UPDATE users SET history_time = now() WHERE lower(email) = 'admin1' AND history_time IS NULL",
+       "UPDATE users SET history_time = NULL WHERE lower(email) = 'admin1'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string code = SignedInCode(be, id, redirect);
+    ASSERT_FALSE(code.empty());
+    sql(c.change);
+    auto refused = redeem(code);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(refused.body, R"({"error":"invalid_grant","error_description":"the user is blocked or no longer exists"})" "\n");
+    sql(c.undo);
+  }
+  // Back as he was, the user's next code gives tokens.
+  auto good = redeem(SignedInCode(be, id, redirect));
+  EXPECT_EQ(good.status, 200) << good.body;
 }
 
 TEST_F(OAuthServer, CodesSignInsAndRegistrationLimitsLiveInRedisAcrossTwoInstances) {
