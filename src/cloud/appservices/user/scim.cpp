@@ -48,6 +48,14 @@ bool LostRace(const Error& err) {
   return state == "40001" || state == "40P01";
 }
 
+// "failed assign role to user: ...": for a role name that no global role has (the directory's
+// mistake, as it reads the names from the role list) with the ValidationError "invalidValue".
+Error RoleRefusal(const Error& err) {
+  const Error wrapped = Errorf("failed assign role to user: {}", err);
+  if (!store::IsPGNoRowsErr(err)) return wrapped;
+  return WrapWithText(wrapped.Message(), {apperror::NewValidationError("invalidValue", "unknown role", err).Err()});
+}
+
 // The record's texts that reach the users table's columns: no NUL byte, valid UTF-8, at most as
 // many characters as the column holds; the phone number only where it is written (on create).
 Error CheckUserColumns(const brevik::User& rec, bool withPhone) {
@@ -348,7 +356,7 @@ Result<brevik::User> AppService::CreateUserForBrevik(model::DBContext& ctx, brev
       return Errorf("failed to share user with id {} to service domain with error : {}", user.ID, e);
     }
     if (!out.Roles.empty()) {
-      if (auto e = assignRoleByNameToUser(tx, user.ID, out.Roles.front())) return Errorf("failed assign role to user: {}", e);
+      if (auto e = assignRoleByNameToUser(tx, user.ID, out.Roles.front())) return RoleRefusal(e);
     }
     return {};
   });
@@ -378,7 +386,7 @@ Result<brevik::User> AppService::replaceBrevikUserTx(model::DBContext& ctx, int6
   }
   if (auto e = domainRoles_->UpdateUserNodeByUserID(ctx, userID, out.GetEmail())) return Fail(Errorf("failed update user node: {}", e));
   if (!out.Roles.empty()) {
-    if (auto e = assignRoleByNameToUser(ctx, userID, out.Roles.front())) return Fail(Errorf("failed assign role to user: {}", e));
+    if (auto e = assignRoleByNameToUser(ctx, userID, out.Roles.front())) return Fail(RoleRefusal(e));
   } else if (auto e = usersGroups_->DeleteUsersFromAllGroups(ctx, {userID})) {
     return Fail(Errorf("failed delete user from all groups: {}", e));
   }

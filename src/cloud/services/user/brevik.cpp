@@ -44,7 +44,9 @@ Result<std::pair<brevik::User, model::User>> Service::CreateUserForBrevik(model:
   if (*exists) return Fail(ErrBrevikUserAlreadyExists());
   // As the user is stored: without surrounding blanks.
   const std::string email(TrimSpace(rec.GetEmail()));
-  if (email.empty()) return Fail(NewError("email is empty"));
+  if (email.empty()) {
+    return Fail(WrapWithText("email is empty", {apperror::NewValidationError("invalidValue", "email is empty").Err()}));
+  }
   // Another live user's e-mail, in any letter case, or phone number: the directory's mistake,
   // refused before the insert meets the unique index.
   auto taken = store_->User().IsUserExistByEmail(ctx, email);

@@ -60,11 +60,13 @@ TEST_F(ScimTest, CreateWithItsRulesAndRefusals) {
   auto twice = in.app->CreateUserForBrevik(*Ctx(), rec);
   ASSERT_FALSE(twice);
   EXPECT_TRUE(Is(twice.error(), services::user::ErrBrevikUserAlreadyExists()));
+  // The directory's mistakes, refused as such (400), not as failures of the service.
   struct Row {
     std::string name;
     std::function<void(brevik::User&)> change;
     std::string text;
   } rows[] = {{"no e-mail", [](brevik::User& u) { u.Emails.clear(); }, "email is empty"},
+              {"an e-mail of blanks", [](brevik::User& u) { u.Emails = {{.Value = "  ", .Type = "external"}}; }, "email is empty"},
               {"unknown role", [](brevik::User& u) { u.Roles = {"no such role"}; }, "failed get role by name"}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -73,6 +75,7 @@ TEST_F(ScimTest, CreateWithItsRulesAndRefusals) {
     auto res = in.app->CreateUserForBrevik(*Ctx(), bad);
     ASSERT_FALSE(res);
     EXPECT_NE(res.error().Message().find(r.text), std::string::npos) << res.error().Message();
+    EXPECT_EQ(StatusOf(res.error()), 400) << res.error().Message();
     EXPECT_EQ(Count("users_external", "external_id = '" + bad.Username + "'"), "0");
   }
   // A role no group carries: the user stays in the default group.

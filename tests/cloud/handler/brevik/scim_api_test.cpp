@@ -253,6 +253,11 @@ TEST(Scim, TheDirectoryProvisionsAUserThroughTheTLSProxyAndOtherRoadsAreRefused)
       {"POST", "/Users", boost::json::serialize(sameMail), 409, "user with email " + login + "@example.com already exists",
        "uniqueness"},
       {"POST", "/Users", boost::json::serialize(longMail), 400, "", "invalidValue"},
+      {"POST", "/Users", R"({"userName":")" + login + R"(-nomail"})", 400, "", "invalidValue"},
+      {"POST", "/Users", R"({"userName":")" + login + R"(-norole","emails":[{"value":")" + login +
+           R"(-norole@example.com","type":"external"}],"roles":["no such role"]})", 400, "", "invalidValue"},
+      {"PUT", "/Users/" + id, R"({"userName":")" + login + R"(","emails":[{"value":")" + login +
+           R"(@example.com","type":"external"}],"roles":["no such role"]})", 400, "", "invalidValue"},
       {"PATCH", "/Users/" + id, "{" + patchOp + R"(,"Operations":[{"op":"replace","path":"name.givenName","value":"\u0000"}]})",
        400, "", "invalidValue"},
       {"PATCH", "/Users/" + id,
