@@ -8,6 +8,7 @@
 #include "common/crypto/encryption.h"
 #include "common/openapi/client.h"
 #include "common/strings.h"
+#include "common/unavailable.h"
 #include "data/client/operation.h"
 #include "data/client/reply.h"
 #include "data/client/zarnexnet/api_client.h"
@@ -422,9 +423,16 @@ Result<std::optional<auth::ZarnexNetClaims>> ZarnexNetRestClient::IntrospectJWT(
     // The token travels in the body alone: the operation's name and status are all a failure
     // tells of the exchange.
     api::IntrospectJWTJSONBody body{.Token = std::string(token)};
-    auto r = Exchange([&] { return api_->IntrospectJWT(Context::Background(), body); },
-                      api::ParseIntrospectJWTResponse, kIntrospect, {{400}, {500}});
-    if (!r) return Fail(r.error());
+    // A cloud that could not be reached, or that failed itself (5xx), said nothing of the token.
+    bool away = false;
+    auto r = Exchange(
+        [&] {
+          auto sent = api_->IntrospectJWT(Context::Background(), body);
+          away = !sent || sent->status_code >= 500;
+          return sent;
+        },
+        api::ParseIntrospectJWTResponse, kIntrospect, {{400}, {500}});
+    if (!r) return Fail(away ? WrapWithText(r.error().Message(), {r.error(), ErrUnavailable()}) : r.error());
     return r->JSON200.value_or(Body{});
   });
   if (!rec) return Fail(Errorf("introspect token: {}", rec.error()));

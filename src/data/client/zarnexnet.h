@@ -118,7 +118,8 @@ class ZarnexNetRestClient final : public query::ZarnexNetClient, public query::C
   // POST /api/v1/auth/introspect {"token"}, without credentials: the claims of the answer's result
   // object ("active" absent reads false, "permissions" absent all false); an answer without a
   // result object gives none. Error: "introspect token: %w" (a token that does not verify is the
-  // cloud's 401, an undeclared status).
+  // cloud's 401, an undeclared status); one that says nothing of the token (no answer, or the
+  // cloud's own failure, 5xx) carries ErrUnavailable.
   Result<std::optional<auth::ZarnexNetClaims>> IntrospectJWT(std::string_view token);
   // GET /zc/v1/shared/token/{id}: a share token of the user; an answer without one gives "".
   // Error: "get shared token: %w".

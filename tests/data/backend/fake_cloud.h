@@ -23,7 +23,8 @@ namespace zc::data::testing {
 // "norights-<id>", "share-<id>" (share token without rights), "refresh-<id>" (refresh token of a
 // user with rights), "inactive", "nobody" (active, no user and no organisation), "domain" (domain
 // token of domain 55), "device" (device token of domain 55), "garbled" (an answer without
-// a result object); any other token fails with 500.
+// a result object), "failing-<n>" (the cloud fails itself, 500, as when its database is away);
+// any other token is refused with 401, as the cloud refuses a token that does not verify.
 class FakeCloud {
  public:
   FakeCloud() : server_(Router()) {}
@@ -42,6 +43,8 @@ class FakeCloud {
     std::lock_guard lock(mu_);
     return uploads_;
   }
+  // Every introspection answers 502, as the proxy before a stopped cloud does, until set back.
+  void SetStopped(bool stopped) { stopped_ = stopped; }
   // The session of the token has ended: the cloud answers it as inactive from now on.
   void EndSession(const std::string& token) {
     std::lock_guard lock(mu_);
@@ -57,6 +60,11 @@ class FakeCloud {
       {
         std::lock_guard lock(mu_);
         ++calls_[token];
+      }
+      if (stopped_) {
+        w.WriteHeader(502);
+        (void)w.Write("<html><body>502 Bad Gateway</body></html>");
+        return;
       }
       boost::json::object o;
       auto id_of = [&](std::string_view prefix) { return std::stoll(token.substr(prefix.size())); };
@@ -98,8 +106,13 @@ class FakeCloud {
         w.Header().Set("Content-Type", "application/json");
         (void)w.Write(R"({"result":"ok","statusCode":200})");
         return;
-      } else {
+      } else if (token.starts_with("failing-")) {
         w.WriteHeader(500);
+        return;
+      } else {
+        w.Header().Set("Content-Type", "application/json");
+        w.WriteHeader(401);
+        (void)w.Write(R"({"code":401,"description":"error.not.authenticated","key":"error.not.authenticated"})");
         return;
       }
       {
@@ -151,6 +164,7 @@ class FakeCloud {
   std::map<std::string, int> calls_;
   std::set<std::string> ended_;
   std::atomic<int> share_calls_{0};
+  std::atomic<bool> stopped_{false};
   std::vector<Upload> uploads_;
   zc::testing::LoopbackServer server_;
 };

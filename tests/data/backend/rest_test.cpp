@@ -25,6 +25,7 @@
 #include "pg_fixture.h"
 #include "fake_cloud.h"
 #include "support/http_server.h"
+#include "support/system.h"
 
 namespace zc::data::backend::rest {
 namespace {
@@ -48,8 +49,9 @@ struct Fixture {
 
   std::atomic<int> views{0};
 
+  // cloud_url: the cloud the token check asks (by default the loopback peer above).
   explicit Fixture(bool show_swagger = false, bool about = true,
-                   std::chrono::nanoseconds memo = std::chrono::seconds(60)) {
+                   std::chrono::nanoseconds memo = std::chrono::seconds(60), std::string cloud_url = "") {
     auto md = db::ConnectWithPool(DatabaseURL(), std::nullopt);
     EXPECT_TRUE(md);
     auto repo = std::make_shared<account::PostgresRepository>(*md);
@@ -64,7 +66,8 @@ struct Fixture {
     EXPECT_FALSE(dashboard_repo->Migrate());
     auto monitoring_repo = std::make_shared<monitoring::PostgresRepository>(*md);
     EXPECT_FALSE(monitoring_repo->Migrate());
-    auto client = auth::ZarnexNetRestClient::New(cloud.URL(), {.memo_lifetime = memo, .service_token = "svc"});
+    auto client = auth::ZarnexNetRestClient::New(cloud_url.empty() ? cloud.URL() : cloud_url,
+                                                 {.memo_lifetime = memo, .service_token = "svc"});
     EXPECT_TRUE(client);
     Services s;
     s.accounts = accounts;
@@ -191,6 +194,57 @@ TEST(BackendREST, RefusedAfterTheSessionEndsOrTheUserIsRemoved) {
   EXPECT_EQ(r.status, 401);
   EXPECT_TRUE(r.body.starts_with(R"({"description":"token is invalid: authentication failed")")) << r.body;
   EXPECT_EQ(f.cloud.Introspections(ta), 2);
+}
+
+// A cloud that cannot be asked (nothing listens, or it fails itself) refuses no token: the caller
+// is asked to come again, the other services' claims route answers its failure (which they answer
+// as a check that could not be made), and the next check asks the cloud again. Once the cloud
+// answers, the same token opens the routes.
+TEST(BackendREST, ACloudThatCannotBeAskedRefusesNoToken) {
+  const std::string come_again = R"({"code":503,"message":"token check failed"})";
+  {
+    Fixture f;
+    const int64_t id = f.User();
+    const std::string token = "failing-" + std::to_string(id);
+    for (int i = 1; i <= 2; ++i) {
+      auto r = f.Do("GET", "/userInfo", Auth("Bearer " + token));
+      EXPECT_EQ(r.status, 503) << r.body;
+      EXPECT_EQ(r.body, come_again);
+      EXPECT_EQ(r.Get("retry-after"), "1");
+      EXPECT_EQ(f.cloud.Introspections(token), i);
+    }
+    auto claims = f.Do("GET", "/secured/auth/zarnexnet?token=" + token, std::string(kService));
+    EXPECT_EQ(claims.status, 500) << claims.body;
+    EXPECT_EQ(claims.body, R"({"message":"internal server error"})" "\n");
+    EXPECT_EQ(f.cloud.Introspections(token), 3);
+    // A token the cloud refuses is still refused, and the refusal kept.
+    EXPECT_EQ(f.Do("GET", "/userInfo", Auth("forged")).status, 401);
+    EXPECT_EQ(f.Do("GET", "/secured/auth/zarnexnet?token=forged", std::string(kService)).status, 401);
+    EXPECT_EQ(f.cloud.Introspections("forged"), 1);
+    // The proxy before a stopped cloud answers 502 for every token; once the cloud is back, the
+    // same token opens the routes at once.
+    const std::string user = "user-" + std::to_string(id);
+    f.cloud.SetStopped(true);
+    auto r = f.Do("GET", "/userInfo", Auth(user));
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.body, come_again);
+    f.cloud.SetStopped(false);
+    r = f.Do("GET", "/userInfo", Auth(user));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(f.cloud.Introspections(user), 2);
+  }
+  const int port = zc::testing::FreeLoopbackPort();  // nothing listens there
+  Fixture away(false, true, std::chrono::seconds(60), "http://127.0.0.1:" + std::to_string(port));
+  const int64_t id = away.User();
+  const std::string token = "user-" + std::to_string(id);
+  for (const char* path : {"/userInfo", "/users/my/dashboards", "/reports", "/widgets"}) {
+    SCOPED_TRACE(path);
+    auto r = away.Do("GET", path, Auth(token));
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.body, come_again);
+  }
+  auto claims = away.Do("GET", "/secured/auth/zarnexnet?token=" + token, std::string(kService));
+  EXPECT_EQ(claims.status, 500) << claims.body;
 }
 
 TEST(BackendREST, ClaimsRouteForTheOtherServices) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/crypto/encryption.h"
+#include "common/unavailable.h"
 #include "data/client/zarnexnet.h"
 #include "data/logger/logger.h"
 
@@ -82,7 +83,7 @@ Result<std::shared_ptr<ZarnexNetRestClient>> ZarnexNetRestClient::New(std::strin
 }
 
 ZarnexNetRestClient::ZarnexNetRestClient(std::shared_ptr<client::ZarnexNetRestClient> cloud, RestClientOptions opts)
-    : cloud_(std::move(cloud)), memo_(opts.memo_lifetime) {}
+    : cloud_(std::move(cloud)), memo_lifetime_(opts.memo_lifetime), memo_(opts.memo_lifetime) {}
 
 Result<ZarnexNetClaims> ZarnexNetRestClient::IntrospectToken(std::string_view token) {
   // The memoizer names its key in its errors: a digest stands for the token.
@@ -92,6 +93,9 @@ Result<ZarnexNetClaims> ZarnexNetRestClient::IntrospectToken(std::string_view to
     if (!c) return Fail(c.error());
     if (!*c) return Fail(ErrInvalidResponse());
     return std::move(**c);
+  }, [this](const Error& err) {
+    // The cloud's answer about a token is kept; a cloud that gave none is asked again next time.
+    return Is(err, ErrUnavailable()) ? std::chrono::nanoseconds::zero() : memo_lifetime_;
   });
   if (!claims) {
     Error cause = claims.error();
@@ -161,6 +165,10 @@ Result<ZarnexDataClaims> ZarnexNetAuthService::AuthByZarnexNetToken(std::string_
   auto zn = cloud_->IntrospectToken(token);
   if (!zn) {
     logger::Log().WithError(zn.error()).Error("token introspection at ZarnexNet failed");
+    // A cloud that could not be asked refuses no token: the caller is to come again.
+    if (Is(zn.error(), ErrUnavailable())) {
+      return Fail(WrapWithText(ErrTokenIntrospectionFailed().Message(), {ErrUnavailable()}));
+    }
     return Fail(ErrTokenIntrospectionFailed());
   }
   logger::Log().Debug("token claims received from ZarnexNet");

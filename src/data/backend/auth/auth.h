@@ -54,7 +54,8 @@ class ZarnexNetClient {
 
 struct RestClientOptions {
   std::chrono::milliseconds call_limit{30000};
-  // How long an introspection (answer or failure) is kept per token.
+  // How long an introspection (the cloud's answer or refusal) is kept per token; a cloud that
+  // could not be asked, or failed itself, is asked again at the next check.
   std::chrono::nanoseconds memo_lifetime = std::chrono::seconds(60);
   // Sent as X-Service-Token on the cloud's service-to-service routes when not empty.
   std::string service_token;
@@ -71,7 +72,8 @@ class ZarnexNetRestClient final : public ZarnexNetClient {
  public:
   // Error: "parse zarnex net URL: %w".
   static Result<std::shared_ptr<ZarnexNetRestClient>> New(std::string_view cloud_url, RestClientOptions opts = {});
-  // Memoized per token; failures "introspect token: %w", no result object ErrInvalidResponse.
+  // Memoized per token; failures "introspect token: %w" (with ErrUnavailable when the cloud said
+  // nothing of the token), no result object ErrInvalidResponse.
   Result<ZarnexNetClaims> IntrospectToken(std::string_view token) override;
   // "get shared token: %w"; no token in the answer: ErrSharedTokenFailed.
   Result<std::string> GetShareToken(int64_t user_id) override;
@@ -81,6 +83,7 @@ class ZarnexNetRestClient final : public ZarnexNetClient {
  private:
   ZarnexNetRestClient(std::shared_ptr<client::ZarnexNetRestClient> cloud, RestClientOptions opts);
   std::shared_ptr<client::ZarnexNetRestClient> cloud_;
+  std::chrono::nanoseconds memo_lifetime_;
   memoizer::LRUMemoizer<ZarnexNetClaims> memo_;
 };
 
@@ -98,7 +101,9 @@ class ZarnexNetAuthService {
  public:
   ZarnexNetAuthService(std::shared_ptr<Accounts> accounts, std::shared_ptr<ZarnexNetClient> cloud)
       : accounts_(std::move(accounts)), cloud_(std::move(cloud)) {}
-  // The claims behind a cloud token (with or without a leading "Bearer " / "bearer ").
+  // The claims behind a cloud token (with or without a leading "Bearer " / "bearer "). A check
+  // that could not be made (the cloud or the database away) fails with ErrUnavailable among its
+  // causes, and is no refusal of the token.
   Result<ZarnexDataClaims> AuthByZarnexNetToken(std::string_view token);
   // The claims of a cloud user id: no permission flags, token type "accessToken".
   Result<ZarnexDataClaims> AuthByZarnexNetUserID(int64_t reroz_user_id);

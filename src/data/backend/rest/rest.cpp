@@ -1,5 +1,6 @@
 #include "data/backend/rest/rest.h"
 
+#include "common/unavailable.h"
 #include "data/backend/rest/handlers.h"
 
 namespace zc::data::backend::rest {
@@ -21,6 +22,14 @@ void Handlers::AuthTokenAuthMiddleWare(http::ResponseWriter& w, http::Request& r
   auto claims = s_.auth->AuthByZarnexNetToken(header);
   if (!claims) {
     const zc::Error& err = claims.error();
+    // A check that could not be made says nothing of the token: the caller comes again, and
+    // nothing of the request is done.
+    if (Is(err, ErrUnavailable())) {
+      logger::Log().WithError(err).Error("token check failed");
+      w.Header().Set("Retry-After", std::string(data::rest::kRetryAfterSeconds));
+      openapi::swagger::ServeError(w, 503, 503, data::rest::kTokenCheckFailed);
+      return;
+    }
     if (Is(err, auth::ErrAuthenticationFailed()) || Is(err, auth::ErrTokenIntrospectionFailed())) {
       WriteRefusedToken(w, err);
       return;
@@ -73,7 +82,10 @@ openapi::Response Handlers::GetAuthClaims(openapi::RequestContext&, GetAuthClaim
   }
   if (!claims) {
     const zc::Error& err = claims.error();
-    if (Is(err, auth::ErrAuthenticationFailed()) || Is(err, auth::ErrTokenIntrospectionFailed())) {
+    // A check that could not be made is no refusal: the asking service answers its caller to
+    // come again.
+    if (!Is(err, ErrUnavailable()) &&
+        (Is(err, auth::ErrAuthenticationFailed()) || Is(err, auth::ErrTokenIntrospectionFailed()))) {
       return std::make_unique<GetAuthClaims401Response>();
     }
     logger::Log().WithError(err).WithField("user_id", p.UserId.value_or(0)).Error("failed to get auth claims");
