@@ -4,10 +4,12 @@
 // steps through a recording report service (the report store is not part of this build).
 #include "data/backend/roder/roder.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include <gtest/gtest.h>
 
+#include "common/unavailable.h"
 #include "data/db/postgres.h"
 #include "pg_fixture.h"
 
@@ -29,8 +31,16 @@ class RecordingReports final : public ReportsService {
   }
   Error ForceCreateReport(const Context&, const ReportCopy& r, std::string_view user_id, Rights rights) override {
     if (!rights.Read || !rights.Update || !rights.Delete) return NewError("rights missing");
+    if (fail_at_copy > 0 && copies.size() + 1 == fail_at_copy) {
+      fail_at_copy = 0;  // once
+      return WrapWithText("the database is restarting", {ErrUnavailable()});
+    }
     copies.push_back(r.TeamID + "/" + r.PresetID + "/" + std::string(user_id));
     return {};
+  }
+  Result<bool> TeamHasPresetCopy(const Context&, std::string_view preset, std::string_view team) override {
+    const std::string prefix = std::string(team) + "/" + std::string(preset) + "/";
+    return std::any_of(copies.begin(), copies.end(), [&](const std::string& c) { return c.starts_with(prefix); });
   }
   Error DeleteUserReports(const Context&, std::string_view user_id, std::string_view team_id) override {
     removed.push_back("all/" + std::string(team_id) + "/" + std::string(user_id));
@@ -42,6 +52,19 @@ class RecordingReports final : public ReportsService {
     return {};
   }
   std::vector<std::string> copies, removed;
+  size_t fail_at_copy = 0;  // the copy (counted from 1) that fails once; 0: none
+};
+
+// The scheduler's cleanup of a user's deliveries: the cloud ids asked for, failing while down.
+class RecordingScheduler final : public SchedulerClient {
+ public:
+  Error DeleteUserTasks(const Context&, int64_t user_reroz_id) override {
+    if (down) return NewError("scheduler unreachable");
+    dropped.push_back(user_reroz_id);
+    return {};
+  }
+  bool down = false;
+  std::vector<int64_t> dropped;
 };
 
 struct Fixture {
@@ -49,9 +72,10 @@ struct Fixture {
   zc::metrics::Registry registry;
   std::shared_ptr<metrics::Registry> counters = std::make_shared<metrics::Registry>(registry);
   std::shared_ptr<RecordingReports> reports = std::make_shared<RecordingReports>();
+  std::shared_ptr<RecordingScheduler> scheduler = std::make_shared<RecordingScheduler>();
   std::unique_ptr<Service> service;
 
-  explicit Fixture(bool with_reports = true) {
+  explicit Fixture(bool with_reports = true, bool with_scheduler = false) {
     auto md = db::ConnectWithPool(DatabaseURL(), std::nullopt);
     EXPECT_TRUE(md);
     auto repo = std::make_shared<account::PostgresRepository>(*md);
@@ -61,6 +85,7 @@ struct Fixture {
     s.accounts = accounts;
     s.metrics = counters;
     if (with_reports) s.reports = reports;
+    if (with_scheduler) s.scheduler = scheduler;
     service = std::make_unique<Service>(std::move(s), std::vector<std::shared_ptr<QueueSubscriber>>{});
   }
   std::string Exposition() const { return registry.Exposition(); }
@@ -148,6 +173,68 @@ TEST(Provisioning, CloudUserMadeWithPresetCopiesThenRemoved) {
   EXPECT_EQ(f.Count("backend_roder_events_processing_errors_total", kRerozUserDelete), "1");
   // A cloud user removed may come back.
   EXPECT_FALSE(f.service->ProcessRerozUserCreateEvents(Context(), CreateBody(id)));
+}
+
+// The queue hands a message whose handling failed to its handler again. A cloud user's creation
+// that failed part way (the database restarting after the account and four copies) is completed
+// by the next delivery: each preset's copy once. A delivery after that finds nothing left to do
+// and is refused as before, changing nothing.
+TEST(Provisioning, ACreationThatFailedPartWayIsCompletedWhenHandledAgain) {
+  Fixture f;
+  const int64_t id = next_id++;
+  f.reports->fail_at_copy = 5;
+  auto err = f.service->ProcessRerozUserCreateEvents(Context(), CreateBody(id));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("faield to add report touser: failed to create report: ")) << err.Message();
+  EXPECT_TRUE(Is(err, ErrUnavailable())) << "the queue is to hand it again";
+  EXPECT_EQ(f.reports->copies.size(), 4u);
+
+  ASSERT_FALSE(f.service->ProcessRerozUserCreateEvents(Context(), CreateBody(id)));
+  auto team = f.accounts->GetTeamByRerozID(Context(), id);
+  ASSERT_TRUE(team);
+  auto user = f.accounts->GetUserByRerozID(Context(), id);
+  ASSERT_TRUE(user);
+  std::vector<std::string> want;
+  for (auto preset : CloudUserPresets()) want.push_back(team->ID + "/" + std::string(preset) + "/" + user->ID);
+  auto got = f.reports->copies;
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(QueryText("SELECT count(*) FROM users WHERE reroz_id = " + std::to_string(id)), "1");
+
+  err = f.service->ProcessRerozUserCreateEvents(Context(), CreateBody(id));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("failed to create user: create user: ")) << err.Message();
+  EXPECT_EQ(f.reports->copies.size(), CloudUserPresets().size());
+  EXPECT_EQ(f.Count("backend_roder_events_processing_errors_total", kRerozUserCreate), "2");
+  // Another cloud user's message naming this team is no earlier delivery: refused, nothing made.
+  err = f.service->ProcessRerozUserCreateEvents(
+      Context(), "{\"userID\":" + std::to_string(next_id++) + ",\"userName\":\"x\",\"orgID\":" + std::to_string(id) +
+                     ",\"orgName\":\"x\"}");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("failed to create user: create user: ")) << err.Message();
+  EXPECT_EQ(f.reports->copies.size(), CloudUserPresets().size());
+}
+
+// A deletion whose last step failed (the scheduler away) is handled again with the account gone:
+// the cloud user's scheduled deliveries go then, and the message still reads as finding no account.
+TEST(Provisioning, ADeletionHandledAgainDropsTheDeliveriesItCouldNotDropBefore) {
+  Fixture f(true, true);
+  const int64_t id = next_id++;
+  ASSERT_FALSE(f.service->ProcessRerozUserCreateEvents(Context(), CreateBody(id)));
+  const std::string payload = "{\"userId\":" + std::to_string(id) + "}";
+  f.scheduler->down = true;
+  auto err = f.service->ProcessRerozUserDeleteEvents(Context(), payload);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "failed to delete user tasks: scheduler unreachable");
+  EXPECT_FALSE(f.accounts->GetUserByRerozID(Context(), id));
+  EXPECT_TRUE(f.scheduler->dropped.empty());
+
+  f.scheduler->down = false;
+  err = f.service->ProcessRerozUserDeleteEvents(Context(), payload);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "failed to get user role and team: user not found");
+  EXPECT_EQ(f.scheduler->dropped, std::vector<int64_t>{id});
 }
 
 TEST(Provisioning, VmsManagerCustomers) {

@@ -191,6 +191,8 @@ class Service {
   Error DeleteUserReports(const Context& ctx, std::string_view user_id, std::string_view team_id);
   Error DeleteTeamReportByPresetID(const Context& ctx, std::string_view preset_id, std::string_view role_id,
                                    std::string_view team_id);
+  // Whether the team holds a live copy of the preset.
+  Result<bool> TeamHasPresetCopy(const Context& ctx, std::string_view preset_id, std::string_view team_id);
   Result<std::optional<std::string>> GetReportContent(const Context& ctx, std::string_view id, std::string_view user_id,
                                                       std::string_view team_id);
   Result<std::string> GetReportTemplate(const Context& ctx, std::string_view id, std::string_view user_id,

@@ -251,4 +251,10 @@ Error Service::DeleteTeamReportByPresetID(const Context& ctx, std::string_view p
   return {};
 }
 
+Result<bool> Service::TeamHasPresetCopy(const Context& ctx, std::string_view preset_id, std::string_view team_id) {
+  auto copy = repo_->GetReportFromPresetForTeam(ctx, preset_id, team_id);
+  if (!copy) return Fail(Errorf("get report from preset for team: {}", copy.error()));
+  return copy->has_value();
+}
+
 }  // namespace zc::data::backend::report

@@ -149,8 +149,8 @@ Error Service::ProcessVmsManagerBindRolePresetEvents(const Context& ctx, std::st
       s_, kVmsManagerBindRolePreset, payload, "got bind role preset event",
       "failed decoding payload to vmsmanager bind role preset event", "unmarshal vmsmanager bind role preset event",
       "failed to handle vmsmanager bind role preset event", [&](const RolePreset& e) -> Error {
-        if (auto err = AddReportToUser(ctx, e.OrgID, e.PresetID, kAllRights); err) {
-          return Errorf("failed to add report to user: {}", err);
+        if (auto made = AddReportToUser(ctx, e.OrgID, e.PresetID, kAllRights); !made) {
+          return Errorf("failed to add report to user: {}", made.error());
         }
         return {};
       });
@@ -211,36 +211,69 @@ Error Service::CreateUserWithReports(const Context& ctx, int64_t team_reroz_id, 
       .Debug("trying to create a newuser with all reports");
   account::User u{.Name = std::string(user_name), .RerozID = user_reroz_id};
   account::Team t{.Name = std::string(team_name), .RerozID = team_reroz_id};
-  if (auto err = s_.accounts->CreateUser(ctx, u, t, true, true); err) return Errorf("failed to create user: {}", err);
+  // The queue hands a message whose handling failed to the handler again. When the account is
+  // there already, made by this cloud user's earlier delivery, the copies its team lacks are made
+  // now; a message with nothing left to do is refused as before.
+  const Error refused = s_.accounts->CreateUser(ctx, u, t, true, true);
+  std::string resumed_team;
+  if (refused) {
+    auto team = MadeEarlier(ctx, team_reroz_id, user_reroz_id);
+    if (!team) return Errorf("failed to create user: {}", refused);
+    resumed_team = *team;
+  }
+  int64_t made = 0;
   if (!s_.reports) {
     logger::Log().WithField("team_reroz_id", team_reroz_id).Warn("no report store in this build: the team gets no report copies");
   } else {
     for (auto preset : CloudUserPresets()) {
-      if (auto err = AddReportToUser(ctx, team_reroz_id, preset, kAllRights); err) {
-        return Errorf("faield to add report touser: {}", err);
+      if (refused) {
+        auto has = s_.reports->TeamHasPresetCopy(ctx, preset, resumed_team);
+        if (!has) return Errorf("faield to add report touser: {}", has.error());
+        if (*has) continue;
       }
+      auto copied = AddReportToUser(ctx, team_reroz_id, preset, kAllRights);
+      if (!copied) return Errorf("faield to add report touser: {}", copied.error());
+      if (*copied) ++made;
     }
+  }
+  if (refused && made == 0) return Errorf("failed to create user: {}", refused);
+  if (refused) {
+    logger::Log().WithField("team_reroz_id", team_reroz_id).WithField("copies", made).Info(
+        "the account was made by an earlier delivery: the copies its team lacked are made");
   }
   logger::Log().Debug("user with reports successfully created");
   return {};
 }
 
-Error Service::AddReportToUser(const Context& ctx, int64_t team_reroz_id, std::string_view preset_id, Rights rights) {
-  auto l = logger::Log().WithField("team_reroz_id", team_reroz_id).WithField("preset_id", std::string(preset_id));
-  if (!s_.reports) return ErrNoReportStore();
+std::optional<std::string> Service::MadeEarlier(const Context& ctx, int64_t team_reroz_id, int64_t user_reroz_id) {
+  auto user = s_.accounts->GetUserByRerozID(ctx, user_reroz_id);
+  if (!user) return std::nullopt;
   auto who = s_.accounts->GetUserRoleAndTeam(ctx, team_reroz_id);
-  if (!who) return Errorf("get user role and team: {}", who.error());
+  if (!who) return std::nullopt;
+  const auto& [user_id, role_id, team_id] = *who;
+  if (user_id != user->ID) return std::nullopt;
+  return team_id;
+}
+
+Result<bool> Service::AddReportToUser(const Context& ctx, int64_t team_reroz_id, std::string_view preset_id,
+                                      Rights rights) {
+  auto l = logger::Log().WithField("team_reroz_id", team_reroz_id).WithField("preset_id", std::string(preset_id));
+  if (!s_.reports) return Fail(ErrNoReportStore());
+  auto who = s_.accounts->GetUserRoleAndTeam(ctx, team_reroz_id);
+  if (!who) return Fail(Errorf("get user role and team: {}", who.error()));
   const auto& [user_id, role_id, team_id] = *who;
   auto preset = s_.reports->GetReportByID(ctx, preset_id);
-  if (!preset) return Errorf("failed to get report by id: {}", preset.error());
+  if (!preset) return Fail(Errorf("failed to get report by id: {}", preset.error()));
+  bool made = false;
   if (!preset->Template.empty()) {
     ReportCopy copy{preset->Name, preset->Content, preset->Template, team_id, std::string(preset_id)};
     if (auto err = s_.reports->ForceCreateReport(ctx, copy, user_id, rights); err) {
-      return Errorf("failed to create report: {}", err);
+      return Fail(Errorf("failed to create report: {}", err));
     }
+    made = true;
   }
   l.Debug("report successfully added to user");
-  return {};
+  return made;
 }
 
 Error Service::RemoveReportFromUser(const Context& ctx, int64_t team_reroz_id, std::string_view preset_id) {
@@ -259,7 +292,16 @@ Error Service::RemoveReportFromUser(const Context& ctx, int64_t team_reroz_id, s
 Error Service::DeleteUser(const Context& ctx, int64_t team_reroz_id) {
   logger::Log().WithField("team_reroz_id", team_reroz_id).Debug("trying to delete user");
   auto who = s_.accounts->GetUserRoleAndTeam(ctx, team_reroz_id);
-  if (!who) return Errorf("failed to get user role and team: {}", who.error());
+  if (!who) {
+    // No account: gone already, perhaps by an earlier delivery of this message that failed at its
+    // last step. The cloud user's scheduled deliveries go all the same.
+    if (s_.scheduler && Is(who.error(), account::ErrUserNotFound())) {
+      if (auto err = s_.scheduler->DeleteUserTasks(ctx, team_reroz_id); err) {
+        return Errorf("failed to delete user tasks: {}", err);
+      }
+    }
+    return Errorf("failed to get user role and team: {}", who.error());
+  }
   const auto& [user_id, role_id, team_id] = *who;
   if (s_.reports) {
     if (auto err = s_.reports->DeleteUserReports(ctx, user_id, team_id); err) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,8 @@ class ReportsService {
   virtual Error DeleteUserReports(const Context& ctx, std::string_view user_id, std::string_view team_id) = 0;
   virtual Error DeleteTeamReportByPresetID(const Context& ctx, std::string_view preset_id, std::string_view role_id,
                                            std::string_view team_id) = 0;
+  // Whether the team holds a live copy of the preset.
+  virtual Result<bool> TeamHasPresetCopy(const Context& ctx, std::string_view preset_id, std::string_view team_id) = 0;
 };
 class DashboardService {
  public:
@@ -128,14 +131,20 @@ class Service {
   Error ProcessRerozUserDeleteEvents(const Context& ctx, std::string_view payload);
 
   // A user of its own team with the rights to administer it and create reports, and the team's
-  // copies of the presets of CloudUserPresets().
+  // copies of the presets of CloudUserPresets(). A message handled again after a failure part
+  // way (its account made, some copies not) makes the copies the team still lacks; one whose work
+  // is all done already is refused as the account store refuses a second account, and changes
+  // nothing.
   Error CreateUserWithReports(const Context& ctx, int64_t team_reroz_id, int64_t user_reroz_id,
                               std::string_view team_name, std::string_view user_name);
 
  private:
   Error CreateUser(const Context& ctx, int64_t team_reroz_id, int64_t user_reroz_id, std::string_view team_name,
                    std::string_view user_name);
-  Error AddReportToUser(const Context& ctx, int64_t team_reroz_id, std::string_view preset_id, Rights rights);
+  // The team id of the account of this cloud user in the team of that cloud id, when there is one.
+  std::optional<std::string> MadeEarlier(const Context& ctx, int64_t team_reroz_id, int64_t user_reroz_id);
+  // Whether a copy was made (a preset without a template gets none).
+  Result<bool> AddReportToUser(const Context& ctx, int64_t team_reroz_id, std::string_view preset_id, Rights rights);
   Error RemoveReportFromUser(const Context& ctx, int64_t team_reroz_id, std::string_view preset_id);
   Error DeleteUser(const Context& ctx, int64_t team_reroz_id);
 
