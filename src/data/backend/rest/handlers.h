@@ -333,7 +333,8 @@ class Handlers final : public StrictServerInterface, public AuthMiddleWares {
   openapi::Response DeleteDashboard(openapi::RequestContext& ctx, DeleteDashboardRequestObject req) override;
   openapi::Response GetDashboard(openapi::RequestContext& ctx, GetDashboardRequestObject req) override;
 
-  // Fork, clone and install: the dashboard is read first, then the right, then the service mode.
+  // Fork, clone and install: the dashboard is read first, then the right, then the service mode
+  // (a dashboard in it is refused to everyone, 403: nothing failed).
   template <class OK, class Bad, class Forbidden, class NotFound, class Failed>
   openapi::Response Take(openapi::RequestContext& ctx, const std::string& id, std::string_view opening,
                          std::string_view failure, std::string_view success,
@@ -348,7 +349,7 @@ class Handlers final : public StrictServerInterface, public AuthMiddleWares {
     if (!p.CanCreateDashboards) return Refuse<Forbidden>(l, p, "user does not have permissions to create dashboards");
     if (d->ServiceMode) {
       l.WithField("serviceMode", true).Error("dashboard is in the service mode");
-      return Message<Failed>("dashboard is in the service mode");
+      return Message<Forbidden>("dashboard is in the service mode");
     }
     auto made = ((*s_.dashboards).*op)(ctx.Context(), id, c.UserID);
     if (!made) {

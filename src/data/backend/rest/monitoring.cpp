@@ -93,6 +93,9 @@ openapi::Response Handlers::UpdateMonitoring(openapi::RequestContext& ctx, Updat
   auto page = PageOf(req.Body, req.MonitoringId, c.UserID);
   if (auto err = s_.monitoring->UpdateMonitoring(ctx.Context(), page); err) {
     l.WithError(err).Error("Failed to update monitoring");
+    // Another user's page is refused, as its install is: the caller's to mend, nothing failed.
+    if (Is(err, monitoring::ErrMonitoringOperationNotAllowed())) return Message<UpdateMonitoring403JSONResponse>(err.Message());
+    if (Is(err, monitoring::ErrMonitoringNotFound())) return Message<UpdateMonitoring404JSONResponse>(err.Message());
     return StatusOnly(500);
   }
   return std::make_unique<UpdateMonitoring200JSONResponse>(ToPage(page, false));
@@ -117,6 +120,8 @@ openapi::Response Handlers::DeleteMonitoring(openapi::RequestContext& ctx, Delet
   }
   if (auto err = s_.monitoring->DeleteMonitoring(ctx.Context(), req.MonitoringId, c.UserID); err) {
     l.WithError(err).Error("Failed to delete monitoring");
+    if (Is(err, monitoring::ErrMonitoringOperationNotAllowed())) return Message<DeleteMonitoring403JSONResponse>(err.Message());
+    if (Is(err, monitoring::ErrMonitoringNotFound())) return Message<DeleteMonitoring404JSONResponse>(err.Message());
     return StatusOnly(500);
   }
   if (s_.drop_from_deliveries) {
