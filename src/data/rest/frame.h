@@ -210,18 +210,21 @@ std::shared_ptr<http::Router> MountSurface(std::shared_ptr<Handlers> handlers,
   return router;
 }
 
-// The title and description of a stored record (a monitoring page, a scheduled task) that their
-// columns cannot hold (1024 and 4096 characters, counted in a text the frame found to be UTF-8),
-// named: the client's mistake, refused before the store is asked.
+// A text that its column cannot hold (more than limit characters, counted in a text the frame
+// found to be UTF-8), named: "<name> is longer than <limit> characters", the client's mistake,
+// refused before the store is asked.
+inline std::optional<std::string> LongerThan(std::string_view name, std::string_view text, size_t limit) {
+  size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  if (n <= limit) return std::nullopt;
+  return std::string(name) + " is longer than " + std::to_string(limit) + " characters";
+}
+
+// The title and description of a stored record (a monitoring page, a scheduled task, a
+// dashboard) that their columns cannot hold (1024 and 4096 characters), as LongerThan names them.
 inline std::optional<std::string> LongerThanItsColumn(std::string_view title, std::string_view description) {
-  auto characters = [](std::string_view s) {
-    size_t n = 0;
-    for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-    return n;
-  };
-  if (characters(title) > 1024) return std::string("title is longer than 1024 characters");
-  if (characters(description) > 4096) return std::string("description is longer than 4096 characters");
-  return std::nullopt;
+  if (auto why = LongerThan("title", title, 1024)) return why;
+  return LongerThan("description", description, 4096);
 }
 
 }  // namespace zc::data::rest

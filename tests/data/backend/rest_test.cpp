@@ -835,6 +835,16 @@ TEST(BackendREST, HostileInput) {
   std::string many = "{";
   for (int i = 0; i < 20000; ++i) many += "\"k" + std::to_string(i) + "\":1,";
   many += "\"name\":\"x\",\"content\":{},\"presetId\":\"42b20f41-81e2-429d-bc3a-699b04f22e03\"}";
+  std::string wide = "{";
+  for (int i = 0; i < 20000; ++i) wide += "\"w" + std::to_string(i) + "\":[" + std::to_string(i) + "],";
+  wide.back() = '}';
+  auto dashboard = [](const std::string& title, const std::string& lang, const std::string& layout) {
+    return R"({"title":)" + title + R"(,"description":"","tags":"","lang":)" + lang +
+           R"(,"revision":"1","version":1,"widgets":[],"layout":)" + layout + "}";
+  };
+  auto made = f.Do("POST", "/dashboards", t, dashboard("\"own\"", "\"en\"", "{}"));
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string own(boost::json::parse(made.body).as_object()["id"].as_string());
   struct Case {
     std::string method, path, body;
     int status;
@@ -857,13 +867,49 @@ TEST(BackendREST, HostileInput) {
       {"POST", "/monitoring", R"({"title":")" + std::string(5000, 'x') + R"(","description":""})", 400},
       {"GET", "/domains/99999999999999999999/cameras", "", 422},
       {"POST", "/dashboards/parking/templates", R"({"periodFrom":"9999-99-99T99:99:99Z"})", 400},
+      // Dashboards and widgets: NUL bytes, texts longer than their columns, deep and many-field
+      // documents.
+      {"POST", "/dashboards", dashboard("\"t\\u0000x\"", "\"en\"", "[]"), 400},
+      {"POST", "/dashboards", dashboard("\"" + std::string(1025, 'T') + "\"", "\"en\"", "[]"), 400},
+      {"POST", "/dashboards", dashboard("\"t\"", "\"" + std::string(17, 'l') + "\"", "[]"), 400},
+      {"POST", "/dashboards", dashboard("\"t\"", "\"en\"", deep), 400},
+      {"POST", "/dashboards", dashboard("\"wide\"", "\"en\"", wide), 200},
+      {"PUT", "/dashboards/" + own, dashboard("\"" + std::string(1025, 'T') + "\"", "\"en\"", "[]"), 400},
+      {"PUT", "/dashboards/" + own, dashboard("\"t\"", "\"" + std::string(17, 'l') + "\"", "[]"), 400},
+      {"POST", "/users/" + f.users[id] + "/widgets",
+       R"({"name":")" + std::string(1025, 'n') + R"(","description":"","type":"t","properties":{}})", 400},
+      {"POST", "/users/" + f.users[id] + "/widgets", R"({"name":"n","description":"","type":")" + std::string(129, 't') +
+           R"(","properties":{}})", 400},
+      {"POST", "/users/" + f.users[id] + "/widgets", R"({"name":"n\u0000","description":"","type":"t","properties":{}})", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.body.substr(0, 80));
     auto r = f.Do(c.method, c.path, t, c.body);
     EXPECT_EQ(r.status, c.status) << r.body.substr(0, 300);
   }
-  EXPECT_EQ(testing::QueryText("SELECT count(*) FROM dashboards"), "6");
+  // The texts their columns cannot hold are named.
+  struct Named {
+    std::string method, path, body, answer;
+  } named[] = {
+      {"POST", "/dashboards", dashboard("\"" + std::string(1025, 'T') + "\"", "\"en\"", "[]"),
+       R"({"message":"title is longer than 1024 characters"})" "\n"},
+      {"PUT", "/dashboards/" + own, dashboard("\"t\"", "\"" + std::string(17, 'l') + "\"", "[]"),
+       R"({"message":"lang is longer than 16 characters"})" "\n"},
+      {"PUT", "/users/" + f.users[id] + "/widgets/0b4c3e3a-0000-4000-8000-000000000000",
+       R"({"name":"n","description":")" + std::string(1025, 'd') + R"(","type":"t","properties":{}})",
+       R"({"message":"description is longer than 1024 characters"})" "\n"},
+      {"POST", "/users/" + f.users[id] + "/widgets",
+       R"({"name":"n","description":"","type":")" + std::string(129, 't') + R"(","properties":{}})",
+       R"({"message":"type is longer than 128 characters"})" "\n"},
+  };
+  for (const auto& c : named) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto r = f.Do(c.method, c.path, t, c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, c.answer);
+  }
+  EXPECT_EQ(testing::QueryText("SELECT count(*) FROM dashboards"), "8");
+  EXPECT_EQ(testing::QueryText("SELECT title FROM dashboards WHERE id = '" + own + "'"), "own");
   EXPECT_EQ(f.Do("GET", "/heartbeat").status, 200);
 }
 

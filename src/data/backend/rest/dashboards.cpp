@@ -37,6 +37,7 @@ openapi::Response Handlers::CreateDashboard(openapi::RequestContext& ctx, Create
   auto c = Caller(ctx);
   auto l = logger::Log().WithField("params", ParamsText({{"title", req.Body.Title.value_or("")}}));
   l.Debug("trying to create dashboard");
+  if (auto why = DashboardTooLong(req.Body)) return Message<CreateDashboard400JSONResponse>(*why);
   const auto& p = c.Permissions;
   const bool market = req.Body.Public || req.Body.ServiceMode;
   if (!p.CanCreateDashboards || (market && !p.CanCreateAndEditDashboardsInMarketplace)) {
@@ -56,6 +57,7 @@ openapi::Response Handlers::UpdateDashboard(openapi::RequestContext& ctx, Update
   auto c = Caller(ctx);
   auto l = logger::Log().WithField("params", ParamsText({{"dashboardId", req.DashboardId}}));
   l.Debug("trying to update dashboard");
+  if (auto why = DashboardTooLong(req.Body)) return Message<UpdateDashboard400JSONResponse>(*why);
   const auto& p = c.Permissions;
   const bool market = req.Body.Public || req.Body.ServiceMode;
   if (!p.CanEditDashboards || (market && !p.CanCreateAndEditDashboardsInMarketplace)) {

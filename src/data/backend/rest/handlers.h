@@ -184,6 +184,21 @@ inline std::optional<std::string> TextOf(const std::optional<zc::json::RawMessag
   return raw->text;
 }
 
+// The texts of a dashboard that its columns cannot hold, named (title 1024, description 4096 and
+// language 16 characters).
+inline std::optional<std::string> DashboardTooLong(const DashboardParams& b) {
+  if (auto why = LongerThanItsColumn(b.Title.value_or(""), b.Description.value_or(""))) return why;
+  return data::rest::LongerThan("lang", b.Lang.value_or(""), 16);
+}
+
+// The same for a widget: name 1024, description 1024 and type 128 characters.
+template <class Body>
+std::optional<std::string> WidgetTooLong(const Body& b) {
+  if (auto why = data::rest::LongerThan("name", b.Name, 1024)) return why;
+  if (auto why = data::rest::LongerThan("description", b.Description, 1024)) return why;
+  return data::rest::LongerThan("type", b.Type, 128);
+}
+
 inline dashboard::Dashboard FromParams(const DashboardParams& b, const std::string& owner) {
   dashboard::Dashboard d;
   d.Title = b.Title.value_or("");

@@ -42,6 +42,7 @@ openapi::Response Handlers::CreateWidget(openapi::RequestContext& ctx, CreateWid
   auto l = logger::Log().WithField("params", ParamsText({{"userId", req.UserId}, {"type", req.Body.Type}}));
   l.Debug("trying to create widget");
   if (req.UserId != c.UserID || c.UserID.empty()) return Message<CreateWidget403JSONResponse>("invalid user id");
+  if (auto why = WidgetTooLong(req.Body)) return Message<CreateWidget400JSONResponse>(*why);
   widget::Widget w;
   w.UserID = req.UserId;
   w.Name = req.Body.Name;
@@ -64,6 +65,7 @@ openapi::Response Handlers::UpdateWidget(openapi::RequestContext& ctx, UpdateWid
   if (req.UserId != c.UserID || c.UserID.empty()) {
     return Message<UpdateWidget403JSONResponse>("widget not belongs to user");
   }
+  if (auto why = WidgetTooLong(req.Body)) return Message<UpdateWidget400JSONResponse>(*why);
   widget::Widget w;
   w.ID = req.WidgetId;
   w.UserID = req.UserId;
