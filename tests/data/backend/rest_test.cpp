@@ -730,6 +730,49 @@ TEST(BackendREST, DashboardsByRightsAndOwners) {
   EXPECT_TRUE(page.body.ends_with(R"(],"total":7})" "\n")) << page.body;
 }
 
+// Sharing a public dashboard again with users who hold it already (shared with before, installed,
+// or its owner) answers 200 and leaves each with one entry, and the others named in the same call
+// get it; one uninstalled after a share gets it back.
+TEST(BackendREST, SharingWithUsersWhoHoldTheDashboardAlready) {
+  Fixture f;
+  const int64_t a = f.User(), b = f.User(), c = f.User(), m = f.User();
+  auto dash = [](int64_t id) { return Auth("dash-" + std::to_string(id)); };
+  const std::string tm = Auth("admin-" + std::to_string(m));
+  auto made = f.Do("POST", "/dashboards", tm,
+                   R"({"public":true,"title":"Shared","description":"","tags":"","lang":"en","revision":"1","version":1})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string pub(boost::json::parse(made.body).as_object()["id"].as_string());
+  ASSERT_EQ(f.Do("PUT", "/dashboards/" + pub + "/install", dash(b)).status, 200);
+  auto share = [&](std::vector<int64_t> ids) {
+    std::string list;
+    for (auto id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
+    return f.Do("POST", "/dashboards/" + pub + "/share", tm, R"({"shareWithUsers":[)" + list + "]}");
+  };
+  auto r = share({a});
+  EXPECT_EQ(r.status, 200) << r.body;
+  r = share({a, b, m, c});
+  EXPECT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(f.Do("PUT", "/dashboards/" + pub + "/uninstall", dash(a)).status, 200);
+  r = share({a});
+  EXPECT_EQ(r.status, 200) << r.body;
+  for (auto [id, token] : {std::pair{a, dash(a)}, {b, dash(b)}, {c, dash(c)}, {m, tm}}) {
+    SCOPED_TRACE(id);
+    auto list = f.Do("GET", "/users/my/dashboards", token);
+    ASSERT_EQ(list.status, 200) << list.body;
+    const auto entries = boost::json::parse(list.body).as_array();
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [&](const auto& d) { return d.as_object().at("id").as_string() == pub; }),
+              1)
+        << list.body;
+  }
+  auto users = f.Do("GET", "/dashboards/" + pub + "/users", tm);
+  ASSERT_EQ(users.status, 200) << users.body;
+  const auto holders = boost::json::parse(users.body);
+  std::set<int64_t> ids;
+  for (const auto& v : holders.as_array()) ids.insert(v.as_int64());
+  EXPECT_EQ(ids, (std::set<int64_t>{a, b, c, m}));
+}
+
 TEST(BackendREST, MonitoringPagesByRightsAndOwners) {
   Fixture f;
   const int64_t a = f.User(), b = f.User(), m = f.User();

@@ -83,15 +83,18 @@ const pg::Statement kInsertEntry(
 const pg::Statement kReviveEntry(
     "UPDATE users_dashboards SET deleted_at = NULL, installed = true, update_installed = false, updated_at = now() "
     "WHERE user_id = $1::uuid AND dashboard_id = $2::uuid AND deleted_at IS NOT NULL");
+// The entries of users who hold the dashboard already (shared before, installed, its owner) stay
+// as they are; one left by a removed user's hiding comes back; each user added is one download.
 const pg::Statement kInsertEntries(
-    "INSERT INTO users_dashboards (created_at, updated_at, user_id, dashboard_id, installed) "
-    "SELECT now(), now(), u, $2::uuid, true FROM unnest($1::uuid[]) AS u");
+    "WITH added AS (INSERT INTO users_dashboards (created_at, updated_at, user_id, dashboard_id, installed) "
+    "SELECT DISTINCT now(), now(), u, $2::uuid, true FROM unnest($1::uuid[]) AS u "
+    "ON CONFLICT (user_id, dashboard_id) DO UPDATE SET deleted_at = NULL, installed = true, update_installed = false, "
+    "updated_at = now() WHERE users_dashboards.deleted_at IS NOT NULL RETURNING user_id) "
+    "INSERT INTO dashboards_downloads (created_at, updated_at, dashboard_id, user_id, date) "
+    "SELECT now(), now(), $2::uuid, user_id, now() FROM added");
 const pg::Statement kDownload(
     "INSERT INTO dashboards_downloads (created_at, updated_at, dashboard_id, user_id, date) "
     "VALUES (now(), now(), $1::uuid, $2::uuid, now())");
-const pg::Statement kDownloads(
-    "INSERT INTO dashboards_downloads (created_at, updated_at, dashboard_id, user_id, date) "
-    "SELECT now(), now(), $2::uuid, u, now() FROM unnest($1::uuid[]) AS u");
 const pg::Statement kEntry(
     "SELECT COALESCE(installed, false) FROM users_dashboards WHERE user_id = $1::uuid AND dashboard_id = $2::uuid "
     "AND deleted_at IS NULL");
@@ -293,7 +296,6 @@ Error PostgresRepository::InstallDashboardForUsers(const Context& ctx, const std
   return db_->RunTransaction(ctx, [&](pg::Executor& ex) -> Error {
     pg::Runner r(ex, ctx);
     if (auto n = r.Exec(kInsertEntries, users, d.ID); !n) return n.error();
-    if (auto n = r.Exec(kDownloads, users, d.ID); !n) return n.error();
     return {};
   });
 }
