@@ -1882,6 +1882,104 @@ TEST(ZarnexdataProcess, ACloudUserTokenOpensTheAnalyticsRoutes) {
 }
 
 
+// Cloud users announced while the queue server restarts and while the metadata database is away:
+// each user announced is made once the server or database is back, with its team's copies of the
+// twenty presets, and opens the analytics routes with its token; a user removed meanwhile is gone
+// and refused. A user removed and announced again at once ends made. While the cloud cannot be
+// asked, a user's token is neither taken nor refused: the routes ask the caller to come again.
+TEST(ZarnexdataProcess, UsersAnnouncedWhileTheQueueOrTheDatabaseRestartsAreMadeOnceTheyAreBack) {
+  testing::FakeCloud cloud;
+  zc::testing::PrivatePostgres db;
+  ASSERT_FALSE(db.URL().empty());
+  zc::testing::NatsServer nats;
+  ASSERT_TRUE(nats.Start());
+  const int backend_port = zc::testing::FreeLoopbackPort();
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-provisioning-{}", ::getpid());
+  fs::create_directories(dir);
+  auto child = StartZarnexdata(dir, 1, fmt::format("http://127.0.0.1:{}/api/v1/zd-backend", backend_port),
+                               fmt::format("ZARNEXDATA_BACKEND_PORT={}\nZARNEXDATA_REROZ_URL={}\n"
+                                           "ZARNEXDATA_INTERNAL_API_TOKEN=svc\nZARNEXDATA_JETSTREAM_URLS={}\n",
+                                           backend_port, cloud.URL(), nats.URL()),
+                               db.URL());
+  ASSERT_NE(child, nullptr);
+  ASSERT_EQ(ServicePort(*child, "backend"), std::to_string(backend_port)) << child->Stdout();
+  auto text = [&](const std::string& sql) -> std::string {
+    auto pool = pg::Pool::New(db.URL(), {.max_open = 1, .max_idle = 0});
+    if (!pool) return "";
+    auto rs = (*pool)->Run(Context(), pg::Statement::Dynamic(sql), {});
+    if (!rs || rs->Rows() == 0) return "";
+    return std::string(rs->At(0, 0).text());
+  };
+  // Made: one live user and the team's twenty copies; gone: no live user.
+  auto made = [&](int64_t id) {
+    return text(fmt::format("SELECT count(*) FROM users WHERE reroz_id = {} AND deleted_at IS NULL", id)) == "1" &&
+           text(fmt::format("SELECT count(*) FROM reports r JOIN teams t ON t.id = r.team_id WHERE t.reroz_id = {} "
+                            "AND t.deleted_at IS NULL AND r.deleted_at IS NULL",
+                            id)) == "20";
+  };
+  auto gone = [&](int64_t id) {
+    return text(fmt::format("SELECT count(*) FROM users WHERE reroz_id = {} AND deleted_at IS NULL", id)) == "0";
+  };
+  queue::Config qc;
+  qc.HostName = "test";
+  qc.JetStreamURLs = {nats.URL()};
+  auto creates = qc.NewClient("zd-cloud", "reroz.user.create", false);
+  auto deletes = qc.NewClient("zd-cloud", "reroz.user.delete", false);
+  ASSERT_TRUE(creates && deletes);
+  auto announce = [&](int64_t id) {
+    ASSERT_FALSE((*creates)->PublishEvent(
+        Context(), fmt::format(R"({{"userID":{0},"userName":"p{0}@example.com","orgID":{0},"orgName":"p{0}@example.com"}})", id)));
+  };
+  auto remove = [&](int64_t id) { ASSERT_FALSE((*deletes)->PublishEvent(Context(), fmt::format(R"({{"userId":{}}})", id))); };
+  httpclient::Client http;
+  auto user_info = [&](int64_t id, std::string_view kind = "user") {
+    httpclient::Request req;
+    req.url = fmt::format("http://127.0.0.1:{}/api/v1/zd-backend/userInfo", backend_port);
+    req.header.Set("Authorization", fmt::format("Bearer {}-{}", kind, id));
+    auto r = http.Do(req);
+    return r ? r->status_code : 0;
+  };
+  constexpr int64_t kA = 424301, kB = 424302, kC = 424303;
+  announce(kA);
+  ASSERT_TRUE(WaitFor([&] { return made(kA); })) << child->Stdout();
+
+  // The queue server restarts: the subscriptions take what is announced after it.
+  nats.Stop();
+  ASSERT_TRUE(nats.Start());
+  ASSERT_TRUE(WaitFor([&] { return (*creates)->Connected() && (*deletes)->Connected(); }));
+  announce(kC);
+  EXPECT_TRUE(WaitFor([&] { return made(kC); })) << child->Stdout();
+
+  // The database goes away: what is announced meanwhile fails, is handed again, and is done once
+  // the database is back.
+  db.ShutDown();
+  announce(kB);
+  remove(kA);
+  ASSERT_TRUE(WaitFor([&] { return child->Stdout().find("failed to handle user creation event") != std::string::npos; }))
+      << child->Stdout();
+  db.Start();
+  EXPECT_TRUE(WaitFor([&] { return made(kB); })) << child->Stdout();
+  EXPECT_TRUE(WaitFor([&] { return gone(kA); })) << child->Stdout();
+  EXPECT_EQ(user_info(kB), 200);
+  EXPECT_EQ(user_info(kA), 401);
+
+  // Removed and announced again at once (the two subjects are handled apart): made in the end.
+  remove(kC);
+  announce(kC);
+  EXPECT_TRUE(WaitFor([&] {
+    return text(fmt::format("SELECT count(*) FROM users WHERE reroz_id = {}", kC)) == "2" && made(kC);
+  })) << child->Stdout();
+  EXPECT_EQ(user_info(kC), 200);
+
+  // The cloud cannot be asked: a token not checked before is neither taken nor refused.
+  cloud.SetStopped(true);
+  EXPECT_EQ(user_info(kB, "admin"), 503);
+  cloud.SetStopped(false);
+  EXPECT_EQ(user_info(kB, "admin"), 200);
+  StopZarnexdata(*child);
+  fs::remove_all(dir);
+}
+
 // The same road against the real cloud: local-zarnexcloud started as main runs it, a token from
 // its version-1 login, zarnexdata's token check through the cloud's introspection and its share
 // token from the cloud's service-to-service route, sent with zarnexdata's service token.
