@@ -328,6 +328,16 @@ TEST(Reports, BindingsFiltersAndCopiesFollowingPresets) {
   EXPECT_EQ(*f.repo->GetUserReportPermissions(ctx, copy.ID, {role}), (Permissions{true, true, true}));
   // A preset the team has no copy of unbinds nothing and is no failure.
   EXPECT_FALSE(f.service->DeleteTeamReportByPresetID(ctx, kDemography, role, a.team));
+  // A team holding several copies of one preset (bound twice, or again after an unbinding): the
+  // unbinding takes the role off each of them.
+  Report first = f.Copy(a, kDemography, "first"), second = f.Copy(a, kDemography, "second");
+  ASSERT_EQ(f.service->GetUserReports(ctx, a.user, a.team, "en")->size(), 3u);
+  ASSERT_FALSE(f.service->DeleteTeamReportByPresetID(ctx, kDemography, role, a.team));
+  auto left = f.service->GetUserReports(ctx, a.user, a.team, "en");
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ(left->front().ID, copy.ID);
+  for (const auto& r : {first, second}) EXPECT_EQ(*f.repo->GetUserReportPermissions(ctx, r.ID, {role}), Permissions{});
+  Exec("UPDATE reports SET deleted_at = now() WHERE id IN ('" + first.ID + "', '" + second.ID + "')");
 
   // Filters: the preset's default until the user saves one; saving twice keeps one row.
   auto filter = f.service->GetUserReportFilters(ctx, copy.ID, a.user);

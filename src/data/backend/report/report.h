@@ -81,6 +81,9 @@ class Repository {
   virtual Result<Permissions> GetUserReportPermissions(const Context& ctx, std::string_view report_id,
                                                        const std::vector<std::string>& role_ids) = 0;
   virtual Error UnbindRoleFromReport(const Context& ctx, std::string_view role_id, std::string_view report_id) = 0;
+  // Takes the role's bindings off every live copy of the preset in the team.
+  virtual Error UnbindRoleFromTeamCopies(const Context& ctx, std::string_view role_id, std::string_view preset_id,
+                                         std::string_view team_id) = 0;
   virtual Error UnbindRolesFromReport(const Context& ctx, std::string_view report_id) = 0;
   virtual Error UpdateReportsFromPresets(const Context& ctx, std::string_view team_id) = 0;
   virtual Error SaveReportFilter(const Context& ctx, Filter& filter) = 0;
@@ -115,6 +118,8 @@ class PostgresRepository final : public Repository {
   Result<Permissions> GetUserReportPermissions(const Context& ctx, std::string_view report_id,
                                                const std::vector<std::string>& role_ids) override;
   Error UnbindRoleFromReport(const Context& ctx, std::string_view role_id, std::string_view report_id) override;
+  Error UnbindRoleFromTeamCopies(const Context& ctx, std::string_view role_id, std::string_view preset_id,
+                                 std::string_view team_id) override;
   Error UnbindRolesFromReport(const Context& ctx, std::string_view report_id) override;
   Error UpdateReportsFromPresets(const Context& ctx, std::string_view team_id) override;
   Error SaveReportFilter(const Context& ctx, Filter& filter) override;

@@ -242,10 +242,9 @@ Error Service::DeleteUserReports(const Context& ctx, std::string_view user_id, s
 
 Error Service::DeleteTeamReportByPresetID(const Context& ctx, std::string_view preset_id, std::string_view role_id,
                                           std::string_view team_id) {
-  auto copy = repo_->GetReportFromPresetForTeam(ctx, preset_id, team_id);
-  if (!copy) return Errorf("get report from preset for team: {}", copy.error());
-  if (!*copy) return {};
-  if (auto err = repo_->UnbindRoleFromReport(ctx, role_id, (*copy)->ID); err) {
+  // Every copy: a team may hold several of one preset (bound again after an unbinding, or bound
+  // twice), and the role is to see none of them.
+  if (auto err = repo_->UnbindRoleFromTeamCopies(ctx, role_id, preset_id, team_id); err) {
     return Errorf("unbind role from report: {}", err);
   }
   return {};

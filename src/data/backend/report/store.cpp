@@ -62,6 +62,9 @@ const pg::Statement kUnbindAll(
     "UPDATE reports_roles SET deleted_at = now() WHERE report_id = $1::uuid AND deleted_at IS NULL");
 const pg::Statement kUnbindOne(
     "UPDATE reports_roles SET deleted_at = now() WHERE role_id = $1::uuid AND report_id = $2::uuid AND deleted_at IS NULL");
+const pg::Statement kUnbindTeamCopies(
+    "UPDATE reports_roles SET deleted_at = now() WHERE role_id = $1::uuid AND deleted_at IS NULL AND report_id IN "
+    "(SELECT id FROM reports WHERE preset_id = $2::uuid AND team_id = $3::uuid AND deleted_at IS NULL)");
 const pg::Statement kDeleteFiltersOf("DELETE FROM reports_filters WHERE preset_id = $1::uuid");
 const pg::Statement kSoftDelete("UPDATE reports SET deleted_at = now() WHERE id = $1::uuid AND deleted_at IS NULL");
 // One row per live readable binding of the roles to a live report of the team.
@@ -274,6 +277,14 @@ Error PostgresRepository::UnbindRoleFromReport(const Context& ctx, std::string_v
                                                std::string_view report_id) {
   if (!IsUUID(role_id) || !IsUUID(report_id)) return {};
   auto n = pg::Runner(*db_->GetConnection(), ctx).Exec(kUnbindOne, std::string(role_id), std::string(report_id));
+  return n ? Error() : n.error();
+}
+
+Error PostgresRepository::UnbindRoleFromTeamCopies(const Context& ctx, std::string_view role_id,
+                                                   std::string_view preset_id, std::string_view team_id) {
+  if (!IsUUID(role_id) || !IsUUID(preset_id) || !IsUUID(team_id)) return {};
+  auto n = pg::Runner(*db_->GetConnection(), ctx)
+               .Exec(kUnbindTeamCopies, std::string(role_id), std::string(preset_id), std::string(team_id));
   return n ? Error() : n.error();
 }
 
