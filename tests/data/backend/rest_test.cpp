@@ -148,8 +148,9 @@ TEST(BackendREST, TokenCheckAnswers) {
       {Auth("user-" + std::to_string(unprovisioned)), 401, refused},
       {Auth("garbled"), 401, introspection},
       {Auth("unknown"), 401, introspection},
-      {Auth("norights-" + std::to_string(id)), 500,
-       R"({"code":500,"message":"failed to authenticate by cloud token: reports or dashboards or both permissions forbidden"})"},
+      // A user whose rights hold neither reports nor dashboards: refused, not failed.
+      {Auth("norights-" + std::to_string(id)), 403,
+       R"({"code":403,"message":"reports or dashboards or both permissions forbidden"})"},
       // A share token needs no rights; a domain token no local user, but /userInfo needs one.
       {Auth("share-" + std::to_string(id)), 200, R"({"canCreateReports":true,...)"},
       {Auth("domain"), 404, R"({"message":"user not found"})" "\n"},
@@ -267,7 +268,7 @@ TEST(BackendREST, ClaimsRouteForTheOtherServices) {
       {"?token=inactive", std::string(kService), 401, ""},
       {"?token=refresh-" + user, std::string(kService), 401, ""},
       {"?token=device", std::string(kService), 401, ""},
-      {"?token=norights-" + user, std::string(kService), 500, R"({"message":"internal server error"})" "\n"},
+      {"?token=norights-" + user, std::string(kService), 401, ""},
       {"?userId=" + std::to_string(next_id++), std::string(kService), 401, ""},
       {"?token=Bearer%20user-" + user, std::string(kService), 200,
        R"({"domains":[3,7],"permissions":{"canEditDashboardsInMarketplace":true,"canReports":true,"canShareDashboards":true},"teamRerozId":)" +

@@ -1846,7 +1846,8 @@ TEST(ZarnexdataProcess, ACloudUserTokenOpensTheAnalyticsRoutes) {
   // Refused where due: no token, a token the cloud does not know, a token without the rights.
   EXPECT_EQ(get(user_info, "").status_code, 401);
   EXPECT_EQ(get(user_info, "Bearer forged").status_code, 401);
-  EXPECT_EQ(get(user_info, "norights-424242").status_code, 500);
+  EXPECT_EQ(get(user_info, "norights-424242").status_code, 403);
+  EXPECT_EQ(get(fields, "norights-424242").status_code, 401);
   EXPECT_EQ(get(fields, "Bearer forged").status_code, 401);
   // The claims route is the system's own: the back end's service token admits, nothing else.
   const std::string claims = "http://" + backend + "/api/v1/zd-backend/secured/auth/zarnexnet?userId=424242";

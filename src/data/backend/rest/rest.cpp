@@ -34,6 +34,11 @@ void Handlers::AuthTokenAuthMiddleWare(http::ResponseWriter& w, http::Request& r
       WriteRefusedToken(w, err);
       return;
     }
+    // A user whose rights hold neither reports nor dashboards is refused; nothing failed.
+    if (Is(err, auth::ErrReportsOrDashboardsForbidden())) {
+      openapi::swagger::ServeError(w, 403, 403, err.Message());
+      return;
+    }
     openapi::swagger::ServeError(w, 500, 500, fmt::format("failed to authenticate by cloud token: {}", err.Message()));
     return;
   }
@@ -82,10 +87,11 @@ openapi::Response Handlers::GetAuthClaims(openapi::RequestContext&, GetAuthClaim
   }
   if (!claims) {
     const zc::Error& err = claims.error();
-    // A check that could not be made is no refusal: the asking service answers its caller to
-    // come again.
+    // A refused token, or one without the analytics rights, opens nothing of the asking service;
+    // a check that could not be made is no refusal: that service answers its caller to come again.
     if (!Is(err, ErrUnavailable()) &&
-        (Is(err, auth::ErrAuthenticationFailed()) || Is(err, auth::ErrTokenIntrospectionFailed()))) {
+        (Is(err, auth::ErrAuthenticationFailed()) || Is(err, auth::ErrTokenIntrospectionFailed()) ||
+         Is(err, auth::ErrReportsOrDashboardsForbidden()))) {
       return std::make_unique<GetAuthClaims401Response>();
     }
     logger::Log().WithError(err).WithField("user_id", p.UserId.value_or(0)).Error("failed to get auth claims");
