@@ -92,18 +92,34 @@ std::string SchemeRelative(std::string_view link) {
   return std::string(copy.buffer());
 }
 
+// The send of an exchange, noting whether the cloud said nothing of the question: no answer, or
+// its own failure (5xx).
+template <class Send>
+auto NotingSilence(bool& silent, Send send) {
+  return [&silent, send]() {
+    auto sent = send();
+    silent = !sent || sent->status_code >= 500;
+    return sent;
+  };
+}
+// The failure of an exchange the cloud said nothing to carries ErrUnavailable: the caller comes again.
+Error Silence(const Error& err, bool silent) { return silent ? WrapWithText(err.Message(), {err, ErrUnavailable()}) : err; }
+
 // The entries of a user's domain permissions as the cloud answered them (absent for null), kept
-// under the user's key when a memo is given.
+// under the user's key when a memo is given; a failure the cloud said nothing to carries
+// ErrUnavailable.
 using PermissionEntries = std::optional<std::vector<std::optional<api::DomainPermissions>>>;
 Result<std::shared_ptr<const PermissionEntries>> DomainPermissionEntries(
     const api::Client* cloud, memoizer::LRUMemoizer<std::shared_ptr<const void>>* memo, int64_t user) {
   return Record<PermissionEntries>(memo, fmt::format("domain_permissions_user_id_{}", user), cloud != nullptr,
                                    [&]() -> Result<PermissionEntries> {
                                      api::GetDomainPermissionsParams p{.UserId = user};
-                                     auto r = Exchange(
-                                         [&] { return cloud->GetDomainPermissions(Context::Background(), &p); },
-                                         api::ParseGetDomainPermissionsResponse, kPermissions, {});
-                                     if (!r) return Fail(r.error());
+                                     bool silent = false;
+                                     auto r = Exchange(NotingSilence(silent, [&] {
+                                                         return cloud->GetDomainPermissions(Context::Background(), &p);
+                                                       }),
+                                                       api::ParseGetDomainPermissionsResponse, kPermissions, {});
+                                     if (!r) return Fail(Silence(r.error(), silent));
                                      return r->JSON200;
                                    });
 }
@@ -423,16 +439,10 @@ Result<std::optional<auth::ZarnexNetClaims>> ZarnexNetRestClient::IntrospectJWT(
     // The token travels in the body alone: the operation's name and status are all a failure
     // tells of the exchange.
     api::IntrospectJWTJSONBody body{.Token = std::string(token)};
-    // A cloud that could not be reached, or that failed itself (5xx), said nothing of the token.
-    bool away = false;
-    auto r = Exchange(
-        [&] {
-          auto sent = api_->IntrospectJWT(Context::Background(), body);
-          away = !sent || sent->status_code >= 500;
-          return sent;
-        },
-        api::ParseIntrospectJWTResponse, kIntrospect, {{400}, {500}});
-    if (!r) return Fail(away ? WrapWithText(r.error().Message(), {r.error(), ErrUnavailable()}) : r.error());
+    bool silent = false;
+    auto r = Exchange(NotingSilence(silent, [&] { return api_->IntrospectJWT(Context::Background(), body); }),
+                      api::ParseIntrospectJWTResponse, kIntrospect, {{400}, {500}});
+    if (!r) return Fail(Silence(r.error(), silent));
     return r->JSON200.value_or(Body{});
   });
   if (!rec) return Fail(Errorf("introspect token: {}", rec.error()));

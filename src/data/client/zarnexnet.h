@@ -126,7 +126,7 @@ class ZarnexNetRestClient final : public query::ZarnexNetClient, public query::C
   Result<std::string> GetSharedToken(int64_t user);
   // GET /zc/v1/users/domains/permissions, the question of GetDomainIDsFromPermissions asked anew:
   // the domain ids of the answer's entries, in its order (null gives none). Error: "get domain
-  // permissions: %w".
+  // permissions: %w" (with ErrUnavailable when the cloud gave no answer or failed itself).
   Result<std::vector<int64_t>> GetDomainPermissions(int64_t user);
 
  private:

@@ -43,7 +43,8 @@ class FakeCloud {
     std::lock_guard lock(mu_);
     return uploads_;
   }
-  // Every introspection answers 502, as the proxy before a stopped cloud does, until set back.
+  // Every introspection and domain-permission question answers 502, as the proxy before a
+  // stopped cloud does, until set back.
   void SetStopped(bool stopped) { stopped_ = stopped; }
   // The session of the token has ended: the cloud answers it as inactive from now on.
   void EndSession(const std::string& token) {
@@ -151,9 +152,13 @@ class FakeCloud {
       w.Header().Set("Content-Type", "application/json");
       (void)w.Write(R"({"result":"Ok","statusCode":200,"fileKey":")" + key + R"(","userId":1})");
     });
-    r.GET("/zc/v1/users/domains/permissions", [](http::ResponseWriter& w, http::Request& req) {
+    r.GET("/zc/v1/users/domains/permissions", [this](http::ResponseWriter& w, http::Request& req) {
       if (req.header.Get("X-Service-Token") != "svc") {
         w.WriteHeader(401);
+        return;
+      }
+      if (stopped_) {
+        w.WriteHeader(502);
         return;
       }
       (void)w.Write(R"([{"domainId":3,"permissions":{}},{"domainId":3},{"domainId":7,"permissions":null}])");

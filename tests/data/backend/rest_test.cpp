@@ -233,6 +233,12 @@ TEST(BackendREST, ACloudThatCannotBeAskedRefusesNoToken) {
     r = f.Do("GET", "/userInfo", Auth(user));
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(f.cloud.Introspections(user), 2);
+    // The introspection kept, the user's domains asked anew of a stopped cloud: come again too.
+    f.cloud.SetStopped(true);
+    r = f.Do("GET", "/userInfo", Auth(user));
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.body, come_again);
+    f.cloud.SetStopped(false);
   }
   const int port = zc::testing::FreeLoopbackPort();  // nothing listens there
   Fixture away(false, true, std::chrono::seconds(60), "http://127.0.0.1:" + std::to_string(port));
