@@ -418,6 +418,10 @@ TEST(BackendREST, AReportOfOneTeamIsNeverSeenByAnother) {
        R"({"code":602,"message":"name in body is required"})"},
       {"POST", "/reports", ta, R"({"name":"x","presetId":"0b4c3e3a-0000-4000-8000-000000000000"})", 404,
        R"({"message":"preset not found"})" "\n"},
+      // Another team's report is no preset, answered as an unknown id; the team's own may be one.
+      {"POST", "/reports", tb, R"({"name":"x","content":{},"presetId":")" + id + R"("})", 404,
+       R"({"message":"preset not found"})" "\n"},
+      {"POST", "/reports", ta, R"({"name":"A's second","content":{},"presetId":")" + id + R"("})", 200, ""},
       {"PUT", "/reports", ta, "", 204, ""},
       {"PUT", "/reports/" + id + "/filters", tb, R"({"period":{"type":"yesterday"}})", 204, ""},
       {"PUT", "/reports/0b4c3e3a-0000-4000-8000-000000000000/filters", ta, R"({"a":1})", 404,

@@ -75,7 +75,8 @@ Result<Report> Service::Create(const Context& ctx, Report report, std::string_vi
   }
   auto preset = repo_->GetReportByID(ctx, report.PresetID.value_or(""));
   if (!preset) return Fail(Errorf("failed to fetch preset report: {}", preset.error()));
-  if (!*preset) return Fail(ErrPresetNotFound());
+  // A preset, or a report of the team's own; another team's report is none, as an unknown id.
+  if (!*preset || ((*preset)->TeamID && (*preset)->TeamID != report.TeamID)) return Fail(ErrPresetNotFound());
   if (can->first.empty()) {
     // No role of the user in that team: the binding cannot be written, so nothing is.
     return Fail(Errorf("failed to create report: {}", NewError("the user has no role in the team")));
