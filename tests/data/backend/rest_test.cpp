@@ -741,6 +741,29 @@ TEST(BackendREST, DashboardsByRightsAndOwners) {
   EXPECT_TRUE(page.body.ends_with(R"(],"total":7})" "\n")) << page.body;
 }
 
+// A change of a dashboard deleted after the change read it (two requests at once) changes
+// nothing and is not answered as done: the store names it not found, and the route answers 404.
+TEST(BackendREST, AChangeOfADashboardDeletedMeanwhileIsNotFound) {
+  Fixture f;
+  const std::string ta = Auth("dash-" + std::to_string(f.User()));
+  const std::string body = R"({"title":"Gone","description":"","tags":"","lang":"en","revision":"1","version":1})";
+  auto made = f.Do("POST", "/dashboards", ta, body);
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string id(boost::json::parse(made.body).as_object()["id"].as_string());
+  auto md = db::ConnectWithPool(DatabaseURL(), std::nullopt);
+  ASSERT_TRUE(md);
+  dashboard::PostgresRepository repo(*md);
+  auto read = repo.GetDashboardByID(Context(), id);
+  ASSERT_TRUE(read && *read);
+  ASSERT_EQ(f.Do("DELETE", "/dashboards/" + id, ta).status, 204);
+  dashboard::Dashboard change = **read;
+  change.Title = "changed";
+  EXPECT_TRUE(Is(repo.UpdateDashboard(Context(), change), dashboard::ErrDashboardNotFound()));
+  EXPECT_EQ(testing::QueryText("SELECT title FROM dashboards WHERE id = '" + id + "'"), "Gone");
+  auto r = f.Do("PUT", "/dashboards/" + id, ta, body);
+  EXPECT_EQ(r.status, 404) << r.body;
+}
+
 // Sharing a public dashboard again with users who hold it already (shared with before, installed,
 // or its owner) answers 200 and leaves each with one entry, and the others named in the same call
 // get it; one uninstalled after a share gets it back.

@@ -328,7 +328,10 @@ Error PostgresRepository::UpdateDashboard(const Context& ctx, const Dashboard& d
                      d.ForkID && IsUUID(*d.ForkID) ? d.ForkID : std::nullopt, d.Version, d.Revision, owner, d.Public,
                      d.ServiceMode, Doc(d.Widgets), Doc(d.Layout), Doc(d.Style), d.CommonFilter,
                      Doc(d.CommonFilterValue));
-  return n ? Error() : n.error();
+  if (!n) return n.error();
+  // Deleted since it was read: nothing changed, and the change is not answered as done.
+  if (*n == 0) return ErrDashboardNotFound();
+  return {};
 }
 
 Error PostgresRepository::DeleteDashboard(const Context& ctx, std::string_view id) {
