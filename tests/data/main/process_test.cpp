@@ -1958,6 +1958,8 @@ TEST(ZarnexdataProcess, UsersAnnouncedWhileTheQueueOrTheDatabaseRestartsAreMadeO
   remove(kA);
   ASSERT_TRUE(WaitFor([&] { return child->Stdout().find("failed to handle user creation event") != std::string::npos; }))
       << child->Stdout();
+  // Meanwhile a token cannot be checked against the accounts: neither taken nor refused.
+  EXPECT_EQ(user_info(kC), 503);
   db.Start();
   EXPECT_TRUE(WaitFor([&] { return made(kB); })) << child->Stdout();
   EXPECT_TRUE(WaitFor([&] { return gone(kA); })) << child->Stdout();
