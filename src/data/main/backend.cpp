@@ -54,6 +54,10 @@ class ProvisioningReports final : public backend::roder::ReportsService {
   Result<bool> TeamHasPresetCopy(const Context& ctx, std::string_view preset_id, std::string_view team_id) override {
     return s_->TeamHasPresetCopy(ctx, preset_id, team_id);
   }
+  Result<bool> RoleHoldsTeamCopy(const Context& ctx, std::string_view preset_id, std::string_view role_id,
+                                 std::string_view team_id) override {
+    return s_->RoleHoldsTeamCopy(ctx, preset_id, role_id, team_id);
+  }
 
  private:
   std::shared_ptr<backend::report::Service> s_;

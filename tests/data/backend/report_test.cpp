@@ -330,9 +330,13 @@ TEST(Reports, BindingsFiltersAndCopiesFollowingPresets) {
   EXPECT_FALSE(f.service->DeleteTeamReportByPresetID(ctx, kDemography, role, a.team));
   // A team holding several copies of one preset (bound twice, or again after an unbinding): the
   // unbinding takes the role off each of them.
+  EXPECT_FALSE(*f.service->RoleHoldsTeamCopy(ctx, kDemography, role, a.team));
   Report first = f.Copy(a, kDemography, "first"), second = f.Copy(a, kDemography, "second");
   ASSERT_EQ(f.service->GetUserReports(ctx, a.user, a.team, "en")->size(), 3u);
+  EXPECT_TRUE(*f.service->RoleHoldsTeamCopy(ctx, kDemography, role, a.team));
+  EXPECT_FALSE(*f.service->RoleHoldsTeamCopy(ctx, kDemography, role, f.Make().team));
   ASSERT_FALSE(f.service->DeleteTeamReportByPresetID(ctx, kDemography, role, a.team));
+  EXPECT_FALSE(*f.service->RoleHoldsTeamCopy(ctx, kDemography, role, a.team));
   auto left = f.service->GetUserReports(ctx, a.user, a.team, "en");
   ASSERT_EQ(left->size(), 1u);
   EXPECT_EQ(left->front().ID, copy.ID);

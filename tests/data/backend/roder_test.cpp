@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,12 @@ class RecordingReports final : public ReportsService {
       return WrapWithText("the database is restarting", {ErrUnavailable()});
     }
     copies.push_back(r.TeamID + "/" + r.PresetID + "/" + std::string(user_id));
+    bound.insert(r.TeamID + "/" + r.PresetID);
     return {};
+  }
+  Result<bool> RoleHoldsTeamCopy(const Context&, std::string_view preset, std::string_view,
+                                 std::string_view team) override {
+    return bound.contains(std::string(team) + "/" + std::string(preset));
   }
   Result<bool> TeamHasPresetCopy(const Context&, std::string_view preset, std::string_view team) override {
     const std::string prefix = std::string(team) + "/" + std::string(preset) + "/";
@@ -49,9 +55,11 @@ class RecordingReports final : public ReportsService {
   Error DeleteTeamReportByPresetID(const Context&, std::string_view preset, std::string_view role,
                                    std::string_view team) override {
     removed.push_back(std::string(team) + "/" + std::string(preset) + "/" + std::string(role));
+    bound.erase(std::string(team) + "/" + std::string(preset));
     return {};
   }
   std::vector<std::string> copies, removed;
+  std::set<std::string> bound;  // "<team>/<preset>" of the copies the team's role holds
   size_t fail_at_copy = 0;  // the copy (counted from 1) that fails once; 0: none
 };
 
@@ -284,6 +292,24 @@ TEST(Provisioning, VmsManagerCustomers) {
   EXPECT_EQ(f.reports->removed[0], team_id + "/p-9/" + role_id);
   EXPECT_EQ(f.Count("backend_roder_events_processed_total", kVmsManagerBindRolePreset), "4");
   EXPECT_EQ(f.Count("backend_roder_events_processing_errors_total", kVmsManagerBindRolePreset), "2");
+}
+
+// A bind handled again (done once, its message not settled before a restart) makes no second copy
+// of the preset; after an unbinding, a bind makes the team a copy again.
+TEST(Provisioning, ABindHandledAgainMakesNoSecondCopy) {
+  Fixture f;
+  const std::string org = std::to_string(next_id++);
+  ASSERT_FALSE(f.service->ProcessVmsManagerCreateCustomerEvents(
+      Context(), "{\"userID\":" + std::to_string(next_id++) + ",\"orgID\":" + org +
+                     ",\"userName\":\"operator\",\"tazoCustomerId\":\"cust\"}"));
+  const std::string bind = "{\"orgID\":" + org + ",\"presetID\":\"p-1\"}";
+  ASSERT_FALSE(f.service->ProcessVmsManagerBindRolePresetEvents(Context(), bind));
+  ASSERT_FALSE(f.service->ProcessVmsManagerBindRolePresetEvents(Context(), bind));
+  EXPECT_EQ(f.reports->copies.size(), 1u);
+  ASSERT_FALSE(f.service->ProcessVmsManagerUnbindRolePresetEvents(Context(), bind));
+  ASSERT_FALSE(f.service->ProcessVmsManagerBindRolePresetEvents(Context(), bind));
+  EXPECT_EQ(f.reports->copies.size(), 2u);
+  EXPECT_EQ(f.Count("backend_roder_events_processing_errors_total", kVmsManagerBindRolePreset), "0");
 }
 
 TEST(Provisioning, WithoutAReportStore) {

@@ -84,6 +84,9 @@ class Repository {
   // Takes the role's bindings off every live copy of the preset in the team.
   virtual Error UnbindRoleFromTeamCopies(const Context& ctx, std::string_view role_id, std::string_view preset_id,
                                          std::string_view team_id) = 0;
+  // Whether the role holds a live binding on a live copy of the preset in the team.
+  virtual Result<bool> RoleBoundToTeamCopy(const Context& ctx, std::string_view role_id, std::string_view preset_id,
+                                           std::string_view team_id) = 0;
   virtual Error UnbindRolesFromReport(const Context& ctx, std::string_view report_id) = 0;
   virtual Error UpdateReportsFromPresets(const Context& ctx, std::string_view team_id) = 0;
   virtual Error SaveReportFilter(const Context& ctx, Filter& filter) = 0;
@@ -120,6 +123,8 @@ class PostgresRepository final : public Repository {
   Error UnbindRoleFromReport(const Context& ctx, std::string_view role_id, std::string_view report_id) override;
   Error UnbindRoleFromTeamCopies(const Context& ctx, std::string_view role_id, std::string_view preset_id,
                                  std::string_view team_id) override;
+  Result<bool> RoleBoundToTeamCopy(const Context& ctx, std::string_view role_id, std::string_view preset_id,
+                                   std::string_view team_id) override;
   Error UnbindRolesFromReport(const Context& ctx, std::string_view report_id) override;
   Error UpdateReportsFromPresets(const Context& ctx, std::string_view team_id) override;
   Error SaveReportFilter(const Context& ctx, Filter& filter) override;
@@ -198,6 +203,9 @@ class Service {
                                    std::string_view team_id);
   // Whether the team holds a live copy of the preset.
   Result<bool> TeamHasPresetCopy(const Context& ctx, std::string_view preset_id, std::string_view team_id);
+  // Whether the role holds a live binding on a live copy of the preset in the team.
+  Result<bool> RoleHoldsTeamCopy(const Context& ctx, std::string_view preset_id, std::string_view role_id,
+                                 std::string_view team_id);
   Result<std::optional<std::string>> GetReportContent(const Context& ctx, std::string_view id, std::string_view user_id,
                                                       std::string_view team_id);
   Result<std::string> GetReportTemplate(const Context& ctx, std::string_view id, std::string_view user_id,

@@ -257,4 +257,11 @@ Result<bool> Service::TeamHasPresetCopy(const Context& ctx, std::string_view pre
   return copy->has_value();
 }
 
+Result<bool> Service::RoleHoldsTeamCopy(const Context& ctx, std::string_view preset_id, std::string_view role_id,
+                                        std::string_view team_id) {
+  auto held = repo_->RoleBoundToTeamCopy(ctx, role_id, preset_id, team_id);
+  if (!held) return Fail(Errorf("get role binding of team copy: {}", held.error()));
+  return held;
+}
+
 }  // namespace zc::data::backend::report

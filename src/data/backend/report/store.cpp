@@ -65,6 +65,9 @@ const pg::Statement kUnbindOne(
 const pg::Statement kUnbindTeamCopies(
     "UPDATE reports_roles SET deleted_at = now() WHERE role_id = $1::uuid AND deleted_at IS NULL AND report_id IN "
     "(SELECT id FROM reports WHERE preset_id = $2::uuid AND team_id = $3::uuid AND deleted_at IS NULL)");
+const pg::Statement kRoleBoundToTeamCopy(
+    "SELECT count(*) FROM reports_roles rr JOIN reports r ON r.id = rr.report_id AND r.deleted_at IS NULL "
+    "WHERE rr.role_id = $1::uuid AND rr.deleted_at IS NULL AND r.preset_id = $2::uuid AND r.team_id = $3::uuid");
 const pg::Statement kDeleteFiltersOf("DELETE FROM reports_filters WHERE preset_id = $1::uuid");
 const pg::Statement kSoftDelete("UPDATE reports SET deleted_at = now() WHERE id = $1::uuid AND deleted_at IS NULL");
 // One row per live readable binding of the roles to a live report of the team.
@@ -286,6 +289,16 @@ Error PostgresRepository::UnbindRoleFromTeamCopies(const Context& ctx, std::stri
   auto n = pg::Runner(*db_->GetConnection(), ctx)
                .Exec(kUnbindTeamCopies, std::string(role_id), std::string(preset_id), std::string(team_id));
   return n ? Error() : n.error();
+}
+
+Result<bool> PostgresRepository::RoleBoundToTeamCopy(const Context& ctx, std::string_view role_id,
+                                                     std::string_view preset_id, std::string_view team_id) {
+  if (!IsUUID(role_id) || !IsUUID(preset_id) || !IsUUID(team_id)) return false;
+  auto row = pg::Runner(*db_->GetConnection(), ctx)
+                 .Get<std::tuple<int64_t>>(kRoleBoundToTeamCopy, std::string(role_id), std::string(preset_id),
+                                           std::string(team_id));
+  if (!row) return Fail(row.error());
+  return std::get<0>(*row) > 0;
 }
 
 Error PostgresRepository::UnbindRolesFromReport(const Context& ctx, std::string_view report_id) {

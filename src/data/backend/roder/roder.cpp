@@ -149,7 +149,9 @@ Error Service::ProcessVmsManagerBindRolePresetEvents(const Context& ctx, std::st
       s_, kVmsManagerBindRolePreset, payload, "got bind role preset event",
       "failed decoding payload to vmsmanager bind role preset event", "unmarshal vmsmanager bind role preset event",
       "failed to handle vmsmanager bind role preset event", [&](const RolePreset& e) -> Error {
-        if (auto made = AddReportToUser(ctx, e.OrgID, e.PresetID, kAllRights); !made) {
+        // A bind handled again (its first handling done, its message not yet settled) makes no
+        // second copy.
+        if (auto made = AddReportToUser(ctx, e.OrgID, e.PresetID, kAllRights, true); !made) {
           return Errorf("failed to add report to user: {}", made.error());
         }
         return {};
@@ -256,7 +258,7 @@ std::optional<std::string> Service::MadeEarlier(const Context& ctx, int64_t team
 }
 
 Result<bool> Service::AddReportToUser(const Context& ctx, int64_t team_reroz_id, std::string_view preset_id,
-                                      Rights rights) {
+                                      Rights rights, bool once) {
   auto l = logger::Log().WithField("team_reroz_id", team_reroz_id).WithField("preset_id", std::string(preset_id));
   if (!s_.reports) return Fail(ErrNoReportStore());
   auto who = s_.accounts->GetUserRoleAndTeam(ctx, team_reroz_id);
@@ -264,6 +266,14 @@ Result<bool> Service::AddReportToUser(const Context& ctx, int64_t team_reroz_id,
   const auto& [user_id, role_id, team_id] = *who;
   auto preset = s_.reports->GetReportByID(ctx, preset_id);
   if (!preset) return Fail(Errorf("failed to get report by id: {}", preset.error()));
+  if (once) {
+    auto held = s_.reports->RoleHoldsTeamCopy(ctx, preset_id, role_id, team_id);
+    if (!held) return Fail(Errorf("failed to create report: {}", held.error()));
+    if (*held) {
+      l.Debug("the team's role holds a copy of the preset already");
+      return false;
+    }
+  }
   bool made = false;
   if (!preset->Template.empty()) {
     ReportCopy copy{preset->Name, preset->Content, preset->Template, team_id, std::string(preset_id)};

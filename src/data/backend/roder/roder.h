@@ -74,6 +74,9 @@ class ReportsService {
                                            std::string_view team_id) = 0;
   // Whether the team holds a live copy of the preset.
   virtual Result<bool> TeamHasPresetCopy(const Context& ctx, std::string_view preset_id, std::string_view team_id) = 0;
+  // Whether the role holds a binding on a live copy of the preset in the team.
+  virtual Result<bool> RoleHoldsTeamCopy(const Context& ctx, std::string_view preset_id, std::string_view role_id,
+                                         std::string_view team_id) = 0;
 };
 class DashboardService {
  public:
@@ -143,8 +146,10 @@ class Service {
                    std::string_view user_name);
   // The team id of the account of this cloud user in the team of that cloud id, when there is one.
   std::optional<std::string> MadeEarlier(const Context& ctx, int64_t team_reroz_id, int64_t user_reroz_id);
-  // Whether a copy was made (a preset without a template gets none).
-  Result<bool> AddReportToUser(const Context& ctx, int64_t team_reroz_id, std::string_view preset_id, Rights rights);
+  // Whether a copy was made (a preset without a template gets none; with once, neither does one
+  // whose copy the team's role holds already).
+  Result<bool> AddReportToUser(const Context& ctx, int64_t team_reroz_id, std::string_view preset_id, Rights rights,
+                               bool once = false);
   Error RemoveReportFromUser(const Context& ctx, int64_t team_reroz_id, std::string_view preset_id);
   Error DeleteUser(const Context& ctx, int64_t team_reroz_id);
 
