@@ -14,6 +14,10 @@ namespace {
 
 constexpr uint64_t kMaxUnpackedBytes = 200ull * 1048576;
 
+Error UnreadableFile(Error cause) {
+  return apperror::NewValidationError("error.parse.import.file", "error during parse excel file", std::move(cause)).Err();
+}
+
 Error WrongParam(std::string desc) {
   return apperror::NewValidationError("error.wrong.param.in.import.file", std::move(desc)).Err();
 }
@@ -96,14 +100,16 @@ Error TooBigImportFileError() {
 Result<std::vector<model::VideoDeviceParams>> ParseVideoDevicesWorkbook(std::string_view body) {
   if (body.size() > kMaxImportFileBytes) return Fail(TooBigImportFileError());
   auto wb = xlsx::OpenWorkbook(body, {.max_unpacked_bytes = kMaxUnpackedBytes});
-  if (!wb) return Fail(apperror::NewValidationError("error.parse.import.file", "error during parse excel file", wb.error()).Err());
+  if (!wb) return Fail(UnreadableFile(wb.error()));
+  // A workbook without the sheet, or whose sheet does not read to its end (broken XML, a
+  // shared string it lacks, more unpacked bytes than allowed), is the sender's file at fault.
   auto rows = (*wb)->SheetRows("VideoDevices");
-  if (!rows) return Fail(Errorf("failed parse rows in file with error: {}", rows.error()));
+  if (!rows) return Fail(UnreadableFile(Errorf("failed parse rows in file with error: {}", rows.error())));
   std::vector<model::VideoDeviceParams> devices;
   size_t channels = 0;
   for (size_t row = 1;; ++row) {
     auto more = (*rows)->Next();
-    if (!more) return Fail(Errorf("failed getting colls from row {}: {}", row - 1, more.error()));
+    if (!more) return Fail(UnreadableFile(Errorf("failed getting colls from row {}: {}", row - 1, more.error())));
     if (!*more) break;
     if (row == 1) continue;  // the header
     const auto& cells = (*rows)->Cells();

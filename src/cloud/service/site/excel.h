@@ -21,9 +21,10 @@ inline constexpr size_t kMaxImportChannels = 65536;
 inline constexpr size_t kMaxImportDevices = 65536;
 
 // Forbidden "error.too.big.import.file" above kMaxImportFileBytes; validation
-// "error.parse.import.file" for a body that is no workbook; "failed parse rows in file with
-// error: ..." without the sheet; validation "error.wrong.param.in.import.file" for a row that
-// does not read.
+// "error.parse.import.file" for a body that is no workbook, one without the sheet (its cause
+// "failed parse rows in file with error: ...") and one whose sheet does not read to its end (its
+// cause "failed getting colls from row N: ..."); validation "error.wrong.param.in.import.file"
+// for a row whose cells do not make a device.
 Result<std::vector<model::VideoDeviceParams>> ParseVideoDevicesWorkbook(std::string_view body);
 
 // The refusal of a body over kMaxImportFileBytes (forbidden "error.too.big.import.file"), also

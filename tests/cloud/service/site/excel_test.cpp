@@ -144,9 +144,13 @@ TEST(SpreadsheetImport, BodiesThatAreNoWorkbook) {
   EXPECT_EQ(Key(ParseVideoDevicesWorkbook(std::string(kMaxImportFileBytes + 1, 'x')).error()), "error.too.big.import.file");
   EXPECT_EQ(Key(ParseVideoDevicesWorkbook(std::string(kMaxImportFileBytes, 'x')).error()), "error.parse.import.file");
   EXPECT_EQ(Key(ParseVideoDevicesWorkbook("").error()), "error.parse.import.file");
+  // A workbook without the sheet is the sender's mistake too, not the server's failure.
   auto other = ParseVideoDevicesWorkbook(Workbook({{"Cameras", {kHeader}}}));
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().Message(), "failed parse rows in file with error: sheet VideoDevices does not exist");
+  EXPECT_EQ(Key(other.error()), "error.parse.import.file");
+  EXPECT_EQ(other.error().Message(),
+            "error.parse.import.file: error during parse excel file: failed parse rows in file with error: sheet "
+            "VideoDevices does not exist");
 }
 
 // An archive of the given parts, made by hand.
@@ -190,6 +194,32 @@ std::vector<std::vector<std::string>> ReadAll(const std::string& bytes, uint64_t
     out.push_back((*rows)->Cells());
   }
   return out;
+}
+
+// A sheet that opens but does not read to its end is refused as a file that does not parse, with
+// the reader's words: a bomb of more unpacked bytes than the import takes, XML broken half-way (a
+// truncated upload, a NUL inside it), a shared string the workbook lacks. (The reader reads ahead,
+// so the row it names is where its reading stopped, not always the row at fault.)
+TEST(SpreadsheetImport, SheetsThatDoNotReadToTheirEnd) {
+  const std::string row = R"(<row><c t="inlineStr"><is><t>Gate</t></is></c><c t="inlineStr"><is><t>nvr</t></is></c>)"
+                          R"(<c><v>1</v></c><c><v>30</v></c><c><v>50</v></c></row>)";
+  const std::string head = R"(<worksheet><sheetData>)" + row + row;
+  const std::string bomb = head + std::string((200u << 20) + 1, ' ') + "</sheetData></worksheet>";
+  for (const auto& [sheet, want] : std::vector<std::pair<std::string, std::string>>{
+           {bomb, "xlsx: the workbook unpacks to more than the 209715200 bytes allowed"},
+           {head + R"(<row><c t="inlineStr"><is><t>Ga)", "xlsx: no element found at line 1"},
+           {head + std::string("<row><c>\0</c></row></sheetData></worksheet>", 43), "xlsx: not well-formed (invalid token) at line 1"},
+           {head + R"(<row><c t="s"><v>7</v></c></row></sheetData></worksheet>)", "xlsx: shared string 7 does not exist"},
+       }) {
+    SCOPED_TRACE(want);
+    auto got = ParseVideoDevicesWorkbook(
+        Archive({{"xl/workbook.xml", kWorkbook}, {"xl/_rels/workbook.xml.rels", kRels}, {"xl/worksheets/s.xml", sheet}}));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(Key(got.error()), "error.parse.import.file");
+    const std::string text = got.error().Message();
+    EXPECT_EQ(text.rfind("error.parse.import.file: error during parse excel file: failed getting colls from row ", 0), 0u) << text;
+    EXPECT_TRUE(text.ends_with(": " + want)) << text;
+  }
 }
 
 TEST(XlsxReader, CellsRowsAndTheUnpackedBound) {
