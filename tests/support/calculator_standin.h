@@ -5,6 +5,8 @@
 // of memory and 10.5 GB of archive per device. Scripted answers go first, one per request.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -29,12 +31,19 @@ class CalculatorStandIn {
     std::string method, path, body;
   };
 
+  // Threaded, so that a held allocation keeps no other request waiting.
   CalculatorStandIn()
-      : server_(http::RouteHandler([this](http::ResponseWriter& w, http::Request& r) {
+      : server_(http::Threaded([this](http::ResponseWriter& w, http::Request& r) {
           Answer a;
           {
-            std::lock_guard lk(mu_);
+            std::unique_lock lk(mu_);
             asked_.push_back({r.method, r.target, r.body});
+            if (hold_ && r.target == "/calc/api/v1/nodesAllocation") {
+              hold_ = false;
+              held_ = true;
+              cv_.notify_all();
+              cv_.wait(lk, [&] { return !held_; });
+            }
             if (!scripted_.empty()) {
               a = scripted_.front();
               scripted_.pop_front();
@@ -72,6 +81,22 @@ class CalculatorStandIn {
     std::lock_guard lk(mu_);
     per_node_ = n;
   }
+  // The next node allocation is kept unanswered until Release(); WaitHeld waits until it has
+  // come (10 s at most) and tells whether it has.
+  void HoldNextAllocation() {
+    std::lock_guard lk(mu_);
+    hold_ = true;
+  }
+  bool WaitHeld() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  ~CalculatorStandIn() { Release(); }
 
  private:
   Answer Answered(const std::string& target, const std::string& body) {
@@ -132,6 +157,8 @@ class CalculatorStandIn {
   }
 
   std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false, held_ = false;
   std::vector<Asked> asked_;
   std::deque<Answer> scripted_;
   std::string resolutions_ =

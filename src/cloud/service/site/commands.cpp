@@ -203,6 +203,9 @@ Error Service::checkContainerNameUnique(model::DBContext& ctx, const std::string
 }
 
 Error Service::checkForExistModifyContainers(model::DBContext& ctx, int64_t domainID) {
+  // In a transaction the domain's containers stay held until it ends, so that of two changes at
+  // once the second reads the container the first one left under modification, and is refused.
+  if (auto err = db().LockDomainContainers(ctx, domainID)) return err;
   auto busy = db().GetModifyContainersForDomain(ctx, domainID);
   if (!busy) return busy.error();
   if (busy->empty()) return {};

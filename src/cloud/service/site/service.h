@@ -6,7 +6,10 @@
 // has committed (at once without one), so a change that rolls back sends nothing; a command that
 // cannot be published undoes its change in a transaction of its own (a created container is
 // removed, an updated one gets its saved form back, any other is written back as it was read).
-// The manager's replies on "vsaasmanager.container.status" move the containers on. The clear
+// The changes of one domain's containers run one at a time: each holds the domain's containers
+// until it commits, so that a second one reads what the first one left (a container under
+// modification, which refuses it). The manager's replies on "vsaasmanager.container.status"
+// move the containers on. The clear
 // archive password and the domain tokens that commands carry are never written to a log.
 //
 // Sites have a group of the same name on the hosted VMS; their commands go on

@@ -254,13 +254,20 @@ Result<std::optional<model::Container>> Service::recreateContainer(model::DBCont
 
 Error Service::RecalculateContainerResources(model::DBContext& ctx, int64_t containerID) {
   return db().DoInTx(ctx, [&](model::DBContext& tx) -> Error {
-    auto stored = db().GetContainerWithPlatformByID(tx, containerID);
-    if (!stored) {
-      if (Is(stored.error(), store::ErrEntryNotFound())) {
-        return BadRequest(fmt::format("container with id: [{}] does not exist", containerID));
+    auto read = [&]() -> Result<model::Container> {
+      auto c = db().GetContainerWithPlatformByID(tx, containerID);
+      if (!c && Is(c.error(), store::ErrEntryNotFound())) {
+        return Fail(BadRequest(fmt::format("container with id: [{}] does not exist", containerID)));
       }
-      return stored.error();
-    }
+      return c;
+    };
+    auto first = read();
+    if (!first) return first.error();
+    // Read again once a change of the domain's containers under way has ended, so that the step
+    // below starts from the status that change left.
+    if (auto e = db().LockDomainContainers(tx, first->DomainID)) return e;
+    auto stored = read();
+    if (!stored) return stored.error();
     auto status = transition(model::ToString(stored->Status), "update");
     if (!status) return OperationNotAvailable();
     // The container waits for the reply in "updating" with its form saved, as after an update, so

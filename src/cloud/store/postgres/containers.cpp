@@ -7,6 +7,7 @@
 #include <array>
 
 #include "cloud/store/postgres/queries.h"
+#include "cloud/store/postgres/shared_statements.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/random.h"
 #include "common/pg/insert.h"
@@ -168,6 +169,10 @@ Result<std::vector<model::Container>> Store::GetActiveContainersByDomain(model::
 Result<std::vector<model::Container>> Store::GetModifyContainersForDomain(model::DBContext& ctx, int64_t domainID) {
   return selectAll<Container>(ctx, kGetModifyContainersForDomain, domainID,
                               pg::In(model::InProgressContainerStatuses()));
+}
+
+Error Store::LockDomainContainers(model::DBContext& ctx, int64_t domainID) {
+  return exec(ctx, sql::kAdvisoryXactLock, fmt::format("domainContainers:{}", domainID));
 }
 
 Result<std::vector<model::Container>> Store::GetActiveContainersWithNullArchiveSize(model::DBContext& ctx) {

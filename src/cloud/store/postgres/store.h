@@ -528,6 +528,9 @@ class Store : public model::TransactionService {
   Result<std::vector<model::Container>> GetActiveContainersByDomain(model::DBContext& ctx, int64_t domainID);
   // At most one container of the domain that is being changed.
   Result<std::vector<model::Container>> GetModifyContainersForDomain(model::DBContext& ctx, int64_t domainID);
+  // Holds the domain's containers for the carried transaction, until it ends: a second change of
+  // them waits here and then reads what the first one wrote.
+  Error LockDomainContainers(model::DBContext& ctx, int64_t domainID);
   Result<std::vector<model::Container>> GetActiveContainersWithNullArchiveSize(model::DBContext& ctx);
   // Only id, name and vms_node_name; restricted to the node name when it is not empty.
   Result<std::vector<model::Container>> GetContainersByParams(model::DBContext& ctx, int64_t domainID,

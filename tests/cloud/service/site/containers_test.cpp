@@ -4,6 +4,7 @@
 // archive encryption, recalculation and the clean-up of a deleted domain.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -329,6 +330,51 @@ TEST(SiteContainers, AChangeThatFailsSendsNoCommand) {
   EXPECT_EQ(w.Commands().Count(), 1u);
   EXPECT_EQ(w.Int(fmt::format("SELECT count(*) FROM containers WHERE domain_id = {}", s.domain.ID)), 1);
   EXPECT_EQ(w.Status(c.ID), "active");
+}
+
+// Two changes of one domain's devices at once: the second waits for the first and then finds the
+// container the first left updating, so it is refused and stores nothing; the container gets one
+// update command, for the first change's device alone.
+TEST(SiteContainers, TwoChangesAtOnceOneAfterTheOther) {
+  World2 s;
+  auto& w = s.w;
+  auto made = w.Sites().CreateContainers(*w.Ctx(), s.admin, {.DomainID = s.domain.ID, .VideoDevices = {World::Camera("Gate")}});
+  ASSERT_TRUE(made) << made.error().Message();
+  const auto c = (*made)[0];
+  ASSERT_EQ(w.Reply(fmt::format(R"({{"containerId":{},"event":"success"}})", c.ID), c.ID, "active"), "active");
+  ASSERT_TRUE(w.Commands().Wait(1));
+
+  // The first change stops at the calculator, inside its transaction.
+  const auto allocations = [&] { return w.Calc().AskedFor("/calc/api/v1/nodesAllocation").size(); };
+  const size_t before = allocations();
+  w.Calc().HoldNextAllocation();
+  std::optional<Result<std::vector<model::Container>>> first, second;
+  std::thread a([&] { first = w.Sites().ModifyContainerVideoDevices(*w.Ctx(), s.admin, s.domain.ID, {.Added = {World::Camera("Hall")}}); });
+  ASSERT_TRUE(w.Calc().WaitHeld());
+  std::thread b([&] { second = w.Sites().ModifyContainerVideoDevices(*w.Ctx(), s.admin, s.domain.ID, {.Added = {World::Camera("Yard")}}); });
+  // The second one either waits for the domain's containers or has come to the calculator too.
+  const std::string waiting =
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'";
+  for (int i = 0; i < 1000 && w.Int(waiting) == 0 && allocations() < before + 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  w.Calc().Release();
+  a.join();
+  b.join();
+  ASSERT_TRUE(*first) << first->error().Message();
+  ASSERT_FALSE(*second);
+  EXPECT_EQ(KeyOf(second->error()), "error.bad.request");
+  EXPECT_NE(second->error().Message().find(fmt::format("containers with ids: [{}] is modify now", c.ID)), std::string::npos)
+      << second->error().Message();
+  EXPECT_EQ(w.Status(c.ID), "updating");
+  EXPECT_EQ(w.Text(fmt::format("SELECT string_agg(name, ',' ORDER BY name) FROM container_video_devices WHERE container_id = {}", c.ID)),
+            "Gate,Hall");
+  ASSERT_TRUE(w.Commands().Wait(2));
+  auto m = w.Commands().Payloads()[1];
+  EXPECT_EQ(S(m.at("command")), R"("update")");
+  const auto& added = m.at("containers_params").as_array()[0].as_object().at("videoDevicesParams").as_object().at("addedDevices");
+  ASSERT_EQ(added.as_array().size(), 1u);
+  EXPECT_EQ(S(added.as_array()[0].as_object().at("videoDeviceName")), R"("Hall")");
 }
 
 // The switch moves every container that allows the event, after its commit, one command each.
