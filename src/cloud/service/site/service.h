@@ -14,7 +14,7 @@
 //
 // Sites have a group of the same name on the hosted VMS; their commands go on
 // "reroz.domain.site.modify" after the commit, and a command that cannot be published undoes the
-// change.
+// change. Two sites of a domain named at once, in any letter case, are named one after the other.
 #pragma once
 
 #include <chrono>

@@ -51,6 +51,7 @@ Result<model::Site> Service::CreateSite(model::DBContext& ctx, const model::User
     if (d->Type != model::DomainTypeManaged) {
       return apperror::NewValidationError("error.wrong.domain.type", "error.wrong.domain.type").Err();
     }
+    if (auto e = db().LockDomainSiteNames(tx, domainID)) return e;
     auto taken = db().IsSiteExistsByName(tx, domainID, p.Name);
     if (!taken) return taken.error();
     if (*taken) return NameTaken();
@@ -102,6 +103,7 @@ Error Service::UpdateSite(model::DBContext& ctx, const model::User& user, int64_
     if (auto e = perms->CheckPermInDomain(tx, s->DomainID, user, dperm::kEditSites)) return e;
     if (p.Name && *p.Name != s->Name) {
       if (model::text::ToLower(*p.Name) != model::text::ToLower(s->Name)) {
+        if (auto e = db().LockDomainSiteNames(tx, s->DomainID)) return e;
         auto taken = db().IsSiteExistsByName(tx, s->DomainID, *p.Name);
         if (!taken) return taken.error();
         if (*taken) return NameTaken();

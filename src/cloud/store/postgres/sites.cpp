@@ -1,5 +1,8 @@
 // Sites of domains (with soft delete) and the short-lived key-value entries of the site service.
+#include <fmt/format.h>
+
 #include "cloud/store/postgres/queries.h"
+#include "cloud/store/postgres/shared_statements.h"
 #include "cloud/store/postgres/store.h"
 #include "common/pg/insert.h"
 #include "common/uuid.h"
@@ -39,6 +42,10 @@ Result<bool> Store::IsSiteExistsByName(model::DBContext& ctx, int64_t domainID, 
 
 Result<bool> Store::IsSiteExistsByDomainID(model::DBContext& ctx, int64_t domainID) {
   return getOne<bool>(ctx, kIsSiteExistsByDomainID, domainID);
+}
+
+Error Store::LockDomainSiteNames(model::DBContext& ctx, int64_t domainID) {
+  return exec(ctx, sql::kAdvisoryXactLock, fmt::format("domainSiteNames:{}", domainID));
 }
 
 Error Store::InsertDomainSite(model::DBContext& ctx, model::Site& site) {

@@ -647,6 +647,9 @@ class Store : public model::TransactionService {
   Result<bool> IsSiteExistsByName(model::DBContext& ctx, int64_t domainID, const std::string& name);
   Result<bool> IsSiteExistsByDomainID(model::DBContext& ctx, int64_t domainID);
   // Reads the new row back into the record.
+  // Holds the names of the domain's sites for the carried transaction, until it ends: a second
+  // site named at once waits here and then finds the first one's name.
+  Error LockDomainSiteNames(model::DBContext& ctx, int64_t domainID);
   Error InsertDomainSite(model::DBContext& ctx, model::Site& site);
   Result<model::Site> GetSiteByID(model::DBContext& ctx, int64_t id);
   // Ordered by name.

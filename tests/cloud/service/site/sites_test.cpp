@@ -2,6 +2,7 @@
 // change, and the change undone when its command cannot be published.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "cloud/model/audit.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/service/queue/queue.h"
+#include "cloud/store/postgres/store.h"
 #include "world.h"
 
 namespace zc::service::site::testing {
@@ -100,6 +102,53 @@ TEST(Sites, CreateRenameDeleteAndTheirCommands) {
   // A domain of another type.
   w.Exec(fmt::format("UPDATE domain SET type = 'vms/on-site' WHERE id = {}", domain.ID));
   EXPECT_EQ(KeyOf(w.Sites().CreateSite(*ctx, admin, domain.ID, {.Name = "Z"}).error()), "error.wrong.domain.type");
+}
+
+// Two sites named alike at once, in any letter case: the second waits for the first and then
+// finds its name taken, so the domain keeps one site of the name and the manager one group.
+TEST(Sites, TwoOfOneNameAtOnce) {
+  World w;
+  auto admin = w.MakeUser("admin");
+  auto domain = w.Managed(admin, "Shop", "east");
+  auto made = w.Sites().CreateContainers(*w.Ctx(), admin, {.DomainID = domain.ID, .VideoDevices = {World::Camera("Gate")}});
+  ASSERT_TRUE(made) << made.error().Message();
+  const auto c = (*made)[0];
+  ASSERT_EQ(w.Reply(fmt::format(R"({{"containerId":{},"event":"success"}})", c.ID), c.ID, "active"), "active");
+
+  for (const std::string second_name : {"Gate", "gATE"}) {
+    SCOPED_TRACE(second_name);
+    const size_t before = w.SiteCommands().Count();
+    // The domain's row held elsewhere: each creation stops at writing its site, after its checks.
+    const Context bg = Context::Background();
+    auto held = w.S().DBPool()->Acquire(bg);
+    ASSERT_TRUE(held) << held.error().Message();
+    ASSERT_FALSE((*held)->RunScript(bg, fmt::format("BEGIN; SELECT id FROM domain WHERE id = {} FOR UPDATE", domain.ID)));
+    std::optional<Result<model::Site>> first, second;
+    std::thread a([&] { first = w.Sites().CreateSite(*w.Ctx(), admin, domain.ID, {.Name = "Gate"}); });
+    std::thread b([&] { second = w.Sites().CreateSite(*w.Ctx(), admin, domain.ID, {.Name = second_name}); });
+    const std::string waiting =
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'";
+    for (int i = 0; i < 1000 && w.Int(waiting) < 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(w.Int(waiting), 2);
+    ASSERT_FALSE((*held)->RunScript(bg, "COMMIT"));
+    a.join();
+    b.join();
+    const int ok = (*first ? 1 : 0) + (*second ? 1 : 0);
+    EXPECT_EQ(ok, 1);
+    const auto& refused = *first ? *second : *first;
+    if (!refused) {
+      EXPECT_EQ(KeyOf(refused.error()), "error.group.with.name.already.exists") << refused.error().Message();
+    }
+    EXPECT_EQ(w.Int(fmt::format("SELECT count(*) FROM site WHERE domain_id = {} AND lower(name) = 'gate' AND history_time IS NULL",
+                                domain.ID)),
+              1);
+    ASSERT_TRUE(w.SiteCommands().Wait(before + 1));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(w.SiteCommands().Count(), before + 1);
+    const auto& kept = *first ? *first : *second;
+    if (kept) ASSERT_FALSE(w.Sites().DeleteSite(*w.Ctx(), admin, kept->ID));
+    ASSERT_TRUE(w.SiteCommands().Wait(before + 2));
+  }
 }
 
 }  // namespace
