@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -50,6 +52,39 @@ Result<std::string> Service::transition(std::string_view status, std::string_vie
 
 // ---- commands ----
 
+namespace {
+
+// The first command of a transaction that could not go out after its commit.
+class UnsentCommand {
+ public:
+  void Set(const Error& err) {
+    std::lock_guard l(mu_);
+    if (!err_) err_ = err;
+  }
+  Error Get() {
+    std::lock_guard l(mu_);
+    return err_;
+  }
+
+ private:
+  std::mutex mu_;
+  Error err_;
+};
+
+constexpr std::string_view kUnsentCommandKey = "siteUnsentContainerCommand";
+
+}  // namespace
+
+Error Service::doInTxWithCommands(model::DBContext& ctx, const std::function<Error(model::DBContext&)>& fn) {
+  if (ctx.GetStoreTx().has_value()) return db().DoInTx(ctx, fn);  // the caller's commit sends them
+  auto unsent = std::make_shared<UnsentCommand>();
+  ctx.AddValueToContext(std::string(kUnsentCommandKey), unsent);
+  Error err = db().DoInTx(ctx, fn);
+  if (err) return err;
+  if (Error lost = unsent->Get()) return Errorf("failed publish container command: {}", lost);
+  return {};
+}
+
 Error Service::publishContainerCommand(model::DBContext& ctx, model::ContainerModifyMessage m, Undo undo) {
   if (!n_->Queue()) return Missing("queue service to publish the container command");
   if (!ctx.GetStoreTx().has_value()) {
@@ -61,12 +96,15 @@ Error Service::publishContainerCommand(model::DBContext& ctx, model::ContainerMo
   // Once the transaction has committed, in the order the commands were made.
   static std::atomic<uint64_t> seq{0};
   auto name = fmt::format("containerModify-{:020}", seq.fetch_add(1));
-  ctx.AddAfterCommitFunc(std::move(name), [this, &ctx, m = std::move(m), undo = std::move(undo)] {
+  std::shared_ptr<UnsentCommand> unsent;
+  if (const auto* slot = ctx.GetContext().ValueAs<std::shared_ptr<UnsentCommand>>(kUnsentCommandKey)) unsent = *slot;
+  ctx.AddAfterCommitFunc(std::move(name), [this, &ctx, m = std::move(m), undo = std::move(undo), unsent] {
     auto q = n_->Queue();
     Error err = q ? q->PublishContainerModify(ctx, m) : Missing("queue service to publish the container command");
     if (!err) return;
     ctx.Log().WithError(err).WithField("command", m.Command).Error("failed publish container command");
     if (undo) undo(ctx);
+    if (unsent) unsent->Set(err);
   });
   return {};
 }

@@ -40,7 +40,7 @@ Error Service::EncryptDomainContainersArchives(model::DBContext& ctx, const mode
   if (!active) return Errorf("failed to find active containers: {}", active.error());
   for (const auto& c : *active) {
     if (c.ArchiveEncrypted) continue;
-    Error err = db().DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+    Error err = doInTxWithCommands(ctx, [&](model::DBContext& tx) -> Error {
       // A change of the domain's containers under way is waited for; the container is read after it.
       if (auto e = db().LockDomainContainers(tx, domainID)) return e;
       return EncryptContainerArchive(tx, c.ID, password->Password);

@@ -75,7 +75,7 @@ Result<std::vector<model::Container>> Service::modifyContainerVideoDevices(
 Result<std::vector<model::Container>> Service::placeContainerVideoDevices(
     model::DBContext& ctx, const model::User& user, int64_t domainID, const model::ModifyContainerVideoDevicesParams& p) {
   std::vector<model::Container> created;
-  Error err = db().DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+  Error err = doInTxWithCommands(ctx, [&](model::DBContext& tx) -> Error {
     if (auto e = checkForExistModifyContainers(tx, domainID)) {
       return Errorf("error while check exist modifed containers with error: {}", e);
     }
@@ -263,8 +263,10 @@ Error Service::SwitchDomainContainers(model::DBContext& ctx, int64_t domainID, c
     return {};
   });
   if (err) return err;
-  // After the commit, one command per container; one that cannot go out puts its container back.
+  // After the commit, one command per container; one that cannot go out puts its container back,
+  // the others still go, and the switch then fails with the first such error.
   auto domains = n_->Domains();
+  Error unsent;
   for (const auto& c : switched) {
     if (!domains) return Missing("domain service");
     auto cluster = domains->GetActiveClusterNameByDomainID(ctx, domainID);
@@ -277,12 +279,13 @@ Error Service::SwitchDomainContainers(model::DBContext& ctx, int64_t domainID, c
     cp.VMSNodeName = c.VMSNodeName;
     cp.SwitchStatus = event;
     m.ContainersParams = std::vector<model::ContainerParamsForMessage>{std::move(cp)};
-    (void)publishContainerCommand(ctx, std::move(m), [this, c](model::DBContext& on) {
+    Error err = publishContainerCommand(ctx, std::move(m), [this, c](model::DBContext& on) {
       on.Log().WithField("containerId", c.ID).Error("failed publish switch container event");
       rollbackContainerByModel(on, c);
     });
+    if (err && !unsent) unsent = Errorf("failed publish switch container event: {}", err);
   }
-  return {};
+  return unsent;
 }
 
 Result<std::map<int64_t, std::vector<model::Container>>> Service::GetContainersByDomainIDs(

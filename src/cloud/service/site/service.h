@@ -5,12 +5,12 @@
 // carry out is a command on "reroz.container.modify", published once the caller's transaction
 // has committed (at once without one), so a change that rolls back sends nothing; a command that
 // cannot be published undoes its change in a transaction of its own (a created container is
-// removed, an updated one gets its saved form back, any other is written back as it was read).
-// The changes of one domain's containers run one at a time: each holds the domain's containers
-// until it commits, so that a second one reads what the first one left (a container under
-// modification, which refuses it). The manager's replies on "vsaasmanager.container.status"
-// move the containers on. The clear
-// archive password and the domain tokens that commands carry are never written to a log.
+// removed, an updated one gets its saved form back, any other is written back as it was read),
+// and the operation then fails. The changes of one domain's containers run one at a time: each
+// holds the domain's containers until it commits, so that a second one reads what the first one
+// left (a container under modification, which refuses it). The manager's replies on
+// "vsaasmanager.container.status" move the containers on. The clear archive password and the
+// domain tokens that commands carry are never written to a log.
 //
 // Sites have a group of the same name on the hosted VMS; their commands go on
 // "reroz.domain.site.modify" after the commit, and a command that cannot be published undoes the
@@ -163,8 +163,11 @@ class Service {
   store::Store& db() const { return *db_; }
   Result<std::string> transition(std::string_view status, std::string_view event) const;
 
-  // Commands.
+  // Commands. Inside a transaction a command goes out once it has committed, and one that cannot
+  // is undone then; doInTxWithCommands runs fn in a transaction of its own and fails with the
+  // first such command's error, so that a change undone after its commit is not answered as done.
   Error publishContainerCommand(model::DBContext& ctx, model::ContainerModifyMessage m, Undo undo);
+  Error doInTxWithCommands(model::DBContext& ctx, const std::function<Error(model::DBContext&)>& fn);
   Result<model::ContainerModifyMessage> makeCreateContainerEvent(const std::vector<model::Container>& containers,
                                                          const model::Container* running, const model::Domain& domain,
                                                          uint64_t domainDepthDays, const std::string& password,

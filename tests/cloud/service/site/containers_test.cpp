@@ -4,6 +4,7 @@
 // archive encryption, recalculation and the clean-up of a deleted domain.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -12,7 +13,9 @@
 #include "cloud/service/domain/ports.h"
 #include "cloud/service/domain/service.h"
 #include "cloud/service/event/event.h"
+#include "cloud/service/queue/queue.h"
 #include "cloud/store/postgres/store.h"
+#include "support/nats_server.h"
 #include "world.h"
 
 namespace zc::service::site::testing {
@@ -375,6 +378,80 @@ TEST(SiteContainers, TwoChangesAtOnceOneAfterTheOther) {
   const auto& added = m.at("containers_params").as_array()[0].as_object().at("videoDevicesParams").as_object().at("addedDevices");
   ASSERT_EQ(added.as_array().size(), 1u);
   EXPECT_EQ(S(added.as_array()[0].as_object().at("videoDeviceName")), R"("Hall")");
+}
+
+template <class T>
+Error ErrOf(const Result<T>& r) {
+  return r ? Error() : r.error();
+}
+
+// A queue that takes nothing any more: every command published through it fails.
+std::shared_ptr<queue::QueueService> ClosedQueue() {
+  ::zc::queue::NewQueueParams p;
+  p.Logger = log::Logger(log::StandardLogger().GetSink(), log::Level::Panic);
+  p.ServiceName = "site-closed-queue";
+  p.JetStreamURLs = {zc::testing::OwnNatsURL()};
+  auto q = ::zc::queue::NewQueueV2(std::move(p));
+  EXPECT_TRUE(q) << q.error().Message();
+  if (!q) return nullptr;
+  std::shared_ptr<::zc::queue::Queue> shared(std::move(*q));
+  EXPECT_FALSE(shared->Disconnect());
+  return std::make_shared<queue::Service>(shared, nullptr);
+}
+
+// A command that cannot go out once its change has committed undoes the change, and the
+// operation says so: a change of devices, a recalculation, the switch and the encryption each
+// fail, and the running container stays as it was.
+TEST(SiteContainers, ACommandThatCannotGoOutIsNoSuccess) {
+  World2 s;
+  auto& w = s.w;
+  auto made = w.Sites().CreateContainers(*w.Ctx(), s.admin, {.DomainID = s.domain.ID, .VideoDevices = {World::Camera("Gate")}});
+  ASSERT_TRUE(made) << made.error().Message();
+  const auto c = (*made)[0];
+  ASSERT_EQ(w.Reply(fmt::format(R"({{"containerId":{},"event":"success"}})", c.ID), c.ID, "active"), "active");
+  auto closed = ClosedQueue();
+  ASSERT_TRUE(closed);
+  auto restore = w.SC().ReplaceQueueService(closed);
+  struct Operation {
+    std::string what, says;
+    std::function<Error()> run;
+  };
+  const std::vector<Operation> operations = {
+      {"a new device in the running container",
+       "error while modifying containers in domain {}: failed publish container command: ",
+       [&] {
+         return ErrOf(
+             w.Sites().ModifyContainerVideoDevices(*w.Ctx(), s.admin, s.domain.ID, {.Added = {World::Camera("Hall")}}));
+       }},
+      {"new devices in a new container",
+       "error while modifying containers in domain {}: failed publish container command: ",
+       [&] {
+         return ErrOf(w.Sites().ModifyContainerVideoDevices(
+             *w.Ctx(), s.admin, s.domain.ID,
+             {.Added = {World::Camera("A"), World::Camera("B"), World::Camera("C"), World::Camera("D"), World::Camera("E")}}));
+       }},
+      {"a recalculation", "failed publish container command: ",
+       [&] { return w.Sites().RecalculateContainerResources(*w.Ctx(), c.ID); }},
+      {"the switch", "failed publish switch container event: ",
+       [&] { return w.Sites().SwitchDomainContainers(*w.Ctx(), s.domain.ID, "deactivate"); }},
+      {"the encryption", "failed produced operation for encrypt container with error: failed publish container command: ",
+       [&] { return w.Sites().EncryptDomainContainersArchives(*w.Ctx(), s.admin, s.domain.ID); }},
+  };
+  for (const auto& [what, says, run] : operations) {
+    SCOPED_TRACE(what);
+    Error err = run();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message().rfind(fmt::format(fmt::runtime(says), s.domain.ID), 0), 0u) << err.Message();
+    EXPECT_EQ(w.Text(fmt::format("SELECT status || '|' || archive_encrypted::text FROM containers WHERE id = {}", c.ID)),
+              "active|false");
+    EXPECT_EQ(w.Text(fmt::format("SELECT string_agg(d.name, ',') FROM container_video_devices d JOIN containers c "
+                                 "ON c.id = d.container_id WHERE c.domain_id = {} AND c.history_time IS NULL",
+                                 s.domain.ID)),
+              "Gate");
+    EXPECT_EQ(w.Int(fmt::format("SELECT count(*) FROM containers WHERE domain_id = {}", s.domain.ID)), 1);
+  }
+  restore();
+  EXPECT_EQ(w.Commands().Count(), 1u);
 }
 
 // The switch moves every container that allows the event, after its commit, one command each.
