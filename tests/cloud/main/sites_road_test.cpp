@@ -196,6 +196,19 @@ TEST(StartedBackend, AHostedDomainsSitesContainersAndCalculatorListsOverHTTP) {
   auto nameless = b.Do("POST", "/domains/" + d + "/sites", root, "{}");
   EXPECT_EQ(nameless.status, 400) << nameless.body;
   EXPECT_EQ(Key(nameless), "error.site.name.required");
+  // Texts longer than a site keeps are the caller's mistake, made or changed.
+  for (const auto& [what, body] : std::vector<std::pair<std::string, std::string>>{
+           {"name", R"({"name":")" + std::string(201, 'n') + R"("})"},
+           {"address", R"({"name":"Long","address":")" + std::string(2049, 'a') + R"("})"},
+           {"description", R"({"name":"Long","description":")" + std::string(2049, 'd') + R"("})"},
+           {"contacts", R"({"name":"Long","contacts":")" + std::string(2049, 'c') + R"("})"},
+       }) {
+    SCOPED_TRACE(what);
+    auto refused = b.Do("POST", "/domains/" + d + "/sites", root, body);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(Key(refused), "error.bad.request");
+  }
+  EXPECT_EQ(b.Do("GET", "/domains/" + d + "/sites", root).body, "[]\n");
   auto made = b.Do("POST", "/domains/" + d + "/sites", root + "X-Real-Ip: 192.0.2.9\r\n", R"({"name":"Gate"})");
   ASSERT_EQ(made.status, 201) << made.body;
   const int64_t site = boost::json::parse(made.body).as_object().at("id").as_int64();
@@ -209,6 +222,12 @@ TEST(StartedBackend, AHostedDomainsSitesContainersAndCalculatorListsOverHTTP) {
   // A change writes what it is given, an empty text too; an unknown site is the caller's mistake.
   ASSERT_EQ(b.Do("PATCH", "/sites/" + s, root, R"({"description":"Back door","address":""})").status, 200);
   EXPECT_EQ(b.Text("SELECT description || '|' || address FROM site WHERE id = " + s), "Back door|");
+  for (const auto& body : {R"({"name":")" + std::string(201, 'n') + R"("})", R"({"address":")" + std::string(2049, 'a') + R"("})"}) {
+    auto refused = b.Do("PATCH", "/sites/" + s, root, body);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(Key(refused), "error.bad.request");
+  }
+  EXPECT_EQ(b.Text("SELECT name || '|' || address FROM site WHERE id = " + s), "Gate|");
   auto unknown = b.Do("PATCH", "/sites/999999", root, R"({"name":"X"})");
   EXPECT_EQ(unknown.status, 404) << unknown.body;
   EXPECT_EQ(Key(unknown), "error.not.found");
@@ -264,6 +283,33 @@ TEST(StartedBackend, AHostedDomainsSitesContainersAndCalculatorListsOverHTTP) {
   EXPECT_EQ(broken.status, 400) << broken.body;
   EXPECT_EQ(Key(broken), "error.bad.request");
   EXPECT_NE(broken.body.find("validation error"), std::string::npos) << broken.body;
+  // Values the store cannot hold are the caller's mistake too: refused by the body's rules before
+  // the calculator is asked or a container is touched.
+  auto withDevice = [&](const std::string& depth, const std::string& channel) {
+    return R"({"domainId":)" + d + R"(,"videoDevices":{"added":[{"name":"Dock","type":"camera","percentRecordsPerDay":50,)"
+           R"("archiveDepthDays":)" + depth + R"(,"vms_uid":"","channels":[{"name":")" + channel +
+           R"(","vms_uid":"","streams":[{"id":0,"bitrate":2,"codecName":"H264","detectors":["Embedded"],"fps":25,)"
+           R"("resolution":"1280X720"}]}]}],"changed":[],"deleted":[]}})";
+  };
+  const size_t allocations = calc.AskedFor("/calc/api/v1/nodesAllocation").size();
+  for (const auto& [what, body] : std::vector<std::pair<std::string, std::string>>{
+           {"a depth past the column", withDevice("3000000000", "Dock.0")},
+           {"a channel name past the column", withDevice("30", std::string(256, 'x'))},
+           {"a changed depth past the column",
+            R"({"domainId":)" + d + R"(,"videoDevices":{"added":[],"deleted":[],"changed":[{"id":)" +
+                std::to_string(first.at("id").as_int64()) +
+                R"(,"name":"Cam","percentRecordsPerDay":50,"archiveDepthDays":-3000000000,"channels":[{"name":"c","vms_uid":"",)"
+                R"("streams":[{"id":0,"bitrate":2,"codecName":"H264","detectors":["Embedded"],"fps":25,"resolution":"1280X720"}]}]}]}})"},
+       }) {
+    SCOPED_TRACE(what);
+    auto refused = b.Do("POST", "/containerVideoDevices", root, body);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(Key(refused), "error.bad.request");
+    EXPECT_NE(refused.body.find("validation error"), std::string::npos) << refused.body;
+  }
+  EXPECT_EQ(calc.AskedFor("/calc/api/v1/nodesAllocation").size(), allocations);
+  EXPECT_EQ(b.Text("SELECT status FROM containers WHERE id = " + c), "active");
+  EXPECT_EQ(b.Int("SELECT count(*) FROM containers WHERE domain_id = " + d), 1);
   EXPECT_EQ(b.Do("POST", "/containerVideoDevices", bob,
                  R"({"domainId":)" + d + R"(,"videoDevices":{"added":[],"changed":[],"deleted":[)" + device + "]}}")
                 .status,

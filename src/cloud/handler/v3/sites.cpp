@@ -182,6 +182,8 @@ zc::openapi::Response backendV3Handlers::CreateDomainSite(zc::openapi::RequestCo
   auto dbctx = createContext(ctx.Context());
   dbctx->Log().Debug("zc-CreateDomainSite");
   auto user = getUserFromRequestCtx(ctx);
+  // Texts longer than a site keeps are refused by the body's rules, before anything is audited.
+  if (Error err = validate(request.Body)) return handleError(dbctx->GetContext(), err);
   const auto& b = request.Body;
   AuditScope audit(*this, *dbctx, *user, getMetaFromRequest(ctx.request), "audit.site.create", false);
   audit.Msg().SetDomainID(request.DomainId);
@@ -204,6 +206,7 @@ zc::openapi::Response backendV3Handlers::UpdateDomainSite(zc::openapi::RequestCo
   auto dbctx = createContext(ctx.Context());
   dbctx->Log().Debug("zc-UpdateDomainSite");
   auto user = getUserFromRequestCtx(ctx);
+  if (Error err = validate(request.Body)) return handleError(dbctx->GetContext(), err);
   const auto& b = request.Body;
   // The service names the site, its former values and its domain in the record.
   AuditScope audit(*this, *dbctx, *user, getMetaFromRequest(ctx.request), "audit.site.update", true);
