@@ -3,7 +3,8 @@
 // cameras, the hosting manager (played on the queue) reads the create command and answers, and
 // root switches the domain off; bob may do neither, and every step is audited. Then the sites,
 // containers, devices and calculator lists of such a domain, as its administrator manages them,
-// and its containers as the system's services read and maintain them.
+// its containers as the system's services read and maintain them, and a reply of the hosting
+// manager that comes while no back end runs.
 #include <boost/json.hpp>
 
 #include "admit_refuse.h"
@@ -461,6 +462,63 @@ TEST(StartedBackend, AHostedDomainsContainersForTheSystemsServicesOverHTTP) {
     EXPECT_EQ(r.status, 401) << r.body;
     EXPECT_EQ(messageKey(r), "error.not.authenticated");
   }
+}
+
+
+// A container whose creation was answered while the hosting manager had not finished stays
+// "creating" (the truth) over a stop of the back end; the manager's reply, sent while no back
+// end runs, is applied once one runs again on the same database.
+TEST(StartedBackend, AReplyWhileTheBackEndIsDownIsAppliedWhenItRunsAgain) {
+  zc::testing::CalculatorStandIn calc;
+  calc.SetPerNode(16);
+  zc::testing::TempDatabase db;
+  config::Config cfg = BackendConfig(db);
+  cfg.Queue().JetStreamURLs = {NatsURL()};
+  cfg.App().RoleSchemeName = "test";
+  cfg.App().PlatformCalculatorAddr = calc.Addr();
+  cfg.App().PlatformCalculatorScheme = "http";
+  cfg.App().RODERModeDomainWithSingleNodeMaxNumber = 3;
+  int64_t container = 0;
+  std::shared_ptr<store::Store> st;
+  {
+    ServingBackend first(cfg);
+    auto opened = OpenStore(first.Config(), log::InitLogs("fatal", "", "test").BackendLogs());
+    ASSERT_TRUE(opened) << opened.error().Message();
+    st = *opened;
+    ASSERT_FALSE(st->GetRunnerDB().ExecScript(kSitesWorld));
+    services::auth::Service auth(services::auth::Settings::FromEnv(first.Config().Auth()), st, nullptr);
+    model::User root;
+    root.ID = 101;
+    root.Name = "user";
+    auto tokens = auth.GenerateTokens(*appcontext::NewAppContext(Context()), root, "root-web", "web", "127.0.0.1");
+    ASSERT_TRUE(tokens) << tokens.error().Message();
+    const std::string field =
+        std::to_string(*st->GetRunnerDB().Get<int64_t>(pg::Statement::Dynamic("SELECT id FROM domain_fields WHERE name = 'name'")));
+    auto made = first.Send("POST", "/api/v3/zc-backend/domainWithNode",
+                           "Authorization: Bearer " + tokens->AccessToken + "\r\nContent-Type: application/json\r\n",
+                           R"({"domainManagedFields":[{"id":)" + field + R"(,"value":"Night Shop"}]})");
+    ASSERT_EQ(made.status, 201) << made.body;
+    container = boost::json::parse(made.body).as_object().at("siteId").as_array()[0].as_int64();
+  }
+  const std::string status = "SELECT status FROM containers WHERE id = " + std::to_string(container);
+  EXPECT_EQ(*st->GetRunnerDB().Get<std::string>(pg::Statement::Dynamic(status)), "creating");
+
+  zc::queue::NewQueueParams qp;
+  qp.ServiceName = "sites-road-late-manager-" + std::to_string(::getpid());
+  qp.Logger = log::Logger(log::StderrSink(), log::Level::Error);
+  qp.JetStreamURLs = {NatsURL()};
+  auto manager = zc::queue::NewQueueV2(qp);
+  ASSERT_TRUE(manager) << manager.error().Message();
+  ASSERT_FALSE((*manager)->PublishEventJSON(
+      Context(), "vsaasmanager.container.status",
+      R"({"containerId":)" + std::to_string(container) + R"(,"event":"success","error_key":"","error_description":""})"));
+
+  ServingBackend again(cfg);
+  std::string now;
+  for (int i = 0; i < 500 && (now = *st->GetRunnerDB().Get<std::string>(pg::Statement::Dynamic(status))) != "active"; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(now, "active");
 }
 
 }  // namespace
