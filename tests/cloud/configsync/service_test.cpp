@@ -95,6 +95,76 @@ TEST(ConfigSyncService, ACameraSyncLongerThanItsLimitTimesOutAndFourTimeOutsOpen
   EXPECT_TRUE(w.store->ListCameras(*w.ctx, d)->empty());
 }
 
+// The real client of the agents, with one node's tunnel cut right after the run has read which
+// nodes are online (the node's agent vanishes between the run's two looks at the registry).
+class CutAfterOnlineNames final : public service::ZRPService {
+ public:
+  CutAfterOnlineNames(std::shared_ptr<service::ZRPService> real, std::function<void()> cut)
+      : real_(std::move(real)), cut_(std::move(cut)) {}
+  Result<service::DomainCameras> GetCamerasByDomain(const Context& ctx, int64_t domain_id) override {
+    return real_->GetCamerasByDomain(ctx, domain_id);
+  }
+  Result<std::vector<model::VMSDomainNode>> GetDomainNodes(const Context& ctx, int64_t domain_id) override {
+    return real_->GetDomainNodes(ctx, domain_id);
+  }
+  Result<std::set<std::string>> GetDomainOnlineServersNames(const Context& ctx, int64_t domain_id) override {
+    auto names = real_->GetDomainOnlineServersNames(ctx, domain_id);
+    if (cut_) std::exchange(cut_, nullptr)();
+    return names;
+  }
+  Result<model::RemoteGroups> GetGroupsByDomain(const Context& ctx, int64_t domain_id) override {
+    return real_->GetGroupsByDomain(ctx, domain_id);
+  }
+
+ private:
+  std::shared_ptr<service::ZRPService> real_;
+  std::function<void()> cut_;
+};
+
+// A node whose tunnel is cut mid-run said nothing of its cameras: they stay in the mirror, as they
+// do while the node is offline, and go only when the node, back online, no longer reports them.
+TEST(ConfigSyncService, ANodeCutOffMidRunOrOfflineKeepsItsCamerasUntilItReportsThemGone) {
+  World w;
+  const int64_t d = Domain();
+  const std::string yard = "hosts/node-2/DeviceDravo.2/SourceEndpoint.video:0:0";
+  const std::string shed = "hosts/node-2/DeviceDravo.3/SourceEndpoint.video:0:0";
+  w.site.SetNodes({"node-1", "node-2"});
+  w.site.SetCameras("node-1", {CameraJSON("hosts/node-1/DeviceDravo.1/SourceEndpoint.video:0:0", "node-1")});
+  w.site.SetCameras("node-2", {CameraJSON(yard, "node-2", "Yard"), CameraJSON(shed, "node-2", "Shed")});
+  w.Connect(d, "node-1", kAllCaps);
+  w.Connect(d, "node-2", kAllCaps);
+  ASSERT_FALSE(w.svc->syncConfigForDomain(*w.ctx, d));
+  ASSERT_EQ(w.store->ListCameras(*w.ctx, d)->size(), 3u);
+
+  auto real = w.deps.zrp;
+  auto online = [&] {
+    auto names = real->GetDomainOnlineServersNames(Context(), d);
+    return names ? *names : std::set<std::string>{};
+  };
+  w.WrapAgents([&](std::shared_ptr<service::ZRPService> agents) {
+    return std::make_shared<CutAfterOnlineNames>(std::move(agents), [&] {
+      w.agents[1]->Kill();
+      for (int i = 0; i < 1000 && online().contains("node-2"); ++i) std::this_thread::sleep_for(10ms);
+    });
+  });
+  Error err = w.svc->syncConfigForDomain(*w.ctx, d);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_FALSE(online().contains("node-2")) << "the cut tunnel is still listed";
+  EXPECT_EQ(w.store->ListCameras(*w.ctx, d)->size(), 3u) << "the cut node's cameras were dropped";
+
+  // Offline, node-2 keeps its cameras run after run, whatever its site now holds.
+  w.site.SetCameras("node-2", {CameraJSON(yard, "node-2", "Yard")});
+  ASSERT_FALSE(w.svc->syncConfigForDomain(*w.ctx, d));
+  EXPECT_EQ(w.store->ListCameras(*w.ctx, d)->size(), 3u);
+
+  // Back online, node-2 answers for itself: the camera it no longer has goes.
+  w.Connect(d, "node-2", kAllCaps);
+  ASSERT_FALSE(w.svc->syncConfigForDomain(*w.ctx, d));
+  auto cams = *w.store->ListCameras(*w.ctx, d);
+  ASSERT_EQ(cams.size(), 2u);
+  for (const auto& c : cams) EXPECT_NE(c.AccessPoint, shed);
+}
+
 TEST(ConfigSyncService, SyncRequestsDuringARunMakeOneMoreRunOnly) {
   World w;
   const int64_t d = Domain();

@@ -258,6 +258,7 @@ struct World {
   std::shared_ptr<service::Service> svc;
   std::shared_ptr<service::CircuitBreaker> breaker;
   std::shared_ptr<appcontext::AppContext> ctx = appcontext::NewAppContext(Context(), Quiet());
+  service::Deps deps;
 
   // The queue on the nats-server at nats_url (the process's own when empty).
   explicit World(std::chrono::milliseconds sync_limit = 10s, const std::string& nats_url = "") {
@@ -273,7 +274,7 @@ struct World {
     EXPECT_TRUE(q) << q.error().Message();
     queue = *q;
     breaker = std::make_shared<service::CircuitBreaker>(service::CircuitBreaker::Settings{}, Quiet());
-    service::Deps d;
+    service::Deps& d = deps;
     d.cfg = cfg;
     d.logger = Quiet();
     d.queue = queue;
@@ -284,7 +285,13 @@ struct World {
     d.retrier = retrier::NewNonBlockingRetrierForKey("ConfigSyncRetrier", retrier::NewLocalKeyStore(20min));
     d.breaker = breaker;
     d.sync_limit = sync_limit;
-    svc = std::make_shared<service::Service>(std::move(d));
+    svc = std::make_shared<service::Service>(d);
+  }
+
+  // The service made again over a client of the agents that wraps the real one.
+  void WrapAgents(const std::function<std::shared_ptr<service::ZRPService>(std::shared_ptr<service::ZRPService>)>& wrap) {
+    deps.zrp = wrap(deps.zrp);
+    svc = std::make_shared<service::Service>(deps);
   }
 
   // An agent of the domain's node, with the capabilities given (a JSON list).

@@ -32,7 +32,7 @@ class ZRPServiceClient final : public ZRPService {
   explicit ZRPServiceClient(std::shared_ptr<zc::zrp::registry::ConnServiceHTTPClient> conns)
       : agents_(std::make_shared<zrpagent::httpclient::Client>(false)), conns_(std::move(conns)) {}
 
-  Result<model::RemoteCameras> GetCamerasByDomain(const Context& ctx, int64_t domain_id) override {
+  Result<DomainCameras> GetCamerasByDomain(const Context& ctx, int64_t domain_id) override {
     auto all = conns_->GetAllZrpDomainConnections(ctx, domain_id);
     if (!all) return Fail(Errorf("failed get all domain {} connections: {}", domain_id, all.error()));
     if (all->empty()) return Fail(NewError("no find connections"));
@@ -40,8 +40,9 @@ class ZRPServiceClient final : public ZRPService {
     for (const auto& c : *all) {
       if (!c || !c->HasCapability(kCapNodeListCameras)) every_node_lists = false;
     }
-    model::RemoteCameras out;
+    DomainCameras out;
     if (every_node_lists) {
+      out.AnsweredNodes.emplace();
       // One connection per node: a node's second live connection would report its cameras again.
       std::set<std::string> asked;
       for (const auto& c : *all) {
@@ -51,8 +52,9 @@ class ZRPServiceClient final : public ZRPService {
         if (!cams) {
           return Fail(Errorf("failed get cameras for node {}, with conn key {}: {}", node, c->ConnKey, cams.error()));
         }
-        if (out.size() + cams->size() > kMaxRemoteObjects) return Fail(TooMany("cameras"));
-        out.insert(out.end(), std::make_move_iterator(cams->begin()), std::make_move_iterator(cams->end()));
+        if (out.Cameras.size() + cams->size() > kMaxRemoteObjects) return Fail(TooMany("cameras"));
+        out.Cameras.insert(out.Cameras.end(), std::make_move_iterator(cams->begin()), std::make_move_iterator(cams->end()));
+        out.AnsweredNodes->insert(node);
       }
       return out;
     }
@@ -67,7 +69,8 @@ class ZRPServiceClient final : public ZRPService {
                          cams.error()));
     }
     if (cams->size() > kMaxRemoteObjects) return Fail(TooMany("cameras"));
-    return std::move(*cams);
+    out.Cameras = std::move(*cams);
+    return out;
   }
 
   Result<std::vector<model::VMSDomainNode>> GetDomainNodes(const Context& ctx, int64_t domain_id) override {

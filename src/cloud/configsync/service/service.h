@@ -96,11 +96,19 @@ class BackendClient {
   virtual Result<std::vector<DomainWithPermissions>> GetDomainsWithPermissions(const Context& ctx, int64_t user_id) = 0;
 };
 
+// The cameras the domain's agents reported, and for which nodes they speak: asked node by node,
+// the nodes whose agents answered (a node not among them, its tunnel cut meanwhile, said nothing
+// of its cameras); none when one agent answered for the whole domain.
+struct DomainCameras {
+  model::RemoteCameras Cameras;
+  std::optional<std::set<std::string>> AnsweredNodes;
+};
+
 // The domain's agents, through the tunnel server.
 class ZRPService {
  public:
   virtual ~ZRPService() = default;
-  virtual Result<model::RemoteCameras> GetCamerasByDomain(const Context& ctx, int64_t domain_id) = 0;
+  virtual Result<DomainCameras> GetCamerasByDomain(const Context& ctx, int64_t domain_id) = 0;
   virtual Result<std::vector<model::VMSDomainNode>> GetDomainNodes(const Context& ctx, int64_t domain_id) = 0;
   virtual Result<std::set<std::string>> GetDomainOnlineServersNames(const Context& ctx, int64_t domain_id) = 0;
   virtual Result<model::RemoteGroups> GetGroupsByDomain(const Context& ctx, int64_t domain_id) = 0;

@@ -250,8 +250,14 @@ Error Service::syncConfigForDomain(Ctx& ctx, int64_t domain_id) {
   }
   auto online = d_.zrp->GetDomainOnlineServersNames(c, domain_id);
   if (!online) return Errorf("failed get domain online servers with error: {}", online.error());
-  auto remote = d_.zrp->GetCamerasByDomain(c, domain_id);
-  if (!remote) return Errorf("failed received remote cameras with error: {}", remote.error());
+  auto fetched = d_.zrp->GetCamerasByDomain(c, domain_id);
+  if (!fetched) return Errorf("failed received remote cameras with error: {}", fetched.error());
+  model::RemoteCameras* remote = &fetched->Cameras;
+  // A node online a moment ago whose agent was not asked after all (its tunnel was cut between
+  // the two looks) said nothing of its cameras: they are kept, as an offline node's are.
+  if (fetched->AnsweredNodes) {
+    std::erase_if(*online, [&](const std::string& n) { return !fetched->AnsweredNodes->contains(n); });
+  }
   auto stored = d_.store->ListCameras(ctx, domain_id);
   if (!stored) return Errorf("failed reading cameras list from store with error: {}", stored.error());
   const size_t stored_count = stored->size();
