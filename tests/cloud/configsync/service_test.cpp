@@ -3,6 +3,7 @@
 // their announcements, the domain events, the time limit and the queries.
 #include "world.h"
 
+#include "common/pg/tx.h"
 #include "common/queue/health.h"
 #include "support/nats_server.h"
 #include "support/stream_bodies.h"
@@ -248,6 +249,48 @@ TEST(ConfigSyncService, PushedUnitsAreStoredCountedAndAnnouncedPerNode) {
   Error err = w.svc->SaveUnitsForDomain(*w.ctx, Domain(), push);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("failed get domain nodes with error: ")) << err.Message();
+}
+
+// A VMS that pushes again while its first push is still being written (it gave up waiting and
+// sent it anew) gets each unit stored once, as a push that lists a unit twice does: the writes of
+// both pushes are held back by a lock of the test until both are under way.
+TEST(ConfigSyncService, AUnitPushedTwiceAtOnceOrTwiceInOnePushIsStoredOnce) {
+  World w;
+  const int64_t d = Domain();
+  w.site.SetNodes({"node-1"});
+  w.Connect(d, "node-1", kAllCaps);
+  auto archive = [](std::string uid, int64_t size) {
+    auto a = std::make_shared<model::units::RemoteArchive>();
+    a->Data = {std::move(uid), "MultimediaStorage"};
+    a->Size = size;
+    return a;
+  };
+  model::units::RemoteUnitDiff push{.NodeName = "node-1", .Added = {archive("a1", 10)}};
+
+  auto held = pg::Tx::Begin(w.store->Pool(), Context());
+  ASSERT_TRUE(held) << held.error().Message();
+  ASSERT_TRUE(pg::Runner(**held, Context()).Exec(pg::Statement::Dynamic("LOCK TABLE cf_archives IN EXCLUSIVE MODE")));
+  Error first, second;
+  std::thread a([&] { first = w.svc->SaveUnitsForDomain(*appcontext::NewAppContext(Context(), Quiet()), d, push); });
+  std::thread b([&] { second = w.svc->SaveUnitsForDomain(*appcontext::NewAppContext(Context(), Quiet()), d, push); });
+  const std::string waiting =
+      "SELECT COUNT(*) FROM pg_locks WHERE NOT granted AND database = (SELECT oid FROM pg_database WHERE datname = "
+      "current_database())";
+  int64_t blocked = 0;
+  for (int i = 0; i < 1000 && (blocked = w.Count(waiting)) < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(blocked, 2) << "both pushes should be waiting";
+  ASSERT_FALSE((*held)->Commit(Context()));
+  a.join();
+  b.join();
+  ASSERT_FALSE(first) << first.Message();
+  ASSERT_FALSE(second) << second.Message();
+  EXPECT_EQ(w.Count(fmt::format("SELECT COUNT(*) FROM cf_archives WHERE domain_id = {} AND vms_uid = 'a1'", d)), 1);
+
+  // One push naming a unit twice: one row, with the values named last.
+  push.Added = {archive("a2", 5), archive("a2", 7)};
+  ASSERT_FALSE(w.svc->SaveUnitsForDomain(*w.ctx, d, push));
+  EXPECT_EQ(w.Count(fmt::format("SELECT COUNT(*) FROM cf_archives WHERE domain_id = {} AND vms_uid = 'a2'", d)), 1);
+  EXPECT_EQ(w.Count(fmt::format("SELECT size FROM cf_archives WHERE domain_id = {} AND vms_uid = 'a2'", d)), 7);
 }
 
 // What a sync has committed to the mirror is announced also when the nats-server went away

@@ -445,12 +445,19 @@ UnitDiff domainUnitsDiff(Time now, int64_t domain_id, const model::units::Remote
     if (u) by_uid[u->GetUid()] = u;
   }
   UnitDiff out;
+  // A uid the push adds twice is added once, with the values named last.
+  std::map<std::string, size_t> added_at;
   for (const auto& u : diff.Added) {
     if (!u) continue;
     if (auto it = by_uid.find(u->GetUid()); it != by_uid.end()) {
       if (auto upd = updateUnit(*u, *it->second, now)) out.changed.push_back(std::move(upd));
       continue;
     }
+    if (auto at = added_at.find(u->GetUid()); at != added_at.end()) {
+      if (auto upd = updateUnit(*u, *out.added[at->second], now)) out.added[at->second] = std::move(upd);
+      continue;
+    }
+    const size_t before = out.added.size();
     const std::string type = u->GetType();
     if (type == kUnitTypeArchive) {
       if (const auto* a = dynamic_cast<const RemoteArchive*>(u.get())) {
@@ -479,6 +486,7 @@ UnitDiff domainUnitsDiff(Time now, int64_t domain_id, const model::units::Remote
         out.added.push_back(std::move(n));
       }
     }
+    if (out.added.size() > before) added_at[u->GetUid()] = before;
   }
   for (const auto& u : diff.Changed) {
     if (!u) continue;
@@ -534,18 +542,23 @@ Error Service::SaveUnitsForDomain(Ctx& ctx, int64_t domain_id, const model::unit
       return Errorf("failed delete not exists nodes units with error: {}", err);
     }
   }
-  auto stored = d_.store->ListUnits(ctx, domain_id, diff.NodeName);
-  if (!stored) {
-    log.WithField("error", stored.error().Message()).Error("failed reading units list from database");
-    return stored.error();
-  }
-  UnitDiff d = domainUnitsDiff(Time::Now(), domain_id, diff, *stored);
-  log.WithFields({{"added units count", static_cast<int64_t>(d.added.size())},
-                  {"changed units count", static_cast<int64_t>(d.changed.size())},
-                  {"removed units count", static_cast<int64_t>(d.removed.size())}})
-      .Debug("update units info");
-  if (Error err = d_.store->DoInTransactionMode(ctx, [&](Ctx& tx) { return d_.store->ApplyUnitChanges(tx, d.added, d.changed, d.removed); })) {
-    log.WithField("error", err.Message()).Error("failed applying unit diffs");
+  // The stored units are read and the difference applied under the domain's lock: a push that
+  // comes again while the first is still being written (its sender gave up waiting) finds the
+  // units the first one added, instead of adding them a second time.
+  Error read_failed;
+  Error err = d_.store->DoInTransactionMode(ctx, [&](Ctx& tx) -> Error {
+    if (Error e = d_.store->LockDomainUnits(tx, domain_id)) return e;
+    auto stored = d_.store->ListUnits(tx, domain_id, diff.NodeName);
+    if (!stored) return read_failed = stored.error();
+    UnitDiff d = domainUnitsDiff(Time::Now(), domain_id, diff, *stored);
+    log.WithFields({{"added units count", static_cast<int64_t>(d.added.size())},
+                    {"changed units count", static_cast<int64_t>(d.changed.size())},
+                    {"removed units count", static_cast<int64_t>(d.removed.size())}})
+        .Debug("update units info");
+    return d_.store->ApplyUnitChanges(tx, d.added, d.changed, d.removed);
+  });
+  if (err) {
+    log.WithField("error", err.Message()).Error(read_failed ? "failed reading units list from database" : "failed applying unit diffs");
     return err;
   }
   if (Error err = sendUnitStatistics(ctx, domain_id)) {

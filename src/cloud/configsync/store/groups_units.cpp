@@ -234,6 +234,13 @@ void CastUnits(const CFUnits& units, std::vector<CFArchive>& archives, std::vect
 
 }  // namespace
 
+Error Store::LockDomainUnits(Ctx& ctx, int64_t domain_id) {
+  static const pg::Statement kLock("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))::text");
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) { return Done(r.Exec(kLock, fmt::format("cfUnits:{}", domain_id))); });
+  if (err) return Errorf("failed lock units of the domain: {}", err);
+  return Error();
+}
+
 Error Store::ApplyUnitChanges(Ctx& ctx, const CFUnits& added, const CFUnits& changed, const CFUnits& removed) {
   if (added.empty() && changed.empty() && removed.empty()) return Error();
   std::vector<CFArchive> add_a, chg_a, rm_a;

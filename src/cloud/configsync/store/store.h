@@ -107,6 +107,9 @@ class Store {
   Result<std::vector<CFDetectorTypesAmountDB>> GetDetectorTypesAmount(Ctx& ctx, const std::vector<int64_t>& domain_ids);
   Error DeleteArchivesByParams(Ctx& ctx, int64_t domain_id, const std::vector<std::string>& node_names);
   Error DeleteDetectorsByParams(Ctx& ctx, int64_t domain_id, const std::vector<std::string>& node_names);
+  // Within a transaction: waits until no other transaction holds the domain's units, and holds
+  // them until this one ends (the pushes of one domain are read and applied one after another).
+  Error LockDomainUnits(Ctx& ctx, int64_t domain_id);
   // Units of a type other than an archive's or a detector's are left out.
   Error ApplyUnitChanges(Ctx& ctx, const CFUnits& added, const CFUnits& changed, const CFUnits& removed);
 
