@@ -212,6 +212,7 @@ TEST(ConfigSyncStore, CameraQueriesFilterEscapeAndStayInTheirDomain) {
   cams[1].GeoLatitude = 1;  // no longitude: not on a map
   cams[3].GeoLatitude = cams[3].GeoLongitude = 0;
   cams[3].Enabled = false;
+  cams[3].GroupsIDs = {"g2"};
   for (int64_t d : {1, 2}) {
     std::vector<CFCamera> part;
     for (const auto& c : cams) if (c.DomainID == d) part.push_back(c);
@@ -222,6 +223,10 @@ TEST(ConfigSyncStore, CameraQueriesFilterEscapeAndStayInTheirDomain) {
   child.ID = UUID(), child.DomainID = 1, child.GroupID = "g2", child.Name = "Yard", child.Parent = "g1";
   std::vector<CFGroup> groups = {child, root};  // the child first: linked once its parent comes
   ASSERT_FALSE(f.store->DoInTransactionMode(ctx, [&](Ctx& c) { return f.store->ApplyGroupChanges(c, Sync(1), groups, {}, {}); }));
+  CFGroup shed;
+  shed.ID = UUID(), shed.DomainID = 2, shed.GroupID = "g2", shed.Name = "Shed", shed.Parent = "";
+  std::vector<CFGroup> other = {shed};
+  ASSERT_FALSE(f.store->DoInTransactionMode(ctx, [&](Ctx& c) { return f.store->ApplyGroupChanges(c, Sync(2), other, {}, {}); }));
   std::vector<CFDetector> none;
   auto det = std::make_shared<CFDetector>();
   det->ID = UUID(), det->DomainID = 1, det->VmsUid = "d1", det->NodeName = "A", det->Type = "AVDetector",
@@ -249,6 +254,24 @@ TEST(ConfigSyncStore, CameraQueriesFilterEscapeAndStayInTheirDomain) {
   EXPECT_EQ(f.store->GetCamerasByParams(ctx, p)->size(), 2u);
   p = {};  // domain 0
   EXPECT_TRUE(f.store->GetCamerasByParams(ctx, p)->empty());
+  // Cameras of several domains at one access point are each told their own domain's groups and
+  // detectors, whether a single domain is named beside the list or not.
+  for (int64_t single : {1, 2, 0}) {
+    p = {};
+    p.DomainID = single;
+    p.DomainIDs = {1, 2};
+    p.Filters = GetCamerasFilters{.AccessPoints = std::vector<std::string>{cams[0].AccessPoint}};
+    p.Include = {"groups", "detectors"};
+    got = f.store->GetCamerasByParams(ctx, p);
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_EQ(got->size(), 2u) << single;
+    for (const auto& c : *got) {
+      std::vector<std::string> names;
+      for (const auto& g : c.Groups) names.push_back(g.GroupName);
+      EXPECT_EQ(names, std::vector<std::string>{c.DomainID == 1 ? "Yard" : "Shed"}) << single << " " << c.DomainID;
+      EXPECT_EQ(c.Detectors.size(), c.DomainID == 1 ? 1u : 0u) << single << " " << c.DomainID;
+    }
+  }
 
   // Device uids: the domain's own cameras of that device, not the same number in another
   // domain nor a longer one.

@@ -1,4 +1,5 @@
 #include <map>
+#include <set>
 
 #include "cloud/configsync/store/internal.h"
 #include "cloud/configsync/store/store.h"
@@ -116,36 +117,49 @@ Result<std::vector<CameraResponse>> Store::GetCamerasByParams(Ctx& ctx, const Ge
     static_cast<CFCamera&>(cr) = std::move(c);
     out.push_back(std::move(cr));
   }
+  // Each camera is told the groups and detectors of its own domain, whichever of the single
+  // domain and the list chose it: one domain's names never reach another's cameras.
+  std::set<int64_t> domains;
+  for (const auto& c : out) domains.insert(c.DomainID);
   for (const auto& inc : p.Include) {
     if (inc == "groups") {
-      auto tree = GetGroupsTree(ctx, p.DomainID);
-      if (!tree) return Fail(Errorf("failed get groups from store with error: {}", tree.error()));
+      std::map<int64_t, CFGroupTree> trees;
+      for (int64_t d : domains) {
+        auto tree = GetGroupsTree(ctx, d);
+        if (!tree) return Fail(Errorf("failed get groups from store with error: {}", tree.error()));
+        trees.emplace(d, std::move(*tree));
+      }
       for (auto& c : out) {
         c.Groups.clear();
+        const CFGroupTree& tree = trees.at(c.DomainID);
         for (const auto& id : c.GroupsIDs) {
-          if (const GroupNode* n = CFGroupTree::FindNode(&*tree, id)) c.Groups.push_back({n->GroupID, n->Name, 0});
+          if (const GroupNode* n = CFGroupTree::FindNode(&tree, id)) c.Groups.push_back({n->GroupID, n->Name, 0});
         }
       }
     } else if (inc == "detectors") {
-      std::string dsql = "SELECT " + pg::ColumnList<CFDetector>() + " FROM cf_detectors WHERE domain_id = $1";
-      pg::Args dargs{pg::ToArg(p.DomainID)};
-      if (p.NodeName && !p.NodeName->empty()) {
-        dsql += " AND node_name = $2";
-        dargs.push_back(pg::ToArg(*p.NodeName));
+      std::map<std::pair<int64_t, std::string>, std::vector<CFDetector>> by_camera;
+      for (int64_t d : domains) {
+        std::string dsql = "SELECT " + pg::ColumnList<CFDetector>() + " FROM cf_detectors WHERE domain_id = $1";
+        pg::Args dargs{pg::ToArg(d)};
+        if (p.NodeName && !p.NodeName->empty()) {
+          dsql += " AND node_name = $2";
+          dargs.push_back(pg::ToArg(*p.NodeName));
+        }
+        dsql += RowLimit();
+        std::vector<CFDetector> dets;
+        Error derr = doWithConn(ctx, [&](const pg::Runner& r) {
+          auto rs = r.Query(pg::Statement::Dynamic(dsql), dargs);
+          if (!rs) return rs.error();
+          return pg::ScanAll(*rs, dets);
+        });
+        if (derr) {
+          return Fail(Errorf("failed get detectors with error: {}", Errorf("failed exec get query from cf_detectors: {}", derr)));
+        }
+        if (Error e = CheckRowLimit(dets.size())) return Fail(e);
+        for (auto& det : dets) by_camera[{d, det.CameraAccessPoint.value_or("")}].push_back(std::move(det));
       }
-      dsql += RowLimit();
-      std::vector<CFDetector> dets;
-      Error derr = doWithConn(ctx, [&](const pg::Runner& r) {
-        auto rs = r.Query(pg::Statement::Dynamic(dsql), dargs);
-        if (!rs) return rs.error();
-        return pg::ScanAll(*rs, dets);
-      });
-      if (derr) return Fail(Errorf("failed get detectors with error: {}", Errorf("failed exec get query from cf_detectors: {}", derr)));
-      if (Error e = CheckRowLimit(dets.size())) return Fail(e);
-      std::map<std::string, std::vector<CFDetector>> by_camera;
-      for (auto& d : dets) by_camera[d.CameraAccessPoint.value_or("")].push_back(std::move(d));
       for (auto& c : out) {
-        auto it = by_camera.find(c.AccessPoint);
+        auto it = by_camera.find({c.DomainID, c.AccessPoint});
         if (it != by_camera.end()) c.Detectors = it->second;
       }
     }
