@@ -166,6 +166,59 @@ TEST(ConfigSyncService, ANodeCutOffMidRunOrOfflineKeepsItsCamerasUntilItReportsT
   for (const auto& c : cams) EXPECT_NE(c.AccessPoint, shed);
 }
 
+// A node whose agent answers its camera list with an error, half a document, a cut connection or a
+// list nested beyond reason fails the run: nothing of the run is applied, neither the
+// node's cameras lost nor the other node's changes taken half, and the next good answer is.
+TEST(ConfigSyncService, ABadCameraAnswerOfOneNodeChangesNothingOfTheMirror) {
+  World w;
+  const int64_t d = Domain();
+  const std::string gate = "hosts/node-1/DeviceDravo.1/SourceEndpoint.video:0:0";
+  const std::string yard = "hosts/node-2/DeviceDravo.2/SourceEndpoint.video:0:0";
+  w.site.SetNodes({"node-1", "node-2"});
+  w.site.SetCameras("node-1", {CameraJSON(gate, "node-1", "Gate")});
+  w.site.SetCameras("node-2", {CameraJSON(yard, "node-2", "Yard")});
+  w.Connect(d, "node-1", kAllCaps);
+  w.Connect(d, "node-2", kAllCaps);
+  ASSERT_FALSE(w.svc->syncConfigForDomain(*w.ctx, d));
+  auto names = [&] {
+    std::map<std::string, std::string> out;
+    auto cams = w.store->ListCameras(*w.ctx, d);
+    EXPECT_TRUE(cams) << cams.error().Message();
+    for (const auto& c : cams ? *cams : std::vector<CFCamera>{}) out[c.AccessPoint] = c.DisplayName.value_or("");
+    return out;
+  };
+  const std::map<std::string, std::string> before = {{gate, "Gate"}, {yard, "Yard"}};
+  ASSERT_EQ(names(), before);
+  // node-1's camera renamed, node-2's gone: neither is taken while node-2 answers badly.
+  w.site.SetCameras("node-1", {CameraJSON(gate, "node-1", "Main gate")});
+  w.site.SetCameras("node-2", {});
+  auto answer = [](const std::string& status, const std::string& body, size_t length) {
+    return fmt::format("HTTP/1.1 {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", status, length,
+                       body);
+  };
+  const std::string half = "[" + CameraJSON("hosts/node-2/DeviceDravo.9/SourceEndpoint.video:0:0", "node-2");
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  const struct {
+    const char* name;
+    std::string raw;
+  } cases[] = {
+      {"an error", answer("500 Internal Server Error", R"({"error":"vms busy"})", 20)},
+      {"half a document", answer("200 OK", half.substr(0, half.size() / 2), half.size() / 2)},
+      {"a connection cut mid-body", answer("200 OK", half.substr(0, half.size() / 2), half.size())},
+      {"a list nested beyond reason", answer("200 OK", deep, deep.size())},
+  };
+  for (const auto& c : cases) {
+    w.site.SetRawCameraAnswer("node-2", c.raw);
+    Error err = w.svc->syncConfigForDomain(*w.ctx, d);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_TRUE(err.Message().starts_with("failed received remote cameras with error: ")) << c.name << ": " << err.Message();
+    EXPECT_EQ(names(), before) << c.name;
+  }
+  w.site.SetRawCameraAnswer("node-2", "");
+  ASSERT_FALSE(w.svc->syncConfigForDomain(*w.ctx, d));
+  EXPECT_EQ(names(), (std::map<std::string, std::string>{{gate, "Main gate"}}));
+}
+
 TEST(ConfigSyncService, SyncRequestsDuringARunMakeOneMoreRunOnly) {
   World w;
   const int64_t d = Domain();

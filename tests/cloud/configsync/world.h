@@ -62,6 +62,12 @@ class AgentSite {
     std::lock_guard lk(mu_);
     groups_ = std::move(json);
   }
+  // The node's camera list answered with these bytes as they stand (status line, head and body,
+  // then the connection closed), in place of its cameras; empty: its cameras.
+  void SetRawCameraAnswer(const std::string& node, std::string raw) {
+    std::lock_guard lk(mu_);
+    raw_answers_[node] = std::move(raw);
+  }
   // Answers of the camera lists wait this long first.
   std::atomic<int> slow_ms{0};
   // Requests seen, as "METHOD path node", in order.
@@ -83,6 +89,16 @@ class AgentSite {
         for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
         return out + "]";
       };
+      if (r.path.ends_with("/node/cameras") && !raw_answers_[node].empty()) {
+        body = raw_answers_[node];
+        if (auto* hj = http::AsHijacker(w)) {
+          if (auto conn = hj->Hijack()) {
+            (void)(*conn)->WriteAll(body);
+            (*conn)->Close();
+          }
+        }
+        return;
+      }
       if (r.path.ends_with("/node/cameras")) {
         body = list(cameras_[node]);
       } else if (r.path.ends_with("/domain/cameras")) {
@@ -107,6 +123,7 @@ class AgentSite {
 
   std::mutex mu_;
   std::map<std::string, std::vector<std::string>> cameras_;
+  std::map<std::string, std::string> raw_answers_;
   std::vector<std::string> nodes_;
   std::string groups_ = R"({"groups":[]})";
   std::vector<std::string> seen_;
