@@ -542,12 +542,12 @@ Error Service::SaveUnitsForDomain(Ctx& ctx, int64_t domain_id, const model::unit
       return Errorf("failed delete not exists nodes units with error: {}", err);
     }
   }
-  // The stored units are read and the difference applied under the domain's lock: a push that
-  // comes again while the first is still being written (its sender gave up waiting) finds the
-  // units the first one added, instead of adding them a second time.
+  // The node's stored units are read and the difference applied under the node's lock: a push
+  // that comes again while the first is still being written (its sender gave up waiting) finds
+  // the units the first one added, instead of adding them a second time.
   Error read_failed;
   Error err = d_.store->DoInTransactionMode(ctx, [&](Ctx& tx) -> Error {
-    if (Error e = d_.store->LockDomainUnits(tx, domain_id)) return e;
+    if (Error e = d_.store->LockNodeUnits(tx, domain_id, diff.NodeName)) return e;
     auto stored = d_.store->ListUnits(tx, domain_id, diff.NodeName);
     if (!stored) return read_failed = stored.error();
     UnitDiff d = domainUnitsDiff(Time::Now(), domain_id, diff, *stored);

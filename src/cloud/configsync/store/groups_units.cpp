@@ -234,10 +234,11 @@ void CastUnits(const CFUnits& units, std::vector<CFArchive>& archives, std::vect
 
 }  // namespace
 
-Error Store::LockDomainUnits(Ctx& ctx, int64_t domain_id) {
+Error Store::LockNodeUnits(Ctx& ctx, int64_t domain_id, const std::string& node_name) {
   static const pg::Statement kLock("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))::text");
-  Error err = doWithConn(ctx, [&](const pg::Runner& r) { return Done(r.Exec(kLock, fmt::format("cfUnits:{}", domain_id))); });
-  if (err) return Errorf("failed lock units of the domain: {}", err);
+  const std::string key = fmt::format("cfUnits:{}:{}", domain_id, node_name);
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) { return Done(r.Exec(kLock, key)); });
+  if (err) return Errorf("failed lock units of the node: {}", err);
   return Error();
 }
 

@@ -107,9 +107,10 @@ class Store {
   Result<std::vector<CFDetectorTypesAmountDB>> GetDetectorTypesAmount(Ctx& ctx, const std::vector<int64_t>& domain_ids);
   Error DeleteArchivesByParams(Ctx& ctx, int64_t domain_id, const std::vector<std::string>& node_names);
   Error DeleteDetectorsByParams(Ctx& ctx, int64_t domain_id, const std::vector<std::string>& node_names);
-  // Within a transaction: waits until no other transaction holds the domain's units, and holds
-  // them until this one ends (the pushes of one domain are read and applied one after another).
-  Error LockDomainUnits(Ctx& ctx, int64_t domain_id);
+  // Within a transaction: waits until no other transaction holds the units of the domain's node,
+  // and holds them until this one ends (the pushes of one node are read and applied one after
+  // another; other nodes' go on meanwhile).
+  Error LockNodeUnits(Ctx& ctx, int64_t domain_id, const std::string& node_name);
   // Units of a type other than an archive's or a detector's are left out.
   Error ApplyUnitChanges(Ctx& ctx, const CFUnits& added, const CFUnits& changed, const CFUnits& removed);
 
