@@ -100,6 +100,7 @@ struct Exchange {
   io::Reader* reader = nullptr;
   int64_t left = 0;  // bytes of the streamed body still to send
   io::Writer* sink = nullptr;
+  size_t max_body = 0;  // 0: no limit
   CURL* easy = nullptr;
   Error failed;  // of the reader or the sink
 };
@@ -110,6 +111,11 @@ constexpr size_t kKeptErrorBody = 64 * 1024;
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   if (!ex->sink) {
+    if (ex->max_body > 0 && size * n > ex->max_body - std::min(ex->max_body, ex->resp.body.size())) {
+      ex->failed = Errorf("response body over {} bytes", ex->max_body);
+      ex->resp.body.clear();
+      return 0;  // ends the transfer
+    }
     ex->resp.body.append(data, size * n);
     return size * n;
   }
@@ -209,6 +215,7 @@ class CurlTransport final : public Transport {
     ex.reader = req.body_reader;
     ex.left = req.body_size;
     ex.sink = req.body_sink;
+    ex.max_body = req.max_body_bytes;
     ex.easy = h;
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());

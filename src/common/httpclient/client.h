@@ -39,6 +39,10 @@ struct Request {
   // which then stays empty; other answers keep their body (at most 64 KiB of it) in
   // Response::body. A failed write ends the exchange with that error.
   io::Writer* body_sink = nullptr;
+  // The most bytes of answer body read into Response::body; a longer body ends the exchange with
+  // "response body over <n> bytes" (the peer's answer is not kept). 0: no limit. A body that goes
+  // to body_sink is the sink's to bound.
+  size_t max_body_bytes = 0;
   // A request with a streamed body or a sink is never redirected: a redirect answer is returned
   // as it is.
 

@@ -166,12 +166,18 @@ TEST(ConfigSyncService, ANodeCutOffMidRunOrOfflineKeepsItsCamerasUntilItReportsT
   for (const auto& c : cams) EXPECT_NE(c.AccessPoint, shed);
 }
 
-// A node whose agent answers its camera list with an error, half a document, a cut connection or a
-// list nested beyond reason fails the run: nothing of the run is applied, neither the
+// A node whose agent answers its camera list with an error, half a document, a cut connection, a
+// list nested beyond reason or one longer than the agents' bound fails the run: nothing of the run is applied, neither the
 // node's cameras lost nor the other node's changes taken half, and the next good answer is.
 TEST(ConfigSyncService, ABadCameraAnswerOfOneNodeChangesNothingOfTheMirror) {
   World w;
   const int64_t d = Domain();
+  constexpr size_t kBound = 64 * 1024;  // the agents' list answers are read up to this here
+  w.WrapAgents([&](std::shared_ptr<service::ZRPService>) {
+    return service::NewZRPServiceClient(std::make_shared<zc::zrp::registry::ConnServiceHTTPClient>(
+                                            "127.0.0.1:" + std::to_string(w.tunnel->InternalPort())),
+                                        kBound);
+  });
   const std::string gate = "hosts/node-1/DeviceDravo.1/SourceEndpoint.video:0:0";
   const std::string yard = "hosts/node-2/DeviceDravo.2/SourceEndpoint.video:0:0";
   w.site.SetNodes({"node-1", "node-2"});
@@ -198,6 +204,11 @@ TEST(ConfigSyncService, ABadCameraAnswerOfOneNodeChangesNothingOfTheMirror) {
   };
   const std::string half = "[" + CameraJSON("hosts/node-2/DeviceDravo.9/SourceEndpoint.video:0:0", "node-2");
   const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  std::string huge = "[";
+  for (int i = 0; huge.size() <= kBound; ++i) {
+    huge += (i ? "," : "") + CameraJSON(fmt::format("hosts/node-2/DeviceDravo.{}/SourceEndpoint.video:0:0", i), "node-2");
+  }
+  huge += "]";
   const struct {
     const char* name;
     std::string raw;
@@ -206,6 +217,7 @@ TEST(ConfigSyncService, ABadCameraAnswerOfOneNodeChangesNothingOfTheMirror) {
       {"half a document", answer("200 OK", half.substr(0, half.size() / 2), half.size() / 2)},
       {"a connection cut mid-body", answer("200 OK", half.substr(0, half.size() / 2), half.size())},
       {"a list nested beyond reason", answer("200 OK", deep, deep.size())},
+      {"a list longer than the bound", answer("200 OK", huge, huge.size())},
   };
   for (const auto& c : cases) {
     w.site.SetRawCameraAnswer("node-2", c.raw);
@@ -214,6 +226,7 @@ TEST(ConfigSyncService, ABadCameraAnswerOfOneNodeChangesNothingOfTheMirror) {
     EXPECT_TRUE(err.Message().starts_with("failed received remote cameras with error: ")) << c.name << ": " << err.Message();
     EXPECT_EQ(names(), before) << c.name;
   }
+  EXPECT_TRUE(w.svc->syncConfigForDomain(*w.ctx, d).Message().ends_with("response body over 65536 bytes"));
   w.site.SetRawCameraAnswer("node-2", "");
   ASSERT_FALSE(w.svc->syncConfigForDomain(*w.ctx, d));
   EXPECT_EQ(names(), (std::map<std::string, std::string>{{gate, "Main gate"}}));

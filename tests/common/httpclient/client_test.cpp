@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/httpclient/loopback_server.h"
@@ -44,6 +45,11 @@ void Serve(http::ResponseWriter& w, http::Request& r) {
     int code = std::stoi(std::string(r.Query().Get("code")));
     w.WriteHeader(code);
     (void)w.Write(r.Query().Get("body"));
+    return;
+  }
+  if (r.path == "/bytes") {
+    w.WriteHeader(std::stoi(std::string(r.Query().Get("code"))));
+    (void)w.Write(std::string(std::stoul(std::string(r.Query().Get("n"))), 'x'));
     return;
   }
   if (r.path == "/slow") {
@@ -311,6 +317,35 @@ class StringSink final : public io::Writer {
   std::string out;
   bool fail_ = false;
 };
+
+// An answer longer than the request's bound fails the exchange, whatever its status and however
+// its bytes arrive; one of the bound itself, or without a bound, is read whole.
+TEST(HTTPClient, AnAnswerLongerThanTheRequestsBoundFailsTheExchange) {
+  testing::LoopbackPeer srv(Serve);
+  const struct {
+    size_t n, bound;
+    int code;
+    bool fails;
+  } cases[] = {
+      {1000, 1000, 200, false}, {1001, 1000, 200, true}, {200 * 1024, 64 * 1024, 200, true},
+      {200 * 1024, 0, 200, false}, {5000, 4096, 500, true}, {0, 1, 200, false},
+  };
+  for (const auto& c : cases) {
+    Request req = Get(fmt::format("{}/bytes?n={}&code={}", srv.URL(), c.n, c.code));
+    req.max_body_bytes = c.bound;
+    auto resp = NoRedirectHTTPClient().Do(req);
+    const std::string name = fmt::format("{} bytes, bound {}, status {}", c.n, c.bound, c.code);
+    if (c.fails) {
+      ASSERT_FALSE(resp) << name;
+      EXPECT_TRUE(resp.error().Message().ends_with(fmt::format(": response body over {} bytes", c.bound)))
+          << name << ": " << resp.error().Message();
+    } else {
+      ASSERT_TRUE(resp) << name << ": " << resp.error().Message();
+      EXPECT_EQ(resp->status_code, c.code) << name;
+      EXPECT_EQ(resp->body.size(), c.n) << name;
+    }
+  }
+}
 
 TEST(HTTPClient, StreamsTheRequestBodyAndTheAnswerBody) {
   testing::LoopbackPeer srv(Serve);

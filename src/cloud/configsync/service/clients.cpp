@@ -29,8 +29,8 @@ Error TooMany(std::string_view what) {
 
 class ZRPServiceClient final : public ZRPService {
  public:
-  explicit ZRPServiceClient(std::shared_ptr<zc::zrp::registry::ConnServiceHTTPClient> conns)
-      : agents_(std::make_shared<zrpagent::httpclient::Client>(false)), conns_(std::move(conns)) {}
+  ZRPServiceClient(std::shared_ptr<zc::zrp::registry::ConnServiceHTTPClient> conns, size_t max_list_bytes)
+      : agents_(std::make_shared<zrpagent::httpclient::Client>(false, max_list_bytes)), conns_(std::move(conns)) {}
 
   Result<DomainCameras> GetCamerasByDomain(const Context& ctx, int64_t domain_id) override {
     auto all = conns_->GetAllZrpDomainConnections(ctx, domain_id);
@@ -113,7 +113,12 @@ class ZRPServiceClient final : public ZRPService {
 }  // namespace
 
 std::shared_ptr<ZRPService> NewZRPServiceClient(std::shared_ptr<zc::zrp::registry::ConnServiceHTTPClient> conns) {
-  return std::make_shared<ZRPServiceClient>(std::move(conns));
+  return NewZRPServiceClient(std::move(conns), zrpagent::httpclient::Client::kMaxListBytes);
+}
+
+std::shared_ptr<ZRPService> NewZRPServiceClient(std::shared_ptr<zc::zrp::registry::ConnServiceHTTPClient> conns,
+                                                size_t max_list_bytes) {
+  return std::make_shared<ZRPServiceClient>(std::move(conns), max_list_bytes);
 }
 
 std::shared_ptr<ZRPService> NewZRPServiceClient(const config::Config& cfg,

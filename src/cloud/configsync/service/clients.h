@@ -36,6 +36,9 @@ inline constexpr std::string_view kSubjectUnitStatistics = "zd.reroz.unit";
 std::shared_ptr<ZRPService> NewZRPServiceClient(const config::Config& cfg,
                                                 std::shared_ptr<discovery::ServiceDiscovery> discovery);
 std::shared_ptr<ZRPService> NewZRPServiceClient(std::shared_ptr<zc::zrp::registry::ConnServiceHTTPClient> conns);
+// The same with the agents' list answers read up to max_list_bytes each (256 MiB above).
+std::shared_ptr<ZRPService> NewZRPServiceClient(std::shared_ptr<zc::zrp::registry::ConnServiceHTTPClient> conns,
+                                                size_t max_list_bytes);
 
 // The queue client over one connection; subscriptions are queue-group members "configSync".
 class QueueImpl final : public QueueService {

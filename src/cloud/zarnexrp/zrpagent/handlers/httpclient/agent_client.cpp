@@ -42,6 +42,14 @@ Result<Resp> Exec(const Client& self, const Result<std::shared_ptr<const bp::Cli
   return r;
 }
 
+// The editor of a list request: its answer is read up to max bytes.
+std::vector<openapi::RequestEditorFn> Bounded(size_t max) {
+  return {[max](const Context&, hc::Request& r) {
+    r.max_body_bytes = max;
+    return Error();
+  }};
+}
+
 model::RemoteCamera ConvertCamera(const bp::DomainCamera& c) {
   model::RemoteCamera r;
   r.VMSUid = CameraVMSUid(c.VmsUid);
@@ -148,7 +156,7 @@ std::string CameraVMSUid(std::string_view vms_uid) {
   return std::string(p == std::string_view::npos ? vms_uid : vms_uid.substr(0, p));
 }
 
-Client::Client(bool tracing) {
+Client::Client(bool tracing, size_t max_list_bytes) : max_list_bytes_(max_list_bytes) {
   hc::ClientOptions o;
   o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kSenderLimit);
   o.follow_redirects = false;
@@ -280,7 +288,7 @@ Result<std::vector<model::VMSDomainNode>> Client::GetDomainNodes(const Context& 
   constexpr std::string_view kWhat = "failed make get cameras request";
   auto p = Params<bp::GetDomainNodesParams>(ctx, conn);
   auto r = Exec(*this, getRerozClient(conn.ZRPInstanceS2SAddress), ctx, 200, &bp::ParseGetDomainNodesResponse, kWhat,
-                [&](const bp::Client& c, const Context& cc) { return c.GetDomainNodes(cc, &p); });
+                [&](const bp::Client& c, const Context& cc) { return c.GetDomainNodes(cc, &p, Bounded(max_list_bytes_)); });
   if (!r) return Fail(r.error());
   if (!r->JSON200) return Fail(Errorf("{}: {}", kWhat, EmptySuccessBody()));
   std::vector<model::VMSDomainNode> out;
@@ -335,7 +343,7 @@ Result<model::RemoteCameras> Client::GetDomainCameras(const Context& ctx, const 
   constexpr std::string_view kWhat = "failed make get cameras request";
   auto p = Params<bp::GetDomainCamerasParams>(ctx, conn);
   auto r = Exec(*this, getRerozClient(conn.ZRPInstanceS2SAddress), ctx, 200, &bp::ParseGetDomainCamerasResponse, kWhat,
-                [&](const bp::Client& c, const Context& cc) { return c.GetDomainCameras(cc, &p); });
+                [&](const bp::Client& c, const Context& cc) { return c.GetDomainCameras(cc, &p, Bounded(max_list_bytes_)); });
   if (!r) return Fail(r.error());
   if (!r->JSON200) return Fail(Errorf("{}: {}", kWhat, EmptySuccessBody()));
   model::RemoteCameras out;
@@ -347,7 +355,9 @@ Result<model::RemoteCameras> Client::GetLocalNodeCameras(const Context& ctx, con
   constexpr std::string_view kWhat = "failed make get node cameras request";
   auto p = Params<bp::GetLocalNodeCamerasParams>(ctx, conn);
   auto r = Exec(*this, getRerozClient(conn.ZRPInstanceS2SAddress), ctx, 200, &bp::ParseGetLocalNodeCamerasResponse,
-                kWhat, [&](const bp::Client& c, const Context& cc) { return c.GetLocalNodeCameras(cc, &p); });
+                kWhat, [&](const bp::Client& c, const Context& cc) {
+                  return c.GetLocalNodeCameras(cc, &p, Bounded(max_list_bytes_));
+                });
   if (!r) return Fail(r.error());
   if (!r->JSON200) return Fail(Errorf("{}: {}", kWhat, EmptySuccessBody()));
   model::RemoteCameras out;
@@ -359,7 +369,7 @@ Result<model::RemoteGroups> Client::GetDomainGroups(const Context& ctx, const mo
   constexpr std::string_view kWhat = "failed make get groups request";
   auto p = Params<bp::GetDomainGroupsParams>(ctx, conn);
   auto r = Exec(*this, getRerozClient(conn.ZRPInstanceS2SAddress), ctx, 200, &bp::ParseGetDomainGroupsResponse, kWhat,
-                [&](const bp::Client& c, const Context& cc) { return c.GetDomainGroups(cc, &p); });
+                [&](const bp::Client& c, const Context& cc) { return c.GetDomainGroups(cc, &p, Bounded(max_list_bytes_)); });
   if (!r) return Fail(r.error());
   if (!r->JSON200) return Fail(Errorf("{}: {}", kWhat, EmptySuccessBody()));
   model::RemoteGroups out;

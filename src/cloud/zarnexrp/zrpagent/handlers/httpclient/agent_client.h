@@ -37,9 +37,14 @@ struct BackupPiece {
 
 class Client {
  public:
+  // The most bytes of a list answer (the domain's or a node's cameras, the groups, the nodes)
+  // read: a longer answer fails its call ("response body over <n> bytes") before it takes more
+  // memory than the lists it may hold need.
+  static constexpr size_t kMaxListBytes = size_t{256} << 20;
+
   // A client with its own sender (30 minutes per request, redirects answered as they are),
   // traced as "backend" when tracing is on.
-  explicit Client(bool tracing);
+  explicit Client(bool tracing, size_t max_list_bytes = kMaxListBytes);
   ~Client();
 
   Error ApplyDomainSecurityConfig(const Context& ctx, const model::ConnectionInfo& conn, const model::Sync& sync) const;
@@ -77,6 +82,7 @@ class Client {
   mutable std::shared_mutex mu_;
   mutable std::map<std::string, std::shared_ptr<const boilerplate::Client>> clients_;
   std::shared_ptr<const zc::httpclient::Client> http_;
+  size_t max_list_bytes_;
 };
 
 // The agent's vmsUid up to "/SourceEndpoint" (whole when it has none).
