@@ -167,8 +167,9 @@ TEST(ConfigSyncService, ANodeCutOffMidRunOrOfflineKeepsItsCamerasUntilItReportsT
 }
 
 // A node whose agent answers its camera list with an error, half a document, a cut connection, a
-// list nested beyond reason or one longer than the agents' bound fails the run: nothing of the run is applied, neither the
-// node's cameras lost nor the other node's changes taken half, and the next good answer is.
+// list nested beyond reason or one longer than the agents' bound fails the run: nothing of the run
+// is applied, neither the node's cameras lost nor the other node's changes taken half, and the
+// next good answer is.
 TEST(ConfigSyncService, ABadCameraAnswerOfOneNodeChangesNothingOfTheMirror) {
   World w;
   const int64_t d = Domain();
@@ -206,7 +207,8 @@ TEST(ConfigSyncService, ABadCameraAnswerOfOneNodeChangesNothingOfTheMirror) {
   const std::string deep = std::string(5000, '[') + std::string(5000, ']');
   std::string huge = "[";
   for (int i = 0; huge.size() <= kBound; ++i) {
-    huge += (i ? "," : "") + CameraJSON(fmt::format("hosts/node-2/DeviceDravo.{}/SourceEndpoint.video:0:0", i), "node-2");
+    const std::string ap = fmt::format("hosts/node-2/DeviceDravo.{}/SourceEndpoint.video:0:0", i);
+    huge += (i ? "," : "") + CameraJSON(ap, "node-2");
   }
   huge += "]";
   const struct {
@@ -223,7 +225,8 @@ TEST(ConfigSyncService, ABadCameraAnswerOfOneNodeChangesNothingOfTheMirror) {
     w.site.SetRawCameraAnswer("node-2", c.raw);
     Error err = w.svc->syncConfigForDomain(*w.ctx, d);
     ASSERT_TRUE(err) << c.name;
-    EXPECT_TRUE(err.Message().starts_with("failed received remote cameras with error: ")) << c.name << ": " << err.Message();
+    EXPECT_TRUE(err.Message().starts_with("failed received remote cameras with error: "))
+        << c.name << ": " << err.Message();
     EXPECT_EQ(names(), before) << c.name;
   }
   EXPECT_TRUE(w.svc->syncConfigForDomain(*w.ctx, d).Message().ends_with("response body over 65536 bytes"));

@@ -226,7 +226,8 @@ TEST(ConfigSyncStore, CameraQueriesFilterEscapeAndStayInTheirDomain) {
   CFGroup shed;
   shed.ID = UUID(), shed.DomainID = 2, shed.GroupID = "g2", shed.Name = "Shed", shed.Parent = "";
   std::vector<CFGroup> other = {shed};
-  ASSERT_FALSE(f.store->DoInTransactionMode(ctx, [&](Ctx& c) { return f.store->ApplyGroupChanges(c, Sync(2), other, {}, {}); }));
+  ASSERT_FALSE(
+      f.store->DoInTransactionMode(ctx, [&](Ctx& c) { return f.store->ApplyGroupChanges(c, Sync(2), other, {}, {}); }));
   std::vector<CFDetector> none;
   auto det = std::make_shared<CFDetector>();
   det->ID = UUID(), det->DomainID = 1, det->VmsUid = "d1", det->NodeName = "A", det->Type = "AVDetector",

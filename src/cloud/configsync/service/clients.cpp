@@ -53,7 +53,8 @@ class ZRPServiceClient final : public ZRPService {
           return Fail(Errorf("failed get cameras for node {}, with conn key {}: {}", node, c->ConnKey, cams.error()));
         }
         if (out.Cameras.size() + cams->size() > kMaxRemoteObjects) return Fail(TooMany("cameras"));
-        out.Cameras.insert(out.Cameras.end(), std::make_move_iterator(cams->begin()), std::make_move_iterator(cams->end()));
+        out.Cameras.insert(out.Cameras.end(), std::make_move_iterator(cams->begin()),
+                           std::make_move_iterator(cams->end()));
         out.AnsweredNodes->insert(node);
       }
       return out;

@@ -558,7 +558,8 @@ Error Service::SaveUnitsForDomain(Ctx& ctx, int64_t domain_id, const model::unit
     return d_.store->ApplyUnitChanges(tx, d.added, d.changed, d.removed);
   });
   if (err) {
-    log.WithField("error", err.Message()).Error(read_failed ? "failed reading units list from database" : "failed applying unit diffs");
+    log.WithField("error", err.Message())
+        .Error(read_failed ? "failed reading units list from database" : "failed applying unit diffs");
     return err;
   }
   if (Error err = sendUnitStatistics(ctx, domain_id)) {

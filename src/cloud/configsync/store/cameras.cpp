@@ -153,7 +153,8 @@ Result<std::vector<CameraResponse>> Store::GetCamerasByParams(Ctx& ctx, const Ge
           return pg::ScanAll(*rs, dets);
         });
         if (derr) {
-          return Fail(Errorf("failed get detectors with error: {}", Errorf("failed exec get query from cf_detectors: {}", derr)));
+          return Fail(Errorf("failed get detectors with error: {}",
+                             Errorf("failed exec get query from cf_detectors: {}", derr)));
         }
         if (Error e = CheckRowLimit(dets.size())) return Fail(e);
         for (auto& det : dets) by_camera[{d, det.CameraAccessPoint.value_or("")}].push_back(std::move(det));

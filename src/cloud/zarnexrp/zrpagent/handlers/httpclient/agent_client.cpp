@@ -288,7 +288,9 @@ Result<std::vector<model::VMSDomainNode>> Client::GetDomainNodes(const Context& 
   constexpr std::string_view kWhat = "failed make get cameras request";
   auto p = Params<bp::GetDomainNodesParams>(ctx, conn);
   auto r = Exec(*this, getRerozClient(conn.ZRPInstanceS2SAddress), ctx, 200, &bp::ParseGetDomainNodesResponse, kWhat,
-                [&](const bp::Client& c, const Context& cc) { return c.GetDomainNodes(cc, &p, Bounded(max_list_bytes_)); });
+                [&](const bp::Client& c, const Context& cc) {
+                  return c.GetDomainNodes(cc, &p, Bounded(max_list_bytes_));
+                });
   if (!r) return Fail(r.error());
   if (!r->JSON200) return Fail(Errorf("{}: {}", kWhat, EmptySuccessBody()));
   std::vector<model::VMSDomainNode> out;
@@ -343,7 +345,9 @@ Result<model::RemoteCameras> Client::GetDomainCameras(const Context& ctx, const 
   constexpr std::string_view kWhat = "failed make get cameras request";
   auto p = Params<bp::GetDomainCamerasParams>(ctx, conn);
   auto r = Exec(*this, getRerozClient(conn.ZRPInstanceS2SAddress), ctx, 200, &bp::ParseGetDomainCamerasResponse, kWhat,
-                [&](const bp::Client& c, const Context& cc) { return c.GetDomainCameras(cc, &p, Bounded(max_list_bytes_)); });
+                [&](const bp::Client& c, const Context& cc) {
+                  return c.GetDomainCameras(cc, &p, Bounded(max_list_bytes_));
+                });
   if (!r) return Fail(r.error());
   if (!r->JSON200) return Fail(Errorf("{}: {}", kWhat, EmptySuccessBody()));
   model::RemoteCameras out;
@@ -369,7 +373,9 @@ Result<model::RemoteGroups> Client::GetDomainGroups(const Context& ctx, const mo
   constexpr std::string_view kWhat = "failed make get groups request";
   auto p = Params<bp::GetDomainGroupsParams>(ctx, conn);
   auto r = Exec(*this, getRerozClient(conn.ZRPInstanceS2SAddress), ctx, 200, &bp::ParseGetDomainGroupsResponse, kWhat,
-                [&](const bp::Client& c, const Context& cc) { return c.GetDomainGroups(cc, &p, Bounded(max_list_bytes_)); });
+                [&](const bp::Client& c, const Context& cc) {
+                  return c.GetDomainGroups(cc, &p, Bounded(max_list_bytes_));
+                });
   if (!r) return Fail(r.error());
   if (!r->JSON200) return Fail(Errorf("{}: {}", kWhat, EmptySuccessBody()));
   model::RemoteGroups out;
