@@ -183,15 +183,20 @@ Error Service::deleteRecord(model::DBContext& ctx, const model::FileInfo& f) {
   return forgetRecord(ctx, f);
 }
 
-// The charge given back and the record stamped deleted.
+// The record stamped deleted and its charge given back, in one transaction: a process that stops
+// between the two leaves neither done, so the next pass of the cleaner gives the charge back
+// once. Only the deletion that stamps the record gives back: of two at once (a user's and the
+// cleaner's), the later one finds it stamped and leaves the quota alone.
 Error Service::forgetRecord(model::DBContext& ctx, const model::FileInfo& f) {
-  if (Error err = quotas_->DecreaseUsedSpace(ctx, f, Charge(f))) {
-    return Wrap("failed decrease used space during delete file", err);
-  }
-  if (Error err = store_->DeleteFileInfoByKey(ctx, f.Key, "")) {
-    return Wrap("failed delete file info during delete file", err);
-  }
-  return {};
+  return store_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+    auto stamped = store_->StampFileInfoDeleted(tx, f.Key, "");
+    if (!stamped) return Wrap("failed delete file info during delete file", stamped.error());
+    if (*stamped == 0) return {};
+    if (Error err = quotas_->DecreaseUsedSpace(tx, f, Charge(f))) {
+      return Wrap("failed decrease used space during delete file", err);
+    }
+    return {};
+  });
 }
 
 Error Service::DeleteFileAfterCommit(model::DBContext& ctx, const std::string& key) {

@@ -77,6 +77,8 @@ const pg::Statement kIncrementPart(
 const pg::Statement kDeleteFileInfos(
     "UPDATE file_info SET history_reason = $2, history_time = $3 WHERE id = ANY($1)");
 const pg::Statement kDeleteFileInfoByKey("UPDATE file_info SET history_reason = $2, history_time = $3 WHERE key = $1");
+const pg::Statement kStampFileInfoDeleted(
+    "UPDATE file_info SET history_reason = $2, history_time = $3 WHERE key = $1 AND history_time IS NULL");
 const pg::Statement kExpiredFiles(WithFileColumns(
     "SELECT {FILE_INFO_COLUMNS} FROM file_info f "
     "WHERE f.history_time IS NULL AND f.expire_time IS NOT NULL AND f.expire_time <= $1"));
@@ -286,6 +288,11 @@ Error Store::DeleteFileInfos(model::DBContext& ctx, const std::vector<model::Fil
 
 Error Store::DeleteFileInfoByKey(model::DBContext& ctx, const std::string& key, const std::string& reason) const {
   return exec(ctx, kDeleteFileInfoByKey, key, reason, ProcessNow());
+}
+
+Result<int64_t> Store::StampFileInfoDeleted(model::DBContext& ctx, const std::string& key,
+                                            const std::string& reason) const {
+  return execCount(ctx, kStampFileInfoDeleted, key, reason, ProcessNow());
 }
 
 Result<std::vector<model::File>> Store::ListExpiredFiles(model::DBContext& ctx, Time moment) const {

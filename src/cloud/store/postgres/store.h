@@ -955,6 +955,9 @@ class Store : public model::TransactionService {
   Error IncrementPartIndexAndSize(model::DBContext& ctx, const std::string& key, int64_t partSize) const;
   Error DeleteFileInfos(model::DBContext& ctx, const std::vector<model::FileInfo>& infos, const std::string& reason) const;
   Error DeleteFileInfoByKey(model::DBContext& ctx, const std::string& key, const std::string& reason) const;
+  // Stamps the present record of the key deleted; how many it stamped (0 when it was deleted
+  // already). The row stays locked until the carried transaction ends.
+  Result<int64_t> StampFileInfoDeleted(model::DBContext& ctx, const std::string& key, const std::string& reason) const;
   Result<std::vector<model::File>> ListExpiredFiles(model::DBContext& ctx, Time moment) const;
 
   // ---- storage quotas (storage_quotas.cpp) --------------------------------------------------------

@@ -312,6 +312,61 @@ TEST_F(Facade, TheCleanerDeletesWhatHasExpiredAndUnfinishedUploadsWithTheirCharg
   EXPECT_TRUE(left);
 }
 
+// The cleaner stopped after the stored file went but before its record was stamped (a record
+// update refused stands for the process ending there): the next pass gives the charge back once,
+// and a user's deletion of a file the cleaner has just deleted gives nothing back again.
+TEST_F(Facade, AnExpiredFileIsGivenBackOnceWhateverStopsOrRacesItsDeletion) {
+  const auto now = model::Time::Now();
+  Pin(now);
+  auto due = Upload(Renewable(std::nullopt, kUser, 3), "due");
+  auto kept = Upload(Renewable(std::nullopt, kUser, 4), "kept");
+  ASSERT_TRUE(due && kept);
+  ASSERT_FALSE(svc_->UpdateFilenameAndExpiryTime(Ctx(), due->ID, std::nullopt, now));
+  EXPECT_EQ(UserMonthlyUsed(kUser), 7);
+  Sql(R"SQL(
+CREATE FUNCTION refuse_stamp() RETURNS trigger AS $$
+BEGIN
+  IF NEW.history_time IS NOT NULL AND OLD.history_time IS NULL THEN RAISE EXCEPTION 'stopped'; END IF;
+  RETURN NEW;
+END $$ LANGUAGE plpgsql;
+CREATE TRIGGER refuse_stamp BEFORE UPDATE ON file_info FOR EACH ROW EXECUTE FUNCTION refuse_stamp();
+)SQL");
+  ASSERT_FALSE(svc_->RunExpiredCleaner(Ctx()));
+  EXPECT_EQ(w_.up.StoredFiles(), 1u);
+  EXPECT_EQ(Int("SELECT count(*) FROM file_info WHERE history_time IS NULL"), 2);
+  EXPECT_EQ(UserMonthlyUsed(kUser), 7);
+
+  Sql("DROP TRIGGER refuse_stamp ON file_info");
+  ASSERT_FALSE(svc_->RunExpiredCleaner(Ctx()));
+  EXPECT_EQ(Int("SELECT count(*) FROM file_info WHERE history_time IS NULL"), 1);
+  EXPECT_EQ(UserMonthlyUsed(kUser), 4);
+
+  // Two deletions of one file at once: the second read the record while the first one's
+  // transaction had stamped it but not yet committed, and waits behind it.
+  auto other = Upload(Renewable(std::nullopt, kUser, 6), "other6");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(UserMonthlyUsed(kUser), 10);
+  std::thread second;
+  Error second_err;
+  Error first = w_.store->DoInTransactionMode(Ctx(), [&](model::DBContext& tx) -> Error {
+    if (Error err = svc_->DeleteFile(tx, kept->Key)) return err;
+    second = std::thread([&] {
+      auto ctx = appcontext::NewAppContext(Context());
+      second_err = svc_->DeleteFile(*ctx, kept->Key);
+    });
+    while (Int("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'") ==
+           0) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return {};
+  });
+  second.join();
+  ASSERT_FALSE(first) << first.Message();
+  EXPECT_FALSE(second_err) << second_err.Message();
+  EXPECT_EQ(UserMonthlyUsed(kUser), 6);
+  EXPECT_EQ(Int("SELECT count(*) FROM file_info WHERE history_time IS NULL"), 1);
+}
+
 // Registrations of the cron manager, and the mails the notifier would send.
 class Recorder final : public cron::CronService, public ExpiryMails {
  public:
