@@ -234,6 +234,102 @@ TEST(PlatesAPI, AListsRoadFromItsOwnerToTheVMSServers) {
   EXPECT_EQ(Numbers(gone, "removed"), (std::vector<std::string>{"A123BC", "B200", "C300"}));
 }
 
+// An import's task, polled until it ends.
+bj::object EndedImport(RunningBackend& b, const std::string& user) {
+  for (;;) {
+    auto task = b.Do("GET", "/lpr/list/import/task", user);
+    EXPECT_EQ(task.status, 200) << task.body;
+    if (task.status != 200) return {};
+    auto o = bj::parse(task.body).as_object();
+    if (o.at("status").as_string() != "running") return o;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// Files a user should not send, and lists of someone else: each refused in words, none a 5xx,
+// and what was good in a file saved.
+TEST(PlatesAPI, HostileImportsAndAnotherUsersListsAreRefusedInWords) {
+  RunningBackend b(std::string(kPlatesWorld) + R"SQL(
+INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES
+  (103, 'Eve', '', 'h', 'eve@example.com', '', 'en', now());
+INSERT INTO user_nodes (id, path, name, user_id) VALUES (23, '1.u103', 'eve@example.com', 103);
+INSERT INTO users_user_groups (user_id, user_group_id) VALUES (103, 60);
+)SQL",
+                   [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const auto eve = b.Bearer(b.Login(103, "eve-web").AccessToken);
+  auto made = b.Do("POST", "/lpr/list", root, R"({"name":"Gate"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const int64_t id = bj::parse(made.body).at("id").as_int64();
+  const std::string path = "/lpr/list/" + std::to_string(id);
+  const std::string csv = "Content-Type: text/csv\r\n";
+
+  // Thousands of one number, a byte order mark, NUL bytes, a line in UTF-16, another separator.
+  std::string body = "\xEF\xBB\xBF" "D1,first\r\n";
+  for (int i = 0; i < 3000; ++i) body += "d1,again\n";
+  body += "N1,nul" + std::string(1, '\0') + "\n";
+  body += "S1;semicolon\n";
+  body += std::string("U\0" "1\0", 4) + "\n";
+  body += "LAST,\"quoted, comma\"\n";
+  auto started = b.Send("POST", path + "/import/csv", root + csv, body);
+  ASSERT_EQ(started.status, 201) << started.body;
+  auto task = EndedImport(b, root);
+  EXPECT_EQ(task.at("status").as_string(), "error");
+  EXPECT_EQ(bj::serialize(task.at("errors")),
+            R"(["record #3002: comment holds a NUL byte","record #3003: incorrect symbol ';' in plate number",)"
+            R"("record #3004: number holds a NUL byte"])");
+  EXPECT_EQ(b.Int("SELECT count(*) FROM lpr_number WHERE history_time IS NULL AND lpr_list_id = " + std::to_string(id)), 2);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM lpr_number WHERE number = 'D1' AND comment = 'again'"), 1);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM lpr_number WHERE number = 'LAST' AND comment = 'quoted, comma'"), 1);
+  ASSERT_EQ(b.Do("DELETE", "/lpr/list/import/task", root).status, 200);
+
+  // A file beyond the limit, and a workbook cut short.
+  auto big = b.Send("POST", path + "/import/csv", root + csv, std::string(11'534'337, 'A'));
+  EXPECT_EQ(big.status, 403) << big.body;
+  EXPECT_EQ(Key(big), "error.too.big.import.file");
+  auto huge = b.Send("POST", path + "/import/csv", root + csv, std::string(17'000'000, 'A'));
+  EXPECT_EQ(huge.status, 413) << huge.body;
+  auto cut = b.Send("POST", path + "/import/excel", root + "Content-Type: application/octet-stream\r\n",
+                    std::string("PK\x03\x04\x14\x00\x00\x00", 8));
+  EXPECT_EQ(cut.status, 400) << cut.body;
+  EXPECT_EQ(Key(cut), "error.parse.import.file");
+
+  // Numbers added by hand are held to the same text.
+  for (const std::string& bad : {std::string(R"([{"number":"A\u0000B"}])"), std::string(R"([{"number":"AB","comment":"x\u0000"}])")}) {
+    SCOPED_TRACE(bad);
+    auto r = b.Do("POST", path + "/number", root, bad);
+    EXPECT_EQ(r.status, 400) << r.body;
+  }
+
+  // Another user's list, and a list that is not there.
+  const int64_t number = b.Int("SELECT id FROM lpr_number WHERE number = 'LAST'");
+  struct Foreign {
+    const char* what;
+    std::string method, target, body;
+    int status;
+  } foreign[] = {
+      {"an import into it", "POST", path + "/import/csv", "E1\n", 403},
+      {"its export", "GET", path + "/csv", "", 403},
+      {"its numbers", "GET", path + "/number", "", 403},
+      {"a number added", "POST", path + "/number", R"([{"number":"E2"}])", 403},
+      {"a number changed", "PATCH", "/lpr/number/" + std::to_string(number), R"({"comment":"mine"})", 403},
+      {"a number deleted", "DELETE", "/lpr/number/" + std::to_string(number), "", 403},
+      {"the list deleted", "DELETE", path, "", 403},
+      {"an import into no list", "POST", "/lpr/list/999999/import/csv", "E1\n", 404},
+      {"the export of no list", "GET", "/lpr/list/999999/csv", "", 404},
+  };
+  for (const auto& f : foreign) {
+    SCOPED_TRACE(f.what);
+    auto r = f.method == "POST" && f.target.find("/import/") != std::string::npos
+                 ? b.Send(f.method, f.target, eve + csv, f.body)
+                 : b.Do(f.method, f.target, eve, f.body);
+    EXPECT_EQ(r.status, f.status) << r.body;
+  }
+  EXPECT_EQ(b.Int("SELECT count(*) FROM lpr_number WHERE history_time IS NULL AND lpr_list_id = " + std::to_string(id)), 2);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM lpr_number WHERE number = 'LAST' AND comment = 'quoted, comma'"), 1);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM lpr_list WHERE history_time IS NULL AND id = " + std::to_string(id)), 1);
+}
+
 const std::string kImageSignSecret = "plates-road-upload-sign-secret-32-bytes";
 
 // A multipart body of one part.

@@ -1,7 +1,7 @@
 // An uploaded file of plate numbers: the first byte says whether the rest is read as a workbook
 // (odd) or as CSV (even). Whatever it holds, the reading ends, every accepted number keeps the
-// rules of a stored number, every refusal names its row, and what the export writes of the
-// numbers reads back as it was written.
+// rules of a stored number, numbers and comments are text the store can hold, every refusal
+// names its row, and what the export writes of the numbers reads back as it was written.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include "cloud/appservices/lpr/csv.h"
 #include "cloud/appservices/lpr/import.h"
 #include "cloud/util/keyboardlayout/keyboardlayout.h"
+#include "cloud/util/text.h"
 
 namespace {
 
@@ -46,6 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!again || *again != n.Number) Die("a number not in its stored form", n.Number);
             if (n.Number.find_first_not_of("*?") == std::string::npos) Die("a number of wildcards", n.Number);
             if (n.Comment && (n.Comment->empty() || n.Comment->size() > 255)) Die("a comment out of bounds", *n.Comment);
+            // What the store cannot hold as text would fail the batch of every row beside it.
+            if (zc::util::CheckText("number", n.Number, 50)) Die("a number the store cannot hold", n.Number);
+            if (n.Comment && zc::util::CheckText("comment", *n.Comment, 255)) Die("a comment the store cannot hold", *n.Comment);
             accepted.push_back(std::move(n));
           },
       .Refused =

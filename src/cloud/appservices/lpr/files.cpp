@@ -19,6 +19,7 @@
 #include "cloud/errors/store.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/kvstore/kvstore.h"
+#include "cloud/util/text.h"
 #include "common/xlsx/xlsx.h"
 
 namespace zc::appservices::lpr {
@@ -49,6 +50,8 @@ struct RowChecker {
     if (number.empty()) return where + ": number is empty";
     // The rules of a number added by hand hold here too.
     if (number.size() > 50) return where + ": number len should be at [1..50]";
+    // Text the store cannot hold would fail the whole batch of the row: refused here, alone.
+    if (Error bad = util::CheckText("number", number, 50)) return where + ": " + bad.Message();
     auto normal = NormalNumber(number);
     if (!normal) {
       auto kind = zc::As<apperror::ValidationError>(normal.error());
@@ -62,6 +65,7 @@ struct RowChecker {
       return where + ": " + (causes.empty() ? normal.error().Message() : causes.front().Message());
     }
     if (comment.size() > 255) return where + ": comment in body should be at most 255 chars long";
+    if (Error bad = util::CheckText("comment", comment, 255)) return where + ": " + bad.Message();
     model::LPRNumber n{.Number = std::move(*normal), .CreateTime = started, .ChangeTime = started};
     if (!comment.empty()) n.Comment = comment;
     if (!expiry.empty()) {
@@ -90,6 +94,9 @@ Error ReadImportRows(std::string_view bytes, bool excel, Time started, const Imp
   };
   if (!excel) {
     log.Debug("start produce numbers from csv file");
+    // A spreadsheet saved as UTF-8 CSV begins with a byte order mark: a mark of the encoding, not
+    // a part of the first number.
+    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
     CSVReader reader(bytes);
     std::vector<std::string> fields;
     for (int64_t record = 1;; ++record) {

@@ -28,7 +28,10 @@ struct ImportSink {
 
 // Reads every row (xlsx: every sheet in the workbook's order, rows counted from 1 per sheet) or
 // record (CSV): column 1 the number, 2 the comment, 3 the expiry (RFC 3339, not before started).
-// Fails only when the workbook does not open.
+// A CSV file's leading UTF-8 byte order mark is no part of its first record. A number or comment
+// the store cannot hold as text (a NUL byte, not UTF-8) refuses its row: "<where>: number holds a
+// NUL byte", "<where>: comment is not valid UTF-8" and so on. Fails only when the workbook does
+// not open.
 Error ReadImportRows(std::string_view bytes, bool excel, Time started, const ImportSink& sink, const log::Logger& log);
 
 // The numbers as CSV records: number, comment, expiry (whole seconds with its offset).

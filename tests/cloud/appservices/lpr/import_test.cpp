@@ -123,6 +123,29 @@ TEST_F(ImportTest, RefusedRowsEndTheTaskInErrorWhileTheGoodRowsAreSavedAndAnnoun
   EXPECT_EQ(task.Errors, (std::vector<std::string>{"record #2: failed to read csv data"}));
 }
 
+// Bytes PostgreSQL cannot hold as text (NUL, broken UTF-8) would fail the whole batch of the
+// row that carries them: the row alone is refused, the rest of its batch is saved. The byte order
+// mark a spreadsheet writes at the head of a UTF-8 CSV file is not taken into the first number.
+TEST_F(ImportTest, TextTheStoreCannotHoldIsRefusedByItsRowAlone) {
+  const std::string csv = std::string("\xEF\xBB\xBFG1,fine\n") +  // a byte order mark is no part of G1
+                          "G2,nul" + std::string(1, '\0') + "here\n"
+                          "G3,broken \xc3\x28 text\n"
+                          "G" + std::string(1, '\0') + "4\n"
+                          "G5\xff\n"
+                          "G6,\xd0\x9a\xd0\xb8\xd1\x80\n";  // Cyrillic in a comment is text like any other
+  auto task = Run(csv, false);
+  EXPECT_EQ(task.Status, "error");
+  EXPECT_EQ(task.Errors, (std::vector<std::string>{
+                             "record #2: comment holds a NUL byte",
+                             "record #3: comment is not valid UTF-8",
+                             "record #4: number holds a NUL byte",
+                             "record #5: number is not valid UTF-8",
+                         }));
+  EXPECT_EQ(Count(), "2");
+  EXPECT_EQ(Count(" AND number IN ('G1', 'G6')"), "2");
+  EXPECT_EQ(NeedSync(*queue), (std::vector<std::vector<int64_t>>{{domain.ID}}));
+}
+
 TEST_F(ImportTest, AWorkbookIsReadSheetBySheetAndKeepsTheExpiryOfKnownNumbers) {
   ASSERT_TRUE(app->AddNumbersToList(*Ctx(), owner, list.ID,
                                     {{.Comment = std::string("old"), .Number = "KNOWN",
