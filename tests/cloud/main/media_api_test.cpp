@@ -64,8 +64,9 @@ std::string FileBytes(size_t n, char seed) {
 
 class MediaBackend : public RunningBackend {
  public:
-  explicit MediaBackend(zc::testing::RunningUploader& up)
+  explicit MediaBackend(zc::testing::RunningUploader& up, std::function<void(config::Config&)> more = nullptr)
       : RunningBackend(kMediaWorld, [&](config::Config& c) {
+          if (more) more(c);
           c.Queue().JetStreamURLs = {NatsURL()};
           c.App().AuditMode = true;
           c.App().UploaderAddress = up.Address();
@@ -327,6 +328,105 @@ TEST(StartedBackend, AVMSExportIsSharedByALinkThatStopsOnceRemovedOrExpired) {
   EXPECT_EQ(removed.status, 200) << removed.body;
   EXPECT_EQ(b.Int("SELECT count(*) FROM file_info WHERE history_time IS NULL"), 0);
   EXPECT_EQ(b.Int("SELECT COALESCE(fixed_used, 0) FROM storage_quota WHERE domain_id = 201"), 0);
+}
+
+// A VMS and a user who send what no column can hold (a NUL, a name longer than its column) are
+// told so, with nothing stored; path characters in a name are only text; a shared link's key
+// opens its own file alone, exactly as written, and nothing once the file is deleted.
+TEST(StartedBackend, ExportTextsNoColumnHoldsAreRefusedAndALinkKeyOpensItsFileAlone) {
+  zc::testing::RunningUploader up(kMediaSignSecret);
+  MediaBackend b(up, [](config::Config& c) { c.RateLimit().Burst = 100; });
+  const auto ann = b.Bearer(b.Login(302, "ann-web").AccessToken);
+  const auto root = b.Bearer(b.Login(301, "root-web").AccessToken);
+  ASSERT_EQ(b.Do("POST", "/policies/bulk", root, R"([{"domainNodeId":10,"roleNodeId":20,"userEmail":"ann@example.com"}])")
+                .status,
+            200);
+  const auto vms = DomainBearer(b, 201);
+  const std::string manual = "&reason=manual&isManual=true&username=ann%40example.com&timezone=60"
+                             "&recordingStart=20260301T100000";
+  const std::string longName(300, 'n');
+  struct Upload {
+    const char* what;
+    std::string query;
+    const char* key;
+  } refused[] = {
+      {"a name longer than its column", "name=" + longName + ".pdf&reason=r", "name"},
+      {"a NUL in the name", "name=a%00b.pdf&reason=r", "error.bad.request"},
+      {"a NUL in the reason", "name=a.pdf&reason=r%00", "error.bad.request"},
+      {"a long camera", "name=a.pdf&cameraAccessPoint=" + longName + manual, "cameraAccessPoint"},
+      {"a long camera name", "name=a.pdf&cameraAccessPoint=c&cameraName=" + longName + manual, "cameraName"},
+      {"a NUL in the user", "name=a.pdf&cameraAccessPoint=c&reason=manual&isManual=true&username=ann%00&timezone=0",
+       "error.bad.request"},
+      {"a NUL in the comment", "name=a.pdf&cameraAccessPoint=c&comment=x%00" + manual, "error.bad.request"},
+      {"a long file name", "name=a.pdf&cameraAccessPoint=c&filename=" + longName + manual, "filename"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    auto r = b.Raw("POST", "/zn/api/v2/mmexport?" + c.query, vms, "bytes");
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_NE(r.body.find(std::string(R"("messageKey":")") + c.key + "\""), std::string::npos) << r.body;
+    auto part = b.Raw("PUT", "/zn/api/v2/mmexport/partial_upload?size=10&" + c.query, vms, "bytes");
+    EXPECT_EQ(part.status, 400) << part.body;
+  }
+  EXPECT_EQ(b.Int("SELECT count(*) FROM file_info"), 0);
+  EXPECT_EQ(up.StoredFiles(), 0u);
+  EXPECT_EQ(b.Int("SELECT COALESCE(sum(fixed_used + daily_used), 0) FROM storage_quota"), 0);
+
+  // Path characters and a name as long as its column are a name like any other.
+  const std::string path = "..%2F..%2Fetc%2Fpasswd.pdf";
+  const int64_t a = b.UploadManual(path, "first file");
+  const int64_t other = b.UploadManual(std::string(252, 'x') + ".pdf", "second file");
+  ASSERT_TRUE(a && other);
+  EXPECT_EQ(b.Text("SELECT original_name FROM file_info fi JOIN mm_export_file m ON m.file_info_id = fi.id WHERE m.id = " +
+                   std::to_string(a)),
+            "../../etc/passwd.pdf");
+
+  // A user's change of name or comment is held to the same columns.
+  const std::string update = "/mmexport/" + std::to_string(a) + "/update";
+  struct Change {
+    const char* what;
+    std::string body;
+  } changes[] = {
+      {"a long name", R"({"filename":")" + longName + R"("})"},
+      {"a NUL in the name", R"({"filename":"a\u0000b"})"},
+      {"a NUL in the comment", R"({"comment":"a\u0000b"})"},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    auto r = b.Do("PATCH", update, ann, c.body);
+    EXPECT_EQ(r.status, 400) << r.body;
+  }
+  ASSERT_EQ(b.Do("PATCH", update, ann, R"({"filename":"renamed.pdf","comment":"kept"})").status, 200);
+
+  // Each link's key opens its own file; the key altered, in case or in one letter, opens nothing.
+  ASSERT_EQ(b.Do("POST", "/mmexport/" + std::to_string(a) + "/shared-link", ann, R"({"expiresAt":"2099-01-01T00:00:00Z"})")
+                .status,
+            200);
+  const std::string key = KeyOfFile(b, a), otherKey = KeyOfFile(b, other);
+  auto dl = [&](const std::string& k) { return b.Raw("GET", "/api/v3/zc-backend/mmexport/" + k + "/shared/download", ""); };
+  auto got = dl(key);
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.body, "first file");
+  std::string upper = key, changed = key;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  changed.back() = changed.back() == '0' ? '1' : '0';
+  for (const auto& k : {upper, changed, key + "0"}) {
+    SCOPED_TRACE(k);
+    auto r = dl(k);
+    EXPECT_EQ(r.status, 404) << r.body;
+    EXPECT_EQ(Key(r), "error.file.is.not.found");
+  }
+  EXPECT_EQ(dl("%00" + key).status, 400);
+  // The other file has no link of its own: its key opens nothing, though the first one's does.
+  auto unshared = dl(otherKey);
+  EXPECT_EQ(unshared.status, 404) << unshared.body;
+  EXPECT_EQ(Key(unshared), "error.link.is.not.valid");
+
+  // Deleted, the file's link opens nothing on a replay.
+  ASSERT_EQ(b.Raw("DELETE", "/api/v1/files/" + std::to_string(a), ann).status, 200);
+  auto replay = dl(key);
+  EXPECT_EQ(replay.status, 404) << replay.body;
+  EXPECT_EQ(Key(replay), "error.file.is.not.found");
 }
 
 }  // namespace

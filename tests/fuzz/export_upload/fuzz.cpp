@@ -47,6 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(zc::util::ValidUTF8(info.OriginalName) && !info.OriginalName.empty(), "a clean, non-empty name");
     Check(!file->IsManual || (info.UserID == 5 && file->Username == "ann@example.com"), "a manual export's user");
     Check(!file->Comment || zc::util::ValidUTF8(*file->Comment), "a clean comment");
+    // Every text fits the column it goes to.
+    auto fits = [](std::string_view v, size_t chars) {
+      return !zc::util::CheckText("", v, v.size()) && (chars == 0 || zc::util::Characters(v) <= chars);
+    };
+    Check(fits(info.OriginalName, 256) && fits(file->Reason, 0), "a name or reason no column holds");
+    Check(!file->Comment || fits(*file->Comment, 0), "a comment no column holds");
+    Check(!file->CameraID || fits(*file->CameraID, 256), "a camera no column holds");
+    Check(!file->CameraName || fits(*file->CameraName, 256), "a camera name no column holds");
   }
   (void)zc::shared::MimeTypeOfFileName(text);
   return 0;

@@ -19,6 +19,20 @@ Error Refused(std::string_view key, std::string description, const Error& cause 
   return apperror::NewValidationError(std::string(key), std::move(description), cause).Err();
 }
 
+// A parameter bound for a column: text PostgreSQL can hold (valid UTF-8 without NUL), and for a
+// column of limited width (chars above 0) no more characters than it has.
+Error ColumnText(std::string_view key, std::string_view value, size_t chars = 0) {
+  if (value.find('\0') != std::string_view::npos) return Refused(key, fmt::format("{} holds a NUL byte", key));
+  if (!util::ValidUTF8(value)) return Refused(key, fmt::format("{} is not valid UTF-8", key));
+  if (chars > 0 && util::Characters(value) > chars) {
+    return Refused(key, fmt::format("{} is longer than {} characters", key, chars));
+  }
+  return {};
+}
+
+// The widths of the columns an upload's texts go to.
+constexpr size_t kNameChars = 256, kCameraChars = 256;
+
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -77,8 +91,10 @@ Result<model::MmExportFile> ReadExportUpload(const http::Values& query, int64_t 
                                              model::Time now, const UserByEmail& users) {
   const std::string name = util::CleanUTF8(query.Get("name"));
   if (name.empty()) return Fail(Refused("name", "name is required"));
+  if (Error bad = ColumnText("name", name, kNameChars)) return Fail(bad);
   const std::string reason(query.Get("reason"));
   if (reason.empty()) return Fail(Refused("reason", "reason is required"));
+  if (Error bad = ColumnText("reason", reason)) return Fail(bad);
   auto mime = MimeTypeOfFileName(name);
   if (!mime) return Fail(apperror::NewUnsupportedError("", "unsupported file extension mimetype").Err());
   const bool video = IsVideoMimeType(*mime);
@@ -109,6 +125,7 @@ Result<model::MmExportFile> ReadExportUpload(const http::Values& query, int64_t 
   f.IsManual = true;
   const std::string email(query.Get("username"));
   if (email.empty()) return Fail(Refused("username", "username is required"));
+  if (Error bad = ColumnText("username", email)) return Fail(bad);
   auto user = users(email);
   if (!user) return Fail(Errorf("failed to get user by email: {}", user.error()));
   if (!*user) return Fail(Refused("username", fmt::format("User '{}' not found", email)));
@@ -116,8 +133,12 @@ Result<model::MmExportFile> ReadExportUpload(const http::Values& query, int64_t 
   info.UserID = (*user)->ID;
   const std::string camera(query.Get("cameraAccessPoint"));
   if (camera.empty()) return Fail(Refused("cameraAccessPoint", "cameraAccessPoint is required"));
+  if (Error bad = ColumnText("cameraAccessPoint", camera, kCameraChars)) return Fail(bad);
   f.CameraID = camera;
-  if (auto v = query.Find("cameraName")) f.CameraName = util::CleanUTF8(*v);
+  if (auto v = query.Find("cameraName")) {
+    f.CameraName = util::CleanUTF8(*v);
+    if (Error bad = ColumnText("cameraName", *f.CameraName, kCameraChars)) return Fail(bad);
+  }
   auto zone = strconv::ParseInt(query.Get("timezone"));
   if (!zone) return Fail(Refused("timezone", "timezone is required in minutes", zone.error()));
   const auto offset = std::chrono::minutes(*zone);
@@ -125,9 +146,15 @@ Result<model::MmExportFile> ReadExportUpload(const http::Values& query, int64_t 
   f.RecordingEndLocal = f.RecordingEnd + offset;
   // A file name that cleans to nothing (invalid bytes only) leaves the export's name in place.
   if (auto v = query.Find("filename")) {
-    if (std::string clean = util::CleanUTF8(*v); !clean.empty()) info.OriginalName = std::move(clean);
+    if (std::string clean = util::CleanUTF8(*v); !clean.empty()) {
+      if (Error bad = ColumnText("filename", clean, kNameChars)) return Fail(bad);
+      info.OriginalName = std::move(clean);
+    }
   }
-  if (auto v = query.Find("comment")) f.Comment = util::CleanUTF8(*v);
+  if (auto v = query.Find("comment")) {
+    f.Comment = util::CleanUTF8(*v);
+    if (Error bad = ColumnText("comment", *f.Comment)) return Fail(bad);
+  }
   return f;
 }
 

@@ -37,7 +37,11 @@ using UserByEmail = std::function<Result<std::optional<model::User>>(const std::
 // "recordingStart", "recordingEnd", "username" with "User '<e-mail>' not found",
 // "cameraAccessPoint", "timezone"), and 415 (UnsupportedError, empty key) for a name of no known
 // type. A recording span is required of videos only; "isManual" counts when it reads as a true
-// boolean ("1", "t", "T", "TRUE", "true", "True"). Texts are cleaned of bytes that are not UTF-8.
+// boolean ("1", "t", "T", "TRUE", "true", "True"). Texts are cleaned of bytes that are not UTF-8;
+// a text with a NUL byte, one not UTF-8 where nothing cleans it, and one longer than its column
+// (256 characters for "name", "filename", "cameraAccessPoint" and "cameraName") is refused under
+// its parameter's name ("<name> holds a NUL byte", "<name> is not valid UTF-8", "<name> is longer
+// than 256 characters").
 Result<model::MmExportFile> ReadExportUpload(const http::Values& query, int64_t body_length, int64_t domain_id,
                                              model::Time now, const UserByEmail& users);
 

@@ -38,6 +38,21 @@ std::optional<std::string> CommentOf(const std::string& text) {
   return text;
 }
 
+// A new name or comment of an export: text its column can hold (a name at most 256 characters).
+Error CheckChangedText(std::string_view what, const std::optional<std::string>& value, size_t chars) {
+  if (!value) return {};
+  std::string refused;
+  if (value->find('\0') != std::string::npos) {
+    refused = fmt::format("{} holds a NUL byte", what);
+  } else if (!util::ValidUTF8(*value)) {
+    refused = fmt::format("{} is not valid UTF-8", what);
+  } else if (chars > 0 && util::Characters(*value) > chars) {
+    refused = fmt::format("{} is longer than {} characters", what, chars);
+  }
+  if (refused.empty()) return {};
+  return apperror::NewValidationError("error.bad.request", refused).Err();
+}
+
 }  // namespace
 
 MMExportFileService::MMExportFileService(Params p) : p_(std::move(p)), origin_(OriginOf(p_.BasePath)) {
@@ -259,6 +274,8 @@ Error MMExportFileService::UpdateMMExportFile(model::DBContext& ctx, const model
     return apperror::NewForbiddenError("error.no.permission.to.update", "User has no permission to update mmexport file")
         .Err();
   }
+  if (Error bad = CheckChangedText("filename", name, 256)) return bad;
+  if (Error bad = CheckChangedText("comment", comment, 0)) return bad;
   Error err = p_.Store->DoInTransactionMode(ctx, [&](model::DBContext& tx) -> Error {
     if (comment) {
       auto wanted = CommentOf(*comment);

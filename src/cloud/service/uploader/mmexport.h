@@ -88,7 +88,10 @@ class MMExportFileService {
   Result<std::vector<model::MmExportFile>> ListManualExportFilesNeedNotify(model::DBContext& ctx, int64_t userID,
                                                                            model::Time from, model::Time to);
 
-  // Manual exports only; absent arguments change nothing, a blank comment clears it.
+  // Manual exports only; absent arguments change nothing, a blank comment clears it. A name or
+  // comment no column can hold (a NUL byte, not UTF-8, a name over 256 characters) is refused as
+  // "error.bad.request" with "<filename|comment> holds a NUL byte", "... is not valid UTF-8" or
+  // "filename is longer than 256 characters".
   Error UpdateMMExportFile(model::DBContext& ctx, const model::User& user, int64_t id,
                            const std::optional<std::string>& name, const std::optional<std::string>& comment,
                            const std::optional<model::Time>& expiry);

@@ -79,6 +79,21 @@ TEST(UploadedFiles, AQueryDescribesTheExportOrNamesWhatIsWrong) {
       {"name=r.pdf&reason=r&isManual=t&username=ann%40example.com", "400 cameraAccessPoint"},
       {"name=r.pdf&reason=r&isManual=t&username=ann%40example.com&cameraAccessPoint=c", "400 timezone"},
       {"name=r.pdf&reason=r&isManual=t&username=ann%40example.com&cameraAccessPoint=c&timezone=x", "400 timezone"},
+      // What no column can hold: a NUL, bytes no cleaning reaches, more characters than a column.
+      {"name=a%00.pdf&reason=r", "400 name"},
+      {"name=" + std::string(253, 'a') + ".pdf&reason=r", "400 name"},
+      {"name=" + std::string(252, 'a') + ".pdf&reason=r", ""},
+      {"name=" + std::string(250, 'a') + "%D0%96%D0%96.pdf&reason=r", ""},  // 256 characters in 258 bytes
+      {"name=r.pdf&reason=%FF", "400 reason"},
+      {"name=r.pdf&reason=r&isManual=t&username=ann%00", "400 username"},
+      {"name=r.pdf&reason=r&isManual=t&username=ann%40example.com&timezone=0&cameraAccessPoint=" + std::string(257, 'c'),
+       "400 cameraAccessPoint"},
+      {"name=r.pdf&reason=r&isManual=t&username=ann%40example.com&timezone=0&cameraAccessPoint=c&cameraName=%00",
+       "400 cameraName"},
+      {"name=r.pdf&reason=r&isManual=t&username=ann%40example.com&timezone=0&cameraAccessPoint=c&filename=" +
+           std::string(257, 'f'),
+       "400 filename"},
+      {"name=r.pdf&reason=r&isManual=t&username=ann%40example.com&timezone=0&cameraAccessPoint=c&comment=a%00", "400 comment"},
   };
   for (const auto& c : cases) {
     auto [q, err] = http::ParseQuery(c.query);
