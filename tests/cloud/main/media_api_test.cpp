@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "admit_refuse.h"
+#include "cloud/service/uploader/client.h"
 #include "cloud/model/domainauth/domainauth.h"
 #include "support/running_uploader.h"
 
@@ -421,6 +422,22 @@ TEST(StartedBackend, ExportTextsNoColumnHoldsAreRefusedAndALinkKeyOpensItsFileAl
   auto unshared = dl(otherKey);
   EXPECT_EQ(unshared.status, 404) << unshared.body;
   EXPECT_EQ(Key(unshared), "error.link.is.not.valid");
+
+  // The cleaner stopped after the upload service removed the other file and before its record was
+  // stamped: its link opens nothing, in words, and a deletion of it finishes the work.
+  ASSERT_EQ(b.Do("POST", "/mmexport/" + std::to_string(other) + "/shared-link", ann,
+                 R"({"expiresAt":"2099-01-01T00:00:00Z"})")
+                .status,
+            200);
+  auto client = service::uploader::UploaderHttpClient::New(up.Address(), "/api/v1/uploader", kMediaSignSecret);
+  ASSERT_TRUE(client) << client.error().Message();
+  ASSERT_FALSE((*client)->DeleteFile(Context::Background(), otherKey));
+  auto lost = dl(otherKey);
+  EXPECT_EQ(lost.status, 404) << lost.body;
+  EXPECT_EQ(Key(lost), "error.file.is.not.found");
+  auto lostV1 = b.Raw("GET", "/api/v1/download/files/" + std::to_string(other), "");
+  EXPECT_EQ(lostV1.status, 404) << lostV1.body;
+  EXPECT_EQ(b.Raw("DELETE", "/api/v1/files/" + std::to_string(other), ann).status, 200);
 
   // Deleted, the file's link opens nothing on a replay.
   ASSERT_EQ(b.Raw("DELETE", "/api/v1/files/" + std::to_string(a), ann).status, 200);

@@ -3,8 +3,15 @@
 namespace zc::shared {
 
 void DownloadWriter::Start(std::string_view content_type, int64_t length) {
-  if (!content_type.empty()) w_.Header().Set("Content-Type", std::string(content_type));
-  if (length > 0) w_.Header().Set("Content-Length", std::to_string(length));
+  content_type_ = std::string(content_type);
+  length_ = length;
+  wanted_ = true;
+}
+
+void DownloadWriter::writeHeader() {
+  if (started_ || !wanted_) return;
+  if (!content_type_.empty()) w_.Header().Set("Content-Type", content_type_);
+  if (length_ > 0) w_.Header().Set("Content-Length", std::to_string(length_));
   w_.WriteHeader(http::StatusOK);
   started_ = true;
 }
@@ -15,6 +22,7 @@ Error DownloadWriter::Write(std::string_view data) {
 }
 
 Error DownloadWriter::Send() {
+  writeHeader();
   if (pending_.empty()) return Error();
   auto n = w_.Write(pending_);
   pending_.clear();

@@ -256,6 +256,10 @@ Result<int64_t> UploaderHttpClient::DownloadFileTo(const Context& ctx, const std
   req.body_sink = &counting;
   auto resp = http_->Do(req);
   if (!resp) return Fail(httpclient::WrapRequestErr(kDownload.send, resp.error()));
+  if (resp->status_code == 404) {
+    // A key the upload service does not know: ErrFileNotFoundInStorage among the causes.
+    return Fail(WrapWithText(BadStatus(*resp).Message(), {ErrFileNotFoundInStorage()}));
+  }
   if (resp->status_code != 200) return Fail(BadStatus(*resp));
   return counting.n;
 }

@@ -39,6 +39,15 @@ std::optional<std::string> CommentOf(const std::string& text) {
 }
 
 // A new name or comment of an export: text its column can hold (a name at most 256 characters).
+// A failed download of a shared file: one the upload service no longer holds (its record left
+// behind by a deletion that stopped half-way) is not found, as a deleted one is.
+Error downloadFailed(const Error& err) {
+  if (Is(err, ErrFileNotFoundInStorage())) {
+    return apperror::NewNotFoundError("error.file.is.not.found", "Export file not found", err).Err();
+  }
+  return Errorf("failed download file from file store: {}", err);
+}
+
 Error CheckChangedText(std::string_view what, const std::optional<std::string>& value, size_t chars) {
   if (!value) return {};
   std::string refused;
@@ -426,7 +435,7 @@ Result<std::pair<model::MmExportFile, std::string>> MMExportFileService::Downloa
   auto f = checkShared(ctx, key, password);
   if (!f) return Fail(f.error());
   auto bytes = p_.Files->DownloadFile(key);
-  if (!bytes) return Fail(Errorf("failed download file from file store: {}", bytes.error()));
+  if (!bytes) return Fail(downloadFailed(bytes.error()));
   return std::make_pair(std::move(*f), std::move(*bytes));
 }
 
@@ -436,7 +445,7 @@ Result<model::MmExportFile> MMExportFileService::DownloadSharedFileTo(model::DBC
   auto f = checkShared(ctx, key, password);
   if (!f) return Fail(f.error());
   auto n = p_.Files->DownloadFileTo(key, open(*f));
-  if (!n) return Fail(Errorf("failed download file from file store: {}", n.error()));
+  if (!n) return Fail(downloadFailed(n.error()));
   return f;
 }
 
