@@ -9,6 +9,7 @@
 #include "admit_refuse.h"
 #include "cloud/service/uploader/client.h"
 #include "cloud/model/domainauth/domainauth.h"
+#include "support/moto_server.h"
 #include "support/running_uploader.h"
 
 namespace zc::cloud::main {
@@ -444,6 +445,53 @@ TEST(StartedBackend, ExportTextsNoColumnHoldsAreRefusedAndALinkKeyOpensItsFileAl
   auto replay = dl(key);
   EXPECT_EQ(replay.status, 404) << replay.body;
   EXPECT_EQ(Key(replay), "error.file.is.not.found");
+}
+
+// The upload service on object storage that stops answering: a shared link's download fails in
+// an answer of its own (never a status 200 whose body never comes), an upload meanwhile stores and
+// charges nothing, and once the store answers again the file downloads whole.
+TEST(StartedBackend, AnExportOnObjectStorageThatStallsFailsInTheOpen) {
+  zc::testing::MotoServer moto;
+  ASSERT_TRUE(moto.Start()) << "the test's own moto_server did not start";
+  zc::testing::RunningUploader up(kMediaSignSecret, [&](zc::uploader::config::Config& cfg) {
+    cfg.StorageType = "aws";
+    cfg.MinioEndpoint = moto.Endpoint();
+    cfg.MinioAccessKey = "own";
+    cfg.MinioSecretKey = "own-store-secret";
+    cfg.MinioDefaultBucket = "zc-media-" + NewUUIDv4()->substr(0, 8);
+    cfg.MinioStallTimeoutSec = 1;
+  });
+  MediaBackend b(up);
+  const auto ann = b.Bearer(b.Login(302, "ann-web").AccessToken);
+  const auto root = b.Bearer(b.Login(301, "root-web").AccessToken);
+  ASSERT_EQ(b.Do("POST", "/policies/bulk", root, R"([{"domainNodeId":10,"roleNodeId":20,"userEmail":"ann@example.com"}])")
+                .status,
+            200);
+  const std::string bytes = FileBytes(300 * 1024, 'o');
+  const int64_t id = b.UploadManual("clip.pdf", bytes);
+  ASSERT_TRUE(id);
+  ASSERT_EQ(b.Do("POST", "/mmexport/" + std::to_string(id) + "/shared-link", ann, R"({"expiresAt":"2099-01-01T00:00:00Z"})")
+                .status,
+            200);
+  const std::string dl = "/api/v3/zc-backend/mmexport/" + KeyOfFile(b, id) + "/shared/download";
+  const int64_t used = b.Int("SELECT COALESCE(fixed_used, 0) FROM storage_quota WHERE domain_id = 201");
+
+  moto.Freeze();
+  auto stalled = b.Raw("GET", dl, "");
+  EXPECT_GE(stalled.status, 500) << stalled.body;
+  EXPECT_NE(stalled.body.find("\"key\""), std::string::npos) << stalled.body;
+  auto refused = b.Raw("POST",
+                       "/zn/api/v2/mmexport?name=more.pdf&reason=manual&isManual=true&username=ann%40example.com"
+                       "&cameraAccessPoint=cam-1&timezone=60&recordingStart=20260301T100000",
+                       DomainBearer(b, 201), bytes);
+  EXPECT_GE(refused.status, 500) << refused.body;
+  moto.Thaw();
+  EXPECT_EQ(b.Int("SELECT count(*) FROM file_info WHERE history_time IS NULL"), 1);
+  EXPECT_EQ(b.Int("SELECT COALESCE(fixed_used, 0) FROM storage_quota WHERE domain_id = 201"), used);
+
+  auto whole = b.Raw("GET", dl, "");
+  ASSERT_EQ(whole.status, 200) << whole.body.substr(0, 200);
+  EXPECT_TRUE(whole.body == bytes) << whole.body.size() << " bytes of " << bytes.size();
 }
 
 }  // namespace

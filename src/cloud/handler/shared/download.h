@@ -1,8 +1,8 @@
-// The destination of a file an answer streams: the status and headers go with the first piece
-// of the body (or with the closing Send of an empty one), so a source that fails before its first
-// piece (the upload service away, or without the file) still leaves room for an error answer;
-// the body leaves in pieces of kDownloadPiece as they come, each handed to the connection before
-// the next is gathered, so a file of any size costs bounded memory.
+// The destination of a file an answer streams: the status and headers go with the first bytes
+// sent (or with the closing Send of an empty body), so a source that fails before them (the
+// upload service away, or without the file) still leaves room for an error answer; the body
+// leaves in pieces of kDownloadPiece as they come, each handed to the connection before the next
+// is gathered, so a file of any size costs bounded memory.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,7 @@ class DownloadWriter final : public io::Writer {
  public:
   explicit DownloadWriter(http::ResponseWriter& w) : w_(w) {}
   // Status 200 with the type (when not empty) and the length (when above 0), written with the
-  // first piece sent.
+  // first bytes sent.
   void Start(std::string_view content_type, int64_t length);
   Error Write(std::string_view data) override;
   // The status once started, and what is still gathered, sent.
