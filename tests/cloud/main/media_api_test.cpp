@@ -447,6 +447,48 @@ TEST(StartedBackend, ExportTextsNoColumnHoldsAreRefusedAndALinkKeyOpensItsFileAl
   EXPECT_EQ(Key(replay), "error.file.is.not.found");
 }
 
+// The back end stopped after the upload service committed a VMS's upload in parts and before
+// its record was marked ready: the VMS's commit sent again finishes the export, where the upload
+// service's refusal to commit twice would have left it unready until the cleaner deleted it.
+TEST(StartedBackend, ACommitSentAgainAfterTheUploadServiceCommittedFinishesTheExport) {
+  zc::testing::RunningUploader up(kMediaSignSecret);
+  MediaBackend b(up);
+  const auto vms = DomainBearer(b, 201);
+  const std::string whole = FileBytes(5000, 'c');
+  auto started = b.Raw("PUT",
+                       "/zn/api/v2/mmexport/partial_upload?name=late.pdf&reason=manual&isManual=1&username=ann%40example.com"
+                       "&cameraAccessPoint=cam-1&timezone=0&size=" + std::to_string(whole.size()),
+                       vms, whole);
+  ASSERT_EQ(started.status, 200) << started.body;
+  const int64_t id = bj::parse(started.body).at("resultObject").at("id").as_int64();
+  auto client = service::uploader::UploaderHttpClient::New(up.Address(), "/api/v1/uploader", kMediaSignSecret);
+  ASSERT_TRUE(client) << client.error().Message();
+  ASSERT_FALSE((*client)->CommitPartialFileUpload(Context::Background(), KeyOfFile(b, id)));
+
+  auto again = b.Raw("POST", "/zn/api/v2/mmexport/partial_upload_commit?uploadId=" + std::to_string(id), vms);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(b.Int("SELECT count(*) FROM file_info WHERE ready AND expire_time IS NOT NULL AND id = "
+                  "(SELECT file_info_id FROM mm_export_file WHERE id = " + std::to_string(id) + ")"),
+            1);
+  auto back = (*client)->DownloadFile(Context::Background(), KeyOfFile(b, id));
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_TRUE(*back == whole);
+  // A commit of an upload the upload service never finished is still refused.
+  auto open = b.Raw("PUT",
+                    "/zn/api/v2/mmexport/partial_upload?name=open.pdf&reason=manual&isManual=1&username=ann%40example.com"
+                    "&cameraAccessPoint=cam-1&timezone=0&size=10",
+                    vms, "first");
+  ASSERT_EQ(open.status, 200) << open.body;
+  b.Sql("UPDATE file_info SET uploaded_size = 10 WHERE id = (SELECT file_info_id FROM mm_export_file WHERE id = " +
+        std::to_string(bj::parse(open.body).at("resultObject").at("id").as_int64()) + ")");
+  auto early = b.Raw("POST",
+                     "/zn/api/v2/mmexport/partial_upload_commit?uploadId=" +
+                         std::to_string(bj::parse(open.body).at("resultObject").at("id").as_int64()),
+                     vms);
+  EXPECT_GE(early.status, 400) << early.body;
+  EXPECT_EQ(b.Int("SELECT count(*) FROM file_info WHERE ready"), 1);
+}
+
 // The upload service on object storage that stops answering: a shared link's download fails in
 // an answer of its own (never a status 200 whose body never comes), an upload meanwhile stores and
 // charges nothing, and once the store answers again the file downloads whole.

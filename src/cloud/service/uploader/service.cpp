@@ -155,12 +155,30 @@ Error Service::CommitPartialFileUpload(model::DBContext& ctx, const std::string&
   auto f = store_->GetUnreadyFileInfoByKey(ctx, key);
   if (!f) return Wrap("failed get unready partial file", f.error());
   if (Error err = Client()->CommitPartialFileUpload(TransferContext(ctx), key)) {
-    return Wrap("failed commit partial upload file", err);
+    // A commit the upload service made, whose answer or whose record's update here was lost (the
+    // back end stopped between the two), is refused when the sender commits again: the file it
+    // already serves is committed, and only the record is left to mark.
+    if (!servedWhole(ctx, key)) return Wrap("failed commit partial upload file", err);
+    ctx.Log().WithError(err).WithField("fileKey", key).Warn("partial upload was committed already, marking it ready");
   }
   f->Ready = true;
   f->ExpireTime = expiry;
   if (Error err = store_->UpdateFileInfo(ctx, *f)) return Wrap("failed set ready for commit partial upload file", err);
   return {};
+}
+
+// Whether the upload service serves the file: it answers a download of finished files alone. The
+// download stops at its first bytes.
+bool Service::servedWhole(model::DBContext& ctx, const std::string& key) {
+  struct FirstBytes final : io::Writer {
+    Error Write(std::string_view) override {
+      seen = true;
+      return NewError("enough of the file was read");
+    }
+    bool seen = false;
+  } probe;
+  (void)Client()->DownloadFileTo(TransferContext(ctx), key, probe);
+  return probe.seen;
 }
 
 Result<std::string> Service::DownloadFile(const std::string& key) {

@@ -79,7 +79,9 @@ class Service {
   Result<model::FileInfo> InitPartialFileUpload(model::DBContext& ctx, const InitPartialUploadParams& params);
   // A further part. Without an announced total (IsLegacyAPI) each part is charged its own size.
   Error PartialFileUpload(model::DBContext& ctx, const PartialFileUploadParams& params);
-  // The record becomes ready with expiry (none: never expires).
+  // The record becomes ready with expiry (none: never expires). A file the upload service
+  // refuses to commit but already serves (committed there before the back end stopped) is
+  // committed.
   Error CommitPartialFileUpload(model::DBContext& ctx, const std::string& key, std::optional<model::Time> expiry);
   Result<std::string> DownloadFile(const std::string& key);
   Result<int64_t> DownloadFileTo(const std::string& key, io::Writer& dst);
@@ -138,6 +140,7 @@ class Service {
   static int64_t Charge(const model::FileInfo& f) { return f.TargetSize > 0 ? f.TargetSize : f.UploadedSize; }
   void rollbackIncreasedUsedSpace(model::DBContext& ctx, const model::FileInfo& f, int64_t amount);
   void rollbackUploadFile(model::DBContext& ctx, const std::string& key);
+  bool servedWhole(model::DBContext& ctx, const std::string& key);
   Error deleteRecord(model::DBContext& ctx, const model::FileInfo& f);
   Error forgetRecord(model::DBContext& ctx, const model::FileInfo& f);
 
