@@ -227,7 +227,7 @@ void AppService::runImport(std::shared_ptr<ImportJob> job) {
   std::vector<std::string> errors;
   std::vector<model::LPRNumber> batch;
   batch.reserve(kImportBatch);
-  int64_t count = 0;
+  int64_t count = 0, untold = 0;
   bool saved = false, batchFailed = false;
   auto flush = [&] {
     if (batch.empty()) return;
@@ -252,9 +252,17 @@ void AppService::runImport(std::shared_ptr<ImportJob> job) {
             batch.push_back(std::move(n));
             if (batch.size() >= kImportBatch) flush();
           },
-      .Refused = [&](std::string text) { errors.push_back(std::move(text)); },
+      .Refused =
+          [&](std::string text) {
+            if (errors.size() < kImportErrorsKept) {
+              errors.push_back(std::move(text));
+            } else {
+              ++untold;
+            }
+          },
   };
   if (auto err = ReadImportRows(job->bytes, job->excel, Time::Now(), sink, log)) errors.push_back(err.Message());
+  if (untold > 0) errors.push_back(fmt::format("{} more rows refused", untold));
   flush();
   job->bytes.clear();
   job->bytes.shrink_to_fit();

@@ -18,6 +18,9 @@ namespace zc::appservices::lpr {
 inline constexpr size_t kMaxImportFileBytes = 11'534'336;
 // Numbers written to the store at once.
 inline constexpr size_t kImportBatch = 1000;
+// The refusal texts a task keeps; those beyond are counted in one closing text, "<n> more rows
+// refused", so that a file of millions of bad rows costs no more than a page of them.
+inline constexpr size_t kImportErrorsKept = 1000;
 
 // Where the rows of a file go: each accepted row as a number (number, comment, expiry and both
 // times set), each refused row and reading failure as its text.

@@ -220,7 +220,8 @@ class AppService : public std::enable_shared_from_this<AppService> {
 
   // ---- import and export ---------------------------------------------------------------------------
   // Reads the body (at most 11 MiB) and starts the import on tasks of its own; the task record
-  // saved at the start.
+  // saved at the start. The record's errors keep the first kImportErrorsKept refusals, then
+  // "<n> more rows refused".
   Result<model::AddNumbersFromFileTask> CreateNumbersFromFileAsync(model::DBContext& ctx, const model::User& user,
                                                                    io::Reader& body, bool excel, int64_t listID);
   Result<model::AddNumbersFromFileTask> GetAddNumbersFromFileTask(model::DBContext& ctx, const model::User& user);

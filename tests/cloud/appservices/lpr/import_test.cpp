@@ -146,6 +146,20 @@ TEST_F(ImportTest, TextTheStoreCannotHoldIsRefusedByItsRowAlone) {
   EXPECT_EQ(NeedSync(*queue), (std::vector<std::vector<int64_t>>{{domain.ID}}));
 }
 
+// A file of thousands of refused rows keeps the first thousand texts and counts the rest in one,
+// so that its task record stays a page, not the file again many times over.
+TEST_F(ImportTest, ThousandsOfRefusedRowsKeepAThousandTextsAndCountTheRest) {
+  std::string csv = "GOOD\n";
+  for (int i = 0; i < 2500; ++i) csv += "**\n";
+  auto task = Run(csv, false);
+  EXPECT_EQ(task.Status, "error");
+  ASSERT_EQ(task.Errors.size(), 1001u);
+  EXPECT_EQ(task.Errors.front(), "record #2: plate number cannot consist of only wildcard characters");
+  EXPECT_EQ(task.Errors[999], "record #1001: plate number cannot consist of only wildcard characters");
+  EXPECT_EQ(task.Errors.back(), "1500 more rows refused");
+  EXPECT_EQ(Count(), "1");
+}
+
 TEST_F(ImportTest, AWorkbookIsReadSheetBySheetAndKeepsTheExpiryOfKnownNumbers) {
   ASSERT_TRUE(app->AddNumbersToList(*Ctx(), owner, list.ID,
                                     {{.Comment = std::string("old"), .Number = "KNOWN",
