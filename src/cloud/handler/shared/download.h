@@ -1,7 +1,7 @@
 // The destination of a file an answer streams: the status and headers go with the first bytes
 // sent (or with the closing Send of an empty body), so a source that fails before them (the
 // upload service away, or without the file) still leaves room for an error answer; the body
-// leaves in pieces of kDownloadPiece as they come, each handed to the connection before the next
+// leaves in chunks of kDownloadPiece as they come, each handed to the connection before the next
 // is gathered, so a file of any size costs bounded memory.
 #pragma once
 
