@@ -1,7 +1,9 @@
 # OpenLDAP slapd on loopback with a private configuration: ldap:// and ldaps:// (a test CA made
 # here), the small directory of scripts/ldap/fixture.ldif under dc=example,dc=test, and under
 # dc=bulk,dc=test 1100 users with a reader account that the server lets see only 100 entries of
-# one unpaged search (paged searches are unlimited), as large directories are set up.
+# one unpaged search (paged searches are unlimited), as large directories are set up, and one that
+# sees 100 entries of any search, paged or not, as slapd's own limits bound every account but the
+# administrator.
 ZC_SERVERS+=(slapd)
 
 slapd_start() {
@@ -44,6 +46,7 @@ rootpw admin-secret
 directory $dir/bulk
 dbnosync
 limits dn.exact="cn=reader,dc=bulk,dc=test" size.soft=100 size.hard=100 size.prtotal=unlimited
+limits dn.exact="cn=capped,dc=bulk,dc=test" size.soft=100 size.hard=100
 CONF
   /usr/sbin/slapd -f "$dir/slapd.conf" \
     -h "ldap://127.0.0.1:$(zc_port 389)/ ldaps://127.0.0.1:$(zc_port 636)/" 2>"$dir/slapd.log"
@@ -65,6 +68,8 @@ slapd_bulk_ldif() {
   printf 'dn: dc=bulk,dc=test\nobjectClass: dcObject\nobjectClass: organization\no: Bulk\ndc: bulk\n\n'
   printf 'dn: cn=reader,dc=bulk,dc=test\nobjectClass: organizationalRole\nobjectClass: simpleSecurityObject\n'
   printf 'cn: reader\nuserPassword: reader-secret\n\n'
+  printf 'dn: cn=capped,dc=bulk,dc=test\nobjectClass: organizationalRole\nobjectClass: simpleSecurityObject\n'
+  printf 'cn: capped\nuserPassword: capped-secret\n\n'
   local i
   for i in $(seq -w 1 1100); do
     printf 'dn: uid=user%s,dc=bulk,dc=test\nobjectClass: inetOrgPerson\nuid: user%s\ncn: User %s\nsn: %s\n\n' \

@@ -254,8 +254,12 @@ class LdapV3Impl final : public LdapRequester {
     if (auto err = pagedSearch(**conn, source.SearchBaseDN, LDAP_SCOPE_SUBTREE, source.SearchFilter, attrs,
                                sizeLimit, entries, takePage);
         err && !bad) {
+      // Reaching a limit ends a listing that asked for so many users. A search for every user
+      // that the directory cuts at a limit of its own (slapd's "sizelimit" bounds paged searches
+      // too) is a failure: a caller taking the answer as the whole directory would take the
+      // users beyond the cut for gone.
       auto le = zc::As<LdapError>(err);
-      if (!le || le->Code() != LDAP_SIZELIMIT_EXCEEDED) {
+      if (!le || le->Code() != LDAP_SIZELIMIT_EXCEEDED || sizeLimit == 0) {
         return Fail(apperror::NewErrLdapFailedUsersSearchQueryInternalServer(err));
       }
     }

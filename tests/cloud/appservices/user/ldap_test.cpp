@@ -277,6 +277,36 @@ TEST_F(LdapTest, FiveThousandUsersThenChangesThenTheDirectoryDies) {
   EXPECT_EQ(redis->Do(Context(), {"EXISTS", "locker::ldapSyncSched:" + LdapSourceKey(made->ID)})->integer, 0);
 }
 
+// A source whose account the directory lets see fewer users than it holds (slapd's default
+// limits bound every account but the administrator, paged searches included): the run fails and
+// removes none of the users beyond the cut.
+TEST_F(LdapTest, ADirectoryThatCutsTheUsersSearchShortRemovesNoUser) {
+  PrivateSlapd directory(6, 0, "capped", /*readerLimit=*/4);
+  auto in = NewInstance();
+  auto admin = Admin();
+  auto src = directory.Source(Unique("capped"));
+  src.ImportNonGroupLdapUsers = true;
+  auto made = in.app->CreateLdapSource(*Ctx(), admin, src);
+  ASSERT_TRUE(made) << made.error().Message();
+  const std::string id = std::to_string(made->ID);
+  ASSERT_FALSE(Sync(*in.app, made->ID));
+  ASSERT_EQ(State(*in.app, admin, made->ID), "completed.successfully|");
+  ASSERT_EQ(Count("users", "ldap_source_id = " + id + " AND history_time IS NULL"), "6");
+
+  // The source now binds as the limited account.
+  auto limited = *made;
+  limited.AdminName = "cn=reader,dc=sync,dc=test";
+  limited.AdminPass = "reader-secret";
+  ASSERT_FALSE(in.app->UpdateLdapSource(*Ctx(), admin, limited));
+  in.published->Clear();
+  ASSERT_FALSE(Sync(*in.app, made->ID));
+  const auto state = State(*in.app, admin, made->ID);
+  EXPECT_TRUE(state.starts_with("failed|")) << state;
+  EXPECT_NE(state.find("Size limit exceeded"), std::string::npos) << state;
+  EXPECT_EQ(Count("users", "ldap_source_id = " + id + " AND history_time IS NULL"), "6");
+  EXPECT_TRUE(in.published->On("reroz.user.delete").empty());
+}
+
 // Logins of a directory's user while the directory is down or stalled: each is refused with the
 // directory's error, none is counted against the user, so the right password works at once when
 // the directory is back; wrong passwords the directory refuses still count.

@@ -22,8 +22,10 @@ namespace zc::appservices::user::testing {
 class PrivateSlapd {
  public:
   // users: uid=userNNNNN under ou=people,dc=sync,dc=test; groups: cn=groupG under ou=groups, each
-  // holding every user whose number modulo groups is G.
-  PrivateSlapd(int users, int groups, const std::string& prefix = "user") {
+  // holding every user whose number modulo groups is G. readerLimit above 0 adds the account
+  // cn=reader,dc=sync,dc=test (password "reader-secret"), which sees that many entries of any
+  // search, paged or not, as slapd's own limits bound every account but the administrator.
+  PrivateSlapd(int users, int groups, const std::string& prefix = "user", int readerLimit = 0) {
     static int n = 0;
     dir_ = fmt::format("{}/slapd-{}-{}", StateDir(), ::getpid(), n++);
     zc::testing::RunShell("rm -rf " + dir_ + " && mkdir -p " + dir_ + "/db");
@@ -35,11 +37,16 @@ class PrivateSlapd {
          << "pidfile " << dir_ << "/slapd.pid\ndatabase mdb\nmaxsize 1073741824\nsuffix \"dc=sync,dc=test\"\n"
          << "rootdn \"cn=admin,dc=sync,dc=test\"\nrootpw admin-secret\ndirectory " << dir_ << "/db\ndbnosync\n"
          << "index objectClass eq\nsizelimit unlimited\n";
+    if (readerLimit > 0) conf << fmt::format("limits dn.exact=\"cn=reader,dc=sync,dc=test\" size={}\n", readerLimit);
     conf.close();
     std::ofstream ldif(dir_ + "/data.ldif");
     ldif << "dn: dc=sync,dc=test\nobjectClass: dcObject\nobjectClass: organization\no: Sync\ndc: sync\n\n"
          << "dn: ou=people,dc=sync,dc=test\nobjectClass: organizationalUnit\nou: people\n\n"
          << "dn: ou=groups,dc=sync,dc=test\nobjectClass: organizationalUnit\nou: groups\n\n";
+    if (readerLimit > 0) {
+      ldif << "dn: cn=reader,dc=sync,dc=test\nobjectClass: organizationalRole\nobjectClass: simpleSecurityObject\n"
+           << "cn: reader\nuserPassword: reader-secret\n\n";
+    }
     for (int i = 0; i < users; ++i) {
       ldif << fmt::format("dn: uid={1}{0:05},ou=people,dc=sync,dc=test\nobjectClass: inetOrgPerson\nuid: {1}{0:05}\n"
                           "cn: User {0:05}\nsn: {0:05}\nuserPassword: pass-{0:05}\n\n",

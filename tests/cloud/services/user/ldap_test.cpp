@@ -168,6 +168,35 @@ TEST_F(LdapTest, PagedSearchesReadLargeDirectoriesWhole) {
   }
 }
 
+// The capped account of dc=bulk,dc=test sees 100 entries of any search, as slapd's default
+// limits (500 entries) bound every account but its administrator, paged searches included. A
+// search for every user that the directory cuts short fails: the synchronisation takes its
+// answer for the whole directory, and would take the users beyond the cut for gone. A listing
+// that asked for a number of users shows what the directory gave.
+TEST_F(LdapTest, ASearchForEveryUserThatTheDirectoryCutsShortFails) {
+  auto capped = Source();
+  capped.AdminName = "cn=capped,dc=bulk,dc=test";
+  capped.AdminPass = "capped-secret";
+  ASSERT_FALSE(capped.EncryptAdminPass(kKeyHex));
+  capped.SearchBaseDN = "dc=bulk,dc=test";
+  capped.SearchFilter = "(uid=*)";
+  // Page by page, as the synchronisation reads.
+  auto all = Client()->SearchLdapUsers(capped, 0, [](std::span<const model::LdapUser>) {});
+  ASSERT_FALSE(all) << "read " << all->size() << " users as if they were all";
+  EXPECT_TRUE(HasKey(all.error(), "error.failed.execute.users.ldap.search.query")) << all.error().Message();
+  EXPECT_THAT(all.error().Message(), ::testing::HasSubstr("Size limit exceeded"));
+  struct Row {
+    int limit;
+    size_t got;
+  } rows[] = {{1, 1}, {50, 50}, {100, 100}, {700, 100}};
+  for (const auto& r : rows) {
+    auto some = Client()->SearchLdapUsers(capped, r.limit);
+    ASSERT_TRUE(some) << r.limit << ": " << some.error().Message();
+    EXPECT_EQ(some->size(), r.got) << r.limit;
+  }
+  EXPECT_FALSE(Client()->TestLdapConn(capped));
+}
+
 TEST_F(LdapTest, GroupsWithTheirMembers) {
   auto groups = Client()->SearchLdapGroupsWithEnrichedMembers(Source());
   ASSERT_TRUE(groups) << groups.error().Message();
