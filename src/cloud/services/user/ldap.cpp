@@ -605,6 +605,10 @@ class OnWorkerPool final : public LdapRequester {
                            const std::string& password) override {
     return fiber::RunBlocking([&] { return inner_->UserIdentification(std::move(source), login, dn, password); });
   }
+  // The client's own look-up, which asks the directory for the login alone.
+  Result<model::LdapUser> FindUserByLogin(model::LdapSource source, const std::string& login) override {
+    return fiber::RunBlocking([&] { return inner_->FindUserByLogin(std::move(source), login); });
+  }
 
  private:
   std::shared_ptr<LdapRequester> inner_;

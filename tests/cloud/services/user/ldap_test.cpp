@@ -256,6 +256,38 @@ TEST_F(LdapTest, PasswordChecks) {
       << "the injected filter matches no entry, rather than all of them";
 }
 
+// A user found by login asks the directory for that login alone, escaped, within the source's
+// own filter: an entry elsewhere without a login (which fails a listing) is not read, and the
+// login cannot widen the search.
+TEST_F(LdapTest, AUserFoundByLoginIsAskedForAlone) {
+  auto s = Source();
+  s.SearchFilter = "(objectClass=inetOrgPerson)";  // cn=nologin matches too
+  ASSERT_FALSE(Client()->SearchLdapUsers(s, 0)) << "the listing meets the entry without a login";
+  struct Row {
+    const char* name;
+    std::string login;
+    std::string dn;  // empty: not found once
+    const char* text;
+  } rows[] = {
+      {"plain", "alice", "uid=alice,ou=people,dc=example,dc=test", ""},
+      {"filter characters", "star*(user)", "uid=star*(user),ou=people,dc=example,dc=test", ""},
+      {"a bare asterisk", "*", "", "expected 1, received 0 response"},
+      {"an injected filter", "alice)(|(uid=*", "", "expected 1, received 0 response"},
+      {"a login held twice", "twin", "", "expected 1, received 2 response"},
+  };
+  for (const auto& r : rows) {
+    auto found = Client()->FindUserByLogin(s, r.login);
+    if (r.dn.empty()) {
+      ASSERT_FALSE(found) << r.name << ": " << found->DN;
+      EXPECT_THAT(found.error().Message(), ::testing::HasSubstr(r.text)) << r.name;
+      continue;
+    }
+    ASSERT_TRUE(found) << r.name << ": " << found.error().Message();
+    EXPECT_EQ(found->DN, r.dn) << r.name;
+    EXPECT_EQ(found->Login, r.login) << r.name;
+  }
+}
+
 // The stand-in of tests answers from the document in the search filter and reaches no server.
 TEST(FakeLdap, AnswersFromTheSourceDocument) {
   model::LdapSource s;
