@@ -1,6 +1,7 @@
 // The directory sources of the user service: creation and update behind a connection test, the
 // bind password kept encrypted, imported users kept in step with the directory, the directory's
 // users and groups beside the imported ones, and the two conversions run once at start.
+#include <algorithm>
 #include <map>
 #include <unordered_set>
 
@@ -19,6 +20,40 @@ constexpr std::string_view kUnchangedAdminPass = "********";
 
 Error LdapSourceNotFound(int64_t id) {
   return apperror::NewNotFoundError("error.ldap.source.not.found", fmt::format("LDAP source with ID {} not found", id));
+}
+
+// What a user row holds of a directory user, in characters: the login becomes the user's e-mail.
+constexpr size_t kLoginChars = 100;
+constexpr size_t kNameChars = 100;
+
+// The characters of UTF-8 text (the directory's strings are UTF-8), and its prefix of at most n
+// characters.
+size_t Characters(std::string_view s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+void CutToCharacters(std::string& s, size_t n) {
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((s[i] & 0xC0) != 0x80 && chars++ == n) {
+      s.resize(i);
+      return;
+    }
+  }
+}
+
+// The directory's users as the cloud can hold them: names kept to their column, and users whose
+// login the cloud cannot keep left out (and logged), so that one such entry fails no run of the
+// others.
+void FitForTheCloud(model::DBContext& ctx, std::vector<model::LdapUser>& users) {
+  std::erase_if(users, [&](model::LdapUser& u) {
+    if (Characters(u.Login) > kLoginChars) {
+      ctx.Log().WithField("login", u.Login).WithField("dn", u.DN)
+          .Error(fmt::format("ldap user left out: a login longer than {} characters", kLoginChars));
+      return true;
+    }
+    CutToCharacters(u.Name, kNameChars);
+    return false;
+  });
 }
 
 }  // namespace
@@ -76,6 +111,7 @@ Result<std::pair<model::LdapSource, model::LdapSource>> Service::UpdateLdapSourc
 Error Service::updateLdapUsersProperties(model::DBContext& ctx, const model::LdapSource& source) {
   auto inDirectory = ldapRequester_->SearchLdapUsers(source, 0);
   if (!inDirectory) return errorsutil::WrapErr("failed get updated LDAP users", inDirectory.error());
+  FitForTheCloud(ctx, *inDirectory);
   std::map<std::string, const model::LdapUser*> byLogin;
   for (const auto& u : *inDirectory) byLogin.emplace(u.Login, &u);
   auto imported = store_->User().GetLdapUsersBySource(ctx, source.ID);
@@ -181,6 +217,7 @@ Result<model::LdapSourceWithUsersInfo> Service::GetAllLDAPUsersBySource(model::D
   }
   auto external = ldapRequester_->SearchLdapUsers(*source, 0, onPage);
   if (!external) return Fail(errorsutil::WrapErr("failed get users from ldap source", external.error()));
+  FitForTheCloud(ctx, *external);
   return model::LdapSourceWithUsersInfo{std::move(*source), std::move(*external), std::move(*internal)};
 }
 

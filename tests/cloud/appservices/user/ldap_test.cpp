@@ -307,6 +307,38 @@ TEST_F(LdapTest, ADirectoryThatCutsTheUsersSearchShortRemovesNoUser) {
   EXPECT_TRUE(in.published->On("reroz.user.delete").empty());
 }
 
+// Directory entries longer than a cloud user holds (a name of 100 characters, a login of 100, as
+// the e-mail it becomes) block no other user's run: a longer name is kept to its first 100
+// characters, a user whose login is longer is logged and left out, and the next run changes
+// nothing more.
+TEST_F(LdapTest, ADirectoryEntryTooLongForTheCloudBlocksNoOtherUser) {
+  PrivateSlapd directory(2, 0, "short");
+  std::string longName;
+  for (int i = 0; i < 150; ++i) longName += "\xc3\xa9";  // é, two bytes each
+  const std::string longLogin(101, 'l');
+  ASSERT_EQ(directory.Modify("dn: uid=longname,ou=people,dc=sync,dc=test\nchangetype: add\nobjectClass: inetOrgPerson\n"
+                             "uid: longname\ncn: " + longName + "\nsn: long\n\n"
+                             "dn: uid=" + longLogin + ",ou=people,dc=sync,dc=test\nchangetype: add\n"
+                             "objectClass: inetOrgPerson\nuid: " + longLogin + "\ncn: Long Login\nsn: long\n\n"),
+            0);
+  auto in = NewInstance();
+  auto admin = Admin();
+  auto src = directory.Source(Unique("long"));
+  src.ImportNonGroupLdapUsers = true;
+  auto made = in.app->CreateLdapSource(*Ctx(), admin, src);
+  ASSERT_TRUE(made) << made.error().Message();
+  const std::string id = std::to_string(made->ID);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "first run" : "second run");
+    ASSERT_FALSE(Sync(*in.app, made->ID));
+    EXPECT_EQ(State(*in.app, admin, made->ID), "completed.successfully|");
+    EXPECT_EQ(Count("users", "ldap_source_id = " + id + " AND history_time IS NULL"), "3");
+    EXPECT_EQ(Text("SELECT name FROM users WHERE ldap_source_id = " + id + " AND ldap_login = 'longname' AND history_time IS NULL"),
+              longName.substr(0, 200));
+  }
+  EXPECT_NE(lines->Text().find(longLogin), std::string::npos) << "the user left out is named in the log";
+}
+
 // Logins of a directory's user while the directory is down or stalled: each is refused with the
 // directory's error, none is counted against the user, so the right password works at once when
 // the directory is back; wrong passwords the directory refuses still count.
