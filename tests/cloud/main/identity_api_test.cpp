@@ -39,6 +39,7 @@
 #include "common/json/codec.h"
 #include "common/jwt/jwt.h"
 #include "common/queue/queue.h"
+#include "cloud/appservices/user/private_slapd.h"
 #include "install_fixture.h"
 #include "started_backend.h"
 #include "support/http_server.h"
@@ -1151,6 +1152,170 @@ TEST(IdentityRoad, ALoginBruteForceIsRefusedWhileTheBlockHolds) {
     EXPECT_EQ(Key(right), "error.user.temporarily.blocked.for.login");
     EXPECT_EQ(Str(Json(right), "accessToken"), "");
   }
+}
+
+// A directory of its own walked over HTTP by its administrator and its users: a source made,
+// one group of it mapped, its members logging in with the directory's passwords and nobody
+// else, whatever a login name carries; memberships changed in the directory and followed by the
+// next run; runs while the directory is away; the source deleted with its users.
+TEST(IdentityRoad, ADirectorysUsersLogInAsItSaysAndNoOneElse) {
+  using road::Json;
+  using road::Str;
+  const std::string adminPass = "Str0ng-Passw0rd!";
+  ScopedEnv admin1(kAdmin1PasswordEnv, adminPass);
+  appservices::user::testing::PrivateSlapd directory(3, 2);  // group0: users 0 and 2; group1: user 1
+  StartedBackend b([](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
+  road::GrantAdministrators(b);
+  // Synchronisation states and locks live in the shared Redis, keyed by the source's id.
+  const int64_t firstSource = std::random_device()() % 2000000000u + 1;
+  b.Sql("ALTER SEQUENCE ldap_sources_id_seq RESTART WITH " + std::to_string(firstSource) +
+        "; ALTER SEQUENCE ldap_groups_id_seq RESTART WITH " + std::to_string(firstSource));
+  auto admin = b.Do("POST", "/users/login", "", road::LoginBody("admin1", adminPass));
+  ASSERT_EQ(admin.status, 200) << admin.body;
+  const std::string auth = b.Bearer(Str(Json(admin), "accessToken"));
+  auto sourceBody = [&](const std::string& filter, const std::string& pass, int64_t id = 0) {
+    boost::json::object o{{"sourceName", "Sync"}, {"ldapServerNetworkName", "127.0.0.1"}, {"port", directory.Port()},
+                          {"adminName", "cn=admin,dc=sync,dc=test"}, {"adminPass", pass},
+                          {"searchBaseDN", "dc=sync,dc=test"}, {"searchFilter", filter}, {"ldapAttrDN", "entryDN"},
+                          {"ldapAttrUserLogin", "uid"}, {"ldapAttrUserName", "cn"}, {"importNonGroupLdapUsers", false}};
+    if (id) o["Id"] = id;
+    return boost::json::serialize(o);
+  };
+  const std::string filter = "(objectClass=inetOrgPerson)";
+
+  // The administrator's mistakes are refused as such and make nothing.
+  struct Mistake {
+    const char* name;
+    std::string body;
+    int status;
+    const char* key;
+  } mistakes[] = {
+      {"a filter the directory cannot read", sourceBody("(uid=", "admin-secret"), 400,
+       "error.failed.execute.users.ldap.search.query"},
+      {"a wrong bind password", sourceBody(filter, "not-the-secret"), 400, "error.ldap.admin.credentials.do.not.work"},
+  };
+  for (const auto& m : mistakes) {
+    auto r = b.Do("POST", "/ldap", auth, m.body);
+    EXPECT_EQ(r.status, m.status) << m.name << ": " << r.body;
+    EXPECT_EQ(Key(r), m.key) << m.name << ": " << r.body;
+    EXPECT_EQ(r.body.find("secret"), std::string::npos) << m.name << ": the bind password is never shown: " << r.body;
+  }
+  EXPECT_EQ(b.Int("SELECT count(*) FROM ldap_sources"), 0);
+
+  ASSERT_EQ(b.Do("POST", "/ldap", auth, sourceBody(filter, "admin-secret")).status, 200);
+  const int64_t id = b.Int("SELECT id FROM ldap_sources");
+  const std::string ids = std::to_string(id);
+  auto listed = b.Do("GET", "/ldap", auth);
+  EXPECT_EQ(Str(Json(listed).as_array()[0], "adminPass"), "********");
+  EXPECT_EQ(listed.body.find("admin-secret"), std::string::npos) << listed.body;
+  ASSERT_EQ(b.Do("POST", "/ldap/source/groups?LdapSourceID=" + ids, auth, R"(["cn=group0,ou=groups,dc=sync,dc=test"])").status,
+            200);
+  auto sync = [&] {
+    auto started = b.Do("POST", "/ldap/users/sync?LdapID=" + ids, auth);
+    EXPECT_EQ(started.status, 200) << started.body;
+    std::string status;
+    for (int i = 0; i < 1200; ++i) {
+      auto sources = Json(b.Do("GET", "/ldap", auth)).as_array();
+      status = Str(sources[0].at("syncInfo"), "status");
+      if (status == "completed.successfully") return status;
+      if (status == "failed") return status + ": " + Str(sources[0].at("syncInfo"), "msg");
+      std::this_thread::sleep_for(50ms);
+    }
+    return status;
+  };
+  ASSERT_EQ(sync(), "completed.successfully");
+  auto live = [&](const std::string& login) {
+    return b.Int("SELECT count(*) FROM users WHERE ldap_login = '" + login + "' AND history_time IS NULL");
+  };
+  EXPECT_EQ(live("user00000"), 1);
+  EXPECT_EQ(live("user00001"), 0) << "not in the mapped group";
+  EXPECT_EQ(live("user00002"), 1);
+  // Members hold the group's role through its cloud user group.
+  const std::string groupRole = "SELECT count(*) FROM users_user_groups g JOIN users u ON u.id = g.user_id "
+                                "WHERE g.user_group_id = (SELECT user_group_id FROM ldap_groups WHERE source_id = " + ids +
+                                ") AND u.history_time IS NULL AND u.ldap_login = ";
+  EXPECT_EQ(b.Int(groupRole + "'user00000'"), 1);
+
+  // Logins: the directory decides the password; names that carry filter or DN characters, a
+  // NUL, an empty or huge value log nobody in.
+  auto login = [&](const std::string& name, const std::string& password) {
+    return b.Do("POST", "/users/login", "", road::LoginBody(name, password));
+  };
+  auto in = login("user00000", "pass-00000");
+  ASSERT_EQ(in.status, 200) << in.body;
+  const std::string userToken = Str(Json(in), "accessToken");
+  const int64_t userID = Json(b.Do("GET", "/me", b.Bearer(userToken))).at("user").at("userId").as_int64();
+  // The name in other letter case, or with blanks around it, is the same user or nobody.
+  for (const std::string variant : {"USER00000", " user00000", "user00000 "}) {
+    auto r = login(variant, "pass-00000");
+    EXPECT_LT(r.status, 500) << "'" << variant << "': " << r.body;
+    if (r.status != 200) continue;
+    auto me = b.Do("GET", "/me", b.Bearer(Str(Json(r), "accessToken")));
+    EXPECT_EQ(Json(me).at("user").at("userId").as_int64(), userID) << "'" << variant << "'";
+  }
+  struct Attempt {
+    const char* name;
+    std::string login, password;
+  } attempts[] = {
+      {"a wrong password", "user00000", "pass-00002"},
+      {"an empty password", "user00000", ""},
+      {"another member's password", "user00002", "pass-00000"},
+      {"a wildcard", "*", "pass-00000"},
+      {"a wildcard in the name", "user0000*", "pass-00000"},
+      {"a filter", "user00000)(uid=*", "pass-00000"},
+      {"a DN", "uid=user00000,ou=people,dc=sync,dc=test", "pass-00000"},
+      {"a backslash", "user00000\\", "pass-00000"},
+      {"a NUL", std::string("user00000\0x", 11), "pass-00000"},
+      {"a user of no mapped group", "user00001", "pass-00001"},
+      {"a huge name", std::string(100000, 'u'), "pass-00000"},
+  };
+  for (const auto& a : attempts) {
+    auto r = login(a.login, a.password);
+    EXPECT_NE(r.status, 200) << a.name << ": " << r.body;
+    EXPECT_LT(r.status, 500) << a.name << ": " << r.body;
+    EXPECT_EQ(r.body.find("accessToken"), std::string::npos) << a.name << ": " << r.body;
+  }
+
+  // The directory changes: user00000 leaves the group, user00001 joins it; the next run follows.
+  ASSERT_EQ(directory.Modify("dn: cn=group0,ou=groups,dc=sync,dc=test\nchangetype: modify\ndelete: member\n"
+                             "member: uid=user00000,ou=people,dc=sync,dc=test\n-\nadd: member\n"
+                             "member: uid=user00001,ou=people,dc=sync,dc=test\n\n"),
+            0);
+  ASSERT_EQ(sync(), "completed.successfully");
+  EXPECT_EQ(live("user00000"), 0);
+  EXPECT_EQ(live("user00001"), 1);
+  EXPECT_EQ(b.Int(groupRole + "'user00001'"), 1);
+  EXPECT_EQ(b.Do("GET", "/me", b.Bearer(userToken)).status, 401) << "the removed user's session ends";
+  EXPECT_NE(login("user00000", "pass-00000").status, 200);
+  EXPECT_EQ(login("user00001", "pass-00001").status, 200);
+
+  // A run or a login while the directory is away changes nobody; the next run, with the
+  // directory back, completes.
+  directory.Kill();
+  EXPECT_TRUE(sync().starts_with("failed: ")) << "the run's state says why";
+  EXPECT_EQ(live("user00001"), 1);
+  EXPECT_EQ(live("user00002"), 1);
+  auto away = login("user00001", "pass-00001");
+  EXPECT_NE(away.status, 200) << away.body;
+  EXPECT_NE(Key(away), "error.wrong.password") << away.body;
+  directory.Start();
+  ASSERT_EQ(sync(), "completed.successfully");
+  EXPECT_EQ(live("user00001"), 1);
+
+  // A source that does not exist is neither run nor changed.
+  const std::string unknown = std::to_string(id + 1000);
+  auto runUnknown = b.Do("POST", "/ldap/users/sync?LdapID=" + unknown, auth);
+  EXPECT_EQ(runUnknown.status, 404) << runUnknown.body;
+  EXPECT_EQ(Key(runUnknown), "error.ldap.source.not.found");
+  auto changeUnknown = b.Do("PUT", "/ldap", auth, sourceBody(filter, "admin-secret", id + 1000));
+  EXPECT_EQ(changeUnknown.status, 404) << changeUnknown.body;
+  EXPECT_EQ(Key(changeUnknown), "error.not.found");
+
+  // The source deleted: its users with it, their logins refused.
+  ASSERT_EQ(b.Do("DELETE", "/ldap?ID=" + ids, auth).status, 200);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM users WHERE ldap_source_id = " + ids + " AND history_time IS NULL"), 0);
+  EXPECT_NE(login("user00001", "pass-00001").status, 200);
+  EXPECT_EQ(b.Do("GET", "/ldap", auth).body, "[]\n");
 }
 
 // A request to the version-1 API of the back end.

@@ -613,6 +613,9 @@ Error AppService::deleteLdapGroupWithUserNodeAndUserGroup(model::DBContext& ctx,
 
 Error AppService::StartSyncLdapSourceByUser(model::DBContext& ctx, const model::User& user, int64_t sourceID) {
   if (auto err = globalPerms_->CheckPerm(ctx, user, kManageLdap)) return err;
+  // A run of a source that does not exist could only fail: the caller hears so now, rather than
+  // a start acknowledged for nothing.
+  if (auto source = user_->GetLdapSourceById(ctx, sourceID); !source) return source.error();
   return StartSyncLdapSource(ctx, sourceID);
 }
 

@@ -22,6 +22,20 @@ Error LdapSourceNotFound(int64_t id) {
   return apperror::NewNotFoundError("error.ldap.source.not.found", fmt::format("LDAP source with ID {} not found", id));
 }
 
+// A connection test of a source being created or changed that the directory failed because it
+// refused the administrator's name or password: the caller's mistake (a validation error of the
+// same key), where at a login or a run the stored source failing so is the installation's.
+Error AdminRefusedAsCallersMistake(Error err) {
+  constexpr std::string_view kRefused = "error.ldap.admin.credentials.do.not.work";
+  const bool refused = Walk(err, [&](const Error& e) {
+    if (auto k = std::dynamic_pointer_cast<const apperror::Kind>(e.Shared())) return k->App().Key == kRefused;
+    if (auto a = std::dynamic_pointer_cast<const apperror::AppError>(e.Shared())) return a->Key == kRefused;
+    return false;
+  });
+  if (!refused) return err;
+  return apperror::NewValidationError(std::string(kRefused), "", err);
+}
+
 // What a user row holds of a directory user, in characters: the login becomes the user's e-mail.
 constexpr size_t kLoginChars = 100;
 constexpr size_t kNameChars = 100;
@@ -68,7 +82,7 @@ Result<model::LdapSource> Service::CreateLdapSource(model::DBContext& ctx, model
     return Fail(errorsutil::WrapErr("failed encrypt new ldap source Admin pass before create process", err));
   }
   if (auto err = ldapRequester_->TestLdapConn(source)) {
-    return Fail(errorsutil::WrapErr("failed test LDAP connection", err));
+    return Fail(errorsutil::WrapErr("failed test LDAP connection", AdminRefusedAsCallersMistake(err)));
   }
   if (auto err = store_->Ldap().InsertLdapSource(ctx, source)) {
     return Fail(errorsutil::WrapErr("failed record ldap source to db", err));
@@ -88,7 +102,7 @@ Result<std::pair<model::LdapSource, model::LdapSource>> Service::UpdateLdapSourc
     return Fail(errorsutil::WrapErr("failed encrypt new ldap source Admin pass before update process", err));
   }
   if (auto err = ldapRequester_->TestLdapConn(source)) {
-    return Fail(errorsutil::WrapErr("failed test LDAP connection using new params", err));
+    return Fail(errorsutil::WrapErr("failed test LDAP connection using new params", AdminRefusedAsCallersMistake(err)));
   }
   source.UserGroupId = original->UserGroupId;
   source.UserNodeId = original->UserNodeId;
