@@ -232,6 +232,28 @@ Result<model::LdapSourceWithUsersInfo> Service::GetAllLDAPUsersBySource(model::D
   auto external = ldapRequester_->SearchLdapUsers(*source, 0, onPage);
   if (!external) return Fail(errorsutil::WrapErr("failed get users from ldap source", external.error()));
   FitForTheCloud(ctx, *external);
+  // The login becomes the e-mail of the user made for it, which no two live users share: a
+  // directory user whose login another user of the cloud holds (a local account, or the user of
+  // another source) cannot be made, and is logged and left out, so that he fails no run.
+  std::unordered_set<std::string_view> imported;
+  for (const auto& u : *internal) {
+    if (u.LdapLogin && !u.LdapLogin->empty()) imported.insert(*u.LdapLogin);
+  }
+  std::vector<std::string> fresh;
+  for (const auto& u : *external) {
+    if (!imported.contains(u.Login)) fresh.push_back(u.Login);
+  }
+  auto taken = store_->User().GetTakenEmails(ctx, fresh);
+  if (!taken) return Fail(errorsutil::WrapErr("failed get users from ldap source", taken.error()));
+  if (!taken->empty()) {
+    const std::unordered_set<std::string> held(taken->begin(), taken->end());
+    std::erase_if(*external, [&](const model::LdapUser& u) {
+      if (imported.contains(u.Login) || !held.contains(u.Login)) return false;
+      ctx.Log().WithField("login", u.Login).WithField("dn", u.DN)
+          .Error("ldap user left out: another user of the cloud has the e-mail of his login");
+      return true;
+    });
+  }
   return model::LdapSourceWithUsersInfo{std::move(*source), std::move(*external), std::move(*internal)};
 }
 

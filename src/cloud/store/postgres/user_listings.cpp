@@ -60,6 +60,8 @@ const pg::Statement kGetUsersByIDs("SELECT " + UserColumns() + " FROM users WHER
 const pg::Statement kGetUserEmailByID("SELECT email FROM users WHERE id = $1 AND history_time IS NULL");
 const pg::Statement kGetUsersEmailsByIDs(
     "SELECT DISTINCT email FROM users WHERE id = ANY($1) AND history_time IS NULL");
+const pg::Statement kGetTakenEmails(
+    "SELECT DISTINCT email FROM users WHERE email = ANY($1) AND history_time IS NULL");
 const pg::Statement kGetUsersNeedNotify(
     "SELECT n.user_id, n.notify_before_days, n.last_notify_time, u.time_zone FROM user_notify n "
     "JOIN users u ON u.id = n.user_id WHERE u.history_time IS NULL AND n.notify_before_days > 0 "
@@ -172,6 +174,12 @@ Result<std::string> UserPQStore::GetUserEmailByID(model::DBContext& ctx, int64_t
 Result<std::vector<std::string>> UserPQStore::GetUsersEmailsByIDs(model::DBContext& ctx,
                                                                   const std::vector<int64_t>& ids) {
   return selectAll<std::string>(ctx, kGetUsersEmailsByIDs, pg::In(ids));
+}
+
+Result<std::vector<std::string>> UserPQStore::GetTakenEmails(model::DBContext& ctx,
+                                                             const std::vector<std::string>& emails) {
+  if (emails.empty()) return std::vector<std::string>{};
+  return selectAll<std::string>(ctx, kGetTakenEmails, pg::In(emails));
 }
 
 Result<std::vector<model::UserNotifySettings>> UserPQStore::GetUsersNeedNotify(model::DBContext& ctx,

@@ -339,6 +339,40 @@ TEST_F(LdapTest, ADirectoryEntryTooLongForTheCloudBlocksNoOtherUser) {
   EXPECT_NE(lines->Text().find(longLogin), std::string::npos) << "the user left out is named in the log";
 }
 
+// A directory login that another user of the cloud holds as his e-mail (the login becomes the
+// e-mail of the user made for it): that directory user is logged and left out, the others are made,
+// and a user who leaves the directory afterwards is removed, run after run.
+TEST_F(LdapTest, ADirectoryLoginThatIsAnotherUsersEMailBlocksNoOtherUser) {
+  PrivateSlapd directory(3, 0);
+  auto local = MakeUser("local-clash", kPass);
+  const std::string clash = Text("SELECT email FROM users WHERE id = " + std::to_string(local.ID));
+  ASSERT_FALSE(clash.empty());
+  ASSERT_EQ(directory.Modify("dn: uid=" + clash + ",ou=people,dc=sync,dc=test\nchangetype: add\nobjectClass: inetOrgPerson\n"
+                             "uid: " + clash + "\ncn: Clash\nsn: clash\n\n"),
+            0);
+  auto in = NewInstance();
+  auto admin = Admin();
+  auto src = directory.Source(Unique("clash"));
+  src.ImportNonGroupLdapUsers = true;
+  auto made = in.app->CreateLdapSource(*Ctx(), admin, src);
+  ASSERT_TRUE(made) << made.error().Message();
+  const std::string id = std::to_string(made->ID);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "first run" : "second run");
+    ASSERT_FALSE(Sync(*in.app, made->ID));
+    EXPECT_EQ(State(*in.app, admin, made->ID), "completed.successfully|");
+    EXPECT_EQ(Count("users", "ldap_source_id = " + id + " AND history_time IS NULL"), "3");
+  }
+  EXPECT_EQ(Count("users", "email = '" + clash + "' AND history_time IS NULL AND ldap_source_id IS NULL"), "1")
+      << "the local user is left as he was";
+  EXPECT_NE(lines->Text().find("another user of the cloud has the e-mail of his login"), std::string::npos);
+  ASSERT_EQ(directory.Modify("dn: uid=user00001,ou=people,dc=sync,dc=test\nchangetype: delete\n\n"), 0);
+  ASSERT_FALSE(Sync(*in.app, made->ID));
+  EXPECT_EQ(State(*in.app, admin, made->ID), "completed.successfully|");
+  EXPECT_EQ(Count("users", "ldap_source_id = " + id + " AND history_time IS NULL"), "2");
+  EXPECT_EQ(Count("users", "ldap_source_id = " + id + " AND ldap_login = 'user00001' AND history_time IS NULL"), "0");
+}
+
 // Logins of a directory's user while the directory is down or stalled: each is refused with the
 // directory's error, none is counted against the user, so the right password works at once when
 // the directory is back; wrong passwords the directory refuses still count.
