@@ -217,6 +217,60 @@ TEST(OlderAPIRoad, LoginIntrospectRenewAndRefusals) {
   EXPECT_EQ(Member(blocked_renewal, "accessToken"), "");
 }
 
+// Tokens that vouch for no user, handed to the introspections and the renewal: another kind's
+// token, a kind no token has, and the pair of a user deleted while his session still stands. Each
+// is refused as a token that does not verify (401, or an answer of status 0), never a 500.
+TEST(OlderAPIRoad, TokensOfNoUserAreRefusedNeverFailed) {
+  OlderBackend b;
+  auto b64 = [](std::string_view text) {
+    std::string out = encryption::Base64Encode(std::vector<uint8_t>(text.begin(), text.end()));
+    std::ranges::replace(out, '+', '-');
+    std::ranges::replace(out, '/', '_');
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    return out;
+  };
+  const std::string header = b64(R"({"alg":"HS256","typ":"JWT"})");
+  struct Case {
+    std::string what, token, type;
+    int introspected;  // the status of /auth/introspect
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a domain token", b.Auth().GenerateDomainToken(model::Domain{.ID = 201}), "domainToken", 200},
+           {"a device token", b.Auth().GenerateDeviceToken(201), "device", 200},
+           {"an unsigned domain token", header + "." + b64(R"({"Type":"domainToken","DomainID":201})") + ".c2ln", "domainToken", 401},
+           {"a kind no token has", header + "." + b64(R"({"Type":"superToken","UserID":101})") + ".c2ln", "superToken", 401},
+       }) {
+    SCOPED_TRACE(c.what);
+    auto user = b.Call("POST", "/api/v1/auth/introspect-user-token", "", bj::serialize(bj::object{{"token", c.token}}));
+    ASSERT_EQ(user.status, 200) << user.body;
+    EXPECT_EQ(user.body, R"({"status":0,"error":"unknown token type: )" + c.type + R"(","tokenType":""})");
+    EXPECT_EQ(b.Introspect(c.token).status, c.introspected);
+  }
+
+  // Ann is deleted while her session still stands.
+  auto in = b.Login(b.Email("ann"), kAnnPass, "ann-gone");
+  const std::string access = Member(in, "accessToken"), refresh = Member(in, "refreshToken");
+  ASSERT_FALSE(refresh.empty()) << in.body;
+  const std::string session = "SELECT refresh_token FROM user_session WHERE client_id = 'ann-gone'";
+  const std::string held = b.Text(session);
+  b.Sql("UPDATE users SET history_time = now() WHERE id = 101");
+  for (const auto& [kind, token] : {std::pair{"access", access}, std::pair{"refresh", refresh}}) {
+    SCOPED_TRACE(kind);
+    auto claims = b.Introspect(token);
+    EXPECT_EQ(claims.status, 401) << claims.body;
+    EXPECT_EQ(MessageKey(claims), "error.not.authenticated");
+    auto user = b.Call("POST", "/api/v1/auth/introspect-user-token", "", bj::serialize(bj::object{{"token", token}}));
+    ASSERT_EQ(user.status, 200) << user.body;
+    EXPECT_EQ(Object(user)["status"].as_int64(), 0) << user.body;
+    EXPECT_FALSE(Object(user).contains("accessData")) << user.body;
+  }
+  auto renewal = b.Call("POST", "/api/v1/auth/tokens", RunningBackend::Bearer(refresh));
+  EXPECT_EQ(renewal.status, 401) << renewal.body;
+  EXPECT_EQ(MessageKey(renewal), "error.not.authenticated");
+  EXPECT_EQ(Member(renewal, "accessToken"), "");
+  EXPECT_EQ(b.Text(session), held) << "the refused renewal moved the session";
+}
+
 // The frame of the version-1 API: a route answers once the caller passed its scheme, which refuses
 // first; a path id that is not a number is a bad request; an ended session is told apart.
 TEST(OlderAPIRoad, TheFrameOfTheVersion1API) {

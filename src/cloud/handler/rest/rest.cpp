@@ -474,7 +474,15 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
                                             api::IntrospectUserTokenRequestObject) override {
     return introspect<service::auth::UserAccessControlDataByJWTResp>(
         rc, "introspect-user-token",
-        [this](model::DBContext& ctx, const std::string& token) { return d_.Auth->IntrospectUserToken(ctx, token); },
+        [this](model::DBContext& ctx, const std::string& token) -> Result<service::auth::UserAccessControlDataByJWTResp> {
+          auto got = d_.Auth->IntrospectUserToken(ctx, token);
+          // A domain's or device's token is no user's: an answer of status 0, as any token that
+          // vouches for no user.
+          if (!got && Is(got.error(), service::auth::ErrNotAUserToken())) {
+            return service::auth::UserAccessControlDataByJWTResp{.Error = got.error().Message()};
+          }
+          return got;
+        },
         [](model::ZCContext& c, const service::auth::UserAccessControlDataByJWTResp& data, const log::Logger& log) {
           log.Debug("introspect-user-token: token valid");
           c.RenderJSON(http::StatusOK, zc::json::Marshal(data));

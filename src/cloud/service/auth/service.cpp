@@ -30,6 +30,11 @@ Error NotAuthenticated(const Error& cause) {
 
 }  // namespace
 
+const Error& ErrNotAUserToken() {
+  static const Error& e = *new Error(NewError("not a user's token"));
+  return e;
+}
+
 Service::Service(cloud::config::Config cfg, log::Logger logger, std::shared_ptr<services::auth::Service> tokens,
                  std::shared_ptr<services::user::Service> users, std::shared_ptr<store::Store> store)
     : cfg_(std::move(cfg)),
@@ -77,7 +82,12 @@ Result<model::User> Service::GetUserByRefreshToken(model::DBContext& ctx, const 
   if (!claims) return Fail(NotAuthenticated(claims.error()));
   if (auto err = tokens_->CheckSessionIsActive(ctx, claims->ClientID, claims->UserID)) return Fail(err);
   auto user = users_->GetUserByID(ctx, claims->UserID);
-  if (!user) return Fail(errorsutil::WrapErr("failed get user by id", user.error()));
+  if (!user) {
+    Error err = errorsutil::WrapErr("failed get user by id", user.error());
+    // A deleted user's refresh token renews nothing: refused as a token that does not verify.
+    if (Is(user.error(), store::ErrEntryNotFound())) return Fail(NotAuthenticated(err));
+    return Fail(err);
+  }
   if (user->IsBlocked) return Fail(apperror::ErrUserBlocked());
   return user;
 }
@@ -124,6 +134,8 @@ Result<CommonClaims> Service::IntrospectJWT(model::DBContext& ctx, const std::st
     }
     model::User user;
     auto perms = userPermissions(ctx, claims->UserID, &user);
+    // A deleted user's tokens vouch for nothing, as those of one who never was.
+    if (!perms && Is(perms.error(), store::ErrEntryNotFound())) return Fail(NotAuthenticated(perms.error()));
     if (!perms) return Fail(perms.error());
     if (user.IsBlocked) return Fail(apperror::ErrUserBlocked());
     out.UserID = claims->UserID;
@@ -205,7 +217,7 @@ Result<UserAccessControlDataByJWTResp> Service::IntrospectUserToken(model::DBCon
   } else if (type == model::TokenKindShare) {
     claims = tokens_->ParseShareToken(token);
   } else {
-    return Fail(Errorf("unknown token type: {}", type));
+    return Fail(WrapWithText(fmt::format("unknown token type: {}", type), {ErrNotAUserToken()}));
   }
   if (!claims) {
     if (Is(claims.error(), services::auth::ErrInvalidJWT())) {
@@ -224,6 +236,10 @@ Result<UserAccessControlDataByJWTResp> Service::IntrospectUserToken(model::DBCon
   }
   model::User user;
   auto perms = userPermissions(ctx, claims->UserID, &user);
+  if (!perms && Is(perms.error(), store::ErrEntryNotFound())) {
+    out.Error = fmt::format("failed get user with error: {}", perms.error().Message());
+    return out;
+  }
   if (!perms) {
     return Fail(Errorf("fail to make user auth info: {}", Errorf("failed get user permissions: {}", perms.error())));
   }

@@ -64,6 +64,10 @@ struct UserAccessControlDataByJWTResp {
   std::optional<UserAccessControlData> AccessData;
 };
 
+// What IntrospectUserToken fails with for a token whose kind is no user's (a domain or device
+// token, or a kind no token has): the presenter's mistake, not a failure of the service.
+const Error& ErrNotAUserToken();
+
 class Service {
  public:
   Service(cloud::config::Config cfg, log::Logger logger, std::shared_ptr<services::auth::Service> tokens,
@@ -77,14 +81,16 @@ class Service {
   // The same for claims already verified; a lookup failure other than not-found reads
   // "failed get user: <cause>".
   Result<model::User> GetSignedInUserByTokenClaims(model::DBContext& ctx, const model::ZarnexRerozClaims& claims);
-  // The parse and session errors as they are; lookup failures "failed get user by id; error: <cause>".
+  // The parse and session errors as they are; "error.not.authenticated" for an unknown or
+  // deleted user; other lookup failures "failed get user by id; error: <cause>".
   Result<model::User> GetUserByRefreshToken(model::DBContext& ctx, const std::string& token);
   // No session stands behind a share token; otherwise as for access tokens.
   Result<model::User> GetUserByShareToken(model::DBContext& ctx, const std::string& token);
 
   // The claims of any kind of token, verified with the secret of the kind it names.
   Result<CommonClaims> IntrospectJWT(model::DBContext& ctx, const std::string& token);
-  // User kinds only; malformed, forged, expired and refused tokens are answers of status 0.
+  // User kinds only (another kind fails with ErrNotAUserToken); malformed, forged, expired and
+  // refused tokens, and those of a deleted user, are answers of status 0.
   Result<UserAccessControlDataByJWTResp> IntrospectUserToken(model::DBContext& ctx, const std::string& token);
 
   // One VMS login token per user with a push registration in the domain (10 minutes; an empty
