@@ -271,6 +271,43 @@ TEST(OlderAPIRoad, TokensOfNoUserAreRefusedNeverFailed) {
   EXPECT_EQ(b.Text(session), held) << "the refused renewal moved the session";
 }
 
+// A site's agent connects to a tunnel server, which asks the back end whether the agent's domain
+// token opens the domain the agent names (a route anyone may call: the token is its check). What
+// the agent got wrong is answered 4xx.
+TEST(OlderAPIRoad, ASitesConnectionCheckRefusesWhatTheAgentGotWrong) {
+  OlderBackend b;
+  const std::string north = b.Auth().GenerateDomainToken(model::Domain{.ID = 201});
+  const std::string other = b.Auth().GenerateDomainToken(model::Domain{.ID = 202});
+  auto check = [&](const std::string& id, const bj::object& body) {
+    return b.Call("POST", "/zc/v1/zrp/domainLocations", "X-Forwarded-For: 203.0.113.9\r\nX-ZarnexReroz-DomainId: " + id + "\r\n",
+                  bj::serialize(body));
+  };
+  struct Case {
+    std::string what, id;
+    bj::object body;
+    int status;
+    std::string key;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a domain that is not there", "999", {{"isJWT", true}, {"signToken", north}}, 404, "error.not.found"},
+           {"a signature that is no token", "201", {{"isJWT", false}, {"signToken", "sig"}}, 400, "error.bad.request"},
+           {"another domain's token", "201", {{"isJWT", true}, {"signToken", other}}, 403, "error.forbidden"},
+           {"no token at all", "201", {{"isJWT", true}, {"signToken", "garbage"}}, 400, "error.bad.request"},
+       }) {
+    SCOPED_TRACE(c.what);
+    auto r = check(c.id, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(MessageKey(r), c.key) << r.body;
+    EXPECT_EQ(Member(r, "key"), "") << r.body;
+  }
+  EXPECT_EQ(b.Int("SELECT count(*) FROM domain WHERE id = 999"), 0);
+
+  // The domain's own token is let in under the node's key.
+  auto in = check("201", {{"isJWT", true}, {"signToken", north}, {"nodeName", "node-a"}});
+  ASSERT_EQ(in.status, 200) << in.body;
+  EXPECT_EQ(Member(in, "key"), "201_0") << in.body;
+}
+
 // The frame of the version-1 API: a route answers once the caller passed its scheme, which refuses
 // first; a path id that is not a number is a bad request; an ended session is told apart.
 TEST(OlderAPIRoad, TheFrameOfTheVersion1API) {

@@ -142,7 +142,10 @@ zc::openapi::Response Handler::ZrpValidateDomainToken(zc::openapi::RequestContex
   auto ctx = c.ToAppContext();
   auto domain = d_.OlderDomains->GetDomainAnyByID(*ctx, *domainID);
   if (!domain) {
-    c.ResponseJSONError(zc::Is(domain.error(), store::ErrEntryNotFound()) ? NewError("domain not found") : domain.error());
+    // An id that names no domain is the caller's mistake (the agent tells its own id).
+    c.ResponseJSONError(zc::Is(domain.error(), store::ErrEntryNotFound())
+                            ? apperror::NewNotFoundError("error.not.found", "domain not found", domain.error()).Err()
+                            : domain.error());
     return shared::Written();
   }
   // A deleted domain's agent is told so and kept out.
@@ -160,7 +163,8 @@ zc::openapi::Response Handler::ZrpValidateDomainToken(zc::openapi::RequestContex
     if (device->Type && *device->Type == "camera") deviceType = 1;
   }
   if (!token.IsJWT) {
-    c.ResponseJSONError(NewError("bad sign token format"));
+    // Only domain tokens are taken; an agent that signs otherwise is refused as a bad request.
+    c.ResponseJSONError(apperror::NewValidationError("error.bad.request", "bad sign token format").Err());
     return shared::Written();
   }
   auto checked = d_.OlderDomains->ValidateConnectZrpDomainJWTTokenNotTx(*ctx, *domain, token.SignToken, token.NodeName);
