@@ -308,6 +308,43 @@ TEST(OlderAPIRoad, ASitesConnectionCheckRefusesWhatTheAgentGotWrong) {
   EXPECT_EQ(Member(in, "key"), "201_0") << in.body;
 }
 
+// A VMS's signed requests and its e-mail route's form signature name their domain by id: one
+// that names a domain which is not there (never was, or deleted) is refused as a bad signature is,
+// whichever route it calls, and nothing is done.
+TEST(OlderAPIRoad, SignedRequestsOfADomainThatIsNotThereAreRefused) {
+  OlderBackend b;
+  b.Sql("INSERT INTO domain (id, create_user_id, create_time, name, mm_size, is_service, history_time, type) VALUES "
+        "(203, 104, now(), 'Gone', 1000, false, now(), 'vms/on-site')");
+  struct Case {
+    std::string what, method, path, headers;
+    int status;
+    std::string key;
+  };
+  for (const auto& id : {"999", "203"}) {
+    const std::string named = std::string("X-ZarnexReroz-DomainId: ") + id + "\r\n";
+    for (const auto& c : std::vector<Case>{
+             {"the token of a signed VMS", "GET", "/zn/api/v2/authToken", named + "X-ZarnexReroz-Sign: abc\r\n", 403, "error.forbidden"},
+             {"a signed removal", "DELETE", "/zn/api/v2/domains", named + "X-ZarnexReroz-Sign: abc\r\n", 403, "error.forbidden"},
+             {"a signed request without its signature", "GET", "/zn/api/v2/authToken", named, 403, "error.forbidden"},
+         }) {
+      SCOPED_TRACE(std::string(id) + ": " + c.what);
+      auto r = b.Call(c.method, c.path, c.headers);
+      EXPECT_EQ(r.status, c.status) << r.body;
+      EXPECT_EQ(MessageKey(r), c.key) << r.body;
+    }
+    SCOPED_TRACE(std::string(id) + ": the e-mail route");
+    auto mail = b.Call("POST", std::string("/domain/") + id + "/simpleSendmail", "",
+                       R"(subj=a&body=b&addresses=[{"Email":"x@example.com"}]&sign=abc)", "application/x-www-form-urlencoded");
+    EXPECT_EQ(mail.status, 404) << mail.body;
+    EXPECT_EQ(mail.body, "domain.not.found.by.id");
+  }
+  EXPECT_EQ(b.Int("SELECT count(*) FROM domain WHERE history_time IS NULL AND id = 203"), 0);
+  // The one that is there is still told a missing signature.
+  auto unsigned_ = b.Call("GET", "/zn/api/v2/authToken", "X-ZarnexReroz-DomainId: 201\r\n");
+  EXPECT_EQ(unsigned_.status, 400) << unsigned_.body;
+  EXPECT_EQ(MessageKey(unsigned_), "header.not.found");
+}
+
 // The frame of the version-1 API: a route answers once the caller passed its scheme, which refuses
 // first; a path id that is not a number is a bad request; an ended session is told apart.
 TEST(OlderAPIRoad, TheFrameOfTheVersion1API) {

@@ -150,8 +150,8 @@ TEST(VmsAPI, AnInstallationsRoadFromItsAddCodeToItsRemoval) {
   EXPECT_EQ(letters.status, 400);
   EXPECT_EQ(letters.body, "can't parse domain id + abc");
   auto unknown = b.Raw("POST", "/domain/999999/simpleSendmail", "", form(""), "application/x-www-form-urlencoded");
-  EXPECT_EQ(unknown.status, 500);
-  EXPECT_EQ(unknown.body, "entry not found in store");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "domain.not.found.by.id");
 
   // The exported-file routes are there, behind the domain check: an upload names what it lacks.
   EXPECT_EQ(Key(b.Raw("POST", "/zn/api/v2/mmexport?name=a.mp4", bearer, "data", "application/octet-stream")),

@@ -221,8 +221,11 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
     (void)ignored;
     auto ctx = c.ToAppContext();
     auto domain = d_.Frame->DomainService().FindByID(*ctx, *id);
+    // A domain that is not there (never was, or deleted) is the caller's mistake.
+    if ((!domain && Is(domain.error(), store::ErrEntryNotFound())) || (domain && !*domain)) {
+      return Text(c, http::StatusNotFound, "domain.not.found.by.id");
+    }
     if (!domain) return Text(c, http::StatusInternalServerError, domain.error().Message());
-    if (!*domain) return Text(c, http::StatusInternalServerError, "domain.not.found.by.id");
     // A domain without a secret has nothing to sign with: an empty key would be anyone's.
     const auto& secret = (*domain)->Secret;
     const std::string expected =

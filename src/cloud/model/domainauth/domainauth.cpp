@@ -114,14 +114,17 @@ Result<std::shared_ptr<Domain>> DomainAuthHandler::loadDomainFromHeader(ZCContex
     return {};
   });
   if (err) return Fail(err);
-  if (!found) return Fail(NewError("domain service gave no domain"));
+  if (!found) return Fail(WrapWithText("domain service gave no domain", {store::ErrEntryNotFound()}));
   return found;
 }
 
 void DomainAuthHandler::CheckHmacV2(ZCContext& c) {
   auto domain = loadDomainFromHeader(c);
   if (!domain) {
-    c.ResponseJSONError(domain.error(), true);
+    // A domain that is not there (never was, or deleted) signs nothing: refused as a bad
+    // signature is, as the domain-token check refuses its token.
+    c.ResponseJSONError(zc::Is(domain.error(), store::ErrEntryNotFound()) ? apperror::ErrForbidden() : domain.error(),
+                        true);
     return;
   }
   auto sign = util::GetHeaderStringEnsure(c.Request(), kHeaderSign);

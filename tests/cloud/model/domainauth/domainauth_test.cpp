@@ -113,8 +113,8 @@ TEST(DomainAuth, SignatureFailures) {
       {"id missing", [](http::Request& r) { r.header.Del("X-ZarnexReroz-DomainId"); }, 400, "header.not.found", false},
       {"id letters", [](http::Request& r) { r.header.Set("X-ZarnexReroz-DomainId", "abc"); }, 400, "value.not.parsed",
        false},
-      {"unknown domain", [](http::Request& r) { r.header.Set("X-ZarnexReroz-DomainId", "5"); }, 500,
-       "internal.server.error", false},
+      {"unknown domain", [](http::Request& r) { r.header.Set("X-ZarnexReroz-DomainId", "5"); }, 403, "error.forbidden",
+       false},
       {"sha1 signature", [](http::Request& r) {
          r.header.Set("X-ZarnexReroz-Sign", SiteSign(EVP_sha1(), "domain-secret", r.body + r.target));
        }, 403, "error.forbidden", true},
