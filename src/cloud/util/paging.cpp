@@ -27,7 +27,9 @@ bool Bind(std::optional<std::string_view> text, T& out) {
 ListPageParamsImpl PageParamsFromValues(std::optional<std::string_view> offset, std::optional<std::string_view> limit) {
   int64_t off = 0;
   int64_t lim = 0;
-  if (!Bind(offset, off) || !Bind(limit, lim)) return ListPageParamsImpl(0, kDefaultPageLimit);
+  // A negative offset or limit names no page (the store refuses it): as a value that does not
+  // bind, it gives the first page of the default size.
+  if (!Bind(offset, off) || !Bind(limit, lim) || off < 0 || lim < 0) return ListPageParamsImpl(0, kDefaultPageLimit);
   if (lim > kMaxPageLimit) lim = kMaxPageLimit;
   if (lim == 0) lim = kDefaultPageLimit;
   return ListPageParamsImpl(off, lim);

@@ -40,9 +40,9 @@ class ListPageParamsImpl final : public ListPageParams {
 };
 
 // The paging of a list request from the texts bound to "page[offset]" and "page[limit]" (absent
-// or empty: not given). A text that is not a decimal integer (of the field's size) gives offset 0
-// and limit 20. Otherwise a limit above 200 becomes 200 and a limit of 0 becomes 20; the offset
-// and a negative limit are kept as given. The request getters of the HTTP layer read the two
+// or empty: not given). A text that is not a decimal integer (of the field's size), or a negative
+// offset or limit, gives offset 0 and limit 20. Otherwise a limit above 200 becomes 200 and a
+// limit of 0 becomes 20. The request getters of the HTTP layer read the two
 // fields from the query string (and a form body) and call this.
 ListPageParamsImpl PageParamsFromValues(std::optional<std::string_view> offset, std::optional<std::string_view> limit);
 

@@ -345,6 +345,37 @@ TEST(OlderAPIRoad, SignedRequestsOfADomainThatIsNotThereAreRefused) {
   EXPECT_EQ(MessageKey(unsigned_), "header.not.found");
 }
 
+// A client's list pages with bounds that name no page (a negative offset or limit): the first page
+// of the default size, as for bounds that are no numbers, where the store refused them and the
+// client got a 500.
+TEST(OlderAPIRoad, ListPagesWithNegativeBoundsAreTheFirstPage) {
+  // The domain list asks the program's tunnel server for the domains' connections.
+  OlderBackend b({}, WithTunnel);
+  const std::string access = Member(b.Login(b.Email("ann"), kAnnPass, "ann-pages-1"), "accessToken");
+  ASSERT_FALSE(access.empty());
+  ASSERT_EQ(b.Login(b.Email("ann"), kAnnPass, "ann-pages-2").status, 200);
+  struct Case {
+    std::string path;
+    int64_t count;  // what the first page holds
+  };
+  for (const auto& c : std::vector<Case>{{"/api/v1/users/101/sessions", 2}, {"/api/v1/domains", 1}}) {
+    for (const std::string query : {"page[limit]=abc", "page[limit]=-1", "page[offset]=-5",
+                                    "page[offset]=-1&page[limit]=-9223372036854775808"}) {
+      SCOPED_TRACE(c.path + "?" + query);
+      auto r = b.Call("GET", c.path + "?" + query, RunningBackend::Bearer(access));
+      ASSERT_EQ(r.status, 200) << r.body;
+      auto o = Object(r);
+      EXPECT_EQ(o["countInPage"].as_int64(), c.count) << r.body;
+      EXPECT_EQ(o["totalCount"].as_int64(), c.count) << r.body;
+    }
+  }
+  // A bound that names a page still does.
+  auto second = b.Call("GET", "/api/v1/users/101/sessions?page[offset]=1&page[limit]=1", RunningBackend::Bearer(access));
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(Object(second)["countInPage"].as_int64(), 1) << second.body;
+  EXPECT_EQ(Object(second)["totalCount"].as_int64(), 2) << second.body;
+}
+
 // The frame of the version-1 API: a route answers once the caller passed its scheme, which refuses
 // first; a path id that is not a number is a bad request; an ended session is told apart.
 TEST(OlderAPIRoad, TheFrameOfTheVersion1API) {

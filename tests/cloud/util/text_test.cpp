@@ -73,11 +73,11 @@ TEST(Paging, DefaultsCapAndBadValues) {
   };
   const Case cases[] = {
       {std::nullopt, std::nullopt, 0, 20}, {"5", "500", 5, 200}, {"0", "0", 0, 20},
-      {"7", "abc", 0, 20},                 {"x", "10", 0, 20},   {"-3", "-1", -3, -1},
+      {"7", "abc", 0, 20},                 {"x", "10", 0, 20},   {"-3", "-1", 0, 20},
       {"", "", 0, 20},                     {"1", "200", 1, 200}, {"2", "9999999999", 2, 200},
-      // A negative limit is taken as given, also beyond 32 bits; a text beyond 64 bits is bad.
-      {"0", "-3000000000", 0, -3000000000}, {"0", "-9223372036854775808", 0, INT64_MIN},
-      {"4", "-9223372036854775809", 0, 20},
+      // A negative offset or limit names no page, also beyond 32 bits; a text beyond 64 bits is bad.
+      {"-1", "5", 0, 20}, {"3", "-1", 0, 20}, {"0", "-3000000000", 0, 20}, {"0", "-9223372036854775808", 0, 20},
+      {"4", "-9223372036854775809", 0, 20}, {"+6", "+7", 6, 7},
   };
   for (const auto& c : cases) {
     auto p = PageParamsFromValues(c.offset, c.limit);
