@@ -536,5 +536,30 @@ TEST(StartedBackend, AnExportOnObjectStorageThatStallsFailsInTheOpen) {
   EXPECT_TRUE(whole.body == bytes) << whole.body.size() << " bytes of " << bytes.size();
 }
 
+// A VMS starts an upload in parts with a first part that the whole it announces cannot hold (a
+// whole below 0, or one smaller than the part): its mistake, answered 400 before anything is
+// stored or charged, where the upload service's refusal came back as a 500.
+TEST(StartedBackend, AVMSsFirstPartBeyondItsAnnouncedWholeIsRefused) {
+  zc::testing::RunningUploader up(kMediaSignSecret);
+  MediaBackend b(up);
+  const auto vms = DomainBearer(b, 201);
+  const std::string part = FileBytes(3000, 'f');
+  for (const std::string size : {"-1", "2999", "-9223372036854775808"}) {
+    SCOPED_TRACE(size);
+    auto r = b.Raw("PUT", "/zn/api/v2/mmexport/partial_upload?name=report.pdf&reason=alarm&size=" + size, vms, part);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_NE(r.body.find(R"("messageKey":"error.bad.request")"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(b.Int("SELECT count(*) FROM mm_export_file"), 0);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM file_info"), 0);
+  EXPECT_EQ(b.Int("SELECT COALESCE(daily_used, 0) + COALESCE(monthly_used, 0) + COALESCE(fixed_used, 0) FROM storage_quota WHERE domain_id = 201"), 0);
+  // A whole that holds the part, or none announced, starts the upload.
+  for (const std::string size : {"3000", "0"}) {
+    SCOPED_TRACE(size);
+    auto r = b.Raw("PUT", "/zn/api/v2/mmexport/partial_upload?name=report.pdf&reason=alarm&size=" + size, vms, part);
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+}
+
 }  // namespace
 }  // namespace zc::cloud::main

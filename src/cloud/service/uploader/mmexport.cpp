@@ -114,6 +114,12 @@ Result<model::MmExportFile> MMExportFileService::InitMMExportPartialFileUpload(m
                                                                                model::MmExportFile file,
                                                                                io::Reader& first) {
   auto& info = file.File.FileInfo;
+  // A whole below 0, or a first part larger than the whole, can never be committed: the sender's
+  // mistake, refused before anything is stored or charged (as a further part beyond it is).
+  if (info.TargetSize < 0 || (info.TargetSize != 0 && info.UploadedSize > info.TargetSize)) {
+    return Fail(BadRequest(Errorf("uploaded file is larger than expected: uploaded {}, expected {}", info.UploadedSize,
+                                  info.TargetSize)));
+  }
   info.StorageLimitType = file.IsManual ? "fixed" : "renewable";
   auto stored = p_.Files->InitPartialFileUpload(ctx, {.FileType = std::string(kMMExportType), .Body = &first,
                                                       .FileInfo = info});
