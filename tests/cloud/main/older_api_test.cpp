@@ -271,6 +271,39 @@ TEST(OlderAPIRoad, TokensOfNoUserAreRefusedNeverFailed) {
   EXPECT_EQ(b.Text(session), held) << "the refused renewal moved the session";
 }
 
+// A user logs out of every client: neither token of the ended session vouches for him any more,
+// at either introspection, which the system's services ask (the refresh token too, which
+// renewed nothing already but was still told valid); a login after it is.
+TEST(OlderAPIRoad, ALoggedOutUsersTokensVouchForNothing) {
+  OlderBackend b;
+  auto in = b.Login(b.Email("ann"), kAnnPass, "ann-out");
+  const std::string access = Member(in, "accessToken"), refresh = Member(in, "refreshToken");
+  ASSERT_FALSE(refresh.empty()) << in.body;
+  for (const auto& token : {access, refresh}) {
+    ASSERT_EQ(b.Introspect(token).status, 200);
+  }
+  auto out = b.Call("DELETE", "/api/v1/users/101/sessions", RunningBackend::Bearer(access));
+  ASSERT_EQ(out.status, 200) << out.body;
+  for (const auto& [kind, token] : {std::pair{"access", access}, std::pair{"refresh", refresh}}) {
+    SCOPED_TRACE(kind);
+    auto claims = b.Introspect(token);
+    EXPECT_EQ(claims.status, 401) << claims.body;
+    EXPECT_EQ(MessageKey(claims), "error.session.is.inactive");
+    auto user = b.Call("POST", "/api/v1/auth/introspect-user-token", "", bj::serialize(bj::object{{"token", token}}));
+    ASSERT_EQ(user.status, 200) << user.body;
+    EXPECT_EQ(user.body, R"({"status":0,"error":"failed check session with error: error.session.is.inactive: session is inactive","tokenType":""})");
+  }
+  EXPECT_EQ(b.Call("POST", "/api/v1/auth/tokens", RunningBackend::Bearer(refresh)).status, 401);
+
+  auto again = b.Login(b.Email("ann"), kAnnPass, "ann-out");
+  for (const char* name : {"accessToken", "refreshToken"}) {
+    SCOPED_TRACE(name);
+    auto user = b.Call("POST", "/api/v1/auth/introspect-user-token", "",
+                       bj::serialize(bj::object{{"token", Member(again, name)}}));
+    EXPECT_EQ(Object(user)["status"].as_int64(), 1) << user.body;
+  }
+}
+
 // A site's agent connects to a tunnel server, which asks the back end whether the agent's domain
 // token opens the domain the agent names (a route anyone may call: the token is its check). What
 // the agent got wrong is answered 4xx.

@@ -149,6 +149,8 @@ Result<CommonClaims> Service::IntrospectJWT(model::DBContext& ctx, const std::st
   if (type == model::TokenKindRefresh) {
     auto claims = tokens_->ParseRefreshToken(token);
     if (!claims) return Fail(NotAuthenticated(claims.error()));
+    // Nor does an ended session for its refresh token, which renews nothing any more.
+    if (auto err = tokens_->CheckSessionIsActive(ctx, claims->ClientID, claims->UserID)) return Fail(err);
     // A blocked account's refresh tokens vouch for nothing either.
     if (auto user = liveUser(ctx, claims->UserID); !user) return Fail(user.error());
     out.UserID = claims->UserID;
@@ -226,7 +228,8 @@ Result<UserAccessControlDataByJWTResp> Service::IntrospectUserToken(model::DBCon
     }
     return Fail(Errorf("failed parse token with type {} with error: {}", type, claims.error()));
   }
-  if (type == model::TokenKindAccess) {
+  // Both tokens of a session that has ended (a logout, its expiry) vouch for nobody.
+  if (type == model::TokenKindAccess || type == model::TokenKindRefresh) {
     if (auto err = tokens_->CheckSessionIsActive(ctx, claims->ClientID, claims->UserID)) {
       auto refused = As<apperror::UnauthenticatedError>(err);
       if (!refused || refused->App().Key != "error.session.is.inactive") return Fail(err);

@@ -87,7 +87,8 @@ class Service {
   // No session stands behind a share token; otherwise as for access tokens.
   Result<model::User> GetUserByShareToken(model::DBContext& ctx, const std::string& token);
 
-  // The claims of any kind of token, verified with the secret of the kind it names.
+  // The claims of any kind of token, verified with the secret of the kind it names; the access
+  // and refresh tokens of an ended session are refused "error.session.is.inactive".
   Result<CommonClaims> IntrospectJWT(model::DBContext& ctx, const std::string& token);
   // User kinds only (another kind fails with ErrNotAUserToken); malformed, forged, expired and
   // refused tokens, and those of a deleted user, are answers of status 0.
