@@ -550,6 +550,33 @@ TEST(OlderAPIRoad, MailjetsWebhookBlocksTheAddressesItReports) {
   EXPECT_EQ(unset.Call("POST", "/api/v1/mailjetEvents", basic("", ""), "[]").status, 403);
 }
 
+// Mailjet's events that cannot all be stored (here the store refuses one address) are not
+// answered as taken: none of the list is kept and the answer asks Mailjet to send it again, where
+// a 200 told it they were while the list's transaction kept none. Sent again, all are stored.
+TEST(OlderAPIRoad, MailjetsEventsThatCannotBeStoredAreNotTakenAsStored) {
+  OlderBackend b([](config::Config& c) {
+    c.Email().MailjetHookUser = "hook";
+    c.Email().MailjetHookPassword = "hook-secret";
+  });
+  const std::string pair = "hook:hook-secret";
+  const std::string basic = "Authorization: Basic " + encryption::Base64Encode(encryption::AsBytes(pair)) + "\r\n";
+  std::string tag = zc::RandomID();
+  std::transform(tag.begin(), tag.end(), tag.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  b.Sql("CREATE FUNCTION refuse_one_address() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "IF NEW.email LIKE 'refused-%' THEN RAISE EXCEPTION 'refused address'; END IF; RETURN NEW; END $$; "
+        "CREATE TRIGGER refuse_one_address BEFORE INSERT ON blocked_email FOR EACH ROW EXECUTE FUNCTION refuse_one_address()");
+  const std::string events = R"([{"event":"bounce","email":"first-)" + tag + R"(@example.com"},{"event":"spam","email":"refused-)" +
+                             tag + R"(@example.com"},{"event":"blocked","email":"last-)" + tag + R"(@example.com"}])";
+  auto refused = b.Call("POST", "/api/v1/mailjetEvents", basic, events);
+  EXPECT_GE(refused.status, 500) << refused.body;
+  EXPECT_EQ(b.Int("SELECT count(*) FROM blocked_email WHERE email LIKE '%" + tag + "%'"), 0);
+
+  b.Sql("DROP TRIGGER refuse_one_address ON blocked_email");
+  auto taken = b.Call("POST", "/api/v1/mailjetEvents", basic, events);
+  EXPECT_EQ(taken.status, 200) << taken.body;
+  EXPECT_EQ(b.Int("SELECT count(*) FROM blocked_email WHERE email LIKE '%" + tag + "%'"), 3);
+}
+
 // The e-mail login counts its attempts per e-mail: with the default limits and no Redis, the sixth
 // within a second is refused with 429 and an empty key, while another e-mail still logs in. The
 // address is the same whatever the case of its letters, as the account is found: spelling it

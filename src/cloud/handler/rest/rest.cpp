@@ -635,7 +635,9 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
       return shared::Written();
     }
     auto ctx = c.ToAppContext();
-    (void)d_.Store->DoInTransactionMode(*ctx, [&](model::DBContext& tx) -> Error {
+    // An address that could not be stored is not answered as taken: the whole list is undone and
+    // refused, so that Mailjet sends it again (a blocked address is blocked once, whatever it sends).
+    Error failed = d_.Store->DoInTransactionMode(*ctx, [&](model::DBContext& tx) -> Error {
       for (const auto& event : parsed.as_array()) {
         const std::string raw = boost::json::serialize(event);
         const auto* email = event.is_object() ? event.as_object().if_contains("email") : nullptr;
@@ -647,10 +649,16 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
           c.Log().WithField("rawJson", raw).Error("Field email not string");
           continue;
         }
-        (void)d_.Email->SaveBlockedEmail(tx, std::string(email->as_string()), raw);
+        if (auto saved = d_.Email->SaveBlockedEmail(tx, std::string(email->as_string()), raw); !saved) {
+          return Errorf("failed save blocked email: {}", saved.error());
+        }
       }
       return Error();
     });
+    if (failed) {
+      c.ResponseJSONError(failed);
+      return shared::Written();
+    }
     rc.writer.WriteHeader(http::StatusOK);
     return shared::Written();
   }
