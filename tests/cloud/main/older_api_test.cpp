@@ -304,6 +304,28 @@ TEST(OlderAPIRoad, ALoggedOutUsersTokensVouchForNothing) {
   }
 }
 
+// Sites and devices keep their domain's and device's tokens for ever; deleting the domain revokes
+// them: introspected after it, neither vouches for the domain any more (the device's token was
+// still told active, and the configuration sync let it in as the domain).
+TEST(OlderAPIRoad, ADeletedDomainsTokensVouchForNothing) {
+  OlderBackend b;
+  for (const auto& [kind, token] : {std::pair{"domain", b.Auth().GenerateDomainToken(model::Domain{.ID = 201})},
+                                    std::pair{"device", b.Auth().GenerateDeviceToken(201)}}) {
+    SCOPED_TRACE(kind);
+    auto live = b.Introspect(token);
+    ASSERT_EQ(live.status, 200) << live.body;
+    EXPECT_NE(live.body.find(R"("DomainID":201)"), std::string::npos) << live.body;
+  }
+  b.Sql("UPDATE domain SET history_time = now() WHERE id = 201");
+  for (const auto& [kind, token] : {std::pair{"domain", b.Auth().GenerateDomainToken(model::Domain{.ID = 201})},
+                                    std::pair{"device", b.Auth().GenerateDeviceToken(201)}}) {
+    SCOPED_TRACE(kind);
+    auto gone = b.Introspect(token);
+    EXPECT_EQ(gone.status, 401) << gone.body;
+    EXPECT_EQ(MessageKey(gone), "error.not.authenticated");
+  }
+}
+
 // A site's agent connects to a tunnel server, which asks the back end whether the agent's domain
 // token opens the domain the agent names (a route anyone may call: the token is its check). What
 // the agent got wrong is answered 4xx.

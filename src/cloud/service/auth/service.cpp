@@ -118,9 +118,28 @@ Result<CommonClaims> Service::IntrospectJWT(model::DBContext& ctx, const std::st
   if (!unverified) return Fail(NotAuthenticated(unverified.error()));
   const std::string type = unverified->Type;
   CommonClaims out;
+  // The live domain a token names, read on a context of its own, outside whatever the caller
+  // runs. Deleting a domain revokes its domain and device tokens: one of a domain that is gone is
+  // refused like a token that does not verify.
+  auto liveDomain = [&](int64_t domainID) -> Result<model::Domain> {
+    auto fresh = appcontext::NewAppContext(Context(), logger_);
+    model::Domain domain;
+    Error err = store_->DoInTx(*fresh, [&](model::DBContext& tx) -> Error {
+      auto d = store_->GetActiveByID(tx, domainID);
+      if (!d) return d.error();
+      domain = std::move(*d);
+      return {};
+    });
+    if (err && Is(err, store::ErrEntryNotFound())) {
+      return Fail(NotAuthenticated(NewError("the token's domain does not exist")));
+    }
+    if (err) return Fail(err);
+    return domain;
+  };
   if (type == model::TokenKindDevice) {
     auto claims = tokens_->ParseDeviceToken(token);
     if (!claims) return Fail(NotAuthenticated(claims.error()));
+    if (auto domain = liveDomain(claims->DomainID); !domain) return Fail(domain.error());
     out.DomainID = claims->DomainID;
     out.TokenType = type;
     return out;
@@ -163,24 +182,11 @@ Result<CommonClaims> Service::IntrospectJWT(model::DBContext& ctx, const std::st
   if (type == model::TokenKindDomain || type.empty()) {
     auto claims = tokens_->ParseDomainToken(token);
     if (!claims) return Fail(NotAuthenticated(claims.error()));
-    // The domain is read on a context of its own, outside whatever the caller runs.
-    auto fresh = appcontext::NewAppContext(Context(), logger_);
-    model::Domain domain;
-    Error err = store_->DoInTx(*fresh, [&](model::DBContext& tx) -> Error {
-      auto d = store_->GetActiveByID(tx, claims->DomainID);
-      if (!d) return d.error();
-      domain = std::move(*d);
-      return {};
-    });
-    // Deleting a domain revokes its tokens: one of a domain that is gone is refused like a token
-    // that does not verify.
-    if (err && Is(err, store::ErrEntryNotFound())) {
-      return Fail(NotAuthenticated(NewError("the token's domain does not exist")));
-    }
-    if (err) return Fail(err);
+    auto domain = liveDomain(claims->DomainID);
+    if (!domain) return Fail(domain.error());
     out.DomainID = claims->DomainID;
-    out.OrganizationID = domain.UserID.value_or(0);
-    out.OrganizationName = domain.Name;
+    out.OrganizationID = domain->UserID.value_or(0);
+    out.OrganizationName = domain->Name;
     out.TokenType = type;
     return out;
   }
