@@ -114,6 +114,14 @@ TEST(StartedBackend, AFaceListTravelsFromItsOwnerToTheVMSServersOfItsDomains) {
                  "\"\r\nContent-Type: " + type + "\r\n\r\n" + data + "\r\n";
   }
   multipart += "--" + boundary + "--\r\n";
+  // A body sent as no multipart one (no boundary, another type) is the sender's mistake: refused
+  // and nothing added, where it answered 500.
+  for (const std::string type : {"multipart/form-data", "multipart/form-data; boundary=", "application/json", "image/png"}) {
+    SCOPED_TRACE(type);
+    auto refused = v1("POST", faces + "/bulk", ann + "Content-Type: " + type + "\r\n", multipart);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(MessageKey(refused), "error.bad.request") << refused.body;
+  }
   auto bulk = v1("POST", faces + "/bulk", ann + "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n", multipart);
   ASSERT_EQ(bulk.status, 200) << bulk.body;
   std::map<std::string, bool> failed;

@@ -562,8 +562,9 @@ void FaceListHandlerShared::BulkFaceUploadV1(model::ZCContext& c) {
   Error err = [&]() -> Error {
     auto length = AnnouncedBodyLength(r);
     if (!length) return length.error();
+    // A body sent as no multipart one is the sender's mistake.
     auto boundary = MultipartBoundary(r.header.Get("Content-Type"));
-    if (!boundary) return boundary.error();
+    if (!boundary) return FaceBadRequest(boundary.error());
     MultipartReader reader(r.BodyReader(), *boundary);
     FaceParts parts(reader);
     auto results = d_.Faces->BulkCreateFaces(*ctx, parts, list, *length);
