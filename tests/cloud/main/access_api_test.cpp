@@ -3,6 +3,8 @@
 // above, others are refused with the shared errors that name nothing, a domain's VMS reports its
 // roles, and closing a policy takes the right away from the next request on; the policy events
 // and the audit records reach nats-server.
+#include <boost/json.hpp>
+
 #include "started_backend.h"
 
 namespace zc::cloud::main {
@@ -184,6 +186,134 @@ TEST(StartedBackend, TheInstallationsRoleSchemeOverHTTP) {
   auto handOut = b.Do("POST", "/policies/bulk", olga,
                       fmt::format(R"([{{"domainNodeId":11,"roleNodeId":{},"userEmail":"root@example.com"}}])", supervisor));
   EXPECT_EQ(handOut.status, 403) << handOut.body;
+}
+
+// Tenants of one installation in the domain tree: the group Parent holds the domain P1 and the
+// group Child with C1; Sibling (S1) and Other (O1) stand beside it, Other's names marked. pam
+// manages Parent, cal Child, sid Sibling and oli Other, each with the role "manager"; eve and bob
+// hold nothing yet.
+const char* kTenantsWorld = R"SQL(
+INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES
+  (101, 'Root', '', 'h', 'root@example.com', '', 'en', now()), (102, 'Pam', '', 'h', 'pam@example.com', '', 'en', now()),
+  (103, 'Cal', '', 'h', 'cal@example.com', '', 'en', now()), (104, 'Sid', '', 'h', 'sid@example.com', '', 'en', now()),
+  (105, 'Oli Qzvmark', '', 'h', 'oli-qzvmark@other.example', '', 'en', now()),
+  (106, 'Bob', '', 'h', 'bob@example.com', '', 'en', now()), (107, 'Eve', '', 'h', 'eve@example.com', '', 'en', now());
+INSERT INTO domain (id, create_time, name, mm_size, type) VALUES (201, now(), 'C1', 0, 'vms/on-site'),
+  (202, now(), 'P1', 0, 'vms/on-site'), (203, now(), 'S1', 0, 'vms/on-site'), (204, now(), 'O1 Qzvmark', 0, 'vms/on-site');
+INSERT INTO domain_nodes (id, path, name, domain_id) VALUES
+  (10, '1.1', 'Parent', NULL), (11, '1.1.1', 'Child', NULL), (12, '1.1.1.d201', 'C1', 201), (13, '1.1.d202', 'P1', 202),
+  (14, '1.2', 'Sibling', NULL), (15, '1.2.d203', 'S1', 203), (16, '1.3', 'Other Qzvmark', NULL),
+  (17, '1.3.d204', 'O1 Qzvmark', 204);
+SELECT setval(pg_get_serial_sequence('domain_nodes', 'id'), 100);
+INSERT INTO user_nodes (id, path, name, user_id) VALUES
+  (21, '1.u101', 'root@example.com', 101), (22, '1.u102', 'pam@example.com', 102), (23, '1.u103', 'cal@example.com', 103),
+  (24, '1.u104', 'sid@example.com', 104), (25, '1.u105', 'oli-qzvmark@other.example', 105),
+  (26, '1.u106', 'bob@example.com', 106), (27, '1.u107', 'eve@example.com', 107);
+INSERT INTO role_nodes (id, path, name, vms_role_name, permissions) VALUES
+  (20, '1.2', 'manager', 'manager',
+   '"share"=>"", "managePolicies"=>"", "manageChildDomainNodes"=>"", "viewPolicies"=>"", "viewWebClient"=>""'),
+  (21, '1.2.1', 'junior', 'junior', '"viewWebClient"=>""'), (22, '1.2.2', 'watcher', 'watcher', '"viewWebClient"=>""');
+INSERT INTO user_groups (id, name, global_role_id)
+  SELECT 60, 'Admins', id FROM global_roles WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+INSERT INTO users_user_groups (user_id, user_group_id) VALUES (101, 60);
+)SQL";
+
+constexpr const char* kManagers =
+    R"([{"domainNodeId":10,"roleNodeId":20,"userEmail":"pam@example.com"},)"
+    R"({"domainNodeId":11,"roleNodeId":20,"userEmail":"cal@example.com"},)"
+    R"({"domainNodeId":14,"roleNodeId":20,"userEmail":"sid@example.com"},)"
+    R"({"domainNodeId":16,"roleNodeId":20,"userEmail":"oli-qzvmark@other.example"}])";
+
+// The manager of the child group, as a hostile user: every change of what lies above, beside or
+// outside his group is refused with the node refusal, which names nothing of the other tenants,
+// and changes nothing; a request of his that spans several nodes is his mistake (400), not the
+// server's, and closes nothing.
+TEST(StartedBackend, AChildGroupsManagerReachesNothingAboveOrBesideHisGroup) {
+  RunningBackend b(kTenantsWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; }, WithTunnel);
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const auto cal = b.Bearer(b.Login(103, "cal-web").AccessToken);
+  ASSERT_EQ(b.Do("POST", "/policies/bulk", root, kManagers).status, 200);
+  auto given = b.Do("POST", "/policies/bulk", cal, R"([{"domainNodeId":11,"roleNodeId":21,"userEmail":"eve@example.com"}])");
+  ASSERT_EQ(given.status, 200) << given.body;
+  auto sub = b.Do("POST", "/domain-scope/trees/domains", cal, R"({"name":"Sub","parentId":11})");
+  ASSERT_EQ(sub.status, 200) << sub.body;
+  const int64_t subNode = boost::json::parse(sub.body).at("id").as_int64();
+  auto onSub = b.Do("POST", "/policies/bulk", cal,
+                    fmt::format(R"([{{"domainNodeId":{},"roleNodeId":21,"userEmail":"bob@example.com"}}])", subNode));
+  ASSERT_EQ(onSub.status, 200) << onSub.body;
+  auto policyOf = [&](int userNode) {
+    return std::to_string(b.Int(fmt::format("SELECT id FROM policies WHERE tree_users_id = {} AND to_time IS NULL", userNode)));
+  };
+  const std::string pams = policyOf(22), olis = policyOf(25), eves = policyOf(27), bobs = policyOf(26);
+  const std::string before = b.Text(
+      "SELECT concat_ws('|', (SELECT string_agg(concat_ws(',', id, path, name, history_time), ';' ORDER BY id) FROM domain_nodes), "
+      "(SELECT string_agg(concat_ws(',', id, to_time), ';' ORDER BY id) FROM policies))");
+
+  const std::string node = "error.user.do.not.have.permission.for.domain.node";
+  const struct {
+    const char* what;
+    std::string method, path, body;
+    int status;
+    std::string key;
+  } cases[] = {
+      {"a group under the parent", "POST", "/domain-scope/trees/domains", R"({"name":"X","parentId":10})", 403, node},
+      {"a group under the other tenant's", "POST", "/domain-scope/trees/domains", R"({"name":"X","parentId":16})", 403, node},
+      {"the parent renamed", "PATCH", "/trees/domains/10", R"({"name":"Mine"})", 403, node},
+      {"the other tenant's group renamed", "PATCH", "/trees/domains/16", R"({"name":"Mine"})", 403, node},
+      {"his group moved under the sibling", "POST", "/trees/domains/move", R"({"domainNodeIds":[11],"newParentId":14})", 403, node},
+      {"the other tenant's domain taken in", "POST", "/trees/domains/move", R"({"domainNodeIds":[17],"newParentId":11})", 403, node},
+      {"his domain moved to the top", "POST", "/trees/domains/move", R"({"domainNodeIds":[12],"newParentId":1})", 403, node},
+      {"the parent removed", "DELETE", "/trees/domains/10", "", 403, node},
+      {"the other tenant's group removed", "DELETE", "/trees/domains/16", "", 403, node},
+      {"a grant on the parent", "POST", "/policies/bulk", R"([{"domainNodeId":10,"roleNodeId":21,"userEmail":"bob@example.com"}])", 403, node},
+      {"a grant on the other tenant's group", "POST", "/policies/bulk", R"([{"domainNodeId":16,"roleNodeId":21,"userEmail":"bob@example.com"}])", 403, node},
+      {"a role above his own", "POST", "/policies/bulk", R"([{"domainNodeId":11,"roleNodeId":1,"userEmail":"bob@example.com"}])", 403,
+       "error.forbidden.assign.role.to.domain.node"},
+      {"his own role again, his address in capitals", "POST", "/policies/bulk",
+       R"([{"domainNodeId":12,"roleNodeId":20,"userEmail":"CAL@example.com"}])", 403, "error.forbidden"},
+      {"the parent's manager's grant closed", "DELETE", "/policies/" + pams, "", 403, node},
+      {"the other tenant's manager's grant closed", "DELETE", "/policies/" + olis, "", 403, node},
+      {"his grant and the other tenant's closed at once", "DELETE", "/policies/bulk", "[" + eves + "," + olis + "]", 400,
+       "error.bad.request"},
+      {"his grants on two of his nodes closed at once", "DELETE", "/policies/bulk", "[" + eves + "," + bobs + "]", 400,
+       "error.bad.request"},
+      {"every id there may be closed at once", "DELETE", "/policies/bulk", [] {
+         std::string all = "[";
+         for (int i = 1; i <= 100000; ++i) all += (i > 1 ? "," : "") + std::to_string(i);
+         return all + "]";
+       }(), 400, "error.bad.request"},
+      {"the other tenant's manager's role taken back", "DELETE", "/roles/unassign",
+       R"({"domainId":204,"userId":105,"roleName":"manager"})", 403, "errors.user.cant.share.domain"},
+      {"a role given on the other tenant's domain", "POST", "/roles/bulk",
+       R"({"domainIds":[204],"name":"junior","user":{"email":"bob@example.com"}})", 403, "error.access.not.allowed"},
+      {"who holds roles in the other tenant's domain", "GET", "/domains/204/users", "", 403,
+       "error.user.has.not.required.permission.in.domain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = b.Do(c.method, c.path, cal, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(Key(r), c.key) << r.body;
+    EXPECT_EQ(r.body.find("Qzvmark"), std::string::npos) << r.body;
+    for (const char* id : {"\"16\"", "\"17\"", " 16", " 17"}) EXPECT_EQ(r.body.find(id), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(Key(b.Do("DELETE", "/policies/bulk", cal, "[" + eves + "," + olis + "]")), "error.bad.request");
+  EXPECT_EQ(b.Do("DELETE", "/policies/bulk", cal, "[" + eves + "," + olis + "]").body,
+            R"({"code":400,"description":"the policies of one request must stand on one domain node","key":"error.bad.request"})" "\n");
+  const std::string after = b.Text(
+      "SELECT concat_ws('|', (SELECT string_agg(concat_ws(',', id, path, name, history_time), ';' ORDER BY id) FROM domain_nodes), "
+      "(SELECT string_agg(concat_ws(',', id, to_time), ';' ORDER BY id) FROM policies))");
+  EXPECT_EQ(after, before) << "a refused request changed the trees or the grants";
+  // What lies outside his group does not show in what he reads.
+  for (const char* path : {"/domains", "/domain-scope/trees/domains", "/policies?domainNodeId=16", "/trees/roles/16",
+                           "/domain-scope/trees/domains/17/parents"}) {
+    auto r = b.Do("GET", path, cal);
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    EXPECT_EQ(r.body.find("Qzvmark"), std::string::npos) << path << ": " << r.body;
+  }
+  // One node's grants at a time are his to close.
+  auto closed = b.Do("DELETE", "/policies/bulk", cal, "[" + eves + "]");
+  EXPECT_EQ(closed.body, R"({"deletedPoliciesIDs":[)" + eves + "]}\n");
 }
 
 }  // namespace

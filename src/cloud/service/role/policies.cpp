@@ -318,10 +318,15 @@ Result<std::vector<int64_t>> Service::bulkDeletePoliciesByUserBasedOnDomainPermi
   // Ids that name no policy in force are the caller's mistake.
   if (policies.empty()) return Fail(apperror::NewNotFoundError("error.not.found", "no policies found for the provided IDs").Err());
   const int64_t nodeID = policies.front().DomainNode->ID;
+  // Policies on several nodes in one request are the caller's mistake; the refusal names none of
+  // the nodes, which may lie outside what he manages.
   for (const auto& p : policies) {
     if (p.DomainNode->ID != nodeID) {
-      return Fail(Errorf("failed check policy.DomainNode.ID, domain nodes cant be differen : {} vs {}", p.DomainNode->ID,
-                         nodeID));
+      return Fail(apperror::NewValidationError(
+                      "error.bad.request", "the policies of one request must stand on one domain node",
+                      Errorf("failed check policy.DomainNode.ID, domain nodes cant be differen : {} vs {}",
+                             p.DomainNode->ID, nodeID))
+                      .Err());
     }
   }
   if (auto err = p_.DomainPerms->CheckPermInDomainNode(ctx, nodeID, user, dperm::kManagePolicies)) {
