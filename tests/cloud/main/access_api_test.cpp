@@ -5,7 +5,12 @@
 // and the audit records reach nats-server.
 #include <boost/json.hpp>
 
+#include <thread>
+
+#include "common/pg/pool.h"
+#include "common/pg/tx.h"
 #include "started_backend.h"
+#include "support/system.h"
 
 namespace zc::cloud::main {
 namespace {
@@ -314,6 +319,53 @@ TEST(StartedBackend, AChildGroupsManagerReachesNothingAboveOrBesideHisGroup) {
   // One node's grants at a time are his to close.
   auto closed = b.Do("DELETE", "/policies/bulk", cal, "[" + eves + "]");
   EXPECT_EQ(closed.body, R"({"deletedPoliciesIDs":[)" + eves + "]}\n");
+}
+
+// Two administrators change one user's role on one node at the same moment: both changes are
+// made, one after the other, and one grant is left in force, the later one's. The test holds the
+// grant in force locked until both requests wait, so that both read it before either closes it.
+TEST(StartedBackend, TwoChangesOfOneUsersGrantOnOneNodeAtOnceAreBothMadeInTurn) {
+  RunningBackend b(kTenantsWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  auto first = b.Do("POST", "/policies", root, R"({"domainNodeId":14,"roleNodeId":20,"userEmail":"eve@example.com"})");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const int64_t held = boost::json::parse(first.body).at("id").as_int64();
+
+  auto pool = pg::Pool::New(b.Config().Db().URL, {.max_open = 2, .max_idle = 2});
+  ASSERT_TRUE(pool) << pool.error().Message();
+  auto lock = pg::Tx::Begin(*pool, Context());
+  ASSERT_TRUE(lock) << lock.error().Message();
+  ASSERT_FALSE((*lock)->RunScript(Context(), fmt::format("SELECT 1 FROM policies WHERE id = {} FOR UPDATE", held)));
+  http::testing::Response junior, watcher;
+  std::thread one([&] {
+    junior = b.Do("POST", "/policies", root, R"({"domainNodeId":14,"roleNodeId":21,"userEmail":"eve@example.com"})");
+  });
+  std::thread two([&] {
+    watcher = b.Do("POST", "/policies", root, R"({"domainNodeId":14,"roleNodeId":22,"userEmail":"eve@example.com"})");
+  });
+  const bool waiting = zc::testing::Eventually([&] {
+    return b.Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()") == 2;
+  });
+  EXPECT_FALSE((*lock)->Rollback(Context()));
+  one.join();
+  two.join();
+  ASSERT_TRUE(waiting) << "the two requests did not both wait";
+  ASSERT_EQ(junior.status, 200) << junior.body;
+  ASSERT_EQ(watcher.status, 200) << watcher.body;
+
+  // One grant in force, made by the request served last, whose start is the other's end.
+  EXPECT_EQ(b.Int("SELECT count(*) FROM policies WHERE tree_users_id = 27 AND tree_domains_id = 14 AND to_time IS NULL"), 1);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM policies WHERE tree_users_id = 27 AND tree_domains_id = 14"), 3);
+  const int64_t last = b.Int("SELECT max(id) FROM policies WHERE tree_users_id = 27");
+  EXPECT_EQ(b.Int(fmt::format("SELECT count(*) FROM policies WHERE id = {} AND to_time IS NULL", last)), 1);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM policies a JOIN policies b ON b.from_time = a.to_time AND b.id = a.id + 1 "
+                  "WHERE a.tree_users_id = 27"),
+            2)
+      << "each grant ends where the next begins";
+  // The user's direct grants follow the grant in force alone.
+  EXPECT_EQ(b.Text(fmt::format("SELECT string_agg(concat_ws(',', policy_id, domain_id), ';') FROM direct_policies "
+                               "WHERE user_id = 107")),
+            fmt::format("{},203", last));
 }
 
 }  // namespace

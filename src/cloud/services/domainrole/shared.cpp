@@ -9,6 +9,17 @@ namespace zc::services::domainrole {
 
 Result<store::PolicyReach> OpenNewPolicyWithCloseExist(model::DBContext& ctx, store::RolePQStore& roles, Time t,
                                                        dr::Policy& policy, bool skipBefore, const RecordChange& record) {
+  // Two openings for one pair of nodes at once would both close the policy in force and both open
+  // one, and the overlap constraint would refuse the later. The user node's lock makes the later
+  // wait for the earlier's commit; its instant is then taken anew, so that it finds and closes the
+  // policy the earlier one opened and its own follows that one.
+  if (auto err = roles.LockUserNodePolicies(ctx, policy.UserNodeID)) return Fail(err);
+  if (const Time now = roles.HostNow(); now > t) {
+    const auto waited = now - t;
+    t = now;
+    policy.FromTime += waited;
+    if (policy.ToTime) *policy.ToTime += waited;
+  }
   std::optional<dr::Policy> existing;
   auto found = roles.FindExistedPolicy(ctx, t, policy.DomainNodeID, policy.UserNodeID);
   if (found) {

@@ -1,6 +1,6 @@
 // Upkeep of the role trees that the access-control services need beyond the tree operations: the
 // direct policies left behind by policies whose end has passed, and the locks that serialise the
-// changes of one tree's shape.
+// changes of one tree's shape or of one user node's policies.
 #include "cloud/store/postgres/role_store.h"
 #include "cloud/store/postgres/shared_statements.h"
 
@@ -20,6 +20,11 @@ const pg::Statement kListExpiredDirectPolicies(
     "SELECT DISTINCT dp.policy_id, dp.user_id, dp.domain_id FROM direct_policies dp "
     "JOIN policies p ON p.id = dp.policy_id WHERE p.to_time IS NOT NULL AND p.to_time <= $1 "
     "ORDER BY dp.policy_id, dp.user_id, dp.domain_id");
+
+// The user node's row, in a mode that the row's key locks (those of the rows that refer to it) do
+// not wait for: a row lock takes no room in the server's lock table, however many nodes one
+// transaction locks (the service role is given to every user's node in one).
+const pg::Statement kLockUserNodePolicies("SELECT id FROM user_nodes WHERE id = $1 FOR NO KEY UPDATE");
 
 }  // namespace
 
@@ -44,5 +49,8 @@ Error RolePQStore::LockDomainTree(model::DBContext& ctx) {
     return done ? Error() : done.error(); });
 }
 
-}  // namespace zc::store
+Error RolePQStore::LockUserNodePolicies(model::DBContext& ctx, int64_t userNodeID) {
+  return exec(ctx, kLockUserNodePolicies, userNodeID);
+}
 
+}  // namespace zc::store

@@ -262,6 +262,10 @@ class RolePQStore : public Store {
   // meaningful inside a transaction.
   Error LockUserTree(model::DBContext& ctx);
   Error LockDomainTree(model::DBContext& ctx);
+  // Serialise the openings of policies for one user node until the transaction of ctx ends: an
+  // opening finds the policy in force after the one before it has committed. Only meaningful
+  // inside a transaction.
+  Error LockUserNodePolicies(model::DBContext& ctx, int64_t userNodeID);
 };
 
 }  // namespace zc::store
