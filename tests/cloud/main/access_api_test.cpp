@@ -368,5 +368,35 @@ TEST(StartedBackend, TwoChangesOfOneUsersGrantOnOneNodeAtOnceAreBothMadeInTurn) 
             fmt::format("{},203", last));
 }
 
+// The names of the domains in a domain list answer, in byte order.
+std::string DomainNames(const std::string& body) {
+  std::vector<std::string> names;
+  boost::system::error_code ec;
+  const auto page = boost::json::parse(body, ec);
+  if (ec || !page.is_object() || !page.as_object().contains("domains")) return "no list: " + body;
+  for (const auto& d : page.at("domains").as_array()) names.emplace_back(d.at("domain").at("name").as_string());
+  std::sort(names.begin(), names.end());
+  return fmt::format("{}", fmt::join(names, ","));
+}
+
+// A grant ends (as support access of a number of hours does; here the test ends it): its domains
+// leave the user's domain list at once, as they leave his tree and his rights, though its direct
+// grants stay until the expired grants' job has run.
+TEST(StartedBackend, AnEndedGrantsDomainsLeaveTheUsersListAtOnce) {
+  RunningBackend b(kTenantsWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; }, WithTunnel);
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const auto eve = b.Bearer(b.Login(107, "eve-web").AccessToken);
+  ASSERT_EQ(b.Do("POST", "/policies/bulk", root, R"([{"domainNodeId":10,"roleNodeId":21,"userEmail":"eve@example.com"}])").status,
+            200);
+  EXPECT_EQ(DomainNames(b.Do("GET", "/domains", eve).body), "C1,P1");
+  EXPECT_EQ(DomainNames(b.Do("GET", "/domains?type=on-site", eve).body), "C1,P1");
+  b.Sql("UPDATE policies SET to_time = now() WHERE tree_users_id = 27 AND to_time IS NULL");
+  EXPECT_EQ(b.Int("SELECT count(*) FROM direct_policies WHERE user_id = 107"), 2) << "the job has not run";
+  EXPECT_EQ(b.Do("GET", "/domains", eve).body, R"({"countInPage":0,"domains":[],"totalCount":0})" "\n");
+  EXPECT_EQ(DomainNames(b.Do("GET", "/domains?type=on-site", eve).body), "");
+  EXPECT_EQ(b.Do("GET", "/domains/201", eve).status, 403);
+  EXPECT_EQ(b.Do("GET", "/domain-scope/trees/domains", eve).body, "[]\n");
+}
+
 }  // namespace
 }  // namespace zc::cloud::main

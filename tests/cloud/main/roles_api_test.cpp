@@ -517,17 +517,14 @@ TEST(StartedBackend, AnAdministratorLetsAUserIntoAGroupOfDomainsForAWhileOverHTT
   EXPECT_EQ(roles.status, 403) << "watching is no sharing: " << roles.body;
   EXPECT_LT(std::chrono::steady_clock::now(), ends) << "the grant ended before the checks of what it gives";
 
-  // The grant ends: the tree of what his grants in force reach is empty at once; the domains go
-  // from his list when the expired grants' job has run.
+  // The grant ends: the tree of what his grants in force reach is empty at once, and so is his
+  // list of domains; the expired grants' job then removes what the grant still left.
   std::this_thread::sleep_until(ends + 200ms);
   EXPECT_EQ(b.Do("GET", "/domain-scope/trees/domains", bob).body, "[]\n");
-  std::string listed;
-  for (int i = 0; i < 90; ++i) {
-    listed = DomainNames(b.Do("GET", "/domains", bob).body);
-    if (listed.empty()) break;
-    std::this_thread::sleep_for(1s);
-  }
-  EXPECT_EQ(listed, "") << "the expired grant's domains stayed in bob's list";
+  EXPECT_EQ(DomainNames(b.Do("GET", "/domains", bob).body), "") << "the expired grant's domains stayed in bob's list";
+  EXPECT_TRUE(zc::testing::Eventually(
+      [&] { return b.Int("SELECT count(*) FROM direct_policies WHERE user_id = 103") == 0; }, 90s))
+      << "the expired grants' job did not remove what the grant left";
   EXPECT_EQ(b.Do("GET", "/domains/201", bob).status, 403);
   EXPECT_EQ(b.Int(fmt::format("SELECT count(*) FROM policies WHERE id = {}", granted)), 1) << "the grant stays as history";
 

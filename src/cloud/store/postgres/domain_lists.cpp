@@ -85,12 +85,14 @@ const pg::Statement kFindDomainWithAdditionalData(
     "SELECT d.*, dn.id AS domain_node_id FROM domain d JOIN domain_nodes dn ON dn.domain_id = d.id\n"
     "WHERE d.id = $1 AND d.history_time IS NULL");
 
-// Live domains that a direct policy of user $1 names; the type condition is added when types are
-// given.
+// Live domains that a direct policy of user $1 names, of a policy in force at $2: the direct
+// policies of a policy whose end has passed stay until the expired grants' job removes them, and
+// the domain is no longer the user's meanwhile. The type condition is added when types are given.
 constexpr std::string_view kListDomainsSQL =
     "SELECT {SELECT_COLUMNS} FROM domain d\n"
     "WHERE d.history_time IS NULL\n"
-    "  AND EXISTS (SELECT 1 FROM direct_policies dp WHERE dp.user_id = $1 AND dp.domain_id = d.id)";
+    "  AND EXISTS (SELECT 1 FROM direct_policies dp JOIN policies p ON p.id = dp.policy_id\n"
+    "    WHERE dp.user_id = $1 AND dp.domain_id = d.id AND p.from_time <= $2 AND (p.to_time IS NULL OR p.to_time > $2))";
 
 const pg::Statement kListAllDomains("SELECT id, name, type, create_time FROM domain ORDER BY name LIMIT $1 OFFSET $2");
 const pg::Statement kCountAllDomains("SELECT count(*) FROM domain");
@@ -156,8 +158,8 @@ Result<std::vector<model::Domain>> Store::ListAllDomainsByUser(model::DBContext&
 
 Result<model::DomainPage> Store::ListDomains(model::DBContext& ctx, const std::vector<std::string>& types,
                                              const model::User& user, const util::ListPageParams& page) {
-  auto [condition, typeArgs] = createDomainTypeCondition(types, 2);
-  pg::Args args{pg::ToArg(user.ID)};
+  auto [condition, typeArgs] = createDomainTypeCondition(types, 3);
+  pg::Args args{pg::ToArg(user.ID), pg::ToArg(HostNow())};
   for (auto& a : typeArgs) args.push_back(std::move(a));
   const std::string query = std::string(kListDomainsSQL) + condition;
   int64_t total = 0;
