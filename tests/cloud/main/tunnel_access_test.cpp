@@ -1,8 +1,8 @@
 // Users reach a site through the started program's own tunnel, over HTTP: a site's agent
 // connects, a user who holds the web client's right reaches it through the public side with his
 // own VMS token, a user with another right reaches only what that right covers, a user without
-// any right and a request without a token are refused, a closed policy takes the right away from
-// the next request on, and the internal side reaches the site with the creator's access. The
+// any right and a request without a token are refused, a role's changed rights and a closed
+// policy hold from the next request on, and the internal side reaches the site with the creator's access. The
 // back end's own client of these routes and their admission are checked on the same program.
 #include <boost/json.hpp>
 
@@ -156,6 +156,25 @@ TEST(TunnelAccess, UsersReachASiteThroughTheStartedProgramByTheirRights) {
   const int before = site.CountOf("GET ");
   EXPECT_EQ(Through(ports.internal, base + "/webclient/state", "Authorization: Bearer " + bob + "x\r\n").status, 500);
   EXPECT_EQ(site.CountOf("GET "), before);
+
+  // The cameras role is given the web client's right, then has it taken away again: cid's answers
+  // kept by the tunnel go each time, and his next requests are allowed and refused by what the
+  // role gives now.
+  const std::string cids = "Authorization: Bearer " + cid + "\r\n";
+  ASSERT_EQ(Through(ports.pub, base + "/webclient/index.html", cids).status, 403);
+  for (const auto& [rights, now] : {std::pair{R"(["viewWebClient"])", 200}, std::pair{R"(["viewCameras"])", 403}}) {
+    SCOPED_TRACE(rights);
+    auto changed = b.Do("PATCH", "/roles/domain", root, fmt::format(R"([{{"id":30,"permissions":{}}}])", rights));
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    int seen = 0;
+    for (int i = 0; i < 200; ++i) {
+      seen = Through(ports.pub, base + "/webclient/index.html", cids).status;
+      if (seen == now) break;
+      std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_EQ(seen, now);
+  }
+  EXPECT_EQ(Through(ports.pub, base + "/api/cameras", cids).status, 200);
 
   // Closing ann's policy takes the web client away from her next request on.
   const int64_t anns = b.Int("SELECT id FROM policies WHERE tree_users_id = 22");

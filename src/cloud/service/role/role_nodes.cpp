@@ -83,9 +83,14 @@ Result<std::vector<dr::RoleNode>> Service::BulkUpdateRoleNodes(model::DBContext&
   }
   std::vector<dr::RoleNode> changed;
   std::vector<dr::VMSRoleName> kept;
+  // The grants in force of each role whose domain permissions change, with the users and domains
+  // they reach: the holders of cached rights (the tunnel server's answers) are told of them as of
+  // a grant made anew, so that each user's next request is asked about again.
+  std::vector<queue::model::PolicyChangeEvent> regranted;
   Error err = tx().DoInTransactionMode(ctx, [&](model::DBContext& tc) -> Error {
     changed.clear();
     kept.clear();
+    regranted.clear();
     if (ids.empty()) return {};
     auto stored = roles().GetRoleNodes(tc, ids);
     if (!stored) return Errorf("failed to get role by id with error: {}", stored.error());
@@ -94,6 +99,19 @@ Result<std::vector<dr::RoleNode>> Service::BulkUpdateRoleNodes(model::DBContext&
       if (!updated) return Errorf("failed to get updated role node: {}", updated.error());
       auto& [node, vmsChanged] = *updated;
       if (auto e = p_.Store->UpdateRoleNode(tc, node)) return Errorf("failed update domain role with error: {}", e);
+      if (node.Permissions != old.Permissions) {
+        auto policies = roles().ListPoliciesWithRole(tc, old.ID);
+        if (!policies) return Errorf("failed to list policies with role: {}", policies.error());
+        if (!policies->empty()) {
+          std::vector<int64_t> ids;
+          for (const auto& p : *policies) ids.push_back(p.ID);
+          auto reach = roles().GetUsersAndDomainsForPolicies(tc, ids);
+          if (!reach) return Errorf("failed to get users and domains of policies with role: {}", reach.error());
+          for (int64_t id : ids) {
+            regranted.push_back({id, user.ID, reach->UserIDs, reach->DomainIDs, std::string(kEventCreatePolicy)});
+          }
+        }
+      }
       if (vmsChanged) {
         const std::string oldName = old.VMSRoleName.value_or("");
         const std::string newName = node.VMSRoleName.value_or("");
@@ -114,6 +132,11 @@ Result<std::vector<dr::RoleNode>> Service::BulkUpdateRoleNodes(model::DBContext&
     return {};
   });
   if (err) return Fail(err);
+  for (const auto& ev : regranted) {
+    if (auto e = p_.Queue->PublishDomainPolicyChangedEvent(ctx, ev)) {
+      ctx.Log().WithField("policyId", ev.PolicyID).WithField("error", e.Message()).Error("failed publish policy event");
+    }
+  }
   for (const auto& row : kept) {
     model::Domain d;
     d.ID = row.DomainID;
