@@ -275,6 +275,11 @@ TEST(StartedBackend, RoleHandlersOwnChecksAndRecords) {
            {"no list of roles", "PATCH", "/roles/domain", root, "null", "error.bad.request", "required"},
            {"a role name of 257 characters in a list", "PATCH", "/roles/domain", root,
             R"([{"id":24,"name":")" + std::string(257, 'r') + R"("}])", "error.bad.request", "name"},
+           {"a role renamed to another live role's name", "PATCH", "/roles/domain", root, R"([{"id":24,"name":"manager"}])",
+            "error.domain.role.name.already.exists", "domain role name 'manager' already exists"},
+           {"two roles renamed to one name", "PATCH", "/roles/domain", root,
+            R"([{"id":24,"name":"spare one"},{"id":22,"name":"spare one"}])", "error.domain.role.name.already.exists",
+            "domain role name 'spare one' already exists"},
            {"no page", "GET", "/domains/201/users?page[limit]=0", ann, "", "error.bad.request", "page[limit]"},
            {"too long a page", "GET", "/domains/201/users?page[limit]=10001", ann, "", "error.bad.request", "page[limit]"},
            {"a page before the first", "GET", "/domains/201/users?page[offset]=-1", ann, "", "error.bad.request",
@@ -400,7 +405,9 @@ TEST(StartedBackend, RoleHandlersOwnChecksAndRecords) {
   auto created = Matching(trail, "audit.global.role.create.failed");
   ASSERT_EQ(created.size(), 1u) << all;
   EXPECT_NE(created[0].find(R"("roleName":"Empty")"), std::string::npos) << created[0];
-  EXPECT_EQ(Matching(trail, "audit.domain.role.update.failed").size(), 3u) << all;
+  // One for each role of a list the service refused: the rename to a name in use, the two of the
+  // list that gives one name twice, and the three of the list with an unknown right.
+  EXPECT_EQ(Matching(trail, "audit.domain.role.update.failed").size(), 6u) << all;
   EXPECT_EQ(Matching(trail, "audit.domain.role.update.success").size(), 2u) << all;
   EXPECT_EQ(Matching(trail, "audit.global.role.update.failed").size(), 2u) << all;
 }

@@ -12,6 +12,7 @@
 #include "cloud/services/globalperms/service.h"
 #include "cloud/store/postgres/role_store.h"
 #include "cloud/store/postgres/store.h"
+#include "common/pg/errors.h"
 
 namespace zc::service::role {
 
@@ -98,7 +99,16 @@ Result<std::vector<dr::RoleNode>> Service::BulkUpdateRoleNodes(model::DBContext&
       auto updated = byID.at(old.ID)->GetUpdatedRoleNode(old);
       if (!updated) return Errorf("failed to get updated role node: {}", updated.error());
       auto& [node, vmsChanged] = *updated;
-      if (auto e = p_.Store->UpdateRoleNode(tc, node)) return Errorf("failed update domain role with error: {}", e);
+      if (auto e = p_.Store->UpdateRoleNode(tc, node)) {
+        // The name another live role bears (also one the request gives to two roles): the caller's
+        // mistake, answered as at creation.
+        if (pg::IsUniqueViolation(e) && pg::ConstraintName(e) == "role_nodes_name_unique_history_not_null_idx") {
+          return apperror::NewValidationError("error.domain.role.name.already.exists",
+                                              fmt::format("domain role name '{}' already exists", node.Name), e)
+              .Err();
+        }
+        return Errorf("failed update domain role with error: {}", e);
+      }
       if (node.Permissions != old.Permissions) {
         auto policies = roles().ListPoliciesWithRole(tc, old.ID);
         if (!policies) return Errorf("failed to list policies with role: {}", policies.error());
