@@ -19,10 +19,14 @@ const std::string kActive = "ud.history_time IS NULL AND ud.bundle_id <> ''";
 const pg::Statement kListActiveByUser("SELECT ud.* FROM user_device ud WHERE ud.user_id = $1 AND " + kActive);
 const pg::Statement kListActiveByUserAndDomain(
     "SELECT ud.* FROM user_device ud WHERE ud.user_id = $1 AND ud.domain_id = $2 AND " + kActive);
-// The domain's own registrations, and every registration of the users with a direct policy there.
+// The domain's own registrations, and every registration of the users with a direct policy there
+// of a policy in force at $2 (one that has ended grants nothing, though its direct policies stay
+// until the expired grants' job removes them).
 const pg::Statement kListByDomain(
     "SELECT ud.* FROM user_device ud WHERE " + kActive +
-    " AND (ud.domain_id = $1 OR ud.user_id IN (SELECT dp.user_id FROM direct_policies dp WHERE dp.domain_id = $1))");
+    " AND (ud.domain_id = $1 OR ud.user_id IN (SELECT dp.user_id FROM direct_policies dp "
+    "JOIN policies p ON p.id = dp.policy_id WHERE dp.domain_id = $1 "
+    "AND p.from_time <= $2 AND (p.to_time IS NULL OR p.to_time > $2)))");
 const pg::Statement kGetByUserTokenAndType(
     "SELECT * FROM user_device WHERE user_id = $1 AND device_token = $2 AND device_type = $3 AND domain_id = $4 "
     "AND history_time IS NULL LIMIT 1");
@@ -61,7 +65,7 @@ Result<std::vector<model::UserDevice>> Store::ListActiveDevicesByUserIDAndDomain
 }
 
 Result<std::vector<model::UserDevice>> Store::ListDevicesByDomain(model::DBContext& ctx, int64_t domainID) const {
-  return selectAll<model::UserDevice>(ctx, kListByDomain, domainID);
+  return selectAll<model::UserDevice>(ctx, kListByDomain, domainID, HostNow());
 }
 
 Result<model::UserDevice> Store::GetByUserTokenAndType(model::DBContext& ctx, const model::User& user,

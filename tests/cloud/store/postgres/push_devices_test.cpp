@@ -84,6 +84,11 @@ TEST_F(PushDevicesTest, ActiveListsLeaveOutDeletedRowsAndRowsWithoutBundle) {
   // A direct policy in south brings in bob's devices of every domain.
   AddDirectPolicy(kBob, kSouth);
   EXPECT_EQ(IDs(S().ListDevicesByDomain(Ctx(), kSouth)), (std::set<int64_t>{annSouth.ID, bobSouth.ID, bobNorth.ID}));
+  // Once that policy has ended, before the expired grants' job has removed its direct policy, bob's
+  // devices of other domains hear nothing more of south.
+  Sql(fmt::format("UPDATE policies SET to_time = now() WHERE tree_users_id = (SELECT id FROM user_nodes WHERE user_id = {})",
+                  kBob));
+  EXPECT_EQ(IDs(S().ListDevicesByDomain(Ctx(), kSouth)), (std::set<int64_t>{annSouth.ID, bobSouth.ID}));
 
   // The single-row reads find live rows with or without a bundle.
   auto found = S().GetByUserTokenAndType(Ctx(), U(kAnn), "apple_push", "t3", D(kNorth));
