@@ -5,6 +5,7 @@
 // and the audit records reach nats-server.
 #include <boost/json.hpp>
 
+#include <set>
 #include <thread>
 
 #include "common/pg/pool.h"
@@ -366,6 +367,47 @@ TEST(StartedBackend, TwoChangesOfOneUsersGrantOnOneNodeAtOnceAreBothMadeInTurn) 
   EXPECT_EQ(b.Text(fmt::format("SELECT string_agg(concat_ws(',', policy_id, domain_id), ';') FROM direct_policies "
                                "WHERE user_id = 107")),
             fmt::format("{},203", last));
+}
+
+// Two administrators rename two sibling groups to one name at the same moment, in the domain tree
+// and in the user tree: one rename is made, the other is refused as a name that is taken, and one
+// group of that name is left. The test holds both groups' rows locked until both requests wait,
+// so that each rename reaches its write before the other has committed.
+TEST(StartedBackend, TwoRenamesOfSiblingGroupsToOneNameAtOnceLeaveOneGroupOfThatName) {
+  RunningBackend b(kTenantsWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
+  b.Sql("INSERT INTO user_nodes (id, path, name, user_id) VALUES (30, '1.7', 'Staff', NULL), (31, '1.8', 'Guards', NULL)");
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  auto pool = pg::Pool::New(b.Config().Db().URL, {.max_open = 2, .max_idle = 2});
+  ASSERT_TRUE(pool) << pool.error().Message();
+  const struct {
+    const char* tree;
+    std::string lock, first, second, taken, live;
+  } cases[] = {
+      {"domains", "SELECT 1 FROM domain_nodes WHERE id IN (10, 14) FOR UPDATE", "/trees/domains/10", "/trees/domains/14",
+       "error.domain.group.name.exist", "SELECT count(*) FROM domain_nodes WHERE name = 'Twin' AND history_time IS NULL"},
+      {"users", "SELECT 1 FROM user_nodes WHERE id IN (30, 31) FOR UPDATE", "/trees/users/30", "/trees/users/31",
+       "error.user.group.name.already.exist", "SELECT count(*) FROM user_nodes WHERE name = 'Twin' AND history_time IS NULL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tree);
+    auto lock = pg::Tx::Begin(*pool, Context());
+    ASSERT_TRUE(lock) << lock.error().Message();
+    ASSERT_FALSE((*lock)->RunScript(Context(), c.lock));
+    http::testing::Response one, two;
+    std::thread first([&] { one = b.Do("PATCH", c.first, root, R"({"name":"Twin"})"); });
+    std::thread second([&] { two = b.Do("PATCH", c.second, root, R"({"name":"Twin"})"); });
+    const bool waiting = zc::testing::Eventually([&] {
+      return b.Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()") == 2;
+    });
+    EXPECT_FALSE((*lock)->Rollback(Context()));
+    first.join();
+    second.join();
+    EXPECT_TRUE(waiting) << "the two renames did not both wait";
+    std::multiset<int> statuses{one.status, two.status};
+    EXPECT_EQ(statuses, (std::multiset<int>{200, 400})) << one.body << two.body;
+    EXPECT_EQ((one.status == 400 ? Key(one) : Key(two)), c.taken) << one.body << two.body;
+    EXPECT_EQ(b.Int(c.live), 1);
+  }
 }
 
 // The names of the domains in a domain list answer, in byte order.

@@ -67,6 +67,9 @@ Error Service::UpdateDomainNode(model::DBContext& ctx, const model::User& user, 
     if (CodePoints(name) > kMaxGroupNameLength) {
       return Wrap("fail during update domain node", apperror::ErrDomainGroupNameTooLong());
     }
+    // The tree's lock: two renames to one name (or a rename beside a new group of that name, or a
+    // move of the node) would each find the name free.
+    if (auto e = roles().LockDomainTree(tc)) return e;
     auto found = roles().FindDomainNodeByID(tc, nodeID);
     if (!found) return Wrap("fail to find domain node by id during update domain node", found.error());
     node = std::move(*found);

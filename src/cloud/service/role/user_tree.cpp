@@ -67,6 +67,9 @@ Error Service::UpdateUserNodeByUser(model::DBContext& ctx, const model::User& us
                                     const std::string& name) {
   if (auto err = p_.GlobalPerms->CheckPerm(ctx, user, gperm::kEditDomainPolices)) return err;
   return tx().DoInTransactionMode(ctx, [&](model::DBContext& tc) -> Error {
+    // The tree's lock: two renames to one name (or a rename beside a new group of that name, or a
+    // move of the node) would each find the name free.
+    if (auto err = roles().LockUserTree(tc)) return err;
     auto node = roles().FindUserNodeByID(tc, nodeID);
     if (!node) {
       if (auto audit = AuditOf(tc)) audit->SetUpdateUserNodeAdditionalParams(nullptr, std::string(TrimSpace(name)));
