@@ -1,8 +1,8 @@
 // Users reach a site through the started program's own tunnel, over HTTP: a site's agent
 // connects, a user who holds the web client's right reaches it through the public side with his
 // own VMS token, a user with another right reaches only what that right covers, a user without
-// any right and a request without a token are refused, a role's changed rights and a closed
-// policy hold from the next request on, and the internal side reaches the site with the creator's access. The
+// any right and a request without a token are refused, a role's changed rights, a move out of
+// the group that held the right and a closed policy hold from the next request on, and the internal side reaches the site with the creator's access. The
 // back end's own client of these routes and their admission are checked on the same program.
 #include <boost/json.hpp>
 
@@ -175,6 +175,26 @@ TEST(TunnelAccess, UsersReachASiteThroughTheStartedProgramByTheirRights) {
     EXPECT_EQ(seen, now);
   }
   EXPECT_EQ(Through(ports.pub, base + "/api/cameras", cids).status, 200);
+
+  // dan stands in the group Staff, which may use the web client; moved out of it, his answers kept
+  // by the tunnel go, and his next request is refused as one of a user who holds nothing.
+  b.Sql("INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES "
+        "(105, 'Dan', '', 'h', 'dan@example.com', '', 'en', now());"
+        "INSERT INTO user_nodes (id, path, name, user_id) VALUES (30, '1.7', 'Staff', NULL), "
+        "(31, '1.7.u105', 'dan@example.com', 105)");
+  auto staff = b.Do("POST", "/policies", root, fmt::format(R"({{"domainNodeId":{},"roleNodeId":20,"userNodeId":30}})", node));
+  ASSERT_EQ(staff.status, 200) << staff.body;
+  const std::string dans = "Authorization: Bearer " + b.Login(105, "dan-web").AccessToken + "\r\n";
+  ASSERT_EQ(Through(ports.pub, base + "/webclient/index.html", dans).status, 200);
+  auto moved = b.Do("POST", "/trees/users/move", root, R"({"userNodeIds":[31],"newParentId":1})");
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  int dansNow = 0;
+  for (int i = 0; i < 200; ++i) {
+    dansNow = Through(ports.pub, base + "/webclient/index.html", dans).status;
+    if (dansNow != 200) break;
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(dansNow, 401);
 
   // Closing ann's policy takes the web client away from her next request on.
   const int64_t anns = b.Int("SELECT id FROM policies WHERE tree_users_id = 22");

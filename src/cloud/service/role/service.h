@@ -37,6 +37,7 @@
 #include "cloud/util/keyboardlayout/keyboardlayout.h"
 #include "cloud/util/kvstore/kvstore.h"
 #include "common/log.h"
+#include "common/queue/model.h"
 #include "common/redis/client.h"
 
 namespace zc::store {
@@ -360,7 +361,11 @@ class Service : public std::enable_shared_from_this<Service> {
 
   // the user and domain trees: who may manage a node
   Error checkManageDomainNode(model::DBContext& ctx, const model::User& user, int64_t nodeID, std::string_view perm);
-  Error moveUserNodesWithSync(model::DBContext& ctx, const std::vector<dr::UserNode>& nodes, const dr::UserNode& parent);
+  // The move, and for the holders of cached rights one policy-change event for each policy in
+  // force that reaches the moved nodes' users only before the move (closing) or only after it
+  // (opening), with those users and the policy's domains.
+  Error moveUserNodesWithSync(model::DBContext& ctx, const std::vector<dr::UserNode>& nodes, const dr::UserNode& parent,
+                              int64_t editorID, std::vector<::zc::queue::model::PolicyChangeEvent>& announced);
   Error moveDomainNodesWithSync(model::DBContext& ctx, const std::vector<dr::DomainNode>& nodes,
                                 const dr::DomainNode& parent);
   Result<std::vector<std::string>> listRolePathsWithPerm(model::DBContext& ctx, const model::User& user,

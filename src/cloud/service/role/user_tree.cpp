@@ -1,6 +1,8 @@
 // The user tree: group nodes created, renamed and moved (with the VMS role changes a move brings),
 // the lookups, the role questions, emptying a group, the retrying creators, and removing user
 // nodes with their policies.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "cloud/errors/apperror.h"
@@ -104,7 +106,9 @@ Error Service::UpdateUserNode(model::DBContext& ctx, const dr::UserNode& node, c
 
 Error Service::MoveUserNodes(model::DBContext& ctx, const model::User& user, const std::vector<int64_t>& ids,
                              int64_t parentID) {
-  return tx().DoInTransactionMode(ctx, [&](model::DBContext& tc) -> Error {
+  std::vector<::zc::queue::model::PolicyChangeEvent> announced;
+  Error err = tx().DoInTransactionMode(ctx, [&](model::DBContext& tc) -> Error {
+    announced.clear();
     std::optional<dr::UserNode> parent;
     std::vector<dr::UserNode> nodes;
     OnReturn audit([&] {
@@ -138,13 +142,35 @@ Error Service::MoveUserNodes(model::DBContext& ctx, const model::User& user, con
             .Err();
       }
     }
-    return moveUserNodesWithSync(tc, nodes, *parent);
+    return moveUserNodesWithSync(tc, nodes, *parent, user.ID, announced);
   });
+  if (err) return err;
+  // After the commit: a user asked about again at once reads the moved tree.
+  for (const auto& ev : announced) {
+    if (auto e = p_.Queue->PublishDomainPolicyChangedEvent(ctx, ev)) {
+      ctx.Log().WithField("policyId", ev.PolicyID).WithField("error", e.Message()).Error("failed publish policy event");
+    }
+  }
+  return {};
 }
 
 Error Service::moveUserNodesWithSync(model::DBContext& ctx, const std::vector<dr::UserNode>& nodes,
-                                     const dr::UserNode& parent) {
+                                     const dr::UserNode& parent, int64_t editorID,
+                                     std::vector<::zc::queue::model::PolicyChangeEvent>& announced) {
   const Time t = now();
+  // What reaches each moved node from above, and whom it holds, before the move.
+  struct Reached {
+    int64_t NodeID = 0;
+    std::vector<int64_t> Policies, Users;
+  };
+  std::vector<Reached> reached;
+  for (const auto& n : nodes) {
+    auto policies = roles().ListPolicyIDsAtOrAboveUserPath(ctx, n.Path, t);
+    if (!policies) return policies.error();
+    auto users = roles().ListUserIDsAtOrBelowUserPath(ctx, n.Path);
+    if (!users) return users.error();
+    reached.push_back({n.ID, std::move(*policies), std::move(*users)});
+  }
   std::vector<int64_t> starts{parent.ID};
   for (const auto& n : nodes) starts.push_back(n.ID);
   auto domains = roles().FindDomainIDsAffectedByUserNodes(ctx, t, starts);
@@ -168,7 +194,27 @@ Error Service::moveUserNodesWithSync(model::DBContext& ctx, const std::vector<dr
   }
   auto after = vmsRolesOf(ctx, *domains);
   if (!after) return after.error();
-  return p_.Sync->CreateAuditRecordsOnVMSRolesChange(ctx, t, &*before, &*after);
+  if (auto err = p_.Sync->CreateAuditRecordsOnVMSRolesChange(ctx, t, &*before, &*after)) return err;
+  for (const auto& r : reached) {
+    if (r.Users.empty()) continue;
+    auto node = roles().FindUserNodeByID(ctx, r.NodeID);
+    if (!node) return node.error();
+    auto above = roles().ListPolicyIDsAtOrAboveUserPath(ctx, node->Path, t);
+    if (!above) return above.error();
+    auto announce = [&](const std::vector<int64_t>& from, const std::vector<int64_t>& without,
+                        std::string_view type) -> Error {
+      for (int64_t id : from) {
+        if (std::find(without.begin(), without.end(), id) != without.end()) continue;
+        auto domains = roles().getDomainIDsByPolicyID(ctx, id);
+        if (!domains) return domains.error();
+        announced.push_back({id, editorID, r.Users, std::move(*domains), std::string(type)});
+      }
+      return {};
+    };
+    if (auto err = announce(r.Policies, *above, kEventDeletePolicy)) return err;
+    if (auto err = announce(*above, r.Policies, kEventCreatePolicy)) return err;
+  }
+  return {};
 }
 
 // ---- lookups and role questions ------------------------------------------------------------------

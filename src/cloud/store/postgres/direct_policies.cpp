@@ -19,6 +19,12 @@ const pg::Statement kGetDomainIDsByPolicyID(
     "SELECT dn.domain_id FROM policies p JOIN domain_nodes dn ON dn.path <@ p.domain_node_path "
     "WHERE p.id = $1 AND tstzrange(p.from_time, p.to_time, '[)') @> $2::timestamptz "
     "AND dn.history_time IS NULL AND dn.domain_id IS NOT NULL");
+const pg::Statement kListPolicyIDsAtOrAboveUserPath(
+    "SELECT p.id FROM policies p WHERE p.user_node_path @> $1::ltree "
+    "AND p.from_time <= $2 AND (p.to_time IS NULL OR p.to_time > $2) ORDER BY p.id");
+const pg::Statement kListUserIDsAtOrBelowUserPath(
+    "SELECT DISTINCT user_id FROM user_nodes WHERE path <@ $1::ltree AND user_id IS NOT NULL "
+    "AND history_time IS NULL ORDER BY user_id");
 const pg::Statement kGetUsersForPolicies(
     "SELECT un.user_id FROM user_nodes un WHERE un.history_time IS NULL AND un.user_id IS NOT NULL "
     "AND EXISTS (SELECT 1 FROM policies p WHERE p.id = ANY($1) "
@@ -87,6 +93,15 @@ Result<std::vector<int64_t>> RolePQStore::getUserIDsByPolicyID(model::DBContext&
 
 Result<std::vector<int64_t>> RolePQStore::getDomainIDsByPolicyID(model::DBContext& ctx, int64_t policyID) {
   return selectAll<int64_t>(ctx, kGetDomainIDsByPolicyID, policyID, HostNow());
+}
+
+Result<std::vector<int64_t>> RolePQStore::ListPolicyIDsAtOrAboveUserPath(model::DBContext& ctx, const std::string& path,
+                                                                         model::Time t) {
+  return selectAll<int64_t>(ctx, kListPolicyIDsAtOrAboveUserPath, path, t);
+}
+
+Result<std::vector<int64_t>> RolePQStore::ListUserIDsAtOrBelowUserPath(model::DBContext& ctx, const std::string& path) {
+  return selectAll<int64_t>(ctx, kListUserIDsAtOrBelowUserPath, path);
 }
 
 Result<PolicyReach> RolePQStore::GetUsersAndDomainsForPolicy(model::DBContext& ctx, int64_t policyID) {

@@ -141,6 +141,11 @@ class RolePQStore : public Store {
   Result<PolicyReach> GetUsersAndDomainsForPolicies(model::DBContext& ctx, const std::vector<int64_t>& policyIDs);
   Result<std::vector<int64_t>> getUserIDsByPolicyID(model::DBContext& ctx, int64_t policyID);
   Result<std::vector<int64_t>> getDomainIDsByPolicyID(model::DBContext& ctx, int64_t policyID);
+  // The policies in force at t placed on the node at path or on one of its ancestors, by id.
+  Result<std::vector<int64_t>> ListPolicyIDsAtOrAboveUserPath(model::DBContext& ctx, const std::string& path,
+                                                              model::Time t);
+  // The users of the live user nodes at or below path, each once.
+  Result<std::vector<int64_t>> ListUserIDsAtOrBelowUserPath(model::DBContext& ctx, const std::string& path);
   Result<std::vector<dr::Policy>> getPoliciesByUserId(model::DBContext& ctx, int64_t userID);
   // getPoliciesByUserId for each user, in one statement.
   Result<std::vector<std::vector<dr::Policy>>> getPoliciesByUserIds(model::DBContext& ctx,
