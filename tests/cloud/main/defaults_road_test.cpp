@@ -891,8 +891,8 @@ TEST(DefaultSetUp, AGoneDomainsIdIsAnsweredNotFound) {
                      service, "", 404, "error.domain.not.found"});
     cases.push_back({std::string(name) + ": a VMS's mail", "POST", "/domain/" + id + "/simpleSendmail",
                      "Content-Type: application/x-www-form-urlencoded\r\n",
-                     "subj=Gate&body=Opened&addresses=%5B%7B%22Email%22%3A%22a%40example.com%22%7D%5D&sign=x", 500,
-                     "entry not found in store"});
+                     "subj=Gate&body=Opened&addresses=%5B%7B%22Email%22%3A%22a%40example.com%22%7D%5D&sign=x", 404,
+                     "domain.not.found.by.id"});
   }
   // The live domain's records, for the same caller.
   cases.push_back({"live: the role-sync audits", "GET", "/zc/v1/domains/" + live + "/audits", service, "", 200, ""});

@@ -242,6 +242,32 @@ TEST(TrustedTokensRoad, APartnerObtainsTokensForItsCustomerAndIsRefusedWhereDue)
               1);
   }
 
+  // An existing customer's user who holds no role in the domain (his grant was withdrawn), called
+  // for at once: each call gets its tokens, and one grant is made again.
+  {
+    const std::string his = "SELECT p.id FROM policies p JOIN user_nodes n ON n.id = p.tree_users_id JOIN users u ON "
+                            "u.id = n.user_id WHERE u.email = 'cust-race@customers.example'";
+    b.Sql("DELETE FROM direct_policies WHERE policy_id IN (" + his + ")");
+    b.Sql("DELETE FROM policies WHERE id IN (" + his + ")");
+    constexpr int kAtOnce = 4;
+    std::vector<http::testing::Response> answers(kAtOnce);
+    std::vector<std::thread> threads;
+    std::atomic<int> ready{0};
+    for (int i = 0; i < kAtOnce; ++i) {
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kAtOnce) std::this_thread::yield();
+        answers[i] = get("/api/v1/trusted/tokens?customer_id=cust-race", partner);
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& a : answers) EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(b.Int("SELECT count(*) FROM policies p JOIN user_nodes n ON n.id = p.tree_users_id JOIN users u ON "
+                    "u.id = n.user_id WHERE u.email = 'cust-race@customers.example' AND (p.to_time IS NULL OR p.to_time > now())"),
+              1)
+        << "one grant in force";
+  }
+
   // A blocked account gets no session.
   b.Sql("UPDATE users SET is_blocked = true WHERE id = " + std::to_string(userID));
   auto blocked = get("/api/v1/trusted/tokens?customer_id=cust-42", partner);
