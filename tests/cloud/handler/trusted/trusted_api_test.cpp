@@ -217,10 +217,9 @@ TEST(TrustedTokensRoad, APartnerObtainsTokensForItsCustomerAndIsRefusedWhereDue)
             1);
   EXPECT_EQ(b.Int("SELECT count(*) FROM user_session WHERE user_id = " + std::to_string(userID)), 2);
 
-  // A customer's first calls at once (a partner that asks again before its first answer): each
-  // gets its tokens, and one user is made.
-  {
-    constexpr int kAtOnce = 4;
+  // kAtOnce calls for "cust-race" sent at the same moment; each must get its tokens.
+  constexpr int kAtOnce = 4;
+  const auto callAtOnce = [&] {
     std::vector<http::testing::Response> answers(kAtOnce);
     std::vector<std::thread> threads;
     std::atomic<int> ready{0};
@@ -233,40 +232,26 @@ TEST(TrustedTokensRoad, APartnerObtainsTokensForItsCustomerAndIsRefusedWhereDue)
     }
     for (auto& t : threads) t.join();
     for (const auto& a : answers) EXPECT_EQ(a.status, 200) << a.body;
-    EXPECT_EQ(b.Int("SELECT count(*) FROM users WHERE email = 'cust-race@customers.example' AND history_time IS NULL"), 1);
-    EXPECT_EQ(b.Int("SELECT count(*) FROM user_session s JOIN users u ON u.id = s.user_id "
-                    "WHERE u.email = 'cust-race@customers.example'"),
-              kAtOnce);
-    EXPECT_EQ(b.Int("SELECT count(*) FROM policies p JOIN user_nodes n ON n.id = p.tree_users_id JOIN users u ON "
-                    "u.id = n.user_id WHERE u.email = 'cust-race@customers.example'"),
-              1);
-  }
+  };
+  const std::string hisPolicies = "SELECT p.id FROM policies p JOIN user_nodes n ON n.id = p.tree_users_id JOIN users u "
+                                  "ON u.id = n.user_id WHERE u.email = 'cust-race@customers.example'";
 
-  // An existing customer's user who holds no role in the domain (his grant was withdrawn), called
-  // for at once: each call gets its tokens, and one grant is made again.
-  {
-    const std::string his = "SELECT p.id FROM policies p JOIN user_nodes n ON n.id = p.tree_users_id JOIN users u ON "
-                            "u.id = n.user_id WHERE u.email = 'cust-race@customers.example'";
-    b.Sql("DELETE FROM direct_policies WHERE policy_id IN (" + his + ")");
-    b.Sql("DELETE FROM policies WHERE id IN (" + his + ")");
-    constexpr int kAtOnce = 4;
-    std::vector<http::testing::Response> answers(kAtOnce);
-    std::vector<std::thread> threads;
-    std::atomic<int> ready{0};
-    for (int i = 0; i < kAtOnce; ++i) {
-      threads.emplace_back([&, i] {
-        ready.fetch_add(1);
-        while (ready.load() < kAtOnce) std::this_thread::yield();
-        answers[i] = get("/api/v1/trusted/tokens?customer_id=cust-race", partner);
-      });
-    }
-    for (auto& t : threads) t.join();
-    for (const auto& a : answers) EXPECT_EQ(a.status, 200) << a.body;
-    EXPECT_EQ(b.Int("SELECT count(*) FROM policies p JOIN user_nodes n ON n.id = p.tree_users_id JOIN users u ON "
-                    "u.id = n.user_id WHERE u.email = 'cust-race@customers.example' AND (p.to_time IS NULL OR p.to_time > now())"),
-              1)
-        << "one grant in force";
-  }
+  // A customer's first calls at once (a partner that asks again before its first answer): one
+  // user is made.
+  callAtOnce();
+  EXPECT_EQ(b.Int("SELECT count(*) FROM users WHERE email = 'cust-race@customers.example' AND history_time IS NULL"), 1);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM user_session s JOIN users u ON u.id = s.user_id "
+                  "WHERE u.email = 'cust-race@customers.example'"),
+            kAtOnce);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM (" + hisPolicies + ") p"), 1);
+
+  // The customer's user who holds no role in the domain any more (his grant withdrawn), called for
+  // at once: one grant is made again.
+  b.Sql("DELETE FROM direct_policies WHERE policy_id IN (" + hisPolicies + ")");
+  b.Sql("DELETE FROM policies WHERE id IN (" + hisPolicies + ")");
+  callAtOnce();
+  EXPECT_EQ(b.Int("SELECT count(*) FROM policies WHERE id IN (" + hisPolicies + ") AND (to_time IS NULL OR to_time > now())"), 1)
+      << "one grant in force";
 
   // A blocked account gets no session.
   b.Sql("UPDATE users SET is_blocked = true WHERE id = " + std::to_string(userID));
