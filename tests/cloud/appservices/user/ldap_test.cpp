@@ -33,6 +33,16 @@ class LdapTest : public AppTest {
     done.get_future().wait();
     return {};
   }
+  // A source of the test's own directory that imports every user of it, made by admin; its id is
+  // 0 (and the test failed) when it could not be made.
+  model::LdapSource ImportingSource(Instance& in, const model::User& admin, const PrivateSlapd& directory,
+                                    const std::string& name) {
+    auto src = directory.Source(Unique(name));
+    src.ImportNonGroupLdapUsers = true;
+    auto made = in.app->CreateLdapSource(*Ctx(), admin, src);
+    EXPECT_TRUE(made) << made.error().Message();
+    return made ? *made : model::LdapSource{};
+  }
   std::string State(AppService& app, const model::User& admin, int64_t sourceID) {
     auto sources = app.GetLdapSources(*Ctx(), admin);
     EXPECT_TRUE(sources);
@@ -284,23 +294,21 @@ TEST_F(LdapTest, ADirectoryThatCutsTheUsersSearchShortRemovesNoUser) {
   PrivateSlapd directory(6, 0, "capped", /*readerLimit=*/4);
   auto in = NewInstance();
   auto admin = Admin();
-  auto src = directory.Source(Unique("capped"));
-  src.ImportNonGroupLdapUsers = true;
-  auto made = in.app->CreateLdapSource(*Ctx(), admin, src);
-  ASSERT_TRUE(made) << made.error().Message();
-  const std::string id = std::to_string(made->ID);
-  ASSERT_FALSE(Sync(*in.app, made->ID));
-  ASSERT_EQ(State(*in.app, admin, made->ID), "completed.successfully|");
+  const auto made = ImportingSource(in, admin, directory, "capped");
+  ASSERT_NE(made.ID, 0);
+  const std::string id = std::to_string(made.ID);
+  ASSERT_FALSE(Sync(*in.app, made.ID));
+  ASSERT_EQ(State(*in.app, admin, made.ID), "completed.successfully|");
   ASSERT_EQ(Count("users", "ldap_source_id = " + id + " AND history_time IS NULL"), "6");
 
   // The source now binds as the limited account.
-  auto limited = *made;
+  auto limited = made;
   limited.AdminName = "cn=reader,dc=sync,dc=test";
   limited.AdminPass = "reader-secret";
   ASSERT_FALSE(in.app->UpdateLdapSource(*Ctx(), admin, limited));
   in.published->Clear();
-  ASSERT_FALSE(Sync(*in.app, made->ID));
-  const auto state = State(*in.app, admin, made->ID);
+  ASSERT_FALSE(Sync(*in.app, made.ID));
+  const auto state = State(*in.app, admin, made.ID);
   EXPECT_TRUE(state.starts_with("failed|")) << state;
   EXPECT_NE(state.find("Size limit exceeded"), std::string::npos) << state;
   EXPECT_EQ(Count("users", "ldap_source_id = " + id + " AND history_time IS NULL"), "6");
@@ -323,15 +331,13 @@ TEST_F(LdapTest, ADirectoryEntryTooLongForTheCloudBlocksNoOtherUser) {
             0);
   auto in = NewInstance();
   auto admin = Admin();
-  auto src = directory.Source(Unique("long"));
-  src.ImportNonGroupLdapUsers = true;
-  auto made = in.app->CreateLdapSource(*Ctx(), admin, src);
-  ASSERT_TRUE(made) << made.error().Message();
-  const std::string id = std::to_string(made->ID);
+  const auto made = ImportingSource(in, admin, directory, "long");
+  ASSERT_NE(made.ID, 0);
+  const std::string id = std::to_string(made.ID);
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run == 0 ? "first run" : "second run");
-    ASSERT_FALSE(Sync(*in.app, made->ID));
-    EXPECT_EQ(State(*in.app, admin, made->ID), "completed.successfully|");
+    ASSERT_FALSE(Sync(*in.app, made.ID));
+    EXPECT_EQ(State(*in.app, admin, made.ID), "completed.successfully|");
     EXPECT_EQ(Count("users", "ldap_source_id = " + id + " AND history_time IS NULL"), "3");
     EXPECT_EQ(Text("SELECT name FROM users WHERE ldap_source_id = " + id + " AND ldap_login = 'longname' AND history_time IS NULL"),
               longName.substr(0, 200));
@@ -352,23 +358,21 @@ TEST_F(LdapTest, ADirectoryLoginThatIsAnotherUsersEMailBlocksNoOtherUser) {
             0);
   auto in = NewInstance();
   auto admin = Admin();
-  auto src = directory.Source(Unique("clash"));
-  src.ImportNonGroupLdapUsers = true;
-  auto made = in.app->CreateLdapSource(*Ctx(), admin, src);
-  ASSERT_TRUE(made) << made.error().Message();
-  const std::string id = std::to_string(made->ID);
+  const auto made = ImportingSource(in, admin, directory, "clash");
+  ASSERT_NE(made.ID, 0);
+  const std::string id = std::to_string(made.ID);
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run == 0 ? "first run" : "second run");
-    ASSERT_FALSE(Sync(*in.app, made->ID));
-    EXPECT_EQ(State(*in.app, admin, made->ID), "completed.successfully|");
+    ASSERT_FALSE(Sync(*in.app, made.ID));
+    EXPECT_EQ(State(*in.app, admin, made.ID), "completed.successfully|");
     EXPECT_EQ(Count("users", "ldap_source_id = " + id + " AND history_time IS NULL"), "3");
   }
   EXPECT_EQ(Count("users", "email = '" + clash + "' AND history_time IS NULL AND ldap_source_id IS NULL"), "1")
       << "the local user is left as he was";
   EXPECT_NE(lines->Text().find("another user of the cloud has the e-mail of his login"), std::string::npos);
   ASSERT_EQ(directory.Modify("dn: uid=user00001,ou=people,dc=sync,dc=test\nchangetype: delete\n\n"), 0);
-  ASSERT_FALSE(Sync(*in.app, made->ID));
-  EXPECT_EQ(State(*in.app, admin, made->ID), "completed.successfully|");
+  ASSERT_FALSE(Sync(*in.app, made.ID));
+  EXPECT_EQ(State(*in.app, admin, made.ID), "completed.successfully|");
   EXPECT_EQ(Count("users", "ldap_source_id = " + id + " AND history_time IS NULL"), "2");
   EXPECT_EQ(Count("users", "ldap_source_id = " + id + " AND ldap_login = 'user00001' AND history_time IS NULL"), "0");
 }
