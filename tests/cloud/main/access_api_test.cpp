@@ -10,6 +10,7 @@
 
 #include "common/pg/pool.h"
 #include "common/pg/tx.h"
+#include "json_keys.h"
 #include "started_backend.h"
 #include "support/system.h"
 
@@ -408,17 +409,6 @@ TEST(StartedBackend, TwoRenamesOfSiblingGroupsToOneNameAtOnceLeaveOneGroupOfThat
     EXPECT_EQ((one.status == 400 ? Key(one) : Key(two)), c.taken) << one.body << two.body;
     EXPECT_EQ(b.Int(c.live), 1);
   }
-}
-
-// The names of the domains in a domain list answer, in byte order.
-std::string DomainNames(const std::string& body) {
-  std::vector<std::string> names;
-  boost::system::error_code ec;
-  const auto page = boost::json::parse(body, ec);
-  if (ec || !page.is_object() || !page.as_object().contains("domains")) return "no list: " + body;
-  for (const auto& d : page.at("domains").as_array()) names.emplace_back(d.at("domain").at("name").as_string());
-  std::sort(names.begin(), names.end());
-  return fmt::format("{}", fmt::join(names, ","));
 }
 
 // A grant ends (as support access of a number of hours does; here the test ends it): its domains

@@ -412,17 +412,6 @@ TEST(StartedBackend, RoleHandlersOwnChecksAndRecords) {
   EXPECT_EQ(Matching(trail, "audit.global.role.update.failed").size(), 2u) << all;
 }
 
-// The names of the domains in a domain list answer, in byte order.
-std::string DomainNames(const std::string& body) {
-  std::vector<std::string> names;
-  boost::system::error_code ec;
-  const auto page = boost::json::parse(body, ec);
-  if (ec || !page.is_object() || !page.as_object().contains("domains")) return "no list: " + body;
-  for (const auto& d : page.at("domains").as_array()) names.emplace_back(d.at("domain").at("name").as_string());
-  std::sort(names.begin(), names.end());
-  return fmt::format("{}", fmt::join(names, ","));
-}
-
 
 // An administrator restarts a domain's security synchronisation over HTTP: with the reset, the
 // domain's role-sync records are made again from what its users hold now, under new VMS role
