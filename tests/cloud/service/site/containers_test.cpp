@@ -37,6 +37,17 @@ struct World2 {
   World w;
   model::User admin = w.MakeUser("admin");
   model::Domain domain = w.Managed(admin, "Shop");
+
+  // A container of the domain with the camera "Gate", made and answered active by the manager;
+  // id 0 (and the test failed) when it could not be.
+  model::Container ActiveGate() {
+    auto made = w.Sites().CreateContainers(*w.Ctx(), admin, {.DomainID = domain.ID, .VideoDevices = {World::Camera("Gate")}});
+    EXPECT_TRUE(made) << made.error().Message();
+    if (!made || made->empty()) return {};
+    const auto c = (*made)[0];
+    EXPECT_EQ(w.Reply(fmt::format(R"({{"containerId":{},"event":"success"}})", c.ID), c.ID, "active"), "active");
+    return c;
+  }
 };
 
 std::vector<int64_t> ContainerIDs(World& w, int64_t domainID) {
@@ -195,10 +206,8 @@ TEST(SiteContainers, AnUpdateAndItsRollBack) {
   World2 s;
   auto& w = s.w;
   w.Calc().SetPerNode(8);
-  auto made = w.Sites().CreateContainers(*w.Ctx(), s.admin, {.DomainID = s.domain.ID, .VideoDevices = {World::Camera("Gate")}});
-  ASSERT_TRUE(made) << made.error().Message();
-  const auto c = (*made)[0];
-  ASSERT_EQ(w.Reply(fmt::format(R"({{"containerId":{},"event":"success"}})", c.ID), c.ID, "active"), "active");
+  const auto c = s.ActiveGate();
+  ASSERT_NE(c.ID, 0);
   const int64_t gate = c.VideoDevices[0]->ID;
 
   for (const std::string reply : {"failed", "success"}) {
@@ -258,10 +267,8 @@ TEST(SiteContainers, AnUpdateAndItsRollBack) {
 TEST(SiteContainers, ARecalculationIsAnUpdateWithoutChanges) {
   World2 s;
   auto& w = s.w;
-  auto made = w.Sites().CreateContainers(*w.Ctx(), s.admin, {.DomainID = s.domain.ID, .VideoDevices = {World::Camera("Gate")}});
-  ASSERT_TRUE(made) << made.error().Message();
-  const auto c = (*made)[0];
-  ASSERT_EQ(w.Reply(fmt::format(R"({{"containerId":{},"event":"success"}})", c.ID), c.ID, "active"), "active");
+  const auto c = s.ActiveGate();
+  ASSERT_NE(c.ID, 0);
   ASSERT_FALSE(w.Sites().RecalculateContainerResources(*w.Ctx(), c.ID));
   EXPECT_EQ(w.Status(c.ID), "updating");
   ASSERT_TRUE(w.Commands().Wait(2));
@@ -341,10 +348,8 @@ TEST(SiteContainers, AChangeThatFailsSendsNoCommand) {
 TEST(SiteContainers, TwoChangesAtOnceOneAfterTheOther) {
   World2 s;
   auto& w = s.w;
-  auto made = w.Sites().CreateContainers(*w.Ctx(), s.admin, {.DomainID = s.domain.ID, .VideoDevices = {World::Camera("Gate")}});
-  ASSERT_TRUE(made) << made.error().Message();
-  const auto c = (*made)[0];
-  ASSERT_EQ(w.Reply(fmt::format(R"({{"containerId":{},"event":"success"}})", c.ID), c.ID, "active"), "active");
+  const auto c = s.ActiveGate();
+  ASSERT_NE(c.ID, 0);
   ASSERT_TRUE(w.Commands().Wait(1));
 
   // The first change stops at the calculator, inside its transaction.
@@ -405,10 +410,8 @@ std::shared_ptr<queue::QueueService> ClosedQueue() {
 TEST(SiteContainers, ACommandThatCannotGoOutIsNoSuccess) {
   World2 s;
   auto& w = s.w;
-  auto made = w.Sites().CreateContainers(*w.Ctx(), s.admin, {.DomainID = s.domain.ID, .VideoDevices = {World::Camera("Gate")}});
-  ASSERT_TRUE(made) << made.error().Message();
-  const auto c = (*made)[0];
-  ASSERT_EQ(w.Reply(fmt::format(R"({{"containerId":{},"event":"success"}})", c.ID), c.ID, "active"), "active");
+  const auto c = s.ActiveGate();
+  ASSERT_NE(c.ID, 0);
   auto closed = ClosedQueue();
   ASSERT_TRUE(closed);
   auto restore = w.SC().ReplaceQueueService(closed);
@@ -489,10 +492,8 @@ TEST(SiteContainers, ArchiveEncryption) {
   auto& w = s.w;
   EXPECT_EQ(w.Sites().SendDomainContainersArchivePassword(*w.Ctx(), s.admin, s.domain.ID).Message(),
             "domain archives password is not set");
-  auto made = w.Sites().CreateContainers(*w.Ctx(), s.admin, {.DomainID = s.domain.ID, .VideoDevices = {World::Camera("Gate")}});
-  ASSERT_TRUE(made) << made.error().Message();
-  const auto c = (*made)[0];
-  ASSERT_EQ(w.Reply(fmt::format(R"({{"containerId":{},"event":"success"}})", c.ID), c.ID, "active"), "active");
+  const auto c = s.ActiveGate();
+  ASSERT_NE(c.ID, 0);
   for (const std::string reply : {"failed", "success"}) {
     SCOPED_TRACE(reply);
     const size_t before = w.Commands().Count();
