@@ -871,8 +871,9 @@ TEST(BackendREST, MonitoringPagesByRightsAndOwners) {
   }
 }
 
-// A deleted dashboard or monitoring page leaves the scheduled deliveries; when the scheduler
-// cannot be reached the answer is 500 and the page stays deleted.
+// A deleted dashboard or monitoring page leaves the scheduled deliveries. When the scheduler
+// cannot be reached the deletion is not made: 503 with Retry-After, the page or dashboard still
+// there, and the same deletion done once the scheduler is back.
 TEST(BackendREST, DeletedPagesLeaveTheScheduledDeliveries) {
   Fixture f;
   const std::string ta = Auth("admin-" + std::to_string(f.User()));
@@ -886,20 +887,37 @@ TEST(BackendREST, DeletedPagesLeaveTheScheduledDeliveries) {
     EXPECT_EQ(made.status, 200) << made.body;
     return std::string(boost::json::parse(made.body).as_object()["id"].as_string());
   };
+  auto listed = [&](const std::string& id) {
+    auto r = f.Do("GET", "/monitoring", ta);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.body.find(id) != std::string::npos;
+  };
   const std::string p1 = page(), d1 = dashboard();
   EXPECT_EQ(f.Do("DELETE", "/monitoring/" + p1, ta).status, 204);
   EXPECT_EQ(f.Do("DELETE", "/dashboards/" + d1, ta).status, 204);
+  EXPECT_FALSE(listed(p1));
   f.drop_fails = true;
   const std::string p2 = page(), d2 = dashboard();
-  auto failed = f.Do("DELETE", "/monitoring/" + p2, ta);
-  EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body, R"({"message":"internal server error"})" "\n");
-  EXPECT_EQ(f.Do("DELETE", "/monitoring/" + p2, ta).status, 404);
-  EXPECT_EQ(f.Do("DELETE", "/dashboards/" + d2, ta).status, 500);
+  for (const std::string path : {"/monitoring/" + p2, "/dashboards/" + d2}) {
+    SCOPED_TRACE(path);
+    auto failed = f.Do("DELETE", path, ta);
+    EXPECT_EQ(failed.status, 503);
+    EXPECT_EQ(failed.Get("retry-after"), "1");
+    EXPECT_EQ(failed.body, R"({"message":"scheduled deliveries could not be dropped, try again later"})" "\n");
+  }
+  EXPECT_TRUE(listed(p2));
+  EXPECT_EQ(f.Do("GET", "/dashboards/" + d2, ta).status, 200);
+  f.drop_fails = false;
+  EXPECT_EQ(f.Do("DELETE", "/monitoring/" + p2, ta).status, 204);
+  EXPECT_EQ(f.Do("DELETE", "/dashboards/" + d2, ta).status, 204);
+  EXPECT_FALSE(listed(p2));
   EXPECT_EQ(f.Do("GET", "/dashboards/" + d2, ta).status, 404);
+  // What is not there is answered 404 without asking the scheduler.
+  EXPECT_EQ(f.Do("DELETE", "/monitoring/" + p2, ta).status, 404);
+  EXPECT_EQ(f.Do("DELETE", "/dashboards/" + d2, ta).status, 404);
   std::lock_guard lock(f.drops_mu);
   EXPECT_EQ(f.dropped, (std::vector<std::string>{"monitoring/" + p1, "dashboards/" + d1, "monitoring/" + p2,
-                                                  "dashboards/" + d2}));
+                                                  "dashboards/" + d2, "monitoring/" + p2, "dashboards/" + d2}));
 }
 
 // What a hostile caller sends: ids that are no ids, NUL bytes, quotes, huge pages, deep and huge

@@ -92,16 +92,17 @@ openapi::Response Handlers::DeleteDashboard(openapi::RequestContext& ctx, Delete
     return Refuse<DeleteDashboard403JSONResponse>(l, p, "user does not have permissions to delete dashboards from marketplace",
                                                   std::pair{d->Public, d->ServiceMode});
   }
+  // The deliveries go first: with the scheduler away nothing is deleted and the caller is told
+  // to come again, where a dashboard deleted before would be left named by its deliveries.
+  if (s_.drop_from_deliveries) {
+    if (auto err = s_.drop_from_deliveries(ctx.Context(), "dashboards", req.DashboardId); err) {
+      l.WithError(err).Error("failed to delete dashboard from scheduled tasks");
+      return DeliveriesNotDropped();
+    }
+  }
   if (auto err = s_.dashboards->DeleteDashboard(ctx.Context(), req.DashboardId); err) {
     return DashboardError<DeleteDashboard404JSONResponse, DeleteDashboard403JSONResponse, DeleteDashboard500JSONResponse>(
         l, err, "failed to delete dashboard");
-  }
-  if (s_.drop_from_deliveries) {
-    // The dashboard stays deleted when its deliveries cannot be dropped.
-    if (auto err = s_.drop_from_deliveries(ctx.Context(), "dashboards", req.DashboardId); err) {
-      l.WithError(err).Error("failed to delete dashboard from scheduled tasks");
-      return Message<DeleteDashboard500JSONResponse>(kInternal);
-    }
   }
   l.Debug("dashboard successfully deleted");
   return std::make_unique<DeleteDashboard204Response>();

@@ -28,6 +28,18 @@ using data::rest::Responder;
 const std::string kInternal = "internal server error";
 constexpr std::string_view kUnauthenticated = "unauthenticated for invalid credentials";
 
+// The answer of a deletion whose scheduled deliveries could not be dropped (the scheduler away):
+// nothing is deleted, and the caller tries again.
+inline constexpr std::string_view kDeliveriesNotDropped = "scheduled deliveries could not be dropped, try again later";
+inline openapi::Response DeliveriesNotDropped() {
+  return std::make_unique<openapi::FuncResponse>([](http::ResponseWriter& w) {
+    w.Header().Set("Retry-After", std::string(data::rest::kRetryAfterSeconds));
+    boost::json::object o;
+    o["message"] = kDeliveriesNotDropped;
+    return openapi::WriteJSON(w, 503, boost::json::serialize(o));
+  });
+}
+
 // A refused token's answer. Its stack-trace member is kept for the clients that read it, but
 // never carries a trace of the server.
 inline void WriteRefusedToken(http::ResponseWriter& w, const zc::Error& err) {

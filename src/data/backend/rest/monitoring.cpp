@@ -118,20 +118,18 @@ openapi::Response Handlers::DeleteMonitoring(openapi::RequestContext& ctx, Delet
   if ((*stored)->Public && !p.CanCreateAndEditDashboardsInMarketplace) {
     return Refuse<DeleteMonitoring403JSONResponse>(l, p, "user does not have permissions to delete public monitoring");
   }
+  // The deliveries go first, as a dashboard's do: with the scheduler away the page stays.
+  if (s_.drop_from_deliveries) {
+    if (auto err = s_.drop_from_deliveries(ctx.Context(), "monitoring", req.MonitoringId); err) {
+      l.WithError(err).Error("Failed to delete monitoring from scheduled tasks");
+      return DeliveriesNotDropped();
+    }
+  }
   if (auto err = s_.monitoring->DeleteMonitoring(ctx.Context(), req.MonitoringId, c.UserID); err) {
     l.WithError(err).Error("Failed to delete monitoring");
     if (Is(err, monitoring::ErrMonitoringOperationNotAllowed())) return Message<DeleteMonitoring403JSONResponse>(err.Message());
     if (Is(err, monitoring::ErrMonitoringNotFound())) return Message<DeleteMonitoring404JSONResponse>(err.Message());
     return StatusOnly(500);
-  }
-  if (s_.drop_from_deliveries) {
-    // The page stays deleted when its deliveries cannot be dropped.
-    if (auto err = s_.drop_from_deliveries(ctx.Context(), "monitoring", req.MonitoringId); err) {
-      l.WithError(err).Error("Failed to delete monitoring from scheduled tasks");
-      return std::make_unique<openapi::FuncResponse>([](http::ResponseWriter& w) {
-        return openapi::WriteJSON(w, 500, R"({"message":"internal server error"})");
-      });
-    }
   }
   l.Debug("monitoring successfully deleted");
   return std::make_unique<DeleteMonitoring204Response>();
