@@ -3,6 +3,11 @@
 // their announcements, the domain events, the time limit and the queries.
 #include "world.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "common/pg/tx.h"
 #include "common/queue/health.h"
 #include "support/nats_server.h"
@@ -164,6 +169,113 @@ TEST(ConfigSyncService, ANodeCutOffMidRunOrOfflineKeepsItsCamerasUntilItReportsT
   auto cams = *w.store->ListCameras(*w.ctx, d);
   ASSERT_EQ(cams.size(), 2u);
   for (const auto& c : cams) EXPECT_NE(c.AccessPoint, shed);
+}
+
+// The real client of the agents, where a run is held once the agents have answered it (the run
+// then goes on to write what they said), until the test lets it go.
+class HeldAfterTheAgentsAnswer final : public service::ZRPService {
+ public:
+  explicit HeldAfterTheAgentsAnswer(std::shared_ptr<service::ZRPService> real) : real_(std::move(real)) {}
+  Result<service::DomainCameras> GetCamerasByDomain(const Context& ctx, int64_t domain_id) override {
+    auto got = real_->GetCamerasByDomain(ctx, domain_id);
+    Hold();
+    return got;
+  }
+  Result<std::vector<model::VMSDomainNode>> GetDomainNodes(const Context& ctx, int64_t domain_id) override {
+    auto got = real_->GetDomainNodes(ctx, domain_id);
+    if (hold_nodes) Hold();
+    return got;
+  }
+  Result<std::set<std::string>> GetDomainOnlineServersNames(const Context& ctx, int64_t domain_id) override {
+    return real_->GetDomainOnlineServersNames(ctx, domain_id);
+  }
+  Result<model::RemoteGroups> GetGroupsByDomain(const Context& ctx, int64_t domain_id) override {
+    auto got = real_->GetGroupsByDomain(ctx, domain_id);
+    Hold();
+    return got;
+  }
+  // Waits until a run is held.
+  void WaitHeld() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::atomic<bool> hold_nodes{false};
+
+ private:
+  void Hold() {
+    std::unique_lock lock(mu_);
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+  }
+  std::shared_ptr<service::ZRPService> real_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false, released_ = false;
+};
+
+// A domain deleted while a camera sync, a group sync or a unit push of it is under way (its agents
+// have answered, the write is still to come) keeps nothing in the mirror: the run writes nothing,
+// announces nothing and is not failed; later runs of it write nothing either.
+TEST(ConfigSyncService, ARunUnderWayWritesNothingBackForADomainDeletedMeanwhile) {
+  enum class Run { Cameras, Groups, Units };
+  for (Run run : {Run::Cameras, Run::Groups, Run::Units}) {
+    SCOPED_TRACE(static_cast<int>(run));
+    World w;
+    const int64_t d = Domain();
+    const std::string id = std::to_string(d);
+    w.site.SetNodes({"node-1"});
+    w.site.SetCameras("node-1", {CameraJSON("hosts/node-1/DeviceDravo.1/SourceEndpoint.video:0:0", "node-1")});
+    w.site.SetGroups(R"({"groups":[{"groupId":"root","name":"Root","description":"","parent":"","groups":[]}]})");
+    w.Connect(d, "node-1", kAllCaps);
+    std::shared_ptr<HeldAfterTheAgentsAnswer> held;
+    w.WrapAgents([&](std::shared_ptr<service::ZRPService> agents) {
+      held = std::make_shared<HeldAfterTheAgentsAnswer>(std::move(agents));
+      held->hold_nodes = run == Run::Units;
+      return held;
+    });
+    auto archive = std::make_shared<model::units::RemoteArchive>();
+    archive->Data = {"a1", "MultimediaStorage"};
+    archive->Size = 10;
+    model::units::RemoteUnitDiff push;
+    push.NodeName = "node-1";
+    push.Added = {archive};
+    auto once = [&]() -> Error {
+      switch (run) {
+        case Run::Cameras: return w.svc->syncConfigForDomain(*w.ctx, d);
+        case Run::Groups: return w.svc->syncGroupsForDomain(*w.ctx, d);
+        case Run::Units: return w.svc->SaveUnitsForDomain(*w.ctx, d, push);
+      }
+      return Error();
+    };
+    auto mirrored = [&] {
+      return w.Count("SELECT (SELECT COUNT(*) FROM cf_cameras WHERE domain_id = " + id +
+                     ") + (SELECT COUNT(*) FROM cf_groups WHERE domain_id = " + id +
+                     ") + (SELECT COUNT(*) FROM cf_archives WHERE domain_id = " + id +
+                     ") + (SELECT COUNT(*) FROM cf_syncs WHERE domain_id = " + id + ")");
+    };
+    Subject cameras("reroz.domain.cameras.config.changed"), groups("reroz.domain.groups.config.changed");
+    Error ran;
+    std::thread runner([&] { ran = once(); });
+    held->WaitHeld();
+    ASSERT_FALSE(w.svc->HandleDeleteDomain(Context(), d));
+    held->Release();
+    runner.join();
+    EXPECT_FALSE(ran) << ran.Message();
+    EXPECT_EQ(mirrored(), 0) << "the deleted domain's objects were written back";
+    // Held no more, a run of the deleted domain writes nothing either.
+    EXPECT_FALSE(once());
+    EXPECT_EQ(mirrored(), 0);
+    // Its announcements would be sent by now, each run having returned.
+    for (Subject* subject : {&cameras, &groups}) {
+      for (const std::string& m : subject->Wait(1, 300ms)) EXPECT_EQ(m.find(R"("domainId":)" + id + "}"), std::string::npos) << m;
+    }
+  }
 }
 
 // A node whose agent answers its camera list with an error, half a document, a cut connection, a

@@ -57,18 +57,19 @@ CFSync Sync(int64_t domain) {
   return s;
 }
 
-TEST(ConfigSyncStoreMigrations, AFreshDatabaseGetsTheTwelveMigrationsOnceAndInTheRecordsSchemaWhenOneIsSet) {
+TEST(ConfigSyncStoreMigrations, AFreshDatabaseGetsTheThirteenMigrationsOnceAndInTheRecordsSchemaWhenOneIsSet) {
   Fixture f("cs_records");
-  EXPECT_EQ(f.Count("SELECT COUNT(*) FROM cs_records.configsync_schema_migrations"), 12);
+  EXPECT_EQ(f.Count("SELECT COUNT(*) FROM cs_records.configsync_schema_migrations"), 13);
   EXPECT_EQ(*f.R().Get<std::string>(pg::Statement::Dynamic(
                 "SELECT id FROM cs_records.configsync_schema_migrations ORDER BY id LIMIT 1")),
             "001_camera_table.sql");
   // The tables follow the search path, not the records schema.
   EXPECT_EQ(f.Count("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = 'public' AND table_name IN "
-                    "('cf_cameras','cf_archives','cf_detectors','cf_groups','cf_syncs','cf_layouts','configsync_migration_lock')"),
-            7);
+                    "('cf_cameras','cf_archives','cf_detectors','cf_groups','cf_syncs','cf_layouts','cf_deleted_domains',"
+                    "'configsync_migration_lock')"),
+            8);
   EXPECT_FALSE(f.store->ApplyMigrations());
-  EXPECT_EQ(f.Count("SELECT COUNT(*) FROM cs_records.configsync_schema_migrations"), 12);
+  EXPECT_EQ(f.Count("SELECT COUNT(*) FROM cs_records.configsync_schema_migrations"), 13);
 
   // A name that is not a plain SQL name is refused before anything opens.
   auto bad = Store::InitPostgresStore({.DBURL = f.db.URL(), .Scheme = "x; DROP TABLE y"}, Quiet());
@@ -98,7 +99,7 @@ TEST(ConfigSyncStoreMigrations, AnOlderSchemaIsBroughtUpToDateAndRecordsOutOfOrd
         "('" + UUID() + "', 1, 'gone', '1', 'm', 'v', now());"
         "INSERT INTO cf_groups (id, domain_id, group_id, groups) VALUES ('" + UUID() + "', 1, 'g1', '[\"g2\"]');");
   ASSERT_FALSE(f.store->ApplyMigrations());
-  EXPECT_EQ(f.Count("SELECT COUNT(*) FROM configsync_schema_migrations"), 12);
+  EXPECT_EQ(f.Count("SELECT COUNT(*) FROM configsync_schema_migrations"), 13);
   auto cams = f.store->ListCameras(*f.ctx, 1);
   ASSERT_TRUE(cams) << cams.error().Message();
   ASSERT_EQ(cams->size(), 3u);  // the soft-deleted one is gone

@@ -127,6 +127,13 @@ Result<std::vector<CFCamera>> Service::ExternalGetCamerasList(Ctx& ctx, int64_t 
 }
 
 Error Service::DeleteDomainObjects(Ctx& ctx, int64_t domain_id) {
+  // The domain is recorded deleted in the transaction that removes its objects, once the writes
+  // of syncs and pushes under way are done: none of them writes its objects back after.
+  return d_.store->DoInTransactionMode(ctx, [&](Ctx& tx) { return deleteDomainObjects(tx, domain_id); });
+}
+
+Error Service::deleteDomainObjects(Ctx& ctx, int64_t domain_id) {
+  if (Error err = d_.store->MarkDomainDeleted(ctx, domain_id)) return err;
   if (Error err = d_.store->DeleteCamerasByParams(ctx, domain_id, {})) {
     return Errorf("failed delete cameras by domain from store: {}", err);
   }

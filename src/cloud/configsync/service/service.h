@@ -243,6 +243,7 @@ class Service : public std::enable_shared_from_this<Service> {
   Error deleteCamerasForNotExistsNodes(Ctx& ctx, int64_t domain_id, const std::vector<model::VMSDomainNode>& nodes);
   Error deleteUnitsForNotExistsNodes(Ctx& ctx, int64_t domain_id, const std::vector<model::VMSDomainNode>& nodes);
   Error sendUnitStatistics(Ctx& ctx, int64_t domain_id);
+  Error deleteDomainObjects(Ctx& ctx, int64_t domain_id);
   // A fresh context for a background run: only the caller's request id and its logger.
   std::shared_ptr<model::DBContext> backgroundContext(Ctx& ctx) const;
 

@@ -265,8 +265,22 @@ Error Service::syncConfigForDomain(Ctx& ctx, int64_t domain_id) {
   CameraDiff diff = domainCamerasDiff(Time::Now(), *stored, *remote, *online);
   for (auto& cam : diff.added) cam.DomainID = domain_id;
   CFSync sync = SyncRecordOf(domain_id, started, diff);
-  Error applied = d_.store->DoInTransactionMode(
-      ctx, [&](Ctx& tx) { return d_.store->ApplyCameraChanges(tx, sync, diff.added, diff.changed, diff.removed); });
+  // A domain deleted while the run asked its agents keeps no cameras: its deletion waits for this
+  // write, or this write finds it deleted and writes nothing.
+  bool gone = false;
+  Error applied = d_.store->DoInTransactionMode(ctx, [&](Ctx& tx) -> Error {
+    auto live = d_.store->HoldDomainIfLive(tx, domain_id);
+    if (!live) return live.error();
+    if (!*live) {
+      gone = true;
+      return Error();
+    }
+    return d_.store->ApplyCameraChanges(tx, sync, diff.added, diff.changed, diff.removed);
+  });
+  if (!applied && gone) {
+    log.Info("the domain is deleted: its cameras are not written");
+    return Error();
+  }
   log::LogWithError(log.WithFields({{"added", sync.Added},
                                {"removed", sync.Removed},
                                {"changed", sync.Changed},
@@ -371,8 +385,20 @@ Error Service::syncGroupsForDomain(Ctx& ctx, int64_t domain_id) {
   GroupDiff diff = domainGroupsDiff(Time::Now(), *stored, *remote);
   for (auto& g : diff.added) g.DomainID = domain_id;
   CFSync sync = SyncRecordOf(domain_id, started, diff);
-  Error applied = d_.store->DoInTransactionMode(
-      ctx, [&](Ctx& tx) { return d_.store->ApplyGroupChanges(tx, sync, diff.added, diff.changed, diff.removed); });
+  bool gone = false;
+  Error applied = d_.store->DoInTransactionMode(ctx, [&](Ctx& tx) -> Error {
+    auto live = d_.store->HoldDomainIfLive(tx, domain_id);
+    if (!live) return live.error();
+    if (!*live) {
+      gone = true;
+      return Error();
+    }
+    return d_.store->ApplyGroupChanges(tx, sync, diff.added, diff.changed, diff.removed);
+  });
+  if (!applied && gone) {
+    log.Info("the domain is deleted: its groups are not written");
+    return Error();
+  }
   log::LogWithError(log.WithFields({{"added", sync.Added},
                                {"removed", sync.Removed},
                                {"changed", sync.Changed},
@@ -546,7 +572,14 @@ Error Service::SaveUnitsForDomain(Ctx& ctx, int64_t domain_id, const model::unit
   // that comes again while the first is still being written (its sender gave up waiting) finds
   // the units the first one added, instead of adding them a second time.
   Error read_failed;
+  bool gone = false;
   Error err = d_.store->DoInTransactionMode(ctx, [&](Ctx& tx) -> Error {
+    auto live = d_.store->HoldDomainIfLive(tx, domain_id);
+    if (!live) return live.error();
+    if (!*live) {
+      gone = true;
+      return Error();
+    }
     if (Error e = d_.store->LockNodeUnits(tx, domain_id, diff.NodeName)) return e;
     auto stored = d_.store->ListUnits(tx, domain_id, diff.NodeName);
     if (!stored) return read_failed = stored.error();
@@ -561,6 +594,10 @@ Error Service::SaveUnitsForDomain(Ctx& ctx, int64_t domain_id, const model::unit
     log.WithField("error", err.Message())
         .Error(read_failed ? "failed reading units list from database" : "failed applying unit diffs");
     return err;
+  }
+  if (gone) {
+    log.Info("the domain is deleted: its units are not written");
+    return Error();
   }
   if (Error err = sendUnitStatistics(ctx, domain_id)) {
     log.WithField("error", err.Message()).Error("failed sending final units statistics");

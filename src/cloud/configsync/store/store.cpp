@@ -3,6 +3,8 @@
 #include <cctype>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "cloud/configsync/store/internal.h"
 #include "cloud/errors/store.h"
 #include "common/pg/ping.h"
@@ -121,6 +123,35 @@ Error Store::DeleteSyncsByParams(Ctx& ctx, int64_t domain_id) {
   static const pg::Statement kDelete("DELETE FROM cf_syncs WHERE domain_id = $1");
   Error err = doWithConn(ctx, [&](const pg::Runner& r) { return Done(r.Exec(kDelete, domain_id)); });
   if (err) return Errorf("failed exec delete query from cf_syncs: {}", err);
+  return Error();
+}
+
+// ---- deleted domains ----
+
+namespace {
+std::string DomainLockKey(int64_t domain_id) { return fmt::format("cfDomain:{}", domain_id); }
+}  // namespace
+
+Result<bool> Store::HoldDomainIfLive(Ctx& ctx, int64_t domain_id) {
+  static const pg::Statement kHold("SELECT pg_advisory_xact_lock_shared(hashtextextended($1, 0))::text");
+  static const pg::Statement kDeleted("SELECT EXISTS (SELECT 1 FROM cf_deleted_domains WHERE domain_id = $1)");
+  bool deleted = false;
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) -> Error {
+    if (auto held = r.Exec(kHold, DomainLockKey(domain_id)); !held) return held.error();
+    return r.GetInto(deleted, kDeleted, domain_id);
+  });
+  if (err) return Fail(Errorf("failed hold the domain: {}", err));
+  return !deleted;
+}
+
+Error Store::MarkDomainDeleted(Ctx& ctx, int64_t domain_id) {
+  static const pg::Statement kLock("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))::text");
+  static const pg::Statement kMark("INSERT INTO cf_deleted_domains (domain_id) VALUES ($1) ON CONFLICT DO NOTHING");
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) -> Error {
+    if (auto locked = r.Exec(kLock, DomainLockKey(domain_id)); !locked) return locked.error();
+    return Done(r.Exec(kMark, domain_id));
+  });
+  if (err) return Errorf("failed mark the domain deleted: {}", err);
   return Error();
 }
 

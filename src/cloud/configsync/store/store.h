@@ -1,6 +1,6 @@
 // The configuration sync service's PostgreSQL store: the mirror tables (cf_cameras, cf_groups,
 // cf_archives, cf_detectors), the record of sync runs (cf_syncs) and the users' layouts
-// (cf_layouts), with the twelve numbered migrations applied at start under the lock table
+// (cf_layouts), with the thirteen numbered migrations applied at start under the lock table
 // "configsync_migration_lock".
 //
 // Every operation takes the request's CFAppContext first and runs on the transaction that the
@@ -116,6 +116,15 @@ class Store {
 
   // ---- syncs ----
   Error DeleteSyncsByParams(Ctx& ctx, int64_t domain_id);
+
+  // ---- deleted domains ----
+  // Within a transaction: holds the domain against its deletion until the transaction ends (the
+  // writes of syncs and pushes share the hold; a deletion waits for them, and they for it), and
+  // answers whether the domain was deleted before.
+  Result<bool> HoldDomainIfLive(Ctx& ctx, int64_t domain_id);
+  // Within a transaction: waits until no write holds the domain, and records it deleted, so that
+  // no sync or push begun before writes its objects back.
+  Error MarkDomainDeleted(Ctx& ctx, int64_t domain_id);
 
   // ---- layouts ----
   Error InsertUserLayout(Ctx& ctx, const CFUserLayout& l);
