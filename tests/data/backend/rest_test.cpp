@@ -45,6 +45,16 @@ struct Fixture {
   std::mutex drops_mu;
   std::vector<std::string> dropped;
   std::atomic<bool> drop_fails{false};
+  // The scheduler's side of report deletions, recorded in dropped as "reports/<id>".
+  struct ReportDeliveries final : report::SchedulerClient {
+    Fixture* f;
+    explicit ReportDeliveries(Fixture* fixture) : f(fixture) {}
+    zc::Error DeleteTaskByReportID(const Context&, std::string_view id) override {
+      std::lock_guard lock(f->drops_mu);
+      f->dropped.push_back("reports/" + std::string(id));
+      return f->drop_fails ? NewError("scheduler unreachable") : zc::Error();
+    }
+  };
 
 
   std::atomic<int> views{0};
@@ -72,7 +82,8 @@ struct Fixture {
     Services s;
     s.accounts = accounts;
     s.reports = std::make_shared<report::Service>(
-        reports_repo, std::make_shared<adapters::ReportAccounts>(std::make_shared<account::AccountClient>(accounts)), nullptr);
+        reports_repo, std::make_shared<adapters::ReportAccounts>(std::make_shared<account::AccountClient>(accounts)),
+        std::make_shared<ReportDeliveries>(this));
     s.widgets = std::make_shared<widget::Service>(widget_repo);
     s.parking_templates = std::make_shared<dashboard::ParkingTemplates>(dashboard_repo);
     dashboard_repo->MigrateByVendor("");
@@ -871,9 +882,9 @@ TEST(BackendREST, MonitoringPagesByRightsAndOwners) {
   }
 }
 
-// A deleted dashboard or monitoring page leaves the scheduled deliveries. When the scheduler
-// cannot be reached the deletion is not made: 503 with Retry-After, the page or dashboard still
-// there, and the same deletion done once the scheduler is back.
+// A deleted dashboard, monitoring page or report leaves the scheduled deliveries. When the
+// scheduler cannot be reached the deletion is not made: 503 with Retry-After, the page, dashboard
+// or report still there, and the same deletion done once the scheduler is back.
 TEST(BackendREST, DeletedPagesLeaveTheScheduledDeliveries) {
   Fixture f;
   const std::string ta = Auth("admin-" + std::to_string(f.User()));
@@ -892,13 +903,19 @@ TEST(BackendREST, DeletedPagesLeaveTheScheduledDeliveries) {
     EXPECT_EQ(r.status, 200) << r.body;
     return r.body.find(id) != std::string::npos;
   };
-  const std::string p1 = page(), d1 = dashboard();
+  auto report = [&] {
+    auto made = f.Do("POST", "/reports", ta, R"({"name":"Drop","presetId":"42b20f41-81e2-429d-bc3a-699b04f22e03","content":{}})");
+    EXPECT_EQ(made.status, 200) << made.body;
+    return std::string(boost::json::parse(made.body).as_object()["id"].as_string());
+  };
+  const std::string p1 = page(), d1 = dashboard(), r1 = report();
   EXPECT_EQ(f.Do("DELETE", "/monitoring/" + p1, ta).status, 204);
   EXPECT_EQ(f.Do("DELETE", "/dashboards/" + d1, ta).status, 204);
+  EXPECT_EQ(f.Do("DELETE", "/reports/" + r1, ta).status, 204);
   EXPECT_FALSE(listed(p1));
   f.drop_fails = true;
-  const std::string p2 = page(), d2 = dashboard();
-  for (const std::string path : {"/monitoring/" + p2, "/dashboards/" + d2}) {
+  const std::string p2 = page(), d2 = dashboard(), r2 = report();
+  for (const std::string path : {"/monitoring/" + p2, "/dashboards/" + d2, "/reports/" + r2}) {
     SCOPED_TRACE(path);
     auto failed = f.Do("DELETE", path, ta);
     EXPECT_EQ(failed.status, 503);
@@ -907,17 +924,22 @@ TEST(BackendREST, DeletedPagesLeaveTheScheduledDeliveries) {
   }
   EXPECT_TRUE(listed(p2));
   EXPECT_EQ(f.Do("GET", "/dashboards/" + d2, ta).status, 200);
+  EXPECT_EQ(f.Do("GET", "/reports/" + r2 + "/content", ta).status, 200);
   f.drop_fails = false;
   EXPECT_EQ(f.Do("DELETE", "/monitoring/" + p2, ta).status, 204);
   EXPECT_EQ(f.Do("DELETE", "/dashboards/" + d2, ta).status, 204);
+  EXPECT_EQ(f.Do("DELETE", "/reports/" + r2, ta).status, 204);
   EXPECT_FALSE(listed(p2));
   EXPECT_EQ(f.Do("GET", "/dashboards/" + d2, ta).status, 404);
+  EXPECT_EQ(f.Do("GET", "/reports/" + r2 + "/content", ta).status, 404);
   // What is not there is answered 404 without asking the scheduler.
   EXPECT_EQ(f.Do("DELETE", "/monitoring/" + p2, ta).status, 404);
   EXPECT_EQ(f.Do("DELETE", "/dashboards/" + d2, ta).status, 404);
+  EXPECT_EQ(f.Do("DELETE", "/reports/" + r2, ta).status, 404);
   std::lock_guard lock(f.drops_mu);
-  EXPECT_EQ(f.dropped, (std::vector<std::string>{"monitoring/" + p1, "dashboards/" + d1, "monitoring/" + p2,
-                                                  "dashboards/" + d2, "monitoring/" + p2, "dashboards/" + d2}));
+  EXPECT_EQ(f.dropped, (std::vector<std::string>{"monitoring/" + p1, "dashboards/" + d1, "reports/" + r1,
+                                                  "monitoring/" + p2, "dashboards/" + d2, "reports/" + r2,
+                                                  "monitoring/" + p2, "dashboards/" + d2, "reports/" + r2}));
 }
 
 // What a hostile caller sends: ids that are no ids, NUL bytes, quotes, huge pages, deep and huge

@@ -154,6 +154,8 @@ const Error& ErrReportNotFound();
 const Error& ErrPresetNotFound();
 // "the report has no content" (a new report sent without its query document)
 const Error& ErrReportNoContent();
+// "the scheduler could not drop the report's deliveries" (nothing was deleted)
+const Error& ErrDeliveriesNotDropped();
 // "report operation not allowed"
 const Error& ErrReportOperationNotAllowed();
 // "report filter not found"

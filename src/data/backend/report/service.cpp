@@ -18,6 +18,10 @@ const Error& ErrReportNoContent() {
   static const Error& e = *new Error(NewError("the report has no content"));
   return e;
 }
+const Error& ErrDeliveriesNotDropped() {
+  static const Error& e = *new Error(NewError("the scheduler could not drop the report's deliveries"));
+  return e;
+}
 const Error& ErrReportOperationNotAllowed() {
   static const Error& e = *new Error(NewError("report operation not allowed"));
   return e;
@@ -138,13 +142,15 @@ Error Service::UpdateReport(const Context& ctx, const Report& report, std::strin
 
 Error Service::DeleteReport(const Context& ctx, std::string_view id, std::string_view user_id, std::string_view team_id) {
   if (auto err = CheckChange(*repo_, *accounts_, ctx, id, user_id, team_id, false); err) return err;
-  if (auto err = repo_->DeleteReport(ctx, id); err) return Errorf("delete report: {}", err);
-  if (auto err = repo_->DeleteReportFilter(ctx, user_id, id); err) return Errorf("delete report filter: {}", err);
+  // The deliveries go first: with the scheduler away the report stays and the caller comes again,
+  // where a report deleted before would be left named by its deliveries.
   if (scheduler_) {
     if (auto err = scheduler_->DeleteTaskByReportID(ctx, id); err) {
-      return Errorf("failed to delete report from scheduled tasks: {}", err);
+      return WrapWithText(fmt::format("failed to delete report from scheduled tasks: {}", err.Message()), {err, ErrDeliveriesNotDropped()});
     }
   }
+  if (auto err = repo_->DeleteReport(ctx, id); err) return Errorf("delete report: {}", err);
+  if (auto err = repo_->DeleteReportFilter(ctx, user_id, id); err) return Errorf("delete report filter: {}", err);
   return {};
 }
 

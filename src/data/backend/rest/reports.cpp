@@ -92,6 +92,7 @@ openapi::Response Handlers::DeleteReport(openapi::RequestContext& ctx, DeleteRep
     l.WithError(err).Error("failed to delete report");
     if (Is(err, report::ErrReportNotFound())) return Message<DeleteReport404JSONResponse>(err.Message());
     if (Is(err, report::ErrReportOperationNotAllowed())) return Message<DeleteReport403JSONResponse>(err.Message());
+    if (Is(err, report::ErrDeliveriesNotDropped())) return DeliveriesNotDropped();
     return Message<DeleteReport500JSONResponse>(kInternal);
   }
   l.Debug("report successfully deleted");
