@@ -2,7 +2,8 @@
 // connects, a user who holds the web client's right reaches it through the public side with his
 // own VMS token, a user with another right reaches only what that right covers, a user without
 // any right and a request without a token are refused, a role's changed rights, a move out of
-// the group that held the right and a closed policy hold from the next request on, and the internal side reaches the site with the creator's access. The
+// the group that held the right, a closed policy and the site's domain moved into or out of the
+// domain group that holds the right hold from the next request on, and the internal side reaches the site with the creator's access. The
 // back end's own client of these routes and their admission are checked on the same program.
 #include <boost/json.hpp>
 
@@ -206,6 +207,32 @@ TEST(TunnelAccess, UsersReachASiteThroughTheStartedProgramByTheirRights) {
     std::this_thread::sleep_for(25ms);
   }
   EXPECT_EQ(status, 401);
+
+  // eve may use the web client of the domain group Quays. The site's domain moved into it, the
+  // refusal the tunnel keeps for her goes and her next request reaches the site; moved out again,
+  // the answer kept for her goes and her next request is refused.
+  b.Sql("INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES "
+        "(106, 'Eve', '', 'h', 'eve@example.com', '', 'en', now());"
+        "INSERT INTO user_nodes (id, path, name, user_id) VALUES (32, '1.u106', 'eve@example.com', 106)");
+  const int64_t quays = b.Int("INSERT INTO domain_nodes (path, name) VALUES ('1.9', 'Quays') RETURNING id");
+  const int64_t top = b.Int("SELECT id FROM domain_nodes WHERE path = '1'");
+  auto eves = b.Do("POST", "/policies", root, fmt::format(R"({{"domainNodeId":{},"roleNodeId":20,"userNodeId":32}})", quays));
+  ASSERT_EQ(eves.status, 200) << eves.body;
+  const std::string eve = "Authorization: Bearer " + b.Login(106, "eve-web").AccessToken + "\r\n";
+  ASSERT_EQ(Through(ports.pub, base + "/webclient/index.html", eve).status, 401);
+  for (const auto& [parent, now] : {std::pair{quays, 200}, std::pair{top, 401}}) {
+    SCOPED_TRACE(parent == quays ? "moved into Quays" : "moved out of Quays");
+    auto move = b.Do("POST", "/trees/domains/move", root,
+                     fmt::format(R"({{"domainNodeIds":[{}],"newParentId":{}}})", node, parent));
+    ASSERT_EQ(move.status, 200) << move.body;
+    int seen = 0;
+    for (int i = 0; i < 200; ++i) {
+      seen = Through(ports.pub, base + "/webclient/index.html", eve).status;
+      if (seen == now) break;
+      std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_EQ(seen, now);
+  }
 }
 
 // The routes the tunnel server calls, through the back end's own client and as plain requests:

@@ -1,6 +1,8 @@
 // The domain tree: group nodes created, renamed, moved (with the VMS role changes a move brings and
 // the in-process events of the moved nodes) and removed, a domain's leaf renamed and removed with
 // its domain, the lookups, and who may manage a node.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "cloud/errors/apperror.h"
@@ -99,8 +101,10 @@ Error Service::MoveDomainNodes(model::DBContext& ctx, const model::User& user, c
     if (auto msg = AuditOf(ctx)) msg->SetMoveDomainNodesAdditionalParams(nodes, parent ? &*parent : nullptr);
   });
   std::vector<DomanNodeMovedInfo> moved;
+  std::vector<::zc::queue::model::PolicyChangeEvent> announced;
   Error err = tx().DoInTransactionMode(ctx, [&](model::DBContext& tc) -> Error {
     moved.clear();
+    announced.clear();
     if (auto e = checkManageDomainNode(tc, user, parentID, dperm::kManageChildDomainNodes)) {
       return Wrap("fail to check permissions for move domain node", e);
     }
@@ -145,25 +149,48 @@ Error Service::MoveDomainNodes(model::DBContext& ctx, const model::User& user, c
       if (!old) return Wrap("fail getting current parent for domain node", old.error());
       moved.push_back({n.ID, old->ID, parent->ID});
     }
-    if (auto e = moveDomainNodesWithSync(tc, nodes, *parent)) return Wrap("fail in change domain node parent", e);
+    if (auto e = moveDomainNodesWithSync(tc, nodes, *parent, user.ID, announced)) {
+      return Wrap("fail in change domain node parent", e);
+    }
     return {};
   });
   if (err) return Wrap("fail in transaction during move domain node", err);
   for (const auto& info : moved) p_.Events->PublishDomainNodeMoved(ctx, info);
+  // After the commit: a user asked about again at once reads the moved tree.
+  for (const auto& ev : announced) {
+    if (auto e = p_.Queue->PublishDomainPolicyChangedEvent(ctx, ev)) {
+      ctx.Log().WithField("policyId", ev.PolicyID).WithField("error", e.Message()).Error("failed publish policy event");
+    }
+  }
   return {};
 }
 
 Error Service::moveDomainNodesWithSync(model::DBContext& ctx, const std::vector<dr::DomainNode>& nodes,
-                                       const dr::DomainNode& parent) {
+                                       const dr::DomainNode& parent, int64_t editorID,
+                                       std::vector<::zc::queue::model::PolicyChangeEvent>& announced) {
   const Time t = now();
   std::vector<int64_t> leafIDs, domainIDs;
+  // What reaches each moved node from above, and which domains it holds, before the move.
+  struct Reached {
+    int64_t NodeID = 0;
+    std::vector<int64_t> Policies, Domains;
+  };
+  std::vector<Reached> reached;
   for (const auto& n : nodes) {
     auto leaves = roles().FindDomainNodeAllLeaves(ctx, n.Path);
     if (!leaves) return leaves.error();
+    Reached r{n.ID, {}, {}};
     for (const auto& l : *leaves) {
       leafIDs.push_back(l.ID);
-      if (l.DomainID) domainIDs.push_back(*l.DomainID);
+      if (l.DomainID) {
+        domainIDs.push_back(*l.DomainID);
+        r.Domains.push_back(*l.DomainID);
+      }
     }
+    auto policies = roles().ListPolicyIDsAtOrAboveDomainPath(ctx, n.Path, t);
+    if (!policies) return policies.error();
+    r.Policies = std::move(*policies);
+    reached.push_back(std::move(r));
   }
   auto before = vmsRolesOf(ctx, domainIDs);
   if (!before) return before.error();
@@ -191,7 +218,28 @@ Error Service::moveDomainNodesWithSync(model::DBContext& ctx, const std::vector<
   }
   auto after = vmsRolesOf(ctx, afterDomains);
   if (!after) return after.error();
-  return p_.Sync->CreateAuditRecordsOnVMSRolesChange(ctx, t, &*before, &*after);
+  if (auto err = p_.Sync->CreateAuditRecordsOnVMSRolesChange(ctx, t, &*before, &*after)) return err;
+  for (const auto& r : reached) {
+    if (r.Domains.empty()) continue;
+    auto node = roles().FindDomainNodeByID(ctx, r.NodeID);
+    if (!node) return node.error();
+    auto above = roles().ListPolicyIDsAtOrAboveDomainPath(ctx, node->Path, t);
+    if (!above) return above.error();
+    auto announce = [&](const std::vector<int64_t>& from, const std::vector<int64_t>& without,
+                        std::string_view type) -> Error {
+      for (int64_t id : from) {
+        if (std::find(without.begin(), without.end(), id) != without.end()) continue;
+        auto users = roles().getUserIDsByPolicyID(ctx, id);
+        if (!users) return users.error();
+        if (users->empty()) continue;
+        announced.push_back({id, editorID, std::move(*users), r.Domains, std::string(type)});
+      }
+      return {};
+    };
+    if (auto err = announce(r.Policies, *above, kEventDeletePolicy)) return err;
+    if (auto err = announce(*above, r.Policies, kEventCreatePolicy)) return err;
+  }
+  return {};
 }
 
 Error Service::DeleteDomainNode(model::DBContext& ctx, const model::User& user, int64_t nodeID) {

@@ -366,8 +366,12 @@ class Service : public std::enable_shared_from_this<Service> {
   // (opening), with those users and the policy's domains.
   Error moveUserNodesWithSync(model::DBContext& ctx, const std::vector<dr::UserNode>& nodes, const dr::UserNode& parent,
                               int64_t editorID, std::vector<::zc::queue::model::PolicyChangeEvent>& announced);
+  // The move, and for the holders of cached rights one policy-change event for each policy in
+  // force that reaches the moved nodes' domains only before the move (closing) or only after it
+  // (opening), with the policy's users and those domains.
   Error moveDomainNodesWithSync(model::DBContext& ctx, const std::vector<dr::DomainNode>& nodes,
-                                const dr::DomainNode& parent);
+                                const dr::DomainNode& parent, int64_t editorID,
+                                std::vector<::zc::queue::model::PolicyChangeEvent>& announced);
   Result<std::vector<std::string>> listRolePathsWithPerm(model::DBContext& ctx, const model::User& user,
                                                          int64_t domainNodeID, std::string_view perm);
 

@@ -22,6 +22,9 @@ const pg::Statement kGetDomainIDsByPolicyID(
 const pg::Statement kListPolicyIDsAtOrAboveUserPath(
     "SELECT p.id FROM policies p WHERE p.user_node_path @> $1::ltree "
     "AND p.from_time <= $2 AND (p.to_time IS NULL OR p.to_time > $2) ORDER BY p.id");
+const pg::Statement kListPolicyIDsAtOrAboveDomainPath(
+    "SELECT p.id FROM policies p WHERE p.domain_node_path @> $1::ltree "
+    "AND p.from_time <= $2 AND (p.to_time IS NULL OR p.to_time > $2) ORDER BY p.id");
 const pg::Statement kListUserIDsAtOrBelowUserPath(
     "SELECT DISTINCT user_id FROM user_nodes WHERE path <@ $1::ltree AND user_id IS NOT NULL "
     "AND history_time IS NULL ORDER BY user_id");
@@ -98,6 +101,11 @@ Result<std::vector<int64_t>> RolePQStore::getDomainIDsByPolicyID(model::DBContex
 Result<std::vector<int64_t>> RolePQStore::ListPolicyIDsAtOrAboveUserPath(model::DBContext& ctx, const std::string& path,
                                                                          model::Time t) {
   return selectAll<int64_t>(ctx, kListPolicyIDsAtOrAboveUserPath, path, t);
+}
+
+Result<std::vector<int64_t>> RolePQStore::ListPolicyIDsAtOrAboveDomainPath(model::DBContext& ctx,
+                                                                           const std::string& path, model::Time t) {
+  return selectAll<int64_t>(ctx, kListPolicyIDsAtOrAboveDomainPath, path, t);
 }
 
 Result<std::vector<int64_t>> RolePQStore::ListUserIDsAtOrBelowUserPath(model::DBContext& ctx, const std::string& path) {

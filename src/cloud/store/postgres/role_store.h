@@ -144,6 +144,9 @@ class RolePQStore : public Store {
   // The policies in force at t placed on the node at path or on one of its ancestors, by id.
   Result<std::vector<int64_t>> ListPolicyIDsAtOrAboveUserPath(model::DBContext& ctx, const std::string& path,
                                                               model::Time t);
+  // The policies in force at t placed on the domain node at path or on one of its ancestors, by id.
+  Result<std::vector<int64_t>> ListPolicyIDsAtOrAboveDomainPath(model::DBContext& ctx, const std::string& path,
+                                                                model::Time t);
   // The users of the live user nodes at or below path, each once.
   Result<std::vector<int64_t>> ListUserIDsAtOrBelowUserPath(model::DBContext& ctx, const std::string& path);
   Result<std::vector<dr::Policy>> getPoliciesByUserId(model::DBContext& ctx, int64_t userID);
