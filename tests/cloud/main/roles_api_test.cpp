@@ -5,7 +5,13 @@
 // and lets a user into the group for a while.
 #include <boost/json.hpp>
 
+#include <set>
+#include <thread>
+
 #include "admit_refuse.h"
+#include "common/pg/pool.h"
+#include "common/pg/tx.h"
+#include "support/system.h"
 
 namespace zc::cloud::main {
 namespace {
@@ -417,6 +423,72 @@ TEST(StartedBackend, RoleHandlersOwnChecksAndRecords) {
 // domain's role-sync records are made again from what its users hold now, under new VMS role
 // names, and one request follows the commit; a user without "restartDomainSync" is refused and
 // nothing happens.
+// Two administrators create domain roles at the same moment: with one name, one role is made and
+// the other creation is refused as a name that is taken; with two names, both are made, each on a
+// path of its own. The test holds the roles' table against writes until both requests wait, so
+// that each creation reaches its write before the other has committed; and a rename to the name
+// committed while a creation waits to write refuses the creation in the same words.
+TEST(StartedBackend, TwoCreationsOfDomainRolesAtOnceAreMadeInTurn) {
+  RunningBackend b(kRolesWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
+  // New roles take ids past the ones the world was written with, as they would in service.
+  b.Sql("SELECT setval(pg_get_serial_sequence('role_nodes', 'id'), 100)");
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  auto pool = pg::Pool::New(b.Config().Db().URL, {.max_open = 2, .max_idle = 2});
+  ASSERT_TRUE(pool) << pool.error().Message();
+  const struct {
+    const char* what;
+    std::string first, second;
+    std::multiset<int> statuses;
+  } cases[] = {
+      {"one name", "twin", "twin", {201, 400}},
+      {"two names", "left", "right", {201, 201}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto lock = pg::Tx::Begin(*pool, Context());
+    ASSERT_TRUE(lock) << lock.error().Message();
+    ASSERT_FALSE((*lock)->RunScript(Context(), "LOCK TABLE role_nodes IN SHARE MODE"));
+    http::testing::Response one, two;
+    std::thread first([&] { one = b.Do("POST", "/roles/domain", root, fmt::format(R"({{"name":"{}"}})", c.first)); });
+    std::thread second([&] { two = b.Do("POST", "/roles/domain", root, fmt::format(R"({{"name":"{}"}})", c.second)); });
+    const bool waiting = zc::testing::Eventually([&] {
+      return b.Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()") == 2;
+    });
+    EXPECT_FALSE((*lock)->Rollback(Context()));
+    first.join();
+    second.join();
+    EXPECT_TRUE(waiting) << "the two creations did not both wait";
+    EXPECT_EQ((std::multiset<int>{one.status, two.status}), c.statuses) << one.body << two.body;
+    if (c.first == c.second) {
+      const auto& refused = one.status == 400 ? one : two;
+      EXPECT_EQ(Key(refused), "error.domain.role.name.already.exists") << refused.body;
+      EXPECT_NE(refused.body.find("domain role name 'twin' already exists"), std::string::npos) << refused.body;
+    }
+    EXPECT_EQ(b.Int(fmt::format("SELECT count(*) FROM role_nodes WHERE name IN ('{}', '{}') AND history_time IS NULL",
+                                c.first, c.second)),
+              c.first == c.second ? 1 : 2);
+  }
+  EXPECT_EQ(b.Int("SELECT count(DISTINCT path) FROM role_nodes"), b.Int("SELECT count(*) FROM role_nodes"));
+
+  // Another role renamed to the name while a creation of it waits to write, the rename committed
+  // before the creation writes: the creation is refused as a name that is taken, and one live
+  // role bears the name.
+  auto rename = pg::Tx::Begin(*pool, Context());
+  ASSERT_TRUE(rename) << rename.error().Message();
+  ASSERT_FALSE((*rename)->RunScript(Context(), "UPDATE role_nodes SET name = 'dual' WHERE id = 24"));
+  http::testing::Response made;
+  std::thread create([&] { made = b.Do("POST", "/roles/domain", root, R"({"name":"dual"})"); });
+  const bool waiting = zc::testing::Eventually([&] {
+    return b.Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()") == 1;
+  });
+  EXPECT_FALSE((*rename)->Commit(Context()));
+  create.join();
+  EXPECT_TRUE(waiting) << "the creation did not wait";
+  EXPECT_EQ(made.status, 400) << made.body;
+  EXPECT_EQ(Key(made), "error.domain.role.name.already.exists") << made.body;
+  EXPECT_EQ(b.Int("SELECT count(*) FROM role_nodes WHERE name = 'dual' AND history_time IS NULL"), 1);
+}
+
 TEST(StartedBackend, AnAdministratorRestartsADomainsSecuritySyncOverHTTP) {
   RunningBackend b(kRolesWorld, [](config::Config& c) { RoleSettings(c); }, WithTunnel);
   const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);

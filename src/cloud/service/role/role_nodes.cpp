@@ -56,21 +56,33 @@ Result<dr::RoleNode> Service::CreateDomainRoleNode(model::DBContext& ctx, const 
   if (auto err = p_.GlobalPerms->CheckPerm(ctx, user, gperm::kManageDoaminRoles)) return Fail(Wrap(kCheckGlobal, err));
   auto node = params.CreateDomainRoleNodeFromParams();
   if (!node) return Fail(Errorf("failed to create domain role node: {}", node.error()));
-  auto existing = roles().GetRoleByName(ctx, node->Name);
-  if (existing) {
-    return Fail(apperror::NewValidationError("error.domain.role.name.already.exists",
-                                             fmt::format("domain role name '{}' already exists", node->Name))
-                    .Err());
-  }
-  if (!Is(existing.error(), store::ErrEntryNotFound())) {
-    return Fail(Errorf("failed to get role by name: {}", existing.error()));
-  }
-  auto next = p_.Store->GetNextIdForRoleNodeTable(ctx);
-  if (!next) return Fail(Errorf("failed while getting next id for domain role node path: {}", next.error()));
-  node->Path = dr::RoleNode::MakePath("1", *next);
-  if (auto err = p_.Store->InsertRoleNode(ctx, *node)) {
-    return Fail(Errorf("failed while inserting new domain role node: {}", err));
-  }
+  auto taken = [&](const Error& cause) {
+    return apperror::NewValidationError("error.domain.role.name.already.exists",
+                                        fmt::format("domain role name '{}' already exists", node->Name), cause)
+        .Err();
+  };
+  // Inside the caller's transaction, or one of its own: two creations at once are made in turn,
+  // the later one finding the earlier's name and taking the path after its.
+  Error err = tx().DoInTransactionMode(ctx, [&](model::DBContext& tc) -> Error {
+    if (auto e = roles().LockRoleNodes(tc)) return Errorf("failed to lock domain roles: {}", e);
+    auto existing = roles().GetRoleByName(tc, node->Name);
+    if (existing) return taken(Error());
+    if (!Is(existing.error(), store::ErrEntryNotFound())) {
+      return Errorf("failed to get role by name: {}", existing.error());
+    }
+    auto next = p_.Store->GetNextIdForRoleNodeTable(tc);
+    if (!next) return Errorf("failed while getting next id for domain role node path: {}", next.error());
+    node->Path = dr::RoleNode::MakePath("1", *next);
+    if (auto e = p_.Store->InsertRoleNode(tc, *node)) {
+      // A rename to this name made at the same time: the name is taken all the same.
+      if (pg::IsUniqueViolation(e) && pg::ConstraintName(e) == "role_nodes_name_unique_history_not_null_idx") {
+        return taken(e);
+      }
+      return Errorf("failed while inserting new domain role node: {}", e);
+    }
+    return {};
+  });
+  if (err) return Fail(std::move(err));
   return std::move(*node);
 }
 

@@ -49,6 +49,10 @@ Error RolePQStore::LockDomainTree(model::DBContext& ctx) {
     return done ? Error() : done.error(); });
 }
 
+Error RolePQStore::LockRoleNodes(model::DBContext& ctx) {
+  return exec(ctx, sql::kAdvisoryXactLock, std::string("role_nodes"));
+}
+
 Error RolePQStore::LockUserNodePolicies(model::DBContext& ctx, int64_t userNodeID) {
   return exec(ctx, kLockUserNodePolicies, userNodeID);
 }

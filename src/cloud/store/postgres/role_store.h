@@ -270,6 +270,10 @@ class RolePQStore : public Store {
   // meaningful inside a transaction.
   Error LockUserTree(model::DBContext& ctx);
   Error LockDomainTree(model::DBContext& ctx);
+  // Serialise the creations of domain roles until the transaction of ctx ends: a creation looks
+  // for its name and takes the next path after the one before it has committed. Only meaningful
+  // inside a transaction.
+  Error LockRoleNodes(model::DBContext& ctx);
   // Serialise the openings of policies for one user node until the transaction of ctx ends: an
   // opening finds the policy in force after the one before it has committed. Only meaningful
   // inside a transaction.
