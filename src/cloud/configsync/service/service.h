@@ -244,6 +244,9 @@ class Service : public std::enable_shared_from_this<Service> {
   Error deleteUnitsForNotExistsNodes(Ctx& ctx, int64_t domain_id, const std::vector<model::VMSDomainNode>& nodes);
   Error sendUnitStatistics(Ctx& ctx, int64_t domain_id);
   Error deleteDomainObjects(Ctx& ctx, int64_t domain_id);
+  // Runs write in one transaction that holds the domain against its deletion: a deletion waits
+  // for the write, or the write finds the domain deleted and runs not. False when it was deleted.
+  Result<bool> writeWhileDomainLive(Ctx& ctx, int64_t domain_id, const std::function<Error(Ctx&)>& write);
   // A fresh context for a background run: only the caller's request id and its logger.
   std::shared_ptr<model::DBContext> backgroundContext(Ctx& ctx) const;
 

@@ -267,20 +267,14 @@ Error Service::syncConfigForDomain(Ctx& ctx, int64_t domain_id) {
   CFSync sync = SyncRecordOf(domain_id, started, diff);
   // A domain deleted while the run asked its agents keeps no cameras: its deletion waits for this
   // write, or this write finds it deleted and writes nothing.
-  bool gone = false;
-  Error applied = d_.store->DoInTransactionMode(ctx, [&](Ctx& tx) -> Error {
-    auto live = d_.store->HoldDomainIfLive(tx, domain_id);
-    if (!live) return live.error();
-    if (!*live) {
-      gone = true;
-      return Error();
-    }
+  auto written = writeWhileDomainLive(ctx, domain_id, [&](Ctx& tx) {
     return d_.store->ApplyCameraChanges(tx, sync, diff.added, diff.changed, diff.removed);
   });
-  if (!applied && gone) {
+  if (written && !*written) {
     log.Info("the domain is deleted: its cameras are not written");
     return Error();
   }
+  const Error applied = written ? Error() : written.error();
   log::LogWithError(log.WithFields({{"added", sync.Added},
                                {"removed", sync.Removed},
                                {"changed", sync.Changed},
@@ -385,20 +379,14 @@ Error Service::syncGroupsForDomain(Ctx& ctx, int64_t domain_id) {
   GroupDiff diff = domainGroupsDiff(Time::Now(), *stored, *remote);
   for (auto& g : diff.added) g.DomainID = domain_id;
   CFSync sync = SyncRecordOf(domain_id, started, diff);
-  bool gone = false;
-  Error applied = d_.store->DoInTransactionMode(ctx, [&](Ctx& tx) -> Error {
-    auto live = d_.store->HoldDomainIfLive(tx, domain_id);
-    if (!live) return live.error();
-    if (!*live) {
-      gone = true;
-      return Error();
-    }
+  auto written = writeWhileDomainLive(ctx, domain_id, [&](Ctx& tx) {
     return d_.store->ApplyGroupChanges(tx, sync, diff.added, diff.changed, diff.removed);
   });
-  if (!applied && gone) {
+  if (written && !*written) {
     log.Info("the domain is deleted: its groups are not written");
     return Error();
   }
+  const Error applied = written ? Error() : written.error();
   log::LogWithError(log.WithFields({{"added", sync.Added},
                                {"removed", sync.Removed},
                                {"changed", sync.Changed},
@@ -572,14 +560,7 @@ Error Service::SaveUnitsForDomain(Ctx& ctx, int64_t domain_id, const model::unit
   // that comes again while the first is still being written (its sender gave up waiting) finds
   // the units the first one added, instead of adding them a second time.
   Error read_failed;
-  bool gone = false;
-  Error err = d_.store->DoInTransactionMode(ctx, [&](Ctx& tx) -> Error {
-    auto live = d_.store->HoldDomainIfLive(tx, domain_id);
-    if (!live) return live.error();
-    if (!*live) {
-      gone = true;
-      return Error();
-    }
+  auto written = writeWhileDomainLive(ctx, domain_id, [&](Ctx& tx) -> Error {
     if (Error e = d_.store->LockNodeUnits(tx, domain_id, diff.NodeName)) return e;
     auto stored = d_.store->ListUnits(tx, domain_id, diff.NodeName);
     if (!stored) return read_failed = stored.error();
@@ -590,12 +571,12 @@ Error Service::SaveUnitsForDomain(Ctx& ctx, int64_t domain_id, const model::unit
         .Debug("update units info");
     return d_.store->ApplyUnitChanges(tx, d.added, d.changed, d.removed);
   });
-  if (err) {
-    log.WithField("error", err.Message())
+  if (!written) {
+    log.WithField("error", written.error().Message())
         .Error(read_failed ? "failed reading units list from database" : "failed applying unit diffs");
-    return err;
+    return written.error();
   }
-  if (gone) {
+  if (!*written) {
     log.Info("the domain is deleted: its units are not written");
     return Error();
   }
@@ -605,6 +586,18 @@ Error Service::SaveUnitsForDomain(Ctx& ctx, int64_t domain_id, const model::unit
   }
   log.Debug("Unit diffs applied successfully");
   return Error();
+}
+
+Result<bool> Service::writeWhileDomainLive(Ctx& ctx, int64_t domain_id, const std::function<Error(Ctx&)>& write) {
+  bool live = false;
+  Error err = d_.store->DoInTransactionMode(ctx, [&](Ctx& tx) -> Error {
+    auto held = d_.store->HoldDomainIfLive(tx, domain_id);
+    if (!held) return held.error();
+    live = *held;
+    return live ? write(tx) : Error();
+  });
+  if (err) return Fail(err);
+  return live;
 }
 
 Error Service::sendUnitStatistics(Ctx& ctx, int64_t domain_id) {
