@@ -98,14 +98,19 @@ bool Synced(RunningBackend& b, const std::string& user) {
   return flag && flag->is_bool() && flag->as_bool();
 }
 
+void OnTheTestsQueue(config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; }
+
+// The server options of a back end with its tunnel server; agentPort gets the agents' port.
+auto WithTunnelAt(int& agentPort) {
+  return [&agentPort](ServerOptions& o, config::Config& c, int port) {
+    WithTunnel(o, c, port);
+    agentPort = o.zrp_ports.agent;
+  };
+}
+
 TEST(StartedBackend, ARoleGivenWhileTheSiteIsOfflineReachesItWhenItConnects) {
   int agentPort = 0;
-  RunningBackend b(
-      kSecurityWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; },
-      [&](ServerOptions& o, config::Config& c, int port) {
-        WithTunnel(o, c, port);
-        agentPort = o.zrp_ports.agent;
-      });
+  RunningBackend b(kSecurityWorld, OnTheTestsQueue, WithTunnelAt(agentPort));
   const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
   auto granted = b.Do("POST", "/policies", root, R"({"domainNodeId":11,"roleNodeId":20,"userEmail":"ann@example.com"})");
   ASSERT_EQ(granted.status, 200) << granted.body;
@@ -137,12 +142,7 @@ TEST(StartedBackend, ARoleGivenWhileTheSiteIsOfflineReachesItWhenItConnects) {
 
 TEST(StartedBackend, ARoleWithdrawnAfterAPushWhoseAnswerWasLostLeavesTheSite) {
   int agentPort = 0;
-  RunningBackend b(
-      kSecurityWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; },
-      [&](ServerOptions& o, config::Config& c, int port) {
-        WithTunnel(o, c, port);
-        agentPort = o.zrp_ports.agent;
-      });
+  RunningBackend b(kSecurityWorld, OnTheTestsQueue, WithTunnelAt(agentPort));
   const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
   StandInVMS vms;
   const std::string token = b.Auth().GenerateDomainToken(model::Domain{.ID = 201});
@@ -186,12 +186,7 @@ TEST(StartedBackend, ARoleWithdrawnAfterAPushWhoseAnswerWasLostLeavesTheSite) {
 
 TEST(StartedBackend, APushTheTunnelCutReachesTheSiteWhenItsAgentConnectsAgain) {
   int agentPort = 0;
-  RunningBackend b(
-      kSecurityWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; },
-      [&](ServerOptions& o, config::Config& c, int port) {
-        WithTunnel(o, c, port);
-        agentPort = o.zrp_ports.agent;
-      });
+  RunningBackend b(kSecurityWorld, OnTheTestsQueue, WithTunnelAt(agentPort));
   const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
   StandInVMS vms;
   const std::string token = b.Auth().GenerateDomainToken(model::Domain{.ID = 201});
