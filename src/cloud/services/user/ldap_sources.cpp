@@ -217,15 +217,15 @@ Result<model::LdapSourceWithUsersInfo> Service::GetAllLDAPUsersBySource(model::D
   // The cloud's users first, so that the directory's new users are known page by page.
   auto internal = store_->User().GetLdapUsersBySource(ctx, id);
   if (!internal) return Fail(errorsutil::WrapErr("failed get ldap source", internal.error()));
+  std::unordered_set<std::string_view> imported;
+  for (const auto& u : *internal) {
+    if (u.LdapLogin && !u.LdapLogin->empty()) imported.insert(*u.LdapLogin);
+  }
   LdapRequester::UsersPage onPage;
-  std::unordered_set<std::string_view> known;
   if (ahead && source->ImportNonGroupLdapUsers) {
-    for (const auto& u : *internal) {
-      if (u.LdapLogin && !u.LdapLogin->empty()) known.insert(*u.LdapLogin);
-    }
     onPage = [&](std::span<const model::LdapUser> page) {
       size_t fresh = 0;
-      for (const auto& u : page) fresh += known.contains(u.Login) ? 0 : 1;
+      for (const auto& u : page) fresh += imported.contains(u.Login) ? 0 : 1;
       ahead->Ask(fresh);
     };
   }
@@ -235,10 +235,6 @@ Result<model::LdapSourceWithUsersInfo> Service::GetAllLDAPUsersBySource(model::D
   // The login becomes the e-mail of the user made for it, which no two live users share: a
   // directory user whose login another user of the cloud holds (a local account, or the user of
   // another source) cannot be made, and is logged and left out, so that he fails no run.
-  std::unordered_set<std::string_view> imported;
-  for (const auto& u : *internal) {
-    if (u.LdapLogin && !u.LdapLogin->empty()) imported.insert(*u.LdapLogin);
-  }
   std::vector<std::string> fresh;
   for (const auto& u : *external) {
     if (!imported.contains(u.Login)) fresh.push_back(u.Login);
