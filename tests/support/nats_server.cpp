@@ -39,7 +39,7 @@ bool NatsServer::Start() {
   for (int i = 0; i < tries; ++i) {
     if (i > 0) port_ = FreeLoopbackPort();
     const std::string port = std::to_string(port_);
-    const std::string store = dir_ + "/js";
+    const std::string store = StoreDir();
     const std::string log_file = dir_ + "/nats.log";
     std::error_code ec;
     std::filesystem::remove(log_file, ec);
@@ -75,7 +75,7 @@ void NatsServer::Kill() { End(SIGKILL); }
 void NatsServer::WipeStore() {
   if (pid_ > 0) return;
   std::error_code ec;
-  std::filesystem::remove_all(dir_ + "/js", ec);
+  std::filesystem::remove_all(StoreDir(), ec);
 }
 
 void NatsServer::EnterLameDuck() {

@@ -41,6 +41,8 @@ class NatsServer {
   // The client URL ("nats://127.0.0.1:<port>").
   std::string URL() const;
   int Port() const { return port_; }
+  // JetStream's store folder ("-sd").
+  std::string StoreDir() const { return dir_ + "/js"; }
 
  private:
   void End(int signal);

@@ -59,6 +59,9 @@ constexpr int64_t kStreamCallWaitMs = 10000;
 // and a lost pull is renewed.
 constexpr int64_t kFetchWaitMs = 500;
 constexpr std::chrono::milliseconds kFetchFailurePause{200};
+// Times a consumer made again that comes back with its lost predecessor's state is deleted and
+// made once more before the attempt counts as failed (and is made again later).
+constexpr int kStaleConsumerAttempts = 5;
 // A pull that finds nothing does not tell a consumer the server has lost from one with nothing to
 // deliver: a loop that has pulled nothing for this long, or whose connection was made again, asks
 // the server for its consumer.
@@ -1180,6 +1183,17 @@ ConsumerLook JetStreamQueue::Impl::LookUpConsumer(const SubjectConsumer& c) {
   return look;
 }
 
+namespace {
+
+// A consumer just made to deliver from start that has delivered, or holds unsettled, anything
+// before it: it did not start afresh.
+bool CameBackWithItsOldState(const jsConsumerInfo& ci, uint64_t start) {
+  return ci.Delivered.Stream + 1 < start ||
+         (ci.Delivered.Stream < start && (ci.NumAckPending > 0 || ci.NumRedelivered > 0));
+}
+
+}  // namespace
+
 Error JetStreamQueue::Impl::RemakeConsumer(SubjectConsumer& c, uint64_t lastSeen, bool& renewed,
                                            detail::Unsettled::Redelivered& redelivered) {
   renewed = false;
@@ -1240,10 +1254,30 @@ Error JetStreamQueue::Impl::RemakeConsumer(SubjectConsumer& c, uint64_t lastSeen
   jsOptions o;
   jsOptions_Init(&o);
   o.Wait = kStreamCallWaitMs;
-  jerr = static_cast<jsErrCode>(0);
-  natsStatus s = js_AddConsumer(&ci, js, c.streamName.c_str(), &cfg, &o, &jerr);
-  if (s != NATS_OK) {
-    return Errorf("failed create or update consumer for subject: {}, with error: {}", c.subject, detail::NatsError(s));
+  for (int attempt = 1;; ++attempt) {
+    jerr = static_cast<jsErrCode>(0);
+    natsStatus s = js_AddConsumer(&ci, js, c.streamName.c_str(), &cfg, &o, &jerr);
+    if (s != NATS_OK) {
+      return Errorf("failed create or update consumer for subject: {}, with error: {}", c.subject, detail::NatsError(s));
+    }
+    if (policy != js_DeliverByStartSequence || !CameBackWithItsOldState(*ci, start)) break;
+    // A deletion the server could not finish ("general stream failure") leaves the consumer's
+    // files behind, and a consumer made under the same name takes up their state: it would hand
+    // over again what the group had settled since. Deleted once more (which then goes through),
+    // and made afresh.
+    log.WithFields({{"consumer", c.name}, {"delivered", ci->Delivered.Stream}, {"pending", ci->NumAckPending},
+                    {"start", start}, {"attempt", attempt}})
+        .Warn("consumer made again came back with the state of the lost one: deleting it and making it afresh");
+    jsConsumerInfo_Destroy(ci);
+    ci = nullptr;
+    if (attempt == kStaleConsumerAttempts) {
+      return Errorf("consumer {} made again keeps the state of the lost one", c.name);
+    }
+    jerr = static_cast<jsErrCode>(0);
+    if (js_DeleteConsumer(js, c.streamName.c_str(), c.name.c_str(), &o, &jerr) != NATS_OK &&
+        jerr != JSConsumerNotFoundErr) {
+      std::this_thread::sleep_for(kFetchFailurePause);
+    }
   }
   c.consumerCreated = ci->Created;
   c.delivered = ci->Delivered.Stream;

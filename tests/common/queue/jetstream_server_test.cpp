@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <stdexcept>
 #include <thread>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -980,6 +986,78 @@ TEST(JetStreamServer, AGroupInstanceThatMissedItsConsumersLossOffersWhatItHeld) 
   for (int i = 2; i <= 9; ++i) EXPECT_EQ(g.Count(i), 1) << N(i);
   instances.clear();
   js_DeleteStream(raw.js(), stream.c_str(), nullptr, &jerr);
+}
+
+// Sets or clears the immutable attribute of every file in folder (false: not allowed here, as
+// without CAP_LINUX_IMMUTABLE or on a file system that has none).
+bool SetImmutable(const std::filesystem::path& folder, bool on) {
+  std::error_code ec;
+  bool any = false;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    if (!ok) return false;
+    any = true;
+  }
+  return any && !ec;
+}
+
+// A deletion of a group's consumer the server cannot finish (its files cannot be removed: "general
+// stream failure") leaves the consumer's last written state behind, and a consumer made under the
+// same name takes it up: it would hand over again everything settled since that state was
+// written. The subscription makes its consumer afresh instead, from where it had got to.
+TEST(JetStreamServer, AConsumerWhoseDeletionTheServerLeftHalfDoneIsMadeAfresh) {
+  NatsServerProcess server;
+  ASSERT_TRUE(server.Start());
+  CapturedLog log;
+  const std::string url = server.URL();
+  RawClient raw(url);
+  ASSERT_TRUE(raw.ok());
+  const std::string subject = UniqueSubject("halfdeleted");
+  const std::string stream = StreamName(subject);
+  const std::string consumer = GroupConsumerName("halfDeletedSvc", subject);
+  auto p = Params(url, "halfDeletedSvc", log.logger);
+  GroupAttempts g;
+  auto q = MustQueue(p);
+  model::ListenEventParams lp;
+  lp.AckWait = 1s;
+  ASSERT_FALSE(q->ListenEventInQueueGroup(Context(), subject, &lp, g.Handler(0)));
+  ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(1)}));
+  ASSERT_TRUE(WaitUntil(10s, [&] { return g.Count(1) == 1; }));
+  // The server writes the consumer's state now and then: it holds the first message settled.
+  std::this_thread::sleep_for(3s);
+  const std::filesystem::path folder =
+      std::filesystem::path(server.StoreDir()) / "jetstream" / "$G" / "streams" / stream / "obs" / consumer;
+  if (!SetImmutable(folder, true)) GTEST_SKIP() << "files cannot be made immutable here: " << folder;
+  struct Mutable {
+    const std::filesystem::path& folder;
+    ~Mutable() { SetImmutable(folder, false); }
+  } undo{folder};
+  for (int i = 2; i <= 5; ++i) ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(i)}));
+  ASSERT_TRUE(WaitUntil(10s, [&] { return g.Count(2) == 1 && g.Count(3) == 1 && g.Count(4) == 1 && g.Count(5) == 1; }));
+  const int64_t before = ConsumerCreated(raw, stream, consumer);
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  ASSERT_NE(js_DeleteConsumer(raw.js(), stream.c_str(), consumer.c_str(), nullptr, &jerr), NATS_OK)
+      << "the server removed the consumer's immutable files";
+  ASSERT_TRUE(SetImmutable(folder, false));
+  ASSERT_TRUE(WaitUntil(75s, [&] {
+    const int64_t now = ConsumerCreated(raw, stream, consumer);
+    return now != 0 && now != before;
+  })) << "the consumer was not made again";
+  ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(6)}));
+  ASSERT_TRUE(WaitUntil(10s, [&] { return g.Count(6) == 1; }));
+  // Past the acknowledgement wait: what a consumer holding the old state had pending comes back.
+  std::this_thread::sleep_for(3s);
+  for (int i = 1; i <= 6; ++i) EXPECT_EQ(g.Count(i), 1) << N(i);
+  EXPECT_GE(log.sink->Count({"came back with the state of the lost one"}), 1u);
+  auto ci = ConsumerOnServer(raw, stream, consumer);
+  ASSERT_TRUE(ci);
+  EXPECT_EQ(ci->NumAckPending, 0);
 }
 
 // A message one instance of a group failed, and the server then gave to another instance, which
