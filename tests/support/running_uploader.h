@@ -40,25 +40,46 @@ class RunningUploader {
     cfg.RequestsSignSecret = secret_;
     cfg.GracefulShutdownTimeoutSec = 2;
     if (adjust) adjust(cfg);
-    auto ready = listening_.get_future();
-    running_ = std::thread([this, cfg] {
+    cfg_ = cfg;
+    Start();
+  }
+  ~RunningUploader() {
+    Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Stops the program as a stop signal would; its port, database and stored files stay for Start.
+  void Stop() {
+    if (stopper_) stopper_->Signal();
+    if (running_.joinable()) running_.join();
+  }
+  // Starts the program (again) on its former port once it is stopped, on the same database and folder.
+  void Start() {
+    if (running_.joinable()) return;
+    stopper_ = std::make_shared<uploader::program::Stopper>();
+    std::promise<uint16_t> listening;
+    auto ready = listening.get_future();
+    const std::string listen = "127.0.0.1:" + std::to_string(port_);
+    running_ = std::thread([cfg = cfg_, stopper = stopper_, listen, p = std::move(listening)]() mutable {
+      bool told = false;
       (void)uploader::program::Run(cfg, log::Logger(log::StderrSink(), log::Level::Panic),
-                                   {.stopper = stopper_,
-                                    .listen_addr = "127.0.0.1:0",
+                                   {.stopper = stopper,
+                                    .listen_addr = listen,
                                     .debug_addr = "",
-                                    .on_listening = [this](uint16_t port) { listening_.set_value(port); }});
+                                    .on_listening = [&](uint16_t port) {
+                                      told = true;
+                                      p.set_value(port);
+                                    }});
+      if (!told) p.set_value(0);
     });
     if (ready.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << "the uploader did not start";
       return;
     }
-    port_ = ready.get();
-  }
-  ~RunningUploader() {
-    stopper_->Signal();
-    if (running_.joinable()) running_.join();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    const uint16_t port = ready.get();
+    if (port == 0) ADD_FAILURE() << "the uploader did not listen on " << listen;
+    if (port_ == 0) port_ = port;
   }
 
   // "127.0.0.1:<port>": the back end's UPLOADER_ADDR.
@@ -79,8 +100,8 @@ class RunningUploader {
   std::string secret_;
   TempDatabase db_;
   std::filesystem::path dir_;
-  std::shared_ptr<uploader::program::Stopper> stopper_ = std::make_shared<uploader::program::Stopper>();
-  std::promise<uint16_t> listening_;
+  uploader::config::Config cfg_;
+  std::shared_ptr<uploader::program::Stopper> stopper_;
   std::thread running_;
   uint16_t port_ = 0;
 };

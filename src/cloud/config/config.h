@@ -249,6 +249,8 @@ struct UploaderEnv {
   // The secret the upload service checks request signs and links with
   // (ZARNEXCLOUD_UPLOADER_SIGN_SECRET); the access-token secret when unset.
   std::string SignSecret;
+  // How often the stored files whose removal is still owed are tried again (no setting of its own).
+  std::chrono::seconds StoredFileRemovalRetry{60};
 };
 
 struct LdapEnv {

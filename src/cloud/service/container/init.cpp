@@ -897,7 +897,8 @@ class Builder {
                  .PartialFilesTTLHours = files.PartialFilesTTLHours,
                  .ExpiredFilesCleanPeriodHours = files.ExpiredFilesCleanPeriodHours,
                  .ExpiringFilesNotifierRunningTime = files.ExpiringFilesNotifierRunningTime,
-                 .ManualExportEnabled = app.UserPermissionDomainManualExport},
+                 .ManualExportEnabled = app.UserPermissionDomainManualExport,
+                 .StoredFileRemovalRetry = files.StoredFileRemovalRetry},
          .Store = sc.db_,
          .Log = logs_.BackendLogs()});
     if (!built) return Errorf("failed init uploader service: {}", built.error());

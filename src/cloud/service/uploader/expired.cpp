@@ -3,6 +3,7 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 
@@ -20,6 +21,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kCleanerJobType = "deleteExpiredFilesJob";
 constexpr std::string_view kNotifierJobType = "expiredFilesNotifierJob";
+constexpr std::string_view kOwedRemovalsJobType = "removeOwedStoredFilesJob";
 
 // The hour of "H:MM" or "HH:MM" (hour 0 to 23, minute 00 to 59), as Go reads the layout "15:04".
 Result<int> ParseHour(const std::string& text) {
@@ -70,7 +72,21 @@ Error Service::StartSubServices(cron::CronService& cron, std::shared_ptr<ExpiryM
       })) {
     return Errorf("failed start exire files cleaner job: {}", Errorf("failed add delete expire files job: {}", err));
   }
-  if (!cfg_.ManualExportEnabled) return {};
+  if (cfg_.ManualExportEnabled) {
+    if (Error err = startNotifier(cron)) return err;
+  }
+  model::CronJob owed{.Type = std::string(kOwedRemovalsJobType),
+                      .CronCode = fmt::format("@every {}s", std::max<int64_t>(1, cfg_.StoredFileRemovalRetry.count()))};
+  if (Error err = cron.RunJob(owed, [this] {
+        auto ctx = appcontext::NewAppContext(Context::Background(), log_);
+        if (Error e = RemoveOwedStoredFiles(*ctx)) ctx->Log().WithError(e).Warn("stored files still to remove");
+      })) {
+    return Errorf("failed start stored files removal job: {}", err);
+  }
+  return {};
+}
+
+Error Service::startNotifier(cron::CronService& cron) {
   Error err = [&]() -> Error {
     if (Error e = SetNotifierRunningTime(cfg_.ExpiringFilesNotifierRunningTime)) {
       return Errorf("wrong time format for running expiring files notifier: {}", e);

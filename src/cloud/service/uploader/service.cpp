@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cloud/errors/store.h"
+#include "cloud/model/appcontext/appcontext.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/store/postgres/user_store.h"
 #include "cloud/util/timeutil.h"
@@ -220,14 +221,40 @@ Error Service::forgetRecord(model::DBContext& ctx, const model::FileInfo& f) {
 Error Service::DeleteFileAfterCommit(model::DBContext& ctx, const std::string& key) {
   auto f = store_->GetPresentFileInfoByKey(ctx, key);
   if (!f) return Wrap("failed get file info", f.error());
-  if (Error err = forgetRecord(ctx, *f)) return err;
-  ctx.AddAfterCommitFunc("deleteStoredFile:" + key, [client = Client(), c = TransferContext(ctx), key, log = ctx.Log()] {
-    Error err = client->DeleteFile(c, key);
-    if (err && err != ErrFileNotFoundInStorage()) {
-      log.WithError(err).WithField("fileKey", key).Error("failed delete stored file after its record was deleted");
-    }
+  Error err = store_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+    if (Error e = forgetRecord(tx, *f)) return e;
+    if (Error e = store_->QueueStoredFileRemoval(tx, key)) return Wrap("failed note the stored file's removal", e);
+    return {};
   });
+  if (err) return err;
+  ctx.AddAfterCommitFunc("deleteStoredFile:" + key,
+                         [self = shared_from_this(), c = TransferContext(ctx), key, log = ctx.Log()] {
+                           auto own = appcontext::NewAppContext(c, log);
+                           if (Error e = self->removeOwed(*own, key)) {
+                             log.WithError(e).WithField("fileKey", key).Error(
+                                 "failed delete stored file after its record was deleted, it is tried again later");
+                           }
+                         });
   return {};
+}
+
+Error Service::removeOwed(model::DBContext& ctx, const std::string& key) {
+  Error err = Client()->DeleteFile(TransferContext(ctx), key);
+  if (err && err != ErrFileNotFoundInStorage()) return Wrap("failed delete file from storage", err);
+  if (Error e = store_->DropStoredFileRemoval(ctx, key)) return Wrap("failed drop the stored file's removal", e);
+  return {};
+}
+
+Error Service::RemoveOwedStoredFiles(model::DBContext& ctx) {
+  constexpr int64_t kBatch = 100;
+  for (;;) {
+    auto keys = store_->ListStoredFileRemovals(ctx, kBatch);
+    if (!keys) return Wrap("failed list stored files to remove", keys.error());
+    for (const auto& key : *keys) {
+      if (Error err = removeOwed(ctx, key)) return err;
+    }
+    if (static_cast<int64_t>(keys->size()) < kBatch) return {};
+  }
 }
 
 Error Service::DeleteFile(model::DBContext& ctx, const std::string& key) {

@@ -56,9 +56,11 @@ struct Settings {
   int64_t ExpiredFilesCleanPeriodHours = 24;
   std::string ExpiringFilesNotifierRunningTime = "09:00";
   bool ManualExportEnabled = true;  // the expiring-files mail runs only with manual exports
+  // How often the stored files whose removal is still owed are tried again.
+  std::chrono::seconds StoredFileRemovalRetry{60};
 };
 
-class Service {
+class Service : public std::enable_shared_from_this<Service> {
  public:
   struct Params {
     Settings Cfg;
@@ -89,8 +91,15 @@ class Service {
   Error DeleteFile(model::DBContext& ctx, const std::string& key);
   // As DeleteFile, but the stored bytes go only once the caller's transaction has committed (at
   // once without one): a transaction that rolls back keeps the file whole with its record and its
-  // charge. A removal that fails after the commit is logged; the file then stays in storage.
+  // charge. The removal owed is written down with the record's deletion, so a removal that fails
+  // after the commit (the upload service away, the process stopped) is made by a later pass of
+  // RemoveOwedStoredFiles.
   Error DeleteFileAfterCommit(model::DBContext& ctx, const std::string& key);
+  // Removes from the upload service the stored files whose records were deleted while their
+  // removal was left owed; stops at the first one the upload service fails to remove (it is tried
+  // again on the next pass) and returns that failure. Keys that a present record holds again are
+  // left in storage.
+  Error RemoveOwedStoredFiles(model::DBContext& ctx);
   // A live upload still in parts, with its parts and what it was charged.
   Error DeleteUnfinishedFile(model::DBContext& ctx, const std::string& key);
   // Whether a renewable charge of size would be refused for the user.
@@ -110,8 +119,8 @@ class Service {
   Result<model::File> UploadReportFile(model::DBContext& ctx, model::File file, io::Reader& body);
 
   // ---- expired files ----
-  // Registers the cleaner (and, with manual exports, the expiring-files mail) on the cron
-  // manager; "failed start exire files cleaner job: ...", "failed start expired files notifier
+  // Registers the cleaner, the removal of the stored files still owed (every
+  // StoredFileRemovalRetry) and, with manual exports, the expiring-files mail on the cron manager; "failed start exire files cleaner job: ...", "failed start expired files notifier
   // job: ...".
   Error StartSubServices(cron::CronService& cron, std::shared_ptr<ExpiryMails> mails);
   Result<std::vector<model::File>> ListExpiredFiles(model::DBContext& ctx, model::Time at);
@@ -143,6 +152,9 @@ class Service {
   bool servedWhole(model::DBContext& ctx, const std::string& key);
   Error deleteRecord(model::DBContext& ctx, const model::FileInfo& f);
   Error forgetRecord(model::DBContext& ctx, const model::FileInfo& f);
+  // Removes the stored file of key and, once it is gone, the note that its removal is owed.
+  Error removeOwed(model::DBContext& ctx, const std::string& key);
+  Error startNotifier(cron::CronService& cron);
 
   Settings cfg_;
   std::shared_ptr<store::Store> store_;

@@ -79,6 +79,14 @@ const pg::Statement kDeleteFileInfos(
 const pg::Statement kDeleteFileInfoByKey("UPDATE file_info SET history_reason = $2, history_time = $3 WHERE key = $1");
 const pg::Statement kStampFileInfoDeleted(
     "UPDATE file_info SET history_reason = $2, history_time = $3 WHERE key = $1 AND history_time IS NULL");
+const pg::Statement kQueueStoredFileRemoval(
+    "INSERT INTO stored_file_removal (key, create_time) VALUES ($1, now()) ON CONFLICT (key) DO NOTHING");
+const pg::Statement kDropStoredFileRemoval("DELETE FROM stored_file_removal WHERE key = $1");
+const pg::Statement kDropStoredFileRemovalsInUse(
+    "DELETE FROM stored_file_removal r WHERE EXISTS "
+    "(SELECT 1 FROM file_info f WHERE f.key = r.key AND f.history_time IS NULL)");
+const pg::Statement kListStoredFileRemovals(
+    "SELECT key FROM stored_file_removal ORDER BY create_time, key LIMIT $1");
 const pg::Statement kExpiredFiles(WithFileColumns(
     "SELECT {FILE_INFO_COLUMNS} FROM file_info f "
     "WHERE f.history_time IS NULL AND f.expire_time IS NOT NULL AND f.expire_time <= $1"));
@@ -293,6 +301,19 @@ Error Store::DeleteFileInfoByKey(model::DBContext& ctx, const std::string& key, 
 Result<int64_t> Store::StampFileInfoDeleted(model::DBContext& ctx, const std::string& key,
                                             const std::string& reason) const {
   return execCount(ctx, kStampFileInfoDeleted, key, reason, ProcessNow());
+}
+
+Error Store::QueueStoredFileRemoval(model::DBContext& ctx, const std::string& key) const {
+  return exec(ctx, kQueueStoredFileRemoval, key);
+}
+
+Error Store::DropStoredFileRemoval(model::DBContext& ctx, const std::string& key) const {
+  return exec(ctx, kDropStoredFileRemoval, key);
+}
+
+Result<std::vector<std::string>> Store::ListStoredFileRemovals(model::DBContext& ctx, int64_t limit) const {
+  if (Error err = exec(ctx, kDropStoredFileRemovalsInUse)) return Fail(err);
+  return selectAll<std::string>(ctx, kListStoredFileRemovals, limit);
 }
 
 Result<std::vector<model::File>> Store::ListExpiredFiles(model::DBContext& ctx, Time moment) const {

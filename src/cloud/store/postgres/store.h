@@ -959,6 +959,14 @@ class Store : public model::TransactionService {
   // already). The row stays locked until the carried transaction ends.
   Result<int64_t> StampFileInfoDeleted(model::DBContext& ctx, const std::string& key, const std::string& reason) const;
   Result<std::vector<model::File>> ListExpiredFiles(model::DBContext& ctx, Time moment) const;
+  // Stored bytes still to remove from the upload service (table stored_file_removal): the key is
+  // written in the caller's transaction beside its record's deletion, and dropped once the upload
+  // service holds no file of it.
+  Error QueueStoredFileRemoval(model::DBContext& ctx, const std::string& key) const;
+  Error DropStoredFileRemoval(model::DBContext& ctx, const std::string& key) const;
+  // The oldest keys still to remove, at most limit. Keys that a present record holds again are
+  // dropped first and never listed: their bytes are in use.
+  Result<std::vector<std::string>> ListStoredFileRemovals(model::DBContext& ctx, int64_t limit) const;
 
   // ---- storage quotas (storage_quotas.cpp) --------------------------------------------------------
   // The reads lock the row (FOR UPDATE) until the carried transaction ends, so that concurrent

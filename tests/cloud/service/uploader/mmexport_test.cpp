@@ -241,6 +241,46 @@ TEST_F(Exports, ABulkDeleteInATransactionThatRollsBackKeepsEveryStoredFile) {
   EXPECT_TRUE(svc_->DownloadFile(c->File.FileInfo.Key));
 }
 
+TEST_F(Exports, BytesABulkDeleteCouldNotRemoveGoOnceTheUploadServiceIsBack) {
+  auto a = Whole(false, "a.mp4", "a");
+  auto b = Whole(true, "b.mp4", "b");
+  auto kept = Whole(false, "kept.mp4", "kept");
+  auto bobs = Upload(Renewable(std::nullopt, kOther, 4), "bobs");
+  ASSERT_TRUE(a && b && kept && bobs);
+  rights_->granted.insert({kDomain, kUser, "deleteMediaFiles"});
+  rights_->granted.insert({kDomain, kUser, "useManualExport"});
+  const size_t stored = w_.up.StoredFiles();
+
+  // The upload service is away through the deletion: the records go, the bytes cannot.
+  w_.up.Stop();
+  ASSERT_FALSE(w_.store->DoInTransactionMode(
+      Ctx(), [&](model::DBContext& tx) { return mm_->BulkDeleteMMExportFiles(tx, Ann(), {a->ID, b->ID}); }));
+  EXPECT_EQ(Int("SELECT count(*) FROM file_info WHERE history_time IS NULL"), 2);
+  EXPECT_EQ(Int("SELECT count(*) FROM stored_file_removal"), 2);
+  // A pass while it is still away removes nothing and forgets nothing.
+  EXPECT_TRUE(svc_->RemoveOwedStoredFiles(Ctx()));
+  EXPECT_EQ(Int("SELECT count(*) FROM stored_file_removal"), 2);
+  EXPECT_EQ(w_.up.StoredFiles(), stored);
+
+  // A key a present record holds is never removed, even when noted.
+  Sql(fmt::format("INSERT INTO stored_file_removal (key) VALUES ('{}')", kept->File.FileInfo.Key));
+
+  // Back: the next pass removes the two files and nothing else.
+  w_.up.Start();
+  ASSERT_FALSE(svc_->RemoveOwedStoredFiles(Ctx()));
+  EXPECT_EQ(Int("SELECT count(*) FROM stored_file_removal"), 0);
+  EXPECT_FALSE(svc_->DownloadFile(a->File.FileInfo.Key));
+  EXPECT_FALSE(svc_->DownloadFile(b->File.FileInfo.Key));
+  EXPECT_EQ(*svc_->DownloadFile(kept->File.FileInfo.Key), "kept");
+  EXPECT_EQ(*svc_->DownloadFile(bobs->Key), "bobs");
+  EXPECT_EQ(w_.up.StoredFiles(), stored - 2);
+  // A deletion the upload service takes at once leaves no removal owed.
+  ASSERT_FALSE(w_.store->DoInTransactionMode(
+      Ctx(), [&](model::DBContext& tx) { return mm_->BulkDeleteMMExportFiles(tx, Ann(), {kept->ID}); }));
+  EXPECT_EQ(Int("SELECT count(*) FROM stored_file_removal"), 0);
+  EXPECT_FALSE(svc_->DownloadFile(kept->File.FileInfo.Key));
+}
+
 TEST_F(Exports, ASharedLinkOpensTheFileUntilItExpiresWithItsPassword) {
   auto manual = Whole(true, "manual.mp4", "the recording");
   auto automatic = Whole(false, "auto.mp4", "aaaa");

@@ -395,11 +395,13 @@ TEST_F(Facade, ManualExportsAboutToExpireAreMailedOnceADayInTheUsersHour) {
   Recorder cron;
   auto rec = std::shared_ptr<Recorder>(&cron, [](Recorder*) {});
   ASSERT_FALSE(svc_->StartSubServices(cron, rec));
-  ASSERT_EQ(cron.jobs.size(), 2u);
+  ASSERT_EQ(cron.jobs.size(), 3u);
   EXPECT_EQ(cron.jobs[0].Type, "deleteExpiredFilesJob");
   EXPECT_EQ(cron.jobs[0].CronCode, "0 */24 * * *");
   EXPECT_EQ(cron.jobs[1].Type, "expiredFilesNotifierJob");
   EXPECT_EQ(cron.jobs[1].CronCode, "*/10 * * * *");
+  EXPECT_EQ(cron.jobs[2].Type, "removeOwedStoredFilesJob");
+  EXPECT_EQ(cron.jobs[2].CronCode, "@every 60s");
 
   // 00:30 UTC is 09:30 in Tokyo, Ann's zone; the running hour is 09.
   auto now = model::Time::ParseRFC3339("2024-03-01T00:30:00Z");
@@ -430,15 +432,16 @@ TEST_F(Facade, ManualExportsAboutToExpireAreMailedOnceADayInTheUsersHour) {
   for (std::string ok : {"21:45", "9:00", "00:00"}) EXPECT_FALSE(svc_->SetNotifierRunningTime(ok)) << ok;
   for (std::string bad : {"9", "09:0", "24:00", "ab:cd", "09:00x"}) EXPECT_TRUE(svc_->SetNotifierRunningTime(bad)) << bad;
 
-  // Without manual exports only the cleaner is registered.
+  // Without manual exports the cleaner and the owed removals are registered.
   Settings cfg;
   cfg.UploaderAddress = w_.up.Address();
   cfg.SignSecret = kSecret;
   cfg.ManualExportEnabled = false;
   Recorder only;
   ASSERT_FALSE(Make(cfg)->StartSubServices(only, nullptr));
-  ASSERT_EQ(only.jobs.size(), 1u);
+  ASSERT_EQ(only.jobs.size(), 2u);
   EXPECT_EQ(only.jobs[0].Type, "deleteExpiredFilesJob");
+  EXPECT_EQ(only.jobs[1].Type, "removeOwedStoredFilesJob");
 }
 
 }  // namespace
