@@ -4,6 +4,9 @@
 // (whole and in parts) through the older APIs' lists to a shared link that downloads without a
 // login and stops working once removed or expired, beside a user who lists backups and schedules
 // them.
+#include <chrono>
+#include <thread>
+
 #include <boost/json.hpp>
 
 #include "admit_refuse.h"
@@ -445,6 +448,55 @@ TEST(StartedBackend, ExportTextsNoColumnHoldsAreRefusedAndALinkKeyOpensItsFileAl
   auto replay = dl(key);
   EXPECT_EQ(replay.status, 404) << replay.body;
   EXPECT_EQ(Key(replay), "error.file.is.not.found");
+}
+
+// A bulk deletion while the upload service is away is answered done: the records and their
+// charges go at once, the stored bytes once the upload service is back, and nothing else goes.
+TEST(StartedBackend, ABulkDeletionWhileTheUploadServiceIsAwayRemovesTheBytesOnceItIsBack) {
+  zc::testing::RunningUploader up(kMediaSignSecret);
+  MediaBackend b(up, [](config::Config& c) { c.Uploader().StoredFileRemovalRetry = std::chrono::seconds(1); });
+  const auto root = b.Bearer(b.Login(301, "root-web").AccessToken);
+  const auto ann = b.Bearer(b.Login(302, "ann-web").AccessToken);
+  ASSERT_EQ(b.Do("POST", "/policies/bulk", root, R"([{"domainNodeId":10,"roleNodeId":20,"userEmail":"ann@example.com"}])")
+                .status,
+            200);
+  const int64_t one = b.UploadManual("one.zip", FileBytes(300, '1'));
+  const int64_t two = b.UploadManual("two.zip", FileBytes(300, '2'));
+  const int64_t kept = b.UploadManual("kept.zip", FileBytes(300, '3'));
+  auto roots = b.Raw("POST",
+                     "/zn/api/v2/mmexport?name=roots.zip&reason=manual&isManual=true&username=root%40example.com"
+                     "&cameraAccessPoint=cam-1&timezone=0&recordingStart=20260301T100000",
+                     DomainBearer(b, 201), FileBytes(300, '4'));
+  ASSERT_EQ(roots.status, 200) << roots.body;
+  const int64_t rootsFile = bj::parse(roots.body).at("resultObject").at("id").as_int64();
+  ASSERT_TRUE(one > 0 && two > 0 && kept > 0);
+  const size_t stored = up.StoredFiles();
+  const int64_t used = b.Int("SELECT fixed_used FROM storage_quota WHERE domain_id = 201");
+
+  up.Stop();
+  auto r = b.Do("DELETE", "/mmexport/bulk", ann,
+                "{\"mmexportFileIds\":[" + std::to_string(one) + "," + std::to_string(two) + "]}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(b.Int("SELECT count(*) FROM file_info WHERE history_time IS NULL"), 2);
+  EXPECT_EQ(b.Int("SELECT fixed_used FROM storage_quota WHERE domain_id = 201"), used - 600);
+  EXPECT_EQ(up.StoredFiles(), stored);
+
+  up.Start();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (b.Int("SELECT count(*) FROM stored_file_removal") != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(b.Int("SELECT count(*) FROM stored_file_removal"), 0) << "the bytes were never removed";
+  EXPECT_EQ(up.StoredFiles(), stored - 2);
+  auto client = service::uploader::UploaderHttpClient::New(up.Address(), "/api/v1/uploader", kMediaSignSecret);
+  ASSERT_TRUE(client) << client.error().Message();
+  for (int64_t gone : {one, two}) EXPECT_FALSE((*client)->DownloadFile(Context::Background(), KeyOfFile(b, gone)));
+  auto keptBytes = (*client)->DownloadFile(Context::Background(), KeyOfFile(b, kept));
+  ASSERT_TRUE(keptBytes) << keptBytes.error().Message();
+  EXPECT_TRUE(*keptBytes == FileBytes(300, '3'));
+  auto rootsBytes = (*client)->DownloadFile(Context::Background(), KeyOfFile(b, rootsFile));
+  ASSERT_TRUE(rootsBytes) << rootsBytes.error().Message();
+  EXPECT_TRUE(*rootsBytes == FileBytes(300, '4'));
 }
 
 // The back end stopped after the upload service committed a VMS's upload in parts and before

@@ -3,7 +3,8 @@
 // file record, charges the owner's storage quota, sends the bytes to the upload service, and keeps
 // the record (table file_info); a later step that fails gives the charge back and removes the
 // uploaded file. Deleting removes the stored file, gives its charge back and stamps the record
-// deleted. It also makes the signed links of stored files, and runs the two periodic jobs of
+// deleted; a deletion that removes the bytes only after its transaction commits notes them in
+// stored_file_removal with the record, and a periodic pass removes what it still finds noted. It also makes the signed links of stored files, and runs the two periodic jobs of
 // stored files: the cleaner of expired files and the mail of manual exports about to expire.
 //
 // Transfers to the upload service are made on the request's values but not its cancellation: a
