@@ -818,6 +818,57 @@ TEST(BackendREST, SharingWithUsersWhoHoldTheDashboardAlready) {
   EXPECT_EQ(ids, (std::set<int64_t>{a, b, c, m}));
 }
 
+// A cloud user removed and provisioned again has an old account and a new one under one cloud id.
+// Sharing by that cloud id reaches the new account alone, the dashboard's users name it once, and
+// a removed account is no user of the dashboard.
+TEST(BackendREST, SharingByCloudIdReachesTheLiveAccountOnly) {
+  Fixture f;
+  const int64_t a = f.User(), m = f.User();
+  const std::string tm = Auth("admin-" + std::to_string(m));
+  auto made = f.Do("POST", "/dashboards", tm,
+                   R"({"public":true,"title":"Shared","description":"","tags":"","lang":"en","revision":"1","version":1})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string pub(boost::json::parse(made.body).as_object()["id"].as_string());
+  auto share = [&](std::string_view key, int64_t id) {
+    auto r = f.Do("POST", "/dashboards/" + pub + "/share", tm,
+                  "{\"" + std::string(key) + "\":[" + std::to_string(id) + "]}");
+    EXPECT_EQ(r.status, 200) << r.body;
+  };
+  auto holders = [&] {
+    auto r = f.Do("GET", "/dashboards/" + pub + "/users", tm);
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::multiset<int64_t> ids;
+    const auto list = boost::json::parse(r.body);
+    for (const auto& v : list.as_array()) ids.insert(v.as_int64());
+    return ids;
+  };
+  auto held_by_a = [&] {
+    auto list = f.Do("GET", "/users/my/dashboards", Auth("dash-" + std::to_string(a)));
+    EXPECT_EQ(list.status, 200) << list.body;
+    return list.body.find(pub) != std::string::npos;
+  };
+  share("shareWithUsers", a);
+  EXPECT_EQ(holders(), (std::multiset<int64_t>{a, m}));
+
+  // Removed: no user of the dashboard any more, and a share with his cloud id reaches nobody.
+  ASSERT_FALSE(f.accounts->DeleteUser(Context(), a));
+  EXPECT_EQ(holders(), (std::multiset<int64_t>{m}));
+  share("shareWithUsers", a);
+  EXPECT_EQ(holders(), (std::multiset<int64_t>{m}));
+
+  // Provisioned again: a fresh account, which a share reaches once.
+  account::User again{.Name = "back", .RerozID = a};
+  account::Team team{.Name = "back", .RerozID = a};
+  ASSERT_FALSE(f.accounts->CreateUser(Context(), again, team, true, true));
+  EXPECT_FALSE(held_by_a());
+  share("shareWithUsers", a);
+  EXPECT_EQ(holders(), (std::multiset<int64_t>{a, m}));
+  EXPECT_TRUE(held_by_a());
+  share("removeFromUsers", a);
+  EXPECT_EQ(holders(), (std::multiset<int64_t>{m}));
+  EXPECT_FALSE(held_by_a());
+}
+
 TEST(BackendREST, MonitoringPagesByRightsAndOwners) {
   Fixture f;
   const int64_t a = f.User(), b = f.User(), m = f.User();

@@ -91,6 +91,9 @@ const pg::Statement kUsersByIDs(
     "SELECT id::text, name FROM users WHERE id = ANY($1::uuid[]) AND deleted_at IS NULL");
 const pg::Statement kRerozIDsByIDs("SELECT COALESCE(reroz_id, 0) FROM users WHERE id = ANY($1::uuid[])");
 const pg::Statement kIDsByRerozIDs("SELECT id::text FROM users WHERE reroz_id = ANY($1)");
+const pg::Statement kLiveRerozIDsByIDs(
+    "SELECT COALESCE(reroz_id, 0) FROM users WHERE id = ANY($1::uuid[]) AND deleted_at IS NULL");
+const pg::Statement kLiveIDsByRerozIDs("SELECT id::text FROM users WHERE reroz_id = ANY($1) AND deleted_at IS NULL");
 const pg::Statement kUsersByTeamReroz(
     "SELECT u.id::text, COALESCE(u.reroz_id, 0) FROM users u "
     "JOIN users_teams ut ON ut.user_id = u.id AND ut.deleted_at IS NULL "
@@ -186,10 +189,12 @@ Result<std::vector<User>> PostgresRepository::GetUsersByIDs(const Context& ctx, 
 }
 
 Result<std::vector<int64_t>> PostgresRepository::GetUserRerozIDsByUserIDs(const Context& ctx,
-                                                                          const std::vector<std::string>& ids) {
+                                                                          const std::vector<std::string>& ids,
+                                                                          Rows which) {
   auto valid = UUIDsOf(ids);
   if (valid.empty()) return std::vector<int64_t>();
-  auto rows = pg::Runner(*db_->GetConnection(), ctx).Select<std::tuple<int64_t>>(kRerozIDsByIDs, pg::In(valid));
+  const auto& query = which == Rows::kLive ? kLiveRerozIDsByIDs : kRerozIDsByIDs;
+  auto rows = pg::Runner(*db_->GetConnection(), ctx).Select<std::tuple<int64_t>>(query, pg::In(valid));
   if (!rows) return Fail(rows.error());
   std::vector<int64_t> out;
   for (auto& [v] : *rows) out.push_back(v);
@@ -197,9 +202,11 @@ Result<std::vector<int64_t>> PostgresRepository::GetUserRerozIDsByUserIDs(const 
 }
 
 Result<std::vector<std::string>> PostgresRepository::GetUserIDsByRerozIDs(const Context& ctx,
-                                                                          const std::vector<int64_t>& reroz_ids) {
+                                                                          const std::vector<int64_t>& reroz_ids,
+                                                                          Rows which) {
   if (reroz_ids.empty()) return std::vector<std::string>();
-  auto rows = pg::Runner(*db_->GetConnection(), ctx).Select<std::tuple<std::string>>(kIDsByRerozIDs, pg::In(reroz_ids));
+  const auto& query = which == Rows::kLive ? kLiveIDsByRerozIDs : kIDsByRerozIDs;
+  auto rows = pg::Runner(*db_->GetConnection(), ctx).Select<std::tuple<std::string>>(query, pg::In(reroz_ids));
   if (!rows) return Fail(rows.error());
   std::vector<std::string> out;
   for (auto& [v] : *rows) out.push_back(std::move(v));
@@ -364,14 +371,15 @@ Result<Team> Service::GetTeamByRerozID(const Context& ctx, int64_t reroz_id) {
 }
 
 Result<std::vector<int64_t>> Service::GetUserRerozIDsByUserIDs(const Context& ctx,
-                                                               const std::vector<std::string>& ids) {
-  auto v = repo_->GetUserRerozIDsByUserIDs(ctx, ids);
+                                                               const std::vector<std::string>& ids, Rows rows) {
+  auto v = repo_->GetUserRerozIDsByUserIDs(ctx, ids, rows);
   if (!v) return Fail(Errorf("failed to fetch users: {}", v.error()));
   return *v;
 }
 
-Result<std::vector<std::string>> Service::GetUserIDsByRerozIDs(const Context& ctx, const std::vector<int64_t>& ids) {
-  auto v = repo_->GetUserIDsByRerozIDs(ctx, ids);
+Result<std::vector<std::string>> Service::GetUserIDsByRerozIDs(const Context& ctx, const std::vector<int64_t>& ids,
+                                                               Rows rows) {
+  auto v = repo_->GetUserIDsByRerozIDs(ctx, ids, rows);
   if (!v) return Fail(Errorf("failed to fetch user IDs: {}", v.error()));
   return *v;
 }
@@ -491,15 +499,15 @@ Result<std::map<std::string, std::string>> AccountClient::GetUsersNames(const Co
 }
 
 Result<std::vector<int64_t>> AccountClient::GetUserRerozIDsByUserIDs(const Context& ctx,
-                                                                     const std::vector<std::string>& ids) {
-  auto v = s_->GetUserRerozIDsByUserIDs(ctx, ids);
+                                                                     const std::vector<std::string>& ids, Rows rows) {
+  auto v = s_->GetUserRerozIDsByUserIDs(ctx, ids, rows);
   if (!v) return Fail(Errorf("get user cloud ids by user ids: {}", v.error()));
   return *v;
 }
 
 Result<std::vector<std::string>> AccountClient::GetUserIDsByRerozIDs(const Context& ctx,
-                                                                     const std::vector<int64_t>& ids) {
-  auto v = s_->GetUserIDsByRerozIDs(ctx, ids);
+                                                                     const std::vector<int64_t>& ids, Rows rows) {
+  auto v = s_->GetUserIDsByRerozIDs(ctx, ids, rows);
   if (!v) return Fail(Errorf("get user ids by cloud ids: {}", v.error()));
   return *v;
 }

@@ -62,6 +62,11 @@ const Error& ErrRoleNotFound();
 // "record not found": a lookup that must find a row found none.
 const Error& ErrRecordNotFound();
 
+// Which users rows a look-up between local and cloud ids reads: every row, soft-deleted ones
+// included, or the live accounts only. A cloud user removed and made again has one row of each
+// kind under one cloud id; what reaches or names an account now (sharing) reads the live ones.
+enum class Rows { kAll, kLive };
+
 class Repository {
  public:
   virtual ~Repository() = default;
@@ -71,11 +76,11 @@ class Repository {
   virtual Result<std::optional<User>> GetUserByRerozID(const Context& ctx, int64_t reroz_id) = 0;
   // Live users of the list (ID and Name only).
   virtual Result<std::vector<User>> GetUsersByIDs(const Context& ctx, const std::vector<std::string>& ids) = 0;
-  // Soft-deleted rows included.
-  virtual Result<std::vector<int64_t>> GetUserRerozIDsByUserIDs(const Context& ctx,
-                                                                const std::vector<std::string>& ids) = 0;
+  // The rows that rows names (Rows::kAll: soft-deleted rows included).
+  virtual Result<std::vector<int64_t>> GetUserRerozIDsByUserIDs(const Context& ctx, const std::vector<std::string>& ids,
+                                                                Rows rows) = 0;
   virtual Result<std::vector<std::string>> GetUserIDsByRerozIDs(const Context& ctx,
-                                                                const std::vector<int64_t>& reroz_ids) = 0;
+                                                                const std::vector<int64_t>& reroz_ids, Rows rows) = 0;
   // Live members of the teams with that cloud id (ID and RerozID only).
   virtual Result<std::vector<User>> GetUsersByTeamRerozID(const Context& ctx, int64_t team_reroz_id) = 0;
   // None: ErrRecordNotFound.
@@ -104,10 +109,10 @@ class PostgresRepository final : public Repository {
   Result<std::optional<User>> GetUserByID(const Context& ctx, std::string_view id) override;
   Result<std::optional<User>> GetUserByRerozID(const Context& ctx, int64_t reroz_id) override;
   Result<std::vector<User>> GetUsersByIDs(const Context& ctx, const std::vector<std::string>& ids) override;
-  Result<std::vector<int64_t>> GetUserRerozIDsByUserIDs(const Context& ctx,
-                                                        const std::vector<std::string>& ids) override;
-  Result<std::vector<std::string>> GetUserIDsByRerozIDs(const Context& ctx,
-                                                        const std::vector<int64_t>& reroz_ids) override;
+  Result<std::vector<int64_t>> GetUserRerozIDsByUserIDs(const Context& ctx, const std::vector<std::string>& ids,
+                                                        Rows rows) override;
+  Result<std::vector<std::string>> GetUserIDsByRerozIDs(const Context& ctx, const std::vector<int64_t>& reroz_ids,
+                                                        Rows rows) override;
   Result<std::vector<User>> GetUsersByTeamRerozID(const Context& ctx, int64_t team_reroz_id) override;
   Result<Team> GetTeamByID(const Context& ctx, std::string_view id) override;
   Result<std::optional<Team>> GetTeamByRerozID(const Context& ctx, int64_t reroz_id) override;
@@ -143,9 +148,11 @@ class Service {
   // "failed to fetch team by cloud id: %w"; none: ErrTeamNotFound.
   Result<Team> GetTeamByRerozID(const Context& ctx, int64_t reroz_id);
   // "failed to fetch users: %w"
-  Result<std::vector<int64_t>> GetUserRerozIDsByUserIDs(const Context& ctx, const std::vector<std::string>& ids);
+  Result<std::vector<int64_t>> GetUserRerozIDsByUserIDs(const Context& ctx, const std::vector<std::string>& ids,
+                                                        Rows rows = Rows::kAll);
   // "failed to fetch user IDs: %w"
-  Result<std::vector<std::string>> GetUserIDsByRerozIDs(const Context& ctx, const std::vector<int64_t>& ids);
+  Result<std::vector<std::string>> GetUserIDsByRerozIDs(const Context& ctx, const std::vector<int64_t>& ids,
+                                                        Rows rows = Rows::kAll);
   // The user's roles in every team. The user first ("failed to fetch user: %w", ErrUserNotFound),
   // then "failed to get user roles: %w".
   Result<std::vector<Role>> GetUserRoles(const Context& ctx, std::string_view user_id);
@@ -190,9 +197,11 @@ class AccountClient {
   // "get users names: %w"
   Result<std::map<std::string, std::string>> GetUsersNames(const Context& ctx, const std::vector<std::string>& ids);
   // "get user cloud ids by user ids: %w"
-  Result<std::vector<int64_t>> GetUserRerozIDsByUserIDs(const Context& ctx, const std::vector<std::string>& ids);
+  Result<std::vector<int64_t>> GetUserRerozIDsByUserIDs(const Context& ctx, const std::vector<std::string>& ids,
+                                                        Rows rows = Rows::kAll);
   // "get user ids by cloud ids: %w"
-  Result<std::vector<std::string>> GetUserIDsByRerozIDs(const Context& ctx, const std::vector<int64_t>& ids);
+  Result<std::vector<std::string>> GetUserIDsByRerozIDs(const Context& ctx, const std::vector<int64_t>& ids,
+                                                        Rows rows = Rows::kAll);
 
  private:
   std::shared_ptr<Service> s_;

@@ -27,11 +27,11 @@ Result<std::map<std::string, std::string>> DashboardAccounts::GetUsersNames(cons
 }
 Result<std::vector<std::string>> DashboardAccounts::GetUserIDsByRerozIDs(const Context& ctx,
                                                                         const std::vector<int64_t>& ids) {
-  return c_->GetUserIDsByRerozIDs(ctx, ids);
+  return c_->GetUserIDsByRerozIDs(ctx, ids, account::Rows::kLive);
 }
 Result<std::vector<int64_t>> DashboardAccounts::GetUserRerozIDsByUserIDs(const Context& ctx,
                                                                          const std::vector<std::string>& ids) {
-  return c_->GetUserRerozIDsByUserIDs(ctx, ids);
+  return c_->GetUserRerozIDsByUserIDs(ctx, ids, account::Rows::kLive);
 }
 
 }  // namespace zc::data::backend::adapters

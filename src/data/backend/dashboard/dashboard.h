@@ -141,7 +141,9 @@ class PostgresRepository {
   std::shared_ptr<db::Postgres> db_;
 };
 
-// What the dashboard service asks of the accounts.
+// What the dashboard service asks of the accounts. The two look-ups between cloud and local ids
+// read live accounts only: a dashboard is shared with, and listed for, the account a cloud id
+// names now, never the removed one it named before.
 class AccountClient {
  public:
   virtual ~AccountClient() = default;
