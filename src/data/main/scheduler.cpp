@@ -39,6 +39,8 @@ void StartScheduler(const config::Config& cfg, Server& srv) {
     cancel();
     if (!rc) Fatal("failed to connect to the scheduler's redis: ", rc.error());
     sopts.run_lock = scheduler::NewRedisRunLock(*rc);
+    // Several schedulers share the tasks: each takes up what the others make.
+    sopts.pick_up_every = std::chrono::seconds(30);
   }
   auto registry = std::make_shared<metrics::Registry>();  // the scheduler's own
   auto requests = std::make_shared<middleware::MetricsRegistry>(registry, "scheduler");

@@ -20,6 +20,9 @@ namespace {
 constexpr int64_t kInitPageSize = 20;
 constexpr size_t kInitQueuePages = 100;
 constexpr int64_t kRunLockSeconds = 3600;
+// How far back a pick-up reads again: a row is stamped when its insert starts and seen once it
+// commits, so one stamped before the last look may not have been visible to it.
+constexpr std::chrono::minutes kPickUpOverlap{5};
 
 std::string JobName(int64_t id) { return std::to_string(id); }
 
@@ -118,7 +121,17 @@ Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<Repository> repo, 
 }
 
 Service::~Service() {
+  StopPickUp();
   if (scheduler_) (void)scheduler_->Shutdown();
+}
+
+void Service::StopPickUp() {
+  {
+    std::lock_guard lock(loop_mu_);
+    stopping_ = true;
+  }
+  loop_cv_.notify_all();
+  if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
 }
 
 std::string Service::ScheduleText(const ScheduledTask& task) {
@@ -302,10 +315,54 @@ Error Service::InitScheduler(const Context& ctx) {
   }
   pages.Close();
   for (auto& w : workers) w.join();
-  return failure;
+  if (failure) return failure;
+  {
+    std::lock_guard lock(pick_up_mu_);
+    if (*last > picked_up_to_) picked_up_to_ = *last;
+  }
+  if (opts_.pick_up_every.count() > 0) {
+    std::lock_guard lock(loop_mu_);
+    if (!stopping_ && !loop_.joinable()) {
+      loop_ = std::thread([this, ctx] {
+        std::unique_lock lock(loop_mu_);
+        while (!loop_cv_.wait_for(lock, opts_.pick_up_every, [&] { return stopping_; })) {
+          lock.unlock();
+          if (auto err = PickUpNewTasks(ctx); err) logger::Log().WithError(err).Error("failed to pick up new tasks");
+          lock.lock();
+        }
+      });
+    }
+  }
+  return {};
+}
+
+Error Service::PickUpNewTasks(const Context& ctx) {
+  std::lock_guard passes(pick_up_mu_);
+  // The newest creation time is read first: whatever the read below misses of a later one is read
+  // by the next pass.
+  auto newest = repo_->GetLastTimestampForScheduledTasks(ctx);
+  if (!newest) return Errorf("failed to pick up new scheduled tasks: {}", newest.error());
+  const Time since = picked_up_to_.IsZero() ? picked_up_to_ : picked_up_to_ - kPickUpOverlap;
+  auto tasks = repo_->GetScheduledTasksCreatedSince(ctx, since);
+  if (!tasks) return Errorf("failed to pick up new scheduled tasks: {}", tasks.error());
+  for (const auto& task : *tasks) {
+    if (JobOfTask(task.ID) != 0) continue;
+    auto id = AddJob(task);
+    if (!id) {
+      logger::Log().WithField("task", task.ID).WithError(id.error()).Error("failed to add new cron job");
+      continue;
+    }
+    // The row is left as it is: its job id names the job of the scheduler that made the task, and
+    // a change made meanwhile is not written over. A task made, changed or deleted here meanwhile
+    // keeps the job it has (or none); a firing of a job whose task was deleted drops it.
+    if (!SwapTaskJobIf(task.ID, 0, *id)) RemoveJob(*id);
+  }
+  if (*newest > picked_up_to_) picked_up_to_ = *newest;
+  return {};
 }
 
 Error Service::Stop() {
+  StopPickUp();
   (void)scheduler_->Shutdown();
   if (auto err = queue_->Close(); err) {
     logger::Log().WithError(err).Error("failed to close connection to the messages broker");

@@ -7,11 +7,14 @@
 //
 // With a run lock (several scheduler processes on one database), each firing of a task is run by
 // the one process that takes the lock of that task's due time; without one, every process runs
-// every firing.
+// every firing. Such processes also take up, every pick_up_every, the tasks created through the
+// others since their start, so every process holds every task and a task made through one still
+// runs when that one is gone.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -60,6 +64,9 @@ struct ServiceOptions {
   std::shared_ptr<RunLock> run_lock;  // none: every process runs every firing
   // How many workers register stored tasks at start; 0: one per logical processor.
   unsigned init_workers = 0;
+  // How often, once the stored tasks are loaded, the tasks created since (through another
+  // scheduler on the same database) are registered here; 0: never (one scheduler per database).
+  std::chrono::milliseconds pick_up_every{0};
 };
 
 class Service : public std::enable_shared_from_this<Service> {
@@ -77,8 +84,14 @@ class Service : public std::enable_shared_from_this<Service> {
   // Registers every stored task created up to the newest one's creation time, in pages of 20 read
   // newest first, with a queue of at most 100 pages and one worker per logical processor. A task
   // that cannot be registered is logged and skipped. Errors: "failed to get last timestamp for
-  // scheduled tasks: %w", "failed to get scheduled tasks: %w".
+  // scheduled tasks: %w", "failed to get scheduled tasks: %w". With pick_up_every, PickUpNewTasks
+  // then runs at that pace until Stop.
   Error InitScheduler(const Context& ctx);
+  // Registers the stored tasks that were created since the last look (since the loading at start
+  // for the first one; the last few minutes are read again, for rows committed late) and have no
+  // job here. A task that cannot be registered is logged and skipped. Error: "failed to pick up new
+  // scheduled tasks: %w".
+  Error PickUpNewTasks(const Context& ctx);
   // Stops firing, waits for the runs in progress, closes the queue client. Error: "failed to close
   // queue client: %w".
   Error Stop();
@@ -128,6 +141,8 @@ class Service : public std::enable_shared_from_this<Service> {
               const std::shared_ptr<JobHandler>& handler);
   // Removes the job, deletes the row and lowers the gauge.
   Error DropTask(const Context& ctx, const ScheduledTask& task);
+  // Ends the pick-up loop and waits for it.
+  void StopPickUp();
 
   std::shared_ptr<Repository> repo_;
   std::shared_ptr<QueuePublisher> queue_;
@@ -144,6 +159,14 @@ class Service : public std::enable_shared_from_this<Service> {
   // removed by this map, never by the stored number.
   mutable std::mutex task_jobs_mu_;
   std::unordered_map<std::string, int64_t> task_jobs_;
+  // The newest creation time looked at by the loading or the last pick-up.
+  std::mutex pick_up_mu_;
+  Time picked_up_to_;  // under pick_up_mu_
+  // The pick-up loop and its stop.
+  std::mutex loop_mu_;
+  std::condition_variable loop_cv_;
+  bool stopping_ = false;  // under loop_mu_
+  std::thread loop_;
 };
 
 }  // namespace zc::data::scheduler

@@ -114,6 +114,7 @@ const pg::Statement kLast("SELECT created_at FROM scheduled_tasks ORDER BY creat
 const pg::Statement kByID(Select("id = $1::uuid"));
 const pg::Statement kPage(Select("true ORDER BY created_at DESC LIMIT $1 OFFSET $2"));
 const pg::Statement kPageBefore(Select("created_at <= $3 ORDER BY created_at DESC LIMIT $1 OFFSET $2"));
+const pg::Statement kCreatedSince(Select("created_at >= $1 ORDER BY created_at, id"));
 const pg::Statement kByReport(Select(
     "task_type = $1 AND jsonb_typeof(payload->'reports_ids') = 'array' AND payload->'reports_ids' @> jsonb_build_array($2::text)"));
 const pg::Statement kByUser(Select("user_id = $1"));
@@ -226,6 +227,10 @@ Result<std::vector<ScheduledTask>> PostgresRepository::GetScheduledTasks(const C
   pg::Runner r(*db_->GetConnection(), ctx);
   if (bound) return TasksOf(r.Select<TaskRow>(kPageBefore, limit, offset, *bound));
   return TasksOf(r.Select<TaskRow>(kPage, limit, offset));
+}
+
+Result<std::vector<ScheduledTask>> PostgresRepository::GetScheduledTasksCreatedSince(const Context& ctx, Time since) {
+  return TasksOf(pg::Runner(*db_->GetConnection(), ctx).Select<TaskRow>(kCreatedSince, since));
 }
 
 Result<std::vector<ScheduledTask>> PostgresRepository::GetTasksByDashboardID(const Context& ctx, std::string_view type,

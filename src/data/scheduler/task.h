@@ -84,6 +84,8 @@ class Repository {
   // Newest first, created at or before the bound when one is given.
   virtual Result<std::vector<ScheduledTask>> GetScheduledTasks(const Context& ctx, int64_t limit, int64_t offset,
                                                                std::optional<Time> bound) = 0;
+  // The tasks created at or after `since`, oldest first.
+  virtual Result<std::vector<ScheduledTask>> GetScheduledTasksCreatedSince(const Context& ctx, Time since) = 0;
   // The tasks of the type ("dashboards", "monitoring") whose list is exactly [id]. Errors:
   // "unknown dashboard type: %s", "failed to fetch tasks by dashboard ID: %w".
   virtual Result<std::vector<ScheduledTask>> GetTasksByDashboardID(const Context& ctx, std::string_view type,
@@ -119,6 +121,7 @@ class PostgresRepository final : public Repository {
   Result<std::optional<ScheduledTask>> GetScheduledTaskByID(const Context& ctx, std::string_view id) override;
   Result<std::vector<ScheduledTask>> GetScheduledTasks(const Context& ctx, int64_t limit, int64_t offset,
                                                        std::optional<Time> bound) override;
+  Result<std::vector<ScheduledTask>> GetScheduledTasksCreatedSince(const Context& ctx, Time since) override;
   Result<std::vector<ScheduledTask>> GetTasksByDashboardID(const Context& ctx, std::string_view type,
                                                            std::string_view id) override;
   Result<std::vector<ScheduledTask>> GetTasksByReportID(const Context& ctx, std::string_view id) override;

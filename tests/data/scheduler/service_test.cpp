@@ -410,9 +410,10 @@ struct CountingExporter : ExporterClient {
 };
 
 std::shared_ptr<Service> SchedulerOf(std::shared_ptr<Repository> repo, std::shared_ptr<ExporterClient> exporter,
-                                     bool with_lock) {
+                                     bool with_lock, std::chrono::milliseconds pick_up_every = {}) {
   ServiceOptions so;
   so.init_workers = 1;  // tasks are registered in the order read, newest first
+  so.pick_up_every = pick_up_every;
   if (with_lock) {
     redis::InitParams rp;
     rp.Addr = zc::testing::RedisAddr();
@@ -476,6 +477,41 @@ TEST(TaskScheduler, AChangeThroughOneSchedulerMovesTheOthersJob) {
   ASSERT_FALSE(a->DeleteTask(Context(), made->ID, "u1"));
   EXPECT_FALSE(a->Stop());
   EXPECT_FALSE(b->Stop());
+}
+
+// Two schedulers with the run lock, as two instances run them: a task made through one is taken
+// up by the other, each due time is run once while both hold it, and the other goes on running it
+// once the first is gone. A pass takes up nothing twice, and nothing the scheduler made itself.
+TEST(TaskScheduler, ATaskMadeThroughOneSchedulerIsTakenUpByTheOther) {
+  auto exporter = std::make_shared<CountingExporter>();
+  auto a = SchedulerOf(Repo(), exporter, true);
+  auto b = SchedulerOf(Repo(), exporter, true, 200ms);
+  ASSERT_FALSE(a->InitScheduler(Context()));
+  ASSERT_FALSE(b->InitScheduler(Context()));
+  auto made = a->CreateTask(Context(), ReportTask("a@x", "*/2 * * * * *"));
+  ASSERT_TRUE(made) << made.error().Message();
+  auto daily = a->CreateTask(Context(), ReportTask("b@x", "@daily"));
+  ASSERT_TRUE(daily) << daily.error().Message();
+  ASSERT_TRUE(WaitUntil(20s, [&] { return b->JobOfTask(made->ID) != 0 && b->JobOfTask(daily->ID) != 0; }))
+      << "the other scheduler did not take the new tasks up";
+  EXPECT_EQ(b->JobCount(), 2u);
+  ASSERT_FALSE(b->PickUpNewTasks(Context()));
+  ASSERT_FALSE(a->PickUpNewTasks(Context()));
+  EXPECT_EQ(b->JobCount(), 2u);
+  EXPECT_EQ(a->JobCount(), 2u);
+  ASSERT_FALSE(a->DeleteTask(Context(), daily->ID, "u1"));
+  ASSERT_TRUE(WaitUntil(20s, [&] { return exporter->calls.load() >= 4; }));
+
+  // The first goes away: the other runs the task on.
+  EXPECT_FALSE(a->Stop());
+  const int before = exporter->calls.load();
+  ASSERT_TRUE(WaitUntil(20s, [&] { return exporter->calls.load() >= before + 3; }))
+      << "the task stopped with the scheduler it was made through";
+  ASSERT_FALSE(b->DeleteTask(Context(), made->ID, "u1"));
+  EXPECT_FALSE(b->Stop());
+  std::map<int64_t, int> runs;  // by due second
+  for (int64_t at : exporter->Seconds()) ++runs[at];
+  for (const auto& [second, n] : runs) EXPECT_EQ(n, 1) << "second " << second;
 }
 
 // Recipients who follow their unsubscribe links at once each leave: no change is written over a
