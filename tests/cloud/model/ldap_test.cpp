@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/model/ldap.h"
+#include "cloud/model/ldap_dn.h"
 #include "common/crypto/encryption.h"
 
 namespace zc::model {
@@ -146,6 +147,67 @@ TEST(LdapSyncInfo, DurationInWholeSeconds) {
   EXPECT_EQ(i.GetSyncProcessDurationSec(), 1);
   i.TimeFinishedUTC.reset();
   EXPECT_GT(*i.GetSyncProcessDurationSec(), 60);
+}
+
+// One entry written in the ways directories and their administrators write it gives one key; other
+// entries, and values that differ where the directory does not fold them, give others.
+TEST(LdapDN, OneEntryInEveryWritingGivesOneKey) {
+  const std::string ann = "cn=ann,ou=people,dc=example,dc=org";
+  struct Row {
+    std::string dn;
+    std::optional<std::string> want;
+  } rows[] = {
+      {"cn=ann,ou=people,dc=example,dc=org", ann},
+      {"CN=Ann,OU=People,DC=example,DC=org", ann},
+      {"cn = Ann , ou=People,  dc=Example ,dc=ORG", ann},
+      {"commonName=Ann,organizationalUnitName=People,domainComponent=example,DC=org", ann},
+      {"2.5.4.3=Ann,2.5.4.11=people,0.9.2342.19200300.100.1.25=example,dc=org", ann},
+      {"cn=ann;ou=people;dc=example;dc=org", ann},
+      {"cn=\\41nn,ou=people,dc=example,dc=org", ann},
+      {"cn=Ann  Lee,dc=org", "cn=ann lee,dc=org"},
+      {"uid=Ann+cn=Ann Lee,dc=org", "cn=ann lee+uid=ann,dc=org"},
+      {"cn=Ann Lee+uid=ANN,dc=org", "cn=ann lee+uid=ann,dc=org"},
+      {"cn=Lee\\, Ann,dc=org", "cn=lee\\, ann,dc=org"},
+      {"cn=Lee\\2c Ann,dc=org", "cn=lee\\, ann,dc=org"},
+      {"cn=\\#1\\ ,dc=org", "cn=\\#1,dc=org"},
+      {"employeeNumber=AB12,dc=org", "employeenumber=AB12,dc=org"},
+      {"x-Custom=Mixed Case,dc=org", "x-custom=Mixed Case,dc=org"},
+      {"cn=#414E4E,dc=org", "cn=#414e4e,dc=org"},
+      {"cn=caf\xc3\xa9,dc=org", "cn=caf\xc3\xa9,dc=org"},
+      {"cn=a\\00b,dc=org", "cn=a\\00b,dc=org"},
+      {"", ""},
+      {"   ", ""},
+      {"cn=,dc=org", "cn=,dc=org"},
+      // No DN.
+      {"cn=ann,", std::nullopt},
+      {",cn=ann", std::nullopt},
+      {"cn", std::nullopt},
+      {"=ann", std::nullopt},
+      {"c n=ann", std::nullopt},
+      {"cn=a\\", std::nullopt},
+      {"cn=a\\4", std::nullopt},
+      {"cn=a\\zz", std::nullopt},
+      {"cn=\"quoted\"", std::nullopt},
+      {"cn=#41", "cn=#41"},
+      {"cn=#4", std::nullopt},
+      {"1..2=x", std::nullopt},
+      {"1.=x", std::nullopt},
+      {std::string("cn=a\0b", 6), std::nullopt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.dn);
+    const auto got = NormalLdapDN(r.dn);
+    EXPECT_EQ(got, r.want);
+    if (got) EXPECT_EQ(NormalLdapDN(*got), got) << "the canonical text is its own";
+    EXPECT_EQ(LdapDNKey(r.dn), got ? *got : r.dn);
+  }
+  // Values the directory tells apart stay apart.
+  EXPECT_NE(LdapDNKey("cn=ann,dc=org"), LdapDNKey("cn=anne,dc=org"));
+  EXPECT_NE(LdapDNKey("employeeNumber=ab,dc=org"), LdapDNKey("employeeNumber=AB,dc=org"));
+  EXPECT_NE(LdapDNKey("cn=ann,ou=people,dc=org"), LdapDNKey("cn=ann+ou=people,dc=org"));
+  EXPECT_NE(LdapDNKey("cn=a\\,b,dc=org"), LdapDNKey("cn=a,cn=b,dc=org"));
+  // Text that is no DN matches only itself, never a DN's key.
+  EXPECT_NE(LdapDNKey("cn=ann,"), LdapDNKey("cn=ann"));
 }
 
 }  // namespace

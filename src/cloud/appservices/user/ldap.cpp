@@ -14,6 +14,7 @@
 #include "cloud/errors/entity.h"
 #include "cloud/errors/store.h"
 #include "cloud/model/appcontext/appcontext.h"
+#include "cloud/model/ldap_dn.h"
 #include "cloud/services/auth/assembly.h"
 #include "cloud/services/user/service.h"
 #include "cloud/util/locker/locker.h"
@@ -774,9 +775,10 @@ Error AppService::syncUsersOfLdapSourceGroups(model::DBContext& ctx, LdapSyncCtx
     if (!groups) return groups.error();
     std::map<std::vector<uint8_t>, const model::LdapGroupInLdap*> byGUID;
     for (const auto& g : groups->GroupsInLDAP) byGUID.emplace(g.GUID, &g);
-    // Directory users by DN, for the members of the groups.
+    // Directory users by DN, for the members of the groups: compared as the directory compares
+    // DNs, since a member list may write an entry in other letter case or spacing than the entry.
     std::unordered_map<std::string, const model::LdapUser*> byDN;
-    for (const auto& [_, u] : sc.external) byDN.emplace(u.DN, &u);
+    for (const auto& [_, u] : sc.external) byDN.emplace(model::LdapDNKey(u.DN), &u);
     for (auto group : groups->GroupsInternal) {
       auto it = byGUID.find(group.GUID);
       if (it == byGUID.end()) {
@@ -793,10 +795,11 @@ Error AppService::syncUsersOfLdapSourceGroups(model::DBContext& ctx, LdapSyncCtx
       }
       std::vector<model::LdapUser> members;
       std::vector<std::string> missing;
+      std::unordered_set<const model::LdapUser*> taken;  // a member written twice is one member
       for (const auto& m : inLdap.Member) {
-        auto u = byDN.find(m.DN);
+        auto u = byDN.find(model::LdapDNKey(m.DN));
         if (u == byDN.end()) missing.push_back(m.DN);
-        else members.push_back(*u->second);
+        else if (taken.insert(u->second).second) members.push_back(*u->second);
       }
       if (!missing.empty()) {
         ctx.Log().WithFields({{"ldap group DN", group.DN}, {"ldap group name ", group.Name}, {"not found users DNs", fmt::format("{}", fmt::join(missing, ","))}})

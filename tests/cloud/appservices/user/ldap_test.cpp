@@ -315,6 +315,38 @@ TEST_F(LdapTest, ADirectoryThatCutsTheUsersSearchShortRemovesNoUser) {
   EXPECT_TRUE(in.published->On("reroz.user.delete").empty());
 }
 
+// A group whose member list writes its members in other letter case and spacing than their
+// entries' names (as administrators and their tools do): each is the member he is, run after run,
+// and none is logged as missing.
+TEST_F(LdapTest, GroupMembersWrittenInOtherCaseAreTheirUsers) {
+  PrivateSlapd directory(4, 0, "user");
+  ASSERT_EQ(directory.Modify("dn: cn=Mixed,ou=groups,dc=sync,dc=test\nchangetype: add\nobjectClass: group\ncn: Mixed\n"
+                             "uid: Mixed\nobjectGUID: guid-mixed\n"
+                             "member: UID=USER00000,OU=People,DC=Sync,DC=Test\n"
+                             "member: uid = User00001 , ou=people,  dc=sync,dc=test\n"
+                             "member: uid=user00002,ou=people,dc=sync,dc=test\n\n"),
+            0);
+  auto in = NewInstance();
+  auto admin = Admin();
+  auto src = directory.Source(Unique("mixed"));
+  src.ImportNonGroupLdapUsers = false;
+  auto made = in.app->CreateLdapSource(*Ctx(), admin, src);
+  ASSERT_TRUE(made) << made.error().Message();
+  const std::string id = std::to_string(made->ID);
+  ASSERT_FALSE(in.app->CreateLdapGroups(*Ctx(), admin, made->ID, {"cn=Mixed,ou=groups,dc=sync,dc=test"}));
+  const std::string group = "(SELECT user_group_id FROM ldap_groups WHERE source_id = " + id + " AND name = 'Mixed')";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "first run" : "second run");
+    ASSERT_FALSE(Sync(*in.app, made->ID));
+    EXPECT_EQ(State(*in.app, admin, made->ID), "completed.successfully|");
+    EXPECT_EQ(Text("SELECT string_agg(ldap_login, ',' ORDER BY ldap_login) FROM users WHERE ldap_source_id = " + id +
+                   " AND history_time IS NULL"),
+              "user00000,user00001,user00002");
+    EXPECT_EQ(Count("users_user_groups", "user_group_id = " + group), "3");
+  }
+  EXPECT_EQ(lines->Text().find("not found users DNs"), std::string::npos) << lines->Text();
+}
+
 // Directory entries longer than a cloud user holds (a name of 100 characters, a login of 100, as
 // the e-mail it becomes) block no other user's run: a longer name is kept to its first 100
 // characters, a user whose login is longer is logged and left out, and the next run changes
