@@ -2,6 +2,7 @@
 // cameras, groups and units, the group tree, access points, layout keys and the circuit breaker.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "cloud/configsync/config/config.h"
@@ -272,6 +273,57 @@ TEST(ConfigSyncGroupTree, ChildrenBeforeTheirParentLinkUpAndLoopsAreLeftOut) {
   deep.Add(g("0", "n0", ""));
   for (int i = 1; i < 20000; ++i) deep.Add(g(std::to_string(i), "n", std::to_string(i - 1)));
   EXPECT_TRUE(CFGroupTree::FindNode(&deep, "19999"));
+}
+
+// A site's tree 100,000 deep, listed from the bottom up, and one 100,000 wide, each with every
+// group looked up (as the camera queries look up each camera's groups): the tree is built and
+// read in one pass over it, not one per group, and every group is found under the first level it
+// lies in.
+TEST(ConfigSyncGroupTree, DeepAndWideTreesAreReadWithoutAWalkPerLookUp) {
+  constexpr int kGroups = 100000;
+  auto g = [](std::string id, std::string parent) {
+    CFGroup x;
+    x.GroupID = id;
+    x.Name = "name " + id;
+    x.Parent = std::move(parent);
+    return x;
+  };
+  struct Shape {
+    const char* name;
+    std::function<void(CFGroupTree&)> build;
+    std::function<std::string(int)> firstLevel;  // the first level group i lies in
+  } shapes[] = {
+      {"deep, bottom up",
+       [&](CFGroupTree& t) {
+         for (int i = kGroups - 1; i >= 1; --i) t.Add(g(std::to_string(i), std::to_string(i - 1)));
+         t.Add(g("0", "root"));
+         t.Add(g("root", ""));
+         t.Add(g("0", "1"));  // a loop back from the bottom is left out
+       },
+       [](int) { return std::string("0"); }},
+      {"wide, children first",
+       [&](CFGroupTree& t) {
+         for (int i = 0; i < kGroups; ++i) t.Add(g(std::to_string(i), "root"));
+         t.Add(g("root", ""));
+       },
+       [](int i) { return std::to_string(i); }},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    CFGroupTree t;
+    shape.build(t);
+    int found = 0, placed = 0;
+    for (int i = 0; i < kGroups; ++i) {
+      const std::string id = std::to_string(i);
+      const GroupNode* n = CFGroupTree::FindNode(&t, id);
+      found += n && n->GroupID == id && n->Name == "name " + id;
+      const GroupNode* level = CFGroupTree::FindFirstLevel(&t, {"unknown", id});
+      placed += level && level->GroupID == shape.firstLevel(i);
+    }
+    EXPECT_EQ(found, kGroups);
+    EXPECT_EQ(placed, kGroups);
+    EXPECT_EQ(CFGroupTree::FindFirstLevel(&t, {"unknown"})->GroupID, "root");
+  }
 }
 
 TEST(ConfigSyncTexts, AccessPointsAndLayoutKeys) {

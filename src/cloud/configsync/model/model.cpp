@@ -1,6 +1,7 @@
 #include "cloud/configsync/model/model.h"
 
 #include <cctype>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -50,7 +51,30 @@ GroupNode* CFGroupTree::nodeFor(const std::string& id) {
   return slot.get();
 }
 
+bool CFGroupTree::closesLoop(GroupNode* node, GroupNode* p) {
+  if (shared_children_ || node->parents_ > 0) {
+    shared_children_ = true;
+    return Walk(node, [p](const GroupNode* at) { return at == p; }) != nullptr;
+  }
+  // Every node has at most one parent, and node none yet: it heads its own tree, and p lies
+  // below it exactly when the two are in one set.
+  auto find = [](GroupNode* n) {
+    GroupNode* top = n;
+    while (top->set_ != top) top = top->set_;
+    while (n->set_ != top) n = std::exchange(n->set_, top);
+    return top;
+  };
+  GroupNode* a = find(node);
+  GroupNode* b = find(p);
+  if (a == b) return true;
+  if (a->set_size_ < b->set_size_) std::swap(a, b);
+  b->set_ = a;
+  a->set_size_ += b->set_size_;
+  return false;
+}
+
 void CFGroupTree::Add(const CFGroup& g) {
+  indexed_ = false;
   const bool existed = nodes_.contains(g.GroupID);
   GroupNode* node = nodeFor(g.GroupID);
   if (!existed || node->GroupID.empty() || node->Name.empty()) {
@@ -61,24 +85,52 @@ void CFGroupTree::Add(const CFGroup& g) {
   if (!parent.empty()) {
     GroupNode* p = nodeFor(parent);
     // A link that closes a loop (a group below itself) is left out: the walks would never end.
-    if (!Walk(node, [p](const GroupNode* at) { return at == p; })) p->children_.push_back(node);
+    if (!closesLoop(node, p)) {
+      p->children_.push_back(node);
+      ++node->parents_;
+    }
   } else {
     root_ = node;
   }
 }
 
+void CFGroupTree::index() const {
+  if (indexed_) return;
+  first_level_.clear();
+  if (root_) {
+    first_level_[root_] = nullptr;
+    // Each child of the root in order claims what lies below it and no earlier child claimed;
+    // a node claimed earlier has all below it claimed too, so its branch is not walked again.
+    for (const GroupNode* c : root_->children_) {
+      std::vector<const GroupNode*> stack{c};
+      while (!stack.empty()) {
+        const GroupNode* at = stack.back();
+        stack.pop_back();
+        if (!first_level_.emplace(at, c).second) continue;
+        for (const GroupNode* k : at->children_) stack.push_back(k);
+      }
+    }
+  }
+  indexed_ = true;
+}
+
 const GroupNode* CFGroupTree::FindNode(const CFGroupTree* t, std::string_view id) {
   if (!t) return nullptr;
-  return GroupNode::FindNode(t->root_, id);
+  auto it = t->nodes_.find(std::string(id));
+  if (it == t->nodes_.end() || it->second->GroupID != id) return nullptr;
+  t->index();
+  return t->first_level_.contains(it->second.get()) ? it->second.get() : nullptr;
 }
 
 const GroupNode* CFGroupTree::FindFirstLevel(const CFGroupTree* t, const std::vector<std::string>& ids) {
   if (!t) return nullptr;
   if (!t->root_) return &t->empty_;
+  t->index();
   for (const auto& id : ids) {
-    for (const GroupNode* c : t->root_->children_) {
-      if (GroupNode::HasChild(c, id)) return c;
-    }
+    auto it = t->nodes_.find(id);
+    if (it == t->nodes_.end() || it->second->GroupID != id) continue;
+    auto at = t->first_level_.find(it->second.get());
+    if (at != t->first_level_.end() && at->second) return at->second;
   }
   return t->root_;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
@@ -226,6 +227,11 @@ class GroupNode {
  private:
   friend class CFGroupTree;
   std::vector<GroupNode*> children_;
+  // The tree's bookkeeping: how many parents link the node, and the node's set of linked nodes
+  // (a disjoint-set forest) while every node has at most one parent.
+  int parents_ = 0;
+  GroupNode* set_ = this;
+  size_t set_size_ = 1;
 };
 
 // A domain's camera groups linked by their parents, built from the stored groups in the order
@@ -243,9 +249,22 @@ class CFGroupTree {
 
  private:
   GroupNode* nodeFor(const std::string& id);
-  std::map<std::string, std::unique_ptr<GroupNode>> nodes_;
+  // Whether linking node below p would put node below itself.
+  bool closesLoop(GroupNode* node, GroupNode* p);
+  // What the look-ups read, made once after the last Add: the nodes the root reaches, each with
+  // the first child of the root (in order) it lies under.
+  void index() const;
+
+  // The look-ups go by id through the map and the index, so that a site's deep or wide tree
+  // costs one walk, not one per look-up.
+  std::unordered_map<std::string, std::unique_ptr<GroupNode>> nodes_;
   GroupNode* root_ = nullptr;
   GroupNode empty_;
+  // Once a node has two parents the links no longer form a forest, and loops are looked for by
+  // a walk.
+  bool shared_children_ = false;
+  mutable bool indexed_ = false;
+  mutable std::unordered_map<const GroupNode*, const GroupNode*> first_level_;
 };
 
 // ---- access points ----
