@@ -183,6 +183,38 @@ TEST(ConfigSyncAPI, TheMirrorIsReadInItsWireForms) {
   EXPECT_EQ(s.Do("GET", "/groups", Bearer("user-5")).body.find(R"("groupName":"Root")") != std::string::npos, true);
 }
 
+// Units a node pushes without a uid (empty or absent) are left out, in every list, while the others
+// of the push are written; a full list keeps none of them either.
+TEST(ConfigSyncAPI, PushedUnitsWithoutAUidAreLeftOut) {
+  Served s;
+  const int64_t d = zt::FreshDomain();
+  const std::string id = std::to_string(d);
+  s.w.site.SetNodes({"node-1"});
+  s.w.Connect(d, "node-1", kAllCaps);
+  struct Push {
+    const char* name;
+    std::string body;
+  } pushes[] = {
+      {"added", R"({"nodeName":"node-1","added":[{"uid":"","type":"MultimediaStorage","archive":{"displayID":"NoUid","size":3}},)"
+                R"({"type":"AVDetector","detector":{"accessPoint":"hosts/node-1/AVDetector.9/EventSupplier","detectorType":"nouid"}},)"
+                R"({"uid":"a1","type":"MultimediaStorage","archive":{"displayID":"Kept","size":7}}],"changed":[],"removed":[]})"},
+      {"changed", R"({"nodeName":"node-1","added":[],"changed":[{"uid":"","type":"MultimediaStorage","archive":{"displayID":"NoUid","size":4}}],"removed":[]})"},
+      {"a full list", R"({"nodeName":"node-1","notCache":true,"added":[{"uid":"","type":"MultimediaStorage","archive":{"displayID":"NoUid","size":5}},)"
+                      R"({"uid":"a1","type":"MultimediaStorage","archive":{"displayID":"Kept","size":8}}],"changed":[],"removed":[]})"},
+  };
+  for (const auto& p : pushes) {
+    SCOPED_TRACE(p.name);
+    auto pushed = s.Do("POST", "/unitsync", Bearer("domain-" + id), p.body);
+    ASSERT_EQ(pushed.status, 201) << pushed.body;
+    auto objects = s.Do("GET", "/internal/objects?domainId=" + id + "&include=archives,detectors");
+    ASSERT_EQ(objects.status, 200);
+    EXPECT_EQ(objects.body.find("NoUid"), std::string::npos) << objects.body;
+    EXPECT_EQ(objects.body.find("nouid"), std::string::npos) << objects.body;
+    EXPECT_NE(objects.body.find(R"("displayID":"Kept")"), std::string::npos) << objects.body;
+    EXPECT_NE(objects.body.find(R"("detectors":null)"), std::string::npos) << objects.body;
+  }
+}
+
 TEST(ConfigSyncAPI, LayoutsAreKeptPerUserAndChangedAllOrNothing) {
   Served s(true);
   const std::string a = *NewUUIDv4(), b = *NewUUIDv4();

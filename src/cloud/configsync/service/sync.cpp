@@ -459,10 +459,12 @@ UnitDiff domainUnitsDiff(Time now, int64_t domain_id, const model::units::Remote
     if (u) by_uid[u->GetUid()] = u;
   }
   UnitDiff out;
+  // A unit without a uid is no unit the node can name again: it is neither added nor changed (and
+  // with a full list, not kept).
   // A uid the push adds twice is added once, with the values named last.
   std::map<std::string, size_t> added_at;
   for (const auto& u : diff.Added) {
-    if (!u) continue;
+    if (!u || u->GetUid().empty()) continue;
     if (auto it = by_uid.find(u->GetUid()); it != by_uid.end()) {
       if (auto upd = updateUnit(*u, *it->second, now)) out.changed.push_back(std::move(upd));
       continue;
@@ -503,7 +505,7 @@ UnitDiff domainUnitsDiff(Time now, int64_t domain_id, const model::units::Remote
     if (out.added.size() > before) added_at[u->GetUid()] = before;
   }
   for (const auto& u : diff.Changed) {
-    if (!u) continue;
+    if (!u || u->GetUid().empty()) continue;
     if (auto it = by_uid.find(u->GetUid()); it != by_uid.end()) {
       if (auto upd = updateUnit(*u, *it->second, now)) out.changed.push_back(std::move(upd));
     }
@@ -511,7 +513,7 @@ UnitDiff domainUnitsDiff(Time now, int64_t domain_id, const model::units::Remote
   if (diff.NotCached) {
     std::set<std::string> kept;
     for (const auto& u : diff.Added) {
-      if (u) kept.insert(u->GetUid());
+      if (u && !u->GetUid().empty()) kept.insert(u->GetUid());
     }
     for (const auto& [uid, u] : by_uid) {
       if (!kept.contains(uid)) out.removed.push_back(u);
@@ -543,6 +545,14 @@ Error Service::SaveUnitsForDomain(Ctx& ctx, int64_t domain_id, const model::unit
   const log::Logger log =
       ctx.Log().WithFields({{"domainId", domain_id}, {"where", std::string("Service.SaveUnitsForDomain")}});
   log.Debug("started units saving for domain");
+  int64_t without_uid = 0;
+  for (const auto* list : {&diff.Added, &diff.Changed}) {
+    for (const auto& u : *list) without_uid += u && u->GetUid().empty() ? 1 : 0;
+  }
+  if (without_uid > 0) {
+    log.WithFields({{"nodeName", diff.NodeName}, {"units without uid", without_uid}})
+        .Warn("pushed units without a uid left out");
+  }
   auto nodes = d_.zrp->GetDomainNodes(ctx.GetContext(), domain_id);
   if (!nodes && !Is(nodes.error(), model::ErrEntityNotFound())) {
     // The site's nodes come from its agent through the tunnel: when they cannot be had, the site is
