@@ -183,6 +183,23 @@ TEST(ConfigSyncAPI, TheMirrorIsReadInItsWireForms) {
   EXPECT_EQ(s.Do("GET", "/groups", Bearer("user-5")).body.find(R"("groupName":"Root")") != std::string::npos, true);
 }
 
+// While the breaker of the camera syncs refuses runs (open after repeated time-outs, or half-open
+// with its trial runs taken), a site asking for a sync is asked to come again, not told a run is
+// scheduled that would never take place.
+TEST(ConfigSyncAPI, ASyncTheBreakerWouldRefuseIsAskedForAgainLater) {
+  Served s;
+  const std::string id = std::to_string(zt::FreshDomain());
+  ASSERT_EQ(s.Do("POST", "/sync", Bearer("domain-" + id)).status, 201);
+  for (int i = 0; i < 4; ++i) {
+    s.w.breaker->Execute([] { return service::ErrSyncTimeout(); }, [](const Error&) { return true; });
+  }
+  ASSERT_EQ(s.w.breaker->CurrentState(), service::CircuitBreaker::State::kOpen);
+  auto held = s.Do("POST", "/sync", Bearer("domain-" + id));
+  EXPECT_EQ(held.status, 503) << held.body;
+  EXPECT_EQ(held.body, R"({"code":503,"description":"service.unavailable","key":"service.unavailable"})" "\n");
+  EXPECT_FALSE(held.Get("retry-after").empty());
+}
+
 // Units a node pushes without a uid (empty or absent) are left out, in every list, while the others
 // of the push are written; a full list keeps none of them either.
 TEST(ConfigSyncAPI, PushedUnitsWithoutAUidAreLeftOut) {

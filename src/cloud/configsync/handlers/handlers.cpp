@@ -273,6 +273,12 @@ class Handler final : public bp::StrictServerInterface, public bp::AuthMiddleWar
     auto ctx = createContext(rc.Context());
     auto domain = DomainOf(rc);
     if (!domain) return handleError(*ctx, domain.error());
+    // A run the breaker would refuse would not take place: the caller is asked to come again
+    // (503 with Retry-After) rather than told it is scheduled.
+    if (service_->CameraSyncsHeldBack()) {
+      return handleError(*ctx, WrapWithText("camera syncs are held back after repeated time-outs, try again later",
+                                            {ErrUnavailable()}));
+    }
     if (Error err = service_->SyncConfigForDomainAsync(*ctx, *domain, std::chrono::milliseconds(0))) return handleError(*ctx, err);
     return std::make_unique<bp::StartSyncByDomainID201Response>();
   }

@@ -81,6 +81,12 @@ CircuitBreaker::State CircuitBreaker::CurrentState() {
   return currentState(clock_());
 }
 
+bool CircuitBreaker::Refuses() {
+  std::lock_guard lock(mu_);
+  const State at = currentState(clock_());
+  return at == State::kOpen || (at == State::kHalfOpen && requests_ >= s_.max_half_open);
+}
+
 Error CircuitBreaker::Execute(const std::function<Error()>& fn, const std::function<bool(const Error&)>& is_failure) {
   State at;
   {

@@ -135,6 +135,8 @@ class CircuitBreaker {
   // outcome counts as a failure.
   Error Execute(const std::function<Error()>& fn, const std::function<bool(const Error&)>& is_failure);
   State CurrentState();
+  // Whether a run asked for now would be refused: open, or half-open with its trial runs taken.
+  bool Refuses();
   static const Error& ErrOpenState();
   static const Error& ErrTooManyRequests();
   static std::string StateName(State s);
@@ -191,6 +193,8 @@ class Service : public std::enable_shared_from_this<Service> {
   // ---- camera mirroring ----
   // Schedules one camera sync of the domain after delay and returns at once.
   Error SyncConfigForDomainAsync(Ctx& ctx, int64_t domain_id, std::chrono::milliseconds delay);
+  // Whether the breaker refuses camera syncs now (a run scheduled now would not take place).
+  bool CameraSyncsHeldBack() { return d_.breaker->Refuses(); }
   // One guarded run (breaker and time limit), on the calling thread.
   Error cbExecSyncDomainCameraConfig(const Context& ctx, const log::Logger& log, int64_t domain_id);
   // One run, on the calling thread.
