@@ -192,6 +192,11 @@ Result<boost::json::value> ParseStrict(std::string_view text) {
   return v;
 }
 
+Result<boost::json::value> ParseServerReply(std::string_view body) {
+  if (TrimSpace(body).empty()) return Fail(NewError("unexpected end of JSON input"));
+  return ParseReply(body);
+}
+
 std::string_view Excerpt(std::string_view text) { return text.substr(0, 1024); }
 
 std::function<std::chrono::nanoseconds(const Error&)> KeepError(const Context& ctx, std::chrono::nanoseconds lifetime) {

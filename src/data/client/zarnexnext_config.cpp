@@ -279,7 +279,7 @@ Result<std::vector<CameraDetector>> ZarnexNextRestClient::CameraDetectors(const 
         if (!url) return Fail(zn::Wrap(kCameraDetectors.create, url.error()));
         auto body = zn::Get(http_, ctx, *url, {token}, opts_.max_reply_bytes, kCameraDetectors);
         if (!body) return Fail(body.error());
-        auto v = ParseReply(*body);
+        auto v = zn::ParseServerReply(*body);
         if (!v) return Fail(Errorf("failed to unmarshal camera detectors response: {}", v.error()));
         return body;
       },

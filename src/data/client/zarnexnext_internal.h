@@ -78,6 +78,9 @@ Result<std::string> PathValue(std::string_view value);
 
 // The JSON of a reply that must hold some: an empty text fails ("unexpected end of JSON input").
 Result<boost::json::value> ParseStrict(std::string_view text);
+// The JSON of a web server's reply as ParseReply reads it, except that an empty reply fails
+// ("unexpected end of JSON input"): a server that sent nothing has not said there is nothing.
+Result<boost::json::value> ParseServerReply(std::string_view body);
 // Why text does not read as the record T (nil when it does); an empty text does not.
 template <class T>
 Error DecodeError(std::string_view text) {

@@ -76,7 +76,7 @@ boost::json::object Size(int64_t width, int64_t height) { return {{"width", widt
 
 // The "image_data" of a heat-map reply.
 Result<std::string> ImageData(std::string_view body, std::string_view message) {
-  auto v = ParseReply(body);
+  auto v = zn::ParseServerReply(body);
   if (!v) return Fail(zn::Wrap(message, v.error()));
   return v->is_object() ? ReplyText(v->as_object(), "image_data") : std::string();
 }
@@ -331,7 +331,7 @@ Result<query::HeatMap> ZarnexNextRestClient::GetConsolidatedHeatMap(const Contex
         auto reply = zn::Bridge(http_, ctx, grpc, zn::BridgeBody("tolvane.bl.maps.MapService.GetMapImage", data),
                                 {token}, opts_.max_reply_bytes, kMapImage);
         if (!reply) return Fail(reply.error());
-        auto v = ParseReply(*reply);
+        auto v = zn::ParseServerReply(*reply);
         if (!v) return Fail(Errorf("failed to unmarshal map image response: {}", v.error()));
         if (!v->is_object()) return std::string();
         auto* img = ReplyMember(v->as_object(), "image");
@@ -361,7 +361,7 @@ Result<std::map<std::string, std::string>> ZarnexNextRestClient::GetMapList(cons
         auto reply = zn::Bridge(http_, ctx, grpc, zn::BridgeBody("tolvane.bl.maps.MapService.ListMaps", data),
                                 {token}, opts_.max_reply_bytes, kMapList);
         if (!reply) return Fail(reply.error());
-        auto v = ParseReply(*reply);
+        auto v = zn::ParseServerReply(*reply);
         if (!v) return Fail(Errorf("failed to unmarshal map list response: {}: {}", v.error(), zn::Excerpt(*reply)));
         boost::json::object maps;
         for (const auto& [id, name] : RasterMaps(*v)) maps[id] = name;
@@ -400,7 +400,7 @@ Result<std::vector<ArchiveInterval>> ZarnexNextRestClient::GetArchiveIntervals(c
     return Fail(NewError(fmt::format("failed to get archive intervals: {} {}", resp->status_code,
                                      http::StatusText(resp->status_code))));
   }
-  auto v = ParseReply(resp->body);
+  auto v = zn::ParseServerReply(resp->body);
   if (!v) return Fail(Errorf("failed to unmarshal response body: {}", v.error()));
   std::vector<ArchiveInterval> out;
   const boost::json::value* list = v->is_object() ? ReplyMember(v->as_object(), "intervals") : nullptr;
@@ -534,7 +534,11 @@ Result<GetSearchAutoResponse> ZarnexNextRestClient::GetSearchAutoResults(const C
   auto resp = zn::Send(http_, ctx, std::move(req), opts_.max_reply_bytes, p.Token);
   if (!resp) return Fail(Errorf("search auto results call failed: {}", resp.error()));
   auto decode = [&]() -> Result<GetSearchAutoResponse> {
-    auto r = json::Unmarshal<GetSearchAutoResponse>(TrimSpace(resp->body).empty() ? "{}" : resp->body);
+    // An empty page is no page: the search is not told finished without results.
+    if (TrimSpace(resp->body).empty()) {
+      return Fail(NewError("failed to unmarshal search auto results response: unexpected end of JSON input: "));
+    }
+    auto r = json::Unmarshal<GetSearchAutoResponse>(resp->body);
     if (!r) {
       return Fail(Errorf("failed to unmarshal search auto results response: {}: {}", r.error(), zn::Excerpt(resp->body)));
     }

@@ -566,5 +566,68 @@ TEST(ZarnexNextClient, RepliesAreBounded) {
   EXPECT_NE(r.error().Message().find("reply larger than 1024 bytes"), std::string::npos) << r.error().Message();
 }
 
+// The failure of a call; none for a success.
+template <class R>
+Error FailureOf(const R& r) {
+  return r ? Error() : r.error();
+}
+
+// A web server that answers a call 200 with nothing in the body has not said there is nothing: no
+// archive intervals, heat map, floor plan, map list, detectors or finished search is made of it;
+// the call fails as a reply that does not decode.
+TEST(ZarnexNextClient, AnEmptySuccessIsNoAnswer) {
+  auto good = [](const Seen& s) {
+    if (s.target.starts_with("/web/detectors/")) {
+      return Reply{.body = R"({"detectors":[{"name":"hosts/S1/D1/SceneDescription","type":"SceneDescription"}]})"};
+    }
+    if (s.target.starts_with("/web/archive/")) return Reply{.body = R"({"intervals":[]})"};
+    if (s.target.starts_with("/web/search/")) return Reply{.body = R"({"events":[],"more":false})"};
+    if (s.body.find("GetMapImage") != std::string::npos) return Reply{.body = R"({"image":{"data":"plan"}})"};
+    if (s.body.find("ListMaps") != std::string::npos) {
+      return Reply{.body = R"({"items":[{"meta":{"id":"m1"},"data":{"type":"MAP_TYPE_RASTER","name":"Floor 1"}}]})"};
+    }
+    return Reply{.body = R"({"image_data":"heat"})"};
+  };
+  struct Row {
+    const char* name;
+    std::function<bool(const Seen&)> blank;  // the requests answered 200 with an empty body
+    std::function<Error(ZarnexNextRestClient&)> call;
+  } rows[] = {
+      {"archive intervals", [](const Seen& s) { return s.target.starts_with("/web/archive/"); },
+       [](ZarnexNextRestClient& c) { return FailureOf(c.GetArchiveIntervals(Context(), 4, "hosts/S1/Cam.1", "t")); }},
+      {"a camera's heat map", [](const Seen& s) { return s.body.find("BuildHeatmap") != std::string::npos; },
+       [](ZarnexNextRestClient& c) {
+         return FailureOf(c.GetHeatmapTokenless(Context(), 4, "S1", "Det.2", "hosts/S1/Cam.1", "src", Between(1, 2)));
+       }},
+      {"a floor's heat map", [](const Seen& s) { return s.body.find("BuildFloorHeatmap") != std::string::npos; },
+       [](ZarnexNextRestClient& c) {
+         return FailureOf(c.GetConsolidatedHeatMap(Context(), kToken, 4, "S1", "map-1", Between(1, 2), {"hosts/S1/Cam.1"}));
+       }},
+      {"a floor plan", [](const Seen& s) { return s.body.find("GetMapImage") != std::string::npos; },
+       [](ZarnexNextRestClient& c) {
+         return FailureOf(c.GetConsolidatedHeatMap(Context(), kToken, 4, "S1", "map-1", Between(1, 2), {"hosts/S1/Cam.1"}));
+       }},
+      {"a camera's detectors", [](const Seen& s) { return s.target.starts_with("/web/detectors/"); },
+       [](ZarnexNextRestClient& c) {
+         return FailureOf(c.GetConsolidatedHeatMap(Context(), kToken, 4, "S1", "map-1", Between(1, 2), {"hosts/S1/Cam.1"}));
+       }},
+      {"the map list", [](const Seen& s) { return s.body.find("ListMaps") != std::string::npos; },
+       [](ZarnexNextRestClient& c) { return FailureOf(c.GetMapList(Context(), kToken, 4)); }},
+      {"a plate search's results", [](const Seen& s) { return s.target.starts_with("/web/search/"); },
+       [](ZarnexNextRestClient& c) {
+         return FailureOf(c.GetSearchAutoResults(Context(), {.Token = "t", .DomainID = 4, .GUID = "a", .Offset = 0}));
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Fixture f([&](const Seen& s) { return r.blank(s) ? Reply{} : good(s); });
+    Error err = r.call(*f.client);
+    EXPECT_TRUE(err) << "an empty reply was taken for an answer";
+    if (!err) continue;
+    EXPECT_NE(err.Message().find("unexpected end of JSON input"), std::string::npos) << err.Message();
+    EXPECT_FALSE(Is(err, ErrNoHeatmapDetector())) << err.Message();
+  }
+}
+
 }  // namespace
 }  // namespace zc::data::client
