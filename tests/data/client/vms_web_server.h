@@ -3,6 +3,9 @@
 // connection info that points at it.
 #pragma once
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <algorithm>
 #include <chrono>
@@ -16,6 +19,7 @@
 #include "common/http/http.h"
 #include "data/query/clients.h"
 #include "support/http_server.h"
+#include "support/system.h"
 
 namespace zc::data::client::testing {
 
@@ -86,6 +90,102 @@ class VMSWebServer {
   std::vector<Seen> seen_;
   std::atomic<int> in_flight_{0}, max_in_flight_{0};
   zc::testing::LoopbackServer server_;
+};
+
+// A web server that misbehaves below HTTP: each request is read (its head and announced body)
+// and answered with the test's bytes as they are; then repeat, when set, is written again and
+// again until the client goes away; then the connection is closed, or, with hold, kept open
+// without another byte until the server ends.
+class RawVMSWebServer {
+ public:
+  struct Behaviour {
+    std::string bytes;
+    std::string repeat;
+    bool hold = false;
+  };
+  explicit RawVMSWebServer(Behaviour b) : b_(std::move(b)) {
+    auto [fd, port] = zc::testing::ListenLoopback();
+    fd_ = fd;
+    port_ = port;
+    accept_ = std::thread([this] { Accept(); });
+  }
+  ~RawVMSWebServer() {
+    {
+      std::lock_guard lock(mu_);
+      ending_ = true;
+    }
+    ended_.notify_all();
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    accept_.join();
+    for (auto& t : conns_) t.join();
+  }
+  std::string CloudURL() const { return "//127.0.0.1:" + std::to_string(port_) + "/web/"; }
+  int Requests() const { return requests_; }
+
+ private:
+  void Accept() {
+    while (true) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::lock_guard lock(mu_);
+      if (ending_) {
+        ::close(c);
+        return;
+      }
+      conns_.emplace_back([this, c] { Serve(c); });
+    }
+  }
+  void Serve(int c) {
+    std::string in;
+    char buf[4096];
+    size_t head_end = std::string::npos;
+    while (head_end == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+      head_end = in.find("\r\n\r\n");
+    }
+    if (head_end != std::string::npos) {
+      ++requests_;
+      auto lower = in.substr(0, head_end);
+      std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+      size_t want = 0;
+      if (auto at = lower.find("content-length:"); at != std::string::npos) want = std::stoul(lower.substr(at + 15));
+      while (in.size() < head_end + 4 + want) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      if (SendAll(c, b_.bytes) && !b_.repeat.empty()) {
+        while (SendAll(c, b_.repeat)) {
+        }
+      }
+      if (b_.hold) {
+        std::unique_lock lock(mu_);
+        ended_.wait(lock, [&] { return ending_; });
+      }
+    }
+    ::close(c);
+  }
+  static bool SendAll(int c, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  Behaviour b_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> requests_{0};
+  std::mutex mu_;
+  std::condition_variable ended_;
+  bool ending_ = false;
+  std::thread accept_;
+  std::vector<std::thread> conns_;
 };
 
 // The cloud's connection info: each domain listed points at its web server (both URLs), or at

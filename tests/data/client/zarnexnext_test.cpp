@@ -566,6 +566,55 @@ TEST(ZarnexNextClient, RepliesAreBounded) {
   EXPECT_NE(r.error().Message().find("reply larger than 1024 bytes"), std::string::npos) << r.error().Message();
 }
 
+// Web servers that answer badly below the JSON: cut or half answers, a status line that is none, a
+// server that stalls after its head, a reply that never ends, a redirect elsewhere. Each call fails
+// within its limits with its operation's error (no part of a cut reply taken for the whole, the
+// redirect not followed, so the user's token reaches no other server), and no error text holds
+// the token.
+TEST(ZarnexNextClient, WebServersThatAnswerBadlyFailTheCallWithinItsBounds) {
+  VMSWebServer elsewhere([](const Seen&) { return Reply{.body = R"({"intervals":[]})"}; });
+  const std::string away = "http:" + elsewhere.CloudURL();
+  struct Row {
+    const char* name;
+    testing::RawVMSWebServer::Behaviour site;
+  } rows[] = {
+      {"a body shorter than its length", {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"items\":["}},
+      {"a chunked body cut short", {.bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n{\"intervals\":[]}\r\n"}},
+      {"a status line that is none", {.bytes = "HELLO THERE\r\n\r\n"}},
+      {"closed before a byte", {.bytes = ""}},
+      {"an empty success", {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}},
+      {"a stall after the head", {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{", .hold = true}},
+      {"a reply without end",
+       {.bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", .repeat = "400\r\n" + std::string(1024, ' ') + "\r\n"}},
+      {"a redirect to another server",
+       {.bytes = "HTTP/1.1 302 Found\r\nLocation: " + away + "grpc\r\nContent-Length: 0\r\n\r\n"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    testing::RawVMSWebServer site(r.site);
+    auto cloud = std::make_shared<ConnInfo>();
+    cloud->answer = [&](int64_t id) -> Result<std::vector<query::DomainInfo>> {
+      return std::vector<query::DomainInfo>{{id, site.CloudURL(), site.CloudURL()}};
+    };
+    ZarnexNextRestClient::Options opts;
+    opts.call_limit = std::chrono::milliseconds(500);
+    opts.max_reply_bytes = 64 << 10;
+    ZarnexNextRestClient client(cloud, opts);
+    auto cams = client.GetDomainCameras(Context(), kToken, 5);
+    ASSERT_FALSE(cams);
+    EXPECT_TRUE(cams.error().Message().starts_with("failed to get cameras data: ")) << cams.error().Message();
+    EXPECT_EQ(cams.error().Message().find(kToken), std::string::npos) << cams.error().Message();
+    auto intervals = client.GetArchiveIntervals(Context(), 4, "hosts/S1/Cam.1", std::string(kToken));
+    ASSERT_FALSE(intervals);
+    EXPECT_TRUE(intervals.error().Message().starts_with("failed to get archive intervals: ") ||
+                intervals.error().Message().starts_with("failed to unmarshal response body: "))
+        << intervals.error().Message();
+    EXPECT_EQ(intervals.error().Message().find(kToken), std::string::npos) << intervals.error().Message();
+    EXPECT_GE(site.Requests(), 2);
+  }
+  EXPECT_EQ(elsewhere.Count(), 0u) << "a redirect is not followed";
+}
+
 // The failure of a call; none for a success.
 template <class R>
 Error FailureOf(const R& r) {
