@@ -370,6 +370,90 @@ TEST(StartedBackend, TwoChangesOfOneUsersGrantOnOneNodeAtOnceAreBothMadeInTurn) 
             fmt::format("{},203", last));
 }
 
+// A list of grants holds one per user and node, however it names the user: two users named by
+// their e-mails on one node are both given theirs, one user named twice (by e-mail and by node,
+// or in other letters) is the caller's mistake and nothing of the list is made.
+TEST(StartedBackend, ABulkListOfGrantsNamesEachUserOnceHoweverItNamesHim) {
+  RunningBackend b(kTenantsWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const struct {
+    const char* what;
+    std::string list;
+    int status;
+    std::string given;  // the grants in force on the node afterwards: user node, role
+  } cases[] = {
+      {"two users by e-mail",
+       R"([{"domainNodeId":14,"roleNodeId":21,"userEmail":"bob@example.com"},)"
+       R"({"domainNodeId":14,"roleNodeId":22,"userEmail":"eve@example.com"}])",
+       200, "26,21;27,22"},
+      {"one user by e-mail and by node",
+       R"([{"domainNodeId":14,"roleNodeId":21,"userEmail":"bob@example.com"},)"
+       R"({"domainNodeId":14,"roleNodeId":22,"userNodeId":26}])",
+       400, ""},
+      {"one user in other letters",
+       R"([{"domainNodeId":14,"roleNodeId":21,"userEmail":"eve@example.com"},)"
+       R"({"domainNodeId":14,"roleNodeId":22,"userEmail":"EVE@example.com"}])",
+       400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    b.Sql("DELETE FROM direct_policies; DELETE FROM policies");
+    auto made = b.Do("POST", "/policies/bulk", root, c.list);
+    EXPECT_EQ(made.status, c.status) << made.body;
+    if (c.status == 400) EXPECT_EQ(Key(made), "error.validate.policy.create.params") << made.body;
+    EXPECT_EQ(b.Text("SELECT COALESCE(string_agg(concat_ws(',', tree_users_id, tree_roles_id), ';' ORDER BY tree_users_id), '') "
+                     "FROM policies WHERE tree_domains_id = 14 AND to_time IS NULL"),
+              c.given);
+  }
+}
+
+// Two administrators hand out grants to the same two users at the same moment, naming them in
+// opposite order: both lists are made, one after the other, where each held the user it opened
+// first and waited for the other's. The test holds the policies against writes until both
+// requests wait, so that each has taken its first user before either writes.
+TEST(StartedBackend, TwoBulkGrantsToTheSameUsersInOppositeOrderAreBothMade) {
+  RunningBackend b(kTenantsWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  auto pool = pg::Pool::New(b.Config().Db().URL, {.max_open = 2, .max_idle = 2});
+  ASSERT_TRUE(pool) << pool.error().Message();
+  const struct {
+    const char* what;
+    std::string bob, eve;  // how a list names each user
+  } cases[] = {
+      {"by e-mail", R"("userEmail":"bob@example.com")", R"("userEmail":"eve@example.com")"},
+      {"by user node", R"("userNodeId":26)", R"("userNodeId":27)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto grant = [](const std::string& user, int role) {
+      return fmt::format(R"({{"domainNodeId":14,"roleNodeId":{},{}}})", role, user);
+    };
+    const std::string forward = "[" + grant(c.bob, 21) + "," + grant(c.eve, 21) + "]";
+    const std::string backward = "[" + grant(c.eve, 22) + "," + grant(c.bob, 22) + "]";
+    auto lock = pg::Tx::Begin(*pool, Context());
+    ASSERT_TRUE(lock) << lock.error().Message();
+    ASSERT_FALSE((*lock)->RunScript(Context(), "LOCK TABLE policies IN SHARE MODE"));
+    http::testing::Response one, two;
+    std::thread first([&] { one = b.Do("POST", "/policies/bulk", root, forward); });
+    std::thread second([&] { two = b.Do("POST", "/policies/bulk", root, backward); });
+    const bool waiting = zc::testing::Eventually([&] {
+      return b.Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()") == 2;
+    });
+    EXPECT_FALSE((*lock)->Rollback(Context()));
+    first.join();
+    second.join();
+    EXPECT_TRUE(waiting) << "the two lists did not both wait";
+    EXPECT_EQ(one.status, 200) << one.body;
+    EXPECT_EQ(two.status, 200) << two.body;
+    // Each user holds one grant in force on the node, of the list served last.
+    const int last = b.Int("SELECT tree_roles_id FROM policies ORDER BY id DESC LIMIT 1");
+    EXPECT_EQ(b.Text("SELECT string_agg(concat_ws(',', tree_users_id, tree_roles_id), ';' ORDER BY tree_users_id) "
+                     "FROM policies WHERE tree_domains_id = 14 AND to_time IS NULL"),
+              fmt::format("26,{0};27,{0}", last));
+    b.Sql("DELETE FROM direct_policies; DELETE FROM policies");
+  }
+}
+
 // Two administrators rename two sibling groups to one name at the same moment, in the domain tree
 // and in the user tree: one rename is made, the other is refused as a name that is taken, and one
 // group of that name is left. The test holds both groups' rows locked until both requests wait,

@@ -1,6 +1,8 @@
 // Policies: opening one (closing the one in force for the same pair of nodes first), creating one
 // or many for holders of the global right or for managers of a node, closing them, the rule that
 // keeps a manager within his own role, and the policy-change events.
+#include <algorithm>
+#include <cctype>
 #include <set>
 
 #include <fmt/format.h>
@@ -237,16 +239,37 @@ Result<std::vector<dr::PolicyExt>> Service::BulkCreatePolicyNotTx(model::DBConte
     events.clear();
     auto global = p_.GlobalPerms->IsHasPerm(tc, user, gperm::kEditDomainPolices);
     if (!global) return Wrap("error while checking user global permissions in bulk create policies", global.error());
+    // One policy per user and node in a list: a user is known by his node, whether the entry
+    // names it or his e-mail (an e-mail that names nobody by itself, in lower case; its entry is
+    // refused as naming nobody).
+    //
+    // Two lists that name some of the same users in another order would each take the user node
+    // it opens first and wait for the other's: the nodes are taken up front, in the order of
+    // their ids, so that the later list waits for the earlier's commit at the first one they
+    // share.
     std::set<std::string> keys;
+    std::vector<int64_t> nodes;
     for (const auto& p : params) {
-      if (!keys.insert(fmt::format("{}.{}", p.DomainNodeID, p.UserNodeID)).second) {
+      int64_t node = p.UserNodeID;
+      std::string who;
+      if (!p.UserEmail.empty()) {
+        auto n = getUserNodeByEmail(tc, p.UserEmail);
+        node = n ? n->ID : 0;
+        if (!n) {
+          who = "e:" + p.UserEmail;
+          std::transform(who.begin(), who.end(), who.begin(), [](unsigned char c) { return std::tolower(c); });
+        }
+      }
+      if (who.empty()) who = std::to_string(node);
+      if (!keys.insert(fmt::format("{}.{}", p.DomainNodeID, who)).second) {
         return apperror::NewValidationError(
             "error.validate.policy.create.params", "",
             Wrap("fail to validate params during bulk create policy",
-                 Errorf("only one policy can be created for user node {} and domain node {}", p.UserNodeID,
-                        p.DomainNodeID)));
+                 Errorf("only one policy can be created for user node {} and domain node {}", node, p.DomainNodeID)));
       }
+      if (node != 0) nodes.push_back(node);
     }
+    if (auto e = roles().LockUserNodesPolicies(tc, nodes)) return Wrap("fail to lock user nodes during bulk create policy", e);
     for (auto p : params) {
       auto role = roles().FindRoleNodeById(tc, p.RoleNodeID);
       if (!role) return Wrap("fail to find role node by id during create policy", role.error());

@@ -25,6 +25,9 @@ const pg::Statement kListExpiredDirectPolicies(
 // not wait for: a row lock takes no room in the server's lock table, however many nodes one
 // transaction locks (the service role is given to every user's node in one).
 const pg::Statement kLockUserNodePolicies("SELECT id FROM user_nodes WHERE id = $1 FOR NO KEY UPDATE");
+// The rows are locked as the sort hands them on: in the order of their ids.
+const pg::Statement kLockUserNodesPolicies(
+    "SELECT id FROM user_nodes WHERE id = ANY($1) ORDER BY id FOR NO KEY UPDATE");
 
 }  // namespace
 
@@ -55,6 +58,11 @@ Error RolePQStore::LockRoleNodes(model::DBContext& ctx) {
 
 Error RolePQStore::LockUserNodePolicies(model::DBContext& ctx, int64_t userNodeID) {
   return exec(ctx, kLockUserNodePolicies, userNodeID);
+}
+
+Error RolePQStore::LockUserNodesPolicies(model::DBContext& ctx, const std::vector<int64_t>& userNodeIDs) {
+  if (userNodeIDs.empty()) return {};
+  return exec(ctx, kLockUserNodesPolicies, pg::In(userNodeIDs));
 }
 
 }  // namespace zc::store

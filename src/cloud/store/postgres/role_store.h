@@ -278,6 +278,10 @@ class RolePQStore : public Store {
   // opening finds the policy in force after the one before it has committed. Only meaningful
   // inside a transaction.
   Error LockUserNodePolicies(model::DBContext& ctx, int64_t userNodeID);
+  // The same for several user nodes at once, taken in the order of their ids: two transactions
+  // that lock some of the same nodes wait for each other at the first one they share, never each
+  // holding one that the other waits for.
+  Error LockUserNodesPolicies(model::DBContext& ctx, const std::vector<int64_t>& userNodeIDs);
 };
 
 }  // namespace zc::store

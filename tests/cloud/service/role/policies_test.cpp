@@ -175,8 +175,9 @@ TEST_F(PoliciesTest, ABulkCreationIsAllOrNothingAndPublishesAfterItsCommit) {
   EXPECT_EQ(Int("SELECT count(*) FROM policies"), before);
   EXPECT_TRUE(Published().On(kPolicySubject).empty());
   auto twice = R().BulkCreatePolicyNotTx(
-      *ctx, U(kEd), {ByEmail(kEast, kJunior, "bob@example.com"), ByEmail(kEast, kOperator, "hal@example.com")});
-  EXPECT_EQ(Key(ErrOf(twice)), "error.validate.policy.create.params") << "both keys end in 0";
+      *ctx, U(kEd), {ByEmail(kEast, kJunior, "bob@example.com"), ByEmail(kEast, kOperator, "BOB@example.com")});
+  EXPECT_EQ(Key(ErrOf(twice)), "error.validate.policy.create.params") << "one user named twice, in other letters";
+  EXPECT_EQ(Int("SELECT count(*) FROM policies"), before);
   auto made = R().BulkCreatePolicyNotTx(
       *ctx, U(kEd), {ByEmail(kEast, kJunior, "bob@example.com"), ByEmail(kD6Node, kJunior, "cid@example.com")});
   ASSERT_TRUE(made) << made.error().Message();
