@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "cloud/errors/apperror.h"
+#include "cloud/model/appcontext/appcontext.h"
 #include "cloud/model/globalroles/catalogue.h"
 #include "cloud/service/role/internal.h"
 #include "cloud/services/domainrole/shared.h"
@@ -17,6 +18,7 @@
 #include "cloud/errors/store.h"
 #include "cloud/store/postgres/role_store.h"
 #include "cloud/store/postgres/store.h"
+#include "cloud/util/contextutil.h"
 
 namespace zc::service::role {
 
@@ -59,10 +61,23 @@ Result<Service::Opened> Service::createPolicyWithoutCheck(model::DBContext& ctx,
 
 void Service::publishCreated(model::DBContext& ctx, int64_t policyID, int64_t editorID,
                              const std::vector<int64_t>& userIDs, const std::vector<int64_t>& domainIDs) {
-  queue::model::PolicyChangeEvent ev{policyID, editorID, userIDs, domainIDs, std::string(kEventCreatePolicy)};
-  if (auto err = p_.Queue->PublishDomainPolicyChangedEvent(ctx, ev)) {
-    ctx.Log().WithField("policyId", policyID).WithField("error", err.Message()).Error("failed publish policy event");
-  }
+  announceAfterCommit(ctx, {policyID, editorID, userIDs, domainIDs, std::string(kEventCreatePolicy)});
+}
+
+void Service::announceAfterCommit(model::DBContext& ctx, const zc::queue::model::PolicyChangeEvent& ev) {
+  auto publish = [queue = p_.Queue, ev](model::DBContext& c) {
+    if (auto err = queue->PublishDomainPolicyChangedEvent(c, ev)) {
+      c.Log().WithField("policyId", ev.PolicyID).WithField("error", err.Message()).Error("failed publish policy event");
+    }
+  };
+  if (!ctx.GetStoreTx().has_value()) return publish(ctx);
+  // The caller's context may be gone by the time the commit is over: the message carries a
+  // context of its own with the request's values.
+  ctx.AddAfterCommitFunc(fmt::format("policy{}{}", ev.PolicyID, ev.Type),
+                         [publish, log = ctx.Log(), c = util::NewContextWithCurrentContextValues(ctx.GetContext())] {
+                           auto run = appcontext::NewAppContext(c, log);
+                           publish(*run);
+                         });
 }
 
 // ---- finding what a policy names -----------------------------------------------------------------
@@ -298,11 +313,7 @@ Result<std::vector<dr::PolicyExt>> Service::BulkCreatePolicyNotTx(model::DBConte
     return {};
   });
   if (err) return Fail(Wrap("error in transaction during bulk create policy", err));
-  for (const auto& ev : events) {
-    if (auto e = p_.Queue->PublishDomainPolicyChangedEvent(ctx, ev)) {
-      ctx.Log().WithField("policyId", ev.PolicyID).WithField("error", e.Message()).Error("failed publish policy event");
-    }
-  }
+  for (const auto& ev : events) announceAfterCommit(ctx, ev);
   return out;
 }
 

@@ -262,11 +262,7 @@ Error Service::AssignServiceDomainRoleToAllUsers(model::DBContext& ctx, const mo
     }
     auto opened = createPolicyWithoutCheck(ctx, std::nullopt, node, un, *role);
     if (!opened) return opened.error();
-    queue::model::PolicyChangeEvent ev{opened->Policy.ID, 0, opened->UserIDs, opened->DomainIDs,
-                                       std::string(kEventCreatePolicy)};
-    if (auto err = p_.Queue->PublishDomainPolicyChangedEvent(ctx, ev)) {
-      return Errorf("failed publish create policy event with error: {}", err);
-    }
+    announceAfterCommit(ctx, {opened->Policy.ID, 0, opened->UserIDs, opened->DomainIDs, std::string(kEventCreatePolicy)});
   }
   return {};
 }

@@ -352,6 +352,11 @@ class Service : public std::enable_shared_from_this<Service> {
                                               int64_t editorID);
   void publishCreated(model::DBContext& ctx, int64_t policyID, int64_t editorID, const std::vector<int64_t>& userIDs,
                       const std::vector<int64_t>& domainIDs);
+  // Announces the change once the transaction of ctx has committed (at once outside one): a step
+  // undone with its transaction, or run again after a lost race, has announced nothing, and the
+  // tunnel server cannot read the rights again before the change is there to read. A publish
+  // that fails is logged; the queue keeps the message and sends it again.
+  void announceAfterCommit(model::DBContext& ctx, const zc::queue::model::PolicyChangeEvent& ev);
 
   // domain sharing
   Error checkCanAssignRoleInDomain(model::DBContext& ctx, const model::Domain& domain, const model::User* actor,

@@ -75,11 +75,7 @@ Result<std::pair<std::string, bool>> Service::DirectShareDomainWithoutSendEmail(
   const bool isNew = std::none_of(known->begin(), known->end(), [&](const std::string& n) { return EqualFold(n, used); });
   auto opened = openNewPolicyWithCloseExist(ctx, t, std::move(p), role, *inserted);
   if (!opened) return Fail(Errorf("failed create policy with error: {}", opened.error()));
-  queue::model::PolicyChangeEvent ev{opened->Policy.ID, 0, opened->UserIDs, opened->DomainIDs,
-                                     std::string(kEventCreatePolicy)};
-  if (auto err = p_.Queue->PublishDomainPolicyChangedEvent(ctx, ev)) {
-    return Fail(Errorf("failed publish create policy event with error: {}", err));
-  }
+  announceAfterCommit(ctx, {opened->Policy.ID, 0, opened->UserIDs, opened->DomainIDs, std::string(kEventCreatePolicy)});
   return std::make_pair(used, isNew);
 }
 
@@ -154,12 +150,7 @@ Error Service::DirectUnshareDomain(model::DBContext& ctx, const model::Domain& d
   auto after = roles().FindCurrentVMSRolesForPolicyDomains(ctx, policy->ID);
   if (!after) return after.error();
   if (auto err = p_.Sync->CreateAuditRecordsOnVMSRolesChange(ctx, t, &*before, &*after)) return err;
-  queue::model::PolicyChangeEvent ev{policy->ID, unsharer.ID, reach->UserIDs, reach->DomainIDs,
-                                     std::string(kEventDeletePolicy)};
-  if (auto err = p_.Queue->PublishDomainPolicyChangedEvent(ctx, ev)) {
-    ctx.Log().WithField("policyId", policy->ID).WithField("error", err.Message()).Error("failed publish policy event");
-    return err;
-  }
+  announceAfterCommit(ctx, {policy->ID, unsharer.ID, reach->UserIDs, reach->DomainIDs, std::string(kEventDeletePolicy)});
   if (auto err = p_.Notifications->DeleteAllUserDevicesForDomain(ctx, domain.ID, target.ID)) return err;
   if (auto err = p_.Email->SendRevokeAccessToDomain(ctx, domain, unsharer, target, roleName)) {
     ctx.Log().WithError(err).Error("send revoke access to domain failed");

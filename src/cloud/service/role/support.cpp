@@ -76,12 +76,7 @@ Error Service::DeleteSupportPolicy(model::DBContext& ctx, const model::User& use
   if (auto err = p_.Sync->CreateAuditRecordsOnVMSRolesChange(ctx, t, &*before, &*after)) {
     return Errorf("failed to audit vms role changes: {}", err);
   }
-  queue::model::PolicyChangeEvent ev{policyID, user.ID, reach->UserIDs, reach->DomainIDs,
-                                     std::string(kEventDeletePolicy)};
-  if (auto err = p_.Queue->PublishDomainPolicyChangedEvent(ctx, ev)) {
-    ctx.Log().WithField("policyId", policyID).WithField("error", err.Message()).Error("failed publish policy event");
-    return err;
-  }
+  announceAfterCommit(ctx, {policyID, user.ID, reach->UserIDs, reach->DomainIDs, std::string(kEventDeletePolicy)});
   return {};
 }
 

@@ -1,8 +1,10 @@
 // The trusted partners' token API: the secret's check and the customer id's check as tables, the
 // start-up refusals, and the road of a partner through the started back end over HTTP.
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -10,10 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <fmt/ranges.h>
 
 #include "cloud/handler/trusted/trusted.h"
 #include "cloud/main/started_backend.h"
 #include "common/http/router.h"
+#include "common/pg/pool.h"
+#include "common/pg/tx.h"
+#include "support/system.h"
 
 namespace zc::trusted {
 namespace {
@@ -268,6 +274,58 @@ TEST(TrustedTokensRoad, APartnerObtainsTokensForItsCustomerAndIsRefusedWhereDue)
   EXPECT_EQ(logs.find(kSecret), std::string::npos);
   EXPECT_EQ(logs.find(access), std::string::npos);
   std::filesystem::remove_all(logDir);
+}
+
+// A customer's first call whose provisioning the database ends after the role was given (the
+// test holds the domain's row until the call waits to write it, then ends the call's statement):
+// nothing of it stays, and nothing of it was announced. The partner's next call makes the user
+// and the grant, and the grant is announced once.
+TEST(TrustedTokensRoad, AProvisioningUndoneAnnouncesNothingAndTheNextAnnouncesOnce) {
+  cloud::main::RunningBackend b(kWorld, [&](cloud::config::Config& cfg) {
+    cfg.App().Mode = "test";
+    cfg.App().TrustedTokenSecret = kSecret;
+    cfg.Auth().DarvellSamlMailDomain = "customers.example";
+    cfg.Queue().JetStreamURLs = {cloud::main::NatsURL()};
+  });
+  b.Sql("INSERT INTO domain (id, create_time, name, mm_size, is_service) VALUES (306, now(), 'cust-held', 0, false);"
+        "INSERT INTO domain_nodes (id, path, name, domain_id, is_hidden) VALUES (36, '1.d306', 'cust-held', 306, false)");
+  cloud::main::SubjectReader policies("trusted-held-policies", "reroz.domain.policy.change");
+  auto call = [&] {
+    return http::testing::RoundTrip(static_cast<uint16_t>(b.Port()),
+                                    "GET /api/v1/trusted/tokens?customer_id=cust-held HTTP/1.1\r\nHost: t\r\n"
+                                    "Connection: close\r\nAuthorization: Bearer " + kSecret + "\r\n\r\n");
+  };
+
+  auto pool = pg::Pool::New(b.Config().Db().URL, {.max_open = 1, .max_idle = 1});
+  ASSERT_TRUE(pool) << pool.error().Message();
+  auto hold = pg::Tx::Begin(*pool, Context());
+  ASSERT_TRUE(hold) << hold.error().Message();
+  ASSERT_FALSE((*hold)->RunScript(Context(), "SELECT 1 FROM domain WHERE id = 306 FOR NO KEY UPDATE"));
+  http::testing::Response undone;
+  std::thread first([&] { undone = call(); });
+  const auto waiting = "FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()";
+  const bool waited = zc::testing::Eventually([&] { return b.Int(std::string("SELECT count(*) ") + waiting) == 1; });
+  b.Int(std::string("SELECT count(*) FROM (SELECT pg_cancel_backend(pid) ") + waiting + ") c");
+  first.join();
+  EXPECT_FALSE((*hold)->Rollback(Context()));
+  ASSERT_TRUE(waited) << "the call did not wait for the domain's row";
+  EXPECT_EQ(undone.status, 500) << undone.body;
+  EXPECT_EQ(b.Int("SELECT count(*) FROM users WHERE email = 'cust-held@customers.example'"), 0);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM policies WHERE tree_domains_id = 36"), 0);
+
+  auto made = call();
+  ASSERT_EQ(made.status, 200) << made.body;
+  const int64_t granted = b.Int("SELECT id FROM policies WHERE tree_domains_id = 36 AND to_time IS NULL");
+  const std::string mark = fmt::format("\"policyId\":{},", granted);
+  auto seen = policies.Collect([&](const std::vector<std::string>& events) {
+    return std::any_of(events.begin(), events.end(), [&](const std::string& e) { return e.find(mark) != std::string::npos; });
+  });
+  std::vector<std::string> held;
+  std::copy_if(seen.begin(), seen.end(), std::back_inserter(held),
+               [](const std::string& e) { return e.find("\"domainIds\":[306]") != std::string::npos; });
+  ASSERT_EQ(held.size(), 1u) << fmt::format("{}", fmt::join(held, "\n"));
+  EXPECT_NE(held[0].find(mark), std::string::npos) << held[0];
+  EXPECT_NE(held[0].find("\"type\":\"zdEventCreatePolicy\""), std::string::npos) << held[0];
 }
 
 // Without the setting that shows API documents, the document is not served.
