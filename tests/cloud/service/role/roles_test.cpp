@@ -170,6 +170,18 @@ TEST_F(RolesTest, TheServiceDomainsRoleIsGivenToEveryUsersNode) {
             1);
 }
 
+// A removed role keeps its path: the service domain's role is made after the largest child of the
+// root role ever stored, where it took the path of a removed one (1.4 here, once 1.5 is removed
+// too) and the path's unique index refused it, and with it the service domain and the start.
+TEST_F(RolesTest, TheServiceDomainsRoleTakesAPathNoRemovedRoleHolds) {
+  auto ctx = Ctx();
+  Exec("UPDATE role_nodes SET history_time = now() WHERE path = '1.5'");
+  Exec("INSERT INTO domain (id, create_time, name, mm_size, is_service) VALUES (50, now(), 'service', 0, true)");
+  Error err = R().AssignServiceDomainRoleToAllUsers(*ctx, D(50));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Text("SELECT path::text FROM role_nodes WHERE name = 'serviceRole'"), "1.6");
+}
+
 TEST_F(RolesTest, TheSchemeIsWrittenOnLocalInstallationsOrIntoAnEmptyUsersTable) {
   auto ctx = Ctx();
   Exec("UPDATE role_nodes SET permissions = NULL, deprecated = true WHERE path = '1'");
