@@ -31,6 +31,19 @@ Error Forbidden(std::string key, std::string desc = "") {
 
 bool IsLdap(const model::UserGroup& g) { return g.Type && *g.Type == "ldap"; }
 
+// The refusal of a name another live group bears, as the look before a creation gives it.
+Error NameTaken(const std::string& name, const Error& cause = {}) {
+  return apperror::NewValidationError("error.duplicated.user.group.name",
+                                      fmt::format("user group with name: {} already exists", name), cause)
+      .Err();
+}
+
+// The groups' unique live name refused a write: a creation made at the same moment, or a rename
+// to the name of another group, took it first.
+bool IsNameTaken(const Error& err) {
+  return pg::IsUniqueViolation(err) && pg::ConstraintName(err) == "user_groups_unique_index";
+}
+
 // "<msg>; error: <cause>", the cause kept.
 Error Wrap(std::string_view msg, const Error& cause) { return Errorf("{}; error: {}", msg, cause); }
 
@@ -167,10 +180,7 @@ Result<model::UserGroup> Service::CreateUserGroup(model::DBContext& ctx, const m
   if (!taken) {
     return Fail(Errorf("failed to check if user group with name: {} exists: {}", params.Name, taken.error()));
   }
-  if (*taken) {
-    return Fail(apperror::NewValidationError("error.duplicated.user.group.name",
-                                             fmt::format("user group with name: {} already exists", params.Name)));
-  }
+  if (*taken) return Fail(NameTaken(params.Name));
   model::UserGroup group;
   group.Name = params.Name;
   group.IsDefaultGroup = params.IsDefaultGroup;
@@ -189,6 +199,7 @@ Result<model::UserGroup> Service::CreateUserGroup(model::DBContext& ctx, const m
       }
     }
     if (auto e = db_->InsertUserGroup(tx, group)) {
+      if (IsNameTaken(e)) return NameTaken(group.Name, e);
       // The group's global role is named by the caller: one that does not exist is his mistake.
       if (pg::IsForeignKeyViolation(e)) {
         return apperror::NewValidationError("error.global.role.not.exist",
@@ -269,7 +280,10 @@ Result<std::vector<model::UserGroup>> Service::UpdateUserGroups(model::DBContext
         }
         g.MaxInactiveLogoutTTLMin = *p.MaxInactiveLogoutTTLMin;
       }
-      if (auto e = db_->UpdateUserGroup(tx, g)) return Errorf("failed to update user group: {}", e);
+      if (auto e = db_->UpdateUserGroup(tx, g)) {
+        if (IsNameTaken(e)) return NameTaken(g.Name, e);
+        return Errorf("failed to update user group: {}", e);
+      }
       if (p.IsDefaultGroup) newDefault = g;
     }
     if (wantsDefault && !newDefault) return GroupNotExist();  // only absent groups asked for the flag
