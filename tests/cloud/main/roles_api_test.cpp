@@ -489,45 +489,63 @@ TEST(StartedBackend, TwoCreationsOfDomainRolesAtOnceAreMadeInTurn) {
   EXPECT_EQ(b.Int("SELECT count(*) FROM role_nodes WHERE name = 'dual' AND history_time IS NULL"), 1);
 }
 
-// Two administrators create user groups of one name at the same moment: one group is made and the
-// other creation is refused as a second creation of the name is. The test holds the groups'
-// table against writes until both requests wait, so that each passed its look for the name
-// before the other committed. A group renamed to the name another group bears is refused the
-// same way, and nothing of its list is changed.
-TEST(StartedBackend, AUserGroupsNameIsTakenOnceWhetherMadeAtOnceOrByARename) {
+// Two administrators create user groups (or global roles) of one name at the same moment: one is
+// made and the other creation is refused as a second creation of the name is. The test holds the
+// table against writes until both requests wait, so that each passed its look for the name before
+// the other committed. A change that renames one to the name another bears is refused the same
+// way, and nothing of its list is changed.
+TEST(StartedBackend, AGroupsOrGlobalRolesNameIsTakenOnceWhetherMadeAtOnceOrByARename) {
   RunningBackend b(kRolesWorld, [](config::Config& c) { RoleSettings(c); });
-  b.Sql("SELECT setval(pg_get_serial_sequence('user_groups', 'id'), 100)");
+  b.Sql("SELECT setval(pg_get_serial_sequence('user_groups', 'id'), 100);"
+        "SELECT setval(pg_get_serial_sequence('global_roles', 'id'), 1000)");
   const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
-  const std::string night = R"({"name":"Night","globalRoleID":901})";
   auto pool = pg::Pool::New(b.Config().Db().URL, {.max_open = 1, .max_idle = 1});
   ASSERT_TRUE(pool) << pool.error().Message();
-  auto lock = pg::Tx::Begin(*pool, Context());
-  ASSERT_TRUE(lock) << lock.error().Message();
-  ASSERT_FALSE((*lock)->RunScript(Context(), "LOCK TABLE user_groups IN SHARE MODE"));
-  http::testing::Response one, two;
-  std::thread first([&] { one = b.Do("POST", "/user-group", root, night); });
-  std::thread second([&] { two = b.Do("POST", "/user-group", root, night); });
-  const bool waiting = zc::testing::Eventually([&] {
-    return b.Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()") == 2;
-  });
-  EXPECT_FALSE((*lock)->Rollback(Context()));
-  first.join();
-  second.join();
-  EXPECT_TRUE(waiting) << "the two creations did not both wait";
-  EXPECT_EQ((std::multiset<int>{one.status, two.status}), (std::multiset<int>{200, 400})) << one.body << two.body;
-  const auto& refused = one.status == 400 ? one : two;
-  EXPECT_EQ(Key(refused), "error.duplicated.user.group.name") << refused.body;
-  EXPECT_NE(refused.body.find("user group with name: Night already exists"), std::string::npos) << refused.body;
-  EXPECT_EQ(b.Int("SELECT count(*) FROM user_groups WHERE name = 'Night' AND history_time IS NULL"), 1);
+  const struct {
+    const char* what;
+    std::string table, create, body;
+    int made;
+    std::string key, text, rename, renameBody, kept;
+  } cases[] = {
+      {"user groups", "user_groups", "/user-group", R"({"name":"Night","globalRoleID":901})", 200,
+       "error.duplicated.user.group.name", "user group with name: Night already exists", "/user-groups",
+       R"({"userGroupUpdate":[{"id":61,"sessionCountWeb":3},{"id":60,"name":"Night"}]})",
+       "SELECT string_agg(name || ':' || COALESCE(session_count_web::text, '-'), ',' ORDER BY id) FROM user_groups "
+       "WHERE id IN (60, 61)"},
+      {"global roles", "global_roles", "/roles/global", R"({"name":"Night","permissions":["viewUsers"]})", 201,
+       "error.duplicated.global.role.name", "request had role name that duplicates existing role name: Night",
+       "/roles/global", R"([{"id":901,"permissions":["viewUsers","editUsers"]},{"id":900,"name":"Night"}])",
+       "SELECT string_agg(name || ':' || array_to_string(akeys(permissions), '+'), ',' ORDER BY id) FROM global_roles "
+       "WHERE id IN (900, 901)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string kept = b.Text(c.kept);
+    auto lock = pg::Tx::Begin(*pool, Context());
+    ASSERT_TRUE(lock) << lock.error().Message();
+    ASSERT_FALSE((*lock)->RunScript(Context(), "LOCK TABLE " + c.table + " IN SHARE MODE"));
+    http::testing::Response one, two;
+    std::thread first([&] { one = b.Do("POST", c.create, root, c.body); });
+    std::thread second([&] { two = b.Do("POST", c.create, root, c.body); });
+    const bool waiting = zc::testing::Eventually([&] {
+      return b.Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()") == 2;
+    });
+    EXPECT_FALSE((*lock)->Rollback(Context()));
+    first.join();
+    second.join();
+    EXPECT_TRUE(waiting) << "the two creations did not both wait";
+    EXPECT_EQ((std::multiset<int>{one.status, two.status}), (std::multiset<int>{c.made, 400})) << one.body << two.body;
+    const auto& refused = one.status == 400 ? one : two;
+    EXPECT_EQ(Key(refused), c.key) << refused.body;
+    EXPECT_NE(refused.body.find(c.text), std::string::npos) << refused.body;
+    EXPECT_EQ(b.Int("SELECT count(*) FROM " + c.table + " WHERE name = 'Night'"), 1);
 
-  auto renamed = b.Do("PATCH", "/user-groups", root,
-                      R"({"userGroupUpdate":[{"id":61,"sessionCountWeb":3},{"id":60,"name":"Night"}]})");
-  EXPECT_EQ(renamed.status, 400) << renamed.body;
-  EXPECT_EQ(Key(renamed), "error.duplicated.user.group.name") << renamed.body;
-  EXPECT_NE(renamed.body.find("user group with name: Night already exists"), std::string::npos) << renamed.body;
-  EXPECT_EQ(b.Text("SELECT string_agg(name || ':' || COALESCE(session_count_web::text, '-'), ',' ORDER BY id) FROM "
-                   "user_groups WHERE id IN (60, 61)"),
-            "Admins:-,Watch:-");
+    auto renamed = b.Do("PATCH", c.rename, root, c.renameBody);
+    EXPECT_EQ(renamed.status, 400) << renamed.body;
+    EXPECT_EQ(Key(renamed), c.key) << renamed.body;
+    EXPECT_NE(renamed.body.find(c.text), std::string::npos) << renamed.body;
+    EXPECT_EQ(b.Text(c.kept), kept);
+  }
 }
 
 TEST(StartedBackend, AnAdministratorRestartsADomainsSecuritySyncOverHTTP) {

@@ -15,6 +15,7 @@
 #include "cloud/store/postgres/store.h"
 #include "cloud/store/postgres/user_store.h"
 #include "cloud/util/errorsutil/errorsutil.h"
+#include "common/pg/errors.h"
 #include "common/strings.h"
 #include "common/uuid.h"
 
@@ -25,6 +26,20 @@ namespace perm = gr::perm;
 namespace {
 
 Error Wrap(std::string_view msg, const Error& err) { return errorsutil::WrapErr(msg, err); }
+
+// The refusal of a name another role bears, as the look before a creation gives it.
+Error NameTaken(const std::string& name, const Error& cause = {}) {
+  return apperror::NewValidationError("error.duplicated.global.role.name",
+                                      fmt::format("request had role name that duplicates existing role name: {}", name),
+                                      cause)
+      .Err();
+}
+
+// The roles' unique name refused a write: a creation made at the same moment, or a rename to the
+// name of another role, took it first.
+bool IsNameTaken(const Error& err) {
+  return pg::IsUniqueViolation(err) && pg::ConstraintName(err) == "global_roles_name_unique";
+}
 
 Error RoleNotExist(int64_t id, const Error& cause = {}) {
   return apperror::NewValidationError("error.global.role.not.exist", fmt::format("global role with id: {} not found", id),
@@ -248,12 +263,7 @@ Result<gr::GlobalRole> Service::CreateRole(model::DBContext& ctx, const gr::Glob
   if (!perms) return Fail(apperror::NewUnknownGlobalPermValidationError(perms.error()).Err());
   auto exists = p_.Store->CheckIfGlobalRoleWithNameExist(ctx, params.Name);
   if (!exists) return Fail(Errorf("failed to check if role with name exists: {}", exists.error()));
-  if (*exists) {
-    return Fail(apperror::NewValidationError(
-                    "error.duplicated.global.role.name",
-                    fmt::format("request had role name that duplicates existing role name: {}", params.Name))
-                    .Err());
-  }
+  if (*exists) return Fail(NameTaken(params.Name));
   auto uid = NewUUIDv4();
   if (!uid) return Fail(uid.error());
   gr::GlobalRole role;
@@ -261,7 +271,10 @@ Result<gr::GlobalRole> Service::CreateRole(model::DBContext& ctx, const gr::Glob
   role.Name = params.Name;
   role.Permissions = std::move(*perms);
   if (params.IsLdapRole) role.Type = "ldap";
-  if (auto err = store::RolePQStore(*p_.Store).InsertGlobalRole(ctx, role)) return Fail(err);
+  if (auto err = store::RolePQStore(*p_.Store).InsertGlobalRole(ctx, role)) {
+    if (IsNameTaken(err)) return Fail(NameTaken(role.Name, err));
+    return Fail(err);
+  }
   return role;
 }
 
@@ -311,6 +324,7 @@ Result<std::vector<gr::GlobalRole>> Service::UpdateRoles(model::DBContext& ctx,
       for (auto keep : kAdminKeeps) updated.Permissions.insert(std::string(keep));
     }
     if (auto err = p_.Store->UpdateGlobalRole(ctx, updated)) {
+      if (IsNameTaken(err)) return Fail(NameTaken(updated.Name, err));
       return Fail(Errorf("failed update global role with error: {}", err));
     }
     out.push_back(std::move(updated));
