@@ -243,13 +243,25 @@ TEST(TrustedTokensRoad, APartnerObtainsTokensForItsCustomerAndIsRefusedWhereDue)
                                   "ON u.id = n.user_id WHERE u.email = 'cust-race@customers.example'";
 
   // A customer's first calls at once (a partner that asks again before its first answer): one
-  // user is made.
+  // user is made, and the calls that lost the race to make him, run again, find his grant: it is
+  // announced once.
+  cloud::main::SubjectReader raceGrants("trusted-race-policies", "reroz.domain.policy.change");
   callAtOnce();
   EXPECT_EQ(b.Int("SELECT count(*) FROM users WHERE email = 'cust-race@customers.example' AND history_time IS NULL"), 1);
   EXPECT_EQ(b.Int("SELECT count(*) FROM user_session s JOIN users u ON u.id = s.user_id "
                   "WHERE u.email = 'cust-race@customers.example'"),
             kAtOnce);
   EXPECT_EQ(b.Int("SELECT count(*) FROM (" + hisPolicies + ") p"), 1);
+  {
+    const std::string mark = fmt::format("\"policyId\":{},", b.Int("SELECT id FROM (" + hisPolicies + ") p"));
+    auto seen = raceGrants.Collect([&](const std::vector<std::string>& events) {
+      return std::any_of(events.begin(), events.end(), [&](const std::string& e) { return e.find(mark) != std::string::npos; });
+    });
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                            [](const std::string& e) { return e.find("\"domainIds\":[305]") != std::string::npos; }),
+              1)
+        << fmt::format("{}", fmt::join(seen, "\n"));
+  }
 
   // The customer's user who holds no role in the domain any more (his grant withdrawn), called for
   // at once: one grant is made again.
