@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "data/client/operation.h"
+
 namespace zc::data::client {
 
 TransportConfig DefaultTransportConfig() { return {"localhost:8080", "/api/v1/zd-backend", {"http"}}; }
@@ -27,6 +29,8 @@ Result<std::shared_ptr<ZarnexDataBackend>> ZarnexDataBackend::New(std::string_vi
   // Redirects are answers of their own; each call's limit is its parameters' timeout.
   options.insert(options.begin(), openapi::WithHTTPClient(std::make_shared<const httpclient::Client>(
                                       httpclient::ClientOptions{.follow_redirects = false})));
+  // An answer longer than the bound fails before it fills the memory.
+  options.insert(options.begin() + 1, openapi::WithRequestEditorFn(ReplyBound(kMaxReplyBytes)));
   auto c = backend::rest::Client::New(std::string(server), options);
   if (!c) return Fail(Errorf("parse back end url: {}", c.error()));
   return New(std::move(*c), std::move(formats));

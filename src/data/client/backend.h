@@ -14,7 +14,8 @@
 //   rest::groups::users::GetUserInfoParams p;
 //   auto me = (*be)->Users->GetUserInfo(&p, Bearer(token));   // Result<GetUserInfoOK>
 //
-// The client adds no credentials of its own.
+// The client adds no credentials of its own. An answer over kMaxReplyBytes (data/client/operation.h)
+// fails with "response body over <n> bytes".
 #pragma once
 
 #include <memory>

@@ -50,6 +50,7 @@ Result<std::shared_ptr<ConfigSyncRestClient>> ConfigSyncRestClient::New(std::str
   std::vector<openapi::ClientOption> options;
   options.push_back(openapi::WithHTTPClient(std::make_shared<const httpclient::Client>(httpclient::ClientOptions{
       .timeout = opts.call_limit, .follow_redirects = false, .transport = opts.transport})));
+  options.push_back(openapi::WithRequestEditorFn(ReplyBound(opts.max_reply_bytes)));
   if (!opts.service_token.empty()) {
     options.push_back(openapi::WithRequestEditorFn([token = opts.service_token](const Context&, httpclient::Request& r) {
       r.header.Set("X-Service-Token", token);

@@ -17,6 +17,7 @@
 
 #include "common/error.h"
 #include "common/httpclient/client.h"
+#include "data/client/operation.h"
 #include "data/memoizer/memoizer.h"
 
 namespace zc::data::client::configsyncapi {
@@ -55,6 +56,7 @@ class ConfigSyncRestClient {
     std::chrono::nanoseconds fast_lifetime = std::chrono::seconds(60);  // group names
     std::chrono::milliseconds call_limit{30000};
     std::string service_token;  // sent as X-Service-Token when not empty
+    size_t max_reply_bytes = kMaxReplyBytes;  // a longer answer fails
     std::shared_ptr<httpclient::Transport> transport;
   };
   // The service's address ("http://host:port"; the routes carry their whole path). Error: "parse

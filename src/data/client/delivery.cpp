@@ -44,16 +44,19 @@ Result<std::string> PublicOrigin(std::string_view url, std::string_view what) {
 }  // namespace
 
 Result<std::shared_ptr<ExporterRestClient>> ExporterRestClient::New(std::string_view url, std::chrono::seconds timeout,
-                                                                    std::shared_ptr<httpclient::Transport> transport) {
+                                                                    std::shared_ptr<httpclient::Transport> transport,
+                                                                    size_t max_reply_bytes) {
   auto base = CloudBaseURL(url, "parse exporter url");
   if (!base) return Fail(base.error());
-  return std::shared_ptr<ExporterRestClient>(new ExporterRestClient(std::move(*base), timeout, std::move(transport)));
+  return std::shared_ptr<ExporterRestClient>(
+      new ExporterRestClient(std::move(*base), timeout, std::move(transport), max_reply_bytes));
 }
 
 ExporterRestClient::ExporterRestClient(std::string base, std::chrono::seconds timeout,
-                                       std::shared_ptr<httpclient::Transport> transport)
+                                       std::shared_ptr<httpclient::Transport> transport, size_t max_reply_bytes)
     : base_(std::move(base)),
       timeout_(timeout),
+      max_reply_bytes_(max_reply_bytes),
       http_(httpclient::ClientOptions{.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout),
                                       .follow_redirects = false,
                                       .transport = std::move(transport)}) {}
@@ -65,6 +68,7 @@ Result<std::string> ExporterRestClient::ExportReports(const scheduler::ExportReq
   req.url = base_ + "/export";
   req.header.Set("Content-Type", "application/json");
   req.body = json::Marshal(r);
+  req.max_body_bytes = max_reply_bytes_;
   auto resp = http_.Do(req);
   if (!resp) return Fail(Errorf("export reports: {}", resp.error()));
   if (resp->status_code != 200) return Fail(Errorf("export reports: {}", StatusFailure("POST", "/export", resp->status_code)));
@@ -101,6 +105,7 @@ Result<std::shared_ptr<ReportUploadClient>> ReportUploadClient::New(std::string_
             return Error();
           }));
     }
+    options.push_back(openapi::WithRequestEditorFn(ReplyBound(c->opts_.max_reply_bytes)));
     auto api = reroz::Client::New(c->base_ + "/", options);
     if (!api) return Fail(Errorf("parse zarnexnet url: {}", api.error()));
     c->api_ = std::move(*api);

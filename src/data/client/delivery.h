@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/httpclient/client.h"
+#include "data/client/operation.h"
 #include "data/scheduler/delivery.h"
 
 namespace zc::data::client::reroz {
@@ -20,19 +21,26 @@ class Client;
 
 namespace zc::data::client {
 
+// The most bytes of archive text one export answers (an archive of 192 MiB).
+inline constexpr size_t kMaxArchiveTextBytes = 256u << 20;
+
 class ExporterRestClient final : public scheduler::ExporterClient {
  public:
-  // The exporter's address and the longest wait of one export. Error: "parse exporter url: %w".
+  // The exporter's address, the longest wait of one export and the most bytes of its answer (a
+  // longer one fails). Error: "parse exporter url: %w".
   static Result<std::shared_ptr<ExporterRestClient>> New(std::string_view url, std::chrono::seconds timeout,
-                                                         std::shared_ptr<httpclient::Transport> transport = {});
+                                                         std::shared_ptr<httpclient::Transport> transport = {},
+                                                         size_t max_reply_bytes = kMaxArchiveTextBytes);
   // POST /export with {"userId","userRerozId","teamId","timezone"?,"format","locale"?,"reportsIds",
   // "dashboardsIds","monitoringIds"}: the answer's text. Error: "export reports: %w".
   Result<std::string> ExportReports(const scheduler::ExportRequest& req) override;
 
  private:
-  ExporterRestClient(std::string base, std::chrono::seconds timeout, std::shared_ptr<httpclient::Transport> transport);
+  ExporterRestClient(std::string base, std::chrono::seconds timeout, std::shared_ptr<httpclient::Transport> transport,
+                     size_t max_reply_bytes);
   std::string base_;
   std::chrono::seconds timeout_;
+  size_t max_reply_bytes_;
   httpclient::Client http_;
 };
 
@@ -42,6 +50,7 @@ class ReportUploadClient final : public scheduler::ZnClient {
     std::string service_token;  // X-Service-Token of the cloud's service routes
     std::optional<std::chrono::nanoseconds> file_lifetime;  // 24 hours when absent
     std::chrono::milliseconds call_limit{300000};
+    size_t max_reply_bytes = kMaxReplyBytes;  // a longer answer fails
     std::shared_ptr<httpclient::Transport> transport;
   };
   // The cloud's API address, its public address (the host of download links) and the secret that

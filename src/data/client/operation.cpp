@@ -9,6 +9,13 @@
 
 namespace zc::data::client {
 
+openapi::RequestEditorFn ReplyBound(size_t max) {
+  return [max](const Context&, httpclient::Request& r) {
+    r.max_body_bytes = max;
+    return Error();
+  };
+}
+
 std::string StatusName(int status) {
   switch (status) {
     case 400: return "BadRequest";

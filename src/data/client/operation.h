@@ -13,9 +13,17 @@
 
 #include "common/error.h"
 #include "common/httpclient/client.h"
+#include "common/openapi/client.h"
 #include "common/strings.h"
 
 namespace zc::data::client {
+
+// The most bytes of one answer a client of a neighbour reads, error answers included: a longer
+// one ends the exchange with "response body over <n> bytes" before it fills the memory.
+inline constexpr size_t kMaxReplyBytes = 32u << 20;
+
+// The request editor that holds each answer of a generated client to max bytes (0: no bound).
+openapi::RequestEditorFn ReplyBound(size_t max);
 
 // One error status an operation declares.
 struct DeclaredStatus {

@@ -13,6 +13,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "data/client/operation.h"
 
 namespace zc::data::scheduler::rest {
 class Client;
@@ -25,6 +26,7 @@ class SchedulerRestClient {
   struct Options {
     std::string service_token;  // X-Service-Token when not empty
     std::chrono::milliseconds call_limit{30000};
+    size_t max_reply_bytes = kMaxReplyBytes;  // a longer answer fails
   };
   // The scheduler's API address ("http://host:8790/api/v1/zd-scheduler"). Error: "parse scheduler
   // url: %w".

@@ -30,6 +30,7 @@ Result<std::string> VMSManagerRestClient::Get(const std::string& key, const std:
     httpclient::Request req;
     req.url = base_ + path;
     req.header.Set("Accept", "application/json");
+    req.max_body_bytes = opts_.max_reply_bytes;
     auto resp = http_.Do(req);
     if (!resp) return Fail(resp.error());
     if (resp->status_code != 200) {

@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/httpclient/client.h"
+#include "data/client/operation.h"
 #include "data/memoizer/memoizer.h"
 #include "data/query/clients.h"
 
@@ -22,6 +23,7 @@ class VMSManagerRestClient final : public query::VMSManagerClient {
   struct Options {
     std::chrono::nanoseconds lifetime = std::chrono::seconds(300);
     std::chrono::milliseconds call_limit{30000};
+    size_t max_reply_bytes = kMaxReplyBytes;  // a longer answer fails
     std::shared_ptr<httpclient::Transport> transport;
   };
   // The manager's address ("http://host:port[/path]"; empty: every question fails). Error:

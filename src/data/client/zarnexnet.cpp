@@ -228,6 +228,7 @@ Error ZarnexNetRestClient::OpenAPI() {
     r.header.Set("Accept", "application/json");
     return Error();
   }));
+  options.push_back(openapi::WithRequestEditorFn(ReplyBound(opts_.max_reply_bytes)));
   auto c = api::Client::New(base_ + "/", options);
   if (!c) return c.error();
   api_ = std::move(*c);

@@ -27,6 +27,7 @@
 #include "common/httpclient/client.h"
 #include "data/auth/auth.h"
 #include "data/client/configsync.h"
+#include "data/client/operation.h"
 #include "data/memoizer/memoizer.h"
 #include "data/query/clients.h"
 
@@ -63,6 +64,7 @@ class ZarnexNetRestClient final : public query::ZarnexNetClient, public query::C
     std::chrono::nanoseconds conn_info_lifetime = std::chrono::seconds(30);
     std::chrono::milliseconds call_limit{30000};
     std::string service_token;  // X-Service-Token on /zc/v1 when not empty
+    size_t max_reply_bytes = kMaxReplyBytes;  // a longer answer fails
     std::shared_ptr<httpclient::Transport> transport;
   };
   // The cloud's API address ("http://host:port[/path]"). Error: "parse zarnexnet url: %w".
