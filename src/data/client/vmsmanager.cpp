@@ -10,6 +10,23 @@
 namespace zc::data::client {
 namespace json = boost::json;
 
+namespace {
+
+// The answer of a route that answers a list (no answer: an empty one), or one object; an answer
+// of another shape is a broken one, never an empty result.
+Result<const json::array*> ListReply(const json::value& v) {
+  static const json::array none;
+  if (v.is_null()) return &none;
+  if (!v.is_array()) return Fail(NewError("decode answer: the answer is not a list"));
+  return &v.as_array();
+}
+Error ObjectReply(const json::value& v) {
+  if (v.is_null() || v.is_object()) return {};
+  return NewError("decode answer: the answer is not an object");
+}
+
+}  // namespace
+
 Result<std::shared_ptr<VMSManagerRestClient>> VMSManagerRestClient::New(std::string_view url, Options opts) {
   auto base = CloudBaseURL(url, "failed to parse vms manager URL");
   if (!base) return Fail(base.error());
@@ -46,10 +63,13 @@ Result<std::vector<query::RoderSite>> VMSManagerRestClient::GetRoderSites(std::s
   if (!body) return Fail(Errorf("get vsaas sites: {}", body.error()));
   auto v = ParseReply(*body);
   if (!v) return Fail(Errorf("get vsaas sites: {}", v.error()));
+  auto list = ListReply(*v);
+  if (!list) return Fail(Errorf("get vsaas sites: {}", list.error()));
   std::vector<query::RoderSite> out;
-  if (!v->is_array()) return out;
-  for (const auto& e : v->as_array()) {
-    if (e.is_object()) out.push_back({ReplyText(e.as_object(), "id"), ReplyText(e.as_object(), "name")});
+  for (const auto& e : **list) {
+    if (e.is_null()) continue;
+    if (!e.is_object()) return Fail(Errorf("get vsaas sites: {}", NewError("decode answer: a site is not an object")));
+    out.push_back({ReplyText(e.as_object(), "id"), ReplyText(e.as_object(), "name")});
   }
   return out;
 }
@@ -60,10 +80,15 @@ Result<std::vector<std::string>> VMSManagerRestClient::GetRoderSiteCamerasIDs(st
   if (!body) return Fail(Errorf("get vsaas site cameras: {}", body.error()));
   auto v = ParseReply(*body);
   if (!v) return Fail(Errorf("get vsaas site cameras: {}", v.error()));
+  auto list = ListReply(*v);
+  if (!list) return Fail(Errorf("get vsaas site cameras: {}", list.error()));
   std::vector<std::string> out;
-  if (!v->is_array()) return out;
-  for (const auto& e : v->as_array()) {
-    if (e.is_string()) out.emplace_back(e.as_string());
+  for (const auto& e : **list) {
+    if (e.is_null()) continue;
+    if (!e.is_string()) {
+      return Fail(Errorf("get vsaas site cameras: {}", NewError("decode answer: a camera id is not text")));
+    }
+    out.emplace_back(e.as_string());
   }
   return out;
 }
@@ -78,6 +103,7 @@ Result<std::string> VMSManagerRestClient::GetSiteIdByCameraUid(std::string_view 
   }
   auto v = ParseReply(*body);
   if (!v) return Fail(Errorf("get site by camera uid: {}", v.error()));
+  if (auto err = ObjectReply(*v); err) return Fail(Errorf("get site by camera uid: {}", err));
   logger::Log().WithField("camera_uid", std::string(camera)).Debug("GetSiteIdByCameraUid response");
   return v->is_object() ? ReplyText(v->as_object(), "id") : std::string();
 }

@@ -1,7 +1,9 @@
 // zarnexdata's client of the VMS hosting manager, the service outside this system that knows the
 // sites of a customer of the hosted offer, the cameras of a site and the site of a camera. Every
 // answer, a failure as well, is kept 300 s per question, and concurrent questions of one key share
-// one request. Its requests carry no credentials.
+// one request. Its requests carry no credentials. An answer of another shape than its route's (an
+// object for a list, a number for a site) fails with "decode answer: ..."; no answer (an empty
+// body or null) is an empty one.
 #pragma once
 
 #include <chrono>

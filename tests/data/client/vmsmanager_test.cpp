@@ -3,6 +3,9 @@
 // read, and that answers and failures are kept per question.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "data/client/vmsmanager.h"
 #include "recording_peer.h"
 
@@ -72,6 +75,58 @@ TEST(VMSManagerClient, FailuresAreKeptAndNamed) {
   auto none = VMSManagerRestClient::New("", {});
   ASSERT_TRUE(none);
   EXPECT_FALSE((*none)->GetRoderSites("c7"));
+}
+
+// An answer of another shape than the route's is a broken answer: a failure, never an empty
+// result; no answer at all (an empty body, null) is an empty one.
+TEST(VMSManagerClient, AnAnswerOfAnotherShapeFails) {
+  struct Case {
+    const char* what;
+    std::string route;  // the route answered with body
+    std::string body;
+    std::function<std::string(VMSManagerRestClient&)> call;  // the failure, or "ok:<result>"
+    std::string want;
+  };
+  auto sites = [](VMSManagerRestClient& c) {
+    auto r = c.GetRoderSites("c7");
+    return r ? "ok:" + std::to_string(r->size()) : r.error().Message();
+  };
+  auto cameras = [](VMSManagerRestClient& c) {
+    auto r = c.GetRoderSiteCamerasIDs("s1");
+    return r ? "ok:" + std::to_string(r->size()) : r.error().Message();
+  };
+  auto site = [](VMSManagerRestClient& c) {
+    auto r = c.GetSiteIdByCameraUid("cam-1");
+    return r ? "ok:" + *r : r.error().Message();
+  };
+  const std::string sites_route = "/s2s/api/v1/customer/:customer/sites";
+  const std::string cameras_route = "/s2s/api/v1/site/:site/camerauids";
+  const std::string site_route = "/s2s/api/v1/cameras/site";
+  const Case cases[] = {
+      {"sites as an error object", sites_route, R"({"error":"customer unknown"})", sites,
+       "get vsaas sites: decode answer: the answer is not a list"},
+      {"sites as text", sites_route, R"("none")", sites,
+       "get vsaas sites: decode answer: the answer is not a list"},
+      {"a site that is a number", sites_route, R"([{"id":"s1"},7])", sites,
+       "get vsaas sites: decode answer: a site is not an object"},
+      {"no sites", sites_route, "", sites, "ok:0"},
+      {"sites as null", sites_route, "null", sites, "ok:0"},
+      {"cameras as an object", cameras_route, R"({"cameras":["a"]})", cameras,
+       "get vsaas site cameras: decode answer: the answer is not a list"},
+      {"a camera id that is a number", cameras_route, R"(["a",2])", cameras,
+       "get vsaas site cameras: decode answer: a camera id is not text"},
+      {"no cameras", cameras_route, "null", cameras, "ok:0"},
+      {"the site as a list", site_route, R"([{"id":"s1"}])", site,
+       "get site by camera uid: decode answer: the answer is not an object"},
+      {"no site", site_route, "", site, "ok:"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    testing::RecordingPeer m({{"GET", k.route, k.body}}, {});
+    auto c = VMSManagerRestClient::New(m.URL(), {});
+    ASSERT_TRUE(c) << c.error().Message();
+    EXPECT_EQ(k.call(**c), k.want);
+  }
 }
 
 }  // namespace
