@@ -92,13 +92,14 @@ std::string SchemeRelative(std::string_view link) {
   return std::string(copy.buffer());
 }
 
-// The send of an exchange, noting whether the cloud said nothing of the question: no answer, or
-// its own failure (5xx).
+// The send of an exchange, noting whether the cloud said nothing of the question: no answer, its
+// own failure (5xx), or a success answer that fails its exchange, which can only be one that does
+// not read (a page of a proxy in front of the cloud, a record of another shape).
 template <class Send>
 auto NotingSilence(bool& silent, Send send) {
   return [&silent, send]() {
     auto sent = send();
-    silent = !sent || sent->status_code >= 500;
+    silent = !sent || sent->status_code >= 500 || sent->status_code == 200;
     return sent;
   };
 }

@@ -120,15 +120,16 @@ class ZarnexNetRestClient final : public query::ZarnexNetClient, public query::C
   // POST /api/v1/auth/introspect {"token"}, without credentials: the claims of the answer's result
   // object ("active" absent reads false, "permissions" absent all false); an answer without a
   // result object gives none. Error: "introspect token: %w" (a token that does not verify is the
-  // cloud's 401, an undeclared status); one that says nothing of the token (no answer, or the
-  // cloud's own failure, 5xx) carries ErrUnavailable.
+  // cloud's 401, an undeclared status); one that says nothing of the token (no answer, the
+  // cloud's own failure, 5xx, or a success answer that does not read) carries ErrUnavailable.
   Result<std::optional<auth::ZarnexNetClaims>> IntrospectJWT(std::string_view token);
   // GET /zc/v1/shared/token/{id}: a share token of the user; an answer without one gives "".
   // Error: "get shared token: %w".
   Result<std::string> GetSharedToken(int64_t user);
   // GET /zc/v1/users/domains/permissions, the question of GetDomainIDsFromPermissions asked anew:
   // the domain ids of the answer's entries, in its order (null gives none). Error: "get domain
-  // permissions: %w" (with ErrUnavailable when the cloud gave no answer or failed itself).
+  // permissions: %w" (with ErrUnavailable when the cloud gave no answer, failed itself or gave
+  // one that does not read).
   Result<std::vector<int64_t>> GetDomainPermissions(int64_t user);
 
  private:

@@ -6,6 +6,7 @@
 // status and kept like answers.
 #include <gtest/gtest.h>
 
+#include "common/unavailable.h"
 #include "data/client/zarnexnet.h"
 #include "recording_peer.h"
 
@@ -233,6 +234,25 @@ TEST(ZarnexNetRestClientAPI, TheTokenChecksQuestionsAreAskedAnewAndNamedWithoutT
   auto wrong = o.IntrospectJWT("secret-token");
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(wrong.error().Message().starts_with("introspect token: ")) << wrong.error().Message();
+
+  // A success answer that does not read says nothing of the token or of the user's domains: the
+  // cloud is to be asked again, the token is not refused on it.
+  for (const std::string body : {std::string(R"({"resultObject":{"UserID":"42"}})"),
+                                 std::string("<html><body>Service update in progress</body></html>"),
+                                 std::string(R"([{"domainId":"three"}])")}) {
+    SCOPED_TRACE(body);
+    testing::RecordingPeer broken({{"POST", "/cloud/api/v1/auth/introspect", body},
+                                   {"GET", "/cloud/zc/v1/users/domains/permissions", body}},
+                                  {});
+    std::shared_ptr<ZarnexNetRestClient> keep_broken;
+    auto& k = Opened(broken, keep_broken);
+    auto introspected = k.IntrospectJWT("secret-token");
+    ASSERT_FALSE(introspected);
+    EXPECT_TRUE(Is(introspected.error(), ErrUnavailable())) << introspected.error().Message();
+    auto permissions = k.GetDomainPermissions(5);
+    ASSERT_FALSE(permissions);
+    EXPECT_TRUE(Is(permissions.error(), ErrUnavailable())) << permissions.error().Message();
+  }
 
   struct Case {
     int status;
