@@ -32,6 +32,20 @@ Error Deletion(Send send, Parse parse, std::string_view failed, std::string_view
   return CheckResponseStatus(what, parsed->StatusCode(), raw->body, {accepted});
 }
 
+// The same for a route whose own 404 says there was nothing to delete: done. The route's 404
+// carries the scheduler's error record with its description ("Report not found"); a 404 without
+// one (the router's answer for a path the scheduler does not serve, a proxy's page) stays a
+// failure, or a wrong address would drop no delivery and say it had.
+template <typename Send, typename Parse>
+Error TasksDeletion(Send send, Parse parse, std::string_view failed, std::string_view what) {
+  auto raw = send();
+  if (!raw) return Errorf("{}: {}", failed, raw.error());
+  auto parsed = parse(*raw);
+  if (!parsed) return Errorf("{}: {}", failed, parsed.error());
+  if (parsed->StatusCode() == 404 && parsed->JSON404 && !parsed->JSON404->Description.value_or("").empty()) return {};
+  return CheckResponseStatus(what, parsed->StatusCode(), raw->body, {204});
+}
+
 }  // namespace
 
 Result<std::shared_ptr<SchedulerRestClient>> SchedulerRestClient::New(std::string_view url, Options opts) {
@@ -53,14 +67,14 @@ Result<std::shared_ptr<SchedulerRestClient>> SchedulerRestClient::New(std::strin
 Error SchedulerRestClient::DeleteTaskByReportID(const Context& ctx, std::string_view report_id) const {
   auto id = CanonicalUUID(report_id);
   if (!id) return Errorf("parse report id: {}", id.error());
-  return Deletion([&] { return client_->SecuredDeleteTaskByReportId(ctx, *id); },
-                  scheduler::rest::ParseSecuredDeleteTaskByReportIdResponse, "delete task by report id",
-                  "delete tasks by report id", 204);
+  return TasksDeletion([&] { return client_->SecuredDeleteTaskByReportId(ctx, *id); },
+                       scheduler::rest::ParseSecuredDeleteTaskByReportIdResponse, "delete task by report id",
+                       "delete tasks by report id");
 }
 
 Error SchedulerRestClient::DeleteUserTasks(const Context& ctx, int64_t user_reroz_id) const {
-  return Deletion([&] { return client_->SecuredDeleteUserTasks(ctx, std::to_string(user_reroz_id)); },
-                  scheduler::rest::ParseSecuredDeleteUserTasksResponse, "delete user tasks", "delete user tasks", 204);
+  return TasksDeletion([&] { return client_->SecuredDeleteUserTasks(ctx, std::to_string(user_reroz_id)); },
+                       scheduler::rest::ParseSecuredDeleteUserTasksResponse, "delete user tasks", "delete user tasks");
 }
 
 Error SchedulerRestClient::DeleteDashboardFromTasks(const Context& ctx, std::string_view type,

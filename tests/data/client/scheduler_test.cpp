@@ -1,6 +1,7 @@
 // The back end's client of the report scheduler's cleanup routes against a loopback stand-in of
 // the scheduler that answers with the status and body a case sets: what each deletion sends, the
-// one status each route accepts, and the texts of the other answers.
+// one status each route accepts (and the scheduler's 404 that says there was nothing to delete),
+// and the texts of the other answers.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -68,10 +69,18 @@ TEST(SchedulerClient, EachDeletionAcceptsItsOneStatus) {
        "delete user tasks failed with status 200"},
       {"report tasks on 204", 204, "", [&] { return (*c)->DeleteTaskByReportID(Context(), kReport); },
        std::string("DELETE /secured/tasks/reports/") + kReportPath, ""},
+      // A 404 with the scheduler's error record: there was nothing to delete.
       {"report tasks on 404 with the scheduler's error", 404, not_found,
        [&] { return (*c)->DeleteTaskByReportID(Context(), kReport); },
-       std::string("DELETE /secured/tasks/reports/") + kReportPath,
-       "delete tasks by report id failed with status 404: " + not_found},
+       std::string("DELETE /secured/tasks/reports/") + kReportPath, ""},
+      {"user tasks on 404 with the scheduler's error", 404, R"({"code":404,"description":"User not found"})",
+       [&] { return (*c)->DeleteUserTasks(Context(), 42); }, "DELETE /secured/tasks/user/42", ""},
+      // One without it is no answer of the scheduler's routes: a path it does not serve.
+      {"report tasks on 404 without a body", 404, "", [&] { return (*c)->DeleteTaskByReportID(Context(), kReport); },
+       std::string("DELETE /secured/tasks/reports/") + kReportPath, "delete tasks by report id failed with status 404"},
+      {"user tasks on the router's 404", 404, R"({"code":404,"message":"path /secured/tasks/user/42 was not found"})",
+       [&] { return (*c)->DeleteUserTasks(Context(), 42); }, "DELETE /secured/tasks/user/42",
+       R"(delete user tasks failed with status 404: {"code":404,"message":"path /secured/tasks/user/42 was not found"})"},
       {"report tasks on 404 with another body", 404, "[1,2]",
        [&] { return (*c)->DeleteTaskByReportID(Context(), kReport); },
        std::string("DELETE /secured/tasks/reports/") + kReportPath, "delete task by report id: "},
