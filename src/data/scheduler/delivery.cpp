@@ -120,6 +120,11 @@ Error MailJobHandler::Handle(const ScheduledTask& task, std::string_view /*vendo
     log.WithError(bytes.error()).Error("failed to decode reports archive from base64");
     return Errorf("failed to decode reports archive from base64: {}", bytes.error());
   }
+  // An empty text decodes to no archive at all: nothing is stored and no mail tells of a file.
+  if (bytes->empty()) {
+    log.Error("the exporter answered no archive");
+    return Errorf("failed to decode reports archive from base64: {}", NewError("the exporter answered no archive"));
+  }
   auto link = zn_->UploadFile(d->UserRerozID, kArchiveName,
                               std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!link) {

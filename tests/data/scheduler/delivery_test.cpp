@@ -210,6 +210,8 @@ TEST(ReportDelivery, EachFailureEndsTheDeliveryWhereItStands) {
        "failed to export reports: exporter down", 0, 0},
       {"base64", [](World& w) { w.exporter->answer = std::string("not base64!"); },
        "failed to decode reports archive from base64:", 0, 0},
+      {"no archive", [](World& w) { w.exporter->answer = std::string(); },
+       "failed to decode reports archive from base64: the exporter answered no archive", 0, 0},
       {"upload", [](World& w) { w.uploads->link = Fail(NewError("upload file: 500")); },
        "failed to upload file to storage: upload file: 500", 1, 0},
       {"link", [](World& w) { w.uploads->link = std::string("no-scheme"); }, "failed to parse download URL:", 1, 0},
