@@ -3,6 +3,8 @@
 // admission; the routes whose services are not part of the back end answer 501.
 #include <algorithm>
 #include <cctype>
+#include <future>
+#include <latch>
 #include <string>
 #include <vector>
 
@@ -118,6 +120,68 @@ std::string Member(const http::testing::Response& r, const char* name) {
   if (!o.contains("resultObject") || !o["resultObject"].is_object()) return "";
   auto& obj = o["resultObject"].as_object();
   return obj.contains(name) && obj.at(name).is_string() ? std::string(obj.at(name).as_string()) : "";
+}
+
+// Logins of one user sent at the same moment, through the version-1 and the version-3 login,
+// against his own web-session limit or his group's: as many pass as the limit allows, the others
+// are refused with the limit's key, and he holds exactly that many sessions. Each login counts the
+// sessions where the session is written, after the one before it has written its own.
+TEST(OlderAPIRoad, LoginsAtOnceTakeNoMoreSessionsThanTheLimit) {
+  OlderBackend b([](config::Config& c) { c.RateLimit().Burst = 1000; });
+  b.Sql("INSERT INTO global_roles (id, uid, name, permissions, rank) VALUES "
+        "(910, '00000000-0000-4000-8000-000000000910', 'limited', '', 10); "
+        "INSERT INTO user_groups (id, name, global_role_id) VALUES (901, 'Limited', 910)");
+  struct Case {
+    std::string road;  // "v1" or "v3"
+    bool group;        // the group's limit rather than the user's own
+    int64_t limit;
+    std::string key;
+  };
+  const std::string own = "error.number.of.connection.user.sessions.exceeded";
+  const std::string group = "error.number.of.user.sessions.in.group.exceeded";
+  constexpr int kAtOnce = 8, kRounds = 3;
+  int round = 0;
+  for (const auto& c : std::vector<Case>{{"v1", false, 1, own}, {"v1", true, 2, group}, {"v3", false, 2, own},
+                                         {"v3", true, 1, group}}) {
+    for (int r = 0; r < kRounds; ++r, ++round) {
+      SCOPED_TRACE(fmt::format("{} {} limit {} round {}", c.road, c.group ? "group" : "own", c.limit, r));
+      b.Sql("DELETE FROM user_session WHERE user_id = 104; DELETE FROM users_user_groups WHERE user_id = 104");
+      if (c.group) {
+        b.Sql(fmt::format("UPDATE users SET session_count_web = NULL WHERE id = 104; "
+                          "UPDATE user_groups SET session_count_web = {} WHERE id = 901; "
+                          "INSERT INTO users_user_groups (user_id, user_group_id) VALUES (104, 901)",
+                          c.limit));
+      } else {
+        b.Sql(fmt::format("UPDATE users SET session_count_web = {} WHERE id = 104", c.limit));
+      }
+      std::latch start(kAtOnce);
+      std::vector<std::future<http::testing::Response>> logins;
+      for (int i = 0; i < kAtOnce; ++i) {
+        const std::string client = fmt::format("dee-{}-{}", round, i);
+        logins.push_back(std::async(std::launch::async, [&, client] {
+          start.arrive_and_wait();
+          if (c.road == "v1") return b.Login(b.Email("dee"), kAnnPass, client);
+          return b.Call("POST", "/api/v3/zc-backend/users/login", "",
+                        bj::serialize(bj::object{{"email", b.Email("dee")}, {"password", kAnnPass}, {"clientID", client}}));
+        }));
+      }
+      int64_t passed = 0;
+      for (auto& f : logins) {
+        auto got = f.get();
+        if (got.status == 200) {
+          ++passed;
+          continue;
+        }
+        EXPECT_EQ(got.status, 403) << got.body;
+        // The version-3 answer names the key as "key", the version-1 envelope as "messageKey".
+        auto o = Object(got);
+        const auto* key = o.if_contains(c.road == "v1" ? "messageKey" : "key");
+        EXPECT_TRUE(key && key->is_string() && key->as_string() == c.key) << got.body;
+      }
+      EXPECT_EQ(passed, c.limit);
+      EXPECT_EQ(b.Int("SELECT count(*) FROM user_session WHERE user_id = 104 AND expires_at > now()"), c.limit);
+    }
+  }
 }
 
 // A client's road over HTTP: log in through the version-1 login, introspect, renew, be refused

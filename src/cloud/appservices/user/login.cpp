@@ -40,6 +40,9 @@ Error AppService::checkCaptchaIfNeeded(model::DBContext& ctx, const std::string&
 
 Error AppService::checkSessionsLimit(model::DBContext& ctx, const model::User& user, const std::string& clientType) {
   const std::string type = clientType.empty() ? "web" : clientType;
+  // In the transaction that writes the session, a second login of the user waits here for the
+  // first one's end, and counts the session it wrote.
+  if (auto err = auth_->LockUserSessions(ctx, user.ID)) return Errorf("failed list user sessions: {}", err);
   auto sessions = auth_->ListActiveSessionsByUser(ctx, user);
   if (!sessions) return Errorf("failed list user sessions: {}", sessions.error());
   return services::auth::CheckSessionsLimit(*sessions, user, type,
@@ -62,6 +65,9 @@ Result<model::OAuthTokens> AppService::createUserSession(model::DBContext& ctx, 
                                                          const std::string& ip) {
   model::OAuthTokens out;
   Error err = transactor_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+    // Counted again where the session is written: another login of the user may have written one
+    // since the count that let this login on.
+    if (auto limit = checkSessionsLimit(tx, user, clientType)) return limit;
     auto tokens = auth_->GenerateTokens(tx, user, clientID, clientType, ip);
     if (!tokens) return Errorf("failed generate user auth tokens: {}", tokens.error());
     if (auto e = user_->UpdateLastActivityTime(tx, user.ID, util::TimeMachineTimeNow())) {
@@ -189,7 +195,14 @@ Result<UserAuthenticateEntity> AppService::authenticate(model::DBContext& ctx, c
 
   auto tokens = createUserSession(ctx, *user, params.ClientID, params.ClientType.empty() ? "web" : params.ClientType,
                                   params.IP);
-  if (!tokens) return Fail(Errorf("failed create user session: {}", tokens.error()));
+  if (!tokens) {
+    if (Is(tokens.error(), apperror::ErrNumberOfConnectionUserSessionsExceeded()) ||
+        Is(tokens.error(), apperror::ErrNumberOfUserSessionsInGroupExceeded())) {
+      createAndSendUserSessionsClosingToken(ctx, *user);
+      return Fail(tokens.error());
+    }
+    return Fail(Errorf("failed create user session: {}", tokens.error()));
+  }
   out.AuthTokens = std::move(*tokens);
   return out;
 }

@@ -232,10 +232,25 @@ Result<model::OAuthTokens> AppService::AzureLogin(model::DBContext& ctx, const S
     }
     // A blocked account logs in by no road.
     if (user->IsBlocked) return Fail(apperror::ErrUserBlocked());
-    if (auto limit = checkLimitOrMail(ctx, *user, p.ClientType)) return Fail(limit);
-    noteAuditUser(ctx, *user);
-    auto tokens = auth_->GenerateTokens(ctx, *user, p.ClientID, p.ClientType, p.IP);
-    if (!tokens) return Fail(Errorf("failed generate tokens: {}", tokens.error()));
+    // The count and the new session in one transaction, so that two logins at once are counted
+    // one after the other.
+    model::OAuthTokens tokens;
+    bool limitReached = false;
+    Error err = transactor_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+      if (auto limit = checkSessionsLimit(tx, *user, p.ClientType)) {
+        limitReached = LimitReached(limit);
+        return limit;
+      }
+      noteAuditUser(tx, *user);
+      auto made = auth_->GenerateTokens(tx, *user, p.ClientID, p.ClientType, p.IP);
+      if (!made) return Errorf("failed generate tokens: {}", made.error());
+      tokens = std::move(*made);
+      return {};
+    });
+    if (err) {
+      if (limitReached) createAndSendUserSessionsClosingToken(ctx, *user);
+      return Fail(err);
+    }
     return tokens;
   });
 }
@@ -426,7 +441,13 @@ Result<model::OAuthTokens> AppService::BrevikLogin(model::DBContext& ctx, const 
     if (user->IsBlocked) return Fail(apperror::ErrUserBlocked());
     if (auto limit = checkLimitOrMail(ctx, *user, p.ClientType)) return Fail(limit);
     model::OAuthTokens tokens;
+    bool limitReached = false;
     Error err = transactor_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+      // Counted again where the session is written: another login may have written one since.
+      if (auto limit = checkSessionsLimit(tx, *user, p.ClientType)) {
+        limitReached = LimitReached(limit);
+        return limit;
+      }
       if (!user->BrevikSub.valid || user->BrevikSub.value.empty() || !user->UserSpecifiedPassword) {
         model::UserUpdateParams upd;
         if (info->BrevikSub) upd.BrevikSub = *info->BrevikSub;
@@ -441,7 +462,10 @@ Result<model::OAuthTokens> AppService::BrevikLogin(model::DBContext& ctx, const 
       tokens = std::move(*made);
       return {};
     });
-    if (err) return Fail(err);
+    if (err) {
+      if (limitReached) createAndSendUserSessionsClosingToken(ctx, *user);
+      return Fail(err);
+    }
     return tokens;
   }();
   Error err = out ? Error() : out.error();

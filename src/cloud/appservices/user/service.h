@@ -503,9 +503,12 @@ class AppService {
                                               std::optional<model::User>& user);
   Error checkCaptchaIfNeeded(model::DBContext& ctx, const std::string& clientID,
                              const std::optional<std::string>& code);
-  // Reached user limit, reached group limit: the forbidden error; nil below the limits.
+  // Reached user limit, reached group limit: the forbidden error; nil below the limits. The
+  // user's sessions are held first (auth::Service::LockUserSessions), so that in the transaction
+  // that then writes the session two logins of one user at once are counted one after the other.
   Error checkSessionsLimit(model::DBContext& ctx, const model::User& user, const std::string& clientType);
   void createAndSendUserSessionsClosingToken(model::DBContext& ctx, const model::User& user);
+  // Counts the sessions again (checkSessionsLimit) and writes the new one, in one transaction.
   Result<model::OAuthTokens> createUserSession(model::DBContext& ctx, const model::User& user,
                                                const std::string& clientID, const std::string& clientType,
                                                const std::string& ip);

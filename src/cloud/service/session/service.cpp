@@ -24,6 +24,7 @@ Result<model::UserSessionsPage> Service::ListSessionsByUser(model::DBContext& ct
 }
 
 Error Service::CheckSessionsLimit(model::DBContext& ctx, const model::User& user) {
+  if (Error err = tokens_->LockUserSessions(ctx, user.ID)) return Errorf("failed list user sessions: {}", err);
   auto sessions = tokens_->ListActiveSessionsByUser(ctx, user);
   if (!sessions) return Errorf("failed list user sessions: {}", sessions.error());
   return services::auth::CheckSessionsLimit(*sessions, user, kWeb, [&] {

@@ -38,7 +38,9 @@ class Service {
   // Counts the user's live web sessions (other client types never count) against the user's own
   // web limit, else the largest among his groups: "error.number.of.connection.user.sessions.exceeded"
   // or "error.number.of.user.sessions.in.group.exceeded" at the limit; "failed list user
-  // sessions: <cause>" when the sessions cannot be read.
+  // sessions: <cause>" when the sessions cannot be read. The user's sessions are held first
+  // (auth::Service::LockUserSessions): in the transaction that then writes the session, two logins
+  // of one user at once are counted one after the other.
   Error CheckSessionsLimit(model::DBContext& ctx, const model::User& user);
   // One page of the user's sessions, newest first.
   Result<model::UserSessionsPage> ListSessionsByUser(model::DBContext& ctx, const model::User& user,

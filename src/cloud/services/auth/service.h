@@ -145,6 +145,10 @@ class Service {
   Error FinishAllSessions(model::DBContext& ctx, const std::vector<int64_t>& userIDs);
   Error DeleteUserSpecificSessions(model::DBContext& ctx, const model::User& user, const std::vector<int64_t>& ids);
   Result<std::vector<model::UserSession>> ListActiveSessionsByUser(model::DBContext& ctx, const model::User& user);
+  // Orders the logins of one user that count his sessions and then write one: in a transaction,
+  // a second caller waits here until the first one's transaction has ended, and then counts the
+  // session it wrote. Outside a transaction it orders nothing.
+  Error LockUserSessions(model::DBContext& ctx, int64_t userID);
   // The renewal step: "no.such.session" when the row no longer holds the old refresh token.
   Error ReplaceSession(model::DBContext& ctx, const model::UserSession& session);
 

@@ -127,4 +127,6 @@ Result<std::vector<model::UserSession>> Service::ListActiveSessionsByUser(model:
   return store_->ListActiveSessionsByUser(ctx, user);
 }
 
+Error Service::LockUserSessions(model::DBContext& ctx, int64_t userID) { return store_->LockUserSessions(ctx, userID); }
+
 }  // namespace zc::services::auth

@@ -27,6 +27,7 @@ const pg::Statement kGetActiveSessionByClient(
     "SELECT * FROM user_session WHERE client_id = $1 AND user_id = $2 AND expires_at > $3");
 const pg::Statement kGetSessionsByUserIdAndSessionId(
     "SELECT * FROM user_session WHERE user_id = $1 AND id = ANY($2) AND expires_at > $3");
+const pg::Statement kLockUserSessions("SELECT id FROM users WHERE id = $1 FOR NO KEY UPDATE");
 const pg::Statement kListActiveSessionsByUser("SELECT * FROM user_session WHERE user_id = $1 AND expires_at >= $2");
 constexpr std::string_view kListSessionsByUser =
     "SELECT {SELECT_COLUMNS} FROM user_session WHERE user_id = $1 AND expires_at >= $2";
@@ -106,6 +107,8 @@ Result<std::vector<model::UserSession>> Store::ListActiveSessionsByUser(model::D
                                                                         const model::User& user) {
   return selectAll<model::UserSession>(ctx, kListActiveSessionsByUser, user.ID, ProcessNow());
 }
+
+Error Store::LockUserSessions(model::DBContext& ctx, int64_t userID) { return exec(ctx, kLockUserSessions, userID); }
 
 Result<model::UserSessionsPage> Store::ListSessionsByUser(model::DBContext& ctx, const model::User& user,
                                                           const util::ListPageParams& page) {

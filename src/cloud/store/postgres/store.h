@@ -338,6 +338,10 @@ class Store : public model::TransactionService {
   Result<std::vector<model::UserSession>> GetSessionsByUserIdAndSessionId(model::DBContext& ctx, int64_t userID,
                                                                           const std::vector<int64_t>& ids);
   Result<std::vector<model::UserSession>> ListActiveSessionsByUser(model::DBContext& ctx, const model::User& user);
+  // Holds the user's row until the caller's transaction ends, so that the logins of one user that
+  // count his sessions and then add one run one after another. The row's key locks (those of the
+  // rows that refer to it) do not wait for it.
+  Error LockUserSessions(model::DBContext& ctx, int64_t userID);
   Result<model::UserSessionsPage> ListSessionsByUser(model::DBContext& ctx, const model::User& user,
                                                      const util::ListPageParams& page);
   Result<std::vector<model::UserSession>> GetSessionsByUserIDs(model::DBContext& ctx,
