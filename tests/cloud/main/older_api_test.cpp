@@ -495,6 +495,30 @@ TEST(OlderAPIRoad, ListPagesWithNegativeBoundsAreTheFirstPage) {
   EXPECT_EQ(Object(second)["totalCount"].as_int64(), 2) << second.body;
 }
 
+// The caller's domain lists ask the tunnel server for the domains' connections: with no tunnel
+// server to ask (this back end runs without one, and no service discovery finds one), both
+// versions answer 503 with Retry-After in their own error form, where they answered 500.
+TEST(OlderAPIRoad, DomainListsWithoutATunnelServerToAskSayComeAgain) {
+  OlderBackend b;
+  const std::string access = Member(b.Login(b.Email("ann"), kAnnPass, "ann-no-tunnel"), "accessToken");
+  ASSERT_FALSE(access.empty());
+  struct Case {
+    std::string path, body;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/api/v1/domains", R"({"result":"Error","resultObject":null,"messageKey":"internal.server.error","statusCode":503})"},
+           {"/api/v3/zc-backend/domains", R"({"code":503,"description":"service.unavailable","key":"service.unavailable"})"
+                                          "\n"}}) {
+    SCOPED_TRACE(c.path);
+    auto r = b.Call("GET", c.path, RunningBackend::Bearer(access));
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.Get("retry-after"), "1");
+  }
+  // What needs no tunnel still answers.
+  EXPECT_EQ(b.Call("GET", "/api/v1/users/101/sessions", RunningBackend::Bearer(access)).status, 200);
+}
+
 // The frame of the version-1 API: a route answers once the caller passed its scheme, which refuses
 // first; a path id that is not a number is a bad request; an ended session is told apart.
 TEST(OlderAPIRoad, TheFrameOfTheVersion1API) {

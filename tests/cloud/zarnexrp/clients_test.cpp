@@ -16,6 +16,7 @@
 #include "common/netconn/netconn.h"
 #include "common/commonutil/requestid.h"
 #include "common/httpclient/client.h"
+#include "common/unavailable.h"
 #include "support/http_server.h"
 
 namespace zc::zrpagent::httpclient {
@@ -456,6 +457,7 @@ TEST(ConnServiceClient, ConnectionsSourceByDiscovery) {
   auto r = c.FindOnlineDomainsFrom(Context::Background(), {1});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "failed get conns source addr: not found zrpservers");
+  EXPECT_TRUE(Is(r.error(), ErrUnavailable())) << "no tunnel server to ask: its caller is asked to come again";
   std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a failed look-up is kept 1 ms only
   zc::discovery::ServiceInfo without, with;
   without.Name = with.Name = "zarnexrp";
@@ -474,6 +476,31 @@ TEST(ConnServiceClient, ConnectionsSourceByDiscovery) {
   before = d->searches;
   ASSERT_TRUE(fixed->FindOnlineDomainsFrom(Context::Background(), {1}));
   EXPECT_EQ(d->searches, before);
+}
+
+// A registry that answers as a server away (502, 503, 504: a proxy in front of it, or one starting
+// or stopping) did none of the read, and its caller is asked to come again; any other refusal is
+// the registry's answer, told as a failure.
+TEST(ConnServiceClient, ARegistryAwayIsToldApartFromOneThatRefuses) {
+  std::atomic<int> status{503};
+  testing::LoopbackServer zrp(http::RouteHandler([&](http::ResponseWriter& w, http::Request&) {
+    w.WriteHeader(status.load());
+    w.Write("busy");
+  }));
+  ConnServiceHTTPClient c(fmt::format("127.0.0.1:{}", zrp.port()));
+  for (const auto& [code, away] : std::vector<std::pair<int, bool>>{{502, true}, {503, true}, {504, true}, {500, false},
+                                                                    {401, false}, {404, false}}) {
+    SCOPED_TRACE(code);
+    status = code;
+    auto listed = c.ListZrpDomainConnections(Context::Background(), {7});
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().Message(),
+              fmt::format("failed list zrp connections: error: '', status: {}. errorBody: 'busy'", code));
+    EXPECT_EQ(Is(listed.error(), ErrUnavailable()), away);
+    auto online = c.FindOnlineDomainsFrom(Context::Background(), {7});
+    ASSERT_FALSE(online);
+    EXPECT_EQ(Is(online.error(), ErrUnavailable()), away);
+  }
 }
 
 }  // namespace

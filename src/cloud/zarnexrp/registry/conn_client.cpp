@@ -49,10 +49,17 @@ std::string CapabilityList(const std::vector<std::string>& caps) {
   return out + "]";
 }
 
+// err marked as a registry that cannot be asked now: the caller's request is asked to come again
+// rather than told of an internal failure.
+Error Away(const Error& err) { return WrapWithText(err.Message(), {err, ErrUnavailable()}); }
+
+// A status of a server in front of the tunnel server, or of one that is starting or stopping.
+bool AwayStatus(int status) { return status == 502 || status == 503 || status == 504; }
+
 // One read of the tunnel servers' registry, decoded into dest. A registry that could not be reached
-// (nothing listens yet, the link failed) did none of the read: the failure carries
-// zc::ErrUnavailable(), so that the caller's request is asked to come again rather than told of an
-// internal failure. The texts are those of hc::DoHTTPJsonWithClient after what.
+// (nothing listens yet, the link failed) or that answers as one away (502, 503, 504) did none of
+// the read: the failure carries zc::ErrUnavailable(). The texts are those of
+// hc::DoHTTPJsonWithClient after what.
 template <class T>
 Error ReadRegistry(const hc::Request& req, T& dest, std::string_view what) {
   auto resp = hc::DoHTTPWithClient(hc::NoRedirectHTTPClient(), req);
@@ -61,7 +68,8 @@ Error ReadRegistry(const hc::Request& req, T& dest, std::string_view what) {
   }
   const int status = resp->status_code;
   if (status < 200 || status > 399) {
-    return Errorf("{}: {}", what, NewError(fmt::format("error: '', status: {}. errorBody: '{}'", status, resp->body)));
+    Error err = Errorf("{}: {}", what, NewError(fmt::format("error: '', status: {}. errorBody: '{}'", status, resp->body)));
+    return AwayStatus(status) ? Away(err) : err;
   }
   if (auto err = json::UnmarshalInto(resp->body, dest); err) {
     return Errorf("{}: {}", what, NewError(fmt::format("error: '{}', status: {}", err.Message(), status)));
@@ -105,7 +113,8 @@ Result<std::string> ConnServiceHTTPClient::getConnsSourceAddr() const {
 Result<model::DomainConns> ConnServiceHTTPClient::ListZrpDomainConnections(
     const Context& ctx, const std::vector<int64_t>& domain_ids) const {
   auto src = getConnsSourceAddr();
-  if (!src) return Fail(Errorf("failed get conns source addr: {}", src.error()));
+  // No tunnel server to ask (none found, none configured): the registry cannot be asked now.
+  if (!src) return Fail(Away(Errorf("failed get conns source addr: {}", src.error())));
   auto req = RegistryRequest(ctx, "GET", "http://" + *src + "/zrp/api/v1/zrpDomainConnections");
   req.body = json::Marshal(model::ZRPDomainConnectionParam{domain_ids, false});
   model::ZRPDomainConnectionResponse resp;
@@ -157,7 +166,8 @@ Result<std::shared_ptr<model::ConnectionInfo>> ConnServiceHTTPClient::GetAnyZrpD
 Result<std::vector<int64_t>> ConnServiceHTTPClient::FindOnlineDomainsFrom(const Context& ctx,
                                                                           const std::vector<int64_t>& domain_ids) const {
   auto src = getConnsSourceAddr();
-  if (!src) return Fail(Errorf("failed get conns source addr: {}", src.error()));
+  // No tunnel server to ask (none found, none configured): the registry cannot be asked now.
+  if (!src) return Fail(Away(Errorf("failed get conns source addr: {}", src.error())));
   auto req = RegistryRequest(ctx, "GET", "http://" + *src + "/zrp/api/v1/onlineDomains");
   req.body = json::Marshal(model::FindOnlineDomainsParam{domain_ids});
   model::OnlineDomainsResponse resp;

@@ -4,6 +4,9 @@
 // Registry questions go to one tunnel server, the connections source: a fixed address, or one
 // found by service discovery of "zarnexrp" (its "s2s_lan" address, kept 5 s). Every request is
 // sent under a neutral context with a 20-second limit, never retried, redirects not followed.
+// A question that no tunnel server could take (no source found, none reached, one that answers
+// 502, 503 or 504) fails with zc::ErrUnavailable() among its causes: the caller asks its own
+// client to come again.
 #pragma once
 
 #include <memory>
