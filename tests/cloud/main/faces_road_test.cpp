@@ -228,5 +228,73 @@ TEST(StartedBackend, AFaceListTravelsFromItsOwnerToTheVMSServersOfItsDomains) {
   std::filesystem::remove_all(dir);
 }
 
+// A multipart upload of faces whose body is cut short (inside a photo, before a part's headers
+// end, before the closing delimiter) or that holds a part over the photo limit is refused as a
+// whole: the photos read whole before the cut are not kept as faces, where the cut body answered
+// 200 with the faces made so far and a part over the limit left them without telling the VMS.
+TEST(StartedBackend, AFaceUploadCutShortKeepsNoFace) {
+  zc::testing::RunningUploader up(kSignSecret);
+  RunningBackend b(kFacesWorld, [&](config::Config& c) {
+    c.App().UploaderAddress = up.Address();
+    c.App().BasePath = "http://" + up.Address();
+    c.Uploader().SignSecret = kSignSecret;
+    c.App().UserDailyStorageQuota = 500'000'000;
+    c.RateLimit().Limit = 1000;
+    c.RateLimit().Burst = 1000;
+    c.Queue().JetStreamURLs = {NatsURL()};
+  });
+  const auto ann = b.Bearer(b.Login(301, "ann-web").AccessToken);
+  auto v1 = [&](std::string_view method, const std::string& path, std::string_view headers, std::string_view body = "") {
+    std::string raw = std::string(method) + " " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
+                      std::string(headers) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                      std::string(body);
+    return http::testing::RoundTrip(static_cast<uint16_t>(b.Port()), raw);
+  };
+  auto dir = std::filesystem::temp_directory_path() / ("zc-faces-cut-" + *NewUUIDv4());
+  std::filesystem::create_directories(dir);
+  const std::string png = uploader::testing::MakeImage(dir, 320, 240, "png");
+  auto made = v1("POST", "/api/v1/faceLists", ann + "Content-Type: application/json\r\n", R"({"name":"Cut"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string faces = "/api/v1/faceLists/" + std::to_string(JSONOf(made).at("resultObject").at("id").as_int64()) + "/faces";
+  const std::string boundary = "facecutboundary";
+  auto part = [&](const std::string& name, const std::string& data) {
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + name +
+           "\"\r\nContent-Type: image/png\r\n\r\n" + data + "\r\n";
+  };
+  // Two whole photos first, so that their faces are being made when the cut is read.
+  const std::string whole = part("ann_one.png", png) + part("bob_two.png", png);
+  struct Case {
+    std::string what, body;
+    int status;
+    std::string key;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"cut inside a photo", whole + part("cid.png", png).substr(0, 200 + png.size() / 2), 400, "error.bad.request"},
+           {"cut inside a part's headers", whole + "--" + boundary + "\r\nContent-Disposition: form-da", 400,
+            "error.bad.request"},
+           {"no closing delimiter", whole, 400, "error.bad.request"},
+           {"a part over the limit", whole + part("huge.png", png + std::string(21 * 1024 * 1024, 'x')) + "--" + boundary + "--\r\n",
+            413, "error.file.too.large"},
+       }) {
+    SCOPED_TRACE(c.what);
+    auto r = v1("POST", faces + "/bulk", ann + "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n", c.body);
+    EXPECT_EQ(r.status, c.status) << r.body.substr(0, 300);
+    EXPECT_EQ(MessageKey(r), c.key) << r.body.substr(0, 300);
+    auto listed = v1("GET", faces, ann);
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    EXPECT_EQ(JSONOf(listed).at("resultObject").at("totalCount").as_int64(), 0) << listed.body;
+    EXPECT_EQ(b.Int("SELECT count(*) FROM face JOIN file_info f ON f.id = face.file_info_id "
+                    "WHERE f.expire_time IS NULL OR f.expire_time > now()"),
+              0);
+  }
+  // The same photos in a whole body are kept.
+  auto kept = v1("POST", faces + "/bulk", ann + "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n",
+                 whole + "--" + boundary + "--\r\n");
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  EXPECT_EQ(JSONOf(kept).at("resultObject").as_array().size(), 2u) << kept.body;
+  EXPECT_EQ(JSONOf(v1("GET", faces, ann)).at("resultObject").at("totalCount").as_int64(), 2);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace zc::cloud::main

@@ -37,6 +37,12 @@ Result<std::string> ReadPhoto(io::Reader& body) {
   }
 }
 
+// A multipart body that ends before its closing delimiter, or whose parts cannot be read: the
+// sender's to mend.
+Error ErrBrokenBody(const Error& cause) {
+  return apperror::NewValidationError("error.bad.request", "the multipart body is cut short or broken", cause);
+}
+
 }  // namespace
 
 Error ErrFacePhotoTooLarge() {
@@ -94,6 +100,7 @@ FaceUploadResult Service::createFace(const model::FaceListDescription& list, std
     return fail(made.error());
   }
   result.ID = face.ID;
+  result.FileInfoID = stored->ID;
   return result;
 }
 
@@ -119,6 +126,7 @@ Result<std::vector<FaceUploadResult>> Service::BulkCreateFaces(model::DBContext&
     auto part = parts.Next();
     if (!part) {
       ctx.Log().WithError(part.error()).Error("failed read next part of multipart/data");
+      stop = ErrBrokenBody(part.error());
       break;
     }
     if (!*part) break;
@@ -131,11 +139,8 @@ Result<std::vector<FaceUploadResult>> Service::BulkCreateFaces(model::DBContext&
     auto data = p.Body ? ReadPhoto(*p.Body) : Result<std::string>(std::string());
     if (!data) {
       ctx.Log().WithFields({{"fileName", p.FileName}}).WithError(data.error()).Error("failed read face data");
-      if (As<apperror::LimitExceededError>(data.error())) {
-        stop = data.error();
-        break;
-      }
-      continue;
+      stop = As<apperror::LimitExceededError>(data.error()) ? data.error() : ErrBrokenBody(data.error());
+      break;
     }
     {
       std::unique_lock g(shared->mu);
@@ -157,6 +162,17 @@ Result<std::vector<FaceUploadResult>> Service::BulkCreateFaces(model::DBContext&
   for (auto& t : threads) t.join();
 
   std::vector<FaceUploadResult> results = std::move(shared->results);
+  if (stop) {
+    // The upload is refused whole: the faces made from the parts before the refusal go again.
+    for (const auto& r : results) {
+      if (r.IsFailed) continue;
+      if (Error err = p_.Files->UpdateFilenameAndExpiryTime(ctx, r.FileInfoID, std::nullopt, Time::Now())) {
+        ctx.Log().WithFields({{"fileName", r.Filename}, {"faceId", r.ID}}).WithError(err).Error(
+            "failed delete the face of a refused upload");
+      }
+    }
+    return Fail(stop);
+  }
   loose::List uploaded;
   for (const auto& r : results) {
     if (r.IsFailed) {
@@ -171,7 +187,6 @@ Result<std::vector<FaceUploadResult>> Service::BulkCreateFaces(model::DBContext&
       audit->WithAdditionalParam("uploadedFaces", loose::Value(std::move(uploaded)));
     }
   }
-  if (stop) return Fail(stop);
   Error announced = inTransactionAnnounce(ctx, [&](model::DBContext& tx, std::vector<int64_t>& domains) -> Error {
     auto reached = getUniqueBindedDomainIDsByFaceListsIDs(tx, {list.ID});
     if (!reached) return reached.error();

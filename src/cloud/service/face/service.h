@@ -74,6 +74,7 @@ struct FaceListDescriptionExtended {
 // One file of a bulk upload; ID is 0 when it failed.
 struct FaceUploadResult {
   int64_t ID = 0;
+  int64_t FileInfoID = 0;  // the photo's record, for an upload refused after the face was made
   std::string Filename;
   bool IsFailed = false;
   Error Err;
@@ -155,7 +156,10 @@ class Service : public std::enable_shared_from_this<Service> {
   // The photo is stored and File.FileInfoID set by the caller.
   Result<model::FaceDescription> CreateFaceDescription(model::DBContext& ctx, model::FaceDescription face);
   // The list is the stored target list, whose access the caller has tested; declaredSize the
-  // request's Content-Length. The results in the order the creations finish.
+  // request's Content-Length. The results in the order the creations finish. A body that is cut
+  // short or broken (400 "error.bad.request") or a part over the photo limit (413) refuses the
+  // whole upload: the faces already made from the parts before it are deleted again (their photos
+  // expire now) and no domain is told.
   Result<std::vector<FaceUploadResult>> BulkCreateFaces(model::DBContext& ctx, UploadParts& parts,
                                                         const model::FaceListDescription& list, int64_t declaredSize);
   Result<std::pair<std::vector<model::FaceDescription>, int64_t>> ListFaceDescriptions(
