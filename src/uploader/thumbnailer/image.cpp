@@ -1,4 +1,5 @@
 #include "uploader/thumbnailer/image.h"
+#include "uploader/thumbnailer/video.h"
 
 #include <vips/vips.h>
 
@@ -362,7 +363,7 @@ const Error& ErrUnsupportedMimeType() {
 
 bool IsRefusedContent(const Error& err) {
   return Is(err, ErrUnknownFormat()) || Is(err, ErrUnsupportedMimeType()) || IsTooManyPixels(err) ||
-         As<TooManyBytes>(err) != nullptr;
+         As<TooManyBytes>(err) != nullptr || IsUnreadableVideo(err);
 }
 
 Error InitImageLibrary() {

@@ -1,6 +1,7 @@
 #include "uploader/thumbnailer/thumbnailer.h"
 
 #include <condition_variable>
+#include <fstream>
 #include <tuple>
 #include <mutex>
 
@@ -24,6 +25,15 @@ ZC_JSON_INSTANTIATE(zc::uploader::thumbnailer::FileForThumbnail);
 
 namespace zc::uploader::thumbnailer {
 namespace {
+
+// Whether the stored file at path begins as a Windows executable; a file that cannot be read is
+// left to ffmpeg, which reports it.
+bool StartsAsExecutable(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char head[2] = {};
+  if (!in.read(head, sizeof head)) return false;
+  return IsExecutable(std::string_view(head, sizeof head));
+}
 
 // A count of places: image work takes one for as long as it runs.
 class Gate {
@@ -119,6 +129,10 @@ class DefaultThumbnailer final : public Thumbnailer {
       if (demuxer.empty()) {
         // ffmpeg is never left to guess a format from the content: it could be told to read other files.
         ctx.Log().WithFields({{"fileId", file_id}, {"mimeType", mime}}).Warn("video stored without a thumbnail: no reader for its type");
+        return {};
+      }
+      if (StartsAsExecutable(parts_.storage->GetFilePath(file->KeyText()))) {
+        ctx.Log().WithFields({{"fileId", file_id}, {"mimeType", mime}}).Warn("video stored without a thumbnail: it is a self-playing executable");
         return {};
       }
     } else if (!mime.starts_with("image/")) {

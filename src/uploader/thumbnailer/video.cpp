@@ -1,6 +1,7 @@
 #include "uploader/thumbnailer/video.h"
 
 #include <cctype>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -35,7 +36,25 @@ constexpr std::pair<std::string_view, std::string_view> kDemuxers[] = {
     {"video/x-msvideo", "avi"},
 };
 
+// ffmpeg's words for input that its demuxer or decoder cannot read (AVERROR_INVALIDDATA, and a
+// stream whose parameters no packet gave).
+constexpr std::string_view kUnreadableMarks[] = {"Invalid data found when processing input",
+                                                 "could not find codec parameters"};
+
+class UnreadableVideo final : public ErrorImpl {
+ public:
+  explicit UnreadableVideo(std::string_view demuxer) : demuxer_(demuxer) {}
+  std::string Message() const override { return fmt::format("video: the content is not a readable {} video", demuxer_); }
+
+ private:
+  std::string demuxer_;
+};
+
 }  // namespace
+
+bool IsUnreadableVideo(const Error& err) { return As<UnreadableVideo>(err) != nullptr; }
+
+bool IsExecutable(std::string_view head) { return head.starts_with("MZ"); }
 
 std::string_view DemuxerFor(std::string_view mime) {
   mime = mime.substr(0, mime.find(';'));
@@ -75,6 +94,13 @@ Result<std::string> VideoFrame(const Context& ctx, const log::Logger& logger, co
   if (timed_out) err = Errorf("ffmpeg ran longer than {}: {}", log::FormatDuration(limit), err);
   if (err) {
     logger.WithError(err).WithField("stderr", stderr_text).Error("ffmpeg failed to take a video frame");
+    // ffmpeg ran to its end and refused the content itself: the bytes are no such video.
+    const bool exited = out && !timed_out && out->status.code > 0;
+    if (exited) {
+      for (auto mark : kUnreadableMarks) {
+        if (stderr_text.find(mark) != std::string::npos) return Fail(Error(std::make_shared<UnreadableVideo>(demuxer)));
+      }
+    }
     return Fail(err);
   }
   if (out->out.empty()) return Fail(NewError("ffmpeg gave no video frame"));

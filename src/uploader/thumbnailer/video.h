@@ -25,11 +25,21 @@ inline constexpr std::chrono::seconds kFrameTimeLimit{60};
 // that ffmpeg reads on its own, without opening further inputs.
 std::string_view DemuxerFor(std::string_view mime);
 
+// "video: the content is not a readable <demuxer> video": ffmpeg ended with a failure and said that
+// the stored bytes are no data its demuxer or decoder reads ("Invalid data found when processing
+// input", "could not find codec parameters"). The same bytes fail again however often they are
+// sent (IsRefusedContent holds for it).
+bool IsUnreadableVideo(const Error& err);
+
+// Whether the first bytes of a file are those of a Windows executable ("MZ"): VMS exports ship
+// self-playing players typed as videos, which no demuxer reads.
+bool IsExecutable(std::string_view head);
+
 // The frame at 1 second into the video at path, as one JPEG image: ffmpeg (found through the
 // search path, run in the working folder) with "-f <demuxer> -protocol_whitelist file
 // -format_whitelist <demuxer> -i file:<path> -f image2 -c:v mjpeg -ss 1 -vframes 1 pipe:1". A
-// failed run logs ffmpeg's standard error at error level and returns the failure; a run past the
-// limit ends the same way.
+// failed run logs ffmpeg's standard error at error level and returns the failure (IsUnreadableVideo
+// for content ffmpeg cannot read); a run past the limit ends the same way.
 Result<std::string> VideoFrame(const Context& ctx, const log::Logger& logger, const std::string& path,
                                std::string_view demuxer, std::chrono::milliseconds limit = kFrameTimeLimit);
 

@@ -613,5 +613,32 @@ TEST(StartedBackend, AVMSsFirstPartBeyondItsAnnouncedWholeIsRefused) {
   }
 }
 
+// A VMS sends a whole "video" of bytes no video holds: the upload service cannot read it, and the
+// VMS is told so with 400 "error.file.content.refused", nothing of it kept (no record, no stored
+// file, nothing charged), where it answered 500. Its self-playing player (.exe, typed as a video)
+// is kept.
+TEST(StartedBackend, AVMSVideoTheUploadServiceCannotReadIsRefused) {
+  zc::testing::RunningUploader up(kMediaSignSecret);
+  MediaBackend b(up);
+  const auto vms = DomainBearer(b, 201);
+  std::string junk(100000, 'a');
+  for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>('a' + (i * 7919 + i / 3) % 26);
+  const std::string span = "&reason=alarm&recordingStart=20260301T100000&recordingEnd=20260301T100500";
+  for (const std::string name : {"clip.mp4", "clip.mkv", "clip.avi"}) {
+    SCOPED_TRACE(name);
+    auto r = b.Raw("POST", "/zn/api/v2/mmexport?name=" + name + span, vms, junk);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.body, R"({"result":"Error","resultObject":null,"messageKey":"error.file.content.refused","statusCode":400})");
+  }
+  EXPECT_EQ(b.Int("SELECT count(*) FROM mm_export_file"), 0);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM file_info"), 0);
+  EXPECT_EQ(b.Int("SELECT COALESCE(daily_used, 0) + COALESCE(monthly_used, 0) + COALESCE(fixed_used, 0) FROM storage_quota WHERE domain_id = 201"), 0);
+  EXPECT_EQ(up.StoredFiles(), 0u);
+  auto player = b.Raw("POST", "/zn/api/v2/mmexport?name=player.exe" + span, vms, "MZ" + junk);
+  EXPECT_EQ(player.status, 200) << player.body;
+  EXPECT_EQ(b.Int("SELECT count(*) FROM mm_export_file"), 1);
+  EXPECT_EQ(up.StoredFiles(), 1u);
+}
+
 }  // namespace
 }  // namespace zc::cloud::main

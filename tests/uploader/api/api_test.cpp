@@ -28,6 +28,7 @@
 #include "common/process/process.h"
 #include "common/uuid.h"
 #include "harness.h"
+#include "uploader/model/errors.h"
 #include "common/pg/errors.h"
 #include "common/pg/pool.h"
 #include "common/pg/runner.h"
@@ -1148,8 +1149,10 @@ TEST_F(Thumbnails, FFmpegReadsOnlyTheStoredFileAsItsType) {
       auto resp = h.Do("POST", Harness::Path("/file?fileSize=" + size + "&mimeType=" + http::QueryEscape(c.mime) + "&name=v&type=x"),
                        std::string(kOctet) + h.SignHeader(size), c.bytes);
       if (store == "local" && c.video) {
-        // Not a file of its type: no frame, and the upload is undone.
-        EXPECT_EQ(resp.status, 500) << resp.body;
+        // Not a file of its type: no frame, and the upload is refused as the sender's mistake and
+        // undone.
+        EXPECT_EQ(resp.status, 400) << resp.body;
+        EXPECT_NE(resp.body.find("is not a readable"), std::string::npos) << resp.body;
         continue;
       }
       // Kept without a thumbnail: no reader for the type, or a video on object storage.
@@ -1166,6 +1169,43 @@ TEST_F(Thumbnails, FFmpegReadsOnlyTheStoredFileAsItsType) {
   }
   EXPECT_EQ(fetched.load(), 0) << "ffmpeg fetched an address named in a stored file";
   fs::remove_all(media);
+}
+
+// Bytes labelled as a video that ffmpeg cannot read as their type are the sender's mistake, as
+// undecodable image bytes are: refused with a text that says so, and nothing of the upload stays,
+// where it answered 500. A Windows executable labelled as a video (a VMS export's self-playing
+// player) is no video ffmpeg reads: it is kept without a thumbnail.
+TEST_F(Thumbnails, AVideoFFmpegCannotReadIsRefusedAndAPlayerIsKept) {
+  Harness h({.queue = false});
+  // Letters only: no start code, sync byte or header of any container.
+  std::string junk(200000, 'a');
+  for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>('a' + (i * 7919 + i / 3) % 26);
+  struct Case {
+    std::string mime, demuxer;
+  };
+  for (const auto& c : std::vector<Case>{{"video/mp4", "mp4"},
+                                         {"video/x-matroska", "matroska"},
+                                         {"video/x-msvideo", "avi"},
+                                         {"video/mp2t", "mpegts"},
+                                         {"video/h264", "h264"},
+                                         {"video/x-motion-jpeg", "mjpeg"}}) {
+    SCOPED_TRACE(c.mime);
+    std::string size = std::to_string(junk.size());
+    auto r = h.Do("POST", Harness::Path("/file?fileSize=" + size + "&mimeType=" + http::QueryEscape(c.mime) + "&name=j&type=mmexport"),
+                  std::string(kOctet) + h.SignHeader(size), junk);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.body, model::HTTPErrorBody("video: the content is not a readable " + c.demuxer + " video"));
+  }
+  const std::string player = "MZ" + junk.substr(0, 5000);
+  const std::string key = h.Upload(player, "video/x-msvideo", "clip.exe");
+  ASSERT_FALSE(key.empty());
+  EXPECT_EQ(h.Do("GET", Harness::Path("/file/" + key + "/thumbnail"), h.SignHeader(key)).status, 404);
+  auto got = h.Do("GET", Harness::Path("/file/" + key), h.SignHeader(key));
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body == player) << "downloaded bytes differ";
+  size_t stored = 0;
+  for (const auto& e : fs::recursive_directory_iterator(h.Dir() / "files")) stored += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(stored, 1u) << "only the player is stored";
 }
 
 // A store whose reads of file contents wait until released, as a store that stops answering.

@@ -86,6 +86,7 @@ Result<StartAnswer> ParseStartAnswer(const httpclient::Response& resp) {
     ErrorAnswer e;
     if (Error err = json::UnmarshalInto(resp.body, e)) return Fail(err);
     out.recorded = RecordError(e);
+    if (s == 400) out.recorded = WrapWithText(out.recorded.Message(), {out.recorded, ErrRefusedByUploadService()});
   }
   return out;
 }
@@ -108,6 +109,11 @@ class StringWriter final : public io::Writer {
 
 const Error& ErrFileNotFoundInStorage() {
   static const Error& e = *new Error(NewError("file not found in storage"));
+  return e;
+}
+
+const Error& ErrRefusedByUploadService() {
+  static const Error& e = *new Error(NewError("the upload service refused the request"));
   return e;
 }
 

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "cloud/errors/apperror.h"
 #include "cloud/errors/store.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/store/postgres/store.h"
@@ -95,6 +96,12 @@ Result<model::FileInfo> Service::UploadFile(model::DBContext& ctx, const UploadF
   auto id = Client()->UploadFile(TransferContext(ctx), params);
   if (!id) {
     rollbackIncreasedUsedSpace(ctx, f, charge);
+    // The file the caller sent is what the upload service refused (content it cannot read): the
+    // caller's to mend, and nothing of it is kept there either.
+    if (Is(id.error(), ErrRefusedByUploadService())) {
+      return Fail(apperror::NewValidationError("error.file.content.refused", "the upload service refused the file",
+                                               Wrap("failed upload file", id.error())));
+    }
     return Fail(Wrap("failed upload file", id.error()));
   }
   f.Key = id->Key;

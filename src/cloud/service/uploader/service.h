@@ -76,7 +76,9 @@ class Service : public std::enable_shared_from_this<Service> {
   static Result<std::shared_ptr<Service>> New(Params p);
 
   // ---- stored files ----
-  // A whole file: stored ready, TargetSize = UploadedSize; the record with its ID.
+  // A whole file: stored ready, TargetSize = UploadedSize; the record with its ID. A file the
+  // upload service refuses (400: content it cannot read) is the ValidationError
+  // "error.file.content.refused", nothing stored or charged.
   Result<model::FileInfo> UploadFile(model::DBContext& ctx, const UploadFileParams& params);
   // The first part: stored unready, expiring after the partial-file lifetime.
   Result<model::FileInfo> InitPartialFileUpload(model::DBContext& ctx, const InitPartialUploadParams& params);
