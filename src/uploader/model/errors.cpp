@@ -10,9 +10,40 @@ Error NewHTTPError(int status, std::string description) {
 
 std::shared_ptr<const HTTPError> HTTPErrorOf(const Error& err) { return As<HTTPError>(err); }
 
+Error DatabaseFailed(Error err) {
+  if (!err) return err;
+  return Error(std::make_shared<DatabaseFailure>(std::move(err)));
+}
+
+namespace {
+
+// The texts of the database failures in err's chain.
+void DatabaseTexts(const Error& err, std::vector<std::string>& out) {
+  if (!err) return;
+  if (dynamic_cast<const DatabaseFailure*>(err.Get()) != nullptr) {
+    out.push_back(err.Message());
+    return;
+  }
+  for (const auto& cause : err.Causes()) DatabaseTexts(cause, out);
+}
+
+}  // namespace
+
 ErrorAnswer ConvertHTTPErrorToResponse(const Error& err) {
   if (auto h = HTTPErrorOf(err)) return {h->Status(), h->Description()};
-  return {500, err.Message()};
+  std::string text = err.Message();
+  std::vector<std::string> hidden;
+  DatabaseTexts(err, hidden);
+  for (const auto& part : hidden) {
+    if (part.empty()) continue;
+    const size_t at = text.find(part);
+    // A text that does not embed its cause's: nothing of it is told.
+    if (at == std::string::npos) return {500, std::string(kDatabaseFailed)};
+    for (size_t i = at; i != std::string::npos; i = text.find(part, i + kDatabaseFailed.size())) {
+      text.replace(i, part.size(), kDatabaseFailed);
+    }
+  }
+  return {500, text};
 }
 
 std::string HTTPErrorBody(const std::string& description) {

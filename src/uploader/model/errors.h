@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -30,10 +32,27 @@ class HTTPError : public ErrorImpl {
 
 Error NewHTTPError(int status, std::string description);
 
+// A failure of the metadata database, marked where the store hands it on. Its text (the server's
+// address, libpq's and the server's own messages) is the cause's, for the service's log; an answer
+// puts kDatabaseFailed in its place, after the texts of the steps that wrap it.
+class DatabaseFailure final : public ErrorImpl {
+ public:
+  explicit DatabaseFailure(Error cause) : cause_(std::move(cause)) {}
+  std::string Message() const override { return cause_.Message(); }
+  std::vector<Error> Causes() const override { return {cause_}; }
+
+ private:
+  Error cause_;
+};
+inline constexpr std::string_view kDatabaseFailed = "the database failed";
+// err marked as a failure of the database; nil stays nil.
+Error DatabaseFailed(Error err);
+
 // The HTTPError that err is or wraps; null when none.
 std::shared_ptr<const HTTPError> HTTPErrorOf(const Error& err);
 
-// The status and description that answer err: an HTTPError's own, else 500 and err's whole text.
+// The status and description that answer err: an HTTPError's own, else 500 and err's whole text
+// with the text of each DatabaseFailure in it replaced by kDatabaseFailed.
 struct ErrorAnswer {
   int status = 500;
   std::string description;

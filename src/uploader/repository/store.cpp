@@ -98,9 +98,11 @@ class Carrier final : public pg::TxCarrier {
   model::UContext& ctx_;
 };
 
+// The step's text before the database's failure, which is marked as one (model::DatabaseFailed);
+// a row that is not there is the store's own answer.
 Error Wrap(std::string_view text, Error err) {
   if (!err) return {};
-  if (err == pg::ErrNoRows()) err = ErrEntryNotFound();
+  err = err == pg::ErrNoRows() ? ErrEntryNotFound() : model::DatabaseFailed(err);
   return Errorf("{}: {}", text, err);
 }
 
@@ -139,7 +141,14 @@ Result<pg::Runner> Store::RunnerOf(model::UContext& ctx) {
 
 Error Store::DoInTransactionMode(model::UContext& ctx, const std::function<Error()>& fn) {
   Carrier carrier(ctx);
-  return pg::RunInTx(pool_, carrier, "", fn);
+  Error steps;
+  Error err = pg::RunInTx(pool_, carrier, "", [&] { return steps = fn(); });
+  // What the steps returned travels as it is, and so does a slot that holds no transaction; a
+  // failure of the transaction itself (its BEGIN or COMMIT) is the database's.
+  if (err && err != steps && err != pg::ErrNilTxInContext()) {
+    return Errorf("transaction failed: {}", model::DatabaseFailed(err));
+  }
+  return err;
 }
 
 Error Store::InsertFile(model::UContext& ctx, File& file) {

@@ -2700,6 +2700,59 @@ TEST(UploaderDatabaseRestart, FilesAreStoredAndServedAgainAfterEachRestart) {
   EXPECT_EQ(files_on_disk(), static_cast<size_t>(stored + 1 + kept + left)) << "a file was stored without its row";
 }
 
+// The database's own text (its address, libpq's and the server's messages) stays in the service's
+// log: the client is told which step failed and that the database failed, on every route, while
+// the server is down and when a statement is refused, where the answers carried that text.
+TEST(UploaderDatabaseFailures, AnswersTellTheStepNotTheDatabasesText) {
+  zc::testing::PrivatePostgres db;
+  ASSERT_FALSE(db.URL().empty());
+  Harness h({.queue = false, .tweak = [&](config::Config& c) { c.DBURL = db.URL(); }});
+  const std::string key = h.Upload(Bytes(4096, 3), "application/zip", "kept.zip");
+  ASSERT_FALSE(key.empty());
+  const std::string port = db.URL().substr(db.URL().find("127.0.0.1:") + 10, 5);
+  auto told = [&](const http::testing::Response& r) {
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_NE(r.body.find(": the database failed"), std::string::npos) << r.body;
+    for (const std::string leak : {port, std::string("127.0.0.1"), std::string("pg: "), std::string("SQLSTATE"),
+                                   std::string("postgres"), std::string("connection")}) {
+      EXPECT_EQ(r.body.find(leak), std::string::npos) << leak << " in " << r.body;
+    }
+  };
+  struct Case {
+    std::string what, method, path, headers, body;
+  };
+  const std::vector<Case> routes = {
+      {"upload", "POST", "/file?fileSize=4096&mimeType=application%2Fzip&name=lost.zip&type=mmexport",
+       std::string(kOctet) + h.SignHeader("4096"), Bytes(4096, 4)},
+      {"upload in parts", "POST", "/partial_file?fileSize=8192&partSize=4096&mimeType=application%2Fzip&name=p.zip&type=mmexport",
+       std::string(kOctet) + h.SignHeader("4096"), Bytes(4096, 5)},
+      {"download", "GET", "/file/" + key, h.SignHeader(key), ""},
+      {"thumbnail", "GET", "/file/" + key + "/thumbnail", h.SignHeader(key), ""},
+      {"deletion", "DELETE", "/file/" + key, h.SignHeader("deleteFile:" + key), ""},
+  };
+  db.ShutDown();
+  for (const auto& c : routes) {
+    SCOPED_TRACE("server down: " + c.what);
+    told(h.Do(c.method, Harness::Path(c.path), c.headers, c.body));
+  }
+  EXPECT_NE(h.ServiceLog().find(port), std::string::npos) << "the database's text is logged";
+  db.Start();
+  // A statement the server refuses (its table gone): the same form.
+  {
+    auto own = pg::Pool::New(db.URL(), {.max_open = 1, .max_idle = 0});
+    ASSERT_TRUE(own);
+    ASSERT_TRUE(pg::Runner(**own, Context()).Exec(pg::Statement::Dynamic("ALTER TABLE files RENAME TO files_away")));
+    SCOPED_TRACE("statement refused");
+    told(h.Do("GET", Harness::Path("/file/" + key), h.SignHeader(key)));
+    ASSERT_TRUE(pg::Runner(**own, Context()).Exec(pg::Statement::Dynamic("ALTER TABLE files_away RENAME TO files")));
+  }
+  // The texts of the service's own refusals stay as they are, and it serves again.
+  auto missing = h.Do("GET", Harness::Path("/file/no-such-key"), h.SignHeader("no-such-key"));
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_NE(missing.body.find("file metadata not found by key=no-such-key"), std::string::npos) << missing.body;
+  EXPECT_EQ(h.Do("GET", Harness::Path("/file/" + key), h.SignHeader(key)).status, 200);
+}
+
 // The metadata store as the service sees it when a session is lost under its writes: a file's row
 // is written or not, and its answer lost either way; the reads after it fail for a while, as
 // while the server restarts.
