@@ -6,7 +6,8 @@
 //   enctool e -key=HEX -text=TEXT [-outPath=FILE]
 //   enctool d -key=HEX -text=HEX  [-outPath=FILE]
 //
-// Exit status: 0 on success or help, 2 when a command or the command line fails (the error is
+// Exit status: 0 on success or help, 2 when a command, the command line or the writing of its
+// output fails (the error is
 // written to standard error after "panic: "), 3 for an unknown command.
 #include <fcntl.h>
 #include <signal.h>
@@ -89,16 +90,16 @@ const Command* FindCommand(const std::string& name) {
   return nullptr;
 }
 
-void PrintAppHelp() {
+std::string AppHelp() {
   std::string out = fmt::format("NAME:\n   {} - {}\n\nUSAGE:\n   {} [global options] command [command options] [arguments...]\n\nCOMMANDS:\n",
                                 kAppName, kUsage, kHelpName);
   for (const auto& c : Commands()) out += fmt::format("   {:<9}{}\n", c.name, c.usage);
   out += fmt::format("   {:<9}{}\n", "help, h", "Shows a list of commands or help for one command");
   out += "\nGLOBAL OPTIONS:\n   --help, -h  show help\n";
-  std::fputs(out.c_str(), stdout);
+  return out;
 }
 
-void PrintCommandHelp(const Command& c) {
+std::string CommandHelp(const Command& c) {
   std::string out = fmt::format("NAME:\n   {} {} - {}\n\nUSAGE:\n   {} {} [command options] [arguments...]\n",
                                 kHelpName, c.name, c.usage, kHelpName, c.name);
   if (!c.flags.empty()) {
@@ -108,7 +109,7 @@ void PrintCommandHelp(const Command& c) {
     }
     out += fmt::format("   {:<16} {}\n", "--help, -h", "show help");
   }
-  std::fputs(out.c_str(), stdout);
+  return out;
 }
 
 // Ends the run the way an unhandled error does: the error text after "panic: ", status 2.
@@ -221,8 +222,9 @@ void WriteFileOrPanic(const std::string& path, const std::string& data, bool sec
   }
 }
 
-// The result line on standard output. A result that did not reach it (a full disk, a closed
-// output) fails the run: the operator must not take a key or value for written when it is not.
+// A result or the help asked for on standard output. Text that did not reach it (a full disk, a
+// closed output) fails the run: the operator must not take a key or value for written when it is
+// not, nor a script its help for shown.
 void PrintResult(const std::string& line) {
   std::fflush(stdout);
   for (size_t put = 0; put < line.size();) {
@@ -247,11 +249,11 @@ int RunCommand(const Command& c, const std::vector<std::string>& args) {
   Parsed parsed;
   if (auto msg = ParseFlags(c, args, parsed)) {
     std::printf("Incorrect Usage: %s\n\n", msg->c_str());
-    PrintCommandHelp(c);
+    std::fputs(CommandHelp(c).c_str(), stdout);
     Panic(*msg);
   }
   if (parsed.help) {
-    PrintCommandHelp(c);
+    PrintResult(CommandHelp(c));
     return 0;
   }
   std::vector<std::string> missing;
@@ -259,7 +261,7 @@ int RunCommand(const Command& c, const std::vector<std::string>& args) {
     if (f.required && !parsed.values.contains(f.name)) missing.push_back(fmt::format("{}", f.name));
   }
   if (!missing.empty()) {
-    PrintCommandHelp(c);
+    std::fputs(CommandHelp(c).c_str(), stdout);
     if (missing.size() == 1) Panic(fmt::format("Required flag \"{}\" not set", missing[0]));
     Panic(fmt::format("Required flags \"{}\" not set", fmt::join(missing, ", ")));
   }
@@ -288,12 +290,12 @@ int RunCommand(const Command& c, const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
-    PrintAppHelp();
+    PrintResult(AppHelp());
     return 0;
   }
   const std::string& first = args[0];
   if (first == "-h" || first == "--help" || first == "-help" || first == "--h") {
-    PrintAppHelp();
+    PrintResult(AppHelp());
     return 0;
   }
   if (first.size() > 1 && first[0] == '-') {
@@ -301,16 +303,16 @@ int main(int argc, char** argv) {
     name = name.substr(0, name.find('='));
     std::string msg = fmt::format("flag provided but not defined: -{}", name);
     std::printf("Incorrect Usage. %s\n\n", msg.c_str());
-    PrintAppHelp();
+    std::fputs(AppHelp().c_str(), stdout);
     Panic(msg);
   }
   if (first == "help" || first == "h") {
     if (args.size() < 2) {
-      PrintAppHelp();
+      PrintResult(AppHelp());
       return 0;
     }
     if (const Command* c = FindCommand(args[1])) {
-      PrintCommandHelp(*c);
+      PrintResult(CommandHelp(*c));
       return 0;
     }
     std::fprintf(stderr, "No help topic for '%s'\n", args[1].c_str());

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <regex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/crypto/encryption.h"
@@ -180,19 +181,22 @@ TEST(Enctool, AnOutputThatCannotBeWrittenWholeLeavesTheOldFileAsItWas) {
   std::filesystem::remove_all(dir);
 }
 
-// A key or value printed where it cannot be read fails the run; a run that ended well would
-// have the operator take a key for kept that went nowhere.
+// A key, a value or the help printed where it cannot be read fails the run; a run that ended well
+// would have the operator take a key for kept that went nowhere.
 TEST(Enctool, AResultThatDoesNotReachStandardOutputFailsTheRun) {
   const std::string encrypted = *zc::encryption::AESCFBEncryptToHexTextWithHexKey(kKey, "top secret");
   const std::vector<std::vector<std::string>> runs = {
-      {"g"}, {"e", "-key=" + kKey, "-text=top secret"}, {"d", "-key=" + kKey, "-text=" + encrypted}};
+      {"g"}, {"e", "-key=" + kKey, "-text=top secret"}, {"d", "-key=" + kKey, "-text=" + encrypted},
+      // Help asked for, of the tool and of one command.
+      {}, {"--help"}, {"help"}, {"help", "e"}, {"d", "-h"}};
   for (const auto& args : runs) {
+    const std::string name = fmt::format("{}", fmt::join(args, " "));
     auto full = zc::testing::RunProgramWith(ENCTOOL_PATH, args, {.stdout_path = "/dev/full"});
-    EXPECT_EQ(full.status, 2) << args[0];
-    EXPECT_EQ(full.err, "panic: write /dev/stdout: no space left on device\n") << args[0];
+    EXPECT_EQ(full.status, 2) << name;
+    EXPECT_EQ(full.err, "panic: write /dev/stdout: no space left on device\n") << name;
     auto closed = zc::testing::RunProgramWith(ENCTOOL_PATH, args, {.close_stdout = true});
-    EXPECT_EQ(closed.status, 2) << args[0];
-    EXPECT_EQ(closed.err, "panic: write /dev/stdout: bad file descriptor\n") << args[0];
+    EXPECT_EQ(closed.status, 2) << name;
+    EXPECT_EQ(closed.err, "panic: write /dev/stdout: bad file descriptor\n") << name;
   }
 }
 
