@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/fiber/fiber.h"
+#include "common/pg/bound.h"
 #include "common/pg/errors.h"
 #include "common/pg/failed_statement.h"
 #include "common/pg/wait.h"
@@ -159,8 +160,16 @@ Result<std::unique_ptr<Conn>> Conn::Open(const ConnConfig& cfg, const Context& c
     return Error(std::make_shared<ConnectionError>(ConnectionError::kUnreachable, fmt::format("pg: connect: {}", why)));
   };
   if (PQstatus(c) == CONNECTION_BAD) return Fail(unreachable(Trimmed(PQerrorMessage(c))));
-  std::optional<SteadyTime> until;
-  if (cfg.connect_timeout) until = std::chrono::steady_clock::now() + *cfg.connect_timeout;
+  // The earlier of the connection's own time-out and the bound of the work it is made for.
+  std::optional<SteadyTime> until = AnswerDeadline(ctx);
+  bool bound_first = until.has_value();
+  if (cfg.connect_timeout) {
+    const SteadyTime own = std::chrono::steady_clock::now() + *cfg.connect_timeout;
+    if (!until || own < *until) {
+      until = own;
+      bound_first = false;
+    }
+  }
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   for (;;) {
     if (st == PGRES_POLLING_OK) break;
@@ -168,7 +177,10 @@ Result<std::unique_ptr<Conn>> Conn::Open(const ConnConfig& cfg, const Context& c
     int events = st == PGRES_POLLING_READING ? kWaitRead : kWaitWrite;
     auto ready = WaitSocket(PQsocket(c), events, ctx, until);
     if (!ready) {
-      if (ready.error() == ErrWaitTimedOut()) return Fail(unreachable("timed out"));
+      if (ready.error() == ErrWaitTimedOut()) {
+        Error timed = unreachable("timed out");
+        return Fail(bound_first ? WrapWithText(timed.Message(), {timed, ErrNoAnswer()}) : timed);
+      }
       return Fail(ready.error());
     }
     st = PQconnectPoll(c);
@@ -223,19 +235,29 @@ Error Conn::WaitFor(int events, const Context& ctx) {
 }
 
 Result<int> Conn::WaitReady(int events, const Context& ctx) {
-  auto ready = watch_.Watching() ? WaitSocket(watch_, events, ctx) : WaitSocket(PQsocket(conn_), events, ctx);
+  const auto bound = AnswerBound(ctx);
+  std::optional<SteadyTime> until;
+  if (bound) until = std::chrono::steady_clock::now() + *bound;
+  auto ready = watch_.Watching() ? WaitSocket(watch_, events, ctx, until) : WaitSocket(PQsocket(conn_), events, ctx, until);
   if (ready) return ready;
   // The statement is abandoned: ask the server to stop it, and never reuse this connection, whose
   // protocol state is now unknown.
   broken_ = true;
+  const bool silent = bound && ready.error() == ErrWaitTimedOut();
   if (PGcancel* cancel = PQgetCancel(conn_)) {
-    if (fiber::InFiber()) {
+    // A server that stays silent would not answer the cancel request either: no caller waits
+    // for it then.
+    if (fiber::InFiber() || silent) {
       CancelLater(cancel);
     } else {
       char buf[256];
       PQcancel(cancel, buf, sizeof buf);
       PQfreeCancel(cancel);
     }
+  }
+  if (silent) {
+    return Fail(WrapWithText(fmt::format("pg: the server did not answer within {} ms", bound->count()),
+                             {Error(std::make_shared<ConnectionError>(ConnectionError::kLost, "pg: no answer")), ErrNoAnswer()}));
   }
   return ready;
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/fiber/fiber.h"
+#include "common/pg/bound.h"
 #include "common/pg/errors.h"
 #include "common/pg/failed_statement.h"
 
@@ -112,7 +113,12 @@ Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
   // host, those turns took most of the loops' time from the fibers that held the 16
   // connections, and the queue drained in 52-75 s instead of 20-31 s (checking build, the
   // test's cores loaded).
-  fiber::CondWait waiter(ctx);
+  // Work under a bound (bound.h) waits for a connection no longer than that: a server that stopped
+  // answering holds every connection of the pool.
+  const auto bound = AnswerBound(ctx);
+  std::optional<SteadyTime> until;
+  if (bound) until = std::chrono::steady_clock::now() + *bound;
+  fiber::CondWait waiter(ctx, until);
   std::unique_lock lock(mu_);
   bool counted_wait = false;
   for (;;) {
@@ -169,6 +175,11 @@ Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
       return Lease(this, std::move(*c));
     }
     if (auto err = ctx.Err(); err) return Fail(err);
+    if (until && std::chrono::steady_clock::now() >= *until) {
+      return Fail(WrapWithText(fmt::format("pg: no pooled connection came within {} ms", bound->count()),
+                               {Error(std::make_shared<ConnectionError>(ConnectionError::kUnreachable, "pg: no pooled connection")),
+                                ErrNoAnswer()}));
+    }
     if (!counted_wait) {
       ++waits_;
       counted_wait = true;
@@ -202,11 +213,21 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
 }
 
 bool Pool::MayRunAgain(const Context& ctx, const Conn& c, const Error& err, bool read_only) {
-  if (!err || !c.Broken() || !IsConnectionFailure(err) || ctx.Err()) return false;
+  // A server that did not answer within the work's bound is not asked again: the caller would
+  // wait twice as long.
+  if (!err || !c.Broken() || !IsConnectionFailure(err) || ctx.Err() || Is(err, ErrNoAnswer())) return false;
   if (!c.Sent()) return true;
   // Sent: a read may go again, unless the server ended the session on purpose while it ran (an
   // administrator's pg_terminate_backend, a shutdown): that is no lost connection to mend.
   return read_only && SqlState(err).empty();
+}
+
+Error Pool::Unanswered(const Conn& c, const Error& err, bool read_only) {
+  if (!err || !Is(err, ErrNoAnswer())) return Error();
+  // A read, or a statement that never left, changed nothing: the caller may come again. A write
+  // may yet be applied once the server goes on, and says so by its error alone.
+  if (read_only || !c.Sent()) return SessionLostWithNothingDone(err);
+  return err;
 }
 
 Result<ResultSet> Pool::Run(const Context& ctx, const Statement& stmt, std::span<const Arg> args) {
@@ -218,6 +239,9 @@ Result<ResultSet> Pool::Run(const Context& ctx, const Statement& stmt, std::span
   auto lease = Acquire(ctx);
   if (!lease) return Fail(lease.error());
   auto res = (*lease)->Run(ctx, stmt, args, !opts_.exec_mode);
+  if (!res) {
+    if (auto silent = Unanswered(**lease, res.error(), stmt.ReadOnly())) return Fail(silent);
+  }
   if (res || !MayRunAgain(ctx, **lease, res.error(), stmt.ReadOnly())) return res;
   lease->Reset();
   auto fresh = Acquire(ctx);
@@ -246,6 +270,7 @@ Result<std::vector<ResultSet>> Pool::RunPipeline(const Context& ctx, std::span<c
   auto res = (*lease)->RunPipeline(ctx, items, !opts_.exec_mode, once);
   if (res) return res;
   const bool read_only = std::ranges::all_of(items, [](const Queued& q) { return q.stmt->ReadOnly(); });
+  if (auto silent = Unanswered(**lease, res.error(), read_only)) return Fail(silent);
   if (!MayRunAgain(ctx, **lease, res.error(), read_only)) return res;
   lease->Reset();
   auto fresh = Acquire(ctx);
@@ -257,6 +282,7 @@ Error Pool::RunScript(const Context& ctx, std::string_view sql) {
   auto lease = Acquire(ctx);
   if (!lease) return lease.error();
   Error err = (*lease)->RunScript(ctx, sql);
+  if (auto silent = Unanswered(**lease, err, ReadsOnly(sql))) return silent;
   if (!MayRunAgain(ctx, **lease, err, ReadsOnly(sql))) return err;
   lease->Reset();
   auto fresh = Acquire(ctx);

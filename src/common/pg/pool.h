@@ -111,6 +111,9 @@ class Pool final : public Executor {
   void Release(std::unique_ptr<Conn> conn);
   // Whether a statement that failed with err on c may run once more on a fresh connection.
   static bool MayRunAgain(const Context& ctx, const Conn& c, const Error& err, bool read_only);
+  // For a statement whose server did not answer within its work's bound (bound.h): err, marked
+  // as a neighbour's absence when the statement cannot have taken effect; nil for other errors.
+  static Error Unanswered(const Conn& c, const Error& err, bool read_only);
   bool Expired(const Conn& c, SteadyTime now) const;
   // Moves the idle connections past their lifetime, and those beyond max_idle past their grace,
   // to drop (under mu_).
