@@ -194,6 +194,7 @@ const EnvTable<DbEnv>& DbTable() {
       {"ZARNEXCLOUD_DB_QUERY_EXEC_MODE_EXEC", ZC_ENV_FIELD(T, QueryExecModeExec), "false"},
       {"ZARNEXCLOUD_DB_MAX_IDLE_CONNS", ZC_ENV_FIELD(T, MaxIdleConns), "4"},
       {"ZARNEXCLOUD_DB_MAX_OPEN_CONNS", ZC_ENV_FIELD(T, MaxOpenConns), "16"},
+      {"ZARNEXCLOUD_DB_REQUEST_TIMEOUT", ZC_ENV_FIELD(T, RequestTimeout), "30s"},
   };
   return t;
 }

@@ -119,6 +119,10 @@ struct DbEnv {
   std::string URL;
   bool QueryExecModeExec = false;
   int64_t MaxIdleConns = 0, MaxOpenConns = 0;
+  // How long a request waits on the database at each step (a pooled connection, a new one, the
+  // server's next bytes of an answer) before it is answered 503 (pg::WithAnswerBound); 0: as long
+  // as it takes. The program's own work (migrations, jobs, backups) is not bound by it.
+  std::chrono::nanoseconds RequestTimeout{0};
 
   // The URL with a 10 s statement time-out as one more query parameter.
   std::string URLWithStatementTimeout() const;

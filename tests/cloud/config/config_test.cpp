@@ -64,6 +64,7 @@ TEST(Config, DefaultsWhenNothingIsSet) {
   EXPECT_TRUE(c.Email().DomainEmailLimitterEnabled);
   EXPECT_EQ(c.Db().MaxIdleConns, 4);
   EXPECT_EQ(c.Db().MaxOpenConns, 16);
+  EXPECT_EQ(c.Db().RequestTimeout, 30s);
   EXPECT_EQ(c.Logs().LogLevel, "debug");
   EXPECT_EQ(c.Settings().InstallationType, "reroz");
   EXPECT_EQ(c.Settings().TimeZone, "Local");

@@ -242,6 +242,48 @@ TEST(PgRestartRoad, EveryRoadServesAgainAfterEachKindOfRestart) {
   EXPECT_EQ(domains, road.sites);
 }
 
+// A server frozen for longer than the requests' bound on the database (ZARNEXCLOUD_DB_REQUEST_TIMEOUT,
+// made short here): each request that needs it is answered come-again once its bound passes,
+// while the server stays frozen, and once it goes on the same program serves everything again.
+TEST(PgRestartRoad, AFrozenServerHoldsARequestNoLongerThanItsBound) {
+  zc::testing::PrivatePostgres pg;
+  ASSERT_FALSE(pg.URL().empty());
+  Program b(pg, [](ServerOptions&, config::Config& c, int) { c.Db().RequestTimeout = 500ms; });
+  Road road{b};
+  road.Serves("started");
+  const std::string admin = road.access;
+
+  pg.Stop();
+  struct Case {
+    const char* what;
+    std::function<http::testing::Response()> call;
+  } cases[] = {
+      {"login", [&] { return road.Login(); }},
+      {"a read", [&] { return b.V3("GET", "/me", Bearer(admin)); }},
+      {"a domain listing", [&] { return b.V3("GET", "/domains", Bearer(admin)); }},
+      {"an add code", [&] { return road.AddCode(); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto answer = std::async(std::launch::async, c.call);
+    if (answer.wait_for(zc::testing::kPatience) != std::future_status::ready) {
+      pg.Continue();
+      ADD_FAILURE() << "the request still waits on the frozen server";
+    }
+    ExpectComeAgain(answer.get(), c.what);
+  }
+  // Version 1 names no key of a 5xx answer.
+  auto v1 = std::async(std::launch::async, [&] { return road.LoginV1(); });
+  if (v1.wait_for(zc::testing::kPatience) != std::future_status::ready) pg.Continue();
+  auto v1_answer = v1.get();
+  EXPECT_EQ(v1_answer.status, 503) << v1_answer.body;
+  EXPECT_EQ(v1_answer.Get("retry-after"), "1");
+
+  pg.Continue();
+  road.Serves("going on after the freeze");
+  EXPECT_EQ(b.Int("SELECT count(*) FROM domain"), road.sites);
+}
+
 // Requests under way when the server restarts: each waits on a lock the test holds (its
 // statement has reached the server), the server restarts under it (fast, then immediate), and
 // each is answered come-again, with nothing of it stored; then the same requests serve.
