@@ -82,27 +82,6 @@ void NatsServer::EnterLameDuck() {
   if (pid_ > 0) ::kill(pid_, SIGUSR2);
 }
 
-namespace {
-
-// Whether every thread of the process has stopped: a SIGSTOP takes effect a moment after it is
-// sent, and a thread running meanwhile can still answer what reached it.
-bool AllThreadsStopped(int pid) {
-  std::error_code ec;
-  bool any = false;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(t.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) return false;
-    const char state = stat[close + 2];
-    if (state != 'T' && state != 't') return false;
-    any = true;
-  }
-  return any;
-}
-
-}  // namespace
-
 void NatsServer::Freeze() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGSTOP);

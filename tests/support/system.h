@@ -70,6 +70,9 @@ void WaitForTotpWindowRoom(int room = 10);
 bool ProcessAlive(pid_t pid);
 // ProcessAlive of the process id a file holds; false when the file holds none.
 bool ProcessAliveFromFile(const std::string& pid_file);
+// Whether every thread of the process has stopped: a SIGSTOP takes effect a moment after it is
+// sent, and a thread running meanwhile can still answer what reached it.
+bool AllThreadsStopped(pid_t pid);
 
 // Runs a shell command line; its exit status (as pclose gives it) and standard output.
 struct ShellResult {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "cloud/model/ldap.h"
 #include "support/system.h"
@@ -69,10 +70,15 @@ class PrivateSlapd {
     zc::testing::RunShell("rm -rf " + dir_);
   }
 
+  // Returns once the server answers and has written its process id (it may answer first, and a
+  // signal sent before then would reach nobody).
   void Start() {
     zc::testing::RunShell(fmt::format("/usr/sbin/slapd -f {0}/slapd.conf -h ldap://127.0.0.1:{1}/ 2>{0}/slapd.log", dir_, port_));
     for (int i = 0; i < 100; ++i) {
-      if (zc::testing::RunShell(fmt::format("ldapsearch -x -H {} -b '' -s base >/dev/null 2>&1", URL())).status == 0) return;
+      if (zc::testing::ProcessAliveFromFile(dir_ + "/slapd.pid") &&
+          zc::testing::RunShell(fmt::format("ldapsearch -x -H {} -b '' -s base >/dev/null 2>&1", URL())).status == 0) {
+        return;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
@@ -88,7 +94,12 @@ class PrivateSlapd {
     ::unlink((dir_ + "/slapd.pid").c_str());
   }
   // SIGSTOP and SIGCONT: a server that takes connections (the kernel does) and answers nothing.
-  void Freeze() { Signal(SIGSTOP); }
+  // Returns once every thread of the server has stopped.
+  void Freeze() {
+    const pid_t pid = Signal(SIGSTOP);
+    EXPECT_TRUE(pid > 0 && zc::testing::Eventually([pid] { return zc::testing::AllThreadsStopped(pid); }))
+        << "slapd did not stop on SIGSTOP";
+  }
   void Thaw() { Signal(SIGCONT); }
   // Runs ldapmodify with the given LDIF as the administrator.
   int Modify(const std::string& ldif) {
@@ -119,10 +130,12 @@ class PrivateSlapd {
   }
 
  private:
-  void Signal(int sig) {
+  // The process signalled (0: none known).
+  pid_t Signal(int sig) {
     std::ifstream pidFile(dir_ + "/slapd.pid");
     pid_t pid = 0;
-    if (pidFile >> pid && pid > 0) ::kill(pid, sig);
+    if (pidFile >> pid && pid > 0 && ::kill(pid, sig) == 0) return pid;
+    return 0;
   }
   static std::string StateDir() {
     const char* s = std::getenv("ZC_STATE");
