@@ -1,14 +1,18 @@
 // The built-in role schemes as an installation meets them through the started back end over HTTP:
 // the roles each configured name brings, what the administrator and the everyday user of each can
-// and cannot do, and the starts of one database: again and under another scheme.
+// and cannot do, and the starts of one database: again, under another scheme, and by two programs
+// at once.
 #include <boost/json.hpp>
 
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "cloud/model/globalroles/catalogue.h"
 #include "cloud/services/rolescheme/scheme.h"
+#include "common/pg/pool.h"
+#include "common/pg/tx.h"
 #include "started_backend.h"
 #include "support/system.h"
 
@@ -291,6 +295,44 @@ TEST(StartedBackend, AStartAgainOrUnderAnotherSchemeDoublesNothingAndKeepsAnInst
   const std::string brevik = RoleRows(s);
   start("brevik", "local").reset();
   EXPECT_EQ(RoleRows(s), brevik) << "a second start of a local installation rewrites the same rows";
+}
+
+TEST(StartedBackend, TwoProgramsStartingAtOnceOnOneDatabaseBothServeAndWriteTheSchemeOnce) {
+  zc::testing::TempDatabase db;
+  RunningStore s(db);
+  ASSERT_TRUE(s.Open()) << "the database migrated before the starts";
+  auto pool = pg::Pool::New(db.URL(), {.max_open = 1, .max_idle = 1});
+  ASSERT_TRUE(pool) << pool.error().Message();
+  // Both starts read the stored roles, then wait to write them until the test lets them.
+  auto gate = pg::Tx::Begin(*pool, Context());
+  ASSERT_TRUE(gate) << gate.error().Message();
+  ASSERT_FALSE((*gate)->RunScript(Context(), "LOCK TABLE global_roles IN SHARE MODE"));
+  std::unique_ptr<ServingBackend> one, two;
+  auto start = [&](std::unique_ptr<ServingBackend>& into, const std::string& name) {
+    config::Config cfg = BackendConfig(db.URL(), db.Name() + "-" + name);
+    cfg.Queue().JetStreamURLs = {NatsURL()};
+    cfg.App().RoleSchemeName = "test";
+    cfg.App().AppType = "local";
+    into = std::make_unique<ServingBackend>(cfg);
+  };
+  std::thread first([&] { start(one, "one"); });
+  std::thread second([&] { start(two, "two"); });
+  const bool waiting = zc::testing::Eventually([&] {
+    return s.Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database() "
+                 "AND backend_type = 'client backend' AND query NOT LIKE 'LOCK TABLE%migrations%'") == 2;
+  });
+  EXPECT_FALSE((*gate)->Rollback(Context()));
+  first.join();
+  second.join();
+  EXPECT_TRUE(waiting) << "the two starts did not both wait";
+  ASSERT_TRUE(one && two);
+  for (auto* b : {one.get(), two.get()}) {
+    auto settings = b->Get("/api/v3/zc-backend/settings");
+    EXPECT_EQ(settings.status, 200) << settings.body;
+  }
+  EXPECT_EQ(AnsweredGlobalRows(s), SchemeGlobal("test"));
+  EXPECT_EQ(s.Int("SELECT count(*) FROM role_nodes"), static_cast<int64_t>(rs::NewRoleScheme("test").RoleNodes.size()));
+  EXPECT_EQ(s.Int("SELECT count(DISTINCT path) FROM role_nodes"), s.Int("SELECT count(*) FROM role_nodes"));
 }
 
 }  // namespace

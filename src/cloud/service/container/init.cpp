@@ -37,6 +37,7 @@
 #include "cloud/services/domain/service.h"
 #include "cloud/services/lpr/service.h"
 #include "cloud/store/postgres/init.h"
+#include "cloud/store/postgres/role_store.h"
 #include "cloud/store/postgres/user_store.h"
 #include "cloud/service/notification/neighbours.h"
 #include "cloud/service/notification/service.h"
@@ -1070,6 +1071,12 @@ Result<std::pair<std::shared_ptr<ServicesContext>, InfrastructureServices>> Init
   b.Step("role scheme");
   {
     Error err = in_tx([&](model::DBContext& tx) -> Error {
+      // Programs starting at once on one database write the scheme in turn, each reading what the
+      // one before it committed: taken first, the lock leaves the later start holding nothing the
+      // earlier one waits for (the first start's user groups drop a column of users, which waits
+      // for every transaction that has touched global_roles or users). Creations of domain roles
+      // by a running program take the same lock.
+      if (Error e = store::RolePQStore(*sc->Store()).LockRoleNodes(tx)) return Errorf("failed lock role scheme: {}", e);
       if (Error e = sc->GlobalRoleService()->MigrateRoleSchemeIfNeeded(tx)) return e;
       if (Error e = sc->RoleService()->MigrateRoleSchemeIfNeeded(tx)) {
         return Errorf("failed migrate domain role scheme: {}", e);
