@@ -1,7 +1,7 @@
 // The built-in role schemes as an installation meets them through the started back end over HTTP:
 // the roles each configured name brings, what the administrator and the everyday user of each can
-// and cannot do, and the starts of one database: again, under another scheme, and by two programs
-// at once.
+// and cannot do, a domain's creator given the scheme's administrator role, and the starts of one
+// database: again, under another scheme, and by two programs at once.
 #include <boost/json.hpp>
 
 #include <map>
@@ -238,6 +238,31 @@ std::map<std::string, Names> AnsweredGlobalRows(RunningStore& s) {
     out[line.substr(0, colon)] = perms;
   }
   return out;
+}
+
+// A domain connected by the administrator: its creator holds the scheme's administrator role on
+// it, the node at the path "1" (named "administrator" in the brevik tree).
+TEST(StartedBackend, ADomainsCreatorHoldsTheSchemesAdministratorRoleOnIt) {
+  for (const char* scheme : {"default", "brevik", "ostrada-lpr", "zarnexOneGeneric", "varkel"}) {
+    SCOPED_TRACE(scheme);
+    ASSERT_TRUE(HeldBy(scheme, rs::uid::kAdmin).contains(std::string(gperm::kCreateOnSiteDomains)));
+    RunningBackend b(
+        kSchemeWorld,
+        [&](config::Config& cfg) {
+          cfg.Queue().JetStreamURLs = {NatsURL()};
+          cfg.App().RoleSchemeName = scheme;
+        },
+        WithTunnel);
+    const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+    auto [site, token] = ConnectOnSiteDomain(b, root, "North");
+    ASSERT_NE(site, 0);
+    EXPECT_EQ(b.Text(fmt::format("SELECT string_agg(r.path::text || ' ' || r.name, ',') FROM policies p "
+                                 "JOIN role_nodes r ON r.id = p.tree_roles_id JOIN user_nodes u ON u.id = p.tree_users_id "
+                                 "JOIN domain_nodes d ON d.id = p.tree_domains_id "
+                                 "WHERE u.user_id = 101 AND d.domain_id = {} AND p.to_time IS NULL",
+                                 site)),
+              "1 " + rs::NewRoleScheme(scheme).RoleNodes[0].Name);
+  }
 }
 
 // Every row of both role tables, every column but the ids the rows were given.
