@@ -322,6 +322,37 @@ TEST(StartedBackend, AStartAgainOrUnderAnotherSchemeDoublesNothingAndKeepsAnInst
   EXPECT_EQ(RoleRows(s), brevik) << "a second start of a local installation rewrites the same rows";
 }
 
+// With the hidden service domain on, the service role stands beside each scheme's tree, once,
+// and every user holds it there; a second start of a local installation writes the scheme again
+// and keeps the one service role.
+TEST(StartedBackend, TheServiceRoleStandsBesideEachSchemesTreeOnce) {
+  for (const char* scheme : {"default", "test", "varkel", "brevik"}) {
+    SCOPED_TRACE(scheme);
+    zc::testing::TempDatabase db;
+    RunningStore s(db);
+    auto start = [&] {
+      config::Config cfg = BackendConfig(db);
+      cfg.Queue().JetStreamURLs = {NatsURL()};
+      cfg.App().RoleSchemeName = scheme;
+      cfg.App().AppType = "local";
+      cfg.App().ServiceDomainEnable = true;
+      cfg.App().ServiceDomainRoleName = "serviceRole";
+      return std::make_unique<ServingBackend>(cfg);
+    };
+    start().reset();
+    ASSERT_TRUE(s.Open());
+    s.Sql(kSchemeWorld);
+    start().reset();
+    EXPECT_EQ(s.Text("SELECT string_agg(path::text || ':' || is_hidden, ',') FROM role_nodes WHERE name = 'serviceRole'"),
+              "1.2:true");
+    EXPECT_EQ(s.Int("SELECT count(*) FROM role_nodes WHERE NOT is_hidden"),
+              static_cast<int64_t>(SchemeTree(scheme).size()));
+    EXPECT_EQ(s.Text("SELECT string_agg(DISTINCT u.user_id::text, ',') FROM policies p JOIN role_nodes r ON r.id = p.tree_roles_id "
+                     "JOIN user_nodes u ON u.id = p.tree_users_id WHERE r.name = 'serviceRole' AND p.to_time IS NULL"),
+              "101,102");
+  }
+}
+
 TEST(StartedBackend, TwoProgramsStartingAtOnceOnOneDatabaseBothServeAndWriteTheSchemeOnce) {
   zc::testing::TempDatabase db;
   RunningStore s(db);
