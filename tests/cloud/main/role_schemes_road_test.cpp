@@ -180,7 +180,6 @@ TEST(StartedBackend, EveryConfiguredSchemeBringsItsRolesAndItsAdministratorsRigh
   }
 }
 
-
 // The test's own way into the database of a back end it starts and stops: a store opened once the
 // database is migrated, and logins with the back end's token secrets (BackendConfig's).
 class RunningStore {
@@ -375,7 +374,7 @@ TEST(StartedBackend, TwoProgramsStartingAtOnceOnOneDatabaseBothServeAndWriteTheS
   std::thread second([&] { start(two, "two"); });
   const bool waiting = zc::testing::Eventually([&] {
     return s.Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database() "
-                 "AND backend_type = 'client backend' AND query NOT LIKE 'LOCK TABLE%migrations%'") == 2;
+                 "AND backend_type = 'client backend' AND query NOT LIKE 'LOCK TABLE%migration_lock%'") == 2;
   });
   EXPECT_FALSE((*gate)->Rollback(Context()));
   first.join();

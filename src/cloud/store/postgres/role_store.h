@@ -271,8 +271,9 @@ class RolePQStore : public Store {
   Error LockUserTree(model::DBContext& ctx);
   Error LockDomainTree(model::DBContext& ctx);
   // Serialise the creations of domain roles until the transaction of ctx ends: a creation looks
-  // for its name and takes the next path after the one before it has committed. Only meaningful
-  // inside a transaction.
+  // for its name and takes the next path after the one before it has committed. The start-up's
+  // role-scheme step takes it too, first, so that programs starting at once write in turn. Only
+  // meaningful inside a transaction.
   Error LockRoleNodes(model::DBContext& ctx);
   // Serialise the openings of policies for one user node until the transaction of ctx ends: an
   // opening finds the policy in force after the one before it has committed. Only meaningful
