@@ -152,7 +152,15 @@ Result<dr::RoleNode> Service::findOrCreateServiceDomainRole(model::DBContext& ct
   if (!Is(found.error(), store::ErrEntryNotFound())) return Fail(found.error());
   auto max = roles().GetRoleNodeGroupMaxPath(ctx, 1);
   if (!max) return Fail(max.error());
-  dr::RoleNode node = services::rolescheme::ServiceDomainRole(dr::RoleNode::MakePath("1", *max + 1), name);
+  // The number after the largest live child, past those a removed role holds: a removed role
+  // keeps its path, which the path's unique index gives no other role.
+  auto stored = p_.Store->ListAllRoleNodes(ctx);
+  if (!stored) return Fail(stored.error());
+  std::set<std::string> held;
+  for (const auto& n : *stored) held.insert(n.Path);
+  int64_t next = *max + 1;
+  while (held.contains(dr::RoleNode::MakePath("1", next))) ++next;
+  dr::RoleNode node = services::rolescheme::ServiceDomainRole(dr::RoleNode::MakePath("1", next), name);
   if (auto err = p_.Store->InsertRoleNode(ctx, node)) return Fail(err);
   return node;
 }

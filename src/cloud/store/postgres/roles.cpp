@@ -19,11 +19,10 @@ const pg::Statement kGetAllDomainRoles(
 const pg::Statement kGetRolesNotHigherThanPaths(
     "SELECT * FROM role_nodes WHERE history_time IS NULL AND NOT is_hidden AND (NOT $2 OR deprecated = false) "
     "AND path <@ $1::ltree[] ORDER BY id");
-// Removed children count too: a removed role keeps its path, which no other role may take.
 const pg::Statement kGetRoleNodeGroupMaxPath(
     "SELECT COALESCE(max(ltrim(subpath(c.path, -1)::text)::bigint), 0) FROM role_nodes p "
     "JOIN role_nodes c ON c.path <@ p.path AND nlevel(c.path) = nlevel(p.path) + 1 "
-    "WHERE p.id = $1 AND p.history_time IS NULL");
+    "WHERE p.id = $1 AND p.history_time IS NULL AND c.history_time IS NULL");
 // The assigner's roles: live role nodes of current policies placed at or below the domain's node
 // and at or below one of the assigner's live user nodes. The user's role is found the same way
 // and read as one value. The answer: one assigner role at or above the user's role (or the user
