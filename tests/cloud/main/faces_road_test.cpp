@@ -12,6 +12,7 @@
 
 #include <boost/json.hpp>
 
+#include "common/pg/conn.h"
 #include "fixtures.h"
 #include "started_backend.h"
 #include "support/running_uploader.h"
@@ -201,6 +202,31 @@ TEST(StartedBackend, AFaceListTravelsFromItsOwnerToTheVMSServersOfItsDomains) {
   ASSERT_EQ(b.Do("POST", "/faces/sync?domainId=201", ann).status, 200);
   auto again = JSONOf(b.Do("GET", "/faces/diff?serverName=srv-1", vms));
   EXPECT_EQ(again.at("faces").at("changed").as_array().size(), 2u);
+
+  // A change stamped when it is written but committed only after a pull read the tables reaches
+  // the server's next pull; once nothing is in flight, the pull after that reads nothing.
+  auto pull = [&] {
+    auto got = JSONOf(b.Do("GET", "/faces/diff?serverName=srv-1", vms));
+    auto saved = b.Do("POST", "/faces/status", vms,
+                      R"({"serverName":"srv-1","version":")" + std::string(got.at("version").as_string()) + R"("})");
+    EXPECT_EQ(saved.status, 200) << saved.body;
+    return got;
+  };
+  pull();
+  auto cfg = pg::ConnConfig::Parse(b.Config().Db().URL);
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  auto writer = pg::Conn::Open(*cfg, Context());
+  ASSERT_TRUE(writer) << writer.error().Message();
+  ASSERT_FALSE((*writer)->RunScript(Context(), "BEGIN; UPDATE face_list SET description = 'late', change_time = "
+                                               "clock_timestamp() WHERE id = " + std::to_string(listID)));
+  EXPECT_EQ(pull().at("lists").as_object().contains("changed"), false) << "not committed yet";
+  ASSERT_FALSE((*writer)->RunScript(Context(), "COMMIT"));
+  auto late = pull();
+  ASSERT_TRUE(late.at("lists").as_object().contains("changed")) << late;
+  EXPECT_EQ(late.at("lists").at("changed").at(0).at("id").as_string(), listVmsID);
+  auto settled = pull();
+  EXPECT_TRUE(settled.at("lists").as_object().empty()) << settled;
+  EXPECT_TRUE(settled.at("faces").as_object().empty()) << settled;
 
   // The analytics service reads Ann's lists and the faces' previews; nothing without admission.
   auto internal = v1("GET", "/zc/v1/faceLists?userId=301", "");

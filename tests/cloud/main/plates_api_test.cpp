@@ -5,6 +5,7 @@
 // comments with the internal token; a user without plate-list rights is refused.
 #include <boost/json.hpp>
 
+#include "common/pg/conn.h"
 #include "data/client/zarnexnet.h"
 #include "fixtures.h"
 #include "support/running_uploader.h"
@@ -42,6 +43,56 @@ std::vector<std::string> Numbers(const bj::value& changes, const char* part) {
   for (const auto& n : numbers.at(part).as_array()) out.emplace_back(n.at("number").as_string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// A change is stamped when it is written and may commit only after a pull has read the tables:
+// the version that pull hands out still lets the server's next pull read the change, and once
+// nothing is in flight a pull after the reported version reads nothing again.
+TEST(PlatesAPI, AChangeCommittedAfterAPullReadReachesTheNextPull) {
+  RunningBackend b(kPlatesWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const auto [domain, token] = ConnectOnSiteDomain(b, root, "Depot");
+  ASSERT_NE(domain, 0);
+  const std::string vms = "Authorization: " + token + "\r\n";
+  const int64_t leaf = b.Int("SELECT id FROM domain_nodes WHERE domain_id = " + std::to_string(domain));
+  b.Sql("UPDATE role_nodes SET permissions = permissions || '\"canBindLPRListToDomainNode\"=>\"\", "
+        "\"canManageLPRList\"=>\"\"' WHERE id IN (SELECT tree_roles_id FROM policies WHERE tree_users_id = 21 AND "
+        "tree_domains_id = " + std::to_string(leaf) + ")");
+  auto made = b.Do("POST", "/lpr/list", root, R"({"name":"Gate"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const int64_t id = bj::parse(made.body).at("id").as_int64();
+  ASSERT_EQ(b.Do("POST", "/lpr/list/" + std::to_string(id) + "/number", root, R"([{"number":"A111"}])").status, 201);
+  ASSERT_EQ(b.Do("POST", "/lpr/list/bindToDomainNodes", root,
+                 "{\"lprListIds\":[" + std::to_string(id) + "],\"domainNodesIDs\":[" + std::to_string(leaf) + "]}")
+                .status,
+            200);
+  // Pulls and reports what it pulled, as a VMS server does.
+  auto pull = [&] {
+    auto got = b.Do("GET", "/lpr/diff?serverName=srv-1", vms);
+    EXPECT_EQ(got.status, 200) << got.body;
+    auto changes = bj::parse(got.body);
+    auto saved = b.Do("POST", "/lpr/status", vms,
+                      R"({"serverName":"srv-1","version":")" + std::string(changes.at("version").as_string()) + R"("})");
+    EXPECT_EQ(saved.status, 200) << saved.body;
+    return changes;
+  };
+  EXPECT_EQ(Numbers(pull(), "changed"), (std::vector<std::string>{"A111"}));
+
+  // A writer on a connection of its own stamps a number and commits only after the next pull read.
+  auto cfg = pg::ConnConfig::Parse(b.Config().Db().URL);
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  auto writer = pg::Conn::Open(*cfg, Context());
+  ASSERT_TRUE(writer) << writer.error().Message();
+  ASSERT_FALSE((*writer)->RunScript(Context(),
+                                    "BEGIN; INSERT INTO lpr_number (number, lpr_list_id, lpr_list_vms_id, change_time) "
+                                    "SELECT 'K777', id, vms_id, clock_timestamp() FROM lpr_list WHERE id = " +
+                                        std::to_string(id)));
+  EXPECT_EQ(Numbers(pull(), "changed"), std::vector<std::string>{}) << "not committed yet";
+  ASSERT_FALSE((*writer)->RunScript(Context(), "COMMIT"));
+
+  EXPECT_EQ(Numbers(pull(), "changed"), (std::vector<std::string>{"K777"}));
+  auto quiet = pull();
+  EXPECT_TRUE(quiet.at("numbers").as_object().empty()) << quiet;
 }
 
 TEST(PlatesAPI, AListsRoadFromItsOwnerToTheVMSServers) {

@@ -3,6 +3,7 @@
 // The domain tree comes from the older layer's role service, which serves the role port.
 #include "cloud/appservices/lpr/service.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "cloud/appservices/infrastructure/transactor/transactor.h"
@@ -32,7 +33,12 @@ Result<LPRSyncStatus> AppService::GetLPRDiffsWithVersion(model::DBContext& ctx, 
   span->SetAttribute("domainId", domain.ID);
   span->SetAttribute("serverName", serverName);
   LPRSyncStatus out;
-  Error err = inTx(ctx, [&](model::DBContext& tx) -> Error {
+  // A change stamped before the pull but committed after it read is not in what it reads; the
+  // version handed out stays before it, so the server's next pull reads it (a change read twice
+  // is applied again, to the same end).
+  auto settled = p_.LPRBLService->Store().EarliestUncommittedChange(ctx);
+  Error err = settled ? Error{} : settled.error();
+  if (!err) err = inTx(ctx, [&](model::DBContext& tx) -> Error {
     auto stored = p_.SyncBLService->GetLPRSyncStatus(tx, domain, serverName);
     if (!stored) return stored.error();
     const Time since = stored->DomainVersion;
@@ -74,7 +80,7 @@ Result<LPRSyncStatus> AppService::GetLPRDiffsWithVersion(model::DBContext& ctx, 
       out.RemovedLists.insert(out.RemovedLists.end(), lost->begin(), lost->end());
       Append(out.RemovedNumbers, std::move(*gone));
     }
-    out.Version = till;
+    out.Version = std::min(till, *settled);
     return {};
   });
   if (err) {

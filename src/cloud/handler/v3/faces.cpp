@@ -3,6 +3,7 @@
 // version, report the version they applied and learn the lists of their domain's owner. The face
 // service checks every right; the handlers bind, audit, run the call (in a transaction where the
 // call changes several rows) and render.
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -91,12 +92,18 @@ zc::openapi::Response backendV3Handlers::GetFaceDiff(zc::openapi::RequestContext
   if (!request.Params.ServerName || request.Params.ServerName->empty()) {
     return handleError(ctx.Context(), apperror::NewValidationError("error.bad.request", "serverName is required"));
   }
+  // A change stamped before the pull but committed after it read is not in what it reads; the
+  // version handed out stays before it, so the server's next pull reads it (a change read twice is
+  // applied again, to the same end).
+  auto settled = faces->EarliestUncommittedChange(*dbctx);
+  if (!settled) return handleError(ctx.Context(), errorsutil::WrapErr("failed get faces diff", settled.error()));
   auto diff = InTransaction<service::face::FaceSynchronizationStatus>(
       *this, *dbctx, [&](model::DBContext& tx) -> Result<service::face::FaceSynchronizationStatus> {
         auto status = sync->GetFacesSyncStatus(tx, *domain, *request.Params.ServerName);
         if (!status) return Fail(errorsutil::WrapErr("failed get faces sync status", status.error()));
         auto got = faces->GetFacesDiff(tx, *domain, status->DomainVersion);
         if (!got) return Fail(errorsutil::WrapErr("failed get faces diff", got.error()));
+        got->Version = std::min(got->Version, *settled);
         return got;
       });
   if (!diff) return handleError(ctx.Context(), diff.error());

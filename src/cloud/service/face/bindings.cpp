@@ -219,6 +219,8 @@ Result<std::vector<int64_t>> Service::actualizeFaceListBindingsForMovedDomainNod
   return std::move(*domains);
 }
 
+Result<Time> Service::EarliestUncommittedChange(model::DBContext& ctx) { return p_.Store->EarliestUncommittedChange(ctx); }
+
 Result<FaceSynchronizationStatus> Service::GetFacesDiff(model::DBContext& ctx, const model::Domain& domain, Time since) {
   auto [span_ctx, span] = tracing::Start(ctx.GetContext(), "GetFacesDiff", tracing::SpanKind::Internal);
   ctx.SetContext(span_ctx);

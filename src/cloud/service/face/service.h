@@ -186,6 +186,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // The changes since `since` (the version the server last applied) up to now, which becomes the
   // next version.
   Result<FaceSynchronizationStatus> GetFacesDiff(model::DBContext& ctx, const model::Domain& domain, Time since);
+  // The latest version a pull may hand out so that no change still being written is skipped: asked
+  // on a context not in a transaction, before the pull's transaction reads.
+  Result<Time> EarliestUncommittedChange(model::DBContext& ctx);
 
   // The node-move computation: the domains under the moved node.
   Result<std::vector<int64_t>> actualizeFaceListBindingsForMovedDomainNode(model::DBContext& ctx,

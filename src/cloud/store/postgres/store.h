@@ -748,6 +748,11 @@ class Store : public model::TransactionService {
                                                                       const std::string& serverName);
   Error UpsertLPRDomainStatus(model::DBContext& ctx, const model::DomainLPRSyncStatus& status);
   Error ResetLPRDomainStatus(model::DBContext& ctx, int64_t domainID);
+  // The moment no later than any change stamped by a transaction still open on the database (the
+  // start of the oldest one; now when none is open), on the process's clock. A pull that hands
+  // out no later version than this reads such a change at the next pull, once committed. Asked
+  // outside the pull's transaction and before it reads, on a context not in a transaction.
+  Result<model::Time> EarliestUncommittedChange(model::DBContext& ctx);
   // Numbers the entries by their position in the list (Index) and inserts them all or none.
   Error InsertAudits(model::DBContext& ctx, model::RoleSyncAudits& audits);
   // Ordered by time, then index.

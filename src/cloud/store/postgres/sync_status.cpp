@@ -39,6 +39,13 @@ const pg::Statement kGetLPRStatus(
 const pg::Statement kUpsertLPRStatus(UpsertStatus("zn_sync_lpr"));
 const pg::Statement kResetLPRStatus(ResetStatus("zn_sync_lpr"));
 
+// How long ago the oldest transaction still open on the database began (0 with none), in
+// microseconds of the database's clock: a change it stamped is not committed yet.
+const pg::Statement kOldestOpenTransactionAge(
+    "SELECT coalesce(floor(extract(epoch FROM clock_timestamp() - min(xact_start)) * 1000000), 0)::bigint "
+    "FROM pg_stat_activity WHERE datname = current_database() AND backend_type = 'client backend' "
+    "AND pid <> pg_backend_pid() AND xact_start IS NOT NULL");
+
 const pg::Insert<model::RoleSyncAudit> kInsertAudits(
     "role_sync_audit", {"domain_id", "time", "type", "index", "user_id", "user_name", "user_login", "user_password",
                         "zn_password_hash", "role_id", "reroz_role_id", "role_name", "is_active", "is_applied"});
@@ -83,6 +90,18 @@ Error Store::UpsertLPRDomainStatus(model::DBContext& ctx, const model::DomainLPR
 
 Error Store::ResetLPRDomainStatus(model::DBContext& ctx, int64_t domainID) {
   return exec(ctx, kResetLPRStatus, domainID, model::Time{});
+}
+
+Result<model::Time> Store::EarliestUncommittedChange(model::DBContext& ctx) {
+  // Taken before the database is asked, so the reading errs towards the earlier moment; only the
+  // age crosses from the database's clock to the process's, so a skew between them does not count.
+  const model::Time now = model::Time::Now();
+  auto age = getOne<int64_t>(ctx, kOldestOpenTransactionAge);
+  if (!age) return Fail(Errorf("failed read the transactions in flight with error: {}", age.error()));
+  if (*age <= 0) return now;
+  auto at = now.Add(std::chrono::microseconds(-*age));
+  if (!at) return Fail(at.error());
+  return *at;
 }
 
 Error Store::InsertAudits(model::DBContext& ctx, model::RoleSyncAudits& audits) {
