@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -38,6 +39,8 @@
 #include "common/http/test_client.h"
 #include "common/json/codec.h"
 #include "common/jwt/jwt.h"
+#include "common/pg/pool.h"
+#include "common/pg/tx.h"
 #include "common/queue/queue.h"
 #include "cloud/appservices/user/private_slapd.h"
 #include "install_fixture.h"
@@ -1316,6 +1319,86 @@ TEST(IdentityRoad, ADirectorysUsersLogInAsItSaysAndNoOneElse) {
   EXPECT_EQ(b.Int("SELECT count(*) FROM users WHERE ldap_source_id = " + ids + " AND history_time IS NULL"), 0);
   EXPECT_NE(login("user00001", "pass-00001").status, 200);
   EXPECT_EQ(b.Do("GET", "/ldap", auth).body, "[]\n");
+}
+
+// Folders of the user tree made at the same moment by LDAP sources, by a source's groups and by
+// the tree's own creation each take a path of their own: the two creations of each row are held
+// at their first write into the tree until both have come that far, then let go together.
+TEST(IdentityRoad, FoldersMadeAtOnceForSourcesAndGroupsTakePathsOfTheirOwn) {
+  using road::Json;
+  using road::Str;
+  const std::string adminPass = "Str0ng-Passw0rd!";
+  ScopedEnv admin1(kAdmin1PasswordEnv, adminPass);
+  appservices::user::testing::PrivateSlapd directory(2, 2);
+  StartedBackend b([](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
+  road::GrantAdministrators(b);
+  const int64_t firstSource = std::random_device()() % 2000000000u + 1;
+  b.Sql("ALTER SEQUENCE ldap_sources_id_seq RESTART WITH " + std::to_string(firstSource) +
+        "; ALTER SEQUENCE ldap_groups_id_seq RESTART WITH " + std::to_string(firstSource) +
+        "; SELECT setval('user_nodes_id_seq', 1000)");  // above the nodes the world wrote by id
+  auto admin = b.Do("POST", "/users/login", "", road::LoginBody("admin1", adminPass));
+  ASSERT_EQ(admin.status, 200) << admin.body;
+  const std::string auth = b.Bearer(Str(Json(admin), "accessToken"));
+  auto source = [&](const std::string& name) {
+    return boost::json::serialize(boost::json::object{
+        {"sourceName", name}, {"ldapServerNetworkName", "127.0.0.1"}, {"port", directory.Port()},
+        {"adminName", "cn=admin,dc=sync,dc=test"}, {"adminPass", "admin-secret"}, {"searchBaseDN", "dc=sync,dc=test"},
+        {"searchFilter", "(objectClass=inetOrgPerson)"}, {"ldapAttrDN", "entryDN"}, {"ldapAttrUserLogin", "uid"},
+        {"ldapAttrUserName", "cn"}, {"importNonGroupLdapUsers", false}});
+  };
+  ASSERT_EQ(b.Do("POST", "/ldap", auth, source("Office")).status, 200);
+  const std::string groups = "/ldap/source/groups?LdapSourceID=" + std::to_string(firstSource);
+  auto pool = pg::Pool::New(b.Config().Db().URL, {.max_open = 1, .max_idle = 1});
+  ASSERT_TRUE(pool) << pool.error().Message();
+  struct Call {
+    std::string path, body;
+  };
+  const struct {
+    const char* what;
+    Call one, two;
+    std::multiset<int> statuses;
+    std::vector<std::string> folders;  // each made once
+    const char* refusal;                // the key of the refused one, if any
+  } cases[] = {
+      {"two sources", {"/ldap", source("North")}, {"/ldap", source("South")}, {200, 200}, {"LDAP - North", "LDAP - South"}, ""},
+      {"a source and a folder of the tree", {"/ldap", source("East")}, {"/trees/users", R"({"name":"Night shift","parentId":1})"},
+       {200, 200}, {"LDAP - East", "Night shift"}, ""},
+      {"two groups of one source", {groups, R"(["cn=group0,ou=groups,dc=sync,dc=test"])"},
+       {groups, R"(["cn=group1,ou=groups,dc=sync,dc=test"])"}, {200, 200}, {"group0", "group1"}, ""},
+      {"two sources of one name", {"/ldap", source("West")}, {"/ldap", source("West")}, {200, 400}, {"LDAP - West"},
+       "error.user.group.name.already.exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto hold = pg::Tx::Begin(*pool, Context());
+    ASSERT_TRUE(hold) << hold.error().Message();
+    ASSERT_FALSE((*hold)->RunScript(Context(), "LOCK TABLE user_nodes IN SHARE MODE"));
+    http::testing::Response one, two;
+    std::thread first([&] { one = b.Do("POST", c.one.path, auth, c.one.body); });
+    std::thread second([&] { two = b.Do("POST", c.two.path, auth, c.two.body); });
+    const bool waiting = zc::testing::Eventually([&] {
+      return b.Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()") == 2;
+    });
+    EXPECT_FALSE((*hold)->Rollback(Context()));
+    first.join();
+    second.join();
+    EXPECT_TRUE(waiting) << "the two creations did not both wait";
+    EXPECT_EQ((std::multiset<int>{one.status, two.status}), c.statuses) << one.body << two.body;
+    if (*c.refusal) {
+      const auto& refused = one.status == 400 ? one : two;
+      EXPECT_EQ(Key(refused), c.refusal) << refused.body;
+    }
+    for (const auto& f : c.folders) {
+      EXPECT_EQ(b.Int("SELECT count(*) FROM user_nodes WHERE history_time IS NULL AND name = '" + f + "'"), 1) << f;
+    }
+  }
+  // Every source stands on its own folder, every group on its own folder under its source's.
+  EXPECT_EQ(b.Int("SELECT count(*) FROM ldap_sources"), 5);
+  EXPECT_EQ(b.Int("SELECT count(DISTINCT user_node_id) FROM ldap_sources"), 5);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM ldap_groups g JOIN user_nodes n ON n.id = g.user_node_id "
+                  "JOIN ldap_sources s ON s.id = g.source_id JOIN user_nodes p ON p.id = s.user_node_id "
+                  "WHERE subpath(n.path, 0, nlevel(n.path) - 1) = p.path"),
+            2);
 }
 
 // A request to the version-1 API of the back end.

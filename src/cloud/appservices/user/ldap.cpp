@@ -282,7 +282,9 @@ Result<model::LdapSource> AppService::CreateLdapSource(model::DBContext& ctx, co
   }
   model::LdapSource stored;
   std::shared_ptr<model::CronJob> job;
-  Error err = transactor_->DoInTxIsolationRepeatableRead(ctx, [&](model::DBContext& tx) -> Error {
+  // Run again when a concurrent creation took the folder's path first: each run starts afresh.
+  Error err = retriedTx(ctx, [&](model::DBContext& tx) -> Error {
+    job.reset();
     const std::string name = source.GetSourceUserGroupName();
     auto node = domainRoles_->CreateGroupUserNode(tx, 1, name, "ldap");
     if (!node) return Wrapped("failed create default domain user group for ldap source", node.error());

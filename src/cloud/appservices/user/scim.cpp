@@ -1,10 +1,6 @@
 // Users provisioned by the customer's identity system of the brevik edition (SCIM): create,
 // replace, patch, delete, read and list, each in one repeatable-read transaction. Replace, patch
 // and delete reach only users provisioned this way, and a user's userName stays its own.
-#include <chrono>
-#include <random>
-#include <thread>
-
 #include <fmt/format.h>
 
 #include <boost/json.hpp>
@@ -16,7 +12,6 @@
 #include "cloud/services/user/service.h"
 #include "cloud/util/text.h"
 #include "common/boostlib/json_parse.h"
-#include "common/pg/errors.h"
 #include "common/strings.h"
 
 namespace zc::appservices::user {
@@ -32,21 +27,8 @@ constexpr std::string_view kPelgar = brevik::kPelgarUserKey;
 
 Error NotProvisioned() { return apperror::ErrNotFound(); }
 
-// Runs of one operation that keeps losing races to concurrent ones (each lost race means that
-// another one committed), and the most of the pause before the next run: the pause grows by this
-// much with each run, drawn at random so that the losers of one race do not meet again.
-constexpr int kScimTxAttempts = 12;
-constexpr auto kScimTxPauseStep = std::chrono::milliseconds(5);
 // Characters of the users table's e-mail, name and phone columns.
 constexpr size_t kUserColumnCharacters = 100;
-
-// Whether a REPEATABLE READ transaction lost a race to a concurrent one and may run again on a
-// new snapshot: a serialization failure (a row it changes was changed since its snapshot) or a
-// deadlock.
-bool LostRace(const Error& err) {
-  const std::string state = pg::SqlState(err);
-  return state == "40001" || state == "40P01";
-}
 
 // "failed assign role to user: ...": for a role name that no global role has (the directory's
 // mistake, as it reads the names from the role list) with the ValidationError "invalidValue".
@@ -318,30 +300,13 @@ Error ApplyPatchOperation(brevik::User& u, const brevik::Operation& op) {
 
 }  // namespace
 
-Error AppService::scimTx(model::DBContext& ctx, const std::function<Error(model::DBContext&)>& fn) {
-  // Inside a caller's transaction a lost race aborts that one: only a transaction of its own
-  // runs again. A unique index filled by a concurrent commit is looked for by the next run's own
-  // checks (the userName, e-mail and phone number on create, the e-mail on replace), which then
-  // refuse as they should.
-  const bool own = !ctx.GetStoreTx().has_value();
-  Error err;
-  for (int attempt = 0; attempt < kScimTxAttempts; ++attempt) {
-    err = transactor_->DoInTxIsolationRepeatableRead(ctx, fn);
-    if (!err || !own || !(LostRace(err) || pg::IsUniqueViolation(err)) || attempt + 1 == kScimTxAttempts) break;
-    ctx.Log().WithError(err).WithField("attempt", int64_t(attempt + 1)).Debug("scim: a concurrent change came first; running again");
-    thread_local std::minstd_rand spread(std::random_device{}());
-    std::uniform_int_distribution<int64_t> pause(0, kScimTxPauseStep.count() * (attempt + 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause(spread)));
-  }
-  return err;
-}
 
 Result<brevik::User> AppService::CreateUserForBrevik(model::DBContext& ctx, brevik::User rec) {
   if (auto bad = CheckText("userName", rec.Username, 1024)) return Fail(apperror::NewValidationError("error.bad.request", "bad request", bad));
   if (auto bad = CheckUserColumns(rec, true)) return Fail(bad);
   brevik::User out;
   model::User user;
-  Error err = scimTx(ctx, [&](model::DBContext& tx) -> Error {
+  Error err = retriedTx(ctx, [&](model::DBContext& tx) -> Error {
     auto made = user_->CreateUserForBrevik(tx, rec);
     if (!made) return Errorf("failed create user: {}", made.error());
     out = std::move(made->first);
@@ -395,7 +360,7 @@ Result<brevik::User> AppService::replaceBrevikUserTx(model::DBContext& ctx, int6
 
 Result<brevik::User> AppService::UpdateBrevikUserAll(model::DBContext& ctx, int64_t userID, brevik::User rec) {
   brevik::User out;
-  Error err = scimTx(ctx, [&](model::DBContext& tx) -> Error {
+  Error err = retriedTx(ctx, [&](model::DBContext& tx) -> Error {
     auto r = replaceBrevikUserTx(tx, userID, rec);
     if (!r) return r.error();
     out = std::move(*r);
@@ -407,7 +372,7 @@ Result<brevik::User> AppService::UpdateBrevikUserAll(model::DBContext& ctx, int6
 
 Result<brevik::User> AppService::PatchBrevikUser(model::DBContext& ctx, int64_t userID, const brevik::PatchBody& body) {
   brevik::User out;
-  Error err = scimTx(ctx, [&](model::DBContext& tx) -> Error {
+  Error err = retriedTx(ctx, [&](model::DBContext& tx) -> Error {
     auto current = user_->GetExternalUserByUserID(tx, userID);
     if (!current) return Errorf("failed get external user by id {}: {}", userID, current.error());
     brevik::User rec = std::move(current->second);
@@ -424,7 +389,7 @@ Result<brevik::User> AppService::PatchBrevikUser(model::DBContext& ctx, int64_t 
 }
 
 Error AppService::DeleteBrevikUser(model::DBContext& ctx, int64_t userID) {
-  Error err = scimTx(ctx, [&](model::DBContext& tx) -> Error {
+  Error err = retriedTx(ctx, [&](model::DBContext& tx) -> Error {
     auto current = user_->GetExternalUserByUserID(tx, userID);
     if (!current) {
       if (Is(current.error(), apperror::ErrNotFound())) return NotProvisioned();

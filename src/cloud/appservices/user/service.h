@@ -521,9 +521,10 @@ class AppService {
                                             model::ZarnexRerozClaims* claimsOut = nullptr);
   Error renewalLimitError(int64_t secondsLeft) const;
 
-  // SCIM: one REPEATABLE READ transaction, run again (a few times) when it lost a race to a
-  // concurrent one (a serialization failure, a deadlock, a unique index filled meanwhile).
-  Error scimTx(model::DBContext& ctx, const std::function<Error(model::DBContext&)>& fn);
+  // One REPEATABLE READ transaction, run again (a few times) when it lost a race to a concurrent
+  // one (a serialization failure, a deadlock, a unique index filled meanwhile); inside a caller's
+  // transaction it runs once, in that one. SCIM's operations and the making of an LDAP source.
+  Error retriedTx(model::DBContext& ctx, const std::function<Error(model::DBContext&)>& fn);
   // SCIM: the replace's steps inside the caller's transaction.
   Result<model::brevik::User> replaceBrevikUserTx(model::DBContext& ctx, int64_t userID, model::brevik::User rec);
 

@@ -143,6 +143,11 @@ Result<dr::UserNode> Service::CreateGroupUserNode(model::DBContext& ctx, int64_t
   store::RolePQStore roles(*p_.Store);
   if (name.empty()) return Fail(apperror::NewValidationError("error.user.group.name.empty", "").Err());
   if (CodePoints(name) > kMaxGroupNameLength) return Fail(apperror::ErrUserGroupNameTooLong().Err());
+  // The name and the next number under the parent are read and used under the tree's lock, as
+  // the tree's own creations do: two creations at once never compute the same path. A REPEATABLE
+  // READ caller's snapshot may still predate the other's commit: its insert then fails on the
+  // path's unique index and the caller runs its transaction again (AppService::retriedTx).
+  if (auto err = roles.LockUserTree(ctx)) return Fail(err);
   auto parent = roles.FindUserNodeByID(ctx, parentID);
   if (!parent) return Fail(parent.error());
   if (parent->IsLeaf()) {
