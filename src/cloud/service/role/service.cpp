@@ -142,6 +142,9 @@ Error Service::MigrateRoleSchemeIfNeeded(model::DBContext& ctx) {
 
 Result<dr::RoleNode> Service::findOrCreateServiceDomainRole(model::DBContext& ctx) {
   const std::string& name = p_.Cfg.App().ServiceDomainRoleName;
+  // The roles' lock, as every creation of a role takes it: a domain role made at the same moment
+  // would otherwise compute the same path under the root.
+  if (auto err = roles().LockRoleNodes(ctx)) return Fail(Errorf("failed to lock domain roles: {}", err));
   auto found = roles().FindRoleNodeByName(ctx, name);
   if (found) {
     dr::RoleNode rebuilt = services::rolescheme::ServiceDomainRole(found->Path, found->Name);

@@ -1,8 +1,11 @@
 // Role nodes, the service domain's role, the start-up scheme migration, users' own nodes, emptying
 // a group and the retrying creators, over the fixture world (access_fixture.h).
 #include <algorithm>
+#include <thread>
 
 #include "access_fixture.h"
+#include "common/pg/tx.h"
+#include "support/system.h"
 
 namespace zc::service::role::testing {
 namespace {
@@ -180,6 +183,38 @@ TEST_F(RolesTest, TheServiceDomainsRoleTakesAPathNoRemovedRoleHolds) {
   Error err = R().AssignServiceDomainRoleToAllUsers(*ctx, D(50));
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(Text("SELECT path::text FROM role_nodes WHERE name = 'serviceRole'"), "1.6");
+}
+
+// The service domain's role, first made while an administrator makes a domain role, and that
+// role each take a path of their own, even where the next number under the root and the next id
+// are one: both are held at their first write into the roles until both have come that far.
+TEST_F(RolesTest, TheServiceDomainsRoleAndADomainRoleMadeAtOnceTakeTwoPaths) {
+  Exec("UPDATE role_nodes SET path = '1.24' WHERE id = 24");
+  Exec("INSERT INTO domain (id, create_time, name, mm_size, is_service) VALUES (50, now(), 'service', 0, true)");
+  auto hold = pg::Tx::Begin(S().DBPool(), Context());
+  ASSERT_TRUE(hold) << hold.error().Message();
+  ASSERT_FALSE((*hold)->RunScript(Context(), "LOCK TABLE role_nodes IN SHARE MODE"));
+  Error service, domainRole;
+  std::thread first([&] {
+    service = InTx([&](model::DBContext& tx) { return R().AssignServiceDomainRoleToAllUsers(tx, D(50)); });
+  });
+  std::thread second([&] {
+    dr::DomainRoleNodeParams p;
+    p.Name = "Guard";
+    p.Permissions = std::vector<std::string>{"viewWebClient"};
+    auto made = R().CreateDomainRoleNode(*Ctx(), U(kRoot), p);
+    if (!made) domainRole = made.error();
+  });
+  const bool waiting = zc::testing::Eventually([&] {
+    return Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()") == 2;
+  });
+  EXPECT_FALSE((*hold)->Rollback(Context()));
+  first.join();
+  second.join();
+  EXPECT_TRUE(waiting) << "the two creations did not both wait";
+  EXPECT_FALSE(service) << service.Message();
+  EXPECT_FALSE(domainRole) << domainRole.Message();
+  EXPECT_EQ(Int("SELECT count(DISTINCT path) FROM role_nodes WHERE name IN ('serviceRole', 'Guard')"), 2);
 }
 
 TEST_F(RolesTest, TheSchemeIsWrittenOnLocalInstallationsOrIntoAnEmptyUsersTable) {
