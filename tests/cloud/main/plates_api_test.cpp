@@ -45,6 +45,14 @@ std::vector<std::string> Numbers(const bj::value& changes, const char* part) {
   return out;
 }
 
+// The role the connection gave the domain's connector (user node 21) on the domain's node may
+// also share and manage plate lists.
+void LetTheConnectorManagePlateLists(RunningBackend& b, int64_t leaf) {
+  b.Sql("UPDATE role_nodes SET permissions = permissions || '\"canBindLPRListToDomainNode\"=>\"\", "
+        "\"canManageLPRList\"=>\"\"' WHERE id IN (SELECT tree_roles_id FROM policies WHERE tree_users_id = 21 AND "
+        "tree_domains_id = " + std::to_string(leaf) + ")");
+}
+
 // A change is stamped when it is written and may commit only after a pull has read the tables:
 // the version that pull hands out still lets the server's next pull read the change, and once
 // nothing is in flight a pull after the reported version reads nothing again.
@@ -55,9 +63,7 @@ TEST(PlatesAPI, AChangeCommittedAfterAPullReadReachesTheNextPull) {
   ASSERT_NE(domain, 0);
   const std::string vms = "Authorization: " + token + "\r\n";
   const int64_t leaf = b.Int("SELECT id FROM domain_nodes WHERE domain_id = " + std::to_string(domain));
-  b.Sql("UPDATE role_nodes SET permissions = permissions || '\"canBindLPRListToDomainNode\"=>\"\", "
-        "\"canManageLPRList\"=>\"\"' WHERE id IN (SELECT tree_roles_id FROM policies WHERE tree_users_id = 21 AND "
-        "tree_domains_id = " + std::to_string(leaf) + ")");
+  LetTheConnectorManagePlateLists(b, leaf);
   auto made = b.Do("POST", "/lpr/list", root, R"({"name":"Gate"})");
   ASSERT_EQ(made.status, 201) << made.body;
   const int64_t id = bj::parse(made.body).at("id").as_int64();
@@ -107,10 +113,7 @@ TEST(PlatesAPI, AListsRoadFromItsOwnerToTheVMSServers) {
   ASSERT_NE(domain, 0);
   const std::string vms = "Authorization: " + token + "\r\n";
   const int64_t leaf = b.Int("SELECT id FROM domain_nodes WHERE domain_id = " + std::to_string(domain));
-  // The role the connection gave him in the domain may also share and manage plate lists.
-  b.Sql("UPDATE role_nodes SET permissions = permissions || '\"canBindLPRListToDomainNode\"=>\"\", "
-        "\"canManageLPRList\"=>\"\"' WHERE id IN (SELECT tree_roles_id FROM policies WHERE tree_users_id = 21 AND "
-        "tree_domains_id = " + std::to_string(leaf) + ")");
+  LetTheConnectorManagePlateLists(b, leaf);
 
   // The list and its numbers.
   auto made = b.Do("POST", "/lpr/list", root, R"({"name":"  Gate ","description":"Main gate"})");
