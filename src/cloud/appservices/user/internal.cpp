@@ -9,6 +9,11 @@ Error NotAuthenticated(const Error& cause) {
   return apperror::NewUnauthenticatedError("error.not.authenticated", "not authenticated", cause);
 }
 
+bool LimitReached(const Error& err) {
+  return Is(err, apperror::ErrNumberOfConnectionUserSessionsExceeded()) ||
+         Is(err, apperror::ErrNumberOfUserSessionsInGroupExceeded());
+}
+
 bool HasKey(const Error& err, std::string_view key) {
   return Walk(err, [&](const Error& e) {
     if (auto k = std::dynamic_pointer_cast<const apperror::Kind>(e.Shared())) return k->App().Key == key;

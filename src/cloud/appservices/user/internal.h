@@ -22,6 +22,10 @@ Error NotAuthenticated(const Error& cause);
 // Whether err carries an application error with key, as a kind or a bare one.
 bool HasKey(const Error& err, std::string_view key);
 
+// Whether err is a refusal for the user's sessions limit (his own or his group's): the user is
+// then mailed a way to close his sessions.
+bool LimitReached(const Error& err);
+
 // "<msg>; error: <cause>", keeping the cause in the chain (nil for a nil cause).
 Error Wrap(std::string_view msg, const Error& cause);
 

@@ -146,13 +146,7 @@ Result<UserAuthenticateEntity> AppService::authenticate(model::DBContext& ctx, c
   }
   found = *user;
 
-  if (auto limit = checkSessionsLimit(ctx, *user, params.ClientType)) {
-    if (Is(limit, apperror::ErrNumberOfConnectionUserSessionsExceeded()) ||
-        Is(limit, apperror::ErrNumberOfUserSessionsInGroupExceeded())) {
-      createAndSendUserSessionsClosingToken(ctx, *user);
-    }
-    return Fail(limit);
-  }
+  if (auto limit = checkLimitOrMail(ctx, *user, params.ClientType)) return Fail(limit);
 
   auto isAdmin = globalRoles_->IsUserHasRole(ctx, user->ID, kAdminGlobalRoleUID);
   if (!isAdmin) return Fail(isAdmin.error());
@@ -196,8 +190,7 @@ Result<UserAuthenticateEntity> AppService::authenticate(model::DBContext& ctx, c
   auto tokens = createUserSession(ctx, *user, params.ClientID, params.ClientType.empty() ? "web" : params.ClientType,
                                   params.IP);
   if (!tokens) {
-    if (Is(tokens.error(), apperror::ErrNumberOfConnectionUserSessionsExceeded()) ||
-        Is(tokens.error(), apperror::ErrNumberOfUserSessionsInGroupExceeded())) {
+    if (LimitReached(tokens.error())) {
       createAndSendUserSessionsClosingToken(ctx, *user);
       return Fail(tokens.error());
     }

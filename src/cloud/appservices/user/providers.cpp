@@ -26,10 +26,6 @@ constexpr std::string_view kReveDUPrefix = "ReveDU access: ";
 constexpr size_t kMaxProviderTokenBytes = 16384;
 
 Error BlockedForSocial() { return apperror::NewValidationError("error.user.blocked", "user is blocked"); }
-bool LimitReached(const Error& err) {
-  return Is(err, apperror::ErrNumberOfConnectionUserSessionsExceeded()) ||
-         Is(err, apperror::ErrNumberOfUserSessionsInGroupExceeded());
-}
 
 // Outside text a provider step hands on: bounded, without NUL bytes, valid UTF-8.
 Error CheckProviderText(std::string_view what, std::string_view v) {
@@ -247,11 +243,7 @@ Result<model::OAuthTokens> AppService::AzureLogin(model::DBContext& ctx, const S
       tokens = std::move(*made);
       return {};
     });
-    if (err) {
-      if (limitReached) createAndSendUserSessionsClosingToken(ctx, *user);
-      return Fail(err);
-    }
-    return tokens;
+    return afterProviderLogin(ctx, err, limitReached, *user, false, std::move(tokens));
   });
 }
 
@@ -462,11 +454,7 @@ Result<model::OAuthTokens> AppService::BrevikLogin(model::DBContext& ctx, const 
       tokens = std::move(*made);
       return {};
     });
-    if (err) {
-      if (limitReached) createAndSendUserSessionsClosingToken(ctx, *user);
-      return Fail(err);
-    }
-    return tokens;
+    return afterProviderLogin(ctx, err, limitReached, *user, false, std::move(tokens));
   }();
   Error err = out ? Error() : out.error();
   if (err) err = Errorf("failed user login by brevik: {}", err);

@@ -138,8 +138,7 @@ Result<model::OAuthTokens> AppService::LoginVerifyTotp(model::DBContext& ctx, co
       if (!pending) return Wrap("failed check user and verify totp", pending.error());
       if (*pending) {
         if (auto limit = checkSessionsLimit(tx, *user, p.ClientType)) {
-          limitReached = Is(limit, apperror::ErrNumberOfConnectionUserSessionsExceeded()) ||
-                         Is(limit, apperror::ErrNumberOfUserSessionsInGroupExceeded());
+          limitReached = LimitReached(limit);
           if (limitReached) found = *user;
           return limit;
         }
