@@ -418,7 +418,9 @@ zc_watch() {
   trap 'zc_stop_asked SIGHUP' HUP
   while [ $zc_stopping -eq 0 ]; do
     sleep 1 &
-    wait $!
+    # The wait reaps every child that has ended meanwhile, and bash would print its own notice
+    # ("line N: PID Killed  COMMAND") for one killed by a signal: the run names the end itself.
+    wait $! 2>/dev/null
     [ $zc_stopping -eq 0 ] || break
     zc_watch_tick
   done
@@ -435,7 +437,7 @@ zc_deaf() {
   ) &
   job=$!
   while :; do
-    wait "$job"
+    wait "$job" 2>/dev/null
     rc=$?
     [ $rc -gt 128 ] && kill -0 "$job" 2>/dev/null || break
   done

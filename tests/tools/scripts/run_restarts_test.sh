@@ -5,7 +5,8 @@
 # - each server or program that ends (PostgreSQL killed, PostgreSQL told to shut down, which it
 #   does only once its clients have left, nats-server stopped, zarnexdata killed, the nginx of
 #   local-zarnexcloud killed with its workers left behind, local-zarnexcloud killed) is named on
-#   the terminal and in the run's log and started again, and the roads serve again;
+#   the terminal (in the run's words, without the shell's own notice of a killed child) and in the
+#   run's log and started again, and the roads serve again;
 # - so is an nginx of local-zarnexcloud that cannot start again, its port taken meanwhile;
 # - a Ctrl+C while one of them is being started again stops it with the rest, in order (zarnexdata,
 #   local-zarnexcloud, the servers); each Ctrl+C during the stop is named and the stop goes on, and
@@ -208,6 +209,11 @@ for k in "${kills[@]}"; do
   fi
   done_if_failed
 done
+# The ends are named in the run's words alone: the shell's own notice of a child killed by a
+# signal ("supervise.sh: line N: PID Killed  COMMAND") is not among the terminal's lines.
+check "a killed unit leaves no shell notice on the terminal" \
+  bash -c '! grep -E "line [0-9]+: +[0-9]+ (Killed|Terminated|Aborted)" "$1"' _ "$work/out"
+done_if_failed
 
 # The nginx of local-zarnexcloud cannot start again: its port is taken between the end of the one
 # that ran and the start of the next. The run is held meanwhile, so that it starts nothing before
