@@ -20,12 +20,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "nginx_site.h"
 #include "support/system.h"
 #include "tunnel_fixture.h"
 
@@ -157,38 +159,31 @@ class MirrorServer : public LoopbackSite {
 
 // nginx as the site: /files/ holds static files of several sizes, /echo answers by `return`
 // with what it read of the request, /mirror proxies to the mirroring server.
-class NginxSite {
+class OddSite : public NginxSite {
  public:
-  explicit NginxSite(int mirror_port)
-      : dir_((fs::temp_directory_path() / fmt::format("zc-oddtunnel-nginx-{}", ::getpid())).string()) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ + "/logs");
-    fs::create_directories(dir_ + "/www/files");
-    fs::create_directories(dir_ + "/www/dir with space");
+  explicit OddSite(int mirror_port) : NginxSite("zc-oddtunnel-nginx", Files, Locations(mirror_port)) {}
+
+ private:
+  static void Files(const std::string& www) {
+    fs::create_directories(www + "/files");
+    fs::create_directories(www + "/dir with space");
     for (size_t size : {size_t{0}, size_t{1}, size_t{100}, size_t{70000}, size_t{300000}, size_t{1300000}}) {
       std::string body(size, ' ');
       for (size_t i = 0; i < size; ++i) body[i] = SitePattern(i);
-      std::ofstream(fmt::format("{}/www/files/f{}", dir_, size), std::ios::binary) << body;
+      std::ofstream(fmt::format("{}/files/f{}", www, size), std::ios::binary) << body;
     }
-    std::ofstream(dir_ + "/www/dir with space/caf\xc3\xa9.txt") << "accented\n";
-    std::ofstream(dir_ + "/www/files/pct%25.txt") << "percent\n";
+    std::ofstream(www + "/dir with space/caf\xc3\xa9.txt") << "accented\n";
+    std::ofstream(www + "/files/pct%25.txt") << "percent\n";
     // A fixed time for the files, so that If-Modified-Since names it.
-    for (auto& e : fs::recursive_directory_iterator(dir_ + "/www")) {
+    for (auto& e : fs::recursive_directory_iterator(www)) {
       if (e.is_regular_file()) {
         (void)::zc::testing::RunShell("touch -d '2026-01-02 03:04:05 UTC' '" + e.path().string() + "'");
       }
     }
-    port_ = ::zc::testing::FreeLoopbackPort();
-    std::ofstream(dir_ + "/nginx.conf")
-        << "worker_processes 1;\nerror_log " << dir_ << "/logs/error.log warn;\npid " << dir_ << "/nginx.pid;\n"
-        << "events { worker_connections 256; }\n"
-        << "http {\n  access_log off;\n  default_type application/octet-stream;\n"
-        << "  client_body_temp_path " << dir_ << "/body; proxy_temp_path " << dir_ << "/proxy;\n"
-        << "  fastcgi_temp_path " << dir_ << "/fcgi; uwsgi_temp_path " << dir_ << "/uwsgi; scgi_temp_path " << dir_
-        << "/scgi;\n"
-        << "  large_client_header_buffers 8 32k;\n  keepalive_requests 10000;\n"
-        << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << dir_ << "/www;\n"
-        << "    location /files/ { }\n"
+  }
+  static std::string Locations(int mirror_port) {
+    std::ostringstream out;
+    out << "    location /files/ { }\n"
         << "    location /dir { }\n"
         << "    location = /nocontent { return 204; }\n"
         << "    location = /refuse { return 403 \"refused\\n\"; }\n"
@@ -199,30 +194,9 @@ class NginxSite {
         << "      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
         << "      proxy_request_buffering off;\n      proxy_buffering off;\n    }\n"
         << "    location /small {\n      client_max_body_size 10;\n      proxy_pass http://127.0.0.1:" << mirror_port
-        << ";\n    }\n"
-        << "  }\n}\n";
-    auto r = ::zc::testing::RunShell("/usr/sbin/nginx -p " + dir_ + " -c " + dir_ + "/nginx.conf -e " + dir_ +
-                                     "/logs/error.log 2>&1");
-    EXPECT_EQ(r.status, 0) << r.out;
-    for (int i = 0; i < 500 && master_ <= 0; ++i) {
-      if (!(std::ifstream(dir_ + "/nginx.pid") >> master_)) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_GT(master_, 0);
-    EXPECT_TRUE(::zc::testing::Eventually([&] { return ::zc::testing::AcceptsOnLoopback(port_); }));
+        << ";\n    }\n";
+    return out.str();
   }
-  ~NginxSite() {
-    if (master_ > 0) {
-      ::kill(master_, SIGTERM);
-      for (int i = 0; i < 500 && ::zc::testing::ProcessAlive(master_); ++i) std::this_thread::sleep_for(10ms);
-    }
-    fs::remove_all(dir_);
-  }
-  int Port() const { return port_; }
-
- private:
-  std::string dir_;
-  int port_ = 0;
-  pid_t master_ = 0;
 };
 
 // One answer as its user read it.
@@ -749,7 +723,7 @@ struct Agent {
 
 TEST(OddRequests, AnswerThroughTheTunnelAsTheSiteAnswersStraight) {
   MirrorServer mirror;
-  NginxSite nginx(mirror.Port());
+  OddSite nginx(mirror.Port());
   StandInBackend backend;
   Tunnel t(backend.Addr());
   const std::string token = Token(51, "accessToken");
