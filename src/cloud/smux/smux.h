@@ -192,6 +192,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<netconn::Addr> LocalAddr() const;
   std::optional<netconn::Addr> RemoteAddr() const;
   const Config& GetConfig() const { return *config_; }
+  // The id counter, which the next stream opened on this side adds 2 to: lets a test reach the
+  // end of the id space.
+  void SetNextStreamIDForTest(uint32_t id) {
+    std::lock_guard lk(id_mu_);
+    next_stream_id_ = id;
+  }
 
   // For the streams: submit one frame (class 0 control, 1 data); the payload bytes written.
   Result<size_t> writeFrameInternal(const Header& hdr, std::string_view payload, netconn::Deadline deadline, int cls);

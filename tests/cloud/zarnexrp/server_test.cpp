@@ -8,6 +8,8 @@
 #include <future>
 #include <set>
 
+#include "cloud/util/connmuxer/smux/muxer.h"
+#include "cloud/util/connmuxer/yamux/muxer.h"
 #include "cloud/zarnexrp/registry/conn_client.h"
 #include "cloud/zarnexrp/server/connstore.h"
 #include "cloud/zarnexrp/zrpagent/handlers/httpclient/agent_client.h"
@@ -798,6 +800,66 @@ TEST(GoPeer, AnAgentGoingAwayLeavesThePoolAndItsNextConnectionServes) {
   auto r = get(now->Key, "/ok");
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("GET /ok"), std::string::npos) << r.body;
+}
+
+// A session that has used its last stream id can carry no new stream while its agent keeps it up:
+// the connection leaves the pool and the registry as at the agent's go-away, its session ends
+// once it carries nothing, and the agent's next connection takes the site's requests. Kept in
+// the pool, it answered every request that needed a new stream 502, for as long as the agent
+// stayed.
+TEST(Faults, AConnectionOutOfStreamIdsGivesWayToTheAgentsNextOne) {
+  for (std::string proto : {"yamux", "smux"}) {
+    SCOPED_TRACE(proto);
+    StandInBackend backend;
+    Site site;
+    site.slow_ms = 1000;
+    Tunnel t(backend.Addr());
+    t.srv->UpdateHealthCheckInterval(200ms);
+    const std::string domain = std::to_string(FreshDomain());
+    auto connect = [&] {
+      auto a = std::make_unique<FakeAgent>(
+          t.AgentPort(),
+          FakeAgentOptions{.protocol = proto, .domain_info = DomainInfoJSON(domain, "good-" + domain), .site_port = site.Port()});
+      EXPECT_TRUE(a->WaitMessage("Agent connected with key"));
+      return a;
+    };
+    const std::string viewer = Token(43, "accessToken");
+    backend.SetRights(viewer, Rights(R"([])"));
+    auto get = [&](const std::string& key, const std::string& rest) {
+      return Get(t.PublicPort(), "/zrp-test/" + key + rest, "Authorization: Bearer " + viewer + "\r\n");
+    };
+    auto first = connect();
+    ASSERT_TRUE(t.WaitPool(1));
+    const std::string old = first->Key();
+    {
+      auto c = t.srv->Conns()->getConn(old);
+      ASSERT_TRUE(c);
+      // The next stream takes the last id there is.
+      if (auto y = std::dynamic_pointer_cast<connmuxer::yamuxmuxer::Muxer>(c->connMuxer)) {
+        y->Session()->SetNextStreamIDForTest(4294967293u);
+      } else if (auto s = std::dynamic_pointer_cast<connmuxer::smuxmuxer::Muxer>(c->connMuxer)) {
+        s->Session()->SetNextStreamIDForTest(4294967293u);
+      } else {
+        FAIL() << "no session of ours";
+      }
+    }
+    // The last stream carries a request under way; the next request needs a stream there is no id for.
+    const int before = site.requests.load();
+    auto pending = std::async(std::launch::async, [&] { return get(old, "/slow"); });
+    ASSERT_TRUE(::zc::testing::Eventually([&] { return site.requests.load() > before; }));
+    EXPECT_EQ(get(old, "/x").status, 502);
+    ASSERT_TRUE(t.WaitPool(0));
+    EXPECT_EQ(pending.get().status, 200);
+    EXPECT_EQ(get(old, "/x").status, 404);
+    // With nothing left to carry, the session ends, and the site, which has no other
+    // connection, is announced offline.
+    EXPECT_TRUE(t.queue->WaitEvent(fmt::format("node-offline {} node-1", domain), ::zc::testing::kPatience));
+    auto second = connect();
+    ASSERT_TRUE(t.WaitPool(1));
+    auto r = get(second->Key(), "/ok");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("GET /ok"), std::string::npos) << r.body;
+  }
 }
 
 TEST(Faults, AThousandAgentsConnectingAtOnceAreAllRegistered) {

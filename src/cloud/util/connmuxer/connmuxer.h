@@ -36,6 +36,9 @@ class Muxer {
   // The peer's word that it takes no new streams while the session goes on (yamux's normal
   // go-away; smux has none): fn runs once when it comes, at once when it has come.
   virtual void OnPeerGoAway(std::function<void()> fn) { (void)fn; }
+  // This side's stream ids have run out: the session goes on with the streams it has, and no
+  // stream can be opened any more. fn runs once when an open first fails so, at once when one has.
+  virtual void OnStreamsExhausted(std::function<void()> fn) { (void)fn; }
   // The streams still open in the session.
   virtual size_t NumStreams() const = 0;
 };

@@ -385,15 +385,21 @@ void ConnService::startHealthCheck(const ConnPtr& c) {
       self->healthEnd(conn);
     });
   });
-  c->connMuxer->OnPeerGoAway([weak_self, w] {
-    auto conn = w.lock();
-    auto self = weak_self.lock();
-    if (!conn || !self) return;
-    self->runBlocking([self = self.get(), conn] { self->retireConn(conn); });
-  });
+  // The agent's word that it takes no new streams, or this side's stream ids run out: either way
+  // the connection can carry no new request while its session goes on.
+  auto retire = [weak_self, w](std::string_view why) {
+    return [weak_self, w, why] {
+      auto conn = w.lock();
+      auto self = weak_self.lock();
+      if (!conn || !self) return;
+      self->runBlocking([self = self.get(), conn, why] { self->retireConn(conn, why); });
+    };
+  };
+  c->connMuxer->OnPeerGoAway(retire("agent takes no new streams: connection leaves the pool"));
+  c->connMuxer->OnStreamsExhausted(retire("no stream id left: connection leaves the pool"));
 }
 
-void ConnService::retireConn(const ConnPtr& c) {
+void ConnService::retireConn(const ConnPtr& c, std::string_view why) {
   {
     // Under the lock the removal takes: a connection being removed is not kept here.
     std::unique_lock lk(cm_lock_);
@@ -402,10 +408,10 @@ void ConnService::retireConn(const ConnPtr& c) {
     gone_away_map_[c->Key] = c;
     opts_.metrics->SetConnsTotal(conn_map_.size());
   }
-  c->Log.Debug("agent takes no new streams: connection leaves the pool");
+  c->Log.Debug(why);
   if (c->Tr) c->Tr->CloseIdle();
   Error err = opts_.store->DeleteConnectionInfo(Context(), c->DomainIDNum(), c->Key);
-  LogWithError(c->Log, err, "connection of an agent going away deleted from connStore");
+  LogWithError(c->Log, err, "connection that takes no new streams deleted from connStore");
 }
 
 void ConnService::healthTick(const ConnPtr& c) {

@@ -91,7 +91,7 @@ class Conn {
   netconn::CloseEvent closed_;
   bool added_to_map_ = false;  // under the pool's lock
   std::atomic<bool> health_started_{false};
-  std::atomic<bool> gone_away_{false};  // the agent takes no new streams: out of the pool
+  std::atomic<bool> gone_away_{false};  // takes no new streams (the agent said so, or no id is left): out of the pool
   std::atomic<bool> health_ended_{false};
   tasks::TimerHandle ticker_, online_timer_;
 };
@@ -176,7 +176,7 @@ class ConnService : public std::enable_shared_from_this<ConnService> {
   // The agent said it takes no new streams: the connection leaves the pool and the registry at
   // once, so requests go to the site's other connections; the streams under way go on, and the
   // session ends when the agent ends it or, at a health tick, once none is left.
-  void retireConn(const ConnPtr& c);
+  void retireConn(const ConnPtr& c, std::string_view why);
   void healthEnd(const ConnPtr& c);
   void publishDomainWentOnline(const ConnPtr& c);
   void publishDomainNodeWentOnline(const ConnPtr& c);

@@ -26,13 +26,19 @@ class Muxer final : public connmuxer::Muxer {
   void OnClose(std::function<void()> fn) override { session_->OnClose(std::move(fn)); }
   bool IsClient() const override { return is_client_; }
   bool IsClosed() const override { return session_->IsClosed(); }
-  Result<netconn::ConnPtr> Open() override { return session_->Open(); }
+  Result<netconn::ConnPtr> Open() override {
+    auto s = session_->Open();
+    if (!s && Is(s.error(), smux::ErrGoAway())) exhausted_.Fire();
+    return s;
+  }
+  void OnStreamsExhausted(std::function<void()> fn) override { exhausted_.OnFire(std::move(fn)); }
   size_t NumStreams() const override { return session_->NumStreams(); }
   const std::shared_ptr<smux::Session>& Session() const { return session_; }
 
  private:
   bool is_client_;
   std::shared_ptr<smux::Session> session_;
+  netconn::CloseEvent exhausted_;  // an open failed for want of an id
 };
 
 }  // namespace zc::connmuxer::smuxmuxer
