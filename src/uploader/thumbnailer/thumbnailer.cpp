@@ -155,6 +155,11 @@ class DefaultThumbnailer final : public Thumbnailer {
     }
     gate_.Leave();
     parts_.metrics->GetFileMetrics().RecordThumbnailTime(std::chrono::steady_clock::now() - start, file->TypeText());
+    if (!thumb && IsNoFrameAtOneSecond(thumb.error())) {
+      // A clip shorter than a second is a video like any other; it has no frame to show at 1 s.
+      ctx.Log().WithFields({{"fileId", file_id}, {"mimeType", mime}}).Warn("video stored without a thumbnail: it is shorter than a second");
+      return {};
+    }
     if (!thumb) return thumb.error();
     return Store(ctx, *file, std::move(*thumb));
   }

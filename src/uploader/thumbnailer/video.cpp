@@ -50,7 +50,15 @@ class UnreadableVideo final : public ErrorImpl {
   std::string demuxer_;
 };
 
+// ffmpeg read the video to its end and found no frame at 1 s: the video is shorter than that.
+const Error& ErrNoFrameAtOneSecond() {
+  static const Error& err = *new Error(NewError("video: no frame at 1 s, the video is shorter"));
+  return err;
+}
+
 }  // namespace
+
+bool IsNoFrameAtOneSecond(const Error& err) { return Is(err, ErrNoFrameAtOneSecond()); }
 
 bool IsUnreadableVideo(const Error& err) { return As<UnreadableVideo>(err) != nullptr; }
 
@@ -103,7 +111,7 @@ Result<std::string> VideoFrame(const Context& ctx, const log::Logger& logger, co
     }
     return Fail(err);
   }
-  if (out->out.empty()) return Fail(NewError("ffmpeg gave no video frame"));
+  if (out->out.empty()) return Fail(ErrNoFrameAtOneSecond());
   return std::move(out->out);
 }
 

@@ -31,6 +31,10 @@ std::string_view DemuxerFor(std::string_view mime);
 // sent (IsRefusedContent holds for it).
 bool IsUnreadableVideo(const Error& err);
 
+// "video: no frame at 1 s, the video is shorter": ffmpeg read the video and ended well, but the
+// video ends before 1 s (a short clip), so there is no frame to take there.
+bool IsNoFrameAtOneSecond(const Error& err);
+
 // Whether the first bytes of a file are those of a Windows executable ("MZ"): VMS exports ship
 // self-playing players typed as videos, which no demuxer reads.
 bool IsExecutable(std::string_view head);
@@ -39,7 +43,8 @@ bool IsExecutable(std::string_view head);
 // search path, run in the working folder) with "-f <demuxer> -protocol_whitelist file
 // -format_whitelist <demuxer> -i file:<path> -f image2 -c:v mjpeg -ss 1 -vframes 1 pipe:1". A
 // failed run logs ffmpeg's standard error at error level and returns the failure (IsUnreadableVideo
-// for content ffmpeg cannot read); a run past the limit ends the same way.
+// for content ffmpeg cannot read); a run past the limit ends the same way. A video shorter than 1 s
+// gives no frame (IsNoFrameAtOneSecond).
 Result<std::string> VideoFrame(const Context& ctx, const log::Logger& logger, const std::string& path,
                                std::string_view demuxer, std::chrono::milliseconds limit = kFrameTimeLimit);
 

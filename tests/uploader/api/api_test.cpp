@@ -1208,6 +1208,48 @@ TEST_F(Thumbnails, AVideoFFmpegCannotReadIsRefusedAndAPlayerIsKept) {
   EXPECT_EQ(stored, 1u) << "only the player is stored";
 }
 
+// A clip shorter than a second has no frame at 1 s to show: it is a video like any other, stored
+// as sent without a thumbnail, where its upload was undone and answered 500. A clip a little
+// longer gets its thumbnail as before.
+TEST_F(Thumbnails, AClipShorterThanASecondIsKeptWithoutAThumbnail) {
+  Harness h({.queue = false});
+  auto media = Media();
+  auto clip = [&](const std::string& seconds, const std::string& ext) {
+    auto path = media / ("clip-" + seconds + "." + ext);
+    testing::FFmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", seconds, "-c:v", "mpeg4", path.string()});
+    return testing::ReadFile(path);
+  };
+  struct Case {
+    std::string name, bytes, mime;
+    bool thumbnail;
+  };
+  size_t want_files = 0;
+  for (const auto& c : std::vector<Case>{{"half a second of MP4", clip("0.5", "mp4"), "video/mp4", false},
+                                         {"one frame of MP4", clip("0.04", "mp4"), "video/mp4", false},
+                                         {"half a second of Matroska", clip("0.5", "mkv"), "video/x-matroska", false},
+                                         {"a second and a half of MP4", clip("1.5", "mp4"), "video/mp4", true}}) {
+    SCOPED_TRACE(c.name);
+    std::string size = std::to_string(c.bytes.size());
+    auto r = h.Do("POST", Harness::Path("/file?fileSize=" + size + "&mimeType=" + http::QueryEscape(c.mime) + "&name=c&type=mmexport"),
+                  std::string(kOctet) + h.SignHeader(size), c.bytes);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string key = r.body.substr(8, 36);
+    auto got = h.Do("GET", Harness::Path("/file/" + key), h.SignHeader(key));
+    EXPECT_EQ(got.status, 200);
+    EXPECT_TRUE(got.body == c.bytes) << "downloaded bytes differ";
+    if (c.thumbnail) {
+      EXPECT_EQ(SizeOfThumbnail(h, key), (Size{300, 225}));
+    } else {
+      EXPECT_EQ(h.Do("GET", Harness::Path("/file/" + key + "/thumbnail"), h.SignHeader(key)).status, 404);
+    }
+    want_files += c.thumbnail ? 2 : 1;
+  }
+  size_t stored = 0;
+  for (const auto& e : fs::recursive_directory_iterator(h.Dir() / "files")) stored += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(stored, want_files) << "each clip, and the one thumbnail";
+  fs::remove_all(media);
+}
+
 // A store whose reads of file contents wait until released, as a store that stops answering.
 class StallingStore final : public storage::Storage {
  public:

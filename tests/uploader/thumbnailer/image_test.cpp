@@ -367,9 +367,13 @@ TEST_F(Media, VideoFrames) {
   EXPECT_TRUE(IsJPEG(*frame));
   EXPECT_EQ(*ImageSize(*frame), (Size{320, 240}));
 
-  // Shorter than the second the frame is taken at.
-  EXPECT_FALSE(VideoFrame(Context(), quiet, testing::MakeVideo(dir_, "0.5"), "mp4"));
-  EXPECT_FALSE(VideoFrame(Context(), quiet, (dir_ / "missing.mp4").string(), "mp4"));
+  // Shorter than the second the frame is taken at: told apart from a file that is not there.
+  auto short_clip = VideoFrame(Context(), quiet, testing::MakeVideo(dir_, "0.5"), "mp4");
+  ASSERT_FALSE(short_clip);
+  EXPECT_TRUE(IsNoFrameAtOneSecond(short_clip.error())) << short_clip.error().Message();
+  auto missing = VideoFrame(Context(), quiet, (dir_ / "missing.mp4").string(), "mp4");
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(IsNoFrameAtOneSecond(missing.error())) << missing.error().Message();
 }
 
 TEST(Video, TheDemuxerComesFromTheStoredType) {
