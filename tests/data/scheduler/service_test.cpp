@@ -479,6 +479,27 @@ TEST(TaskScheduler, AChangeThroughOneSchedulerMovesTheOthersJob) {
   EXPECT_FALSE(b->Stop());
 }
 
+// A task whose row is removed behind the scheduler's back (by hand in the database) is not fired
+// on for ever: its job goes at its next due time without asking the exporter, and the other tasks
+// keep theirs.
+TEST(TaskScheduler, ATaskWhoseRowIsGoneLosesItsJobAtItsNextDueTime) {
+  auto exporter = std::make_shared<CountingExporter>();
+  auto s = SchedulerOf(Repo(), exporter, false);
+  auto gone = s->CreateTask(Context(), ReportTask("a@x", "*/2 * * * * *"));
+  auto kept = s->CreateTask(Context(), ReportTask("b@x", "@daily"));
+  ASSERT_TRUE(gone && kept);
+  ASSERT_EQ(s->JobCount(), 2u);
+  testing::Exec("DELETE FROM scheduled_tasks WHERE id = '" + gone->ID + "'");
+  ASSERT_TRUE(WaitUntil(20s, [&] { return s->JobOfTask(gone->ID) == 0; })) << "the job of a task no longer stored still fires";
+  std::this_thread::sleep_for(1s);  // a run that had read the row before it went has asked by now
+  const int before = exporter->calls.load();
+  std::this_thread::sleep_for(5s);  // two due times and more
+  EXPECT_EQ(exporter->calls.load(), before);
+  EXPECT_EQ(s->JobCount(), 1u);
+  EXPECT_EQ(s->JobOfTask(kept->ID), kept->JobID);
+  EXPECT_FALSE(s->Stop());
+}
+
 // Two schedulers with the run lock, as two instances run them: a task made through one is taken
 // up by the other, each due time is run once while both hold it, and the other goes on running it
 // once the first is gone. A pass takes up nothing twice, and nothing the scheduler made itself.
