@@ -1,10 +1,13 @@
 #include "common/http/router.h"
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
 
 #include <boost/container/small_vector.hpp>
+
+#include "common/http/match.h"
 
 namespace zc::http {
 
@@ -110,12 +113,20 @@ bool Search(const Node& node, const Segments& segs, size_t i, std::string_view m
   return false;
 }
 
+// Whether CleanPath would change the path: most paths have nothing to clean and are not copied.
+bool NeedsCleaning(std::string_view path) {
+  if (path.empty() || path.front() != '/') return true;
+  if (path.size() > 1 && path.back() == '/') return true;
+  return path.find("//") != std::string_view::npos || path.find("/.") != std::string_view::npos;
+}
+
 const char* const kAnyMethods[] = {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE"};
 
 }  // namespace
 
 struct RouteGroup::Impl {
   Node root;
+  MatchRules rules;
   std::vector<MiddlewareFunc> middleware;
   RouteHandler not_found = [](ResponseWriter& w, Request& r) { NotFound(w, r); };
   RouteHandler method_not_allowed = [](ResponseWriter& w, Request&) {
@@ -163,8 +174,9 @@ struct RouteGroup::Impl {
     RebuildNode(root);
   }
 
-  void Add(std::string_view method, const std::string& pattern, RouteHandler h) {
+  void Add(std::string_view method, const std::string& given, RouteHandler h) {
     std::lock_guard lock(mu);
+    const std::string pattern = rules.clean_path ? CleanPath(given) : given;
     Node* node = &root;
     std::vector<std::string> names;
     auto segs = SplitPattern(pattern);
@@ -199,6 +211,20 @@ struct RouteGroup::Impl {
 
   const RouteHandler& Find(Request& r) const {
     std::string_view raw = r.raw_path.empty() ? std::string_view(r.path) : std::string_view(r.raw_path);
+    std::string cleaned;
+    if (rules.clean_path && NeedsCleaning(raw)) {
+      cleaned = CleanPath(raw);
+      raw = cleaned;
+    }
+    std::string upper;
+    std::string_view method = r.method;
+    if (rules.upper_method && std::any_of(method.begin(), method.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
+      upper.assign(method);
+      for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      }
+      method = upper;
+    }
     Segments segs;
     // Decoded segments live here; reserved up front so that the views into it stay valid.
     std::string decoded;
@@ -222,14 +248,14 @@ struct RouteGroup::Impl {
     }
     Match found, any;
     MatchValues values;
-    if (segs.empty() || !Search(root, segs, 0, r.method, values, found, any)) {
-      if (r.method == "HEAD" && !segs.empty()) {
+    if (segs.empty() || !Search(root, segs, 0, method, values, found, any)) {
+      if (method == "HEAD" && rules.head_by_get && !segs.empty()) {
         values.clear();
         Match any2;
         Search(root, segs, 0, "GET", values, found, any2);
       }
     }
-    const Route* route = found.node ? found.node->Find(r.method) : nullptr;
+    const Route* route = found.node ? found.node->Find(method) : nullptr;
     if (found.node && !route) route = found.node->Find("GET");  // HEAD served by GET
     if (route) {
       r.route = route->pattern;
@@ -313,9 +339,25 @@ void RouteGroup::Any(std::string_view pattern, RouteHandler h) const {
 
 // ---- Router -------------------------------------------------------------------------------------
 
+namespace {
+
+// The rules of the router NewRouter makes on this thread.
+thread_local const MatchRules* tl_new_rules = nullptr;
+
+}  // namespace
+
 Router::Router() : impl_(std::make_shared<RouteGroup::Impl>()) {
   std::lock_guard lock(impl_->mu);
+  if (tl_new_rules) impl_->rules = *tl_new_rules;
   impl_->RebuildLocked();
+}
+
+Router NewRouter(MatchRules rules) {
+  struct Scope {
+    explicit Scope(const MatchRules* r) { tl_new_rules = r; }
+    ~Scope() { tl_new_rules = nullptr; }
+  } scope(&rules);
+  return Router();
 }
 
 void Router::Use(MiddlewareFunc m) {

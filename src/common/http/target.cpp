@@ -1,5 +1,7 @@
 #include "common/http/target.h"
 
+#include "common/http/match.h"
+
 #include <string>
 #include <string_view>
 
@@ -40,6 +42,29 @@ bool ReadTarget(Request& r) {
   if (!decoded) return false;
   r.path = std::move(*decoded);
   return true;
+}
+
+std::string CleanPath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size() + 1);
+  size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view seg = path.substr(i, end - i);
+    i = end;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      size_t last = out.rfind('/');
+      out.resize(last == std::string::npos ? 0 : last);
+      continue;
+    }
+    out += '/';
+    out += seg;
+  }
+  if (out.empty()) out = "/";
+  return out;
 }
 
 }  // namespace zc::http

@@ -1,5 +1,7 @@
 #include "data/rest/frame.h"
 
+#include "common/http/match.h"
+
 #include <signal.h>
 
 #include <thread>
@@ -123,7 +125,12 @@ void Server::StartStop(bool wait, Error* result) {
 
 std::shared_ptr<http::Router> NewServiceRouter(std::shared_ptr<middleware::RequestMetricsRegistry> registry,
                                                std::shared_ptr<void> owned, std::string_view base_path) {
-  auto router = std::shared_ptr<http::Router>(new http::Router(), [owned](http::Router* r) { delete r; });
+  // The services' routers look up the method in upper case and the path cleaned (so a trailing
+  // slash, repeated slashes or dot segments never change the route), and have no HEAD where the
+  // document gives none: a HEAD on a GET route is answered 405 with its Allow header.
+  auto router = std::shared_ptr<http::Router>(
+      new http::Router(http::NewRouter({.upper_method = true, .clean_path = true, .head_by_get = false})),
+      [owned](http::Router* r) { delete r; });
   router->Use([](http::Handler next) { return middleware::NewRecoveryMiddleware(std::move(next)); });
   router->Use([](http::Handler next) { return middleware::NewRequestIDMiddleware(std::move(next)); });
   router->Use(middleware::NewMetricsMiddleware(std::move(registry)));

@@ -22,6 +22,7 @@
 #include "../log_test_util.h"
 
 #include "common/http/abort.h"
+#include "common/http/match.h"
 #include "common/http/middleware.h"
 #include "common/http/router.h"
 #include "common/http/test_client.h"
@@ -200,6 +201,73 @@ TEST_P(ServerModes, RoutingTable) {
   // The connection is still in step: a HEAD answer carried no body.
   ASSERT_TRUE(c.Send(Get("/users/me")));
   EXPECT_EQ(c.ReadResponse().body, "me");
+}
+
+TEST(Server, RoutersWithMatchRulesReadMethodsInUpperCaseAndPathsCleaned) {
+  Router plain;
+  Router ruled = NewRouter({.upper_method = true, .clean_path = true, .head_by_get = false});
+  for (Router* r : {&plain, &ruled}) {
+    r->GET("/a/b", [](ResponseWriter& w, Request& q) { (void)w.Write("b " + q.method); });
+    r->GET("/a/:id/c/", [](ResponseWriter& w, Request& q) { (void)w.Write("c " + std::string(q.PathParam("id"))); });
+    r->GET("/files/*rest", [](ResponseWriter& w, Request& q) { (void)w.Write("f " + std::string(q.PathParam("rest"))); });
+  }
+  TestServer plain_srv(plain);
+  TestServer ruled_srv(ruled);
+  const struct {
+    const char* request;
+    int plain_status;
+    std::string plain_body;
+    int ruled_status;
+    std::string ruled_body;
+  } cases[] = {
+      {"GET /a/b", 200, "b GET", 200, "b GET"},
+      {"GET /a/b/", 404, "404 page not found\n", 200, "b GET"},
+      {"GET //a///b", 404, "404 page not found\n", 200, "b GET"},
+      {"GET /a/./b/.", 404, "404 page not found\n", 200, "b GET"},
+      {"GET /a/x/../b", 404, "404 page not found\n", 200, "b GET"},
+      {"GET /../../a/b", 404, "404 page not found\n", 200, "b GET"},
+      {"get /a/b", 405, "Method Not Allowed\n", 200, "b get"},
+      {"gEt /a/b", 405, "Method Not Allowed\n", 200, "b gEt"},
+      // A pattern's trailing slash goes as the path's does.
+      {"GET /a/7/c/", 200, "c 7", 200, "c 7"},
+      {"GET /a/7/c", 404, "404 page not found\n", 200, "c 7"},
+      {"GET /files//x/./y", 200, "f /x/./y", 200, "f x/y"},
+      // Escapes are no dot segments, and a decoded slash stays inside its segment.
+      {"GET /a/%2e%2e/b", 404, "404 page not found\n", 404, "404 page not found\n"},
+      {"GET /a%2Fb", 404, "404 page not found\n", 404, "404 page not found\n"},
+      {"GET /a/%62", 200, "b GET", 200, "b GET"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const std::string raw = std::string(c.request) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+    auto p = RoundTrip(plain_srv.port(), raw);
+    EXPECT_EQ(p.status, c.plain_status);
+    EXPECT_EQ(p.body, c.plain_body);
+    auto r = RoundTrip(ruled_srv.port(), raw);
+    EXPECT_EQ(r.status, c.ruled_status);
+    EXPECT_EQ(r.body, c.ruled_body);
+  }
+  // A HEAD finds the GET route of the plain router only; the other answers 405 with the Allow
+  // header, without a body.
+  auto head = RoundTrip(plain_srv.port(), "HEAD /a/b HTTP/1.1\r\nHost: t\r\n\r\n", true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Get("content-length"), "6");  // "b HEAD"
+  auto refused = RoundTrip(ruled_srv.port(), "HEAD /a/b/ HTTP/1.1\r\nHost: t\r\n\r\n", true);
+  EXPECT_EQ(refused.status, 405);
+  EXPECT_EQ(refused.Get("allow"), "GET");
+  EXPECT_EQ(refused.body, "");
+}
+
+TEST(CleanPath, CollapsesSlashesAndDotSegments) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", "/"}, {"/", "/"}, {"//", "/"}, {"/a", "/a"}, {"/a/", "/a"}, {"a/b", "/a/b"}, {"/a//b///", "/a/b"},
+      {"/./a/.", "/a"}, {"/a/../b", "/b"}, {"/a/b/../../..", "/"}, {"/../a", "/a"}, {"/a/..b/.c", "/a/..b/.c"},
+      {"/a/%2e%2e/b", "/a/%2e%2e/b"}, {"/a/.../b", "/a/.../b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
 }
 
 TEST(Server, RoutesRunWhereTheyAreMarked) {

@@ -199,3 +199,55 @@ TEST(Middleware, TokensAndContextValues) {
 
 }  // namespace
 }  // namespace zc::data::writer::rest
+
+namespace zc::data::writer::rest {
+namespace {
+
+// The services' router reads the method in upper case and the path cleaned; a HEAD where only GET
+// is routed is answered 405, as any other method the path has no route for.
+TEST(WriterREST, PathsAreCleanedAndMethodsReadInUpperCase) {
+  Frame f(true);
+  http::Server server(*f.router, {.addr = "127.0.0.1:0", .event_loops = 1});
+  ASSERT_FALSE(server.Listen());
+  std::thread serving([&] { (void)server.Serve(); });
+  const struct {
+    const char* request;
+    int status;
+    const char* allow;
+    const char* body;  // a part of it
+  } cases[] = {
+      {"GET /api/v1/zd-writer/heartbeat", 200, "", ""},
+      {"GET /api/v1/zd-writer/heartbeat/", 200, "", ""},
+      {"GET //api/v1/zd-writer//heartbeat", 200, "", ""},
+      {"GET /api/v1/zd-writer/./heartbeat", 200, "", ""},
+      {"GET /api/v1/zd-writer/metrics/../heartbeat", 200, "", ""},
+      {"GET /../api/v1/zd-writer/heartbeat", 200, "", ""},
+      {"GET /api/v1/zd-writer/%68eartbeat", 200, "", ""},
+      {"get /api/v1/zd-writer/heartbeat", 200, "", ""},
+      {"Get /api/v1/zd-writer/", 200, "", R"({"branch":)"},
+      {"GET /api/v1/zd-writer", 200, "", R"({"branch":)"},
+      {"GET /api/v1/zd-writer/docs/", 200, "", "<title>ZarnexData Writer</title>"},
+      {"GET /swagger.json/", 200, "", "ZarnexData Writer"},
+      {"HEAD /api/v1/zd-writer/heartbeat", 405, "GET", ""},
+      {"OPTIONS /api/v1/zd-writer/heartbeat/", 405, "GET", "method OPTIONS is not allowed, but [GET] are"},
+      {"GET /api/v1/zd-writer/heartbeat/x/..//", 200, "", ""},
+      // Escapes are not dot segments, and the answer names the path as sent.
+      {"GET /api/v1/zd-writer/x/%2e%2e/heartbeat", 404, "", "path /api/v1/zd-writer/x/%2e%2e/heartbeat was not found"},
+      {"GET /api/v1/zd-writer/nothing/", 404, "", "path /api/v1/zd-writer/nothing/ was not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const std::string req = c.request;
+    auto r = http::testing::RoundTrip(server.Port(), req + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+                                      req.starts_with("HEAD "));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.Get("allow"), c.allow);
+    EXPECT_NE(r.body.find(c.body), std::string::npos) << r.body;
+    if (req.starts_with("HEAD ")) EXPECT_EQ(r.body, "");
+  }
+  server.Close();
+  serving.join();
+}
+
+}  // namespace
+}  // namespace zc::data::writer::rest
