@@ -140,11 +140,11 @@ std::shared_ptr<http::Router> NewServiceRouter(std::shared_ptr<middleware::Reque
   return router;
 }
 
-void AddDocumentRoutes(http::Router& router, std::string_view base_path, const Result<std::string>& (*spec)(),
+void AddDocumentRoutes(http::Router& router, std::string_view base_path, const Result<std::string>& (*document)(),
                        std::string_view title, bool show) {
   if (!show) return;  // both paths answer as unknown ones
-  router.GET("/swagger.json", [spec](http::ResponseWriter& w, http::Request&) {
-    const auto& doc = spec();
+  router.Any("/swagger.json", [document](http::ResponseWriter& w, http::Request&) {
+    const auto& doc = document();
     if (!doc) {
       w.WriteHeader(404);
       return;
@@ -165,7 +165,7 @@ void AddDocumentRoutes(http::Router& router, std::string_view base_path, const R
                            "</h1><pre id=\"doc\"></pre><script>fetch('/swagger.json').then(r => r.json())"
                            ".then(d => { document.getElementById('doc').textContent = JSON.stringify(d, null, 2); });"
                            "</script></body></html>";
-  router.GET(std::string(base_path) + "/docs", [page](http::ResponseWriter& w, http::Request&) {
+  router.Any(std::string(base_path) + "/docs", [page](http::ResponseWriter& w, http::Request&) {
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(200);
     (void)w.Write(page);

@@ -76,9 +76,9 @@ std::shared_ptr<http::Router> NewServiceRouter(std::shared_ptr<middleware::Reque
                                                std::shared_ptr<void> owned, std::string_view base_path);
 
 // The document routes every surface has beside its operations, only when the show setting is
-// on (else both answer 404 as unknown paths): GET /swagger.json at the server root (the
-// document) and GET <base>/docs, a page titled with the document's title that shows the document
-// fetched from /swagger.json with a script of its own (no outside host).
+// on (else both answer 404 as unknown paths), whatever the request's method: /swagger.json at the
+// server root (the document) and <base>/docs, a page titled with the document's title that shows
+// the document fetched from /swagger.json with a script of its own (no outside host).
 void AddDocumentRoutes(http::Router& router, std::string_view base_path, const Result<std::string>& (*spec)(),
                        std::string_view title, bool show);
 

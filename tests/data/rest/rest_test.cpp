@@ -228,6 +228,9 @@ TEST(WriterREST, PathsAreCleanedAndMethodsReadInUpperCase) {
       {"GET /api/v1/zd-writer", 200, "", R"({"branch":)"},
       {"GET /api/v1/zd-writer/docs/", 200, "", "<title>ZarnexData Writer</title>"},
       {"GET /swagger.json/", 200, "", "ZarnexData Writer"},
+      // The document and its page answer whatever the method.
+      {"POST /swagger.json", 200, "", "ZarnexData Writer"},
+      {"delete /api/v1/zd-writer/docs", 200, "", "<title>ZarnexData Writer</title>"},
       {"HEAD /api/v1/zd-writer/heartbeat", 405, "GET", ""},
       {"OPTIONS /api/v1/zd-writer/heartbeat/", 405, "GET", "method OPTIONS is not allowed, but [GET] are"},
       {"GET /api/v1/zd-writer/heartbeat/x/..//", 200, "", ""},
