@@ -1197,5 +1197,74 @@ TEST(FirstSteps, TheReadmesRoadUnderTheDefaultSetUp) {
   EXPECT_TRUE(unasked.empty()) << all;
 }
 
+// zarnexdata's services as a client reaches them, directly and through its nginx: the method is
+// read in upper case and the path cleaned, so a trailing slash, repeated slashes or dot segments
+// reach the route they name; a HEAD where the document has only GET is answered 405 with the
+// Allow header and no body.
+TEST(FirstSteps, ZarnexdataRoutesTakePathsCleanedAndMethodsInAnyCase) {
+  Programs s;
+  s.Start();
+  struct Surface {
+    const char* name;
+    int port;
+    std::string base;
+  } surfaces[] = {{"supplier", s.supplier, "/api/v1/data"},
+                  {"dictionary", s.dictionary, "/api/v1/zd-dictionary"},
+                  {"query", s.query, "/api/v2/zd-query"},
+                  {"back end", s.data_backend, "/api/v1/zd-backend"},
+                  {"query through nginx", s.data_nginx, "/api/v2/zd-query"},
+                  {"back end through nginx", s.data_nginx, "/api/v1/zd-backend"}};
+  for (const auto& surface : surfaces) {
+    SCOPED_TRACE(surface.name);
+    const std::string& b = surface.base;
+    // The services start one after the other, behind the query service that Start waits for.
+    ASSERT_TRUE(zc::testing::Eventually([&] {
+      try {
+        return http::testing::RoundTrip(static_cast<uint16_t>(surface.port),
+                                        "GET " + b + "/heartbeat HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+                   .status == 200;
+      } catch (const std::exception&) {
+        return false;
+      }
+    }));
+    struct Case {
+      std::string request;
+      int status;
+      std::string allow;
+      bool versioned;  // the answer is the version record
+    } cases[] = {
+        {"GET " + b + "/heartbeat", 200, "", false},
+        {"GET " + b + "/heartbeat/", 200, "", false},
+        {"GET " + b + "//heartbeat", 200, "", false},
+        {"GET " + b + "/./heartbeat", 200, "", false},
+        {"GET " + b + "/ready/../heartbeat", 200, "", false},
+        {"get " + b + "/heartbeat", 200, "", false},
+        {"Get " + b + "/", 200, "", true},
+        {"GET " + b, 200, "", true},
+        {"GET " + b + "/docs/", 200, "", false},
+        {"HEAD " + b + "/heartbeat", 405, "GET", false},
+        {"DELETE " + b + "/heartbeat/", 405, "GET", false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.request);
+      // nginx takes methods in capitals only: its own 400 is no answer of the service.
+      const std::string method = c.request.substr(0, c.request.find(' '));
+      if (surface.port == s.data_nginx && method.find_first_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos) {
+        continue;
+      }
+      const bool head = method == "HEAD";
+      // nginx's location of the query service ends in a slash: it sends the base path without one
+      // on to it with a redirect of its own.
+      if (surface.port == s.data_nginx && b == "/api/v2/zd-query" && c.request == "GET " + b) continue;
+      auto r = http::testing::RoundTrip(static_cast<uint16_t>(surface.port),
+                                        c.request + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", head);
+      EXPECT_EQ(r.status, c.status) << r.body;
+      EXPECT_EQ(r.Get("allow"), c.allow);
+      if (head) EXPECT_EQ(r.body, "");
+      if (c.versioned) EXPECT_TRUE(r.body.starts_with(R"({"branch":)")) << r.body;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zc::cloud::main
