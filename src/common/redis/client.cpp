@@ -10,8 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <hiredis/hiredis.h>
-#include <hiredis/read.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -28,6 +26,7 @@
 
 #include "common/fiber/fiber.h"
 #include "common/log.h"
+#include "common/redis/reply_reader.h"
 #include "common/sigpipe.h"
 #include "common/unavailable.h"
 
@@ -312,33 +311,6 @@ class Stream {
   SSL* ssl_ = nullptr;
 };
 
-Reply Convert(const redisReply* r) {
-  Reply out;
-  switch (r->type) {
-    case REDIS_REPLY_STRING:
-      out.type = Reply::Type::String;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_STATUS:
-    case REDIS_REPLY_ERROR:
-      out.type = Reply::Type::Status;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_INTEGER:
-      out.type = Reply::Type::Integer;
-      out.integer = r->integer;
-      break;
-    case REDIS_REPLY_ARRAY:
-      out.type = Reply::Type::Array;
-      out.elements.reserve(r->elements);
-      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(Convert(r->element[i]));
-      break;
-    default:
-      out.type = Reply::Type::Nil;
-  }
-  return out;
-}
-
 void AppendCommand(std::string& out, const std::vector<std::string>& args) {
   out += fmt::format("*{}\r\n", args.size());
   for (const auto& a : args) {
@@ -352,9 +324,8 @@ void AppendCommand(std::string& out, const std::vector<std::string>& args) {
 class Conn {
  public:
   Conn(std::unique_ptr<Stream> s, const ServerOptions& o, uint64_t generation)
-      : stream_(std::move(s)), reader_(redisReaderCreate()), read_timeout_(o.read_timeout),
-        write_timeout_(o.write_timeout), generation_(generation) {}
-  ~Conn() { redisReaderFree(reader_); }
+      : stream_(std::move(s)), read_timeout_(o.read_timeout), write_timeout_(o.write_timeout),
+        generation_(generation) {}
 
   static Result<std::unique_ptr<Conn>> Open(const Context& ctx, const ServerOptions& o, uint64_t generation) {
     auto s = Stream::Dial(ctx, o.host, o.port, o.dial_timeout);
@@ -427,22 +398,15 @@ class Conn {
   Result<Result<Reply>> Next(const Context& ctx, Clock::time_point deadline) {
     char buf[16384];
     while (true) {
-      void* raw = nullptr;
-      if (redisReaderGetReply(reader_, &raw) != REDIS_OK) {
+      auto r = reader_.Next();
+      if (!r) {
         broken_ = true;
-        return Fail(NetErr(std::string("protocol error: ") + reader_->errstr));
+        return Fail(NetErr(r.error().Message()));
       }
-      if (raw) {
-        auto* r = static_cast<redisReply*>(raw);
-        Result<Reply> out = r->type == REDIS_REPLY_ERROR
-                                ? Result<Reply>(Fail(Error(std::make_shared<ServerError>(std::string(r->str, r->len)))))
-                                : Result<Reply>(Convert(r));
-        freeReplyObject(r);
-        return out;
-      }
+      if (*r) return std::move(**r);
       auto n = stream_->Read(buf, sizeof buf, deadline, ctx);
       if (!n) return Fail(n.error());
-      redisReaderFeed(reader_, buf, *n);
+      reader_.Feed(buf, *n);
     }
   }
 
@@ -451,7 +415,7 @@ class Conn {
 
  private:
   std::unique_ptr<Stream> stream_;
-  redisReader* reader_;
+  ReplyReader reader_;
   milliseconds read_timeout_, write_timeout_;
   uint64_t generation_;
   bool broken_ = false;
