@@ -612,19 +612,33 @@ class SentinelClient : public ClientBase {
  protected:
   bool Failover() const override { return true; }
 
+  // The master known, or the one the Sentinels name now. Callers that come while the Sentinels
+  // are being asked wait for that answer and share it, failure included: each asking again in
+  // turn made the last of them wait one round of the Sentinels' time limits for every caller
+  // queued before it.
   Result<std::pair<ServerOptions, uint64_t>> Target(const Context& ctx) override {
+    uint64_t seen;
     {
       std::lock_guard lock(mu_);
       if (master_) return std::pair{*master_, generation_};
+      seen = discover_rounds_;
     }
     std::lock_guard discover(discover_mu_);
     {
       std::lock_guard lock(mu_);
       if (master_) return std::pair{*master_, generation_};
+      if (discover_rounds_ != seen) return Fail(discover_failure_);
     }
     auto found = Discover(ctx);
-    if (!found) return Fail(found.error());
     std::lock_guard lock(mu_);
+    if (!found) {
+      // The caller's own end is no answer of the Sentinels: the next caller asks them itself.
+      if (!IsNetError(found.error())) return Fail(found.error());
+      ++discover_rounds_;
+      discover_failure_ = found.error();
+      return Fail(found.error());
+    }
+    ++discover_rounds_;
     master_ = *found;
     ++generation_;
     return std::pair{*master_, generation_};
@@ -663,10 +677,15 @@ class SentinelClient : public ClientBase {
     return s;
   }
 
+  // Asks the Sentinels in turn for the master and the master itself for its role. A server that
+  // one Sentinel named and that failed is not tried again for the next one naming it: a frozen
+  // master would cost each Sentinel's turn its read time limit.
   Result<ServerOptions> Discover(const Context& ctx) {
     Error last;
+    std::vector<std::pair<std::string, int>> failed;
     size_t n = params_.Addrs.size();
     for (size_t i = 0; i < n; ++i) {
+      if (auto err = ctx.Err(); err) return Fail(err);
       size_t idx = (first_ + i) % n;
       auto conn = Conn::Open(ctx, SentinelOptions(params_.Addrs[idx]), 0);
       if (!conn) {
@@ -688,20 +707,24 @@ class SentinelClient : public ClientBase {
       std::from_chars(rep.elements[1].str.data(), rep.elements[1].str.data() + rep.elements[1].str.size(), m.port);
       m.username = params_.RedisUsername;
       m.password = params_.RedisPassword;
+      if (std::find(failed.begin(), failed.end(), std::pair{m.host, m.port}) != failed.end()) continue;
       // A Sentinel may still name a demoted master for a moment: ask the server itself.
       auto mc = Conn::Open(ctx, m, 0);
       if (!mc) {
         last = mc.error();
+        failed.emplace_back(m.host, m.port);
         continue;
       }
       auto role = (*mc)->Exchange(ctx, {{"ROLE"}});
       if (!role || !(*role)[0] || (*role)[0]->elements.empty() || (*role)[0]->elements[0].str != "master") {
         last = NetErr(fmt::format("redis: {}:{} named by the sentinels is not a master", m.host, m.port));
+        failed.emplace_back(m.host, m.port);
         continue;
       }
       first_ = idx;
       return m;
     }
+    if (auto err = ctx.Err(); err) return Fail(err);
     if (!last) last = NetErr("redis: no sentinels configured");
     return Fail(AwayErr(fmt::format("redis: all sentinels specified in configuration are unreachable: {}", last.Message())));
   }
@@ -781,6 +804,8 @@ class SentinelClient : public ClientBase {
   std::thread watcher_;
   mutable std::mutex mu_;
   fiber::Mutex discover_mu_;  // held while the Sentinels are asked, which a fiber waits for
+  uint64_t discover_rounds_ = 0;  // rounds of the Sentinels' asking that ended (mu_)
+  Error discover_failure_;        // how the last one failed (mu_)
   std::optional<ServerOptions> master_;
   uint64_t generation_ = 0;
   size_t first_ = 0;

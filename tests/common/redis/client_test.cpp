@@ -634,6 +634,46 @@ TEST(RedisClient, AServerThatGoesAwayIsReportedAndServesAgainOnceBack) {
   EXPECT_EQ(Cmd(c, {"PING"}).str, "PONG");
 }
 
+// The host of the Sentinels freezes (their connections are taken and nothing comes back) while
+// the client knows no master. Callers at once are each told to come again within their own limits:
+// they share one asking of the Sentinels, where each asked in turn and the last of them waited out
+// a round of the Sentinels' time limits for every caller before it. Once the Sentinels answer
+// again the same client serves.
+TEST(RedisSentinel, CallersWhileNoSentinelAnswersShareTheAskingAndEndWithinTheirLimits) {
+  testing::SentinelSet set;
+  ASSERT_TRUE(set.Start()) << "the test's own Sentinels did not start";
+  for (int i = 0; i < 3; ++i) set.PauseSentinel(i);
+  InitParams p;
+  p.Sentinel = SentinelParams{.Addrs = set.SentinelAddrs(), .MasterName = testing::SentinelSet::kMasterName};
+  auto made = NewClient(p);
+  ASSERT_TRUE(made) << made.error().Message();
+  ClientPtr c = *made;
+  // One round gives each Sentinel a second to take the connection and a second to answer; a call
+  // asks at most six times (five retries), with under a second of pauses in all.
+  constexpr auto kOwnLimit = 6 * 3 * 2s + 1s;
+  constexpr int kCallers = 6;
+  std::vector<Result<Reply>> replies(kCallers, Result<Reply>(Reply{}));
+  std::vector<std::chrono::steady_clock::duration> took(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      const auto start = std::chrono::steady_clock::now();
+      replies[i] = c->Do(Context::Background(), {"GET", "x"});
+      took[i] = std::chrono::steady_clock::now() - start;
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (int i = 0; i < kCallers; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(replies[i]) << "answered with no Sentinel answering";
+    EXPECT_TRUE(Is(replies[i].error(), ErrUnavailable())) << replies[i].error().Message();
+    EXPECT_LT(took[i], kOwnLimit) << std::chrono::duration_cast<std::chrono::seconds>(took[i]).count() << " s";
+  }
+  for (int i = 0; i < 3; ++i) set.ResumeSentinel(i);
+  EXPECT_TRUE(Eventually([&] { return c->Do(Context::Background(), {"SET", "x", "1"}).has_value(); }));
+  EXPECT_EQ(c->CurrentAddr(), set.Server(0).Addr());
+}
+
 // The Sentinels cannot be reached, so no master is known: nothing was sent.
 TEST(RedisSentinel, NoSentinelReachableIsUnavailable) {
   InitParams p;
