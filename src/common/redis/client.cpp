@@ -886,16 +886,9 @@ Result<ServerOptions> ParseURL(std::string_view url) {
     std::string_view scheme = colon == std::string_view::npos ? std::string_view() : url.substr(0, colon);
     return Fail(NewError(fmt::format("redis: invalid URL scheme: {}", scheme)));
   }
-  std::string_view query;
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    query = rest.substr(q + 1);
-    rest = rest.substr(0, q);
-  }
-  std::string_view path;
-  if (auto p = rest.find('/'); p != std::string_view::npos) {
-    path = rest.substr(p);
-    rest = rest.substr(0, p);
-  }
+  // The user and password end at the last "@": a password that holds "/" or "?" as they
+  // are is taken whole, and no part of it can reach the texts of the refusals below (a start-up
+  // error that quoted a fragment of it as a port or a database number).
   if (auto at = rest.rfind('@'); at != std::string_view::npos) {
     std::string_view userinfo = rest.substr(0, at);
     rest = rest.substr(at + 1);
@@ -905,6 +898,16 @@ Result<ServerOptions> ParseURL(std::string_view url) {
     } else {
       o.username = PercentDecode(userinfo);
     }
+  }
+  std::string_view query;
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  std::string_view path;
+  if (auto p = rest.find('/'); p != std::string_view::npos) {
+    path = rest.substr(p);
+    rest = rest.substr(0, p);
   }
   // host, host:port, [v6]:port
   std::string_view host = rest, port;

@@ -52,7 +52,8 @@ struct ServerOptions {
   int max_retries = 3;
 };
 
-// Parses "redis://[user[:password]@]host[:port][/db][?option=value&...]" (or "rediss://").
+// Parses "redis://[user[:password]@]host[:port][/db][?option=value&...]" (or "rediss://"); the user
+// and password end at the last "@".
 // Options: db, pool_size, dial_timeout, read_timeout, write_timeout (Go durations such as "3s" or
 // plain seconds), max_retries, skip_verify.
 Result<ServerOptions> ParseURL(std::string_view url);

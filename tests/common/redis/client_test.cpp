@@ -67,6 +67,37 @@ TEST(RedisURL, Forms) {
   }
 }
 
+// A password written into the URL as it is, with characters that end a host or a path: it is taken
+// whole, and a refusal of a later part of the URL quotes no fragment of it (the refusal is the
+// start-up's error, which goes to the log).
+TEST(RedisURL, APasswordWithDelimitersIsTakenWholeAndNeverQuoted) {
+  struct Case {
+    std::string url;
+    std::string password;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"redis://:Q7x/Zk?W9@cache:6380/2", "Q7x/Zk?W9"},
+      {"redis://u:a@b/c@cache:6380", "a@b/c"},
+      {"redis://:Q7x/Zk?W9@cache:99999", ""},
+      {"redis://:Q7x/Zk?W9@cache:6380/x", ""},
+      {"redis://:Q7x/Zk?W9@cache:6380?bogus=1", ""},
+  };
+  for (const auto& c : cases) {
+    auto o = ParseURL(c.url);
+    if (c.password.empty()) {
+      ASSERT_FALSE(o) << c.url;
+      for (std::string fragment : {"Q7x", "Zk", "W9"}) {
+        EXPECT_EQ(o.error().Message().find(fragment), std::string::npos) << c.url << ": " << o.error().Message();
+      }
+      continue;
+    }
+    ASSERT_TRUE(o) << c.url << ": " << o.error().Message();
+    EXPECT_EQ(o->password, c.password) << c.url;
+    EXPECT_EQ(o->host, "cache") << c.url;
+    EXPECT_EQ(o->port, 6380) << c.url;
+  }
+}
+
 TEST(RedisClient, AddressFormsAndRefusals) {
   // A bare host name is handed to the URL parser, which refuses it; the reasons are wrapped.
   InitParams p;
