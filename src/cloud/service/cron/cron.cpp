@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
 
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
@@ -195,6 +196,7 @@ struct Service::State {
   std::mutex loop_mu;
   std::condition_variable loop_cv;
   bool closing = false;
+  bool step_now = false;  // a leadership step is due at once (the lock was found lost)
   std::thread loop;
 
   std::shared_ptr<model::DBContext> FreshContext() const { return appcontext::NewAppContext(Context(), logger); }
@@ -204,6 +206,31 @@ struct Service::State {
     if (!leader.load()) return false;
     const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
     return now < lease_until.load();
+  }
+
+  // Whether a job may run now. The leader first renews its lock, which fails for a lock that is no
+  // longer its own: one that lapsed or went with Redis's data, and that another process may have
+  // taken since (from then on both ran every job until this one's next renewal, half a lifetime
+  // after its last). It then steps down and its loop looks for the lock at once, taking it again
+  // when no one else has. With Redis failing the lease of the last renewal decides, as before.
+  bool MayRun() {
+    if (!IsLeader()) return false;
+    const auto sent = std::chrono::steady_clock::now();
+    auto held = winner->ExtendLeadership(Context(), ttl);
+    if (!held) return IsLeader();
+    if (*held) {
+      Lease(sent);
+      return true;
+    }
+    if (leader.exchange(false)) {
+      logger.Info("cron manager leader expired");
+      {
+        std::lock_guard lock(loop_mu);
+        step_now = true;
+      }
+      loop_cv.notify_all();
+    }
+    return false;
   }
 
   // The lock taken or renewed by a command sent at `sent`: Redis counts its lifetime from a later
@@ -368,10 +395,11 @@ struct Service::State {
       // Without an election there is no step: its time, long past, would wake the loop at once
       // again and again.
       const auto wake = winner ? std::min(next_step, next_reload) : next_reload;
-      if (loop_cv.wait_until(lock, wake, [&] { return closing; })) break;
+      if (loop_cv.wait_until(lock, wake, [&] { return closing || step_now; }) && closing) break;
+      const bool step = std::exchange(step_now, false);
       lock.unlock();
       const auto now = std::chrono::steady_clock::now();
-      if (winner && now >= next_step) {
+      if (winner && (step || now >= next_step)) {
         const Duration pause = LeadershipStep();
         next_step = std::chrono::steady_clock::now() + pause;
       }
@@ -452,7 +480,7 @@ Result<std::shared_ptr<Service>> Service::New(std::string service_id, std::share
   sopts.logger = state.logger;
   if (state.winner) {
     State* raw = s->st_.get();
-    sopts.elector = [raw]() -> Error { return raw->IsLeader() ? Error() : ErrNotLeader(); };
+    sopts.elector = [raw]() -> Error { return raw->MayRun() ? Error() : ErrNotLeader(); };
   }
   state.scheduler = std::make_unique<Scheduler>(std::move(sopts));
   return s;

@@ -6,7 +6,9 @@
 // several processes run over one Redis, leadership is a Redis lock (key
 // "locker::backend-cron-elector:leader" for the back end): only the holder runs jobs. It renews the
 // lock every half lifetime and counts itself leader only while its last renewal is surely still
-// in force, so two processes never run the same tick. A follower looks for the lock every second;
+// in force, so two processes never run the same tick; before each run it renews the lock once
+// more, and one that is no longer its own (lapsed, or gone with Redis's data and taken by
+// another process) makes it step down and run nothing. A follower looks for the lock every second;
 // a leader that stops gives the lock up (a compare-and-delete of its own token), so another
 // process leads within about a second instead of when the lock lapses. The leader reads cron_jobs again when it
 // gains leadership and every minute, so a job created, changed or deleted through another process

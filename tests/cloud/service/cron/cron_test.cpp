@@ -2,7 +2,9 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "cloud/model/appcontext/appcontext.h"
@@ -51,6 +53,14 @@ CronJob Job(std::string type, std::string code, std::string id = NewID()) {
 std::shared_ptr<Service> Manager(std::vector<Option> extra = {}) {
   extra.insert(extra.begin(), WithLogger(Quiet()));
   auto m = Service::New("backend", NewPQStore(Database()), std::move(extra));
+  EXPECT_TRUE(m) << m.error().Message();
+  return *m;
+}
+
+// A manager of service elected through the Redis lock, which lives ttl.
+std::shared_ptr<Service> Elected(const redis::ClientPtr& client, const std::string& service, Duration ttl) {
+  auto m = Service::New(service, NewPQStore(Database()),
+                        {WithLogger(Quiet()), WithRedisLeadershipWinner(client), WithLeadershipTTL(ttl)});
   EXPECT_TRUE(m) << m.error().Message();
   return *m;
 }
@@ -288,14 +298,8 @@ TEST(CronManager, OneRunOfAJobAtATime) {
 TEST(CronManager, OnlyTheLeaderRunsJobs) {
   auto client = testing::RedisClient();
   const std::string service = "svc_" + NewID().substr(0, 8);
-  auto make = [&] {
-    auto m = Service::New(service, NewPQStore(Database()),
-                          {WithLogger(Quiet()), WithRedisLeadershipWinner(client), WithLeadershipTTL(2s)});
-    EXPECT_TRUE(m);
-    return *m;
-  };
-  auto a = make();
-  auto b = make();
+  auto a = Elected(client, service, 2s);
+  auto b = Elected(client, service, 2s);
   ASSERT_FALSE(a->Start());
   ASSERT_FALSE(b->Start());
   EXPECT_TRUE(a->IsLeader());
@@ -391,6 +395,49 @@ TEST(CronManager, AStoppedLeaderHandsTheLeadOverAtOnceAndReleasesOnlyItsOwnLock)
   ASSERT_FALSE(b->Stop());
   EXPECT_EQ(testing::Cmd(client, {"GET", key}).str, "another-holder");
   testing::Cmd(client, {"DEL", key});
+}
+
+// The leader's lock is lost while it holds it (Redis started again without its data, the key
+// evicted or deleted) and the other manager takes it: from then on the new holder alone runs the
+// jobs. The one that lost it ran them too until its next renewal, half a lifetime after the last,
+// which found the lock another's.
+TEST(CronManager, ALeaderWhoseLockIsLostRunsNoJobOnceAnotherHoldsIt) {
+  auto client = testing::RedisClient();
+  const std::string service = "svc_" + NewID().substr(0, 8);
+  const std::string key = "locker::" + service + "-cron-elector:leader";
+  // A lock of a minute, renewed every thirty seconds: no renewal of the first holder falls within
+  // the test.
+  auto a = Elected(client, service, 60s);
+  auto b = Elected(client, service, 60s);
+  ASSERT_FALSE(a->Start());
+  ASSERT_FALSE(b->Start());
+  ASSERT_TRUE(a->IsLeader());
+  std::mutex mu;
+  std::vector<char> runs;  // who ran each run, in order
+  auto ran = [&](char who) {
+    std::lock_guard lock(mu);
+    runs.push_back(who);
+  };
+  auto count = [&](char who) {
+    std::lock_guard lock(mu);
+    return std::count(runs.begin(), runs.end(), who);
+  };
+  ASSERT_FALSE(a->RunJob(Job("t", "@every 1s"), [&] { ran('a'); }));
+  ASSERT_FALSE(b->RunJob(Job("t", "@every 1s"), [&] { ran('b'); }));
+  ASSERT_TRUE(WaitFor(zc::testing::kPatience, [&] { return count('a') >= 1; }));
+
+  testing::Cmd(client, {"DEL", key});
+  ASSERT_TRUE(WaitFor(zc::testing::kPatience, [&] { return b->IsLeader(); })) << "the lost lock was not taken";
+  ASSERT_TRUE(WaitFor(zc::testing::kPatience, [&] { return count('b') >= 4; }));
+  {
+    std::lock_guard lock(mu);
+    auto first_b = std::find(runs.begin(), runs.end(), 'b');
+    EXPECT_EQ(std::count(first_b, runs.end(), 'a'), 0) << "the manager that lost the lock went on running the job";
+  }
+  EXPECT_FALSE(a->IsLeader());
+  ASSERT_FALSE(a->Stop());
+  ASSERT_FALSE(b->Stop());
+  EXPECT_EQ(testing::Cmd(client, {"EXISTS", key}).integer, 0);
 }
 
 // A winner whose release fails (Redis gone at the stop).
