@@ -3,7 +3,9 @@
 // the test stalls it (nothing read or written, both ways, until Resume), trickles it (one byte at
 // a time each way) or cuts it (a reset, SO_LINGER 0, to one side or both; a side left uncut hears
 // nothing more, as when the network between vanished). Connections that come after a cut are
-// relayed as usual, so a client that reconnects at once goes through the relay again.
+// relayed as usual, so a client that reconnects at once goes through the relay again. It may also
+// be pointed at another port, as a name or a floating address moves to another server: the
+// connections relayed until then stay with the one they reached.
 #pragma once
 
 #include <fcntl.h>
@@ -65,6 +67,8 @@ class FaultRelay {
     cv_.notify_all();
   }
   void Trickle(bool on) { trickle_ = on; }
+  // Connections that come from now on are dialled on to port.
+  void Retarget(int port) { target_ = port; }
 
   // Cuts every connection relayed now: the side(s) named get a reset; the pair moves nothing more,
   // and a side left uncut stays open, silent, until the relay goes.
@@ -166,7 +170,7 @@ class FaultRelay {
     cv_.notify_all();
   }
 
-  int target_;
+  std::atomic<int> target_;
   int listen_ = -1;
   int port_ = 0;
   std::thread accept_;

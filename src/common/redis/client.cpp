@@ -411,6 +411,8 @@ class Conn {
   }
 
   bool Broken() const { return broken_; }
+  // The connection is not to be used again (it reached a server that is no longer the master).
+  void Discard() { broken_ = true; }
   uint64_t Generation() const { return generation_; }
 
  private:
@@ -491,6 +493,11 @@ class Pool {
 // Pause before retry n (1-based): 8 ms doubling up to 512 ms.
 milliseconds Backoff(int n) { return milliseconds(std::min(512, 8 << std::min(n - 1, 6))); }
 
+bool IsReadOnlyReply(const Error& err) {
+  auto se = As<ServerError>(err);
+  return se && se->Message().starts_with("READONLY");
+}
+
 bool RetryableReply(const Error& err) {
   auto se = As<ServerError>(err);
   return se && NotReadyReply(se->Message());
@@ -526,6 +533,13 @@ class ClientBase : public Client {
         continue;
       }
       auto replies = (*conn)->Exchange(ctx, cmds);
+      // A replica's refusal of a write: the connection reached a master that was demoted, and
+      // one opened anew may reach the server that took its place (a Sentinel's new master, or
+      // the one a name or a floating address now leads to). The command was not run.
+      const bool demoted = replies && std::ranges::any_of(*replies, [](const Result<Reply>& r) {
+        return !r && IsReadOnlyReply(r.error());
+      });
+      if (demoted) (*conn)->Discard();
       pool_.Release(std::move(*conn), gen);
       if (!replies) {
         last = replies.error();
@@ -541,7 +555,7 @@ class ClientBase : public Client {
       for (auto& r : *replies) {
         if (!r && RetryableReply(r.error())) stale = true;
       }
-      if (stale && Failover()) {
+      if (stale && (Failover() || demoted)) {
         for (auto& r : *replies) {
           if (!r) last = r.error();
         }

@@ -25,6 +25,7 @@
 #include "common/redis/redis_fixture.h"
 #include "common/unavailable.h"
 #include "support/counted_fibers.h"
+#include "support/fault_relay.h"
 #include "support/redis_server.h"
 
 namespace zc::redis {
@@ -703,6 +704,42 @@ TEST(RedisSentinel, CallersWhileNoSentinelAnswersShareTheAskingAndEndWithinTheir
   for (int i = 0; i < 3; ++i) set.ResumeSentinel(i);
   EXPECT_TRUE(Eventually([&] { return c->Do(Context::Background(), {"SET", "x", "1"}).has_value(); }));
   EXPECT_EQ(c->CurrentAddr(), set.Server(0).Addr());
+}
+
+// The address of a single server moves to another one (a name or a floating address handed to the
+// promoted replica at a fail-over), and the old master is made a replica: the connections opened
+// before stay with it. A write it refuses (READONLY, so not applied) goes again on a new
+// connection, which reaches the new master; each pooled connection was refused for as long as
+// it lived, every write of the program answered 503.
+TEST(RedisClient, AWriteRefusedAsReadOnlyGoesAgainOnANewConnection) {
+  testing::RedisServer old_master, new_master;
+  ASSERT_TRUE(old_master.Start());
+  ASSERT_TRUE(new_master.Start());
+  testing::FaultRelay address(old_master.Port());
+  InitParams p;
+  p.Addr = "127.0.0.1:" + std::to_string(address.Port());
+  p.PoolSize = 3;
+  auto made = InitRedisClient(Context::Background(), p);
+  ASSERT_TRUE(made) << made.error().Message();
+  ClientPtr c = *made;
+  const Context bg = Context::Background();
+  // Three connections in the pool, each used once.
+  {
+    std::vector<std::thread> users;
+    for (int i = 0; i < 3; ++i) users.emplace_back([&] { EXPECT_TRUE(c->Do(bg, {"BLPOP", "nothing", "0.2"})); });
+    for (auto& t : users) t.join();
+  }
+  ASSERT_TRUE(c->Do(bg, {"SET", "k", "1"}));
+
+  auto direct = [](const testing::RedisServer& s) { return *NewClient(InitParams{.Addr = s.Addr()}); };
+  ASSERT_EQ(Cmd(direct(old_master), {"REPLICAOF", "127.0.0.1", std::to_string(new_master.Port())}).str, "OK");
+  address.Retarget(new_master.Port());
+  for (int i = 2; i <= 6; ++i) {
+    auto w = c->Do(bg, {"SET", "k", std::to_string(i)});
+    ASSERT_TRUE(w) << "write " << i << ": " << w.error().Message();
+  }
+  EXPECT_EQ(Cmd(direct(new_master), {"GET", "k"}).str, "6");
+  EXPECT_EQ(c->Do(bg, {"GET", "k"})->str, "6");
 }
 
 // The Sentinels cannot be reached, so no master is known: nothing was sent.
