@@ -18,6 +18,7 @@
 #include "cloud/main/admins.h"
 #include "common/redis/client.h"
 #include "started_backend.h"
+#include "support/fault_relay.h"
 #include "support/redis_server.h"
 #include "support/system.h"
 
@@ -182,6 +183,55 @@ TEST(RedisOutageRoad, CallsThatNeedRedisAreAskedToComeAgainAndAllServeOnceItIsBa
   EXPECT_EQ(b.Do("GET", "/me", RunningBackend::Bearer(access)).status, 401);
   ASSERT_TRUE(redis.Restart());
   ASSERT_TRUE(loggedIn());
+}
+
+// The program's Redis address leads to another server after a fail-over (a name or a floating
+// address handed to the promoted replica), and the old master is made its replica: the program's
+// pooled connections stay with the old one. Logins, which write to Redis (a failed one counts, a
+// right one clears the count), serve from the new master at once; each was answered 503 for as
+// long as the program's pooled connections lived.
+TEST(RedisOutageRoad, AnAddressThatMovesToThePromotedReplicaIsFollowed) {
+  zc::testing::RedisServer old_master, new_master;
+  ASSERT_TRUE(old_master.Start());
+  ASSERT_TRUE(new_master.Start());
+  zc::testing::FaultRelay address(old_master.Port());
+  ScopedEnv admin1(kAdmin1PasswordEnv, kAdminPass);
+  RunningBackend b(kWorld, [&](config::Config& c) {
+    c.RateLimit().RedisAddr = "127.0.0.1:" + std::to_string(address.Port());
+    c.Auth().BlockUserFailLoginAttempts = true;
+    c.Auth().FailLoginAttemptsLimit = 5;
+    c.Auth().FailLoginAttemptsIntervalMinutes = 15;
+    c.RateLimit().Burst = 1000;
+    c.RateLimit().Limit = 100;
+  });
+  auto login = [&](const std::string& password) {
+    return b.Do("POST", "/users/login", "", LoginBody("admin1", password));
+  };
+  auto first = login(kAdminPass);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string access = Str(first.body, "accessToken");
+  EXPECT_EQ(login("wrong pass").status, 401);
+
+  auto direct = [](const zc::testing::RedisServer& s) {
+    auto c = redis::NewClient(redis::InitParams{.Addr = s.Addr()});
+    EXPECT_TRUE(c);
+    return *c;
+  };
+  auto demote = direct(old_master)->Do(Context::Background(),
+                                       {"REPLICAOF", "127.0.0.1", std::to_string(new_master.Port())});
+  ASSERT_TRUE(demote) << demote.error().Message();
+  address.Retarget(new_master.Port());
+
+  for (int i = 0; i < 3; ++i) {
+    auto wrong = login("wrong pass");
+    EXPECT_EQ(wrong.status, 401) << wrong.body;
+  }
+  auto count = direct(new_master)->Do(Context::Background(), {"GET", "counter::counter_for_loginCountRateLimiter:admin1"});
+  ASSERT_TRUE(count) << count.error().Message();
+  EXPECT_EQ(count->str, "3") << "the failed logins were not counted on the new master";
+  auto right = login(kAdminPass);
+  EXPECT_EQ(right.status, 200) << right.body;
+  EXPECT_EQ(b.Do("GET", "/me", RunningBackend::Bearer(access)).status, 200);
 }
 
 // The master the Sentinels name, as "host:port" ("" when none answers).
