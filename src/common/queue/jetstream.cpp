@@ -62,6 +62,10 @@ constexpr std::chrono::milliseconds kFetchFailurePause{200};
 // Times a consumer made again that comes back with its lost predecessor's state is deleted and
 // made once more before the attempt counts as failed (and is made again later).
 constexpr int kStaleConsumerAttempts = 5;
+// How long at most an instance of a group that was handed less of its stream than the stream
+// holds waits before it makes a lost consumer again, for one that was handed more to make it
+// first (longer than that one's pause after a failed attempt).
+constexpr std::chrono::seconds kRemakeDeferral{3};
 // A pull that finds nothing does not tell a consumer the server has lost from one with nothing to
 // deliver: a loop that has pulled nothing for this long, or whose connection was made again, asks
 // the server for its consumer.
@@ -1231,15 +1235,28 @@ Error JetStreamQueue::Impl::RemakeConsumer(SubjectConsumer& c, uint64_t lastSeen
   // Another instance of the group may have made it again first: it is shared, and kept.
   jsErrCode jerr = static_cast<jsErrCode>(0);
   jsConsumerInfo* ci = nullptr;
-  if (js_GetConsumerInfo(&ci, js, c.streamName.c_str(), c.name.c_str(), nullptr, &jerr) == NATS_OK) {
-    c.consumerCreated = ci->Created;
-    c.delivered = ci->Delivered.Stream;
-    redelivered = RedeliveredBy(*ci);
-    jsConsumerInfo_Destroy(ci);
-    c.streamCreated = created;
-    return {};
+  const auto deferUntil = std::chrono::steady_clock::now() + kRemakeDeferral;
+  for (;;) {
+    jerr = static_cast<jsErrCode>(0);
+    if (js_GetConsumerInfo(&ci, js, c.streamName.c_str(), c.name.c_str(), nullptr, &jerr) == NATS_OK) {
+      c.consumerCreated = ci->Created;
+      c.delivered = ci->Delivered.Stream;
+      redelivered = RedeliveredBy(*ci);
+      jsConsumerInfo_Destroy(ci);
+      c.streamCreated = created;
+      return {};
+    }
+    if (jerr != JSConsumerNotFoundErr) return NewError(fmt::format("failed get JetSTream consumer: {}", c.name));
+    // The stream holds messages past the last one this instance was handed: another instance of
+    // the group may have been handed them, and hear of the loss at the same moment. Made here
+    // first, the consumer would hand those over again; the instance that got furthest is given
+    // the time to make it (a second try of its own included), and the one it makes is taken.
+    if (!c.durable || renewed || lastSeen >= lastSeq || listeningStopped.load() ||
+        std::chrono::steady_clock::now() >= deferUntil) {
+      break;
+    }
+    if (!Pause(kFetchFailurePause)) break;
   }
-  if (jerr != JSConsumerNotFoundErr) return NewError(fmt::format("failed get JetSTream consumer: {}", c.name));
   jsDeliverPolicy policy = c.policy;
   uint64_t start = 0;
   if (renewed) {

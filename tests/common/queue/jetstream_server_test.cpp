@@ -1121,6 +1121,72 @@ TEST(JetStreamServer, AFailedMessageAnotherInstanceHandledIsNotOfferedAgainAfter
   js_DeleteStream(raw.js(), stream.c_str(), nullptr, &jerr);
 }
 
+// Two instances of a group that both pull while their consumer is lost, each handed some of the
+// messages before: both hear of the loss at once, and whichever would make the consumer again
+// first, nothing handled before the loss is handed over again, and what is published after it is
+// handled once. Taken over several subjects, as which instance comes first is the server's.
+TEST(JetStreamServer, BothInstancesPullingAtTheirConsumersLossHandOverNothingTwice) {
+  CapturedLog log;
+  const std::string url = zc::testing::NatsURL();
+  RawClient raw(url);
+  ASSERT_TRUE(raw.ok());
+  auto p = Params(url, "bothPullSvc", log.logger);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const std::string subject = UniqueSubject("bothpull");
+    const std::string stream = StreamName(subject);
+    const std::string consumer = GroupConsumerName("bothPullSvc", subject);
+    GroupAttempts g;
+    std::vector<std::unique_ptr<Queue>> instances;
+    for (int i = 0; i < 2; ++i) {
+      instances.push_back(MustQueue(p));
+      model::ListenEventParams lp;
+      lp.EventsBatchSizeCount = 1;
+      ASSERT_FALSE(instances.back()->ListenEventInQueueGroup(Context(), subject, &lp, g.Handler(i)));
+    }
+    // Published one at a time, so that the two pulls waiting take turns.
+    int published = 0;
+    auto publish = [&] {
+      ++published;
+      ASSERT_FALSE(instances[0]->PublishEvent(Context(), subject, RawJSONEvent{N(published)}));
+      ASSERT_TRUE(WaitUntil(10s, [&] { return g.Count(published) == 1; }));
+    };
+    bool both = false;
+    while (published < 40 && !both) {
+      publish();
+      both = published >= 6 && g.HandledBy(published, 0) != g.HandledBy(published - 1, 0);
+    }
+    ASSERT_TRUE(both) << "one instance handled everything";
+    // Both pull at the loss, so both hear of it at once.
+    ASSERT_TRUE(WaitUntil(10s, [&] {
+      auto ci = ConsumerOnServer(raw, stream, consumer);
+      return ci && ci->NumWaiting >= 2;
+    }));
+    const int64_t before = ConsumerCreated(raw, stream, consumer);
+    ASSERT_TRUE(DeleteConsumer(raw, stream, consumer));
+    ASSERT_TRUE(WaitUntil(75s, [&] {
+      const int64_t now = ConsumerCreated(raw, stream, consumer);
+      return now != 0 && now != before;
+    })) << "the consumer was not made again";
+    const int lost_at = published;
+    for (int i = 0; i < 4; ++i) {
+      ++published;
+      ASSERT_FALSE(instances[0]->PublishEvent(Context(), subject, RawJSONEvent{N(published)}));
+    }
+    ASSERT_TRUE(WaitUntil(15s, [&] {
+      for (int i = lost_at + 1; i <= published; ++i) {
+        if (g.Count(i) == 0) return false;
+      }
+      return true;
+    }));
+    std::this_thread::sleep_for(1s);  // nothing more comes
+    for (int i = 1; i <= published; ++i) EXPECT_EQ(g.Count(i), 1) << N(i) << (i <= lost_at ? " (before the loss)" : "");
+    instances.clear();
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    js_DeleteStream(raw.js(), stream.c_str(), nullptr, &jerr);
+  }
+}
+
 // A subscription made while its stream's creation could not be read (the answer lost) tells a
 // stream made anew since by the message under the highest sequence it was handed: one holding as
 // many messages as were handed over has all of them handed over, none skipped.
