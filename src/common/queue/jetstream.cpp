@@ -1235,17 +1235,19 @@ Error JetStreamQueue::Impl::RemakeConsumer(SubjectConsumer& c, uint64_t lastSeen
   // Another instance of the group may have made it again first: it is shared, and kept.
   jsErrCode jerr = static_cast<jsErrCode>(0);
   jsConsumerInfo* ci = nullptr;
+  // The consumer found or made (ci, destroyed here) is the subscription's from now on.
+  auto take = [&] {
+    c.consumerCreated = ci->Created;
+    c.delivered = ci->Delivered.Stream;
+    redelivered = RedeliveredBy(*ci);
+    jsConsumerInfo_Destroy(ci);
+    c.streamCreated = created;
+    return Error();
+  };
   const auto deferUntil = std::chrono::steady_clock::now() + kRemakeDeferral;
   for (;;) {
     jerr = static_cast<jsErrCode>(0);
-    if (js_GetConsumerInfo(&ci, js, c.streamName.c_str(), c.name.c_str(), nullptr, &jerr) == NATS_OK) {
-      c.consumerCreated = ci->Created;
-      c.delivered = ci->Delivered.Stream;
-      redelivered = RedeliveredBy(*ci);
-      jsConsumerInfo_Destroy(ci);
-      c.streamCreated = created;
-      return {};
-    }
+    if (js_GetConsumerInfo(&ci, js, c.streamName.c_str(), c.name.c_str(), nullptr, &jerr) == NATS_OK) return take();
     if (jerr != JSConsumerNotFoundErr) return NewError(fmt::format("failed get JetSTream consumer: {}", c.name));
     // The stream holds messages past the last one this instance was handed: another instance of
     // the group may have been handed them, and hear of the loss at the same moment. Made here
@@ -1296,12 +1298,7 @@ Error JetStreamQueue::Impl::RemakeConsumer(SubjectConsumer& c, uint64_t lastSeen
       std::this_thread::sleep_for(kFetchFailurePause);
     }
   }
-  c.consumerCreated = ci->Created;
-  c.delivered = ci->Delivered.Stream;
-  redelivered = RedeliveredBy(*ci);
-  jsConsumerInfo_Destroy(ci);
-  c.streamCreated = created;
-  return {};
+  return take();
 }
 
 Error JetStreamQueue::Impl::Listen(std::string_view subject, model::ListenEventParams& params, SubHandler handler,
