@@ -1187,6 +1187,57 @@ TEST(JetStreamServer, BothInstancesPullingAtTheirConsumersLossHandOverNothingTwi
   }
 }
 
+// A message an instance of a group was handed and never settled (the instance was killed) comes
+// to the next run of the service once the acknowledgement wait is over, also when that run updates
+// the group's consumer at its start.
+TEST(JetStreamServer, WhatAKilledInstanceHeldComesToTheNextRunAfterTheAckWait) {
+  CapturedLog log;
+  const std::string url = zc::testing::NatsURL();
+  const std::string subject = UniqueSubject("killedheld");
+  const std::string stream = StreamName(subject);
+  const std::string consumer = GroupConsumerName("killedHeldSvc", subject);
+  auto p = Params(url, "killedHeldSvc", log.logger);
+  GroupAttempts g;
+  model::ListenEventParams lp;
+  lp.AckWait = 2s;
+  lp.EventsDeliverPolicy = model::DeliverAllPolicy;
+  {
+    auto first = MustQueue(p);
+    auto params = lp;
+    ASSERT_FALSE(first->ListenEventInQueueGroup(Context(), subject, &params, g.Handler(0)));
+    ASSERT_FALSE(first->PublishEvent(Context(), subject, RawJSONEvent{N(1)}));
+    ASSERT_TRUE(WaitUntil(10s, [&] { return g.Count(1) == 1; }));
+  }
+  {
+    // The killed instance: pulls the next message and goes without a word.
+    RawClient killed(url);
+    ASSERT_TRUE(killed.ok());
+    auto pub = MustQueue(Params(url, "killedHeldPub", log.logger));
+    ASSERT_FALSE(pub->PublishEvent(Context(), subject, RawJSONEvent{N(2)}));
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Stream = stream.c_str();
+    so.Consumer = consumer.c_str();
+    natsSubscription* sub = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    ASSERT_EQ(js_PullSubscribe(&sub, killed.js(), jetstream::StreamSubject(subject).c_str(), consumer.c_str(), nullptr, &so, &jerr),
+              NATS_OK);
+    natsMsgList list{nullptr, 0};
+    ASSERT_EQ(natsSubscription_Fetch(&list, sub, 1, 5000, &jerr), NATS_OK);
+    ASSERT_EQ(list.Count, 1);
+    natsMsgList_Destroy(&list);
+    natsSubscription_Destroy(sub);
+  }
+  auto next = MustQueue(p);
+  auto params = lp;
+  ASSERT_FALSE(next->ListenEventInQueueGroup(Context(), subject, &params, g.Handler(1)));
+  EXPECT_TRUE(WaitUntil(20s, [&] { return g.Count(2) == 1; })) << "the held message did not come back";
+  next.reset();
+  RawClient raw(url);
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  js_DeleteStream(raw.js(), stream.c_str(), nullptr, &jerr);
+}
+
 // A subscription made while its stream's creation could not be read (the answer lost) tells a
 // stream made anew since by the message under the highest sequence it was handed: one holding as
 // many messages as were handed over has all of them handed over, none skipped.
