@@ -1,7 +1,7 @@
 #include "cloud/handler/reroz/api.h"
 
 #include "common/http/middleware.h"
-#include "common/pg/bound.h"
+#include "common/pg/request_bound.h"
 #include "common/strings.h"
 
 namespace zc::reroz {
@@ -40,15 +40,7 @@ Result<API> GetAPI(cloud::config::Config cfg, const log::LogMap& logs, v3::Servi
   router.Use(middleware.Func());
   // A database that stops answering holds no request longer than this at any step: the request
   // is answered 503 and the caller comes again.
-  const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.Db().RequestTimeout);
-  if (bound.count() > 0) {
-    router.Use([bound](http::Handler next) -> http::Handler {
-      return [bound, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-        r.SetContext(pg::WithAnswerBound(r.ctx, bound));
-        next(w, r);
-      };
-    });
-  }
+  router.Use(pg::BoundEachRequest(std::chrono::duration_cast<std::chrono::milliseconds>(cfg.Db().RequestTimeout)));
   return api;
 }
 
