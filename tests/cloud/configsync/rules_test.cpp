@@ -42,6 +42,8 @@ TEST(ConfigSyncConfig, StartUpStopsOnTheFirstBadSettingWithItsText) {
       {"blank database url", {{"CONFIG_SYNC_DB_URL", "  "}}, {}, "CONFIG_SYNC_DB_URL can`t be empty"},
       {"bad port", {{"CONFIG_SYNC_PORT", "90a"}}, {},
        "bad format for param: CONFIG_SYNC_PORT error: strconv.Atoi: parsing \"90a\": invalid syntax"},
+      {"bad request bound", {{"CONFIG_SYNC_DB_REQUEST_TIMEOUT", "30"}}, {},
+       "bad format for param: CONFIG_SYNC_DB_REQUEST_TIMEOUT error: time: missing unit in duration \"30\""},
       {"short internal token", {{"CONFIG_SYNC_INTERNAL_API_TOKEN", "short"}}, {},
        "CONFIG_SYNC_INTERNAL_API_TOKEN is 5 bytes long: set a random secret of at least 32 bytes"},
   };
@@ -74,6 +76,9 @@ TEST(ConfigSyncConfig, DefaultsSwitchesAndListsReadAsTheServiceExpects) {
   EXPECT_EQ(c->ZRPServerAddr, "localhost:8889");
   EXPECT_EQ(c->DBURL, "postgres://db");
   EXPECT_EQ(c->InternalAPIAllowedCIDRs, (std::vector<std::string>{"127.0.0.0/8", "::1/128"}));
+  EXPECT_EQ(c->DBRequestTimeout, std::chrono::seconds(30));
+  env["CONFIG_SYNC_DB_REQUEST_TIMEOUT"] = "1.5s";
+  EXPECT_EQ(Read(env)->DBRequestTimeout, std::chrono::milliseconds(1500));
   env["CONFIG_SYNC_QUEUE_TLS_ENABLE"] = "true";
   EXPECT_TRUE(Read(env)->QueueTLSEnabled);
 

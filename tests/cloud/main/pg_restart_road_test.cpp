@@ -284,6 +284,58 @@ TEST(PgRestartRoad, AFrozenServerHoldsARequestNoLongerThanItsBound) {
   EXPECT_EQ(b.Int("SELECT count(*) FROM domain"), road.sites);
 }
 
+// The configuration sync service beside the back end, its database frozen for longer than its
+// requests' bound (CONFIG_SYNC_DB_REQUEST_TIMEOUT, made short here): the mirror zarnexdata reads
+// and a user's camera map are each answered come-again once the bound passes, while the server
+// stays frozen, and served again once it goes on.
+TEST(PgRestartRoad, AFrozenServerHoldsAConfigurationSyncRequestNoLongerThanItsBound) {
+  zc::testing::PrivatePostgres pg;
+  ASSERT_FALSE(pg.URL().empty());
+  int syncPort = 0;
+  Program b(pg, [&](ServerOptions& o, config::Config& c, int port) {
+    c.Db().RequestTimeout = 500ms;
+    syncPort = WithConfigSync(o, c, port, pg.URL(), c.App().InternalAPIToken, "127.0.0.1:9");
+    auto made = o.configsync_config;
+    o.configsync_config = [made]() -> Result<configsync::config::Config> {
+      auto s = made();
+      if (s) s->DBRequestTimeout = 500ms;
+      return s;
+    };
+  });
+  Road road{b};
+  road.Serves("started");
+  auto call = [&](const std::string& head) {
+    return http::testing::RoundTrip(static_cast<uint16_t>(syncPort), head + "Host: t\r\nConnection: close\r\n\r\n");
+  };
+  const struct {
+    const char* what;
+    std::string head;
+  } cases[] = {
+      {"the mirror", "GET /api/v1/configsync/internal/cameras?domainId=1 HTTP/1.1\r\n"},
+      {"a user's cameras", "GET /api/v1/configsync/cameras HTTP/1.1\r\n" + Bearer(road.access)},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.head);
+    EXPECT_EQ(r.status, 200) << c.what << ": " << r.body;
+  }
+  pg.Stop();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto answer = std::async(std::launch::async, [&] { return call(c.head); });
+    if (answer.wait_for(zc::testing::kPatience) != std::future_status::ready) {
+      pg.Continue();
+      ADD_FAILURE() << "the request still waits on the frozen server";
+    }
+    ExpectComeAgain(answer.get(), c.what);
+  }
+  pg.Continue();
+  for (const auto& c : cases) {
+    auto r = call(c.head);
+    EXPECT_EQ(r.status, 200) << c.what << ": " << r.body;
+  }
+  road.Serves("going on after the freeze");
+}
+
 // Requests under way when the server restarts: each waits on a lock the test holds (its
 // statement has reached the server), the server restarts under it (fast, then immediate), and
 // each is answered come-again, with nothing of it stored; then the same requests serve.

@@ -80,6 +80,11 @@ Result<Config> ReadConfigFrom(const zc::config::Lookup& lookup) {
   if (!db) return Fail(db.error());
   c.DBURL = *db;
   c.StoreSchemeName = get("CONFIG_SYNC_DB_SCHEME_NAME");
+  if (std::string bound = get("CONFIG_SYNC_DB_REQUEST_TIMEOUT"); !bound.empty()) {
+    auto d = strconv::ParseDuration(bound);
+    if (!d) return Fail(Errorf("bad format for param: {} error: {}", "CONFIG_SYNC_DB_REQUEST_TIMEOUT", d.error()));
+    c.DBRequestTimeout = *d;
+  }
   c.Hostname = get("HOSTNAME");
   if (c.Hostname.empty()) c.Hostname = "host";
   if (!c.EnvEncryptKeyHex.empty()) {
@@ -110,7 +115,8 @@ std::vector<std::string> ConfigKeys() {
           "CONFIG_SYNC_REDIS_SENTINEL_HOSTS", "CONFIG_SYNC_REDIS_SENTINEL_MASTER_NAME",
           "CONFIG_SYNC_REDIS_SENTINEL_USER_NAME", "CONFIG_SYNC_REDIS_SENTINEL_PASSWORD", "CONFIG_SYNC_REDIS_USER_NAME",
           "CONFIG_SYNC_REDIS_PASSWORD", "CONFIG_SYNC_CONSUL_ADDRESS", "CONFIG_SYNC_BACKEND_ADDR",
-          "CONFIG_SYNC_ZRP_SERVER_ADDR", "CONFIG_SYNC_DB_URL", "CONFIG_SYNC_DB_SCHEME_NAME", "HOSTNAME",
+          "CONFIG_SYNC_ZRP_SERVER_ADDR", "CONFIG_SYNC_DB_URL", "CONFIG_SYNC_DB_SCHEME_NAME",
+          "CONFIG_SYNC_DB_REQUEST_TIMEOUT", "HOSTNAME",
           "SHOW_SWAGGER_API", "CONFIG_SYNC_LOG_DIR", "CONFIG_SYNC_LOG_LEVEL", "CONFIG_SYNC_REDIS_TLS_ENABLED",
           "CONFIG_SYNC_REDIS_TLS_SKIP_VERIFY", "CONFIG_SYNC_QUEUE_TLS_ENABLE", "CONFIG_SYNC_QUEUE_TLS_SKIP_VERIFY",
           "CONFIG_SYNC_INTERNAL_API_TOKEN", "CONFIG_SYNC_INTERNAL_API_ALLOWED_CIDRS"};

@@ -1,6 +1,7 @@
 // The configuration sync service's settings, read from the environment (keys CONFIG_SYNC_...).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,6 +42,10 @@ struct Config {
   // to the back end's internal routes), or a direct connection from these networks.
   std::string InternalAPIToken;
   std::vector<std::string> InternalAPIAllowedCIDRs;
+  // How long a request waits on the database at each step (a pooled connection, a new one, the
+  // server's next bytes of an answer) before it is answered 503 (pg::WithAnswerBound); 0: as long
+  // as it takes. The service's own work (migrations, the queue's handlers) is not bound by it.
+  std::chrono::nanoseconds DBRequestTimeout = std::chrono::seconds(30);
 
   bool IsLocal() const { return AppType == "local"; }
 };

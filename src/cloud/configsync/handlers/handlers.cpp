@@ -12,6 +12,7 @@
 #include "common/http/admission.h"
 #include "common/http/middleware.h"
 #include "common/http/texts.h"
+#include "common/pg/request_bound.h"
 #include "common/httpclient/incoming.h"
 #include "common/json/codec.h"
 #include "common/unavailable.h"
@@ -360,6 +361,9 @@ Result<API> GetHandler(const config::Config& cfg, std::shared_ptr<service::Servi
   auto mw = http::NewMiddlewareWithOptions(logger, std::string(commonutil::kXRequestIDKey),
                                            {std::string(kBasePath) + "/heartbeat"}, {});
   api.router.Use(mw.Func());
+  // A database that stops answering holds no request longer than this at any step: the request
+  // is answered 503 and the caller comes again.
+  api.router.Use(pg::BoundEachRequest(std::chrono::duration_cast<std::chrono::milliseconds>(cfg.DBRequestTimeout)));
   zc::openapi::RegisterOptions opts;
   opts.base_url = std::string(kBasePath);
   opts.blocking = true;

@@ -236,8 +236,13 @@ Result<std::vector<cs::DomainWithPermissions>> BackendClient::GetDomainsWithPerm
   req.ctx = ctx;
   admit(req);
   auto resp = hc::DoHTTPWithClient(hc::NoRedirectHTTPClient(), req);
-  if (!resp) return Fail(resp.error());
-  if (resp->status_code != 200) return Fail(hc::HandleErr(resp->status_code, resp->body));
+  // A back end that cannot be reached, or whose database is away (503), says nothing of the
+  // user's rights: the caller is asked to come again.
+  if (!resp) return Fail(Away(resp.error()));
+  if (resp->status_code != 200) {
+    Error err = hc::HandleErr(resp->status_code, resp->body);
+    return Fail(resp->status_code == 503 ? Away(err) : err);
+  }
   std::vector<cs::DomainWithPermissions> out;
   if (Error err = json::UnmarshalInto(resp->body, out)) return Fail(err);
   return out;
