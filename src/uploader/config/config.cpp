@@ -41,6 +41,7 @@ const EnvTable<Config>& Table() {
       {"UPLOADER_ENV_ENCRYPT_KEY_HEX", ZC_ENV_FIELD(T, EnvEncryptKeyHex), ""},
       {"UPLOADER_DB_TYPE", ZC_ENV_FIELD(T, DBType), "postgres"},
       {"UPLOADER_DB_URL", ZC_ENV_FIELD(T, DBURL), ""},
+      {"UPLOADER_DB_REQUEST_TIMEOUT_SEC", ZC_ENV_FIELD(T, DBRequestTimeoutSec), "30"},
       {"UPLOADER_STORAGE_TYPE", ZC_ENV_FIELD(T, StorageType), "aws"},
       {"UPLOADER_LOCAL_STORAGE_DIR", ZC_ENV_FIELD(T, LocalStorageDir), "."},
       {"UPLOADER_MINIO_REGION", ZC_ENV_FIELD(T, MinioRegion), ""},
@@ -193,6 +194,7 @@ std::string MaskedJSON(const Config& c) {
   Masked(out, "EnvEncryptKeyHex", c.EnvEncryptKeyHex);
   Member(out, "DBType", c.DBType);
   Masked(out, "DBURL", c.DBURL);
+  Member(out, "DBRequestTimeoutSec", c.DBRequestTimeoutSec);
   Member(out, "StorageType", c.StorageType);
   Member(out, "LocalStorageDir", c.LocalStorageDir);
   Member(out, "MinioRegion", c.MinioRegion);

@@ -59,6 +59,10 @@ struct Config {
   // How long an exchange with object storage may move no byte before it fails (a store that
   // stopped answering); below 1 stops the start-up.
   int64_t MinioStallTimeoutSec = 60;
+  // How long a request waits on the database at each step (a pooled connection, a new one, the
+  // server's next bytes of an answer) before it fails (pg::WithAnswerBound); 0: as long as it
+  // takes. Queued thumbnail work is not bound by it.
+  int64_t DBRequestTimeoutSec = 30;
   bool NatsThumbsGroupDurable = true;
   bool ShowSwaggerAPI = false;
   std::string HostName = "host";

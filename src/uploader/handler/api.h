@@ -17,6 +17,8 @@ namespace zc::uploader::handler {
 class UploaderHandlers final : public api::StrictServerInterface {
  public:
   explicit UploaderHandlers(const service::Uploader& svc) : svc_(svc), files_(svc) {}
+  // The settings of the service the handlers serve.
+  const config::Config& Config() const { return svc_.GetConfig(); }
 
   openapi::Response UploadFile(openapi::RequestContext& ctx, api::UploadFileRequestObject req) override;
   openapi::Response InitPartialFileUpload(openapi::RequestContext& ctx,

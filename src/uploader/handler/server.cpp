@@ -6,6 +6,7 @@
 
 #include "common/http/middleware.h"
 #include "common/openapi/bind.h"
+#include "common/pg/request_bound.h"
 
 namespace zc::uploader::handler {
 namespace {
@@ -72,6 +73,8 @@ http::Router BindAPI(UploaderHandlers& handlers, const log::Logger& access_log) 
   http::Router router;
   router.Use(http::NewMiddleware(access_log).Func());
   router.Use(CloseConnections());
+  // A database that stops answering holds no request longer than this at any step.
+  router.Use(pg::BoundEachRequest(std::chrono::seconds(handlers.Config().DBRequestTimeoutSec)));
   router.SetNotFound(openapi::swagger::NotFound);
   router.SetMethodNotAllowed(openapi::swagger::MethodNotAllowed);
   static HandlerChecks checks;

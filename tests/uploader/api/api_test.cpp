@@ -2742,6 +2742,73 @@ TEST(UploaderDatabaseRestart, FilesAreStoredAndServedAgainAfterEachRestart) {
   EXPECT_EQ(files_on_disk(), static_cast<size_t>(stored + 1 + kept + left)) << "a file was stored without its row";
 }
 
+// A database that stops answering (frozen) holds a request no longer than
+// UPLOADER_DB_REQUEST_TIMEOUT_SEC (made short here) at each step: a download, a deletion and the
+// uploads are answered with the database's failure while it stays frozen, no stored file is left
+// without its row but the one whose row may have been written, and once it goes on the same
+// service serves them all.
+TEST(UploaderDatabaseRestart, AFrozenDatabaseHoldsARequestNoLongerThanItsBound) {
+  zc::testing::PrivatePostgres db;
+  ASSERT_FALSE(db.URL().empty());
+  Harness h({.tweak = [&](config::Config& c) {
+    c.DBURL = db.URL();
+    c.DBRequestTimeoutSec = 1;
+  }});
+  const std::string bytes = Bytes(4096, 5);
+  const std::string key = h.Upload(bytes, "application/zip", "kept.zip");
+  ASSERT_FALSE(key.empty());
+  auto files_on_disk = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(h.Dir() / "files")) n += e.is_regular_file();
+    return n;
+  };
+  const size_t before = files_on_disk();
+
+  db.Stop();
+  const struct {
+    const char* what;
+    std::function<http::testing::Response()> call;
+  } cases[] = {
+      {"a download", [&] { return h.Do("GET", Harness::Path("/file/" + key), h.SignHeader(key)); }},
+      {"a deletion", [&] { return h.Do("DELETE", Harness::Path("/file/" + key), h.SignHeader("deleteFile:" + key)); }},
+      {"an upload in parts",
+       [&] {
+         return h.Do("POST",
+                     Harness::Path("/partial_file?fileSize=8192&partSize=4096&mimeType=application%2Fzip&name=p.zip"
+                                   "&type=mmexport"),
+                     std::string(kOctet) + h.SignHeader("4096"), Bytes(4096, 6));
+       }},
+      {"an upload",
+       [&] {
+         return h.Do("POST",
+                     Harness::Path("/file?fileSize=4096&mimeType=application%2Fzip&name=frozen.zip&type=mmexport"),
+                     std::string(kOctet) + h.SignHeader("4096"), Bytes(4096, 7));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto answer = std::async(std::launch::async, c.call);
+    if (answer.wait_for(zc::testing::kPatience) != std::future_status::ready) {
+      db.Continue();
+      ADD_FAILURE() << "the request still waits on the frozen database";
+    }
+    auto r = answer.get();
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_NE(r.body.find(": the database failed"), std::string::npos) << r.body;
+  }
+  // The upload's INSERT went out unanswered, so its row may yet be written: its bytes stay.
+  EXPECT_LE(files_on_disk(), before + 1) << "a refused upload left more than its bytes";
+  db.Continue();
+
+  auto got = h.Do("GET", Harness::Path("/file/" + key), h.SignHeader(key));
+  EXPECT_EQ(got.status, 200) << got.body.substr(0, 200);
+  EXPECT_TRUE(got.body == bytes) << "downloaded bytes differ";
+  const std::string next = h.Upload(Bytes(4096, 8), "application/zip", "next.zip");
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(h.Do("GET", Harness::Path("/file/" + next), h.SignHeader(next)).status, 200);
+  EXPECT_EQ(h.Do("DELETE", Harness::Path("/file/" + key), h.SignHeader("deleteFile:" + key)).status, 204);
+}
+
 // The database's own text (its address, libpq's and the server's messages) stays in the service's
 // log: the client is told which step failed and that the database failed, on every route, while
 // the server is down and when a statement is refused, where the answers carried that text.

@@ -26,6 +26,7 @@ TEST(UploaderConfig, DefaultsOfEveryField) {
   EXPECT_EQ(cfg->LocalStorageDir, ".");
   EXPECT_FALSE(cfg->MinioSecured);
   EXPECT_EQ(cfg->MinioStallTimeoutSec, 60);
+  EXPECT_EQ(cfg->DBRequestTimeoutSec, 30);
   EXPECT_TRUE(cfg->NatsThumbsGroupDurable);
   EXPECT_FALSE(cfg->ShowSwaggerAPI);
   EXPECT_EQ(cfg->HostName, "host");
