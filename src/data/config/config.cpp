@@ -67,6 +67,7 @@ const EnvTable<Postgres> kPostgres = {
     {"ZARNEXDATA_POSTGRES_MAX_IDLE_CONNS", ZC_ENV_FIELD(Postgres, MaxIdleConns), "10"},
     {"ZARNEXDATA_POSTGRES_CONN_MAX_IDLE_TIME", ZC_ENV_FIELD(Postgres, ConnMaxIdleTime), "5m"},
     {"ZARNEXDATA_POSTGRES_CONN_MAX_LIFETIME", ZC_ENV_FIELD(Postgres, ConnMaxLifetime), "15m"},
+    {"ZARNEXDATA_POSTGRES_REQUEST_TIMEOUT", ZC_ENV_FIELD(Postgres, RequestTimeout), "30s"},
 };
 
 const EnvTable<EventStorage> kEventStorage = {

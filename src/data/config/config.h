@@ -74,6 +74,11 @@ struct Postgres {
   int64_t MaxIdleConns = 0;
   Duration ConnMaxIdleTime{};
   Duration ConnMaxLifetime{};
+  // How long a request to one of the services waits on a database at each step (a pooled
+  // connection, a new one, the server's next bytes of an answer) before it fails
+  // (pg::WithAnswerBound); 0: as long as it takes. The program's own work (migrations, the
+  // writer, the scheduler's runs) is not bound by it.
+  Duration RequestTimeout{};
 
   PoolConfig ToPoolConfig() const;
   // Secrets (DSN, EncryptKeyHex) written as "***". Error: "marshal postgres config: %w".

@@ -219,7 +219,7 @@ void StartBackend(const config::Config& cfg, Server& srv) {
   opts.show_swagger_api = cfg.Build.ShowSwaggerApi;
   opts.show_about_details = cfg.Build.ShowAboutDetails;
   auto server = std::make_shared<rest::Server>(
-      backend::rest::NewHandler(std::move(services), std::move(opts), requests, requests->Handler()),
+      Bounded(cfg, backend::rest::NewHandler(std::move(services), std::move(opts), requests, requests->Handler())),
       static_cast<int>(cfg.Run.BackendPort), "backend");
   if (auto err = server->Listen(); err) logger::Log().WithError(err).Fatal("web-server start error");
   srv.backendWebServer = server;

@@ -45,7 +45,7 @@ void StartDictionary(const config::Config& cfg, Server& srv) {
   auto requests = std::make_shared<middleware::MetricsRegistry>(registry, "dictionary");
   dictionary::rest::HandlerOptions opts = SurfaceOptionsOf(cfg, srv);
   auto server = std::make_shared<rest::Server>(
-      dictionary::rest::NewHandler(std::move(services), std::move(opts), requests, requests->Handler()),
+      Bounded(cfg, dictionary::rest::NewHandler(std::move(services), std::move(opts), requests, requests->Handler())),
       static_cast<int>(cfg.Run.DictionaryPort), "dictionary");
   if (auto err = server->Listen(); err) {
     logger::Log().WithError(err).Fatal("web-server start error");

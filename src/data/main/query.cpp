@@ -131,7 +131,8 @@ void StartQuery(const config::Config& cfg, Server& srv) {
   opts.result_timezone_enabled = cfg.QueryOptions.ResultTimezoneEnabled;
   opts.reports_events_limit = cfg.QueryOptions.ReportsEventsLimit;
   auto server = std::make_shared<rest::Server>(
-      query::rest::NewHandler(std::move(services), std::move(opts), requests, requests->Handler()),
+      Bounded(cfg, query::rest::NewHandler(std::move(services), std::move(opts), requests, requests->Handler()),
+              Work::kEventQueries),
       static_cast<int>(cfg.Run.QueryPort), "query");
   if (auto err = server->Listen(); err) logger::Log().WithError(err).Fatal("web-server start error");
   srv.queryWebServer = server;

@@ -62,7 +62,7 @@ void StartScheduler(const config::Config& cfg, Server& srv) {
   opts.admission = InternalAdmission(cfg);
   opts.show_swagger_api = cfg.Build.ShowSwaggerApi;
   auto server = std::make_shared<rest::Server>(
-      scheduler::rest::NewHandler(*service, std::move(opts), requests, requests->Handler()),
+      Bounded(cfg, scheduler::rest::NewHandler(*service, std::move(opts), requests, requests->Handler())),
       static_cast<int>(cfg.Run.SchedulerPort), "scheduler");
   server->WatchSignals(false);  // a plain listener: only the process's stop ends it
   if (auto err = server->Listen(); err) logger::Log().WithError(err).Fatal("web-server start error");

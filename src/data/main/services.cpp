@@ -1,8 +1,10 @@
 #include "data/main/services.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
+#include "common/pg/request_bound.h"
 #include "data/backend/roder/roder.h"
 #include "data/logger/logger.h"
 #include "data/scheduler/service.h"
@@ -10,6 +12,16 @@
 namespace zc::data::main {
 
 void Fatal(std::string_view what, const Error& err) { logger::Log().Fatal(std::string(what) + err.Message()); }
+
+std::shared_ptr<http::Router> Bounded(const config::Config& cfg, std::shared_ptr<http::Router> router, Work work) {
+  auto bound = cfg.Postgres.RequestTimeout;
+  if (work == Work::kEventQueries && bound.count() > 0) {
+    const auto statements = cfg.QueryOptions.StatementTimeout;
+    bound = statements.count() > 0 ? std::max(bound, statements + std::chrono::seconds(10)) : config::Duration::zero();
+  }
+  router->Use(pg::BoundEachRequest(std::chrono::duration_cast<std::chrono::milliseconds>(bound)));
+  return router;
+}
 
 queue::Config QueueConfigOf(const config::Config& cfg, std::string host) {
   queue::Config q;

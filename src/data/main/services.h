@@ -4,11 +4,13 @@
 // supplier.cpp). The process frame (server.h) calls these; they know nothing of it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "common/error.h"
 #include "common/http/admission.h"
+#include "common/http/router.h"
 #include "common/http/server.h"
 #include "data/auth/auth.h"
 #include "data/config/config.h"
@@ -79,6 +81,18 @@ void StartScheduler(const config::Config& cfg, Server& srv);
 queue::Config QueueConfigOf(const config::Config& cfg, std::string host);
 // The token checks, the admission of internal routes and the document setting of a surface.
 data::rest::SurfaceOptions SurfaceOptionsOf(const config::Config& cfg, const Server& srv);
+// What a service's requests do with the databases.
+enum class Work {
+  kReads,         // reads and changes that answer at once
+  kEventQueries,  // also the users' queries on the event store, which may compute a while
+};
+// The router with the bound of ZARNEXDATA_POSTGRES_REQUEST_TIMEOUT on each wait of its requests'
+// database work, so that a database that stops answering holds none of them for ever. A service
+// of event queries keeps at least ZARNEXDATA_QUERY_STATEMENT_TIMEOUT and 10 s more: its server
+// ends such a statement at that limit and says nothing while it computes; with no limit there
+// (0) its requests keep no bound.
+std::shared_ptr<http::Router> Bounded(const config::Config& cfg, std::shared_ptr<http::Router> router,
+                                      Work work = Work::kReads);
 // Who may call the internal (/secured) routes of the services.
 std::shared_ptr<const http::ServiceAdmission> InternalAdmission(const config::Config& cfg);
 

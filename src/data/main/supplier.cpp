@@ -54,7 +54,8 @@ void StartSupplier(const config::Config& cfg, Server& srv) {
   opts.recover_time_limit = cfg.SupplierRecovery.EventsTimeLimit;
   opts.show_swagger_api = cfg.Build.ShowSwaggerApi;
   auto server = std::make_shared<rest::Server>(
-      supplier::rest::NewHandler(srv.supplierService, recoveries, std::move(opts), requests, requests->Handler()),
+      Bounded(cfg, supplier::rest::NewHandler(srv.supplierService, recoveries, std::move(opts), requests,
+                                              requests->Handler())),
       static_cast<int>(cfg.Run.SupplierPort), "supplier");
   if (auto err = server->Listen(); err) logger::Log().WithError(err).Fatal("web-server start error");
   srv.supplierWebServer = server;

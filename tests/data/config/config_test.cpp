@@ -57,6 +57,7 @@ TEST(DataConfig, ValuesAreReadUnderTheirFullNames) {
   EXPECT_EQ(c->Postgres.MaxOpenConns, 16);
   EXPECT_EQ(c->Postgres.MaxIdleConns, 10);
   EXPECT_EQ(c->EventStorage.ConnMaxLifetime, std::chrono::seconds(90));
+  EXPECT_EQ(c->Postgres.RequestTimeout, std::chrono::seconds(30));
   EXPECT_EQ(c->Delivery.UploaderFileExpiration, std::optional<Duration>(std::chrono::hours(48)));
   EXPECT_EQ(c->Queue.JetStreamURLs, (std::vector<std::string>{"nats://a:1", "nats://b:2"}));
   EXPECT_TRUE(c->Build.ShowSwaggerApi);

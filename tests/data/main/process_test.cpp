@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -1535,6 +1536,53 @@ TEST(ZarnexdataProcess, TheMetadataRoutesServeAgainAfterEachRestartOfTheDatabase
   serves("started after the kill");
   const std::string out = StopZarnexdata(*child);
   EXPECT_EQ(out.find("no valid events at message"), std::string::npos) << "a batch was taken for empty";
+  fs::remove_all(dir);
+}
+
+// A metadata database that stops answering (frozen) holds a request no longer than
+// ZARNEXDATA_POSTGRES_REQUEST_TIMEOUT (made short here) at each step: the dictionary's reads are
+// answered as with the database down while it stays frozen, and served again, without a
+// restart, once it goes on.
+TEST(ZarnexdataProcess, AFrozenDatabaseHoldsARequestNoLongerThanItsBound) {
+  zc::testing::PrivatePostgres db;
+  ASSERT_FALSE(db.URL().empty());
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-dbfrozen-{}", ::getpid());
+  fs::create_directories(dir);
+  auto child = StartZarnexdata(dir, 1, "http://127.0.0.1:9/api/v1/zd-backend",
+                               "ZARNEXDATA_POSTGRES_REQUEST_TIMEOUT=500ms\n", db.URL());
+  ASSERT_NE(child, nullptr);
+  const std::string dict = "http://127.0.0.1:" + ServicePort(*child, "dictionary") + "/api/v1/zd-dictionary/secured";
+  auto get = [](const std::string& url) -> std::pair<int, std::string> {
+    httpclient::Client http;
+    httpclient::Request req;
+    req.url = url;
+    auto answer = http.Do(req);
+    if (!answer) return {0, answer.error().Message()};
+    return {answer->status_code, answer->body};
+  };
+  const std::string routes[] = {dict + "/events/tables", dict + "/events/fields"};
+  for (const auto& url : routes) {
+    auto r = get(url);
+    EXPECT_EQ(r.first, 200) << url << ": " << r.second.substr(0, 300);
+  }
+  db.Stop();
+  for (const auto& url : routes) {
+    SCOPED_TRACE(url);
+    auto answer = std::async(std::launch::async, [&] { return get(url); });
+    if (answer.wait_for(zc::testing::kPatience) != std::future_status::ready) {
+      db.Continue();
+      ADD_FAILURE() << "the request still waits on the frozen database";
+    }
+    auto r = answer.get();
+    EXPECT_EQ(r.first, 500) << r.second;
+    EXPECT_NE(r.second.find("internal server error"), std::string::npos) << r.second;
+  }
+  db.Continue();
+  for (const auto& url : routes) {
+    auto r = get(url);
+    EXPECT_EQ(r.first, 200) << url << ": " << r.second.substr(0, 300);
+  }
+  StopZarnexdata(*child);
   fs::remove_all(dir);
 }
 
