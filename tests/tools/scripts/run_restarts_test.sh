@@ -8,6 +8,8 @@
 #   the terminal (in the run's words, without the shell's own notice of a killed child) and in the
 #   run's log and started again, and the roads serve again;
 # - so is an nginx of local-zarnexcloud that cannot start again, its port taken meanwhile;
+# - PostgreSQL frozen holds no program's request past its bound on the database, and once it goes on
+#   they all serve again without a restart;
 # - a Ctrl+C while one of them is being started again stops it with the rest, in order (zarnexdata,
 #   local-zarnexcloud, the servers); each Ctrl+C during the stop is named and the stop goes on, and
 #   nothing of the run is left;
@@ -213,6 +215,54 @@ done
 # signal ("supervise.sh: line N: PID Killed  COMMAND") is not among the terminal's lines.
 check "a killed unit leaves no shell notice on the terminal" \
   bash -c '! grep -E "line [0-9]+: +[0-9]+ (Killed|Terminated|Aborted)" "$1"' _ "$work/out"
+done_if_failed
+
+# PostgreSQL frozen (each of its processes stopped, as a host gone quiet leaves it), which the run
+# does not take for an end: each program's request that needs it is answered once its bound on
+# the database has passed (30 s by default), never held for as long as the server stays silent:
+# 503 with Retry-After from the back end and the configuration sync service, the database's
+# failure (500) from zarnexdata's dictionary and the uploader. Once it goes on, the same requests
+# and the roads serve again, with no program started again.
+pg_processes() {
+  local pm
+  pm=$(head -n 1 "$ZC_STATE/pg/postmaster.pid")
+  echo "$pm" $(pgrep -P "$pm")
+}
+# asked URL CURL_ARGS...: the status of one request, its headers in $work/headers; a minute and a
+# half at most (the bound and then some).
+asked() { in_run curl -s -m 90 -o "$work/body" -D "$work/headers" -w '%{http_code}' "$@"; }
+sign_secret=$(sed -n 's/^UPLOADER_REQUESTS_SIGN_SECRET=//p' "$ZC_STATE/uploader.env")
+unknown_file=00000000-0000-0000-0000-000000000000
+file_sign=$(printf '%s' "$unknown_file" | openssl dgst -sha256 -hmac "$sign_secret" -binary | base64 | tr '+/' '-_')
+admin_pw=$(sed -n 's/^ZARNEXCLOUD_ADMIN1_PASSWORD=//p' "$ZC_STATE/dev.env")
+login() {
+  asked -H 'Content-Type: application/json' -d "{\"email\":\"Admin1\",\"password\":\"$admin_pw\",\"clientId\":\"cli\"}" \
+    http://127.0.0.1:8000/api/v1/users/login
+}
+mirror() { asked 'http://127.0.0.1:9006/api/v1/configsync/internal/cameras?domainId=1'; }
+tables() { asked "http://127.0.0.1:$((ZC_PORT_BASE + 706))/api/v1/zd-dictionary/secured/events/tables"; }
+file() { asked -H "X-Uploader-Sign: $file_sign" "http://127.0.0.1:8001/api/v1/uploader/file/$unknown_file"; }
+retry_after() { grep -q -i '^retry-after: 1' "$work/headers"; }
+check "before the freeze: the mirror serves" [ "$(mirror)" = 200 ]
+check "before the freeze: the dictionary serves" [ "$(tables)" = 200 ]
+check "before the freeze: an unknown file is not found" [ "$(file)" = 404 ]
+frozen=$(pg_processes)
+mark
+kill -STOP $frozen
+check "frozen postgres: a login is asked to come again" [ "$(login)" = 503 ]
+check "frozen postgres: the login's answer says when" retry_after
+check "frozen postgres: the mirror is asked to come again" [ "$(mirror)" = 503 ]
+check "frozen postgres: the mirror's answer says when" retry_after
+check "frozen postgres: the dictionary answers its database's failure" [ "$(tables)" = 500 ]
+check "frozen postgres: the uploader answers its database's failure" [ "$(file)" = 500 ]
+check "frozen postgres: the uploader's answer names the step" grep -q 'the database failed' "$work/body"
+kill -CONT $frozen
+check "postgres going on: the mirror serves again" [ "$(mirror)" = 200 ]
+check "postgres going on: the dictionary serves again" [ "$(tables)" = 200 ]
+check "postgres going on: an unknown file is not found again" [ "$(file)" = 404 ]
+check "postgres going on: the roads serve again" serving
+check "postgres going on: no program was started again" bash -c '! tail -n +$(($1 + 1)) "$2" | grep -q "again"' _ \
+  "$mark" "$ZC_STATE/run.log"
 done_if_failed
 
 # The nginx of local-zarnexcloud cannot start again: its port is taken between the end of the one

@@ -2796,7 +2796,8 @@ TEST(UploaderDatabaseRestart, AFrozenDatabaseHoldsARequestNoLongerThanItsBound) 
     EXPECT_EQ(r.status, 500) << r.body;
     EXPECT_NE(r.body.find(": the database failed"), std::string::npos) << r.body;
   }
-  // The upload's INSERT went out unanswered, so its row may yet be written: its bytes stay.
+  // At most the upload's bytes stay: they do when its INSERT went out unanswered, as its row may
+  // yet be written then.
   EXPECT_LE(files_on_disk(), before + 1) << "a refused upload left more than its bytes";
   db.Continue();
 
