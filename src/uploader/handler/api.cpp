@@ -271,6 +271,17 @@ Error NextPiece(io::Reader& stream, storage::PieceReader* pieces, std::string& b
   return {};
 }
 
+// The headers of a download: a file's as an attachment, a thumbnail's to be kept by the browser.
+void SetDownloadHeaders(http::ResponseWriter& w, const std::string& type, const std::string& disposition,
+                        bool attachment) {
+  w.Header().Set("Content-Type", type);
+  if (attachment) {
+    w.Header().Set("Content-Disposition", disposition);
+  } else {
+    w.Header().Set("Cache-Control", "public, max-age=31536000");
+  }
+}
+
 }  // namespace
 
 openapi::Response UploaderHandlers::Stream(openapi::RequestContext& ctx, model::UContext& uctx, FileStream file,
@@ -295,15 +306,20 @@ openapi::Response UploaderHandlers::Stream(openapi::RequestContext& ctx, model::
   }
   std::string type = file.MimeType.empty() && attachment ? std::string(kOctetStream) : file.MimeType;
   std::string disposition = attachment ? "attachment; filename*=utf-8''" + EncodeFileName(file.OriginalName) : "";
+  // A HEAD of a file of known size carries none of its bytes: the download's headers with the
+  // recorded size as its length, once the store has answered; the rest is not read from the store.
+  if (ctx.request.method == "HEAD" && size > 0) {
+    return std::make_unique<openapi::FuncResponse>([type, disposition, attachment, size](http::ResponseWriter& w) {
+      SetDownloadHeaders(w, type, disposition, attachment);
+      w.Header().Set("Content-Length", std::to_string(size));
+      w.WriteHeader(200);
+      return Error();
+    });
+  }
   log::Logger log = uctx.Log();
   return std::make_unique<openapi::FuncResponse>(
       [first, stream, pieces, type, disposition, attachment, log, size](http::ResponseWriter& w) -> Error {
-        w.Header().Set("Content-Type", type);
-        if (attachment) {
-          w.Header().Set("Content-Disposition", disposition);
-        } else {
-          w.Header().Set("Cache-Control", "public, max-age=31536000");
-        }
+        SetDownloadHeaders(w, type, disposition, attachment);
         w.WriteHeader(200);
         std::string buf = std::move(*first);
         int64_t sent = 0;

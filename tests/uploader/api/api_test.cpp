@@ -1250,19 +1250,10 @@ TEST_F(Thumbnails, AClipShorterThanASecondIsKeptWithoutAThumbnail) {
   fs::remove_all(media);
 }
 
-// A store whose reads of file contents wait until released, as a store that stops answering.
-class StallingStore final : public storage::Storage {
+// A store that hands every call to another: what a test's store changes a few calls of.
+class ForwardingStore : public storage::Storage {
  public:
-  explicit StallingStore(std::shared_ptr<storage::Storage> inner) : inner_(std::move(inner)) {}
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-  bool WaitStalled(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return stalled_ > 0; });
-  }
+  explicit ForwardingStore(std::shared_ptr<storage::Storage> inner) : inner_(std::move(inner)) {}
 
   Error AbortMultipartFile(const Context& c, const model::File& f) override { return inner_->AbortMultipartFile(c, f); }
   Error CommitMultipartFile(const Context& c, const model::File& f) override { return inner_->CommitMultipartFile(c, f); }
@@ -1272,17 +1263,9 @@ class StallingStore final : public storage::Storage {
   Result<std::string> GetFile(const Context& c, const model::File& f) override { return inner_->GetFile(c, f); }
   std::string GetFilePath(std::string_view key) const override { return inner_->GetFilePath(key); }
   Result<std::unique_ptr<io::Reader>> GetFileStream(const Context& c, const model::File& f) override {
-    return GetFileStreamAt(c, f, 0);
+    return inner_->GetFileStream(c, f);
   }
   Result<std::unique_ptr<io::Reader>> GetFileStreamAt(const Context& c, const model::File& f, int64_t offset) override {
-    std::unique_lock lock(mu_);
-    ++stalled_;
-    cv_.notify_all();
-    while (!released_) {
-      if (auto err = c.Err(); err) return Fail(err);
-      cv_.wait_for(lock, 20ms);
-    }
-    lock.unlock();
     return inner_->GetFileStreamAt(c, f, offset);
   }
   Result<std::string> InitMultipartFileWrite(const Context& c, const model::File& f) override {
@@ -1301,13 +1284,109 @@ class StallingStore final : public storage::Storage {
     return inner_->WriteMultipartFile(c, f, n, b, size);
   }
 
- private:
+ protected:
   std::shared_ptr<storage::Storage> inner_;
+};
+
+// A store whose reads of file contents wait until released, as a store that stops answering.
+class StallingStore final : public ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool WaitStalled(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return stalled_ > 0; });
+  }
+
+  Result<std::unique_ptr<io::Reader>> GetFileStream(const Context& c, const model::File& f) override {
+    return GetFileStreamAt(c, f, 0);
+  }
+  Result<std::unique_ptr<io::Reader>> GetFileStreamAt(const Context& c, const model::File& f, int64_t offset) override {
+    std::unique_lock lock(mu_);
+    ++stalled_;
+    cv_.notify_all();
+    while (!released_) {
+      if (auto err = c.Err(); err) return Fail(err);
+      cv_.wait_for(lock, 20ms);
+    }
+    lock.unlock();
+    return inner_->GetFileStreamAt(c, f, offset);
+  }
+
+ private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = false;
   int stalled_ = 0;
 };
+
+// A store that counts the bytes its readers of file contents hand out.
+class CountingStore final : public ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  int64_t Read() const { return read_->load(); }
+  void Reset() { read_->store(0); }
+
+  Result<std::unique_ptr<io::Reader>> GetFileStream(const Context& c, const model::File& f) override {
+    auto in = inner_->GetFileStream(c, f);
+    if (!in) return in;
+    return std::unique_ptr<io::Reader>(std::make_unique<Counted>(std::move(*in), read_));
+  }
+
+ private:
+  class Counted final : public io::Reader {
+   public:
+    Counted(std::unique_ptr<io::Reader> in, std::shared_ptr<std::atomic<int64_t>> n) : in_(std::move(in)), n_(std::move(n)) {}
+    Result<size_t> Read(char* buf, size_t size) override {
+      auto got = in_->Read(buf, size);
+      if (got) *n_ += static_cast<int64_t>(*got);
+      return got;
+    }
+
+   private:
+    std::unique_ptr<io::Reader> in_;
+    std::shared_ptr<std::atomic<int64_t>> n_;
+  };
+  std::shared_ptr<std::atomic<int64_t>> read_ = std::make_shared<std::atomic<int64_t>>(0);
+};
+
+// A look at a file (HEAD) answers as its download would, without its bytes, with the file's size
+// as its length: the store is read only as far as the download reads before it answers, whatever
+// the file's size, and the download that follows is whole.
+class UploaderLooks : public ::testing::TestWithParam<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(Uploader, UploaderLooks, ::testing::Values("local", "aws"));
+
+TEST_P(UploaderLooks, AHeadReadsNoMoreThanTheStartOfTheFile) {
+  std::shared_ptr<CountingStore> counting;
+  Harness h({.storage = GetParam(), .queue = false, .wrap_storage = [&](std::shared_ptr<storage::Storage> inner) {
+               counting = std::make_shared<CountingStore>(std::move(inner));
+               return std::static_pointer_cast<storage::Storage>(counting);
+             }});
+  ASSERT_TRUE(counting);
+  const std::string bytes = Bytes(24 * kMiB + 5, 41);
+  const std::string key = h.Upload(bytes, "application/zip", "big look.zip");
+  ASSERT_FALSE(key.empty());
+
+  counting->Reset();
+  auto look = h.Do("HEAD", Harness::Path("/file/" + key), h.SignHeader(key));
+  ASSERT_EQ(look.status, 200) << look.body;
+  EXPECT_EQ(look.body, "");
+  EXPECT_EQ(look.Get("content-type"), "application/zip");
+  EXPECT_EQ(look.Get("content-disposition"), "attachment; filename*=utf-8''big%20look.zip");
+  EXPECT_EQ(look.Get("content-length"), std::to_string(bytes.size()));
+  EXPECT_LE(counting->Read(), 2 * kMiB) << "a look read the file from the store";
+
+  counting->Reset();
+  auto got = h.Do("GET", Harness::Path("/file/" + key), h.SignHeader(key));
+  ASSERT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body == bytes) << "downloaded bytes differ: " << got.body.size();
+  EXPECT_EQ(counting->Read(), static_cast<int64_t>(bytes.size()));
+}
 
 // Image work takes a place of its own: with one place, a conversion and another thumbnail wait
 // while a thumbnail is made, as long as their contexts let them.

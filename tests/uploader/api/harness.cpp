@@ -56,9 +56,10 @@ Harness::Harness(HarnessOptions opts) {
   EXPECT_TRUE(svc) << (svc ? "" : svc.error().Message());
   if (!svc) return;
   svc_ = *svc;
-  if (opts.wrap_repository) {
+  if (opts.wrap_repository || opts.wrap_storage) {
     service::Parts parts = svc_->GetParts();
-    parts.repository = opts.wrap_repository(parts.repository);
+    if (opts.wrap_repository) parts.repository = opts.wrap_repository(parts.repository);
+    if (opts.wrap_storage) parts.storage = opts.wrap_storage(parts.storage);
     svc_ = std::make_shared<service::Uploader>(std::move(parts));
   }
   handlers_ = std::make_unique<handler::UploaderHandlers>(*svc_);

@@ -19,6 +19,7 @@
 #include "uploader/handler/api.h"
 #include "uploader/repository/repository.h"
 #include "uploader/service/uploader.h"
+#include "uploader/storage/storage.h"
 
 namespace zc::uploader::testing {
 
@@ -32,6 +33,8 @@ struct HarnessOptions {
   std::function<void(http::ServerOptions&)> tweak_server;
   // The metadata repository the service uses, made from the one it built.
   std::function<std::shared_ptr<repository::Repository>(std::shared_ptr<repository::Repository>)> wrap_repository;
+  // The blob store the service uses, made from the one it built.
+  std::function<std::shared_ptr<storage::Storage>(std::shared_ptr<storage::Storage>)> wrap_storage;
 };
 
 class Harness {
