@@ -327,14 +327,13 @@ Error FileRequestsHandler::RemoveThumbnail(model::UContext& ctx, int64_t thumbna
 }
 
 Error FileRequestsHandler::RemoveFile(model::UContext& ctx, const model::File& file) {
-  // A file still in parts was never assembled: there is no object to remove. One already missing
+  // A file still in parts may have been joined all the same (its commit's row could not be
+  // written), so its object is removed as well; one never joined has none, and one already missing
   // (removed underneath, or by a deletion that failed after it) is what the removal wants, on disk
   // as in object storage: its rows go, so that the deletion sent again completes.
-  if (file.StateValue() != model::kStatePartial) {
-    if (auto err = svc_.Storage().RemoveFile(ctx.GetContext(), file); err) {
-      if (!Is(err, storage::ErrNoSuchFile())) return Errorf("failed file deletion from storage with error: {}", err);
-      ctx.Log().WithError(err).Warn("stored file already missing");
-    }
+  if (auto err = svc_.Storage().RemoveFile(ctx.GetContext(), file); err) {
+    if (!Is(err, storage::ErrNoSuchFile())) return Errorf("failed file deletion from storage with error: {}", err);
+    if (file.StateValue() != model::kStatePartial) ctx.Log().WithError(err).Warn("stored file already missing");
   }
   if (auto err = svc_.Repository().DeleteFileMetadata(ctx, file); err) {
     return Errorf("failed file metadata deletion with error: {}", err);

@@ -3139,5 +3139,51 @@ TEST_P(UploaderCommitAcrossADatabaseStop, TheCommitSentAgainCompletesIt) {
   EXPECT_EQ(h.Do("DELETE", Harness::Path("/file/" + key), h.SignHeader("deleteFile:" + key)).status, 204);
 }
 
+// The same file deleted in place of the commit sent again: its row is still partial, but its parts
+// were joined, and the joined file goes with the row instead of staying in the store for good.
+TEST_P(UploaderCommitAcrossADatabaseStop, ADeletionInsteadRemovesTheJoinedFile) {
+  zc::testing::PrivatePostgres db;
+  ASSERT_FALSE(db.URL().empty());
+  std::shared_ptr<LosingRepository> losing;
+  Harness h({.storage = GetParam(),
+             .tweak = [&](config::Config& c) { c.DBURL = db.URL(); },
+             .wrap_repository = [&](std::shared_ptr<repository::Repository> inner) {
+               losing = std::make_shared<LosingRepository>(std::move(inner), false, true, 0);
+               return std::static_pointer_cast<repository::Repository>(losing);
+             }});
+  ASSERT_TRUE(losing);
+  const int64_t p = 5 * kMiB;
+  const std::string one = Bytes(p, 33), two = Bytes(p, 34), size = std::to_string(p);
+  auto started = h.Do("POST",
+                      Harness::Path("/partial_file?fileSize=" + std::to_string(2 * p) + "&partSize=" + size +
+                                    "&mimeType=application%2Fzip&name=d.zip&type=mmexport"),
+                      std::string(kOctet) + h.SignHeader(size), one);
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string key = started.body.substr(8, 36);
+  ASSERT_EQ(h.Do("PUT", Harness::Path("/partial_file/" + key + "?index=1&partSize=" + size),
+                 std::string(kOctet) + h.SignHeader(size), two).status, 204);
+
+  losing->BeforeTheUpdate([&] { db.ShutDown(); });
+  auto refused = h.Do("PUT", Harness::Path("/partial_file/" + key + "/commit"),
+                      h.SignHeader("commitPartialFileUpload:" + key));
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  losing->BeforeTheUpdate(nullptr);
+  db.Start();
+
+  model::File stored;
+  stored.Key = key;
+  stored.Type = "mmexport";
+  stored.Size = 2 * p;
+  auto joined = h.Service().Storage().GetFile(Context(), stored);
+  ASSERT_TRUE(joined) << "the parts were not joined: " << joined.error().Message();
+  EXPECT_EQ(joined->size(), static_cast<size_t>(2 * p));
+
+  auto deleted = h.Do("DELETE", Harness::Path("/file/" + key), h.SignHeader("deleteFile:" + key));
+  ASSERT_EQ(deleted.status, 204) << deleted.body;
+  EXPECT_EQ(h.Do("GET", Harness::Path("/file/" + key), h.SignHeader(key)).status, 404);
+  auto left = h.Service().Storage().GetFile(Context(), stored);
+  EXPECT_FALSE(left) << "the joined file stayed in the store: " << left->size() << " bytes";
+}
+
 }  // namespace
 }  // namespace zc::uploader
