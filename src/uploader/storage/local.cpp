@@ -1,9 +1,12 @@
 #include "uploader/storage/local.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -41,6 +44,25 @@ Result<std::string> WritingName(std::string_view final_name) {
   auto id = NewUUIDv4();
   if (!id) return Fail(id.error());
   return fmt::format(".{}.{}.tmp", final_name, *id);
+}
+
+// Whether a name is one WritingName gave.
+bool IsWritingName(std::string_view name) { return name.starts_with(".") && name.ends_with(".tmp"); }
+
+// How old a file being written must be before the start of the store removes it: no write still
+// running (a slow client, a stalled one) keeps a file that long without a byte.
+constexpr auto kLeftoverAge = std::chrono::hours(1);
+
+// Removes the files being written in dir that are older than kLeftoverAge: what writes cut by a
+// crash left. Failures are passed over: a leftover costs space, never a stored file.
+void RemoveLeftovers(const fs::path& dir) {
+  std::error_code ec;
+  const auto before = fs::file_time_type::clock::now() - kLeftoverAge;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!IsWritingName(it->path().filename().string()) || !it->is_regular_file(ec)) continue;
+    if (auto t = it->last_write_time(ec); !ec && t < before) fs::remove(it->path(), ec);
+    ec.clear();
+  }
 }
 
 // Moves a finished file to its name, replacing what had it, and waits until the move is on the
@@ -95,7 +117,15 @@ Error WriteExactly(const std::string& path, io::Reader& body, int64_t size, Wrap
 
 }  // namespace
 
-Error LocalFileStore::Prepare() const { return MakeDirs(root_); }
+Error LocalFileStore::Prepare() const {
+  if (auto err = MakeDirs(root_); err) return err;
+  RemoveLeftovers(root_);
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::path(root_) / "temp", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) RemoveLeftovers(it->path());
+  }
+  return {};
+}
 
 std::string LocalFileStore::GetFilePath(std::string_view key) const { return root_ + "/" + std::string(key); }
 
@@ -219,7 +249,18 @@ Error LocalFileStore::WriteFile(const Context& ctx, const model::File& file, std
 
 Error LocalFileStore::WriteFileFromStream(const Context&, const model::File& file, io::Reader& body) {
   const std::string path = GetFilePath(file.KeyText());
-  if (auto err = WriteExactly(path, body, file.SizeValue(), {}); err) return Hide(err);
+  // The bytes are written under a name of their own and take the file's name once whole, so a
+  // crash in the middle leaves no file under a stored one's name.
+  auto writing = WritingName(file.KeyText());
+  if (!writing) return writing.error();
+  const std::string temp = (fs::path(root_) / *writing).string();
+  if (auto err = WriteExactly(temp, body, file.SizeValue(), {}); err) return Hide(err);
+  // A name already taken (a key's file, a link planted there) is not replaced.
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    const int e = errno;
+    ::unlink(temp.c_str());
+    return Hide(files::PathError("rename", path, e));
+  }
   // The file's name as well as its bytes, before the upload is answered.
   if (auto err = files::SyncDir(root_); err) {
     ::unlink(path.c_str());

@@ -2,11 +2,12 @@
 // "<root>/temp/<write id>/part_<n>" until they are joined. Files are created 0640 and folders
 // 0750, by the rules of common/files.h (no symbolic links, regular files of this user only).
 //
-// Nothing takes a file's or a part's name before it is whole: a part (also one sent again) and
-// the joined parts are written under a name of their own in the write's folder and renamed into
-// place, so a failed or cut send keeps the earlier part of its number, and a failed commit leaves
-// no file and keeps the parts. Error texts name files inside the folder ("temp/<id>/part_2"),
-// never the folder itself.
+// Nothing takes a file's or a part's name before it is whole: a whole file, a part (also one sent
+// again) and the joined parts are written under a name of their own (".<name>.<uuid>.tmp", in the
+// root or the write's folder) and renamed into place, so a failed or cut send keeps the earlier
+// part of its number, a failed commit leaves no file and keeps the parts, and a crash leaves no
+// file under a stored one's name. What crashed writes left goes at the next start (Prepare).
+// Error texts name files inside the folder ("temp/<id>/part_2"), never the folder itself.
 #pragma once
 
 #include <string>
@@ -20,7 +21,9 @@ class LocalFileStore final : public Storage {
   explicit LocalFileStore(std::string root) : root_(std::move(root)) {
     while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
   }
-  // Makes the root folder (and its parents) when missing.
+  // Makes the root folder (and its parents) when missing, and removes the files being written
+  // there and in the folders of writes in parts that are older than an hour: no running write
+  // keeps one that long, so they are what writes cut by a crash left.
   Error Prepare() const;
 
   Error AbortMultipartFile(const Context& ctx, const model::File& file) override;

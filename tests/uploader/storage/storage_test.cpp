@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -423,6 +426,95 @@ TEST(LocalStore, ModesAndMissingFiles) {
   fs::remove_all(root);
 }
 
+// A body that hands out its first bytes, then waits until released before the rest.
+class HeldBody final : public io::Reader {
+ public:
+  HeldBody(std::string bytes, size_t first) : bytes_(std::move(bytes)), first_(first) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (at_ == first_ && !released_) {
+      held_.set_value();
+      release_.get_future().wait();
+      released_ = true;
+    }
+    size_t end = at_ < first_ ? first_ : bytes_.size();
+    size_t m = std::min(n, end - at_);
+    std::memcpy(buf, bytes_.data() + at_, m);
+    at_ += m;
+    return m;
+  }
+  std::future<void> Held() { return held_.get_future(); }
+  void Release() { release_.set_value(); }
+
+ private:
+  std::string bytes_;
+  size_t first_;
+  size_t at_ = 0;
+  bool released_ = false;
+  std::promise<void> held_, release_;
+};
+
+// A whole file takes its name only once it is whole: a crash of the uploader in the middle of a
+// write leaves no file under the name of a stored one, only a file being written, which the store
+// removes when it starts again.
+TEST(LocalStore, AFileTakesItsNameOnlyWhenWhole) {
+  fs::path root = fs::temp_directory_path() / ("zc-whole-" + NewKey());
+  LocalFileStore store(root.string());
+  ASSERT_TRUE(Ok(store.Prepare()));
+  model::File f;
+  f.Key = NewKey();
+  const std::string bytes(3 * kMiB + 3, 'w');
+  f.Size = static_cast<int64_t>(bytes.size());
+  HeldBody body(bytes, kMiB);
+  auto held = body.Held();
+  Error written;
+  std::thread writer([&] { written = store.WriteFileFromStream(Context(), f, body); });
+  held.wait();
+  EXPECT_FALSE(fs::exists(store.GetFilePath(f.KeyText()))) << "a file half written has the stored file's name";
+  size_t writing = 0;
+  for (const auto& e : fs::directory_iterator(root)) writing += e.path().filename().string().starts_with(".") ? 1 : 0;
+  EXPECT_EQ(writing, 1u);
+  body.Release();
+  writer.join();
+  ASSERT_TRUE(Ok(written));
+  auto got = store.GetFile(Context(), f);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == bytes);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1) << "only the stored file";
+  fs::remove_all(root);
+}
+
+// What writes cut by a crash left behind (files being written, of whole files, parts and joined
+// parts) goes when the store starts again, once it is old enough that no write still running can
+// own it; stored files and parts stay, whatever their age.
+TEST(LocalStore, WhatCrashedWritesLeftGoesAtTheStart) {
+  fs::path root = fs::temp_directory_path() / ("zc-leftovers-" + NewKey());
+  const std::string id = NewKey();
+  fs::create_directories(root / "temp" / id);
+  auto plant = [&](const fs::path& p, bool old) {
+    std::ofstream(p) << "bytes";
+    if (old) fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  };
+  struct Case {
+    fs::path path;
+    bool old, stays;
+  };
+  const std::string k = NewKey();
+  const std::vector<Case> cases = {
+      {root / ("." + k + "." + NewKey() + ".tmp"), true, false},
+      {root / ("." + NewKey() + "." + NewKey() + ".tmp"), false, true},
+      {root / "temp" / id / (".part_2." + NewKey() + ".tmp"), true, false},
+      {root / "temp" / id / (".assembled." + NewKey() + ".tmp"), true, false},
+      {root / "temp" / id / (".part_3." + NewKey() + ".tmp"), false, true},
+      {root / k, true, true},
+      {root / "temp" / id / "part_1", true, true},
+  };
+  for (const auto& c : cases) plant(c.path, c.old);
+  LocalFileStore store(root.string());
+  ASSERT_TRUE(Ok(store.Prepare()));
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), c.stays) << c.path.filename();
+  fs::remove_all(root);
+}
+
 // What the local store reports written is on the disk before the report, so a crash of the
 // machine right after an upload is answered loses neither its bytes nor its name: a file's bytes
 // are synced before it takes its name, and its folder after. A power cut cannot be made here; the
@@ -480,12 +572,14 @@ TEST(LocalStore, WhatItReportsWrittenIsOnTheDiskFirst) {
     // Neither the descriptors' numbers nor the random ids of the names given to files being
     // written matter here.
     line = std::regex_replace(line, std::regex(R"(\((\d+)<)"), "(<");
+    line = std::regex_replace(line, std::regex(R"(AT_FDCWD<[^>]*>)"), "AT_FDCWD");
     line = std::regex_replace(line, std::regex(R"(/\.([a-z_0-9]+)\.[0-9a-f-]+\.tmp)"), "/.$1.tmp");
     seen.push_back(line);
   }
   const std::vector<std::string> want = {
-      "fsync(<R/whole>)",  // the whole file's bytes,
-      "fsync(<R>)",        // then its name
+      "fsync(<R/.whole.tmp>)",  // the whole file's bytes,
+      "renameat2(AT_FDCWD, \"R/.whole.tmp\", AT_FDCWD, \"R/whole\", RENAME_NOREPLACE)",
+      "fsync(<R>)",             // then its name
       "access(\"/zc-marker-whole\", F_OK)",
       "fsync(<R/temp>)",   // the parts' folder
       "access(\"/zc-marker-init\", F_OK)",
