@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -458,6 +459,57 @@ struct SiteAgent {
       key = ours->Key();
     }
   }
+};
+
+struct AgentKind {
+  std::string who, proto;
+};
+inline const AgentKind kAgents[] = {{"ours", "yamux"}, {"ours", "smux"}, {"go", "yamux"}, {"go", "smux"}};
+
+// The sites' connections: one slot per agent kind, each its own domain. A slot's agent is
+// replaced by Replace: the new connection is made, its key published, then the old one goes,
+// and its key is retired.
+class Agents {
+ public:
+  Agents(Tunnel& t, int site_port) : t_(t), site_port_(site_port) {
+    for (const auto& k : kAgents) {
+      slots_.push_back(Slot{k, FreshDomain(), nullptr});
+      slots_.back().agent = std::make_unique<SiteAgent>(t_, k.who, k.proto, slots_.back().domain, site_port_);
+    }
+  }
+  size_t Size() const { return slots_.size(); }
+  std::string Key(size_t i) {
+    std::lock_guard lk(mu_);
+    return slots_[i].agent->key;
+  }
+  bool Retired(const std::string& key) {
+    std::lock_guard lk(mu_);
+    return retired_.count(key) > 0;
+  }
+  std::string Kind(size_t i) const { return slots_[i].kind.who + " " + slots_[i].kind.proto; }
+  void Replace(size_t i) {
+    auto next = std::make_unique<SiteAgent>(t_, slots_[i].kind.who, slots_[i].kind.proto, slots_[i].domain, site_port_);
+    std::unique_ptr<SiteAgent> old;
+    {
+      std::lock_guard lk(mu_);
+      retired_.insert(slots_[i].agent->key);
+      old = std::move(slots_[i].agent);
+      slots_[i].agent = std::move(next);
+    }
+    old.reset();  // the old connection ends while its requests may be under way
+  }
+
+ private:
+  struct Slot {
+    AgentKind kind;
+    int64_t domain;
+    std::unique_ptr<SiteAgent> agent;
+  };
+  Tunnel& t_;
+  int site_port_;
+  std::mutex mu_;
+  std::vector<Slot> slots_;
+  std::set<std::string> retired_;
 };
 
 }  // namespace zc::zrp::testing

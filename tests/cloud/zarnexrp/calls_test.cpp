@@ -1,0 +1,220 @@
+// The back end's own calls to sites through the tunnel server: the agent API's client sends each
+// call to the tunnel server's internal port, which forwards it through the connection it names to
+// the site's agent (ours and Go's, over yamux and smux). Every call names itself (its request id)
+// and the site answers with bytes that name it, so an answer handed to another call, or the rest
+// of one read as the next one's, shows. Meanwhile callers give their calls up while the answer
+// is on its way, sites stall in the middle of an answer beyond a stream's window, and the sites'
+// agents are replaced under way.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cloud/zarnexrp/zrpagent/handlers/httpclient/agent_client.h"
+#include "common/commonutil/requestid.h"
+#include "tunnel_fixture.h"
+
+namespace zc::zrp::testing {
+namespace {
+
+// n bytes naming the call: its id and ';' over and over, so that any byte of another answer, or
+// a piece of this one out of place, makes the whole differ.
+std::string Named(const std::string& id, size_t n) {
+  const std::string unit = id + ";";
+  std::string out;
+  out.reserve(n);
+  while (out.size() < n) out += unit;
+  out.resize(n);
+  return out;
+}
+
+// The calls' answers and what each kind of call does at the site, by the prefix of its id:
+//   "plain-": the whole answer at once;
+//   "stall-": half of it, then a wait until two more calls have come to the site (or, with few
+//             callers left, a while), then the rest;
+//   "cut-":   half of it, then the caller gives his call up, and once he has the failure in his
+//             hands the site sends the rest (a late answer);
+//   "late-":  nothing until the caller has given up and has the failure, then the whole answer.
+class CallSite {
+ public:
+  CallSite() : server_(http::Threaded([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); })) {}
+  int Port() const { return server_.port(); }
+
+  // The caller's cancel of the call named id, run by the site for "cut-" and "late-" calls.
+  void OnGiveUp(const std::string& id, std::function<void()> cancel) {
+    std::lock_guard lk(mu_);
+    cancels_[id] = std::move(cancel);
+  }
+  // The caller has the outcome of the call named id.
+  void Returned(const std::string& id) {
+    {
+      std::lock_guard lk(mu_);
+      returned_.insert(id);
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void Serve(http::ResponseWriter& w, http::Request& r) {
+    const std::string id(r.header.Get("X-Request-Id"));
+    const size_t n = std::stoul(std::string(r.header.Get("X-File-Range-Offset")));
+    int arrival = 0;
+    {
+      std::lock_guard lk(mu_);
+      arrival = ++arrivals_;
+    }
+    cv_.notify_all();
+    const std::string body = Named(id, n);
+    auto give_up = [&] {
+      std::function<void()> cancel;
+      {
+        std::lock_guard lk(mu_);
+        if (auto it = cancels_.find(id); it != cancels_.end()) cancel = it->second;
+      }
+      if (cancel) cancel();
+      std::unique_lock lk(mu_);
+      cv_.wait_for(lk, ::zc::testing::kPatience, [&] { return returned_.count(id) > 0; });
+    };
+    if (id.starts_with("late-")) give_up();
+    w.Header().Set("Content-Type", "application/octet-stream");
+    w.Header().Set("Content-Length", std::to_string(n));
+    w.Header().Set("X-Partial", "true");
+    w.WriteHeader(200);
+    if (id.starts_with("stall-") || id.starts_with("cut-")) {
+      if (!w.Write(std::string_view(body).substr(0, n / 2))) return;
+      http::AsFlusher(w)->Flush();
+      if (id.starts_with("cut-")) {
+        give_up();
+      } else {
+        std::unique_lock lk(mu_);
+        cv_.wait_for(lk, std::chrono::seconds(2), [&] { return arrivals_ >= arrival + 2; });
+      }
+      (void)w.Write(std::string_view(body).substr(n / 2));
+      return;
+    }
+    (void)w.Write(body);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrivals_ = 0;
+  std::map<std::string, std::function<void()>> cancels_;
+  std::set<std::string> returned_;
+  ::zc::testing::LoopbackServer server_;
+};
+
+struct Tally {
+  std::atomic<int> own{0}, explained{0}, given_up{0};
+  std::mutex mu;
+  std::vector<std::string> wrong;
+  void Wrong(const std::string& what) {
+    std::lock_guard lk(mu);
+    wrong.push_back(what.substr(0, 400));
+  }
+};
+
+model::ConnectionInfo Through(const Tunnel& t, const std::string& key) {
+  model::ConnectionInfo c;
+  c.ConnKey = key;
+  c.ZRPInstanceS2SAddress = fmt::format("127.0.0.1:{}", t.InternalPort());
+  c.NameZrpServer = "zrp-test";
+  return c;
+}
+
+constexpr std::string_view kKinds[] = {"plain", "stall", "cut", "plain", "late", "stall", "plain", "cut"};
+
+// One caller's calls, over the one client every caller shares (its pool of connections to the
+// tunnel server included).
+void RunCaller(const zrpagent::httpclient::Client& api, const Tunnel& t, Agents& agents, CallSite& site, int caller,
+               int n, Tally& tally) {
+  std::mt19937 rng(static_cast<unsigned>(caller * 7919 + 17));
+  for (int i = 0; i < n; ++i) {
+    const std::string_view kind = kKinds[static_cast<size_t>(caller + i) % std::size(kKinds)];
+    const size_t slot = static_cast<size_t>(caller * 3 + i) % agents.Size();
+    const std::string key = agents.Key(slot);
+    const std::string id = fmt::format("{}-c{}-{}-{}", kind, caller, i, rng() % 100000);
+    // Small enough for one frame, or beyond a stream's window and the internal port's buffers.
+    const size_t size = rng() % 3 == 0 ? 50 + rng() % 2000 : 70000 + rng() % 330000;
+    const std::string what = fmt::format("{} {} ({} bytes)", agents.Kind(slot), id, size);
+    auto [ctx, cancel] = WithCancel(Context::Background().WithValue(std::string(commonutil::kXRequestIDKey), id));
+    const bool gives_up = kind == "cut" || kind == "late";
+    if (gives_up) site.OnGiveUp(id, cancel);
+    auto got = api.PartialDownloadBackup(ctx, Through(t, key), static_cast<int64_t>(i), static_cast<int64_t>(size));
+    site.Returned(id);
+    cancel();
+    if (got) {
+      if (gives_up) {
+        tally.Wrong(what + ": answered after its caller gave it up: " + got->Bytes.substr(0, 80));
+      } else if (got->Bytes != Named(id, size) || !got->More) {
+        tally.Wrong(what + fmt::format(": another answer, {} bytes: {}", got->Bytes.size(), got->Bytes.substr(0, 120)));
+      } else {
+        ++tally.own;
+      }
+      continue;
+    }
+    const std::string err = got.error().Message();
+    if (gives_up) {
+      if (Is(got.error(), ErrCanceled())) {
+        ++tally.given_up;
+      } else if (agents.Retired(key)) {
+        ++tally.explained;
+      } else {
+        tally.Wrong(what + ": given up, failed otherwise: " + err);
+      }
+    } else if (agents.Retired(key)) {
+      ++tally.explained;
+    } else {
+      tally.Wrong(what + ": failed: " + err);
+    }
+  }
+}
+
+TEST(BackendCalls, EveryCallGetsItsOwnAnswerWhileCallersGiveUpSitesStallAndAgentsAreReplaced) {
+  StandInBackend backend;
+  CallSite site;
+  Tunnel t(backend.Addr());
+  Agents agents(t, site.Port());
+  const zrpagent::httpclient::Client api(false);
+  constexpr int kCallers = 12, kPerCaller = 60;
+  Tally tally;
+  std::atomic<int> running{kCallers};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      RunCaller(api, t, agents, site, c, kPerCaller, tally);
+      --running;
+    });
+  }
+  int replaced = 0;
+  for (size_t i = 0; running.load() > 0; i = (i + 1) % agents.Size()) {
+    std::this_thread::sleep_for(400ms);
+    if (running.load() == 0) break;
+    agents.Replace(i);
+    ++replaced;
+  }
+  for (auto& c : callers) c.join();
+  // Once the storm is over, every site answers every kind of call on the connections the
+  // callers left behind.
+  callers.clear();
+  for (int c = 0; c < 4; ++c) callers.emplace_back([&, c] { RunCaller(api, t, agents, site, 1000 + c, 16, tally); });
+  for (auto& c : callers) c.join();
+  std::string wrong;
+  for (const auto& w : tally.wrong) wrong += w + "\n";
+  EXPECT_TRUE(tally.wrong.empty()) << tally.wrong.size() << " wrong:\n" << wrong;
+  EXPECT_GE(tally.own.load(), kCallers * kPerCaller / 4) << tally.explained.load() << " failed with their connection";
+  EXPECT_GT(tally.given_up.load(), 0);
+  EXPECT_GT(replaced, 0);
+  std::printf("own %d, given up %d, failed with their connection %d, agents replaced %d\n", tally.own.load(),
+              tally.given_up.load(), tally.explained.load(), replaced);
+}
+
+}  // namespace
+}  // namespace zc::zrp::testing
