@@ -9,6 +9,10 @@
 #   grpc_peer.py share PORT KEY TOKEN OTHER_KEY OTHER_RIGHTS_TOKEN
 #                                               live media of one camera for callers of two
 #                                               connections and of different rights
+#   grpc_peer.py crowd PORT TOKEN KEYS THREADS CALLS
+#                                               many calls at once, each naming itself, to the
+#                                               connections listed in the file KEYS; prints the
+#                                               tally and every answer that was not its call's
 import sys
 import threading
 import time
@@ -332,9 +336,106 @@ def share(port, key, token, other_key, no_rights):
           .replace(f"given-up={base + 2}", "given-up=+2"), flush=True)
 
 
+def crowd(port, token, keys_file, threads, calls):
+    """THREADS callers make CALLS calls each over two shared channels (two users' connections), to
+    the connections of the file KEYS ("live SLOT KEY" and "retired KEY" lines, rewritten as the
+    sites' agents are replaced). Every call names itself and its answer must name it: unary calls
+    of up to some 300 KB, streaming calls of three messages, held calls given up after their first
+    message, and calls whose deadline passes while the site is still to answer. A failure is
+    explained only by the end of the connection it named."""
+    def keys():
+        live, retired = {}, set()
+        with open(keys_file) as f:
+            for line in f:
+                parts = line.split()
+                if parts[0] == "live":
+                    live[int(parts[1])] = parts[2]
+                else:
+                    retired.add(parts[1])
+        return live, retired
+    channels = [grpc.insecure_channel(f"127.0.0.1:{port}") for _ in range(2)]
+    mu = threading.Lock()
+    tally = {"own": 0, "explained": 0, "given-up": 0, "late": 0}
+    wrong = []
+    kinds = ("unary", "stream", "cancel", "unary", "deadline", "stream", "cancel", "unary")
+
+    def count(what):
+        with mu:
+            tally[what] += 1
+
+    def one(t, i):
+        live, _ = keys()
+        key = live[(t * 3 + i) % len(live)]
+        channel = channels[(t + i) % 2]
+        md = [("x-reroz-connkey", key), ("authorization", "Bearer " + token)]
+        cid = b"<t%d-%d>" % (t, i)
+        kind = kinds[(t + i) % len(kinds)]
+        what = f"{kind} {cid.decode()} via {key}"
+        try:
+            if kind == "unary":
+                body = cid * (1 + (i * 7919 + t) % 30000)
+                got = channel.unary_unary("/test.Echo/Unary")(body, metadata=md, timeout=60)
+                ok = got.endswith(b"|body=" + body)
+            elif kind == "stream":
+                msgs = [cid + b"x" * (k * 40000 + t) for k in range(3)]
+                got = list(channel.stream_stream("/tolvane.bl.media.MediaService/Stream")(
+                    iter(msgs), metadata=md, timeout=60))
+                ok = got == [m + b"!" for m in msgs]
+            elif kind == "cancel":
+                c = channel.unary_stream("/test.Echo/Hold")(cid, metadata=md, timeout=60)
+                got = next(c)
+                c.cancel()
+                ok = got == cid
+                if ok:
+                    count("given-up")
+                    return
+            else:  # the site answers a second on: the caller has mostly gone by then
+                msgs = [cid * 100]
+                try:
+                    got = list(channel.stream_stream("/tolvane.bl.media.MediaService/Stream")(
+                        iter(msgs), metadata=md + [("x-test-slow", "1")], timeout=0.2))
+                except grpc.RpcError as e:
+                    if e.code() == grpc.StatusCode.DEADLINE_EXCEEDED:
+                        count("late")
+                        return
+                    raise
+                ok = got == [m + b"!" for m in msgs]
+            if ok:
+                count("own")
+            else:
+                with mu:
+                    wrong.append(f"{what}: another answer: {got!r:.160}")
+        except grpc.RpcError as e:
+            if key in keys()[1]:
+                count("explained")
+            else:
+                with mu:
+                    wrong.append(f"{what}: failed: {e.code()} {e.details()!r:.160}")
+        except StopIteration:
+            if key in keys()[1]:
+                count("explained")
+            else:
+                with mu:
+                    wrong.append(f"{what}: ended without a message")
+
+    def caller(t):
+        for i in range(calls):
+            one(t, i)
+    workers = [threading.Thread(target=caller, args=(t,)) for t in range(threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    print("crowd " + " ".join(f"{k}={v}" for k, v in tally.items()), flush=True)
+    for w in wrong:
+        print("wrong " + w, flush=True)
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "serve":
         serve()
+    elif sys.argv[1] == "crowd":
+        crowd(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6]))
     elif sys.argv[1] == "share":
         share(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6])
     elif sys.argv[1] == "hold":

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <regex>
 
@@ -1149,6 +1150,55 @@ TEST(GrpcPort, ConnectionsThatCarryNothingAreClosed) {
     }
   }
   EXPECT_EQ(closed, 201);
+}
+
+// Many callers at once over two users' connections into one site behind the four agents (ours
+// and Go's, over yamux and smux), every call naming itself: unary calls and streams beyond a
+// stream's window, held calls given up after their first message and calls whose deadline passes
+// before the site answers, while the sites' agents are replaced. Every answer is its own call's,
+// and a call fails only when the connection it named was going.
+TEST(GrpcPort, ManyCallsAtOnceEachGetTheirOwnAnswerWhileCallersGiveUpAndAgentsAreReplaced) {
+  GrpcSite grpc_site;
+  StandInBackend backend;
+  const std::string user = Token(43, "accessToken");
+  backend.SetRights(user, Rights(R"(["viewWebClient"])"));
+  Tunnel t(backend.Addr());
+  Agents agents(t, grpc_site.Port(), {"-grpctarget", fmt::format("127.0.0.1:{}", grpc_site.Port())});
+  const std::string keys = fmt::format("/tmp/zc-grpc-crowd-{}.keys", ::getpid());
+  auto publish = [&] {
+    auto [live, retired] = agents.Keys();
+    std::string text;
+    for (size_t i = 0; i < live.size(); ++i) text += fmt::format("live {} {}\n", i, live[i]);
+    for (const auto& k : retired) text += "retired " + k + "\n";
+    std::ofstream(keys + ".new") << text;
+    ASSERT_EQ(std::rename((keys + ".new").c_str(), keys.c_str()), 0);
+  };
+  publish();
+  std::atomic<bool> done{false};
+  std::string out;
+  std::thread callers([&] {
+    out = ::zc::testing::RunShell(fmt::format("timeout -k 5 280 /usr/bin/python3 {} crowd {} {} {} 12 80 2>&1",
+                                              GRPC_PEER_SCRIPT, t.srv->GrpcPort(), user, keys))
+              .out;
+    done = true;
+  });
+  int replaced = 0;
+  for (size_t i = 0; !done.load(); i = (i + 1) % agents.Size()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    if (done.load()) break;
+    agents.Replace(i, publish);
+    ++replaced;
+  }
+  callers.join();
+  std::remove(keys.c_str());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(crowd own=(\d+) explained=(\d+) given-up=(\d+) late=(\d+))")))
+      << out;
+  EXPECT_EQ(out.find("wrong "), std::string::npos) << out;
+  EXPECT_GE(std::stoi(m[1]), 12 * 80 / 4) << out;
+  EXPECT_GT(std::stoi(m[3]), 0) << out;
+  EXPECT_GT(replaced, 0);
+  std::printf("%s", out.c_str());
 }
 
 }  // namespace

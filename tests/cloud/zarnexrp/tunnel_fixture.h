@@ -471,10 +471,12 @@ inline const AgentKind kAgents[] = {{"ours", "yamux"}, {"ours", "smux"}, {"go", 
 // and its key is retired.
 class Agents {
  public:
-  Agents(Tunnel& t, int site_port) : t_(t), site_port_(site_port) {
+  // go_args: more arguments of Go's agents.
+  Agents(Tunnel& t, int site_port, std::vector<std::string> go_args = {})
+      : t_(t), site_port_(site_port), go_args_(std::move(go_args)) {
     for (const auto& k : kAgents) {
       slots_.push_back(Slot{k, FreshDomain(), nullptr});
-      slots_.back().agent = std::make_unique<SiteAgent>(t_, k.who, k.proto, slots_.back().domain, site_port_);
+      slots_.back().agent = std::make_unique<SiteAgent>(t_, k.who, k.proto, slots_.back().domain, site_port_, go_args_);
     }
   }
   size_t Size() const { return slots_.size(); }
@@ -487,8 +489,11 @@ class Agents {
     return retired_.count(key) > 0;
   }
   std::string Kind(size_t i) const { return slots_[i].kind.who + " " + slots_[i].kind.proto; }
-  void Replace(size_t i) {
-    auto next = std::make_unique<SiteAgent>(t_, slots_[i].kind.who, slots_[i].kind.proto, slots_[i].domain, site_port_);
+  // published (when given) runs once the new key is published and the old one retired, before
+  // the old connection goes.
+  void Replace(size_t i, const std::function<void()>& published = nullptr) {
+    auto next = std::make_unique<SiteAgent>(t_, slots_[i].kind.who, slots_[i].kind.proto, slots_[i].domain, site_port_,
+                                            go_args_);
     std::unique_ptr<SiteAgent> old;
     {
       std::lock_guard lk(mu_);
@@ -496,7 +501,15 @@ class Agents {
       old = std::move(slots_[i].agent);
       slots_[i].agent = std::move(next);
     }
+    if (published) published();
     old.reset();  // the old connection ends while its requests may be under way
+  }
+  // Each slot's key, and the retired ones.
+  std::pair<std::vector<std::string>, std::vector<std::string>> Keys() {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> live;
+    for (const auto& s : slots_) live.push_back(s.agent->key);
+    return {live, std::vector<std::string>(retired_.begin(), retired_.end())};
   }
 
  private:
@@ -507,6 +520,7 @@ class Agents {
   };
   Tunnel& t_;
   int site_port_;
+  std::vector<std::string> go_args_;
   std::mutex mu_;
   std::vector<Slot> slots_;
   std::set<std::string> retired_;
