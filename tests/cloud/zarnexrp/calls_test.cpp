@@ -43,8 +43,14 @@ std::string Named(const std::string& id, size_t n) {
 //   "cut-":   half of it, then the caller gives his call up, and once he has the failure in his
 //             hands the site sends the rest (a late answer);
 //   "late-":  nothing until the caller has given up and has the failure, then the whole answer.
+// The node's camera list names the call as its one camera's display name: "list-" calls get a
+// short list, "over-" calls one beyond what the callers' client takes of a list.
 class CallSite {
  public:
+  // The most bytes of a list the callers' client takes, and the padding of an "over-" list.
+  static constexpr size_t kListLimit = 64 * 1024;
+  static constexpr size_t kOver = 300000;
+
   CallSite() : server_(http::Threaded([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); })) {}
   int Port() const { return server_.port(); }
 
@@ -65,6 +71,16 @@ class CallSite {
  private:
   void Serve(http::ResponseWriter& w, http::Request& r) {
     const std::string id(r.header.Get("X-Request-Id"));
+    if (r.path == "/api/v1/cc/node/cameras") {
+      const std::string pad(id.starts_with("over-") ? kOver : 100, 'p');
+      w.Header().Set("Content-Type", "application/json");
+      (void)w.Write(fmt::format(
+          R"([{{"accessPoint":"a","comment":"{}","countStreams":1,"displayId":"1","displayName":"{}","geoAzimuth":0,)"
+          R"("geoLatitude":0,"geoLongitude":0,"groupIds":[],"ipAddress":"","model":"","nodeName":"n","serialNumber":"",)"
+          R"("vendor":"","version":"","vmsUid":"hosts/n/cam.1"}}])",
+          pad, id));
+      return;
+    }
     const size_t n = std::stoul(std::string(r.header.Get("X-File-Range-Offset")));
     int arrival = 0;
     {
@@ -129,10 +145,11 @@ model::ConnectionInfo Through(const Tunnel& t, const std::string& key) {
   return c;
 }
 
-constexpr std::string_view kKinds[] = {"plain", "stall", "cut", "plain", "late", "stall", "plain", "cut"};
+constexpr std::string_view kKinds[] = {"plain", "stall", "cut", "list", "plain", "late", "over", "stall", "plain", "cut", "list"};
 
 // One caller's calls, over the one client every caller shares (its pool of connections to the
-// tunnel server included).
+// tunnel server included). A call given up counts as such when it failed as cancelled, or as a
+// list over the limit.
 void RunCaller(const zrpagent::httpclient::Client& api, const Tunnel& t, Agents& agents, CallSite& site, int caller,
                int n, Tally& tally) {
   std::mt19937 rng(static_cast<unsigned>(caller * 7919 + 17));
@@ -145,6 +162,23 @@ void RunCaller(const zrpagent::httpclient::Client& api, const Tunnel& t, Agents&
     const size_t size = rng() % 3 == 0 ? 50 + rng() % 2000 : 70000 + rng() % 330000;
     const std::string what = fmt::format("{} {} ({} bytes)", agents.Kind(slot), id, size);
     auto [ctx, cancel] = WithCancel(Context::Background().WithValue(std::string(commonutil::kXRequestIDKey), id));
+    if (kind == "list" || kind == "over") {
+      auto list = api.GetLocalNodeCameras(ctx, Through(t, key));
+      cancel();
+      if (list && kind == "list" && list->size() == 1 && list->front().DisplayName == id) {
+        ++tally.own;
+      } else if (list) {
+        tally.Wrong(what + fmt::format(": another list of {}: {}", list->size(),
+                                       list->empty() ? std::string() : list->front().DisplayName));
+      } else if (kind == "over" && list.error().Message().find("response body over") != std::string::npos) {
+        ++tally.given_up;
+      } else if (agents.Retired(key)) {
+        ++tally.explained;
+      } else {
+        tally.Wrong(what + ": failed: " + list.error().Message());
+      }
+      continue;
+    }
     const bool gives_up = kind == "cut" || kind == "late";
     if (gives_up) site.OnGiveUp(id, cancel);
     auto got = api.PartialDownloadBackup(ctx, Through(t, key), static_cast<int64_t>(i), static_cast<int64_t>(size));
@@ -182,7 +216,7 @@ TEST(BackendCalls, EveryCallGetsItsOwnAnswerWhileCallersGiveUpSitesStallAndAgent
   CallSite site;
   Tunnel t(backend.Addr());
   Agents agents(t, site.Port());
-  const zrpagent::httpclient::Client api(false);
+  const zrpagent::httpclient::Client api(false, CallSite::kListLimit);
   constexpr int kCallers = 12, kPerCaller = 60;
   Tally tally;
   std::atomic<int> running{kCallers};
