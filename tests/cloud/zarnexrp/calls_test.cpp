@@ -250,5 +250,71 @@ TEST(BackendCalls, EveryCallGetsItsOwnAnswerWhileCallersGiveUpSitesStallAndAgent
               tally.given_up.load(), tally.explained.load(), replaced);
 }
 
+// Users' calls and the back end's own, all at once through the internal port's pass-through into
+// sites behind the four agents: each gets the site's answer to its own request, with the VMS
+// access the back end gave its own caller (the back end's own calls the domain's), over
+// connections that carry one call after another, while the agents are replaced.
+TEST(BackendCalls, PassThroughCallsCarryTheirOwnCallersAccessAndGetTheirOwnAnswers) {
+  StandInBackend backend;
+  Site site;
+  Tunnel t(backend.Addr());
+  Agents agents(t, site.Port());
+  constexpr int kCallers = 10, kPerCaller = 200;
+  Tally tally;
+  std::atomic<int> running{kCallers};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      // Caller 0 is the back end itself, without a user token.
+      const std::string token = c == 0 ? std::string() : Token(500 + c, "accessToken");
+      const std::string vms = c == 0 ? "vms-token-int" : StandInBackend::VMSTokenOf(token);
+      std::unique_ptr<http::testing::Conn> conn;
+      for (int i = 0; i < kPerCaller; ++i) {
+        const size_t slot = static_cast<size_t>(c + i) % agents.Size();
+        const std::string key = agents.Key(slot);
+        const std::string path = fmt::format("/webclient/c{}-{}?n={}-{}", c, i, c, i);
+        const std::string what = fmt::format("{} caller {} {}", agents.Kind(slot), c, path);
+        try {
+          if (!conn) conn = std::make_unique<http::testing::Conn>(static_cast<uint16_t>(t.InternalPort()));
+          conn->Send(fmt::format("GET /zrp-test/{}{} HTTP/1.1\r\nHost: i\r\n{}\r\n", key, path,
+                                 token.empty() ? std::string() : "Authorization: Bearer " + token + "\r\n"));
+          const auto r = conn->ReadResponse(false, 30s);
+          if (r.status == 200 && r.body.starts_with("GET " + path + "\n") &&
+              r.body.find("\nAuthorization: Bearer " + vms + "\n") != std::string::npos) {
+            ++tally.own;
+          } else if (r.status != 200 && agents.Retired(key)) {
+            ++tally.explained;
+            conn.reset();
+          } else {
+            tally.Wrong(what + fmt::format(": {} {}", r.status, r.body.substr(0, 300)));
+            conn.reset();
+          }
+        } catch (const std::exception& e) {
+          if (agents.Retired(key)) {
+            ++tally.explained;
+          } else {
+            tally.Wrong(what + " failed: " + e.what());
+          }
+          conn.reset();
+        }
+      }
+      --running;
+    });
+  }
+  int replaced = 0;
+  for (size_t i = 0; running.load() > 0; i = (i + 1) % agents.Size()) {
+    std::this_thread::sleep_for(300ms);
+    if (running.load() == 0) break;
+    agents.Replace(i);
+    ++replaced;
+  }
+  for (auto& c : callers) c.join();
+  std::string wrong;
+  for (const auto& w : tally.wrong) wrong += w + "\n";
+  EXPECT_TRUE(tally.wrong.empty()) << tally.wrong.size() << " wrong:\n" << wrong;
+  EXPECT_GE(tally.own.load(), kCallers * kPerCaller / 2) << tally.explained.load() << " failed with their connection";
+  EXPECT_GT(replaced, 0);
+}
+
 }  // namespace
 }  // namespace zc::zrp::testing

@@ -54,6 +54,10 @@ class StandInBackend {
     rights_[domain.empty() ? token : token + "@" + domain] = std::move(json);
   }
   std::atomic<int> validations{0}, user_domain_requests{0}, tokenize_requests{0};
+  // The VMS token that the domain's access answer gives a caller with the user token.
+  static std::string VMSTokenOf(const std::string& token) {
+    return fmt::format("vms-int-{:x}", std::hash<std::string>{}(token));
+  }
 
  private:
   http::Router Routes() {
@@ -82,10 +86,14 @@ class StandInBackend {
       w.Header().Set("Content-Type", "application/json");
       (void)w.Write(it->second);
     });
-    r.GET("/zc/v1/zrp/domain/:id", [this](http::ResponseWriter& w, http::Request&) {
+    // The domain's VMS access: "vms-token-int" for the back end's own calls, and one token of
+    // each caller's own (VMSTokenOf) for a call with a user's token.
+    r.GET("/zc/v1/zrp/domain/:id", [this](http::ResponseWriter& w, http::Request& req) {
       ++tokenize_requests;
+      std::string token(req.header.Get("Authorization"));
+      const std::string vms = token.starts_with("Bearer ") ? VMSTokenOf(token.substr(7)) : "vms-token-int";
       w.Header().Set("Content-Type", "application/json");
-      (void)w.Write(R"({"domains":[{"token":"vms-token-int"}],"login":"admin","password":"pw"})");
+      (void)w.Write(fmt::format(R"({{"domains":[{{"token":"{}"}}],"login":"admin","password":"pw"}})", vms));
     });
     r.POST("/api/v1/auth/introspect", [](http::ResponseWriter& w, http::Request& req) {
       w.Header().Set("Content-Type", "application/json");
