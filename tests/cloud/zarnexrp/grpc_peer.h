@@ -21,8 +21,9 @@ namespace zc::zrp::testing {
 // The site's gRPC server in a child process; its port once it serves.
 class GrpcSite {
  public:
-  // port 0: a free port.
-  explicit GrpcSite(int port = 0) {
+  // port 0: a free port. age_ms (when not 0): a connection is told to take no new calls (GOAWAY)
+  // once that old, and those under way go on.
+  explicit GrpcSite(int port = 0, int age_ms = 0) {
     int out[2];
     EXPECT_EQ(pipe(out), 0);
     pid_ = fork();
@@ -30,7 +31,12 @@ class GrpcSite {
       dup2(out[1], 1);
       close(out[0]);
       const std::string p = std::to_string(port);
-      execl("/usr/bin/python3", "python3", GRPC_PEER_SCRIPT, "serve", p.c_str(), static_cast<char*>(nullptr));
+      const std::string age = std::to_string(age_ms);
+      if (age_ms != 0) {
+        execl("/usr/bin/python3", "python3", GRPC_PEER_SCRIPT, "serve", p.c_str(), age.c_str(), static_cast<char*>(nullptr));
+      } else {
+        execl("/usr/bin/python3", "python3", GRPC_PEER_SCRIPT, "serve", p.c_str(), static_cast<char*>(nullptr));
+      }
       _exit(127);
     }
     close(out[1]);

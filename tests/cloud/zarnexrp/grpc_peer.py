@@ -1,7 +1,10 @@
 # The far ends of the gRPC port's tests, with Debian's grpcio: a site's gRPC server that answers
 # any call with raw bytes, and a user's client.
 #
-#   grpc_peer.py serve [PORT]                  prints its port, serves until killed
+#   grpc_peer.py serve [PORT [AGE_MS]]         prints its port, serves until killed (with AGE_MS,
+#                                               a connection is told to take no new calls once
+#                                               that old, and its calls under way go on)
+#   grpc_peer.py aged PORT KEY TOKEN           a call held open, and unary calls meanwhile
 #   grpc_peer.py call PORT KEY TOKEN           one line per call: what came back
 #   grpc_peer.py media PORT KEY TOKEN [metadata]  media calls (with "metadata": what the site saw)
 #   grpc_peer.py hold PORT KEY TOKEN N [media]    N streaming calls given up after their first
@@ -192,7 +195,10 @@ class Handler(grpc.GenericRpcHandler):
 
 
 def serve():
-    server = grpc.server(futures.ThreadPoolExecutor(max_workers=32))
+    options = []
+    if len(sys.argv) > 3:
+        options = [("grpc.max_connection_age_ms", int(sys.argv[3])), ("grpc.max_connection_age_grace_ms", 120000)]
+    server = grpc.server(futures.ThreadPoolExecutor(max_workers=32), options=options)
     server.add_generic_rpc_handlers((Handler(),))
     port = server.add_insecure_port(f"127.0.0.1:{sys.argv[2] if len(sys.argv) > 2 else 0}")
     server.start()
@@ -431,9 +437,38 @@ def crowd(port, token, keys_file, threads, calls):
         print("wrong " + w, flush=True)
 
 
+def aged(port, key, token):
+    """A call that the site holds open keeps its connection past the server's age limit, at which
+    the server takes no new calls on it; unary calls go on meanwhile for 3 s, then the held call
+    is given up. Prints how many unary calls were answered and the failures."""
+    channel = grpc.insecure_channel(f"127.0.0.1:{port}")
+    md = [("x-reroz-connkey", key), ("authorization", "Bearer " + token)]
+    held = channel.unary_stream("/test.Echo/Hold")(b"held", metadata=md, timeout=60)
+    next(held)
+    ok, failures = 0, []
+    until = time.monotonic() + 3
+    i = 0
+    while time.monotonic() < until:
+        body = b"u%d" % i
+        i += 1
+        try:
+            got = channel.unary_unary("/test.Echo/Unary")(body, metadata=md, timeout=20)
+            if got.endswith(b"|body=" + body):
+                ok += 1
+            else:
+                failures.append(f"another answer {got!r:.80}")
+        except grpc.RpcError as e:
+            failures.append(f"{e.code().name} {e.details()}")
+        time.sleep(0.05)
+    held.cancel()
+    print("aged", f"ok={ok}", f"failed={len(failures)}", "; ".join(failures[:3]), flush=True)
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "serve":
         serve()
+    elif sys.argv[1] == "aged":
+        aged(sys.argv[2], sys.argv[3], sys.argv[4])
     elif sys.argv[1] == "crowd":
         crowd(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6]))
     elif sys.argv[1] == "share":

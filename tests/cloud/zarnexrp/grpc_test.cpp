@@ -1201,5 +1201,26 @@ TEST(GrpcPort, ManyCallsAtOnceEachGetTheirOwnAnswerWhileCallersGiveUpAndAgentsAr
   std::printf("%s", out.c_str());
 }
 
+// A site's gRPC server that takes no new calls on a connection (GOAWAY: here the connection's
+// age limit; a server's graceful stop says the same) while a call of it goes on: the calls that
+// come meanwhile go over a new session of the connection, where they failed while the old
+// session lived on, for as long as its longest call (a live video) lasted.
+TEST(GrpcPort, CallsAfterTheSitesServerTakesNoNewOnesGoOverANewSession) {
+  GrpcSite grpc_site(0, 300);
+  StandInBackend backend;
+  const std::string user = Token(44, "accessToken");
+  backend.SetRights(user, Rights(R"(["viewWebClient"])"));
+  Tunnel t(backend.Addr());
+  for (const std::string who : {"ours", "go"}) {
+    SCOPED_TRACE(who);
+    SiteAgent agent(t, who, "yamux", FreshDomain(), grpc_site.Port(),
+                    {"-grpctarget", fmt::format("127.0.0.1:{}", grpc_site.Port())});
+    auto got = Calls(t.srv->GrpcPort(), agent.key, user, "aged", 1);
+    EXPECT_TRUE(got["aged"].starts_with("ok=")) << got["aged"];
+    EXPECT_NE(got["aged"].find(" failed=0"), std::string::npos) << got["aged"];
+    EXPECT_EQ(got["aged"].find("ok=0 "), std::string::npos) << got["aged"];
+  }
+}
+
 }  // namespace
 }  // namespace zc::zrp::testing

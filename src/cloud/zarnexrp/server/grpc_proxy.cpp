@@ -35,7 +35,9 @@ Result<std::shared_ptr<util::H2Session>> NblTransport::Get() {
   OnReturn stop_old{[&] { Stop(old); }};  // outside the lock: its task may be pinging
   std::lock_guard lk(mu_);
   if (closed_) return Fail(NewError("connection removed"));
-  if (session_ && session_->Alive()) return session_;
+  // A session whose site said it takes no new exchange (GOAWAY: its server stops, or ages its
+  // connections) carries on only the calls it has; the new ones go over a session of their own.
+  if (session_ && session_->Alive() && !session_->GoingAway()) return session_;
   auto c = conn_.lock();
   if (!c) return Fail(NewError("connection removed"));
   auto stream = c->OpenStream();
