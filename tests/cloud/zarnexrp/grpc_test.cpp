@@ -1222,5 +1222,35 @@ TEST(GrpcPort, CallsAfterTheSitesServerTakesNoNewOnesGoOverANewSession) {
   }
 }
 
+// A connection's session into its site that has used its last stream id (some thousand million
+// calls) takes no new call: the next calls go over a new session, where every call of the
+// connection failed from then on (502) for as long as the agent stayed.
+TEST(GrpcPort, CallsAfterTheSessionsLastStreamIdGoOverANewSession) {
+  GrpcSite grpc_site;
+  StandInBackend backend;
+  const std::string user = Token(45, "accessToken");
+  backend.SetRights(user, Rights(R"(["viewWebClient"])"));
+  Tunnel t(backend.Addr());
+  const std::string domain = std::to_string(FreshDomain());
+  FakeAgent agent(t.AgentPort(), {.domain_info = DomainInfoJSON(domain, "good-" + domain), .site_port = grpc_site.Port()});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key"));
+  auto conn = t.srv->Conns()->getConn(agent.Key());
+  ASSERT_TRUE(conn);
+  auto session = conn->handlers.nbl->Get();
+  ASSERT_TRUE(session);
+  (*session)->SetNextStreamID(0x7fffffff - 2);  // two ids left
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto got = Calls(t.srv->GrpcPort(), agent.Key(), user);
+    EXPECT_TRUE(got["unary"].ends_with("|body=hello")) << got["unary"];
+    EXPECT_EQ(got["unary-big"], std::to_string(3000000 + got["unary"].size() - 5));
+    EXPECT_EQ(got["stream"], "[200001, 2, 70001] trailer=t1");
+    EXPECT_EQ(got["fail"], "error NOT_FOUND nope");
+  }
+  auto now = conn->handlers.nbl->Get();
+  ASSERT_TRUE(now);
+  EXPECT_NE(*now, *session);
+}
+
 }  // namespace
 }  // namespace zc::zrp::testing

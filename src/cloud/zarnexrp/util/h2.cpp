@@ -440,7 +440,13 @@ bool H2Session::WaitPeerSettings(netconn::Deadline until) {
 
 bool H2Session::GoingAway() {
   std::lock_guard lk(mu_);
-  return goaway_;
+  return goaway_ || (role_ == Role::Client && session_ != nullptr &&
+                     nghttp2_session_get_next_stream_id(S(session_)) > uint32_t{0x7fffffff});
+}
+
+void H2Session::SetNextStreamID(int32_t id) {
+  std::lock_guard lk(mu_);
+  if (session_ != nullptr) (void)nghttp2_session_set_next_stream_id(S(session_), id);
 }
 
 bool H2Session::Ping(std::chrono::milliseconds limit) {

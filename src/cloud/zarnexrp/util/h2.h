@@ -144,8 +144,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void Wait();
   // A client's session: whether the peer's first SETTINGS came (the session is usable) by `until`.
   bool WaitPeerSettings(netconn::Deadline until);
-  // Whether the peer said it takes no new exchange (GOAWAY).
+  // Whether the session takes no new exchange: the peer said so (GOAWAY), or a client's session
+  // has used its last stream id.
   bool GoingAway();
+  // A client's next stream id from now on (tests reach the end of the ids with it).
+  void SetNextStreamID(int32_t id);
   // Sends a PING; whether its acknowledgement came within `limit`.
   bool Ping(std::chrono::milliseconds limit);
 
