@@ -26,7 +26,7 @@ namespace zc::zrp::testing {
 namespace {
 
 // n bytes naming the call: its id and ';' over and over, so that any byte of another answer, or
-// a piece of this one out of place, makes the whole differ.
+// some of this one's bytes out of place, makes the whole differ.
 std::string Named(const std::string& id, size_t n) {
   const std::string unit = id + ";";
   std::string out;
