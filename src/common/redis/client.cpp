@@ -629,22 +629,34 @@ class SentinelClient : public ClientBase {
   // The master known, or the one the Sentinels name now. Callers that come while the Sentinels
   // are being asked wait for that answer and share it, failure included: each asking again in
   // turn made the last of them wait one round of the Sentinels' time limits for every caller
-  // queued before it.
+  // queued before it. A caller waits no longer than its context allows.
   Result<std::pair<ServerOptions, uint64_t>> Target(const Context& ctx) override {
-    uint64_t seen;
-    {
-      std::lock_guard lock(mu_);
-      if (master_) return std::pair{*master_, generation_};
-      seen = discover_rounds_;
+    fiber::CondWait wait(ctx);
+    std::unique_lock lock(mu_);
+    if (master_) return std::pair{*master_, generation_};
+    const uint64_t seen = discover_rounds_;
+    while (discovering_) {
+      if (auto err = ctx.Err(); err) return Fail(err);
+      wait.Wait(discovered_, lock);
     }
-    std::lock_guard discover(discover_mu_);
-    {
-      std::lock_guard lock(mu_);
-      if (master_) return std::pair{*master_, generation_};
-      if (discover_rounds_ != seen) return Fail(discover_failure_);
-    }
-    auto found = Discover(ctx);
-    std::lock_guard lock(mu_);
+    if (master_) return std::pair{*master_, generation_};
+    // A round that ended with a master shares no failure: that master was given up since.
+    if (discover_rounds_ != seen && discover_failure_) return Fail(discover_failure_);
+    discovering_ = true;
+    lock.unlock();
+    struct Ended {  // the asking ends however Discover leaves, with mu_ held again
+      SentinelClient& c;
+      std::unique_lock<std::mutex>& lock;
+      ~Ended() {
+        if (!lock.owns_lock()) lock.lock();
+        c.discovering_ = false;
+        c.discovered_.notify_all();
+      }
+    };
+    auto found = [&] {
+      Ended ended{*this, lock};
+      return Discover(ctx);
+    }();
     if (!found) {
       // The caller's own end is no answer of the Sentinels: the next caller asks them itself.
       if (!IsNetError(found.error())) return Fail(found.error());
@@ -653,6 +665,7 @@ class SentinelClient : public ClientBase {
       return Fail(found.error());
     }
     ++discover_rounds_;
+    discover_failure_ = Error();
     master_ = *found;
     ++generation_;
     return std::pair{*master_, generation_};
@@ -817,9 +830,10 @@ class SentinelClient : public ClientBase {
   CancelFunc stop_watch_;
   std::thread watcher_;
   mutable std::mutex mu_;
-  fiber::Mutex discover_mu_;  // held while the Sentinels are asked, which a fiber waits for
+  bool discovering_ = false;      // a caller is asking the Sentinels (mu_), one at a time
+  fiber::CondVar discovered_;     // notified when that asking ends
   uint64_t discover_rounds_ = 0;  // rounds of the Sentinels' asking that ended (mu_)
-  Error discover_failure_;        // how the last one failed (mu_)
+  Error discover_failure_;        // how the last one failed, nil when it found the master (mu_)
   std::optional<ServerOptions> master_;
   uint64_t generation_ = 0;
   size_t first_ = 0;

@@ -706,6 +706,72 @@ TEST(RedisSentinel, CallersWhileNoSentinelAnswersShareTheAskingAndEndWithinTheir
   EXPECT_EQ(c->CurrentAddr(), set.Server(0).Addr());
 }
 
+// While one caller without a deadline asks the frozen Sentinels for the master (a round of some
+// three seconds), callers with deadlines of their own, or cancelled, come and wait for that
+// answer: each ends at its own end with its context's error, where each waited for the round.
+TEST(RedisSentinel, ACallerWaitingForTheSentinelsAnswerEndsWithItsOwnContext) {
+  testing::SentinelSet set;
+  ASSERT_TRUE(set.Start()) << "the test's own Sentinels did not start";
+  for (int i = 0; i < 3; ++i) set.PauseSentinel(i);
+  InitParams p;
+  p.Sentinel = SentinelParams{.Addrs = set.SentinelAddrs(), .MasterName = testing::SentinelSet::kMasterName};
+  auto made = NewClient(p);
+  ASSERT_TRUE(made) << made.error().Message();
+  ClientPtr c = *made;
+  std::atomic<bool> asking_ended = false;
+  auto [asker_ctx, stop_asking] = WithCancel(Context::Background());
+  std::thread asker([&, asker_ctx = asker_ctx] {
+    EXPECT_FALSE(c->Do(asker_ctx, {"GET", "x"}));
+    asking_ended = true;
+  });
+  // The asker holds the asking from its first step on; the callers below come after it.
+  std::this_thread::sleep_for(200ms);
+  struct Case {
+    const char* name;
+    bool cancelled;  // else its deadline passes
+    Error want;
+  };
+  const std::vector<Case> cases = {
+      {"a deadline", false, ErrDeadlineExceeded()},
+      {"a cancellation", true, ErrCanceled()},
+  };
+  static constexpr auto kEnd = 500ms;  // when each caller's context ends
+  std::vector<Result<Reply>> replies(cases.size(), Result<Reply>(Reply{}));
+  std::vector<std::chrono::steady_clock::duration> took(cases.size());
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    callers.emplace_back([&, i] {
+      auto [ctx, cancel] = cases[i].cancelled ? WithCancel(Context::Background())
+                                              : WithTimeout(Context::Background(), kEnd);
+      std::thread canceller;
+      if (cases[i].cancelled) {
+        canceller = std::thread([cancel = cancel] {
+          std::this_thread::sleep_for(kEnd);
+          cancel();
+        });
+      }
+      const auto start = std::chrono::steady_clock::now();
+      replies[i] = c->Do(ctx, {"GET", "x"});
+      took[i] = std::chrono::steady_clock::now() - start;
+      if (canceller.joinable()) canceller.join();
+      cancel();
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_FALSE(asking_ended.load()) << "the asker's round ended before the callers did: they could not wait for it";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_FALSE(replies[i]) << "answered with no Sentinel answering";
+    EXPECT_EQ(replies[i].error(), cases[i].want) << replies[i].error().Message();
+    // Well before the asker's round ends.
+    EXPECT_LT(took[i], kEnd + 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took[i]).count() << " ms";
+  }
+  stop_asking();
+  asker.join();
+  for (int i = 0; i < 3; ++i) set.ResumeSentinel(i);
+  EXPECT_TRUE(Eventually([&] { return c->Do(Context::Background(), {"SET", "x", "1"}).has_value(); }));
+}
+
 // The address of a single server moves to another one (a name or a floating address handed to the
 // promoted replica at a fail-over), and the old master is made a replica: the connections opened
 // before stay with it. A write it refuses (READONLY, so not applied) goes again on a new
