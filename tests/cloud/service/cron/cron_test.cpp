@@ -398,9 +398,11 @@ TEST(CronManager, AStoppedLeaderHandsTheLeadOverAtOnceAndReleasesOnlyItsOwnLock)
 }
 
 // The leader's lock is lost while it holds it (Redis started again without its data, the key
-// evicted or deleted) and the other manager takes it: from then on the new holder alone runs the
-// jobs. The one that lost it ran them too until its next renewal, half a lifetime after the last,
-// which found the lock another's.
+// evicted or deleted) and another process takes it: from then on the leader runs no job. It ran
+// them until its next renewal, half a lifetime after the last, which found the lock another's.
+// When that process's lock goes too, one of the two managers takes it, and from its first run on
+// the other runs nothing. (Which one is a matter of their steps: the one that stepped down looks
+// for the lock again at once, the other every second.)
 TEST(CronManager, ALeaderWhoseLockIsLostRunsNoJobOnceAnotherHoldsIt) {
   auto client = testing::RedisClient();
   const std::string service = "svc_" + NewID().substr(0, 8);
@@ -426,15 +428,36 @@ TEST(CronManager, ALeaderWhoseLockIsLostRunsNoJobOnceAnotherHoldsIt) {
   ASSERT_FALSE(b->RunJob(Job("t", "@every 1s"), [&] { ran('b'); }));
   ASSERT_TRUE(WaitFor(zc::testing::kPatience, [&] { return count('a') >= 1; }));
 
-  testing::Cmd(client, {"DEL", key});
-  ASSERT_TRUE(WaitFor(zc::testing::kPatience, [&] { return b->IsLeader(); })) << "the lost lock was not taken";
-  ASSERT_TRUE(WaitFor(zc::testing::kPatience, [&] { return count('b') >= 4; }));
+  auto size = [&] {
+    std::lock_guard lock(mu);
+    return runs.size();
+  };
+  auto since = [&](size_t from, char who) {
+    std::lock_guard lock(mu);
+    return std::count(runs.begin() + static_cast<std::ptrdiff_t>(from), runs.end(), who);
+  };
+
+  // Another process holds the lock now.
+  const size_t lost_at = size();
+  ASSERT_EQ(testing::Cmd(client, {"SET", key, "another process's token", "PX", "60000"}).str, "OK");
+  ASSERT_TRUE(WaitFor(zc::testing::kPatience, [&] { return !a->IsLeader(); })) << "the lost lock was kept";
+  // At most a run that had passed its check before the lock went.
+  EXPECT_LE(since(lost_at, 'a'), 1) << "the manager that lost the lock went on running the job";
+  EXPECT_EQ(since(lost_at, 'b'), 0);
+
+  // That process's lock goes as well: one of the two takes it.
+  ASSERT_EQ(testing::Cmd(client, {"DEL", key}).integer, 1);
+  ASSERT_TRUE(WaitFor(zc::testing::kPatience, [&] { return a->IsLeader() || b->IsLeader(); }))
+      << "the lost lock was not taken";
+  const char holder = a->IsLeader() ? 'a' : 'b', other = holder == 'a' ? 'b' : 'a';
+  const size_t taken_at = size();
+  ASSERT_TRUE(WaitFor(zc::testing::kPatience, [&] { return since(taken_at, holder) >= 4; }));
   {
     std::lock_guard lock(mu);
-    auto first_b = std::find(runs.begin(), runs.end(), 'b');
-    EXPECT_EQ(std::count(first_b, runs.end(), 'a'), 0) << "the manager that lost the lock went on running the job";
+    auto first = std::find(runs.begin() + static_cast<std::ptrdiff_t>(taken_at), runs.end(), holder);
+    EXPECT_EQ(std::count(first, runs.end(), other), 0) << other << " ran the job while " << holder << " held the lock";
   }
-  EXPECT_FALSE(a->IsLeader());
+  EXPECT_TRUE(holder == 'a' ? a->IsLeader() && !b->IsLeader() : b->IsLeader() && !a->IsLeader());
   ASSERT_FALSE(a->Stop());
   ASSERT_FALSE(b->Stop());
   EXPECT_EQ(testing::Cmd(client, {"EXISTS", key}).integer, 0);
