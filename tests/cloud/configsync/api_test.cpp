@@ -232,6 +232,89 @@ TEST(ConfigSyncAPI, PushedUnitsWithoutAUidAreLeftOut) {
   }
 }
 
+// Pushes that are odd but legal JSON are stored whole; those holding texts the store cannot keep
+// (a NUL, bytes that are not UTF-8) or nested past any sense are refused whole with a 400, and
+// nothing of them is written.
+TEST(ConfigSyncAPI, OddPushesAreStoredWholeOrRefusedWhole) {
+  Served s;
+  auto archive = [](const std::string& uid, const std::string& display, const std::string& size = "1") {
+    return R"({"uid":")" + uid + R"(","type":"MultimediaStorage","archive":{"displayID":")" + display + R"(","size":)" + size + "}}";
+  };
+  auto push = [](const std::string& node, const std::string& added) {
+    return R"({"nodeName":")" + node + R"(","added":[)" + added + R"(],"changed":[],"removed":[]})";
+  };
+  const std::string long_text(1 << 20, 'x');
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += '[';
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::vector<std::string> stored;  // texts the domain's archives list holds afterwards
+    std::vector<std::string> absent;  // texts it must not hold
+  } cases[] = {
+      {"uids that differ only in letter case are two units",
+       push("node-1", archive("Ab", "Upper") + "," + archive("aB", "Lower")), 201,
+       {R"("displayID":"Upper")", R"("displayID":"Lower")"}, {}},
+      {"a megabyte-long display name", push("node-1", archive("long", long_text)), 201, {long_text}, {}},
+      {"a NUL in a uid", push("node-1", archive("nu\\u0000l", "NulUid") + "," + archive("ok1", "Beside")), 400, {},
+       {"NulUid", "Beside"}},
+      {"a NUL in the node name", push("no\\u0000de", archive("ok2", "NulNode")), 400, {}, {"NulNode"}},
+      {"bytes that are not UTF-8", push("node-1", archive("bad", "Bad\xff\xfe") + "," + archive("ok3", "Beside")), 400, {},
+       {"Beside"}},
+      {"nesting without end", R"({"nodeName":"node-1","added":[)" + archive("ok4", "Deep") + R"(],"extra":)" + deep + "}", 400,
+       {}, {"Deep"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t d = zt::FreshDomain();
+    const std::string id = std::to_string(d);
+    s.w.site.SetNodes({"node-1"});
+    s.w.Connect(d, "node-1", kAllCaps);
+    auto pushed = s.Do("POST", "/unitsync", Bearer("domain-" + id), c.body);
+    EXPECT_EQ(pushed.status, c.status) << pushed.body.substr(0, 300);
+    auto objects = s.Do("GET", "/internal/objects?domainId=" + id + "&include=archives");
+    ASSERT_EQ(objects.status, 200) << objects.body.substr(0, 300);
+    for (const auto& t : c.stored) EXPECT_NE(objects.body.find(t), std::string::npos) << objects.body.substr(0, 300);
+    for (const auto& t : c.absent) EXPECT_EQ(objects.body.find(t), std::string::npos) << objects.body.substr(0, 300);
+  }
+}
+
+// The archive statistic of a node is the sum of its archives' sizes, which the VMS reports as
+// signed 64-bit numbers: sizes whose sum leaves that range are still stored and counted, the push
+// answered 201 and the counts read, the sum held at the end of the range it passed.
+TEST(ConfigSyncAPI, ArchiveSizesWhoseSumLeavesTheRangeAreKeptAndCounted) {
+  Served s;
+  struct Case {
+    const char* name;
+    std::string a, b, sum;
+  } cases[] = {
+      {"above", "9000000000000000000", "9000000000000000000", "9223372036854775807"},
+      {"below", "-9000000000000000000", "-9000000000000000000", "-9223372036854775808"},
+      {"within", "9000000000000000000", "-8999999999999999999", "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t d = zt::FreshDomain();
+    const std::string id = std::to_string(d);
+    s.w.site.SetNodes({"node-1"});
+    s.w.Connect(d, "node-1", kAllCaps);
+    auto pushed = s.Do("POST", "/unitsync", Bearer("domain-" + id),
+                       R"({"nodeName":"node-1","added":[{"uid":"a","type":"MultimediaStorage","archive":{"displayID":"A","size":)" + c.a +
+                           R"(}},{"uid":"b","type":"MultimediaStorage","archive":{"displayID":"B","size":)" + c.b +
+                           R"(}}],"changed":[],"removed":[]})");
+    EXPECT_EQ(pushed.status, 201) << pushed.body;
+    auto objects = s.Do("GET", "/internal/objects?domainId=" + id + "&include=archives");
+    EXPECT_NE(objects.body.find(R"("displayID":"B")"), std::string::npos) << objects.body;
+    auto amounts = s.Do("GET", "/internal/objectsamount?domainIds=" + id + "&include=archives");
+    EXPECT_EQ(amounts.status, 200) << amounts.body;
+    const std::string want = R"("archives":)" + c.sum;
+    const size_t at = amounts.body.find(want);
+    ASSERT_NE(at, std::string::npos) << amounts.body;
+    EXPECT_TRUE(amounts.body[at + want.size()] == ',' || amounts.body[at + want.size()] == '}') << amounts.body;
+  }
+}
+
 TEST(ConfigSyncAPI, LayoutsAreKeptPerUserAndChangedAllOrNothing) {
   Served s(true);
   const std::string a = *NewUUIDv4(), b = *NewUUIDv4();

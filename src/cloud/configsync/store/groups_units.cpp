@@ -167,8 +167,12 @@ Result<std::vector<std::string>> Store::GetNodesFromUnits(Ctx& ctx, int64_t doma
 }
 
 Result<std::vector<CFObjectsAmountDB>> Store::GetArchivesAmount(Ctx& ctx, const std::vector<int64_t>& domain_ids) {
+  // The sizes are signed 64-bit numbers as the VMS reports them, and their sum (a numeric) may
+  // leave that range: it is held at the end it passed, so the node's units stay countable.
   static const pg::Statement kAmount(
-      "SELECT domain_id, node_name, COALESCE(SUM(size), 0)::bigint AS count FROM cf_archives "
+      "SELECT domain_id, node_name, "
+      "LEAST(GREATEST(COALESCE(SUM(size), 0), -9223372036854775808), 9223372036854775807)::bigint AS count "
+      "FROM cf_archives "
       "WHERE domain_id = ANY($1) GROUP BY domain_id, node_name");
   std::vector<CFObjectsAmountDB> out;
   Error err = doWithConn(ctx, [&](const pg::Runner& r) { return r.SelectInto(out, kAmount, pg::In(domain_ids)); });
