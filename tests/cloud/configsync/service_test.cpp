@@ -659,5 +659,76 @@ TEST(ConfigSyncService, QueriesCountPerNodeFindDeviceCamerasAndGroupNamesAndKeep
   EXPECT_TRUE(w.svc->ExternalGetCamerasList(*w.ctx, 6, {})->empty());
 }
 
+// A domain's units are read back whole or not at all (a node's, its archives, its detectors, each
+// list up to the bound of one domain's rows): a push that would leave more than that many is
+// refused as a whole and stores nothing, so the mirror stays readable and the node can push on;
+// a push up to the bound is stored, and sent again it stores nothing twice.
+TEST(ConfigSyncService, PushesThatWouldLeaveADomainsUnitsUnreadableAreRefusedWhole) {
+  World w;
+  const size_t max = store::kMaxRowsPerDomain;
+  auto archives = [](const std::string& prefix, size_t n) {
+    model::units::RemoteUnitArray out;
+    for (size_t i = 0; i < n; ++i) {
+      auto a = std::make_shared<model::units::RemoteArchive>();
+      a->Data = {prefix + std::to_string(i), "MultimediaStorage"};
+      a->Size = 1;
+      out.push_back(std::move(a));
+    }
+    return out;
+  };
+  auto detectors = [](const std::string& prefix, size_t n) {
+    model::units::RemoteUnitArray out;
+    for (size_t i = 0; i < n; ++i) {
+      auto x = std::make_shared<model::units::RemoteDetector>();
+      x->Data = {prefix + std::to_string(i), "AVDetector"};
+      x->DetectorType = "motion";
+      out.push_back(std::move(x));
+    }
+    return out;
+  };
+  using Units = model::units::RemoteUnitArray;
+  struct Push {
+    std::string node;
+    Units added;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Push> stored;  // pushes that are taken
+    Push refused;              // the push past the bound (none when its node is empty)
+    size_t archives, detectors;
+  } cases[] = {
+      {"one push past the bound", {}, {"node-1", archives("a", max + 1)}, 0, 0},
+      {"two nodes' archives past the domain's bound", {{"node-1", archives("a", max / 2 + 1)}},
+       {"node-2", archives("b", max / 2)}, max / 2 + 1, 0},
+      {"a node's archives and detectors together past the bound", {{"node-1", archives("a", max / 2)}},
+       {"node-1", detectors("d", max / 2 + 1)}, max / 2, 0},
+      {"a push at the bound, sent twice", {{"node-1", archives("a", max)}, {"node-1", archives("a", max)}}, {}, max, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t d = Domain();
+    w.site.SetNodes({"node-1", "node-2"});
+    w.Connect(d, "node-1", kAllCaps);
+    for (const auto& p : c.stored) {
+      ASSERT_FALSE(w.svc->SaveUnitsForDomain(*w.ctx, d, {.NodeName = p.node, .Added = p.added}));
+    }
+    if (!c.refused.node.empty()) {
+      Error err = w.svc->SaveUnitsForDomain(*w.ctx, d, {.NodeName = c.refused.node, .Added = c.refused.added});
+      EXPECT_EQ(err.Message(), "error.bad.request: too many units for one domain");
+    }
+    auto a = w.store->ListArchives(*w.ctx, d);
+    EXPECT_TRUE(a && a->size() == c.archives) << (a ? std::to_string(a->size()) : a.error().Message());
+    auto x = w.store->ListDetectors(*w.ctx, d);
+    EXPECT_TRUE(x && x->size() == c.detectors) << (x ? std::to_string(x->size()) : x.error().Message());
+    for (const char* node : {"node-1", "node-2"}) {
+      auto units = w.store->ListUnits(*w.ctx, d, node);
+      EXPECT_TRUE(units) << node << ": " << units.error().Message();
+    }
+    // The node goes on pushing its changes.
+    Error again = w.svc->SaveUnitsForDomain(*w.ctx, d, {.NodeName = "node-1", .Removed = archives("a", 1)});
+    EXPECT_FALSE(again) << again.Message();
+  }
+}
+
 }  // namespace
 }  // namespace zc::configsync::testing

@@ -182,5 +182,61 @@ TEST(ConfigSyncRoad, ADomainsCamerasAreMirroredFromItsAgentAndReadWithAUsersToke
   EXPECT_EQ(b.Do("GET", "/cameras/uid?deviceId=4", camBearer).status, 400);
 }
 
+// A VMS pushes its node's units with its domain token to the service as the program starts it:
+// sizes whose sum leaves the 64-bit range are stored and counted, the same push sent again stores
+// nothing twice, and a push of more units than the domain's reads take is refused whole, the
+// mirror and its counts still served.
+TEST(ConfigSyncRoad, UnitsAVmsPushesAreKeptWholeAndCounted) {
+  zc::testing::TempDatabase csdb;
+  Ports ports;
+  Program b(ports, csdb);
+  const std::string root = b.Login(101, "root-web").AccessToken;
+  auto [domain, domainToken] = b.Connect(b.Bearer(root), "Harbour");
+  const std::string d = std::to_string(domain);
+  cst::AgentSite site;
+  site.SetNodes({"node-1"});
+  cst::NodeProxy proxy(site.Port(), "node-1");
+  zrp::testing::FakeAgent agent(ports.agent, {.domain_info = AgentInfo(domain, domainToken), .site_port = proxy.Port()});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + d + "_0_"));
+
+  auto push = [&](const std::string& added) {
+    const std::string body = R"({"nodeName":"node-1","added":[)" + added + R"(],"changed":[],"removed":[]})";
+    return http::testing::RoundTrip(static_cast<uint16_t>(ports.configsync),
+                                    "POST /api/v1/configsync/unitsync HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+                                    "Authorization: Bearer " + domainToken + "\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  auto archive = [](const std::string& uid, const std::string& size) {
+    return R"({"uid":")" + uid + R"(","archive":{"displayID":")" + uid + R"(","size":)" + size + "}}";
+  };
+  const std::string big = archive("Store-A", "9000000000000000000") + "," + archive("store-a", "9000000000000000000");
+  for (int i = 0; i < 2; ++i) {
+    auto pushed = push(big);
+    ASSERT_EQ(pushed.status, 201) << pushed.body;
+  }
+  auto count = [&] {
+    auto objects = ConfigSync(ports.configsync, "GET", "/internal/objects?domainId=" + d + "&include=archives");
+    EXPECT_EQ(objects.status, 200) << objects.body;
+    return bj::parse(objects.body).at("archives").as_array().size();
+  };
+  EXPECT_EQ(count(), 2u);
+  auto amounts = ConfigSync(ports.configsync, "GET", "/internal/objectsamount?domainIds=" + d + "&include=archives");
+  EXPECT_EQ(amounts.status, 200) << amounts.body;
+  EXPECT_NE(amounts.body.find(R"("archives":9223372036854775807)"), std::string::npos) << amounts.body;
+  auto summary = b.Do("GET", "/diagnostics/summary", b.Bearer(root));
+  EXPECT_EQ(summary.status, 200) << summary.body;
+
+  std::string many;
+  for (int i = 0; i < 100000; ++i) many += archive("m" + std::to_string(i), "1") + ",";
+  many.pop_back();
+  auto refused = push(many);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(refused.body, R"({"code":400,"description":"too many units for one domain","key":"error.bad.request"})" "\n");
+  EXPECT_EQ(count(), 2u);
+  EXPECT_EQ(ConfigSync(ports.configsync, "GET", "/internal/objectsamount?domainIds=" + d + "&include=archives").status, 200);
+  EXPECT_EQ(push(archive("Store-B", "1")).status, 201);
+  EXPECT_EQ(count(), 3u);
+}
+
 }  // namespace
 }  // namespace zc::cloud::main

@@ -27,6 +27,8 @@ const Error& ErrSyncTimeout() {
   return err;
 }
 
+Error ErrTooManyUnits() { return apperror::NewValidationError("error.bad.request", "too many units for one domain"); }
+
 // ---- circuit breaker ----
 
 CircuitBreaker::CircuitBreaker(Settings s, log::Logger logger, Clock clock)

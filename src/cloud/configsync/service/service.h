@@ -173,6 +173,9 @@ struct Deps {
 const Error& ErrNotAuthenticated();
 // "request is taking too long to complete": a camera sync that outlived its limit.
 const Error& ErrSyncTimeout();
+// "too many units for one domain" (a bad request): a push that would leave the domain more units
+// than its reads take.
+Error ErrTooManyUnits();
 
 // The most cameras or groups one domain's agents may report in one sync.
 inline constexpr size_t kMaxRemoteObjects = 50000;

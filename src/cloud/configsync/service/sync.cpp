@@ -579,7 +579,13 @@ Error Service::SaveUnitsForDomain(Ctx& ctx, int64_t domain_id, const model::unit
                     {"changed units count", static_cast<int64_t>(d.changed.size())},
                     {"removed units count", static_cast<int64_t>(d.removed.size())}})
         .Debug("update units info");
-    return d_.store->ApplyUnitChanges(tx, d.added, d.changed, d.removed);
+    if (Error e = d_.store->ApplyUnitChanges(tx, d.added, d.changed, d.removed)) return e;
+    // The domain's units are read back whole or not at all: a push that would leave more than its
+    // reads take is refused as a whole, and the mirror stays as it was.
+    if (d.added.empty()) return Error();
+    auto within = d_.store->UnitsWithinBound(tx, domain_id, diff.NodeName);
+    if (!within) return within.error();
+    return *within ? Error() : ErrTooManyUnits();
   });
   if (!written) {
     log.WithField("error", written.error().Message())

@@ -246,6 +246,24 @@ Error Store::LockNodeUnits(Ctx& ctx, int64_t domain_id, const std::string& node_
   return Error();
 }
 
+Result<bool> Store::UnitsWithinBound(Ctx& ctx, int64_t domain_id, const std::string& node_name) {
+  // Each count stops one row past the bound: a domain far past it costs no more than one at it.
+  static const pg::Statement kCount(
+      "SELECT (SELECT COUNT(*) FROM (SELECT 1 FROM cf_archives WHERE domain_id = $1" + RowLimit() + ") a) <= $3 "
+      "AND (SELECT COUNT(*) FROM (SELECT 1 FROM cf_detectors WHERE domain_id = $1" + RowLimit() + ") d) <= $3 "
+      "AND (SELECT COUNT(*) FROM (SELECT 1 FROM cf_archives WHERE domain_id = $1 AND node_name = $2 "
+      "UNION ALL SELECT 1 FROM cf_detectors WHERE domain_id = $1 AND node_name = $2" + RowLimit() + ") n) <= $3");
+  bool within = false;
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) -> Error {
+    auto got = r.Get<bool>(kCount, domain_id, node_name, static_cast<int64_t>(kMaxRowsPerDomain));
+    if (!got) return got.error();
+    within = *got;
+    return Error();
+  });
+  if (err) return Fail(Errorf("failed count units of the domain: {}", err));
+  return within;
+}
+
 Error Store::ApplyUnitChanges(Ctx& ctx, const CFUnits& added, const CFUnits& changed, const CFUnits& removed) {
   if (added.empty() && changed.empty() && removed.empty()) return Error();
   std::vector<CFArchive> add_a, chg_a, rm_a;

@@ -111,6 +111,9 @@ class Store {
   // and holds them until this one ends (the pushes of one node are read and applied one after
   // another; other nodes' go on meanwhile).
   Error LockNodeUnits(Ctx& ctx, int64_t domain_id, const std::string& node_name);
+  // Whether the domain's units fit the lists its reads take whole (kMaxRowsPerDomain rows each):
+  // its archives, its detectors, and the node's units of both kinds together.
+  Result<bool> UnitsWithinBound(Ctx& ctx, int64_t domain_id, const std::string& node_name);
   // Units of a type other than an archive's or a detector's are left out.
   Error ApplyUnitChanges(Ctx& ctx, const CFUnits& added, const CFUnits& changed, const CFUnits& removed);
 
