@@ -25,6 +25,13 @@ struct Served {
     api = std::make_unique<handlers::API>(std::move(*made));
     server = std::make_unique<::zc::testing::LoopbackServer>(api->router);
   }
+  // A fresh domain whose one node, node-1, is online behind its agent; its id as text.
+  std::string OnlineDomain() {
+    const int64_t d = zt::FreshDomain();
+    w.site.SetNodes({"node-1"});
+    w.Connect(d, "node-1", kAllCaps);
+    return std::to_string(d);
+  }
   http::testing::Response Do(const std::string& method, const std::string& target, const std::string& headers = "",
                              const std::string& body = "") const {
     std::string raw = method + " /api/v1/configsync" + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + headers;
@@ -204,10 +211,7 @@ TEST(ConfigSyncAPI, ASyncTheBreakerWouldRefuseIsAskedForAgainLater) {
 // of the push are written; a full list keeps none of them either.
 TEST(ConfigSyncAPI, PushedUnitsWithoutAUidAreLeftOut) {
   Served s;
-  const int64_t d = zt::FreshDomain();
-  const std::string id = std::to_string(d);
-  s.w.site.SetNodes({"node-1"});
-  s.w.Connect(d, "node-1", kAllCaps);
+  const std::string id = s.OnlineDomain();
   struct Push {
     const char* name;
     std::string body;
@@ -267,10 +271,7 @@ TEST(ConfigSyncAPI, OddPushesAreStoredWholeOrRefusedWhole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int64_t d = zt::FreshDomain();
-    const std::string id = std::to_string(d);
-    s.w.site.SetNodes({"node-1"});
-    s.w.Connect(d, "node-1", kAllCaps);
+    const std::string id = s.OnlineDomain();
     auto pushed = s.Do("POST", "/unitsync", Bearer("domain-" + id), c.body);
     EXPECT_EQ(pushed.status, c.status) << pushed.body.substr(0, 300);
     auto objects = s.Do("GET", "/internal/objects?domainId=" + id + "&include=archives");
@@ -295,10 +296,7 @@ TEST(ConfigSyncAPI, ArchiveSizesWhoseSumLeavesTheRangeAreKeptAndCounted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int64_t d = zt::FreshDomain();
-    const std::string id = std::to_string(d);
-    s.w.site.SetNodes({"node-1"});
-    s.w.Connect(d, "node-1", kAllCaps);
+    const std::string id = s.OnlineDomain();
     auto pushed = s.Do("POST", "/unitsync", Bearer("domain-" + id),
                        R"({"nodeName":"node-1","added":[{"uid":"a","type":"MultimediaStorage","archive":{"displayID":"A","size":)" + c.a +
                            R"(}},{"uid":"b","type":"MultimediaStorage","archive":{"displayID":"B","size":)" + c.b +

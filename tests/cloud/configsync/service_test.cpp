@@ -10,7 +10,9 @@
 
 #include "common/pg/tx.h"
 #include "common/queue/health.h"
+#include "common/unavailable.h"
 #include "support/nats_server.h"
+#include "support/pgserver.h"
 #include "support/stream_bodies.h"
 
 namespace zc::configsync::testing {
@@ -727,6 +729,76 @@ TEST(ConfigSyncService, PushesThatWouldLeaveADomainsUnitsUnreadableAreRefusedWho
     // The node goes on pushing its changes.
     Error again = w.svc->SaveUnitsForDomain(*w.ctx, d, {.NodeName = "node-1", .Removed = archives("a", 1)});
     EXPECT_FALSE(again) << again.Message();
+  }
+}
+
+// A push of units answered without an error is stored whole through each restart of the database
+// and its crash: after each the node pushes again (new units and the earlier ones sent anew) and
+// finds every unit once; while the server is down a push fails as unavailable; a push under way
+// when the server quits leaves all of its units or none.
+TEST(ConfigSyncService, PushedUnitsAreStoredWholeThroughEachRestartOfTheDatabase) {
+  zc::testing::PrivatePostgres pg;
+  ASSERT_FALSE(pg.URL().empty());
+  World w(10s, "", pg.URL());
+  const int64_t d = Domain();
+  w.site.SetNodes({"node-1"});
+  w.Connect(d, "node-1", kAllCaps);
+  constexpr int kPerPush = 500;
+  auto push_of = [&](const std::string& prefix) {
+    model::units::RemoteUnitDiff push{.NodeName = "node-1"};
+    for (int i = 0; i < kPerPush; ++i) {
+      auto a = std::make_shared<model::units::RemoteArchive>();
+      a->Data = {prefix + std::to_string(i), "MultimediaStorage"};
+      a->Size = 1;
+      push.Added.push_back(std::move(a));
+    }
+    return push;
+  };
+  auto rows = [&](const std::string& prefix) {
+    return w.Count(fmt::format("SELECT COUNT(*) FROM cf_archives WHERE domain_id = {} AND vms_uid LIKE '{}%'", d, prefix));
+  };
+  std::vector<std::string> taken;
+  auto serves = [&](std::string_view phase) {
+    SCOPED_TRACE(phase);
+    const std::string prefix = fmt::format("p{}-", taken.size());
+    Error err = w.svc->SaveUnitsForDomain(*w.ctx, d, push_of(prefix));
+    ASSERT_FALSE(err) << err.Message();
+    taken.push_back(prefix);
+    if (taken.size() > 1) {
+      Error again = w.svc->SaveUnitsForDomain(*w.ctx, d, push_of(taken[taken.size() - 2]));
+      ASSERT_FALSE(again) << again.Message();
+    }
+    for (const auto& p : taken) EXPECT_EQ(rows(p), kPerPush) << p;
+    EXPECT_EQ(w.Count(fmt::format("SELECT COUNT(*) FROM cf_archives WHERE domain_id = {}", d)),
+              kPerPush * static_cast<int64_t>(taken.size()));
+  };
+  auto away = [&](std::string_view phase) {
+    SCOPED_TRACE(phase);
+    Error err = w.svc->SaveUnitsForDomain(*w.ctx, d, push_of("away-"));
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(Is(err, ErrUnavailable())) << err.Message();
+  };
+  ASSERT_NO_FATAL_FAILURE(zc::testing::ThroughEachRestart(pg, serves, away));
+  EXPECT_EQ(rows("away-"), 0);
+
+  // A push whose writes wait on a lock of the test when the server quits at once.
+  for (const char* mode : {"fast", "immediate"}) {
+    SCOPED_TRACE(mode);
+    const std::string prefix = std::string("cut-") + mode + "-";
+    auto own = pg::Pool::New(pg.URL(), {.max_open = 1, .max_idle = 0});
+    ASSERT_TRUE(own);
+    auto held = pg::Tx::Begin(*own, Context());
+    ASSERT_TRUE(held) << held.error().Message();
+    ASSERT_TRUE(pg::Runner(**held, Context()).Exec(pg::Statement::Dynamic("LOCK TABLE cf_archives IN EXCLUSIVE MODE")));
+    Error pushed;
+    std::thread t([&] { pushed = w.svc->SaveUnitsForDomain(*appcontext::NewAppContext(Context(), Quiet()), d, push_of(prefix)); });
+    const std::string waiting = "SELECT COUNT(*) FROM pg_locks WHERE NOT granted";
+    int64_t blocked = 0;
+    for (int i = 0; i < 1000 && (blocked = w.Count(waiting)) < 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(blocked, 1) << "the push should be waiting";
+    ASSERT_TRUE(pg.Restart(mode));
+    t.join();
+    EXPECT_EQ(rows(prefix), pushed ? 0 : kPerPush) << pushed.Message();
   }
 }
 

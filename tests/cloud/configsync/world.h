@@ -277,11 +277,13 @@ struct World {
   std::shared_ptr<appcontext::AppContext> ctx = appcontext::NewAppContext(Context(), Quiet());
   service::Deps deps;
 
-  // The queue on the nats-server at nats_url (the process's own when empty).
-  explicit World(std::chrono::milliseconds sync_limit = 10s, const std::string& nats_url = "") {
+  // The queue on the nats-server at nats_url (the process's own when empty), the store on the
+  // database at db_url (a fresh one of the loopback server when empty).
+  explicit World(std::chrono::milliseconds sync_limit = 10s, const std::string& nats_url = "",
+                 const std::string& db_url = "") {
     tunnel = std::make_unique<zt::Tunnel>(tunnel_backend.Addr(), zrp::server::NewConnStore(nullptr), nullptr,
                                           log::Level::Error, internal_port);
-    auto st = store::Store::InitPostgresStore({.DBURL = db.URL()}, Quiet());
+    auto st = store::Store::InitPostgresStore({.DBURL = db_url.empty() ? db.URL() : db_url}, Quiet());
     EXPECT_TRUE(st) << st.error().Message();
     store = *st;
     EXPECT_FALSE(store->ApplyMigrations());

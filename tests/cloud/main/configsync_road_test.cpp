@@ -79,6 +79,18 @@ class Program : public RunningBackend {
   }
 };
 
+// The program and a site, "Harbour", that its administrator (user 101) has added.
+struct Harbour {
+  zc::testing::TempDatabase csdb;
+  Ports ports;
+  Program b{ports, csdb};
+  std::string root = b.Login(101, "root-web").AccessToken;
+  std::pair<int64_t, std::string> added = b.Connect(b.Bearer(root), "Harbour");
+  int64_t domain = added.first;
+  std::string domainToken = added.second;
+  std::string d = std::to_string(domain);
+};
+
 http::testing::Response ConfigSync(int port, const std::string& method, const std::string& target,
                                    const std::string& headers = "") {
   std::string raw = method + " /api/v1/configsync" + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + headers;
@@ -87,12 +99,11 @@ http::testing::Response ConfigSync(int port, const std::string& method, const st
 }
 
 TEST(ConfigSyncRoad, ADomainsCamerasAreMirroredFromItsAgentAndReadWithAUsersToken) {
-  zc::testing::TempDatabase csdb;
-  Ports ports;
-  Program b(ports, csdb);
-  const std::string root = b.Login(101, "root-web").AccessToken;
-  auto [domain, domainToken] = b.Connect(b.Bearer(root), "Harbour");
-  const std::string d = std::to_string(domain);
+  Harbour h;
+  Program& b = h.b;
+  const Ports& ports = h.ports;
+  const std::string &root = h.root, &domainToken = h.domainToken, &d = h.d;
+  const int64_t domain = h.domain;
   const int64_t node = b.Int("SELECT id FROM domain_nodes WHERE domain_id = " + d);
   auto given = b.Do("POST", "/policies/bulk", b.Bearer(root),
                     fmt::format(R"([{{"domainNodeId":{},"roleNodeId":30,"userEmail":"cam@example.com"}}])", node));
@@ -187,12 +198,11 @@ TEST(ConfigSyncRoad, ADomainsCamerasAreMirroredFromItsAgentAndReadWithAUsersToke
 // nothing twice, and a push of more units than the domain's reads take is refused whole, the
 // mirror and its counts still served.
 TEST(ConfigSyncRoad, UnitsAVmsPushesAreKeptWholeAndCounted) {
-  zc::testing::TempDatabase csdb;
-  Ports ports;
-  Program b(ports, csdb);
-  const std::string root = b.Login(101, "root-web").AccessToken;
-  auto [domain, domainToken] = b.Connect(b.Bearer(root), "Harbour");
-  const std::string d = std::to_string(domain);
+  Harbour h;
+  Program& b = h.b;
+  const Ports& ports = h.ports;
+  const std::string &root = h.root, &domainToken = h.domainToken, &d = h.d;
+  const int64_t domain = h.domain;
   cst::AgentSite site;
   site.SetNodes({"node-1"});
   cst::NodeProxy proxy(site.Port(), "node-1");
