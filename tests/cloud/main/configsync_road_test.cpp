@@ -199,21 +199,18 @@ TEST(ConfigSyncRoad, ADomainsCamerasAreMirroredFromItsAgentAndReadWithAUsersToke
 // mirror and its counts still served.
 TEST(ConfigSyncRoad, UnitsAVmsPushesAreKeptWholeAndCounted) {
   Harbour h;
-  Program& b = h.b;
-  const Ports& ports = h.ports;
-  const std::string &root = h.root, &domainToken = h.domainToken, &d = h.d;
-  const int64_t domain = h.domain;
+  const std::string& d = h.d;
   cst::AgentSite site;
   site.SetNodes({"node-1"});
   cst::NodeProxy proxy(site.Port(), "node-1");
-  zrp::testing::FakeAgent agent(ports.agent, {.domain_info = AgentInfo(domain, domainToken), .site_port = proxy.Port()});
+  zrp::testing::FakeAgent agent(h.ports.agent, {.domain_info = AgentInfo(h.domain, h.domainToken), .site_port = proxy.Port()});
   ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + d + "_0_"));
 
   auto push = [&](const std::string& added) {
     const std::string body = R"({"nodeName":"node-1","added":[)" + added + R"(],"changed":[],"removed":[]})";
-    return http::testing::RoundTrip(static_cast<uint16_t>(ports.configsync),
+    return http::testing::RoundTrip(static_cast<uint16_t>(h.ports.configsync),
                                     "POST /api/v1/configsync/unitsync HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
-                                    "Authorization: Bearer " + domainToken + "\r\nContent-Type: application/json\r\n"
+                                    "Authorization: Bearer " + h.domainToken + "\r\nContent-Type: application/json\r\n"
                                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   };
   auto archive = [](const std::string& uid, const std::string& size) {
@@ -225,15 +222,15 @@ TEST(ConfigSyncRoad, UnitsAVmsPushesAreKeptWholeAndCounted) {
     ASSERT_EQ(pushed.status, 201) << pushed.body;
   }
   auto count = [&] {
-    auto objects = ConfigSync(ports.configsync, "GET", "/internal/objects?domainId=" + d + "&include=archives");
+    auto objects = ConfigSync(h.ports.configsync, "GET", "/internal/objects?domainId=" + d + "&include=archives");
     EXPECT_EQ(objects.status, 200) << objects.body;
     return bj::parse(objects.body).at("archives").as_array().size();
   };
   EXPECT_EQ(count(), 2u);
-  auto amounts = ConfigSync(ports.configsync, "GET", "/internal/objectsamount?domainIds=" + d + "&include=archives");
+  auto amounts = ConfigSync(h.ports.configsync, "GET", "/internal/objectsamount?domainIds=" + d + "&include=archives");
   EXPECT_EQ(amounts.status, 200) << amounts.body;
   EXPECT_NE(amounts.body.find(R"("archives":9223372036854775807)"), std::string::npos) << amounts.body;
-  auto summary = b.Do("GET", "/diagnostics/summary", b.Bearer(root));
+  auto summary = h.b.Do("GET", "/diagnostics/summary", h.b.Bearer(h.root));
   EXPECT_EQ(summary.status, 200) << summary.body;
 
   std::string many;
@@ -243,7 +240,7 @@ TEST(ConfigSyncRoad, UnitsAVmsPushesAreKeptWholeAndCounted) {
   EXPECT_EQ(refused.status, 400) << refused.body;
   EXPECT_EQ(refused.body, R"({"code":400,"description":"too many units for one domain","key":"error.bad.request"})" "\n");
   EXPECT_EQ(count(), 2u);
-  EXPECT_EQ(ConfigSync(ports.configsync, "GET", "/internal/objectsamount?domainIds=" + d + "&include=archives").status, 200);
+  EXPECT_EQ(ConfigSync(h.ports.configsync, "GET", "/internal/objectsamount?domainIds=" + d + "&include=archives").status, 200);
   EXPECT_EQ(push(archive("Store-B", "1")).status, 201);
   EXPECT_EQ(count(), 3u);
 }
