@@ -127,16 +127,6 @@ class CallSite {
   ::zc::testing::LoopbackServer server_;
 };
 
-struct Tally {
-  std::atomic<int> own{0}, explained{0}, given_up{0};
-  std::mutex mu;
-  std::vector<std::string> wrong;
-  void Wrong(const std::string& what) {
-    std::lock_guard lk(mu);
-    wrong.push_back(what.substr(0, 400));
-  }
-};
-
 model::ConnectionInfo Through(const Tunnel& t, const std::string& key) {
   model::ConnectionInfo c;
   c.ConnKey = key;
@@ -151,7 +141,7 @@ constexpr std::string_view kKinds[] = {"plain", "stall", "cut", "list", "plain",
 // tunnel server included). A call given up counts as such when it failed as cancelled, or as a
 // list over the limit.
 void RunCaller(const zrpagent::httpclient::Client& api, const Tunnel& t, Agents& agents, CallSite& site, int caller,
-               int n, Tally& tally) {
+               int n, CrowdTally& tally) {
   std::mt19937 rng(static_cast<unsigned>(caller * 7919 + 17));
   for (int i = 0; i < n; ++i) {
     const std::string_view kind = kKinds[static_cast<size_t>(caller + i) % std::size(kKinds)];
@@ -171,7 +161,7 @@ void RunCaller(const zrpagent::httpclient::Client& api, const Tunnel& t, Agents&
         tally.Wrong(what + fmt::format(": another list of {}: {}", list->size(),
                                        list->empty() ? std::string() : list->front().DisplayName));
       } else if (kind == "over" && list.error().Message().find("response body over") != std::string::npos) {
-        ++tally.given_up;
+        ++tally.left;
       } else if (agents.Retired(key)) {
         ++tally.explained;
       } else {
@@ -197,7 +187,7 @@ void RunCaller(const zrpagent::httpclient::Client& api, const Tunnel& t, Agents&
     const std::string err = got.error().Message();
     if (gives_up) {
       if (Is(got.error(), ErrCanceled())) {
-        ++tally.given_up;
+        ++tally.left;
       } else if (agents.Retired(key)) {
         ++tally.explained;
       } else {
@@ -218,7 +208,7 @@ TEST(BackendCalls, EveryCallGetsItsOwnAnswerWhileCallersGiveUpSitesStallAndAgent
   Agents agents(t, site.Port());
   const zrpagent::httpclient::Client api(false, CallSite::kListLimit);
   constexpr int kCallers = 12, kPerCaller = 60;
-  Tally tally;
+  CrowdTally tally;
   std::atomic<int> running{kCallers};
   std::vector<std::thread> callers;
   for (int c = 0; c < kCallers; ++c) {
@@ -227,27 +217,18 @@ TEST(BackendCalls, EveryCallGetsItsOwnAnswerWhileCallersGiveUpSitesStallAndAgent
       --running;
     });
   }
-  int replaced = 0;
-  for (size_t i = 0; running.load() > 0; i = (i + 1) % agents.Size()) {
-    std::this_thread::sleep_for(400ms);
-    if (running.load() == 0) break;
-    agents.Replace(i);
-    ++replaced;
-  }
+  const int replaced = ReplaceAgentsWhile(agents, running, 400ms);
   for (auto& c : callers) c.join();
   // Once the storm is over, every site answers every kind of call on the connections the
   // callers left behind.
   callers.clear();
   for (int c = 0; c < 4; ++c) callers.emplace_back([&, c] { RunCaller(api, t, agents, site, 1000 + c, 16, tally); });
   for (auto& c : callers) c.join();
-  std::string wrong;
-  for (const auto& w : tally.wrong) wrong += w + "\n";
-  EXPECT_TRUE(tally.wrong.empty()) << tally.wrong.size() << " wrong:\n" << wrong;
-  EXPECT_GE(tally.own.load(), kCallers * kPerCaller / 4) << tally.explained.load() << " failed with their connection";
-  EXPECT_GT(tally.given_up.load(), 0);
+  tally.Expect(kCallers * kPerCaller / 4);
+  EXPECT_GT(tally.left.load(), 0);
   EXPECT_GT(replaced, 0);
   std::printf("own %d, given up %d, failed with their connection %d, agents replaced %d\n", tally.own.load(),
-              tally.given_up.load(), tally.explained.load(), replaced);
+              tally.left.load(), tally.explained.load(), replaced);
 }
 
 // Users' calls and the back end's own, all at once through the internal port's pass-through into
@@ -260,7 +241,7 @@ TEST(BackendCalls, PassThroughCallsCarryTheirOwnCallersAccessAndGetTheirOwnAnswe
   Tunnel t(backend.Addr());
   Agents agents(t, site.Port());
   constexpr int kCallers = 10, kPerCaller = 200;
-  Tally tally;
+  CrowdTally tally;
   std::atomic<int> running{kCallers};
   std::vector<std::thread> callers;
   for (int c = 0; c < kCallers; ++c) {
@@ -301,18 +282,9 @@ TEST(BackendCalls, PassThroughCallsCarryTheirOwnCallersAccessAndGetTheirOwnAnswe
       --running;
     });
   }
-  int replaced = 0;
-  for (size_t i = 0; running.load() > 0; i = (i + 1) % agents.Size()) {
-    std::this_thread::sleep_for(300ms);
-    if (running.load() == 0) break;
-    agents.Replace(i);
-    ++replaced;
-  }
+  const int replaced = ReplaceAgentsWhile(agents, running, 300ms);
   for (auto& c : callers) c.join();
-  std::string wrong;
-  for (const auto& w : tally.wrong) wrong += w + "\n";
-  EXPECT_TRUE(tally.wrong.empty()) << tally.wrong.size() << " wrong:\n" << wrong;
-  EXPECT_GE(tally.own.load(), kCallers * kPerCaller / 2) << tally.explained.load() << " failed with their connection";
+  tally.Expect(kCallers * kPerCaller / 2);
   EXPECT_GT(replaced, 0);
 }
 

@@ -63,16 +63,6 @@ class CrowdSite : public NginxSite {
   }
 };
 
-struct Tally {
-  std::atomic<int> own{0}, explained{0}, left{0};
-  std::mutex mu;
-  std::vector<std::string> wrong;  // answers that named another request, and failures unexplained
-  void Wrong(const std::string& what) {
-    std::lock_guard lk(mu);
-    wrong.push_back(what.substr(0, 400));
-  }
-};
-
 std::string Head(const std::string& method, const std::string& key, const std::string& path, const std::string& token,
                  const std::string& extra = "") {
   return fmt::format("{} /zrp-test/{}{} HTTP/1.1\r\nHost: tunnel.example\r\nAuthorization: Bearer {}\r\n{}\r\n", method,
@@ -100,7 +90,7 @@ std::string Mismatch(const Response& r, int status, const std::string& path, con
                      r.body.substr(0, 120));
 }
 
-void RunUser(int port, Agents& agents, const std::string& token, int user, int n, Tally& tally) {
+void RunUser(int port, Agents& agents, const std::string& token, int user, int n, CrowdTally& tally) {
   std::mt19937 rng(static_cast<unsigned>(user * 7919 + 13));
   std::unique_ptr<Conn> conn;
   for (int i = 0; i < n; ++i) {
@@ -307,7 +297,7 @@ TEST(Crowd, EveryAnswerReachesTheRequestItNamesWhileUsersLeaveAndAgentsAreReplac
   backend.SetRights(token, Rights("[]"));
   Agents agents(t, nginx.Port());
   constexpr int kUsers = 8, kPerUser = 150;
-  Tally tally;
+  CrowdTally tally;
   std::atomic<int> running{kUsers};
   std::vector<std::thread> users;
   for (int u = 0; u < kUsers; ++u) {
@@ -317,19 +307,10 @@ TEST(Crowd, EveryAnswerReachesTheRequestItNamesWhileUsersLeaveAndAgentsAreReplac
     });
   }
   // Each site's agent is replaced in turn while the users go on.
-  int replaced = 0;
-  for (size_t i = 0; running.load() > 0; i = (i + 1) % agents.Size()) {
-    std::this_thread::sleep_for(300ms);
-    if (running.load() == 0) break;
-    agents.Replace(i);
-    ++replaced;
-  }
+  const int replaced = ReplaceAgentsWhile(agents, running, 300ms);
   for (auto& u : users) u.join();
-  std::string wrong;
-  for (const auto& w : tally.wrong) wrong += w + "\n";
-  EXPECT_TRUE(tally.wrong.empty()) << tally.wrong.size() << " wrong:\n" << wrong;
   // Most requests were answered, each with its own answer.
-  EXPECT_GE(tally.own.load(), kUsers * kPerUser / 2) << tally.explained.load() << " failed with their connection";
+  tally.Expect(kUsers * kPerUser / 2);
   EXPECT_GT(replaced, 0);
   std::printf("own %d, failed with their connection %d, left %d, agents replaced %d\n", tally.own.load(),
               tally.explained.load(), tally.left.load(), replaced);

@@ -534,4 +534,37 @@ class Agents {
   std::set<std::string> retired_;
 };
 
+// What a crowd of calls through the tunnel came to: answers of their own, failures that a
+// replaced connection explains, calls their callers left or gave up, and what went wrong
+// (another call's answer, a failure nothing explains).
+struct CrowdTally {
+  std::atomic<int> own{0}, explained{0}, left{0};
+  std::mutex mu;
+  std::vector<std::string> wrong;
+  void Wrong(const std::string& what) {
+    std::lock_guard lk(mu);
+    wrong.push_back(what.substr(0, 400));
+  }
+  // Once the callers have ended: nothing went wrong, and at least `least` calls got their own answer.
+  void Expect(int least) const {
+    std::string all;
+    for (const auto& w : wrong) all += w + "\n";
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong:\n" << all;
+    EXPECT_GE(own.load(), least) << explained.load() << " failed with their connection";
+  }
+};
+
+// Replaces the sites' agents in turn, one every `every`, for as long as any of the `running`
+// callers goes on; returns how many were replaced.
+inline int ReplaceAgentsWhile(Agents& agents, const std::atomic<int>& running, std::chrono::milliseconds every) {
+  int replaced = 0;
+  for (size_t i = 0; running.load() > 0; i = (i + 1) % agents.Size()) {
+    std::this_thread::sleep_for(every);
+    if (running.load() == 0) break;
+    agents.Replace(i);
+    ++replaced;
+  }
+  return replaced;
+}
+
 }  // namespace zc::zrp::testing
