@@ -3093,45 +3093,66 @@ TEST(UploaderLostAnswers, ARowTheUndoingCannotDeleteKeepsItsFile) {
 // between the two, and was still away when the commit was undone) leaves its row partial and the
 // joined file in place. Once the database is back the commit sent again completes it, on disk as in
 // object storage: the parts are gone with the joining, yet the file is whole.
-class UploaderCommitAcrossADatabaseStop : public ::testing::TestWithParam<std::string> {};
+class UploaderCommitAcrossADatabaseStop : public ::testing::TestWithParam<std::string> {
+ protected:
+  static constexpr int64_t kPart = 5 * kMiB;
+
+  void SetUp() override {
+    ASSERT_FALSE(db_.URL().empty());
+    h_ = std::make_unique<Harness>(HarnessOptions{
+        .storage = GetParam(),
+        .tweak = [&](config::Config& c) { c.DBURL = db_.URL(); },
+        .wrap_repository = [&](std::shared_ptr<repository::Repository> inner) {
+          losing_ = std::make_shared<LosingRepository>(std::move(inner), false, true, 0);
+          return std::static_pointer_cast<repository::Repository>(losing_);
+        }});
+    ASSERT_TRUE(losing_);
+  }
+
+  // An upload of the two parts `one` and `two` (of kPart bytes each) under `name`; its key.
+  std::string UploadTwoParts(const std::string& one, const std::string& two, const std::string& name) {
+    const std::string size = std::to_string(kPart);
+    auto started = h_->Do("POST",
+                          Harness::Path("/partial_file?fileSize=" + std::to_string(2 * kPart) + "&partSize=" + size +
+                                        "&mimeType=application%2Fzip&name=" + name + "&type=mmexport"),
+                          std::string(kOctet) + h_->SignHeader(size), one);
+    EXPECT_EQ(started.status, 200) << started.body;
+    const std::string key = started.body.substr(8, 36);
+    EXPECT_EQ(h_->Do("PUT", Harness::Path("/partial_file/" + key + "?index=1&partSize=" + size),
+                     std::string(kOctet) + h_->SignHeader(size), two).status, 204);
+    return key;
+  }
+
+  http::testing::Response Commit(const std::string& key) {
+    return h_->Do("PUT", Harness::Path("/partial_file/" + key + "/commit"),
+                  h_->SignHeader("commitPartialFileUpload:" + key));
+  }
+
+  // The commit, with the database shut down between the joining of the parts and the row's
+  // update: refused; the database is then started again.
+  void CommitCutByTheDatabase(const std::string& key) {
+    losing_->BeforeTheUpdate([&] { db_.ShutDown(); });
+    auto refused = Commit(key);
+    EXPECT_EQ(refused.status, 500) << refused.body;
+    losing_->BeforeTheUpdate(nullptr);
+    db_.Start();
+  }
+
+  zc::testing::PrivatePostgres db_;
+  std::shared_ptr<LosingRepository> losing_;
+  std::unique_ptr<Harness> h_;
+};
 
 INSTANTIATE_TEST_SUITE_P(Uploader, UploaderCommitAcrossADatabaseStop, ::testing::Values("local", "aws"));
 
 TEST_P(UploaderCommitAcrossADatabaseStop, TheCommitSentAgainCompletesIt) {
-  zc::testing::PrivatePostgres db;
-  ASSERT_FALSE(db.URL().empty());
-  std::shared_ptr<LosingRepository> losing;
-  Harness h({.storage = GetParam(),
-             .tweak = [&](config::Config& c) { c.DBURL = db.URL(); },
-             .wrap_repository = [&](std::shared_ptr<repository::Repository> inner) {
-               losing = std::make_shared<LosingRepository>(std::move(inner), false, true, 0);
-               return std::static_pointer_cast<repository::Repository>(losing);
-             }});
-  ASSERT_TRUE(losing);
-  const int64_t p = 5 * kMiB;
-  const std::string one = Bytes(p, 31), two = Bytes(p, 32), size = std::to_string(p);
-  auto started = h.Do("POST",
-                      Harness::Path("/partial_file?fileSize=" + std::to_string(2 * p) + "&partSize=" + size +
-                                    "&mimeType=application%2Fzip&name=c.zip&type=mmexport"),
-                      std::string(kOctet) + h.SignHeader(size), one);
-  ASSERT_EQ(started.status, 200) << started.body;
-  const std::string key = started.body.substr(8, 36);
-  ASSERT_EQ(h.Do("PUT", Harness::Path("/partial_file/" + key + "?index=1&partSize=" + size),
-                 std::string(kOctet) + h.SignHeader(size), two).status, 204);
-  auto commit = [&] {
-    return h.Do("PUT", Harness::Path("/partial_file/" + key + "/commit"),
-                h.SignHeader("commitPartialFileUpload:" + key));
-  };
-
-  losing->BeforeTheUpdate([&] { db.ShutDown(); });
-  auto refused = commit();
-  EXPECT_EQ(refused.status, 500) << refused.body;
-  losing->BeforeTheUpdate(nullptr);
-  db.Start();
-
+  const std::string one = Bytes(kPart, 31), two = Bytes(kPart, 32);
+  const std::string key = UploadTwoParts(one, two, "c.zip");
+  CommitCutByTheDatabase(key);
+  Harness& h = *h_;
   auto pending = h.Do("GET", Harness::Path("/file/" + key), h.SignHeader(key));
   EXPECT_EQ(pending.status, 400) << "the row was not left partial: " << pending.body.substr(0, 200);
-  auto done = commit();
+  auto done = Commit(key);
   ASSERT_EQ(done.status, 204) << done.body;
   auto got = h.Do("GET", Harness::Path("/file/" + key), h.SignHeader(key));
   ASSERT_EQ(got.status, 200) << got.body.substr(0, 200);
@@ -3142,41 +3163,16 @@ TEST_P(UploaderCommitAcrossADatabaseStop, TheCommitSentAgainCompletesIt) {
 // The same file deleted in place of the commit sent again: its row is still partial, but its parts
 // were joined, and the joined file goes with the row instead of staying in the store for good.
 TEST_P(UploaderCommitAcrossADatabaseStop, ADeletionInsteadRemovesTheJoinedFile) {
-  zc::testing::PrivatePostgres db;
-  ASSERT_FALSE(db.URL().empty());
-  std::shared_ptr<LosingRepository> losing;
-  Harness h({.storage = GetParam(),
-             .tweak = [&](config::Config& c) { c.DBURL = db.URL(); },
-             .wrap_repository = [&](std::shared_ptr<repository::Repository> inner) {
-               losing = std::make_shared<LosingRepository>(std::move(inner), false, true, 0);
-               return std::static_pointer_cast<repository::Repository>(losing);
-             }});
-  ASSERT_TRUE(losing);
-  const int64_t p = 5 * kMiB;
-  const std::string one = Bytes(p, 33), two = Bytes(p, 34), size = std::to_string(p);
-  auto started = h.Do("POST",
-                      Harness::Path("/partial_file?fileSize=" + std::to_string(2 * p) + "&partSize=" + size +
-                                    "&mimeType=application%2Fzip&name=d.zip&type=mmexport"),
-                      std::string(kOctet) + h.SignHeader(size), one);
-  ASSERT_EQ(started.status, 200) << started.body;
-  const std::string key = started.body.substr(8, 36);
-  ASSERT_EQ(h.Do("PUT", Harness::Path("/partial_file/" + key + "?index=1&partSize=" + size),
-                 std::string(kOctet) + h.SignHeader(size), two).status, 204);
-
-  losing->BeforeTheUpdate([&] { db.ShutDown(); });
-  auto refused = h.Do("PUT", Harness::Path("/partial_file/" + key + "/commit"),
-                      h.SignHeader("commitPartialFileUpload:" + key));
-  EXPECT_EQ(refused.status, 500) << refused.body;
-  losing->BeforeTheUpdate(nullptr);
-  db.Start();
-
+  const std::string key = UploadTwoParts(Bytes(kPart, 33), Bytes(kPart, 34), "d.zip");
+  CommitCutByTheDatabase(key);
+  Harness& h = *h_;
   model::File stored;
   stored.Key = key;
   stored.Type = "mmexport";
-  stored.Size = 2 * p;
+  stored.Size = 2 * kPart;
   auto joined = h.Service().Storage().GetFile(Context(), stored);
   ASSERT_TRUE(joined) << "the parts were not joined: " << joined.error().Message();
-  EXPECT_EQ(joined->size(), static_cast<size_t>(2 * p));
+  EXPECT_EQ(joined->size(), static_cast<size_t>(2 * kPart));
 
   auto deleted = h.Do("DELETE", Harness::Path("/file/" + key), h.SignHeader("deleteFile:" + key));
   ASSERT_EQ(deleted.status, 204) << deleted.body;
