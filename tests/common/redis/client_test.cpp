@@ -666,6 +666,16 @@ TEST(RedisClient, AServerThatGoesAwayIsReportedAndServesAgainOnceBack) {
   EXPECT_EQ(Cmd(c, {"PING"}).str, "PONG");
 }
 
+// A client of the set's Sentinels, all three frozen first: it knows no master.
+ClientPtr ClientOfFrozenSentinels(testing::SentinelSet& set) {
+  for (int i = 0; i < 3; ++i) set.PauseSentinel(i);
+  InitParams p;
+  p.Sentinel = SentinelParams{.Addrs = set.SentinelAddrs(), .MasterName = testing::SentinelSet::kMasterName};
+  auto made = NewClient(p);
+  EXPECT_TRUE(made) << made.error().Message();
+  return made ? *made : nullptr;
+}
+
 // The host of the Sentinels freezes (their connections are taken and nothing comes back) while
 // the client knows no master. Callers at once are each told to come again within their own limits:
 // they share one asking of the Sentinels, where each asked in turn and the last of them waited out
@@ -674,12 +684,8 @@ TEST(RedisClient, AServerThatGoesAwayIsReportedAndServesAgainOnceBack) {
 TEST(RedisSentinel, CallersWhileNoSentinelAnswersShareTheAskingAndEndWithinTheirLimits) {
   testing::SentinelSet set;
   ASSERT_TRUE(set.Start()) << "the test's own Sentinels did not start";
-  for (int i = 0; i < 3; ++i) set.PauseSentinel(i);
-  InitParams p;
-  p.Sentinel = SentinelParams{.Addrs = set.SentinelAddrs(), .MasterName = testing::SentinelSet::kMasterName};
-  auto made = NewClient(p);
-  ASSERT_TRUE(made) << made.error().Message();
-  ClientPtr c = *made;
+  ClientPtr c = ClientOfFrozenSentinels(set);
+  ASSERT_TRUE(c);
   // One round gives each Sentinel a second to take the connection and a second to answer; a call
   // asks at most six times (five retries), with under a second of pauses in all.
   constexpr auto kOwnLimit = 6 * 3 * 2s + 1s;
@@ -712,12 +718,8 @@ TEST(RedisSentinel, CallersWhileNoSentinelAnswersShareTheAskingAndEndWithinTheir
 TEST(RedisSentinel, ACallerWaitingForTheSentinelsAnswerEndsWithItsOwnContext) {
   testing::SentinelSet set;
   ASSERT_TRUE(set.Start()) << "the test's own Sentinels did not start";
-  for (int i = 0; i < 3; ++i) set.PauseSentinel(i);
-  InitParams p;
-  p.Sentinel = SentinelParams{.Addrs = set.SentinelAddrs(), .MasterName = testing::SentinelSet::kMasterName};
-  auto made = NewClient(p);
-  ASSERT_TRUE(made) << made.error().Message();
-  ClientPtr c = *made;
+  ClientPtr c = ClientOfFrozenSentinels(set);
+  ASSERT_TRUE(c);
   std::atomic<bool> asking_ended = false;
   auto [asker_ctx, stop_asking] = WithCancel(Context::Background());
   std::thread asker([&, asker_ctx = asker_ctx] {
