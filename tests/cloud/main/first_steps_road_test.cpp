@@ -329,11 +329,15 @@ class Programs {
         }
       })) << "nothing answers on " << port << ": " << CloudOut();
     }
-    // zarnexdata's start brings two fresh databases to the current schema.
+    // zarnexdata's start brings two fresh databases to the current schema. Its back end serves
+    // once its subscriptions to the cloud's subjects are made (a queue server lost during them
+    // ends the start), the query service once its own are.
     ASSERT_TRUE(zc::testing::Eventually(
         [&] {
-          return data_child_->TryStatus() ||
-                 data_child_->Stdout().find("Serving zarnex data query at http://") != std::string::npos;
+          if (data_child_->TryStatus()) return true;
+          const std::string out = data_child_->Stdout();
+          return out.find("Serving zarnex data query at http://") != std::string::npos &&
+                 out.find("Serving zarnex data backend at http://") != std::string::npos;
         },
         180s, 50ms))
         << DataOut();
