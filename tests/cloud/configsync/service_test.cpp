@@ -605,6 +605,9 @@ TEST(ConfigSyncService, DomainEventsAreHeardAgainAfterTheQueueServerLosesItsStor
   auto down = [] { return queue::DownConnectionNames().find("cs-test-configSync") != std::string::npos; };
   ASSERT_FALSE(online());
   ASSERT_TRUE(::zc::testing::Eventually([&] { return w.store->ListGroups(*w.ctx, d)->size() == 1; }));
+  // The first sync's announcement is in the stream before the server goes: one made later would
+  // be kept and sent again into the stream made anew.
+  ASSERT_EQ(::zc::testing::StreamBodies(nats.URL(), "reroz.domain.groups.config.changed", 1).size(), 1u);
 
   nats.Stop();
   EXPECT_TRUE(::zc::testing::Eventually(down)) << "a service without its queue server is ready";
