@@ -281,12 +281,21 @@ struct SentinelBackedProgram {
     EXPECT_EQ(Key(Login("ann@example.com", "Ann pass 1!")), "error.user.temporarily.blocked.for.login");
     const std::string master = NamedMaster(set.SentinelAddrs());
     ASSERT_EQ(master, "127.0.0.1:" + std::to_string(set.Server(0).Port()));
+    // The replica has caught up once it has applied the master's stream of writes as far as the
+    // master had written it by now (WAIT would count only the writes of its own connection).
     auto direct = redis::NewClient(redis::InitParams{.Addr = master});
-    ASSERT_TRUE(direct);
-    ASSERT_TRUE(zc::testing::Eventually([&] {
-      auto w = (*direct)->Do(Context::Background(), {"WAIT", "1", "1000"});
-      return w && w->integer >= 1;
-    })) << "the replica did not catch up";
+    auto replica = redis::NewClient(redis::InitParams{.Addr = "127.0.0.1:" + std::to_string(set.Server(1).Port())});
+    ASSERT_TRUE(direct && replica);
+    auto offset = [](const redis::ClientPtr& c, std::string_view field) -> int64_t {
+      auto info = c->Do(Context::Background(), {"INFO", "replication"});
+      if (!info) return -1;
+      const auto at = info->str.find(std::string(field) + ":");
+      return at == std::string::npos ? -1 : std::atoll(info->str.c_str() + at + field.size() + 1);
+    };
+    const int64_t written = offset(*direct, "master_repl_offset");
+    ASSERT_GT(written, 0);
+    ASSERT_TRUE(zc::testing::Eventually([&] { return offset(*replica, "slave_repl_offset") >= written; }))
+        << "the replica did not catch up";
   }
 
   // Logins are asked to come again until one is served (the fail-over is done), within limit.
