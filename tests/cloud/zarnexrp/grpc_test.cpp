@@ -1216,9 +1216,13 @@ TEST(GrpcPort, CallsAfterTheSitesServerTakesNoNewOnesGoOverANewSession) {
     SiteAgent agent(t, who, "yamux", FreshDomain(), grpc_site.Port(),
                     {"-grpctarget", fmt::format("127.0.0.1:{}", grpc_site.Port())});
     auto got = Calls(t.srv->GrpcPort(), agent.key, user, "aged", 1);
-    EXPECT_TRUE(got["aged"].starts_with("ok=")) << got["aged"];
-    EXPECT_NE(got["aged"].find(" failed=0"), std::string::npos) << got["aged"];
-    EXPECT_EQ(got["aged"].find("ok=0 "), std::string::npos) << got["aged"];
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(got["aged"], m, std::regex(R"(^ok=(\d+) failed=(\d+))"))) << got["aged"];
+    EXPECT_GT(std::stoi(m[1]), 0) << got["aged"];
+    // A call already on its way to the site when the site says it takes no new ones may be
+    // refused with it (at most one in a run); every call after it goes over the new session,
+    // where all but a few failed while the old session lived on.
+    EXPECT_LE(std::stoi(m[2]), 1) << got["aged"];
   }
 }
 
