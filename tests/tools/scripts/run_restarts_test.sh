@@ -136,6 +136,7 @@ roads_serve() {
   [ "$(code http://127.0.0.1:8000/api/v3/zc-backend/me)" = 200 ] &&
     [ "$(code http://127.0.0.1:8088/api/v3/zc-backend/me)" = 200 ] &&
     [ "$(code "http://127.0.0.1:$((base + 701))/api/v1/zd-backend/userInfo")" = 200 ] &&
+    [ "$(code http://127.0.0.1:8001/api/v1/uploader/ready)" = 200 ] &&
     [ "$(code -H 'Content-Type: application/json' \
       -d '{"table":"events","fields":[{"field":"camera"}],"filter":{"period":{"type":"forever"}},"limit":5}' \
       http://127.0.0.1:8789/api/v2/zd-query/query)" = 200 ]
@@ -242,24 +243,32 @@ login() {
 mirror() { asked 'http://127.0.0.1:9006/api/v1/configsync/internal/cameras?domainId=1'; }
 tables() { asked "http://127.0.0.1:$((ZC_PORT_BASE + 706))/api/v1/zd-dictionary/secured/events/tables"; }
 file() { asked -H "X-Uploader-Sign: $file_sign" "http://127.0.0.1:8001/api/v1/uploader/file/$unknown_file"; }
+# answers STATUS REQUEST: the request is answered STATUS; what it was answered otherwise is shown.
+answers() {
+  local got
+  got=$("$2")
+  [ "$got" = "$1" ] && return 0
+  echo "  ($2 answered $got: $(head -c 300 "$work/body" 2>/dev/null))"
+  return 1
+}
 retry_after() { grep -q -i '^retry-after: 1' "$work/headers"; }
-check "before the freeze: the mirror serves" [ "$(mirror)" = 200 ]
-check "before the freeze: the dictionary serves" [ "$(tables)" = 200 ]
-check "before the freeze: an unknown file is not found" [ "$(file)" = 404 ]
+check "before the freeze: the mirror serves" answers 200 mirror
+check "before the freeze: the dictionary serves" answers 200 tables
+check "before the freeze: an unknown file is not found" answers 404 file
 frozen=$(pg_processes)
 mark
 kill -STOP $frozen
-check "frozen postgres: a login is asked to come again" [ "$(login)" = 503 ]
+check "frozen postgres: a login is asked to come again" answers 503 login
 check "frozen postgres: the login's answer says when" retry_after
-check "frozen postgres: the mirror is asked to come again" [ "$(mirror)" = 503 ]
+check "frozen postgres: the mirror is asked to come again" answers 503 mirror
 check "frozen postgres: the mirror's answer says when" retry_after
-check "frozen postgres: the dictionary answers its database's failure" [ "$(tables)" = 500 ]
-check "frozen postgres: the uploader answers its database's failure" [ "$(file)" = 500 ]
+check "frozen postgres: the dictionary answers its database's failure" answers 500 tables
+check "frozen postgres: the uploader answers its database's failure" answers 500 file
 check "frozen postgres: the uploader's answer names the step" grep -q 'the database failed' "$work/body"
 kill -CONT $frozen
-check "postgres going on: the mirror serves again" [ "$(mirror)" = 200 ]
-check "postgres going on: the dictionary serves again" [ "$(tables)" = 200 ]
-check "postgres going on: an unknown file is not found again" [ "$(file)" = 404 ]
+check "postgres going on: the mirror serves again" answers 200 mirror
+check "postgres going on: the dictionary serves again" answers 200 tables
+check "postgres going on: an unknown file is not found again" answers 404 file
 check "postgres going on: the roads serve again" serving
 check "postgres going on: no program was started again" bash -c '! tail -n +$(($1 + 1)) "$2" | grep -q "again"' _ \
   "$mark" "$ZC_STATE/run.log"

@@ -116,6 +116,9 @@ class Backups : public Facade {
     backups_ = *made;
   }
   void TearDown() override {
+    // As the program does: the bus ends before the services whose handlers it runs, so an event
+    // published at a test's end (a task made) is handled while its service is still there.
+    events_->GetBus().Stop();
     if (backups_) backups_->Drain();
     if (cron_) cron_->Stop();
   }
