@@ -21,6 +21,7 @@
 #include "cloud/zarnexrp/server/grpc_proxy.h"
 #include "common/tracing/trace.h"
 #include "grpc_peer.h"
+#include "h2_site.h"
 #include "support/muxpeer.h"
 #include "support/system.h"
 #include "tunnel_fixture.h"
@@ -1204,7 +1205,9 @@ TEST(GrpcPort, ManyCallsAtOnceEachGetTheirOwnAnswerWhileCallersGiveUpAndAgentsAr
 // A site's gRPC server that takes no new calls on a connection (GOAWAY: here the connection's
 // age limit; a server's graceful stop says the same) while a call of it goes on: the calls that
 // come meanwhile go over a new session of the connection, where they failed while the old
-// session lived on, for as long as its longest call (a live video) lasted.
+// session lived on, for as long as its longest call (a live video) lasted. Each new session ages
+// in turn and ends, so calls keep crossing the site's GOAWAY: none fails, as one the site did
+// not take goes again (it was answered 502 or 503 now and then, more often on a busy machine).
 TEST(GrpcPort, CallsAfterTheSitesServerTakesNoNewOnesGoOverANewSession) {
   GrpcSite grpc_site(0, 300);
   StandInBackend backend;
@@ -1219,10 +1222,42 @@ TEST(GrpcPort, CallsAfterTheSitesServerTakesNoNewOnesGoOverANewSession) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(got["aged"], m, std::regex(R"(^ok=(\d+) failed=(\d+))"))) << got["aged"];
     EXPECT_GT(std::stoi(m[1]), 0) << got["aged"];
-    // A call already on its way to the site when the site says it takes no new ones may be
-    // refused with it (at most one in a run); every call after it goes over the new session,
-    // where all but a few failed while the old session lived on.
-    EXPECT_LE(std::stoi(m[2]), 1) << got["aged"];
+    EXPECT_EQ(std::stoi(m[2]), 0) << got["aged"];
+  }
+}
+
+// A call its site did not take (its GOAWAY named no call) goes again over
+// a new session of the connection, its body with it, and is answered, where its caller got 502 or
+// 503; a call the site may have taken (its GOAWAY named it, then its connection ended) is not sent
+// twice and fails with the end of stream. Then the connection's calls go on as ever.
+TEST(GrpcPort, ACallTheSiteDidNotTakeGoesAgainAndOneItMayHaveTakenDoesNot) {
+  GrpcSite grpc_site;
+  StandInBackend backend;
+  const std::string user = Token(46, "accessToken");
+  backend.SetRights(user, Rights(R"(["viewWebClient"])"));
+  Tunnel t(backend.Addr());
+  // The first connection says it took no call and ends; the second says so and stays.
+  const std::vector<ScriptedH2Site::Script> refusing{{[](uint32_t) { return H2GoAway(0); }, true},
+                                                     {[](uint32_t) { return H2GoAway(0); }, false}};
+  const std::vector<ScriptedH2Site::Script> taking{{[](uint32_t id) { return H2GoAway(id); }, true}};
+  for (const std::string who : {"ours", "go"}) {
+    for (bool took : {false, true}) {
+      SCOPED_TRACE(who + (took ? ": the site took the call" : ": the site took no call"));
+      ScriptedH2Site site(took ? taking : refusing, grpc_site.Port());
+      SiteAgent agent(t, who, "yamux", FreshDomain(), site.Port(), {"-grpctarget", fmt::format("127.0.0.1:{}", site.Port())});
+      auto got = Calls(t.srv->GrpcPort(), agent.key, user);
+      if (took) {
+        EXPECT_EQ(got["unary"], "error UNAVAILABLE Received http2 header with status: 503");
+      } else {
+        EXPECT_TRUE(got["unary"].ends_with("|body=hello")) << got["unary"];
+      }
+      EXPECT_GT(std::atol(got["unary-big"].c_str()), 3000000) << got["unary-big"];
+      EXPECT_EQ(got["stream"], "[200001, 2, 70001] trailer=t1");
+      EXPECT_EQ(got["fail"], "error NOT_FOUND nope");
+      // The scripted connections each saw the call's head once, and the next session was piped.
+      EXPECT_EQ(site.Heads(), took ? 1 : 2);
+      EXPECT_EQ(site.Connections(), took ? 2 : 3);
+    }
   }
 }
 

@@ -31,6 +31,7 @@
 #include "common/redis/client.h"
 #include "support/muxpeer.h"
 #include "support/servers.h"
+#include "h2_site.h"
 
 namespace zc::zrp {
 namespace {
@@ -587,6 +588,51 @@ TEST(H2Client, ARequestWrittenAsThePeerEndsFailsWithTheEndOfStream) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(Is(again.error(), util::ErrH2EOF())) << again.error().Message();
   (*session)->Wait();
+}
+
+// A request its site provably did not take fails so that it may go again over another session:
+// refused (REFUSED_STREAM), above the last stream id of the site's GOAWAY, or never written at
+// all once the session had ended; one the site may have taken fails with the end of stream
+// alone, as it must not be sent twice.
+TEST(H2Client, ARequestTheSiteDidNotTakeFailsAsRefused) {
+  using testing::H2GoAway;
+  using testing::H2Reset;
+  struct Case {
+    const char* name;
+    testing::ScriptedH2Site::Script script;
+    bool refused;
+  };
+  const std::vector<Case> cases{
+      {"GOAWAY below its id, connection kept", {[](uint32_t) { return H2GoAway(0); }, false}, true},
+      {"GOAWAY below its id, connection ended", {[](uint32_t) { return H2GoAway(0); }, true}, true},
+      {"REFUSED_STREAM", {[](uint32_t id) { return H2Reset(id, 7); }, false}, true},
+      {"GOAWAY naming it, connection ended", {[](uint32_t id) { return H2GoAway(id); }, true}, false},
+      {"connection ended without GOAWAY", {[](uint32_t) { return std::string(); }, true}, false},
+      {"CANCEL", {[](uint32_t id) { return H2Reset(id, 8); }, false}, false},
+  };
+  const util::H2Fields head{{":method", "POST"}, {":scheme", "http"}, {":authority", "site"}, {":path", "/x.Y/Z"}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testing::ScriptedH2Site site({tc.script});
+    auto conn = netconn::DialTCP("127.0.0.1", site.Port());
+    ASSERT_TRUE(conn);
+    auto session = util::H2Session::Start(*conn, util::H2Session::Role::Client, nullptr, log::Logger());
+    ASSERT_TRUE(session) << session.error().Message();
+    auto st = (*session)->Submit(head, true);
+    ASSERT_TRUE(st) << st.error().Message();
+    auto got = (*st)->WaitHead();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(Is(got.error(), util::ErrH2Refused()), tc.refused) << got.error().Message();
+    if (tc.script.end) {
+      // Once the session has ended, a request written nowhere was not taken either.
+      (*session)->Wait();
+      auto late = (*session)->Submit(head, true);
+      ASSERT_FALSE(late);
+      EXPECT_TRUE(Is(late.error(), util::ErrH2Refused())) << late.error().Message();
+    }
+    (*session)->Close();
+    EXPECT_EQ(site.Heads(), 1);
+  }
 }
 
 TEST(WebSocketFrames, HostileLengthsAndMasksAreRefused) {

@@ -2,6 +2,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -58,6 +59,18 @@ const Error& ErrH2EOF() {
   return err;
 }
 
+const Error& ErrH2Refused() {
+  static const Error& err = *new Error(NewError("http2: the peer did not take the exchange"));
+  return err;
+}
+
+namespace {
+
+// err, marked as the failure of an exchange its peer did not take.
+Error Refused(const Error& err) { return WrapWithText(err.Message(), {ErrH2Refused(), err}); }
+
+}  // namespace
+
 struct H2Session::Impl {
   static H2Stream* StreamOf(nghttp2_session* s, int32_t id) {
     return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(s, id));
@@ -110,6 +123,7 @@ struct H2Session::Impl {
     }
     if (frame->hd.type == NGHTTP2_GOAWAY) {
       self->goaway_ = true;
+      self->peer_last_id_ = std::min(self->peer_last_id_, frame->goaway.last_stream_id);
       return 0;
     }
     if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
@@ -164,6 +178,13 @@ struct H2Session::Impl {
     return 0;
   }
 
+  static int OnFrameSend(nghttp2_session* s, const nghttp2_frame* frame, void* ud) {
+    auto* self = static_cast<H2Session*>(ud);
+    if (self->role_ != Role::Client || frame->hd.type != NGHTTP2_HEADERS) return 0;
+    if (auto* st = StreamOf(s, frame->hd.stream_id)) st->head_sent_ = true;
+    return 0;
+  }
+
   static int OnStreamClose(nghttp2_session* s, int32_t id, uint32_t code, void* ud) {
     auto* self = static_cast<H2Session*>(ud);
     auto* st = StreamOf(s, id);
@@ -171,6 +192,12 @@ struct H2Session::Impl {
     st->closed_ = true;
     if (!st->in_end_) {
       st->error_ = Errorf("stream error: stream ID {}; {}", id, nghttp2_http2_strerror(code));
+      // A request refused before any answer: the peer reset it so, the library did not send it
+      // once the peer had said it takes no new exchange, or the peer's GOAWAY named a lower
+      // last stream id.
+      if (self->role_ == Role::Client && code == NGHTTP2_REFUSED_STREAM && !st->head_done_) {
+        st->error_ = Refused(st->error_);
+      }
       st->in_end_ = true;
     }
     st->cv_.notify_all();
@@ -231,6 +258,7 @@ Result<std::shared_ptr<H2Session>> H2Session::Start(netconn::ConnPtr conn, Role 
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, Impl::OnFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, Impl::OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, Impl::OnStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, Impl::OnFrameSend);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -400,6 +428,11 @@ void H2Session::Abort(const Error& err) {
       st->given_up_ = true;
       if (!st->in_end_) {
         st->error_ = err;
+        // A request whose head never left, or above the last stream id of the peer's GOAWAY,
+        // was not taken.
+        if (role_ == Role::Client && !st->head_done_ && (!st->head_sent_ || id > peer_last_id_)) {
+          st->error_ = Refused(err);
+        }
         st->in_end_ = true;
       }
       st->cv_.notify_all();
@@ -475,19 +508,24 @@ Result<std::shared_ptr<H2Stream>> H2Session::Submit(const H2Fields& head, bool e
   st->session_ = weak_from_this();
   {
     std::lock_guard lk(mu_);
-    if (dead_) return Fail(dead_err_ ? dead_err_ : ErrH2EOF());
+    // Nothing of the request leaves: it may go over another session.
+    if (dead_) return Fail(Refused(dead_err_ ? dead_err_ : ErrH2EOF()));
     auto nv = NV(head);
     nghttp2_data_provider prd{};
     prd.source.ptr = st.get();
     prd.read_callback = Impl::ReadOut;
     int32_t id = nghttp2_submit_request(S(session_), nullptr, nv.data(), nv.size(), end_stream ? nullptr : &prd, st.get());
-    if (id < 0) return Fail(Errorf("http2: {}", nghttp2_strerror(id)));
+    if (id < 0) return Fail(Refused(Errorf("http2: {}", nghttp2_strerror(id))));
     st->id_ = id;
     st->out_started_ = true;
     st->out_eof_ = end_stream;
     streams_[id] = st;
   }
-  if (auto err = Flush(); err) return Fail(err);
+  if (auto err = Flush(); err) {
+    // The session ended meanwhile: the stream's own failure tells whether its head had left.
+    std::lock_guard lk(mu_);
+    return Fail(st->error_ ? st->error_ : err);
+  }
   return st;
 }
 

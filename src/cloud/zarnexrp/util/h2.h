@@ -37,6 +37,11 @@ std::string_view H2Get(const H2Fields& f, std::string_view name);
 
 // "EOF": the peer's connection ended (not reset, not refused).
 const Error& ErrH2EOF();
+// A client's exchange that its peer provably did not take: its head never left this side, the
+// peer refused it (REFUSED_STREAM), or it came after the last exchange the peer's GOAWAY said it
+// may have taken. Nothing of it was processed: it may go again, over another session. The
+// error's text is the failure's own (a refused stream, the end of the session).
+const Error& ErrH2Refused();
 
 class H2Session;
 
@@ -89,6 +94,7 @@ class H2Stream {
   bool out_eof_ = false, out_started_ = false, closed_ = false;
   std::optional<H2Fields> out_trailers_;
   bool local_body_ = false;  // the body came with an HTTP/1.1 upgrade request, not through the session
+  bool head_sent_ = false;   // a client's: our head has been made into bytes for the connection
   bool given_up_ = false;    // the peer reset the exchange, or the session ended while it was open
   bool released_ = false;
 };
@@ -179,6 +185,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   Error dead_err_;
   bool peer_settings_ = false;
   bool goaway_ = false;
+  int32_t peer_last_id_ = INT32_MAX;  // the lowest last-stream-id of the peer's GOAWAYs
   uint64_t pings_acked_ = 0;
   std::condition_variable state_cv_;  // peer_settings_, pings_acked_, dead_ (under mu_)
   std::string initial_;               // read before the session started, taken first
