@@ -9,6 +9,7 @@
 #include "cloud/service/queue/queue.h"
 #include "common/queue/queue.h"
 #include "cloud/model/appcontext/appcontext.h"
+#include "cloud/service/event/event.h"
 #include "cloud/store/postgres/init.h"
 #include "cloud/store/postgres/user_store.h"
 #include "cloud/util/metrics/backend_metrics.h"
@@ -563,6 +564,21 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
     auto plates_app = NewPlatesApp(cfg, user_app, logs, *services);
     if (!plates_app) return Fail(StartupCheck(kCreateBackend, Errorf("failed init service layer: {}", plates_app.error())));
     user_app.Plates = std::move(*plates_app);
+    // A user's deletion removes his plate and face lists after its commit, in this process's
+    // handlers: a stop on the way (or a database away then) leaves them live. Every handler of
+    // the deletion is now subscribed, so each such user is announced deleted once more.
+    if (auto events = services->EventService()) {
+      auto look = services->CreateContext(ctx);
+      auto owners = db->GetDeletedOwnersOfLiveLists(*look);
+      if (!owners) {
+        look->Log().WithError(owners.error()).Error("failed look for lists of deleted users");
+      } else {
+        for (int64_t id : *owners) {
+          look->Log().WithField("userId", id).Info("deleted user still owns lists: removing them");
+          events->PublishUserDeleted(*look, id);
+        }
+      }
+    }
     AccessServices access{.GlobalPerms = services->GlobalPermsService(),
                           .DomainPerms = services->DomainPermsService(),
                           .Roles = services->RoleService(),

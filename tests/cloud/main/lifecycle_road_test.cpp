@@ -212,6 +212,11 @@ class Program {
     return Request(port_, method + " /api/v3/zc-backend" + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
                               headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   }
+  // SIGKILL to it and its children, once it has ended.
+  void Kill() {
+    EXPECT_FALSE(child_->KillTree());
+    (void)child_->Wait();
+  }
   // SIGTERM, and the exit status once it has ended.
   process::ExitStatus Terminate() {
     EXPECT_FALSE(child_->Signal(SIGTERM)) << "it had ended before";
@@ -518,6 +523,84 @@ TEST(ProgramLifecycle, ADatabaseRestartDuringStartUpIsWaitedOut) {
     EXPECT_EQ(program.Terminate().code, 0) << program.Out();
     EXPECT_TRUE(program.LogLines({"\"msg\":\"child process exited\""}).empty()) << program.Out();
   }
+}
+
+// Admin1's bearer header, from a login with the password of the environment file.
+std::string AdminBearer(const Program& p, const EnvFile& env) {
+  auto in = p.Send("POST", "/users/login", "Content-Type: application/json\r\n",
+                   R"({"email":"admin1","password":")" + env.Value("ZARNEXCLOUD_ADMIN1_PASSWORD") +
+                       R"(","clientID":"lifecycle-web"})");
+  EXPECT_EQ(in.status, 200) << in.body;
+  const std::string key = "\"accessToken\":\"";
+  const auto at = in.body.find(key);
+  if (at == std::string::npos) return "";
+  const auto from = at + key.size();
+  return "Authorization: Bearer " + in.body.substr(from, in.body.find('"', from) - from) + "\r\n";
+}
+
+TEST(ProgramLifecycle, AUserDeletedJustBeforeAKillLosesHisWatchListsAtTheNextStart) {
+  zc::testing::TempDatabase db;
+  OwnRedis redis;
+  EnvFile env(db.URL(), redis.Addr());
+  Install first_install, second_install;
+  Program first(env, first_install);
+  ASSERT_TRUE(first.Serving()) << first.Out();
+  auto pool = pg::Pool::New(db.URL(), {.max_open = 2, .max_idle = 0});
+  ASSERT_TRUE(pool);
+  pg::Runner own(**pool, Context());
+  // Ann owns a plate list with a number and a face list; Dan owns the same and stays.
+  for (const char* u : {"901", "902"}) {
+    const std::string id = u;
+    ASSERT_FALSE(own.ExecScript(
+        "INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES (" + id +
+        ", 'U" + id + "', '', 'h', 'u" + id + "@example.com', '', 'en', now());"
+        "INSERT INTO user_nodes (path, name, user_id) VALUES ('1.u" + id + "', 'u" + id + "@example.com', " + id + ");"
+        "WITH l AS (INSERT INTO lpr_list (owner_id, name) VALUES (" + id + ", 'Gate') RETURNING id, vms_id) "
+        "INSERT INTO lpr_number (number, lpr_list_id, lpr_list_vms_id) SELECT 'A" + id + "', id, vms_id FROM l;"
+        "INSERT INTO face_list (owner_id, name) VALUES (" + id + ", 'Faces');"));
+  }
+  auto live = [&](const std::string& id) {
+    auto n = own.Get<std::string>(pg::Statement::Dynamic(
+        "SELECT (SELECT count(*) FROM lpr_list WHERE owner_id = " + id + " AND history_time IS NULL) || '|' || "
+        "(SELECT count(*) FROM lpr_number n JOIN lpr_list l ON l.id = n.lpr_list_id WHERE l.owner_id = " + id +
+        " AND n.history_time IS NULL) || '|' || "
+        "(SELECT count(*) FROM face_list WHERE owner_id = " + id + " AND history_time IS NULL)"));
+    return n ? *n : n.error().Message();
+  };
+  ASSERT_EQ(live("901"), "1|1|1");
+
+  // The lists' rows are held, so that the deletion's reactions wait after its commit; the
+  // program is killed there.
+  auto held = pg::Tx::Begin(*pool, Context());
+  ASSERT_TRUE(held);
+  ASSERT_FALSE(pg::Runner(**held, Context())
+                   .ExecScript("SELECT id FROM lpr_list WHERE owner_id = 901 FOR UPDATE;"
+                               "SELECT id FROM face_list WHERE owner_id = 901 FOR UPDATE"));
+  auto deleted = first.Send("DELETE", "/users/901", AdminBearer(first, env), "");
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  const pg::Statement waiting(
+      "SELECT count(*)::int8 FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()");
+  ASSERT_TRUE(Eventually([&] {
+    auto n = own.Get<int64_t>(waiting);
+    return n && *n >= 2;
+  }, kPatience, 20ms)) << "the deletion's reactions never reached the lists\n" << first.Out();
+  first.Kill();
+  held->reset();
+  // What the killed program had begun is undone once its sessions end.
+  ASSERT_TRUE(Eventually([&] {
+    auto n = own.Get<int64_t>(pg::Statement::Dynamic(
+        "SELECT count(*)::int8 FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid() "
+        "AND state <> 'idle'"));
+    return n && *n == 0;
+  }, kPatience, 20ms));
+  ASSERT_EQ(live("901"), "1|1|1") << "the killed program's reactions ran after all";
+
+  Program second(env, second_install);
+  ASSERT_TRUE(second.Serving()) << second.Out();
+  EXPECT_TRUE(Eventually([&] { return live("901") == "0|0|0"; }, kPatience, 50ms))
+      << live("901") << "\n" << second.Out();
+  EXPECT_EQ(live("902"), "1|1|1");
+  EXPECT_EQ(second.Terminate().code, 0) << second.Out();
 }
 }  // namespace
 }  // namespace zc::cloud::main

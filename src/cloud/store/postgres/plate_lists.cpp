@@ -27,6 +27,11 @@ const pg::Statement kUpdateList(
     "UPDATE lpr_list SET name = $2, description = $3, score = $4, owner_id = $5, change_time = $6 WHERE id = $1");
 const pg::Statement kMarkListDeleted("UPDATE lpr_list SET history_time = $2 WHERE id = $1");
 const pg::Statement kMarkUserListsDeleted("UPDATE lpr_list SET history_time = $2 WHERE owner_id = $1 RETURNING *");
+// Deleted users who still own a live plate list or face list, in the order of their ids.
+const pg::Statement kDeletedOwnersOfLiveLists(
+    "SELECT u.id FROM users u WHERE u.history_time IS NOT NULL AND ("
+    "EXISTS (SELECT 1 FROM lpr_list l WHERE l.owner_id = u.id AND l.history_time IS NULL) OR "
+    "EXISTS (SELECT 1 FROM face_list f WHERE f.owner_id = u.id AND f.history_time IS NULL)) ORDER BY u.id");
 const pg::Statement kActiveList("SELECT * FROM lpr_list WHERE id = $1 AND history_time IS NULL");
 const pg::Statement kListsByIDs("SELECT * FROM lpr_list WHERE id = ANY($1)");
 const pg::Statement kListByNumber(
@@ -222,6 +227,10 @@ Error Store::MarkLPRListAsDeleted(model::DBContext& ctx, const model::LPRList& l
 
 Result<std::vector<model::LPRList>> Store::MarkUserLPRListsAsDeleted(model::DBContext& ctx, int64_t ownerID) const {
   return selectAll<model::LPRList>(ctx, kMarkUserListsDeleted, ownerID, ProcessNow());
+}
+
+Result<std::vector<int64_t>> Store::GetDeletedOwnersOfLiveLists(model::DBContext& ctx) const {
+  return selectAll<int64_t>(ctx, kDeletedOwnersOfLiveLists);
 }
 
 Result<model::LPRList> Store::GetActiveLPRListByID(model::DBContext& ctx, int64_t id) const {

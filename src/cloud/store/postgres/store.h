@@ -846,6 +846,9 @@ class Store : public model::TransactionService {
   Error UpdateLPRList(model::DBContext& ctx, const model::LPRList& list) const;
   Error MarkLPRListAsDeleted(model::DBContext& ctx, const model::LPRList& list) const;
   Result<std::vector<model::LPRList>> MarkUserLPRListsAsDeleted(model::DBContext& ctx, int64_t ownerID) const;
+  // Deleted users who still own a live plate list or face list (their deletion's reactions never
+  // ran to the end), in the order of their ids.
+  Result<std::vector<int64_t>> GetDeletedOwnersOfLiveLists(model::DBContext& ctx) const;
   Result<model::LPRList> GetActiveLPRListByID(model::DBContext& ctx, int64_t id) const;
   Result<std::vector<model::LPRList>> GetLPRListsByLPRListIDs(model::DBContext& ctx, const std::vector<int64_t>& ids) const;  // empty: empty
   Result<model::LPRList> GetLPRListByNumberID(model::DBContext& ctx, int64_t numberID) const;
