@@ -405,6 +405,33 @@ Error DialOnce(const std::string& address, std::chrono::milliseconds limit) {
   return last;
 }
 
+// A user's or a domain's deletion leaves its clean-up to this process's event handlers, which run
+// after the deletion's commit: a stop on the way (or a database away then) leaves a deleted
+// user's plate and face lists live, or a deleted domain's sites and backups. Once every handler
+// is subscribed, each such user and domain is announced deleted once more, and the handlers
+// finish the work.
+void AnnounceUnfinishedDeletions(service::ServicesContext& services, store::Store& db, const Context& ctx) {
+  auto events = services.EventService();
+  if (!events) return;
+  auto look = services.CreateContext(ctx);
+  if (auto users = db.GetDeletedOwnersOfLiveLists(*look); !users) {
+    look->Log().WithError(users.error()).Error("failed look for lists of deleted users");
+  } else {
+    for (int64_t id : *users) {
+      look->Log().WithField("userId", id).Info("deleted user still owns lists: announcing his deletion again");
+      events->PublishUserDeleted(*look, id);
+    }
+  }
+  if (auto domains = db.GetDeletedDomainsWithSitesOrBackups(*look); !domains) {
+    look->Log().WithError(domains.error()).Error("failed look for sites and backups of deleted domains");
+  } else {
+    for (int64_t id : *domains) {
+      look->Log().WithField("domainId", id).Info("deleted domain still has sites or backups: announcing its deletion again");
+      events->PublishDomainDeleted(*look, id);
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<Neighbour> CheckNeighbours(const Context& ctx, const std::vector<Neighbour>& neighbours,
@@ -564,21 +591,7 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
     auto plates_app = NewPlatesApp(cfg, user_app, logs, *services);
     if (!plates_app) return Fail(StartupCheck(kCreateBackend, Errorf("failed init service layer: {}", plates_app.error())));
     user_app.Plates = std::move(*plates_app);
-    // A user's deletion removes his plate and face lists after its commit, in this process's
-    // handlers: a stop on the way (or a database away then) leaves them live. Every handler of
-    // the deletion is now subscribed, so each such user is announced deleted once more.
-    if (auto events = services->EventService()) {
-      auto look = services->CreateContext(ctx);
-      auto owners = db->GetDeletedOwnersOfLiveLists(*look);
-      if (!owners) {
-        look->Log().WithError(owners.error()).Error("failed look for lists of deleted users");
-      } else {
-        for (int64_t id : *owners) {
-          look->Log().WithField("userId", id).Info("deleted user still owns lists: removing them");
-          events->PublishUserDeleted(*look, id);
-        }
-      }
-    }
+    AnnounceUnfinishedDeletions(*services, *db, ctx);
     AccessServices access{.GlobalPerms = services->GlobalPermsService(),
                           .DomainPerms = services->DomainPermsService(),
                           .Roles = services->RoleService(),

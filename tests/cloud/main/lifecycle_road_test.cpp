@@ -602,5 +602,70 @@ TEST(ProgramLifecycle, AUserDeletedJustBeforeAKillLosesHisWatchListsAtTheNextSta
   EXPECT_EQ(live("902"), "1|1|1");
   EXPECT_EQ(second.Terminate().code, 0) << second.Out();
 }
+
+TEST(ProgramLifecycle, ADomainDeletedJustBeforeAKillLosesItsSitesAndBackupsAtTheNextStart) {
+  zc::testing::TempDatabase db;
+  OwnRedis redis;
+  EnvFile env(db.URL(), redis.Addr());
+  Install first_install, second_install;
+  Program first(env, first_install);
+  ASSERT_TRUE(first.Serving()) << first.Out();
+  auto pool = pg::Pool::New(db.URL(), {.max_open = 2, .max_idle = 0});
+  ASSERT_TRUE(pool);
+  pg::Runner own(**pool, Context());
+  const std::string admin = AdminBearer(first, env);
+  // Two managed domains, each with a site and a backup; the first is deleted, the other stays.
+  std::vector<std::string> ids;
+  for (const char* name : {"Plant", "Depot"}) {
+    auto made = first.Send("POST", "/domains/managed", admin + "Content-Type: application/json\r\n",
+                           std::string(R"({"domainManagedFields":[{"id":5,"value":")") + name + R"("}]})");
+    ASSERT_EQ(made.status, 201) << made.body;
+    auto id = own.Get<int64_t>(pg::Statement::Dynamic(std::string("SELECT id FROM domain WHERE name = '") + name + "'"));
+    ASSERT_TRUE(id) << id.error().Message();
+    ids.push_back(std::to_string(*id));
+    ASSERT_FALSE(own.ExecScript("INSERT INTO site (name, domain_id) VALUES ('Main', " + ids.back() + ");"
+                                "INSERT INTO domain_backups (title, domain_id, create_time, is_need_keep, is_manual) "
+                                "VALUES ('Nightly', " + ids.back() + ", now(), false, false)"));
+  }
+  auto left = [&](const std::string& id) {
+    auto n = own.Get<std::string>(pg::Statement::Dynamic(
+        "SELECT (SELECT count(*) FROM site WHERE domain_id = " + id + " AND history_time IS NULL) || '|' || "
+        "(SELECT count(*) FROM domain_backups WHERE domain_id = " + id + ")"));
+    return n ? *n : n.error().Message();
+  };
+  ASSERT_EQ(left(ids[0]), "1|1");
+
+  // The containers (which the sites' clean-up reads first) and the backup are held, so that the
+  // deletion's reactions wait after its commit; the program is killed there.
+  auto held = pg::Tx::Begin(*pool, Context());
+  ASSERT_TRUE(held);
+  ASSERT_FALSE(pg::Runner(**held, Context())
+                   .ExecScript("LOCK TABLE containers IN ACCESS EXCLUSIVE MODE;"
+                               "SELECT id FROM domain_backups WHERE domain_id = " + ids[0] + " FOR UPDATE"));
+  auto deleted = first.Send("DELETE", "/domains/managed", admin + "Content-Type: application/json\r\n",
+                            R"({"domainId":)" + ids[0] + "}");
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  const pg::Statement waiting(
+      "SELECT count(*)::int8 FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()");
+  ASSERT_TRUE(Eventually([&] {
+    auto n = own.Get<int64_t>(waiting);
+    return n && *n >= 2;
+  }, kPatience, 20ms)) << "the deletion's reactions never reached the site and the backup\n" << first.Out();
+  first.Kill();
+  held->reset();
+  ASSERT_TRUE(Eventually([&] {
+    auto n = own.Get<int64_t>(pg::Statement::Dynamic(
+        "SELECT count(*)::int8 FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid() "
+        "AND state <> 'idle'"));
+    return n && *n == 0;
+  }, kPatience, 20ms));
+  ASSERT_EQ(left(ids[0]), "1|1") << "the killed program's reactions ran after all";
+
+  Program second(env, second_install);
+  ASSERT_TRUE(second.Serving()) << second.Out();
+  EXPECT_TRUE(Eventually([&] { return left(ids[0]) == "0|0"; }, kPatience, 50ms)) << left(ids[0]) << "\n" << second.Out();
+  EXPECT_EQ(left(ids[1]), "1|1");
+  EXPECT_EQ(second.Terminate().code, 0) << second.Out();
+}
 }  // namespace
 }  // namespace zc::cloud::main

@@ -29,6 +29,11 @@ const pg::Statement kOverwriteSite("UPDATE site SET " + SetList(kSiteColumns) + 
 const pg::Statement kMarkDomainSiteAsDeleted("UPDATE site SET history_time = $2 WHERE id = $1");
 const pg::Statement kMarkAllDomainSitesAsDeleted("UPDATE site SET history_time = $2 WHERE domain_id = $1");
 const pg::Statement kDeleteSite("DELETE FROM site WHERE id = $1");
+// Deleted domains that still have a live site or a backup, in the order of their ids.
+const pg::Statement kDeletedDomainsWithSitesOrBackups(
+    "SELECT d.id FROM domain d WHERE d.history_time IS NOT NULL AND ("
+    "EXISTS (SELECT 1 FROM site s WHERE s.domain_id = d.id AND s.history_time IS NULL) OR "
+    "EXISTS (SELECT 1 FROM domain_backups b WHERE b.domain_id = d.id)) ORDER BY d.id");
 
 const pg::Statement kInsertTempData("INSERT INTO temp_storage (key, value) VALUES ($1, $2)");
 const pg::Statement kGetTempData("SELECT key, value FROM temp_storage WHERE key = $1");
@@ -103,6 +108,10 @@ Error Store::MarkDomainSiteAsDeleted(model::DBContext& ctx, int64_t id) {
 
 Error Store::MarkAllDomainSitesAsDeleted(model::DBContext& ctx, int64_t domainID) {
   return exec(ctx, kMarkAllDomainSitesAsDeleted, domainID, HostNow());
+}
+
+Result<std::vector<int64_t>> Store::GetDeletedDomainsWithSitesOrBackups(model::DBContext& ctx) const {
+  return selectAll<int64_t>(ctx, kDeletedDomainsWithSitesOrBackups);
 }
 
 Error Store::DeleteSite(model::DBContext& ctx, int64_t id) { return exec(ctx, kDeleteSite, id); }
