@@ -634,6 +634,15 @@ TEST(ProgramLifecycle, ADomainDeletedJustBeforeAKillLosesItsSitesAndBackupsAtThe
     return n ? *n : n.error().Message();
   };
   ASSERT_EQ(left(ids[0]), "1|1");
+  // A corvial domain's deletion cleans nothing up: its site stays, also after the next start.
+  auto corvial = first.Send("POST", "/domains/corvial", admin + "Content-Type: application/json\r\n", R"({"name":"Cam"})");
+  ASSERT_EQ(corvial.status, 201) << corvial.body;
+  auto corvial_id = own.Get<int64_t>(pg::Statement::Dynamic("SELECT id FROM domain WHERE name LIKE 'Cam%'"));
+  ASSERT_TRUE(corvial_id) << corvial_id.error().Message();
+  const std::string cam = std::to_string(*corvial_id);
+  ASSERT_FALSE(own.ExecScript("INSERT INTO site (name, domain_id) VALUES ('Main', " + cam + ")"));
+  auto dropped = first.Send("DELETE", "/domains/" + cam + "/corvial", admin, "");
+  ASSERT_EQ(dropped.status, 200) << dropped.body;
 
   // The containers (which the sites' clean-up reads first) and the backup are held, so that the
   // deletion's reactions wait after its commit; the program is killed there.
@@ -665,6 +674,7 @@ TEST(ProgramLifecycle, ADomainDeletedJustBeforeAKillLosesItsSitesAndBackupsAtThe
   ASSERT_TRUE(second.Serving()) << second.Out();
   EXPECT_TRUE(Eventually([&] { return left(ids[0]) == "0|0"; }, kPatience, 50ms)) << left(ids[0]) << "\n" << second.Out();
   EXPECT_EQ(left(ids[1]), "1|1");
+  EXPECT_EQ(left(cam), "1|0");
   EXPECT_EQ(second.Terminate().code, 0) << second.Out();
 }
 }  // namespace

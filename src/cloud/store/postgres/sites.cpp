@@ -29,9 +29,10 @@ const pg::Statement kOverwriteSite("UPDATE site SET " + SetList(kSiteColumns) + 
 const pg::Statement kMarkDomainSiteAsDeleted("UPDATE site SET history_time = $2 WHERE id = $1");
 const pg::Statement kMarkAllDomainSitesAsDeleted("UPDATE site SET history_time = $2 WHERE domain_id = $1");
 const pg::Statement kDeleteSite("DELETE FROM site WHERE id = $1");
-// Deleted domains that still have a live site or a backup, in the order of their ids.
+// Deleted domains that still have a live site or a backup, in the order of their ids; a corvial
+// domain's deletion cleans nothing up.
 const pg::Statement kDeletedDomainsWithSitesOrBackups(
-    "SELECT d.id FROM domain d WHERE d.history_time IS NOT NULL AND ("
+    "SELECT d.id FROM domain d WHERE d.history_time IS NOT NULL AND d.type IS DISTINCT FROM 'vms/corvial' AND ("
     "EXISTS (SELECT 1 FROM site s WHERE s.domain_id = d.id AND s.history_time IS NULL) OR "
     "EXISTS (SELECT 1 FROM domain_backups b WHERE b.domain_id = d.id)) ORDER BY d.id");
 

@@ -673,8 +673,8 @@ class Store : public model::TransactionService {
   // history_time at the host clock's time, also on sites already removed.
   Error MarkDomainSiteAsDeleted(model::DBContext& ctx, int64_t id);
   Error MarkAllDomainSitesAsDeleted(model::DBContext& ctx, int64_t domainID);
-  // Deleted domains that still have a live site or a backup (their deletion's reactions never ran
-  // to the end), in the order of their ids.
+  // Deleted domains, corvial ones aside, that still have a live site or a backup (their deletion's
+  // reactions never ran to the end), in the order of their ids.
   Result<std::vector<int64_t>> GetDeletedDomainsWithSitesOrBackups(model::DBContext& ctx) const;
   Error DeleteSite(model::DBContext& ctx, int64_t id);
   // An empty key becomes a new random UUID; the key is returned.
