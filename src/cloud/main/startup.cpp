@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -414,22 +415,23 @@ void AnnounceUnfinishedDeletions(service::ServicesContext& services, store::Stor
   auto events = services.EventService();
   if (!events) return;
   auto look = services.CreateContext(ctx);
-  if (auto users = db.GetDeletedOwnersOfLiveLists(*look); !users) {
-    look->Log().WithError(users.error()).Error("failed look for lists of deleted users");
-  } else {
-    for (int64_t id : *users) {
-      look->Log().WithField("userId", id).Info("deleted user still owns lists: announcing his deletion again");
-      events->PublishUserDeleted(*look, id);
+  const auto again = [&](const Result<std::vector<int64_t>>& found, std::string_view failed, const char* field,
+                         std::string_view line, const std::function<void(int64_t)>& announce) {
+    if (!found) {
+      look->Log().WithError(found.error()).Error(failed);
+      return;
     }
-  }
-  if (auto domains = db.GetDeletedDomainsWithSitesOrBackups(*look); !domains) {
-    look->Log().WithError(domains.error()).Error("failed look for sites and backups of deleted domains");
-  } else {
-    for (int64_t id : *domains) {
-      look->Log().WithField("domainId", id).Info("deleted domain still has sites or backups: announcing its deletion again");
-      events->PublishDomainDeleted(*look, id);
+    for (int64_t id : *found) {
+      look->Log().WithField(field, id).Info(line);
+      announce(id);
     }
-  }
+  };
+  again(db.GetDeletedOwnersOfLiveLists(*look), "failed look for lists of deleted users", "userId",
+        "deleted user still owns lists: announcing his deletion again",
+        [&](int64_t id) { events->PublishUserDeleted(*look, id); });
+  again(db.GetDeletedDomainsWithSitesOrBackups(*look), "failed look for sites and backups of deleted domains", "domainId",
+        "deleted domain still has sites or backups: announcing its deletion again",
+        [&](int64_t id) { events->PublishDomainDeleted(*look, id); });
 }
 
 }  // namespace
