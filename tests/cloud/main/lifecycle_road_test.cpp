@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -538,6 +539,32 @@ std::string AdminBearer(const Program& p, const EnvFile& env) {
   return "Authorization: Bearer " + in.body.substr(from, in.body.find('"', from) - from) + "\r\n";
 }
 
+// Kills the program once two of its sessions wait for the locks the test holds (its reactions to a
+// call already answered), then lets the locks go (release) and waits until the killed program's
+// sessions have ended: what they had begun in a transaction is undone.
+::testing::AssertionResult KillWhileItsReactionsWait(Program& p, const pg::Runner& own,
+                                                     const std::function<void()>& release) {
+  const pg::Statement waiting(
+      "SELECT count(*)::int8 FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()");
+  const bool reached = Eventually([&] {
+    auto n = own.Get<int64_t>(waiting);
+    return n && *n >= 2;
+  }, kPatience, 20ms);
+  p.Kill();
+  release();
+  if (!reached) return ::testing::AssertionFailure() << "the reactions never reached what the test holds\n" << p.Out();
+  const pg::Statement busy(
+      "SELECT count(*)::int8 FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid() "
+      "AND state <> 'idle'");
+  if (!Eventually([&] {
+        auto n = own.Get<int64_t>(busy);
+        return n && *n == 0;
+      }, kPatience, 20ms)) {
+    return ::testing::AssertionFailure() << "the killed program's sessions did not end";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 TEST(ProgramLifecycle, AUserDeletedJustBeforeAKillLosesHisWatchListsAtTheNextStart) {
   zc::testing::TempDatabase db;
   OwnRedis redis;
@@ -578,21 +605,7 @@ TEST(ProgramLifecycle, AUserDeletedJustBeforeAKillLosesHisWatchListsAtTheNextSta
                                "SELECT id FROM face_list WHERE owner_id = 901 FOR UPDATE"));
   auto deleted = first.Send("DELETE", "/users/901", AdminBearer(first, env), "");
   ASSERT_EQ(deleted.status, 200) << deleted.body;
-  const pg::Statement waiting(
-      "SELECT count(*)::int8 FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()");
-  ASSERT_TRUE(Eventually([&] {
-    auto n = own.Get<int64_t>(waiting);
-    return n && *n >= 2;
-  }, kPatience, 20ms)) << "the deletion's reactions never reached the lists\n" << first.Out();
-  first.Kill();
-  held->reset();
-  // What the killed program had begun is undone once its sessions end.
-  ASSERT_TRUE(Eventually([&] {
-    auto n = own.Get<int64_t>(pg::Statement::Dynamic(
-        "SELECT count(*)::int8 FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid() "
-        "AND state <> 'idle'"));
-    return n && *n == 0;
-  }, kPatience, 20ms));
+  ASSERT_TRUE(KillWhileItsReactionsWait(first, own, [&] { held->reset(); }));
   ASSERT_EQ(live("901"), "1|1|1") << "the killed program's reactions ran after all";
 
   Program second(env, second_install);
@@ -654,20 +667,7 @@ TEST(ProgramLifecycle, ADomainDeletedJustBeforeAKillLosesItsSitesAndBackupsAtThe
   auto deleted = first.Send("DELETE", "/domains/managed", admin + "Content-Type: application/json\r\n",
                             R"({"domainId":)" + ids[0] + "}");
   ASSERT_EQ(deleted.status, 200) << deleted.body;
-  const pg::Statement waiting(
-      "SELECT count(*)::int8 FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()");
-  ASSERT_TRUE(Eventually([&] {
-    auto n = own.Get<int64_t>(waiting);
-    return n && *n >= 2;
-  }, kPatience, 20ms)) << "the deletion's reactions never reached the site and the backup\n" << first.Out();
-  first.Kill();
-  held->reset();
-  ASSERT_TRUE(Eventually([&] {
-    auto n = own.Get<int64_t>(pg::Statement::Dynamic(
-        "SELECT count(*)::int8 FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid() "
-        "AND state <> 'idle'"));
-    return n && *n == 0;
-  }, kPatience, 20ms));
+  ASSERT_TRUE(KillWhileItsReactionsWait(first, own, [&] { held->reset(); }));
   ASSERT_EQ(left(ids[0]), "1|1") << "the killed program's reactions ran after all";
 
   Program second(env, second_install);
