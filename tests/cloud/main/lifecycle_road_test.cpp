@@ -539,6 +539,21 @@ std::string AdminBearer(const Program& p, const EnvFile& env) {
   return "Authorization: Bearer " + in.body.substr(from, in.body.find('"', from) - from) + "\r\n";
 }
 
+// A program on a database of the test's own, killed in the middle of its work: an installation
+// for its next start, and the test's own connection to the database.
+class KilledProgram : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(first.Serving()) << first.Out(); }
+
+  zc::testing::TempDatabase db;
+  OwnRedis redis;
+  EnvFile env{db.URL(), redis.Addr()};
+  Install first_install, second_install;
+  Program first{env, first_install};
+  Result<std::shared_ptr<pg::Pool>> pool = pg::Pool::New(db.URL(), {.max_open = 2, .max_idle = 0});
+  pg::Runner own{**pool, Context()};
+};
+
 // Kills the program once two of its sessions wait for the locks the test holds (its reactions to a
 // call already answered), then lets the locks go (release) and waits until the killed program's
 // sessions have ended: what they had begun in a transaction is undone.
@@ -565,16 +580,7 @@ std::string AdminBearer(const Program& p, const EnvFile& env) {
   return ::testing::AssertionSuccess();
 }
 
-TEST(ProgramLifecycle, AUserDeletedJustBeforeAKillLosesHisWatchListsAtTheNextStart) {
-  zc::testing::TempDatabase db;
-  OwnRedis redis;
-  EnvFile env(db.URL(), redis.Addr());
-  Install first_install, second_install;
-  Program first(env, first_install);
-  ASSERT_TRUE(first.Serving()) << first.Out();
-  auto pool = pg::Pool::New(db.URL(), {.max_open = 2, .max_idle = 0});
-  ASSERT_TRUE(pool);
-  pg::Runner own(**pool, Context());
+TEST_F(KilledProgram, AUserDeletedJustBeforeAKillLosesHisWatchListsAtTheNextStart) {
   // Ann owns a plate list with a number and a face list; Dan owns the same and stays.
   for (const char* u : {"901", "902"}) {
     const std::string id = u;
@@ -616,16 +622,7 @@ TEST(ProgramLifecycle, AUserDeletedJustBeforeAKillLosesHisWatchListsAtTheNextSta
   EXPECT_EQ(second.Terminate().code, 0) << second.Out();
 }
 
-TEST(ProgramLifecycle, ADomainDeletedJustBeforeAKillLosesItsSitesAndBackupsAtTheNextStart) {
-  zc::testing::TempDatabase db;
-  OwnRedis redis;
-  EnvFile env(db.URL(), redis.Addr());
-  Install first_install, second_install;
-  Program first(env, first_install);
-  ASSERT_TRUE(first.Serving()) << first.Out();
-  auto pool = pg::Pool::New(db.URL(), {.max_open = 2, .max_idle = 0});
-  ASSERT_TRUE(pool);
-  pg::Runner own(**pool, Context());
+TEST_F(KilledProgram, ADomainDeletedJustBeforeAKillLosesItsSitesAndBackupsAtTheNextStart) {
   const std::string admin = AdminBearer(first, env);
   // Two managed domains, each with a site and a backup; the first is deleted, the other stays.
   std::vector<std::string> ids;
