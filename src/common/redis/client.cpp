@@ -99,6 +99,14 @@ bool NotReadyReply(std::string_view m) {
   return m.starts_with("READONLY") || m.starts_with("LOADING") || m.starts_with("MASTERDOWN");
 }
 
+// The server's refusals of a write it did not run while it still serves reads: its memory full
+// under its limit with no eviction, too few replicas in reach to take the write, or its last
+// snapshot failed. Another connection or server fares no better; the caller is told to come
+// again, as for a server that is away.
+bool WritesRefusedReply(std::string_view m) {
+  return m.starts_with("OOM ") || m.starts_with("NOREPLICAS ") || m.starts_with("MISCONF ");
+}
+
 std::string OpenSSLError() {
   unsigned long e = ERR_get_error();
   if (e == 0) return "unknown TLS error";
@@ -874,11 +882,11 @@ std::optional<milliseconds> ParseDuration(std::string_view s) {
 }  // namespace
 
 std::vector<Error> ServerError::Causes() const {
-  if (NotReadyReply(msg_)) return {ErrUnavailable()};
+  if (NotReadyReply(msg_) || WritesRefusedReply(msg_)) return {ErrUnavailable()};
   return {};
 }
 
-Script::Script(std::string source) : source_(std::move(source)) {
+Script::Script(std::string source, Effect effect) : source_(std::move(source)), effect_(effect) {
   unsigned char md[20];
   unsigned int len = 0;
   EVP_Digest(source_.data(), source_.size(), md, &len, EVP_sha1(), nullptr);
@@ -896,7 +904,11 @@ Result<Reply> Client::Eval(const Context& ctx, const Script& script, const std::
   auto r = Do(ctx, build("EVALSHA", script.Sha1()));
   if (!r) {
     auto se = As<ServerError>(r.error());
-    if (se && se->Message().starts_with("NOSCRIPT")) return Do(ctx, build("EVAL", script.Source()));
+    if (se && se->Message().starts_with("NOSCRIPT")) r = Do(ctx, build("EVAL", script.Source()));
+  }
+  // Left unanswered, a script that changes nothing changed nothing, whenever the server runs it.
+  if (!r && script.ChangesNothing() && !Is(r.error(), ErrUnavailable())) {
+    if (auto ne = As<NetError>(r.error())) return Fail(AwayErr(ne->Message(), ne->Timeout()));
   }
   return r;
 }

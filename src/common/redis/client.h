@@ -71,7 +71,8 @@ struct Reply {
 
 // An error reply of the server ("WRONGTYPE ...", "READONLY ...", "NOSCRIPT ..."); its text is the
 // server's message. A refusal of a server not ready for the command ("LOADING ...", "MASTERDOWN
-// ...", "READONLY ...") carries zc::ErrUnavailable(): the command was not run.
+// ...", "READONLY ...") or taking no writes for now ("OOM ...", "NOREPLICAS ...", "MISCONF ...")
+// carries zc::ErrUnavailable(): the command was not run.
 class ServerError : public ErrorImpl {
  public:
   explicit ServerError(std::string msg) : msg_(std::move(msg)) {}
@@ -82,16 +83,22 @@ class ServerError : public ErrorImpl {
   std::string msg_;
 };
 
-// A Lua script sent by its SHA1 digest, loaded on first use.
+// A Lua script sent by its SHA1 digest, loaded on first use. One that leaves the data as it
+// found it (kChangesNothing: a read made through writes that undo themselves, so that a server
+// taking no writes refuses it) is, like a read, a call that changed nothing when it goes
+// unanswered: its failure then carries zc::ErrUnavailable().
 class Script {
  public:
-  explicit Script(std::string source);
+  enum class Effect { kWrites, kChangesNothing };
+  explicit Script(std::string source, Effect effect = Effect::kWrites);
   const std::string& Source() const { return source_; }
   const std::string& Sha1() const { return sha1_; }
+  bool ChangesNothing() const { return effect_ == Effect::kChangesNothing; }
 
  private:
   std::string source_;
   std::string sha1_;
+  Effect effect_;
 };
 
 class Client {

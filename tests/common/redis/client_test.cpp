@@ -26,6 +26,7 @@
 #include "common/unavailable.h"
 #include "support/counted_fibers.h"
 #include "support/fault_relay.h"
+#include "support/redis_refusals.h"
 #include "support/redis_server.h"
 
 namespace zc::redis {
@@ -658,6 +659,10 @@ TEST(RedisClient, AServerThatGoesAwayIsReportedAndServesAgainOnceBack) {
   EXPECT_TRUE(unavailable(read)) << (read ? "answered" : read.error().Message());
   auto reads = c->Pipeline(bg, {{"EXISTS", "acknowledged"}, {"pttl", "acknowledged"}});
   EXPECT_TRUE(!reads && Is(reads.error(), ErrUnavailable())) << (reads ? "answered" : reads.error().Message());
+  // A script that changes nothing is no write: unanswered, it changed nothing.
+  const Script unchanged("return redis.call('INCRBY', KEYS[1], 0)\n", Script::Effect::kChangesNothing);
+  auto probe = c->Eval(bg, unchanged, {"acknowledged"}, {});
+  EXPECT_TRUE(unavailable(probe)) << (probe ? "answered" : probe.error().Message());
   auto stopped = c->Do(bg, {"SET", "late", "1"});
   ASSERT_FALSE(stopped);
   EXPECT_FALSE(unavailable(stopped)) << stopped.error().Message();
@@ -808,6 +813,41 @@ TEST(RedisClient, AWriteRefusedAsReadOnlyGoesAgainOnANewConnection) {
   }
   EXPECT_EQ(Cmd(direct(new_master), {"GET", "k"}).str, "6");
   EXPECT_EQ(c->Do(bg, {"GET", "k"})->str, "6");
+}
+
+// A server that takes reads but refuses writes (full memory, too few replicas, a failed snapshot)
+// did not run the refused command: the caller is told to come again, as for a server that is
+// away, whether the write was a plain command, one of a pipeline or a script's. Its reads serve,
+// and once it takes writes again the same client writes.
+TEST(RedisClient, WritesRefusedByAServerThatStillReadsAreUnavailable) {
+  testing::RedisServer server;
+  ASSERT_TRUE(server.Start());
+  auto made = InitRedisClient(Context::Background(), InitParams{.Addr = server.Addr()});
+  ASSERT_TRUE(made) << made.error().Message();
+  ClientPtr c = *made;
+  const Context bg = Context::Background();
+  const Script incr("return redis.call('INCR', KEYS[1])\n");
+  ASSERT_TRUE(c->Do(bg, {"SET", "kept", "1"}));
+  for (const auto& w : testing::WriteRefusals()) {
+    SCOPED_TRACE(w.name);
+    ASSERT_TRUE(testing::RefuseWrites(c, w));
+    auto plain = c->Do(bg, {"INCR", "count"});
+    auto piped = c->Pipeline(bg, {{"GET", "kept"}, {"INCR", "count"}});
+    auto script = c->Eval(bg, incr, {"count"}, {});
+    ASSERT_TRUE(piped) << piped.error().Message();
+    for (const Result<Reply>* r : {&plain, &(*piped)[1], &script}) {
+      ASSERT_FALSE(*r) << "a write was taken";
+      EXPECT_TRUE(r->error().Message().starts_with(w.prefix)) << r->error().Message();
+      EXPECT_TRUE(Is(r->error(), ErrUnavailable())) << r->error().Message();
+    }
+    ASSERT_TRUE((*piped)[0]);
+    EXPECT_EQ((*piped)[0]->str, "1");
+    EXPECT_EQ(Cmd(c, {"GET", "kept"}).str, "1");
+    EXPECT_EQ(Cmd(c, {"EXISTS", "count"}).integer, 0);
+    ASSERT_TRUE(testing::AcceptWrites(c, w));
+    EXPECT_EQ(Cmd(c, {"INCR", "count"}).integer, 1);
+    Cmd(c, {"DEL", "count"});
+  }
 }
 
 // The Sentinels cannot be reached, so no master is known: nothing was sent.
