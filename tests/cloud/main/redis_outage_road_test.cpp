@@ -19,6 +19,7 @@
 #include "common/redis/client.h"
 #include "started_backend.h"
 #include "support/fault_relay.h"
+#include "support/redis_refusals.h"
 #include "support/redis_server.h"
 #include "support/system.h"
 
@@ -183,6 +184,81 @@ TEST(RedisOutageRoad, CallsThatNeedRedisAreAskedToComeAgainAndAllServeOnceItIsBa
   EXPECT_EQ(b.Do("GET", "/me", RunningBackend::Bearer(access)).status, 401);
   ASSERT_TRUE(redis.Restart());
   ASSERT_TRUE(loggedIn());
+}
+
+// A request to the version-1 API of the back end.
+http::testing::Response V1(const RunningBackend& b, std::string_view method, std::string_view path,
+                           std::string_view body) {
+  std::string raw = std::string(method) + " /api/v1" + std::string(path) +
+                    " HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Type: application/json\r\n" +
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  return http::testing::RoundTrip(static_cast<uint16_t>(b.Port()), raw);
+}
+
+// The program's Redis still answers reads but refuses every write (its memory full, too few
+// replicas, a failed snapshot). A login whose attempt could not be counted is asked to come
+// again before its password is looked at, on both versions of the API: wrong passwords are not
+// told wrong, and the right one is not let in, however many guesses come meanwhile. So is a
+// password recovery, whose attempts are counted too. Once Redis takes writes again, the right
+// password logs in (the refused attempts counted nothing), and failures count and block again.
+TEST(RedisOutageRoad, LoginsAreAskedToComeAgainWhileRedisRefusesWrites) {
+  zc::testing::RedisServer redis;
+  ASSERT_TRUE(redis.Start());
+  ScopedEnv admin1(kAdmin1PasswordEnv, kAdminPass);
+  RunningBackend b(kWorld, [&](config::Config& c) {
+    c.RateLimit().RedisAddr = redis.Addr();
+    c.Auth().BlockUserFailLoginAttempts = true;
+    c.Auth().FailLoginAttemptsLimit = 2;
+    c.Auth().FailLoginAttemptsIntervalMinutes = 15;
+    c.Auth().BlockTooManyPasswordResetAttempts = true;
+    c.Auth().TooManyPasswordResetAttemptsLimit = 5;
+    c.Auth().TooManyPasswordResetAttemptsIntervalMinutes = 15;
+    c.RateLimit().Burst = 1000;
+    c.RateLimit().Limit = 100;
+  });
+  auto own = redis::InitRedisClient(Context::Background(), redis::InitParams{.Addr = redis.Addr()});
+  ASSERT_TRUE(own) << own.error().Message();
+  auto login = [&](const std::string& password) {
+    return b.Do("POST", "/users/login", "", LoginBody("admin1", password));
+  };
+  auto loginV1 = [&](const std::string& password) {
+    return V1(b, "POST", "/users/login",
+              boost::json::serialize(boost::json::object{
+                  {"email", "admin1"}, {"password", password}, {"clientId", "outage-v1"}}));
+  };
+  auto count = [&] {
+    auto r = (*own)->Do(Context::Background(), {"GET", "counter::counter_for_loginCountRateLimiter:admin1"});
+    return r ? r->str : "error: " + r.error().Message();
+  };
+  ASSERT_EQ(login(kAdminPass).status, 200);
+
+  for (const auto& w : zc::testing::WriteRefusals()) {
+    SCOPED_TRACE(w.name);
+    ASSERT_TRUE(zc::testing::RefuseWrites(*own, w));
+    for (int i = 0; i < 4; ++i) {
+      ExpectComeAgain(login("wrong pass " + std::to_string(i)), "login with a wrong password");
+      auto v1 = loginV1("wrong pass " + std::to_string(i));
+      EXPECT_EQ(v1.status, 503) << "version 1, a wrong password: " << v1.body;
+    }
+    ExpectComeAgain(login(kAdminPass), "login with the right password");
+    auto rightV1 = loginV1(kAdminPass);
+    EXPECT_EQ(rightV1.status, 503) << "version 1, the right password: " << rightV1.body;
+    ExpectComeAgain(b.Do("POST", "/users/passwordRecovery", "", R"("ann@example.com")"), "password recovery");
+
+    ASSERT_TRUE(zc::testing::AcceptWrites(*own, w));
+    EXPECT_EQ(count(), "") << "a refused attempt was counted";
+    auto right = login(kAdminPass);
+    EXPECT_EQ(right.status, 200) << right.body;
+    EXPECT_EQ(login("wrong pass").status, 401);
+    EXPECT_EQ(loginV1("wrong pass").status, 401);
+    EXPECT_EQ(count(), "2");
+    auto blocked = login(kAdminPass);
+    EXPECT_EQ(blocked.status, 403) << blocked.body;
+    EXPECT_EQ(Key(blocked), "error.user.temporarily.blocked.for.login");
+    auto asked = b.Do("POST", "/users/passwordRecovery", "", R"("ann@example.com")");
+    EXPECT_EQ(asked.status, 201) << asked.body;
+    ASSERT_TRUE((*own)->Do(Context::Background(), {"FLUSHALL"}));
+  }
 }
 
 // The program's Redis address leads to another server after a fail-over (a name or a floating

@@ -118,7 +118,8 @@ Result<UserAuthenticateEntity> AppService::authenticate(model::DBContext& ctx, c
   // Failed attempts count under the stored e-mail, whatever spelling was typed, and the right
   // password clears the count: failures in a row are counted. Once the limit is reached the next
   // attempt blocks the account, whatever its password. Right passwords never count, so any
-  // number of them at once leave the account open.
+  // number of them at once leave the account open. An attempt whose failure Redis could not take
+  // now is asked to come again before its password is looked at.
   auto [check, blockErr] = loginRateLimiter_->CheckBeforeAttempt(ctx.GetContext(), user->Email);
   if (blockErr) return Fail(blockErr);
   if (check.blocked_now) {

@@ -86,7 +86,9 @@ class RateBlockerOnFloatingTime {
   // For blockers that count failures only (the login's): whether an attempt may go ahead,
   // counting nothing. Refused while the key is blocked; once the limit of failures is counted in
   // the window, this attempt blocks the key (blocked_now) and is refused. Of attempts made at
-  // once, one blocks and the others find the key blocked; none of them fails.
+  // once, one blocks and the others find the key blocked; none of them fails. Where a failure
+  // could not be counted now (a Redis that takes no writes for the moment), the question fails
+  // too: the attempt is refused before it is made, never let go uncounted.
   virtual std::pair<BlockCheck, Error> CheckBeforeAttempt(const Context& ctx, const std::string& key) = 0;
   // Counts one failed attempt of the key.
   virtual Error CountFailedAttempt(const Context& ctx, const std::string& key) = 0;

@@ -1,7 +1,5 @@
 #include "cloud/util/redis/counter.h"
 
-#include <charconv>
-
 namespace zc::redis {
 namespace {
 
@@ -10,6 +8,17 @@ const Script& CountScript() {
       "local n = redis.call('INCR', KEYS[1])\n"
       "if redis.call('PTTL', KEYS[1]) == -1 then redis.call('PEXPIRE', KEYS[1], ARGV[1]) end\n"
       "return n\n");
+  return script;
+}
+
+// The count, read by a write that changes nothing: a server that would refuse the count refuses
+// this too. A key it had to make is taken away again in the same step.
+const Script& CurrentScript() {
+  static const Script script(
+      "local n = redis.call('INCRBY', KEYS[1], 0)\n"
+      "if n == 0 then redis.call('DEL', KEYS[1]) end\n"
+      "return n\n",
+      Script::Effect::kChangesNothing);
   return script;
 }
 
@@ -27,14 +36,10 @@ Result<int64_t> RedisPeriodicalCounter::Count(const Context& ctx, const std::str
 }
 
 Result<int64_t> RedisPeriodicalCounter::Current(const Context& ctx, const std::string& key) {
-  auto got = cmd_.GetBytesByKeyCheckExist(ctx, FullKey(key));
-  if (!got) return Fail(Errorf("failed read counter with error: {}", got.error()));
-  if (!got->second) return int64_t{0};
-  int64_t n = 0;
-  const std::string& text = got->first;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return Fail(NewError("failed read counter: not a number"));
-  return n;
+  auto r = cmd_.Client()->Eval(ctx, CurrentScript(), {FullKey(key)}, {});
+  if (!r) return Fail(Errorf("failed read counter with error: {}", r.error()));
+  if (r->type != Reply::Type::Integer) return Fail(NewError("failed read counter: not a number"));
+  return r->integer;
 }
 
 Error RedisPeriodicalCounter::Reset(const Context& ctx, const std::string& key) {

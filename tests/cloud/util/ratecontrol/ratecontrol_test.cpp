@@ -5,6 +5,9 @@
 #include <thread>
 
 #include "common/redis/redis_fixture.h"
+#include "common/unavailable.h"
+#include "support/redis_refusals.h"
+#include "support/redis_server.h"
 
 namespace zc::util {
 namespace {
@@ -224,6 +227,43 @@ TEST(RedisRateBlockerOnFloatingTime, TwoProcessesShareBlocks) {
   ASSERT_FALSE(b->ResetRateBlockerForKey(ctx, "k"));
   EXPECT_FALSE(std::get<0>(a->CheckIfAlreadyBlocked(ctx, "k")));
   a->ResetRateBlocker(ctx);
+}
+
+// A Redis that still reads but refuses writes (its memory full, too few replicas, a failed
+// snapshot) could not count a failure: the question asked before an attempt is refused as well,
+// telling the caller to come again, for a key with failures counted and for one with none. It
+// leaves no key behind, and once writes are taken again the failures counted before stand.
+TEST(RedisRateBlockerOnFloatingTime, AnAttemptThatCouldNotBeCountedIsRefusedBeforeItIsMade) {
+  testing::RedisServer server;
+  ASSERT_TRUE(server.Start());
+  auto made = redis::NewClient(redis::InitParams{.Addr = server.Addr()});
+  ASSERT_TRUE(made) << made.error().Message();
+  redis::ClientPtr client = *made;
+  auto blocker = InitRateBlockerOnFloatingTime(client, Quiet(), "login", true, 2, 15min, 15min);
+  Context ctx;
+  ASSERT_FALSE(blocker->CountFailedAttempt(ctx, "counted@x"));
+  const std::string counted = "counter::counter_for_login:counted@x";
+  for (const auto& w : testing::WriteRefusals()) {
+    SCOPED_TRACE(w.name);
+    ASSERT_TRUE(testing::RefuseWrites(client, w));
+    for (const std::string key : {"counted@x", "fresh@x"}) {
+      auto [check, err] = blocker->CheckBeforeAttempt(ctx, key);
+      ASSERT_TRUE(err) << key << " may be tried";
+      EXPECT_TRUE(Is(err, ErrUnavailable())) << err.Message();
+      EXPECT_FALSE(check.blocked);
+    }
+    ASSERT_TRUE(testing::AcceptWrites(client, w));
+    for (const std::string key : {"counted@x", "fresh@x"}) {
+      auto [after, err] = blocker->CheckBeforeAttempt(ctx, key);
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_FALSE(after.blocked) << key;
+    }
+    EXPECT_EQ(testing::Cmd(client, {"GET", counted}).str, "1");
+    EXPECT_GT(testing::Cmd(client, {"PTTL", counted}).integer, 0);
+    EXPECT_EQ(testing::Cmd(client, {"EXISTS", "counter::counter_for_login:fresh@x"}).integer, 0);
+  }
+  ASSERT_FALSE(blocker->CountFailedAttempt(ctx, "counted@x"));
+  EXPECT_TRUE(blocker->CheckBeforeAttempt(ctx, "counted@x").first.blocked_now);
 }
 
 TEST(LocalRateBlockerOnFloatingTime, BlockEndsWithTheWindow) {
