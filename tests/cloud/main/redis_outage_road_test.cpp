@@ -60,21 +60,26 @@ void ExpectComeAgain(const http::testing::Response& r, std::string_view what) {
   EXPECT_EQ(r.Get("retry-after"), "1");
 }
 
+// The program on the Redis at addr, a user blocked after two failed logins in a row; the rate
+// limiter lets every call of the test through, by Redis's window or the program's own.
+void OnRedisWithLoginBlocker(config::Config& c, const std::string& addr) {
+  c.RateLimit().RedisAddr = addr;
+  c.Auth().BlockUserFailLoginAttempts = true;
+  c.Auth().FailLoginAttemptsLimit = 2;
+  c.Auth().FailLoginAttemptsIntervalMinutes = 15;
+  c.RateLimit().Burst = 1000;
+  c.RateLimit().Limit = 100;
+}
+
 TEST(RedisOutageRoad, CallsThatNeedRedisAreAskedToComeAgainAndAllServeOnceItIsBack) {
   zc::testing::RedisServer redis(/*keepData=*/true);
   ASSERT_TRUE(redis.Start());
   ScopedEnv admin1(kAdmin1PasswordEnv, kAdminPass);
   RunningBackend b(kWorld, [&](config::Config& c) {
-    c.RateLimit().RedisAddr = redis.Addr();
-    c.Auth().BlockUserFailLoginAttempts = true;
-    c.Auth().FailLoginAttemptsLimit = 2;
-    c.Auth().FailLoginAttemptsIntervalMinutes = 15;
+    OnRedisWithLoginBlocker(c, redis.Addr());
     c.Auth().BlockTooManyTokenRefreshAttempts = true;
     c.Auth().TooManyTokenRefreshAttemptsLimit = 5;
     c.Auth().BlockTooManyTokenRefreshAttemptsTimeoutMinutes = 5;
-    // The limiter lets every call of the test through, by Redis's window or the program's own.
-    c.RateLimit().Burst = 1000;
-    c.RateLimit().Limit = 100;
   });
   auto login = [&](const std::string& email, const std::string& password) {
     return b.Do("POST", "/users/login", "", LoginBody(email, password));
@@ -206,15 +211,10 @@ TEST(RedisOutageRoad, LoginsAreAskedToComeAgainWhileRedisRefusesWrites) {
   ASSERT_TRUE(redis.Start());
   ScopedEnv admin1(kAdmin1PasswordEnv, kAdminPass);
   RunningBackend b(kWorld, [&](config::Config& c) {
-    c.RateLimit().RedisAddr = redis.Addr();
-    c.Auth().BlockUserFailLoginAttempts = true;
-    c.Auth().FailLoginAttemptsLimit = 2;
-    c.Auth().FailLoginAttemptsIntervalMinutes = 15;
+    OnRedisWithLoginBlocker(c, redis.Addr());
     c.Auth().BlockTooManyPasswordResetAttempts = true;
     c.Auth().TooManyPasswordResetAttemptsLimit = 5;
     c.Auth().TooManyPasswordResetAttemptsIntervalMinutes = 15;
-    c.RateLimit().Burst = 1000;
-    c.RateLimit().Limit = 100;
   });
   auto own = redis::InitRedisClient(Context::Background(), redis::InitParams{.Addr = redis.Addr()});
   ASSERT_TRUE(own) << own.error().Message();
