@@ -56,6 +56,10 @@ struct UserDeleteEvent {
   friend bool operator==(const UserDeleteEvent&, const UserDeleteEvent&) = default;
 };
 
+// The kinds of a policy change ("type").
+inline constexpr std::string_view PolicyCreatedType = "zdEventCreatePolicy";
+inline constexpr std::string_view PolicyDeletedType = "zdEventDeletePolicy";
+
 struct PolicyChangeEvent {
   int64_t PolicyID = 0;
   int64_t EditorID = 0;

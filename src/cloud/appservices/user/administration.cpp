@@ -315,6 +315,7 @@ Error AppService::deleteUsers(model::DBContext& ctx, const std::vector<int64_t>&
     internalQueue_->PublishUserDeleted(ctx, id);
     publishDeleteZDUser(ctx, id);
   }
+  publishDeletedUsersAccess(ctx, ids);
   publishDomainsNeedSync(ctx);
   return {};
 }

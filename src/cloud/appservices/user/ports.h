@@ -185,6 +185,10 @@ class QueueService {
   // One need-security-sync message per domain under "syncDomains": "domains to sync not found in
   // ctx" without the list.
   virtual Error PublishDomainsNeedSyncFromCtx(model::DBContext& ctx) = 0;
+  // The deleted users' policies are over: one policy change for them and the domains under
+  // "syncDomains", so that what the tunnel servers keep of their access goes (nothing without
+  // such domains).
+  virtual Error PublishUsersPoliciesEnded(model::DBContext& ctx, const std::vector<int64_t>& userIDs) = 0;
 };
 
 // The in-process events.

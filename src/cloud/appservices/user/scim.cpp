@@ -404,6 +404,7 @@ Error AppService::DeleteBrevikUser(model::DBContext& ctx, int64_t userID) {
   if (err) return err;
   internalQueue_->PublishUserDeleted(ctx, userID);
   publishDeleteZDUser(ctx, userID);
+  publishDeletedUsersAccess(ctx, {userID});
   publishDomainsNeedSync(ctx);
   return {};
 }

@@ -623,6 +623,8 @@ class AppService {
   void publishCreateZDUser(model::DBContext& ctx, const model::User& user);
   void publishDeleteZDUser(model::DBContext& ctx, int64_t userID);
   void publishDomainsNeedSync(model::DBContext& ctx);
+  // What the tunnel servers keep of the deleted users' access goes (failures are logged).
+  void publishDeletedUsersAccess(model::DBContext& ctx, const std::vector<int64_t>& userIDs);
   // Moves the user into the first live group that carries the named global role; nothing when
   // no group carries it.
   Error assignRoleByNameToUser(model::DBContext& ctx, int64_t userID, const std::string& roleName);

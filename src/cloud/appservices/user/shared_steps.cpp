@@ -119,6 +119,12 @@ void AppService::publishDeleteZDUser(model::DBContext& ctx, int64_t userID) {
   }
 }
 
+void AppService::publishDeletedUsersAccess(model::DBContext& ctx, const std::vector<int64_t>& userIDs) {
+  if (auto err = queue_->PublishUsersPoliciesEnded(ctx, userIDs)) {
+    ctx.Log().WithError(err).Error("failed publish the deleted users' policy change");
+  }
+}
+
 void AppService::publishDomainsNeedSync(model::DBContext& ctx) {
   if (auto err = queue_->PublishDomainsNeedSyncFromCtx(ctx)) {
     ctx.Log().WithError(err).Error("publish domains need sync from ctx error");

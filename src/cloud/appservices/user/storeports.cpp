@@ -366,6 +366,13 @@ class QueueEvents final : public QueueService {
     queue::model::UserDeleteEvent ev{.UserID = userID};
     return model::Announce(*publisher_, ctx, queue::model::UserDeleteSubject, queue::model::ToJSON(ev));
   }
+  Error PublishUsersPoliciesEnded(model::DBContext& ctx, const std::vector<int64_t>& userIDs) override {
+    const auto* domains = SyncDomains(ctx);
+    if (userIDs.empty() || !domains || domains->empty()) return {};
+    queue::model::PolicyChangeEvent ev{.UserIDs = userIDs, .DomainIDs = *domains,
+                                       .Type = std::string(queue::model::PolicyDeletedType)};
+    return model::Announce(*publisher_, ctx, queue::model::PolicyChangeSubject, queue::model::ToJSON(ev));
+  }
   Error PublishDomainsNeedSyncFromCtx(model::DBContext& ctx) override {
     const auto* ids = SyncDomains(ctx);
     if (!ids) return NewError("domains to sync not found in ctx");

@@ -9,11 +9,12 @@
 #include "cloud/model/audit.h"
 #include "cloud/model/domainroles/records.h"
 #include "cloud/util/errorsutil/errorsutil.h"
+#include "common/queue/model.h"
 
 namespace zc::service::role {
 
-inline constexpr std::string_view kEventCreatePolicy = "zdEventCreatePolicy";
-inline constexpr std::string_view kEventDeletePolicy = "zdEventDeletePolicy";
+inline constexpr std::string_view kEventCreatePolicy = queue::model::PolicyCreatedType;
+inline constexpr std::string_view kEventDeletePolicy = queue::model::PolicyDeletedType;
 
 // The audit message the API layer put into the request under "audit"; null when there is none.
 inline std::shared_ptr<model::AuditMessage> AuditOf(model::DBContext& ctx) {
