@@ -236,42 +236,53 @@ TEST(TunnelAccess, UsersReachASiteThroughTheStartedProgramByTheirRights) {
 }
 
 // A deleted user's answers kept by the tunnel go with him: each road that deletes users (one by
-// his id, several in a list) ends his reach into the site from his next request on, though his
-// access token has not run out.
+// his id, several in a list, one's own account, the provisioning peer's call) ends his reach into
+// the site from his next request on, though his access token has not run out.
 TEST(TunnelAccess, ADeletedUserReachesTheSiteNoMore) {
   TunnelPorts ports;
   TunnelBackend b(ports);
   zrp::testing::Site site;
   b.Sql(R"(UPDATE global_roles SET permissions = permissions || '"deleteUsers"=>""'::hstore
-           WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e')");
+           WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+           INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES
+             (107, 'Gus', '', 'h', 'gus@example.com', '', 'en', now());
+           INSERT INTO user_nodes (id, path, name, user_id) VALUES (27, '1.u107', 'gus@example.com', 107))");
   const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
   auto [domain, domainToken] = b.Connect(root, "Harbour");
   const std::string d = std::to_string(domain);
   b.Sql("UPDATE domain SET vms_version = '{\"product_name\":\"ZarnexNext\",\"version\":\"4.6.2.0\"}' WHERE id = " + d);
   const int64_t node = b.Int("SELECT id FROM domain_nodes WHERE domain_id = " + d);
-  auto given = b.Do("POST", "/policies/bulk", root,
-                    fmt::format(R"([{{"domainNodeId":{0},"roleNodeId":20,"userEmail":"ann@example.com"}},)"
-                                R"({{"domainNodeId":{0},"roleNodeId":20,"userEmail":"cid@example.com"}}])",
-                                node));
+  std::string policies;
+  for (const char* email : {"ann@example.com", "cid@example.com", "bob@example.com", "gus@example.com"}) {
+    policies += fmt::format(R"({}{{"domainNodeId":{},"roleNodeId":20,"userEmail":"{}"}})", policies.empty() ? "" : ",", node, email);
+  }
+  auto given = b.Do("POST", "/policies/bulk", root, "[" + policies + "]");
   ASSERT_EQ(given.status, 200) << given.body;
   zrp::testing::FakeAgent agent(ports.agent, {.domain_info = AgentDomainInfo(domain, domainToken), .site_port = site.Port()});
   ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + d + "_0_"));
   const std::string page = "/zrp-domain-test/" + agent.Key() + "/webclient/index.html";
 
+  enum class By { kRoot, kHimself, kPeer };
   struct Case {
     std::string road;
     int64_t user;
     std::string method, path, body;
+    By by;
   };
   for (const auto& c : std::vector<Case>{
-           {"one user by his id", 102, "DELETE", "/users/102", ""},
-           {"users in a list", 103, "DELETE", "/users", R"({"userIds":[103]})"},
+           {"one user by his id", 102, "DELETE", "/users/102", "", By::kRoot},
+           {"users in a list", 103, "DELETE", "/users", R"({"userIds":[103]})", By::kRoot},
+           {"one's own account", 104, "DELETE", "/me", "", By::kHimself},
+           {"the provisioning peer's call", 107, "DELETE", "/zc/v1/roder/user/107", "", By::kPeer},
        }) {
     SCOPED_TRACE(c.road);
-    const std::string token = "Authorization: Bearer " + b.Login(c.user, "web-" + std::to_string(c.user)).AccessToken + "\r\n";
+    const std::string access = b.Login(c.user, "web-" + std::to_string(c.user)).AccessToken;
+    const std::string token = "Authorization: Bearer " + access + "\r\n";
     // Reached once, his answer is kept by the tunnel.
     ASSERT_EQ(Through(ports.pub, page, token).status, 200);
-    auto gone = b.Do(c.method, c.path, root, c.body);
+    auto gone = c.by == By::kPeer  ? b.Call(c.method, c.path, "X-Service-Token: " + kServiceToken + "\r\n")
+                : c.by == By::kRoot ? b.Do(c.method, c.path, root, c.body)
+                                    : b.Do(c.method, c.path, b.Bearer(access), c.body);
     ASSERT_EQ(gone.status, 200) << gone.body;
     int seen = 0;
     for (int i = 0; i < 200; ++i) {

@@ -419,6 +419,9 @@ Result<model::User> Service::DeleteUser(model::DBContext& ctx, int64_t userID) {
     if (auto e = p_.Queue->PublishDeleteUserEvent(ctx, userID)) {
       ctx.Log().WithField("userId", userID).WithError(e).Error("failed to send user delete event");
     }
+    if (auto e = p_.Queue->PublishUsersPoliciesEnded(ctx, {userID})) {
+      ctx.Log().WithError(e).Error("failed publish the deleted users' policy change");
+    }
     if (appservices::user::SyncDomains(ctx)) {
       if (auto e = p_.Queue->PublishDomainsNeedSyncFromCtx(ctx)) {
         ctx.Log().WithError(e).Error("publish domains need sync from ctx error");
