@@ -986,6 +986,22 @@ TEST(FirstSteps, TheReadmesRoadUnderTheDefaultSetUp) {
     }
     auto guest = login(guestEmail, guestPass, "guest-site");
     EXPECT_EQ(through(Str(Json(guest), "accessToken")).status / 100, 4) << "the guest holds nothing there";
+    // A user the administrator deletes reaches the site no more from his next request on, though
+    // the tunnel had kept his answer and his access token has not run out.
+    const std::string leaverEmail = "leaver-" + tag + "@example.test";
+    auto leaverMade = v3("POST", "/users", Bearer(admin),
+                         R"({"login":")" + leaverEmail + R"(","password":")" + guestPass + R"("})");
+    ASSERT_EQ(leaverMade.status, 200) << leaverMade.body;
+    const std::string viewerRole = s.Text("SELECT id::text FROM role_nodes WHERE name = 'viewer'");
+    auto leaverPolicy = v3("POST", "/policies", Bearer(admin),
+                           fmt::format(R"({{"domainNodeId":{},"roleNodeId":{},"userEmail":"{}"}})", region, viewerRole,
+                                       leaverEmail));
+    ASSERT_EQ(leaverPolicy.status, 200) << leaverPolicy.body;
+    const std::string leaver = Str(Json(login(leaverEmail, guestPass, "leaver-site")), "accessToken");
+    EXPECT_TRUE(zc::testing::Eventually([&] { return through(leaver).status == 200; }));
+    auto deleted = v3("DELETE", "/users/" + std::to_string(Int(Json(leaverMade), "id")), Bearer(admin));
+    ASSERT_EQ(deleted.status, 200) << deleted.body;
+    EXPECT_TRUE(zc::testing::Eventually([&] { return through(leaver).status == 401; })) << "the deleted user still reaches the site";
     // The site stays connected until the back end has synchronised it: the security changed
     // before it connected reaches it through the tunnel server's internal API.
     EXPECT_TRUE(zc::testing::Eventually([&] { return site.CountOf("POST /api/v1/cc/domain/security") > 0; }))
@@ -1175,6 +1191,9 @@ TEST(FirstSteps, TheReadmesRoadUnderTheDefaultSetUp) {
       R"("msg":"fail send user domains request")",
       // The operator's requests for the web configurator, which his role does not give.
       R"("msg":"failed auth public request: forbidden")",
+      // The security synchronisation after the deletion of a user reads the role changes that name
+      // him, and finds him gone.
+      R"("msg":"user by ID - )",
       // The upload without a sign.
       R"("error":"request sign required","level":"error","msg":"upload authorization failed")",
       // The event is pushed before the configuration sync service holds a mirror of the site's
