@@ -66,6 +66,16 @@ const Error& ErrParentFieldValueNotSpecified() {
   return err;
 }
 
+const Error& ErrTooManyValues() {
+  static const Error& err =
+      *new Error(NewError(fmt::format("more than {} values: ask with a limit, or narrow the filter", kMaxValues)));
+  return err;
+}
+const Error& ErrTooManyDictionaryValues() {
+  static const Error& err = *new Error(NewError(fmt::format("more than {} values: narrow the filter", kMaxValues)));
+  return err;
+}
+
 Result<std::string> FieldsJSON(const std::vector<Field>& fields) {
   std::string out = "[";
   for (size_t i = 0; i < fields.size(); ++i) {
@@ -281,9 +291,11 @@ Result<Values> Service::GetDictionaryFieldValues(const Context& ctx, int64_t use
         .Select({QField(std::string(name), "@key", "", table), QField("time.utc", "", "", table),
                  QField(value_field, "@value", "", table)})
         .FromTable(table)
-        .RelatesToSet({engine::RelationToSet{{std::string(name), "time.utc"}, "IN", inner}});
+        .RelatesToSet({engine::RelationToSet{{std::string(name), "time.utc"}, "IN", inner}})
+        .Limit(kMaxValues + 1);
     auto rows = queryEngine->Exec(tables, descriptors, outer, ctx);
     if (!rows) return Fail(Errorf("failed to execute query: {}", rows.error()));
+    if (rows->size() > static_cast<size_t>(kMaxValues)) return Fail(ErrTooManyDictionaryValues());
 
     std::vector<FieldValue> candidates;
     if (d.ExternalSource == "zarnexnet.listed.item.enrich") {
@@ -373,6 +385,7 @@ Result<Values> Service::GetDictionaryFieldValues(const Context& ctx, int64_t use
       if (!current) return Fail(Errorf("parse current field time: {}", current.error()));
       if (*current > *saved) found->second = std::move(c);
     }
+    if (merged.size() > static_cast<size_t>(kMaxValues)) return Fail(ErrTooManyDictionaryValues());
   }
   Values out;
   for (const auto& key : order) {
@@ -428,13 +441,16 @@ Result<Values> Service::GetNonDictionaryFieldValues(std::string_view type, std::
     engine::Query q;
     q.Distinct().Select({QField(std::string(name), "@value")}).FromTable(table).Where(filter);
     if (offset > 0) q.Offset(offset);
-    if (limit > 0) q.Limit(limit);
+    // A page beyond the bound, or none asked for, is read up to one value beyond it.
+    q.Limit(limit > 0 && limit <= kMaxValues ? limit : kMaxValues + 1);
     auto rows = queryEngine->Exec(tables, descriptors, q);
     if (!rows) return Fail(Errorf("failed to execute query: {}", rows.error()));
+    if (rows->size() > static_cast<size_t>(kMaxValues)) return Fail(ErrTooManyValues());
     for (const auto& row : *rows) {
       loose::Value v = row.GetField("value");
       if (seen.insert(KeyText(v)).second) out.fields.push_back(Field{std::move(v), std::nullopt});
     }
+    if (out.fields.size() > static_cast<size_t>(kMaxValues)) return Fail(ErrTooManyValues());
   }
   out.total = static_cast<int64_t>(out.fields.size());
   return out;

@@ -41,6 +41,15 @@ const Error& ErrFieldNotFound();                 // "field not found"
 const Error& ErrInvalidFieldType();              // "invalid field type"
 const Error& ErrParentFieldValueNotSpecified();  // "parent field value not specified"
 
+// The most values one answer holds: an answer is held whole while it is made, so a field whose
+// events hold more distinct values than this (a filter that matches everything, no limit) is
+// refused once the value beyond the bound comes, rather than read whole into the process. Both
+// unwrapped, answered 400: "more than 100000 values: ask with a limit, or narrow the filter" (plain
+// fields, which are paged), "more than 100000 values: narrow the filter" (dictionary fields).
+inline constexpr int64_t kMaxValues = 100'000;
+const Error& ErrTooManyValues();
+const Error& ErrTooManyDictionaryValues();
+
 // The key of the pseudo-list of no list at all, and its display value.
 inline constexpr std::string_view kNotInAnyListKey = "00000000-0000-0000-0000-000000000000";
 inline constexpr std::string_view kNotInAnyList = "Not in any list";
@@ -63,11 +72,13 @@ class Service {
         znClient(std::move(cloud)), vmsManagerClient(std::move(vms_manager)), nextClient(std::move(next)),
         vendor(std::move(vendor)) {}
 
-  // Values of a field of type "dictionary"; neither searched nor paged.
+  // Values of a field of type "dictionary"; neither searched nor paged. Of the events, at most
+  // kMaxValues rows of each table and kMaxValues values in all (else ErrTooManyDictionaryValues).
   Result<Values> GetDictionaryFieldValues(const Context& ctx, int64_t user, std::string_view team, std::string_view name,
                                           engine::Filter& filter, const DictionaryFieldRequest& request) const;
   // Values of a field of type "set", "string", "number" or "datetime" (the requested type must be
-  // the descriptor's), searched and paged.
+  // the descriptor's), searched and paged. Of the events, a page of at most kMaxValues values in
+  // all (else ErrTooManyValues).
   Result<Values> GetNonDictionaryFieldValues(std::string_view type, std::string_view name, std::string_view lang,
                                              std::string_view parent, const std::vector<int64_t>& domains,
                                              engine::Filter& filter, std::string_view search, int64_t limit,

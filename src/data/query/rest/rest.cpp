@@ -960,7 +960,8 @@ class Handlers final : public Common, public AuthMiddleWares {
       if (Is(values.error(), field::ErrFieldNotFound())) {
         return std::make_unique<GetEventFieldValues404JSONResponse>(rest::Error{values.error().Message()});
       }
-      if (Is(values.error(), field::ErrInvalidFieldType()) || Is(values.error(), field::ErrParentFieldValueNotSpecified())) {
+      if (Is(values.error(), field::ErrInvalidFieldType()) || Is(values.error(), field::ErrParentFieldValueNotSpecified()) ||
+          Is(values.error(), field::ErrTooManyValues()) || Is(values.error(), field::ErrTooManyDictionaryValues())) {
         return std::make_unique<GetEventFieldValues400JSONResponse>(rest::Error{values.error().Message()});
       }
       return std::make_unique<GetEventFieldValues500JSONResponse>(rest::Error{kInternal});

@@ -339,5 +339,68 @@ TEST(FieldValues, PlainFieldsSearchedAndPaged) {
   }
 }
 
+// n events of a domain of their own in team A, each of another camera (a dictionary field, with
+// the camera's name as its value) and another plate (a plain string field).
+void FillDomain(int64_t domain, int64_t n) {
+  zc::data::testing::Exec(fmt::format(
+      "INSERT INTO events (team__id, domain__id, type, detector_type, time_utc, id, camera_id, camera_name, "
+      "detector_lpr_plate) SELECT '{}', {}, 'detector', 'Lpr', timestamp '2024-02-01' + make_interval(secs => g), "
+      "md5('values{}-' || g)::uuid, 'cam' || g, 'Camera ' || g, 'P' || g FROM generate_series(1, {}) g",
+      kTeamA, domain, domain, n));
+}
+
+// A filter that matches every event of a domain holding more values than an answer holds: the
+// answer is refused in words (the caller's mistake) once the value beyond the bound comes, rather
+// than every value read into the process; a page within the bound is answered, and so is a field
+// of exactly the bound's values.
+TEST(FieldValues, MoreValuesThanAnAnswerHoldsAreRefused) {
+  auto& w = W();
+  constexpr int64_t kDomain = 77;
+  constexpr int64_t kBound = field::kMaxValues;
+  struct Case {
+    int64_t events;     // of the domain, each with values of its own
+    std::string type;   // "dictionary", or the plain field's
+    std::string field;
+    int64_t limit;
+    std::string want;   // the error's text, or the number of values
+  } cases[] = {
+      {kBound + 1, "dictionary", "camera", 0, "more than 100000 values: narrow the filter"},
+      {kBound + 1, "dictionary", "camera", 10, "more than 100000 values: narrow the filter"},
+      {kBound + 1, "string", "detector.lpr.plate", 0, "more than 100000 values: ask with a limit, or narrow the filter"},
+      {kBound + 1, "string", "detector.lpr.plate", kBound + 1,
+       "more than 100000 values: ask with a limit, or narrow the filter"},
+      {kBound + 1, "string", "detector.lpr.plate", 10, "10"},
+      {kBound + 1, "string", "detector.lpr.plate", kBound, "100000"},
+      {kBound, "dictionary", "camera", 0, "100000"},
+      {kBound, "string", "detector.lpr.plate", 0, "100000"},
+  };
+  int64_t filled = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} events, {} {} limit {}", c.events, c.type, c.field, c.limit));
+    if (c.events != filled) {
+      zc::data::testing::Exec(fmt::format("DELETE FROM events WHERE domain__id = {}", kDomain));
+      FillDomain(kDomain, c.events);
+      filled = c.events;
+    }
+    engine::Filter filter = Scope(kTeamA, {kDomain});
+    Result<field::Values> got;
+    if (c.type == "dictionary") {
+      field::DictionaryFieldRequest r;
+      r.Limit = c.limit;
+      got = w.Fields().GetDictionaryFieldValues(Context(), 0, "", c.field, filter, r);
+    } else {
+      got = w.Fields().GetNonDictionaryFieldValues(c.type, c.field, "en", "", {kDomain}, filter, "", c.limit, 0);
+    }
+    if (!got) {
+      EXPECT_EQ(got.error().Message(), c.want);
+      EXPECT_TRUE(Is(got.error(), field::ErrTooManyValues()) || Is(got.error(), field::ErrTooManyDictionaryValues()));
+      continue;
+    }
+    EXPECT_EQ(std::to_string(got->fields.size()), c.want);
+    EXPECT_EQ(std::to_string(got->total), c.want);
+  }
+  zc::data::testing::Exec(fmt::format("DELETE FROM events WHERE domain__id = {}", kDomain));
+}
+
 }  // namespace
 }  // namespace zc::data::query
