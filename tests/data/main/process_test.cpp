@@ -1201,7 +1201,9 @@ int64_t PeakResidentKB(int pid) {
 
 // A CSV export of a million rows is streamed from the store's cursor: the process's peak resident
 // size grows by a small part of the export's size, the text opens in Python's csv module with every
-// row, and a client that goes away midway ends the export without taking the server down.
+// row, and a client that goes away midway ends the export without taking the server down. The
+// answers that hold their rows whole (a query, a field's values) refuse in words what is beyond
+// their bound, and answer a page of it.
 TEST(ZarnexdataProcess, AMillionRowsExportAsStreamedCSV) {
   const std::string team = "3f0c7a52-1111-4222-8333-944445555777";
   http::Server backend(
@@ -1320,6 +1322,20 @@ TEST(ZarnexdataProcess, AMillionRowsExportAsStreamedCSV) {
     ASSERT_TRUE(counted);
     EXPECT_EQ(counted->status_code, 200) << counted->body.substr(0, 300);
     EXPECT_EQ(counted->body.substr(0, 300), R"({"compare":null,"delta":0,"result":[{"n":1000001}]})" "\n");
+    // The values of a field, asked for without a limit, are refused beyond the values an answer
+    // holds; a page of them is answered.
+    rows.body.clear();
+    rows.url = "http://127.0.0.1:" + ServicePort(*child, "query") + "/api/v2/zd-query/field/datetime/time.utc";
+    auto values = http.Do(rows);
+    ASSERT_TRUE(values);
+    EXPECT_EQ(values->status_code, 400) << values->body.substr(0, 300);
+    EXPECT_EQ(values->body.substr(0, 300),
+              R"({"message":"more than 100000 values: ask with a limit, or narrow the filter"})" "\n");
+    rows.url += "?limit=5";
+    auto few = http.Do(rows);
+    ASSERT_TRUE(few);
+    EXPECT_EQ(few->status_code, 200) << few->body.substr(0, 300);
+    EXPECT_NE(few->body.find(R"("total":5)"), std::string::npos) << few->body.substr(0, 300);
   }
   // A client that goes away after the first bytes: the export ends, the process goes on serving.
   {
