@@ -415,6 +415,8 @@ Result<model::MmExportFile> MMExportFileService::checkShared(model::DBContext& c
   auto [blocked, left, checkErr] = p_.WrongPasswords->CheckIfAlreadyBlocked(c, counted);
   if (checkErr) return Fail(checkErr);
   if (blocked) return Fail(tooMany());
+  // A wrong password is counted after the check: where it could not be, no password is checked.
+  if (Error err = p_.WrongPasswords->CheckCountable(c, counted)) return Fail(err);
   bool ok = false;
   if (password) {
     auto checked = p_.Store->CheckExportAccessPassword(ctx, *f, *password);

@@ -234,6 +234,15 @@ std::pair<BlockCheck, Error> RedisRateBlockerOnFloatingTime::CheckBeforeAttempt(
   return {{}, {}};
 }
 
+Error RedisRateBlockerOnFloatingTime::CheckCountable(const Context& ctx, const std::string& key) {
+  if (!on_) return {};
+  // The count's read is a write that changes nothing: refused where counting would be.
+  if (auto n = counter_.Current(ctx, key); !n) {
+    return Errorf("fail to get counter value for key {} with error {}", key, n.error());
+  }
+  return {};
+}
+
 Error RedisRateBlockerOnFloatingTime::CountFailedAttempt(const Context& ctx, const std::string& key) {
   if (!on_) return {};
   if (auto n = counter_.Count(ctx, key); !n) {
@@ -329,6 +338,8 @@ std::pair<BlockCheck, Error> LocalRateBlockerOnFloatingTime::CheckBeforeAttempt(
   c.time_blocked = now;
   return {{true, true, std::chrono::duration_cast<std::chrono::seconds>(c.block_duration).count()}, {}};
 }
+
+Error LocalRateBlockerOnFloatingTime::CheckCountable(const Context&, const std::string&) { return {}; }
 
 Error LocalRateBlockerOnFloatingTime::CountFailedAttempt(const Context&, const std::string& key) {
   if (!enabled_) return {};

@@ -92,6 +92,10 @@ class RateBlockerOnFloatingTime {
   virtual std::pair<BlockCheck, Error> CheckBeforeAttempt(const Context& ctx, const std::string& key) = 0;
   // Counts one failed attempt of the key.
   virtual Error CountFailedAttempt(const Context& ctx, const std::string& key) = 0;
+  // Fails, counting nothing, where a failed attempt of the key could not be counted now (a Redis
+  // that takes no writes for the moment): a door that counts its failures after the secret is
+  // checked asks this first, so that no guess is let go uncounted.
+  virtual Error CheckCountable(const Context& ctx, const std::string& key) = 0;
   virtual Error ResetRateBlocker(const Context& ctx) = 0;
   virtual Error ResetRateBlockerForKey(const Context& ctx, const std::string& key) = 0;
   virtual void StartRateBlocker() = 0;
@@ -191,6 +195,7 @@ class RedisRateBlockerOnFloatingTime : public RateBlockerOnFloatingTime {
   std::tuple<bool, int64_t, Error> CheckIfAlreadyBlocked(const Context& ctx, const std::string& key) override;
   std::pair<BlockCheck, Error> CheckBeforeAttempt(const Context& ctx, const std::string& key) override;
   Error CountFailedAttempt(const Context& ctx, const std::string& key) override;
+  Error CheckCountable(const Context& ctx, const std::string& key) override;
   Error ResetRateBlocker(const Context& ctx) override;
   Error ResetRateBlockerForKey(const Context& ctx, const std::string& key) override;
   void StartRateBlocker() override;
@@ -216,6 +221,7 @@ class LocalRateBlockerOnFloatingTime : public RateBlockerOnFloatingTime {
   std::tuple<bool, int64_t, Error> CheckIfAlreadyBlocked(const Context& ctx, const std::string& key) override;
   std::pair<BlockCheck, Error> CheckBeforeAttempt(const Context& ctx, const std::string& key) override;
   Error CountFailedAttempt(const Context& ctx, const std::string& key) override;
+  Error CheckCountable(const Context& ctx, const std::string& key) override;
   Error ResetRateBlocker(const Context& ctx) override;
   Error ResetRateBlockerForKey(const Context& ctx, const std::string& key) override;
   void StartRateBlocker() override { enabled_ = true; }

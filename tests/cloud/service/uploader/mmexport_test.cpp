@@ -8,6 +8,10 @@
 #include "cloud/errors/store.h"
 #include "cloud/model/audit.h"
 #include "cloud/util/paging.h"
+#include "cloud/util/ratecontrol/ratecontrol.h"
+#include "common/unavailable.h"
+#include "support/redis_refusals.h"
+#include "support/redis_server.h"
 #include "facade_fixture.h"
 
 namespace zc::service::uploader {
@@ -371,6 +375,51 @@ TEST_F(Exports, WrongPasswordsArePutOffAfterTenAndAnOlderDigestIsReplaced) {
   EXPECT_EQ(load->Status(), 429);
   // While put off, the right password waits too.
   EXPECT_TRUE(As<apperror::LoadError>(mm_->CheckSharedFile(Ctx(), key, std::string("pw"))));
+}
+
+// Wrong passwords of a shared link are counted after the password is checked: while Redis still
+// answers reads but takes no writes (memory full, too few replicas, a failed snapshot), a guess
+// could not be counted, so no password is checked at all, the right one included, and the caller
+// is asked to come again. Once writes are taken again, guesses count and put the link off.
+TEST_F(Exports, NoPasswordOfALinkIsCheckedWhileItsGuessesCouldNotBeCounted) {
+  zc::testing::RedisServer server;
+  ASSERT_TRUE(server.Start());
+  auto client = redis::NewClient(redis::InitParams{.Addr = server.Addr()});
+  ASSERT_TRUE(client) << client.error().Message();
+  auto made = MMExportFileService::New(
+      {.Files = svc_,
+       .Store = w_.store,
+       .Perms = rights_,
+       .Audit = audit_,
+       .WrongPasswords = util::InitRateBlockerOnFloatingTime(*client, log::Logger(log::StderrSink(), log::Level::Panic),
+                                                             "sharedFileLinkPasswords", true, 10, 10min, 10min),
+       .BasePath = "https://cloud.example.com/app",
+       .Clock = [this] { return Now(); }});
+  ASSERT_TRUE(made) << made.error().Message();
+  auto mm = *made;
+  auto manual = Whole(true, "manual.mp4", "rec");
+  ASSERT_TRUE(manual);
+  const std::string key = manual->File.FileInfo.Key;
+  Sql(fmt::format("UPDATE mm_export_file SET access_password = md5('pw'), link_expiry_time = now() + interval '1 hour' "
+                  "WHERE id = {}",
+                  manual->ID));
+  ASSERT_FALSE(mm->CheckSharedFile(Ctx(), key, std::string("pw")));
+  for (const auto& w : zc::testing::WriteRefusals()) {
+    SCOPED_TRACE(w.name);
+    ASSERT_TRUE(zc::testing::RefuseWrites(*client, w));
+    for (const std::string password : {"guess", "pw"}) {
+      Error err = mm->CheckSharedFile(Ctx(), key, password);
+      ASSERT_TRUE(err) << password << " was let through";
+      EXPECT_TRUE(Is(err, ErrUnavailable())) << password << ": " << err.Message();
+    }
+    ASSERT_TRUE(zc::testing::AcceptWrites(*client, w));
+    EXPECT_FALSE(mm->CheckSharedFile(Ctx(), key, std::string("pw")));
+  }
+  for (int i = 1; i <= 10; ++i) {
+    EXPECT_EQ(KeyOf(mm->CheckSharedFile(Ctx(), key, std::string("guess"))), "error.wrong.password") << i;
+  }
+  EXPECT_TRUE(As<apperror::LoadError>(mm->CheckSharedFile(Ctx(), key, std::string("guess"))));
+  EXPECT_TRUE(As<apperror::LoadError>(mm->CheckSharedFile(Ctx(), key, std::string("pw"))));
 }
 
 }  // namespace
