@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
@@ -516,6 +519,155 @@ TEST(Exchange, ARequestGoesAgainAfterAKeptStreamBrokeOnlyWhenTwiceDoesNoHarm) {
     ASSERT_EQ(ask("GET", "/plain/" + id, "").body, id);
     EXPECT_EQ(ask(c.method, "/drop/" + id, c.headers).status, 502);
     EXPECT_EQ(site.Drops(id), c.times);
+  }
+}
+
+// A site's server that sends bytes on a kept connection while no request of it waits, as real
+// servers do by mistake: a late second answer, or a "408 Request Timeout" before it closes a
+// connection that stayed idle; or whose idle time-out fires just as the next request comes (it
+// answers that request 408 and closes, or closes without a word). The connection that answered
+// .../first/<kind>/<id> does that next; every answer carries the last part of its request's path.
+class IdleSite : public LoopbackSite {
+ public:
+  IdleSite() : LoopbackSite([this](const std::shared_ptr<netconn::TCPConn>& c) { Serve(c); }) {}
+  ~IdleSite() {
+    std::unique_lock lk(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return waiting_ == 0; });
+  }
+  // Lets the connection that waits after its first answer send its late bytes; true once it has.
+  bool SendLate() {
+    std::unique_lock lk(mu_);
+    ++released_;
+    cv_.notify_all();
+    return cv_.wait_for(lk, ::zc::testing::kPatience, [&] { return sent_ == released_; });
+  }
+  static constexpr std::string_view kPlanted = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nplanted";
+  static constexpr std::string_view k408 =
+      "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  // Every byte the site has written.
+  std::atomic<size_t> written{0};
+  // The requests that came, by their path's last part.
+  int Heard(const std::string& id) {
+    std::lock_guard lk(mu_);
+    return heard_[id];
+  }
+
+ private:
+  void Serve(const std::shared_ptr<netconn::TCPConn>& c) {
+    std::string in, armed;
+    char buf[4096];
+    auto write = [&](std::string_view out) {
+      if (c->Write(out)) return false;
+      written += out.size();
+      return true;
+    };
+    for (;;) {
+      size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        auto n = c->Read(buf, sizeof buf);
+        if (!n || *n == 0) return c->Close(), void();
+        in.append(buf, *n);
+      }
+      const std::string head = in.substr(0, end);
+      in.erase(0, end + 4);
+      const std::string target = head.substr(head.find(' ') + 1, head.find(' ', head.find(' ') + 1) - head.find(' ') - 1);
+      const std::string id = target.substr(target.rfind('/') + 1);
+      if (armed == "crossed408" || armed == "crossedclose") {
+        if (armed == "crossed408") (void)write(k408);
+        return c->Close(), void();
+      }
+      {
+        std::lock_guard lk(mu_);
+        ++heard_[id];
+      }
+      if (!write(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", id.size(), id))) return c->Close(), void();
+      const size_t first = target.find("/first/");
+      if (first == std::string::npos) continue;
+      armed = target.substr(first + 7, target.find('/', first + 7) - first - 7);
+      if (armed != "planted" && armed != "idle408") continue;
+      {
+        std::unique_lock lk(mu_);
+        ++waiting_;
+        cv_.wait(lk, [&] { return released_ > sent_ || stopping_; });
+        --waiting_;
+        cv_.notify_all();
+        if (stopping_) return c->Close(), void();
+      }
+      const bool sent = write(armed == "planted" ? kPlanted : k408);
+      {
+        std::lock_guard lk(mu_);
+        ++sent_;
+        cv_.notify_all();
+      }
+      if (!sent || armed == "idle408") return c->Close(), void();
+      armed.clear();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int released_ = 0, sent_ = 0, waiting_ = 0;
+  bool stopping_ = false;
+  std::map<std::string, int> heard_;
+};
+
+// Bytes a site sends on a kept stream while no request waits on it answer nobody: the next
+// request, which may be another user's or the back end's own call, gets the site's own answer to
+// it, on a new stream. A request the site's idle time-out crossed (its 408, or its close before a
+// word) goes again on a new stream, as the site has said it did not take it. Users come through
+// the public port, the back end's calls to the agent's API through the internal one; both share
+// the connection's kept streams.
+TEST(Exchange, BytesASiteSendsOnAnIdleStreamAnswerNoLaterRequest) {
+  for (const AgentKind& a : kAgents) {
+    SCOPED_TRACE(a.who + " " + a.proto);
+    StandInBackend backend;
+    IdleSite site;
+    Tunnel t(backend.Addr());
+    SiteAgent agent(t, a.who, a.proto, FreshDomain(), site.Port());
+    ASSERT_FALSE(agent.key.empty());
+    const std::string first_user = Token(47, "accessToken"), next_user = Token(48, "accessToken");
+    backend.SetRights(first_user, Rights("[]"));
+    backend.SetRights(next_user, Rights("[]"));
+    // door: "public" (a user, by his token) or "internal" (the back end's call to the agent's API).
+    auto ask = [&](const std::string& door, const std::string& token, const std::string& method, const std::string& path) {
+      const bool pub = door == "public";
+      Conn conn(static_cast<uint16_t>(pub ? t.PublicPort() : t.InternalPort()));
+      const std::string target = pub ? "/zrp-test/" + agent.key + path : "/api/v1/cc" + path;
+      const std::string who = pub ? "Authorization: Bearer " + token + "\r\n" : "X-RerozClient-ConnKey: " + agent.key + "\r\n";
+      conn.Send(fmt::format("{} {} HTTP/1.1\r\nHost: tunnel.example\r\n{}{}\r\n", method, target, who,
+                            method == "POST" ? "Content-Length: 0\r\n" : ""));
+      return conn.ReadResponse(false, 30s);
+    };
+    struct Case {
+      std::string kind, method;
+    };
+    const Case cases[] = {{"planted", "GET"},    {"idle408", "GET"},      {"crossed408", "GET"},
+                          {"crossed408", "POST"}, {"crossedclose", "GET"}, {"planted", "POST"}};
+    int n = 0;
+    for (const std::string door : {"public", "internal"}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(door + ": " + c.kind + " then " + c.method);
+        const std::string id = fmt::format("{}{}", c.kind, n++);
+        Response first = ask(door, first_user, "GET", "/first/" + c.kind + "/" + id);
+        ASSERT_EQ(first.status, 200);
+        ASSERT_EQ(first.body, id);
+        if (c.kind == "planted" || c.kind == "idle408") {
+          ASSERT_TRUE(site.SendLate());
+          // Our agent passes the site's bytes on as they are: they have reached the tunnel server
+          // before the next request. Go's agent reads them itself and drops the site's connection.
+          if (agent.ours) {
+            ASSERT_TRUE(::zc::testing::Eventually([&] { return agent.ours->PipedFromSite() == site.written.load(); }));
+            ASSERT_TRUE(agent.ours->Flush());
+          }
+        }
+        Response next = ask(door, next_user, c.method, "/plain/next-" + id);
+        EXPECT_EQ(next.status, 200);
+        EXPECT_EQ(next.body, "next-" + id);
+        EXPECT_EQ(site.Heard("next-" + id), 1);
+      }
+    }
   }
 }
 

@@ -104,6 +104,23 @@ class FakeAgent {
     return "";
   }
   int StreamsSeen() const { return streams_.load(); }
+  // Bytes of the site's piped into the tunnel so far.
+  size_t PipedFromSite() const { return piped_.load(); }
+  // Returns once the tunnel server has read every frame the agent wrote before: it reads them in
+  // order, so a stream the agent opens now reaches it after them, and it refuses that stream (a
+  // reset over yamux, an end over smux) once it has.
+  bool Flush() {
+    if (!mux_) return false;
+    auto st = mux_->Open();
+    if (!st) return false;
+    char b[64];
+    for (;;) {
+      auto n = (*st)->Read(b, sizeof b);
+      if (!n || *n == 0) break;
+    }
+    (*st)->Close();
+    return true;
+  }
 
  private:
   void Accept() {
@@ -173,6 +190,7 @@ class FakeAgent {
     for (;;) {
       auto n = s->Read(b, sizeof b);
       if (!n || *n == 0 || st->Write(std::string_view(b, *n))) break;
+      piped_ += *n;
     }
     st->Close();
     s->Close();
@@ -188,6 +206,7 @@ class FakeAgent {
   std::vector<std::string> messages_;
   int running_ = 0;
   std::atomic<int> streams_{0};
+  std::atomic<size_t> piped_{0};
 };
 
 }  // namespace zc::zrp::testing

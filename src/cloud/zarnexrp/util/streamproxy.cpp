@@ -538,6 +538,10 @@ Result<std::unique_ptr<InResponse>> StreamTransport::RoundTrip(OutRequest& req) 
       Error cause = resp->SendFailure();
       return Fail(cause ? cause : err);
     }
+    // A site's server whose idle time-out ended the kept connection as this request came answers
+    // it 408 (and closes): in its own words it did not take the request, which goes again, once,
+    // on a new stream. Left as it was, a user's request failed for a connection he never saw.
+    if (may_retry && resp->status == http::StatusRequestTimeout && !req.ctx.Done()) continue;
     return std::unique_ptr<InResponse>(std::move(resp));
   }
 }
