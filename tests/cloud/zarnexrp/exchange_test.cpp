@@ -523,8 +523,9 @@ TEST(Exchange, ARequestGoesAgainAfterAKeptStreamBrokeOnlyWhenTwiceDoesNoHarm) {
 }
 
 // A site's server that sends bytes on a kept connection while no request of it waits, as real
-// servers do by mistake: a late second answer, or a "408 Request Timeout" before it closes a
-// connection that stayed idle; or whose idle time-out fires just as the next request comes (it
+// servers do by mistake: a late second answer, a "408 Request Timeout" before it closes a
+// connection that stayed idle, more body than its length said, a body after a 204 or after its
+// answer to a HEAD; or whose idle time-out fires just as the next request comes (it
 // answers that request 408 and closes, or closes without a word). The connection that answered
 // .../first/<kind>/<id> does that next; every answer carries the last part of its request's path.
 class IdleSite : public LoopbackSite {
@@ -582,11 +583,25 @@ class IdleSite : public LoopbackSite {
         std::lock_guard lk(mu_);
         ++heard_[id];
       }
-      if (!write(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", id.size(), id))) return c->Close(), void();
       const size_t first = target.find("/first/");
-      if (first == std::string::npos) continue;
-      armed = target.substr(first + 7, target.find('/', first + 7) - first - 7);
-      if (armed != "planted" && armed != "idle408") continue;
+      const std::string kind =
+          first == std::string::npos ? "" : target.substr(first + 7, target.find('/', first + 7) - first - 7);
+      std::string answer = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", id.size());
+      if (kind == "nocontent") {
+        answer = "HTTP/1.1 204 No Content\r\n\r\n";
+      } else if (!head.starts_with("HEAD ")) {
+        answer += id;
+      }
+      if (!write(answer)) return c->Close(), void();
+      armed = kind;
+      // What comes late: a second answer, the idle time-out's 408, more body than the length
+      // said, a body after a 204 or after the answer to a HEAD.
+      std::string late;
+      if (kind == "planted") late = kPlanted;
+      if (kind == "idle408") late = k408;
+      if (kind == "longer") late = "-and-more";
+      if (kind == "nocontent" || kind == "head") late = id;
+      if (late.empty()) continue;
       {
         std::unique_lock lk(mu_);
         ++waiting_;
@@ -595,7 +610,7 @@ class IdleSite : public LoopbackSite {
         cv_.notify_all();
         if (stopping_) return c->Close(), void();
       }
-      const bool sent = write(armed == "planted" ? kPlanted : k408);
+      const bool sent = write(late);
       {
         std::lock_guard lk(mu_);
         ++sent_;
@@ -638,22 +653,23 @@ TEST(Exchange, BytesASiteSendsOnAnIdleStreamAnswerNoLaterRequest) {
       const std::string who = pub ? "Authorization: Bearer " + token + "\r\n" : "X-RerozClient-ConnKey: " + agent.key + "\r\n";
       conn.Send(fmt::format("{} {} HTTP/1.1\r\nHost: tunnel.example\r\n{}{}\r\n", method, target, who,
                             method == "POST" ? "Content-Length: 0\r\n" : ""));
-      return conn.ReadResponse(false, 30s);
+      return conn.ReadResponse(method == "HEAD", 30s);
     };
     struct Case {
-      std::string kind, method;
+      std::string kind, method;  // what the site does after its first answer; the next request's method
     };
-    const Case cases[] = {{"planted", "GET"},    {"idle408", "GET"},      {"crossed408", "GET"},
-                          {"crossed408", "POST"}, {"crossedclose", "GET"}, {"planted", "POST"}};
+    const Case cases[] = {{"planted", "GET"},      {"idle408", "GET"},      {"crossed408", "GET"},
+                          {"crossed408", "POST"},   {"crossedclose", "GET"}, {"planted", "POST"},
+                          {"longer", "GET"},        {"nocontent", "GET"},    {"head", "GET"}};
     int n = 0;
     for (const std::string door : {"public", "internal"}) {
       for (const auto& c : cases) {
         SCOPED_TRACE(door + ": " + c.kind + " then " + c.method);
         const std::string id = fmt::format("{}{}", c.kind, n++);
-        Response first = ask(door, first_user, "GET", "/first/" + c.kind + "/" + id);
-        ASSERT_EQ(first.status, 200);
-        ASSERT_EQ(first.body, id);
-        if (c.kind == "planted" || c.kind == "idle408") {
+        Response first = ask(door, first_user, c.kind == "head" ? "HEAD" : "GET", "/first/" + c.kind + "/" + id);
+        ASSERT_EQ(first.status, c.kind == "nocontent" ? 204 : 200);
+        ASSERT_EQ(first.body, c.kind == "nocontent" || c.kind == "head" ? "" : id);
+        if (!c.kind.starts_with("crossed")) {
           ASSERT_TRUE(site.SendLate());
           // Our agent passes the site's bytes on as they are: they have reached the tunnel server
           // before the next request. Go's agent reads them itself and drops the site's connection.
