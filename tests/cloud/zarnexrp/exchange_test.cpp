@@ -574,7 +574,17 @@ class IdleSite : public LoopbackSite {
       const std::string head = in.substr(0, end);
       in.erase(0, end + 4);
       const std::string target = head.substr(head.find(' ') + 1, head.find(' ', head.find(' ') + 1) - head.find(' ') - 1);
-      const std::string id = target.substr(target.rfind('/') + 1);
+      std::string id = target.substr(target.rfind('/') + 1);
+      // A body (of a length) is read and named in the answer, after the path's last part.
+      size_t length = 0;
+      if (auto at = head.find("\r\nContent-Length: "); at != std::string::npos) length = std::stoul(head.substr(at + 18));
+      while (in.size() < length) {
+        auto n = c->Read(buf, sizeof buf);
+        if (!n || *n == 0) return c->Close(), void();
+        in.append(buf, *n);
+      }
+      if (length > 0) id += "|" + in.substr(0, length);
+      in.erase(0, length);
       if (armed == "crossed408" || armed == "crossedclose") {
         if (armed == "crossed408") (void)write(k408);
         return c->Close(), void();
@@ -651,15 +661,19 @@ TEST(Exchange, BytesASiteSendsOnAnIdleStreamAnswerNoLaterRequest) {
       Conn conn(static_cast<uint16_t>(pub ? t.PublicPort() : t.InternalPort()));
       const std::string target = pub ? "/zrp-test/" + agent.key + path : "/api/v1/cc" + path;
       const std::string who = pub ? "Authorization: Bearer " + token + "\r\n" : "X-RerozClient-ConnKey: " + agent.key + "\r\n";
-      conn.Send(fmt::format("{} {} HTTP/1.1\r\nHost: tunnel.example\r\n{}{}\r\n", method, target, who,
-                            method == "POST" ? "Content-Length: 0\r\n" : ""));
+      // A PUT carries a short body, a POST none.
+      const std::string body = method == "PUT" ? "put-body" : "";
+      conn.Send(fmt::format("{} {} HTTP/1.1\r\nHost: tunnel.example\r\n{}{}\r\n{}", method, target, who,
+                            method == "POST" || method == "PUT" ? fmt::format("Content-Length: {}\r\n", body.size()) : "",
+                            body));
       return conn.ReadResponse(method == "HEAD", 30s);
     };
     struct Case {
       std::string kind, method;  // what the site does after its first answer; the next request's method
     };
     const Case cases[] = {{"planted", "GET"},      {"idle408", "GET"},      {"crossed408", "GET"},
-                          {"crossed408", "POST"},   {"crossedclose", "GET"}, {"planted", "POST"},
+                          {"crossed408", "POST"},   {"crossed408", "PUT"},   {"crossedclose", "GET"},
+                          {"planted", "POST"},      {"planted", "PUT"},
                           {"longer", "GET"},        {"nocontent", "GET"},    {"head", "GET"}};
     int n = 0;
     for (const std::string door : {"public", "internal"}) {
@@ -679,9 +693,10 @@ TEST(Exchange, BytesASiteSendsOnAnIdleStreamAnswerNoLaterRequest) {
           }
         }
         Response next = ask(door, next_user, c.method, "/plain/next-" + id);
+        const std::string named = "next-" + id + (c.method == "PUT" ? "|put-body" : "");
         EXPECT_EQ(next.status, 200);
-        EXPECT_EQ(next.body, "next-" + id);
-        EXPECT_EQ(site.Heard("next-" + id), 1);
+        EXPECT_EQ(next.body, named);
+        EXPECT_EQ(site.Heard(named), 1);
       }
     }
   }

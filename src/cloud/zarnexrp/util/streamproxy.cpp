@@ -432,6 +432,20 @@ Error SendBody(netconn::Conn& c, OutRequest& req, std::atomic<bool>* read_whole)
   return {};
 }
 
+// Reads a body of a known length of at most kInlineBody bytes whole.
+Result<std::string> ReadShortBody(OutRequest& req) {
+  std::string out(static_cast<size_t>(req.content_length), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    fiber::YieldAfter(kSendSlice);
+    auto n = req.body->Read(out.data() + got, out.size() - got);
+    if (!n) return Fail(Errorf("failed read request body: {}", n.error()));
+    if (*n == 0) return Fail(NewError("failed read request body: unexpected EOF"));
+    got += *n;
+  }
+  return out;
+}
+
 // Whether nothing has come on an idle stream: no byte and no end. A stream lends only whole
 // buffers, and a few bytes may wait in the small one it keeps for the next frames; a read that
 // may not wait finds them, and finds an end the site sent meanwhile.
@@ -506,6 +520,9 @@ Result<netconn::ConnPtr> StreamTransport::getConn(bool& reused) {
 }
 
 Result<std::unique_ptr<InResponse>> StreamTransport::RoundTrip(OutRequest& req) {
+  // A short body is read whole before it is sent, and held, so that it can go again.
+  const bool short_body = req.body != nullptr && req.content_length >= 0 && req.content_length <= kInlineBody;
+  std::optional<std::string> held;
   for (int attempt = 0;; ++attempt) {
     if (auto err = req.ctx.Err(); err) return Fail(Errorf("request abandoned: {}", err));
     bool reused = false;
@@ -522,8 +539,13 @@ Result<std::unique_ptr<InResponse>> StreamTransport::RoundTrip(OutRequest& req) 
     }
     auto resp = std::make_unique<StreamResponse>(shared_from_this(), *conn, req.method == "HEAD", std::move(abandon));
     if (req.body != nullptr) {
-      if (req.content_length >= 0 && req.content_length <= kInlineBody) {
-        if (auto err = SendBody(**conn, req); err) return Fail(err);
+      if (short_body) {
+        if (!held) {
+          auto body = ReadShortBody(req);
+          if (!body) return Fail(body.error());
+          held = std::move(*body);
+        }
+        if (auto err = (*conn)->Write(*held); err) return Fail(err);
       } else {
         resp->StartSending(req);
       }
@@ -540,8 +562,12 @@ Result<std::unique_ptr<InResponse>> StreamTransport::RoundTrip(OutRequest& req) 
     }
     // A site's server whose idle time-out ended the kept connection as this request came answers
     // it 408 (and closes): in its own words it did not take the request, which goes again, once,
-    // on a new stream. Left as it was, a user's request failed for a connection he never saw.
-    if (may_retry && resp->status == http::StatusRequestTimeout && !req.ctx.Done()) continue;
+    // on a new stream, its short body with it. Left as it was, a user's request failed for a
+    // connection he never saw.
+    if (reused && attempt == 0 && (req.body == nullptr || short_body) &&
+        resp->status == http::StatusRequestTimeout && !req.ctx.Done()) {
+      continue;
+    }
     return std::unique_ptr<InResponse>(std::move(resp));
   }
 }

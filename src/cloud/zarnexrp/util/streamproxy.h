@@ -83,8 +83,9 @@ class StreamTransport : public std::enable_shared_from_this<StreamTransport> {
   // so that a site that answers before it has read the body is heard. A kept stream that fails
   // before any byte of the answer is replaced once by a new stream, for requests without a body
   // that do no harm twice (GET, HEAD, OPTIONS, TRACE, or one with an idempotency key) or that did
-  // not leave at all; a request without a body answered 408 on a kept stream (the site's idle
-  // time-out met it: the site says it did not take it) goes once more on a new stream.
+  // not leave at all; a request without a body, or with one of at most 64 KiB (read whole and held
+  // before it is sent), answered 408 on a kept stream (the site's idle time-out met it: the site
+  // says it did not take it) goes once more on a new stream.
   Result<std::unique_ptr<InResponse>> RoundTrip(OutRequest& req);
   // Closes the idle streams and keeps no more.
   void CloseIdle();
