@@ -204,8 +204,9 @@ http::testing::Response V1(const RunningBackend& b, std::string_view method, std
 // replicas, a failed snapshot). A login whose attempt could not be counted is asked to come
 // again before its password is looked at, on both versions of the API: wrong passwords are not
 // told wrong, and the right one is not let in, however many guesses come meanwhile. So is a
-// password recovery, whose attempts are counted too. Once Redis takes writes again, the right
-// password logs in (the refused attempts counted nothing), and failures count and block again.
+// password recovery, whose attempts are counted too, and so is an OAuth client's registration.
+// Once Redis takes writes again, the right password logs in (the refused attempts counted
+// nothing), failures count and block again, and clients register.
 TEST(RedisOutageRoad, LoginsAreAskedToComeAgainWhileRedisRefusesWrites) {
   zc::testing::RedisServer redis;
   ASSERT_TRUE(redis.Start());
@@ -215,9 +216,24 @@ TEST(RedisOutageRoad, LoginsAreAskedToComeAgainWhileRedisRefusesWrites) {
     c.Auth().BlockTooManyPasswordResetAttempts = true;
     c.Auth().TooManyPasswordResetAttemptsLimit = 5;
     c.Auth().TooManyPasswordResetAttemptsIntervalMinutes = 15;
+    c.OAuth().Enabled = true;
+    c.OAuth().DCREnabled = true;
+    c.OAuth().DCRRateLimit = 1000;
   });
   auto own = redis::InitRedisClient(Context::Background(), redis::InitParams{.Addr = redis.Addr()});
   ASSERT_TRUE(own) << own.error().Message();
+  // A client registration, whose rate is counted in Redis too.
+  auto registration = [&] {
+    const std::string body = R"({"redirect_uris":["https://app.example/cb"]})";
+    return http::testing::RoundTrip(static_cast<uint16_t>(b.Port()),
+                                    "POST /oauth/register HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+                                    "Content-Type: application/json\r\nContent-Length: " +
+                                        std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  auto registrations = [&] {
+    auto r = (*own)->Do(Context::Background(), {"ZCARD", "oauthDCRRateLimiter:127.0.0.1"});
+    return r ? r->integer : -1;
+  };
   auto login = [&](const std::string& password) {
     return b.Do("POST", "/users/login", "", LoginBody("admin1", password));
   };
@@ -244,6 +260,18 @@ TEST(RedisOutageRoad, LoginsAreAskedToComeAgainWhileRedisRefusesWrites) {
     auto rightV1 = loginV1(kAdminPass);
     EXPECT_EQ(rightV1.status, 503) << "version 1, the right password: " << rightV1.body;
     ExpectComeAgain(b.Do("POST", "/users/passwordRecovery", "", R"("ann@example.com")"), "password recovery");
+    // A registration is counted or refused: a server whose memory is full may still take the
+    // count (a script's first write that grows nothing is let through), the others refuse it.
+    const int64_t before = registrations();
+    auto registered = registration();
+    if (registered.status == 201) {
+      EXPECT_EQ(registrations(), before + 1) << "a registration was taken uncounted";
+    } else {
+      EXPECT_EQ(registered.status, 503) << registered.body;
+      EXPECT_NE(registered.body.find(R"("error":"temporarily_unavailable")"), std::string::npos) << registered.body;
+      EXPECT_EQ(registered.Get("retry-after"), "1");
+      EXPECT_EQ(registrations(), before);
+    }
 
     ASSERT_TRUE(zc::testing::AcceptWrites(*own, w));
     EXPECT_EQ(count(), "") << "a refused attempt was counted";
@@ -257,6 +285,7 @@ TEST(RedisOutageRoad, LoginsAreAskedToComeAgainWhileRedisRefusesWrites) {
     EXPECT_EQ(Key(blocked), "error.user.temporarily.blocked.for.login");
     auto asked = b.Do("POST", "/users/passwordRecovery", "", R"("ann@example.com")");
     EXPECT_EQ(asked.status, 201) << asked.body;
+    EXPECT_EQ(registration().status, 201);
     ASSERT_TRUE((*own)->Do(Context::Background(), {"FLUSHALL"}));
   }
 }

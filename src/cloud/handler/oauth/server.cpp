@@ -20,11 +20,13 @@
 #include "cloud/model/audit.h"
 #include "cloud/store/postgres/oauth_store.h"
 #include "cloud/store/postgres/store.h"
+#include "cloud/util/errorsutil/httperror/httperror.h"
 #include "common/boostlib/json_parse.h"
 #include "common/http/clientip.h"
 #include "common/json/codec.h"
 #include "common/jwt/jwt.h"
 #include "common/slowhash/slowhash.h"
+#include "common/unavailable.h"
 #include "common/uuid.h"
 
 namespace zc::oauth {
@@ -325,6 +327,16 @@ zc::openapi::Response Server::RegisterClient(zc::openapi::RequestContext& ctx, a
         log.WithField("ip", ip).Debug("oauth dcr: rejected — too many registrations from this address");
         auto resp = error(429, "temporarily_unavailable", "too many client registrations from this address");
         return resp;
+      }
+      // Registrations are counted in Redis: while it cannot count one, none is taken, and the
+      // client is asked to come again.
+      if (Is(err, ErrUnavailable())) {
+        log.WithError(err).Warn("oauth dcr: the registration rate cannot be checked for the moment");
+        return std::make_unique<zc::openapi::FuncResponse>([](http::ResponseWriter& w) {
+          w.Header().Set("Retry-After", httperror::kRetryAfterSeconds);
+          WriteOAuthError(w, 503, "temporarily_unavailable", "client registration is unavailable for the moment");
+          return Error();
+        });
       }
       log.WithError(err).Error("oauth dcr: failed to check the registration rate");
       return error(500, "server_error");
