@@ -54,7 +54,9 @@ function(zc_test name)
   if(COMMAND zc_pch_reuse)
     zc_pch_reuse(${name} test)
   endif()
-  set(props TIMEOUT 300)
+  # A case's time-out: the longest sweeps and road tests take two minutes and more of a loaded
+  # machine with a dozen servers beside them, and up to twice that on a slower one.
+  set(props TIMEOUT 600)
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
   endif()
