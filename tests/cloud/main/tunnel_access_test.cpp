@@ -294,6 +294,79 @@ TEST(TunnelAccess, ADeletedUserReachesTheSiteNoMore) {
   }
 }
 
+// A user whose sessions end reaches the site no more from his next request on, though his access
+// token has not run out and the tunnel kept his answer: each road that ends sessions (his logout,
+// his own choice of sessions, all his sessions at once, a block and a password set by an
+// administrator). hal, who stays signed in beside them, keeps his reach all along.
+TEST(TunnelAccess, AUserWhoseSessionsEndReachesTheSiteNoMore) {
+  TunnelPorts ports;
+  TunnelBackend b(ports);
+  zrp::testing::Site site;
+  b.Sql(R"(UPDATE global_roles SET permissions = permissions || '"blockUsers"=>"", "editUsers"=>""'::hstore
+           WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+           INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES
+             (105, 'Dan', '', 'h', 'dan@example.com', '', 'en', now()), (107, 'Gus', '', 'h', 'gus@example.com', '', 'en', now()),
+             (108, 'Hal', '', 'h', 'hal@example.com', '', 'en', now());
+           INSERT INTO user_nodes (id, path, name, user_id) VALUES
+             (25, '1.u105', 'dan@example.com', 105), (27, '1.u107', 'gus@example.com', 107), (28, '1.u108', 'hal@example.com', 108))");
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  auto [domain, domainToken] = b.Connect(root, "Harbour");
+  const std::string d = std::to_string(domain);
+  b.Sql("UPDATE domain SET vms_version = '{\"product_name\":\"ZarnexNext\",\"version\":\"4.6.2.0\"}' WHERE id = " + d);
+  const int64_t node = b.Int("SELECT id FROM domain_nodes WHERE domain_id = " + d);
+  std::string policies;
+  for (const char* email :
+       {"ann@example.com", "cid@example.com", "bob@example.com", "dan@example.com", "gus@example.com", "hal@example.com"}) {
+    policies += fmt::format(R"({}{{"domainNodeId":{},"roleNodeId":20,"userEmail":"{}"}})", policies.empty() ? "" : ",", node, email);
+  }
+  auto given = b.Do("POST", "/policies/bulk", root, "[" + policies + "]");
+  ASSERT_EQ(given.status, 200) << given.body;
+  zrp::testing::FakeAgent agent(ports.agent, {.domain_info = AgentDomainInfo(domain, domainToken), .site_port = site.Port()});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + d + "_0_"));
+  const std::string page = "/zrp-domain-test/" + agent.Key() + "/webclient/index.html";
+  const std::string hal = "Authorization: Bearer " + b.Login(108, "hal-web").AccessToken + "\r\n";
+
+  enum class Via { kV3, kV1 };
+  struct Case {
+    std::string road;
+    int64_t user;
+    std::string method, path, body;
+    bool byRoot;
+    Via via = Via::kV3;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"his logout", 102, "POST", "/users/logout", "", false},
+           {"the session he chose to end", 103, "DELETE", "/users/103/sessions", R"({"sessionIDs":[SESSION]})", false},
+           {"all his sessions at once", 104, "DELETE", "/api/v1/users/104/sessions", "", false, Via::kV1},
+           {"blocked by an administrator", 105, "PATCH", "/users/105/block", R"({"isBlocked":true})", true},
+           {"his password set by an administrator", 107, "PUT", "/users/107/password", R"({"password":"N3w-Passw0rd!x"})", true},
+       }) {
+    SCOPED_TRACE(c.road);
+    const std::string client = "web-" + std::to_string(c.user);
+    const std::string access = b.Login(c.user, client).AccessToken;
+    const std::string token = "Authorization: Bearer " + access + "\r\n";
+    // Reached once, his answer is kept by the tunnel; hal's too.
+    ASSERT_EQ(Through(ports.pub, page, token).status, 200);
+    ASSERT_EQ(Through(ports.pub, page, hal).status, 200);
+    std::string body = c.body;
+    if (auto at = body.find("SESSION"); at != std::string::npos) {
+      body.replace(at, 7, std::to_string(b.Int(fmt::format(
+                              "SELECT id FROM user_session WHERE user_id = {} AND client_id = '{}'", c.user, client))));
+    }
+    const std::string by = c.byRoot ? root : b.Bearer(access);
+    auto ended = c.via == Via::kV1 ? b.Call(c.method, c.path, by) : b.Do(c.method, c.path, by, body);
+    ASSERT_EQ(ended.status, 200) << ended.body;
+    int seen = 0;
+    for (int i = 0; i < 200; ++i) {
+      seen = Through(ports.pub, page, token).status;
+      if (seen != 200) break;
+      std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_EQ(seen, 401);
+    EXPECT_EQ(Through(ports.pub, page, hal).status, 200) << "the user beside him lost his reach";
+  }
+}
+
 // The routes the tunnel server calls, through the back end's own client and as plain requests:
 // what each answers, its refusals, and who is admitted.
 TEST(TunnelAccess, TheTunnelsRoutesAnswerTheBackEndsClientAndAdmitOnlyTheSystemsServices) {

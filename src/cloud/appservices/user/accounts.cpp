@@ -135,6 +135,7 @@ Result<model::User> AppService::changePasswordTxPart(model::DBContext& ctx, int6
   if (auto err = auth_->FinishAllSessions(ctx, {user->ID})) {
     ctx.Log().WithError(err).Debug("Cannot finish all user sessions on password change");
   }
+  publishEndedSessionsAccess(ctx, {user->ID});
   if (auto err = domainSync_->CreateAuditRecordsOnUserChange(ctx, *user)) {
     return Fail(Errorf("failed create audit record on user: {}", err));
   }

@@ -188,6 +188,7 @@ Error AppService::updateUserTx(model::DBContext& ctx, const UpdateUserParams& p)
     if (auto f = auth_->FinishAllSessions(ctx, {p.UserID})) {
       ctx.Log().WithError(f).Error("Cannot finish all user sessions on block");
     }
+    publishEndedSessionsAccess(ctx, {p.UserID});
   }
   auto after = user_->GetUserByID(ctx, p.UserID);
   if (!after) return Errorf("failed update user: {}", after.error());
@@ -363,6 +364,7 @@ Error AppService::BlockUser(model::DBContext& ctx, const model::User& actor, int
         if (auto f = auth_->FinishAllSessions(tx, {target.ID})) {
           ctx.Log().WithError(f).Error("Cannot finish all user sessions on block");
         }
+        publishEndedSessionsAccess(tx, {target.ID});
       }
       return {};
     });

@@ -204,12 +204,17 @@ Result<UserAuthenticateEntity> AppService::authenticate(model::DBContext& ctx, c
 Error AppService::Logout(model::DBContext& ctx, const std::string& clientID, int64_t userID) {
   Error err = auth_->FinishSession(ctx, clientID, userID);
   audit(ctx, "audit.user.logout", err);
-  if (!err) audit::LoggerWithSource(ctx.Log(), auditOf(ctx)).Info("user log out");
+  if (!err) {
+    audit::LoggerWithSource(ctx.Log(), auditOf(ctx)).Info("user log out");
+    publishEndedSessionsAccess(ctx, {userID});
+  }
   return err;
 }
 
 Error AppService::DeleteAllUserSessions(model::DBContext& ctx, const model::User& user) {
-  return auth_->FinishAllSessions(ctx, {user.ID});
+  if (auto err = auth_->FinishAllSessions(ctx, {user.ID})) return err;
+  publishEndedSessionsAccess(ctx, {user.ID});
+  return {};
 }
 
 Error AppService::FinishUserSpecificSessions(model::DBContext& ctx, const model::User& caller, int64_t userID,
@@ -220,7 +225,11 @@ Error AppService::FinishUserSpecificSessions(model::DBContext& ctx, const model:
     return Wrap("failed get user from store", user.error());
   }
   if (user->ID != caller.ID) return apperror::ErrForbidden();
-  return transactor_->DoInTx(ctx, [&](model::DBContext& tx) { return auth_->DeleteUserSpecificSessions(tx, *user, sessionIDs); });
+  return transactor_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+    if (auto err = auth_->DeleteUserSpecificSessions(tx, *user, sessionIDs)) return err;
+    publishEndedSessionsAccess(tx, {user->ID});
+    return {};
+  });
 }
 
 Result<model::User> AppService::getUserAndCheck(model::DBContext& ctx, const std::string& email) {

@@ -174,6 +174,8 @@ class DomainSync {
   virtual ~DomainSync() = default;
   // One active-user record per domain the user reaches; those domains join "syncDomains".
   virtual Error CreateAuditRecordsOnUserChange(model::DBContext& ctx, const model::User& user) = 0;
+  // The ids of the live domains the user reaches through the policies in force now.
+  virtual Result<std::vector<int64_t>> ListDomainIDsByUser(model::DBContext& ctx, int64_t userID) = 0;
 };
 
 // The queue events about users and domains.
@@ -189,6 +191,9 @@ class QueueService {
   // "syncDomains", so that what the tunnel servers keep of their access goes (nothing without
   // such domains).
   virtual Error PublishUsersPoliciesEnded(model::DBContext& ctx, const std::vector<int64_t>& userIDs) = 0;
+  // The same change for the users and the given domains (nothing without either).
+  virtual Error PublishUsersAccessEnded(model::DBContext& ctx, const std::vector<int64_t>& userIDs,
+                                        const std::vector<int64_t>& domainIDs) = 0;
 };
 
 // The in-process events.

@@ -348,6 +348,7 @@ Result<brevik::User> AppService::replaceBrevikUserTx(model::DBContext& ctx, int6
     if (auto e = auth_->FinishAllSessions(ctx, {userID})) {
       ctx.Log().WithError(e).Error("Cannot finish all user sessions on block");
     }
+    publishEndedSessionsAccess(ctx, {userID});
   }
   if (auto e = domainRoles_->UpdateUserNodeByUserID(ctx, userID, out.GetEmail())) return Fail(Errorf("failed update user node: {}", e));
   if (!out.Roles.empty()) {

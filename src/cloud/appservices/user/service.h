@@ -625,6 +625,9 @@ class AppService {
   void publishDomainsNeedSync(model::DBContext& ctx);
   // What the tunnel servers keep of the deleted users' access goes (failures are logged).
   void publishDeletedUsersAccess(model::DBContext& ctx, const std::vector<int64_t>& userIDs);
+  // The users' sessions ended: what the tunnel servers keep of their access to the domains they
+  // reach goes once the caller's transaction commits (at once without one; failures are logged).
+  void publishEndedSessionsAccess(model::DBContext& ctx, const std::vector<int64_t>& userIDs);
   // Moves the user into the first live group that carries the named global role; nothing when
   // no group carries it.
   Error assignRoleByNameToUser(model::DBContext& ctx, int64_t userID, const std::string& roleName);

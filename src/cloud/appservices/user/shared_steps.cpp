@@ -2,11 +2,13 @@
 // domain's role for new users, the mail that asks a new user to set a password, the
 // publications after a committed change of users, the move into the group of a named role, and
 // the transaction run again when it lost a race.
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cloud/appservices/user/internal.h"
 #include "cloud/appservices/user/service.h"
@@ -123,6 +125,29 @@ void AppService::publishDeletedUsersAccess(model::DBContext& ctx, const std::vec
   if (auto err = queue_->PublishUsersPoliciesEnded(ctx, userIDs)) {
     ctx.Log().WithError(err).Error("failed publish the deleted users' policy change");
   }
+}
+
+void AppService::publishEndedSessionsAccess(model::DBContext& ctx, const std::vector<int64_t>& userIDs) {
+  std::vector<int64_t> domains;
+  for (int64_t id : userIDs) {
+    auto reached = domainSync_->ListDomainIDsByUser(ctx, id);
+    if (!reached) {
+      ctx.Log().WithError(reached.error()).Error("failed list the domains of the users whose sessions ended");
+      return;
+    }
+    domains.insert(domains.end(), reached->begin(), reached->end());
+  }
+  std::ranges::sort(domains);
+  domains.erase(std::unique(domains.begin(), domains.end()), domains.end());
+  if (domains.empty()) return;
+  // After the commit only: a check the tunnel made in between would find the sessions still
+  // live and keep its answer again.
+  ctx.AddAfterCommitFunc(fmt::format("users{}SessionsEnded", fmt::join(userIDs, ",")),
+                         [this, &ctx, userIDs, domains = std::move(domains)] {
+                           if (auto err = queue_->PublishUsersAccessEnded(ctx, userIDs, domains)) {
+                             ctx.Log().WithError(err).Error("failed publish the policy change of the users whose sessions ended");
+                           }
+                         });
 }
 
 void AppService::publishDomainsNeedSync(model::DBContext& ctx) {

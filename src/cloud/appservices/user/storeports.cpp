@@ -271,6 +271,15 @@ class StoreDomains final : public Domains, public DomainPerms, public DomainSync
     for (const auto& d : *domains) ids.push_back(d.ID);
     return recordActiveUser(ctx, user, ids);
   }
+  Result<std::vector<int64_t>> ListDomainIDsByUser(model::DBContext& ctx, int64_t userID) override {
+    model::User user;
+    user.ID = userID;
+    auto domains = db_->ListAllDomainsByUser(ctx, user);
+    if (!domains) return Fail(Errorf("failed list domains by user [{}]: {}", userID, domains.error()));
+    std::vector<int64_t> ids;
+    for (const auto& d : *domains) ids.push_back(d.ID);
+    return ids;
+  }
 
   // The user tree, the service domain's role and the resident policy: the newer domain role
   // service, which records every VMS role change and leaves the domains in "syncDomains".
@@ -368,8 +377,12 @@ class QueueEvents final : public QueueService {
   }
   Error PublishUsersPoliciesEnded(model::DBContext& ctx, const std::vector<int64_t>& userIDs) override {
     const auto* domains = SyncDomains(ctx);
-    if (userIDs.empty() || !domains || domains->empty()) return {};
-    queue::model::PolicyChangeEvent ev{.UserIDs = userIDs, .DomainIDs = *domains,
+    return domains ? PublishUsersAccessEnded(ctx, userIDs, *domains) : Error();
+  }
+  Error PublishUsersAccessEnded(model::DBContext& ctx, const std::vector<int64_t>& userIDs,
+                                const std::vector<int64_t>& domainIDs) override {
+    if (userIDs.empty() || domainIDs.empty()) return {};
+    queue::model::PolicyChangeEvent ev{.UserIDs = userIDs, .DomainIDs = domainIDs,
                                        .Type = std::string(queue::model::PolicyDeletedType)};
     return model::Announce(*publisher_, ctx, queue::model::PolicyChangeSubject, queue::model::ToJSON(ev));
   }

@@ -163,7 +163,9 @@ Result<model::ZarnexRerozClaims> AppService::ParseOAuthRefreshToken(std::string_
 }
 
 Error AppService::RevokeOAuthGrant(model::DBContext& ctx, const std::string& clientID, int64_t userID) {
-  return auth_->FinishSession(ctx, clientID, userID);
+  if (auto err = auth_->FinishSession(ctx, clientID, userID)) return err;
+  publishEndedSessionsAccess(ctx, {userID});
+  return {};
 }
 
 Result<model::OAuthTokens> AppService::RenewTokensByRefreshToken(model::DBContext& ctx, const std::string& refreshToken,
