@@ -90,8 +90,8 @@ class TokenUsers final : public v3::UsersAppService, public v3::AccessTokenUsers
 // Closing every session of a user from the link of the confirmation mail.
 class Sessions final : public v3::SessionService {
  public:
-  Sessions(IdentityServices identity, std::shared_ptr<store::Store> db)
-      : identity_(std::move(identity)), db_(std::move(db)) {}
+  Sessions(IdentityServices identity, std::shared_ptr<appservices::user::AppService> app, std::shared_ptr<store::Store> db)
+      : identity_(std::move(identity)), app_(std::move(app)), db_(std::move(db)) {}
 
   Error ConfirmClosing(model::DBContext& ctx, const std::string& token) override {
     auto found = identity_.User->FindAndCheckValidByToken(ctx, token,
@@ -102,9 +102,9 @@ class Sessions final : public v3::SessionService {
     return db_->DoInTransactionMode(ctx, [&](model::DBContext& tx) -> Error {
       auto user = identity_.Users->GetUserByEmail(tx, found->Email);
       if (!user) return Errorf("failed get user by email: {}", user.error());
-      if (auto err = identity_.Auth->FinishAllSessions(tx, {user->ID})) {
-        return Errorf("failed fihish all sessions for user {}: {}", user->Email, err);
-      }
+      // Through the user application, so that what the tunnel servers keep of his access goes too.
+      Error err = app_ ? app_->DeleteAllUserSessions(tx, *user) : identity_.Auth->FinishAllSessions(tx, {user->ID});
+      if (err) return Errorf("failed fihish all sessions for user {}: {}", user->Email, err);
       if (auto taken = identity_.User->MarkTokenAsUsed(tx, *found); !taken) {
         return Errorf("failed mark confirm token as used: {}", taken.error());
       }
@@ -114,6 +114,7 @@ class Sessions final : public v3::SessionService {
 
  private:
   IdentityServices identity_;
+  std::shared_ptr<appservices::user::AppService> app_;
   std::shared_ptr<store::Store> db_;
 };
 
@@ -522,7 +523,7 @@ v3::Services NewV3Services(const config::Config& cfg, const IdentityServices& id
   auto users = std::make_shared<TokenUsers>(identity.Auth, identity.Users);
   s.users = users;
   s.access_tokens = users;
-  s.sessions = std::make_shared<Sessions>(identity, db);
+  s.sessions = std::make_shared<Sessions>(identity, app.App, db);
   s.domain_access = std::make_shared<DomainsOfUser>(db);
   s.audit = app.Audit;
   s.user_app = app.App;

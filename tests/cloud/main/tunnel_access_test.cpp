@@ -296,8 +296,9 @@ TEST(TunnelAccess, ADeletedUserReachesTheSiteNoMore) {
 
 // A user whose sessions end reaches the site no more from his next request on, though his access
 // token has not run out and the tunnel kept his answer: each road that ends sessions (his logout,
-// his own choice of sessions, all his sessions at once, a block and a password set by an
-// administrator). hal, who stays signed in beside them, keeps his reach all along.
+// his own choice of sessions, all his sessions at once, the link of the sessions-closing mail, a
+// block and a password set by an administrator). hal, who stays signed in beside them, keeps his
+// reach all along.
 TEST(TunnelAccess, AUserWhoseSessionsEndReachesTheSiteNoMore) {
   TunnelPorts ports;
   TunnelBackend b(ports);
@@ -306,9 +307,10 @@ TEST(TunnelAccess, AUserWhoseSessionsEndReachesTheSiteNoMore) {
            WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
            INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES
              (105, 'Dan', '', 'h', 'dan@example.com', '', 'en', now()), (107, 'Gus', '', 'h', 'gus@example.com', '', 'en', now()),
-             (108, 'Hal', '', 'h', 'hal@example.com', '', 'en', now());
+             (108, 'Hal', '', 'h', 'hal@example.com', '', 'en', now()), (109, 'Ivy', '', 'h', 'ivy@example.com', '', 'en', now());
            INSERT INTO user_nodes (id, path, name, user_id) VALUES
-             (25, '1.u105', 'dan@example.com', 105), (27, '1.u107', 'gus@example.com', 107), (28, '1.u108', 'hal@example.com', 108))");
+             (25, '1.u105', 'dan@example.com', 105), (27, '1.u107', 'gus@example.com', 107), (28, '1.u108', 'hal@example.com', 108),
+             (29, '1.u109', 'ivy@example.com', 109))");
   const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
   auto [domain, domainToken] = b.Connect(root, "Harbour");
   const std::string d = std::to_string(domain);
@@ -316,7 +318,8 @@ TEST(TunnelAccess, AUserWhoseSessionsEndReachesTheSiteNoMore) {
   const int64_t node = b.Int("SELECT id FROM domain_nodes WHERE domain_id = " + d);
   std::string policies;
   for (const char* email :
-       {"ann@example.com", "cid@example.com", "bob@example.com", "dan@example.com", "gus@example.com", "hal@example.com"}) {
+       {"ann@example.com", "cid@example.com", "bob@example.com", "dan@example.com", "gus@example.com", "hal@example.com",
+        "ivy@example.com"}) {
     policies += fmt::format(R"({}{{"domainNodeId":{},"roleNodeId":20,"userEmail":"{}"}})", policies.empty() ? "" : ",", node, email);
   }
   auto given = b.Do("POST", "/policies/bulk", root, "[" + policies + "]");
@@ -326,20 +329,24 @@ TEST(TunnelAccess, AUserWhoseSessionsEndReachesTheSiteNoMore) {
   const std::string page = "/zrp-domain-test/" + agent.Key() + "/webclient/index.html";
   const std::string hal = "Authorization: Bearer " + b.Login(108, "hal-web").AccessToken + "\r\n";
 
+  enum class By { kHimself, kRoot, kMailLink };
   enum class Via { kV3, kV1 };
   struct Case {
     std::string road;
     int64_t user;
     std::string method, path, body;
-    bool byRoot;
+    By by;
     Via via = Via::kV3;
   };
   for (const auto& c : std::vector<Case>{
-           {"his logout", 102, "POST", "/users/logout", "", false},
-           {"the session he chose to end", 103, "DELETE", "/users/103/sessions", R"({"sessionIDs":[SESSION]})", false},
-           {"all his sessions at once", 104, "DELETE", "/api/v1/users/104/sessions", "", false, Via::kV1},
-           {"blocked by an administrator", 105, "PATCH", "/users/105/block", R"({"isBlocked":true})", true},
-           {"his password set by an administrator", 107, "PUT", "/users/107/password", R"({"password":"N3w-Passw0rd!x"})", true},
+           {"his logout", 102, "POST", "/users/logout", "", By::kHimself},
+           {"the session he chose to end", 103, "DELETE", "/users/103/sessions", R"({"sessionIDs":[SESSION]})", By::kHimself},
+           {"all his sessions at once", 104, "DELETE", "/api/v1/users/104/sessions", "", By::kHimself, Via::kV1},
+           {"the link of the sessions-closing mail", 109, "POST", "/users/sessionsClosingConfirmation",
+            R"({"confirmToken":"CONFIRM"})", By::kMailLink},
+           {"blocked by an administrator", 105, "PATCH", "/users/105/block", R"({"isBlocked":true})", By::kRoot},
+           {"his password set by an administrator", 107, "PUT", "/users/107/password", R"({"password":"N3w-Passw0rd!x"})",
+            By::kRoot},
        }) {
     SCOPED_TRACE(c.road);
     const std::string client = "web-" + std::to_string(c.user);
@@ -353,7 +360,13 @@ TEST(TunnelAccess, AUserWhoseSessionsEndReachesTheSiteNoMore) {
       body.replace(at, 7, std::to_string(b.Int(fmt::format(
                               "SELECT id FROM user_session WHERE user_id = {} AND client_id = '{}'", c.user, client))));
     }
-    const std::string by = c.byRoot ? root : b.Bearer(access);
+    if (auto at = body.find("CONFIRM"); at != std::string::npos) {
+      auto mailed = b.Auth().CreateUserSessionsClosingToken(
+          b.Ctx(), b.Text("SELECT email FROM users WHERE id = " + std::to_string(c.user)), "en");
+      ASSERT_TRUE(mailed) << mailed.error().Message();
+      body.replace(at, 7, mailed->Token);
+    }
+    const std::string by = c.by == By::kRoot ? root : c.by == By::kHimself ? b.Bearer(access) : "";
     auto ended = c.via == Via::kV1 ? b.Call(c.method, c.path, by) : b.Do(c.method, c.path, by, body);
     ASSERT_EQ(ended.status, 200) << ended.body;
     int seen = 0;
