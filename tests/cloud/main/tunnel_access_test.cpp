@@ -94,6 +94,19 @@ http::testing::Response Through(int port, const std::string& target, const std::
                                                                    headers + "Connection: close\r\n\r\n");
 }
 
+// What the public side answers once it no longer serves the request (a kept answer goes when
+// the change reaches the tunnel server over the queue): 200 when it is still served at the end
+// of a bounded wait.
+int StatusOnceRefused(int port, const std::string& target, const std::string& headers) {
+  int seen = 0;
+  for (int i = 0; i < 200; ++i) {
+    seen = Through(port, target, headers).status;
+    if (seen != 200) break;
+    std::this_thread::sleep_for(25ms);
+  }
+  return seen;
+}
+
 TEST(TunnelAccess, UsersReachASiteThroughTheStartedProgramByTheirRights) {
   TunnelPorts ports;
   TunnelBackend b(ports);
@@ -189,24 +202,12 @@ TEST(TunnelAccess, UsersReachASiteThroughTheStartedProgramByTheirRights) {
   ASSERT_EQ(Through(ports.pub, base + "/webclient/index.html", dans).status, 200);
   auto moved = b.Do("POST", "/trees/users/move", root, R"({"userNodeIds":[31],"newParentId":1})");
   ASSERT_EQ(moved.status, 200) << moved.body;
-  int dansNow = 0;
-  for (int i = 0; i < 200; ++i) {
-    dansNow = Through(ports.pub, base + "/webclient/index.html", dans).status;
-    if (dansNow != 200) break;
-    std::this_thread::sleep_for(25ms);
-  }
-  EXPECT_EQ(dansNow, 401);
+  EXPECT_EQ(StatusOnceRefused(ports.pub, base + "/webclient/index.html", dans), 401);
 
   // Closing ann's policy takes the web client away from her next request on.
   const int64_t anns = b.Int("SELECT id FROM policies WHERE tree_users_id = 22");
   ASSERT_EQ(b.Do("DELETE", "/policies/bulk", root, "[" + std::to_string(anns) + "]").status, 200);
-  int status = 0;
-  for (int i = 0; i < 200; ++i) {
-    status = Through(ports.pub, base + "/webclient/index.html", "Authorization: Bearer " + ann + "\r\n").status;
-    if (status != 200) break;
-    std::this_thread::sleep_for(25ms);
-  }
-  EXPECT_EQ(status, 401);
+  EXPECT_EQ(StatusOnceRefused(ports.pub, base + "/webclient/index.html", "Authorization: Bearer " + ann + "\r\n"), 401);
 
   // eve may use the web client of the domain group Quays. The site's domain moved into it, the
   // refusal the tunnel keeps for her goes and her next request reaches the site; moved out again,
@@ -284,13 +285,7 @@ TEST(TunnelAccess, ADeletedUserReachesTheSiteNoMore) {
                 : c.by == By::kRoot ? b.Do(c.method, c.path, root, c.body)
                                     : b.Do(c.method, c.path, b.Bearer(access), c.body);
     ASSERT_EQ(gone.status, 200) << gone.body;
-    int seen = 0;
-    for (int i = 0; i < 200; ++i) {
-      seen = Through(ports.pub, page, token).status;
-      if (seen != 200) break;
-      std::this_thread::sleep_for(25ms);
-    }
-    EXPECT_EQ(seen, 401);
+    EXPECT_EQ(StatusOnceRefused(ports.pub, page, token), 401);
   }
 }
 
@@ -369,13 +364,7 @@ TEST(TunnelAccess, AUserWhoseSessionsEndReachesTheSiteNoMore) {
     const std::string by = c.by == By::kRoot ? root : c.by == By::kHimself ? b.Bearer(access) : "";
     auto ended = c.via == Via::kV1 ? b.Call(c.method, c.path, by) : b.Do(c.method, c.path, by, body);
     ASSERT_EQ(ended.status, 200) << ended.body;
-    int seen = 0;
-    for (int i = 0; i < 200; ++i) {
-      seen = Through(ports.pub, page, token).status;
-      if (seen != 200) break;
-      std::this_thread::sleep_for(25ms);
-    }
-    EXPECT_EQ(seen, 401);
+    EXPECT_EQ(StatusOnceRefused(ports.pub, page, token), 401);
     EXPECT_EQ(Through(ports.pub, page, hal).status, 200) << "the user beside him lost his reach";
   }
 }
