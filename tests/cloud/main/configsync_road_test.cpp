@@ -206,12 +206,15 @@ TEST(ConfigSyncRoad, UnitsAVmsPushesAreKeptWholeAndCounted) {
   zrp::testing::FakeAgent agent(h.ports.agent, {.domain_info = AgentInfo(h.domain, h.domainToken), .site_port = proxy.Port()});
   ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + d + "_0_"));
 
+  // A push of a hundred thousand units is some seconds of the checking build's work, and minutes
+  // of a loaded machine's.
   auto push = [&](const std::string& added) {
     const std::string body = R"({"nodeName":"node-1","added":[)" + added + R"(],"changed":[],"removed":[]})";
-    return http::testing::RoundTrip(static_cast<uint16_t>(h.ports.configsync),
-                                    "POST /api/v1/configsync/unitsync HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
-                                    "Authorization: Bearer " + h.domainToken + "\r\nContent-Type: application/json\r\n"
-                                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    http::testing::Conn c(static_cast<uint16_t>(h.ports.configsync));
+    c.Send("POST /api/v1/configsync/unitsync HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+           "Authorization: Bearer " + h.domainToken + "\r\nContent-Type: application/json\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    return c.ReadResponse(false, std::chrono::minutes(5));
   };
   auto archive = [](const std::string& uid, const std::string& size) {
     return R"({"uid":")" + uid + R"(","archive":{"displayID":")" + uid + R"(","size":)" + size + "}}";

@@ -1,12 +1,13 @@
 // A site's HTTP/2 server that answers its first connections with frames a test writes: each of
 // them reads the client's preface and frames until a request's head has come, sends its SETTINGS
-// and the test's frames for that request, and then ends the connection or keeps it until the
-// client ends it. Its later connections are piped to a real site when one is given.
+// and the test's frames for that request, and then ends its side of the connection or keeps it
+// until the client ends it. Its later connections are piped to a real site when one is given.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -111,9 +112,12 @@ class ScriptedH2Site {
       if (c->Write(H2Frame(4, 0, 0, "") + scripts_[i].frames(stream))) return;
       break;
     }
+    // An end is a server's orderly close: its frames go out whole, then what the client still sends
+    // is read until the client ends too (closed with the client's frames unread, the connection
+    // would be reset, and a reset may throw away the frames not yet delivered).
     if (scripts_[i].end) {
-      (void)c->Close();
-      return;
+      (void)c->CloseWrite();
+      (void)c->SetReadDeadline(netconn::Clock::now() + std::chrono::seconds(10));
     }
     char buf[4096];
     for (;;) {
