@@ -369,6 +369,69 @@ TEST(TunnelAccess, AUserWhoseSessionsEndReachesTheSiteNoMore) {
   }
 }
 
+// A deleted domain's answers kept by the tunnel go with it: while its site's agent stays
+// connected, each road that deletes a domain (a user who may, its VMS through version 3, its VMS
+// through the older API) ends the reach of the users who held a right there from their next
+// request on, though their access tokens have not run out.
+TEST(TunnelAccess, TheUsersOfADeletedDomainReachItsSiteNoMore) {
+  TunnelPorts ports;
+  TunnelBackend b(ports);
+  zrp::testing::Site site;
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const std::string anns = "Authorization: Bearer " + b.Login(102, "ann-web").AccessToken + "\r\n";
+  const std::string cids = "Authorization: Bearer " + b.Login(103, "cid-web").AccessToken + "\r\n";
+
+  enum class By { kUser, kVMS };
+  struct Case {
+    std::string road;
+    By by;
+    std::string method, path;  // "{d}" stands for the domain's id
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a user who may delete it", By::kUser, "DELETE", "/api/v3/zc-backend/users/domains/{d}"},
+           {"its VMS through version 3", By::kVMS, "DELETE", "/api/v3/zc-backend/domains/{d}"},
+           {"its VMS through the older API", By::kVMS, "DELETE", "/zn/api/v2/domains"},
+       }) {
+    SCOPED_TRACE(c.road);
+    auto [domain, domainToken] = b.Connect(root, "Harbour " + c.road);
+    const std::string d = std::to_string(domain);
+    b.Sql("UPDATE domain SET vms_version = '{\"product_name\":\"ZarnexNext\",\"version\":\"4.6.2.0\"}' WHERE id = " + d);
+    const int64_t node = b.Int("SELECT id FROM domain_nodes WHERE domain_id = " + d);
+    auto given = b.Do("POST", "/policies/bulk", root,
+                      fmt::format(R"([{{"domainNodeId":{0},"roleNodeId":20,"userEmail":"ann@example.com"}},)"
+                                  R"({{"domainNodeId":{0},"roleNodeId":30,"userEmail":"cid@example.com"}}])",
+                                  node));
+    ASSERT_EQ(given.status, 200) << given.body;
+    zrp::testing::FakeAgent agent(ports.agent,
+                                  {.domain_info = AgentDomainInfo(domain, domainToken), .site_port = site.Port()});
+    ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + d + "_0_"));
+    const std::string base = "/zrp-domain-test/" + agent.Key();
+    // Reached once, their answers are kept by the tunnel.
+    ASSERT_EQ(Through(ports.pub, base + "/webclient/index.html", anns).status, 200);
+    ASSERT_EQ(Through(ports.pub, base + "/api/cameras", cids).status, 200);
+
+    std::string path = c.path;
+    if (auto at = path.find("{d}"); at != std::string::npos) path.replace(at, 3, d);
+    auto gone = b.Call(c.method, path, c.by == By::kUser ? root : b.Bearer(domainToken));
+    ASSERT_EQ(gone.status, 200) << gone.body;
+    ASSERT_EQ(b.Int("SELECT count(*) FROM domain WHERE history_time IS NOT NULL AND id = " + d), 1);
+    for (const auto& [who, page, token] : {std::tuple{"ann", "/webclient/index.html", anns},
+                                           std::tuple{"cid", "/api/cameras", cids}}) {
+      SCOPED_TRACE(who);
+      int seen = 0;
+      for (int i = 0; i < 200; ++i) {
+        seen = Through(ports.pub, base + page, token).status;
+        if (seen != 200) break;
+        std::this_thread::sleep_for(25ms);
+      }
+      EXPECT_NE(seen, 200);
+      const int reached = site.CountOf("GET ");
+      EXPECT_NE(Through(ports.pub, base + page, token).status, 200);
+      EXPECT_EQ(site.CountOf("GET "), reached) << "the site was reached";
+    }
+  }
+}
+
 // The routes the tunnel server calls, through the back end's own client and as plain requests:
 // what each answers, its refusals, and who is admitted.
 TEST(TunnelAccess, TheTunnelsRoutesAnswerTheBackEndsClientAndAdmitOnlyTheSystemsServices) {

@@ -171,6 +171,17 @@ const Error& ErrAnotherDomain() {
   return err;
 }
 
+void PublishDomainRightsEnded(model::DBContext& ctx, bl::QueueService& queue, int64_t domainID,
+                              const std::vector<int64_t>& userIDs) {
+  if (userIDs.empty()) return;
+  queue::model::PolicyChangeEvent ev{.UserIDs = userIDs,
+                                     .DomainIDs = std::vector<int64_t>{domainID},
+                                     .Type = std::string(queue::model::PolicyDeletedType)};
+  if (auto err = queue.PublishDomainPolicyChangedEvent(ctx, ev)) {
+    ctx.Log().WithField("domainId", domainID).WithError(err).Error("failed publish the deleted domain's policy change");
+  }
+}
+
 Error RefuseAnotherDomain(model::DBContext& ctx, const model::Domain* tokenDomain, int64_t domainID) {
   if (!tokenDomain || tokenDomain->ID == domainID) return {};
   Error err = ErrAnotherDomain();

@@ -58,6 +58,12 @@ std::string ExtractLPRNumberFromEmailBody(std::string_view body);
 std::vector<model::Attachment> MailLines(model::DBContext& ctx, bl::UploaderLinks* files, bl::LPRService* lpr,
                                          int64_t domainID, const std::string& body, const std::vector<int64_t>& fileIDs);
 
+// The rights in a deleted domain of the users who held them there (read before the deletion
+// commits) are over: one policy change for those users and the domain, so that what the tunnel
+// servers keep of their access goes. Nothing without users; a refused message is logged.
+void PublishDomainRightsEnded(model::DBContext& ctx, bl::QueueService& queue, int64_t domainID,
+                              const std::vector<int64_t>& userIDs);
+
 // Refuses a domain token that asks for another domain with ErrAnotherDomain, logged with both ids;
 // none when tokenDomain is absent or is the domain.
 Error RefuseAnotherDomain(model::DBContext& ctx, const model::Domain* tokenDomain, int64_t domainID);

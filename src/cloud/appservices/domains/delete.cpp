@@ -38,18 +38,22 @@ void AppService::handleDomainNodeDeleteEvent(model::DBContext& ctx) {
 }
 
 // The deletion of a domain already read, in the caller's transaction: the core, the queue
-// announcement (a refused one undoes the deletion), and after the commit the tree node's event
-// and, unless told otherwise, "domain.deleted".
+// announcement (a refused one undoes the deletion), and after the commit the tree node's event,
+// unless told otherwise "domain.deleted", and the end of the rights of the users who held any
+// there (read before the deletion).
 Error AppService::deleteAndAnnounceRead(model::DBContext& tx, const model::User* deleter, const model::Domain& domain,
                                         bool announceDeleted) {
+  auto holders = p_.DomainRoleBLService->ListUsersWithRightsInDomain(tx, domain.ID);
+  if (!holders) return Errorf("failed list the users with rights in the domain: {}", holders.error());
   if (auto err = deleteDomain(tx, deleter, domain)) return Errorf("failed delete domain: {}", err);
   if (auto err = p_.QueueService->PublishDeleteDomainEvent(tx, model::DeleteDomainEvent{domain.ID})) {
     return Errorf("failed publish delete event with error: {}", err);
   }
   const int64_t id = domain.ID;
-  tx.AddAfterCommitFunc("domainDeleted-" + std::to_string(id), [this, &tx, id, announceDeleted] {
+  tx.AddAfterCommitFunc("domainDeleted-" + std::to_string(id), [this, &tx, id, announceDeleted, users = *holders] {
     handleDomainNodeDeleteEvent(tx);
     if (announceDeleted) p_.InternalQueueService->PublishDomainDeleted(tx, id);
+    PublishDomainRightsEnded(tx, *p_.QueueService, id, users);
   });
   return {};
 }

@@ -19,6 +19,7 @@
 #include "cloud/services/domainperms/service.h"
 #include "cloud/services/globalperms/service.h"
 #include "cloud/services/user/service.h"
+#include "cloud/store/postgres/role_store.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/keyboardlayout/keyboardlayout.h"
 #include "cloud/util/metrics/backend_metrics.h"
@@ -100,14 +101,19 @@ Error Service::deleteAuditRecordsForDomain(model::DBContext& ctx, int64_t domain
   return p_.Roles->MarkDomainVMSRolesDeleted(ctx, domainID);
 }
 
-void Service::announceDeletion(model::DBContext& ctx, int64_t domainID, bool domainDeleted) {
+Error Service::announceDeletion(model::DBContext& ctx, int64_t domainID, bool domainDeleted) {
+  auto holders = store::RolePQStore(*p_.Store).ListUserIDsOfDomainDirectPolicies(ctx, domainID);
+  if (!holders) return Errorf("failed list the users with rights in the domain: {}", holders.error());
   // Announced once the caller's transaction commits: a deletion rolled back announces nothing.
-  ctx.AddAfterCommitFunc("domainDeleted-" + std::to_string(domainID), [this, &ctx, domainID, domainDeleted] {
-    if (domainDeleted) p_.Events->PublishDomainDeleted(ctx, domainID);
-    if (auto err = p_.Queue->PublishDeleteDomainEvent(ctx, model::DeleteDomainEvent{domainID})) {
-      ctx.Log().WithField("domainId", domainID).WithError(err).Error("failed send delete domain event");
-    }
-  });
+  ctx.AddAfterCommitFunc("domainDeleted-" + std::to_string(domainID),
+                         [this, &ctx, domainID, domainDeleted, users = std::move(*holders)] {
+                           if (domainDeleted) p_.Events->PublishDomainDeleted(ctx, domainID);
+                           if (auto err = p_.Queue->PublishDeleteDomainEvent(ctx, model::DeleteDomainEvent{domainID})) {
+                             ctx.Log().WithField("domainId", domainID).WithError(err).Error("failed send delete domain event");
+                           }
+                           appservices::domains::PublishDomainRightsEnded(ctx, *p_.Queue, domainID, users);
+                         });
+  return {};
 }
 
 Result<model::Domain> Service::DeleteManagedDomain(model::DBContext& ctx, const model::User& user,
@@ -125,8 +131,7 @@ Result<model::Domain> Service::DeleteManagedDomain(model::DBContext& ctx, const 
     if (auto e = p_.Roles->DeleteLeafDomainNodeByDomain(tx, read.ID)) {
       return Errorf("failed delete leaf domain node with error: {}", e);
     }
-    announceDeletion(tx, read.ID, true);
-    return {};
+    return announceDeletion(tx, read.ID, true);
   });
   if (err) return Fail(err);
   return read;
@@ -146,8 +151,7 @@ Error Service::DeleteCorvialDomain(model::DBContext& ctx, const model::User& use
       return Errorf("failed delete leaf domain node with error: {}", e);
     }
     // A corvial domain has no containers or backups: no "domain.deleted".
-    announceDeletion(tx, domainID, false);
-    return {};
+    return announceDeletion(tx, domainID, false);
   });
 }
 
@@ -279,8 +283,7 @@ Error Service::DeleteDomain(model::DBContext& ctx, const model::Domain* tokenDom
   if (auto e = p_.Roles->DeleteLeafDomainNodeByDomain(ctx, domainID)) return e;
   if (auto e = deleteAuditRecordsForDomain(ctx, domainID)) return Errorf("fail delete domain audits with error: {}", e);
   if (auto e = p_.Roles->MarkDomainVMSRolesDeleted(ctx, domainID)) return Errorf("fail delete domain vms roles with error: {}", e);
-  announceDeletion(ctx, domainID, true);
-  return {};
+  return announceDeletion(ctx, domainID, true);
 }
 
 Error Service::DropDomainWithoutUser(model::DBContext& ctx, const model::Domain& domain) {

@@ -315,9 +315,10 @@ class Service final : public service::DomainService {
                                              const std::optional<model::DomainManagedFieldParam>& field);
   Error checkEditDomainCoords(model::DBContext& ctx, const model::User& user, int64_t domainID);
   Error deleteAuditRecordsForDomain(model::DBContext& ctx, int64_t domainID);
-  // "domain.deleted" (unless told otherwise) and "reroz.delete.domain" once the caller commits;
-  // a refused queue message is logged.
-  void announceDeletion(model::DBContext& ctx, int64_t domainID, bool domainDeleted);
+  // "domain.deleted" (unless told otherwise), "reroz.delete.domain" and the end of the rights of
+  // the users who held any in the domain (read now) once the caller commits; a refused queue
+  // message is logged.
+  Error announceDeletion(model::DBContext& ctx, int64_t domainID, bool domainDeleted);
   void audit(model::DBContext& ctx, const std::string& key, const model::Domain& domain, Time at);
   void countCreated();
 

@@ -498,6 +498,10 @@ Error Service::UpdateDomainNodeNameByDomainId(model::DBContext& ctx, int64_t dom
   return store::RolePQStore(*p_.Store).UpdateDomainNodeNameByDomainId(ctx, domainID, name);
 }
 
+Result<std::vector<int64_t>> Service::ListUsersWithRightsInDomain(model::DBContext& ctx, int64_t domainID) {
+  return store::RolePQStore(*p_.Store).ListUserIDsOfDomainDirectPolicies(ctx, domainID);
+}
+
 Error Service::DeleteDomainRelatedInfo(model::DBContext& ctx, int64_t domainID) {
   store::RolePQStore roles(*p_.Store);
   if (auto err = roles.MarkDomainAllVMSRolesDeleted(ctx, domainID)) {

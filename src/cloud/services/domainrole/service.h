@@ -111,6 +111,8 @@ class Service {
 
   Result<std::vector<int64_t>> GetDomainGroupDomainIDs(model::DBContext& ctx, const std::string& path);
   Error UpdateDomainNodeNameByDomainId(model::DBContext& ctx, int64_t domainID, const std::string& name);
+  // The users who hold, or held, a right in the domain through its direct policies, each once.
+  Result<std::vector<int64_t>> ListUsersWithRightsInDomain(model::DBContext& ctx, int64_t domainID);
   // The domain's VMS role names and its nodes are marked removed; "domain-node-id" is set.
   Error DeleteDomainRelatedInfo(model::DBContext& ctx, int64_t domainID);
 

@@ -28,6 +28,8 @@ const pg::Statement kListPolicyIDsAtOrAboveDomainPath(
 const pg::Statement kListUserIDsAtOrBelowUserPath(
     "SELECT DISTINCT user_id FROM user_nodes WHERE path <@ $1::ltree AND user_id IS NOT NULL "
     "AND history_time IS NULL ORDER BY user_id");
+const pg::Statement kListUserIDsOfDomainDirectPolicies(
+    "SELECT DISTINCT user_id FROM direct_policies WHERE domain_id = $1 ORDER BY user_id");
 const pg::Statement kGetUsersForPolicies(
     "SELECT un.user_id FROM user_nodes un WHERE un.history_time IS NULL AND un.user_id IS NOT NULL "
     "AND EXISTS (SELECT 1 FROM policies p WHERE p.id = ANY($1) "
@@ -110,6 +112,10 @@ Result<std::vector<int64_t>> RolePQStore::ListPolicyIDsAtOrAboveDomainPath(model
 
 Result<std::vector<int64_t>> RolePQStore::ListUserIDsAtOrBelowUserPath(model::DBContext& ctx, const std::string& path) {
   return selectAll<int64_t>(ctx, kListUserIDsAtOrBelowUserPath, path);
+}
+
+Result<std::vector<int64_t>> RolePQStore::ListUserIDsOfDomainDirectPolicies(model::DBContext& ctx, int64_t domainID) {
+  return selectAll<int64_t>(ctx, kListUserIDsOfDomainDirectPolicies, domainID);
 }
 
 Result<PolicyReach> RolePQStore::GetUsersAndDomainsForPolicy(model::DBContext& ctx, int64_t policyID) {

@@ -149,6 +149,8 @@ class RolePQStore : public Store {
                                                                 model::Time t);
   // The users of the live user nodes at or below path, each once.
   Result<std::vector<int64_t>> ListUserIDsAtOrBelowUserPath(model::DBContext& ctx, const std::string& path);
+  // The users the domain's direct policies name, each once, whatever the policies' ranges.
+  Result<std::vector<int64_t>> ListUserIDsOfDomainDirectPolicies(model::DBContext& ctx, int64_t domainID);
   Result<std::vector<dr::Policy>> getPoliciesByUserId(model::DBContext& ctx, int64_t userID);
   // getPoliciesByUserId for each user, in one statement.
   Result<std::vector<std::vector<dr::Policy>>> getPoliciesByUserIds(model::DBContext& ctx,

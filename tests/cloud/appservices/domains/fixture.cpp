@@ -24,6 +24,7 @@
 #include "cloud/store/postgres/user_store.h"
 #include "cloud/store/postgres/ldap_store.h"
 #include "cloud/util/metrics/backend_metrics.h"
+#include "common/queue/model.h"
 #include "support/pgdb.h"
 #include "support/servers.h"
 
@@ -157,6 +158,17 @@ Error OlderFakes::SendDomainEmail(model::DBContext&, int64_t domainID, const std
   std::lock_guard lock(mu_);
   lines_ = lines;
   return {};
+}
+
+std::vector<std::vector<int64_t>> RightsEnded(const KeptQueue& q, int64_t domainID) {
+  std::vector<std::vector<int64_t>> out;
+  for (const auto& m : q.On(queue::model::PolicyChangeSubject)) {
+    queue::model::PolicyChangeEvent ev;
+    EXPECT_FALSE(queue::model::FromJSON(m.body, ev)) << m.body;
+    if (ev.Type != queue::model::PolicyDeletedType || ev.DomainIDs != std::vector<int64_t>{domainID}) continue;
+    out.push_back(ev.UserIDs.value_or(std::vector<int64_t>{}));
+  }
+  return out;
 }
 
 cloud::config::Config DomainsConfig() {

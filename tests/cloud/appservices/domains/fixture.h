@@ -103,6 +103,9 @@ class OlderFakes final : public service::domain::Synchronization,
 
 cloud::config::Config DomainsConfig();
 
+// The users of each policy change that ends policies in that domain alone, in the order published.
+std::vector<std::vector<int64_t>> RightsEnded(const KeptQueue& q, int64_t domainID);
+
 class DomainsTest : public ::testing::Test {
  protected:
   void SetUp() override;

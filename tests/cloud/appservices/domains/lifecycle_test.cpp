@@ -1,5 +1,6 @@
 // A domain's life after creation: its key pair made once under the named lock, its deletion and
 // the announcements, and what a refused announcement or a foreign domain token changes.
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -179,6 +180,7 @@ TEST_F(LifecycleTest, ARefusedAnnouncementKeepsTheDomainAndADomainDeletesOnlyIts
   EXPECT_EQ(Text("SELECT (history_time IS NULL)::text FROM domain WHERE id = " + id), "true");
   EXPECT_EQ(Int("SELECT count(*) FROM domain_nodes WHERE history_time IS NULL AND domain_id = " + id), 1);
   EXPECT_EQ(EventsOf(in, 0), std::vector<std::string>{});
+  EXPECT_TRUE(RightsEnded(*in.queue, d.ID).empty());
   in.queue->Fail("");
 
   auto foreign = in.app->DeleteDomainByDomain(*Ctx(), &other, d.ID);
@@ -186,9 +188,16 @@ TEST_F(LifecycleTest, ARefusedAnnouncementKeepsTheDomainAndADomainDeletesOnlyIts
   EXPECT_EQ(foreign.Message(), "domainID can delete only himself");
   EXPECT_EQ(Text("SELECT (history_time IS NULL)::text FROM domain WHERE id = " + id), "true");
 
+  auto viewer = MakeUser("viewer");
+  Grant(viewer, d.ID, "1.1");
   ASSERT_FALSE(in.app->DeleteDomainByDomain(*Ctx(), &d, d.ID));
   EXPECT_EQ(Text("SELECT (history_time IS NOT NULL)::text FROM domain WHERE id = " + id), "true");
   EXPECT_EQ(in.queue->On("reroz.delete.domain").size(), 1u);
+  // The users who held rights in it are told, once, that their policies there are over.
+  auto ended = RightsEnded(*in.queue, d.ID);
+  ASSERT_EQ(ended.size(), 1u) << in.queue->All();
+  std::sort(ended[0].begin(), ended[0].end());
+  EXPECT_EQ(ended[0], (std::vector<int64_t>{std::min(owner.ID, viewer.ID), std::max(owner.ID, viewer.ID)}));
 
   // A domain without a live tree leaf cannot be deleted here; nothing changes.
   Exec("UPDATE domain_nodes SET history_time = now() WHERE domain_id = " + std::to_string(other.ID));

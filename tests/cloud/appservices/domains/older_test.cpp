@@ -135,6 +135,7 @@ TEST_F(OlderTest, ADeletionIsAnnouncedOnlyOnceItsTransactionCommits) {
   ASSERT_TRUE(err);
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(in.queue->On("reroz.delete.domain").empty());
+  EXPECT_TRUE(RightsEnded(*in.queue, kept.ID).empty());
   EXPECT_EQ(seen("domain.deleted:" + std::to_string(kept.ID)), 0);
   EXPECT_EQ(Text("SELECT coalesce(history_time::text, 'live') FROM domain WHERE id = " + std::to_string(kept.ID)), "live");
 
@@ -152,6 +153,8 @@ TEST_F(OlderTest, ADeletionIsAnnouncedOnlyOnceItsTransactionCommits) {
   for (int i = 0; i < 100 && seen("domain.deleted:" + std::to_string(gone.ID)) == 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_NE(Text("SELECT coalesce(history_time::text, 'live') FROM domain WHERE id = " + std::to_string(gone.ID)), "live");
   EXPECT_EQ(seen("domain.deleted:" + std::to_string(gone.ID)), 1);
+  // Its users' rights there are over, though the deletion's own message was refused.
+  EXPECT_EQ(RightsEnded(*in.queue, gone.ID), (std::vector<std::vector<int64_t>>{{owner.ID}}));
   (void)count;
   EXPECT_EQ(Int("SELECT count(*) FROM domain_nodes WHERE history_time IS NULL AND domain_id = " + std::to_string(gone.ID)), 0);
   // Deleted already: not found.
@@ -164,6 +167,7 @@ TEST_F(OlderTest, ADeletionIsAnnouncedOnlyOnceItsTransactionCommits) {
   auto announced = in.queue->On("reroz.delete.domain");
   ASSERT_EQ(announced.size(), 1u);
   EXPECT_NE(announced[0].body.find("\"domainId\":" + std::to_string(kept.ID)), std::string::npos) << announced[0].body;
+  EXPECT_EQ(RightsEnded(*in.queue, kept.ID), (std::vector<std::vector<int64_t>>{{owner.ID}}));
 }
 
 // A domain coming online stores its version, is synchronised, its users are told and the event
