@@ -248,5 +248,37 @@ TEST(ConfigSyncRoad, UnitsAVmsPushesAreKeptWholeAndCounted) {
   EXPECT_EQ(count(), 3u);
 }
 
+// A user whose token the service accepted is deleted while the token has not run out: his next
+// request on each user route that reads his rights in the back end is refused as one of nobody
+// (401), not failed as the service's fault, and so are the requests after it.
+TEST(ConfigSyncRoad, ADeletedUsersTokenIsRefusedOnTheRoutesThatReadHisRights) {
+  Harbour h;
+  Program& b = h.b;
+  b.Sql(R"(UPDATE global_roles SET permissions = permissions || '"deleteUsers"=>""'::hstore
+           WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e')");
+  const int64_t node = b.Int("SELECT id FROM domain_nodes WHERE domain_id = " + h.d);
+  auto given = b.Do("POST", "/policies/bulk", b.Bearer(h.root),
+                    fmt::format(R"([{{"domainNodeId":{0},"roleNodeId":30,"userEmail":"cam@example.com"}},)"
+                                R"({{"domainNodeId":{0},"roleNodeId":30,"userEmail":"eve@example.com"}}])",
+                                node));
+  ASSERT_EQ(given.status, 200) << given.body;
+
+  for (const auto& [route, user] : {std::pair{"/cameras", 102}, std::pair{"/groups", 103}}) {
+    SCOPED_TRACE(route);
+    const std::string token = "Authorization: Bearer " + b.Login(user, "web-" + std::to_string(user)).AccessToken + "\r\n";
+    auto before = ConfigSync(h.ports.configsync, "GET", route, token);
+    ASSERT_EQ(before.status, 200) << before.body;
+    auto gone = b.Do("DELETE", "/users/" + std::to_string(user), b.Bearer(h.root));
+    ASSERT_EQ(gone.status, 200) << gone.body;
+    for (int i = 0; i < 2; ++i) {
+      auto after = ConfigSync(h.ports.configsync, "GET", route, token);
+      EXPECT_EQ(after.status, 401) << after.body;
+      EXPECT_EQ(Key(after), "error.not.authenticated") << after.body;
+    }
+  }
+  // The administrator, who is still there, reads on.
+  EXPECT_EQ(ConfigSync(h.ports.configsync, "GET", "/cameras", "Authorization: Bearer " + h.root + "\r\n").status, 200);
+}
+
 }  // namespace
 }  // namespace zc::cloud::main

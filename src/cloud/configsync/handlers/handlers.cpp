@@ -156,6 +156,24 @@ class Handler final : public bp::StrictServerInterface, public bp::AuthMiddleWar
     return *id;
   }
 
+  // A user route whose reading of the user's rights in the back end failed, though his token was
+  // accepted (perhaps minutes ago, by a check kept since): when the back end no longer vouches for
+  // the token (its user deleted or blocked, its session ended), the request is one of nobody and
+  // the kept check goes; otherwise the failure stands.
+  zc::openapi::Response rightsUnread(const zc::openapi::RequestContext& rc, const model::CFAppContext& ctx,
+                                     const Error& err) {
+    if (!Is(err, ErrUnavailable())) {
+      if (auto token = BearerToken(rc.request)) {
+        auto data = service_->AuthUserFunc(*token);
+        if (!data && Is(data.error(), apperror::ErrNotAuthenticated())) {
+          memo_->Delete(*token);
+          return handleError(ctx, Errorf("{} auth error: {}", apperror::ErrNotAuthenticated(), data.error()));
+        }
+      }
+    }
+    return handleError(ctx, err);
+  }
+
   // ---- operations ----
 
   zc::openapi::Response GetCamerasList(zc::openapi::RequestContext& rc, bp::GetCamerasListRequestObject req) override {
@@ -164,7 +182,7 @@ class Handler final : public bp::StrictServerInterface, public bp::AuthMiddleWar
     if (!user) return handleError(*ctx, user.error());
     QueryParamsGetCamerasList q{.SearchName = req.Params.FilterName, .EnabledOnly = req.Params.EnabledOnly.value_or(false)};
     auto cams = service_->ExternalGetCamerasList(*ctx, *user, q);
-    if (!cams) return handleError(*ctx, cams.error());
+    if (!cams) return rightsUnread(rc, *ctx, cams.error());
     bp::CameraList out;
     out.reserve(cams->size());
     for (const auto& c : *cams) out.push_back(ToCameraExternal(c));
@@ -176,7 +194,7 @@ class Handler final : public bp::StrictServerInterface, public bp::AuthMiddleWar
     auto user = getUserIdFromCtx(rc);
     if (!user) return handleError(*ctx, user.error());
     auto groups = service_->GetDomainGroupsByUser(*ctx, *user);
-    if (!groups) return handleError(*ctx, groups.error());
+    if (!groups) return rightsUnread(rc, *ctx, groups.error());
     return std::make_unique<bp::GetDomainGroupsByUser200JSONResponse>(ToShortGroups(*groups));
   }
 
