@@ -418,13 +418,7 @@ TEST(TunnelAccess, TheUsersOfADeletedDomainReachItsSiteNoMore) {
     for (const auto& [who, page, token] : {std::tuple{"ann", "/webclient/index.html", anns},
                                            std::tuple{"cid", "/api/cameras", cids}}) {
       SCOPED_TRACE(who);
-      int seen = 0;
-      for (int i = 0; i < 200; ++i) {
-        seen = Through(ports.pub, base + page, token).status;
-        if (seen != 200) break;
-        std::this_thread::sleep_for(25ms);
-      }
-      EXPECT_NE(seen, 200);
+      EXPECT_NE(StatusOnceRefused(ports.pub, base + page, token), 200);
       const int reached = site.CountOf("GET ");
       EXPECT_NE(Through(ports.pub, base + page, token).status, 200);
       EXPECT_EQ(site.CountOf("GET "), reached) << "the site was reached";
