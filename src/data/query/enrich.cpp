@@ -1,5 +1,6 @@
 // Result enrichment: what the events store does not hold, added to event rows after a query ran.
-// The cloud is asked at most once per call for each kind of answer; no failure reaches the caller.
+// The cloud is asked at most once per call for each kind of answer, a failed question included;
+// no failure reaches the caller.
 #include <fmt/format.h>
 
 #include <functional>
@@ -185,7 +186,7 @@ std::pair<std::string, std::string> SnapshotPathAndQuery(std::string_view camera
 }
 
 Error SetSnapshotURL(loose::Object& row, const AliasMap& aliases, std::string_view token, bool internal,
-                     const std::map<int64_t, DomainInfo>* info, ZarnexNetClient& net) {
+                     const DomainAddresses* addresses, ZarnexNetClient& net) {
   auto camera_key = Alias(aliases, "camera_id");
   if (!camera_key) return camera_key.error();
   const std::string camera = row.GetFieldAsString(*camera_key);
@@ -210,8 +211,9 @@ Error SetSnapshotURL(loose::Object& row, const AliasMap& aliases, std::string_vi
   if (domain == 0) return NewError("domain id not found at event");
 
   std::optional<DomainInfo> conn;
-  if (info) {
-    if (auto it = info->find(domain); it != info->end()) conn = it->second;
+  if (addresses) {
+    if (addresses->failure) return addresses->failure;
+    if (auto it = addresses->info.find(domain); it != addresses->info.end()) conn = it->second;
   } else {
     auto answer = net.GetDomainConnInfo({domain});
     if (!answer) return Errorf("failed to get domain connection info: {}", answer.error());
@@ -234,25 +236,28 @@ Error SetSnapshotURL(loose::Object& row, const AliasMap& aliases, std::string_vi
   return {};
 }
 
+DomainAddresses LookUpDomainAddresses(const engine::Rows& rows, ZarnexNetClient& net) {
+  DomainAddresses out;
+  std::vector<int64_t> domains;
+  std::set<int64_t> seen;
+  for (const auto& r : rows) {
+    const int64_t d = r.GetFieldAsInt64("domain__id");
+    if (d != 0 && seen.insert(d).second) domains.push_back(d);
+  }
+  if (domains.empty()) return out;
+  if (auto answer = net.GetDomainConnInfo(domains); answer) {
+    for (const auto& i : *answer) out.info[i.ID] = i;
+  } else {
+    logger::Log().WithError(answer.error()).Error("failed to prefetch domain connection info for snapshot URLs");
+    out.failure = Errorf("failed to get domain connection info: {}", answer.error());
+  }
+  return out;
+}
+
 void Service::LoadImages(const LoadImagesSettings& settings, engine::Rows& rows, std::string_view token,
                          std::optional<int64_t> user, bool internal) const {
-  std::optional<std::map<int64_t, DomainInfo>> info;
-  if (settings.LoadSnapshots) {
-    std::vector<int64_t> domains;
-    std::set<int64_t> seen;
-    for (const auto& r : rows) {
-      const int64_t d = r.GetFieldAsInt64("domain__id");
-      if (d != 0 && seen.insert(d).second) domains.push_back(d);
-    }
-    if (!domains.empty()) {
-      if (auto answer = zarnexNetClient->GetDomainConnInfo(domains); answer) {
-        info.emplace();
-        for (const auto& i : *answer) (*info)[i.ID] = i;
-      } else {
-        logger::Log().WithError(answer.error()).Error("failed to prefetch domain connection info for snapshot URLs");
-      }
-    }
-  }
+  DomainAddresses addresses;
+  if (settings.LoadSnapshots) addresses = LookUpDomainAddresses(rows, *zarnexNetClient);
 
   // List names, fetched once for each kind of listed event the rows hold.
   std::optional<std::map<std::string, std::string>> face_lists, lpr_lists;
@@ -307,11 +312,22 @@ void Service::LoadImages(const LoadImagesSettings& settings, engine::Rows& rows,
   auto failed = [](const Error& err) {
     if (err) logger::Log().WithError(err).Error("failed to perform post-query operation for result row");
   };
+  // The rows left without links by the failed lookup are told of once, with their number.
+  int64_t unaddressed = 0;
   for (auto& row : rows) {
     if (IsListedFaceDetectedEvent(row) || IsListedLPRDetectedEvent(row)) failed(list_name(row));
     if (settings.LoadSnapshots) {
-      failed(SetSnapshotURL(row, SnapshotAliases(), token, internal, info ? &*info : nullptr, *zarnexNetClient));
+      auto err = SetSnapshotURL(row, SnapshotAliases(), token, internal, &addresses, *zarnexNetClient);
+      if (err && err == addresses.failure) {
+        ++unaddressed;
+      } else {
+        failed(err);
+      }
     }
+  }
+  if (unaddressed > 0) {
+    logger::Log().WithError(addresses.failure).WithField("rows", unaddressed).Error(
+        "failed to perform post-query operation for result row");
   }
 
   if (!(settings.LoadThumbnails || settings.LoadMetainfo) || face_items.empty()) return;

@@ -131,12 +131,24 @@ const AliasMap& SnapshotAliases();
 struct ROI {
   double X = 0, Y = 0, Width = 0, Height = 0;
 };
-// Writes the cropped and whole snapshot URLs of an event row (camera id and token escaped).
-// Errors: "failed to get <key> alias: %w", "camera id not found at event", "time.utc invalid or
-// absent", "domain id not found at event", "failed to get domain connection info: %w", "web server
-// url not found".
+// The web-server addresses of the domains of one answer's rows, asked of the cloud once for all
+// of them: the addresses it gave by domain id, or the failure of that one lookup ("failed to get
+// domain connection info: %w"), which then stands for every row of the answer, so that a cloud
+// out of reach costs an answer one request and not one per row.
+struct DomainAddresses {
+  std::map<int64_t, DomainInfo> info;
+  Error failure;
+};
+// The addresses of the domains that rows hold under "domain__id" (0 skipped), in one lookup; a
+// failure is logged ("failed to prefetch domain connection info for snapshot URLs") and kept.
+DomainAddresses LookUpDomainAddresses(const engine::Rows& rows, ZarnexNetClient& net);
+// Writes the cropped and whole snapshot URLs of an event row (camera id and token escaped), the
+// base from addresses when given, else asked of the cloud for this row alone. Errors: "failed to
+// get <key> alias: %w", "camera id not found at event", "time.utc invalid or absent", "domain id
+// not found at event", "failed to get domain connection info: %w" (with addresses, their failure
+// itself), "web server url not found".
 Error SetSnapshotURL(loose::Object& row, const AliasMap& aliases, std::string_view token, bool internal,
-                     const std::map<int64_t, DomainInfo>* info, ZarnexNetClient& net);
+                     const DomainAddresses* addresses, ZarnexNetClient& net);
 // The URL path and query of a snapshot: "/archive/media/<camera>/<time>" and "threshold=1000",
 // the crop or "w=320&h=240", and "authToken=<token>" when there is one.
 std::pair<std::string, std::string> SnapshotPathAndQuery(std::string_view camera, std::string_view time,

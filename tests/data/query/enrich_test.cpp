@@ -84,13 +84,51 @@ TEST(Enrichment, SnapshotLinks) {
   w.service.LoadImages(Snapshots(), missing, "", std::nullopt, false);
   for (const auto& r : missing) EXPECT_TRUE(r.GetField("snapshot_url").IsNull());
 
-  // Without the prefetch the cloud is asked row by row.
+  // A failed lookup serves the whole answer: the cloud is not asked again row by row.
   World failing;
   failing.cloud->conn_info_error = NewError("cloud down");
   engine::Rows two = {Event(), Event()};
   failing.service.LoadImages(Snapshots(), two, "", std::nullopt, false);
-  EXPECT_EQ(failing.cloud->calls["GetDomainConnInfo"], 3);
+  EXPECT_EQ(failing.cloud->calls["GetDomainConnInfo"], 1);
   EXPECT_TRUE(two[0].GetField("snapshot_url").IsNull());
+}
+
+// The cloud out of reach while the links of a large answer are made: it is asked once for the
+// addresses of all the answer's domains, and the failure is logged once with the number of rows
+// left without links, not once a row; what else a row lacks is still told row by row, and the
+// list names and cards go on as the cloud gives them.
+TEST(Enrichment, AFailedAddressLookupServesTheWholeAnswer) {
+  struct Case {
+    const char* name;
+    int rows, domains;
+    bool without_camera;  // one more row, whose own fault is its own line
+  } cases[] = {{"one domain", 1000, 1, false}, {"many domains", 1000, 50, false}, {"a row at fault", 300, 3, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.cloud->conn_info_error = NewError("dial tcp 127.0.0.1:1: connect: connection refused");
+    w.cloud->face_lists = {{"fl1", "Staff"}};
+    engine::Rows rows;
+    for (int i = 0; i < c.rows; ++i) {
+      rows.push_back(Event("hosts/S1/cam.2/video:0:0", 1 + i % c.domains));
+      rows.back().Put("detector_type", loose::Value("listed_face_detected"));
+      rows.back().Put("detector_listedItem_list_id", loose::Value("fl1"));
+    }
+    if (c.without_camera) rows.push_back(Event("", 1));
+    auto lines = testing::ErrorLines::Install();
+    w.service.LoadImages(Snapshots(), rows, "tok", std::nullopt, false);
+    testing::ErrorLines::Uninstall();
+    EXPECT_EQ(w.cloud->calls["GetDomainConnInfo"], 1);
+    EXPECT_EQ(static_cast<int>(w.cloud->last_conn_info_ids.size()), c.domains);
+    EXPECT_EQ(lines->Count("failed to prefetch domain connection info for snapshot URLs"), 1);
+    EXPECT_EQ(lines->Count("failed to perform post-query operation for result row"), c.without_camera ? 2 : 1);
+    EXPECT_EQ(lines->Total(), c.without_camera ? 3 : 2);
+    for (const auto& r : rows) {
+      EXPECT_TRUE(r.GetField("snapshot_url").IsNull());
+      EXPECT_TRUE(r.GetField("original_snapshot_url").IsNull());
+    }
+    EXPECT_EQ(rows.front().GetFieldAsString("detector_listedItem_list_name"), "Staff");
+  }
 }
 
 TEST(Enrichment, ListNamesThumbnailsAndCards) {

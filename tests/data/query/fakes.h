@@ -3,15 +3,53 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "data/logger/logger.h"
 #include "data/query/clients.h"
 
 namespace zc::data::query::testing {
+
+// The process logger's error lines while it lives, counted by message; the logger is put back to
+// standard output at debug level when it ends.
+class ErrorLines final : public logger::Hook {
+ public:
+  static std::shared_ptr<ErrorLines> Install() {
+    auto lines = std::make_shared<ErrorLines>();
+    logger::Init("error", {lines});
+    return lines;
+  }
+  ~ErrorLines() override = default;
+  Error Fire(log::Level level, std::string_view msg, const std::vector<log::Field>&,
+             std::chrono::system_clock::time_point) override {
+    if (level <= log::Level::Error) {
+      std::lock_guard lock(mu_);
+      ++count_[std::string(msg)];
+    }
+    return {};
+  }
+  int Count(const std::string& msg) {
+    std::lock_guard lock(mu_);
+    return count_[msg];
+  }
+  int Total() {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& [m, c] : count_) n += c;
+    return n;
+  }
+  static void Uninstall() { logger::Init("debug", {}); }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, int> count_;
+};
 
 class FakeCloud final : public ZarnexNetClient {
  public:

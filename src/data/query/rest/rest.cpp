@@ -596,13 +596,29 @@ class Handlers final : public Common, public AuthMiddleWares {
     }
     static const AliasMap entry = SideAliases("camera_entry", "in");
     static const AliasMap exit = SideAliases("camera_exit", "out");
+    // Both sides of every stay on the addresses of one lookup; when it fails, each side's rows
+    // left without links are told of once, with their number.
+    const DomainAddresses addresses = LookUpDomainAddresses(ran->rows, *s_.cloud);
+    int64_t unaddressed_entries = 0, unaddressed_exits = 0;
     for (auto& row : ran->rows) {
-      if (auto err = SetSnapshotURL(row, entry, token, false, nullptr, *s_.cloud); err) {
+      if (auto err = SetSnapshotURL(row, entry, token, false, &addresses, *s_.cloud); err == addresses.failure && err) {
+        ++unaddressed_entries;
+      } else if (err) {
         l.WithError(err).Error("failed to set aliased snapshot URL for camera entry");
       }
-      if (auto err = SetSnapshotURL(row, exit, token, false, nullptr, *s_.cloud); err) {
+      if (auto err = SetSnapshotURL(row, exit, token, false, &addresses, *s_.cloud); err == addresses.failure && err) {
+        ++unaddressed_exits;
+      } else if (err) {
         l.WithError(err).Error("failed to set aliased snapshot URL for camera exit");
       }
+    }
+    if (unaddressed_entries > 0) {
+      l.WithError(addresses.failure).WithField("rows", unaddressed_entries).Error(
+          "failed to set aliased snapshot URL for camera entry");
+    }
+    if (unaddressed_exits > 0) {
+      l.WithError(addresses.failure).WithField("rows", unaddressed_exits).Error(
+          "failed to set aliased snapshot URL for camera exit");
     }
     result.Result = RowsJSON(ran->rows);
     result.Total = ran->total;

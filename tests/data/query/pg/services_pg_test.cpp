@@ -4,11 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "data/client/zarnexnet.h"
 #include "data/engine/pg/events_world.h"
 #include "data/query/field/field.h"
 #include "data/query/service.h"
 #include "fakes.h"
 #include "pg_fixture.h"
+#include "support/system.h"
 
 namespace zc::data::query {
 namespace {
@@ -152,6 +154,40 @@ TEST(QueryService, AuditDescriptionsTotalsAndCompositeTimes) {
   EXPECT_EQ(refused.error().Message(),
             "failed to get total rows count from query: failed to execute total query: build SQL statement: no tenant scope "
             "for table events");
+}
+
+// The cloud out of reach (nothing listens on its port) while a query's rows get their snapshot
+// links: the rows are answered without links, and the failed lookup of the domains' web-server
+// addresses is logged once for the answer, with the number of rows it left without links, where
+// every row asked the cloud again and logged its own failure.
+TEST(QueryService, SnapshotLinksWhileTheCloudIsOutOfReach) {
+  auto& w = W();
+  const int port = zc::testing::FreeLoopbackPort();
+  auto cloud = client::ZarnexNetRestClient::New(fmt::format("http://127.0.0.1:{}", port), {});
+  ASSERT_TRUE(cloud) << cloud.error().Message();
+  Service service(w.engine, w.dictionary, w.next, *cloud);
+  engine::Query q;
+  q.Select({F("camera"), F("time.utc"), F("time.utc_nano"), F("domain.id"), F("rectangle.x"), F("rectangle.y"),
+            F("rectangle.w"), F("rectangle.h")})
+      .FromTable("events")
+      .Where(Scope(kTeamA, {1, 2}));
+  LoadImagesSettings snapshots;
+  snapshots.LoadSnapshots = true;
+  auto lines = testing::ErrorLines::Install();
+  auto r = service.ExecuteQuery(Context(), q, snapshots, "tok", "en", false, 7);
+  testing::ErrorLines::Uninstall();
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_GT(r->rows.size(), 100u);
+  std::set<int64_t> domains;
+  for (const auto& row : r->rows) {
+    domains.insert(row.GetFieldAsInt64("domain__id"));
+    EXPECT_TRUE(row.GetField("snapshot_url").IsNull());
+    EXPECT_TRUE(row.GetField("original_snapshot_url").IsNull());
+  }
+  EXPECT_EQ(domains, (std::set<int64_t>{1, 2}));
+  EXPECT_EQ(lines->Count("failed to prefetch domain connection info for snapshot URLs"), 1);
+  EXPECT_EQ(lines->Count("failed to perform post-query operation for result row"), 1);
+  EXPECT_EQ(lines->Total(), 2) << r->rows.size() << " rows";
 }
 
 TEST(QueryService, BatchesTeamsPreviewsAndLatestTimes) {
