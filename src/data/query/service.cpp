@@ -96,6 +96,22 @@ Error HandleCompositeDatetimeField(const engine::FieldDescriptor& descriptor, co
   return {};
 }
 
+std::string RowBoundError::Message() const {
+  return fmt::format("result beyond {} rows: ask with a limit, or export it as CSV", bound_);
+}
+
+Result<engine::Rows> Service::BoundedExec(const Context& ctx, const engine::EventsTables& tables,
+                                          const engine::EventsFieldsDescriptors& descriptors,
+                                          engine::Query& query) const {
+  const bool unbounded = maxRows > 0 && query.GetLimit() == 0;
+  if (!unbounded) return queryEngine->Exec(tables, descriptors, query, ctx);
+  query.Limit(static_cast<int64_t>(maxRows) + 1);
+  auto rows = queryEngine->Exec(tables, descriptors, query, ctx);
+  query.Limit(0);
+  if (rows && rows->size() > maxRows) return Fail(Error(std::make_shared<RowBoundError>(maxRows)));
+  return rows;
+}
+
 Result<int64_t> Service::GetTotal(const Context& ctx, const engine::Query& query, const engine::EventsTables& tables,
                                   const engine::EventsFieldsDescriptors& descriptors) const {
   if (query.GetOffset() != 0) return int64_t{0};
@@ -178,7 +194,8 @@ Result<QueryResult> Service::ExecuteQuery(const Context& ctx, engine::Query& que
     if (!total) return Fail(Errorf("failed to get total rows count from query: {}", total.error()));
     out.total = *total;
   }
-  auto rows = queryEngine->Exec(*tables, *descriptors, query, ctx);
+  auto rows = BoundedExec(ctx, *tables, *descriptors, query);
+  if (!rows && As<RowBoundError>(rows.error())) return Fail(rows.error());
   if (!rows) return Fail(Errorf("query execution failed: {}", rows.error()));
   auto completion = CompletionOf(query, *descriptors, lang, user);
   if (!completion) return Fail(completion.error());
@@ -226,7 +243,8 @@ Result<BatchResult> Service::ExecuteBatchQuery(const Context& ctx, const std::ve
     const log::RawJSON logged{json ? *json : "null"};
     logger::Log().WithField("item", logged).Debug("trying to execute query");
     if (!item.Query) return Fail(Errorf("query execution failed: {}", NewError("unspecified query")));
-    auto rows = queryEngine->Exec(*tables, *descriptors, *item.Query, ctx);
+    auto rows = BoundedExec(ctx, *tables, *descriptors, *item.Query);
+    if (!rows && As<RowBoundError>(rows.error())) return Fail(rows.error());
     if (!rows) {
       logger::Log().WithFields({{"item", logged}, {"error", rows.error().Message()}}).Error("query execution failed");
       return Fail(Errorf("query execution failed: {}", rows.error()));

@@ -40,6 +40,22 @@ struct QueryResult {
   engine::EventsFieldsDescriptors descriptors;
 };
 
+// The most rows an answer holds whole. A query without a limit is read up to one row beyond the
+// bound and refused with RowBoundError when that row comes, before any row is completed or
+// enriched, rather than read and enriched without end; a query with a limit is read as asked.
+inline constexpr size_t kMaxRows = 1'000'000;
+
+// The rows of a query without a limit are more than an answer holds: the caller's to narrow.
+// "result beyond <bound> rows: ask with a limit, or export it as CSV".
+class RowBoundError final : public ErrorImpl {
+ public:
+  explicit RowBoundError(size_t bound) : bound_(bound) {}
+  std::string Message() const override;
+
+ private:
+  size_t bound_;
+};
+
 struct BatchResult {
   std::vector<engine::Rows> sets;  // one per item, in item order
   engine::EventsFieldsDescriptors descriptors;
@@ -48,16 +64,17 @@ struct BatchResult {
 class Service {
  public:
   Service(std::shared_ptr<const engine::Engine> engine, std::shared_ptr<DictionaryClient> dictionary,
-          std::shared_ptr<ZarnexNextClient> next, std::shared_ptr<ZarnexNetClient> net)
+          std::shared_ptr<ZarnexNextClient> next, std::shared_ptr<ZarnexNetClient> net, size_t max_rows = kMaxRows)
       : queryEngine(std::move(engine)), dictClient(std::move(dictionary)), zarnexNextClient(std::move(next)),
-        zarnexNetClient(std::move(net)) {}
+        zarnexNetClient(std::move(net)), maxRows(max_rows) {}
 
   // Runs the query; a query selecting "audit.event.description" gets the fields a description
   // needs appended (the query keeps them). Errors: "failed to get tables from dictionary: %w",
   // "failed to get events fields descriptor from dictionary: %w", "failed to get total rows count
   // from query: failed to execute total query: %w", "query execution failed: %w" (the engine's
   // QueryError stays reachable), "failed to get audit description templates: %w", "failed to get
-  // create audit description: %w", and the composite date-time fields' own.
+  // create audit description: %w", the composite date-time fields' own, and RowBoundError (not
+  // wrapped) for a query without a limit whose rows are more than the service's bound.
   Result<QueryResult> ExecuteQuery(const Context& ctx, engine::Query& query, const LoadImagesSettings& settings,
                                    std::string_view token, std::string_view lang, bool internal, int64_t user) const;
   // ExecuteQuery for results too large to hold (no total): the rows go to sink in pieces of at
@@ -68,7 +85,8 @@ class Service {
   Error StreamQuery(const Context& ctx, engine::Query& query, const LoadImagesSettings& settings,
                     std::string_view token, std::string_view lang, bool internal, int64_t user, size_t chunk,
                     const RowsSink& sink) const;
-  // Every item or nothing: the first failure ends the batch ("query execution failed: %w").
+  // Every item or nothing: the first failure ends the batch ("query execution failed: %w", or
+  // RowBoundError as ExecuteQuery gives it).
   Result<BatchResult> ExecuteBatchQuery(const Context& ctx, const std::vector<BatchItem>& items, std::string_view token,
                                         std::optional<int64_t> user, bool internal) const;
   // Error: "failed to get query preview: %w".
@@ -102,6 +120,10 @@ class Service {
   Result<Completion> CompletionOf(const engine::Query& query, const engine::EventsFieldsDescriptors& descriptors,
                                   std::string_view lang, int64_t user) const;
   static Error Complete(const Completion& c, engine::Rows& rows, std::string_view lang);
+  // The query's rows, a query without a limit read up to one row beyond the bound (its limit
+  // given back after); RowBoundError when that row comes.
+  Result<engine::Rows> BoundedExec(const Context& ctx, const engine::EventsTables& tables,
+                                   const engine::EventsFieldsDescriptors& descriptors, engine::Query& query) const;
   Result<int64_t> GetTotal(const Context& ctx, const engine::Query& query, const engine::EventsTables& tables,
                            const engine::EventsFieldsDescriptors& descriptors) const;
 
@@ -109,6 +131,7 @@ class Service {
   std::shared_ptr<DictionaryClient> dictClient;
   std::shared_ptr<ZarnexNextClient> zarnexNextClient;
   std::shared_ptr<ZarnexNetClient> zarnexNetClient;
+  size_t maxRows;  // 0: no bound
 };
 
 // An offset "hours:minutes" or "minutes" as minutes. Errors: "failed to parse hours: %w",

@@ -227,20 +227,16 @@ class Handlers final : public Common, public AuthMiddleWares {
           rest::QueryError{masked_ ? kMasked : refused->message, ""});
     }
     auto& batch = std::get<std::vector<BatchItem>>(items);
-    std::vector<bool> unbounded;
-    for (auto& item : batch) unbounded.push_back(item.Query && Bound(*item.Query));
     auto started = std::chrono::steady_clock::now();
     auto ran = s_.query->ExecuteBatchQuery(ctx.Context(), batch, token, std::nullopt, false);
     s_.metrics->RegisterExecQueryRequestDuration(ran ? zc::Error() : ran.error(), std::chrono::steady_clock::now() - started);
     if (!ran) {
-      l.WithError(ran.error()).Error("batch execution failed");
-      return FailureResponse(ran.error());
-    }
-    for (size_t i = 0; i < ran->sets.size() && i < unbounded.size(); ++i) {
-      if (unbounded[i] && ran->sets[i].size() > static_cast<size_t>(kMaxLimit)) {
+      if (As<RowBoundError>(ran.error())) {
         l.Error("batch refused: a result is beyond the rows an answer holds");
-        return std::make_unique<ExecuteBatchQuery400JSONResponse>(rest::QueryError{masked_ ? kMasked : kTooManyRows, ""});
+      } else {
+        l.WithError(ran.error()).Error("batch execution failed");
       }
+      return FailureResponse(ran.error());
     }
     rest::QueryResult result;
     zc::json::RawMessage sets{"["};
@@ -367,20 +363,19 @@ class Handlers final : public Common, public AuthMiddleWares {
     engine::Rows rows;
     engine::EventsFieldsDescriptors used;
     if (converted.query) {
-      const bool unbounded = Bound(*converted.query);
       auto started = std::chrono::steady_clock::now();
       auto ran = s_.query->ExecuteQuery(ctx.Context(), *converted.query, converted.settings, token, "en", false,
                                         claims.UserRerozID);
       s_.metrics->RegisterExecQueryRequestDuration(ran ? zc::Error() : ran.error(),
                                                    std::chrono::steady_clock::now() - started);
+      if (!ran && As<RowBoundError>(ran.error())) {
+        l.Error("query with result in CSV format refused: its result is beyond the rows a pivot holds");
+        return std::make_unique<ExecuteQueryCSV400Response>();
+      }
       if (!ran) {
         l.WithError(ran.error()).Error("query with result in CSV format execution failed");
         if (RefusedStatement(ran.error())) return std::make_unique<ExecuteQueryCSV400Response>();
         return std::make_unique<ExecuteQueryCSV500Response>();
-      }
-      if (unbounded && ran->rows.size() > static_cast<size_t>(kMaxLimit)) {
-        l.Error("query with result in CSV format refused: its result is beyond the rows a pivot holds");
-        return std::make_unique<ExecuteQueryCSV400Response>();
       }
       rows = std::move(ran->rows);
       used = std::move(ran->descriptors);
@@ -837,23 +832,22 @@ class Handlers final : public Common, public AuthMiddleWares {
     }
     auto& converted = std::get<Converted>(conv);
     if (!converted.query) return out;  // the caller may read no rows
-    const bool unbounded = Bound(*converted.query);
     auto started = std::chrono::steady_clock::now();
     auto ran = s_.query->ExecuteQuery(ctx.Context(), *converted.query, converted.settings, token, lang, internal,
                                       claims.UserRerozID);
     s_.metrics->RegisterExecQueryRequest();
     s_.metrics->RegisterExecQueryRequestDuration(ran ? zc::Error() : ran.error(), std::chrono::steady_clock::now() - started);
+    if (!ran && As<RowBoundError>(ran.error())) {
+      l.Error("query refused: its result is beyond the rows an answer holds");
+      out.response = "refused";
+      out.failure = FailureResponse(ran.error());
+      return out;
+    }
     if (!ran) {
       l.WithError(ran.error()).WithField("query", converted.query->MarshalJSON().value_or("")).Error(
           "query execution failed");
       out.response = "failed";
       out.failure = FailureResponse(ran.error());
-      return out;
-    }
-    if (unbounded && ran->rows.size() > static_cast<size_t>(kMaxLimit)) {
-      l.Error("query refused: its result is beyond the rows an answer holds");
-      out.response = "refused";
-      out.failure = std::make_unique<ExecuteQuery400JSONResponse>(rest::QueryError{masked_ ? kMasked : kTooManyRows, ""});
       return out;
     }
     out.rows = std::move(ran->rows);
@@ -1241,17 +1235,14 @@ class Handlers final : public Common, public AuthMiddleWares {
       return std::make_unique<ExecuteQuery400JSONResponse>(
           rest::QueryError{masked_ ? kMasked : se->Cause().Message(), ""});
     }
+    static_assert(kMaxLimit == static_cast<int64_t>(kMaxRows), "a limit the conversion takes is one an answer holds");
+    // The rows of an answer are held whole: the query service refuses a query without a limit
+    // whose rows are more than an answer holds (the CSV export, which streams, reads every row).
+    if (auto rb = As<RowBoundError>(err)) {
+      return std::make_unique<ExecuteQuery400JSONResponse>(rest::QueryError{masked_ ? kMasked : rb->Message(), ""});
+    }
     return Internal();
   }
-  // The rows of an answer are held whole: a query without a limit is read up to one row beyond
-  // the bound (and refused when that row comes) rather than without end. The CSV export, which
-  // streams, reads every row. Whether the query had no limit.
-  static bool Bound(engine::Query& q) {
-    if (q.GetLimit() != 0) return false;
-    q.Limit(kMaxLimit + 1);
-    return true;
-  }
-  static constexpr const char* kTooManyRows = "result beyond 1000000 rows: ask with a limit, or export it as CSV";
 
   // A statement that could not be made from the caller's query, or that the store refused.
   static bool RefusedStatement(const zc::Error& err) {

@@ -190,6 +190,68 @@ TEST(QueryService, SnapshotLinksWhileTheCloudIsOutOfReach) {
   EXPECT_EQ(lines->Total(), 2) << r->rows.size() << " rows";
 }
 
+// Queries without a limit whose rows are more than an answer holds, alone or in a batch, are
+// refused in words (the caller's to narrow) before any row is completed or enriched: the cloud is
+// asked nothing for their links, and the query keeps no limit. Within the bound, or
+// with a limit, they are answered as before.
+TEST(QueryService, RowsBeyondWhatAnAnswerHoldsAreRefusedBeforeTheyAreEnriched) {
+  auto& w = W();
+  const size_t n = std::stoul(zc::data::testing::QueryText(
+      fmt::format("SELECT count(*) FROM events WHERE team__id = '{}' AND domain__id IN (1, 2)", kTeamA)));
+  ASSERT_GT(n, 10u);
+  struct Case {
+    const char* name;
+    size_t bound;  // 0: none
+    int64_t limit;
+    bool batch;
+    std::string refusal;  // empty: answered
+  } cases[] = {
+      {"one row beyond", n - 1, 0, false, fmt::format("result beyond {} rows: ask with a limit, or export it as CSV", n - 1)},
+      {"in a batch", n - 1, 0, true, fmt::format("result beyond {} rows: ask with a limit, or export it as CSV", n - 1)},
+      {"at the bound", n, 0, false, ""},
+      {"in a batch at the bound", n, 0, true, ""},
+      {"with a limit", 5, 8, false, ""},
+      {"no bound", 0, 0, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cloud = std::make_shared<testing::FakeCloud>();
+    cloud->conn_info = {{1, "https://one.example", ""}, {2, "https://two.example", ""}};
+    Service service(w.engine, w.dictionary, w.next, cloud, c.bound);
+    auto q = engine::NewQuery();
+    q->Select({F("camera"), F("time.utc"), F("domain.id")})
+        .FromTable("events")
+        .Where(Scope(kTeamA, {1, 2}));
+    if (c.limit) q->Limit(c.limit);
+    LoadImagesSettings snapshots;
+    snapshots.LoadSnapshots = true;
+    std::vector<engine::Rows> sets;
+    Error failure;
+    if (c.batch) {
+      auto r = service.ExecuteBatchQuery(Context(), {BatchItem{q, snapshots}}, "tok", int64_t{7}, false);
+      if (r) sets = std::move(r->sets);
+      if (!r) failure = r.error();
+    } else {
+      auto r = service.ExecuteQuery(Context(), *q, snapshots, "tok", "en", false, 7);
+      if (r) sets.push_back(std::move(r->rows));
+      if (!r) failure = r.error();
+    }
+    if (!c.refusal.empty()) {
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure.Message(), c.refusal);
+      EXPECT_TRUE(As<RowBoundError>(failure));
+      EXPECT_EQ(cloud->Calls(), 0);
+      EXPECT_EQ(q->GetLimit(), 0);
+      continue;
+    }
+    ASSERT_FALSE(failure) << failure.Message();
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(sets[0].size(), c.limit ? static_cast<size_t>(c.limit) : n);
+    EXPECT_EQ(cloud->calls["GetDomainConnInfo"], 1);
+    EXPECT_TRUE(sets[0].front().GetFieldAsString("snapshot_url").starts_with("https://"));
+  }
+}
+
 TEST(QueryService, BatchesTeamsPreviewsAndLatestTimes) {
   auto& w = W();
   auto item = [](std::string field) {

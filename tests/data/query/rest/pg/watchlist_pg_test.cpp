@@ -8,7 +8,9 @@
 #include "data/engine/pg/events_world.h"
 #include "data/engine/runner.h"
 #include "data/query/rest/convert.h"
+#include "data/query/fakes.h"
 #include "data/query/rest/watchlist.h"
+#include "data/query/service.h"
 #include "engine_world.h"
 #include "pg_fixture.h"
 
@@ -43,6 +45,18 @@ INSERT INTO events (team__id, domain__id, type, detector_type, time_utc, id, cam
 
 struct World : testing::EngineWorld {
   World() : EngineWorld(MatchesSQL()) {}
+
+  // The search's engine query as the handler converts it for a caller of team A's domains 1 and 2.
+  Converted Convert(const SearchByWatchlistRequest& req) {
+    auth::ZarnexDataClaims c;
+    c.TeamID = kTeamA;
+    c.Domains = {1, 2};
+    Converter conv(Dialect::Postgres, false, nullptr);
+    auto converted = conv.Query(BuildSearchByWatchlistQuery(req, req.ListType.value_or("") == "lpr"), c,
+                                &world.descriptors);
+    EXPECT_TRUE(std::holds_alternative<Converted>(converted));
+    return std::holds_alternative<Converted>(converted) ? std::get<Converted>(converted) : Converted{};
+  }
 
   // The search as the handler runs it, folded by the report type.
   std::vector<WatchlistDateGroup> Search(const SearchByWatchlistRequest& req, const std::string& report = "") {
@@ -141,6 +155,55 @@ TEST(WatchlistSearchOnPostgres, ModesCamerasLimitsAndPlates) {
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].Results->at(0).Plate, "K100EE");
   EXPECT_FALSE(found[0].Results->at(0).MetaInfo);
+}
+
+// A search without a limit whose matches are more than an answer holds is refused in words by the
+// query service before any match gets its snapshot links, list name or face card (the cloud is
+// asked nothing), and its query keeps no limit; a search within the bound, or with a limit, is
+// answered with its links. The six matches of the face list in the span against a bound of five.
+TEST(WatchlistSearchOnPostgres, MoreMatchesThanAnAnswerHoldsAreRefusedBeforeTheyAreEnriched) {
+  World w;
+  auto dictionary = std::make_shared<query::testing::FakeDictionary>();
+  dictionary->tables = w.world.tables;
+  dictionary->descriptors = w.world.descriptors;
+  struct Case {
+    const char* name;
+    size_t bound;
+    int64_t limit;
+    std::string refusal;  // empty: answered
+    size_t rows;
+  } cases[] = {
+      {"beyond the bound", 5, 0, "result beyond 5 rows: ask with a limit, or export it as CSV", 0},
+      {"at the bound", 6, 0, "", 6},
+      {"with a limit", 5, 3, "", 3},
+      {"a limit beyond the bound", 5, 6, "", 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cloud = std::make_shared<query::testing::FakeCloud>();
+    cloud->conn_info = {{1, "https://one.example", ""}, {2, "https://two.example", ""}};
+    Service service(w.engine, dictionary, nullptr, cloud, c.bound);
+    auto req = Faces();
+    req.Limit = c.limit;
+    auto converted = w.Convert(req);
+    ASSERT_TRUE(converted.query);
+    LoadImagesSettings settings = converted.settings;
+    settings.LoadMetainfo = true;
+    settings.MetainfoTargetField = std::string(kWatchlistMetaInfoKey);
+    auto ran = service.ExecuteQuery(Context(), *converted.query, settings, "tok", "", false, 7);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(ran);
+      EXPECT_EQ(ran.error().Message(), c.refusal);
+      EXPECT_TRUE(As<RowBoundError>(ran.error()));
+      EXPECT_EQ(cloud->Calls(), 0);
+      EXPECT_EQ(converted.query->GetLimit(), 0);
+      continue;
+    }
+    ASSERT_TRUE(ran) << ran.error().Message();
+    ASSERT_EQ(ran->rows.size(), c.rows);
+    EXPECT_EQ(cloud->calls["GetDomainConnInfo"], 1);
+    for (const auto& row : ran->rows) EXPECT_TRUE(row.GetFieldAsString("snapshot_url").starts_with("https://")) << *row.JSON();
+  }
 }
 
 }  // namespace
