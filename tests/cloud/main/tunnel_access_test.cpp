@@ -94,6 +94,19 @@ http::testing::Response Through(int port, const std::string& target, const std::
                                                                    headers + "Connection: close\r\n\r\n");
 }
 
+// Each of the users, by e-mail, given the role "web" (viewWebClient) on the domain node in one bulk
+// request.
+::testing::AssertionResult GivenWebRole(RunningBackend& b, const std::string& root, int64_t node,
+                                       std::initializer_list<const char*> emails) {
+  std::string policies;
+  for (const char* email : emails) {
+    policies += fmt::format(R"({}{{"domainNodeId":{},"roleNodeId":20,"userEmail":"{}"}})", policies.empty() ? "" : ",", node, email);
+  }
+  auto given = b.Do("POST", "/policies/bulk", root, "[" + policies + "]");
+  if (given.status == 200) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "policies refused " << given.status << ": " << given.body;
+}
+
 // What the public side answers once it no longer serves the request (a kept answer goes when
 // the change reaches the tunnel server over the queue): 200 when it is still served at the end
 // of a bounded wait.
@@ -253,12 +266,7 @@ TEST(TunnelAccess, ADeletedUserReachesTheSiteNoMore) {
   const std::string d = std::to_string(domain);
   b.Sql("UPDATE domain SET vms_version = '{\"product_name\":\"ZarnexNext\",\"version\":\"4.6.2.0\"}' WHERE id = " + d);
   const int64_t node = b.Int("SELECT id FROM domain_nodes WHERE domain_id = " + d);
-  std::string policies;
-  for (const char* email : {"ann@example.com", "cid@example.com", "bob@example.com", "gus@example.com"}) {
-    policies += fmt::format(R"({}{{"domainNodeId":{},"roleNodeId":20,"userEmail":"{}"}})", policies.empty() ? "" : ",", node, email);
-  }
-  auto given = b.Do("POST", "/policies/bulk", root, "[" + policies + "]");
-  ASSERT_EQ(given.status, 200) << given.body;
+  ASSERT_TRUE(GivenWebRole(b, root, node, {"ann@example.com", "cid@example.com", "bob@example.com", "gus@example.com"}));
   zrp::testing::FakeAgent agent(ports.agent, {.domain_info = AgentDomainInfo(domain, domainToken), .site_port = site.Port()});
   ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + d + "_0_"));
   const std::string page = "/zrp-domain-test/" + agent.Key() + "/webclient/index.html";
@@ -311,14 +319,9 @@ TEST(TunnelAccess, AUserWhoseSessionsEndReachesTheSiteNoMore) {
   const std::string d = std::to_string(domain);
   b.Sql("UPDATE domain SET vms_version = '{\"product_name\":\"ZarnexNext\",\"version\":\"4.6.2.0\"}' WHERE id = " + d);
   const int64_t node = b.Int("SELECT id FROM domain_nodes WHERE domain_id = " + d);
-  std::string policies;
-  for (const char* email :
-       {"ann@example.com", "cid@example.com", "bob@example.com", "dan@example.com", "gus@example.com", "hal@example.com",
-        "ivy@example.com"}) {
-    policies += fmt::format(R"({}{{"domainNodeId":{},"roleNodeId":20,"userEmail":"{}"}})", policies.empty() ? "" : ",", node, email);
-  }
-  auto given = b.Do("POST", "/policies/bulk", root, "[" + policies + "]");
-  ASSERT_EQ(given.status, 200) << given.body;
+  ASSERT_TRUE(GivenWebRole(b, root, node,
+                          {"ann@example.com", "cid@example.com", "bob@example.com", "dan@example.com", "gus@example.com",
+                           "hal@example.com", "ivy@example.com"}));
   zrp::testing::FakeAgent agent(ports.agent, {.domain_info = AgentDomainInfo(domain, domainToken), .site_port = site.Port()});
   ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + d + "_0_"));
   const std::string page = "/zrp-domain-test/" + agent.Key() + "/webclient/index.html";
