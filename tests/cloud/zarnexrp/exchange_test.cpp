@@ -354,6 +354,27 @@ TEST(Exchange, EveryPipelinedRequestOfAUserIsAnsweredTheLastOneToo) {
   }
 }
 
+// The head of the next request a site's connection brings, what came after it left in `in`;
+// nothing once the connection ends first.
+std::optional<std::string> NextHead(netconn::TCPConn& c, std::string& in) {
+  char buf[4096];
+  size_t end;
+  while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+    auto n = c.Read(buf, sizeof buf);
+    if (!n || *n == 0) return std::nullopt;
+    in.append(buf, *n);
+  }
+  std::string head = in.substr(0, end);
+  in.erase(0, end + 4);
+  return head;
+}
+
+// The target of a request's head ("GET /a/b HTTP/1.1" -> "/a/b").
+std::string TargetOf(const std::string& head) {
+  const size_t from = head.find(' ') + 1;
+  return head.substr(from, head.find(' ', from) - from);
+}
+
 // A site that answers each request on a connection with the bytes its path names, and counts its
 // connections: a new one is a new stream of the tunnel, so it tells whether a stream was kept.
 class ScriptedSite : public LoopbackSite {
@@ -368,17 +389,11 @@ class ScriptedSite : public LoopbackSite {
  private:
   void Serve(const std::shared_ptr<netconn::TCPConn>& c) {
     std::string in;
-    char buf[4096];
     for (;;) {
-      size_t end;
-      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-        auto n = c->Read(buf, sizeof buf);
-        if (!n || *n == 0) return c->Close(), void();
-        in.append(buf, *n);
-      }
-      const std::string head = in.substr(0, end);
-      in.erase(0, end + 4);
-      const std::string target = head.substr(head.find(' ') + 1, head.find(' ', head.find(' ') + 1) - head.find(' ') - 1);
+      const auto next = NextHead(*c, in);
+      if (!next) return c->Close(), void();
+      const std::string& head = *next;
+      const std::string target = TargetOf(head);
       const std::string id = target.substr(target.rfind('/') + 1);
       const std::string own = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", id.size(), id);
       std::string out;
@@ -565,15 +580,10 @@ class IdleSite : public LoopbackSite {
       return true;
     };
     for (;;) {
-      size_t end;
-      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-        auto n = c->Read(buf, sizeof buf);
-        if (!n || *n == 0) return c->Close(), void();
-        in.append(buf, *n);
-      }
-      const std::string head = in.substr(0, end);
-      in.erase(0, end + 4);
-      const std::string target = head.substr(head.find(' ') + 1, head.find(' ', head.find(' ') + 1) - head.find(' ') - 1);
+      const auto next = NextHead(*c, in);
+      if (!next) return c->Close(), void();
+      const std::string& head = *next;
+      const std::string target = TargetOf(head);
       std::string id = target.substr(target.rfind('/') + 1);
       // A body (of a length) is read and named in the answer, after the path's last part.
       size_t length = 0;

@@ -78,6 +78,17 @@ class Exports : public Facade {
     io::StringReader body(bytes);
     return mm_->UploadMMExportFile(Ctx(), Export(manual, name, static_cast<int64_t>(bytes.size())), body);
   }
+  // A manual export shared for an hour under the password "pw" as an earlier installation stored
+  // it (the unsalted MD5 digest): its id and key, the key empty when it could not be made.
+  std::pair<int64_t, std::string> SharedUnderPw() {
+    auto manual = Whole(true, "manual.mp4", "rec");
+    EXPECT_TRUE(manual);
+    if (!manual) return {0, ""};
+    Sql(fmt::format("UPDATE mm_export_file SET access_password = md5('pw'), link_expiry_time = now() + interval '1 hour' "
+                    "WHERE id = {}",
+                    manual->ID));
+    return {manual->ID, manual->File.FileInfo.Key};
+  }
   static std::string KeyOf(const Error& e) {
     if (auto a = As<apperror::Kind>(e)) return a->App().Key;
     return "";
@@ -355,15 +366,10 @@ TEST_F(Exports, ASharedLinkOpensTheFileUntilItExpiresWithItsPassword) {
 }
 
 TEST_F(Exports, WrongPasswordsArePutOffAfterTenAndAnOlderDigestIsReplaced) {
-  auto manual = Whole(true, "manual.mp4", "rec");
-  ASSERT_TRUE(manual);
-  const std::string key = manual->File.FileInfo.Key;
-  // A link of an earlier installation: the unsalted MD5 digest of "pw".
-  Sql(fmt::format("UPDATE mm_export_file SET access_password = md5('pw'), link_expiry_time = now() + interval '1 hour' "
-                  "WHERE id = {}",
-                  manual->ID));
+  const auto [id, key] = SharedUnderPw();
+  ASSERT_FALSE(key.empty());
   EXPECT_FALSE(mm_->CheckSharedFile(Ctx(), key, std::string("pw")));
-  EXPECT_EQ(Int(fmt::format("SELECT count(*) FROM mm_export_file WHERE id = {} AND access_password LIKE '$%'", manual->ID)), 1);
+  EXPECT_EQ(Int(fmt::format("SELECT count(*) FROM mm_export_file WHERE id = {} AND access_password LIKE '$%'", id)), 1);
   EXPECT_FALSE(mm_->CheckSharedFile(Ctx(), key, std::string("pw")));
 
   for (int i = 1; i <= 10; ++i) {
@@ -397,12 +403,8 @@ TEST_F(Exports, NoPasswordOfALinkIsCheckedWhileItsGuessesCouldNotBeCounted) {
        .Clock = [this] { return Now(); }});
   ASSERT_TRUE(made) << made.error().Message();
   auto mm = *made;
-  auto manual = Whole(true, "manual.mp4", "rec");
-  ASSERT_TRUE(manual);
-  const std::string key = manual->File.FileInfo.Key;
-  Sql(fmt::format("UPDATE mm_export_file SET access_password = md5('pw'), link_expiry_time = now() + interval '1 hour' "
-                  "WHERE id = {}",
-                  manual->ID));
+  const std::string key = SharedUnderPw().second;
+  ASSERT_FALSE(key.empty());
   ASSERT_FALSE(mm->CheckSharedFile(Ctx(), key, std::string("pw")));
   for (const auto& w : zc::testing::WriteRefusals()) {
     SCOPED_TRACE(w.name);
