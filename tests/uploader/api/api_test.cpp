@@ -1937,7 +1937,8 @@ namespace zc::uploader {
 namespace {
 
 // The uploader on object storage of the test's own, which stops answering, dies and comes back
-// empty; a store that moves no byte for a second has stalled.
+// empty; a store that moves no byte for five seconds has stalled (a loaded machine keeps the
+// stand-in store from sending the first bytes of a 64 MiB object for more than one).
 class UploaderStoreOutage : public ::testing::Test {
  protected:
   UploaderStoreOutage()
@@ -1946,7 +1947,7 @@ class UploaderStoreOutage : public ::testing::Test {
                             c.MinioEndpoint = moto_.Endpoint();
                             c.MinioAccessKey = "own";
                             c.MinioSecretKey = "own-store-secret";
-                            c.MinioStallTimeoutSec = 1;
+                            c.MinioStallTimeoutSec = 5;
                           }}) {}
 
   struct Answer {
