@@ -54,21 +54,14 @@ struct World : testing::EngineWorld {
     Converter conv(Dialect::Postgres, false, nullptr);
     auto converted = conv.Query(BuildSearchByWatchlistQuery(req, req.ListType.value_or("") == "lpr"), c,
                                 &world.descriptors);
-    EXPECT_TRUE(std::holds_alternative<Converted>(converted));
+    EXPECT_TRUE(std::holds_alternative<Converted>(converted)) << std::get<ConversionError>(converted).message;
     return std::holds_alternative<Converted>(converted) ? std::get<Converted>(converted) : Converted{};
   }
 
   // The search as the handler runs it, folded by the report type.
   std::vector<WatchlistDateGroup> Search(const SearchByWatchlistRequest& req, const std::string& report = "") {
-    auth::ZarnexDataClaims c;
-    c.TeamID = kTeamA;
-    c.Domains = {1, 2};
-    Converter conv(Dialect::Postgres, false, nullptr);
-    auto converted = conv.Query(BuildSearchByWatchlistQuery(req, req.ListType.value_or("") == "lpr"), c,
-                                &world.descriptors);
-    EXPECT_TRUE(std::holds_alternative<Converted>(converted)) << std::get<ConversionError>(converted).message;
-    if (!std::holds_alternative<Converted>(converted)) return {};
-    auto& q = std::get<Converted>(converted);
+    const Converted q = Convert(req);
+    if (!q.query) return {};
     EXPECT_TRUE(q.settings.LoadSnapshots) << "the rectangle asks for snapshot links";
     auto rows = engine->Exec(world.tables, world.descriptors, *q.query);
     EXPECT_TRUE(rows) << rows.error().Message();
