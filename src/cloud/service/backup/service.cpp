@@ -835,7 +835,14 @@ Error Service::deleteBackup(model::DBContext& ctx, const mb::DomainBackup& backu
   auto nodes = backups_->ListDomainNodeBackups(ctx, backup.ID);
   if (!nodes) return Errorf("failed list domain node backups; {}", nodes.error());
   for (const auto& n : *nodes) {
-    if (Error err = p_.Files->DeleteFile(ctx, n.FileKey)) return Errorf("failed delete backup file from file store with error: {}", err);
+    Error err = p_.Files->DeleteFile(ctx, n.FileKey);
+    if (err && Is(err, store::ErrEntryNotFound())) {
+      // The archive's record is gone, so its bytes went before it: an earlier deletion of this
+      // backup got past this archive and stopped at a later one (a stop, the upload service away).
+      ctx.Log().WithFields({{"backupId", backup.ID}, {"fileKey", n.FileKey}}).Warn("backup file already deleted");
+      continue;
+    }
+    if (err) return Errorf("failed delete backup file from file store with error: {}", err);
   }
   return p_.Store->DoInTransactionMode(ctx, [&](model::DBContext& tx) -> Error {
     if (Error e = backups_->DeleteMakeBackupTasksForBackup(tx, backup.ID)) {

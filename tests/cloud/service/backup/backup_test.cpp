@@ -448,6 +448,28 @@ TEST_F(Backups, ABackupIsNotDeletedWhileItsMakeStillFillsIt) {
   EXPECT_EQ(w_.up.StoredFiles(), 0u);
 }
 
+// A deletion cut off between the archives of a backup (a stop, the upload service away at a later
+// archive) leaves the earlier archives deleted with their records; the deletion sent again passes
+// over them and deletes the backup, instead of failing on them for good.
+TEST_F(Backups, ADeletionCutOffBetweenItsArchivesDeletesTheBackupWhenSentAgain) {
+  agents_->nodes["a"] = {.archive = Archive(300, 1)};
+  agents_->nodes["b"] = {.archive = Archive(400, 2)};
+  auto task = backups_->CreateMakeBackupTask(Ctx(), kDomain, true);
+  ASSERT_TRUE(task) << task.error().Message();
+  ASSERT_FALSE(backups_->RunMakeBackupTask(Ctx(), task->ID));
+  const int64_t backup = Int("SELECT id FROM domain_backups");
+  ASSERT_EQ(w_.up.StoredFiles(), 2u);
+  const std::string done = Text("SELECT file_key FROM domain_node_backups WHERE node_name = 'b'");
+  ASSERT_FALSE(svc_->DeleteFile(Ctx(), done));
+  ASSERT_EQ(w_.up.StoredFiles(), 1u);
+
+  Error again = backups_->DeleteDomainBackup(Ctx(), Admin(), backup);
+  EXPECT_FALSE(again) << again.Message();
+  EXPECT_EQ(Int("SELECT count(*) FROM domain_backups"), 0);
+  EXPECT_EQ(Int("SELECT count(*) FROM domain_node_backups"), 0);
+  EXPECT_EQ(w_.up.StoredFiles(), 0u);
+}
+
 // A task whose domain's lock was still held at start (a stop that never gave it back) is left
 // alone while the lock lasts and marked "interrupted by restart" once it is gone; one that
 // another instance ended meanwhile keeps its end.
