@@ -674,5 +674,67 @@ TEST_F(KilledProgram, ADomainDeletedJustBeforeAKillLosesItsSitesAndBackupsAtTheN
   EXPECT_EQ(left(cam), "1|0");
   EXPECT_EQ(second.Terminate().code, 0) << second.Out();
 }
+
+// A domain whose backup holds an archive, deleted while the uploader does not answer: the run
+// whose uploader never answers is killed, and the next start announces the deletion again before
+// its own uploader listens. The backup goes once that uploader answers, in the same run.
+TEST(DeletedDomainBackups, GoOnceALateUploaderAnswersInTheRunThatAnnouncedThem) {
+  zc::testing::TempDatabase db, uploader_db;
+  OwnRedis redis;
+  const int uploader_port = zc::testing::FreeLoopbackPort();
+  EnvFile env(db.URL(), redis.Addr(), {"UPLOADER_ADDR=127.0.0.1:" + std::to_string(uploader_port)});
+  Install first_install;
+  Program first(env, first_install);
+  ASSERT_TRUE(first.Serving()) << first.Out();
+  auto pool = pg::Pool::New(db.URL(), {.max_open = 2, .max_idle = 0});
+  ASSERT_TRUE(pool) << pool.error().Message();
+  pg::Runner own(**pool, Context());
+
+  const std::string admin = AdminBearer(first, env);
+  auto made = first.Send("POST", "/domains/managed", admin + "Content-Type: application/json\r\n",
+                         R"({"domainManagedFields":[{"id":5,"value":"Plant"}]})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  auto id = own.Get<int64_t>(pg::Statement::Dynamic("SELECT id FROM domain WHERE name = 'Plant'"));
+  ASSERT_TRUE(id) << id.error().Message();
+  const std::string domain = std::to_string(*id);
+  ASSERT_FALSE(own.ExecScript(
+      "INSERT INTO file_info (key, uploaded_size, domain_id, create_time) VALUES ('archive-of-n1', 10, " + domain +
+      ", now());"
+      "INSERT INTO storage_quota (domain_id, daily_quota, monthly_quota, daily_started, daily_used, monthly_started, "
+      "monthly_used) SELECT " + domain + ", 1000, 30000, now(), 10, now(), 10 "
+      "WHERE NOT EXISTS (SELECT 1 FROM storage_quota WHERE domain_id = " + domain + ");"
+      "WITH b AS (INSERT INTO domain_backups (title, domain_id, create_time, is_need_keep, is_manual) VALUES ('Nightly', " +
+      domain + ", now(), false, false) RETURNING id) "
+      "INSERT INTO domain_node_backups (node_name, domain_backup_id, file_key, hash_md5, create_time) "
+      "SELECT 'n1', id, 'archive-of-n1', 'x', now() FROM b"));
+  auto left = [&] {
+    auto n = own.Get<std::string>(pg::Statement::Dynamic(
+        "SELECT (SELECT count(*) FROM domain_backups WHERE domain_id = " + domain + ") || '|' || "
+        "(SELECT count(*) FROM file_info WHERE key = 'archive-of-n1' AND history_time IS NULL)"));
+    return n ? *n : n.error().Message();
+  };
+  ASSERT_EQ(left(), "1|1");
+  const std::vector<std::string> refused = {"\"msg\":\"delete backup\"",
+                                            "failed delete backup file from file store with error"};
+
+  auto deleted = first.Send("DELETE", "/domains/managed", admin + "Content-Type: application/json\r\n",
+                            R"({"domainId":)" + domain + "}");
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  ASSERT_TRUE(Eventually([&] { return !first.LogLines(refused).empty(); }, kPatience, 50ms)) << first.Out();
+  first.Kill();
+  ASSERT_EQ(left(), "1|1");
+
+  // The next start's uploader waits for the test's word before it starts.
+  Install second_install("while [ ! -e \"$(dirname \"$0\")/go\" ]; do sleep 0.05; done; exec '" ZC_UPLOADER_PROBE "'");
+  const auto files = second_install.Dir() / "files";
+  std::filesystem::create_directories(files);
+  Program second(env, second_install,
+                 UploaderSettings(uploader_db.URL(), files, uploader_port, env.Value("ZARNEXCLOUD_AUTH_ACCESS_TOKEN_SECRET")));
+  ASSERT_TRUE(second.Serving()) << second.Out();
+  ASSERT_TRUE(Eventually([&] { return !second.LogLines(refused).empty(); }, kPatience, 50ms)) << second.Out();
+  std::ofstream(second_install.Dir() / "go") << "";
+  EXPECT_TRUE(Eventually([&] { return left() == "0|0"; }, kPatience, 50ms)) << left() << "\n" << second.Out();
+  EXPECT_EQ(second.Terminate().code, 0) << second.Out();
+}
 }  // namespace
 }  // namespace zc::cloud::main

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -880,11 +881,31 @@ Error Service::RunRetention(model::DBContext& ctx, const mb::DomainBackup& backu
   return {};
 }
 
+// Nobody asks again for a deleted domain's backups: those whose deletion failed (the upload service
+// not listening yet at a start, the database away) are looked up and deleted again after a pause,
+// a bounded number of times, while the service runs and the domain stays deleted.
 Error Service::DeleteDomainBackups(model::DBContext& ctx, int64_t domainID) {
-  auto all = backups_->ListDomainBackupsNotCheckExist(ctx, domainID);
-  if (!all) return Errorf("failed list domain backups with error: {}", all.error());
-  for (const auto& b : *all) log::LogWithError(ctx.Log().WithField("backupId", b.ID), deleteBackup(ctx, b), "delete backup");
-  return {};
+  auto wait = p_.DeletionRetry;
+  for (int tried = 1;; ++tried) {
+    bool failed = false;
+    Error err = [&]() -> Error {
+      auto all = backups_->ListDomainBackupsNotCheckExist(ctx, domainID);
+      if (!all) return Errorf("failed list domain backups with error: {}", all.error());
+      for (const auto& b : *all) {
+        Error e = deleteBackup(ctx, b);
+        failed = failed || e;
+        log::LogWithError(ctx.Log().WithField("backupId", b.ID), e, "delete backup");
+      }
+      return {};
+    }();
+    if ((!err && !failed) || tried >= p_.DeletionAttempts || !pause(wait)) return err;
+    wait = std::min(wait * 2, p_.DeletionRetryMax);
+    // A domain whose deletion was undone meanwhile keeps what it still has.
+    if (auto live = p_.Store->GetActiveByID(ctx, domainID); live) {
+      ctx.Log().WithField("domainId", domainID).Info("the domain is live again: its backups stay");
+      return {};
+    }
+  }
 }
 
 // ---- schedule ----

@@ -121,6 +121,12 @@ class Service {
     // many times it is tried.
     std::chrono::milliseconds StatusWriteRetry = std::chrono::seconds(5);
     int StatusWriteAttempts = 720;
+    // A deleted domain's backups whose deletion failed (the upload service not answering yet,
+    // the database away) are deleted again after a pause that doubles from the first up to the
+    // longest, as many times at most.
+    std::chrono::milliseconds DeletionRetry = std::chrono::seconds(1);
+    std::chrono::milliseconds DeletionRetryMax = std::chrono::minutes(1);
+    int DeletionAttempts = 12;
   };
   static Result<std::shared_ptr<Service>> New(Params p);
   ~Service();

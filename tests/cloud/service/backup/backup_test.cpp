@@ -14,6 +14,7 @@
 #include "cloud/util/locker/locker.h"
 #include "common/crypto/encryption.h"
 #include "support/servers.h"
+#include "support/system.h"
 
 namespace zc::service::backup {
 namespace {
@@ -91,6 +92,23 @@ class AllowAll final : public GlobalPerms {
   std::set<std::string> denied;
 };
 
+// The lines a service logs.
+class Lines final : public log::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard g(mu_);
+    text_ += std::string(line) + "\n";
+  }
+  std::string Text() {
+    std::lock_guard g(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
 class Backups : public Facade {
  protected:
   void SetUp() override {
@@ -103,17 +121,49 @@ class Backups : public Facade {
     ASSERT_TRUE(cron);
     cron_ = *cron;
     ASSERT_FALSE(cron_->Start());
-    auto made = Service::New({.Store = w_.store,
-                              .Files = svc_,
-                              .Nodes = agents_,
-                              .Perms = perms_,
-                              .Events = events_,
-                              .Cron = cron_,
-                              .Locker = locker_,
-                              .DomainTypes = {"remote"},
-                              .Log = log::Logger(log::StderrSink(), log::Level::Panic)});
+    Service::Params parts = Parts();
+    parts.DomainTypes = {"remote"};
+    auto made = Service::New(std::move(parts));
     ASSERT_TRUE(made) << made.error().Message();
     backups_ = *made;
+  }
+  // Makes count backups of the domain, runs the service as the program does (its handlers
+  // subscribed, its lines kept in lines_) and deletes the domain while the upload service is
+  // stopped; returns once the deletion has failed on it.
+  void DeleteTheDomainWhileTheUploadServiceIsAway(int count) {
+    agents_->nodes["a"] = {.archive = Archive(300, 1)};
+    for (int i = 0; i < count; ++i) {
+      auto task = backups_->CreateMakeBackupTask(Ctx(), kDomain, true);
+      ASSERT_TRUE(task) << task.error().Message();
+      ASSERT_FALSE(backups_->RunMakeBackupTask(Ctx(), task->ID));
+    }
+    ASSERT_EQ(Int("SELECT count(*) FROM domain_backups"), count);
+    ASSERT_EQ(w_.up.StoredFiles(), static_cast<size_t>(count));
+    Service::Params parts = Parts();
+    parts.Log = log::Logger(lines_, log::Level::Debug);
+    parts.DeletionRetry = 10ms;
+    parts.DeletionRetryMax = 100ms;
+    auto made = Service::New(std::move(parts));
+    ASSERT_TRUE(made);
+    backups_ = *made;
+    ASSERT_FALSE(backups_->StartSubServices());
+    w_.up.Stop();
+    Sql("UPDATE domain SET history_time = now() WHERE id = 10");
+    events_->PublishDomainDeleted(Ctx(), kDomain);
+    ASSERT_TRUE(zc::testing::Eventually([&] {
+      return lines_->Text().find("failed delete backup file from file store with error") != std::string::npos;
+    })) << lines_->Text();
+  }
+  // The service's parts: the fixture's store, upload facade, stand-ins, bus, cron and locker.
+  Service::Params Parts() {
+    return {.Store = w_.store,
+            .Files = svc_,
+            .Nodes = agents_,
+            .Perms = perms_,
+            .Events = events_,
+            .Cron = cron_,
+            .Locker = locker_,
+            .Log = log::Logger(log::StderrSink(), log::Level::Panic)};
   }
   void TearDown() override {
     // As the program does: the bus ends before the services whose handlers it runs, so an event
@@ -148,6 +198,7 @@ class Backups : public Facade {
   std::shared_ptr<util::Locker> locker_;
   std::shared_ptr<cron::Service> cron_;
   std::shared_ptr<Service> backups_;
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
 };
 
 TEST_F(Backups, AMakeCopiesEachConnectedNodesArchiveAndNamesTheNodesThatFailed) {
@@ -482,15 +533,9 @@ TEST_F(Backups, TasksLeftUnderAStillHeldLockEndInErrorOnceTheLockIsGone) {
       "(701, 10, 601, 'running', now())");
   ASSERT_FALSE(locker_->Lock(Context(), std::to_string(kDomain)));
   ASSERT_FALSE(locker_->Lock(Context(), "11"));
-  auto made = Service::New({.Store = w_.store,
-                            .Files = svc_,
-                            .Nodes = agents_,
-                            .Perms = perms_,
-                            .Events = events_,
-                            .Cron = cron_,
-                            .Locker = locker_,
-                            .Log = log::Logger(log::StderrSink(), log::Level::Panic),
-                            .InterruptedRecheck = 20ms});
+  Service::Params parts = Parts();
+  parts.InterruptedRecheck = 20ms;
+  auto made = Service::New(std::move(parts));
   ASSERT_TRUE(made);
   backups_ = *made;
   ASSERT_FALSE(backups_->StartSubServices());
@@ -525,15 +570,9 @@ TEST_F(Backups, ATaskEndWrittenWhileTheDatabaseIsAwayIsWrittenOnceItIsBack) {
       "EXECUTE FUNCTION refuse_first_ends();"
       "CREATE TRIGGER refuse_restore_ends BEFORE UPDATE ON domain_backup_restore_tasks FOR EACH ROW "
       "EXECUTE FUNCTION refuse_first_ends();");
-  auto made = Service::New({.Store = w_.store,
-                            .Files = svc_,
-                            .Nodes = agents_,
-                            .Perms = perms_,
-                            .Events = events_,
-                            .Cron = cron_,
-                            .Locker = locker_,
-                            .Log = log::Logger(log::StderrSink(), log::Level::Panic),
-                            .StatusWriteRetry = 10ms});
+  Service::Params parts = Parts();
+  parts.StatusWriteRetry = 10ms;
+  auto made = Service::New(std::move(parts));
   ASSERT_TRUE(made);
   backups_ = *made;
   agents_->nodes["n"] = {.archive = Archive(200, 4)};
@@ -553,23 +592,6 @@ TEST_F(Backups, ATaskEndWrittenWhileTheDatabaseIsAwayIsWrittenOnceItIsBack) {
   EXPECT_EQ(Int("SELECT last_value FROM end_writes"), 6);
   EXPECT_EQ(agents_->restored, (std::vector<std::string>{"n:all:1:1"}));
 }
-
-// The lines a pass logs.
-class Lines final : public log::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard g(mu_);
-    text_ += std::string(line) + "\n";
-  }
-  std::string Text() {
-    std::lock_guard g(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 // A scheduled pass takes the domains of the chosen types (a tunnel device only when it is a
 // bridge), makes their tasks three at a time and waits the interval's share between chunks: 7
@@ -607,6 +629,36 @@ TEST_F(Backups, AScheduledPassMakesItsTasksInChunksSpreadOverItsInterval) {
   Sql("UPDATE domain SET type = 'vms/managed' WHERE type = 'vms/on-site'");
   EXPECT_FALSE(backups_->MakeBackupsForDomains(*other, 24));
   EXPECT_NE(lines->Text().find("not found domains for make backup"), std::string::npos) << lines->Text();
+}
+
+// A domain deleted while the upload service does not answer (a start that announces a deletion a
+// stop cut off, before its uploader child listens): its backups and their archives go once the
+// service answers, in the same run, not at the next start.
+TEST_F(Backups, ADeletedDomainsBackupsGoOnceTheUploadServiceAnswersAgain) {
+  DeleteTheDomainWhileTheUploadServiceIsAway(2);
+  if (HasFatalFailure()) return;
+  w_.up.Start();
+  EXPECT_TRUE(zc::testing::Eventually([&] { return Int("SELECT count(*) FROM domain_backups") == 0; }))
+      << lines_->Text();
+  EXPECT_EQ(Int("SELECT count(*) FROM domain_node_backups"), 0);
+  EXPECT_EQ(w_.up.StoredFiles(), 0u);
+}
+
+// A deleted domain made live again (its deletion undone) while its backups' deletion waits for the
+// upload service keeps its backups: only a domain still deleted has them looked for again.
+TEST_F(Backups, ADomainMadeLiveAgainWhileItsBackupsWaitKeepsThem) {
+  DeleteTheDomainWhileTheUploadServiceIsAway(1);
+  if (HasFatalFailure()) return;
+  Sql("UPDATE domain SET history_time = NULL WHERE id = 10");
+  w_.up.Start();
+  // The handler gives up on them, or (wrongly) deletes them once the service answers.
+  ASSERT_TRUE(zc::testing::Eventually([&] {
+    return lines_->Text().find("the domain is live again: its backups stay") != std::string::npos ||
+           Int("SELECT count(*) FROM domain_backups") == 0;
+  })) << lines_->Text();
+  backups_->Drain();
+  EXPECT_EQ(Int("SELECT count(*) FROM domain_backups"), 1);
+  EXPECT_EQ(w_.up.StoredFiles(), 1u);
 }
 
 }  // namespace
