@@ -541,8 +541,10 @@ TEST(Exchange, ARequestGoesAgainAfterAKeptStreamBrokeOnlyWhenTwiceDoesNoHarm) {
 // servers do by mistake: a late second answer, a "408 Request Timeout" before it closes a
 // connection that stayed idle, more body than its length said, a body after a 204 or after its
 // answer to a HEAD; or whose idle time-out fires just as the next request comes (it
-// answers that request 408 and closes, or closes without a word). The connection that answered
-// .../first/<kind>/<id> does that next; every answer carries the last part of its request's path.
+// answers that request 408 and closes, or closes without a word); or that reads the next request,
+// says it is at work on it (102 Processing), and then answers it 408 and closes. The connection
+// that answered .../first/<kind>/<id> does that next; every answer carries the last part of its
+// request's path.
 class IdleSite : public LoopbackSite {
  public:
   IdleSite() : LoopbackSite([this](const std::shared_ptr<netconn::TCPConn>& c) { Serve(c); }) {}
@@ -595,6 +597,15 @@ class IdleSite : public LoopbackSite {
       }
       if (length > 0) id += "|" + in.substr(0, length);
       in.erase(0, length);
+      if (armed == "interim408") {
+        {
+          std::lock_guard lk(mu_);
+          ++heard_[id];
+        }
+        (void)write("HTTP/1.1 102 Processing\r\n\r\n");
+        (void)write(k408);
+        return c->Close(), void();
+      }
       if (armed == "crossed408" || armed == "crossedclose") {
         if (armed == "crossed408") (void)write(k408);
         return c->Close(), void();
@@ -651,7 +662,8 @@ class IdleSite : public LoopbackSite {
 // Bytes a site sends on a kept stream while no request waits on it answer nobody: the next
 // request, which may be another user's or the back end's own call, gets the site's own answer to
 // it, on a new stream. A request the site's idle time-out crossed (its 408, or its close before a
-// word) goes again on a new stream, as the site has said it did not take it. Users come through
+// word) goes again on a new stream, as the site has said it did not take it; one the site said it
+// was at work on before its 408 (an interim answer) is not sent twice. Users come through
 // the public port, the back end's calls to the agent's API through the internal one; both share
 // the connection's kept streams.
 TEST(Exchange, BytesASiteSendsOnAnIdleStreamAnswerNoLaterRequest) {
@@ -676,24 +688,32 @@ TEST(Exchange, BytesASiteSendsOnAnIdleStreamAnswerNoLaterRequest) {
       conn.Send(fmt::format("{} {} HTTP/1.1\r\nHost: tunnel.example\r\n{}{}\r\n{}", method, target, who,
                             method == "POST" || method == "PUT" ? fmt::format("Content-Length: {}\r\n", body.size()) : "",
                             body));
-      return conn.ReadResponse(method == "HEAD", 30s);
+      // Past the interim answers the site sent on.
+      Response r = conn.ReadResponse(method == "HEAD", 30s);
+      while (r.status >= 100 && r.status < 200) r = conn.ReadResponse(method == "HEAD", 30s);
+      return r;
     };
     struct Case {
       std::string kind, method;  // what the site does after its first answer; the next request's method
+      int status = 200;          // what the next request is answered
     };
-    const Case cases[] = {{"planted", "GET"},      {"idle408", "GET"},      {"crossed408", "GET"},
-                          {"crossed408", "POST"},   {"crossed408", "PUT"},   {"crossedclose", "GET"},
-                          {"planted", "POST"},      {"planted", "PUT"},
-                          {"longer", "GET"},        {"nocontent", "GET"},    {"head", "GET"}};
+    const Case cases[] = {{"planted", "GET"},        {"idle408", "GET"},         {"crossed408", "GET"},
+                          {"crossed408", "POST"},     {"crossed408", "PUT"},      {"crossedclose", "GET"},
+                          {"planted", "POST"},        {"planted", "PUT"},
+                          {"longer", "GET"},          {"nocontent", "GET"},       {"head", "GET"},
+                          {"interim408", "POST", 408}, {"interim408", "PUT", 408}, {"interim408", "GET", 408}};
     int n = 0;
     for (const std::string door : {"public", "internal"}) {
       for (const auto& c : cases) {
         SCOPED_TRACE(door + ": " + c.kind + " then " + c.method);
+        // Go's agent of this release reads a site's interim answers past without passing them on:
+        // through it, the site's 408 is all the tunnel hears.
+        if (c.kind == "interim408" && !agent.ours) continue;
         const std::string id = fmt::format("{}{}", c.kind, n++);
         Response first = ask(door, first_user, c.kind == "head" ? "HEAD" : "GET", "/first/" + c.kind + "/" + id);
         ASSERT_EQ(first.status, c.kind == "nocontent" ? 204 : 200);
         ASSERT_EQ(first.body, c.kind == "nocontent" || c.kind == "head" ? "" : id);
-        if (!c.kind.starts_with("crossed")) {
+        if (!c.kind.starts_with("crossed") && c.kind != "interim408") {
           ASSERT_TRUE(site.SendLate());
           // Our agent passes the site's bytes on as they are: they have reached the tunnel server
           // before the next request. Go's agent reads them itself and drops the site's connection.
@@ -704,8 +724,8 @@ TEST(Exchange, BytesASiteSendsOnAnIdleStreamAnswerNoLaterRequest) {
         }
         Response next = ask(door, next_user, c.method, "/plain/next-" + id);
         const std::string named = "next-" + id + (c.method == "PUT" ? "|put-body" : "");
-        EXPECT_EQ(next.status, 200);
-        EXPECT_EQ(next.body, named);
+        EXPECT_EQ(next.status, c.status);
+        if (c.status == 200) EXPECT_EQ(next.body, named);
         EXPECT_EQ(site.Heard(named), 1);
       }
     }

@@ -217,6 +217,7 @@ class StreamResponse final : public InResponse {
       const int code = static_cast<int>(h.result_int());
       if (code >= 100 && code < 200 && code != http::StatusSwitchingProtocols) {
         if (interim >= kMaxInterim) return NewError("failed read response head: too many interim answers");
+        interim_ = true;
         if (on_interim) {
           http::Header ih;
           for (const auto& f : h) {
@@ -250,6 +251,9 @@ class StreamResponse final : public InResponse {
     }
     return {};
   }
+
+  // Whether an interim answer came before the final one: the site had read the request's head.
+  bool HadInterim() const { return interim_; }
 
   http::Header Trailers() const override {
     http::Header out;
@@ -354,6 +358,7 @@ class StreamResponse final : public InResponse {
   bool done_ = false;
   bool plain_ = false;  // the body is read without the parser
   bool keep_ = true;
+  bool interim_ = false;
   int64_t left_ = -1;   // of a plain body of known length
   size_t head_fields_ = 0;  // the fields of the final answer's head (its trailers come after them)
   Error failed_;
@@ -563,8 +568,9 @@ Result<std::unique_ptr<InResponse>> StreamTransport::RoundTrip(OutRequest& req) 
     // A site's server whose idle time-out ended the kept connection as this request came answers
     // it 408 (and closes): in its own words it did not take the request, which goes again, once,
     // on a new stream, its short body with it. Left as it was, a user's request failed for a
-    // connection he never saw.
-    if (reused && attempt == 0 && (req.body == nullptr || short_body) &&
+    // connection he never saw. A site that sent an interim answer first (100 Continue, 102
+    // Processing, early hints) had read the request and may be acting on it: its 408 is passed on.
+    if (reused && attempt == 0 && (req.body == nullptr || short_body) && !resp->HadInterim() &&
         resp->status == http::StatusRequestTimeout && !req.ctx.Done()) {
       continue;
     }
