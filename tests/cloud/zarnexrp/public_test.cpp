@@ -516,6 +516,40 @@ TEST(PublicSide, APolicyChangeDropsTheNamedUsersAnswersInTheNamedDomains) {
   EXPECT_EQ(c.backend.user_domain_requests.load(), 5);
 }
 
+// A policy change that comes while the back end's answer on a user's access is on its way (read
+// before the change was committed) drops that answer too: the request it was asked for is served
+// on it, and the user's next request asks again. Kept, the old rights would have served him for
+// the answer's lifetime (hours) after his access ended.
+TEST(PublicSide, APolicyChangeDropsAnAnswerThatWasOnItsWay) {
+  Connected c;
+  const std::string viewer = Token(42, "accessToken");
+  c.backend.SetRights(viewer, Rights(R"(["viewWebClient"])"));
+  auto get = [&] {
+    return Get(c.t->PublicPort(), "/zrp-test/" + c.key + "/webclient/", "Authorization: Bearer " + viewer + "\r\n").status;
+  };
+  std::function<Error(const Context&, const server::PolicyChangeEvent&)> handler;
+  {
+    std::lock_guard lk(c.t->queue->mu);
+    handler = c.t->queue->handler;
+  }
+  ASSERT_TRUE(handler);
+  c.backend.HoldUserDomainAnswers();
+  std::atomic<int> first{0};
+  std::thread asking([&] { first = get(); });
+  ASSERT_TRUE(::zc::testing::Eventually([&] { return c.backend.user_domain_requests.load() == 1; }));
+  // The user's rights end, and the change is announced, while the answer is held.
+  c.backend.SetRights(viewer, Rights("[]"));
+  server::PolicyChangeEvent ev;
+  ev.UserIDs = std::vector<int64_t>{42};
+  ev.DomainIDs = std::vector<int64_t>{std::stoll(c.domain)};
+  EXPECT_FALSE(handler(Context(), ev));
+  c.backend.ReleaseUserDomainAnswers();
+  asking.join();
+  EXPECT_EQ(first.load(), 200);
+  EXPECT_EQ(get(), 403);
+  EXPECT_EQ(c.backend.user_domain_requests.load(), 2);
+}
+
 // With tracing on, a proxied WebSocket carries the trace context of its span to the site, a
 // child of the caller's trace; the span names the domain, the connection and the user.
 TEST(PublicSide, WebSocketUpgradesCarryTheirSpanToTheSite) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -53,6 +54,19 @@ class StandInBackend {
     std::lock_guard lk(mu_);
     rights_[domain.empty() ? token : token + "@" + domain] = std::move(json);
   }
+  // Holds the answers on a user's access to a domain from now on: each reads the rights as they
+  // are when it comes, then waits for ReleaseUserDomainAnswers before it is sent.
+  void HoldUserDomainAnswers() {
+    std::lock_guard lk(mu_);
+    hold_ = true;
+  }
+  void ReleaseUserDomainAnswers() {
+    {
+      std::lock_guard lk(mu_);
+      hold_ = false;
+    }
+    held_.notify_all();
+  }
   std::atomic<int> validations{0}, user_domain_requests{0}, tokenize_requests{0};
   // The VMS token that the domain's access answer gives a caller with the user token.
   static std::string VMSTokenOf(const std::string& token) {
@@ -75,7 +89,7 @@ class StandInBackend {
       ++user_domain_requests;
       std::string token(req.header.Get("Authorization"));
       if (token.starts_with("Bearer ")) token.erase(0, 7);
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
       auto it = rights_.find(token + "@" + std::string(req.PathParam("id")));
       if (it == rights_.end()) it = rights_.find(token);
       if (it == rights_.end()) {
@@ -83,8 +97,11 @@ class StandInBackend {
         (void)w.Write("bad token");
         return;
       }
+      const std::string rights = it->second;
+      held_.wait(lk, [&] { return !hold_; });
+      lk.unlock();
       w.Header().Set("Content-Type", "application/json");
-      (void)w.Write(it->second);
+      (void)w.Write(rights);
     });
     // The domain's VMS access: "vms-token-int" for the back end's own calls, and one token of
     // each caller's own (VMSTokenOf) for a call with a user's token.
@@ -104,6 +121,8 @@ class StandInBackend {
   }
 
   std::mutex mu_;
+  std::condition_variable held_;
+  bool hold_ = false;
   std::map<std::string, std::string> rights_;
   ::zc::testing::LoopbackServer server_;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 
 #include <fmt/format.h>
@@ -165,6 +166,9 @@ class BackendAuthChecker final : public PublicAuthChecker {
   }
 
   void DeleteUserDomainPermsFromCache(int64_t user_id, int64_t domain_id) override {
+    // Counted before the answers go: an answer on its way meanwhile is not kept (see
+    // hasAccessToDomain).
+    ++drops_;
     const std::string prefix = fmt::format("userDomain{}{}-", user_id, domain_id);
     std::vector<std::string> keys;
     cache_->ForEachFunc([&](const std::string& key, const auto&) {
@@ -194,7 +198,14 @@ class BackendAuthChecker final : public PublicAuthChecker {
     const std::string key = fmt::format("userDomain{}{}-{}", claims.UserID, domain_id, token_md5);
     // A kept answer never outlives the token it was given for.
     const int64_t now = opts_.now_unix();
+    // The back end may have read the rights before a change that is dropped while its answer is
+    // on its way: kept, that answer would outlive the change for its whole lifetime. An answer
+    // asked for before a drop is used for this request and kept no more; one kept just before the
+    // drop's count is found by the drop itself.
+    const uint64_t drops_before = drops_.load();
+    bool asked = false;
     auto [resp, err] = cache_->MemoizeWithTTL(key, [&]() -> std::tuple<UserDomainResponse, memoize::Duration, Error> {
+      asked = true;
       opts_.log.Debug("try send user domain request");
       auto got = opts_.backend->SendUserDomainsRequest(domain_id, token, claims.Type);
       if (!got) {
@@ -212,6 +223,7 @@ class BackendAuthChecker final : public PublicAuthChecker {
       }
       return {*got, ttl, Error()};
     });
+    if (asked && drops_.load() != drops_before) cache_->Delete(key);
     if (err) {
       if (Is(err, ErrBackendForbidden())) return AuthErr(Errorf("{}:{}", ErrNotAuthenticated(), err));
       return AuthErr(Errorf("failed sent user domains request with error: {}{}", err, ErrAuthInternal()));
@@ -244,6 +256,7 @@ class BackendAuthChecker final : public PublicAuthChecker {
 
   BackendAuthCheckerOptions opts_;
   std::shared_ptr<memoize::InMemoryMemoizer<UserDomainResponse>> cache_;
+  std::atomic<uint64_t> drops_{0};  // policy changes dropped so far
 };
 
 }  // namespace
