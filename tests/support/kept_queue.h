@@ -2,6 +2,7 @@
 // made to refuse its messages.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -18,10 +19,21 @@ class KeptQueue final : public queue::Publisher {
     std::string subject, body;
   };
   Error PublishEventJSON(const Context&, std::string_view subject, std::string_view body) override {
-    std::lock_guard lock(mu_);
-    if (!failing_.empty() && failing_ == subject) return NewError("publish refused");
-    messages_.push_back({std::string(subject), std::string(body)});
+    std::function<void(const Message&)> seen;
+    {
+      std::lock_guard lock(mu_);
+      if (!failing_.empty() && failing_ == subject) return NewError("publish refused");
+      messages_.push_back({std::string(subject), std::string(body)});
+      seen = on_publish_;
+    }
+    if (seen) seen(Message{std::string(subject), std::string(body)});
     return {};
+  }
+  // Called with each message as it is published, on the publisher's thread (to look at the state
+  // of things at that moment).
+  void OnPublish(std::function<void(const Message&)> fn) {
+    std::lock_guard lock(mu_);
+    on_publish_ = std::move(fn);
   }
   // The messages of one subject, in the order published.
   std::vector<Message> On(std::string_view subject) const {
@@ -52,6 +64,7 @@ class KeptQueue final : public queue::Publisher {
   mutable std::mutex mu_;
   std::vector<Message> messages_;
   std::string failing_;
+  std::function<void(const Message&)> on_publish_;
 };
 
 }  // namespace zc::testing

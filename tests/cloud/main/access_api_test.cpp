@@ -110,14 +110,15 @@ TEST(StartedBackend, AccessControlRoadOverHTTP) {
   // The reader gives each event as its members read back (in byte order of the keys).
   const std::string deleted = R"({"domainIds":[201],"editorId":101,"policyId":)" + std::to_string(granted) +
                               R"(,"type":"zdEventDeletePolicy","userIds":[103]})";
+  // The end of bob's policy is announced inside its transaction and again once it has committed.
   auto events = policyEvents.Collect([&](const std::vector<std::string>& seen) {
-    return std::any_of(seen.begin(), seen.end(), [&](const std::string& e) { return e.find(deleted) != std::string::npos; });
+    return std::count(seen.begin(), seen.end(), deleted) >= 2;
   });
   EXPECT_EQ(std::count_if(events.begin(), events.end(),
                           [](const std::string& e) { return e.find("zdEventCreatePolicy") != std::string::npos; }),
             2)
       << fmt::format("{}", fmt::join(events, "\n"));
-  EXPECT_EQ(std::count(events.begin(), events.end(), deleted), 1) << fmt::format("{}", fmt::join(events, "\n"));
+  EXPECT_EQ(std::count(events.begin(), events.end(), deleted), 2) << fmt::format("{}", fmt::join(events, "\n"));
   auto trail = audits.Collect([](const std::vector<std::string>& seen) {
     return std::any_of(seen.begin(), seen.end(),
                        [](const std::string& e) { return e.find("audit.bulk.policy.delete.success") != std::string::npos; });

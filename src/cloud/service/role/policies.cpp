@@ -343,6 +343,10 @@ Result<std::vector<int64_t>> Service::deletePolicies(model::DBContext& ctx, cons
     if (auto err = p_.Queue->PublishDomainPolicyChangedEvent(ctx, ev)) {
       return Fail(Errorf("failed publish policy with id {} change event: {}", p.ID, err));
     }
+    // Published inside the transaction, the change reaches the holders of kept rights before it
+    // is committed: one that asks again at once reads the policy still in force and keeps that.
+    // The change goes again once committed.
+    if (ctx.GetStoreTx().has_value()) announceAfterCommit(ctx, ev);
   }
   return ids;
 }

@@ -213,6 +213,29 @@ TEST_F(PoliciesTest, ClosingPublishesOneEventPerPolicyWithTheReachOfTheBatch) {
   EXPECT_EQ(Published().On(kSyncSubject).size(), 3u) << "d3, d4 and d6";
 }
 
+// A policy closed inside a transaction, as the API closes it, is announced again once the
+// transaction has committed. A holder of kept rights (the tunnel servers) that drops them on the
+// announcement made inside the transaction and asks again at once reads the policy still in
+// force, and would keep that answer for hours; asked after the last announcement, it finds the
+// policy closed.
+TEST_F(PoliciesTest, AClosingInATransactionIsAnnouncedAgainOnceCommitted) {
+  // At each announcement, the closed policy's grants as everyone outside the transaction sees them.
+  std::vector<int64_t> visible;
+  Published().OnPublish([&](const RecordingPublisher::Message& m) {
+    if (m.subject == kPolicySubject) visible.push_back(Int("SELECT count(*) FROM direct_policies WHERE policy_id = 2"));
+  });
+  const model::User ed = U(kEd);
+  ASSERT_GT(Int("SELECT count(*) FROM direct_policies WHERE policy_id = 2"), 0);
+  ASSERT_FALSE(InTx([&](model::DBContext& tx) -> Error {
+    auto closed = R().BulkDeletePoliciesByUser(tx, ed, {2});
+    return closed ? Error() : closed.error();
+  }));
+  Published().OnPublish(nullptr);
+  ASSERT_FALSE(visible.empty());
+  EXPECT_EQ(visible.back(), 0) << "the last announcement came before the commit";
+  for (const auto& ev : Events("zdEventDeletePolicy")) EXPECT_EQ(ev.PolicyID, 2);
+}
+
 TEST_F(PoliciesTest, SharingNeedsShareAndARoleAtLeastAsStrongOnTheDomainItself) {
   auto ctx = Ctx();
   // ann manages North from above the domain: that does not count for sharing.
