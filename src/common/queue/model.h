@@ -69,6 +69,12 @@ struct PolicyChangeEvent {
   friend bool operator==(const PolicyChangeEvent&, const PolicyChangeEvent&) = default;
 };
 
+// The change that ends the users' access to the domains: the tunnel servers drop the answers they
+// keep for those users there, and ask again on their next request.
+inline PolicyChangeEvent AccessEndedEvent(std::vector<int64_t> userIDs, std::vector<int64_t> domainIDs) {
+  return {.UserIDs = std::move(userIDs), .DomainIDs = std::move(domainIDs), .Type = std::string(PolicyDeletedType)};
+}
+
 // A loose JSON object (an alert as the VMS sent it), kept as its compact JSON text. Reading
 // accepts only an object; writing emits the text as it stands.
 struct LooseObject {

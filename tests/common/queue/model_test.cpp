@@ -12,6 +12,9 @@ TEST(QueueModel, RecordsUseTheirExactKeys) {
   EXPECT_EQ(ToJSON(PolicyChangeEvent{}), R"({"policyId":0,"editorId":0,"userIds":null,"domainIds":null,"type":""})");
   EXPECT_EQ(ToJSON(PolicyChangeEvent{5, 6, std::vector<int64_t>{1, 2}, std::vector<int64_t>{}, "update"}),
             R"({"policyId":5,"editorId":6,"userIds":[1,2],"domainIds":[],"type":"update"})");
+  // The end of users' access, as the tunnel servers read it.
+  EXPECT_EQ(ToJSON(AccessEndedEvent({7}, {3, 4})),
+            R"({"policyId":0,"editorId":0,"userIds":[7],"domainIds":[3,4],"type":"zdEventDeletePolicy"})");
   EXPECT_EQ(ToJSON(VmsAlerts{}), R"({"domainID":0,"events":null})");
 }
 

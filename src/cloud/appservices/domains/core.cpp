@@ -174,10 +174,7 @@ const Error& ErrAnotherDomain() {
 void PublishDomainRightsEnded(model::DBContext& ctx, bl::QueueService& queue, int64_t domainID,
                               const std::vector<int64_t>& userIDs) {
   if (userIDs.empty()) return;
-  queue::model::PolicyChangeEvent ev{.UserIDs = userIDs,
-                                     .DomainIDs = std::vector<int64_t>{domainID},
-                                     .Type = std::string(queue::model::PolicyDeletedType)};
-  if (auto err = queue.PublishDomainPolicyChangedEvent(ctx, ev)) {
+  if (auto err = queue.PublishDomainPolicyChangedEvent(ctx, queue::model::AccessEndedEvent(userIDs, {domainID}))) {
     ctx.Log().WithField("domainId", domainID).WithError(err).Error("failed publish the deleted domain's policy change");
   }
 }

@@ -382,9 +382,8 @@ class QueueEvents final : public QueueService {
   Error PublishUsersAccessEnded(model::DBContext& ctx, const std::vector<int64_t>& userIDs,
                                 const std::vector<int64_t>& domainIDs) override {
     if (userIDs.empty() || domainIDs.empty()) return {};
-    queue::model::PolicyChangeEvent ev{.UserIDs = userIDs, .DomainIDs = domainIDs,
-                                       .Type = std::string(queue::model::PolicyDeletedType)};
-    return model::Announce(*publisher_, ctx, queue::model::PolicyChangeSubject, queue::model::ToJSON(ev));
+    return model::Announce(*publisher_, ctx, queue::model::PolicyChangeSubject,
+                           queue::model::ToJSON(queue::model::AccessEndedEvent(userIDs, domainIDs)));
   }
   Error PublishDomainsNeedSyncFromCtx(model::DBContext& ctx) override {
     const auto* ids = SyncDomains(ctx);
