@@ -70,6 +70,7 @@ class TokenUsers final : public v3::UsersAppService, public v3::AccessTokenUsers
     }
     // A blocked account is shut out at once, whatever sessions it still holds.
     if (user->IsBlocked) return Fail(apperror::ErrUserBlocked());
+    if (auto err = auth_->CheckIssuedSincePasswordChange(*claims, *user)) return Fail(err);
     return std::make_pair(std::make_shared<model::User>(std::move(*user)),
                           v3::AccessClaims{claims->UserID, claims->ClientID});
   }

@@ -372,6 +372,82 @@ TEST(TunnelAccess, AUserWhoseSessionsEndReachesTheSiteNoMore) {
   }
 }
 
+// A user's own new password ends every session he had, on any client: from their next request on
+// the back end, on both its APIs, and the tunnel refuse the token of his other client, the earlier
+// token of the client he changed it from (a later login there took its session over) and the very
+// token he changed it with, though none has run out and the tunnel kept an answer for each. The
+// pair the change answers serves, and hal, signed in beside him, keeps his reach. Both roads: a
+// change with the old password, and the first password of an account an outside provider made.
+TEST(TunnelAccess, AUsersOwnNewPasswordEndsEveryTokenHeHeldBefore) {
+  TunnelPorts ports;
+  TunnelBackend b(ports);
+  zrp::testing::Site site;
+  // gus's password is "0ld-Passw0rd!x" (salted with "s"); ivy has none of her own yet.
+  b.Sql(R"(UPDATE global_roles SET permissions = permissions || '"changePassword"=>""'::hstore
+           WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+           INSERT INTO users (id, name, surname, password, salt, email, zn_password, locale, create_time,
+                              user_specified_password) VALUES
+             (107, 'Gus', '', encode(sha512(convert_to('s0ld-Passw0rd!x', 'UTF8')), 'hex'), 's', 'gus@example.com', '',
+              'en', now(), true),
+             (108, 'Hal', '', 'h', '', 'hal@example.com', '', 'en', now(), true),
+             (109, 'Ivy', '', 'h', '', 'ivy@example.com', '', 'en', now(), false);
+           INSERT INTO user_nodes (id, path, name, user_id) VALUES
+             (27, '1.u107', 'gus@example.com', 107), (28, '1.u108', 'hal@example.com', 108), (29, '1.u109', 'ivy@example.com', 109);
+           INSERT INTO users_user_groups (user_id, user_group_id) VALUES (107, 60), (109, 60))");
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  auto [domain, domainToken] = b.Connect(root, "Harbour");
+  const std::string d = std::to_string(domain);
+  b.Sql("UPDATE domain SET vms_version = '{\"product_name\":\"ZarnexNext\",\"version\":\"4.6.2.0\"}' WHERE id = " + d);
+  const int64_t node = b.Int("SELECT id FROM domain_nodes WHERE domain_id = " + d);
+  ASSERT_TRUE(GivenWebRole(b, root, node, {"gus@example.com", "hal@example.com", "ivy@example.com"}));
+  zrp::testing::FakeAgent agent(ports.agent, {.domain_info = AgentDomainInfo(domain, domainToken), .site_port = site.Port()});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + d + "_0_"));
+  const std::string page = "/zrp-domain-test/" + agent.Key() + "/webclient/index.html";
+  const std::string hal = b.Bearer(b.Login(108, "hal-web").AccessToken);
+
+  struct Case {
+    std::string road;
+    int64_t user;
+    std::string path, body;  // the body names the client "laptop-<user>"
+  };
+  for (const auto& c : std::vector<Case>{
+           {"his password changed with the old one", 107, "/users/changePassword",
+            R"({"clientId":"laptop-107","oldPassword":"0ld-Passw0rd!x","newPassword":"N3w-Passw0rd!x"})"},
+           {"her first password after a provider's login", 109, "/users/setPasswordSocialNetwork",
+            R"({"clientId":"laptop-109","newPassword":"N3w-Passw0rd!x"})"},
+       }) {
+    SCOPED_TRACE(c.road);
+    const std::string laptop = "laptop-" + std::to_string(c.user);
+    const std::string phone = b.Login(c.user, "phone-" + std::to_string(c.user)).AccessToken;
+    const std::string earlier = b.Login(c.user, laptop).AccessToken;
+    const std::string latest = b.Login(c.user, laptop).AccessToken;
+    ASSERT_NE(earlier, latest);
+    // Reached once, each token's answer is kept by the tunnel; hal's too.
+    for (const auto& token : {phone, earlier, latest}) ASSERT_EQ(Through(ports.pub, page, b.Bearer(token)).status, 200);
+    ASSERT_EQ(Through(ports.pub, page, hal).status, 200);
+
+    auto changed = b.Do("POST", c.path, b.Bearer(latest), c.body);
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    const std::string fresh(bj::parse(changed.body).at("accessToken").as_string());
+    struct Token {
+      std::string what, token;
+      int status;
+    };
+    for (const auto& t : std::vector<Token>{{"his other client's", phone, 401},
+                                            {"his client's earlier one", earlier, 401},
+                                            {"the one he changed it with", latest, 401},
+                                            {"the one the change answered", fresh, 200}}) {
+      SCOPED_TRACE(t.what);
+      EXPECT_EQ(b.Do("GET", "/me", b.Bearer(t.token)).status, t.status);
+      EXPECT_EQ(b.Call("GET", "/api/v1/domains", b.Bearer(t.token)).status, t.status);
+      EXPECT_EQ(t.status == 200 ? Through(ports.pub, page, b.Bearer(t.token)).status
+                                : StatusOnceRefused(ports.pub, page, b.Bearer(t.token)),
+                t.status);
+    }
+    EXPECT_EQ(Through(ports.pub, page, hal).status, 200) << "the user beside him lost his reach";
+  }
+}
+
 // A deleted domain's answers kept by the tunnel go with it: while its site's agent stays
 // connected, each road that deletes a domain (a user who may, its VMS through version 3, its VMS
 // through the older API) ends the reach of the users who held a right there from their next

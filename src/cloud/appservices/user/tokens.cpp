@@ -107,6 +107,7 @@ Result<std::pair<model::User, model::ZarnexRerozClaims>> AppService::GetUserWith
   }
   // A blocked account is shut out at once, whatever sessions it still holds.
   if (user->IsBlocked) return Fail(apperror::ErrUserBlocked());
+  if (auto err = auth_->CheckIssuedSincePasswordChange(*claims, *user)) return Fail(err);
   return std::make_pair(std::move(*user), std::move(*claims));
 }
 

@@ -65,13 +65,20 @@ Result<model::ZarnexRerozClaims> Service::verifiedClaims(const std::string& toke
 Result<model::User> Service::GetUserByAccessToken(model::DBContext& ctx, const std::string& token) {
   auto claims = verifiedClaims(token, &services::auth::Service::ParseAccessToken);
   if (!claims) return Fail(claims.error());
-  if (auto err = tokens_->CheckSessionIsActive(ctx, claims->ClientID, claims->UserID)) return Fail(err);
-  return liveUser(ctx, claims->UserID);
+  return signedInUser(ctx, *claims);
 }
 
 Result<model::User> Service::GetSignedInUserByTokenClaims(model::DBContext& ctx, const model::ZarnexRerozClaims& claims) {
+  return signedInUser(ctx, claims, "failed get user");
+}
+
+Result<model::User> Service::signedInUser(model::DBContext& ctx, const model::ZarnexRerozClaims& claims,
+                                          const char* failedLookup) {
   if (auto err = tokens_->CheckSessionIsActive(ctx, claims.ClientID, claims.UserID)) return Fail(err);
-  return liveUser(ctx, claims.UserID, "failed get user");
+  auto user = liveUser(ctx, claims.UserID, failedLookup);
+  if (!user) return user;
+  if (auto err = tokens_->CheckIssuedSincePasswordChange(claims, *user)) return Fail(err);
+  return user;
 }
 
 Result<model::User> Service::GetUserByRefreshToken(model::DBContext& ctx, const std::string& token) {
@@ -157,6 +164,9 @@ Result<CommonClaims> Service::IntrospectJWT(model::DBContext& ctx, const std::st
     if (!perms && Is(perms.error(), store::ErrEntryNotFound())) return Fail(NotAuthenticated(perms.error()));
     if (!perms) return Fail(perms.error());
     if (user.IsBlocked) return Fail(apperror::ErrUserBlocked());
+    if (type == model::TokenKindAccess) {
+      if (auto err = tokens_->CheckIssuedSincePasswordChange(*claims, user)) return Fail(err);
+    }
     out.UserID = claims->UserID;
     out.UserName = claims->UserName;
     out.Permissions = std::move(*perms);
@@ -255,6 +265,12 @@ Result<UserAccessControlDataByJWTResp> Service::IntrospectUserToken(model::DBCon
   if (user.IsBlocked) {
     out.Error = "user is blocked";
     return out;
+  }
+  if (type == model::TokenKindAccess || type == model::TokenKindRefresh) {
+    if (auto err = tokens_->CheckIssuedSincePasswordChange(*claims, user)) {
+      out.Error = fmt::format("failed check session with error: {}", err.Message());
+      return out;
+    }
   }
   out.Status = 1;
   out.TokenType = type;

@@ -107,6 +107,10 @@ class Service {
   // The live, unblocked user: "error.not.authenticated" when there is none, "error.user.blocked";
   // another lookup failure as it is, or "<failedLookup>: <cause>".
   Result<model::User> liveUser(model::DBContext& ctx, int64_t userID, const char* failedLookup = nullptr);
+  // The live user of an access token's claims, while its session lives and no password change has
+  // ended it since.
+  Result<model::User> signedInUser(model::DBContext& ctx, const model::ZarnexRerozClaims& claims,
+                                   const char* failedLookup = nullptr);
 
   cloud::config::Config cfg_;
   log::Logger logger_;

@@ -141,6 +141,10 @@ class Service {
   // nil when a live session of the client and user exists ("error.session.is.inactive" else);
   // a success is remembered for 60 seconds in this process.
   Error CheckSessionIsActive(model::DBContext& ctx, const std::string& clientID, int64_t userID);
+  // nil unless the token was issued before the user's password last changed: that change ended
+  // the session the token came from, though a later login from the same client, or the change
+  // itself, opened one for that client again ("error.session.is.inactive" then).
+  Error CheckIssuedSincePasswordChange(const model::ZarnexRerozClaims& claims, const model::User& user) const;
   Error FinishSession(model::DBContext& ctx, const std::string& clientID, int64_t userID);
   Error FinishAllSessions(model::DBContext& ctx, const std::vector<int64_t>& userIDs);
   Error DeleteUserSpecificSessions(model::DBContext& ctx, const model::User& user, const std::vector<int64_t>& ids);

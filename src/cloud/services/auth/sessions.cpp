@@ -90,6 +90,19 @@ Error Service::CheckSessionIsActive(model::DBContext& ctx, const std::string& cl
   return err;
 }
 
+Error Service::CheckIssuedSincePasswordChange(const model::ZarnexRerozClaims& claims, const model::User& user) const {
+  // The creation time is back-dated by the configured delta, as "iat" is. A token without one
+  // (none of this system's user tokens) is dated by the end of the second its "iat" names.
+  model::Time issued = claims.CreatedAt;
+  if (issued.IsZero()) {
+    auto at = model::Time::FromUnix(claims.IssuedAt, model::Time::kNanosPerSecond);
+    if (!at) return at.error();
+    issued = *at;
+  }
+  if (issued + settings_.AccessTokenCurrentTimeDelta >= user.ZNChangeTime) return {};
+  return apperror::NewUnauthenticatedError("error.session.is.inactive", "session is inactive").Err();
+}
+
 Error Service::FinishSession(model::DBContext& ctx, const std::string& clientID, int64_t userID) {
   if (auto err = CheckClientID(clientID)) return err;
   if (auto err = store_->MarkSessionExpired(ctx, clientID, userID)) {

@@ -40,6 +40,43 @@ TEST_F(SessionsTest, LiveCheckAndItsMemo) {
   });
 }
 
+// A token dates from its creation time, back-dated by the configured delta (added back here), or,
+// without one, from the end of the second its "iat" names: one made before the user's password
+// last changed is of a session that change ended.
+TEST_F(SessionsTest, ATokenMadeBeforeThePasswordLastChangedIsOfAnEndedSession) {
+  const model::Time change = *model::Time::FromUnix(1'800'000'000, 500'000'000);
+  const auto us = std::chrono::microseconds(1);
+  const auto five = std::chrono::minutes(5);
+  struct Row {
+    std::string what;
+    std::chrono::minutes delta;
+    std::optional<model::Time> created;
+    int64_t iat;
+    bool refused;
+  };
+  for (const auto& r : std::vector<Row>{
+           {"made after the change", {}, change + us, 0, false},
+           {"made at the change", {}, change, 0, false},
+           {"made before the change", {}, change - us, 0, true},
+           {"back-dated by the delta, made after the change", five, change - five + us, 0, false},
+           {"back-dated by the delta, made before the change", five, change - five - us, 0, true},
+           {"no creation time, \"iat\" in the second of the change", {}, std::nullopt, 1'800'000'000, false},
+           {"no creation time, \"iat\" in the second before", {}, std::nullopt, 1'799'999'999, true},
+       }) {
+    SCOPED_TRACE(r.what);
+    Settings s = TestSettings();
+    s.AccessTokenCurrentTimeDelta = r.delta;
+    auto svc = NewService(s);
+    model::ZarnexRerozClaims claims;
+    claims.UserID = kAnn;
+    if (r.created) claims.CreatedAt = *r.created;
+    claims.IssuedAt = r.iat;
+    model::User ann = Ann();
+    ann.ZNChangeTime = change;
+    EXPECT_EQ(Key(svc->CheckIssuedSincePasswordChange(claims, ann)), r.refused ? "error.session.is.inactive" : "");
+  }
+}
+
 TEST_F(SessionsTest, FinishingAndRemoving) {
   Case("finishing all sessions of users ends every live one and clears their memo", [&] {
     auto svc = NewService();
