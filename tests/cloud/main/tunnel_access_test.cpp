@@ -58,13 +58,15 @@ struct TunnelPorts {
 
 class TunnelBackend : public RunningBackend {
  public:
-  explicit TunnelBackend(TunnelPorts& ports)
+  // adjust changes the configuration further before the start.
+  explicit TunnelBackend(TunnelPorts& ports, const std::function<void(config::Config&)>& adjust = {})
       : RunningBackend(
             kTunnelWorld,
-            [](config::Config& c) {
+            [&adjust](config::Config& c) {
               c.Queue().JetStreamURLs = {NatsURL()};
               c.App().InternalAPIToken = kServiceToken;
               c.Auth().ShareTokenTTL.Value = std::chrono::hours(24);
+              if (adjust) adjust(c);
             },
             [&ports](ServerOptions& o, config::Config& c, int port) {
               WithTunnel(o, c, port);
@@ -444,6 +446,118 @@ TEST(TunnelAccess, AUsersOwnNewPasswordEndsEveryTokenHeHeldBefore) {
                                 : StatusOnceRefused(ports.pub, page, b.Bearer(t.token)),
                 t.status);
     }
+    EXPECT_EQ(Through(ports.pub, page, hal).status, 200) << "the user beside him lost his reach";
+  }
+}
+
+const std::string kScimToken(32, 's');
+
+// A request as given, with a JSON body when there is one.
+http::testing::Response Raw(const RunningBackend& b, const std::string& method, const std::string& target,
+                            const std::string& headers, const std::string& body = "") {
+  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + headers;
+  if (!body.empty()) raw += "Content-Type: application/json\r\n";
+  raw += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return http::testing::RoundTrip(static_cast<uint16_t>(b.Port()), raw);
+}
+
+// A user whose reach an administrator or the directory takes away reaches the site no more from
+// his next request on, though his access token has not run out and the tunnel kept his answer:
+// each road (the directory's peer switching him off with a patch or a whole record or deleting
+// him, his one policy closed by its id, the role taken from him in the domain, a deprecated role
+// of his deleted). hal, whose rights stay, keeps his reach all along.
+TEST(TunnelAccess, AUserWhoseReachIsTakenAwayReachesTheSiteNoMore) {
+  TunnelPorts ports;
+  TunnelBackend b(ports, [](config::Config& c) {
+    c.App().AppProjectName = "brevik";
+    c.App().BrevikScimProxyToken = kScimToken;
+    c.Email().En.RevokeAccessToDomain = "en/revoke.html";
+  });
+  zrp::testing::Site site;
+  b.Sql(R"(INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES
+             (107, 'Gus', '', 'h', 'gus@example.com', '', 'en', now()), (108, 'Hal', '', 'h', 'hal@example.com', '', 'en', now()),
+             (109, 'Ivy', '', 'h', 'ivy@example.com', '', 'en', now());
+           INSERT INTO user_nodes (id, path, name, user_id) VALUES
+             (27, '1.u107', 'gus@example.com', 107), (28, '1.u108', 'hal@example.com', 108), (29, '1.u109', 'ivy@example.com', 109);
+           INSERT INTO role_nodes (id, path, name, vms_role_name, permissions) VALUES
+             (40, '1.4', 'old web', 'old web', '"viewWebClient"=>""'))");
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  auto [domain, domainToken] = b.Connect(root, "Harbour");
+  const std::string d = std::to_string(domain);
+  b.Sql("UPDATE domain SET vms_version = '{\"product_name\":\"ZarnexNext\",\"version\":\"4.6.2.0\"}' WHERE id = " + d);
+  const int64_t node = b.Int("SELECT id FROM domain_nodes WHERE domain_id = " + d);
+  zrp::testing::FakeAgent agent(ports.agent, {.domain_info = AgentDomainInfo(domain, domainToken), .site_port = site.Port()});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + d + "_0_"));
+  const std::string page = "/zrp-domain-test/" + agent.Key() + "/webclient/index.html";
+  ASSERT_TRUE(GivenWebRole(b, root, node, {"hal@example.com"}));
+  const std::string hal = b.Bearer(b.Login(108, "hal-web").AccessToken);
+  const std::string peer = "X-Scim-Proxy-Token: " + kScimToken + "\r\nX-SSL-Client-Verify: SUCCESS\r\n";
+  enum class Given { kWebRole, kOldRole };
+  struct Case {
+    std::string road;
+    std::string name;  // a user the directory's peer provisions when not empty
+    int64_t user;      // else one of the world's
+    Given given;
+    std::string method, path, body;  // "{id}" stands for the user's id, "{policy}" for his policy's
+    bool byPeer;
+  };
+  const std::string record =
+      R"({"schemas":["urn:ietf:params:scim:schemas:core:2.0:User"],"userName":"{name}","name":{"givenName":"{name}"},)"
+      R"("emails":[{"value":"{name}@example.com","type":"external"}],"active":ACTIVE})";
+  for (const auto& c : std::vector<Case>{
+           {"switched off by the directory's patch", "zed", 0, Given::kWebRole, "PATCH", "/api/scim/Users/{id}",
+            R"({"schemas":["urn:ietf:params:scim:api:messages:2.0:PatchOp"],)"
+            R"("Operations":[{"op":"replace","path":"active","value":false}]})",
+            true},
+           {"switched off in the directory's whole record", "yan", 0, Given::kWebRole, "PUT", "/api/scim/Users/{id}",
+            "RECORD", true},
+           {"deleted by the directory's peer", "wes", 0, Given::kWebRole, "DELETE", "/api/scim/Users/{id}", "", true},
+           {"his one policy closed by its id", "", 107, Given::kWebRole, "DELETE", "/api/v3/zc-backend/policies/{policy}", "",
+            false},
+           {"the role taken from him in the domain", "", 109, Given::kWebRole, "DELETE", "/api/v3/zc-backend/roles/unassign",
+            R"({"domainId":DOMAIN,"roleName":"web","userId":{id}})", false},
+           {"a deprecated role of his deleted", "", 107, Given::kOldRole, "DELETE", "/api/v3/zc-backend/roles/domain/40", "",
+            false},
+       }) {
+    SCOPED_TRACE(c.road);
+    auto fill = [&](std::string text, int64_t id) {
+      for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+               {"RECORD", record}, {"ACTIVE", "false"}, {"{name}", c.name}, {"{id}", std::to_string(id)},
+               {"DOMAIN", d}}) {
+        for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+          text.replace(at, from.size(), to);
+        }
+      }
+      return text;
+    };
+    int64_t id = c.user;
+    if (!c.name.empty()) {
+      std::string body = record;
+      body.replace(body.find("ACTIVE"), 6, "true");
+      auto made = Raw(b, "POST", "/api/scim/Users", peer, fill(body, 0));
+      ASSERT_EQ(made.status, 201) << made.body;
+      id = std::stoll(std::string(bj::parse(made.body).at("id").as_string()));
+    }
+    const std::string email = b.Text("SELECT email FROM users WHERE id = " + std::to_string(id));
+    auto given = b.Do("POST", "/policies/bulk", root,
+                      fmt::format(R"([{{"domainNodeId":{},"roleNodeId":{},"userEmail":"{}"}}])", node,
+                                  c.given == Given::kOldRole ? 40 : 20, email));
+    ASSERT_EQ(given.status, 200) << given.body;
+    // A role is deprecated once policies hold it; only then may it be deleted.
+    if (c.given == Given::kOldRole) b.Sql("UPDATE role_nodes SET deprecated = true WHERE id = 40");
+    const std::string token = b.Bearer(b.Login(id, "web-" + std::to_string(id)).AccessToken);
+    // Reached once, his answer is kept by the tunnel; hal's too.
+    ASSERT_EQ(Through(ports.pub, page, token).status, 200);
+    ASSERT_EQ(Through(ports.pub, page, hal).status, 200);
+    std::string path = fill(c.path, id), body = fill(c.body, id);
+    if (auto at = path.find("{policy}"); at != std::string::npos) {
+      path.replace(at, 8, std::to_string(b.Int(fmt::format(
+                              "SELECT p.id FROM policies p JOIN user_nodes u ON u.id = p.tree_users_id "
+                              "WHERE u.user_id = {} AND (p.to_time IS NULL OR p.to_time > now())", id))));
+    }
+    auto taken = Raw(b, c.method, path, c.byPeer ? peer : root, body);
+    ASSERT_LT(taken.status, 300) << taken.body;
+    EXPECT_EQ(StatusOnceRefused(ports.pub, page, token), 401);
     EXPECT_EQ(Through(ports.pub, page, hal).status, 200) << "the user beside him lost his reach";
   }
 }
