@@ -77,14 +77,6 @@ std::string GoneOf(RunningBackend& b, int64_t user) {
   return live;
 }
 
-http::testing::Response Raw(RunningBackend& b, const std::string& method, const std::string& target,
-                            const std::string& headers, const std::string& body = "") {
-  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + headers;
-  if (!body.empty()) raw += "Content-Type: application/json\r\n";
-  raw += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  return http::testing::RoundTrip(static_cast<uint16_t>(b.Port()), raw);
-}
-
 TEST(StartedBackend, ADeletedUsersWatchListsGoOnEveryRoadThatDeletesHim) {
   RunningBackend b(kDeletedUsersWorld, [](config::Config& c) {
     c.Queue().JetStreamURLs = {NatsURL()};
@@ -114,9 +106,9 @@ TEST(StartedBackend, ADeletedUsersWatchListsGoOnEveryRoadThatDeletesHim) {
   // The provisioning peer's call, which the older layer's user service serves (relayed, so that
   // only the service's token admits it).
   const std::string relayed = "X-Forwarded-For: 203.0.113.9\r\n";
-  EXPECT_EQ(Raw(b, "DELETE", "/zc/v1/roder/user/104", relayed).status, 401) << "the call needs the service's token";
+  EXPECT_EQ(b.Raw("DELETE", "/zc/v1/roder/user/104", relayed).status, 401) << "the call needs the service's token";
   EXPECT_EQ(LiveOf(b, 104), "1|1|1|1|1");
-  auto peer = Raw(b, "DELETE", "/zc/v1/roder/user/104", relayed + "X-Service-Token: " + kServiceToken + "\r\n");
+  auto peer = b.Raw("DELETE", "/zc/v1/roder/user/104", relayed + "X-Service-Token: " + kServiceToken + "\r\n");
   ASSERT_EQ(peer.status, 200) << peer.body;
   EXPECT_EQ(GoneOf(b, 104), "0|0|0|0|0");
 
@@ -140,7 +132,7 @@ TEST(StartedBackend, AUserTheSCIMPeerDeletesLosesHisWatchLists) {
     c.App().BrevikScimProxyToken = kScimToken;
   });
   const std::string peer = "X-Scim-Proxy-Token: " + kScimToken + "\r\nX-SSL-Client-Verify: SUCCESS\r\n";
-  auto made = Raw(b, "POST", "/api/scim/Users", peer,
+  auto made = b.Raw("POST", "/api/scim/Users", peer,
                   R"({"schemas":["urn:ietf:params:scim:schemas:core:2.0:User"],"userName":"zed",)"
                   R"("name":{"givenName":"Zed","familyName":"Zeta"},)"
                   R"("emails":[{"value":"zed@example.com","type":"external"}],"active":true})");
@@ -151,14 +143,14 @@ TEST(StartedBackend, AUserTheSCIMPeerDeletesLosesHisWatchLists) {
   b.Sql(ListsOf(105));
   ASSERT_EQ(LiveOf(b, zed), "1|1|1|1|1");
 
-  EXPECT_EQ(Raw(b, "DELETE", "/api/scim/Users/" + id, "X-Scim-Proxy-Token: " + kScimToken + "\r\n").status, 401);
+  EXPECT_EQ(b.Raw("DELETE", "/api/scim/Users/" + id, "X-Scim-Proxy-Token: " + kScimToken + "\r\n").status, 401);
   EXPECT_EQ(LiveOf(b, zed), "1|1|1|1|1");
-  auto gone = Raw(b, "DELETE", "/api/scim/Users/" + id, peer);
+  auto gone = b.Raw("DELETE", "/api/scim/Users/" + id, peer);
   ASSERT_EQ(gone.status, 204) << gone.body;
   EXPECT_EQ(GoneOf(b, zed), "0|0|0|0|0");
   EXPECT_EQ(LiveOf(b, 105), "1|1|1|1|1");
   // Deleting him again finds nobody and changes nothing.
-  EXPECT_EQ(Raw(b, "DELETE", "/api/scim/Users/" + id, peer).status, 404);
+  EXPECT_EQ(b.Raw("DELETE", "/api/scim/Users/" + id, peer).status, 404);
   EXPECT_EQ(LiveOf(b, 105), "1|1|1|1|1");
 }
 

@@ -144,6 +144,15 @@ class RunningBackend {
     return http::testing::RoundTrip(static_cast<uint16_t>(Port()), raw);
   }
 
+  // The request to the target as given, with a JSON body when there is one.
+  http::testing::Response Raw(const std::string& method, const std::string& target, const std::string& headers,
+                              const std::string& body = "") const {
+    std::string raw = method + " " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + headers;
+    if (!body.empty()) raw += "Content-Type: application/json\r\n";
+    raw += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return http::testing::RoundTrip(static_cast<uint16_t>(Port()), raw);
+  }
+
   model::DBContext& Ctx() { return *ctx_; }
   services::auth::Service& Auth() { return *auth_; }
   // A login of the user from the client: a token pair with its session.

@@ -452,15 +452,6 @@ TEST(TunnelAccess, AUsersOwnNewPasswordEndsEveryTokenHeHeldBefore) {
 
 const std::string kScimToken(32, 's');
 
-// A request as given, with a JSON body when there is one.
-http::testing::Response Raw(const RunningBackend& b, const std::string& method, const std::string& target,
-                            const std::string& headers, const std::string& body = "") {
-  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + headers;
-  if (!body.empty()) raw += "Content-Type: application/json\r\n";
-  raw += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  return http::testing::RoundTrip(static_cast<uint16_t>(b.Port()), raw);
-}
-
 // A user whose reach an administrator or the directory takes away reaches the site no more from
 // his next request on, though his access token has not run out and the tunnel kept his answer:
 // each road (the directory's peer switching him off with a patch or a whole record or deleting
@@ -534,7 +525,7 @@ TEST(TunnelAccess, AUserWhoseReachIsTakenAwayReachesTheSiteNoMore) {
     if (!c.name.empty()) {
       std::string body = record;
       body.replace(body.find("ACTIVE"), 6, "true");
-      auto made = Raw(b, "POST", "/api/scim/Users", peer, fill(body, 0));
+      auto made = b.Raw("POST", "/api/scim/Users", peer, fill(body, 0));
       ASSERT_EQ(made.status, 201) << made.body;
       id = std::stoll(std::string(bj::parse(made.body).at("id").as_string()));
     }
@@ -555,7 +546,7 @@ TEST(TunnelAccess, AUserWhoseReachIsTakenAwayReachesTheSiteNoMore) {
                               "SELECT p.id FROM policies p JOIN user_nodes u ON u.id = p.tree_users_id "
                               "WHERE u.user_id = {} AND (p.to_time IS NULL OR p.to_time > now())", id))));
     }
-    auto taken = Raw(b, c.method, path, c.byPeer ? peer : root, body);
+    auto taken = b.Raw(c.method, path, c.byPeer ? peer : root, body);
     ASSERT_LT(taken.status, 300) << taken.body;
     EXPECT_EQ(StatusOnceRefused(ports.pub, page, token), 401);
     EXPECT_EQ(Through(ports.pub, page, hal).status, 200) << "the user beside him lost his reach";
