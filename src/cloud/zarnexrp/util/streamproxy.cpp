@@ -17,6 +17,7 @@
 
 #include "cloud/zarnexrp/util/abort.h"
 #include "cloud/zarnexrp/util/beast_stream.h"
+#include "cloud/zarnexrp/util/util.h"
 #include "common/fiber/fiber.h"
 #include "common/netconn/ready.h"
 
@@ -672,7 +673,9 @@ void ReverseProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
     auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
     if (ec == std::errc() && p == cl->data() + cl->size() && v >= 0) declared = v;
   }
-  const bool chunked = r.header.Get("Transfer-Encoding").find("chunked") != std::string_view::npos;
+  // Transfer codings are named in any letter case ("Chunked" is as good as "chunked"): a body the
+  // client's server took as chunked goes on to the site, never dropped as if there were none.
+  const bool chunked = HeaderContains(r, "Transfer-Encoding", "chunked");
   if (r.body_stream != nullptr) {
     if (declared > 0 || chunked) {
       out.body = r.body_stream;

@@ -1,0 +1,324 @@
+// Odd but legal HTTP between a site's web server and its users, through the tunnel: answers
+// that cameras' embedded servers and VMS web servers send (interim answers nobody asked for,
+// bodies that end with the connection, HTTP/1.0 keep-alive, lengths on answers that carry no
+// body, chunked framing with extensions, trailers and upper-case sizes, answers cut short,
+// hop-by-hop fields, repeated Set-Cookie, bytes beyond ASCII, a head larger than any answer
+// should have) and requests of users (bodies on GET and DELETE, chunked bodies in any letter
+// case, OPTIONS). The site is a raw server that writes exactly those bytes; it sits behind our
+// agent and Go's, over yamux and smux. Two users take turns on one connection of the site, so on
+// the same kept stream: each must get his own answer, whole and right, and a stream left in a
+// state unfit for the next request must not carry it. The back end's own calls (the internal
+// port) share the kept streams and are held to the same.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/http/test_client.h"
+#include "tunnel_fixture.h"
+
+namespace zc::zrp::testing {
+namespace {
+
+using http::testing::Conn;
+using http::testing::Response;
+
+// Reads from c into in until it holds n bytes; false when the connection ends first.
+bool Fill(netconn::TCPConn& c, std::string& in, size_t n) {
+  char buf[16384];
+  while (in.size() < n) {
+    auto r = c.Read(buf, sizeof buf);
+    if (!r || *r == 0) return false;
+    in.append(buf, *r);
+  }
+  return true;
+}
+
+// Takes one line (without its CRLF) from the front of in.
+bool Line(netconn::TCPConn& c, std::string& in, std::string& line) {
+  size_t e;
+  while ((e = in.find("\r\n")) == std::string::npos) {
+    if (!Fill(c, in, in.size() + 1)) return false;
+  }
+  line = in.substr(0, e);
+  in.erase(0, e + 2);
+  return true;
+}
+
+std::string Lower(std::string s) {
+  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+// The value of a request head's field (its name in any case), empty when it has none.
+std::string FieldOf(const std::string& head, const std::string& name) {
+  const std::string lower = Lower(head);
+  const size_t at = lower.find("\r\n" + Lower(name) + ":");
+  if (at == std::string::npos) return "";
+  size_t from = at + 3 + name.size();
+  while (from < head.size() && head[from] == ' ') ++from;
+  return head.substr(from, head.find("\r\n", from) - from);
+}
+
+// The site: ".../odd/<kind>/<id>" answers with the bytes of that kind, anything else with
+// "<method> <id>|<body>", the body as the site received it (dechunked), with a length. It counts
+// its connections: a new one is a new stream of the tunnel.
+class OddSite : public LoopbackSite {
+ public:
+  OddSite() : LoopbackSite([](const std::shared_ptr<netconn::TCPConn>& c) { Serve(*c); }) {}
+
+  // A head of about 1.5 MB: more than an answer's head may have.
+  static std::string HugeHead() {
+    std::string fields;
+    for (int i = 0; i < 192; ++i) fields += fmt::format("X-Filler-{}: {}\r\n", i, std::string(8000, 'f'));
+    return fields;
+  }
+
+ private:
+  static void Serve(netconn::TCPConn& c) {
+    std::string in;
+    for (;;) {
+      size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        if (!Fill(c, in, in.size() + 1)) return c.Close(), void();
+      }
+      const std::string head = in.substr(0, end + 2);
+      in.erase(0, end + 4);
+      const std::string method = head.substr(0, head.find(' '));
+      const size_t from = head.find(' ') + 1;
+      std::string target = head.substr(from, head.find(' ', from) - from);
+      target = target.substr(0, target.find('?'));
+      const std::string id = target.substr(target.rfind('/') + 1);
+      std::string body;
+      if (Lower(FieldOf(head, "Transfer-Encoding")).find("chunked") != std::string::npos) {
+        for (std::string size;;) {
+          if (!Line(c, in, size)) return c.Close(), void();
+          const size_t n = std::stoul(size.substr(0, size.find(';')), nullptr, 16);
+          if (n == 0) {
+            for (std::string t; Line(c, in, t) && !t.empty();) {
+            }
+            break;
+          }
+          if (!Fill(c, in, n + 2)) return c.Close(), void();
+          body += in.substr(0, n);
+          in.erase(0, n + 2);
+        }
+      } else if (const std::string cl = FieldOf(head, "Content-Length"); !cl.empty()) {
+        const size_t n = std::stoul(cl);
+        if (!Fill(c, in, n)) return c.Close(), void();
+        body = in.substr(0, n);
+        in.erase(0, n);
+      }
+      const size_t odd = target.find("/odd/");
+      if (odd == std::string::npos) {
+        const std::string text = method + " " + id + "|" + body;
+        if (c.Write(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", text.size(), text))) return c.Close(), void();
+        continue;
+      }
+      const std::string kind = target.substr(odd + 5, target.find('/', odd + 5) - odd - 5);
+      const std::string own = fmt::format("Content-Length: {}\r\n\r\n{}", id.size(), id);
+      // What is written, one write after another (a pause between them, so that they come apart),
+      // and whether the connection ends after them.
+      std::vector<std::string> out;
+      bool close = false;
+      if (kind == "continue") {
+        out = {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK\r\n" + own};
+      } else if (kind == "hints") {
+        out = {"HTTP/1.1 103 Early Hints\r\nLink: </" + id + ".css>; rel=preload\r\n\r\nHTTP/1.1 200 OK\r\n" + own};
+      } else if (kind == "http10close") {
+        out = {"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + id}, close = true;
+      } else if (kind == "http11close") {
+        out = {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + id}, close = true;
+      } else if (kind == "http10keep") {
+        out = {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n" + own};
+      } else if (kind == "head") {
+        out = {"HTTP/1.1 200 OK\r\nContent-Length: 1234\r\nContent-Type: image/jpeg\r\n\r\n"};
+      } else if (kind == "headchunked") {
+        out = {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"};
+      } else if (kind == "nocontentlength") {
+        out = {"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"};
+      } else if (kind == "nocontentchunked") {
+        out = {"HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n"};
+      } else if (kind == "notmodifiedlength") {
+        out = {"HTTP/1.1 304 Not Modified\r\nETag: \"" + id + "\"\r\nContent-Length: 1234\r\n\r\n"};
+      } else if (kind == "notmodifiedchunked") {
+        out = {"HTTP/1.1 304 Not Modified\r\nETag: \"" + id + "\"\r\nTransfer-Encoding: chunked\r\n\r\n"};
+      } else if (kind == "chunkext") {
+        out = {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;name=\"v\"\r\n" + id.substr(0, 3) + "\r\n" +
+               fmt::format("{:X};x\r\n{}\r\n", id.size() - 3, id.substr(3)) + "000A\r\n0123456789\r\n0;last\r\nX-Check: 1\r\n\r\n"};
+      } else if (kind == "splitlast") {
+        out = {fmt::format("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0", id.size(), id), "\r\n",
+               "\r\n"};
+      } else if (kind == "cutchunk") {
+        out = {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + id.substr(0, 3)}, close = true;
+      } else if (kind == "hop") {
+        out = {"HTTP/1.1 200 OK\r\nConnection: X-Site-Private, keep-alive\r\nX-Site-Private: 1\r\nKeep-Alive: timeout=5, "
+               "max=100\r\nUpgrade: h2c\r\nX-Kept: yes\r\n" + own};
+      } else if (kind == "cookies") {
+        out = {"HTTP/1.1 200 OK\r\nSet-Cookie: a=1; Path=/\r\nSet-Cookie: b=2; Expires=Wed, 21 Oct 2037 07:28:00 GMT\r\n"
+               "Set-Cookie: c=3\r\n" + own};
+      } else if (kind == "obstext") {
+        out = {"HTTP/1.1 200 OK\r\nX-Camera-Name: Caf\xe9 \xb0" "1\r\n" + own};
+      } else if (kind == "hugehead") {
+        out = {"HTTP/1.1 200 OK\r\n" + HugeHead() + own};
+      }
+      for (size_t i = 0; i < out.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (c.Write(out[i])) return c.Close(), void();
+      }
+      if (close) return c.Close(), void();
+    }
+  }
+};
+
+// One exchange of a user; what he got.
+struct Got {
+  std::vector<int> interim;
+  Response answer;
+  std::string broke;  // why the answer could not be read whole, if it could not
+};
+
+Got Ask(Conn& conn, const std::string& raw, bool head) {
+  Got g;
+  try {
+    conn.Send(raw);
+    for (;;) {
+      Response r = conn.ReadResponse(head, std::chrono::seconds(30));
+      if (r.status >= 200 || r.status < 100) {
+        g.answer = std::move(r);
+        break;
+      }
+      g.interim.push_back(r.status);
+    }
+  } catch (const std::exception& e) {
+    g.broke = e.what();
+  }
+  return g;
+}
+
+TEST(OddAnswers, EachUserGetsHisOwnRightAnswerAndTheStreamIsKeptOnlyWhenSound) {
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string path;     // after the connection's prefix; "{id}" names the exchange
+    std::string fields;   // more fields of the request
+    std::string body;     // the request's body as sent (framed by fields)
+    int status;           // 0: the answer breaks off after its head
+    std::string answer;   // the body the user gets; "{id}" as above
+    bool kept;            // whether our agent's stream goes on to carry the next request
+    std::function<void(const Got&)> check = nullptr;
+  };
+  const std::string huge_field = "X-Wide: " + std::string(4000, 'w') + "\r\n";
+  const Case cases[] = {
+      {"100 Continue unasked", "GET", "/odd/continue/{id}", "", "", 200, "{id}", true,
+       [](const Got& g) { EXPECT_TRUE(g.interim.empty()); }},
+      {"103 Early Hints before the answer", "GET", "/odd/hints/{id}", "", "", 200, "{id}", true},
+      {"HTTP/1.0 answer that ends at close", "GET", "/odd/http10close/{id}", "", "", 200, "{id}", false},
+      {"HTTP/1.1 Connection: close without a length", "GET", "/odd/http11close/{id}", "", "", 200, "{id}", false},
+      {"HTTP/1.0 answer with Connection: keep-alive", "GET", "/odd/http10keep/{id}", "", "", 200, "{id}", true},
+      {"HEAD answered with a length and no body", "HEAD", "/odd/head/{id}", "", "", 200, "", true,
+       [](const Got& g) { EXPECT_EQ(g.answer.Get("content-length"), "1234"); }},
+      {"HEAD answered chunked with no body", "HEAD", "/odd/headchunked/{id}", "", "", 200, "", true},
+      {"204 with Content-Length: 0", "GET", "/odd/nocontentlength/{id}", "", "", 204, "", true},
+      {"204 with Transfer-Encoding", "GET", "/odd/nocontentchunked/{id}", "", "", 204, "", true},
+      {"304 with a Content-Length", "GET", "/odd/notmodifiedlength/{id}", "", "", 304, "", true},
+      {"304 with Transfer-Encoding", "GET", "/odd/notmodifiedchunked/{id}", "", "", 304, "", true},
+      {"chunks with extensions, upper-case sizes and a trailer", "GET", "/odd/chunkext/{id}", "", "", 200,
+       "{id}0123456789", true},
+      {"the last chunk split across writes", "GET", "/odd/splitlast/{id}", "", "", 200, "{id}", true},
+      {"a chunked answer that stops short", "GET", "/odd/cutchunk/{id}", "", "", 0, "", false},
+      {"hop-by-hop fields of the site", "GET", "/odd/hop/{id}", "", "", 200, "{id}", true,
+       [](const Got& g) {
+         EXPECT_FALSE(g.answer.Has("x-site-private"));
+         EXPECT_FALSE(g.answer.Has("keep-alive"));
+         EXPECT_FALSE(g.answer.Has("upgrade"));
+         EXPECT_EQ(g.answer.Get("x-kept"), "yes");
+       }},
+      {"several Set-Cookie fields", "GET", "/odd/cookies/{id}", "", "", 200, "{id}", true,
+       [](const Got& g) {
+         std::vector<std::string> cookies;
+         for (auto [it, e] = g.answer.headers.equal_range("set-cookie"); it != e; ++it) cookies.push_back(it->second);
+         EXPECT_EQ(cookies, (std::vector<std::string>{"a=1; Path=/", "b=2; Expires=Wed, 21 Oct 2037 07:28:00 GMT", "c=3"}));
+       }},
+      {"a field value beyond ASCII", "GET", "/odd/obstext/{id}", "", "", 200, "{id}", true,
+       [](const Got& g) { EXPECT_EQ(g.answer.Get("x-camera-name"), "Caf\xe9 \xb0" "1"); }},
+      {"a head larger than an answer may have", "GET", "/odd/hugehead/{id}", "", "", 502, "", false},
+      {"a chunked body", "POST", "/echo/{id}", "Transfer-Encoding: chunked\r\n", "5;a=b\r\nhello\r\n0\r\n\r\n", 200,
+       "POST {id}|hello", true},
+      {"a chunked body named in capitals", "POST", "/echo/{id}", "Transfer-Encoding: Chunked\r\n",
+       "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", 200, "POST {id}|hello world", true},
+      {"a body on a GET", "GET", "/echo/{id}", "Content-Length: 4\r\n", "gets", 200, "GET {id}|gets", true},
+      {"a chunked body on a GET", "GET", "/echo/{id}", "Transfer-Encoding: chunked\r\n", "4\r\ngets\r\n0\r\n\r\n", 200,
+       "GET {id}|gets", true},
+      {"a body on a DELETE", "DELETE", "/echo/{id}", "Content-Type: application/json\r\nContent-Length: 8\r\n",
+       "{\"a\":12}", 200, "DELETE {id}|{\"a\":12}", true},
+      {"OPTIONS", "OPTIONS", "/echo/{id}", "", "", 200, "OPTIONS {id}|", true},
+      {"a long query and a wide field", "GET", "/echo/{id}?q=" + std::string(6000, 'q'), huge_field, "", 200, "GET {id}|",
+       true},
+  };
+  const auto fill = [](std::string s, const std::string& id) {
+    for (size_t p; (p = s.find("{id}")) != std::string::npos;) s.replace(p, 4, id);
+    return s;
+  };
+  StandInBackend backend;
+  OddSite site;
+  Tunnel t(backend.Addr());
+  const std::string first_user = Token(61, "accessToken"), next_user = Token(62, "accessToken");
+  backend.SetRights(first_user, Rights("[]"));
+  backend.SetRights(next_user, Rights("[]"));
+  int n = 0;
+  for (const AgentKind& a : kAgents) {
+    SCOPED_TRACE(a.who + " " + a.proto);
+    SiteAgent agent(t, a.who, a.proto, FreshDomain(), site.Port());
+    ASSERT_FALSE(agent.key.empty());
+    // door: "public" (a user, by his token) or "internal" (the back end's call to the agent's API).
+    for (const std::string door : {"public", "internal"}) {
+      const bool pub = door == "public";
+      // Each user keeps his connection: an answer framed wrong shows in his next one.
+      const auto port = static_cast<uint16_t>(pub ? t.PublicPort() : t.InternalPort());
+      std::optional<Conn> first, next;
+      first.emplace(port);
+      next.emplace(port);
+      auto request = [&](const std::string& token, const std::string& method, const std::string& path,
+                         const std::string& fields, const std::string& body) {
+        const std::string target = pub ? "/zrp-test/" + agent.key + path : "/api/v1/cc" + path;
+        const std::string who = pub ? "Authorization: Bearer " + token + "\r\n" : "X-RerozClient-ConnKey: " + agent.key + "\r\n";
+        return fmt::format("{} {} HTTP/1.1\r\nHost: tunnel.example\r\n{}{}\r\n{}", method, target, who, fields, body);
+      };
+      for (const auto& c : cases) {
+        SCOPED_TRACE(door + ": " + c.name);
+        const std::string id = fmt::format("id{}x", n++);
+        Got got = Ask(*first, request(first_user, c.method, fill(c.path, id), c.fields, c.body), c.method == "HEAD");
+        if (c.check) c.check(got);
+        if (c.status == 0) {
+          // His connection ends with the broken answer: he takes a new one.
+          EXPECT_FALSE(got.broke.empty()) << got.answer.body;
+          first.emplace(port);
+        } else {
+          EXPECT_TRUE(got.broke.empty()) << got.broke;
+          EXPECT_EQ(got.answer.status, c.status);
+          EXPECT_EQ(got.answer.body, fill(c.answer, id));
+        }
+        // The next user's request: his own answer, on the kept stream or a new one.
+        const int before = site.connections.load();
+        Got after = Ask(*next, request(next_user, "GET", "/plain/next-" + id, "", ""), false);
+        EXPECT_TRUE(after.broke.empty()) << after.broke;
+        EXPECT_EQ(after.answer.status, 200);
+        EXPECT_EQ(after.answer.body, "GET next-" + id + "|");
+        if (agent.ours) EXPECT_EQ(site.connections.load() == before, c.kept) << site.connections.load() << " " << before;
+        // And the first user's own connection carries his next request.
+        Got again = Ask(*first, request(first_user, "GET", "/plain/again-" + id, "", ""), false);
+        EXPECT_TRUE(again.broke.empty()) << again.broke;
+        EXPECT_EQ(again.answer.body, "GET again-" + id + "|");
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zc::zrp::testing
