@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "common/http/test_client.h"
+#include "support/system.h"
 #include "tunnel_fixture.h"
 
 namespace zc::zrp::testing {
@@ -116,7 +117,11 @@ class OddSite : public LoopbackSite {
       }
       const size_t odd = target.find("/odd/");
       if (odd == std::string::npos) {
-        const std::string text = method + " " + id + "|" + body;
+        // Fields that should not have come are named.
+        std::string text = method + " " + id + "|" + body;
+        for (const char* f : {"X-Hop", "Keep-Alive", "Te"}) {
+          if (!FieldOf(head, f).empty()) text += fmt::format(" {}={}", f, FieldOf(head, f));
+        }
         if (c.Write(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", text.size(), text))) return c.Close(), void();
         continue;
       }
@@ -164,6 +169,10 @@ class OddSite : public LoopbackSite {
                "Set-Cookie: c=3\r\n" + own};
       } else if (kind == "obstext") {
         out = {"HTTP/1.1 200 OK\r\nX-Camera-Name: Caf\xe9 \xb0" "1\r\n" + own};
+      } else if (kind == "emptyreason") {
+        out = {fmt::format("HTTP/1.1 200 \r\nX-Empty:\r\nContent-Length: {:05}\r\n\r\n{}", id.size(), id)};
+      } else if (kind == "unknownstatus") {
+        out = {"HTTP/1.1 299 Camera Specific\r\n" + own};
       } else if (kind == "hugehead") {
         out = {"HTTP/1.1 200 OK\r\n" + HugeHead() + own};
       }
@@ -247,6 +256,9 @@ TEST(OddAnswers, EachUserGetsHisOwnRightAnswerAndTheStreamIsKeptOnlyWhenSound) {
        }},
       {"a field value beyond ASCII", "GET", "/odd/obstext/{id}", "", "", 200, "{id}", true,
        [](const Got& g) { EXPECT_EQ(g.answer.Get("x-camera-name"), "Caf\xe9 \xb0" "1"); }},
+      {"an empty reason, an empty field and a length with leading zeros", "GET", "/odd/emptyreason/{id}", "", "", 200,
+       "{id}", true, [](const Got& g) { EXPECT_TRUE(g.answer.Has("x-empty")); }},
+      {"a status of no known name", "GET", "/odd/unknownstatus/{id}", "", "", 299, "{id}", true},
       {"a head larger than an answer may have", "GET", "/odd/hugehead/{id}", "", "", 502, "", false},
       {"a chunked body", "POST", "/echo/{id}", "Transfer-Encoding: chunked\r\n", "5;a=b\r\nhello\r\n0\r\n\r\n", 200,
        "POST {id}|hello", true},
@@ -257,6 +269,8 @@ TEST(OddAnswers, EachUserGetsHisOwnRightAnswerAndTheStreamIsKeptOnlyWhenSound) {
        "GET {id}|gets", true},
       {"a body on a DELETE", "DELETE", "/echo/{id}", "Content-Type: application/json\r\nContent-Length: 8\r\n",
        "{\"a\":12}", 200, "DELETE {id}|{\"a\":12}", true},
+      {"hop-by-hop fields of the user", "GET", "/echo/{id}", "Connection: X-Hop, keep-alive\r\nX-Hop: 1\r\nKeep-Alive: 300\r\nTE: trailers\r\n",
+       "", 200, "GET {id}|", true},
       {"OPTIONS", "OPTIONS", "/echo/{id}", "", "", 200, "OPTIONS {id}|", true},
       {"a long query and a wide field", "GET", "/echo/{id}?q=" + std::string(6000, 'q'), huge_field, "", 200, "GET {id}|",
        true},
@@ -317,6 +331,34 @@ TEST(OddAnswers, EachUserGetsHisOwnRightAnswerAndTheStreamIsKeptOnlyWhenSound) {
         EXPECT_EQ(again.answer.body, "GET again-" + id + "|");
       }
     }
+  }
+}
+
+// A WebSocket handshake is known by its tokens in any letter case and among others, as browsers
+// and players write them: the user's session is opened with the site.
+TEST(OddAnswers, AWebSocketUpgradeIsKnownByItsTokensInAnyCase) {
+  Connected c;
+  const std::string token = Token(63, "accessToken");
+  c.backend.SetRights(token, Rights(R"(["viewWebClient"])"));
+  struct Case {
+    std::string name, fields;
+  };
+  const Case cases[] = {
+      {"lower-case names and tokens", "connection: upgrade\r\nupgrade: websocket\r\n"},
+      {"Upgrade among the connection's tokens, WebSocket in capitals", "Connection: keep-alive, Upgrade\r\nUpgrade: WebSocket\r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const int before = c.site.requests.load();
+    Conn conn(static_cast<uint16_t>(c.t->PublicPort()));
+    ASSERT_TRUE(conn.Send(fmt::format("GET {} HTTP/1.1\r\nHost: tunnel.example\r\nAuthorization: Bearer {}\r\n{}"
+                                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+                                      c.Path("/webclient/ws/case"), token, tc.fields)));
+    const Response r = conn.ReadResponse(false, std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 101);
+    EXPECT_EQ(r.Get("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    // The session's own stream to the site may open after the user's answer.
+    EXPECT_TRUE(::zc::testing::Eventually([&] { return c.site.requests.load() == before + 1; })) << c.site.requests.load();
   }
 }
 

@@ -638,8 +638,10 @@ std::vector<Case> Cases() {
        {false, false}},
       {"a pipeline", {Req("GET", "/files/f100") + Req("HEAD", "/files/f70000") + Req("GET", "/mirror/chunked")},
        {false, true, false}},
+      // The fields the user's Connection field names are the hop's: the tunnel, a proxy, drops
+      // them (nginx passes them on).
       {"Upgrade: h2c", {Req("GET", "/mirror/h2c", "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\nHTTP2-Settings: AAMAAABkAAQAAP__\r\n")},
-       {false}},
+       {false}, false, false, [](std::string& e) { EraseLines(e, "HTTP2-Settings:"); }},
       {"field names in odd case", {Req("GET", "/echo/case", "x-ODD-case: Mixed\r\naCCEPT: text/odd\r\n")}, {false}},
       {"repeated fields",
        {Req("GET", "/mirror/rep", "Cookie: a=1\r\nAccept: text/html\r\nCookie: b=2\r\nAccept: */*\r\n")}, {false}},

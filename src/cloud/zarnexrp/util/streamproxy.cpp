@@ -685,6 +685,10 @@ void ReverseProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
     out.body = &r.BodyReader();
     out.content_length = static_cast<int64_t>(r.body.size());
   }
+  // The client's hop-by-hop fields, those his Connection field names among them, go before the
+  // director runs: a director that drops the Connection field took the names with it, and the
+  // fields they name reached the site.
+  RemoveHopHeaders(out.header);
   if (director) director(out, r);
   RemoveHopHeaders(out.header);
   if (!out.omit_forwarded_for && !r.remote_addr.empty()) {
