@@ -173,6 +173,11 @@ class OddSite : public LoopbackSite {
         out = {fmt::format("HTTP/1.1 200 \r\nX-Empty:\r\nContent-Length: {:05}\r\n\r\n{}", id.size(), id)};
       } else if (kind == "unknownstatus") {
         out = {"HTTP/1.1 299 Camera Specific\r\n" + own};
+      } else if (kind == "bylines") {
+        out = {"HTTP/1.1 200 OK\r\n", "Content-Type: text/plain\r\n", fmt::format("Content-Length: {}\r\n", id.size()), "\r\n",
+               id};
+      } else if (kind == "chunkspaces") {
+        out = {fmt::format("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n{:x} ; name = \"v\"\r\n{}\r\n0\r\n\r\n", id.size(), id)};
       } else if (kind == "hugehead") {
         out = {"HTTP/1.1 200 OK\r\n" + HugeHead() + own};
       }
@@ -221,6 +226,9 @@ TEST(OddAnswers, EachUserGetsHisOwnRightAnswerAndTheStreamIsKeptOnlyWhenSound) {
     std::string answer;   // the body the user gets; "{id}" as above
     bool kept;            // whether our agent's stream goes on to carry the next request
     std::function<void(const Got&)> check = nullptr;
+    // Through our agent alone: Go's takes no blanks in a chunk's line, and its server then holds
+    // the stream open without a word (its yamux wakes no read on a deadline).
+    bool ours_only = false;
   };
   const std::string huge_field = "X-Wide: " + std::string(4000, 'w') + "\r\n";
   const Case cases[] = {
@@ -259,6 +267,8 @@ TEST(OddAnswers, EachUserGetsHisOwnRightAnswerAndTheStreamIsKeptOnlyWhenSound) {
       {"an empty reason, an empty field and a length with leading zeros", "GET", "/odd/emptyreason/{id}", "", "", 200,
        "{id}", true, [](const Got& g) { EXPECT_TRUE(g.answer.Has("x-empty")); }},
       {"a status of no known name", "GET", "/odd/unknownstatus/{id}", "", "", 299, "{id}", true},
+      {"a head written a line at a time", "GET", "/odd/bylines/{id}", "", "", 200, "{id}", true},
+      {"blanks around a chunk's extension", "GET", "/odd/chunkspaces/{id}", "", "", 200, "{id}", true, nullptr, true},
       {"a head larger than an answer may have", "GET", "/odd/hugehead/{id}", "", "", 502, "", false},
       {"a chunked body", "POST", "/echo/{id}", "Transfer-Encoding: chunked\r\n", "5;a=b\r\nhello\r\n0\r\n\r\n", 200,
        "POST {id}|hello", true},
@@ -305,6 +315,7 @@ TEST(OddAnswers, EachUserGetsHisOwnRightAnswerAndTheStreamIsKeptOnlyWhenSound) {
         return fmt::format("{} {} HTTP/1.1\r\nHost: tunnel.example\r\n{}{}\r\n{}", method, target, who, fields, body);
       };
       for (const auto& c : cases) {
+        if (c.ours_only && !agent.ours) continue;
         SCOPED_TRACE(door + ": " + c.name);
         const std::string id = fmt::format("id{}x", n++);
         Got got = Ask(*first, request(first_user, c.method, fill(c.path, id), c.fields, c.body), c.method == "HEAD");
