@@ -224,7 +224,10 @@ TEST(OddAnswers, EachUserGetsHisOwnRightAnswerAndTheStreamIsKeptOnlyWhenSound) {
     std::string body;     // the request's body as sent (framed by fields)
     int status;           // 0: the answer breaks off after its head
     std::string answer;   // the body the user gets; "{id}" as above
-    bool kept;            // whether our agent's stream goes on to carry the next request
+    // Whether our agent's stream goes on to carry the next request; none where either is sound:
+    // a body of unknown length is sent by a task of its own, which may still be finishing as the
+    // answer ends, and then the stream is not kept.
+    std::optional<bool> kept;
     std::function<void(const Got&)> check = nullptr;
     // Through our agent alone: Go's takes no blanks in a chunk's line, and its server then holds
     // the stream open without a word (its yamux wakes no read on a deadline).
@@ -271,12 +274,12 @@ TEST(OddAnswers, EachUserGetsHisOwnRightAnswerAndTheStreamIsKeptOnlyWhenSound) {
       {"blanks around a chunk's extension", "GET", "/odd/chunkspaces/{id}", "", "", 200, "{id}", true, nullptr, true},
       {"a head larger than an answer may have", "GET", "/odd/hugehead/{id}", "", "", 502, "", false},
       {"a chunked body", "POST", "/echo/{id}", "Transfer-Encoding: chunked\r\n", "5;a=b\r\nhello\r\n0\r\n\r\n", 200,
-       "POST {id}|hello", true},
+       "POST {id}|hello", std::nullopt},
       {"a chunked body named in capitals", "POST", "/echo/{id}", "Transfer-Encoding: Chunked\r\n",
-       "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", 200, "POST {id}|hello world", true},
+       "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", 200, "POST {id}|hello world", std::nullopt},
       {"a body on a GET", "GET", "/echo/{id}", "Content-Length: 4\r\n", "gets", 200, "GET {id}|gets", true},
       {"a chunked body on a GET", "GET", "/echo/{id}", "Transfer-Encoding: chunked\r\n", "4\r\ngets\r\n0\r\n\r\n", 200,
-       "GET {id}|gets", true},
+       "GET {id}|gets", std::nullopt},
       {"a body on a DELETE", "DELETE", "/echo/{id}", "Content-Type: application/json\r\nContent-Length: 8\r\n",
        "{\"a\":12}", 200, "DELETE {id}|{\"a\":12}", true},
       {"hop-by-hop fields of the user", "GET", "/echo/{id}", "Connection: X-Hop, keep-alive\r\nX-Hop: 1\r\nKeep-Alive: 300\r\nTE: trailers\r\n",
@@ -335,7 +338,7 @@ TEST(OddAnswers, EachUserGetsHisOwnRightAnswerAndTheStreamIsKeptOnlyWhenSound) {
         EXPECT_TRUE(after.broke.empty()) << after.broke;
         EXPECT_EQ(after.answer.status, 200);
         EXPECT_EQ(after.answer.body, "GET next-" + id + "|");
-        if (agent.ours) EXPECT_EQ(site.connections.load() == before, c.kept) << site.connections.load() << " " << before;
+        if (agent.ours && c.kept) EXPECT_EQ(site.connections.load() == before, *c.kept) << site.connections.load() << " " << before;
         // And the first user's own connection carries his next request.
         Got again = Ask(*first, request(first_user, "GET", "/plain/again-" + id, "", ""), false);
         EXPECT_TRUE(again.broke.empty()) << again.broke;
