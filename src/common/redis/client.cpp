@@ -906,8 +906,9 @@ Result<Reply> Client::Eval(const Context& ctx, const Script& script, const std::
     auto se = As<ServerError>(r.error());
     if (se && se->Message().starts_with("NOSCRIPT")) r = Do(ctx, build("EVAL", script.Source()));
   }
-  // Left unanswered, a script that changes nothing changed nothing, whenever the server runs it.
-  if (!r && script.ChangesNothing() && !Is(r.error(), ErrUnavailable())) {
+  // Left unanswered, a script that changes nothing changed nothing, whenever the server runs it
+  // (or left only marks that end by themselves).
+  if (!r && script.UnansweredIsNotRun() && !Is(r.error(), ErrUnavailable())) {
     if (auto ne = As<NetError>(r.error())) return Fail(AwayErr(ne->Message(), ne->Timeout()));
   }
   return r;

@@ -86,14 +86,17 @@ class ServerError : public ErrorImpl {
 // A Lua script sent by its SHA1 digest, loaded on first use. One that leaves the data as it
 // found it (kChangesNothing: a read made through writes that undo themselves, so that a server
 // taking no writes refuses it) is, like a read, a call that changed nothing when it goes
-// unanswered: its failure then carries zc::ErrUnavailable().
+// unanswered: its failure then carries zc::ErrUnavailable(). So is one whose only lasting write
+// is a mark that ends with its own lifetime (kLeavesOnlyExpiringMarks): left unanswered, whatever
+// it may have done undoes itself, and its caller may take it as not run.
 class Script {
  public:
-  enum class Effect { kWrites, kChangesNothing };
+  enum class Effect { kWrites, kChangesNothing, kLeavesOnlyExpiringMarks };
   explicit Script(std::string source, Effect effect = Effect::kWrites);
   const std::string& Source() const { return source_; }
   const std::string& Sha1() const { return sha1_; }
-  bool ChangesNothing() const { return effect_ == Effect::kChangesNothing; }
+  // Whether a call left unanswered may be taken as not run.
+  bool UnansweredIsNotRun() const { return effect_ != Effect::kWrites; }
 
  private:
   std::string source_;

@@ -1155,6 +1155,29 @@ TEST(IdentityRoad, ALoginBruteForceIsRefusedWhileTheBlockHolds) {
     EXPECT_EQ(Key(right), "error.user.temporarily.blocked.for.login");
     EXPECT_EQ(Str(Json(right), "accessToken"), "");
   }
+  // The same guesses sent at once get no more of them checked: those beyond the limit wait for
+  // the ones under way, then meet the block.
+  const std::string victim = "victim-burst-" + tag + "@example.test";
+  ASSERT_EQ(b.Do("POST", "/users", b.Bearer(access), R"({"login":")" + victim + R"(","password":"Victim-Passw0rd!"})").status,
+            200);
+  std::vector<std::future<http::testing::Response>> guesses;
+  for (int i = 0; i < 20; ++i) {
+    guesses.push_back(std::async(std::launch::async, [&, i] {
+      return b.Do("POST", "/users/login", "", road::LoginBody(victim, "guess-" + std::to_string(i)));
+    }));
+  }
+  int wrong = 0, blocked = 0;
+  for (auto& g : guesses) {
+    auto r = g.get();
+    if (r.status == 401 && Key(r) == "error.wrong.password") ++wrong;
+    else if (r.status == 403 && Key(r) == "error.user.temporarily.blocked.for.login") ++blocked;
+    else ADD_FAILURE() << r.status << " " << r.body;
+  }
+  EXPECT_LE(wrong, 5) << "guesses checked at once";
+  EXPECT_EQ(wrong + blocked, 20);
+  auto right = b.Do("POST", "/users/login", "", road::LoginBody(victim, "Victim-Passw0rd!"));
+  EXPECT_EQ(right.status, 403) << right.body;
+  EXPECT_EQ(Key(right), "error.user.temporarily.blocked.for.login");
 }
 
 // A directory of its own walked over HTTP by its administrator and its users: a source made,

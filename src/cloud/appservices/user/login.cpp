@@ -119,8 +119,9 @@ Result<UserAuthenticateEntity> AppService::authenticate(model::DBContext& ctx, c
   // password clears the count: failures in a row are counted. Once the limit is reached the next
   // attempt blocks the account, whatever its password. Right passwords never count, so any
   // number of them at once leave the account open. An attempt whose failure Redis could not take
-  // now is asked to come again before its password is looked at.
-  auto [check, blockErr] = loginRateLimiter_->CheckBeforeAttempt(ctx.GetContext(), user->Email);
+  // now is asked to come again before its password is looked at. Attempts at once wait for those
+  // under way where these might fill the limit, so a burst of guesses gets no more of them checked.
+  auto [check, blockErr, attempt] = loginRateLimiter_->CheckBeforeAttempt(ctx.GetContext(), user->Email);
   if (blockErr) return Fail(blockErr);
   if (check.blocked_now) {
     audit::LoggerWithSecurityParams(ctx.Log(), 0, "", "", "", user->ID, user->Email).Info("user was temporarily blocked");
@@ -145,6 +146,7 @@ Result<UserAuthenticateEntity> AppService::authenticate(model::DBContext& ctx, c
   if (Cfg().Auth().BlockUserFailLoginAttempts) {
     if (auto err = loginRateLimiter_->ResetRateBlockerForKey(ctx.GetContext(), user->Email)) return Fail(err);
   }
+  attempt.End();
   found = *user;
 
   if (auto limit = checkLimitOrMail(ctx, *user, params.ClientType)) return Fail(limit);

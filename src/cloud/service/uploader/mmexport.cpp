@@ -412,11 +412,11 @@ Result<model::MmExportFile> MMExportFileService::checkShared(model::DBContext& c
   auto tooMany = [] {
     return apperror::NewLoadError("error.too.many.wrong.passwords", "Too many wrong passwords, try again later").Err();
   };
-  auto [blocked, left, checkErr] = p_.WrongPasswords->CheckIfAlreadyBlocked(c, counted);
+  // A wrong password is counted after the check: where it could not be, no password is checked;
+  // and guesses at once wait for those under way where these might fill the limit.
+  auto [check, checkErr, attempt] = p_.WrongPasswords->CheckBeforeAttempt(c, counted);
   if (checkErr) return Fail(checkErr);
-  if (blocked) return Fail(tooMany());
-  // A wrong password is counted after the check: where it could not be, no password is checked.
-  if (Error err = p_.WrongPasswords->CheckCountable(c, counted)) return Fail(err);
+  if (check.blocked) return Fail(tooMany());
   bool ok = false;
   if (password) {
     auto checked = p_.Store->CheckExportAccessPassword(ctx, *f, *password);
@@ -424,9 +424,7 @@ Result<model::MmExportFile> MMExportFileService::checkShared(model::DBContext& c
     ok = *checked;
   }
   if (!ok) {
-    auto [block, err] = p_.WrongPasswords->CheckAndTemporaryBlockKeyIfNeeded(c, counted);
-    if (err) return Fail(err);
-    if (block.blocked) return Fail(tooMany());
+    if (Error err = p_.WrongPasswords->CountFailedAttempt(c, counted)) return Fail(err);
     return Fail(apperror::NewUnauthenticatedError("error.wrong.password", "Wrong password").Err());
   }
   return f;

@@ -94,10 +94,13 @@ Error Service::checkCaptcha(model::DBContext& ctx, const std::string& clientID, 
   return {};
 }
 
-Error Service::checkTemporaryBlock(model::DBContext& ctx, const model::User& user, const std::string& typedEmail) {
-  // Only failed attempts count (checkPassword counts them); this one only asks.
-  auto [check, err] = loginRateLimiter_->CheckBeforeAttempt(ctx.GetContext(), user.Email);
+Error Service::checkTemporaryBlock(model::DBContext& ctx, const model::User& user, const std::string& typedEmail,
+                                   util::AttemptUnderWay& attempt) {
+  // Only failed attempts count (checkPassword counts them); this one only asks, and holds the
+  // attempt's place among those under way until the password is checked.
+  auto [check, err, taken] = loginRateLimiter_->CheckBeforeAttempt(ctx.GetContext(), user.Email);
   if (err) return err;
+  attempt = std::move(taken);
   if (check.blocked_now) {
     appservices::audit::LoggerWithSecurityParams(ctx.Log(), 0, "", "", "", user.ID, user.Email)
         .Info("user was temporarily blocked");
@@ -206,8 +209,9 @@ AuthenticateOutcome Service::Authenticate(model::DBContext& ctx, const std::stri
   out.User = *user;
   // The blocker is asked before the transaction: its notice mail leaves on commit, and the
   // refusal of a blocked attempt would roll it back, so the user would never learn of the block.
+  util::AttemptUnderWay attempt;
   if (!user->IsBlocked) {
-    if ((out.Err = checkTemporaryBlock(ctx, *user, email))) return out;
+    if ((out.Err = checkTemporaryBlock(ctx, *user, email, attempt))) return out;
   }
   UserAuthenticateEntity entity;
   Error err = p_.Transactor->DoInTx(
@@ -235,9 +239,11 @@ Result<model::User> Service::CheckPassword(model::DBContext& ctx, const std::str
   auto user = p_.Users->GetUserByEmail(ctx, email);
   if (!user) return Fail(user.error());
   if (user->IsBlocked) return Fail(apperror::ErrUserBlocked());
-  if (auto err = checkTemporaryBlock(ctx, *user, email)) return Fail(err);
+  util::AttemptUnderWay attempt;
+  if (auto err = checkTemporaryBlock(ctx, *user, email, attempt)) return Fail(err);
   // A right password counts nothing, and clears nothing either: the failures of the window stay.
   if (auto err = checkPassword(ctx, *user, password)) return Fail(err);
+  attempt.End();
   if (auto err = p_.Users->UpdateLastActivityTime(ctx, user->ID, util::TimeMachineTimeNow())) return Fail(err);
   return user;
 }

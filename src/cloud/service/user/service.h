@@ -162,7 +162,8 @@ class Service {
  private:
   explicit Service(Params p) : p_(std::move(p)) {}
   Error checkCaptcha(model::DBContext& ctx, const std::string& clientID, const std::optional<std::string>& code);
-  Error checkTemporaryBlock(model::DBContext& ctx, const model::User& user, const std::string& typedEmail);
+  Error checkTemporaryBlock(model::DBContext& ctx, const model::User& user, const std::string& typedEmail,
+                            util::AttemptUnderWay& attempt);
   Error checkPassword(model::DBContext& ctx, const model::User& user, const std::string& password);
   Error sendReactivationLink(model::DBContext& ctx, const model::User& user);
   Error authenticateInTx(model::DBContext& tx, const model::User& user, const std::string& email,

@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+#include "common/unavailable.h"
+#include "common/uuid.h"
+
 namespace zc::util {
 namespace {
 
@@ -37,6 +40,37 @@ const redis::Script& BucketScript() {
       "return 2\n");
   return s;
 }
+
+// An attempt's place among those under way, taken only while the failures counted and the
+// attempts under way together stay below the limit. KEYS: the failures' count, the attempts under
+// way (a sorted set of attempts by their end). ARGV: limit, now in ms, this attempt's end in ms,
+// this attempt, the set's lifetime in ms. Returns the failures counted (the place is taken), -1
+// when they reached the limit, -2 when the attempts under way fill what is left of it. The count
+// is read by a write that changes nothing, as the counter's own read is: a server that would
+// refuse the count refuses this too. Left unanswered, the place it may have taken ends with its
+// time.
+const redis::Script& TakeAttemptScript() {
+  static const redis::Script s(
+      "local n = redis.call('INCRBY', KEYS[1], 0)\n"
+      "if n == 0 then redis.call('DEL', KEYS[1]) end\n"
+      "local limit = tonumber(ARGV[1])\n"
+      "if n >= limit then return -1 end\n"
+      "redis.call('ZREMRANGEBYSCORE', KEYS[2], '-inf', ARGV[2])\n"
+      "if n + redis.call('ZCARD', KEYS[2]) >= limit then return -2 end\n"
+      "redis.call('ZADD', KEYS[2], ARGV[3], ARGV[4])\n"
+      "redis.call('PEXPIRE', KEYS[2], ARGV[5])\n"
+      "return n\n",
+      redis::Script::Effect::kLeavesOnlyExpiringMarks);
+  return s;
+}
+
+Error AttemptsStillUnderWay(const std::string& key) {
+  return WrapWithText(fmt::format("attempts for key {} still under way", key), {ErrUnavailable()});
+}
+
+AttemptCheck Let(AttemptUnderWay attempt) { return {BlockCheck{}, Error(), std::move(attempt)}; }
+AttemptCheck Refused(BlockCheck check) { return {check, Error(), AttemptUnderWay()}; }
+AttemptCheck Failed(Error err) { return {BlockCheck{}, std::move(err), AttemptUnderWay()}; }
 
 // Blocked once the day's count passes the limit; the call that passes it is the first time.
 DailyBlock DailyResult(int64_t count, int64_t limit, const TimeLeftFunc& time_left) {
@@ -187,8 +221,9 @@ RedisRateBlockerOnFloatingTime::RedisRateBlockerOnFloatingTime(redis::ClientPtr 
                                                                int64_t attempts_limit, Duration window,
                                                                Duration block_time)
     : counter_(client, "counter_for_" + name, [window] { return window; }),
-      locker_(client, "locker_for_" + name, block_time), on_(enabled), attempts_limit_(attempts_limit),
-      logger_(logger.WithField("RateLimiterOnPeriodicalCounter:", name)) {}
+      locker_(client, "locker_for_" + name, block_time), cmd_(client),
+      under_way_prefix_(redis::MakeRedisKeyFromParts({"attempts:", "attempts_for_" + name})), on_(enabled),
+      attempts_limit_(attempts_limit), logger_(logger.WithField("RateLimiterOnPeriodicalCounter:", name)) {}
 
 std::pair<BlockCheck, Error> RedisRateBlockerOnFloatingTime::CheckAndTemporaryBlockKeyIfNeeded(
     const Context& ctx, const std::string& key) {
@@ -220,27 +255,48 @@ std::pair<BlockCheck, Error> RedisRateBlockerOnFloatingTime::block(const Context
   return {{true, true, *ttl}, {}};
 }
 
-std::pair<BlockCheck, Error> RedisRateBlockerOnFloatingTime::CheckBeforeAttempt(const Context& ctx,
-                                                                                const std::string& key) {
-  if (!on_) return {{}, {}};
-  // The count first, then the block: an attempt that blocks takes the block before it clears the
-  // count, so one that reads the cleared count finds the block.
-  auto n = counter_.Current(ctx, key);
-  if (!n) return {{}, Errorf("fail to get counter value for key {} with error {}", key, n.error())};
-  if (*n >= attempts_limit_) return block(ctx, key);
-  auto [blocked, left, err] = CheckIfAlreadyBlocked(ctx, key);
-  if (err) return {{}, Errorf("fail to check if key: {} is already blocked, with error: {}", key, err)};
-  if (blocked) return {{true, false, left}, {}};
-  return {{}, {}};
-}
-
-Error RedisRateBlockerOnFloatingTime::CheckCountable(const Context& ctx, const std::string& key) {
-  if (!on_) return {};
-  // The count's read is a write that changes nothing: refused where counting would be.
-  if (auto n = counter_.Current(ctx, key); !n) {
-    return Errorf("fail to get counter value for key {} with error {}", key, n.error());
+AttemptCheck RedisRateBlockerOnFloatingTime::CheckBeforeAttempt(const Context& ctx, const std::string& key) {
+  if (!on_) return Let(AttemptUnderWay());
+  const std::string counted = counter_.FullKey(key);
+  const std::string under_way = under_way_prefix_ + ":" + key;
+  auto made = NewUUIDv4();
+  if (!made) return Failed(Errorf("fail to name an attempt for key {} with error {}", key, made.error()));
+  const std::string attempt = std::move(*made);
+  const auto most = std::chrono::duration_cast<std::chrono::milliseconds>(kMostAttemptTime).count();
+  const auto until = SteadyClock::now() + kMostWaitForAttempts;
+  for (;;) {
+    const int64_t now = UnixNanos(SysClock::now()) / 1000000;
+    auto r = cmd_.Client()->Eval(ctx, TakeAttemptScript(), {counted, under_way},
+                                 {std::to_string(attempts_limit_), std::to_string(now), std::to_string(now + most),
+                                  attempt, std::to_string(most)});
+    if (!r) return Failed(Errorf("fail to get counter value for key {} with error {}", key, r.error()));
+    if (r->type != redis::Reply::Type::Integer) {
+      return Failed(Errorf("fail to get counter value for key {}: unexpected reply", key));
+    }
+    // The count first, then the block: an attempt that blocks takes the block before it clears
+    // the count, so one that reads the cleared count finds the block.
+    if (r->integer == -1) {
+      auto [check, err] = block(ctx, key);
+      return {check, err, AttemptUnderWay()};
+    }
+    if (r->integer >= 0) {
+      AttemptUnderWay taken([this, ctx, under_way, attempt] {
+        auto [c, cancel] = WithTimeout(WithoutCancel(ctx), std::chrono::seconds(2));
+        if (auto ended = cmd_.Client()->Do(c, {"ZREM", under_way, attempt}); !ended) {
+          logger_.WithError(ended.error()).Warn("failed end an attempt under way: it ends with its time");
+        }
+        cancel();
+      });
+      auto [blocked, left, err] = CheckIfAlreadyBlocked(ctx, key);
+      if (err) return Failed(Errorf("fail to check if key: {} is already blocked, with error: {}", key, err));
+      if (blocked) return Refused({true, false, left});
+      return Let(std::move(taken));
+    }
+    // As many attempts are under way as failures are still allowed: wait for one of them.
+    if (SteadyClock::now() >= until || ctx.WaitFor(std::chrono::milliseconds(20))) {
+      return Failed(AttemptsStillUnderWay(key));
+    }
   }
-  return {};
 }
 
 Error RedisRateBlockerOnFloatingTime::CountFailedAttempt(const Context& ctx, const std::string& key) {
@@ -323,23 +379,47 @@ std::shared_ptr<LocalRateBlockerOnFloatingTime::LocalCounter> LocalRateBlockerOn
   return c;
 }
 
-std::pair<BlockCheck, Error> LocalRateBlockerOnFloatingTime::CheckBeforeAttempt(const Context&,
-                                                                                const std::string& key) {
-  if (!enabled_) return {{}, {}};
-  auto item = cache_.GetLive(key);
-  if (!item) return {{}, {}};
-  auto& c = *item->Value();
-  std::lock_guard lock(c.mu);
-  auto now = SteadyClock::now();
-  c.Expire(now);
-  if (c.is_blocked) return {{true, false, c.GetTtl(now)}, {}};
-  if (c.made_attempts < c.max_attempts) return {{}, {}};
-  c.is_blocked = true;
-  c.time_blocked = now;
-  return {{true, true, std::chrono::duration_cast<std::chrono::seconds>(c.block_duration).count()}, {}};
+AttemptCheck LocalRateBlockerOnFloatingTime::CheckBeforeAttempt(const Context& ctx, const std::string& key) {
+  if (!enabled_) return Let(AttemptUnderWay());
+  const auto until = SteadyClock::now() + kMostWaitForAttempts;
+  for (;;) {
+    int64_t failures = 0;
+    std::shared_ptr<LocalCounter> counter;
+    if (auto item = cache_.GetLive(key)) {
+      counter = item->Value();
+    } else if (max_attempts_ <= 0) {
+      counter = counterOf(key);
+    }
+    if (counter) {
+      auto& c = *counter;
+      std::lock_guard lock(c.mu);
+      auto now = SteadyClock::now();
+      c.Expire(now);
+      if (c.is_blocked) return Refused({true, false, c.GetTtl(now)});
+      if (c.made_attempts >= c.max_attempts) {
+        c.is_blocked = true;
+        c.time_blocked = now;
+        return Refused({true, true, std::chrono::duration_cast<std::chrono::seconds>(c.block_duration).count()});
+      }
+      failures = c.made_attempts;
+    }
+    {
+      std::lock_guard lock(under_way_mu_);
+      auto& n = under_way_[key];
+      if (failures + n < max_attempts_) {
+        ++n;
+        return Let(AttemptUnderWay([this, key] {
+          std::lock_guard l(under_way_mu_);
+          if (auto it = under_way_.find(key); it != under_way_.end() && --it->second <= 0) under_way_.erase(it);
+        }));
+      }
+      if (n == 0) under_way_.erase(key);
+    }
+    if (SteadyClock::now() >= until || ctx.WaitFor(std::chrono::milliseconds(20))) {
+      return Failed(AttemptsStillUnderWay(key));
+    }
+  }
 }
-
-Error LocalRateBlockerOnFloatingTime::CheckCountable(const Context&, const std::string&) { return {}; }
 
 Error LocalRateBlockerOnFloatingTime::CountFailedAttempt(const Context&, const std::string& key) {
   if (!enabled_) return {};

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <string>
 #include <tuple>
+#include <unordered_map>
+#include <utility>
 
 #include "common/cache/lru_cache.h"
 #include "common/time/time.h"
@@ -77,8 +79,47 @@ struct BlockCheck {
   int64_t seconds_left = 0;
 };
 
+// An attempt that CheckBeforeAttempt let go, under way until End (or until it leaves scope);
+// count its failure, if it failed, before it ends.
+class AttemptUnderWay {
+ public:
+  AttemptUnderWay() = default;
+  explicit AttemptUnderWay(std::function<void()> end) : end_(std::move(end)) {}
+  AttemptUnderWay(AttemptUnderWay&& other) noexcept : end_(std::exchange(other.end_, nullptr)) {}
+  AttemptUnderWay& operator=(AttemptUnderWay&& other) noexcept {
+    if (this != &other) {
+      End();
+      end_ = std::exchange(other.end_, nullptr);
+    }
+    return *this;
+  }
+  AttemptUnderWay(const AttemptUnderWay&) = delete;
+  AttemptUnderWay& operator=(const AttemptUnderWay&) = delete;
+  ~AttemptUnderWay() { End(); }
+  void End() {
+    if (auto end = std::exchange(end_, nullptr)) end();
+  }
+
+ private:
+  std::function<void()> end_;
+};
+
+struct AttemptCheck {
+  BlockCheck check;
+  Error err;
+  // Held where the attempt may go ahead (not blocked, no error).
+  AttemptUnderWay attempt;
+};
+
 class RateBlockerOnFloatingTime {
  public:
+  // How long an attempt is held under way at most: past it, its place is free again, should its
+  // process have ended first, or should a Redis that went away with the taking unanswered have
+  // taken it all the same. Longer than a password check takes but where the directory stalls.
+  static constexpr std::chrono::seconds kMostAttemptTime{10};
+  // How long an attempt waits for a place at most: beyond the places' own time, so that places
+  // nobody will end hold no one up for good.
+  static constexpr std::chrono::seconds kMostWaitForAttempts{12};
   virtual ~RateBlockerOnFloatingTime() = default;
   virtual std::pair<BlockCheck, Error> CheckAndTemporaryBlockKeyIfNeeded(const Context& ctx, const std::string& key) = 0;
   // blocked, seconds left
@@ -89,13 +130,13 @@ class RateBlockerOnFloatingTime {
   // once, one blocks and the others find the key blocked; none of them fails. Where a failure
   // could not be counted now (a Redis that takes no writes for the moment), the question fails
   // too: the attempt is refused before it is made, never let go uncounted.
-  virtual std::pair<BlockCheck, Error> CheckBeforeAttempt(const Context& ctx, const std::string& key) = 0;
+  // An attempt let go is under way until its AttemptUnderWay ends. Attempts under way are never
+  // more than the failures the window still allows: a further one waits for one of them to end
+  // (at most kMostWaitForAttempts, after which it is refused as unavailable), so that attempts
+  // made at once get no more secrets checked than attempts made in turn.
+  virtual AttemptCheck CheckBeforeAttempt(const Context& ctx, const std::string& key) = 0;
   // Counts one failed attempt of the key.
   virtual Error CountFailedAttempt(const Context& ctx, const std::string& key) = 0;
-  // Fails, counting nothing, where a failed attempt of the key could not be counted now (a Redis
-  // that takes no writes for the moment): a door that counts its failures after the secret is
-  // checked asks this first, so that no guess is let go uncounted.
-  virtual Error CheckCountable(const Context& ctx, const std::string& key) = 0;
   virtual Error ResetRateBlocker(const Context& ctx) = 0;
   virtual Error ResetRateBlockerForKey(const Context& ctx, const std::string& key) = 0;
   virtual void StartRateBlocker() = 0;
@@ -193,9 +234,8 @@ class RedisRateBlockerOnFloatingTime : public RateBlockerOnFloatingTime {
 
   std::pair<BlockCheck, Error> CheckAndTemporaryBlockKeyIfNeeded(const Context& ctx, const std::string& key) override;
   std::tuple<bool, int64_t, Error> CheckIfAlreadyBlocked(const Context& ctx, const std::string& key) override;
-  std::pair<BlockCheck, Error> CheckBeforeAttempt(const Context& ctx, const std::string& key) override;
+  AttemptCheck CheckBeforeAttempt(const Context& ctx, const std::string& key) override;
   Error CountFailedAttempt(const Context& ctx, const std::string& key) override;
-  Error CheckCountable(const Context& ctx, const std::string& key) override;
   Error ResetRateBlocker(const Context& ctx) override;
   Error ResetRateBlockerForKey(const Context& ctx, const std::string& key) override;
   void StartRateBlocker() override;
@@ -207,6 +247,9 @@ class RedisRateBlockerOnFloatingTime : public RateBlockerOnFloatingTime {
 
   redis::RedisPeriodicalCounter counter_;
   RedisLocker locker_;
+  redis::RedisCmdExec cmd_;
+  // "attempts:" ":" "attempts_for_" name: per key, the attempts under way, each with its end.
+  std::string under_way_prefix_;
   std::atomic<bool> on_;
   int64_t attempts_limit_;
   log::Logger logger_;
@@ -219,9 +262,8 @@ class LocalRateBlockerOnFloatingTime : public RateBlockerOnFloatingTime {
 
   std::pair<BlockCheck, Error> CheckAndTemporaryBlockKeyIfNeeded(const Context& ctx, const std::string& key) override;
   std::tuple<bool, int64_t, Error> CheckIfAlreadyBlocked(const Context& ctx, const std::string& key) override;
-  std::pair<BlockCheck, Error> CheckBeforeAttempt(const Context& ctx, const std::string& key) override;
+  AttemptCheck CheckBeforeAttempt(const Context& ctx, const std::string& key) override;
   Error CountFailedAttempt(const Context& ctx, const std::string& key) override;
-  Error CheckCountable(const Context& ctx, const std::string& key) override;
   Error ResetRateBlocker(const Context& ctx) override;
   Error ResetRateBlockerForKey(const Context& ctx, const std::string& key) override;
   void StartRateBlocker() override { enabled_ = true; }
@@ -249,6 +291,9 @@ class LocalRateBlockerOnFloatingTime : public RateBlockerOnFloatingTime {
   Duration count_window_;
   Duration block_duration_;
   cache::LRUCache<std::shared_ptr<LocalCounter>> cache_;
+  // Attempts under way per key; a key leaves with its last one.
+  std::mutex under_way_mu_;
+  std::unordered_map<std::string, int64_t> under_way_;
   log::Logger log_;
 };
 

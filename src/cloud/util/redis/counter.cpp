@@ -11,17 +11,6 @@ const Script& CountScript() {
   return script;
 }
 
-// The count, read by a write that changes nothing: a server that would refuse the count refuses
-// this too. A key it had to make is taken away again in the same step.
-const Script& CurrentScript() {
-  static const Script script(
-      "local n = redis.call('INCRBY', KEYS[1], 0)\n"
-      "if n == 0 then redis.call('DEL', KEYS[1]) end\n"
-      "return n\n",
-      Script::Effect::kChangesNothing);
-  return script;
-}
-
 }  // namespace
 
 RedisPeriodicalCounter::RedisPeriodicalCounter(ClientPtr client, const std::string& name, util::PeriodFunc period)
@@ -32,13 +21,6 @@ Result<int64_t> RedisPeriodicalCounter::Count(const Context& ctx, const std::str
   auto r = cmd_.Client()->Eval(ctx, CountScript(), {FullKey(key)}, {std::to_string(std::max<int64_t>(ms, 1))});
   if (!r) return Fail(Errorf("failed increment with error: {}", r.error()));
   if (r->type != Reply::Type::Integer) return Fail(NewError("failed increment with error: unexpected reply"));
-  return r->integer;
-}
-
-Result<int64_t> RedisPeriodicalCounter::Current(const Context& ctx, const std::string& key) {
-  auto r = cmd_.Client()->Eval(ctx, CurrentScript(), {FullKey(key)}, {});
-  if (!r) return Fail(Errorf("failed read counter with error: {}", r.error()));
-  if (r->type != Reply::Type::Integer) return Fail(NewError("failed read counter: not a number"));
   return r->integer;
 }
 

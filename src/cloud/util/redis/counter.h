@@ -18,10 +18,6 @@ class RedisPeriodicalCounter : public util::PeriodicalCounter {
   // lifetime (a key found without one, left by an older writer, gets it at the next count).
   Result<int64_t> Count(const Context& ctx, const std::string& key) override;
   Error Reset(const Context& ctx, const std::string& key) override;
-  // The key's count in its current period, counting nothing; 0 when it has none. It is read by a
-  // step that writes (and changes nothing), so a server that takes no writes for now refuses it
-  // as it would refuse the count: what is let go ahead on this answer can be counted after it.
-  Result<int64_t> Current(const Context& ctx, const std::string& key);
   Error ResetAllCounters(const Context& ctx) override;
 
   // "counter:" ":" name

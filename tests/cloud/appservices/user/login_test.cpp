@@ -16,6 +16,22 @@ UserAuthParams Params(const std::string& email, const std::string& password, con
   return {.Email = email, .Password = password, .ClientID = "web-client", .ClientType = "web", .IP = ip};
 }
 
+// n attempts let go together, each on a thread of its own; their outcomes in the order of i.
+std::vector<Result<UserAuthenticateEntity>> AtOnce(int n, const std::function<Result<UserAuthenticateEntity>(int)>& attempt) {
+  std::vector<Result<UserAuthenticateEntity>> out(n, Fail(NewError("not run")));
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < n) std::this_thread::yield();
+      out[i] = attempt(i);
+    });
+  }
+  for (auto& t : threads) t.join();
+  return out;
+}
+
 TEST_F(LoginTest, OutcomesOfAPasswordLogin) {
   auto in = NewInstance();
   auto ann = MakeUser("ann", kPass);
@@ -222,18 +238,7 @@ TEST_F(LoginTest, ParallelLoginsNeitherLockTheAccountNorFail) {
   auto fay = MakeUser("fay", kPass);
   constexpr int kParallel = 16;
   auto together = [&](const std::function<Result<UserAuthenticateEntity>(int)>& attempt) {
-    std::vector<Result<UserAuthenticateEntity>> out(kParallel, Fail(NewError("not run")));
-    std::vector<std::thread> threads;
-    std::atomic<int> ready{0};
-    for (int i = 0; i < kParallel; ++i) {
-      threads.emplace_back([&, i] {
-        ready.fetch_add(1);
-        while (ready.load() < kParallel) std::this_thread::yield();
-        out[i] = attempt(i);
-      });
-    }
-    for (auto& t : threads) t.join();
-    return out;
+    return AtOnce(kParallel, attempt);
   };
   auto login = [&](int i, const std::string& password) {
     auto p = Params(fay.Email, password);
@@ -267,6 +272,35 @@ TEST_F(LoginTest, ParallelLoginsNeitherLockTheAccountNorFail) {
     EXPECT_EQ(StatusOf(r.error()), 403);
   }
   EXPECT_EQ(in.published->On("reroz.notification.email").size() + other.published->On("reroz.notification.email").size(), 1u);
+}
+
+// A burst of wrong passwords at once has no more of them checked than the limit of failures
+// allows, through two instances sharing Redis: the attempts beyond those under way wait for them
+// and then meet the block, so that guessing in parallel gains nothing over guessing in turn. The
+// account is blocked afterwards, for the right password too.
+TEST_F(LoginTest, WrongPasswordsAtOnceAreCheckedNoMoreOftenThanTheLimitAllows) {
+  auto in = NewInstance();
+  auto other = NewInstance();
+  auto hal = MakeUser("hal", kPass);
+  auto login = [&](int i, const std::string& password) {
+    auto p = Params(hal.Email, password);
+    p.ClientID = "web-" + std::to_string(i);
+    auto& app = i % 2 ? *other.app : *in.app;
+    return app.Authenticate(*Ctx(), p);
+  };
+  int checked = 0, blocked = 0;
+  for (const auto& r : AtOnce(24, [&](int i) { return login(i, "Wrong pass " + std::to_string(i) + "!"); })) {
+    ASSERT_FALSE(r);
+    const std::string key = KeyOf(r.error());
+    if (key == "error.wrong.password") ++checked;
+    else if (key == "error.user.temporarily.blocked.for.login") ++blocked;
+    else ADD_FAILURE() << r.error().Message();
+  }
+  EXPECT_LE(checked, 5) << "guesses checked at once";
+  EXPECT_EQ(checked + blocked, 24);
+  auto right = login(100, kPass);
+  ASSERT_FALSE(right) << "the right password after the burst";
+  EXPECT_EQ(KeyOf(right.error()), "error.user.temporarily.blocked.for.login");
 }
 
 TEST_F(LoginTest, ClosingTheSessionsOfAnotherUserIsForbidden) {

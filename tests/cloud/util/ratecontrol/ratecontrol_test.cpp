@@ -214,6 +214,60 @@ TYPED_TEST(RateControlTest, FloatingBlockEndsAfterBlockTime) {
   blocker->ResetRateBlocker(ctx);
 }
 
+// Attempts under way and failures counted together never pass the limit: with the limit's
+// attempts under way a further one waits until one of them ends, and where the one that ended
+// had failed it finds the limit reached and blocks. A wait that outlives its caller is refused
+// as unavailable. In the Redis form nothing is left once every attempt has ended.
+TYPED_TEST(RateControlTest, AttemptsUnderWayNeverPassWhatTheLimitStillAllows) {
+  const std::string name = testing::UniqueName("underway");
+  auto blocker = InitRateBlockerOnFloatingTime(TypeParam::Client(), Quiet(), name, true, 3, 1min, 1min);
+  Context ctx;
+  ASSERT_FALSE(blocker->CountFailedAttempt(ctx, "k"));
+  auto first = blocker->CheckBeforeAttempt(ctx, "k");
+  auto second = blocker->CheckBeforeAttempt(ctx, "k");
+  ASSERT_FALSE(first.err || second.err);
+  ASSERT_FALSE(first.check.blocked || second.check.blocked);
+  // A third would pass the limit should both fail: it waits, here until its caller gives up.
+  auto [short_ctx, cancel] = WithTimeout(ctx, 300ms);
+  auto refused = blocker->CheckBeforeAttempt(short_ctx, "k");
+  cancel();
+  ASSERT_TRUE(refused.err);
+  EXPECT_TRUE(Is(refused.err, ErrUnavailable())) << refused.err.Message();
+  EXPECT_FALSE(refused.check.blocked);
+  // Another key is not held up.
+  EXPECT_FALSE(blocker->CheckBeforeAttempt(ctx, "other").err);
+
+  // The first ends right: the waiting one goes ahead, only after that.
+  std::atomic<bool> ended{false};
+  std::thread ender([&] {
+    std::this_thread::sleep_for(200ms);
+    ended = true;
+    first.attempt.End();
+  });
+  auto third = blocker->CheckBeforeAttempt(ctx, "k");
+  EXPECT_TRUE(ended.load());
+  ender.join();
+  ASSERT_FALSE(third.err) << third.err.Message();
+  EXPECT_FALSE(third.check.blocked);
+
+  // Both under way fail: the next one meets the limit and blocks.
+  std::thread failer([&] {
+    std::this_thread::sleep_for(200ms);
+    for (auto* a : {&second, &third}) {
+      ASSERT_FALSE(blocker->CountFailedAttempt(ctx, "k"));
+      a->attempt.End();
+    }
+  });
+  auto fourth = blocker->CheckBeforeAttempt(ctx, "k");
+  failer.join();
+  ASSERT_FALSE(fourth.err) << fourth.err.Message();
+  EXPECT_TRUE(fourth.check.blocked_now);
+  if constexpr (TypeParam::kRedis) {
+    EXPECT_EQ(testing::Cmd(TypeParam::Client(), {"EXISTS", "attempts::attempts_for_" + name + ":k"}).integer, 0);
+  }
+  blocker->ResetRateBlocker(ctx);
+}
+
 TEST(RedisRateBlockerOnFloatingTime, TwoProcessesShareBlocks) {
   std::string name = testing::UniqueName("shared");
   auto a = InitRateBlockerOnFloatingTime(testing::RedisClient(), Quiet(), name, true, 2, 1min, 1min);
@@ -247,14 +301,14 @@ TEST(RedisRateBlockerOnFloatingTime, AnAttemptThatCouldNotBeCountedIsRefusedBefo
     SCOPED_TRACE(w.name);
     ASSERT_TRUE(testing::RefuseWrites(client, w));
     for (const std::string key : {"counted@x", "fresh@x"}) {
-      auto [check, err] = blocker->CheckBeforeAttempt(ctx, key);
+      auto [check, err, attempt] = blocker->CheckBeforeAttempt(ctx, key);
       ASSERT_TRUE(err) << key << " may be tried";
       EXPECT_TRUE(Is(err, ErrUnavailable())) << err.Message();
       EXPECT_FALSE(check.blocked);
     }
     ASSERT_TRUE(testing::AcceptWrites(client, w));
     for (const std::string key : {"counted@x", "fresh@x"}) {
-      auto [after, err] = blocker->CheckBeforeAttempt(ctx, key);
+      auto [after, err, attempt] = blocker->CheckBeforeAttempt(ctx, key);
       ASSERT_FALSE(err) << err.Message();
       EXPECT_FALSE(after.blocked) << key;
     }
@@ -263,7 +317,7 @@ TEST(RedisRateBlockerOnFloatingTime, AnAttemptThatCouldNotBeCountedIsRefusedBefo
     EXPECT_EQ(testing::Cmd(client, {"EXISTS", "counter::counter_for_login:fresh@x"}).integer, 0);
   }
   ASSERT_FALSE(blocker->CountFailedAttempt(ctx, "counted@x"));
-  EXPECT_TRUE(blocker->CheckBeforeAttempt(ctx, "counted@x").first.blocked_now);
+  EXPECT_TRUE(blocker->CheckBeforeAttempt(ctx, "counted@x").check.blocked_now);
 }
 
 TEST(LocalRateBlockerOnFloatingTime, BlockEndsWithTheWindow) {
