@@ -4,6 +4,8 @@
 // thread.
 #include <thread>
 
+#include "common/pg/errors.h"
+#include "common/unavailable.h"
 #include "data/backend/account/account.h"
 #include "data/client/configsync.h"
 #include "data/client/vmsmanager.h"
@@ -122,6 +124,11 @@ void StartQuery(const config::Config& cfg, Server& srv) {
       *engine, dictionary, std::make_shared<QueryConfigSync>(*configsync), *cloud, *manager, vms, cfg.Run.OemVendor);
   services.heatmaps = std::make_shared<query::heatmap::Service>(vms);
   services.metrics = std::make_shared<query::rest::Registry>(*registry);
+  // The events store says which of its failures are its absence; the metadata database's are the
+  // PostgreSQL layer's.
+  services.store_away = [store = opened.client](const Error& err) {
+    return Is(err, ErrUnavailable()) || pg::IsConnectionFailure(err) || store->Unavailable(err);
+  };
   if (const auto& spec = query::rest::SpecJSON(); !spec) Fatal("failed to load swagger spec: ", spec.error());
   auto requests = std::make_shared<middleware::MetricsRegistry>(registry, "query");
   query::rest::HandlerOptions opts;

@@ -34,6 +34,8 @@ std::string UserToken(std::string_view authorization) {
 namespace {
 
 const std::string kInternal = "internal server error";
+// The answer of a query while a store it reads cannot be had.
+constexpr std::string_view kStoreAway = "events store unavailable, try again later";
 const std::string kMasked = "error message masked";
 // Rows read and written at a time by the CSV export.
 constexpr size_t kCSVChunkRows = 10000;
@@ -183,7 +185,7 @@ class Handlers final : public Common, public AuthMiddleWares {
     auto descriptors = s_.dictionary->GetFieldsDescriptors();
     if (!descriptors) {
       l.WithError(descriptors.error()).Error("getting fields descriptors failed");
-      return Internal();
+      return StoreAway(descriptors.error()) ? ComeAgain() : Internal();
     }
     const std::string lang = req.Params.Lang.value_or("en");
     const bool internal = req.Params.Internal.value_or(false);
@@ -1241,7 +1243,18 @@ class Handlers final : public Common, public AuthMiddleWares {
     if (auto rb = As<RowBoundError>(err)) {
       return std::make_unique<ExecuteQuery400JSONResponse>(rest::QueryError{masked_ ? kMasked : rb->Message(), ""});
     }
+    if (StoreAway(err)) return ComeAgain();
     return Internal();
+  }
+
+  // A store that could not be had says nothing of the query, which only reads: the caller comes
+  // again once it is back.
+  bool StoreAway(const zc::Error& err) const { return s_.store_away && s_.store_away(err); }
+  static openapi::Response ComeAgain() {
+    return std::make_unique<openapi::FuncResponse>([](http::ResponseWriter& w) {
+      w.Header().Set("Retry-After", std::string(data::rest::kRetryAfterSeconds));
+      return ExecuteQuery503JSONResponse(rest::Error{std::string(kStoreAway)}).WriteResponse(w);
+    });
   }
 
   // A statement that could not be made from the caller's query, or that the store refused.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,6 +57,9 @@ struct Services {
   std::shared_ptr<VMSManagerClient> vms_manager;  // the cameras of a report's sites
   std::shared_ptr<AccountClient> accounts;  // may be null: callers without full audit read no audit entries
   std::shared_ptr<Registry> metrics;
+  // Whether an error of a query's work says a store could not be had (not reached, restarting,
+  // its session lost) rather than that it refused the query; null: never.
+  std::function<bool(const zc::Error&)> store_away;
 };
 
 struct HandlerOptions : data::rest::SurfaceOptions {
