@@ -25,8 +25,9 @@ using AuditTemplates = std::map<std::string, std::string>;
 class DictionaryClient {
  public:
   virtual ~DictionaryClient() = default;
-  virtual Result<std::set<std::string>> GetEventsTables() = 0;
-  virtual Result<engine::EventsFieldsDescriptors> GetFieldsDescriptors() = 0;
+  // Both read under ctx (a request's bound on its waits for the database).
+  virtual Result<std::set<std::string>> GetEventsTables(const Context& ctx) = 0;
+  virtual Result<engine::EventsFieldsDescriptors> GetFieldsDescriptors(const Context& ctx) = 0;
   virtual Result<AuditTemplates> GetAuditTemplateForLang(std::string_view lang) = 0;
 };
 

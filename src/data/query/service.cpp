@@ -182,10 +182,10 @@ Error Service::Complete(const Completion& c, engine::Rows& rows, std::string_vie
 Result<QueryResult> Service::ExecuteQuery(const Context& ctx, engine::Query& query, const LoadImagesSettings& settings,
                                           std::string_view token, std::string_view lang, bool internal,
                                           int64_t user) const {
-  auto tables = dictClient->GetEventsTables();
+  auto tables = dictClient->GetEventsTables(ctx);
   if (!tables) return Fail(Errorf("failed to get tables from dictionary: {}", tables.error()));
   AddDescriptionFields(query);
-  auto descriptors = dictClient->GetFieldsDescriptors();
+  auto descriptors = dictClient->GetFieldsDescriptors(ctx);
   if (!descriptors) return Fail(Errorf("failed to get events fields descriptor from dictionary: {}", descriptors.error()));
 
   QueryResult out;
@@ -209,10 +209,10 @@ Result<QueryResult> Service::ExecuteQuery(const Context& ctx, engine::Query& que
 Error Service::StreamQuery(const Context& ctx, engine::Query& query, const LoadImagesSettings& settings,
                            std::string_view token, std::string_view lang, bool internal, int64_t user, size_t chunk,
                            const RowsSink& sink) const {
-  auto tables = dictClient->GetEventsTables();
+  auto tables = dictClient->GetEventsTables(ctx);
   if (!tables) return Errorf("failed to get tables from dictionary: {}", tables.error());
   AddDescriptionFields(query);
-  auto descriptors = dictClient->GetFieldsDescriptors();
+  auto descriptors = dictClient->GetFieldsDescriptors(ctx);
   if (!descriptors) return Errorf("failed to get events fields descriptor from dictionary: {}", descriptors.error());
   auto completion = CompletionOf(query, *descriptors, lang, user);
   if (!completion) return completion.error();
@@ -233,9 +233,9 @@ Error Service::StreamQuery(const Context& ctx, engine::Query& query, const LoadI
 Result<BatchResult> Service::ExecuteBatchQuery(const Context& ctx, const std::vector<BatchItem>& items,
                                                std::string_view token, std::optional<int64_t> user,
                                                bool internal) const {
-  auto tables = dictClient->GetEventsTables();
+  auto tables = dictClient->GetEventsTables(ctx);
   if (!tables) return Fail(Errorf("failed to get tables from dictionary: {}", tables.error()));
-  auto descriptors = dictClient->GetFieldsDescriptors();
+  auto descriptors = dictClient->GetFieldsDescriptors(ctx);
   if (!descriptors) return Fail(Errorf("failed to get events fields descriptor from dictionary: {}", descriptors.error()));
   BatchResult out;
   for (const auto& item : items) {
@@ -256,10 +256,10 @@ Result<BatchResult> Service::ExecuteBatchQuery(const Context& ctx, const std::ve
   return out;
 }
 
-Result<engine::Statement> Service::GetQueryPreview(const Context&, const engine::Query& query) const {
-  auto tables = dictClient->GetEventsTables();
+Result<engine::Statement> Service::GetQueryPreview(const Context& ctx, const engine::Query& query) const {
+  auto tables = dictClient->GetEventsTables(ctx);
   if (!tables) return Fail(Errorf("failed to get tables from dictionary: {}", tables.error()));
-  auto descriptors = dictClient->GetFieldsDescriptors();
+  auto descriptors = dictClient->GetFieldsDescriptors(ctx);
   if (!descriptors) return Fail(Errorf("failed to get events fields descriptor from dictionary: {}", descriptors.error()));
   auto preview = queryEngine->GetQueryPreview(*tables, *descriptors, query);
   if (!preview) return Fail(Errorf("failed to get query preview: {}", preview.error()));
@@ -273,7 +273,7 @@ Result<engine::Rows> Service::GetLatestEventsTime(int64_t domain) const {
 }
 
 Result<std::vector<std::string>> Service::SecuredGetTeams(int limit) const {
-  auto tables = dictClient->GetEventsTables();
+  auto tables = dictClient->GetEventsTables(Context());
   if (!tables) return Fail(Errorf("failed to get tables from dictionary: {}", tables.error()));
   engine::Query q;
   q.FromTable("events").Distinct().SelectRaw("team__id").Unscoped();

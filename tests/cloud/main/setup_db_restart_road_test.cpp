@@ -222,5 +222,31 @@ TEST(SetUpDatabaseRestart, EveryRoadComesAgainWhileTheDatabaseIsAwayAndServesOnc
   w.Kept();
 }
 
+// The server frozen for longer than each program's bound on its requests' waits for the database
+// (each made short here): every road is answered come-again once its bound passes, while the
+// server stays frozen, and serves again once it goes on.
+TEST(SetUpDatabaseRestart, AFrozenDatabaseHoldsEveryRoadNoLongerThanItsBound) {
+  zc::testing::PrivatePostgres pg;
+  ASSERT_FALSE(pg.URL().empty());
+  Programs s("", &pg);
+  Unlimited(s);
+  s.SetCloud("ZARNEXCLOUD_DB_REQUEST_TIMEOUT", "2s");
+  s.SetCloud("CONFIG_SYNC_DB_REQUEST_TIMEOUT", "2s");
+  s.SetData("ZARNEXDATA_POSTGRES_REQUEST_TIMEOUT", "2s");
+  // The query service waits out its statements' own limit (and 10 s more) on a silent server.
+  s.SetData("ZARNEXDATA_QUERY_STATEMENT_TIMEOUT", "2s");
+  s.SetUploader("UPLOADER_DB_REQUEST_TIMEOUT_SEC", "2");
+  ASSERT_NO_FATAL_FAILURE(s.Start());
+  Site site(s);
+  ASSERT_FALSE(HasFailure());
+  Walker w{s, site};
+  w.Walk("started", false);
+  pg.Stop();
+  w.Walk("frozen", true, [&] { pg.Continue(); });
+  pg.Continue();
+  w.Walk("going on", false);
+  w.Kept();
+}
+
 }  // namespace
 }  // namespace zc::cloud::main

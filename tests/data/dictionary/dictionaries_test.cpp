@@ -301,11 +301,11 @@ TEST(Dictionaries, InProcessClientAnswersFromTheServices) {
   auto cols = client.GetSchemaColumns();
   ASSERT_TRUE(cols) << cols.error().Message();
   EXPECT_EQ(*cols, (storage::datatype::StorageColumnsTypes{{"events.seq", "Int64"}, {"lpr_events.plate", "Nullable(String)"}}));
-  auto fields = client.GetFieldsDescriptors();
+  auto fields = client.GetFieldsDescriptors(Context());
   ASSERT_TRUE(fields) << fields.error().Message();
   EXPECT_GT(fields->size(), 50u);
   EXPECT_EQ(fields->at("audit.user.role").Key, "user_role");
-  auto tables = client.GetEventsTables();
+  auto tables = client.GetEventsTables(Context());
   ASSERT_TRUE(tables);
   EXPECT_EQ(tables->size(), 7u);
   EXPECT_EQ(tables->count("audit_events"), 1u);

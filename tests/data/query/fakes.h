@@ -213,11 +213,11 @@ class FakeDictionary final : public DictionaryClient {
   engine::EventsFieldsDescriptors descriptors;
   AuditTemplates templates;
   Error error;
-  Result<std::set<std::string>> GetEventsTables() override {
+  Result<std::set<std::string>> GetEventsTables(const Context&) override {
     if (error) return Fail(error);
     return tables;
   }
-  Result<engine::EventsFieldsDescriptors> GetFieldsDescriptors() override { return descriptors; }
+  Result<engine::EventsFieldsDescriptors> GetFieldsDescriptors(const Context&) override { return descriptors; }
   Result<AuditTemplates> GetAuditTemplateForLang(std::string_view) override { return templates; }
 };
 

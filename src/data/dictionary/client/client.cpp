@@ -10,8 +10,8 @@ Result<storage::datatype::StorageColumnsTypes> DictionaryClient::GetSchemaColumn
   return out;
 }
 
-Result<engine::EventsFieldsDescriptors> DictionaryClient::GetFieldsDescriptors() {
-  auto fields = fields_->GetEventsFields(Context());
+Result<engine::EventsFieldsDescriptors> DictionaryClient::GetFieldsDescriptors(const Context& ctx) {
+  auto fields = fields_->GetEventsFields(ctx);
   if (!fields) return Fail(Errorf("get events fields: {}", fields.error()));
   engine::EventsFieldsDescriptors out;
   for (const auto& f : *fields) {
@@ -20,8 +20,8 @@ Result<engine::EventsFieldsDescriptors> DictionaryClient::GetFieldsDescriptors()
   return out;
 }
 
-Result<std::set<std::string>> DictionaryClient::GetEventsTables() {
-  auto tables = tables_->GetTablesForLang(Context(), "");
+Result<std::set<std::string>> DictionaryClient::GetEventsTables(const Context& ctx) {
+  auto tables = tables_->GetTablesForLang(ctx, "");
   if (!tables) return Fail(Errorf("get events tables: {}", tables.error()));
   std::set<std::string> out;
   for (const auto& t : *tables) out.insert(t.Name);

@@ -29,9 +29,9 @@ class DictionaryClient final : public writer::DictionaryClient, public query::Di
   Result<storage::datatype::StorageColumnsTypes> GetSchemaColumns() override;
   // Field name to descriptor (fields without a descriptor are left out). Error: "get events
   // fields: %w".
-  Result<engine::EventsFieldsDescriptors> GetFieldsDescriptors() override;
+  Result<engine::EventsFieldsDescriptors> GetFieldsDescriptors(const Context& ctx) override;
   // The names of every event table. Error: "get events tables: %w".
-  Result<std::set<std::string>> GetEventsTables() override;
+  Result<std::set<std::string>> GetEventsTables(const Context& ctx) override;
   // The templates of one language (compared exactly), English where it has none. Error: "get
   // audit template for lang: %w".
   Result<audit::AuditTemplates> GetAuditTemplateForLang(std::string_view lang) override;

@@ -91,11 +91,11 @@ Result<std::string> FieldsJSON(const std::vector<Field>& fields) {
 }
 
 Result<Service::Common> Service::Start(std::string_view name) const {
-  auto descriptors = dictClient->GetFieldsDescriptors();
+  auto descriptors = dictClient->GetFieldsDescriptors(Context());
   if (!descriptors) return Fail(Errorf("failed to get events fields descriptors from dictionary: {}", descriptors.error()));
   auto it = descriptors->find(std::string(name));
   if (it == descriptors->end()) return Fail(ErrFieldNotFound());
-  auto tables = dictClient->GetEventsTables();
+  auto tables = dictClient->GetEventsTables(Context());
   if (!tables) return Fail(Errorf("failed to get storage tables from dictionary: {}", tables.error()));
   // A field that names its tables is looked for there, whether or not the dictionary lists them.
   if (const auto& own = it->second.Tables; own && !own->empty()) tables = engine::EventsTables(own->begin(), own->end());

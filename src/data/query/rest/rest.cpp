@@ -182,7 +182,7 @@ class Handlers final : public Common, public AuthMiddleWares {
     l.Debug("trying to execute query");
     if (l.Enabled(log::Level::Trace)) l.WithField("query", zc::json::Marshal(req.Body)).Trace("query for execution");
     const std::string token = UserToken(req.Params.Authorization);
-    auto descriptors = s_.dictionary->GetFieldsDescriptors();
+    auto descriptors = s_.dictionary->GetFieldsDescriptors(ctx.Context());
     if (!descriptors) {
       l.WithError(descriptors.error()).Error("getting fields descriptors failed");
       return StoreAway(descriptors.error()) ? ComeAgain() : Internal();
@@ -261,7 +261,7 @@ class Handlers final : public Common, public AuthMiddleWares {
     auto claims = Claims(ctx);
     auto l = logger::Log().WithField("team_id", claims.TeamID).WithField("domains", DomainsText(claims.Domains));
     l.Debug("trying to get query preview");
-    auto descriptors = s_.dictionary->GetFieldsDescriptors();
+    auto descriptors = s_.dictionary->GetFieldsDescriptors(ctx.Context());
     if (!descriptors) {
       l.WithError(descriptors.error()).Error("getting fields descriptors failed");
       return Internal();
@@ -339,7 +339,7 @@ class Handlers final : public Common, public AuthMiddleWares {
       return std::make_unique<ExecuteQueryCSV400Response>();
     }
     const std::string token = UserToken(req.Params.Authorization);
-    auto descriptors = s_.dictionary->GetFieldsDescriptors();
+    auto descriptors = s_.dictionary->GetFieldsDescriptors(ctx.Context());
     if (!descriptors) {
       l.WithError(descriptors.error()).Error("getting fields descriptors failed");
       return std::make_unique<ExecuteQueryCSV500Response>();
@@ -420,7 +420,7 @@ class Handlers final : public Common, public AuthMiddleWares {
     if (!swagger::HasBody(ctx.request)) {
       return std::make_unique<SearchByWatchlist400JSONResponse>(rest::QueryError{"request body is required", ""});
     }
-    auto descriptors = s_.dictionary->GetFieldsDescriptors();
+    auto descriptors = s_.dictionary->GetFieldsDescriptors(ctx.Context());
     if (!descriptors) {
       l.WithError(descriptors.error()).Error("getting fields descriptors failed");
       return FailureResponse(descriptors.error());
@@ -544,7 +544,7 @@ class Handlers final : public Common, public AuthMiddleWares {
     auto l = logger::Log().WithField("team_id", claims.TeamID);
     l.Debug("trying to execute parking query");
     const std::string token = UserToken(req.Params.Authorization);
-    auto descriptors = s_.dictionary->GetFieldsDescriptors();
+    auto descriptors = s_.dictionary->GetFieldsDescriptors(ctx.Context());
     if (!descriptors) {
       l.WithError(descriptors.error()).Error("getting fields descriptors failed");
       return Internal();
