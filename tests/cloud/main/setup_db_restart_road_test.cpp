@@ -173,7 +173,10 @@ struct Walker {
       }
       auto r = answer.get();
       if (away) {
-        if (r.status != road.kept) EXPECT_EQ(r.status, 503) << road.what << ": " << r.body;
+        if (r.status != road.kept) {
+          EXPECT_EQ(r.status, 503) << road.what << ": " << r.body;
+          EXPECT_FALSE(r.Get("retry-after").empty()) << road.what << ": come again, but when?";
+        }
       } else {
         EXPECT_EQ(r.status, road.serves) << road.what << ": " << r.body;
       }
