@@ -1048,5 +1048,108 @@ TEST(StreamTransport, AKeptStreamOnWhichLateBytesCameIsNotUsedAgain) {
   site.join();
 }
 
+// A site's idle time-out ends all its kept connections at about the same time (a quiet spell after
+// a busy one): a request that met it on one kept stream (its 408, then its close) goes again on a
+// new stream, never on the next kept one, which the time-out has ended as well; that request was
+// answered the 408 of the second.
+TEST(StreamTransport, ARequestThatMetTheSitesIdleTimeOutGoesAgainOnANewStream) {
+  struct Case {
+    std::string method;
+    size_t body;
+  };
+  for (const Case& tc : {Case{"GET", 0}, Case{"PUT", 100}}) {
+    SCOPED_TRACE(tc.method);
+    auto ln = netconn::Listener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(ln);
+    std::mutex mu;
+    std::vector<std::thread> served;
+    std::vector<std::string> heard;  // the requests' targets, by the connection's number
+    // Each connection answers its first request and meets its idle time-out at its second.
+    std::thread site([&] {
+      for (int conn = 0;; ++conn) {
+        auto c = (*ln)->Accept();
+        if (!c) break;
+        std::lock_guard lk(mu);
+        served.emplace_back([&, c = *c, conn] {
+          std::string in;
+          char buf[4096];
+          for (int nth = 0;; ++nth) {
+            size_t end;
+            while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+              auto n = c->Read(buf, sizeof buf);
+              if (!n || *n == 0) return (void)c->Close();
+              in.append(buf, *n);
+            }
+            const std::string head = in.substr(0, end + 4);
+            size_t length = 0;
+            if (auto at = head.find("Content-Length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
+            while (in.size() < end + 4 + length) {
+              auto n = c->Read(buf, sizeof buf);
+              if (!n || *n == 0) return (void)c->Close();
+              in.append(buf, *n);
+            }
+            in.erase(0, end + 4 + length);
+            if (nth > 0) {
+              (void)c->Write("HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+              return (void)c->Close();
+            }
+            const std::string target = head.substr(head.find(' ') + 1, head.find(' ', head.find(' ') + 1) - head.find(' ') - 1);
+            {
+              std::lock_guard lk2(mu);
+              heard.push_back(std::to_string(conn) + target);
+            }
+            if (c->Write(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", target.size(), target))) return;
+          }
+        });
+      }
+    });
+    auto t = std::make_shared<util::StreamTransport>([port = (*ln)->Port()]() -> Result<netconn::ConnPtr> {
+      auto c = netconn::DialTCP("127.0.0.1", port);
+      if (!c) return Fail(c.error());
+      return netconn::ConnPtr(*c);
+    });
+    auto read_all = [](util::InResponse& r) {
+      std::string got;
+      char buf[256];
+      for (;;) {
+        auto n = r.Read(buf, sizeof buf);
+        if (!n || *n == 0) return got;
+        got.append(buf, *n);
+      }
+    };
+    // Two requests at once leave two kept streams.
+    util::OutRequest a, b;
+    a.path = "/a";
+    b.path = "/b";
+    auto ra = t->RoundTrip(a);
+    auto rb = t->RoundTrip(b);
+    ASSERT_TRUE(ra && rb);
+    EXPECT_EQ(read_all(**ra), "/a");
+    EXPECT_EQ(read_all(**rb), "/b");
+    ra->reset();
+    rb->reset();
+    ASSERT_EQ(t->IdleCount(), 2u);
+    util::OutRequest c;
+    c.method = tc.method;
+    c.path = "/c";
+    PatternBody body(tc.body);
+    if (tc.body > 0) {
+      c.body = &body;
+      c.content_length = static_cast<int64_t>(tc.body);
+    }
+    auto rc = t->RoundTrip(c);
+    ASSERT_TRUE(rc) << rc.error().Message();
+    EXPECT_EQ((*rc)->status, 200);
+    EXPECT_EQ(read_all(**rc), "/c");
+    rc->reset();
+    t->CloseIdle();
+    (*ln)->Close();
+    site.join();
+    for (auto& th : served) th.join();
+    // The third request was heard once, on a connection of its own.
+    EXPECT_EQ(heard, (std::vector<std::string>{"0/a", "1/b", "2/c"}));
+  }
+}
+
 }  // namespace
 }  // namespace zc::zrp

@@ -503,8 +503,8 @@ void StreamTransport::PutIdle(netconn::ConnPtr c) {
   c->Close();
 }
 
-Result<netconn::ConnPtr> StreamTransport::getConn(bool& reused) {
-  for (;;) {
+Result<netconn::ConnPtr> StreamTransport::getConn(bool fresh, bool& reused) {
+  while (!fresh) {
     netconn::ConnPtr c;
     {
       std::lock_guard lk(mu_);
@@ -532,7 +532,9 @@ Result<std::unique_ptr<InResponse>> StreamTransport::RoundTrip(OutRequest& req) 
   for (int attempt = 0;; ++attempt) {
     if (auto err = req.ctx.Err(); err) return Fail(Errorf("request abandoned: {}", err));
     bool reused = false;
-    auto conn = getConn(reused);
+    // A second try goes on a new stream: the site's idle time-out, or the end that met the first,
+    // may have ended the other kept streams as well.
+    auto conn = getConn(attempt > 0, reused);
     if (!conn) return Fail(conn.error());
     auto abandon = std::make_unique<AbandonOnDone>(req.ctx, *conn);
     const bool may_retry = reused && req.body == nullptr && attempt == 0;

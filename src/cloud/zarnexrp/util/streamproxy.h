@@ -96,7 +96,8 @@ class StreamTransport : public std::enable_shared_from_this<StreamTransport> {
   void PutIdle(netconn::ConnPtr c);
 
  private:
-  Result<netconn::ConnPtr> getConn(bool& reused);
+  // An idle stream (reused), or a new one; always a new one when fresh.
+  Result<netconn::ConnPtr> getConn(bool fresh, bool& reused);
   DialFunc dial_;
   size_t max_idle_;
   mutable std::mutex mu_;
