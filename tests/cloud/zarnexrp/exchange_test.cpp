@@ -665,8 +665,14 @@ class IdleSite : public LoopbackSite {
 // word) goes again on a new stream, as the site has said it did not take it; one the site said it
 // was at work on before its 408 (an interim answer) is not sent twice. Users come through
 // the public port, the back end's calls to the agent's API through the internal one; both share
-// the connection's kept streams.
+// the connection's kept streams. A request whose body is too long to be held for a second try (an
+// upload of a firmware file or a face list) goes on a new stream, where the time-out of a kept one
+// cannot cross it: it was answered that 408, or 502 when the site closed without a word. Go's agent
+// keeps connections to the site of its own, whatever the stream, so that case is ours alone.
 TEST(Exchange, BytesASiteSendsOnAnIdleStreamAnswerNoLaterRequest) {
+  // Over what a request's body may be to be held for a second try.
+  std::string upload(1 << 20, '\0');
+  for (size_t i = 0; i < upload.size(); ++i) upload[i] = static_cast<char>('a' + i * 7 % 26);
   for (const AgentKind& a : kAgents) {
     SCOPED_TRACE(a.who + " " + a.proto);
     StandInBackend backend;
@@ -678,13 +684,12 @@ TEST(Exchange, BytesASiteSendsOnAnIdleStreamAnswerNoLaterRequest) {
     backend.SetRights(first_user, Rights("[]"));
     backend.SetRights(next_user, Rights("[]"));
     // door: "public" (a user, by his token) or "internal" (the back end's call to the agent's API).
-    auto ask = [&](const std::string& door, const std::string& token, const std::string& method, const std::string& path) {
+    auto ask = [&](const std::string& door, const std::string& token, const std::string& method, const std::string& path,
+                   const std::string& body = "") {
       const bool pub = door == "public";
       Conn conn(static_cast<uint16_t>(pub ? t.PublicPort() : t.InternalPort()));
       const std::string target = pub ? "/zrp-test/" + agent.key + path : "/api/v1/cc" + path;
       const std::string who = pub ? "Authorization: Bearer " + token + "\r\n" : "X-RerozClient-ConnKey: " + agent.key + "\r\n";
-      // A PUT carries a short body, a POST none.
-      const std::string body = method == "PUT" ? "put-body" : "";
       conn.Send(fmt::format("{} {} HTTP/1.1\r\nHost: tunnel.example\r\n{}{}\r\n{}", method, target, who,
                             method == "POST" || method == "PUT" ? fmt::format("Content-Length: {}\r\n", body.size()) : "",
                             body));
@@ -695,20 +700,34 @@ TEST(Exchange, BytesASiteSendsOnAnIdleStreamAnswerNoLaterRequest) {
     };
     struct Case {
       std::string kind, method;  // what the site does after its first answer; the next request's method
+      std::string body;          // the next request's body
       int status = 200;          // what the next request is answered
     };
-    const Case cases[] = {{"planted", "GET"},        {"idle408", "GET"},         {"crossed408", "GET"},
-                          {"crossed408", "POST"},     {"crossed408", "PUT"},      {"crossedclose", "GET"},
-                          {"planted", "POST"},        {"planted", "PUT"},
-                          {"longer", "GET"},          {"nocontent", "GET"},       {"head", "GET"},
-                          {"interim408", "POST", 408}, {"interim408", "PUT", 408}, {"interim408", "GET", 408}};
+    const Case cases[] = {{"planted", "GET"},
+                          {"idle408", "GET"},
+                          {"crossed408", "GET"},
+                          {"crossed408", "POST"},
+                          {"crossed408", "PUT", "put-body"},
+                          {"crossedclose", "GET"},
+                          {"planted", "POST"},
+                          {"planted", "PUT", "put-body"},
+                          {"longer", "GET"},
+                          {"nocontent", "GET"},
+                          {"head", "GET"},
+                          {"interim408", "POST", "", 408},
+                          {"interim408", "PUT", "put-body", 408},
+                          {"interim408", "GET", "", 408},
+                          {"crossed408", "PUT", upload},
+                          {"crossedclose", "PUT", upload},
+                          {"planted", "PUT", upload}};
     int n = 0;
     for (const std::string door : {"public", "internal"}) {
       for (const auto& c : cases) {
-        SCOPED_TRACE(door + ": " + c.kind + " then " + c.method);
+        SCOPED_TRACE(door + ": " + c.kind + " then " + c.method + " of " + std::to_string(c.body.size()) + " bytes");
         // Go's agent of this release reads a site's interim answers past without passing them on:
         // through it, the site's 408 is all the tunnel hears.
         if (c.kind == "interim408" && !agent.ours) continue;
+        if (c.body.size() == upload.size() && !agent.ours) continue;
         const std::string id = fmt::format("{}{}", c.kind, n++);
         Response first = ask(door, first_user, c.kind == "head" ? "HEAD" : "GET", "/first/" + c.kind + "/" + id);
         ASSERT_EQ(first.status, c.kind == "nocontent" ? 204 : 200);
@@ -722,10 +741,10 @@ TEST(Exchange, BytesASiteSendsOnAnIdleStreamAnswerNoLaterRequest) {
             ASSERT_TRUE(agent.ours->Flush());
           }
         }
-        Response next = ask(door, next_user, c.method, "/plain/next-" + id);
-        const std::string named = "next-" + id + (c.method == "PUT" ? "|put-body" : "");
+        Response next = ask(door, next_user, c.method, "/plain/next-" + id, c.body);
+        const std::string named = "next-" + id + (c.body.empty() ? "" : "|" + c.body);
         EXPECT_EQ(next.status, c.status);
-        if (c.status == 200) EXPECT_EQ(next.body, named);
+        if (c.status == 200) EXPECT_TRUE(next.body == named) << next.body.substr(0, 200);
         EXPECT_EQ(site.Heard(named), 1);
       }
     }

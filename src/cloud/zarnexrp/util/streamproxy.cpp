@@ -528,13 +528,17 @@ Result<netconn::ConnPtr> StreamTransport::getConn(bool fresh, bool& reused) {
 Result<std::unique_ptr<InResponse>> StreamTransport::RoundTrip(OutRequest& req) {
   // A short body is read whole before it is sent, and held, so that it can go again.
   const bool short_body = req.body != nullptr && req.content_length >= 0 && req.content_length <= kInlineBody;
+  // A longer body, or one of unknown length, is read once, as it is sent: it cannot go again, so
+  // it never goes on a kept stream, which the site's idle time-out may end as the request comes
+  // (its 408, or its close), having read none of it. A new stream has had no time to idle.
+  const bool fresh = req.body != nullptr && !short_body;
   std::optional<std::string> held;
   for (int attempt = 0;; ++attempt) {
     if (auto err = req.ctx.Err(); err) return Fail(Errorf("request abandoned: {}", err));
     bool reused = false;
     // A second try goes on a new stream: the site's idle time-out, or the end that met the first,
     // may have ended the other kept streams as well.
-    auto conn = getConn(attempt > 0, reused);
+    auto conn = getConn(fresh || attempt > 0, reused);
     if (!conn) return Fail(conn.error());
     auto abandon = std::make_unique<AbandonOnDone>(req.ctx, *conn);
     const bool may_retry = reused && req.body == nullptr && attempt == 0;

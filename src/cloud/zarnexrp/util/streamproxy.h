@@ -86,7 +86,8 @@ class StreamTransport : public std::enable_shared_from_this<StreamTransport> {
   // not leave at all; a request without a body, or with one of at most 64 KiB (read whole and held
   // before it is sent), answered 408 on a kept stream (the site's idle time-out met it: the site
   // says it did not take it) goes once more on a new stream, unless an interim answer of the
-  // site came before it (it had read the request).
+  // site came before it (it had read the request). A longer body, or one of unknown length, cannot
+  // go again: its request always goes on a new stream.
   Result<std::unique_ptr<InResponse>> RoundTrip(OutRequest& req);
   // Closes the idle streams and keeps no more.
   void CloseIdle();
