@@ -1261,6 +1261,58 @@ TEST(GrpcPort, ACallTheSiteDidNotTakeGoesAgainAndOneItMayHaveTakenDoesNot) {
   }
 }
 
+// A live media call of an agent that shares frames goes over the media path's channel; one that
+// the site did not take (its GOAWAY named no call, as its connections' age limit or a graceful
+// stop says) goes again over a new channel, its first message with it, and is answered, where its
+// caller got status INTERNAL. One the site may have taken (its GOAWAY named it, then its
+// connection ended) is not sent twice. The calls after it go over a new channel either way.
+TEST(GrpcPort, AMediaCallTheSiteDidNotTakeGoesAgainOverANewChannel) {
+  GrpcSite grpc_site;
+  StandInBackend backend;
+  const std::string user = Token(47, "accessToken");
+  backend.SetRights(user, Rights(R"(["viewWebClient"])"));
+  Tunnel t(backend.Addr());
+  const std::string shares = R"(["agent.cap.grpc.video.optimization"])";
+  const std::vector<ScriptedH2Site::Script> refusing{{[](uint32_t) { return H2GoAway(0); }, true, true}};
+  const std::vector<ScriptedH2Site::Script> taking{{[](uint32_t id) { return H2GoAway(id); }, true, true}};
+  for (const std::string who : {"ours", "go"}) {
+    for (bool took : {false, true}) {
+      SCOPED_TRACE(who + (took ? ": the site took the call" : ": the site took no call"));
+      ScriptedH2Site site(took ? taking : refusing, grpc_site.Port());
+      const int64_t domain = FreshDomain();
+      const std::string d = std::to_string(domain);
+      std::unique_ptr<FakeAgent> ours;
+      std::unique_ptr<SiteAgent> go;
+      std::string key;
+      if (who == "ours") {
+        ours = std::make_unique<FakeAgent>(
+            t.AgentPort(),
+            FakeAgentOptions{.domain_info = DomainInfoJSON(d, "good-" + d, "node-1", "1.0.0", shares), .site_port = site.Port()});
+        ASSERT_TRUE(ours->WaitMessage("Agent connected with key"));
+        key = ours->Key();
+      } else {
+        go = std::make_unique<SiteAgent>(
+            t, who, "yamux", domain, site.Port(),
+            std::vector<std::string>{"-grpctarget", fmt::format("127.0.0.1:{}", site.Port()), "-domaininfo",
+                                     DomainInfoJSON("{domain}", "{token}", "node-1", "1.0.0", shares)});
+        key = go->key;
+      }
+      auto got = Calls(t.srv->GrpcPort(), key, user, "media", 3);
+      if (took) {
+        // Its end comes as the call is written or as its answer is awaited.
+        EXPECT_TRUE(got["live"].starts_with("error INTERNAL failed proxying c2s") || got["live"] == "error UNAVAILABLE EOF")
+            << got["live"];
+      } else {
+        EXPECT_TRUE(got["live"].starts_with("[b'frame-1', b'frame-1', None, None]")) << got["live"];
+      }
+      EXPECT_TRUE(got["not-live"].starts_with(R"([b'frame-1K001\xf0', b'K001\xf1', None, None])")) << got["not-live"];
+      // The scripted connection saw the call's head once; the next channel was piped.
+      EXPECT_EQ(site.Heads(), 1);
+      EXPECT_EQ(site.Connections(), 2);
+    }
+  }
+}
+
 // A connection's session into its site that has used its last stream id (some thousand million
 // calls) takes no new call: the next calls go over a new session, where every call of the
 // connection failed from then on (502) for as long as the agent stayed.

@@ -51,6 +51,9 @@ class ScriptedH2Site {
     std::function<std::string(uint32_t stream)> frames;
     // Whether the connection ends after them (else it stays until the client ends it).
     bool end = true;
+    // Whether its SETTINGS go as soon as the client's preface has come, for a client that waits
+    // for them before it sends a request (a gRPC channel's dial).
+    bool settings_first = false;
   };
 
   explicit ScriptedH2Site(std::vector<Script> scripts, int pass_to = 0)
@@ -99,6 +102,8 @@ class ScriptedH2Site {
     if (i >= scripts_.size()) return Pipe(c);
     std::string preface(24, '\0');
     if (!ReadFull(*c, preface.data(), preface.size())) return;
+    const std::string settings = H2Frame(4, 0, 0, "");
+    if (scripts_[i].settings_first && c->Write(settings)) return;
     for (;;) {
       char hd[9];
       if (!ReadFull(*c, hd, sizeof hd)) return;
@@ -109,7 +114,7 @@ class ScriptedH2Site {
       if (n > 0 && !ReadFull(*c, payload.data(), n)) return;
       if (hd[3] != 1) continue;  // not HEADERS
       ++heads_;
-      if (c->Write(H2Frame(4, 0, 0, "") + scripts_[i].frames(stream))) return;
+      if (c->Write((scripts_[i].settings_first ? "" : settings) + scripts_[i].frames(stream))) return;
       break;
     }
     // An end is a server's orderly close: its frames go out whole, then what the client still sends

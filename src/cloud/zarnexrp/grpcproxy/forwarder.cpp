@@ -140,33 +140,51 @@ Forwarder::Served Forwarder::Serve(const Context& ctx, const std::shared_ptr<uti
     return out;
   }
 
-  auto dir = director_(ctx, method, IncomingMetadata(head));
+  const Metadata incoming = IncomingMetadata(head);
+  auto dir = director_(ctx, method, incoming);
   if (!dir) {
     fail(Code::Internal, "grpc proxy director error: " + dir.error().Message());
     in->Reset(NGHTTP2_NO_ERROR);
     return out;
   }
-  H2Fields up_head{{":method", "POST"},
-                   {":scheme", "http"},
-                   {":path", method},
-                   {":authority", dir->channel->Target()},
-                   {"content-type", content_type},
-                   {"te", "trailers"}};
-  for (std::string_view name : {"grpc-timeout", "grpc-encoding"}) {
-    if (auto v = H2Get(head, name); !v.empty()) up_head.push_back({std::string(name), std::string(v)});
+  // The call on the channel the director chose.
+  auto open = [&](const Outgoing& to) {
+    H2Fields up_head{{":method", "POST"},
+                     {":scheme", "http"},
+                     {":path", method},
+                     {":authority", to.channel->Target()},
+                     {"content-type", content_type},
+                     {"te", "trailers"}};
+    for (std::string_view name : {"grpc-timeout", "grpc-encoding"}) {
+      if (auto v = H2Get(head, name); !v.empty()) up_head.push_back({std::string(name), std::string(v)});
+    }
+    for (const auto& f : to.metadata) {
+      if (f.name.empty() || f.name.front() == ':' || IsReserved(f.name)) continue;
+      up_head.push_back(f);
+    }
+    return to.channel->NewStream(up_head);
+  };
+  // A call the site did not take (its channel's session had just been told to take no new call,
+  // or the site refused it, or its GOAWAY named only earlier calls) goes again over the channel
+  // the director chooses then, a new one in place of the one that failed, a few times at most.
+  constexpr int kTries = 3;
+  auto opened = open(*dir);
+  for (int tries = 1; !opened && Is(opened.error(), util::ErrH2Refused()) && tries < kTries; ++tries) {
+    dir = director_(ctx, method, incoming);
+    if (!dir) {
+      fail(Code::Internal, "grpc proxy director error: " + dir.error().Message());
+      in->Reset(NGHTTP2_NO_ERROR);
+      return out;
+    }
+    opened = open(*dir);
   }
-  for (const auto& f : dir->metadata) {
-    if (f.name.empty() || f.name.front() == ':' || IsReserved(f.name)) continue;
-    up_head.push_back(f);
-  }
-  auto opened = dir->channel->NewStream(up_head);
   if (!opened) {
     log_.WithError(opened.error()).Error("failed open grpc stream to site");
     fail(Code::Unavailable, opened.error().Message());
     in->Reset(NGHTTP2_NO_ERROR);
     return out;
   }
-  std::shared_ptr<util::H2Stream> up = *opened;
+  util::H2Call call(*opened);
   std::unique_ptr<Hook> hook = hooks_ ? hooks_() : nullptr;
 
   // The caller's messages go on to the site while the answer comes back; the caller's end
@@ -182,7 +200,7 @@ Forwarder::Served Forwarder::Serve(const Context& ctx, const std::shared_ptr<uti
         std::lock_guard lk(mu);
         caller_err = err;
       }
-      up->Reset(NGHTTP2_CANCEL);
+      call.Reset(NGHTTP2_CANCEL);
     };
     for (;;) {
       auto n = in->Read(buf.data(), buf.size());
@@ -194,7 +212,7 @@ Forwarder::Served Forwarder::Serve(const Context& ctx, const std::shared_ptr<uti
         if (frames.Pending() > 0) {
           failed(NewError("unexpected EOF"));
         } else {
-          (void)up->Finish();
+          (void)call.Finish();
           caller_done = true;
           // The caller has said all he will; he may still give the call up (cancel it, or his
           // deadline passes), which cancels it at the site too, also while the site is silent.
@@ -213,7 +231,7 @@ Forwarder::Served Forwarder::Serve(const Context& ctx, const std::shared_ptr<uti
         }
         if (!*m) break;
         if (hook) hook->HandleMessage(**m);
-        if (up->SendData(GrpcFrame((*m)->data, (*m)->flag))) {
+        if (call.Send(GrpcFrame((*m)->data, (*m)->flag))) {
           stop = true;
           break;
         }
@@ -249,7 +267,20 @@ Forwarder::Served Forwarder::Serve(const Context& ctx, const std::shared_ptr<uti
     fail(Code::Internal, "failed proxying c2s: " + err.Message());
   };
 
+  auto up = call.Up();
   auto resp = up->WaitHead();
+  for (int tries = 1; !resp && Is(resp.error(), util::ErrH2Refused()) && tries < kTries; ++tries) {
+    auto next = director_(ctx, method, incoming);
+    if (!next) break;
+    auto again = call.Resend([&] { return open(*next); });
+    if (!again) {
+      if (Is(again.error(), util::ErrH2Refused())) continue;
+      break;
+    }
+    up = *again;
+    resp = up->WaitHead();
+  }
+  call.Answered();
   if (!resp) {
     forward_failed(resp.error());
     return out;

@@ -116,94 +116,6 @@ void Answer(const std::shared_ptr<util::H2Stream>& in, int status, std::string_v
   in->Reset(NGHTTP2_NO_ERROR);
 }
 
-// A call's way into its site: the stream it goes over, and until the site's answer begins, what
-// of the caller's body went on it. A call the site did not take (util::ErrH2Refused: refused
-// unseen, or after the last call its GOAWAY named) goes again over another stream with the same
-// bytes, so long as they were kept whole; the caller's body goes on meanwhile. No wait on a
-// stream (its window) holds the lock.
-class SiteCall {
- public:
-  // The body kept for sending again, at most (a call with a larger one fails as it stands).
-  static constexpr size_t kKeepLimit = 64 << 10;
-
-  explicit SiteCall(std::shared_ptr<util::H2Stream> up) : up_(std::move(up)) {}
-
-  std::shared_ptr<util::H2Stream> Up() {
-    std::lock_guard lk(mu_);
-    return up_;
-  }
-  // The caller's next body bytes; an error when the call cannot go on.
-  Error Send(std::string_view data) {
-    std::shared_ptr<util::H2Stream> up;
-    {
-      std::lock_guard lk(mu_);
-      if (keep_ && sent_.size() + data.size() <= kKeepLimit) {
-        sent_.append(data);
-      } else {
-        Drop();
-      }
-      up = up_;
-    }
-    return GoesAgain(up->SendData(data));
-  }
-  // The end of the caller's body.
-  Error Finish() {
-    std::shared_ptr<util::H2Stream> up;
-    {
-      std::lock_guard lk(mu_);
-      finished_ = true;
-      up = up_;
-    }
-    return GoesAgain(up->Finish());
-  }
-  void Reset(uint32_t code) {
-    std::shared_ptr<util::H2Stream> up;
-    {
-      std::lock_guard lk(mu_);
-      given_up_ = true;
-      up = up_;
-    }
-    up->Reset(code);
-  }
-  // The site's answer has begun: the call goes no more.
-  void Answered() {
-    std::lock_guard lk(mu_);
-    Drop();
-  }
-  // Sends the call again over a new stream of `session`, the body so far with it (a fresh
-  // stream takes it without waiting); fails when the caller has gone or his body was not kept.
-  Result<std::shared_ptr<util::H2Stream>> Resend(util::H2Session& session, const H2Fields& head, bool no_body) {
-    std::lock_guard lk(mu_);
-    if (!keep_ || given_up_) return Fail(NewError("the call cannot go again"));
-    auto st = session.Submit(head, no_body);
-    if (!st) return Fail(st.error());
-    up_ = *st;
-    Error err;
-    if (!sent_.empty()) err = up_->SendData(std::string_view(sent_));
-    if (!err && finished_) err = up_->Finish();
-    if (err && !Is(err, util::ErrH2Refused())) return Fail(err);
-    return up_;
-  }
-
- private:
-  // A stream's refusal is no failure of the call while the call may go again: what was sent on it
-  // is kept, and goes with it.
-  Error GoesAgain(Error err) {
-    if (!err || !Is(err, util::ErrH2Refused())) return err;
-    std::lock_guard lk(mu_);
-    return keep_ && !given_up_ ? Error() : err;
-  }
-  void Drop() {
-    keep_ = false;
-    std::string().swap(sent_);
-  }
-
-  std::mutex mu_;
-  std::shared_ptr<util::H2Stream> up_;
-  std::string sent_;
-  bool keep_ = true, finished_ = false, given_up_ = false;
-};
-
 std::string Dump(const http::Request& r) {
   std::string out = r.method + " " + http::MaskRequestURI(r.target) + " HTTP/2.0\n";
   for (const auto& f : r.header.Fields()) {
@@ -365,7 +277,7 @@ void GrpcProxy::Serve(const std::shared_ptr<util::H2Stream>& in) const {
     first = (*next)->Submit(out, no_body);
   }
   if (!first) return fail_forward(first.error());
-  SiteCall call(*first);
+  util::H2Call call(*first);
   // The caller's body goes on while the answer comes back. Once it has ended, a caller who gives
   // the call up (he cancels it, or his deadline passes) has it cancelled at the site too, also
   // while the site sends nothing.
@@ -409,7 +321,7 @@ void GrpcProxy::Serve(const std::shared_ptr<util::H2Stream>& in) const {
   for (int tries = 1; !resp && Is(resp.error(), util::ErrH2Refused()) && tries < kTries; ++tries) {
     auto next = c->handlers.nbl->Get();
     if (!next) break;
-    auto again = call.Resend(**next, out, no_body);
+    auto again = call.Resend([&] { return (*next)->Submit(out, no_body); });
     if (!again) {
       if (Is(again.error(), util::ErrH2Refused())) continue;
       break;

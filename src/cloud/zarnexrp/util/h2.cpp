@@ -533,7 +533,7 @@ Result<std::shared_ptr<H2Stream>> H2Session::Submit(const H2Fields& head, bool e
 
 Result<H2Fields> H2Stream::WaitHead() {
   auto s = session_.lock();
-  if (!s) return Fail(ErrH2EOF());
+  if (!s) return Fail(error_ ? error_ : ErrH2EOF());
   std::unique_lock lk(s->mu_);
   cv_.wait(lk, [&] { return head_done_ || in_end_; });
   if (!head_done_) return Fail(error_ ? error_ : ErrH2EOF());
@@ -603,9 +603,11 @@ Error H2Stream::SendHead(const H2Fields& head, bool end_stream) {
   return s->Flush();
 }
 
+// A stream whose session has gone (a client's, replaced once it took no new exchange) keeps the
+// failure it ended with: one the peer refused is still refused, and may go again.
 Error H2Stream::SendData(std::string&& data) {
   auto s = session_.lock();
-  if (!s) return ErrH2EOF();
+  if (!s) return error_ ? error_ : ErrH2EOF();
   {
     std::unique_lock lk(s->mu_);
     auto room = [&] { return out_bytes_ < kOutLimit || closed_ || s->dead_; };
@@ -630,7 +632,7 @@ Error H2Stream::SendData(std::string&& data) {
 
 Error H2Stream::Finish(const H2Fields& trailers) {
   auto s = session_.lock();
-  if (!s) return ErrH2EOF();
+  if (!s) return error_ ? error_ : ErrH2EOF();
   {
     std::lock_guard lk(s->mu_);
     if (s->dead_ || closed_) return error_ ? error_ : ErrH2EOF();
@@ -666,6 +668,77 @@ void H2Stream::Reset(uint32_t code) {
     nghttp2_submit_rst_stream(S(s->session_), NGHTTP2_FLAG_NONE, id_, code);
   }
   (void)s->Flush();
+}
+
+std::shared_ptr<H2Stream> H2Call::Up() {
+  std::lock_guard lk(mu_);
+  return up_;
+}
+
+Error H2Call::Send(std::string_view data) {
+  std::shared_ptr<H2Stream> up;
+  {
+    std::lock_guard lk(mu_);
+    if (keep_ && sent_.size() + data.size() <= kKeepLimit) {
+      sent_.append(data);
+    } else {
+      Drop();
+    }
+    up = up_;
+  }
+  return GoesAgain(up->SendData(data));
+}
+
+Error H2Call::Finish() {
+  std::shared_ptr<H2Stream> up;
+  {
+    std::lock_guard lk(mu_);
+    finished_ = true;
+    up = up_;
+  }
+  return GoesAgain(up->Finish());
+}
+
+void H2Call::Reset(uint32_t code) {
+  std::shared_ptr<H2Stream> up;
+  {
+    std::lock_guard lk(mu_);
+    given_up_ = true;
+    up = up_;
+  }
+  up->Reset(code);
+}
+
+void H2Call::Answered() {
+  std::lock_guard lk(mu_);
+  Drop();
+}
+
+Result<std::shared_ptr<H2Stream>> H2Call::Resend(const std::function<Result<std::shared_ptr<H2Stream>>()>& open) {
+  std::lock_guard lk(mu_);
+  if (!keep_ || given_up_) return Fail(NewError("the call cannot go again"));
+  auto st = open();
+  if (!st) return Fail(st.error());
+  up_ = *st;
+  // A write that fails (the session ends with the peer's refusal) leaves it to the wait for the
+  // answer to tell whether the exchange goes again.
+  Error err;
+  if (!sent_.empty()) err = up_->SendData(std::string_view(sent_));
+  if (!err && finished_) (void)up_->Finish();
+  return up_;
+}
+
+Error H2Call::GoesAgain(Error err) {
+  if (!err) return err;
+  // While the exchange may go again, the wait for its answer tells whether it does: a write may
+  // fail first with the end of the session that the peer's refusal came with.
+  std::lock_guard lk(mu_);
+  return keep_ && !given_up_ ? Error() : err;
+}
+
+void H2Call::Drop() {
+  keep_ = false;
+  std::string().swap(sent_);
 }
 
 }  // namespace zc::zrp::util

@@ -99,6 +99,40 @@ class H2Stream {
   bool released_ = false;
 };
 
+// A client's exchange that may go again: the stream it goes over and, until the peer's answer
+// begins, what of its body went on it. An exchange its peer did not take (ErrH2Refused) goes again
+// over another stream with the same bytes, so long as they were kept whole (at most kKeepLimit; a
+// longer body fails as it stands); the body goes on meanwhile. No wait on a stream (its window)
+// holds the lock.
+class H2Call {
+ public:
+  static constexpr size_t kKeepLimit = 64 << 10;
+
+  explicit H2Call(std::shared_ptr<H2Stream> up) : up_(std::move(up)) {}
+  std::shared_ptr<H2Stream> Up();
+  // The next body bytes; an error when the exchange cannot go on.
+  Error Send(std::string_view data);
+  // The end of the body.
+  Error Finish();
+  void Reset(uint32_t code);
+  // The peer's answer has begun: the exchange goes no more.
+  void Answered();
+  // Sends the exchange again over the stream `open` submits (a fresh stream takes the body so far
+  // without waiting); fails when the exchange was given up or its body was not kept.
+  Result<std::shared_ptr<H2Stream>> Resend(const std::function<Result<std::shared_ptr<H2Stream>>()>& open);
+
+ private:
+  // A failure of a write is no failure of the exchange while it may go again (its answer's wait
+  // tells).
+  Error GoesAgain(Error err);
+  void Drop();
+
+  std::mutex mu_;
+  std::shared_ptr<H2Stream> up_;
+  std::string sent_;
+  bool keep_ = true, finished_ = false, given_up_ = false;
+};
+
 // How a user's connection began, read before its HTTP/2 session starts (ReadH2Opening).
 struct H2Opening {
   // Bytes already read that belong to the HTTP/2 connection (the preface onwards).
