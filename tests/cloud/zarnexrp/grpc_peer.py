@@ -5,7 +5,8 @@
 #                                               a connection is told to take no new calls once
 #                                               that old, and its calls under way go on)
 #   grpc_peer.py aged PORT KEY TOKEN           a call held open, and unary calls meanwhile
-#   grpc_peer.py call PORT KEY TOKEN           one line per call: what came back
+#   grpc_peer.py call PORT KEY TOKEN [slow|big]  one line per call: what came back (with "big":
+#                                               the calls with a large body first)
 #   grpc_peer.py media PORT KEY TOKEN [metadata]  media calls (with "metadata": what the site saw)
 #   grpc_peer.py hold PORT KEY TOKEN N [media]    N streaming calls given up after their first
 #                                               message, then what the site saw of them
@@ -225,8 +226,18 @@ def call(port, key, token):
         show("slow", slow_media)
         return
 
-    show("unary", lambda: channel.unary_unary("/test.Echo/Unary")(b"hello", metadata=md, timeout=20).decode())
-    show("unary-big", lambda: len(channel.unary_unary("/test.Echo/Unary")(b"x" * 3000000, metadata=md, timeout=20)))
+    def unary():
+        return channel.unary_unary("/test.Echo/Unary")(b"hello", metadata=md, timeout=20).decode()
+
+    def unary_big():
+        return len(channel.unary_unary("/test.Echo/Unary")(b"x" * 3000000, metadata=md, timeout=20))
+
+    if len(sys.argv) > 5 and sys.argv[5] == "big":
+        show("unary-big", unary_big)
+        show("unary", unary)
+    else:
+        show("unary", unary)
+        show("unary-big", unary_big)
 
     def media():
         c = channel.stream_stream("/tolvane.bl.media.MediaService/Stream")(
@@ -478,4 +489,4 @@ if __name__ == "__main__":
     elif sys.argv[1] == "media":
         media(sys.argv[2], sys.argv[3], sys.argv[4])  # a fifth argument "metadata": what the site saw
     else:
-        call(sys.argv[2], sys.argv[3], sys.argv[4])  # a fifth argument "slow": one slow media call
+        call(sys.argv[2], sys.argv[3], sys.argv[4])  # a fifth argument "slow": one slow media call; "big": large first

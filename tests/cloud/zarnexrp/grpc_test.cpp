@@ -1229,7 +1229,9 @@ TEST(GrpcPort, CallsAfterTheSitesServerTakesNoNewOnesGoOverANewSession) {
 // A call its site did not take (its GOAWAY named no call) goes again over
 // a new session of the connection, its body with it, and is answered, where its caller got 502 or
 // 503; a call the site may have taken (its GOAWAY named it, then its connection ended) is not sent
-// twice and fails with the end of stream. Then the connection's calls go on as ever.
+// twice and fails with the end of stream. Then the connection's calls go on as ever. A call whose
+// body is longer than what is kept for a second try (3 MB) goes again too: beyond what is kept,
+// its body waits until the site has shown that it took the call; it was answered 502.
 TEST(GrpcPort, ACallTheSiteDidNotTakeGoesAgainAndOneItMayHaveTakenDoesNot) {
   GrpcSite grpc_site;
   StandInBackend backend;
@@ -1240,12 +1242,17 @@ TEST(GrpcPort, ACallTheSiteDidNotTakeGoesAgainAndOneItMayHaveTakenDoesNot) {
   const std::vector<ScriptedH2Site::Script> refusing{{[](uint32_t) { return H2GoAway(0); }, true},
                                                      {[](uint32_t) { return H2GoAway(0); }, false}};
   const std::vector<ScriptedH2Site::Script> taking{{[](uint32_t id) { return H2GoAway(id); }, true}};
+  struct Case {
+    bool took;  // whether the site may have taken the first call
+    bool big;   // whether the first call is the one with a large body
+  };
   for (const std::string who : {"ours", "go"}) {
-    for (bool took : {false, true}) {
-      SCOPED_TRACE(who + (took ? ": the site took the call" : ": the site took no call"));
+    for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}}) {
+      const bool took = c.took;
+      SCOPED_TRACE(who + (took ? ": the site took the call" : ": the site took no call") + (c.big ? ", a large one" : ""));
       ScriptedH2Site site(took ? taking : refusing, grpc_site.Port());
       SiteAgent agent(t, who, "yamux", FreshDomain(), site.Port(), {"-grpctarget", fmt::format("127.0.0.1:{}", site.Port())});
-      auto got = Calls(t.srv->GrpcPort(), agent.key, user);
+      auto got = Calls(t.srv->GrpcPort(), agent.key, user, "call", 6, c.big ? "big" : "");
       if (took) {
         EXPECT_EQ(got["unary"], "error UNAVAILABLE Received http2 header with status: 503");
       } else {

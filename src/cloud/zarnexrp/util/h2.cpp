@@ -117,8 +117,12 @@ struct H2Session::Impl {
   static int OnFrameRecv(nghttp2_session* s, const nghttp2_frame* frame, void* ud) {
     auto* self = static_cast<H2Session*>(ud);
     if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
-      ++self->pings_acked_;
+      uint64_t n = 0;
+      for (uint8_t b : frame->ping.opaque_data) n = (n << 8) | b;
+      // An acknowledgement of a PING never sent proves nothing.
+      if (n <= self->pings_sent_) self->pings_acked_ = std::max(self->pings_acked_, n);
       self->state_cv_.notify_all();
+      for (auto& [id, st] : self->streams_) st->cv_.notify_all();  // WaitRefusal
       return 0;
     }
     if (frame->hd.type == NGHTTP2_GOAWAY) {
@@ -482,13 +486,22 @@ void H2Session::SetNextStreamID(int32_t id) {
   if (session_ != nullptr) (void)nghttp2_session_set_next_stream_id(S(session_), id);
 }
 
+uint64_t H2Session::SubmitPing() {
+  if (dead_) return 0;
+  uint8_t opaque[8];
+  const uint64_t n = pings_sent_ + 1;
+  for (int i = 0; i < 8; ++i) opaque[i] = static_cast<uint8_t>(n >> (56 - 8 * i));
+  if (nghttp2_submit_ping(S(session_), NGHTTP2_FLAG_NONE, opaque) != 0) return 0;
+  pings_sent_ = n;
+  return n;
+}
+
 bool H2Session::Ping(std::chrono::milliseconds limit) {
   uint64_t want = 0;
   {
     std::lock_guard lk(mu_);
-    if (dead_) return false;
-    if (nghttp2_submit_ping(S(session_), NGHTTP2_FLAG_NONE, nullptr) != 0) return false;
-    want = pings_acked_ + 1;
+    want = SubmitPing();
+    if (want == 0) return false;
   }
   // The ping goes out from a task of its own: a write that waits on the connection (a site that
   // has stopped reading) would hold the ping's verdict with it, where its time-out is to tell
@@ -659,6 +672,22 @@ void H2Stream::Release() {
   cv_.notify_all();
 }
 
+bool H2Stream::WaitRefusal(std::chrono::milliseconds limit) {
+  auto s = session_.lock();
+  if (!s) return error_ && Is(error_, ErrH2Refused());
+  uint64_t want = 0;
+  {
+    std::lock_guard lk(s->mu_);
+    // A head not yet made into bytes would follow the PING: nothing could be told by it.
+    if (head_done_ || !head_sent_) return false;
+    if (!in_end_) want = s->SubmitPing();
+  }
+  if (want != 0) (void)s->Flush();
+  std::unique_lock lk(s->mu_);
+  cv_.wait_for(lk, limit, [&] { return head_done_ || in_end_ || s->dead_ || s->pings_acked_ >= want; });
+  return !head_done_ && error_ && Is(error_, ErrH2Refused());
+}
+
 void H2Stream::Reset(uint32_t code) {
   auto s = session_.lock();
   if (!s) return;
@@ -677,14 +706,26 @@ std::shared_ptr<H2Stream> H2Call::Up() {
 
 Error H2Call::Send(std::string_view data) {
   std::shared_ptr<H2Stream> up;
-  {
-    std::lock_guard lk(mu_);
-    if (keep_ && sent_.size() + data.size() <= kKeepLimit) {
-      sent_.append(data);
-    } else {
-      Drop();
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      up = up_;
+      if (!keep_ || given_up_) break;
+      if (sent_.size() + data.size() <= kKeepLimit) {
+        sent_.append(data);
+        break;
+      }
     }
-    up = up_;
+    // Beyond what is kept: the body goes on once the peer has shown that it took the exchange.
+    const bool refused = up->WaitRefusal(kTakenWait);
+    std::unique_lock lk(mu_);
+    if (up_ != up) continue;  // it went again meanwhile: the new stream is asked
+    if (!refused) {
+      Drop();
+      break;
+    }
+    // Refused: the bytes wait for the stream the exchange goes again over, unless it cannot.
+    cv_.wait(lk, [&] { return up_ != up || !keep_ || given_up_; });
   }
   return GoesAgain(up->SendData(data));
 }
@@ -706,12 +747,16 @@ void H2Call::Reset(uint32_t code) {
     given_up_ = true;
     up = up_;
   }
+  cv_.notify_all();
   up->Reset(code);
 }
 
 void H2Call::Answered() {
-  std::lock_guard lk(mu_);
-  Drop();
+  {
+    std::lock_guard lk(mu_);
+    Drop();
+  }
+  cv_.notify_all();
 }
 
 Result<std::shared_ptr<H2Stream>> H2Call::Resend(const std::function<Result<std::shared_ptr<H2Stream>>()>& open) {
@@ -720,6 +765,7 @@ Result<std::shared_ptr<H2Stream>> H2Call::Resend(const std::function<Result<std:
   auto st = open();
   if (!st) return Fail(st.error());
   up_ = *st;
+  cv_.notify_all();
   // A write that fails (the session ends with the peer's refusal) leaves it to the wait for the
   // answer to tell whether the exchange goes again.
   Error err;

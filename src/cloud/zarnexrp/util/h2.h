@@ -77,6 +77,11 @@ class H2Stream {
   bool WaitGivenUp();
   // Wakes WaitGivenUp: the exchange is done with.
   void Release();
+  // A client's: waits until it is known whether its peer refused the exchange (ErrH2Refused), at
+  // most `limit`: its answer begins, it ends, or a PING sent after its head comes back (the peer
+  // reads in order, so a refusal of its own or a GOAWAY that leaves the exchange out comes first);
+  // whether it was refused.
+  bool WaitRefusal(std::chrono::milliseconds limit);
 
  private:
   friend class H2Session;
@@ -107,10 +112,16 @@ class H2Stream {
 class H2Call {
  public:
   static constexpr size_t kKeepLimit = 64 << 10;
+  // The longest wait for the peer to show that it took the exchange, before a body goes beyond
+  // what is kept.
+  static constexpr std::chrono::seconds kTakenWait{20};
 
   explicit H2Call(std::shared_ptr<H2Stream> up) : up_(std::move(up)) {}
   std::shared_ptr<H2Stream> Up();
-  // The next body bytes; an error when the exchange cannot go on.
+  // The next body bytes; an error when the exchange cannot go on. Bytes beyond what is kept go
+  // once the peer has shown that it took the exchange (WaitRefusal), its answer has begun, or it
+  // cannot go again: a refusal that comes meanwhile finds the body whole, and the exchange goes
+  // again over the stream Resend gives it.
   Error Send(std::string_view data);
   // The end of the body.
   Error Finish();
@@ -128,6 +139,7 @@ class H2Call {
   void Drop();
 
   std::mutex mu_;
+  std::condition_variable cv_;  // up_, keep_, given_up_
   std::shared_ptr<H2Stream> up_;
   std::string sent_;
   bool keep_ = true, finished_ = false, given_up_ = false;
@@ -205,6 +217,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // Takes what nghttp2 has to send into pending_ (under mu_).
   Error Produce();
   void Abort(const Error& err);
+  // Submits a PING (under mu_); its number, which its acknowledgement brings back; 0 when none
+  // could be submitted.
+  uint64_t SubmitPing();
 
   netconn::ConnPtr conn_;
   Role role_ = Role::Server;
@@ -220,7 +235,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool peer_settings_ = false;
   bool goaway_ = false;
   int32_t peer_last_id_ = INT32_MAX;  // the lowest last-stream-id of the peer's GOAWAYs
-  uint64_t pings_acked_ = 0;
+  uint64_t pings_sent_ = 0, pings_acked_ = 0;  // the numbers of our last PING and of its last ack
   std::condition_variable state_cv_;  // peer_settings_, pings_acked_, dead_ (under mu_)
   std::string initial_;               // read before the session started, taken first
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
