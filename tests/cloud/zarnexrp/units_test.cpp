@@ -618,11 +618,18 @@ TEST(H2Client, ARequestTheSiteDidNotTakeFailsAsRefused) {
     ASSERT_TRUE(conn);
     auto session = util::H2Session::Start(*conn, util::H2Session::Role::Client, nullptr, log::Logger());
     ASSERT_TRUE(session) << session.error().Message();
+    // The request fails as it is written, when the site's word has come first (its session
+    // ending with it), or as its answer is awaited.
     auto st = (*session)->Submit(head, true);
-    ASSERT_TRUE(st) << st.error().Message();
-    auto got = (*st)->WaitHead();
-    ASSERT_FALSE(got);
-    EXPECT_EQ(Is(got.error(), util::ErrH2Refused()), tc.refused) << got.error().Message();
+    Error failed;
+    if (st) {
+      auto got = (*st)->WaitHead();
+      ASSERT_FALSE(got);
+      failed = got.error();
+    } else {
+      failed = st.error();
+    }
+    EXPECT_EQ(Is(failed, util::ErrH2Refused()), tc.refused) << failed.Message();
     if (tc.script.end) {
       // Once the session has ended, a request written nowhere was not taken either.
       (*session)->Wait();
