@@ -267,20 +267,12 @@ Forwarder::Served Forwarder::Serve(const Context& ctx, const std::shared_ptr<uti
     fail(Code::Internal, "failed proxying c2s: " + err.Message());
   };
 
-  auto up = call.Up();
-  auto resp = up->WaitHead();
-  for (int tries = 1; !resp && Is(resp.error(), util::ErrH2Refused()) && tries < kTries; ++tries) {
+  auto resp = call.WaitAnswer(kTries, [&]() -> Result<util::H2Call::Opener> {
     auto next = director_(ctx, method, incoming);
-    if (!next) break;
-    auto again = call.Resend([&] { return open(*next); });
-    if (!again) {
-      if (Is(again.error(), util::ErrH2Refused())) continue;
-      break;
-    }
-    up = *again;
-    resp = up->WaitHead();
-  }
-  call.Answered();
+    if (!next) return Fail(next.error());
+    return util::H2Call::Opener([&open, to = std::move(*next)] { return open(to); });
+  });
+  auto up = call.Up();
   if (!resp) {
     forward_failed(resp.error());
     return out;

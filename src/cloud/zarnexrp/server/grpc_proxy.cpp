@@ -316,20 +316,12 @@ void GrpcProxy::Serve(const std::shared_ptr<util::H2Stream>& in) const {
   OnReturn cancel_site{[&] {
     if (!site_done) call.Reset(NGHTTP2_CANCEL);
   }};
-  auto up = call.Up();
-  auto resp = up->WaitHead();
-  for (int tries = 1; !resp && Is(resp.error(), util::ErrH2Refused()) && tries < kTries; ++tries) {
+  auto resp = call.WaitAnswer(kTries, [&]() -> Result<util::H2Call::Opener> {
     auto next = c->handlers.nbl->Get();
-    if (!next) break;
-    auto again = call.Resend([&] { return (*next)->Submit(out, no_body); });
-    if (!again) {
-      if (Is(again.error(), util::ErrH2Refused())) continue;
-      break;
-    }
-    up = *again;
-    resp = up->WaitHead();
-  }
-  call.Answered();
+    if (!next) return Fail(next.error());
+    return util::H2Call::Opener([&out, no_body, s = *next] { return s->Submit(out, no_body); });
+  });
+  auto up = call.Up();
   if (!resp) return fail_forward(resp.error());
   status = std::atoi(std::string(util::H2Get(*resp, ":status")).c_str());
   H2Fields back;

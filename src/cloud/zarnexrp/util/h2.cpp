@@ -759,7 +759,23 @@ void H2Call::Answered() {
   cv_.notify_all();
 }
 
-Result<std::shared_ptr<H2Stream>> H2Call::Resend(const std::function<Result<std::shared_ptr<H2Stream>>()>& open) {
+Result<H2Fields> H2Call::WaitAnswer(int tries, const std::function<Result<Opener>()>& next) {
+  auto resp = Up()->WaitHead();
+  for (int n = 1; !resp && Is(resp.error(), ErrH2Refused()) && n < tries; ++n) {
+    auto open = next();
+    if (!open) break;
+    auto again = Resend(*open);
+    if (!again) {
+      if (Is(again.error(), ErrH2Refused())) continue;
+      break;
+    }
+    resp = (*again)->WaitHead();
+  }
+  Answered();
+  return resp;
+}
+
+Result<std::shared_ptr<H2Stream>> H2Call::Resend(const Opener& open) {
   std::lock_guard lk(mu_);
   if (!keep_ || given_up_) return Fail(NewError("the call cannot go again"));
   auto st = open();

@@ -128,9 +128,16 @@ class H2Call {
   void Reset(uint32_t code);
   // The peer's answer has begun: the exchange goes no more.
   void Answered();
+  // Submits the exchange on a stream of the way readied for it.
+  using Opener = std::function<Result<std::shared_ptr<H2Stream>>()>;
   // Sends the exchange again over the stream `open` submits (a fresh stream takes the body so far
   // without waiting); fails when the exchange was given up or its body was not kept.
-  Result<std::shared_ptr<H2Stream>> Resend(const std::function<Result<std::shared_ptr<H2Stream>>()>& open);
+  Result<std::shared_ptr<H2Stream>> Resend(const Opener& open);
+  // Waits for the answer's head; an exchange the peer refused goes again over the way `next`
+  // readies (another session or channel, outside the exchange's lock), up to `tries` tries in
+  // all, while next readies one and the body was kept. The exchange goes no more once it returns;
+  // Up() is then the stream that answered.
+  Result<H2Fields> WaitAnswer(int tries, const std::function<Result<Opener>()>& next);
 
  private:
   // A failure of a write is no failure of the exchange while it may go again (its answer's wait
