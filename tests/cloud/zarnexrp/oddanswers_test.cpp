@@ -226,7 +226,8 @@ TEST(OddAnswers, EachUserGetsHisOwnRightAnswerAndTheStreamIsKeptOnlyWhenSound) {
     std::string answer;   // the body the user gets; "{id}" as above
     // Whether our agent's stream goes on to carry the next request; none where either is sound:
     // a body of unknown length is sent by a task of its own, which may still be finishing as the
-    // answer ends, and then the stream is not kept.
+    // answer ends, and then the stream is not kept. Only a kept stream is checked by the site's
+    // connections.
     std::optional<bool> kept;
     std::function<void(const Got&)> check = nullptr;
     // Through our agent alone: Go's takes no blanks in a chunk's line, and its server then holds
@@ -338,7 +339,10 @@ TEST(OddAnswers, EachUserGetsHisOwnRightAnswerAndTheStreamIsKeptOnlyWhenSound) {
         EXPECT_TRUE(after.broke.empty()) << after.broke;
         EXPECT_EQ(after.answer.status, 200);
         EXPECT_EQ(after.answer.body, "GET next-" + id + "|");
-        if (agent.ours && c.kept) EXPECT_EQ(site.connections.load() == before, *c.kept) << site.connections.load() << " " << before;
+        // A stream kept carries it without a new connection to the site. One not kept shows only
+        // in the answers: a body of unknown length goes on a stream of its own, which is kept
+        // beside the earlier one, so the next request may take that one.
+        if (agent.ours && c.kept == true) EXPECT_EQ(site.connections.load(), before);
         // And the first user's own connection carries his next request.
         Got again = Ask(*first, request(first_user, "GET", "/plain/again-" + id, "", ""), false);
         EXPECT_TRUE(again.broke.empty()) << again.broke;
