@@ -91,6 +91,35 @@ std::pair<int, std::string> LinkTarget(const std::string& link) {
   return {std::stoi(m[1].str()), m[2].str()};
 }
 
+// The administrator's login (his Authorization header) and a domain connected with his add code
+// (its id and its VMS's domain token). A step that fails fails the test, and leaves what it would
+// have given empty.
+struct AdminSite {
+  std::string admin;
+  int64_t domain = 0;
+  std::string domainToken;
+};
+AdminSite AdminWithSite(const Programs& s, const Client& c, const std::string& client, const std::string& name) {
+  auto v3 = [&](std::string_view method, const std::string& path, const std::string& auth, std::string_view body) {
+    return c.Do(s.backend, method, "/api/v3/zc-backend" + path, auth + (body.empty() ? "" : kJSON), body);
+  };
+  AdminSite out;
+  auto login = v3("POST", "/users/login", "",
+                  bj::serialize(bj::object{{"email", "Admin1"},
+                                           {"password", s.Cloud().at("ZARNEXCLOUD_ADMIN1_PASSWORD")},
+                                           {"clientID", client}}));
+  EXPECT_EQ(login.status, 200) << login.body;
+  out.admin = Bearer(Str(Json(login), "accessToken"));
+  auto code = v3("POST", "/domainAddTokens", out.admin, "");
+  EXPECT_EQ(code.status, 200) << code.body;
+  auto made = v3("POST", "/domains", "",
+                 R"({"userCode":")" + Str(Json(code), "token") + R"(","name":")" + name + R"(","systemType":"ZarnexNext"})");
+  EXPECT_EQ(made.status, 200) << made.body;
+  out.domain = Int(Json(made), "domainId");
+  out.domainToken = Str(Json(made), "domainToken");
+  return out;
+}
+
 // The stored files' road: a site's VMS exports a picture with its domain token, the administrator
 // lists it, downloads it by the link the back end gives and deletes it; his avatar's link serves it
 // too. The links name the installation's public address (the bundled nginx), which hands them to
@@ -107,19 +136,11 @@ TEST(FirstSteps, TheStoredFilesRoadUnderTheDefaultSetUp) {
     EXPECT_EQ(port, s.nginx) << link;
     return c.Do(port, "GET", target);
   };
-  auto login = v3("POST", "/users/login", "",
-                  bj::serialize(bj::object{{"email", "Admin1"},
-                                           {"password", s.Cloud().at("ZARNEXCLOUD_ADMIN1_PASSWORD")},
-                                           {"clientID", "files"}}));
-  ASSERT_EQ(login.status, 200) << login.body;
-  const std::string admin = Bearer(Str(Json(login), "accessToken"));
-  auto code = v3("POST", "/domainAddTokens", admin);
-  ASSERT_EQ(code.status, 200) << code.body;
-  auto made = v3("POST", "/domains", "",
-                 R"({"userCode":")" + Str(Json(code), "token") + R"(","name":"Dock","systemType":"ZarnexNext"})");
-  ASSERT_EQ(made.status, 200) << made.body;
-  const int64_t domain = Int(Json(made), "domainId");
-  const std::string site = "Authorization: " + Str(Json(made), "domainToken") + "\r\n";
+  const AdminSite dock = AdminWithSite(s, c, "files", "Dock");
+  ASSERT_GT(dock.domain, 0);
+  const std::string& admin = dock.admin;
+  const int64_t domain = dock.domain;
+  const std::string site = "Authorization: " + dock.domainToken + "\r\n";
   auto one = v3("GET", "/domains/" + std::to_string(domain), admin);
   ASSERT_EQ(one.status, 200) << one.body;
   const int64_t node = Int(Json(one), "domainNodeId");
@@ -299,6 +320,110 @@ TEST(FirstSteps, MailsAreSentAgainAfterTheQueueServerLosesItsStore) {
   ASSERT_EQ(got.size(), 2u) << "the mail asked for after the loss was never sent";
   EXPECT_NE(got[1].find("recoveryConfirmation?token="), std::string::npos) << got[1];
   EXPECT_EQ(ready().status, 200) << ready().body;
+}
+
+// The whole set-up while its nats-server and its Redis (the test's own) go away and come back:
+// killed, stopped, frozen, Redis started again empty, Redis frozen. Every event a site pushed and
+// was answered 200 for is stored, and every user the administrator made (answered 200) gets his
+// mail once, without a program started again. While a server is away an answer is an error the
+// caller can tell (the supplier's 500, the back end's 503), never a 200 for what is then lost.
+TEST(FirstSteps, WhatTheSetUpAcknowledgedArrivesThroughItsServersOutages) {
+  zc::testing::NatsServer nats;
+  ASSERT_TRUE(nats.Start());
+  zc::testing::RedisServer redis;
+  ASSERT_TRUE(redis.Start());
+  Programs s(nats.URL(), nullptr, redis.Port());
+  ASSERT_NO_FATAL_FAILURE(s.Start());
+  Client c;
+  auto v3 = [&](std::string_view method, const std::string& path, const std::string& auth = "", std::string_view body = "",
+                bool fails = false) {
+    return c.Do(s.backend, method, "/api/v3/zc-backend" + path, auth + (body.empty() ? "" : kJSON), body, fails);
+  };
+  const AdminSite harbour = AdminWithSite(s, c, "outages", "Harbour");
+  ASSERT_FALSE(harbour.domainToken.empty());
+  const std::string& admin = harbour.admin;
+  const std::string& domainToken = harbour.domainToken;
+
+  const std::string tag = "outage-" + std::to_string(::getpid()) + "-" + *NewUUIDv4();
+  std::vector<std::string> pushed, made;
+  int n = 0;
+  // One event pushed by the site; while a server is away it may be refused, with the supplier's
+  // error.
+  auto push = [&](bool away) {
+    const std::string name = tag + "-e" + std::to_string(++n);
+    auto r = c.Do(s.supplier, "POST", "/api/v1/data/any/push", Bearer(domainToken) + kJSON,
+                  R"([{"type":"motion","object_class":")" + name + R"(","time_utc":"2024-05-10T12:00:00"}])", away);
+    if (r.status == 200) {
+      pushed.push_back(name);
+    } else {
+      EXPECT_TRUE(away && r.status == 500) << r.status << " " << r.body;
+    }
+    return r.status;
+  };
+  // One user made by the administrator, whose mail must come; while a server is away the back end
+  // may ask to come again.
+  auto make = [&](bool away) {
+    const std::string user = tag + "-u" + std::to_string(++n) + "@example.test";
+    auto r = v3("POST", "/users", admin, bj::serialize(bj::object{{"login", user}, {"password", "First-Passw0rd!"}}), away);
+    if (r.status == 200) {
+      made.push_back(user);
+    } else {
+      EXPECT_TRUE(away && r.status == 503) << r.status << " " << r.body;
+    }
+  };
+
+  struct Away {
+    const char* how;
+    std::function<void()> leave, back;
+  };
+  const std::vector<Away> outages = {
+      {"nats-server killed", [&] { nats.Kill(); }, [&] { ASSERT_TRUE(nats.Start()); }},
+      {"nats-server stopped", [&] { nats.Stop(); }, [&] { ASSERT_TRUE(nats.Start()); }},
+      {"nats-server frozen", [&] { nats.Freeze(); }, [&] { nats.Thaw(); }},
+      {"Redis started again empty", [&] { redis.Stop(); }, [&] { ASSERT_TRUE(redis.Restart()); }},
+      {"Redis frozen", [&] { redis.Pause(); }, [&] { redis.Resume(); }},
+  };
+  for (const auto& away : outages) {
+    SCOPED_TRACE(away.how);
+    // Answered just before the server goes: the last of these are what a lost store would lose.
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(push(false), 200);
+    make(false);
+    away.leave();
+    push(true);
+    make(true);
+    away.back();
+    // Served again by the same programs.
+    EXPECT_TRUE(zc::testing::Eventually([&] { return push(true) == 200; }, 90s));
+    make(false);
+    ASSERT_TRUE(s.Running()) << s.CloudOut().substr(0, 4000) << s.DataOut().substr(0, 4000);
+  }
+
+  // Every event answered 200 is stored.
+  std::map<std::string, int> stored;
+  auto read = [&] {
+    auto got = zc::testing::RunShell("psql '" + s.DataDB() + "' -qAt -c \"SELECT substring(e::text from '" + tag +
+                                     "-e[0-9]+'), count(*) FROM events e WHERE e::text LIKE '%" + tag + "-e%' GROUP BY 1\"");
+    stored.clear();
+    std::istringstream in(got.out);
+    for (std::string line; std::getline(in, line);) {
+      if (auto bar = line.find('|'); bar != std::string::npos) stored[line.substr(0, bar)] = std::atoi(line.c_str() + bar + 1);
+    }
+    return std::all_of(pushed.begin(), pushed.end(), [&](const std::string& e) { return stored.count(e) != 0; });
+  };
+  EXPECT_TRUE(zc::testing::Eventually(read, 90s)) << [&] {
+    std::string lost;
+    for (const auto& e : pushed) {
+      if (stored.count(e) == 0) lost += e + " ";
+    }
+    return "answered 200 and never stored: " + lost;
+  }();
+  // Every user made gets his mail, once.
+  for (const auto& user : made) {
+    EXPECT_TRUE(zc::testing::Eventually([&] { return !SinkMailsTo(user).empty(); }, 90s)) << user << " was never mailed";
+  }
+  std::this_thread::sleep_for(1s);
+  for (const auto& user : made) EXPECT_EQ(SinkMailsTo(user).size(), 1u) << user;
+  EXPECT_TRUE(s.Running());
 }
 
 // A scheduled report as its owner and its recipients meet it: the administrator, signed in to the

@@ -210,8 +210,9 @@ class Programs {
   // On the nats-server at nats_url (the test process's own when empty). With pg, every program's
   // database is on that server of the test's own, as scripts/run has them on its one server: the
   // back end's and the configuration sync service's "postgres", the uploader's "uploader" and
-  // zarnexdata's "zarnexdata"; else each is a database of its own on the shared server.
-  explicit Programs(const std::string& nats_url = "", zc::testing::PrivatePostgres* pg = nullptr) {
+  // zarnexdata's "zarnexdata"; else each is a database of its own on the shared server. The
+  // programs' Redis is the redis-server on redis_port (the test process's own when 0).
+  explicit Programs(const std::string& nats_url = "", zc::testing::PrivatePostgres* pg = nullptr, int redis_port = 0) {
     const std::string nats = nats_url.empty() ? zc::testing::OwnNatsURL() : nats_url;
     std::string cloud_url, uploader_url, data_url;
     if (pg) {
@@ -254,7 +255,7 @@ class Programs {
         {base + 888, tunnel_public},
         // The tunnel registry's records, the rate limiter's buckets and the job runner's locks
         // have fixed keys: a Redis of the test's own, so no other program of the run reads them.
-        {base + 379, zc::testing::OwnRedisPort()},
+        {base + 379, redis_port != 0 ? redis_port : zc::testing::OwnRedisPort()},
         {base + 701, data_backend}, {base + 706, dictionary}, {base + 780, supplier}, {base + 790, scheduler}};
     for (Vars* v : {&cloud_, &data_}) zc::testing::MovePorts(*v, moves);
     data_["ZARNEXDATA_QUERY_PORT"] = std::to_string(query);
@@ -266,7 +267,7 @@ class Programs {
     }
     uploader_["UPLOADER_DB_URL"] = uploader_url;
     uploader_["UPLOADER_NATS_JETSTREAM_URLS"] = nats;
-    data_["ZARNEXDATA_POSTGRES_URL"] = data_url;
+    data_["ZARNEXDATA_POSTGRES_URL"] = data_db_ = data_url;
     data_["ZARNEXDATA_JETSTREAM_URLS"] = nats;
     WriteEnv(state_ / "dev.env", cloud_);
     WriteEnv(state_ / "zarnexdata.env", data_);
@@ -374,6 +375,9 @@ class Programs {
   // Whether local-zarnexcloud and zarnexdata both still run, as started.
   bool Running() const { return cloud_child_ && !cloud_child_->TryStatus() && data_child_ && !data_child_->TryStatus(); }
 
+  // zarnexdata's database (its events store).
+  const std::string& DataDB() const { return data_db_; }
+
   std::string CloudOut() const { return cloud_child_ ? cloud_child_->Stdout() + cloud_child_->Stderr() : ""; }
   std::string DataOut() const { return data_child_ ? data_child_->Stdout() + data_child_->Stderr() : ""; }
   // Every program's log: the back end's output (with the uploader's, which it starts), nginx's
@@ -428,6 +432,7 @@ class Programs {
 
  private:
   fs::path state_;
+  std::string data_db_;
   Vars cloud_, data_, uploader_;
   std::list<zc::testing::TempDatabase> dbs_;
   std::unique_ptr<Installation> install_;
