@@ -566,6 +566,8 @@ class IdleSite : public LoopbackSite {
       "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
   // Every byte the site has written.
   std::atomic<size_t> written{0};
+  // The connections that ended between requests: by the other side, or by the site's idle 408.
+  std::atomic<int> ended{0};
   // The requests that came, by their path's last part.
   int Heard(const std::string& id) {
     std::lock_guard lk(mu_);
@@ -583,7 +585,10 @@ class IdleSite : public LoopbackSite {
     };
     for (;;) {
       const auto next = NextHead(*c, in);
-      if (!next) return c->Close(), void();
+      if (!next) {
+        ++ended;
+        return c->Close(), void();
+      }
       const std::string& head = *next;
       const std::string target = TargetOf(head);
       std::string id = target.substr(target.rfind('/') + 1);
@@ -647,7 +652,10 @@ class IdleSite : public LoopbackSite {
         ++sent_;
         cv_.notify_all();
       }
-      if (!sent || armed == "idle408") return c->Close(), void();
+      if (!sent || armed == "idle408") {
+        ++ended;
+        return c->Close(), void();
+      }
       armed.clear();
     }
   }
@@ -733,12 +741,17 @@ TEST(Exchange, BytesASiteSendsOnAnIdleStreamAnswerNoLaterRequest) {
         ASSERT_EQ(first.status, c.kind == "nocontent" ? 204 : 200);
         ASSERT_EQ(first.body, c.kind == "nocontent" || c.kind == "head" ? "" : id);
         if (!c.kind.starts_with("crossed") && c.kind != "interim408") {
+          const int ended = site.ended.load();
           ASSERT_TRUE(site.SendLate());
           // Our agent passes the site's bytes on as they are: they have reached the tunnel server
-          // before the next request. Go's agent reads them itself and drops the site's connection.
+          // before the next request. Go's agent reads them itself and drops the site's connection:
+          // the next request waits for that, as a request its pool sends while the bytes are still
+          // on their way takes them for its answer (in any HTTP/1.1 client's pool, not the tunnel's).
           if (agent.ours) {
             ASSERT_TRUE(::zc::testing::Eventually([&] { return agent.ours->PipedFromSite() == site.written.load(); }));
             ASSERT_TRUE(agent.ours->Flush());
+          } else {
+            ASSERT_TRUE(::zc::testing::Eventually([&] { return site.ended.load() > ended; }));
           }
         }
         Response next = ask(door, next_user, c.method, "/plain/next-" + id, c.body);

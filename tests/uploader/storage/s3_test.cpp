@@ -341,7 +341,11 @@ TEST(S3Storage, AStallTimeBelowASecondStopsTheStart) {
 TEST(S3Storage, AReadCutByAFrozenStoreFails) {
   zc::testing::MotoServer moto;
   ASSERT_TRUE(moto.Start()) << "the test's own moto_server did not start";
-  S3Storage s3(OwnStoreOpts(moto));
+  // The stand-in store takes its time to begin an object this large on a loaded machine (more
+  // than one second, once): a stall is a silence of five seconds here.
+  auto opts = OwnStoreOpts(moto);
+  opts.client.stall_timeout = std::chrono::seconds(5);
+  S3Storage s3(opts);
   ASSERT_TRUE(Ok(s3.CreateBuckets(Context())));
   model::File stored = NewFile("mmexport");
   // Far more than the reader queues ahead and the sockets hold between them.
