@@ -9,16 +9,25 @@
 // was going.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstdio>
 #include <initializer_list>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -41,7 +50,9 @@ constexpr size_t kBig = 300000;  // beyond a stream's window
 // it has read it.
 class CrowdSite : public NginxSite {
  public:
-  explicit CrowdSite(int echo_port) : NginxSite("zc-crowd-nginx", Files, Locations(echo_port)) {}
+  // server: more directives of the server block (a keepalive_timeout, say).
+  explicit CrowdSite(int echo_port, const std::string& server = "")
+      : NginxSite("zc-crowd-nginx", Files, server + Locations(echo_port)) {}
 
  private:
   static void Files(const std::string& www) {
@@ -58,6 +69,7 @@ class CrowdSite : public NginxSite {
         "    location /big/ {{ if_modified_since before; try_files /big.bin =404; }}\n"
         "    location /up/ {{\n      proxy_pass http://127.0.0.1:{};\n      proxy_http_version 1.1;\n"
         "      proxy_set_header Connection \"\";\n      proxy_request_buffering off;\n      proxy_buffering off;\n"
+        "      proxy_hide_header X-Echo;\n"
         "      client_max_body_size 10m;\n    }}\n",
         echo_port, echo_port);
   }
@@ -90,8 +102,37 @@ std::string Mismatch(const Response& r, int status, const std::string& path, con
                      r.body.substr(0, 120));
 }
 
-void RunUser(int port, Agents& agents, const std::string& token, int user, int n, CrowdTally& tally) {
-  std::mt19937 rng(static_cast<unsigned>(user * 7919 + 13));
+// The faults a site goes through while the crowd runs: each one's start and end moves the
+// clock, so that a request that failed can tell whether one overlapped it. Users may pause past
+// the site's idle time-out between requests, so that the site ends the kept streams.
+class SiteFaults {
+ public:
+  explicit SiteFaults(int pause_one_in) : pause_one_in_(pause_one_in) {}
+  uint64_t Now() const { return clock_.load(); }
+  // Whether a fault began or ended since `before`, or one lasts now.
+  bool Since(uint64_t before) const { return down_.load() || clock_.load() != before; }
+  void Begin() {
+    down_ = true;
+    ++clock_;
+  }
+  void End() {
+    ++clock_;
+    down_ = false;
+  }
+  template <class Rng>
+  void MaybePause(Rng& rng) const {
+    if (pause_one_in_ > 0 && rng() % pause_one_in_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(900 + rng() % 400));
+  }
+
+ private:
+  int pause_one_in_;
+  std::atomic<uint64_t> clock_{0};
+  std::atomic<bool> down_{false};
+};
+
+void RunUser(int port, Agents& agents, const std::string& token, int user, int n, CrowdTally& tally,
+             SiteFaults* faults = nullptr, unsigned seed = 0) {
+  std::mt19937 rng(static_cast<unsigned>(user * 7919 + 13) + seed);
   std::unique_ptr<Conn> conn;
   for (int i = 0; i < n; ++i) {
     const Op op = kOps[(static_cast<size_t>(user) + static_cast<size_t>(i)) % std::size(kOps)];
@@ -99,13 +140,16 @@ void RunUser(int port, Agents& agents, const std::string& token, int user, int n
     const std::string key = agents.Key(slot);
     const std::string id = fmt::format("u{}-{}-{}", user, i, rng() % 100000);
     std::string what = fmt::format("{} op {} {}", agents.Kind(slot), static_cast<int>(op), id);
+    const uint64_t faults_before = faults != nullptr ? faults->Now() : 0;
+    if (faults != nullptr) faults->MaybePause(rng);
+    auto going = [&] { return agents.Retired(key) || (faults != nullptr && faults->Since(faults_before)); };
     // An answer that names another request is wrong whatever happened; a failure is explained
     // only by the end of the connection the request named. Whether r is path's own answer
     // (1), a failure so explained (0), or wrong (-1).
     auto judge = [&](const Response& r, int status, const std::string& path, const std::string* body = nullptr) {
       const std::string mismatch = Mismatch(r, status, path, body);
       if (mismatch.empty()) return 1;
-      if (r.status >= 400 && r.Get("x-echo").empty() && agents.Retired(key)) return 0;
+      if (r.status >= 400 && r.Get("x-echo").empty() && going()) return 0;
       tally.Wrong(what + ": " + mismatch);
       return -1;
     };
@@ -278,7 +322,7 @@ void RunUser(int port, Agents& agents, const std::string& token, int user, int n
       }
     } catch (const std::exception& e) {
       // The connection ended, or nothing came for 30 s.
-      if (agents.Retired(key)) {
+      if (going()) {
         ++tally.explained;
       } else {
         tally.Wrong(what + " failed: " + e.what());
@@ -314,6 +358,276 @@ TEST(Crowd, EveryAnswerReachesTheRequestItNamesWhileUsersLeaveAndAgentsAreReplac
   EXPECT_GT(replaced, 0);
   std::printf("own %d, failed with their connection %d, left %d, agents replaced %d\n", tally.own.load(),
               tally.explained.load(), tally.left.load(), replaced);
+}
+
+// A site that counts how many times it read each request ("POST /c/<id>"), so that a request
+// the tunnel sends twice shows. It answers each request with X-Echo: its target and a body of
+// its line and its body's size, /t408/ with 408 (and closes) once it has read the request, as a
+// server whose own work timed out does. A connection idle for idle_ms ends: every other one
+// with 408 first, the rest silently.
+class CountingSite {
+ public:
+  explicit CountingSite(int idle_ms) : idle_ms_(idle_ms) {
+    std::tie(listen_, port_) = ::zc::testing::ListenLoopback();
+    accept_ = std::thread([this] { Accept(); });
+  }
+  ~CountingSite() {
+    stop_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    accept_.join();
+    ::close(listen_);
+    std::unique_lock lk(mu_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    ended_.wait(lk, [&] { return open_.empty(); });
+  }
+  CountingSite(const CountingSite&) = delete;
+  CountingSite& operator=(const CountingSite&) = delete;
+  int Port() const { return port_; }
+  std::map<std::string, int> Seen() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+ private:
+  void Accept() {
+    for (int n = 0;; ++n) {
+      const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (stop_) return;
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      std::lock_guard lk(mu_);
+      if (stop_) {
+        ::close(fd);
+        return;
+      }
+      open_.insert(fd);
+      std::thread([this, fd, n] { Serve(fd, n % 2 == 0); }).detach();
+    }
+  }
+  // Reads into buf until it holds `until` (or n bytes when until is empty); false at the end or
+  // after 30 s of nothing.
+  static bool Fill(int fd, std::string& buf, std::string_view until, size_t n = 0) {
+    while (until.empty() ? buf.size() < n : buf.find(until) == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) return false;
+      char b[16384];
+      const ssize_t got = ::read(fd, b, sizeof b);
+      if (got <= 0) return false;
+      buf.append(b, static_cast<size_t>(got));
+    }
+    return true;
+  }
+  static bool Write(int fd, const std::string& s) { return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  // One request off buf: its line and its body's size; false when the connection is done.
+  static bool ReadRequest(int fd, std::string& buf, std::string& line, size_t& size) {
+    if (!Fill(fd, buf, "\r\n\r\n")) return false;
+    const size_t end = buf.find("\r\n\r\n");
+    std::string head = buf.substr(0, end);
+    buf.erase(0, end + 4);
+    line = head.substr(0, head.find(' ', head.find(' ') + 1));
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    size = 0;
+    if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+      for (;;) {
+        if (!Fill(fd, buf, "\r\n")) return false;
+        const size_t chunk = std::stoul(buf.substr(0, buf.find("\r\n")), nullptr, 16);
+        buf.erase(0, buf.find("\r\n") + 2);
+        if (chunk == 0) break;
+        if (!Fill(fd, buf, "", chunk + 2)) return false;
+        buf.erase(0, chunk + 2);
+        size += chunk;
+      }
+      if (!Fill(fd, buf, "\r\n")) return false;  // no trailers come
+      buf.erase(0, buf.find("\r\n") + 2);
+      return true;
+    }
+    if (const size_t at = head.find("\r\ncontent-length: "); at != std::string::npos) size = std::stoul(head.substr(at + 18));
+    if (!Fill(fd, buf, "", size)) return false;
+    buf.erase(0, size);
+    return true;
+  }
+  void Serve(int fd, bool say_408) {
+    std::string buf, line;
+    for (size_t size = 0;;) {
+      if (buf.empty()) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, idle_ms_) == 0) {
+          if (say_408) Write(fd, "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+          break;
+        }
+      }
+      if (!ReadRequest(fd, buf, line, size)) break;
+      {
+        std::lock_guard lk(mu_);
+        ++seen_[line];
+      }
+      const std::string target = line.substr(line.find(' ') + 1);
+      if (target.starts_with("/t408/")) {
+        Write(fd, fmt::format("HTTP/1.1 408 Request Timeout\r\nX-Echo: {}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", target));
+        break;
+      }
+      const std::string body = fmt::format("{}\nbody {}", line, size);
+      if (!Write(fd, fmt::format("HTTP/1.1 200 OK\r\nX-Echo: {}\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n\r\n{}",
+                                 target, body.size(), line.starts_with("HEAD ") ? "" : body))) {
+        break;
+      }
+    }
+    ::close(fd);
+    std::lock_guard lk(mu_);
+    open_.erase(fd);
+    ended_.notify_all();
+  }
+
+  int idle_ms_;
+  int listen_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread accept_;
+  std::mutex mu_;
+  std::condition_variable ended_;
+  std::set<int> open_;
+  std::map<std::string, int> seen_;
+};
+
+// A user of the counting site: GETs, short and long POSTs (under and over 64 KiB) and requests
+// the site answers 408 after reading them, pausing past the site's idle time-out now and then.
+void RunCounted(int port, Agents& agents, const std::string& token, int user, int n, CrowdTally& tally,
+                SiteFaults& faults, unsigned seed) {
+  std::mt19937 rng(static_cast<unsigned>(user * 104729 + 7) + seed);
+  std::unique_ptr<Conn> conn;
+  for (int i = 0; i < n; ++i) {
+    const int kind = static_cast<int>(rng() % 5);
+    const size_t slot = static_cast<size_t>(user + i) % agents.Size();
+    const std::string key = agents.Key(slot);
+    const bool post = kind != 0 && kind != 4;
+    const std::string path = fmt::format("/{}/k{}-{}-{}", kind >= 3 ? "t408" : "c", user, i, rng() % 100000);
+    const size_t size = !post ? 0 : kind == 2 ? 70000 + rng() % 100000 : 1 + rng() % 3000;
+    const std::string what = fmt::format("{} counted {} {}", agents.Kind(slot), post ? "POST" : "GET", path);
+    const uint64_t before = faults.Now();
+    faults.MaybePause(rng);
+    const int status = kind >= 3 ? 408 : 200;
+    const std::string body = fmt::format("{} {}\nbody {}", post ? "POST" : "GET", path, size);
+    try {
+      if (!conn) conn = std::make_unique<Conn>(static_cast<uint16_t>(port));
+      conn->Send(Head(post ? "POST" : "GET", key, path, token, post ? fmt::format("Content-Length: {}\r\n", size) : "") +
+                 (post ? Blob(size, static_cast<unsigned>(i)) : ""));
+      const Response r = conn->ReadResponse(false, 30s);
+      const std::string mismatch = Mismatch(r, status, path, status == 200 ? &body : nullptr);
+      if (mismatch.empty()) {
+        ++tally.own;
+      } else if (r.status >= 400 && r.Get("x-echo").empty() && (agents.Retired(key) || faults.Since(before))) {
+        ++tally.explained;
+        conn.reset();
+      } else {
+        tally.Wrong(what + ": " + mismatch);
+        conn.reset();
+      }
+      if (conn && r.Get("connection") == "close") conn.reset();
+    } catch (const std::exception& e) {
+      if (agents.Retired(key) || faults.Since(before)) {
+        ++tally.explained;
+      } else {
+        tally.Wrong(what + " failed: " + e.what());
+      }
+      conn.reset();
+    }
+  }
+}
+
+// The long form of the crowd (scripts/tunnel-chaos-soak sets ZC_TUNNEL_CHAOS_ROUNDS): rounds of
+// the crowd through nginx, whose kept connections idle out after a second, and through the
+// counting site, while in turn nginx is reloaded, nginx is killed with SIGKILL and started
+// again, agents die mid-answer before their next one connects, and all of these at random.
+// Every answer names its own request, nobody waits for ever, a failure comes only with a fault
+// under way, and no POST reaches the site twice.
+TEST(CrowdSoak, EveryAnswerNamesItsRequestAndNoPostReachesTheSiteTwiceWhileSitesFail) {
+  const char* rounds_set = std::getenv("ZC_TUNNEL_CHAOS_ROUNDS");
+  if (rounds_set == nullptr) GTEST_SKIP() << "the long form, run by scripts/tunnel-chaos-soak";
+  const int rounds = std::atoi(rounds_set);
+  const char* seed_set = std::getenv("ZC_TUNNEL_CHAOS_SEED");
+  const unsigned seed = seed_set != nullptr ? static_cast<unsigned>(std::stoul(seed_set)) : std::random_device()();
+  std::printf("seed %u, %d rounds\n", seed, rounds);
+  StandInBackend backend;
+  CountingSite counted(1000);
+  CrowdSite nginx(counted.Port(), "    keepalive_timeout 1s;\n");
+  Tunnel t(backend.Addr());
+  const std::string token = Token(73, "accessToken");
+  backend.SetRights(token, Rights("[]"));
+  Agents via_nginx(t, nginx.Port());
+  Agents direct(t, counted.Port());
+  constexpr const char* kKinds[] = {"idle", "reload", "kill", "agents", "all"};
+  int wrong_rounds = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::mt19937 rng(seed + static_cast<unsigned>(round));
+    const int kind = static_cast<int>((seed + static_cast<unsigned>(round)) % std::size(kKinds));
+    SiteFaults faults(kind == 0 ? 3 : 10);
+    CrowdTally tally;
+    constexpr int kUsers = 6, kCounted = 4, kPerUser = 50;
+    std::atomic<int> running{kUsers + kCounted};
+    std::vector<std::thread> users;
+    for (int u = 0; u < kUsers + kCounted; ++u) {
+      users.emplace_back([&, u] {
+        const int user = round * 16 + u;
+        if (u < kUsers) {
+          RunUser(t.PublicPort(), via_nginx, token, user, kPerUser, tally, &faults, seed + static_cast<unsigned>(round));
+        } else {
+          RunCounted(t.PublicPort(), direct, token, user, kPerUser, tally, faults, seed + static_cast<unsigned>(round));
+        }
+        --running;
+      });
+    }
+    int steps = 0;
+    while (running.load() > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 600));
+      if (running.load() == 0) break;
+      const int fault = kind == 4 ? 1 + static_cast<int>(rng() % 3) : kind;
+      ++steps;
+      if (fault == 1) {
+        faults.Begin();
+        nginx.Reload();
+        std::this_thread::sleep_for(300ms);
+        faults.End();
+      } else if (fault == 2) {
+        faults.Begin();
+        nginx.Kill();
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 300));
+        nginx.Start();
+        faults.End();
+      } else if (fault == 3) {
+        Agents& which = rng() % 2 == 0 ? via_nginx : direct;
+        which.Restart(rng() % which.Size());
+      }
+    }
+    for (auto& u : users) u.join();
+    // The site read no POST twice.
+    // A POST the site answered 408 having read it goes again all the same, as a 408 says in HTTP's
+    // own words that the request was not taken: those are counted apart.
+    int again_after_408 = 0, gets_again = 0, gets_after_408 = 0;
+    for (const auto& [line, times] : counted.Seen()) {
+      // The id's first number is its user's, and a user's number names his round.
+      const int user = std::atoi(line.c_str() + line.rfind('/') + 2);
+      if (times < 2 || user / 16 != round) continue;
+      if (line.starts_with("GET /t408/")) {
+        ++gets_after_408;
+      } else if (!line.starts_with("POST ")) {
+        ++gets_again;
+      } else if (line.starts_with("POST /t408/")) {
+        ++again_after_408;
+      } else {
+        tally.Wrong(fmt::format("{} reached the site {} times", line, times));
+      }
+    }
+    std::printf("round %d (%s, %d faults): own %d, failed with a fault %d, left %d, wrong %zu; read twice: %d GETs, "
+                "%d GETs and %d POSTs answered 408\n",
+                round, kKinds[kind], steps, tally.own.load(), tally.explained.load(), tally.left.load(), tally.wrong.size(),
+                gets_again, gets_after_408, again_after_408);
+    std::fflush(stdout);
+    SCOPED_TRACE(fmt::format("seed {} round {} ({})", seed, round, kKinds[kind]));
+    tally.Expect((kUsers + kCounted) * kPerUser / 4);
+    if (!tally.wrong.empty()) ++wrong_rounds;
+  }
+  std::printf("%d of %d rounds went wrong\n", wrong_rounds, rounds);
 }
 
 // A user who stops reading a long download (a paused player) holds up only his own answer: the

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -42,14 +44,7 @@ class NginxSite {
         << "  large_client_header_buffers 8 32k;\n  keepalive_requests 10000;\n"
         << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << dir_ << "/www;\n"
         << locations << "  }\n}\n";
-    auto r = ::zc::testing::RunShell("/usr/sbin/nginx -p " + dir_ + " -c " + dir_ + "/nginx.conf -e " + dir_ +
-                                     "/logs/error.log 2>&1");
-    EXPECT_EQ(r.status, 0) << r.out;
-    for (int i = 0; i < 500 && master_ <= 0; ++i) {
-      if (!(std::ifstream(dir_ + "/nginx.pid") >> master_)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_GT(master_, 0);
-    EXPECT_TRUE(::zc::testing::Eventually([&] { return ::zc::testing::AcceptsOnLoopback(port_); }));
+    Start();
   }
   ~NginxSite() {
     if (master_ > 0) {
@@ -64,7 +59,50 @@ class NginxSite {
   NginxSite& operator=(const NginxSite&) = delete;
   int Port() const { return port_; }
 
+  // Starts nginx (again, on the same port, after Kill).
+  void Start() {
+    std::filesystem::remove(dir_ + "/nginx.pid");
+    master_ = 0;
+    auto r = ::zc::testing::RunShell(Command() + " 2>&1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (int i = 0; i < 500 && master_ <= 0; ++i) {
+      if (!(std::ifstream(dir_ + "/nginx.pid") >> master_)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GT(master_, 0);
+    EXPECT_TRUE(::zc::testing::Eventually([&] { return ::zc::testing::AcceptsOnLoopback(port_); }));
+  }
+  // New workers take over, the old ones finish the requests they have and go.
+  void Reload() {
+    auto r = ::zc::testing::RunShell(Command() + " -s reload 2>&1");
+    EXPECT_EQ(r.status, 0) << r.out;
+  }
+  // SIGKILL to the master and its workers at once, as a machine's end would; returns once all are gone.
+  void Kill() {
+    if (master_ <= 0) return;
+    std::vector<pid_t> all{master_};
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(e.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+      std::istringstream rest(line.substr(line.rfind(')') + 2));
+      char state = 0;
+      pid_t parent = 0;
+      if (rest >> state >> parent && parent == master_) all.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    for (pid_t p : all) ::kill(p, SIGKILL);
+    for (pid_t p : all) {
+      for (int i = 0; i < 500 && ::zc::testing::ProcessAlive(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    master_ = 0;
+  }
+
  private:
+  std::string Command() const {
+    return "/usr/sbin/nginx -p " + dir_ + " -c " + dir_ + "/nginx.conf -e " + dir_ + "/logs/error.log";
+  }
+
   std::string dir_;
   int port_ = 0;
   pid_t master_ = 0;

@@ -502,14 +502,14 @@ class Agents {
   Agents(Tunnel& t, int site_port, std::vector<std::string> go_args = {})
       : t_(t), site_port_(site_port), go_args_(std::move(go_args)) {
     for (const auto& k : kAgents) {
-      slots_.push_back(Slot{k, FreshDomain(), nullptr});
+      slots_.push_back(Slot{k, FreshDomain(), nullptr, ""});
       slots_.back().agent = std::make_unique<SiteAgent>(t_, k.who, k.proto, slots_.back().domain, site_port_, go_args_);
     }
   }
   size_t Size() const { return slots_.size(); }
   std::string Key(size_t i) {
     std::lock_guard lk(mu_);
-    return slots_[i].agent->key;
+    return slots_[i].agent ? slots_[i].agent->key : slots_[i].gone;
   }
   bool Retired(const std::string& key) {
     std::lock_guard lk(mu_);
@@ -531,11 +531,27 @@ class Agents {
     if (published) published();
     old.reset();  // the old connection ends while its requests may be under way
   }
+  // The slot's agent dies first, its requests under way, and only then does a new one connect:
+  // meanwhile the slot names the key that went.
+  void Restart(size_t i) {
+    std::unique_ptr<SiteAgent> old;
+    {
+      std::lock_guard lk(mu_);
+      slots_[i].gone = slots_[i].agent->key;
+      retired_.insert(slots_[i].gone);
+      old = std::move(slots_[i].agent);
+    }
+    old.reset();
+    auto next = std::make_unique<SiteAgent>(t_, slots_[i].kind.who, slots_[i].kind.proto, slots_[i].domain, site_port_,
+                                            go_args_);
+    std::lock_guard lk(mu_);
+    slots_[i].agent = std::move(next);
+  }
   // Each slot's key, and the retired ones.
   std::pair<std::vector<std::string>, std::vector<std::string>> Keys() {
     std::lock_guard lk(mu_);
     std::vector<std::string> live;
-    for (const auto& s : slots_) live.push_back(s.agent->key);
+    for (const auto& s : slots_) live.push_back(s.agent ? s.agent->key : s.gone);
     return {live, std::vector<std::string>(retired_.begin(), retired_.end())};
   }
 
@@ -544,6 +560,7 @@ class Agents {
     AgentKind kind;
     int64_t domain;
     std::unique_ptr<SiteAgent> agent;
+    std::string gone;  // the key of an agent restarting
   };
   Tunnel& t_;
   int site_port_;
