@@ -26,6 +26,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <tuple>
 
@@ -321,8 +322,10 @@ void RunUser(int port, Agents& agents, const std::string& token, int user, int n
         }
       }
     } catch (const std::exception& e) {
-      // The connection ended, or nothing came for 30 s.
-      if (going()) {
+      // The connection ended, or nothing came for 30 s: under the site's faults, which come
+      // every second or so, only the end is explained.
+      const bool waited = faults != nullptr && std::string_view(e.what()).starts_with("read timed out");
+      if (!waited && going()) {
         ++tally.explained;
       } else {
         tally.Wrong(what + " failed: " + e.what());
@@ -525,7 +528,7 @@ void RunCounted(int port, Agents& agents, const std::string& token, int user, in
       }
       if (conn && r.Get("connection") == "close") conn.reset();
     } catch (const std::exception& e) {
-      if (agents.Retired(key) || faults.Since(before)) {
+      if (!std::string_view(e.what()).starts_with("read timed out") && (agents.Retired(key) || faults.Since(before))) {
         ++tally.explained;
       } else {
         tally.Wrong(what + " failed: " + e.what());
@@ -579,7 +582,8 @@ TEST(CrowdSoak, EveryAnswerNamesItsRequestAndNoPostReachesTheSiteTwiceWhileSites
     }
     int steps = 0;
     while (running.load() > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 600));
+      // Far enough apart that a request that fails between two faults shows.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000 + rng() % 2000));
       if (running.load() == 0) break;
       const int fault = kind == 4 ? 1 + static_cast<int>(rng() % 3) : kind;
       ++steps;
