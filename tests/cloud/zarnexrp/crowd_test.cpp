@@ -21,9 +21,11 @@
 #include <cstdio>
 #include <initializer_list>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string_view>
@@ -370,7 +372,11 @@ TEST(Crowd, EveryAnswerReachesTheRequestItNamesWhileUsersLeaveAndAgentsAreReplac
 // with 408 first, the rest silently.
 class CountingSite {
  public:
-  explicit CountingSite(int idle_ms) : idle_ms_(idle_ms) {
+  // What the site does with the nth request of its conn-th connection (both from 0), once read:
+  // nothing (the answer above), or an answer to write before the connection ends (empty: it
+  // ends without one).
+  using Script = std::function<std::optional<std::string>(int conn, int nth, const std::string& line)>;
+  explicit CountingSite(int idle_ms, Script script = nullptr) : idle_ms_(idle_ms), script_(std::move(script)) {
     std::tie(listen_, port_) = ::zc::testing::ListenLoopback();
     accept_ = std::thread([this] { Accept(); });
   }
@@ -406,7 +412,7 @@ class CountingSite {
         return;
       }
       open_.insert(fd);
-      std::thread([this, fd, n] { Serve(fd, n % 2 == 0); }).detach();
+      std::thread([this, fd, n] { Serve(fd, n); }).detach();
     }
   }
   // Reads into buf until it holds `until` (or n bytes when until is empty); false at the end or
@@ -451,9 +457,10 @@ class CountingSite {
     buf.erase(0, size);
     return true;
   }
-  void Serve(int fd, bool say_408) {
+  void Serve(int fd, int conn) {
+    const bool say_408 = conn % 2 == 0;
     std::string buf, line;
-    for (size_t size = 0;;) {
+    for (size_t size = 0, nth = 0;; ++nth) {
       if (buf.empty()) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, idle_ms_) == 0) {
@@ -467,6 +474,10 @@ class CountingSite {
         ++seen_[line];
       }
       const std::string target = line.substr(line.find(' ') + 1);
+      if (auto last = script_ ? script_(conn, static_cast<int>(nth), line) : std::nullopt; last) {
+        if (!last->empty()) Write(fd, *last);
+        break;
+      }
       if (target.starts_with("/t408/")) {
         Write(fd, fmt::format("HTTP/1.1 408 Request Timeout\r\nX-Echo: {}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", target));
         break;
@@ -484,6 +495,7 @@ class CountingSite {
   }
 
   int idle_ms_;
+  Script script_;
   int listen_ = -1, port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread accept_;
@@ -632,6 +644,54 @@ TEST(CrowdSoak, EveryAnswerNamesItsRequestAndNoPostReachesTheSiteTwiceWhileSites
     if (!tally.wrong.empty()) ++wrong_rounds;
   }
   std::printf("%d of %d rounds went wrong\n", wrong_rounds, rounds);
+}
+
+// A request a site answered 408 on a kept stream goes again on a new stream, not on another
+// kept one: that one may be ending too (the site idles out its connections one after the other),
+// and the second try, its last, failed with 502 where the site was there to answer. The site
+// keeps two connections, then answers the next request on one 408 and ends the other silently
+// when a request comes.
+TEST(SecondTry, ARequestAnswered408GoesAgainOnANewStreamNotOnAnotherKeptOne) {
+  StandInBackend backend;
+  std::mutex mu;
+  std::condition_variable cv;
+  int firsts = 0, seconds = 0;  // of the case's connections
+  CountingSite site(60000, [&](int, int nth, const std::string&) -> std::optional<std::string> {
+    std::unique_lock lk(mu);
+    if (nth == 0) {
+      // The first requests are answered once two connections are there, so that both are kept.
+      ++firsts;
+      cv.notify_all();
+      cv.wait_for(lk, 10s, [&] { return firsts >= 2; });
+      return std::nullopt;
+    }
+    return seconds++ == 0 ? "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n" : "";
+  });
+  Tunnel t(backend.Addr());
+  const std::string token = Token(74, "accessToken");
+  backend.SetRights(token, Rights("[]"));
+  for (const auto& kind : kAgents) {
+    for (const std::string method : {"GET", "POST"}) {
+      // Go's agent keeps connections to the site of its own, and sends a new stream's request on
+      // one of them: a POST that meets its end there is the agent's to answer.
+      if (kind.who == "go" && method == "POST") continue;
+      SCOPED_TRACE(kind.who + " " + kind.proto + " " + method);
+      {
+        std::lock_guard lk(mu);
+        firsts = seconds = 0;
+      }
+      SiteAgent agent(t, kind.who, kind.proto, FreshDomain(), site.Port());
+      Conn a(static_cast<uint16_t>(t.PublicPort())), b(static_cast<uint16_t>(t.PublicPort()));
+      a.Send(Head("GET", agent.key, "/c/first-a", token));
+      b.Send(Head("GET", agent.key, "/c/first-b", token));
+      ASSERT_EQ(a.ReadResponse(false, 30s).status, 200);
+      ASSERT_EQ(b.ReadResponse(false, 30s).status, 200);
+      const std::string path = "/c/again", body = method == "POST" ? "form=1" : "";
+      a.Send(Head(method, agent.key, path, token, method == "POST" ? "Content-Length: 6\r\n" : "") + body);
+      const std::string want = fmt::format("{} {}\nbody {}", method, path, body.size());
+      EXPECT_EQ(Mismatch(a.ReadResponse(false, 30s), 200, path, &want), "");
+    }
+  }
 }
 
 // A user who stops reading a long download (a paused player) holds up only his own answer: the
