@@ -122,7 +122,6 @@ struct H2Session::Impl {
       // An acknowledgement of a PING never sent proves nothing.
       if (n <= self->pings_sent_) self->pings_acked_ = std::max(self->pings_acked_, n);
       self->state_cv_.notify_all();
-      for (auto& [id, st] : self->streams_) st->cv_.notify_all();  // WaitRefusal
       return 0;
     }
     if (frame->hd.type == NGHTTP2_GOAWAY) {
@@ -672,22 +671,6 @@ void H2Stream::Release() {
   cv_.notify_all();
 }
 
-bool H2Stream::WaitRefusal(std::chrono::milliseconds limit) {
-  auto s = session_.lock();
-  if (!s) return error_ && Is(error_, ErrH2Refused());
-  uint64_t want = 0;
-  {
-    std::lock_guard lk(s->mu_);
-    // A head not yet made into bytes would follow the PING: nothing could be told by it.
-    if (head_done_ || !head_sent_) return false;
-    if (!in_end_) want = s->SubmitPing();
-  }
-  if (want != 0) (void)s->Flush();
-  std::unique_lock lk(s->mu_);
-  cv_.wait_for(lk, limit, [&] { return head_done_ || in_end_ || s->dead_ || s->pings_acked_ >= want; });
-  return !head_done_ && error_ && Is(error_, ErrH2Refused());
-}
-
 void H2Stream::Reset(uint32_t code) {
   auto s = session_.lock();
   if (!s) return;
@@ -706,26 +689,19 @@ std::shared_ptr<H2Stream> H2Call::Up() {
 
 Error H2Call::Send(std::string_view data) {
   std::shared_ptr<H2Stream> up;
-  for (;;) {
-    {
-      std::lock_guard lk(mu_);
-      up = up_;
-      if (!keep_ || given_up_) break;
+  {
+    std::lock_guard lk(mu_);
+    up = up_;
+    // Beyond what is kept the exchange can go no more: its body goes on as it comes. A wait for
+    // the peer to show that it took the exchange would take a PING per call, and gRPC servers
+    // end a connection that is pinged more often than their policy allows ("too many pings").
+    if (keep_ && !given_up_) {
       if (sent_.size() + data.size() <= kKeepLimit) {
         sent_.append(data);
-        break;
+      } else {
+        Drop();
       }
     }
-    // Beyond what is kept: the body goes on once the peer has shown that it took the exchange.
-    const bool refused = up->WaitRefusal(kTakenWait);
-    std::unique_lock lk(mu_);
-    if (up_ != up) continue;  // it went again meanwhile: the new stream is asked
-    if (!refused) {
-      Drop();
-      break;
-    }
-    // Refused: the bytes wait for the stream the exchange goes again over, unless it cannot.
-    cv_.wait(lk, [&] { return up_ != up || !keep_ || given_up_; });
   }
   return GoesAgain(up->SendData(data));
 }

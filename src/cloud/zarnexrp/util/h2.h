@@ -77,11 +77,6 @@ class H2Stream {
   bool WaitGivenUp();
   // Wakes WaitGivenUp: the exchange is done with.
   void Release();
-  // A client's: waits until it is known whether its peer refused the exchange (ErrH2Refused), at
-  // most `limit`: its answer begins, it ends, or a PING sent after its head comes back (the peer
-  // reads in order, so a refusal of its own or a GOAWAY that leaves the exchange out comes first);
-  // whether it was refused.
-  bool WaitRefusal(std::chrono::milliseconds limit);
 
  private:
   friend class H2Session;
@@ -112,16 +107,12 @@ class H2Stream {
 class H2Call {
  public:
   static constexpr size_t kKeepLimit = 64 << 10;
-  // The longest wait for the peer to show that it took the exchange, before a body goes beyond
-  // what is kept.
-  static constexpr std::chrono::seconds kTakenWait{20};
 
   explicit H2Call(std::shared_ptr<H2Stream> up) : up_(std::move(up)) {}
   std::shared_ptr<H2Stream> Up();
-  // The next body bytes; an error when the exchange cannot go on. Bytes beyond what is kept go
-  // once the peer has shown that it took the exchange (WaitRefusal), its answer has begun, or it
-  // cannot go again: a refusal that comes meanwhile finds the body whole, and the exchange goes
-  // again over the stream Resend gives it.
+  // The next body bytes; an error when the exchange cannot go on. Up to kKeepLimit of them are
+  // kept, and a refusal finds the body whole: the exchange goes again over the stream Resend gives
+  // it. Past that the exchange can go no more.
   Error Send(std::string_view data);
   // The end of the body.
   Error Finish();
