@@ -930,6 +930,9 @@ TEST(FirstSteps, TheReadmesRoadUnderTheDefaultSetUp) {
       // each synchronisation finds the domain without a connection (the site is synchronised when
       // it connects).
       "domain not connected",
+      // One that crosses the stand-in site's going finds its connection's proxy gone (the site
+      // is synchronised when it connects again).
+      R"(failed apply domain sercurity config by HTTP: error entity not found status code: 404, body: Proxy with key )",
       // Requests into the site without a token and with the guest's, who holds nothing there.
       R"("msg":"failed auth public request")",
       R"("msg":"fail send user domains request")",

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -136,5 +140,25 @@ class AppTest : public ::testing::Test {
   log::Logger log;
   redis::ClientPtr redis;
 };
+
+// n calls let go together, each on a thread of its own; their outcomes in the order of i.
+template <class F>
+auto AtOnce(int n, F&& attempt) {
+  using Outcome = std::invoke_result_t<F&, int>;
+  std::vector<std::optional<Outcome>> made(n);
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < n) std::this_thread::yield();
+      made[i].emplace(attempt(i));
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<Outcome> out;
+  for (auto& m : made) out.push_back(std::move(*m));
+  return out;
+}
 
 }  // namespace zc::appservices::user::testing

@@ -16,22 +16,6 @@ UserAuthParams Params(const std::string& email, const std::string& password, con
   return {.Email = email, .Password = password, .ClientID = "web-client", .ClientType = "web", .IP = ip};
 }
 
-// n attempts let go together, each on a thread of its own; their outcomes in the order of i.
-std::vector<Result<UserAuthenticateEntity>> AtOnce(int n, const std::function<Result<UserAuthenticateEntity>(int)>& attempt) {
-  std::vector<Result<UserAuthenticateEntity>> out(n, Fail(NewError("not run")));
-  std::vector<std::thread> threads;
-  std::atomic<int> ready{0};
-  for (int i = 0; i < n; ++i) {
-    threads.emplace_back([&, i] {
-      ready.fetch_add(1);
-      while (ready.load() < n) std::this_thread::yield();
-      out[i] = attempt(i);
-    });
-  }
-  for (auto& t : threads) t.join();
-  return out;
-}
-
 TEST_F(LoginTest, OutcomesOfAPasswordLogin) {
   auto in = NewInstance();
   auto ann = MakeUser("ann", kPass);

@@ -245,20 +245,7 @@ TEST_F(ScimTest, PatchesAndCreatesAtOnceLandOrAreToldTheUserExists) {
                                           pelgar + ":functionalBlock.id",
                                           pelgar + ":functionalBlock.name"};
   const int n = static_cast<int>(paths.size());
-  auto together = [&](const std::function<Error(int)>& attempt) {
-    std::vector<Error> out(n);
-    std::vector<std::thread> threads;
-    std::atomic<int> ready{0};
-    for (int i = 0; i < n; ++i) {
-      threads.emplace_back([&, i] {
-        ready.fetch_add(1);
-        while (ready.load() < n) std::this_thread::yield();
-        out[i] = attempt(i);
-      });
-    }
-    for (auto& t : threads) t.join();
-    return out;
-  };
+  auto together = [&](const std::function<Error(int)>& attempt) { return AtOnce(n, attempt); };
   for (int round = 0; round < 3; ++round) {
     const std::string value = "v" + std::to_string(round);
     auto errs = together([&](int i) {
