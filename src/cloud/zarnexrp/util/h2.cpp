@@ -723,16 +723,12 @@ void H2Call::Reset(uint32_t code) {
     given_up_ = true;
     up = up_;
   }
-  cv_.notify_all();
   up->Reset(code);
 }
 
 void H2Call::Answered() {
-  {
-    std::lock_guard lk(mu_);
-    Drop();
-  }
-  cv_.notify_all();
+  std::lock_guard lk(mu_);
+  Drop();
 }
 
 Result<H2Fields> H2Call::WaitAnswer(int tries, const std::function<Result<Opener>()>& next) {
@@ -757,7 +753,6 @@ Result<std::shared_ptr<H2Stream>> H2Call::Resend(const Opener& open) {
   auto st = open();
   if (!st) return Fail(st.error());
   up_ = *st;
-  cv_.notify_all();
   // A write that fails (the session ends with the peer's refusal) leaves it to the wait for the
   // answer to tell whether the exchange goes again.
   Error err;

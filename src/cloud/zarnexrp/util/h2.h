@@ -137,7 +137,6 @@ class H2Call {
   void Drop();
 
   std::mutex mu_;
-  std::condition_variable cv_;  // up_, keep_, given_up_
   std::shared_ptr<H2Stream> up_;
   std::string sent_;
   bool keep_ = true, finished_ = false, given_up_ = false;
