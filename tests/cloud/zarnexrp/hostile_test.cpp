@@ -750,7 +750,8 @@ TEST(HostileSite, TheBytesASiteSendsAfterItsSessionAreDroppedNotHeld) {
     EXPECT_LT(most, size_t{256} << 10);
     EXPECT_EQ(ys->State(), c.ends ? yamux::StreamState::Closed : yamux::StreamState::Reset);
     EXPECT_EQ(ys->Buffered(), 0u);
-    EXPECT_EQ((*mux)->NumStreams(), 0u);
+    // The session lets go of the stream on its own loop, just after the stream's end.
+    EXPECT_TRUE(::zc::testing::Eventually([&] { return (*mux)->NumStreams() == 0u; })) << (*mux)->NumStreams();
   }
 }
 
