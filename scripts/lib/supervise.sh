@@ -30,7 +30,7 @@ ZC_RESTART_STEADY=60
 zc_say() {
   local line
   printf -v line '[%(%H:%M:%S)T] %s' -1 "$*"
-  printf '%s\n' "$line" >&2 || true
+  printf '%s\n' "$line" >&"${zc_err:-2}" || true
   if [ -n "$ZC_RUN_LOG" ]; then { printf '%s\n' "$line" >>"$ZC_RUN_LOG"; } 2>/dev/null || true; fi
 }
 
@@ -335,7 +335,7 @@ zc_restart_unit() {
     zc_stop_step="starting $p again"
     "${p}_stop" >/dev/null 2>&1
     # shellcheck disable=SC2046
-    if zc_ports_free $("${p}_ports") && zc_in_shell "${p}_start" && pids=$(zc_server_procs "$p"); then
+    if zc_ports_free $("${p}_ports") && zc_in_shell "${p}_start" 2>&"${zc_err:-2}" && pids=$(zc_server_procs "$p"); then
       zc_unit_pids[$p]=$pids
       zc_say "$p runs again"
     else
@@ -345,7 +345,7 @@ zc_restart_unit() {
     zc_stop_step=
     return 0
   fi
-  zc_program_launch "$p"
+  zc_program_launch "$p" 2>&"${zc_err:-2}"
   zc_say "started $p again (pid ${zc_unit_pids[$p]})"
 }
 
@@ -416,14 +416,19 @@ zc_watch() {
   trap 'zc_stop_asked SIGINT' INT
   trap 'zc_stop_asked SIGTERM' TERM
   trap 'zc_stop_asked SIGHUP' HUP
+  # Bash prints its own notice ("line N: PID Killed  COMMAND") of a child killed by a signal, on
+  # its standard error of the moment it reaps it, which may be any command of the watch: the run
+  # names the end itself. So the watch runs with its standard error sent nowhere; the run's lines
+  # and the units it starts again write to the terminal's, kept here.
+  exec {zc_err}>&2
   while [ $zc_stopping -eq 0 ]; do
     sleep 1 &
-    # The wait reaps every child that has ended meanwhile, and bash would print its own notice
-    # ("line N: PID Killed  COMMAND") for one killed by a signal: the run names the end itself.
     wait $! 2>/dev/null
     [ $zc_stopping -eq 0 ] || break
-    zc_watch_tick
+    zc_watch_tick 2>/dev/null
   done
+  exec {zc_err}>&-
+  zc_err=
 }
 
 # zc_deaf COMMAND...: runs COMMAND in a shell of its own that a Ctrl+C, TERM or HUP does not reach,
