@@ -1,4 +1,6 @@
-# PostgreSQL 15 on loopback; refuses to run as root, so it runs as the postgres user.
+# PostgreSQL 15 on loopback; refuses to run as root, so it runs as the postgres user. The tests'
+# server skips fsync (its data lives for one run); scripts/run sets ZC_PG_FSYNC=on, as what the
+# programs answered as stored must outlive a crash of the machine.
 ZC_SERVERS+=(postgres)
 ZC_PGBIN=/usr/lib/postgresql/15/bin
 
@@ -13,7 +15,7 @@ postgres_start() {
   fi
   if ! runuser -u postgres -- "$ZC_PGBIN/pg_ctl" -D "$dir" status >/dev/null 2>&1; then
     runuser -u postgres -- "$ZC_PGBIN/pg_ctl" -D "$dir" -l "$dir.log" -w start \
-      -o "-p $(zc_port 432) -k $ZC_STATE/pgsock -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=300" >/dev/null
+      -o "-p $(zc_port 432) -k $ZC_STATE/pgsock -c listen_addresses=127.0.0.1 -c fsync=${ZC_PG_FSYNC:-off} -c max_connections=300" >/dev/null
   fi
   for ext in ltree hstore pg_trgm btree_gist '"uuid-ossp"' pgcrypto; do
     PGOPTIONS='-c client_min_messages=warning' \

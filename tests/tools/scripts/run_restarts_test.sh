@@ -193,6 +193,9 @@ kills=(
 start
 check "the run starts and its roads serve" serving
 check "the run's processes are seen in its network namespace" [ -n "$(left)" ]
+check "the run's database writes what it commits through to the disk" bash -c \
+  '[ "$(nsenter --net="/proc/$1/ns/net" psql -h 127.0.0.1 -p "$2" -U postgres -tAc "show fsync")" = on ]' _ \
+  "$runner" "$((ZC_PORT_BASE + 432))"
 done_if_failed
 for k in "${kills[@]}"; do
   IFS='|' read -r what how named back <<<"$k"
