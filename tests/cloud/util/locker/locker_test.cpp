@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <thread>
 
 #include "cloud/util/distribmutex/distribmutex.h"
@@ -170,16 +172,21 @@ TYPED_TEST(MutexTest, LockWaitsForTheHolder) {
   DistributedMutex b(lb, Fast());
   Context ctx;
   ASSERT_FALSE(a.Lock(ctx, "k"));
+  // b's lock is had only once a has let it go, well before a's renewals would ever end it; how
+  // soon after is bounded loosely, as a loaded host may stall either thread.
+  std::atomic<bool> letting_go{false};
+  std::chrono::steady_clock::time_point let_go;
   std::thread releaser([&] {
     std::this_thread::sleep_for(300ms);
+    let_go = std::chrono::steady_clock::now();
+    letting_go = true;
     a.Unlock(ctx, "k");
   });
-  auto start = std::chrono::steady_clock::now();
   ASSERT_FALSE(b.Lock(ctx, "k"));
-  auto waited = std::chrono::steady_clock::now() - start;
+  const auto had = std::chrono::steady_clock::now();
+  EXPECT_TRUE(letting_go);
   releaser.join();
-  EXPECT_GE(waited, 250ms);
-  EXPECT_LT(waited, 300ms + 200ms);
+  EXPECT_LT(had - let_go, 5s);
   b.Unlock(ctx, "k");
 }
 

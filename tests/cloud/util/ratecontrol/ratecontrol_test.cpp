@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <thread>
 
 #include "common/redis/redis_fixture.h"
@@ -62,17 +64,36 @@ TYPED_TEST(RateControlTest, BucketRefusesFirstThenFurther) {
 }
 
 TYPED_TEST(RateControlTest, BucketAllowsAgainAfterRefill) {
-  // 2 events per 200 ms window.
+  // 2 events per 200 ms window. Three calls that a loaded host spread over more than half a
+  // window say nothing of the limiter (the bucket filled meanwhile): such a round goes again on
+  // a key of its own.
   auto limiter = InitRateLimiterOnBucketCounter(TypeParam::Client(), Quiet(), testing::UniqueName("refill"), 2, 10);
   Context ctx;
-  EXPECT_FALSE(limiter->CheckRate(ctx, "k"));
-  EXPECT_FALSE(limiter->CheckRate(ctx, "k"));
-  EXPECT_TRUE(Is(limiter->CheckRate(ctx, "k"), ErrBucketLimitExceededFirstTime()));
-  std::this_thread::sleep_for(250ms);
-  EXPECT_FALSE(limiter->CheckRate(ctx, "k"));
-  EXPECT_FALSE(limiter->CheckRate(ctx, "k"));
-  // The refusal after allowed events is again a first one.
-  EXPECT_TRUE(Is(limiter->CheckRate(ctx, "k"), ErrBucketLimitExceededFirstTime()));
+  auto three = [&](const std::string& key, bool& in_time) {
+    const auto start = std::chrono::steady_clock::now();
+    std::array answers{limiter->CheckRate(ctx, key), limiter->CheckRate(ctx, key), limiter->CheckRate(ctx, key)};
+    in_time = std::chrono::steady_clock::now() - start < 100ms;
+    return answers;
+  };
+  bool judged = false;
+  for (int round = 0; round < 20 && !judged; ++round) {
+    const std::string key = "k" + std::to_string(round);
+    bool in_time = false;
+    auto first = three(key, in_time);
+    if (!in_time) continue;
+    EXPECT_FALSE(first[0]);
+    EXPECT_FALSE(first[1]);
+    EXPECT_TRUE(Is(first[2], ErrBucketLimitExceededFirstTime()));
+    std::this_thread::sleep_for(250ms);
+    auto again = three(key, in_time);
+    if (!in_time) continue;
+    EXPECT_FALSE(again[0]);
+    EXPECT_FALSE(again[1]);
+    // The refusal after allowed events is again a first one.
+    EXPECT_TRUE(Is(again[2], ErrBucketLimitExceededFirstTime()));
+    judged = true;
+  }
+  EXPECT_TRUE(judged) << "no round's calls fell within half a window";
   limiter->ResetLimiter(ctx);
 }
 
