@@ -3,7 +3,8 @@
 // own VMS token, a user with another right reaches only what that right covers, a user without
 // any right and a request without a token are refused, a role's changed rights, a move out of
 // the group that held the right, a closed policy and the site's domain moved into or out of the
-// domain group that holds the right hold from the next request on, and the internal side reaches the site with the creator's access. The
+// domain group that holds the right hold from the next request on (a session ended through
+// another instance of the back end too), and the internal side reaches the site with the creator's access. The
 // back end's own client of these routes and their admission are checked on the same program.
 #include <boost/json.hpp>
 
@@ -302,8 +303,10 @@ TEST(TunnelAccess, ADeletedUserReachesTheSiteNoMore) {
 // A user whose sessions end reaches the site no more from his next request on, though his access
 // token has not run out and the tunnel kept his answer: each road that ends sessions (his logout,
 // his own choice of sessions, all his sessions at once, the link of the sessions-closing mail, a
-// block and a password set by an administrator). hal, who stays signed in beside them, keeps his
-// reach all along.
+// block and a password set by an administrator, and his logout or choice of sessions through
+// another instance of the back end on the same database and queue, while the tunnel's own
+// instance found the session live a moment before). hal, who stays signed in beside them, keeps
+// his reach all along.
 TEST(TunnelAccess, AUserWhoseSessionsEndReachesTheSiteNoMore) {
   TunnelPorts ports;
   TunnelBackend b(ports);
@@ -312,10 +315,11 @@ TEST(TunnelAccess, AUserWhoseSessionsEndReachesTheSiteNoMore) {
            WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
            INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES
              (105, 'Dan', '', 'h', 'dan@example.com', '', 'en', now()), (107, 'Gus', '', 'h', 'gus@example.com', '', 'en', now()),
-             (108, 'Hal', '', 'h', 'hal@example.com', '', 'en', now()), (109, 'Ivy', '', 'h', 'ivy@example.com', '', 'en', now());
+             (108, 'Hal', '', 'h', 'hal@example.com', '', 'en', now()), (109, 'Ivy', '', 'h', 'ivy@example.com', '', 'en', now()),
+             (110, 'Jon', '', 'h', 'jon@example.com', '', 'en', now()), (111, 'Kim', '', 'h', 'kim@example.com', '', 'en', now());
            INSERT INTO user_nodes (id, path, name, user_id) VALUES
              (25, '1.u105', 'dan@example.com', 105), (27, '1.u107', 'gus@example.com', 107), (28, '1.u108', 'hal@example.com', 108),
-             (29, '1.u109', 'ivy@example.com', 109))");
+             (29, '1.u109', 'ivy@example.com', 109), (30, '1.u110', 'jon@example.com', 110), (31, '1.u111', 'kim@example.com', 111))");
   const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
   auto [domain, domainToken] = b.Connect(root, "Harbour");
   const std::string d = std::to_string(domain);
@@ -323,14 +327,16 @@ TEST(TunnelAccess, AUserWhoseSessionsEndReachesTheSiteNoMore) {
   const int64_t node = b.Int("SELECT id FROM domain_nodes WHERE domain_id = " + d);
   ASSERT_TRUE(GivenWebRole(b, root, node,
                           {"ann@example.com", "cid@example.com", "bob@example.com", "dan@example.com", "gus@example.com",
-                           "hal@example.com", "ivy@example.com"}));
+                           "hal@example.com", "ivy@example.com", "jon@example.com", "kim@example.com"}));
   zrp::testing::FakeAgent agent(ports.agent, {.domain_info = AgentDomainInfo(domain, domainToken), .site_port = site.Port()});
   ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + d + "_0_"));
   const std::string page = "/zrp-domain-test/" + agent.Key() + "/webclient/index.html";
   const std::string hal = "Authorization: Bearer " + b.Login(108, "hal-web").AccessToken + "\r\n";
+  // Another instance: the back end alone, beside this one.
+  ServingBackend other(b.Config());
 
   enum class By { kHimself, kRoot, kMailLink };
-  enum class Via { kV3, kV1 };
+  enum class Via { kV3, kV1, kOtherInstance };
   struct Case {
     std::string road;
     int64_t user;
@@ -347,6 +353,9 @@ TEST(TunnelAccess, AUserWhoseSessionsEndReachesTheSiteNoMore) {
            {"blocked by an administrator", 105, "PATCH", "/users/105/block", R"({"isBlocked":true})", By::kRoot},
            {"his password set by an administrator", 107, "PUT", "/users/107/password", R"({"password":"N3w-Passw0rd!x"})",
             By::kRoot},
+           {"his logout through another instance", 110, "POST", "/users/logout", "", By::kHimself, Via::kOtherInstance},
+           {"the session he chose to end through another instance", 111, "DELETE", "/users/111/sessions",
+            R"({"sessionIDs":[SESSION]})", By::kHimself, Via::kOtherInstance},
        }) {
     SCOPED_TRACE(c.road);
     const std::string client = "web-" + std::to_string(c.user);
@@ -367,7 +376,10 @@ TEST(TunnelAccess, AUserWhoseSessionsEndReachesTheSiteNoMore) {
       body.replace(at, 7, mailed->Token);
     }
     const std::string by = c.by == By::kRoot ? root : c.by == By::kHimself ? b.Bearer(access) : "";
-    auto ended = c.via == Via::kV1 ? b.Call(c.method, c.path, by) : b.Do(c.method, c.path, by, body);
+    auto ended = c.via == Via::kV1              ? b.Call(c.method, c.path, by)
+                 : c.via == Via::kOtherInstance ? other.Send(c.method, "/api/v3/zc-backend" + c.path,
+                                                             by + "Content-Type: application/json\r\n", body)
+                                                : b.Do(c.method, c.path, by, body);
     ASSERT_EQ(ended.status, 200) << ended.body;
     EXPECT_EQ(StatusOnceRefused(ports.pub, page, token), 401);
     EXPECT_EQ(Through(ports.pub, page, hal).status, 200) << "the user beside him lost his reach";

@@ -130,7 +130,8 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
 
  private:
   // The user of the request's token: a share token when X-Token-Type is exactly "shareToken",
-  // otherwise an access token.
+  // otherwise an access token, whose session is read from the store (the tunnel server keeps the
+  // answers of these routes).
   Result<model::User> resolveUserByToken(model::ZCContext& c, const std::string& token);
   // The shared not-authenticated error for every token refusal; other failures as they are.
   static void respondToAuthResult(model::ZCContext& c, const Error& err);

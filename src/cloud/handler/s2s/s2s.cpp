@@ -83,8 +83,9 @@ void Handler::ServiceAdmissionAuthMiddleWare(http::ResponseWriter& w, http::Requ
 
 Result<model::User> Handler::resolveUserByToken(model::ZCContext& c, const std::string& token) {
   auto ctx = c.ToAppContext();
+  // The tunnel server keeps what it is told here: the session is read as it stands now.
   return c.Request().header.Get("X-Token-Type") == "shareToken" ? d_.Auth->GetUserByShareToken(*ctx, token)
-                                                                : d_.Auth->GetUserByAccessToken(*ctx, token);
+                                                                : d_.Auth->GetUserByAccessTokenForKeeping(*ctx, token);
 }
 
 void Handler::respondToAuthResult(model::ZCContext& c, const Error& err) {

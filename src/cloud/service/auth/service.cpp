@@ -68,13 +68,21 @@ Result<model::User> Service::GetUserByAccessToken(model::DBContext& ctx, const s
   return signedInUser(ctx, *claims);
 }
 
+Result<model::User> Service::GetUserByAccessTokenForKeeping(model::DBContext& ctx, const std::string& token) {
+  auto claims = verifiedClaims(token, &services::auth::Service::ParseAccessToken);
+  if (!claims) return Fail(claims.error());
+  return signedInUser(ctx, *claims, nullptr, true);
+}
+
 Result<model::User> Service::GetSignedInUserByTokenClaims(model::DBContext& ctx, const model::ZarnexRerozClaims& claims) {
   return signedInUser(ctx, claims, "failed get user");
 }
 
 Result<model::User> Service::signedInUser(model::DBContext& ctx, const model::ZarnexRerozClaims& claims,
-                                          const char* failedLookup) {
-  if (auto err = tokens_->CheckSessionIsActive(ctx, claims.ClientID, claims.UserID)) return Fail(err);
+                                          const char* failedLookup, bool sessionInStore) {
+  Error session = sessionInStore ? tokens_->CheckSessionIsActiveInStore(ctx, claims.ClientID, claims.UserID)
+                                 : tokens_->CheckSessionIsActive(ctx, claims.ClientID, claims.UserID);
+  if (session) return Fail(session);
   auto user = liveUser(ctx, claims.UserID, failedLookup);
   if (!user) return user;
   if (auto err = tokens_->CheckIssuedSincePasswordChange(claims, *user)) return Fail(err);

@@ -78,6 +78,10 @@ class Service {
   // The user of an access token: "error.not.authenticated" for a bad token or an unknown or
   // deleted user, "error.session.is.inactive" when its session has ended, "error.user.blocked".
   Result<model::User> GetUserByAccessToken(model::DBContext& ctx, const std::string& token);
+  // The same with the session read from the store, never as this process remembers it: for a
+  // caller that keeps the answer (the tunnel server, for hours), as another instance may have
+  // ended the session a moment ago.
+  Result<model::User> GetUserByAccessTokenForKeeping(model::DBContext& ctx, const std::string& token);
   // The same for claims already verified; a lookup failure other than not-found reads
   // "failed get user: <cause>".
   Result<model::User> GetSignedInUserByTokenClaims(model::DBContext& ctx, const model::ZarnexRerozClaims& claims);
@@ -108,9 +112,9 @@ class Service {
   // another lookup failure as it is, or "<failedLookup>: <cause>".
   Result<model::User> liveUser(model::DBContext& ctx, int64_t userID, const char* failedLookup = nullptr);
   // The live user of an access token's claims, while its session lives and no password change has
-  // ended it since.
+  // ended it since; with sessionInStore the session is read from the store, not as remembered.
   Result<model::User> signedInUser(model::DBContext& ctx, const model::ZarnexRerozClaims& claims,
-                                   const char* failedLookup = nullptr);
+                                   const char* failedLookup = nullptr, bool sessionInStore = false);
 
   cloud::config::Config cfg_;
   log::Logger logger_;

@@ -141,6 +141,11 @@ class Service {
   // nil when a live session of the client and user exists ("error.session.is.inactive" else);
   // a success is remembered for 60 seconds in this process.
   Error CheckSessionIsActive(model::DBContext& ctx, const std::string& clientID, int64_t userID);
+  // The same as the store has it now, never as remembered: for an answer its caller keeps longer
+  // than this process remembers a session (the tunnel server keeps a user's access for hours),
+  // as another instance may have ended the session meanwhile. An ended session is forgotten here
+  // too.
+  Error CheckSessionIsActiveInStore(model::DBContext& ctx, const std::string& clientID, int64_t userID);
   // nil unless the token was issued before the user's password last changed: that change ended
   // the session the token came from, though a later login from the same client, or the change
   // itself, opened one for that client again ("error.session.is.inactive" then).
@@ -173,6 +178,8 @@ class Service {
   Result<model::ZarnexRerozClaims> parseTokenBare(std::string_view token, const std::string& secret) const;
   Result<model::ZarnexRerozClaims> parseTokenOfKind(std::string_view token, const std::string& secret,
                                                     std::string_view kind, const char* badType) const;
+  // The store's answer whether the session is live.
+  Error readSessionIsActive(model::DBContext& ctx, const std::string& clientID, int64_t userID);
   Result<model::UserSession> newUserSession(const std::string& refreshToken, const std::string& clientAddr);
   Result<model::UserSession> createSession(model::DBContext& ctx, const std::string& refreshToken,
                                            const std::string& clientAddr);

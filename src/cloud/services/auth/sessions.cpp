@@ -77,16 +77,28 @@ Error Service::ReplaceSession(model::DBContext& ctx, const model::UserSession& s
   return {};
 }
 
+Error Service::readSessionIsActive(model::DBContext& ctx, const std::string& clientID, int64_t userID) {
+  auto s = store_->GetActiveSessionByClient(ctx, clientID, userID);
+  if (s) return {};
+  if (Is(s.error(), store::ErrEntryNotFound())) {
+    return apperror::NewUnauthenticatedError("error.session.is.inactive", "session is inactive").Err();
+  }
+  return s.error();
+}
+
 Error Service::CheckSessionIsActive(model::DBContext& ctx, const std::string& clientID, int64_t userID) {
   if (auto err = CheckClientID(clientID)) return err;
   auto [ok, err] = memo_->Memoize(SessionMemoKey(clientID, userID), [&]() -> std::pair<bool, Error> {
-    auto s = store_->GetActiveSessionByClient(ctx, clientID, userID);
-    if (s) return {true, Error()};
-    if (Is(s.error(), store::ErrEntryNotFound())) {
-      return {false, apperror::NewUnauthenticatedError("error.session.is.inactive", "session is inactive").Err()};
-    }
-    return {false, s.error()};
+    Error read = readSessionIsActive(ctx, clientID, userID);
+    return {!read, read};
   });
+  return err;
+}
+
+Error Service::CheckSessionIsActiveInStore(model::DBContext& ctx, const std::string& clientID, int64_t userID) {
+  if (auto err = CheckClientID(clientID)) return err;
+  Error err = readSessionIsActive(ctx, clientID, userID);
+  if (err) memo_->Delete(SessionMemoKey(clientID, userID));
   return err;
 }
 
