@@ -6,7 +6,8 @@
 // through the device's own tunnel, starts a firmware update whose progress the device reports
 // and whose success it tells when it asks for its connect address with the new version,
 // unbinds it and deletes it, which closes its tunnel. Another user is refused at each step that is
-// not his, and an administrator sees every device.
+// not his, and an administrator sees every device. A user who holds a device right in the VMS
+// domain a bridge is bound to reaches it through the tunnel until that right ends.
 #include <unistd.h>
 
 #include <algorithm>
@@ -501,6 +502,85 @@ TEST(StartedBackend, TwoBindingsOfOneDeviceAtOnceMakeOneCamera) {
   auto deletions = vms.Seen("DELETE /api/v1/cc/domain/device-cameras ");
   ASSERT_EQ(deletions.size(), 1u);
   EXPECT_NE(deletions[0].find(R"("uid":")" + dropped + R"(")"), std::string::npos) << deletions[0];
+}
+
+// Cid holds a device right in the VMS domain a bridge is bound to, and reaches the bridge through
+// the tunnel by it. Once his right there ends, he reaches the bridge no more from his next request
+// on, though his token has not run out and the tunnel kept its answer about him in the bridge's
+// own domain: each road (his policy in the bound domain closed by its id, the bridge unbound from
+// that domain). The owner keeps his reach.
+TEST(StartedBackend, AUserWhoseRightInTheBoundDomainEndsReachesTheBridgeNoMore) {
+  DeviceBackend world;
+  auto& b = world.b;
+  const int agentPort = world.agentPort, publicPort = world.publicPort;
+  b.Sql(R"(UPDATE global_roles SET permissions = permissions || '"editDomainPolices"=>"", "viewDomainPolices"=>""'::hstore
+             WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+           INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time, time_zone) VALUES
+             (104, 'Cid', '', 'h', 'cid@example.com', '', 'en', now(), '');
+           INSERT INTO user_nodes (id, path, name, user_id) VALUES (24, '1.u104', 'cid@example.com', 104);
+           INSERT INTO role_nodes (id, path, name, vms_role_name, permissions) VALUES
+             (70, '1.7', 'bridges', 'bridges', '"deviceRename"=>""'))");
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const LoggedInDevice dev = RegisterAndLogIn(b, root, "02:aa:bb:cc:dd:07", "Gate");
+  ASSERT_FALSE(dev.token.empty());
+  Peer bridge([](const std::string&, const std::string&) -> std::string { return R"({"NTPurl":"pool.ntp.org"})"; });
+  zrp::testing::FakeAgent device(agentPort, {.domain_info = DeviceAgentInfo(dev.domain, dev.token), .site_port = bridge.Port()});
+  ASSERT_TRUE(device.WaitMessage("Agent connected with key " + std::to_string(dev.domain) + "_0_"));
+  Peer vms([](const std::string& method, const std::string& path) -> std::string {
+    if (method == "POST" && path == "/api/v1/cc/domain/device-cameras") return R"({"cameraUID":"cam-gate"})";
+    return "{}";
+  });
+  auto [site, siteToken] = ConnectOnSiteDomain(b, root, "Harbour");
+  const std::string s = std::to_string(site);
+  b.Sql("UPDATE domain SET type = 'vms/on-site-managed' WHERE id = " + s);
+  zrp::testing::FakeAgent siteAgent(agentPort, {.domain_info = AgentDomainInfo(site, siteToken), .site_port = vms.Port()});
+  ASSERT_TRUE(siteAgent.WaitMessage("Agent connected with key " + s + "_0_"));
+  const std::string bind = fmt::format(R"({{"deviceDomainId":{},"bindToDomainId":{}}})", dev.domain, site);
+  const std::string inner = std::to_string(b.Int("SELECT id FROM device_tunnels WHERE domain_id = " + std::to_string(dev.domain)));
+  const int64_t node = b.Int("SELECT id FROM domain_nodes WHERE domain_id = " + s);
+  auto through = [&](const std::string& auth) {
+    return http::testing::RoundTrip(static_cast<uint16_t>(publicPort),
+                                    "GET /zrp/" + device.Key() + "/api/v1/bridge/ntp HTTP/1.1\r\nHost: t\r\n" +
+                                        "Connection: close\r\n" + auth + "\r\n");
+  };
+
+  struct Case {
+    std::string road;
+    std::string method, path, body;  // "{policy}" stands for his policy's id
+  };
+  for (const auto& c : std::vector<Case>{
+           {"his policy in the bound domain closed by its id", "DELETE", "/policies/{policy}", ""},
+           {"the bridge unbound from the domain", "DELETE", "/videoDevices/domainBind", bind},
+       }) {
+    SCOPED_TRACE(c.road);
+    if (b.Int("SELECT count(*) FROM domain_device_bind WHERE device_tunnels_id = " + inner) == 0) {
+      auto bound = b.Do("POST", "/videoDevices/domainBind", root,
+                        bind.substr(0, bind.size() - 1) + R"(,"deviceLogin":"viewer","devicePassword":"pw"})");
+      ASSERT_EQ(bound.status, 200) << bound.body;
+    }
+    auto given = b.Do("POST", "/policies/bulk", root,
+                      fmt::format(R"([{{"domainNodeId":{},"roleNodeId":70,"userEmail":"cid@example.com"}}])", node));
+    ASSERT_EQ(given.status, 200) << given.body;
+    const std::string cid = b.Bearer(b.Login(104, "cid-web").AccessToken);
+    // Reached once, his answer about the bridge is kept by the tunnel; the owner's too.
+    ASSERT_EQ(through(cid).status, 200);
+    ASSERT_EQ(through(root).status, 200);
+    std::string path = c.path;
+    if (auto at = path.find("{policy}"); at != std::string::npos) {
+      path.replace(at, 8, std::to_string(b.Int("SELECT p.id FROM policies p JOIN user_nodes u ON u.id = p.tree_users_id "
+                                               "WHERE u.user_id = 104 AND (p.to_time IS NULL OR p.to_time > now())")));
+    }
+    auto taken = b.Do(c.method, path, root, c.body);
+    ASSERT_LT(taken.status, 300) << taken.body;
+    int seen = 0;
+    for (int i = 0; i < 200; ++i) {
+      seen = through(cid).status;
+      if (seen != 200) break;
+      std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_EQ(seen, 401);
+    EXPECT_EQ(through(root).status, 200) << "the owner lost his reach";
+  }
 }
 
 }  // namespace

@@ -735,7 +735,10 @@ class Builder {
           .Auth = [c] { return std::shared_ptr<services::auth::Service>(c->AuthService()); },
           .Shared = *shared,
           .InternalAddr = app.InternalAddr,
-          .PlaceholderCredential = app.TunnelDeviceCredential});
+          .PlaceholderCredential = app.TunnelDeviceCredential,
+          .AnnounceAccessEnded = [c](model::DBContext& ctx, const std::vector<int64_t>& users, int64_t domainID) {
+            return c->QueueService()->PublishDomainPolicyChangedEvent(ctx, zc::queue::model::AccessEndedEvent(users, {domainID}));
+          }});
     }
     // 10. The plate lists with the older layer's rules; its start registers the expiry of numbers.
     Step("plate-list service");

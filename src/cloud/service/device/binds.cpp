@@ -11,6 +11,7 @@
 #include "cloud/service/zrp/service.h"
 #include "cloud/services/domainperms/service.h"
 #include "cloud/services/globalperms/service.h"
+#include "cloud/store/postgres/role_store.h"
 #include "cloud/store/postgres/store.h"
 
 namespace zc::service::device {
@@ -227,9 +228,25 @@ Error Service::unbindChecked(model::DBContext& ctx, const model::User& user, boo
   if (!*exists) return {};
   auto bind = db().GetDeviceBindByParams(ctx, device->ID, bindToDomainID);
   if (!bind) return Errorf("failed get domain device bind with error: {}", bind.error());
-  if (target->IsTypeManaged()) return deleteBindFromManagedDomain(ctx, *bind);
-  if (target->IsTypeOnSiteManaged()) return deleteBindFromOnSiteManagedDomain(ctx, *target, *bind);
-  return apperror::NewValidationError("error.to.bind.domain.bad.type", "domain for bind has bad.type");
+  if (!target->IsTypeManaged() && !target->IsTypeOnSiteManaged()) {
+    return apperror::NewValidationError("error.to.bind.domain.bad.type", "domain for bind has bad.type");
+  }
+  // The users who hold rights in the domain held the device's through it: read before the bind
+  // goes, their access to the device ends with it.
+  auto holders = store::RolePQStore(*n_.Store).ListUserIDsOfDomainDirectPolicies(ctx, bindToDomainID);
+  if (!holders) return Errorf("failed list the users with rights in the domain: {}", holders.error());
+  Error err = target->IsTypeManaged() ? deleteBindFromManagedDomain(ctx, *bind)
+                                      : deleteBindFromOnSiteManagedDomain(ctx, *target, *bind);
+  if (err) return err;
+  if (!n_.AnnounceAccessEnded || holders->empty()) return {};
+  ctx.AddAfterCommitFunc("deviceUnbound-" + std::to_string(deviceDomainID),
+                         [this, &ctx, deviceDomainID, users = std::move(*holders)] {
+                           if (auto e = n_.AnnounceAccessEnded(ctx, users, deviceDomainID)) {
+                             ctx.Log().WithField("domainId", deviceDomainID).WithError(e)
+                                 .Error("failed publish the end of the access to the unbound device");
+                           }
+                         });
+  return {};
 }
 
 Error Service::deleteBindFromManagedDomain(model::DBContext& ctx, const model::DomainDeviceBind& bind) {

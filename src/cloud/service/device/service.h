@@ -125,6 +125,9 @@ struct Neighbours {
   std::string InternalAddr;
   // The login and password written for a device connected by a user's add code.
   std::string PlaceholderCredential;
+  // Tells the tunnel servers that the users' access to a device's domain has ended, so that they
+  // drop what they keep of it (none: nothing is told).
+  std::function<Error(model::DBContext&, const std::vector<int64_t>& userIDs, int64_t domainID)> AnnounceAccessEnded;
 };
 
 class Service {

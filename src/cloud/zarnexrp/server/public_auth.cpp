@@ -170,9 +170,15 @@ class BackendAuthChecker final : public PublicAuthChecker {
     // hasAccessToDomain).
     ++drops_;
     const std::string prefix = fmt::format("userDomain{}{}-", user_id, domain_id);
+    // The user's answers about tunnel devices go too: his rights in a device come from the VMS
+    // domain it is bound to, which is the domain a change names, never the device's own.
+    auto about_device = [user_id](const std::string& key, const UserDomainResponse& answer) {
+      return answer.DeviceWithPerms &&
+             key.starts_with(fmt::format("userDomain{}{}-", user_id, answer.DeviceWithPerms->DomainID));
+    };
     std::vector<std::string> keys;
-    cache_->ForEachFunc([&](const std::string& key, const auto&) {
-      if (key.starts_with(prefix)) keys.push_back(key);
+    cache_->ForEachFunc([&](const std::string& key, const UserDomainResponse& answer) {
+      if (key.starts_with(prefix) || about_device(key, answer)) keys.push_back(key);
       return true;
     });
     for (const auto& k : keys) cache_->Delete(k);
