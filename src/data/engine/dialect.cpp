@@ -234,6 +234,9 @@ class PostgresBuilder : public DialectQueryBuilder {
   }
   Dialect GetDialect() const override { return Dialect::Postgres; }
   std::optional<std::string> GetErrorMessage(const Error& err) const override {
+    // A session the server ended under the statement, or would not start (a restart, an
+    // administrator), is the store's absence, not its verdict on the statement.
+    if (pg::IsConnectionFailure(err)) return std::nullopt;
     if (auto se = As<pg::ServerError>(err)) return se->message;
     return std::nullopt;
   }

@@ -53,7 +53,8 @@ class DialectQueryBuilder {
   virtual std::pair<std::string, bool> CreateDownsamplingSubquerySuffix(int64_t points, std::string_view table,
                                                                         std::string_view where) const = 0;
   virtual Dialect GetDialect() const = 0;
-  // The database server's own message when err (or an error it wraps) is the server's report.
+  // The database server's own message when err (or an error it wraps) is the server's report on
+  // the statement; none where the server ended the session or would not start one.
   virtual std::optional<std::string> GetErrorMessage(const Error& err) const = 0;
   // The join keyword. Errors: "invalid join type", "unsupported join type for dialect".
   virtual Result<std::string> Join(std::string_view type) const = 0;

@@ -79,8 +79,8 @@ class QueryEngine final : public Engine {
   Result<Statement> Prepare(const EventsTables& tables, const EventsFieldsDescriptors& descriptors,
                             const SQLStatementBuilder& statement) const;
   // Renders and runs; the rows in the store's order (none: an empty list). A statement the server
-  // refuses gives a QueryError; a failure without the server's message "execute query: %w". The
-  // context bounds the run (none by default).
+  // refuses gives a QueryError; a failure without the server's verdict on it (a session it ended
+  // among them) "execute query: %w". The context bounds the run (none by default).
   Result<Rows> Exec(const EventsTables& tables, const EventsFieldsDescriptors& descriptors,
                     const SQLStatementBuilder& statement, const Context& ctx = Context()) const override;
   // Through the store's cursor (SQLConn::QueryStream): a piece is read while the one before it has

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <regex>
@@ -235,6 +236,54 @@ TEST(EngineOnPostgres, ScopeRefusalsPlaceholdersPreviewsAndServerErrors) {
   auto lost_latest = (*dead)->GetLatestEventsTime(1);
   ASSERT_FALSE(lost_latest);
   EXPECT_TRUE(lost_latest.error().Message().starts_with("execute latest events time query: "));
+}
+
+// A session the server ends under a query (an administrator's pg_terminate_backend, or a restart
+// of the database, which ends every session so) says nothing of the query: it is no refusal of the
+// statement (a QueryError, which the query service answers 400 as the caller's mistake) but the
+// store's absence, read as such by the store itself. The query waits on a lock while its session
+// is ended, so that the end comes while it runs.
+TEST(EngineOnPostgres, ASessionTheServerEndsUnderAQueryIsNoRefusalOfIt) {
+  (void)Engine();
+  Filter f;
+  f.TeamID = kTeamA;
+  f.Domains = {1, 2};
+  Query q;
+  q.Select({F("event.id", "@n", "count")}).FromTable("events").Where(f);
+  struct Way {
+    std::string name;
+    std::function<Error()> run;
+  };
+  const std::vector<Way> ways{
+      {"rows", [&] { auto r = Engine().Exec(World().tables, World().descriptors, q); return r ? Error() : r.error(); }},
+      {"streamed", [&] { return Engine().Stream(World().tables, World().descriptors, q, 100, [](Rows&) { return Error(); }); }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    auto holder = zc::data::testing::Admin()->Acquire(Context());
+    ASSERT_TRUE(holder) << holder.error().Message();
+    Error locked = (*holder)->RunScript(Context(), "BEGIN; LOCK TABLE events IN ACCESS EXCLUSIVE MODE");
+    ASSERT_FALSE(locked) << locked.Message();
+    Error err;
+    std::thread running([&] { err = way.run(); });
+    // The query's session, once it waits for the lock, is ended.
+    bool ended = false;
+    for (int look = 0; !ended && look < 3000; ++look) {
+      ended = zc::data::testing::QueryText(
+                  "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = current_database() "
+                  "AND pid <> pg_backend_pid() AND wait_event_type = 'Lock' AND query LIKE '%FROM events%'") == "1";
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE((*holder)->RunScript(Context(), "ROLLBACK"));
+    holder->Reset();
+    running.join();
+    ASSERT_TRUE(ended) << "the query never waited for the lock";
+    ASSERT_TRUE(err) << "the query ran in an ended session";
+    EXPECT_FALSE(As<QueryError>(err)) << err.Message();
+    EXPECT_TRUE(World().store->Unavailable(err)) << err.Message();
+  }
+  // The store serves the next query.
+  EXPECT_TRUE(Engine().Exec(World().tables, World().descriptors, q));
 }
 
 TEST(EngineOnPostgres, LatestEventTimesOfADomain) {
