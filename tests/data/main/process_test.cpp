@@ -751,6 +751,29 @@ TEST(ZarnexdataProcess, QueriesFindPushedEventsForTheirCallerOnly) {
   EXPECT_EQ(preview.status_code, 200) << preview.body;
   EXPECT_EQ(preview.body.rfind(R"({"args":[)", 0), 0u) << preview.body;
   EXPECT_NE(preview.body.find(R"("motion")"), std::string::npos) << preview.body;
+  // A query whose session the database ends under it (a restart of the database ends every
+  // session so) is asked to come again, as one while the database is away: the query was not
+  // refused. It waits on a lock while its session is ended.
+  {
+    auto holder = testing::Admin()->Acquire(Context());
+    ASSERT_TRUE(holder) << holder.error().Message();
+    Error locked = (*holder)->RunScript(Context(), "BEGIN; LOCK TABLE events IN ACCESS EXCLUSIVE MODE");
+    ASSERT_FALSE(locked) << locked.Message();
+    auto answered = std::async(std::launch::async, [&] { return call("POST", "/query", "Bearer alice", query); });
+    bool ended = false;
+    for (int look = 0; !ended && look < 3000; ++look) {
+      ended = QueryText("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = current_database() "
+                        "AND pid <> pg_backend_pid() AND wait_event_type = 'Lock' AND query LIKE 'SELECT%FROM events%'") != "0";
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE((*holder)->RunScript(Context(), "ROLLBACK"));
+    holder->Reset();
+    auto cut = answered.get();
+    ASSERT_TRUE(ended) << "the query never waited for the lock";
+    EXPECT_EQ(cut.status_code, 503) << cut.body;
+    EXPECT_EQ(cut.header.Get("Retry-After"), "1");
+    EXPECT_EQ(cut.body, R"({"message":"events store unavailable, try again later"})" "\n");
+  }
   // Refusals: no token, a body the document refuses, a query beyond the bounds, one the engine
   // cannot run.
   auto anonymous = call("POST", "/query", "", query);
