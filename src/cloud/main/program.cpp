@@ -7,6 +7,7 @@
 #include "cloud/config/config.h"
 #include "cloud/main/startup.h"
 #include "common/env.h"
+#include "common/filelimit.h"
 #include "common/logstd.h"
 #include "common/signals.h"
 
@@ -16,6 +17,7 @@ int RunProgram(int argc, char** argv, ServerOptions opts, const std::function<Er
   // Signals are taken by one thread; block them before any other thread exists.
   zc::BlockTerminationSignals();
   zc::SetProcessArgs(argc, argv);
+  zc::RaiseOpenFileLimit();
 
   // The optional environment file comes first, so that every record sees its values.
   zc::InitEnvironmentIfNeeded();

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/env.h"
+#include "common/filelimit.h"
 #include "common/service/service.h"
 #include "data/main/server.h"
 #include "data/config/config.h"
@@ -12,6 +13,7 @@
 int main(int argc, char** argv) {
   zc::service::BlockTerminationSignals();
   zc::SetProcessArgs(argc, argv);
+  zc::RaiseOpenFileLimit();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (auto err = zc::data::config::SetEnvFromFile(args, std::cerr); err) {
     if (err.Message() == "flag: help requested") return 0;

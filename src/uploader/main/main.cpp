@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/env.h"
+#include "common/filelimit.h"
 #include "common/log.h"
 #include "common/signals.h"
 #include "uploader/config/config.h"
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
   // Signals are taken by one thread; block them before any other thread exists.
   zc::BlockTerminationSignals();
   zc::SetProcessArgs(argc, argv);
+  zc::RaiseOpenFileLimit();
   const zc::log::Logger& shared = zc::log::StandardLogger();
 
   if (auto err = config::SetEnvFromFile(std::vector<std::string>(argv, argv + argc), std::cerr); err) {

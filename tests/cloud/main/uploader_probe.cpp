@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "common/env.h"
+#include "common/filelimit.h"
 #include "common/log.h"
 #include "common/signals.h"
 #include "uploader/config/config.h"
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
   using namespace zc::uploader;
   zc::BlockTerminationSignals();
   zc::SetProcessArgs(argc, argv);
+  zc::RaiseOpenFileLimit();
   const zc::log::Logger& shared = zc::log::StandardLogger();
   if (auto err = config::SetEnvFromFile(std::vector<std::string>(argv, argv + argc), std::cerr); err) {
     if (auto cl = zc::As<config::CommandLineError>(err)) return cl->Help() ? 0 : 2;
