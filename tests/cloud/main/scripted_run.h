@@ -40,6 +40,7 @@
 #include "support/pgdb.h"
 #include "support/pgserver.h"
 #include "support/redis_server.h"
+#include "support/servers.h"
 #include "support/system.h"
 
 namespace zc::cloud::main::scripted_run {
