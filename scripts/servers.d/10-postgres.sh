@@ -9,9 +9,18 @@ postgres_start() {
   mkdir -p "$ZC_STATE/pgsock"
   chown postgres "$ZC_STATE/pgsock"
   touch "$dir.log" && chown postgres "$dir.log"
+  # The cluster is made beside its place and moved there once whole: a first start cut off while
+  # initdb runs (a kill, a power loss) leaves only the folder beside it, which the next start makes
+  # again, never a cluster without its catalog or its databases.
   if [ ! -f "$dir/PG_VERSION" ]; then
-    mkdir -p "$dir" && chown postgres "$dir"
-    runuser -u postgres -- "$ZC_PGBIN/initdb" -D "$dir" -A trust -U postgres >/dev/null
+    rm -rf "$dir.new"
+    mkdir -p "$dir.new" && chown postgres "$dir.new"
+    runuser -u postgres -- "$ZC_PGBIN/initdb" -D "$dir.new" -A trust -U postgres >/dev/null
+    if [ -e "$dir" ] && ! rmdir "$dir" 2>/dev/null; then
+      zc_log "$dir holds files but no PostgreSQL cluster (no PG_VERSION): move it away to have a new cluster made"
+      return 1
+    fi
+    mv "$dir.new" "$dir"
   fi
   if ! runuser -u postgres -- "$ZC_PGBIN/pg_ctl" -D "$dir" status >/dev/null 2>&1; then
     runuser -u postgres -- "$ZC_PGBIN/pg_ctl" -D "$dir" -l "$dir.log" -w start \
