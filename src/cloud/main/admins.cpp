@@ -3,12 +3,14 @@
 #include <utility>
 
 #include "cloud/errors/store.h"
+#include "cloud/model/appcontext/appcontext.h"
 #include "cloud/model/domainroles/records.h"
 #include "cloud/model/globalroles/records.h"
 #include "cloud/model/user.h"
 #include "cloud/services/user/service.h"
 #include "cloud/store/postgres/role_store.h"
 #include "cloud/store/postgres/store.h"
+#include "cloud/store/postgres/user_announcements.h"
 #include "cloud/store/postgres/user_store.h"
 #include "common/queue/model.h"
 #include "common/queue/queue.h"
@@ -28,6 +30,7 @@ class StoreAdminUsers final : public AdminUsers {
       : db_(std::move(db)),
         userStore_(*db_),
         roleStore_(*db_),
+        notes_(*db_),
         users_(std::move(users)),
         queue_(std::move(queue)),
         serviceDomain_(cfg.App().ServiceDomainEnable),
@@ -77,21 +80,54 @@ class StoreAdminUsers final : public AdminUsers {
     if (auto err = userStore_.UpsertUserNotifySettings(ctx, notify)) {
       return Errorf("failed to add user notify settings (CreateUser): {}", err);
     }
+    if (auto err = notes_.NoteUserCreateAnnouncement(ctx, user->ID)) {
+      return Errorf("failed note user create announcement: {}", err);
+    }
     announce(ctx, *user);
     return Error();
   }
 
+  Error AnnounceUnannounced(model::DBContext& ctx) override {
+    if (!queue_) return Error();
+    auto ids = notes_.ListUserCreateAnnouncements(ctx);
+    if (!ids) return Errorf("failed list user create announcements: {}", ids.error());
+    for (int64_t id : *ids) {
+      auto user = userStore_.GetUserByID(ctx, id);
+      if (!user) {
+        if (!store::IsPGNoRowsErr(user.error())) return user.error();
+        // Deleted since: nobody is left to announce.
+        if (auto err = notes_.DropUserCreateAnnouncement(ctx, id)) return err;
+        continue;
+      }
+      log_.WithField("userId", id).Warn("built-in administrator was never announced to zarnexdata: announcing it now");
+      announce(ctx, *user);
+    }
+    return Error();
+  }
+
  private:
-  // The analytics side learns of the user once the user is stored for good.
+  // The analytics side learns of the user once the user is stored for good. The note of the
+  // announcement goes once the server has taken it; one that the server could not take now is
+  // kept and sent later, and its note stays for the next start in case this process ends first.
   void announce(model::DBContext& ctx, const model::User& user) {
     if (!queue_) return;
     queue::model::UserCreateEvent event{.UserID = user.ID, .UserName = user.Email, .OrgID = user.ID,
                                         .OrgName = user.Email};
     auto queue = queue_;
     auto log = log_;
-    ctx.AddAfterCommitFunc("createUser" + std::to_string(user.ID), [queue, log, event] {
+    auto db = db_;
+    ctx.AddAfterCommitFunc("createUser" + std::to_string(user.ID), [queue, log, event, db] {
       log.WithField("userId", event.UserID).Info("try send user create msg to zarnexdata");
-      if (Error err = queue->PublishEventKept(Context(), queue::model::UserCreateSubject, queue::model::ToJSON(event))) {
+      const std::string body = queue::model::ToJSON(event);
+      if (!queue->PublishEventJSON(Context(), queue::model::UserCreateSubject, body)) {
+        auto done = appcontext::NewAppContext(Context(), log);
+        if (Error err = store::UserAnnouncementPQStore(*db).DropUserCreateAnnouncement(*done, event.UserID)) {
+          log.WithFields({{"userId", std::to_string(event.UserID)}, {"error", err.Message()}})
+              .Warn("user create event sent, but its note stays: it is sent again at the next start");
+        }
+        return;
+      }
+      if (Error err = queue->PublishEventKept(Context(), queue::model::UserCreateSubject, body)) {
         log.WithFields({{"userId", std::to_string(event.UserID)}, {"error", err.Message()}})
             .Error("fail send user create event");
       }
@@ -101,6 +137,7 @@ class StoreAdminUsers final : public AdminUsers {
   std::shared_ptr<store::Store> db_;
   store::UserPQStore userStore_;
   store::RolePQStore roleStore_;
+  store::UserAnnouncementPQStore notes_;
   std::shared_ptr<services::user::Service> users_;
   std::shared_ptr<queue::Queue> queue_;
   bool serviceDomain_;
@@ -129,6 +166,7 @@ Error createUsers(AdminUsers& users, const std::vector<BuiltInAdmin>& admins,
                   const std::function<Error(const std::function<Error(model::DBContext&)>&)>& in_tx,
                   const log::Logger& log) {
   return in_tx([&](model::DBContext& ctx) -> Error {
+    if (Error err = users.AnnounceUnannounced(ctx)) return err;
     for (const auto& admin : admins) {
       Error err = users.GetUserByEmail(ctx, admin.email);
       if (!err) continue;

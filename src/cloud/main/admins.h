@@ -52,10 +52,14 @@ class AdminUsers {
   // nil when the password rules in force let an account have the password.
   virtual Error CheckPasswordPolicies(model::DBContext& ctx, const std::string& password) = 0;
   virtual Error CreateAdminUserByEmail(model::DBContext& ctx, const BuiltInAdmin& admin) = 0;
+  // Announces again, after the commit, the accounts made by an earlier start whose announcement
+  // the queue server never took (that process ended first).
+  virtual Error AnnounceUnannounced(model::DBContext&) { return Error(); }
 };
 
-// Runs in one transaction (`in_tx` runs its function inside one): for each account, a missing
-// user is created; an existing one is left unchanged; any other lookup error, or a creation
+// Runs in one transaction (`in_tx` runs its function inside one): the accounts still to announce
+// are announced again first; then, for each account, a missing user is created; an existing one
+// is left unchanged; any other lookup error, or a creation
 // error, ends the transaction with that error. A missing account whose password the rules refuse
 // is skipped with the warning "built-in administrator is not created: its password does not meet
 // the password rules" (fields "email", "error").
@@ -71,7 +75,10 @@ Error CreateUsersStartupError(const Error& err);
 // first live group of the administrator global role ("no user group carries the administrator
 // global role" when there is none), gives it its node under the root of the user tree, stores
 // its notification settings (3 days) and, after the commit, announces it on the queue (when
-// there is one) on "reroz.user.create".
+// there is one) on "reroz.user.create". The account is noted as still to announce in its
+// transaction, and the note goes once the queue server has taken the announcement: an account
+// whose announcement was only kept in memory, or not yet sent, when the process ended is
+// announced at the next start.
 std::unique_ptr<AdminUsers> NewAdminUsers(std::shared_ptr<store::Store> db,
                                           std::shared_ptr<services::user::Service> users,
                                           std::shared_ptr<queue::Queue> queue, const config::Config& cfg,

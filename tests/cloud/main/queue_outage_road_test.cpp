@@ -142,5 +142,50 @@ TEST(StartedBackend, AVmsEventWhosePushesCannotLeaveIsToldToComeAgain) {
   EXPECT_EQ(CountHolding(pushes.Seen(), "Gate moved"), 1u) << ::testing::PrintToString(pushes.Seen());
 }
 
+// The first start of an installation makes the built-in administrator while the queue server
+// takes nothing (frozen from the last step before it), and ends before the server is back: the
+// announcement it could only keep in memory is lost with the process. The next start on the same
+// database announces the account once, so that the analytics side makes its account after all.
+TEST(StartedBackend, ABuiltInAdministratorWhoseAnnouncementDiedWithTheProcessIsAnnouncedAtTheNextStart) {
+  zc::testing::NatsServer nats;
+  ASSERT_TRUE(nats.Start());
+  zc::testing::ScopedEnv admin1(kAdmin1PasswordEnv, "Str0ng-Passw0rd!");
+  SubjectReader created("builtin-admin-reader", "reroz.user.create", nats.URL());
+  zc::testing::TempDatabase db;
+  config::Config cfg = BackendConfig(db);
+  cfg.Queue().JetStreamURLs = {nats.URL()};
+  bool frozen = false;
+  {
+    ServingBackend first(cfg, {}, [&](ServerOptions& o, config::Config&, int) {
+      o.on_step = [&](std::string_view step) {
+        if (step == "initial metric values" && !frozen) {
+          nats.Freeze();
+          frozen = true;
+        }
+      };
+    });
+    ASSERT_TRUE(frozen);
+  }
+  // What the frozen server had not read yet goes with it.
+  nats.Kill();
+  ASSERT_TRUE(nats.Start());
+  auto st = OpenStore(cfg, log::InitLogs("fatal", "", "test").BackendLogs());
+  ASSERT_TRUE(st) << st.error().Message();
+  auto id = (*st)->GetRunnerDB().Get<int64_t>(
+      pg::Statement::Dynamic("SELECT id FROM users WHERE email = 'admin1' AND history_time IS NULL"));
+  ASSERT_TRUE(id) << id.error().Message();
+  const std::string user = "\"userID\":" + std::to_string(*id);
+  EXPECT_EQ(CountHolding(created.Seen(), user), 0u) << "announced by the first start after all";
+
+  ServingBackend second(cfg);
+  EXPECT_TRUE(created.WaitFor([&](const auto& seen) { return CountHolding(seen, user) >= 1; }, zc::testing::kPatience))
+      << "the built-in administrator was never announced";
+  auto left = (*st)->GetRunnerDB().Get<int64_t>(pg::Statement::Dynamic("SELECT count(*) FROM user_create_announcement"));
+  ASSERT_TRUE(left) << left.error().Message();
+  EXPECT_EQ(*left, 0);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(CountHolding(created.Seen(), user), 1u) << ::testing::PrintToString(created.Seen());
+}
+
 }  // namespace
 }  // namespace zc::cloud::main
