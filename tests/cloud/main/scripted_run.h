@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -276,6 +277,34 @@ class Programs {
     data_install_ = std::make_unique<DataInstallation>(state_ / "zarnexdata-install", data_nginx, data_backend, query);
     fs::create_directories(uploader_.at("UPLOADER_LOCAL_STORAGE_DIR"));
   }
+  // A second local-zarnexcloud beside first, as a site that grows runs it behind one address: the
+  // first's settings and secrets, its databases, nats-server and Redis, with listeners of its own
+  // (the back end, its nginx and uploader, its tunnel server and configuration sync service). The
+  // uploaders keep their files in one folder, as a shared volume. zarnexdata stays the first's.
+  struct Beside {};
+  Programs(const Programs& first, Beside) : with_data_(false) {
+    state_ = fs::temp_directory_path() / ("zc-second-" + *NewUUIDv4());
+    fs::create_directories(state_);
+    cloud_ = first.cloud_;
+    data_ = first.data_;
+    uploader_ = first.uploader_;
+    data_db_ = first.data_db_;
+    backend = zc::testing::FreeLoopbackPort();
+    uploader = zc::testing::FreeLoopbackPort();
+    nginx = zc::testing::FreeLoopbackPort();
+    agent = zc::testing::FreeLoopbackPort();
+    tunnel_internal = zc::testing::FreeLoopbackPort();
+    tunnel_public = zc::testing::FreeLoopbackPort();
+    grpc = zc::testing::FreeLoopbackPort();
+    configsync = zc::testing::FreeLoopbackPort();
+    data_nginx = first.data_nginx, data_backend = first.data_backend, dictionary = first.dictionary;
+    supplier = first.supplier, scheduler = first.scheduler, query = first.query;
+    zc::testing::MovePorts(cloud_, {{first.backend, backend}, {first.uploader, uploader}, {first.nginx, nginx},
+                                    {first.tunnel_internal, tunnel_internal}, {first.agent, agent},
+                                    {first.configsync, configsync}, {first.tunnel_public, tunnel_public}});
+    WriteEnv(state_ / "dev.env", cloud_);
+    install_ = std::make_unique<Installation>(state_ / "install", nginx, backend, uploader, scheduler);
+  }
   ~Programs() {
     Stop();
     std::error_code ec;
@@ -284,6 +313,45 @@ class Programs {
 
   // zarnexdata first, then local-zarnexcloud, as scripts/run starts them.
   void Start() {
+    if (with_data_) {
+      ASSERT_NO_FATAL_FAILURE(StartData());
+    }
+    ASSERT_NO_FATAL_FAILURE(StartCloud());
+    if (!with_data_) return;
+    // zarnexdata's start brings two fresh databases to the current schema. Its back end serves
+    // once its subscriptions to the cloud's subjects are made (a queue server lost during them
+    // ends the start), the query service once its own are.
+    ASSERT_TRUE(zc::testing::Eventually(
+        [&] {
+          if (data_child_->TryStatus()) return true;
+          const std::string out = data_child_->Stdout();
+          return out.find("Serving zarnex data query at http://") != std::string::npos &&
+                 out.find("Serving zarnex data backend at http://") != std::string::npos;
+        },
+        180s, 50ms))
+        << DataOut();
+    ASSERT_FALSE(data_child_->TryStatus()) << "zarnexdata ended: " << DataOut();
+  }
+
+  // local-zarnexcloud killed with SIGKILL, as a machine that fails: it says nothing to its peers, and
+  // its children (nginx, the uploader) are killed after it.
+  void KillCloud() {
+    if (!cloud_child_ || cloud_child_->TryStatus()) return;
+    // Its descendants, read before it dies: an orphan's parent is no longer the program.
+    std::vector<pid_t> descendants, next = {cloud_child_->Pid()};
+    while (!next.empty()) {
+      const pid_t at = next.back();
+      next.pop_back();
+      std::ifstream in(fmt::format("/proc/{}/task/{}/children", at, at));
+      for (pid_t child; in >> child;) descendants.push_back(child), next.push_back(child);
+    }
+    (void)cloud_child_->Signal(SIGKILL);
+    (void)cloud_child_->Wait();
+    for (pid_t child : descendants) ::kill(child, SIGKILL);
+  }
+
+ private:
+  void StartData() {
     process::Command data;
     data.path = data_install_->Program().string();
     data.args = {"-env-file", (state_ / "zarnexdata.env").string()};
@@ -293,6 +361,9 @@ class Programs {
     auto d = process::Start(data);
     ASSERT_TRUE(d) << d.error().Message();
     data_child_ = *d;
+  }
+
+  void StartCloud() {
 
     // The uploader, which local-zarnexcloud starts, takes its settings from the environment, where
     // scripts/run exports them.
@@ -340,20 +411,9 @@ class Programs {
         }
       })) << "nothing answers on " << port << ": " << CloudOut();
     }
-    // zarnexdata's start brings two fresh databases to the current schema. Its back end serves
-    // once its subscriptions to the cloud's subjects are made (a queue server lost during them
-    // ends the start), the query service once its own are.
-    ASSERT_TRUE(zc::testing::Eventually(
-        [&] {
-          if (data_child_->TryStatus()) return true;
-          const std::string out = data_child_->Stdout();
-          return out.find("Serving zarnex data query at http://") != std::string::npos &&
-                 out.find("Serving zarnex data backend at http://") != std::string::npos;
-        },
-        180s, 50ms))
-        << DataOut();
-    ASSERT_FALSE(data_child_->TryStatus()) << "zarnexdata ended: " << DataOut();
   }
+
+ public:
 
   // A stop request to each, as Ctrl+C to scripts/run: zarnexdata first.
   void Stop() {
@@ -374,7 +434,9 @@ class Programs {
   }
 
   // Whether local-zarnexcloud and zarnexdata both still run, as started.
-  bool Running() const { return cloud_child_ && !cloud_child_->TryStatus() && data_child_ && !data_child_->TryStatus(); }
+  bool Running() const {
+    return cloud_child_ && !cloud_child_->TryStatus() && (!with_data_ || (data_child_ && !data_child_->TryStatus()));
+  }
 
   // zarnexdata's database (its events store).
   const std::string& DataDB() const { return data_db_; }
@@ -385,8 +447,10 @@ class Programs {
   // error log, zarnexdata's output and log folder.
   std::vector<std::pair<std::string, std::string>> Logs() const {
     std::vector<std::pair<std::string, std::string>> out = {
-        {"local-zarnexcloud", CloudOut()}, {"nginx", install_->NginxLog()}, {"zarnexdata", DataOut()},
-        {"zarnexdata's nginx", data_install_->NginxLog()}};
+        {"local-zarnexcloud", CloudOut()}, {"nginx", install_->NginxLog()}};
+    if (!with_data_) return out;
+    out.emplace_back("zarnexdata", DataOut());
+    out.emplace_back("zarnexdata's nginx", data_install_->NginxLog());
     std::error_code ec;
     for (const auto& e : fs::recursive_directory_iterator(state_ / "zarnexdata-logs", ec)) {
       if (e.is_regular_file()) out.emplace_back("zarnexdata " + e.path().filename().string(), Slurp(e.path()));
@@ -432,6 +496,7 @@ class Programs {
       configsync = 0, data_backend = 0, dictionary = 0, supplier = 0, scheduler = 0, query = 0;
 
  private:
+  bool with_data_ = true;
   fs::path state_;
   std::string data_db_;
   Vars cloud_, data_, uploader_;

@@ -1,0 +1,213 @@
+// Two local-zarnexcloud processes behind one address, as a site that grows runs them: each started
+// as scripts/run starts one, from the same files, on one PostgreSQL, one Redis and one
+// nats-server, with listeners of its own (zarnexdata beside the first). A user's road goes
+// through either of them at random; what one of them did holds on the other the next moment:
+// - a session ended, a user blocked or deleted, a password set through one: the other refuses the
+//   tokens that came before, though it answered them a moment earlier;
+// - the tokens one signs serve on the other, a refresh token once across both, and failed logins
+//   count against one limit across both;
+// - a site connected to one instance's tunnel server is reached by its users through the other's;
+//   when the first is killed, the site connects to the other and the changes made then reach it.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "cloud/zarnexrp/fake_agent.h"
+#include "cloud/zarnexrp/tunnel_fixture.h"
+#include "common/uuid.h"
+#include "scripted_run.h"
+#include "started_backend.h"
+#include "support/system.h"
+
+namespace zc::cloud::main {
+namespace {
+
+using namespace scripted_run;
+
+// The first instance (with zarnexdata) and the second beside it, both serving.
+struct TwoInstances {
+  Programs a;
+  Programs b{a, Programs::Beside{}};
+  Client c;
+
+  void Start() {
+    ASSERT_NO_FATAL_FAILURE(a.Start());
+    ASSERT_NO_FATAL_FAILURE(b.Start());
+  }
+  http::testing::Response V3(const Programs& at, std::string_view method, const std::string& path,
+                             const std::string& auth = "", std::string_view body = "") const {
+    return c.Do(at.backend, method, "/api/v3/zc-backend" + path, auth + (body.empty() ? "" : kJSON), body);
+  }
+  http::testing::Response Login(const Programs& at, const std::string& email, const std::string& password,
+                                const std::string& client) const {
+    return V3(at, "POST", "/users/login", "",
+              bj::serialize(bj::object{{"email", email}, {"password", password}, {"clientID", client}}));
+  }
+  std::string Admin(const Programs& at, const std::string& client) const {
+    auto r = Login(at, "Admin1", a.Cloud().at("ZARNEXCLOUD_ADMIN1_PASSWORD"), client);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Bearer(Str(Json(r), "accessToken"));
+  }
+  // A user the administrator makes through the given instance: (id, e-mail).
+  std::pair<int64_t, std::string> NewUser(const Programs& at, const std::string& admin, const std::string& name,
+                                          const std::string& password) const {
+    const std::string email = name + "-" + std::to_string(::getpid()) + "-" + *NewUUIDv4() + "@example.test";
+    auto made = V3(at, "POST", "/users", admin, bj::serialize(bj::object{{"login", email}, {"password", password}}));
+    EXPECT_EQ(made.status, 200) << made.body;
+    return {Int(Json(made), "id"), email};
+  }
+};
+
+constexpr const char* kPassword = "First-Passw0rd!x";
+
+TEST(TwoInstances, WhatOneEndsTheOtherRefusesTheNextMoment) {
+  TwoInstances t;
+  ASSERT_NO_FATAL_FAILURE(t.Start());
+  const std::string admin = t.Admin(t.a, "admin-a");
+
+  // What the first does to the user (with his own token or the administrator's).
+  struct Case {
+    const char* name;
+    std::string method, path, body;
+    bool own_token;
+  };
+  const std::vector<Case> cases = {
+      {"he signs out", "POST", "/users/logout", "", true},
+      {"he changes his password", "POST", "/users/changePassword",
+       bj::serialize(bj::object{{"clientId", "road"}, {"oldPassword", kPassword}, {"newPassword", "Other-Passw0rd!x"}}),
+       true},
+      {"the administrator sets his password", "PUT", "/users/{id}/password", R"({"password":"Set-Passw0rd!xy"})", false},
+      {"the administrator blocks him", "PATCH", "/users/{id}/block", R"({"isBlocked":true})", false},
+      {"the administrator deletes him", "DELETE", "/users/{id}", "", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto [id, email] = t.NewUser(t.a, admin, "leaver", kPassword);
+    auto login = t.Login(t.a, email, kPassword, "road");
+    ASSERT_EQ(login.status, 200) << login.body;
+    const std::string own = Bearer(Str(Json(login), "accessToken"));
+    // Both answer his token: each has checked his session now.
+    ASSERT_EQ(t.V3(t.a, "GET", "/me", own).status, 200);
+    ASSERT_EQ(t.V3(t.b, "GET", "/me", own).status, 200);
+
+    std::string path = k.path;
+    if (auto at = path.find("{id}"); at != std::string::npos) path.replace(at, 4, std::to_string(id));
+    auto done = t.V3(t.a, k.method, path, k.own_token ? own : admin, k.body);
+    ASSERT_EQ(done.status, 200) << done.body;
+
+    EXPECT_EQ(t.V3(t.a, "GET", "/me", own).status, 401);
+    auto other = t.V3(t.b, "GET", "/me", own);
+    EXPECT_EQ(other.status, 401) << "the second still serves the token: " << other.body;
+    EXPECT_EQ(t.V3(t.b, "POST", "/auth/tokens", Bearer(Str(Json(login), "refreshToken"))).status / 100, 4);
+  }
+}
+
+TEST(TwoInstances, TokensAndLoginAttemptsCountAcrossBoth) {
+  TwoInstances t;
+  // The account's block after failed logins is on; its window is Redis-kept.
+  t.a.SetCloud("ZARNEXCLOUD_AUTH_ENABLE_BLOCK_USER_FAIL_LOGIN_ATTEMPTS", "true");
+  t.b.SetCloud("ZARNEXCLOUD_AUTH_ENABLE_BLOCK_USER_FAIL_LOGIN_ATTEMPTS", "true");
+  ASSERT_NO_FATAL_FAILURE(t.Start());
+  const std::string admin = t.Admin(t.a, "admin-a");
+  const std::string email = t.NewUser(t.b, admin, "guesser", kPassword).second;
+
+  {
+    SCOPED_TRACE("a token of the first serves on the second, a refresh token once across both");
+    auto login = t.Login(t.a, email, kPassword, "tokens");
+    ASSERT_EQ(login.status, 200) << login.body;
+    EXPECT_EQ(t.V3(t.b, "GET", "/me", Bearer(Str(Json(login), "accessToken"))).status, 200);
+    const std::string refresh = Bearer(Str(Json(login), "refreshToken"));
+    auto renewed = t.V3(t.b, "POST", "/auth/tokens", refresh);
+    ASSERT_EQ(renewed.status, 200) << renewed.body;
+    EXPECT_EQ(t.V3(t.a, "POST", "/auth/tokens", refresh).status, 401) << "a refresh token served twice";
+    EXPECT_EQ(t.V3(t.a, "GET", "/me", Bearer(Str(Json(renewed), "accessToken"))).status, 200);
+  }
+  {
+    SCOPED_TRACE("failed logins through both count against one limit");
+    const int limit = 5;
+    for (int i = 0; i < limit; ++i) {
+      auto wrong = t.Login(i % 2 ? t.b : t.a, email, "Wrong-Passw0rd!x", "guess");
+      EXPECT_EQ(wrong.status, 401) << i << ": " << wrong.body;
+    }
+    for (const Programs* at : {&t.b, &t.a}) {
+      auto refused = t.Login(*at, email, kPassword, "guess");
+      EXPECT_EQ(refused.status, 403) << refused.body;
+      EXPECT_EQ(ErrorKey(refused), "error.user.temporarily.blocked.for.login") << refused.body;
+    }
+  }
+}
+
+TEST(TwoInstances, ASiteOnOneIsReachedThroughTheOtherAndMovesWhenItsInstanceIsKilled) {
+  TwoInstances t;
+  ASSERT_NO_FATAL_FAILURE(t.Start());
+  const std::string admin = t.Admin(t.b, "admin-b");
+  auto code = t.V3(t.a, "POST", "/domainAddTokens", admin);
+  ASSERT_EQ(code.status, 200) << code.body;
+  auto made = t.V3(t.a, "POST", "/domains", "",
+                   R"({"userCode":")" + Str(Json(code), "token") + R"(","name":"Quay","systemType":"ZarnexNext"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const int64_t domain = Int(Json(made), "domainId");
+  const std::string domainToken = Str(Json(made), "domainToken");
+  auto one = t.V3(t.b, "GET", "/domains/" + std::to_string(domain), admin);
+  ASSERT_EQ(one.status, 200) << one.body;
+  const int64_t domainNode = Int(Json(one), "domainNodeId");
+  const std::string viewer = t.a.Text("SELECT id::text FROM role_nodes WHERE name = 'viewer'");
+  zrp::testing::Site site;
+  // A role given to a new user on the domain, through the given instance: the site is told.
+  auto give_role = [&](const Programs& at, const std::string& name) {
+    const std::string email = t.NewUser(at, admin, name, kPassword).second;
+    auto policy = t.V3(at, "POST", "/policies", admin,
+                       fmt::format(R"({{"domainNodeId":{},"roleNodeId":{},"userEmail":"{}"}})", domainNode, viewer, email));
+    EXPECT_EQ(policy.status, 200) << policy.body;
+  };
+  // Whether the site is told of its security once more than `before` times.
+  constexpr std::string_view kPush = "POST /api/v1/cc/domain/security";
+  auto told = [&](int before) { return zc::testing::Eventually([&] { return site.CountOf(kPush) > before; }); };
+
+  auto through = [&](const Programs& at, const std::string& key) {
+    return t.c.Do(at.tunnel_public, "GET", "/" + t.a.Cloud().at("ZARNEXRP_SERVER_NAME") + "/" + key + "/webclient/index.html",
+                  admin);
+  };
+  {
+    SCOPED_TRACE("the site's agent on the first, its users through the second");
+    zrp::testing::FakeAgent agent(t.a.agent, {.domain_info = AgentDomainInfo(domain, domainToken), .site_port = site.Port()});
+    ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + std::to_string(domain) + "_0_"));
+    http::testing::Response reached;
+    EXPECT_TRUE(zc::testing::Eventually([&] {
+      reached = through(t.b, agent.Key());
+      return reached.status == 200;
+    })) << reached.status << " " << reached.body;
+    EXPECT_NE(site.LastHeadOf("GET ").find("/webclient/index.html"), std::string::npos);
+    for (const Programs* at : {&t.a, &t.b}) {
+      const int before = site.CountOf(kPush);
+      give_role(*at, "viewer");
+      EXPECT_TRUE(told(before)) << "a role given through " << at->backend << " never reached the site";
+    }
+    // The first dies as a machine that fails: its agent's connection goes with it.
+    t.a.KillCloud();
+  }
+  {
+    SCOPED_TRACE("the site's agent on the second, once the first is gone");
+    zrp::testing::FakeAgent agent(t.b.agent, {.domain_info = AgentDomainInfo(domain, domainToken), .site_port = site.Port()});
+    ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + std::to_string(domain) + "_0_"));
+    http::testing::Response reached;
+    EXPECT_TRUE(zc::testing::Eventually([&] {
+      reached = through(t.b, agent.Key());
+      return reached.status == 200;
+    })) << reached.status << " " << reached.body;
+    // Every role given now reaches the site, not only those sent through its live connection.
+    for (int i = 0; i < 4; ++i) {
+      const int before = site.CountOf(kPush);
+      give_role(t.b, "late-viewer");
+      EXPECT_TRUE(told(before)) << "a role given after the move never reached the site";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zc::cloud::main
