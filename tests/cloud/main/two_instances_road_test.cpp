@@ -6,8 +6,10 @@
 //   tokens that came before, though it answered them a moment earlier;
 // - the tokens one signs serve on the other, a refresh token once across both, and failed logins
 //   count against one limit across both;
-// - a site connected to one instance's tunnel server is reached by its users through the other's;
-//   when the first is killed, the site connects to the other and the changes made then reach it.
+// - a picture stored through one instance's uploader is served by its link through the other's;
+// - a site connected to one instance's tunnel server is found by its users through the other's back
+//   end, and its roles changed through either reach it; when the first is killed, the site connects
+//   to the other, where the back end then finds it, and the changes made then reach it.
 #include <unistd.h>
 
 #include <string>
@@ -20,6 +22,7 @@
 #include "cloud/zarnexrp/fake_agent.h"
 #include "cloud/zarnexrp/tunnel_fixture.h"
 #include "common/uuid.h"
+#include "fixtures.h"
 #include "scripted_run.h"
 #include "started_backend.h"
 #include "support/system.h"
@@ -142,7 +145,7 @@ TEST(TwoInstances, TokensAndLoginAttemptsCountAcrossBoth) {
   }
 }
 
-TEST(TwoInstances, ASiteOnOneIsReachedThroughTheOtherAndMovesWhenItsInstanceIsKilled) {
+TEST(TwoInstances, ASiteOnOneIsFoundThroughTheOtherAndMovesWhenItsInstanceIsKilled) {
   TwoInstances t;
   ASSERT_NO_FATAL_FAILURE(t.Start());
   const std::string admin = t.Admin(t.b, "admin-b");
@@ -156,7 +159,9 @@ TEST(TwoInstances, ASiteOnOneIsReachedThroughTheOtherAndMovesWhenItsInstanceIsKi
   auto one = t.V3(t.b, "GET", "/domains/" + std::to_string(domain), admin);
   ASSERT_EQ(one.status, 200) << one.body;
   const int64_t domainNode = Int(Json(one), "domainNodeId");
-  const std::string viewer = t.a.Text("SELECT id::text FROM role_nodes WHERE name = 'viewer'");
+  auto role = t.V3(t.b, "POST", "/roles/domain", admin, R"({"name":"quay-viewer","permissions":["viewWebClient"]})");
+  ASSERT_EQ(role.status, 201) << role.body;
+  const int64_t viewer = Int(Json(role), "id");
   zrp::testing::Site site;
   // A role given to a new user on the domain, through the given instance: the site is told.
   auto give_role = [&](const Programs& at, const std::string& name) {
@@ -169,20 +174,30 @@ TEST(TwoInstances, ASiteOnOneIsReachedThroughTheOtherAndMovesWhenItsInstanceIsKi
   constexpr std::string_view kPush = "POST /api/v1/cc/domain/security";
   auto told = [&](int before) { return zc::testing::Eventually([&] { return site.CountOf(kPush) > before; }); };
 
-  auto through = [&](const Programs& at, const std::string& key) {
-    return t.c.Do(at.tunnel_public, "GET", "/" + t.a.Cloud().at("ZARNEXRP_SERVER_NAME") + "/" + key + "/webclient/index.html",
-                  admin);
+  // The site's web client where the given instance's back end says it is: the public side of
+  // the tunnel server that holds the site's connection, which alone can forward through it.
+  auto web_client_url = [&](const Programs& at) {
+    auto told = t.V3(at, "GET", "/public/domains/" + std::to_string(domain) + "/webclienturl", admin);
+    EXPECT_EQ(told.status, 200) << told.body;
+    return Str(Json(told), "publicURL");
+  };
+  auto names = [](const std::string& url, const Programs& holder) {
+    return url.find("//127.0.0.1:" + std::to_string(holder.tunnel_public) + "/") != std::string::npos;
+  };
+  auto open = [&](const std::string& url, const Programs& holder) {
+    const auto path = url.find('/', url.find("//") + 2);
+    if (path == std::string::npos) return http::testing::Response{};
+    return t.c.Do(holder.tunnel_public, "GET", url.substr(path) + "/index.html", admin);
   };
   {
     SCOPED_TRACE("the site's agent on the first, its users through the second");
     zrp::testing::FakeAgent agent(t.a.agent, {.domain_info = AgentDomainInfo(domain, domainToken), .site_port = site.Port()});
     ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + std::to_string(domain) + "_0_"));
-    http::testing::Response reached;
-    EXPECT_TRUE(zc::testing::Eventually([&] {
-      reached = through(t.b, agent.Key());
-      return reached.status == 200;
-    })) << reached.status << " " << reached.body;
-    EXPECT_NE(site.LastHeadOf("GET ").find("/webclient/index.html"), std::string::npos);
+    const std::string url = web_client_url(t.b);
+    EXPECT_TRUE(names(url, t.a)) << url;
+    auto reached = open(url, t.a);
+    EXPECT_EQ(reached.status, 200) << reached.body;
+    EXPECT_NE(site.LastHeadOf("GET ").find("/index.html"), std::string::npos);
     for (const Programs* at : {&t.a, &t.b}) {
       const int before = site.CountOf(kPush);
       give_role(*at, "viewer");
@@ -195,17 +210,46 @@ TEST(TwoInstances, ASiteOnOneIsReachedThroughTheOtherAndMovesWhenItsInstanceIsKi
     SCOPED_TRACE("the site's agent on the second, once the first is gone");
     zrp::testing::FakeAgent agent(t.b.agent, {.domain_info = AgentDomainInfo(domain, domainToken), .site_port = site.Port()});
     ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + std::to_string(domain) + "_0_"));
-    http::testing::Response reached;
-    EXPECT_TRUE(zc::testing::Eventually([&] {
-      reached = through(t.b, agent.Key());
-      return reached.status == 200;
-    })) << reached.status << " " << reached.body;
+    // The killed instance's record of its connection stays in the registry until its lifetime
+    // (a minute from its last renewal) ends, and the back end picks one of the domain's records at
+    // random: until then it may name the dead instance. It names the live one in the end.
+    std::string url;
+    EXPECT_TRUE(zc::testing::Eventually([&] { return names(url = web_client_url(t.b), t.b); },
+                                        zc::testing::kPatience + std::chrono::seconds(30)))
+        << url;
+    auto reached = open(url, t.b);
+    EXPECT_EQ(reached.status, 200) << reached.body;
     // Every role given now reaches the site, not only those sent through its live connection.
     for (int i = 0; i < 4; ++i) {
       const int before = site.CountOf(kPush);
       give_role(t.b, "late-viewer");
       EXPECT_TRUE(told(before)) << "a role given after the move never reached the site";
     }
+  }
+}
+
+// The uploaders of both keep their files in one folder and their records in one database: an
+// avatar stored through the first is served by its link through the second's nginx.
+TEST(TwoInstances, APictureStoredThroughOneIsServedThroughTheOther) {
+  TwoInstances t;
+  ASSERT_NO_FATAL_FAILURE(t.Start());
+  const std::string admin = t.Admin(t.a, "pictures");
+  auto me = t.V3(t.a, "GET", "/me", admin);
+  ASSERT_EQ(me.status, 200) << me.body;
+  const int64_t id = Int(Json(me).at("user"), "userId");
+  const fs::path images = t.a.State() / "images";
+  fs::create_directories(images);
+  const std::string jpeg = uploader::testing::MakeImage(images, 64, 48, "jpg");
+  auto avatar = t.c.Do(t.a.backend, "POST", "/api/v3/zc-backend/users/" + std::to_string(id) + "/avatar",
+                       admin + "Content-Type: image/jpeg\r\n", jpeg);
+  ASSERT_EQ(avatar.status, 200) << avatar.body;
+  const std::string link = Str(Json(avatar), "downloadLink");
+  const std::string front = "http://127.0.0.1:" + std::to_string(t.a.nginx);
+  ASSERT_TRUE(link.starts_with(front + "/")) << link;
+  for (const Programs* at : {&t.a, &t.b}) {
+    auto got = t.c.Do(at->nginx, "GET", link.substr(front.size()));
+    EXPECT_EQ(got.status, 200) << "through " << at->nginx << ": " << got.body.substr(0, 300);
+    EXPECT_TRUE(uploader::testing::IsJPEG(got.body));
   }
 }
 
