@@ -381,6 +381,7 @@ class Programs {
              "ZC_PROBE_CONFIGSYNC_ADDR=127.0.0.1:" + std::to_string(configsync)}) {
       cloud.env->push_back(e);
     }
+    for (const std::string& e : probe_env_) cloud.env->push_back(e);
     cloud.capture_stdout = cloud.capture_stderr = true;
     auto c = process::Start(cloud);
     ASSERT_TRUE(c) << c.error().Message();
@@ -469,6 +470,10 @@ class Programs {
     cloud_[key] = value;
     WriteEnv(state_ / "dev.env", cloud_);
   }
+  // A setting of the probe's environment ("NAME=value"), before Start: ZC_PROBE_TICKS_KEY gives
+  // the back end its job of every second.
+  void AddProbeEnv(const std::string& setting) { probe_env_.push_back(setting); }
+  pid_t CloudPid() const { return cloud_child_ ? cloud_child_->Pid() : 0; }
   // A setting of the uploader's environment, before Start.
   void SetUploader(const std::string& key, const std::string& value) { uploader_[key] = value; }
   const Vars& Uploader() const { return uploader_; }
@@ -500,6 +505,7 @@ class Programs {
   fs::path state_;
   std::string data_db_;
   Vars cloud_, data_, uploader_;
+  std::vector<std::string> probe_env_;
   std::list<zc::testing::TempDatabase> dbs_;
   std::unique_ptr<Installation> install_;
   std::unique_ptr<DataInstallation> data_install_;

@@ -6,12 +6,17 @@
 //   tokens that came before, though it answered them a moment earlier;
 // - the tokens one signs serve on the other, a refresh token once across both, and failed logins
 //   count against one limit across both;
+// - the cron manager's jobs, with an installation type that elects a leader: each due run once, on
+//   the leader; when the leader is killed, the other takes the lead once the lock lapses;
 // - a picture stored through one instance's uploader is served by its link through the other's;
 // - a site connected to one instance's tunnel server is found by its users through the other's back
 //   end, and its roles changed through either reach it; when the first is killed, the site connects
 //   to the other, where the back end then finds it, and the changes made then reach it.
 #include <unistd.h>
 
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +30,7 @@
 #include "fixtures.h"
 #include "scripted_run.h"
 #include "started_backend.h"
+#include "support/redis_server.h"
 #include "support/system.h"
 
 namespace zc::cloud::main {
@@ -251,6 +257,49 @@ TEST(TwoInstances, APictureStoredThroughOneIsServedThroughTheOther) {
     EXPECT_EQ(got.status, 200) << "through " << at->nginx << ": " << got.body.substr(0, 300);
     EXPECT_TRUE(uploader::testing::IsJPEG(got.body));
   }
+}
+
+// The probe's job of every second, run by two instances of a type that elects the cron's leader
+// (the development file's "local" elects none, and each instance would run every job). The runs
+// are appended to a list in the programs' Redis as "<pid> <unix second>".
+TEST(TwoInstances, EachDueJobRunsOnceAndTheLeadPassesWhenTheLeaderIsKilled) {
+  TwoInstances t;
+  const std::string ticks = "two-instances-ticks-" + *NewUUIDv4();
+  for (Programs* p : {&t.a, &t.b}) {
+    p->SetCloud("ZARNEXCLOUD_TYPE", "unification");
+    p->AddProbeEnv("ZC_PROBE_TICKS_KEY=" + ticks);
+  }
+  ASSERT_NO_FATAL_FAILURE(t.Start());
+  const std::string first = std::to_string(t.a.CloudPid()), second = std::to_string(t.b.CloudPid());
+  auto runs = [&] {
+    auto got = zc::testing::RunShell(fmt::format("redis-cli -p {} LRANGE '{}' 0 -1", zc::testing::OwnRedisPort(), ticks));
+    std::vector<std::pair<std::string, int64_t>> out;
+    std::istringstream in(got.out);
+    for (std::string pid; in >> pid;) {
+      int64_t second = 0;
+      if (in >> second) out.emplace_back(pid, second);
+    }
+    return out;
+  };
+  auto ran_on = [&](const std::string& pid, size_t n) {
+    size_t count = 0;
+    for (const auto& r : runs()) count += r.first == pid;
+    return count >= n;
+  };
+  // The first started first and leads.
+  ASSERT_TRUE(zc::testing::Eventually([&] { return ran_on(first, 3); })) << t.a.CloudOut().substr(0, 3000);
+  t.a.KillCloud();
+  // Its lock lapses (30 s from its last renewal) and the second takes it at its next step.
+  EXPECT_TRUE(zc::testing::Eventually([&] { return ran_on(second, 3); }, zc::testing::kPatience + std::chrono::seconds(30)))
+      << t.b.CloudOut().substr(0, 3000);
+  std::map<int64_t, std::set<std::string>> per_second;
+  bool switched = false;
+  for (const auto& [pid, at] : runs()) {
+    per_second[at].insert(pid);
+    switched = switched || pid == second;
+    EXPECT_EQ(pid, switched ? second : first) << "a run on the follower while the other led, or on the killed one after";
+  }
+  for (const auto& [at, pids] : per_second) EXPECT_EQ(pids.size(), 1u) << "the run due at " << at << " ran twice";
 }
 
 }  // namespace
