@@ -14,6 +14,7 @@
 //   to the other, where the back end then finds it, and the changes made then reach it.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <sstream>
@@ -218,11 +219,16 @@ TEST(TwoInstances, ASiteOnOneIsFoundThroughTheOtherAndMovesWhenItsInstanceIsKill
     ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + std::to_string(domain) + "_0_"));
     // The killed instance's record of its connection stays in the registry until its lifetime
     // (a minute from its last renewal) ends, and the back end picks one of the domain's records at
-    // random: until then it may name the dead instance. It names the live one in the end.
-    std::string url;
-    EXPECT_TRUE(zc::testing::Eventually([&] { return names(url = web_client_url(t.b), t.b); },
-                                        zc::testing::kPatience + std::chrono::seconds(30)))
-        << url;
+    // random: until then it may name the dead instance, or send a push there that the site never
+    // gets. The live record alone is left in the end.
+    auto records = [&] {
+      auto got = zc::testing::RunShell(fmt::format("redis-cli -p {} --scan --pattern 'zrpDomain:{}:*' | wc -l",
+                                                   zc::testing::OwnRedisPort(), domain));
+      return std::atoi(got.out.c_str());
+    };
+    EXPECT_TRUE(zc::testing::Eventually([&] { return records() == 1; }, zc::testing::kPatience + std::chrono::seconds(30)));
+    const std::string url = web_client_url(t.b);
+    EXPECT_TRUE(names(url, t.b)) << url;
     auto reached = open(url, t.b);
     EXPECT_EQ(reached.status, 200) << reached.body;
     // Every role given now reaches the site, not only those sent through its live connection.
