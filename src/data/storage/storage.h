@@ -3,6 +3,7 @@
 // lists of event tables and the map of column types to PostgreSQL types.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -81,6 +82,15 @@ struct EncodedRows {
   size_t Rows = 0;
 };
 
+// A queue message as the store records it beside the rows it brought: its stream sequence and a
+// digest of its body (a stream made anew numbers its messages from 1 again, so the sequence alone
+// could name another message).
+struct MessageMark {
+  int64_t Sequence = 0;
+  int64_t Digest = 0;
+  bool operator==(const MessageMark&) const = default;
+};
+
 // Rows sent into an open bulk insert while a batch is still filling, so that the end of the batch
 // only has to end the insert and commit. It holds one transaction (and with it the row locks of
 // the table it writes) from the first Put until Finish or its destruction.
@@ -95,6 +105,10 @@ class EncodedRowsStream {
   // Ends the insert, writes the other groups in the same transaction and commits: all rows that
   // Put took and those of rest are written, or none. The stream's first error when it had one.
   virtual Error Finish(const std::vector<EncodedRows>& rest) = 0;
+  // The messages whose rows these are, recorded by Finish in the same transaction (each mark
+  // replacing one of the same sequence), so that a message delivered again after the commit is
+  // known as written (EventsStorageClient::Written). Ignored by a store without a record.
+  virtual void Mark(std::vector<MessageMark> marks) { (void)marks; }
 };
 
 // Turns a result set into one object per row keyed by column name, with the store's conversions.
@@ -134,6 +148,17 @@ class EventsStorageClient {
   }
   // A stream of encoded rows into one transaction; null for a store without one.
   virtual std::unique_ptr<EncodedRowsStream> StreamEncoded() { return nullptr; }
+  // Of marks, those a committed stream recorded (EncodedRowsStream::Mark), matched on sequence and
+  // digest; none for a store without a record.
+  virtual Result<std::vector<MessageMark>> Written(std::span<const MessageMark> marks) {
+    (void)marks;
+    return std::vector<MessageMark>{};
+  }
+  // Forgets the marks recorded longer ago than kept.
+  virtual Error ForgetMarks(std::chrono::seconds kept) {
+    (void)kept;
+    return {};
+  }
 
   // Whether err, from one of the operations above, says the store could not be had (not reached,
   // restarting, its session lost, out of resources for now) rather than that it refused the rows:

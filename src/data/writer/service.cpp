@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_set>
 
 #include "data/logger/logger.h"
 #include "data/readiness/readiness.h"
@@ -21,6 +22,10 @@ class StoreBatchWriter final : public StorageBatchWriter {
   }
   Error InsertEncoded(const std::vector<storage::EncodedRows>& groups) override { return store_->InsertEncoded(groups); }
   std::unique_ptr<storage::EncodedRowsStream> StreamEncoded() override { return store_->StreamEncoded(); }
+  Result<std::vector<storage::MessageMark>> Written(std::span<const storage::MessageMark> marks) override {
+    return store_->Written(marks);
+  }
+  Error ForgetMarks(std::chrono::seconds kept) override { return store_->ForgetMarks(kept); }
   void AppendEncodedRow(std::string& data, std::span<const storage::Value> values) const override {
     store_->AppendEncodedRow(data, values);
   }
@@ -66,6 +71,19 @@ Error ValidateAndEncodeEvent(const loose::Object& event, const storage::datatype
 constexpr std::string_view kWaitedFor = "events store";
 // How often a wait that goes on is logged again.
 constexpr std::chrono::seconds kWaitLogPeriod{30};
+
+// How often the marks older than Options::marks_kept are let go.
+constexpr std::chrono::minutes kForgetPeriod{1};
+
+// FNV-1a: stable across runs and builds, as the digests are kept in the store.
+int64_t BodyDigest(std::string_view body) {
+  uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : body) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return static_cast<int64_t>(h);
+}
 
 log::Field EventsField(const event::EventsDTO& dto) {
   std::string out = "[";
@@ -278,6 +296,8 @@ Error Service::Take(std::string_view body, zc::queue::Delivery* delivery) {
   }
   auto* m = events_batch_.emplace_back(std::make_unique<Message>(Message{std::string(body), {}, {}, {}, {}})).get();
   if (delivery != nullptr && *delivery) {
+    m->mark.Sequence = static_cast<int64_t>(delivery->StreamSequence());
+    m->again = delivery->NumDelivered() > 1;
     m->delivery = std::move(*delivery);
     std::lock_guard held(held_mu_);
     held_.push_back(&m->delivery);
@@ -290,12 +310,14 @@ Error Service::Take(std::string_view body, zc::queue::Delivery* delivery) {
     std::lock_guard p(prepare_mu_);
     if (--preparing_ == 0) prepare_cv_.notify_all();
   };
-  auto err = prepare_pool_->Submit([this, m, types = batch_types_, stream = stream_, done] {
+  // A message delivered again may be written already: its rows wait for the flush, which knows.
+  auto stream = m->again ? nullptr : stream_;
+  auto err = prepare_pool_->Submit([this, m, types = batch_types_, stream, done] {
     Prepare(*m, *types, stream.get());
     done();
   });
   if (err) {  // the pool has stopped: prepare here
-    Prepare(*m, *batch_types_, stream_.get());
+    Prepare(*m, *batch_types_, stream.get());
     done();
   }
   if (n >= opts_.batch_size - 1) {
@@ -423,14 +445,14 @@ void Service::TimerLoop() {
   }
 }
 
-Error Service::InsertWithRetry(const std::function<Error()>& insert) {
+Error Service::InsertWithRetry(const std::function<Error()>& insert, bool measured) {
   auto pause = opts_.retry.first_pause;
   auto unavailable_pause = opts_.retry.unavailable_first_pause;
   Error err;
   for (int attempt = 0;;) {
     const auto start = std::chrono::steady_clock::now();
     err = insert();
-    metrics_->RegisterBatchProcessingDuration(err, std::chrono::steady_clock::now() - start);
+    if (measured) metrics_->RegisterBatchProcessingDuration(err, std::chrono::steady_clock::now() - start);
     if (!err) {
       SetWaiting(false);
       return err;
@@ -453,6 +475,7 @@ Error Service::InsertWithRetry(const std::function<Error()>& insert) {
 }
 
 void Service::Prepare(Message& m, const BatchTypes& types, storage::EncodedRowsStream* stream) {
+  if (m.mark.Sequence != 0) m.mark.Digest = BodyDigest(m.body);
   auto stream_groups = [&] {
     if (stream == nullptr) return;
     m.streamed.reserve(m.groups.size());
@@ -505,7 +528,7 @@ std::vector<storage::EncodedRows> Service::JoinGroups(bool skip_streamed) {
   std::vector<size_t> target;  // per message group taken, in order: its joined group
   std::string key;
   auto taken = [skip_streamed](const Message& m, size_t i) {
-    return !skip_streamed || i >= m.streamed.size() || !m.streamed[i];
+    return !m.written && (!skip_streamed || i >= m.streamed.size() || !m.streamed[i]);
   };
   for (auto& m : events_batch_) {
     for (size_t i = 0; i < m->groups.size(); ++i) {
@@ -537,6 +560,50 @@ std::vector<storage::EncodedRows> Service::JoinGroups(bool skip_streamed) {
   return groups;
 }
 
+Result<std::vector<storage::MessageMark>> Service::SkipWritten() {
+  std::vector<storage::MessageMark> asked;
+  std::vector<storage::MessageMark> seen;
+  std::unordered_set<int64_t> sequences;
+  for (auto& m : events_batch_) {
+    if (m->mark.Sequence == 0) continue;
+    if (!sequences.insert(m->mark.Sequence).second && std::ranges::find(seen, m->mark) != seen.end()) {
+      m->written = true;  // a later copy: the first one is written with the batch
+      continue;
+    }
+    seen.push_back(m->mark);
+    if (m->again) asked.push_back(m->mark);
+  }
+  size_t skipped = 0;
+  if (!asked.empty()) {
+    Result<std::vector<storage::MessageMark>> found = std::vector<storage::MessageMark>{};
+    auto err = InsertWithRetry(
+        [&] {
+          found = batch_writer_->Written(asked);
+          return found ? Error() : found.error();
+        },
+        false);
+    if (err) return Fail(err);
+    for (auto& m : events_batch_) {
+      if (m->again && !m->written && std::ranges::find(*found, m->mark) != found->end()) m->written = true;
+    }
+  }
+  std::vector<storage::MessageMark> marks;
+  sequences.clear();
+  for (const auto& m : events_batch_) {
+    if (m->written) {
+      ++skipped;
+    } else if (m->mark.Sequence != 0 && sequences.insert(m->mark.Sequence).second) {
+      marks.push_back(m->mark);
+    }
+  }
+  if (skipped > 0) {
+    logger::Log()
+        .WithField("count", static_cast<int64_t>(skipped))
+        .Info("messages delivered again were written before, acknowledged without writing them again");
+  }
+  return marks;
+}
+
 void Service::FlushBatch() {
   {
     std::unique_lock p(prepare_mu_);
@@ -552,20 +619,37 @@ void Service::FlushBatch() {
     events_batch_.clear();
     batch_types_.reset();
   };
+  auto marks = SkipWritten();
+  if (!marks) {
+    outcome = marks.error();
+    logger::Log().WithError(outcome).Error("reading the messages written before failed");
+    return done();
+  }
+  auto forget = [this] {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - marks_forgotten_ < kForgetPeriod) return;
+    marks_forgotten_ = now;
+    if (auto err = batch_writer_->ForgetMarks(opts_.marks_kept); err) {
+      logger::Log().WithError(err).Warn("forgetting the marks of written messages failed");
+    }
+  };
   size_t count = 0;
   std::vector<storage::Item> items;
   std::vector<storage::EncodedRows> groups;
   if (batch_writer_->EncodesRows()) {
     for (const auto& m : events_batch_) {
+      if (m->written) continue;
       for (const auto& g : m->groups) count += g.Rows;
     }
     if (stream && count > 0) {
       const auto start = std::chrono::steady_clock::now();
+      stream->Mark(*marks);
       auto err = stream->Finish(JoinGroups(true));
       metrics_->RegisterBatchProcessingDuration(err, std::chrono::steady_clock::now() - start);
       stream.reset();
       if (!err) {
         logger::Log().WithField("count", static_cast<int64_t>(count)).Info("events batch successfully written to the database");
+        forget();
         return done();
       }
       logger::Log().WithError(err).WithField("count", static_cast<int64_t>(count)).Warn("streaming events to storage failed, writing the batch again");
@@ -573,20 +657,35 @@ void Service::FlushBatch() {
     stream.reset();
     groups = JoinGroups(false);
   } else {
-    for (const auto& m : events_batch_) count += m->items.size();
+    for (const auto& m : events_batch_) {
+      if (!m->written) count += m->items.size();
+    }
     items.reserve(count);
-    for (auto& m : events_batch_) std::move(m->items.begin(), m->items.end(), std::back_inserter(items));
+    for (auto& m : events_batch_) {
+      if (!m->written) std::move(m->items.begin(), m->items.end(), std::back_inserter(items));
+    }
   }
+  // The marks go in the rows' transaction, on a stream of its own when the batch was not streamed.
+  auto insert_encoded = [&] {
+    if (!marks->empty()) {
+      if (auto s = batch_writer_->StreamEncoded(); s) {
+        s->Mark(*marks);
+        return s->Finish(groups);
+      }
+    }
+    return batch_writer_->InsertEncoded(groups);
+  };
   if (count == 0) {
-    logger::Log().Warn("no valid events at message, nothing to write");
-  } else if (auto err = InsertWithRetry([&] {
-               return groups.empty() ? batch_writer_->BulkInsert(items) : batch_writer_->InsertEncoded(groups);
-             });
+    if (std::ranges::all_of(events_batch_, [](const auto& m) { return !m->written; })) {
+      logger::Log().Warn("no valid events at message, nothing to write");
+    }
+  } else if (auto err = InsertWithRetry([&] { return groups.empty() ? batch_writer_->BulkInsert(items) : insert_encoded(); });
              err) {
     outcome = err;
     logger::Log().WithError(err).WithField("count", static_cast<int64_t>(count)).Error("flushing events to storage failed");
   } else {
     logger::Log().WithField("count", static_cast<int64_t>(count)).Info("events batch successfully written to the database");
+    forget();
   }
   done();
 }

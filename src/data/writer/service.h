@@ -6,9 +6,10 @@
 // Delivery: the subscription is a durable consumer, and a message is acknowledged only once the
 // transaction holding its rows has committed (the messages' deliveries are kept with the batch),
 // so a crash at any point loses nothing: the server delivers again what was not acknowledged, and
-// a restart resumes after the last acknowledged message. What a crash between the commit and the
-// acknowledgements leaves is written twice, at most one batch, and counted
-// ("writer_events_redelivered_total"). While messages wait in the buffer the writer tells the
+// a restart resumes after the last acknowledged message. The transaction also records each
+// message's stream sequence and body digest, so that a message delivered again after its commit
+// (its acknowledgement lost to a crash or to the queue server's fault) is acknowledged without
+// being written twice; delivered again, it is counted ("writer_events_redelivered_total"). While messages wait in the buffer the writer tells the
 // server it is still working on them, so the server's acknowledgement wait (Options::ack_wait)
 // stays short, and a message of a crashed run comes back soon after a restart. A store that
 // cannot be had (not reached, restarting, its session lost) is no verdict on the messages: the
@@ -71,6 +72,15 @@ class StorageBatchWriter {
   // A stream of encoded rows into one transaction (see storage::EncodedRowsStream); null when the
   // store has none.
   virtual std::unique_ptr<storage::EncodedRowsStream> StreamEncoded() { return nullptr; }
+  // The record of written messages (see storage::EventsStorageClient::Written and ForgetMarks).
+  virtual Result<std::vector<storage::MessageMark>> Written(std::span<const storage::MessageMark> marks) {
+    (void)marks;
+    return std::vector<storage::MessageMark>{};
+  }
+  virtual Error ForgetMarks(std::chrono::seconds kept) {
+    (void)kept;
+    return {};
+  }
   // One row in the bulk form (see storage::EventsStorageClient::AppendEncodedRow).
   virtual void AppendEncodedRow(std::string& data, std::span<const storage::Value> values) const {
     (void)data;
@@ -122,6 +132,10 @@ struct Options {
   // it again. Messages held in the buffer are renewed every third of it, so it bounds how late a
   // message of a crashed run comes back, not how long a batch may wait.
   std::chrono::milliseconds ack_wait{30000};
+  // How long the store keeps the mark of a written message, by which a delivery of it again (its
+  // acknowledgement lost after the commit) is known and not written twice. A message delivered
+  // again later than this is written again.
+  std::chrono::seconds marks_kept{3600};
 };
 
 // The table of an event's "type": pos -> pos_events, alert and alert_state -> alerts, audit ->
@@ -171,6 +185,9 @@ class Service {
     std::vector<storage::Item> items;          // without a bulk form
     std::vector<storage::EncodedRows> groups;  // with one
     std::vector<char> streamed;                // per group: taken by the batch's stream
+    storage::MessageMark mark;  // sequence 0: not a message of the stream
+    bool again = false;         // delivered before: its rows may be written already
+    bool written = false;       // its rows are written already: only acknowledged
   };
 
   Error Take(std::string_view body, zc::queue::Delivery* delivery);
@@ -206,7 +223,11 @@ class Service {
   std::vector<storage::EncodedRows> JoinGroups(bool skip_streamed);
   // Tries the insert until it goes through, waiting out a store that cannot be had for as long as
   // the writer runs, and trying one that refuses the rows RetryPolicy::retries times more.
-  Error InsertWithRetry(const std::function<Error()>& insert);
+  Error InsertWithRetry(const std::function<Error()>& insert, bool measured = true);
+  // Marks the messages of the batch whose rows are written already: those delivered again that
+  // the store's record names, and the later copies of a message the batch holds twice. Then the
+  // marks of the others, which the write records.
+  Result<std::vector<storage::MessageMark>> SkipWritten();
 
   std::shared_ptr<StorageBatchWriter> batch_writer_;
   std::shared_ptr<QueueSubscriber> events_client_;
@@ -222,6 +243,7 @@ class Service {
   // The pace of the batch's messages: a message count and when it was reached (under flush_mu_).
   std::chrono::steady_clock::time_point rate_mark_time_;
   int64_t rate_mark_count_ = 0;
+  std::chrono::steady_clock::time_point marks_forgotten_{};  // flush_mu_
   std::shared_ptr<storage::EncodedRowsStream> stream_;         // under flush_mu_
   // When the open stream's batch is to be flushed (steady clock ticks; 0: no stream).
   std::atomic<std::chrono::steady_clock::rep> stream_deadline_{0};

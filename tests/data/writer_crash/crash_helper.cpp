@@ -45,6 +45,7 @@ class CrashingStream final : public storage::EncodedRowsStream {
     if (Armed("during-copy") && ++puts_ >= 3) StopDead("during-copy");
     return ok;
   }
+  void Mark(std::vector<storage::MessageMark> marks) override { s_->Mark(std::move(marks)); }
   Error Finish(const std::vector<storage::EncodedRows>& rest) override {
     if (Armed("before-copy")) StopDead("before-copy");
     auto err = s_->Finish(rest);
@@ -81,6 +82,10 @@ class CrashingStore final : public writer::StorageBatchWriter {
   void AppendEncodedRow(std::string& data, std::span<const storage::Value> values) const override {
     s_->AppendEncodedRow(data, values);
   }
+  Result<std::vector<storage::MessageMark>> Written(std::span<const storage::MessageMark> marks) override {
+    return s_->Written(marks);
+  }
+  Error ForgetMarks(std::chrono::seconds kept) override { return s_->ForgetMarks(kept); }
 
  private:
   std::shared_ptr<writer::StorageBatchWriter> s_;

@@ -1,8 +1,8 @@
 // The writer loses no event when its process is killed (SIGKILL) at any point of a running batch:
 // before the batch's insert, while its rows stream into the COPY, and after its commit but before
-// its messages are acknowledged. After the last restart every event is in the table; what the
-// last kill left (a committed, unacknowledged batch) is written again, at most one batch, and the
-// writer counts the messages delivered again.
+// its messages are acknowledged. After the last restart every event is in the table once: what
+// the last kill left (a committed, unacknowledged batch) is delivered again, counted, and known
+// as written.
 #include <signal.h>
 #include <unistd.h>
 
@@ -99,12 +99,11 @@ TEST(WriterCrash, NoEventIsLostWhenTheProcessIsKilledMidBatch) {
   EXPECT_EQ(QueryText("SELECT count(DISTINCT seq) FROM events"), std::to_string(kMessages));
   EXPECT_EQ(QueryText("SELECT min(seq) || '-' || max(seq) FROM events"), fmt::format("0-{}", kMessages - 1));
   const int duplicates = std::stoi(QueryText("SELECT count(*) - count(DISTINCT seq) FROM events"));
-  EXPECT_LE(duplicates, kBatch) << "more than the batch committed before the last kill was written twice";
-  EXPECT_GT(duplicates, 0) << "the batch committed but not acknowledged was not delivered again";
+  EXPECT_EQ(duplicates, 0) << "the batch committed before the last kill was written again";
   const std::string out = last->Stdout();
   auto at = out.find("REDELIVERED ");
   ASSERT_NE(at, std::string::npos) << out;
-  EXPECT_GE(std::stoll(out.substr(at + 12)), duplicates) << out;
+  EXPECT_GT(std::stoll(out.substr(at + 12)), 0) << "the batch committed but not acknowledged was not delivered again: " << out;
 }
 
 }  // namespace

@@ -80,12 +80,17 @@ class FaultingStore final : public writer::StorageBatchWriter {
     s_->AppendEncodedRow(data, values);
   }
   bool Unavailable(const Error& err) const override { return s_->Unavailable(err); }
+  Result<std::vector<storage::MessageMark>> Written(std::span<const storage::MessageMark> marks) override {
+    return s_->Written(marks);
+  }
+  Error ForgetMarks(std::chrono::seconds kept) override { return s_->ForgetMarks(kept); }
 
  private:
   class Stream final : public storage::EncodedRowsStream {
    public:
     Stream(FaultingStore& f, std::unique_ptr<storage::EncodedRowsStream> s) : f_(f), s_(std::move(s)) {}
     bool Put(const storage::EncodedRows& rows) override { return s_->Put(rows); }
+    void Mark(std::vector<storage::MessageMark> marks) override { s_->Mark(std::move(marks)); }
     Error Finish(const std::vector<storage::EncodedRows>& rest) override {
       return f_.Around([&] { return s_->Finish(rest); });
     }
@@ -128,6 +133,77 @@ struct NoMetrics final : writer::MetricsRegisterer {
   void RegisterRedelivered() override {}
 };
 
+// The subscription with the acknowledgements of the messages of its first deliveries lost while
+// `losing` is set, as when the queue server dies before it has kept them: the messages stay
+// unacknowledged (the server delivers them again once its wait is over), and the later
+// deliveries are settled as the writer settles them.
+class LosingAcks final : public queue::Subscriber {
+ public:
+  explicit LosingAcks(std::shared_ptr<queue::Subscriber> s) : s_(std::move(s)) {}
+  ~LosingAcks() override {
+    std::lock_guard l(mu_);
+    kept_.clear();
+  }
+
+  std::atomic<bool> losing{false};
+  std::atomic<int> lost{0}, acked_again{0};
+
+  Error Subscribe(const Context& ctx, int64_t batch_size, queue::MessageHandlerFunc handler) override {
+    return s_->Subscribe(ctx, batch_size, std::move(handler));
+  }
+  Error SubscribeDeferred(int64_t batch_size, queue::Settlement settlement, queue::DeferredHandlerFunc handler) override {
+    return s_->SubscribeDeferred(batch_size, settlement, [this, h = std::move(handler)](std::string_view body,
+                                                                                         zc::queue::Delivery& d) {
+      if (d.NumDelivered() > 1) {
+        auto held = std::make_shared<Held>(Held{this, std::move(d)});
+        zc::queue::Delivery again(&kCountAcks, held.get(), held);
+        return h(body, again);
+      }
+      if (!losing.load()) return h(body, d);
+      auto held = std::make_shared<Held>(Held{this, std::move(d)});
+      zc::queue::Delivery lossy(&kLoseAcks, held.get(), held);
+      return h(body, lossy);
+    });
+  }
+  void StopListening() override { s_->StopListening(); }
+  Error Unsubscribe() override {
+    {
+      std::lock_guard l(mu_);
+      kept_.clear();
+    }
+    return s_->Unsubscribe();
+  }
+
+ private:
+  struct Held {
+    LosingAcks* owner;
+    zc::queue::Delivery d;
+  };
+  static Held& Of(void* msg) { return *static_cast<Held*>(msg); }
+  // An acknowledgement that never reaches the server: the delivery is kept unsettled.
+  static void Lose(void* msg, void*) {
+    auto& h = Of(msg);
+    ++h.owner->lost;
+    std::lock_guard l(h.owner->mu_);
+    h.owner->kept_.push_back(std::move(h.d));
+  }
+  static void CountAck(void* msg, void*) {
+    ++Of(msg).owner->acked_again;
+    Of(msg).d.Ack();
+  }
+  static void Fail(void* msg, void*, const Error& err) { Of(msg).d.Fail(err); }
+  static void Progress(void* msg, void*) { Of(msg).d.InProgress(); }
+  static void Release(void* msg, void*) { zc::queue::Delivery back(std::move(Of(msg).d)); }
+  static uint64_t Delivered(void* msg) { return Of(msg).d.NumDelivered(); }
+  static uint64_t Sequence(void* msg) { return Of(msg).d.StreamSequence(); }
+  static constexpr zc::queue::detail::DeliveryOps kLoseAcks{Lose, Fail, Progress, Release, Delivered, Sequence};
+  static constexpr zc::queue::detail::DeliveryOps kCountAcks{CountAck, Fail, Progress, Release, Delivered, Sequence};
+
+  std::shared_ptr<queue::Subscriber> s_;
+  std::mutex mu_;
+  std::vector<zc::queue::Delivery> kept_;
+};
+
 // A PostgreSQL and a nats-server of the test's own, the events table, and a writer over them.
 struct Rig {
   PrivatePostgres db;
@@ -136,6 +212,7 @@ struct Rig {
   std::shared_ptr<storage::postgres::Client> store;
   std::shared_ptr<FaultingStore> faulting;
   std::shared_ptr<CountingCatalog> catalog;
+  std::shared_ptr<LosingAcks> acks;
   std::unique_ptr<writer::Service> writer;
 
   Rig() {
@@ -163,17 +240,28 @@ struct Rig {
     return qc;
   }
 
-  void StartWriter(int64_t batch) {
+  // lose_acks: the acknowledgements are lost from the start (LosingAcks::losing).
+  void StartWriter(int64_t batch, std::chrono::milliseconds ack_wait = std::chrono::milliseconds(5000),
+                   bool lose_acks = false) {
     auto sub = Queue().NewClient("zd-writer-outage", subject, true);
     ASSERT_TRUE(sub) << sub.error().Message();
     writer::Options o;
     o.batch_size = batch;
     o.batch_flush_period = std::chrono::milliseconds(300);
-    o.ack_wait = std::chrono::milliseconds(5000);
+    o.ack_wait = ack_wait;
     o.retry.first_pause = std::chrono::milliseconds(10);  // a refusal is given up within a moment
-    writer = std::make_unique<writer::Service>(faulting, writer::SubscriberOf(std::shared_ptr<queue::Client>(std::move(*sub))),
-                                               std::make_shared<NoMetrics>(), catalog, o);
+    acks = std::make_shared<LosingAcks>(writer::SubscriberOf(std::shared_ptr<queue::Client>(std::move(*sub))));
+    acks->losing = lose_acks;
+    writer = std::make_unique<writer::Service>(faulting, acks, std::make_shared<NoMetrics>(), catalog, o);
     ASSERT_FALSE(writer->Start());
+  }
+
+  void Publish(int from, int to) {
+    auto pub = Queue().NewClient("zd-supplier", subject, false);
+    ASSERT_TRUE(pub) << pub.error().Message();
+    std::vector<zc::queue::Publication> sent;
+    for (int i = from; i < to; ++i) sent.push_back((*pub)->PublishWrittenEventAsync(Context(), Message(i)));
+    for (auto& p : sent) ASSERT_FALSE(p.Wait(Context()));
   }
 
   // Rows and distinct events in the table, read on a connection of its own; nothing while the
@@ -385,6 +473,86 @@ TEST(WriterThroughOutages, TheStoreTellsAnAbsentServerFromARefusedRow) {
       if (last) EXPECT_TRUE(rig.store->Unavailable(last)) << last.Message();
       return !last;
     }));
+  }
+}
+
+// A batch committed whose acknowledgements never reach the queue server: the server delivers its
+// messages again, and the writer, which finds them written, acknowledges them without writing
+// them twice. Also after the server lost its store (the stream made anew numbers its messages
+// from 1 again, under sequences that the record names for the messages of before), and when the
+// server is killed and started again right after a commit. A database role without the right to
+// make the record still has every event written (only not once for certain).
+TEST(WriterThroughOutages, ABatchDeliveredAgainAfterItsCommitIsWrittenOnce) {
+  enum class Loss { kAcksLost, kAcksLostAfterTheStoreWasLost, kServerKilledAfterTheCommit, kAcksLostWithoutARecord };
+  struct Case {
+    const char* what;
+    Loss loss;
+  };
+  for (const Case c : {Case{"acknowledgements lost", Loss::kAcksLost},
+                       Case{"acknowledgements lost after the store was lost", Loss::kAcksLostAfterTheStoreWasLost},
+                       Case{"server killed after the commit", Loss::kServerKilledAfterTheCommit},
+                       Case{"acknowledgements lost, no right to make the record", Loss::kAcksLostWithoutARecord}}) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    ASSERT_NE(rig.store, nullptr);
+    if (c.loss == Loss::kAcksLostWithoutARecord) {
+      for (const char* sql : {"CREATE ROLE plain_writer LOGIN", "GRANT SELECT, INSERT ON events TO plain_writer"}) {
+        auto done = rig.store->GetConnection()->Exec(Context(), sql);
+        ASSERT_TRUE(done) << done.error().Message();
+      }
+      std::string url = rig.db.URL();
+      url.replace(url.find("postgres@"), 9, "plain_writer@");
+      auto opened = storage::postgres::NewEventsStorageClientWithPool(url, "", 0, std::nullopt);
+      ASSERT_TRUE(opened) << opened.error().Message();
+      rig.store = *opened;
+      rig.faulting = std::make_shared<FaultingStore>(writer::BatchWriterOf(rig.store));
+      rig.catalog = std::make_shared<CountingCatalog>(rig.store->GetConnection());
+    }
+    constexpr int kMessages = 600;
+    constexpr int kBatch = 200;
+    int first = 0;
+    if (c.loss == Loss::kAcksLostAfterTheStoreWasLost) {
+      // A first life of the stream, all written and acknowledged, then a server without its store.
+      rig.Publish(0, kMessages);
+      rig.StartWriter(kBatch);
+      ASSERT_TRUE(Eventually([&] { return rig.Distinct() == kMessages; })) << rig.Distinct();
+      rig.writer->Stop();
+      rig.writer.reset();
+      rig.acks.reset();
+      rig.nats.Stop();
+      rig.nats.WipeStore();
+      ASSERT_TRUE(rig.nats.Start());
+      first = kMessages;
+    }
+    rig.Publish(first, first + kMessages);
+    rig.faulting->inserts = 0;
+    if (c.loss == Loss::kServerKilledAfterTheCommit) {
+      rig.faulting->after = [&](int n, const Error& err) {
+        if (n != 1 || err) return;
+        rig.nats.Kill();
+        EXPECT_TRUE(rig.nats.Start());
+      };
+      rig.StartWriter(kBatch);
+    } else {
+      // The first batch's acknowledgements are lost; they come back after a short wait.
+      rig.faulting->after = [&](int n, const Error& err) {
+        if (n == 1 && !err) rig.acks->losing = false;
+      };
+      rig.StartWriter(kBatch, std::chrono::milliseconds(1000), true);
+    }
+    ASSERT_TRUE(Eventually([&] { return rig.Distinct() == first + kMessages; })) << rig.Distinct();
+    if (c.loss != Loss::kServerKilledAfterTheCommit) {
+      const int lost = rig.acks->lost.load();
+      EXPECT_GT(lost, 0);
+      // Every message whose acknowledgement was lost came again and was acknowledged then.
+      EXPECT_TRUE(Eventually([&] { return rig.acks->acked_again.load() >= lost; }))
+          << rig.acks->acked_again.load() << " of " << lost;
+    }
+    rig.writer->Stop();
+    auto counts = rig.Counts();
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(counts->second, first + kMessages);
+    if (c.loss != Loss::kAcksLostWithoutARecord) EXPECT_EQ(counts->first, counts->second) << "events written twice";
   }
 }
 

@@ -1,5 +1,6 @@
 #include "data/storage/postgres/client.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -520,9 +521,42 @@ Error Client::BulkInsert(const std::vector<Item>& items) {
 
 namespace {
 
+// The record of the messages whose rows are written, in a schema of its own so that the catalog
+// of the events tables never shows it. A message is recorded once per delivery that wrote it; a
+// sequence recorded again (a stream made anew) takes the newer digest.
+constexpr std::string_view kMarksTable = "zd_writer.written_messages";
+constexpr std::string_view kMarksSchema =
+    "CREATE SCHEMA IF NOT EXISTS zd_writer;"
+    "CREATE TABLE IF NOT EXISTS zd_writer.written_messages (stream_seq bigint PRIMARY KEY,"
+    " body_digest bigint NOT NULL, written_at timestamptz NOT NULL DEFAULT now());"
+    "CREATE INDEX IF NOT EXISTS written_messages_written_at ON zd_writer.written_messages (written_at)";
+// Whether this role may use the record as the writer does (made by another role, it may not).
+constexpr std::string_view kMarksUsable =
+    "SELECT has_table_privilege('zd_writer.written_messages', 'SELECT') AND "
+    "has_table_privilege('zd_writer.written_messages', 'INSERT') AND "
+    "has_table_privilege('zd_writer.written_messages', 'UPDATE') AND "
+    "has_table_privilege('zd_writer.written_messages', 'DELETE')";
+
+// The marks' sequences and digests as two bigint array arguments.
+pg::Args MarkArgs(std::span<const MessageMark> marks, bool digests) {
+  pg::Args args(digests ? 2 : 1);
+  for (auto& a : args) {
+    a.null = false;
+    a.data = "{";
+  }
+  for (size_t i = 0; i < marks.size(); ++i) {
+    const char* sep = i ? "," : "";
+    args[0].data += fmt::format("{}{}", sep, marks[i].Sequence);
+    if (digests) args[1].data += fmt::format("{}{}", sep, marks[i].Digest);
+  }
+  for (auto& a : args) a.data += "}";
+  return args;
+}
+
 class CopyStream final : public EncodedRowsStream {
  public:
-  CopyStream(const Flavor& flavor, std::shared_ptr<pg::Pool> pool) : flavor_(flavor), pool_(std::move(pool)) {}
+  CopyStream(const Flavor& flavor, std::shared_ptr<pg::Pool> pool, std::shared_ptr<std::atomic<bool>> marks_made)
+      : flavor_(flavor), pool_(std::move(pool)), marks_made_(std::move(marks_made)) {}
   ~CopyStream() override {
     std::lock_guard lock(mu_);
     Abandon();
@@ -567,9 +601,24 @@ class CopyStream final : public EncodedRowsStream {
         return Failed(Errorf(fmt::runtime(flavor_.bulk_commit), n.error()));
       }
     }
+    if (!marks_.empty() && marks_made_->load()) {
+      static const std::string kRecord = fmt::format(
+          "INSERT INTO {} (stream_seq, body_digest) SELECT * FROM unnest($1::bigint[], $2::bigint[]) "
+          "ON CONFLICT (stream_seq) DO UPDATE SET body_digest = excluded.body_digest, written_at = now()",
+          kMarksTable);
+      auto args = MarkArgs(marks_, true);
+      if (auto rs = tx_->Run(ctx_, pg::Statement::Dynamic(kRecord), args); !rs) {
+        return Failed(Errorf(fmt::runtime(flavor_.bulk_commit), rs.error()));
+      }
+    }
     auto tx = std::move(tx_);
     if (auto err = tx->Commit(ctx_); err) return Failed(Errorf(fmt::runtime(flavor_.bulk_commit), err));
     return {};
+  }
+
+  void Mark(std::vector<MessageMark> marks) override {
+    std::lock_guard lock(mu_);
+    marks_ = std::move(marks);
   }
 
  private:
@@ -602,9 +651,11 @@ class CopyStream final : public EncodedRowsStream {
 
   const Flavor& flavor_;
   std::shared_ptr<pg::Pool> pool_;
+  std::shared_ptr<std::atomic<bool>> marks_made_;
   Context ctx_;
   std::mutex mu_;
   std::shared_ptr<pg::Tx> tx_;
+  std::vector<MessageMark> marks_;
   bool copying_ = false;
   bool finished_ = false;
   Error err_;
@@ -615,10 +666,75 @@ class CopyStream final : public EncodedRowsStream {
 }  // namespace
 
 Error Client::InsertEncoded(const std::vector<EncodedRows>& groups) {
-  return CopyStream(flavor_, pool_).Finish(groups);
+  return CopyStream(flavor_, pool_, marks_made_).Finish(groups);
 }
 
-std::unique_ptr<EncodedRowsStream> Client::StreamEncoded() { return std::make_unique<CopyStream>(flavor_, pool_); }
+std::unique_ptr<EncodedRowsStream> Client::StreamEncoded() {
+  MakeMarks();
+  return std::make_unique<CopyStream>(flavor_, pool_, marks_made_);
+}
+
+void Client::MakeMarks() {
+  if (marks_made_->load()) return;
+  std::lock_guard lock(marks_mu_);
+  if (marks_made_->load() || marks_refused_) return;
+  auto err = pool_->RunScript(Context(), kMarksSchema);
+  if (!err) {
+    auto usable = pool_->Run(Context(), pg::Statement::Dynamic(std::string(kMarksUsable)), {});
+    if (usable && usable->Rows() > 0 && usable->At(0, 0).text() == "t") {
+      marks_made_->store(true);
+      return;
+    }
+    err = usable ? NewError("the role may not read and write zd_writer.written_messages") : usable.error();
+  }
+  if (StoreUnavailable(err)) return;  // tried again with the next stream
+  // Without the right to make it (or another refusal) the rows are written all the same, only
+  // without the record.
+  marks_refused_ = true;
+  logger::Log()
+      .WithError(err)
+      .Error("the record of written messages cannot be made: a message delivered again after its rows were "
+             "committed is written again");
+}
+
+Result<std::vector<MessageMark>> Client::Written(std::span<const MessageMark> marks) {
+  std::vector<MessageMark> out;
+  if (marks.empty()) return out;
+  static const std::string kRead =
+      fmt::format("SELECT stream_seq, body_digest FROM {} WHERE stream_seq = ANY($1::bigint[])", kMarksTable);
+  auto rs = pool_->Run(Context(), pg::Statement::Dynamic(kRead), MarkArgs(marks, false));
+  if (!rs) {
+    if (StoreUnavailable(rs.error())) return Fail(Errorf("read written messages: {}", rs.error()));
+    // No record on this database (not made yet, or not for this role): nothing is known as
+    // written, and the rows are written again rather than held back.
+    if (pg::SqlState(rs.error()) != "42P01" && pg::SqlState(rs.error()) != "3F000") {
+      logger::Log().WithError(rs.error()).Warn("the record of written messages cannot be read");
+    }
+    return out;
+  }
+  for (int i = 0; i < rs->Rows(); ++i) {
+    MessageMark m;
+    const auto seq = rs->At(i, 0).text();
+    const auto digest = rs->At(i, 1).text();
+    std::from_chars(seq.data(), seq.data() + seq.size(), m.Sequence);
+    std::from_chars(digest.data(), digest.data() + digest.size(), m.Digest);
+    if (std::ranges::find(marks, m) != marks.end()) out.push_back(m);
+  }
+  return out;
+}
+
+Error Client::ForgetMarks(std::chrono::seconds kept) {
+  if (!marks_made_->load()) return {};
+  static const std::string kForget =
+      fmt::format("DELETE FROM {} WHERE written_at < now() - make_interval(secs => $1::bigint)", kMarksTable);
+  pg::Args args(1);
+  args[0].null = false;
+  args[0].data = std::to_string(kept.count());
+  if (auto rs = pool_->Run(Context(), pg::Statement::Dynamic(kForget), args); !rs) {
+    return Errorf("forget written messages: {}", rs.error());
+  }
+  return {};
+}
 
 RowsScanFunc Client::GetRowsScanFunc() const {
   const bool numbers = flavor_.numbers_from_bytes;

@@ -3,7 +3,9 @@
 // how numbers of unknown type come back from queries.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -55,6 +57,9 @@ class Client final : public EventsStorageClient {
   void AppendEncodedRow(std::string& data, std::span<const Value> values) const override;
   // One COPY for the first group's table and column list, the other groups copied at Finish.
   std::unique_ptr<EncodedRowsStream> StreamEncoded() override;
+  // The marks are kept in zd_writer.written_messages, made when the first stream is asked for.
+  Result<std::vector<MessageMark>> Written(std::span<const MessageMark> marks) override;
+  Error ForgetMarks(std::chrono::seconds kept) override;
   // See StoreUnavailable.
   bool Unavailable(const Error& err) const override { return StoreUnavailable(err); }
   Error Close() override;
@@ -81,6 +86,13 @@ class Client final : public EventsStorageClient {
   std::shared_ptr<pg::Pool> pool_;
   std::shared_ptr<SQLConn> conn_;
   std::unique_ptr<cleaner::RowsCleaner> cleaner_;
+  // Makes the record of written messages once (see StreamEncoded); a store that refuses it is
+  // not asked again.
+  void MakeMarks();
+  // Whether the record of written messages is known to exist: streams record marks only then.
+  std::shared_ptr<std::atomic<bool>> marks_made_ = std::make_shared<std::atomic<bool>>(false);
+  std::mutex marks_mu_;
+  bool marks_refused_ = false;
   std::mutex close_mu_;
   bool closed_ = false;
 };
