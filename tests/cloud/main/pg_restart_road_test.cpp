@@ -242,6 +242,34 @@ TEST(PgRestartRoad, EveryRoadServesAgainAfterEachKindOfRestart) {
   EXPECT_EQ(domains, road.sites);
 }
 
+// Password recovery while the database is away is answered come-again, and those answers are not
+// counted against the caller's address: once the server is back the address has its five mails
+// in the window, and only the sixth request is refused. The address is named through the trusted
+// loopback proxy, so that no other test's requests count with it.
+TEST(PgRestartRoad, RecoveryAnsweredComeAgainIsNotCountedAgainstTheAddress) {
+  zc::testing::PrivatePostgres pg;
+  ASSERT_FALSE(pg.URL().empty());
+  Program b(pg, [](ServerOptions&, config::Config& c, int) {
+    c.Auth().BlockTooManyPasswordResetAttempts = true;
+    c.Auth().TooManyPasswordResetAttemptsLimit = 5;
+    c.Auth().TooManyPasswordResetAttemptsIntervalMinutes = 15;
+  });
+  const std::string address = "198.51.100." + std::to_string(::getpid() % 250 + 1);
+  auto recover = [&] {
+    return b.V3("POST", "/users/passwordRecovery", "X-Real-Ip: " + address + "\r\n", R"("ann@example.com")");
+  };
+  pg.ShutDown();
+  for (int i = 0; i < 5; ++i) ExpectComeAgain(recover(), "recovery while the database is away");
+  pg.Start();
+  for (int i = 0; i < 5; ++i) {
+    auto r = recover();
+    EXPECT_EQ(r.status, 201) << i << ": " << r.body;
+  }
+  auto sixth = recover();
+  EXPECT_EQ(sixth.status, 429) << sixth.body;
+  EXPECT_EQ(Key(sixth), "error.password.reset.attempts.limit.reached") << sixth.body;
+}
+
 // A server frozen for longer than the requests' bound on the database (ZARNEXCLOUD_DB_REQUEST_TIMEOUT,
 // made short here): each request that needs it is answered come-again once its bound passes,
 // while the server stays frozen, and once it goes on the same program serves everything again.

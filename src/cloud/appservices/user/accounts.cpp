@@ -448,14 +448,25 @@ Error AppService::PasswordRecoveryRequest(model::DBContext& ctx, const std::stri
   Error err = [&]() -> Error {
     auto* msg = auditOf(ctx);
     if (msg) msg->Email = emailIn.substr(0, kMaxEmailBytes);
-    auto [check, blockErr] = passwordResetRateLimiter_->CheckAndTemporaryBlockKeyIfNeeded(ctx.GetContext(), ip);
+    // Each request the address makes counts once it is answered by what it asked (a mail, or
+    // none for an address we do not mail) or refused for what it sent; one the server could not
+    // answer now (the database away) is asked to come again and counts nothing. Requests at once
+    // wait for those under way where these might fill the limit.
+    auto [check, blockErr, attempt] = passwordResetRateLimiter_->CheckBeforeAttempt(ctx.GetContext(), ip);
     if (blockErr) return blockErr;
     if (check.blocked) {
       return apperror::NewLoadError("error.password.reset.attempts.limit.reached",
                                     "number of allowed password reset attempts is reached")
           .WithValue("BlockedTimeLeftSec", std::to_string(check.seconds_left));
     }
+    auto count = [&] {
+      if (auto err = passwordResetRateLimiter_->CountFailedAttempt(ctx.GetContext(), ip)) {
+        ctx.Log().WithError(err).Error("failed count the password recovery attempt");
+      }
+      attempt.End();
+    };
     if (auto bad = CheckText("email", emailIn, kMaxEmailBytes)) {
+      count();
       return apperror::NewValidationError("invalid.email", "invalid email", bad);
     }
     if (msg) msg->Email = emailIn;
@@ -481,6 +492,7 @@ Error AppService::PasswordRecoveryRequest(model::DBContext& ctx, const std::stri
       return {};
     });
     if (e) return e;
+    count();
     if (token) {
       ctx.Log().WithField("email", token->Email).Debug("Password recovery attempt");
       if (auto mail = email_->SendRecoveryConfirm(ctx, token->Email, token->Token, locale)) {
