@@ -16,6 +16,7 @@
 #include "common/commonutil/requestid.h"
 #include "common/json/codec.h"
 #include "common/queue/jetstream.h"
+#include "common/queue/spool.h"
 #include "common/queue/stan.h"
 #include "common/strings.h"
 #include "common/xid.h"
@@ -373,10 +374,10 @@ struct Queue::Shared {
 
 // The messages PublishEventKept keeps, and the thread that sends them again.
 struct Queue::Keep {
-  struct Message {
-    std::string subject, body, id;
-  };
+  using Message = SpooledMessage;
   NatsQueue* backend = nullptr;
+  // What is kept is also written here, when the queue has a spool: it outlives the process.
+  std::unique_ptr<Spool> spool;
   // Message ids of their own: every attempt of one message goes under one id, so that the stream
   // keeps one copy of a message whose acknowledgement was lost.
   const std::string prefix = RandomID();
@@ -416,6 +417,20 @@ struct Queue::Keep {
     }
     cv.notify_all();
     if (sender.joinable()) sender.join();
+    if (spool) {
+      // Those written go at the next start; one that could not be written is lost.
+      for (const auto& m : messages) {
+        if (m.seq != 0) continue;
+        shared->logger.WithField("subject", m.subject)
+            .Errorf("kept message on subject {} lost: the queue closed before the server took it", m.subject);
+        if (auto metrics = shared->metrics.load()) metrics->CountLostEvent(m.subject);
+      }
+      if (!messages.empty()) {
+        shared->logger.WithField("spool", spool->Dir())
+            .Warnf("{} kept messages wait in the queue's spool for the next start", messages.size());
+      }
+      return;
+    }
     for (const auto& m : messages) {
       shared->logger.WithField("subject", m.subject)
           .Errorf("kept message on subject {} lost: the queue closed before the server took it", m.subject);
@@ -434,11 +449,25 @@ struct Queue::Keep {
       shared->logger.WithField("subject", std::string(subject))
           .Warn("the queue's server cannot take messages now: kept to send once it can");
     }
-    bytes += body.size();
-    messages.push_back({std::string(subject), std::move(body), std::move(id)});
+    Message m{0, std::string(subject), std::move(id), std::move(body)};
+    // On the disk before the publisher is told nil; kept in memory alone when it cannot be.
+    if (spool) {
+      if (Error err = spool->Append(m)) {
+        shared->logger.WithFields({{"subject", m.subject}, {"error", err.Message()}})
+            .Errorf("kept message on subject {} not written to the queue's spool (kept until the process ends): {}",
+                    m.subject, err);
+      }
+    }
+    bytes += m.body.size();
+    messages.push_back(std::move(m));
+    Start();
+    return {};
+  }
+
+  // Under mu: the sender runs.
+  void Start() {
     if (!sender.joinable()) sender = std::thread([this] { Run(); });
     cv.notify_all();
-    return {};
   }
 
   void Run() {
@@ -465,6 +494,7 @@ struct Queue::Keep {
         // The front is still m: only this thread takes from the front.
         bytes -= messages.front().body.size();
         messages.pop_front();
+        if (spool) spool->Taken(m.seq, messages, bytes);
         cv.notify_all();  // the queue's end may wait for it
         pause = kFirstPause;
         if (err) {
@@ -532,6 +562,26 @@ Error Queue::PublishEventKeptWithID(const Context& ctx, std::string_view subject
   if (!err || Is(err, ErrPayloadTooLarge())) return err;
   std::lock_guard lock(keep_->mu);
   return keep_->Add(subject, std::move(*body), std::move(id));
+}
+
+Error Queue::UseSpool(const std::string& dir) {
+  std::vector<SpooledMessage> left;
+  auto spool = Spool::Open(dir, shared_->logger, kMostKept, kMostKeptBytes, &left);
+  if (!spool) return spool.error();
+  std::lock_guard lock(keep_->mu);
+  if (keep_->spool) return Errorf("the queue keeps its messages in {} already", keep_->spool->Dir());
+  keep_->spool = std::move(*spool);
+  // What an earlier run kept goes first, in its order, under the ids of its first attempts.
+  for (auto it = left.rbegin(); it != left.rend(); ++it) {
+    keep_->bytes += it->body.size();
+    keep_->messages.push_front(std::move(*it));
+  }
+  // Those kept in memory before now are written too, behind them.
+  for (auto& m : keep_->messages) {
+    if (m.seq == 0 && keep_->spool->Append(m)) break;
+  }
+  if (!keep_->messages.empty()) keep_->Start();
+  return {};
 }
 
 size_t Queue::KeptCount() const {
@@ -701,7 +751,11 @@ Result<std::unique_ptr<Queue>> NewQueueV2(NewQueueParams params) {
     if (!q) return Fail(Errorf("failed init queue: {}", q.error()));
     backend = std::move(*q);
   }
-  return std::make_unique<Queue>(std::move(backend), std::move(params.Logger));
+  auto queue = std::make_unique<Queue>(std::move(backend), std::move(params.Logger));
+  if (!params.SpoolDir.empty()) {
+    if (Error err = queue->UseSpool(params.SpoolDir)) return Fail(Errorf("failed init queue: {}", err));
+  }
+  return queue;
 }
 
 }  // namespace zc::queue

@@ -60,6 +60,9 @@ struct NewQueueParams {
   std::chrono::milliseconds PublishRetryBackoff{250};
   // JetStream: how long one publish attempt waits for its acknowledgement; zero: 5 s.
   std::chrono::milliseconds PublishAckWait{0};
+  // A folder of this queue's own where what PublishEventKept keeps is written (see
+  // Queue::UseSpool); empty: kept in memory alone.
+  std::string SpoolDir;
 };
 
 // JetStream when JetStreamURLs holds at least one entry and its first entry is not empty.
@@ -158,6 +161,13 @@ class Queue : public Publisher {
   // published, also when the caller publishes it again after an attempt that reached the server.
   Error PublishEventKeptWithID(const Context& ctx, std::string_view subject, std::string_view eventJSON,
                                std::string_view msgId);
+  // Writes what is kept to the folder dir (made with mode 0700 when missing) before the publisher
+  // is told nil, so that it outlives the process, and sends what an earlier run left there first,
+  // under the message ids of its first attempts. A message leaves the folder once the server has
+  // taken it; when the queue goes, what is still kept stays there for the next start. Errors:
+  // another process uses the folder, the folder cannot be made or written. Called once, before
+  // anything is published.
+  Error UseSpool(const std::string& dir);
   static constexpr size_t kMostKept = 10000;
   static constexpr size_t kMostKeptBytes = size_t{64} << 20;
   // Messages kept now, not yet taken by the server.
