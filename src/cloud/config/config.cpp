@@ -370,6 +370,7 @@ const EnvTable<QueueEnv>& QueueTable() {
       {"ZARNEXCLOUD_JETSTREAM_URLS", ZC_ENV_FIELD(T, JetStreamURLs)},
       {"ZARNEXCLOUD_QUEUE_TLS_ENABLE", ZC_ENV_FIELD(T, TLSEnable)},
       {"ZARNEXCLOUD_QUEUE_TLS_SKIP_VERIFY", ZC_ENV_FIELD(T, TLSSkipVerify)},
+      {"ZARNEXCLOUD_QUEUE_SPOOL_DIR", ZC_ENV_FIELD(T, SpoolDir)},
   };
   return t;
 }

@@ -93,6 +93,7 @@ const EnvTable<Queue> kQueue = {
     {"ZARNEXDATA_JETSTREAM_URLS", ZC_ENV_FIELD(Queue, JetStreamURLs)},
     {"ZARNEXDATA_QUEUE_TLS_ENABLE", ZC_ENV_FIELD(Queue, TLSEnable), "false"},
     {"ZARNEXDATA_QUEUE_TLS_SKIP_VERIFY", ZC_ENV_FIELD(Queue, TLSSkipVerify), "false"},
+    {"ZARNEXDATA_QUEUE_SPOOL_DIR", ZC_ENV_FIELD(Queue, SpoolDir)},
 };
 
 const EnvTable<Delivery> kDelivery = {

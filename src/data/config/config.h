@@ -112,6 +112,7 @@ struct Queue {
   std::vector<std::string> JetStreamURLs;
   bool TLSEnable = false;
   bool TLSSkipVerify = false;
+  std::string SpoolDir;  // the process's folder of kept messages; empty: kept in memory alone
 };
 
 struct Delivery {

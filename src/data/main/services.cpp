@@ -31,6 +31,7 @@ queue::Config QueueConfigOf(const config::Config& cfg, std::string host) {
   q.JetStreamURLs = cfg.Queue.JetStreamURLs;
   q.TLSEnable = cfg.Queue.TLSEnable;
   q.TLSSkipVerify = cfg.Queue.TLSSkipVerify;
+  q.SpoolDir = cfg.Queue.SpoolDir;
   return q;
 }
 

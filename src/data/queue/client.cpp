@@ -61,6 +61,7 @@ Result<std::unique_ptr<Client>> Config::NewClient(std::string_view name, std::st
   p.JetStreamURLs = JetStreamURLs;
   p.TLSEnable = TLSEnable;
   p.TLSSkipVerify = TLSSkipVerify;
+  if (!SpoolDir.empty()) p.SpoolDir = SpoolDir + "/" + p.ServiceName + "_" + std::string(subject);
   auto q = zc::queue::NewQueueV2(std::move(p));
   if (!q) return Fail(Errorf("create queue client: {}", q.error()));
   return std::make_unique<Client>(std::move(*q), std::string(subject), group);

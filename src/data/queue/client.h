@@ -36,6 +36,9 @@ struct Config {
   std::vector<std::string> JetStreamURLs;
   bool TLSEnable = false;
   bool TLSSkipVerify = false;
+  // The process's folder of kept messages: each client keeps its own in "<name>_<subject>" under
+  // it. Empty: kept in memory alone.
+  std::string SpoolDir;
 
   // A client named name ("." becomes "-" in it and in the host name) bound to subject.
   // Error: "create queue client: %w".

@@ -60,6 +60,7 @@ const EnvTable<Config>& Table() {
       {"UPLOADER_NATS_CLIENT_ID", ZC_ENV_FIELD(T, NatsClientID), "uploader"},
       {"UPLOADER_NATS_URL", ZC_ENV_FIELD(T, NatsURL), ""},
       {"UPLOADER_NATS_JETSTREAM_URLS", ZC_ENV_FIELD(T, NatsJetStreamURLs), nullptr, ParseList},
+      {"UPLOADER_NATS_SPOOL_DIR", ZC_ENV_FIELD(T, NatsSpoolDir), ""},
       {"UPLOADER_NATS_THUMBS_QUEUE", ZC_ENV_FIELD(T, NatsThumbsQueue), "thumbnails"},
       {"UPLOADER_NATS_THUMBS_GROUP", ZC_ENV_FIELD(T, NatsThumbsGroup), "thumbnailers"},
       {"UPLOADER_NATS_THUMBS_WORKERS_COUNT", ZC_ENV_FIELD(T, NatsThumbsWorkersCount), "1"},

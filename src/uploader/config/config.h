@@ -70,6 +70,7 @@ struct Config {
   std::string NatsClientID = "uploader";
   std::string NatsURL;
   std::vector<std::string> NatsJetStreamURLs;  // empty: no list
+  std::string NatsSpoolDir;  // the folder of its queue's kept messages; empty: kept in memory alone
   std::string NatsThumbsQueue = "thumbnails";
   std::string NatsThumbsGroup = "thumbnailers";
   int64_t NatsThumbsWorkersCount = 1;

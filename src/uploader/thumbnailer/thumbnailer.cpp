@@ -295,6 +295,7 @@ Result<std::unique_ptr<queue::Queue>> OpenQueue(const log::Logger& logger, const
   p.JetStreamURLs = cfg.NatsJetStreamURLs;
   p.TLSEnable = cfg.QueueEnableTLS;
   p.TLSSkipVerify = cfg.QueueTLSSkipVerify;
+  p.SpoolDir = cfg.NatsSpoolDir;
   if (!queue::IsJetStreamEnabled(p) && p.StanClusterID.empty()) {
     return Fail(Errorf("failed init queue: {}", Errorf("failed validate params: {}", NewError("stanClusterID is required"))));
   }

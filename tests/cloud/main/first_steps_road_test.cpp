@@ -322,6 +322,59 @@ TEST(FirstSteps, MailsAreSentAgainAfterTheQueueServerLosesItsStore) {
   EXPECT_EQ(ready().status, 200) << ready().body;
 }
 
+// The mails of work answered while nats-server is away, when local-zarnexcloud is killed
+// (SIGKILL: a crash, an OOM kill, a service manager's hard stop) before the server is back: the
+// program started again sends them, each once.
+TEST(FirstSteps, MailsAnsweredWhileTheQueueServerIsAwayOutliveTheBackEndsKill) {
+  zc::testing::NatsServer nats;
+  ASSERT_TRUE(nats.Start());
+  Programs s(nats.URL());
+  ASSERT_NO_FATAL_FAILURE(s.Start());
+  Client c;
+  auto v3 = [&](std::string_view method, const std::string& path, const std::string& auth = "", std::string_view body = "",
+                bool fails = false) {
+    return c.Do(s.backend, method, "/api/v3/zc-backend" + path, auth + (body.empty() ? "" : kJSON), body, fails);
+  };
+  auto ready = [&] { return c.Do(s.backend, "GET", "/api/v3/zc-backend/ready", "", "", true); };
+  auto admin = v3("POST", "/users/login", "",
+                  bj::serialize(bj::object{{"email", "Admin1"},
+                                           {"password", s.Cloud().at("ZARNEXCLOUD_ADMIN1_PASSWORD")},
+                                           {"clientID", "mail"}}));
+  ASSERT_EQ(admin.status, 200) << admin.body;
+  const std::string tag = "killed-" + std::to_string(::getpid()) + "-" + *NewUUIDv4();
+  const std::string user = tag + "-forgetful@example.test";
+  auto made = v3("POST", "/users", Bearer(Str(Json(admin), "accessToken")),
+                 bj::serialize(bj::object{{"login", user}, {"password", "First-Passw0rd!"}}));
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_TRUE(zc::testing::Eventually([&] { return SinkMailsTo(user).size() == 1; }, 90s));
+
+  nats.Stop();
+  http::testing::Response away;
+  EXPECT_TRUE(zc::testing::Eventually([&] { return (away = ready()).status == 503; })) << away.body;
+  auto asked = v3("POST", "/users/passwordRecovery", "", "\"" + user + "\"");
+  ASSERT_EQ(asked.status, 201) << asked.body;
+  // A user made meanwhile is answered 200 with his welcome mail to come, or asked to come again.
+  const std::string newcomer = tag + "-newcomer@example.test";
+  auto welcomed = v3("POST", "/users", Bearer(Str(Json(admin), "accessToken")),
+                     bj::serialize(bj::object{{"login", newcomer}, {"password", "First-Passw0rd!"}}), true);
+  ASSERT_TRUE(welcomed.status == 200 || welcomed.status == 503) << welcomed.status << " " << welcomed.body;
+  ASSERT_NO_FATAL_FAILURE(s.KillCloud());
+  ASSERT_TRUE(nats.Start());
+  ASSERT_NO_FATAL_FAILURE(s.StartCloud());
+
+  std::vector<std::string> got;
+  EXPECT_TRUE(zc::testing::Eventually([&] { return (got = SinkMailsTo(user)).size() >= 2; }, 90s))
+      << "the recovery mail answered 201 was lost with the killed program\n" << s.CloudOut().substr(0, 4000);
+  const size_t welcomes = welcomed.status == 200 ? 1 : 0;
+  EXPECT_TRUE(zc::testing::Eventually([&] { return SinkMailsTo(newcomer).size() >= welcomes; }, 90s))
+      << "the welcome mail answered 200 was lost with the killed program";
+  std::this_thread::sleep_for(1s);
+  got = SinkMailsTo(user);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[1].find("recoveryConfirmation?token="), std::string::npos) << got[1];
+  EXPECT_EQ(SinkMailsTo(newcomer).size(), welcomes);
+}
+
 // The whole set-up while its nats-server and its Redis (the test's own) go away and come back:
 // killed, stopped, frozen, Redis started again empty, Redis frozen. Every event a site pushed and
 // was answered 200 for is stored, and every user the administrator made (answered 200) gets his

@@ -289,6 +289,13 @@ class Programs {
     data_ = first.data_;
     uploader_ = first.uploader_;
     data_db_ = first.data_db_;
+    // Each process keeps its queue's spool in a folder of its own: a second one on the first's
+    // folder would refuse to start.
+    for (Vars* vars : {&cloud_, &uploader_}) {
+      for (auto& [key, value] : *vars) {
+        if (key.ends_with("_SPOOL_DIR")) value = (state_ / "queue-spool" / fs::path(value).filename()).string();
+      }
+    }
     backend = zc::testing::FreeLoopbackPort();
     uploader = zc::testing::FreeLoopbackPort();
     nginx = zc::testing::FreeLoopbackPort();
@@ -363,8 +370,9 @@ class Programs {
     data_child_ = *d;
   }
 
+ public:
+  // local-zarnexcloud (again, after KillCloud), as scripts/run starts it, until it serves.
   void StartCloud() {
-
     // The uploader, which local-zarnexcloud starts, takes its settings from the environment, where
     // scripts/run exports them.
     process::Command cloud;

@@ -54,6 +54,7 @@ Result<Config> ReadConfigFrom(const zc::config::Lookup& lookup) {
   }
   c.QueueURL = get("CONFIG_SYNC_QUEUE_URL");
   c.JetStreamUrls = Split(get("CONFIG_SYNC_QUEUE_JETSTREAM_URLS"), ',');
+  c.QueueSpoolDir = get("CONFIG_SYNC_QUEUE_SPOOL_DIR");
   const bool no_jetstream = c.JetStreamUrls.size() == 1 && c.JetStreamUrls[0].empty();
   if (c.QueueURL.empty() && no_jetstream) {
     return Fail(NewError("CONFIG_SYNC_QUEUE_URL and CONFIG_SYNC_QUEUE_JETSTREAM_URLS can't be empty at same time"));
@@ -111,7 +112,7 @@ Result<Config> ReadConfigFrom(const zc::config::Lookup& lookup) {
 
 std::vector<std::string> ConfigKeys() {
   return {"CONFIG_SYNC_TYPE", "CONFIG_SYNC_ENV_ENCRYPT_KEY_HEX", "CONFIG_SYNC_PORT", "CONFIG_SYNC_QUEUE_URL",
-          "CONFIG_SYNC_QUEUE_JETSTREAM_URLS", "CONFIG_SYNC_STAN_CLUSTER_ID", "CONFIG_SYNC_REDIS_URL",
+          "CONFIG_SYNC_QUEUE_JETSTREAM_URLS", "CONFIG_SYNC_QUEUE_SPOOL_DIR", "CONFIG_SYNC_STAN_CLUSTER_ID", "CONFIG_SYNC_REDIS_URL",
           "CONFIG_SYNC_REDIS_SENTINEL_HOSTS", "CONFIG_SYNC_REDIS_SENTINEL_MASTER_NAME",
           "CONFIG_SYNC_REDIS_SENTINEL_USER_NAME", "CONFIG_SYNC_REDIS_SENTINEL_PASSWORD", "CONFIG_SYNC_REDIS_USER_NAME",
           "CONFIG_SYNC_REDIS_PASSWORD", "CONFIG_SYNC_CONSUL_ADDRESS", "CONFIG_SYNC_BACKEND_ADDR",

@@ -16,6 +16,8 @@ struct Config {
   std::string AppType;  // "local": one machine, no Redis and no discovery
   std::string QueueURL;
   std::vector<std::string> JetStreamUrls;
+  // The folder of its queue's kept messages; empty: kept in memory alone.
+  std::string QueueSpoolDir;
   std::string RedisUrl;
   std::vector<std::string> RedisSentinelHosts;
   std::string RedisSentinelMasterName;

@@ -140,6 +140,7 @@ Result<std::shared_ptr<QueueImpl>> NewQueue(const log::Logger& log, const std::s
   p.JetStreamURLs = cfg.JetStreamUrls;
   p.TLSEnable = cfg.QueueTLSEnabled;
   p.TLSSkipVerify = cfg.QueueTLSSkipVerify;
+  p.SpoolDir = cfg.QueueSpoolDir;
   auto q = queue::NewQueueV2(std::move(p));
   if (!q) return Fail(q.error());
   return std::make_shared<QueueImpl>(log, std::shared_ptr<queue::Queue>(std::move(*q)));

@@ -152,6 +152,7 @@ const EnvTable<QueueEnv>& QueueTable() {
       {"ZARNEXCLOUD_JETSTREAM_URLS", F(T, JetStreamURLs)},
       {"ZARNEXCLOUD_QUEUE_TLS_ENABLE", F(T, TLSEnable), "false"},
       {"ZARNEXCLOUD_QUEUE_TLS_SKIP_VERIFY", F(T, TLSSkipVerify), "false"},
+      {"ZARNEXCLOUD_QUEUE_SPOOL_DIR", F(T, SpoolDir)},
   };
   return t;
 }

@@ -79,6 +79,9 @@ struct QueueEnv {
   std::string QueueURL, StanClusterID;
   std::vector<std::string> JetStreamURLs;
   bool TLSEnable = false, TLSSkipVerify = false;
+  // The process's folder of kept messages (each queue's in a folder of its own under it); empty:
+  // kept in memory alone.
+  std::string SpoolDir;
 };
 
 struct RateLimitEnv {

@@ -19,7 +19,7 @@ Error Listen(zc::queue::Queue& q, std::string_view subject, int64_t workers, zc:
 
 Result<std::shared_ptr<Service>> Service::New(log::Logger logger, std::shared_ptr<zc::queue::QueueMetrics> metrics,
                                               const config::Config& cfg) {
-  auto p = zc::queue::ParamsFromSections(cfg.App, cfg.Queue, logger);
+  auto p = zc::queue::ParamsFromSections(cfg.App, cfg.Queue, logger, "jobrunner");
   auto q = zc::queue::NewQueueV2(std::move(p));
   if (!q) return Fail(q.error());
   std::shared_ptr<zc::queue::Queue> shared(std::move(*q));

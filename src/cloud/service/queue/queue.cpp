@@ -72,7 +72,7 @@ Error ListenRecord(zq::Queue& q, std::string_view subject, int64_t workers, std:
 Result<std::shared_ptr<zq::Queue>> OpenQueue(const cloud::config::Config& cfg, const log::Logger& log) {
   const auto& q = cfg.Queue();
   if (q.JetStreamURLs.empty() && q.QueueURL.empty()) return std::shared_ptr<zq::Queue>();
-  auto p = zq::ParamsFromSections(cfg.App(), q, log);
+  auto p = zq::ParamsFromSections(cfg.App(), q, log, "backend");
   auto opened = zq::NewQueueV2(std::move(p));  // "failed init queue: <cause>"
   if (!opened) return Fail(opened.error());
   return std::shared_ptr<zq::Queue>(std::move(*opened));
