@@ -162,7 +162,7 @@ int PortOfTheRun() {
   const char* state = std::getenv("ZC_STATE");
   if (base_text == nullptr || state == nullptr || *state == '\0') return 0;
   const int base = std::atoi(base_text);
-  constexpr int kFirst = 700, kCount = 250;
+  constexpr int kFirst = 700, kCount = 299;
   if (base <= 0 || base + kFirst + kCount > 65535) return 0;
   static std::mutex mu;
   static std::vector<int> held;  // lock descriptors, kept open for the life of the process

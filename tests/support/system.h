@@ -90,10 +90,10 @@ std::pair<int, int> ListenLoopback();
 // never listening, so no other socket can take the port meanwhile): (fd, port).
 std::pair<int, int> RefusingLoopbackPort();
 // A loopback TCP port for a server the test starts on it. Under scripts/test (ZC_PORT_BASE and
-// ZC_STATE set) it comes from the run's own range, offsets 700-949, which the kernel never hands
+// ZC_STATE set) it comes from the run's own range, offsets 700-998, which the kernel never hands
 // out for port 0 or outgoing connections, and stays this process's own until it ends (a lock
 // under $ZC_STATE/ports), so tests running side by side never pick the same one. Elsewhere: a
-// port the kernel found free a moment ago.
+// port the kernel found free a moment ago (also once the run's range is all held).
 int FreeLoopbackPort();
 // Moves the ports of an environment file's settings at once: every value that is a bare port of
 // `moves`, and every "127.0.0.1:<port>" of one, names its new port. All at once, since a new port
