@@ -516,6 +516,36 @@ TEST(PublicSide, APolicyChangeDropsTheNamedUsersAnswersInTheNamedDomains) {
   EXPECT_EQ(c.backend.user_domain_requests.load(), 5);
 }
 
+// A change that names users and no domain ends what their global rights gave them: their kept
+// answers about tunnel devices go, whichever the device; their answers about VMS domains, and the
+// answers of users not named (42 is not 4), stay.
+TEST(PublicSide, AChangeNamingNoDomainDropsTheNamedUsersAnswersAboutDevices) {
+  Connected c;
+  const std::string four = Token(4, "accessToken"), fortyTwo = Token(42, "accessToken"),
+                    fortyFour = Token(44, "accessToken"), fortyFive = Token(45, "accessToken");
+  const std::string device = fmt::format(
+      R"({{"deviceWithPerms":{{"domain_id":{},"perms":[],"isFullAccess":true}},"login":"a","password":"p"}})", c.domain);
+  for (const auto& t : {four, fortyTwo, fortyFour}) c.backend.SetRights(t, device);
+  c.backend.SetRights(fortyFive, Rights(R"(["viewWebClient"])"));
+  auto get = [&](const std::string& token) {
+    return Get(c.t->PublicPort(), "/zrp-test/" + c.key + "/webclient/", "Authorization: Bearer " + token + "\r\n").status;
+  };
+  for (const auto& t : {four, fortyTwo, fortyFour, fortyFive}) EXPECT_EQ(get(t), 200);
+  EXPECT_EQ(c.backend.user_domain_requests.load(), 4);
+  std::function<Error(const Context&, const server::PolicyChangeEvent&)> handler;
+  {
+    std::lock_guard lk(c.t->queue->mu);
+    handler = c.t->queue->handler;
+  }
+  ASSERT_TRUE(handler);
+  server::PolicyChangeEvent ev;
+  ev.UserIDs = std::vector<int64_t>{4, 44, 45};
+  ev.DomainIDs = std::vector<int64_t>{};
+  EXPECT_FALSE(handler(Context(), ev));
+  for (const auto& t : {four, fortyTwo, fortyFour, fortyFive}) EXPECT_EQ(get(t), 200);
+  EXPECT_EQ(c.backend.user_domain_requests.load(), 6) << "users 4 and 44 asked again, 42 and 45 not";
+}
+
 // A policy change that comes while the back end's answer on a user's access is on its way (read
 // before the change was committed) drops that answer too: the request it was asked for is served
 // on it, and the user's next request asks again. Kept, the old rights would have served him for

@@ -34,6 +34,7 @@ class NoChecker final : public zc::zrp::server::PublicAuthChecker {
     std::abort();
   }
   void DeleteUserDomainPermsFromCache(int64_t, int64_t) override {}
+  void DeleteUsersDevicePermsFromCache(const std::vector<int64_t>&) override {}
 };
 
 const zc::http::Router& PublicRouter() {

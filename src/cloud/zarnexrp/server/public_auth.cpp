@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -172,19 +176,47 @@ class BackendAuthChecker final : public PublicAuthChecker {
     const std::string prefix = fmt::format("userDomain{}{}-", user_id, domain_id);
     // The user's answers about tunnel devices go too: his rights in a device come from the VMS
     // domain it is bound to, which is the domain a change names, never the device's own.
-    auto about_device = [user_id](const std::string& key, const UserDomainResponse& answer) {
-      return answer.DeviceWithPerms &&
-             key.starts_with(fmt::format("userDomain{}{}-", user_id, answer.DeviceWithPerms->DomainID));
-    };
+    dropWhere([&](const std::string& key, const UserDomainResponse& answer) {
+      return key.starts_with(prefix) || DeviceAnswerUser(key, answer) == user_id;
+    });
+  }
+
+  void DeleteUsersDevicePermsFromCache(const std::vector<int64_t>& user_ids) override {
+    ++drops_;
+    const std::set<int64_t> users(user_ids.begin(), user_ids.end());
+    dropWhere([&](const std::string& key, const UserDomainResponse& answer) {
+      auto user = DeviceAnswerUser(key, answer);
+      return user && users.contains(*user);
+    });
+  }
+
+ private:
+  // The user a kept answer about a tunnel device was given to, read from its key
+  // ("userDomain<user><domain>-<digest>", the domain being the device's own); none for any other.
+  static std::optional<int64_t> DeviceAnswerUser(const std::string& key, const UserDomainResponse& answer) {
+    if (!answer.DeviceWithPerms) return std::nullopt;
+    constexpr std::string_view head = "userDomain";
+    const std::string tail = std::to_string(answer.DeviceWithPerms->DomainID) + "-";
+    const size_t dash = key.find('-');
+    if (!key.starts_with(head) || dash == std::string::npos || dash + 1 < head.size() + tail.size()) return std::nullopt;
+    const size_t digits = dash + 1 - tail.size();
+    if (digits <= head.size() || key.compare(digits, tail.size(), tail) != 0) return std::nullopt;
+    int64_t user = 0;
+    auto [end, ec] = std::from_chars(key.data() + head.size(), key.data() + digits, user);
+    if (ec != std::errc() || end != key.data() + digits) return std::nullopt;
+    return user;
+  }
+
+  template <class F>
+  void dropWhere(F&& drop) {
     std::vector<std::string> keys;
     cache_->ForEachFunc([&](const std::string& key, const UserDomainResponse& answer) {
-      if (key.starts_with(prefix) || about_device(key, answer)) keys.push_back(key);
+      if (drop(key, answer)) keys.push_back(key);
       return true;
     });
     for (const auto& k : keys) cache_->Delete(k);
   }
 
- private:
   AuthResult hasAccessDeviceToDomain(const std::string& token, const std::string& domain_id) {
     auto claims = opts_.backend->GetClaimsAndVerifyAuthToken(token);
     if (!claims) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cloud/model/claims.h"
 #include "cloud/util/memoizer/memoizer.h"
@@ -40,6 +41,8 @@ class PublicAuthChecker {
   virtual ~PublicAuthChecker() = default;
   virtual AuthResult CheckRequestAuth(const http::Request& r, const std::string& domain_id) = 0;
   virtual void DeleteUserDomainPermsFromCache(int64_t user_id, int64_t domain_id) = 0;
+  // Drops the users' kept answers about tunnel devices, whichever the device.
+  virtual void DeleteUsersDevicePermsFromCache(const std::vector<int64_t>& user_ids) = 0;
 };
 
 // The claims of a token read without checking its signature ("auth.token.is.empty" for none).

@@ -300,6 +300,12 @@ Error Server::Run(const Context& parent, int agent_port, int internal_port, int 
     auto checker = checker_;
     if (auto err = deps_.queue->OnDomainPolicyChanged([checker](const Context&, const PolicyChangeEvent& ev) {
           if (!ev.UserIDs || !ev.DomainIDs) return Error();
+          // A change that names no domain ends what the users held through their global rights,
+          // which shape the answers about tunnel devices alone.
+          if (ev.DomainIDs->empty()) {
+            checker->DeleteUsersDevicePermsFromCache(*ev.UserIDs);
+            return Error();
+          }
           for (int64_t u : *ev.UserIDs) {
             for (int64_t d : *ev.DomainIDs) checker->DeleteUserDomainPermsFromCache(u, d);
           }
