@@ -583,5 +583,92 @@ TEST(StartedBackend, AUserWhoseRightInTheBoundDomainEndsReachesTheBridgeNoMore) 
   }
 }
 
+// A user given every device by his global role ("manageAllVideoDevices") reaches any bridge
+// through the tunnel; once a change of his groups or roles takes that right from him, his next
+// request is refused, while another holder keeps his reach.
+TEST(StartedBackend, AUserWhoseGlobalRightToEveryDeviceEndsReachesTheBridgeNoMore) {
+  DeviceBackend world;
+  auto& b = world.b;
+  const int agentPort = world.agentPort, publicPort = world.publicPort;
+  b.Sql(R"(UPDATE global_roles SET permissions = permissions || '"manageGlobalRoles"=>"", "manageUserGroups"=>"", "assignGlobalRole"=>"", "editUsers"=>""'::hstore
+             WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+           INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time, time_zone) VALUES
+             (105, 'Dee', '', 'h', 'dee@example.com', '', 'en', now(), ''),
+             (106, 'Eve', '', 'h', 'eve@example.com', '', 'en', now(), '');
+           INSERT INTO user_nodes (id, path, name, user_id) VALUES
+             (25, '1.u105', 'dee@example.com', 105), (26, '1.u106', 'eve@example.com', 106);
+           INSERT INTO global_roles (uid, name, permissions) VALUES
+             ('0c0ffee0-0000-4000-8000-000000000999', 'Plain', '"manageVideoDevices"=>""'),
+             ('0c0ffee0-0000-4000-8000-000000000aaa', 'Fleet two', '"manageAllVideoDevices"=>""');
+           INSERT INTO user_groups (id, name, global_role_id) SELECT 63, 'Plain', id FROM global_roles
+             WHERE uid = '0c0ffee0-0000-4000-8000-000000000999';
+           INSERT INTO user_groups (id, name, global_role_id) SELECT 64, 'Fleet two', id FROM global_roles
+             WHERE uid = '0c0ffee0-0000-4000-8000-000000000aaa';
+           UPDATE user_groups SET is_default = (id = 63);
+           INSERT INTO users_user_groups (user_id, user_group_id) VALUES (106, 64))");
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const LoggedInDevice dev = RegisterAndLogIn(b, root, "02:aa:bb:cc:dd:08", "Pier");
+  ASSERT_FALSE(dev.token.empty());
+  Peer bridge([](const std::string&, const std::string&) -> std::string { return R"({"NTPurl":"pool.ntp.org"})"; });
+  zrp::testing::FakeAgent device(agentPort, {.domain_info = DeviceAgentInfo(dev.domain, dev.token), .site_port = bridge.Port()});
+  ASSERT_TRUE(device.WaitMessage("Agent connected with key " + std::to_string(dev.domain) + "_0_"));
+  auto through = [&](const std::string& auth) {
+    return http::testing::RoundTrip(static_cast<uint16_t>(publicPort),
+                                    "GET /zrp/" + device.Key() + "/api/v1/bridge/ntp HTTP/1.1\r\nHost: t\r\n" +
+                                        "Connection: close\r\n" + auth + "\r\n");
+  };
+  const std::string plain = std::to_string(b.Int("SELECT id FROM global_roles WHERE name = 'Plain'"));
+  const std::string eve = b.Bearer(b.Login(106, "eve-web").AccessToken);
+
+  struct Case {
+    std::string road;
+    std::string method, path, body;  // "{fleet}" stands for the id of his role
+  };
+  for (const auto& c : std::vector<Case>{
+           {"his role's permissions cut", "PATCH", "/roles/global", R"([{"id":{fleet},"permissions":["manageVideoDevices"]}])"},
+           {"his group given another role", "POST", "/roles/global/assign",
+            R"({"globalRoleId":)" + plain + R"(,"userGroupId":62})"},
+           {"he leaves his group", "DELETE", "/user-groups/users", R"([{"groupID":62,"userID":105}])"},
+           {"he is moved to another group", "POST", "/user-groups/move-users",
+            R"({"fromGroupID":62,"toGroupID":63,"userIds":[105]})"},
+           {"his group deleted", "DELETE", "/user-groups/62", ""},
+           {"his role deleted", "DELETE", "/roles/global/{fleet}", ""},
+       }) {
+    SCOPED_TRACE(c.road);
+    // Each road starts from Dee in the group "Fleet", whose role gives him every device.
+    b.Sql(R"(INSERT INTO global_roles (uid, name, permissions, deprecated)
+               VALUES ('0c0ffee0-0000-4000-8000-000000000888', 'Fleet', '"manageAllVideoDevices"=>""', true)
+               ON CONFLICT (uid) DO UPDATE SET permissions = EXCLUDED.permissions, deprecated = true;
+             INSERT INTO user_groups (id, name, global_role_id) SELECT 62, 'Fleet', id FROM global_roles
+               WHERE uid = '0c0ffee0-0000-4000-8000-000000000888'
+               ON CONFLICT (id) DO UPDATE SET history_time = NULL, global_role_id = EXCLUDED.global_role_id;
+             DELETE FROM users_user_groups WHERE user_id = 105;
+             INSERT INTO users_user_groups (user_id, user_group_id) VALUES (105, 62))");
+    const std::string fleet = std::to_string(b.Int("SELECT id FROM global_roles WHERE name = 'Fleet'"));
+    const std::string dee = b.Bearer(b.Login(105, "dee-web").AccessToken);
+    // Reached once, his answer about the bridge is kept by the tunnel; Eve's too.
+    ASSERT_EQ(through(dee).status, 200);
+    ASSERT_EQ(through(eve).status, 200);
+    std::string path = c.path, body = c.body;
+    for (std::string* s : {&path, &body}) {
+      if (auto at = s->find("{fleet}"); at != std::string::npos) s->replace(at, 7, fleet);
+    }
+    auto taken = b.Do(c.method, path, root, body);
+    ASSERT_LT(taken.status, 300) << taken.body;
+    ASSERT_EQ(b.Int("SELECT count(*) FROM users_user_groups uug JOIN user_groups g ON g.id = uug.user_group_id "
+                    "AND g.history_time IS NULL JOIN global_roles r ON r.id = g.global_role_id "
+                    "WHERE uug.user_id = 105 AND r.permissions ? 'manageAllVideoDevices'"),
+              0);
+    int seen = 0;
+    for (int i = 0; i < 200; ++i) {
+      seen = through(dee).status;
+      if (seen != 200) break;
+      std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_EQ(seen, 401);
+    EXPECT_EQ(through(eve).status, 200) << "another holder lost his reach";
+  }
+}
+
 }  // namespace
 }  // namespace zc::cloud::main

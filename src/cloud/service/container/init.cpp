@@ -37,6 +37,7 @@
 #include "cloud/services/domain/service.h"
 #include "cloud/services/lpr/service.h"
 #include "cloud/store/postgres/init.h"
+#include "cloud/store/postgres/rights_listener.h"
 #include "cloud/store/postgres/role_store.h"
 #include "cloud/store/postgres/user_store.h"
 #include "cloud/service/notification/neighbours.h"
@@ -762,6 +763,20 @@ class Builder {
     Step("queue service");
     auto q = queue::OpenQueue(cfg_, logs_.BackendLogs());
     if (!q) return q.error();  // "failed init queue: ..."
+    // A user whose global rights narrowed keeps none of the tunnel's answers they shaped: the
+    // change names his users and no domain, a bounded number of users per message.
+    store::OnGlobalRightsNarrowed(*sc.db_, [c = static_cast<const ServicesContext*>(&sc)](
+                                               model::DBContext& ctx, const std::vector<int64_t>& users) {
+      auto queue = c->QueueService();
+      if (!queue) return;
+      constexpr size_t kPerMessage = 1000;
+      for (size_t at = 0; at < users.size(); at += kPerMessage) {
+        std::vector<int64_t> part(users.begin() + at, users.begin() + std::min(users.size(), at + kPerMessage));
+        if (auto err = queue->PublishDomainPolicyChangedEvent(ctx, zc::queue::model::AccessEndedEvent(std::move(part), {}))) {
+          ctx.Log().WithError(err).Error("failed publish the end of the access given by global rights");
+        }
+      }
+    });
     if (*q) {
       sc.queue_ = std::make_shared<queue::Service>(std::move(*q), sc.metrics_);
     } else {

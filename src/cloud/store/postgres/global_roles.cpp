@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cloud/store/postgres/pgcustomtypes/arrays.h"
+#include "cloud/store/postgres/rights_listener.h"
 #include "cloud/store/postgres/role_store.h"
 #include "cloud/store/postgres/shared_statements.h"
 #include "common/pg/insert.h"
@@ -48,6 +49,10 @@ const pg::Statement kGetActiveGlobalRoleByUserGroupID(
     "WHERE ug.id = $1 AND gr.deprecated = false");
 const pg::Statement kCheckIfGlobalRoleWithNameExist("SELECT EXISTS (SELECT 1 FROM global_roles WHERE name = $1)");
 const pg::Statement kDeleteGlobalRole("DELETE FROM global_roles WHERE id = $1");
+// The users who hold the role through a live group.
+const pg::Statement kListHoldersOfRole(
+    "SELECT DISTINCT uug.user_id FROM users_user_groups uug "
+    "JOIN user_groups ug ON ug.id = uug.user_group_id AND ug.history_time IS NULL WHERE ug.global_role_id = $1");
 const pg::Statement kGetAllGlobalRoles("SELECT * FROM global_roles ORDER BY id");
 const pg::Statement kGetRolesTotal("SELECT count(*) FROM global_roles");
 const pg::Statement kGetAllGlobalRolesForBrevik("SELECT * FROM global_roles LIMIT $1 OFFSET $2");
@@ -102,7 +107,21 @@ Error Store::UpsertGlobalRole(model::DBContext& ctx, const gr::GlobalRole& role)
 }
 
 Error Store::UpdateGlobalRole(model::DBContext& ctx, const gr::GlobalRole& role) {
-  return exec(ctx, kUpdateGlobalRole, role.UID, role.Name, role.Permissions, role.Rank, role.Deprecated, role.ID);
+  auto was = getOne<gr::GlobalRole>(ctx, kGetGlobalRoleByID, role.ID);
+  if (!was && !Is(was.error(), ErrEntryNotFound())) return was.error();
+  if (Error err = exec(ctx, kUpdateGlobalRole, role.UID, role.Name, role.Permissions, role.Rank, role.Deprecated,
+                       role.ID)) {
+    return err;
+  }
+  // A permission the role no longer gives is taken from those who hold it.
+  const bool cut = was && std::ranges::any_of(was->Permissions, [&](const auto& name) {
+                     return !role.Permissions.contains(name);
+                   });
+  if (!cut) return Error();
+  auto holders = selectAll<int64_t>(ctx, kListHoldersOfRole, role.ID);
+  if (!holders) return holders.error();
+  GlobalRightsNarrowed(*this, ctx, std::move(*holders));
+  return Error();
 }
 
 Error Store::RenameGlobalRole(model::DBContext& ctx, int64_t id, const std::string& name) {
@@ -117,7 +136,13 @@ Result<bool> Store::CheckIfGlobalRoleWithNameExist(model::DBContext& ctx, const 
   return getOne<bool>(ctx, kCheckIfGlobalRoleWithNameExist, name);
 }
 
-Error Store::DeleteGlobalRole(model::DBContext& ctx, int64_t id) { return exec(ctx, kDeleteGlobalRole, id); }
+Error Store::DeleteGlobalRole(model::DBContext& ctx, int64_t id) {
+  auto holders = selectAll<int64_t>(ctx, kListHoldersOfRole, id);
+  if (!holders) return holders.error();
+  if (Error err = exec(ctx, kDeleteGlobalRole, id)) return err;
+  GlobalRightsNarrowed(*this, ctx, std::move(*holders));
+  return Error();
+}
 
 Result<std::vector<gr::GlobalRole>> Store::GetAllGlobalRoles(model::DBContext& ctx) {
   return selectAll<gr::GlobalRole>(ctx, kGetAllGlobalRoles);

@@ -1,6 +1,7 @@
 // User groups and their members. A group is live while its history_time is NULL; memberships
 // have no state of their own. The deletion time is the process clock.
 #include "cloud/store/postgres/pgcustomtypes/arrays.h"
+#include "cloud/store/postgres/rights_listener.h"
 #include "cloud/store/postgres/shared_statements.h"
 #include "cloud/store/postgres/store.h"
 #include "common/pg/insert.h"
@@ -68,14 +69,20 @@ const pg::Statement kAddUserToGroups(
 const pg::Statement kSetUserGroupsByUser(
     "INSERT INTO users_user_groups (user_id, user_group_id) SELECT $1, g.id FROM user_groups g "
     "WHERE g.id = ANY($2) AND g.history_time IS NULL");
+// The memberships that end or move name their users: their global rights may narrow.
 const pg::Statement kDeleteUsersFromGroup(
-    "DELETE FROM users_user_groups WHERE user_id = ANY($1) AND user_group_id = $2");
+    "DELETE FROM users_user_groups WHERE user_id = ANY($1) AND user_group_id = $2 RETURNING user_id");
 const pg::Statement kDeleteUserFromGroups(
-    "DELETE FROM users_user_groups WHERE user_id = $1 AND user_group_id = ANY($2)");
-const pg::Statement kDeleteUserFromAllGroups("DELETE FROM users_user_groups WHERE user_id = $1");
-const pg::Statement kDeleteUsersFromAllGroups("DELETE FROM users_user_groups WHERE user_id = ANY($1)");
+    "DELETE FROM users_user_groups WHERE user_id = $1 AND user_group_id = ANY($2) RETURNING user_id");
+const pg::Statement kDeleteUserFromAllGroups("DELETE FROM users_user_groups WHERE user_id = $1 RETURNING user_id");
+const pg::Statement kDeleteUsersFromAllGroups(
+    "DELETE FROM users_user_groups WHERE user_id = ANY($1) RETURNING user_id");
 const pg::Statement kMoveUsersToGroup(
-    "UPDATE users_user_groups SET user_group_id = $3 WHERE user_id = ANY($1) AND user_group_id = $2");
+    "UPDATE users_user_groups SET user_group_id = $3 WHERE user_id = ANY($1) AND user_group_id = $2 "
+    "RETURNING user_id");
+// The group as it stands, live or not, and its members (of any state).
+const pg::Statement kGetAnyUserGroupByID("SELECT * FROM user_groups WHERE id = $1");
+const pg::Statement kListMemberIDsOfGroup("SELECT user_id FROM users_user_groups WHERE user_group_id = $1");
 // Once, at the first start: links from the users' old global-role column.
 const pg::Statement kMigrateGlobalRoleIdToUserGroupId(
     "INSERT INTO users_user_groups (user_id, user_group_id) SELECT u.id, g.id FROM users u "
@@ -129,6 +136,27 @@ struct zc::pg::Columns<zc::store::userGroupNames> {
 
 namespace zc::store {
 
+namespace {
+
+// The members of the group, told of as users whose global rights may have narrowed.
+Error TellMembers(const Store& db, model::DBContext& ctx, int64_t groupID) {
+  auto members = db.selectAll<int64_t>(ctx, kListMemberIDsOfGroup, groupID);
+  if (!members) return members.error();
+  GlobalRightsNarrowed(db, ctx, std::move(*members));
+  return Error();
+}
+
+// Runs a statement that ends or moves memberships and tells of the users it returns.
+template <class... A>
+Error EndMemberships(const Store& db, model::DBContext& ctx, const pg::Statement& s, const A&... a) {
+  auto gone = db.selectAll<int64_t>(ctx, s, a...);
+  if (!gone) return gone.error();
+  GlobalRightsNarrowed(db, ctx, std::move(*gone));
+  return Error();
+}
+
+}  // namespace
+
 // ---- groups ------------------------------------------------------------------------------------------------
 
 Error Store::InsertUserGroup(model::DBContext& ctx, model::UserGroup& group) {
@@ -138,10 +166,17 @@ Error Store::InsertUserGroup(model::DBContext& ctx, model::UserGroup& group) {
 Error Store::UpdateUserGroup(model::DBContext& ctx, const model::UserGroup& group) {
   auto args = pg::RecordArgs(group, kUpdatedGroupColumns);
   if (!args) return args.error();
-  return doWithConn(ctx, [&](const pg::Runner& r) {
-    auto rs = r.Query(kUpdateUserGroup, *args);
-    return rs ? Error() : rs.error();
-  });
+  auto was = getOne<model::UserGroup>(ctx, kGetAnyUserGroupByID, group.ID);
+  if (!was && !Is(was.error(), ErrEntryNotFound())) return was.error();
+  if (Error err = doWithConn(ctx, [&](const pg::Runner& r) {
+        auto rs = r.Query(kUpdateUserGroup, *args);
+        return rs ? Error() : rs.error();
+      })) {
+    return err;
+  }
+  // Another role, or the group's end, may take rights from its members.
+  if (!was || (was->GlobalRoleID == group.GlobalRoleID && (was->HistoryTime || !group.HistoryTime))) return Error();
+  return TellMembers(*this, ctx, group.ID);
 }
 
 Error Store::RenameUserGroup(model::DBContext& ctx, int64_t groupID, const std::string& name) {
@@ -155,7 +190,8 @@ Error Store::SetDefaultGroupByID(model::DBContext& ctx, int64_t groupID) {
 Error Store::DropForAllDefaultGroup(model::DBContext& ctx) { return exec(ctx, kDropForAllDefaultGroup); }
 
 Error Store::DeleteUserGroup(model::DBContext& ctx, const model::UserGroup& group) {
-  return exec(ctx, kDeleteUserGroup, group.ID, ProcessNow());
+  if (Error err = exec(ctx, kDeleteUserGroup, group.ID, ProcessNow())) return err;
+  return TellMembers(*this, ctx, group.ID);
 }
 
 Result<model::UserGroup> Store::GetUserGroupByID(model::DBContext& ctx, int64_t groupID) {
@@ -227,21 +263,21 @@ Error Store::SetUserGroupsByUser(model::DBContext& ctx, int64_t userID, const st
 
 Error Store::DeleteUsersFromGroup(model::DBContext& ctx, const std::vector<int64_t>& userIDs, int64_t groupID) {
   if (userIDs.empty()) return Error();
-  return exec(ctx, kDeleteUsersFromGroup, pg::In(userIDs), groupID);
+  return EndMemberships(*this, ctx, kDeleteUsersFromGroup, pg::In(userIDs), groupID);
 }
 
 Error Store::DeleteUserFromGroups(model::DBContext& ctx, int64_t userID, const std::vector<int64_t>& groupIDs) {
   if (groupIDs.empty()) return Error();
-  return exec(ctx, kDeleteUserFromGroups, userID, pg::In(groupIDs));
+  return EndMemberships(*this, ctx, kDeleteUserFromGroups, userID, pg::In(groupIDs));
 }
 
 Error Store::DeleteUserFromAllGroups(model::DBContext& ctx, int64_t userID) {
-  return exec(ctx, kDeleteUserFromAllGroups, userID);
+  return EndMemberships(*this, ctx, kDeleteUserFromAllGroups, userID);
 }
 
 Error Store::DeleteUsersFromAllGroups(model::DBContext& ctx, const std::vector<int64_t>& userIDs) {
   if (userIDs.empty()) return Error();
-  return exec(ctx, kDeleteUsersFromAllGroups, pg::In(userIDs));
+  return EndMemberships(*this, ctx, kDeleteUsersFromAllGroups, pg::In(userIDs));
 }
 
 Error Store::MoveUserToOneGroup(model::DBContext& ctx, int64_t userID, int64_t groupID) {
@@ -251,7 +287,7 @@ Error Store::MoveUserToOneGroup(model::DBContext& ctx, int64_t userID, int64_t g
 
 Error Store::MoveUsersToGroup(model::DBContext& ctx, const std::vector<int64_t>& userIDs, int64_t fromGroupID,
                               int64_t toGroupID) {
-  return exec(ctx, kMoveUsersToGroup, pg::In(userIDs), fromGroupID, toGroupID);
+  return EndMemberships(*this, ctx, kMoveUsersToGroup, pg::In(userIDs), fromGroupID, toGroupID);
 }
 
 Error Store::MigrateGlobalRoleIdToUserGroupId(model::DBContext& ctx) {
