@@ -737,8 +737,10 @@ class Builder {
           .Shared = *shared,
           .InternalAddr = app.InternalAddr,
           .PlaceholderCredential = app.TunnelDeviceCredential,
-          .AnnounceAccessEnded = [c](model::DBContext& ctx, const std::vector<int64_t>& users, int64_t domainID) {
-            return c->QueueService()->PublishDomainPolicyChangedEvent(ctx, zc::queue::model::AccessEndedEvent(users, {domainID}));
+          .AnnounceAccessEnded = [c](model::DBContext& ctx, const std::vector<int64_t>& users, int64_t domainID) -> Error {
+            auto q = c->QueueService();
+            if (!q) return Errorf("no queue connected to publish on {}", zc::queue::model::PolicyChangeSubject);
+            return q->PublishDomainPolicyChangedEvent(ctx, zc::queue::model::AccessEndedEvent(users, {domainID}));
           }});
     }
     // 10. The plate lists with the older layer's rules; its start registers the expiry of numbers.
