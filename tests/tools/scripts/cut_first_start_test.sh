@@ -6,6 +6,7 @@
 # written by then (its version file and folders, no catalog) and dies of a KILL of its own.
 set -euo pipefail
 . "$(dirname "$0")/../../../scripts/lib/common.sh"
+. "$(dirname "$0")/checks.sh"
 set +e
 
 work=$(mktemp -d)
@@ -17,17 +18,7 @@ cleanup() {
 trap cleanup EXIT
 export ZC_STATE=$work/state
 ZC_SERVERS=(postgres)
-for base in $(seq 10100 100 14900); do
-  ZC_PORT_BASE=$base
-  zc_servers_check_ports 2>/dev/null && break
-done
-export ZC_PORT_BASE
-
-failures=0
-check() { # check DESCRIPTION CONDITION...
-  local what=$1; shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
-}
+zc_free_port_base
 
 # The servers' programs, the first initdb cut off.
 real=$ZC_PGBIN

@@ -34,11 +34,7 @@ gone() { # waits for a signalled process to end
   return 1
 }
 
-failures=0
-check() { # check DESCRIPTION CONDITION...
-  local what=$1; shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
-}
+. "$(dirname "$0")/checks.sh"
 
 pattern="fake-server --state $work/state *"
 

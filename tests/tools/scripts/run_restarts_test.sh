@@ -30,12 +30,7 @@ export ZC_PORT_BASE=25000
 launcher=
 netns=
 netns_fd=
-failures=0
-failed=()
-check() { # check DESCRIPTION CONDITION...
-  local what=$1; shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); failed+=("$what"); fi
-}
+. "$(dirname "$0")/checks.sh"
 
 # The run's processes: those in its network namespace (servers, programs, nginx and its workers).
 left() {

@@ -30,11 +30,7 @@ ZC_RUN_LOG=$work/run.log
 : >"$ZC_RUN_LOG"
 trap 'kill -KILL -1 2>/dev/null; wait 2>/dev/null; umount "$work/disk" 2>/dev/null; rm -rf "$work"' EXIT
 
-failures=0
-check() { # check DESCRIPTION CONDITION...
-  local what=$1; shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
-}
+. "$(dirname "$0")/checks.sh"
 # mark: the lines of the run's log so far, which logged, not_logged and count look past.
 mark=0
 mark() { mark=$(wc -l <"$ZC_RUN_LOG"); }

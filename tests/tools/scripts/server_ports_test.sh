@@ -6,13 +6,14 @@
 #   script's stop, which comes after the programs' own.
 set -euo pipefail
 . "$(dirname "$0")/../../../scripts/lib/common.sh"
+. "$(dirname "$0")/checks.sh"
 set +e
 
 work=$(mktemp -d)
 foreign=
 cleanup() {
   [ -n "$foreign" ] && kill "$foreign" 2>/dev/null
-  ZC_SERVERS=(redis nats) zc_servers_stop
+  zc_servers_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -20,17 +21,8 @@ export ZC_STATE=$work/state
 ZC_SERVERS=(redis nats)
 
 # A base whose ports of these two servers are free, away from the bases of the runs beside this one.
-for base in $(seq 10100 100 14900); do
-  ZC_PORT_BASE=$base
-  zc_servers_check_ports 2>/dev/null && break
-done
-export ZC_PORT_BASE
+zc_free_port_base
 
-failures=0
-check() { # check DESCRIPTION CONDITION...
-  local what=$1; shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
-}
 answers() { redis-cli -p "$1" ping 2>/dev/null | grep -q PONG; }
 gone() { ! kill -0 "$1" 2>/dev/null || [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
 
