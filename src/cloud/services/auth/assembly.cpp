@@ -24,7 +24,6 @@ Result<std::shared_ptr<AuthService>> AuthService::New(AuthServiceParams p) {
   std::shared_ptr<AuthService> s(new AuthService(Settings::FromEnv(cfg.Auth()), p.Store, p.Metrics));
   s->cfg_ = cfg;
   s->logger_ = *p.Logger;
-  s->ShareSessionEnds(p.Redis);
   s->social_ = p.Social;
   auto azure = AzureSAMLRegistrationService::New(s->logger_, cfg, p.Redis, p.Providers.Client, p.Providers.UnixNow);
   if (!azure) return Fail(Errorf("failed registration azuere saml service: {}", azure.error()));

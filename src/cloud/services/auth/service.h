@@ -2,15 +2,12 @@
 // keeps one session per client and user, and makes the session-closing confirmation token.
 //
 // Every operation may run on any request thread at once: settings, secrets and lifetimes are
-// fixed at construction, and the session memo is a thread-safe cache of this process. With a
-// Redis client (ShareSessionEnds), a session ended through one process is refused by every
-// process on that Redis from the next check on, whatever its memo held.
+// fixed at construction, and the session memo is a thread-safe cache of this process.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,7 +18,6 @@
 #include "cloud/model/user.h"
 #include "cloud/util/memoizer/memoizer.h"
 #include "common/error.h"
-#include "common/redis/cmd_exec.h"
 
 namespace zc::cloud::config {
 struct AuthEnv;
@@ -142,13 +138,8 @@ class Service {
                                                              const CreateTokenConfirmParams& params);
 
   // ---- sessions ----
-  // Ends of sessions are told to the other processes of the installation through this Redis:
-  // each end leaves the key kSessionEndedPrefix + its memo key for as long as a memo keeps a
-  // success, and a success remembered by any process is asked again while that key stands.
-  void ShareSessionEnds(redis::ClientPtr redis);
   // nil when a live session of the client and user exists ("error.session.is.inactive" else);
-  // a success is remembered for 60 seconds in this process, unless the session was ended
-  // through another process since (with ShareSessionEnds).
+  // a success is remembered for 60 seconds in this process.
   Error CheckSessionIsActive(model::DBContext& ctx, const std::string& clientID, int64_t userID);
   // The same as the store has it now, never as remembered: for an answer its caller keeps longer
   // than this process remembers a session (the tunnel server keeps a user's access for hours),
@@ -172,8 +163,6 @@ class Service {
 
   // The memo key of a session: the client id, the unit separator 0x1F, the user id.
   static std::string SessionMemoKey(std::string_view clientID, int64_t userID);
-  static constexpr std::string_view kSessionEndedPrefix = "sessionEnded:";
-  static constexpr std::chrono::seconds kSessionMemoLifetime{60};
 
  private:
   model::Time Now() const;
@@ -194,16 +183,12 @@ class Service {
   Result<model::UserSession> newUserSession(const std::string& refreshToken, const std::string& clientAddr);
   Result<model::UserSession> createSession(model::DBContext& ctx, const std::string& refreshToken,
                                            const std::string& clientAddr);
-  // Drops the memo keys here and tells the other processes of their sessions' end; one it cannot
-  // tell is logged, and those processes' memos lapse within their lifetime.
-  void sessionsEnded(model::DBContext& ctx, const std::vector<std::string>& memoKeys);
 
   Settings settings_;
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<metrics::BackendMetrics> metrics_;
   Clock clock_;
   std::unique_ptr<memoize::InMemoryMemoizer<bool>> memo_;
-  std::optional<redis::RedisCmdExec> ends_;
 };
 
 // The sentinel that every token parse failure wraps: "invalid JWT".

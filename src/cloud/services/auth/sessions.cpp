@@ -19,13 +19,6 @@ Error CheckClientID(std::string_view clientID) {
   return apperror::NewValidationError("error.bad.request", "client id holds a NUL byte").Err();
 }
 
-std::vector<std::string> MemoKeys(const std::vector<model::UserSession>& sessions) {
-  std::vector<std::string> out;
-  out.reserve(sessions.size());
-  for (const auto& s : sessions) out.push_back(Service::SessionMemoKey(s.ClientID, s.UserID));
-  return out;
-}
-
 }  // namespace
 
 Error CheckSessionsLimit(const std::vector<model::UserSession>& sessions, const model::User& user,
@@ -93,38 +86,13 @@ Error Service::readSessionIsActive(model::DBContext& ctx, const std::string& cli
   return s.error();
 }
 
-void Service::ShareSessionEnds(redis::ClientPtr redis) {
-  if (redis) ends_.emplace(std::move(redis));
-}
-
 Error Service::CheckSessionIsActive(model::DBContext& ctx, const std::string& clientID, int64_t userID) {
   if (auto err = CheckClientID(clientID)) return err;
-  const std::string key = SessionMemoKey(clientID, userID);
-  bool loaded = false;
-  auto [ok, err] = memo_->Memoize(key, [&]() -> std::pair<bool, Error> {
-    loaded = true;
+  auto [ok, err] = memo_->Memoize(SessionMemoKey(clientID, userID), [&]() -> std::pair<bool, Error> {
     Error read = readSessionIsActive(ctx, clientID, userID);
     return {!read, read};
   });
-  if (loaded || err || !ends_) return err;
-  // A success of this process's memory: another process may have ended the session since. When
-  // Redis cannot tell, the store does.
-  auto ended = ends_->KeyExist(ctx.GetContext(), std::string(kSessionEndedPrefix) + key);
-  if (ended && !*ended) return {};
-  memo_->Delete(key);
-  return readSessionIsActive(ctx, clientID, userID);
-}
-
-void Service::sessionsEnded(model::DBContext& ctx, const std::vector<std::string>& memoKeys) {
-  for (const auto& key : memoKeys) {
-    if (ends_) {
-      if (auto err = ends_->CreateKeyWithExpire(ctx.GetContext(), std::string(kSessionEndedPrefix) + key, "1",
-                                                kSessionMemoLifetime)) {
-        ctx.Log().WithError(err).Warn("failed tell other instances of an ended session");
-      }
-    }
-    memo_->Delete(key);
-  }
+  return err;
 }
 
 Error Service::CheckSessionIsActiveInStore(model::DBContext& ctx, const std::string& clientID, int64_t userID) {
@@ -152,7 +120,7 @@ Error Service::FinishSession(model::DBContext& ctx, const std::string& clientID,
   if (auto err = store_->MarkSessionExpired(ctx, clientID, userID)) {
     return Errorf("failed mark session as expired: {}", err);
   }
-  sessionsEnded(ctx, {SessionMemoKey(clientID, userID)});
+  memo_->Delete(SessionMemoKey(clientID, userID));
   return {};
 }
 
@@ -163,7 +131,7 @@ Error Service::FinishAllSessions(model::DBContext& ctx, const std::vector<int64_
   if (auto err = store_->MarkAllSessionsExpired(ctx, userIDs)) {
     return Errorf("failed mark user sessions as expired: {}", err);
   }
-  sessionsEnded(ctx, MemoKeys(*sessions));
+  for (const auto& s : *sessions) memo_->Delete(SessionMemoKey(s.ClientID, s.UserID));
   return {};
 }
 
@@ -175,7 +143,7 @@ Error Service::DeleteUserSpecificSessions(model::DBContext& ctx, const model::Us
   if (auto err = store_->DeleteSessionByUserIdAndSessionIds(ctx, user.ID, ids)) {
     return errorsutil::WrapErr("failed delete session", err);
   }
-  sessionsEnded(ctx, MemoKeys(*sessions));
+  for (const auto& s : *sessions) memo_->Delete(SessionMemoKey(s.ClientID, s.UserID));
   return {};
 }
 

@@ -65,7 +65,7 @@ Service::Service(Settings settings, std::shared_ptr<store::Store> store,
                  std::shared_ptr<metrics::BackendMetrics> metrics, Clock clock)
     : settings_(std::move(settings)), store_(std::move(store)), metrics_(std::move(metrics)),
       clock_(clock ? std::move(clock) : Clock(&util::TimeMachineTimeNow)),
-      memo_(std::make_unique<memoize::InMemoryMemoizer<bool>>(kSessionMemoLifetime, Duration::zero())) {}
+      memo_(std::make_unique<memoize::InMemoryMemoizer<bool>>(std::chrono::seconds(60), Duration::zero())) {}
 
 model::Time Service::Now() const { return clock_(); }
 

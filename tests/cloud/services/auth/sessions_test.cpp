@@ -1,7 +1,5 @@
-// User sessions: the live check and its memo, finishing and removing sessions, and their ends told
-// to the other processes on one Redis.
+// User sessions: the live check and its memo, finishing and removing sessions.
 #include "auth_fixture.h"
-#include "common/redis/redis_fixture.h"
 
 namespace zc::services::auth::testing {
 namespace {
@@ -114,61 +112,6 @@ TEST_F(SessionsTest, FinishingAndRemoving) {
     EXPECT_FALSE(svc->DeleteUserSpecificSessions(Ctx(), Ann(), {anns, bobs}));
     EXPECT_EQ(Key(svc->CheckSessionIsActive(Ctx(), "a1", kAnn)), "error.session.is.inactive");
     EXPECT_EQ(Int("SELECT count(*) FROM user_session WHERE client_id IN ('a1', 'b1')"), 1);
-  });
-}
-
-// Two processes of the back end on one Redis: a session ended through one is refused by the other
-// at its next check, though the other's memo held the session's success a moment before; each way
-// of ending a session tells of it.
-TEST_F(SessionsTest, AnEndThroughOneProcessIsRefusedByTheOtherAtOnce) {
-  auto redis = zc::testing::RedisClient();
-  ASSERT_TRUE(redis);
-  struct Row {
-    const char* what;
-    std::function<Error(Service&, const std::string& client)> end;
-  };
-  const std::vector<Row> rows = {
-      {"his one session finished", [&](Service& s, const std::string& c) { return s.FinishSession(Ctx(), c, kAnn); }},
-      {"all his sessions finished", [&](Service& s, const std::string&) { return s.FinishAllSessions(Ctx(), {kAnn}); }},
-      {"the session removed", [&](Service& s, const std::string& c) {
-         return s.DeleteUserSpecificSessions(Ctx(), Ann(), {Int("SELECT id FROM user_session WHERE client_id = '" + c + "'")});
-       }},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.what);
-    auto one = NewService(), other = NewService();
-    one->ShareSessionEnds(redis);
-    other->ShareSessionEnds(redis);
-    const std::string client = zc::testing::UniqueName("shared");
-    ASSERT_TRUE(one->GenerateTokens(Ctx(), Ann(), client, "web", "a"));
-    ASSERT_FALSE(other->CheckSessionIsActive(Ctx(), client, kAnn));
-    ASSERT_FALSE(r.end(*one, client));
-    EXPECT_EQ(Key(other->CheckSessionIsActive(Ctx(), client, kAnn)), "error.session.is.inactive");
-    EXPECT_EQ(Key(one->CheckSessionIsActive(Ctx(), client, kAnn)), "error.session.is.inactive");
-    const std::string mark = std::string(Service::kSessionEndedPrefix) + Service::SessionMemoKey(client, kAnn);
-    const auto ttl = zc::testing::Cmd(redis, {"TTL", mark}).integer;
-    EXPECT_GT(ttl, 0);
-    EXPECT_LE(ttl, Service::kSessionMemoLifetime.count());
-    // A new login of the same client is live again on both.
-    ASSERT_TRUE(one->GenerateTokens(Ctx(), Ann(), client, "web", "a"));
-    EXPECT_FALSE(other->CheckSessionIsActive(Ctx(), client, kAnn));
-    EXPECT_FALSE(other->CheckSessionIsActive(Ctx(), client, kAnn));
-    zc::testing::Cmd(redis, {"DEL", mark});
-  }
-  Case("with Redis away, the store answers what the memo held, and an end still ends", [&] {
-    redis::InitParams dead;
-    dead.Addr = "127.0.0.1:1";
-    auto away = redis::NewClient(dead);
-    ASSERT_TRUE(away);
-    auto one = NewService(), other = NewService();
-    one->ShareSessionEnds(*away);
-    other->ShareSessionEnds(*away);
-    const std::string client = zc::testing::UniqueName("away");
-    ASSERT_TRUE(one->GenerateTokens(Ctx(), Ann(), client, "web", "a"));
-    ASSERT_FALSE(other->CheckSessionIsActive(Ctx(), client, kAnn));
-    EXPECT_FALSE(other->CheckSessionIsActive(Ctx(), client, kAnn));
-    ASSERT_FALSE(one->FinishSession(Ctx(), client, kAnn));
-    EXPECT_EQ(Key(other->CheckSessionIsActive(Ctx(), client, kAnn)), "error.session.is.inactive");
   });
 }
 
