@@ -180,9 +180,24 @@ class Program {
  public:
   Program(const EnvFile& env, const Install& install, const std::vector<std::string>& more_env = {})
       : port_(zc::testing::FreeLoopbackPort()) {
+    // Each program keeps its queue's spool in folders of its own, under its installation: a second
+    // program on the environment file's folders would refuse to start while the first runs.
+    const auto own_env = install.Dir() / "program.env";
+    {
+      const std::string text = Slurp(env.Path());
+      std::ofstream out(own_env);
+      out << text << "\n";
+      std::istringstream in(text);
+      for (std::string line; std::getline(in, line);) {
+        const auto eq = line.find('=');
+        if (eq == std::string::npos || !line.substr(0, eq).ends_with("_SPOOL_DIR")) continue;
+        out << line.substr(0, eq) << "="
+            << (install.Dir() / "queue-spool" / std::filesystem::path(line.substr(eq + 1)).filename()).string() << "\n";
+      }
+    }
     process::Command cmd;
     cmd.path = ZC_BACKEND_PROBE;
-    cmd.args = {"-pathToEnv", env.Path()};
+    cmd.args = {"-pathToEnv", own_env.string()};
     std::vector<std::string> e;
     for (char** p = environ; *p != nullptr; ++p) e.emplace_back(*p);
     e.push_back("ZC_PROBE_BACKEND_ADDR=127.0.0.1:" + std::to_string(port_));
