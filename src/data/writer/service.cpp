@@ -571,7 +571,9 @@ Result<std::vector<storage::MessageMark>> Service::SkipWritten() {
       continue;
     }
     seen.push_back(m->mark);
-    if (m->again) asked.push_back(m->mark);
+    // Every message is asked about, not only those the server counts as delivered before: a
+    // server killed before it saved its consumer's state delivers again as if for the first time.
+    asked.push_back(m->mark);
   }
   size_t skipped = 0;
   if (!asked.empty()) {
@@ -584,7 +586,7 @@ Result<std::vector<storage::MessageMark>> Service::SkipWritten() {
         false);
     if (err) return Fail(err);
     for (auto& m : events_batch_) {
-      if (m->again && !m->written && std::ranges::find(*found, m->mark) != found->end()) m->written = true;
+      if (!m->written && std::ranges::find(*found, m->mark) != found->end()) m->written = true;
     }
   }
   std::vector<storage::MessageMark> marks;
@@ -640,6 +642,14 @@ void Service::FlushBatch() {
     for (const auto& m : events_batch_) {
       if (m->written) continue;
       for (const auto& g : m->groups) count += g.Rows;
+    }
+    // The stream holds the rows of a message found written (delivered again without the
+    // server's count of it): it is given up, and the batch is written without those rows.
+    if (stream && std::ranges::any_of(events_batch_, [](const auto& m) {
+          return m->written && std::ranges::find(m->streamed, 1) != m->streamed.end();
+        })) {
+      logger::Log().Info("the batch's stream holds messages written before, writing the batch without them");
+      stream.reset();
     }
     if (stream && count > 0) {
       const auto start = std::chrono::steady_clock::now();

@@ -224,8 +224,8 @@ class Service {
   // Tries the insert until it goes through, waiting out a store that cannot be had for as long as
   // the writer runs, and trying one that refuses the rows RetryPolicy::retries times more.
   Error InsertWithRetry(const std::function<Error()>& insert, bool measured = true);
-  // Marks the messages of the batch whose rows are written already: those delivered again that
-  // the store's record names, and the later copies of a message the batch holds twice. Then the
+  // Marks the messages of the batch whose rows are written already: those the store's record
+  // names, and the later copies of a message the batch holds twice. Then the
   // marks of the others, which the write records.
   Result<std::vector<storage::MessageMark>> SkipWritten();
 

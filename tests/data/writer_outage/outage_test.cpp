@@ -146,6 +146,9 @@ class LosingAcks final : public queue::Subscriber {
   }
 
   std::atomic<bool> losing{false};
+  // The later deliveries count as first ones, as from a server killed before it kept its
+  // consumer's state.
+  std::atomic<bool> forgetting{false};
   std::atomic<int> lost{0}, acked_again{0};
 
   Error Subscribe(const Context& ctx, int64_t batch_size, queue::MessageHandlerFunc handler) override {
@@ -156,7 +159,7 @@ class LosingAcks final : public queue::Subscriber {
                                                                                          zc::queue::Delivery& d) {
       if (d.NumDelivered() > 1) {
         auto held = std::make_shared<Held>(Held{this, std::move(d)});
-        zc::queue::Delivery again(&kCountAcks, held.get(), held);
+        zc::queue::Delivery again(forgetting.load() ? &kCountAcksAsFirst : &kCountAcks, held.get(), held);
         return h(body, again);
       }
       if (!losing.load()) return h(body, d);
@@ -195,9 +198,11 @@ class LosingAcks final : public queue::Subscriber {
   static void Progress(void* msg, void*) { Of(msg).d.InProgress(); }
   static void Release(void* msg, void*) { zc::queue::Delivery back(std::move(Of(msg).d)); }
   static uint64_t Delivered(void* msg) { return Of(msg).d.NumDelivered(); }
+  static uint64_t First(void*) { return 1; }
   static uint64_t Sequence(void* msg) { return Of(msg).d.StreamSequence(); }
   static constexpr zc::queue::detail::DeliveryOps kLoseAcks{Lose, Fail, Progress, Release, Delivered, Sequence};
   static constexpr zc::queue::detail::DeliveryOps kCountAcks{CountAck, Fail, Progress, Release, Delivered, Sequence};
+  static constexpr zc::queue::detail::DeliveryOps kCountAcksAsFirst{CountAck, Fail, Progress, Release, First, Sequence};
 
   std::shared_ptr<queue::Subscriber> s_;
   std::mutex mu_;
@@ -483,7 +488,13 @@ TEST(WriterThroughOutages, TheStoreTellsAnAbsentServerFromARefusedRow) {
 // server is killed and started again right after a commit. A database role without the right to
 // make the record still has every event written (only not once for certain).
 TEST(WriterThroughOutages, ABatchDeliveredAgainAfterItsCommitIsWrittenOnce) {
-  enum class Loss { kAcksLost, kAcksLostAfterTheStoreWasLost, kServerKilledAfterTheCommit, kAcksLostWithoutARecord };
+  enum class Loss {
+    kAcksLost,
+    kAcksLostAfterTheStoreWasLost,
+    kServerKilledAfterTheCommit,
+    kAcksLostWithTheDeliveryCount,
+    kAcksLostWithoutARecord
+  };
   struct Case {
     const char* what;
     Loss loss;
@@ -491,6 +502,8 @@ TEST(WriterThroughOutages, ABatchDeliveredAgainAfterItsCommitIsWrittenOnce) {
   for (const Case c : {Case{"acknowledgements lost", Loss::kAcksLost},
                        Case{"acknowledgements lost after the store was lost", Loss::kAcksLostAfterTheStoreWasLost},
                        Case{"server killed after the commit", Loss::kServerKilledAfterTheCommit},
+                       Case{"acknowledgements lost, delivered again as for the first time",
+                            Loss::kAcksLostWithTheDeliveryCount},
                        Case{"acknowledgements lost, no right to make the record", Loss::kAcksLostWithoutARecord}}) {
     SCOPED_TRACE(c.what);
     Rig rig;
@@ -539,6 +552,7 @@ TEST(WriterThroughOutages, ABatchDeliveredAgainAfterItsCommitIsWrittenOnce) {
         if (n == 1 && !err) rig.acks->losing = false;
       };
       rig.StartWriter(kBatch, std::chrono::milliseconds(1000), true);
+      rig.acks->forgetting = c.loss == Loss::kAcksLostWithTheDeliveryCount;
     }
     ASSERT_TRUE(Eventually([&] { return rig.Distinct() == first + kMessages; })) << rig.Distinct();
     if (c.loss != Loss::kServerKilledAfterTheCommit) {

@@ -700,6 +700,11 @@ void Client::MakeMarks() {
 Result<std::vector<MessageMark>> Client::Written(std::span<const MessageMark> marks) {
   std::vector<MessageMark> out;
   if (marks.empty()) return out;
+  MakeMarks();
+  if (!marks_made_->load()) {
+    std::lock_guard lock(marks_mu_);
+    if (marks_refused_) return out;  // no record is kept: nothing is known as written
+  }
   static const std::string kRead =
       fmt::format("SELECT stream_seq, body_digest FROM {} WHERE stream_seq = ANY($1::bigint[])", kMarksTable);
   auto rs = pool_->Run(Context(), pg::Statement::Dynamic(kRead), MarkArgs(marks, false));
