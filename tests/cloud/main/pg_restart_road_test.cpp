@@ -375,7 +375,6 @@ TEST(PgRestartRoad, RequestsUnderWayWhenTheServerRestartsAreAskedToComeAgain) {
   road.Serves("started");
   auto own = pg::Pool::New(pg.URL(), {.max_open = 2, .max_idle = 0});
   ASSERT_TRUE(own);
-  const pg::Statement waiting("SELECT count(*)::int8 FROM pg_locks WHERE NOT granted");
   for (const char* mode : {"fast", "immediate"}) {
     SCOPED_TRACE(mode);
     auto code = road.AddCode();
@@ -402,10 +401,17 @@ TEST(PgRestartRoad, RequestsUnderWayWhenTheServerRestartsAreAskedToComeAgain) {
       auto held = pg::Tx::Begin(*own, Context());
       ASSERT_TRUE(held);
       ASSERT_FALSE(pg::Runner(**held, Context()).ExecScript(std::string("LOCK TABLE ") + c.table + " IN ACCESS EXCLUSIVE MODE"));
+      // Waiters on the locked table beyond those before the request: another wait (work of the
+      // program's own, on this table or another) says nothing of the request.
+      const auto waiting = pg::Statement::Dynamic(
+          std::string("SELECT count(*)::int8 FROM pg_locks WHERE NOT granted AND relation = '") + c.table +
+          "'::regclass");
+      auto before = pg::Runner(**own, Context()).Get<int64_t>(waiting);
+      ASSERT_TRUE(before) << before.error().Message();
       auto answer = std::async(std::launch::async, c.call);
       ASSERT_TRUE(zc::testing::Eventually([&] {
         auto n = pg::Runner(**own, Context()).Get<int64_t>(waiting);
-        return n && *n >= 1;
+        return n && *n > *before;
       }, zc::testing::kPatience, 10ms)) << "the request never waited on the lock";
       ASSERT_TRUE(pg.Restart(mode));
       held->reset();
