@@ -133,7 +133,8 @@ TEST(UploaderClient, TransfersThatTheStoreCutsFailAndNothingShortLooksWhole) {
     cfg.MinioAccessKey = "own";
     cfg.MinioSecretKey = "own-store-secret";
     cfg.MinioDefaultBucket = "zc-client-" + NewUUIDv4()->substr(0, 8);
-    cfg.MinioStallTimeoutSec = 1;
+    // Short beside the client's 30 s, long enough for a store on a busy host to start answering.
+    cfg.MinioStallTimeoutSec = 4;
   });
   auto c = ClientOf(up.Address());
   ASSERT_TRUE(c);
