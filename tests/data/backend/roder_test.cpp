@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <set>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +34,7 @@ class RecordingReports final : public ReportsService {
   }
   Error ForceCreateReport(const Context&, const ReportCopy& r, std::string_view user_id, Rights rights) override {
     if (!rights.Read || !rights.Update || !rights.Delete) return NewError("rights missing");
+    if (before_copy && copies.size() + 1 == before_copy_at) std::exchange(before_copy, nullptr)();
     if (fail_at_copy > 0 && copies.size() + 1 == fail_at_copy) {
       fail_at_copy = 0;  // once
       return WrapWithText("the database is restarting", {ErrUnavailable()});
@@ -61,6 +64,8 @@ class RecordingReports final : public ReportsService {
   std::vector<std::string> copies, removed;
   std::set<std::string> bound;  // "<team>/<preset>" of the copies the team's role holds
   size_t fail_at_copy = 0;  // the copy (counted from 1) that fails once; 0: none
+  std::function<void()> before_copy;  // run once, before the copy counted before_copy_at
+  size_t before_copy_at = 0;
 };
 
 // The scheduler's cleanup of a user's deliveries: the cloud ids asked for, failing while down.
@@ -222,6 +227,37 @@ TEST(Provisioning, ACreationThatFailedPartWayIsCompletedWhenHandledAgain) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("failed to create user: create user: ")) << err.Message();
   EXPECT_EQ(f.reports->copies.size(), CloudUserPresets().size());
+}
+
+// The cloud user's deletion, on its own subject, handled while his creation gives the new account
+// its copies: the creation ends there, done, and is not handed again, which would make the
+// account anew for a user the cloud has deleted. A deletion handled before the creation made the
+// account fails and comes again, and then deletes it.
+TEST(Provisioning, ACreationOvertakenByTheUsersDeletionLeavesHimDeleted) {
+  for (const size_t at : {size_t{1}, size_t{3}}) {
+    SCOPED_TRACE(at);
+    Fixture f;
+    const int64_t id = next_id++;
+    const std::string deletion = "{\"userId\":" + std::to_string(id) + "}";
+    Error deleted = NewError("not handled");
+    f.reports->before_copy_at = at;
+    f.reports->before_copy = [&] { deleted = f.service->ProcessRerozUserDeleteEvents(Context(), deletion); };
+    EXPECT_FALSE(f.service->ProcessRerozUserCreateEvents(Context(), CreateBody(id)));
+    EXPECT_FALSE(deleted) << deleted.Message();
+    EXPECT_TRUE(Is(f.accounts->GetUserByRerozID(Context(), id).error(), account::ErrUserNotFound()));
+    EXPECT_EQ(f.reports->copies.size(), at) << "the copies end with the account";
+    EXPECT_EQ(f.Count("backend_roder_events_processing_errors_total", kRerozUserCreate), "0");
+  }
+  // The other order: the deletion finds nothing yet, and its next delivery deletes the account.
+  Fixture f;
+  const int64_t id = next_id++;
+  const std::string deletion = "{\"userId\":" + std::to_string(id) + "}";
+  auto early = f.service->ProcessRerozUserDeleteEvents(Context(), deletion);
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early.Message(), "failed to get user role and team: user not found");
+  ASSERT_FALSE(f.service->ProcessRerozUserCreateEvents(Context(), CreateBody(id)));
+  ASSERT_FALSE(f.service->ProcessRerozUserDeleteEvents(Context(), deletion));
+  EXPECT_TRUE(Is(f.accounts->GetUserByRerozID(Context(), id).error(), account::ErrUserNotFound()));
 }
 
 // A deletion whose last step failed (the scheduler away) is handled again with the account gone:

@@ -234,7 +234,10 @@ Error Service::CreateUserWithReports(const Context& ctx, int64_t team_reroz_id, 
         if (*has) continue;
       }
       auto copied = AddReportToUser(ctx, team_reroz_id, preset, kAllRights);
-      if (!copied) return Errorf("faield to add report touser: {}", copied.error());
+      if (!copied) {
+        if (DeletedMeanwhile(ctx, user_reroz_id, copied.error())) return {};
+        return Errorf("faield to add report touser: {}", copied.error());
+      }
       if (*copied) ++made;
     }
   }
@@ -245,6 +248,16 @@ Error Service::CreateUserWithReports(const Context& ctx, int64_t team_reroz_id, 
   }
   logger::Log().Debug("user with reports successfully created");
   return {};
+}
+
+bool Service::DeletedMeanwhile(const Context& ctx, int64_t user_reroz_id, const Error& err) {
+  if (!Is(err, account::ErrUserNotFound()) && !Is(err, account::ErrRoleNotFound())) return false;
+  auto user = s_.accounts->GetUserByRerozID(ctx, user_reroz_id);
+  if (user || !Is(user.error(), account::ErrUserNotFound())) return false;
+  logger::Log()
+      .WithField("user_reroz_id", user_reroz_id)
+      .Info("the cloud user was deleted while his account was made: nothing is left to do");
+  return true;
 }
 
 std::optional<std::string> Service::MadeEarlier(const Context& ctx, int64_t team_reroz_id, int64_t user_reroz_id) {

@@ -146,6 +146,10 @@ class Service {
                    std::string_view user_name);
   // The team id of the account of this cloud user in the team of that cloud id, when there is one.
   std::optional<std::string> MadeEarlier(const Context& ctx, int64_t team_reroz_id, int64_t user_reroz_id);
+  // Whether err, met while the account was given its copies, comes of the cloud user's deletion
+  // handled meanwhile (its own subject, its own consumer): the account is gone, and a creation
+  // handled again would make it anew for a user the cloud has deleted.
+  bool DeletedMeanwhile(const Context& ctx, int64_t user_reroz_id, const Error& err);
   // Whether a copy was made (a preset without a template gets none; with once, neither does one
   // whose copy the team's role holds already).
   Result<bool> AddReportToUser(const Context& ctx, int64_t team_reroz_id, std::string_view preset_id, Rights rights,
