@@ -1003,6 +1003,10 @@ TEST(FirstSteps, TheReadmesRoadUnderTheDefaultSetUp) {
       // the site connected, finds no agent that lists its groups or its cameras.
       R"(nodes with capapabilities [agent.cap.list.groups] not connected)",
       R"(nodes with capapabilities [agent.cap.list.cameras] not connected)",
+      // The deletion of the user deleted a moment after his creation, handled (on its own
+      // subject) before his creation: it finds no account yet, and its next delivery deletes it.
+      R"("error":"failed to get user role and team: user not found","level":"error","msg":"failed to handle user deletion event")",
+      R"("consumer-subject":"reroz.user.delete","error":"failed to get user role and team: user not found")",
       // The report and the dashboard asked for after their deletion.
       R"("error":"report not found","level":"error","msg":"failed to get report content")",
       R"("error":"dashboard not found","level":"error","msg":"failed to get dashboard with extended info")",
