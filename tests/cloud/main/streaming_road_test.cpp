@@ -59,7 +59,8 @@ TEST(StartedBackend, AStreamingKeyFromItsLinksToItsDeletionOverHTTP) {
   RunningBackend b(kStreamingRoadWorld, [&](config::Config& c) {
     c.Logs().LogLevel = "debug";
     c.Logs().LogDir = logs.string();
-    c.App().BasePath = "https://cloud.example";
+    // With a port, as scripts/dev-env writes it: the links name their own ports alone.
+    c.App().BasePath = "https://cloud.example:8088";
     c.Streaming().ServerAddress = media.Addr();
     c.Streaming().KeyPrefix = "live";
     c.Streaming().RTMPSecure = "strict";

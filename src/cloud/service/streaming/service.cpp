@@ -30,14 +30,15 @@ constexpr std::string_view kManageStreaming = model::globalroles::perm::kManageS
 
 Error KeyNotFound() { return apperror::NewNotFoundError("error.streaming.key.not.found", "streaming key not found"); }
 
-// The host (and port) of the base path as a URL parser gives it; empty for an empty base path or
-// one without a scheme or authority.
+// The host of the base path as a URL parser gives it, without its port: the port is the web
+// address's, and each link names its protocol's own; empty for an empty base path or one without
+// a scheme or authority.
 Result<std::string> BaseHost(const std::string& basePath) {
   if (basePath.empty()) return std::string();
   auto u = boost::urls::parse_uri_reference(basePath);
   if (!u) return Fail(WrapErr("failed parse base path", NewError(u.error().message())));
   if (!u->has_scheme() || !u->has_authority()) return std::string();
-  return std::string(u->encoded_host_and_port());
+  return std::string(u->encoded_host());
 }
 
 }  // namespace

@@ -123,8 +123,10 @@ TEST_F(StreamingKeys, LinksFollowTheSecuritySettingsThePrefixAndTheBasePath) {
       // Texts other than the three turn a protocol's links off, letter case counting.
       {"yes", "", "https://cloud.example", "", "", "", ""},
       {"Optional", "", "https://cloud.example", "", "", "", ""},
-      // A base path's port stays in front of the link's own.
-      {"no", "", "http://cloud.example:8443", "rtmp://cloud.example:8443:1935/K", "", "rtsp://cloud.example:8443:554/K", ""},
+      // A base path's port is the web address's: each link names its own alone.
+      {"no", "", "http://cloud.example:8443", "rtmp://cloud.example:1935/K", "", "rtsp://cloud.example:554/K", ""},
+      {"optional", "", "https://[2001:db8::7]:8443/app", "rtmp://[2001:db8::7]:1935/K", "rtmps://[2001:db8::7]:1936/K",
+       "rtsp://[2001:db8::7]:554/K", "rtsps://[2001:db8::7]:322/K"},
       // Without a scheme the host is empty.
       {"no", "", "cloud.example", "rtmp://:1935/K", "", "rtsp://:554/K", ""},
       {"no", "", "", "rtmp://:1935/K", "", "rtsp://:554/K", ""},
