@@ -3,8 +3,9 @@
 // bodies that end with the connection, HTTP/1.0 keep-alive, lengths on answers that carry no
 // body, chunked framing with extensions, trailers and upper-case sizes, answers cut short,
 // hop-by-hop fields, repeated Set-Cookie, bytes beyond ASCII, a head larger than any answer
-// should have) and requests of users (bodies on GET and DELETE, chunked bodies in any letter
-// case, OPTIONS). The site is a raw server that writes exactly those bytes; it sits behind our
+// should have, a length beside chunked framing, refusals written before the body is read) and
+// requests of users (bodies on GET and DELETE, chunked bodies in any letter case with extensions
+// and trailers, bodies sent only after 100 Continue, OPTIONS). The site is a raw server that writes exactly those bytes; it sits behind our
 // agent and Go's, over yamux and smux. Two users take turns on one connection of the site, so on
 // the same kept stream: each must get his own answer, whole and right, and a stream left in a
 // state unfit for the next request must not carry it. The back end's own calls (the internal
@@ -96,26 +97,48 @@ class OddSite : public LoopbackSite {
       target = target.substr(0, target.find('?'));
       const std::string id = target.substr(target.rfind('/') + 1);
       std::string body;
-      if (Lower(FieldOf(head, "Transfer-Encoding")).find("chunked") != std::string::npos) {
-        for (std::string size;;) {
-          if (!Line(c, in, size)) return c.Close(), void();
-          const size_t n = std::stoul(size.substr(0, size.find(';')), nullptr, 16);
-          if (n == 0) {
-            for (std::string t; Line(c, in, t) && !t.empty();) {
+      // The request's body, dechunked; trailers are named after it as "[name: value]".
+      const auto read_body = [&]() -> bool {
+        if (Lower(FieldOf(head, "Transfer-Encoding")).find("chunked") != std::string::npos) {
+          for (std::string size;;) {
+            if (!Line(c, in, size)) return false;
+            const size_t n = std::stoul(size.substr(0, size.find(';')), nullptr, 16);
+            if (n == 0) {
+              for (std::string t; Line(c, in, t) && !t.empty();) body += "[" + t + "]";
+              return true;
             }
-            break;
+            if (!Fill(c, in, n + 2)) return false;
+            body += in.substr(0, n);
+            in.erase(0, n + 2);
           }
-          if (!Fill(c, in, n + 2)) return c.Close(), void();
-          body += in.substr(0, n);
-          in.erase(0, n + 2);
         }
-      } else if (const std::string cl = FieldOf(head, "Content-Length"); !cl.empty()) {
-        const size_t n = std::stoul(cl);
-        if (!Fill(c, in, n)) return c.Close(), void();
-        body = in.substr(0, n);
-        in.erase(0, n);
-      }
+        if (const std::string cl = FieldOf(head, "Content-Length"); !cl.empty()) {
+          const size_t n = std::stoul(cl);
+          if (!Fill(c, in, n)) return false;
+          body = in.substr(0, n);
+          in.erase(0, n);
+        }
+        return true;
+      };
       const size_t odd = target.find("/odd/");
+      // A refusal is written before the body is read (then the body is read and dropped, as
+      // servers do before they close or take the next request).
+      if (odd != std::string::npos && target.compare(odd, 12, "/odd/refuse/") == 0) {
+        if (c.Write(fmt::format("HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+                                id.size(), id)) ||
+            !read_body()) {
+          return c.Close(), void();
+        }
+        return c.Close(), void();
+      }
+      if (odd != std::string::npos && target.compare(odd, 16, "/odd/refusekeep/") == 0) {
+        if (c.Write(fmt::format("HTTP/1.1 401 Unauthorized\r\nContent-Length: {}\r\n\r\n{}", id.size(), id)) ||
+            !read_body()) {
+          return c.Close(), void();
+        }
+        continue;
+      }
+      if (!read_body()) return c.Close(), void();
       if (odd == std::string::npos) {
         // Fields that should not have come are named.
         std::string text = method + " " + id + "|" + body;
@@ -178,6 +201,16 @@ class OddSite : public LoopbackSite {
                id};
       } else if (kind == "chunkspaces") {
         out = {fmt::format("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n{:x} ; name = \"v\"\r\n{}\r\n0\r\n\r\n", id.size(), id)};
+      } else if (kind == "lengthandchunked") {
+        out = {fmt::format("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                           id.size(), id)};
+      } else if (kind == "hintshead") {
+        out = {"HTTP/1.1 103 Early Hints\r\nLink: </" + id + ".css>; rel=preload\r\n\r\n",
+               "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\nContent-Type: image/jpeg\r\n\r\n"};
+      } else if (kind == "interimlength") {
+        out = {"HTTP/1.1 103 Early Hints\r\nContent-Length: 5\r\n\r\nHTTP/1.1 200 OK\r\n" + own};
+      } else if (kind == "twolengths") {
+        out = {fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {0}\r\nContent-Length: {0}\r\n\r\n{1}", id.size(), id)};
       } else if (kind == "hugehead") {
         out = {"HTTP/1.1 200 OK\r\n" + HugeHead() + own};
       }
@@ -197,10 +230,25 @@ struct Got {
   std::string broke;  // why the answer could not be read whole, if it could not
 };
 
-Got Ask(Conn& conn, const std::string& raw, bool head) {
+// await_continue: the body goes only after the server's 100 Continue, as curl and browsers send
+// a body they announced with "Expect: 100-continue".
+Got Ask(Conn& conn, const std::string& raw, bool head, bool await_continue = false) {
   Got g;
   try {
-    conn.Send(raw);
+    if (await_continue) {
+      const size_t body = raw.find("\r\n\r\n") + 4;
+      conn.Send(raw.substr(0, body));
+      Response r = conn.ReadResponse(head, std::chrono::seconds(30));
+      if (r.status != 100) {
+        g.answer = std::move(r);
+        g.broke = fmt::format("{} before the body was asked for", g.answer.status);
+        return g;
+      }
+      g.interim.push_back(r.status);
+      conn.Send(raw.substr(body));
+    } else {
+      conn.Send(raw);
+    }
     for (;;) {
       Response r = conn.ReadResponse(head, std::chrono::seconds(30));
       if (r.status >= 200 || r.status < 100) {
@@ -230,10 +278,15 @@ TEST(OddAnswers, EachUserGetsHisOwnRightAnswerAndTheStreamIsKeptOnlyWhenSound) {
     // connections.
     std::optional<bool> kept;
     std::function<void(const Got&)> check = nullptr;
-    // Through our agent alone: Go's takes no blanks in a chunk's line, and its server then holds
-    // the stream open without a word (its yamux wakes no read on a deadline).
+    // Through our agent alone, or Go's alone, where Go's reads the site's bytes its own way (it
+    // takes no blanks in a chunk's line, and its server then holds the stream open without a
+    // word, its yamux waking no read on a deadline).
     bool ours_only = false;
+    bool await_continue = false;  // the body waits for the server's 100 Continue (see Ask)
+    bool go_only = false;
   };
+  const std::string long_chunk = std::string(70000, 'u');
+  const auto only_continue = [](const Got& g) { EXPECT_EQ(g.interim, std::vector<int>{100}); };
   const std::string huge_field = "X-Wide: " + std::string(4000, 'w') + "\r\n";
   const Case cases[] = {
       {"100 Continue unasked", "GET", "/odd/continue/{id}", "", "", 200, "{id}", true,
@@ -288,6 +341,32 @@ TEST(OddAnswers, EachUserGetsHisOwnRightAnswerAndTheStreamIsKeptOnlyWhenSound) {
       {"OPTIONS", "OPTIONS", "/echo/{id}", "", "", 200, "OPTIONS {id}|", true},
       {"a long query and a wide field", "GET", "/echo/{id}?q=" + std::string(6000, 'q'), huge_field, "", 200, "GET {id}|",
        true},
+      // Framed two ways, the answer is refused; Go's agent reads it by its chunks alone, as HTTP
+      // allows, and sends that on. Either way no byte of it is left for the next request.
+      {"both a length and chunked framing", "GET", "/odd/lengthandchunked/{id}", "", "", 502, "", false, nullptr, true},
+      {"both a length and chunked framing, through Go's agent", "GET", "/odd/lengthandchunked/{id}", "", "", 200,
+       "{id}", false, nullptr, false, false, true},
+      {"a length given twice alike", "GET", "/odd/twolengths/{id}", "", "", 200, "{id}", true},
+      {"HEAD answered with a length after early hints", "HEAD", "/odd/hintshead/{id}", "", "", 200, "", true,
+       [](const Got& g) { EXPECT_EQ(g.answer.Get("content-length"), "1234"); }},
+      {"an interim answer that names a length", "GET", "/odd/interimlength/{id}", "", "", 200, "{id}", true},
+      {"a refusal before the body is read, and the site's close", "POST", "/odd/refuse/{id}", "Content-Length: 10\r\n",
+       "0123456789", 413, "{id}", false},
+      {"a refusal before the body is read, and the body dropped", "POST", "/odd/refusekeep/{id}",
+       "Content-Length: 10\r\n", "0123456789", 401, "{id}", true},
+      {"a refusal before a long body is read", "POST", "/odd/refusekeep/{id}", "Transfer-Encoding: chunked\r\n",
+       fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", long_chunk.size(), long_chunk), 401, "{id}", std::nullopt},
+      {"a chunked body with extensions and trailers", "POST", "/echo/{id}", "Transfer-Encoding: chunked\r\n",
+       "3;a=1\r\nhel\r\n2;b=\"x y\"\r\nlo\r\n0\r\nX-Sum: 5\r\nX-More: yes\r\n\r\n", 200, "POST {id}|hello",
+       std::nullopt},
+      {"a short body sent after 100 Continue", "POST", "/echo/{id}", "Expect: 100-continue\r\nContent-Length: 5\r\n",
+       "hello", 200, "POST {id}|hello", true, only_continue, false, true},
+      {"a long chunked body sent after 100 Continue", "POST", "/echo/{id}",
+       "Expect: 100-continue\r\nTransfer-Encoding: chunked\r\n",
+       fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", long_chunk.size(), long_chunk), 200, "POST {id}|" + long_chunk,
+       std::nullopt, only_continue, false, true},
+      {"the site's own 100 Continue to a body that waited for ours", "POST", "/odd/continue/{id}",
+       "Expect: 100-continue\r\nContent-Length: 5\r\n", "hello", 200, "{id}", true, only_continue, false, true},
   };
   const auto fill = [](std::string s, const std::string& id) {
     for (size_t p; (p = s.find("{id}")) != std::string::npos;) s.replace(p, 4, id);
@@ -319,10 +398,11 @@ TEST(OddAnswers, EachUserGetsHisOwnRightAnswerAndTheStreamIsKeptOnlyWhenSound) {
         return fmt::format("{} {} HTTP/1.1\r\nHost: tunnel.example\r\n{}{}\r\n{}", method, target, who, fields, body);
       };
       for (const auto& c : cases) {
-        if (c.ours_only && !agent.ours) continue;
+        if ((c.ours_only && !agent.ours) || (c.go_only && agent.ours)) continue;
         SCOPED_TRACE(door + ": " + c.name);
         const std::string id = fmt::format("id{}x", n++);
-        Got got = Ask(*first, request(first_user, c.method, fill(c.path, id), c.fields, c.body), c.method == "HEAD");
+        Got got = Ask(*first, request(first_user, c.method, fill(c.path, id), c.fields, c.body), c.method == "HEAD",
+                      c.await_continue);
         if (c.check) c.check(got);
         if (c.status == 0) {
           // His connection ends with the broken answer: he takes a new one.
@@ -332,6 +412,9 @@ TEST(OddAnswers, EachUserGetsHisOwnRightAnswerAndTheStreamIsKeptOnlyWhenSound) {
           EXPECT_TRUE(got.broke.empty()) << got.broke;
           EXPECT_EQ(got.answer.status, c.status);
           EXPECT_EQ(got.answer.body, fill(c.answer, id));
+          // An answer that ends his connection (one that came before the whole of a long body
+          // was read) has him take a new one, as clients do.
+          if (Lower(got.answer.Get("connection")) == "close") first.emplace(port);
         }
         // The next user's request: his own answer, on the kept stream or a new one.
         const int before = site.connections.load();
