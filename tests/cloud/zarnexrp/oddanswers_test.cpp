@@ -74,6 +74,9 @@ class OddSite : public LoopbackSite {
  public:
   OddSite() : LoopbackSite([](const std::shared_ptr<netconn::TCPConn>& c) { Serve(*c); }) {}
 
+  // Answers of kind "left" begun, and those whose connection ended before the rest was asked for.
+  static inline std::atomic<int> left_begun{0}, left_ended{0};
+
   // A head of about 1.5 MB: more than an answer's head may have.
   static std::string HugeHead() {
     std::string fields;
@@ -211,6 +214,18 @@ class OddSite : public LoopbackSite {
         out = {"HTTP/1.1 103 Early Hints\r\nContent-Length: 5\r\n\r\nHTTP/1.1 200 OK\r\n" + own};
       } else if (kind == "twolengths") {
         out = {fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {0}\r\nContent-Length: {0}\r\n\r\n{1}", id.size(), id)};
+      } else if (kind == "left") {
+        // Half the answer; the rest only once more bytes come on this connection (a next request
+        // on the stream its user left), which then gets the rest of this one first.
+        if (c.Write(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", 2 * id.size() + 6, id))) {
+          return c.Close(), void();
+        }
+        ++left_begun;
+        if (in.empty() && !Fill(c, in, 1)) {
+          ++left_ended;
+          return c.Close(), void();
+        }
+        out = {"-rest-" + id};
       } else if (kind == "hugehead") {
         out = {"HTTP/1.1 200 OK\r\n" + HugeHead() + own};
       }
@@ -284,6 +299,9 @@ TEST(OddAnswers, EachUserGetsHisOwnRightAnswerAndTheStreamIsKeptOnlyWhenSound) {
     bool ours_only = false;
     bool await_continue = false;  // the body waits for the server's 100 Continue (see Ask)
     bool go_only = false;
+    // The user closes his connection once the site has sent half its answer (which the tunnel
+    // holds until it has more, as the answer has a length): the rest must reach nobody.
+    bool leaves = false;
   };
   const std::string long_chunk = std::string(70000, 'u');
   const auto only_continue = [](const Got& g) { EXPECT_EQ(g.interim, std::vector<int>{100}); };
@@ -365,6 +383,8 @@ TEST(OddAnswers, EachUserGetsHisOwnRightAnswerAndTheStreamIsKeptOnlyWhenSound) {
        "Expect: 100-continue\r\nTransfer-Encoding: chunked\r\n",
        fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", long_chunk.size(), long_chunk), 200, "POST {id}|" + long_chunk,
        std::nullopt, only_continue, false, true},
+      {"a user who leaves in the middle of an answer", "GET", "/odd/left/{id}", "", "", 200, "{id}", false, nullptr, false,
+       false, false, true},
       {"the site's own 100 Continue to a body that waited for ours", "POST", "/odd/continue/{id}",
        "Expect: 100-continue\r\nContent-Length: 5\r\n", "hello", 200, "{id}", true, only_continue, false, true},
   };
@@ -401,20 +421,27 @@ TEST(OddAnswers, EachUserGetsHisOwnRightAnswerAndTheStreamIsKeptOnlyWhenSound) {
         if ((c.ours_only && !agent.ours) || (c.go_only && agent.ours)) continue;
         SCOPED_TRACE(door + ": " + c.name);
         const std::string id = fmt::format("id{}x", n++);
-        Got got = Ask(*first, request(first_user, c.method, fill(c.path, id), c.fields, c.body), c.method == "HEAD",
-                      c.await_continue);
-        if (c.check) c.check(got);
-        if (c.status == 0) {
-          // His connection ends with the broken answer: he takes a new one.
-          EXPECT_FALSE(got.broke.empty()) << got.answer.body;
+        const int begun = OddSite::left_begun.load(), left_before = OddSite::left_ended.load();
+        if (c.leaves) {
+          ASSERT_TRUE(first->Send(request(first_user, c.method, fill(c.path, id), c.fields, c.body)));
+          EXPECT_TRUE(::zc::testing::Eventually([&] { return OddSite::left_begun.load() > begun; }));
           first.emplace(port);
         } else {
-          EXPECT_TRUE(got.broke.empty()) << got.broke;
-          EXPECT_EQ(got.answer.status, c.status);
-          EXPECT_EQ(got.answer.body, fill(c.answer, id));
-          // An answer that ends his connection (one that came before the whole of a long body
-          // was read) has him take a new one, as clients do.
-          if (Lower(got.answer.Get("connection")) == "close") first.emplace(port);
+          Got got = Ask(*first, request(first_user, c.method, fill(c.path, id), c.fields, c.body), c.method == "HEAD",
+                        c.await_continue);
+          if (c.check) c.check(got);
+          if (c.status == 0) {
+            // His connection ends with the broken answer: he takes a new one.
+            EXPECT_FALSE(got.broke.empty()) << got.answer.body;
+            first.emplace(port);
+          } else {
+            EXPECT_TRUE(got.broke.empty()) << got.broke;
+            EXPECT_EQ(got.answer.status, c.status);
+            EXPECT_EQ(got.answer.body, fill(c.answer, id));
+            // An answer that ends his connection (one that came before the whole of a long body
+            // was read) has him take a new one, as clients do.
+            if (Lower(got.answer.Get("connection")) == "close") first.emplace(port);
+          }
         }
         // The next user's request: his own answer, on the kept stream or a new one.
         const int before = site.connections.load();
@@ -426,6 +453,9 @@ TEST(OddAnswers, EachUserGetsHisOwnRightAnswerAndTheStreamIsKeptOnlyWhenSound) {
         // in the answers: a body of unknown length goes on a stream of its own, which is kept
         // beside the earlier one, so the next request may take that one.
         if (agent.ours && c.kept == true) EXPECT_EQ(site.connections.load(), before);
+        // The stream a user left ends at the site (our agent's stream is the site's connection;
+        // Go's agent drops its connection to the site with the answer it could not deliver).
+        if (c.leaves) EXPECT_TRUE(::zc::testing::Eventually([&] { return OddSite::left_ended.load() > left_before; }));
         // And the first user's own connection carries his next request.
         Got again = Ask(*first, request(first_user, "GET", "/plain/again-" + id, "", ""), false);
         EXPECT_TRUE(again.broke.empty()) << again.broke;
