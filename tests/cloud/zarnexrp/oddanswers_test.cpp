@@ -175,6 +175,8 @@ class OddSite : public LoopbackSite {
         out = {"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"};
       } else if (kind == "nocontentchunked") {
         out = {"HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n"};
+      } else if (kind == "nocontentnamedlength") {
+        out = {"HTTP/1.1 204 No Content\r\nContent-Length: 7\r\n\r\n"};
       } else if (kind == "notmodifiedlength") {
         out = {"HTTP/1.1 304 Not Modified\r\nETag: \"" + id + "\"\r\nContent-Length: 1234\r\n\r\n"};
       } else if (kind == "notmodifiedchunked") {
@@ -318,6 +320,7 @@ TEST(OddAnswers, EachUserGetsHisOwnRightAnswerAndTheStreamIsKeptOnlyWhenSound) {
       {"HEAD answered chunked with no body", "HEAD", "/odd/headchunked/{id}", "", "", 200, "", true},
       {"204 with Content-Length: 0", "GET", "/odd/nocontentlength/{id}", "", "", 204, "", true},
       {"204 with Transfer-Encoding", "GET", "/odd/nocontentchunked/{id}", "", "", 204, "", true},
+      {"204 naming a length of bytes that never come", "GET", "/odd/nocontentnamedlength/{id}", "", "", 204, "", true},
       {"304 with a Content-Length", "GET", "/odd/notmodifiedlength/{id}", "", "", 304, "", true},
       {"304 with Transfer-Encoding", "GET", "/odd/notmodifiedchunked/{id}", "", "", 304, "", true},
       {"chunks with extensions, upper-case sizes and a trailer", "GET", "/odd/chunkext/{id}", "", "", 200,
