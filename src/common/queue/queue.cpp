@@ -418,7 +418,8 @@ struct Queue::Keep {
     cv.notify_all();
     if (sender.joinable()) sender.join();
     if (spool) {
-      // Those written go at the next start; one that could not be written is lost.
+      WriteUnwritten();
+      // Those written go at the next start; one that still could not be written is lost.
       for (const auto& m : messages) {
         if (m.seq != 0) continue;
         shared->logger.WithField("subject", m.subject)
@@ -435,6 +436,16 @@ struct Queue::Keep {
       shared->logger.WithField("subject", m.subject)
           .Errorf("kept message on subject {} lost: the queue closed before the server took it", m.subject);
       if (auto metrics = shared->metrics.load()) metrics->CountLostEvent(m.subject);
+    }
+  }
+
+  // Under mu, once nothing is sent any more: the messages that could not be written to the spool
+  // when they came (its disk was full) are written now, while the process can still keep them.
+  void WriteUnwritten() {
+    if (!spool || std::ranges::none_of(messages, [](const Message& m) { return m.seq == 0; })) return;
+    if (Error err = spool->Rewrite(messages)) {
+      shared->logger.WithFields({{"spool", spool->Dir()}, {"error", err.Message()}})
+          .Errorf("cannot write the kept messages to the queue's spool: {}", err);
     }
   }
 
@@ -491,10 +502,12 @@ struct Queue::Keep {
       cancel = nullptr;
       cancelAttempt();
       if (!err || Is(err, ErrPayloadTooLarge())) {
-        // The front is still m: only this thread takes from the front.
+        // The front is still m: only this thread takes from the front. Its number is read again:
+        // a rewrite of the spool meanwhile numbers the messages afresh.
+        const uint64_t seq = messages.front().seq;
         bytes -= messages.front().body.size();
         messages.pop_front();
-        if (spool) spool->Taken(m.seq, messages, bytes);
+        if (spool) spool->Taken(seq, messages, bytes);
         cv.notify_all();  // the queue's end may wait for it
         pause = kFirstPause;
         if (err) {
@@ -711,6 +724,7 @@ Error Queue::Disconnect() {
   {
     std::unique_lock lock(keep_->mu);
     keep_->Drain(lock);
+    keep_->WriteUnwritten();
   }
   return backend_->Disconnect();
 }

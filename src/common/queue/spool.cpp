@@ -262,14 +262,24 @@ Error Spool::OpenAppend() {
   return {};
 }
 
-Error Spool::Rewrite(const std::deque<SpooledMessage>& kept) {
+Error Spool::Rewrite(std::deque<SpooledMessage>& kept) {
   const std::string path = dir_ + "/" + std::string(kNewName);
   const int out = ::openat(dir_fd_, kNewName.data(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) return SysError("cannot write", path);
-  bool ok = WriteAll(out, kSpoolHeader);
+  // A message never written has no number of its own yet, and the order of the numbers is the
+  // order the messages are read back in: from the first such message on, each is numbered afresh.
+  std::vector<uint64_t> numbers;
+  numbers.reserve(kept.size());
+  uint64_t next = next_seq_;
+  bool fresh = false;
   for (const auto& m : kept) {
-    if (!ok) break;
-    ok = WriteAll(out, SpoolMessageRecord(m));
+    fresh = fresh || m.seq == 0;
+    numbers.push_back(fresh ? next++ : m.seq);
+  }
+  bool ok = WriteAll(out, kSpoolHeader);
+  for (size_t i = 0; ok && i < kept.size(); ++i) {
+    const auto& m = kept[i];
+    ok = WriteAll(out, SpoolMessageRecord({numbers[i], m.subject, m.id, m.body}));
   }
   ok = ok && ::fsync(out) == 0;
   Error err = ok ? Error() : SysError("cannot write", path);
@@ -282,6 +292,8 @@ Error Spool::Rewrite(const std::deque<SpooledMessage>& kept) {
     return err;
   }
   if (::fsync(dir_fd_) != 0) logger_.Warnf("cannot flush the folder {}: {}", dir_, std::strerror(errno));
+  for (size_t i = 0; i < kept.size(); ++i) kept[i].seq = numbers[i];
+  next_seq_ = next;
   broken_ = false;
   return OpenAppend();
 }
@@ -305,7 +317,7 @@ Error Spool::Append(SpooledMessage& m) {
   return err;
 }
 
-void Spool::Taken(uint64_t seq, const std::deque<SpooledMessage>& kept, size_t kept_bytes) {
+void Spool::Taken(uint64_t seq, std::deque<SpooledMessage>& kept, size_t kept_bytes) {
   if (seq == 0 || fd_ < 0) return;
   // Nothing kept, or taken records taking most of the file: a fresh file.
   constexpr size_t kSlack = size_t{1} << 20;

@@ -67,13 +67,17 @@ class Spool {
   Error Append(SpooledMessage& m);
   // Records that the server took the message of seq; rewrites the file when what is still kept
   // (given) is much smaller than the file.
-  void Taken(uint64_t seq, const std::deque<SpooledMessage>& kept, size_t kept_bytes);
+  void Taken(uint64_t seq, std::deque<SpooledMessage>& kept, size_t kept_bytes);
+  // Writes the file afresh with the messages given, in their order, those that could not be
+  // written before (sequence number 0) among them: from the first of those on, each gets a new
+  // sequence number, set in kept once the file is whole. A failure leaves the file and kept as
+  // they were.
+  Error Rewrite(std::deque<SpooledMessage>& kept);
 
   const std::string& Dir() const { return dir_; }
 
  private:
   Spool() = default;
-  Error Rewrite(const std::deque<SpooledMessage>& kept);
   Error OpenAppend();
 
   std::string dir_;

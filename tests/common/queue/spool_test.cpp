@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -192,6 +194,28 @@ TEST(Spool, KeepsTheOrderAndForgetsWhatWasTaken) {
   EXPECT_EQ(bounded.sink->Count({R"("level":"error")", "lost"}), 1u);
 }
 
+// Messages that could not be written when they came (numbered 0, as a full disk leaves them)
+// are written by the next rewrite each under a number of its own: all come back, in their order.
+TEST(Spool, MessagesNeverWrittenAreKeptByTheNextRewriteInTheirOrder) {
+  const TempFolder dir;
+  CapturedLog log;
+  std::vector<SpooledMessage> left;
+  {
+    auto spool = Spool::Open(dir.path.string(), log.logger, Queue::kMostKept, Queue::kMostKeptBytes, &left);
+    ASSERT_TRUE(spool) << spool.error().Message();
+    // A long message, so that its taking makes the file much longer than what is still kept.
+    SpooledMessage long_one{0, "test.spool", "id-long", std::string(size_t{3} << 20, 'x')};
+    ASSERT_FALSE((*spool)->Append(long_one));
+    std::deque<SpooledMessage> kept{M(0, 1), M(0, 2), M(0, 3)};
+    ASSERT_FALSE((*spool)->Append(kept[0]));
+    (*spool)->Taken(long_one.seq, kept, 3 * N(1).size());
+    for (const auto& m : kept) EXPECT_NE(m.seq, 0u) << m.body;
+  }
+  auto spool = Spool::Open(dir.path.string(), log.logger, Queue::kMostKept, Queue::kMostKeptBytes, &left);
+  ASSERT_TRUE(spool) << spool.error().Message();
+  EXPECT_EQ(Bodies(left), (std::vector<std::string>{N(1), N(2), N(3)}));
+}
+
 // The folders made and the files written are their owner's alone under any umask.
 TEST(Spool, FilesAndFoldersAreTheOwnersAloneWhateverTheUmask) {
   const TempFolder dir;
@@ -356,6 +380,79 @@ TEST(SpoolServer, AMessageTheServerStoredBeforeTheKillIsStoredOnce) {
   EXPECT_EQ(got[0].first, N(1));
   Reader gone(server.URL(), subject + ".gone", log.logger);
   EXPECT_TRUE(WaitUntil(30s, [&] { return gone.Seen().size() == 1; }));
+}
+
+// A folder on a small file system of its own, filled up and emptied again on demand.
+struct SmallDisk {
+  TempFolder dir;
+  bool mounted = false;
+  SmallDisk() { mounted = ::mount("zc-spool", dir.path.c_str(), "tmpfs", 0, "size=256k,mode=0700") == 0; }
+  ~SmallDisk() {
+    if (mounted) ::umount2(dir.path.c_str(), MNT_DETACH);
+  }
+  fs::path Filler() const { return dir.path / "filler"; }
+  // Writes until nothing more fits.
+  void Fill() const {
+    const int fd = ::open(Filler().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  void Empty() const { fs::remove(Filler()); }
+};
+
+// Messages told nil while the server is away and the spool's disk is full are kept in memory; a
+// stop once the disk has room again writes them to the spool, and the next start sends them in
+// their order. A stop while the disk is still full names each one lost.
+TEST(SpoolServer, MessagesKeptWhileTheDiskWasFullGoToTheSpoolAtTheStop) {
+  struct Case {
+    const char* name;
+    bool room_at_stop;
+    std::vector<std::string> sent;
+    size_t lost;
+  };
+  // Longer than a page of the file system: none fits in what the file's last page has left.
+  const auto body = [](int n) { return R"({"n":)" + std::to_string(n) + R"(,"pad":")" + std::string(8192, 'p') + "\"}"; };
+  const std::vector<Case> cases = {
+      {"room again at the stop", true, {body(1), body(2), body(3)}, 0},
+      {"still full at the stop", false, {body(1)}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmallDisk disk;
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a file system of its own here: " << std::strerror(errno);
+    NatsServerProcess server;
+    ASSERT_TRUE(server.Start());
+    const std::string subject = UniqueSubject("fulldisk");
+    CapturedLog first_log;
+    {
+      auto q = NewQueueV2(Params(server.URL(), "spoolFull", first_log.logger, disk.dir.path.string()));
+      ASSERT_TRUE(q) << q.error().Message();
+      server.Stop();
+      ASSERT_TRUE(WaitUntil(30s, [&] { return !(*q)->Connected(); }));
+      ASSERT_FALSE((*q)->PublishEventKept(Context(), subject, body(1)));
+      ASSERT_NO_FATAL_FAILURE(disk.Fill());
+      ASSERT_FALSE((*q)->PublishEventKept(Context(), subject, body(2)));
+      ASSERT_FALSE((*q)->PublishEventKept(Context(), subject, body(3)));
+      EXPECT_EQ(first_log.sink->Count({R"("level":"error")", "not written to the queue's spool"}), 2u);
+      if (c.room_at_stop) disk.Empty();
+    }
+    EXPECT_EQ(first_log.sink->Count({R"("level":"error")", "lost"}), c.lost);
+    disk.Empty();
+    ASSERT_TRUE(server.Start());
+    CapturedLog log;
+    {
+      auto q = NewQueueV2(Params(server.URL(), "spoolFullNext", log.logger, disk.dir.path.string()));
+      ASSERT_TRUE(q) << q.error().Message();
+      ASSERT_NO_FATAL_FAILURE(SendsWhatItKept(**q, subject, N(100)));
+    }
+    Reader reader(server.URL(), subject, log.logger);
+    std::vector<std::string> got;
+    for (const auto& [event, id] : reader.Until(N(100))) got.push_back(event);
+    EXPECT_EQ(got, c.sent);
+  }
 }
 
 }  // namespace
