@@ -408,7 +408,12 @@ struct Queue::Keep {
     }
   }
 
-  ~Keep() {
+  ~Keep() { Close(); }
+
+  // The queue's end: sends what is kept while the server takes it (for at most kDrainWait), stops
+  // the sender and accounts for every message left: in the spool for the next start, or logged
+  // and counted as lost. A message kept after it waits for the next Close.
+  void Close() {
     {
       std::unique_lock lock(mu);
       Drain(lock);
@@ -417,26 +422,24 @@ struct Queue::Keep {
     }
     cv.notify_all();
     if (sender.joinable()) sender.join();
-    if (spool) {
-      WriteUnwritten();
-      // Those written go at the next start; one that still could not be written is lost.
-      for (const auto& m : messages) {
-        if (m.seq != 0) continue;
-        shared->logger.WithField("subject", m.subject)
-            .Errorf("kept message on subject {} lost: the queue closed before the server took it", m.subject);
-        if (auto metrics = shared->metrics.load()) metrics->CountLostEvent(m.subject);
-      }
-      if (!messages.empty()) {
-        shared->logger.WithField("spool", spool->Dir())
-            .Warnf("{} kept messages wait in the queue's spool for the next start", messages.size());
-      }
-      return;
-    }
+    std::lock_guard lock(mu);
+    WriteUnwritten();
+    size_t waiting = 0;
     for (const auto& m : messages) {
+      if (spool && m.seq != 0) {
+        ++waiting;
+        continue;
+      }
       shared->logger.WithField("subject", m.subject)
           .Errorf("kept message on subject {} lost: the queue closed before the server took it", m.subject);
       if (auto metrics = shared->metrics.load()) metrics->CountLostEvent(m.subject);
     }
+    if (waiting != 0) {
+      shared->logger.WithField("spool", spool->Dir())
+          .Warnf("{} kept messages wait in the queue's spool for the next start", waiting);
+    }
+    messages.clear();
+    bytes = 0;
   }
 
   // Under mu, once nothing is sent any more: the messages that could not be written to the spool
@@ -720,12 +723,9 @@ uint64_t Delivery::NumDelivered() const { return msg_ != nullptr ? ops_->deliver
 uint64_t Delivery::StreamSequence() const { return msg_ != nullptr ? ops_->sequence(msg_) : 0; }
 
 Error Queue::Disconnect() {
-  // What is kept goes first, while the connection is there to carry it.
-  {
-    std::unique_lock lock(keep_->mu);
-    keep_->Drain(lock);
-    keep_->WriteUnwritten();
-  }
+  // What is kept goes first, while the connection is there to carry it; what is left then is
+  // in the spool or named lost.
+  keep_->Close();
   return backend_->Disconnect();
 }
 

@@ -189,7 +189,8 @@ class Queue : public Publisher {
   int64_t MaxPayload() const { return backend_->MaxPayload(); }
 
   // Sends what is kept, while the server takes it, for at most the few seconds the queue's end
-  // waits, then closes the connection; what is still kept is lost when the queue goes.
+  // waits, then closes the connection; what is still kept then waits in the spool for the next
+  // start or is logged and counted as lost, as at the queue's end.
   Error Disconnect();
   void UnsubscribeNonGroup();
   // See NatsQueue::StopListening: no handler runs after it returns.
