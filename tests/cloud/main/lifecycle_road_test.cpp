@@ -13,14 +13,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cloud/config/config.h"
@@ -32,6 +36,7 @@
 #include "common/pg/pool.h"
 #include "common/pg/tx.h"
 #include "common/process/process.h"
+#include "common/queue/queue.h"
 #include "common/redis/client.h"
 #include "common/uuid.h"
 #include "fixtures.h"
@@ -181,18 +186,22 @@ class Program {
   Program(const EnvFile& env, const Install& install, const std::vector<std::string>& more_env = {})
       : port_(zc::testing::FreeLoopbackPort()) {
     // Each program keeps its queue's spool in folders of its own, under its installation: a second
-    // program on the environment file's folders would refuse to start while the first runs.
+    // program on the environment file's folders would refuse to start while the first runs. A
+    // spool the file's last line for it leaves unset stays unset.
     const auto own_env = install.Dir() / "program.env";
     {
       const std::string text = Slurp(env.Path());
       std::ofstream out(own_env);
       out << text << "\n";
       std::istringstream in(text);
+      std::map<std::string, std::string> spools;
       for (std::string line; std::getline(in, line);) {
         const auto eq = line.find('=');
-        if (eq == std::string::npos || !line.substr(0, eq).ends_with("_SPOOL_DIR")) continue;
-        out << line.substr(0, eq) << "="
-            << (install.Dir() / "queue-spool" / std::filesystem::path(line.substr(eq + 1)).filename()).string() << "\n";
+        if (eq != std::string::npos && line.substr(0, eq).ends_with("_SPOOL_DIR")) spools[line.substr(0, eq)] = line.substr(eq + 1);
+      }
+      for (const auto& [key, value] : spools) {
+        if (value.empty()) continue;
+        out << key << "=" << (install.Dir() / "queue-spool" / std::filesystem::path(value).filename()).string() << "\n";
       }
     }
     process::Command cmd;
@@ -235,9 +244,12 @@ class Program {
   }
   // SIGTERM, and the exit status once it has ended.
   process::ExitStatus Terminate() {
-    EXPECT_FALSE(child_->Signal(SIGTERM)) << "it had ended before";
-    return child_->Wait();
+    AskToStop();
+    return Wait();
   }
+  // SIGTERM alone, as a service manager's stop.
+  void AskToStop() { EXPECT_FALSE(child_->Signal(SIGTERM)) << "it had ended before"; }
+  process::ExitStatus Wait() { return child_->Wait(); }
   pid_t Pid() const { return child_->Pid(); }
   std::string Out() const { return child_ ? child_->Stdout() + child_->Stderr() : ""; }
   // The back end's log lines (standard output) holding every part.
@@ -750,6 +762,118 @@ TEST(DeletedDomainBackups, GoOnceALateUploaderAnswersInTheRunThatAnnouncedThem) 
   std::ofstream(second_install.Dir() / "go") << "";
   EXPECT_TRUE(Eventually([&] { return left() == "0|0"; }, kPatience, 50ms)) << left() << "\n" << second.Out();
   EXPECT_EQ(second.Terminate().code, 0) << second.Out();
+}
+
+// The messages on one subject of a nats-server, as a program that consumes it reads them.
+class Announcements {
+ public:
+  Announcements(const std::string& url, std::string_view subject) {
+    queue::NewQueueParams p;
+    p.ServiceName = "lifecycle-reader";
+    p.Logger = log::Logger(log::StderrSink(), log::Level::Error);
+    p.JetStreamURLs = {url};
+    auto opened = queue::NewQueueV2(p);
+    EXPECT_TRUE(opened) << opened.error().Message();
+    if (!opened) return;
+    queue_ = std::move(*opened);
+    queue::model::ListenEventParams lp;
+    EXPECT_FALSE(queue_->ListenEvent(Context(), subject, &lp, [this](const Context&, std::string_view event) {
+      std::lock_guard lock(mu_);
+      seen_.emplace_back(event);
+      return Error();
+    }));
+  }
+  ~Announcements() {
+    if (queue_) queue_->StopListening();
+  }
+  size_t Holding(const std::string& text) {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(std::count_if(seen_.begin(), seen_.end(),
+                                             [&](const std::string& m) { return m.find(text) != std::string::npos; }));
+  }
+
+ private:
+  std::unique_ptr<queue::Queue> queue_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+// Whether something listens on the loopback port.
+bool Listens(int port) {
+  return !zc::testing::RunShell(fmt::format("ss -Htln '( sport = :{} )'", port)).out.empty();
+}
+
+// The established TCP connections of a process to a port.
+size_t ConnectionsTo(pid_t pid, int port) {
+  auto listed = zc::testing::RunShell(fmt::format("ss -Htnp state established '( dport = :{} )'", port));
+  size_t n = 0;
+  std::istringstream in(listed.out);
+  for (std::string line; std::getline(in, line);) n += line.find(fmt::format("pid={},", pid)) != std::string::npos;
+  return n;
+}
+
+// A stop (SIGTERM) while a request is under way, with the tunnel server running as the program
+// runs it: the request ends and is answered, and what it announces reaches the queue's server
+// before the program exits, with its spool and without one. The tunnel server, which stops first,
+// closed the back end's queue connection while the back end's requests still published on it:
+// their announcements waited in the spool for a next start, or were lost without a word.
+TEST(ProgramLifecycle, ARequestUnderWayAtAStopIsAnsweredAndAnnouncedBeforeTheExit) {
+  const struct {
+    const char* name;
+    std::vector<std::string> settings;
+  } cases[] = {{"with its spool", {}}, {"without a spool", {"ZARNEXCLOUD_QUEUE_SPOOL_DIR="}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zc::testing::NatsServer nats;
+    ASSERT_TRUE(nats.Start());
+    zc::testing::TempDatabase db;
+    OwnRedis redis;
+    auto settings = c.settings;
+    settings.push_back("ZARNEXCLOUD_JETSTREAM_URLS=" + nats.URL());
+    EnvFile env(db.URL(), redis.Addr(), settings);
+    Install install;
+    const int agent = zc::testing::FreeLoopbackPort();
+    Program program(env, install,
+                    {fmt::format("ZC_PROBE_ZRP_PORTS={},{},{},{}", agent, zc::testing::FreeLoopbackPort(),
+                                 zc::testing::FreeLoopbackPort(), zc::testing::FreeLoopbackPort())});
+    ASSERT_TRUE(program.Serving()) << program.Out();
+    auto pool = pg::Pool::New(db.URL(), {.max_open = 2, .max_idle = 0});
+    ASSERT_TRUE(pool) << pool.error().Message();
+    pg::Runner own(**pool, Context());
+    ASSERT_FALSE(own.ExecScript(
+        "INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES "
+        "(901, 'Ann', '', 'h', 'ann@example.com', '', 'en', now());"
+        "INSERT INTO user_nodes (path, name, user_id) VALUES ('1.u901', 'ann@example.com', 901)"));
+    Announcements deletions(nats.URL(), "reroz.user.delete");
+    const std::string admin = AdminBearer(program, env);
+    const size_t connections = ConnectionsTo(program.Pid(), nats.Port());
+    ASSERT_GT(connections, 0u) << program.Out();
+
+    // Ann's row is held, so that her deletion waits in the middle of its work.
+    auto held = pg::Tx::Begin(*pool, Context());
+    ASSERT_TRUE(held);
+    ASSERT_FALSE(pg::Runner(**held, Context()).ExecScript("SELECT 1 FROM users WHERE id = 901 FOR UPDATE"));
+    auto deleted = std::async(std::launch::async, [&] { return program.Send("DELETE", "/users/901", admin, ""); });
+    const pg::Statement waiting(
+        "SELECT count(*)::int8 FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()");
+    ASSERT_TRUE(Eventually([&] {
+      auto n = own.Get<int64_t>(waiting);
+      return n && *n >= 1;
+    }, kPatience, 20ms)) << program.Out();
+
+    program.AskToStop();
+    // The stop is under way once the tunnel server's agent port is closed; the row goes once the
+    // back end's queue connection went with it, or after a moment when it stays (as it should).
+    ASSERT_TRUE(Eventually([&] { return !Listens(agent); }, kPatience, 20ms)) << program.Out();
+    (void)Eventually([&] { return ConnectionsTo(program.Pid(), nats.Port()) < connections; }, 2s, 20ms);
+    held->reset();
+    const auto answer = deleted.get();
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(program.Wait().code, 0) << program.Out();
+    EXPECT_TRUE(Eventually([&] { return deletions.Holding("\"userId\":901") == 1; }, kPatience, 50ms))
+        << "the deletion answered " << answer.status << " was not announced by the stopped program\n" << program.Out();
+    EXPECT_TRUE(program.LogLines({"\"level\":\"error\"", "lost"}).empty()) << program.Out();
+  }
 }
 }  // namespace
 }  // namespace zc::cloud::main

@@ -93,6 +93,13 @@ void ServicesContext::StopRunners() {
     if (auto e = std::dynamic_pointer_cast<event::Service>(events_)) e->GetBus().Stop();
     if (sites_) sites_->Stop();
     if (zrp_) zrp_->Stop();
+    // Last, once nothing publishes any more: what the queue keeps goes to its server while it
+    // takes it, and what is left waits in the spool or is named lost.
+    if (auto q = QueueService()) {
+      if (auto conn = q->GetQueue()) {
+        if (Error err = conn->Disconnect()) logs_.BackendLogs().WithError(err).Error("failed disconnect queue");
+      }
+    }
   });
 }
 

@@ -37,7 +37,10 @@ class NatsQueueService final : public QueueService {
  public:
   NatsQueueService(std::shared_ptr<queue::Queue> q, log::Logger log) : q_(std::move(q)), log_(std::move(log)) {}
 
-  Error Disconnect() override { return q_->Disconnect(); }
+  // The connection is the back end's, which the tunnel server is given: the back end's requests
+  // still publish on it while the tunnel server stops, and the back end closes it at its own stop,
+  // once they have ended.
+  Error Disconnect() override { return {}; }
 
   Error OnDomainPolicyChanged(std::function<Error(const Context&, const PolicyChangeEvent&)> handler) override {
     queue::model::ListenEventParams params;
