@@ -19,7 +19,6 @@
 #include <functional>
 #include <future>
 #include <map>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -36,10 +35,10 @@
 #include "common/pg/pool.h"
 #include "common/pg/tx.h"
 #include "common/process/process.h"
-#include "common/queue/queue.h"
 #include "common/redis/client.h"
 #include "common/uuid.h"
 #include "fixtures.h"
+#include "subject_reader.h"
 #include "support/nats_server.h"
 #include "support/pgdb.h"
 #include "support/pgserver.h"
@@ -764,40 +763,6 @@ TEST(DeletedDomainBackups, GoOnceALateUploaderAnswersInTheRunThatAnnouncedThem) 
   EXPECT_EQ(second.Terminate().code, 0) << second.Out();
 }
 
-// The messages on one subject of a nats-server, as a program that consumes it reads them.
-class Announcements {
- public:
-  Announcements(const std::string& url, std::string_view subject) {
-    queue::NewQueueParams p;
-    p.ServiceName = "lifecycle-reader";
-    p.Logger = log::Logger(log::StderrSink(), log::Level::Error);
-    p.JetStreamURLs = {url};
-    auto opened = queue::NewQueueV2(p);
-    EXPECT_TRUE(opened) << opened.error().Message();
-    if (!opened) return;
-    queue_ = std::move(*opened);
-    queue::model::ListenEventParams lp;
-    EXPECT_FALSE(queue_->ListenEvent(Context(), subject, &lp, [this](const Context&, std::string_view event) {
-      std::lock_guard lock(mu_);
-      seen_.emplace_back(event);
-      return Error();
-    }));
-  }
-  ~Announcements() {
-    if (queue_) queue_->StopListening();
-  }
-  size_t Holding(const std::string& text) {
-    std::lock_guard lock(mu_);
-    return static_cast<size_t>(std::count_if(seen_.begin(), seen_.end(),
-                                             [&](const std::string& m) { return m.find(text) != std::string::npos; }));
-  }
-
- private:
-  std::unique_ptr<queue::Queue> queue_;
-  std::mutex mu_;
-  std::vector<std::string> seen_;
-};
-
 // Whether something listens on the loopback port.
 bool Listens(int port) {
   return !zc::testing::RunShell(fmt::format("ss -Htln '( sport = :{} )'", port)).out.empty();
@@ -844,7 +809,7 @@ TEST(ProgramLifecycle, ARequestUnderWayAtAStopIsAnsweredAndAnnouncedBeforeTheExi
         "INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES "
         "(901, 'Ann', '', 'h', 'ann@example.com', '', 'en', now());"
         "INSERT INTO user_nodes (path, name, user_id) VALUES ('1.u901', 'ann@example.com', 901)"));
-    Announcements deletions(nats.URL(), "reroz.user.delete");
+    SubjectReader deletions("lifecycle-reader", "reroz.user.delete", nats.URL());
     const std::string admin = AdminBearer(program, env);
     const size_t connections = ConnectionsTo(program.Pid(), nats.Port());
     ASSERT_GT(connections, 0u) << program.Out();
@@ -870,7 +835,11 @@ TEST(ProgramLifecycle, ARequestUnderWayAtAStopIsAnsweredAndAnnouncedBeforeTheExi
     const auto answer = deleted.get();
     EXPECT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(program.Wait().code, 0) << program.Out();
-    EXPECT_TRUE(Eventually([&] { return deletions.Holding("\"userId\":901") == 1; }, kPatience, 50ms))
+    EXPECT_TRUE(deletions.WaitFor(
+        [](const auto& seen) {
+          return std::ranges::count_if(seen, [](const std::string& m) { return m.find("\"userId\":901") != m.npos; }) == 1;
+        },
+        kPatience))
         << "the deletion answered " << answer.status << " was not announced by the stopped program\n" << program.Out();
     EXPECT_TRUE(program.LogLines({"\"level\":\"error\"", "lost"}).empty()) << program.Out();
   }

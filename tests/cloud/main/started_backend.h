@@ -28,6 +28,7 @@
 #include "common/queue/queue.h"
 #include "install_fixture.h"
 #include "running_backend.h"
+#include "subject_reader.h"
 #include "support/http_server.h"
 #include "support/nats_server.h"
 #include "support/pgdb.h"
@@ -194,60 +195,6 @@ class RunningBackend {
   std::shared_ptr<store::Store> db_store_;
   std::unique_ptr<services::auth::Service> auth_;
   std::shared_ptr<appcontext::AppContext> ctx_ = appcontext::NewAppContext(Context());
-};
-
-// A reader of one subject on the test nats-server, as the programs that consume it are.
-class SubjectReader {
- public:
-  // On the nats-server at url (the test process's own when empty).
-  SubjectReader(const std::string& service, std::string_view subject, const std::string& url = "") {
-    queue::NewQueueParams qp;
-    qp.ServiceName = service;
-    qp.Logger = log::Logger(log::StderrSink(), log::Level::Error);
-    qp.JetStreamURLs = {url.empty() ? NatsURL() : url};
-    auto opened = queue::NewQueueV2(qp);
-    EXPECT_TRUE(opened) << opened.error().Message();
-    if (!opened) return;
-    queue_ = std::move(*opened);
-    queue::model::ListenEventParams lp;
-    EXPECT_FALSE(queue_->ListenEvent(Context(), subject, &lp, [this](const Context&, std::string_view event) {
-      std::lock_guard lock(mu_);
-      seen_.emplace_back(event);
-      return Error();
-    }));
-  }
-  ~SubjectReader() { Stop(); }
-
-  // Waits up to limit until the messages come that done looks for, reading on; whether they came.
-  bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& done,
-               std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done(Seen()) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-    return done(Seen());
-  }
-  // Every message read so far.
-  std::vector<std::string> Seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
-  // Waits up to 10 s until the messages come that done looks for, then for settle, then stops
-  // reading and gives every message read.
-  std::vector<std::string> Collect(const std::function<bool(const std::vector<std::string>&)>& done,
-                                   std::chrono::milliseconds settle = 0ms) {
-    for (int i = 0; i < 1000 && !done(Seen()); ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(settle);
-    Stop();
-    return Seen();
-  }
-
- private:
-  void Stop() {
-    if (queue_) queue_->StopListening();
-  }
-  std::unique_ptr<queue::Queue> queue_;
-  std::mutex mu_;
-  std::vector<std::string> seen_;
 };
 
 // The program's tunnel server on loopback ports of its own: the domain lists and details ask its
