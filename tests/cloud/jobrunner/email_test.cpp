@@ -15,6 +15,7 @@
 #include <nats/nats.h>
 
 #include "cloud/jobrunner/config/config.h"
+#include "common/commonutil/requestid.h"
 #include "cloud/jobrunner/sender/email.h"
 #include "cloud/jobrunner/sender/htmltmpl.h"
 #include "cloud/jobrunner/service/service.h"
@@ -325,6 +326,32 @@ TEST(EmailDelivery, QueuedMailReachesTheSinkOnceWithItsLocaleTemplate) {
   ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.notification.email", "[1,2]"));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(runner.registry->Value("emails_sent_total", {"ok"}), 1);
+}
+
+// The same message handed to the job runner again after it was sent, as a queue server killed
+// before it kept the acknowledgement does: the mail goes once. The same mail asked for by another
+// request goes again.
+TEST(EmailDelivery, AMailHandedAgainAfterItWasSentGoesOnce) {
+  TemplateDir dir;
+  auto runner = StartRunner(RunnerConfig(dir.root.string(), testing::RequiredEnv("ZC_TEST_SMTP_ADDR")));
+  auto pub = Publisher();
+  const std::string marker = "m" + RandomID();
+  model::Email e;
+  e.Subject = "Welcome " + marker;
+  e.Body = "text " + marker;
+  e.Recipient = marker + "@a.test";
+  const std::string body = json::Marshal(e);
+  const auto asked = [](std::string id) {
+    return Context().WithValue(std::string(zc::commonutil::kXRequestIDKey), std::move(id));
+  };
+  ASSERT_FALSE(pub->PublishEventJSON(asked("req-1"), "reroz.notification.email", body));
+  ASSERT_TRUE(WaitFor(15s, [&] { return SinkMails(marker).size() == 1; }));
+  ASSERT_FALSE(pub->PublishEventJSON(asked("req-1"), "reroz.notification.email", body));
+  ASSERT_FALSE(pub->PublishEventJSON(asked("req-2"), "reroz.notification.email", body));
+  ASSERT_TRUE(WaitFor(15s, [&] { return SinkMails(marker).size() >= 2; }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(SinkMails(marker).size(), 2u);
+  EXPECT_EQ(runner.registry->Value("emails_sent_total", {"ok"}), 2);
 }
 
 // A server that takes the connection and says it is busy (421) is a server away for now: the

@@ -13,6 +13,7 @@
 // device or ignores its key as if the server had been there.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -79,9 +80,21 @@ class Service final : public QueueService {
 
   zc::queue::Queue& Queue() { return *q_; }
 
+  // The deliveries this process sent lately, by a digest of the message's envelope (its request id
+  // and its body): a message handed again after it was sent (a queue server killed before it kept
+  // the acknowledgement delivers it again) is settled without being sent twice. Kept for
+  // kSentKept, at most kSentMost of them.
+  class Sent;
+  static constexpr std::chrono::minutes kSentKept{15};
+  static constexpr size_t kSentMost = 20000;
+
  private:
+  // handle, unless the same message was sent lately; remembered once handle succeeds.
+  Error Once(std::string_view subject, const Context& ctx, std::string_view body, const std::function<Error()>& handle);
+
   log::Logger log_;
   std::shared_ptr<zc::queue::Queue> q_;
+  std::shared_ptr<Sent> sent_;
 };
 
 
