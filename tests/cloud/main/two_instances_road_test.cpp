@@ -85,10 +85,15 @@ TEST(TwoInstances, WhatOneEndsTheOtherRefusesTheNextMoment) {
     const char* name;
     std::string method, path, body;
     bool own_token;
+    // Ended sessions alone: each process remembers a live session for a minute, and the other
+    // hears of the end over the queue, a moment after the answer, not when its memory lapses.
+    bool heard = false;
+    std::string api = "/api/v3/zc-backend";
   };
-  // A sign-out is not among them: each process remembers a live session for a minute, and the
-  // other instance refuses the signed-out token once its memory of it lapses.
   const std::vector<Case> cases = {
+      {"he signs out", "POST", "/users/logout", "", true, true},
+      {"he ends all his sessions", "DELETE", "/users/{id}/sessions", "", true, true, "/api/v1"},
+      {"he ends the session he chose", "DELETE", "/users/{id}/sessions", R"({"sessionIDs":[{session}]})", true, true},
       {"he changes his password", "POST", "/users/changePassword",
        bj::serialize(bj::object{{"clientId", "road"}, {"oldPassword", kPassword}, {"newPassword", "Other-Passw0rd!x"}}),
        true},
@@ -106,14 +111,30 @@ TEST(TwoInstances, WhatOneEndsTheOtherRefusesTheNextMoment) {
     ASSERT_EQ(t.V3(t.a, "GET", "/me", own).status, 200);
     ASSERT_EQ(t.V3(t.b, "GET", "/me", own).status, 200);
 
-    std::string path = k.path;
+    std::string path = k.path, body = k.body;
     if (auto at = path.find("{id}"); at != std::string::npos) path.replace(at, 4, std::to_string(id));
-    auto done = t.V3(t.a, k.method, path, k.own_token ? own : admin, k.body);
+    if (auto at = body.find("{session}"); at != std::string::npos) {
+      auto listed = t.c.Do(t.a.backend, "GET", "/api/v1/users/" + std::to_string(id) + "/sessions", own);
+      ASSERT_EQ(listed.status, 200) << listed.body;
+      const bj::value page = Json(listed);
+      const auto* sessions = page.is_object() ? page.as_object().if_contains("resultObject") : nullptr;
+      ASSERT_TRUE(sessions && sessions->is_array() && sessions->as_array().size() == 1) << listed.body;
+      body.replace(at, 9, std::to_string(Int(sessions->as_array().at(0), "id")));
+    }
+    auto done = t.c.Do(t.a.backend, k.method, k.api + path, (k.own_token ? own : admin) + (body.empty() ? "" : kJSON),
+                       body);
     ASSERT_EQ(done.status, 200) << done.body;
 
     EXPECT_EQ(t.V3(t.a, "GET", "/me", own).status, 401);
-    auto other = t.V3(t.b, "GET", "/me", own);
-    EXPECT_EQ(other.status, 401) << "the second still serves the token: " << other.body;
+    if (k.heard) {
+      // Well inside the minute that the second remembers the session it checked a moment ago.
+      EXPECT_TRUE(zc::testing::Eventually([&] { return t.V3(t.b, "GET", "/me", own).status == 401; },
+                                          std::chrono::seconds(10)))
+          << "the second still serves the token: " << t.V3(t.b, "GET", "/me", own).body;
+    } else {
+      auto other = t.V3(t.b, "GET", "/me", own);
+      EXPECT_EQ(other.status, 401) << "the second still serves the token: " << other.body;
+    }
     EXPECT_EQ(t.V3(t.b, "POST", "/auth/tokens", Bearer(Str(Json(login), "refreshToken"))).status / 100, 4);
   }
 }
