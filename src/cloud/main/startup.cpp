@@ -7,6 +7,7 @@
 #include "cloud/service/email/service.h"
 #include "cloud/services/email/service.h"
 #include "cloud/service/queue/queue.h"
+#include "cloud/services/auth/assembly.h"
 #include "common/queue/queue.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/service/event/event.h"
@@ -538,6 +539,14 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
       auto built = NewIdentityServices(cfg, logs, sc.Store(), sc.RedisClient(), sc.QueuePublisher(), sc.Metrics());
       if (!built) return built.error();
       sc.SetIdentityServices(built->Auth, built->User, built->Otp);
+      // The sessions a request ends are told to every process over the queue; a process without
+      // one serves alone, and has forgotten them already.
+      built->Auth->AnnounceEndedSessions(
+          [c = &sc](const Context& on, std::string_view subject, std::string_view eventJSON) -> Error {
+            auto q = c->QueueService();
+            auto conn = q ? q->GetQueue() : nullptr;
+            return conn ? conn->PublishEventKept(on, subject, eventJSON) : Error();
+          });
       return Error();
     };
     init.migrate_roles = [&](model::DBContext& tx) -> Error {

@@ -13,6 +13,9 @@ inline constexpr std::string_view kEmailSubject = "reroz.notification.email";
 inline constexpr std::string_view kSMSSubject = "reroz.notification.sms";
 inline constexpr std::string_view kUserCreateSubject = "reroz.user.create";
 inline constexpr std::string_view kUserDeleteSubject = "reroz.user.delete";
+// Sessions that ended (a sign-out, the end of all or of chosen sessions of a user): every back-end
+// process hears it on a subscription of its own and forgets what it remembered of them.
+inline constexpr std::string_view kUserSessionsEndedSubject = "reroz.user.sessions.ended";
 inline constexpr std::string_view kAuditSubject = "zd.reroz.audit";
 inline constexpr std::string_view kNeedSecuritySyncSubject = "reroz.domain.need.security.sync";
 inline constexpr std::string_view kNeedFaceSyncSubject = "reroz.domain.needfacesync";

@@ -12,6 +12,7 @@
 #include "cloud/model/domain.h"
 #include "cloud/service/container/container.h"
 #include "cloud/service/queue/queue.h"
+#include "cloud/services/auth/assembly.h"
 #include "cloud/util/metrics/backend_metrics.h"
 #include "common/logstd.h"
 #include "common/tracing/trace.h"
@@ -70,6 +71,18 @@ Error subscribeToEvents(ServicesContext& sc) {
   if (!q) return NewError("queue service is not set");
   const int64_t n = sc.Config().App().SecuritySyncSubsCount;
   ServicesContext* c = &sc;
+
+  // A session that any process ended is forgotten by every one, this one included.
+  if (auto err = Registered(sc,
+                            q->OnUserSessionsEnded([c](const Context&, const std::string_view& body) -> Error {
+                              auto ended = services::auth::ReadEndedSessions(body);
+                              if (!ended) return zc::queue::Undeliverable(ended.error());
+                              if (auto auth = c->AuthService()) auth->ForgetEndedSessions(*ended);
+                              return Error();
+                            }),
+                            "")) {
+    return err;
+  }
 
   if (auto site = sc.SiteService()) {
     if (auto err = Registered(

@@ -185,5 +185,9 @@ Error Service::OnAddMobileDeviceToIgnoreListEvent(int64_t workers, Handler<model
 Error Service::OnAddMobileDeviceUnregisteredEvent(int64_t workers, Handler<model::DeviceUnregisteredEvent> h) {
   return ListenRecord(*q_, kDeviceUnregisteredSubject, workers, "", std::move(h));
 }
+Error Service::OnUserSessionsEnded(Handler<std::string_view> h) {
+  zq::model::ListenEventParams p;
+  return q_->ListenEvent(Context::Background(), kUserSessionsEndedSubject, &p, std::move(h));
+}
 
 }  // namespace zc::service::queue

@@ -1,10 +1,10 @@
 // The back end's queue service: one publishing operation per subject the back end announces and
 // one subscribing operation per subject it consumes, over the back end's one queue connection.
 //
-// Every subscription is a queue-group subscription of the back end's application name
-// ("zezer-avivo"): each message reaches one back-end process. A message that cannot be decoded or
-// whose handler fails is logged by the queue library and acknowledged all the same: nothing is
-// delivered twice and nothing is retried.
+// Every subscription but OnUserSessionsEnded is a queue-group subscription of the back end's
+// application name ("zezer-avivo"): each message reaches one back-end process. A message that
+// cannot be decoded or whose handler fails is logged by the queue library and acknowledged all
+// the same: nothing is delivered twice and nothing is retried.
 #pragma once
 
 #include <cstdint>
@@ -82,6 +82,9 @@ class QueueService {
   virtual Error OnAddMobileDeviceToIgnoreListEvent(int64_t workers,
                                                    Handler<model::AddMobileDeviceToIgnoreListEvent> h) = 0;
   virtual Error OnAddMobileDeviceUnregisteredEvent(int64_t workers, Handler<model::DeviceUnregisteredEvent> h) = 0;
+  // Every process on a subscription of its own, from the messages published after it: the
+  // announcement's JSON as it came.
+  virtual Error OnUserSessionsEnded(Handler<std::string_view> h) = 0;
 
   // The connection, shared with the newer service layer.
   virtual std::shared_ptr<zc::queue::Queue> GetQueue() const = 0;
@@ -123,6 +126,7 @@ class Service final : public QueueService {
   Error OnZarnexDataEvents(int64_t workers, Handler<model::EventsVMS> h) override;
   Error OnAddMobileDeviceToIgnoreListEvent(int64_t workers, Handler<model::AddMobileDeviceToIgnoreListEvent> h) override;
   Error OnAddMobileDeviceUnregisteredEvent(int64_t workers, Handler<model::DeviceUnregisteredEvent> h) override;
+  Error OnUserSessionsEnded(Handler<std::string_view> h) override;
 
   std::shared_ptr<zc::queue::Queue> GetQueue() const override { return q_; }
 

@@ -77,6 +77,22 @@ struct CreateTokenConfirmParams : CreateEmailConfirmTokenParams {
 Result<model::TokenConfirm> CreateEmailConfirmTokenWithTTL(store::Store& store, model::DBContext& ctx,
                                                            const CreateTokenConfirmParams& params);
 
+// A session that ended, as its announcement names it.
+struct EndedSession {
+  std::string ClientID;  // "clientID"
+  int64_t UserID = 0;    // "userID"
+  friend bool operator==(const EndedSession&, const EndedSession&) = default;
+};
+
+// The announcement's JSON form, {"sessions":[{"clientID":"web-1","userID":7}]}; reading ignores
+// unknown keys and refuses any other form.
+std::string EndedSessionsJSON(const std::vector<EndedSession>& sessions);
+Result<std::vector<EndedSession>> ReadEndedSessions(std::string_view eventJSON);
+
+// Sends an announcement of work already committed: subject and JSON.
+using AnnouncementPublisher =
+    std::function<Error(const Context& ctx, std::string_view subject, std::string_view eventJSON)>;
+
 class Service {
  public:
   // metrics may be null; clock is the process clock (TimeMachineTimeNow when empty).
@@ -161,6 +177,15 @@ class Service {
   // The renewal step: "no.such.session" when the row no longer holds the old refresh token.
   Error ReplaceSession(model::DBContext& ctx, const model::UserSession& session);
 
+  // Every process remembers live sessions for a minute. Once set (before the first request), the
+  // sessions that FinishSession, FinishAllSessions and DeleteUserSpecificSessions end are
+  // announced on kUserSessionsEndedSubject after the commit (at once outside a transaction), so
+  // that every process forgets them. A failed announcement is logged and changes nothing else:
+  // the session has ended, and other processes stop answering from memory within the minute.
+  void AnnounceEndedSessions(AnnouncementPublisher publish);
+  // What an announcement named: their memo entries are forgotten in this process.
+  void ForgetEndedSessions(const std::vector<EndedSession>& sessions);
+
   // The memo key of a session: the client id, the unit separator 0x1F, the user id.
   static std::string SessionMemoKey(std::string_view clientID, int64_t userID);
 
@@ -183,12 +208,15 @@ class Service {
   Result<model::UserSession> newUserSession(const std::string& refreshToken, const std::string& clientAddr);
   Result<model::UserSession> createSession(model::DBContext& ctx, const std::string& refreshToken,
                                            const std::string& clientAddr);
+  // Forgets the sessions here and announces them after the commit.
+  void endedSessions(model::DBContext& ctx, std::vector<EndedSession> sessions);
 
   Settings settings_;
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<metrics::BackendMetrics> metrics_;
   Clock clock_;
   std::unique_ptr<memoize::InMemoryMemoizer<bool>> memo_;
+  AnnouncementPublisher announce_;
 };
 
 // The sentinel that every token parse failure wraps: "invalid JWT".

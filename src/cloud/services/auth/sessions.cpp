@@ -1,16 +1,50 @@
 // User sessions: one live session per client and user, holding the current refresh token.
+#include <atomic>
+
+#include <fmt/format.h>
+
 #include "cloud/errors/apperror.h"
 #include "cloud/errors/store.h"
+#include "cloud/model/queue_subjects.h"
 #include "cloud/services/auth/service.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/errors.h"
 #include "cloud/util/errorsutil/errorsutil.h"
 #include "cloud/util/metrics/backend_metrics.h"
+#include "common/json/codec.h"
 #include "common/jwt/jwt.h"
+
+namespace zc::services::auth {
+namespace {
+
+struct EndedSessions {
+  std::vector<EndedSession> Sessions;
+};
+
+}  // namespace
+}  // namespace zc::services::auth
+
+template <>
+struct zc::json::Describe<zc::services::auth::EndedSession> {
+  using T = zc::services::auth::EndedSession;
+  static constexpr auto fields = zc::Fields(Field("clientID", &T::ClientID), Field("userID", &T::UserID));
+};
+template <>
+struct zc::json::Describe<zc::services::auth::EndedSessions> {
+  using T = zc::services::auth::EndedSessions;
+  static constexpr auto fields = zc::Fields(Field("sessions", &T::Sessions));
+};
 
 namespace zc::services::auth {
 
 namespace {
+
+// An announcement stays well below the queue's largest message (a client id is at most a
+// token's length); more sessions go out in several.
+constexpr size_t kAnnouncementBytes = 64 * 1024;
+
+// Names each after-commit announcement apart: a transaction that ends sessions twice sends both.
+std::atomic<uint64_t> announcements{0};
 
 // A client id is text a client chose; the store keeps no NUL byte, so one that holds it is bad
 // input, refused here before any statement is sent.
@@ -115,14 +149,68 @@ Error Service::CheckIssuedSincePasswordChange(const model::ZarnexRerozClaims& cl
   return apperror::NewUnauthenticatedError("error.session.is.inactive", "session is inactive").Err();
 }
 
+std::string EndedSessionsJSON(const std::vector<EndedSession>& sessions) {
+  return json::Marshal(EndedSessions{sessions});
+}
+
+Result<std::vector<EndedSession>> ReadEndedSessions(std::string_view eventJSON) {
+  EndedSessions read;
+  if (auto err = json::UnmarshalInto(eventJSON, read)) return Fail(Errorf("cannot parse ended sessions: {}", err));
+  return std::move(read.Sessions);
+}
+
+void Service::AnnounceEndedSessions(AnnouncementPublisher publish) { announce_ = std::move(publish); }
+
+void Service::ForgetEndedSessions(const std::vector<EndedSession>& sessions) {
+  for (const auto& s : sessions) memo_->Delete(SessionMemoKey(s.ClientID, s.UserID));
+}
+
+void Service::endedSessions(model::DBContext& ctx, std::vector<EndedSession> sessions) {
+  ForgetEndedSessions(sessions);
+  if (!announce_ || sessions.empty()) return;
+  std::vector<std::vector<EndedSession>> parts(1);
+  size_t bytes = 0;
+  for (auto& s : sessions) {
+    const size_t size = s.ClientID.size() + 64;
+    if (!parts.back().empty() && bytes + size > kAnnouncementBytes) {
+      parts.emplace_back();
+      bytes = 0;
+    }
+    bytes += size;
+    parts.back().push_back(std::move(s));
+  }
+  // After the commit only: a process that checked the session in between would find it still
+  // live and remember it again.
+  ctx.AddAfterCommitFunc(fmt::format("sessionsEnded{}", ++announcements),
+                         [publish = announce_, on = ctx.GetContext(), log = ctx.Log(), parts = std::move(parts)] {
+                           for (const auto& part : parts) {
+                             if (auto err = publish(on, service::queue::kUserSessionsEndedSubject,
+                                                    EndedSessionsJSON(part))) {
+                               log.WithError(err).Error("failed announce the ended sessions");
+                             }
+                           }
+                         });
+}
+
 Error Service::FinishSession(model::DBContext& ctx, const std::string& clientID, int64_t userID) {
   if (auto err = CheckClientID(clientID)) return err;
   if (auto err = store_->MarkSessionExpired(ctx, clientID, userID)) {
     return Errorf("failed mark session as expired: {}", err);
   }
-  memo_->Delete(SessionMemoKey(clientID, userID));
+  endedSessions(ctx, {{.ClientID = clientID, .UserID = userID}});
   return {};
 }
+
+namespace {
+
+std::vector<EndedSession> Ended(const std::vector<model::UserSession>& sessions) {
+  std::vector<EndedSession> out;
+  out.reserve(sessions.size());
+  for (const auto& s : sessions) out.push_back({.ClientID = s.ClientID, .UserID = s.UserID});
+  return out;
+}
+
+}  // namespace
 
 Error Service::FinishAllSessions(model::DBContext& ctx, const std::vector<int64_t>& userIDs) {
   if (userIDs.empty()) return {};
@@ -131,7 +219,7 @@ Error Service::FinishAllSessions(model::DBContext& ctx, const std::vector<int64_
   if (auto err = store_->MarkAllSessionsExpired(ctx, userIDs)) {
     return Errorf("failed mark user sessions as expired: {}", err);
   }
-  for (const auto& s : *sessions) memo_->Delete(SessionMemoKey(s.ClientID, s.UserID));
+  endedSessions(ctx, Ended(*sessions));
   return {};
 }
 
@@ -143,7 +231,7 @@ Error Service::DeleteUserSpecificSessions(model::DBContext& ctx, const model::Us
   if (auto err = store_->DeleteSessionByUserIdAndSessionIds(ctx, user.ID, ids)) {
     return errorsutil::WrapErr("failed delete session", err);
   }
-  for (const auto& s : *sessions) memo_->Delete(SessionMemoKey(s.ClientID, s.UserID));
+  endedSessions(ctx, Ended(*sessions));
   return {};
 }
 

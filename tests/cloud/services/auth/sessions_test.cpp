@@ -1,4 +1,9 @@
-// User sessions: the live check and its memo, finishing and removing sessions.
+// User sessions: the live check and its memo, finishing and removing sessions, and the
+// announcement of the sessions ended.
+#include <functional>
+#include <optional>
+#include <utility>
+
 #include "auth_fixture.h"
 
 namespace zc::services::auth::testing {
@@ -113,6 +118,143 @@ TEST_F(SessionsTest, FinishingAndRemoving) {
     EXPECT_EQ(Key(svc->CheckSessionIsActive(Ctx(), "a1", kAnn)), "error.session.is.inactive");
     EXPECT_EQ(Int("SELECT count(*) FROM user_session WHERE client_id IN ('a1', 'b1')"), 1);
   });
+}
+
+// What one process ends, every process forgets: the sessions ended are announced once the work is
+// committed, and a process that hears the announcement stops answering from its memory of them.
+TEST_F(SessionsTest, EndedSessionsAreAnnouncedAfterTheCommitAndForgottenWhereHeard) {
+  struct Sent {
+    std::string subject, json;
+  };
+  std::vector<Sent> sent;
+  Error answer;  // what the queue answers a publish
+  auto announcing = [&] {
+    auto svc = NewService();
+    svc->AnnounceEndedSessions([&](const Context&, std::string_view subject, std::string_view json) {
+      sent.push_back({std::string(subject), std::string(json)});
+      return answer;
+    });
+    return svc;
+  };
+  // Runs what the case's transaction keeps for after its commit.
+  auto commit = [&] {
+    auto funcs = std::exchange(Ctx().GetAfterCommitFuncs(), {});
+    for (auto& [name, fn] : funcs) fn();
+  };
+  // Every session the announcements named, in order of client id.
+  auto named = [&] {
+    std::vector<std::pair<std::string, int64_t>> out;
+    for (const auto& s : sent) {
+      EXPECT_EQ(s.subject, "reroz.user.sessions.ended");
+      auto read = ReadEndedSessions(s.json);
+      EXPECT_TRUE(read) << s.json;
+      if (read) {
+        for (const auto& e : *read) out.emplace_back(e.ClientID, e.UserID);
+      }
+    }
+    return Sorted(out);
+  };
+
+  struct Row {
+    const char* what;
+    std::vector<std::string> clients;  // Ann's logins
+    std::function<Error(Service&)> end;
+  };
+  for (const Row& r : std::vector<Row>{
+           {"a sign-out", {"c1"}, [&](Service& s) { return s.FinishSession(Ctx(), "c1", kAnn); }},
+           {"the end of all of a user's sessions", {"a1", "a2"},
+            [&](Service& s) { return s.FinishAllSessions(Ctx(), {kAnn}); }},
+           {"the end of chosen sessions", {"d1"},
+            [&](Service& s) {
+              return s.DeleteUserSpecificSessions(Ctx(), Ann(), {Int("SELECT id FROM user_session WHERE client_id = 'd1'")});
+            }},
+       }) {
+    Case(r.what, [&] {
+      sent.clear();
+      auto svc = announcing();
+      auto other = NewService();  // another process on the same database
+      std::vector<std::pair<std::string, int64_t>> ended;
+      for (const auto& c : r.clients) {
+        ASSERT_TRUE(svc->GenerateTokens(Ctx(), Ann(), c, "web", "a"));
+        ASSERT_FALSE(other->CheckSessionIsActive(Ctx(), c, kAnn));
+        ended.emplace_back(c, kAnn);
+      }
+      ASSERT_FALSE(r.end(*svc));
+      EXPECT_TRUE(sent.empty()) << "announced before the commit";
+      commit();
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(named(), ended);
+      for (const auto& c : r.clients) {
+        EXPECT_FALSE(other->CheckSessionIsActive(Ctx(), c, kAnn)) << "the other still remembers it until it hears";
+      }
+      for (const auto& s : sent) other->ForgetEndedSessions(*ReadEndedSessions(s.json));
+      for (const auto& c : r.clients) {
+        EXPECT_EQ(Key(other->CheckSessionIsActive(Ctx(), c, kAnn)), "error.session.is.inactive") << c;
+        EXPECT_EQ(Key(svc->CheckSessionIsActive(Ctx(), c, kAnn)), "error.session.is.inactive") << c;
+      }
+    });
+  }
+  Case("a queue that is away fails no sign-out", [&] {
+    sent.clear();
+    answer = NewError("no queue connected");
+    auto svc = announcing();
+    ASSERT_TRUE(svc->GenerateTokens(Ctx(), Ann(), "q1", "web", "a"));
+    ASSERT_FALSE(svc->CheckSessionIsActive(Ctx(), "q1", kAnn));
+    EXPECT_FALSE(svc->FinishSession(Ctx(), "q1", kAnn));
+    commit();
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_EQ(Key(svc->CheckSessionIsActive(Ctx(), "q1", kAnn)), "error.session.is.inactive");
+    answer = Error();
+  });
+  Case("nothing live ended, nothing announced", [&] {
+    sent.clear();
+    auto svc = announcing();
+    EXPECT_FALSE(svc->FinishAllSessions(Ctx(), {kAnn}));
+    EXPECT_FALSE(svc->DeleteUserSpecificSessions(Ctx(), Ann(), {-1}));
+    commit();
+    EXPECT_TRUE(sent.empty());
+  });
+  Case("many sessions go out in several announcements, each far below the queue's largest message", [&] {
+    sent.clear();
+    auto svc = announcing();
+    Sql("INSERT INTO user_session (ip, client_id, client_type, refresh_token, user_id, expires_at) "
+        "SELECT 'a', repeat('x', 200) || g, 'web', 'r' || g, " + std::to_string(kAnn) +
+        ", now() + interval '1 day' FROM generate_series(1, 2000) g");
+    ASSERT_FALSE(svc->FinishAllSessions(Ctx(), {kAnn}));
+    commit();
+    EXPECT_GT(sent.size(), 1u);
+    for (const auto& s : sent) EXPECT_LE(s.json.size(), 128u * 1024);
+    EXPECT_EQ(named().size(), 2000u);
+  });
+}
+
+TEST(EndedSessionsForm, KeysAreAContract) {
+  EXPECT_EQ(EndedSessionsJSON({{.ClientID = "web-\"7\"", .UserID = 7}, {.ClientID = "m", .UserID = 8}}),
+            R"({"sessions":[{"clientID":"web-\"7\"","userID":7},{"clientID":"m","userID":8}]})");
+  EXPECT_EQ(EndedSessionsJSON({}), R"({"sessions":[]})");
+  struct Row {
+    const char* text;
+    std::optional<std::vector<EndedSession>> read;  // none: refused
+  };
+  for (const Row& r : std::vector<Row>{
+           {R"({"sessions":[{"clientID":"a","userID":2}]})", std::vector<EndedSession>{{"a", 2}}},
+           {R"({"Sessions":[{"clientid":"a","USERID":2,"other":1}],"more":true})", std::vector<EndedSession>{{"a", 2}}},
+           {R"({})", std::vector<EndedSession>{}},
+           {R"({"sessions":"a"})", std::nullopt},
+           {R"({"sessions":[{"clientID":"a","userID":"2"}]})", std::nullopt},
+           {R"([])", std::nullopt},
+           {"not json", std::nullopt},
+       }) {
+    SCOPED_TRACE(r.text);
+    auto read = ReadEndedSessions(r.text);
+    if (!r.read) {
+      ASSERT_FALSE(read);
+      EXPECT_TRUE(read.error().Message().starts_with("cannot parse ended sessions: ")) << read.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(*read, *r.read);
+  }
 }
 
 }  // namespace
