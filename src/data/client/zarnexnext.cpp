@@ -350,8 +350,8 @@ ZarnexNextRestClient::ZarnexNextRestClient(std::shared_ptr<query::ZarnexNetClien
       opts_(std::move(opts)),
       http_(httpclient::ClientOptions{.timeout = opts_.call_limit, .follow_redirects = false,
                                       .transport = opts_.transport}),
-      memo_(opts_.lifetime),
-      short_memo_(opts_.short_lifetime),
+      memo_(opts_.lifetime, {.entries = opts_.memo_entries, .value_bytes = opts_.memo_value_bytes}),
+      short_memo_(opts_.short_lifetime, {.entries = opts_.memo_entries, .value_bytes = opts_.memo_value_bytes}),
       url_memo_(opts_.url_lifetime) {}
 
 Result<std::string> ZarnexNextRestClient::WebServerURL(const Context& ctx, int64_t domain, bool internal) {

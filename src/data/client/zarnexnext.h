@@ -5,7 +5,9 @@
 // (asked again with a randomised back-off for up to 5 s, each answer kept 30 s).
 //
 // Answers are kept in memos, failures alike, keyed by every input that changes them (a user's
-// token and a sample picture only as digests): 15 s, the heat map of one camera 1 s. A call made
+// token and a sample picture only as digests): 15 s, the heat map of one camera 1 s; each memo
+// holds at most Options::memo_entries answers of at most Options::memo_value_bytes (a larger
+// answer, a big snapshot say, is given to its callers and not kept). A call made
 // for a user carries his token ("Authorization: Bearer", or the query member "authToken" where the
 // web server reads it there); no token reaches a log line or an error text. Values put into URL
 // paths are escaped segment by segment, and "." or ".." segments are refused. Replies are read
@@ -271,6 +273,9 @@ class ZarnexNextRestClient final : public query::ZarnexNextClient {
     std::chrono::nanoseconds url_lifetime = std::chrono::seconds(30);
     std::chrono::milliseconds call_limit{120000};  // each call to a web server, reply read whole
     size_t max_reply_bytes = 32u << 20;            // a larger reply fails
+    // What the answers' memos hold at most: entries of at most memo_value_bytes each.
+    size_t memo_entries = 512;
+    size_t memo_value_bytes = 1u << 20;
     // The web-server URL lookup: first pause about retry_first (drawn between half and one and a
     // half times the interval, which grows by half up to retry_max), given up once the next pause
     // would end after retry_total.

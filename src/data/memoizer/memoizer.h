@@ -1,7 +1,10 @@
-// Remembers the result of a call, its error included, per key for a fixed time, in the shared
-// least-recently-used cache (5000 entries), and merges overlapping calls for one key into one.
+// Remembers the result of a call, its error included, per key for a fixed time, in a
+// least-recently-used cache (5000 entries unless bounded otherwise), and merges overlapping calls
+// for one key into one. A memo of texts may also bound the size of a text it keeps: a larger one
+// is returned to its callers and not kept, so that the memo holds at most entries × that size.
 #pragma once
 
+#include <algorithm>
 #include <any>
 #include <chrono>
 #include <functional>
@@ -10,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "common/cache/lru_cache.h"
 #include "common/error.h"
@@ -26,6 +30,16 @@ class LRUMemoizer {
   explicit LRUMemoizer(std::chrono::nanoseconds lifetime) : value_expiration_(lifetime), err_expiration_(lifetime) {}
   LRUMemoizer(std::chrono::nanoseconds value_lifetime, std::chrono::nanoseconds err_lifetime)
       : value_expiration_(value_lifetime), err_expiration_(err_lifetime) {}
+
+  struct Bounds {
+    size_t entries = 5000;
+    size_t value_bytes = 0;  // texts only: the largest kept; 0 for any
+  };
+  LRUMemoizer(std::chrono::nanoseconds lifetime, Bounds bounds)
+      : storage_(Storage(bounds.entries)),
+        value_expiration_(lifetime),
+        err_expiration_(lifetime),
+        value_bytes_(bounds.value_bytes) {}
 
   // A live entry's value or stored error as they are; else one call per key at a time (callers
   // that come meanwhile wait and share its result). A new error is returned as
@@ -56,7 +70,7 @@ class LRUMemoizer {
     } else {
       result = fn();
       auto ttl = result ? value_expiration_ : (ttl_for_error ? ttl_for_error(result.error()) : err_expiration_);
-      if (ttl > std::chrono::nanoseconds::zero()) {
+      if (ttl > std::chrono::nanoseconds::zero() && (!result || Keeps(*result))) {
         storage_.Set(key, Entry{result ? std::optional<T>(*result) : std::nullopt, result ? Error() : result.error()},
                      std::chrono::duration_cast<cache::Clock::duration>(ttl));
       }
@@ -94,6 +108,19 @@ class LRUMemoizer {
     bool done = false;
     Result<T> result = Fail(NewError("not run"));
   };
+  static cache::Settings Storage(size_t entries) {
+    cache::Settings s;
+    s.max_size = std::max<size_t>(entries, 1);
+    s.items_to_prune = std::max<size_t>(s.max_size / 10, 1);
+    return s;
+  }
+  bool Keeps(const T& value) const {
+    if constexpr (std::is_same_v<T, std::string>) {
+      return value_bytes_ == 0 || value.size() <= value_bytes_;
+    } else {
+      return true;
+    }
+  }
   static Result<T> Unpack(const Entry& e) {
     if (e.err) return Fail(e.err);
     return *e.value;
@@ -110,6 +137,7 @@ class LRUMemoizer {
   cache::LRUCache<Entry> storage_;
   std::chrono::nanoseconds value_expiration_;
   std::chrono::nanoseconds err_expiration_;
+  size_t value_bytes_ = 0;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Call>> calls_;
 };
