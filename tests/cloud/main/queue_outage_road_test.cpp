@@ -96,10 +96,13 @@ TEST(StartedBackend, WhatWasAnsweredWhileTheQueueWasAwayIsAnnouncedOnceItIsBack)
         << "the recovery mail answered 201 never came";
     EXPECT_TRUE(deletions.WaitFor([&](const auto& seen) { return CountHolding(seen, user) >= 1; }, zc::testing::kPatience))
         << "the deleted user was never announced";
+    // Each outage's announcements are through before the next outage: a nats-server killed a
+    // moment after it acknowledged a message may not have written it yet.
+    const size_t deleted = static_cast<size_t>(&away - outages.data()) + 1;
+    EXPECT_TRUE(syncs.WaitFor([&](const auto& seen) { return CountHolding(seen, "\"domainIds\":[201]") >= deleted; },
+                              zc::testing::kPatience))
+        << "a deletion's plate-list sync was never announced";
   }
-  EXPECT_TRUE(syncs.WaitFor([&](const auto& seen) { return CountHolding(seen, "\"domainIds\":[201]") >= outages.size(); },
-                            zc::testing::kPatience))
-      << "a deletion's plate-list sync was never announced";
 
   // Each once, not more.
   std::this_thread::sleep_for(1s);
