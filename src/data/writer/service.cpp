@@ -561,7 +561,8 @@ std::vector<storage::EncodedRows> Service::JoinGroups(bool skip_streamed) {
 }
 
 Result<std::vector<storage::MessageMark>> Service::SkipWritten() {
-  std::vector<storage::MessageMark> asked;
+  // Every message is asked about, not only those the server counts as delivered before: a server
+  // killed before it saved its consumer's state delivers again as if for the first time.
   std::vector<storage::MessageMark> seen;
   std::unordered_set<int64_t> sequences;
   for (auto& m : events_batch_) {
@@ -571,16 +572,13 @@ Result<std::vector<storage::MessageMark>> Service::SkipWritten() {
       continue;
     }
     seen.push_back(m->mark);
-    // Every message is asked about, not only those the server counts as delivered before: a
-    // server killed before it saved its consumer's state delivers again as if for the first time.
-    asked.push_back(m->mark);
   }
   size_t skipped = 0;
-  if (!asked.empty()) {
+  if (!seen.empty()) {
     Result<std::vector<storage::MessageMark>> found = std::vector<storage::MessageMark>{};
     auto err = InsertWithRetry(
         [&] {
-          found = batch_writer_->Written(asked);
+          found = batch_writer_->Written(seen);
           return found ? Error() : found.error();
         },
         false);

@@ -2,80 +2,50 @@
 
 #include <openssl/evp.h>
 
-#include <array>
-#include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
+#include <string>
 
 #include "common/json/codec.h"
 #include "cloud/util/queue_params.h"
+#include "common/cache/lru_cache.h"
 #include "common/commonutil/requestid.h"
 #include "common/queue/queue.h"
 
 namespace zc::jobrunner::queue {
 
 
+// The digests of what was sent, in the shared least-recently-used cache.
 class Service::Sent {
  public:
-  using Digest = std::array<unsigned char, 32>;
-
-  static Digest Of(std::string_view subject, std::string_view requestId, std::string_view body) {
-    Digest d{};
+  // The SHA-256 of the three parts, each after its length (no two splits of one text meet); empty
+  // when it cannot be made, which names no message.
+  static std::string Of(std::string_view subject, std::string_view requestId, std::string_view body) {
+    std::string d(EVP_MAX_MD_SIZE, '\0');
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> c(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     bool ok = c && EVP_DigestInit_ex(c.get(), EVP_sha256(), nullptr) == 1;
     for (std::string_view part : {subject, requestId, body}) {
       const uint64_t n = part.size();
-      // Lengths first: no two splits of one text give one digest.
       ok = ok && EVP_DigestUpdate(c.get(), &n, sizeof n) == 1 && EVP_DigestUpdate(c.get(), part.data(), part.size()) == 1;
     }
     unsigned int len = 0;
-    ok = ok && EVP_DigestFinal_ex(c.get(), d.data(), &len) == 1 && len == d.size();
-    if (!ok) d.fill(0);  // never seen: the digest of nothing stands for no message
+    ok = ok && EVP_DigestFinal_ex(c.get(), reinterpret_cast<unsigned char*>(d.data()), &len) == 1;
+    d.resize(ok ? len : 0);
     return d;
   }
 
-  bool Seen(const Digest& d) {
-    if (d == Digest{}) return false;
-    std::lock_guard lock(mu_);
-    Forget(std::chrono::steady_clock::now());
-    return at_.contains(d);
-  }
-
-  void Remember(const Digest& d) {
-    if (d == Digest{}) return;
-    std::lock_guard lock(mu_);
-    const auto now = std::chrono::steady_clock::now();
-    Forget(now);
-    if (!at_.emplace(d, now).second) return;
-    order_.push_back(d);
-    while (order_.size() > kSentMost) {
-      at_.erase(order_.front());
-      order_.pop_front();
-    }
+  bool Seen(const std::string& digest) { return !digest.empty() && sent_.GetLive(digest) != nullptr; }
+  void Remember(std::string digest) {
+    if (!digest.empty()) sent_.Set(std::move(digest), true, kSentKept);
   }
 
  private:
-  struct Hash {
-    size_t operator()(const Digest& d) const {
-      size_t h = 0;
-      std::memcpy(&h, d.data(), sizeof h);
-      return h;
-    }
-  };
-  void Forget(std::chrono::steady_clock::time_point now) {
-    while (!order_.empty()) {
-      auto it = at_.find(order_.front());
-      if (it != at_.end() && now - it->second < kSentKept) break;
-      if (it != at_.end()) at_.erase(it);
-      order_.pop_front();
-    }
+  static cache::Settings Bounds() {
+    cache::Settings s;
+    s.max_size = kSentMost;
+    s.items_to_prune = kSentMost / 10;
+    return s;
   }
-
-  std::mutex mu_;
-  std::unordered_map<Digest, std::chrono::steady_clock::time_point, Hash> at_;
-  std::deque<Digest> order_;  // oldest first
+  cache::LRUCache<bool> sent_{Bounds()};
 };
 
 namespace {
@@ -103,13 +73,13 @@ Service::Service(log::Logger logger, std::shared_ptr<zc::queue::Queue> q)
 
 Error Service::Once(std::string_view subject, const Context& ctx, std::string_view body,
                     const std::function<Error()>& handle) {
-  const auto digest = Sent::Of(subject, commonutil::GetRequestIdFromCtx(ctx), body);
+  auto digest = Sent::Of(subject, commonutil::GetRequestIdFromCtx(ctx), body);
   if (sent_->Seen(digest)) {
     log_.WithField("subject", std::string(subject)).Info("a message sent lately came again: it is not sent twice");
     return {};
   }
   Error err = handle();
-  if (!err) sent_->Remember(digest);
+  if (!err) sent_->Remember(std::move(digest));
   return err;
 }
 
