@@ -70,9 +70,12 @@ std::string EventJSON(int m, int i) {
                      m % 60, i % 60, i * 7, m % 1000, i % 1000, i % 16);
 }
 
+// Each round publishes the same bodies to a new stream, numbered from 1 again: the writer's marks
+// of the last round would take them for messages already written.
 void Truncate(zc::data::storage::SQLConn& conn) {
   auto r = conn.Exec(zc::Context(), "TRUNCATE events");
   if (!r) throw std::runtime_error(r.error().Message());
+  (void)conn.Exec(zc::Context(), "TRUNCATE zd_writer.written_messages");  // absent before the first start
 }
 
 int64_t Count(zc::data::storage::SQLConn& conn) {
