@@ -613,6 +613,53 @@ TEST(StartedBackend, AVMSsFirstPartBeyondItsAnnouncedWholeIsRefused) {
   }
 }
 
+// A VMS sends a part again under the index it sent it with (the answer to the first send was lost
+// on its way): the upload service keeps the later send in the earlier one's place, and the export's
+// recorded size, part count and charge hold the part once. The part was counted twice: with a
+// whole announced, the last part was then refused as beyond it and the export could never be
+// committed; with none, the export was recorded and charged larger than the file it holds.
+TEST(StartedBackend, APartAVMSSendsAgainIsCountedOnce) {
+  zc::testing::RunningUploader up(kMediaSignSecret);
+  MediaBackend b(up, [](config::Config& c) { c.RateLimit().Burst = 100; });
+  const auto vms = DomainBearer(b, 201);
+  // An export that is not a manual one is charged to the day's and to the month's use alike.
+  const auto charged = [&] {
+    return b.Int("SELECT COALESCE(daily_used, 0) FROM storage_quota WHERE domain_id = 201");
+  };
+  for (const bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "whole announced" : "no whole announced");
+    const int64_t before = charged();
+    const std::string whole = FileBytes(3000, announced ? 'w' : 'n');
+    auto started = b.Raw("PUT", std::string("/zn/api/v2/mmexport/partial_upload?name=report.pdf&reason=alarm&size=") +
+                                    (announced ? "3000" : "0"),
+                         vms, whole.substr(0, 1000));
+    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string upload = std::to_string(bj::parse(started.body).at("resultObject").at("id").as_int64());
+    for (const auto& [index, from] : std::vector<std::pair<int, size_t>>{{2, 1000}, {2, 1000}, {3, 2000}, {3, 2000}}) {
+      SCOPED_TRACE(index);
+      auto part = b.Raw("PUT", "/zn/api/v2/mmexport/partial_upload?uploadId=" + upload + "&partIndex=" +
+                                   std::to_string(index),
+                        vms, whole.substr(from, 1000));
+      ASSERT_EQ(part.status, 200) << part.body;
+    }
+    const std::string record = "(SELECT file_info_id FROM mm_export_file WHERE id = " + upload + ")";
+    EXPECT_EQ(b.Int("SELECT uploaded_size FROM file_info WHERE id = " + record), 3000);
+    EXPECT_EQ(b.Int("SELECT part_index FROM file_info WHERE id = " + record), 3);
+    auto done = b.Raw("POST", "/zn/api/v2/mmexport/partial_upload_commit?uploadId=" + upload, vms);
+    ASSERT_EQ(done.status, 200) << done.body;
+    EXPECT_EQ(bj::parse(done.body).at("resultObject").at("size").as_int64(), 3000);
+    EXPECT_EQ(charged() - before, 3000);
+    EXPECT_EQ(b.Int("SELECT COALESCE(monthly_used, 0) FROM storage_quota WHERE domain_id = 201"), charged());
+    auto client = service::uploader::UploaderHttpClient::New(up.Address(), "/api/v1/uploader", kMediaSignSecret);
+    ASSERT_TRUE(client) << client.error().Message();
+    auto back = (*client)->DownloadFile(Context::Background(), KeyOfFile(b, std::stoll(upload)));
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_TRUE(*back == whole);
+  }
+  // What was noted of the parts goes with the commits.
+  EXPECT_EQ(b.Int("SELECT count(*) FROM file_info_part"), 0);
+}
+
 // A VMS sends a whole "video" of bytes no video holds: the upload service cannot read it, and the
 // VMS is told so with 400 "error.file.content.refused", nothing of it kept (no record, no stored
 // file, nothing charged), where it answered 500. Its self-playing player (.exe, typed as a video)

@@ -153,11 +153,14 @@ Result<model::MmExportFile> MMExportFileService::MMExportFilePartUpload(model::D
   if (!f) return Fail(f.error());
   const auto& info = f->File.FileInfo;
   if (info.TargetSize != 0) {
+    // A part sent again takes the place of the one counted under its index.
+    auto counted = p_.Store->CountedFilePartSize(ctx, info.Key, index);
+    if (!counted) return Fail(Errorf("failed read the counted part: {}", counted.error()));
     int64_t sum = 0;
-    if (partSize < 0 || __builtin_add_overflow(info.UploadedSize, partSize, &sum) || sum > info.TargetSize) {
+    if (partSize < 0 || __builtin_add_overflow(info.UploadedSize - *counted, partSize, &sum) || sum > info.TargetSize) {
       // The sender's mistake: the upload stays as it was.
       return Fail(BadRequest(Errorf("uploaded file is larger than expected: uploaded {}, expected {}",
-                                    info.UploadedSize + std::max<int64_t>(partSize, 0), info.TargetSize)));
+                                    info.UploadedSize - *counted + std::max<int64_t>(partSize, 0), info.TargetSize)));
     }
   }
   if (Error err = p_.Files->PartialFileUpload(ctx, {.Key = info.Key,

@@ -152,9 +152,11 @@ Error Service::PartialFileUpload(model::DBContext& ctx, const PartialFileUploadP
     if (charged) rollbackIncreasedUsedSpace(ctx, *charged, params.PartSize);
     return Wrap("failed partial upload file", err);
   }
-  if (Error err = store_->IncrementPartIndexAndSize(ctx, params.Key, params.PartSize)) {
-    return Wrap("failed partial upload file", err);
-  }
+  // The upload service keeps one part per index: a part sent again (its answer was lost) replaced
+  // the earlier one there, and is counted here in its place, and charged in its place.
+  auto before = store_->CountFilePart(ctx, params.Key, params.Index, params.PartSize);
+  if (!before) return Wrap("failed partial upload file", before.error());
+  if (charged && *before) rollbackIncreasedUsedSpace(ctx, *charged, **before);
   return {};
 }
 
@@ -172,6 +174,9 @@ Error Service::CommitPartialFileUpload(model::DBContext& ctx, const std::string&
   f->Ready = true;
   f->ExpireTime = expiry;
   if (Error err = store_->UpdateFileInfo(ctx, *f)) return Wrap("failed set ready for commit partial upload file", err);
+  if (Error err = store_->ForgetFileParts(ctx, key)) {
+    ctx.Log().WithError(err).WithField("fileKey", key).Warn("the committed upload's parts are still listed");
+  }
   return {};
 }
 
@@ -218,6 +223,7 @@ Error Service::forgetRecord(model::DBContext& ctx, const model::FileInfo& f) {
     auto stamped = store_->StampFileInfoDeleted(tx, f.Key, "");
     if (!stamped) return Wrap("failed delete file info during delete file", stamped.error());
     if (*stamped == 0) return {};
+    if (Error err = store_->ForgetFileParts(tx, f.Key)) return Wrap("failed delete file info during delete file", err);
     if (Error err = quotas_->DecreaseUsedSpace(tx, f, Charge(f))) {
       return Wrap("failed decrease used space during delete file", err);
     }

@@ -74,6 +74,20 @@ const pg::Statement kUnreadyFileByKey(
     "SELECT * FROM file_info WHERE key = $1 AND history_time IS NULL AND ready = false LIMIT 1");
 const pg::Statement kIncrementPart(
     "UPDATE file_info SET part_index = part_index + 1, uploaded_size = uploaded_size + $2 WHERE key = $1");
+// The upload's rows are locked first, so that two sends of one index at once count it once.
+const pg::Statement kLockFileParts("SELECT id FROM file_info WHERE key = $1 FOR UPDATE");
+const pg::Statement kCountFilePart(
+    "WITH old AS (SELECT size FROM file_info_part WHERE key = $1 AND part_index = $2::bigint), "
+    "put AS (INSERT INTO file_info_part (key, part_index, size) "
+    "  SELECT $1, $2::bigint, $3::bigint WHERE EXISTS (SELECT 1 FROM file_info WHERE key = $1) "
+    "  ON CONFLICT (key, part_index) DO UPDATE SET size = EXCLUDED.size), "
+    "counted AS (UPDATE file_info SET "
+    "  part_index = part_index + CASE WHEN EXISTS (SELECT 1 FROM old) THEN 0 ELSE 1 END, "
+    "  uploaded_size = uploaded_size + $3::bigint - COALESCE((SELECT size FROM old), 0) WHERE key = $1) "
+    "SELECT COALESCE((SELECT size FROM old), -1)");
+const pg::Statement kCountedFilePartSize(
+    "SELECT COALESCE((SELECT size FROM file_info_part WHERE key = $1 AND part_index = $2::bigint), 0)");
+const pg::Statement kForgetFileParts("DELETE FROM file_info_part WHERE key = $1");
 const pg::Statement kDeleteFileInfos(
     "UPDATE file_info SET history_reason = $2, history_time = $3 WHERE id = ANY($1)");
 const pg::Statement kDeleteFileInfoByKey("UPDATE file_info SET history_reason = $2, history_time = $3 WHERE key = $1");
@@ -283,6 +297,26 @@ Result<model::FileInfo> Store::GetUnreadyFileInfoByKey(model::DBContext& ctx, co
 
 Error Store::IncrementPartIndexAndSize(model::DBContext& ctx, const std::string& key, int64_t partSize) const {
   return exec(ctx, kIncrementPart, key, partSize);
+}
+
+Result<std::optional<int64_t>> Store::CountFilePart(model::DBContext& ctx, const std::string& key, int64_t index,
+                                                    int64_t partSize) {
+  int64_t before = -1;
+  Error err = doInTxWithConn(ctx, [&](const pg::Runner& r) -> Error {
+    if (auto locked = r.Exec(kLockFileParts, key); !locked) return locked.error();
+    return r.GetInto(before, kCountFilePart, key, index, partSize);
+  });
+  if (err) return Fail(err);
+  if (before < 0) return std::optional<int64_t>();
+  return std::optional<int64_t>(before);
+}
+
+Result<int64_t> Store::CountedFilePartSize(model::DBContext& ctx, const std::string& key, int64_t index) const {
+  return getOne<int64_t>(ctx, kCountedFilePartSize, key, index);
+}
+
+Error Store::ForgetFileParts(model::DBContext& ctx, const std::string& key) const {
+  return exec(ctx, kForgetFileParts, key);
 }
 
 Error Store::DeleteFileInfos(model::DBContext& ctx, const std::vector<model::FileInfo>& infos,

@@ -968,6 +968,15 @@ class Store : public model::TransactionService {
   Result<model::FileInfo> GetPresentFileInfoByKey(model::DBContext& ctx, const std::string& key) const;
   Result<model::FileInfo> GetUnreadyFileInfoByKey(model::DBContext& ctx, const std::string& key) const;
   Error IncrementPartIndexAndSize(model::DBContext& ctx, const std::string& key, int64_t partSize) const;
+  // A part of an unfinished upload received under the sender's index: counted once. A part sent
+  // again under an index already counted replaces the earlier one's size rather than adding to it.
+  // The size counted before for that index; none when the index is new (or the key has no row).
+  Result<std::optional<int64_t>> CountFilePart(model::DBContext& ctx, const std::string& key, int64_t index,
+                                               int64_t partSize);
+  // The size counted for the part of that index so far; 0 when none is.
+  Result<int64_t> CountedFilePartSize(model::DBContext& ctx, const std::string& key, int64_t index) const;
+  // The parts counted for an upload, forgotten once it is committed or deleted.
+  Error ForgetFileParts(model::DBContext& ctx, const std::string& key) const;
   Error DeleteFileInfos(model::DBContext& ctx, const std::vector<model::FileInfo>& infos, const std::string& reason) const;
   Error DeleteFileInfoByKey(model::DBContext& ctx, const std::string& key, const std::string& reason) const;
   // Stamps the present record of the key deleted; how many it stamped (0 when it was deleted

@@ -130,6 +130,42 @@ TEST_F(FileRecordsTest, PartialUploadGrowsAndIsCommittedByUpdate) {
   EXPECT_FALSE(done->ExpireTime.has_value());
 }
 
+// Parts counted by their senders' indices: a part sent again under an index already counted (of
+// the same size or another) takes the earlier one's place in the size and the count.
+TEST_F(FileRecordsTest, APartSentAgainUnderItsIndexIsCountedInItsPlace) {
+  File("indexed", false);
+  struct Send {
+    int64_t index, size;
+    std::optional<int64_t> before;
+    int64_t parts, uploaded;
+  };
+  for (const Send& s : std::vector<Send>{{2, 10, std::nullopt, 1, 110},
+                                         {2, 10, 10, 1, 110},
+                                         {3, 20, std::nullopt, 2, 130},
+                                         {2, 15, 10, 2, 135},
+                                         {3, 20, 20, 2, 135}}) {
+    SCOPED_TRACE(fmt::format("part {} of {} bytes", s.index, s.size));
+    auto before = S().CountFilePart(Ctx(), "indexed", s.index, s.size);
+    ASSERT_TRUE(before) << Msg(before.error());
+    EXPECT_EQ(*before, s.before);
+    auto open = S().GetUnreadyFileInfoByKey(Ctx(), "indexed");
+    ASSERT_TRUE(open) << Msg(open.error());
+    EXPECT_EQ(open->PartIndex, s.parts);
+    EXPECT_EQ(open->UploadedSize, s.uploaded);
+  }
+  for (const auto& [index, size] : std::vector<std::pair<int64_t, int64_t>>{{2, 15}, {3, 20}, {4, 0}}) {
+    auto counted = S().CountedFilePartSize(Ctx(), "indexed", index);
+    ASSERT_TRUE(counted) << Msg(counted.error());
+    EXPECT_EQ(*counted, size) << index;
+  }
+  auto none = S().CountFilePart(Ctx(), "no such key", 2, 5);
+  ASSERT_TRUE(none) << Msg(none.error());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(Int("SELECT count(*) FROM file_info_part WHERE key = 'no such key'"), 0);
+  ASSERT_FALSE(S().ForgetFileParts(Ctx(), "indexed"));
+  EXPECT_EQ(Int("SELECT count(*) FROM file_info_part"), 0);
+}
+
 TEST_F(FileRecordsTest, SoftDeletesKeepTheRowWithReasonAndTime) {
   auto a = File("a", true), b = File("b", true), c = File("c", true);
   ASSERT_FALSE(S().DeleteFileInfos(Ctx(), {}, "nothing"));
