@@ -179,6 +179,16 @@ struct Fixture {
         claims.UserRerozID = 9;
         return claims;
       }
+      if (token == "Bearer site-11" || token == "Bearer site-12") {
+        // A site's own domain token, as the analytics back end tells it: the domain, and the
+        // all-zero team that every domain token carries.
+        auth::ZarnexDataClaims claims;
+        claims.TeamID = "00000000-0000-0000-0000-000000000000";
+        claims.DomainID = token.ends_with("11") ? 11 : 12;
+        claims.TeamRerozID = claims.UserRerozID = 9;
+        claims.TokenType = "domainToken";
+        return claims;
+      }
       if (token != "Bearer loader") {
         return Fail(Errorf("get auth claims from backend: {}: [GET /secured/auth/zarnexnet][401] refused", auth::ErrRefused()));
       }
@@ -678,6 +688,51 @@ TEST(Supplier, RecoveriesOfTheCallersTeam) {
   EXPECT_EQ(f.Do("GET", "/recovery/uncompleted").status, 422);
   EXPECT_EQ(f.Do("GET", "/recovery/uncompleted?server_id=").status, 422);
   EXPECT_EQ(f.Do("GET", "/recovery/uncompleted?server_id=none").body, "[]\n");
+}
+
+// Every site's loader tracks its recoveries with its domain token, whose team is the same
+// all-zero one for all sites; servers of different sites often share a name. One site's
+// recoveries are neither listed to another nor moved on by it, and a team's own stay its own.
+TEST(Supplier, RecoveriesOfOneSiteAreNotAnothers) {
+  Fixture f;
+  const std::string server = Unique("Server1-");
+  const std::string site11 = "Authorization: Bearer site-11\r\n", site12 = "Authorization: Bearer site-12\r\n";
+  auto create = [&](const std::string& auth, int count) {
+    auto r = f.Do("POST", "/recovery",
+                  fmt::format(R"({{"from":"20240101T000000","to":"20240101T000030","count":{},"serverID":"{}"}})", count,
+                              server),
+                  auth);
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto at = r.body.find(R"("id":")");
+    return at == std::string::npos ? std::string() : r.body.substr(at + 6, 36);
+  };
+  const std::string of11 = create(site11, 5), of12 = create(site12, 7), ofTeam = create("Authorization: Bearer loader\r\n", 9);
+  ASSERT_EQ(of11.size(), 36u);
+  ASSERT_EQ(of12.size(), 36u);
+  auto listed = [&](const std::string& auth) { return f.Do("GET", "/recovery/uncompleted?server_id=" + server, "", auth).body; };
+  struct Case {
+    const char* who;
+    std::string auth, own, others[2];
+  } cases[] = {
+      {"site 11", site11, of11, {of12, ofTeam}},
+      {"site 12", site12, of12, {of11, ofTeam}},
+      {"the team's loader", "Authorization: Bearer loader\r\n", ofTeam, {of11, of12}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    const std::string list = listed(c.auth);
+    EXPECT_NE(list.find(c.own), std::string::npos) << list;
+    for (const auto& other : c.others) {
+      EXPECT_EQ(list.find(other), std::string::npos) << list;
+      auto moved = f.Do("PUT", "/recovery/" + other + "/events/3", "", c.auth);
+      EXPECT_EQ(moved.status, 404) << moved.body;
+    }
+  }
+  // What each site did not touch is as it was; its own moves on.
+  EXPECT_EQ(QueryText("SELECT count(*) FROM recoveries WHERE events_offset <> 0 AND server_id = '" + server + "'"), "0");
+  EXPECT_EQ(f.Do("PUT", "/recovery/" + of12 + "/events/7", "", site12).status, 204);
+  EXPECT_EQ(listed(site12), "[]\n");
+  EXPECT_NE(listed(site11).find(of11), std::string::npos);
 }
 
 TEST(Supplier, CloudAuditMessagesBecomeAuditEvents) {

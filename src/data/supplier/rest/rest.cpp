@@ -67,6 +67,18 @@ Error ValidatePsimEventFields(const loose::Object& e) {
   return {};
 }
 
+// The owner under which a caller's recoveries are kept. A site's loader calls with its domain
+// token, whose team is the all-zero one of every domain token: the site's recoveries are kept
+// under a key of its own domain instead (the all-zero team with the domain's number in its last
+// sixteen digits, which no team's random id is), so that sites whose servers share a name do not
+// see or move each other's. A caller with a team of its own keeps its recoveries under that team.
+std::string RecoveryOwner(const auth::ZarnexDataClaims& c) {
+  constexpr std::string_view kNoTeam = "00000000-0000-0000-0000-000000000000";
+  if (c.DomainID == 0 || (!c.TeamID.empty() && c.TeamID != kNoTeam)) return c.TeamID;
+  const std::string digits = fmt::format("{:016x}", static_cast<uint64_t>(c.DomainID));
+  return fmt::format("00000000-0000-0000-{}-{}", digits.substr(0, 4), digits.substr(4));
+}
+
 Recovery Convert(const recovery::Recovery& r) {
   Recovery out;
   if (r.Count != 0) out.Count = r.Count;
@@ -175,7 +187,8 @@ class Handlers final : public Common, public AuthMiddleWares {
   openapi::Response CreateRecovery(openapi::RequestContext& ctx, CreateRecoveryRequestObject req) override {
     auto c = Claims(ctx);
     const auto& p = req.Body;
-    auto l = logger::Log().WithField("team_id", c.TeamID);
+    const std::string owner = RecoveryOwner(c);
+    auto l = logger::Log().WithField("team_id", owner);
     l.Debug("trying to create recovery");
     auto from = ParseCompactTime(p.From.value_or(""));
     if (!from) {
@@ -200,7 +213,7 @@ class Handlers final : public Common, public AuthMiddleWares {
     }
     std::optional<std::string> type;
     if (p.EventType && !p.EventType->empty()) type = *p.EventType;
-    auto created = recoveries_->CreateRecovery(ctx.Context(), *from, *to, count, p.ServerID.value_or(""), c.TeamID, type);
+    auto created = recoveries_->CreateRecovery(ctx.Context(), *from, *to, count, p.ServerID.value_or(""), owner, type);
     if (!created) {
       l.WithError(created.error()).Error("failed to create recovery");
       if (Is(created.error(), recovery::ErrInvalidData())) {
@@ -217,9 +230,10 @@ class Handlers final : public Common, public AuthMiddleWares {
     auto c = Claims(ctx);
     std::optional<std::string> type;
     if (req.Params.EventType && !req.Params.EventType->empty()) type = *req.Params.EventType;
-    auto l = logger::Log().WithField("team_id", c.TeamID).WithField("server_id", req.Params.ServerId);
+    const std::string owner = RecoveryOwner(c);
+    auto l = logger::Log().WithField("team_id", owner).WithField("server_id", req.Params.ServerId);
     l.Debug("trying to get uncompleted recoveries");
-    auto list = recoveries_->GetUncompletedRecoveries(ctx.Context(), req.Params.ServerId, c.TeamID, type);
+    auto list = recoveries_->GetUncompletedRecoveries(ctx.Context(), req.Params.ServerId, owner, type);
     if (!list) {
       l.WithError(list.error()).Error("failed to get uncompleted recoveries");
       return std::make_unique<GetUncompletedRecoveries500JSONResponse>(Err(kInternal));
@@ -233,9 +247,10 @@ class Handlers final : public Common, public AuthMiddleWares {
   openapi::Response UpdateRecoveryEventsOffset(openapi::RequestContext& ctx,
                                                UpdateRecoveryEventsOffsetRequestObject req) override {
     auto c = Claims(ctx);
-    auto l = logger::Log().WithField("id", req.Id).WithField("team_id", c.TeamID).WithField("offset", req.Offset);
+    const std::string owner = RecoveryOwner(c);
+    auto l = logger::Log().WithField("id", req.Id).WithField("team_id", owner).WithField("offset", req.Offset);
     l.Debug("trying to update recovery");
-    if (auto err = recoveries_->UpdateRecovery(ctx.Context(), req.Id, c.TeamID, req.Offset); err) {
+    if (auto err = recoveries_->UpdateRecovery(ctx.Context(), req.Id, owner, req.Offset); err) {
       l.WithError(err).Error("failed to update recovery");
       if (Is(err, recovery::ErrInvalidData())) {
         return std::make_unique<UpdateRecoveryEventsOffset400JSONResponse>(Err(err.Message()));
