@@ -2153,6 +2153,43 @@ INSERT INTO domain_fields_values (field_id, domain_id, value) VALUES (424701, 42
   ASSERT_EQ(pushed.status_code, 200) << pushed.body << child->Stdout();
   ASSERT_TRUE(WaitFor([] { return QueryText("SELECT count(*) FROM events WHERE domain__id = 424501") == "2"; }))
       << child->Stdout();
+  // Its loader and that of another owner's site, whose server has the same name, each track a
+  // recovery of missed events with their domain tokens: each lists and moves only its own.
+  started.Sql(R"SQL(
+INSERT INTO users (id, name, surname, password, salt, email, zn_password, locale, create_time) VALUES
+  (424244, 'Other', 'Owner', '', 'pepperpepperpepperpepperpepper12', 'other-owner@example.com', '', 'en', now());
+INSERT INTO domain (id, create_user_id, create_time, name, mm_size, email_limit_per_day, type, vms_version, is_service)
+  VALUES (424502, 424244, now(), 'Other site', 100, 2, 'vms/on-site', '{"version":"5.0"}', false);
+)SQL");
+  {
+    zc::model::Domain other;
+    other.ID = 424502;
+    const std::string other_token = "Bearer " + started.Auth().GenerateDomainToken(other);
+    const std::string recovery = "http://127.0.0.1:" + ServicePort(*child, "supplier") + "/api/v1/data/recovery";
+    auto recover = [&](const std::string& auth, int count) {
+      auto r = call("POST", recovery, auth,
+                    fmt::format(R"({{"from":"20240510T000000","to":"20240510T000030","count":{},"serverID":"Server1"}})",
+                                count));
+      EXPECT_EQ(r.status_code, 200) << r.body << child->Stdout();
+      boost::system::error_code ec;
+      auto v = boost::json::parse(r.body, ec);
+      auto* id = !ec && v.is_object() ? v.as_object().if_contains("id") : nullptr;
+      return id && id->is_string() ? std::string(id->as_string()) : std::string();
+    };
+    const std::string ours = recover(domain_token, 5), theirs = recover(other_token, 7);
+    ASSERT_FALSE(ours.empty());
+    ASSERT_FALSE(theirs.empty());
+    for (const auto& [auth, own, foreign] : {std::tuple{domain_token, ours, theirs}, std::tuple{other_token, theirs, ours}}) {
+      auto listed = call("GET", recovery + "/uncompleted?server_id=Server1", auth);
+      EXPECT_EQ(listed.status_code, 200) << listed.body;
+      EXPECT_NE(listed.body.find(own), std::string::npos) << listed.body;
+      EXPECT_EQ(listed.body.find(foreign), std::string::npos) << listed.body;
+      EXPECT_EQ(call("PUT", recovery + "/" + foreign + "/events/3", auth).status_code, 404);
+    }
+    EXPECT_EQ(call("PUT", recovery + "/" + theirs + "/events/7", other_token).status_code, 204);
+    EXPECT_EQ(call("GET", recovery + "/uncompleted?server_id=Server1", other_token).body, "[]\n");
+    EXPECT_NE(call("GET", recovery + "/uncompleted?server_id=Server1", domain_token).body.find(ours), std::string::npos);
+  }
   const std::string query_base = "http://127.0.0.1:" + ServicePort(*child, "query") + "/api/v2/zd-query";
   const std::string query =
       R"({"table":"events","fields":[{"field":"event.object.class","alias":"@cls"}],)"
