@@ -4,7 +4,9 @@
 // whether his access is on the site yet. The site takes a push but its answer does not come back
 // (502); the role is then withdrawn before the site answers again: the site, which holds the
 // role, is told to drop it. A push the tunnel cut leaves nothing marked done, and the site gets
-// it once its agent connects again.
+// it once its agent connects again. A role given while the VMS behind a connected agent restarts
+// (answering 503 for longer than the queue would offer one failed message) reaches it once it
+// answers again.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -108,11 +110,45 @@ auto WithTunnelAt(int& agentPort) {
   };
 }
 
+// The pushes that carry a link of ann's, with the status each was answered.
+std::vector<int> AnnsPushes(StandInVMS& vms) {
+  std::vector<int> got;
+  for (const auto& p : vms.Pushes()) {
+    if (p.body.find("\"UserRoles\"") != std::string::npos) got.push_back(p.answered);
+  }
+  return got;
+}
+
+const char* kGrantAnn = R"({"domainNodeId":11,"roleNodeId":20,"userEmail":"ann@example.com"})";
+
+// A back end whose site's agent has connected, the push of its coming online taken (nothing
+// pending: an empty change set).
+struct OnlineSite {
+  int agentPort = 0;
+  RunningBackend b{kSecurityWorld, OnTheTestsQueue, WithTunnelAt(agentPort)};
+  const std::string root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  StandInVMS vms;
+  zrp::testing::FakeAgent agent{
+      agentPort, zrp::testing::FakeAgentOptions{
+                     .domain_info = AgentDomainInfo(201, b.Auth().GenerateDomainToken(model::Domain{.ID = 201})),
+                     .site_port = vms.Port()}};
+  OnlineSite() {
+    EXPECT_TRUE(agent.WaitMessage("Agent connected with key 201_0_"));
+    EXPECT_TRUE(zc::testing::Eventually([&] { return !vms.Pushes().empty(); }));
+  }
+  // ann is given the role in North while the VMS answers its pushes with status.
+  void GrantAnn(int status) {
+    vms.security_status = status;
+    auto granted = b.Do("POST", "/policies", root, kGrantAnn);
+    ASSERT_EQ(granted.status, 200) << granted.body;
+  }
+};
+
 TEST(StartedBackend, ARoleGivenWhileTheSiteIsOfflineReachesItWhenItConnects) {
   int agentPort = 0;
   RunningBackend b(kSecurityWorld, OnTheTestsQueue, WithTunnelAt(agentPort));
   const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
-  auto granted = b.Do("POST", "/policies", root, R"({"domainNodeId":11,"roleNodeId":20,"userEmail":"ann@example.com"})");
+  auto granted = b.Do("POST", "/policies", root, kGrantAnn);
   ASSERT_EQ(granted.status, 200) << granted.body;
   const auto ann = b.Bearer(b.Login(102, "ann-web").AccessToken);
   // The push found no connection; the request is settled and the records wait for the site.
@@ -141,30 +177,16 @@ TEST(StartedBackend, ARoleGivenWhileTheSiteIsOfflineReachesItWhenItConnects) {
 }
 
 TEST(StartedBackend, ARoleWithdrawnAfterAPushWhoseAnswerWasLostLeavesTheSite) {
-  int agentPort = 0;
-  RunningBackend b(kSecurityWorld, OnTheTestsQueue, WithTunnelAt(agentPort));
-  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
-  StandInVMS vms;
-  const std::string token = b.Auth().GenerateDomainToken(model::Domain{.ID = 201});
-  zrp::testing::FakeAgent agent(agentPort, {.domain_info = AgentDomainInfo(201, token), .site_port = vms.Port()});
-  ASSERT_TRUE(agent.WaitMessage("Agent connected with key 201_0_"));
-  // The site's coming online is synchronised first (nothing pending: an empty change set).
-  ASSERT_TRUE(zc::testing::Eventually([&] { return !vms.Pushes().empty(); }));
-
+  OnlineSite site;
+  auto& b = site.b;
+  auto& vms = site.vms;
   // ann is given the role; the site takes the push, and its answer is lost.
-  vms.security_status = 502;
-  auto granted = b.Do("POST", "/policies", root, R"({"domainNodeId":11,"roleNodeId":20,"userEmail":"ann@example.com"})");
-  ASSERT_EQ(granted.status, 200) << granted.body;
-  ASSERT_TRUE(zc::testing::Eventually([&] {
-    for (const auto& p : vms.Pushes()) {
-      if (p.body.find("\"UserRoles\"") != std::string::npos) return true;
-    }
-    return false;
-  })) << "the grant never reached the site";
+  ASSERT_NO_FATAL_FAILURE(site.GrantAnn(502));
+  ASSERT_TRUE(zc::testing::Eventually([&] { return !AnnsPushes(vms).empty(); })) << "the grant never reached the site";
 
   // The role withdrawn; the site answers again.
   const int64_t policy = b.Int("SELECT id FROM policies WHERE tree_users_id = 22 AND tree_domains_id = 11");
-  auto withdrawn = b.Do("DELETE", "/policies/" + std::to_string(policy), root);
+  auto withdrawn = b.Do("DELETE", "/policies/" + std::to_string(policy), site.root);
   ASSERT_EQ(withdrawn.status, 200) << withdrawn.body;
   vms.security_status = 200;
   ASSERT_TRUE(zc::testing::Eventually([&] {
@@ -197,7 +219,7 @@ TEST(StartedBackend, APushTheTunnelCutReachesTheSiteWhenItsAgentConnectsAgain) {
 
   // The site holds the push of ann's role, and its tunnel is cut meanwhile.
   vms.held = true;
-  auto granted = b.Do("POST", "/policies", root, R"({"domainNodeId":11,"roleNodeId":20,"userEmail":"ann@example.com"})");
+  auto granted = b.Do("POST", "/policies", root, kGrantAnn);
   ASSERT_EQ(granted.status, 200) << granted.body;
   ASSERT_TRUE(zc::testing::Eventually([&] { return vms.Pushes().size() >= 2; }));
   agent->Kill();
@@ -216,6 +238,28 @@ TEST(StartedBackend, APushTheTunnelCutReachesTheSiteWhenItsAgentConnectsAgain) {
   auto body = boost::json::parse(pushes.back().body.empty() ? "{}" : pushes.back().body).as_object();
   ASSERT_TRUE(body.contains("UserRoles")) << pushes.back().body;
   EXPECT_EQ(body["UserRoles"].as_array()[0].as_object()["UserID"].as_int64(), 102) << pushes.back().body;
+}
+
+TEST(StartedBackend, ARoleGivenWhileTheVMSBehindAConnectedAgentRestartsReachesItOnceItAnswers) {
+  OnlineSite site;
+  auto& b = site.b;
+  auto& vms = site.vms;
+  // The VMS restarts; its agent stays connected and answers for it that it is not there yet. It
+  // stays away for more tries than the queue gives a failed message (five deliveries).
+  ASSERT_NO_FATAL_FAILURE(site.GrantAnn(503));
+  ASSERT_TRUE(zc::testing::Eventually([&] { return AnnsPushes(vms).size() >= 6; }, std::chrono::minutes(3)))
+      << "the grant was given up while its site was still connected: " << AnnsPushes(vms).size() << " tries";
+
+  vms.security_status = 200;
+  ASSERT_TRUE(zc::testing::Eventually(
+      [&] { return b.Int("SELECT count(*) FROM role_sync_audit WHERE domain_id = 201 AND NOT is_applied") == 0; },
+      std::chrono::minutes(2)))
+      << "ann's role never reached the VMS that came back";
+  const auto tries = AnnsPushes(vms);
+  ASSERT_FALSE(tries.empty());
+  EXPECT_EQ(tries.back(), 200);
+  const auto ann = b.Bearer(b.Login(102, "ann-web").AccessToken);
+  EXPECT_TRUE(Synced(b, ann));
 }
 
 }  // namespace

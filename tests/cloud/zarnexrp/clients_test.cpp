@@ -298,6 +298,45 @@ TEST(AgentClient, AnswersTurnedIntoRecords) {
             "failed edit domain by HTTP: error entity not found status code: 404, body: B ");
 }
 
+// A site that cannot take a call now (its VMS restarting behind the agent, the tunnel's stream
+// lost: 502, 503, 504, or no answer at all) is told apart from one that refuses it, beside the
+// call's own words, which stay as they are.
+TEST(AgentClient, ASiteAwayIsToldApartFromOneThatRefuses) {
+  Site site;
+  Client c(false);
+  const auto conn = site.Conn();
+  struct Case {
+    int status;
+    std::string kind;
+    bool away;
+  };
+  for (const auto& [status, kind, away] : std::vector<Case>{{502, "internal error", true},
+                                                            {503, "internal error", true},
+                                                            {504, "internal error", true},
+                                                            {500, "internal error", false},
+                                                            {400, "bad request", false},
+                                                            {404, "entity not found", false}}) {
+    SCOPED_TRACE(status);
+    site.Answer("POST /api/v1/cc/domain/security", {status, "text/plain", "B"});
+    Error err = c.ApplyDomainSecurityConfig(Context::Background(), conn, model::Sync{});
+    EXPECT_EQ(err.Message(), fmt::format("failed apply domain sercurity config by HTTP: error {} status code: {}, body: B ",
+                                         kind, status));
+    EXPECT_EQ(Is(err, ErrSiteUnavailable()), away);
+  }
+  // An answer of success with the wrong status is a refusal too.
+  site.Answer("POST /api/v1/cc/domains/data-loader", {200, "text/plain", ""});
+  Error loader = c.ChangeDataLoaderState(Context::Background(), conn, true);
+  ASSERT_TRUE(loader);
+  EXPECT_FALSE(Is(loader, ErrSiteUnavailable()));
+
+  // No tunnel server at the connection's address: no answer at all.
+  auto gone = conn;
+  gone.ZRPInstanceS2SAddress = "127.0.0.1:1";
+  Error unanswered = c.ApplyDomainSecurityConfig(Context::Background(), gone, model::Sync{});
+  ASSERT_TRUE(unanswered);
+  EXPECT_TRUE(Is(unanswered, ErrSiteUnavailable())) << unanswered.Message();
+}
+
 TEST(AgentClient, NewConnectionAndConcurrentFirstCalls) {
   Site site;
   Client c(false);

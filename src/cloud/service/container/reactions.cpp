@@ -1,7 +1,7 @@
 // The older layer's reactions to queue subjects: one handler per subject, each turning the
 // delivery into a request context, calling one service, logging once with the duration and
 // handing the service's error back (the queue logs it and offers the message again, up to five
-// deliveries in all).
+// deliveries in all, or for as long as a neighbour it needs is away).
 #include <algorithm>
 #include <chrono>
 
@@ -14,8 +14,11 @@
 #include "cloud/service/queue/queue.h"
 #include "cloud/services/auth/assembly.h"
 #include "cloud/util/metrics/backend_metrics.h"
+#include "cloud/zarnexrp/zrpagent/handlers/httpclient/agent_client.h"
 #include "common/logstd.h"
+#include "common/queue/backend.h"
 #include "common/tracing/trace.h"
+#include "common/unavailable.h"
 
 namespace zc::service {
 
@@ -48,6 +51,16 @@ Error SettledWhenOffline(Error err) {
   const auto parts = err.Causes();
   const bool all = parts.empty() ? offline(err) : std::ranges::all_of(parts, offline);
   return all ? zc::queue::Undeliverable(std::move(err)) : err;
+}
+
+// A security push that its connected site could not take now (ErrSiteUnavailable: its
+// VMS restarting behind the agent, a stream the tunnel lost) is offered again for as long as
+// that lasts, not dropped after the fifth delivery: the site stays connected, so no coming
+// online carries the change later, and nothing else would send it.
+Error KeptWhileTheSiteIsAway(Error err) {
+  if (!err || !Is(err, zrpagent::httpclient::ErrSiteUnavailable())) return err;
+  if (Is(err, zc::queue::ErrUndeliverable())) return err;
+  return WrapWithText(err.Message(), {err, ErrUnavailable()});
 }
 
 // A failed registration of the first seven is logged on "backendLogs" under its label; of the
@@ -157,7 +170,7 @@ Error subscribeToEvents(ServicesContext& sc) {
                                     "OnDomainSecuritySyncNeeded handler finished",
                                     [&](model::DBContext& ctx) { return sync->SynchronizeSecurityWithDomain(ctx, e.Domain); });
                   if (auto m = c->Metrics()) m->MeasureSyncSecurityDuration(err, Clock::now() - start);
-                  return SettledWhenOffline(std::move(err));
+                  return KeptWhileTheSiteIsAway(SettledWhenOffline(std::move(err)));
                 }),
             "OnDomainSecuritySyncNeeded handler")) {
       return err;

@@ -12,6 +12,11 @@ namespace zc::zrpagent::httpclient {
 namespace bp = zc::zrpagent::boilerplate;
 namespace hc = zc::httpclient;
 
+const Error& ErrSiteUnavailable() {
+  static const Error& err = *new Error(NewError("site unavailable"));
+  return err;
+}
+
 namespace {
 
 constexpr auto kCallLimit = std::chrono::minutes(20);
@@ -27,18 +32,32 @@ P Params(const Context& ctx, const model::ConnectionInfo& conn) {
 
 Error EmptySuccessBody() { return NewError("got empty success http resp body"); }
 
+// Whether an answer's status says that the tunnel or the site could not take the call now (a
+// VMS restarting behind its agent, a stream the tunnel lost), not that it refused the call.
+bool SiteAway(int status) { return status == 502 || status == 503 || status == 504; }
+
 // One agent call: the generated client for the connection's tunnel server, a 20-minute limit,
-// the status judged, a failure wrapped in the method's text ("<what>: <cause>").
+// the status judged, a failure wrapped in the method's text ("<what>: <cause>"). A call that the
+// site could not take now (no answer, or one of SiteAway) carries ErrSiteUnavailable() too.
 template <class Resp, class Call>
 Result<Resp> Exec(const Client& self, const Result<std::shared_ptr<const bp::Client>>& client, const Context& ctx,
                   int expected, Result<Resp> (*parse)(const hc::Response&), std::string_view what, Call&& call) {
   if (!client) return Fail(Errorf("{}: {}", what, Errorf("failed get cloud client: {}", client.error())));
   auto [cctx, cancel] = WithTimeout(ctx, kCallLimit);
-  auto r = hc::CodegenReqExec<Resp>({.Requester = [&, c = cctx] { return call(**client, c); },
+  bool away = false;
+  auto r = hc::CodegenReqExec<Resp>({.Requester =
+                                         [&, c = cctx] {
+                                           auto raw = call(**client, c);
+                                           away = !raw || SiteAway(raw->status_code);
+                                           return raw;
+                                         },
                                      .RespParser = parse,
                                      .ExpectedCode = expected});
   cancel();
-  if (!r) return Fail(Errorf("{}: {}", what, r.error()));
+  if (!r) {
+    Error err = Errorf("{}: {}", what, r.error());
+    return Fail(away ? WrapWithText(err.Message(), {err, ErrSiteUnavailable()}) : err);
+  }
   return r;
 }
 

@@ -85,6 +85,11 @@ class Client {
   size_t max_list_bytes_;
 };
 
+// "site unavailable": a cause beside an agent call's own error (whose text it leaves as it is)
+// when the connected site could not take the call now: the tunnel or the site answered 502, 503
+// or 504, or the exchange with the tunnel server broke off without an answer.
+const Error& ErrSiteUnavailable();
+
 // The agent's vmsUid up to "/SourceEndpoint" (whole when it has none).
 std::string CameraVMSUid(std::string_view vms_uid);
 
