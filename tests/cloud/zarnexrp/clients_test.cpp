@@ -260,6 +260,18 @@ TEST(AgentClient, AnswersTurnedIntoRecords) {
   EXPECT_EQ(site.Last().header.Get("X-File-Range-Offset"), "10");
   site.Answer("POST /api/v1/cc/backups/download", {200, "application/octet-stream", "", {{"X-Partial", "True"}}});
   EXPECT_EQ(c.PartialDownloadBackup(Context::Background(), conn, 0, 1).error().Message(), "got empty http resp body");
+  // A piece holds at most the length asked for: one of exactly that length is taken, a longer
+  // one fails without being kept.
+  site.Answer("POST /api/v1/cc/backups/download", {200, "application/octet-stream", std::string(10, 'x')});
+  auto whole = c.PartialDownloadBackup(Context::Background(), conn, 0, 10);
+  ASSERT_TRUE(whole) << whole.error().Message();
+  EXPECT_EQ(whole->Bytes.size(), 10u);
+  site.Answer("POST /api/v1/cc/backups/download", {200, "application/octet-stream", std::string(11, 'x')});
+  auto over = c.PartialDownloadBackup(Context::Background(), conn, 0, 10);
+  ASSERT_FALSE(over);
+  EXPECT_NE(over.error().Message().find("failed make download backup request"), std::string::npos)
+      << over.error().Message();
+  EXPECT_NE(over.error().Message().find("over 10 bytes"), std::string::npos) << over.error().Message();
 
   // Cameras: the VMS uid cut before "/SourceEndpoint"; "enabled" absent stays absent.
   site.Answer("GET /api/v1/cc/domain/cameras",

@@ -1,5 +1,6 @@
 #include "cloud/zarnexrp/zrpagent/handlers/httpclient/agent_client.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "cloud/util/contextutil.h"
@@ -258,9 +259,12 @@ Result<BackupPiece> Client::PartialDownloadBackup(const Context& ctx, const mode
   auto p = Params<bp::DownloadBackupParams>(ctx, conn);
   p.XFileRangeStart = start;
   p.XFileRangeOffset = length;
+  // A piece holds at most the length asked for: a longer answer (a site that sends on and on) is
+  // not read into memory past it, and fails the piece.
+  const auto most = static_cast<size_t>(std::max<int64_t>(length, 1));
   auto r = Exec(*this, getRerozClient(conn.ZRPInstanceS2SAddress), ctx, 200, &bp::ParseDownloadBackupResponse,
                 "failed make download backup request",
-                [&](const bp::Client& c, const Context& cc) { return c.DownloadBackup(cc, &p); });
+                [&](const bp::Client& c, const Context& cc) { return c.DownloadBackup(cc, &p, Bounded(most)); });
   if (!r) return Fail(r.error());
   if (r->Body.empty()) return Fail(NewError("got empty http resp body"));
   BackupPiece piece;
