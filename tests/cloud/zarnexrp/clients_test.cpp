@@ -272,6 +272,13 @@ TEST(AgentClient, AnswersTurnedIntoRecords) {
   EXPECT_NE(over.error().Message().find("failed make download backup request"), std::string::npos)
       << over.error().Message();
   EXPECT_NE(over.error().Message().find("over 10 bytes"), std::string::npos) << over.error().Message();
+  // Every other answer is read up to the lists' bound.
+  Client bounded(false, 64);
+  site.Answer("POST /api/v1/cc/backups/make",
+              {200, "application/json", R"({"fileName":")" + std::string(100, 'b') + R"(.zip"})"});
+  auto long_make = bounded.MakeBackup(Context::Background(), conn);
+  ASSERT_FALSE(long_make);
+  EXPECT_NE(long_make.error().Message().find("over 64 bytes"), std::string::npos) << long_make.error().Message();
 
   // Cameras: the VMS uid cut before "/SourceEndpoint"; "enabled" absent stays absent.
   site.Answer("GET /api/v1/cc/domain/cameras",

@@ -198,7 +198,9 @@ Result<std::shared_ptr<const bp::Client>> Client::getRerozClient(const std::stri
   }
   std::unique_lock lk(mu_);
   if (auto it = clients_.find(addr); it != clients_.end()) return it->second;
-  auto c = bp::Client::New("http://" + addr + "/api/v1/cc", {openapi::WithHTTPClient(http_)});
+  // No answer of a site is read past the lists' bound; a call that expects less bounds it lower.
+  auto c = bp::Client::New("http://" + addr + "/api/v1/cc",
+                           {openapi::WithHTTPClient(http_), openapi::WithRequestEditorFn(Bounded(max_list_bytes_)[0])});
   if (!c) return Fail(Errorf("failed init http cloud client for addr {}: {}", addr, c.error()));
   std::shared_ptr<const bp::Client> shared = std::move(*c);
   clients_[addr] = shared;
