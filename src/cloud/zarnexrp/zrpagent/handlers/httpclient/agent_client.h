@@ -39,7 +39,8 @@ class Client {
  public:
   // The most bytes of a list answer (the domain's or a node's cameras, the groups, the nodes)
   // read: a longer answer fails its call ("response body over <n> bytes") before it takes more
-  // memory than the lists it may hold need.
+  // memory than the lists it may hold need. No other answer is read past it either, and a backup
+  // piece not past the length asked for.
   static constexpr size_t kMaxListBytes = size_t{256} << 20;
 
   // A client with its own sender (30 minutes per request, redirects answered as they are),
