@@ -2441,6 +2441,24 @@ INSERT INTO cf_groups (id, domain_id, group_id, name) VALUES
   auto direct = call("GET", configsync_url + "/api/v1/configsync/internal/groupNames?domainIds=424511", "");
   EXPECT_NE(direct.body.find("Yard 2"), std::string::npos) << direct.body;
 
+  // The camera picker of a domain: the service answers for any domain it is asked about, so a
+  // domain the user holds no rights on gives him none of its cameras, however he names it.
+  ASSERT_FALSE((*mirror)->RunScript(Context(), R"SQL(
+INSERT INTO cf_cameras (id, domain_id, access_point, display_id, display_name, model, vendor) VALUES
+  ('6f2a0d1e-0000-4000-8000-000000000011', 424511, 'hosts/own/DeviceIpint.1/SourceEndpoint.video:0:0', '1', 'Own gate', 'm', 'v'),
+  ('6f2a0d1e-0000-4000-8000-000000000012', 424999, 'hosts/other/DeviceIpint.7/SourceEndpoint.video:0:0', '7', 'Other gate', 'm', 'v');
+)SQL"));
+  const std::string cameras = "http://127.0.0.1:" + ServicePort(*child, "query") +
+                              "/api/v2/zd-query/field/dictionary/reroz.domain.cameras?parentValue=";
+  for (const auto& [parent, want] : std::vector<std::pair<std::string, std::string>>{
+           {"424999", "[]"}, {"0x67C27", "[]"}, {"424511", R"("value":"Own gate")"}}) {
+    SCOPED_TRACE(parent);
+    auto picked_cameras = call("POST", cameras + parent, token, forever);
+    ASSERT_EQ(picked_cameras.status_code, 200) << picked_cameras.body << child->Stdout();
+    EXPECT_NE(picked_cameras.body.find(want), std::string::npos) << picked_cameras.body;
+    EXPECT_EQ(picked_cameras.body.find("Other gate"), std::string::npos) << picked_cameras.body;
+  }
+
   // Without a token the picker is refused before anything is asked.
   EXPECT_EQ(call("POST", names, "", forever).status_code, 401);
   (*mirror)->Close();

@@ -234,6 +234,12 @@ Result<std::vector<Field>> Service::External(const Context& ctx, int64_t user, s
       if (!configSyncClient) return out;
       auto domain = strconv::ParseInt(r.ParentValue, 64);
       if (!domain) return Fail(Errorf("parse domain ID: {}", domain.error()));
+      // The sync service answers for any domain it is asked about: only the caller's own are
+      // asked. Another domain's cameras are none, as those of a domain that has none.
+      if (std::find(r.Domains.begin(), r.Domains.end(), *domain) == r.Domains.end()) {
+        logger::Log().WithField("domain", *domain).Warn("domain cameras refused: the domain is not the caller's");
+        return out;
+      }
       auto cameras = configSyncClient->GetCamerasByParams(*domain, false, false);
       if (!cameras) return Fail(Errorf("get domain cameras: {}", cameras.error()));
       for (const auto& [ap, c] : *cameras) out.push_back(Field{loose::Value(c.AccessPoint), loose::Value(c.DisplayName)});

@@ -32,7 +32,7 @@ struct DictionaryFieldRequest {
   std::string TokenType;
   std::string Lang;
   std::string ParentValue;
-  std::vector<int64_t> Domains;
+  std::vector<int64_t> Domains;  // the caller's domains: a parent domain outside them lists nothing
   int64_t Limit = 0;  // the page size of the cloud's domain listings
 };
 

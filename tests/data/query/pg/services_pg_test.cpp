@@ -347,11 +347,27 @@ TEST(FieldValues, DictionaryFieldsTakeTheValueOfTheLatestEvent) {
   ASSERT_FALSE(parse);
   EXPECT_TRUE(parse.error().Message().starts_with("parse domain ID: ")) << parse.error().Message();
   r.ParentValue = "12";
+  r.Domains = {5, 12};
   w.sync->cameras = {{"hosts/S/c1", {"hosts/S/c1", "1", "Gate"}}};
   auto cameras = w.Fields().GetDictionaryFieldValues(Context(), 0, "", "reroz.domain.cameras", f2, r);
   ASSERT_TRUE(cameras);
   EXPECT_EQ(*field::FieldsJSON(cameras->fields), R"([{"key":"hosts/S/c1","value":"Gate"}])");
   EXPECT_EQ(w.sync->last_domain, 12);
+  // The sync service would answer for any domain: a parent domain that is not the caller's lists
+  // nothing, and the service is not asked.
+  for (const auto& [parent, domains] : std::vector<std::pair<std::string, std::vector<int64_t>>>{
+           {"13", {5, 12}}, {"12", {5}}, {"0", {5}}, {"-12", {5, 12}}}) {
+    SCOPED_TRACE(parent);
+    w.sync->last_domain = 0;
+    field::DictionaryFieldRequest other = r;
+    other.ParentValue = parent;
+    other.Domains = domains;
+    auto foreign = w.Fields().GetDictionaryFieldValues(Context(), 0, "", "reroz.domain.cameras", f2, other);
+    ASSERT_TRUE(foreign) << foreign.error().Message();
+    EXPECT_EQ(*field::FieldsJSON(foreign->fields), "[]");
+    EXPECT_EQ(foreign->total, 0);
+    EXPECT_EQ(w.sync->last_domain, 0) << "the sync service was asked";
+  }
   // The darvell vendor lists the cameras of the first online domain.
   w.next->cameras = {{"c9", "Nine"}};
   auto darvell = w.Fields("Darvell").GetDictionaryFieldValues(Context(), 0, "", "reroz.domain.cameras", f2, r);
