@@ -93,7 +93,11 @@ Result<std::vector<model::User>> UserPQStore::GetAllActiveUsersWithFilterAndPagi
   if (params.SortBy == "email") column = "email";
   if (params.SortBy == "lastActivity") column = "last_activity_time";
   const std::string direction = !params.SortBy.empty() && params.OrderBy == "asc" ? "ASC" : "DESC";
-  q.sqlStr = dao::ReplaceAll(q.sqlStr, "{ORDER_BY_CONDITION}", fmt::format("ORDER BY u.{} {}", column, direction));
+  // The id settles ties (users of one import share their creation time, users who never signed
+  // in an empty last activity): without it the database may order equal rows differently from
+  // one page to the next, and a user shows on two pages or on none.
+  q.sqlStr = dao::ReplaceAll(q.sqlStr, "{ORDER_BY_CONDITION}",
+                             fmt::format("ORDER BY u.{} {}, u.id {}", column, direction, direction));
   std::vector<model::User> out;
   auto err = doWithConn(ctx, [&](const pg::Runner& r) {
     auto rs = r.Query(pg::Statement::Dynamic(q.sqlStr), q.parameters);

@@ -268,6 +268,25 @@ TEST_F(UsersTest, AdministrationList) {
     ASSERT_FALSE(S().UpsertSession(Ctx(), s));
     EXPECT_EQ(ids({.PageLimit = 10, .IsOnlineOnly = true}), std::vector<int64_t>{kBob});
   });
+  // Users made by one import share their creation time, and users who never signed in share an
+  // empty last activity: page after page, each user is listed once.
+  Case("users of one sort value are paged each once", [&] {
+    std::vector<model::User> users;
+    for (int i = 0; i < 60; ++i) users.push_back(NewUser("import" + std::to_string(i) + "@example.com"));
+    ASSERT_FALSE(Users().InsertUsers(Ctx(), users));
+    Sql("UPDATE users SET create_time = '2024-03-01 10:00:00+00', last_activity_time = NULL WHERE email LIKE 'import%'");
+    for (const auto& [sort, order] : std::vector<std::pair<std::string, std::string>>{
+             {"", ""}, {"lastActivity", "asc"}, {"lastActivity", "desc"}, {"email", "asc"}, {"name", "asc"}}) {
+      SCOPED_TRACE(sort + " " + order);
+      std::map<int64_t, int> seen;
+      const int64_t limit = 7;
+      for (int64_t offset = 0; offset < 70; offset += limit) {
+        for (int64_t id : ids({.PageLimit = limit, .PageOffset = offset, .SortBy = sort, .OrderBy = order})) ++seen[id];
+      }
+      EXPECT_EQ(seen.size(), 64u);
+      for (const auto& u : users) EXPECT_EQ(seen[u.ID], 1) << u.ID;
+    }
+  });
 }
 
 TEST_F(UsersTest, UsersOfADomainWithTheirRoles) {
