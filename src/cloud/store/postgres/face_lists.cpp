@@ -91,6 +91,9 @@ const std::string kFacePage = "SELECT {SELECT_COLUMNS} FROM (" + kVisibleFaces +
 
 }  // namespace
 
+// The face's id follows the chosen column in the same direction: faces of one value (of one
+// department, say) would otherwise come in another order on each page, some on two pages and
+// some on none.
 std::string getOrderByStr(const std::vector<std::string>& sortBy, std::string_view def) {
   if (sortBy.empty()) return std::string(def);
   std::string_view key = sortBy.front();
@@ -102,7 +105,7 @@ std::string getOrderByStr(const std::vector<std::string>& sortBy, std::string_vi
       {"surname", "surname"},                         {"title", "title"},
       {"department", "department"}};
   for (const auto& [k, column] : kColumns) {
-    if (k == key) return fmt::format("ORDER BY {} {}", column, desc ? "DESC" : "ASC");
+    if (k == key) return fmt::format("ORDER BY {0} {1}, id {1}", column, desc ? "DESC" : "ASC");
   }
   return std::string(def);
 }
@@ -138,7 +141,7 @@ Result<std::pair<std::vector<model::FaceDescription>, int64_t>> Store::ListFaceD
     }
   }
   const std::string query = dao::ReplaceAll(kFacePage, kMetaFilterAnchor, filter);
-  const std::string order = getOrderByStr(params.SortBy, "ORDER BY \"file_info.create_time\" DESC");
+  const std::string order = getOrderByStr(params.SortBy, "ORDER BY \"file_info.create_time\" DESC, id DESC");
   std::vector<model::FaceDescription> page;
   int64_t total = 0;
   auto err = doWithConn(ctx, [&](const pg::Runner& r) {

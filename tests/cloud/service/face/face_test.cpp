@@ -1,6 +1,7 @@
 // The face-list service over the migrated database, the uploader program on loopback and the
 // back end's event bus.
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "cloud/errors/store.h"
@@ -316,6 +317,32 @@ TEST_F(FaceTest, ListingFiltersSortsAndPages) {
   // Only the user's lists or those shared with him are listed.
   EXPECT_EQ(KeyOf(ErrOf(faces_->ListFaceDescriptions(*ctx, U(kBob), list.ID, {}))), "error.forbidden");
   EXPECT_TRUE(store::IsPGNoRowsErr(ErrOf(faces_->ListFaceDescriptions(*ctx, U(kAnn), 999999, {}))));
+
+  // Faces of one sort value (no department, no comment, one upload's time): page after page,
+  // each face is listed once.
+  auto crowd = NewList(kAnn, "Crowd");
+  std::vector<std::string> photos;
+  for (int i = 0; i < 40; ++i) photos.push_back("p" + std::to_string(i) + ".png");
+  auto crowd_ids = AddFaces(crowd, photos);
+  ASSERT_EQ(crowd_ids.size(), 40u);
+  Exec(fmt::format("UPDATE file_info SET create_time = '2024-03-01 10:00:00+00' WHERE id IN (SELECT file_info_id "
+                   "FROM face WHERE face_list_id = {})",
+                   crowd.ID));
+  for (const std::string sort : {"", "department", "-comment", "uploadedTime"}) {
+    SCOPED_TRACE(sort);
+    std::map<int64_t, int> seen;
+    for (int64_t offset = 0; offset < 42; offset += 6) {
+      model::FacesListParams p;
+      if (!sort.empty()) p.SortBy = {sort};
+      p.SetLimit(6);
+      p.SetOffset(offset);
+      auto page = faces_->ListFaceDescriptions(*ctx, U(kAnn), crowd.ID, p);
+      ASSERT_TRUE(page) << page.error().Message();
+      for (const auto& f : page->first) ++seen[f.ID];
+    }
+    EXPECT_EQ(seen.size(), 40u);
+    for (int64_t id : crowd_ids) EXPECT_EQ(seen[id], 1) << id;
+  }
 }
 
 TEST_F(FaceTest, ChangingMovingAndDeletingFaces) {
