@@ -216,6 +216,10 @@ Result<model::MmExportFilePage> Store::ListFiles(model::DBContext& ctx, const mo
   b.createTimeEndFilter = params.CreateTimeEnd();
   auto orderBy = b.GenerateOrderBy(params.SortBy());
   if (!orderBy) return Fail(orderBy.error());
+  // The export's id follows the chosen keys: exports of one value (all made by hand, of one
+  // camera) would otherwise come in another order on each page, some on two pages and some on
+  // none. Without keys the list has no order, as before.
+  if (!orderBy->empty()) *orderBy += ", id";
   const std::string sql = b.GenerateSQLQuery();
 
   std::vector<model::MmExportFile> rows;

@@ -1,5 +1,6 @@
 // File records and exported media against the loopback PostgreSQL.
 #include <chrono>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -322,6 +323,26 @@ TEST_F(FileRecordsTest, ListFilesFiltersSortsAndPages) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->Total, 6);
   EXPECT_EQ(page->Count, 2);
+
+  // Exports of one sort value (all made by hand, of one camera): page after page, each is listed
+  // once.
+  for (int i = 0; i < 40; ++i) add(("tie" + std::to_string(i)).c_str(), "clip.mp4", "video/mp4", base_ + 6h);
+  for (const std::vector<std::string>& sort :
+       {std::vector<std::string>{"isManual"}, {"-cameraName"}, {"createTime"}, {"-size", "name"}}) {
+    SCOPED_TRACE(sort.front());
+    std::map<int64_t, int> seen;
+    for (int64_t offset = 0; offset < 50; offset += 6) {
+      Query q(kNorth);
+      q.sort = sort;
+      q.limit = 6;
+      q.offset = offset;
+      auto tied = S().ListFiles(Ctx(), q);
+      ASSERT_TRUE(tied) << Msg(tied.error());
+      for (const auto& f : tied->Files) ++seen[f->ID];
+    }
+    EXPECT_EQ(seen.size(), 46u);
+    for (const auto& [id, times] : seen) EXPECT_EQ(times, 1) << id;
+  }
 
   Query bad(kNorth);
   bad.sort = {"title"};
