@@ -182,17 +182,19 @@ std::vector<TableStep> CreateTableSteps(SQLDialect dialect, std::string_view tab
 }
 
 std::string StatusViewStatement() {
-  return "CREATE OR REPLACE VIEW status_view AS SELECT DISTINCT ON (statuses.event_id, statuses.team__id) "
+  return "CREATE OR REPLACE VIEW status_view AS SELECT DISTINCT ON (statuses.event_id, statuses.team__id, "
+         "statuses.domain__id) "
          "statuses.status AS status_status, statuses.comment AS status_comment, statuses.event_id AS status_event_id, "
          "statuses.time_utc AS status_time_utc, statuses.user_name AS status_user_name, "
-         "statuses.team__id AS status_team__id FROM statuses "
-         "ORDER BY statuses.event_id, statuses.team__id, statuses.time_utc DESC, statuses.id DESC";
+         "statuses.team__id AS status_team__id, statuses.domain__id AS status_domain__id FROM statuses "
+         "ORDER BY statuses.event_id, statuses.team__id, statuses.domain__id, statuses.time_utc DESC, statuses.id DESC";
 }
 
 std::string StatusViewForTableStatement(std::string_view table) {
   return fmt::format(
       "CREATE OR REPLACE VIEW {0}_status AS SELECT * FROM {0} LEFT JOIN status_view "
-      "ON status_view.status_event_id = {0}.id AND status_view.status_team__id = {0}.team__id;",
+      "ON status_view.status_event_id = {0}.id AND status_view.status_team__id = {0}.team__id "
+      "AND status_view.status_domain__id = {0}.domain__id;",
       table);
 }
 

@@ -47,11 +47,13 @@ enum class SQLDialect { kPostgres, kTimescale };
 // "<table>_local".
 std::vector<TableStep> CreateTableSteps(SQLDialect dialect, std::string_view table, int version, int postgres_version);
 
-// The latest status of each event of a team (one row per event and team; equal times are broken
-// by the status id): status_status, status_comment, status_event_id, status_time_utc,
-// status_user_name and status_team__id.
+// The latest status of each event of a team's domain (one row per event, team and domain; equal
+// times are broken by the status id): status_status, status_comment, status_event_id,
+// status_time_utc, status_user_name, status_team__id and status_domain__id. Every site's domain
+// token carries the same all-zero team, so only the domain tells one site's statuses from
+// another's; every status is pushed with its caller's domain.
 std::string StatusViewStatement();
-// The table's rows with their latest status, joined on the event id and the team.
+// The table's rows with their latest status, joined on the event id, the team and the domain.
 std::string StatusViewForTableStatement(std::string_view table);
 
 class SQLTablesCreator final : public TablesCreator {

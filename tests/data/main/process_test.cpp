@@ -2148,8 +2148,10 @@ INSERT INTO domain_fields_values (field_id, domain_id, value) VALUES (424701, 42
   site.ID = 424501;
   const std::string domain_token = "Bearer " + started.Auth().GenerateDomainToken(site);
   auto pushed = call("POST", "http://127.0.0.1:" + ServicePort(*child, "supplier") + "/api/v1/data/any/push", domain_token,
-                     R"([{"type":"motion","object_class":"cloud-road-1","time_utc":"2024-05-10T12:00:00"},)"
-                     R"({"type":"motion","object_class":"cloud-road-2","time_utc":"2024-05-10T12:00:01"}])");
+                     R"([{"type":"motion","id":"a0000000-0000-4000-8000-000000000001","object_class":"cloud-road-1",)"
+                     R"("time_utc":"2024-05-10T12:00:00"},)"
+                     R"({"type":"motion","id":"a0000000-0000-4000-8000-000000000002","object_class":"cloud-road-2",)"
+                     R"("time_utc":"2024-05-10T12:00:01"}])");
   ASSERT_EQ(pushed.status_code, 200) << pushed.body << child->Stdout();
   ASSERT_TRUE(WaitFor([] { return QueryText("SELECT count(*) FROM events WHERE domain__id = 424501") == "2"; }))
       << child->Stdout();
@@ -2189,6 +2191,22 @@ INSERT INTO domain (id, create_user_id, create_time, name, mm_size, email_limit_
     EXPECT_EQ(call("PUT", recovery + "/" + theirs + "/events/7", other_token).status_code, 204);
     EXPECT_EQ(call("GET", recovery + "/uncompleted?server_id=Server1", other_token).body, "[]\n");
     EXPECT_NE(call("GET", recovery + "/uncompleted?server_id=Server1", domain_token).body.find(ours), std::string::npos);
+
+    // Statuses of the events: the site gives its first event one; the other site, whose domain
+    // token carries the same all-zero team, names both of the site's event ids later. The site's
+    // events show with their latest status only the site's own one.
+    const std::string status_url = "http://127.0.0.1:" + ServicePort(*child, "supplier") + "/api/v1/data/push/status";
+    for (const auto& [auth, event, status] :
+         {std::tuple{domain_token, "a0000000-0000-4000-8000-000000000001", "seen"},
+          std::tuple{other_token, "a0000000-0000-4000-8000-000000000001", "foreign"},
+          std::tuple{other_token, "a0000000-0000-4000-8000-000000000002", "foreign"}}) {
+      auto given = call("POST", status_url, auth, fmt::format(R"({{"status":"{}","event_id":"{}"}})", status, event));
+      ASSERT_EQ(given.status_code, 200) << given.body << child->Stdout();
+    }
+    ASSERT_TRUE(WaitFor([] { return QueryText("SELECT count(*) FROM statuses") == "3"; })) << child->Stdout();
+    EXPECT_EQ(QueryText("SELECT string_agg(object_class || ':' || coalesce(status_status, '-'), ',' ORDER BY object_class) "
+                        "FROM events_status WHERE domain__id = 424501"),
+              "cloud-road-1:seen,cloud-road-2:-");
   }
   const std::string query_base = "http://127.0.0.1:" + ServicePort(*child, "query") + "/api/v2/zd-query";
   const std::string query =

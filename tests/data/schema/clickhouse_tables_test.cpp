@@ -110,13 +110,14 @@ TEST(ClickHouseTables, CreatorCallsTheStoreAndWrapsItsFailures) {
   EXPECT_EQ(store->calls[1],
             "view status_view: CREATE OR REPLACE VIEW status_view AS SELECT statuses.status AS status_status, "
             "statuses.comment AS status_comment, statuses.event_id AS status_event_id, statuses.time_utc AS "
-            "status_time_utc, statuses.user_name AS status_user_name, statuses.team__id AS status_team__id FROM "
-            "analytics.statuses AS statuses ORDER BY statuses.event_id, statuses.team__id, statuses.time_utc DESC, "
-            "statuses.id DESC LIMIT 1 BY statuses.event_id, statuses.team__id");
+            "status_time_utc, statuses.user_name AS status_user_name, statuses.team__id AS status_team__id, "
+            "statuses.domain__id AS status_domain__id FROM analytics.statuses AS statuses ORDER BY statuses.event_id, "
+            "statuses.team__id, statuses.domain__id, statuses.time_utc DESC, statuses.id DESC LIMIT 1 BY "
+            "statuses.event_id, statuses.team__id, statuses.domain__id");
   EXPECT_EQ(store->calls[2],
             "view events: CREATE OR REPLACE VIEW events_status AS SELECT * FROM analytics.events LEFT JOIN "
             "analytics.status_view ON status_view.status_event_id = events.id AND status_view.status_team__id = "
-            "events.team__id;");
+            "events.team__id AND status_view.status_domain__id = events.domain__id;");
   EXPECT_EQ(store->calls[3], "drop: DROP VIEW IF EXISTS analytics.events_status ");
   EXPECT_EQ(store->calls[4], "drop: DROP TABLE IF EXISTS unit_events");
 

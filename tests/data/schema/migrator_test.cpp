@@ -307,10 +307,12 @@ class EventsMigrator : public ::testing::Test {
     // The status views show every column of their table, as it is now, then the status.
     EXPECT_EQ(StoredNames("events_status"),
               std::string(kFinalEvents) +
-                  ",status_status,status_comment,status_event_id,status_time_utc,status_user_name,status_team__id");
+                  ",status_status,status_comment,status_event_id,status_time_utc,status_user_name,status_team__id,"
+                  "status_domain__id");
     EXPECT_EQ(StoredNames("pos_events_status"),
               std::string(kFinalPosEvents) +
-                  ",status_status,status_comment,status_event_id,status_time_utc,status_user_name,status_team__id");
+                  ",status_status,status_comment,status_event_id,status_time_utc,status_user_name,status_team__id,"
+                  "status_domain__id");
     EXPECT_EQ(Stored("events", "count(*) FILTER (WHERE is_nullable = 'NO')"), "0");
 
     // Types where the dialect's mapping matters.

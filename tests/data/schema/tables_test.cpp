@@ -72,7 +72,7 @@ TEST_F(PostgresTables, PartitionedFromVersion11AndIndexedByGeneration) {
   EXPECT_FALSE(creator.CreateLprEventsMaterializedView());
 }
 
-TEST_F(PostgresTables, StatusViewsKeepOneLatestStatusPerEventOfTheTeam) {
+TEST_F(PostgresTables, StatusViewsKeepOneLatestStatusPerEventOfTheTeamAndDomain) {
   auto creator = Creator(0);
   ASSERT_FALSE(creator.CreateTable("statuses", 1));
   ASSERT_FALSE(creator.CreateTable("alerts", 2));
@@ -80,20 +80,22 @@ TEST_F(PostgresTables, StatusViewsKeepOneLatestStatusPerEventOfTheTeam) {
   const std::string team_a = "'aaaaaaaa-0000-4000-8000-000000000001'", team_b = "'bbbbbbbb-0000-4000-8000-000000000002'";
   const std::string event = "'eeeeeeee-0000-4000-8000-000000000001'";
   Exec("INSERT INTO alerts (id, team__id, domain__id, type) VALUES (" + event + ", " + team_a + ", 1, 'alert'), (" +
-       event + ", " + team_b + ", 2, 'alert')");
-  // Team A: two statuses at the same latest time (the higher status id wins) and an older one;
-  // team B's status names the same event id but belongs to team B's event only.
-  Exec("INSERT INTO statuses (id, team__id, event_id, status, time_utc) VALUES "
-       "('00000000-0000-4000-8000-000000000001', " + team_a + ", " + event + ", 'old', '2024-01-01 10:00'), "
-       "('00000000-0000-4000-8000-000000000002', " + team_a + ", " + event + ", 'first', '2024-01-01 11:00'), "
-       "('00000000-0000-4000-8000-000000000003', " + team_a + ", " + event + ", 'second', '2024-01-01 11:00'), "
-       "('00000000-0000-4000-8000-000000000004', " + team_b + ", " + event + ", 'foreign', '2024-01-01 12:00')");
+       event + ", " + team_b + ", 2, 'alert'), (" + event + ", " + team_a + ", 3, 'alert')");
+  // Team A's domain 1: two statuses at the same latest time (the higher status id wins) and an
+  // older one; team B's status names the same event id but belongs to team B's event only; so
+  // does the latest status of team A's domain 3 (two sites' domain tokens carry one team).
+  Exec("INSERT INTO statuses (id, team__id, domain__id, event_id, status, time_utc) VALUES "
+       "('00000000-0000-4000-8000-000000000001', " + team_a + ", 1, " + event + ", 'old', '2024-01-01 10:00'), "
+       "('00000000-0000-4000-8000-000000000002', " + team_a + ", 1, " + event + ", 'first', '2024-01-01 11:00'), "
+       "('00000000-0000-4000-8000-000000000003', " + team_a + ", 1, " + event + ", 'second', '2024-01-01 11:00'), "
+       "('00000000-0000-4000-8000-000000000004', " + team_b + ", 2, " + event + ", 'foreign', '2024-01-01 12:00'), "
+       "('00000000-0000-4000-8000-000000000005', " + team_a + ", 3, " + event + ", 'other site', '2024-01-01 13:00')");
   ASSERT_FALSE(creator.CreateStatusView());
   ASSERT_FALSE(creator.CreateStatusViewForTable("alerts"));
   ASSERT_FALSE(creator.CreateStatusView());  // again: no change
   EXPECT_EQ(QueryText("SELECT string_agg(domain__id || ':' || coalesce(status_status, '-'), ',' ORDER BY domain__id) "
                       "FROM alerts_status"),
-            "1:second,2:foreign");
+            "1:second,2:foreign,3:other site");
 
   // The base view cannot go while a table's view stands on it; a missing view is no error.
   auto err = creator.DropView("status_view");

@@ -92,16 +92,17 @@ std::string StatusViewStatement(std::string_view db, bool on_cluster) {
       "CREATE OR REPLACE VIEW status_view{}AS SELECT statuses.status AS status_status, "
       "statuses.comment AS status_comment, statuses.event_id AS status_event_id, "
       "statuses.time_utc AS status_time_utc, statuses.user_name AS status_user_name, "
-      "statuses.team__id AS status_team__id FROM {}.statuses AS statuses "
-      "ORDER BY statuses.event_id, statuses.team__id, statuses.time_utc DESC, statuses.id DESC "
-      "LIMIT 1 BY statuses.event_id, statuses.team__id",
+      "statuses.team__id AS status_team__id, statuses.domain__id AS status_domain__id FROM {}.statuses AS statuses "
+      "ORDER BY statuses.event_id, statuses.team__id, statuses.domain__id, statuses.time_utc DESC, statuses.id DESC "
+      "LIMIT 1 BY statuses.event_id, statuses.team__id, statuses.domain__id",
       on_cluster ? kClause : " ", db);
 }
 
 std::string StatusViewForTableStatement(std::string_view table, std::string_view db, bool on_cluster) {
   return fmt::format(
       "CREATE OR REPLACE VIEW {0}_status{1}AS SELECT * FROM {2}.{0} LEFT JOIN {2}.status_view "
-      "ON status_view.status_event_id = {0}.id AND status_view.status_team__id = {0}.team__id;",
+      "ON status_view.status_event_id = {0}.id AND status_view.status_team__id = {0}.team__id "
+      "AND status_view.status_domain__id = {0}.domain__id;",
       table, on_cluster ? kClause : " ", db);
 }
 
