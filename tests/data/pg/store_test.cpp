@@ -2,6 +2,12 @@
 // runs its own texts and scanning on plain PostgreSQL; its hypertable statements are SQL text).
 #include "data/storage/postgres/client.h"
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/loosejson/cast.h"
@@ -155,6 +161,53 @@ TEST_F(StoreTest, StreamedRowsAreWrittenInOneTransactionAtFinish) {
   EXPECT_EQ(QueryText("SELECT count(*) FROM statuses"), "1");
   ASSERT_FALSE((*c)->StreamEncoded()->Finish({}));
   EXPECT_FALSE((*c)->Close());
+}
+
+// Two writers on one database (two processes that share the queue's stream) make the record of
+// written messages at the same moment, when both are handed their first messages at once: each
+// keeps recording what it writes, and each finds what the other wrote, so that a message delivered
+// again to either after the other committed it is not written twice. The rounds start from a
+// database without the record, as a fresh installation does.
+TEST_F(StoreTest, WritersMakingTheRecordOfWrittenMessagesAtOnceBothKeepIt) {
+  auto errors = std::make_shared<ErrorLines>();
+  logger::Init("debug", {errors});
+  constexpr int kRounds = 16;
+  for (int round = 0; round < kRounds; ++round) {
+    Exec("DROP SCHEMA IF EXISTS zd_writer CASCADE");
+    std::shared_ptr<Client> writers[2];
+    for (auto& w : writers) {
+      auto c = NewEventsStorageClientWithPool(DatabaseURL(), "", 0, std::nullopt);
+      ASSERT_TRUE(c) << c.error().Message();
+      w = *c;
+    }
+    std::atomic<int> ready{0};
+    std::vector<std::thread> firsts;
+    for (auto& w : writers) {
+      firsts.emplace_back([&, w] {
+        ++ready;
+        while (ready.load() < 2) std::this_thread::yield();
+        (void)w->StreamEncoded();  // the first stream makes the record
+      });
+    }
+    for (auto& t : firsts) t.join();
+    const std::vector<MessageMark> marks = {{2 * round + 1, 101}, {2 * round + 2, 202}};
+    for (size_t i = 0; i < 2; ++i) {
+      auto stream = writers[i]->StreamEncoded();
+      stream->Mark({marks[i]});
+      ASSERT_FALSE(stream->Finish({Rows("statuses", {"type"}, fmt::format("r{}-{}\n", round, i), 1)}));
+    }
+    for (size_t i = 0; i < 2; ++i) {
+      auto found = writers[i]->Written(marks);
+      ASSERT_TRUE(found) << found.error().Message();
+      std::ranges::sort(*found, {}, &MessageMark::Sequence);
+      EXPECT_EQ(*found, marks) << "round " << round << ", writer " << i;
+    }
+    for (auto& w : writers) EXPECT_FALSE(w->Close());
+    if (::testing::Test::HasFailure()) break;
+  }
+  logger::Init("warning", {});
+  std::lock_guard lock(errors->mu);
+  EXPECT_TRUE(errors->lines.empty()) << errors->lines.front();
 }
 
 TEST_F(StoreTest, UnreachableDatabase) {

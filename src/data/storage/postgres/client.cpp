@@ -525,7 +525,12 @@ namespace {
 // of the events tables never shows it. A message is recorded once per delivery that wrote it; a
 // sequence recorded again (a stream made anew) takes the newer digest.
 constexpr std::string_view kMarksTable = "zd_writer.written_messages";
+// Writers of several processes on one database may make it at the same moment (handed their
+// first messages at once): without the lock, which is held to the end of the script's own
+// transaction, the later one's "IF NOT EXISTS" still failed on the catalog's unique index, and that
+// writer went on without the record.
 constexpr std::string_view kMarksSchema =
+    "SELECT pg_advisory_xact_lock(hashtext('zd_writer.written_messages'));"
     "CREATE SCHEMA IF NOT EXISTS zd_writer;"
     "CREATE TABLE IF NOT EXISTS zd_writer.written_messages (stream_seq bigint PRIMARY KEY,"
     " body_digest bigint NOT NULL, written_at timestamptz NOT NULL DEFAULT now());"
