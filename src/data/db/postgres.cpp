@@ -1,6 +1,8 @@
 #include "data/db/postgres.h"
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -47,11 +49,19 @@ Error Postgres::Migrate(std::string_view table, std::span<const Migration> migra
   const Context ctx = Context::Background();
   // Two processes that start on one database at once take turns: a session lock named after the
   // migrations table is held on a connection of its own while the list runs, so each step runs
-  // once.
+  // once. The one that waits asks again and again, idle in between: a statement waiting for the
+  // lock would hold a snapshot, and a step of the holder that builds an index CONCURRENTLY waits
+  // for every older snapshot to end, so both would wait for ever.
   auto lease = conn_->Acquire(ctx);
   if (!lease) return fail(lease.error());
   const std::string lock_key = "'zarnexdata migrations " + std::string(table.empty() ? "migrations" : table) + "'";
-  if (auto err = (*lease)->RunScript(ctx, "SELECT pg_advisory_lock(hashtext(" + lock_key + "))"); err) return fail(err);
+  const auto try_lock = pg::Statement::Dynamic("SELECT pg_try_advisory_lock(hashtext(" + lock_key + "))");
+  for (;;) {
+    auto taken = (*lease)->Run(ctx, try_lock, {}, false);
+    if (!taken) return fail(taken.error());
+    if (taken->Rows() > 0 && taken->At(0, 0).text() == "t") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   struct Unlock {
     pg::Pool::Lease& lease;
     std::string key;
