@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -105,20 +106,33 @@ process::Command ZarnexdataCommand(const fs::path& dir) {
   return cmd;
 }
 
-std::shared_ptr<process::Child> StartZarnexdata(const fs::path& dir, int64_t timeout_sec,
-                                                const std::string& backend = "http://127.0.0.1:9/api/v1/zd-backend",
-                                                const std::string& extra = "", const std::string& database = "") {
+// The process started on its settings, not waited for. The child ends with the thread that
+// started it.
+std::shared_ptr<process::Child> LaunchZarnexdata(const fs::path& dir, int64_t timeout_sec, const std::string& backend,
+                                                 const std::string& extra, const std::string& database) {
   WriteEnv(dir / "zarnexdata.env", timeout_sec, 0, backend, extra, database);
   auto child = process::Start(ZarnexdataCommand(dir));
   EXPECT_TRUE(child) << child.error().Message();
   if (!child) return nullptr;
+  return *child;
+}
+
+// Waits until a launched process serves.
+void AwaitZarnexdata(process::Child& child) {
   // The start brings two fresh databases to the current schema (a hundred steps for the events
   // alone): on two busy cores that alone has taken over 20 seconds.
-  EXPECT_TRUE(WaitFor([&] { return (*child)->Stdout().find("starting debug and profiler web-server") != std::string::npos; },
+  EXPECT_TRUE(WaitFor([&] { return child.Stdout().find("starting debug and profiler web-server") != std::string::npos; },
                       90000))
-      << (*child)->Stdout() << (*child)->Stderr();
-  EXPECT_NE((*child)->Stdout().find("Writer's events service successfully started"), std::string::npos);
-  return *child;
+      << child.Stdout() << child.Stderr();
+  EXPECT_NE(child.Stdout().find("Writer's events service successfully started"), std::string::npos);
+}
+
+std::shared_ptr<process::Child> StartZarnexdata(const fs::path& dir, int64_t timeout_sec,
+                                                const std::string& backend = "http://127.0.0.1:9/api/v1/zd-backend",
+                                                const std::string& extra = "", const std::string& database = "") {
+  auto child = LaunchZarnexdata(dir, timeout_sec, backend, extra, database);
+  if (child) AwaitZarnexdata(*child);
+  return child;
 }
 
 // The profiling listener's address from its start line.
@@ -177,6 +191,16 @@ std::string StopZarnexdata(process::Child& child) {
 }
 
 int Count() { return std::stoi(QueryText("SELECT count(*) FROM events")); }
+
+// The first column of the first row of sql on the database at url, as text ("" for NULL, no row
+// or a failure).
+std::string QueryTextOn(const std::string& url, const std::string& sql) {
+  auto pool = pg::Pool::New(url, {.max_open = 1, .max_idle = 0});
+  if (!pool) return "";
+  auto rs = (*pool)->Run(Context(), pg::Statement::Dynamic(sql), {});
+  if (!rs || rs->Rows() == 0) return "";
+  return std::string(rs->At(0, 0).text());
+}
 
 // The CPU time a process has used, user and system ("utime" and "stime" of /proc/<pid>/stat).
 double ProcessCPUSeconds(int pid) {
@@ -1454,6 +1478,114 @@ TEST(ZarnexdataProcess, KilledWhileWritingLosesNoEvent) {
   fs::remove_all(dir);
 }
 
+// Two processes side by side on one database and one queue server, each with its own ports and
+// folders, as an installation scales its analytics: both start at once on a fresh database (its
+// schema updates run once), loaders push to both from the first moment, and one process is killed
+// (SIGKILL) while pushes go on to both. Their writers share the stream's consumer: every event of
+// a push answered 200 is written exactly once, what the killed one held unsettled by the other
+// one, and both keep the record of the messages they wrote.
+TEST(ZarnexdataProcess, TwoProcessesOnOneDatabaseWriteEveryAnsweredPushOnceWhenOneIsKilled) {
+  LoaderBackend backend(2);
+  ASSERT_TRUE(backend.Listening());
+  zc::testing::PrivatePostgres db;
+  ASSERT_FALSE(db.URL().empty());
+  zc::testing::NatsServer nats;
+  ASSERT_TRUE(nats.Start());
+  auto text = [&](const std::string& sql) { return QueryTextOn(db.URL(), sql); };
+  const fs::path dirs[2] = {fs::temp_directory_path() / fmt::format("zd-process-two-a-{}", ::getpid()),
+                            fs::temp_directory_path() / fmt::format("zd-process-two-b-{}", ::getpid())};
+  std::shared_ptr<process::Child> zd[2];
+  for (int i = 0; i < 2; ++i) {
+    fs::create_directories(dirs[i]);
+    zd[i] = LaunchZarnexdata(dirs[i], 1, backend.URL(), "ZARNEXDATA_JETSTREAM_URLS=" + nats.URL() + "\n", db.URL());
+    ASSERT_NE(zd[i], nullptr);
+  }
+  for (auto& z : zd) AwaitZarnexdata(*z);
+  ASSERT_FALSE(::testing::Test::HasFailure()) << "both processes must serve";
+  EXPECT_EQ(text("SELECT count(*) FROM schema_migrations"), "100");
+  EXPECT_EQ(text("SELECT count(*) FROM schema_entities_migrations"), "60");
+  EXPECT_EQ(text("SELECT count(*) FROM time_periods"), "25");
+  const std::string ports[2] = {ServicePort(*zd[0], "supplier"), ServicePort(*zd[1], "supplier")};
+
+  // Loaders of each process push until they are told to end; a push answered 200 is owed.
+  constexpr int kLoaders = 6, kEvents = 3;
+  std::atomic<bool> go{false}, end{false};
+  std::mutex mu;
+  std::set<std::string> owed;
+  std::vector<std::string> refused;  // pushes to the process that runs on
+  std::atomic<int> answered{0};
+  std::vector<std::thread> loaders;
+  for (int i = 0; i < 2; ++i) {
+    for (int l = 0; l < kLoaders; ++l) {
+      loaders.emplace_back([&, i, l] {
+        httpclient::Client http;
+        while (!go.load()) std::this_thread::yield();
+        for (int p = 0; !end.load(); ++p) {
+          std::vector<std::string> names;
+          std::string body = "[";
+          for (int e = 0; e < kEvents; ++e) {
+            names.push_back(fmt::format("two-{}-{}-{}-{}", i, l, p, e));
+            body += fmt::format(R"({}{{"type":"motion","object_class":"{}"}})", e ? "," : "", names.back());
+          }
+          body += "]";
+          auto answer = http.Do(LoaderPush(ports[i], std::move(body)));
+          if (answer && answer->status_code == 200) {
+            std::lock_guard lock(mu);
+            owed.insert(names.begin(), names.end());
+            ++answered;
+          } else if (i == 1) {
+            std::lock_guard lock(mu);
+            refused.push_back(answer ? answer->body : answer.error().Message());
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      });
+    }
+  }
+  auto written = [&] { return std::stoi("0" + text("SELECT count(*) FROM events WHERE object_class LIKE 'two-%'")); };
+  go = true;
+  // The first process is killed once both have written, its writer in the midst of batches.
+  const bool both = WaitFor([&] { return answered.load() >= 200 && written() >= 300; });
+  EXPECT_TRUE(both) << written() << " written of " << answered.load() * kEvents;
+  EXPECT_FALSE(zd[0]->Kill());
+  zd[0]->Wait();
+  // The other goes on taking pushes for a while.
+  const int at_kill = answered.load();
+  EXPECT_TRUE(WaitFor([&] { return answered.load() >= at_kill + 100; })) << answered.load();
+  end = true;
+  for (auto& t : loaders) t.join();
+  EXPECT_TRUE(refused.empty()) << refused.size() << " pushes to the process that runs on refused, the first: "
+                               << refused.front();
+
+  // What the killed process held unsettled comes back to the other once the queue's
+  // acknowledgement wait (30 s) has passed. A push whose answer the kill cut may be written too.
+  auto lost = [&] {
+    std::set<std::string> got;
+    std::istringstream names(text("SELECT string_agg(object_class, ' ') FROM events WHERE object_class LIKE 'two-%'"));
+    for (std::string n; names >> n;) got.insert(n);
+    std::vector<std::string> missing;
+    std::ranges::set_difference(owed, got, std::back_inserter(missing));
+    return missing;
+  };
+  EXPECT_TRUE(WaitFor([&] { return lost().empty(); }, 90000)) << lost().size() << " of " << owed.size();
+  const std::string out = StopZarnexdata(*zd[1]);
+  const auto missing = lost();
+  EXPECT_TRUE(missing.empty()) << missing.size() << " answered events not written, the first: " << missing.front();
+  EXPECT_EQ(text("SELECT count(*) - count(DISTINCT object_class) FROM events WHERE object_class LIKE 'two-%'"), "0")
+      << "events written twice";
+  // Both applied the built-in presets' updates at their start, and both kept the record.
+  for (const std::string& o : {zd[0]->Stdout(), out}) {
+    for (const char* line : {"the record of written messages cannot be made", "failed to apply runtime"}) {
+      EXPECT_EQ(o.find(line), std::string::npos) << line << "\n" << o;
+    }
+  }
+  backend.Stop();
+  for (const auto& d : dirs) {
+    std::error_code ec;
+    fs::remove_all(d, ec);
+  }
+}
+
 // The database stopped under a running process: the events that arrive meanwhile wait in the
 // queue, the services say they are not ready while the writer waits for its store, and once the
 // database is back every event is written, without a restart.
@@ -1991,13 +2123,7 @@ TEST(ZarnexdataProcess, UsersAnnouncedWhileTheQueueOrTheDatabaseRestartsAreMadeO
                                db.URL());
   ASSERT_NE(child, nullptr);
   ASSERT_EQ(ServicePort(*child, "backend"), std::to_string(backend_port)) << child->Stdout();
-  auto text = [&](const std::string& sql) -> std::string {
-    auto pool = pg::Pool::New(db.URL(), {.max_open = 1, .max_idle = 0});
-    if (!pool) return "";
-    auto rs = (*pool)->Run(Context(), pg::Statement::Dynamic(sql), {});
-    if (!rs || rs->Rows() == 0) return "";
-    return std::string(rs->At(0, 0).text());
-  };
+  auto text = [&](const std::string& sql) { return QueryTextOn(db.URL(), sql); };
   // Made: one live user and the team's twenty copies; gone: no live user.
   auto made = [&](int64_t id) {
     return text(fmt::format("SELECT count(*) FROM users WHERE reroz_id = {} AND deleted_at IS NULL", id)) == "1" &&
