@@ -53,6 +53,9 @@ struct ZarnexNetClaims {
   friend bool operator==(const ZarnexNetClaims&, const ZarnexNetClaims&) = default;
 };
 
+// The team of every domain token's claims: a site's token names its domain, not a team.
+inline constexpr std::string_view kDomainTokenTeam = "00000000-0000-0000-0000-000000000000";
+
 struct ZarnexDataClaims {
   std::string UserID;
   int64_t UserRerozID = 0;

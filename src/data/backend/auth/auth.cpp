@@ -123,8 +123,6 @@ Result<std::vector<DomainPermissions>> ZarnexNetRestClient::GetDomainPermissions
 // ---- the service ----
 
 namespace {
-constexpr std::string_view kNilUUID = "00000000-0000-0000-0000-000000000000";
-
 std::string_view StripBearer(std::string_view token) {
   if (token.starts_with("bearer ")) token.remove_prefix(7);
   if (token.starts_with("Bearer ")) token.remove_prefix(7);
@@ -202,7 +200,7 @@ Result<ZarnexDataClaims> ZarnexNetAuthService::AuthByZarnexNetToken(std::string_
   c.TokenType = zn->TokenType;
   c.Permissions = zn->Permissions;
   if (zn->TokenType == "domainToken") {
-    c.TeamID = std::string(kNilUUID);
+    c.TeamID = std::string(data::auth::kDomainTokenTeam);
   } else {
     if (auto err = FillUserAndTeam(c, c.UserRerozID, c.TeamRerozID); err) return Fail(err);
     auto perms = cloud_->GetDomainPermissions(c.UserRerozID);

@@ -73,8 +73,7 @@ Error ValidatePsimEventFields(const loose::Object& e) {
 // sixteen digits, which no team's random id is), so that sites whose servers share a name do not
 // see or move each other's. A caller with a team of its own keeps its recoveries under that team.
 std::string RecoveryOwner(const auth::ZarnexDataClaims& c) {
-  constexpr std::string_view kNoTeam = "00000000-0000-0000-0000-000000000000";
-  if (c.DomainID == 0 || (!c.TeamID.empty() && c.TeamID != kNoTeam)) return c.TeamID;
+  if (c.DomainID == 0 || (!c.TeamID.empty() && c.TeamID != auth::kDomainTokenTeam)) return c.TeamID;
   const std::string digits = fmt::format("{:016x}", static_cast<uint64_t>(c.DomainID));
   return fmt::format("00000000-0000-0000-{}-{}", digits.substr(0, 4), digits.substr(4));
 }
