@@ -62,12 +62,12 @@ Result<Resp> Exec(const Client& self, const Result<std::shared_ptr<const bp::Cli
   return r;
 }
 
-// The editor of a list request: its answer is read up to max bytes.
-std::vector<openapi::RequestEditorFn> Bounded(size_t max) {
-  return {[max](const Context&, hc::Request& r) {
+// The editor of a request whose answer is read up to max bytes.
+openapi::RequestEditorFn BodyBound(size_t max) {
+  return [max](const Context&, hc::Request& r) {
     r.max_body_bytes = max;
     return Error();
-  }};
+  };
 }
 
 model::RemoteCamera ConvertCamera(const bp::DomainCamera& c) {
@@ -200,7 +200,7 @@ Result<std::shared_ptr<const bp::Client>> Client::getRerozClient(const std::stri
   if (auto it = clients_.find(addr); it != clients_.end()) return it->second;
   // No answer of a site is read past the lists' bound; a call that expects less bounds it lower.
   auto c = bp::Client::New("http://" + addr + "/api/v1/cc",
-                           {openapi::WithHTTPClient(http_), openapi::WithRequestEditorFn(Bounded(max_list_bytes_)[0])});
+                           {openapi::WithHTTPClient(http_), openapi::WithRequestEditorFn(BodyBound(max_list_bytes_))});
   if (!c) return Fail(Errorf("failed init http cloud client for addr {}: {}", addr, c.error()));
   std::shared_ptr<const bp::Client> shared = std::move(*c);
   clients_[addr] = shared;
@@ -266,7 +266,7 @@ Result<BackupPiece> Client::PartialDownloadBackup(const Context& ctx, const mode
   const auto most = static_cast<size_t>(std::max<int64_t>(length, 1));
   auto r = Exec(*this, getRerozClient(conn.ZRPInstanceS2SAddress), ctx, 200, &bp::ParseDownloadBackupResponse,
                 "failed make download backup request",
-                [&](const bp::Client& c, const Context& cc) { return c.DownloadBackup(cc, &p, Bounded(most)); });
+                [&](const bp::Client& c, const Context& cc) { return c.DownloadBackup(cc, &p, {BodyBound(most)}); });
   if (!r) return Fail(r.error());
   if (r->Body.empty()) return Fail(NewError("got empty http resp body"));
   BackupPiece piece;
@@ -313,9 +313,7 @@ Result<std::vector<model::VMSDomainNode>> Client::GetDomainNodes(const Context& 
   constexpr std::string_view kWhat = "failed make get cameras request";
   auto p = Params<bp::GetDomainNodesParams>(ctx, conn);
   auto r = Exec(*this, getRerozClient(conn.ZRPInstanceS2SAddress), ctx, 200, &bp::ParseGetDomainNodesResponse, kWhat,
-                [&](const bp::Client& c, const Context& cc) {
-                  return c.GetDomainNodes(cc, &p, Bounded(max_list_bytes_));
-                });
+                [&](const bp::Client& c, const Context& cc) { return c.GetDomainNodes(cc, &p); });
   if (!r) return Fail(r.error());
   if (!r->JSON200) return Fail(Errorf("{}: {}", kWhat, EmptySuccessBody()));
   std::vector<model::VMSDomainNode> out;
@@ -370,9 +368,7 @@ Result<model::RemoteCameras> Client::GetDomainCameras(const Context& ctx, const 
   constexpr std::string_view kWhat = "failed make get cameras request";
   auto p = Params<bp::GetDomainCamerasParams>(ctx, conn);
   auto r = Exec(*this, getRerozClient(conn.ZRPInstanceS2SAddress), ctx, 200, &bp::ParseGetDomainCamerasResponse, kWhat,
-                [&](const bp::Client& c, const Context& cc) {
-                  return c.GetDomainCameras(cc, &p, Bounded(max_list_bytes_));
-                });
+                [&](const bp::Client& c, const Context& cc) { return c.GetDomainCameras(cc, &p); });
   if (!r) return Fail(r.error());
   if (!r->JSON200) return Fail(Errorf("{}: {}", kWhat, EmptySuccessBody()));
   model::RemoteCameras out;
@@ -384,9 +380,7 @@ Result<model::RemoteCameras> Client::GetLocalNodeCameras(const Context& ctx, con
   constexpr std::string_view kWhat = "failed make get node cameras request";
   auto p = Params<bp::GetLocalNodeCamerasParams>(ctx, conn);
   auto r = Exec(*this, getRerozClient(conn.ZRPInstanceS2SAddress), ctx, 200, &bp::ParseGetLocalNodeCamerasResponse,
-                kWhat, [&](const bp::Client& c, const Context& cc) {
-                  return c.GetLocalNodeCameras(cc, &p, Bounded(max_list_bytes_));
-                });
+                kWhat, [&](const bp::Client& c, const Context& cc) { return c.GetLocalNodeCameras(cc, &p); });
   if (!r) return Fail(r.error());
   if (!r->JSON200) return Fail(Errorf("{}: {}", kWhat, EmptySuccessBody()));
   model::RemoteCameras out;
@@ -398,9 +392,7 @@ Result<model::RemoteGroups> Client::GetDomainGroups(const Context& ctx, const mo
   constexpr std::string_view kWhat = "failed make get groups request";
   auto p = Params<bp::GetDomainGroupsParams>(ctx, conn);
   auto r = Exec(*this, getRerozClient(conn.ZRPInstanceS2SAddress), ctx, 200, &bp::ParseGetDomainGroupsResponse, kWhat,
-                [&](const bp::Client& c, const Context& cc) {
-                  return c.GetDomainGroups(cc, &p, Bounded(max_list_bytes_));
-                });
+                [&](const bp::Client& c, const Context& cc) { return c.GetDomainGroups(cc, &p); });
   if (!r) return Fail(r.error());
   if (!r->JSON200) return Fail(Errorf("{}: {}", kWhat, EmptySuccessBody()));
   model::RemoteGroups out;
