@@ -20,9 +20,20 @@ Error StoreDeviceBinds::PostRemoveContainerDevice(model::DBContext& ctx, int64_t
   if (!domains || !manager) return NewError("no domain service or hosting-manager client in this build");
   auto cluster = domains->GetActiveClusterNameByDomainID(ctx, bind->DomainID);
   if (!cluster) return cluster.error();
-  if (auto err = manager->DeleteCamera(ctx, *cluster, nodeName, bind->CameraVMSUID)) {
-    return Errorf("failed delete device from domain server {} with error: {}", nodeName, err);
-  }
+  auto deleteCamera = [manager, cluster = std::move(*cluster), nodeName, uid = bind->CameraVMSUID](model::DBContext& c) {
+    if (auto err = manager->DeleteCamera(c, cluster, nodeName, uid)) {
+      return Errorf("failed delete device from domain server {} with error: {}", nodeName, err);
+    }
+    return Error();
+  };
+  if (!ctx.GetStoreTx().has_value()) return deleteCamera(ctx);
+  // The camera leaves its node once the change that lets go of the device has committed: a change
+  // undone keeps the binding, and the camera it names with it.
+  ctx.AddAfterCommitFunc(fmt::format("deleteBoundCamera-{}", bind->ID), [&ctx, deleteCamera, containerDeviceID] {
+    if (auto err = deleteCamera(ctx)) {
+      ctx.Log().WithError(err).WithField("containerDeviceId", containerDeviceID).Error("failed PostRemoveContainerDevice");
+    }
+  });
   return {};
 }
 

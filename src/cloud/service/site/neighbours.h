@@ -19,8 +19,9 @@ class StoreDeviceBinds final : public DeviceBinds {
                    std::function<std::shared_ptr<vsaasmanager::RODERManagerService>()> manager)
       : db_(std::move(db)), domains_(std::move(domains)), manager_(std::move(manager)) {}
   // Deletes the binding that uses the device, then the bound camera on the node through the
-  // hosting manager ("failed delete device from domain server %s with error: ..."), in the
-  // caller's transaction.
+  // hosting manager ("failed delete device from domain server %s with error: ..."). In the
+  // caller's transaction the binding goes with it, and the camera once it has committed (a
+  // failure then is logged, "failed PostRemoveContainerDevice").
   Error PostRemoveContainerDevice(model::DBContext& ctx, int64_t containerDeviceID, const std::string& nodeName) override;
 
  private:

@@ -723,6 +723,51 @@ TEST_F(Hosted, ASharerChangesWhatHisRightInTheBoundDomainCovers) {
   EXPECT_NE(changed[1].find(R"("Password":"g-pass")"), std::string::npos) << changed[1];
 }
 
+// A change of the hosted domain's devices lets go of the slot a bridge is bound to; its camera
+// leaves the node only once the change has committed. A change that fails on another container
+// after the slot was let go keeps the bind and the camera it names; the same change without the
+// fault takes both away.
+TEST_F(Hosted, ACameraLeavesItsNodeOnlyWithTheChangeThatLetsGoOfItsSlot) {
+  const int64_t id = OnlineDevice("02:00:00:00:10:01", "Yard", "bridge");
+  auto quay = Plant("Quay", {"camera", "bridge"});
+  ASSERT_FALSE(D().BindDomainToDevice(*w.Ctx(), owner, DomainOf("020000001001"), quay.ID, "", ""));
+  const std::string first = w.Text(fmt::format("SELECT id::text FROM containers WHERE domain_id = {}", quay.ID));
+  const int64_t slot = w.Int(fmt::format(
+      "SELECT id FROM container_video_devices WHERE container_id = {} AND type = 'bridge'", first));
+  // A second container of the domain, made after the first, with a camera.
+  const std::string second = w.Text(fmt::format(
+      "INSERT INTO containers (domain_id, name, vms_node_name, status) VALUES ({}, 'Quay 2', 'node-Quay-2', 'active') "
+      "RETURNING id::text",
+      quay.ID));
+  const int64_t camera = w.Int(fmt::format(
+      "INSERT INTO container_video_devices (container_id, name, channels_count, type, archive_depth_days, "
+      "percent_records_per_day, create_time) VALUES ({}, 'Quay 2 camera', 1, 'camera', 7, 100, now()) RETURNING id",
+      second));
+  const std::string binds =
+      fmt::format("SELECT count(*) FROM domain_device_bind WHERE device_tunnels_id = {} AND domain_id = {}", id, quay.ID);
+  ASSERT_EQ(w.Int(binds), 1);
+
+  // The slot goes from the first container; the second's camera is given two channels, which a
+  // camera cannot have, so the whole change fails after the first container was changed.
+  model::VideoDeviceUpdateParams twoChannels{.ArchiveDepthDays = 7, .ID = camera, .Name = "Quay 2 camera",
+                                             .PercentRecordsPerDay = 100, .Channels = {{.Name = "a"}, {.Name = "b"}}};
+  auto failed = w.Sites().ModifyContainerVideoDevices(*w.Ctx(), owner, quay.ID,
+                                                      {.Changed = {twoChannels}, .Deleted = {slot}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(KeyOf(failed.error()), "error.video.device.wrong.channels.count") << failed.error().Message();
+  EXPECT_EQ(w.Int(binds), 1);
+  EXPECT_EQ(w.Text(fmt::format("SELECT vms_uid FROM container_video_devices WHERE id = {}", slot)), "hm-cam-1");
+  EXPECT_TRUE(manager.Seen("DELETE /api/v1/vsaasmgr/nodes/cameras ").empty());
+
+  auto done = w.Sites().ModifyContainerVideoDevices(*w.Ctx(), owner, quay.ID, {.Deleted = {slot}});
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_EQ(w.Int(binds), 0);
+  auto deleted = manager.Seen("DELETE /api/v1/vsaasmgr/nodes/cameras ");
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_NE(deleted[0].find(R"("uid":"hm-cam-1")"), std::string::npos) << deleted[0];
+  EXPECT_NE(deleted[0].find(R"("nodeName":"node-Quay")"), std::string::npos) << deleted[0];
+}
+
 TEST_F(Hosted, APointOfSaleSourceIsMadeOncePerBindAndItsFailedDeletionKeepsIt) {
   const int64_t id = OnlineDevice("02:00:00:00:08:01", "Shop 1", "bridge");
   auto plant = Plant("Market", {"bridge"});
