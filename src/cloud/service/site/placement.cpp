@@ -152,6 +152,10 @@ Result<std::vector<model::Container>> Service::placeContainerVideoDevices(
           return Fail(apperror::NewValidationError("error.mismatch.domain.provided", "mismatch domain provided").Err());
         }
       }
+      // A device of a container that is gone (named again by a stale form) is no device to change.
+      if (containers->size() < containerIDs.size()) {
+        return Fail(apperror::NewValidationError("error.invalid.container.video.devices", "invalid video devices").Err());
+      }
       std::vector<int64_t> out;
       for (int64_t id : ids) out.push_back(containerOf[id]);
       return out;

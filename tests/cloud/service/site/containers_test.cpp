@@ -306,6 +306,22 @@ TEST(SiteContainers, DeletingTheDevicesOfAContainer) {
   EXPECT_EQ(w.Reply(fmt::format(R"({{"containerId":{},"event":"success"}})", b.ID), b.ID, "deleted"), "deleted");
   EXPECT_FALSE(w.Text(fmt::format("SELECT coalesce(history_time::text, '') FROM containers WHERE id = {}", b.ID)).empty());
 
+  // The deleted container's device, named again by a stale form, is no device of the domain's.
+  const int64_t stale = b.VideoDevices[0]->ID;
+  const model::VideoDeviceUpdateParams renamed{.ArchiveDepthDays = 30, .ID = stale, .Name = "B again", .PercentRecordsPerDay = 50};
+  for (const auto& [what, p] : std::vector<std::pair<std::string, model::ModifyContainerVideoDevicesParams>>{
+           {"deleted again", {.Deleted = {stale}}},
+           {"changed", {.Changed = {renamed}}},
+           {"deleted beside a live one", {.Deleted = {a.VideoDevices[0]->ID, stale}}},
+       }) {
+    SCOPED_TRACE(what);
+    auto got = w.Sites().ModifyContainerVideoDevices(*w.Ctx(), s.admin, s.domain.ID, p);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(KeyOf(got.error()), "error.invalid.container.video.devices") << got.error().Message();
+  }
+  EXPECT_EQ(w.Status(a.ID), "active");
+  EXPECT_EQ(w.Commands().Count(), 2u);
+
   // The last container: refused while a site is live.
   auto site = w.Sites().CreateSite(*w.Ctx(), s.admin, s.domain.ID, {.Name = "Front"});
   ASSERT_TRUE(site) << site.error().Message();
