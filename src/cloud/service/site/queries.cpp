@@ -217,7 +217,10 @@ Error Service::HandleDomainsVMSObjectsChange(model::DBContext& ctx, int64_t doma
         if (!c.IsObjectsLimitExceeded()) continue;
         c.UnMarkObjectsLimitExceeded();
       }
-      if (auto e = db().UpdateContainerByModel(tx, c)) return e;
+      // The mark alone: a status or error a reply of the hosting manager writes meanwhile stays.
+      if (auto e = db().UpdateContainer(tx, c.ID, {{"objects_limit_exceeded_time", pg::ToArg(c.ObjectsLimitExceededTime)}})) {
+        return e;
+      }
     }
     return {};
   });

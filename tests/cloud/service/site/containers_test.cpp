@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -15,7 +16,9 @@
 #include "cloud/service/event/event.h"
 #include "cloud/service/queue/queue.h"
 #include "cloud/store/postgres/store.h"
+#include "common/pg/tx.h"
 #include "support/nats_server.h"
+#include "support/system.h"
 #include "world.h"
 
 namespace zc::service::site::testing {
@@ -585,14 +588,33 @@ class Counts final : public domain::ConfigSync {
   }
 };
 
+// A managed domain whose configuration sync service answers the counts it is given.
+struct CountedShop {
+  std::shared_ptr<Counts> counts = std::make_shared<Counts>();
+  World w{[c = counts](ServicesContext& sc) { sc.SetConfigSync(c); }};
+  model::User admin = w.MakeUser("admin");
+  model::Domain domain = w.Managed(admin, "Shop");
+
+  void Answer(domain::ObjectsAmounts a) {
+    std::lock_guard l(counts->mu);
+    counts->answer = std::move(a);
+  }
+  // A container of the domain with the camera "Gate", being created; id 0 (and the test failed)
+  // when it could not be made.
+  model::Container Gate() {
+    auto made = w.Sites().CreateContainers(*w.Ctx(), admin, {.DomainID = domain.ID, .VideoDevices = {World::Camera("Gate")}});
+    EXPECT_TRUE(made) << made.error().Message();
+    return made && !made->empty() ? (*made)[0] : model::Container{};
+  }
+};
+
 TEST(SiteContainers, TheQueueReactions) {
-  auto counts = std::make_shared<Counts>();
-  World w([counts](ServicesContext& sc) { sc.SetConfigSync(counts); });
-  auto admin = w.MakeUser("admin");
-  auto domain = w.Managed(admin, "Shop");
-  auto made = w.Sites().CreateContainers(*w.Ctx(), admin, {.DomainID = domain.ID, .VideoDevices = {World::Camera("Gate")}});
-  ASSERT_TRUE(made) << made.error().Message();
-  const auto c = (*made)[0];
+  CountedShop s;
+  auto& w = s.w;
+  auto& counts = s.counts;
+  const auto& domain = s.domain;
+  const auto c = s.Gate();
+  ASSERT_NE(c.ID, 0);
   EXPECT_EQ(w.Reply(fmt::format(R"({{"containerId":{},"containerTempId":"","event":"error","error_key":"e.k","error_description":"broken"}})", c.ID),
                     c.ID, "error"),
             "error");
@@ -644,6 +666,46 @@ TEST(SiteContainers, TheQueueReactions) {
   ASSERT_FALSE(w.Manager().PublishEventJSON(Context(), "reroz.domain.cameras.config.changed", R"({"domainId":"x"})"));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(counts->calls, 5);
+}
+
+// The objects mark is written while a reply of the hosting manager commits: the status the reply
+// wrote stays, the mark is set or cleared all the same. Here the reply is played by a session
+// that holds the container's row while the count is taken and commits once the mark waits for it.
+TEST(SiteContainers, TheObjectsMarkKeepsTheStatusAReplyWroteMeanwhile) {
+  CountedShop s;
+  const auto c = s.Gate();
+  ASSERT_NE(c.ID, 0);
+  const auto& pool = s.w.S().DBPool();
+  auto waiting = [&] {
+    return pg::Runner(*pool, Context())
+        .Get<int64_t>(pg::Statement::Dynamic("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                                             "datname = current_database() AND pid <> pg_backend_pid()"))
+        .value_or(-1);
+  };
+  struct Case {
+    int64_t cameras;     // the node reports
+    std::string status;  // the reply writes meanwhile
+    bool marked;
+  };
+  for (const auto& k : std::vector<Case>{{5, "active", true}, {1, "updating", false}}) {
+    SCOPED_TRACE(k.status);
+    s.Answer({{s.domain.ID, {{c.VMSNodeName, {.Cameras = k.cameras}}}}});
+    auto reply = pg::Tx::Begin(pool, Context());
+    ASSERT_TRUE(reply) << reply.error().Message();
+    ASSERT_FALSE((*reply)->RunScript(Context(), fmt::format("SELECT 1 FROM containers WHERE id = {} FOR UPDATE", c.ID)));
+    auto mark = std::async(std::launch::async, [&] {
+      auto ctx = s.w.Ctx();
+      return s.w.Sites().HandleDomainsVMSObjectsChange(*ctx, s.domain.ID);
+    });
+    EXPECT_TRUE(zc::testing::Eventually([&] { return waiting() == 1; }));
+    ASSERT_FALSE((*reply)->RunScript(Context(), fmt::format("UPDATE containers SET status = '{}' WHERE id = {}", k.status, c.ID)));
+    ASSERT_FALSE((*reply)->Commit(Context()));
+    Error err = mark.get();
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(s.w.Status(c.ID), k.status);
+    EXPECT_EQ(s.w.Int(fmt::format("SELECT count(*) FROM containers WHERE id = {} AND objects_limit_exceeded_time IS NOT NULL", c.ID)),
+              k.marked ? 1 : 0);
+  }
 }
 
 }  // namespace
