@@ -213,8 +213,9 @@ Result<std::optional<size_t>> ColumnOf(std::string_view ref) {
 
 class SheetRows final : public Rows, private XMLReader {
  public:
-  SheetRows(std::unique_ptr<Part> part, std::shared_ptr<const std::vector<std::string>> shared)
-      : part_(std::move(part)), shared_(std::move(shared)), buf_(kChunk, '\0') {}
+  // max_text: the most bytes the texts of all the sheet's cells may come to.
+  SheetRows(std::unique_ptr<Part> part, std::shared_ptr<const std::vector<std::string>> shared, uint64_t max_text)
+      : part_(std::move(part)), shared_(std::move(shared)), buf_(kChunk, '\0'), text_{max_text, max_text} {}
 
   Result<bool> Next() override {
     for (;;) {
@@ -284,6 +285,13 @@ class SheetRows final : public Rows, private XMLReader {
         in_cell_ = false;
         auto text = CellText();
         if (!text) return Stop(text.error());
+        // A shared string comes out once for every cell that names it: the texts are held to the
+        // bound of what is unpacked, which so many copies of one string may pass however small the
+        // archive is.
+        if (text->size() > text_.left) {
+          return Stop(Errorf("xlsx: the sheet's cells come to more than the {} bytes allowed", text_.limit));
+        }
+        text_.left -= text->size();
         if (row_.size() <= col_) row_.resize(col_ + 1);
         row_[col_] = std::move(*text);
         ++col_;
@@ -329,6 +337,7 @@ class SheetRows final : public Rows, private XMLReader {
   bool in_row_ = false, in_cell_ = false, in_v_ = false;
   std::string type_, value_;
   TextCollector collector_;
+  Budget text_;
 };
 
 class ZipWorkbook final : public Workbook {
@@ -386,7 +395,7 @@ class ZipWorkbook final : public Workbook {
     auto part = Open(it->second);
     if (!part) return Fail(part.error());
     if (!*part) return Fail(Errorf("xlsx: the workbook has no {}", it->second));
-    return std::unique_ptr<Rows>(new class SheetRows(std::move(*part), shared_));
+    return std::unique_ptr<Rows>(new class SheetRows(std::move(*part), shared_, budget_.limit));
   }
 
  private:

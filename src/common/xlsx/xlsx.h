@@ -4,9 +4,10 @@
 // out. A row number the sheet skips reads as a row without cells.
 //
 // Bounded: the unpacked parts the reader reads may together hold at most
-// Options::max_unpacked_bytes (whatever the archive declares), a cell lies in Excel's 16,384
-// columns, and the sheet's XML is parsed as it is unpacked, 64 KiB at a time. Nothing but the
-// workbook, its relations, the shared strings and the sheet asked for is read.
+// Options::max_unpacked_bytes (whatever the archive declares), the texts of a sheet's cells (a
+// shared string once for every cell that names it) at most as many bytes again, a cell lies in
+// Excel's 16,384 columns, and the sheet's XML is parsed as it is unpacked, 64 KiB at a time.
+// Nothing but the workbook, its relations, the shared strings and the sheet asked for is read.
 #pragma once
 
 #include <cstdint>

@@ -196,6 +196,21 @@ std::vector<std::vector<std::string>> ReadAll(const std::string& bytes, uint64_t
   return out;
 }
 
+// The cells of the first row of the sheet VideoDevices, read with the bound given, or the error of
+// the reading (the workbook and the sheet open).
+Result<std::vector<std::string>> FirstRow(const std::string& bytes, uint64_t limit = 200ull << 20) {
+  auto wb = xlsx::OpenWorkbook(bytes, {.max_unpacked_bytes = limit});
+  EXPECT_TRUE(wb) << wb.error().Message();
+  if (!wb) return Fail(wb.error());
+  auto rows = (*wb)->SheetRows("VideoDevices");
+  EXPECT_TRUE(rows) << rows.error().Message();
+  if (!rows) return Fail(rows.error());
+  auto more = (*rows)->Next();
+  if (!more) return Fail(more.error());
+  EXPECT_TRUE(*more) << "a sheet without rows";
+  return (*rows)->Cells();
+}
+
 // A sheet that opens but does not read to its end is refused as a file that does not parse, with
 // the reader's words: a bomb of more unpacked bytes than the import takes, XML broken half-way (a
 // truncated upload, a NUL inside it), a shared string the workbook lacks. (The reader reads ahead,
@@ -240,13 +255,31 @@ TEST(XlsxReader, CellsRowsAndTheUnpackedBound) {
   const std::string big = R"(<worksheet><sheetData>)" + std::string(4 << 20, ' ') + R"(</sheetData></worksheet>)";
   auto bomb = Archive({{"xl/workbook.xml", kWorkbook}, {"xl/_rels/workbook.xml.rels", kRels}, {"xl/worksheets/s.xml", big}});
   EXPECT_LT(bomb.size(), 64u << 10);
-  auto wb = xlsx::OpenWorkbook(bomb, {.max_unpacked_bytes = 1 << 20});
-  ASSERT_TRUE(wb) << wb.error().Message();
-  auto rows = (*wb)->SheetRows("VideoDevices");
-  ASSERT_TRUE(rows);
-  auto next = (*rows)->Next();
+  auto next = FirstRow(bomb, 1 << 20);
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error().Message(), "xlsx: the workbook unpacks to more than the 1048576 bytes allowed");
+
+  // Shared strings named by many cells come out once per cell: what a sheet's cells give is held to
+  // the same bound, however few bytes the archive and its parts hold: 64 KiB named by 16 cells
+  // come to the bound of 1 MiB exactly, named by 17 they pass it.
+  const std::string wide(64 << 10, 'w');
+  for (const auto& [cells, within] : std::vector<std::pair<int, bool>>{{16, true}, {17, false}}) {
+    SCOPED_TRACE(cells);
+    std::string row = "<row>";
+    for (int i = 0; i < cells; ++i) row += R"(<c t="s"><v>0</v></c>)";
+    const std::string archive = Archive({{"xl/workbook.xml", kWorkbook}, {"xl/_rels/workbook.xml.rels", kRels},
+                                         {"xl/sharedStrings.xml", "<sst><si><t>" + wide + "</t></si></sst>"},
+                                         {"xl/worksheets/s.xml", "<worksheet><sheetData>" + row + "</row></sheetData></worksheet>"}});
+    EXPECT_LT(archive.size(), 8u << 10);
+    auto n = FirstRow(archive, 1 << 20);
+    if (within) {
+      ASSERT_TRUE(n) << n.error().Message();
+      EXPECT_EQ(n->size(), static_cast<size_t>(cells));
+    } else {
+      ASSERT_FALSE(n);
+      EXPECT_EQ(n.error().Message(), "xlsx: the sheet's cells come to more than the 1048576 bytes allowed");
+    }
+  }
 
   // A shared string that does not exist, a cell beyond the last column, XML that does not parse.
   for (const auto& [body, want] : std::vector<std::pair<std::string, std::string>>{
@@ -257,11 +290,7 @@ TEST(XlsxReader, CellsRowsAndTheUnpackedBound) {
     SCOPED_TRACE(want);
     const std::string archive =
         Archive({{"xl/workbook.xml", kWorkbook}, {"xl/_rels/workbook.xml.rels", kRels}, {"xl/worksheets/s.xml", body}});
-    auto w = xlsx::OpenWorkbook(archive);  // the bytes outlive the workbook
-    ASSERT_TRUE(w) << w.error().Message();
-    auto r = (*w)->SheetRows("VideoDevices");
-    ASSERT_TRUE(r);
-    auto n = (*r)->Next();
+    auto n = FirstRow(archive);
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().Message(), want);
   }
