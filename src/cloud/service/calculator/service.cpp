@@ -24,6 +24,9 @@ namespace {
 Error Away(std::string text, const Error& cause) { return WrapWithText(std::move(text), {cause, ErrUnavailable()}); }
 
 constexpr int kAllocationAttempts = 5;
+// The most bytes of an answer the client reads: far more than the lists and the allocation of the
+// largest change hold, and a calculator that answers on and on holds no more of the back end.
+constexpr size_t kMaxAnswerBytes = 64u << 20;
 
 // Any fractional part adds one whole unit in the value's direction: 12.1 -> 13, -0.5 -> -1.
 int64_t RoundUpAwayFromZero(double v) { return static_cast<int64_t>(v < 0 ? std::floor(v) : std::ceil(v)); }
@@ -100,7 +103,11 @@ Result<std::shared_ptr<Service>> Service::NewCalculatorService(const cloud::conf
   auto http = std::make_shared<const hc::Client>(
       hc::ClientOptions{.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(opts.request_limit)});
   auto client = bp::Client::New(fmt::format("{}://{}/calc", app.PlatformCalculatorScheme, app.PlatformCalculatorAddr),
-                                {zc::openapi::WithHTTPClient(http)});
+                                {zc::openapi::WithHTTPClient(http),
+                                 zc::openapi::WithRequestEditorFn([](const Context&, hc::Request& r) {
+                                   r.max_body_bytes = kMaxAnswerBytes;
+                                   return Error();
+                                 })});
   if (!client) return Fail(Errorf("faled init http client: {}", client.error()));
   std::shared_ptr<Service> s(new Service());
   s->domains_ = std::move(domains);

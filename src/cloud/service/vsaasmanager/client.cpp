@@ -16,6 +16,9 @@ namespace hc = zc::httpclient;
 namespace {
 
 constexpr auto kRequestLimit = std::chrono::seconds(120);
+// The most bytes of an answer the client reads (a camera's uid, a node's size, the clusters'
+// Prometheus hosts): a manager that answers on and on holds no more of the back end.
+constexpr size_t kMaxAnswerBytes = 16u << 20;
 
 // The parameters of an operation that names the caller's request: the id is always sent, empty
 // when the context has none.
@@ -43,7 +46,12 @@ const Error& ErrEmptyBody() {
 
 Result<std::shared_ptr<Client>> Client::NewRODERManagerClient(const std::string& address) {
   auto http = std::make_shared<const hc::Client>(hc::ClientOptions{.timeout = kRequestLimit});
-  auto c = bp::Client::New(fmt::format("http://{}/api/v1/vsaasmgr", address), {zc::openapi::WithHTTPClient(http)});
+  auto bounded = [](const Context&, hc::Request& r) {
+    r.max_body_bytes = kMaxAnswerBytes;
+    return Error();
+  };
+  auto c = bp::Client::New(fmt::format("http://{}/api/v1/vsaasmgr", address),
+                           {zc::openapi::WithHTTPClient(http), zc::openapi::WithRequestEditorFn(bounded)});
   if (!c) return Fail(c.error());
   return std::shared_ptr<Client>(new Client(std::move(*c)));
 }

@@ -130,6 +130,13 @@ TEST(CalculatorClient, DetectorsResolutionsAndGPUModels) {
   calc.Script({500, R"([{"definition":"x"}])"});
   EXPECT_TRUE(c.service->GetGPUModels(*c.ctx)->empty());
 
+  // An answer past the most the client takes (64 MiB) ends the exchange: it is not read whole.
+  calc.Script({200, R"(["A2000",")" + std::string(64 << 20, 'x') + R"("])"});
+  auto huge = c.service->GetGPUModels(*c.ctx);
+  ASSERT_FALSE(huge);
+  EXPECT_TRUE(huge.error().Message().starts_with("failed get GPU models http request: ")) << huge.error().Message();
+  EXPECT_NE(huge.error().Message().find("response body over 67108864 bytes"), std::string::npos) << huge.error().Message();
+
   // An unreachable calculator.
   Client gone("127.0.0.1:" + std::to_string(zc::testing::FreeLoopbackPort()));
   EXPECT_TRUE(Text(gone.service->GetDetectors(*gone.ctx).error()).starts_with("failed exec get detectors http request: "));

@@ -97,6 +97,11 @@ TEST(HostingManagerClient, RequestsAndAnswers) {
             "GET /api/v1/vsaasmgr/nodes/archiveSize/node-1 - application/json {}", "error: GetNodeSize response is not valid"},
            {"a node's size missing", 200, "{}", json, [&] { return Outcome(c.GetNodeSize(*with_id, "node-1")); },
             "GET /api/v1/vsaasmgr/nodes/archiveSize/node-1 - application/json {}", "error: GetNodeSize response is not valid"},
+           {"a node's size past the most an answer may hold (16 MiB)", 200,
+            R"({"sizeGb":12,"note":")" + std::string(16 << 20, 'x') + R"("})", json,
+            [&] { return Outcome(c.GetNodeSize(*with_id, "node-1")); },
+            "GET /api/v1/vsaasmgr/nodes/archiveSize/node-1 - application/json {}",
+            "error: failed exec node size request: failed exec request; error: "},
        }) {
     SCOPED_TRACE(k.what);
     hm.Answer(k.status, k.body, k.type);
