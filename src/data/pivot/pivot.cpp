@@ -5,8 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "common/json/record.h"
+
 namespace zc::data::pivot {
 namespace {
+
+// A column text names a path of nested members, one level per dot: no deeper than a JSON
+// document may nest, since the nesting is undone member by member, level by level.
+constexpr size_t kMaxColumnLevels = static_cast<size_t>(zc::json::kMaxDepth);
 
 std::string Underscored(std::string s) {
   std::replace(s.begin(), s.end(), '.', '_');
@@ -52,6 +58,9 @@ Result<std::vector<loose::Object>> ConvertJSONData(const std::vector<loose::Obje
     }
     auto column = row.MustGetFieldAsString(column_key);
     if (!column) return Fail(Errorf("pivot column contains non-string value: {}", column.error()));
+    if (static_cast<size_t>(std::count(column->begin(), column->end(), '.')) >= kMaxColumnLevels) {
+      return Fail(NewError(fmt::format("pivot column value nested too deep: more than {} levels", kMaxColumnLevels)));
+    }
     out[it->second].PutField(*column, row.GetField(value_field));
   }
   // Sorted by the row-key values as text (empty where a value has no text form), byte-wise.

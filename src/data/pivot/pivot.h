@@ -15,7 +15,8 @@ namespace zc::data::pivot {
 // values read as text, key by key (a row-key member that is null groups its rows apart from
 // every text, the empty one too, and sorts as the empty text). The input rows are not changed.
 // Errors: "no keys for pivot transformation", "failed casting row key '%s' to string: %w",
-// "pivot column contains non-string value: %w".
+// "pivot column contains non-string value: %w", "pivot column value nested too deep: more than 64
+// levels" (a column text of 64 dots or more).
 Result<std::vector<loose::Object>> ConvertJSONData(const std::vector<loose::Object>& rows,
                                                    std::vector<std::string> row_keys, std::string column_key,
                                                    std::string value_field);

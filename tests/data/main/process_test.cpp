@@ -931,7 +931,8 @@ TEST(ZarnexdataProcess, QueriesFindPushedEventsForTheirCallerOnly) {
 // in one statement is refused in words. The CSV export refuses a separator it cannot
 // write before anything runs, and pivot keys the rows lack as the caller's mistake (400, no body);
 // a pivot whose groups differ in their columns writes every column of every group, and the rows
-// whose row key is NULL are a group of their own.
+// whose row key is NULL are a group of their own; a pivot of mostly empty cells beyond its bound,
+// and one whose column would nest deeper than a document, are refused (400, no body).
 TEST(ZarnexdataProcess, CostlyQueriesAreEndedAndTheServiceServesOthers) {
   const std::string team = "3f0c7a52-1111-4222-8333-944445555999";
   const std::string other_team = "3f0c7a52-1111-4222-8333-944445555aaa";
@@ -1048,6 +1049,30 @@ TEST(ZarnexdataProcess, CostlyQueriesAreEndedAndTheServiceServesOthers) {
                       R"({"displayHeader":true,"pivot":{"row":["cam"],"column":"c","value":"n"},"query":)" + grouped + "}");
   EXPECT_EQ(pivoted.status_code, 200) << pivoted.body;
   EXPECT_EQ(pivoted.body, "a,b,c,cam\n,,1,\n1,1,,door\n,,1,gate\n");
+  // A pivot of 1,100 events, each a group of its own and a column of its own, would be a table of
+  // 1.2 million cells nearly all empty (a few thousand such events held gigabytes); an event whose
+  // class is a long run of dots would nest its column 100,000 levels deep. Both are refused, and
+  // the service still serves.
+  Exec(fmt::format("INSERT INTO events (team__id, domain__id, type, time_utc, id, camera_id, object_class) "
+                   "VALUES ('{}', 4, 'motion', '2024-06-01 10:00:00', md5('deep')::uuid, 'deep', repeat('a.', 100000) || 'z')",
+                   team));
+  const std::string sparse =
+      R"({"table":"events","fields":[{"field":"event.id","alias":"@id"},{"field":"time.utc","alias":"@t"},)"
+      R"({"field":"camera","alias":"@cam"}],"filter":{"period":{"type":"forever"}},"limit":1100})";
+  const std::string deep =
+      R"({"table":"events","fields":[{"field":"camera","alias":"@cam"},{"field":"event.object.class","alias":"@c"},)"
+      R"({"field":"event.object.class","aggregationFunc":"count","alias":"@n"}],"filter":{"period":{"type":"forever"},)"
+      R"("clauses":[{"field":"camera","op":"eq","value":"deep"}]},"groupBy":["@cam","@c"]})";
+  for (const std::string& refused_pivot : {R"({"row":["id"],"column":"t","value":"cam"},"query":)" + sparse,
+                                           R"({"row":["cam"],"column":"c","value":"n"},"query":)" + deep}) {
+    auto refused = call("/query/csv", "Bearer heavy", R"({"displayHeader":true,"pivot":)" + refused_pivot + "}");
+    EXPECT_EQ(refused.status_code, 400) << refused_pivot << ": " << refused.body.substr(0, 300);
+    EXPECT_EQ(refused.body, "") << refused_pivot;
+  }
+  auto again = call("/query/csv", "Bearer light",
+                    R"({"displayHeader":true,"pivot":{"row":["cam"],"column":"c","value":"n"},"query":)" + grouped + "}");
+  EXPECT_EQ(again.status_code, 200) << again.body;
+  EXPECT_EQ(again.body, pivoted.body);
   StopZarnexdata(*child);
   Exec(fmt::format("DELETE FROM events WHERE team__id IN ('{}', '{}')", team, other_team));
   backend.Close();

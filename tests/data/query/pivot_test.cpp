@@ -52,5 +52,36 @@ TEST(Pivot, GroupsSortsAndNests) {
             "{\"k\":null,\"x\":1,\"y\":3}\n{\"k\":\"\",\"x\":2}\n{\"k\":\"b\",\"x\":4}\n");
 }
 
+// A column value nests one level per dot, as deep as a JSON document may nest: a site's event whose
+// value holds a long run of dots is refused, not nested level by level until the undoing of the
+// nesting runs out of stack and ends the process.
+TEST(Pivot, AColumnValueNestsNoDeeperThanADocument) {
+  auto dotted = [](size_t dots) {
+    std::string text;
+    for (size_t i = 0; i < dots; ++i) text += "a.";
+    return text + "z";
+  };
+  const struct {
+    size_t dots;
+    bool kept;
+  } cases[] = {{1, true}, {63, true}, {64, false}, {100'000, false}};
+  for (const auto& c : cases) {
+    loose::Object row;
+    row.Put("k", loose::Value(std::string("r")));
+    row.Put("c", loose::Value(dotted(c.dots)));
+    row.Put("v", loose::Value(int64_t{1}));
+    auto pivoted = ConvertJSONData({row}, {"k"}, "c", "v");
+    if (!c.kept) {
+      EXPECT_EQ(Text(pivoted), "error: pivot column value nested too deep: more than 64 levels") << c.dots;
+      continue;
+    }
+    ASSERT_TRUE(pivoted) << c.dots << ": " << pivoted.error().Message();
+    ASSERT_EQ(pivoted->size(), 1u);
+    std::string path;
+    for (size_t i = 0; i < c.dots; ++i) path += "a.";
+    EXPECT_EQ(pivoted->front().GetFieldAsInt64(path + "z"), 1) << c.dots;
+  }
+}
+
 }  // namespace
 }  // namespace zc::data::pivot

@@ -167,10 +167,14 @@ bool CSVSeparatorRefused(std::string_view separator) {
   return !separator.empty() && BadSeparator(separator.substr(0, 1));
 }
 
-void CompleteColumns(engine::Rows& rows) {
+zc::Error CompleteColumns(engine::Rows& rows, size_t row_keys, size_t max_cells) {
   std::set<std::string> keys;
   for (const auto& row : rows) {
     for (const auto& [k, v] : row.Members()) keys.insert(k);
+  }
+  const size_t columns = keys.size() > row_keys ? keys.size() - row_keys : 0;
+  if (columns != 0 && rows.size() > max_cells / columns) {
+    return NewError(fmt::format("pivot beyond {} cells: {} rows of {} columns", max_cells, rows.size(), columns));
   }
   for (auto& row : rows) {
     if (row.Members().size() == keys.size()) continue;
@@ -178,6 +182,7 @@ void CompleteColumns(engine::Rows& rows) {
       if (!row.Members().contains(k)) row.Put(k, loose::Value());
     }
   }
+  return {};
 }
 
 Result<std::string> ConvertQueryResultToCSV(const engine::Rows& rows, std::string_view separator, bool header) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <set>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -394,7 +395,11 @@ class Handlers final : public Common, public AuthMiddleWares {
       }
       rows = std::move(*pivoted);
       // Each pivoted row holds the columns of its own group: the text has the columns of all.
-      CompleteColumns(rows);
+      const std::set<std::string> row_keys(p.Row.begin(), p.Row.end());
+      if (auto wide = CompleteColumns(rows, row_keys.size()); wide) {
+        l.WithError(wide).Error("query with result in CSV format refused: its pivot is beyond the cells a pivot holds");
+        return std::make_unique<ExecuteQueryCSV400Response>();
+      }
     }
     auto csv = ConvertQueryResultToCSV(rows, req.Body.Separator, req.Body.DisplayHeader);
     if (!csv) {

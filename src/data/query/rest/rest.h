@@ -104,8 +104,16 @@ class CSVWriter {
 Result<std::string> ConvertQueryResultToCSV(const engine::Rows& rows, std::string_view separator, bool header);
 // Whether no CSV text can be written with separator (its first byte NUL, a quote, CR or LF).
 bool CSVSeparatorRefused(std::string_view separator);
+// The cells of a pivot's cross table beside its row keys (its groups times its columns) at most:
+// as many as the rows an answer holds. A table with a value in every cell has no more cells than
+// the rows it was made of, so such a pivot of any answer fits; a table of many groups and many
+// columns made of few rows is mostly empty cells, each held in memory and written.
+inline constexpr size_t kMaxPivotCells = kMaxRows;
 // Gives every row a member (null where it had none) for each key any row has: the rows of a
-// pivot differ in their columns, and the CSV text takes its columns from the first row.
-void CompleteColumns(engine::Rows& rows);
+// pivot differ in their columns, and the CSV text takes its columns from the first row. row_keys
+// of the keys are the pivot's row keys, not counted as cells. Error, with the rows unchanged:
+// "pivot beyond %d cells: %d rows of %d columns" when the rows times the other keys are more than
+// max_cells.
+zc::Error CompleteColumns(engine::Rows& rows, size_t row_keys, size_t max_cells = kMaxPivotCells);
 
 }  // namespace zc::data::query::rest

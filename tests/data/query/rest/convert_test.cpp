@@ -1,6 +1,7 @@
 // The query API's requests turned into engine queries: the structural refusals, the caller's
 // scope on every query, search conditions, prefixes, clause values, time strings, the camera
 // clause of report sites and the camera-group filters of result rows.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/json/codec.h"
@@ -378,6 +379,44 @@ TEST(QueryCSV, PiecesKeepTheFirstRowsColumns) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "failed writing row values to CSV: csv: invalid field or comment delimiter");
   EXPECT_EQ(none, "");
+}
+
+// The rows of a pivot get every column of every group, up to a bound of cells beside the row
+// keys: groups times columns grow as the square of the rows when each row is a group and a column
+// of its own, and a few thousand such rows held gigabytes. Beyond the bound the rows are left as
+// they were.
+TEST(QueryCSV, APivotsRowsGetEveryColumnWithinABoundOfCells) {
+  // Group g of n groups holds its row key k and the column c<g>.
+  auto sparse = [](size_t n) {
+    engine::Rows rows(n);
+    for (size_t g = 0; g < n; ++g) {
+      rows[g].Put("k", fmt::format("g{}", g));
+      rows[g].Put(fmt::format("c{}", g), int64_t{1});
+    }
+    return rows;
+  };
+  const struct {
+    size_t groups, row_keys, max_cells;
+    const char* refused;  // empty: completed
+  } cases[] = {
+      {3, 1, 9, ""},
+      {3, 0, 12, ""},
+      {3, 1, 8, "pivot beyond 8 cells: 3 rows of 3 columns"},
+      {3, 0, 11, "pivot beyond 11 cells: 3 rows of 4 columns"},
+      {0, 1, 0, ""},
+      {1001, 1, kMaxPivotCells, "pivot beyond 1000000 cells: 1001 rows of 1001 columns"},
+  };
+  for (const auto& c : cases) {
+    auto rows = sparse(c.groups);
+    auto err = CompleteColumns(rows, c.row_keys, c.max_cells);
+    EXPECT_EQ(err ? err.Message() : "", c.refused) << c.groups << " groups";
+    for (const auto& row : rows) {
+      EXPECT_EQ(row.Members().size(), *c.refused ? 2u : c.groups + 1) << c.groups << " groups: " << *row.JSON();
+    }
+  }
+  auto rows = sparse(2);
+  ASSERT_FALSE(CompleteColumns(rows, 1));
+  EXPECT_EQ(*ConvertQueryResultToCSV(rows, "", true), "c0,c1,k\n1,,g0\n,1,g1\n");
 }
 
 TEST(WatchlistSearch, TheQueryOfAFaceAndOfAPlateList) {
