@@ -97,18 +97,28 @@ Error HandleCompositeDatetimeField(const engine::FieldDescriptor& descriptor, co
 }
 
 std::string RowBoundError::Message() const {
+  if (batch_) return fmt::format("results of the batch beyond {} rows together: ask for fewer rows", bound_);
   return fmt::format("result beyond {} rows: ask with a limit, or export it as CSV", bound_);
 }
 
 Result<engine::Rows> Service::BoundedExec(const Context& ctx, const engine::EventsTables& tables,
                                           const engine::EventsFieldsDescriptors& descriptors,
                                           engine::Query& query) const {
-  const bool unbounded = maxRows > 0 && query.GetLimit() == 0;
-  if (!unbounded) return queryEngine->Exec(tables, descriptors, query, ctx);
-  query.Limit(static_cast<int64_t>(maxRows) + 1);
+  return BoundedExec(ctx, tables, descriptors, query, maxRows, false);
+}
+
+Result<engine::Rows> Service::BoundedExec(const Context& ctx, const engine::EventsTables& tables,
+                                          const engine::EventsFieldsDescriptors& descriptors, engine::Query& query,
+                                          size_t left, bool batch) const {
+  const int64_t limit = query.GetLimit();
+  const bool beyond = limit == 0 || (batch && static_cast<uint64_t>(limit) > left);
+  if (maxRows == 0 || !beyond) return queryEngine->Exec(tables, descriptors, query, ctx);
+  query.Limit(static_cast<int64_t>(left) + 1);
   auto rows = queryEngine->Exec(tables, descriptors, query, ctx);
-  query.Limit(0);
-  if (rows && rows->size() > maxRows) return Fail(Error(std::make_shared<RowBoundError>(maxRows)));
+  query.Limit(limit);
+  // An item that alone, without a limit, is beyond the bound is refused as a query of its own is.
+  const bool together = batch && (left < maxRows || limit != 0);
+  if (rows && rows->size() > left) return Fail(Error(std::make_shared<RowBoundError>(maxRows, together)));
   return rows;
 }
 
@@ -238,20 +248,23 @@ Result<BatchResult> Service::ExecuteBatchQuery(const Context& ctx, const std::ve
   auto descriptors = dictClient->GetFieldsDescriptors(ctx);
   if (!descriptors) return Fail(Errorf("failed to get events fields descriptor from dictionary: {}", descriptors.error()));
   BatchResult out;
+  size_t left = maxRows;
   for (const auto& item : items) {
     auto json = item.Query ? item.Query->MarshalJSON() : Result<std::string>(std::string("null"));
     const log::RawJSON logged{json ? *json : "null"};
     logger::Log().WithField("item", logged).Debug("trying to execute query");
     if (!item.Query) return Fail(Errorf("query execution failed: {}", NewError("unspecified query")));
-    auto rows = BoundedExec(ctx, *tables, *descriptors, *item.Query);
+    auto rows = BoundedExec(ctx, *tables, *descriptors, *item.Query, left, true);
     if (!rows && As<RowBoundError>(rows.error())) return Fail(rows.error());
     if (!rows) {
       logger::Log().WithFields({{"item", logged}, {"error", rows.error().Message()}}).Error("query execution failed");
       return Fail(Errorf("query execution failed: {}", rows.error()));
     }
-    LoadImages(item.Settings, *rows, token, user, internal);
+    if (maxRows > 0) left -= rows->size();
     out.sets.push_back(std::move(*rows));
   }
+  // Every item is read before any gets its links: a batch refused at its last item asked nothing.
+  for (size_t i = 0; i < items.size(); ++i) LoadImages(items[i].Settings, out.sets[i], token, user, internal);
   out.descriptors = std::move(*descriptors);
   return out;
 }

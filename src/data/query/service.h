@@ -46,14 +46,17 @@ struct QueryResult {
 inline constexpr size_t kMaxRows = 1'000'000;
 
 // The rows of a query without a limit are more than an answer holds: the caller's to narrow.
-// "result beyond <bound> rows: ask with a limit, or export it as CSV".
+// "result beyond <bound> rows: ask with a limit, or export it as CSV"; for the items of a batch,
+// whose rows one answer holds together, "results of the batch beyond <bound> rows together: ask
+// for fewer rows".
 class RowBoundError final : public ErrorImpl {
  public:
-  explicit RowBoundError(size_t bound) : bound_(bound) {}
+  explicit RowBoundError(size_t bound, bool batch = false) : bound_(bound), batch_(batch) {}
   std::string Message() const override;
 
  private:
   size_t bound_;
+  bool batch_;
 };
 
 struct BatchResult {
@@ -86,7 +89,8 @@ class Service {
                     std::string_view token, std::string_view lang, bool internal, int64_t user, size_t chunk,
                     const RowsSink& sink) const;
   // Every item or nothing: the first failure ends the batch ("query execution failed: %w", or
-  // RowBoundError as ExecuteQuery gives it).
+  // RowBoundError). The items' rows together are no more than the bound of one answer: each item,
+  // with a limit or without, is read up to one row beyond what the items before it left.
   Result<BatchResult> ExecuteBatchQuery(const Context& ctx, const std::vector<BatchItem>& items, std::string_view token,
                                         std::optional<int64_t> user, bool internal) const;
   // Error: "failed to get query preview: %w".
@@ -121,9 +125,14 @@ class Service {
                                   std::string_view lang, int64_t user) const;
   static Error Complete(const Completion& c, engine::Rows& rows, std::string_view lang);
   // The query's rows, a query without a limit read up to one row beyond the bound (its limit
-  // given back after); RowBoundError when that row comes.
+  // given back after); RowBoundError when that row comes. An item of a batch is read so whatever
+  // its limit (when that is beyond the rows left), with the rows the items before it left as the
+  // bound.
   Result<engine::Rows> BoundedExec(const Context& ctx, const engine::EventsTables& tables,
                                    const engine::EventsFieldsDescriptors& descriptors, engine::Query& query) const;
+  Result<engine::Rows> BoundedExec(const Context& ctx, const engine::EventsTables& tables,
+                                   const engine::EventsFieldsDescriptors& descriptors, engine::Query& query,
+                                   size_t left, bool batch) const;
   Result<int64_t> GetTotal(const Context& ctx, const engine::Query& query, const engine::EventsTables& tables,
                            const engine::EventsFieldsDescriptors& descriptors) const;
 

@@ -193,7 +193,9 @@ TEST(QueryService, SnapshotLinksWhileTheCloudIsOutOfReach) {
 // Queries without a limit whose rows are more than an answer holds, alone or in a batch, are
 // refused in words (the caller's to narrow) before any row is completed or enriched: the cloud is
 // asked nothing for their links, and the query keeps no limit. Within the bound, or
-// with a limit, they are answered as before.
+// with a limit, they are answered as before. The items of a batch, with limits or without, are
+// one answer: together they hold no more rows than its bound (each item was bounded alone, and a
+// batch of many items held as many times the bound).
 TEST(QueryService, RowsBeyondWhatAnAnswerHoldsAreRefusedBeforeTheyAreEnriched) {
   auto& w = W();
   const size_t n = std::stoul(zc::data::testing::QueryText(
@@ -205,6 +207,7 @@ TEST(QueryService, RowsBeyondWhatAnAnswerHoldsAreRefusedBeforeTheyAreEnriched) {
     int64_t limit;
     bool batch;
     std::string refusal;  // empty: answered
+    size_t items = 1;       // of the batch, each the same query
   } cases[] = {
       {"one row beyond", n - 1, 0, false, fmt::format("result beyond {} rows: ask with a limit, or export it as CSV", n - 1)},
       {"in a batch", n - 1, 0, true, fmt::format("result beyond {} rows: ask with a limit, or export it as CSV", n - 1)},
@@ -212,6 +215,12 @@ TEST(QueryService, RowsBeyondWhatAnAnswerHoldsAreRefusedBeforeTheyAreEnriched) {
       {"in a batch at the bound", n, 0, true, ""},
       {"with a limit", 5, 8, false, ""},
       {"no bound", 0, 0, false, ""},
+      {"two in a batch beyond the bound together", n + 1, 0, true,
+       fmt::format("results of the batch beyond {} rows together: ask for fewer rows", n + 1), 2},
+      {"two with limits beyond the bound together", 10, 6, true,
+       "results of the batch beyond 10 rows together: ask for fewer rows", 2},
+      {"two with limits within the bound together", 12, 6, true, "", 2},
+      {"two in a batch of no bound", 0, 0, true, "", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,7 +237,8 @@ TEST(QueryService, RowsBeyondWhatAnAnswerHoldsAreRefusedBeforeTheyAreEnriched) {
     std::vector<engine::Rows> sets;
     Error failure;
     if (c.batch) {
-      auto r = service.ExecuteBatchQuery(Context(), {BatchItem{q, snapshots}}, "tok", int64_t{7}, false);
+      auto r = service.ExecuteBatchQuery(Context(), std::vector<BatchItem>(c.items, BatchItem{q, snapshots}), "tok",
+                                         int64_t{7}, false);
       if (r) sets = std::move(r->sets);
       if (!r) failure = r.error();
     } else {
@@ -241,14 +251,17 @@ TEST(QueryService, RowsBeyondWhatAnAnswerHoldsAreRefusedBeforeTheyAreEnriched) {
       EXPECT_EQ(failure.Message(), c.refusal);
       EXPECT_TRUE(As<RowBoundError>(failure));
       EXPECT_EQ(cloud->Calls(), 0);
-      EXPECT_EQ(q->GetLimit(), 0);
+      EXPECT_EQ(q->GetLimit(), c.limit);
       continue;
     }
     ASSERT_FALSE(failure) << failure.Message();
-    ASSERT_EQ(sets.size(), 1u);
-    EXPECT_EQ(sets[0].size(), c.limit ? static_cast<size_t>(c.limit) : n);
-    EXPECT_EQ(cloud->calls["GetDomainConnInfo"], 1);
-    EXPECT_TRUE(sets[0].front().GetFieldAsString("snapshot_url").starts_with("https://"));
+    ASSERT_EQ(sets.size(), c.items);
+    for (const auto& set : sets) {
+      EXPECT_EQ(set.size(), c.limit ? static_cast<size_t>(c.limit) : n);
+      EXPECT_TRUE(set.front().GetFieldAsString("snapshot_url").starts_with("https://"));
+    }
+    EXPECT_EQ(cloud->calls["GetDomainConnInfo"], static_cast<int>(c.items));
+    EXPECT_EQ(q->GetLimit(), c.limit);
   }
 }
 
