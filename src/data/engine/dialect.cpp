@@ -202,10 +202,10 @@ class PostgresBuilder : public DialectQueryBuilder {
   }
   std::string ApplyQueryCache() const override { return ""; }
   std::string ApplyResultTimezone(std::string_view expression, std::string_view zone) const override {
-    return fmt::format("({} AT TIME ZONE 'UTC') AT TIME ZONE '{}'", expression, EscapeZone(zone, false));
+    return fmt::format("({} AT TIME ZONE 'UTC') AT TIME ZONE '{}'", Reading(expression), EscapeZone(zone, false));
   }
   std::string ApplyResultTimezoneToDate(std::string_view zone) const override {
-    return fmt::format("((time_utc AT TIME ZONE 'UTC') AT TIME ZONE '{}')::date", EscapeZone(zone, false));
+    return fmt::format("(({} AT TIME ZONE 'UTC') AT TIME ZONE '{}')::date", Reading("time_utc"), EscapeZone(zone, false));
   }
   Result<std::string> BuiltinFuncToColumn(std::string_view fn, const std::vector<std::string>& args) const override {
     return BuiltinCall(fn, args, true);
@@ -283,7 +283,8 @@ class PostgresBuilder : public DialectQueryBuilder {
   std::optional<std::string> UTCDerivedColumnExpression(std::string_view key, std::string_view zone) const override {
     const auto* d = FindDerived(key);
     if (!d) return std::nullopt;
-    const std::string t = fmt::format("(time_utc AT TIME ZONE 'UTC') AT TIME ZONE '{}'", EscapeZone(zone, false));
+    const std::string t =
+        fmt::format("({} AT TIME ZONE 'UTC') AT TIME ZONE '{}'", Reading("time_utc"), EscapeZone(zone, false));
     return fmt::format(fmt::runtime(d->postgres), t);
   }
   std::string WrapClauseValue(std::string_view) const override { return "?"; }
@@ -298,6 +299,11 @@ class PostgresBuilder : public DialectQueryBuilder {
     }
     return out;
   }
+
+ protected:
+  // A time as the UTC reading the zone conversions start from: the column itself, a timestamp
+  // without time zone holding the UTC reading.
+  virtual std::string Reading(std::string_view time) const { return std::string(time); }
 };
 
 class TimescaleBuilder final : public PostgresBuilder {
@@ -313,6 +319,13 @@ class TimescaleBuilder final : public PostgresBuilder {
     return {" AS downsampled))", false};
   }
   Dialect GetDialect() const override { return Dialect::Timescale; }
+
+ protected:
+  // TimescaleDB's event times are timestamps with time zone (its analyzer events' without): taken
+  // "AT TIME ZONE 'UTC'" such a time would give its reading, and the zone's conversion after it
+  // would shift it back instead of forward. Cast to a timestamp first (the session's zone is UTC),
+  // either kind is the UTC reading.
+  std::string Reading(std::string_view time) const override { return fmt::format("({})::timestamp", time); }
 };
 
 }  // namespace

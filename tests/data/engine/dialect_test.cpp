@@ -151,8 +151,12 @@ TEST(Dialects, MatchingZonesColumnsAndIntervals) {
   EXPECT_EQ(kCH->UTCDerivedColumnExpression("hour_x4", "Z"), "intDiv(toHour(toTimeZone(time_utc, 'Z')), 4) * 4");
   EXPECT_EQ(kPG->UTCDerivedColumnExpression("week", "Z"),
             "EXTRACT(WEEK FROM (time_utc AT TIME ZONE 'UTC') AT TIME ZONE 'Z')::integer");
+  // TimescaleDB's times are timestamps with time zone: their UTC reading first.
   EXPECT_EQ(kTS->UTCDerivedColumnExpression("hour_x2", "Z"),
-            "EXTRACT(HOUR FROM (time_utc AT TIME ZONE 'UTC') AT TIME ZONE 'Z')::integer / 2 * 2");
+            "EXTRACT(HOUR FROM ((time_utc)::timestamp AT TIME ZONE 'UTC') AT TIME ZONE 'Z')::integer / 2 * 2");
+  EXPECT_EQ(kTS->ApplyResultTimezone("max(x)", "a'b"), "((max(x))::timestamp AT TIME ZONE 'UTC') AT TIME ZONE 'a''b'");
+  EXPECT_EQ(kTS->ApplyResultTimezoneToDate("Asia/Tokyo"),
+            "(((time_utc)::timestamp AT TIME ZONE 'UTC') AT TIME ZONE 'Asia/Tokyo')::date");
   for (const auto* b : {kCH.get(), kPG.get(), kTS.get()}) {
     EXPECT_FALSE(b->UTCDerivedColumnExpression("minute", "Z"));
     EXPECT_EQ(b->ApplyQueryCache(), "");

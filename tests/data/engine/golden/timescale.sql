@@ -15,11 +15,11 @@ SELECT last_value("recognition_quality") over (order by "recognition_quality") A
 args: 1, 2, "cam4"
 
 -- the latest time in a zone three hours east
-SELECT (max("time_utc") AT TIME ZONE 'UTC') AT TIME ZONE 'Europe/Moscow' AS last FROM events WHERE events."domain__id" IN (?,?) AND events."camera_id"=?
+SELECT ((max("time_utc"))::timestamp AT TIME ZONE 'UTC') AT TIME ZONE 'Europe/Moscow' AS last FROM events WHERE events."domain__id" IN (?,?) AND events."camera_id"=?
 args: 1, 2, "cam2"
 
 -- dates and hours in Tokyo
-SELECT ((time_utc AT TIME ZONE 'UTC') AT TIME ZONE 'Asia/Tokyo')::date AS "date",EXTRACT(HOUR FROM (time_utc AT TIME ZONE 'UTC') AT TIME ZONE 'Asia/Tokyo')::integer AS "hour",count("id") AS n FROM events WHERE events."domain__id" IN (?,?) GROUP BY ((time_utc AT TIME ZONE 'UTC') AT TIME ZONE 'Asia/Tokyo')::date,EXTRACT(HOUR FROM (time_utc AT TIME ZONE 'UTC') AT TIME ZONE 'Asia/Tokyo')::integer
+SELECT (((time_utc)::timestamp AT TIME ZONE 'UTC') AT TIME ZONE 'Asia/Tokyo')::date AS "date",EXTRACT(HOUR FROM ((time_utc)::timestamp AT TIME ZONE 'UTC') AT TIME ZONE 'Asia/Tokyo')::integer AS "hour",count("id") AS n FROM events WHERE events."domain__id" IN (?,?) GROUP BY (((time_utc)::timestamp AT TIME ZONE 'UTC') AT TIME ZONE 'Asia/Tokyo')::date,EXTRACT(HOUR FROM ((time_utc)::timestamp AT TIME ZONE 'UTC') AT TIME ZONE 'Asia/Tokyo')::integer
 args: 1, 2
 
 -- having more than two hundred per camera

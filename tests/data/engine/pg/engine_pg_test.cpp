@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/loosejson/cast.h"
 #include "data/engine/runner.h"
 #include "../render_fixture.h"
 #include "events_world.h"
@@ -108,6 +109,13 @@ std::vector<std::string> Canonical(const Rows& rows, bool ordered) {
   return out;
 }
 
+// The first column of the first row of sql on a store's connection, as text.
+std::string QueryTextOf(storage::EventsStorageClient& store, const std::string& sql) {
+  auto rs = store.GetConnection()->Query(Context(), sql, {});
+  if (!rs || rs->Rows.empty() || rs->Rows[0].empty()) return rs ? "" : rs.error().Message();
+  return cast::TryString(rs->Rows[0][0]).value_or("");
+}
+
 Rows HandRows(const std::string& sql) {
   auto rs = World().store->GetConnection()->Query(Context(), sql, {});
   EXPECT_TRUE(rs) << sql << ": " << (rs ? "" : rs.error().Message());
@@ -134,6 +142,57 @@ TEST(EngineOnPostgres, EveryQueryOfTheTableGivesTheRowsOfItsHandWrittenSQL) {
     EXPECT_EQ(Canonical(*got, c.ordered), Canonical(want, c.ordered))
         << "engine: " << (preview ? preview->text : "") << "\nhand: " << c.sql;
   }
+}
+
+// TimescaleDB keeps the event time as a timestamp with time zone (PostgreSQL without one): the same
+// events in tables of TimescaleDB's column types, read through the TimescaleDB builder, give every
+// query of the table the rows its hand-written SQL gives on them. The hours, dates
+// and times of a result time zone were read twice shifted by the zone's offset there ("dates and
+// hours in Tokyo" 18 hours behind). The toolkit's lttb is TimescaleDB's own: downsampling is left
+// out.
+TEST(EngineOnTimescaleTables, EveryQueryOfTheTableGivesTheRowsOfItsHandWrittenSQL) {
+  (void)World();
+  zc::data::testing::Exec("DROP SCHEMA IF EXISTS ts CASCADE; CREATE SCHEMA ts");
+  std::vector<std::string> tables = storage::EventTables();
+  tables.push_back("statuses");
+  for (const auto& t : tables) {
+    if (zc::data::testing::QueryText(fmt::format("SELECT to_regclass('public.{}') IS NOT NULL", t)) != "t") continue;
+    zc::data::testing::Exec(fmt::format("CREATE TABLE ts.{0} AS SELECT * FROM public.{0}", t));
+    // TimescaleDB's analyzer events keep a timestamp without time zone.
+    if (t != "analyzer_events") zc::data::testing::Exec(fmt::format("ALTER TABLE ts.{} ALTER COLUMN time_utc TYPE timestamptz", t));
+  }
+  const std::string& url = zc::data::testing::DatabaseURL();
+  auto store = storage::postgres::NewTimescaleEventsStorageClientWithPool(
+      url + (url.find('?') == std::string::npos ? "?" : "&") + "options=-c%20search_path%3Dts,public", 0, std::nullopt,
+      std::chrono::milliseconds(0));
+  ASSERT_TRUE(store) << store.error().Message();
+  ASSERT_EQ(QueryTextOf(**store, "SELECT pg_typeof(time_utc)::text FROM events LIMIT 1"), "timestamp with time zone");
+  auto engine = QueryEngine::New(*store, Dialect::Timescale);
+  ASSERT_TRUE(engine) << engine.error().Message();
+  size_t compared = 0;
+  for (const auto& c : QueryTable()) {
+    SCOPED_TRACE(c.name);
+    auto q = c.query();
+    auto preview = (*engine)->GetQueryPreview(World().tables, World().descriptors, *q);
+    ASSERT_TRUE(preview) << preview.error().Message();
+    if (preview->text.find("lttb(") != std::string::npos) continue;
+    auto got = (*engine)->Exec(World().tables, World().descriptors, *q);
+    if (!got) {
+      ADD_FAILURE() << got.error().Message() << "\n" << preview->text;
+      continue;
+    }
+    // The hand-written SQL on the same tables, read as the TimescaleDB client reads (numbers held
+    // as text come as numbers).
+    auto hand = (*store)->GetConnection()->Query(Context(), c.sql, {});
+    ASSERT_TRUE(hand) << c.sql << ": " << hand.error().Message();
+    auto want = (*store)->GetRowsScanFunc()(*hand);
+    ASSERT_TRUE(want);
+    ASSERT_FALSE(want->empty()) << "the fixture has rows for " << c.sql;
+    ++compared;
+    EXPECT_EQ(Canonical(*got, c.ordered), Canonical(*want, c.ordered))
+        << "engine: " << preview->text << "\nhand: " << c.sql;
+  }
+  EXPECT_GT(compared, 50u);
 }
 
 TEST(EngineOnPostgres, QueriesRunConcurrentlyOnOneEngine) {
