@@ -1067,7 +1067,7 @@ TEST(ZarnexdataProcess, CostlyQueriesAreEndedAndTheServiceServesOthers) {
                                            R"({"row":["cam"],"column":"c","value":"n"},"query":)" + deep}) {
     auto refused = call("/query/csv", "Bearer heavy", R"({"displayHeader":true,"pivot":)" + refused_pivot + "}");
     EXPECT_EQ(refused.status_code, 400) << refused_pivot << ": " << refused.body.substr(0, 300);
-    EXPECT_EQ(refused.body, "") << refused_pivot;
+    EXPECT_TRUE(refused.body.empty()) << refused_pivot << ": " << refused.body.substr(0, 300);
   }
   auto again = call("/query/csv", "Bearer light",
                     R"({"displayHeader":true,"pivot":{"row":["cam"],"column":"c","value":"n"},"query":)" + grouped + "}");
