@@ -39,6 +39,11 @@ Error BrevikValueTaken(std::string_view what, std::string_view value) {
 }
 
 Result<std::pair<brevik::User, model::User>> Service::CreateUserForBrevik(model::DBContext& ctx, brevik::User rec) {
+  // A user deleted on another road (his own account, an administrator) keeps his link: its
+  // userName is free for the directory to provision anew.
+  if (auto err = store_->User().ReleaseExternalIDOfDeletedUser(ctx, rec.Username)) {
+    return Fail(Errorf("failed release userName of a deleted user: {}", err));
+  }
   auto exists = store_->User().IsUserExistByExternalID(ctx, rec.Username);
   if (!exists) return Fail(Errorf("failed get user from store: {}", exists.error()));
   if (*exists) return Fail(ErrBrevikUserAlreadyExists());

@@ -13,6 +13,10 @@ namespace zc::store {
 namespace {
 
 const pg::Statement kIsUserExistByExternalID("SELECT EXISTS (SELECT 1 FROM users_external WHERE external_id = $1)");
+// A deleted user's link gives up its directory id (the record stays), so the id can name a new user.
+const pg::Statement kReleaseExternalIDOfDeletedUser(
+    "UPDATE users_external e SET external_id = NULL FROM users u "
+    "WHERE u.id = e.user_id AND e.external_id = $1 AND u.history_time IS NOT NULL");
 const pg::Statement kCreateExternalUser("INSERT INTO users_external (user_id, external_id, data) VALUES ($1, $2, $3)");
 const pg::Statement kUpdateExternalUserAll("UPDATE users_external SET external_id = $1, data = $2 WHERE user_id = $3");
 const pg::Statement kDeleteExternalUserByUserID("DELETE FROM users_external WHERE user_id = $1");
@@ -66,6 +70,10 @@ const pg::Statement kUpdatePredefinedAPISettingData(
 
 Result<bool> UserPQStore::IsUserExistByExternalID(model::DBContext& ctx, const std::string& externalID) {
   return getOne<bool>(ctx, kIsUserExistByExternalID, externalID);
+}
+
+Error UserPQStore::ReleaseExternalIDOfDeletedUser(model::DBContext& ctx, const std::string& externalID) {
+  return exec(ctx, kReleaseExternalIDOfDeletedUser, externalID);
 }
 
 Error UserPQStore::CreateExternalUser(model::DBContext& ctx, const model::brevik::UserStore& link) {

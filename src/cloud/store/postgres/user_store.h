@@ -82,6 +82,8 @@ class UserPQStore : public Store {
   // ---- directory links, second factor, reminders, saved settings (user_satellites.cpp) -------------
 
   Result<bool> IsUserExistByExternalID(model::DBContext& ctx, const std::string& externalID);
+  // The link of a deleted user that still holds the directory id gives it up (its record stays).
+  Error ReleaseExternalIDOfDeletedUser(model::DBContext& ctx, const std::string& externalID);
   Error CreateExternalUser(model::DBContext& ctx, const model::brevik::UserStore& link);
   Error UpdateExternalUserAll(model::DBContext& ctx, const model::brevik::UserStore& link);
   Error DeleteExternalUserByUserID(model::DBContext& ctx, int64_t userID);

@@ -293,5 +293,49 @@ TEST_F(ScimTest, PatchesAndCreatesAtOnceLandOrAreToldTheUserExists) {
   EXPECT_EQ(Count("users", "email IN (" + in_list + ") AND history_time IS NULL"), "1");
 }
 
+// A provisioned user whom another road deletes (his own account, an administrator, one by id or
+// several) is gone for the directory: provisioning his userName again makes him anew, where the
+// deleted user's link kept the name and every create answered that the user exists, though no
+// read or list showed him.
+TEST_F(ScimTest, AUserDeletedByAnotherRoadMayBeProvisionedAgain) {
+  auto in = NewInstance();
+  const int64_t admins = MakeRoleGroup("scim-admins", {"editUsers", "deleteUsers", "blockUsers", "viewUsers"}, 100);
+  auto admin = MakeUser("scim-admin", "Right pass 1!", {admins});
+  struct Road {
+    std::string name;
+    std::function<Error(const model::User&)> remove;
+  } roads[] = {
+      {"his own account", [&](const model::User& u) { return in.app->DeleteUser(*Ctx(), u); }},
+      {"an administrator, by id", [&](const model::User& u) { return in.app->DeleteUserByUserID(*Ctx(), admin, u.ID); }},
+      {"an administrator, in a list", [&](const model::User& u) { return in.app->DeleteUsersByUserIDs(*Ctx(), admin, {u.ID}); }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    auto rec = Rec("again");
+    auto first = in.app->CreateUserForBrevik(*Ctx(), rec);
+    ASSERT_TRUE(first) << first.error().Message();
+    const int64_t firstID = std::stoll(first->ID);
+    auto stored = in.users->GetUserByID(*Ctx(), firstID);
+    ASSERT_TRUE(stored) << stored.error().Message();
+    ASSERT_FALSE(road.remove(*stored));
+    EXPECT_EQ(StatusOf(in.app->GetBrevikUserByID(*Ctx(), firstID).error()), 404);
+
+    auto again = in.app->CreateUserForBrevik(*Ctx(), rec);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_NE(again->ID, first->ID);
+    auto read = in.app->GetBrevikUserByID(*Ctx(), std::stoll(again->ID));
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(read->Username, rec.Username);
+    auto page = in.app->GetBrevikUsers(*Ctx(), {.FilterUserName = rec.Username, .StartIndex = 1, .Count = 10});
+    ASSERT_TRUE(page) << page.error().Message();
+    ASSERT_EQ(page->first.size(), 1u);
+    EXPECT_EQ(page->first[0].ID, again->ID);
+    // The name is his again, and a second create under it is still refused.
+    auto twice = in.app->CreateUserForBrevik(*Ctx(), rec);
+    ASSERT_FALSE(twice);
+    EXPECT_TRUE(Is(twice.error(), services::user::ErrBrevikUserAlreadyExists())) << twice.error().Message();
+  }
+}
+
 }  // namespace
 }  // namespace zc::appservices::user::testing
