@@ -1337,6 +1337,19 @@ TEST(IdentityRoad, ADirectorysUsersLogInAsItSaysAndNoOneElse) {
   EXPECT_EQ(changeUnknown.status, 404) << changeUnknown.body;
   EXPECT_EQ(Key(changeUnknown), "error.not.found");
 
+  // The masked password keeps the stored one for the server it was given for only: moved to
+  // another port, the source must be given its password again, and stays as it was.
+  {
+    auto moved = boost::json::parse(sourceBody(filter, "********", id)).as_object();
+    moved["port"] = zc::testing::FreeLoopbackPort();
+    auto refused = b.Do("PUT", "/ldap", auth, boost::json::serialize(moved));
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(Key(refused), "error.bad.request") << refused.body;
+    EXPECT_EQ(b.Int("SELECT port FROM ldap_sources WHERE id = " + ids), directory.Port());
+    auto kept = b.Do("PUT", "/ldap", auth, sourceBody(filter, "********", id));
+    EXPECT_EQ(kept.status, 200) << kept.body;
+  }
+
   // The source deleted: its users with it, their logins refused.
   ASSERT_EQ(b.Do("DELETE", "/ldap?ID=" + ids, auth).status, 200);
   EXPECT_EQ(b.Int("SELECT count(*) FROM users WHERE ldap_source_id = " + ids + " AND history_time IS NULL"), 0);

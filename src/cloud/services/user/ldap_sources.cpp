@@ -10,6 +10,7 @@
 #include "cloud/services/user/service.h"
 #include "cloud/store/postgres/ldap_store.h"
 #include "cloud/util/errorsutil/errorsutil.h"
+#include "common/strings.h"
 
 namespace zc::services::user {
 
@@ -17,6 +18,13 @@ namespace {
 
 // The value an update carries for "keep the stored password".
 constexpr std::string_view kUnchangedAdminPass = "********";
+
+// Whether a source changed as given would send its stored password elsewhere than the server it
+// was given for: another host or port, or that server without TLS.
+bool TakesThePasswordElsewhere(const model::LdapSource& stored, const model::LdapSource& changed) {
+  return !EqualFold(stored.LdapServerNetworkName, changed.LdapServerNetworkName) || stored.Port != changed.Port ||
+         (stored.UseSSL && !changed.UseSSL);
+}
 
 Error LdapSourceNotFound(int64_t id) {
   return apperror::NewNotFoundError("error.ldap.source.not.found", fmt::format("LDAP source with ID {} not found", id));
@@ -97,6 +105,11 @@ Result<std::pair<model::LdapSource, model::LdapSource>> Service::UpdateLdapSourc
     return Fail(errorsutil::WrapErr("failed get original ldap source by id before update process", original.error()));
   }
   if (source.AdminPass == kUnchangedAdminPass) {
+    // The stored password is the directory's, not the caller's to send to a server of his choice.
+    if (TakesThePasswordElsewhere(*original, source)) {
+      return Fail(apperror::NewValidationError("error.bad.request",
+                                               "adminPass must be given again when the server or TLS changes"));
+    }
     source.AdminPassEncrypted = original->AdminPassEncrypted;
   } else if (auto err = source.EncryptAdminPass(sensitiveKey())) {
     return Fail(errorsutil::WrapErr("failed encrypt new ldap source Admin pass before update process", err));

@@ -1,4 +1,10 @@
 // Directory sources of the user service on PostgreSQL, against slapd on loopback.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include <gmock/gmock.h>
 
 #include "cloud/errors/apperror.h"
@@ -12,6 +18,42 @@ namespace zc::services::user::testing {
 namespace {
 
 const std::string& kKeyHex = kLdapKeyHex;
+
+// A server on loopback that takes one connection and keeps the first bytes it is sent, as a
+// server of someone who wants the directory's password would.
+class Eavesdropper {
+ public:
+  Eavesdropper() {
+    std::tie(fd_, port_) = zc::testing::ListenLoopback();
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      pollfd p{c, POLLIN, 0};
+      char buf[4096];
+      if (::poll(&p, 1, 30000) == 1) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n > 0) heard_.assign(buf, static_cast<size_t>(n));
+      }
+      ::close(c);
+    });
+  }
+  ~Eavesdropper() { Heard(); }
+  int Port() const { return port_; }
+  // What it was sent; waits for the connection it took to end.
+  const std::string& Heard() {
+    if (thread_.joinable()) {
+      ::shutdown(fd_, SHUT_RDWR);  // ends a wait for a connection that never came
+      thread_.join();
+      ::close(fd_);
+    }
+    return heard_;
+  }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::string heard_;
+  std::thread thread_;
+};
 
 class LdapSourcesTest : public UserServiceTest {
  protected:
@@ -104,6 +146,53 @@ TEST_F(LdapSourcesTest, Updates) {
                     encryption::AESCFBEncryptToHexTextWithHexKey(kKeyHex, "old secret").value(), created.ID));
     auto refused = svc->UpdateLdapSource(Ctx(), change);
     EXPECT_THAT(refused.error().Message(), ::testing::HasSubstr("error.ldap.admin.credentials.do.not.work"));
+  });
+  Case("the masked password stays with the server it was given for", [&] {
+    // A source moved to another server, or from TLS to plain, with the masked password would
+    // send the stored password there: the password must be given again.
+    auto svc = Svc();
+    auto tls = Given("corp tls");
+    tls.UseSSL = true;
+    tls.Port = PortOf(zc::testing::RequiredEnv("ZC_TEST_LDAPS_URL"));
+    auto created = svc->CreateLdapSource(Ctx(), tls).value();
+    auto before = Text(fmt::format("SELECT admin_pass_encrypted FROM ldap_sources WHERE id = {}", created.ID));
+    Eavesdropper other;
+    struct Row {
+      const char* name;
+      std::function<void(model::LdapSource&)> change;
+    } rows[] = {
+        {"another port", [&](model::LdapSource& s) { s.UseSSL = false, s.Port = other.Port(); }},
+        {"another host", [&](model::LdapSource& s) { s.LdapServerNetworkName = "localhost"; }},
+        {"TLS switched off", [&](model::LdapSource& s) {
+           s.UseSSL = false;
+           s.Port = PortOf(zc::testing::RequiredEnv("ZC_TEST_LDAP_URL"));
+         }},
+    };
+    for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      auto change = tls;
+      change.ID = created.ID;
+      change.AdminPass = "********";
+      r.change(change);
+      auto refused = svc->UpdateLdapSource(Ctx(), change);
+      EXPECT_EQ(refused ? std::string("stored") : Key(refused.error()), "error.bad.request")
+          << (refused ? "" : refused.error().Message());
+      EXPECT_EQ(Text(fmt::format("SELECT ldap_server_network_name || ':' || port || ':' || use_ssl || ':' || "
+                                 "admin_pass_encrypted FROM ldap_sources WHERE id = {}",
+                                 created.ID)),
+                fmt::format("127.0.0.1:{}:true:{}", tls.Port, before));
+    }
+    EXPECT_EQ(other.Heard().find("admin-secret"), std::string::npos) << "the stored password reached another server";
+    // With the password given, the move is made; the masked password then serves the new server.
+    auto moved = tls;
+    moved.ID = created.ID;
+    moved.UseSSL = false;
+    moved.Port = PortOf(zc::testing::RequiredEnv("ZC_TEST_LDAP_URL"));
+    ASSERT_TRUE(svc->UpdateLdapSource(Ctx(), moved));
+    moved.AdminPass = "********";
+    moved.SourceName = "corp plain";
+    auto kept = svc->UpdateLdapSource(Ctx(), moved);
+    ASSERT_TRUE(kept) << kept.error().Message();
   });
   Case("a new password is encrypted; a failing test stores nothing", [&] {
     auto svc = Svc();
