@@ -245,9 +245,10 @@ Result<model::LdapSourceWithUsersInfo> Service::GetAllLDAPUsersBySource(model::D
   auto external = ldapRequester_->SearchLdapUsers(*source, 0, onPage);
   if (!external) return Fail(errorsutil::WrapErr("failed get users from ldap source", external.error()));
   FitForTheCloud(ctx, *external);
-  // The login becomes the e-mail of the user made for it, which no two live users share: a
-  // directory user whose login another user of the cloud holds (a local account, or the user of
-  // another source) cannot be made, and is logged and left out, so that he fails no run.
+  // The login becomes the e-mail of the user made for it, which no two live users share, in any
+  // letter case (a login finds its user by e-mail without regard to case): a directory user whose
+  // login another user of the cloud holds (a local account, or the user of another source) cannot
+  // be made, and is logged and left out, so that he fails no run.
   std::vector<std::string> fresh;
   for (const auto& u : *external) {
     if (!imported.contains(u.Login)) fresh.push_back(u.Login);

@@ -61,7 +61,8 @@ const pg::Statement kGetUserEmailByID("SELECT email FROM users WHERE id = $1 AND
 const pg::Statement kGetUsersEmailsByIDs(
     "SELECT DISTINCT email FROM users WHERE id = ANY($1) AND history_time IS NULL");
 const pg::Statement kGetTakenEmails(
-    "SELECT DISTINCT email FROM users WHERE email = ANY($1) AND history_time IS NULL");
+    "SELECT DISTINCT l.e FROM unnest($1::text[]) AS l(e) JOIN users u ON lower(u.email) = lower(l.e) "
+    "WHERE u.history_time IS NULL");
 const pg::Statement kGetUsersNeedNotify(
     "SELECT n.user_id, n.notify_before_days, n.last_notify_time, u.time_zone FROM user_notify n "
     "JOIN users u ON u.id = n.user_id WHERE u.history_time IS NULL AND n.notify_before_days > 0 "

@@ -75,7 +75,8 @@ class UserPQStore : public Store {
   Result<std::vector<model::User>> GetUsersByIDs(model::DBContext& ctx, const std::vector<int64_t>& ids);
   Result<std::string> GetUserEmailByID(model::DBContext& ctx, int64_t id);
   Result<std::vector<std::string>> GetUsersEmailsByIDs(model::DBContext& ctx, const std::vector<int64_t>& ids);
-  // Those of the e-mails that live users hold (compared exactly, as the e-mail's unique index does).
+  // Those of the e-mails, as given, that live users hold in any letter case (a login finds its user
+  // by e-mail without regard to case).
   Result<std::vector<std::string>> GetTakenEmails(model::DBContext& ctx, const std::vector<std::string>& emails);
   Result<std::vector<model::UserNotifySettings>> GetUsersNeedNotify(model::DBContext& ctx, model::Time cutoff);
 

@@ -1,6 +1,7 @@
 // LDAP sources with their access structure, groups, and the synchronisation against slapd: the
 // shared directory for the administration, a directory of the test's own for 5,000 users, for
 // changes between runs and for a server killed in the middle of a run; scheduled sources.
+#include <cctype>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -67,6 +68,11 @@ class LdapTest : public AppTest {
     std::stringstream ids(Text("SELECT string_agg(id::text, ',') FROM (" + usersQuery + ") q"));
     for (std::string id; std::getline(ids, id, ',');) out[std::stoll(id)] = 1;
     return out;
+  }
+  // A person of the test's own directory with this login; the directory tool's exit status.
+  static int AddPerson(PrivateSlapd& directory, const std::string& uid, const std::string& cn) {
+    return directory.Modify("dn: uid=" + uid + ",ou=people,dc=sync,dc=test\nchangetype: add\nobjectClass: inetOrgPerson\n"
+                            "uid: " + uid + "\ncn: " + cn + "\nsn: " + cn + "\n\n");
   }
   model::LdapSource SharedSource(const std::string& name) {
     auto s = services::user::testing::SlapdSource();
@@ -385,9 +391,7 @@ TEST_F(LdapTest, ADirectoryLoginThatIsAnotherUsersEMailBlocksNoOtherUser) {
   auto local = MakeUser("local-clash", kPass);
   const std::string clash = Text("SELECT email FROM users WHERE id = " + std::to_string(local.ID));
   ASSERT_FALSE(clash.empty());
-  ASSERT_EQ(directory.Modify("dn: uid=" + clash + ",ou=people,dc=sync,dc=test\nchangetype: add\nobjectClass: inetOrgPerson\n"
-                             "uid: " + clash + "\ncn: Clash\nsn: clash\n\n"),
-            0);
+  ASSERT_EQ(AddPerson(directory, clash, "Clash"), 0);
   auto in = NewInstance();
   auto admin = Admin();
   const auto made = ImportingSource(in, admin, directory, "clash");
@@ -407,6 +411,34 @@ TEST_F(LdapTest, ADirectoryLoginThatIsAnotherUsersEMailBlocksNoOtherUser) {
   EXPECT_EQ(State(*in.app, admin, made.ID), "completed.successfully|");
   EXPECT_EQ(Count("users", "ldap_source_id = " + id + " AND history_time IS NULL"), "2");
   EXPECT_EQ(Count("users", "ldap_source_id = " + id + " AND ldap_login = 'user00001' AND history_time IS NULL"), "0");
+}
+
+// A directory login that is another user's e-mail in other letter case is left out as well:
+// logins find users by e-mail without regard to case, so a second account under it took the
+// local user's logins (the first of the two found, either one).
+TEST_F(LdapTest, ADirectoryLoginThatIsAnotherUsersEMailInOtherCaseIsLeftOutToo) {
+  PrivateSlapd directory(3, 0);
+  auto local = MakeUser("local-case-clash", kPass);
+  const std::string email = Text("SELECT email FROM users WHERE id = " + std::to_string(local.ID));
+  std::string shouted = email;
+  for (auto& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_NE(shouted, email);
+  ASSERT_EQ(AddPerson(directory, shouted, "Shouted"), 0);
+  auto in = NewInstance();
+  auto admin = Admin();
+  const auto made = ImportingSource(in, admin, directory, "case-clash");
+  ASSERT_NE(made.ID, 0);
+  ASSERT_FALSE(Sync(*in.app, made.ID));
+  EXPECT_EQ(State(*in.app, admin, made.ID), "completed.successfully|");
+  EXPECT_EQ(Count("users", "ldap_source_id = " + std::to_string(made.ID) + " AND history_time IS NULL"), "3");
+  EXPECT_EQ(Count("users", "lower(email) = lower('" + email + "') AND history_time IS NULL"), "1");
+  // The local user changed since (his row written anew, after the directory's users).
+  Exec("UPDATE users SET name = name WHERE id = " + std::to_string(local.ID));
+  for (const std::string& typed : {email, shouted}) {
+    auto r = in.app->Authenticate(*Ctx(), {.Email = typed, .Password = kPass, .ClientID = "web-client",
+                                           .ClientType = "web", .IP = "10.0.0.1"});
+    EXPECT_TRUE(r) << typed << ": " << (r ? "" : r.error().Message());
+  }
 }
 
 // Logins of a directory's user while the directory is down or stalled: each is refused with the
