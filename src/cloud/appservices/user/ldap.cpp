@@ -781,6 +781,10 @@ Error AppService::syncUsersOfLdapSourceGroups(model::DBContext& ctx, LdapSyncCtx
     // DNs, since a member list may write an entry in other letter case or spacing than the entry.
     std::unordered_map<std::string, const model::LdapUser*> byDN;
     for (const auto& [_, u] : sc.external) byDN.emplace(model::LdapDNKey(u.DN), &u);
+    // Groups the directory renamed take their new names once the groups that left it are gone: a
+    // group that left may still hold the name (of its folder, cloud group and role) that another
+    // takes in the same change. Members do not depend on the names.
+    std::vector<model::LdapGroup> renamed;
     for (auto group : groups->GroupsInternal) {
       auto it = byGUID.find(group.GUID);
       if (it == byGUID.end()) {
@@ -793,7 +797,7 @@ Error AppService::syncUsersOfLdapSourceGroups(model::DBContext& ctx, LdapSyncCtx
       if (inLdap.DN != group.DN || inLdap.Name != group.Name) {
         group.DN = inLdap.DN;
         group.Name = inLdap.Name;
-        if (auto e = updateLdapGroup(ctx, group)) return Wrapped("failed update ldap group", e);
+        renamed.push_back(group);
       }
       std::vector<model::LdapUser> members;
       std::vector<std::string> missing;
@@ -810,6 +814,9 @@ Error AppService::syncUsersOfLdapSourceGroups(model::DBContext& ctx, LdapSyncCtx
       if (auto e = syncUsersOfLdapSourceGroup(ctx, sc, source, members, group)) {
         return Errorf("failed sync users for ldap group: {}, of ldap source: {}, with error: {}", group.Name, source.SourceName, e);
       }
+    }
+    for (const auto& group : renamed) {
+      if (auto e = updateLdapGroup(ctx, group)) return Wrapped("failed update ldap group", e);
     }
     return {};
   }();

@@ -441,6 +441,42 @@ TEST_F(LdapTest, ADirectoryLoginThatIsAnotherUsersEMailInOtherCaseIsLeftOutToo) 
   }
 }
 
+// A selected group that takes the name of another selected group which left the directory in the
+// same change: the run removes the group that left and renames the other, where it renamed first
+// (the stored group still held the name of its cloud group and role) and failed, every run after,
+// so that no user who left the directory was removed any more.
+TEST_F(LdapTest, AGroupTakingTheNameOfAGroupThatLeftIsRenamed) {
+  PrivateSlapd directory(4, 2);  // group0: users 0 and 2; group1: users 1 and 3
+  auto in = NewInstance();
+  auto admin = Admin();
+  auto made = in.app->CreateLdapSource(*Ctx(), admin, directory.Source(Unique("renamed")));
+  ASSERT_TRUE(made) << made.error().Message();
+  const std::string id = std::to_string(made->ID);
+  ASSERT_FALSE(in.app->CreateLdapGroups(*Ctx(), admin, made->ID, {"cn=group0,ou=groups,dc=sync,dc=test"}));
+  ASSERT_FALSE(in.app->CreateLdapGroups(*Ctx(), admin, made->ID, {"cn=group1,ou=groups,dc=sync,dc=test"}));
+  ASSERT_FALSE(Sync(*in.app, made->ID));
+  ASSERT_EQ(State(*in.app, admin, made->ID), "completed.successfully|");
+  ASSERT_EQ(Count("users", "ldap_source_id = " + id + " AND history_time IS NULL"), "4");
+
+  // group1 leaves the directory, group0 is named group1, and user 2 leaves as well.
+  ASSERT_EQ(directory.Modify("dn: cn=group1,ou=groups,dc=sync,dc=test\nchangetype: delete\n\n"
+                             "dn: cn=group0,ou=groups,dc=sync,dc=test\nchangetype: modify\nreplace: uid\nuid: group1\n-\n\n"
+                             "dn: uid=user00002,ou=people,dc=sync,dc=test\nchangetype: delete\n\n"),
+            0);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "first run" : "second run");
+    ASSERT_FALSE(Sync(*in.app, made->ID));
+    EXPECT_EQ(State(*in.app, admin, made->ID), "completed.successfully|");
+  }
+  EXPECT_EQ(Count("users", "ldap_source_id = " + id + " AND ldap_login = 'user00002' AND history_time IS NULL"), "0");
+  EXPECT_EQ(Count("ldap_groups", "source_id = " + id), "1");
+  EXPECT_EQ(Text("SELECT name FROM ldap_groups WHERE source_id = " + id), "group1");
+  EXPECT_EQ(Count("user_groups", "name = 'LDAP." + id + " - group1' AND history_time IS NULL"), "1");
+  EXPECT_EQ(Count("user_groups", "name = 'LDAP." + id + " - group0' AND history_time IS NULL"), "0");
+  // Users 1 and 3 were only in the group that left; user 0 stays in the renamed one.
+  EXPECT_EQ(Count("users", "ldap_source_id = " + id + " AND history_time IS NULL"), "1");
+}
+
 // Logins of a directory's user while the directory is down or stalled: each is refused with the
 // directory's error, none is counted against the user, so the right password works at once when
 // the directory is back; wrong passwords the directory refuses still count.
