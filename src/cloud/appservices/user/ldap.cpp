@@ -475,7 +475,11 @@ Error AppService::CreateLdapGroups(model::DBContext& ctx, const model::User& use
 
 Error AppService::createLdapGroup(model::DBContext& ctx, int64_t sourceID, const std::vector<model::LdapGroupInLdap>& inLdap,
                                   const std::string& dn) {
-  if (inLdap.empty()) return NewError(fmt::format("cant find target group: {} in empty Ldap group list, for sourceID: {}", dn, sourceID));
+  if (inLdap.empty()) {
+    // A DN the directory does not have, as below: the caller's mistake.
+    const std::string text = fmt::format("cant find target group: {} in empty Ldap group list, for sourceID: {}", dn, sourceID);
+    return WrapWithText(text, {apperror::NewValidationError("error.ldap.group.not.found.in.ldap.server", text).Err()});
+  }
   auto source = user_->GetLdapSourceById(ctx, sourceID);
   if (!source) return Errorf("failed find source by ID: {} for group creation, with error: {}", sourceID, source.error());
   const model::LdapGroupInLdap* found = nullptr;

@@ -477,6 +477,25 @@ TEST_F(LdapTest, AGroupTakingTheNameOfAGroupThatLeftIsRenamed) {
   EXPECT_EQ(Count("users", "ldap_source_id = " + id + " AND history_time IS NULL"), "1");
 }
 
+// A group to import that the directory does not have is the caller's mistake also when the
+// directory has no group at all: refused 400 with nothing made, where that one case was a failure
+// of the service (500).
+TEST_F(LdapTest, AGroupToImportFromADirectoryWithoutGroupsIsRefusedAsNotFound) {
+  PrivateSlapd directory(2, 0);
+  auto in = NewInstance();
+  auto admin = Admin();
+  auto made = in.app->CreateLdapSource(*Ctx(), admin, directory.Source(Unique("groupless")));
+  ASSERT_TRUE(made) << made.error().Message();
+  auto refused = in.app->CreateLdapGroups(*Ctx(), admin, made->ID, {"cn=group0,ou=groups,dc=sync,dc=test"});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(StatusOf(refused), 400) << refused.Message();
+  EXPECT_EQ(KeyOf(refused), "error.ldap.group.not.found.in.ldap.server") << refused.Message();
+  EXPECT_NE(refused.Message().find("cant find target group: cn=group0,ou=groups,dc=sync,dc=test in empty Ldap group list"),
+            std::string::npos)
+      << refused.Message();
+  EXPECT_EQ(Count("ldap_groups", "source_id = " + std::to_string(made->ID)), "0");
+}
+
 // Logins of a directory's user while the directory is down or stalled: each is refused with the
 // directory's error, none is counted against the user, so the right password works at once when
 // the directory is back; wrong passwords the directory refuses still count.
