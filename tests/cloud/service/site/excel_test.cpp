@@ -6,7 +6,6 @@
 
 #include <unistd.h>
 #include <xlsxwriter.h>
-#include <zip.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include "../../services/error_key.h"
 #include "cloud/service/site/excel.h"
 #include "common/xlsx/xlsx.h"
+#include "support/zip_archive.h"
 
 namespace zc::service::site {
 namespace {
@@ -154,26 +154,7 @@ TEST(SpreadsheetImport, BodiesThatAreNoWorkbook) {
 }
 
 // An archive of the given parts, made by hand.
-std::string Archive(const std::vector<std::pair<std::string, std::string>>& parts) {
-  zip_error_t err;
-  zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);
-  zip_source_keep(src);
-  zip_t* z = zip_open_from_source(src, ZIP_TRUNCATE, &err);
-  for (const auto& [name, body] : parts) {
-    zip_source_t* part = zip_source_buffer(z, body.data(), body.size(), 0);
-    EXPECT_GE(zip_file_add(z, name.c_str(), part, ZIP_FL_OVERWRITE), 0);
-  }
-  EXPECT_EQ(zip_close(z), 0);
-  zip_source_open(src);
-  zip_source_seek(src, 0, SEEK_END);
-  const auto size = zip_source_tell(src);
-  zip_source_seek(src, 0, SEEK_SET);
-  std::string out(static_cast<size_t>(size), '\0');
-  zip_source_read(src, out.data(), out.size());
-  zip_source_close(src);
-  zip_source_free(src);
-  return out;
-}
+constexpr auto& Archive = zc::testing::ZipArchive;
 
 const std::string kWorkbook =
     R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="VideoDevices" sheetId="1" r:id="rId1"/></sheets></workbook>)";
