@@ -217,17 +217,25 @@ class SheetRows final : public Rows, private XMLReader {
   SheetRows(std::unique_ptr<Part> part, std::shared_ptr<const std::vector<std::string>> shared, uint64_t max_text)
       : part_(std::move(part)), shared_(std::move(shared)), buf_(kChunk, '\0'), text_{max_text, max_text} {}
 
-  Result<bool> Next() override {
+  Result<bool> Next() override { return Advance(true); }
+  Result<bool> NextWritten() override { return Advance(false); }
+  const std::vector<std::string>& Cells() const override { return cells_; }
+  uint64_t Number() const override { return number_; }
+
+ private:
+  // The next row; with gaps, a row number the sheet skips reads as a row without cells.
+  Result<bool> Advance(bool gaps) {
     for (;;) {
       if (!ready_.empty()) {
         auto& [number, cells] = ready_.front();
-        if (number > next_number_) {
+        if (gaps && number > next_number_) {
           // A row the sheet skips has no cells.
           cells_.clear();
-          ++next_number_;
+          number_ = next_number_++;
           return true;
         }
         cells_ = std::move(cells);
+        number_ = number;
         next_number_ = number + 1;
         ready_.pop_front();
         return true;
@@ -239,9 +247,7 @@ class SheetRows final : public Rows, private XMLReader {
       if (*n == 0) done_ = true;
     }
   }
-  const std::vector<std::string>& Cells() const override { return cells_; }
 
- private:
   void Start(const XML_Char* name, const XML_Char** attrs) override {
     auto l = Local(name);
     if (l == "row") {
@@ -331,7 +337,7 @@ class SheetRows final : public Rows, private XMLReader {
   std::string buf_;
   bool done_ = false;
   std::deque<std::pair<uint64_t, std::vector<std::string>>> ready_;
-  uint64_t next_number_ = 1, last_number_ = 0, row_number_ = 0;
+  uint64_t next_number_ = 1, last_number_ = 0, row_number_ = 0, number_ = 0;
   std::vector<std::string> cells_, row_;
   size_t col_ = 0;
   bool in_row_ = false, in_cell_ = false, in_v_ = false;

@@ -1,7 +1,8 @@
 // A reader of xlsx workbooks held in memory: the rows of a named sheet one by one, each as the
 // texts of its cells (shared and inline strings resolved, numbers as written, booleans as
 // "TRUE"/"FALSE"), empty cells inside a row kept in their column and empty cells at its end left
-// out. A row number the sheet skips reads as a row without cells.
+// out. A row number the sheet skips reads as a row without cells (Next), or is passed over
+// (NextWritten).
 //
 // Bounded: the unpacked parts the reader reads may together hold at most
 // Options::max_unpacked_bytes (whatever the archive declares), the texts of a sheet's cells (a
@@ -29,7 +30,13 @@ class Rows {
   virtual ~Rows() = default;
   // The next row: true with its cells, false after the last row.
   virtual Result<bool> Next() = 0;
+  // The next row the sheet writes, passing over the row numbers it skips: a sheet of a few rows
+  // numbered far apart reads in as many steps as it has rows.
+  virtual Result<bool> NextWritten() = 0;
   virtual const std::vector<std::string>& Cells() const = 0;
+  // The number of the row read last, as the sheet numbers it (1 for the first row); 0 before the
+  // first.
+  virtual uint64_t Number() const = 0;
 };
 
 class Workbook {

@@ -124,13 +124,16 @@ Error ReadImportRows(std::string_view bytes, bool excel, Time started, const Imp
       sink.Refused(fmt::format("sheet '{}': failed to get excel rows iterator", sheet));
       break;
     }
-    for (int64_t row = 1;; ++row) {
-      auto more = (*rows)->Next();
+    // Rows are counted as the sheet numbers them; the numbers it skips are passed over at once,
+    // not one by one, however far apart its rows lie.
+    for (;;) {
+      auto more = (*rows)->NextWritten();
       if (!more) {
-        sink.Refused(fmt::format("row #{} in sheet '{}': failed to get next row", row, sheet));
+        sink.Refused(fmt::format("row #{} in sheet '{}': failed to get next row", (*rows)->Number() + 1, sheet));
         break;
       }
       if (!*more) break;
+      const uint64_t row = (*rows)->Number();
       const auto& cells = (*rows)->Cells();
       bool empty = std::all_of(cells.begin(), cells.end(), [](const std::string& c) { return c.empty(); });
       if (empty) {

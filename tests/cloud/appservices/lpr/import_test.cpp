@@ -11,6 +11,7 @@
 #include "cloud/store/postgres/store.h"
 #include "common/io/io.h"
 #include "common/pg/tx.h"
+#include "support/zip_archive.h"
 
 namespace zc::appservices::lpr::testing {
 namespace {
@@ -175,6 +176,40 @@ TEST_F(ImportTest, AWorkbookIsReadSheetBySheetAndKeepsTheExpiryOfKnownNumbers) {
 
   io::ViewReader junk("not a workbook");
   EXPECT_EQ(KeyOf(app->CreateNumbersFromFileAsync(*Ctx(), owner, junk, true, list.ID).error()), "error.parse.import.file");
+}
+
+// A row's number is the one the sheet gives it, however far it lies beyond the row before: a
+// file of a few rows numbered up to the largest number a row can carry is read in as many steps as
+// it has rows (not one step for every number skipped), and its refusals name the rows by those
+// numbers. Rows that hold no cells pass without a refusal, and every sheet is read.
+TEST_F(ImportTest, RowsFarApartAreReadAsTheRowsTheSheetHolds) {
+  const std::string workbook =
+      R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets>)"
+      R"(<sheet name="Far" sheetId="1" r:id="rId1"/><sheet name="Near" sheetId="2" r:id="rId2"/></sheets></workbook>)";
+  const std::string rels =
+      R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+      R"(<Relationship Id="rId1" Type="worksheet" Target="worksheets/far.xml"/>)"
+      R"(<Relationship Id="rId2" Type="worksheet" Target="worksheets/near.xml"/></Relationships>)";
+  auto cell = [](const std::string& text) { return R"(<c t="inlineStr"><is><t>)" + text + "</t></is></c>"; };
+  const std::string far = R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)"
+                          R"(<row r="1">)" + cell("FAR1") + R"(</row><row r="4000000000"/>)"
+                          R"(<row r="4000000001">)" + cell("**") + "</row>"
+                          R"(<row r="18446744073709551615">)" + cell("FAR2") + "</row></sheetData></worksheet>";
+  const std::string near = R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)"
+                           R"(<row r="2">)" + cell("NEAR1") + R"(</row><row r="9">)" + cell("\xd0\x96") + "</row>"
+                           "</sheetData></worksheet>";
+  auto task = Run(zc::testing::ZipArchive({{"xl/workbook.xml", workbook},
+                                           {"xl/_rels/workbook.xml.rels", rels},
+                                           {"xl/worksheets/far.xml", far},
+                                           {"xl/worksheets/near.xml", near}}),
+                  true);
+  EXPECT_EQ(task.Status, "error");
+  EXPECT_EQ(task.Errors, (std::vector<std::string>{
+                             "row #4000000001 in sheet 'Far': plate number cannot consist of only wildcard characters",
+                             "row #9 in sheet 'Near': incorrect symbol '\xd0\x96' in plate number",
+                         }));
+  EXPECT_EQ(Count(), "3");
+  EXPECT_EQ(Count(" AND number IN ('FAR1', 'FAR2', 'NEAR1')"), "3");
 }
 
 TEST_F(ImportTest, StartsAreRefusedForTooBigFilesRunningTasksAndForeignLists) {

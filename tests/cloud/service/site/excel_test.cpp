@@ -277,5 +277,39 @@ TEST(XlsxReader, CellsRowsAndTheUnpackedBound) {
   }
 }
 
+// Rows numbered far apart: Next reads each number the sheet skips as a row without cells (the
+// video-device import ends at the first), NextWritten reads only the rows the sheet writes, in as
+// many steps as it writes rows, each with the number the sheet gives it.
+TEST(XlsxReader, RowsNumberedFarApart) {
+  const std::string sheet = R"(<worksheet><sheetData><row r="1"><c><v>1</v></c></row>)"
+                            R"(<row r="4000000000"/><row><c><v>2</v></c></row>)"
+                            R"(<row r="18446744073709551615"><c><v>3</v></c></row></sheetData></worksheet>)";
+  const std::string archive =
+      Archive({{"xl/workbook.xml", kWorkbook}, {"xl/_rels/workbook.xml.rels", kRels}, {"xl/worksheets/s.xml", sheet}});
+  auto wb = xlsx::OpenWorkbook(archive);
+  ASSERT_TRUE(wb) << wb.error().Message();
+  auto written = (*wb)->SheetRows("VideoDevices");
+  ASSERT_TRUE(written);
+  std::vector<std::pair<uint64_t, std::vector<std::string>>> got;
+  for (int step = 0; step < 10; ++step) {
+    auto more = (*written)->NextWritten();
+    ASSERT_TRUE(more) << more.error().Message();
+    if (!*more) break;
+    got.emplace_back((*written)->Number(), (*written)->Cells());
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<uint64_t, std::vector<std::string>>>{
+                     {1, {"1"}}, {4000000000, {}}, {4000000001, {"2"}}, {18446744073709551615u, {"3"}}}));
+
+  auto every = (*wb)->SheetRows("VideoDevices");
+  ASSERT_TRUE(every);
+  got.clear();
+  for (int step = 0; step < 3; ++step) {
+    auto more = (*every)->Next();
+    ASSERT_TRUE(more && *more);
+    got.emplace_back((*every)->Number(), (*every)->Cells());
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<uint64_t, std::vector<std::string>>>{{1, {"1"}}, {2, {}}, {3, {}}}));
+}
+
 }  // namespace
 }  // namespace zc::service::site
