@@ -68,6 +68,12 @@ class XMLReader {
     XML_SetCharacterDataHandler(p_, [](void* u, const XML_Char* s, int len) {
       static_cast<XMLReader*>(u)->Text(std::string_view(s, static_cast<size_t>(len)));
     });
+    // The parts of a workbook declare no document type. One that does is refused before its
+    // entities are declared: an entity of entities unpacks to many times the bytes the budget
+    // counts.
+    XML_SetStartDoctypeDeclHandler(p_, [](void* u, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+      static_cast<XMLReader*>(u)->Stop(NewError("xlsx: a part declares a document type, which no workbook does"));
+    });
   }
   virtual ~XMLReader() { XML_ParserFree(p_); }
   XMLReader(const XMLReader&) = delete;

@@ -8,7 +8,9 @@
 // Options::max_unpacked_bytes (whatever the archive declares), the texts of a sheet's cells (a
 // shared string once for every cell that names it) at most as many bytes again, a cell lies in
 // Excel's 16,384 columns, and the sheet's XML is parsed as it is unpacked, 64 KiB at a time.
-// Nothing but the workbook, its relations, the shared strings and the sheet asked for is read.
+// Nothing but the workbook, its relations, the shared strings and the sheet asked for is read. A
+// part that declares a document type (and so could declare entities, which expand beyond what was
+// unpacked) is refused.
 #pragma once
 
 #include <cstdint>

@@ -311,5 +311,65 @@ TEST(XlsxReader, RowsNumberedFarApart) {
   EXPECT_EQ(got, (std::vector<std::pair<uint64_t, std::vector<std::string>>>{{1, {"1"}}, {2, {}}, {3, {}}}));
 }
 
+// No part of a workbook declares a document type: a declaration is refused wherever it stands,
+// before any entity it declares is expanded. (An entity of entities would otherwise unpack to
+// megabytes of cell text from a part of a few hundred bytes, far beyond the bound on unpacked
+// bytes, and to a hundred times the bound from a part that fills it.)
+TEST(XlsxReader, PartsThatDeclareADocumentTypeAreRefused) {
+  std::string dtd = R"(<!DOCTYPE x [<!ENTITY e0 ")" + std::string(100, 'x') + R"(">)";
+  for (int i = 1; i <= 4; ++i) {
+    dtd += "<!ENTITY e" + std::to_string(i) + " \"";
+    for (int j = 0; j < 10; ++j) dtd += "&e" + std::to_string(i - 1) + ";";
+    dtd += "\">";
+  }
+  dtd += "]>";
+  std::string cells;
+  for (int i = 0; i < 7; ++i) cells += "<c><v>&e4;</v></c>";
+  const std::string sheet = dtd + "<worksheet><sheetData><row>" + cells + "</row></sheetData></worksheet>";
+  const std::string shared = dtd + "<sst><si><t>&e4;</t></si></sst>";
+  const std::string plain = R"(<worksheet><sheetData><row><c><v>1</v></c></row></sheetData></worksheet>)";
+  const std::string refused = "xlsx: a part declares a document type, which no workbook does";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> parts;
+  } cases[] = {
+      {"a sheet", {{"xl/workbook.xml", kWorkbook}, {"xl/_rels/workbook.xml.rels", kRels}, {"xl/worksheets/s.xml", sheet}}},
+      {"the shared strings",
+       {{"xl/workbook.xml", kWorkbook}, {"xl/_rels/workbook.xml.rels", kRels}, {"xl/sharedStrings.xml", shared},
+        {"xl/worksheets/s.xml", plain}}},
+      {"the workbook", {{"xl/workbook.xml", "<!DOCTYPE workbook>" + kWorkbook}, {"xl/_rels/workbook.xml.rels", kRels},
+                        {"xl/worksheets/s.xml", plain}}},
+      {"the relations", {{"xl/workbook.xml", kWorkbook}, {"xl/_rels/workbook.xml.rels", dtd + kRels},
+                         {"xl/worksheets/s.xml", plain}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string archive = Archive(c.parts);
+    auto wb = xlsx::OpenWorkbook(archive, {.max_unpacked_bytes = 64 << 10});
+    std::string error;
+    if (!wb) {
+      error = wb.error().Message();
+    } else {
+      auto rows = (*wb)->SheetRows("VideoDevices");
+      ASSERT_TRUE(rows) << rows.error().Message();
+      for (;;) {
+        auto more = (*rows)->Next();
+        if (!more) {
+          error = more.error().Message();
+          break;
+        }
+        if (!*more) break;
+        for (const auto& cell : (*rows)->Cells()) EXPECT_LT(cell.size(), 64u << 10) << "a cell beyond the bound";
+      }
+    }
+    EXPECT_EQ(error, refused);
+  }
+  // The video-device import says so as a file that does not parse.
+  auto got = ParseVideoDevicesWorkbook(Archive(cases[0].parts));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(Key(got.error()), "error.parse.import.file");
+  EXPECT_TRUE(got.error().Message().ends_with(": " + refused)) << got.error().Message();
+}
+
 }  // namespace
 }  // namespace zc::service::site
