@@ -51,6 +51,8 @@ class Part {
     if (auto err = b_->Take(static_cast<uint64_t>(got))) return Fail(err);
     return static_cast<size_t>(got);
   }
+  // Charges what the reader keeps beyond the bytes it unpacked.
+  Error Charge(uint64_t n) { return b_->Take(n); }
 
  private:
   zip_file_t* f_;
@@ -177,6 +179,7 @@ class TextCollector {
 // xl/sharedStrings.xml.
 class SharedStringsReader final : public XMLReader {
  public:
+  explicit SharedStringsReader(Part& part) : part_(part) {}
   std::vector<std::string> strings;
 
  protected:
@@ -194,6 +197,8 @@ class SharedStringsReader final : public XMLReader {
     collector_.End(l);
     if (l == "si") {
       in_si_ = false;
+      // An empty string takes more memory than the few bytes of XML that make it.
+      if (Error err = part_.Charge(sizeof(std::string))) return Stop(err);
       strings.push_back(collector_.Take());
     }
   }
@@ -202,6 +207,7 @@ class SharedStringsReader final : public XMLReader {
   }
 
  private:
+  Part& part_;
   bool in_si_ = false;
   TextCollector collector_;
 };
@@ -300,11 +306,13 @@ class SheetRows final : public Rows, private XMLReader {
         // A shared string comes out once for every cell that names it: the texts are held to the
         // bound of what is unpacked, which so many copies of one string may pass however small the
         // archive is.
-        if (text->size() > text_.left) {
-          return Stop(Errorf("xlsx: the sheet's cells come to more than the {} bytes allowed", text_.limit));
+        if (Error err = TakeText(text->size())) return Stop(err);
+        if (row_.size() <= col_) {
+          // The cells a reference skips are kept empty: each takes the memory of a string that no
+          // byte of the sheet paid for, and counts towards the same bound as such.
+          if (Error err = TakeText((col_ - row_.size()) * sizeof(std::string))) return Stop(err);
+          row_.resize(col_ + 1);
         }
-        text_.left -= text->size();
-        if (row_.size() <= col_) row_.resize(col_ + 1);
         row_[col_] = std::move(*text);
         ++col_;
       }
@@ -322,6 +330,12 @@ class SheetRows final : public Rows, private XMLReader {
     if (!in_cell_) return;
     if (in_v_) value_.append(s);
     collector_.Text(s);
+  }
+
+  Error TakeText(uint64_t n) {
+    if (n > text_.left) return Errorf("xlsx: the sheet's cells come to more than the {} bytes allowed", text_.limit);
+    text_.left -= n;
+    return {};
   }
 
   Result<std::string> CellText() {
@@ -391,7 +405,7 @@ class ZipWorkbook final : public Workbook {
     auto part = Open("xl/sharedStrings.xml");
     if (!part) return part.error();
     if (*part) {
-      SharedStringsReader ss;
+      SharedStringsReader ss(**part);
       if (auto err = ss.ReadAll(**part)) return err;
       *shared = std::move(ss.strings);
     }

@@ -5,12 +5,14 @@
 // (NextWritten).
 //
 // Bounded: the unpacked parts the reader reads may together hold at most
-// Options::max_unpacked_bytes (whatever the archive declares), the texts of a sheet's cells (a
-// shared string once for every cell that names it) at most as many bytes again, a cell lies in
-// Excel's 16,384 columns, and the sheet's XML is parsed as it is unpacked, 64 KiB at a time.
-// Nothing but the workbook, its relations, the shared strings and the sheet asked for is read. A
-// part that declares a document type (and so could declare entities, which expand beyond what was
-// unpacked) is refused.
+// Options::max_unpacked_bytes (whatever the archive declares), each shared string counting as
+// the bytes of a string besides; the texts of a sheet's cells (a shared string once for every cell
+// that names it), with the empty cells a cell's reference skips in its row as the bytes of a
+// string each, at most as many bytes again (a few bytes of XML would otherwise take many times
+// their size in memory); a cell lies in Excel's 16,384 columns, and the sheet's XML is parsed as
+// it is unpacked, 64 KiB at a time. Nothing but the workbook, its relations, the shared strings
+// and the sheet asked for is read. A part that declares a document type (and so could declare
+// entities, which expand beyond what was unpacked) is refused.
 #pragma once
 
 #include <cstdint>

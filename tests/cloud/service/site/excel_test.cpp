@@ -311,6 +311,62 @@ TEST(XlsxReader, RowsNumberedFarApart) {
   EXPECT_EQ(got, (std::vector<std::pair<uint64_t, std::vector<std::string>>>{{1, {"1"}}, {2, {}}, {3, {}}}));
 }
 
+// What the reader keeps counts towards the bound as well as what it unpacks: shared strings of a
+// few bytes of XML each, and the empty cells that a reference to a far column skips, would
+// otherwise take many times the bound in memory from a small archive (a thousand rows that each
+// name the last column are half a gigabyte of empty cells).
+TEST(XlsxReader, WhatTheReaderKeepsCountsTowardsTheBound) {
+  const uint64_t bound = 1 << 20;
+  const std::string refused = "xlsx: the workbook unpacks to more than the 1048576 bytes allowed";
+  const std::string plain = R"(<worksheet><sheetData><row><c><v>1</v></c></row></sheetData></worksheet>)";
+  std::string shared = "<sst>";
+  for (int i = 0; i < 200'000; ++i) shared += "<si/>";
+  shared += "</sst>";
+  ASSERT_LT(shared.size(), bound);
+  auto strings = Archive({{"xl/workbook.xml", kWorkbook}, {"xl/_rels/workbook.xml.rels", kRels},
+                          {"xl/sharedStrings.xml", shared}, {"xl/worksheets/s.xml", plain}});
+  auto many = xlsx::OpenWorkbook(strings, {.max_unpacked_bytes = bound});
+  ASSERT_FALSE(many) << "200,000 shared strings opened under a bound of 1 MiB";
+  EXPECT_EQ(many.error().Message(), refused);
+
+  std::string far = "<worksheet><sheetData>";
+  for (int i = 1; i <= 1000; ++i) far += R"(<row><c r="XFD)" + std::to_string(i) + R"("><v>1</v></c></row>)";
+  far += "</sheetData></worksheet>";
+  ASSERT_LT(far.size(), 64u << 10);
+  auto wide = Archive({{"xl/workbook.xml", kWorkbook}, {"xl/_rels/workbook.xml.rels", kRels}, {"xl/worksheets/s.xml", far}});
+  auto wb = xlsx::OpenWorkbook(wide, {.max_unpacked_bytes = bound});
+  ASSERT_TRUE(wb) << wb.error().Message();
+  auto rows = (*wb)->SheetRows("VideoDevices");
+  ASSERT_TRUE(rows);
+  size_t read = 0;
+  std::string error;
+  for (;;) {
+    auto more = (*rows)->Next();
+    if (!more) {
+      error = more.error().Message();
+      break;
+    }
+    if (!*more) break;
+    ++read;
+  }
+  EXPECT_EQ(error, "xlsx: the sheet's cells come to more than the 1048576 bytes allowed")
+      << read << " rows of 16,384 cells read under a bound of 1 MiB";
+
+  // Cells far apart in a row of their own, and many shared strings, within the bound.
+  std::string some = "<sst>";
+  for (int i = 0; i < 1000; ++i) some += "<si><t>s" + std::to_string(i) + "</t></si>";
+  some += "</sst>";
+  const std::string apart = R"(<worksheet><sheetData><row><c r="A1"><v>1</v></c><c r="CV1" t="s"><v>999</v></c></row>)"
+                            R"(</sheetData></worksheet>)";
+  auto fine = Archive({{"xl/workbook.xml", kWorkbook}, {"xl/_rels/workbook.xml.rels", kRels},
+                       {"xl/sharedStrings.xml", some}, {"xl/worksheets/s.xml", apart}});
+  auto got = ReadAll(fine, bound);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].size(), 100u);
+  EXPECT_EQ(got[0].front(), "1");
+  EXPECT_EQ(got[0].back(), "s999");
+}
+
 // No part of a workbook declares a document type: a declaration is refused wherever it stands,
 // before any entity it declares is expanded. (An entity of entities would otherwise unpack to
 // megabytes of cell text from a part of a few hundred bytes, far beyond the bound on unpacked
