@@ -9,6 +9,7 @@
 #include "data/client/zarnexnet.h"
 #include "fixtures.h"
 #include "support/running_uploader.h"
+#include "support/zip_archive.h"
 #include "started_backend.h"
 
 namespace zc::cloud::main {
@@ -347,6 +348,52 @@ INSERT INTO users_user_groups (user_id, user_group_id) VALUES (103, 60);
                     std::string("PK\x03\x04\x14\x00\x00\x00", 8));
   EXPECT_EQ(cut.status, 400) << cut.body;
   EXPECT_EQ(Key(cut), "error.parse.import.file");
+
+  // Workbooks no spreadsheet program writes: rows numbered far apart are read as the rows they
+  // are; a part that declares a document type, and rows that each name the last column, are
+  // refused within the bound of what a workbook may unpack to.
+  const std::string workbook =
+      R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)"
+      R"(<sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>)";
+  const std::string rels =
+      R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+      R"(<Relationship Id="rId1" Type="worksheet" Target="worksheets/s.xml"/></Relationships>)";
+  auto book = [&](const std::string& sheet, const std::string& shared) {
+    std::vector<std::pair<std::string, std::string>> parts{
+        {"xl/workbook.xml", workbook}, {"xl/_rels/workbook.xml.rels", rels}, {"xl/worksheets/s.xml", sheet}};
+    if (!shared.empty()) parts.emplace_back("xl/sharedStrings.xml", shared);
+    return zc::testing::ZipArchive(parts);
+  };
+  std::string entities = R"(<!DOCTYPE x [<!ENTITY e0 ")" + std::string(100, 'x') + R"(">)";
+  for (int i = 1; i <= 4; ++i) {
+    entities += "<!ENTITY e" + std::to_string(i) + " \"";
+    for (int j = 0; j < 10; ++j) entities += "&e" + std::to_string(i - 1) + ";";
+    entities += "\">";
+  }
+  entities += "]>";
+  std::string wide = "<worksheet><sheetData>";
+  for (int i = 1; i <= 1000; ++i) wide += R"(<row><c r="XFD)" + std::to_string(i) + R"("><v>1</v></c></row>)";
+  wide += "</sheetData></worksheet>";
+  const std::string xlsx = "Content-Type: application/octet-stream\r\n";
+  auto far = b.Send("POST", path + "/import/excel", root + xlsx,
+                    book(R"(<worksheet><sheetData><row r="1"><c t="inlineStr"><is><t>W1</t></is></c></row>)"
+                         R"(<row r="18446744073709551615"><c t="inlineStr"><is><t>W2</t></is></c></row></sheetData></worksheet>)",
+                         ""));
+  ASSERT_EQ(far.status, 201) << far.body;
+  EXPECT_EQ(EndedImport(b, root).at("status").as_string(), "done");
+  EXPECT_EQ(b.Int("SELECT count(*) FROM lpr_number WHERE history_time IS NULL AND number IN ('W1', 'W2')"), 2);
+  auto declared = b.Send("POST", path + "/import/excel", root + xlsx,
+                         book("<worksheet><sheetData/></worksheet>", entities + "<sst><si><t>&e4;</t></si></sst>"));
+  EXPECT_EQ(declared.status, 400) << declared.body;
+  EXPECT_EQ(Key(declared), "error.parse.import.file");
+  auto last = b.Send("POST", path + "/import/excel", root + xlsx, book(wide, ""));
+  ASSERT_EQ(last.status, 201) << last.body;
+  task = EndedImport(b, root);
+  EXPECT_EQ(task.at("status").as_string(), "error");
+  EXPECT_EQ(bj::serialize(task.at("errors")), R"(["row #1 in sheet 'S': failed to get next row"])");
+  ASSERT_EQ(b.Do("DELETE", "/lpr/list/import/task", root).status, 200);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM lpr_number WHERE history_time IS NULL AND lpr_list_id = " + std::to_string(id)), 4);
+  b.Sql("UPDATE lpr_number SET history_time = now() WHERE number IN ('W1', 'W2')");
 
   // Numbers added by hand are held to the same text.
   for (const std::string& bad : {std::string(R"([{"number":"A\u0000B"}])"), std::string(R"([{"number":"AB","comment":"x\u0000"}])")}) {
