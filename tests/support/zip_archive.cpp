@@ -28,4 +28,14 @@ std::string ZipArchive(const std::vector<std::pair<std::string, std::string>>& p
   return out;
 }
 
+std::string NestedEntities(int levels) {
+  std::string dtd = "<!DOCTYPE x [<!ENTITY e0 \"" + std::string(100, 'x') + "\">";
+  for (int i = 1; i <= levels; ++i) {
+    dtd += "<!ENTITY e" + std::to_string(i) + " \"";
+    for (int j = 0; j < 10; ++j) dtd += "&e" + std::to_string(i - 1) + ";";
+    dtd += "\">";
+  }
+  return dtd + "]>";
+}
+
 }  // namespace zc::testing

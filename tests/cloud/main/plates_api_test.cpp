@@ -364,13 +364,7 @@ INSERT INTO users_user_groups (user_id, user_group_id) VALUES (103, 60);
     if (!shared.empty()) parts.emplace_back("xl/sharedStrings.xml", shared);
     return zc::testing::ZipArchive(parts);
   };
-  std::string entities = R"(<!DOCTYPE x [<!ENTITY e0 ")" + std::string(100, 'x') + R"(">)";
-  for (int i = 1; i <= 4; ++i) {
-    entities += "<!ENTITY e" + std::to_string(i) + " \"";
-    for (int j = 0; j < 10; ++j) entities += "&e" + std::to_string(i - 1) + ";";
-    entities += "\">";
-  }
-  entities += "]>";
+  const std::string entities = zc::testing::NestedEntities(4);
   std::string wide = "<worksheet><sheetData>";
   for (int i = 1; i <= 1000; ++i) wide += R"(<row><c r="XFD)" + std::to_string(i) + R"("><v>1</v></c></row>)";
   wide += "</sheetData></worksheet>";

@@ -8,6 +8,7 @@
 #include <xlsxwriter.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <variant>
@@ -311,6 +312,23 @@ TEST(XlsxReader, RowsNumberedFarApart) {
   EXPECT_EQ(got, (std::vector<std::pair<uint64_t, std::vector<std::string>>>{{1, {"1"}}, {2, {}}, {3, {}}}));
 }
 
+// The error that ends the reading of the sheet, whether the workbook does not open or a row does
+// not read; empty when the sheet reads to its end. Each row read is handed to seen.
+std::string RefusalOf(const std::string& archive, uint64_t bound,
+                      const std::function<void(const std::vector<std::string>&)>& seen = {}) {
+  auto wb = xlsx::OpenWorkbook(archive, {.max_unpacked_bytes = bound});
+  if (!wb) return wb.error().Message();
+  auto rows = (*wb)->SheetRows("VideoDevices");
+  EXPECT_TRUE(rows) << rows.error().Message();
+  if (!rows) return "";
+  for (;;) {
+    auto more = (*rows)->Next();
+    if (!more) return more.error().Message();
+    if (!*more) return "";
+    if (seen) seen((*rows)->Cells());
+  }
+}
+
 // What the reader keeps counts towards the bound as well as what it unpacks: shared strings of a
 // few bytes of XML each, and the empty cells that a reference to a far column skips, would
 // otherwise take many times the bound in memory from a small archive (a thousand rows that each
@@ -325,31 +343,16 @@ TEST(XlsxReader, WhatTheReaderKeepsCountsTowardsTheBound) {
   ASSERT_LT(shared.size(), bound);
   auto strings = Archive({{"xl/workbook.xml", kWorkbook}, {"xl/_rels/workbook.xml.rels", kRels},
                           {"xl/sharedStrings.xml", shared}, {"xl/worksheets/s.xml", plain}});
-  auto many = xlsx::OpenWorkbook(strings, {.max_unpacked_bytes = bound});
-  ASSERT_FALSE(many) << "200,000 shared strings opened under a bound of 1 MiB";
-  EXPECT_EQ(many.error().Message(), refused);
+  EXPECT_EQ(RefusalOf(strings, bound), refused) << "200,000 shared strings under a bound of 1 MiB";
 
   std::string far = "<worksheet><sheetData>";
   for (int i = 1; i <= 1000; ++i) far += R"(<row><c r="XFD)" + std::to_string(i) + R"("><v>1</v></c></row>)";
   far += "</sheetData></worksheet>";
   ASSERT_LT(far.size(), 64u << 10);
   auto wide = Archive({{"xl/workbook.xml", kWorkbook}, {"xl/_rels/workbook.xml.rels", kRels}, {"xl/worksheets/s.xml", far}});
-  auto wb = xlsx::OpenWorkbook(wide, {.max_unpacked_bytes = bound});
-  ASSERT_TRUE(wb) << wb.error().Message();
-  auto rows = (*wb)->SheetRows("VideoDevices");
-  ASSERT_TRUE(rows);
   size_t read = 0;
-  std::string error;
-  for (;;) {
-    auto more = (*rows)->Next();
-    if (!more) {
-      error = more.error().Message();
-      break;
-    }
-    if (!*more) break;
-    ++read;
-  }
-  EXPECT_EQ(error, "xlsx: the sheet's cells come to more than the 1048576 bytes allowed")
+  EXPECT_EQ(RefusalOf(wide, bound, [&](const std::vector<std::string>&) { ++read; }),
+            "xlsx: the sheet's cells come to more than the 1048576 bytes allowed")
       << read << " rows of 16,384 cells read under a bound of 1 MiB";
 
   // Cells far apart in a row of their own, and many shared strings, within the bound.
@@ -372,13 +375,7 @@ TEST(XlsxReader, WhatTheReaderKeepsCountsTowardsTheBound) {
 // megabytes of cell text from a part of a few hundred bytes, far beyond the bound on unpacked
 // bytes, and to a hundred times the bound from a part that fills it.)
 TEST(XlsxReader, PartsThatDeclareADocumentTypeAreRefused) {
-  std::string dtd = R"(<!DOCTYPE x [<!ENTITY e0 ")" + std::string(100, 'x') + R"(">)";
-  for (int i = 1; i <= 4; ++i) {
-    dtd += "<!ENTITY e" + std::to_string(i) + " \"";
-    for (int j = 0; j < 10; ++j) dtd += "&e" + std::to_string(i - 1) + ";";
-    dtd += "\">";
-  }
-  dtd += "]>";
+  const std::string dtd = zc::testing::NestedEntities(4);
   std::string cells;
   for (int i = 0; i < 7; ++i) cells += "<c><v>&e4;</v></c>";
   const std::string sheet = dtd + "<worksheet><sheetData><row>" + cells + "</row></sheetData></worksheet>";
@@ -400,25 +397,11 @@ TEST(XlsxReader, PartsThatDeclareADocumentTypeAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string archive = Archive(c.parts);
-    auto wb = xlsx::OpenWorkbook(archive, {.max_unpacked_bytes = 64 << 10});
-    std::string error;
-    if (!wb) {
-      error = wb.error().Message();
-    } else {
-      auto rows = (*wb)->SheetRows("VideoDevices");
-      ASSERT_TRUE(rows) << rows.error().Message();
-      for (;;) {
-        auto more = (*rows)->Next();
-        if (!more) {
-          error = more.error().Message();
-          break;
-        }
-        if (!*more) break;
-        for (const auto& cell : (*rows)->Cells()) EXPECT_LT(cell.size(), 64u << 10) << "a cell beyond the bound";
-      }
-    }
-    EXPECT_EQ(error, refused);
+    EXPECT_EQ(RefusalOf(Archive(c.parts), 64 << 10,
+                        [](const std::vector<std::string>& cells) {
+                          for (const auto& cell : cells) EXPECT_LT(cell.size(), 64u << 10) << "a cell beyond the bound";
+                        }),
+              refused);
   }
   // The video-device import says so as a file that does not parse.
   auto got = ParseVideoDevicesWorkbook(Archive(cases[0].parts));
