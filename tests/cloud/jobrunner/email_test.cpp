@@ -768,5 +768,115 @@ TEST(EmailParts, LongLinesAreQuotedPrintableAndTheSinkTakesTheMail) {
   EXPECT_EQ(SinkMails(marker).size(), 1u);
 }
 
+// The value of header name in a composed message as a reader sees it: its folded lines joined, and
+// its encoded words (RFC 2047, B encoding) decoded; a blank between two encoded words is dropped.
+std::string HeaderText(const std::string& msg, const std::string& name) {
+  size_t at = 0;
+  if (!msg.starts_with(name + ": ")) {
+    at = msg.find("\n" + name + ": ");
+    if (at == std::string::npos) return "<no " + name + " header>";
+    ++at;
+  }
+  at += name.size() + 2;
+  std::string raw;
+  for (;;) {
+    size_t end = msg.find('\n', at);
+    std::string line = msg.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    raw += line;
+    if (end == std::string::npos || end + 1 >= msg.size() || (msg[end + 1] != ' ' && msg[end + 1] != '\t')) break;
+    at = end + 1;  // a folded line: unfolding keeps its blank
+  }
+  std::string out;
+  bool after_word = false;
+  for (size_t i = 0; i < raw.size();) {
+    if (raw.compare(i, 10, "=?UTF-8?b?") == 0) {
+      size_t end = raw.find("?=", i + 10);
+      if (end == std::string::npos) return "<unended encoded word>";
+      auto bytes = encryption::Base64Decode(raw.substr(i + 10, end - i - 10));
+      if (!bytes) return "<bad encoded word>";
+      out.append(bytes->begin(), bytes->end());
+      i = end + 2;
+      after_word = true;
+      continue;
+    }
+    if (after_word && raw[i] == ' ' && raw.compare(i + 1, 10, "=?UTF-8?b?") == 0) {
+      ++i;
+      continue;
+    }
+    after_word = false;
+    out += raw[i++];
+  }
+  return out;
+}
+
+// A subject or sender name of any length reaches the reader whole: no header line goes past what
+// SMTP carries (998 bytes), and the sink, which refuses longer lines, takes the mail.
+TEST(EmailParts, LongSubjectsAndSenderNamesAreFoldedAndTheSinkTakesTheMail) {
+  TemplateDir dir;
+  std::string cyrillic;
+  for (int i = 0; i < 120; ++i) cyrillic += "Тревога ";
+  std::string words;
+  for (int i = 0; i < 200; ++i) words += "Alarm ";
+  const struct {
+    std::string name, from_name, subject;
+  } cases[] = {
+      {"a short subject", "Zarnex", "Alarm Event"},
+      {"a short Russian subject", "Zarnex", "Тревожное событие"},
+      {"a long subject of words", "Zarnex", words + "end"},
+      {"a long subject without a blank", "Zarnex", std::string(1500, 'x')},
+      {"a long Russian subject", "Zarnex", cyrillic + "конец"},
+      {"a long Russian sender name", cyrillic, "Alarm Event"},
+  };
+  const std::string addr = testing::RequiredEnv("ZC_TEST_SMTP_ADDR");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string marker = RandomID();
+    auto composer = sender::EmailBodyComposer::New(dir.root.string(), c.from_name, "noreply@zarnex.test");
+    ASSERT_TRUE(composer) << composer.error().Message();
+    model::Email e;
+    e.Subject = c.subject;
+    e.Recipient = marker + "@a.test";
+    e.Body = "body";
+    auto msg = (*composer)->Compose(e);
+    ASSERT_TRUE(msg) << msg.error().Message();
+    EXPECT_LE(smtp::LongestLine(*msg), 998u);
+    EXPECT_EQ(HeaderText(*msg, "Subject"), c.subject);
+    EXPECT_EQ(HeaderText(*msg, "From"), c.from_name + " <noreply@zarnex.test>");
+    Error sent = smtp::Send({.host = addr.substr(0, addr.find(':')),
+                             .port = std::stoi(addr.substr(addr.find(':') + 1)),
+                             .from = "noreply@zarnex.test",
+                             .to = {marker + "@a.test"},
+                             .data = *msg});
+    EXPECT_FALSE(sent) << sent.Message();
+    EXPECT_EQ(SinkMails(marker).size(), 1u);
+  }
+  // Values that fit keep their form.
+  auto composer = sender::EmailBodyComposer::New(dir.root.string(), "Zarnex", "noreply@zarnex.test");
+  ASSERT_TRUE(composer);
+  model::Email e;
+  e.Subject = "Alarm Event";
+  e.Recipient = "a@a.test";
+  auto msg = (*composer)->Compose(e);
+  ASSERT_TRUE(msg);
+  EXPECT_NE(msg->find("From: Zarnex <noreply@zarnex.test>\nTo: \"a@a.test\" <a@a.test>\nSubject: Alarm Event\n"),
+            std::string::npos);
+
+  // Through the queue and a job runner, as a VMS's mail with a long subject goes.
+  auto runner = StartRunner(RunnerConfig(dir.root.string(), addr));
+  auto pub = Publisher();
+  const std::string marker = "q" + RandomID();
+  model::Email queued;
+  queued.Subject = cyrillic + marker;
+  queued.Body = "body";
+  queued.Recipient = marker + "@a.test";
+  ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.notification.email", json::Marshal(queued)));
+  ASSERT_TRUE(WaitFor(15s, [&] { return !SinkMails(marker).empty(); }));
+  auto got = SinkMails(marker);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(HeaderText(got[0].data, "Subject"), queued.Subject);
+  EXPECT_EQ(runner.registry->Value("emails_sent_total", {"ok"}), 1);
+}
+
 }  // namespace
 }  // namespace zc::jobrunner

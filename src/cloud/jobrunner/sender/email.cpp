@@ -122,10 +122,28 @@ std::string FormatRecipientHeader(std::string_view recipients) {
 }
 
 std::string EncodeHeaderWord(std::string_view text) {
+  // A plain value this long still leaves room on its line (998 bytes) for the header's name.
+  constexpr size_t kMostPlain = 900;
+  // An encoded word holds at most 75 characters: its 12 marks and 60 Base64 ones, 45 bytes.
+  constexpr size_t kMostWordBytes = 45;
   bool plain = std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
-  if (plain) return std::string(text);
-  return "=?UTF-8?b?" +
-         encryption::Base64Encode(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())) + "?=";
+  if (plain && text.size() <= kMostPlain) return std::string(text);
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    size_t n = 0;
+    while (i + n < text.size()) {
+      auto lead = static_cast<unsigned char>(text[i + n]);
+      size_t len = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
+      len = std::min(len, text.size() - i - n);
+      if (n + len > kMostWordBytes) break;
+      n += len;
+    }
+    if (!out.empty()) out += "\r\n ";
+    out += "=?UTF-8?b?" +
+           encryption::Base64Encode(std::span(reinterpret_cast<const uint8_t*>(text.data() + i), n)) + "?=";
+    i += n;
+  }
+  return out;
 }
 
 std::string SplitBase64ToChunks(std::string_view b64, size_t width) {

@@ -62,7 +62,9 @@ std::shared_ptr<Registry> NewRegistry();
 std::vector<std::string> SplitRecipients(std::string_view recipients);
 // "\"a\" <a>, \"b\" <b>"
 std::string FormatRecipientHeader(std::string_view recipients);
-// An RFC 2047 encoded word (UTF-8, B) when the text holds anything beyond printable ASCII.
+// The text as it is when it is printable ASCII that fits a header line; else RFC 2047 encoded
+// words (UTF-8, B) of at most 75 characters, each holding whole UTF-8 sequences, the second and
+// later on folded lines of their own, so that no line of the header goes past what SMTP carries.
 std::string EncodeHeaderWord(std::string_view text);
 // Lines of `width` characters joined by "\n".
 std::string SplitBase64ToChunks(std::string_view b64, size_t width);
