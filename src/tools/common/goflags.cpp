@@ -7,10 +7,17 @@ namespace zc::tools {
 FlagParse ParseGoFlags(const std::vector<std::string>& args, const std::set<std::string>& known,
                        const std::function<std::optional<std::string>(const std::string&, const std::string&)>& on_value) {
   FlagParse out;
+  out.rest = args.size();
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a.size() < 2 || a[0] != '-') break;
-    if (a == "--") break;
+    if (a.size() < 2 || a[0] != '-') {
+      out.rest = i;
+      break;
+    }
+    if (a == "--") {
+      out.rest = i + 1;
+      break;
+    }
     std::string body = a.substr(a[1] == '-' ? 2 : 1);
     if (body.empty() || body[0] == '-' || body[0] == '=') {
       out.error = fmt::format("bad flag syntax: {}", a);
@@ -43,6 +50,10 @@ FlagParse ParseGoFlags(const std::vector<std::string>& args, const std::set<std:
     }
   }
   return out;
+}
+
+std::string UnexpectedArgument(size_t position) {
+  return fmt::format("unexpected argument {}: every value is a flag (-name=value), one with blanks in quotes", position);
 }
 
 }  // namespace zc::tools

@@ -135,6 +135,8 @@ std::optional<std::string> ParseFlags(const Command& c, const std::vector<std::s
     return std::optional<std::string>();
   });
   out.help = parse.help;
+  // args begin after the command: the program's name and the command come first.
+  if (!parse.error && !parse.help && parse.rest < args.size()) return zc::tools::UnexpectedArgument(parse.rest + 2);
   return parse.error;
 }
 

@@ -77,6 +77,7 @@ std::optional<std::string> ParseFlags(const std::vector<std::string>& args, Sett
     return std::nullopt;
   });
   if (parse.help) return std::string("help");
+  if (!parse.error && parse.rest < args.size()) return zc::tools::UnexpectedArgument(parse.rest + 1);
   return parse.error;
 }
 

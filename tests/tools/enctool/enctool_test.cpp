@@ -214,6 +214,15 @@ TEST(Enctool, FailuresAndExitStatuses) {
       {{"e", "-key=" + kKey, "-text=a", "-bad=1"}, 2, "panic: flag provided but not defined: -bad\n",
        "Incorrect Usage: flag provided but not defined: -bad\n\nNAME:\n   enctool e"},
       {{"e", "-key=" + kKey, "-text"}, 2, "panic: flag needs an argument: -text\n", "Incorrect Usage: flag needs an argument: -text\n\n"},
+      // A text with a blank left out of quotes would be encrypted cut short; the rest is not
+      // shown, as it is part of a secret.
+      {{"e", "-key=" + kKey, "-text=my", "secret"}, 2,
+       "panic: unexpected argument 4: every value is a flag (-name=value), one with blanks in quotes\n",
+       "Incorrect Usage: unexpected argument 4: every value is a flag (-name=value), one with blanks in quotes\n\n"
+       "NAME:\n   enctool e"},
+      {{"d", "-key=" + kKey, "x", "-text=" + std::string(32, '0')}, 2,
+       "panic: unexpected argument 3: every value is a flag (-name=value), one with blanks in quotes\n",
+       "Incorrect Usage: unexpected argument 3"},
       {{"e", "-key=", "-text=a"}, 2, "panic: crypto/aes: invalid key size 0\n", ""},
       {{"e", "-key=" + std::string(40, 'A'), "-text=a"}, 2, "panic: crypto/aes: invalid key size 20\n", ""},
       {{"e", "-key=" + std::string(31, 'A'), "-text=a"}, 2, "panic: encoding/hex: odd length hex string\n", ""},

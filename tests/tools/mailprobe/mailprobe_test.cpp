@@ -653,6 +653,12 @@ TEST(MailprobeCommandLine, HelpAndMalformedFlags) {
       {{"-port=abc"}, "invalid value \"abc\" for flag -port: parse error"},
       {{"-port", "99999999999999999999"}, "invalid value \"99999999999999999999\" for flag -port: value out of range"},
       {{"-address"}, "flag needs an argument: -address"},
+      // A password with a blank left out of quotes: the flags after it would go unread and the
+      // test mail to the default recipient. The argument is not shown: it may be half a password.
+      {{"-password=pa", "ss", "-email=ops@corp.test"},
+       "unexpected argument 2: every value is a flag (-name=value), one with blanks in quotes"},
+      {{"-lang=russian", "--", "-email=ops@corp.test"},
+       "unexpected argument 3: every value is a flag (-name=value), one with blanks in quotes"},
   };
   for (const auto& c : cases) {
     auto r = RunProgram(MAILPROBE_PATH, c.args);
