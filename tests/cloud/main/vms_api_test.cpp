@@ -210,6 +210,24 @@ TEST(VmsAPI, AnInstallationsPushesThroughAPIVersion3) {
   EXPECT_EQ(v3key(windows), "error.unknown.os");
   EXPECT_EQ(b.Int("SELECT count(*) FROM user_device"), 1);
 
+  // The phone changes hands within the domain: another user with a role there signs in to its
+  // app, and the registration is his from then on (root's pushes no longer reach the phone); back
+  // to root the same way. Never a 500.
+  b.Sql("INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES "
+        "(103, 'Gus', '', 'h', 'gus@example.com', '', 'en', now())");
+  b.Sql("INSERT INTO direct_policies (policy_id, user_id, domain_id, role_id) SELECT policy_id, 103, domain_id, role_id "
+        "FROM direct_policies WHERE user_id = 101 AND domain_id = " + std::to_string(domain));
+  const std::string holders =
+      "SELECT string_agg(user_id::text, ',') FROM user_device WHERE history_time IS NULL AND device_token = 'phone-1'";
+  std::string handed = phone;
+  handed.replace(handed.find("root@example.com"), std::string("root@example.com").size(), "gus@example.com");
+  auto toGus = b.Do("POST", "/devices", vms, handed);
+  EXPECT_EQ(toGus.status, 200) << toGus.body;
+  EXPECT_EQ(b.Text(holders), "103");
+  auto toRoot = b.Do("POST", "/devices", vms, phone);
+  ASSERT_EQ(toRoot.status, 200) << toRoot.body;
+  EXPECT_EQ(b.Text(holders), "101");
+
   // An event reaches the phone with its templates filled and the calling domain in its data.
   auto noData = b.Do("POST", "/notifications/event", vms, R"({"title":"Alarm"})");
   EXPECT_EQ(noData.status, 400) << noData.body;

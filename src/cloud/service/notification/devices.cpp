@@ -120,6 +120,17 @@ Result<model::UserDevice> Service::SaveDeviceWithBindToUser(model::DBContext& ct
   }
   if (!Is(existing.error(), store::ErrEntryNotFound())) return Fail(existing.error());
 
+  // A phone holds one live registration per domain and platform. One still held by another user
+  // of the domain (who signed out of the app on it) ends: the phone is this user's now, and the
+  // other's pushes must not go on reaching it.
+  auto held = p_.store->GetByDomainTokenAndType(ctx, domain, deviceType, token);
+  if (held && held->UserID && *held->UserID != user->ID) {
+    if (Error err = p_.store->DeleteUserDevice(ctx, domain.ID, *held->UserID, token)) return Fail(err);
+    ctx.Log().WithFields({{"device", held->ID}, {"userId", *held->UserID}}).Debug("device unbound from its former user");
+  } else if (!held && !Is(held.error(), store::ErrEntryNotFound())) {
+    return Fail(held.error());
+  }
+
   model::UserDevice d;
   d.UserID = user->ID;
   d.DomainID = domain.ID;

@@ -266,6 +266,45 @@ TEST(PushDevices, AnUnknownLoginGetsAPlaceholderUserWithTheDefaultRole) {
             "no user service to make a user");
 }
 
+// A phone whose app another user of the domain signs in to is registered for him: the domain's
+// registration of the token moves to him (one phone, one registration per domain and platform),
+// so the first user's pushes no longer reach it. Another domain's registration of it stays.
+TEST(PushDevices, APhoneRegisteredForAnotherUserOfTheDomainMovesToHim) {
+  Fixture f;
+  auto north = f.w.Domain(kNorth);
+  auto south = f.w.Domain(kSouth);
+  auto ctx = f.Ctx();
+  const std::string token = Marker();
+  auto live = [&](int64_t user, const model::Domain& d) {
+    auto rows = f.w.store->ListActiveDevicesByUserIDAndDomainID(*ctx, user, d);
+    EXPECT_TRUE(rows) << Msg(rows);
+    size_t n = 0;
+    for (const auto& r : rows ? *rows : std::vector<model::UserDevice>{}) n += r.DeviceToken == token;
+    return n;
+  };
+  CreateUserDeviceParams p{.BundleID = "com.example.app", .DeviceToken = token, .Os = "Android", .VmsLogin = "anna.vms"};
+  auto anna = f.svc->SaveDeviceWithBindToUser(*ctx, north, p);
+  ASSERT_TRUE(anna) << Msg(anna);
+  f.Device(kAnna, kSouth, "android_gcm", token);
+  p.VmsLogin = "ben.vms";
+  auto ben = f.svc->SaveDeviceWithBindToUser(*ctx, north, p);
+  ASSERT_TRUE(ben) << Msg(ben);
+  EXPECT_EQ(ben->UserID, kBen);
+  EXPECT_NE(ben->ID, anna->ID);
+  EXPECT_EQ(live(kBen, north), 1u);
+  EXPECT_EQ(live(kAnna, north), 0u);
+  EXPECT_EQ(live(kAnna, south), 1u);
+  auto held = f.w.store->GetByDomainTokenAndType(*ctx, north, "android_gcm", token);
+  ASSERT_TRUE(held) << Msg(held);
+  EXPECT_EQ(held->ID, ben->ID);
+  // Back to the first user: the same move, and one live registration in the domain still.
+  p.VmsLogin = "anna.vms";
+  auto back = f.svc->SaveDeviceWithBindToUser(*ctx, north, p);
+  ASSERT_TRUE(back) << Msg(back);
+  EXPECT_EQ(live(kAnna, north), 1u);
+  EXPECT_EQ(live(kBen, north), 0u);
+}
+
 TEST(PushDevices, RemovalAndUnsubscribeLinks) {
   Fixture f;
   auto north = f.w.Domain(kNorth);
