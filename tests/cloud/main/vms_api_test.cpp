@@ -227,6 +227,22 @@ TEST(VmsAPI, AnInstallationsPushesThroughAPIVersion3) {
   auto toRoot = b.Do("POST", "/devices", vms, phone);
   ASSERT_EQ(toRoot.status, 200) << toRoot.body;
   EXPECT_EQ(b.Text(holders), "101");
+  // A VMS login the cloud does not know: a placeholder user is made for it, with a node in the
+  // user tree and the domain's default role, and the phone is his; then root's again.
+  std::string unknownLogin = phone;
+  unknownLogin.replace(unknownLogin.find("root@example.com"), std::string("root@example.com").size(), "guard.vms");
+  auto toGuard = b.Do("POST", "/devices", vms, unknownLogin);
+  EXPECT_EQ(toGuard.status, 200) << toGuard.body;
+  const std::string guard = b.Text("SELECT string_agg(id::text, ',') FROM users WHERE local_user_info = 'guard.vms'");
+  EXPECT_FALSE(guard.empty());
+  if (!guard.empty()) {
+    EXPECT_EQ(b.Text(holders), guard);
+    EXPECT_EQ(b.Int("SELECT count(*) FROM direct_policies WHERE user_id = " + guard + " AND domain_id = " +
+                    std::to_string(domain)),
+              1);
+  }
+  ASSERT_EQ(b.Do("POST", "/devices", vms, phone).status, 200);
+  EXPECT_EQ(b.Text(holders), "101");
 
   // An event reaches the phone with its templates filled and the calling domain in its data.
   auto noData = b.Do("POST", "/notifications/event", vms, R"({"title":"Alarm"})");

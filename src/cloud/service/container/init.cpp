@@ -1046,6 +1046,12 @@ class Builder {
            if (!roles) return NewError("no role service to give the domain's default role");
            return roles->AssignDefaultRole(ctx, t, d, u);
          },
+         .createUserNode = [c](model::DBContext& ctx, const model::User& u) -> Error {
+           auto roles = c->RoleService();
+           if (!roles) return NewError("no role service to make the user's node");
+           auto node = roles->CreateUserUserNode(ctx, u, nullptr);
+           return node ? Error() : node.error();
+         },
          .configsync = sc.configsync_});
     auto built = notification::Service::New(
         {.cfg = cfg_, .store = sc.db_, .redis = sc.redis_, .log = logs_.BackendLogs(), .neighbours = neighbours});

@@ -30,7 +30,18 @@ class StoreUsers final : public Users {
     model::AuthUserInfo info;
     info.Email = email;
     if (!login.empty()) info.LocalUserInfo = login;
-    return users->CreateUserByOAuthInfo(ctx, info);
+    auto made = users->CreateUserByOAuthInfo(ctx, info);
+    if (!made) return made;
+    // Made as a user of an outside identity is: in the default group, with a node of its own in
+    // the user tree, without which the domain's default role cannot be given to it.
+    auto group = p_.store->GetDefaultGroup(ctx);
+    if (!group) return Fail(Errorf("failed link user with default user group: {}", group.error()));
+    if (Error err = p_.store->AddUsersToGroup(ctx, {made->ID}, group->ID)) {
+      return Fail(Errorf("failed link user with default user group: {}", err));
+    }
+    if (!p_.createUserNode) return Fail(NewError("no role service to make the user's node"));
+    if (Error err = p_.createUserNode(ctx, *made)) return Fail(Errorf("failed create user node: {}", err));
+    return made;
   }
   Result<std::vector<model::UserWithDomainSubscription>> GetDomainSubscribers(model::DBContext& ctx,
                                                                              int64_t domainID) override {

@@ -30,6 +30,9 @@ struct StoreNeighbourParams {
   // The domain role service's default-role assignment; without one a login a domain does not know
   // cannot register a phone ("no role service to give the domain's default role").
   std::function<Error(model::DBContext&, Time, const model::Domain&, const model::User&)> assignDefaultRole;
+  // The role service's node of a user in the user tree (under its root), which a placeholder user
+  // needs before any role is given to it.
+  std::function<Error(model::DBContext&, const model::User&)> createUserNode;
   std::shared_ptr<ConfigSync> configsync;
 };
 
