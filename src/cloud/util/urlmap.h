@@ -8,6 +8,8 @@
 namespace zc::util {
 
 // Tokens and numbers are inserted as given (the tokens are URL-safe texts made by the system).
+// Slashes at the end of the base address are left out, so that one slash stands before the path
+// ("https://cloud.example.com/" links like "https://cloud.example.com").
 struct URLMap {
   std::string BasePath;
 
@@ -18,6 +20,9 @@ struct URLMap {
   std::string URLDashboard() const;                                       // <base>/dashboard
   std::string SessionsClosingConfirmation(std::string_view token) const;  // <base>/sessionsClosingConfirmation?token=<t>
   std::string URLFCMUnsubscribe(std::string_view token) const;  // <base>/api/v3/zc-backend/notification/unsubscribe?token=<t>
+
+ private:
+  std::string_view Base() const;
 };
 
 }  // namespace zc::util

@@ -4,6 +4,8 @@
 // runs empty, and the exported-file routes are told to be missing. Then its pushes through API
 // version 3 with its domain token: a user's phone registered, an event and a test pushed to it,
 // its pushes cleared and snoozed, the phone removed.
+#include <regex>
+
 #include <boost/json.hpp>
 
 #include "cloud/model/domainauth/domainauth.h"
@@ -18,7 +20,12 @@ namespace bj = boost::json;
 
 class VmsBackend : public RunningBackend {
  public:
-  VmsBackend() : RunningBackend(kVmsWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; }) {}
+  // base: the public base address the back end's links name, when not that of the world.
+  explicit VmsBackend(std::string base = "")
+      : RunningBackend(kVmsWorld, [base](config::Config& c) {
+          c.Queue().JetStreamURLs = {NatsURL()};
+          if (!base.empty()) c.App().BasePath = base;
+        }) {}
 
   http::testing::Response Raw(std::string_view method, std::string_view target, std::string_view headers = "",
                               std::string_view body = "", std::string_view type = "application/json") const {
@@ -309,6 +316,35 @@ TEST(VmsAPI, AnInstallationsPushesThroughAPIVersion3) {
   }
   ASSERT_EQ(b.Do("DELETE", "/devices/phone-1", vms, R"({"vmsLogin":"root@example.com"})").status, 200);
   EXPECT_EQ(b.Int("SELECT count(*) FROM user_device WHERE history_time IS NULL"), 0);
+}
+
+// The unsubscribe link of an Android push leads to the route that takes the phone off, also when
+// the public base address is set with a slash at its end.
+TEST(VmsAPI, APushsUnsubscribeLinkTakesThePhoneOffUnderABaseAddressEndingInASlash) {
+  VmsBackend b("https://cloud.test/");
+  SubjectReader pushes("vms-road-unsubscribe", "reroz.notification.push");
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const auto [domain, token] = ConnectOnSiteDomain(b, root, "Quay");
+  ASSERT_NE(domain, 0);
+  const std::string vms = "Authorization: " + token + "\r\n";
+  auto phone = b.Do("POST", "/devices", vms,
+                    R"({"deviceToken":"phone-9","bundleId":"com.zarnex.app","os":"Android",)"
+                    R"("vmsLogin":"root@example.com","serverId":7})");
+  ASSERT_EQ(phone.status, 200) << phone.body;
+  auto event = b.Do("POST", "/notifications/event", vms, R"({"title":"Alarm","eventData":{"camera":"Quay"}})");
+  ASSERT_EQ(event.status, 200) << event.body;
+  auto seen = pushes.Collect([](const std::vector<std::string>& s) { return !s.empty(); });
+  ASSERT_FALSE(seen.empty());
+  // The FCM message travels as a JSON text inside the push record.
+  static const std::regex kLink(R"re(unsubscribeLink\\":\\"([^\\"]+))re");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(seen[0], m, kLink)) << seen[0];
+  const std::string link = m[1].str();
+  const std::string origin = "https://cloud.test";
+  EXPECT_EQ(link.rfind(origin + "/api/v3/zc-backend/notification/unsubscribe?token=", 0), 0u) << link;
+  auto off = b.Raw("GET", link.substr(origin.size()));
+  EXPECT_EQ(off.status, 200) << link << ": " << off.body;
+  EXPECT_EQ(b.Int("SELECT count(*) FROM user_device WHERE history_time IS NULL AND device_token = 'phone-9'"), 0);
 }
 
 }  // namespace

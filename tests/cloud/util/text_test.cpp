@@ -108,15 +108,21 @@ TEST(Paging, DefaultsCapAndBadValues) {
 }
 
 TEST(URLMap, Links) {
-  URLMap m{"https://cloud.example.com"};
-  EXPECT_EQ(m.URLConfirmRegistration("t1"), "https://cloud.example.com/emailConfirmation?token=t1");
-  EXPECT_EQ(m.RecoveryConfirmRegistration("t2"), "https://cloud.example.com/recoveryConfirmation?token=t2");
-  EXPECT_EQ(m.ReactivationConfirmation("t3"), "https://cloud.example.com/reactivationConfirmation?token=t3");
-  EXPECT_EQ(m.URLExportDownload(12, 34), "https://cloud.example.com/dashboard/domain/12/exports?file=34");
-  EXPECT_EQ(m.URLDashboard(), "https://cloud.example.com/dashboard");
-  EXPECT_EQ(m.SessionsClosingConfirmation("t4"), "https://cloud.example.com/sessionsClosingConfirmation?token=t4");
-  EXPECT_EQ(m.URLFCMUnsubscribe("t5"),
-            "https://cloud.example.com/api/v3/zc-backend/notification/unsubscribe?token=t5");
+  // A base address set with slashes at its end links the same: a double slash would name another
+  // path, which the back end's own routes (the unsubscribe link) answer 404.
+  for (const char* base : {"https://cloud.example.com", "https://cloud.example.com/", "https://cloud.example.com//"}) {
+    SCOPED_TRACE(base);
+    URLMap m{base};
+    EXPECT_EQ(m.URLConfirmRegistration("t1"), "https://cloud.example.com/emailConfirmation?token=t1");
+    EXPECT_EQ(m.RecoveryConfirmRegistration("t2"), "https://cloud.example.com/recoveryConfirmation?token=t2");
+    EXPECT_EQ(m.ReactivationConfirmation("t3"), "https://cloud.example.com/reactivationConfirmation?token=t3");
+    EXPECT_EQ(m.URLExportDownload(12, 34), "https://cloud.example.com/dashboard/domain/12/exports?file=34");
+    EXPECT_EQ(m.URLDashboard(), "https://cloud.example.com/dashboard");
+    EXPECT_EQ(m.SessionsClosingConfirmation("t4"), "https://cloud.example.com/sessionsClosingConfirmation?token=t4");
+    EXPECT_EQ(m.URLFCMUnsubscribe("t5"),
+              "https://cloud.example.com/api/v3/zc-backend/notification/unsubscribe?token=t5");
+  }
+  EXPECT_EQ(URLMap{"https://cloud.example.com/portal/"}.URLDashboard(), "https://cloud.example.com/portal/dashboard");
 }
 
 TEST(Collections, SortConvertAndFormat) {

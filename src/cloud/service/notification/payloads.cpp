@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include "cloud/service/notification/texts.h"
+#include "cloud/util/urlmap.h"
 #include "cloud/util/timeutil.h"
 #include "cloud/util/tmpl.h"
 #include "common/crypto/encryption.h"
@@ -323,7 +324,7 @@ Result<model::Notification> PayloadBuilder::CreateFCMNotification(const EventNot
     }
     if (failed) return Fail(Errorf("unable to create payload for FCM notification: {}", failed));
 
-    data["unsubscribeLink"] = fmt::format("{}/api/v3/zc-backend/notification/unsubscribe?token={}", o_.base_path, token);
+    data["unsubscribeLink"] = util::URLMap{o_.base_path}.URLFCMUnsubscribe(token);
     data["category"] = r.category;
     if (!p.Title.empty()) {
       data["titleTemplate"] = p.Title;
