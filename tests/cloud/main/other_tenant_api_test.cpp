@@ -12,9 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "cloud/handler/rest/api.h"
-#include "cloud/handler/s2s/api.h"
-#include "cloud/handler/zn/api.h"
+#include "id_sweep.h"
 #include "started_backend.h"
 #include "support/document_sweep.h"
 
@@ -78,18 +76,12 @@ std::string SecondsRows(RunningBackend& b, const Second& s) {
       ", " + rows("containers x WHERE domain_id = " + d) + ")");
 }
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The second tenant's ids for a slot named so (after the path segment before it).
 sw::IdSource SecondsIds(const Second& s) {
   return [s](const std::string& name, const std::string& segment, const std::string& type) -> std::vector<std::string> {
-    const std::string n = Lower(name);
-    if (n != "id" && n != "ids" && !n.ends_with("id") && !n.ends_with("ids")) return {};
-    if (type != "integer" && type != "number" && type != "string") return {};
-    const std::string what = (n == "id" || n == "ids") ? Lower(segment) : n;
+    const auto slot = IdSlot(name, segment, type);
+    if (!slot) return {};
+    const std::string& what = *slot;
     auto str = [](std::vector<int64_t> v) {
       std::vector<std::string> out;
       for (auto x : v) out.push_back(std::to_string(x));
@@ -114,18 +106,8 @@ struct Sender {
 };
 
 TEST(OtherTenant, NoOperationReadsOrChangesAnotherTenantsThings) {
-  RunningBackend b(kTenantsWorld, [](config::Config& c) {
-    c.Queue().JetStreamURLs = {NatsURL()};
-    c.Logs().LogLevel = "error";
-    c.App().ShowSwaggerAPI = true;
-    c.App().InternalAPIToken = kServiceToken;
-    // A direct connection from loopback is not a service here: the routes of the services are
-    // tried with the tenants' own tokens.
-    c.App().InternalAPIAllowedCIDRs = {"192.0.2.0/24"};
-    // Many requests of one user in a row: the limiter would answer them before their ids are read.
-    c.RateLimit().Burst = 100000;
-    c.RateLimit().Limit = 100000;
-  }, WithTunnel);  // the program's own tunnel server, as scripts/run starts it
+  RunningBackend b(kTenantsWorld, [](config::Config& c) { WalkedBackend(c, kServiceToken); },
+                   WithTunnel);  // the program's own tunnel server, as scripts/run starts it
   auto owner = [&](int64_t id) { return b.Bearer(b.Login(id, "tenant-web").AccessToken); };
   // Each tenant's site, and the second tenant's plate list with a number.
   LiveSite first_site(b, [&] { return owner(201); }, "First site");
@@ -147,12 +129,7 @@ TEST(OtherTenant, NoOperationReadsOrChangesAnotherTenantsThings) {
   }
   ASSERT_FALSE(s.domain_nodes.empty());
 
-  auto served = b.Do("GET", "/swagger");
-  ASSERT_EQ(served.status, 200) << served.body;
-  const std::pair<const char*, std::string> docs[] = {{"v3", served.body},
-                                                      {"v1", *zc::rest::api::SpecJSON()},
-                                                      {"zc", *zc::s2s::api::SpecJSON()},
-                                                      {"zn", *zc::zn::api::SpecJSON()}};
+  const auto docs = ServedDocuments(b);
   // The first tenant's senders: each operation gets the credential of its scheme that the sender
   // holds (a user's token for a service's route too: it must not open it).
   const Sender senders[] = {
