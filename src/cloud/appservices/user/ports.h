@@ -119,6 +119,8 @@ class Domains {
   virtual Result<std::optional<model::Domain>> FindServiceDomainWithCheck(model::DBContext& ctx) = 0;
   // The custom fields defined for domains.
   virtual Result<std::vector<model::DomainField>> GetDomainFields(model::DBContext& ctx) = 0;
+  // The domain's private key as a signer reads it: the store keeps it sealed.
+  virtual Error OpenPrivateKey(model::Domain& domain) = 0;
 };
 
 class DomainRoles {

@@ -256,6 +256,13 @@ class StoreDomains final : public Domains, public DomainPerms, public DomainSync
   Result<std::vector<model::DomainField>> GetDomainFields(model::DBContext& ctx) override {
     return db_->GetDomainFields(ctx);
   }
+  Error OpenPrivateKey(model::Domain& domain) override {
+    if (!domain.PrivateKey || !pg::IsSealedSecret(*domain.PrivateKey)) return {};
+    auto open = db_->Secrets().Open(*domain.PrivateKey);
+    if (!open) return open.error();
+    domain.PrivateKey = std::move(*open);
+    return {};
+  }
 
   Result<bool> IsUserHasAnyPermInDomain(model::DBContext& ctx, const model::Domain& domain,
                                         const model::User& user) override {

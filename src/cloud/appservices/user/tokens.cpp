@@ -126,6 +126,9 @@ Result<std::string> AppService::GetRerozDomainZNToken(model::DBContext& ctx, con
     return Fail(Errorf("failed to check user role for domain with ID: {}, with erorr: {}", domainID, allowed.error()));
   }
   if (!*allowed) return Fail(apperror::ErrUserHasNotRequiredPermissionInDomain());
+  if (Error err = domains_->OpenPrivateKey(*domain)) {
+    return Fail(Errorf("failed generate cloud domain token with erorr: {}", err));
+  }
   auto [made, err] = auth_->GenerateDomainTokensByUserForDomain(user, {*domain}, kZNTokenLifetime);
   if (err) return Fail(Errorf("failed generate cloud domain token with erorr: {}", err));
   // A domain whose key could not be read or signed with is left out of the answer.
