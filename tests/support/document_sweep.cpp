@@ -517,6 +517,33 @@ std::vector<Request> ForeignRequests(const Walk& w, const Operation& op, const I
   return out;
 }
 
+std::vector<Request> MixedListRequests(const Walk& w, const Operation& op, const IdSource& own, const IdSource& foreign) {
+  if (!op.json_schema) return {};
+  auto is_list = [](const IdMember& m) { return m.type.starts_with("array"); };
+  if (std::none_of(op.id_members.begin(), op.id_members.end(), is_list)) return {};
+  Request rq = LegalRequest(w, op, own);
+  boost::system::error_code ec;
+  bj::value v = bj::parse(rq.body, ec);
+  if (ec || !v.is_object()) return {};
+  bool mixed = false;
+  for (const auto& m : op.id_members) {
+    if (!is_list(m)) continue;
+    const std::string type = m.type == "array" ? "integer" : "string";
+    bj::array items;
+    for (const auto* source : {&own, &foreign}) {
+      for (const auto& x : (*source)(m.name, "", type)) {
+        items.push_back(m.type == "array" ? bj::value(std::stoll(x)) : bj::value(x));
+      }
+    }
+    if (items.empty()) continue;
+    mixed = mixed || !foreign(m.name, "", type).empty();
+    v.as_object()[m.name] = std::move(items);
+  }
+  if (!mixed) return {};
+  rq.body = bj::serialize(v);
+  return {rq};
+}
+
 Request LegalRequest(const Walk& w, const Operation& op, const IdSource& ids) {
   // A file where the operation takes one first: bytes of that type.
   const bool bytes = !op.consumes.empty() && op.consumes != "application/json" && !op.consumes.starts_with("multipart/");

@@ -81,6 +81,12 @@ using IdSource =
 // slot (path, query, body); none when the operation takes no id.
 std::vector<Request> ForeignRequests(const Walk& w, const Operation& op, const IdSource& ids);
 
+// The request of an operation whose JSON body holds lists of ids, with each such list holding
+// the caller's own ids first and the other tenant's after them (a check made on one id of a list
+// must be made on each), and every other id slot filled with the caller's own; none when the body
+// holds no list of ids.
+std::vector<Request> MixedListRequests(const Walk& w, const Operation& op, const IdSource& own, const IdSource& foreign);
+
 // The legal request of an operation, as a client sends it: the path's ids from ids where it
 // names one (else ids that do not exist), the required query parameters with ordinary values, the
 // plausible body with ids from ids in its id members.

@@ -51,12 +51,14 @@ INSERT INTO users_user_groups (user_id, user_group_id) VALUES (101, 60), (201, 6
 
 constexpr const char* kServiceToken = "tenants-service-token-0123456789";
 
-// The second tenant's things.
+// A tenant's things (the second's unless said).
 struct Second {
   int64_t domain = 0;
   std::string domain_token;
   std::vector<int64_t> domain_nodes;
   int64_t list = 0, number = 0;
+  std::vector<int64_t> users = {301, 302}, user_nodes = {41, 42};
+  int64_t group = 62;
 };
 
 // The second tenant's rows, in one text.
@@ -76,7 +78,7 @@ std::string SecondsRows(RunningBackend& b, const Second& s) {
       ", " + rows("containers x WHERE domain_id = " + d) + ")");
 }
 
-// The second tenant's ids for a slot named so (after the path segment before it).
+// A tenant's ids for a slot named so (after the path segment before it).
 sw::IdSource SecondsIds(const Second& s) {
   return [s](const std::string& name, const std::string& segment, const std::string& type) -> std::vector<std::string> {
     const auto slot = IdSlot(name, segment, type);
@@ -84,19 +86,20 @@ sw::IdSource SecondsIds(const Second& s) {
     const std::string& what = *slot;
     auto str = [](std::vector<int64_t> v) {
       std::vector<std::string> out;
-      for (auto x : v) out.push_back(std::to_string(x));
+      for (auto x : v) {
+        if (x != 0) out.push_back(std::to_string(x));
+      }
       return out;
     };
-    std::vector<int64_t> nodes = s.domain_nodes;
-    if (what.find("group") != std::string::npos) return str({62});
-    if (what.find("usernode") != std::string::npos) return str({41, 42});
-    if (what.find("user") != std::string::npos || what.find("member") != std::string::npos) return str({301, 302});
-    if (what.find("node") != std::string::npos || what.find("container") != std::string::npos) return str(nodes);
+    if (what.find("group") != std::string::npos) return str({s.group});
+    if (what.find("usernode") != std::string::npos) return str(s.user_nodes);
+    if (what.find("user") != std::string::npos || what.find("member") != std::string::npos) return str(s.users);
+    if (what.find("node") != std::string::npos || what.find("container") != std::string::npos) return str(s.domain_nodes);
     if (what.find("domain") != std::string::npos || what.find("site") != std::string::npos) return str({s.domain});
     if (what.find("number") != std::string::npos) return str({s.number});
     if (what.find("list") != std::string::npos || what.find("lpr") != std::string::npos) return str({s.list});
-    // Any other id: each kind of the second tenant's in turn.
-    return str({s.domain, 301, s.list});
+    // Any other id: each kind of the tenant's in turn.
+    return str({s.domain, s.users.front(), s.list});
   };
 }
 
@@ -144,6 +147,10 @@ TEST(OtherTenant, NoOperationReadsOrChangesAnotherTenantsThings) {
        }},
   };
   const auto ids = SecondsIds(s);
+  // The first tenant's own things, which its owner names beside the second's in one list.
+  Second first{.domain = first_site.ID(), .users = {201, 202}, .user_nodes = {31, 32}, .group = 61};
+  first.domain_nodes.push_back(b.Int("SELECT id FROM domain_nodes WHERE domain_id = " + std::to_string(first.domain)));
+  const auto firsts = SecondsIds(first);
   sw::Settings set;
   set.port = b.Port();
   set.fingerprint = [&] { return SecondsRows(b, s); };
@@ -157,6 +164,9 @@ TEST(OtherTenant, NoOperationReadsOrChangesAnotherTenantsThings) {
       int ops = 0;
       for (const auto& op : walk.ops) {
         auto requests = sw::ForeignRequests(walk, op, ids);
+        if (&who == &senders[0]) {
+          for (auto& mixed : sw::MixedListRequests(walk, op, firsts, ids)) requests.push_back(std::move(mixed));
+        }
         if (requests.empty()) continue;
         ++ops;
         for (const auto& r : sw::Run(set, op, requests, tally)) {
