@@ -47,6 +47,7 @@ std::string Quote(std::string_view s) { return fmt::format("{:?}", s); }
 Result<Endpoints> Discover(const httpclient::Client& client, std::string issuer) {
   httpclient::Request req;
   req.url = TrimSlash(issuer) + "/.well-known/openid-configuration";
+  req.max_body_bytes = kMaxAnswerBytes;
   auto resp = client.Do(req);
   if (!resp) return Fail(Errorf("oidc: failed to get provider configuration: {}", resp.error()));
   if (resp->status_code != 200) {
@@ -66,6 +67,7 @@ Result<Endpoints> Discover(const httpclient::Client& client, std::string issuer)
 Result<jwt::KeySet> KeySource::fetch() {
   httpclient::Request req;
   req.url = url_;
+  req.max_body_bytes = kMaxAnswerBytes;
   auto resp = client_.Do(req);
   if (!resp) return Fail(Errorf("oidc: get keys failed: {}", resp.error()));
   if (resp->status_code != 200) return Fail(Errorf("oidc: get keys failed: {} {}", resp->status_code, resp->body));
@@ -189,6 +191,7 @@ Result<TokenResponse> OAuth2Config::Exchange(const httpclient::Client& client, c
   req.method = "POST";
   req.url = TokenURL;
   req.ctx = ctx;
+  req.max_body_bytes = kMaxAnswerBytes;
   req.header.Set("Content-Type", "application/x-www-form-urlencoded");
   if (SecretInParams) {
     form["client_id"] = ClientID;

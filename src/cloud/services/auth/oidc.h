@@ -21,6 +21,11 @@
 
 namespace zc::services::auth::oidc {
 
+// The most bytes of a provider's answer that a login reads: discovery documents, key sets, token
+// answers and profiles run to a few KiB. A longer answer fails the call ("response body over
+// <n> bytes") before it is held whole.
+constexpr size_t kMaxAnswerBytes = size_t{1} << 20;
+
 struct Endpoints {
   std::string Issuer, AuthURL, TokenURL, JWKSURL, UserInfoURL;
 };

@@ -200,6 +200,7 @@ Result<std::string> ReveDUAuthenticator::graphQL(const std::string& accessToken,
   httpclient::Request req;
   req.method = "POST";
   req.url = adminAPI_;
+  req.max_body_bytes = oidc::kMaxAnswerBytes;
   req.body = boost::json::serialize(body);
   req.header.Set("Content-Type", "application/json");
   req.header.Set("Authorization", "Bearer " + accessToken);

@@ -19,6 +19,9 @@ namespace {
 constexpr auto kParkedLoginLifetime = std::chrono::seconds(30);
 // Where the used assertions are remembered in Redis: "<prefix>:<assertion id>".
 constexpr std::string_view kUsedAssertionsPrefix = "SAMLUsedAssertions";
+// The most bytes of the identity provider's metadata that are read: one application's document,
+// its certificates included, runs to tens of KiB.
+constexpr size_t kMaxMetadataBytes = size_t{4} << 20;
 // How far in the future a request id's issue time may lie (clocks of the back-end processes).
 constexpr std::chrono::seconds kClockSkew{180};
 
@@ -223,6 +226,7 @@ Result<std::shared_ptr<AzureSAMLRegistrationService>> AzureSAMLRegistrationServi
   const httpclient::Client& http = client ? *client : httpclient::NoRedirectHTTPClient();
   httpclient::Request req;
   req.url = auth.AzureSAMLMetadataUrl;
+  req.max_body_bytes = kMaxMetadataBytes;
   auto resp = http.Do(req);
   Result<saml::IdPMetadata> md = Fail(NewError("no metadata"));
   if (resp && resp->status_code == 200) md = saml::ParseIdPMetadata(resp->body);

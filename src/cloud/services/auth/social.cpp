@@ -46,6 +46,7 @@ std::string Query(const std::map<std::string, std::string>& values) { return oid
 Result<boost::json::value> GetJSON(const httpclient::Client& client, const std::string& url) {
   httpclient::Request req;
   req.url = url;
+  req.max_body_bytes = oidc::kMaxAnswerBytes;
   boost::json::value out;
   Error err = httpclient::DoHTTPJsonWithClient(client, req, [&](std::string_view body) -> Error {
     boost::system::error_code ec;
@@ -161,6 +162,7 @@ Result<model::AuthUserInfo> TokenVerifier::VerifyAppleAccessToken(const Context&
   req.method = "POST";
   req.url = ep_.AppleID + "/auth/token";
   req.ctx = ctx;
+  req.max_body_bytes = oidc::kMaxAnswerBytes;
   req.header.Set("Content-Type", "application/x-www-form-urlencoded");
   req.body = Query({{"client_id", p.BundleID},
                     {"client_secret", *secret},
@@ -285,6 +287,7 @@ Result<model::AuthAzureUserInfo> CodeReader::GetUserInfoFromAzureByCode(const Co
   req.method = "POST";
   req.url = endpoint;
   req.ctx = ctx;
+  req.max_body_bytes = oidc::kMaxAnswerBytes;
   req.header.Set("Content-Type", "application/x-www-form-urlencoded");
   req.body = Query({{"code", code},
                     {"client_id", a.AzureClientID},
@@ -343,6 +346,7 @@ std::pair<model::AuthUserInfo, Error> GetUserInfoByGoogleToken(const cloud::conf
   }
   httpclient::Request req;
   req.url = endpoints.GoogleAPI + "/oauth2/v2/userinfo";
+  req.max_body_bytes = oidc::kMaxAnswerBytes;
   req.header.Set("Authorization", "Bearer " + accessToken);
   Error err = httpclient::DoHTTPJsonWithClient(client, req, [&](std::string_view body) -> Error {
     auto v = ParseJSON(body);

@@ -53,6 +53,10 @@ class FakeOIDC {
   bool omitIDToken = false;
   std::string discoveryIssuer;       // empty: Issuer()
   std::string userType = "resident";
+  // The answers of this path carry a member "pad" of padBytes bytes beside their own (still JSON
+  // that a login could read whole).
+  std::string padPath;
+  size_t padBytes = 0;
   std::atomic<int> tokenCalls{0}, gqlCalls{0};
   std::string lastTokenForm, lastTokenAuth, lastGQL;
 
@@ -62,10 +66,15 @@ class FakeOIDC {
   void JSON(http::ResponseWriter& w, int status, const std::string& body) {
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(status);
+    if (padding_ && body.starts_with("{")) {
+      (void)w.Write(R"({"pad":")" + std::string(padBytes, 'x') + "\"," + body.substr(1));
+      return;
+    }
     (void)w.Write(body);
   }
   void Serve(http::ResponseWriter& w, http::Request& r) {
     std::lock_guard lock(mu);
+    padding_ = !padPath.empty() && r.path == padPath;
     if (r.path == "/.well-known/openid-configuration") {
       boost::json::object d;
       d["issuer"] = discoveryIssuer.empty() ? Issuer() + "/" : discoveryIssuer;
@@ -120,6 +129,7 @@ class FakeOIDC {
   }
 
   jwt::PKey key_, stranger_;
+  bool padding_ = false;
 };
 
 httpclient::Client& Plain() {
@@ -262,6 +272,14 @@ TEST(OktaSetUp, DiscoveryDecidesStartUp) {
   auto mismatch = OktaAuthenticator::New(Quiet(), cfg, {.Scheme = "http", .Client = &Plain()});
   ASSERT_FALSE(mismatch);
   EXPECT_THAT(mismatch.error().Message(), StartsWith("oidc: issuer did not match the issuer returned by provider"));
+  // A discovery document past the bound of a provider's answer is not read whole.
+  idp.discoveryIssuer.clear();
+  idp.padPath = "/.well-known/openid-configuration";
+  idp.padBytes = 2u << 20;
+  auto huge = OktaAuthenticator::New(Quiet(), cfg, {.Scheme = "http", .Client = &Plain()});
+  ASSERT_FALSE(huge);
+  EXPECT_THAT(huge.error().Message(), StartsWith("oidc: failed to get provider configuration: "));
+  EXPECT_THAT(huge.error().Message(), HasSubstr("response body over 1048576 bytes"));
 }
 
 class ReveDUTest : public ::testing::Test {
@@ -361,6 +379,39 @@ TEST_F(ReveDUTest, ForeignNonceStateAndAccessTokenAreRefused) {
   auto expired = Callback(Start(), std::nullopt);
   ASSERT_FALSE(expired);
   EXPECT_THAT(expired.error().Message(), StartsWith("failed to verify id_token: oidc: token is expired"));
+}
+
+// A provider's answer past 1 MiB (token answer, key set, profile) fails the login before it is
+// held whole, where each was read into memory however long it ran; a login after it goes through.
+TEST_F(ReveDUTest, AnswersPastTheBoundFailTheLoginUnread) {
+  struct Row {
+    std::string path, want;
+  };
+  const std::vector<Row> rows = {
+      {"/oidc/token", "failed to exchange code for access token: "},
+      {"/oidc/jwks", "failed to verify id_token: failed to verify signature: fetching keys "},
+      {"/admin/api", "failed to send GQL request: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    auto info = Start();
+    {
+      std::lock_guard lock(idp.mu);
+      idp.padPath = row.path;
+      idp.padBytes = 2u << 20;
+    }
+    auto r = Callback(info, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Message(), StartsWith(row.want));
+    EXPECT_THAT(r.error().Message(), HasSubstr("response body over 1048576 bytes"));
+  }
+  {
+    std::lock_guard lock(idp.mu);
+    idp.padBytes = 1000;  // a little more than the answer needs is read as before
+  }
+  auto ok = Callback(Start(), std::nullopt);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->UserInfo.ReveDUID, "rd-7");
 }
 
 TEST(ReveDUSetUp, CallbackMustBeHTTPS) {

@@ -377,6 +377,18 @@ TEST_F(AzureSAMLTest, MetadataDecidesStartUp) {
   auto s = AzureSAMLRegistrationService::New(Quiet(), cfg, rc);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "error.initiate.Azure.SAML.provider");
+  // Metadata past 4 MiB is not read whole (here a valid document with a long comment).
+  metadata = "";
+  SetUp();
+  const std::string good = metadata;
+  metadata = good.substr(0, good.size() - std::string_view("</md:EntityDescriptor>").size()) + "<!--" +
+             std::string(5u << 20, 'x') + "--></md:EntityDescriptor>";
+  auto huge = AzureSAMLRegistrationService::New(Quiet(), cfg, rc);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().Message(), "error.initiate.Azure.SAML.provider");
+  metadata = good.substr(0, good.size() - std::string_view("</md:EntityDescriptor>").size()) + "<!--" +
+             std::string(1000, 'x') + "--></md:EntityDescriptor>";
+  EXPECT_TRUE(AzureSAMLRegistrationService::New(Quiet(), cfg, rc)) << "a comment of usual size is read as before";
   metadata = "";
   SetUp();
   cfg.App().SensitiveDataSecretKeyHex = "";

@@ -39,12 +39,18 @@ class FakeProviders {
   int64_t appleExp = 300;
   std::string appleClientSecret;
   std::atomic<int> fbAppTokenFetches{0};
+  // The answers of this path carry a member "pad" of padBytes bytes beside their own.
+  std::string padPath;
+  size_t padBytes = 0;
 
   std::string URL() const { return fmt::format("http://127.0.0.1:{}", server.port()); }
 
   zc::testing::LoopbackServer server{[this](http::ResponseWriter& w, http::Request& r) {
     std::lock_guard lock(mu);
     auto [status, body] = Answer(r);
+    if (!padPath.empty() && r.path == padPath && body.starts_with("{")) {
+      body = R"({"pad":")" + std::string(padBytes, 'x') + "\"," + body.substr(1);
+    }
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(status);
     (void)w.Write(body);
@@ -270,6 +276,46 @@ TEST_F(SocialTest, AzureTokenAnswers) {
   EXPECT_EQ(reader.GetUserInfoFromAzureByCode(Context(), "none").error().Message(), "access token not found");
   EXPECT_EQ(reader.GetUserInfoFromAzureByCode(Context(), "bad").error().Message(),
             "error response code: 400, status: 400 Bad Request");
+}
+
+// A provider's answer past 1 MiB fails the login before it is held whole, where each was read into
+// memory however long it ran; the same logins go through with answers of their usual size.
+TEST_F(SocialTest, AnswersPastTheBoundFailTheLoginUnread) {
+  TokenVerifier v(cfg, ep);
+  CodeReader reader(cfg, Quiet(), ep);
+  struct Row {
+    std::string name, path;
+    std::function<Error()> login;
+  };
+  const std::vector<Row> rows = {
+      {"Google profile", "/oauth2/v2/userinfo", [&] { return GetUserInfoByGoogleToken(cfg, "web-token", ep).second; }},
+      {"VK check", "/method/secure.checkToken",
+       [&] { auto r = v.VerifyVkAccessToken({.AccessToken = "ok"}); return r ? Error() : r.error(); }},
+      {"Apple token", "/auth/token",
+       [&] {
+         auto r = v.VerifyAppleAccessToken(Context(), {.BundleID = "org.example.app", .Code = "good"});
+         return r ? Error() : r.error();
+       }},
+      {"Azure token", "/tenant-1/oauth2/v2.0/token",
+       [&] { auto r = reader.GetUserInfoFromAzureByCode(Context(), "jwt"); return r ? Error() : r.error(); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      std::lock_guard lock(fake.mu);
+      fake.padPath = row.path;
+      fake.padBytes = 2u << 20;
+    }
+    Error err = row.login();
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Message(), HasSubstr("response body over 1048576 bytes"));
+    {
+      std::lock_guard lock(fake.mu);
+      fake.padBytes = 1000;
+    }
+    Error usual = row.login();
+    EXPECT_FALSE(usual) << usual.Message();
+  }
 }
 
 }  // namespace
