@@ -63,6 +63,12 @@ Result<std::pair<model::User, model::OAuthTokens>> AppService::RenewTokenPairByR
   auto user = getUserByRefreshToken(ctx, refreshToken, read, block, &claims);
   if (auto err = block()) return Fail(err);
   if (!user) return Fail(countFailedRenewal(ctx, ip, user.error()));
+  // A caller without a read of its own presents the token alone, with no client that proves itself.
+  if (!read) {
+    if (auto err = auth_->CheckRenewableWithoutClientSecret(ctx, claims.ClientID)) {
+      return Fail(countFailedRenewal(ctx, ip, err));
+    }
+  }
   model::OAuthTokens out;
   Error err = transactor_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
     auto renewed = auth_->RenewTokensByRefreshToken(tx, refreshToken, claims, *user, ip);

@@ -127,6 +127,11 @@ class Service {
   Result<model::OAuthTokens> RenewTokensByRefreshToken(model::DBContext& ctx, const std::string& refreshToken,
                                                        const model::ZarnexRerozClaims& verified,
                                                        const model::User& user, const std::string& clientAddr);
+  // Whether a refresh token of this client renews where it is presented alone. An OAuth client
+  // registered with a token-endpoint authentication method other than "none" proves itself with
+  // its secret at the token endpoint, and its refresh tokens renew only there: elsewhere
+  // "error.not.authenticated". The system's own clients and public OAuth clients renew anywhere.
+  Error CheckRenewableWithoutClientSecret(model::DBContext& ctx, const std::string& clientID);
   // "<reason>:invalid JWT" when the token does not verify; "bad type for access token".
   Result<model::ZarnexRerozClaims> ParseAccessToken(std::string_view token) const;
   Result<model::ZarnexRerozClaims> ParseRefreshToken(std::string_view token) const;

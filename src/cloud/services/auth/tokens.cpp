@@ -8,6 +8,8 @@
 
 #include "cloud/config/config.h"
 #include "cloud/errors/apperror.h"
+#include "cloud/errors/entity.h"
+#include "cloud/model/auth/oauth.h"
 #include "cloud/model/connection.h"
 #include "cloud/services/auth/service.h"
 #include "cloud/store/postgres/store.h"
@@ -291,7 +293,16 @@ Result<model::OAuthTokens> Service::RenewTokensByRefreshToken(model::DBContext& 
                                                               const model::User& user, const std::string& clientAddr) {
   auto old = ParseRefreshToken(refreshToken);
   if (!old) return Fail(RenewalNotAuthenticated(old.error()));
+  if (auto err = CheckRenewableWithoutClientSecret(ctx, old->ClientID)) return Fail(err);
   return RenewTokensByRefreshToken(ctx, refreshToken, *old, user, clientAddr);
+}
+
+Error Service::CheckRenewableWithoutClientSecret(model::DBContext& ctx, const std::string& clientID) {
+  if (!model::auth::RegistrableOAuthClientID(clientID)) return {};
+  auto client = store_->GetOAuthClientByClientID(ctx, clientID);
+  if (!client) return Is(client.error(), model::ErrEntityNotFound()) ? Error() : client.error();
+  if (client->TokenEndpointAuthMethod == "none") return {};
+  return RenewalNotAuthenticated(NewError("the refresh token of a confidential OAuth client renews at the token endpoint only"));
 }
 
 Result<model::OAuthTokens> Service::RenewTokensByRefreshToken(model::DBContext& ctx, const std::string& refreshToken,

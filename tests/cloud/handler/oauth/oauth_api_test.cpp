@@ -448,6 +448,58 @@ TEST_F(OAuthServer, ACodeWhoseUserWasBlockedOrDeletedMeanwhileGivesNoTokens) {
   EXPECT_EQ(good.status, 200) << good.body;
 }
 
+// A confidential client's refresh token renews only where the client proves itself. The system's
+// own renewal routes (API versions 3 and 1) ask for no client secret: they refuse such a token and
+// leave it whole for the token endpoint, where they renewed it for anyone who held it. A public
+// client's token renews there as before.
+TEST_F(OAuthServer, AConfidentialClientsRefreshTokenRenewsOnlyAtTheTokenEndpoint) {
+  AdminPassword admin;
+  zc::testing::TempDatabase db;
+  const zc::testing::ScratchDir logs("oauth-renewal-routes-logs");
+  cloud::main::ServingBackend be(OAuthConfig(db, logs), [](cloud::config::Config& c, int port) { Adjusted(c, port); });
+  const std::string redirect = "https://app.example/cb";
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  struct Case {
+    std::string route, method;
+    int status;
+  } cases[] = {
+      {"/api/v3/zc-backend/auth/tokens", "client_secret_basic", 401},
+      {"/api/v1/auth/tokens", "client_secret_basic", 401},
+      {"/api/v3/zc-backend/auth/tokens", "none", 200},
+      {"/api/v1/auth/tokens", "none", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route + " " + c.method);
+    auto client = Register(be, R"({"redirect_uris":["https://app.example/cb"],"token_endpoint_auth_method":")" +
+                                   c.method + R"("})");
+    ASSERT_FALSE(client.empty());
+    const std::string id(client["client_id"].as_string());
+    const std::string basic =
+        c.method == "none"
+            ? std::string()
+            : "Authorization: Basic " + json::Base64Encode(id + ":" + std::string(client["client_secret"].as_string())) + "\r\n";
+    const std::string code = SignedInCode(be, id, redirect);
+    ASSERT_FALSE(code.empty());
+    auto exchanged = be.Send("POST", "/oauth/token", form + basic,
+                             Form({{"grant_type", "authorization_code"},
+                                   {"code", code},
+                                   {"redirect_uri", redirect},
+                                   {"client_id", id},
+                                   {"code_verifier", kVerifier}}));
+    ASSERT_EQ(exchanged.status, 200) << exchanged.body;
+    const std::string refresh(boost::json::parse(exchanged.body).at("refresh_token").as_string());
+
+    auto ordinary = be.Send("POST", c.route, "Authorization: Bearer " + refresh + "\r\nContent-Type: application/json\r\n", "{}");
+    EXPECT_EQ(ordinary.status, c.status) << ordinary.body;
+    if (c.status != 401) continue;
+    EXPECT_THAT(ordinary.body, Not(HasSubstr(R"("refreshToken")")));
+    EXPECT_THAT(ordinary.body, Not(HasSubstr(R"("refresh_token")")));
+    auto proven = be.Send("POST", "/oauth/token", form + basic,
+                          Form({{"grant_type", "refresh_token"}, {"refresh_token", refresh}}));
+    EXPECT_EQ(proven.status, 200) << proven.body;
+  }
+}
+
 TEST_F(OAuthServer, CodesSignInsAndRegistrationLimitsLiveInRedisAcrossTwoInstances) {
   AdminPassword admin;
   zc::testing::TempDatabase db;
