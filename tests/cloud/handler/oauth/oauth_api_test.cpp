@@ -133,6 +133,23 @@ class OAuthServer : public ::testing::Test {
   }
   static constexpr const char* kVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
 
+  // The refresh token of a signed-in code exchanged by the client (auth: its Authorization header
+  // line, or none); empty with a failure.
+  static std::string RefreshTokenOf(const cloud::main::ServingBackend& be, const std::string& id,
+                                    const std::string& redirect, const std::string& auth) {
+    const std::string code = SignedInCode(be, id, redirect);
+    if (code.empty()) return {};
+    auto exchanged = be.Send("POST", "/oauth/token", "Content-Type: application/x-www-form-urlencoded\r\n" + auth,
+                             Form({{"grant_type", "authorization_code"},
+                                   {"code", code},
+                                   {"redirect_uri", redirect},
+                                   {"client_id", id},
+                                   {"code_verifier", kVerifier}}));
+    EXPECT_EQ(exchanged.status, 200) << exchanged.body;
+    if (exchanged.status != 200) return {};
+    return std::string(boost::json::parse(exchanged.body).at("refresh_token").as_string());
+  }
+
   // Registers a client; its answer.
   static boost::json::object Register(const cloud::main::ServingBackend& be, const std::string& body,
                                       std::string headers = "") {
@@ -362,17 +379,9 @@ TEST_F(OAuthServer, ABlockedAddressRenewsNothingEvenWithAGoodRefreshToken) {
     return "Authorization: Basic " + json::Base64Encode(id + ":" + secret) + "\r\n";
   };
   const std::string proven = basic(std::string(client["client_secret"].as_string()));
-  const std::string code = SignedInCode(be, id, redirect);
-  ASSERT_FALSE(code.empty());
   const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
-  auto exchanged = be.Send("POST", "/oauth/token", form + proven,
-                           Form({{"grant_type", "authorization_code"},
-                                 {"code", code},
-                                 {"redirect_uri", redirect},
-                                 {"client_id", id},
-                                 {"code_verifier", kVerifier}}));
-  ASSERT_EQ(exchanged.status, 200) << exchanged.body;
-  const std::string refresh(boost::json::parse(exchanged.body).at("refresh_token").as_string());
+  const std::string refresh = RefreshTokenOf(be, id, redirect, proven);
+  ASSERT_FALSE(refresh.empty());
 
   std::mt19937_64 rng(std::random_device{}());
   const std::string suffix = std::to_string(rng() % 250 + 1);
@@ -478,16 +487,8 @@ TEST_F(OAuthServer, AConfidentialClientsRefreshTokenRenewsOnlyAtTheTokenEndpoint
         c.method == "none"
             ? std::string()
             : "Authorization: Basic " + json::Base64Encode(id + ":" + std::string(client["client_secret"].as_string())) + "\r\n";
-    const std::string code = SignedInCode(be, id, redirect);
-    ASSERT_FALSE(code.empty());
-    auto exchanged = be.Send("POST", "/oauth/token", form + basic,
-                             Form({{"grant_type", "authorization_code"},
-                                   {"code", code},
-                                   {"redirect_uri", redirect},
-                                   {"client_id", id},
-                                   {"code_verifier", kVerifier}}));
-    ASSERT_EQ(exchanged.status, 200) << exchanged.body;
-    const std::string refresh(boost::json::parse(exchanged.body).at("refresh_token").as_string());
+    const std::string refresh = RefreshTokenOf(be, id, redirect, basic);
+    ASSERT_FALSE(refresh.empty());
 
     auto ordinary = be.Send("POST", c.route, "Authorization: Bearer " + refresh + "\r\nContent-Type: application/json\r\n", "{}");
     EXPECT_EQ(ordinary.status, c.status) << ordinary.body;
