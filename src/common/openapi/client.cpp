@@ -22,6 +22,13 @@ ClientOption WithRequestEditorFn(RequestEditorFn fn) {
   };
 }
 
+RequestEditorFn MaxAnswerBytes(size_t max) {
+  return [max](const zc::Context&, httpclient::Request& r) {
+    r.max_body_bytes = max;
+    return Error();
+  };
+}
+
 Error InitClient(ClientBase& c, std::string server, const std::vector<ClientOption>& options) {
   c.Server = std::move(server);
   for (const auto& opt : options) {

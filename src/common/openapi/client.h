@@ -50,6 +50,9 @@ using ClientOption = std::function<Error(ClientBase& c)>;
 ClientOption WithHTTPClient(std::shared_ptr<const httpclient::Client> client);
 // One more editor run before every request.
 ClientOption WithRequestEditorFn(RequestEditorFn fn);
+// The editor of a request whose answer is read up to max bytes: a longer one fails the call
+// unread, so a peer that answers on and on holds no more of this process.
+RequestEditorFn MaxAnswerBytes(size_t max);
 
 // Applies the options in order, appends "/" to the server text when missing and gives a default
 // sender when none was set.

@@ -104,10 +104,7 @@ Result<std::shared_ptr<Service>> Service::NewCalculatorService(const cloud::conf
       hc::ClientOptions{.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(opts.request_limit)});
   auto client = bp::Client::New(fmt::format("{}://{}/calc", app.PlatformCalculatorScheme, app.PlatformCalculatorAddr),
                                 {zc::openapi::WithHTTPClient(http),
-                                 zc::openapi::WithRequestEditorFn([](const Context&, hc::Request& r) {
-                                   r.max_body_bytes = kMaxAnswerBytes;
-                                   return Error();
-                                 })});
+                                 zc::openapi::WithRequestEditorFn(zc::openapi::MaxAnswerBytes(kMaxAnswerBytes))});
   if (!client) return Fail(Errorf("faled init http client: {}", client.error()));
   std::shared_ptr<Service> s(new Service());
   s->domains_ = std::move(domains);

@@ -46,12 +46,9 @@ const Error& ErrEmptyBody() {
 
 Result<std::shared_ptr<Client>> Client::NewRODERManagerClient(const std::string& address) {
   auto http = std::make_shared<const hc::Client>(hc::ClientOptions{.timeout = kRequestLimit});
-  auto bounded = [](const Context&, hc::Request& r) {
-    r.max_body_bytes = kMaxAnswerBytes;
-    return Error();
-  };
   auto c = bp::Client::New(fmt::format("http://{}/api/v1/vsaasmgr", address),
-                           {zc::openapi::WithHTTPClient(http), zc::openapi::WithRequestEditorFn(bounded)});
+                           {zc::openapi::WithHTTPClient(http),
+                            zc::openapi::WithRequestEditorFn(zc::openapi::MaxAnswerBytes(kMaxAnswerBytes))});
   if (!c) return Fail(c.error());
   return std::shared_ptr<Client>(new Client(std::move(*c)));
 }

@@ -62,14 +62,6 @@ Result<Resp> Exec(const Client& self, const Result<std::shared_ptr<const bp::Cli
   return r;
 }
 
-// The editor of a request whose answer is read up to max bytes.
-openapi::RequestEditorFn BodyBound(size_t max) {
-  return [max](const Context&, hc::Request& r) {
-    r.max_body_bytes = max;
-    return Error();
-  };
-}
-
 model::RemoteCamera ConvertCamera(const bp::DomainCamera& c) {
   model::RemoteCamera r;
   r.VMSUid = CameraVMSUid(c.VmsUid);
@@ -200,7 +192,8 @@ Result<std::shared_ptr<const bp::Client>> Client::getRerozClient(const std::stri
   if (auto it = clients_.find(addr); it != clients_.end()) return it->second;
   // No answer of a site is read past the lists' bound; a call that expects less bounds it lower.
   auto c = bp::Client::New("http://" + addr + "/api/v1/cc",
-                           {openapi::WithHTTPClient(http_), openapi::WithRequestEditorFn(BodyBound(max_list_bytes_))});
+                           {openapi::WithHTTPClient(http_),
+                            openapi::WithRequestEditorFn(openapi::MaxAnswerBytes(max_list_bytes_))});
   if (!c) return Fail(Errorf("failed init http cloud client for addr {}: {}", addr, c.error()));
   std::shared_ptr<const bp::Client> shared = std::move(*c);
   clients_[addr] = shared;
@@ -266,7 +259,9 @@ Result<BackupPiece> Client::PartialDownloadBackup(const Context& ctx, const mode
   const auto most = static_cast<size_t>(std::max<int64_t>(length, 1));
   auto r = Exec(*this, getRerozClient(conn.ZRPInstanceS2SAddress), ctx, 200, &bp::ParseDownloadBackupResponse,
                 "failed make download backup request",
-                [&](const bp::Client& c, const Context& cc) { return c.DownloadBackup(cc, &p, {BodyBound(most)}); });
+                [&](const bp::Client& c, const Context& cc) {
+                  return c.DownloadBackup(cc, &p, {openapi::MaxAnswerBytes(most)});
+                });
   if (!r) return Fail(r.error());
   if (r->Body.empty()) return Fail(NewError("got empty http resp body"));
   BackupPiece piece;
