@@ -5,6 +5,7 @@
 #include <cctype>
 #include <future>
 #include <latch>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -279,6 +280,63 @@ TEST(OlderAPIRoad, LoginIntrospectRenewAndRefusals) {
   EXPECT_EQ(blocked_renewal.status, 401) << blocked_renewal.body;
   EXPECT_EQ(MessageKey(blocked_renewal), "error.user.blocked");
   EXPECT_EQ(Member(blocked_renewal, "accessToken"), "");
+}
+
+// The client id a login names goes into both tokens and keys the session row. One too long for
+// either (an index row holds some 2.7 kB; a token verifies up to 8 kB) was answered 500 by the
+// store, or given a pair of tokens that every request then refused: through both versions' logins
+// it is a bad request that writes no session, and one at the bound logs in and works.
+TEST(OlderAPIRoad, AClientIdTooLongForItsTokensIsABadRequest) {
+  OlderBackend b;
+  std::mt19937 rng(20261230);
+  auto random_text = [&](size_t n) {
+    static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string s(n, ' ');
+    for (auto& ch : s) ch = kLetters[rng() % kLetters.size()];
+    return s;
+  };
+  auto login = [&](const std::string& road, const std::string& client) {
+    if (road == "v1") return b.Login(b.Email("ann"), kAnnPass, client);
+    return b.Call("POST", "/api/v3/zc-backend/users/login", "",
+                  bj::serialize(bj::object{{"email", b.Email("ann")}, {"password", kAnnPass}, {"clientID", client}}));
+  };
+  auto access_of = [&](const std::string& road, const http::testing::Response& r) {
+    if (road == "v1") return Member(r, "accessToken");
+    auto o = Object(r);
+    const auto* t = o.if_contains("accessToken");
+    return t && t->is_string() ? std::string(t->as_string()) : std::string();
+  };
+  struct Case {
+    std::string what, client;
+  };
+  const std::vector<Case> too_long{
+      {"random text past the session's index", random_text(3000)},
+      {"a repeated letter past the token's length", std::string(7000, 'a')},
+      {"one byte past the bound", random_text(1025)},
+  };
+  for (const std::string road : {"v1", "v3"}) {
+    for (const auto& c : too_long) {
+      SCOPED_TRACE(road + ": " + c.what);
+      auto r = login(road, c.client);
+      EXPECT_EQ(r.status, 400) << r.body.substr(0, 300);
+      auto o = Object(r);
+      const auto* key = o.if_contains(road == "v1" ? "messageKey" : "key");
+      EXPECT_TRUE(key && key->is_string() && key->as_string() == "error.bad.request") << r.body.substr(0, 300);
+      EXPECT_TRUE(access_of(road, r).empty());
+    }
+    EXPECT_EQ(b.Int("SELECT count(*) FROM user_session WHERE user_id = 101"), 0) << road;
+
+    SCOPED_TRACE(road + ": at the bound");
+    const std::string client = random_text(1024);
+    auto in = login(road, client);
+    ASSERT_EQ(in.status, 200) << in.body.substr(0, 300);
+    const std::string access = access_of(road, in);
+    ASSERT_FALSE(access.empty()) << in.body.substr(0, 300);
+    auto sessions = b.Call("GET", "/api/v1/users/101/sessions", RunningBackend::Bearer(access));
+    EXPECT_EQ(sessions.status, 200) << sessions.body.substr(0, 300);
+    EXPECT_EQ(b.Introspect(access).status, 200);
+    b.Sql("DELETE FROM user_session WHERE user_id = 101");
+  }
 }
 
 // Tokens that vouch for no user, handed to the introspections and the renewal: another kind's

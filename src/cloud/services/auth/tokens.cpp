@@ -24,6 +24,14 @@
 
 namespace zc::services::auth {
 
+namespace {
+
+// The longest client id a login may name, in bytes: well within a token of kMaxTokenBytes and
+// within the index row of the session it keys (some 2.7 kB).
+constexpr size_t kMaxClientIDBytes = 1024;
+
+}  // namespace
+
 const Error& ErrInvalidJWT() {
   static const Error& e = *new Error(NewError("invalid JWT"));
   return e;
@@ -109,6 +117,11 @@ Result<model::OAuthTokens> Service::generateTokens(model::DBContext& ctx, const 
                                                    const std::string& clientID, const std::string& clientType,
                                                    const std::string& clientAddr, const std::string& azureNameID,
                                                    const std::string& oktaNameID) {
+  // The client id goes into both tokens and keys the session's row: one too long for either is
+  // the client's mistake, refused before anything is signed or written.
+  if (clientID.size() > kMaxClientIDBytes) {
+    return Fail(apperror::NewValidationError("error.bad.request", "client id is too long"));
+  }
   auto tokens = newOAuthTokens(user, clientID, clientType, azureNameID, oktaNameID);
   if (auto s = createSession(ctx, tokens.RefreshToken, clientAddr); !s) {
     return Fail(Errorf("failed to create session: {}", s.error()));
