@@ -349,6 +349,68 @@ TEST(ConfigSyncService, ABadCameraAnswerOfOneNodeChangesNothingOfTheMirror) {
   EXPECT_EQ(names(), (std::map<std::string, std::string>{{gate, "Main gate"}}));
 }
 
+// A site may report texts holding a NUL character ("\u0000" in its JSON), which no text column
+// can hold. The mirror keeps following the rest of the site: such a camera or group is kept with
+// the character left out, and the next run finds nothing changed.
+TEST(ConfigSyncService, ATextOfTheSiteWithANulCharacterStopsNoOtherChange) {
+  const std::string gate = "hosts/node-1/DeviceDravo.1/SourceEndpoint.video:0:0";
+  const std::string odd = "hosts/node-1/DeviceDravo.7/SourceEndpoint.video:0:0";
+  const struct {
+    const char* name;
+    std::string camera;  // the odd camera as node-1 reports it
+    std::string ap, display_name, group;  // what is kept of it
+  } cases[] = {
+      {"in its name", CameraJSON(odd, "node-1", R"(Od\u0000d)"), odd, "Odd", ""},
+      {"in a group id", CameraJSON(odd, "node-1", "Odd", R"(["g\u00001"])"), odd, "Odd", "g1"},
+      {"in its access point", CameraJSON(R"(hosts/node-1/DeviceDravo.7/Source\u0000Endpoint.video:0:0)", "node-1", "Odd"),
+       odd, "Odd", ""},
+  };
+  for (const auto& c : cases) {
+    World w;
+    const int64_t d = Domain();
+    const std::string syncs = "SELECT COUNT(*) FROM cf_syncs WHERE domain_id = " + std::to_string(d);
+    w.site.SetNodes({"node-1"});
+    w.site.SetCameras("node-1", {CameraJSON(gate, "node-1", "Gate")});
+    w.site.SetGroups(R"({"groups":[{"groupId":"root","name":"Root","description":"","parent":"","groups":[]}]})");
+    w.Connect(d, "node-1", kAllCaps);
+    ASSERT_FALSE(w.svc->syncConfigForDomain(*w.ctx, d)) << c.name;
+    ASSERT_FALSE(w.svc->syncGroupsForDomain(*w.ctx, d)) << c.name;
+
+    w.site.SetCameras("node-1", {CameraJSON(gate, "node-1", "Main gate"), c.camera});
+    Error err = w.svc->syncConfigForDomain(*w.ctx, d);
+    ASSERT_FALSE(err) << c.name << ": " << err.Message();
+    std::map<std::string, std::string> names;
+    const auto cams = w.store->ListCameras(*w.ctx, d);
+    ASSERT_TRUE(cams) << cams.error().Message();
+    for (const auto& cam : *cams) {
+      names[cam.AccessPoint] = cam.DisplayName.value_or("");
+      if (cam.AccessPoint == c.ap) {
+        EXPECT_EQ(cam.GroupsIDs, c.group.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.group}) << c.name;
+      }
+    }
+    EXPECT_EQ(names, (std::map<std::string, std::string>{{gate, "Main gate"}, {c.ap, c.display_name}})) << c.name;
+    const int64_t runs = w.Count(syncs);
+    ASSERT_FALSE(w.svc->syncConfigForDomain(*w.ctx, d)) << c.name;
+    EXPECT_EQ(w.Count(syncs), runs) << c.name << ": the same answer again counted as a change";
+
+    // The groups likewise.
+    w.site.SetGroups(R"({"groups":[{"groupId":"root","name":"Main","description":"","parent":"","groups":["y\u0000ard"]},)"
+                     R"({"groupId":"yard","name":"Ya\u0000rd","description":"\u0000","parent":"root","groups":[]}]})");
+    err = w.svc->syncGroupsForDomain(*w.ctx, d);
+    ASSERT_FALSE(err) << c.name << ": " << err.Message();
+    std::map<std::string, std::string> groups;
+    const auto stored = w.store->ListGroups(*w.ctx, d);
+    ASSERT_TRUE(stored) << stored.error().Message();
+    for (const auto& g : *stored) {
+      groups[g.GroupID] = g.Name.value_or("") + "|" + g.Description.value_or("") + "|" + fmt::format("{}", fmt::join(g.Groups, ","));
+    }
+    EXPECT_EQ(groups, (std::map<std::string, std::string>{{"root", "Main||yard"}, {"yard", "Yard||"}})) << c.name;
+    const int64_t group_runs = w.Count(syncs);
+    ASSERT_FALSE(w.svc->syncGroupsForDomain(*w.ctx, d)) << c.name;
+    EXPECT_EQ(w.Count(syncs), group_runs) << c.name << ": the same groups again counted as a change";
+  }
+}
+
 TEST(ConfigSyncService, SyncRequestsDuringARunMakeOneMoreRunOnly) {
   World w;
   const int64_t d = Domain();

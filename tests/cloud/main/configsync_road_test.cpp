@@ -193,6 +193,50 @@ TEST(ConfigSyncRoad, ADomainsCamerasAreMirroredFromItsAgentAndReadWithAUsersToke
   EXPECT_EQ(b.Do("GET", "/cameras/uid?deviceId=4", camBearer).status, 400);
 }
 
+// A site one of whose cameras is named with a NUL character ("\u0000" in its agent's JSON): the
+// VMS asks for syncs as it does, and the mirror takes that camera without the character and goes
+// on following the site's other cameras.
+TEST(ConfigSyncRoad, ACameraNamedWithANulCharacterStopsNoneOfTheSitesChanges) {
+  Harbour h;
+  const std::string& d = h.d;
+  cst::AgentSite site;
+  const std::string quay = "hosts/node-1/DeviceDravo.4/SourceEndpoint.video:0:0";
+  const std::string pier = "hosts/node-1/DeviceDravo.5/SourceEndpoint.video:0:0";
+  site.SetNodes({"node-1"});
+  site.SetCameras("node-1", {cst::CameraJSON(quay, "node-1", "Quay"), cst::CameraJSON(pier, "node-1", R"(Pi\u0000er)")});
+  cst::NodeProxy proxy(site.Port(), "node-1");
+  zrp::testing::FakeAgent agent(h.ports.agent, {.domain_info = AgentInfo(h.domain, h.domainToken), .site_port = proxy.Port()});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + d + "_0_"));
+
+  // The names the mirror serves, once they are the ones wanted (the node's coming online asked for
+  // a run 30 to 59 s later first: a sync asked meanwhile runs right after that one).
+  auto served = [&](const std::map<std::string, std::string>& wanted) {
+    std::map<std::string, std::string> names;
+    for (int i = 0; i < 3500 && names != wanted; ++i) {
+      if (i) std::this_thread::sleep_for(20ms);
+      auto cams = ConfigSync(h.ports.configsync, "GET", "/internal/cameras?domainId=" + d);
+      EXPECT_EQ(cams.status, 200) << cams.body;
+      names.clear();
+      auto list = bj::parse(cams.body);
+      if (!list.is_array()) continue;
+      for (const auto& c : list.as_array()) {
+        names[std::string(c.at("accessPoint").as_string())] = std::string(c.at("displayName").as_string());
+      }
+    }
+    return names;
+  };
+  auto sync = ConfigSync(h.ports.configsync, "POST", "/sync", "Authorization: Bearer " + h.domainToken + "\r\n");
+  ASSERT_EQ(sync.status, 201) << sync.body;
+  const std::map<std::string, std::string> first = {{quay, "Quay"}, {pier, "Pier"}};
+  ASSERT_EQ(served(first), first);
+
+  site.SetCameras("node-1", {cst::CameraJSON(quay, "node-1", "Main quay"), cst::CameraJSON(pier, "node-1", R"(Pi\u0000er)")});
+  sync = ConfigSync(h.ports.configsync, "POST", "/sync", "Authorization: Bearer " + h.domainToken + "\r\n");
+  ASSERT_EQ(sync.status, 201) << sync.body;
+  const std::map<std::string, std::string> renamed = {{quay, "Main quay"}, {pier, "Pier"}};
+  EXPECT_EQ(served(renamed), renamed);
+}
+
 // A VMS pushes its node's units with its domain token to the service as the program starts it:
 // sizes whose sum leaves the 64-bit range are stored and counted, the same push sent again stores
 // nothing twice, and a push of more units than the domain's reads take is refused whole, the

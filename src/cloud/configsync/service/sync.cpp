@@ -52,6 +52,47 @@ std::vector<std::string> VanishedNodes(Ctx& ctx, const std::vector<std::string>&
   return vanished;
 }
 
+// A site's texts may hold NUL characters ("\u0000" in its JSON), which no text column can hold:
+// they are left out, so that one such camera or group does not stop the rest of the domain's
+// mirror from following the site. Gives how many texts lost one.
+int64_t DropNul(std::string& text) {
+  const auto n = std::erase(text, '\0');
+  return n > 0 ? 1 : 0;
+}
+int64_t DropNul(std::vector<std::string>& texts) {
+  int64_t n = 0;
+  for (auto& t : texts) n += DropNul(t);
+  return n;
+}
+int64_t DropNul(std::set<std::string>& texts) {
+  if (std::none_of(texts.begin(), texts.end(), [](const std::string& t) { return t.contains('\0'); })) return 0;
+  std::set<std::string> kept;
+  int64_t n = 0;
+  for (std::string t : texts) {
+    n += DropNul(t);
+    kept.insert(std::move(t));
+  }
+  texts = std::move(kept);
+  return n;
+}
+int64_t DropNul(model::RemoteCamera& c) {
+  return DropNul(c.VMSUid) + DropNul(c.NodeName) + DropNul(c.DisplayID) + DropNul(c.AccessPoint) +
+         DropNul(c.DisplayName) + DropNul(c.Comment) + DropNul(c.GroupsIDs) + DropNul(c.Model) + DropNul(c.Vendor) +
+         DropNul(c.Version) + DropNul(c.IpAddress) + DropNul(c.SerialNumber);
+}
+int64_t DropNul(model::RemoteGroup& g) {
+  return DropNul(g.GroupID) + DropNul(g.Name) + DropNul(g.Description) + DropNul(g.Parent) + DropNul(g.Groups);
+}
+template <class T>
+int64_t DropNul(std::vector<T>& items) {
+  int64_t n = 0;
+  for (auto& i : items) n += DropNul(i);
+  return n;
+}
+void WarnDroppedNul(const log::Logger& log, int64_t texts) {
+  if (texts > 0) log.WithField("texts", texts).Warn("NUL characters left out of texts the site reported");
+}
+
 // The record of one sync run of a domain: its span and what the difference it applies counts.
 template <class Diff>
 CFSync SyncRecordOf(int64_t domain_id, Time started, const Diff& diff) {
@@ -242,6 +283,10 @@ Error Service::syncConfigForDomain(Ctx& ctx, int64_t domain_id) {
   if (!nodes && !Is(nodes.error(), model::ErrEntityNotFound())) {
     return Errorf("failed get domain nodes with error: {}", nodes.error());
   }
+  int64_t nul_texts = 0;
+  if (nodes) {
+    for (auto& n : *nodes) nul_texts += DropNul(n.Name);
+  }
   if (nodes && !nodes->empty()) {
     log.WithField("nodes count", static_cast<int64_t>(nodes->size())).Debug("got remote nodes");
     if (Error err = deleteCamerasForNotExistsNodes(ctx, domain_id, *nodes)) {
@@ -258,6 +303,8 @@ Error Service::syncConfigForDomain(Ctx& ctx, int64_t domain_id) {
   if (fetched->AnsweredNodes) {
     std::erase_if(*online, [&](const std::string& n) { return !fetched->AnsweredNodes->contains(n); });
   }
+  nul_texts += DropNul(*online) + DropNul(*remote);
+  WarnDroppedNul(log, nul_texts);
   auto stored = d_.store->ListCameras(ctx, domain_id);
   if (!stored) return Errorf("failed reading cameras list from store with error: {}", stored.error());
   const size_t stored_count = stored->size();
@@ -372,6 +419,7 @@ Error Service::syncGroupsForDomain(Ctx& ctx, int64_t domain_id) {
   log::LogWithError(log.WithField("groups", static_cast<int64_t>(remote ? remote->size() : 0)), remote ? Error() : remote.error(),
                "received remote groups");
   if (!remote) return remote.error();
+  WarnDroppedNul(log, DropNul(*remote));
   auto stored = d_.store->ListGroups(ctx, domain_id);
   log::LogWithError(log, stored ? Error() : stored.error(), "read group list from database");
   if (!stored) return stored.error();
