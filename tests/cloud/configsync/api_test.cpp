@@ -353,5 +353,31 @@ TEST(ConfigSyncAPI, LayoutsAreKeptPerUserAndChangedAllOrNothing) {
   EXPECT_NE(spec.body.find("Configuration synchronizer"), std::string::npos);
 }
 
+// A layout is bound alike when it is made and when it is replaced: a replacement the size of a
+// layout that could not be made is refused, so a user's layouts never add up to more than their
+// number of layouts of that size, and what was kept stays.
+TEST(ConfigSyncAPI, ALayoutTooBigToBeMadeCannotBeKeptByAReplacementEither) {
+  Served s;
+  const std::string a = *NewUUIDv4();
+  ASSERT_EQ(s.Do("POST", "/layouts", Bearer("user-5"), R"({"id":")" + a + R"(","n":1})").status, 201);
+  auto sized = [](const std::string& id, size_t bytes) {
+    const std::string head = R"({"id":")" + id + R"(","cells":")";
+    return head + std::string(bytes - head.size() - 2, 'x') + R"("})";
+  };
+  constexpr size_t kMade = 128 * 1024;  // the most a layout's creation takes
+  auto made = s.Do("POST", "/layouts", Bearer("user-5"), sized(*NewUUIDv4(), kMade + 1));
+  EXPECT_EQ(made.status / 100, 4) << made.body;
+  auto put = s.Do("PUT", "/layouts", Bearer("user-5"), "[" + sized(a, kMade + 1) + "]");
+  EXPECT_EQ(put.status, 400) << put.body.substr(0, 200);
+  EXPECT_TRUE(put.body == R"({"code":400,"description":"layout too large","key":"error.bad.request"})" "\n")
+      << put.body.substr(0, 200);
+  const std::string kept = s.Do("GET", "/layouts", Bearer("user-5")).body;
+  EXPECT_TRUE(kept == R"([{"n": 1, "id": ")" + a + R"("}])" "\n") << kept.substr(0, 200);
+  // One the size creation takes is replaced.
+  put = s.Do("PUT", "/layouts", Bearer("user-5"), "[" + sized(a, kMade) + "]");
+  EXPECT_EQ(put.status, 200) << put.body;
+  EXPECT_NE(s.Do("GET", "/layouts", Bearer("user-5")).body.find("xxxx"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zc::configsync::testing

@@ -198,6 +198,9 @@ Result<std::vector<std::string>> Service::ListUserLayouts(Ctx& ctx, int64_t user
 Error Service::UpdateLayouts(Ctx& ctx, int64_t user_id, const std::vector<std::string>& layouts_json) {
   return d_.store->DoInTransactionMode(ctx, [&](Ctx& tx) -> Error {
     for (const auto& l : layouts_json) {
+      if (l.size() > store::Store::kMaxLayoutBytes) {
+        return apperror::NewValidationError("error.bad.request", "layout too large");
+      }
       auto id = getIDFromLayoutData(l);
       if (!id) return apperror::NewValidationError("error.bad.request", "layout id error", id.error());
       auto mine = d_.store->IsLayoutBelongToUser(tx, *id, user_id);

@@ -138,6 +138,9 @@ class Store {
   Result<bool> IsLayoutBelongToUser(Ctx& ctx, const std::string& id, int64_t user_id);
   // The most layouts one user keeps; a create beyond it fails with a validation error.
   static constexpr int64_t kMaxLayoutsPerUser = 1000;
+  // The most bytes of one layout: what its creation's body may hold (api/configsync/openapi.yaml),
+  // held to by its replacements too, so that a user's layouts are read within that many of them.
+  static constexpr size_t kMaxLayoutBytes = 128 * 1024;
   Result<int64_t> CountUserLayouts(Ctx& ctx, int64_t user_id);
 
  private:
