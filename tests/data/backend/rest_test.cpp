@@ -933,6 +933,63 @@ TEST(BackendREST, MonitoringPagesByRightsAndOwners) {
   }
 }
 
+// A public dashboard or monitoring page that others installed (or were given), then made private
+// by its owner, is no longer theirs to read: their lists leave it out, as a read of it by id is
+// refused. Their entries stay, so that it comes back when it is published again.
+TEST(BackendREST, WhatIsMadePrivateLeavesTheListsOfOthers) {
+  Fixture f;
+  const int64_t b = f.User(), m = f.User();
+  const std::string tb = Auth("admin-" + std::to_string(b)), tm = Auth("admin-" + std::to_string(m));
+  auto id_of = [](const http::testing::Response& r) {
+    return std::string(boost::json::parse(r.body).as_object()["id"].as_string());
+  };
+  auto dashboard = [](std::string_view extra, std::string_view widgets) {
+    return "{" + std::string(extra) + R"("title":"Board","description":"","tags":"","lang":"en","revision":"1",)" +
+           R"("version":1,"widgets":)" + std::string(widgets) + "}";
+  };
+  auto made = f.Do("POST", "/dashboards", tm, dashboard(R"("public":true,)", "[]"));
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string board = id_of(made);
+  made = f.Do("POST", "/monitoring", tm, R"({"title":"Page","description":"","public":true})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string page = id_of(made);
+  ASSERT_EQ(f.Do("PUT", "/dashboards/" + board + "/install", tb).status, 200);
+  ASSERT_EQ(f.Do("POST", "/monitoring/install", tb, R"({"monitoringId":")" + page + R"("})").status, 204);
+
+  struct List {
+    std::string name, path, id;
+  } lists[] = {{"dashboards", "/users/my/dashboards", board}, {"monitoring", "/monitoring", page}};
+  auto held = [&](const List& l, const std::string& token) {
+    auto r = f.Do("GET", l.path, token);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.body.find(l.id) != std::string::npos;
+  };
+  auto publish = [&](bool pub) {
+    const std::string flag = pub ? R"("public":true,)" : "";
+    auto r = f.Do("PUT", "/dashboards/" + board, tm, dashboard(flag, R"(["secret"])"));
+    ASSERT_EQ(r.status, 200) << r.body;
+    r = f.Do("PUT", "/monitoring/" + page, tm, "{" + flag + R"("title":"Page","description":"","widgets":["secret"]})");
+    ASSERT_EQ(r.status, 200) << r.body;
+  };
+  for (const auto& l : lists) {
+    SCOPED_TRACE(l.name);
+    EXPECT_TRUE(held(l, tb));
+  }
+  publish(false);
+  EXPECT_EQ(f.Do("GET", "/dashboards/" + board, tb).status, 403);
+  for (const auto& l : lists) {
+    SCOPED_TRACE(l.name);
+    EXPECT_FALSE(held(l, tb));
+    EXPECT_TRUE(held(l, tm));
+    EXPECT_EQ(f.Do("GET", l.path, tb).body.find("secret"), std::string::npos);
+  }
+  publish(true);
+  for (const auto& l : lists) {
+    SCOPED_TRACE(l.name);
+    EXPECT_TRUE(held(l, tb));
+  }
+}
+
 // A deleted dashboard, monitoring page or report leaves the scheduled deliveries. When the
 // scheduler cannot be reached the deletion is not made: 503 with Retry-After, the page, dashboard
 // or report still there, and the same deletion done once the scheduler is back.

@@ -64,6 +64,9 @@ const pg::Statement kMarketplace(
     "WHERE d.deleted_at IS NULL AND (d.user_id IS NULL OR d.public) AND (NOT $1 OR NOT COALESCE(d.service_mode, false)) "
     "AND ($2 = '' OR lower(d.title) LIKE '%' || lower($2) || '%' OR lower(d.description) LIKE '%' || lower($2) || '%') "
     "ORDER BY d.created_at DESC, d.id LIMIT $3 OFFSET $4");
+// The user's list: what his entries name and is open to him. Another user's dashboard that was
+// public when it was installed or shared and is private now is left out (its entry stays, for when
+// it is published again), as a read of it by id is refused.
 const pg::Statement kForUser(
     std::string("WITH sources AS (SELECT s.id, s.revision FROM dashboards s WHERE s.id IN (SELECT fork_id FROM "
                 "dashboards WHERE user_id = $1::uuid AND fork_id IS NOT NULL AND deleted_at IS NULL)) SELECT ") +
@@ -71,7 +74,8 @@ const pg::Statement kForUser(
     ", COALESCE(ud.installed, false), COALESCE(ud.update_installed, false), "
     "CASE WHEN d.user_id = $1::uuid THEN src.revision END FROM dashboards d "
     "JOIN users_dashboards ud ON ud.dashboard_id = d.id AND ud.user_id = $1::uuid AND ud.deleted_at IS NULL "
-    "LEFT JOIN sources src ON src.id = d.fork_id WHERE d.deleted_at IS NULL ORDER BY ud.created_at, d.id");
+    "LEFT JOIN sources src ON src.id = d.fork_id WHERE d.deleted_at IS NULL "
+    "AND (d.user_id IS NULL OR d.user_id = $1::uuid OR COALESCE(d.public, false)) ORDER BY ud.created_at, d.id");
 const pg::Statement kInsert(
     "INSERT INTO dashboards (created_at, updated_at, title, description, tags, lang, fork_id, version, revision, "
     "user_id, public, service_mode, widgets, layout, style, common_filter, common_filter_value) VALUES (now(), now(), "

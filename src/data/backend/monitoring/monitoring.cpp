@@ -59,10 +59,12 @@ Monitoring FromRow(Row&& r) {
                     compact(widgets), pub};
 }
 
+// The user's list: the pages his links name that are his own or public. Another user's page made
+// private after it was installed stays linked (for when it is published again) but is not listed.
 const pg::Statement kForUser(std::string("SELECT ") + std::string(kColumns) +
                              " FROM monitoring m JOIN user_monitoring um ON um.monitoring_id = m.id AND "
                              "um.deleted_at IS NULL AND um.user_id = $1::uuid WHERE m.deleted_at IS NULL "
-                             "ORDER BY um.created_at, m.id");
+                             "AND (m.user_id = $1::uuid OR COALESCE(m.public, false)) ORDER BY um.created_at, m.id");
 const pg::Statement kByID(std::string("SELECT ") + std::string(kColumns) +
                           " FROM monitoring m WHERE m.id = $1::uuid AND m.deleted_at IS NULL");
 const pg::Statement kPublic(std::string("SELECT ") + std::string(kColumns) +
