@@ -990,6 +990,29 @@ TEST(BackendREST, WhatIsMadePrivateLeavesTheListsOfOthers) {
   }
 }
 
+// A change of a monitoring page deleted after the change read it changes nothing and is not
+// answered as done: the store names it not found, and the route answers 404.
+TEST(BackendREST, AChangeOfAPageDeletedMeanwhileIsNotFound) {
+  Fixture f;
+  const int64_t a = f.User();
+  const std::string ta = Auth("admin-" + std::to_string(a));
+  auto made = f.Do("POST", "/monitoring", ta, R"({"title":"Gone","description":""})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string id(boost::json::parse(made.body).as_object()["id"].as_string());
+  auto md = db::ConnectWithPool(DatabaseURL(), std::nullopt);
+  ASSERT_TRUE(md);
+  monitoring::PostgresRepository repo(*md);
+  auto read = repo.GetByID(Context(), id);
+  ASSERT_TRUE(read && *read);
+  ASSERT_EQ(f.Do("DELETE", "/monitoring/" + id, ta).status, 204);
+  monitoring::Monitoring change = **read;
+  change.Title = "changed";
+  EXPECT_TRUE(Is(repo.Update(Context(), change), monitoring::ErrMonitoringNotFound()));
+  EXPECT_EQ(testing::QueryText("SELECT title FROM monitoring WHERE id = '" + id + "'"), "Gone");
+  auto r = f.Do("PUT", "/monitoring/" + id, ta, R"({"title":"changed","description":""})");
+  EXPECT_EQ(r.status, 404) << r.body;
+}
+
 // A deleted dashboard, monitoring page or report leaves the scheduled deliveries. When the
 // scheduler cannot be reached the deletion is not made: 503 with Retry-After, the page, dashboard
 // or report still there, and the same deletion done once the scheduler is back.

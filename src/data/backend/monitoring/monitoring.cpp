@@ -141,7 +141,10 @@ Error PostgresRepository::Update(const Context& ctx, const Monitoring& m) {
   if (!IsUUID(m.ID) || !IsUUID(m.UserID)) return {};
   auto n = pg::Runner(*db_->GetConnection(), ctx)
                .Exec(kUpdate, m.ID, m.Title, m.Description, m.UserID, m.Layout, m.Widgets, m.Public);
-  return n ? Error() : n.error();
+  if (!n) return n.error();
+  // Deleted since it was read: nothing changed, and the change is not answered as done.
+  if (*n == 0) return ErrMonitoringNotFound();
+  return {};
 }
 
 Error PostgresRepository::DeleteByID(const Context& ctx, std::string_view id) {
