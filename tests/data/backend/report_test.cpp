@@ -4,6 +4,7 @@
 #include "data/backend/report/report.h"
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,8 +13,10 @@
 #include "data/backend/adapters/adapters.h"
 #include "data/backend/assets/packs.h"
 #include "data/backend/dashboard/dashboard.h"
+#include "common/pg/runner.h"
 #include "data/db/postgres.h"
 #include "pg_fixture.h"
+#include "support/system.h"
 
 namespace zc::data::backend::report {
 namespace {
@@ -294,6 +297,44 @@ TEST(Reports, RightsComeFromTheBindingsOfTheCallersTeam) {
   preset.ID = std::string(kDemography);
   preset.TeamID = a.team;
   EXPECT_EQ(f.service->UpdateReport(ctx, preset, a.user).Message(), "update failed: report operation not allowed");
+}
+
+// A change of a report deleted while the change was under way (its checks read it live, its
+// write found it deleted) changes nothing and is not answered as done: the report is not found.
+// The deletion holds the row until the change's write waits on it, then commits.
+TEST(Reports, AChangeOfAReportDeletedMeanwhileIsNotFound) {
+  Fixture f;
+  auto a = f.Make();
+  Report mine = f.Copy(a, kDemography, "kept");
+  std::promise<void> deleted, commit;
+  auto commit_now = commit.get_future().share();
+  std::thread deletion([&] {
+    auto err = f.md->RunTransaction(Context(), [&](pg::Executor& ex) -> Error {
+      auto n = pg::Runner(ex, Context())
+                   .Exec(pg::Statement("UPDATE reports SET deleted_at = now() WHERE id = $1::uuid"), mine.ID);
+      deleted.set_value();
+      commit_now.wait();
+      return n ? Error() : n.error();
+    });
+    EXPECT_FALSE(err) << err.Message();
+  });
+  deleted.get_future().wait();
+  Report change;
+  change.ID = mine.ID;
+  change.TeamID = a.team;
+  change.Name = "changed";
+  Error answer;
+  std::thread update([&] { answer = f.service->UpdateReport(Context(), change, a.user); });
+  const bool waits = zc::testing::Eventually([] {
+    return QueryText("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                     "AND wait_event_type = 'Lock' AND query LIKE 'UPDATE reports SET name%'") == "1";
+  });
+  commit.set_value();
+  deletion.join();
+  update.join();
+  ASSERT_TRUE(waits) << "the change never waited on the deletion";
+  EXPECT_TRUE(Is(answer, ErrReportNotFound())) << (answer ? answer.Message() : "answered as done");
+  EXPECT_EQ(QueryText("SELECT name FROM reports WHERE id = '" + mine.ID + "'"), "kept");
 }
 
 TEST(Reports, BindingsFiltersAndCopiesFollowingPresets) {

@@ -137,6 +137,11 @@ Error Service::UpdateReport(const Context& ctx, const Report& report, std::strin
     return err;
   }
   if (auto err = repo_->UpdateReport(ctx, report); err) return Errorf("failed to update report: {}", err);
+  // Deleted between the checks and the write: nothing changed, and the change is not answered
+  // as done.
+  auto stored = repo_->GetReportByID(ctx, report.ID);
+  if (!stored) return Errorf("failed to fetch report: {}", stored.error());
+  if (!*stored) return ErrReportNotFound();
   return {};
 }
 
