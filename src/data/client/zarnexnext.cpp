@@ -182,6 +182,13 @@ Result<std::string> PathValue(std::string_view value) {
   return out;
 }
 
+Error CheckPathValues(std::initializer_list<std::string_view> values) {
+  for (auto v : values) {
+    if (auto ok = PathValue(v); !ok) return ok.error();
+  }
+  return {};
+}
+
 Result<boost::json::value> ParseStrict(std::string_view text) {
   if (TrimSpace(text).empty()) return Fail(NewError("unexpected end of JSON input"));
   boost::system::error_code ec;

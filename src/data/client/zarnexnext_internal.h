@@ -75,6 +75,8 @@ std::string JoinBase(std::string_view base, std::string_view rest);
 // A value put into a URL path: each "/"-separated segment escaped as a path segment. Error:
 // ErrUnsafePathValue() for a "." or ".." segment.
 Result<std::string> PathValue(std::string_view value);
+// ErrUnsafePathValue() when any of values has a "." or ".." segment; nil otherwise.
+Error CheckPathValues(std::initializer_list<std::string_view> values);
 
 // The JSON of a reply that must hold some: an empty text fails ("unexpected end of JSON input").
 Result<boost::json::value> ParseStrict(std::string_view text);

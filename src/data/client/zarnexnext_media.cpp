@@ -111,6 +111,9 @@ std::map<std::string, std::string> RasterMaps(const boost::json::value& v) {
   return out;
 }
 
+// A value that, escaped as one path segment, would still name this directory or its parent.
+bool DotSegment(std::string_view value) { return value == "." || value == ".."; }
+
 std::string Base64(std::string_view bytes) { return encryption::Base64Encode(encryption::AsBytes(bytes)); }
 
 // A web server's URL at base followed by path (already escaped) with query members set (the
@@ -148,6 +151,11 @@ Result<query::HeatMap> ZarnexNextRestClient::GetHeatMap(const Context& ctx, std:
       .WithField("videoSource", std::string(source))
       .WithField("timePeriod", period.Type)
       .Debug("Trying to get heatmap from ZarnexNext");
+  // The snapshot's path is made of all three: a value that would leave it is refused before the
+  // heat map is built.
+  if (auto err = zn::CheckPathValues({server, camera, source}); err) {
+    return Fail(Errorf("failed to get snapshot: {}", zn::Wrap(kLiveSnapshot.create, err)));
+  }
   auto url = WebServerURL(ctx, domain, false);
   if (!url) return Fail(url.error());
   l.WithField("webServerURL", *url).Debug("Got web server URL");
@@ -194,6 +202,9 @@ Result<query::HeatMap> ZarnexNextRestClient::GetHeatmapTokenless(const Context& 
       .WithField("videoSource", std::string(source))
       .WithField("timePeriod", period.Type)
       .Debug("Trying to get heatmap from ZarnexNext tokenless");
+  if (auto err = zn::CheckPathValues({node, camera, source}); err) {
+    return Fail(Errorf("failed to get snapshot: {}", zn::Wrap(kLiveSnapshot.create, err)));
+  }
   auto url = WebServerURL(ctx, domain, true);
   if (!url) {
     l.WithError(url.error()).Error("failed getting internal web server URL");
@@ -271,6 +282,12 @@ Result<query::HeatMap> ZarnexNextRestClient::GetConsolidatedHeatMap(const Contex
       .WithField("mapID", std::string(map))
       .WithField("cameras", fmt::format("[{}]", fmt::join(cameras, " ")))
       .Debug("Trying to get consolidated heatmap");
+  // Every camera's detectors path is checked before the first camera's detectors are asked.
+  for (const auto& camera : cameras) {
+    if (auto path = CameraDetectorsURL("", camera); !path) {
+      return Fail(Errorf("failed to get camera detectors: {}", path.error()));
+    }
+  }
   auto url = WebServerURL(ctx, domain, true);
   if (!url) return Fail(url.error());
   l.WithField("web_server_url", *url).Debug("Web server url");
@@ -485,6 +502,9 @@ Result<FindSimilarObjectsResponse> ZarnexNextRestClient::FindSimilarObjects(cons
 Result<std::string> ZarnexNextRestClient::StartSearchAuto(const Context& ctx, const StartSearchAutoParams& p) {
   auto l = zn::Where("StartSearchAuto");
   l.WithField("domainID", p.DomainID).WithField("plateNumber", p.PlateNumber).Debug("Trying to start search auto");
+  if (DotSegment(p.BeginTime) || DotSegment(p.EndTime)) {
+    return Fail(Errorf("failed to parse URL: {}", ErrUnsafePathValue()));
+  }
   auto url = InternalURL(ctx, p.DomainID, l);
   if (!url) return Fail(url.error());
   auto base = WebServerBase(*url);
@@ -522,6 +542,7 @@ Result<GetSearchAutoResponse> ZarnexNextRestClient::GetSearchAutoResults(const C
       .WithField("guid", p.GUID)
       .WithField("offset", p.Offset)
       .Debug("Trying to get search auto results");
+  if (DotSegment(p.GUID)) return Fail(Errorf("failed to parse URL: {}", ErrUnsafePathValue()));
   auto url = InternalURL(ctx, p.DomainID, l);
   if (!url) return Fail(url.error());
   auto base = WebServerBase(*url);

@@ -129,6 +129,7 @@ void StartQuery(const config::Config& cfg, Server& srv) {
   services.store_away = [store = opened.client](const Error& err) {
     return Is(err, ErrUnavailable()) || pg::IsConnectionFailure(err) || store->Unavailable(err);
   };
+  services.unsafe_place = [](const Error& err) { return Is(err, client::ErrUnsafePathValue()); };
   if (const auto& spec = query::rest::SpecJSON(); !spec) Fatal("failed to load swagger spec: ", spec.error());
   auto requests = std::make_shared<middleware::MetricsRegistry>(registry, "query");
   query::rest::HandlerOptions opts;

@@ -49,6 +49,12 @@ engine::TimePeriod Between(int from_hour, int to_hour) {
   return p;
 }
 
+// The failure of a call; none for a success.
+template <class R>
+Error FailureOf(const R& r) {
+  return r ? Error() : r.error();
+}
+
 TEST(ZarnexNextPieces, BaseAndBridgeURLs) {
   struct Case {
     std::string_view in, base;
@@ -557,6 +563,71 @@ TEST(ZarnexNextClient, SimilarObjectsAndPlateSearches) {
   EXPECT_EQ(lost.error().Message(), "search results not found (GUID: a, offset: 404). web-server error");
 }
 
+// A camera, node, video source, search id or search bound that is "." or ".." (or holds such a
+// segment) would move the request to another path of the web server: it is refused before the web
+// server is asked anything, whichever of a call's values it is and however far the call got with
+// the values before it, so that no heat map is built or search run for an answer then refused.
+TEST(ZarnexNextClient, AValueThatWouldLeaveItsPathIsRefusedBeforeAnythingIsAsked) {
+  auto good = [](const Seen& s) {
+    if (s.target.starts_with("/web/detectors/")) {
+      return Reply{.body = R"({"detectors":[{"name":"hosts/S1/Det.2/SceneDescription","type":"SceneDescription"}]})"};
+    }
+    if (s.target.starts_with("/web/live/")) return Reply{.body = "JPEG"};
+    if (s.method == "POST" && s.target.starts_with("/web/search/")) {
+      return Reply{.status = 202, .location = "/search/auto/a"};
+    }
+    if (s.target.starts_with("/web/search/")) return Reply{.body = R"({"events":[],"more":false})"};
+    return Reply{.body = R"({"image_data":"heat","image":{"data":"plan"}})"};
+  };
+  const std::string cam = "hosts/S1/Cam.1/SourceEndpoint.video:0:0";
+  struct Row {
+    const char* name;
+    std::function<Error(ZarnexNextRestClient&)> call;
+  } rows[] = {
+      {"a camera's video source", [&](ZarnexNextRestClient& c) {
+         return FailureOf(c.GetHeatMap(Context(), kToken, 4, "S1", cam, "..", Between(1, 2)));
+       }},
+      {"a camera's node", [&](ZarnexNextRestClient& c) {
+         return FailureOf(c.GetHeatMap(Context(), kToken, 4, "..", cam, "src", Between(1, 2)));
+       }},
+      {"a camera in a path", [&](ZarnexNextRestClient& c) {
+         return FailureOf(c.GetHeatMap(Context(), kToken, 4, "S1", "hosts/./Cam.1", "src", Between(1, 2)));
+       }},
+      {"the tokenless form's node", [&](ZarnexNextRestClient& c) {
+         return FailureOf(c.GetHeatmapTokenless(Context(), 4, "..", "Det.2", cam, "src", Between(1, 2)));
+       }},
+      {"the tokenless form's camera", [&](ZarnexNextRestClient& c) {
+         return FailureOf(c.GetHeatmapTokenless(Context(), 4, "S1", "Det.2", "hosts/S1/..", "src", Between(1, 2)));
+       }},
+      {"the tokenless form's video source", [&](ZarnexNextRestClient& c) {
+         return FailureOf(c.GetHeatmapTokenless(Context(), 4, "S1", "Det.2", cam, ".", Between(1, 2)));
+       }},
+      {"the last camera over a map", [&](ZarnexNextRestClient& c) {
+         return FailureOf(c.GetConsolidatedHeatMap(Context(), kToken, 4, "S1", "map-1", Between(1, 2),
+                                                   {"hosts/S1/Cam.1", "hosts/S1/Cam.2", "../Cam.3"}));
+       }},
+      {"a search's beginning", [&](ZarnexNextRestClient& c) {
+         return FailureOf(c.StartSearchAuto(Context(), {.Token = "t", .DomainID = 4, .BeginTime = "..", .EndTime = "e",
+                                                        .PlateNumber = "A1"}));
+       }},
+      {"a search's end", [&](ZarnexNextRestClient& c) {
+         return FailureOf(c.StartSearchAuto(Context(), {.Token = "t", .DomainID = 4, .BeginTime = "b", .EndTime = ".",
+                                                        .PlateNumber = "A1"}));
+       }},
+      {"a search id", [&](ZarnexNextRestClient& c) {
+         return FailureOf(c.GetSearchAutoResults(Context(), {.Token = "t", .DomainID = 4, .GUID = "..", .Offset = 0}));
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Fixture f(good);
+    Error err = r.call(*f.client);
+    ASSERT_TRUE(err) << "the value was sent";
+    EXPECT_TRUE(Is(err, ErrUnsafePathValue())) << err.Message();
+    for (const auto& s : f.vms.Seen_()) ADD_FAILURE() << "asked: " << s.method << " " << s.target << " " << s.body;
+  }
+}
+
 TEST(ZarnexNextClient, RepliesAreBounded) {
   ZarnexNextRestClient::Options small;
   small.max_reply_bytes = 1024;
@@ -613,12 +684,6 @@ TEST(ZarnexNextClient, WebServersThatAnswerBadlyFailTheCallWithinItsBounds) {
     EXPECT_GE(site.Requests(), 2);
   }
   EXPECT_EQ(elsewhere.Count(), 0u) << "a redirect is not followed";
-}
-
-// The failure of a call; none for a success.
-template <class R>
-Error FailureOf(const R& r) {
-  return r ? Error() : r.error();
 }
 
 // A web server that answers a call 200 with nothing in the body has not said there is nothing: no

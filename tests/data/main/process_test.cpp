@@ -1254,6 +1254,33 @@ TEST(ZarnexdataProcess, HeatMapsComeFromTheDomainsWebServer) {
   auto last = seen();
   ASSERT_EQ(last.size(), 1u);
   EXPECT_TRUE(last[0].starts_with("GET /vms/detectors/hosts/S1/Cam.9|")) << last[0];
+
+  // A camera, node or video source that would move a request to another path of the web server
+  // ("." or "..") is the caller's mistake: 400 on every heat-map road, and nothing is asked of
+  // the web server, not even for the values before it.
+  struct Unsafe {
+    const char* name;
+    std::string path, body;
+  } unsafe[] = {
+      {"a video source", "/heatmap/S1/hosts%2FS1%2FCam.1/%2E%2E?domainID=4", R"({"type":"forever"})"},
+      {"a camera", "/heatmap/S1/hosts%2FS1%2F..%2Fadmin/src?domainID=4", R"({"type":"forever"})"},
+      {"the tokenless form's node", "/heatmap/new",
+       R"({"camera":"hosts/S1/Cam.2","detector":"Det.2","domainId":4,"nodeName":"..","videoSource":"src",)"
+       R"("period":{"type":"forever"}})"},
+      {"the last camera over a map", "/heatmap/consolidated/S1?domainId=4",
+       R"({"dataSources":[{"accessPoint":"hosts/S1/Cam.1"},{"accessPoint":"hosts/S1/./Cam.2"}],)"
+       R"("mapId":"7d2c2f4e-1111-4222-8333-944445555000","period":{"type":"forever"}})"},
+      {"the map report's last camera", "/reports/7f43928d-e3f3-400c-8fde-fbf4af7cf6e5",
+       R"({"period":{"type":"forever"},"clauses":{)" + map_clause + "," + server_clause + "," +
+           clause("camera", R"(["hosts/S1/Cam.1","../Cam.2"])") + "," + clause("domain", R"("4")") + "}}"},
+  };
+  for (const auto& u : unsafe) {
+    SCOPED_TRACE(u.name);
+    auto got = call(u.path, u.body);
+    EXPECT_EQ(got.status_code, 400) << got.body;
+    EXPECT_EQ(got.body, R"({"message":"camera, node or video source holds a \".\" or \"..\" segment"})" "\n");
+    for (const auto& s : seen()) ADD_FAILURE() << "asked of the web server: " << s;
+  }
   StopZarnexdata(*child);
   EXPECT_EQ(child->Stdout().find("Bearer alice"), std::string::npos) << "a token reached the log";
   peer.Close();

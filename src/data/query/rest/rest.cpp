@@ -35,6 +35,7 @@ std::string UserToken(std::string_view authorization) {
 namespace {
 
 const std::string kInternal = "internal server error";
+const std::string kUnsafePlace = "camera, node or video source holds a \".\" or \"..\" segment";
 // The answer of a query while a store it reads cannot be had.
 constexpr std::string_view kStoreAway = "events store unavailable, try again later";
 const std::string kMasked = "error message masked";
@@ -762,6 +763,7 @@ class Handlers final : public Common, public AuthMiddleWares {
     s_.metrics->RegisterHeatMapRequestDuration(h ? zc::Error() : h.error(), std::chrono::steady_clock::now() - started);
     if (!h) {
       l.WithError(h.error()).Error("failed to get heatmap");
+      if (UnsafePlace(h.error())) return std::make_unique<GetHeatmap400JSONResponse>(rest::Error{kUnsafePlace});
       return std::make_unique<GetHeatmap500JSONResponse>(rest::Error{kInternal});
     }
     l.Debug("successfully got heatmap");
@@ -804,6 +806,9 @@ class Handlers final : public Common, public AuthMiddleWares {
     s_.metrics->RegisterHeatMapRequestDuration(h ? zc::Error() : h.error(), std::chrono::steady_clock::now() - started);
     if (!h) {
       l.WithError(h.error()).Error("failed to get consolidated heatmap");
+      if (UnsafePlace(h.error())) {
+        return std::make_unique<GetConsolidatedHeatmap400JSONResponse>(rest::Error{kUnsafePlace});
+      }
       return std::make_unique<GetConsolidatedHeatmap500JSONResponse>(rest::Error{kInternal});
     }
     l.Debug("successfully got consolidated heatmap");
@@ -1007,6 +1012,7 @@ class Handlers final : public Common, public AuthMiddleWares {
     s_.metrics->RegisterHeatMapRequestDuration(h ? zc::Error() : h.error(), std::chrono::steady_clock::now() - started);
     if (!h) {
       l.WithError(h.error()).Error(failed);
+      if (UnsafePlace(h.error())) return std::make_unique<GetHeatmapNew400JSONResponse>(rest::Error{kUnsafePlace});
       return std::make_unique<GetHeatmapNew500JSONResponse>(rest::Error{kInternal});
     }
     l.Debug(succeeded);
@@ -1053,6 +1059,7 @@ class Handlers final : public Common, public AuthMiddleWares {
     auto h = s_.query->GetConsolidatedHeatMap(ctx.Context(), token, *domain, *server, *map, *period, *cameras);
     if (!h) {
       l.WithError(h.error()).Error("failed to get consolidated heatmap");
+      if (UnsafePlace(h.error())) return std::make_unique<GetReportData400JSONResponse>(rest::Error{kUnsafePlace});
       return std::make_unique<GetReportData500JSONResponse>(rest::Error{kInternal});
     }
     std::string text;
@@ -1255,6 +1262,7 @@ class Handlers final : public Common, public AuthMiddleWares {
   // A store that could not be had says nothing of the query, which only reads: the caller comes
   // again once it is back.
   bool StoreAway(const zc::Error& err) const { return s_.store_away && s_.store_away(err); }
+  bool UnsafePlace(const zc::Error& err) const { return s_.unsafe_place && s_.unsafe_place(err); }
   static openapi::Response ComeAgain() {
     return std::make_unique<openapi::FuncResponse>([](http::ResponseWriter& w) {
       w.Header().Set("Retry-After", std::string(data::rest::kRetryAfterSeconds));

@@ -60,6 +60,10 @@ struct Services {
   // Whether an error of a query's work says a store could not be had (not reached, restarting,
   // its session lost) rather than that it refused the query; null: never.
   std::function<bool(const zc::Error&)> store_away;
+  // Whether a heat map's failure is the caller's camera, node or video source refused by the VMS
+  // web-server client because it would leave its place in the web server's paths (a "." or ".."
+  // segment): the caller's mistake; null: never.
+  std::function<bool(const zc::Error&)> unsafe_place;
 };
 
 struct HandlerOptions : data::rest::SurfaceOptions {
