@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json/record.h"
@@ -51,6 +52,10 @@ struct Email {
   std::optional<std::map<std::string, std::string>> ParseVarsPayload() const;
   std::string ShortDescription() const;
 };
+
+// The addresses a recipient text names, as the job runner mails them: split at every comma,
+// else at every semicolon; the parts are kept as they are (white space and empty ones too).
+std::vector<std::string> SplitRecipients(std::string_view recipients);
 
 // An address to which no mail is sent.
 struct BlockedEmail {

@@ -93,25 +93,6 @@ std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }
 
 // ---- message parts ----
 
-std::vector<std::string> SplitRecipients(std::string_view recipients) {
-  char sep = 0;
-  if (recipients.find(',') != std::string_view::npos) sep = ',';
-  else if (recipients.find(';') != std::string_view::npos) sep = ';';
-  std::vector<std::string> out;
-  if (sep == 0) {
-    out.emplace_back(recipients);
-    return out;
-  }
-  size_t start = 0;
-  for (;;) {
-    size_t pos = recipients.find(sep, start);
-    out.emplace_back(recipients.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
-    if (pos == std::string_view::npos) break;
-    start = pos + 1;
-  }
-  return out;
-}
-
 std::string FormatRecipientHeader(std::string_view recipients) {
   std::string out;
   for (const auto& r : SplitRecipients(recipients)) {

@@ -58,8 +58,9 @@ class Registry {
 };
 std::shared_ptr<Registry> NewRegistry();
 
-// Splits at every comma, else at every semicolon; pieces are kept as they are.
-std::vector<std::string> SplitRecipients(std::string_view recipients);
+// Splits at every comma, else at every semicolon; the parts are kept as they are. The blocked-address
+// check splits with the same function, so it sees every address mailed here.
+using model::SplitRecipients;
 // "\"a\" <a>, \"b\" <b>"
 std::string FormatRecipientHeader(std::string_view recipients);
 // The text as it is when it is printable ASCII that fits a header line; else RFC 2047 encoded

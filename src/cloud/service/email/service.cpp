@@ -102,7 +102,7 @@ Error Service::PublishEmailNotifications(model::DBContext& ctx, bool immediate, 
                    {"immediate", immediate}})
       .Debug("Number of emails to send");
   for (const auto& e : records) {
-    if (e.IsStatusError() || p_.blocked->Contains(e.Recipient)) continue;
+    if (e.IsStatusError() || p_.blocked->Catches(e.Recipient)) continue;
     if (immediate) {
       publishEmailNotification(ctx, e);
       continue;

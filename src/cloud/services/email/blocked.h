@@ -23,6 +23,9 @@ class BlockedEmails {
  public:
   // Exact, case-sensitive comparison.
   bool Contains(std::string_view address) const;
+  // Whether any address a recipient text names (model::SplitRecipients, as the job runner mails
+  // them) is in the set: each compared exactly, but for the white space around it.
+  bool Catches(std::string_view recipients) const;
   void Add(std::string address);
   size_t Size() const;
 

@@ -1,5 +1,6 @@
 #include "cloud/services/email/service.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "cloud/model/queue_subjects.h"
@@ -17,6 +18,12 @@ namespace zc::services::email {
 bool BlockedEmails::Contains(std::string_view address) const {
   std::shared_lock lock(mu_);
   return set_.contains(std::string(address));
+}
+
+bool BlockedEmails::Catches(std::string_view recipients) const {
+  auto addresses = model::SplitRecipients(recipients);
+  std::shared_lock lock(mu_);
+  return std::ranges::any_of(addresses, [&](const std::string& a) { return set_.contains(std::string(TrimSpace(a))); });
 }
 
 void BlockedEmails::Add(std::string address) {
@@ -67,7 +74,7 @@ Service::Service(ServiceParams p, std::shared_ptr<util::DailyCounterRateBlocker>
 
 Error Service::publishEmailNotification(model::DBContext& ctx, const model::Email& e) {
   if (e.IsStatusError()) return NewError("email has status error");
-  if (blocked_->Contains(e.Recipient)) return ErrEmailBlocked();
+  if (blocked_->Catches(e.Recipient)) return ErrEmailBlocked();
   std::string text = json::Marshal(e);
   if (ctx.GetStoreTx().has_value()) {
     // Only committed work is announced: the mail leaves once the caller's transaction commits,

@@ -3,6 +3,7 @@
 // limit of domain mails.
 #include "cloud/service/email/service.h"
 
+#include <algorithm>
 #include <functional>
 
 #include <boost/json.hpp>
@@ -472,6 +473,50 @@ TEST(NewerMails, BlockedRecipientsTransactionsAndLimitAlerts) {
   auto quiet = f.svc->SendDomainEmail(*ctx, domain, "S", "B", {m + "-z@example.com"}, {}, 1);
   ASSERT_TRUE(quiet);
   EXPECT_TRUE(quiet->empty());
+}
+
+// An address entry may name several addresses, which the job runner splits at commas (else at
+// semicolons) and mails each: every one of them is held against the blocked set, exactly as
+// stored apart from the white space around it, in both layers.
+TEST(BlockedAddresses, EveryAddressAnEntryNamesIsChecked) {
+  Capture cap({std::string(kMail)});
+  const std::string m = Marker();
+  const std::string a = m + "-a@example.com", b = m + "-b@example.com", c = m + "-c@example.com";
+  struct Case {
+    std::string entry;
+    bool blocked;
+  };
+  const std::vector<Case> cases = {
+      {b, true},
+      {a + ", " + b, true},
+      {a + "," + b, true},
+      {b + " ;" + a, true},
+      {a + ";" + c + "," + b, true},
+      {a + "," + c, false},
+      {a + ", " + m + "-B@example.com", false},  // letter case counts
+      {a + ";" + b + "," + c, false},            // the runner sends to "a;b" and to "c"
+  };
+  auto blocked = std::make_shared<services::email::BlockedEmails>();
+  blocked->Add(b);
+
+  Fixture older;
+  older.svc->Blocked()->Add(b);
+  NewerFixture newer(blocked);
+  auto ctx = older.Ctx();
+  std::vector<std::string> want;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.entry);
+    auto e = services::emailhelper::EmailHelper::NewPlainEmail(k.entry, "s", "b");
+    EXPECT_FALSE(older.svc->PublishEmailNotifications(*ctx, true, {e}));
+    auto r = newer.svc->SendDomainEmail(*ctx, 202, "Subject", "Body", {k.entry}, {}, 1000);
+    EXPECT_EQ(Msg(r), k.blocked ? "email blocked" : "");
+    if (!k.blocked) want.insert(want.end(), 2, k.entry);
+  }
+  // The two layers publish over connections of their own: their mails may arrive interleaved.
+  auto got = Recipients(cap.Settled(kMail, m));
+  std::ranges::sort(got);
+  std::ranges::sort(want);
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace
