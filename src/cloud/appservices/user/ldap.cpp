@@ -18,6 +18,7 @@
 #include "cloud/services/auth/assembly.h"
 #include "cloud/services/user/service.h"
 #include "cloud/util/locker/locker.h"
+#include "cloud/util/random.h"
 #include "cloud/util/timeutil.h"
 #include "common/crypto/encryption.h"
 #include "common/json/codec.h"
@@ -817,6 +818,16 @@ Error AppService::syncUsersOfLdapSourceGroups(model::DBContext& ctx, LdapSyncCtx
       }
       if (auto e = syncUsersOfLdapSourceGroup(ctx, sc, source, members, group)) {
         return Errorf("failed sync users for ldap group: {}, of ldap source: {}, with error: {}", group.Name, source.SourceName, e);
+      }
+    }
+    // A name and a DN are each held by one group of the source: groups that swap them, or pass
+    // them along, would each meet the one another still holds. With more than one rename, each
+    // group first takes a name and DN of its own, which no directory entry bears, then the new.
+    if (renamed.size() > 1) {
+      for (auto group : renamed) {
+        group.Name = fmt::format("~renaming.{}.{}", group.ID, util::RandomID());
+        group.DN = group.Name;
+        if (auto e = updateLdapGroup(ctx, group)) return Wrapped("failed update ldap group", e);
       }
     }
     for (const auto& group : renamed) {

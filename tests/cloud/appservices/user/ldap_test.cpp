@@ -34,6 +34,26 @@ class LdapTest : public AppTest {
     done.get_future().wait();
     return {};
   }
+  // A source of the test's own directory with its groups group0 and group1 selected, made by
+  // admin and synchronised once; its id is 0 (and the test failed) when that went wrong.
+  int64_t SourceOfBothGroups(Instance& in, const model::User& admin, const PrivateSlapd& directory,
+                             const std::string& name) {
+    auto made = in.app->CreateLdapSource(*Ctx(), admin, directory.Source(Unique(name)));
+    if (!made) {
+      ADD_FAILURE() << made.error().Message();
+      return 0;
+    }
+    for (const char* dn : {"cn=group0,ou=groups,dc=sync,dc=test", "cn=group1,ou=groups,dc=sync,dc=test"}) {
+      if (auto e = in.app->CreateLdapGroups(*Ctx(), admin, made->ID, {dn})) {
+        ADD_FAILURE() << dn << ": " << e.Message();
+        return 0;
+      }
+    }
+    EXPECT_FALSE(Sync(*in.app, made->ID));
+    const std::string state = State(*in.app, admin, made->ID);
+    EXPECT_EQ(state, "completed.successfully|");
+    return state == "completed.successfully|" ? made->ID : 0;
+  }
   // A source of the test's own directory that imports every user of it, made by admin; its id is
   // 0 (and the test failed) when it could not be made.
   model::LdapSource ImportingSource(Instance& in, const model::User& admin, const PrivateSlapd& directory,
@@ -449,13 +469,9 @@ TEST_F(LdapTest, AGroupTakingTheNameOfAGroupThatLeftIsRenamed) {
   PrivateSlapd directory(4, 2);  // group0: users 0 and 2; group1: users 1 and 3
   auto in = NewInstance();
   auto admin = Admin();
-  auto made = in.app->CreateLdapSource(*Ctx(), admin, directory.Source(Unique("renamed")));
-  ASSERT_TRUE(made) << made.error().Message();
-  const std::string id = std::to_string(made->ID);
-  ASSERT_FALSE(in.app->CreateLdapGroups(*Ctx(), admin, made->ID, {"cn=group0,ou=groups,dc=sync,dc=test"}));
-  ASSERT_FALSE(in.app->CreateLdapGroups(*Ctx(), admin, made->ID, {"cn=group1,ou=groups,dc=sync,dc=test"}));
-  ASSERT_FALSE(Sync(*in.app, made->ID));
-  ASSERT_EQ(State(*in.app, admin, made->ID), "completed.successfully|");
+  const int64_t source = SourceOfBothGroups(in, admin, directory, "renamed");
+  ASSERT_NE(source, 0);
+  const std::string id = std::to_string(source);
   ASSERT_EQ(Count("users", "ldap_source_id = " + id + " AND history_time IS NULL"), "4");
 
   // group1 leaves the directory, group0 is named group1, and user 2 leaves as well.
@@ -465,8 +481,8 @@ TEST_F(LdapTest, AGroupTakingTheNameOfAGroupThatLeftIsRenamed) {
             0);
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run == 0 ? "first run" : "second run");
-    ASSERT_FALSE(Sync(*in.app, made->ID));
-    EXPECT_EQ(State(*in.app, admin, made->ID), "completed.successfully|");
+    ASSERT_FALSE(Sync(*in.app, source));
+    EXPECT_EQ(State(*in.app, admin, source), "completed.successfully|");
   }
   EXPECT_EQ(Count("users", "ldap_source_id = " + id + " AND ldap_login = 'user00002' AND history_time IS NULL"), "0");
   EXPECT_EQ(Count("ldap_groups", "source_id = " + id), "1");
@@ -475,6 +491,48 @@ TEST_F(LdapTest, AGroupTakingTheNameOfAGroupThatLeftIsRenamed) {
   EXPECT_EQ(Count("user_groups", "name = 'LDAP." + id + " - group0' AND history_time IS NULL"), "0");
   // Users 1 and 3 were only in the group that left; user 0 stays in the renamed one.
   EXPECT_EQ(Count("users", "ldap_source_id = " + id + " AND history_time IS NULL"), "1");
+}
+
+// Two selected groups that swap their names and their DNs in one change: each takes the other's
+// name (of its folder, cloud group and role) in the same run, where the first rename met the
+// name the other still held and failed that run and every one after.
+TEST_F(LdapTest, TwoGroupsSwappingNamesAreBothRenamed) {
+  PrivateSlapd directory(4, 2);  // group0: users 0 and 2; group1: users 1 and 3
+  auto in = NewInstance();
+  auto admin = Admin();
+  const int64_t source = SourceOfBothGroups(in, admin, directory, "swapped");
+  ASSERT_NE(source, 0);
+  const std::string id = std::to_string(source);
+  auto groupOf = [&](const std::string& login) {
+    return Text("SELECT g.name FROM users u JOIN users_user_groups m ON m.user_id = u.id "
+                "JOIN user_groups g ON g.id = m.user_group_id AND g.history_time IS NULL "
+                "WHERE u.ldap_source_id = " + id + " AND u.ldap_login = '" + login +
+                "' AND u.history_time IS NULL AND g.name LIKE 'LDAP." + id + " - group_'");
+  };
+  ASSERT_EQ(groupOf("user00000"), "LDAP." + id + " - group0");
+  ASSERT_EQ(groupOf("user00001"), "LDAP." + id + " - group1");
+
+  ASSERT_EQ(directory.Modify("dn: cn=group0,ou=groups,dc=sync,dc=test\nchangetype: modify\nreplace: uid\nuid: group1\n-\n\n"
+                             "dn: cn=group1,ou=groups,dc=sync,dc=test\nchangetype: modify\nreplace: uid\nuid: group0\n-\n\n"
+                             "dn: cn=group0,ou=groups,dc=sync,dc=test\nchangetype: modrdn\nnewrdn: cn=swap\ndeleteoldrdn: 1\n\n"
+                             "dn: cn=group1,ou=groups,dc=sync,dc=test\nchangetype: modrdn\nnewrdn: cn=group0\ndeleteoldrdn: 1\n\n"
+                             "dn: cn=swap,ou=groups,dc=sync,dc=test\nchangetype: modrdn\nnewrdn: cn=group1\ndeleteoldrdn: 1\n\n"),
+            0);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "first run" : "second run");
+    ASSERT_FALSE(Sync(*in.app, source));
+    EXPECT_EQ(State(*in.app, admin, source), "completed.successfully|");
+  }
+  EXPECT_EQ(Text("SELECT string_agg(name || '=' || dn, ';' ORDER BY name) FROM ldap_groups WHERE source_id = " + id),
+            "group0=cn=group0,ou=groups,dc=sync,dc=test;group1=cn=group1,ou=groups,dc=sync,dc=test");
+  // The members stayed with their groups, which now bear each other's names.
+  EXPECT_EQ(groupOf("user00000"), "LDAP." + id + " - group1");
+  EXPECT_EQ(groupOf("user00002"), "LDAP." + id + " - group1");
+  EXPECT_EQ(groupOf("user00001"), "LDAP." + id + " - group0");
+  EXPECT_EQ(Count("user_groups", "name IN ('LDAP." + id + " - group0', 'LDAP." + id + " - group1') AND history_time IS NULL"),
+            "2");
+  EXPECT_EQ(Count("global_roles", "name IN ('LDAP." + id + " - group0', 'LDAP." + id + " - group1')"), "2");
+  EXPECT_EQ(Count("users", "ldap_source_id = " + id + " AND history_time IS NULL"), "4");
 }
 
 // A group to import that the directory does not have is the caller's mistake also when the
