@@ -1,6 +1,9 @@
 // The configuration sync API over HTTP on loopback, in front of the service of world.h: the
 // credentials of each kind of route, the binding answers, the wire records, the layouts and the
 // request middleware.
+#include <latch>
+#include <thread>
+
 #include "cloud/configsync/handlers/handlers.h"
 #include "common/http/server.h"
 #include "common/http/test_client.h"
@@ -310,6 +313,52 @@ TEST(ConfigSyncAPI, ArchiveSizesWhoseSumLeavesTheRangeAreKeptAndCounted) {
     const size_t at = amounts.body.find(want);
     ASSERT_NE(at, std::string::npos) << amounts.body;
     EXPECT_TRUE(amounts.body[at + want.size()] == ',' || amounts.body[at + want.size()] == '}') << amounts.body;
+  }
+}
+
+// Creates that arrive together when a user has one layout left to make: one of them is made, the
+// others are refused, where each counted the layouts before any had made its own and all passed.
+TEST(ConfigSyncAPI, LayoutsMadeAtOnceStayWithinTheUsersLimit) {
+  Served s;
+  const int64_t user = 71;
+  const std::string token = Bearer("user-" + std::to_string(user));
+  for (int64_t i = 1; i < store::Store::kMaxLayoutsPerUser; ++i) {
+    ASSERT_FALSE(s.w.store->InsertUserLayout(*s.w.ctx, {.ID = *NewUUIDv4(), .UserID = user, .Data = "{}"}));
+  }
+  constexpr int kAtOnce = 12;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::string> ids(kAtOnce);
+    for (auto& id : ids) id = *NewUUIDv4();
+    std::vector<int> statuses(kAtOnce);
+    std::vector<std::string> bodies(kAtOnce);
+    {
+      std::latch start(kAtOnce);
+      std::vector<std::jthread> creators;
+      for (int i = 0; i < kAtOnce; ++i) {
+        creators.emplace_back([&, i] {
+          start.arrive_and_wait();
+          auto r = s.Do("POST", "/layouts", token, R"({"id":")" + ids[i] + "\"}");
+          statuses[i] = r.status;
+          bodies[i] = r.body;
+        });
+      }
+    }
+    int made = -1;
+    for (int i = 0; i < kAtOnce; ++i) {
+      if (statuses[i] == 201) {
+        EXPECT_EQ(made, -1) << "a second layout was made past the limit";
+        made = i;
+      } else {
+        EXPECT_EQ(bodies[i], R"({"code":400,"description":"too many layouts","key":"error.bad.request"})" "\n");
+      }
+    }
+    ASSERT_NE(made, -1);
+    auto count = s.w.store->CountUserLayouts(*s.w.ctx, user);
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, store::Store::kMaxLayoutsPerUser);
+    // One gone again, for the next round.
+    ASSERT_EQ(s.Do("DELETE", "/layouts", token, R"([")" + ids[made] + R"("])").status, 200);
   }
 }
 

@@ -2,6 +2,9 @@
 // agent through the program's own tunnel, its VMS asks for a camera sync, the cameras come from
 // the agent into the mirror, and a user reads them through the service's API with his token
 // (refused without one); the back end's own client counts them for the user's diagnostics.
+#include <latch>
+#include <thread>
+
 #include <boost/json.hpp>
 
 #include "cloud/configsync/world.h"
@@ -191,6 +194,50 @@ TEST(ConfigSyncRoad, ADomainsCamerasAreMirroredFromItsAgentAndReadWithAUsersToke
   }
   // Without the domain the question is not asked.
   EXPECT_EQ(b.Do("GET", "/cameras/uid?deviceId=4", camBearer).status, 400);
+}
+
+// A user with one layout left to make whose clients make several at once, through the service as
+// the program starts it: one is made and the others are refused 400, where all were made.
+TEST(ConfigSyncRoad, LayoutsMadeAtOnceStayWithinTheUsersLimit) {
+  Harbour h;
+  auto made = zc::configsync::store::Store::InitPostgresStore({.DBURL = h.csdb.URL()}, cst::Quiet());
+  ASSERT_TRUE(made) << made.error().Message();
+  auto ctx = appcontext::NewAppContext(Context(), cst::Quiet());
+  const int64_t kLimit = zc::configsync::store::Store::kMaxLayoutsPerUser;
+  for (int64_t i = 1; i < kLimit; ++i) {
+    ASSERT_FALSE((*made)->InsertUserLayout(*ctx, {.ID = *NewUUIDv4(), .UserID = 101, .Data = "{}"}));
+  }
+  constexpr int kAtOnce = 12;
+  std::vector<std::string> ids(kAtOnce);
+  for (auto& id : ids) id = *NewUUIDv4();
+  std::vector<http::testing::Response> answers(kAtOnce);
+  {
+    std::latch start(kAtOnce);
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kAtOnce; ++i) {
+      clients.emplace_back([&, i] {
+        const std::string body = R"({"id":")" + ids[i] + R"("})";
+        start.arrive_and_wait();
+        answers[i] = http::testing::RoundTrip(
+            static_cast<uint16_t>(h.ports.configsync),
+            "POST /api/v1/configsync/layouts HTTP/1.1\r\nHost: t\r\nConnection: close\r\nAuthorization: Bearer " + h.root +
+                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+      });
+    }
+  }
+  int created = 0;
+  for (const auto& a : answers) {
+    if (a.status == 201) {
+      ++created;
+      continue;
+    }
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.body, R"({"code":400,"description":"too many layouts","key":"error.bad.request"})" "\n");
+  }
+  EXPECT_EQ(created, 1);
+  auto count = (*made)->CountUserLayouts(*ctx, 101);
+  ASSERT_TRUE(count) << count.error().Message();
+  EXPECT_EQ(*count, kLimit);
 }
 
 // A site one of whose cameras is named with a NUL character ("\u0000" in its agent's JSON): the

@@ -175,17 +175,24 @@ Result<std::string> getIDFromLayoutData(std::string_view layout_json) {
 Result<std::string> Service::CreateLayout(Ctx& ctx, int64_t user_id, std::string_view layout_json) {
   auto id = getIDFromLayoutData(layout_json);
   if (!id) return Fail(apperror::NewValidationError("error.bad.request", "bad request", id.error()));
-  auto exists = d_.store->IsLayoutExist(ctx, *id);
-  if (!exists) return Fail(Errorf("failed to check if layout exists: {}", exists.error()));
-  if (*exists) return Fail(apperror::NewValidationError("error.bad.request", "layout already exists"));
-  auto count = d_.store->CountUserLayouts(ctx, user_id);
-  if (!count) return Fail(Errorf("failed to count user layouts: {}", count.error()));
-  if (*count >= store::Store::kMaxLayoutsPerUser) {
-    return Fail(apperror::NewValidationError("error.bad.request", "too many layouts"));
-  }
-  if (Error err = d_.store->InsertUserLayout(ctx, {.ID = *id, .UserID = user_id, .Data = std::string(layout_json)})) {
-    return Fail(Errorf("failed insert layout data: {}", err));
-  }
+  // The count and the insert under the user's lock, in one transaction: creates that arrive
+  // together each count the others' layouts, so none passes the limit.
+  Error err = d_.store->DoInTransactionMode(ctx, [&](Ctx& tx) -> Error {
+    if (Error locked = d_.store->LockUserLayouts(tx, user_id)) return Errorf("failed to lock user layouts: {}", locked);
+    auto exists = d_.store->IsLayoutExist(tx, *id);
+    if (!exists) return Errorf("failed to check if layout exists: {}", exists.error());
+    if (*exists) return apperror::NewValidationError("error.bad.request", "layout already exists");
+    auto count = d_.store->CountUserLayouts(tx, user_id);
+    if (!count) return Errorf("failed to count user layouts: {}", count.error());
+    if (*count >= store::Store::kMaxLayoutsPerUser) {
+      return apperror::NewValidationError("error.bad.request", "too many layouts");
+    }
+    if (Error e = d_.store->InsertUserLayout(tx, {.ID = *id, .UserID = user_id, .Data = std::string(layout_json)})) {
+      return Errorf("failed insert layout data: {}", e);
+    }
+    return Error();
+  });
+  if (err) return Fail(err);
   return *id;
 }
 

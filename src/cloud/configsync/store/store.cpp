@@ -209,6 +209,13 @@ Result<bool> Store::IsLayoutBelongToUser(Ctx& ctx, const std::string& id, int64_
   return out;
 }
 
+Error Store::LockUserLayouts(Ctx& ctx, int64_t user_id) {
+  static const pg::Statement kLock("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))::text");
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) { return Done(r.Exec(kLock, fmt::format("cfLayouts:{}", user_id))); });
+  if (err) return Errorf("failed lock the user's layouts: {}", err);
+  return Error();
+}
+
 Result<int64_t> Store::CountUserLayouts(Ctx& ctx, int64_t user_id) {
   static const pg::Statement kCount("SELECT COUNT(*) FROM cf_layouts WHERE user_id = $1");
   int64_t out = 0;

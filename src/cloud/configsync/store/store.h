@@ -141,6 +141,8 @@ class Store {
   // The most bytes of one layout: what its creation's body may hold (api/configsync/openapi.yaml),
   // held to by its replacements too, so that a user's layouts are read within that many of them.
   static constexpr size_t kMaxLayoutBytes = 128 * 1024;
+  // Holds the user's layouts until the transaction ends: pg_advisory_xact_lock on "cfLayouts:<user>".
+  Error LockUserLayouts(Ctx& ctx, int64_t user_id);
   Result<int64_t> CountUserLayouts(Ctx& ctx, int64_t user_id);
 
  private:
