@@ -245,7 +245,8 @@ Error Service::StartSubServices() {
     if (*hours <= 0) {
       return Errorf("failed get interval from backup cron job, with error: {}", NewError("incorrect interval value"));
     }
-    auto ctx = appcontext::NewAppContext(Context::Background(), p_.Log);
+    // The pass waits between its chunks: it ends with the cron manager's stop.
+    auto ctx = appcontext::NewAppContext(p_.Cron->RunContext(), p_.Log);
     ctx->Log().Debug("start make backups for domains");
     const auto began = std::chrono::steady_clock::now();
     Error e = MakeBackupsForDomains(*ctx, *hours);

@@ -181,6 +181,10 @@ struct Service::State {
   std::optional<std::chrono::steady_clock::time_point> extended;  // last successful renewal (loop only)
 
   std::unique_ptr<Scheduler> scheduler;
+  // The runs' context, ended by a stop before it waits for them; a start makes a fresh one.
+  mutable std::mutex run_mu;
+  Context run_ctx;
+  CancelFunc run_cancel;
 
   std::shared_mutex types_mu;  // the type map; held by a registration while it schedules its jobs
   std::map<std::string, JobFunc> types;
@@ -499,6 +503,10 @@ Error Service::Start() {
   } else {
     s.logger.Info("cron manager leader trier not set");
   }
+  {
+    std::lock_guard lock(s.run_mu);
+    std::tie(s.run_ctx, s.run_cancel) = WithCancel(Context());
+  }
   s.started.store(true);
   s.scheduler->Start();
   {
@@ -533,8 +541,17 @@ Error Service::Stop() {
     if (released) s.logger.WithError(released).Error("failed give up cron manager leadership");
     else s.logger.Info("cron manager gave up leadership");
   }
+  {
+    std::lock_guard lock(s.run_mu);
+    if (s.run_cancel) s.run_cancel();
+  }
   Error stopped = s.scheduler->Shutdown();
   return released ? released : stopped;
+}
+
+Context Service::RunContext() const {
+  std::lock_guard lock(st_->run_mu);
+  return st_->run_ctx;
 }
 
 bool Service::IsLeader() const { return st_->IsLeader(); }

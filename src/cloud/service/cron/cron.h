@@ -74,6 +74,9 @@ class CronService {
   virtual Error DeleteJob(const std::string& id) = 0;
   virtual Result<CronJob> GetJobByID(model::DBContext& ctx, const std::string& id) = 0;
   virtual Result<std::vector<CronJob>> GetJobsByType(model::DBContext& ctx, const std::string& type) = 0;
+  // The context a job's run works under: it ends when the manager stops, whose stop waits for the
+  // runs under way, so a run that waits (a pass spread over hours) waits on it.
+  virtual Context RunContext() const { return Context(); }
 };
 
 // The job table.
@@ -140,6 +143,7 @@ class Service final : public CronService, public std::enable_shared_from_this<Se
   Error DeleteJob(const std::string& id) override;
   Result<CronJob> GetJobByID(model::DBContext& ctx, const std::string& id) override;
   Result<std::vector<CronJob>> GetJobsByType(model::DBContext& ctx, const std::string& type) override;
+  Context RunContext() const override;
 
   // Whether this process runs jobs now (always, without election).
   bool IsLeader() const;

@@ -631,6 +631,41 @@ TEST_F(Backups, AScheduledPassMakesItsTasksInChunksSpreadOverItsInterval) {
   EXPECT_NE(lines->Text().find("not found domains for make backup"), std::string::npos) << lines->Text();
 }
 
+// The stored schedule's pass, run by the cron manager, waits hours between its chunks: the
+// program's stop (the cron manager's, which waits for the runs under way) ends that wait at once,
+// the tasks made so far stay, and the pass lets its lock go.
+TEST_F(Backups, AStopEndsTheScheduledPassWaitingForItsNextChunk) {
+  Sql("UPDATE domain SET type = 'vms/on-site' WHERE id = 10;"
+      "INSERT INTO domain (id, create_time, name, mm_size, type) SELECT g, now(), 'site ' || g, 1000, 'vms/on-site' "
+      "FROM generate_series(11, 13) g;");
+  Service::Params parts = Parts();
+  parts.DomainTypes = {"remote"};
+  parts.Log = log::Logger(lines_, log::Level::Debug);
+  auto made = Service::New(std::move(parts));
+  ASSERT_TRUE(made) << made.error().Message();
+  backups_ = *made;
+  ASSERT_FALSE(backups_->StartSubServices());
+  ASSERT_FALSE(backups_->UpdateBackupSchedule(Ctx(), Admin(),
+                                              {.CronCode = "@every 1s", .TimeZone = "UTC", .IntervalHours = 24}));
+  // Four domains: two chunks, twelve hours apart.
+  ASSERT_TRUE(zc::testing::Eventually([&] {
+    return lines_->Text().find("next domain backups chunk after 11h59m") != std::string::npos;
+  })) << lines_->Text();
+  EXPECT_EQ(Int("SELECT count(*) FROM domain_make_backup_tasks WHERE NOT is_manual"), 3);
+
+  auto stopped = std::async(std::launch::async, [&] { return cron_->Stop(); });
+  ASSERT_TRUE(zc::testing::Eventually([&] { return stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+      << "the cron manager's stop waits for the pass's next chunk";
+  EXPECT_FALSE(stopped.get());
+  EXPECT_NE(lines_->Text().find("finish make backups for domains"), std::string::npos) << lines_->Text();
+  EXPECT_EQ(Int("SELECT count(*) FROM domain_make_backup_tasks WHERE NOT is_manual"), 3);
+  backups_->Drain();
+  auto other = appcontext::NewAppContext(Context(), log::Logger(lines_, log::Level::Debug));
+  Sql("UPDATE domain SET type = 'vms/managed' WHERE type = 'vms/on-site'");
+  EXPECT_FALSE(backups_->MakeBackupsForDomains(*other, 24));
+  EXPECT_NE(lines_->Text().find("not found domains for make backup"), std::string::npos) << lines_->Text();
+}
+
 // A domain deleted while the upload service does not answer (a start that announces a deletion a
 // stop cut off, before its uploader child listens): its backups and their archives go once the
 // service answers, in the same run, not at the next start.

@@ -138,8 +138,16 @@ TEST(CronManager, LifecycleAndRefusals) {
   EXPECT_FALSE(m->IsScheduled(id));
   // Neither stored nor scheduled: still success.
   EXPECT_FALSE(m->DeleteJob(NewID()));
+  // The runs' context ends with the stop, so a run that waits on it lets the stop go on; a start
+  // again runs the jobs under a fresh one.
+  const Context run = m->RunContext();
+  EXPECT_FALSE(run.Done());
   ASSERT_FALSE(m->Stop());
+  EXPECT_TRUE(Is(run.Err(), ErrCanceled()));
   EXPECT_FALSE(m->Stop());
+  ASSERT_FALSE(m->Start());
+  EXPECT_FALSE(m->RunContext().Done());
+  ASSERT_FALSE(m->Stop());
 }
 
 // Without an election (one process) the manager reads the table on its interval and sleeps in
