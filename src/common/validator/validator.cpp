@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "common/cron/schedule.h"
+#include "common/strings.h"
 #include "common/time/layout.h"
 #include "common/strconv/strconv.h"
 
@@ -242,8 +244,6 @@ struct Engine::Impl {
   LazyRegex email{
       R"(^[a-zA-Z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?(?:\.[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)*$)"};
   LazyRegex e164{R"(^\+[1-9]?[0-9]{7,14}$)"};
-  LazyRegex cron{
-      R"((@(annually|yearly|monthly|weekly|daily|hourly|reboot))|(@every (\d+(ns|us|µs|ms|s|m|h))+)|((((\d+,)+\d+|((\*|\d+)(\/|-)\d+)|\d+|\*) ?){5,7}))"};
   LazyRegex uuid{"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"};
   LazyRegex uuid4{"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"};
   LazyRegex url{R"(^[A-Za-z][A-Za-z0-9+.\-]*://[^\s]+$)"};
@@ -305,7 +305,12 @@ struct Engine::Impl {
     Add("hexadecimal", RegexRule(&hexadecimal));
     Add("email", RegexRule(&email));
     Add("e164", RegexRule(&e164));
-    Add("cron", RegexRule(&cron, true));
+    // A schedule the cron manager reads (five fields or a descriptor): every start schedules the
+    // stored jobs and fails on one it cannot read. Its zone is a field of its own.
+    Add("cron", TextRule([](std::string_view s, std::string_view) {
+          const std::string_view t = TrimSpace(s);
+          return !t.starts_with("TZ=") && !t.starts_with("CRON_TZ=") && static_cast<bool>(cron::ParseSchedule(s));
+        }));
     Add("uuid", RegexRule(&uuid));
     Add("uuid4", RegexRule(&uuid4));
     Add("url", RegexRule(&url));

@@ -249,6 +249,8 @@ class Program {
   // SIGTERM alone, as a service manager's stop.
   void AskToStop() { EXPECT_FALSE(child_->Signal(SIGTERM)) << "it had ended before"; }
   process::ExitStatus Wait() { return child_->Wait(); }
+  // Whether it has ended, without waiting.
+  bool Ended() const { return child_->TryStatus().has_value(); }
   pid_t Pid() const { return child_->Pid(); }
   std::string Out() const { return child_ ? child_->Stdout() + child_->Stderr() : ""; }
   // The back end's log lines (standard output) holding every part.
@@ -563,6 +565,63 @@ std::string AdminBearer(const Program& p, const EnvFile& env) {
   if (at == std::string::npos) return "";
   const auto from = at + key.size();
   return "Authorization: Bearer " + in.body.substr(from, in.body.find('"', from) - from) + "\r\n";
+}
+
+// An administrator sets the automatic backups' schedule. Its pass makes the first chunk's tasks
+// and waits for the next chunk, hours ahead (four domains over a day: twelve hours). Texts the
+// cron manager cannot read are refused meanwhile and replace nothing: every start schedules what
+// is stored, and one it cannot read stopped the start. A stop ends the program at once, the tasks
+// made stay, and the next start serves with the schedule set.
+TEST(ProgramLifecycle, TheBackupScheduleOutlivesAStopInTheMiddleOfItsPass) {
+  zc::testing::TempDatabase db;
+  OwnRedis redis;
+  EnvFile env(db.URL(), redis.Addr(), {"ZARNEXCLOUD_DOMAIN_BACKUPS_DOMAIN_TYPES=datacenter"});
+  Install first_install, second_install;
+  Program first(env, first_install);
+  ASSERT_TRUE(first.Serving()) << first.Out();
+  auto pool = pg::Pool::New(db.URL(), {.max_open = 2, .max_idle = 0});
+  ASSERT_TRUE(pool) << pool.error().Message();
+  pg::Runner own(**pool, Context());
+  const std::string admin = AdminBearer(first, env);
+  for (const char* name : {"Plant", "Depot", "Dock", "Yard"}) {
+    auto made = first.Send("POST", "/domains/managed", admin + "Content-Type: application/json\r\n",
+                           std::string(R"({"domainManagedFields":[{"id":5,"value":")") + name + R"("}]})");
+    ASSERT_EQ(made.status, 201) << made.body;
+  }
+  auto schedule = [&](const std::string& code) {
+    return first.Send("POST", "/backups/schedule", admin + "Content-Type: application/json\r\n",
+                      R"({"cronCode":")" + code + R"(","timezone":"UTC","intervalHours":24})");
+  };
+  auto set = schedule("@every 1s");
+  ASSERT_EQ(set.status, 200) << set.body;
+  auto tasks = [&] {
+    auto n = own.Get<int64_t>(pg::Statement("SELECT count(*)::int8 FROM domain_make_backup_tasks WHERE NOT is_manual"));
+    return n ? *n : -1;
+  };
+  ASSERT_TRUE(Eventually([&] { return tasks() == 3; }, kPatience, 50ms)) << tasks() << "\n" << first.Out();
+  // Six fields (seconds first), a minute out of range, words around a number, a zone of its own.
+  for (const char* code : {"0 0 3 * * *", "61 * * * *", "at 3 every day", "CRON_TZ=UTC 0 3 * * *"}) {
+    auto refused = schedule(code);
+    EXPECT_EQ(refused.status, 400) << code << ": " << refused.body;
+    EXPECT_NE(refused.body.find("cronCode must be a valid cron expression"), std::string::npos) << refused.body;
+  }
+
+  first.AskToStop();
+  const bool ended = Eventually([&] { return first.Ended(); }, kPatience, 50ms);
+  EXPECT_TRUE(ended) << "the stop waits for the pass's next chunk\n" << first.Out();
+  if (ended) {
+    EXPECT_EQ(first.Wait().code, 0) << first.Out();
+  } else {
+    first.Kill();
+  }
+  EXPECT_EQ(tasks(), 3);
+
+  Program second(env, second_install);
+  ASSERT_TRUE(second.Serving()) << second.Out();
+  auto read = second.Send("GET", "/backups/schedule", AdminBearer(second, env), "");
+  EXPECT_EQ(read.status, 200) << read.body;
+  EXPECT_NE(read.body.find(R"("cronCode":"@every 1s")"), std::string::npos) << read.body;
+  EXPECT_EQ(second.Terminate().code, 0) << second.Out();
 }
 
 // A program on a database of the test's own, killed in the middle of its work: an installation
