@@ -524,6 +524,46 @@ TEST(StartedBackend, AuditMessagesOfUsersArePublishedForTheirOwnDomains) {
   EXPECT_TRUE(has(seen[2], R"("parameters":{"domain name":"North"})")) << seen[2];
 }
 
+// The records of a signed-in user's own actions name him, refused or not: the analytics program
+// takes no record without a user, so a refused password change without its actor never reached
+// the audit trail.
+TEST(StartedBackend, AuditMessagesOfSignedInActionsNameTheActorWhateverTheOutcome) {
+  StartedBackend b([](config::Config& c) {
+    c.App().AuditMode = true;
+    c.Queue().JetStreamURLs = {NatsURL()};
+  });
+  SubjectReader reader("actor-reader", "zd.reroz.audit");
+  const std::string ann = b.Bearer(b.Login(101, "ann-web").AccessToken) + "X-Real-Ip: 10.1.2.4\r\n";
+  struct Case {
+    const char* what;
+    const char* method;
+    const char* path;
+    const char* body;
+    const char* event_type;
+  } cases[] = {
+      {"a wrong old password", "POST", "/users/changePassword",
+       R"({"clientId":"ann-web","oldPassword":"Not-Hers-1!","newPassword":"New-Passw0rd-1!"})",
+       "audit.auth.change.password.failed"},
+      {"no old password", "POST", "/users/changePassword", R"({"clientId":"ann-web","newPassword":"New-Passw0rd-1!"})",
+       "audit.auth.change.password.failed"},
+      {"the logout", "POST", "/users/logout", "", "audit.user.logout.success"},
+  };
+  for (const auto& c : cases) {
+    auto r = b.Do(c.method, c.path, ann, c.body);
+    EXPECT_NE(r.status / 100, 5) << c.what << ": " << r.body;
+  }
+  const size_t want = std::size(cases);
+  auto seen = reader.Collect([&](const auto& seen) { return seen.size() >= want; });
+  ASSERT_EQ(seen.size(), want);
+  for (size_t i = 0; i < want; ++i) {
+    SCOPED_TRACE(cases[i].what);
+    for (const std::string part : {fmt::format(R"("event_type":"{}")", cases[i].event_type), std::string(R"("user_id":101)"),
+                                   std::string(R"("user_name":"ann@example.com")"), std::string(R"("ip":"10.1.2.4")")}) {
+      EXPECT_NE(seen[i].find(part), std::string::npos) << part << " in " << seen[i];
+    }
+  }
+}
+
 // With audit mode on and no queue to carry the records, a reported action is refused (503), not
 // answered as recorded.
 TEST(StartedBackend, AuditMessagesWithoutAQueueAreRefused) {

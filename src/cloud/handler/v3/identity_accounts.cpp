@@ -134,7 +134,8 @@ zc::openapi::Response backendV3Handlers::ChangePassword(zc::openapi::RequestCont
   auto dbctx = createContext(ctx.Context());
   dbctx->Log().Debug("zc-ChangePasswordHandler");
   auto user = getUserFromRequestCtx(ctx);
-  auto audit = putAudit(*dbctx, ctx.request);
+  // The record names the signed-in user, also when the change is refused.
+  auto audit = putAudit(*dbctx, ctx.request, user.get());
   const auto& b = request.Body;
   // An absent old password matches nothing: the use case always checks it.
   auto tokens = services_.user_app->ChangePassword(*dbctx, *user,
