@@ -564,6 +564,29 @@ TEST(StartedBackend, AuditMessagesOfSignedInActionsNameTheActorWhateverTheOutcom
   }
 }
 
+// The own settings take a locale and a time zone of the lengths the user record holds; a longer
+// one is the client's mistake (400), refused before anything is stored, never a 500.
+TEST(StartedBackend, OwnSettingsLongerThanTheUserRecordHoldsAreRefused) {
+  StartedBackend b;
+  const std::string ann = b.Bearer(b.Login(101, "ann-web").AccessToken);
+  struct Case {
+    const char* what;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"a locale and a zone", R"({"locale":"de","timezone":"Europe/Berlin"})", 200},
+      {"a locale of eleven characters", R"({"locale":"de-DE-x-walk"})", 400},
+      {"a zone of 129 characters", R"({"timezone":")" + std::string(129, 'z') + R"("})", 400},
+      {"both at their bounds", R"({"locale":"de-DE-x-ab","timezone":")" + std::string(128, 'z') + R"("})", 200},
+  };
+  for (const auto& c : cases) {
+    auto r = b.Do("PATCH", "/users/settings", ann, c.body);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    if (c.status == 400) EXPECT_EQ(Key(r), "error.bad.request") << c.what;
+  }
+  EXPECT_EQ(b.Text("SELECT locale || ' ' || length(time_zone) FROM users WHERE id = 101"), "de-DE-x-ab 128");
+}
+
 // With audit mode on and no queue to carry the records, a reported action is refused (503), not
 // answered as recorded.
 TEST(StartedBackend, AuditMessagesWithoutAQueueAreRefused) {

@@ -351,6 +351,8 @@ zc::openapi::Response backendV3Handlers::UpdateUserSelfSettings(zc::openapi::Req
   auto user = getUserFromRequestCtx(ctx);
   auto audit = putAudit(*dbctx, ctx.request, user.get());
   const auto& b = request.Body;
+  // A locale or zone longer than the user record holds is refused before anything is stored.
+  if (auto err = validate(b); err) return handleError(dbctx->GetContext(), err);
   model::UserSelfUpdateParams p;
   p.IP = audit->IPAddress;
   if (b.TwoFactorAuth) {
