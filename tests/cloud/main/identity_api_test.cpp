@@ -483,11 +483,14 @@ TEST(StartedBackend, TheQuotaListingDoesNotWaitBehindAnUploadUnlessAWindowStarts
             "0 true");
 }
 
+// Audit mode on, its records going to the test's nats-server.
+void AuditModeOnTheTestsQueue(config::Config& c) {
+  c.App().AuditMode = true;
+  c.Queue().JetStreamURLs = {NatsURL()};
+}
+
 TEST(StartedBackend, AuditMessagesOfUsersArePublishedForTheirOwnDomains) {
-  StartedBackend b([](config::Config& c) {
-    c.App().AuditMode = true;
-    c.Queue().JetStreamURLs = {NatsURL()};
-  });
+  StartedBackend b(AuditModeOnTheTestsQueue);
   // A reader of the audit trail, as the analytics program is.
   SubjectReader reader("audit-reader", "zd.reroz.audit");
 
@@ -528,10 +531,7 @@ TEST(StartedBackend, AuditMessagesOfUsersArePublishedForTheirOwnDomains) {
 // takes no record without a user, so a refused password change without its actor never reached
 // the audit trail.
 TEST(StartedBackend, AuditMessagesOfSignedInActionsNameTheActorWhateverTheOutcome) {
-  StartedBackend b([](config::Config& c) {
-    c.App().AuditMode = true;
-    c.Queue().JetStreamURLs = {NatsURL()};
-  });
+  StartedBackend b(AuditModeOnTheTestsQueue);
   SubjectReader reader("actor-reader", "zd.reroz.audit");
   const std::string ann = b.Bearer(b.Login(101, "ann-web").AccessToken) + "X-Real-Ip: 10.1.2.4\r\n";
   struct Case {
