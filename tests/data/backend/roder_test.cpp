@@ -1,7 +1,8 @@
 // Provisioning from the queue's messages, handler by handler, over real account tables: what each
 // message makes or removes, the checks of a cloud user's creation and their order, undecodable
 // payloads, keys in other letter cases, the counters of messages and failures, and the report
-// steps through a recording report service (the report store is not part of this build).
+// steps through a recording report service (the report store is not part of this build); and,
+// through the loopback nats-server, how often a message that can never be handled is delivered.
 #include "data/backend/roder/roder.h"
 
 #include <algorithm>
@@ -12,9 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+
+#include "common/queue/queue.h"
 #include "common/unavailable.h"
 #include "data/db/postgres.h"
 #include "pg_fixture.h"
+#include "support/servers.h"
+#include "test_support.h"
 
 namespace zc::data::backend::roder {
 namespace {
@@ -359,6 +366,114 @@ TEST(Provisioning, WithoutAReportStore) {
   EXPECT_TRUE(Is(err, ErrNoReportStore()));
   ASSERT_FALSE(f.service->ProcessRerozUserDeleteEvents(Context(), "{\"userId\":" + std::to_string(id) + "}"));
   EXPECT_FALSE(f.accounts->GetUserByRerozID(Context(), id));
+}
+
+// One subscription on the loopback nats-server, under a subject of the test's own, counting the
+// deliveries of each payload before the handler has it.
+class CountingSubscriber final : public QueueSubscriber {
+ public:
+  CountingSubscriber(std::shared_ptr<zc::queue::Queue> q, std::string subject)
+      : q_(std::move(q)), subject_(std::move(subject)) {}
+  Error Subscribe(const Context& ctx, int64_t batch_size,
+                  std::function<Error(const Context&, std::string_view)> handler) override {
+    zc::queue::model::ListenEventParams p;
+    p.EventsBatchSizeCount = batch_size;
+    p.EventsDeliverPolicy = zc::queue::model::DeliverAllPolicy;
+    return q_->ListenEvent(ctx, subject_, &p, [this, handler](const Context& c, std::string_view body) {
+      {
+        std::lock_guard lock(mu_);
+        ++deliveries_[std::string(body)];
+      }
+      return handler(c, body);
+    });
+  }
+  Error Unsubscribe() override {
+    q_->StopListening();
+    return {};
+  }
+  int Deliveries(const std::string& body) {
+    std::lock_guard lock(mu_);
+    return deliveries_[body];
+  }
+  const std::string& Subject() const { return subject_; }
+
+ private:
+  std::shared_ptr<zc::queue::Queue> q_;
+  std::string subject_;
+  std::mutex mu_;
+  std::map<std::string, int> deliveries_;
+};
+
+// A message no delivery can ever handle (a payload that does not decode into its record, a cloud
+// user's creation that fails its checks) is dropped at its first delivery: handed again it would
+// fail again, be counted again and hold its subscription's turn meanwhile. The messages behind it
+// are handled.
+TEST(Provisioning, AMessageThatCanNeverBeHandledIsDroppedAtItsFirstDelivery) {
+  zc::queue::testing::CapturedLog log;
+  zc::queue::NewQueueParams p;
+  p.Logger = log.logger;
+  p.ServiceName = "roder-" + std::to_string(next_id++);
+  p.Hostname = "test.host";
+  p.JetStreamURLs = {zc::testing::NatsURL()};
+  p.FailedMessageMaxDeliveries = 5;
+  p.FailedMessageRedeliveryDelay = std::chrono::milliseconds(1);
+  auto opened = zc::queue::NewQueueV2(p);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  std::shared_ptr<zc::queue::Queue> q(std::move(*opened));
+
+  Fixture f;
+  std::vector<std::shared_ptr<CountingSubscriber>> subs;
+  std::vector<std::shared_ptr<QueueSubscriber>> clients;
+  for (auto subject : kSubjects) {
+    subs.push_back(std::make_shared<CountingSubscriber>(q, zc::queue::testing::UniqueSubject(std::string(subject))));
+    clients.push_back(subs.back());
+  }
+  Services s;
+  s.accounts = f.accounts;
+  s.reports = f.reports;
+  s.metrics = f.counters;
+  Service service(std::move(s), clients);
+  ASSERT_FALSE(service.Start());
+
+  const int64_t id = next_id++;
+  struct Case {
+    size_t subject;  // index in kSubjects
+    std::string payload;
+  } cases[] = {
+      {4, "\"a text, not a record\""},
+      {4, "{\"userID\":\"5\"}"},
+      {4, "{\"orgID\":0,\"orgName\":\"y\",\"userID\":5,\"userName\":\"x\"}"},
+      {4, "{\"orgID\":5,\"userID\":5}"},
+      {5, "[1,2,3]"},
+      {5, "{\"userId\":{\"a\":[[[[1]]]]}}"},
+      {0, "{\"orgID\":true}"},
+      {1, "{\"orgID\":\"seven\"}"},
+      {2, "{\"presetID\":42}"},
+      {3, "{\"orgID\":[]}"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(q->PublishEventJSON(Context(), subs[c.subject]->Subject(), c.payload)) << c.payload;
+  }
+  // Payloads as the queue carries them: compact, keys in order.
+  const std::string good = "{\"orgID\":" + std::to_string(id) + ",\"orgName\":\"a@b.c\",\"userID\":" +
+                           std::to_string(id) + ",\"userName\":\"a@b.c\"}";
+  ASSERT_FALSE(q->PublishEventJSON(Context(), subs[4]->Subject(), good));
+
+  const size_t poison = std::size(cases);
+  ASSERT_TRUE(zc::queue::testing::WaitUntil(std::chrono::seconds(60), [&] {
+    return log.sink->Count({"message on subject", "dropped"}) >= poison && subs[4]->Deliveries(good) > 0;
+  }));
+  EXPECT_FALSE(service.Stop());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(kSubjects[c.subject]) + " " + c.payload);
+    EXPECT_EQ(subs[c.subject]->Deliveries(c.payload), 1);
+  }
+  EXPECT_EQ(log.sink->Count({"dropped: it cannot be handled"}), poison);
+  EXPECT_EQ(log.sink->Count({"dropped after"}), 0u);
+  EXPECT_EQ(subs[4]->Deliveries(good), 1);
+  EXPECT_TRUE(f.accounts->GetUserByRerozID(Context(), id));
+  // The creations that decoded are counted once each: the two refused and the one made.
+  EXPECT_EQ(f.Count("backend_roder_events_processed_total", kRerozUserCreate), "3");
 }
 
 }  // namespace

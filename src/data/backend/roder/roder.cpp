@@ -1,6 +1,7 @@
 #include "data/backend/roder/roder.h"
 
 #include "common/json/codec.h"
+#include "common/queue/backend.h"
 #include "common/queue/model.h"
 #include "data/logger/logger.h"
 
@@ -49,7 +50,9 @@ constexpr Rights kAllRights{true, true, true};
 constexpr int64_t kBatchSize = 10;
 
 // The frame every handler follows: the opening line, the decode, the count, the work, and the
-// failure line and count.
+// failure line and count. A payload that does not decode, or a creation that fails its checks,
+// can never be handled: it is marked so, and the queue drops it at once rather than handing it
+// again (and counting it again) until its deliveries are spent. A failed work is handed again.
 template <class Event>
 Error Handle(const Services& s, std::string_view subject, std::string_view payload, std::string_view opening,
              std::string_view decode_line, std::string_view decode_text, std::string_view failure_line,
@@ -58,13 +61,13 @@ Error Handle(const Services& s, std::string_view subject, std::string_view paylo
   Event ev;
   if (auto err = json::UnmarshalInto(payload, ev); err) {
     logger::Log().Error(decode_line);
-    return Errorf("{}: {}", decode_text, err);
+    return zc::queue::Undeliverable(Errorf("{}: {}", decode_text, err));
   }
   if (s.metrics) s.metrics->RegisterEvent(subject);
   if (check) {
     if (auto err = check(ev); err) {
       logger::Log().WithError(err).Error("invalid user create event data");
-      return err;
+      return zc::queue::Undeliverable(err);
     }
   }
   if (auto err = work(ev); err) {
