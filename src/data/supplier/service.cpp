@@ -11,6 +11,7 @@
 #include "common/crypto/encryption.h"
 #include "common/json/record.h"
 #include "common/loosejson/cast.h"
+#include "common/queue/backend.h"
 #include "common/queue/health.h"
 #include "common/unavailable.h"
 #include "common/uuid.h"
@@ -619,23 +620,26 @@ Error Service::ProcessZarnexNetAuditEvent(const Context& ctx, std::string_view p
     if (c_.metrics) c_.metrics->RegisterError();
     return err;
   };
+  // A message that can never become an audit event, whatever its later deliveries: the queue
+  // drops it at once instead of handing it again (and counting it again) until they are spent.
+  auto refuse = [&](const char* line, Error err) { return zc::queue::Undeliverable(fail(line, std::move(err))); };
   auto parsed = loose::ParseJSON(payload);
   if (!parsed) {
-    return fail("failed to unmarshal audit event from ZarnexNet",
-                Errorf("failed to unmarshal audit event payload: {}", parsed.error()));
+    return refuse("failed to unmarshal audit event from ZarnexNet",
+                  Errorf("failed to unmarshal audit event payload: {}", parsed.error()));
   }
   if (parsed->IsNull()) {
-    return fail("failed to unmarshal audit event from ZarnexNet",
-                NewError("failed to unmarshal audit event payload: empty response"));
+    return refuse("failed to unmarshal audit event from ZarnexNet",
+                  NewError("failed to unmarshal audit event payload: empty response"));
   }
   auto map = parsed->As<std::shared_ptr<loose::PlainMap>>();
-  if (!map) return fail("failed to convert audit event", NewError("failed to convert audit event"));
+  if (!map) return refuse("failed to convert audit event", NewError("failed to convert audit event"));
   Object message(*map);
   if (auto err = PrepareDomainStatusAuditEvent(message); err) {
-    return fail("failed to prepare domain status audit event from ZarnexNet", err);
+    return refuse("failed to prepare domain status audit event from ZarnexNet", err);
   }
   auto conv = ValidateAndConvertZarnexNetAuditEvent(message);
-  if (!conv) return fail("failed to validate and convert audit event from ZarnexNet", conv.error());
+  if (!conv) return refuse("failed to validate and convert audit event from ZarnexNet", conv.error());
   conv->event.Put("time_utc_full", Value(ReadText(conv->event, "time_utc")));
   l.WithField("user_id", conv->user_id).WithField("domain_id", conv->domain_id).Trace("Converted audit event from ZarnexNet");
 

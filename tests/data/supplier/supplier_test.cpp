@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -129,7 +130,9 @@ struct Fixture {
   std::unique_ptr<http::Server> server;
   std::thread thread;
 
-  explicit Fixture(std::chrono::milliseconds publish_limit = std::chrono::seconds(15)) {
+  // audit_client, when given, makes the client of the audit messages for the audit subject.
+  using AuditClient = std::function<std::shared_ptr<queue::Client>(const std::string& subject)>;
+  explicit Fixture(std::chrono::milliseconds publish_limit = std::chrono::seconds(15), const AuditClient& audit_client = {}) {
     auto md = db::ConnectWithPool(DatabaseURL(), std::nullopt);
     EXPECT_TRUE(md);
     auto repo = std::make_shared<recovery::PostgresRepository>(*md);
@@ -144,9 +147,13 @@ struct Fixture {
     EXPECT_TRUE(cs);
     c.configSync = ConfigSyncOf(*cs);
     c.metrics = std::make_shared<Metrics>(*registry);
-    auto audit = AuditQueueConfig().NewClient("zd-supplier", audit_subject, false);
-    EXPECT_TRUE(audit);
-    c.auditEventsSub = SubscriberOf(std::shared_ptr<queue::Client>(std::move(*audit)));
+    if (audit_client) {
+      c.auditEventsSub = SubscriberOf(audit_client(audit_subject));
+    } else {
+      auto audit = AuditQueueConfig().NewClient("zd-supplier", audit_subject, false);
+      EXPECT_TRUE(audit);
+      c.auditEventsSub = SubscriberOf(std::shared_ptr<queue::Client>(std::move(*audit)));
+    }
     c.publishLimit = publish_limit;
     c.authByUserID = [](int64_t user) -> Result<auth::ZarnexDataClaims> {
       if (user != 77) return Fail(NewError("getAuthClaimsUnauthorized"));
@@ -818,6 +825,46 @@ TEST(Supplier, AnAuditMessageOfferedAgainAfterALostAcknowledgementGivesItsEventO
   }
   queue_url_override.clear();
   audit_url_override.clear();
+}
+
+// An audit message that can never become an audit event (not an object, no user where one is
+// needed) is dropped at its first delivery, counted once as an event and once as an error; handed
+// again it would fail again and be counted again. The message behind it becomes its event.
+TEST(Supplier, AnAuditMessageThatCanNeverBecomeAnEventIsDroppedAtItsFirstDelivery) {
+  zc::queue::testing::CapturedLog log;
+  Fixture f(std::chrono::seconds(15), [&](const std::string& subject) {
+    zc::queue::NewQueueParams p;
+    p.Logger = log.logger;
+    p.ServiceName = "zd-supplier";
+    p.Hostname = "test.host";
+    p.JetStreamURLs = AuditQueueConfig().JetStreamURLs;
+    p.FailedMessageMaxDeliveries = 5;
+    p.FailedMessageRedeliveryDelay = std::chrono::milliseconds(1);
+    auto q = zc::queue::NewQueueV2(p);
+    EXPECT_TRUE(q) << q.error().Message();
+    return std::make_shared<queue::Client>(std::move(*q), subject, false);
+  });
+  auto pub = QueueConfig().NewClient("zd-backend", f.audit_subject, false);
+  ASSERT_TRUE(pub);
+  const std::vector<std::string_view> never = {
+      R"([1])",
+      R"("an audit message")",
+      R"(null)",
+      R"({"event_type":"audit.x.success","timestamp":"2024-03-01T10:15:30Z","user_name":"a"})",
+      R"({"event_type":"audit.x.success","timestamp":"not a time","user_id":77,"user_name":"a"})",
+      R"({"event_type":"audit.domain.online","timestamp":"2024-03-01T10:15:30Z"})",
+  };
+  for (auto m : never) ASSERT_FALSE((*pub)->PublishEvent(Context(), m)) << m;
+  ASSERT_FALSE((*pub)->PublishEvent(
+      Context(), R"({"event_type":"audit.user.login.success","timestamp":"2024-03-01T10:15:30Z","user_id":77,"user_name":"bob"})"));
+  ASSERT_TRUE(WaitFor(
+      [&] { return log.sink->Count({"message on subject", "dropped"}) >= never.size() && f.events->Count() >= 1; }, 60000));
+  EXPECT_EQ(log.sink->Count({"dropped: it cannot be handled"}), never.size());
+  EXPECT_EQ(log.sink->Count({"dropped after"}), 0u);
+  EXPECT_EQ(f.events->Count(), 1u);
+  auto m = f.Exposition();
+  EXPECT_NE(m.find("supplier_events_processed_total " + std::to_string(never.size() + 1)), std::string::npos) << m;
+  EXPECT_NE(m.find("supplier_errors_total " + std::to_string(never.size())), std::string::npos) << m;
 }
 
 }  // namespace
