@@ -5,6 +5,7 @@
 
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <regex>
@@ -221,6 +222,66 @@ TEST(QueueEvents, PolicyChangesReachEveryInstanceAndBadBodiesNone) {
   std::lock_guard lk(mu);
   std::sort(heard.begin(), heard.end());
   EXPECT_EQ(heard, (std::vector<std::string>{"a u7 u8 d1 d2 d3", "b u7 u8 d1 d2 d3"}));
+}
+
+// Log lines kept in memory.
+class KeptLines final : public log::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lk(mu_);
+    lines_.emplace_back(line);
+  }
+  // Lines that hold every one of the parts.
+  size_t Count(std::initializer_list<std::string_view> parts) {
+    std::lock_guard lk(mu_);
+    return std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+      return std::all_of(parts.begin(), parts.end(), [&](std::string_view p) { return l.find(p) != std::string::npos; });
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A policy change whose payload does not read as one (JSON of another shape) can never reach the
+// handler: it is dropped at its first delivery rather than handed again until its deliveries are
+// spent. The change behind it is heard.
+TEST(QueueEvents, APolicyChangeThatDoesNotReadIsDroppedAtItsFirstDelivery) {
+  auto lines = std::make_shared<KeptLines>();
+  queue::NewQueueParams p;
+  p.Logger = log::Logger(lines, log::Level::Trace);
+  p.ServiceName = "zrpserver";
+  p.Hostname = "zrp-poison";
+  p.JetStreamURLs = {::zc::testing::OwnNatsURL()};
+  p.FailedMessageMaxDeliveries = 5;
+  p.FailedMessageRedeliveryDelay = 1ms;
+  auto opened = queue::NewQueueV2(std::move(p));
+  ASSERT_TRUE(opened) << opened.error().Message();
+  auto service = NewQueueService(std::shared_ptr<queue::Queue>(std::move(*opened)), log::Logger());
+  std::atomic<int> heard{0};
+  ASSERT_FALSE(service->OnDomainPolicyChanged([&](const Context&, const PolicyChangeEvent& ev) -> Error {
+    if (ev.UserIDs && ev.UserIDs->size() == 1 && ev.UserIDs->front() == 4242) ++heard;
+    return {};
+  }));
+  auto pub = NewTestQueue("back-end");
+  ASSERT_TRUE(pub);
+  const std::vector<std::string> unreadable = {
+      R"({"userIds":"seven"})", R"({"domainIds":[true]})", R"([1,2])", R"("a policy")",
+  };
+  for (const auto& body : unreadable) {
+    ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.domain.policy.change", body)) << body;
+  }
+  ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.domain.policy.change", R"({"userIds":[4242]})"));
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until &&
+         (heard.load() == 0 || lines->Count({"dropped", "cannot parse PolicyChangeEvent"}) < unreadable.size())) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(heard.load(), 1);
+  EXPECT_EQ(lines->Count({"dropped: it cannot be handled", "cannot parse PolicyChangeEvent"}), unreadable.size());
+  EXPECT_EQ(lines->Count({"dropped after"}), 0u);
+  EXPECT_EQ(lines->Count({"handle message failed", "cannot parse PolicyChangeEvent"}), unreadable.size());
 }
 
 // The queue server comes back without its store: the policy-change stream and every instance's

@@ -48,8 +48,11 @@ class NatsQueueService final : public QueueService {
     return q_->ListenEvent(Context(), queue::model::PolicyChangeSubject, &params,
                            [handler](const Context& ctx, std::string_view body) -> Error {
                              PolicyChangeEvent ev;
+                             // A payload that does not read never will: the queue drops it at
+                             // once rather than handing it again.
                              if (auto err = queue::model::FromJSON(body, ev); err) {
-                               return Errorf("cannot parse PolicyChangeEvent event with error: {}", err);
+                               return queue::Undeliverable(
+                                   Errorf("cannot parse PolicyChangeEvent event with error: {}", err));
                              }
                              return handler(ctx, ev);
                            });
