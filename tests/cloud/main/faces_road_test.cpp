@@ -322,5 +322,75 @@ TEST(StartedBackend, AFaceUploadCutShortKeepsNoFace) {
   std::filesystem::remove_all(dir);
 }
 
+// Texts wider than the columns they go to are the sender's mistake: a list's description of more
+// than 1024 characters and a face's name of more than 256 (its photo's file name) are refused
+// with 400 and leave nothing behind, where they answered 500 (the face's photo travelling to the
+// file store and back first); texts of exactly the width, counted in characters, are kept.
+TEST(StartedBackend, FaceTextsWiderThanTheirColumnsAreRefused) {
+  zc::testing::RunningUploader up(kSignSecret);
+  RunningBackend b(kFacesWorld, [&](config::Config& c) {
+    c.App().UploaderAddress = up.Address();
+    c.App().BasePath = "http://" + up.Address();
+    c.Uploader().SignSecret = kSignSecret;
+    c.App().UserDailyStorageQuota = 50'000'000;
+    c.RateLimit().Limit = 1000;
+    c.RateLimit().Burst = 1000;
+    c.Queue().JetStreamURLs = {NatsURL()};
+  });
+  const auto ann = b.Bearer(b.Login(301, "ann-web").AccessToken);
+  auto v1 = [&](std::string_view method, const std::string& path, std::string_view headers, std::string_view body = "") {
+    std::string raw = std::string(method) + " " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
+                      std::string(headers) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                      std::string(body);
+    return http::testing::RoundTrip(static_cast<uint16_t>(b.Port()), raw);
+  };
+  const std::string json = "Content-Type: application/json\r\n";
+  auto dir = std::filesystem::temp_directory_path() / ("zc-faces-wide-" + *NewUUIDv4());
+  std::filesystem::create_directories(dir);
+  const std::string png = uploader::testing::MakeImage(dir, 64, 48, "png");
+  auto repeat = [](std::string_view s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  auto made = v1("POST", "/api/v1/faceLists", ann + json, R"({"name":"Wide"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string listPath = "/api/v1/faceLists/" + std::to_string(JSONOf(made).at("resultObject").at("id").as_int64());
+
+  struct Case {
+    std::string what, method, path, headers, body;
+    int status;
+    std::string key;
+  };
+  const std::string longKey = "error.face.list.description.too.long";
+  for (const auto& c : std::vector<Case>{
+           {"a new list's description of 1025 characters", "POST", "/api/v1/faceLists", json,
+            R"({"name":"Long","description":")" + std::string(1025, 'd') + R"("})", 400, longKey},
+           {"a new list's description of 1024 characters of two bytes", "POST", "/api/v1/faceLists", json,
+            R"({"name":"Wide two","description":")" + repeat("ж", 1024) + R"("})", 201, ""},
+           {"a changed list's description of 1025 characters", "PATCH", listPath, json,
+            R"({"name":"Wide","description":")" + repeat("ж", 1025) + R"("})", 400, longKey},
+           {"a face's name of 257 characters", "POST", listPath + "/faces?name=" + std::string(257, 'n'),
+            "Content-Type: image/png\r\n", png, 400, "name"},
+           {"a face's name of 256 characters", "POST", listPath + "/faces?name=" + repeat("%D0%B6", 256),
+            "Content-Type: image/png\r\n", png, 201, ""},
+       }) {
+    SCOPED_TRACE(c.what);
+    const int64_t lists = b.Int("SELECT count(*) FROM face_list");
+    const int64_t files = b.Int("SELECT count(*) FROM file_info");
+    auto r = v1(c.method, c.path, ann + c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body.substr(0, 300);
+    if (c.status >= 400) {
+      EXPECT_EQ(MessageKey(r), c.key) << r.body.substr(0, 300);
+      EXPECT_EQ(b.Int("SELECT count(*) FROM face_list"), lists);
+      EXPECT_EQ(b.Int("SELECT count(*) FROM file_info"), files) << "no photo is stored";
+    }
+  }
+  EXPECT_EQ(b.Text("SELECT name || ':' || description FROM face_list WHERE name = 'Wide'"), "Wide:");
+  EXPECT_EQ(b.Int("SELECT count(*) FROM face"), 1);
+  EXPECT_EQ(b.Int("SELECT char_length(name) FROM face"), 256);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace zc::cloud::main

@@ -497,6 +497,8 @@ void FaceListHandlerShared::FaceUploadV1(model::ZCContext& c) {
   Error err = [&]() -> Error {
     const std::string name = util::CleanUTF8(std::string(r.Query().Get("name")));
     if (name.empty()) return apperror::NewValidationError("name", "name is required");
+    // The name is also the photo's original name, refused before anything is stored when wider.
+    if (Error bad = ColumnText("name", name, kFileNameChars)) return bad;
     const std::string_view type = r.header.Get("Content-Type");
     if (type.empty()) return apperror::NewValidationError("Content-Type", "Content-Type is required");
     if (!IsAcceptedFacePhotoType(type)) return apperror::NewUnsupportedError("", "unsupported media type");

@@ -19,19 +19,8 @@ Error Refused(std::string_view key, std::string description, const Error& cause 
   return apperror::NewValidationError(std::string(key), std::move(description), cause).Err();
 }
 
-// A parameter bound for a column: text PostgreSQL can hold (valid UTF-8 without NUL), and for a
-// column of limited width (chars above 0) no more characters than it has.
-Error ColumnText(std::string_view key, std::string_view value, size_t chars = 0) {
-  if (value.find('\0') != std::string_view::npos) return Refused(key, fmt::format("{} holds a NUL byte", key));
-  if (!util::ValidUTF8(value)) return Refused(key, fmt::format("{} is not valid UTF-8", key));
-  if (chars > 0 && util::Characters(value) > chars) {
-    return Refused(key, fmt::format("{} is longer than {} characters", key, chars));
-  }
-  return {};
-}
-
 // The widths of the columns an upload's texts go to.
-constexpr size_t kNameChars = 256, kCameraChars = 256;
+constexpr size_t kNameChars = kFileNameChars, kCameraChars = 256;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -42,6 +31,15 @@ std::string Lower(std::string_view s) {
 }
 
 }  // namespace
+
+Error ColumnText(std::string_view key, std::string_view value, size_t chars) {
+  if (value.find('\0') != std::string_view::npos) return Refused(key, fmt::format("{} holds a NUL byte", key));
+  if (!util::ValidUTF8(value)) return Refused(key, fmt::format("{} is not valid UTF-8", key));
+  if (chars > 0 && util::Characters(value) > chars) {
+    return Refused(key, fmt::format("{} is longer than {} characters", key, chars));
+  }
+  return {};
+}
 
 std::optional<std::string_view> MimeTypeOfFileName(std::string_view name) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kTypes{{

@@ -4,6 +4,7 @@
 // user, the camera, the zone offset, the file name and the comment).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -24,6 +25,15 @@ std::optional<std::string_view> MimeTypeOfFileName(std::string_view name);
 
 // Whether the type is one of the three video types (their uploads name a recording span).
 bool IsVideoMimeType(std::string_view mime);
+
+// The characters a stored file's original name holds.
+inline constexpr size_t kFileNameChars = 256;
+
+// A parameter bound for a column: text PostgreSQL can hold (valid UTF-8 without NUL), and for a
+// column of limited width (chars above 0) no more characters than it has; else a ValidationError
+// keyed by the parameter's name ("<key> holds a NUL byte", "<key> is not valid UTF-8", "<key> is
+// longer than <chars> characters").
+Error ColumnText(std::string_view key, std::string_view value, size_t chars = 0);
 
 // The body's length as its header Content-Length announces it: required, decimal, not negative
 // (a ValidationError with the key "Content-Length" otherwise; a chunked body has none).

@@ -282,6 +282,7 @@ Result<model::FaceListDescription> Service::CreateFaceListDescription(model::DBC
                                                                       const std::string& description, double score) {
   const std::string trimmed(zc::TrimSpace(name));
   if (Error err = faceListNameValidation(trimmed)) return Fail(err);
+  if (Error err = faceListDescriptionValidation(description)) return Fail(err);
   auto vmsID = NewUUIDv4();
   if (!vmsID) return Fail(vmsID.error());
   model::FaceListDescription list{.OwnerID = user.ID,
@@ -304,6 +305,7 @@ Error Service::UpdateFaceListDescription(model::DBContext& ctx, model::FaceListD
   list.ChangeTime = Time::Now();
   list.Name = std::string(zc::TrimSpace(list.Name));
   if (Error err = faceListNameValidation(list.Name)) return err;
+  if (Error err = faceListDescriptionValidation(list.Description)) return err;
   auto exists = p_.Store->CheckIfFaceListWithNameExistForOwner(ctx, list.ID, list.OwnerID, list.Name);
   if (!exists) return exists.error();
   if (*exists) {

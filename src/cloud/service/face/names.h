@@ -1,5 +1,6 @@
 // What the face-list service reads of outside names: a person's name, surname and department
-// from a photo's file name, the photo types a multipart part may declare, and a list's name.
+// from a photo's file name, the photo types a multipart part may declare, and a list's name and
+// description.
 #pragma once
 
 #include <optional>
@@ -13,6 +14,10 @@ namespace zc::service::face {
 // The name rules of a list (after trimming): blank "error.face.list.name.empty", more than 100
 // characters "error.face.list.name.too.long".
 Error faceListNameValidation(std::string_view trimmed);
+// A list's description holds at most as many characters as its column:
+// "error.face.list.description.too.long" beyond.
+inline constexpr size_t kMaxFaceListDescriptionChars = 1024;
+Error faceListDescriptionValidation(std::string_view description);
 // The person's name, surname and department read from a photo's file name.
 struct NamesFromFile {
   std::string Name;
