@@ -6,6 +6,7 @@
 // every step is refused to whom it is not due.
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <tuple>
@@ -57,27 +58,39 @@ boost::json::value JSONOf(const http::testing::Response& r) {
   return ec ? boost::json::value() : v;
 }
 
-TEST(StartedBackend, AFaceListTravelsFromItsOwnerToTheVMSServersOfItsDomains) {
-  zc::testing::RunningUploader up(kSignSecret);
-  RunningBackend b(kFacesWorld, [&](config::Config& c) {
+// The back end's settings of these roads: the uploader on loopback for the photos, the owner's
+// daily quota, a rate limit no road reaches, and the event bus.
+std::function<void(config::Config&)> FacesSettings(const zc::testing::RunningUploader& up, int64_t dailyQuota) {
+  return [&up, dailyQuota](config::Config& c) {
     c.App().UploaderAddress = up.Address();
     c.App().BasePath = "http://" + up.Address();
     c.Uploader().SignSecret = kSignSecret;
-    c.App().UserDailyStorageQuota = 50'000'000;
+    c.App().UserDailyStorageQuota = dailyQuota;
     c.RateLimit().Limit = 1000;
     c.RateLimit().Burst = 1000;
     c.Queue().JetStreamURLs = {NatsURL()};
-  });
+  };
+}
+
+// One request of the older API, sent as written (headers end with CRLF each).
+http::testing::Response OlderAPI(RunningBackend& b, std::string_view method, const std::string& path,
+                                 std::string_view headers, std::string_view body) {
+  std::string raw = std::string(method) + " " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
+                    std::string(headers) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                    std::string(body);
+  return http::testing::RoundTrip(static_cast<uint16_t>(b.Port()), raw);
+}
+
+TEST(StartedBackend, AFaceListTravelsFromItsOwnerToTheVMSServersOfItsDomains) {
+  zc::testing::RunningUploader up(kSignSecret);
+  RunningBackend b(kFacesWorld, FacesSettings(up, 50'000'000));
   SubjectReader announced("face-road-sync", "reroz.domain.needfacesync");
   const auto ann = b.Bearer(b.Login(301, "ann-web").AccessToken);
   const auto bob = b.Bearer(b.Login(302, "bob-web").AccessToken);
   const auto cid = b.Bearer(b.Login(303, "cid-web").AccessToken);
   const std::string vms = "Authorization: " + b.Auth().GenerateDomainToken(model::Domain{.ID = 201}) + "\r\n";
   auto v1 = [&](std::string_view method, const std::string& path, std::string_view headers, std::string_view body = "") {
-    std::string raw = std::string(method) + " " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
-                      std::string(headers) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                      std::string(body);
-    return http::testing::RoundTrip(static_cast<uint16_t>(b.Port()), raw);
+    return OlderAPI(b, method, path, headers, body);
   };
   const std::string json = "Content-Type: application/json\r\n";
   auto dir = std::filesystem::temp_directory_path() / ("zc-faces-road-" + *NewUUIDv4());
@@ -260,21 +273,10 @@ TEST(StartedBackend, AFaceListTravelsFromItsOwnerToTheVMSServersOfItsDomains) {
 // 200 with the faces made so far and a part over the limit left them without telling the VMS.
 TEST(StartedBackend, AFaceUploadCutShortKeepsNoFace) {
   zc::testing::RunningUploader up(kSignSecret);
-  RunningBackend b(kFacesWorld, [&](config::Config& c) {
-    c.App().UploaderAddress = up.Address();
-    c.App().BasePath = "http://" + up.Address();
-    c.Uploader().SignSecret = kSignSecret;
-    c.App().UserDailyStorageQuota = 500'000'000;
-    c.RateLimit().Limit = 1000;
-    c.RateLimit().Burst = 1000;
-    c.Queue().JetStreamURLs = {NatsURL()};
-  });
+  RunningBackend b(kFacesWorld, FacesSettings(up, 500'000'000));
   const auto ann = b.Bearer(b.Login(301, "ann-web").AccessToken);
   auto v1 = [&](std::string_view method, const std::string& path, std::string_view headers, std::string_view body = "") {
-    std::string raw = std::string(method) + " " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
-                      std::string(headers) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                      std::string(body);
-    return http::testing::RoundTrip(static_cast<uint16_t>(b.Port()), raw);
+    return OlderAPI(b, method, path, headers, body);
   };
   auto dir = std::filesystem::temp_directory_path() / ("zc-faces-cut-" + *NewUUIDv4());
   std::filesystem::create_directories(dir);
@@ -328,21 +330,10 @@ TEST(StartedBackend, AFaceUploadCutShortKeepsNoFace) {
 // file store and back first); texts of exactly the width, counted in characters, are kept.
 TEST(StartedBackend, FaceTextsWiderThanTheirColumnsAreRefused) {
   zc::testing::RunningUploader up(kSignSecret);
-  RunningBackend b(kFacesWorld, [&](config::Config& c) {
-    c.App().UploaderAddress = up.Address();
-    c.App().BasePath = "http://" + up.Address();
-    c.Uploader().SignSecret = kSignSecret;
-    c.App().UserDailyStorageQuota = 50'000'000;
-    c.RateLimit().Limit = 1000;
-    c.RateLimit().Burst = 1000;
-    c.Queue().JetStreamURLs = {NatsURL()};
-  });
+  RunningBackend b(kFacesWorld, FacesSettings(up, 50'000'000));
   const auto ann = b.Bearer(b.Login(301, "ann-web").AccessToken);
   auto v1 = [&](std::string_view method, const std::string& path, std::string_view headers, std::string_view body = "") {
-    std::string raw = std::string(method) + " " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
-                      std::string(headers) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                      std::string(body);
-    return http::testing::RoundTrip(static_cast<uint16_t>(b.Port()), raw);
+    return OlderAPI(b, method, path, headers, body);
   };
   const std::string json = "Content-Type: application/json\r\n";
   auto dir = std::filesystem::temp_directory_path() / ("zc-faces-wide-" + *NewUUIDv4());
