@@ -195,8 +195,8 @@ bool IsTooManyConnectionAttempts(const Error& err) {
   return app && app->Key == kTooManyAttempts;
 }
 
-Result<model::Domain> DomainCore::LiveDomain(model::DBContext& ctx, int64_t id, bool asValidation) {
-  auto d = d_.Domains->GetDomainByID(ctx, id);
+Result<model::Domain> DomainCore::LiveDomain(model::DBContext& ctx, int64_t id, bool asValidation, bool held) {
+  auto d = held ? d_.Domains->HoldDomainByID(ctx, id) : d_.Domains->GetDomainByID(ctx, id);
   if (d) return d;
   if (asValidation) {
     return Fail(apperror::NewValidationError("error.domain.not.found", "domain not found", d.error()).Err());

@@ -195,8 +195,9 @@ class DomainCore {
                               int64_t domainID);
 
   // The live domain; none found is "error.domain.not.found" (a validation error where asked, else
-  // not found), another failure as it came.
-  Result<model::Domain> LiveDomain(model::DBContext& ctx, int64_t id, bool asValidation);
+  // not found), another failure as it came. Held, its row stays locked to the end of the caller's
+  // transaction.
+  Result<model::Domain> LiveDomain(model::DBContext& ctx, int64_t id, bool asValidation, bool held = false);
 
  private:
   Error fillRightsAndSync(model::DBContext& ctx, const model::User& user,

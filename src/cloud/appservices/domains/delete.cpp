@@ -63,7 +63,8 @@ Error AppService::deleteAndAnnounceRead(model::DBContext& tx, const model::User*
 Error AppService::deleteAndAnnounce(model::DBContext& ctx, const model::User* user, int64_t domainID,
                                     const model::User* deleter) {
   return p_.Transactor->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
-    auto domain = liveDomain(tx, domainID, false);
+    // Held: a second deletion at the same time waits here and then finds the domain gone.
+    auto domain = liveDomain(tx, domainID, false, true);
     if (!domain) return domain.error();
     if (user) {
       if (auto err = p_.DomainPermsBLService->CheckPermInDomain(tx, domainID, *user, dperm::kDelete)) return err;

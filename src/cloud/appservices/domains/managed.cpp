@@ -93,7 +93,7 @@ Error AppService::DeleteManagedDomain(model::DBContext& ctx, const model::User& 
       if (!found) return found.error();
       id = *found;
     }
-    auto domain = liveDomain(tx, id, true);
+    auto domain = liveDomain(tx, id, true, true);
     if (!domain) return domain.error();
     read = *domain;
     if (auto e = p_.DomainPermsBLService->CheckPermInDomain(tx, id, user, dperm::kDelete)) return e;
@@ -106,7 +106,7 @@ Error AppService::DeleteManagedDomain(model::DBContext& ctx, const model::User& 
 
 Error AppService::DeleteCorvialDomain(model::DBContext& ctx, const model::User& user, int64_t domainID) {
   return p_.Transactor->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
-    auto domain = p_.DomainBLService->GetDomainByID(tx, domainID);
+    auto domain = p_.DomainBLService->HoldDomainByID(tx, domainID);
     if (!domain) {
       if (Is(domain.error(), store::ErrEntryNotFound())) {
         return apperror::NewValidationError("error.domain.not.found", "domain not found", domain.error()).Err();

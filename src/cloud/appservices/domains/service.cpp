@@ -101,8 +101,8 @@ void AppService::audit(model::DBContext& ctx, const std::string& key, const Erro
   p_.AuditService->LogUserActionByKey(ctx, key, auditOf(ctx), err);
 }
 
-Result<model::Domain> AppService::liveDomain(model::DBContext& ctx, int64_t id, bool asValidation) {
-  return core_->LiveDomain(ctx, id, asValidation);
+Result<model::Domain> AppService::liveDomain(model::DBContext& ctx, int64_t id, bool asValidation, bool held) {
+  return core_->LiveDomain(ctx, id, asValidation, held);
 }
 
 // ---- creation by a user's code -------------------------------------------------------------------

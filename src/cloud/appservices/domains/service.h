@@ -418,7 +418,7 @@ class AppService {
 
   model::AuditMessage* auditOf(model::DBContext& ctx) const;
   void audit(model::DBContext& ctx, const std::string& key, const Error& err);
-  Result<model::Domain> liveDomain(model::DBContext& ctx, int64_t id, bool asValidation);
+  Result<model::Domain> liveDomain(model::DBContext& ctx, int64_t id, bool asValidation, bool held = false);
   Error deleteDomain(model::DBContext& ctx, const model::User* user, const model::Domain& domain);
   void handleDomainNodeDeleteEvent(model::DBContext& ctx);
   Error deleteAndAnnounceRead(model::DBContext& tx, const model::User* deleter, const model::Domain& domain,

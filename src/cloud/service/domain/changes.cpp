@@ -139,7 +139,7 @@ Result<model::Domain> Service::DeleteManagedDomain(model::DBContext& ctx, const 
 
 Error Service::DeleteCorvialDomain(model::DBContext& ctx, const model::User& user, int64_t domainID) {
   return inTx(ctx, [&](model::DBContext& tx) -> Error {
-    auto d = p_.Store->GetActiveByID(tx, domainID);
+    auto d = p_.Store->GetActiveByIDForUpdate(tx, domainID);
     if (!d) {
       if (Is(d.error(), store::ErrEntryNotFound())) return NotFoundAsValidation(d.error());
       return Errorf("failed get domain from store: {}", d.error());
@@ -266,7 +266,8 @@ Result<ArchivePassword> Service::GetDomainArchivePassword(model::DBContext& ctx,
 Error Service::DeleteDomain(model::DBContext& ctx, const model::Domain* tokenDomain, const model::User* user,
                             int64_t domainID) {
   if (Error err = appservices::domains::RefuseAnotherDomain(ctx, tokenDomain, domainID)) return err;
-  auto d = p_.Store->GetActiveByID(ctx, domainID);
+  // Held: a second deletion at the same time waits here and then finds the domain gone.
+  auto d = p_.Store->GetActiveByIDForUpdate(ctx, domainID);
   if (!d) {
     if (Is(d.error(), store::ErrEntryNotFound())) {
       return apperror::NewNotFoundError("error.domain.not.found", "domain not found", d.error()).Err();

@@ -269,6 +269,10 @@ Result<model::Domain> Service::GetDomainByID(model::DBContext& ctx, int64_t id) 
   return p_.Store->GetActiveByID(ctx, id);
 }
 
+Result<model::Domain> Service::HoldDomainByID(model::DBContext& ctx, int64_t id) {
+  return p_.Store->GetActiveByIDForUpdate(ctx, id);
+}
+
 Result<std::optional<model::Domain>> Service::FindServiceDomainWithCheck(model::DBContext& ctx) {
   return p_.Store->FindServiceDomainWithCheck(ctx);
 }

@@ -11,6 +11,8 @@ namespace zc::store {
 namespace {
 
 const pg::Statement kGetActiveDomainByID("SELECT * FROM domain WHERE id = $1 AND history_time IS NULL");
+const pg::Statement kGetActiveDomainByIDForUpdate(
+    "SELECT * FROM domain WHERE id = $1 AND history_time IS NULL FOR UPDATE");
 const pg::Statement kGetAnyDomainByID("SELECT * FROM domain WHERE id = $1");
 const pg::Statement kGetActiveBasicDataByID(
     "SELECT id, name FROM domain WHERE id = $1 AND history_time IS NULL AND is_service = false");
@@ -112,6 +114,10 @@ const Error& ErrIncompleteKeys() {
 
 Result<model::Domain> Store::GetActiveByID(model::DBContext& ctx, int64_t id) {
   return getOne<model::Domain>(ctx, kGetActiveDomainByID, id);
+}
+
+Result<model::Domain> Store::GetActiveByIDForUpdate(model::DBContext& ctx, int64_t id) {
+  return getOne<model::Domain>(ctx, kGetActiveDomainByIDForUpdate, id);
 }
 
 Result<model::Domain> Store::GetAnyByID(model::DBContext& ctx, int64_t id) {

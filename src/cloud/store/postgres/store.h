@@ -356,6 +356,9 @@ class Store : public model::TransactionService {
   // Reads see live domains only, except GetAnyByID, GetDomainPrivateKey and GetClusterNameByID.
 
   Result<model::Domain> GetActiveByID(model::DBContext& ctx, int64_t id);
+  // The live domain with its row held to the end of the caller's transaction: a deletion reads it
+  // so, and one that waited on another finds the domain gone.
+  Result<model::Domain> GetActiveByIDForUpdate(model::DBContext& ctx, int64_t id);
   Result<model::Domain> GetAnyByID(model::DBContext& ctx, int64_t id);
   // id and name of a live domain that is not a service domain.
   Result<model::BasicDomainData> GetActiveBasicDataByID(model::DBContext& ctx, int64_t id);

@@ -2,6 +2,7 @@
 // the announcements, and what a refused announcement or a foreign domain token changes.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include <unistd.h>
@@ -11,8 +12,10 @@
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/distribmutex/distribmutex.h"
 #include "cloud/util/ratecontrol/ratecontrol.h"
+#include "common/pg/tx.h"
 #include "common/queue/model.h"
 #include "support/nats_server.h"
+#include "support/system.h"
 
 namespace zc::appservices::domains::testing {
 namespace {
@@ -204,6 +207,62 @@ TEST_F(LifecycleTest, ARefusedAnnouncementKeepsTheDomainAndADomainDeletesOnlyIts
   auto leafless = in.app->DeleteDomainByDomain(*Ctx(), &other, other.ID);
   ASSERT_TRUE(leafless);
   EXPECT_EQ(Text("SELECT (history_time IS NULL)::text FROM domain WHERE id = " + std::to_string(other.ID)), "true");
+}
+
+// Two deletions of one domain at once (a VMS that asks again while its first request still runs,
+// two administrators): each read the domain live before either wrote it, so the second went on
+// over the deleted row, announced the deletion again, or failed over its missing tree leaf. The
+// row the test holds keeps both between their read and their write; one deletes, the other finds
+// the domain gone.
+TEST_F(LifecycleTest, TwoDeletionsOfOneDomainAtOnceDeleteAndAnnounceItOnce) {
+  auto in = NewInstance();
+  auto owner = MakeUser("racer");
+  struct Case {
+    std::string name;
+    std::function<Error(const model::Domain&)> remove;
+  };
+  const std::vector<Case> cases{
+      {"ByItsUser", [&](const model::Domain& d) { return in.app->DeleteDomainByUser(*Ctx(), owner, d.ID); }},
+      {"ByItself", [&](const model::Domain& d) { return in.app->DeleteDomainByDomain(*Ctx(), &d, d.ID); }},
+      {"ByItselfThroughTheOlderLayer",
+       [&](const model::Domain& d) {
+         return S().DoInTransactionMode(*Ctx(), [&](model::DBContext& tx) {
+           return in.older->DeleteDomain(tx, &d, nullptr, d.ID);
+         });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = Connect(in, owner, "Raced" + c.name);
+    const std::string id = std::to_string(d.ID);
+    const size_t announcedBefore = in.queue->On("reroz.delete.domain").size();
+    const size_t eventsBefore = EventsOf(in, 0).size();
+
+    auto hold = pg::Tx::Begin(S().DBPool(), Context());
+    ASSERT_TRUE(hold) << hold.error().Message();
+    ASSERT_FALSE((*hold)->RunScript(Context(), "SELECT id FROM domain WHERE id = " + id + " FOR UPDATE"));
+    Error first, second;
+    std::thread a([&] { first = c.remove(d); });
+    std::thread b([&] { second = c.remove(d); });
+    const bool waiting = zc::testing::Eventually([&] {
+      return Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                 "AND datname = current_database()") == 2;
+    });
+    EXPECT_FALSE((*hold)->Rollback(Context()));
+    a.join();
+    b.join();
+    ASSERT_TRUE(waiting) << "the two deletions did not both wait";
+
+    const Error& refused = first ? first : second;
+    EXPECT_TRUE(!first != !second) << first.Message() << " / " << second.Message();
+    EXPECT_EQ(KeyOf(refused), "error.domain.not.found") << refused.Message();
+    EXPECT_EQ(StatusOf(refused), 404);
+    EXPECT_EQ(Text("SELECT (history_time IS NOT NULL)::text FROM domain WHERE id = " + id), "true");
+    EXPECT_EQ(in.queue->On("reroz.delete.domain").size(), announcedBefore + 1);
+    const auto events = EventsOf(in, eventsBefore + 2);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "domain.deleted:" + id), 1);
+    EXPECT_EQ(RightsEnded(*in.queue, d.ID).size(), 1u);
+  }
 }
 
 }  // namespace
