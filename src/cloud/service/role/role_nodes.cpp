@@ -105,6 +105,9 @@ Result<std::vector<dr::RoleNode>> Service::BulkUpdateRoleNodes(model::DBContext&
     kept.clear();
     regranted.clear();
     if (ids.empty()) return {};
+    // The roles' lock: each edit writes the whole role as it read it, so two edits at once are
+    // made in turn, the later one reading what the earlier wrote.
+    if (auto e = roles().LockRoleNodes(tc)) return Errorf("failed to lock domain roles: {}", e);
     auto stored = roles().GetRoleNodes(tc, ids);
     if (!stored) return Errorf("failed to get role by id with error: {}", stored.error());
     for (const auto& old : *stored) {

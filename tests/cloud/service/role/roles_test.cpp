@@ -1,6 +1,7 @@
 // Role nodes, the service domain's role, the start-up scheme migration, users' own nodes, emptying
 // a group and the retrying creators, over the fixture world (access_fixture.h).
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "access_fixture.h"
@@ -109,6 +110,60 @@ TEST_F(RolesTest, ChangingTheVMSSideOfARoleRenamesOpenOverridesAndAnnouncesTheDo
   bad.VmsRoleName = "";
   EXPECT_EQ(Key(ErrOf(R().BulkUpdateRoleNodes(*ctx, U(kRoot), {bad}))), "error.domain.role.vms.role.name.is.empty");
   EXPECT_EQ(Text("SELECT name FROM role_nodes WHERE id = 2"), "operator");
+}
+
+// Two administrators editing one role at once, each a part of it: each wrote the whole role as
+// it read it, so the later write put back what the earlier had changed. The role's row, held by
+// the test, keeps both between their read and their write; both changes stay.
+TEST_F(RolesTest, TwoEditsOfOneRoleAtOnceKeepBothChanges) {
+  struct Case {
+    std::string name;
+    std::function<void(dr::DomainRoleNodeParams&)> first, second;
+    std::string query, want;
+  };
+  const std::vector<Case> cases{
+      {"NameAndPermissions", [](auto& p) { p.Name = "overseer"; },
+       [](auto& p) { p.Permissions = std::vector<std::string>{"viewMediaFiles"}; },
+       "SELECT name || ':' || array_to_string(akeys(permissions), ',') FROM role_nodes WHERE id = 2",
+       "overseer:viewMediaFiles"},
+      {"VMSRoleNameAndVMSPermissions", [](auto& p) { p.VmsRoleName = "watcher"; },
+       [](auto& p) {
+         p.VmsPermissions = std::map<std::string, std::vector<std::string>>{{"MapsAccess", {"MAP_ACCESS_FULL"}}};
+       },
+       "SELECT vms_role_name || ':' || (vms_permissions->'MapsAccess') FROM role_nodes WHERE id = 2",
+       "watcher:MAP_ACCESS_FULL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("UPDATE role_nodes SET name = 'operator', permissions = '\"viewWebClient\"=>\"\", \"viewMediaFiles\"=>\"\"', "
+         "vms_role_name = 'operator', vms_permissions = NULL WHERE id = 2");
+    dr::DomainRoleNodeParams a, b;
+    a.ID = b.ID = kOperator;
+    c.first(a);
+    c.second(b);
+    auto hold = pg::Tx::Begin(S().DBPool(), Context());
+    ASSERT_TRUE(hold) << hold.error().Message();
+    ASSERT_FALSE((*hold)->RunScript(Context(), "SELECT id FROM role_nodes WHERE id = 2 FOR UPDATE"));
+    Error first, second;
+    std::thread one([&] {
+      auto done = R().BulkUpdateRoleNodes(*Ctx(), U(kRoot), {a});
+      if (!done) first = done.error();
+    });
+    std::thread two([&] {
+      auto done = R().BulkUpdateRoleNodes(*Ctx(), U(kRoot), {b});
+      if (!done) second = done.error();
+    });
+    const bool waiting = zc::testing::Eventually([&] {
+      return Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()") == 2;
+    });
+    EXPECT_FALSE((*hold)->Rollback(Context()));
+    one.join();
+    two.join();
+    ASSERT_TRUE(waiting) << "the two edits did not both wait";
+    EXPECT_FALSE(first) << first.Message();
+    EXPECT_FALSE(second) << second.Message();
+    EXPECT_EQ(Text(c.query), c.want);
+  }
 }
 
 TEST_F(RolesTest, OnlyDeprecatedRolesOtherThanTheAdministratorCanBeDeleted) {
