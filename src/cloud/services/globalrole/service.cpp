@@ -290,7 +290,9 @@ Result<std::vector<gr::GlobalRole>> Service::UpdateRoles(model::DBContext& ctx,
   }
   auto admin = GetAdminRole(ctx);
   if (!admin) return Fail(admin.error());
-  auto roles = store::RolePQStore(*p_.Store).GetGlobalRoles(ctx, ids);
+  // Held: each role is written whole as it is read here, so a second edit of it at the same time
+  // waits, and then reads what this one wrote.
+  auto roles = store::RolePQStore(*p_.Store).GetGlobalRolesForUpdate(ctx, ids);
   if (!roles) {
     if (Is(roles.error(), store::ErrEntryNotFound())) {
       return Fail(apperror::NewValidationError("error.global.role.not.exist",

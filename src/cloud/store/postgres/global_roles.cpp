@@ -23,6 +23,8 @@ const pg::Statement kGetGlobalRoleByID("SELECT * FROM global_roles WHERE id = $1
 const pg::Statement kGetGlobalRoleByName("SELECT * FROM global_roles WHERE name = $1");
 const pg::Statement kGetGlobalRoleByUID("SELECT * FROM global_roles WHERE uid = $1");
 const pg::Statement kGetGlobalRoles("SELECT * FROM global_roles WHERE id = ANY($1)");
+// In the order of their ids, so that two edits of some of the same roles never wait on each other.
+const pg::Statement kGetGlobalRolesForUpdate("SELECT * FROM global_roles WHERE id = ANY($1) ORDER BY id FOR UPDATE");
 const pg::Statement kIsUserHasRole(
     "SELECT EXISTS (SELECT 1 FROM users_user_groups uug "
     "JOIN user_groups ug ON ug.id = uug.user_group_id AND ug.history_time IS NULL "
@@ -80,6 +82,11 @@ Result<gr::GlobalRole> RolePQStore::GetGlobalRoleByUID(model::DBContext& ctx, co
 Result<std::vector<gr::GlobalRole>> RolePQStore::GetGlobalRoles(model::DBContext& ctx,
                                                                 const std::vector<int64_t>& ids) {
   return selectAll<gr::GlobalRole>(ctx, kGetGlobalRoles, pg::In(ids));
+}
+
+Result<std::vector<gr::GlobalRole>> RolePQStore::GetGlobalRolesForUpdate(model::DBContext& ctx,
+                                                                         const std::vector<int64_t>& ids) {
+  return selectAll<gr::GlobalRole>(ctx, kGetGlobalRolesForUpdate, pg::In(ids));
 }
 
 Result<std::vector<gr::GlobalRole>> RolePQStore::GetUserRoles(model::DBContext& ctx, int64_t userID) {

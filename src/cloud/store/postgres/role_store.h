@@ -232,6 +232,8 @@ class RolePQStore : public Store {
   Result<gr::GlobalRole> GetGlobalRoleByName(model::DBContext& ctx, const std::string& name);
   Result<gr::GlobalRole> GetGlobalRoleByUID(model::DBContext& ctx, const std::string& uid);
   Result<std::vector<gr::GlobalRole>> GetGlobalRoles(model::DBContext& ctx, const std::vector<int64_t>& ids);
+  // The same, each row held to the end of the caller's transaction (for an edit of the roles).
+  Result<std::vector<gr::GlobalRole>> GetGlobalRolesForUpdate(model::DBContext& ctx, const std::vector<int64_t>& ids);
   Result<std::vector<gr::GlobalRole>> GetUserRoles(model::DBContext& ctx, int64_t userID);
   Result<bool> IsUserHasRole(model::DBContext& ctx, int64_t userID, const std::string& uid);
   // 0 for a user without live groups.

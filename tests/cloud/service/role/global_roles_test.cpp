@@ -1,10 +1,13 @@
 // Global roles: who may give, change, rank and delete which role (ranks included), the rules of
 // names, permissions and the built-in roles, and the lookups.
 #include <sstream>
+#include <thread>
 
 #include "access_fixture.h"
 #include "cloud/errors/store.h"
 #include "cloud/services/globalrole/service.h"
+#include "common/pg/tx.h"
+#include "support/system.h"
 
 namespace zc::service::role::testing {
 namespace {
@@ -215,6 +218,51 @@ TEST_F(GlobalRolesTest, CreatingAndUpdatingRoles) {
   EXPECT_EQ(Key(ErrOf(svc_->UpdateRoles(*ctx, {{.ID = 10, .Permissions = std::vector<std::string>{"nope"}}},
                                         U(kRoot)))),
             "error.unknown.global.permission");
+}
+
+// Two administrators editing one global role at once, each a part of it: each wrote the whole
+// role as it read it, so the later write put back what the earlier had changed. The role's row,
+// held by the test, keeps both between their read and their write; both changes stay.
+TEST_F(GlobalRolesTest, TwoEditsOfOneRoleAtOnceKeepBothChanges) {
+  struct Case {
+    std::string name;
+    gr::GlobalRoleParams first, second;
+    std::string want;  // name:permissions:deprecated
+  };
+  const std::vector<Case> cases{
+      {"NameAndPermissions", {.ID = 22, .Name = "retired"}, {.ID = 22, .Permissions = std::vector<std::string>{"viewUsers"}},
+       "retired:viewUsers:true"},
+      {"PermissionsAndFlag", {.ID = 22, .Permissions = std::vector<std::string>{"viewUsers"}},
+       {.ID = 22, .Deprecated = false}, "old-5:viewUsers:false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("UPDATE global_roles SET name = 'old-5', permissions = NULL, deprecated = true WHERE id = 22");
+    auto hold = pg::Tx::Begin(S().DBPool(), Context());
+    ASSERT_TRUE(hold) << hold.error().Message();
+    ASSERT_FALSE((*hold)->RunScript(Context(), "SELECT id FROM global_roles WHERE id = 22 FOR UPDATE"));
+    auto edit = [&](const gr::GlobalRoleParams& p) {
+      return InTx([&](model::DBContext& tx) -> Error {
+        auto done = svc_->UpdateRoles(tx, {p}, U(kRoot));
+        return done ? Error() : done.error();
+      });
+    };
+    Error first, second;
+    std::thread one([&] { first = edit(c.first); });
+    std::thread two([&] { second = edit(c.second); });
+    const bool waiting = zc::testing::Eventually([&] {
+      return Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()") == 2;
+    });
+    EXPECT_FALSE((*hold)->Rollback(Context()));
+    one.join();
+    two.join();
+    ASSERT_TRUE(waiting) << "the two edits did not both wait";
+    EXPECT_FALSE(first) << first.Message();
+    EXPECT_FALSE(second) << second.Message();
+    EXPECT_EQ(Text("SELECT name || ':' || coalesce(array_to_string(akeys(permissions), ','), '') || ':' || deprecated "
+                   "FROM global_roles WHERE id = 22"),
+              c.want);
+  }
 }
 
 TEST_F(GlobalRolesTest, DeletingAndRenamingRoles) {
