@@ -81,7 +81,8 @@ Result<model::Domain> Service::CreateCorvialDomain(model::DBContext& ctx, const 
 }
 
 Result<model::Domain> Service::resolveManagedDomain(model::DBContext& ctx, int64_t domainID,
-                                                    const std::optional<model::DomainManagedFieldParam>& field) {
+                                                    const std::optional<model::DomainManagedFieldParam>& field,
+                                                    bool held) {
   int64_t id = domainID;
   if (id == 0) {
     if (!field) return Fail(ParamsNotSet());
@@ -89,8 +90,12 @@ Result<model::Domain> Service::resolveManagedDomain(model::DBContext& ctx, int64
     if (!found) return Fail(found.error());
     id = *found;
   }
-  auto d = FindByIDEnsureExist(ctx, id);
-  if (!d) return Fail(NotFoundAsValidation(apperror::WithoutDomainNotFoundKind(d.error())));
+  auto d = held ? p_.Store->GetActiveByIDForUpdate(ctx, id) : FindByIDEnsureExist(ctx, id);
+  if (!d) {
+    Error err = d.error();
+    if (Is(err, store::ErrEntryNotFound())) err = apperror::NewDomainWithIDNotFound(id);
+    return Fail(NotFoundAsValidation(apperror::WithoutDomainNotFoundKind(err)));
+  }
   return d;
 }
 
@@ -120,7 +125,7 @@ Result<model::Domain> Service::DeleteManagedDomain(model::DBContext& ctx, const 
                                                    const model::DeleteManagedDomainParams& p) {
   model::Domain read;
   Error err = inTx(ctx, [&](model::DBContext& tx) -> Error {
-    auto d = resolveManagedDomain(tx, p.DomainID, p.Field);
+    auto d = resolveManagedDomain(tx, p.DomainID, p.Field, true);
     if (!d) return d.error();
     read = *d;
     if (auto e = p_.DomainPerms->CheckPermInDomain(tx, read.ID, user, dperm::kDelete)) return e;

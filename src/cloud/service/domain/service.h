@@ -311,8 +311,10 @@ class Service final : public service::DomainService {
 
   Error inTx(model::DBContext& ctx, const std::function<Error(model::DBContext&)>& fn);
   Result<model::Domain> createServiceDomain(model::DBContext& ctx);
+  // Held, the domain's row stays locked to the end of the caller's transaction.
   Result<model::Domain> resolveManagedDomain(model::DBContext& ctx, int64_t domainID,
-                                             const std::optional<model::DomainManagedFieldParam>& field);
+                                             const std::optional<model::DomainManagedFieldParam>& field,
+                                             bool held = false);
   Error checkEditDomainCoords(model::DBContext& ctx, const model::User& user, int64_t domainID);
   Error deleteAuditRecordsForDomain(model::DBContext& ctx, int64_t domainID);
   // "domain.deleted" (unless told otherwise), "reroz.delete.domain" and the end of the rights of

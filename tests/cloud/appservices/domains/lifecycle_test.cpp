@@ -220,16 +220,28 @@ TEST_F(LifecycleTest, TwoDeletionsOfOneDomainAtOnceDeleteAndAnnounceItOnce) {
   struct Case {
     std::string name;
     std::function<Error(const model::Domain&)> remove;
+    int status;  // of the refused one, as a later deletion is refused
   };
   const std::vector<Case> cases{
-      {"ByItsUser", [&](const model::Domain& d) { return in.app->DeleteDomainByUser(*Ctx(), owner, d.ID); }},
-      {"ByItself", [&](const model::Domain& d) { return in.app->DeleteDomainByDomain(*Ctx(), &d, d.ID); }},
+      {"ByItsUser", [&](const model::Domain& d) { return in.app->DeleteDomainByUser(*Ctx(), owner, d.ID); }, 404},
+      {"ByItself", [&](const model::Domain& d) { return in.app->DeleteDomainByDomain(*Ctx(), &d, d.ID); }, 404},
       {"ByItselfThroughTheOlderLayer",
        [&](const model::Domain& d) {
          return S().DoInTransactionMode(*Ctx(), [&](model::DBContext& tx) {
            return in.older->DeleteDomain(tx, &d, nullptr, d.ID);
          });
-       }},
+       },
+       404},
+      {"AsManagedByItsUser",
+       [&](const model::Domain& d) { return in.app->DeleteManagedDomain(*Ctx(), owner, {.DomainID = d.ID}); }, 400},
+      {"AsManagedByItsUserThroughTheOlderLayer",
+       [&](const model::Domain& d) {
+         return S().DoInTransactionMode(*Ctx(), [&](model::DBContext& tx) -> Error {
+           auto done = in.older->DeleteManagedDomain(tx, owner, {.DomainID = d.ID});
+           return done ? Error() : done.error();
+         });
+       },
+       400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,8 +267,10 @@ TEST_F(LifecycleTest, TwoDeletionsOfOneDomainAtOnceDeleteAndAnnounceItOnce) {
 
     const Error& refused = first ? first : second;
     EXPECT_TRUE(!first != !second) << first.Message() << " / " << second.Message();
-    EXPECT_EQ(KeyOf(refused), "error.domain.not.found") << refused.Message();
-    EXPECT_EQ(StatusOf(refused), 404);
+    const Error later = c.remove(d);
+    EXPECT_EQ(KeyOf(refused), KeyOf(later)) << refused.Message();
+    EXPECT_EQ(StatusOf(refused), c.status) << refused.Message();
+    EXPECT_EQ(StatusOf(later), c.status) << later.Message();
     EXPECT_EQ(Text("SELECT (history_time IS NOT NULL)::text FROM domain WHERE id = " + id), "true");
     EXPECT_EQ(in.queue->On("reroz.delete.domain").size(), announcedBefore + 1);
     const auto events = EventsOf(in, eventsBefore + 2);
