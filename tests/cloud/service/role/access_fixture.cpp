@@ -9,6 +9,8 @@
 #include "cloud/model/globalroles/catalogue.h"
 #include "cloud/store/postgres/init.h"
 #include "common/pg/runner.h"
+#include "common/pg/tx.h"
+#include "support/system.h"
 
 namespace zc::service::role::testing {
 
@@ -262,6 +264,22 @@ std::string AccessTest::Text(const std::string& sql) {
 Error AccessTest::InTx(const std::function<Error(model::DBContext&)>& fn) {
   auto ctx = Ctx();
   return db_->DoInTransactionMode(*ctx, fn);
+}
+
+bool AccessTest::BothWaitedOn(const std::string& hold, const std::function<void()>& first,
+                              const std::function<void()>& second) {
+  auto held = pg::Tx::Begin(S().DBPool(), Context());
+  EXPECT_TRUE(held) << held.error().Message();
+  if (!held) return false;
+  EXPECT_FALSE((*held)->RunScript(Context(), hold)) << hold;
+  std::thread one(first), two(second);
+  const bool waiting = zc::testing::Eventually([&] {
+    return Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()") == 2;
+  });
+  EXPECT_FALSE((*held)->Rollback(Context()));
+  one.join();
+  two.join();
+  return waiting;
 }
 
 }  // namespace zc::service::role::testing

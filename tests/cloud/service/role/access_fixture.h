@@ -122,6 +122,9 @@ class AccessTest : public ::testing::Test {
   std::string Text(const std::string& sql);
   // Runs fn in a transaction of its own, committed when it returns no error.
   Error InTx(const std::function<Error(model::DBContext&)>& fn);
+  // Runs first and second at once while a transaction of the test's holds what the statement hold
+  // locks, lets go once both wait on a lock, and tells whether both waited.
+  bool BothWaitedOn(const std::string& hold, const std::function<void()>& first, const std::function<void()>& second);
 
   std::shared_ptr<store::Store> db_;
 

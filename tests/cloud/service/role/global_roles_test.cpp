@@ -1,13 +1,10 @@
 // Global roles: who may give, change, rank and delete which role (ranks included), the rules of
 // names, permissions and the built-in roles, and the lookups.
 #include <sstream>
-#include <thread>
 
 #include "access_fixture.h"
 #include "cloud/errors/store.h"
 #include "cloud/services/globalrole/service.h"
-#include "common/pg/tx.h"
-#include "support/system.h"
 
 namespace zc::service::role::testing {
 namespace {
@@ -238,9 +235,6 @@ TEST_F(GlobalRolesTest, TwoEditsOfOneRoleAtOnceKeepBothChanges) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Exec("UPDATE global_roles SET name = 'old-5', permissions = NULL, deprecated = true WHERE id = 22");
-    auto hold = pg::Tx::Begin(S().DBPool(), Context());
-    ASSERT_TRUE(hold) << hold.error().Message();
-    ASSERT_FALSE((*hold)->RunScript(Context(), "SELECT id FROM global_roles WHERE id = 22 FOR UPDATE"));
     auto edit = [&](const gr::GlobalRoleParams& p) {
       return InTx([&](model::DBContext& tx) -> Error {
         auto done = svc_->UpdateRoles(tx, {p}, U(kRoot));
@@ -248,15 +242,9 @@ TEST_F(GlobalRolesTest, TwoEditsOfOneRoleAtOnceKeepBothChanges) {
       });
     };
     Error first, second;
-    std::thread one([&] { first = edit(c.first); });
-    std::thread two([&] { second = edit(c.second); });
-    const bool waiting = zc::testing::Eventually([&] {
-      return Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()") == 2;
-    });
-    EXPECT_FALSE((*hold)->Rollback(Context()));
-    one.join();
-    two.join();
-    ASSERT_TRUE(waiting) << "the two edits did not both wait";
+    ASSERT_TRUE(BothWaitedOn("SELECT id FROM global_roles WHERE id = 22 FOR UPDATE", [&] { first = edit(c.first); },
+                             [&] { second = edit(c.second); }))
+        << "the two edits did not both wait";
     EXPECT_FALSE(first) << first.Message();
     EXPECT_FALSE(second) << second.Message();
     EXPECT_EQ(Text("SELECT name || ':' || coalesce(array_to_string(akeys(permissions), ','), '') || ':' || deprecated "

@@ -2,11 +2,8 @@
 // a group and the retrying creators, over the fixture world (access_fixture.h).
 #include <algorithm>
 #include <functional>
-#include <thread>
 
 #include "access_fixture.h"
-#include "common/pg/tx.h"
-#include "support/system.h"
 
 namespace zc::service::role::testing {
 namespace {
@@ -141,25 +138,14 @@ TEST_F(RolesTest, TwoEditsOfOneRoleAtOnceKeepBothChanges) {
     a.ID = b.ID = kOperator;
     c.first(a);
     c.second(b);
-    auto hold = pg::Tx::Begin(S().DBPool(), Context());
-    ASSERT_TRUE(hold) << hold.error().Message();
-    ASSERT_FALSE((*hold)->RunScript(Context(), "SELECT id FROM role_nodes WHERE id = 2 FOR UPDATE"));
     Error first, second;
-    std::thread one([&] {
-      auto done = R().BulkUpdateRoleNodes(*Ctx(), U(kRoot), {a});
-      if (!done) first = done.error();
-    });
-    std::thread two([&] {
-      auto done = R().BulkUpdateRoleNodes(*Ctx(), U(kRoot), {b});
-      if (!done) second = done.error();
-    });
-    const bool waiting = zc::testing::Eventually([&] {
-      return Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()") == 2;
-    });
-    EXPECT_FALSE((*hold)->Rollback(Context()));
-    one.join();
-    two.join();
-    ASSERT_TRUE(waiting) << "the two edits did not both wait";
+    auto edit = [&](const dr::DomainRoleNodeParams& p, Error& out) {
+      auto done = R().BulkUpdateRoleNodes(*Ctx(), U(kRoot), {p});
+      if (!done) out = done.error();
+    };
+    ASSERT_TRUE(BothWaitedOn("SELECT id FROM role_nodes WHERE id = 2 FOR UPDATE", [&] { edit(a, first); },
+                             [&] { edit(b, second); }))
+        << "the two edits did not both wait";
     EXPECT_FALSE(first) << first.Message();
     EXPECT_FALSE(second) << second.Message();
     EXPECT_EQ(Text(c.query), c.want);
@@ -246,26 +232,17 @@ TEST_F(RolesTest, TheServiceDomainsRoleTakesAPathNoRemovedRoleHolds) {
 TEST_F(RolesTest, TheServiceDomainsRoleAndADomainRoleMadeAtOnceTakeTwoPaths) {
   Exec("UPDATE role_nodes SET path = '1.24' WHERE id = 24");
   Exec("INSERT INTO domain (id, create_time, name, mm_size, is_service) VALUES (50, now(), 'service', 0, true)");
-  auto hold = pg::Tx::Begin(S().DBPool(), Context());
-  ASSERT_TRUE(hold) << hold.error().Message();
-  ASSERT_FALSE((*hold)->RunScript(Context(), "LOCK TABLE role_nodes IN SHARE MODE"));
   Error service, domainRole;
-  std::thread first([&] {
-    service = InTx([&](model::DBContext& tx) { return R().AssignServiceDomainRoleToAllUsers(tx, D(50)); });
-  });
-  std::thread second([&] {
-    dr::DomainRoleNodeParams p;
-    p.Name = "Guard";
-    p.Permissions = std::vector<std::string>{"viewWebClient"};
-    auto made = R().CreateDomainRoleNode(*Ctx(), U(kRoot), p);
-    if (!made) domainRole = made.error();
-  });
-  const bool waiting = zc::testing::Eventually([&] {
-    return Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()") == 2;
-  });
-  EXPECT_FALSE((*hold)->Rollback(Context()));
-  first.join();
-  second.join();
+  const bool waiting = BothWaitedOn(
+      "LOCK TABLE role_nodes IN SHARE MODE",
+      [&] { service = InTx([&](model::DBContext& tx) { return R().AssignServiceDomainRoleToAllUsers(tx, D(50)); }); },
+      [&] {
+        dr::DomainRoleNodeParams p;
+        p.Name = "Guard";
+        p.Permissions = std::vector<std::string>{"viewWebClient"};
+        auto made = R().CreateDomainRoleNode(*Ctx(), U(kRoot), p);
+        if (!made) domainRole = made.error();
+      });
   EXPECT_TRUE(waiting) << "the two creations did not both wait";
   EXPECT_FALSE(service) << service.Message();
   EXPECT_FALSE(domainRole) << domainRole.Message();
