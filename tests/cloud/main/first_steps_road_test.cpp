@@ -946,6 +946,36 @@ TEST(FirstSteps, TheReadmesRoadUnderTheDefaultSetUp) {
     ASSERT_FALSE(dashID.empty()) << dash.body;
     EXPECT_EQ(c.Do(s.data_backend, "DELETE", zd + "/dashboards/" + dashID, Bearer(admin)).status / 100, 2);
     EXPECT_EQ(c.Do(s.data_backend, "GET", zd + "/dashboards/" + dashID, Bearer(admin)).status, 404);
+
+    // A published dashboard another user installed leaves his list, widgets and all, once its owner
+    // makes it private again, and comes back when it is published anew.
+    const std::string guest = Str(Json(login(guestEmail, guestPass, "guest-board")), "accessToken");
+    EXPECT_TRUE(zc::testing::Eventually(
+        [&] { return c.Do(s.data_backend, "GET", zd + "/userInfo", Bearer(guest), "", true).status == 200; }))
+        << "zarnexdata made no account for the guest";
+    auto board = [](bool pub, std::string_view widgets) {
+      return std::string("{") + (pub ? R"("public":true,)" : "") +
+             R"("title":"Harbour board","description":"D","tags":"road","lang":"en","revision":"r1","version":2,)" +
+             R"("widgets":)" + std::string(widgets) + "}";
+    };
+    auto shown = c.Do(s.data_backend, "POST", zd + "/dashboards", Bearer(admin) + kJSON, board(true, "[]"));
+    ASSERT_EQ(shown.status, 200) << shown.body;
+    const std::string shownID = Str(Json(shown), "id");
+    EXPECT_EQ(c.Do(s.data_backend, "PUT", zd + "/dashboards/" + shownID + "/install", Bearer(guest)).status, 200);
+    auto guestList = [&] { return c.Do(s.data_backend, "GET", zd + "/users/my/dashboards", Bearer(guest)); };
+    EXPECT_NE(guestList().body.find(shownID), std::string::npos) << guestList().body;
+    auto hidden = c.Do(s.data_backend, "PUT", zd + "/dashboards/" + shownID, Bearer(admin) + kJSON,
+                       board(false, R"(["night plan"])"));
+    ASSERT_EQ(hidden.status, 200) << hidden.body;
+    auto list = guestList();
+    EXPECT_EQ(list.status, 200);
+    EXPECT_EQ(list.body.find(shownID), std::string::npos) << list.body;
+    EXPECT_EQ(list.body.find("night plan"), std::string::npos) << list.body;
+    EXPECT_EQ(c.Do(s.data_backend, "GET", zd + "/dashboards/" + shownID, Bearer(guest)).status, 403);
+    ASSERT_EQ(c.Do(s.data_backend, "PUT", zd + "/dashboards/" + shownID, Bearer(admin) + kJSON, board(true, "[]")).status,
+              200);
+    EXPECT_NE(guestList().body.find(shownID), std::string::npos) << guestList().body;
+    EXPECT_EQ(c.Do(s.data_backend, "DELETE", zd + "/dashboards/" + shownID, Bearer(admin)).status / 100, 2);
   }
 
   {
@@ -1010,6 +1040,8 @@ TEST(FirstSteps, TheReadmesRoadUnderTheDefaultSetUp) {
       // The report and the dashboard asked for after their deletion.
       R"("error":"report not found","level":"error","msg":"failed to get report content")",
       R"("error":"dashboard not found","level":"error","msg":"failed to get dashboard with extended info")",
+      // The guest reading the dashboard made private again.
+      R"("error":"dashboard access denied","level":"error","msg":"failed to get dashboard with extended info")",
   };
   std::vector<std::string> unasked;
   for (const auto& [name, text] : s.Logs()) {
