@@ -270,8 +270,9 @@ class HijackedConn {
   int Fd() const { return fd_; }
   // Gives the descriptor to the caller, who must close it.
   int Release();
-  // Bytes the client sent after the request that the server had already read. Read() returns
-  // them first; a caller that takes the descriptor must take these too.
+  // Bytes the client sent after the request's head that the server had already read and the
+  // handler had not (on a streamed route, the body's bytes it had not taken, as the body carried
+  // them). Read() returns them first; a caller that takes the descriptor must take these too.
   const std::string& Buffered() const { return buffered_; }
   std::string TakeBuffered();
   const std::string& RemoteAddr() const { return remote_addr_; }

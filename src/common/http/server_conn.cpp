@@ -270,7 +270,11 @@ class ConnWriter final : public ResponseWriter,
     auto fd = conn_.Release();
     if (!fd) return Fail(fd.error());
     hijacked_ = true;
-    std::string buffered(static_cast<const char*>(conn_.in_.data().data()), conn_.in_.size());
+    // What the client sent after the head and the handler has not read: the bytes of a streamed
+    // body that the loop had put in its pipe (a body that never ends, as the sending channel of
+    // RTSP over HTTP is, goes on in the raw bytes behind them), then those not parsed yet.
+    std::string buffered = conn_.stream_ ? conn_.stream_->TakeUnread() : std::string();
+    buffered.append(static_cast<const char*>(conn_.in_.data().data()), conn_.in_.size());
     conn_.in_.consume(conn_.in_.size());
     auto hc = std::make_unique<HijackedConn>(*fd, std::move(buffered), conn_.remote_);
     // The handler keeps its thread as long as it keeps the connection: the pool goes on without it.

@@ -242,6 +242,19 @@ class BodyPipe final : public io::Reader {
     }
     cv_.notify_all();
   }
+  // The bytes put that the reader has not taken yet, taken out (the connection is being taken
+  // over: nothing is put any more).
+  std::string TakeUnread() {
+    std::lock_guard lock(mu_);
+    std::string out(size_, '\0');
+    const size_t first = std::min(size_, cap_ - head_);
+    if (size_ > 0) {
+      std::memcpy(out.data(), ring_.get() + head_, first);
+      std::memcpy(out.data() + first, ring_.get(), size_ - first);
+    }
+    head_ = size_ = 0;
+    return out;
+  }
   // Whether the whole body arrived.
   bool Complete() const {
     std::lock_guard lock(mu_);

@@ -1028,6 +1028,36 @@ TEST_P(ServerModes, HijackHandsOverTheConnectionWithBufferedBytes) {
   EXPECT_EQ(srv.server().OpenConnections(), 0u);
 }
 
+// A streamed route takes over a connection whose body has begun (RTSP over HTTP sends its
+// requests in a POST body that never ends): the body's bytes the loop had read, and those its
+// handler had not taken, come first among the connection's buffered bytes, in order; none is lost.
+TEST(Server, HijackOnAStreamedRouteHandsOverTheBodysUnreadBytes) {
+  for (const size_t read_first : {size_t{0}, size_t{2}}) {
+    SCOPED_TRACE(fmt::format("the handler reads {} bytes first", read_first));
+    std::promise<std::string> handler_saw;
+    Router router;
+    router.POST("/tunnel", StreamedBody([&](ResponseWriter& w, Request& r) {
+      std::string first(read_first, '\0');
+      for (size_t got = 0; got < read_first;) {
+        auto n = r.BodyReader().Read(first.data() + got, read_first - got);
+        if (!n || *n == 0) break;
+        got += *n;
+      }
+      auto conn = AsHijacker(w)->Hijack();
+      if (!conn) return handler_saw.set_value("hijack failed: " + conn.error().Message());
+      handler_saw.set_value(first + "|" + (*conn)->Buffered());
+      (void)(*conn)->WriteAll("ok");
+    }));
+    TestServer srv(router);
+    Conn c(srv.port());
+    c.Send("POST /tunnel HTTP/1.0\r\nHost: t\r\nContent-Length: 32767\r\n\r\nEARLY");
+    auto saw = handler_saw.get_future();
+    ASSERT_EQ(saw.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(saw.get(), read_first == 0 ? "|EARLY" : "EA|RLY");
+    EXPECT_EQ(c.ReadSome(5s), "ok");
+  }
+}
+
 TEST(Server, HijackAfterTheHeadersWentOutFails) {
   std::promise<std::string> result;
   TestServer srv([&](ResponseWriter& w, Request&) {
