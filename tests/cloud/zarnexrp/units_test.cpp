@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -676,6 +678,97 @@ TEST(WebSocketFrames, HostileLengthsAndMasksAreRefused) {
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(m->data, "hello");
   EXPECT_EQ(conn->written, "\x8a\x00"s);
+}
+
+// A peer that has sent some bytes and then keeps silent: once they are taken, a read waits until
+// the connection is closed (and then meets its end); `waiting` counts the reads that wait.
+class SilentAfterConn final : public ScriptedConn {
+ public:
+  explicit SilentAfterConn(std::string data) : data_(std::move(data)) {}
+  using Conn::Write;
+  Result<size_t> Read(char* buf, size_t n) override {
+    std::unique_lock lk(mu_);
+    if (pos_ < data_.size()) {
+      size_t k = std::min(n, data_.size() - pos_);
+      std::memcpy(buf, data_.data() + pos_, k);
+      pos_ += k;
+      return k;
+    }
+    ++waiting;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return closed_; });
+    return size_t{0};
+  }
+  Error Write(std::string_view, size_t* w) override {
+    if (w) *w = 0;
+    return {};
+  }
+  Error Close() override {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return {};
+  }
+  bool WaitWaiting() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, ::zc::testing::kPatience, [&] { return waiting > 0; });
+  }
+  int waiting = 0;  // under mu_
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string data_;
+  size_t pos_ = 0;
+  bool closed_ = false;
+};
+
+size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A frame's header announces its length before its bytes come, and the length is only the
+// peer's word: peers that announce messages of 16 MiB (the limit), send a few bytes of each and
+// keep silent hold no more memory than they sent, not 16 MiB each. Masked as a user's browser
+// sends them and unmasked as a site's, a single frame and a fragment after a first one.
+TEST(WebSocketFrames, AnAnnouncedLengthTakesNoMemoryBeforeItsBytesCome) {
+  using namespace std::string_literals;
+  constexpr size_t kLimit = 16u << 20;
+  const std::string len16m = "\x00\x00\x00\x00\x01\x00\x00\x00"s;
+  struct Case {
+    std::string name;
+    bool client;  // the side reading: a client reads a site's unmasked frames
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"masked from a user", false, "\x82\xff"s + len16m + "abcd" + "first bytes"},
+      {"unmasked from a site", true, "\x82\x7f"s + len16m + "first bytes"},
+      {"a fragment after a first one", true, "\x02\x02hi"s + "\x80\x7f" + "\x00\x00\x00\x00\x00\xff\xff\xf0"s + "more"},
+  };
+  constexpr int kPeers = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = ResidentBytes();
+    std::vector<std::shared_ptr<SilentAfterConn>> conns;
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kPeers; ++i) {
+      conns.push_back(std::make_shared<SilentAfterConn>(c.bytes));
+      readers.emplace_back([conn = conns.back(), client = c.client] {
+        util::WSConn ws(conn, client, "", kLimit);
+        auto m = ws.ReadMessage();
+        EXPECT_FALSE(m);
+      });
+    }
+    for (auto& conn : conns) ASSERT_TRUE(conn->WaitWaiting());
+    // Every reader has its frame's header and first bytes and waits for the rest.
+    const size_t grown = ResidentBytes() > before ? ResidentBytes() - before : 0;
+    for (auto& conn : conns) (void)conn->Close();
+    for (auto& t : readers) t.join();
+    EXPECT_LT(grown, size_t{kPeers} * (2u << 20)) << "held " << grown / (1 << 20) << " MiB for " << kPeers << " peers";
+  }
 }
 
 TEST(FrameSharing, GrpcSampleBodies) {

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -31,6 +32,9 @@ namespace {
 constexpr std::string_view kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 Error ProtocolError(std::string_view what) { return Errorf("websocket: {}", what); }
+
+// How far a message's buffer grows ahead of the bytes that have come.
+constexpr uint64_t kPayloadStep = 64 * 1024;
 
 }  // namespace
 
@@ -135,8 +139,14 @@ Result<WSMessage> WSConn::ReadMessage() {
     std::string payload;
     std::string* dst = control ? &payload : &msg.data;
     const size_t base = dst->size();
-    dst->resize(base + len);
-    if (auto err = readFull(dst->data() + base, len); err) return Fail(err);
+    // The payload is held as its bytes come, at most one step ahead of them: the length is only
+    // the peer's word, and a header announcing 16 MiB must not take them before they come.
+    for (uint64_t have = 0; have < len;) {
+      const size_t step = static_cast<size_t>(std::min<uint64_t>(len - have, kPayloadStep));
+      dst->resize(base + have + step);
+      if (auto err = readFull(dst->data() + base + have, step); err) return Fail(err);
+      have += step;
+    }
     if (masked) {
       char* p = dst->data() + base;
       for (uint64_t i = 0; i < len; ++i) p[i] ^= static_cast<char>(mask[i & 3]);
