@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +16,7 @@
 
 #include "common/http/test_client.h"
 #include "support/servers.h"
+#include "support/system.h"
 #include "tunnel_fixture.h"
 
 namespace zc::zrp::testing {
@@ -90,6 +94,102 @@ TEST(Channels, EveryByteOfAPlayersSendingChannelReachesTheSite) {
       const std::string want = "\r\n\r\nREQ-WITH-HEAD|REQ-AFTER|";
       EXPECT_TRUE(::zc::testing::Eventually([&] { return site.Got(i).ends_with(want); })) << site.Got(i);
       EXPECT_NE(site.Got(i).find("x-sessioncookie: s" + std::to_string(i) + "\r\n"), std::string::npos) << site.Got(i);
+    }
+  }
+}
+
+// A site's WebSocket server of Debian's websockets (ws_peer.py serve) in a child process, which
+// logs how each of its sessions ended.
+class WebSocketPeerSite {
+ public:
+  WebSocketPeerSite() : log_(fmt::format("/tmp/ws-peer-{}-{}.log", ::getpid(), next_++)) {
+    std::remove(log_.c_str());
+    proc_ = std::make_unique<::zc::testing::ChildProcess>("/usr/bin/python3",
+                                                          std::vector<std::string>{WS_PEER_SCRIPT, "serve", log_});
+    const std::string line = proc_->ReadLine();
+    port_ = line.empty() ? 0 : std::stoi(line);
+    EXPECT_GT(port_, 0) << "the site's WebSocket server did not start";
+  }
+  ~WebSocketPeerSite() {
+    proc_.reset();
+    std::remove(log_.c_str());
+  }
+  int Port() const { return port_; }
+  // The site's line on the session of path ("<code> <reason>"), once it has ended.
+  std::string Ended(const std::string& path) {
+    std::string found;
+    (void)::zc::testing::Eventually([&] {
+      std::ifstream in(log_);
+      for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(path + " closed ")) found = line.substr(path.size() + 8);
+      }
+      return !found.empty();
+    });
+    return found;
+  }
+
+ private:
+  static inline std::atomic<int> next_{0};
+  std::string log_;
+  std::unique_ptr<::zc::testing::ChildProcess> proc_;
+  int port_ = 0;
+};
+
+// What a user's client of Debian's websockets saw in one case (ws_peer.py user): name to value.
+std::map<std::string, std::string> WebSocketPeerUser(int port, const std::string& path, const std::string& kase) {
+  auto r = ::zc::testing::RunShell(fmt::format("timeout -k 5 120 /usr/bin/python3 {} user {} '{}' {} 2>&1", WS_PEER_SCRIPT,
+                                               port, path, kase));
+  std::map<std::string, std::string> out;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto sp = line.find(' ');
+    if (sp != std::string::npos) out[line.substr(0, sp)] = line.substr(sp + 1);
+  }
+  if (out.empty()) ADD_FAILURE() << r.out;
+  return out;
+}
+
+// Browsers' and sites' WebSocket libraries are strict about the protocol; Debian's websockets
+// stands for both ends of sessions through either proxy version: messages of both types, one in
+// fragments each way and one of 3 MiB, a ping the tunnel answers, closes with their codes and
+// reasons from either side, and a subprotocol the user offers (the site chooses; version 1 passes
+// its choice on, version 2 answers the user with none).
+TEST(Channels, WebSocketSessionsOfDebiansLibraryOnBothEndsKeepTheProtocol) {
+  for (const bool v1 : {true, false}) {
+    for (const RawAgent& a : kRawAgents) {
+      SCOPED_TRACE(fmt::format("{} {} {}", v1 ? "v1" : "v2", a.who, a.proto));
+      StandInBackend backend;
+      WebSocketPeerSite site;
+      Tunnel t(backend.Addr(), server::NewConnStore(nullptr), [v1](server::Config& cfg) { cfg.WSProxyV2Disabled = v1; });
+      SiteAgent agent(t, a.who, a.proto, FreshDomain(), site.Port());
+      ASSERT_FALSE(agent.key.empty());
+      const std::string token = Token(52, "accessToken");
+      backend.SetRights(token, Rights(R"(["viewWebClient"])"));
+      auto path = [&](const std::string& kase) {
+        return fmt::format("/zrp-test/{}/webclient/events/{}?authToken={}", agent.key, kase, token);
+      };
+
+      auto got = WebSocketPeerUser(t.PublicPort(), path("messages"), "messages");
+      EXPECT_EQ(got["hello"], "-");
+      EXPECT_EQ(got["text"], "'text one'");
+      EXPECT_EQ(got["binary"], "b'\\x00binary\\xff'");
+      EXPECT_EQ(got["fragmented"], "b'fragmented'");
+      EXPECT_EQ(got["big"], "same");
+      EXPECT_EQ(got["site-fragments"], "'one two three'");
+      EXPECT_EQ(got["pong"], "answered");
+      EXPECT_EQ(site.Ended("/webclient/events/messages"), "1000 ");
+
+      got = WebSocketPeerUser(t.PublicPort(), path("subprotocol"), "subprotocol");
+      EXPECT_EQ(got["hello"], "b");
+      EXPECT_EQ(got["chosen"], v1 ? "b" : "-");
+
+      // The side that closes gets the code back; the other side gets the code and the reason.
+      got = WebSocketPeerUser(t.PublicPort(), path("user-close"), "user-close");
+      EXPECT_TRUE(got["closed"].starts_with("4001 ")) << got["closed"];
+      EXPECT_EQ(site.Ended("/webclient/events/user-close"), "4001 user leaves");
+      got = WebSocketPeerUser(t.PublicPort(), path("site-close"), "site-close");
+      EXPECT_EQ(got["closed"], "4000 site says bye");
+      EXPECT_TRUE(site.Ended("/webclient/events/site-close").starts_with("4000 "));
     }
   }
 }
