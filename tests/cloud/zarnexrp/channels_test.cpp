@@ -3,7 +3,10 @@
 // our agent over either multiplexer (it relays a stream's bytes as they are).
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -190,6 +193,88 @@ TEST(Channels, WebSocketSessionsOfDebiansLibraryOnBothEndsKeepTheProtocol) {
       got = WebSocketPeerUser(t.PublicPort(), path("site-close"), "site-close");
       EXPECT_EQ(got["closed"], "4000 site says bye");
       EXPECT_TRUE(site.Ended("/webclient/events/site-close").starts_with("4000 "));
+    }
+  }
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Sessions opened and ended in every way leave nothing behind: not a socket of the users', the
+// tunnel's or the site's side (all of them live in this process), whichever side ended them and
+// however: the user's close, the site's close, the user's connection dropped or only shut, and
+// RTSP channels (a player's receiving and sending channels) left the same ways. Both proxy
+// versions, over either multiplexer.
+TEST(Channels, ManySessionsEndedInEveryWayLeaveNoDescriptorBehind) {
+  for (const bool v1 : {true, false}) {
+    for (const std::string proto : {"yamux", "smux"}) {
+      SCOPED_TRACE(fmt::format("{} {}", v1 ? "v1" : "v2", proto));
+      Connected c([v1](server::Config& cfg) { cfg.WSProxyV2Disabled = v1; }, proto);
+      const std::string viewer = Token(53, "accessToken");
+      c.backend.SetRights(viewer, Rights(R"(["viewWebClient"])"));
+      enum class End { UserCloses, SiteCloses, UserDrops, UserShuts };
+      auto session = [&](End end) {
+        auto conn = netconn::DialTCP("127.0.0.1", c.t->PublicPort());
+        ASSERT_TRUE(conn);
+        http::Header h;
+        h.Set("Authorization", "Bearer " + viewer);
+        auto ws = util::DialWebSocket(*conn, "tunnel.example", c.Path("/webclient/events"), h, 1 << 24, nullptr);
+        ASSERT_TRUE(ws) << ws.error().Message();
+        ASSERT_TRUE(ws->conn->ReadMessage());  // the site's first message
+        ASSERT_FALSE(ws->conn->WriteMessage(util::WSOpcode::Text, "ping-pong"));
+        auto echo = ws->conn->ReadMessage();
+        ASSERT_TRUE(echo);
+        EXPECT_EQ(echo->data, "ping-pong");
+        switch (end) {
+          case End::UserCloses:
+            ASSERT_TRUE(ws->conn->WriteClose(util::kCloseNormal, "done"));
+            EXPECT_FALSE(ws->conn->ReadMessage());
+            break;
+          case End::SiteCloses:
+            ASSERT_FALSE(ws->conn->WriteMessage(util::WSOpcode::Text, "close-4000"));
+            EXPECT_FALSE(ws->conn->ReadMessage());
+            break;
+          case End::UserDrops:
+            break;
+          case End::UserShuts:
+            (void)(*conn)->CloseWrite();
+            EXPECT_FALSE(ws->conn->ReadMessage());
+            break;
+        }
+        ws->conn->Close();
+      };
+      auto rtsp = [&](int i) {
+        Conn player(static_cast<uint16_t>(c.t->PublicPort()));
+        const bool sending = i % 2 == 1;
+        ASSERT_TRUE(player.Send(fmt::format("{} {} HTTP/1.0\r\nHost: tunnel.example\r\nAuthorization: Bearer {}\r\n"
+                                            "x-sessioncookie: leak{}\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\n{}",
+                                            sending ? "POST" : "GET", c.Path("/rtsp/stream"), viewer, i,
+                                            sending ? "OPTIONS" : "")));
+        std::string got;
+        while (got.find("--\n") == std::string::npos) {
+          std::string more = player.ReadSome(::zc::testing::kPatience);
+          ASSERT_FALSE(more.empty()) << got;
+          got += more;
+        }
+        if (i % 4 >= 2) ::shutdown(player.fd(), SHUT_WR);
+        player.Close();
+      };
+      // The first sessions make what lives as long as the connection (its transport's loops);
+      // once their own sockets are gone, the count is where it stays.
+      const size_t fresh = OpenDescriptors();
+      session(End::UserCloses);
+      rtsp(0);
+      (void)::zc::testing::Eventually([&] { return OpenDescriptors() <= fresh + 4; });
+      const size_t before = OpenDescriptors();
+      for (int i = 0; i < 40; ++i) {
+        session(static_cast<End>(i % 4));
+        rtsp(i);
+      }
+      EXPECT_TRUE(::zc::testing::Eventually([&] { return OpenDescriptors() <= before; }))
+          << OpenDescriptors() << " descriptors open, " << before << " before the sessions";
     }
   }
 }
