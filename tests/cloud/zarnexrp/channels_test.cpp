@@ -279,5 +279,73 @@ TEST(Channels, ManySessionsEndedInEveryWayLeaveNoDescriptorBehind) {
   }
 }
 
+// A site whose answer to the WebSocket handshake is not a switch to WebSocket. Version 1 relays
+// an HTTP answer of the site to the user (its status, headers and body); a 101 that does not
+// complete the handshake (another key's accept, no Upgrade) is no such answer, and the user is
+// not told that the protocol switched: he gets 503, as when the site cannot be reached. Version
+// 2 has upgraded the user's connection before it asks the site, and closes it with 1011.
+TEST(Channels, ASiteHandshakeAnswerThatIsNoSwitchReachesTheUserAsNone) {
+  struct Answer {
+    std::string name, raw;
+    int v1_status;  // what version 1 answers the user
+    std::string v1_body;
+  };
+  const Answer answers[] = {
+      {"101 with another key's accept",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: "
+       "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
+       503, "Service Unavailable\n"},
+      {"101 without Upgrade", "HTTP/1.1 101 Switching Protocols\r\n\r\n", 503, "Service Unavailable\n"},
+      {"404 with a body", "HTTP/1.1 404 Not Found\r\nContent-Length: 8\r\n\r\nnot here", 404, "not here"},
+      {"200 with a body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200, "hello"},
+  };
+  StandInBackend backend;
+  const std::string token = Token(54, "accessToken");
+  backend.SetRights(token, Rights(R"(["viewWebClient"])"));
+  for (const bool v1 : {true, false}) {
+    for (const Answer& a : answers) {
+      SCOPED_TRACE(fmt::format("{} {}", v1 ? "v1" : "v2", a.name));
+      LoopbackSite site([&](const std::shared_ptr<netconn::TCPConn>& c) {
+        char buf[4096];
+        std::string in;
+        while (in.find("\r\n\r\n") == std::string::npos) {
+          auto n = c->Read(buf, sizeof buf);
+          if (!n || *n == 0) return;
+          in.append(buf, *n);
+        }
+        (void)c->Write(a.raw);
+        for (;;) {
+          auto n = c->Read(buf, sizeof buf);
+          if (!n || *n == 0) break;
+        }
+        c->Close();
+      });
+      Tunnel t(backend.Addr(), server::NewConnStore(nullptr), [v1](server::Config& cfg) { cfg.WSProxyV2Disabled = v1; });
+      SiteAgent agent(t, "ours", "yamux", FreshDomain(), site.Port());
+      ASSERT_FALSE(agent.key.empty());
+      auto conn = netconn::DialTCP("127.0.0.1", t.PublicPort());
+      ASSERT_TRUE(conn);
+      http::Header h;
+      h.Set("Authorization", "Bearer " + token);
+      std::optional<util::WSHandshakeRefusal> refusal;
+      auto ws = util::DialWebSocket(*conn, "tunnel.example", fmt::format("/zrp-test/{}/webclient/events", agent.key), h,
+                                    1 << 24, &refusal);
+      if (v1) {
+        ASSERT_FALSE(ws);
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(refusal->status, a.v1_status);
+        EXPECT_EQ(refusal->body, a.v1_body);
+        continue;
+      }
+      ASSERT_TRUE(ws) << ws.error().Message();
+      auto m = ws->conn->ReadMessage();
+      ASSERT_FALSE(m);
+      const auto* close = util::AsCloseError(m.error());
+      ASSERT_NE(close, nullptr) << m.error().Message();
+      EXPECT_EQ(close->code(), util::kCloseInternal);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zc::zrp::testing

@@ -304,12 +304,12 @@ Result<WSDialResult> DialWebSocket(netconn::ConnPtr conn, std::string_view host,
   for (const auto& f : res) rh.Add(std::string(f.name_string()), std::string(f.value()));
   if (res.result_int() != 101 || !http::EqualFold(rh.Get("Upgrade"), "websocket") ||
       rh.Get("Sec-Websocket-Accept") != WSAcceptKey(key)) {
-    if (refusal) {
+    // A 101 that does not complete the handshake refuses nothing in HTTP's words: it is no
+    // answer to pass on (a user told that the protocol switched would get a dead connection).
+    if (refusal && res.result_int() != 101) {
       WSHandshakeRefusal ref{static_cast<int>(res.result_int()), rh, {}};
-      if (res.result_int() != 101) {
-        bhttp::read(s, buf, p, ec);
-        if (!ec) ref.body = p.get().body();
-      }
+      bhttp::read(s, buf, p, ec);
+      if (!ec) ref.body = p.get().body();
       *refusal = std::move(ref);
     }
     return Fail(NewError("websocket: bad handshake"));

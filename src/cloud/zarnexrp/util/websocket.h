@@ -93,7 +93,8 @@ struct WSHandshakeRefusal {
 };
 
 // Opens a WebSocket as a client over conn: GET target with the headers; on a 101 answer the
-// connection and the answer's headers; otherwise the error, with the site's answer when it gave one.
+// connection and the answer's headers; otherwise the error, with the site's answer when it gave
+// one other than a 101 (a 101 that does not complete the handshake is no answer to relay).
 struct WSDialResult {
   std::unique_ptr<WSConn> conn;
   http::Header response_header;
