@@ -252,6 +252,115 @@ TEST(TunnelAccess, UsersReachASiteThroughTheStartedProgramByTheirRights) {
   }
 }
 
+// A user's long-lived channels through the started program's tunnel, as a browser and a player
+// open them with the token of his login: a WebSocket session (the site gets his own VMS token,
+// never his token of ours), and the two channels of RTSP over HTTP, the sending one a POST with a
+// large length whose first requests come with its head and reach the site in order with the
+// later ones. A user who holds nothing opens neither.
+TEST(TunnelAccess, AUsersWebSocketAndRTSPChannelsReachTheSiteThroughTheStartedProgram) {
+  TunnelPorts ports;
+  TunnelBackend b(ports);
+  // The site: a WebSocket echo (zrp::testing::Site) and, for the player's channels, a raw one
+  // that answers the head and echoes every byte after it.
+  zrp::testing::Site ws_site;
+  zrp::testing::LoopbackSite rtsp_site([](const std::shared_ptr<netconn::TCPConn>& c) {
+    char buf[4096];
+    std::string in;
+    size_t end = std::string::npos;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+      auto n = c->Read(buf, sizeof buf);
+      if (!n || *n == 0) return c->Close(), void();
+      in.append(buf, *n);
+    }
+    if (c->Write("HTTP/1.0 200 OK\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\n" + in.substr(0, end) + "\n--\n" +
+                 in.substr(end + 4))) {
+      return c->Close(), void();
+    }
+    for (;;) {
+      auto n = c->Read(buf, sizeof buf);
+      if (!n || *n == 0 || c->Write(std::string_view(buf, *n))) break;
+    }
+    c->Close();
+  });
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  auto connect = [&](const std::string& name, int site_port) {
+    auto [domain, domainToken] = b.Connect(root, name);
+    const std::string d = std::to_string(domain);
+    b.Sql("UPDATE domain SET vms_version = '{\"product_name\":\"ZarnexNext\",\"version\":\"4.6.2.0\"}' WHERE id = " + d);
+    const int64_t node = b.Int("SELECT id FROM domain_nodes WHERE domain_id = " + d);
+    EXPECT_TRUE(GivenWebRole(b, root, node, {"ann@example.com"}));
+    auto agent = std::make_unique<zrp::testing::FakeAgent>(
+        ports.agent, zrp::testing::FakeAgentOptions{.domain_info = AgentDomainInfo(domain, domainToken), .site_port = site_port});
+    EXPECT_TRUE(agent->WaitMessage("Agent connected with key " + d + "_0_"));
+    return agent;
+  };
+  auto ws_agent = connect("Harbour", ws_site.Port());
+  auto rtsp_agent = connect("Quay", rtsp_site.Port());
+  const std::string ann = b.Login(102, "ann-web").AccessToken;
+  const std::string bob = b.Login(104, "bob-web").AccessToken;
+
+  auto open_ws = [&](const std::string& token, std::optional<zrp::util::WSHandshakeRefusal>* refusal) {
+    auto conn = netconn::DialTCP("127.0.0.1", ports.pub);
+    EXPECT_TRUE(conn);
+    http::Header h;
+    h.Set("Authorization", "Bearer " + token);
+    h.Set("Origin", "https://tunnel.example");
+    return zrp::util::DialWebSocket(*conn, "tunnel.example", "/zrp-domain-test/" + ws_agent->Key() + "/webclient/events", h,
+                                    1 << 24, refusal);
+  };
+  std::optional<zrp::util::WSHandshakeRefusal> refusal;
+  auto ws = open_ws(ann, &refusal);
+  ASSERT_TRUE(ws) << (refusal ? refusal->body : ws.error().Message());
+  auto first = ws->conn->ReadMessage();
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->data.find("GET /webclient/events\n"), std::string::npos) << first->data;
+  EXPECT_EQ(VMSLogin(first->data), "ann@example.com") << first->data;
+  EXPECT_EQ(first->data.find(ann), std::string::npos) << "the user's own token reached the site";
+  ASSERT_FALSE(ws->conn->WriteMessage(zrp::util::WSOpcode::Text, "live frame"));
+  auto echo = ws->conn->ReadMessage();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->data, "live frame");
+  ASSERT_TRUE(ws->conn->WriteClose(zrp::util::kCloseNormal, "bye"));
+  EXPECT_FALSE(ws->conn->ReadMessage());
+  refusal.reset();
+  EXPECT_FALSE(open_ws(bob, &refusal));
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->status, 401);
+
+  auto channel = [&](const std::string& method, const std::string& token, const std::string& length,
+                     const std::string& first_bytes) {
+    auto player = std::make_unique<http::testing::Conn>(static_cast<uint16_t>(ports.pub));
+    EXPECT_TRUE(player->Send(fmt::format("{} /zrp-domain-test/{}/rtsp/live?authToken={} HTTP/1.0\r\nHost: tunnel.example\r\n"
+                                         "x-sessioncookie: ann-1\r\nContent-Type: application/x-rtsp-tunnelled\r\n{}\r\n{}",
+                                         method, rtsp_agent->Key(), token, length, first_bytes)));
+    return player;
+  };
+  // What the player has read once want came, or when nothing more comes.
+  auto until = [](http::testing::Conn& player, const std::string& want) {
+    std::string got;
+    while (got.find(want) == std::string::npos) {
+      std::string more = player.ReadSome(::zc::testing::kPatience);
+      if (more.empty()) break;
+      got += more;
+    }
+    return got;
+  };
+  auto receiving = channel("GET", ann, "", "");
+  std::string got = until(*receiving, "\n--\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.0 200 OK\r\n")) << got;
+  EXPECT_NE(got.find("GET /rtsp/live HTTP/1.1\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\nx-sessioncookie: ann-1"), std::string::npos) << got;
+  EXPECT_EQ(got.find(ann), std::string::npos) << "the user's own token reached the site";
+  auto sending = channel("POST", ann, "Content-Length: 32767\r\n", "REQ-1|");
+  got = until(*sending, "\n--\nREQ-1|");
+  EXPECT_NE(got.find("\n--\nREQ-1|"), std::string::npos) << got;
+  ASSERT_TRUE(sending->Send("REQ-2|"));
+  got = until(*sending, "REQ-2|");
+  EXPECT_EQ(got, "REQ-2|");
+  auto refused = channel("POST", bob, "Content-Length: 32767\r\n", "REQ-1|");
+  EXPECT_EQ(refused->ReadResponse(false, 30s).status, 401);
+}
+
 // A deleted user's answers kept by the tunnel go with him: each road that deletes users (one by
 // his id, several in a list, one's own account, the provisioning peer's call) ends his reach into
 // the site from his next request on, though his access token has not run out.

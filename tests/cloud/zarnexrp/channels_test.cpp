@@ -27,10 +27,7 @@ namespace {
 
 using http::testing::Conn;
 
-struct RawAgent {
-  std::string who, proto;
-};
-const RawAgent kRawAgents[] = {{"ours", "yamux"}, {"ours", "smux"}};
+const AgentKind kRawAgents[] = {{"ours", "yamux"}, {"ours", "smux"}};
 
 // A site that keeps every byte each stream brought it, in the order of the streams.
 class RecordingSite : public LoopbackSite {
@@ -70,7 +67,7 @@ class RecordingSite : public LoopbackSite {
 // and 1.1 alike; without a length the bytes after the head are no body to the HTTP server, and
 // reach the site as well.
 TEST(Channels, EveryByteOfAPlayersSendingChannelReachesTheSite) {
-  for (const RawAgent& a : kRawAgents) {
+  for (const AgentKind& a : kRawAgents) {
     SCOPED_TRACE(a.who + " " + a.proto);
     StandInBackend backend;
     RecordingSite site;
@@ -159,7 +156,7 @@ std::map<std::string, std::string> WebSocketPeerUser(int port, const std::string
 // its choice on, version 2 answers the user with none).
 TEST(Channels, WebSocketSessionsOfDebiansLibraryOnBothEndsKeepTheProtocol) {
   for (const bool v1 : {true, false}) {
-    for (const RawAgent& a : kRawAgents) {
+    for (const AgentKind& a : kRawAgents) {
       SCOPED_TRACE(fmt::format("{} {} {}", v1 ? "v1" : "v2", a.who, a.proto));
       StandInBackend backend;
       WebSocketPeerSite site;
