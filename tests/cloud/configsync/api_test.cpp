@@ -362,6 +362,57 @@ TEST(ConfigSyncAPI, LayoutsMadeAtOnceStayWithinTheUsersLimit) {
   }
 }
 
+// Creates of one layout id that arrive together, from several users or from one: one is made and
+// every other gets the answer a later duplicate gets, where those that passed the check together
+// failed on the table's key and were answered 500.
+TEST(ConfigSyncAPI, CreatesOfOneIdAtOnceGetTheDuplicatesAnswer) {
+  Served s;
+  struct Case {
+    const char* name;
+    bool one_user;
+  };
+  const Case cases[] = {{"several users", false}, {"one user", true}};
+  constexpr int kAtOnce = 12;
+  int64_t next_user = 7100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 8; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const std::string id = *NewUUIDv4();
+      std::vector<int64_t> users(kAtOnce);
+      for (auto& u : users) u = c.one_user ? next_user : next_user + (&u - users.data());
+      next_user += kAtOnce;
+      std::vector<http::testing::Response> answers(kAtOnce);
+      {
+        std::latch start(kAtOnce);
+        std::vector<std::jthread> creators;
+        for (int i = 0; i < kAtOnce; ++i) {
+          creators.emplace_back([&, i] {
+            const std::string body = R"({"id":")" + id + R"(","by":)" + std::to_string(i) + "}";
+            start.arrive_and_wait();
+            answers[i] = s.Do("POST", "/layouts", Bearer("user-" + std::to_string(users[i])), body);
+          });
+        }
+      }
+      int made = -1;
+      for (int i = 0; i < kAtOnce; ++i) {
+        if (answers[i].status == 201) {
+          EXPECT_EQ(made, -1) << "one id made twice";
+          made = i;
+          continue;
+        }
+        EXPECT_EQ(answers[i].body, R"({"code":400,"description":"layout already exists","key":"error.bad.request"})" "\n");
+      }
+      ASSERT_NE(made, -1);
+      // The one made is its maker's, as he sent it.
+      EXPECT_EQ(s.Do("GET", "/layouts", Bearer("user-" + std::to_string(users[made]))).body,
+                R"([{"by": )" + std::to_string(made) + R"(, "id": ")" + id + R"("}])" "\n");
+      ASSERT_EQ(s.Do("DELETE", "/layouts", Bearer("user-" + std::to_string(users[made])), R"([")" + id + R"("])").status,
+                200);
+    }
+  }
+}
+
 TEST(ConfigSyncAPI, LayoutsAreKeptPerUserAndChangedAllOrNothing) {
   Served s(true);
   const std::string a = *NewUUIDv4(), b = *NewUUIDv4();

@@ -196,6 +196,45 @@ TEST(ConfigSyncRoad, ADomainsCamerasAreMirroredFromItsAgentAndReadWithAUsersToke
   EXPECT_EQ(b.Do("GET", "/cameras/uid?deviceId=4", camBearer).status, 400);
 }
 
+// A layout to make: the maker's access token and the body.
+struct Made {
+  std::string token, body;
+};
+
+// Each layout made by a client of its own, all let go together; the answers in the same order.
+std::vector<http::testing::Response> LayoutsMadeAtOnce(int port, const std::vector<Made>& posts) {
+  std::vector<http::testing::Response> answers(posts.size());
+  std::latch start(static_cast<std::ptrdiff_t>(posts.size()));
+  std::vector<std::jthread> clients;
+  for (size_t i = 0; i < posts.size(); ++i) {
+    clients.emplace_back([&, i] {
+      const auto& p = posts[i];
+      start.arrive_and_wait();
+      answers[i] = http::testing::RoundTrip(
+          static_cast<uint16_t>(port),
+          "POST /api/v1/configsync/layouts HTTP/1.1\r\nHost: t\r\nConnection: close\r\nAuthorization: Bearer " + p.token +
+              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(p.body.size()) + "\r\n\r\n" +
+              p.body);
+    });
+  }
+  clients.clear();
+  return answers;
+}
+
+// How many of the answers made a layout; every other must be the refusal.
+int MadeOthersRefused(const std::vector<http::testing::Response>& answers, const std::string& refusal) {
+  int made = 0;
+  for (const auto& a : answers) {
+    if (a.status == 201) {
+      ++made;
+      continue;
+    }
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.body, refusal);
+  }
+  return made;
+}
+
 // A user with one layout left to make whose clients make several at once, through the service as
 // the program starts it: one is made and the others are refused 400, where all were made.
 TEST(ConfigSyncRoad, LayoutsMadeAtOnceStayWithinTheUsersLimit) {
@@ -210,34 +249,32 @@ TEST(ConfigSyncRoad, LayoutsMadeAtOnceStayWithinTheUsersLimit) {
   constexpr int kAtOnce = 12;
   std::vector<std::string> ids(kAtOnce);
   for (auto& id : ids) id = *NewUUIDv4();
-  std::vector<http::testing::Response> answers(kAtOnce);
-  {
-    std::latch start(kAtOnce);
-    std::vector<std::jthread> clients;
-    for (int i = 0; i < kAtOnce; ++i) {
-      clients.emplace_back([&, i] {
-        const std::string body = R"({"id":")" + ids[i] + R"("})";
-        start.arrive_and_wait();
-        answers[i] = http::testing::RoundTrip(
-            static_cast<uint16_t>(h.ports.configsync),
-            "POST /api/v1/configsync/layouts HTTP/1.1\r\nHost: t\r\nConnection: close\r\nAuthorization: Bearer " + h.root +
-                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-      });
-    }
-  }
-  int created = 0;
-  for (const auto& a : answers) {
-    if (a.status == 201) {
-      ++created;
-      continue;
-    }
-    EXPECT_EQ(a.status, 400) << a.body;
-    EXPECT_EQ(a.body, R"({"code":400,"description":"too many layouts","key":"error.bad.request"})" "\n");
-  }
-  EXPECT_EQ(created, 1);
+  std::vector<Made> posts;
+  for (const auto& id : ids) posts.push_back({h.root, R"({"id":")" + id + R"("})"});
+  EXPECT_EQ(MadeOthersRefused(LayoutsMadeAtOnce(h.ports.configsync, posts),
+                              R"({"code":400,"description":"too many layouts","key":"error.bad.request"})" "\n"),
+            1);
   auto count = (*made)->CountUserLayouts(*ctx, 101);
   ASSERT_TRUE(count) << count.error().Message();
   EXPECT_EQ(*count, kLimit);
+}
+
+// Three users whose clients make a layout of one id at once, through the service as the program
+// starts it: one is made and every other is refused as a duplicate (400), where those that passed
+// the check together failed on the table's key and were answered 500.
+TEST(ConfigSyncRoad, CreatesOfOneLayoutIdAtOnceGetTheDuplicatesAnswer) {
+  Harbour h;
+  const std::string tokens[] = {h.root, h.b.Login(102, "cam-web").AccessToken, h.b.Login(103, "eve-web").AccessToken};
+  constexpr int kAtOnce = 12;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string id = *NewUUIDv4();
+    std::vector<Made> posts;
+    for (int i = 0; i < kAtOnce; ++i) posts.push_back({tokens[i % 3], R"({"id":")" + id + R"("})"});
+    EXPECT_EQ(MadeOthersRefused(LayoutsMadeAtOnce(h.ports.configsync, posts),
+                                R"({"code":400,"description":"layout already exists","key":"error.bad.request"})" "\n"),
+              1);
+  }
 }
 
 // A site one of whose cameras is named with a NUL character ("\u0000" in its agent's JSON): the

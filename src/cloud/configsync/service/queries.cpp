@@ -13,6 +13,7 @@
 #include "common/boostlib/json_parse.h"
 #include "common/commonutil/requestid.h"
 #include "common/json/record.h"
+#include "common/pg/errors.h"
 
 namespace zc::configsync::service {
 
@@ -177,17 +178,21 @@ Result<std::string> Service::CreateLayout(Ctx& ctx, int64_t user_id, std::string
   if (!id) return Fail(apperror::NewValidationError("error.bad.request", "bad request", id.error()));
   // The count and the insert under the user's lock, in one transaction: creates that arrive
   // together each count the others' layouts, so none passes the limit.
+  const auto taken = [] { return apperror::NewValidationError("error.bad.request", "layout already exists"); };
   Error err = d_.store->DoInTransactionMode(ctx, [&](Ctx& tx) -> Error {
     if (Error locked = d_.store->LockUserLayouts(tx, user_id)) return Errorf("failed to lock user layouts: {}", locked);
     auto exists = d_.store->IsLayoutExist(tx, *id);
     if (!exists) return Errorf("failed to check if layout exists: {}", exists.error());
-    if (*exists) return apperror::NewValidationError("error.bad.request", "layout already exists");
+    if (*exists) return taken();
     auto count = d_.store->CountUserLayouts(tx, user_id);
     if (!count) return Errorf("failed to count user layouts: {}", count.error());
     if (*count >= store::Store::kMaxLayoutsPerUser) {
       return apperror::NewValidationError("error.bad.request", "too many layouts");
     }
     if (Error e = d_.store->InsertUserLayout(tx, {.ID = *id, .UserID = user_id, .Data = std::string(layout_json)})) {
+      // Another user's create of the same id passed the check with this one and committed first:
+      // the table's key refuses this one, which is then a duplicate like any later one.
+      if (pg::IsUniqueViolation(e) && pg::ConstraintName(e) == "cf_layouts_pkey") return taken();
       return Errorf("failed insert layout data: {}", e);
     }
     return Error();
