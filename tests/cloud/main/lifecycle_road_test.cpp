@@ -569,8 +569,9 @@ std::string AdminBearer(const Program& p, const EnvFile& env) {
 
 // An administrator sets the automatic backups' schedule. Its pass makes the first chunk's tasks
 // and waits for the next chunk, hours ahead (four domains over a day: twelve hours). Texts the
-// cron manager cannot read are refused meanwhile and replace nothing: every start schedules what
-// is stored, and one it cannot read stopped the start. A stop ends the program at once, the tasks
+// cron manager cannot read, and codes or zones longer than its job table holds, are refused
+// meanwhile and replace nothing: every start schedules what is stored, and one it cannot read
+// stopped the start. A stop ends the program at once, the tasks
 // made stay, and the next start serves with the schedule set.
 TEST(ProgramLifecycle, TheBackupScheduleOutlivesAStopInTheMiddleOfItsPass) {
   zc::testing::TempDatabase db;
@@ -588,9 +589,9 @@ TEST(ProgramLifecycle, TheBackupScheduleOutlivesAStopInTheMiddleOfItsPass) {
                            std::string(R"({"domainManagedFields":[{"id":5,"value":")") + name + R"("}]})");
     ASSERT_EQ(made.status, 201) << made.body;
   }
-  auto schedule = [&](const std::string& code) {
+  auto schedule = [&](const std::string& code, const std::string& zone = "UTC") {
     return first.Send("POST", "/backups/schedule", admin + "Content-Type: application/json\r\n",
-                      R"({"cronCode":")" + code + R"(","timezone":"UTC","intervalHours":24})");
+                      R"({"cronCode":")" + code + R"(","timezone":")" + zone + R"(","intervalHours":24})");
   };
   auto set = schedule("@every 1s");
   ASSERT_EQ(set.status, 200) << set.body;
@@ -604,6 +605,18 @@ TEST(ProgramLifecycle, TheBackupScheduleOutlivesAStopInTheMiddleOfItsPass) {
     auto refused = schedule(code);
     EXPECT_EQ(refused.status, 400) << code << ": " << refused.body;
     EXPECT_NE(refused.body.find("cronCode must be a valid cron expression"), std::string::npos) << refused.body;
+  }
+  // A code or a zone longer than the job table holds, valid ones both.
+  const struct {
+    const char *code, *zone, *says;
+  } tooLong[] = {
+      {"0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17 * * * *", "UTC", "cronCode must be a maximum of 50"},
+      {"0 3 * * *", "America/Argentina/Buenos_Aires", "timezone must be a maximum of 20"},
+  };
+  for (const auto& c : tooLong) {
+    auto refused = schedule(c.code, c.zone);
+    EXPECT_EQ(refused.status, 400) << c.code << " " << c.zone << ": " << refused.body;
+    EXPECT_NE(refused.body.find(c.says), std::string::npos) << refused.body;
   }
 
   first.AskToStop();
@@ -621,6 +634,7 @@ TEST(ProgramLifecycle, TheBackupScheduleOutlivesAStopInTheMiddleOfItsPass) {
   auto read = second.Send("GET", "/backups/schedule", AdminBearer(second, env), "");
   EXPECT_EQ(read.status, 200) << read.body;
   EXPECT_NE(read.body.find(R"("cronCode":"@every 1s")"), std::string::npos) << read.body;
+  EXPECT_NE(read.body.find(R"("timezone":"UTC")"), std::string::npos) << read.body;
   EXPECT_EQ(second.Terminate().code, 0) << second.Out();
 }
 

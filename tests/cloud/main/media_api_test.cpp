@@ -212,6 +212,43 @@ TEST(StartedBackend, BackupAndExportOperationsAdmitAndRefuseTheirCallers) {
   EXPECT_EQ(b.Text("SELECT title FROM domain_backups WHERE id = 3"), "Waited on");
 }
 
+// The schedule's job is kept in a table that holds a cron code of 50 characters and a zone of
+// 20: a schedule at those bounds is stored and read back, a longer code or zone (valid ones both)
+// is the client's mistake, refused before anything is stored and never answered 500.
+TEST(StartedBackend, TheBackupScheduleTakesTheCodesAndZonesItsJobTableHolds) {
+  zc::testing::RunningUploader up(kMediaSignSecret);
+  MediaBackend b(up);
+  const auto root = b.Bearer(b.Login(301, "root-web").AccessToken);
+  auto body = [](const std::string& code, const std::string& zone) {
+    return R"({"cronCode":")" + code + R"(","timezone":")" + zone + R"(","intervalHours":4})";
+  };
+  const std::string code50 = "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16 3 * * 1-5";
+  const std::string code51 = "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17 * * * *";
+  const std::string zone20 = "America/Indiana/Knox";
+  const std::string zone30 = "America/Argentina/Buenos_Aires";
+  const struct {
+    const char* what;
+    std::string body;
+    int status;
+    std::string key;
+  } cases[] = {
+      {"a zone of 30 characters, none stored yet", body("0 3 * * *", zone30), 400, "error.bad.request"},
+      {"a code of 51 characters, none stored yet", body(code51, "UTC"), 400, "error.bad.request"},
+      {"both at their bounds", body(code50, zone20), 200, ""},
+      {"a zone of 30 characters over a stored schedule", body("0 3 * * *", zone30), 400, "error.bad.request"},
+      {"a code of 51 characters over a stored schedule", body(code51, "UTC"), 400, "error.bad.request"},
+  };
+  for (const auto& c : cases) {
+    auto r = b.Do("POST", "/backups/schedule", root, c.body);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_EQ(Key(r), c.key) << c.what << ": " << r.body;
+  }
+  EXPECT_EQ(b.Do("GET", "/backups/schedule", root).body,
+            R"({"cronCode":")" + code50 + R"(","intervalHours":4,"timezone":")" + zone20 + "\"}\n");
+  EXPECT_EQ(b.Text("SELECT cron_code || '|' || time_zone FROM cron_jobs WHERE type = 'global_make_backup'"),
+            code50 + "|" + zone20);
+}
+
 TEST(StartedBackend, AVMSExportIsSharedByALinkThatStopsOnceRemovedOrExpired) {
   zc::testing::RunningUploader up(kMediaSignSecret);
   MediaBackend b(up);
