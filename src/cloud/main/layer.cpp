@@ -308,6 +308,7 @@ Result<UserApp> NewUserApp(const config::Config& cfg, const IdentityServices& id
                                   .DomainPerms = n.DomainPerms,
                                   .Email = n.Email,
                                   .Cron = out.Cron,
+                                  .CronJobs = cron::NewPQStore(db),
                                   .Permissions = appservices::user::NewClientPermissions(cfg)};
   if (files) p.Uploader = std::make_shared<FacadePictures>(files);
   auto app = appservices::user::AppService::New(std::move(p));

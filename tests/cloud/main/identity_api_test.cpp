@@ -1243,6 +1243,88 @@ TEST(IdentityRoad, ALoginBruteForceIsRefusedWhileTheBlockHolds) {
   EXPECT_EQ(Key(right), "error.user.temporarily.blocked.for.login");
 }
 
+// A source's sync schedule becomes a job of a table that holds a cron code of 50 characters and
+// a zone of 20. A longer code or zone (valid ones both) is the administrator's mistake: refused
+// with nothing stored, neither the source nor its job, and a change to it leaves the stored
+// source and job as they were. A job the table refuses for any other reason fails the save as a
+// whole: a source saved without its job was answered as saved and never synchronised.
+TEST(IdentityRoad, ASourceIsSavedWithItsSyncJobOrNotAtAll) {
+  using road::Json;
+  using road::Str;
+  const std::string adminPass = "Str0ng-Passw0rd!";
+  ScopedEnv admin1(kAdmin1PasswordEnv, adminPass);
+  appservices::user::testing::PrivateSlapd directory(1, 1);
+  StartedBackend b([](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
+  road::GrantAdministrators(b);
+  auto admin = b.Do("POST", "/users/login", "", road::LoginBody("admin1", adminPass));
+  ASSERT_EQ(admin.status, 200) << admin.body;
+  const std::string auth = b.Bearer(Str(Json(admin), "accessToken"));
+  auto sourceBody = [&](const std::string& name, const std::string& code, const std::string& zone, int64_t id = 0) {
+    boost::json::object o{{"sourceName", name}, {"ldapServerNetworkName", "127.0.0.1"}, {"port", directory.Port()},
+                          {"adminName", "cn=admin,dc=sync,dc=test"}, {"adminPass", "admin-secret"},
+                          {"searchBaseDN", "dc=sync,dc=test"}, {"searchFilter", "(objectClass=inetOrgPerson)"},
+                          {"ldapAttrDN", "entryDN"}, {"ldapAttrUserLogin", "uid"}, {"ldapAttrUserName", "cn"},
+                          {"syncSchedule", {{"cronCode", code}, {"timezone", zone}}}};
+    if (id) o["Id"] = id;
+    return boost::json::serialize(o);
+  };
+  const std::string code50 = "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16 3 * * 1-5";
+  const std::string code51 = "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17 * * * *";
+  const std::string zone20 = "America/Indiana/Knox";
+  const std::string zone30 = "America/Argentina/Buenos_Aires";
+  const std::string jobs = "SELECT count(*) FROM cron_jobs WHERE type = 'sync_with_ldap_server'";
+  const std::string sources = "SELECT count(*) FROM ldap_sources";
+  const std::string groups = "SELECT count(*) FROM user_groups WHERE type = 'ldap'";
+
+  const struct {
+    const char* what;
+    std::string code, zone;
+  } tooLong[] = {
+      {"a zone of 30 characters", "0 3 * * *", zone30},
+      {"a code of 51 characters", code51, "UTC"},
+  };
+  for (const auto& c : tooLong) {
+    auto r = b.Do("POST", "/ldap", auth, sourceBody("Timed", c.code, c.zone));
+    EXPECT_EQ(r.status, 400) << c.what << ": " << r.body;
+    EXPECT_EQ(Key(r), "error.bad.request") << c.what << ": " << r.body;
+  }
+  EXPECT_EQ(b.Int(sources), 0);
+  EXPECT_EQ(b.Int(jobs), 0);
+
+  auto made = b.Do("POST", "/ldap", auth, sourceBody("Timed", code50, zone20));
+  ASSERT_EQ(made.status, 200) << made.body;
+  const int64_t id = b.Int("SELECT id FROM ldap_sources");
+  const std::string job = "SELECT j.cron_code || '|' || j.time_zone FROM cron_jobs j JOIN ldap_sources s "
+                          "ON j.id::text = (s.sync_schedule::json)->>'CronJobId' WHERE s.id = " + std::to_string(id);
+  ASSERT_EQ(b.Text(job), code50 + "|" + zone20);
+  const int64_t ldapGroups = b.Int(groups);
+  for (const auto& c : tooLong) {
+    auto r = b.Do("PUT", "/ldap", auth, sourceBody("Timed", c.code, c.zone, id));
+    EXPECT_EQ(r.status, 400) << "a change to " << c.what << ": " << r.body;
+    EXPECT_EQ(Key(r), "error.bad.request") << c.what << ": " << r.body;
+    EXPECT_EQ(b.Text(job), code50 + "|" + zone20) << c.what;
+    EXPECT_EQ(b.Int(jobs), 1) << c.what;
+  }
+
+  // The job table refuses sync jobs: neither a new source nor a changed schedule is kept, and
+  // neither is answered as saved.
+  b.Sql("ALTER TABLE cron_jobs ADD CONSTRAINT refuse_sync_jobs CHECK (type <> 'sync_with_ldap_server') NOT VALID");
+  auto second = b.Do("POST", "/ldap", auth, sourceBody("Second", "0 4 * * *", "UTC"));
+  EXPECT_EQ(second.status, 500) << second.body;
+  EXPECT_EQ(b.Int(sources), 1);
+  EXPECT_EQ(b.Int(groups), ldapGroups);
+  auto changed = b.Do("PUT", "/ldap", auth, sourceBody("Renamed", "0 4 * * *", "UTC", id));
+  EXPECT_EQ(changed.status, 500) << changed.body;
+  EXPECT_EQ(b.Text("SELECT source_name FROM ldap_sources WHERE id = " + std::to_string(id)), "Timed");
+  EXPECT_EQ(b.Text(job), code50 + "|" + zone20);
+  EXPECT_EQ(b.Int(jobs), 1);
+  b.Sql("ALTER TABLE cron_jobs DROP CONSTRAINT refuse_sync_jobs");
+  auto again = b.Do("PUT", "/ldap", auth, sourceBody("Renamed", "0 4 * * *", "UTC", id));
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(b.Text(job), "0 4 * * *|UTC");
+  EXPECT_EQ(b.Int(jobs), 1);
+}
+
 // A directory of its own walked over HTTP by its administrator and its users: a source made,
 // one group of it mapped, its members logging in with the directory's passwords and nobody
 // else, whatever a login name carries; memberships changed in the directory and followed by the

@@ -305,6 +305,7 @@ Result<model::LdapSource> AppService::CreateLdapSource(model::DBContext& ctx, co
       stored.AdminPass = kMaskedPassword;  // the stored password stays as it is
       auto again = user_->UpdateLdapSource(tx, stored);
       if (!again) return again.error();
+      if (auto e = storeSyncJob(tx, *job, stored.ID)) return e;
     }
     return {};
   });
@@ -329,6 +330,15 @@ Error AppService::UpdateLdapSource(model::DBContext& ctx, const model::User& use
     auto changed = user_->UpdateLdapSource(tx, source);
     if (!changed) return changed.error();
     const auto& [before, after] = *changed;
+    // The table's jobs change with the source; the scheduler follows once it is committed.
+    if (cronJobs_ && before.SyncCronSchedule && before.SyncCronSchedule->CronJobId != model::kZeroUUID) {
+      if (auto e = cronJobs_->DeleteCronJobByID(tx, before.SyncCronSchedule->CronJobId)) {
+        return Wrapped("failed delete old job on source update", e);
+      }
+    }
+    if (job) {
+      if (auto e = storeSyncJob(tx, *job, after.ID)) return e;
+    }
     // The scheduler learns of the change only once it is committed.
     if (before.SyncCronSchedule && before.SyncCronSchedule->CronJobId != model::kZeroUUID) {
       tx.AddAfterCommitFunc("ldapSource" + std::to_string(before.ID) + "DeleteOldJob",
@@ -350,6 +360,14 @@ Error AppService::UpdateLdapSource(model::DBContext& ctx, const model::User& use
     }
     return {};
   });
+}
+
+Error AppService::storeSyncJob(model::DBContext& tx, const model::CronJob& job, int64_t sourceID) {
+  if (!cronJobs_) return {};
+  if (auto e = cronJobs_->InsertCronJob(tx, job)) {
+    return Errorf("failed add sync job to cron sheduler for ldap source id: {} with error: {}", sourceID, e);
+  }
+  return {};
 }
 
 Error AppService::updateLdapSourceUserGroupNames(model::DBContext& ctx, const model::LdapSource& source) {

@@ -251,6 +251,10 @@ class Uploader {
 
 // The back end's cron manager (jobs run on the elected process only).
 using Cron = appservices::infrastructure::Cron;
+// The manager's job table, written inside a transaction of the caller's: a source's sync job is
+// stored with the source or not at all, and the manager, handed the job after the commit, finds
+// it stored and only schedules it.
+using CronJobs = cron::Store;
 
 class CaptchaVerifier {
  public:

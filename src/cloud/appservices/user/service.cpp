@@ -112,7 +112,8 @@ AppService::AppService(InitParams p)
       email_(std::move(p.Email)),
       permissions_(std::move(p.Permissions)),
       uploader_(std::move(p.Uploader)),
-      cron_(std::move(p.Cron)) {}
+      cron_(std::move(p.Cron)),
+      cronJobs_(std::move(p.CronJobs)) {}
 
 Result<std::shared_ptr<AppService>> AppService::New(InitParams p) {
   if (auto err = p.Validate()) return Fail(Errorf("params validate error: {}", err));

@@ -256,6 +256,9 @@ struct InitParams {
   std::shared_ptr<user::DomainPerms> DomainPerms;
   std::shared_ptr<EmailService> Email;
   std::shared_ptr<user::Cron> Cron;
+  // Where the sync jobs of LDAP sources are stored along with their source; without it the cron
+  // manager stores them after the commit.
+  std::shared_ptr<user::CronJobs> CronJobs;
   // The captcha verifier; needed when the captcha setting is on.
   std::shared_ptr<CaptchaVerifier> Captcha;
   // The client permission records of the profile; the profile goes without one when absent.
@@ -583,6 +586,8 @@ class AppService {
   Error createLdapRoleAndUserGroup(model::DBContext& ctx, const std::string& name, bool forGroup, int64_t& groupID);
   Error createLdapGroup(model::DBContext& ctx, int64_t sourceID, const std::vector<model::LdapGroupInLdap>& inLdap,
                         const std::string& dn);
+  // Stores a source's sync job inside the source's transaction (nothing without the job table).
+  Error storeSyncJob(model::DBContext& tx, const model::CronJob& job, int64_t sourceID);
   Error updateLdapSourceUserGroupNames(model::DBContext& ctx, const model::LdapSource& source);
   Error deleteLdapGroups(model::DBContext& ctx, LdapSyncCtx& sc, const std::vector<model::LdapGroup>& groups);
   Error deleteLdapFoldersWithAllRelated(model::DBContext& ctx, LdapSyncCtx& sc, int64_t nodeID, int64_t groupID);
@@ -659,6 +664,7 @@ class AppService {
   std::shared_ptr<util::RateBlockerOnFloatingTime> tokenRefreshRateLimiter_;
   std::shared_ptr<kvstore::KVStore<ParkedUser>> tempUserStore_;
   std::shared_ptr<user::Cron> cron_;
+  std::shared_ptr<user::CronJobs> cronJobs_;
   std::shared_ptr<util::DistributedMutexer> ldapSyncLocker_;
   std::shared_ptr<kvstore::KVStore<LdapSyncState>> ldapSyncInfoStore_;
   // Runs of this process: counted so that tests and shut-down can wait for them.
