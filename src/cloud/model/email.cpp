@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cloud/model/textutil.h"
 #include "common/json/codec.h"
 
 namespace zc::model {
@@ -15,22 +16,8 @@ std::string_view Head(std::string_view s) { return s.substr(0, std::min(s.size()
 }  // namespace
 
 std::vector<std::string> SplitRecipients(std::string_view recipients) {
-  char sep = 0;
-  if (recipients.find(',') != std::string_view::npos) sep = ',';
-  else if (recipients.find(';') != std::string_view::npos) sep = ';';
-  std::vector<std::string> out;
-  if (sep == 0) {
-    out.emplace_back(recipients);
-    return out;
-  }
-  size_t start = 0;
-  for (;;) {
-    size_t pos = recipients.find(sep, start);
-    out.emplace_back(recipients.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
-    if (pos == std::string_view::npos) break;
-    start = pos + 1;
-  }
-  return out;
+  // At commas when there is one, else at semicolons (a text with neither is one piece).
+  return text::Split(recipients, recipients.find(',') != std::string_view::npos ? ',' : ';');
 }
 
 std::optional<std::map<std::string, std::string>> Email::ParseVarsPayload() const {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cloud/errors/apperror.h"
+#include "cloud/util/text.h"
 
 namespace zc::service::face {
 
@@ -119,30 +120,18 @@ Result<std::string> checkAndGetPartMIMEType(std::string_view contentType, std::s
 }
 
 
-namespace {
-
-size_t CodePoints(std::string_view text) {
-  size_t points = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) != 0x80) ++points;
-  }
-  return points;
-}
-
-}  // namespace
-
 Error faceListNameValidation(std::string_view trimmed) {
   if (trimmed.empty()) {
     return apperror::NewValidationError("error.face.list.name.empty", "face list name can't be blank");
   }
-  if (CodePoints(trimmed) > 100) {
+  if (util::Characters(trimmed) > 100) {
     return apperror::NewValidationError("error.face.list.name.too.long", "face list name is too long");
   }
   return {};
 }
 
 Error faceListDescriptionValidation(std::string_view description) {
-  if (CodePoints(description) > kMaxFaceListDescriptionChars) {
+  if (util::Characters(description) > kMaxFaceListDescriptionChars) {
     return apperror::NewValidationError("error.face.list.description.too.long", "face list description is too long");
   }
   return {};
