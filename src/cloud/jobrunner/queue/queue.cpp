@@ -71,48 +71,51 @@ Result<std::shared_ptr<Service>> Service::New(log::Logger logger, std::shared_pt
 Service::Service(log::Logger logger, std::shared_ptr<zc::queue::Queue> q)
     : log_(std::move(logger)), q_(std::move(q)), sent_(std::make_shared<Sent>()) {}
 
-Error Service::Once(std::string_view subject, const Context& ctx, std::string_view body,
-                    const std::function<Error()>& handle) {
+Error Service::Once(const log::Logger& log, Sent& sent, std::string_view subject, const Context& ctx,
+                    std::string_view body, const std::function<Error()>& handle) {
   auto digest = Sent::Of(subject, commonutil::GetRequestIdFromCtx(ctx), body);
-  if (sent_->Seen(digest)) {
-    log_.WithField("subject", std::string(subject)).Info("a message sent lately came again: it is not sent twice");
+  if (sent.Seen(digest)) {
+    log.WithField("subject", std::string(subject)).Info("a message sent lately came again: it is not sent twice");
     return {};
   }
   Error err = handle();
-  if (!err) sent_->Remember(std::move(digest));
+  if (!err) sent.Remember(std::move(digest));
   return err;
 }
 
 Error Service::Disconnect() { return q_->Disconnect(); }
 
 Error Service::OnEmail(int64_t workers, EmailHandler handler) {
-  return Listen(*q_, kEmailSubject, workers, [this, handler = std::move(handler)](const Context& ctx, std::string_view body) {
+  return Listen(*q_, kEmailSubject, workers,
+                [log = log_, sent = sent_, handler = std::move(handler)](const Context& ctx, std::string_view body) {
     auto email = json::Unmarshal<model::Email>(body);
     if (!email) {
-      log_.WithError(email.error()).Error("cannot parse email");
+      log.WithError(email.error()).Error("cannot parse email");
       return zc::queue::Undeliverable(email.error());
     }
-    return Once(kEmailSubject, ctx, body, [&] { return handler(ctx, *email); });
+    return Once(log, *sent, kEmailSubject, ctx, body, [&] { return handler(ctx, *email); });
   });
 }
 
 Error Service::OnPush(int64_t workers, PushHandler handler) {
-  return Listen(*q_, kPushSubject, workers, [this, handler = std::move(handler)](const Context& ctx, std::string_view body) {
+  return Listen(*q_, kPushSubject, workers,
+                [log = log_, sent = sent_, handler = std::move(handler)](const Context& ctx, std::string_view body) {
     auto n = json::Unmarshal<model::Notification>(body);
     if (!n) return zc::queue::Undeliverable(n.error());
-    log_.WithField("notification", json::Marshal(*n)).Debug("received notification event for push");
-    return Once(kPushSubject, ctx, body, [&] { return handler(ctx, *n); });
+    log.WithField("notification", json::Marshal(*n)).Debug("received notification event for push");
+    return Once(log, *sent, kPushSubject, ctx, body, [&] { return handler(ctx, *n); });
   });
 }
 
 Error Service::OnSMS(int64_t workers, SMSHandler handler) {
-  return Listen(*q_, kSMSSubject, workers, [this, handler = std::move(handler)](const Context& ctx, std::string_view body) {
+  return Listen(*q_, kSMSSubject, workers,
+                [log = log_, sent = sent_, handler = std::move(handler)](const Context& ctx, std::string_view body) {
     auto sms = json::Unmarshal<model::SMS>(body);
     if (!sms) {
-      log_.WithError(sms.error()).Error("cannot parse sms");
+      log.WithError(sms.error()).Error("cannot parse sms");
       return zc::queue::Undeliverable(sms.error());
     }
-    return Once(kSMSSubject, ctx, body, [&] { return handler(ctx, *sms); });
+    return Once(log, *sent, kSMSSubject, ctx, body, [&] { return handler(ctx, *sms); });
   });
 }
 

@@ -89,8 +89,11 @@ class Service final : public QueueService {
   static constexpr size_t kSentMost = 20000;
 
  private:
-  // handle, unless the same message was sent lately; remembered once handle succeeds.
-  Error Once(std::string_view subject, const Context& ctx, std::string_view body, const std::function<Error()>& handle);
+  // handle, unless the same message was sent lately; remembered once handle succeeds. The
+  // listeners hold the logger and the record of what was sent themselves: a delivery still being
+  // handled when the service goes (the queue's loops end after it) finds both there.
+  static Error Once(const log::Logger& log, Sent& sent, std::string_view subject, const Context& ctx,
+                    std::string_view body, const std::function<Error()>& handle);
 
   log::Logger log_;
   std::shared_ptr<zc::queue::Queue> q_;
