@@ -1,6 +1,7 @@
 // The media server's check of a publisher's key (the streaming service's Authentication: the key
-// taken from the path, the live row read by key) beside its anchors, against one server in one
-// run (ZC_BENCH_PG_URL, else ZC_TEST_PG_URL: a URL of a database whose user may create databases):
+// taken from the path, the live row of a live, unblocked owner read by key) beside its anchors,
+// against one server in one run (ZC_BENCH_PG_URL, else ZC_TEST_PG_URL: a URL of a database whose
+// user may create databases):
 //
 //   ZC_BENCH_PG_URL=postgres://postgres@127.0.0.1:28432/postgres?sslmode=disable scripts/bench streaming_bench
 //
@@ -65,7 +66,10 @@ Setup& S(int keys) {
   return keys == 1000 ? small : large;
 }
 
-const zc::pg::Statement kIDByKey("SELECT id FROM streaming_info WHERE key = $1 AND history_time IS NULL");
+// The store's read of a key the media server may admit: a live key of a live, unblocked owner.
+const zc::pg::Statement kIDByKey(
+    "SELECT s.id FROM streaming_info s JOIN users u ON u.id = s.user_id "
+    "WHERE s.key = $1 AND s.history_time IS NULL AND u.history_time IS NULL AND NOT u.is_blocked");
 
 // 8 clients for 5 seconds, each asking about a key of its own turn; the checks per second.
 template <class Ask>
@@ -123,7 +127,8 @@ void BM_Pgbench(benchmark::State& state) {
   const int keys = static_cast<int>(state.range(0));
   auto& s = S(keys);
   const std::string script = fmt::format(
-      "\\set k random(1, {})\nSELECT * FROM streaming_info WHERE key = 'K-' || :k AND history_time IS NULL;\n", keys);
+      "\\set k random(1, {})\nSELECT s.* FROM streaming_info s JOIN users u ON u.id = s.user_id WHERE s.key = 'K-' || :k "
+      "AND s.history_time IS NULL AND u.history_time IS NULL AND NOT u.is_blocked;\n", keys);
   double tps = 0;
   for (auto _ : state) {
     auto got = PgbenchScriptTPS(script, 8, s.db.URL());

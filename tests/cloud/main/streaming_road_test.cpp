@@ -3,6 +3,8 @@
 // publishes under it (the media server is a stand-in on loopback that asks the back end about
 // the publisher's path as the real one does), and deletes it, which throws the publisher off;
 // vik, who may manage streaming too, finds none of her keys, and bob, who may not, is refused.
+// While ada, of the same group, has olga blocked, and once ada has deleted her, no encoder
+// publishes under olga's keys.
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,11 +23,12 @@ namespace {
 const char* kStreamingRoadWorld = R"SQL(
 INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES
   (101, 'Olga', '', 'h', 'olga@example.com', '', 'en', now()), (102, 'Vik', '', 'h', 'vik@example.com', '', 'en', now()),
-  (103, 'Bob', '', 'h', 'bob@example.com', '', 'en', now());
-UPDATE global_roles SET permissions = '"manageStreaming"=>""' WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+  (103, 'Bob', '', 'h', 'bob@example.com', '', 'en', now()), (104, 'Ada', '', 'h', 'ada@example.com', '', 'en', now());
+UPDATE global_roles SET permissions = '"manageStreaming"=>"", "blockUsers"=>"", "deleteUsers"=>""'
+  WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
 INSERT INTO user_groups (id, name, global_role_id)
   SELECT 60, 'Streamers', id FROM global_roles WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
-INSERT INTO users_user_groups (user_id, user_group_id) VALUES (101, 60), (102, 60);
+INSERT INTO users_user_groups (user_id, user_group_id) VALUES (101, 60), (102, 60), (104, 60);
 )SQL";
 
 // The media server's question about a publisher's path, as it posts it to /zc/v1.
@@ -70,9 +73,10 @@ TEST(StartedBackend, AStreamingKeyFromItsLinksToItsDeletionOverHTTP) {
     c.Streaming().RTSPPort = 554;
     c.Streaming().RTSPSPort = 322;
   });
-  const auto olga = b.Bearer(b.Login(101, "olga-web").AccessToken);
+  auto olga = b.Bearer(b.Login(101, "olga-web").AccessToken);
   const auto vik = b.Bearer(b.Login(102, "vik-web").AccessToken);
   const auto bob = b.Bearer(b.Login(103, "bob-web").AccessToken);
+  const auto ada = b.Bearer(b.Login(104, "ada-web").AccessToken);
 
   // Without a token nothing is looked at; bob may not manage streaming at all.
   EXPECT_EQ(b.Do("GET", "/streaming").status, 401);
@@ -163,6 +167,16 @@ TEST(StartedBackend, AStreamingKeyFromItsLinksToItsDeletionOverHTTP) {
   const std::string refusals = LoggedIn(logs);
   EXPECT_EQ(refusals.find(key), std::string::npos) << refusals;
   EXPECT_NE(refusals.find(R"("path":"***")"), std::string::npos) << refusals;
+  // Blocked, olga can no longer sign in, nor publish under her key; unblocked, she can again.
+  ASSERT_EQ(b.Do("PATCH", "/users/101/block", ada, R"({"isBlocked":true})").status, 200);
+  for (const std::string path : {"live/" + key, key}) {
+    auto shut = AskAboutPath(b, path);
+    EXPECT_EQ(shut.status, 404) << path << ": " << shut.body;
+    EXPECT_EQ(Key(shut), "error.streaming.key.not.found");
+  }
+  ASSERT_EQ(b.Do("PATCH", "/users/101/block", ada, R"({"isBlocked":false})").status, 200);
+  EXPECT_EQ(AskAboutPath(b, "live/" + key).status, 200);
+  olga = b.Bearer(b.Login(101, "olga-web").AccessToken);  // the block ended her sessions
   auto garbled = AskAboutPath(b, "", "{\"path\":");
   EXPECT_EQ(garbled.status, 400) << garbled.body;
   EXPECT_EQ(Key(garbled), "error.bad.request");
@@ -204,11 +218,23 @@ TEST(StartedBackend, AStreamingKeyFromItsLinksToItsDeletionOverHTTP) {
   EXPECT_EQ(Key(b.Do("DELETE", "/streaming/keys/" + key, olga)), "error.streaming.key.not.found");
   EXPECT_EQ(b.Do("GET", "/streaming", olga).body, "[]\n");
   EXPECT_EQ(b.Text("SELECT (history_time IS NOT NULL)::text FROM streaming_info WHERE key = '" + key + "'"), "true");
+  // A key of olga's that outlives her account admits nobody once ada has deleted her.
+  auto kept = b.Do("POST", "/streaming", olga);
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  const std::string keptKey(boost::json::parse(kept.body).as_object().at("key").as_string());
+  EXPECT_EQ(AskAboutPath(b, "live/" + keptKey).status, 200);
+  auto gone = b.Do("DELETE", "/users/101", ada);
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  auto orphan = AskAboutPath(b, "live/" + keptKey);
+  EXPECT_EQ(orphan.status, 404) << orphan.body;
+  EXPECT_EQ(Key(orphan), "error.streaming.key.not.found");
+
   // At the debug level nothing the back end logged on the whole road names the key.
   const std::string road = LoggedIn(logs);
   EXPECT_NE(road.find("zc-GetStreamInfo"), std::string::npos);
   EXPECT_NE(road.find("/streaming/keys/***"), std::string::npos);
   EXPECT_EQ(road.find(key), std::string::npos);
+  EXPECT_EQ(road.find(keptKey), std::string::npos);
   std::error_code ec;
   std::filesystem::remove_all(logs, ec);
 }

@@ -84,7 +84,9 @@ Error Service::Authentication(model::DBContext& ctx, const ms::Auth& auth) {
   const std::string key = conn_info_.KeyFromPath(auth.Path);
   // A path that no stored text can be (a NUL byte, bytes that are no UTF-8) names no key.
   if (http::CheckText("path", key)) return KeyNotFound();
-  auto info = store_->GetStreamingInfoByKey(ctx, key);
+  // The key stands for its owner's account: one that can no longer sign in (deleted, or
+  // blocked) publishes under none of its keys, which admit again should the account come back.
+  auto info = store_->GetAdmissibleStreamingInfoByKey(ctx, key);
   if (info) return Error();
   if (zc::Is(info.error(), store::ErrEntryNotFound())) return KeyNotFound();
   return WrapErr("failed to get streaming key info by key", info.error());

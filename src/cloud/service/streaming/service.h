@@ -42,7 +42,8 @@ class Service {
   static Result<std::shared_ptr<Service>> New(Params p);
 
   // nil admits the media server's connection: the path (less the key prefix when it begins with
-  // it) is a live key of anyone. NotFound "error.streaming.key.not.found" otherwise.
+  // it) is a live key of anyone who is neither deleted nor blocked. NotFound
+  // "error.streaming.key.not.found" otherwise.
   Error Authentication(model::DBContext& ctx, const model::streaming::Auth& auth);
   Error ChangeStreamingName(model::DBContext& ctx, const model::User& user, const std::string& key,
                             const std::string& name);

@@ -735,6 +735,9 @@ class Store : public model::TransactionService {
   Result<std::vector<model::streaming::Info>> ListStreamingInfo(model::DBContext& ctx, int64_t userID);
   Result<model::streaming::Info> GetStreamingInfo(model::DBContext& ctx, int64_t userID, const std::string& key);
   Result<model::streaming::Info> GetStreamingInfoByKey(model::DBContext& ctx, const std::string& key);
+  // The live row of the key whose owner is a live user who is not blocked: the key the media
+  // server may admit. ErrEntryNotFound() when there is none.
+  Result<model::streaming::Info> GetAdmissibleStreamingInfoByKey(model::DBContext& ctx, const std::string& key);
   // Sets info.ID.
   Error InsertStreamingInfo(model::DBContext& ctx, model::streaming::Info& info);
   // Soft delete of every row of the key at the process clock's time.

@@ -12,6 +12,9 @@ const pg::Statement kListStreamingInfo("SELECT * FROM streaming_info WHERE user_
 const pg::Statement kGetStreamingInfo(
     "SELECT * FROM streaming_info WHERE user_id = $1 AND key = $2 AND history_time IS NULL");
 const pg::Statement kGetStreamingInfoByKey("SELECT * FROM streaming_info WHERE key = $1 AND history_time IS NULL");
+const pg::Statement kGetAdmissibleStreamingInfoByKey(
+    "SELECT s.* FROM streaming_info s JOIN users u ON u.id = s.user_id "
+    "WHERE s.key = $1 AND s.history_time IS NULL AND u.history_time IS NULL AND NOT u.is_blocked");
 const pg::Insert<Info> kInsertStreamingInfo("streaming_info", {"key", "name", "user_id", "create_time"}, {"id"});
 // Both select by key alone: the streaming service checks the caller's own live key first.
 const pg::Statement kDeleteStreamingInfo("UPDATE streaming_info SET history_time = $2 WHERE key = $1");
@@ -29,6 +32,10 @@ Result<model::streaming::Info> Store::GetStreamingInfo(model::DBContext& ctx, in
 
 Result<model::streaming::Info> Store::GetStreamingInfoByKey(model::DBContext& ctx, const std::string& key) {
   return getOne<Info>(ctx, kGetStreamingInfoByKey, key);
+}
+
+Result<model::streaming::Info> Store::GetAdmissibleStreamingInfoByKey(model::DBContext& ctx, const std::string& key) {
+  return getOne<Info>(ctx, kGetAdmissibleStreamingInfoByKey, key);
 }
 
 Error Store::InsertStreamingInfo(model::DBContext& ctx, model::streaming::Info& info) {

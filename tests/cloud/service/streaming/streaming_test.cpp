@@ -234,6 +234,36 @@ TEST_F(StreamingKeys, TheMediaServerAdmitsALiveKeyWithOrWithoutItsPrefix) {
   EXPECT_EQ(KeyOf(svc->Authentication(Ctx(), {.Path = key})), notFound);
 }
 
+// An account that can no longer sign in (blocked, or deleted) publishes under none of its keys;
+// given back, its keys admit again. Another owner's key is admitted throughout.
+TEST_F(StreamingKeys, TheMediaServerAdmitsNoKeyOfABlockedOrDeletedOwner) {
+  zc::testing::MediaServerStandIn media;
+  auto svc = Make(Settings("optional", "live", media.Addr()));
+  ASSERT_TRUE(svc);
+  auto olgas = svc->CreateStreamingInfo(Ctx(), U(kOlga));
+  auto viks = svc->CreateStreamingInfo(Ctx(), U(kVik));
+  ASSERT_TRUE(olgas && viks);
+  const std::string notFound = "error.streaming.key.not.found / streaming key not found";
+  struct Case {
+    const char* what;
+    const char* take;
+    const char* giveBack;
+  };
+  for (const Case& c : {Case{"blocked", "UPDATE users SET is_blocked = true WHERE id = 101",
+                             "UPDATE users SET is_blocked = false WHERE id = 101"},
+                        Case{"deleted", "UPDATE users SET history_time = now() WHERE id = 101",
+                             "UPDATE users SET history_time = NULL WHERE id = 101"}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(store_->GetRunnerDB().ExecScript(c.take));
+    EXPECT_EQ(KeyOf(svc->Authentication(Ctx(), {.Path = "live/" + olgas->Key, .Action = "publish"})), notFound);
+    EXPECT_EQ(KeyOf(svc->Authentication(Ctx(), {.Path = olgas->Key, .Action = "read"})), notFound);
+    EXPECT_FALSE(svc->Authentication(Ctx(), {.Path = "live/" + viks->Key, .Action = "publish"}));
+    ASSERT_FALSE(store_->GetRunnerDB().ExecScript(c.giveBack));
+    EXPECT_FALSE(svc->Authentication(Ctx(), {.Path = "live/" + olgas->Key, .Action = "publish"}));
+  }
+  EXPECT_EQ(Text("SELECT count(*)::text FROM streaming_info WHERE history_time IS NULL"), "2");
+}
+
 TEST_F(StreamingKeys, DeletionThrowsTheKeysRTMPPublisherOffAndIsFinal) {
   zc::testing::MediaServerStandIn media;
   auto svc = Make(Settings("optional", "live", media.Addr()));

@@ -367,10 +367,21 @@ TEST_F(SitesDevicesTest, StreamingKeys) {
   EXPECT_EQ(S().GetStreamingInfo(Ctx(), kOlga, "k-olga")->CreateTime, Now() - 1h);
   EXPECT_EQ(ErrOf(S().GetStreamingInfo(Ctx(), kOlga, "k-vik")), ErrEntryNotFound());
   EXPECT_EQ(S().GetStreamingInfoByKey(Ctx(), "k-vik")->UserID, kVik);
+  // The key the media server may admit: its owner must be live and not blocked.
+  EXPECT_EQ(S().GetAdmissibleStreamingInfoByKey(Ctx(), "k-vik")->ID, S().GetStreamingInfoByKey(Ctx(), "k-vik")->ID);
+  for (const char* shut : {"is_blocked = true", "history_time = now()"}) {
+    SCOPED_TRACE(shut);
+    Sql(std::string("UPDATE users SET ") + shut + " WHERE id = " + std::to_string(kVik));
+    EXPECT_EQ(ErrOf(S().GetAdmissibleStreamingInfoByKey(Ctx(), "k-vik")), ErrEntryNotFound());
+    EXPECT_EQ(S().GetStreamingInfoByKey(Ctx(), "k-vik")->UserID, kVik);
+    Sql("UPDATE users SET is_blocked = false, history_time = NULL WHERE id = " + std::to_string(kVik));
+  }
+  EXPECT_EQ(S().GetAdmissibleStreamingInfoByKey(Ctx(), "k-vik")->UserID, kVik);
 
   ASSERT_FALSE(S().DeleteStreamingInfo(Ctx(), "k-olga"));
   EXPECT_TRUE(S().ListStreamingInfo(Ctx(), kOlga)->empty());
   EXPECT_EQ(ErrOf(S().GetStreamingInfoByKey(Ctx(), "k-olga")), ErrEntryNotFound());
+  EXPECT_EQ(ErrOf(S().GetAdmissibleStreamingInfoByKey(Ctx(), "k-olga")), ErrEntryNotFound());
   ASSERT_FALSE(S().ChangeStreamingName(Ctx(), "k-olga", "renamed"));  // a deleted key is still renamed
   EXPECT_EQ(Text("SELECT name FROM streaming_info WHERE key = 'k-olga'"), "renamed");
   Pin(Now() + 1h);
