@@ -162,5 +162,38 @@ TEST(WriterOnPostgres, EventsLandRetriedAndFlushedAtStop) {
   EXPECT_EQ(QueryText("SELECT count(*) - count(DISTINCT seq) FROM events"), "0");
 }
 
+// A UUID passes the writer in each of its usual text forms (statuses of pushed events name their
+// event so, as the loader wrote it): each is stored, as the one UUID it names, beside the rows of
+// the other messages of the batch.
+TEST(WriterOnPostgres, UUIDsInEachOfTheirTextFormsAreStored) {
+  Rig rig;
+  Exec("DROP TABLE IF EXISTS statuses");
+  Exec("CREATE TABLE statuses (type text, seq bigint, domain__id bigint, team__id text, event_id uuid, "
+       "time_utc timestamp)");
+  const char* forms[] = {"7c9e6679-7425-40de-944b-e07fc1f90ae7", "7C9E6679-7425-40DE-944B-E07FC1F90AE7",
+                         "{7c9e6679-7425-40de-944b-e07fc1f90ae7}", "7c9e6679742540de944be07fc1f90ae7",
+                         "urn:uuid:7c9e6679-7425-40de-944b-e07fc1f90ae7", "URN:UUID:7C9E6679-7425-40DE-944B-E07FC1F90AE7",
+                         "(7c9e6679-7425-40de-944b-e07fc1f90ae7)"};
+  auto w = rig.Writer(static_cast<int64_t>(std::size(forms)) + 1, std::chrono::milliseconds(200));
+  ASSERT_FALSE(w->Start());
+  for (size_t i = 0; i < std::size(forms); ++i) {
+    auto body = fmt::format(R"({{"team":"t-1","team_reroz_id":1,"domain_id":7,"events":[{{"type":"status","seq":{},)"
+                            R"("event_id":"{}","time_utc":"2024-03-05T07:08:09"}}],"account_number":""}})",
+                            i, forms[i]);
+    ASSERT_FALSE(rig.pub->PublishEvent(Context(), body));
+  }
+  rig.Publish(100, 101, 1);
+  ASSERT_TRUE(WaitFor([&] {
+    return QueryText("SELECT count(*) FROM statuses") == std::to_string(std::size(forms)) && rig.Rows() == 1;
+  })) << QueryText("SELECT count(*) FROM statuses") << " statuses, " << rig.Rows() << " events";
+  for (size_t i = 0; i < std::size(forms); ++i) {
+    EXPECT_EQ(QueryText(fmt::format("SELECT event_id::text FROM statuses WHERE seq = {}", i)),
+              "7c9e6679-7425-40de-944b-e07fc1f90ae7")
+        << forms[i];
+  }
+  w->Stop();
+  Exec("DROP TABLE statuses");
+}
+
 }  // namespace
 }  // namespace zc::data::writer

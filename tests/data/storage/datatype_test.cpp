@@ -45,6 +45,12 @@ TEST(EncodeValue, ConvertsPerColumnType) {
       {"String", "null", "cast to String: unable to cast <nil> of type <nil> to string"},
       {"UUID", R"("0191b6f4-8e1c-7d2a-9f00-0a1b2c3d4e5f")", "string:0191b6f4-8e1c-7d2a-9f00-0a1b2c3d4e5f"},
       {"UUID", R"("not-a-uuid")", "cast to UUID: invalid UUID length: 10"},
+      // Every form that passes is given to the store as the canonical text, which it reads.
+      {"UUID", R"("0191B6F4-8E1C-7D2A-9F00-0A1B2C3D4E5F")", "string:0191b6f4-8e1c-7d2a-9f00-0a1b2c3d4e5f"},
+      {"UUID", R"("{0191b6f4-8e1c-7d2a-9f00-0a1b2c3d4e5f}")", "string:0191b6f4-8e1c-7d2a-9f00-0a1b2c3d4e5f"},
+      {"UUID", R"("Urn:Uuid:0191b6f4-8e1c-7d2a-9f00-0a1b2c3d4e5f")", "string:0191b6f4-8e1c-7d2a-9f00-0a1b2c3d4e5f"},
+      {"UUID", R"("0191b6f48e1c7d2a9f000a1b2c3d4e5f")", "string:0191b6f4-8e1c-7d2a-9f00-0a1b2c3d4e5f"},
+      {"UUID", R"("urn:uuid:0191b6f4-8e1c-7d2a-9f00-0a1b2c3d4e5g")", "cast to UUID: invalid UUID format"},
       {"Json", "null", "string:null"},
       {"Json", R"({"b":[1,2],"a":"x"})", R"(string:{"a":"x","b":[1,2]})"},
       {"Json", R"("as is")", "string:as is"},

@@ -1,6 +1,7 @@
 #include "data/storage/datatype/datatype.h"
 
 #include "common/loosejson/cast.h"
+#include "common/uuid.h"
 
 namespace zc::data::storage::datatype {
 namespace {
@@ -11,6 +12,19 @@ template <class T>
 Result<Value> Wrap(std::string_view type, Result<T> r) {
   if (!r) return Fail(Errorf("cast to {}: {}", type, r.error()));
   return Value(std::move(*r));
+}
+
+// A UUID in any of the text forms that pass as one, as its canonical text: the stores' uuid types
+// read only some of those forms (not the "urn:uuid:" one, nor other wrapping characters than
+// braces), and a text they refuse would fail the whole insert it is part of.
+Result<Value> EncodeUUID(const Value& v) {
+  auto text = cast::TryUUID(v);
+  if (!text) return Fail(Errorf("cast to UUID: {}", text.error()));
+  std::string form = std::move(*text);
+  if (form.size() == 45) form.replace(0, 9, "urn:uuid:");  // the prefix passes in any letter case
+  auto canonical = CanonicalUUID(form);
+  if (!canonical) return Fail(Errorf("cast to UUID: {}", canonical.error()));
+  return Value(std::move(*canonical));
 }
 
 }  // namespace
@@ -38,7 +52,7 @@ Result<Value> EncodeValue(std::string_view type, const Value& v) {
   if (type == "Float64") return Wrap(type, cast::TryFloat64(v));
   if (type == "UInt8") return Wrap(type, cast::TryUInt8(v));
   if (type == "Int32") return Wrap(type, cast::TryInt32(v));
-  if (type == "UUID") return Wrap(type, cast::TryUUID(v));
+  if (type == "UUID") return EncodeUUID(v);
   if (type == "Json") return Wrap(type, cast::TryJSON(v));
   if (type == "DateTime") return Wrap(type, cast::TryDateTime(v));
   if (type == "Date") return Wrap(type, cast::TryDate(v));
