@@ -280,8 +280,9 @@ Error Service::ProcessDataloaderEvents(const Context& request_ctx, const std::st
     return {};
   }
   l.Trace("Trying to process events from ZarnexNext");
-  for (auto& e : events) CameraIDAndName(e);
+  // An event of the first schema names its camera only once it is converted.
   events = ConvertEventsIfNeeded(std::move(events));
+  for (auto& e : events) CameraIDAndName(e);
   if (c_.configSync) {
     auto cameras = c_.configSync->GetCamerasByParams(domain_id, true, true);
     if (!cameras) {

@@ -152,7 +152,7 @@ TEST(SupplierPublishedBytes, EnvelopeAndRecordOfEachPush) {
        R"("time_utc":"2024-01-02T00:04:06","time_utc_full":"2024-01-02T00:04:06","type":"alert","utc_nanoseconds":null,)"
        R"("weekday":null,"year":null}],"account_number":""}})",
        R"({"isWrappedData":true,"requestId":"req-\u003c1\u003e","payload":{"team":"team-3","team_reroz_id":5,)"
-       R"("domain_id":7,"events":[{"camera_id":"hosts/v1","camera_name":"7.Gate","date":null,"datetime":"2024-01-02T03:04:05",)"
+       R"("domain_id":7,"events":[{"camera_id":"v1","camera_name":"Gate","date":null,"datetime":"2024-01-02T03:04:05",)"
        R"("detector_id":"d1","detector_lpr_begin_datetime":"2024-01-02T03:04:04","detector_lpr_begin_utc":"1970-01-01T00:00:00",)"
        R"("detector_lpr_best_datetime":"1970-01-01T00:00:00","detector_lpr_best_utc":"1970-01-01T00:00:00",)"
        R"("detector_lpr_country":null,"detector_lpr_end_datetime":"1970-01-01T00:00:00",)"

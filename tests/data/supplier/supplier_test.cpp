@@ -289,6 +289,42 @@ TEST(Supplier, APushPublishesItsAlertsFirstThenEverything) {
   EXPECT_NE(m.find("supplier_queue_connection_losses_total 0"), std::string::npos);
 }
 
+// An older loader names the camera inside its event's source: once the event is in the second
+// schema, its camera is found as a newer loader's is, and its id and name take the same form.
+TEST(Supplier, AFirstSchemaEventGetsItsCamerasData) {
+  Fixture f;
+  auto r = f.Do("POST", "/any/push",
+                R"([{"type":"detector","source":{"server":{"id":"s"},"video":{"id":"hosts/5f3a","name":"1.Old"}},)"
+                R"("event":{"detector":{"type":{"id":"People"}}}},)"
+                R"({"type":"alert","source":{"server":{"id":"s"},"video":{"id":"hosts/77","name":"2.Dock"}}},)"
+                R"({"type":"detector","detector_type":"x","camera_id":"hosts/5f3a"}])");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(WaitFor([&] { return f.events->Count() == 1; }));
+  const auto& all = f.events->got.front();
+  ASSERT_EQ(all.Events.size(), 3u);
+  struct Want {
+    size_t event;
+    const char* key;
+    std::string value;
+  } wants[] = {
+      {0, "camera_id", "5f3a"},
+      {0, "camera_display_id", "12"},
+      {0, "camera_name", "Entrance"},
+      {0, "camera_group_id", "g1\x1fg2"},
+      {0, "camera_group_name", "Hall\x1fGate"},
+      // A camera the configuration does not know keeps its own name, in its display form.
+      {1, "camera_id", "77"},
+      {1, "camera_name", "Dock"},
+      {1, "camera_group_id", std::string(kDefaultCameraGroupID)},
+      // The same camera named by a newer loader.
+      {2, "camera_id", "5f3a"},
+      {2, "camera_display_id", "12"},
+  };
+  for (const auto& w : wants) {
+    EXPECT_EQ(Text(all.Events[w.event], w.key), w.value) << w.event << " " << w.key << ": " << *all.Events[w.event].JSON();
+  }
+}
+
 TEST(Supplier, BadPushesAreRefusedBeforeAnythingIsPublished) {
   Fixture f;
   std::string long_key = R"([{")";
