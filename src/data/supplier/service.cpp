@@ -270,6 +270,14 @@ Error Service::Stop() {
   return {};
 }
 
+Error Service::CheckEventCount(size_t n) const {
+  // The least an event takes in a record, however small it came: {"time_utc_full":""} and a comma.
+  constexpr int64_t kLeastEventBytes = 21;
+  const int64_t limit = c_.eventsPub ? c_.eventsPub->MaxEventBytes() : 0;
+  if (limit <= 0 || static_cast<int64_t>(n) <= limit / kLeastEventBytes) return {};
+  return Errorf("{}: {} events, at most {} bytes", ErrEventsTooLarge(), n, limit);
+}
+
 Error Service::ProcessDataloaderEvents(const Context& request_ctx, const std::string& team_id, int64_t domain_id,
                                        int64_t team_reroz_id, std::vector<Object> events) {
   const Bounded bounded(request_ctx, c_.publishLimit);

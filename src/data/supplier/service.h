@@ -134,6 +134,9 @@ class Service {
   // Error: "failed to unsubscribe from ZarnexNet audit events queue: %w".
   Error Stop();
 
+  // Refuses (ErrEventsTooLarge) a push of n events, VMS or PSIM, whose record the queue could not
+  // carry whatever its events hold, before any of them is worked on.
+  Error CheckEventCount(size_t n) const;
   // One push of VMS events. Error: "failed to write events to the messages queue: %w".
   Error ProcessDataloaderEvents(const Context& ctx, const std::string& team_id, int64_t domain_id,
                                 int64_t team_reroz_id, std::vector<loose::Object> events);

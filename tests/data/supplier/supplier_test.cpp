@@ -430,6 +430,29 @@ TEST(Supplier, APushIsAnsweredOnlyOnceTheQueueHasIt) {
   queue_url_override.clear();
 }
 
+// Every event takes some bytes of the record the queue is to carry, however little it holds: a
+// push of more events than the queue's largest message could ever hold is refused before any of
+// them is converted or given its camera's data, and nothing is published.
+TEST(Supplier, APushOfMoreEventsThanTheQueueCouldCarryIsRefusedBeforeTheyAreWorkedOn) {
+  Fixture f;
+  std::string many = "[{}";
+  for (int i = 1; i < 60000; ++i) many += ",{}";  // 60,000 events of at least 21 bytes each: over 1 MB
+  many += "]";
+  struct Case {
+    const char* path;
+  } cases[] = {{"/any/push"}, {"/any/push/psim"}};
+  for (const auto& c : cases) {
+    auto r = f.Do("POST", c.path, many);
+    EXPECT_EQ(r.status, 413) << c.path << ": " << r.body.substr(0, 200);
+    EXPECT_EQ(r.body, "{\"message\":\"events too large for the queue\"}\n") << c.path;
+  }
+  EXPECT_EQ(f.peer.calls.load(), 0);
+  // A push the queue can carry is taken as before.
+  ASSERT_EQ(f.Do("POST", "/any/push", R"([{},{}])").status, 200);
+  ASSERT_TRUE(WaitFor([&] { return f.events->Count() == 1; }));
+  EXPECT_EQ(f.events->got.front().Events.size(), 2u);
+}
+
 // A queue whose store is full (JetStream's file store at its cap, as on a full disk): every push
 // is answered 200 only once the queue has stored it, one the queue refuses is a 5xx, and every
 // push answered 200 is delivered, also once the store has room again after a restart.

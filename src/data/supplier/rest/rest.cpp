@@ -114,6 +114,10 @@ class Handlers final : public Common, public AuthMiddleWares {
     if (c.DomainID == 0) return std::make_unique<PushEvents400JSONResponse>(Err(std::string(kNoDomain)));
     auto l = logger::Log().WithField("domain_id", c.DomainID).WithField("user_reroz_id", c.UserRerozID);
     l.Debug("Trying to process push events request");
+    if (auto err = events_->CheckEventCount(req.Body.size()); err) {
+      l.WithError(err).Error("failed to push events");
+      return std::make_unique<PushEvents413JSONResponse>(Err(kTooLarge));
+    }
     auto objects = Objects(req.Body);
     if (!objects) {
       l.Error("event at invalid format supplied");
@@ -160,6 +164,10 @@ class Handlers final : public Common, public AuthMiddleWares {
     if (c.DomainID == 0) return std::make_unique<PushPsimEvent400JSONResponse>(Err(std::string(kNoDomain)));
     auto l = logger::Log().WithField("domain_id", c.DomainID).WithField("user_reroz_id", c.UserRerozID);
     l.Debug("Trying to process pushed PSIM events request");
+    if (auto err = events_->CheckEventCount(req.Body.size()); err) {
+      l.WithError(err).Error("failed to push PSIM event");
+      return std::make_unique<PushPsimEvent413JSONResponse>(Err(kTooLarge));
+    }
     auto objects = Objects(req.Body);
     if (!objects) {
       l.Error("PSIM event at invalid format supplied");
