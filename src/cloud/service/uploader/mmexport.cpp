@@ -298,11 +298,14 @@ Error MMExportFileService::UpdateMMExportFile(model::DBContext& ctx, const model
     if (comment) {
       auto wanted = CommentOf(*comment);
       if (wanted != f->Comment) {
-        f->Comment = wanted;
-        if (Error e = p_.Store->UpdateMMExportFile(tx, *f)) return Errorf("failed update mmexport file comment: {}", e);
+        if (Error e = p_.Store->SetMMExportComment(tx, f->ID, wanted)) {
+          return Errorf("failed update mmexport file comment: {}", e);
+        }
       }
     }
     if (Error e = p_.Files->UpdateFilenameAndExpiryTime(tx, f->File.FileInfoID, name, expiry)) {
+      // Deleted since it was read above.
+      if (Is(e, store::ErrEntryNotFound())) return ExportNotFound();
       return Errorf("failed update mmexport file name and expiry date: {}", e);
     }
     return {};
@@ -369,13 +372,16 @@ Result<std::string> MMExportFileService::CreateSharedFileLink(model::DBContext& 
                                            "Shared link creation is supported for manually exported files only")
                     .Err());
   }
-  f->LinkExpiryTime = params.ExpiresAt;
+  // Without a password the one set before stays.
+  std::optional<std::string> hash;
   if (params.Password) {
-    auto hash = slowhash::HashPassword(*params.Password);
-    if (!hash) return Fail(BadRequest(hash.error()));
-    f->AccessPassword = std::move(*hash);
+    auto made = slowhash::HashPassword(*params.Password);
+    if (!made) return Fail(BadRequest(made.error()));
+    hash = std::move(*made);
   }
-  if (Error err = p_.Store->UpdateMMExportFile(ctx, *f)) return Fail(Errorf("failed update mmexport file: {}", err));
+  if (Error err = p_.Store->ShareMMExportFile(ctx, f->ID, params.ExpiresAt, hash)) {
+    return Fail(Errorf("failed update mmexport file: {}", err));
+  }
   return SharedFileLink(f->File.FileInfo.Key);
 }
 
@@ -387,9 +393,7 @@ Error MMExportFileService::DeleteSharedFileLink(model::DBContext& ctx, const mod
                                        "User has no permission to delete shared link for mm export file")
         .Err();
   }
-  f->LinkExpiryTime.reset();
-  f->AccessPassword.reset();
-  if (Error err = p_.Store->UpdateMMExportFile(ctx, *f)) return Errorf("failed update mmexport file: {}", err);
+  if (Error err = p_.Store->UnshareMMExportFile(ctx, f->ID)) return Errorf("failed update mmexport file: {}", err);
   return {};
 }
 

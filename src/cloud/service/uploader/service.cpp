@@ -315,17 +315,15 @@ Error Service::UpdateFilenameAndExpiryTime(model::DBContext& ctx, int64_t id, co
                                            const std::optional<model::Time>& expiry) {
   auto f = store_->GetPresentFileInfoByID(ctx, id);
   if (!f) return Errorf("failed get fileinfo: {}", f.error());
-  bool changed = false;
-  if (name && *name != f->OriginalName) {
-    f->OriginalName = *name;
-    changed = true;
-  }
-  if (expiry && *expiry != f->ExpireTime.value_or(model::Time{})) {
-    f->ExpireTime = *expiry;
-    changed = true;
-  }
-  if (!changed) return {};
-  if (Error err = store_->UpdateFileInfo(ctx, *f)) return Errorf("failed update original_name and expiry_time: {}", err);
+  std::optional<std::string> newName;
+  if (name && *name != f->OriginalName) newName = name;
+  std::optional<model::Time> newExpiry;
+  if (expiry && *expiry != f->ExpireTime.value_or(model::Time{})) newExpiry = expiry;
+  if (!newName && !newExpiry) return {};
+  // Only what changed is written: a record deleted meanwhile stays deleted.
+  auto n = store_->RenameLiveFileInfo(ctx, id, newName, newExpiry);
+  if (!n) return Errorf("failed update original_name and expiry_time: {}", n.error());
+  if (*n == 0) return Errorf("failed get fileinfo: {}", store::ErrEntryNotFound());
   return {};
 }
 

@@ -66,6 +66,15 @@ const pg::Statement kManualExportsNeedNotify(ExportQuery(
     "AND f.expire_time > $2 AND f.expire_time <= $3"));
 const pg::Statement kReplaceAccessPassword(
     "UPDATE mm_export_file SET access_password = $3 WHERE id = $1 AND access_password = $2");
+// Each of these writes its own columns alone: a change made meanwhile to the others stays.
+const pg::Statement kSetExportComment("UPDATE mm_export_file SET comment = $2 WHERE id = $1");
+const pg::Statement kShareExport(
+    "UPDATE mm_export_file SET link_expiry_time = $2, access_password = COALESCE($3, access_password) WHERE id = $1");
+const pg::Statement kUnshareExport(
+    "UPDATE mm_export_file SET link_expiry_time = NULL, access_password = NULL WHERE id = $1");
+const pg::Statement kRenameLiveFileInfo(
+    "UPDATE file_info SET original_name = COALESCE($2, original_name), expire_time = COALESCE($3, expire_time) "
+    "WHERE id = $1 AND history_time IS NULL");
 
 const pg::Statement kPresentFileByID("SELECT * FROM file_info WHERE id = $1 AND history_time IS NULL AND ready = true");
 const pg::Statement kPresentFileByKey(
@@ -184,6 +193,17 @@ Error Store::UpdateMMExportFile(model::DBContext& ctx, const model::MmExportFile
                      f.IsManual, f.LinkExpiryTime, f.AccessPassword);
 }
 
+Error Store::SetMMExportComment(model::DBContext& ctx, int64_t id, const std::optional<std::string>& comment) const {
+  return exec(ctx, kSetExportComment, id, comment);
+}
+
+Error Store::ShareMMExportFile(model::DBContext& ctx, int64_t id, const std::optional<Time>& expiry,
+                               const std::optional<std::string>& password) const {
+  return exec(ctx, kShareExport, id, expiry, password);
+}
+
+Error Store::UnshareMMExportFile(model::DBContext& ctx, int64_t id) const { return exec(ctx, kUnshareExport, id); }
+
 Result<model::MmExportFile> Store::FindFileByID(model::DBContext& ctx, int64_t id) const {
   return getOne<model::MmExportFile>(ctx, kFindFileByID, id);
 }
@@ -285,6 +305,11 @@ Error Store::UpdateFileInfo(model::DBContext& ctx, const model::FileInfo& f) con
   return exec(ctx, kUpdateFileInfo, f.ID, f.Key, f.CreationTime, f.UploadedSize, f.HistoryTime,
                      f.HistoryUserID, f.HistoryReason, f.DomainID, f.MimeType, f.OriginalName, f.PartIndex, f.Ready,
                      f.TargetSize, f.UserID, f.ExpireTime, f.StorageLimitType);
+}
+
+Result<int64_t> Store::RenameLiveFileInfo(model::DBContext& ctx, int64_t id, const std::optional<std::string>& name,
+                                          const std::optional<Time>& expiry) const {
+  return execCount(ctx, kRenameLiveFileInfo, id, name, expiry);
 }
 
 Result<model::FileInfo> Store::GetPresentFileInfoByID(model::DBContext& ctx, int64_t id) const {

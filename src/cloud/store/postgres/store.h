@@ -951,6 +951,12 @@ class Store : public model::TransactionService {
 
   Error CreateFile(model::DBContext& ctx, model::MmExportFile& file) const;
   Error UpdateMMExportFile(model::DBContext& ctx, const model::MmExportFile& file) const;
+  // The comment alone; the shared link's expiry and, when one is given, its password hash alone;
+  // the link and its password cleared alone.
+  Error SetMMExportComment(model::DBContext& ctx, int64_t id, const std::optional<std::string>& comment) const;
+  Error ShareMMExportFile(model::DBContext& ctx, int64_t id, const std::optional<Time>& expiry,
+                          const std::optional<std::string>& password) const;
+  Error UnshareMMExportFile(model::DBContext& ctx, int64_t id) const;
   Result<model::MmExportFile> FindFileByID(model::DBContext& ctx, int64_t id) const;
   Result<model::MmExportFile> FindFileByIDAndDomainID(model::DBContext& ctx, int64_t id, int64_t domainID) const;
   Result<model::MmExportFile> FindMMexportFileByID(model::DBContext& ctx, int64_t id) const;
@@ -970,6 +976,10 @@ class Store : public model::TransactionService {
 
   Error InsertFileInfo(model::DBContext& ctx, model::FileInfo& info) const;
   Error UpdateFileInfo(model::DBContext& ctx, const model::FileInfo& info) const;
+  // The given name and expiry time of a live file record, the others left as they are: the
+  // number of records changed, 0 when the record was deleted meanwhile.
+  Result<int64_t> RenameLiveFileInfo(model::DBContext& ctx, int64_t id, const std::optional<std::string>& name,
+                                     const std::optional<Time>& expiry) const;
   Result<model::FileInfo> GetPresentFileInfoByID(model::DBContext& ctx, int64_t id) const;
   Result<model::FileInfo> GetPresentFileInfoByKey(model::DBContext& ctx, const std::string& key) const;
   Result<model::FileInfo> GetUnreadyFileInfoByKey(model::DBContext& ctx, const std::string& key) const;

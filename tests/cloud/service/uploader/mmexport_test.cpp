@@ -2,7 +2,10 @@
 // and the uploader program started on loopback.
 #include "cloud/service/uploader/mmexport.h"
 
+#include <atomic>
+#include <functional>
 #include <set>
+#include <thread>
 
 #include "cloud/errors/apperror.h"
 #include "cloud/errors/store.h"
@@ -28,7 +31,7 @@ class Rights final : public DomainPermissions {
     return apperror::NewForbiddenError("error.forbidden", "forbidden").Err();
   }
   std::set<std::tuple<int64_t, int64_t, std::string>> granted;
-  int checks = 0;
+  std::atomic<int> checks = 0;
 };
 
 // The audit record the request's handler placed in its context.
@@ -422,6 +425,75 @@ TEST_F(Exports, NoPasswordOfALinkIsCheckedWhileItsGuessesCouldNotBeCounted) {
   }
   EXPECT_TRUE(As<apperror::LoadError>(mm->CheckSharedFile(Ctx(), key, std::string("guess"))));
   EXPECT_TRUE(As<apperror::LoadError>(mm->CheckSharedFile(Ctx(), key, std::string("pw"))));
+}
+
+// Two changes of one export at once: the second read the export while the first one's
+// transaction had written it but not yet committed, and waits behind it. Neither may put back
+// what the other changed: a removed link or a replaced password stays so, and a deleted file
+// stays deleted.
+TEST_F(Exports, ChangesOfOneExportAtOnceKeepWhatTheOtherChanged) {
+  rights_->granted.insert({kDomain, kUser, "useManualExport"});
+  const auto t = *model::Time::ParseRFC3339((model::Time::Now() + 1h).FormatRFC3339());
+  using Op = std::function<Error(model::DBContext&, int64_t id)>;
+  const Op removeLink = [&](model::DBContext& c, int64_t id) { return mm_->DeleteSharedFileLink(c, Ann(), id); };
+  const Op comment = [&](model::DBContext& c, int64_t id) {
+    return mm_->UpdateMMExportFile(c, Ann(), id, std::nullopt, std::string("for court"), std::nullopt);
+  };
+  const Op rename = [&](model::DBContext& c, int64_t id) {
+    return mm_->UpdateMMExportFile(c, Ann(), id, std::string("renamed.mp4"), std::nullopt, std::nullopt);
+  };
+  const Op newPassword = [&](model::DBContext& c, int64_t id) -> Error {
+    auto link = mm_->CreateSharedFileLink(c, {.User = Ann(), .FileID = id, .Password = std::string("new"), .ExpiresAt = t});
+    return link ? Error() : link.error();
+  };
+  const Op remove = [&](model::DBContext& c, int64_t id) { return mm_->BulkDeleteMMExportFiles(c, Ann(), {id}); };
+  struct Case {
+    std::string name;
+    Op first, second;
+    std::string second_key;  // the second change's refusal, empty: done
+    std::string opened_by;   // the password that opens the link afterwards, empty: none does
+    std::string refused;     // what the link answers to the old password "pw", empty: it opens
+    std::string comment;     // the comment afterwards, empty: none
+    int live;                // live file records of the export afterwards
+  } cases[] = {
+      {"the link removed, then a comment", removeLink, comment, "", "", "error.link.is.not.valid", "for court", 1},
+      {"a comment, then the link removed", comment, removeLink, "", "", "error.link.is.not.valid", "for court", 1},
+      {"a new password, then a comment", newPassword, comment, "", "new", "error.wrong.password", "for court", 1},
+      {"the file deleted, then renamed", remove, rename, "error.file.is.not.found", "", "error.file.is.not.found", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = Whole(true, "manual.mp4", "the recording");
+    ASSERT_TRUE(f);
+    const int64_t id = f->ID;
+    const std::string key = f->File.FileInfo.Key;
+    ASSERT_TRUE(mm_->CreateSharedFileLink(Ctx(), {.User = Ann(), .FileID = id, .Password = std::string("pw"), .ExpiresAt = t}));
+    std::thread second;
+    std::atomic<bool> done = false;
+    Error second_err;
+    Error first = w_.store->DoInTransactionMode(Ctx(), [&](model::DBContext& tx) -> Error {
+      if (Error err = c.first(tx, id)) return err;
+      second = std::thread([&] {
+        auto ctx = appcontext::NewAppContext(Context());
+        second_err = c.second(*ctx, id);
+        done = true;
+      });
+      while (!done && Int("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                          "wait_event_type = 'Lock'") == 0) {
+        std::this_thread::sleep_for(5ms);
+      }
+      return {};
+    });
+    second.join();
+    ASSERT_FALSE(first) << first.Message();
+    EXPECT_EQ(KeyOf(second_err), c.second_key) << second_err.Message();
+    if (!c.opened_by.empty()) EXPECT_FALSE(mm_->CheckSharedFile(Ctx(), key, c.opened_by));
+    EXPECT_EQ(KeyOf(mm_->CheckSharedFile(Ctx(), key, std::string("pw"))), c.refused);
+    EXPECT_EQ(Int(fmt::format("SELECT count(*) FROM mm_export_file WHERE id = {} AND comment IS NOT DISTINCT FROM {}", id,
+                              c.comment.empty() ? "NULL" : "'" + c.comment + "'")),
+              1);
+    EXPECT_EQ(Int(fmt::format("SELECT count(*) FROM file_info WHERE key = '{}' AND history_time IS NULL", key)), c.live);
+  }
 }
 
 }  // namespace
