@@ -7,6 +7,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "cloud/errors/store.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/service/cron/cron.h"
 #include "cloud/service/uploader/service.h"
@@ -109,12 +110,19 @@ Error Service::startNotifier(cron::CronService& cron) {
 }
 
 Error Service::RunExpiredCleaner(model::DBContext& ctx) {
-  auto files = store_->ListExpiredFiles(ctx, now());
+  const model::Time at = now();
+  auto files = store_->ListExpiredFiles(ctx, at);
   if (!files) return Errorf("fetching expired files from the database failed: {}", files.error());
   for (const auto& f : *files) {
     const std::string& key = f.FileInfo.Key;
-    // An unfinished partial upload that outlived its lifetime goes with its parts and its charge.
-    Error err = f.FileInfo.Ready ? DeleteFile(ctx, key) : DeleteUnfinishedFile(ctx, key);
+    // Each file is taken again, locked, while it is still expired: a keep period lengthened since
+    // the listing keeps the file, and one lengthened now waits until the file is gone.
+    Error err = store_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+      auto still = store_->LockExpiredFileInfoByKey(tx, key, at);
+      if (!still) return Is(still.error(), store::ErrEntryNotFound()) ? Error() : still.error();
+      // An unfinished partial upload that outlived its lifetime goes with its parts and its charge.
+      return still->Ready ? DeleteFile(tx, key) : DeleteUnfinishedFile(tx, key);
+    });
     if (err) ctx.Log().WithError(err).Error(fmt::format("failed to delete expired file with key={} from uploader", key));
   }
   return {};

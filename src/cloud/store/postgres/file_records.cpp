@@ -110,6 +110,9 @@ const pg::Statement kDropStoredFileRemovalsInUse(
     "(SELECT 1 FROM file_info f WHERE f.key = r.key AND f.history_time IS NULL)");
 const pg::Statement kListStoredFileRemovals(
     "SELECT key FROM stored_file_removal ORDER BY create_time, key LIMIT $1");
+const pg::Statement kLockExpiredFileInfo(
+    "SELECT * FROM file_info WHERE key = $1 AND history_time IS NULL AND expire_time IS NOT NULL AND expire_time <= $2 "
+    "LIMIT 1 FOR UPDATE");
 const pg::Statement kExpiredFiles(WithFileColumns(
     "SELECT {FILE_INFO_COLUMNS} FROM file_info f "
     "WHERE f.history_time IS NULL AND f.expire_time IS NOT NULL AND f.expire_time <= $1"));
@@ -377,6 +380,11 @@ Error Store::DropStoredFileRemoval(model::DBContext& ctx, const std::string& key
 Result<std::vector<std::string>> Store::ListStoredFileRemovals(model::DBContext& ctx, int64_t limit) const {
   if (Error err = exec(ctx, kDropStoredFileRemovalsInUse)) return Fail(err);
   return selectAll<std::string>(ctx, kListStoredFileRemovals, limit);
+}
+
+Result<model::FileInfo> Store::LockExpiredFileInfoByKey(model::DBContext& ctx, const std::string& key,
+                                                       Time moment) const {
+  return getOne<model::FileInfo>(ctx, kLockExpiredFileInfo, key, moment);
 }
 
 Result<std::vector<model::File>> Store::ListExpiredFiles(model::DBContext& ctx, Time moment) const {

@@ -999,6 +999,9 @@ class Store : public model::TransactionService {
   // already). The row stays locked until the carried transaction ends.
   Result<int64_t> StampFileInfoDeleted(model::DBContext& ctx, const std::string& key, const std::string& reason) const;
   Result<std::vector<model::File>> ListExpiredFiles(model::DBContext& ctx, Time moment) const;
+  // The live record of the key while it is still expired at moment, locked until the carried
+  // transaction ends; ErrEntryNotFound when it is gone or its expiry has moved past moment.
+  Result<model::FileInfo> LockExpiredFileInfoByKey(model::DBContext& ctx, const std::string& key, Time moment) const;
   // Stored bytes still to remove from the upload service (table stored_file_removal): the key is
   // written in the caller's transaction beside its record's deletion, and dropped once the upload
   // service holds no file of it.

@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include "cloud/errors/store.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/service/cron/cron.h"
+#include "cloud/service/uploader/client.h"
 #include "cloud/store/postgres/init.h"
 #include "cloud/store/postgres/store.h"
 #include "common/crypto/encryption.h"
@@ -365,6 +368,73 @@ CREATE TRIGGER refuse_stamp BEFORE UPDATE ON file_info FOR EACH ROW EXECUTE FUNC
   EXPECT_FALSE(second_err) << second_err.Message();
   EXPECT_EQ(UserMonthlyUsed(kUser), 6);
   EXPECT_EQ(Int("SELECT count(*) FROM file_info WHERE history_time IS NULL"), 1);
+}
+
+// The upload service's client, with a step of the test run before the first deletion goes out.
+class BeforeFirstDeletion final : public UploaderClient {
+ public:
+  BeforeFirstDeletion(std::shared_ptr<UploaderClient> real, std::function<void(const std::string&)> step)
+      : real_(std::move(real)), step_(std::move(step)) {}
+  Result<FileID> UploadFile(const Context& c, const UploadFileParams& p) override { return real_->UploadFile(c, p); }
+  Result<FileID> InitPartialFileUpload(const Context& c, const InitPartialUploadParams& p) override {
+    return real_->InitPartialFileUpload(c, p);
+  }
+  Error PartialFileUpload(const Context& c, const PartialFileUploadParams& p) override {
+    return real_->PartialFileUpload(c, p);
+  }
+  Error CommitPartialFileUpload(const Context& c, const std::string& k) override {
+    return real_->CommitPartialFileUpload(c, k);
+  }
+  Result<std::string> DownloadFile(const Context& c, const std::string& k) override { return real_->DownloadFile(c, k); }
+  Result<int64_t> DownloadFileTo(const Context& c, const std::string& k, io::Writer& dst) override {
+    return real_->DownloadFileTo(c, k, dst);
+  }
+  Error DeleteFile(const Context& c, const std::string& k) override {
+    if (auto step = std::exchange(step_, nullptr)) step(k);
+    return real_->DeleteFile(c, k);
+  }
+
+ private:
+  std::shared_ptr<UploaderClient> real_;
+  std::function<void(const std::string&)> step_;
+};
+
+// The cleaner lists the expired files, then deletes them one after another: a keep period
+// lengthened meanwhile (by its owner, while the first file of the pass goes) keeps that file.
+TEST_F(Facade, AKeepPeriodLengthenedWhileTheCleanerRunsKeepsTheFile) {
+  const auto now = model::Time::Now();
+  Pin(now);
+  auto real = UploaderHttpClient::New(w_.up.Address(), "/api/v1/uploader", kSecret);
+  ASSERT_TRUE(real) << real.error().Message();
+  std::shared_ptr<Service> svc;
+  std::string lengthened;
+  auto client = std::make_shared<BeforeFirstDeletion>(*real, [&](const std::string& deleted) {
+    auto other = w_.store->GetRunnerDB().Get<int64_t>(pg::Statement::Dynamic(fmt::format(
+        "SELECT id FROM file_info WHERE history_time IS NULL AND key <> '{}' ORDER BY id LIMIT 1", deleted)));
+    ASSERT_TRUE(other);
+    auto own = appcontext::NewAppContext(Context());
+    EXPECT_FALSE(svc->UpdateFilenameAndExpiryTime(*own, *other, std::nullopt, now + 240h));
+    lengthened = std::to_string(*other);
+  });
+  Settings cfg;
+  cfg.BasePath = "https://cloud.example.com";
+  cfg.UploaderAddress = w_.up.Address();
+  cfg.SignSecret = kSecret;
+  cfg.UserDailyStorageQuota = 1000;
+  svc = Make(cfg, client);
+  ASSERT_TRUE(svc);
+  for (const std::string bytes : {"first", "other"}) {
+    io::StringReader body(bytes);
+    auto f = svc->UploadFile(Ctx(), {.FileType = "mmexport", .Body = &body, .FileInfo = Renewable(std::nullopt, kUser, 5)});
+    ASSERT_TRUE(f) << f.error().Message();
+    ASSERT_FALSE(svc->UpdateFilenameAndExpiryTime(Ctx(), f->ID, std::nullopt, now));
+  }
+  ASSERT_FALSE(svc->RunExpiredCleaner(Ctx()));
+  ASSERT_FALSE(lengthened.empty());
+  EXPECT_EQ(Int("SELECT count(*) FROM file_info WHERE history_time IS NULL AND id = " + lengthened), 1);
+  EXPECT_EQ(Int("SELECT count(*) FROM file_info WHERE history_time IS NULL"), 1);
+  EXPECT_EQ(w_.up.StoredFiles(), 1u);
+  EXPECT_EQ(UserMonthlyUsed(kUser), 5);
 }
 
 // Registrations of the cron manager, and the mails the notifier would send.
