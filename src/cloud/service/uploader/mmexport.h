@@ -91,7 +91,8 @@ class MMExportFileService {
   // Manual exports only; absent arguments change nothing, a blank comment clears it. A name or
   // comment no column can hold (a NUL byte, not UTF-8, a name over 256 characters) is refused as
   // "error.bad.request" with "<filename|comment> holds a NUL byte", "... is not valid UTF-8" or
-  // "filename is longer than 256 characters".
+  // "filename is longer than 256 characters". Only what it changes is written: a link, password
+  // or deletion made meanwhile stays; a file deleted since it was read is "error.file.is.not.found".
   Error UpdateMMExportFile(model::DBContext& ctx, const model::User& user, int64_t id,
                            const std::optional<std::string>& name, const std::optional<std::string>& comment,
                            const std::optional<model::Time>& expiry);
@@ -104,6 +105,7 @@ class MMExportFileService {
   Error BulkDeleteMMExportFiles(model::DBContext& ctx, const model::User& user, const std::vector<int64_t>& ids);
 
   // ---- shared links ----
+  // Each writes the link's expiry and password alone, so a comment changed meanwhile stays.
   Result<std::string> CreateSharedFileLink(model::DBContext& ctx, const CreateSharedLinkParams& params);
   Error DeleteSharedFileLink(model::DBContext& ctx, const model::User& user, int64_t id);
   Error CheckSharedFile(model::DBContext& ctx, const std::string& key, const std::optional<std::string>& password);

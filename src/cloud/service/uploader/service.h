@@ -113,7 +113,8 @@ class Service : public std::enable_shared_from_this<Service> {
   void LoadShareAndPreviewLinks(model::FileInfo& file) const;
   Result<std::string> GetDownloadLinkByFileID(model::DBContext& ctx, int64_t id);
   Result<model::FileInfo> GetFileInfoByID(model::DBContext& ctx, int64_t id);
-  // Writes only what changed; a zero expiry against none is no change.
+  // Writes only what changed; a zero expiry against none is no change. A record deleted since it
+  // was read stays deleted: "failed get fileinfo" wrapping ErrEntryNotFound, as for one never found.
   Error UpdateFilenameAndExpiryTime(model::DBContext& ctx, int64_t id, const std::optional<std::string>& name,
                                     const std::optional<model::Time>& expiry);
   // Marks the records of the key deleted and inserts file as a new record.
@@ -129,6 +130,8 @@ class Service : public std::enable_shared_from_this<Service> {
   Result<std::vector<model::File>> ListExpiredFiles(model::DBContext& ctx, model::Time at);
   // Deletes every expired record's file: ready ones as DeleteFile does, unfinished partial
   // uploads with their parts and their charge. One that fails is logged and the others go on.
+  // Each is locked and checked again before it goes: one whose expiry was moved past the pass's
+  // time since the listing stays.
   Error RunExpiredCleaner(model::DBContext& ctx);
   // Mails each user whose running hour it is in his zone the manual exports that expire
   // NotifyBeforeDays ahead, at most once a day.
