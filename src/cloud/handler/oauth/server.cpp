@@ -371,6 +371,9 @@ zc::openapi::Response Server::RegisterClient(zc::openapi::RequestContext& ctx, a
   for (const auto& g : body.GrantTypes) {
     if (g.size() > 64 || g.find('\0') != std::string::npos) return error(400, "invalid_client_metadata", "bad grant type");
   }
+  if (body.TokenEndpointAuthMethod.find('\0') != std::string::npos) {
+    return error(400, "invalid_client_metadata", "bad token_endpoint_auth_method");
+  }
 
   model::auth::OAuthClient client;
   client.Name = body.ClientName;

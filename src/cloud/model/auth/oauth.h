@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cloud/util/text.h"
 #include "common/json/record.h"
 
 namespace zc::model::auth {
@@ -22,10 +23,11 @@ struct OAuthClient {
   zc::json::Time UpdatedAt{};
 };
 
-// Whether a registration could have given this client id: none holds a NUL byte or is longer
-// than 255 bytes, so such an id names no registered client and is looked up nowhere.
+// Whether a registration could have given this client id: none holds a NUL byte, is longer than
+// 255 bytes or is not UTF-8 (which a text column cannot even be compared with), so such an id
+// names no registered client and is looked up nowhere.
 inline bool RegistrableOAuthClientID(std::string_view clientID) {
-  return clientID.size() <= 255 && clientID.find('\0') == std::string_view::npos;
+  return clientID.size() <= 255 && clientID.find('\0') == std::string_view::npos && util::ValidUTF8(clientID);
 }
 
 }  // namespace zc::model::auth

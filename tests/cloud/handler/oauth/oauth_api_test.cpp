@@ -275,9 +275,13 @@ TEST_F(OAuthServer, SignInPageEscapesWhatItEchoesIsNeverFramedAndRefusesForgedOr
     EXPECT_THAT(resp.body, HasSubstr("<p>redirect_uri not registered</p>"));
     EXPECT_EQ(resp.Get("location"), "");
   }
-  auto unknown = be.Get("/oauth/authorize?client_id=%3Cb%3E&redirect_uri=x" + good + "&state=s");
-  EXPECT_EQ(unknown.status, 400);
-  EXPECT_THAT(unknown.body, HasSubstr("<h1>Authorization Error</h1><p>Unknown client_id</p>"));
+  // Client ids no registration gives (not UTF-8 among them, which the store cannot even compare)
+  // name no client.
+  for (const std::string unknownID : {"%3Cb%3E", "%FF", "%C0%80", "a%00b"}) {
+    auto unknown = be.Get("/oauth/authorize?client_id=" + unknownID + "&redirect_uri=x" + good + "&state=s");
+    EXPECT_EQ(unknown.status, 400) << unknownID;
+    EXPECT_THAT(unknown.body, HasSubstr("<h1>Authorization Error</h1><p>Unknown client_id</p>")) << unknownID;
+  }
 
   // Registrations that cannot be served are refused.
   const std::vector<std::pair<std::string, std::string>> refusals = {
@@ -287,6 +291,10 @@ TEST_F(OAuthServer, SignInPageEscapesWhatItEchoesIsNeverFramedAndRefusesForgedOr
       {R"({"redirect_uris":["https://a.example/cb#frag"]})", "a redirect URI must not have a fragment"},
       {R"({"redirect_uris":["javascript:alert(1)//"]})", "a redirect URI has a scheme that is not allowed"},
       {R"({"redirect_uris":["https://a.example/c b"]})", "a redirect URI holds a blank or a control character"},
+      {R"({"redirect_uris":["https://a.example/cb"],"token_endpoint_auth_method":"none\u0000"})",
+       R"({"error":"invalid_client_metadata","error_description":"bad token_endpoint_auth_method"})"},
+      {R"({"redirect_uris":["https://a.example/cb"],"client_name":"a\u0000b"})", "invalid_client_metadata"},
+      {R"({"redirect_uris":["https://a.example/cb"],"grant_types":["refresh_token\u0000"]})", "invalid_client_metadata"},
       {"[", "invalid_client_metadata"},
       {"", "invalid_client_metadata"},
   };
@@ -310,6 +318,7 @@ TEST_F(OAuthServer, TokenEndpointReadsItsBodyOnlyAndAnswersRFC6749Errors) {
     std::string target, type, body;
     int status;
     std::string answer;
+    std::string basic = {};  // HTTP Basic credentials, encoded
   };
   const std::string form = "application/x-www-form-urlencoded";
   const std::vector<Case> cases = {
@@ -324,6 +333,16 @@ TEST_F(OAuthServer, TokenEndpointReadsItsBodyOnlyAndAnswersRFC6749Errors) {
        R"({"error":"invalid_request","error_description":"parameter code is given more than once"})"},
       {"/oauth/token", form, "grant_type=authorization_code&code=never-issued&redirect_uri=r&client_id=i&code_verifier=v",
        400, R"({"error":"invalid_grant","error_description":"code not found or expired"})"},
+      // A client id that no registration gives names no client, whether in the body or in HTTP
+      // Basic, and the code is looked for as with any other.
+      {"/oauth/token", form, "grant_type=authorization_code&code=c&redirect_uri=r&client_id=%FF&code_verifier=v", 400,
+       R"({"error":"invalid_grant","error_description":"code not found or expired"})"},
+      {"/oauth/token", form, "grant_type=authorization_code&code=c&redirect_uri=r&client_id=a%00b&code_verifier=v", 400,
+       R"({"error":"invalid_grant","error_description":"code not found or expired"})"},
+      {"/oauth/token", form, "grant_type=authorization_code&code=c&redirect_uri=r&code_verifier=v", 400,
+       R"({"error":"invalid_grant","error_description":"code not found or expired"})", json::Base64Encode("\xed\xa0\x80:x")},
+      {"/oauth/token", form, "grant_type=authorization_code&code=c&redirect_uri=r&code_verifier=v", 400,
+       R"({"error":"invalid_grant","error_description":"code not found or expired"})", json::Base64Encode("%C0%80:x")},
       {"/oauth/token", form, "grant_type=refresh_token", 400,
        R"({"error":"invalid_request","error_description":"refresh_token is required"})"},
       {"/oauth/token", form, "grant_type=refresh_token&refresh_token=eyJhbGciOiJIUzI1NiJ9.e30.x", 401,
@@ -339,7 +358,8 @@ TEST_F(OAuthServer, TokenEndpointReadsItsBodyOnlyAndAnswersRFC6749Errors) {
        400, R"({"error":"invalid_request","error_description":"refresh_token is required"})"},
   };
   for (const auto& c : cases) {
-    auto resp = be.Send("POST", c.target, "Content-Type: " + c.type + "\r\n", c.body);
+    const std::string auth = c.basic.empty() ? "" : "Authorization: Basic " + c.basic + "\r\n";
+    auto resp = be.Send("POST", c.target, "Content-Type: " + c.type + "\r\n" + auth, c.body);
     EXPECT_EQ(resp.status, c.status) << c.body;
     EXPECT_EQ(resp.body, c.answer + "\n") << c.body;
     EXPECT_EQ(resp.Get("cache-control"), "no-store") << c.body;
