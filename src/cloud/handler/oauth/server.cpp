@@ -233,8 +233,9 @@ void Server::Mount(const http::RouteGroup& root) {
   opts.error_handler = [](http::ResponseWriter& w, http::Request&, const Error& err, int status) {
     WriteOAuthError(w, status, "invalid_request", err.Message());
   };
-  // The metadata answers from memory; registration reaches the store.
-  opts.wrap_route = [](http::Handler h) { return h; };
+  // Registration hashes a secret and reaches the rate counter, the store and the audit queue: it
+  // waits as a fiber. The two metadata documents answer from memory and stay inline.
+  opts.blocking = true;
   api::RegisterHandlersWithOptions(root, *this, *this, opts);
   root.GET("/oauth/authorize", http::Blocking([self](http::ResponseWriter& w, http::Request& r) { self->authorizeGET(w, r); }));
   root.POST("/oauth/authorize/login",

@@ -179,6 +179,10 @@ TEST_F(OAuthServer, AuthlibRunsTheCodeFlowWithPKCEAndEveryRefusalLogsNoSecret) {
   const std::string written = ReadLogs(logs);
   EXPECT_THAT(written, HasSubstr("oauth token: authorization_code grant succeeded, returning tokens"));
   EXPECT_THAT(written, HasSubstr("oauth authorize: rejected — redirect_uri not registered"));
+  // A registration hashes its secret and writes the store: it waits off the connections' event
+  // loop, which held every other connection of that loop while it did so.
+  EXPECT_EQ(written.find("inline handler of POST /oauth/register"), std::string::npos)
+      << "a registration held the event loop";
   ExpectNoSecretsIn(written, Secrets(run.out));
 }
 
