@@ -6,6 +6,7 @@
 #include <future>
 #include <latch>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1072,6 +1073,62 @@ TEST(OlderAPIRoad, AHostedCustomersProvisioning) {
   }
   EXPECT_EQ(MessageKey(b.Call("POST", "/zc/v1/roder/unmarkDelete", "", "{}")), "error.bad.request");
   EXPECT_EQ(b.Call("POST", "/zc/v1/roder", "X-Forwarded-For: 203.0.113.9\r\n", R"({"customerId":"x"})").status, 401);
+}
+
+// The provisioning peer sends a customer's creation again when its answer was lost, or sends it
+// twice at once: the customer keeps one user and one domain, the one that the customer's lookups
+// and deletion find, and every answer names that domain with a token of it.
+TEST(OlderAPIRoad, ACustomersProvisioningSentAgainKeepsItsOneDomain) {
+  OlderBackend b([](config::Config& c) {
+    c.Auth().DarvellSamlMailDomain = "customers.example";
+    c.Queue().JetStreamURLs = {NatsURL()};
+  });
+  constexpr int kSends = 4;
+  for (const bool atOnce : {false, true}) {
+    SCOPED_TRACE(atOnce ? "at once" : "one after the other");
+    const std::string customer = "again-" + zc::RandomID();
+    const std::string body = R"({"customerId":")" + customer + R"("})";
+    std::vector<http::testing::Response> answers;
+    if (atOnce) {
+      std::latch start(kSends);
+      std::vector<std::future<http::testing::Response>> sent;
+      for (int i = 0; i < kSends; ++i) {
+        sent.push_back(std::async(std::launch::async, [&] {
+          start.arrive_and_wait();
+          return b.Call("POST", "/zc/v1/roder", "", body);
+        }));
+      }
+      for (auto& f : sent) answers.push_back(f.get());
+    } else {
+      for (int i = 0; i < kSends; ++i) answers.push_back(b.Call("POST", "/zc/v1/roder", "", body));
+    }
+    std::set<int64_t> domains, users;
+    for (const auto& a : answers) {
+      ASSERT_EQ(a.status, 200) << a.body;
+      auto o = Object(a);
+      domains.insert(o["domainId"].as_int64());
+      users.insert(o["userId"].as_int64());
+      auto claims = b.Introspect(std::string(o["authToken"].as_string()));
+      EXPECT_NE(claims.body.find(fmt::format(R"("DomainID":{})", o["domainId"].as_int64())), std::string::npos)
+          << claims.body;
+    }
+    ASSERT_EQ(domains.size(), 1u);
+    ASSERT_EQ(users.size(), 1u);
+    const int64_t user = *users.begin(), domain = *domains.begin();
+    EXPECT_EQ(b.Int(fmt::format("SELECT count(*) FROM domain WHERE create_user_id = {} AND history_time IS NULL", user)), 1);
+    EXPECT_EQ(b.Int("SELECT count(*) FROM users WHERE email = '" + customer + "@customers.example'"), 1);
+    auto owner = b.Call("GET", "/zc/v1/roder/" + customer + "/domainUser");
+    EXPECT_EQ(owner.status, 200) << owner.body;
+    EXPECT_EQ(Object(owner)["userId"].as_int64(), user);
+    auto deleted = b.Call("DELETE", "/zc/v1/roder", "", body);
+    ASSERT_EQ(deleted.status, 200) << deleted.body;
+    EXPECT_EQ(Object(deleted)["domainId"].as_int64(), domain);
+    // Once deleted, the customer is made a new domain.
+    auto anew = b.Call("POST", "/zc/v1/roder", "", body);
+    ASSERT_EQ(anew.status, 200) << anew.body;
+    EXPECT_NE(Object(anew)["domainId"].as_int64(), domain);
+    EXPECT_EQ(b.Call("GET", "/zc/v1/roder/" + customer + "/domainUser").status, 200);
+  }
 }
 
 // Another service reads one user's time zone; the provisioning peer deletes a user and makes him

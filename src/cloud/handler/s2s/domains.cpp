@@ -19,8 +19,10 @@
 #include "cloud/model/login/login.h"
 #include "cloud/service/domain/service.h"
 #include "cloud/service/user/service.h"
+#include "cloud/services/auth/saml_logins.h"
 #include "cloud/services/auth/service.h"
 #include "cloud/services/user/service.h"
+#include "cloud/store/postgres/role_store.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/metrics/backend_metrics.h"
 #include "cloud/zarnexrp/registry/conn_client.h"
@@ -324,17 +326,30 @@ zc::openapi::Response Handler::RoderCreateUserAndDomain(zc::openapi::RequestCont
     c.ResponseJSONError(NewError("ZARNEXCLOUD_AUTH_DARVELL_SAML_MAIL_DOMAIN is empty: the customers' users need a mail domain"));
     return shared::Written();
   }
-  model::AuthUserInfo info;
-  info.Email = *body.CustomerID + "@" + mailDomain;
-  info.Name = *body.CustomerID;
-  info.RODERCustomerID = *body.CustomerID;
+  // The customer as his logins name him: an account made by an earlier provisioning is his own.
+  const model::AuthUserInfo info = services::auth::CustomerUserInfo(*body.CustomerID, *body.CustomerID, mailDomain);
   auto ctx = c.ToAppContext();
   RODERResponse out;
   std::optional<model::User> made;
+  bool again = false;
   Error err = d_.Store->DoInTransactionMode(*ctx, [&](model::DBContext& tx) -> Error {
+    // The peer sends a creation again when its answer was lost, and may send two at once: they
+    // run one at a time under the domain tree's lock, and a customer who has his domain already
+    // is answered with it, the one his logins and his deletion find.
+    if (Error e = store::RolePQStore(*d_.Store).LockDomainTree(tx)) return e;
     auto user = d_.App->GetOrCreateUserByInfo(tx, info);
     if (!user) return user.error();
     if (user->second) made = user->first;
+    auto had = d_.OlderDomains->FindSingleByNameEnsure(tx, *body.CustomerID);
+    if (!had) return had.error();
+    if (*had && (*had)->IsTypeManaged() && (*had)->UserID.value_or(0) == user->first.ID) {
+      again = true;
+      out = {.UserID = user->first.ID,
+             .UserName = user->first.Name,
+             .DomainID = (*had)->ID,
+             .AuthToken = d_.Tokens->GenerateDomainToken(**had)};
+      return Error();
+    }
     model::DomainCreateParams p;
     p.DomainType = model::DomainTypeManaged;
     p.DomainName = *body.CustomerID;
@@ -354,7 +369,7 @@ zc::openapi::Response Handler::RoderCreateUserAndDomain(zc::openapi::RequestCont
     return shared::Written();
   }
   if (made) d_.App->AfterUserMadeByInfo(*ctx, *made);
-  if (d_.Metrics) d_.Metrics->CountDomainCreated();
+  if (d_.Metrics && !again) d_.Metrics->CountDomainCreated();
   c.Log().WithFields({{"userId", out.UserID}, {"domainId", out.DomainID}}).Debug("CreateUserOrgDomain");
   c.RenderJSON(http::StatusOK, zc::json::Marshal(out));
   return shared::Written();
