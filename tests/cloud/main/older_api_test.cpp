@@ -1321,6 +1321,38 @@ TEST(OlderAPIRoad, ADomainsSecuritySyncForTheSystemsServices) {
   EXPECT_EQ(b.Int("SELECT count(*) FROM role_sync_audit WHERE domain_id = 201 AND NOT is_applied"), pending);
 }
 
+// A domain's records made again by several sync requests at once (a service that retries, two
+// services at one time) are made once: the domain holds the records and the live VMS role names
+// that one reset makes, no more (each reset names its roles anew).
+TEST(OlderAPIRoad, ResetsOfADomainsRecordsAtOnceMakeThemOnce) {
+  OlderBackend b([](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
+  const std::string service = "X-Service-Token: " + kServiceToken + "\r\n";
+  const std::string records =
+      "SELECT count(*) || ':' || coalesce(string_agg(type || '/' || coalesce(user_id::text, '-'), ',' "
+      "ORDER BY type, user_id), '') || ' roles:' || (SELECT count(*) FROM vms_role_names WHERE domain_id = 201 AND "
+      "history_time IS NULL) FROM role_sync_audit WHERE domain_id = 201";
+  ASSERT_EQ(b.Call("POST", "/zc/v1/domains/201/sync?reset=true", service).status, 200);
+  const std::string once = b.Text(records);
+  ASSERT_NE(once.substr(0, 2), "0:") << once;
+  constexpr int kAtOnce = 6, kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::latch start(kAtOnce);
+    std::vector<std::future<http::testing::Response>> sent;
+    for (int i = 0; i < kAtOnce; ++i) {
+      sent.push_back(std::async(std::launch::async, [&] {
+        start.arrive_and_wait();
+        return b.Call("POST", "/zc/v1/domains/201/sync?reset=true", service);
+      }));
+    }
+    for (auto& f : sent) {
+      auto r = f.get();
+      EXPECT_EQ(r.status, 200) << r.body;
+    }
+    EXPECT_EQ(b.Text(records), once);
+  }
+}
+
 // Settings the older APIs cannot work with stop start-up with their name: a service token that is
 // set but short, a rate of requests or a burst that is not above zero.
 TEST(OlderAPIRoad, SettingsTheyCannotWorkWithStopStartUp) {

@@ -118,6 +118,9 @@ Result<std::vector<int64_t>> WriteVMSRolesChangeAudits(model::DBContext& ctx, st
 }
 
 Error ResetDomainAudits(model::DBContext& ctx, store::Store& db, int64_t domainID) {
+  // Two at once would each remove only the records that were there before both and then write
+  // their own: one waits for the other, and removes what it wrote.
+  if (auto err = db.LockDomainAudits(ctx, domainID)) return err;
   if (auto err = db.DeleteAllDomainAudits(ctx, domainID)) {
     return Errorf("fail delete all audit records from DB with error: {}", err);
   }

@@ -774,6 +774,9 @@ class Store : public model::TransactionService {
   Error MarkAuditsAsNotApply(model::DBContext& ctx, const std::vector<int64_t>& ids);
   Error SetDomainAuditsAsApplied(model::DBContext& ctx, int64_t domainID);
   Error DeleteAllDomainAudits(model::DBContext& ctx, int64_t domainID);
+  // Holds the domain's records for the carried transaction, until it ends: a second making of
+  // them anew waits here and then removes what the first one wrote.
+  Error LockDomainAudits(model::DBContext& ctx, int64_t domainID);
 
   // ==== media, watch-list and notification tables ================================================
   // A list read gives an empty list; "now" in an update is ProcessNow(). Window queries (the

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cloud/store/postgres/shared_statements.h"
 #include "cloud/store/postgres/store.h"
 #include "common/pg/insert.h"
 
@@ -146,6 +147,10 @@ Error Store::SetDomainAuditsAsApplied(model::DBContext& ctx, int64_t domainID) {
 
 Error Store::DeleteAllDomainAudits(model::DBContext& ctx, int64_t domainID) {
   return exec(ctx, kDeleteAllDomainAudits, domainID);
+}
+
+Error Store::LockDomainAudits(model::DBContext& ctx, int64_t domainID) {
+  return exec(ctx, sql::kAdvisoryXactLock, fmt::format("domainAudits:{}", domainID));
 }
 
 }  // namespace zc::store
