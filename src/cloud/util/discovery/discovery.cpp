@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cloud/errors/entity.h"
+#include "common/fiber/fiber.h"
 
 namespace zc::discovery {
 namespace json = boost::json;
@@ -111,7 +112,9 @@ struct ConsulClient::Http {
       return s * n;
     });
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
-    CURLcode rc = curl_easy_perform(curl);
+    // The exchange blocks its thread: a request's fiber hands it to the pool, so that an agent
+    // that answers slowly holds this call alone and not every request of its event loop.
+    CURLcode rc = fiber::RunBlocking([curl] { return curl_easy_perform(curl); });
     curl_slist_free_all(headers);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

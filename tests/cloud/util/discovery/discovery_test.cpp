@@ -5,11 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "cloud/errors/entity.h"
 #include "common/redis/redis_fixture.h"
+#include "support/http_server.h"
 
 namespace zc::discovery {
 namespace {
@@ -104,6 +107,21 @@ class FakeConsul {
     std::lock_guard l(mu_);
     return requests_;
   }
+  // From now on a request is held, unanswered, until Release.
+  void Hold() {
+    std::lock_guard l(mu_);
+    hold_ = true;
+  }
+  // Waits until a request is held.
+  void WaitHeld() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return holding_; });
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    hold_ = false;
+    cv_.notify_all();
+  }
 
  private:
   void Serve() {
@@ -133,8 +151,14 @@ class FakeConsul {
       int status;
       std::string body;
       {
-        std::lock_guard l(mu_);
+        std::unique_lock l(mu_);
         requests_.push_back(r);
+        if (hold_) {
+          holding_ = true;
+          cv_.notify_all();
+          cv_.wait(l, [&] { return !hold_; });
+          holding_ = false;
+        }
         status = status_;
         body = body_;
       }
@@ -148,6 +172,8 @@ class FakeConsul {
   int fd_, port_;
   std::thread thread_;
   std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false, holding_ = false;
   int status_ = 200;
   std::string body_ = "[]";
   std::vector<Request> requests_;
@@ -189,6 +215,29 @@ TEST(ConsulClient, SearchSendsFilterAndReadsAnswer) {
   auto failed = (*c)->Search("zarnexrp", {});
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Message().starts_with("consul service search error: ")) << failed.error().Message();
+}
+
+// A search waits on the registry as a request's fiber waits: while a registry that does not
+// answer holds it, the server's one event loop serves its other requests, and the search has its
+// answer once the registry gives it.
+TEST(ConsulClient, ASearchTheRegistryHoldsLeavesTheLoopToOtherRequests) {
+  FakeConsul agent;
+  auto c = NewConsulClient(agent.Addr());
+  ASSERT_TRUE(c);
+  agent.Hold();
+  testing::LoopbackServer server(http::Blocking([&](http::ResponseWriter& w, http::Request& r) {
+                                   if (r.target != "/search") return w.WriteHeader(204);
+                                   auto found = (*c)->Search("zarnexrp", {});
+                                   w.WriteHeader(found ? 200 : 502);
+                                 }),
+                                 {.event_loops = 1});
+  auto search = std::async(std::launch::async, [&] { return server.Do("GET", "/search"); });
+  agent.WaitHeld();
+  EXPECT_EQ(server.Do("GET", "/other").status, 204);
+  agent.Release();
+  // Had the other request waited for the loop, the search would have given up on the registry
+  // first (502); it was still waiting, and has the registry's answer.
+  EXPECT_EQ(search.get().status, 200);
 }
 
 TEST(ConsulClient, RegisterAndDeRegister) {
