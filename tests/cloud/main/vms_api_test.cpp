@@ -4,6 +4,8 @@
 // runs empty, and the exported-file routes are told to be missing. Then its pushes through API
 // version 3 with its domain token: a user's phone registered, an event and a test pushed to it,
 // its pushes cleared and snoozed, the phone removed.
+#include <future>
+#include <latch>
 #include <regex>
 
 #include <boost/json.hpp>
@@ -316,6 +318,38 @@ TEST(VmsAPI, AnInstallationsPushesThroughAPIVersion3) {
   }
   ASSERT_EQ(b.Do("DELETE", "/devices/phone-1", vms, R"({"vmsLogin":"root@example.com"})").status, 200);
   EXPECT_EQ(b.Int("SELECT count(*) FROM user_device WHERE history_time IS NULL"), 0);
+}
+
+// An installation whose answer was lost removes itself again, several times at once: one removal
+// succeeds, the others are refused as for a domain that is no longer there.
+TEST(VmsAPI, RemovalsSentAtOnceRemoveTheDomainOnce) {
+  VmsBackend b;
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const auto [domain, token] = ConnectOnSiteDomain(b, root, "Twice");
+  ASSERT_NE(domain, 0);
+  const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+  constexpr int kAtOnce = 4;
+  std::latch start(kAtOnce);
+  std::vector<std::future<http::testing::Response>> sent;
+  for (int i = 0; i < kAtOnce; ++i) {
+    sent.push_back(std::async(std::launch::async, [&] {
+      start.arrive_and_wait();
+      return b.Raw("DELETE", "/zn/api/v2/domains", bearer);
+    }));
+  }
+  int removed = 0;
+  for (auto& f : sent) {
+    auto r = f.get();
+    if (r.status == 200) {
+      ++removed;
+    } else {
+      // Refused at the token's check, or by the removal that found the domain gone.
+      EXPECT_TRUE((r.status == 403 && Key(r) == "error.forbidden") || (r.status == 404 && Key(r) == "error.domain.not.found"))
+          << r.status << " " << r.body;
+    }
+  }
+  EXPECT_EQ(removed, 1);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM domain WHERE history_time IS NOT NULL AND id = " + std::to_string(domain)), 1);
 }
 
 // The unsubscribe link of an Android push leads to the route that takes the phone off, also when
