@@ -445,7 +445,8 @@ void Service::TimerLoop() {
   }
 }
 
-Error Service::InsertWithRetry(const std::function<Error()>& insert, bool measured) {
+Error Service::InsertWithRetry(const std::function<Error()>& insert, bool measured, std::optional<int> retries) {
+  const int tries = retries.value_or(opts_.retry.retries);
   auto pause = opts_.retry.first_pause;
   auto unavailable_pause = opts_.retry.unavailable_first_pause;
   Error err;
@@ -466,7 +467,7 @@ Error Service::InsertWithRetry(const std::function<Error()>& insert, bool measur
         continue;
       }
     }
-    if (attempt >= opts_.retry.retries) return err;
+    if (attempt >= tries) return err;
     ++attempt;
     logger::Log().WithError(err).WithField("attempt", int64_t{attempt}).Warn("flushing events to storage failed, retrying");
     std::this_thread::sleep_for(pause);
@@ -520,7 +521,7 @@ void Service::Prepare(Message& m, const BatchTypes& types, storage::EncodedRowsS
   stream_groups();
 }
 
-std::vector<storage::EncodedRows> Service::JoinGroups(bool skip_streamed) {
+std::vector<storage::EncodedRows> Service::JoinGroups(std::span<Message* const> of, bool skip_streamed, bool let_go) {
   // Each joined text is sized first, so that it is written once.
   std::vector<storage::EncodedRows> groups;
   std::map<std::string, size_t> index;
@@ -530,7 +531,7 @@ std::vector<storage::EncodedRows> Service::JoinGroups(bool skip_streamed) {
   auto taken = [skip_streamed](const Message& m, size_t i) {
     return !m.written && (!skip_streamed || i >= m.streamed.size() || !m.streamed[i]);
   };
-  for (auto& m : events_batch_) {
+  for (auto* m : of) {
     for (size_t i = 0; i < m->groups.size(); ++i) {
       if (!taken(*m, i)) continue;
       const auto& g = m->groups[i];
@@ -547,14 +548,13 @@ std::vector<storage::EncodedRows> Service::JoinGroups(bool skip_streamed) {
   }
   for (size_t i = 0; i < groups.size(); ++i) groups[i].Data.reserve(sizes[i]);
   size_t next = 0;
-  for (auto& m : events_batch_) {
+  for (auto* m : of) {
     for (size_t i = 0; i < m->groups.size(); ++i) {
       if (!taken(*m, i)) continue;
       auto& joined = groups[target[next++]];
       joined.Data += m->groups[i].Data;
       joined.Rows += m->groups[i].Rows;
-      // The last join of a batch: its parts are not needed again.
-      if (!skip_streamed) std::string().swap(m->groups[i].Data);
+      if (let_go) std::string().swap(m->groups[i].Data);
     }
   }
   return groups;
@@ -604,6 +604,69 @@ Result<std::vector<storage::MessageMark>> Service::SkipWritten() {
   return marks;
 }
 
+Error Service::Write(const std::vector<storage::EncodedRows>& groups, const std::vector<storage::Item>& items,
+                     const std::vector<storage::MessageMark>& marks) {
+  if (groups.empty()) return batch_writer_->BulkInsert(items);
+  // The marks go in the rows' transaction, on a stream of its own when the batch was not streamed.
+  if (!marks.empty()) {
+    if (auto s = batch_writer_->StreamEncoded(); s) {
+      s->Mark(marks);
+      return s->Finish(groups);
+    }
+  }
+  return batch_writer_->InsertEncoded(groups);
+}
+
+void Service::SettleOne(Message& m, const Error& err, bool release) {
+  std::lock_guard lock(held_mu_);
+  auto it = std::ranges::find(held_, &m.delivery);
+  if (it == held_.end()) return;
+  held_.erase(it);
+  if (release) {
+    zc::queue::Delivery back(std::move(m.delivery));
+  } else if (err) {
+    m.delivery.Fail(err);
+  } else {
+    m.delivery.Ack();
+  }
+}
+
+void Service::WriteApart(std::vector<Message*> part, const Error& refused) {
+  if (part.size() == 1) {
+    auto& m = *part.front();
+    logger::Log()
+        .WithError(refused)
+        .WithField("sequence", m.mark.Sequence)
+        .Error("the store refused the rows of a message, it goes back to the queue");
+    return SettleOne(m, refused, false);
+  }
+  const auto half = static_cast<std::ptrdiff_t>(part.size() / 2);
+  for (auto slice : {std::vector<Message*>(part.begin(), part.begin() + half),
+                     std::vector<Message*>(part.begin() + half, part.end())}) {
+    // The parts of the batch's own join were let go: each message is encoded again from its text.
+    std::vector<storage::MessageMark> marks;
+    std::unordered_set<int64_t> sequences;
+    std::vector<storage::Item> items;
+    for (auto* m : slice) {
+      m->groups.clear();
+      m->items.clear();
+      m->streamed.clear();
+      Prepare(*m, *batch_types_, nullptr);
+      std::ranges::copy(m->items, std::back_inserter(items));
+      if (m->mark.Sequence != 0 && sequences.insert(m->mark.Sequence).second) marks.push_back(m->mark);
+    }
+    const auto groups = JoinGroups(slice, false, true);
+    auto err = InsertWithRetry([&] { return Write(groups, items, marks); }, true, 0);
+    if (!err) {
+      for (auto* m : slice) SettleOne(*m, {}, false);
+    } else if (batch_writer_->Unavailable(err)) {
+      for (auto* m : slice) SettleOne(*m, err, true);  // the writer stops: no verdict on them
+    } else {
+      WriteApart(std::move(slice), err);
+    }
+  }
+}
+
 void Service::FlushBatch() {
   {
     std::unique_lock p(prepare_mu_);
@@ -636,6 +699,12 @@ void Service::FlushBatch() {
   size_t count = 0;
   std::vector<storage::Item> items;
   std::vector<storage::EncodedRows> groups;
+  // The messages to write, and those of them that have rows (the others are only acknowledged).
+  std::vector<Message*> all, with_rows;
+  for (auto& m : events_batch_) {
+    all.push_back(m.get());
+    if (!m->written && (!m->groups.empty() || !m->items.empty())) with_rows.push_back(m.get());
+  }
   if (batch_writer_->EncodesRows()) {
     for (const auto& m : events_batch_) {
       if (m->written) continue;
@@ -652,7 +721,7 @@ void Service::FlushBatch() {
     if (stream && count > 0) {
       const auto start = std::chrono::steady_clock::now();
       stream->Mark(*marks);
-      auto err = stream->Finish(JoinGroups(true));
+      auto err = stream->Finish(JoinGroups(all, true, false));
       metrics_->RegisterBatchProcessingDuration(err, std::chrono::steady_clock::now() - start);
       stream.reset();
       if (!err) {
@@ -663,7 +732,8 @@ void Service::FlushBatch() {
       logger::Log().WithError(err).WithField("count", static_cast<int64_t>(count)).Warn("streaming events to storage failed, writing the batch again");
     }
     stream.reset();
-    groups = JoinGroups(false);
+    // The last join of the batch: the messages' parts are not needed again.
+    groups = JoinGroups(all, false, true);
   } else {
     for (const auto& m : events_batch_) {
       if (!m->written) count += m->items.size();
@@ -673,22 +743,22 @@ void Service::FlushBatch() {
       if (!m->written) std::move(m->items.begin(), m->items.end(), std::back_inserter(items));
     }
   }
-  // The marks go in the rows' transaction, on a stream of its own when the batch was not streamed.
-  auto insert_encoded = [&] {
-    if (!marks->empty()) {
-      if (auto s = batch_writer_->StreamEncoded(); s) {
-        s->Mark(*marks);
-        return s->Finish(groups);
-      }
-    }
-    return batch_writer_->InsertEncoded(groups);
-  };
   if (count == 0) {
     if (std::ranges::all_of(events_batch_, [](const auto& m) { return !m->written; })) {
       logger::Log().Warn("no valid events at message, nothing to write");
     }
-  } else if (auto err = InsertWithRetry([&] { return groups.empty() ? batch_writer_->BulkInsert(items) : insert_encoded(); });
-             err) {
+  } else if (auto err = InsertWithRetry([&] { return Write(groups, items, *marks); }); err) {
+    if (with_rows.size() > 1 && !batch_writer_->Unavailable(err)) {
+      // One message's rows may be what the store refuses: the others are not held back by it.
+      logger::Log()
+          .WithError(err)
+          .WithField("messages", static_cast<int64_t>(with_rows.size()))
+          .Warn("the store refused the batch, writing its messages apart");
+      std::vector<storage::EncodedRows>().swap(groups);
+      std::vector<storage::Item>().swap(items);
+      WriteApart(std::move(with_rows), err);
+      return done();  // what is left wrote no rows: it is acknowledged
+    }
     outcome = err;
     logger::Log().WithError(err).WithField("count", static_cast<int64_t>(count)).Error("flushing events to storage failed");
   } else {

@@ -16,8 +16,9 @@
 // batch waits for it, trying again with growing pauses for as long as it takes, and the process
 // says it is not ready meanwhile ("events store", data/readiness); the column types a batch
 // starts with are waited for alike. An insert the store refuses is tried again with growing
-// pauses a few times; then its messages go back to the queue, to be delivered again after the
-// queue's delay (given up and logged after its most deliveries). A message is dropped (logged,
+// pauses a few times; then its messages are written apart (in halves, and halves of those), and a
+// message whose rows the store refuses on their own goes back to the queue, to be delivered again
+// after the queue's delay (given up and logged after its most deliveries). A message is dropped (logged,
 // acknowledged) only when it is invalid in itself: not an events record, or an event that cannot
 // be encoded for its columns. Stop stops taking messages, writes what is still buffered and
 // acknowledges it; what the store does not take then goes back to the queue for the next run.
@@ -29,8 +30,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -217,13 +219,25 @@ class Service {
   void Prepare(Message& m, const BatchTypes& types, storage::EncodedRowsStream* stream);
   // Whether a batch that holds count messages fills fast enough to be streamed.
   bool FillsFast(int64_t count, std::chrono::steady_clock::time_point now);
-  // The encoded groups of the batch joined by table and column list, in first-seen order; with
-  // skip_streamed, without the groups that the stream took, else all of them, and the messages'
-  // texts are let go.
-  std::vector<storage::EncodedRows> JoinGroups(bool skip_streamed);
+  // The encoded groups of the messages joined by table and column list, in first-seen order;
+  // with skip_streamed, without the groups that the stream took, else all of them; with let_go,
+  // the messages' texts are let go.
+  std::vector<storage::EncodedRows> JoinGroups(std::span<Message* const> of, bool skip_streamed, bool let_go);
   // Tries the insert until it goes through, waiting out a store that cannot be had for as long as
-  // the writer runs, and trying one that refuses the rows RetryPolicy::retries times more.
-  Error InsertWithRetry(const std::function<Error()>& insert, bool measured = true);
+  // the writer runs, and trying one that refuses the rows `retries` times more
+  // (RetryPolicy::retries when none is given).
+  Error InsertWithRetry(const std::function<Error()>& insert, bool measured = true,
+                        std::optional<int> retries = std::nullopt);
+  // The rows and the marks in one transaction (the marks on a stream of their own).
+  Error Write(const std::vector<storage::EncodedRows>& groups, const std::vector<storage::Item>& items,
+              const std::vector<storage::MessageMark>& marks);
+  // After the store refused the rows of the messages together: they are encoded again and
+  // written in halves, and halves of those, so that a message whose rows the store refuses keeps
+  // no other out. Each message is settled by its own outcome: written, acknowledged; refused on
+  // its own, back to the queue; the store away as the writer stops, given back as it is.
+  void WriteApart(std::vector<Message*> part, const Error& refused);
+  // Settles one held message (see Settle).
+  void SettleOne(Message& m, const Error& err, bool release);
   // Marks the messages of the batch whose rows are written already: those the store's record
   // names, and the later copies of a message the batch holds twice. Then the
   // marks of the others, which the write records.

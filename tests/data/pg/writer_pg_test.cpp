@@ -1,6 +1,9 @@
 // The writer end to end: events published on nats-server land in PostgreSQL.
 #include <unistd.h>
 
+#include <cstdlib>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -105,15 +108,20 @@ struct Rig {
     EXPECT_TRUE(p);
     pub = std::move(*p);
   }
-  std::unique_ptr<Service> Writer(int64_t batch, std::chrono::milliseconds period) {
+  // wrap: what the writer subscribes through, given the queue client's subscriber.
+  std::unique_ptr<Service> Writer(
+      int64_t batch, std::chrono::milliseconds period,
+      const std::function<std::shared_ptr<QueueSubscriber>(std::shared_ptr<QueueSubscriber>)>& wrap = {}) {
     auto sub = qc.NewClient("zd-writer-pgtest", subject, true);
     EXPECT_TRUE(sub);
     Options o;
     o.batch_size = batch;
     o.batch_flush_period = period;
     o.retry.first_pause = std::chrono::milliseconds(200);
-    return std::make_unique<Service>(BatchWriterOf(store), SubscriberOf(std::shared_ptr<queue::Client>(std::move(*sub))),
-                                     metrics, std::make_shared<Catalog>(store->GetConnection()), o);
+    auto subscriber = SubscriberOf(std::shared_ptr<queue::Client>(std::move(*sub)));
+    if (wrap) subscriber = wrap(std::move(subscriber));
+    return std::make_unique<Service>(BatchWriterOf(store), std::move(subscriber), metrics,
+                                     std::make_shared<Catalog>(store->GetConnection()), o);
   }
   void Publish(int from, int to, int events) {
     for (int m = from; m < to; ++m) {
@@ -193,6 +201,116 @@ TEST(WriterOnPostgres, UUIDsInEachOfTheirTextFormsAreStored) {
   }
   w->Stop();
   Exec("DROP TABLE statuses");
+}
+
+// The subscription with each message's settlements recorded by the "seq" of its first event, then
+// passed on as the writer gave them.
+class RecordedSettlements final : public queue::Subscriber {
+ public:
+  explicit RecordedSettlements(std::shared_ptr<queue::Subscriber> s) : s_(std::move(s)) {}
+
+  Error Subscribe(const Context& ctx, int64_t batch_size, queue::MessageHandlerFunc handler) override {
+    return s_->Subscribe(ctx, batch_size, std::move(handler));
+  }
+  Error SubscribeDeferred(int64_t batch_size, queue::Settlement settlement, queue::DeferredHandlerFunc handler) override {
+    return s_->SubscribeDeferred(batch_size, settlement, [this, h = std::move(handler)](std::string_view body,
+                                                                                         zc::queue::Delivery& d) {
+      const auto at = body.find(R"("seq":)");
+      const int seq = at == std::string_view::npos ? -1 : std::atoi(std::string(body.substr(at + 6, 12)).c_str());
+      auto held = std::make_shared<Held>(Held{this, seq, std::move(d)});
+      zc::queue::Delivery recorded(&kOps, held.get(), held);
+      return h(body, recorded);
+    });
+  }
+  void StopListening() override { s_->StopListening(); }
+  Error Unsubscribe() override { return s_->Unsubscribe(); }
+
+  // The settlements of the message: "a" for an acknowledgement, "f" for a failure, in order.
+  std::string Of(int seq) {
+    std::lock_guard l(mu_);
+    return settled_[seq];
+  }
+
+ private:
+  struct Held {
+    RecordedSettlements* owner;
+    int seq;
+    zc::queue::Delivery d;
+  };
+  static Held& H(void* msg) { return *static_cast<Held*>(msg); }
+  void Note(int seq, char what) {
+    std::lock_guard l(mu_);
+    settled_[seq].push_back(what);
+  }
+  static void Ack(void* msg, void*) {
+    H(msg).owner->Note(H(msg).seq, 'a');
+    H(msg).d.Ack();
+  }
+  static void Failed(void* msg, void*, const Error& err) {
+    H(msg).owner->Note(H(msg).seq, 'f');
+    H(msg).d.Fail(err);
+  }
+  static void Progress(void* msg, void*) { H(msg).d.InProgress(); }
+  static void Release(void* msg, void*) { zc::queue::Delivery back(std::move(H(msg).d)); }
+  static uint64_t Delivered(void* msg) { return H(msg).d.NumDelivered(); }
+  static uint64_t Sequence(void* msg) { return H(msg).d.StreamSequence(); }
+  static constexpr zc::queue::detail::DeliveryOps kOps{Ack, Failed, Progress, Release, Delivered, Sequence};
+
+  std::shared_ptr<queue::Subscriber> s_;
+  std::mutex mu_;
+  std::map<int, std::string> settled_;
+};
+
+// One event of a batch holds a value that its column takes in the writer's eyes but the database
+// refuses: the batch's other messages are written all the same (once each), the refused one is
+// given back to the queue until its deliveries run out, and the writer goes on with the next ones.
+TEST(WriterOnPostgres, AnEventTheDatabaseRefusesKeepsNoOtherEventOfItsBatchOut) {
+  struct Case {
+    const char* what;
+    const char* column;  // added to the events table
+    const char* good;    // the value of the other messages
+    const char* refused;
+  };
+  const Case cases[] = {
+      {"a JSON text holding an escaped NUL", "details jsonb", R"({"a":"b"})", R"({"a":"\u0000"})"},
+      {"a text longer than its column", "code varchar(8)", R"("ABC")", R"("ABCDEFGHIJ")"},
+      {"a number beyond its column's precision", "amount numeric(5,2)", "12.5", "123456.5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    Exec(fmt::format("ALTER TABLE events ADD COLUMN {}", c.column));
+    const std::string name = std::string(c.column).substr(0, std::string(c.column).find(' '));
+    auto publish = [&](int from, int to, int refused) {
+      for (int m = from; m < to; ++m) {
+        auto body = fmt::format(
+            R"({{"team":"t-1","team_reroz_id":1,"domain_id":7,"events":[{{"type":"motion","seq":{},"{}":{}}}],)"
+            R"("account_number":""}})",
+            m, name, m == refused ? c.refused : c.good);
+        ASSERT_FALSE(rig.pub->PublishEvent(Context(), body));
+      }
+    };
+    // All of them wait in the queue, so that the writer takes them as one batch.
+    publish(0, 12, 4);
+    std::shared_ptr<RecordedSettlements> settled;
+    auto w = rig.Writer(12, std::chrono::milliseconds(200), [&](std::shared_ptr<QueueSubscriber> s) {
+      settled = std::make_shared<RecordedSettlements>(std::move(s));
+      return settled;
+    });
+    ASSERT_FALSE(w->Start());
+    EXPECT_TRUE(WaitFor([&] { return rig.Rows() == 11; }, 30000)) << rig.Rows();
+    EXPECT_EQ(QueryText("SELECT count(*) FROM events WHERE seq = 4"), "0");
+    // Each other message acknowledged once, as its rows were committed; the refused one failed.
+    EXPECT_TRUE(WaitFor([&] { return settled->Of(4).starts_with("f"); })) << settled->Of(4);
+    for (int m = 0; m < 12; ++m) {
+      if (m != 4) EXPECT_EQ(settled->Of(m), "a") << m;
+    }
+    // The refused message does not stop the writer: later ones are written.
+    publish(12, 15, -1);
+    EXPECT_TRUE(WaitFor([&] { return rig.Rows() == 14; }, 30000)) << rig.Rows();
+    w->Stop();
+    EXPECT_EQ(QueryText("SELECT count(*) - count(DISTINCT seq) FROM events"), "0");
+  }
 }
 
 }  // namespace

@@ -311,7 +311,8 @@ TEST(WriterService, RetriesAFailedInsertAndFlushesAtStop) {
   f.store->fail_next = 100;  // down for good: given up after the retries, buffer emptied
   ASSERT_FALSE(s->ProcessEvent(Context(), Message(R"([{"type":"c"}])")));
   ASSERT_FALSE(s->ProcessEvent(Context(), Message(R"([{"type":"d"}])")));
-  EXPECT_EQ(f.store->calls, 3 + 4);
+  // The batch four times, then each of its two messages once on its own.
+  EXPECT_EQ(f.store->calls, 3 + 4 + 2);
   EXPECT_EQ(s->Buffered(), 0u);
 
   f.store->fail_next = 0;
