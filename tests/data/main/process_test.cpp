@@ -418,6 +418,41 @@ TEST(ZarnexdataProcess, APushedEventReachesTheEventsTable) {
   fs::remove_all(dir);
 }
 
+// Pushes the writer takes in one batch, one of them with an alert whose event id (a UUID in its
+// URN form) the events table's uuid column refuses: the other pushes' events are written all the
+// same, each once, and the refused one is not.
+TEST(ZarnexdataProcess, APushTheEventsTableRefusesKeepsNoOtherPushOut) {
+  LoaderBackend backend;
+  ASSERT_TRUE(backend.Listening());
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-refused-{}", ::getpid());
+  fs::create_directories(dir);
+  auto child = StartZarnexdata(dir, 2, backend.URL());
+  ASSERT_NE(child, nullptr);
+  httpclient::Client http;
+  const std::string port = ServicePort(*child, "supplier");
+  const std::string pushes[] = {
+      R"([{"type":"motion","object_class":"before"}])",
+      R"([{"type":"alert","server_id":"s1","server_name":"refused",)"
+      R"("detector_event_id":"urn:uuid:0b5e6a4c-8f1d-4f39-9d2e-3c2a1b0f9e71"}])",
+      R"([{"type":"alert","server_id":"s1","server_name":"kept","detector_event_id":"0b5e6a4c-8f1d-4f39-9d2e-3c2a1b0f9e71"}])",
+      R"([{"type":"motion","object_class":"after"}])",
+  };
+  for (const auto& body : pushes) {
+    auto answer = http.Do(LoaderPush(port, body));
+    ASSERT_TRUE(answer) << answer.error().Message();
+    EXPECT_EQ(answer->status_code, 200) << answer->body;
+  }
+  EXPECT_TRUE(WaitFor([&] { return Count() == 2; })) << child->Stdout();
+  EXPECT_TRUE(WaitFor([&] { return QueryText("SELECT count(*) FROM alerts") == "1"; })) << child->Stdout();
+  EXPECT_EQ(QueryText("SELECT string_agg(object_class, ',' ORDER BY object_class) FROM events"), "after,before");
+  EXPECT_EQ(QueryText("SELECT server_name || '/' || detector_event_id FROM alerts"),
+            "kept/0b5e6a4c-8f1d-4f39-9d2e-3c2a1b0f9e71");
+  StopZarnexdata(*child);
+  EXPECT_EQ(Count(), 2);
+  backend.Stop();
+  fs::remove_all(dir);
+}
+
 // Loaders push at once from the first moment a fresh process serves: the supplier's first
 // publishes of each event loop wait for the queue's stream while other requests of the same loop
 // publish theirs. Every push answered 200 is written once with its own events: none lost, none
