@@ -458,6 +458,24 @@ TEST_F(EventsMigrator, AFailingEntryStopsTheRunAndRunsAgainFromItsStart) {
   EXPECT_EQ(QueryText("SELECT count(*) FROM schema_migrations WHERE id = 'add pos check'"), "1");
 }
 
+// A start stopped inside an entry (a signal, a crash) has made some of its changes without
+// recording it: the next start runs that entry again over what it made. Each entry, run again
+// right after it ran, goes through and leaves the tables as the whole list leaves them.
+TEST_F(EventsMigrator, EachEntryRunsAgainOverWhatItMadeWhenItsRecordIsMissing) {
+  auto list = migrator->Migrations();
+  ASSERT_EQ(list.size(), std::size(kIDs));
+  for (size_t k = 1; k <= list.size(); ++k) {
+    SCOPED_TRACE(list[k - 1].id);
+    const auto upto = std::span<const db::Migration>(list).first(k);
+    ASSERT_FALSE(metadata->Migrate(kEventsTrackingTable, upto));
+    Forget(k, k);
+    auto again = metadata->Migrate(kEventsTrackingTable, upto);
+    ASSERT_FALSE(again) << again.Message();
+  }
+  EXPECT_EQ(Recorded(), AllIDs());
+  ExpectFinalTables("r");
+}
+
 // A store that ran the first release's entries holds events of the first schema; the rest of the
 // list moves them into the second schema's columns, each event once, and keeps the values that
 // the later entries retype or rebuild.
