@@ -418,9 +418,9 @@ TEST(ZarnexdataProcess, APushedEventReachesTheEventsTable) {
   fs::remove_all(dir);
 }
 
-// Pushes the writer takes in one batch, one of them with an alert whose event id (a UUID in its
-// URN form) the events table's uuid column refuses: the other pushes' events are written all the
-// same, each once, and the refused one is not.
+// Pushes the writer takes in one batch, one of them with an alert the alerts table refuses (a
+// check the table is given here stands for any value the database will not take): the other
+// pushes' events are written all the same, each once, and the refused one is not.
 TEST(ZarnexdataProcess, APushTheEventsTableRefusesKeepsNoOtherPushOut) {
   LoaderBackend backend;
   ASSERT_TRUE(backend.Listening());
@@ -430,10 +430,11 @@ TEST(ZarnexdataProcess, APushTheEventsTableRefusesKeepsNoOtherPushOut) {
   ASSERT_NE(child, nullptr);
   httpclient::Client http;
   const std::string port = ServicePort(*child, "supplier");
+  Exec("ALTER TABLE alerts ADD CONSTRAINT alerts_refused_here CHECK (server_name <> 'refused') NOT VALID");
   const std::string pushes[] = {
       R"([{"type":"motion","object_class":"before"}])",
       R"([{"type":"alert","server_id":"s1","server_name":"refused",)"
-      R"("detector_event_id":"urn:uuid:0b5e6a4c-8f1d-4f39-9d2e-3c2a1b0f9e71"}])",
+      R"("detector_event_id":"1d3a7f2e-5b6c-4d8e-9f01-23456789abcd"}])",
       R"([{"type":"alert","server_id":"s1","server_name":"kept","detector_event_id":"0b5e6a4c-8f1d-4f39-9d2e-3c2a1b0f9e71"}])",
       R"([{"type":"motion","object_class":"after"}])",
   };
@@ -449,6 +450,7 @@ TEST(ZarnexdataProcess, APushTheEventsTableRefusesKeepsNoOtherPushOut) {
             "kept/0b5e6a4c-8f1d-4f39-9d2e-3c2a1b0f9e71");
   StopZarnexdata(*child);
   EXPECT_EQ(Count(), 2);
+  Exec("ALTER TABLE alerts DROP CONSTRAINT IF EXISTS alerts_refused_here");
   backend.Stop();
   fs::remove_all(dir);
 }
