@@ -13,6 +13,9 @@
 #   grpc_peer.py share PORT KEY TOKEN OTHER_KEY OTHER_RIGHTS_TOKEN
 #                                               live media of one camera for callers of two
 #                                               connections and of different rights
+#   grpc_peer.py refused PORT KEY TOKEN        per kind of refusal, calls with large bodies refused
+#                                               before their bodies were taken, then a call with a
+#                                               large body over the same connection
 #   grpc_peer.py crowd PORT TOKEN KEYS THREADS CALLS
 #                                               many calls at once, each naming itself, to the
 #                                               connections listed in the file KEYS; prints the
@@ -448,6 +451,36 @@ def crowd(port, token, keys_file, threads, calls):
         print("wrong " + w, flush=True)
 
 
+def refused(port, key, token):
+    """Per kind of refusal, over a connection of its own: calls with bodies of 1 MB, each refused
+    before its body was taken (by the port's checks, or by the site), then a call with a body of
+    2 MB that is served. Prints the statuses of the refused calls and how the last one went."""
+    good = [("x-reroz-connkey", key), ("authorization", "Bearer " + token)]
+    cases = [("unknown-key", "/test.Echo/Unary", [("x-reroz-connkey", key + "x"), ("authorization", "Bearer " + token)]),
+             ("no-token", "/test.Echo/Unary", [("x-reroz-connkey", key)]),
+             ("bad-token", "/test.Echo/Unary", [("x-reroz-connkey", key), ("authorization", "Bearer nope")]),
+             ("site-refuses", "/test.Echo/Fail", good)]
+    body = b"r" * 1000000
+    for name, method, md in cases:
+        channel = grpc.insecure_channel(f"127.0.0.1:{port}", options=[("grpc.use_local_subchannel_pool", 1)])
+        codes = set()
+        for _ in range(12):
+            try:
+                channel.unary_unary(method)(body, metadata=md, timeout=10)
+                codes.add("OK")
+            except grpc.RpcError as e:
+                codes.add(e.code().name)
+                if e.code() == grpc.StatusCode.DEADLINE_EXCEEDED:
+                    break
+        try:
+            got = channel.unary_unary("/test.Echo/Unary")(body * 2, metadata=good, timeout=10)
+            served = "ok" if got.endswith(b"|body=" + body * 2) else "another answer"
+        except grpc.RpcError as e:
+            served = e.code().name
+        channel.close()
+        print(name, " ".join(sorted(codes)), f"served={served}", flush=True)
+
+
 def aged(port, key, token):
     """A call that the site holds open keeps its connection past the server's age limit, at which
     the server takes no new calls on it; unary calls go on meanwhile for 3 s, then the held call
@@ -480,6 +513,8 @@ if __name__ == "__main__":
         serve()
     elif sys.argv[1] == "aged":
         aged(sys.argv[2], sys.argv[3], sys.argv[4])
+    elif sys.argv[1] == "refused":
+        refused(sys.argv[2], sys.argv[3], sys.argv[4])
     elif sys.argv[1] == "crowd":
         crowd(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6]))
     elif sys.argv[1] == "share":

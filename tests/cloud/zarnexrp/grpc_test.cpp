@@ -235,6 +235,26 @@ TEST(GrpcPort, ACallerWhoDoesNotReadHoldsUpOnlyHisOwnCalls) {
   EXPECT_EQ(got["stream"], "[200001, 2, 70001] trailer=t1");
 }
 
+// Calls with large bodies that are refused before their bodies are taken, by the port's checks or
+// by the site's answer, give back to the caller's connection what of their bodies came: the
+// connection's later calls with bodies are served, where each refusal once kept up to a stream's
+// window of the connection's and a few of them left it unable to carry a byte more.
+TEST(GrpcPort, CallsRefusedBeforeTheirBodiesLeaveTheCallersConnectionUsable) {
+  GrpcSite grpc_site;
+  StandInBackend backend;
+  const std::string user = Token(42, "accessToken");
+  backend.SetRights(user, Rights(R"(["viewWebClient"])"));
+  Tunnel t(backend.Addr());
+  const std::string domain = std::to_string(FreshDomain());
+  FakeAgent agent(t.AgentPort(), {.domain_info = DomainInfoJSON(domain, "good-" + domain), .site_port = grpc_site.Port()});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key"));
+  auto got = Calls(t.srv->GrpcPort(), agent.Key(), user, "refused", 4);
+  EXPECT_EQ(got["unknown-key"], "UNIMPLEMENTED served=ok");
+  EXPECT_EQ(got["no-token"], "UNAUTHENTICATED served=ok");
+  EXPECT_EQ(got["bad-token"], "UNAUTHENTICATED served=ok");
+  EXPECT_EQ(got["site-refuses"], "NOT_FOUND served=ok");
+}
+
 // Live media of agents that share frames, for callers of two domains whose agents name the same
 // VMS node, camera and cache keys: a reference resolves only among the frames of the connection
 // that carried them, so a caller never gets another domain's frame; a caller of other rights

@@ -592,6 +592,62 @@ TEST(H2Client, ARequestWrittenAsThePeerEndsFailsWithTheEndOfStream) {
   (*session)->Wait();
 }
 
+// A client's session carries the calls of every caller of a site over one connection: an answer
+// that is never read to its end (its caller has gone) gives back to the connection what of it came,
+// so the calls after more such answers than the connection's window holds still get their bodies.
+TEST(H2Client, AnswersLeftUnreadGiveTheConnectionsWindowBack) {
+  auto ln = netconn::Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(ln);
+  // An answer that fits its stream's window of 1 MiB with its end, so it ends unread.
+  constexpr size_t kAnswer = (1 << 20) - (16 << 10);
+  std::shared_ptr<util::H2Session> site;
+  std::thread accept([&] {
+    auto c = (*ln)->Accept();
+    if (!c) return;
+    auto s = util::H2Session::Start(
+        *c, util::H2Session::Role::Server,
+        [](std::shared_ptr<util::H2Stream> st) {
+          if (!st->WaitHead() || st->SendHead({{":status", "200"}}, false)) return;
+          if (!st->SendData(std::string(kAnswer, 'a'))) (void)st->Finish();
+        },
+        log::Logger());
+    if (s) site = *s;
+  });
+  auto conn = netconn::DialTCP("127.0.0.1", (*ln)->Port());
+  ASSERT_TRUE(conn);
+  auto session = util::H2Session::Start(*conn, util::H2Session::Role::Client, nullptr, log::Logger());
+  accept.join();
+  ASSERT_TRUE(session) << session.error().Message();
+  ASSERT_TRUE(site);
+  const util::H2Fields head{{":method", "GET"}, {":scheme", "http"}, {":authority", "site"}, {":path", "/x"}};
+  // 1100 answers of almost 1 MiB, more than the connection's window of 1 GiB: each is left
+  // unread once its head has come.
+  for (int i = 0; i < 1100; ++i) {
+    auto st = (*session)->Submit(head, true);
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_TRUE((*st)->WaitHead()) << i;
+  }
+  auto last = (*session)->Submit(head, true);
+  ASSERT_TRUE(last);
+  auto body = std::async(std::launch::async, [st = *last] {
+    std::vector<char> buf(64 << 10);
+    size_t got = 0;
+    for (;;) {
+      auto n = st->Read(buf.data(), buf.size());
+      if (!n || *n == 0) return got;
+      got += *n;
+    }
+  });
+  // A bound on the wait, so that a stalled connection fails the test instead of holding it.
+  if (body.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the last answer's body did not come";
+    (*session)->Close();
+  }
+  EXPECT_EQ(body.get(), kAnswer);
+  (*session)->Close();
+  site->Close();
+}
+
 // A request its site provably did not take fails so that it may go again over another session:
 // refused (REFUSED_STREAM), above the last stream id of the site's GOAWAY, or never written at
 // all once the session had ended; one the site may have taken fails with the end of stream

@@ -193,6 +193,15 @@ struct H2Session::Impl {
     auto* st = StreamOf(s, id);
     if (st == nullptr) return 0;
     st->closed_ = true;
+    // What of the peer's body is still unread goes back to the connection's window now: the
+    // exchange may never be read to its end (refused, reset, its reader gone), and kept, each
+    // such exchange would take its bytes from the window for good until the connection carried
+    // nothing more. (Nothing more comes on a closed stream; what is left may still be read.)
+    if (!st->local_body_) {
+      size_t unread = 0;
+      for (const auto& chunk : st->in_) unread += chunk.size();
+      self->unread_closed_ += unread - st->in_off_;
+    }
     if (!st->in_end_) {
       st->error_ = Errorf("stream error: stream ID {}; {}", id, nghttp2_http2_strerror(code));
       // A request refused before any answer: the peer reset it so, the library did not send it
@@ -366,10 +375,19 @@ void H2Session::ReadLoop() {
 
 Error H2Session::Produce() {
   while (pending_.size() < kPendingLimit) {
+    // Streams that close as their frames go (our reset sent) have their unread bytes credited
+    // before the loop ends, so the window update leaves with them.
+    if (unread_closed_ > 0) {
+      (void)nghttp2_session_consume_connection(S(session_), unread_closed_);
+      unread_closed_ = 0;
+    }
     const uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(S(session_), &data);
     if (n < 0) return Errorf("http2: {}", nghttp2_strerror(static_cast<int>(n)));
-    if (n == 0) break;
+    if (n == 0) {
+      if (unread_closed_ > 0) continue;
+      break;
+    }
     pending_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
   }
   return {};
@@ -578,13 +596,8 @@ Result<size_t> H2Stream::Read(char* buf, size_t n) {
       in_.pop_front();
       in_off_ = 0;
     }
-    if (!s->dead_ && !local_body_) {
-      if (closed_) {
-        nghttp2_session_consume_connection(S(s->session_), k);
-      } else {
-        nghttp2_session_consume(S(s->session_), id_, k);
-      }
-    }
+    // A closed stream's bytes went back to the connection as it closed.
+    if (!s->dead_ && !local_body_ && !closed_) nghttp2_session_consume(S(s->session_), id_, k);
   }
   (void)s->Flush();
   return k;

@@ -226,6 +226,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::mutex mu_;       // the nghttp2 session and every stream's state
   std::mutex send_mu_;  // writes to conn_, in the order the session made them
   std::string pending_;  // made, not yet written (under mu_; taken by the holder of send_mu_)
+  // Unread body bytes of streams closed since, to go back to the connection's window (under mu_).
+  size_t unread_closed_ = 0;
   void* session_ = nullptr;
   bool dead_ = false;
   Error dead_err_;
