@@ -13,6 +13,9 @@
 #   grpc_peer.py share PORT KEY TOKEN OTHER_KEY OTHER_RIGHTS_TOKEN
 #                                               live media of one camera for callers of two
 #                                               connections and of different rights
+#   grpc_peer.py sink PORT KEY TOKEN [media]   a streaming call whose site takes none of its
+#                                               messages, given up once they have stopped going,
+#                                               then what the site saw of it
 #   grpc_peer.py refused PORT KEY TOKEN        per kind of refusal, calls with large bodies refused
 #                                               before their bodies were taken, then a call with a
 #                                               large body over the same connection
@@ -130,6 +133,24 @@ def follow(ctx):
                 held["given-up"] += 1
 
 
+def sink(ctx):
+    """Takes none of the caller's messages and holds the call open until its caller gives it up
+    (at most 60 s)."""
+    ended = threading.Event()
+    ctx.add_callback(ended.set)
+    with held_mu:
+        held["open"] += 1
+    try:
+        ended.wait(60)
+    finally:
+        with held_mu:
+            held["open"] -= 1
+            if not ctx.is_active():
+                held["given-up"] += 1
+    return
+    yield
+
+
 def held_calls(req, ctx):
     with held_mu:
         return f"open={held['open']} given-up={held['given-up']}".encode()
@@ -143,6 +164,9 @@ def stream(requests, ctx):
             pass
         shown = "|".join(f"{k}={md[k]}" for k in sorted(md) if k not in ("user-agent",))
         yield sample_body(shown.encode())
+        return
+    if md.get("x-test-sink"):
+        yield from sink(ctx)
         return
     if md.get("x-test-hold"):
         for _ in requests:
@@ -193,6 +217,8 @@ class Handler(grpc.GenericRpcHandler):
             return grpc.unary_stream_rpc_method_handler(lambda req, ctx: hold(ctx, req))
         if details.method == "/test.Echo/Big":
             return grpc.unary_stream_rpc_method_handler(big)
+        if details.method == "/test.Echo/Sink":
+            return grpc.stream_stream_rpc_method_handler(lambda requests, ctx: sink(ctx))
         if details.method == "/test.Echo/Held":
             return grpc.unary_unary_rpc_method_handler(held_calls)
         return None
@@ -451,6 +477,47 @@ def crowd(port, token, keys_file, threads, calls):
         print("wrong " + w, flush=True)
 
 
+def sink_call(port, key, token, media_path):
+    """A streaming call whose site takes none of its messages: the caller sends until his
+    messages stop going (every window on the way is full), then gives the call up (no deadline:
+    only his cancel ends it). Prints what the site saw, once it has seen the call end (or after
+    20 s)."""
+    channel = grpc.insecure_channel(f"127.0.0.1:{port}")
+    md = [("x-reroz-connkey", key), ("authorization", "Bearer " + token)]
+
+    def seen():
+        got = dict(kv.split("=") for kv in channel.unary_unary("/test.Echo/Held")(b"", metadata=md, timeout=20).decode().split())
+        return int(got["open"]), int(got["given-up"])
+    before = seen()[1]
+    sent = [0]
+
+    def messages():
+        # A first request that names no camera, then as much as the way takes.
+        yield field(2, field(1, b"hosts/s1/Archive.1"))
+        for _ in range(256):
+            sent[0] += 1
+            yield b"s" * 1000000
+    if media_path:
+        c = channel.stream_stream("/tolvane.bl.media.MediaService/Stream")(messages(), metadata=md + [("x-test-sink", "1")])
+    else:
+        c = channel.stream_stream("/test.Echo/Sink")(messages(), metadata=md)
+    # The messages have stopped going once none has gone for a second.
+    last, still = -1, 0
+    while still < 10 and sent[0] < 256:
+        time.sleep(0.1)
+        if sent[0] == last:
+            still += 1
+        else:
+            last, still = sent[0], 0
+    c.cancel()
+    for _ in range(200):
+        now_open, now_given_up = seen()
+        if now_open == 0 and now_given_up - before == 1:
+            break
+        time.sleep(0.1)
+    print("sink", f"open={now_open} given-up={now_given_up - before} stuck={sent[0] < 256}", flush=True)
+
+
 def refused(port, key, token):
     """Per kind of refusal, over a connection of its own: calls with bodies of 1 MB, each refused
     before its body was taken (by the port's checks, or by the site), then a call with a body of
@@ -513,6 +580,8 @@ if __name__ == "__main__":
         serve()
     elif sys.argv[1] == "aged":
         aged(sys.argv[2], sys.argv[3], sys.argv[4])
+    elif sys.argv[1] == "sink":
+        sink_call(sys.argv[2], sys.argv[3], sys.argv[4], len(sys.argv) > 5 and sys.argv[5] == "media")
     elif sys.argv[1] == "refused":
         refused(sys.argv[2], sys.argv[3], sys.argv[4])
     elif sys.argv[1] == "crowd":

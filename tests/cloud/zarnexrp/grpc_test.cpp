@@ -190,6 +190,20 @@ TEST(GrpcPort, ACallThatItsCallerGivesUpIsCancelledAtTheSite) {
   EXPECT_EQ((*session)->OpenStreams(), 0u);
 }
 
+// A caller who gives up a streaming call while his messages wait for a site that takes none of
+// them (every window on the way full, nothing answered yet) has it cancelled at the site too, on
+// the plain path and on the media path, where the call once stayed open at the site, and held its
+// tasks, for as long as the site kept it.
+TEST(GrpcPort, ACallGivenUpWhileItsMessagesWaitForTheSiteIsCancelledAtTheSite) {
+  SharingSite s;
+  ASSERT_TRUE(s.agent.WaitMessage("Agent connected with key"));
+  for (const std::string path : {"plain", "media"}) {
+    SCOPED_TRACE(path);
+    auto got = Calls(s.tunnel.srv->GrpcPort(), s.agent.Key(), s.user, "sink", 1, path);
+    EXPECT_EQ(got["sink"], "open=0 given-up=1 stuck=True");
+  }
+}
+
 // A caller who does not read what his calls bring (a viewer on a slow link) holds up only his own
 // calls: the site's answers to him wait in their streams' windows, and the other callers of the
 // same site, whose calls share the connection's one HTTP/2 session with his, are served.

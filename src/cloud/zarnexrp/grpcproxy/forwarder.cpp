@@ -192,16 +192,17 @@ Forwarder::Served Forwarder::Serve(const Context& ctx, const std::shared_ptr<uti
   std::mutex mu;
   Error caller_err;
   std::atomic<bool> caller_done{false};
+  // A failure of the caller's side (the first one tells) cancels the call at the site.
+  auto failed = [&](const Error& err) {
+    {
+      std::lock_guard lk(mu);
+      if (!caller_err) caller_err = err;
+    }
+    call.Reset(NGHTTP2_CANCEL);
+  };
   std::thread pump([&] {
     GrpcFrames frames;
     std::vector<char> buf(16 << 10);
-    auto failed = [&](const Error& err) {
-      {
-        std::lock_guard lk(mu);
-        caller_err = err;
-      }
-      call.Reset(NGHTTP2_CANCEL);
-    };
     for (;;) {
       auto n = in->Read(buf.data(), buf.size());
       if (!n) {
@@ -213,10 +214,6 @@ Forwarder::Served Forwarder::Serve(const Context& ctx, const std::shared_ptr<uti
           failed(NewError("unexpected EOF"));
         } else {
           (void)call.Finish();
-          caller_done = true;
-          // The caller has said all he will; he may still give the call up (cancel it, or his
-          // deadline passes), which cancels it at the site too, also while the site is silent.
-          if (in->WaitGivenUp()) failed(NewError("context canceled"));
         }
         break;
       }
@@ -240,6 +237,12 @@ Forwarder::Served Forwarder::Serve(const Context& ctx, const std::shared_ptr<uti
     }
     caller_done = true;
   });
+  // A caller who gives the call up (he cancels it, or his deadline passes) has it cancelled at the
+  // site too, whenever he does: while the site is silent after his last message, and while his
+  // messages wait for a site that takes none of them.
+  std::thread watch([&] {
+    if (in->WaitGivenUp()) failed(NewError("context canceled"));
+  });
   struct Join {
     std::function<void()> f;
     ~Join() { f(); }
@@ -248,6 +251,7 @@ Forwarder::Served Forwarder::Serve(const Context& ctx, const std::shared_ptr<uti
     if (!caller_done) in->Reset(NGHTTP2_NO_ERROR);
     in->Release();
     pump.join();
+    watch.join();
   }};
   // A failure of the site's side, or of the caller's that made it.
   auto forward_failed = [&](const Error& err) {

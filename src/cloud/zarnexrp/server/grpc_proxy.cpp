@@ -278,31 +278,29 @@ void GrpcProxy::Serve(const std::shared_ptr<util::H2Stream>& in) const {
   }
   if (!first) return fail_forward(first.error());
   util::H2Call call(*first);
-  // The caller's body goes on while the answer comes back. Once it has ended, a caller who gives
-  // the call up (he cancels it, or his deadline passes) has it cancelled at the site too, also
-  // while the site sends nothing.
+  // The caller's body goes on while the answer comes back.
   std::atomic<bool> caller_done{no_body};
   std::thread pump([&] {
-    if (!caller_done) {
-      std::vector<char> buf(16 << 10);
-      for (;;) {
-        auto n = in->Read(buf.data(), buf.size());
-        if (!n) {
-          call.Reset(NGHTTP2_CANCEL);
-          caller_done = true;
-          return;
-        }
-        if (*n == 0) {
-          (void)call.Finish();
-          break;
-        }
-        if (call.Send(std::string_view(buf.data(), *n))) {
-          caller_done = true;
-          return;
-        }
+    if (caller_done) return;
+    std::vector<char> buf(16 << 10);
+    for (;;) {
+      auto n = in->Read(buf.data(), buf.size());
+      if (!n) {
+        call.Reset(NGHTTP2_CANCEL);
+        break;
       }
-      caller_done = true;
+      if (*n == 0) {
+        (void)call.Finish();
+        break;
+      }
+      if (call.Send(std::string_view(buf.data(), *n))) break;
     }
+    caller_done = true;
+  });
+  // A caller who gives the call up (he cancels it, or his deadline passes) has it cancelled at the
+  // site too, whenever he does: while the site sends nothing after his last message, and while
+  // his messages wait for a site that takes none of them.
+  std::thread watch([&] {
     if (in->WaitGivenUp()) call.Reset(NGHTTP2_CANCEL);
   });
   OnReturn join{[&] {
@@ -310,6 +308,7 @@ void GrpcProxy::Serve(const std::shared_ptr<util::H2Stream>& in) const {
     if (!caller_done) in->Reset(NGHTTP2_NO_ERROR);
     in->Release();
     pump.join();
+    watch.join();
   }};
   // An answer the caller does not take to its end is not left open at the site.
   bool site_done = false;
