@@ -187,6 +187,15 @@ TEST(TunnelRoad, AUsersRoadThroughThePublicSideIsServedRefusedAndCounted) {
   EXPECT_EQ(calls["stream"], "[200001, 2, 70001] trailer=t1");
   EXPECT_TRUE(calls["unknown-key"].starts_with("error UNIMPLEMENTED")) << calls["unknown-key"];
   EXPECT_TRUE(calls["no-token"].starts_with("error UNAUTHENTICATED")) << calls["no-token"];
+  // Calls with large bodies refused before their bodies were taken leave the caller's connection
+  // able to carry the next body; a call given up while its messages wait for a site that takes
+  // none of them is cancelled at the site.
+  auto grpc_refused = zrp::testing::Calls(opts.zrp_ports.grpc, grpc_agent.Key(), user, "refused", 4);
+  for (const char* kind : {"unknown-key", "no-token", "bad-token", "site-refuses"}) {
+    EXPECT_TRUE(grpc_refused[kind].ends_with(" served=ok")) << kind << ": " << grpc_refused[kind];
+  }
+  auto sink = zrp::testing::Calls(opts.zrp_ports.grpc, grpc_agent.Key(), user, "sink", 1, "plain");
+  EXPECT_EQ(sink["sink"], "open=0 given-up=1 stuck=True");
 
   cancel();
   ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
