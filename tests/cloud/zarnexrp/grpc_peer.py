@@ -90,14 +90,16 @@ held = {"open": 0, "given-up": 0}
 held_mu = threading.Lock()
 
 
-def hold(ctx, first):
-    """Sends one message, then holds the call open until its caller gives it up (at most 60 s)."""
+def hold(ctx, first=None):
+    """Sends one message (none without `first`: the caller's messages are not taken either), then
+    holds the call open until its caller gives it up (at most 60 s)."""
     ended = threading.Event()
     ctx.add_callback(ended.set)
     with held_mu:
         held["open"] += 1
     try:
-        yield first
+        if first is not None:
+            yield first
         ended.wait(60)
     finally:
         with held_mu:
@@ -133,24 +135,6 @@ def follow(ctx):
                 held["given-up"] += 1
 
 
-def sink(ctx):
-    """Takes none of the caller's messages and holds the call open until its caller gives it up
-    (at most 60 s)."""
-    ended = threading.Event()
-    ctx.add_callback(ended.set)
-    with held_mu:
-        held["open"] += 1
-    try:
-        ended.wait(60)
-    finally:
-        with held_mu:
-            held["open"] -= 1
-            if not ctx.is_active():
-                held["given-up"] += 1
-    return
-    yield
-
-
 def held_calls(req, ctx):
     with held_mu:
         return f"open={held['open']} given-up={held['given-up']}".encode()
@@ -166,7 +150,7 @@ def stream(requests, ctx):
         yield sample_body(shown.encode())
         return
     if md.get("x-test-sink"):
-        yield from sink(ctx)
+        yield from hold(ctx)
         return
     if md.get("x-test-hold"):
         for _ in requests:
@@ -218,7 +202,7 @@ class Handler(grpc.GenericRpcHandler):
         if details.method == "/test.Echo/Big":
             return grpc.unary_stream_rpc_method_handler(big)
         if details.method == "/test.Echo/Sink":
-            return grpc.stream_stream_rpc_method_handler(lambda requests, ctx: sink(ctx))
+            return grpc.stream_stream_rpc_method_handler(lambda requests, ctx: hold(ctx))
         if details.method == "/test.Echo/Held":
             return grpc.unary_unary_rpc_method_handler(held_calls)
         return None
@@ -299,17 +283,30 @@ def media(port, key, token):
             print(name, "error", e.code().name, e.details(), flush=True)
 
 
+def held_seen(channel, md):
+    """What the site saw of the calls it holds: how many are open, how many their callers gave up."""
+    got = dict(kv.split("=") for kv in channel.unary_unary("/test.Echo/Held")(b"", metadata=md, timeout=20).decode().split())
+    return int(got["open"]), int(got["given-up"])
+
+
+def until_given_up(channel, md, before, n):
+    """Waits (20 s at most) until the site holds no call and has seen n more given up than
+    `before`; what it saw then (open, given up since)."""
+    for _ in range(200):
+        now_open, now_given_up = held_seen(channel, md)
+        if now_open == 0 and now_given_up - before == n:
+            break
+        time.sleep(0.1)
+    return now_open, now_given_up - before
+
+
 def given_up(port, key, token, n, media_path):
     """n calls that the site holds open, each given up by its caller after the first message (no
     deadline: only the caller's cancel ends them); then, once the site has seen them end (or after
     20 s), what it saw."""
     channel = grpc.insecure_channel(f"127.0.0.1:{port}")
     md = [("x-reroz-connkey", key), ("authorization", "Bearer " + token)]
-
-    def seen():
-        got = dict(kv.split("=") for kv in channel.unary_unary("/test.Echo/Held")(b"", metadata=md, timeout=20).decode().split())
-        return int(got["open"]), int(got["given-up"])
-    before = seen()[1]
+    before = held_seen(channel, md)[1]
     for i in range(n):
         if media_path:
             c = channel.stream_stream("/tolvane.bl.media.MediaService/Stream")(
@@ -318,12 +315,8 @@ def given_up(port, key, token, n, media_path):
             c = channel.unary_stream("/test.Echo/Hold")(b"m%d" % i, metadata=md)
         next(c)
         c.cancel()
-    for _ in range(200):
-        now_open, now_given_up = seen()
-        if now_open == 0 and now_given_up - before == n:
-            break
-        time.sleep(0.1)
-    print("held", f"open={now_open} given-up={now_given_up - before}", flush=True)
+    now_open, now_given_up = until_given_up(channel, md, before, n)
+    print("held", f"open={now_open} given-up={now_given_up}", flush=True)
 
 
 def share(port, key, token, other_key, no_rights):
@@ -484,11 +477,7 @@ def sink_call(port, key, token, media_path):
     20 s)."""
     channel = grpc.insecure_channel(f"127.0.0.1:{port}")
     md = [("x-reroz-connkey", key), ("authorization", "Bearer " + token)]
-
-    def seen():
-        got = dict(kv.split("=") for kv in channel.unary_unary("/test.Echo/Held")(b"", metadata=md, timeout=20).decode().split())
-        return int(got["open"]), int(got["given-up"])
-    before = seen()[1]
+    before = held_seen(channel, md)[1]
     sent = [0]
 
     def messages():
@@ -510,12 +499,8 @@ def sink_call(port, key, token, media_path):
         else:
             last, still = sent[0], 0
     c.cancel()
-    for _ in range(200):
-        now_open, now_given_up = seen()
-        if now_open == 0 and now_given_up - before == 1:
-            break
-        time.sleep(0.1)
-    print("sink", f"open={now_open} given-up={now_given_up - before} stuck={sent[0] < 256}", flush=True)
+    now_open, now_given_up = until_given_up(channel, md, before, 1)
+    print("sink", f"open={now_open} given-up={now_given_up} stuck={sent[0] < 256}", flush=True)
 
 
 def refused(port, key, token):

@@ -254,15 +254,9 @@ TEST(GrpcPort, ACallerWhoDoesNotReadHoldsUpOnlyHisOwnCalls) {
 // connection's later calls with bodies are served, where each refusal once kept up to a stream's
 // window of the connection's and a few of them left it unable to carry a byte more.
 TEST(GrpcPort, CallsRefusedBeforeTheirBodiesLeaveTheCallersConnectionUsable) {
-  GrpcSite grpc_site;
-  StandInBackend backend;
-  const std::string user = Token(42, "accessToken");
-  backend.SetRights(user, Rights(R"(["viewWebClient"])"));
-  Tunnel t(backend.Addr());
-  const std::string domain = std::to_string(FreshDomain());
-  FakeAgent agent(t.AgentPort(), {.domain_info = DomainInfoJSON(domain, "good-" + domain), .site_port = grpc_site.Port()});
-  ASSERT_TRUE(agent.WaitMessage("Agent connected with key"));
-  auto got = Calls(t.srv->GrpcPort(), agent.Key(), user, "refused", 4);
+  SharingSite s;
+  ASSERT_TRUE(s.agent.WaitMessage("Agent connected with key"));
+  auto got = Calls(s.tunnel.srv->GrpcPort(), s.agent.Key(), s.user, "refused", 4);
   EXPECT_EQ(got["unknown-key"], "UNIMPLEMENTED served=ok");
   EXPECT_EQ(got["no-token"], "UNAUTHENTICATED served=ok");
   EXPECT_EQ(got["bad-token"], "UNAUTHENTICATED served=ok");
