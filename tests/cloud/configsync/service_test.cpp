@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "common/pg/tx.h"
@@ -408,6 +409,74 @@ TEST(ConfigSyncService, ATextOfTheSiteWithANulCharacterStopsNoOtherChange) {
     const int64_t group_runs = w.Count(syncs);
     ASSERT_FALSE(w.svc->syncGroupsForDomain(*w.ctx, d)) << c.name;
     EXPECT_EQ(w.Count(syncs), group_runs) << c.name << ": the same groups again counted as a change";
+  }
+}
+
+// A key no index can hold: 3,000 characters that do not compress.
+std::string Unindexable(const std::string& head) {
+  std::mt19937 gen(7);
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s = head;
+  while (s.size() < 3000) s += alphabet[gen() % alphabet.size()];
+  return s;
+}
+
+TEST(ConfigSyncService, AKeyOfTheSiteNamedTwiceOrTooLongStopsNoOtherChange) {
+  const std::string gate = "hosts/node-1/DeviceDravo.1/SourceEndpoint.video:0:0";
+  const std::string long_ap = Unindexable("hosts/node-1/DeviceDravo.7/SourceEndpoint.video.") + ":0:0";
+  const std::string long_group = Unindexable("g");
+  auto group = [](const std::string& id, const std::string& name, const std::string& parent) {
+    return fmt::format(R"({{"groupId":"{}","name":"{}","description":"","parent":"{}","groups":[]}})", id, name, parent);
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> cameras;  // what node-1 reports besides the gate
+    std::vector<std::string> groups;   // what the site reports besides the root, now "Main"
+    std::map<std::string, std::string> kept_groups;  // id -> name, besides the root
+  } cases[] = {
+      {"a camera's access point too long for a key", {CameraJSON(long_ap, "node-1", "Odd")}, {}, {}},
+      {"a group's id too long for a key", {}, {group(long_group, "Odd", "root"), group("yard", "Yard", "root")},
+       {{"yard", "Yard"}}},
+      {"a group's id named twice", {}, {group("yard", "Yard", "root"), group("yard", "Back yard", "root")},
+       {{"yard", "Back yard"}}},
+  };
+  for (const auto& c : cases) {
+    World w;
+    const int64_t d = Domain();
+    const std::string syncs = "SELECT COUNT(*) FROM cf_syncs WHERE domain_id = " + std::to_string(d);
+    w.site.SetNodes({"node-1"});
+    w.site.SetCameras("node-1", {CameraJSON(gate, "node-1", "Gate")});
+    w.site.SetGroups(fmt::format(R"({{"groups":[{}]}})", group("root", "Root", "")));
+    w.Connect(d, "node-1", kAllCaps);
+    ASSERT_FALSE(w.svc->syncConfigForDomain(*w.ctx, d)) << c.name;
+    ASSERT_FALSE(w.svc->syncGroupsForDomain(*w.ctx, d)) << c.name;
+
+    std::vector<std::string> cams = {CameraJSON(gate, "node-1", "Main gate")};
+    cams.insert(cams.end(), c.cameras.begin(), c.cameras.end());
+    w.site.SetCameras("node-1", cams);
+    std::vector<std::string> groups = {group("root", "Main", "")};
+    groups.insert(groups.end(), c.groups.begin(), c.groups.end());
+    w.site.SetGroups(fmt::format(R"({{"groups":[{}]}})", fmt::join(groups, ",")));
+    for (int run = 0; run < 2; ++run) {  // the same answer again changes nothing more
+      const int64_t before = w.Count(syncs);
+      Error err = w.svc->syncConfigForDomain(*w.ctx, d);
+      ASSERT_FALSE(err) << c.name << ": " << err.Message();
+      err = w.svc->syncGroupsForDomain(*w.ctx, d);
+      ASSERT_FALSE(err) << c.name << ": " << err.Message();
+      const auto cams = w.store->ListCameras(*w.ctx, d);
+      ASSERT_TRUE(cams) << cams.error().Message();
+      std::map<std::string, std::string> names;
+      for (const auto& cam : *cams) names[cam.AccessPoint] = cam.DisplayName.value_or("");
+      EXPECT_EQ(names, (std::map<std::string, std::string>{{gate, "Main gate"}})) << c.name;
+      const auto kept = w.store->ListGroups(*w.ctx, d);
+      ASSERT_TRUE(kept) << kept.error().Message();
+      std::map<std::string, std::string> stored;
+      for (const auto& g : *kept) stored[g.GroupID] = g.Name.value_or("");
+      auto want = c.kept_groups;
+      want["root"] = "Main";
+      EXPECT_EQ(stored, want) << c.name;
+      if (run == 1) EXPECT_EQ(w.Count(syncs), before) << c.name << ": the same answer again counted as a change";
+    }
   }
 }
 

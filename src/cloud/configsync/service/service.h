@@ -179,6 +179,10 @@ Error ErrTooManyUnits();
 
 // The most cameras or groups one domain's agents may report in one sync.
 inline constexpr size_t kMaxRemoteObjects = 50000;
+// The longest access point or group id the mirror keeps: each is the key of its row within the
+// domain, and the key's index holds no text much longer (a camera or group named by a longer one
+// is left out of the sync).
+inline constexpr size_t kMaxKeyBytes = 2048;
 
 class Service : public std::enable_shared_from_this<Service> {
  public:

@@ -93,6 +93,33 @@ void WarnDroppedNul(const log::Logger& log, int64_t texts) {
   if (texts > 0) log.WithField("texts", texts).Warn("NUL characters left out of texts the site reported");
 }
 
+// The cameras or groups of the site's answer whose key (access point, group id) is too long for
+// the mirror's index are left out, with a warning: one of them would stop the whole difference
+// from being written, at every later sync too.
+template <class T, class Key>
+void DropUnkeyable(const log::Logger& log, std::vector<T>& items, Key key, const char* what) {
+  const auto n = std::erase_if(items, [&](const T& i) { return key(i).size() > kMaxKeyBytes; });
+  if (n > 0) {
+    log.WithFields({{std::string(what), static_cast<int64_t>(n)}, {"longest key", static_cast<int64_t>(kMaxKeyBytes)}})
+        .Warn(fmt::format("{} whose key is too long to be kept left out", what));
+  }
+}
+
+// A group the site names twice is taken once, as named last: the mirror holds one row per group id.
+void DropRepeatedGroups(const log::Logger& log, model::RemoteGroups& groups) {
+  std::map<std::string_view, size_t> last;
+  for (size_t i = 0; i < groups.size(); ++i) last[groups[i].GroupID] = i;
+  if (last.size() == groups.size()) return;
+  model::RemoteGroups kept;
+  kept.reserve(last.size());
+  for (size_t i = 0; i < groups.size(); ++i) {
+    if (last.at(groups[i].GroupID) == i) kept.push_back(groups[i]);
+  }
+  log.WithField("groups", static_cast<int64_t>(groups.size() - kept.size()))
+      .Warn("groups the site named more than once taken once, as named last");
+  groups = std::move(kept);
+}
+
 // The record of one sync run of a domain: its span and what the difference it applies counts.
 template <class Diff>
 CFSync SyncRecordOf(int64_t domain_id, Time started, const Diff& diff) {
@@ -305,6 +332,7 @@ Error Service::syncConfigForDomain(Ctx& ctx, int64_t domain_id) {
   }
   nul_texts += DropNul(*online) + DropNul(*remote);
   WarnDroppedNul(log, nul_texts);
+  DropUnkeyable(log, *remote, [](const model::RemoteCamera& c) -> const std::string& { return c.AccessPoint; }, "cameras");
   auto stored = d_.store->ListCameras(ctx, domain_id);
   if (!stored) return Errorf("failed reading cameras list from store with error: {}", stored.error());
   const size_t stored_count = stored->size();
@@ -420,6 +448,8 @@ Error Service::syncGroupsForDomain(Ctx& ctx, int64_t domain_id) {
                "received remote groups");
   if (!remote) return remote.error();
   WarnDroppedNul(log, DropNul(*remote));
+  DropUnkeyable(log, *remote, [](const model::RemoteGroup& g) -> const std::string& { return g.GroupID; }, "groups");
+  DropRepeatedGroups(log, *remote);
   auto stored = d_.store->ListGroups(ctx, domain_id);
   log::LogWithError(log, stored ? Error() : stored.error(), "read group list from database");
   if (!stored) return stored.error();
