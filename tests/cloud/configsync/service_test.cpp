@@ -6,7 +6,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "common/pg/tx.h"
@@ -412,15 +411,6 @@ TEST(ConfigSyncService, ATextOfTheSiteWithANulCharacterStopsNoOtherChange) {
   }
 }
 
-// A key no index can hold: 3,000 characters that do not compress.
-std::string Unindexable(const std::string& head) {
-  std::mt19937 gen(7);
-  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string s = head;
-  while (s.size() < 3000) s += alphabet[gen() % alphabet.size()];
-  return s;
-}
-
 TEST(ConfigSyncService, AKeyOfTheSiteNamedTwiceOrTooLongStopsNoOtherChange) {
   const std::string gate = "hosts/node-1/DeviceDravo.1/SourceEndpoint.video:0:0";
   const std::string long_ap = Unindexable("hosts/node-1/DeviceDravo.7/SourceEndpoint.video.") + ":0:0";
@@ -478,6 +468,28 @@ TEST(ConfigSyncService, AKeyOfTheSiteNamedTwiceOrTooLongStopsNoOtherChange) {
       if (run == 1) EXPECT_EQ(w.Count(syncs), before) << c.name << ": the same answer again counted as a change";
     }
   }
+
+  // A long key that the index took (it compresses) in a mirror made before stays with its row.
+  World w;
+  const int64_t d = Domain();
+  const std::string held = "hosts/node-1/DeviceDravo.8/SourceEndpoint.video." + std::string(3000, 'x') + ":0:0";
+  w.site.SetNodes({"node-1"});
+  w.site.SetCameras("node-1", {CameraJSON(held, "node-1", "Held")});
+  w.Connect(d, "node-1", kAllCaps);
+  ASSERT_EQ(w.Count(fmt::format("WITH i AS (INSERT INTO cf_cameras (id, node_name, domain_id, access_point, display_id, "
+                                "display_name, model, vendor) VALUES (gen_random_uuid(), 'node-1', {}, '{}', '1', 'Old', "
+                                "'M1', 'V') RETURNING id) SELECT COUNT(*) FROM i",
+                                d, held)),
+            1);
+  const auto before = w.store->ListCameras(*w.ctx, d);
+  ASSERT_TRUE(before && before->size() == 1u);
+  Error err = w.svc->syncConfigForDomain(*w.ctx, d);
+  ASSERT_FALSE(err) << err.Message();
+  const auto after = w.store->ListCameras(*w.ctx, d);
+  ASSERT_TRUE(after) << after.error().Message();
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ(after->at(0).ID, before->at(0).ID);
+  EXPECT_EQ(after->at(0).DisplayName.value_or(""), "Held");
 }
 
 TEST(ConfigSyncService, SyncRequestsDuringARunMakeOneMoreRunOnly) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -42,6 +43,15 @@ inline std::string CameraJSON(const std::string& ap, const std::string& node, co
       R"("geoLatitude":55.5,"geoLongitude":37.5,"groupIds":{},"ipAddress":"10.0.0.9","model":"M1","nodeName":"{}",)"
       R"("serialNumber":"SN","vendor":"V","version":"1.2","vmsUid":"{}"{}}})",
       ap, ap.size(), name, groups, node, ap, extra);
+}
+
+// A key no index of the mirror can hold: head, then characters that do not compress, 3,000 in all.
+inline std::string Unindexable(const std::string& head) {
+  std::mt19937 gen(7);
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s = head;
+  while (s.size() < 3000) s += alphabet[gen() % alphabet.size()];
+  return s;
 }
 
 // The VMS behind the agents: per node its cameras (JSON items), the domain's nodes and groups.

@@ -321,6 +321,66 @@ TEST(ConfigSyncRoad, ACameraNamedWithANulCharacterStopsNoneOfTheSitesChanges) {
   EXPECT_EQ(served(renamed), renamed);
 }
 
+// A site that names a camera or a group by a key longer than the mirror's keys take, or one group
+// twice: the VMS's POST /sync and POST /groupsync to the started service still bring the rest of
+// the site's changes into the mirror it serves.
+TEST(ConfigSyncRoad, AKeyTooLongOrAGroupNamedTwiceStopsNoneOfTheSitesChanges) {
+  Harbour h;
+  const std::string& d = h.d;
+  cst::AgentSite site;
+  const std::string quay = "hosts/node-1/DeviceDravo.4/SourceEndpoint.video:0:0";
+  const std::string tall = cst::Unindexable("hosts/node-1/DeviceDravo.5/SourceEndpoint.video.") + ":0:0";
+  auto group = [](const std::string& id, const std::string& name, const std::string& parent) {
+    return fmt::format(R"({{"groupId":"{}","name":"{}","description":"","parent":"{}","groups":[]}})", id, name, parent);
+  };
+  site.SetNodes({"node-1"});
+  site.SetCameras("node-1", {cst::CameraJSON(quay, "node-1", "Quay")});
+  site.SetGroups(R"({"groups":[)" + group("root", "Root", "") + "]}");
+  cst::NodeProxy proxy(site.Port(), "node-1");
+  zrp::testing::FakeAgent agent(h.ports.agent, {.domain_info = AgentInfo(h.domain, h.domainToken), .site_port = proxy.Port()});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + d + "_0_"));
+
+  using Names = std::map<std::string, std::string>;
+  auto names = [](const std::string& body, const char* key, const char* name) {
+    Names out;
+    auto v = bj::parse(body);
+    const bj::value* list = v.is_object() ? v.as_object().if_contains("groups") : &v;
+    if (!list || !list->is_array()) return out;
+    for (const auto& i : list->as_array()) out[std::string(i.at(key).as_string())] = std::string(i.at(name).as_string());
+    return out;
+  };
+  // The mirror's cameras and groups, once they are the ones wanted (the node's coming online asked
+  // for a camera sync 30 to 59 s later first: one asked meanwhile runs right after it).
+  auto served = [&](const Names& cameras, const Names& groups) {
+    std::pair<Names, Names> got;
+    for (int i = 0; i < 3500 && got != std::pair{cameras, groups}; ++i) {
+      if (i) std::this_thread::sleep_for(20ms);
+      auto cams = ConfigSync(h.ports.configsync, "GET", "/internal/cameras?domainId=" + d);
+      EXPECT_EQ(cams.status, 200) << cams.body;
+      auto grs = ConfigSync(h.ports.configsync, "GET", "/internal/groups", "Authorization: Bearer " + h.domainToken + "\r\n");
+      EXPECT_EQ(grs.status, 200) << grs.body;
+      got = {names(cams.body, "accessPoint", "displayName"), names(grs.body, "groupId", "name")};
+    }
+    return got;
+  };
+  auto sync = [&] {
+    for (const char* route : {"/sync", "/groupsync"}) {
+      auto asked = ConfigSync(h.ports.configsync, "POST", route, "Authorization: Bearer " + h.domainToken + "\r\n");
+      EXPECT_EQ(asked.status, 201) << route << ": " << asked.body;
+    }
+  };
+  sync();
+  const std::pair<Names, Names> first = {{{quay, "Quay"}}, {{"root", "Root"}}};
+  ASSERT_EQ(served(first.first, first.second), first);
+
+  site.SetCameras("node-1", {cst::CameraJSON(quay, "node-1", "Main quay"), cst::CameraJSON(tall, "node-1", "Tall")});
+  site.SetGroups(R"({"groups":[)" + group("root", "Main", "") + "," + group(cst::Unindexable("g"), "Long", "root") + "," +
+                 group("yard", "Yard", "root") + "," + group("yard", "Back yard", "root") + "]}");
+  sync();
+  const std::pair<Names, Names> changed = {{{quay, "Main quay"}}, {{"root", "Main"}, {"yard", "Back yard"}}};
+  EXPECT_EQ(served(changed.first, changed.second), changed);
+}
+
 // A VMS pushes its node's units with its domain token to the service as the program starts it:
 // sizes whose sum leaves the 64-bit range are stored and counted, the same push sent again stores
 // nothing twice, and a push of more units than the domain's reads take is refused whole, the

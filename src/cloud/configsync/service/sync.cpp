@@ -95,10 +95,16 @@ void WarnDroppedNul(const log::Logger& log, int64_t texts) {
 
 // The cameras or groups of the site's answer whose key (access point, group id) is too long for
 // the mirror's index are left out, with a warning: one of them would stop the whole difference
-// from being written, at every later sync too.
-template <class T, class Key>
-void DropUnkeyable(const log::Logger& log, std::vector<T>& items, Key key, const char* what) {
-  const auto n = std::erase_if(items, [&](const T& i) { return key(i).size() > kMaxKeyBytes; });
+// from being written, at every later sync too. One the mirror holds already fits, and stays.
+template <class T, class S, class Key>
+void DropUnkeyable(const log::Logger& log, std::vector<T>& items, const std::vector<S>& stored, Key key, const char* what) {
+  const auto too_long = [&](const auto& i) { return key(i).size() > kMaxKeyBytes; };
+  if (std::none_of(items.begin(), items.end(), too_long)) return;
+  std::set<std::string_view> held;
+  for (const auto& s : stored) {
+    if (too_long(s)) held.insert(key(s));
+  }
+  const auto n = std::erase_if(items, [&](const T& i) { return too_long(i) && !held.contains(key(i)); });
   if (n > 0) {
     log.WithFields({{std::string(what), static_cast<int64_t>(n)}, {"longest key", static_cast<int64_t>(kMaxKeyBytes)}})
         .Warn(fmt::format("{} whose key is too long to be kept left out", what));
@@ -332,9 +338,9 @@ Error Service::syncConfigForDomain(Ctx& ctx, int64_t domain_id) {
   }
   nul_texts += DropNul(*online) + DropNul(*remote);
   WarnDroppedNul(log, nul_texts);
-  DropUnkeyable(log, *remote, [](const model::RemoteCamera& c) -> const std::string& { return c.AccessPoint; }, "cameras");
   auto stored = d_.store->ListCameras(ctx, domain_id);
   if (!stored) return Errorf("failed reading cameras list from store with error: {}", stored.error());
+  DropUnkeyable(log, *remote, *stored, [](const auto& c) -> const std::string& { return c.AccessPoint; }, "cameras");
   const size_t stored_count = stored->size();
 
   CameraDiff diff = domainCamerasDiff(Time::Now(), *stored, *remote, *online);
@@ -448,11 +454,11 @@ Error Service::syncGroupsForDomain(Ctx& ctx, int64_t domain_id) {
                "received remote groups");
   if (!remote) return remote.error();
   WarnDroppedNul(log, DropNul(*remote));
-  DropUnkeyable(log, *remote, [](const model::RemoteGroup& g) -> const std::string& { return g.GroupID; }, "groups");
-  DropRepeatedGroups(log, *remote);
   auto stored = d_.store->ListGroups(ctx, domain_id);
   log::LogWithError(log, stored ? Error() : stored.error(), "read group list from database");
   if (!stored) return stored.error();
+  DropUnkeyable(log, *remote, *stored, [](const auto& g) -> const std::string& { return g.GroupID; }, "groups");
+  DropRepeatedGroups(log, *remote);
   const size_t stored_count = stored->size();
   GroupDiff diff = domainGroupsDiff(Time::Now(), *stored, *remote);
   for (auto& g : diff.added) g.DomainID = domain_id;
