@@ -352,6 +352,16 @@ TEST(ConfigSyncService, ABadCameraAnswerOfOneNodeChangesNothingOfTheMirror) {
 // A site may report texts holding a NUL character ("\u0000" in its JSON), which no text column
 // can hold. The mirror keeps following the rest of the site: such a camera or group is kept with
 // the character left out, and the next run finds nothing changed.
+// A one-node site of one camera, its gate, and a root group "Root", connected and mirrored once.
+void MirrorGateSite(World& w, int64_t d, const std::string& gate) {
+  w.site.SetNodes({"node-1"});
+  w.site.SetCameras("node-1", {CameraJSON(gate, "node-1", "Gate")});
+  w.site.SetGroups(R"({"groups":[{"groupId":"root","name":"Root","description":"","parent":"","groups":[]}]})");
+  w.Connect(d, "node-1", kAllCaps);
+  ASSERT_FALSE(w.svc->syncConfigForDomain(*w.ctx, d));
+  ASSERT_FALSE(w.svc->syncGroupsForDomain(*w.ctx, d));
+}
+
 TEST(ConfigSyncService, ATextOfTheSiteWithANulCharacterStopsNoOtherChange) {
   const std::string gate = "hosts/node-1/DeviceDravo.1/SourceEndpoint.video:0:0";
   const std::string odd = "hosts/node-1/DeviceDravo.7/SourceEndpoint.video:0:0";
@@ -369,12 +379,7 @@ TEST(ConfigSyncService, ATextOfTheSiteWithANulCharacterStopsNoOtherChange) {
     World w;
     const int64_t d = Domain();
     const std::string syncs = "SELECT COUNT(*) FROM cf_syncs WHERE domain_id = " + std::to_string(d);
-    w.site.SetNodes({"node-1"});
-    w.site.SetCameras("node-1", {CameraJSON(gate, "node-1", "Gate")});
-    w.site.SetGroups(R"({"groups":[{"groupId":"root","name":"Root","description":"","parent":"","groups":[]}]})");
-    w.Connect(d, "node-1", kAllCaps);
-    ASSERT_FALSE(w.svc->syncConfigForDomain(*w.ctx, d)) << c.name;
-    ASSERT_FALSE(w.svc->syncGroupsForDomain(*w.ctx, d)) << c.name;
+    ASSERT_NO_FATAL_FAILURE(MirrorGateSite(w, d, gate)) << c.name;
 
     w.site.SetCameras("node-1", {CameraJSON(gate, "node-1", "Main gate"), c.camera});
     Error err = w.svc->syncConfigForDomain(*w.ctx, d);
@@ -434,12 +439,7 @@ TEST(ConfigSyncService, AKeyOfTheSiteNamedTwiceOrTooLongStopsNoOtherChange) {
     World w;
     const int64_t d = Domain();
     const std::string syncs = "SELECT COUNT(*) FROM cf_syncs WHERE domain_id = " + std::to_string(d);
-    w.site.SetNodes({"node-1"});
-    w.site.SetCameras("node-1", {CameraJSON(gate, "node-1", "Gate")});
-    w.site.SetGroups(fmt::format(R"({{"groups":[{}]}})", group("root", "Root", "")));
-    w.Connect(d, "node-1", kAllCaps);
-    ASSERT_FALSE(w.svc->syncConfigForDomain(*w.ctx, d)) << c.name;
-    ASSERT_FALSE(w.svc->syncGroupsForDomain(*w.ctx, d)) << c.name;
+    ASSERT_NO_FATAL_FAILURE(MirrorGateSite(w, d, gate)) << c.name;
 
     std::vector<std::string> cams = {CameraJSON(gate, "node-1", "Main gate")};
     cams.insert(cams.end(), c.cameras.begin(), c.cameras.end());
