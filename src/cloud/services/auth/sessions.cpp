@@ -6,11 +6,13 @@
 #include "cloud/errors/apperror.h"
 #include "cloud/errors/store.h"
 #include "cloud/model/queue_subjects.h"
+#include "cloud/services/auth/clientid.h"
 #include "cloud/services/auth/service.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/errors.h"
 #include "cloud/util/errorsutil/errorsutil.h"
 #include "cloud/util/metrics/backend_metrics.h"
+#include "cloud/util/text.h"
 #include "common/json/codec.h"
 #include "common/jwt/jwt.h"
 
@@ -46,14 +48,17 @@ constexpr size_t kAnnouncementBytes = 64 * 1024;
 // Names each after-commit announcement apart: a transaction that ends sessions twice sends both.
 std::atomic<uint64_t> announcements{0};
 
-// A client id is text a client chose; the store keeps no NUL byte, so one that holds it is bad
-// input, refused here before any statement is sent.
-Error CheckClientID(std::string_view clientID) {
-  if (clientID.find('\0') == std::string_view::npos) return {};
-  return apperror::NewValidationError("error.bad.request", "client id holds a NUL byte").Err();
-}
-
 }  // namespace
+
+Error CheckClientID(std::string_view clientID) {
+  if (clientID.find('\0') != std::string_view::npos) {
+    return apperror::NewValidationError("error.bad.request", "client id holds a NUL byte").Err();
+  }
+  if (!util::ValidUTF8(clientID)) {
+    return apperror::NewValidationError("error.bad.request", "client id is not valid UTF-8").Err();
+  }
+  return {};
+}
 
 Error CheckSessionsLimit(const std::vector<model::UserSession>& sessions, const model::User& user,
                          std::string_view clientType, const std::function<Result<int64_t>()>& groupLimit) {

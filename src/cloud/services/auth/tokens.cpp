@@ -11,6 +11,7 @@
 #include "cloud/errors/entity.h"
 #include "cloud/model/auth/oauth.h"
 #include "cloud/model/connection.h"
+#include "cloud/services/auth/clientid.h"
 #include "cloud/services/auth/service.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/errors.h"
@@ -122,6 +123,7 @@ Result<model::OAuthTokens> Service::generateTokens(model::DBContext& ctx, const 
   if (clientID.size() > kMaxClientIDBytes) {
     return Fail(apperror::NewValidationError("error.bad.request", "client id is too long"));
   }
+  if (auto err = CheckClientID(clientID)) return Fail(err);
   auto tokens = newOAuthTokens(user, clientID, clientType, azureNameID, oktaNameID);
   if (auto s = createSession(ctx, tokens.RefreshToken, clientAddr); !s) {
     return Fail(Errorf("failed to create session: {}", s.error()));

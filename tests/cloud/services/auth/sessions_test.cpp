@@ -45,6 +45,47 @@ TEST_F(SessionsTest, LiveCheckAndItsMemo) {
   });
 }
 
+// A client id is text the client chose. One the store cannot hold or compare (a NUL byte, bytes
+// that are not UTF-8) is a bad request wherever a session is looked up, written or ended, before
+// any statement; a login from it signs nothing and writes no session (a token would have carried
+// it changed, each stray byte made U+FFFD, so that different ids shared one session).
+TEST_F(SessionsTest, AClientIdTheStoreCannotHoldIsABadRequest) {
+  auto svc = NewService();
+  auto bad_request = [](const Error& err) {
+    auto v = zc::As<apperror::ValidationError>(err);
+    return v ? v->App().Key + ": " + v->App().Desc : (err ? "not a bad request: " + err.Message() : "no error");
+  };
+  struct Row {
+    std::string what, client, desc;
+  };
+  for (const auto& r : std::vector<Row>{
+           {"a NUL byte", std::string("ann\0web", 7), "client id holds a NUL byte"},
+           {"a stray byte", "ann\xff", "client id is not valid UTF-8"},
+           {"a sequence cut short", "ann\xc3", "client id is not valid UTF-8"},
+           {"an encoded surrogate", "\xed\xb0\x80", "client id is not valid UTF-8"},
+           {"an overlong slash", "\xc0\xaf", "client id is not valid UTF-8"},
+           {"past U+10FFFF", "\xf4\x90\x80\x80", "client id is not valid UTF-8"},
+       }) {
+    SCOPED_TRACE(r.what);
+    const std::string want = "error.bad.request: " + r.desc;
+    auto pair = svc->GenerateTokens(Ctx(), Ann(), r.client, "web", "a");
+    ASSERT_FALSE(pair);
+    EXPECT_EQ(bad_request(pair.error()), want);
+    EXPECT_EQ(Int("SELECT count(*) FROM user_session WHERE user_id = 102"), 0);
+    EXPECT_EQ(bad_request(svc->CheckSessionIsActive(Ctx(), r.client, kAnn)), want);
+    EXPECT_EQ(bad_request(svc->CheckSessionIsActiveInStore(Ctx(), r.client, kAnn)), want);
+    EXPECT_EQ(bad_request(svc->FinishSession(Ctx(), r.client, kAnn)), want);
+  }
+  // Text of any script and the longest sequences are client ids as any other.
+  for (const std::string client : {"web-\xc3\xa9t\xc3\xa9", "\xe6\x89\x8b\xe6\x9c\xba", "\xf0\x9f\x93\xb1-\xf4\x8f\xbf\xbf"}) {
+    SCOPED_TRACE(client);
+    ASSERT_TRUE(svc->GenerateTokens(Ctx(), Ann(), client, "web", "a"));
+    EXPECT_FALSE(svc->CheckSessionIsActive(Ctx(), client, kAnn));
+    EXPECT_EQ(Int("SELECT count(*) FROM user_session WHERE user_id = 102 AND client_id = '" + client + "'"), 1);
+    EXPECT_FALSE(svc->FinishSession(Ctx(), client, kAnn));
+  }
+}
+
 // A token dates from its creation time, back-dated by the configured delta (added back here), or,
 // without one, from the end of the second its "iat" names: one made before the user's password
 // last changed is of a session that change ended.
