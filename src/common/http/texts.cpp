@@ -40,6 +40,8 @@ size_t SequenceAt(std::string_view s, size_t i) {
   return n;
 }
 
+}  // namespace
+
 bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const size_t n = SequenceAt(s, i);
@@ -48,6 +50,8 @@ bool ValidUTF8(std::string_view s) {
   }
   return true;
 }
+
+namespace {
 
 // A media type names JSON in any letter case ("Application/JSON", "application/problem+json").
 bool JSONBody(const Request& r) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/http/texts.h"
 #include "common/json/codec.h"
 #include "common/strconv/strconv.h"
 
@@ -249,7 +250,11 @@ Result<BodyText> JSONBodyText(const http::Request& r) {
     return Fail(NewError("no multipart boundary param in Content-Type"));
   }
   // The form body's values, then the query's; any other type is read as form values too, as the
-  // framework's default binding does.
+  // framework's default binding does. JSON text holds UTF-8 only, where a stray byte would be
+  // written as U+FFFD, handing on a text the client never sent: such a value is refused.
+  for (const auto& p : r.PostForm().Pairs()) {
+    if (!http::ValidUTF8(p.name) || !http::ValidUTF8(p.value)) return Fail(NewError("a form field is not valid UTF-8"));
+  }
   return BodyText{FormValuesToJSON(r.PostForm(), &r.Query()), true};
 }
 

@@ -340,6 +340,49 @@ TEST(OlderAPIRoad, AClientIdTooLongForItsTokensIsABadRequest) {
   }
 }
 
+// A client id that is not UTF-8 is a bad request through every form a login takes, and writes no
+// session: raw bytes in a form or a JSON body, and escapes of lone surrogates in JSON. The
+// version-3 login read from form fields gave a pair whose tokens carried the id changed (each stray
+// byte made U+FFFD), so that different ids shared one session.
+TEST(OlderAPIRoad, AClientIdThatIsNotUTF8IsABadRequest) {
+  OlderBackend b;
+  const std::string v1 = "/api/v1/users/login", v3 = "/api/v3/zc-backend/users/login";
+  const std::string form = "application/x-www-form-urlencoded";
+  auto form_body = [&](std::string_view client) {
+    return "email=" + b.Email("ann") + "&password=Ann+pass+1%21&clientId=" + std::string(client);
+  };
+  auto json_body = [&](std::string_view member, std::string_view client) {
+    return R"({"email":")" + b.Email("ann") + R"(","password":"Ann pass 1!",")" + std::string(member) + R"(":")" +
+           std::string(client) + "\"}";
+  };
+  struct Case {
+    std::string what, path, body, type;
+  };
+  const std::vector<Case> cases{
+      {"v1 form: a stray byte", v1, form_body("ann%FFweb"), form},
+      {"v1 form: a sequence cut short", v1, form_body("ann%C3"), form},
+      {"v1 form: an encoded surrogate", v1, form_body("%ED%A0%80"), form},
+      {"v1 form: an overlong slash", v1, form_body("%C0%AF"), form},
+      {"v1 JSON: a stray byte", v1, json_body("clientId", "ann\xffweb"), "application/json"},
+      {"v1 JSON: a lone low surrogate", v1, json_body("clientId", "\\udc00"), "application/json"},
+      {"v1 JSON: a lone high surrogate", v1, json_body("clientId", "ann\\ud800"), "application/json"},
+      {"v3 JSON: a stray byte", v3, json_body("clientID", "ann\xffweb"), "application/json"},
+      {"v3 JSON: a lone low surrogate", v3, json_body("clientID", "\\udc00"), "application/json"},
+      {"v3 form: a stray byte", v3, form_body("ann%FFweb") + "&clientID=ann%FFweb", form},
+      {"v1 form: an address that is not UTF-8", v1, "email=ann%FF" + b.Email("ann").substr(3) + "&password=Ann+pass+1%21&clientId=x", form},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = b.Call("POST", c.path, "", c.body, c.type);
+    EXPECT_EQ(r.status, 400) << r.body.substr(0, 300);
+    auto o = Object(r);
+    const auto* key = o.if_contains(c.path == v1 ? "messageKey" : "key");
+    EXPECT_TRUE(key && key->is_string() && key->as_string() == "error.bad.request") << r.body.substr(0, 300);
+    EXPECT_EQ(b.Int("SELECT count(*) FROM user_session WHERE user_id = 101"), 0);
+    b.Sql("DELETE FROM user_session WHERE user_id = 101");
+  }
+}
+
 // Tokens that vouch for no user, handed to the introspections and the renewal: another kind's
 // token, a kind no token has, and the pair of a user deleted while his session still stands. Each
 // is refused as a token that does not verify (401, or an answer of status 0), never a 500.

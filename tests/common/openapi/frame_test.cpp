@@ -179,6 +179,13 @@ TEST_F(PetsFrame, BodiesDecodeByContentType) {
   // A malformed form is refused the same way.
   resp = server_->Do("POST", "/api/test/adopt", "Content-Type: application/x-www-form-urlencoded\r\n", "petId=%zz");
   EXPECT_EQ(resp.status, 400);
+  // So is a form text that is not UTF-8, which JSON would carry changed (U+FFFD for the stray byte).
+  for (const char* body : {"petId=5&name=a%FFb", "petId=5&na%C3=x", "petId=5&name=%ED%A0%80"}) {
+    SCOPED_TRACE(body);
+    resp = server_->Do("POST", "/api/test/adopt", "Content-Type: application/x-www-form-urlencoded\r\n", body);
+    EXPECT_EQ(resp.status, 400);
+    EXPECT_NE(resp.body.find("a form field is not valid UTF-8"), std::string::npos) << resp.body;
+  }
 
   // Media types and parameter names in any letter case, a quoted boundary: a multipart form binds,
   // and a multipart body reaches an operation that takes one (which has no handler here: 501).
