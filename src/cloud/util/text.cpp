@@ -7,38 +7,10 @@
 #include <re2/re2.h>
 
 #include "cloud/errors/apperror.h"
+#include "common/utf8.h"
 
 namespace zc::util {
 namespace {
-
-// Decodes one UTF-8 character at s[i]; returns its length, or 0 when the byte does not begin a
-// valid sequence (overlong forms, surrogates and values above U+10FFFF are invalid).
-size_t DecodeUTF8(std::string_view s, size_t i, char32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  size_t len;
-  char32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 void AppendUTF8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -98,7 +70,7 @@ std::string CleanUTF8(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
-    size_t n = DecodeUTF8(s, i, cp);
+    size_t n = utf8::Decode(s, i, cp);
     if (n == 0) {
       ++i;
       continue;
@@ -109,15 +81,7 @@ std::string CleanUTF8(std::string_view s) {
   return out;
 }
 
-bool ValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp;
-    const size_t n = DecodeUTF8(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+bool ValidUTF8(std::string_view s) { return utf8::Valid(s); }
 
 zc::Error CheckText(std::string_view what, std::string_view value, size_t maxBytes) {
   if (value.size() > maxBytes) return zc::Errorf("{} is longer than {} bytes", what, maxBytes);
@@ -134,7 +98,7 @@ std::string Underscore(std::string_view s) {
   bool inCapitals = false;
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
-    size_t n = DecodeUTF8(s, i, cp);
+    size_t n = utf8::Decode(s, i, cp);
     if (n == 0) {  // an invalid byte is written as U+FFFD, as a rune walk reads it
       cp = 0xFFFD;
       n = 1;

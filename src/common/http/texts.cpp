@@ -6,50 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.h"
+
 namespace zc::http {
-
-namespace {
-
-// The length of the valid UTF-8 sequence at s[i] (no overlong forms, surrogates or values above
-// U+10FFFF), 0 when none begins there.
-size_t SequenceAt(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  char32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  return n;
-}
-
-}  // namespace
-
-bool ValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const size_t n = SequenceAt(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 namespace {
 
@@ -108,7 +67,7 @@ std::optional<std::string> MemberWithNul(std::string_view s) {
 
 Error CheckText(std::string_view what, std::string_view value) {
   if (value.find('\0') != std::string_view::npos) return Errorf("{} holds a NUL byte", what);
-  if (!ValidUTF8(value)) return Errorf("{} is not valid UTF-8", what);
+  if (!utf8::Valid(value)) return Errorf("{} is not valid UTF-8", what);
   return {};
 }
 
@@ -119,7 +78,7 @@ Error FindBadText(const Request& r) {
     if (auto err = CheckText(fmt::format("query parameter {}", p.name), p.value)) return err;
   }
   if (r.body.empty() || !JSONBody(r)) return {};
-  if (!ValidUTF8(r.body)) return NewError("body is not valid UTF-8");
+  if (!utf8::Valid(r.body)) return NewError("body is not valid UTF-8");
   if (auto member = MemberWithNul(r.body)) return Errorf("{} holds a NUL character", *member);
   return {};
 }

@@ -12,9 +12,6 @@ namespace zc::http {
 // every text is fine. Other bodies are their handlers' to read.
 Error FindBadText(const Request& r);
 
-// Whether s is valid UTF-8 (shortest forms, no surrogates, at most U+10FFFF).
-bool ValidUTF8(std::string_view s);
-
 // One text: nil, or "<what> holds a NUL byte" or "<what> is not valid UTF-8".
 Error CheckText(std::string_view what, std::string_view value);
 

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "common/http/texts.h"
 #include "common/json/codec.h"
 #include "common/strconv/strconv.h"
+#include "common/utf8.h"
 
 namespace zc::openapi {
 
@@ -253,7 +253,7 @@ Result<BodyText> JSONBodyText(const http::Request& r) {
   // framework's default binding does. JSON text holds UTF-8 only, where a stray byte would be
   // written as U+FFFD, handing on a text the client never sent: such a value is refused.
   for (const auto& p : r.PostForm().Pairs()) {
-    if (!http::ValidUTF8(p.name) || !http::ValidUTF8(p.value)) return Fail(NewError("a form field is not valid UTF-8"));
+    if (!utf8::Valid(p.name) || !utf8::Valid(p.value)) return Fail(NewError("a form field is not valid UTF-8"));
   }
   return BodyText{FormValuesToJSON(r.PostForm(), &r.Query()), true};
 }
