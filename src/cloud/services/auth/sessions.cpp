@@ -51,13 +51,11 @@ std::atomic<uint64_t> announcements{0};
 }  // namespace
 
 Error CheckClientID(std::string_view clientID) {
-  if (clientID.find('\0') != std::string_view::npos) {
-    return apperror::NewValidationError("error.bad.request", "client id holds a NUL byte").Err();
-  }
-  if (!util::ValidUTF8(clientID)) {
-    return apperror::NewValidationError("error.bad.request", "client id is not valid UTF-8").Err();
-  }
-  return {};
+  // Its length is the token's business; the text is the store's ("client id holds a NUL byte",
+  // "client id is not valid UTF-8").
+  Error bad = util::CheckText("client id", clientID, std::string_view::npos);
+  if (!bad) return {};
+  return apperror::NewValidationError("error.bad.request", bad.Message()).Err();
 }
 
 Error CheckSessionsLimit(const std::vector<model::UserSession>& sessions, const model::User& user,
