@@ -2,7 +2,8 @@
 // system), speaking the two calls the back end makes: GET /v3/paths/get/<name> answers a path it
 // publishes (404 {"error":"path not found"} otherwise) and POST /v3/rtmpconns/kick/<id> throws a
 // publisher off (404 for an unknown connection). It records every request as it arrived; scripted
-// answers go first, one per request, and a delay holds every answer back.
+// answers go first, one per request (each may hold itself back), and a delay holds every answer
+// back.
 #pragma once
 
 #include <chrono>
@@ -27,6 +28,7 @@ class MediaServerStandIn {
     int status = 200;
     std::string body;
     std::string type = "application/json";
+    std::chrono::milliseconds delay{0};  // before this answer alone
   };
   struct Publisher {
     std::string source_type = "rtmpConn";
@@ -72,6 +74,7 @@ class MediaServerStandIn {
       if (!scripted_.empty()) {
         a = scripted_.front();
         scripted_.pop_front();
+        delay += a.delay;
       } else {
         a = Answered(r);
       }

@@ -239,5 +239,35 @@ TEST(StartedBackend, AStreamingKeyFromItsLinksToItsDeletionOverHTTP) {
   std::filesystem::remove_all(logs, ec);
 }
 
+// The media server is away, as under a set-up that runs none (the address names no listener):
+// the stream state says so as a neighbour's outage, a deletion is answered as done and leaves
+// the key deleted, and the media server's question about the key is refused.
+TEST(StartedBackend, AStreamingKeyWhileTheMediaServerIsAway) {
+  RunningBackend b(kStreamingRoadWorld, [&](config::Config& c) {
+    c.Streaming().ServerAddress = "127.0.0.1:1";
+    c.Streaming().KeyPrefix = "live";
+  });
+  const auto olga = b.Bearer(b.Login(101, "olga-web").AccessToken);
+  auto made = b.Do("POST", "/streaming", olga);
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string key(boost::json::parse(made.body).as_object().at("key").as_string());
+  EXPECT_EQ(AskAboutPath(b, "live/" + key).status, 200);
+
+  auto state = b.Do("GET", "/streaming/keys/" + key, olga);
+  EXPECT_EQ(state.status, 503) << state.body;
+  EXPECT_EQ(Key(state), "service.unavailable");
+  EXPECT_EQ(state.Get("retry-after"), "1");
+
+  auto deleted = b.Do("DELETE", "/streaming/keys/" + key, olga);
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(deleted.body, "");
+  EXPECT_EQ(b.Text("SELECT (history_time IS NOT NULL)::text FROM streaming_info WHERE key = '" + key + "'"), "true");
+  EXPECT_EQ(b.Do("GET", "/streaming", olga).body, "[]\n");
+  auto refused = AskAboutPath(b, "live/" + key);
+  EXPECT_EQ(refused.status, 404) << refused.body;
+  EXPECT_EQ(Key(refused), "error.streaming.key.not.found");
+  EXPECT_EQ(Key(b.Do("DELETE", "/streaming/keys/" + key, olga)), "error.streaming.key.not.found");
+}
+
 }  // namespace
 }  // namespace zc::cloud::main

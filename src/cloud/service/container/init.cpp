@@ -654,7 +654,8 @@ class Builder {
       auto streaming = streaming::Service::New({.Store = sc.db_,
                                                 .GlobalPerms = sc.global_perms_,
                                                 .BasePath = app.BasePath,
-                                                .Settings = cfg_.Streaming()});
+                                                .Settings = cfg_.Streaming(),
+                                                .Log = logs_.BackendLogs()});
       if (!streaming) return Errorf("failed init streaming service: {}", streaming.error());
       sc.streaming_ = *streaming;
     }

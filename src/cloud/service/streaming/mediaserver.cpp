@@ -10,6 +10,7 @@
 #include "common/http/http.h"
 #include "common/httpclient/client.h"
 #include "common/io/io.h"
+#include "common/unavailable.h"
 
 namespace zc::service::streaming {
 
@@ -68,8 +69,13 @@ std::vector<std::string> PathSecrets(std::string_view pathName) {
   return {http::PathEscape(pathName), std::string(pathName)};
 }
 
+// A media server that could not be reached, or that failed on its side, says nothing about the
+// request: the error carries zc::ErrUnavailable() beside its own causes, its text unchanged.
+Error Unreachable(const Error& err) { return WrapWithText(err.Message(), {err, ErrUnavailable()}); }
+
 Error BadStatus(int status, std::string_view body) {
-  return Errorf("got bad http status code: {} with body: {}", status, body);
+  Error err = Errorf("got bad http status code: {} with body: {}", status, body);
+  return status >= 500 ? Unreachable(err) : err;
 }
 
 class HttpMediaServer final : public ms::MediaServerHttpClient {
@@ -81,7 +87,8 @@ class HttpMediaServer final : public ms::MediaServerHttpClient {
     CappedBody body(max_answer_bytes_);
     auto raw = cli_->PathsGet(ctx, pathName, {sinkInto(body)});
     if (!raw) {
-      return Fail(errorsutil::WrapErr("failed exec get path http request", Masked(raw.error(), PathSecrets(pathName))));
+      return Fail(Unreachable(
+          errorsutil::WrapErr("failed exec get path http request", Masked(raw.error(), PathSecrets(pathName)))));
     }
     keepBody(*raw, body);
     return ReadPathAnswer(*raw, pathName);
@@ -90,7 +97,7 @@ class HttpMediaServer final : public ms::MediaServerHttpClient {
   Error DeleteRtmpStream(const zc::Context& ctx, const std::string& id) override {
     CappedBody body(max_answer_bytes_);
     auto raw = cli_->RtmpConnsKick(ctx, id, {sinkInto(body)});
-    if (!raw) return errorsutil::WrapErr("failed exec kick rtmp conn http request", raw.error());
+    if (!raw) return Unreachable(errorsutil::WrapErr("failed exec kick rtmp conn http request", raw.error()));
     keepBody(*raw, body);
     return ReadKickAnswer(*raw);
   }

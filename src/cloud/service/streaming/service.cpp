@@ -28,6 +28,12 @@ namespace ms = zc::model::streaming;
 using errorsutil::WrapErr;
 constexpr std::string_view kManageStreaming = model::globalroles::perm::kManageStreaming;
 
+// The error of a publisher the RTMP kick cannot throw off: asking again changes nothing.
+const Error& ErrNotRTMPSource() {
+  static const Error err = NewError("stream source is no RTMP connection");
+  return err;
+}
+
 Error KeyNotFound() { return apperror::NewNotFoundError("error.streaming.key.not.found", "streaming key not found"); }
 
 // The host of the base path as a URL parser gives it, without its port: the port is the web
@@ -55,7 +61,11 @@ Service::Service(Params& p, ms::ConnInfo conn)
     : perms_(std::move(p.GlobalPerms)),
       server_client_(NewMediaServerHttpClient(p.Settings.ServerAddress, p.MediaServer)),
       store_(std::move(p.Store)),
-      conn_info_(std::move(conn)) {}
+      conn_info_(std::move(conn)),
+      retries_(std::make_unique<ThrowOffRetries>(
+          std::move(p.ThrowOffRetries),
+          [this](const Context& ctx, const std::string& path) { return throwOffPublisher(ctx, path); },
+          ErrNotRTMPSource(), std::move(p.Log))) {}
 
 Result<std::shared_ptr<Service>> Service::New(Params p) {
   if (!p.Store || !p.GlobalPerms) return Fail(NewError("streaming service needs a store and the permission checks"));
@@ -115,29 +125,41 @@ Error Service::DeleteStreamingInfo(model::DBContext& ctx, const model::User& use
   auto info = ownKey(ctx, user, key);
   if (!info) return info.error();
   if (Error err = store_->DeleteStreamingInfo(ctx, info->Key)) return WrapErr("failed to delete streaming key", err);
-  return WrapErr("failed to delete stream", deleteStreamIfExist(ctx, info->Key));
+  return WrapErr("failed to delete stream", deleteStreamIfExist(ctx, *info));
 }
 
-Error Service::deleteStreamIfExist(model::DBContext& ctx, const std::string& key) {
+Error Service::deleteStreamIfExist(model::DBContext& ctx, const ms::Info& key) {
   // The media server admits a publisher on the key behind the prefix and on the bare key alike
-  // (Authentication), so both paths are asked; the first failure is returned once both were tried.
-  Error first = throwOffPublisher(ctx, conn_info_.PathByKey(key));
-  if (!conn_info_.KeyPrefix.empty()) {
-    Error bare = throwOffPublisher(ctx, key);
-    if (!first) first = bare;
+  // (Authentication), so both paths are asked.
+  std::vector<std::string> paths{conn_info_.PathByKey(key.Key)};
+  if (!conn_info_.KeyPrefix.empty()) paths.push_back(key.Key);
+  Error wrongSource;
+  for (const auto& path : paths) {
+    Error err = throwOffPublisher(ctx.GetContext(), path);
+    if (!err) continue;
+    if (Is(err, ErrNotRTMPSource())) {
+      if (!wrongSource) wrongSource = err;
+      continue;
+    }
+    // The key is deleted and the media server admits nobody on it any more; only a publisher
+    // already on the path may be left, and the media server is asked again about it later.
+    auto log = ctx.Log().WithField("streaming key id", key.ID).WithError(err);
+    if (retries_->Add(path, key.ID)) {
+      log.Warn("failed to throw the publisher of a deleted streaming key off the media server; trying again later");
+    }
   }
-  return first;
+  return wrongSource;
 }
 
-Error Service::throwOffPublisher(model::DBContext& ctx, const std::string& path) {
-  auto stream = server_client_->GetStreamInfo(ctx.GetContext(), path);
+Error Service::throwOffPublisher(const Context& ctx, const std::string& path) {
+  auto stream = server_client_->GetStreamInfo(ctx, path);
   if (!stream) return zc::Is(stream.error(), model::ErrEntityNotFound()) ? Error() : stream.error();
   if (!stream->Source) return Error();  // a path nobody publishes on (readers waiting): nothing to throw off
   if (!stream->IsRTMPType() && !stream->IsRTMPSType()) {
-    return Errorf("wrong conn type for stream source: {}", stream->Source->Type);
+    return WrapWithText(fmt::format("wrong conn type for stream source: {}", stream->Source->Type), {ErrNotRTMPSource()});
   }
   // One kick of the RTMP connection for both kinds: the media server's RTMP side serves both.
-  Error err = server_client_->DeleteRtmpStream(ctx.GetContext(), stream->Source->ID);
+  Error err = server_client_->DeleteRtmpStream(ctx, stream->Source->ID);
   if (zc::Is(err, model::ErrEntityNotFound())) return Error();  // already gone
   return err;
 }

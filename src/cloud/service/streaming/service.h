@@ -3,10 +3,12 @@
 // RTSP and RTSPS publishing links. The media server keeps no list of keys: before it admits a
 // connection it asks the back end (Authentication) whether the path the client named carries a
 // live key. A user lists, renames and deletes his keys (a deletion also throws the key's current
-// publisher off the media server) and reads the live state of the stream under one.
+// publisher off the media server, later in the background when the media server cannot be had at
+// once) and reads the live state of the stream under one.
 //
 // Every operation but Authentication needs the global permission "manageStreaming", and the key
-// an operation names must be one of the caller's live keys. The service keeps no mutable state.
+// an operation names must be one of the caller's live keys. The service's only mutable state is
+// the queue of publishers still to throw off (ThrowOffRetries).
 #pragma once
 
 #include <memory>
@@ -18,7 +20,9 @@
 #include "cloud/model/streaming.h"
 #include "cloud/model/user.h"
 #include "cloud/service/streaming/mediaserver.h"
+#include "cloud/service/streaming/retries.h"
 #include "common/error.h"
+#include "common/log.h"
 
 namespace zc::store {
 class Store;
@@ -37,6 +41,9 @@ class Service {
     std::string BasePath;  // the application's BASE_PATH: the host of the links
     cloud::config::StreamingEnv Settings;
     MediaServerOptions MediaServer;
+    ThrowOffRetryOptions ThrowOffRetries;
+    // Where the background attempts at throwing a publisher off log.
+    log::Logger Log;
   };
   // Fails "failed parse base path; error: ..." for a base path that is no URL reference.
   static Result<std::shared_ptr<Service>> New(Params p);
@@ -49,8 +56,12 @@ class Service {
                             const std::string& name);
   // A new key, 36 characters of upper-case hexadecimal digits and hyphens, with its links.
   Result<model::streaming::Info> CreateStreamingInfo(model::DBContext& ctx, const model::User& user);
-  // Marks the key deleted, then throws its publisher off the media server; a failure of the
-  // second step leaves the key deleted.
+  // Marks the key deleted, then throws its publisher off the media server. The key stays deleted
+  // whatever the media server does: one that cannot be reached or fails is asked again in the
+  // background (ThrowOffRetries) and the deletion succeeds; a publisher that is neither an RTMP
+  // nor an RTMPS connection fails it with "failed to delete stream" around "wrong conn type for
+  // stream source: <type>". The stream state answers an unreachable or failing media server
+  // with an error that carries zc::ErrUnavailable().
   Error DeleteStreamingInfo(model::DBContext& ctx, const model::User& user, const std::string& key);
   // The live state of the key's path; NotFound "error.streaming.not.available" when the media
   // server has no such path.
@@ -58,6 +69,8 @@ class Service {
                                                      const std::string& key);
   // The user's live keys with their links, in the store's order.
   Result<std::vector<model::streaming::Info>> ListStreamingInfo(model::DBContext& ctx, const model::User& user);
+  // Blocks until no publisher of a deleted key waits to be thrown off.
+  void WaitForThrowOffs() { retries_->WaitIdle(); }
   // Set-up only, before requests are served.
   void ReplaceMediaServerClient(std::shared_ptr<model::streaming::MediaServerHttpClient> client) {
     server_client_ = std::move(client);
@@ -69,15 +82,18 @@ class Service {
   Service(Params& p, model::streaming::ConnInfo conn);
   // The caller's live key; NotFound "error.streaming.key.not.found" when it is none.
   Result<model::streaming::Info> ownKey(model::DBContext& ctx, const model::User& user, const std::string& key);
-  // Throws the key's publishers off the media server, under the prefix and without it.
-  Error deleteStreamIfExist(model::DBContext& ctx, const std::string& key);
+  // Throws the key's publishers off the media server, under the prefix and without it; a path
+  // the media server could not answer for goes to the background queue.
+  Error deleteStreamIfExist(model::DBContext& ctx, const model::streaming::Info& key);
   // Throws the RTMP or RTMPS publisher of the path off; nil when the path has none.
-  Error throwOffPublisher(model::DBContext& ctx, const std::string& path);
+  Error throwOffPublisher(const Context& ctx, const std::string& path);
 
   std::shared_ptr<services::globalperms::Service> perms_;
   std::shared_ptr<model::streaming::MediaServerHttpClient> server_client_;
   std::shared_ptr<store::Store> store_;
   model::streaming::ConnInfo conn_info_;
+  // Last: destroyed first, its thread stops before the members it uses go.
+  std::unique_ptr<ThrowOffRetries> retries_;
 };
 
 // A new key: a random version-4 UUID in its canonical form, upper case.

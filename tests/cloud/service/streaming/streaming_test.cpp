@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 
 #include "cloud/errors/apperror.h"
@@ -12,6 +13,7 @@
 #include "cloud/services/globalperms/service.h"
 #include "cloud/store/postgres/init.h"
 #include "cloud/store/postgres/store.h"
+#include "common/unavailable.h"
 #include "support/mediaserver_standin.h"
 #include "support/pgdb.h"
 
@@ -60,6 +62,23 @@ std::string KeyOf(const Result<T>& r) {
   return r ? "" : KeyOf(r.error());
 }
 
+// Every line logged, in order.
+class Lines final : public log::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lk(mu_);
+    all_.append(line).append("\n");
+  }
+  std::string All() {
+    std::lock_guard lk(mu_);
+    return all_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string all_;
+};
+
 class StreamingKeys : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,9 +95,15 @@ class StreamingKeys : public ::testing::Test {
     perms_ = *perms;
   }
   std::shared_ptr<Service> Make(cloud::config::StreamingEnv settings, std::string base = "https://cloud.example",
-                                MediaServerOptions options = {}) {
-    auto made = Service::New(
-        {.Store = store_, .GlobalPerms = perms_, .BasePath = std::move(base), .Settings = std::move(settings), .MediaServer = options});
+                                MediaServerOptions options = {}, ThrowOffRetryOptions retries = {},
+                                std::shared_ptr<log::Sink> logged = nullptr) {
+    auto made = Service::New({.Store = store_,
+                              .GlobalPerms = perms_,
+                              .BasePath = std::move(base),
+                              .Settings = std::move(settings),
+                              .MediaServer = options,
+                              .ThrowOffRetries = std::move(retries),
+                              .Log = log::Logger(logged ? logged : log::StderrSink(), log::Level::Debug)});
     EXPECT_TRUE(made) << made.error().Message();
     return made ? *made : nullptr;
   }
@@ -368,6 +393,13 @@ TEST_F(StreamingKeys, AMediaServerThatFailsLeavesTheKeyDeletedAndNamesNoKey) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().Message(),
             R"(failed to get stream info from mediaserver; error: got bad http status code: 500 with body: {"error":"path *** is broken"})");
+  // A media server that fails on its side, or cannot be reached in time, is a neighbour that is
+  // unavailable; one that finds the request wrong is not.
+  EXPECT_TRUE(Is(broken.error(), ErrUnavailable()));
+  media.Script({400, R"({"error":"bad path"})"});
+  auto refused = svc->GetStreamInfo(Ctx(), U(kOlga), key);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(Is(refused.error(), ErrUnavailable())) << refused.error().Message();
   media.Delay(std::chrono::milliseconds(2500));
   auto slow = svc->GetStreamInfo(Ctx(), U(kOlga), key);
   ASSERT_FALSE(slow);
@@ -375,17 +407,98 @@ TEST_F(StreamingKeys, AMediaServerThatFailsLeavesTheKeyDeletedAndNamesNoKey) {
       "failed to get stream info from mediaserver; error: failed exec get path http request; error: "))
       << slow.error().Message();
   EXPECT_EQ(slow.error().Message().find(key), std::string::npos) << slow.error().Message();
+  EXPECT_TRUE(Is(slow.error(), ErrUnavailable()));
   media.Delay(std::chrono::milliseconds(0));
 
-  // Deleting against a media server that cannot be reached.
-  auto away = Make(Settings("optional", "", "127.0.0.1:1"));
+  // Deleting against a media server that cannot be reached: the key is deleted and so answered;
+  // the attempts in the background give up, and nothing logged names the key.
+  auto logged = std::make_shared<Lines>();
+  auto away = Make(Settings("optional", "", "127.0.0.1:1"), "https://cloud.example", {},
+                   {.waits = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)}}, logged);
   ASSERT_TRUE(away);
+  auto unreached = away->GetStreamInfo(Ctx(), U(kOlga), key);
+  ASSERT_FALSE(unreached);
+  EXPECT_TRUE(Is(unreached.error(), ErrUnavailable())) << unreached.error().Message();
   Error err = away->DeleteStreamingInfo(Ctx(), U(kOlga), key);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Message().starts_with("failed to delete stream; error: failed exec get path http request; error: "))
-      << err.Message();
-  EXPECT_EQ(err.Message().find(key), std::string::npos) << err.Message();
+  EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(Text("SELECT (history_time IS NOT NULL)::text FROM streaming_info WHERE key = '" + key + "'"), "true");
+  EXPECT_EQ(KeyOf(away->Authentication(Ctx(), {.Path = key, .Action = "publish"})),
+            "error.streaming.key.not.found / streaming key not found");
+  away->WaitForThrowOffs();
+  const std::string all = logged->All();
+  EXPECT_NE(all.find("gave up throwing the publisher of a deleted streaming key off the media server"), std::string::npos)
+      << all;
+  EXPECT_NE(all.find(R"("attempt":2)"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"("streaming key id":)" + std::to_string(made->ID)), std::string::npos) << all;
+  EXPECT_NE(all.find("failed exec get path http request"), std::string::npos) << all;
+  EXPECT_EQ(all.find(key), std::string::npos) << all;
+}
+
+// A media server that cannot take the deletion at once (an error answer, an answer that stalls
+// past the client's limit, on the reading of the path or on the kick) does not fail it: the key is
+// deleted and admits nobody, and its publisher is thrown off by a later attempt.
+TEST_F(StreamingKeys, APublisherTheMediaServerCannotThrowOffAtOnceIsThrownOffLater) {
+  zc::testing::MediaServerStandIn media;
+  auto logged = std::make_shared<Lines>();
+  auto svc = Make(Settings("optional", "live", media.Addr()), "https://cloud.example",
+                  {.timeout = std::chrono::milliseconds(300)},
+                  {.waits = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)}}, logged);
+  ASSERT_TRUE(svc);
+  using Answer = zc::testing::MediaServerStandIn::Answer;
+  struct Case {
+    std::string name;
+    std::vector<Answer> first;  // the media server's first answers on the deletion
+  };
+  const std::vector<Case> cases = {
+      {"the path read fails", {{500, R"({"error":"busy"})"}}},
+      {"both paths' reads are unavailable", {{503, ""}, {503, ""}}},
+      {"the path read stalls", {{200, "{}", "application/json", std::chrono::milliseconds(1500)}}},
+      {"the kick fails", {{200, R"({"name":"x","source":{"type":"rtmpConn","id":"CONN"}})"}, {500, R"({"error":"x"})"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = svc->CreateStreamingInfo(Ctx(), U(kOlga));
+    ASSERT_TRUE(made);
+    const std::string key = made->Key, conn = "c-" + key;
+    media.Publish("live/" + key, {.source_type = "rtmpConn", .source_id = conn});
+    for (auto a : c.first) {
+      if (a.body.find("CONN") != std::string::npos) a.body.replace(a.body.find("CONN"), 4, conn);
+      media.Script(a);
+    }
+    Error err = svc->DeleteStreamingInfo(Ctx(), U(kOlga), key);
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(Text("SELECT (history_time IS NOT NULL)::text FROM streaming_info WHERE key = '" + key + "'"), "true");
+    EXPECT_EQ(KeyOf(svc->Authentication(Ctx(), {.Path = "live/" + key, .Action = "publish"})),
+              "error.streaming.key.not.found / streaming key not found");
+    svc->WaitForThrowOffs();
+    EXPECT_FALSE(media.Publishes("live/" + key));
+    auto asked = media.Asked();
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "POST /v3/rtmpconns/kick/" + conn), asked.end());
+  }
+  const std::string all = logged->All();
+  EXPECT_NE(all.find("threw the publisher of a deleted streaming key off the media server"), std::string::npos) << all;
+  EXPECT_EQ(all.find("gave up"), std::string::npos) << all;
+}
+
+// The attempts are bounded: a full queue takes no more paths, and a service that goes while paths
+// still wait drops them at once.
+TEST_F(StreamingKeys, TheQueueOfPublishersToThrowOffIsBounded) {
+  auto logged = std::make_shared<Lines>();
+  auto svc = Make(Settings("optional", "live", "127.0.0.1:1"), "https://cloud.example", {},
+                  {.waits = {std::chrono::hours(1)}, .capacity = 3}, logged);
+  ASSERT_TRUE(svc);
+  for (int i = 0; i < 2; ++i) {
+    auto made = svc->CreateStreamingInfo(Ctx(), U(kOlga));
+    ASSERT_TRUE(made);
+    Error err = svc->DeleteStreamingInfo(Ctx(), U(kOlga), made->Key);  // two paths each: the prefixed and the bare
+    EXPECT_FALSE(err) << err.Message();
+  }
+  const std::string all = logged->All();
+  size_t refused = 0;
+  for (size_t at = all.find("not retried"); at != std::string::npos; at = all.find("not retried", at + 1)) ++refused;
+  EXPECT_EQ(refused, 1u) << all;
+  svc.reset();  // no wait for the hour
+  EXPECT_EQ(Text("SELECT count(*)::text FROM streaming_info WHERE history_time IS NULL"), "0");
 }
 
 TEST_F(StreamingKeys, TheStreamStateIsTheMediaServersPath) {
