@@ -365,6 +365,41 @@ TEST(StartedBackend, ATunnelDeviceFromItsRegistrationToItsDeletionOverHTTP) {
   EXPECT_NE(b.Text("SELECT password FROM device_tunnels WHERE domain_id = " + joinedDomain), "admin");
   EXPECT_EQ(Key(b.Do("POST", "/videoDevices/tunnel", "", tunnelBody)), "error.add.domain.token.not.found");
 
+  // A device that names the id of a live device is refused as registration refuses it: nothing is
+  // made and the code stays usable. Without a code holding, nobody learns that the id is in use.
+  const std::string takenID = b.Text("SELECT device_id FROM device_tunnels WHERE domain_id = " + joinedDomain);
+  const std::string withTakenID = R"(","name":"Second","description":{"brand":"Acme","deviceId":")" + takenID + R"("}})";
+  EXPECT_EQ(Key(b.Do("POST", "/videoDevices/tunnel", "", R"({"userCode":")" + userCode + withTakenID)),
+            "error.add.domain.token.not.found");
+  auto second = b.Do("POST", "/domainAddTokens", root);
+  ASSERT_EQ(second.status, 200) << second.body;
+  const std::string secondCode(boost::json::parse(second.body).at("token").as_string());
+  const int64_t domainsBefore = b.Int("SELECT count(*) FROM domain");
+  auto taken = b.Do("POST", "/videoDevices/tunnel", "", R"({"userCode":")" + secondCode + withTakenID);
+  EXPECT_EQ(taken.status, 403) << taken.body;
+  EXPECT_EQ(Key(taken), "error.already.exist.not.expire.device.with.same.deviceId");
+  EXPECT_EQ(b.Int("SELECT count(*) FROM domain"), domainsBefore);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM device_tunnels WHERE device_id = '" + takenID + "'"), 1);
+  auto fresh = b.Do("POST", "/videoDevices/tunnel", "", R"({"userCode":")" + secondCode +
+                                                          R"(","name":"Second","description":{"deviceId":"cam-2"}})");
+  EXPECT_EQ(fresh.status, 200) << fresh.body;
+  EXPECT_EQ(b.Int("SELECT count(*) FROM device_tunnels WHERE device_id = 'cam-2' AND history_time IS NULL"), 1);
+  // The id of a registration that lapsed before its first login is taken over, as a new
+  // registration of the same MAC takes it over.
+  ASSERT_EQ(b.Do("POST", "/videoDevices", root, R"({"deviceId":"02:aa:bb:cc:dd:77","name":"Lapsed"})").status, 201);
+  b.Sql("UPDATE device_tunnels SET expires_at = now() - interval '1 minute' WHERE device_id = '02AABBCCDD77'");
+  const std::string lapsedDomain = b.Text("SELECT domain_id::text FROM device_tunnels WHERE device_id = '02AABBCCDD77'");
+  auto third = b.Do("POST", "/domainAddTokens", root);
+  ASSERT_EQ(third.status, 200) << third.body;
+  const std::string thirdCode(boost::json::parse(third.body).at("token").as_string());
+  auto takenOver = b.Do("POST", "/videoDevices/tunnel", "", R"({"userCode":")" + thirdCode +
+                                                              R"(","name":"Third","description":{"deviceId":"02AABBCCDD77"}})");
+  EXPECT_EQ(takenOver.status, 200) << takenOver.body;
+  EXPECT_EQ(b.Text("SELECT string_agg((domain_id = " + lapsedDomain + ")::text, ',') FROM device_tunnels "
+                   "WHERE device_id = '02AABBCCDD77' AND history_time IS NULL"),
+            "false");
+  EXPECT_EQ(b.Int("SELECT count(*) FROM domain WHERE history_time IS NULL AND id = " + lapsedDomain), 0);
+
   // That device has not dialled the tunnel yet: its owner's maintenance is told that it is not
   // online, and nothing is sent anywhere.
   const std::string idle = std::to_string(b.Int("SELECT id FROM device_tunnels WHERE domain_id = " + joinedDomain));

@@ -14,6 +14,7 @@
 #include "cloud/errors/store.h"
 #include "cloud/store/postgres/store.h"
 #include "common/crypto/encryption.h"
+#include "common/pg/errors.h"
 #include "common/uuid.h"
 #include "common/xid.h"
 
@@ -27,6 +28,8 @@ constexpr size_t kMaxDeviceNameChars = 200;
 constexpr int64_t kMaxPendingDevices = 5;
 constexpr std::chrono::seconds kRegistrationWindow{900};
 constexpr std::chrono::seconds kResetMarkTTL{30};
+// The index that keeps a device id to one live device.
+constexpr std::string_view kDeviceIDUniqueIndex = "device_tunnels_device_id_unique_index";
 
 size_t CodePointCount(std::string_view s) {
   size_t n = 0;
@@ -50,6 +53,11 @@ Error AuthFailure(std::string key, Error cause = {}) {
 }
 
 bool IsNotFound(const Error& err) { return zc::Is(err, store::ErrEntryNotFound()); }
+
+// A live device that has not lapsed holds the device id.
+Error DeviceIDTaken(const Error& cause = {}) {
+  return apperror::NewForbiddenError("error.already.exist.not.expire.device.with.same.deviceId", "", cause);
+}
 
 }  // namespace
 
@@ -110,9 +118,7 @@ Error Service::CreateInactiveDevice(model::DBContext& ctx, const model::User& us
     if (*pending >= kMaxPendingDevices) return apperror::NewForbiddenError("error.too.many.not.connected.devices", "");
     auto existing = GetTunnelDeviceByDeviceID(tx, *deviceID);
     if (existing) {
-      if (!existing->IsExpired()) {
-        return apperror::NewForbiddenError("error.already.exist.not.expire.device.with.same.deviceId", "");
-      }
+      if (!existing->IsExpired()) return DeviceIDTaken();
       if (auto err = deleteExpireDevice(tx, *existing)) return err;
     } else if (!IsNotFound(existing.error())) {
       return existing.error();
@@ -205,6 +211,18 @@ Result<appservices::domains::DomainAddInfoJWT> Service::ConnectTunnelDevice(mode
     if (!domains) return NewError("no domain service to add the device's domain");
     auto added = domains->AddDomainWithJWTByUserToken(tx, code, info);
     if (!added) return added.error();
+    // A device id that a live device holds is refused as registration refuses it, and only to a
+    // caller whose code holds (nobody learns without one which ids are in use); the transaction
+    // then keeps the code unused. A lapsed registration's id is taken over, as registration does.
+    if (!d.DeviceID.empty()) {
+      auto existing = GetTunnelDeviceByDeviceID(tx, d.DeviceID);
+      if (existing) {
+        if (!existing->IsExpired()) return DeviceIDTaken();
+        if (auto e = deleteExpireDevice(tx, *existing)) return e;
+      } else if (!IsNotFound(existing.error())) {
+        return existing.error();
+      }
+    }
     model::DeviceTunnel device;
     device.DeviceID = d.DeviceID;
     if (device.DeviceID.empty()) {
@@ -221,7 +239,11 @@ Result<appservices::domains::DomainAddInfoJWT> Service::ConnectTunnelDevice(mode
     if (!sealed) return sealed.error();
     device.Login = n_.PlaceholderCredential;
     device.Password = *sealed;
-    if (auto e = db().CreateTunnelDevice(tx, device)) return e;
+    if (auto e = db().CreateTunnelDevice(tx, device)) {
+      // A device with the id connected meanwhile; the transaction takes the new domain back.
+      if (pg::IsUniqueViolation(e) && pg::ConstraintName(e) == kDeviceIDUniqueIndex) return DeviceIDTaken(e);
+      return e;
+    }
     out = *added;
     return {};
   });
