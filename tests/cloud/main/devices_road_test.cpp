@@ -375,13 +375,22 @@ TEST(StartedBackend, ATunnelDeviceFromItsRegistrationToItsDeletionOverHTTP) {
   ASSERT_EQ(second.status, 200) << second.body;
   const std::string secondCode(boost::json::parse(second.body).at("token").as_string());
   const int64_t domainsBefore = b.Int("SELECT count(*) FROM domain");
+  // What the device says of itself fits its record or is refused before anything is made.
+  for (const char* field : {"deviceId", "brand", "model", "firmware"}) {
+    auto tooLong = b.Do("POST", "/videoDevices/tunnel", "",
+                        fmt::format(R"({{"userCode":"{}","name":"Long","description":{{"{}":"{}"}}}})", secondCode, field,
+                                    std::string(201, 'x')));
+    EXPECT_EQ(tooLong.status, 400) << field << ": " << tooLong.body;
+    EXPECT_EQ(Key(tooLong), "error.bad.request") << field;
+  }
   auto taken = b.Do("POST", "/videoDevices/tunnel", "", R"({"userCode":")" + secondCode + withTakenID);
   EXPECT_EQ(taken.status, 403) << taken.body;
   EXPECT_EQ(Key(taken), "error.already.exist.not.expire.device.with.same.deviceId");
   EXPECT_EQ(b.Int("SELECT count(*) FROM domain"), domainsBefore);
   EXPECT_EQ(b.Int("SELECT count(*) FROM device_tunnels WHERE device_id = '" + takenID + "'"), 1);
-  auto fresh = b.Do("POST", "/videoDevices/tunnel", "", R"({"userCode":")" + secondCode +
-                                                          R"(","name":"Second","description":{"deviceId":"cam-2"}})");
+  auto fresh = b.Do("POST", "/videoDevices/tunnel", "",
+                    R"({"userCode":")" + secondCode + R"(","name":"Second","description":{"deviceId":"cam-2","brand":")" +
+                        std::string(200, 'x') + R"("}})");
   EXPECT_EQ(fresh.status, 200) << fresh.body;
   EXPECT_EQ(b.Int("SELECT count(*) FROM device_tunnels WHERE device_id = 'cam-2' AND history_time IS NULL"), 1);
   // The id of a registration that lapsed before its first login is taken over, as a new

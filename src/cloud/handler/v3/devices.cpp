@@ -247,6 +247,8 @@ zc::openapi::Response backendV3Handlers::AuthVideoDeviceByDeviceID(zc::openapi::
 zc::openapi::Response backendV3Handlers::ConnectTunnelVideoDevice(zc::openapi::RequestContext& ctx,
                                                                   bp::ConnectTunnelVideoDeviceRequestObject request) {
   ZC_DEVICES_OR_501("ConnectTunnelVideoDevice");
+  // Texts longer than the device record keeps are refused before the code is looked at.
+  if (auto err = validate(request.Body)) return handleError(dbctx->GetContext(), err);
   const auto& d = request.Body.Description;
   auto added = devices->ConnectTunnelDevice(
       *dbctx, request.Body.UserCode, request.Body.Name,
