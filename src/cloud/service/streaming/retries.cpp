@@ -23,9 +23,14 @@ ThrowOffRetries::~ThrowOffRetries() {
 
 bool ThrowOffRetries::Add(std::string path, int64_t key_id) {
   const auto log = log_.WithField("streaming key id", key_id);
+  if (options_.waits.empty()) {
+    log.Warn("the publisher of a deleted streaming key is not thrown off the media server again: no attempts are set");
+    return false;
+  }
   {
     std::lock_guard lk(mu_);
-    if (!stopping_ && !options_.waits.empty() && pending_.size() < options_.capacity) {
+    if (stopping_) return false;
+    if (pending_.size() < options_.capacity) {
       pending_.push_back({.path = std::move(path),
                           .key_id = key_id,
                           .due = std::chrono::steady_clock::now() + options_.waits.front()});

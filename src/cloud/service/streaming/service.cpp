@@ -143,10 +143,10 @@ Error Service::deleteStreamIfExist(model::DBContext& ctx, const ms::Info& key) {
     }
     // The key is deleted and the media server admits nobody on it any more; only a publisher
     // already on the path may be left, and the media server is asked again about it later.
-    auto log = ctx.Log().WithField("streaming key id", key.ID).WithError(err);
-    if (retries_->Add(path, key.ID)) {
-      log.Warn("failed to throw the publisher of a deleted streaming key off the media server; trying again later");
-    }
+    const bool again = retries_->Add(path, key.ID);
+    ctx.Log().WithField("streaming key id", key.ID).WithError(err).Warn(
+        again ? "failed to throw the publisher of a deleted streaming key off the media server; trying again later"
+              : "failed to throw the publisher of a deleted streaming key off the media server");
   }
   return wrongSource;
 }
