@@ -25,16 +25,19 @@ class CappedBody final : public io::Writer {
   explicit CappedBody(int64_t limit) : limit_(limit) {}
   Error Write(std::string_view data) override {
     if (static_cast<int64_t>(bytes_.size() + data.size()) > limit_) {
+      overflowed_ = true;
       return Errorf("media server answer larger than {} bytes", limit_);
     }
     bytes_.append(data);
     return Error();
   }
   std::string& Bytes() { return bytes_; }
+  bool Overflowed() const { return overflowed_; }
 
  private:
   int64_t limit_;
   std::string bytes_;
+  bool overflowed_ = false;
 };
 
 // The text with every occurrence of the secrets replaced by "***".
@@ -69,8 +72,9 @@ std::vector<std::string> PathSecrets(std::string_view pathName) {
   return {http::PathEscape(pathName), std::string(pathName)};
 }
 
-// A media server that could not be reached, or that failed on its side, says nothing about the
-// request: the error carries zc::ErrUnavailable() beside its own causes, its text unchanged.
+// A media server that could not be reached or answered in time, or that failed on its side, says
+// nothing about the request: the error carries zc::ErrUnavailable() beside its own causes, its
+// text unchanged. An answer beyond the size limit is no such outage.
 Error Unreachable(const Error& err) { return WrapWithText(err.Message(), {err, ErrUnavailable()}); }
 
 Error BadStatus(int status, std::string_view body) {
@@ -87,8 +91,8 @@ class HttpMediaServer final : public ms::MediaServerHttpClient {
     CappedBody body(max_answer_bytes_);
     auto raw = cli_->PathsGet(ctx, pathName, {sinkInto(body)});
     if (!raw) {
-      return Fail(Unreachable(
-          errorsutil::WrapErr("failed exec get path http request", Masked(raw.error(), PathSecrets(pathName)))));
+      Error err = errorsutil::WrapErr("failed exec get path http request", Masked(raw.error(), PathSecrets(pathName)));
+      return Fail(body.Overflowed() ? err : Unreachable(err));
     }
     keepBody(*raw, body);
     return ReadPathAnswer(*raw, pathName);
@@ -97,7 +101,10 @@ class HttpMediaServer final : public ms::MediaServerHttpClient {
   Error DeleteRtmpStream(const zc::Context& ctx, const std::string& id) override {
     CappedBody body(max_answer_bytes_);
     auto raw = cli_->RtmpConnsKick(ctx, id, {sinkInto(body)});
-    if (!raw) return Unreachable(errorsutil::WrapErr("failed exec kick rtmp conn http request", raw.error()));
+    if (!raw) {
+      Error err = errorsutil::WrapErr("failed exec kick rtmp conn http request", raw.error());
+      return body.Overflowed() ? err : Unreachable(err);
+    }
     keepBody(*raw, body);
     return ReadKickAnswer(*raw);
   }

@@ -3,7 +3,7 @@
 // (cloud/service/streaming/boilerplate). Every exchange makes one HTTP request, bounded in time
 // and in the size of the answer it reads; nothing is retried. A failure to reach the media server
 // (refused, no such host, time-out) and an answer of status 500 or above carry
-// zc::ErrUnavailable() among their causes.
+// zc::ErrUnavailable() among their causes; an answer larger than the limit does not.
 //
 // A path names a streaming key, a user's secret: no error of GetStreamInfo carries it (the
 // request's URL in a sending failure and the path name in an answer's body are masked).

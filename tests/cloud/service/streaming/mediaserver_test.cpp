@@ -6,6 +6,7 @@
 
 #include "cloud/errors/entity.h"
 #include "cloud/service/streaming/boilerplate/api_client.h"
+#include "common/unavailable.h"
 #include "support/mediaserver_standin.h"
 
 namespace zc::service::streaming {
@@ -51,6 +52,7 @@ TEST(MediaServerClient, ReadsTheAnswers) {
     const char* name;
     zc::testing::MediaServerStandIn::Answer answer;
     std::string get, kick;  // the two calls' errors, "" for success
+    bool unavailable = false;  // both errors tell of the media server's own failure
   };
   const std::vector<Case> cases = {
       {"404 with a JSON error", {404, R"({"error":"path not found"})"}, notFound, notFound},
@@ -59,7 +61,11 @@ TEST(MediaServerClient, ReadsTheAnswers) {
       {"200 empty", {200, "", ""}, "", ""},
       {"204", {204, "", ""}, "got bad http status code: 204 with body: ", "got bad http status code: 204 with body: "},
       {"500 text", {500, "boom", "text/plain"}, "got bad http status code: 500 with body: boom",
-       "got bad http status code: 500 with body: boom"},
+       "got bad http status code: 500 with body: boom", true},
+      {"503 JSON", {503, R"({"error":"starting"})"}, R"(got bad http status code: 503 with body: {"error":"starting"})",
+       R"(got bad http status code: 503 with body: {"error":"starting"})", true},
+      {"400 JSON", {400, R"({"error":"bad"})"}, R"(got bad http status code: 400 with body: {"error":"bad"})",
+       R"(got bad http status code: 400 with body: {"error":"bad"})"},
       {"a redirect is answered as it is", {302, "", ""}, "got bad http status code: 302 with body: ",
        "got bad http status code: 302 with body: "},
       {"200 JSON that does not decode", {200, R"({"bytesSent":"many"})"},
@@ -75,12 +81,14 @@ TEST(MediaServerClient, ReadsTheAnswers) {
     if (c.get.ends_with("error: ")) text = text.substr(0, c.get.size());
     EXPECT_EQ(text, c.get);
     if (c.get == notFound) EXPECT_TRUE(zc::Is(got.error(), model::ErrEntityNotFound()));
+    EXPECT_EQ(!got && zc::Is(got.error(), ErrUnavailable()), c.unavailable);
     media.Script(c.answer);
     Error kicked = cli->DeleteRtmpStream(Context(), "c1");
     std::string ktext = kicked ? kicked.Message() : "";
     if (c.kick.ends_with("error: ")) ktext = ktext.substr(0, c.kick.size());
     EXPECT_EQ(ktext, c.kick);
     if (c.kick == notFound) EXPECT_TRUE(zc::Is(kicked, model::ErrEntityNotFound()));
+    EXPECT_EQ(zc::Is(kicked, ErrUnavailable()), c.unavailable);
   }
   // A path answer without members reads as an empty state.
   media.Script({200, R"({"readyTime":null})"});
@@ -101,17 +109,27 @@ TEST(MediaServerClient, BoundsTheTimeAndTheAnswerAndKeepsThePathOutOfItsErrors) 
   ASSERT_FALSE(big);
   EXPECT_TRUE(big.error().Message().starts_with("failed exec get path http request; error: ")) << big.error().Message();
   EXPECT_NE(big.error().Message().find("larger than 4096 bytes"), std::string::npos) << big.error().Message();
+  EXPECT_FALSE(zc::Is(big.error(), ErrUnavailable()));
 
   media.Delay(std::chrono::milliseconds(2500));
   auto slow = cli->GetStreamInfo(Context(), secret);
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().Message().starts_with("failed exec get path http request; error: ")) << slow.error().Message();
   EXPECT_TRUE(zc::Is(slow.error(), ErrDeadlineExceeded())) << slow.error().Message();
+  EXPECT_TRUE(zc::Is(slow.error(), ErrUnavailable()));
   EXPECT_EQ(slow.error().Message().find("0F1E2D3C"), std::string::npos) << slow.error().Message();
   Error kick = cli->DeleteRtmpStream(Context(), "c1");
   ASSERT_TRUE(kick);
   EXPECT_TRUE(kick.Message().starts_with("failed exec kick rtmp conn http request; error: ")) << kick.Message();
+  EXPECT_TRUE(zc::Is(kick, ErrUnavailable()));
   media.Delay(std::chrono::milliseconds(0));
+
+  // Nothing listens at the address.
+  auto away = NewMediaServerHttpClient("127.0.0.1:1");
+  auto unreached = away->GetStreamInfo(Context(), secret);
+  ASSERT_FALSE(unreached);
+  EXPECT_TRUE(zc::Is(unreached.error(), ErrUnavailable())) << unreached.error().Message();
+  EXPECT_TRUE(zc::Is(away->DeleteRtmpStream(Context(), "c1"), ErrUnavailable()));
 
   // The caller's end stops the call.
   auto [ctx, cancel] = WithCancel(Context());
