@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/httpclient/client.h"
+#include "common/unavailable.h"
 #include "common/uuid.h"
 #include "data/scheduler/rest/api_client.h"
 
@@ -20,16 +21,26 @@ Error CheckResponseStatus(std::string_view what, int status, std::string_view bo
   return NewError(fmt::format("{} failed with status {}: {}", what, status, body));
 }
 
+// A deletion the scheduler gave no answer to, or failed itself (5xx), says nothing of the tasks:
+// it carries ErrUnavailable, so that the work behind it (a queue message) is made again once the
+// scheduler is back.
+Error SchedulerAway(Error err) {
+  if (!err || Is(err, ErrUnavailable())) return err;
+  return WrapWithText(err.Message(), {err, ErrUnavailable()});
+}
+
 // Sends through the generated operation and reads its answer: a request that cannot be sent, or
 // an error answer whose body is not the scheduler's error record, fails with "<failed>: <cause>";
 // then the status is judged.
 template <typename Send, typename Parse>
 Error Deletion(Send send, Parse parse, std::string_view failed, std::string_view what, int accepted) {
   auto raw = send();
-  if (!raw) return Errorf("{}: {}", failed, raw.error());
+  if (!raw) return SchedulerAway(Errorf("{}: {}", failed, raw.error()));
+  const bool failed_itself = raw->status_code >= 500;
   auto parsed = parse(*raw);
-  if (!parsed) return Errorf("{}: {}", failed, parsed.error());
-  return CheckResponseStatus(what, parsed->StatusCode(), raw->body, {accepted});
+  Error err = parsed ? CheckResponseStatus(what, parsed->StatusCode(), raw->body, {accepted})
+                     : Errorf("{}: {}", failed, parsed.error());
+  return failed_itself ? SchedulerAway(err) : err;
 }
 
 // The same for a route whose own 404 says there was nothing to delete: done. The route's 404
@@ -39,11 +50,16 @@ Error Deletion(Send send, Parse parse, std::string_view failed, std::string_view
 template <typename Send, typename Parse>
 Error TasksDeletion(Send send, Parse parse, std::string_view failed, std::string_view what) {
   auto raw = send();
-  if (!raw) return Errorf("{}: {}", failed, raw.error());
+  if (!raw) return SchedulerAway(Errorf("{}: {}", failed, raw.error()));
+  const bool failed_itself = raw->status_code >= 500;
   auto parsed = parse(*raw);
-  if (!parsed) return Errorf("{}: {}", failed, parsed.error());
+  if (!parsed) {
+    Error err = Errorf("{}: {}", failed, parsed.error());
+    return failed_itself ? SchedulerAway(err) : err;
+  }
   if (parsed->StatusCode() == 404 && parsed->JSON404 && !parsed->JSON404->Description.value_or("").empty()) return {};
-  return CheckResponseStatus(what, parsed->StatusCode(), raw->body, {204});
+  Error err = CheckResponseStatus(what, parsed->StatusCode(), raw->body, {204});
+  return failed_itself ? SchedulerAway(err) : err;
 }
 
 }  // namespace

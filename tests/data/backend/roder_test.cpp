@@ -16,10 +16,13 @@
 #include <map>
 #include <mutex>
 
+#include "common/http/server.h"
 #include "common/queue/queue.h"
 #include "common/unavailable.h"
+#include "data/client/scheduler.h"
 #include "data/db/postgres.h"
 #include "pg_fixture.h"
+#include "support/http_server.h"
 #include "support/servers.h"
 #include "test_support.h"
 
@@ -474,6 +477,90 @@ TEST(Provisioning, AMessageThatCanNeverBeHandledIsDroppedAtItsFirstDelivery) {
   EXPECT_TRUE(f.accounts->GetUserByRerozID(Context(), id));
   // The creations that decoded are counted once each: the two refused and the one made.
   EXPECT_EQ(f.Count("backend_roder_events_processed_total", kRerozUserCreate), "3");
+}
+
+// The scheduler's client as provisioning reaches it in the program.
+class SchedulerOverHTTP final : public SchedulerClient {
+ public:
+  explicit SchedulerOverHTTP(std::shared_ptr<client::SchedulerRestClient> c) : c_(std::move(c)) {}
+  Error DeleteUserTasks(const Context& ctx, int64_t user_reroz_id) override {
+    return c_->DeleteUserTasks(ctx, user_reroz_id);
+  }
+
+ private:
+  std::shared_ptr<client::SchedulerRestClient> c_;
+};
+
+// A cloud user's deletion while the report scheduler is away (no answer, or its own 5xx, for
+// longer than a message's deliveries last): the account goes at once, and the message is handed
+// again until the scheduler drops the user's scheduled deliveries, however many deliveries that
+// takes. Dropped after its deliveries, it would leave the deleted user's reports mailed on.
+TEST(Provisioning, ADeletionWaitsForTheSchedulerToDropTheUsersDeliveries) {
+  zc::queue::testing::CapturedLog log;
+  zc::queue::NewQueueParams p;
+  p.Logger = log.logger;
+  p.ServiceName = "roder-" + std::to_string(next_id++);
+  p.Hostname = "test.host";
+  p.JetStreamURLs = {zc::testing::NatsURL()};
+  p.FailedMessageMaxDeliveries = 2;
+  p.FailedMessageRedeliveryDelay = std::chrono::milliseconds(1);
+  auto opened = zc::queue::NewQueueV2(p);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  std::shared_ptr<zc::queue::Queue> q(std::move(*opened));
+
+  // The scheduler answers its own failure to the first calls, then takes the deletion.
+  std::atomic<int> calls{0};
+  std::mutex mu;
+  std::vector<std::string> seen;
+  const int failing = 6;
+  zc::testing::LoopbackServer scheduler(http::RouteHandler([&](http::ResponseWriter& w, http::Request& r) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(r.method + " " + r.target);
+    }
+    if (++calls <= failing) {
+      w.Header().Set("Content-Type", "application/json");
+      w.WriteHeader(calls % 2 == 0 ? 503 : 500);
+      (void)w.Write(R"({"code":503,"message":"the scheduler's database is restarting"})");
+      return;
+    }
+    w.WriteHeader(204);
+  }));
+  auto rest = client::SchedulerRestClient::New(
+      "http://127.0.0.1:" + std::to_string(scheduler.port()) + "/api/v1/zd-scheduler", {});
+  ASSERT_TRUE(rest) << rest.error().Message();
+
+  Fixture f;
+  std::vector<std::shared_ptr<CountingSubscriber>> subs;
+  std::vector<std::shared_ptr<QueueSubscriber>> clients;
+  for (auto subject : kSubjects) {
+    subs.push_back(std::make_shared<CountingSubscriber>(q, zc::queue::testing::UniqueSubject(std::string(subject))));
+    clients.push_back(subs.back());
+  }
+  Services s;
+  s.accounts = f.accounts;
+  s.reports = f.reports;
+  s.metrics = f.counters;
+  s.scheduler = std::make_shared<SchedulerOverHTTP>(*rest);
+  Service service(std::move(s), clients);
+  ASSERT_FALSE(service.Start());
+
+  const int64_t id = next_id++;
+  ASSERT_FALSE(service.ProcessRerozUserCreateEvents(Context(), CreateBody(id)));
+  const std::string removal = "{\"userId\":" + std::to_string(id) + "}";
+  ASSERT_FALSE(q->PublishEventJSON(Context(), subs[5]->Subject(), removal));
+  // Settled in the end: by the delivery after the scheduler took it (which finds no account), or,
+  // were it dropped while the scheduler was away, before.
+  const bool settled = zc::queue::testing::WaitUntil(std::chrono::seconds(60), [&] {
+    return log.sink->Count({"message on subject", "dropped"}) > 0;
+  });
+  EXPECT_FALSE(service.Stop());
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(calls.load(), failing + 1) << "the message was dropped before the scheduler took the deletion";
+  EXPECT_EQ(subs[5]->Deliveries(removal), failing + 1);
+  EXPECT_FALSE(f.accounts->GetUserByRerozID(Context(), id));
+  std::lock_guard lock(mu);
+  for (const auto& line : seen) EXPECT_EQ(line, "DELETE /api/v1/zd-scheduler/secured/tasks/user/" + std::to_string(id));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/http/server.h"
+#include "common/unavailable.h"
 #include "data/client/scheduler.h"
 #include "support/http_server.h"
 
@@ -105,6 +106,56 @@ TEST(SchedulerClient, EachDeletionAcceptsItsOneStatus) {
     }
     EXPECT_EQ(s.Seen(), std::vector<std::string>{"DELETE /api/v1/zd-scheduler" + k.sent.substr(7)});
   }
+}
+
+// A deletion the scheduler could not be asked (no answer) or failed itself (5xx) says nothing of
+// the deliveries: its error carries ErrUnavailable, so that a queue message behind it is handed
+// again until the scheduler is back. An answer of the scheduler's about the request is no such
+// failure. The texts stay as they were.
+TEST(SchedulerClient, ADeletionTheSchedulerCouldNotMakeIsUnavailable) {
+  StandInScheduler s;
+  auto c = SchedulerRestClient::New(s.URL() + "/api/v1/zd-scheduler", {});
+  ASSERT_TRUE(c) << c.error().Message();
+  auto away = SchedulerRestClient::New("http://127.0.0.1:1/api/v1/zd-scheduler", {});
+  ASSERT_TRUE(away) << away.error().Message();
+  using Call = std::function<Error(const SchedulerRestClient&)>;
+  const std::vector<std::pair<std::string, Call>> deletions = {
+      {"user tasks", [](const SchedulerRestClient& k) { return k.DeleteUserTasks(Context(), 42); }},
+      {"report tasks", [](const SchedulerRestClient& k) { return k.DeleteTaskByReportID(Context(), kReport); }},
+      {"a page", [](const SchedulerRestClient& k) { return k.DeleteDashboardFromTasks(Context(), "monitoring", kReport); }},
+  };
+  struct Case {
+    int status;
+    std::string body;
+    bool unavailable;
+  };
+  const Case cases[] = {
+      {503, R"({"code":503,"message":"Service Unavailable"})", true},
+      {500, "", true},
+      {502, "<html>bad gateway</html>", true},
+      {400, R"({"code":400,"message":"bad id"})", false},
+      {404, "", false},
+      {401, "", false},
+  };
+  for (const auto& [what, call] : deletions) {
+    SCOPED_TRACE(what);
+    Error none = call(**away);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(Is(none, ErrUnavailable())) << none.Message();
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.status);
+      s.Answer(k.status, k.body);
+      Error err = call(**c);
+      ASSERT_TRUE(err);
+      EXPECT_EQ(Is(err, ErrUnavailable()), k.unavailable) << err.Message();
+      if (k.body.empty() || k.body.starts_with("{")) {
+        EXPECT_NE(err.Message().find(std::to_string(k.status)), std::string::npos) << err.Message();
+      }
+    }
+  }
+  // The one status each route takes is success as before.
+  s.Answer(204, "");
+  EXPECT_FALSE((*c)->DeleteUserTasks(Context(), 42));
 }
 
 TEST(SchedulerClient, AnIdThatIsNoUUIDIsRefusedBeforeAnyRequest) {
