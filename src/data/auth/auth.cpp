@@ -157,14 +157,23 @@ std::string TokenKey(std::string_view token) {
   return "token:" + encryption::HexEncode(encryption::CalcSHA1(encryption::AsBytes(token)));
 }
 
+// A text longer than any token the cloud issues: refused, and nothing asked or kept.
+Error TooLong(std::string_view token) {
+  if (token.size() <= kLongestToken) return {};
+  logger::Log().WithField("token_bytes", token.size()).Debug("token longer than any issued");
+  return Errorf("{}: the token is longer than any issued", ErrRefused());
+}
+
 }  // namespace
 
 Result<ZarnexDataClaims> ZarnexDataAuthenticator::AuthByToken(std::string_view token) {
+  if (auto err = TooLong(token); err) return Fail(err);
   return Claims(TokenKey(token), token.empty() ? "" : "?token=" + http::QueryEscape(token),
                 {"accessToken", "domainToken"});
 }
 
 Result<ZarnexDataClaims> ZarnexDataAuthenticator::AuthByShareToken(std::string_view token) {
+  if (auto err = TooLong(token); err) return Fail(err);
   return Claims(TokenKey(token), token.empty() ? "" : "?token=" + http::QueryEscape(token), {"shareToken"});
 }
 

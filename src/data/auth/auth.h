@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -79,14 +80,21 @@ struct Options {
   std::string service_token;
 };
 
+// The longest token text (its "Bearer " prefix included) that is checked. The cloud issues tokens
+// of a few KiB; a longer text is refused without a question to the back end, which carries the
+// token in its query (escaped, up to three times as long) and, past a request head's bound,
+// could not be sent at all.
+inline constexpr size_t kLongestToken = 64 * 1024;
+
 class ZarnexDataAuthenticator {
  public:
   // Error: "parse backend url: %w".
   static Result<std::shared_ptr<ZarnexDataAuthenticator>> New(std::string_view backend_url, Options opts = {});
 
-  // Accepts "accessToken" and "domainToken" (any case).
+  // Accepts "accessToken" and "domainToken" (any case); a token longer than kLongestToken is
+  // refused.
   Result<ZarnexDataClaims> AuthByToken(std::string_view token);
-  // Accepts "shareToken".
+  // Accepts "shareToken"; the same bound.
   Result<ZarnexDataClaims> AuthByShareToken(std::string_view token);
   // Accepts "accessToken".
   Result<ZarnexDataClaims> AuthByZarnexNetUserID(int64_t user_id);

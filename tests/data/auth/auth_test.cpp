@@ -152,5 +152,42 @@ TEST(Authenticator, BackEndFailuresAreNeverKept) {
   EXPECT_FALSE(ZarnexDataAuthenticator::New("::bad url"));
 }
 
+// A text longer than any token the cloud issues is refused without a question to the back end:
+// the question carries the token in its query, escaped up to three times as long, and past a
+// request head's bound (the client's, the back end's) could not be sent at all, which used to
+// read as a back end that could not be asked ("come again") rather than a refusal. A token at the
+// bound is asked about as any other.
+TEST(Authenticator, ATokenLongerThanAnyIssuedIsRefusedWithoutAsking) {
+  FakeBackend be;
+  auto a = ZarnexDataAuthenticator::New(be.URL());
+  ASSERT_TRUE(a);
+  const std::vector<std::string> tokens = {
+      std::string(kLongestToken + 1, 'a'),
+      "Bearer " + std::string(kLongestToken - 6, 'a'),
+      std::string(400000, '%'),
+      std::string(1u << 20, 'a'),
+  };
+  for (const auto& t : tokens) {
+    SCOPED_TRACE(t.size());
+    auto r = (*a)->AuthByToken(t);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrRefused())) << r.error().Message();
+    EXPECT_EQ(r.error().Message(), "token refused: the token is longer than any issued");
+    auto share = (*a)->AuthByShareToken(t);
+    ASSERT_FALSE(share);
+    EXPECT_TRUE(Is(share.error(), ErrRefused())) << share.error().Message();
+  }
+  EXPECT_EQ(be.Calls(), 0);
+
+  const std::string longest(kLongestToken, '%');
+  std::string escaped;
+  for (size_t i = 0; i < longest.size(); ++i) escaped += "%25";
+  be.Set("token=" + escaped, 200, R"({"userId":"u-longest","tokenType":"accessToken"})");
+  auto at_bound = (*a)->AuthByToken(longest);
+  ASSERT_TRUE(at_bound) << at_bound.error().Message();
+  EXPECT_EQ(at_bound->UserID, "u-longest");
+  EXPECT_EQ(be.Calls(), 1);
+}
+
 }  // namespace
 }  // namespace zc::data::auth

@@ -2845,6 +2845,61 @@ INSERT INTO domain (id, create_user_id, create_time, name, mm_size, email_limit_
   fs::remove_all(dir);
 }
 
+// A token larger than the analytics back end takes in the question of the other services (they
+// carry the token in its query, and its head is bounded) is a refusal at each service that checks
+// tokens through the back end, as it is at the back end itself: never "come again later", and
+// never a failure of the service.
+TEST(ZarnexdataProcess, ATokenTooLargeForTheBackEndIsRefusedByEveryService) {
+  testing::FakeCloud cloud;
+  const int backend_port = zc::testing::FreeLoopbackPort();
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-large-token-{}", ::getpid());
+  fs::create_directories(dir);
+  auto child = StartZarnexdata(dir, 1, fmt::format("http://127.0.0.1:{}/api/v1/zd-backend", backend_port),
+                               fmt::format("ZARNEXDATA_BACKEND_PORT={}\nZARNEXDATA_REROZ_URL={}\n"
+                                           "ZARNEXDATA_INTERNAL_API_TOKEN=svc\n",
+                                           backend_port, cloud.URL()));
+  ASSERT_NE(child, nullptr);
+  ASSERT_EQ(ServicePort(*child, "backend"), std::to_string(backend_port)) << child->Stdout();
+  struct Route {
+    std::string service, method, path, body;
+  };
+  const std::vector<Route> routes = {
+      {"query", "POST", "/api/v2/zd-query/query",
+       R"({"table":"events","fields":[{"field":"camera"}],"filter":{"period":{"type":"forever"}},"limit":5})"},
+      {"query", "POST", "/api/v2/zd-query/field/datetime/time.utc?limit=5", R"({"filter":{"period":{"type":"forever"}}})"},
+      {"scheduler", "GET", "/api/v1/zd-scheduler/tasks", ""},
+      {"supplier", "POST", "/api/v1/data/any/push", R"([{"type":"motion","time_utc":"2024-05-10T12:00:00"}])"},
+      {"backend", "GET", "/api/v1/zd-backend/userInfo", ""},
+  };
+  // Each fits in the head of a request to the service asked; escaped in the back end's query,
+  // three times as long, it does not fit there.
+  const std::vector<std::pair<std::string, std::string>> tokens = {
+      {"a token of 400000 '%'", "Bearer " + std::string(400000, '%')},
+      {"a token of 350000 '{'", std::string(350000, '{')},
+      {"a short one", "Bearer garbage"},
+  };
+  httpclient::Client http;
+  for (const auto& route : routes) {
+    for (const auto& [what, token] : tokens) {
+      SCOPED_TRACE(route.service + " " + route.path + ", " + what);
+      httpclient::Request req;
+      req.method = route.method;
+      req.url = "http://127.0.0.1:" + ServicePort(*child, route.service) + route.path;
+      req.header.Set("Authorization", token);
+      if (!route.body.empty()) req.header.Set("Content-Type", "application/json");
+      req.body = route.body;
+      auto r = http.Do(req);
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->status_code, 401) << r->body.substr(0, 300);
+      EXPECT_TRUE(r->header.Get("Retry-After").empty());
+    }
+  }
+  const std::string out = StopZarnexdata(*child);
+  EXPECT_EQ(out.find("token check failed"), std::string::npos) << "a refusal was logged as a check that failed";
+  EXPECT_EQ(out.find(std::string(64, '%')), std::string::npos);
+  fs::remove_all(dir);
+}
+
 // The report scheduler of the started program, as a client uses it: a signed-in user makes a
 // scheduled report task, lists, reads and changes it; at its next firings the report is exported
 // (loopback exporter), stored through the cloud's upload route and mailed on the job runner's
