@@ -1073,6 +1073,41 @@ TEST(BackendREST, DeletedPagesLeaveTheScheduledDeliveries) {
                                                   "monitoring/" + p2, "dashboards/" + d2, "reports/" + r2}));
 }
 
+// Only a page's owner deletes it, and only his deletion takes the page out of the scheduled
+// deliveries: another user's DELETE (with every right, the public list naming the page's id) is
+// refused before the scheduler is asked, and every delivery that sends the page goes on sending it.
+TEST(BackendREST, OnlyTheOwnersDeletionDropsAPageFromTheDeliveries) {
+  Fixture f;
+  const std::string owner = Auth("admin-" + std::to_string(f.User()));
+  const std::string other = Auth("admin-" + std::to_string(f.User()));
+  auto page = [&](bool shown) {
+    auto made = f.Do("POST", "/monitoring", owner,
+                     std::string(R"({"title":"Kept","description":"d","public":)") + (shown ? "true" : "false") + "}");
+    EXPECT_EQ(made.status, 200) << made.body;
+    return std::string(boost::json::parse(made.body).as_object()["id"].as_string());
+  };
+  const std::string shown = page(true), own = page(false);
+  auto listed = f.Do("GET", "/monitoring/public", other);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  ASSERT_NE(listed.body.find(shown), std::string::npos) << listed.body;
+  for (const auto& id : {shown, own}) {
+    SCOPED_TRACE(id == shown ? "a public page" : "a private page");
+    auto refused = f.Do("DELETE", "/monitoring/" + id, other);
+    EXPECT_EQ(refused.status, 403) << refused.body;
+    EXPECT_EQ(refused.body, R"({"message":"operation not allowed"})" "\n");
+    {
+      std::lock_guard lock(f.drops_mu);
+      EXPECT_TRUE(f.dropped.empty()) << f.dropped.front();
+    }
+    auto mine = f.Do("GET", "/monitoring", owner);
+    EXPECT_NE(mine.body.find(id), std::string::npos) << mine.body;
+  }
+  EXPECT_EQ(f.Do("DELETE", "/monitoring/" + shown, owner).status, 204);
+  EXPECT_EQ(f.Do("DELETE", "/monitoring/" + own, owner).status, 204);
+  std::lock_guard lock(f.drops_mu);
+  EXPECT_EQ(f.dropped, (std::vector<std::string>{"monitoring/" + shown, "monitoring/" + own}));
+}
+
 // What a hostile caller sends: ids that are no ids, NUL bytes, quotes, huge pages, deep and huge
 // bodies. Each gets a clear answer and the server goes on serving.
 TEST(BackendREST, HostileInput) {

@@ -118,6 +118,12 @@ openapi::Response Handlers::DeleteMonitoring(openapi::RequestContext& ctx, Delet
   if ((*stored)->Public && !p.CanCreateAndEditDashboardsInMarketplace) {
     return Refuse<DeleteMonitoring403JSONResponse>(l, p, "user does not have permissions to delete public monitoring");
   }
+  // Only the owner deletes a page, and nobody else's request may take it out of the deliveries:
+  // the owner is tested before the scheduler is asked.
+  if ((*stored)->UserID != c.UserID) {
+    l.WithError(monitoring::ErrMonitoringOperationNotAllowed()).Error("Failed to delete monitoring");
+    return Message<DeleteMonitoring403JSONResponse>(monitoring::ErrMonitoringOperationNotAllowed().Message());
+  }
   // The deliveries go first, as a dashboard's do: with the scheduler away the page stays.
   if (s_.drop_from_deliveries) {
     if (auto err = s_.drop_from_deliveries(ctx.Context(), "monitoring", req.MonitoringId); err) {
