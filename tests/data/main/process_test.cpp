@@ -2900,6 +2900,82 @@ TEST(ZarnexdataProcess, ATokenTooLargeForTheBackEndIsRefusedByEveryService) {
   fs::remove_all(dir);
 }
 
+// A monitoring page in a user's scheduled delivery, as the started program keeps them: another
+// user's DELETE of the page (with every right; a public page's id is in the public list) is
+// refused and the delivery still sends the page (it had taken the page out, and with it the whole
+// task of one page); its owner's DELETE takes it out.
+TEST(ZarnexdataProcess, OnlyTheOwnersDeletionTakesAPageOutOfHisDeliveries) {
+  testing::FakeCloud cloud;
+  const int backend_port = zc::testing::FreeLoopbackPort();
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-page-owner-{}", ::getpid());
+  fs::create_directories(dir);
+  auto child = StartZarnexdata(dir, 1, fmt::format("http://127.0.0.1:{}/api/v1/zd-backend", backend_port),
+                               fmt::format("ZARNEXDATA_BACKEND_PORT={}\nZARNEXDATA_REROZ_URL={}\n"
+                                           "ZARNEXDATA_INTERNAL_API_TOKEN=svc\n",
+                                           backend_port, cloud.URL()));
+  ASSERT_NE(child, nullptr);
+  ASSERT_EQ(ServicePort(*child, "backend"), std::to_string(backend_port)) << child->Stdout();
+  // Two cloud users, announced as the cloud announces them.
+  queue::Config qc;
+  qc.HostName = "test";
+  qc.JetStreamURLs = {zc::testing::OwnNatsURL()};
+  auto creates = qc.NewClient("zd-cloud", "reroz.user.create", false);
+  ASSERT_TRUE(creates) << creates.error().Message();
+  const int64_t owner_id = 600000000 + 2 * static_cast<int64_t>(::getpid()), other_id = owner_id + 1;
+  for (int64_t id : {owner_id, other_id}) {
+    ASSERT_FALSE((*creates)->PublishEvent(
+        Context(), fmt::format(R"({{"userID":{0},"userName":"m{0}@example.com","orgID":{0},"orgName":"m{0}@example.com"}})", id)));
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    return QueryText(fmt::format("SELECT count(*) FROM users WHERE reroz_id IN ({}, {}) AND deleted_at IS NULL", owner_id,
+                                 other_id)) == "2";
+  })) << child->Stdout();
+  const std::string owner = fmt::format("Bearer admin-{}", owner_id), other = fmt::format("Bearer admin-{}", other_id);
+  httpclient::Client http;
+  auto call = [&](const std::string& service, const std::string& method, const std::string& path, const std::string& token,
+                  const std::string& body = "") {
+    httpclient::Request req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + ServicePort(*child, service) + path;
+    req.header.Set("Authorization", token);
+    if (!body.empty()) req.header.Set("Content-Type", "application/json");
+    req.body = body;
+    auto r = http.Do(req);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : httpclient::Response{};
+  };
+  const std::string pages = "/api/v1/zd-backend/monitoring";
+  auto made = call("backend", "POST", pages, owner, R"({"title":"Hall","description":"d","public":true})");
+  ASSERT_EQ(made.status_code, 200) << made.body;
+  const std::string page(boost::json::parse(made.body).as_object()["id"].as_string());
+  auto task = call("scheduler", "POST", "/api/v1/zd-scheduler/tasks", owner,
+                   R"({"title":"Hall daily","description":"d","cronArguments":"0 0 7 * * *","timezone":"UTC",)"
+                   R"("format":"pdf","type":"monitoring","payload":{"monitoring_ids":[")" + page +
+                       R"("],"recipient":"hall@example.com","locale":"en"}})");
+  ASSERT_EQ(task.status_code, 200) << task.body;
+  const std::string task_id(boost::json::parse(task.body).as_object()["id"].as_string());
+  // The task names the page; a task left with no page is gone (404).
+  auto sends_page = [&] {
+    auto read = call("scheduler", "GET", "/api/v1/zd-scheduler/tasks/" + task_id, owner);
+    if (read.status_code == 404) return false;
+    EXPECT_EQ(read.status_code, 200) << read.body;
+    return read.body.find(page) != std::string::npos;
+  };
+  ASSERT_TRUE(sends_page());
+
+  auto shown = call("backend", "GET", pages + "/public", other);
+  EXPECT_NE(shown.body.find(page), std::string::npos) << shown.body;
+  auto refused = call("backend", "DELETE", pages + "/" + page, other);
+  EXPECT_EQ(refused.status_code, 403) << refused.body;
+  EXPECT_EQ(refused.body, R"({"message":"operation not allowed"})" "\n");
+  EXPECT_TRUE(sends_page()) << "another user's refused deletion took the page out of the delivery";
+
+  EXPECT_EQ(call("backend", "DELETE", pages + "/" + page, owner).status_code, 204);
+  EXPECT_FALSE(sends_page());
+  StopZarnexdata(*child);
+  fs::remove_all(dir);
+}
+
 // The report scheduler of the started program, as a client uses it: a signed-in user makes a
 // scheduled report task, lists, reads and changes it; at its next firings the report is exported
 // (loopback exporter), stored through the cloud's upload route and mailed on the job runner's
