@@ -60,6 +60,14 @@ Result<std::pair<std::string, std::string>> SchemeAndHost(std::string_view url) 
   return std::pair<std::string, std::string>{std::string(scheme), std::string(host)};
 }
 
+// The exporter's Base64 text of the archive. It may come broken into lines, as MIME and many
+// encoders write Base64 (or end with a line feed): line feeds and carriage returns are not part of
+// the text, as standard Base64 decoders read it; any other byte outside the alphabet fails.
+Result<encryption::Bytes> DecodeArchiveText(std::string& text) {
+  std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
+  return encryption::Base64Decode(text);
+}
+
 class ClientPublisher final : public QueuePublisher {
  public:
   explicit ClientPublisher(std::unique_ptr<data::queue::Client> c) : c_(std::move(c)) {}
@@ -115,7 +123,7 @@ Error MailJobHandler::Handle(const ScheduledTask& task, std::string_view /*vendo
   }
   log.Debug("exportReports successfully finished the task");
 
-  auto bytes = encryption::Base64Decode(*archive);
+  auto bytes = DecodeArchiveText(*archive);
   if (!bytes) {
     log.WithError(bytes.error()).Error("failed to decode reports archive from base64");
     return Errorf("failed to decode reports archive from base64: {}", bytes.error());

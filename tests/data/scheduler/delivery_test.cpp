@@ -11,9 +11,12 @@
 #include <fmt/format.h>
 
 #include "common/crypto/encryption.h"
+#include "common/http/router.h"
+#include "data/client/delivery.h"
 #include "data/queue/client.h"
 #include "data/scheduler/delivery.h"
 #include "fixture.h"
+#include "support/http_server.h"
 #include "support/nats_server.h"
 #include "support/stream_bodies.h"
 
@@ -232,6 +235,60 @@ TEST(ReportDelivery, EachFailureEndsTheDeliveryWhereItStands) {
   ASSERT_FALSE(w.handler.Handle(TaskWith(R"({"reports_ids":["r"]})"), ""));
   EXPECT_EQ(w.uploads->files.size(), 1u);
   EXPECT_TRUE(w.queue->published.empty());
+}
+
+// The exporter is a peer outside the system: the Base64 text of its archive may come broken into
+// lines (as MIME and many encoders write it, every 76 characters) or end with a line feed, bare or
+// inside the JSON string it is answered as. The line breaks are not the archive's: it is stored
+// whole and mailed as any other.
+TEST(ReportDelivery, AnArchiveTextBrokenIntoLinesIsStoredWhole) {
+  std::string archive = "PK\x03\x04";
+  for (int i = 0; i < 40; ++i) archive += fmt::format("report row {} of the export;", i);
+  const std::string text = B64(archive);
+  ASSERT_GT(text.size(), 152u);
+  auto lines = [&](std::string_view eol) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); i += 76) out += text.substr(i, 76) + std::string(eol);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string content_type;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"a line feed at the end", "text/plain", text + "\n"},
+      {"lines of 76 with CR LF", "text/plain", lines("\r\n")},
+      {"lines of 76 with LF", "text/plain", lines("\n")},
+      {"a JSON string with line feeds", "application/json", boost::json::serialize(boost::json::value(lines("\n")))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Router r;
+    r.POST("/api/v1/zd-exporter/export", [&](http::ResponseWriter& w, http::Request&) {
+      w.Header().Set("Content-Type", c.content_type);
+      (void)w.Write(c.body);
+    });
+    zc::testing::LoopbackServer exporter(r);
+    auto client = client::ExporterRestClient::New(
+        "http://127.0.0.1:" + std::to_string(exporter.port()) + "/api/v1/zd-exporter", std::chrono::seconds(10));
+    ASSERT_TRUE(client) << client.error().Message();
+    World w;
+    MailJobHandler handler{*client, w.queue, w.uploads, std::string(kSecret)};
+    Error err = handler.Handle(TaskWith(R"({"reports_ids":["r1"],"recipient":"a@x.test"})"), "");
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(w.uploads->files, std::vector<std::string>{"42|exported.zip|" + archive});
+    EXPECT_EQ(w.queue->published.size(), 1u);
+  }
+  // Anything else outside the alphabet still ends the delivery, and nothing is stored.
+  for (const std::string bad : {text + " ", text.substr(0, 40) + "\t" + text.substr(40), text.substr(0, 40) + "\n!" + text.substr(40)}) {
+    World w;
+    w.exporter->answer = bad;
+    Error err = w.handler.Handle(TaskWith(R"({"recipient":"a@x.test"})"), "");
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Message().starts_with("failed to decode reports archive from base64:")) << err.Message();
+    EXPECT_TRUE(w.uploads->files.empty());
+  }
 }
 
 TEST(ReportDelivery, RecipientsSplitAndSignTexts) {
