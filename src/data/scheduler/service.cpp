@@ -6,11 +6,13 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 
 #include "common/cron/scheduler.h"
 #include "common/http/throw_trace.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/utf8.h"
 #include "data/locker/locker.h"
 #include "data/logger/logger.h"
 
@@ -77,6 +79,28 @@ class PageQueue {
 // an empty owner is stored as NULL and read back empty, so every such caller would otherwise reach
 // the tasks of all the others.
 bool Owns(const ScheduledTask& task, std::string_view user_id) { return !user_id.empty() && task.UserID == user_id; }
+
+// Whether two addresses differ only in letter case, under simple Unicode case folding, in any
+// script ("Jörg" and "JÖRG", "σοφιας" and "ΣΟΦΙΑΣ"). Bytes that are no UTF-8 must be equal.
+bool SameButForCase(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    char32_t x = 0, y = 0;
+    const size_t n = utf8::Decode(a, i, x);
+    const size_t m = utf8::Decode(b, j, y);
+    if (n == 0 || m == 0) {
+      if (n != m || a[i] != b[j]) return false;
+      ++i, ++j;
+      continue;
+    }
+    if (x != y && u_foldCase(static_cast<UChar32>(x), U_FOLD_CASE_DEFAULT) !=
+                      u_foldCase(static_cast<UChar32>(y), U_FOLD_CASE_DEFAULT)) {
+      return false;
+    }
+    i += n, j += m;
+  }
+  return i == a.size() && j == b.size();
+}
 
 }  // namespace
 
@@ -493,7 +517,7 @@ Error Service::UnsubscribeFromTask(const Context& ctx, std::string_view task_id,
     std::vector<std::string> kept;
     bool matched = false;
     for (auto& address : SplitAndTrimEmails(payload.Recipient)) {
-      if (EqualFold(address, email)) {
+      if (SameButForCase(address, email)) {
         matched = true;
       } else {
         kept.push_back(std::move(address));

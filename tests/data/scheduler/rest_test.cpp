@@ -390,6 +390,42 @@ TEST(SchedulerAPI, TheUnsubscribeLinkAndTheCleanupRoutes) {
   EXPECT_EQ(s.jobs->Jobs(), 0);
 }
 
+// A recipient's link takes away every spelling of their address that differs only in letter case,
+// in any script, as it takes "A@x.test" for "a@x.test": a recipient written twice in two cases
+// gets no more mail after following one link. Addresses that differ otherwise stay.
+TEST(SchedulerAPI, TheUnsubscribeLinkTakesEveryLetterCaseOfTheAddress) {
+  struct Case {
+    const char* recipients;
+    const char* signed_address;  // as the mail's link holds it: one of the recipients
+    const char* left;            // the recipients stored afterwards ("" when the task is gone)
+  };
+  const Case cases[] = {
+      {"Jörg@Beispiel.test, JÖRG@beispiel.TEST, joerg@beispiel.test", "Jörg@Beispiel.test", "joerg@beispiel.test"},
+      {"ΣΟΦΙΑ@x.test, σοφια@x.test, σοφιας@x.test", "σοφια@x.test", "σοφιας@x.test"},
+      // Final sigma and the Kelvin sign fold as their letters do; a differing letter keeps its address.
+      {"σοφιας@x.test, ΣΟΦΙΑΣ@x.test, kelvin@x.test", "ΣΟΦΙΑΣ@x.test", "kelvin@x.test"},
+      {"\u212Aelvin@x.test, kelvin@x.test, KELVIN@X.TEST", "kelvin@x.test", ""},
+      {"Ærø@x.test, ærø@x.test, aero@x.test", "ÆRØ@x.test", "aero@x.test"},
+      {"Straße@x.test, STRASSE@x.test", "straße@x.test", "STRASSE@x.test"},  // ß is no "ss" in simple folding
+  };
+  Surface s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recipients);
+    const std::string body = fmt::format(
+        R"({{"title":"t","description":"d","cronArguments":"0 9 * * 1","timezone":"UTC","format":"pdf",)"
+        R"("type":"reports","payload":{{"reports_ids":["r1"],"recipient":"{}","locale":"en"}}}})",
+        c.recipients);
+    auto made = s.Do("POST", "/tasks", "alice", body);
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string id = IDOf(made.body);
+    auto r = s.Do("GET", "/tasks/unsubscribe?sign=" + *EncryptAESGCM(kSecret, id + ":" + c.signed_address));
+    EXPECT_EQ(r.status, 302) << r.body;
+    const std::string left = QueryText("SELECT coalesce((SELECT payload->>'recipient' FROM scheduled_tasks WHERE id = '" +
+                                       id + "'), '')");
+    EXPECT_EQ(left, c.left);
+  }
+}
+
 TEST(SchedulerAPI, ServiceRoutes) {
   Surface hidden;
   auto doc = hidden.Do("GET", "/swagger");
