@@ -426,6 +426,30 @@ TEST(SchedulerAPI, TheUnsubscribeLinkTakesEveryLetterCaseOfTheAddress) {
   }
 }
 
+// A HEAD of the link, as link checkers and mail scanners make to see where a link leads without
+// following it, is no recipient's choice: it changes nothing and is refused (405, Allow: GET), as
+// often as it comes. Only the GET of the link unsubscribes.
+TEST(SchedulerAPI, AHeadOfTheUnsubscribeLinkChangesNothing) {
+  Surface s;
+  auto made = s.Do("POST", "/tasks", "alice", kBody);
+  ASSERT_EQ(made.status, 200);
+  const std::string id = IDOf(made.body);
+  const std::string link = "/tasks/unsubscribe?sign=" + *EncryptAESGCM(kSecret, id + ":a@x.test");
+  for (int i = 0; i < 2; ++i) {
+    auto r = s.Do("HEAD", link);
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.Get("allow"), "GET");
+    EXPECT_TRUE(r.body.empty()) << r.body;
+    EXPECT_EQ(QueryText("SELECT payload->>'recipient' FROM scheduled_tasks"), "a@x.test, b@x.test");
+  }
+  // The refusal's record, as a GET would carry it.
+  auto head = s.server->Do("HEAD", "/api/v1/zd-scheduler" + link);
+  EXPECT_EQ(head.Get("content-type"), "application/json; charset=utf-8");
+  auto ok = s.Do("GET", link);
+  EXPECT_EQ(ok.status, 302) << ok.body;
+  EXPECT_EQ(QueryText("SELECT payload->>'recipient' FROM scheduled_tasks"), "b@x.test");
+}
+
 TEST(SchedulerAPI, ServiceRoutes) {
   Surface hidden;
   auto doc = hidden.Do("GET", "/swagger");

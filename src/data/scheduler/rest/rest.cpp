@@ -27,6 +27,7 @@ namespace zc::data::scheduler::rest {
 namespace {
 
 constexpr std::string_view kUnsubscribedPage = "/dashboard?notifications=unsubscribed";
+constexpr std::string_view kUnsubscribeByGetOnly = "only a GET of the link unsubscribes";
 
 Error ErrorRecord(int code, std::string description, std::string message) {
   Error e;
@@ -360,6 +361,13 @@ class Handlers final : public StrictServerInterface, public AuthMiddleWares {
 
   openapi::Response UnsubscribeFromTask(openapi::RequestContext& ctx, UnsubscribeFromTaskRequestObject req) override {
     auto log = logger::Log();
+    // The router serves HEAD by the GET route. A HEAD of the link is a link checker's or a mail
+    // scanner's look at it, not the recipient's choice: it unsubscribes no one.
+    if (ctx.request.method == "HEAD") {
+      ctx.writer.Header().Set("Allow", "GET");
+      WriteErrorRecord(ctx.writer, 405, http::StatusText(405), kUnsubscribeByGetOnly);
+      return nullptr;
+    }
     auto plain = DecryptAESGCM(s_->GetUnsubscribeSignSecret(), req.Params.Sign);
     if (!plain) {
       log.WithError(plain.error()).Error("failed to decrypt unsubscribe sign");
@@ -387,13 +395,9 @@ class Handlers final : public StrictServerInterface, public AuthMiddleWares {
     // The path is relative: the browser stays on the host that served the link.
     auto& w = ctx.writer;
     w.Header().Set("Location", std::string(kUnsubscribedPage));
-    if (ctx.request.method == "GET" || ctx.request.method == "HEAD") {
-      w.Header().Set("Content-Type", "text/html; charset=utf-8");
-    }
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(302);
-    if (ctx.request.method == "GET") {
-      (void)w.Write(fmt::format("<a href=\"{}\">Found</a>.\n\n", "/dashboard?notifications=unsubscribed"));
-    }
+    (void)w.Write(fmt::format("<a href=\"{}\">Found</a>.\n\n", "/dashboard?notifications=unsubscribed"));
     return nullptr;
   }
 
