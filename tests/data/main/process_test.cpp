@@ -3115,6 +3115,15 @@ TEST(ZarnexdataProcess, AScheduledReportTaskIsMailedAndManagedOverHTTP) {
   httpclient::Client no_follow(httpclient::ClientOptions{.follow_redirects = false});
   httpclient::Request follow;
   follow.url = base + "/tasks/unsubscribe?sign=" + unsub.substr(prefix.size());
+  // A link checker's look at the link first (HEAD): refused, and the address stays.
+  httpclient::Request look = follow;
+  look.method = "HEAD";
+  auto looked = no_follow.Do(look);
+  ASSERT_TRUE(looked);
+  EXPECT_EQ(looked->status_code, 405);
+  EXPECT_EQ(looked->header.Get("Allow"), "GET");
+  EXPECT_EQ(QueryText("SELECT payload->>'recipient' FROM scheduled_tasks WHERE id = '" + id + "'"),
+            "road@example.com, second@example.com");
   auto redirected = no_follow.Do(follow);
   ASSERT_TRUE(redirected);
   EXPECT_EQ(redirected->status_code, 302);
@@ -3122,6 +3131,32 @@ TEST(ZarnexdataProcess, AScheduledReportTaskIsMailedAndManagedOverHTTP) {
   EXPECT_EQ(QueryText("SELECT payload->>'recipient' FROM scheduled_tasks WHERE id = '" + id + "'"),
             "second@example.com");
   EXPECT_EQ(no_follow.Do(follow)->status_code, 400);  // the address is gone already
+
+  // A recipient written in two letter cases, in any script, leaves with the link of either: the
+  // next firing's mail to one of them carries it.
+  ASSERT_EQ(call("PUT", "/tasks/" + id, owner,
+                 R"({"payload":{"reports_ids":["00e2b668-af77-458c-acd9-78debc9e94da"],)"
+                 R"("recipient":"second@example.com, Jörg@example.com, JÖRG@EXAMPLE.COM","locale":"en"}})")
+                .status_code,
+            204);
+  std::string joerg_link;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::lock_guard lock(mu);
+        for (const auto& m : mails) {
+          auto r = boost::json::parse(m).as_object();
+          if (r["Recipient"].as_string() != "JÖRG@EXAMPLE.COM") continue;
+          auto v = boost::json::parse(r["VarsPayload"].as_string()).as_object();
+          joerg_link = std::string(v["unsubscribe_link"].as_string());
+        }
+        return !joerg_link.empty();
+      },
+      90000));
+  ASSERT_TRUE(joerg_link.starts_with(prefix)) << joerg_link;
+  follow.url = base + "/tasks/unsubscribe?sign=" + joerg_link.substr(prefix.size());
+  EXPECT_EQ(no_follow.Do(follow)->status_code, 302);
+  EXPECT_EQ(QueryText("SELECT payload->>'recipient' FROM scheduled_tasks WHERE id = '" + id + "'"),
+            "second@example.com");
 
   // A report of the user's goes, and with it the task that delivers it: the back end calls the
   // scheduler's cleanup route.
