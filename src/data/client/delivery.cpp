@@ -29,10 +29,6 @@ struct zc::json::Describe<zc::data::scheduler::ExportRequest> {
 namespace zc::data::client {
 namespace {
 
-Error StatusFailure(std::string_view method, std::string_view path, int status) {
-  return NewError(fmt::format("[{} {}][{}]", method, path, status));
-}
-
 // The scheme and host (with port) of a URL, for download links.
 Result<std::string> PublicOrigin(std::string_view url, std::string_view what) {
   auto u = boost::urls::parse_uri(url);
@@ -71,7 +67,12 @@ Result<std::string> ExporterRestClient::ExportReports(const scheduler::ExportReq
   req.max_body_bytes = max_reply_bytes_;
   auto resp = http_.Do(req);
   if (!resp) return Fail(Errorf("export reports: {}", resp.error()));
-  if (resp->status_code != 200) return Fail(Errorf("export reports: {}", StatusFailure("POST", "/export", resp->status_code)));
+  // The exporter's 500 says why in its error record ({"err": ...}); any other status is the
+  // operation's generic error.
+  static constexpr Operation kExport{"POST", "/export", "exportReports", {"err"}};
+  if (resp->status_code != 200) {
+    return Fail(Errorf("export reports: {}", OperationError(kExport, {{500}}, resp->status_code, resp->body)));
+  }
   // The archive comes as text, or as a JSON string holding the text.
   std::string_view text = resp->body;
   if (text.starts_with("\"")) {

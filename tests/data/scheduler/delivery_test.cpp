@@ -291,6 +291,50 @@ TEST(ReportDelivery, AnArchiveTextBrokenIntoLinesIsStoredWhole) {
   }
 }
 
+// An exporter that refuses says why in its 500 record ({"err": ...}): the delivery's failure, which
+// the scheduler logs, carries it, named by the operation; a status the exporter does not declare is
+// the operation's generic error. Nothing is stored or mailed.
+TEST(ReportDelivery, AnExportersRefusalIsToldInItsOwnWords) {
+  struct Case {
+    int status;
+    std::string content_type;
+    std::string body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {500, "application/json", R"({"err":"report 7 has no template"})",
+       R"(failed to export reports: export reports: [POST /export][500] exportReportsInternalServerError {"err":"report 7 has no template"})"},
+      {500, "application/json", "",
+       "failed to export reports: export reports: [POST /export][500] exportReportsInternalServerError {}"},
+      {500, "application/json", R"({"err":"","other":1})",
+       "failed to export reports: export reports: [POST /export][500] exportReportsInternalServerError {}"},
+      {404, "text/plain", "404 page not found",
+       "failed to export reports: export reports: [POST /export] exportReports (status 404): {}"},
+      {503, "text/html", "<html>busy</html>",
+       "failed to export reports: export reports: [POST /export] exportReports (status 503): {}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    http::Router r;
+    r.POST("/api/v1/zd-exporter/export", [&](http::ResponseWriter& w, http::Request&) {
+      w.Header().Set("Content-Type", c.content_type);
+      w.WriteHeader(c.status);
+      (void)w.Write(c.body);
+    });
+    zc::testing::LoopbackServer exporter(r);
+    auto client = client::ExporterRestClient::New(
+        "http://127.0.0.1:" + std::to_string(exporter.port()) + "/api/v1/zd-exporter", std::chrono::seconds(10));
+    ASSERT_TRUE(client) << client.error().Message();
+    World w;
+    MailJobHandler handler{*client, w.queue, w.uploads, std::string(kSecret)};
+    Error err = handler.Handle(TaskWith(R"({"reports_ids":["r1"],"recipient":"a@x.test"})"), "");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.error);
+    EXPECT_TRUE(w.uploads->files.empty());
+    EXPECT_TRUE(w.queue->published.empty());
+  }
+}
+
 TEST(ReportDelivery, RecipientsSplitAndSignTexts) {
   EXPECT_EQ(SplitAndTrimEmails(" a@x , ,b@y\n,\t"), (std::vector<std::string>{"a@x", "b@y"}));
   EXPECT_TRUE(SplitAndTrimEmails("").empty());
