@@ -1108,6 +1108,39 @@ TEST(BackendREST, OnlyTheOwnersDeletionDropsAPageFromTheDeliveries) {
   EXPECT_EQ(f.dropped, (std::vector<std::string>{"monitoring/" + shown, "monitoring/" + own}));
 }
 
+// A deletion that is refused (the page, dashboard or report is another user's, or a public one of
+// another owner) leaves the scheduled deliveries of it alone: the scheduler is asked to drop them
+// only for a deletion that then goes through, never for one refused after it.
+TEST(BackendREST, ARefusedDeletionLeavesTheDeliveriesAlone) {
+  Fixture f;
+  const std::string ta = Auth("admin-" + std::to_string(f.User())), tb = Auth("admin-" + std::to_string(f.User()));
+  auto made = [&](const std::string& path, const std::string& body) {
+    auto r = f.Do("POST", path, ta, body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return std::string(boost::json::parse(r.body).as_object()["id"].as_string());
+  };
+  const std::string page = made("/monitoring", R"({"title":"Own","description":"d"})");
+  const std::string pub = made("/monitoring", R"({"title":"Pub","description":"p","public":true})");
+  const std::string dash = made(
+      "/dashboards", R"({"title":"Own","description":"","tags":"","lang":"en","revision":"1","version":1,"widgets":[]})");
+  const std::string rep =
+      made("/reports", R"({"name":"Own","presetId":"42b20f41-81e2-429d-bc3a-699b04f22e03","content":{}})");
+  for (const std::string path : {"/monitoring/" + page, "/monitoring/" + pub, "/dashboards/" + dash, "/reports/" + rep}) {
+    SCOPED_TRACE(path);
+    auto r = f.Do("DELETE", path, tb);
+    EXPECT_TRUE(r.status == 403 || r.status == 404) << r.status << " " << r.body;
+  }
+  {
+    std::lock_guard lock(f.drops_mu);
+    EXPECT_TRUE(f.dropped.empty()) << f.dropped.size() << " dropped, the first " << f.dropped.front();
+  }
+  // The owner's own deletions still drop them.
+  EXPECT_EQ(f.Do("DELETE", "/monitoring/" + page, ta).status, 204);
+  EXPECT_EQ(f.Do("DELETE", "/monitoring/" + pub, ta).status, 204);
+  std::lock_guard lock(f.drops_mu);
+  EXPECT_EQ(f.dropped, (std::vector<std::string>{"monitoring/" + page, "monitoring/" + pub}));
+}
+
 // What a hostile caller sends: ids that are no ids, NUL bytes, quotes, huge pages, deep and huge
 // bodies. Each gets a clear answer and the server goes on serving.
 TEST(BackendREST, HostileInput) {
