@@ -39,4 +39,36 @@ bool Valid(std::string_view s) {
   return true;
 }
 
+namespace {
+
+bool IsSpace(char32_t c) {
+  switch (c) {
+    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    char32_t cp = 0;
+    const size_t n = Decode(s, start, cp);
+    if (n == 0 || !IsSpace(cp)) break;
+    start += n;
+  }
+  size_t end = start, kept = start;
+  while (end < s.size()) {
+    char32_t cp = 0;
+    const size_t n = Decode(s, end, cp);
+    end += n == 0 ? 1 : n;
+    if (n == 0 || !IsSpace(cp)) kept = end;
+  }
+  return s.substr(start, kept - start);
+}
+
 }  // namespace zc::utf8

@@ -102,7 +102,8 @@ struct DeliveryPayload {
 // stored payload) and returned.
 Result<DeliveryPayload> NewDeliveryPayload(const ScheduledTask& task);
 
-// Splits at every ",", trims blanks (spaces, tabs, line breaks) of each piece, drops empty pieces.
+// Splits at every ",", trims blanks (spaces, tabs, line breaks, and Unicode's others such as the
+// no-break space, utf8::TrimSpace) of each piece, drops empty pieces.
 std::vector<std::string> SplitAndTrimEmails(std::string_view text);
 
 // A 12-byte random nonce, then the AES-GCM ciphertext with its tag, in URL-safe Base64 with

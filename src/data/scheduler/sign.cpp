@@ -4,6 +4,7 @@
 
 #include "common/crypto/encryption.h"
 #include "common/strings.h"
+#include "common/utf8.h"
 #include "data/scheduler/delivery.h"
 
 namespace zc::data::scheduler {
@@ -44,7 +45,7 @@ std::vector<std::string> SplitAndTrimEmails(std::string_view text) {
   for (;;) {
     const size_t comma = text.find(',', start);
     const std::string_view piece = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    const std::string_view trimmed = TrimSpace(piece);
+    const std::string_view trimmed = utf8::TrimSpace(piece);
     if (!trimmed.empty()) out.emplace_back(trimmed);
     if (comma == std::string_view::npos) return out;
     start = comma + 1;

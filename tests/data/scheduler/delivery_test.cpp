@@ -335,6 +335,32 @@ TEST(ReportDelivery, AnExportersRefusalIsToldInItsOwnWords) {
   }
 }
 
+// Addresses pasted from a document or a web page come with its blanks: no-break spaces, an
+// ideographic space, an em space, a next-line mark. They are trimmed as spaces and tabs are, so the
+// mail goes to the address itself and its sign names it so (as the unsubscribe matches it).
+TEST(ReportDelivery, AddressesPastedWithUnicodeBlanksAreTrimmed) {
+  EXPECT_EQ(SplitAndTrimEmails("\u00a0a@x.test\u00a0,\u3000b@x.test\u2003, \u0085c@x.test\u202f,\u00a0\u2009"),
+            (std::vector<std::string>{"a@x.test", "b@x.test", "c@x.test"}));
+  // Inside an address a blank stays: only the ends are trimmed.
+  EXPECT_EQ(SplitAndTrimEmails("a\u00a0b@x.test"), std::vector<std::string>{"a\u00a0b@x.test"});
+  // Bytes that are no UTF-8 are no blanks.
+  EXPECT_EQ(SplitAndTrimEmails("\xa0" "a@x.test\xc2"), std::vector<std::string>{"\xa0" "a@x.test\xc2"});
+
+  World w;
+  ASSERT_FALSE(w.handler.Handle(TaskWith(R"({"recipient":"\u00a0a@x.test\u00a0,\u3000b@x.test"})"), ""));
+  ASSERT_EQ(w.queue->published.size(), 2u);
+  const char* want[] = {"a@x.test", "b@x.test"};
+  for (size_t i = 0; i < 2; ++i) {
+    auto v = boost::json::parse(w.queue->published[i]).as_object();
+    EXPECT_EQ(v["Recipient"].as_string(), want[i]);
+    auto vars = boost::json::parse(v["VarsPayload"].as_string()).as_object();
+    const std::string link(vars["unsubscribe_link"].as_string());
+    auto plain = DecryptAESGCM(kSecret, link.substr(link.find("sign=") + 5));
+    ASSERT_TRUE(plain) << plain.error().Message();
+    EXPECT_EQ(*plain, "7c000000-0000-4000-8000-000000000007:" + std::string(want[i]));
+  }
+}
+
 TEST(ReportDelivery, RecipientsSplitAndSignTexts) {
   EXPECT_EQ(SplitAndTrimEmails(" a@x , ,b@y\n,\t"), (std::vector<std::string>{"a@x", "b@y"}));
   EXPECT_TRUE(SplitAndTrimEmails("").empty());

@@ -9,6 +9,7 @@
 #include "cloud/util/keyboardlayout/keyboardlayout.h"
 #include "cloud/util/timeutil.h"
 #include "common/time/time.h"
+#include "common/utf8.h"
 
 namespace zc::services::lpr {
 
@@ -31,33 +32,9 @@ std::pair<char32_t, size_t> DecodeAt(std::string_view s, size_t i) {
   return {0xFFFD, 1};
 }
 
-bool IsUnicodeSpace(char32_t c) {
-  switch (c) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 }  // namespace
 
-std::string_view TrimSpaceUnicode(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    auto [c, n] = DecodeAt(s, start);
-    if (!IsUnicodeSpace(c)) break;
-    start += n;
-  }
-  size_t end = start, kept = start;
-  while (end < s.size()) {
-    auto [c, n] = DecodeAt(s, end);
-    end += n;
-    if (!IsUnicodeSpace(c)) kept = end;
-  }
-  return s.substr(start, kept - start);
-}
+std::string_view TrimSpaceUnicode(std::string_view s) { return utf8::TrimSpace(s); }
 
 size_t CodePointCount(std::string_view s) {
   size_t count = 0;
