@@ -3133,10 +3133,11 @@ TEST(ZarnexdataProcess, AScheduledReportTaskIsMailedAndManagedOverHTTP) {
   EXPECT_EQ(no_follow.Do(follow)->status_code, 400);  // the address is gone already
 
   // A recipient written in two letter cases, in any script, leaves with the link of either: the
-  // next firing's mail to one of them carries it.
+  // next firing's mail to one of them carries it. The no-break spaces pasted around an address are
+  // not the address's.
   ASSERT_EQ(call("PUT", "/tasks/" + id, owner,
                  R"({"payload":{"reports_ids":["00e2b668-af77-458c-acd9-78debc9e94da"],)"
-                 R"("recipient":"second@example.com, Jörg@example.com, JÖRG@EXAMPLE.COM","locale":"en"}})")
+                 R"("recipient":"second@example.com, Jörg@example.com,\u00a0JÖRG@EXAMPLE.COM\u00a0","locale":"en"}})")
                 .status_code,
             204);
   std::string joerg_link;
