@@ -68,10 +68,13 @@ Result<std::string> ExporterRestClient::ExportReports(const scheduler::ExportReq
   auto resp = http_.Do(req);
   if (!resp) return Fail(Errorf("export reports: {}", resp.error()));
   // The exporter's 500 says why in its error record ({"err": ...}); any other status is the
-  // operation's generic error.
+  // operation's generic error. A 500 that is no JSON (a proxy's page) is an empty record, so that
+  // the failure still names its status.
   static constexpr Operation kExport{"POST", "/export", "exportReports", {"err"}};
   if (resp->status_code != 200) {
-    return Fail(Errorf("export reports: {}", OperationError(kExport, {{500}}, resp->status_code, resp->body)));
+    std::string_view body = resp->body;
+    if (resp->status_code == 500 && !ParseReply(body)) body = {};
+    return Fail(Errorf("export reports: {}", OperationError(kExport, {{500}}, resp->status_code, body)));
   }
   // The archive comes as text, or as a JSON string holding the text.
   std::string_view text = resp->body;

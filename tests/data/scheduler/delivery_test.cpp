@@ -308,6 +308,9 @@ TEST(ReportDelivery, AnExportersRefusalIsToldInItsOwnWords) {
        "failed to export reports: export reports: [POST /export][500] exportReportsInternalServerError {}"},
       {500, "application/json", R"({"err":"","other":1})",
        "failed to export reports: export reports: [POST /export][500] exportReportsInternalServerError {}"},
+      // A 500 page of a proxy before the exporter is no record: still named by its status.
+      {500, "text/html", "<html><body>500 Internal Server Error</body></html>",
+       "failed to export reports: export reports: [POST /export][500] exportReportsInternalServerError {}"},
       {404, "text/plain", "404 page not found",
        "failed to export reports: export reports: [POST /export] exportReports (status 404): {}"},
       {503, "text/html", "<html>busy</html>",
