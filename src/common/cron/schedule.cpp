@@ -232,6 +232,15 @@ class FieldSchedule final : public Schedule {
       : second_(second), minute_(minute), hour_(hour), dom_(dom), month_(month), dow_(dow), zone_(zone) {}
 
   SysTime Next(SysTime after) const override {
+    const SysTime next = NextOnTheClock(after);
+    if ((hour_ & kStarBit) == 0) return next;
+    return InARepeatedHour(after, next);
+  }
+
+ private:
+  // The first due time after `after` by the walk of the local clock's wall times: a wall time the
+  // clock skips runs when the skip is over, and one it shows twice (a clock set back) runs once.
+  SysTime NextOnTheClock(SysTime after) const {
     using date::days;
     const auto after_sec = std::chrono::floor<std::chrono::seconds>(after);
     date::local_time<minutes> t;
@@ -308,7 +317,39 @@ class FieldSchedule final : public Schedule {
     return SysTime();
   }
 
- private:
+  // A clock set back shows an hour (or half an hour) of wall times again. A schedule of every hour
+  // ("*" for the hours) runs in that repeated hour as in any other, as cron does, where the walk of
+  // the wall times above has seen them already: the first due time there after `after` and before
+  // `next` (the walk's answer), else `next`. A schedule at fixed hours still runs once.
+  SysTime InARepeatedHour(SysTime after, SysTime next) const {
+    using std::chrono::seconds;
+    const auto after_sec = std::chrono::floor<seconds>(after);
+    const auto limit = next == SysTime() ? date::sys_seconds::max() : std::chrono::ceil<seconds>(next);
+    try {
+      date::sys_info info = zone_->get_info(after_sec);
+      for (int changes = 0; changes < 4 && info.end < limit; ++changes) {
+        const date::sys_info later = zone_->get_info(info.end);
+        if (later.offset < info.offset) {
+          const date::sys_seconds until = info.end + (info.offset - later.offset);
+          for (auto m = std::max(std::chrono::floor<minutes>(after_sec), std::chrono::floor<minutes>(info.end));
+               m < until && m < limit; m += minutes(1)) {
+            const auto wall = std::chrono::floor<minutes>(date::local_seconds((m + later.offset).time_since_epoch()));
+            if (!MinuteMatches(wall)) continue;
+            for (unsigned sec = 0; sec < 60; ++sec) {
+              if (!Has(second_, sec)) continue;
+              const date::sys_seconds at = m + seconds(sec);
+              if (at < until && at < limit && SysTime(at) > after) return SysTime(at);
+            }
+          }
+        }
+        info = later;
+      }
+    } catch (...) {
+      return next;
+    }
+    return next;
+  }
+
   static bool Has(uint64_t bits, unsigned v) { return (bits >> v) & 1u; }
 
   bool MinuteMatches(date::local_time<minutes> t) const {

@@ -61,6 +61,19 @@ TEST(CronSchedule, NextDueTimes) {
       // Berlin repeats 02:00-03:00 on 2024-10-27: a daily 02:30 job runs once that day.
       {"CRON_TZ=Europe/Berlin 30 2 * * *", "2024-10-26T12:00:00", "2024-10-27T00:30:00"},
       {"CRON_TZ=Europe/Berlin 30 2 * * *", "2024-10-27T00:30:00", "2024-10-28T01:30:00"},
+      // A schedule of every hour runs in the repeated hour as in any other, as cron does: the
+      // second 02:00 (01:00 UTC) too, and every half hour of it.
+      {"CRON_TZ=Europe/Berlin 0 * * * *", "2024-10-27T00:00:00", "2024-10-27T01:00:00"},
+      {"CRON_TZ=Europe/Berlin 0 * * * *", "2024-10-27T01:00:00", "2024-10-27T02:00:00"},
+      {"CRON_TZ=Europe/Berlin */30 * * * *", "2024-10-27T00:30:00", "2024-10-27T01:00:00"},
+      {"CRON_TZ=Europe/Berlin */30 * * * *", "2024-10-27T01:00:00", "2024-10-27T01:30:00"},
+      {"CRON_TZ=Europe/Berlin */30 * * * *", "2024-10-27T01:30:00", "2024-10-27T02:00:00"},
+      {"CRON_TZ=Europe/Berlin 0 * 27 10 *", "2024-10-27T00:00:00", "2024-10-27T01:00:00"},
+      // At fixed hours a schedule still runs once (the daily 02:30 above), also every two hours.
+      {"CRON_TZ=Europe/Berlin 0 */2 * * *", "2024-10-27T00:00:00", "2024-10-27T03:00:00"},
+      // Lord Howe sets its clock back by half an hour: the repeated half hour runs too.
+      {"CRON_TZ=Australia/Lord_Howe */15 * * * *", "2024-04-06T14:45:00", "2024-04-06T15:00:00"},
+      {"CRON_TZ=Australia/Lord_Howe */15 * * * *", "2024-04-06T15:00:00", "2024-04-06T15:15:00"},
   };
   for (const auto& c : cases) {
     auto s = ParseSchedule(c.spec);
@@ -133,6 +146,8 @@ TEST(CronSchedule, OptionalSecondsField) {
       // 09:00 on Mondays in Moscow (UTC+3) is 06:00 UTC.
       {"CRON_TZ=Europe/Moscow 0 0 9 * * 1 ", "2024-05-01T10:00:00", "2024-05-06T06:00:00"},
       {"CRON_TZ=UTC @hourly", "2024-05-01T10:00:00", "2024-05-01T11:00:00"},
+      // Every hour at 30:15, the repeated hour of a clock set back (Berlin, 2024-10-27) too.
+      {"CRON_TZ=Europe/Berlin 15 30 * * * *", "2024-10-27T00:45:00", "2024-10-27T01:30:15"},
       {"* * *", "", "expected 5 to 6 fields, found 3: * * *"},
       {"0 0 0 * * * *", "", "expected 5 to 6 fields, found 7: 0 0 0 * * * *"},
       {"60 * * * * *", "", "end of range (60) above maximum (59): 60"},
