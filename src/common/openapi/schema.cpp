@@ -496,6 +496,9 @@ std::optional<SchemaFailure> BodySchemas::Validate(std::string_view schema_json,
   json::value v = json::parse(body, ec, {}, opts);
   if (ec) return std::nullopt;
   if (root->dead) return std::nullopt;
+  // A body of JSON null binds as the record with nothing given, so its required members are
+  // missing (a list or free-form body has none).
+  if (v.is_null()) return Impl::Object(*root, json::object{}, nullptr, 0);
   // A list body: its items, each from the body's root.
   if (v.is_array()) {
     if (root->items) {

@@ -10,7 +10,8 @@
 // null and the zero value are one state: its checks run only on a non-zero value); any other
 // property is nullable (a given zero value, the empty text included, is checked). Required
 // properties fail when absent or null. Items of lists and entries of maps that are null are
-// skipped; an entry of a map that is an empty object fails as required.
+// skipped; an entry of a map that is an empty object fails as required. A whole body of JSON null
+// is checked as the empty object.
 //
 // A document opts in with `x-zc-validate-bodies: true`; its generated frame then checks every
 // decoded body before the handler runs. The same schemas check answers (ValidateAnswer), of an

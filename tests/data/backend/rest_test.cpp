@@ -1229,6 +1229,56 @@ TEST(BackendREST, HostileInput) {
   EXPECT_EQ(f.Do("GET", "/heartbeat").status, 200);
 }
 
+// A whole body of JSON null is a record with nothing given: where the record has required members
+// it is refused as the empty object is, before any work, and what is stored stays as it was.
+TEST(BackendREST, AWholeBodyOfNullIsRefusedAsAnEmptyRecord) {
+  Fixture f;
+  const int64_t id = f.User();
+  const std::string t = Auth("admin-" + std::to_string(id));
+  const std::string user = f.users[id];
+  auto id_of = [](const http::testing::Response& r) {
+    return std::string(boost::json::parse(r.body).as_object()["id"].as_string().c_str());
+  };
+  auto dash = f.Do("POST", "/dashboards", t, R"({"title":"T","description":"D","tags":"","lang":"en","revision":"1","version":1,"widgets":[],"layout":{}})");
+  ASSERT_EQ(dash.status, 200) << dash.body;
+  auto page = f.Do("POST", "/monitoring", t, R"({"title":"Mine","description":"d","widgets":[1]})");
+  ASSERT_EQ(page.status, 200) << page.body;
+  auto widget = f.Do("POST", "/users/" + user + "/widgets", t, R"({"name":"n","description":"d","type":"t","properties":{"a":1}})");
+  ASSERT_EQ(widget.status, 200) << widget.body;
+  const std::string dashboard = id_of(dash), monitoring = id_of(page), own_widget = id_of(widget);
+  const std::string stored = testing::QueryText("SELECT count(*) FROM dashboards") + " " +
+                             testing::QueryText("SELECT count(*) FROM monitoring") + " " +
+                             testing::QueryText("SELECT count(*) FROM widgets");
+  const std::string description = R"({"code":602,"message":"description in body is required"})";
+  struct Case {
+    std::string method, path, answer;
+  } cases[] = {
+      {"POST", "/dashboards", description},
+      {"PUT", "/dashboards/" + dashboard, description},
+      {"POST", "/monitoring", description},
+      {"PUT", "/monitoring/" + monitoring, description},
+      {"POST", "/monitoring/install", R"({"code":602,"message":"monitoringId in body is required"})"},
+      {"POST", "/users/" + user + "/widgets", description},
+      {"PUT", "/users/" + user + "/widgets/" + own_widget, description},
+      {"POST", "/reports", R"({"code":602,"message":"name in body is required"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    for (const char* body : {"null", " null\n"}) {
+      auto r = f.Do(c.method, c.path, t, body);
+      EXPECT_EQ(r.status, 422) << r.body;
+      EXPECT_EQ(r.body, c.answer);
+    }
+  }
+  EXPECT_EQ(testing::QueryText("SELECT count(*) FROM dashboards") + " " + testing::QueryText("SELECT count(*) FROM monitoring") +
+                " " + testing::QueryText("SELECT count(*) FROM widgets"),
+            stored);
+  EXPECT_EQ(testing::QueryText("SELECT title || '/' || description FROM monitoring WHERE id = '" + monitoring + "'"), "Mine/d");
+  EXPECT_EQ(testing::QueryText("SELECT name || '/' || description FROM widgets WHERE id = '" + own_widget + "'"), "n/d");
+  // A body whose record has no rules still binds from null, as from the empty object.
+  EXPECT_EQ(f.Do("POST", "/dashboards/parking/templates", t, "null").status, 201);
+}
+
 // What a call of the back end's client came back with: the result's text, or the error's.
 template <class R>
 std::string Said(const zc::Result<R>& r) {

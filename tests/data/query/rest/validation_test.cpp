@@ -34,6 +34,9 @@ TEST(QueryBodies, FirstFailureDepthFirst) {
     const char* expected;  // "" when the body passes
   } cases[] = {
       {"query", "{}", "602 fields in body is required"},
+      // A whole body of null is the record with nothing given.
+      {"query", "null", "602 fields in body is required"},
+      {"query", " null ", "602 fields in body is required"},
       {"query", R"({"fields":[]})", ""},
       {"query", R"({"fields":[null]})", ""},
       {"query", R"({"fields":[{"aggregationFunc":"avgs"}]})",
