@@ -402,7 +402,8 @@ Walk Operations(std::string_view document_json, std::string base_override) {
       if (body_schema) {
         op.json_schema = true;
         const std::string type = TypeOf(doc, *body_schema);
-        op.hostile_bodies = {"{}", WrongType(type), R"({"zzUnknownMember":1})"};
+        // JSON null as the whole body, which a decoder may take for a record with nothing given.
+        op.hostile_bodies = {"{}", "null", WrongType(type), R"({"zzUnknownMember":1})"};
         for (int kind = 0; kind < 4; ++kind) op.hostile_bodies.push_back(Hostile(doc, *body_schema, kind));
         op.hostile_bodies.push_back("{\"a\":\"\xff\"}");
         op.hostile_bodies.push_back("not json at all");

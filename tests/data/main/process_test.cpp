@@ -1318,6 +1318,22 @@ TEST(ZarnexdataProcess, HeatMapsComeFromTheDomainsWebServer) {
     EXPECT_EQ(got.body, R"({"message":"camera, node or video source holds a \".\" or \"..\" segment"})" "\n");
     for (const auto& s : seen()) ADD_FAILURE() << "asked of the web server: " << s;
   }
+  // A whole body of JSON null is a request with nothing given, refused as the empty object is;
+  // nothing is asked of the web server.
+  struct Nothing {
+    std::string path, answer;
+  } nothing[] = {
+      {"/heatmap/S1/hosts%2FS1%2FCam.1/src?domainID=4", R"({"code":602,"message":"type in body is required"})"},
+      {"/heatmap/new", R"({"code":602,"message":"camera in body is required"})"},
+      {"/heatmap/consolidated/S1?domainId=4", R"({"code":602,"message":"dataSources in body is required"})"},
+  };
+  for (const auto& n : nothing) {
+    SCOPED_TRACE(n.path);
+    auto got = call(n.path, "null");
+    EXPECT_EQ(got.status_code, 422) << got.body;
+    EXPECT_EQ(got.body, n.answer);
+    for (const auto& s : seen()) ADD_FAILURE() << "asked of the web server: " << s;
+  }
   StopZarnexdata(*child);
   EXPECT_EQ(child->Stdout().find("Bearer alice"), std::string::npos) << "a token reached the log";
   peer.Close();
@@ -2138,6 +2154,22 @@ TEST(ZarnexdataProcess, ACloudUserTokenOpensTheAnalyticsRoutes) {
   auto read_dash = get(base + "/dashboards/" + dash_id, admin);
   EXPECT_EQ(read_dash.status_code, 200);
   EXPECT_NE(read_dash.body.find(R"("owner":true)"), std::string::npos) << read_dash.body;
+  // A whole body of JSON null is a dashboard with nothing given: refused as the empty object is,
+  // and nothing is made or changed.
+  const std::string dashboards = QueryText("SELECT count(*) FROM dashboards");
+  for (const auto& [method, url] : {std::pair<std::string, std::string>{"POST", base + "/dashboards"},
+                                    std::pair<std::string, std::string>{"PUT", base + "/dashboards/" + dash_id}}) {
+    httpclient::Request nothing = create_dash;
+    nothing.method = method;
+    nothing.url = url;
+    nothing.body = "null";
+    auto refused_null = http.Do(nothing);
+    ASSERT_TRUE(refused_null);
+    EXPECT_EQ(refused_null->status_code, 422) << method << " " << refused_null->body;
+    EXPECT_EQ(refused_null->body, R"({"code":602,"message":"description in body is required"})");
+  }
+  EXPECT_EQ(QueryText("SELECT count(*) FROM dashboards"), dashboards);
+  EXPECT_EQ(QueryText("SELECT title FROM dashboards WHERE id = '" + dash_id + "'"), "Road");
   httpclient::Request delete_dash;
   delete_dash.method = "DELETE";
   delete_dash.url = base + "/dashboards/" + dash_id;
