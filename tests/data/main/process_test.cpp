@@ -805,6 +805,16 @@ TEST(ZarnexdataProcess, QueriesFindPushedEventsForTheirCallerOnly) {
   EXPECT_EQ(batch.status_code, 200) << batch.body;
   EXPECT_EQ(batch.body, R"({"compare":null,"delta":0,"result":[[{"cls":"road-1"},{"cls":"road-2"}],)"
                         R"([{"cls":"road-1"},{"cls":"road-2"}]]})" "\n");
+  // A batch of more queries than one request runs is refused before any runs.
+  auto batch_of = [&](int n) {
+    std::string body = "[";
+    for (int i = 0; i < n; ++i) body += (i ? "," : "") + query;
+    return call("POST", "/query/batch", "Bearer alice", body + "]");
+  };
+  auto cut = [](const std::string& s) { return s.size() > 300 ? s.substr(0, 300) + "..." : s; };
+  auto too_many = batch_of(1001);
+  EXPECT_EQ(too_many.status_code, 400);
+  EXPECT_EQ(cut(too_many.body), R"({"errorMessage":"too many queries in a batch: at most 1000"})" "\n");
   auto csv = call("POST", "/query/csv", "Bearer alice", R"({"displayHeader":true,"query":)" + query + "}");
   EXPECT_EQ(csv.status_code, 200) << csv.body;
   EXPECT_EQ(csv.body, "cls\nroad-1\nroad-2\n");

@@ -533,7 +533,11 @@ Conversion<Converted> Converter::QueryAt(const rest::Query& q, const auth::Zarne
 
 Conversion<std::vector<BatchItem>> Converter::Queries(const std::vector<rest::Query>& qs,
                                                       const auth::ZarnexDataClaims& c) const {
+  if (qs.size() > kMaxBatchQueries) {
+    return Refuse(fmt::format("too many queries in a batch: at most {}", kMaxBatchQueries));
+  }
   std::vector<BatchItem> out;
+  out.reserve(qs.size());
   for (const auto& q : qs) {
     auto conv = Query(q, c, nullptr);
     if (auto* err = std::get_if<ConversionError>(&conv)) return *err;

@@ -54,7 +54,8 @@ std::string Nested(int n) {
   return q;
 }
 
-std::string Refusal(const Conversion<Converted>& c) {
+template <class T>
+std::string Refusal(const Conversion<T>& c) {
   auto* e = std::get_if<ConversionError>(&c);
   return e ? e->message : "";
 }
@@ -109,6 +110,12 @@ TEST(QueryConversion, RefusalsAreNamedInOrder) {
     EXPECT_EQ(Refusal(conv.Query(Parse(b.body), Caller(), nullptr)), b.message) << b.body.substr(0, 200);
   }
   EXPECT_EQ(Refusal(conv.Query(Parse(Nested(8)), Caller(), nullptr)), "");
+  // The queries of one batch.
+  const auto one = Parse(R"({"table":"events","fields":[{"field":"a"}],"filter":{"period":{"type":"forever"}}})");
+  EXPECT_EQ(Refusal(conv.Queries(std::vector<rest::Query>(1001, one), Caller())), "too many queries in a batch: at most 1000");
+  auto most = conv.Queries(std::vector<rest::Query>(1000, one), Caller());
+  ASSERT_TRUE((std::holds_alternative<std::vector<BatchItem>>(most))) << Refusal(most);
+  EXPECT_EQ(std::get<std::vector<BatchItem>>(most).size(), 1000u);
 }
 
 // Every query that reads a table carries the caller's team and domains; a caller without domains
