@@ -59,6 +59,8 @@ class TestIdP {
   struct Shape {
     std::string issuer = "https://idp.example.org";
     std::string destination;
+    // The consumer address the bearer confirmation names; empty: none named.
+    std::string recipient;
     std::string audience = "app-1";
     std::string inResponseTo = "req-1";
     int64_t notBefore = saml_idp_detail::Now() - 60, notOnOrAfter = saml_idp_detail::Now() + 300;
@@ -95,7 +97,7 @@ class TestIdP {
         R"(<saml:Assertion ID=")" + id + R"(" Version="2.0" IssueInstant=")" + saml_idp_detail::ISO(saml_idp_detail::Now()) + R"("><saml:Issuer>)" + s.issuer +
         "</saml:Issuer>" + (s.sign == Shape::Sign::Assertion ? with(id.c_str()) : "") + "<saml:Subject><saml:NameID>" +
         s.nameID + R"(</saml:NameID><saml:SubjectConfirmation Method="urn:oasis:names:tc:SAML:2.0:cm:bearer">)" +
-        R"(<saml:SubjectConfirmationData)" + until +
+        R"(<saml:SubjectConfirmationData)" + until + (s.recipient.empty() ? "" : " Recipient=\"" + s.recipient + "\"") +
         R"(/></saml:SubjectConfirmation></saml:Subject><saml:Conditions NotBefore=")" + saml_idp_detail::ISO(s.notBefore) +
         "\"" + until + R"(><saml:AudienceRestriction><saml:Audience>)" + s.audience +
         "</saml:Audience></saml:AudienceRestriction></saml:Conditions><saml:AttributeStatement>" + attrs +

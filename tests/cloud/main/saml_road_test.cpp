@@ -2,7 +2,8 @@
 // identity provider (its key made here, its responses signed with xmlsec1) vouches for a
 // customer; the customer's user is made with a role in the customer's domain and leaves with a
 // web session in two short-lived cookies; a customer without a domain goes back without cookies;
-// what the provider did not sign, or signed once already, logs nobody in.
+// what the provider did not sign, signed once already or confirmed for another of its services
+// logs nobody in.
 #include <map>
 #include <string>
 
@@ -219,7 +220,17 @@ TEST(SAMLRoad, ACustomersProviderLogsItsUserIntoTheCustomersDomain) {
   anonymous_shape.attributes = {{"name", "Ann"}};
   auto anonymous = post(Form(at.Base64(anonymous_shape)));
   EXPECT_EQ(anonymous.status, 401) << anonymous.body;
+  // The provider's assertion for another of its services (only the assertion signed, no
+  // destination on the response), posted here by that service or by one it showed it to.
+  auto forwarded_shape = shape;
+  forwarded_shape.sign = zc::testing::TestIdP::Shape::Sign::Assertion;
+  forwarded_shape.audience = "https://other-app.example";
+  forwarded_shape.recipient = "https://other-app.example/saml/acs";
+  auto forwarded = post(Form(at.Base64(forwarded_shape)));
+  EXPECT_EQ(forwarded.status, 401) << forwarded.body;
+  EXPECT_FALSE(forwarded.Has("set-cookie"));
   EXPECT_EQ(b.Int("SELECT count(*) FROM user_session"), 0);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM users WHERE email = 'cust-42@customers.example'"), 0);
 
   // A customer without a domain goes back to the web client without cookies, and no session.
   auto lone_shape = shape;

@@ -278,8 +278,14 @@ Result<AssertionInfo> ServiceProvider::RetrieveAssertionInfo(std::string_view ba
   if (a->Subject) {
     if (a->Subject->NameID) info.NameID = Text(a->Subject->NameID->content);
     if (auto* sc = a->Subject->SubjectConfirmation; sc && sc->SubjectConfirmationData) {
-      if (auto err = within(sc->SubjectConfirmationData->NotBefore, sc->SubjectConfirmationData->NotOnOrAfter)) {
-        return Fail(err);
+      auto* data = sc->SubjectConfirmationData;
+      if (auto err = within(data->NotBefore, data->NotOnOrAfter)) return Fail(err);
+      // The consumer the identity provider confirmed the subject to: an assertion made for another
+      // service of the same provider (shown here by that service, or by anyone it showed it to)
+      // is not this service's to take, even with no destination on the response around it.
+      if (data->Recipient && Text(data->Recipient) != cfg_.AssertionConsumerURL) {
+        return Fail(Errorf("saml: the assertion is confirmed for {:?}, not for {:?}", Text(data->Recipient),
+                           cfg_.AssertionConsumerURL));
       }
     }
   }

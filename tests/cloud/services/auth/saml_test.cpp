@@ -108,6 +108,43 @@ TEST(CustomerSAML, RefusesWhatIsNotSignedOrNotCurrent) {
   }
 }
 
+// An assertion that an identity provider made for another service (its bearer confirmation names
+// that service's consumer address) is not taken here, even when only the assertion is signed and
+// the response around it names no destination: anyone that service shows it to could log in here.
+TEST(CustomerSAML, AnAssertionConfirmedForAnotherServiceIsRefused) {
+  TestIdP prod("prod"), at("at"), qt("qt");
+  auto a = SAMLAuthenticator::New("https://cloud.example.org", "cloud.example.org", Customer(prod, at, qt)).value();
+  struct Row {
+    std::string name, recipient;
+    bool accepted;
+  };
+  const std::vector<Row> rows = {
+      {"names this consumer", "https://cloud.example.org/api/v1/users/loginBySAML", true},
+      {"names no consumer", "", true},
+      {"names another service's consumer", "https://other-app.example/saml/acs", false},
+      {"names this consumer with a longer path", "https://cloud.example.org/api/v1/users/loginBySAML/x", false},
+      {"names this consumer in other letter case", "https://cloud.example.org/api/v1/users/loginbysaml", false},
+  };
+  for (auto sign : {TestIdP::Shape::Sign::Assertion, TestIdP::Shape::Sign::Response}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name + (sign == TestIdP::Shape::Sign::Assertion ? ", assertion signed" : ", response signed"));
+      TestIdP::Shape s;
+      s.issuer = "https://prod.idp.example";
+      s.sign = sign;
+      s.audience = "https://other-app.example";
+      s.recipient = row.recipient;
+      s.attributes = {{"name", "Ann"}, {"TAZO_CUSTOMER_ID", "C-42"}};
+      auto r = a->ProcessSAMLResponse(Context(), prod.Base64(s));
+      if (row.accepted) {
+        EXPECT_TRUE(r) << r.error().Message();
+        continue;
+      }
+      ASSERT_FALSE(r);
+      EXPECT_EQ(Key(r.error()), "error.forbidden");
+    }
+  }
+}
+
 // A signed response logs in once: the same response again is refused, in this process (memory)
 // and in another that shares Redis, where its assertion is kept until it expires.
 TEST(CustomerSAML, AResponseLogsInOnce) {
@@ -276,6 +313,8 @@ TEST_F(AzureSAMLTest, RefusalsOfTheAssertion) {
       {"expired", [](TestIdP::Shape& s) { s.notOnOrAfter = Now() - 600; s.notBefore = Now() - 900; }, "error.forbidden"},
       {"no name id", [](TestIdP::Shape& s) { s.nameID = ""; }, "error.azure.saml.response.has.empty.nameId"},
       {"no e-mail", [](TestIdP::Shape& s) { s.attributes.clear(); }, "error.azure.saml.response.no.email.in.response"},
+      {"confirmed for another consumer",
+       [](TestIdP::Shape& s) { s.recipient = "https://other-app.example/saml/acs"; }, "error.bad.request"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
