@@ -61,6 +61,8 @@ class TestIdP {
     std::string destination;
     // The consumer address the bearer confirmation names; empty: none named.
     std::string recipient;
+    // The request the bearer confirmation answers, inside the signed assertion; empty: none named.
+    std::string confirmedRequest;
     std::string audience = "app-1";
     std::string inResponseTo = "req-1";
     int64_t notBefore = saml_idp_detail::Now() - 60, notOnOrAfter = saml_idp_detail::Now() + 300;
@@ -98,6 +100,7 @@ class TestIdP {
         "</saml:Issuer>" + (s.sign == Shape::Sign::Assertion ? with(id.c_str()) : "") + "<saml:Subject><saml:NameID>" +
         s.nameID + R"(</saml:NameID><saml:SubjectConfirmation Method="urn:oasis:names:tc:SAML:2.0:cm:bearer">)" +
         R"(<saml:SubjectConfirmationData)" + until + (s.recipient.empty() ? "" : " Recipient=\"" + s.recipient + "\"") +
+        (s.confirmedRequest.empty() ? "" : " InResponseTo=\"" + s.confirmedRequest + "\"") +
         R"(/></saml:SubjectConfirmation></saml:Subject><saml:Conditions NotBefore=")" + saml_idp_detail::ISO(s.notBefore) +
         "\"" + until + R"(><saml:AudienceRestriction><saml:Audience>)" + s.audience +
         "</saml:Audience></saml:AudienceRestriction></saml:Conditions><saml:AttributeStatement>" + attrs +

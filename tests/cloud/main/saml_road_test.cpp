@@ -148,14 +148,17 @@ TEST(SAMLRoad, AnAzureAnswerParksItsIdentityAndNothingElseDoes) {
   };
 
   // Signed answers that are still refused: to a request never issued, unsigned, for another
-  // application.
+  // application, confirmed for another request than the one they name.
   {
     auto stranger = shape("_not-issued", "ann@corp.example");
     auto unsigned_ = shape(request(), "ann@corp.example");
     unsigned_.sign = zc::testing::TestIdP::Shape::Sign::None;
     auto elsewhere = shape(request(), "ann@corp.example");
     elsewhere.audience = "app-2";
-    for (const auto* s : {&stranger, &unsigned_, &elsewhere}) {
+    // Another's answer, its assertion confirmed for that other's request, re-pointed at one's own.
+    auto repointed = shape(request(), "ann@corp.example");
+    repointed.confirmedRequest = request();
+    for (const auto* s : {&stranger, &unsigned_, &elsewhere, &repointed}) {
       auto r = PostAssertion(b, kUrlencoded, Form(idp.Base64(*s)));
       EXPECT_GE(r.status, 400) << r.body;
       EXPECT_LT(r.status, 500) << r.body;

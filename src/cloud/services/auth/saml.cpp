@@ -287,6 +287,12 @@ Result<AssertionInfo> ServiceProvider::RetrieveAssertionInfo(std::string_view ba
         return Fail(Errorf("saml: the assertion is confirmed for {:?}, not for {:?}", Text(data->Recipient),
                            cfg_.AssertionConsumerURL));
       }
+      // The request it answers, as signed in the assertion: the response's own id of it is not
+      // signed when only the assertion is, and may have been pointed at another request.
+      if (data->InResponseTo && Text(data->InResponseTo) != info.InResponseTo) {
+        return Fail(Errorf("saml: the assertion answers the request {:?}, the response names {:?}",
+                           Text(data->InResponseTo), info.InResponseTo));
+      }
     }
   }
   // Without an end of validity a response could be used again at any time: no one-time use can

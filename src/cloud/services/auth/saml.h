@@ -52,10 +52,10 @@ class ServiceProvider {
   ~ServiceProvider();
 
   // Decodes, checks and reads a response: destination and the bearer confirmation's recipient
-  // (each when present) equal to the assertion consumer URL, version "2.0", the issuer, a success
-  // status, exactly one assertion, the signature, NotBefore/NotOnOrAfter of the conditions and of
-  // the bearer confirmation (one of which must bound the assertion's validity, or it could be
-  // used for ever).
+  // (each when present) equal to the assertion consumer URL, the request the confirmation answers
+  // (when named) the one the response names, version "2.0", the issuer, a success status, exactly
+  // one assertion, the signature, NotBefore/NotOnOrAfter of the conditions and of the bearer
+  // confirmation (one of which must bound the assertion's validity, or it could be used for ever).
   Result<AssertionInfo> RetrieveAssertionInfo(std::string_view base64Response) const;
 
   const ServiceProviderConfig& Config() const { return cfg_; }

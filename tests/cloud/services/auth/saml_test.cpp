@@ -331,6 +331,38 @@ TEST_F(AzureSAMLTest, RefusalsOfTheAssertion) {
   EXPECT_TRUE(Is(r.error(), saml::ErrSignature())) << "the skip switch does not turn the check off";
 }
 
+// Azure names the request it answers twice: on the response and, inside the signed assertion, on
+// the bearer confirmation. With only the assertion signed, the response's id is anyone's to
+// change: an assertion confirmed for one request is not parked under another, which would let
+// the one who asked for that other collect the identity.
+TEST_F(AzureSAMLTest, TheRequestAnsweredIsTheOneTheAssertionConfirms) {
+  auto svc = New();
+  struct Row {
+    std::string name;
+    bool same;  // the confirmation names the response's request
+    bool accepted;
+  };
+  for (const auto& row : std::vector<Row>{{"confirms the response's request", true, true},
+                                          {"confirms another request", false, false}}) {
+    SCOPED_TRACE(row.name);
+    const std::string asked = Request(), confirmed = row.same ? asked : Request();
+    auto s = Shape(asked);
+    s.confirmedRequest = confirmed;
+    auto r = svc->RegisterUser(ctx, idp.Base64(s));
+    if (row.accepted) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_TRUE(svc->GetUserInfo(ctx, asked));
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(Key(r.error()), "error.bad.request") << r.error().Message();
+    for (const auto& id : {asked, confirmed}) {
+      EXPECT_EQ(Key(svc->GetUserInfo(ctx, id).error()), "error.azure.saml.no.user.info.related.to.requested.code")
+          << "nothing parked under " << id;
+    }
+  }
+}
+
 // One signed Azure response posted three times parks its identity once; the identity is
 // collected once.
 TEST_F(AzureSAMLTest, AResponsePostedAgainIsRefused) {
