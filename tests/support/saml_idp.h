@@ -72,6 +72,8 @@ class TestIdP {
     std::string extraAssertion;  // a second, forged assertion
     // The assertion's ID; empty: a new one for each response, as an identity provider makes them.
     std::string assertionID;
+    // Laid out on lines, an element a line, as some identity providers write their documents.
+    bool lines = false;
   };
 
   // The response's XML, signed as the shape says.
@@ -112,6 +114,9 @@ class TestIdP {
         (s.sign == Shape::Sign::Response ? with("_r1") : "") +
         R"(<samlp:Status><samlp:StatusCode Value="urn:oasis:names:tc:SAML:2.0:status:Success"/></samlp:Status>)" +
         assertion + s.extraAssertion + "</samlp:Response>";
+    if (s.lines) {
+      for (size_t at = xml.find("><"); at != std::string::npos; at = xml.find("><", at + 4)) xml.replace(at, 2, ">\n  <");
+    }
     if (s.sign == Shape::Sign::None) return xml;
     const std::string in = dir_ + "/in.xml", out = dir_ + "/out.xml";
     std::ofstream(in) << xml;

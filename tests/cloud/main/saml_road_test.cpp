@@ -291,5 +291,40 @@ TEST(SAMLRoad, ACustomersProviderLogsItsUserIntoTheCustomersDomain) {
   EXPECT_EQ(b.Int("SELECT count(*) FROM user_session WHERE user_id = " + std::to_string(user)), 2);
 }
 
+// A provider that lays its signed documents out on lines, one element a line: its user logs in
+// as any other's, whether it signs the response or the assertion.
+TEST(SAMLRoad, AProviderThatWritesItsDocumentsOnLinesLogsItsUserIn) {
+  zc::testing::TestIdP at("at");
+  RunningBackend b(kWorld, [&](config::Config& c) {
+    c.App().Mode = "test";
+    c.Queue().JetStreamURLs = {NatsURL()};
+    c.App().TrustedTokenSecret = "saml-road-trusted-secret-0123456789abcdef";
+    c.App().BasePath = "https://video-test.customer.example";
+    c.Auth().DarvellSamlProdPath = "video.customer.example";
+    c.Auth().DarvellSamlAcceptanceIssuer = "https://at.idp.example";
+    c.Auth().DarvellSamlAcceptanceCertificate = at.Cert();
+    c.Auth().DarvellSamlMailDomain = "customers.example";
+  });
+  int sessions = 0;
+  for (auto sign : {zc::testing::TestIdP::Shape::Sign::Response, zc::testing::TestIdP::Shape::Sign::Assertion}) {
+    zc::testing::TestIdP::Shape shape;
+    shape.issuer = "https://at.idp.example";
+    shape.sign = sign;
+    shape.lines = true;
+    shape.attributes = {{"name", "Ann"}, {"TAZO_CUSTOMER_ID", "cust-42"}};
+    const std::string body = Form(at.Base64(shape));
+    auto login = http::testing::RoundTrip(
+        static_cast<uint16_t>(b.Port()),
+        "POST /api/v1/users/loginBySAML HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(login.status, 302) << login.body;
+    EXPECT_TRUE(login.Has("set-cookie"));
+    EXPECT_EQ(b.Int("SELECT count(*) FROM user_session us JOIN users u ON u.id = us.user_id "
+                    "WHERE u.email = 'cust-42@customers.example'"),
+              ++sessions);
+  }
+}
+
 }  // namespace
 }  // namespace zc::cloud::main

@@ -119,8 +119,9 @@ bool VerifySignature(xmlNode* sig, const std::string& id, const std::vector<encr
 // The id of the one assertion when the response or that assertion carries a valid signature of
 // the identity provider.
 Result<std::string> CheckSignature(std::string_view xml, const std::vector<encryption::Bytes>& certs) {
+  // The blanks between elements stay: they are part of what the identity provider signed.
   std::unique_ptr<xmlDoc, DocFree> doc(
-      xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "response.xml", nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS));
+      xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "response.xml", nullptr, XML_PARSE_NONET));
   if (!doc) return Fail(NewError("saml: response is not XML"));
   if (doc->intSubset) return Fail(NewError("saml: document type declarations are not accepted"));
   xmlNode* root = xmlDocGetRootElement(doc.get());

@@ -108,6 +108,33 @@ TEST(CustomerSAML, RefusesWhatIsNotSignedOrNotCurrent) {
   }
 }
 
+// Identity providers that lay their documents out on lines sign them so, the line breaks between
+// the elements included: their responses are read as signed, and a change after signing is still
+// seen.
+TEST(CustomerSAML, AResponseLaidOutOnLinesIsReadAsSigned) {
+  TestIdP prod("prod"), at("at"), qt("qt");
+  auto a = SAMLAuthenticator::New("https://cloud.example.org", "cloud.example.org", Customer(prod, at, qt)).value();
+  for (auto sign : {TestIdP::Shape::Sign::Response, TestIdP::Shape::Sign::Assertion}) {
+    SCOPED_TRACE(sign == TestIdP::Shape::Sign::Response ? "response signed" : "assertion signed");
+    TestIdP::Shape s;
+    s.issuer = "https://prod.idp.example";
+    s.sign = sign;
+    s.lines = true;
+    s.attributes = {{"name", "Ann"}, {"TAZO_CUSTOMER_ID", "C-42"}};
+    const std::string xml = prod.Response(s);
+    ASSERT_NE(xml.find(">\n  <saml:Subject>"), std::string::npos) << xml;
+    auto user = a->ProcessSAMLResponse(Context(), encryption::Base64Encode(encryption::AsBytes(xml)));
+    ASSERT_TRUE(user) << user.error().Message();
+    EXPECT_EQ(user->RODERCustomerID, "C-42");
+    s.assertionID.clear();
+    std::string changed = prod.Response(s);
+    changed.replace(changed.find("C-42"), 4, "C-43");
+    auto r = a->ProcessSAMLResponse(Context(), encryption::Base64Encode(encryption::AsBytes(changed)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(Key(r.error()), "error.forbidden");
+  }
+}
+
 // An assertion that an identity provider made for another service (its bearer confirmation names
 // that service's consumer address) is not taken here, even when only the assertion is signed and
 // the response around it names no destination: anyone that service shows it to could log in here.
