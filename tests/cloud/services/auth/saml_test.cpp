@@ -135,6 +135,31 @@ TEST(CustomerSAML, AResponseLaidOutOnLinesIsReadAsSigned) {
   }
 }
 
+// Comments are left out of what is signed, so anyone may add them to a signed response: a value
+// is read as it was signed, never cut short at a comment nor lengthened by one's text.
+TEST(CustomerSAML, ACommentAddedToASignedValueChangesNothing) {
+  TestIdP prod("prod"), at("at"), qt("qt");
+  auto a = SAMLAuthenticator::New("https://cloud.example.org", "cloud.example.org", Customer(prod, at, qt)).value();
+  for (auto sign : {TestIdP::Shape::Sign::Response, TestIdP::Shape::Sign::Assertion}) {
+    for (const std::string commented : {"C-4<!---->2", "C-4<!--3-->2", "<!--C-43-->C-42", "C-42<!--3-->"}) {
+      SCOPED_TRACE(commented + (sign == TestIdP::Shape::Sign::Response ? ", response signed" : ", assertion signed"));
+      TestIdP::Shape s;
+      s.issuer = "https://prod.idp.example";
+      s.sign = sign;
+      s.attributes = {{"name", "Ann"}, {"TAZO_CUSTOMER_ID", "C-42"}};
+      std::string xml = prod.Response(s);
+      xml.replace(xml.find("C-42"), 4, commented);
+      auto user = a->ProcessSAMLResponse(Context(), encryption::Base64Encode(encryption::AsBytes(xml)));
+      if (!user) {
+        EXPECT_EQ(Key(user.error()), "error.forbidden");
+        continue;
+      }
+      EXPECT_EQ(user->RODERCustomerID, "C-42");
+      EXPECT_EQ(user->Email, "C-42@customer.example");
+    }
+  }
+}
+
 // An assertion that an identity provider made for another service (its bearer confirmation names
 // that service's consumer address) is not taken here, even when only the assertion is signed and
 // the response around it names no destination: anyone that service shows it to could log in here.
