@@ -345,5 +345,44 @@ TEST(SecondFactorRoad, ATOTPTakesEachCodeOnceWithinItsWindowAndLeavesNoSecretInT
   fs::remove_all(logs);
 }
 
+// One who knows a TOTP user's address but not the password sends wrong codes from elsewhere,
+// before the user logs in and while the user's login waits for its code: none of them is checked
+// or counted, and the user's own code is taken.
+TEST(SecondFactorRoad, ATOTPUsersTriesAreNotUsedUpByOneWhoKnowsOnlyTheAddress) {
+  const int64_t id = OwnUserID();
+  const std::string email = fmt::format("totp-stranger-{}@example.com", id);
+  RunningBackend b(UserRow(id, email, false), [&](config::Config& c) { c.Auth().TOTPIssuer = "Zarnex"; });
+  auto first = b.Do("POST", "/users/login", "", LoginBody(email));
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string bearer = RunningBackend::Bearer(Str(Json(first), "accessToken"));
+  ASSERT_EQ(b.Do("POST", "/users/totp", bearer).status, 200);
+  auto secret = b.Store().Secrets().Open(b.Text(fmt::format("SELECT secret FROM user_totp WHERE user_id = {}", id)));
+  ASSERT_TRUE(secret);
+  auto key = services::otp::Base32Decode(*secret);
+  ASSERT_TRUE(key);
+  auto codeAt = [&](int step) {
+    zc::testing::WaitForTotpWindowRoom();
+    return services::otp::TOTPCodeAt(*key, std::time(nullptr) / 30 + step);
+  };
+  ASSERT_EQ(b.Do("POST", "/users/totp/verify", bearer, R"({"totp":")" + codeAt(-1) + R"("})").status, 200);
+  auto step = [&](const std::string& headers, const std::string& code) {
+    return b.Do("PATCH", "/users/totp", headers,
+                bj::serialize(bj::object{{"clientID", "totp-web"}, {"email", email}, {"totp", code}}));
+  };
+  const std::string stranger = "X-Forwarded-For: 203.0.113.9\r\n";
+  for (bool waiting : {false, true}) {
+    SCOPED_TRACE(waiting ? "while the user's login waits" : "before the user's password step");
+    if (waiting) ASSERT_EQ(b.Do("POST", "/users/login", "", LoginBody(email)).status, 200);
+    for (int i = 0; i < 6; ++i) {
+      auto r = step(stranger, "000000");
+      EXPECT_EQ(r.status / 100, 4) << r.body;
+      EXPECT_NE(Key(r), "error.login.attempts.limit.reached") << i << ": " << r.body;
+    }
+  }
+  auto own = step("", codeAt(0));
+  EXPECT_EQ(own.status, 200) << own.body;
+  EXPECT_FALSE(Str(Json(own), "accessToken").empty()) << own.body;
+}
+
 }  // namespace
 }  // namespace zc::cloud::main

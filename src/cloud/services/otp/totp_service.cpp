@@ -124,14 +124,11 @@ Result<bool> Service::TOTPLoginPending(model::DBContext& ctx, const std::string&
 
 Error Service::TOTPVerifyOnLoginAttempt(model::DBContext& ctx, const std::string& email, const std::string& clientAddr,
                                         const VerifyTOTPInput& input, bool mustBeEnabled) {
-  // Attempts are counted per e-mail alone: the address comes from a header the client controls.
+  // Attempts are counted per e-mail alone, so that a password step made from many addresses
+  // does not multiply them; and only attempts from the address that made the password step are
+  // counted: one who knows the e-mail alone checks no code, and so cannot use up the user's.
   const std::string key = LoginKey(email);
   const std::string attemptKey = key + "-";
-  auto n = attempts_->Count(ctx.GetContext(), attemptKey);
-  if (!n) return Errorf("failed to count login attempts: {}", n.error());
-  if (*n > Auth().OtpLoginAttemptsLimit) {
-    return apperror::NewLoadError("error.reached.login.attempts.limit", "reached login attempts limit");
-  }
   auto parked = parked_->Get(ctx.GetContext(), key);
   if (!parked) {
     if (Is(parked.error(), model::ErrEntityNotFound())) {
@@ -146,6 +143,11 @@ Error Service::TOTPVerifyOnLoginAttempt(model::DBContext& ctx, const std::string
     return Errorf("failed to get email from kv store: {}", parked.error());
   }
   if (*parked != clientAddr) return apperror::NewValidationError("error.wrong.ip", "wrong ip");
+  auto n = attempts_->Count(ctx.GetContext(), attemptKey);
+  if (!n) return Errorf("failed to count login attempts: {}", n.error());
+  if (*n > Auth().OtpLoginAttemptsLimit) {
+    return apperror::NewLoadError("error.reached.login.attempts.limit", "reached login attempts limit");
+  }
   if (auto t = verifyUserSettingsAndOTP(ctx, input, mustBeEnabled, true); !t) {
     return Errorf("failed to verify totp code: {}", t.error());
   }

@@ -164,6 +164,34 @@ TEST_F(TOTPServiceTest, LoginAttemptsAreCountedPerEmail) {
   });
 }
 
+// One who knows only a user's e-mail, and not the password, cannot use up the user's attempts:
+// a code posted with no password step waiting for it, or from another address than the one that
+// passed the password step, checks nothing and counts nothing.
+TEST_F(TOTPServiceTest, AStrangersCodesDoNotLockTheUserOut) {
+  auto svc = NewService();
+  auto secret = Enabled(*svc);
+  auto email = Ann().Email;
+  svc->TOTPResetLoginCounter(Ctx(), email);
+  struct Row {
+    std::string name;
+    bool userWaits;  // the user's password step is done and waits for the code
+    std::string want;
+  };
+  for (const auto& row : std::vector<Row>{{"before the user's password step", false, "error.bad.request"},
+                                          {"while the user's login waits", true, "error.wrong.ip"}}) {
+    SCOPED_TRACE(row.name);
+    if (row.userWaits) ASSERT_FALSE(svc->TOTPSaveUser(Ctx(), email, "10.0.0.1"));
+    for (int i = 0; i < 10; ++i) {
+      auto e = svc->TOTPVerifyOnLoginAttempt(Ctx(), email, "203.0.113.9", {.TOTP = "000000", .UserID = kAnn}, true);
+      ASSERT_EQ(Key(e), row.want) << i;
+    }
+    if (!row.userWaits) ASSERT_FALSE(svc->TOTPSaveUser(Ctx(), email, "10.0.0.1"));
+    EXPECT_FALSE(svc->TOTPVerifyOnLoginAttempt(Ctx(), email, "10.0.0.1", {.TOTP = Code(secret), .UserID = kAnn}, true))
+        << "the user's own code is still taken";
+    now += 30;
+  }
+}
+
 TEST_F(TOTPServiceTest, ResetOnOneInstanceIsSeenByAnother) {
   auto a = NewService();
   auto b = NewService();
