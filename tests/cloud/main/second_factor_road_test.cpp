@@ -345,6 +345,35 @@ TEST(SecondFactorRoad, ATOTPTakesEachCodeOnceWithinItsWindowAndLeavesNoSecretInT
   fs::remove_all(logs);
 }
 
+// One who knows a user's address but not the password sends codes while no login of the user
+// waits for one: each is told no code waits, none is counted, and the user's mailed code is then
+// taken at the first try.
+TEST(SecondFactorRoad, CodesSentWhileNoLoginWaitsUseUpNoTries) {
+  const int64_t id = OwnUserID();
+  const std::string email = fmt::format("ann-stranger-{}@example.com", id);
+  SubjectReader mails(fmt::format("second-factor-stranger-{}", ::getpid()), "reroz.notification.email");
+  RunningBackend b(UserRow(id, email, true), [](config::Config& c) {
+    c.Queue().JetStreamURLs = {NatsURL()};
+    c.Auth().Enable2FA = true;
+    c.Auth().Coverage2FA = "perUser";
+  });
+  auto verify = [&](const std::string& headers, const std::string& code) {
+    return b.Do("POST", "/users/otp/verify", headers,
+                bj::serialize(bj::object{{"clientID", "web-client"}, {"email", email}, {"otp", code}}));
+  };
+  for (int i = 0; i < 5; ++i) {
+    auto r = verify("X-Forwarded-For: 203.0.113.9\r\n", "000000");
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(Key(r), "error.otp.not.exist.for.user") << i << ": " << r.body;
+  }
+  ASSERT_EQ(b.Do("POST", "/users/login", "", LoginBody(email)).status, 200);
+  std::string code;
+  ASSERT_TRUE(mails.WaitFor([&](const std::vector<std::string>&) { return !(code = MailedCode(mails.Seen(), email)).empty(); }));
+  auto own = verify("", code);
+  EXPECT_EQ(own.status, 200) << own.body;
+  EXPECT_FALSE(Str(Json(own), "accessToken").empty()) << own.body;
+}
+
 // One who knows a TOTP user's address but not the password sends wrong codes from elsewhere,
 // before the user logs in and while the user's login waits for its code: none of them is checked
 // or counted, and the user's own code is taken.

@@ -277,6 +277,11 @@ VerifyOutcome RerozBasedOtpAuthenticator::Verify(model::DBContext& ctx, const mo
   if (!user) return {std::nullopt, NewError("empty user")};
   if (!senderVerifier_) return {std::nullopt, NewError("no one-time-code sender for the configured 2FA mode")};
   const std::string key = AttemptKey(user->ID);
+  // Only a check of a code that waits is an attempt: one who knows the account alone, and not
+  // its password, has no code to guess, and so uses up none of its owner's tries.
+  auto stored = otpStore_->Get(ctx.GetContext(), user->ID);
+  if (!stored) return {std::nullopt, stored.error()};
+  if (!*stored) return {std::nullopt, model::ErrEntityNotFound()};
   auto n = attempts_->Count(ctx.GetContext(), key);
   if (!n) return {std::nullopt, n.error()};
   if (*n > kBruteForceAttempts && loginAttemptLimit_ < kBruteForceAttempts) {
@@ -288,9 +293,6 @@ VerifyOutcome RerozBasedOtpAuthenticator::Verify(model::DBContext& ctx, const mo
     Error err = lockIfNotLocked(ctx, status, key);
     return {status, err};
   }
-  auto stored = otpStore_->Get(ctx.GetContext(), user->ID);
-  if (!stored) return {std::nullopt, stored.error()};
-  if (!*stored) return {std::nullopt, model::ErrEntityNotFound()};
   auto status = senderVerifier_->Verify(ctx, *user, **stored, code);
   if (!status) return {std::nullopt, status.error()};
   status->SetLoginAttemptsLeft(std::max<int64_t>(loginAttemptLimit_ - *n, 0));

@@ -260,6 +260,25 @@ TEST_F(CloudCodesTest, AttemptsAreCountedAndLockedPerUser) {
   });
 }
 
+// Codes checked while none waits for the user (no password step before them) are no attempts:
+// however many one who knows only the account sends, its owner's code is then taken.
+TEST_F(CloudCodesTest, ChecksWithNoCodeWaitingUseUpNoTries) {
+  auto svc = NewService();
+  auto& auth = svc->RerozBased();
+  auto u = NewUser();
+  for (int i = 0; i < 6; ++i) {
+    auto v = auth.Verify(Ctx(), &u, "000000", "203.0.113.9");
+    EXPECT_FALSE(v.Status) << i;
+    EXPECT_TRUE(Is(v.Err, model::ErrEntityNotFound())) << i << ": " << v.Err.Message();
+  }
+  EXPECT_TRUE(Redis({"GET", fmt::format("counter::otpLoginAttemptsCounter:{}-", u.ID)}).IsNil()) << "nothing counted";
+  ASSERT_FALSE(auth.GenerateAndSend(Ctx(), &u));
+  auto v = auth.Verify(Ctx(), &u, SentCode(u), "10.0.0.1");
+  ASSERT_TRUE(v.Status) << v.Err.Message();
+  EXPECT_TRUE(v.Status->IsSuccess());
+  EXPECT_FALSE(v.Status->IsTooManyFailedAttempts());
+}
+
 // A right code checked by many requests at once logs in once: the others find no code, as a
 // check after the first would (a code caught on its way cannot be used beside its owner's).
 TEST_F(CloudCodesTest, ARightCodeCheckedManyTimesAtOnceWorksOnce) {
