@@ -22,6 +22,8 @@ constexpr int64_t kBruteForceAttempts = 30;
 constexpr int kMaxSends = 5;
 
 constexpr std::string_view kPortalApp = "ZarnexNet";
+// The most bytes of a portal's answer that are read: its header and details run to a few hundred.
+constexpr size_t kMaxPortalAnswerBytes = size_t{64} << 10;
 
 std::string PhoneText(const model::User& user) {
   return user.PhoneNumber.valid ? user.PhoneNumber.value : "<nil>";
@@ -163,6 +165,7 @@ Result<httpclient::Response> MireltaOTPSenderVerifier::post(std::string_view op,
   req.method = "POST";
   req.url = baseURL_ + std::string(op);
   req.body = body;
+  req.max_body_bytes = kMaxPortalAnswerBytes;
   req.header.Set("Content-Type", "application/json");
   req.header.Set("X-Msisdn", phone);
   req.header.Set("Authorization", "Basic " + encryption::Base64Encode(encryption::AsBytes(login_ + ":" + password_)));

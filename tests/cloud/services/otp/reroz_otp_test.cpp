@@ -543,11 +543,20 @@ TEST_F(CloudCodesTest, PortalMakesSendsAndChecksTheCodes) {
          EXPECT_THAT(v.Err.Message(), ::testing::StartsWith("failed sent verify request to mirelta OTP portal, resp "
                                                             "status code: 400, failed decode request response: "));
        }},
+      // An answer far longer than any the portal has to give is not read whole.
+      {200,
+       R"({"header":{"responseCode":200,"responseMessage":"ok"},"body":{"extraDetails":")" + std::string(4 << 20, 'x') +
+           R"("}})",
+       [](const VerifyOutcome& v) {
+         EXPECT_FALSE(v.Status);
+         EXPECT_THAT(v.Err.Message(), ::testing::StartsWith("failed sent verify request to mirelta OTP portal"));
+         EXPECT_THAT(v.Err.Message(), ::testing::HasSubstr("response body over"));
+       }},
       {200, R"({"header":{"responseCode":200,"responseMessage":"ok"}})",
        [](const VerifyOutcome& v) { EXPECT_TRUE(v.Status && v.Status->IsSuccess()); }},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.body);
+    SCOPED_TRACE(row.body.substr(0, 200));
     portal.Answer(row.http, row.body);
     row.check(svc->RerozBased().Verify(Ctx(), &u, "424242", ""));
   }
