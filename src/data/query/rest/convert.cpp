@@ -11,6 +11,7 @@
 #include "common/json/codec.h"
 #include "common/loosejson/cast.h"
 #include "common/loosejson/from_boost.h"
+#include "common/strings.h"
 #include "common/time/time.h"
 #include "data/logger/logger.h"
 
@@ -257,6 +258,15 @@ Result<engine::Filter> ConvertFilterFromRequest(const std::optional<Filter>& f, 
   return out;
 }
 
+bool IsAuditTable(std::string_view table) {
+  constexpr std::string_view kAudit = "audit_events";
+  constexpr std::string_view kView = "_status";
+  if (table.size() == kAudit.size() + kView.size() && EqualFold(table.substr(kAudit.size()), kView)) {
+    table = table.substr(0, kAudit.size());
+  }
+  return EqualFold(table, kAudit);
+}
+
 Result<engine::Filter> ConvertAuditFilterFromRequest(std::optional<Filter>& f, const auth::ZarnexDataClaims& c,
                                                      const Account& user) {
   engine::Filter out;
@@ -346,6 +356,48 @@ Conversion<engine::RelationToSet> Converter::Relation(const QueryRelationToSet& 
   return out;
 }
 
+Conversion<engine::Filter> Converter::AuditFilter(const std::optional<Filter>& request,
+                                                 const auth::ZarnexDataClaims& c) const {
+  // The caller's own entries need the caller's name; without an account service only a caller
+  // with the full-audit right reads audit entries.
+  std::optional<Account> account;
+  if (accounts_ || !c.Permissions.CanViewFullAudit) {
+    Result<std::optional<Account>> got = accounts_ ? accounts_->GetUserByID(Context(), c.UserID)
+                                                   : Result<std::optional<Account>>(Fail(NewError("no account service")));
+    if (!got) {
+      logger::Log().WithError(got.error()).Error("failed to get user by id");
+      return Refuse("failed to get user by id");
+    }
+    account = *got;
+  }
+  if (!c.Permissions.CanViewFullAudit && !account) {
+    logger::Log().Error("failed to get user by id: no such user");
+    return Refuse("failed to get user by id");
+  }
+  std::optional<Filter> own = request;
+  auto f = ConvertAuditFilterFromRequest(own, c, account.value_or(Account{}));
+  if (!f) {
+    logger::Log().WithError(f.error()).Error("failed to apply audit filter for user");
+    return Refuse("failed to apply audit filter for user");
+  }
+  // Audit entries are the team's, with or without the full-audit right: the engine confines the
+  // table by this team.
+  f->TeamID = c.TeamID;
+  return std::move(*f);
+}
+
+Conversion<engine::Join> Converter::JoinOfTable(engine::Join j, const auth::ZarnexDataClaims& c) const {
+  if (!IsAuditTable(j.Table) || c.Permissions.CanViewFullAudit) return j;
+  auto f = AuditFilter(std::nullopt, c);
+  if (auto* err = std::get_if<ConversionError>(&f)) return *err;
+  auto own = engine::NewQuery();
+  own->FromTable(j.Table).Where(std::get<engine::Filter>(std::move(f)));
+  if (j.Alias.empty()) j.Alias = "@" + j.Table;
+  j.Table.clear();
+  j.Query = std::move(own);
+  return j;
+}
+
 Conversion<Converted> Converter::Query(const rest::Query& q, const auth::ZarnexDataClaims& c,
                                        const engine::EventsFieldsDescriptors* descriptors) const {
   return QueryAt(q, c, descriptors, 0);
@@ -398,33 +450,11 @@ Conversion<Converted> Converter::QueryAt(const rest::Query& q, const auth::Zarne
 
   if (q.Filter || !q.Table.empty()) {
     engine::Filter filter;
-    if (q.Table == "audit_events") {
-      // The caller's own entries need the caller's name; without an account service only a caller
-      // with the full-audit right reads audit entries.
-      std::optional<Account> account;
-      if (accounts_ || !c.Permissions.CanViewFullAudit) {
-        Result<std::optional<Account>> got = accounts_ ? accounts_->GetUserByID(Context(), c.UserID)
-                                                       : Result<std::optional<Account>>(Fail(NewError("no account service")));
-        if (!got) {
-          logger::Log().WithError(got.error()).Error("failed to get user by id");
-          return Refuse("failed to get user by id");
-        }
-        account = *got;
-      }
-      if (!c.Permissions.CanViewFullAudit && !account) {
-        logger::Log().Error("failed to get user by id: no such user");
-        return Refuse("failed to get user by id");
-      }
-      std::optional<Filter> request = q.Filter;
-      auto f = ConvertAuditFilterFromRequest(request, c, account.value_or(Account{}));
-      if (!f) {
-        logger::Log().WithError(f.error()).Error("failed to apply audit filter for user");
-        return Refuse("failed to apply audit filter for user");
-      }
-      filter = std::move(*f);
-      // Audit entries are the team's, with or without the full-audit right: the engine confines
-      // the table by this team.
-      filter.TeamID = c.TeamID;
+    // The status view of the audit table holds the same entries, whatever letters name it.
+    if (IsAuditTable(q.Table)) {
+      auto f = AuditFilter(q.Filter, c);
+      if (auto* err = std::get_if<ConversionError>(&f)) return *err;
+      filter = std::get<engine::Filter>(std::move(f));
     } else {
       auto f = ConvertFilterFromRequest(q.Filter, c, q.Table);
       if (!f) {
@@ -490,8 +520,13 @@ Conversion<Converted> Converter::QueryAt(const rest::Query& q, const auth::Zarne
   const std::string kNoCondition = "at least one join condition or condition group should be specified";
   if (q.JoinTable) {
     if (Empty(q.JoinTable->Conditions) && Empty(q.JoinTable->ConditionGroups)) return Refuse(kNoCondition);
-    query->JoinTable(q.JoinTable->JoinType.value_or(""), q.JoinTable->Table.value_or(""),
-                     JoinConds(q.JoinTable->Conditions));
+    engine::Join j;
+    j.Type = q.JoinTable->JoinType.value_or("");
+    j.Table = q.JoinTable->Table.value_or("");
+    j.Conditions = JoinConds(q.JoinTable->Conditions);
+    auto joined = JoinOfTable(std::move(j), c);
+    if (auto* err = std::get_if<ConversionError>(&joined)) return *err;
+    query->Joins({std::get<engine::Join>(std::move(joined))});
   }
   if (q.JoinSubquery) {
     if (Empty(q.JoinSubquery->Conditions) && Empty(q.JoinSubquery->ConditionGroups)) return Refuse(kNoCondition);
@@ -522,6 +557,10 @@ Conversion<Converted> Converter::QueryAt(const rest::Query& q, const auth::Zarne
         auto sub = QueryAt(*e.Query, c, descriptors, depth + 1);
         if (auto* err = std::get_if<ConversionError>(&sub)) return *err;
         j.Query = std::get<Converted>(sub).query;
+      } else {
+        auto joined = JoinOfTable(std::move(j), c);
+        if (auto* err = std::get_if<ConversionError>(&joined)) return *err;
+        j = std::get<engine::Join>(std::move(joined));
       }
       joins.push_back(std::move(j));
     }

@@ -99,6 +99,12 @@ class Converter {
   Conversion<engine::RelationToSet> Relation(const QueryRelationToSet& r, const auth::ZarnexDataClaims& c,
                                              int depth) const;
   void Prefix(engine::QueryField& f, const rest::Query& q) const;
+  // The filter of the caller's own audit entries (all of the team's with the full-audit right),
+  // the request's filter settings applied.
+  Conversion<engine::Filter> AuditFilter(const std::optional<Filter>& request, const auth::ZarnexDataClaims& c) const;
+  // A join of the audit table by a caller without the full-audit right joins the sub-query of
+  // its own entries, under the table's name when the join names none.
+  Conversion<engine::Join> JoinOfTable(engine::Join j, const auth::ZarnexDataClaims& c) const;
 
   Dialect dialect_;
   bool result_timezone_;
@@ -109,6 +115,8 @@ class Converter {
 // what fits it) and the request filter's settings. Errors: those of the clauses and the period.
 Result<engine::Filter> ConvertFilterFromRequest(const std::optional<Filter>& f, const auth::ZarnexDataClaims& c,
                                                 std::string_view table);
+// The audit table or its status view, in any letter case.
+bool IsAuditTable(std::string_view table);
 // The caller's own audit entries (all of them with the full-audit right). f gets the clause on
 // the user's name appended.
 Result<engine::Filter> ConvertAuditFilterFromRequest(std::optional<Filter>& f, const auth::ZarnexDataClaims& c,
