@@ -122,7 +122,8 @@ Values SearchAndPage(std::vector<Field> values, std::string_view search, int64_t
     return out;
   }
   if (offset > out.total) return out;
-  const int64_t end = limit == 0 ? out.total : std::min(out.total, offset + limit);
+  // offset is within the total here, so a limit beyond what is left takes the rest.
+  const int64_t end = limit == 0 || limit > out.total - offset ? out.total : offset + limit;
   for (int64_t i = offset; i < end; ++i) out.fields.push_back(std::move(kept[static_cast<size_t>(i)]));
   return out;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <limits>
 
 #include "data/client/zarnexnet.h"
 #include "data/engine/pg/events_world.h"
@@ -418,6 +419,8 @@ TEST(FieldValues, PlainFieldsSearchedAndPaged) {
   EXPECT_EQ(keys(field::SearchAndPage(letters, "", 5, 6)), "/5");
   EXPECT_EQ(keys(field::SearchAndPage(letters, "", 2, -2)), "ab/5");
   EXPECT_EQ(keys(field::SearchAndPage(letters, "C", 0, 0)), "c/1");
+  // A page of the largest size a request can ask for holds what is left after the offset.
+  EXPECT_EQ(keys(field::SearchAndPage(letters, "", std::numeric_limits<int64_t>::max(), 1)), "bcde/5");
 
   w.manager->cameras = {"cam1", "cam2"};
   auto site = w.Fields().GetNonDictionaryFieldValues("set", "roder.site.cameras", "en", "site-1", {}, numbers, "nil", 0, 0);
