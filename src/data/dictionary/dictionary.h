@@ -139,6 +139,9 @@ struct Status {
 const Error& ErrStatusAlreadyExists();
 // The built-in rows have the ids 1 to 8 and are never deleted.
 inline constexpr int64_t kLastDefaultStatusID = 8;
+// The characters the columns of a status row hold: lang varchar(2), color varchar(32).
+inline constexpr size_t kMaxLangCharacters = 2;
+inline constexpr size_t kMaxColorCharacters = 32;
 
 class Repository {
  public:

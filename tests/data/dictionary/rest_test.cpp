@@ -230,6 +230,13 @@ TEST(DictionaryREST, StatusChangesNeedAnAccessTokenOfTheirDomains) {
       {"no body", kAccess, "", 422, R"("message":"status in body is required")"},
       // Refused before anything is stored: no status row of no domain is left.
       {"no domains", kAccess, R"({"status":"orphan","lang":"en"})", 400, R"({"message":"domains must name at least one domain"})"},
+      // Texts longer than the row holds, in characters: refused before anything is stored.
+      {"long lang", kAccess, R"({"status":"orphan","lang":"eng","domains":[42]})", 400,
+       R"({"message":"lang is longer than 2 characters"})"},
+      {"long color", kAccess, R"({"status":"orphan","lang":"en","color":"#000000000000000000000000000000000","domains":[42]})",
+       400, R"({"message":"color is longer than 32 characters"})"},
+      {"lang of two letters beyond ASCII", kAccess,
+       R"({"status":"двух","lang":"ру","translation":"Д","color":"зелёный","domains":[43]})", 200, R"("lang":"ру")"},
   };
   for (const auto& c : adds) {
     auto r = f.Do("POST", "/events/statuses", c.headers, c.body);

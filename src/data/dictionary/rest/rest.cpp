@@ -1,6 +1,9 @@
 #include "data/dictionary/rest/rest.h"
 
 #include <algorithm>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include "common/openapi/bind.h"
 #include "data/dictionary/rest/api.h"
@@ -21,6 +24,11 @@ std::string Lower(std::string s) {
 // The request's language: lower case, English when absent.
 std::string LangOf(const std::optional<std::string>& lang) {
   return lang && !lang->empty() ? Lower(*lang) : std::string(kDefaultLang);
+}
+
+// The characters of a UTF-8 text, as a varchar column counts them: the bytes that begin one.
+size_t Characters(std::string_view s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
 log::Logger WithLang(log::Logger l, const std::optional<std::string>& lang) {
@@ -232,6 +240,16 @@ class Handlers final : public Common, public AuthMiddleWares {
     if (s.Domains.empty()) {
       l.Error("status change refused: no domains");
       return std::make_unique<AddEventStatus400JSONResponse>(rest::Error{"domains must name at least one domain"});
+    }
+    // Longer than the row's columns hold is the caller's mistake, refused before anything of it is
+    // stored.
+    for (const auto& [name, text, most] : {std::tuple{"lang", &s.Lang, status::kMaxLangCharacters},
+                                           std::tuple{"color", &s.Color, status::kMaxColorCharacters}}) {
+      if (Characters(*text) > most) {
+        l.WithField(name, *text).Error("status change refused: a text is too long");
+        return std::make_unique<AddEventStatus400JSONResponse>(
+            rest::Error{fmt::format("{} is longer than {} characters", name, most)});
+      }
     }
     auto added = s_.statuses->AddNewStatus(ctx.Context(), s);
     if (!added) {
