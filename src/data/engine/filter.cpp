@@ -80,10 +80,13 @@ std::string Placeholders(size_t n) {
   return out;
 }
 
-// A value matched by the dialect's text search: the user's text matches only itself.
+// A value matched by the dialect's text search: the user's text matches only itself. Any other
+// value (a number, a list, an object) is matched as its JSON text, which is no pattern either.
 Value MatchValue(const DialectQueryBuilder& b, const Value& v) {
   if (const auto* s = v.As<std::string>()) return Value(b.MatchPattern(*s));
-  return v;
+  if (v.IsNull()) return v;
+  auto text = loose::ToJSON(v);
+  return text ? Value(b.MatchPattern(*text)) : v;
 }
 
 bool IsMatchOperation(std::string_view op) {

@@ -142,6 +142,10 @@ args: 1, 2, "(2"
 SELECT count(id) AS n FROM events PREWHERE events.domain__id IN (?,?) WHERE multiSearchAnyCaseInsensitiveUTF8(ifNull(events.detector_lpr_plate, ''), [?])=0
 args: 1, 2, "a.b"
 
+-- filter detector.lpr.plate contains
+SELECT count(id) AS n FROM events PREWHERE events.domain__id IN (?,?) WHERE multiSearchAnyCaseInsensitiveUTF8(ifNull(events.detector_lpr_plate, ''), [?])=1
+args: 1, 2, "[\"K10E3\"]"
+
 -- filter detector.lpr.plate containsor
 SELECT count(id) AS n FROM events PREWHERE events.domain__id IN (?,?) WHERE multiSearchAnyCaseInsensitiveUTF8(ifNull(events.detector_lpr_plate, ''), [?, ?, ?])
 args: 1, 2, "ZZ", "k(", "*"

@@ -142,6 +142,10 @@ args: 1, 2, "\\(2"
 SELECT count("id") AS n FROM events WHERE events."domain__id" IN (?,?) AND (events."detector_lpr_plate" ~* ?)=false
 args: 1, 2, "a\\.b"
 
+-- filter detector.lpr.plate contains
+SELECT count("id") AS n FROM events WHERE events."domain__id" IN (?,?) AND (events."detector_lpr_plate" ~* ?)=true
+args: 1, 2, "\\[\"K10E3\"\\]"
+
 -- filter detector.lpr.plate containsor
 SELECT count("id") AS n FROM events WHERE events."domain__id" IN (?,?) AND events."detector_lpr_plate" ~* ANY(ARRAY[?, ?, ?])
 args: 1, 2, "ZZ", "k\\(", "\\*"

@@ -275,6 +275,8 @@ void FilterOperations(std::vector<TableQuery>& t) {
       {C("detector.lpr.plate", "contains", "a.b"), "strpos(lower(detector_lpr_plate), 'a.b') > 0"},
       {C("detector.lpr.plate", "contains", "(2"), "strpos(detector_lpr_plate, '(2') > 0"},
       {C("detector.lpr.plate", "notcontains", "a.b"), "strpos(lower(detector_lpr_plate), 'a.b') = 0"},
+      // A list where one text belongs is matched as its text, as any text is: not as a pattern.
+      {C("detector.lpr.plate", "contains", L({"K10E3"})), "strpos(detector_lpr_plate, '[\"K10E3\"]') > 0"},
       {C("detector.lpr.plate", "containsor", L({"ZZ", "k(", "*"})),
        "strpos(lower(detector_lpr_plate), 'zz') > 0 OR strpos(lower(detector_lpr_plate), 'k(') > 0"},
       {C("detector.lpr.plate", "containsand", L({"x", "%"})),
