@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/strconv/strconv.h"
+#include "common/strings.h"
 #include "data/logger/logger.h"
 #include "data/query/audit.h"
 #include "data/query/heatmap/heatmap.h"
@@ -94,6 +95,11 @@ Error HandleCompositeDatetimeField(const engine::FieldDescriptor& descriptor, co
   t.instant = t.instant + std::chrono::minutes(offset_minutes);
   row.Put(field, loose::Value(CompositeText(t)));
   return {};
+}
+
+std::string LoggedQueryText(std::string_view text) {
+  if (text.size() <= kLoggedQueryBytes) return std::string(text);
+  return fmt::format("{}... ({} bytes)", text.substr(0, UTF8Prefix(text, kLoggedQueryBytes)), text.size());
 }
 
 std::string RowBoundError::Message() const {
@@ -257,7 +263,11 @@ Result<BatchResult> Service::ExecuteBatchQuery(const Context& ctx, const std::ve
     auto rows = BoundedExec(ctx, *tables, *descriptors, *item.Query, left, true);
     if (!rows && As<RowBoundError>(rows.error())) return Fail(rows.error());
     if (!rows) {
-      logger::Log().WithFields({{"item", logged}, {"error", rows.error().Message()}}).Error("query execution failed");
+      // The item as a JSON value, or the start of a longer one as text.
+      const log::FieldValue item = logged.text.size() <= kLoggedQueryBytes
+                                       ? log::FieldValue(logged)
+                                       : log::FieldValue(LoggedQueryText(logged.text));
+      logger::Log().WithFields({{"item", item}, {"error", rows.error().Message()}}).Error("query execution failed");
       return Fail(Errorf("query execution failed: {}", rows.error()));
     }
     if (maxRows > 0) left -= rows->size();

@@ -40,6 +40,13 @@ struct QueryResult {
   engine::EventsFieldsDescriptors descriptors;
 };
 
+// The most of a query's text one log line holds. A longer one is logged by its start (cut at a
+// character's start) and its whole size: a query of megabytes written out whole would cost the
+// time to write it and make a log line of megabytes, a few of which rotate every earlier entry of
+// the log file away.
+inline constexpr size_t kLoggedQueryBytes = 4096;
+std::string LoggedQueryText(std::string_view text);
+
 // The most rows an answer holds whole. A query without a limit is read up to one row beyond the
 // bound and refused with RowBoundError when that row comes, before any row is completed or
 // enriched, rather than read and enriched without end; a query with a limit is read as asked.

@@ -1065,9 +1065,17 @@ TEST(ZarnexdataProcess, CostlyQueriesAreEndedAndTheServiceServesOthers) {
                      R"("clauses":[{"field":"camera","op":"in","value":[)";
   for (int i = 0; i < 70'000; ++i) many += fmt::format("{}\"c{}\"", i ? "," : "", i);
   many += "]}]}}";
+  size_t logged = child->Stdout().size();
   auto crowded = call("/query", "Bearer light", many);
   EXPECT_EQ(crowded.status_code, 400) << crowded.body.substr(0, 300);
   EXPECT_EQ(crowded.body, R"({"errorMessage":"too many values in one query: at most 65535"})" "\n");
+  // Its log line holds the start of the query, not the 0.8 MB of all of it; so does an item of a
+  // batch that fails so.
+  EXPECT_LT(child->Stdout().size() - logged, 64u << 10);
+  logged = child->Stdout().size();
+  auto crowded_batch = call("/query/batch", "Bearer light", "[" + many + "]");
+  EXPECT_EQ(crowded_batch.status_code, 400) << crowded_batch.body.substr(0, 300);
+  EXPECT_LT(child->Stdout().size() - logged, 64u << 10);
   // The same join as CSV: refused, not a failure of the server.
   auto costly_csv = call("/query/csv", "Bearer heavy", R"({"displayHeader":true,"query":)" + costly + "}");
   EXPECT_EQ(costly_csv.status_code, 400) << costly_csv.body.substr(0, 300);

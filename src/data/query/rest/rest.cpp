@@ -41,8 +41,6 @@ constexpr std::string_view kStoreAway = "events store unavailable, try again lat
 const std::string kMasked = "error message masked";
 // Rows read and written at a time by the CSV export.
 constexpr size_t kCSVChunkRows = 10000;
-// The most of a refused query's text its log line holds.
-constexpr size_t kLoggedQueryBytes = 4096;
 
 // A refused query as its log line shows it. A body within kLoggedQueryBytes is logged as the query
 // it decoded to; a longer one by the start of its text (cut at a character's start) with its
@@ -50,7 +48,7 @@ constexpr size_t kLoggedQueryBytes = 4096;
 // of megabytes (one request would rotate the earlier entries of the log file away).
 std::string LoggedQuery(const rest::Query& q, std::string_view body) {
   if (body.size() <= kLoggedQueryBytes) return zc::json::Marshal(q);
-  return fmt::format("{}... ({} bytes)", body.substr(0, UTF8Prefix(body, kLoggedQueryBytes)), body.size());
+  return LoggedQueryText(body);
 }
 
 }  // namespace
@@ -593,7 +591,7 @@ class Handlers final : public Common, public AuthMiddleWares {
     s_.metrics->RegisterExecQueryRequestDuration(ran ? zc::Error() : ran.error(),
                                                  std::chrono::steady_clock::now() - started);
     if (!ran) {
-      l.WithError(ran.error()).WithField("query", converted.query->MarshalJSON().value_or(""))
+      l.WithError(ran.error()).WithField("query", LoggedQueryText(converted.query->MarshalJSON().value_or("")))
           .Error("parking query execution failed");
       return FailureResponse(ran.error());
     }
@@ -856,7 +854,7 @@ class Handlers final : public Common, public AuthMiddleWares {
       return out;
     }
     if (!ran) {
-      l.WithError(ran.error()).WithField("query", converted.query->MarshalJSON().value_or("")).Error(
+      l.WithError(ran.error()).WithField("query", LoggedQueryText(converted.query->MarshalJSON().value_or(""))).Error(
           "query execution failed");
       out.response = "failed";
       out.failure = FailureResponse(ran.error());
