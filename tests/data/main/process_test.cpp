@@ -743,6 +743,10 @@ TEST(ZarnexdataProcess, QueriesFindPushedEventsForTheirCallerOnly) {
         } else if (token == "Bearer mallory") {
           claims = R"({"userId":"u9","teamId":"99999999-1111-4222-8333-944445555666","teamRerozId":6,)"
                    R"("domainId":9,"domains":[9],"tokenType":"accessToken"})";
+        } else if (token == "Bearer auditor") {
+          // A user of alice's team without the full-audit right.
+          claims = R"({"userId":"0a0d1700-0000-4000-8000-00000000a0d1","teamId":")" + team +
+                   R"(","teamRerozId":5,"domainId":4,"domains":[4],"tokenType":"accessToken"})";
         }
         // The same loopback server plays the VMS hosting manager, outside the system.
         if (r.path == "/manager/s2s/api/v1/site/s1/camerauids") {
@@ -961,6 +965,37 @@ TEST(ZarnexdataProcess, QueriesFindPushedEventsForTheirCallerOnly) {
   auto users = call("GET", "/users/info", "Bearer alice", "");
   EXPECT_EQ(users.status_code, 403);
   EXPECT_EQ(users.body, R"({"message":"user does not have permissions to view users info"})" "\n");
+  // A user without the full-audit right reads its own audit entries and their values only, also
+  // through the audit table's status view and a joined audit table.
+  Exec("INSERT INTO users (id, name) VALUES ('0a0d1700-0000-4000-8000-00000000a0d1', 'auditor')");
+  Exec(fmt::format("INSERT INTO audit_events (team__id, domain__id, type, time_utc, id, event_type, user_name, ip) VALUES "
+                   "('{0}', 4, 'audit', '2024-05-10 12:00:00', md5('audit-own')::uuid, 'audit.user.create.success', "
+                   "'auditor', '10.1.1.1'), "
+                   "('{0}', 4, 'audit', '2024-05-10 12:00:01', md5('audit-other')::uuid, 'audit.user.create.success', "
+                   "'alice', '10.2.2.2')",
+                   team));
+  const std::string own = R"({"compare":null,"delta":0,"result":[{"who":"auditor"}]})" "\n";
+  for (const std::string& table : {"audit_events", "audit_events_status", "AUDIT_EVENTS_status"}) {
+    auto audit = call("POST", "/query", "Bearer auditor",
+                      R"({"table":")" + table + R"(","fields":[{"field":"audit.user.name","alias":"@who"}],)"
+                      R"("filter":{"period":{"type":"forever"}}})");
+    EXPECT_EQ(audit.status_code, 200) << table << ": " << audit.body;
+    EXPECT_EQ(audit.body, own) << table;
+  }
+  auto joined = call("POST", "/query", "Bearer auditor",
+                     R"({"table":"audit_events","fields":[{"field":"audit.user.name","alias":"@who","prefix":"other"}],)"
+                     R"("filter":{"period":{"type":"forever"}},"joins":[{"type":"INNER","table":"audit_events",)"
+                     R"("alias":"@other","conditions":[{"left":"audit.event.type","right":"audit.event.type",)"
+                     R"("condition":"eq"}]}]})");
+  EXPECT_EQ(joined.status_code, 200) << joined.body;
+  EXPECT_EQ(joined.body, own);
+  for (const char* field : {"audit.user.name", "audit.event.ip"}) {
+    auto picked = call("POST", std::string("/field/string/") + field, "Bearer auditor", "");
+    EXPECT_EQ(picked.status_code, 200) << field << ": " << picked.body;
+    EXPECT_NE(picked.body.find(R"("total":1)"), std::string::npos) << field << ": " << picked.body;
+    EXPECT_EQ(picked.body.find("alice"), std::string::npos) << field << ": " << picked.body;
+    EXPECT_EQ(picked.body.find("10.2.2.2"), std::string::npos) << field << ": " << picked.body;
+  }
   // The teams that have events, for the system's own services (from loopback here).
   auto teams = call("GET", "/secured/teams", "", "");
   EXPECT_EQ(teams.status_code, 200) << teams.body;

@@ -91,6 +91,9 @@ class Converter {
                               const engine::EventsFieldsDescriptors* descriptors) const;
   // Several queries (batch, presets), without search conditions; the first refusal ends it.
   Conversion<std::vector<BatchItem>> Queries(const std::vector<rest::Query>& qs, const auth::ZarnexDataClaims& c) const;
+  // The filter of the caller's own audit entries (all of the team's with the full-audit right),
+  // the request's filter settings applied.
+  Conversion<engine::Filter> AuditFilter(const std::optional<Filter>& request, const auth::ZarnexDataClaims& c) const;
 
  private:
   Conversion<engine::QueryField> Field(const QueryField& f) const;
@@ -99,9 +102,6 @@ class Converter {
   Conversion<engine::RelationToSet> Relation(const QueryRelationToSet& r, const auth::ZarnexDataClaims& c,
                                              int depth) const;
   void Prefix(engine::QueryField& f, const rest::Query& q) const;
-  // The filter of the caller's own audit entries (all of the team's with the full-audit right),
-  // the request's filter settings applied.
-  Conversion<engine::Filter> AuditFilter(const std::optional<Filter>& request, const auth::ZarnexDataClaims& c) const;
   // A join of the audit table by a caller without the full-audit right joins the sub-query of
   // its own entries, under the table's name when the join names none.
   Conversion<engine::Join> JoinOfTable(engine::Join j, const auth::ZarnexDataClaims& c) const;

@@ -645,6 +645,8 @@ class Handlers final : public Common, public AuthMiddleWares {
     fr.team = claims.TeamID;
     fr.team_name = claims.TeamName;
     fr.full_audit = claims.Permissions.CanViewFullAudit;
+    fr.own_audit = !claims.Permissions.CanViewFullAudit;
+    fr.user_id = claims.UserID;
     fr.domains = claims.Domains;
     if (swagger::HasBody(ctx.request)) fr.filter = std::move(req.Body);
     return FieldValues(ctx, req.Type, req.Name, req.Params.Lang, req.Params.ParentValue, req.Params.Search,
@@ -933,6 +935,10 @@ class Handlers final : public Common, public AuthMiddleWares {
     std::string token, token_type, team, team_name;
     int64_t user = 0;
     bool full_audit = false;
+    // A user's values of the audit fields come from that user's own audit entries (without the
+    // full-audit right), as its queries of them do.
+    bool own_audit = false;
+    std::string user_id;
     std::vector<int64_t> domains;
     std::optional<rest::Filter> filter;
   };
@@ -953,6 +959,14 @@ class Handlers final : public Common, public AuthMiddleWares {
     if (!filter) {
       l.WithError(filter.error()).Error("failed to convert filter from request");
       return std::make_unique<GetEventFieldValues400JSONResponse>(rest::Error{"failed to convert filter from request"});
+    }
+    if (name.starts_with("audit.") && fr.own_audit) {
+      scope.UserID = fr.user_id;
+      auto own = converter_.AuditFilter(fr.filter, scope);
+      if (auto* refused = std::get_if<ConversionError>(&own)) {
+        return std::make_unique<GetEventFieldValues400JSONResponse>(rest::Error{refused->message});
+      }
+      filter = std::get<engine::Filter>(std::move(own));
     }
     const std::string language = lang.value_or("en");
     auto started = std::chrono::steady_clock::now();
