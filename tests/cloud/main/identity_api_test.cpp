@@ -1795,5 +1795,41 @@ TEST(IdentityRoad, ClientTypesAreCheckedAndRightLoginsAtOnceNeverLock) {
   EXPECT_EQ(login("after", std::nullopt, "Parallel-Passw0rd!").status, 200);
 }
 
+
+// No road sets an empty password: an administrator's reset and a user's own change are refused
+// with the password rules' answer, whatever the rules say, and the account keeps its password.
+TEST(IdentityRoad, NoRoadSetsAnEmptyPassword) {
+  using road::Json;
+  using road::Str;
+  const std::string adminPass = "Str0ng-Passw0rd!";
+  ScopedEnv admin1(kAdmin1PasswordEnv, adminPass);
+  StartedBackend b;
+  road::GrantAdministrators(b);
+  auto admin = b.Do("POST", "/users/login", "", road::LoginBody("admin1", adminPass));
+  ASSERT_EQ(admin.status, 200) << admin.body;
+  const std::string adminToken = b.Bearer(Str(Json(admin), "accessToken"));
+  const std::string login = "keeps-" + std::to_string(::getpid()) + "@example.test";
+  const std::string pass = "Keeps-Passw0rd!";
+  auto made = b.Do("POST", "/users", adminToken, R"({"login":")" + login + R"(","password":")" + pass + R"("})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string id = std::to_string(Json(made).at("id").as_int64());
+  const std::string stored = b.Text("SELECT password FROM users WHERE id = " + id);
+
+  for (const char* body : {R"({"password":""})", "{}", "null"}) {
+    SCOPED_TRACE(body);
+    auto r = b.Do("PUT", "/users/" + id + "/password", adminToken, body);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(Key(r), "error.compliance.password.complexity.policies") << r.body;
+  }
+  auto user = b.Do("POST", "/users/login", "", road::LoginBody(login, pass));
+  ASSERT_EQ(user.status, 200) << user.body;
+  auto own = b.Do("POST", "/users/changePassword", b.Bearer(Str(Json(user), "accessToken")),
+                  R"({"clientId":"web-client","oldPassword":")" + pass + R"(","newPassword":""})");
+  EXPECT_EQ(own.status, 400) << own.body;
+  EXPECT_EQ(b.Text("SELECT password FROM users WHERE id = " + id), stored);
+  EXPECT_NE(b.Do("POST", "/users/login", "", road::LoginBody(login, "")).status, 200);
+  EXPECT_EQ(b.Do("POST", "/users/login", "", road::LoginBody(login, pass)).status, 200);
+}
+
 }  // namespace
 }  // namespace zc::cloud::main

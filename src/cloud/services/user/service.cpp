@@ -155,6 +155,12 @@ Error Service::passwordPoliciesVerification(const model::User* user, const std::
                                         "insufficient password complexity")
         .WithValue("minPasswordLength", std::to_string(a.PasswordUTF8MinLength));
   }
+  // Refused under every setting: an empty password would let in anyone who names the account.
+  if (password.empty()) {
+    return apperror::NewValidationError("error.compliance.password.complexity.policies",
+                                        "insufficient password complexity")
+        .WithValue("minPasswordLength", "1");
+  }
   if (a.EnableUsedPasswordsCheck && user) {
     for (const auto& entry : user->OldPasswords) {
       if (MatchesFormerPassword(entry, password)) {

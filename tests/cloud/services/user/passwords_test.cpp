@@ -152,6 +152,21 @@ TEST_F(PasswordsTest, ChangeAndItsRules) {
     Sql("UPDATE users SET old_passwords = ARRAY['" + hashPasswordUnsalted("legacy") + "'] WHERE id = 102");
     EXPECT_EQ(Key(svc->ChangePassword(Ctx(), kAnn, "legacy", "").error()), "error.password.was.used");
   });
+  Case("an empty new password is refused under every setting, and nothing is written", [&] {
+    auto svc = NewService();
+    ASSERT_TRUE(svc->ChangePassword(Ctx(), kAnn, "Before 1!", ""));
+    const std::string stored = Text("SELECT password FROM users WHERE id = 102");
+    for (bool rules : {false, true}) {
+      cfg.Auth().EnablePasswordCharRequirements = rules;
+      auto changed = svc->ChangePassword(Ctx(), kAnn, "", "");
+      ASSERT_FALSE(changed);
+      EXPECT_EQ(Key(changed.error()), "error.compliance.password.complexity.policies");
+      EXPECT_EQ(Key(svc->CheckPasswordPolicies(Ctx(), nullptr, "")), "error.compliance.password.complexity.policies");
+    }
+    EXPECT_EQ(Text("SELECT password FROM users WHERE id = 102"), stored);
+    EXPECT_FALSE(svc->CheckPassword(Ctx(), Load(kAnn), "Before 1!"));
+    cfg.Auth().EnablePasswordCharRequirements = false;
+  });
   Case("the complexity rule names the minimum length", [&] {
     cfg.Auth().EnablePasswordCharRequirements = true;
     cfg.Auth().PasswordUTF8MinLength = 8;
