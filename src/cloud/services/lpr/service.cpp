@@ -59,12 +59,21 @@ Result<std::string> Service::checkName(std::string_view name) {
   return trimmed;
 }
 
+Error Service::checkScore(double score) {
+  // Written so that no NaN passes either.
+  if (score >= 0 && score <= 1) return {};
+  return apperror::NewValidationError("error.bad.request", "lpr list score must be between 0 and 1").Err();
+}
+
 // ---- lists ---------------------------------------------------------------------------------------
 
 Result<model::LPRList> Service::CreateLPRList(model::DBContext& ctx, const CreateLPRListParams& p,
                                               int64_t ownerID) const {
   auto name = checkName(p.Name);
   if (!name) return Fail(name.error());
+  if (p.Score) {
+    if (auto err = checkScore(*p.Score)) return Fail(err);
+  }
   auto exists = store_->IsLPRListExistByNameAndOwner(ctx, *name, ownerID);
   if (!exists) return Fail(Errorf("failed check lpr list exist by name and owner: {}", exists.error()));
   if (*exists) {
@@ -84,6 +93,9 @@ Result<model::LPRList> Service::CreateLPRList(model::DBContext& ctx, const Creat
 }
 
 Error Service::UpdateLPRList(model::DBContext& ctx, model::LPRList& list, UpdateLPRListParams p) const {
+  if (p.Score) {
+    if (auto err = checkScore(*p.Score)) return err;
+  }
   if (p.Name) {
     auto name = checkName(*p.Name);
     if (!name) return name.error();

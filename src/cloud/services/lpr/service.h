@@ -107,6 +107,8 @@ class Service {
  public:
   // The trimmed name or the rule's validation error.
   static Result<std::string> checkName(std::string_view name);
+  // nil for a score in [0, 1], the range the store keeps; else a validation error.
+  static Error checkScore(double score);
 
  private:
   explicit Service(std::shared_ptr<store::Store> s) : store_(std::move(s)) {}

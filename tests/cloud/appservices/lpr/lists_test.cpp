@@ -2,6 +2,8 @@
 // shared lists see.
 #include "fixture.h"
 
+#include <limits>
+
 #include "cloud/store/postgres/store.h"
 
 namespace zc::appservices::lpr::testing {
@@ -153,6 +155,36 @@ TEST_F(PlatesTest, RightsDecideWhoChangesListsAndWhatEachUserSees) {
   ASSERT_FALSE(app->DeleteLPRList(*Ctx(), owner, own->ID).second);
   EXPECT_TRUE(NeedSync(*queue).empty()) << "a list bound nowhere announces nothing";
   EXPECT_EQ(KeyOf(app->DeleteLPRList(*Ctx(), owner, own->ID).second), "error.lpr.list.not.found");
+}
+
+TEST_F(PlatesTest, AScoreOutsideZeroToOneIsTheCallersMistakeOnCreateAndChange) {
+  auto owner = MakeUser("scorer");
+  auto kept = app->CreateLPRList(*Ctx(), owner, {.Name = "Kept", .Score = 0.3});
+  ASSERT_TRUE(kept) << kept.error().Message();
+  struct Case {
+    double score;
+    bool accepted;
+  } cases[] = {{0, true},     {1, true},      {0.5, true},   {-0.0001, false},
+               {1.0001, false}, {-1, false}, {1e308, false}, {std::numeric_limits<double>::quiet_NaN(), false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "S" + std::to_string(n++);
+    const auto lists = Text("SELECT count(*)::text FROM lpr_list");
+    auto made = app->CreateLPRList(*Ctx(), owner, {.Name = name, .Score = c.score});
+    EXPECT_EQ(bool(made), c.accepted) << c.score;
+    Error changed = app->UpdateLPRList(*Ctx(), owner, kept->ID, {.Score = c.score});
+    EXPECT_EQ(!changed, c.accepted) << c.score;
+    if (c.accepted) continue;
+    EXPECT_EQ(KeyOf(made.error()), "error.bad.request") << made.error().Message();
+    EXPECT_EQ(KeyOf(changed), "error.bad.request") << changed.Message();
+    EXPECT_EQ(StatusOf(changed), 400);
+    EXPECT_NE(changed.Message().find("lpr list score must be between 0 and 1"), std::string::npos) << changed.Message();
+    EXPECT_EQ(Text("SELECT count(*)::text FROM lpr_list"), lists) << "a refused list is not stored";
+  }
+  ASSERT_FALSE(app->UpdateLPRList(*Ctx(), owner, kept->ID, {.Score = 0.3}));
+  ASSERT_TRUE(app->UpdateLPRList(*Ctx(), owner, kept->ID, {.Description = std::string("lost"), .Score = 7.0}));
+  EXPECT_EQ(Text("SELECT score::text || ' ' || description FROM lpr_list WHERE id = " + std::to_string(kept->ID)), "0.3 ")
+      << "a refused change leaves the list as it was";
 }
 
 TEST_F(PlatesTest, PagesOfListsAreCapped) {
