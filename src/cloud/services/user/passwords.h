@@ -10,6 +10,7 @@
 // Passwords are hashed as the exact bytes given: no trimming, no case folding, no normalisation.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,10 @@
 #include "common/error.h"
 
 namespace zc::services::user {
+
+// The longest password a user may be given, in bytes: the VMS copy of the users row keeps at most
+// this much (its encrypted hex is 32 + 2n characters of at most 288).
+inline constexpr size_t kMaxNewPasswordBytes = 128;
 
 // The prefix of the slow form.
 inline constexpr std::string_view kYescryptPrefix = "$y$";

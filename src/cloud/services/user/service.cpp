@@ -150,6 +150,12 @@ bool Service::matchPasswordCharRequirements(std::string_view password) const {
 
 Error Service::passwordPoliciesVerification(const model::User* user, const std::string& password) {
   const auto& a = Auth();
+  // Refused under every setting: such a password could never be stored.
+  if (password.size() > kMaxNewPasswordBytes) {
+    return apperror::NewValidationError("error.compliance.password.complexity.policies",
+                                        "insufficient password complexity")
+        .WithValue("maxPasswordBytes", std::to_string(kMaxNewPasswordBytes));
+  }
   if (a.EnablePasswordCharRequirements && !matchPasswordCharRequirements(password)) {
     return apperror::NewValidationError("error.compliance.password.complexity.policies",
                                         "insufficient password complexity")

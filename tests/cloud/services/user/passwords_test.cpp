@@ -178,6 +178,36 @@ TEST_F(PasswordsTest, ChangeAndItsRules) {
     EXPECT_EQ(v->App().Values->at("minPasswordLength"), "8");
     EXPECT_FALSE(svc->CheckPasswordPolicies(Ctx(), nullptr, "Ab1!xyzq"));
   });
+  Case("a password longer than the users row keeps is refused under every setting, and changes nothing", [&] {
+    std::string wide;  // 43 three-byte letters: 129 bytes, 43 characters
+    for (int i = 0; i < 43; ++i) wide += "\xe2\x82\xac";
+    for (bool hidden : {false, true}) {
+      cfg.Auth().HidePasswords = hidden;
+      auto svc = NewService();
+      const std::string longest = "Ab1!" + std::string(kMaxNewPasswordBytes - 4, hidden ? 'h' : 'x');
+      struct Row {
+        std::string password;
+        bool accepted;
+      } rows[] = {{longest, true}, {longest + "y", false}, {wide, false}, {std::string(1000, 'z'), false}};
+      for (const auto& row : rows) {
+        const auto before = Text("SELECT password || zn_password FROM users WHERE id = 102");
+        auto changed = svc->ChangePassword(Ctx(), kAnn, row.password, "");
+        auto policy = svc->CheckPasswordPolicies(Ctx(), nullptr, row.password);
+        EXPECT_EQ(bool(changed), row.accepted) << row.password.size() << (changed ? "" : changed.error().Message());
+        EXPECT_EQ(!policy, row.accepted) << row.password.size();
+        if (row.accepted) {
+          EXPECT_FALSE(svc->CheckPassword(Ctx(), *changed, row.password));
+          continue;
+        }
+        auto v = zc::As<apperror::ValidationError>(policy);
+        ASSERT_TRUE(v) << policy.Message();
+        EXPECT_EQ(v->App().Key, "error.compliance.password.complexity.policies");
+        EXPECT_EQ(v->App().Values->at("maxPasswordBytes"), "128");
+        EXPECT_EQ(Key(changed.error()), "error.compliance.password.complexity.policies");
+        EXPECT_EQ(Text("SELECT password || zn_password FROM users WHERE id = 102"), before);
+      }
+    }
+  });
 }
 
 TEST_F(PasswordsTest, SecurityJobFollowsItsSwitches) {
