@@ -140,6 +140,139 @@ TEST(ClientMistakes, AreAnsweredWithTheirMemberAndChangeNothing) {
   EXPECT_EQ(bj::parse(all.body).at("totalCount").as_int64(), 2) << all.body;
 }
 
+// Texts, passwords and scores up to what the store keeps are taken (a sign-up's password too, kept
+// sealed until its confirmation); one beyond is the client's mistake, answered 400 with what was wrong,
+// and leaves the tables as they were.
+TEST(ClientMistakes, ValuesBeyondWhatTheStoreKeepsAreRefusedAndThoseUpToItAreTaken) {
+  RunningBackend b(kMistakesWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
+  b.Sql("UPDATE global_roles SET permissions = permissions || '\"editUsers\"=>\"\"'::hstore "
+        "WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e'");
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  auto list = b.Do("POST", "/lpr/list", root, R"({"name":"Gate","score":0.5})");
+  ASSERT_EQ(list.status, 201) << list.body;
+  const std::string listPath = "/lpr/list/" + std::to_string(bj::parse(list.body).at("id").as_int64());
+  auto victim = b.Do("POST", "/users", root, R"({"login":"vic@example.com","password":"Victim-Passw0rd!"})");
+  ASSERT_EQ(victim.status, 200) << victim.body;
+  const std::string vic = "/users/" + std::to_string(bj::parse(victim.body).at("id").as_int64());
+
+  auto text = [](const std::string& s) { return bj::serialize(bj::value(s)); };
+  auto password = [](size_t bytes) { return "Ab1!" + std::string(bytes - 4, 'p'); };
+  std::string letters100, letters101;  // two bytes each: 200 and 202 bytes
+  for (int i = 0; i < 100; ++i) letters100 += "\xc3\xa9";
+  letters101 = letters100 + "\xc3\xa9";
+  // An address of n characters.
+  auto address = [](const std::string& tag, size_t n) {
+    const std::string domain = "@" + std::string(40, 'd') + ".example.com";
+    return tag + std::string(n - tag.size() - domain.size(), 'a') + domain;
+  };
+  auto signup = [&](const std::string& email, const std::string& more) {
+    return R"({"clientID":"cli","email":")" + email + R"(","password":"Sign-Up-Passw0rd!")" + more + "}";
+  };
+  const std::string pw35 = password(35), pw128 = password(128);
+  const std::string pw35Body = R"({"clientID":"cli","email":"pw35@example.com","password":)" + text(pw35) + "}";
+  const std::string pw128Body = R"({"clientID":"cli","email":"pw128@example.com","password":)" + text(pw128) + "}";
+  const std::string auth = root;
+
+  struct Case {
+    const char* what;
+    const char* method;
+    std::string path;
+    bool signedIn;
+    std::string body;
+    int status;
+    const char* key;          // for a refusal
+    const char* description;  // text it holds
+  } refused[] = {
+      {"a list score above 1", "POST", "/lpr/list", true, R"({"name":"High","score":1.5})", 400, "error.bad.request",
+       "score must be between 0 and 1"},
+      {"a list score below 0", "POST", "/lpr/list", true, R"({"name":"Low","score":-0.5})", 400, "error.bad.request",
+       "score must be between 0 and 1"},
+      {"a list's score changed to 2", "PATCH", listPath, true, R"({"score":2})", 400, "error.bad.request",
+       "score must be between 0 and 1"},
+      {"a new user's password of 129 bytes", "POST", "/users", true,
+       R"({"login":"long@example.com","password":)" + text(password(129)) + "}", 400,
+       "error.compliance.password.complexity.policies", "insufficient password complexity"},
+      {"a password of 129 bytes set by an administrator", "PUT", vic + "/password", true,
+       R"({"password":)" + text(password(129)) + "}", 400, "error.compliance.password.complexity.policies",
+       "insufficient password complexity"},
+      {"a name of 101 characters", "PATCH", vic, true, R"({"name":)" + text(letters101) + "}", 400,
+       "error.bad.request", "name must be a maximum of 100 characters"},
+      {"a surname of 101 characters", "PATCH", vic, true, R"({"surname":)" + text(letters101) + "}", 400,
+       "error.bad.request", "surname must be a maximum of 100 characters"},
+      {"a middle name of 101 characters", "PATCH", vic, true, R"({"middleName":)" + text(letters101) + "}", 400,
+       "error.bad.request", "middleName must be a maximum of 100 characters"},
+      {"a sign-up password of 129 bytes", "POST", "/users/signup", false,
+       R"({"clientID":"cli","email":"pw129@example.com","password":)" + text(password(129)) + "}", 400,
+       "error.compliance.password.complexity.policies", "insufficient password complexity"},
+      {"a sign-up address of 101 characters", "POST", "/users/signup", false, signup(address("e101", 101), ""), 400,
+       "error.bad.request", "email must be a maximum of 100 characters"},
+      {"a sign-up name of 101 characters", "POST", "/users/signup", false,
+       signup("name101@example.com", R"(,"name":)" + text(letters101)), 400, "error.bad.request",
+       "name must be a maximum of 100 characters"},
+      {"a sign-up surname of 101 characters", "POST", "/users/signup", false,
+       signup("surname101@example.com", R"(,"surname":)" + text(letters101)), 400, "error.bad.request",
+       "surname must be a maximum of 100 characters"},
+      {"a sign-up locale of 11 characters", "POST", "/users/signup", false,
+       signup("locale11@example.com", R"(,"locale":"de-DE-x-abc")"), 400, "error.bad.request",
+       "locale must be a maximum of 10 characters"},
+  };
+  for (const auto& c : refused) {
+    const std::string before = Fingerprint(b) + "|" + b.Text("SELECT count(*)::text FROM token_confirm") + "|" +
+                               b.Text("SELECT md5(password || zn_password || name || coalesce(surname, '') || "
+                                      "coalesce(middle_name, '')) FROM users WHERE email = 'vic@example.com'") +
+                               "|" + b.Text("SELECT score::text FROM lpr_list ORDER BY id LIMIT 1");
+    auto got = Read(b.Do(c.method, c.path, c.signedIn ? auth : "", c.body));
+    EXPECT_EQ(got.status, c.status) << c.what;
+    EXPECT_EQ(got.key, c.key) << c.what;
+    EXPECT_NE(got.description.find(c.description), std::string::npos) << c.what << ": " << got.description;
+    EXPECT_EQ(Fingerprint(b) + "|" + b.Text("SELECT count(*)::text FROM token_confirm") + "|" +
+                  b.Text("SELECT md5(password || zn_password || name || coalesce(surname, '') || "
+                         "coalesce(middle_name, '')) FROM users WHERE email = 'vic@example.com'") +
+                  "|" + b.Text("SELECT score::text FROM lpr_list ORDER BY id LIMIT 1"),
+              before)
+        << c.what;
+  }
+
+  Case taken[] = {
+      {"a list score of 1", "POST", "/lpr/list", true, R"({"name":"Top","score":1})", 201, "", ""},
+      {"a list score of 0", "POST", "/lpr/list", true, R"({"name":"Bottom","score":0})", 201, "", ""},
+      {"a list's score changed to 1", "PATCH", listPath, true, R"({"score":1})", 200, "", ""},
+      {"a new user's password of 128 bytes", "POST", "/users", true,
+       R"({"login":"longest@example.com","password":)" + text(pw128) + "}", 200, "", ""},
+      {"a password of 128 bytes set by an administrator", "PUT", vic + "/password", true,
+       R"({"password":)" + text(pw128) + "}", 200, "", ""},
+      {"names of 100 characters", "PATCH", vic, true,
+       R"({"name":)" + text(letters100) + R"(,"surname":)" + text(letters100) + R"(,"middleName":)" +
+           text(letters100) + "}",
+       200, "", ""},
+      {"a sign-up password of 35 bytes", "POST", "/users/signup", false, pw35Body, 201, "", ""},
+      {"a sign-up password of 128 bytes", "POST", "/users/signup", false, pw128Body, 201, "", ""},
+      {"a sign-up address, name, surname and locale at their bounds", "POST", "/users/signup", false,
+       signup(address("e100", 100), R"(,"name":)" + text(letters100) + R"(,"surname":)" + text(letters100) +
+                                        R"(,"locale":"de-DE-x-ab")"),
+       201, "", ""},
+  };
+  for (const auto& c : taken) {
+    auto got = b.Do(c.method, c.path, c.signedIn ? auth : "", c.body);
+    EXPECT_EQ(got.status, c.status) << c.what << ": " << got.body;
+  }
+  EXPECT_EQ(b.Text("SELECT string_agg(score::text, ',' ORDER BY id) FROM lpr_list"), "1,1,0");
+  EXPECT_EQ(b.Text("SELECT length(name) || ' ' || length(surname) || ' ' || length(middle_name) FROM users "
+                   "WHERE email = 'vic@example.com'"),
+            "100 100 100");
+
+  // The longest passwords log in.
+  auto login = [&](const std::string& email, const std::string& pw) {
+    return b.Do("POST", "/users/login", "", R"({"email":")" + email + R"(","password":)" + text(pw) + R"(,"clientID":"cli"})")
+        .status;
+  };
+  EXPECT_EQ(login("longest@example.com", pw128), 200);
+  EXPECT_EQ(login("vic@example.com", pw128), 200);
+  // The pending sign-ups keep their passwords sealed: 32 + 2n characters for n bytes.
+  EXPECT_EQ(b.Text("SELECT string_agg(length(password)::text, ',' ORDER BY id) FROM token_confirm "
+                   "WHERE email IN ('pw35@example.com', 'pw128@example.com')"),
+            "102,288");
+}
 
 // ---- the sweep of the served documents -----------------------------------------------------------
 
