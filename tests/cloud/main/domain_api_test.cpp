@@ -274,6 +274,8 @@ TEST(StartedBackend, DomainHandlersOwnChecksAndRecords) {
            {"nothing", "PATCH", "/users/domains/201", "{}", "domain name cannot be empty"},
            {"no backups", "PATCH", "/global/domains/201/backup-depth", R"({"backupsMaxCount":0})", "*"},
            {"backups absent", "PATCH", "/global/domains/201/backup-depth", "{}", "*"},
+           {"backups past what the domain record counts", "PATCH", "/global/domains/201/backup-depth",
+            R"({"backupsMaxCount":2147483648})", "backupsMaxCount must be"},
        }) {
     SCOPED_TRACE(c.what);
     auto got = b.Do(c.method, c.path, c.path.starts_with("/global") ? root : ann, c.body);
