@@ -61,6 +61,10 @@ zc::openapi::Response backendV3Handlers::BulkCreatePolicies(zc::openapi::Request
   auto dbctx = createContext(ctx.Context());
   dbctx->Log().Debug("zc-BulkCreatePolicies");
   auto user = getUserFromRequestCtx(ctx);
+  // An override longer than a grant keeps is refused before anything is looked up.
+  for (const auto& p : request.Body) {
+    if (auto err = validate(p); err) return handleError(dbctx->GetContext(), err);
+  }
   AuditScope audit(*this, *dbctx, *user, getMetaFromRequest(ctx.request), "audit.policy.create", false);
   std::vector<dr::CreatePoliceParams> params;
   params.reserve(request.Body.size());
@@ -236,8 +240,10 @@ zc::openapi::Response backendV3Handlers::CreatePolicy(zc::openapi::RequestContex
   auto dbctx = createContext(ctx.Context());
   dbctx->Log().Debug("zc-CreatePolicy");
   auto user = getUserFromRequestCtx(ctx);
-  AuditScope audit(*this, *dbctx, *user, getMetaFromRequest(ctx.request), "audit.policy.create", false);
   const auto& b = request.Body;
+  // An override longer than a grant keeps is refused before anything is looked up.
+  if (auto err = validate(b); err) return handleError(dbctx->GetContext(), err);
+  AuditScope audit(*this, *dbctx, *user, getMetaFromRequest(ctx.request), "audit.policy.create", false);
   dr::CreatePoliceParams params{.DomainNodeID = b.DomainNodeId, .RoleNodeID = b.RoleNodeId, .UserEmail = b.UserEmail,
                                 .UserNodeID = b.UserNodeId, .VmsRoleNameOverride = b.VmsRoleNameOverride};
   auto created = InTransaction<dr::PolicyExt>(

@@ -39,6 +39,8 @@ zc::openapi::Response backendV3Handlers::CreateUserGroup(zc::openapi::RequestCon
   dbctx->Log().Debug("zc-CreateUserGroup");
   auto user = getUserFromRequestCtx(ctx);
   const auto& b = request.Body;
+  // A name longer than the group record keeps is refused before anything is looked up.
+  if (auto err = validate(b); err) return handleError(dbctx->GetContext(), err);
   model::UserGroup p;
   p.Name = b.Name;
   p.IsDefaultGroup = b.IsDefaultGroup;

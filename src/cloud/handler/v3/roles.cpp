@@ -5,6 +5,7 @@
 // records after the service's transaction has ended, and answers.
 #include <map>
 
+#include "cloud/errors/apperror.h"
 #include "cloud/handler/v3/access.h"
 #include "cloud/handler/v3/access_records.h"
 #include "cloud/model/globalroles/permissions.h"
@@ -198,6 +199,12 @@ zc::openapi::Response backendV3Handlers::UpdateGlobalRoles(zc::openapi::RequestC
   std::vector<gr::GlobalRoleParams> params;
   params.reserve(request.Body.size());
   for (const auto& p : request.Body) {
+    // A new name as long as a role's name may be when made, which the role record keeps.
+    if (validateByCustomTag(p.Name, "omitempty,max=256")) {
+      return handleError(dbctx->GetContext(),
+                         apperror::NewValidationError("error.bad.request",
+                                                      "validation error: name must be a maximum of 256 characters in length"));
+    }
     params.push_back(gr::GlobalRoleParams{.ID = p.Id, .Name = p.Name, .Deprecated = p.Deprecated, .Permissions = p.Permissions});
   }
   // The roles change together: a refusal of one (a role ranked above the caller, a directory's
