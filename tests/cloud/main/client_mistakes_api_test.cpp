@@ -145,8 +145,15 @@ TEST(ClientMistakes, AreAnsweredWithTheirMemberAndChangeNothing) {
 // and leaves the tables as they were.
 TEST(ClientMistakes, ValuesBeyondWhatTheStoreKeepsAreRefusedAndThoseUpToItAreTaken) {
   RunningBackend b(kMistakesWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
-  b.Sql("UPDATE global_roles SET permissions = permissions || '\"editUsers\"=>\"\"'::hstore "
+  b.Sql("UPDATE global_roles SET permissions = permissions || '\"editUsers\"=>\"\", \"manageUserGroups\"=>\"\", "
+        "\"manageGlobalRoles\"=>\"\", \"manageDoaminRoles\"=>\"\", \"editDomainPolices\"=>\"\"'::hstore "
         "WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e'");
+  // A domain under the tree's root, whose VMS learns the grants made there.
+  b.Sql("INSERT INTO domain (id, create_time, name, mm_size, is_service) VALUES (201, now(), 'North', 0, false); "
+        "INSERT INTO domain_nodes (id, path, name, domain_id, is_hidden) VALUES (31, '1.d201', 'north', 201, false)");
+  const std::string treeRoot = std::to_string(b.Int("SELECT id FROM domain_nodes WHERE path = '1'"));
+  const std::string role =
+      std::to_string(b.Int("SELECT id FROM global_roles WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e'"));
   const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
   auto list = b.Do("POST", "/lpr/list", root, R"({"name":"Gate","score":0.5})");
   ASSERT_EQ(list.status, 201) << list.body;
@@ -154,12 +161,23 @@ TEST(ClientMistakes, ValuesBeyondWhatTheStoreKeepsAreRefusedAndThoseUpToItAreTak
   auto victim = b.Do("POST", "/users", root, R"({"login":"vic@example.com","password":"Victim-Passw0rd!"})");
   ASSERT_EQ(victim.status, 200) << victim.body;
   const std::string vic = "/users/" + std::to_string(bj::parse(victim.body).at("id").as_int64());
+  auto group = b.Do("POST", "/user-group", root, R"({"name":"Operators","globalRoleID":)" + role + "}");
+  ASSERT_EQ(group.status, 200) << group.body;
+  const std::string groupID = std::to_string(bj::parse(group.body).at("id").as_int64());
+  auto watchers = b.Do("POST", "/roles/global", root, R"({"name":"Watchers","permissions":["changePassword"]})");
+  ASSERT_EQ(watchers.status, 201) << watchers.body;
+  const std::string watchersID = std::to_string(bj::parse(watchers.body).at("id").as_int64());
+  auto viewers = b.Do("POST", "/roles/domain", root, R"({"name":"Viewers","permissions":["viewWebClient"]})");
+  ASSERT_EQ(viewers.status, 201) << viewers.body;
+  const std::string viewersID = std::to_string(bj::parse(viewers.body).at("id").as_int64());
 
   auto text = [](const std::string& s) { return bj::serialize(bj::value(s)); };
   auto password = [](size_t bytes) { return "Ab1!" + std::string(bytes - 4, 'p'); };
-  std::string letters100, letters101;  // two bytes each: 200 and 202 bytes
+  std::string letters100, letters101, letters256, letters257;  // two bytes each
   for (int i = 0; i < 100; ++i) letters100 += "\xc3\xa9";
   letters101 = letters100 + "\xc3\xa9";
+  for (int i = 0; i < 256; ++i) letters256 += "\xc3\xa9";
+  letters257 = letters256 + "\xc3\xa9";
   // An address of n characters.
   auto address = [](const std::string& tag, size_t n) {
     const std::string domain = "@" + std::string(40, 'd') + ".example.com";
@@ -215,12 +233,31 @@ TEST(ClientMistakes, ValuesBeyondWhatTheStoreKeepsAreRefusedAndThoseUpToItAreTak
       {"a sign-up locale of 11 characters", "POST", "/users/signup", false,
        signup("locale11@example.com", R"(,"locale":"de-DE-x-abc")"), 400, "error.bad.request",
        "locale must be a maximum of 10 characters"},
+      {"a user group name of 257 characters", "POST", "/user-group", true,
+       R"({"name":)" + text(letters257) + R"(,"globalRoleID":)" + role + "}", 400, "error.bad.request",
+       "name must be a maximum of 256 characters"},
+      {"a user group renamed to 257 characters", "PATCH", "/user-groups", true,
+       R"({"userGroupUpdate":[{"id":)" + groupID + R"(,"name":)" + text(letters257) + "}]}", 400, "error.bad.request",
+       "name must be a maximum of 256 characters"},
+      {"a global role renamed to 257 characters", "PATCH", "/roles/global", true,
+       R"([{"id":)" + watchersID + R"(,"name":)" + text(letters257) + R"(,"permissions":["changePassword"]}])", 400,
+       "error.bad.request", "name must be a maximum of 256 characters"},
+      {"a domain role's VMS name of 257 characters", "POST", "/roles/domain", true,
+       R"({"name":"Long","vmsRoleName":)" + text(letters257) + R"(,"permissions":["viewWebClient"]})", 400,
+       "error.bad.request", "vmsRoleName must be a maximum of 256 characters"},
+      {"a domain role's VMS name changed to 257 characters", "PATCH", "/roles/domain", true,
+       R"([{"id":)" + viewersID + R"(,"name":"Viewers","vmsRoleName":)" + text(letters257) +
+           R"(,"permissions":["viewWebClient"]}])",
+       400, "error.bad.request", "vmsRoleName must be a maximum of 256 characters"},
   };
   for (const auto& c : refused) {
     const std::string before = Fingerprint(b) + "|" + b.Text("SELECT count(*)::text FROM token_confirm") + "|" +
                                b.Text("SELECT md5(password || zn_password || name || coalesce(surname, '') || "
                                       "coalesce(middle_name, '')) FROM users WHERE email = 'vic@example.com'") +
-                               "|" + b.Text("SELECT score::text FROM lpr_list ORDER BY id LIMIT 1");
+                               "|" + b.Text("SELECT score::text FROM lpr_list ORDER BY id LIMIT 1") + "|" +
+                               b.Text("SELECT count(*) || md5(string_agg(name, ',' ORDER BY id)) FROM user_groups") + "|" +
+                               b.Text("SELECT md5(string_agg(name, ',' ORDER BY id)) FROM global_roles") + "|" +
+                               b.Text("SELECT md5(string_agg(concat_ws(':', name, vms_role_name), ',' ORDER BY id)) FROM role_nodes");
     auto got = Read(b.Do(c.method, c.path, c.signedIn ? auth : "", c.body));
     EXPECT_EQ(got.status, c.status) << c.what;
     EXPECT_EQ(got.key, c.key) << c.what;
@@ -228,7 +265,10 @@ TEST(ClientMistakes, ValuesBeyondWhatTheStoreKeepsAreRefusedAndThoseUpToItAreTak
     EXPECT_EQ(Fingerprint(b) + "|" + b.Text("SELECT count(*)::text FROM token_confirm") + "|" +
                   b.Text("SELECT md5(password || zn_password || name || coalesce(surname, '') || "
                          "coalesce(middle_name, '')) FROM users WHERE email = 'vic@example.com'") +
-                  "|" + b.Text("SELECT score::text FROM lpr_list ORDER BY id LIMIT 1"),
+                  "|" + b.Text("SELECT score::text FROM lpr_list ORDER BY id LIMIT 1") + "|" +
+                  b.Text("SELECT count(*) || md5(string_agg(name, ',' ORDER BY id)) FROM user_groups") + "|" +
+                  b.Text("SELECT md5(string_agg(name, ',' ORDER BY id)) FROM global_roles") + "|" +
+                  b.Text("SELECT md5(string_agg(concat_ws(':', name, vms_role_name), ',' ORDER BY id)) FROM role_nodes"),
               before)
         << c.what;
   }
@@ -251,11 +291,43 @@ TEST(ClientMistakes, ValuesBeyondWhatTheStoreKeepsAreRefusedAndThoseUpToItAreTak
        signup(address("e100", 100), R"(,"name":)" + text(letters100) + R"(,"surname":)" + text(letters100) +
                                         R"(,"locale":"de-DE-x-ab")"),
        201, "", ""},
+      {"a user group name of 256 characters", "POST", "/user-group", true,
+       R"({"name":)" + text(letters256) + R"(,"globalRoleID":)" + role + "}", 200, "", ""},
+      {"a global role renamed to 256 characters", "PATCH", "/roles/global", true,
+       R"([{"id":)" + watchersID + R"(,"name":)" + text(letters256) + R"(,"permissions":["changePassword"]}])", 200, "", ""},
+      {"a domain role's VMS name of 256 characters", "POST", "/roles/domain", true,
+       R"({"name":"Longest","vmsRoleName":)" + text(letters256) + R"(,"permissions":["viewWebClient"]})", 201, "", ""},
+      {"a domain role named with 200 characters", "POST", "/roles/domain", true,
+       R"({"name":)" + text(letters100 + letters100) + R"(,"permissions":["viewWebClient"]})", 201, "", ""},
   };
   for (const auto& c : taken) {
     auto got = b.Do(c.method, c.path, c.signedIn ? auth : "", c.body);
     EXPECT_EQ(got.status, c.status) << c.what << ": " << got.body;
   }
+  // Grants of those roles on the domain's VMS, which learns the VMS role names they give: a grant
+  // of the role with a VMS name of 256 characters, of the role named with 200, and one overriding
+  // the name with 256.
+  const std::string longest = std::to_string(b.Int("SELECT id FROM role_nodes WHERE name = 'Longest'"));
+  const std::string named = std::to_string(b.Int("SELECT id FROM role_nodes WHERE length(name) = 200"));
+  const std::string grant = R"({"domainNodeId":)" + treeRoot + R"(,"userEmail":"vic@example.com","roleNodeId":)";
+  for (const auto& [what, body] :
+       {std::pair{"the VMS name of 256 characters", grant + longest + "}"},
+        std::pair{"the role's name of 200 characters", grant + named + "}"},
+        std::pair{"an override of 256 characters",
+                  grant + viewersID + R"(,"vmsRoleNameOverride":)" + text("o" + letters256.substr(2)) + "}"}}) {
+    auto granted = b.Do("POST", "/policies", root, body);
+    EXPECT_EQ(granted.status, 200) << what << ": " << granted.body;
+  }
+  // The VMS learns the role's name of 200 characters and the override of 256 in full.
+  EXPECT_EQ(b.Text("SELECT string_agg(DISTINCT length(role_name)::text, ',') FROM role_sync_audit "
+                   "WHERE domain_id = 201 AND length(role_name) > 128"),
+            "200,256")
+      << b.Text("SELECT string_agg(concat_ws(':', type, length(role_name)), ' ' ORDER BY id) FROM role_sync_audit");
+  auto overlong = Read(b.Do("POST", "/policies", root,
+                            grant + viewersID + R"(,"vmsRoleNameOverride":)" + text(letters257) + "}"));
+  EXPECT_EQ(overlong.status, 400);
+  EXPECT_NE(overlong.description.find("vmsRoleNameOverride must be a maximum of 256 characters"), std::string::npos)
+      << overlong.description;
   EXPECT_EQ(b.Text("SELECT string_agg(score::text, ',' ORDER BY id) FROM lpr_list"), "1,1,0");
   EXPECT_EQ(b.Text("SELECT length(name) || ' ' || length(surname) || ' ' || length(middle_name) FROM users "
                    "WHERE email = 'vic@example.com'"),
