@@ -11,7 +11,8 @@ pg::MigrationSource Migrations() {
   src.files = MigrationFiles();
   src.lock_table = "migration_lock";
   src.records_table = "schema_migrations";
-  // Databases of the first releases carry a record of a migration that was withdrawn.
+  // Databases of the first releases carry a record of a migration that was withdrawn; its number,
+  // 020, is never given to another migration.
   src.ignored_record_prefixes = {"020_"};
   return src;
 }

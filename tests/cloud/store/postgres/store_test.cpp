@@ -66,6 +66,8 @@ class StoreTest : public ::testing::Test {
 TEST_F(StoreTest, MigratesAFreshDatabaseOnceAndRestartsWithoutChange) {
   const auto files = MigrationFiles();
   ASSERT_GE(files.size(), 5u);
+  // Records of 020 are those of a withdrawn migration, which every start passes over.
+  for (const auto& f : files) EXPECT_FALSE(std::string_view(f.name).starts_with("020_")) << f.name;
   auto records = R().Select<std::string>(pg::Statement::Dynamic("SELECT id FROM schema_migrations ORDER BY id"));
   ASSERT_TRUE(records);
   ASSERT_EQ(records->size(), files.size());
