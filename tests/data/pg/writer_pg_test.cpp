@@ -302,6 +302,13 @@ TEST(WriterOnPostgres, AnEventTheDatabaseRefusesKeepsNoOtherEventOfItsBatchOut) 
     EXPECT_EQ(QueryText("SELECT count(*) FROM events WHERE seq = 4"), "0");
     // Each other message acknowledged once, as its rows were committed; the refused one failed.
     EXPECT_TRUE(WaitFor([&] { return settled->Of(4).starts_with("f"); })) << settled->Of(4);
+    // A message's acknowledgement follows the commit of its rows: wait until each is settled.
+    EXPECT_TRUE(WaitFor([&] {
+      for (int m = 0; m < 12; ++m) {
+        if (m != 4 && settled->Of(m).empty()) return false;
+      }
+      return true;
+    }));
     for (int m = 0; m < 12; ++m) {
       if (m != 4) EXPECT_EQ(settled->Of(m), "a") << m;
     }
