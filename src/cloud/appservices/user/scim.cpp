@@ -350,7 +350,9 @@ Result<brevik::User> AppService::replaceBrevikUserTx(model::DBContext& ctx, int6
     }
     publishEndedSessionsAccess(ctx, {userID});
   }
-  if (auto e = domainRoles_->UpdateUserNodeByUserID(ctx, userID, out.GetEmail())) return Fail(Errorf("failed update user node: {}", e));
+  if (auto e = domainRoles_->UpdateUserNodeByUserID(ctx, userID, std::string(TrimSpace(out.GetEmail())))) {
+    return Fail(Errorf("failed update user node: {}", e));
+  }
   if (!out.Roles.empty()) {
     if (auto e = assignRoleByNameToUser(ctx, userID, out.Roles.front())) return Fail(RoleRefusal(e));
   } else if (auto e = usersGroups_->DeleteUsersFromAllGroups(ctx, {userID})) {

@@ -119,7 +119,9 @@ Result<std::pair<brevik::User, model::User>> Service::UpdateBrevikUserAll(model:
 
 Error Service::updateBrevikUserIfNeed(model::DBContext& ctx, const model::User& user, const brevik::User& rec) {
   model::UserUpdateParams p;
-  const std::string email = rec.GetEmail();
+  // As on create: the e-mail without surrounding blanks, so that another user's one between
+  // blanks is found as his and a new one is stored bare.
+  const std::string email(TrimSpace(rec.GetEmail()));
   if (!email.empty() && !user.IsEmailEqual(email)) {
     auto taken = store_->User().IsUserExistByEmail(ctx, email);
     if (!taken) return Errorf("failed check exists user with email {} in store: {}", email, taken.error());

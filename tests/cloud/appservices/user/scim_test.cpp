@@ -5,6 +5,8 @@
 #include <functional>
 #include <thread>
 
+#include <boost/json.hpp>
+
 #include "app_fixture.h"
 #include "cloud/services/user/service.h"
 
@@ -225,6 +227,52 @@ TEST_F(ScimTest, ValuesTheUserTableCannotHoldOrHoldsAlreadyAreRefused) {
   EXPECT_EQ(StatusOf(patched.error()), 400) << patched.error().Message();
   EXPECT_EQ(Text("SELECT email || '|' || coalesce(surname, '') FROM users WHERE id = " + provisioned.ID),
             provisioned.Emails[1].Value + "|Family");
+}
+
+// An e-mail sent between blanks on replace or patch is the e-mail without them, as on create:
+// another user's is refused, and a new one is stored, and names the user's node, bare.
+TEST_F(ScimTest, ReplaceAndPatchTakeTheEmailWithoutSurroundingBlanks) {
+  auto in = NewInstance();
+  auto other = MakeUser("blank-holder", "Right pass 1!");
+  const std::string freshPut = Unique("fresh-put"), freshPatch = Unique("fresh-patch");
+  struct Row {
+    std::string name;
+    bool patch;
+    std::string sent;
+    int status;  // 0: stored
+    std::string stored;
+  } rows[] = {
+      {"replace with another user's e-mail between blanks", false, "  " + other.Email + " ", 409, ""},
+      {"patch with another user's e-mail between blanks", true, " " + other.Email + "\t", 409, ""},
+      {"replace with a new e-mail between blanks", false, " " + freshPut + "  ", 0, freshPut},
+      {"patch with a new e-mail between blanks", true, "\t" + freshPatch + " ", 0, freshPatch},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto made = in.app->CreateUserForBrevik(*Ctx(), Rec("blanks")).value();
+    const int64_t id = std::stoll(made.ID);
+    const std::string before = made.Emails[1].Value;
+    Result<brevik::User> res = [&] {
+      if (r.patch) {
+        boost::json::array emails{boost::json::object{{"value", r.sent}, {"type", "external"}}};
+        return in.app->PatchBrevikUser(*Ctx(), id, Patch({Op("replace", "emails", boost::json::serialize(emails))}));
+      }
+      auto rec = made;
+      rec.Emails = {{.Value = r.sent, .Type = "external"}};
+      return in.app->UpdateBrevikUserAll(*Ctx(), id, rec);
+    }();
+    const std::string node = "SELECT un.name FROM user_nodes un WHERE un.user_id = " + made.ID + " AND un.history_time IS NULL";
+    if (r.status) {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(StatusOf(res.error()), r.status) << res.error().Message();
+      EXPECT_EQ(Text("SELECT email FROM users WHERE id = " + made.ID), before);
+      EXPECT_EQ(Count("users", "lower(trim(email)) = lower('" + other.Email + "') AND history_time IS NULL"), "1");
+    } else {
+      ASSERT_TRUE(res) << res.error().Message();
+      EXPECT_EQ(Text("SELECT email FROM users WHERE id = " + made.ID), r.stored);
+      EXPECT_EQ(Text(node), r.stored);
+    }
+  }
 }
 
 // The directory's requests at once: patches of one user each land (none is lost, none fails on

@@ -361,6 +361,45 @@ TEST(Scim, TheDirectoryProvisionsAUserThroughTheTLSProxyAndOtherRoadsAreRefused)
   EXPECT_THAT(written, Not(HasSubstr(kProxyToken)));
 }
 
+// The directory sends an e-mail between blanks on replace: it is taken without them, as on create.
+TEST(Scim, ReplaceTakesTheEmailWithoutSurroundingBlanks) {
+  zc::testing::TempDatabase db;
+  const zc::testing::ScratchDir work("scim-blanks");
+  const std::string logs = work.path() + "/backend-logs";
+  std::filesystem::create_directories(logs);
+  Certificates certs(work);
+  cloud::main::ServingBackend be(ScimConfig(db, logs, "brevik"));
+  TLSProxy proxy(work.path() + "/nginx", certs, be.Port());
+  const std::string scim = proxy.URL() + "/api/scim";
+  auto call = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+    return Curl(certs, scim + path, "client", method, body);
+  };
+  auto record = [](const std::string& login, const std::string& email) {
+    boost::json::object u;
+    u["schemas"] = boost::json::array{"urn:ietf:params:scim:schemas:core:2.0:User"};
+    u["userName"] = login;
+    u["emails"] = boost::json::array{boost::json::object{{"value", email}, {"type", "external"}}};
+    u["active"] = true;
+    return u;
+  };
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    const std::string n = "paged" + std::to_string(i);
+    auto made = call("POST", "/Users", boost::json::serialize(record(n, n + "@example.com")));
+    ASSERT_EQ(made.status, 201) << made.body;
+    ids.push_back(Str(made.JSON(), "id"));
+  }
+
+  // Another user's e-mail between blanks is his; a new one is stored bare.
+  auto taken = call("PUT", "/Users/" + ids[1], boost::json::serialize(record("paged1", "  paged0@example.com ")));
+  EXPECT_EQ(taken.status, 409) << taken.body;
+  EXPECT_EQ(Str(taken.JSON(), "detail"), "user with email paged0@example.com already exists");
+  auto fresh = call("PUT", "/Users/" + ids[1], boost::json::serialize(record("paged1", " renamed@example.com  ")));
+  ASSERT_EQ(fresh.status, 200) << fresh.body;
+  auto email = zc::testing::RunShell("psql -Atq '" + db.URL() + "' -c 'SELECT email FROM users WHERE id = " + ids[1] + "'");
+  EXPECT_EQ(email.out, "renamed@example.com\n");
+}
+
 TEST(Scim, OtherEditionsHaveNoRoutes) {
   zc::testing::TempDatabase db;
   const zc::testing::ScratchDir logs("scim-other");
