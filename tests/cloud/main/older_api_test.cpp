@@ -470,6 +470,42 @@ TEST(OlderAPIRoad, ALoggedOutUsersTokensVouchForNothing) {
   }
 }
 
+// A refresh token renews once: after its renewal, or after a newer login from the same client,
+// it renews nothing, and neither introspection tells it valid any more, though its session goes
+// on (they did, to the services that ask them); the session's current refresh token is told valid.
+TEST(OlderAPIRoad, ASpentRefreshTokenVouchesForNothing) {
+  OlderBackend b;
+  auto in = b.Login(b.Email("ann"), kAnnPass, "ann-spent");
+  const std::string first = Member(in, "refreshToken");
+  ASSERT_FALSE(first.empty()) << in.body;
+  auto renewed = b.Call("POST", "/api/v1/auth/tokens", RunningBackend::Bearer(first));
+  ASSERT_EQ(renewed.status, 200) << renewed.body;
+  const std::string second = Member(renewed, "refreshToken");
+  auto again = b.Login(b.Email("ann"), kAnnPass, "ann-spent");
+  const std::string third = Member(again, "refreshToken");
+  ASSERT_FALSE(third.empty()) << again.body;
+
+  struct Case {
+    std::string what, token;
+    bool current;
+  };
+  for (const auto& c : std::vector<Case>{{"renewed", first, false}, {"replaced by a login", second, false},
+                                         {"the session's own", third, true}}) {
+    SCOPED_TRACE(c.what);
+    auto claims = b.Introspect(c.token);
+    EXPECT_EQ(claims.status, c.current ? 200 : 401) << claims.body;
+    if (!c.current) EXPECT_EQ(MessageKey(claims), "error.not.authenticated");
+    auto user = b.Call("POST", "/api/v1/auth/introspect-user-token", "", bj::serialize(bj::object{{"token", c.token}}));
+    ASSERT_EQ(user.status, 200) << user.body;
+    EXPECT_EQ(Object(user)["status"].as_int64(), c.current ? 1 : 0) << user.body;
+    if (!c.current) {
+      EXPECT_EQ(user.body, R"({"status":0,"error":"failed check session with error: error.not.authenticated: not authenticated","tokenType":""})");
+    }
+  }
+  // The session itself goes on: its access token still vouches for Ann.
+  EXPECT_EQ(b.Introspect(Member(again, "accessToken")).status, 200);
+}
+
 // Sites and devices keep their domain's and device's tokens for ever; deleting the domain revokes
 // them: introspected after it, neither vouches for the domain any more (the device's token was
 // still told active, and the configuration sync let it in as the domain).

@@ -186,8 +186,9 @@ Result<CommonClaims> Service::IntrospectJWT(model::DBContext& ctx, const std::st
   if (type == model::TokenKindRefresh) {
     auto claims = tokens_->ParseRefreshToken(token);
     if (!claims) return Fail(NotAuthenticated(claims.error()));
-    // Nor does an ended session for its refresh token, which renews nothing any more.
-    if (auto err = tokens_->CheckSessionIsActive(ctx, claims->ClientID, claims->UserID)) return Fail(err);
+    // Nor does an ended session for its refresh token, which renews nothing any more, nor the
+    // session for a refresh token that it no longer holds (renewed, or replaced by a login).
+    if (auto err = tokens_->CheckRefreshTokenIsCurrent(ctx, *claims, token)) return Fail(err);
     // A blocked account's refresh tokens vouch for nothing either.
     if (auto user = liveUser(ctx, claims->UserID); !user) return Fail(user.error());
     out.UserID = claims->UserID;
@@ -252,11 +253,16 @@ Result<UserAccessControlDataByJWTResp> Service::IntrospectUserToken(model::DBCon
     }
     return Fail(Errorf("failed parse token with type {} with error: {}", type, claims.error()));
   }
-  // Both tokens of a session that has ended (a logout, its expiry) vouch for nobody.
+  // Both tokens of a session that has ended (a logout, its expiry) vouch for nobody, nor does a
+  // refresh token that its session no longer holds (renewed, or replaced by a login).
   if (type == model::TokenKindAccess || type == model::TokenKindRefresh) {
-    if (auto err = tokens_->CheckSessionIsActive(ctx, claims->ClientID, claims->UserID)) {
+    Error err = type == model::TokenKindAccess ? tokens_->CheckSessionIsActive(ctx, claims->ClientID, claims->UserID)
+                                               : tokens_->CheckRefreshTokenIsCurrent(ctx, *claims, token);
+    if (err) {
       auto refused = As<apperror::UnauthenticatedError>(err);
-      if (!refused || refused->App().Key != "error.session.is.inactive") return Fail(err);
+      const bool told = refused && (refused->App().Key == "error.session.is.inactive" ||
+                                    refused->App().Key == "error.not.authenticated");
+      if (!told) return Fail(err);
       out.Error = fmt::format("failed check session with error: {}", err.Message());
       return out;
     }

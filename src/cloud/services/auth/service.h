@@ -167,6 +167,11 @@ class Service {
   // as another instance may have ended the session meanwhile. An ended session is forgotten here
   // too.
   Error CheckSessionIsActiveInStore(model::DBContext& ctx, const std::string& clientID, int64_t userID);
+  // nil when the refresh token is the one its live session holds now, as the store has it: one
+  // renewed since, or replaced by a newer login from the same client, renews nothing any more
+  // ("error.not.authenticated"); no live session gives "error.session.is.inactive".
+  Error CheckRefreshTokenIsCurrent(model::DBContext& ctx, const model::ZarnexRerozClaims& claims,
+                                   std::string_view refreshToken);
   // nil unless the token was issued before the user's password last changed: that change ended
   // the session the token came from, though a later login from the same client, or the change
   // itself, opened one for that client again ("error.session.is.inactive" then).

@@ -14,6 +14,7 @@
 #include "cloud/util/metrics/backend_metrics.h"
 #include "cloud/util/text.h"
 #include "common/json/codec.h"
+#include "common/pg/secrets.h"
 #include "common/jwt/jwt.h"
 
 namespace zc::services::auth {
@@ -130,6 +131,23 @@ Error Service::CheckSessionIsActive(model::DBContext& ctx, const std::string& cl
     return {!read, read};
   });
   return err;
+}
+
+Error Service::CheckRefreshTokenIsCurrent(model::DBContext& ctx, const model::ZarnexRerozClaims& claims,
+                                          std::string_view refreshToken) {
+  if (auto err = CheckClientID(claims.ClientID)) return err;
+  auto s = store_->GetActiveSessionByClient(ctx, claims.ClientID, claims.UserID);
+  if (!s) {
+    if (Is(s.error(), store::ErrEntryNotFound())) {
+      return apperror::NewUnauthenticatedError("error.session.is.inactive", "session is inactive").Err();
+    }
+    return s.error();
+  }
+  // The session keeps its refresh token as a digest.
+  if (s->RefreshToken != pg::TokenHash(refreshToken)) {
+    return apperror::NewUnauthenticatedError("error.not.authenticated", "not authenticated").Err();
+  }
+  return {};
 }
 
 Error Service::CheckSessionIsActiveInStore(model::DBContext& ctx, const std::string& clientID, int64_t userID) {
