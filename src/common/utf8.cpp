@@ -39,6 +39,12 @@ bool Valid(std::string_view s) {
   return true;
 }
 
+size_t Characters(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
 namespace {
 
 bool IsSpace(char32_t c) {

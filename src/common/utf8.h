@@ -14,6 +14,10 @@ size_t Decode(std::string_view s, size_t i, char32_t& cp);
 // Whether the whole of s is valid UTF-8.
 bool Valid(std::string_view s);
 
+// The characters of s as the store's varchar columns and the validators count them: the bytes
+// that begin one (every byte but a continuation byte).
+size_t Characters(std::string_view s);
+
 // s without the white space at its ends: the ASCII blanks (space, tab, line feed, vertical tab,
 // form feed, carriage return) and Unicode's others (U+0085, U+00A0, U+1680, U+2000 to U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000). Bytes that are no UTF-8 are no blanks.

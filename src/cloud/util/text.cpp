@@ -162,10 +162,6 @@ zc::Error ValidateEmail(std::string_view email) {
   return {};
 }
 
-size_t Characters(std::string_view s) {
-  size_t n = 0;
-  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-  return n;
-}
+size_t Characters(std::string_view s) { return utf8::Characters(s); }
 
 }  // namespace zc::util

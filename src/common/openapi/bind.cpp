@@ -354,21 +354,12 @@ void CheckMaximum(Failures& f, std::string_view name, std::string_view in, doubl
   }
 }
 
-namespace {
-// Length in Unicode code points, as the validators count it.
-int64_t RuneCount(std::string_view s) {
-  int64_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-}  // namespace
-
 void CheckMinLength(Failures& f, std::string_view name, std::string_view in, std::string_view value, int64_t min) {
-  if (RuneCount(value) < min) f.Add(kTooShortFailCode, fmt::format("{} in {} should be at least {} chars long", name, in, min));
+  if (static_cast<int64_t>(utf8::Characters(value)) < min) f.Add(kTooShortFailCode, fmt::format("{} in {} should be at least {} chars long", name, in, min));
 }
 
 void CheckMaxLength(Failures& f, std::string_view name, std::string_view in, std::string_view value, int64_t max) {
-  if (RuneCount(value) > max) f.Add(kTooLongFailCode, fmt::format("{} in {} should be at most {} chars long", name, in, max));
+  if (static_cast<int64_t>(utf8::Characters(value)) > max) f.Add(kTooLongFailCode, fmt::format("{} in {} should be at most {} chars long", name, in, max));
 }
 
 void CheckEnum(Failures& f, std::string_view name, std::string_view in, std::string_view value,

@@ -15,6 +15,7 @@
 #include "common/strings.h"
 #include "common/time/layout.h"
 #include "common/strconv/strconv.h"
+#include "common/utf8.h"
 
 namespace zc::validator {
 
@@ -118,12 +119,6 @@ std::optional<double> ParamFloat(std::string_view p) {
   return *v;
 }
 
-size_t RuneCount(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 // Compares the value's measure (length for texts and lists, the value for numbers) with the
 // parameter: cmp < 0, == 0, > 0.
 std::optional<int> Compare(const FieldValue& v, std::string_view param) {
@@ -133,7 +128,7 @@ std::optional<int> Compare(const FieldValue& v, std::string_view param) {
     case K::kString: {
       auto p = ParamInt(param);
       if (!p) return std::nullopt;
-      return cmp(static_cast<int64_t>(RuneCount(v.s)), *p);
+      return cmp(static_cast<int64_t>(utf8::Characters(v.s)), *p);
     }
     case K::kList:
     case K::kMap: {

@@ -15,6 +15,7 @@
 #include "cloud/store/postgres/store.h"
 #include "common/crypto/encryption.h"
 #include "common/pg/errors.h"
+#include "common/utf8.h"
 #include "common/uuid.h"
 #include "common/xid.h"
 
@@ -31,19 +32,11 @@ constexpr std::chrono::seconds kResetMarkTTL{30};
 // The index that keeps a device id to one live device.
 constexpr std::string_view kDeviceIDUniqueIndex = "device_tunnels_device_id_unique_index";
 
-size_t CodePointCount(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
 Result<std::string> SanitizeDeviceName(std::string_view name) {
   std::string clean(model::text::TrimSpace(name));
   Error inner;
   if (clean.empty()) inner = NewError("device.name.empty");
-  else if (CodePointCount(clean) > kMaxDeviceNameChars) inner = NewError("device.name.too.long");
+  else if (utf8::Characters(clean) > kMaxDeviceNameChars) inner = NewError("device.name.too.long");
   if (inner) return Fail(apperror::NewValidationError("error.bad.name.for.device", "bad name for device", inner));
   return clean;
 }
@@ -116,13 +109,7 @@ Error Service::CreateInactiveDevice(model::DBContext& ctx, const model::User& us
     auto pending = db().GetNotExpireAndNotActiveDevicesCount(tx, user.ID);
     if (!pending) return pending.error();
     if (*pending >= kMaxPendingDevices) return apperror::NewForbiddenError("error.too.many.not.connected.devices", "");
-    auto existing = GetTunnelDeviceByDeviceID(tx, *deviceID);
-    if (existing) {
-      if (!existing->IsExpired()) return DeviceIDTaken();
-      if (auto err = deleteExpireDevice(tx, *existing)) return err;
-    } else if (!IsNotFound(existing.error())) {
-      return existing.error();
-    }
+    if (auto err = freeDeviceID(tx, *deviceID)) return err;
     model::DomainCreateParams dp;
     dp.DomainType = std::string(model::DomainTypeTunnelDevice);
     dp.DomainName = RandomID() + *clean;
@@ -137,6 +124,15 @@ Error Service::CreateInactiveDevice(model::DBContext& ctx, const model::User& us
     if (db().CreateTunnelDevice(tx, d)) return NewError(fmt::format("failed create device with device id {}", *deviceID));
     return {};
   });
+}
+
+Error Service::freeDeviceID(model::DBContext& tx, const std::string& deviceID) {
+  auto existing = GetTunnelDeviceByDeviceID(tx, deviceID);
+  if (existing) {
+    if (!existing->IsExpired()) return DeviceIDTaken();
+    return deleteExpireDevice(tx, *existing);
+  }
+  return IsNotFound(existing.error()) ? Error() : existing.error();
 }
 
 Error Service::deleteExpireDevice(model::DBContext& ctx, const model::DeviceTunnel& device) {
@@ -215,13 +211,7 @@ Result<appservices::domains::DomainAddInfoJWT> Service::ConnectTunnelDevice(mode
     // caller whose code holds (nobody learns without one which ids are in use); the transaction
     // then keeps the code unused. A lapsed registration's id is taken over, as registration does.
     if (!d.DeviceID.empty()) {
-      auto existing = GetTunnelDeviceByDeviceID(tx, d.DeviceID);
-      if (existing) {
-        if (!existing->IsExpired()) return DeviceIDTaken();
-        if (auto e = deleteExpireDevice(tx, *existing)) return e;
-      } else if (!IsNotFound(existing.error())) {
-        return existing.error();
-      }
+      if (auto e = freeDeviceID(tx, d.DeviceID)) return e;
     }
     model::DeviceTunnel device;
     device.DeviceID = d.DeviceID;

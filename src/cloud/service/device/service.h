@@ -210,6 +210,9 @@ class Service {
   std::string posTunnelLink(const std::string& deviceID) const;
   Result<DeviceTunnelConnectionInfo> connectionInfo(model::DBContext& ctx, const std::string& deviceID);
   Error deleteExpireDevice(model::DBContext& ctx, const model::DeviceTunnel& device);
+  // Makes the device id free for a new device: a lapsed registration holding it is deleted; a live
+  // device holding it refuses (403 "error.already.exist.not.expire.device.with.same.deviceId").
+  Error freeDeviceID(model::DBContext& tx, const std::string& deviceID);
   Error deleteDeviceConnections(model::DBContext& ctx, int64_t domainID);
   Error deleteDevice(model::DBContext& ctx, const model::DeviceTunnel& device, const model::Domain& domain);
   // The device with its password opened, as it is handed on.

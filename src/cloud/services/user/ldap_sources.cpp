@@ -11,6 +11,7 @@
 #include "cloud/store/postgres/ldap_store.h"
 #include "cloud/util/errorsutil/errorsutil.h"
 #include "common/strings.h"
+#include "common/utf8.h"
 
 namespace zc::services::user {
 
@@ -48,11 +49,7 @@ Error AdminRefusedAsCallersMistake(Error err) {
 constexpr size_t kLoginChars = 100;
 constexpr size_t kNameChars = 100;
 
-// The characters of UTF-8 text (the directory's strings are UTF-8), and its prefix of at most n
-// characters.
-size_t Characters(std::string_view s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
+// The prefix of UTF-8 text (the directory's strings are UTF-8) of at most n characters.
 void CutToCharacters(std::string& s, size_t n) {
   size_t chars = 0;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -68,7 +65,7 @@ void CutToCharacters(std::string& s, size_t n) {
 // others.
 void FitForTheCloud(model::DBContext& ctx, std::vector<model::LdapUser>& users) {
   std::erase_if(users, [&](model::LdapUser& u) {
-    if (Characters(u.Login) > kLoginChars) {
+    if (utf8::Characters(u.Login) > kLoginChars) {
       ctx.Log().WithField("login", u.Login).WithField("dn", u.DN)
           .Error(fmt::format("ldap user left out: a login longer than {} characters", kLoginChars));
       return true;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/openapi/bind.h"
+#include "common/utf8.h"
 #include "data/dictionary/rest/api.h"
 #include "data/engine/period.h"
 #include "data/logger/logger.h"
@@ -24,11 +25,6 @@ std::string Lower(std::string s) {
 // The request's language: lower case, English when absent.
 std::string LangOf(const std::optional<std::string>& lang) {
   return lang && !lang->empty() ? Lower(*lang) : std::string(kDefaultLang);
-}
-
-// The characters of a UTF-8 text, as a varchar column counts them: the bytes that begin one.
-size_t Characters(std::string_view s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
 log::Logger WithLang(log::Logger l, const std::optional<std::string>& lang) {
@@ -245,7 +241,7 @@ class Handlers final : public Common, public AuthMiddleWares {
     // stored.
     for (const auto& [name, text, most] : {std::tuple{"lang", &s.Lang, status::kMaxLangCharacters},
                                            std::tuple{"color", &s.Color, status::kMaxColorCharacters}}) {
-      if (Characters(*text) > most) {
+      if (utf8::Characters(*text) > most) {
         l.WithField(name, *text).Error("status change refused: a text is too long");
         return std::make_unique<AddEventStatus400JSONResponse>(
             rest::Error{fmt::format("{} is longer than {} characters", name, most)});
