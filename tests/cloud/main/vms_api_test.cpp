@@ -7,11 +7,13 @@
 #include <future>
 #include <latch>
 #include <regex>
+#include <set>
 
 #include <boost/json.hpp>
 
 #include "cloud/model/domainauth/domainauth.h"
 #include "common/http/http.h"
+#include "common/utf8.h"
 #include "started_backend.h"
 #include "vms_world.h"
 
@@ -379,6 +381,56 @@ TEST(VmsAPI, APushsUnsubscribeLinkTakesThePhoneOffUnderABaseAddressEndingInASlas
   auto off = b.Raw("GET", link.substr(origin.size()));
   EXPECT_EQ(off.status, 200) << link << ": " << off.body;
   EXPECT_EQ(b.Int("SELECT count(*) FROM user_device WHERE history_time IS NULL AND device_token = 'phone-9'"), 0);
+}
+
+// An event whose texts are longer than a push may be reaches both kinds of phone all the same:
+// its texts are cut, on a character boundary, so that each payload fits in the 4096 bytes that
+// APNs and FCM take (APNs refuses a larger one with 413, and the phone would get nothing).
+TEST(VmsAPI, AnEventWithLongTextsIsPushedCutToWhatThePhonesTake) {
+  VmsBackend b;
+  SubjectReader pushes("vms-road-long-pushes", "reroz.notification.push");
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const auto [domain, token] = ConnectOnSiteDomain(b, root, "Harbour");
+  ASSERT_NE(domain, 0);
+  const std::string vms = "Authorization: " + token + "\r\n";
+  for (const char* os : {"iOS", "Android"}) {
+    auto phone = b.Do("POST", "/devices", vms,
+                      fmt::format(R"({{"deviceToken":"phone-{}","bundleId":"com.zarnex.app","os":"{}",)"
+                                  R"("vmsLogin":"root@example.com","serverId":7}})",
+                                  os, os));
+    ASSERT_EQ(phone.status, 200) << os << ": " << phone.body;
+  }
+  std::string body = "x";
+  while (body.size() < 12000) body += "Движение у ворот 🚨 \"<>\" ";
+  const std::string event = bj::serialize(bj::object{
+      {"title", "Alarm"}, {"body", body}, {"category", "motion"}, {"eventData", bj::object{{"camera", "Gate"}}}});
+  auto sent = b.Do("POST", "/notifications/event", vms, event);
+  ASSERT_EQ(sent.status, 200) << sent.body;
+
+  auto seen = pushes.Collect([](const std::vector<std::string>& s) { return s.size() >= 2; });
+  ASSERT_EQ(seen.size(), 2u);
+  std::set<std::string> types;
+  for (const auto& record : seen) {
+    auto r = bj::parse(record).as_object();
+    types.insert(std::string(r.at("NotificationType").as_string()));
+    const std::string payload(r.at("Payload").as_string());
+    EXPECT_LE(payload.size(), 4096u) << r.at("NotificationType");
+    EXPECT_TRUE(utf8::Valid(payload));
+    boost::system::error_code ec;
+    auto p = bj::parse(payload, ec);
+    ASSERT_FALSE(ec) << payload;
+    const bj::object& o = p.as_object();
+    const std::string_view title = r.at("NotificationType") == "apns"
+                                       ? o.at("aps").at("alert").at("title").as_string()
+                                       : o.at("data").at("title").as_string();
+    EXPECT_EQ(title, "Alarm");
+    const std::string_view shown = r.at("NotificationType") == "apns" ? o.at("aps").at("alert").at("body").as_string()
+                                                                       : o.at("data").at("body").as_string();
+    EXPECT_GT(shown.size(), 500u);
+    EXPECT_TRUE(shown.ends_with("…")) << shown;
+    EXPECT_NE(shown.find("x"), std::string_view::npos);
+  }
+  EXPECT_EQ(types, (std::set<std::string>{"apns", "fcm"}));
 }
 
 }  // namespace

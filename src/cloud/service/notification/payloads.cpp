@@ -14,6 +14,7 @@
 #include "common/logjson.h"
 #include "common/strings.h"
 #include "common/time/layout.h"
+#include "common/utf8.h"
 
 namespace zc::service::notification {
 
@@ -108,6 +109,110 @@ bj::value ToJSONValue(const std::any& v, int depth) {
 }
 
 Result<std::string> Encode(const bj::value& v) { return log::EncodeJSON(v); }
+
+// The most bytes of a payload that both push services take: APNs refuses a larger one (413
+// "PayloadTooLarge") and FCM a larger message, so such a push never reaches the phone.
+constexpr size_t kMostPushPayload = 4096;
+
+// A text member of a payload, by the keys that lead to it.
+using TextPath = std::initializer_list<std::string_view>;
+
+bj::string* TextAt(bj::object& root, TextPath path) {
+  bj::object* o = &root;
+  bj::value* v = nullptr;
+  for (std::string_view key : path) {
+    if (!o) return nullptr;
+    auto it = o->find(key);
+    if (it == o->end()) return nullptr;
+    v = &it->value();
+    o = v->if_object();
+  }
+  return v ? v->if_string() : nullptr;
+}
+
+// How many bytes the encoder writes for s (without its quotes).
+size_t EncodedSize(std::string_view s) {
+  std::string out;
+  log::AppendJSONString(out, s);
+  return out.size() - 2;
+}
+
+// The longest prefix of s, ending on a character boundary, that encodes in at most most bytes.
+std::string_view EncodedPrefix(std::string_view s, size_t most) {
+  std::string one;
+  size_t used = 0, i = 0;
+  while (i < s.size()) {
+    char32_t cp = 0;
+    size_t len = utf8::Decode(s, i, cp);
+    if (len == 0) len = 1;
+    one.clear();
+    log::AppendJSONString(one, s.substr(i, len));
+    if (used + one.size() - 2 > most) break;
+    used += one.size() - 2;
+    i += len;
+  }
+  return s.substr(0, i);
+}
+
+// The payload of root, with the texts at paths shortened until it fits in kMostPushPayload bytes:
+// the longest of them are cut to one length, each on a character boundary and ending in "…", so
+// that what is shown and what it came from keep their share. A template text is never left with a
+// placeholder cut open ("{{" without its "}}"). A payload that would still be too large without
+// them (its event data alone) is answered as it is.
+Result<std::string> EncodeFitted(bj::object& root, std::initializer_list<TextPath> paths) {
+  constexpr std::string_view kEllipsis = "…";
+  const size_t ellipsis = EncodedSize(kEllipsis);
+  for (int round = 0;; ++round) {
+    auto text = Encode(root);
+    if (!text || text->size() <= kMostPushPayload || round == 3) return text;
+    const size_t over = text->size() - kMostPushPayload;
+    std::vector<std::pair<bj::string*, size_t>> texts;  // with their encoded sizes
+    size_t total = 0, longest = 0;
+    for (TextPath path : paths) {
+      bj::string* t = TextAt(root, path);
+      if (!t || t->empty()) continue;
+      const size_t n = EncodedSize(std::string_view(t->data(), t->size()));
+      texts.emplace_back(t, n);
+      total += n;
+      longest = std::max(longest, n);
+    }
+    // Too large even without them: the texts are kept whole.
+    if (total < over) return text;
+    // What cutting every text to cap bytes saves at least, after the ellipses.
+    auto saved = [&](size_t cap) {
+      size_t sum = 0;
+      for (const auto& [t, n] : texts) {
+        if (n > cap) sum += n - cap > ellipsis ? n - cap - ellipsis : 0;
+      }
+      return sum;
+    };
+    // The largest length that saves enough; none (0) empties every text.
+    size_t lo = 0, hi = longest;
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo + 1) / 2;
+      if (saved(mid) >= over) {
+        lo = mid;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    const size_t cap = lo > 0 && saved(lo) >= over ? lo : 0;
+    for (auto& [t, n] : texts) {
+      if (n <= cap) continue;
+      if (cap == 0) {
+        t->clear();
+        continue;
+      }
+      std::string_view kept = EncodedPrefix(std::string_view(t->data(), t->size()), cap);
+      if (const size_t open = kept.rfind("{{");
+          open != std::string_view::npos && kept.find("}}", open) == std::string_view::npos) {
+        kept = kept.substr(0, open);
+      }
+      if (kept.ends_with('{')) kept.remove_suffix(1);
+      *t = bj::string(std::string(kept) + std::string(kEllipsis));
+    }
+  }
+}
 
 // A push record of the registration with its payload, made now.
 model::Notification Record(std::string_view type, const model::UserDevice& d, std::string payload) {
@@ -245,6 +350,7 @@ Result<model::Notification> PayloadBuilder::CreateAPNSNotification(const EventNo
   }
   int64_t contentAvailable = p.ContentAvailable;
   bool alert = !r.title.empty() || !r.subtitle.empty() || !r.body.empty();
+  bool snoozed = false;
 
   if (d.SnoozeUntil) {
     Time eventTime = util::TimeMachineTimeNow();
@@ -258,6 +364,7 @@ Result<model::Notification> PayloadBuilder::CreateAPNSNotification(const EventNo
     }
     if (*d.SnoozeUntil > eventTime) {
       // A snoozed phone gets a silent push that still carries the texts.
+      snoozed = true;
       contentAvailable = 1;
       alert = false;
       data["title"] = r.title;
@@ -279,7 +386,17 @@ Result<model::Notification> PayloadBuilder::CreateAPNSNotification(const EventNo
   if (p.MutableContent != 0) aps.emplace("mutable-content", p.MutableContent);
   data["aps"] = bj::value(std::move(aps));
 
-  auto payload = Encode(MapToJSON(data, 0));
+  bj::object root = MapToJSON(data, 0);
+  // The texts shown, and the templates they came from that the event data carries.
+  auto payload = alert ? EncodeFitted(root, {{"aps", "alert", "body"},
+                                             {"aps", "alert", "subtitle"},
+                                             {"aps", "alert", "title"},
+                                             {"bodyTemplate"},
+                                             {"subtitleTemplate"},
+                                             {"titleTemplate"}})
+                 : snoozed ? EncodeFitted(root, {{"body"}, {"subtitle"}, {"title"}, {"bodyTemplate"}, {"subtitleTemplate"},
+                                                 {"titleTemplate"}})
+                           : Encode(root);
   if (!payload) return Fail(payload.error());
   model::Notification n = Record("apns", d, std::move(*payload));
   n.Priority = alert ? 10 : 5;
@@ -357,7 +474,15 @@ Result<model::Notification> PayloadBuilder::CreateFCMNotification(const EventNot
     }
   }
   if (!d.DeviceToken.empty()) message.emplace("token", d.DeviceToken);
-  auto payload = Encode(message);
+  // The texts shown go first, then the templates they came from.
+  auto payload = EncodeFitted(message, {{"android", "notification", "body"},
+                                        {"data", "body"},
+                                        {"data", "bodyTemplate"},
+                                        {"data", "subtitle"},
+                                        {"data", "subtitleTemplate"},
+                                        {"android", "notification", "title"},
+                                        {"data", "title"},
+                                        {"data", "titleTemplate"}});
   if (!payload) return Fail(payload.error());
   model::Notification n = Record("fcm", d, std::move(*payload));
   n.UserDeviceToken = d.DeviceToken;
@@ -382,7 +507,7 @@ model::Notification PayloadBuilder::CreateAPNSDomainNotification(const model::Us
                      {"obj", e.VideoSourceID.value_or("")},
                      {"ts", date + "T" + clock + WithNumericZone(z, true)},
                      {"aps", std::move(aps)}};
-  auto text = Encode(payload);
+  auto text = EncodeFitted(payload, {{"aps", "alert", "subtitle"}, {"aps", "alert", "title"}, {"aps", "alert", "body"}});
   return Record("apns", d, text ? std::move(*text) : std::string());
 }
 
@@ -408,7 +533,7 @@ std::optional<model::Notification> PayloadBuilder::CreateFCMDomainNotification(c
                   {"eventType", e.DetectorEventType.value_or("")}};
   bj::object message{{"data", std::move(data)}};
   if (!d.DeviceToken.empty()) message.emplace("token", d.DeviceToken);
-  auto payload = Encode(message);
+  auto payload = EncodeFitted(message, {{"data", "cameraName"}, {"data", "serverName"}});
   if (!payload) return std::nullopt;
   return Record("fcm", d, std::move(*payload));
 }

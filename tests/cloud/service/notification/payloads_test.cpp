@@ -9,6 +9,7 @@
 #include "cloud/service/notification/texts.h"
 #include "cloud/util/timeutil.h"
 #include "common/crypto/encryption.h"
+#include "common/utf8.h"
 
 namespace zc::service::notification {
 namespace {
@@ -297,6 +298,145 @@ TEST(PushPayloads, ZnEventPushes) {
   EXPECT_EQ(data.at("eventSource"), "alert");
   EXPECT_EQ(data.at("eventType"), "oneLine");
   EXPECT_FALSE(Obj(android->Payload).contains("android"));
+}
+
+// Texts of many bytes (Cyrillic and emoji take two and four) that would make a payload larger
+// than the push services take; "x" stands before the long part so that a cut in the first
+// character would show.
+std::string Long(std::string_view unit, size_t bytes) {
+  std::string s = "x";
+  while (s.size() < bytes) s += unit;
+  return s;
+}
+
+const bj::value* At(const bj::object& root, const std::vector<std::string>& path) {
+  const bj::object* o = &root;
+  const bj::value* v = nullptr;
+  for (const auto& key : path) {
+    if (!o || !o->contains(key)) return nullptr;
+    v = &o->at(key);
+    o = v->if_object();
+  }
+  return v;
+}
+
+// A long text is cut, on a character boundary and with an ellipsis, until the payload fits in the
+// 4096 bytes both push services take; what is short stays whole.
+TEST(PushPayloads, LongTextsAreCutToWhatThePushServicesTake) {
+  Fixture f;
+  struct Case {
+    const char* name;
+    std::string type;
+    bool snoozed;
+    EventNotificationParams params;
+    std::vector<std::vector<std::string>> cut;                                  // texts that end in "…"
+    std::vector<std::pair<std::vector<std::string>, std::string>> whole;  // untouched
+  };
+  auto params = [](std::string title, std::string subtitle, std::string body) {
+    EventNotificationParams p;
+    p.Title = std::move(title);
+    p.Subtitle = std::move(subtitle);
+    p.Body = std::move(body);
+    p.Category = "alarm";
+    p.EventData = {{"timestamp", std::string("20241103T063000.000000")}, {"camera", std::string("Gate")}};
+    return p;
+  };
+  auto withTemplates = [](EventNotificationParams p) {
+    p.EventData["titleTemplate"] = p.Title;
+    p.EventData["bodyTemplate"] = p.Body;
+    return p;
+  };
+  const std::string cyr = Long("Ж", 9000), emoji = Long("🚨", 9000), quotes = Long("\"<", 6000);
+  std::vector<Case> cases = {
+      {"apns body", "apple_push", false, params("Alarm", "Gate", cyr), {{"aps", "alert", "body"}},
+       {{{"aps", "alert", "title"}, "Alarm"}, {{"aps", "alert", "subtitle"}, "Gate"}}},
+      {"apns body of escaped characters", "apple_push", false, params("Alarm", "", quotes), {{"aps", "alert", "body"}},
+       {{{"aps", "alert", "title"}, "Alarm"}}},
+      // Two long texts are cut to one length.
+      {"apns body and subtitle", "apple_push", false, params("Alarm", emoji, Long("é", 3000)),
+       {{"aps", "alert", "subtitle"}, {"aps", "alert", "body"}}, {{{"aps", "alert", "title"}, "Alarm"}}},
+      {"apns snoozed", "apple_push", true, params("Alarm", "Gate", cyr), {{"body"}},
+       {{{"title"}, "Alarm"}, {{"subtitle"}, "Gate"}}},
+      // The API puts the templates in the event data too.
+      {"apns templates in the data", "apple_push", false, withTemplates(params("Alarm", "", cyr)),
+       {{"aps", "alert", "body"}, {"bodyTemplate"}}, {{{"aps", "alert", "title"}, "Alarm"}, {{"titleTemplate"}, "Alarm"}}},
+      {"fcm body", "android_gcm", false, params("Alarm", "", emoji),
+       {{"android", "notification", "body"}, {"data", "body"}, {"data", "bodyTemplate"}},
+       {{{"data", "title"}, "Alarm"}, {{"android", "notification", "title"}, "Alarm"}}},
+      // A template is cut where it leaves no placeholder open.
+      {"fcm template", "android_gcm", false, params("Alarm", "", Long("{{.camera}} ", 9000)),
+       {{"data", "bodyTemplate"}, {"data", "body"}}, {{{"data", "title"}, "Alarm"}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = Device(c.type);
+    if (c.snoozed) d.SnoozeUntil = *Time::Date(2024, 11, 3, 7);
+    auto n = f.b.CreateNotification(c.params, d);
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_LE(n->Payload.size(), 4096u);
+    EXPECT_GT(n->Payload.size(), 3500u);  // cut no more than it had to be
+    EXPECT_TRUE(utf8::Valid(n->Payload));
+    boost::system::error_code ec;
+    auto v = bj::parse(n->Payload, ec);
+    ASSERT_FALSE(ec) << n->Payload;
+    const auto& root = v.as_object();
+    for (const auto& path : c.cut) {
+      const bj::value* t = At(root, path);
+      ASSERT_TRUE(t && t->is_string()) << path.back();
+      const std::string_view text = t->as_string();
+      EXPECT_TRUE(text.starts_with("x") || text.starts_with(" \n")) << text.substr(0, 20);
+      EXPECT_TRUE(text.ends_with("…")) << text.substr(text.size() > 20 ? text.size() - 20 : 0);
+      if (path.back() == "bodyTemplate" && std::string_view(c.name) == "fcm template") {
+        EXPECT_TRUE(text.ends_with("}} …") || text.ends_with("}}…")) << text.substr(text.size() - 20);
+      }
+    }
+    for (const auto& [path, want] : c.whole) {
+      const bj::value* t = At(root, path);
+      ASSERT_TRUE(t && t->is_string()) << path.back();
+      EXPECT_EQ(t->as_string(), want);
+    }
+  }
+
+  // Event data too large by itself: nothing would make the push fit, and its texts stay whole.
+  auto huge = params("Alarm", "", "Gate moved");
+  huge.EventData["plates"] = Long("A", 5000);
+  auto whole = f.b.CreateNotification(huge, Device("apple_push"));
+  ASSERT_TRUE(whole);
+  EXPECT_GT(whole->Payload.size(), 4096u);
+  EXPECT_EQ(Obj(whole->Payload)["aps"].as_object().at("alert").as_object().at("body"), "Gate moved");
+
+  // A zn event's camera and server names are cut the same way on both platforms.
+  model::DomainEvent e;
+  e.DomainID = 5;
+  e.Type = "alert";
+  e.Timestamp = *Time::Date(2024, 3, 31, 1);
+  e.VideoSourceName = Long("Камера ", 9000);
+  auto server = Device("apple_push");
+  server.ServerName = Long("Сервер ", 9000);
+  e.DetectorEventType = "oneLine";
+  auto ios = f.b.CreateAPNSDomainNotification(server, e);
+  EXPECT_LE(ios.Payload.size(), 4096u);
+  EXPECT_TRUE(utf8::Valid(ios.Payload));
+  auto iosAlert = Obj(ios.Payload)["aps"].as_object().at("alert").as_object();
+  for (const char* key : {"title", "subtitle"}) {
+    const std::string_view text = iosAlert.at(key).as_string();
+    EXPECT_TRUE(text.starts_with("x") && text.ends_with("…")) << key;
+    EXPECT_GT(text.size(), 1000u) << key;
+  }
+  auto shortNames = e;
+  shortNames.VideoSourceName = "Gate";
+  EXPECT_EQ(iosAlert.at("body"),
+            Obj(f.b.CreateAPNSDomainNotification(Device("apple_push"), shortNames).Payload)["aps"].as_object().at("alert").as_object().at("body"));
+  server.DeviceType = "android_gcm";
+  auto android = f.b.CreateFCMDomainNotification(server, e);
+  ASSERT_TRUE(android);
+  EXPECT_LE(android->Payload.size(), 4096u);
+  EXPECT_TRUE(utf8::Valid(android->Payload));
+  auto data = Obj(android->Payload)["data"].as_object();
+  for (const char* key : {"cameraName", "serverName"}) {
+    const std::string_view text = data.at(key).as_string();
+    EXPECT_TRUE(text.starts_with("x") && text.ends_with("…")) << key;
+  }
 }
 
 TEST(PushPayloads, SnoozeAndClearParams) {
