@@ -878,5 +878,70 @@ TEST(EmailParts, LongSubjectsAndSenderNamesAreFoldedAndTheSinkTakesTheMail) {
   EXPECT_EQ(runner.registry->Value("emails_sent_total", {"ok"}), 1);
 }
 
+// The mailboxes of an address header as a reader splits it: at the commas outside quoted strings
+// (with their backslash escapes) and angle brackets.
+size_t Mailboxes(std::string_view header) {
+  size_t n = 1;
+  bool quoted = false, angle = false;
+  for (size_t i = 0; i < header.size(); ++i) {
+    const char c = header[i];
+    if (quoted) {
+      if (c == '\\') ++i;
+      else if (c == '"') quoted = false;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '<') {
+      angle = true;
+    } else if (c == '>') {
+      angle = false;
+    } else if (c == ',' && !angle) {
+      ++n;
+    }
+  }
+  return quoted || angle ? 0 : n;
+}
+
+// A sender name with a comma, a quote or an "@" stays one mailbox in the From header (mail
+// services refuse a From of two), and an address that holds quotes stays one in the To header.
+TEST(EmailParts, SenderNamesAndAddressesWithCommasOrQuotesStayOneMailbox) {
+  TemplateDir dir;
+  const struct {
+    std::string name, from_name, reads;
+  } cases[] = {
+      {"plain words", "Zarnex Cloud", "Zarnex Cloud <noreply@zarnex.test>"},
+      {"a comma", "Zarnex, Inc.", "\"Zarnex, Inc.\" <noreply@zarnex.test>"},
+      {"quotes and a backslash", "The \"Zarnex\" \\ team", "\"The \\\"Zarnex\\\" \\\\ team\" <noreply@zarnex.test>"},
+      {"an address of its own", "alerts@other.test <x@y.test>", "\"alerts@other.test <x@y.test>\" <noreply@zarnex.test>"},
+      {"Russian", "Зарнекс, ООО", "=?UTF-8?b?0JfQsNGA0L3QtdC60YEsINCe0J7Qng==?= <noreply@zarnex.test>"},
+  };
+  const std::string addr = testing::RequiredEnv("ZC_TEST_SMTP_ADDR");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto composer = sender::EmailBodyComposer::New(dir.root.string(), c.from_name, "noreply@zarnex.test");
+    ASSERT_TRUE(composer) << composer.error().Message();
+    const std::string marker = RandomID();
+    model::Email e;
+    e.Subject = "Alarm";
+    e.Body = "body";
+    e.Recipient = "\"" + marker + " x\"@a.test";
+    auto msg = (*composer)->Compose(e);
+    ASSERT_TRUE(msg) << msg.error().Message();
+    // As it stands in the message: an encoded word is one word there, whatever it holds.
+    const std::string from = msg->substr(0, msg->find("\nTo:")).substr(msg->find("From: ") + 6);
+    EXPECT_EQ(Mailboxes(from), 1u) << from;
+    EXPECT_EQ(from, c.reads);
+    const std::string to = HeaderText(*msg, "To");
+    EXPECT_EQ(Mailboxes(to), 1u) << to;
+    EXPECT_EQ(to, "\"\\\"" + marker + " x\\\"@a.test\" <\"" + marker + " x\"@a.test>");
+    Error sent = smtp::Send({.host = addr.substr(0, addr.find(':')),
+                             .port = std::stoi(addr.substr(addr.find(':') + 1)),
+                             .from = "noreply@zarnex.test",
+                             .to = {marker + "@a.test"},
+                             .data = *msg});
+    EXPECT_FALSE(sent) << sent.Message();
+    EXPECT_EQ(SinkMails(marker).size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace zc::jobrunner

@@ -44,6 +44,7 @@
 #include "common/queue/queue.h"
 #include "cloud/appservices/user/private_slapd.h"
 #include "install_fixture.h"
+#include "mail_delivery.h"
 #include "started_backend.h"
 #include "support/http_server.h"
 #include "support/pgdb.h"
@@ -909,43 +910,8 @@ std::string Str(const bj::value& v, std::string_view key) {
   return m && m->is_string() ? std::string(m->as_string()) : std::string();
 }
 
-// The mails the SMTP sink took that carry marker.
-std::vector<std::string> SinkMails(const std::string& marker) {
-  std::vector<std::string> out;
-  for (const auto& f : std::filesystem::directory_iterator(zc::testing::RequiredEnv("ZC_TEST_SMTP_MAILDIR"))) {
-    std::ifstream in(f.path());
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text.find(marker) != std::string::npos) out.push_back(text);
-  }
-  return out;
-}
-
-// The job runner of the started back end delivers the queued mails to the SMTP sink, each with
-// its template of the folder made here.
-class MailDelivery {
- public:
-  MailDelivery()
-      : dir_(std::filesystem::temp_directory_path() / ("road-mails-" + std::to_string(::getpid()))),
-        type_("ZARNEXCLOUD_EMAIL_TYPE", "smtp"),
-        from_("ZARNEXCLOUD_EMAIL_FROM", "noreply@zarnex.test"),
-        server_("ZARNEXCLOUD_SMTP_SERVER", "127.0.0.1"),
-        port_("ZARNEXCLOUD_SMTP_PORT", Port()),
-        templates_("ZARNEXCLOUD_EMAIL_TEMPLATE_PATH", dir_.string()),
-        queue_("ZARNEXCLOUD_JETSTREAM_URLS", NatsURL()),
-        redis_("ZARNEXCLOUD_JOBRUNNER_REDIS_ADDRESS", zc::testing::RedisAddr()) {
-    std::filesystem::create_directories(dir_ / "en");
-    std::ofstream(dir_ / "en" / "setup.html") << "<p>Set your password, {{.Email}}</p>";
-  }
-  ~MailDelivery() { std::filesystem::remove_all(dir_); }
-
- private:
-  static std::string Port() {
-    std::string addr = zc::testing::RequiredEnv("ZC_TEST_SMTP_ADDR");
-    return addr.substr(addr.find(':') + 1);
-  }
-  std::filesystem::path dir_;
-  ScopedEnv type_, from_, server_, port_, templates_, queue_, redis_;
-};
+using main::MailDelivery;
+using main::SinkMails;
 
 // The current TOTP code of the user's stored secret, steps ahead.
 std::string TotpCode(StartedBackend& b, int64_t userID, int step) {

@@ -8,12 +8,14 @@
 #include <latch>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <boost/json.hpp>
 
 #include "cloud/model/domainauth/domainauth.h"
 #include "common/http/http.h"
 #include "common/utf8.h"
+#include "mail_delivery.h"
 #include "started_backend.h"
 #include "vms_world.h"
 
@@ -431,6 +433,52 @@ TEST(VmsAPI, AnEventWithLongTextsIsPushedCutToWhatThePhonesTake) {
     EXPECT_NE(shown.find("x"), std::string_view::npos);
   }
   EXPECT_EQ(types, (std::set<std::string>{"apns", "fcm"}));
+}
+
+// A VMS's mail reaches its recipient with one sender and one recipient in its headers: a sender
+// name with a comma (which, bare, reads as two mailboxes, and mail services refuse a From of two)
+// stands in quotes, and so does an address of the installation's that holds quotes of its own.
+TEST(VmsAPI, AMailShowsOneSenderAndOneRecipientWhateverTheirNamesHold) {
+  MailDelivery delivery("Zarnex, Inc.");
+  VmsBackend b;
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const auto [domain, token] = ConnectOnSiteDomain(b, root, "Pier");
+  ASSERT_NE(domain, 0);
+  b.Sql("UPDATE domain SET secret = convert_to('pier secret', 'UTF8') WHERE id = " + std::to_string(domain));
+  const std::string secret = b.Secret(domain);
+  const std::string marker = "pier" + std::to_string(::getpid()) + "x" + std::to_string(domain);
+  const std::string address = "\"" + marker + " gate\"@example.com";
+  const std::string addresses = bj::serialize(bj::array{bj::object{{"Email", address}}});
+  const std::string subject = "Alarm", body = "Door 3 opened";
+  http::Values v;
+  v.Add("subj", subject);
+  v.Add("body", body);
+  v.Add("addresses", addresses);
+  v.Add("attachments", "[]");
+  v.Add("sign", model::CalculateSign(secret, addresses + "[]" + body + subject));
+  auto sent = b.Raw("POST", fmt::format("/domain/{}/simpleSendmail", domain), "", v.Encode(),
+                    "application/x-www-form-urlencoded");
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  EXPECT_EQ(sent.body, R"({"result":"Ok","resultObject":"ok","messageKey":"","statusCode":200})");
+
+  std::vector<std::string> got;
+  for (int i = 0; i < 1500 && got.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    got = SinkMails(marker);
+  }
+  ASSERT_EQ(got.size(), 1u) << "the mail did not reach the sink";
+  auto mail = bj::parse(got[0]).as_object();
+  EXPECT_EQ(mail.at("rcpt_tos"), (bj::array{bj::string(address)}));
+  const std::string data(mail.at("data").as_string());
+  auto header = [&](const std::string& name) {
+    const size_t at = data.find("\n" + name + ": ");
+    if (at == std::string::npos) return std::string("<none>");
+    const size_t from = at + name.size() + 3;
+    return data.substr(from, data.find_first_of("\r\n", from) - from);
+  };
+  EXPECT_EQ(header("From"), "\"Zarnex, Inc.\" <noreply@zarnex.test>") << data;
+  EXPECT_EQ(header("To"), "\"\\\"" + marker + " gate\\\"@example.com\" <" + address + ">") << data;
+  EXPECT_EQ(header("Subject"), subject) << data;
 }
 
 }  // namespace

@@ -93,13 +93,37 @@ std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }
 
 // ---- message parts ----
 
+namespace {
+
+// text inside a quoted string: its quotes and backslashes escaped.
+std::string QuotedText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string FormatRecipientHeader(std::string_view recipients) {
   std::string out;
   for (const auto& r : SplitRecipients(recipients)) {
     if (!out.empty()) out += ", ";
-    out += fmt::format("\"{}\" <{}>", r, r);
+    out += fmt::format("\"{}\" <{}>", QuotedText(r), r);
   }
   return out;
+}
+
+std::string DisplayName(std::string_view name) {
+  std::string words = EncodeHeaderWord(name);
+  if (words != name) return words;
+  // A character that would end the name or split the header into more addresses ("Zarnex, Inc."
+  // reads as two mailboxes, which mail services refuse in a From header).
+  if (name.find_first_of("()<>[]:;@\\,.\"") == std::string_view::npos) return words;
+  return "\"" + QuotedText(name) + "\"";
 }
 
 std::string EncodeHeaderWord(std::string_view text) {
@@ -268,7 +292,7 @@ Result<std::string> EmailBodyComposer::Compose(const model::Email& email) const 
   std::string b;
   b.reserve(4096);
   b += fmt::format("Content-Type: multipart/mixed; boundary=\"{}\"\r\n", kMixed);
-  b += fmt::format("From: {} <{}>\n", EncodeHeaderWord(from_name_), from_email_);
+  b += fmt::format("From: {} <{}>\n", DisplayName(from_name_), from_email_);
   b += fmt::format("To: {}\n", FormatRecipientHeader(email.Recipient));
   b += fmt::format("Subject: {}\n{}", EncodeHeaderWord(email.Subject), "MIME-Version: 1.0\r\n");
   b += fmt::format("\r\n--{}\r\n", kMixed);

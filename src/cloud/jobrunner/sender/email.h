@@ -61,12 +61,17 @@ std::shared_ptr<Registry> NewRegistry();
 // Splits at every comma, else at every semicolon; the parts are kept as they are. The blocked-address
 // check splits with the same function, so it sees every address mailed here.
 using model::SplitRecipients;
-// "\"a\" <a>, \"b\" <b>"
+// "\"a\" <a>, \"b\" <b>", each address its own display name (quotes and backslashes escaped
+// there).
 std::string FormatRecipientHeader(std::string_view recipients);
 // The text as it is when it is printable ASCII that fits a header line; else RFC 2047 encoded
 // words (UTF-8, B) of at most 75 characters, each holding whole UTF-8 sequences, the second and
 // later on folded lines of their own, so that no line of the header goes past what SMTP carries.
 std::string EncodeHeaderWord(std::string_view text);
+// A display name (the sender's) as a header writes it: EncodeHeaderWord's encoded words when it
+// needs them, else in quotes when it holds a character that would end it or split the header into
+// more addresses (a comma, "<", "@", a quote...), else as it is.
+std::string DisplayName(std::string_view name);
 // Lines of `width` characters joined by "\n".
 std::string SplitBase64ToChunks(std::string_view b64, size_t width);
 
