@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "cloud/jobrunner/service/service.h"
 #include "common/crypto/encryption.h"
 #include "common/html.h"
+#include "common/http/http.h"
 #include "common/json/codec.h"
 #include "common/process/process.h"
 #include "common/queue/jetstream.h"
@@ -941,6 +943,89 @@ TEST(EmailParts, SenderNamesAndAddressesWithCommasOrQuotesStayOneMailbox) {
     EXPECT_FALSE(sent) << sent.Message();
     EXPECT_EQ(SinkMails(marker).size(), 1u);
   }
+}
+
+// The href of the first link of html as a browser reads it: the entities the escaper writes
+// decoded.
+std::string FirstHref(const std::string& html) {
+  const size_t at = html.find("href=\"");
+  if (at == std::string::npos) return "<no href>";
+  std::string raw = html.substr(at + 6, html.find('"', at + 6) - at - 6);
+  std::string out;
+  for (size_t i = 0; i < raw.size();) {
+    bool done = false;
+    for (auto [entity, c] : {std::pair{"&amp;", '&'}, {"&#34;", '"'}, {"&#39;", '\''}, {"&lt;", '<'}, {"&gt;", '>'}}) {
+      if (raw.compare(i, std::strlen(entity), entity) == 0) {
+        out += c;
+        i += std::strlen(entity);
+        done = true;
+        break;
+      }
+    }
+    if (!done) out += raw[i++];
+  }
+  return out;
+}
+
+// A value written into a link's query stays that one value for whoever opens the link: an
+// address's "+" is no blank, and a name's "&" or "=" starts no parameter of its own; in the
+// link's path it is the path's, with what a URL cannot hold encoded.
+TEST(HTMLTemplate, ValuesInALinksQueryAreTheirOwn) {
+  auto t = tmpl::Parse("t", R"(<a href="https://cloud.test/u/{{.V}}/x?email={{.V}}&amp;list=alerts#{{.V}}">go</a>)");
+  ASSERT_TRUE(t) << t.error().Message();
+  for (const std::string v : {"ann+alerts@example.com", "a b&list=all=1#top", "Облако \"1\" <x>", "100%", "%41"}) {
+    SCOPED_TRACE(v);
+    std::string out;
+    ASSERT_FALSE((*t)->Execute(out, bj::object{{"V", v}}));
+    const std::string href = FirstHref(out);
+    ASSERT_TRUE(href.starts_with("https://cloud.test/u/")) << href;
+    const size_t q = href.find('?'), hash = href.rfind('#');
+    ASSERT_NE(q, std::string::npos) << href;
+    ASSERT_NE(hash, std::string::npos) << href;
+    auto [query, err] = http::ParseQuery(href.substr(q + 1, hash - q - 1));
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(query.Get("email"), v) << href;
+    EXPECT_EQ(query.Get("list"), "alerts") << href;
+    EXPECT_EQ(http::Unescape(href.substr(hash + 1), false).value_or("<bad>"), v) << href;
+    // The path keeps the URL characters of the value and encodes the others.
+    auto path = http::Unescape(href.substr(21, href.find("/x?") - 21), false);
+    EXPECT_EQ(path.value_or("<bad>"), v == "%41" ? "A" : v) << href;
+    EXPECT_EQ(out.find_first_of(" <>\"", out.find("href=\"") + 6), out.find("\">go")) << out;
+  }
+  // A link that is the value as a whole keeps its form.
+  auto whole = tmpl::Parse("w", R"(<a href="{{.V}}">go</a>)");
+  ASSERT_TRUE(whole);
+  std::string out;
+  ASSERT_FALSE((*whole)->Execute(out, bj::object{{"V", "https://cloud.test/r?token=a+b&x=1"}}));
+  EXPECT_EQ(out, R"(<a href="https://cloud.test/r?token=a+b&amp;x=1">go</a>)");
+}
+
+// The same through the queue, a job runner and the SMTP sink: the unsubscribe link of an operator's
+// template carries the recipient's address as it is.
+TEST(EmailDelivery, AnAddressInALinksQueryReachesTheReaderWhole) {
+  TemplateDir dir;
+  Write(dir.root / "en" / "unsubscribe.html",
+        R"(<p><a href="https://cloud.test/unsubscribe?email={{.Email}}&amp;list=alerts">Unsubscribe</a></p>)");
+  auto runner = StartRunner(RunnerConfig(dir.root.string(), testing::RequiredEnv("ZC_TEST_SMTP_ADDR")));
+  auto pub = Publisher();
+  const std::string marker = "u" + RandomID();
+  const std::string address = "ann+" + marker + "&co@a.test";
+  model::Email e;
+  e.Subject = "Alerts";
+  e.Recipient = marker + "@a.test";
+  e.TemplateID = "en/unsubscribe.html";
+  e.VarsPayload = bj::serialize(bj::object{{"email", address}});
+  ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.notification.email", json::Marshal(e)));
+  ASSERT_TRUE(WaitFor(15s, [&] { return !SinkMails(marker).empty(); }));
+  auto mails = SinkMails(marker);
+  ASSERT_EQ(mails.size(), 1u);
+  const std::string href = FirstHref(mails[0].data);
+  ASSERT_TRUE(href.starts_with("https://cloud.test/unsubscribe?")) << mails[0].data;
+  auto [query, err] = http::ParseQuery(href.substr(href.find('?') + 1));
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(query.Get("email"), address) << href;
+  EXPECT_EQ(query.Get("list"), "alerts") << href;
+  EXPECT_FALSE(query.Has("co@a.test")) << href;
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ constexpr size_t kMaxText = 1 << 20;
 constexpr int kMaxDepth = 64;
 
 // Where a piece of literal text leaves the HTML parser, for the value written after it.
-enum class Ctx { Text, AttrQuoted, AttrURLStart, AttrURLRest, Unsafe };
+enum class Ctx { Text, AttrQuoted, AttrURLStart, AttrURLPath, AttrURLQuery, Unsafe };
 
 struct Node;
 using Nodes = std::vector<Node>;
@@ -81,14 +81,40 @@ bool SafeURL(std::string_view url) {
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 
+// A value inside a URL, percent-encoded: in its query or fragment (query) every byte but the
+// unreserved ones (letters, digits, "-", ".", "_", "~"), so that it stays one value ("+", "&",
+// "=" and "#" of an address or a name are its own, not the URL's); in its path only what a URL
+// cannot hold as it is and what would start the query or fragment ("?", "#"), its other reserved
+// characters and valid escapes kept.
+std::string URLPercent(std::string_view text, bool query) {
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool unreserved = std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~';
+    const bool reserved = std::string_view("!$&*+,/:;=@[]").find(static_cast<char>(c)) != std::string_view::npos;
+    const bool escape = c == '%' && i + 2 < text.size() && hex(text[i + 1]) && hex(text[i + 2]);
+    if (unreserved || (!query && (reserved || escape))) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02x}", c);
+    }
+  }
+  return out;
+}
+
 void WriteValue(std::string& out, const bj::value* v, Ctx ctx) {
   if (v == nullptr) return;
   const std::string text = TextOf(*v);
   switch (ctx) {
     case Ctx::Text:
     case Ctx::AttrQuoted:
-    case Ctx::AttrURLRest:
       AppendHTMLEscaped(out, text);
+      return;
+    case Ctx::AttrURLPath:
+    case Ctx::AttrURLQuery:
+      AppendHTMLEscaped(out, URLPercent(text, ctx == Ctx::AttrURLQuery));
       return;
     case Ctx::AttrURLStart:
       if (!SafeURL(text)) {
@@ -115,7 +141,7 @@ class Tracker {
       case St::Text: return Ctx::Text;
       case St::AttrValueDQ:
       case St::AttrValueSQ:
-        if (url_attr_) return value_len_ == 0 ? Ctx::AttrURLStart : Ctx::AttrURLRest;
+        if (url_attr_) return value_len_ == 0 ? Ctx::AttrURLStart : url_query_ ? Ctx::AttrURLQuery : Ctx::AttrURLPath;
         return Ctx::AttrQuoted;
       default: return Ctx::Unsafe;
     }
@@ -195,6 +221,7 @@ class Tracker {
         if (attr_.starts_with("on") || attr_ == "style") url_attr_ = false, code_attr_ = true;
         else code_attr_ = false;
         value_len_ = 0;
+        url_query_ = false;
         if (c == '"') st_ = St::AttrValueDQ;
         else if (c == '\'') st_ = St::AttrValueSQ;
         else if (c == '>') EndTag();
@@ -207,6 +234,7 @@ class Tracker {
           code_attr_ = false;
         } else {
           ++value_len_;
+          if (c == '?' || c == '#') url_query_ = true;
         }
         return;
       case St::AttrValueUQ:
@@ -237,6 +265,7 @@ class Tracker {
   St st_ = St::Text;
   std::string tag_, attr_, raw_tag_;
   bool raw_ = false, url_attr_ = false, code_attr_ = false;
+  bool url_query_ = false;  // a "?" or "#" came in the URL attribute's value
   size_t value_len_ = 0;
 };
 

@@ -8,7 +8,9 @@
 // &, <, >, ", ' and NUL escaped; a value at the start of an href, src, action or formaction
 // attribute that is a URL of another scheme than http, https or mailto becomes "#ZgotmplZ", as
 // does a value written inside <script> or <style> or an unquoted attribute (no data reaches
-// code). A missing field writes nothing; false, 0, "", null and empty lists and maps are false.
+// code). A value further on in such a URL is percent-encoded first: in its query or fragment
+// every byte but letters, digits and "-._~" (an address's "+" or a name's "&" stays the value's
+// own), in its path what a URL cannot hold as it is. A missing field writes nothing; false, 0, "", null and empty lists and maps are false.
 #pragma once
 
 #include <memory>
