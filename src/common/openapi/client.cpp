@@ -1,5 +1,6 @@
 #include "common/openapi/client.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <boost/json.hpp>
@@ -72,6 +73,17 @@ Result<httpclient::Request> NewRequest(std::string_view server, std::string_view
                                        const Query& query) {
   auto base = boost::urls::parse_uri(server);
   if (!base) return Fail(Errorf("parse \"{}\": {}", server, base.error().message()));
+  // An operation's own path has no "." or ".." segment: such a segment is a path value, which
+  // escaping leaves as it is and which the HTTP client, and any proxy or router after it, takes
+  // for this directory or its parent. "/reports/{id}/filters" of ".." would ask "/filters".
+  for (size_t start = 0; start <= op_path.size();) {
+    const size_t slash = std::min(op_path.find('/', start), op_path.size());
+    const std::string_view segment = op_path.substr(start, slash - start);
+    if (segment == "." || segment == "..") {
+      return Fail(Errorf("path value \"{}\" names no resource of its own", segment));
+    }
+    start = slash + 1;
+  }
   // "." in front keeps the operation below the server's path instead of replacing it.
   std::string relative = op_path.starts_with('/') ? "." + std::string(op_path) : std::string(op_path);
   auto ref = boost::urls::parse_relative_ref(relative);

@@ -112,7 +112,9 @@ class Query {
 };
 
 // The request for an operation: the server text parsed as a URL (its failure returned), the
-// operation's path (path values already escaped) resolved below the server's path, the query.
+// operation's path (path values already escaped) resolved below the server's path, the query. A
+// path value "." or ".." fails with "path value \"..\" names no resource of its own": sent, it
+// would name the path's own directory or its parent.
 Result<httpclient::Request> NewRequest(std::string_view server, std::string_view method, std::string_view op_path,
                                        const Query& query);
 

@@ -2,6 +2,10 @@
 // decoding, answers of every kind, scheme checks, routes without handlers, the kept document.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include <boost/json.hpp>
 
 #include "common/http/router.h"
@@ -663,10 +667,17 @@ TEST(OpenAPIClient, RequestsAreBuiltBelowTheServersPath) {
   }
   EXPECT_EQ(zc::openapi::PathSegment(std::string("a b/c?d%")), "a%20b%2Fc%3Fd%25");
   // A path value stays one segment of the operation's path: its "/" is not a separator, ".." does
-  // not step out of it.
+  // not step out of it (a value "." or ".." is refused: it would name the path's own directory or
+  // its parent; see AValueNeverStepsOutOfItsSegment).
   for (const auto& [key, url] : std::vector<std::pair<std::string, std::string>>{
-           {"a/b c", "http://h:1/api/file/a%2Fb%20c"}, {"..", "http://h:1/api/file/.."}, {"../x", "http://h:1/api/file/..%2Fx"}}) {
+           {"a/b c", "http://h:1/api/file/a%2Fb%20c"}, {"..", ""}, {".", ""}, {"../x", "http://h:1/api/file/..%2Fx"},
+           {"...", "http://h:1/api/file/..."}}) {
     auto file = zc::files::NewDownloadFileRequest("http://h:1/api/?q=1#f", key);
+    if (url.empty()) {
+      ASSERT_FALSE(file.has_value()) << key << ": " << file->url;
+      EXPECT_EQ(file.error().Message(), "path value \"" + key + "\" names no resource of its own");
+      continue;
+    }
     ASSERT_TRUE(file.has_value()) << file.error().Message();
     EXPECT_EQ(file->url, url);
   }
@@ -674,6 +685,51 @@ TEST(OpenAPIClient, RequestsAreBuiltBelowTheServersPath) {
   EXPECT_EQ(zc::openapi::ParamText(int64_t{-9007199254740993}), "-9007199254740993");
   EXPECT_EQ(zc::openapi::FormText(R"({"a":"x y","n":1.5,"f":false,"l":[1,"b"],"o":{"k":1},"z":null})"),
             "a=x+y&n=1.5&f=false&l=1&l=b&o=%7B%22k%22%3A1%7D");
+}
+
+// On the wire, a path value reaches the peer as the one segment it fills: the HTTP client takes a
+// "." or ".." segment for this directory or its parent (GET /api/files/file/.. would reach the
+// peer as GET /api/files/), so such a value is refused before anything is sent.
+TEST(OpenAPIClient, AValueNeverStepsOutOfItsSegment) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  zc::testing::LoopbackServer peer([&](zc::http::ResponseWriter& w, zc::http::Request& r) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(r.method + " " + r.target);
+    }
+    w.WriteHeader(404);
+  });
+  auto c = zc::files::Client::New("http://127.0.0.1:" + std::to_string(peer.port()) + "/api/files");
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  struct Case {
+    std::string key;
+    std::string target;  // what the peer saw; empty: nothing was sent
+  };
+  const Case cases[] = {
+      {"k1", "/api/files/file/k1"},
+      {"..", ""},
+      {".", ""},
+      {"../k1", "/api/files/file/..%2Fk1"},
+      {"%2E%2E", "/api/files/file/%252E%252E"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.key);
+    const auto before = [&] {
+      std::lock_guard lock(mu);
+      return seen.size();
+    }();
+    auto got = (*c)->DeleteFile(zc::Context(), k.key);
+    std::lock_guard lock(mu);
+    if (k.target.empty()) {
+      EXPECT_FALSE(got.has_value());
+      EXPECT_EQ(seen.size(), before) << seen.back();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back(), "DELETE " + k.target);
+  }
 }
 
 TEST(OpenAPIRecords, MembersBeyondTheDeclaredOnes) {

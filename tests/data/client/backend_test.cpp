@@ -48,6 +48,10 @@ class StandInBackEnd {
     std::lock_guard lock(mu_);
     return seen_.empty() ? Seen{} : seen_.back();
   }
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return seen_.size();
+  }
 
  private:
   std::mutex mu_;
@@ -287,6 +291,47 @@ TEST(BackendClient, WhatEachCallSends) {
   cancel();
   auto cut = g::widgets::NewGetWidgetsParams().WithContext(ended);
   EXPECT_FALSE(c.Widgets->GetWidgets(&cut, Bearer("tk")));
+}
+
+// An id is one segment of the back end's path: a user id ".." would turn GET /users/../widgets
+// (a user's widgets) into GET /widgets (the caller's own), and a dashboard id "." DELETE
+// /dashboards/. into DELETE /dashboards/. Such ids are refused before anything is sent.
+TEST(BackendClient, AnIdNeverLeavesItsSegment) {
+  StandInBackEnd s;
+  auto be = ZarnexDataBackend::New(s.URL());
+  ASSERT_TRUE(be);
+  auto& c = **be;
+  s.Answer(404);
+  struct Case {
+    std::string id;
+    std::string sent;  // the target of the user's widgets; empty: nothing was sent
+  };
+  const Case cases[] = {
+      {"..", ""},
+      {".", ""},
+      {"..%2F", "/api/v1/zd-backend/users/..%252F/widgets"},
+      {"../widgets", "/api/v1/zd-backend/users/..%2Fwidgets/widgets"},
+      {"u.1", "/api/v1/zd-backend/users/u.1/widgets"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.id);
+    const size_t before = s.Count();
+    auto widgets = g::widgets::NewGetUserWidgetsParams().WithUserID(k.id);
+    auto got = c.Widgets->GetUserWidgets(&widgets, Bearer("tk"));
+    auto dashboard = g::dashboards::NewDeleteDashboardParams().WithDashboardID(k.id);
+    auto deleted = c.Dashboards->DeleteDashboard(&dashboard, Bearer("tk"));
+    if (k.sent.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().Message().find("path value \"" + k.id + "\" names no resource of its own"), std::string::npos)
+          << got.error().Message();
+      EXPECT_FALSE(deleted);
+      EXPECT_EQ(s.Count(), before) << s.Last().method << " " << s.Last().target;
+      continue;
+    }
+    ASSERT_EQ(s.Count(), before + 2);
+    (void)c.Widgets->GetUserWidgets(&widgets, Bearer("tk"));
+    EXPECT_EQ(s.Last().target, k.sent);
+  }
 }
 
 // The root: the default configuration and registry, SetTransport on every group.
