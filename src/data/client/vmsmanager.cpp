@@ -5,6 +5,7 @@
 #include "common/http/http.h"
 #include "data/client/reply.h"
 #include "data/client/zarnexnet.h"
+#include "data/client/zarnexnext.h"
 #include "data/logger/logger.h"
 
 namespace zc::data::client {
@@ -23,6 +24,15 @@ Result<const json::array*> ListReply(const json::value& v) {
 Error ObjectReply(const json::value& v) {
   if (v.is_null() || v.is_object()) return {};
   return NewError("decode answer: the answer is not an object");
+}
+
+// A customer or site id as one segment of the manager's path. "." and ".." stay as they are when
+// escaped, and the HTTP client (like any proxy or router on the way) takes them for "this
+// directory" and "its parent": "site/../camerauids" would ask /s2s/api/v1/camerauids. They are
+// refused before anything is sent or kept.
+Result<std::string> Segment(std::string_view id) {
+  if (id == "." || id == "..") return Fail(ErrUnsafePathValue());
+  return http::PathEscape(id);
 }
 
 }  // namespace
@@ -58,7 +68,9 @@ Result<std::string> VMSManagerRestClient::Get(const std::string& key, const std:
 }
 
 Result<std::vector<query::RoderSite>> VMSManagerRestClient::GetRoderSites(std::string_view customer) {
-  auto body = Get("RoderSites_" + std::string(customer), "/s2s/api/v1/customer/" + http::PathEscape(customer) + "/sites",
+  auto segment = Segment(customer);
+  if (!segment) return Fail(Errorf("get vsaas sites: {}", segment.error()));
+  auto body = Get("RoderSites_" + std::string(customer), "/s2s/api/v1/customer/" + *segment + "/sites",
                   "/s2s/api/v1/customer/{customerId}/sites", "getSites");
   if (!body) return Fail(Errorf("get vsaas sites: {}", body.error()));
   auto v = ParseReply(*body);
@@ -75,7 +87,9 @@ Result<std::vector<query::RoderSite>> VMSManagerRestClient::GetRoderSites(std::s
 }
 
 Result<std::vector<std::string>> VMSManagerRestClient::GetRoderSiteCamerasIDs(std::string_view site) {
-  auto body = Get("RoderSiteCameras_" + std::string(site), "/s2s/api/v1/site/" + http::PathEscape(site) + "/camerauids",
+  auto segment = Segment(site);
+  if (!segment) return Fail(Errorf("get vsaas site cameras: {}", segment.error()));
+  auto body = Get("RoderSiteCameras_" + std::string(site), "/s2s/api/v1/site/" + *segment + "/camerauids",
                   "/s2s/api/v1/site/{siteId}/camerauids", "getSiteCamerasIDs");
   if (!body) return Fail(Errorf("get vsaas site cameras: {}", body.error()));
   auto v = ParseReply(*body);

@@ -32,7 +32,8 @@ class VMSManagerRestClient final : public query::VMSManagerClient {
   // "failed to parse vms manager URL: %w".
   static Result<std::shared_ptr<VMSManagerRestClient>> New(std::string_view url, Options opts);
 
-  // GET /s2s/api/v1/customer/{customerId}/sites. Error: "get vsaas sites: %w".
+  // GET /s2s/api/v1/customer/{customerId}/sites. Error: "get vsaas sites: %w"; a customer or
+  // site id "." or ".." is refused with ErrUnsafePathValue (zarnexnext.h) before any request.
   Result<std::vector<query::RoderSite>> GetRoderSites(std::string_view customer) override;
   // GET /s2s/api/v1/site/{siteId}/camerauids. Error: "get vsaas site cameras: %w".
   Result<std::vector<std::string>> GetRoderSiteCamerasIDs(std::string_view site) override;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "data/client/vmsmanager.h"
+#include "data/client/zarnexnext.h"
 #include "recording_peer.h"
 
 namespace zc::data::client {
@@ -75,6 +76,47 @@ TEST(VMSManagerClient, FailuresAreKeptAndNamed) {
   auto none = VMSManagerRestClient::New("", {});
   ASSERT_TRUE(none);
   EXPECT_FALSE((*none)->GetRoderSites("c7"));
+}
+
+// A customer or site id is one segment of the manager's path, whatever it holds: "/", "?" and "%"
+// are escaped, and "." or "..", which the HTTP client itself would take for this directory or
+// its parent (asking /s2s/api/v1/camerauids of "site/../camerauids"), are refused before anything
+// is sent or kept.
+TEST(VMSManagerClient, AnIdNeverLeavesItsSegment) {
+  testing::RecordingPeer m({{"GET", "/vms/*rest", R"([])"}}, {});
+  auto c = VMSManagerRestClient::New(m.URL() + "/vms", {});
+  ASSERT_TRUE(c) << c.error().Message();
+  struct Case {
+    std::string id;
+    std::string sent;  // the target the manager saw of the site's cameras; empty: refused
+  };
+  const Case cases[] = {
+      {"..", ""},
+      {".", ""},
+      {"../x", "/vms/s2s/api/v1/site/..%2Fx/camerauids"},
+      {"%2E%2E", "/vms/s2s/api/v1/site/%252E%252E/camerauids"},
+      {"a?b#c", "/vms/s2s/api/v1/site/a%3Fb%23c/camerauids"},
+      {"...", "/vms/s2s/api/v1/site/.../camerauids"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.id);
+    const size_t before = m.Seen().size();
+    auto cameras = (*c)->GetRoderSiteCamerasIDs(k.id);
+    if (k.sent.empty()) {
+      ASSERT_FALSE(cameras) << (m.Seen().size() > before ? m.Seen().back() : "");
+      EXPECT_EQ(cameras.error().Message(), "get vsaas site cameras: unsafe path value");
+      EXPECT_TRUE(Is(cameras.error(), ErrUnsafePathValue()));
+      EXPECT_EQ(m.Seen().size(), before) << m.Seen().back();
+      auto sites = (*c)->GetRoderSites(k.id);
+      ASSERT_FALSE(sites);
+      EXPECT_EQ(sites.error().Message(), "get vsaas sites: unsafe path value");
+      EXPECT_EQ(m.Seen().size(), before) << m.Seen().back();
+      continue;
+    }
+    ASSERT_TRUE(cameras) << cameras.error().Message();
+    ASSERT_EQ(m.Seen().size(), before + 1);
+    EXPECT_EQ(m.Seen().back(), "GET " + k.sent + "|");
+  }
 }
 
 // An answer of another shape than the route's is a broken answer: a failure, never an empty

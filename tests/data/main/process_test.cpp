@@ -733,8 +733,14 @@ TEST(ZarnexdataProcess, APushWhileTheBackEndIsAwayIsAskedToComeAgainAndTakesNoth
 // heat map are refused; the system's own services list the teams that have events.
 TEST(ZarnexdataProcess, QueriesFindPushedEventsForTheirCallerOnly) {
   const std::string team = "3f0c7a52-1111-4222-8333-944445555666";
+  std::mutex manager_mu;
+  std::vector<std::string> manager_seen;  // the targets the VMS hosting manager was asked
   http::Server backend(
       [&](http::ResponseWriter& w, http::Request& r) {
+        if (r.path.starts_with("/manager/")) {
+          std::lock_guard lock(manager_mu);
+          manager_seen.push_back(r.target);
+        }
         const std::string token(r.Query().Get("token"));
         std::string claims;
         if (token == "Bearer loader" || token == "Bearer alice") {
@@ -917,6 +923,26 @@ TEST(ZarnexdataProcess, QueriesFindPushedEventsForTheirCallerOnly) {
                            R"({"period":{"type":"forever"},"sites":["s9"]})");
   EXPECT_EQ(unknown_site.status_code, 500) << unknown_site.body;
   EXPECT_EQ(unknown_site.body, R"({"message":"internal server error"})" "\n");
+  // A site id "." or ".." is the caller's mistake: the manager is not asked a route of its
+  // parent path in its place ("site/../camerauids" is /s2s/api/v1/camerauids).
+  auto asked_of_manager = [&] {
+    std::lock_guard lock(manager_mu);
+    return manager_seen;
+  };
+  const auto manager_before = asked_of_manager();
+  for (const char* site : {"..", "."}) {
+    auto dotted = call("POST", "/reports/285e2164-e305-4dea-8217-7174729e46ba", "Bearer alice",
+                       std::string(R"({"period":{"type":"forever"},"sites":[")") + site + R"("]})");
+    EXPECT_EQ(dotted.status_code, 400) << site << ": " << dotted.body;
+    EXPECT_EQ(dotted.body, R"({"message":"site id holds a \".\" or \"..\" segment"})" "\n") << site;
+    auto parent = call("POST", std::string("/field/set/roder.site.cameras?parentValue=") + site, "Bearer alice", "");
+    EXPECT_EQ(parent.status_code, 400) << site << ": " << parent.body;
+    EXPECT_EQ(parent.body, R"({"message":"parent value holds a \".\" or \"..\" segment"})" "\n") << site;
+  }
+  EXPECT_EQ(asked_of_manager(), manager_before);
+  auto site_cameras = call("POST", "/field/set/roder.site.cameras?parentValue=s1", "Bearer alice", "");
+  EXPECT_EQ(site_cameras.status_code, 200) << site_cameras.body;
+  EXPECT_NE(site_cameras.body.find(R"({"key":"road-cam"})"), std::string::npos) << site_cameras.body;
   auto unknown = call("POST", "/reports/00000000-0000-4000-8000-000000000000", "Bearer alice",
                       R"({"period":{"type":"forever"}})");
   EXPECT_EQ(unknown.status_code, 404);

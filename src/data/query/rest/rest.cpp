@@ -36,6 +36,9 @@ namespace {
 
 const std::string kInternal = "internal server error";
 const std::string kUnsafePlace = "camera, node or video source holds a \".\" or \"..\" segment";
+// A site id or a field's parent value that a peer's path cannot carry as one segment.
+const std::string kUnsafeSite = "site id holds a \".\" or \"..\" segment";
+const std::string kUnsafeParent = "parent value holds a \".\" or \"..\" segment";
 // The answer of a query while a store it reads cannot be had.
 constexpr std::string_view kStoreAway = "events store unavailable, try again later";
 const std::string kMasked = "error message masked";
@@ -481,7 +484,10 @@ class Handlers final : public Common, public AuthMiddleWares {
     ClauseMap clauses = req.Body.Clauses.value_or(ClauseMap{});
     if (req.Body.Sites && !req.Body.Sites->empty()) {
       auto site_cameras = SiteCameras(*req.Body.Sites, l);
-      if (!site_cameras) return std::make_unique<GetReportData500JSONResponse>(rest::Error{kInternal});
+      if (!site_cameras) {
+        if (UnsafePlace(site_cameras.error())) return std::make_unique<GetReportData400JSONResponse>(rest::Error{kUnsafeSite});
+        return std::make_unique<GetReportData500JSONResponse>(rest::Error{kInternal});
+      }
       const auto& cameras = *site_cameras;
       if (cameras.empty()) {
         rest::QueryResult empty;
@@ -518,7 +524,10 @@ class Handlers final : public Common, public AuthMiddleWares {
     ClauseMap clauses = req.Body.Clauses.value_or(ClauseMap{});
     if (req.Body.Sites && !req.Body.Sites->empty()) {
       auto cameras = SiteCameras(*req.Body.Sites, l);
-      if (!cameras) return std::make_unique<GetReportData500JSONResponse>(rest::Error{kInternal});
+      if (!cameras) {
+        if (UnsafePlace(cameras.error())) return std::make_unique<GetReportData400JSONResponse>(rest::Error{kUnsafeSite});
+        return std::make_unique<GetReportData500JSONResponse>(rest::Error{kInternal});
+      }
       if (auto refused = AppendSitesCamerasToClauses(clauses, *cameras)) {
         l.WithField("error", refused->message).Error("failed to append sites cameras to clauses");
         return std::make_unique<GetReportData400JSONResponse>(rest::Error{refused->message});
@@ -998,6 +1007,7 @@ class Handlers final : public Common, public AuthMiddleWares {
           Is(values.error(), field::ErrTooManyValues()) || Is(values.error(), field::ErrTooManyDictionaryValues())) {
         return std::make_unique<GetEventFieldValues400JSONResponse>(rest::Error{values.error().Message()});
       }
+      if (UnsafePlace(values.error())) return std::make_unique<GetEventFieldValues400JSONResponse>(rest::Error{kUnsafeParent});
       return std::make_unique<GetEventFieldValues500JSONResponse>(rest::Error{kInternal});
     }
     auto items = field::FieldsJSON(values->fields);
