@@ -2,6 +2,9 @@
 // least-recently-used cache (5000 entries unless bounded otherwise), and merges overlapping calls
 // for one key into one. A memo of texts may also bound the size of a text it keeps: a larger one
 // is returned to its callers and not kept, so that the memo holds at most entries × that size.
+// Keys are often made of what callers sent (a site id, a camera, a list of ids): a key longer than
+// kLongestKeptKey bytes is kept, merged and named in errors by its SHA-1 digest
+// ("#sha1:<40 hex digits>"), so that an entry's key costs a bounded size whatever came in.
 #pragma once
 
 #include <algorithm>
@@ -16,10 +19,22 @@
 #include <type_traits>
 
 #include "common/cache/lru_cache.h"
+#include "common/crypto/encryption.h"
 #include "common/error.h"
 #include "common/fiber/fiber.h"
 
 namespace zc::data::memoizer {
+
+// The longest key kept as it is.
+inline constexpr size_t kLongestKeptKey = 1024;
+
+// The key an entry is kept under: the key itself, or the digest of a longer one (and of one that
+// begins as a digest does, so that no key given as it is stands for a digested one).
+inline std::string KeptKey(const std::string& key) {
+  static constexpr std::string_view kDigested = "#sha1:";
+  if (key.size() <= kLongestKeptKey && !key.starts_with(kDigested)) return key;
+  return std::string(kDigested) + encryption::HexEncode(encryption::CalcSHA1(encryption::AsBytes(key)));
+}
 
 template <class T>
 class LRUMemoizer {
@@ -43,9 +58,11 @@ class LRUMemoizer {
 
   // A live entry's value or stored error as they are; else one call per key at a time (callers
   // that come meanwhile wait and share its result). A new error is returned as
-  // "memoize key %q: %w". ttl_for_error, when given, chooses the lifetime of an error.
-  Result<T> Memoize(const std::string& key, const Func& fn,
+  // "memoize key %q: %w" with the kept key. ttl_for_error, when given, chooses the lifetime of an
+  // error.
+  Result<T> Memoize(const std::string& given, const Func& fn,
                     const std::function<std::chrono::nanoseconds(const Error&)>& ttl_for_error = {}) {
+    const std::string key = KeptKey(given);
     if (auto live = storage_.GetLive(key)) return Unpack(live->Value());
     std::shared_ptr<Call> call;
     bool leader = false;
@@ -91,11 +108,11 @@ class LRUMemoizer {
 
   // The value of a live entry (a stored error gives nothing).
   std::optional<T> Get(const std::string& key) {
-    auto live = storage_.GetLive(key);
+    auto live = storage_.GetLive(KeptKey(key));
     if (!live || live->Value().err) return std::nullopt;
     return live->Value().value;
   }
-  void Delete(const std::string& key) { storage_.Delete(key); }
+  void Delete(const std::string& key) { storage_.Delete(KeptKey(key)); }
 
  private:
   struct Entry {

@@ -85,6 +85,53 @@ TEST(LRUMemoizer, ErrorsAreKeptForTheirLifetime) {
   EXPECT_EQ(calls, 4);
 }
 
+// Keys are made of what callers sent: one longer than kLongestKeptKey is kept, merged and named by
+// its digest, so that a memo of many such keys holds a bounded size per entry. Two long keys that
+// differ only past the bound stay two entries, and a key that looks like a digest is one too.
+TEST(LRUMemoizer, LongKeysAreKeptByTheirDigest) {
+  LRUMemoizer<int> m(1h);
+  const std::string bound(kLongestKeptKey, 'k');
+  const std::string digest_of_40 = "memoize key \"#sha1:" + std::string(40, '0') + "\": down";
+  struct Case {
+    std::string key;
+    bool digested;
+  };
+  const Case cases[] = {
+      {"site-1", false},
+      {bound, false},
+      {bound + "a", true},
+      {bound + "b", true},
+      {std::string(1u << 20, 's'), true},
+      {"#sha1:0123", true},
+  };
+  int calls = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.key.substr(0, 16) + "... of " + std::to_string(k.key.size()));
+    auto failing = [&]() -> Result<int> {
+      ++calls;
+      return Fail(NewError("down"));
+    };
+    const int before = calls;
+    auto first = m.Memoize(k.key, failing);
+    ASSERT_FALSE(first);
+    const std::string text = first.error().Message();
+    if (k.digested) {
+      EXPECT_EQ(text.size(), digest_of_40.size()) << text.substr(0, 100);
+      EXPECT_EQ(text.rfind("memoize key \"#sha1:", 0), 0u) << text.substr(0, 100);
+    } else {
+      EXPECT_EQ(text, "memoize key \"" + k.key + "\": down");
+    }
+    auto kept = m.Memoize(k.key, failing);
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().Message(), "down");
+    EXPECT_EQ(calls, before + 1) << "each key is asked once, and only its own entry answers it";
+    EXPECT_EQ(*m.Memoize(k.key + "!", [] { return Result<int>(7); }), 7);
+    EXPECT_EQ(m.Get(k.key + "!"), 7);
+    m.Delete(k.key + "!");
+    EXPECT_EQ(m.Get(k.key + "!"), std::nullopt);
+  }
+}
+
 TEST(LRUMemoizer, ZeroLifetimeStoresNothing) {
   LRUMemoizer<int> m(0s);
   int calls = 0;
