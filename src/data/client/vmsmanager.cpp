@@ -48,7 +48,7 @@ VMSManagerRestClient::VMSManagerRestClient(std::string base, Options opts)
       opts_(std::move(opts)),
       http_(httpclient::ClientOptions{.timeout = opts_.call_limit, .follow_redirects = false,
                                       .transport = opts_.transport}),
-      memo_(opts_.lifetime) {}
+      memo_(opts_.lifetime, {.value_bytes = opts_.memo_value_bytes}) {}
 
 Result<std::string> VMSManagerRestClient::Get(const std::string& key, const std::string& path, std::string_view route,
                                               std::string_view operation) {

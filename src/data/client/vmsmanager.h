@@ -1,9 +1,9 @@
 // zarnexdata's client of the VMS hosting manager, the service outside this system that knows the
 // sites of a customer of the hosted offer, the cameras of a site and the site of a camera. Every
-// answer, a failure as well, is kept 300 s per question, and concurrent questions of one key share
-// one request. Its requests carry no credentials. An answer of another shape than its route's (an
-// object for a list, a number for a site) fails with "decode answer: ..."; no answer (an empty
-// body or null) is an empty one.
+// answer, a failure as well, is kept 300 s per question (an answer over Options::memo_value_bytes
+// is not kept), and concurrent questions of one key share one request. Its requests carry no
+// credentials. An answer of another shape than its route's (an object for a list, a number for a
+// site) fails with "decode answer: ..."; no answer (an empty body or null) is an empty one.
 #pragma once
 
 #include <chrono>
@@ -26,6 +26,9 @@ class VMSManagerRestClient final : public query::VMSManagerClient {
     std::chrono::nanoseconds lifetime = std::chrono::seconds(300);
     std::chrono::milliseconds call_limit{30000};
     size_t max_reply_bytes = kMaxReplyBytes;  // a longer answer fails
+    // The longest answer kept: a longer one serves its callers and is asked for again, so that the
+    // memo of keys callers choose (5000 entries) holds at most 5000 × this much.
+    size_t memo_value_bytes = 128u << 10;
     std::shared_ptr<httpclient::Transport> transport;
   };
   // The manager's address ("http://host:port[/path]"; empty: every question fails). Error:

@@ -119,6 +119,42 @@ TEST(VMSManagerClient, AnIdNeverLeavesItsSegment) {
   }
 }
 
+// The memo's keys are texts callers choose (a site id of a report or of a field's parent value):
+// its memory stays bounded whatever the manager answers and however long the id. An answer over
+// memo_value_bytes serves its callers and is asked for again; a long site id is sent whole and
+// kept by its digest.
+TEST(VMSManagerClient, WhatTheMemoKeepsIsBounded) {
+  std::string list = "[";
+  for (int i = 0; i < 40000; ++i) list += (i ? "," : "") + std::string(R"("camera-uid")");
+  list += "]";
+  ASSERT_GT(list.size(), VMSManagerRestClient::Options{}.memo_value_bytes);
+  testing::RecordingPeer m({{"GET", "/s2s/api/v1/site/:site/camerauids", list}}, {});
+  auto c = VMSManagerRestClient::New(m.URL(), {});
+  ASSERT_TRUE(c) << c.error().Message();
+  for (int i = 0; i < 2; ++i) {
+    auto cameras = (*c)->GetRoderSiteCamerasIDs("s-big");
+    ASSERT_TRUE(cameras) << cameras.error().Message();
+    EXPECT_EQ(cameras->size(), 40000u);
+  }
+  EXPECT_EQ(m.Seen().size(), 2u) << "an answer over the bound is not kept";
+
+  testing::RecordingPeer small({{"GET", "/s2s/api/v1/site/:site/camerauids", R"(["cam-1"])"}}, {});
+  auto s = VMSManagerRestClient::New(small.URL(), {});
+  ASSERT_TRUE(s);
+  const std::string long_id(64u << 10, 'x');
+  for (int i = 0; i < 2; ++i) {
+    auto cameras = (*s)->GetRoderSiteCamerasIDs(long_id);
+    ASSERT_TRUE(cameras) << cameras.error().Message().substr(0, 200);
+    EXPECT_EQ(*cameras, std::vector<std::string>{"cam-1"});
+  }
+  ASSERT_EQ(small.Seen().size(), 1u) << "kept under its digest";
+  EXPECT_EQ(small.Seen()[0], "GET /s2s/api/v1/site/" + long_id + "/camerauids|");
+  small.Fail(500);
+  auto failed = (*s)->GetRoderSiteCamerasIDs(long_id + "y");
+  ASSERT_FALSE(failed);
+  EXPECT_LT(failed.error().Message().size(), 300u) << "the error names the kept key, not the id";
+}
+
 // An answer of another shape than the route's is a broken answer: a failure, never an empty
 // result; no answer at all (an empty body, null) is an empty one.
 TEST(VMSManagerClient, AnAnswerOfAnotherShapeFails) {
