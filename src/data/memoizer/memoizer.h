@@ -59,51 +59,46 @@ class LRUMemoizer {
   // A live entry's value or stored error as they are; else one call per key at a time (callers
   // that come meanwhile wait and share its result). A new error is returned as
   // "memoize key %q: %w" with the kept key. ttl_for_error, when given, chooses the lifetime of an
-  // error.
+  // error; one of no lifetime is not kept. A caller that waited and got such an error, which its
+  // own ttl_for_error would keep, takes it for the leading caller's own failure (that caller's
+  // request ended) rather than an answer about the key, and calls once itself.
   Result<T> Memoize(const std::string& given, const Func& fn,
                     const std::function<std::chrono::nanoseconds(const Error&)>& ttl_for_error = {}) {
     const std::string key = KeptKey(given);
-    if (auto live = storage_.GetLive(key)) return Unpack(live->Value());
-    std::shared_ptr<Call> call;
-    bool leader = false;
-    {
-      std::lock_guard lock(mu_);
-      auto& slot = calls_[key];
-      if (!slot) {
-        slot = std::make_shared<Call>();
-        leader = true;
+    for (bool first = true;; first = false) {
+      if (auto live = storage_.GetLive(key)) return Unpack(live->Value());
+      std::shared_ptr<Call> call;
+      bool leader = false;
+      {
+        std::lock_guard lock(mu_);
+        auto& slot = calls_[key];
+        if (!slot) {
+          slot = std::make_shared<Call>();
+          leader = true;
+        } else {
+          ++slot->waiting;
+        }
+        call = slot;
       }
-      call = slot;
-    }
-    if (!leader) {
-      std::unique_lock lock(call->mu);
-      call->cv.wait(lock, [&] { return call->done; });
-      if (!call->result) return Fail(Wrap(key, call->result.error()));
-      return *call->result;
-    }
-    Result<T> result = Fail(NewError("not run"));
-    if (auto live = storage_.GetLive(key)) {
-      result = Unpack(live->Value());
-    } else {
-      result = fn();
-      auto ttl = result ? value_expiration_ : (ttl_for_error ? ttl_for_error(result.error()) : err_expiration_);
-      if (ttl > std::chrono::nanoseconds::zero() && (!result || Keeps(*result))) {
-        storage_.Set(key, Entry{result ? std::optional<T>(*result) : std::nullopt, result ? Error() : result.error()},
-                     std::chrono::duration_cast<cache::Clock::duration>(ttl));
+      if (!leader) {
+        std::unique_lock lock(call->mu);
+        call->cv.wait(lock, [&] { return call->done; });
+        if (call->result) return *call->result;
+        if (first && !call->kept && ttl_for_error &&
+            ttl_for_error(call->result.error()) > std::chrono::nanoseconds::zero()) {
+          continue;
+        }
+        return Fail(Wrap(key, call->result.error()));
       }
+      return Lead(key, *call, fn, ttl_for_error);
     }
-    {
-      std::lock_guard lock(call->mu);
-      call->result = result;
-      call->done = true;
-    }
-    call->cv.notify_all();
-    {
-      std::lock_guard lock(mu_);
-      calls_.erase(key);
-    }
-    if (!result) return Fail(Wrap(key, result.error()));
-    return result;
+  }
+
+  // How many callers wait now for the call under way for key (none when no call is).
+  size_t Waiting(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = calls_.find(KeptKey(key));
+    return it == calls_.end() ? 0 : it->second->waiting;
   }
 
   // The value of a live entry (a stored error gives nothing).
@@ -123,8 +118,42 @@ class LRUMemoizer {
     std::mutex mu;
     fiber::CondVar cv;  // a caller in a fiber waits for the first one as a fiber
     bool done = false;
+    bool kept = true;    // false: a failure that was given no lifetime
+    size_t waiting = 0;  // callers that came while it ran (under the memo's mu_)
     Result<T> result = Fail(NewError("not run"));
   };
+
+  // The call of the leading caller of key: its result kept as its lifetime says, then given to
+  // the callers that waited.
+  Result<T> Lead(const std::string& key, Call& call, const Func& fn,
+                 const std::function<std::chrono::nanoseconds(const Error&)>& ttl_for_error) {
+    Result<T> result = Fail(NewError("not run"));
+    bool kept = true;
+    if (auto live = storage_.GetLive(key)) {
+      result = Unpack(live->Value());
+    } else {
+      result = fn();
+      auto ttl = result ? value_expiration_ : (ttl_for_error ? ttl_for_error(result.error()) : err_expiration_);
+      kept = result || ttl > std::chrono::nanoseconds::zero();
+      if (ttl > std::chrono::nanoseconds::zero() && (!result || Keeps(*result))) {
+        storage_.Set(key, Entry{result ? std::optional<T>(*result) : std::nullopt, result ? Error() : result.error()},
+                     std::chrono::duration_cast<cache::Clock::duration>(ttl));
+      }
+    }
+    {
+      std::lock_guard lock(call.mu);
+      call.result = result;
+      call.kept = kept;
+      call.done = true;
+    }
+    call.cv.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      calls_.erase(key);
+    }
+    if (!result) return Fail(Wrap(key, result.error()));
+    return result;
+  }
   static cache::Settings Storage(size_t entries) {
     cache::Settings s;
     s.max_size = std::max<size_t>(entries, 1);

@@ -1,6 +1,7 @@
 #include "data/memoizer/memoizer.h"
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -129,6 +130,61 @@ TEST(LRUMemoizer, LongKeysAreKeptByTheirDigest) {
     EXPECT_EQ(m.Get(k.key + "!"), 7);
     m.Delete(k.key + "!");
     EXPECT_EQ(m.Get(k.key + "!"), std::nullopt);
+  }
+}
+
+// A caller whose own request ended (its context) fails its call for itself alone: that failure is
+// given no lifetime, and a caller that waited on it, whose own request goes on and would keep such
+// an error, calls for itself instead of taking the other's end for its answer. An error that every
+// caller gives no lifetime (a neighbour that could not be asked) is shared as it is.
+TEST(LRUMemoizer, ACallersOwnEndIsNoAnswerForThoseWhoWaited) {
+  struct Case {
+    const char* what;
+    bool waiter_keeps;  // whether the waiting caller would keep the leader's error
+    std::string want;   // what the waiting caller gets
+    int calls;          // the calls made in all
+  };
+  const Case cases[] = {
+      {"the leader's request ended", true, "42", 2},
+      {"the neighbour could not be asked", false, "memoize key \"k\": leader gone", 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    LRUMemoizer<int> m(1h);
+    std::atomic<int> calls{0};
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<bool> leading{false};
+    std::thread leader([&] {
+      auto r = m.Memoize(
+          "k",
+          [&]() -> Result<int> {
+            ++calls;
+            leading = true;
+            opened.wait();
+            return Fail(NewError("leader gone"));
+          },
+          [](const Error&) { return 0ns; });
+      EXPECT_FALSE(r);
+    });
+    ASSERT_TRUE(zc::testing::Eventually([&] { return leading.load(); }));
+    std::string got;
+    std::thread waiter([&] {
+      auto r = m.Memoize(
+          "k",
+          [&]() -> Result<int> {
+            ++calls;
+            return 42;
+          },
+          [&](const Error&) { return k.waiter_keeps ? std::chrono::nanoseconds(1h) : 0ns; });
+      got = r ? std::to_string(*r) : r.error().Message();
+    });
+    ASSERT_TRUE(zc::testing::Eventually([&] { return m.Waiting("k") == 1; }));
+    gate.set_value();
+    leader.join();
+    waiter.join();
+    EXPECT_EQ(got, k.want);
+    EXPECT_EQ(calls, k.calls);
   }
 }
 
