@@ -499,6 +499,12 @@ Bytes CalcSHA1(std::span<const uint8_t> data) {
   return out;
 }
 
+Bytes CalcSHA256(std::span<const uint8_t> data) {
+  Bytes out(32);
+  EVP_Digest(data.data(), data.size(), out.data(), nullptr, EVP_sha256(), nullptr);
+  return out;
+}
+
 std::string Base64Encode(std::span<const uint8_t> data) {
   std::string out(4 * ((data.size() + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(), static_cast<int>(data.size()));

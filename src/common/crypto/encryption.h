@@ -112,6 +112,7 @@ Result<std::string> PublicKeyPEM(const RSAKey& key);
 Result<Bytes> CalcMD5(std::span<const uint8_t> data);
 Result<std::string> CalcMD5InBase64(std::span<const uint8_t> data);
 Bytes CalcSHA1(std::span<const uint8_t> data);
+Bytes CalcSHA256(std::span<const uint8_t> data);
 
 // Standard Base64 with padding.
 std::string Base64Encode(std::span<const uint8_t> data);

@@ -3,8 +3,9 @@
 // for one key into one. A memo of texts may also bound the size of a text it keeps: a larger one
 // is returned to its callers and not kept, so that the memo holds at most entries × that size.
 // Keys are often made of what callers sent (a site id, a camera, a list of ids): a key longer than
-// kLongestKeptKey bytes is kept, merged and named in errors by its SHA-1 digest
-// ("#sha1:<40 hex digits>"), so that an entry's key costs a bounded size whatever came in.
+// kLongestKeptKey bytes is kept, merged and named in errors by its SHA-256 digest (one no caller
+// can make two chosen keys share)
+// ("#sha256:<64 hex digits>"), so that an entry's key costs a bounded size whatever came in.
 #pragma once
 
 #include <algorithm>
@@ -31,9 +32,9 @@ inline constexpr size_t kLongestKeptKey = 1024;
 // The key an entry is kept under: the key itself, or the digest of a longer one (and of one that
 // begins as a digest does, so that no key given as it is stands for a digested one).
 inline std::string KeptKey(const std::string& key) {
-  static constexpr std::string_view kDigested = "#sha1:";
+  static constexpr std::string_view kDigested = "#sha256:";
   if (key.size() <= kLongestKeptKey && !key.starts_with(kDigested)) return key;
-  return std::string(kDigested) + encryption::HexEncode(encryption::CalcSHA1(encryption::AsBytes(key)));
+  return std::string(kDigested) + encryption::HexEncode(encryption::CalcSHA256(encryption::AsBytes(key)));
 }
 
 template <class T>
@@ -140,6 +141,12 @@ class LRUMemoizer {
                      std::chrono::duration_cast<cache::Clock::duration>(ttl));
       }
     }
+    // The call leaves the table before its callers wake: one that calls again for itself then
+    // starts a call of its own rather than finding this one, ended, still there.
+    {
+      std::lock_guard lock(mu_);
+      calls_.erase(key);
+    }
     {
       std::lock_guard lock(call.mu);
       call.result = result;
@@ -147,10 +154,6 @@ class LRUMemoizer {
       call.done = true;
     }
     call.cv.notify_all();
-    {
-      std::lock_guard lock(mu_);
-      calls_.erase(key);
-    }
     if (!result) return Fail(Wrap(key, result.error()));
     return result;
   }

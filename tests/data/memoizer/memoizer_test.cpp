@@ -92,7 +92,7 @@ TEST(LRUMemoizer, ErrorsAreKeptForTheirLifetime) {
 TEST(LRUMemoizer, LongKeysAreKeptByTheirDigest) {
   LRUMemoizer<int> m(1h);
   const std::string bound(kLongestKeptKey, 'k');
-  const std::string digest_of_40 = "memoize key \"#sha1:" + std::string(40, '0') + "\": down";
+  const std::string digest_of_64 = "memoize key \"#sha256:" + std::string(64, '0') + "\": down";
   struct Case {
     std::string key;
     bool digested;
@@ -103,7 +103,7 @@ TEST(LRUMemoizer, LongKeysAreKeptByTheirDigest) {
       {bound + "a", true},
       {bound + "b", true},
       {std::string(1u << 20, 's'), true},
-      {"#sha1:0123", true},
+      {"#sha256:0123", true},
   };
   int calls = 0;
   for (const auto& k : cases) {
@@ -117,8 +117,8 @@ TEST(LRUMemoizer, LongKeysAreKeptByTheirDigest) {
     ASSERT_FALSE(first);
     const std::string text = first.error().Message();
     if (k.digested) {
-      EXPECT_EQ(text.size(), digest_of_40.size()) << text.substr(0, 100);
-      EXPECT_EQ(text.rfind("memoize key \"#sha1:", 0), 0u) << text.substr(0, 100);
+      EXPECT_EQ(text.size(), digest_of_64.size()) << text.substr(0, 100);
+      EXPECT_EQ(text.rfind("memoize key \"#sha256:", 0), 0u) << text.substr(0, 100);
     } else {
       EXPECT_EQ(text, "memoize key \"" + k.key + "\": down");
     }
