@@ -744,8 +744,8 @@ TEST(ZarnexdataProcess, QueriesFindPushedEventsForTheirCallerOnly) {
         const std::string token(r.Query().Get("token"));
         std::string claims;
         if (token == "Bearer loader" || token == "Bearer alice") {
-          claims = R"({"userId":"u1","teamId":")" + team + R"(","teamRerozId":5,"domainId":4,"domains":[4],)"
-                   R"("tokenType":"accessToken"})";
+          claims = R"({"userId":"u1","teamId":")" + team + R"(","teamName":"road-customer","teamRerozId":5,)"
+                   R"("domainId":4,"domains":[4],"tokenType":"accessToken"})";
         } else if (token == "Bearer mallory") {
           claims = R"({"userId":"u9","teamId":"99999999-1111-4222-8333-944445555666","teamRerozId":6,)"
                    R"("domainId":9,"domains":[9],"tokenType":"accessToken"})";
@@ -757,6 +757,10 @@ TEST(ZarnexdataProcess, QueriesFindPushedEventsForTheirCallerOnly) {
         // The same loopback server plays the VMS hosting manager, outside the system.
         if (r.path == "/manager/s2s/api/v1/site/s1/camerauids") {
           (void)w.Write(R"(["road-cam"])");
+          return;
+        }
+        if (r.path == "/manager/s2s/api/v1/customer/road-customer/sites") {
+          (void)w.Write(R"([{"id":"s1","name":"Yard"}])");
           return;
         }
         if (r.path != "/api/v1/zd-backend/secured/auth/zarnexnet" || claims.empty()) {
@@ -924,7 +928,8 @@ TEST(ZarnexdataProcess, QueriesFindPushedEventsForTheirCallerOnly) {
   EXPECT_EQ(unknown_site.status_code, 500) << unknown_site.body;
   EXPECT_EQ(unknown_site.body, R"({"message":"internal server error"})" "\n");
   // A site id "." or ".." is the caller's mistake: the manager is not asked a route of its
-  // parent path in its place ("site/../camerauids" is /s2s/api/v1/camerauids).
+  // parent path in its place ("site/../camerauids" is /s2s/api/v1/camerauids). As the parent of
+  // a field's values it is none of the team's sites, which have no cameras for it.
   auto asked_of_manager = [&] {
     std::lock_guard lock(manager_mu);
     return manager_seen;
@@ -936,13 +941,19 @@ TEST(ZarnexdataProcess, QueriesFindPushedEventsForTheirCallerOnly) {
     EXPECT_EQ(dotted.status_code, 400) << site << ": " << dotted.body;
     EXPECT_EQ(dotted.body, R"({"message":"site id holds a \".\" or \"..\" segment"})" "\n") << site;
     auto parent = call("POST", std::string("/field/set/roder.site.cameras?parentValue=") + site, "Bearer alice", "");
-    EXPECT_EQ(parent.status_code, 400) << site << ": " << parent.body;
-    EXPECT_EQ(parent.body, R"({"message":"parent value holds a \".\" or \"..\" segment"})" "\n") << site;
+    EXPECT_EQ(parent.status_code, 200) << site << ": " << parent.body;
+    EXPECT_EQ(parent.body, R"({"result":[],"status":200,"total":0})" "\n") << site;
   }
-  EXPECT_EQ(asked_of_manager(), manager_before);
+  auto manager_after = manager_before;
+  manager_after.push_back("/manager/s2s/api/v1/customer/road-customer/sites");
+  EXPECT_EQ(asked_of_manager(), manager_after);
   auto site_cameras = call("POST", "/field/set/roder.site.cameras?parentValue=s1", "Bearer alice", "");
   EXPECT_EQ(site_cameras.status_code, 200) << site_cameras.body;
   EXPECT_NE(site_cameras.body.find(R"({"key":"road-cam"})"), std::string::npos) << site_cameras.body;
+  // Another tenant naming alice's site gets none of its cameras.
+  auto others_site = call("POST", "/field/set/roder.site.cameras?parentValue=s1", "Bearer mallory", "");
+  EXPECT_EQ(others_site.status_code, 200) << others_site.body;
+  EXPECT_EQ(others_site.body.find("road-cam"), std::string::npos) << others_site.body;
   auto unknown = call("POST", "/reports/00000000-0000-4000-8000-000000000000", "Bearer alice",
                       R"({"period":{"type":"forever"}})");
   EXPECT_EQ(unknown.status_code, 404);

@@ -404,7 +404,8 @@ Result<Values> Service::GetDictionaryFieldValues(const Context& ctx, int64_t use
 }
 
 Result<Values> Service::GetNonDictionaryFieldValues(std::string_view type, std::string_view name, std::string_view,
-                                                    std::string_view parent, const std::vector<int64_t>& domains,
+                                                    std::string_view parent, std::string_view team,
+                                                    const std::vector<int64_t>& domains,
                                                     engine::Filter& filter, std::string_view search, int64_t limit,
                                                     int64_t offset) const {
   auto start = Start(name);
@@ -417,6 +418,14 @@ Result<Values> Service::GetNonDictionaryFieldValues(std::string_view type, std::
   if (!d.ExternalSource.empty()) {
     std::vector<Field> values;
     if (d.ExternalSource == "roder.site.cameras") {
+      // The manager lists any site's cameras to whoever names it: only the team's own sites are
+      // asked about (a caller of no team has none).
+      if (team.empty()) return SearchAndPage({}, search, limit, offset);
+      auto sites = vmsManagerClient->GetRoderSites(team);
+      if (!sites) return Fail(Errorf("get vsaas sites: {}", sites.error()));
+      if (std::ranges::none_of(*sites, [&](const RoderSite& s) { return s.ID == parent; })) {
+        return SearchAndPage({}, search, limit, offset);
+      }
       auto cameras = vmsManagerClient->GetRoderSiteCamerasIDs(parent);
       if (!cameras) return Fail(Errorf("get vsaas site cameras: {}", cameras.error()));
       for (const auto& c : *cameras) values.push_back(Field{loose::Value(c), std::nullopt});

@@ -78,9 +78,11 @@ class Service {
                                           engine::Filter& filter, const DictionaryFieldRequest& request) const;
   // Values of a field of type "set", "string", "number" or "datetime" (the requested type must be
   // the descriptor's), searched and paged. Of the events, a page of at most kMaxValues values in
-  // all (else ErrTooManyValues).
+  // all (else ErrTooManyValues). The cameras of a VMS hosting site (parent) are those of one of
+  // the team's own sites (team: its name, the site's customer id); another's site has none.
   Result<Values> GetNonDictionaryFieldValues(std::string_view type, std::string_view name, std::string_view lang,
-                                             std::string_view parent, const std::vector<int64_t>& domains,
+                                             std::string_view parent, std::string_view team,
+                                             const std::vector<int64_t>& domains,
                                              engine::Filter& filter, std::string_view search, int64_t limit,
                                              int64_t offset) const;
   // The token's online domains. Errors: "failed to get domains from cloud: %w", "failed to find at

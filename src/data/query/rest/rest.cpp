@@ -683,6 +683,7 @@ class Handlers final : public Common, public AuthMiddleWares {
     fr.token_type = "shareToken";
     fr.user = (*team)->RerozID;
     fr.team = req.TeamId;
+    fr.team_name = (*team)->Name;
     if (auto ids = DomainIDsFromPermissions((*team)->RerozID); !ids) {
       l.WithError(ids.error()).Error("failed to get domain ids from permissions");
     } else if (*ids) {
@@ -981,8 +982,9 @@ class Handlers final : public Common, public AuthMiddleWares {
     auto started = std::chrono::steady_clock::now();
     Result<field::Values> values = Fail(field::ErrInvalidFieldType());
     if (type == "set" || type == "number" || type == "string" || type == "datetime") {
-      values = s_.fields->GetNonDictionaryFieldValues(type, name, language, parent.value_or(""), fr.domains, *filter,
-                                                      search.value_or(""), limit.value_or(0), offset.value_or(0));
+      values = s_.fields->GetNonDictionaryFieldValues(type, name, language, parent.value_or(""), fr.team_name,
+                                                      fr.domains, *filter, search.value_or(""), limit.value_or(0),
+                                                      offset.value_or(0));
     } else if (type == "dictionary") {
       field::DictionaryFieldRequest dr;
       dr.Token = fr.token;

@@ -392,7 +392,7 @@ TEST(FieldValues, DictionaryFieldsTakeTheValueOfTheLatestEvent) {
 TEST(FieldValues, PlainFieldsSearchedAndPaged) {
   auto& w = W();
   engine::Filter filter = Scope(kTeamA, {5});
-  auto found = w.Fields().GetNonDictionaryFieldValues("string", "detector.lpr.plate", "en", "", {}, filter, "Cam", 0, 0);
+  auto found = w.Fields().GetNonDictionaryFieldValues("string", "detector.lpr.plate", "en", "", "team-1", {}, filter, "Cam", 0, 0);
   ASSERT_TRUE(found) << found.error().Message();
   std::vector<std::string> plates;
   for (const auto& f : found->fields) plates.push_back(f.Key.DefaultText());
@@ -401,11 +401,11 @@ TEST(FieldValues, PlainFieldsSearchedAndPaged) {
   ASSERT_EQ(filter.Clauses.size(), 2u);
   EXPECT_EQ(filter.Clauses[1].Operation, "contains");
   engine::Filter numbers = Scope(kTeamA, {1, 2});
-  auto ages = w.Fields().GetNonDictionaryFieldValues("number", "detector.face.age", "en", "", {}, numbers, "Cam", 5, 0);
+  auto ages = w.Fields().GetNonDictionaryFieldValues("number", "detector.face.age", "en", "", "team-1", {}, numbers, "Cam", 5, 0);
   ASSERT_TRUE(ages) << ages.error().Message();
   EXPECT_EQ(numbers.Clauses.size(), 1u) << "no search on numbers";
   EXPECT_EQ(ages->fields.size(), 5u);
-  EXPECT_TRUE(w.Fields().GetNonDictionaryFieldValues("set", "detector.face.age", "en", "", {}, numbers, "", 0, 0).error() ==
+  EXPECT_TRUE(w.Fields().GetNonDictionaryFieldValues("set", "detector.face.age", "en", "", "team-1", {}, numbers, "", 0, 0).error() ==
               field::ErrInvalidFieldType());
 
   std::vector<field::Field> letters;
@@ -422,13 +422,27 @@ TEST(FieldValues, PlainFieldsSearchedAndPaged) {
   // A page of the largest size a request can ask for holds what is left after the offset.
   EXPECT_EQ(keys(field::SearchAndPage(letters, "", std::numeric_limits<int64_t>::max(), 1)), "bcde/5");
 
+  // A hosting site's cameras, of one of the team's own sites only: the manager is not asked for
+  // another customer's.
+  w.manager->sites = {{"site-1", "Harbour"}};
   w.manager->cameras = {"cam1", "cam2"};
-  auto site = w.Fields().GetNonDictionaryFieldValues("set", "roder.site.cameras", "en", "site-1", {}, numbers, "nil", 0, 0);
+  auto site = w.Fields().GetNonDictionaryFieldValues("set", "roder.site.cameras", "en", "site-1", "team-1", {},
+                                                     numbers, "nil", 0, 0);
   ASSERT_TRUE(site) << site.error().Message();
   EXPECT_EQ(site->total, 2);
   EXPECT_EQ(w.manager->last, "site-1");
-  auto none = w.Fields().GetNonDictionaryFieldValues("set", "roder.site.cameras", "en", "site-1", {}, numbers, "x", 0, 0);
+  auto none = w.Fields().GetNonDictionaryFieldValues("set", "roder.site.cameras", "en", "site-1", "team-1", {},
+                                                     numbers, "x", 0, 0);
   EXPECT_EQ(none->total, 0);
+  // Another customer's sites; a caller of no team has none, and the manager is not asked.
+  w.manager->sites = {{"site-2", "Depot"}};
+  for (const char* team : {"team-2", ""}) {
+    auto other = w.Fields().GetNonDictionaryFieldValues("set", "roder.site.cameras", "en", "site-1", team, {},
+                                                        numbers, "", 0, 0);
+    ASSERT_TRUE(other) << other.error().Message();
+    EXPECT_EQ(other->total, 0) << team;
+    EXPECT_EQ(w.manager->last, "team-2") << "only the team's own sites were asked for";
+  }
 
   // Camera-group names are searched by the names themselves (the default group by the key of its
   // name) and paged; the answer carries each name as its key alone.
@@ -449,7 +463,7 @@ TEST(FieldValues, PlainFieldsSearchedAndPaged) {
   for (const auto& c : group_cases) {
     SCOPED_TRACE(c.search);
     engine::Filter groups_filter = Scope(kTeamA, {1, 2});
-    auto got = w.Fields().GetNonDictionaryFieldValues("set", "camera.group.name", "en", "", {1, 2}, groups_filter,
+    auto got = w.Fields().GetNonDictionaryFieldValues("set", "camera.group.name", "en", "", "team-1", {1, 2}, groups_filter,
                                                       c.search, c.limit, c.offset);
     ASSERT_TRUE(got) << got.error().Message();
     std::vector<std::string> names;
@@ -519,7 +533,7 @@ TEST(FieldValues, MoreValuesThanAnAnswerHoldsAreRefused) {
       r.Limit = c.limit;
       got = w.Fields().GetDictionaryFieldValues(Context(), 0, "", c.field, filter, r);
     } else {
-      got = w.Fields().GetNonDictionaryFieldValues(c.type, c.field, "en", "", {kDomain}, filter, "", c.limit, 0);
+      got = w.Fields().GetNonDictionaryFieldValues(c.type, c.field, "en", "", "team-1", {kDomain}, filter, "", c.limit, 0);
     }
     if (!got) {
       EXPECT_EQ(got.error().Message(), c.want);
