@@ -491,6 +491,51 @@ TEST(StartedBackend, ADevicesOperationWhoseTunnelIsCutIsAnsweredAFailure) {
 }
 
 
+// A bridge whose answer runs on far past what its settings take (a fault of its own, or a device
+// that sends on and on) is not read to its end: its owner is told that the reading failed, the
+// server keeps serving, and the device's full list of time zones, and its next answer of a fitting
+// size, are served as before.
+TEST(StartedBackend, ABridgeAnswerPastWhatItsSettingsTakeIsAFailureAndTheServerServesOn) {
+  DeviceBackend world;
+  auto& b = world.b;
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const LoggedInDevice dev = RegisterAndLogIn(b, root, "02:aa:bb:cc:dd:04", "Quay");
+  ASSERT_FALSE(dev.token.empty());
+  std::string zones = R"({"timeZone":{"timeZoneID":"Asia/Kathmandu","timeZoneName":"(UTC+05:45) Kathmandu"},)"
+                      R"("availableTimeZones":[)";
+  for (int i = 0; i < 600; ++i) {
+    zones += fmt::format(R"({}{{"timeZoneID":"Area/City_{}","timeZoneName":"(UTC-09:30) A city of the area {}"}})",
+                         i ? "," : "", i, i);
+  }
+  zones += "]}";
+  std::atomic<bool> runsOn{true};
+  Peer bridge([&](const std::string&, const std::string& path) -> std::string {
+    if (path == "/api/v1/bridge/timezone") return zones;
+    if (runsOn) return R"({"NTPurl":"pool.ntp.org","note":")" + std::string(size_t{8} << 20, 'a') + R"("})";
+    return R"({"NTPurl":"pool.ntp.org"})";
+  });
+  zrp::testing::FakeAgent device(world.agentPort,
+                                 {.domain_info = DeviceAgentInfo(dev.domain, dev.token), .site_port = bridge.Port()});
+  ASSERT_TRUE(device.WaitMessage("Agent connected with key " + std::to_string(dev.domain) + "_0_"));
+  for (int i = 0; i < 1200 && !One(b.Do("GET", "/videoDevices", root).body).contains("online"); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+
+  auto ntp = b.Do("GET", "/videoDevices/" + dev.id + "/ntp", root);
+  EXPECT_EQ(ntp.status, 500) << ntp.body.substr(0, 200);
+  EXPECT_EQ(Key(ntp), "internal.server.error");
+  EXPECT_LT(ntp.body.size(), 1024u);
+  auto zone = b.Do("GET", "/videoDevices/" + dev.id + "/timeZone", root);
+  ASSERT_EQ(zone.status, 200) << zone.body.substr(0, 200);
+  auto read = boost::json::parse(zone.body).as_object();
+  EXPECT_EQ(read.at("availableTimeZones").as_array().size(), 600u);
+  EXPECT_EQ(read.at("currentTimeZone").at("timeZoneName"), "(UTC+05:45) Kathmandu");
+  runsOn = false;
+  ntp = b.Do("GET", "/videoDevices/" + dev.id + "/ntp", root);
+  EXPECT_EQ(ntp.status, 200) << ntp.body;
+  EXPECT_EQ(ntp.body, R"({"ntpUrl":"pool.ntp.org"})" "\n");
+}
+
 // The owner binds one device to his site twice at once (a double click): one binding is made, the
 // other is refused as already made, and the camera its VMS made for it is deleted again, so the
 // VMS keeps one camera for the device.

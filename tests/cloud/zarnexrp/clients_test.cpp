@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -412,6 +413,57 @@ TEST(BridgeClient, DeviceSettingsThroughTheTunnel) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   EXPECT_FALSE(b.RebootDevice(ctx, conn));
+}
+
+// A device whose answer runs on past what any of its settings take (a fault of its own, or one
+// that sends on and on) fails the call without its bytes being held; a full list of time zones,
+// and an error of a device that explains itself, are read as before.
+TEST(BridgeClient, AnAnswerPastTheBoundFailsTheCallUnread) {
+  Site site;
+  BridgeClient b;
+  auto conn = site.Conn();
+  std::string zones = R"({"timeZone":{"timeZoneID":"UTC"},"availableTimeZones":[)";
+  for (int i = 0; i < 600; ++i) {
+    zones += fmt::format(R"({}{{"timeZoneID":"Area/City_{}","timeZoneName":"(UTC+05:45) A city of the area {}"}})",
+                         i ? "," : "", i, i);
+  }
+  zones += "]}";
+  site.Answer("GET /api/v1/bridge/timezone", {200, "application/json", zones});
+  auto all = b.GetTimeZone(Context::Background(), conn);
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(all->AvailableTimeZones.size(), 600u);
+
+  const std::string over = "response body over " + std::to_string(BridgeClient::kMaxAnswerBytes) + " bytes";
+  const std::string padded = R"({"NTPurl":"pool.ntp.org","x":")" + std::string(BridgeClient::kMaxAnswerBytes, 'a') + R"("})";
+  struct Case {
+    const char* route;
+    int status;
+    std::function<Error()> call;
+  };
+  const Case cases[] = {
+      {"GET /api/v1/bridge/ntp", 200,
+       [&] {
+         auto r = b.GetNTP(Context::Background(), conn);
+         return r ? Error{} : r.error();
+       }},
+      {"GET /api/v1/bridge/timezone", 200,
+       [&] {
+         auto r = b.GetTimeZone(Context::Background(), conn);
+         return r ? Error{} : r.error();
+       }},
+      {"POST /api/v1/bridge/ntp", 200, [&] { return b.SetNTP(Context::Background(), conn, {}); }},
+      {"POST /maintain/api/v1/maintain/reboot", 500, [&] { return b.RebootDevice(Context::Background(), conn); }},
+  };
+  for (const auto& c : cases) {
+    site.Answer(c.route, {c.status, "application/json", padded});
+    Error err = c.call();
+    ASSERT_TRUE(err) << c.route;
+    EXPECT_NE(err.Message().find(over), std::string::npos) << c.route << ": " << err.Message().substr(0, 200);
+    EXPECT_LT(err.Message().size(), 4096u) << c.route;
+  }
+  site.Answer("POST /maintain/api/v1/maintain/reboot", {503, "text/plain", "rebooting already"});
+  EXPECT_EQ(b.RebootDevice(Context::Background(), conn).Message(),
+            "failed reboot device: error: '', status: 503. errorBody: 'rebooting already'");
 }
 
 }  // namespace

@@ -26,10 +26,11 @@ std::string BridgeURLs::FullURL(std::string_view host, std::string_view path) co
   return "http://" + std::string(host) + std::string(path);
 }
 
-BridgeClient::BridgeClient() : urls_(std::make_shared<BridgeURLs>()) {
+BridgeClient::BridgeClient(std::shared_ptr<hc::Transport> transport) : urls_(std::make_shared<BridgeURLs>()) {
   hc::ClientOptions o;
   o.timeout = std::chrono::minutes(30);
   o.follow_redirects = false;
+  o.transport = std::move(transport);
   http_ = std::make_shared<hc::Client>(o);
 }
 
@@ -44,6 +45,7 @@ hc::Request BridgeRequest(const BridgeURLs& urls, const model::ConnectionInfo& c
   req.method = std::move(method);
   req.url = urls.FullURL(conn.ZRPInstanceS2SAddress, path);
   req.ctx = Context::Background();
+  req.max_body_bytes = BridgeClient::kMaxAnswerBytes;
   req.header.Set("X-Reroz-Connkey", conn.ConnKey);
   return req;
 }

@@ -2,7 +2,7 @@
 // settings, reboot and firmware update. Requests go over plain HTTP to the internal address of
 // the tunnel server that holds the device's connection, named in X-Reroz-Connkey. They run
 // under a neutral context (only the sender's 30-minute limit ends them), are never retried and
-// never follow redirects; statuses 200 to 399 succeed.
+// never follow redirects; statuses 200 to 399 succeed. No answer is read past kMaxAnswerBytes.
 #pragma once
 
 #include <memory>
@@ -15,6 +15,7 @@
 
 namespace zc::httpclient {
 class Client;
+class Transport;
 }
 
 namespace zc::zrpagent::httpclient {
@@ -39,7 +40,13 @@ struct UpdateDeviceFirmwareParams {
 
 class BridgeClient {
  public:
-  BridgeClient();
+  // The most bytes of a bridge's answer that are read: its settings and its list of time zones
+  // take a few kilobytes. A longer answer (a device that sends on and on) fails the call, and
+  // what it sent is not kept.
+  static constexpr size_t kMaxAnswerBytes = size_t{1} << 20;
+
+  // Null transport: the process's own.
+  explicit BridgeClient(std::shared_ptr<zc::httpclient::Transport> transport = nullptr);
   ~BridgeClient();
 
   Result<zrpmodels::NTPInfo> GetNTP(const Context& ctx, const model::ConnectionInfo& conn) const;
