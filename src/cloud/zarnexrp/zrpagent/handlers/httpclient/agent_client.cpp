@@ -168,11 +168,12 @@ std::string CameraVMSUid(std::string_view vms_uid) {
   return std::string(p == std::string_view::npos ? vms_uid : vms_uid.substr(0, p));
 }
 
-Client::Client(bool tracing, size_t max_list_bytes) : max_list_bytes_(max_list_bytes) {
+Client::Client(bool tracing, size_t max_list_bytes, std::shared_ptr<hc::Transport> transport)
+    : max_list_bytes_(max_list_bytes) {
   hc::ClientOptions o;
   o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kSenderLimit);
   o.follow_redirects = false;
-  if (tracing) o.transport = tracing::BaseOTelHTTPTransportWrapper("backend", nullptr);
+  o.transport = tracing ? tracing::BaseOTelHTTPTransportWrapper("backend", std::move(transport)) : std::move(transport);
   http_ = std::make_shared<hc::Client>(o);
 }
 

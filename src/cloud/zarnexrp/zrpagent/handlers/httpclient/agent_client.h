@@ -21,6 +21,7 @@
 
 namespace zc::httpclient {
 class Client;
+class Transport;
 }
 
 namespace zc::zrpagent::boilerplate {
@@ -44,8 +45,9 @@ class Client {
   static constexpr size_t kMaxListBytes = size_t{256} << 20;
 
   // A client with its own sender (30 minutes per request, redirects answered as they are),
-  // traced as "backend" when tracing is on.
-  explicit Client(bool tracing, size_t max_list_bytes = kMaxListBytes);
+  // traced as "backend" when tracing is on, over the given transport (null: the process's own).
+  explicit Client(bool tracing, size_t max_list_bytes = kMaxListBytes,
+                  std::shared_ptr<zc::httpclient::Transport> transport = nullptr);
   ~Client();
 
   Error ApplyDomainSecurityConfig(const Context& ctx, const model::ConnectionInfo& conn, const model::Sync& sync) const;
