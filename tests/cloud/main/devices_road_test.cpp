@@ -536,6 +536,49 @@ TEST(StartedBackend, ABridgeAnswerPastWhatItsSettingsTakeIsAFailureAndTheServerS
   EXPECT_EQ(ntp.body, R"({"ntpUrl":"pool.ntp.org"})" "\n");
 }
 
+// A bridge that asks for its connect address reporting a firmware version longer than the device
+// record holds is told that its request is wrong, and nothing changes: the record keeps no version
+// and the update under way stays in progress. Its next request with a version that fits is served.
+TEST(StartedBackend, ABridgeReportingAFirmwareVersionPastWhatTheRecordHoldsIsRefusedAndNothingChanges) {
+  DeviceBackend world;
+  auto& b = world.b;
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const LoggedInDevice dev = RegisterAndLogIn(b, root, "02:aa:bb:cc:dd:05", "Mole");
+  ASSERT_FALSE(dev.token.empty());
+  Peer bridge([](const std::string&, const std::string&) -> std::string { return "{}"; });
+  zrp::testing::FakeAgent device(world.agentPort,
+                                 {.domain_info = DeviceAgentInfo(dev.domain, dev.token), .site_port = bridge.Port()});
+  ASSERT_TRUE(device.WaitMessage("Agent connected with key " + std::to_string(dev.domain) + "_0_"));
+  for (int i = 0; i < 1200 && !One(b.Do("GET", "/videoDevices", root).body).contains("online"); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(b.Do("POST", "/videoDevices/" + dev.id + "/update-firmware", root, R"({"url":"http://fw.example/3.bin"})").status,
+            200);
+  auto connectAddr = [&](const std::string& version) {
+    return b.Do("POST", "/zrpConn", "Authorization: " + dev.token + "\r\nX-Real-Ip: 10.9.8.7\r\n",
+                R"({"acceptZrpTunnelProtocol":["smux"],"area":"external","version":"1",)"
+                R"("zrpAgent":{"branchName":"main","buildNumber":"7","planKey":"ZRP","revisionNumber":"r1"},)"
+                R"("bridgeFirmwareVersion":")" + version + R"("})");
+  };
+  for (const std::string& version : {std::string(201, '7'), std::string(200, 'v') + "\u00e9"}) {
+    auto refused = connectAddr(version);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(Key(refused), "error.bad.request") << refused.body;
+    EXPECT_NE(refused.body.find("bridgeFirmwareVersion"), std::string::npos) << refused.body;
+  }
+  EXPECT_FALSE(One(b.Do("GET", "/videoDevices", root).body).contains("firmwareVersion"));
+  auto log = b.Do("GET", "/videoDevices/" + dev.id + "/update-firmware/log", root);
+  ASSERT_EQ(log.status, 200) << log.body;
+  EXPECT_EQ(boost::json::parse(log.body).at("inProgress"), true);
+
+  // Two hundred characters fit, whatever their bytes.
+  const std::string fits = std::string(199, 'v') + "\u00e9";
+  auto served = connectAddr(fits);
+  EXPECT_EQ(served.status, 200) << served.body;
+  EXPECT_EQ(One(b.Do("GET", "/videoDevices", root).body)["firmwareVersion"].as_string(), std::string(199, 'v') + "\xc3\xa9");
+  EXPECT_EQ(Key(b.Do("GET", "/videoDevices/" + dev.id + "/update-firmware/log", root)), "error.not.found");
+}
+
 // The owner binds one device to his site twice at once (a double click): one binding is made, the
 // other is refused as already made, and the camera its VMS made for it is deleted again, so the
 // VMS keeps one camera for the device.
