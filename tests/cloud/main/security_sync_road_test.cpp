@@ -6,9 +6,10 @@
 // role, is told to drop it. A push the tunnel cut leaves nothing marked done, and the site gets
 // it once its agent connects again. A role given while the VMS behind a connected agent restarts
 // (answering 503 for longer than the queue would offer one failed message) reaches it once it
-// answers again.
+// answers again. A role the VMS refuses with a long text stays pending until the next push.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -50,6 +51,8 @@ class StandInVMS {
   StandInVMS() : server_(http::Threaded([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); })) {}
   int Port() const { return server_.port(); }
   std::atomic<int> security_status{200};
+  // The body of a refused push's answer (none when empty).
+  std::string refusal;
   // While set, a security push is recorded and left unanswered: a site that stalls.
   std::atomic<bool> held{false};
   struct Push {
@@ -83,6 +86,7 @@ class StandInVMS {
       while (held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     w.WriteHeader(status);
+    if (status != 200 && !refusal.empty()) (void)w.Write(refusal);
   }
   std::mutex mu_;
   std::vector<Push> pushes_;
@@ -204,6 +208,34 @@ TEST(StartedBackend, ARoleWithdrawnAfterAPushWhoseAnswerWasLostLeavesTheSite) {
   EXPECT_FALSE(body.contains("UserRoles")) << last.body;
   ASSERT_TRUE(body.contains("Users")) << last.body;
   EXPECT_FALSE(body["Users"].as_array()[0].as_object()["isActive"].as_bool()) << last.body;
+}
+
+// The VMS refuses the push of ann's role with a long text of its own (a fault report far longer
+// than any the back end reads): nothing is marked done, the back end serves on, and once the VMS
+// takes pushes again a restart of the domain's synchronisation brings it the role, once.
+TEST(StartedBackend, ARoleRefusedByTheVMSAtLengthStaysPendingAndReachesItOnTheNextPush) {
+  OnlineSite site;
+  auto& b = site.b;
+  auto& vms = site.vms;
+  vms.refusal = std::string(size_t{4} << 20, 'e');
+  ASSERT_NO_FATAL_FAILURE(site.GrantAnn(500));
+  ASSERT_TRUE(zc::testing::Eventually([&] { return !AnnsPushes(vms).empty(); })) << "the grant never reached the site";
+  EXPECT_GT(b.Int("SELECT count(*) FROM role_sync_audit WHERE domain_id = 201 AND NOT is_applied"), 0)
+      << "a refused push is not done";
+  const auto ann = b.Bearer(b.Login(102, "ann-web").AccessToken);
+  EXPECT_FALSE(Synced(b, ann));
+
+  vms.security_status = 200;
+  auto restarted = b.Do("POST", "/reroz-scope/domains/201/sync", site.root);
+  ASSERT_EQ(restarted.status, 200) << restarted.body;
+  ASSERT_TRUE(zc::testing::Eventually([&] {
+    return b.Int("SELECT count(*) FROM role_sync_audit WHERE domain_id = 201 AND NOT is_applied") == 0;
+  })) << "the role never reached the VMS once it took pushes again";
+  const auto tries = AnnsPushes(vms);
+  ASSERT_FALSE(tries.empty());
+  EXPECT_EQ(tries.back(), 200);
+  EXPECT_EQ(std::count(tries.begin(), tries.end(), 200), 1);
+  EXPECT_TRUE(Synced(b, ann));
 }
 
 TEST(StartedBackend, APushTheTunnelCutReachesTheSiteWhenItsAgentConnectsAgain) {

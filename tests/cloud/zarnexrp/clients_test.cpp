@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "cloud/util/connmuxer/connmuxer.h"
 #include "cloud/zarnexrp/registry/conn_client.h"
@@ -316,6 +317,69 @@ TEST(AgentClient, AnswersTurnedIntoRecords) {
   site.Answer("PUT /api/v1/cc/domain", {404, "text/plain", "B"});
   EXPECT_EQ(c.EditDomain(Context::Background(), conn, "x").Message(),
             "failed edit domain by HTTP: error entity not found status code: 404, body: B ");
+}
+
+// A call whose answer carries no list (a change told, a camera made, a backup made) reads no more
+// of it than a small record takes: a site that answers such a call with a long refusal (or a long
+// anything) fails it without the text being held, copied into the error and written to the log.
+// The lists are still read up to their own bound, and a short refusal is quoted as it was.
+TEST(AgentClient, ACallWithoutAListReadsASmallAnswerOnly) {
+  Site site;
+  Client c(false);
+  auto conn = site.Conn();
+  const std::string longText(size_t{2} << 20, 'r');
+  const std::string over = "response body over " + std::to_string(Client::kMaxAnswerBytes) + " bytes";
+  auto errorOf = [](auto&& r) -> Error {
+    if constexpr (std::is_same_v<std::decay_t<decltype(r)>, Error>) {
+      return r;
+    } else {
+      return r ? Error{} : r.error();
+    }
+  };
+  model::DeviceTunnel device;
+  device.ZRPLink = "zrp://backend:8000/zc/v1/videoDevices/02AABBCCDD01/connectInfo";
+  device.DeviceID = "02AABBCCDD01";
+  struct Case {
+    const char* route;
+    std::function<Error()> call;
+  };
+  const Case cases[] = {
+      {"POST /api/v1/cc/domain/security", [&] { return c.ApplyDomainSecurityConfig(Context::Background(), conn, {}); }},
+      {"PUT /api/v1/cc/domain", [&] { return c.EditDomain(Context::Background(), conn, "North"); }},
+      {"POST /api/v1/cc/faces/sync", [&] { return c.SyncFaces(Context::Background(), conn); }},
+      {"POST /api/v1/cc/lpr/sync", [&] { return c.SyncLPR(Context::Background(), conn); }},
+      {"POST /api/v1/cc/domains/data-loader", [&] { return c.ChangeDataLoaderState(Context::Background(), conn, true); }},
+      {"DELETE /api/v1/cc/domain/unbind", [&] { return c.UnbindVMS(Context::Background(), conn); }},
+      {"POST /api/v1/cc/backups/make", [&] { return errorOf(c.MakeBackup(Context::Background(), conn)); }},
+      {"POST /api/v1/cc/domain/device-cameras",
+       [&] { return errorOf(c.CreateDeviceCamera(Context::Background(), conn, device)); }},
+      {"PATCH /api/v1/cc/domain/device-cameras",
+       [&] { return c.ChangeDeviceCameraParams(Context::Background(), conn, {.Uid = "cam-1"}); }},
+      {"DELETE /api/v1/cc/domain/device-cameras", [&] { return c.DeleteDeviceCamera(Context::Background(), conn, "cam-1"); }},
+  };
+  for (const auto& cs : cases) {
+    site.Answer(cs.route, {500, "text/plain", longText});
+    Error err = cs.call();
+    ASSERT_TRUE(err) << cs.route;
+    EXPECT_NE(err.Message().find(over), std::string::npos) << cs.route << ": " << err.Message().substr(0, 300);
+    EXPECT_LT(err.Message().size(), 4096u) << cs.route;
+    site.Answer(cs.route, {409, "text/plain", "camera busy"});
+    err = cs.call();
+    ASSERT_TRUE(err) << cs.route;
+    EXPECT_NE(err.Message().find("status code: 409, body: camera busy "), std::string::npos) << cs.route << ": "
+                                                                                           << err.Message();
+  }
+  // A list past that size is read whole.
+  std::string cameras = R"({"nodeName":"n","cameras":[)";
+  for (int i = 0; cameras.size() < (size_t{2} << 20); ++i) {
+    cameras += fmt::format(R"({}{{"vmsUid":"hosts/n/DeviceIpint.{}/SourceEndpoint.video:0:0","displayName":"{}"}})",
+                           i ? "," : "", i, std::string(200, 'c'));
+  }
+  cameras += "]}";
+  site.Answer("GET /api/v1/cc/domain/cameras", {200, "application/json", cameras});
+  auto all = c.GetDomainCameras(Context::Background(), conn);
+  ASSERT_TRUE(all) << all.error().Message().substr(0, 300);
+  EXPECT_GT(all->size(), 5000u);
 }
 
 // A site that cannot take a call now (its VMS restarting behind the agent, the tunnel's stream

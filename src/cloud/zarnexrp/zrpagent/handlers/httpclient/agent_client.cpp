@@ -33,6 +33,9 @@ P Params(const Context& ctx, const model::ConnectionInfo& conn) {
 
 Error EmptySuccessBody() { return NewError("got empty success http resp body"); }
 
+// The editors of a call whose answer is read up to `bytes`.
+std::vector<openapi::RequestEditorFn> UpTo(size_t bytes) { return {openapi::MaxAnswerBytes(bytes)}; }
+
 // Whether an answer's status says that the tunnel or the site could not take the call now (a
 // VMS restarting behind its agent, a stream the tunnel lost), not that it refused the call.
 bool SiteAway(int status) { return status == 502 || status == 503 || status == 504; }
@@ -207,7 +210,7 @@ Error Client::ApplyDomainSecurityConfig(const Context& ctx, const model::Connect
   auto p = Params<bp::ApplyDomainSecurityConfigParams>(ctx, conn);
   auto r = Exec(*this, getRerozClient(conn.ZRPInstanceS2SAddress), ctx, 200, &bp::ParseApplyDomainSecurityConfigResponse,
                 "failed apply domain sercurity config by HTTP",
-                [&](const bp::Client& c, const Context& cc) { return c.ApplyDomainSecurityConfig(cc, &p, body); });
+                [&](const bp::Client& c, const Context& cc) { return c.ApplyDomainSecurityConfig(cc, &p, body, UpTo(smallAnswerBytes())); });
   return r ? Error{} : r.error();
 }
 
@@ -217,7 +220,7 @@ Error Client::EditDomain(const Context& ctx, const model::ConnectionInfo& conn, 
   auto p = Params<bp::EditDomainParams>(ctx, conn);
   auto r = Exec(*this, getRerozClient(conn.ZRPInstanceS2SAddress), ctx, 200, &bp::ParseEditDomainResponse,
                 "failed edit domain by HTTP",
-                [&](const bp::Client& c, const Context& cc) { return c.EditDomain(cc, &p, body); });
+                [&](const bp::Client& c, const Context& cc) { return c.EditDomain(cc, &p, body, UpTo(smallAnswerBytes())); });
   return r ? Error{} : r.error();
 }
 
@@ -225,7 +228,7 @@ Result<model::NodeBackupInfo> Client::MakeBackup(const Context& ctx, const model
   auto p = Params<bp::MakeBackupParams>(ctx, conn);
   auto r = Exec(*this, getRerozClient(conn.ZRPInstanceS2SAddress), ctx, 200, &bp::ParseMakeBackupResponse,
                 "failed make backup request",
-                [&](const bp::Client& c, const Context& cc) { return c.MakeBackup(cc, &p); });
+                [&](const bp::Client& c, const Context& cc) { return c.MakeBackup(cc, &p, UpTo(smallAnswerBytes())); });
   if (!r) return Fail(r.error());
   if (!r->JSON200) return Fail(Errorf("empty json body; raw body: {}", r->Body));
   model::NodeBackupInfo info;
@@ -245,7 +248,7 @@ Error Client::RestoreBackup(const Context& ctx, const model::ConnectionInfo& con
   p.XRestoreType = restore_type;
   auto r = Exec(*this, getRerozClient(conn.ZRPInstanceS2SAddress), ctx, 200, &bp::ParseRestoreBackupResponse,
                 "failed do restore backup request", [&](const bp::Client& c, const Context& cc) {
-                  return c.RestoreBackupWithBody(cc, &p, "application/octet-stream", std::move(archive));
+                  return c.RestoreBackupWithBody(cc, &p, "application/octet-stream", std::move(archive), UpTo(smallAnswerBytes()));
                 });
   return r ? Error{} : r.error();
 }
@@ -261,7 +264,7 @@ Result<BackupPiece> Client::PartialDownloadBackup(const Context& ctx, const mode
   auto r = Exec(*this, getRerozClient(conn.ZRPInstanceS2SAddress), ctx, 200, &bp::ParseDownloadBackupResponse,
                 "failed make download backup request",
                 [&](const bp::Client& c, const Context& cc) {
-                  return c.DownloadBackup(cc, &p, {openapi::MaxAnswerBytes(most)});
+                  return c.DownloadBackup(cc, &p, UpTo(most));
                 });
   if (!r) return Fail(r.error());
   if (r->Body.empty()) return Fail(NewError("got empty http resp body"));
@@ -275,7 +278,7 @@ Error Client::SyncFaces(const Context& ctx, const model::ConnectionInfo& conn) c
   auto p = Params<bp::ApplyFacesChangesParams>(ctx, conn);
   auto r = Exec(*this, getRerozClient(conn.ZRPInstanceS2SAddress), ctx, 200, &bp::ParseApplyFacesChangesResponse,
                 "failed send sync faces request",
-                [&](const bp::Client& c, const Context& cc) { return c.ApplyFacesChanges(cc, &p); });
+                [&](const bp::Client& c, const Context& cc) { return c.ApplyFacesChanges(cc, &p, UpTo(smallAnswerBytes())); });
   return r ? Error{} : r.error();
 }
 
@@ -283,7 +286,7 @@ Error Client::SyncLPR(const Context& ctx, const model::ConnectionInfo& conn) con
   auto p = Params<bp::SyncLPRParams>(ctx, conn);
   auto r = Exec(*this, getRerozClient(conn.ZRPInstanceS2SAddress), ctx, 200, &bp::ParseSyncLPRResponse,
                 "failed send sync lprs request",
-                [&](const bp::Client& c, const Context& cc) { return c.SyncLPR(cc, &p); });
+                [&](const bp::Client& c, const Context& cc) { return c.SyncLPR(cc, &p, UpTo(smallAnswerBytes())); });
   return r ? Error{} : r.error();
 }
 
@@ -292,7 +295,7 @@ Error Client::ChangeDataLoaderState(const Context& ctx, const model::ConnectionI
   p.Enabled = enabled;
   auto r = Exec(*this, getRerozClient(conn.ZRPInstanceS2SAddress), ctx, 204, &bp::ParseChangeDataLoaderStateResponse,
                 "failed exec change data loader request",
-                [&](const bp::Client& c, const Context& cc) { return c.ChangeDataLoaderState(cc, &p); });
+                [&](const bp::Client& c, const Context& cc) { return c.ChangeDataLoaderState(cc, &p, UpTo(smallAnswerBytes())); });
   return r ? Error{} : r.error();
 }
 
@@ -300,7 +303,7 @@ Error Client::UnbindVMS(const Context& ctx, const model::ConnectionInfo& conn) c
   auto p = Params<bp::UnbindVMSParams>(ctx, conn);
   auto r = Exec(*this, getRerozClient(conn.ZRPInstanceS2SAddress), ctx, 200, &bp::ParseUnbindVMSResponse,
                 "failed exec unbind vms request",
-                [&](const bp::Client& c, const Context& cc) { return c.UnbindVMS(cc, &p); });
+                [&](const bp::Client& c, const Context& cc) { return c.UnbindVMS(cc, &p, UpTo(smallAnswerBytes())); });
   return r ? Error{} : r.error();
 }
 
@@ -330,7 +333,7 @@ Result<std::string> Client::CreateDeviceCamera(const Context& ctx, const model::
   body.Platform = d.Platform.value_or("");
   auto p = Params<bp::CreateDeviceCameraParams>(ctx, conn);
   auto r = Exec(*this, getRerozClient(conn.ZRPInstanceS2SAddress), ctx, 200, &bp::ParseCreateDeviceCameraResponse, kWhat,
-                [&](const bp::Client& c, const Context& cc) { return c.CreateDeviceCamera(cc, &p, body); });
+                [&](const bp::Client& c, const Context& cc) { return c.CreateDeviceCamera(cc, &p, body, UpTo(smallAnswerBytes())); });
   if (!r) return Fail(r.error());
   if (!r->JSON200) return Fail(Errorf("{}: {}", kWhat, EmptySuccessBody()));
   return r->JSON200->CameraUID;
@@ -346,7 +349,7 @@ Error Client::ChangeDeviceCameraParams(const Context& ctx, const model::Connecti
   auto p = Params<bp::ChangeDeviceCameraParamsParams>(ctx, conn);
   auto r = Exec(*this, getRerozClient(conn.ZRPInstanceS2SAddress), ctx, 200,
                 &bp::ParseChangeDeviceCameraParamsResponse, "failed make change device camera params request",
-                [&](const bp::Client& c, const Context& cc) { return c.ChangeDeviceCameraParams(cc, &p, body); });
+                [&](const bp::Client& c, const Context& cc) { return c.ChangeDeviceCameraParams(cc, &p, body, UpTo(smallAnswerBytes())); });
   return r ? Error{} : r.error();
 }
 
@@ -356,7 +359,7 @@ Error Client::DeleteDeviceCamera(const Context& ctx, const model::ConnectionInfo
   auto p = Params<bp::DeleteDeviceCameraParams>(ctx, conn);
   auto r = Exec(*this, getRerozClient(conn.ZRPInstanceS2SAddress), ctx, 200, &bp::ParseDeleteDeviceCameraResponse,
                 "failed make get cameras request",
-                [&](const bp::Client& c, const Context& cc) { return c.DeleteDeviceCamera(cc, &p, body); });
+                [&](const bp::Client& c, const Context& cc) { return c.DeleteDeviceCamera(cc, &p, body, UpTo(smallAnswerBytes())); });
   return r ? Error{} : r.error();
 }
 

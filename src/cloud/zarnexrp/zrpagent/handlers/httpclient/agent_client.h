@@ -40,9 +40,12 @@ class Client {
  public:
   // The most bytes of a list answer (the domain's or a node's cameras, the groups, the nodes)
   // read: a longer answer fails its call ("response body over <n> bytes") before it takes more
-  // memory than the lists it may hold need. No other answer is read past it either, and a backup
-  // piece not past the length asked for.
+  // memory than the lists it may hold need. An answer that carries no list is read up to
+  // kMaxAnswerBytes, and a backup piece not past the length asked for.
   static constexpr size_t kMaxListBytes = size_t{256} << 20;
+  // The most bytes of the answer to a call that carries no list (a change told, a camera or a
+  // backup made), which is a small record at most.
+  static constexpr size_t kMaxAnswerBytes = size_t{1} << 20;
 
   // A client with its own sender (30 minutes per request, redirects answered as they are),
   // traced as "backend" when tracing is on, over the given transport (null: the process's own).
@@ -81,6 +84,8 @@ class Client {
 
  private:
   Result<std::shared_ptr<const boilerplate::Client>> getRerozClient(const std::string& addr) const;
+  // The bound of an answer that carries no list: kMaxAnswerBytes, or the lists' bound when lower.
+  size_t smallAnswerBytes() const { return max_list_bytes_ < kMaxAnswerBytes ? max_list_bytes_ : kMaxAnswerBytes; }
 
   mutable std::shared_mutex mu_;
   mutable std::map<std::string, std::shared_ptr<const boilerplate::Client>> clients_;
