@@ -1,8 +1,8 @@
 // The answers of a site's agent and of a device bridge as the back end's clients of them read
 // them: the first byte picks the call, the second the answer's status (bits 0-3), whether it says
-// it is JSON (bit 7) and whether it says more pieces follow (bit 6); the rest is the body. Nothing
+// it is JSON (bit 7) and whether it says more follows (bit 6); the rest is the body. Nothing
 // may crash; an answer of another status than the call's success fails it; a device's settings
-// that read write JSON that reads back the same; a backup piece holds no more than was asked.
+// that read write JSON that reads back the same; a backup chunk holds no more than was asked.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,7 +35,7 @@ class Answer final : public hc::Transport {
 
 // Small bounds, so that answers past them are within the fuzzer's reach.
 constexpr size_t kListBytes = 4096;
-constexpr int64_t kPieceBytes = 64;
+constexpr int64_t kChunkBytes = 64;
 
 struct World {
   std::shared_ptr<Answer> answer = std::make_shared<Answer>();
@@ -98,11 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 3: {
-      auto r = w.agent.PartialDownloadBackup(ctx, conn, 0, kPieceBytes);
+      auto r = w.agent.PartialDownloadBackup(ctx, conn, 0, kChunkBytes);
       agentFailed(r ? zc::Error{} : r.error());
       if (r) {
-        Check(!r->Bytes.empty() && r->Bytes.size() <= static_cast<size_t>(kPieceBytes), "a piece past its length");
-        Check(r->More == more, "a piece's flag of more is not the answer's");
+        Check(!r->Bytes.empty() && r->Bytes.size() <= static_cast<size_t>(kChunkBytes), "a backup chunk past its length");
+        Check(r->More == more, "a chunk's flag of more is not the answer's");
       }
       break;
     }
@@ -170,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 20: bridgeFailed(w.bridge.UpdateDeviceFirmware(ctx, conn, "http://fw.example/2.bin")); break;
     default: {
       auto r = w.agent.PartialDownloadBackup(ctx, conn, 0, 1);
-      if (r) Check(r->Bytes.size() == 1, "a piece of one byte holds another length");
+      if (r) Check(r->Bytes.size() == 1, "a chunk of one byte holds another length");
       break;
     }
   }

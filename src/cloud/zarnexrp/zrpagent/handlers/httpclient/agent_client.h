@@ -41,7 +41,7 @@ class Client {
   // The most bytes of a list answer (the domain's or a node's cameras, the groups, the nodes)
   // read: a longer answer fails its call ("response body over <n> bytes") before it takes more
   // memory than the lists it may hold need. An answer that carries no list is read up to
-  // kMaxAnswerBytes, and a backup piece not past the length asked for.
+  // kMaxAnswerBytes, and a backup download not past the length asked for.
   static constexpr size_t kMaxListBytes = size_t{256} << 20;
   // The most bytes of the answer to a call that carries no list (a change told, a camera or a
   // backup made), which is a small record at most.
