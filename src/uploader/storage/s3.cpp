@@ -107,10 +107,18 @@ Error S3Storage::CommitMultipartFile(const Context& ctx, const model::File& file
   for (const auto& p : file.Parts) latest[p.PartNumber.value_or(0)] = p.Info.value_or("");
   std::vector<CompletedPart> parts;
   for (const auto& [number, etag] : latest) parts.push_back({number, etag});
-  return OnceMoreForMissingBucket(ctx, [&] {
+  Error err = OnceMoreForMissingBucket(ctx, [&] {
     return client_.CompleteMultipartUpload(ctx, BucketOf(file), ObjectName(file.KeyText()),
                                            file.MultipartWriteID.value_or(""), parts);
   });
+  // Parts the store takes but will not join are the sender's to send again, larger: the upload
+  // stays open with what it holds.
+  if (S3ErrorCode(err) == "EntityTooSmall") {
+    return model::NewHTTPError(400, fmt::format("Invalid file state: every part but the last must hold at least {} "
+                                                "bytes on object storage",
+                                                kMinPartBytes));
+  }
+  return err;
 }
 
 Result<std::string> S3Storage::GenerateDownloadLink(const Context&, const model::File& file) {
@@ -198,8 +206,8 @@ Error S3Storage::PutInParts(const Context& ctx, const model::File& file, io::Rea
   const std::string& bucket = BucketOf(file);
   std::string object = ObjectName(file.KeyText());
   int64_t size = file.SizeValue();
-  // At most 10,000 parts.
-  int64_t part_size = std::max(opts_.part_size, size / 10000 + (size % 10000 != 0));
+  // At most kLastPartNumber parts.
+  int64_t part_size = std::max(opts_.part_size, size / kLastPartNumber + (size % kLastPartNumber != 0));
   // Nothing of the body is read before the upload is open.
   auto id = OnceMoreForMissingBucket(
       ctx, [&] { return client_.CreateMultipartUpload(ctx, bucket, object, ObjectHeaders(file)); });
@@ -232,6 +240,8 @@ Error S3Storage::PutInParts(const Context& ctx, const model::File& file, io::Rea
 
 Result<model::FilePart> S3Storage::WriteMultipartFile(const Context& ctx, const model::File& file,
                                                       int64_t part_number, io::Reader& body, int64_t size) {
+  // The store numbers the parts of an upload up to kLastPartNumber and refuses any other number.
+  if (part_number > kLastPartNumber) return Fail(model::NewHTTPError(400, "File part index is too big"));
   auto etag = client_.UploadPart(ctx, BucketOf(file), ObjectName(file.KeyText()), file.MultipartWriteID.value_or(""),
                                  part_number, body, size);
   if (!etag) return Fail(AfterMissingBucket(ctx, etag.error()));

@@ -75,6 +75,11 @@ class S3Storage final : public Storage {
   S3Client client_;
 };
 
+// The largest part number of an upload in parts, and the fewest bytes of any of its parts but the
+// last, that object storage takes.
+inline constexpr int64_t kLastPartNumber = 10000;
+inline constexpr int64_t kMinPartBytes = int64_t{5} << 20;
+
 // The link lifetime of GenerateDownloadLink.
 inline constexpr std::chrono::seconds kDownloadLinkLifetime{900};
 

@@ -304,6 +304,59 @@ TEST_P(BothStores, PartiallyUploadedFilesAreDeletedWhole) {
   }
 }
 
+// Object storage numbers the parts of an upload up to 10000 and joins only parts of at least 5 MiB
+// but the last; the disk joins any. What it cannot take is the sender's mistake, answered 400 (not
+// the store's refusal as a 500): a part beyond the last number before anything is stored, parts too
+// small at the commit, which leaves the upload open with what it holds.
+TEST_P(BothStores, PartsTheStoreCannotNumberOrJoinAreTheSendersMistake) {
+  const bool object_storage = GetParam() == "aws";
+  auto init = h_.Do("POST", Harness::Path("/partial_file?fileSize=10&partSize=5&mimeType=a&name=n&type=x"),
+                    std::string(kOctet) + h_.SignHeader("5"), "hello");
+  ASSERT_EQ(init.status, 200) << init.body;
+  const std::string key = init.body.substr(8, 36);
+  auto part = [&](const std::string& index) {
+    return h_.Do("PUT", Harness::Path("/partial_file/" + key + "?index=" + index + "&partSize=5"),
+                 std::string(kOctet) + h_.SignHeader("5"), "world");
+  };
+  auto parts = [&] {
+    auto ctx = h_.Service().CreateContext();
+    auto file = h_.Service().Repository().GetFileMetadataByKey(ctx, key);
+    EXPECT_TRUE(file) << file.error().Message();
+    return file ? file->Parts.size() : 0;
+  };
+  const std::string too_big = R"({"description":"File part index is too big","inner":null,"stacktrace":""})" "\n";
+  if (object_storage) {
+    for (const std::string index : {"10000", "10001", "9223372036854775806"}) {
+      SCOPED_TRACE("index " + index);
+      auto r = part(index);
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.body, too_big);
+      EXPECT_EQ(parts(), 1u);
+    }
+  }
+  // The last number the store gives.
+  auto last = part("9999");
+  ASSERT_EQ(last.status, 204) << last.body;
+  EXPECT_EQ(parts(), 2u);
+  auto commit = h_.Do("PUT", Harness::Path("/partial_file/" + key + "/commit"),
+                      h_.SignHeader("commitPartialFileUpload:" + key));
+  auto got = h_.Do("GET", Harness::Path("/file/" + key), h_.SignHeader(key));
+  if (object_storage) {
+    EXPECT_EQ(commit.status, 400);
+    EXPECT_EQ(commit.body, R"({"description":"Invalid file state: every part but the last must hold at least 5242880 )"
+                           R"(bytes on object storage","inner":null,"stacktrace":""})" "\n");
+    EXPECT_EQ(got.status, 400);
+    EXPECT_EQ(got.body, "Invalid file state: file not ready for download");
+    EXPECT_EQ(parts(), 2u);
+  } else {
+    EXPECT_EQ(commit.status, 204) << commit.body;
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, "helloworld");
+  }
+  EXPECT_EQ(h_.Do("DELETE", Harness::Path("/file/" + key), h_.SignHeader("deleteFile:" + key)).status, 204);
+  EXPECT_EQ(RowsOfType(h_, "x"), 0u);
+}
+
 // What a store holds: regular files under the local folder, or whether the object of a key exists.
 std::vector<std::string> FilesUnder(const fs::path& dir) {
   std::vector<std::string> found;
