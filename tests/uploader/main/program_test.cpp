@@ -290,5 +290,79 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+// The uploader's run on object storage, walked as the back end walks an upload in parts: a part
+// number beyond the store's last and parts the store will not join (below 5 MiB but the last) are
+// refused with 400 and a text that tells the sender why, the upload stays open, and its deletion
+// leaves nothing in the bucket.
+TEST(UploaderRunOnObjectStorage, PartsTheStoreCannotTakeAreRefusedAsTheSendersMistake) {
+  zc::testing::TempDatabase db;
+  config::Config cfg;
+  cfg.LogDir = "";
+  cfg.DBURL = db.URL();
+  cfg.StorageType = "aws";
+  cfg.MinioEndpoint = zc::testing::S3Endpoint();
+  cfg.MinioAccessKey = zc::testing::S3AccessKey();
+  cfg.MinioSecretKey = zc::testing::S3SecretKey();
+  cfg.MinioDefaultBucket = "zc-" + NewUUIDv4()->substr(0, 18);
+  cfg.NatsThumbsWorkersCount = 0;
+  cfg.AuthorizerType = "test";
+  cfg.RequestsSignSecret = "program-sign-secret-of-the-uploader-run";
+
+  ::testing::internal::CaptureStdout();
+  auto stopper = std::make_shared<program::Stopper>();
+  std::promise<uint16_t> listening;
+  std::atomic<int> status{-1};
+  std::thread running([&] {
+    status = program::Run(cfg, log::StandardLogger(),
+                          {.stopper = stopper,
+                           .listen_addr = "127.0.0.1:0",
+                           .debug_addr = "",
+                           .on_listening = [&](uint16_t port) { listening.set_value(port); }});
+  });
+  auto port_ready = listening.get_future();
+  if (port_ready.wait_for(30s) != std::future_status::ready) {
+    stopper->Signal();
+    running.join();
+    FAIL() << "the uploader did not start (status " << status.load() << "): " << ::testing::internal::GetCapturedStdout();
+  }
+  const uint16_t port = port_ready.get();
+  auto exchange = [&](const std::string& method, const std::string& target, const std::string& signed_text,
+                      const std::string& body) {
+    http::testing::Conn conn(port);
+    conn.Send(method + " /api/v1/uploader" + target + " HTTP/1.1\r\nHost: u\r\nContent-Type: application/octet-stream\r\n" +
+              "X-Uploader-Sign: " + authorizer::HMACSign(cfg.RequestsSignSecret, signed_text) +
+              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    return conn.ReadResponse(false, 30s);
+  };
+  // The walk; the run is stopped after it however it ends.
+  auto walk = [&] {
+    auto started = exchange("POST", "/partial_file?fileSize=10&partSize=5&mimeType=text%2Fplain&name=a.txt&type=mmexport",
+                            "5", "hello");
+    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string key = started.body.substr(8, 36);
+    auto beyond = exchange("PUT", "/partial_file/" + key + "?index=10000&partSize=5", "5", "world");
+    EXPECT_EQ(beyond.status, 400);
+    EXPECT_EQ(beyond.body, R"({"description":"File part index is too big","inner":null,"stacktrace":""})" "\n");
+    auto last = exchange("PUT", "/partial_file/" + key + "?index=9999&partSize=5", "5", "world");
+    EXPECT_EQ(last.status, 204) << last.body;
+    auto commit = exchange("PUT", "/partial_file/" + key + "/commit", "commitPartialFileUpload:" + key, "");
+    EXPECT_EQ(commit.status, 400);
+    EXPECT_EQ(commit.body, R"({"description":"Invalid file state: every part but the last must hold at least 5242880 )"
+                           R"(bytes on object storage","inner":null,"stacktrace":""})" "\n");
+    auto early = exchange("GET", "/file/" + key, key, "");
+    EXPECT_EQ(early.status, 400);
+    EXPECT_EQ(early.body, "Invalid file state: file not ready for download");
+    EXPECT_EQ(exchange("DELETE", "/file/" + key, "deleteFile:" + key, "").status, 204);
+  };
+  walk();
+  stopper->Signal();
+  running.join();
+  // The failures above were written among the run's captured lines.
+  std::string out = ::testing::internal::GetCapturedStdout();
+  if (HasFailure()) std::cerr << out;
+  EXPECT_EQ(status.load(), 0);
+  EXPECT_TRUE(ObjectsIn(cfg.MinioDefaultBucket).empty());
+}
+
 }  // namespace
 }  // namespace zc::uploader
