@@ -724,5 +724,44 @@ TEST(StartedBackend, AVMSVideoTheUploadServiceCannotReadIsRefused) {
   EXPECT_EQ(up.StoredFiles(), 1u);
 }
 
+// A VMS's upload in parts that the upload service's object storage cannot take: a part index
+// beyond its last part number, or parts too small to be joined. The upload service refuses them as
+// the sender's mistake, and the VMS is told so with 400 "error.file.content.refused" (where it got
+// a 500); the upload stays open, and a part the store takes is still taken.
+TEST(StartedBackend, PartsTheObjectStorageCannotTakeAreTheVMSsMistake) {
+  zc::testing::RunningUploader up(kMediaSignSecret, [&](zc::uploader::config::Config& cfg) {
+    cfg.StorageType = "aws";
+    cfg.MinioEndpoint = zc::testing::S3Endpoint();
+    cfg.MinioAccessKey = zc::testing::S3AccessKey();
+    cfg.MinioSecretKey = zc::testing::S3SecretKey();
+    cfg.MinioDefaultBucket = "zc-media-" + NewUUIDv4()->substr(0, 8);
+  });
+  MediaBackend b(up);
+  const auto vms = DomainBearer(b, 201);
+  const std::string whole = FileBytes(3000, 'p');
+  auto started = b.Raw("PUT", "/zn/api/v2/mmexport/partial_upload?name=report.pdf&reason=alarm&size=3000", vms,
+                       whole.substr(0, 1000));
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string upload = std::to_string(bj::parse(started.body).at("resultObject").at("id").as_int64());
+  const std::string refused =
+      R"({"result":"Error","resultObject":null,"messageKey":"error.file.content.refused","statusCode":400})";
+  auto part = [&](const std::string& index, size_t from) {
+    return b.Raw("PUT", "/zn/api/v2/mmexport/partial_upload?uploadId=" + upload + "&partIndex=" + index, vms,
+                 whole.substr(from, 1000));
+  };
+  auto beyond = part("10000", 1000);
+  EXPECT_EQ(beyond.status, 400) << beyond.body;
+  EXPECT_EQ(beyond.body, refused);
+  for (const auto& [index, from] : std::vector<std::pair<std::string, size_t>>{{"2", 1000}, {"3", 2000}}) {
+    auto taken = part(index, from);
+    EXPECT_EQ(taken.status, 200) << taken.body;
+  }
+  auto commit = b.Raw("POST", "/zn/api/v2/mmexport/partial_upload_commit?uploadId=" + upload, vms);
+  EXPECT_EQ(commit.status, 400) << commit.body;
+  EXPECT_EQ(commit.body, refused);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM file_info WHERE ready"), 0);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM file_info WHERE NOT ready"), 1);
+}
+
 }  // namespace
 }  // namespace zc::cloud::main

@@ -95,6 +95,13 @@ Error BadStatus(const httpclient::Response& resp) {
   return Errorf("got bad http status code: {} with body: {}", resp.status_code, resp.body);
 }
 
+// The bad status of a part or a commit; a 400 is the upload service's refusal of what was sent.
+Error RefusedOrBadStatus(const httpclient::Response& resp) {
+  Error err = BadStatus(resp);
+  if (resp.status_code != 400) return err;
+  return WrapWithText(err.Message(), {err, ErrRefusedByUploadService()});
+}
+
 // A writer into memory.
 class StringWriter final : public io::Writer {
  public:
@@ -230,7 +237,7 @@ Error UploaderHttpClient::PartialFileUpload(const Context& ctx, const PartialFil
   StreamBody(req, p.Body, p.PartSize);
   auto resp = http_->Do(req);
   if (!resp) return httpclient::WrapRequestErr(kPart.send, resp.error());
-  if (resp->status_code != 204) return BadStatus(*resp);
+  if (resp->status_code != 204) return RefusedOrBadStatus(*resp);
   return {};
 }
 
@@ -241,7 +248,7 @@ Error UploaderHttpClient::CommitPartialFileUpload(const Context& ctx, const std:
                    encryption::HMACSHA256URLBase64(secret_, fmt::format("{}:{}", kCommitOperation, key)));
   auto resp = http_->Do(req);
   if (!resp) return httpclient::WrapRequestErr(kCommit.send, resp.error());
-  if (resp->status_code != 204) return BadStatus(*resp);
+  if (resp->status_code != 204) return RefusedOrBadStatus(*resp);
   return {};
 }
 

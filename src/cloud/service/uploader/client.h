@@ -63,9 +63,10 @@ struct FileID {
 // "file not found in storage": the upload service does not know the key (tested by identity).
 const Error& ErrFileNotFoundInStorage();
 
-// "the upload service refused the request": among the causes of an upload start that the upload
-// service answered 400 (content it cannot read, a body that is not the size announced): what the
-// caller sent, which the same request would send again.
+// "the upload service refused the request": among the causes of an upload start, a part or a
+// commit that the upload service answered 400 (content it cannot read, a body that is not the size
+// announced, parts its store cannot number or join): what the caller sent, which the same request
+// would send again.
 const Error& ErrRefusedByUploadService();
 
 class UploaderClient {

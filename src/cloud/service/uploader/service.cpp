@@ -41,6 +41,14 @@ Error ValidateFileInfo(const model::FileInfo& f) {
   return {};
 }
 
+// err as the caller's mistake when the upload service refused what the caller sent: the
+// ValidationError "error.file.content.refused".
+Error RefusedOr(Error err) {
+  if (!Is(err, ErrRefusedByUploadService())) return err;
+  return apperror::NewValidationError("error.file.content.refused", "the upload service refused the file",
+                                      std::move(err));
+}
+
 // The request's values without its cancellation: a transfer outlives a client that leaves.
 Context TransferContext(model::DBContext& ctx) { return WithoutCancel(ctx.GetContext()); }
 
@@ -98,11 +106,7 @@ Result<model::FileInfo> Service::UploadFile(model::DBContext& ctx, const UploadF
     rollbackIncreasedUsedSpace(ctx, f, charge);
     // The file the caller sent is what the upload service refused (content it cannot read): the
     // caller's to mend, and nothing of it is kept there either.
-    if (Is(id.error(), ErrRefusedByUploadService())) {
-      return Fail(apperror::NewValidationError("error.file.content.refused", "the upload service refused the file",
-                                               Wrap("failed upload file", id.error())));
-    }
-    return Fail(Wrap("failed upload file", id.error()));
+    return Fail(RefusedOr(Wrap("failed upload file", id.error())));
   }
   f.Key = id->Key;
   f.TargetSize = f.UploadedSize;
@@ -150,7 +154,8 @@ Error Service::PartialFileUpload(model::DBContext& ctx, const PartialFileUploadP
   }
   if (Error err = Client()->PartialFileUpload(TransferContext(ctx), params)) {
     if (charged) rollbackIncreasedUsedSpace(ctx, *charged, params.PartSize);
-    return Wrap("failed partial upload file", err);
+    // A part the upload service refused (one its store cannot number) is the caller's to mend.
+    return RefusedOr(Wrap("failed partial upload file", err));
   }
   // The upload service keeps one part per index: a part sent again (its answer was lost) replaced
   // the earlier one there, and is counted here in its place, and charged in its place.
@@ -168,7 +173,9 @@ Error Service::CommitPartialFileUpload(model::DBContext& ctx, const std::string&
     // A commit the upload service made, whose answer or whose record's update here was lost (the
     // back end stopped between the two), is refused when the sender commits again: the file it
     // already serves is committed, and only the record is left to mark.
-    if (!servedWhole(ctx, key)) return Wrap("failed commit partial upload file", err);
+    // A commit refused otherwise (parts its store cannot join) is the caller's to mend: the upload
+    // stays open.
+    if (!servedWhole(ctx, key)) return RefusedOr(Wrap("failed commit partial upload file", err));
     ctx.Log().WithError(err).WithField("fileKey", key).Warn("partial upload was committed already, marking it ready");
   }
   f->Ready = true;

@@ -83,10 +83,13 @@ class Service : public std::enable_shared_from_this<Service> {
   // The first part: stored unready, expiring after the partial-file lifetime.
   Result<model::FileInfo> InitPartialFileUpload(model::DBContext& ctx, const InitPartialUploadParams& params);
   // A further part. Without an announced total (IsLegacyAPI) each part is charged its own size.
+  // A part the upload service refuses (400: one its store cannot number) is the ValidationError
+  // "error.file.content.refused".
   Error PartialFileUpload(model::DBContext& ctx, const PartialFileUploadParams& params);
   // The record becomes ready with expiry (none: never expires). A file the upload service
   // refuses to commit but already serves (committed there before the back end stopped) is
-  // committed.
+  // committed; one it refuses otherwise (400: parts its store cannot join) is the ValidationError
+  // "error.file.content.refused", the record left unready.
   Error CommitPartialFileUpload(model::DBContext& ctx, const std::string& key, std::optional<model::Time> expiry);
   Result<std::string> DownloadFile(const std::string& key);
   Result<int64_t> DownloadFileTo(const std::string& key, io::Writer& dst);
