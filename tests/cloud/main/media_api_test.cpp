@@ -724,11 +724,11 @@ TEST(StartedBackend, AVMSVideoTheUploadServiceCannotReadIsRefused) {
   EXPECT_EQ(up.StoredFiles(), 1u);
 }
 
-// A VMS's upload in parts that the upload service's object storage cannot take: a part index
-// beyond its last part number, or parts too small to be joined. The upload service refuses them as
-// the sender's mistake, and the VMS is told so with 400 "error.file.content.refused" (where it got
-// a 500); the upload stays open, and a part the store takes is still taken.
-TEST(StartedBackend, PartsTheObjectStorageCannotTakeAreTheVMSsMistake) {
+// A VMS's upload in parts that the upload service cannot take: a part index below 1, or, on its
+// object storage, beyond its last part number, or parts too small to be joined. The upload service
+// refuses them as the sender's mistake, and the VMS is told so with 400 "error.file.content.refused"
+// (where it got a 500); the upload stays open, and a part the store takes is still taken.
+TEST(StartedBackend, PartsTheUploadServiceCannotTakeAreTheVMSsMistake) {
   zc::testing::RunningUploader up(kMediaSignSecret, [&](zc::uploader::config::Config& cfg) {
     cfg.StorageType = "aws";
     cfg.MinioEndpoint = zc::testing::S3Endpoint();
@@ -736,7 +736,7 @@ TEST(StartedBackend, PartsTheObjectStorageCannotTakeAreTheVMSsMistake) {
     cfg.MinioSecretKey = zc::testing::S3SecretKey();
     cfg.MinioDefaultBucket = "zc-media-" + NewUUIDv4()->substr(0, 8);
   });
-  MediaBackend b(up);
+  MediaBackend b(up, [](config::Config& c) { c.RateLimit().Burst = 100; });
   const auto vms = DomainBearer(b, 201);
   const std::string whole = FileBytes(3000, 'p');
   auto started = b.Raw("PUT", "/zn/api/v2/mmexport/partial_upload?name=report.pdf&reason=alarm&size=3000", vms,
@@ -749,9 +749,13 @@ TEST(StartedBackend, PartsTheObjectStorageCannotTakeAreTheVMSsMistake) {
     return b.Raw("PUT", "/zn/api/v2/mmexport/partial_upload?uploadId=" + upload + "&partIndex=" + index, vms,
                  whole.substr(from, 1000));
   };
-  auto beyond = part("10000", 1000);
-  EXPECT_EQ(beyond.status, 400) << beyond.body;
-  EXPECT_EQ(beyond.body, refused);
+  // An index below the first further part's, or beyond the store's last part number.
+  for (const std::string index : {"0", "-1", "10000"}) {
+    SCOPED_TRACE(index);
+    auto beyond = part(index, 1000);
+    EXPECT_EQ(beyond.status, 400) << beyond.body;
+    EXPECT_EQ(beyond.body, refused);
+  }
   for (const auto& [index, from] : std::vector<std::pair<std::string, size_t>>{{"2", 1000}, {"3", 2000}}) {
     auto taken = part(index, from);
     EXPECT_EQ(taken.status, 200) << taken.body;

@@ -95,10 +95,11 @@ Error BadStatus(const httpclient::Response& resp) {
   return Errorf("got bad http status code: {} with body: {}", resp.status_code, resp.body);
 }
 
-// The bad status of a part or a commit; a 400 is the upload service's refusal of what was sent.
+// The bad status of a part or a commit; a 400, or a 422 of parameters its API does not admit (a
+// part index below 1), is the upload service's refusal of what was sent.
 Error RefusedOrBadStatus(const httpclient::Response& resp) {
   Error err = BadStatus(resp);
-  if (resp.status_code != 400) return err;
+  if (resp.status_code != 400 && resp.status_code != 422) return err;
   return WrapWithText(err.Message(), {err, ErrRefusedByUploadService()});
 }
 

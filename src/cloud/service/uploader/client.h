@@ -65,8 +65,8 @@ const Error& ErrFileNotFoundInStorage();
 
 // "the upload service refused the request": among the causes of an upload start, a part or a
 // commit that the upload service answered 400 (content it cannot read, a body that is not the size
-// announced, parts its store cannot number or join): what the caller sent, which the same request
-// would send again.
+// announced, parts its store cannot number or join), or a part or a commit it answered 422 (a
+// part index below 1): what the caller sent, which the same request would send again.
 const Error& ErrRefusedByUploadService();
 
 class UploaderClient {
