@@ -16,6 +16,7 @@
 #include "cloud/util/random.h"
 #include "common/cores.h"
 #include "common/crypto/encryption.h"
+#include "common/pg/errors.h"
 #include "common/strings.h"
 
 namespace zc::services::user {
@@ -34,6 +35,12 @@ constexpr size_t kUsersInFirstInsert = 100;
 constexpr int64_t kDefaultNotifyBeforeDays = 3;
 constexpr int64_t kDefaultPageLimit = 20;
 constexpr int64_t kMaxPageLimit = 10000;
+
+Error LoginTaken() { return apperror::NewValidationError("error.user.already.exists", "user with set login already exist"); }
+
+Error PhoneNumberTaken() {
+  return apperror::NewValidationError("error.phone.number.already.exist", "error.phone.number.already.exist");
+}
 
 std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
 
@@ -85,7 +92,7 @@ Result<std::pair<model::User, std::string>> Service::CreateUser(model::DBContext
                                                                 model::UserCreateInternalParams params) {
   auto existing = store_->User().GetUserByEmail(ctx, params.GetEmail());
   if (existing) {
-    return Fail(apperror::NewValidationError("error.user.already.exists", "user with set login already exist"));
+    return Fail(LoginTaken());
   }
   if (!store::IsPGNoRowsErr(existing.error())) {
     return Fail(existing.error());
@@ -141,7 +148,20 @@ Result<model::User> Service::createUserByParams(model::DBContext& ctx, const mod
   u.IsBlocked = false;
   u.IndicesLimit = model::SqlNull<int64_t>(params.IndicesLimit.value_or(defaultIndicesLimit()));
   u.AddOldPassword(*former);
-  if (auto err = store_->User().InsertUser(ctx, u)) return Fail(Errorf("failed insert user to store: {}", err));
+  if (auto err = store_->User().InsertUser(ctx, u)) {
+    // A creation of the same login or phone number at the same moment passed the same looks
+    // before this one and committed first: refused as the looks refuse it.
+    if (pg::IsUniqueViolation(err)) {
+      const std::string index = pg::ConstraintName(err);
+      if (index == "users_email_unique_history_not_null_idx") {
+        return Fail(LoginTaken());
+      }
+      if (index == "users__unique_phone_number") {
+        return Fail(PhoneNumberTaken());
+      }
+    }
+    return Fail(Errorf("failed insert user to store: {}", err));
+  }
   return u;
 }
 
@@ -298,7 +318,7 @@ Error Service::checkPhoneNumberUnique(model::DBContext& ctx, const std::string& 
   auto exists = store_->User().IsPhoneNumberExist(ctx, phone);
   if (!exists) return exists.error();
   if (*exists) {
-    return apperror::NewValidationError("error.phone.number.already.exist", "error.phone.number.already.exist");
+    return PhoneNumberTaken();
   }
   return {};
 }

@@ -85,6 +85,40 @@ TEST_F(UsersTest, Creation) {
   });
 }
 
+// A creation whose looks ran before another creation of the same login or phone number
+// committed: the row is refused as the looks refuse it, not as a failure of the store.
+TEST_F(UsersTest, ACreationThatLosesARaceIsRefusedAsADuplicate) {
+  struct Row {
+    const char* name;
+    model::UserCreateInternalParams first, second;
+    std::string key;
+  } rows[] = {
+      {"the same login in other letters", Params("race@example.org"), Params(" Race@Example.ORG"),
+       "error.user.already.exists"},
+      {"the same phone number", Params("race-a@example.org"), Params("race-b@example.org"),
+       "error.phone.number.already.exist"},
+  };
+  rows[1].first.PhoneNumber = rows[1].second.PhoneNumber = "+4915550001";
+  auto svc = NewService();
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto ctx = PlainCtx();
+    Error lost = S().DoInTransactionIsolationRepeatableRead(*ctx, [&](model::DBContext& tx) -> Error {
+      // The snapshot is taken before the other creation commits, so the looks miss it.
+      EXPECT_TRUE(Users().GetUserByID(tx, 102));
+      auto other = PlainCtx();
+      EXPECT_TRUE(svc->CreateUser(*other, r.first));
+      auto made = svc->CreateUser(tx, r.second);
+      EXPECT_FALSE(made);
+      return made ? Error() : made.error();
+    });
+    EXPECT_EQ(Key(lost), r.key) << lost.Message();
+    (void)S().GetRunnerDB().Exec(pg::Statement::Dynamic(
+        "DELETE FROM user_notify WHERE user_id IN (SELECT id FROM users WHERE email LIKE 'race%@example.org')"));
+    (void)S().GetRunnerDB().Exec(pg::Statement::Dynamic("DELETE FROM users WHERE email LIKE 'race%@example.org'"));
+  }
+}
+
 TEST_F(UsersTest, DirectoryImports) {
   Case("each imported user gets its own unpredictable password", [&] {
     cfg.App().UserClassifierIndicesLimit = 3;

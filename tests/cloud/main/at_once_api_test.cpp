@@ -1,0 +1,96 @@
+// Operations sent at the same moment through the started back end over HTTP: of a unique thing
+// asked for many times at once exactly one is made and the others are refused as a duplicate is
+// refused one at a time; a change that meets another change of the same rows leaves them as one of
+// the two orders would.
+#include <boost/json.hpp>
+
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+
+#include "common/pg/pool.h"
+#include "common/pg/tx.h"
+#include "started_backend.h"
+#include "support/system.h"
+
+namespace zc::cloud::main {
+namespace {
+
+namespace bj = boost::json;
+
+// root holds every global right and owns the plate list 'Gate'; 'Staff' is the default group,
+// 'Night' a group to delete, cid a user to put into it.
+const char* kAtOnceWorld = R"SQL(
+INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES
+  (101, 'Root', '', 'h', 'root@example.com', '', 'en', now()),
+  (104, 'Cid', '', 'h', 'cid@example.com', '', 'en', now());
+INSERT INTO user_nodes (id, path, name, user_id) VALUES (21, '1.u101', 'root@example.com', 101),
+  (24, '1.u104', 'cid@example.com', 104);
+INSERT INTO user_groups (id, name, global_role_id)
+  SELECT 60, 'Admins', id FROM global_roles WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+INSERT INTO user_groups (id, name, global_role_id, is_default)
+  SELECT 63, 'Staff', id, true FROM global_roles WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+INSERT INTO user_groups (id, name, global_role_id)
+  SELECT 64, 'Night', id FROM global_roles WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+INSERT INTO users_user_groups (user_id, user_group_id) VALUES (101, 60);
+INSERT INTO lpr_list (id, owner_id, name) VALUES (70, 101, 'Gate');
+)SQL";
+
+constexpr int kAtOnce = 16;
+
+std::string KeyOf(const std::string& body) {
+  bj::error_code ec;
+  auto v = bj::parse(body, ec);
+  if (ec || !v.is_object() || !v.as_object().contains("key")) return "";
+  return std::string(v.as_object().at("key").as_string());
+}
+
+// The same creation sent kAtOnce times at once, the i-th body made by body(i): the answers'
+// statuses with their error keys ("200" for a success), counted.
+std::map<std::string, int> AtOnce(RunningBackend& b, const std::string& auth, const std::string& path,
+                                  const std::function<std::string(int)>& body) {
+  std::vector<std::future<http::testing::Response>> sent;
+  for (int i = 0; i < kAtOnce; ++i) {
+    sent.push_back(std::async(std::launch::async, [&, i] { return b.Do("POST", path, auth, body(i)); }));
+  }
+  std::map<std::string, int> seen;
+  for (auto& f : sent) {
+    auto r = f.get();
+    seen[r.status < 300 ? std::to_string(r.status) : fmt::format("{} {}", r.status, KeyOf(r.body))]++;
+  }
+  return seen;
+}
+
+TEST(AtOnce, AUserMadeManyTimesAtOnceIsMadeOnceAndTheOthersAreRefusedAsDuplicates) {
+  RunningBackend b(kAtOnceWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  struct Row {
+    const char* name;
+    std::function<std::string(int)> body;
+    std::string duplicate;
+    const char* made;  // the rows that show the one user made
+  } rows[] = {
+      {"one login in two letter cases",
+       [](int i) { return fmt::format(R"({{"login":"{}@example.com","password":"Race-Passw0rd!x"}})", i % 2 ? "Eve" : "eve"); },
+       "400 error.user.already.exists", "SELECT count(*) FROM users WHERE email = 'eve@example.com'"},
+      {"one phone number under sixteen logins",
+       [](int i) {
+         return fmt::format(R"({{"login":"phone{}@example.com","password":"Race-Passw0rd!x","phoneNumber":"+4915550001"}})", i);
+       },
+       "400 error.phone.number.already.exist", "SELECT count(*) FROM users WHERE phone_number = '+4915550001'"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto seen = AtOnce(b, root, "/users", r.body);
+    EXPECT_EQ(seen, (std::map<std::string, int>{{"200", 1}, {r.duplicate, kAtOnce - 1}}));
+    EXPECT_EQ(b.Int(r.made), 1);
+  }
+}
+
+}  // namespace
+}  // namespace zc::cloud::main
