@@ -92,5 +92,67 @@ TEST(AtOnce, AUserMadeManyTimesAtOnceIsMadeOnceAndTheOthersAreRefusedAsDuplicate
   }
 }
 
+// Holds a transaction of its own on the back end's database from construction to Commit.
+class HeldChange {
+ public:
+  HeldChange(RunningBackend& b, const std::string& sql) : b_(b) {
+    auto pool = pg::Pool::New(b.Config().Db().URL, {.max_open = 1, .max_idle = 1});
+    EXPECT_TRUE(pool) << pool.error().Message();
+    if (!pool) return;
+    pool_ = *pool;
+    auto tx = pg::Tx::Begin(pool_, Context());
+    EXPECT_TRUE(tx) << tx.error().Message();
+    if (!tx) return;
+    tx_ = *tx;
+    EXPECT_FALSE(tx_->RunScript(Context(), sql)) << sql;
+  }
+  // Whether a session of the database waits for a lock (the one this change holds).
+  bool Met() {
+    return zc::testing::Eventually([&] {
+      return b_.Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()") == 1;
+    });
+  }
+  void Commit() {
+    if (tx_) EXPECT_FALSE(tx_->Commit(Context()));
+  }
+
+ private:
+  RunningBackend& b_;
+  std::shared_ptr<pg::Pool> pool_;
+  std::shared_ptr<pg::Tx> tx_;
+};
+
+// An add code asked for while another request of the same user is making one: both answer the
+// one code made.
+TEST(AtOnce, AnAddCodeAskedForWhileOneIsBeingMadeIsThatCode) {
+  RunningBackend b(kAtOnceWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  HeldChange making(b, "INSERT INTO domain_add_token (user_id, create_time, token) VALUES (101, now(), 'held-code')");
+  http::testing::Response asked;
+  std::thread ask([&] { asked = b.Do("POST", "/domainAddTokens", root); });
+  const bool met = making.Met();
+  making.Commit();
+  ask.join();
+  ASSERT_TRUE(met) << "the request did not meet the code being made";
+  ASSERT_EQ(asked.status, 200) << asked.body;
+  EXPECT_NE(asked.body.find(R"("token":"held-code")"), std::string::npos) << asked.body;
+  EXPECT_EQ(b.Int("SELECT count(*) FROM domain_add_token WHERE user_id = 101"), 1);
+
+  // Sixteen at once once that code is used up: one new code, the same in every answer.
+  b.Sql("DELETE FROM domain_add_token");
+  std::vector<std::future<http::testing::Response>> sent;
+  for (int i = 0; i < kAtOnce; ++i) {
+    sent.push_back(std::async(std::launch::async, [&] { return b.Do("POST", "/domainAddTokens", root); }));
+  }
+  std::set<std::string> codes;
+  for (auto& f : sent) {
+    auto r = f.get();
+    ASSERT_EQ(r.status, 200) << r.body;
+    codes.insert(std::string(bj::parse(r.body).at("token").as_string()));
+  }
+  EXPECT_EQ(codes.size(), 1u);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM domain_add_token WHERE user_id = 101"), 1);
+}
+
 }  // namespace
 }  // namespace zc::cloud::main

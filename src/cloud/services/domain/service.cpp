@@ -225,10 +225,14 @@ Result<model::DomainAddToken> Service::createDomainAddToken(model::DBContext& ct
     if (!Is(taken.error(), store::ErrEntryNotFound())) return Fail(Errorf("failed get add domain info: {}", taken.error()));
     model::DomainAddToken t{.Created = Time::Now(), .UserID = user.ID, .Token = *code};
     if (domainID > 0) t.DomainID = domainID;
-    if (auto err = p_.Store->InsertDomainAddToken(ctx, t)) {
-      return Fail(Errorf("failed insert add domain params info to store: {}", err));
-    }
-    return t;
+    auto made = p_.Store->InsertDomainAddTokenIfFree(ctx, t);
+    if (!made) return Fail(Errorf("failed insert add domain params info to store: {}", made.error()));
+    if (*made) return t;
+    // A request of the same user at the same moment made the token first: both answer it. When
+    // there is none, the code was taken meanwhile and another is drawn.
+    auto held = domainID > 0 ? p_.Store->GetExistDomainAddToken(ctx, user, domainID) : p_.Store->GetNewDomainAddToken(ctx, user);
+    if (held) return held;
+    if (!Is(held.error(), store::ErrEntryNotFound())) return Fail(Errorf("failed get add domain info: {}", held.error()));
   }
   return Fail(NewError("failed generate free add domain params"));
 }

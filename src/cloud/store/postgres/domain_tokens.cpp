@@ -30,6 +30,11 @@ const pg::Statement kGetDomainAddTokenByToken = AddTokenSelect("token = $1");
 const pg::Statement kTakeDomainAddToken = AddTokenSelect("token = $1 FOR UPDATE");
 const pg::Insert<model::DomainAddToken> kInsertDomainAddToken("domain_add_token",
                                                               {"user_id", "create_time", "token", "region", "domain_id"});
+// The same row unless the user already holds a token for that domain, or the code is taken: a
+// row that a concurrent transaction is inserting is waited for.
+const pg::Statement kInsertDomainAddTokenIfFree(
+    "INSERT INTO domain_add_token (user_id, create_time, token, region, domain_id) VALUES ($1, $2, $3, $4, $5) "
+    "ON CONFLICT DO NOTHING");
 const pg::Statement kUpdateAddDomainToken("UPDATE domain_add_token SET region = $2 WHERE token = $1");
 const pg::Statement kDeleteDomainAddToken("DELETE FROM domain_add_token WHERE token = $1");
 const pg::Statement kDeleteAddTokensExcept("DELETE FROM domain_add_token WHERE domain_id = $2 AND user_id <> $1");
@@ -72,6 +77,20 @@ Result<model::DomainAddToken> Store::TakeDomainAddToken(model::DBContext& ctx, c
 Error Store::InsertDomainAddToken(model::DBContext& ctx, const model::DomainAddToken& token) {
   auto row = token;
   return doWithConn(ctx, [&](const pg::Runner& r) { return kInsertDomainAddToken.One(r, row); });
+}
+
+Result<bool> Store::InsertDomainAddTokenIfFree(model::DBContext& ctx, const model::DomainAddToken& token) {
+  int64_t made = 0;
+  if (auto err = doWithConn(ctx, [&](const pg::Runner& r) {
+        auto n = r.Exec(kInsertDomainAddTokenIfFree, token.UserID, token.Created, token.Token, token.Region,
+                        token.DomainID);
+        if (!n) return n.error();
+        made = *n;
+        return Error();
+      })) {
+    return Fail(err);
+  }
+  return made > 0;
 }
 
 Error Store::UpdateAddDomainToken(model::DBContext& ctx, const std::string& token, const std::string& region) {

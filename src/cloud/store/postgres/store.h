@@ -478,6 +478,9 @@ class Store : public model::TransactionService {
   // present one code, the second waits and then no longer finds a code the first used up.
   Result<model::DomainAddToken> TakeDomainAddToken(model::DBContext& ctx, const std::string& token);
   Error InsertDomainAddToken(model::DBContext& ctx, const model::DomainAddToken& token);
+  // false, writing nothing, when the user already holds a token for the token's domain (or for a
+  // new one) or its code is taken; a concurrent insert of such a row is waited for.
+  Result<bool> InsertDomainAddTokenIfFree(model::DBContext& ctx, const model::DomainAddToken& token);
   // An empty region changes nothing.
   Error UpdateAddDomainToken(model::DBContext& ctx, const std::string& token, const std::string& region);
   Error DeleteDomainAddToken(model::DBContext& ctx, const std::string& token);
