@@ -154,5 +154,34 @@ TEST(AtOnce, AnAddCodeAskedForWhileOneIsBeingMadeIsThatCode) {
   EXPECT_EQ(b.Int("SELECT count(*) FROM domain_add_token WHERE user_id = 101"), 1);
 }
 
+// A change of a plate list that finds the list changed by another since it began is applied
+// after that other one, not refused.
+TEST(AtOnce, AChangeOfAListThatMeetsAnotherIsAppliedAfterIt) {
+  RunningBackend b(kAtOnceWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  HeldChange other(b, "UPDATE lpr_list SET description = 'by another' WHERE id = 70");
+  http::testing::Response renamed;
+  std::thread rename([&] { renamed = b.Do("PATCH", "/lpr/list/70", root, R"({"name":"Gate 2"})"); });
+  const bool met = other.Met();
+  other.Commit();
+  rename.join();
+  ASSERT_TRUE(met) << "the change did not meet the other";
+  EXPECT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(b.Text("SELECT name || '|' || description FROM lpr_list WHERE id = 70"), "Gate 2|by another");
+
+  // Sixteen changes of it at once: each answered 200, and one of them is the list's state.
+  std::vector<std::future<http::testing::Response>> sent;
+  for (int i = 0; i < kAtOnce; ++i) {
+    sent.push_back(std::async(std::launch::async, [&, i] {
+      return b.Do("PATCH", "/lpr/list/70", root, fmt::format(R"({{"description":"change {}"}})", i));
+    }));
+  }
+  for (auto& f : sent) {
+    auto r = f.get();
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  EXPECT_THAT(b.Text("SELECT description FROM lpr_list WHERE id = 70"), ::testing::StartsWith("change "));
+}
+
 }  // namespace
 }  // namespace zc::cloud::main

@@ -104,7 +104,9 @@ void AppService::audit(model::DBContext& ctx, const std::string& key, const Erro
 
 Error AppService::inTx(model::DBContext& ctx, const std::function<Error(model::DBContext&)>& fn) {
   if (p_.OlderLayer) return p_.Transactor->DoInTx(ctx, fn);
-  return p_.Transactor->DoInTxIsolationRepeatableRead(ctx, fn);
+  // Two changes of one list at the same moment: the one that finds the list changed since its
+  // snapshot runs again and so is applied after the other.
+  return infrastructure::RetriedRepeatableRead(*p_.Transactor, ctx, fn);
 }
 
 // ---- start and events ----------------------------------------------------------------------------

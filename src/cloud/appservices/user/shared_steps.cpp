@@ -2,11 +2,6 @@
 // domain's role for new users, the mail that asks a new user to set a password, the
 // publications after a committed change of users, the move into the group of a named role, and
 // the transaction run again when it lost a race.
-#include <algorithm>
-#include <chrono>
-#include <random>
-#include <thread>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -17,41 +12,13 @@
 
 namespace zc::appservices::user {
 
-namespace {
-
-// Runs of one operation that keeps losing races to concurrent ones (each lost race means that
-// another one committed), and the most of the pause before the next run: the pause grows by this
-// much with each run, drawn at random so that the losers of one race do not meet again.
-constexpr int kRetriedTxAttempts = 12;
-constexpr auto kRetriedTxPauseStep = std::chrono::milliseconds(5);
-
-// Whether a REPEATABLE READ transaction lost a race to a concurrent one and may run again on a
-// new snapshot: a serialization failure (a row it changes was changed since its snapshot) or a
-// deadlock.
-bool LostRace(const Error& err) {
-  const std::string state = pg::SqlState(err);
-  return state == "40001" || state == "40P01";
-}
-
-}  // namespace
-
 Error AppService::retriedTx(model::DBContext& ctx, const std::function<Error(model::DBContext&)>& fn) {
-  // Inside a caller's transaction a lost race aborts that one: only a transaction of its own
-  // runs again. A unique index filled by a concurrent commit is looked for by the next run's own
-  // checks (SCIM: the userName, e-mail and phone number on create, the e-mail on replace; an LDAP
+  // A unique index filled by a concurrent commit is looked for by the next run's own checks
+  // (SCIM: the userName, e-mail and phone number on create, the e-mail on replace; an LDAP
   // source: its folder's name), which then refuse as they should; a path taken meanwhile is
   // computed again on the next run's snapshot.
-  const bool own = !ctx.GetStoreTx().has_value();
-  Error err;
-  for (int attempt = 0; attempt < kRetriedTxAttempts; ++attempt) {
-    err = transactor_->DoInTxIsolationRepeatableRead(ctx, fn);
-    if (!err || !own || !(LostRace(err) || pg::IsUniqueViolation(err)) || attempt + 1 == kRetriedTxAttempts) break;
-    ctx.Log().WithError(err).WithField("attempt", int64_t(attempt + 1)).Debug("a concurrent change came first; running again");
-    thread_local std::minstd_rand spread(std::random_device{}());
-    std::uniform_int_distribution<int64_t> pause(0, kRetriedTxPauseStep.count() * (attempt + 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause(spread)));
-  }
-  return err;
+  return infrastructure::RetriedRepeatableRead(*transactor_, ctx, fn,
+                                               [](const Error& err) { return pg::IsUniqueViolation(err); });
 }
 
 Result<model::User> AppService::createUserTxPart(model::DBContext& ctx, const model::UserCreateInternalParams& params) {

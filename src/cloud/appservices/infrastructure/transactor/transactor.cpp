@@ -1,10 +1,25 @@
 #include "cloud/appservices/infrastructure/transactor/transactor.h"
 
+#include <chrono>
+#include <random>
+#include <thread>
+
 #include "cloud/store/postgres/store.h"
+#include "common/pg/errors.h"
 
 namespace zc::appservices::infrastructure {
 
 namespace {
+
+constexpr int kRetriedTxAttempts = 12;
+// The most of the pause before the next run grows by this much with each run, drawn at random so
+// that the losers of one race do not meet again.
+constexpr auto kRetriedTxPauseStep = std::chrono::milliseconds(5);
+
+bool LostRace(const Error& err) {
+  const std::string state = pg::SqlState(err);
+  return state == "40001" || state == "40P01";
+}
 
 class StoreTransactor final : public Transactor {
  public:
@@ -19,6 +34,21 @@ class StoreTransactor final : public Transactor {
 };
 
 }  // namespace
+
+Error RetriedRepeatableRead(Transactor& t, model::DBContext& ctx, const Transactor::TxFunc& fn,
+                            const std::function<bool(const Error&)>& also) {
+  const bool own = !ctx.GetStoreTx().has_value();
+  Error err;
+  for (int attempt = 0; attempt < kRetriedTxAttempts; ++attempt) {
+    err = t.DoInTxIsolationRepeatableRead(ctx, fn);
+    if (!err || !own || !(LostRace(err) || (also && also(err))) || attempt + 1 == kRetriedTxAttempts) break;
+    ctx.Log().WithError(err).WithField("attempt", int64_t(attempt + 1)).Debug("a concurrent change came first; running again");
+    thread_local std::minstd_rand spread(std::random_device{}());
+    std::uniform_int_distribution<int64_t> pause(0, kRetriedTxPauseStep.count() * (attempt + 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause(spread)));
+  }
+  return err;
+}
 
 std::shared_ptr<Transactor> NewStoreTransactor(std::shared_ptr<store::Store> db) {
   return std::make_shared<StoreTransactor>(std::move(db));

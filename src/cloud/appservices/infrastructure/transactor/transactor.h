@@ -25,6 +25,15 @@ class Transactor {
   virtual Error DoInTxIsolationRepeatableRead(model::DBContext& ctx, const TxFunc& fn) = 0;
 };
 
+// Runs fn in a REPEATABLE READ transaction as DoInTxIsolationRepeatableRead does. A transaction
+// of its own that lost a race to a concurrent one runs again on a new snapshot, up to 12 runs
+// with a short random pause between them: a serialization failure (a row it changes was changed
+// since its snapshot) or a deadlock, and the failures `also` tells. Each lost race means that the
+// other transaction committed, and the next run's checks see what it did. Inside a caller's
+// transaction a lost race aborts that one, so fn runs once.
+Error RetriedRepeatableRead(Transactor& t, model::DBContext& ctx, const Transactor::TxFunc& fn,
+                            const std::function<bool(const Error&)>& also = {});
+
 // The PostgreSQL store's transactions.
 std::shared_ptr<Transactor> NewStoreTransactor(std::shared_ptr<store::Store> db);
 
