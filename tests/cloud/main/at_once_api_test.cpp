@@ -183,5 +183,32 @@ TEST(AtOnce, AChangeOfAListThatMeetsAnotherIsAppliedAfterIt) {
   EXPECT_THAT(b.Text("SELECT description FROM lpr_list WHERE id = 70"), ::testing::StartsWith("change "));
 }
 
+// A user put into a group while the group is being deleted: the addition's link is held open
+// while the deletion runs, as a slower addition holds it. The user ends in the default group, as
+// a member of the group would, and no link to the deleted group stays.
+TEST(AtOnce, AUserPutIntoAGroupAsItIsDeletedMovesToTheDefaultGroup) {
+  RunningBackend b(kAtOnceWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+
+  HeldChange adding(b, "INSERT INTO users_user_groups (user_id, user_group_id) SELECT 104, g.id "
+                      "FROM user_groups g WHERE g.id = 64 AND g.history_time IS NULL FOR SHARE OF g");
+  http::testing::Response deleted;
+  std::thread deletion([&] { deleted = b.Do("DELETE", "/user-groups/64", root); });
+  const bool waited = adding.Met();
+  adding.Commit();
+  deletion.join();
+  ASSERT_TRUE(waited) << "the deletion did not meet the addition";
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(b.Text("SELECT string_agg(user_group_id::text, ',' ORDER BY user_group_id) FROM users_user_groups "
+                   "WHERE user_id = 104"),
+            "63");
+  EXPECT_EQ(b.Int("SELECT count(*) FROM users_user_groups WHERE user_group_id = 64"), 0);
+
+  // Once the group is gone, a user put into it is refused and linked to nothing.
+  auto late = b.Do("POST", "/user-groups/users", root, R"([{"userID":104,"groupID":64}])");
+  EXPECT_EQ(late.status / 100, 4) << late.body;
+  EXPECT_EQ(b.Int("SELECT count(*) FROM users_user_groups WHERE user_group_id = 64"), 0);
+}
+
 }  // namespace
 }  // namespace zc::cloud::main

@@ -297,11 +297,14 @@ Result<std::vector<model::UserGroup>> Service::UpdateUserGroups(model::DBContext
 }
 
 Error Service::DeleteUserGroup(model::DBContext& ctx, const model::UserGroup& group) {
-  auto members = db_->GetMembersByGroupID(ctx, group.ID);
-  if (!members) return Errorf("failed get users from store: {}", members.error());
   auto def = db_->GetDefaultGroup(ctx);
   if (!def) return Errorf("failed get default group with err: {}", Errorf("failed to get default group ID with err: {}", def.error()));
   return db_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+    // The members are read with the group's row held: a user put into the group at the same
+    // moment is either among them and moves too, or waits and then finds the group gone.
+    if (auto e = db_->LockUserGroup(tx, group.ID)) return Errorf("failed to delete user group: {}", e);
+    auto members = db_->GetMembersByGroupID(tx, group.ID);
+    if (!members) return Errorf("failed get users from store: {}", members.error());
     if (!members->empty()) {
       std::vector<int64_t> ids;
       for (const auto& m : *members) ids.push_back(m.ID);

@@ -57,18 +57,22 @@ const pg::Statement kCountDefaultGroups(
     "SELECT count(*) = 1 FROM user_groups WHERE is_default AND history_time IS NULL");
 const pg::Statement kIsExistsUserGroups("SELECT EXISTS (SELECT 1 FROM user_groups)");
 
-// Links of live users to a live group; a link that exists is kept.
+// Links of live users to a live group; a link that exists is kept. The group's row is held until
+// the link commits: a deletion of the group under way (which holds the row from its start) is
+// waited for and then adds nothing, and one that starts later finds the link among the members
+// it moves.
 const pg::Statement kAddUsersToGroup(
     "INSERT INTO users_user_groups (user_id, user_group_id) SELECT u.id, g.id FROM users u, user_groups g "
-    "WHERE u.id = ANY($1) AND u.history_time IS NULL AND g.id = $2 AND g.history_time IS NULL "
+    "WHERE u.id = ANY($1) AND u.history_time IS NULL AND g.id = $2 AND g.history_time IS NULL FOR SHARE OF g "
     "ON CONFLICT (user_id, user_group_id) DO NOTHING");
 const pg::Statement kAddUserToGroups(
     "INSERT INTO users_user_groups (user_id, user_group_id) SELECT u.id, g.id FROM users u, user_groups g "
-    "WHERE u.id = $1 AND u.history_time IS NULL AND g.id = ANY($2) AND g.history_time IS NULL "
+    "WHERE u.id = $1 AND u.history_time IS NULL AND g.id = ANY($2) AND g.history_time IS NULL FOR SHARE OF g "
     "ON CONFLICT (user_id, user_group_id) DO NOTHING");
 const pg::Statement kSetUserGroupsByUser(
     "INSERT INTO users_user_groups (user_id, user_group_id) SELECT $1, g.id FROM user_groups g "
-    "WHERE g.id = ANY($2) AND g.history_time IS NULL");
+    "WHERE g.id = ANY($2) AND g.history_time IS NULL FOR SHARE OF g");
+const pg::Statement kLockUserGroup("SELECT id FROM user_groups WHERE id = $1 FOR UPDATE");
 // The memberships that end or move name their users: their global rights may narrow.
 const pg::Statement kDeleteUsersFromGroup(
     "DELETE FROM users_user_groups WHERE user_id = ANY($1) AND user_group_id = $2 RETURNING user_id");
@@ -251,6 +255,8 @@ Result<bool> Store::IsExistsUserGroups(model::DBContext& ctx) { return getOne<bo
 Error Store::AddUsersToGroup(model::DBContext& ctx, const std::vector<int64_t>& userIDs, int64_t groupID) {
   return exec(ctx, kAddUsersToGroup, pg::In(userIDs), groupID);
 }
+
+Error Store::LockUserGroup(model::DBContext& ctx, int64_t groupID) { return exec(ctx, kLockUserGroup, groupID); }
 
 Error Store::AddUserToGroups(model::DBContext& ctx, int64_t userID, const std::vector<int64_t>& groupIDs) {
   if (groupIDs.empty()) return Error();
