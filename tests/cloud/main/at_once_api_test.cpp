@@ -24,13 +24,14 @@ namespace {
 namespace bj = boost::json;
 
 // root holds every global right and owns the plate list 'Gate'; 'Staff' is the default group,
-// 'Night' a group to delete, cid a user to put into it.
+// 'Night' a group to delete, cid a user to put into it, dan one to change.
 const char* kAtOnceWorld = R"SQL(
 INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES
   (101, 'Root', '', 'h', 'root@example.com', '', 'en', now()),
-  (104, 'Cid', '', 'h', 'cid@example.com', '', 'en', now());
+  (104, 'Cid', '', 'h', 'cid@example.com', '', 'en', now()),
+  (105, 'Dan', '', 'h', 'dan@example.com', '', 'en', now());
 INSERT INTO user_nodes (id, path, name, user_id) VALUES (21, '1.u101', 'root@example.com', 101),
-  (24, '1.u104', 'cid@example.com', 104);
+  (24, '1.u104', 'cid@example.com', 104), (25, '1.u105', 'dan@example.com', 105);
 INSERT INTO user_groups (id, name, global_role_id)
   SELECT 60, 'Admins', id FROM global_roles WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
 INSERT INTO user_groups (id, name, global_role_id, is_default)
@@ -152,6 +153,23 @@ TEST(AtOnce, AnAddCodeAskedForWhileOneIsBeingMadeIsThatCode) {
   }
   EXPECT_EQ(codes.size(), 1u);
   EXPECT_EQ(b.Int("SELECT count(*) FROM domain_add_token WHERE user_id = 101"), 1);
+}
+
+// A phone number given to a user while another change is giving it to someone else: refused as
+// taken once that change commits, as it would be refused after it.
+TEST(AtOnce, APhoneNumberTakenByAChangeUnderWayIsRefusedAsTaken) {
+  RunningBackend b(kAtOnceWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  HeldChange other(b, "UPDATE users SET phone_number = '+4915550009' WHERE id = 104");
+  http::testing::Response changed;
+  std::thread change([&] { changed = b.Do("PATCH", "/users/105", root, R"({"phoneNumber":"+4915550009"})"); });
+  const bool met = other.Met();
+  other.Commit();
+  change.join();
+  ASSERT_TRUE(met) << "the change did not meet the other";
+  EXPECT_EQ(changed.status, 400) << changed.body;
+  EXPECT_EQ(KeyOf(changed.body), "error.phone.number.already.exist");
+  EXPECT_EQ(b.Text("SELECT coalesce(phone_number, '') FROM users WHERE id = 105"), "");
 }
 
 // A change of a plate list that finds the list changed by another since it began is applied

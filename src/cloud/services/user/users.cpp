@@ -42,6 +42,17 @@ Error PhoneNumberTaken() {
   return apperror::NewValidationError("error.phone.number.already.exist", "error.phone.number.already.exist");
 }
 
+// A write that a live user's unique login or phone number refused: a change of another user made
+// at the same moment passed the same looks before it and committed first. Refused as the looks
+// refuse it; empty for any other failure.
+Error TakenMeanwhile(const Error& err) {
+  if (!pg::IsUniqueViolation(err)) return {};
+  const std::string index = pg::ConstraintName(err);
+  if (index == "users_email_unique_history_not_null_idx") return LoginTaken();
+  if (index == "users__unique_phone_number") return PhoneNumberTaken();
+  return {};
+}
+
 std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
 
 std::string Lower(std::string s) {
@@ -149,17 +160,7 @@ Result<model::User> Service::createUserByParams(model::DBContext& ctx, const mod
   u.IndicesLimit = model::SqlNull<int64_t>(params.IndicesLimit.value_or(defaultIndicesLimit()));
   u.AddOldPassword(*former);
   if (auto err = store_->User().InsertUser(ctx, u)) {
-    // A creation of the same login or phone number at the same moment passed the same looks
-    // before this one and committed first: refused as the looks refuse it.
-    if (pg::IsUniqueViolation(err)) {
-      const std::string index = pg::ConstraintName(err);
-      if (index == "users_email_unique_history_not_null_idx") {
-        return Fail(LoginTaken());
-      }
-      if (index == "users__unique_phone_number") {
-        return Fail(PhoneNumberTaken());
-      }
-    }
+    if (auto taken = TakenMeanwhile(err)) return Fail(taken);
     return Fail(Errorf("failed insert user to store: {}", err));
   }
   return u;
@@ -309,6 +310,7 @@ Result<model::User> Service::UpdateUser(model::DBContext& ctx, int64_t id, const
     audit.Set("newPhoneNumber", loose::Value(*params.PhoneNumber));
   }
   if (auto err = store_->User().UpdateUser(ctx, id, params)) {
+    if (auto taken = TakenMeanwhile(err)) return Fail(taken);
     return Fail(errorsutil::WrapErr("failed update user in store", err));
   }
   return user;

@@ -85,37 +85,56 @@ TEST_F(UsersTest, Creation) {
   });
 }
 
-// A creation whose looks ran before another creation of the same login or phone number
-// committed: the row is refused as the looks refuse it, not as a failure of the store.
-TEST_F(UsersTest, ACreationThatLosesARaceIsRefusedAsADuplicate) {
+// A creation or change whose looks ran before another one took the same login or phone number
+// and committed: the write is refused as the looks refuse it, not as a failure of the store.
+TEST_F(UsersTest, AWriteThatLosesARaceIsRefusedAsADuplicate) {
+  auto svc = NewService();
+  auto create = [&](model::UserCreateInternalParams p) {
+    return [&svc, p](model::DBContext& c) -> Error {
+      auto made = svc->CreateUser(c, p);
+      return made ? Error() : made.error();
+    };
+  };
+  auto phone = [&](int64_t user, std::string number) {
+    return [&svc, user, number](model::DBContext& c) -> Error {
+      model::UserUpdateParams p;
+      p.PhoneNumber = number;
+      auto changed = svc->UpdateUser(c, user, p);
+      return changed ? Error() : changed.error();
+    };
+  };
+  auto withPhone = [](model::UserCreateInternalParams p, std::string number) {
+    p.PhoneNumber = std::move(number);
+    return p;
+  };
   struct Row {
     const char* name;
-    model::UserCreateInternalParams first, second;
+    std::function<Error(model::DBContext&)> first, second;
     std::string key;
   } rows[] = {
-      {"the same login in other letters", Params("race@example.org"), Params(" Race@Example.ORG"),
-       "error.user.already.exists"},
-      {"the same phone number", Params("race-a@example.org"), Params("race-b@example.org"),
+      {"a creation of the same login in other letters", create(Params("race@example.org")),
+       create(Params(" Race@Example.ORG")), "error.user.already.exists"},
+      {"a creation with the same phone number", create(withPhone(Params("race-a@example.org"), "+4915550001")),
+       create(withPhone(Params("race-b@example.org"), "+4915550001")), "error.phone.number.already.exist"},
+      {"a change to a phone number another user took", phone(103, "+4915550002"), phone(102, "+4915550002"),
        "error.phone.number.already.exist"},
   };
-  rows[1].first.PhoneNumber = rows[1].second.PhoneNumber = "+4915550001";
-  auto svc = NewService();
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
     auto ctx = PlainCtx();
     Error lost = S().DoInTransactionIsolationRepeatableRead(*ctx, [&](model::DBContext& tx) -> Error {
-      // The snapshot is taken before the other creation commits, so the looks miss it.
+      // The snapshot is taken before the other write commits, so the looks miss it.
       EXPECT_TRUE(Users().GetUserByID(tx, 102));
       auto other = PlainCtx();
-      EXPECT_TRUE(svc->CreateUser(*other, r.first));
-      auto made = svc->CreateUser(tx, r.second);
-      EXPECT_FALSE(made);
-      return made ? Error() : made.error();
+      EXPECT_FALSE(r.first(*other));
+      return r.second(tx);
     });
     EXPECT_EQ(Key(lost), r.key) << lost.Message();
-    (void)S().GetRunnerDB().Exec(pg::Statement::Dynamic(
-        "DELETE FROM user_notify WHERE user_id IN (SELECT id FROM users WHERE email LIKE 'race%@example.org')"));
-    (void)S().GetRunnerDB().Exec(pg::Statement::Dynamic("DELETE FROM users WHERE email LIKE 'race%@example.org'"));
+    for (const char* undo : {"DELETE FROM user_notify WHERE user_id IN (SELECT id FROM users WHERE email LIKE 'race%')",
+                             "DELETE FROM users WHERE email LIKE 'race%@example.org'",
+                             "UPDATE users SET phone_number = '+200' WHERE id = 103"}) {
+      (void)S().GetRunnerDB().Exec(pg::Statement::Dynamic(undo));
+    }
   }
 }
 
