@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -144,22 +145,28 @@ std::string Ended(RunningBackend& b, const std::string& auth, const std::string&
   return status;
 }
 
+// The back end with its tunnel server and the upload service up; agentPort is where sites dial.
+std::unique_ptr<RunningBackend> BackupBackend(zc::testing::RunningUploader& up, int& agentPort) {
+  return std::make_unique<RunningBackend>(kBackupWorld,
+                                          [&](config::Config& c) {
+                                            c.Queue().JetStreamURLs = {NatsURL()};
+                                            c.App().InternalAddr = "backend:8000";
+                                            c.App().UploaderAddress = up.Address();
+                                            c.App().BasePath = "https://cloud.example.com/portal";
+                                            c.Uploader().SignSecret = kSignSecret;
+                                            c.App().UserDailyStorageQuota = 100000000;
+                                          },
+                                          [&](ServerOptions& o, config::Config& c, int port) {
+                                            WithTunnel(o, c, port);
+                                            agentPort = o.zrp_ports.agent;
+                                          });
+}
+
 TEST(StartedBackend, ASitesBackupIsMadeRestoredAndDeletedThroughItsTunnel) {
   zc::testing::RunningUploader up(kSignSecret);
   int agentPort = 0;
-  RunningBackend b(kBackupWorld,
-                   [&](config::Config& c) {
-                     c.Queue().JetStreamURLs = {NatsURL()};
-                     c.App().InternalAddr = "backend:8000";
-                     c.App().UploaderAddress = up.Address();
-                     c.App().BasePath = "https://cloud.example.com/portal";
-                     c.Uploader().SignSecret = kSignSecret;
-                     c.App().UserDailyStorageQuota = 100000000;
-                   },
-                   [&](ServerOptions& o, config::Config& c, int port) {
-                     WithTunnel(o, c, port);
-                     agentPort = o.zrp_ports.agent;
-                   });
+  auto running = BackupBackend(up, agentPort);
+  RunningBackend& b = *running;
   const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
   // More than one part of 6 MiB.
   const std::string archive = ArchiveBytes(6291456 + 5000, 7);
@@ -235,6 +242,45 @@ TEST(StartedBackend, ASitesBackupIsMadeRestoredAndDeletedThroughItsTunnel) {
   }
   EXPECT_EQ(b.Int("SELECT count(*) FROM domain_backups WHERE domain_id = " + d), 0);
   EXPECT_EQ(up.StoredFiles(), 0u);
+}
+
+// A site's VMS server named in 200 characters (a server's name is kept in up to 255): its backup,
+// made through the tunnel, is restored to it, and the restore task names it.
+TEST(StartedBackend, ABackupOfAServerOfALongNameIsRestoredToIt) {
+  zc::testing::RunningUploader up(kSignSecret);
+  int agentPort = 0;
+  auto running = BackupBackend(up, agentPort);
+  RunningBackend& b = *running;
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  SiteVMS vms(ArchiveBytes(4000, 3));
+  auto [site, token] = ConnectOnSiteDomain(b, root, "South");
+  b.Sql("UPDATE domain SET mm_size = 100000000 WHERE id = " + std::to_string(site));
+  const std::string server = "recorder-of-the-south-gate-" + std::string(173, 'r');
+  ASSERT_EQ(server.size(), 200u);
+  zrp::testing::FakeAgent agent(
+      agentPort, zrp::testing::FakeAgentOptions{.domain_info = AgentDomainInfo(site, token, server), .site_port = vms.Port()});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + std::to_string(site) + "_0_"));
+  const std::string d = std::to_string(site);
+  const std::string makes = "/domains/" + d + "/make-backup-tasks";
+
+  auto asked = b.Do("POST", makes, root);
+  ASSERT_EQ(asked.status, 201) << asked.body;
+  ASSERT_EQ(Ended(b, root, makes, bj::parse(asked.body).at("id").as_int64()), "done");
+  auto listed = b.Do("GET", "/domains/" + d + "/backups", root);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const auto backups = bj::parse(listed.body).as_array();
+  ASSERT_EQ(backups.size(), 1u) << listed.body;
+  EXPECT_EQ(bj::serialize(backups[0].at("affected_nodes")), "[\"" + server + "\"]");
+
+  auto restore = b.Do("POST", "/backups/" + std::to_string(backups[0].at("id").as_int64()) + "/restore-tasks", root);
+  ASSERT_EQ(restore.status, 201) << restore.body;
+  const int64_t task = bj::parse(restore.body).at("id").as_int64();
+  const std::string tasks = "/backups/restore-tasks?domainId=" + d;
+  EXPECT_EQ(Ended(b, root, tasks, task), "done");
+  EXPECT_EQ(vms.Restores(), (std::vector<std::string>{server + ":all:same"}));
+  auto read = b.Do("GET", tasks, root);
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(bj::serialize(bj::parse(read.body).as_array().at(0).at("restore_nodes")), "[\"" + server + "\"]");
 }
 
 }  // namespace

@@ -295,13 +295,13 @@ class LiveSite {
 
 // What a site's agent of that domain tells the tunnel server, with the domain's token, its VMS of
 // version 4.6.2.0 on node-1 and a web server behind the "webclient" prefix.
-inline std::string AgentDomainInfo(int64_t domain, const std::string& token) {
+inline std::string AgentDomainInfo(int64_t domain, const std::string& token, const std::string& node = "node-1") {
   return fmt::format(
       R"({{"domain_id":"{}","version":"1.0.0","auth_token":"{}","vms_info":{{"version":{{"company_name":"Tolvane",)"
-      R"("product_name":"ZarnexNext","version":"4.6.2.0","revision_number":"9"}},"currentNode":{{"name":"node-1"}}}},)"
+      R"("product_name":"ZarnexNext","version":"4.6.2.0","revision_number":"9"}},"currentNode":{{"name":"{}"}}}},)"
       R"("private_url_prefixes":["webclient"],"version_protocol":"2","device_type":"vms/on-site",)"
       R"("agent_version":{{"version":"7.1"}},"capabilities":{{"vms_caps":["agent.cap.web.server"]}}}})",
-      domain, token);
+      domain, token, node);
 }
 
 inline std::string Key(const http::testing::Response& r) {

@@ -29,6 +29,7 @@ class Agents final : public Nodes {
     bool connected = true;
     bool fails = false;
     std::string hash;  // empty: the archive's own
+    bool refusesRestore = false;
   };
   Result<model::NodeConns> ListZrpDomainConnectionsGroupByNodes(model::DBContext&, int64_t) override {
     std::lock_guard g(mu);
@@ -69,6 +70,7 @@ class Agents final : public Nodes {
   Error RestoreBackup(model::DBContext&, const model::ConnectionInfo& conn, const std::string& type,
                       const model::NodeBackupInfo& info, std::string body) override {
     std::lock_guard g(mu);
+    if (nodes.at(conn.ConnKey).refusesRestore) return NewError("agent refused the archive");
     restored.push_back(conn.ConnKey + ":" + type + ":" + std::to_string(body == nodes.at(conn.ConnKey).archive) + ":" +
                        std::to_string(!info.HashMD5Base64.empty()));
     return {};
@@ -305,6 +307,57 @@ TEST_F(Backups, ARestoreSendsEachConnectedNodesArchiveBackTheFirstWithAll) {
   auto listed = backups_->ListBackupRestoreTasks(Ctx(), Admin(), std::nullopt);
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty());
+}
+
+// A site's servers are named in up to 255 characters, as their node backups keep them. A backup of
+// servers of long names is restored, and a restore refused by many servers ends "error" naming
+// every one of them: it does not stay "running", keeping the domain's restores out.
+TEST_F(Backups, RestoresOfServersOfLongNamesEndAndNameTheirServers) {
+  const struct {
+    size_t nameLength;
+    int servers;
+    bool refused;
+    const char* status;
+  } cases[] = {
+      {60, 1, false, "done"},
+      {250, 3, false, "done"},
+      {50, 24, true, "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} servers of {} characters", c.servers, c.nameLength));
+    agents_->nodes.clear();
+    agents_->restored.clear();
+    std::vector<std::string> names;
+    for (int i = 0; i < c.servers; ++i) {
+      names.push_back(std::string(c.nameLength - 3, 'n') + fmt::format("{:03}", i));
+      agents_->nodes[names.back()] = {.archive = Archive(200, static_cast<char>(i)), .refusesRestore = c.refused};
+    }
+    auto made = backups_->CreateMakeBackupTask(Ctx(), kDomain, true);
+    ASSERT_TRUE(made) << made.error().Message();
+    ASSERT_FALSE(backups_->RunMakeBackupTask(Ctx(), made->ID));
+    const int64_t backup = Int(fmt::format("SELECT backup_id FROM domain_make_backup_tasks WHERE id = {}", made->ID));
+
+    auto task = backups_->CreateRestoreTask(Ctx(), Admin(), backup);
+    ASSERT_TRUE(task) << task.error().Message();
+    Error ran = backups_->RunRestoreTask(Ctx(), task->ID);
+    const std::string row = fmt::format("FROM domain_backup_restore_tasks WHERE id = {}", task->ID);
+    EXPECT_EQ(Text("SELECT status " + row), c.status) << ran.Message();
+    EXPECT_EQ(Text("SELECT array_to_string(restore_nodes, ',') " + row).size(),
+              c.servers * (c.nameLength + 1) - 1);
+    if (c.refused) {
+      EXPECT_EQ(Text("SELECT message " + row).size(),
+                std::string("restore failed for nodes:  see logs for more information").size() +
+                    c.servers * (c.nameLength + 2) - 2);
+      EXPECT_TRUE(agents_->restored.empty());
+    } else {
+      EXPECT_EQ(Text("SELECT message " + row), "");
+      EXPECT_EQ(agents_->restored.size(), static_cast<size_t>(c.servers));
+    }
+  }
+  // Nothing under way blocks the domain's next restore.
+  auto next = backups_->CreateRestoreTask(
+      Ctx(), Admin(), Int("SELECT max(id) FROM domain_backups"));
+  EXPECT_TRUE(next) << next.error().Message();
 }
 
 TEST_F(Backups, RetentionKeepsTheNewestAutomaticBackupsOnly) {
