@@ -249,6 +249,33 @@ TEST(StartedBackend, TheBackupScheduleTakesTheCodesAndZonesItsJobTableHolds) {
             code50 + "|" + zone20);
 }
 
+// A scheduled pass is spread over its interval, which its lock lives for: a year at most. A longer
+// one is the client's mistake, refused before anything is stored, where it was stored and every
+// firing of the schedule then failed (or overflowed the clock) without a backup.
+TEST(StartedBackend, TheBackupScheduleSpreadsItsPassOverAYearAtMost) {
+  zc::testing::RunningUploader up(kMediaSignSecret);
+  MediaBackend b(up);
+  const auto root = b.Bearer(b.Login(301, "root-web").AccessToken);
+  const struct {
+    std::string hours;
+    int status;
+    std::string key;
+  } cases[] = {
+      {"8760", 200, ""},
+      {"8761", 400, "error.bad.request"},
+      {"2562048", 400, "error.bad.request"},
+      {"9223372036854775807", 400, "error.bad.request"},
+  };
+  for (const auto& c : cases) {
+    auto r = b.Do("POST", "/backups/schedule", root,
+                  R"({"cronCode":"0 3 * * *","timezone":"UTC","intervalHours":)" + c.hours + "}");
+    EXPECT_EQ(r.status, c.status) << c.hours << ": " << r.body;
+    EXPECT_EQ(Key(r), c.key) << c.hours << ": " << r.body;
+  }
+  EXPECT_EQ(b.Do("GET", "/backups/schedule", root).body,
+            R"({"cronCode":"0 3 * * *","intervalHours":8760,"timezone":"UTC"})" "\n");
+}
+
 TEST(StartedBackend, AVMSExportIsSharedByALinkThatStopsOnceRemovedOrExpired) {
   zc::testing::RunningUploader up(kMediaSignSecret);
   MediaBackend b(up);

@@ -85,6 +85,8 @@ class MD5 {
 
 bool SameHash(const std::string& a, const std::string& b) { return EqualFold(a, b); }
 
+bool IntervalInRange(int64_t hours) { return hours > 0 && hours <= kMaxScheduleIntervalHours; }
+
 // "intervalHours" of a schedule's meta; 0 when missing.
 Result<int64_t> IntervalOf(const std::string& meta) {
   boost::system::error_code ec;
@@ -242,7 +244,7 @@ Error Service::StartSubServices() {
       return Errorf("failed get interval from backup cron job, with error: {}",
                     Errorf("failed decode backup shedule job meta with error: {}", hours.error()));
     }
-    if (*hours <= 0) {
+    if (!IntervalInRange(*hours)) {
       return Errorf("failed get interval from backup cron job, with error: {}", NewError("incorrect interval value"));
     }
     // The pass waits between its chunks: it ends with the cron manager's stop.
@@ -972,6 +974,7 @@ Result<std::vector<model::Domain>> Service::domainsForBackup(model::DBContext& c
 }
 
 Error Service::MakeBackupsForDomains(model::DBContext& ctx, int64_t intervalHours) {
+  if (!IntervalInRange(intervalHours)) return NewError("incorrect interval value");
   const std::string key(kScheduleLockKey);
   if (Error err = p_.Locker->LockWithExpire(ctx.GetContext(), key, std::chrono::hours(intervalHours))) {
     if (Is(err, util::ErrAlreadyLocked())) {
