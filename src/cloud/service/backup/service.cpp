@@ -247,11 +247,30 @@ Error Service::StartSubServices() {
     if (!IntervalInRange(*hours)) {
       return Errorf("failed get interval from backup cron job, with error: {}", NewError("incorrect interval value"));
     }
-    // The pass waits between its chunks: it ends with the cron manager's stop.
-    auto ctx = appcontext::NewAppContext(p_.Cron->RunContext(), p_.Log);
+    // The pass waits between its chunks: it ends with the cron manager's stop, or once the
+    // schedule is deleted.
+    auto [run, end] = WithCancel(p_.Cron->RunContext());
+    uint64_t pass = 0;
+    {
+      std::lock_guard g(passMu_);
+      pass = nextPass_++;
+      passes_[pass] = {.End = end};
+    }
+    auto ctx = appcontext::NewAppContext(run, p_.Log);
     ctx->Log().Debug("start make backups for domains");
     const auto began = std::chrono::steady_clock::now();
     Error e = MakeBackupsForDomains(*ctx, *hours);
+    bool deleted = false;
+    {
+      std::lock_guard g(passMu_);
+      deleted = passes_[pass].ScheduleDeleted;
+      passes_.erase(pass);
+    }
+    end();
+    if (deleted && e && Is(e, ErrCanceled())) {
+      ctx->Log().Debug("the backup schedule was deleted: its pass ends");
+      e = {};
+    }
     log::LogWithError(ctx->Log().WithField("elapsed time", log::FormatDuration(std::chrono::steady_clock::now() - began)),
                       e, "finish make backups for domains");
     return e;
@@ -946,6 +965,12 @@ Error Service::DeleteBackupSchedule(model::DBContext& ctx, const model::User& us
   if (Error err = p_.Perms->CheckPerm(ctx, user, "editDomainBackupSchedule")) return err;
   if (Error err = p_.Cron->DeleteJob(std::string(mb::kScheduleID))) {
     return Errorf("failed delete backup schedule job from cron manager with error: {}", err);
+  }
+  // A pass of the schedule that waits here for its next chunk makes no more tasks.
+  std::lock_guard g(passMu_);
+  for (auto& [_, pass] : passes_) {
+    pass.ScheduleDeleted = true;
+    pass.End();
   }
   return {};
 }

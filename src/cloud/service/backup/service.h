@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -230,6 +231,14 @@ class Service {
   std::condition_variable stopCv_;
   bool stopping_ = false;
   std::thread recheck_;
+  // The scheduled passes under way in this process: the deletion of the schedule ends them.
+  struct Pass {
+    std::function<void()> End;
+    bool ScheduleDeleted = false;
+  };
+  std::mutex passMu_;
+  std::map<uint64_t, Pass> passes_;
+  uint64_t nextPass_ = 0;
 };
 
 }  // namespace zc::service::backup

@@ -741,6 +741,36 @@ TEST_F(Backups, AStopEndsTheScheduledPassWaitingForItsNextChunk) {
   EXPECT_NE(lines_->Text().find("not found domains for make backup"), std::string::npos) << lines_->Text();
 }
 
+// A schedule deleted while its pass waits hours for its next chunk makes no more tasks: the pass
+// ends at once and lets its lock go, so a schedule set again runs at its first firing.
+TEST_F(Backups, ADeletedScheduleEndsItsPassWaitingForItsNextChunk) {
+  Sql("UPDATE domain SET type = 'vms/on-site' WHERE id = 10;"
+      "INSERT INTO domain (id, create_time, name, mm_size, type) SELECT g, now(), 'site ' || g, 1000, 'vms/on-site' "
+      "FROM generate_series(11, 13) g;");
+  Service::Params parts = Parts();
+  parts.DomainTypes = {"remote"};
+  parts.Log = log::Logger(lines_, log::Level::Debug);
+  auto made = Service::New(std::move(parts));
+  ASSERT_TRUE(made) << made.error().Message();
+  backups_ = *made;
+  ASSERT_FALSE(backups_->StartSubServices());
+  ASSERT_FALSE(backups_->UpdateBackupSchedule(Ctx(), Admin(),
+                                              {.CronCode = "@every 1s", .TimeZone = "UTC", .IntervalHours = 24}));
+  ASSERT_TRUE(zc::testing::Eventually([&] {
+    return lines_->Text().find("next domain backups chunk after 11h59m") != std::string::npos;
+  })) << lines_->Text();
+  EXPECT_EQ(Int("SELECT count(*) FROM domain_make_backup_tasks WHERE NOT is_manual"), 3);
+
+  ASSERT_FALSE(backups_->DeleteBackupSchedule(Ctx(), Admin()));
+  ASSERT_TRUE(zc::testing::Eventually([&] {
+    return lines_->Text().find("finish make backups for domains") != std::string::npos;
+  })) << "the pass of a deleted schedule still waits: " << lines_->Text();
+  auto held = locker_->IsLocked(Context(), "makeDomainBackups");
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(*held);
+  EXPECT_EQ(Int("SELECT count(*) FROM domain_make_backup_tasks WHERE NOT is_manual"), 3);
+}
+
 // A domain deleted while the upload service does not answer (a start that announces a deletion a
 // stop cut off, before its uploader child listens): its backups and their archives go once the
 // service answers, in the same run, not at the next start.
