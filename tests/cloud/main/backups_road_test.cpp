@@ -52,8 +52,8 @@ std::string ArchiveBytes(size_t n, uint32_t seed) {
 // and takes one back. While `hold` is set, it holds its answer to a download until let go.
 class SiteVMS {
  public:
-  explicit SiteVMS(std::string archive)
-      : archive_(std::move(archive)), server_(http::Threaded([this](http::ResponseWriter& w, http::Request& r) {
+  explicit SiteVMS(std::string archive, std::string fileName = "node-1.zip")
+      : archive_(std::move(archive)), fileName_(std::move(fileName)), server_(http::Threaded([this](http::ResponseWriter& w, http::Request& r) {
           Serve(w, r);
         })) {}
   int Port() const { return server_.port(); }
@@ -85,9 +85,9 @@ class SiteVMS {
           std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(archive_.data()), archive_.size()));
       w.Header().Set("Content-Type", "application/json");
       w.WriteHeader(200);
-      (void)w.Write(fmt::format(R"({{"createdTimeUtc":"2026-12-29T10:00:00Z","fileName":"node-1.zip",)"
+      (void)w.Write(fmt::format(R"({{"createdTimeUtc":"2026-12-29T10:00:00Z","fileName":"{}",)"
                                 R"("fileSizeBytes":{},"hashMd5":"{}"}})",
-                                archive_.size(), *md5));
+                                fileName_, archive_.size(), *md5));
       return;
     }
     if (r.path == "/api/v1/cc/backups/download") {
@@ -121,6 +121,7 @@ class SiteVMS {
   }
 
   std::string archive_;
+  std::string fileName_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool hold_ = false, held_ = false;
@@ -244,19 +245,20 @@ TEST(StartedBackend, ASitesBackupIsMadeRestoredAndDeletedThroughItsTunnel) {
   EXPECT_EQ(up.StoredFiles(), 0u);
 }
 
-// A site's VMS server named in 200 characters (a server's name is kept in up to 255): its backup,
-// made through the tunnel, is restored to it, and the restore task names it.
+// A site's VMS server named in 250 characters (a server's name is kept in up to 255), which names
+// its archive after itself and the day (265 characters, more than a file record keeps): its
+// backup, made through the tunnel, is restored to it, and the restore task names it.
 TEST(StartedBackend, ABackupOfAServerOfALongNameIsRestoredToIt) {
   zc::testing::RunningUploader up(kSignSecret);
   int agentPort = 0;
   auto running = BackupBackend(up, agentPort);
   RunningBackend& b = *running;
   const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
-  SiteVMS vms(ArchiveBytes(4000, 3));
+  const std::string server = "recorder-of-the-south-gate-" + std::string(223, 'r');
+  ASSERT_EQ(server.size(), 250u);
+  SiteVMS vms(ArchiveBytes(4000, 3), server + "-2026-12-29.zip");
   auto [site, token] = ConnectOnSiteDomain(b, root, "South");
   b.Sql("UPDATE domain SET mm_size = 100000000 WHERE id = " + std::to_string(site));
-  const std::string server = "recorder-of-the-south-gate-" + std::string(173, 'r');
-  ASSERT_EQ(server.size(), 200u);
   zrp::testing::FakeAgent agent(
       agentPort, zrp::testing::FakeAgentOptions{.domain_info = AgentDomainInfo(site, token, server), .site_port = vms.Port()});
   ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + std::to_string(site) + "_0_"));
@@ -271,6 +273,8 @@ TEST(StartedBackend, ABackupOfAServerOfALongNameIsRestoredToIt) {
   const auto backups = bj::parse(listed.body).as_array();
   ASSERT_EQ(backups.size(), 1u) << listed.body;
   EXPECT_EQ(bj::serialize(backups[0].at("affected_nodes")), "[\"" + server + "\"]");
+  EXPECT_EQ(b.Text("SELECT original_name FROM file_info WHERE history_time IS NULL"),
+            (server + "-2026-12-29.zip").substr(0, 256));
 
   auto restore = b.Do("POST", "/backups/" + std::to_string(backups[0].at("id").as_int64()) + "/restore-tasks", root);
   ASSERT_EQ(restore.status, 201) << restore.body;

@@ -508,9 +508,23 @@ Result<mb::NodeBackup> Service::makeNodeBackup(model::DBContext& ctx, const mode
 
 namespace {
 
+// The characters a file record keeps of a name.
+constexpr size_t kFileNameCharacters = 256;
+
+// The first n characters of s, as a column of n characters counts them.
+std::string FirstCharacters(std::string_view s, size_t n) {
+  size_t seen = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && seen++ == n) return std::string(s.substr(0, i));
+  }
+  return std::string(s);
+}
+
 model::FileInfo ArchiveInfo(const model::Domain& domain, const model::NodeBackupInfo& info) {
   model::FileInfo f;
-  f.OriginalName = info.FileName;
+  // The name the server gave its archive is only shown: a longer one than the record keeps does
+  // not cost the server's backup.
+  f.OriginalName = FirstCharacters(info.FileName, kFileNameCharacters);
   f.MimeType = "application/zip";
   f.UploadedSize = info.SizeBytes;
   f.DomainID = domain.ID;

@@ -31,6 +31,7 @@ class Agents final : public Nodes {
     bool fails = false;
     std::string hash;  // empty: the archive's own
     bool refusesRestore = false;
+    std::string fileName;  // empty: the node's name and ".zip"
   };
   Result<model::NodeConns> ListZrpDomainConnectionsGroupByNodes(model::DBContext&, int64_t) override {
     std::lock_guard g(mu);
@@ -50,7 +51,7 @@ class Agents final : public Nodes {
     auto md5 = encryption::CalcMD5InBase64(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(n.archive.data()), n.archive.size()));
     return model::NodeBackupInfo{.NodeName = conn.ConnKey,
-                                 .FileName = conn.ConnKey + ".zip",
+                                 .FileName = n.fileName.empty() ? conn.ConnKey + ".zip" : n.fileName,
                                  .SizeBytes = static_cast<int64_t>(n.archive.size()),
                                  .CreatedUTC = Time::Now(),
                                  .HashMD5Base64 = n.hash.empty() ? *md5 : n.hash};
@@ -321,7 +322,7 @@ TEST_F(Backups, RestoresOfServersOfLongNamesEndAndNameTheirServers) {
     const char* status;
   } cases[] = {
       {60, 1, false, "done"},
-      {250, 3, false, "done"},
+      {255, 3, false, "done"},
       {50, 24, true, "error"},
   };
   for (const auto& c : cases) {
@@ -359,6 +360,37 @@ TEST_F(Backups, RestoresOfServersOfLongNamesEndAndNameTheirServers) {
   auto next = backups_->CreateRestoreTask(
       Ctx(), Admin(), Int("SELECT max(id) FROM domain_backups"));
   EXPECT_TRUE(next) << next.error().Message();
+}
+
+// The name a server gives its archive is only shown: one longer than a file record holds (256
+// characters) is kept cut to its first 256, and the archive is stored, where the server's backup
+// failed on it after its upload.
+TEST_F(Backups, AnArchiveNamedBeyondWhatItsRecordHoldsIsStoredUnderItsFirstCharacters) {
+  const std::string accented = "\xc3\xa9";  // one character of two bytes
+  const struct {
+    std::string name;
+    std::string stored;
+  } cases[] = {
+      {std::string(256, 'a'), std::string(256, 'a')},
+      {std::string(300, 'b') + ".zip", std::string(256, 'b')},
+      {std::string(255, 'c') + accented + "d.zip", std::string(255, 'c') + accented},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    agents_->nodes.clear();
+    agents_->nodes["n"] = {.archive = Archive(300, 4), .fileName = c.name};
+    auto task = backups_->CreateMakeBackupTask(Ctx(), kDomain, true);
+    ASSERT_TRUE(task) << task.error().Message();
+    Error ran = backups_->RunMakeBackupTask(Ctx(), task->ID);
+    EXPECT_FALSE(ran) << ran.Message();
+    EXPECT_EQ(Text(fmt::format("SELECT status FROM domain_make_backup_tasks WHERE id = {}", task->ID)), "done");
+    EXPECT_EQ(Text(fmt::format("SELECT f.original_name FROM domain_make_backup_tasks t "
+                               "JOIN domain_node_backups n ON n.domain_backup_id = t.backup_id "
+                               "JOIN file_info f ON f.key = n.file_key WHERE t.id = {}",
+                               task->ID)),
+              c.stored);
+  }
+  EXPECT_EQ(w_.up.StoredFiles(), 3u);
 }
 
 TEST_F(Backups, RetentionKeepsTheNewestAutomaticBackupsOnly) {
