@@ -245,7 +245,7 @@ TEST(StartedBackend, ASitesBackupIsMadeRestoredAndDeletedThroughItsTunnel) {
   EXPECT_EQ(up.StoredFiles(), 0u);
 }
 
-// A site's VMS server named in 250 characters (a server's name is kept in up to 255), which names
+// A site's VMS server named in 250 characters (a server's name is kept in up to 256), which names
 // its archive after itself and the day (265 characters, more than a file record keeps): its
 // backup, made through the tunnel, is restored to it, and the restore task names it.
 TEST(StartedBackend, ABackupOfAServerOfALongNameIsRestoredToIt) {

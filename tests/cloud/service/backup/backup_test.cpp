@@ -311,7 +311,7 @@ TEST_F(Backups, ARestoreSendsEachConnectedNodesArchiveBackTheFirstWithAll) {
   EXPECT_TRUE(listed->empty());
 }
 
-// A site's servers are named in up to 255 characters, as their node backups keep them. A backup of
+// A site's servers are named in up to 256 characters, as their tunnel records keep them. A backup of
 // servers of long names is restored, and a restore refused by many servers ends "error" naming
 // every one of them: it does not stay "running", keeping the domain's restores out.
 TEST_F(Backups, RestoresOfServersOfLongNamesEndAndNameTheirServers) {
@@ -322,7 +322,7 @@ TEST_F(Backups, RestoresOfServersOfLongNamesEndAndNameTheirServers) {
     const char* status;
   } cases[] = {
       {60, 1, false, "done"},
-      {255, 3, false, "done"},
+      {256, 3, false, "done"},
       {50, 24, true, "error"},
   };
   for (const auto& c : cases) {
