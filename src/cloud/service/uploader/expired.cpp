@@ -150,7 +150,8 @@ Error Service::RunExpiredNotifier(model::DBContext& ctx) {
     if (HourIn(*zone, at) == running_hour) kept.push_back(u);
   }
   for (const auto& u : kept) {
-    const model::Time from = at + std::chrono::hours(24 * u.NotifyBeforeDays);
+    // Days past the clock's reach ask for a window at its end, where no expiry lies.
+    const model::Time from = at + std::chrono::days(u.NotifyBeforeDays);
     auto files = store_->GetManualExportFilesNeedNotify(ctx, u.UserID, from, from + 24h);
     if (!files) {
       ctx.Log().WithError(files.error()).Error(fmt::format(

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -512,6 +513,31 @@ TEST_F(Facade, ManualExportsAboutToExpireAreMailedOnceADayInTheUsersHour) {
   ASSERT_EQ(only.jobs.size(), 2u);
   EXPECT_EQ(only.jobs[0].Type, "deleteExpiredFilesJob");
   EXPECT_EQ(only.jobs[1].Type, "removeOwedStoredFilesJob");
+}
+
+// A user may ask to be told of expiries any number of days ahead: a number beyond what the clock
+// reaches asks for a window no file's expiry lies in, so nothing is mailed and the pass goes on to
+// the next user, where the count of hours overflowed.
+TEST_F(Facade, AWarningAskedForBeyondTheClocksReachMailsNothing) {
+  Recorder cron;
+  auto rec = std::shared_ptr<Recorder>(&cron, [](Recorder*) {});
+  ASSERT_FALSE(svc_->StartSubServices(cron, rec));
+  // 09:30 in Tokyo, Ann's zone, at the default running hour.
+  auto now = model::Time::ParseRFC3339("2024-03-01T00:30:00Z");
+  ASSERT_TRUE(now);
+  Pin(*now);
+  Sql(fmt::format("WITH f AS (INSERT INTO file_info (key, create_time, user_id, domain_id, uploaded_size, mime_type, "
+                  "original_name, ready, expire_time, storage_limit_type) VALUES ('far.mp4', now(), {}, {}, 1, "
+                  "'video/mp4', 'far.mp4', true, '9999-12-31T00:00:00Z', 'fixed') RETURNING id) INSERT INTO "
+                  "mm_export_file (reason, file_info_id, is_manual, recording_start, recording_end) "
+                  "SELECT 'r', id, true, now(), now() FROM f",
+                  kUser, kDomain));
+  for (const int64_t days : {int64_t{384307168202282326}, std::numeric_limits<int64_t>::max()}) {
+    SCOPED_TRACE(days);
+    Sql(fmt::format("DELETE FROM user_notify; INSERT INTO user_notify (user_id, notify_before_days) VALUES ({}, {})", kUser, days));
+    EXPECT_FALSE(svc_->RunExpiredNotifier(Ctx()));
+    EXPECT_TRUE(cron.mails.empty());
+  }
 }
 
 }  // namespace
