@@ -321,8 +321,36 @@ Result<std::vector<Service::LeftTask>> Service::markInterrupted(model::DBContext
     // Only while still unfinished: another instance may have ended it meanwhile.
     auto n = p_.Store->GetRunnerDB().Exec(t.Make ? kMarkMake : kMarkRestore, t.ID, std::string(kInterrupted));
     if (!n) return Fail(n.error());
+    if (t.Make && *n > 0) {
+      if (Error err = deleteEmptyBackups(ctx, t.DomainID)) return Fail(err);
+    }
   }
   return held;
+}
+
+// A make cut off by a stop leaves the backup it began without an archive: no backup at all. Under
+// the domain's lock, so that no make fills one meanwhile; one a restore names stays with its task.
+Error Service::deleteEmptyBackups(model::DBContext& ctx, int64_t domainID) {
+  auto lock = lockDomain(ctx, domainID, NewError(kLocked), "failed lock backup delete operation with error: {}");
+  if (!lock) {
+    // Another instance's work on the domain began meanwhile: the empty backups wait for the next start.
+    ctx.Log().WithFields({{"domainId", domainID}, {"error", lock.error().Message()}}).Warn("empty backups kept");
+    return {};
+  }
+  auto all = backups_->ListDomainBackupsNotCheckExist(ctx, domainID);
+  if (!all) return Errorf("failed list domain backups with error: {}", all.error());
+  for (const auto& b : *all) {
+    auto nodes = backups_->ListDomainNodeBackups(ctx, b.ID);
+    if (!nodes) return Errorf("failed list domain node backups; {}", nodes.error());
+    if (!nodes->empty()) continue;
+    auto named = backups_->IsExistRestoreTasksInStatusForBackup(
+        ctx, b.ID, {kQueue, kRunning, "done", "warning", "error"});
+    if (!named) return Errorf("failed check exist restore tasks for backup from store with error: {}", named.error());
+    if (*named) continue;
+    if (Error err = deleteBackup(ctx, b)) return err;
+    ctx.Log().WithFields({{"domainId", domainID}, {"backupId", b.ID}}).Info("deleted a backup an interrupted make left empty");
+  }
+  return {};
 }
 
 Error Service::canViewBackups(model::DBContext& ctx, const model::User& user) {

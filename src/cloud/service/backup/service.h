@@ -215,6 +215,7 @@ class Service {
   // Marks the tasks whose domain's lock is free; returns those whose lock is still held.
   Result<std::vector<LeftTask>> markInterrupted(model::DBContext& ctx, std::vector<LeftTask> tasks);
   Error markInterruptedTasks(model::DBContext& ctx);
+  Error deleteEmptyBackups(model::DBContext& ctx, int64_t domainID);
   // Writes a task's status, again after a pause while the database is away.
   Error writeStatus(const std::function<Error()>& write);
   // Waits for d; false when the service is stopping.

@@ -459,6 +459,31 @@ TEST_F(Backups, TasksAStopLeftBehindEndInErrorAndNoLongerBlockTheirDomain) {
 // A backup that holds no archive (a make stopped before it stored one) does not count among
 // those retention keeps: with one to keep, the good one stays and the empty one goes, whether it
 // is newer or older.
+// A make cut off by a stop leaves the backup it began without an archive. It is no backup: once the
+// make is marked interrupted, the domain's backups that hold no archive and that no restore names
+// go, where they stayed listed among the good ones for good (with no count to keep, retention never
+// looks at them). A good backup, and an empty one a restore names, stay.
+TEST_F(Backups, ABackupAStoppedMakeLeftWithoutArchivesGoesWhenTheMakeIsMarked) {
+  agents_->nodes["a"] = {.archive = Archive(300, 5)};
+  auto good = backups_->CreateMakeBackupTask(Ctx(), kDomain, true);
+  ASSERT_TRUE(good);
+  ASSERT_FALSE(backups_->RunMakeBackupTask(Ctx(), good->ID));
+  const int64_t kept = Int(fmt::format("SELECT backup_id FROM domain_make_backup_tasks WHERE id = {}", good->ID));
+  Sql("INSERT INTO domain_make_backup_tasks (domain_id, status, create_time, is_manual) VALUES (10, 'running', now(), true);"
+      "INSERT INTO domain_backups (id, title, domain_id, create_time, is_need_keep) VALUES "
+      "(801, 'cut off', 10, now(), true), (802, 'asked for', 10, now(), true);"
+      "INSERT INTO domain_backup_restore_tasks (domain_id, backup_id, status, create_time, message) VALUES "
+      "(10, 802, 'error', now(), 'node backups not found')");
+  ASSERT_FALSE(backups_->StartSubServices());
+  EXPECT_EQ(Int("SELECT count(*) FROM domain_make_backup_tasks WHERE status = 'error' AND message = 'interrupted by restart'"), 1);
+  auto listed = backups_->ListDomainBackups(Ctx(), Admin(), kDomain);
+  ASSERT_TRUE(listed) << listed.error().Message();
+  std::vector<int64_t> ids;
+  for (const auto& b : *listed) ids.push_back(b.ID);
+  EXPECT_EQ(ids, (std::vector<int64_t>{kept, 802}));
+  EXPECT_EQ(w_.up.StoredFiles(), 1u);
+}
+
 TEST_F(Backups, RetentionNeverKeepsAnEmptyBackupInPlaceOfAGoodOne) {
   agents_->nodes["n"] = {.archive = Archive(128, 5)};
   Sql("UPDATE domain SET backups_max_count = 1 WHERE id = 10");
