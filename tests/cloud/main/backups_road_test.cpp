@@ -147,9 +147,11 @@ std::string Ended(RunningBackend& b, const std::string& auth, const std::string&
 }
 
 // The back end with its tunnel server and the upload service up; agentPort is where sites dial.
+// Its schedule backs up the on-site domains.
 std::unique_ptr<RunningBackend> BackupBackend(zc::testing::RunningUploader& up, int& agentPort) {
   return std::make_unique<RunningBackend>(kBackupWorld,
                                           [&](config::Config& c) {
+                                            c.App().DomainTypesForBackups = {"remote"};
                                             c.Queue().JetStreamURLs = {NatsURL()};
                                             c.App().InternalAddr = "backend:8000";
                                             c.App().UploaderAddress = up.Address();
@@ -285,6 +287,36 @@ TEST(StartedBackend, ABackupOfAServerOfALongNameIsRestoredToIt) {
   auto read = b.Do("GET", tasks, root);
   ASSERT_EQ(read.status, 200) << read.body;
   EXPECT_EQ(bj::serialize(bj::parse(read.body).as_array().at(0).at("restore_nodes")), "[\"" + server + "\"]");
+}
+
+// The schedule deleted while its pass waits twelve hours for its next chunk (four sites, in chunks
+// of three) makes no more tasks: the pass ends, so the schedule set again runs at its first
+// firing, where the ended schedule's pass held its lock on for the twelve hours.
+TEST(StartedBackend, ADeletedScheduleEndsItsPassAndASetOneRunsAtOnce) {
+  zc::testing::RunningUploader up(kSignSecret);
+  int agentPort = 0;
+  auto running = BackupBackend(up, agentPort);
+  RunningBackend& b = *running;
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  for (const char* name : {"Plant", "Depot", "Dock", "Yard"}) ConnectOnSiteDomain(b, root, name);
+  const std::string every = R"({"cronCode":"@every 1s","timezone":"UTC","intervalHours":24})";
+  const std::string tasks = "SELECT count(*) FROM domain_make_backup_tasks WHERE NOT is_manual";
+  auto set = b.Do("POST", "/backups/schedule", root, every);
+  ASSERT_EQ(set.status, 200) << set.body;
+  ASSERT_TRUE(zc::testing::Eventually([&] { return b.Int(tasks) == 3; })) << b.Int(tasks);
+  // Their sites are not connected: the tasks end "error" and the domains take new ones.
+  ASSERT_TRUE(zc::testing::Eventually([&] {
+    return b.Int("SELECT count(*) FROM domain_make_backup_tasks WHERE status = 'error'") == 3;
+  }));
+
+  auto gone = b.Do("DELETE", "/backups/schedule", root);
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  EXPECT_EQ(b.Do("GET", "/backups/schedule", root).status, 404);
+  auto again = b.Do("POST", "/backups/schedule", root, every);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_TRUE(zc::testing::Eventually([&] { return b.Int(tasks) == 6; }))
+      << "the pass of the deleted schedule still holds its lock: " << b.Int(tasks) << " tasks";
+  EXPECT_EQ(b.Do("DELETE", "/backups/schedule", root).status, 200);
 }
 
 }  // namespace
