@@ -85,7 +85,11 @@ class MD5 {
 
 bool SameHash(const std::string& a, const std::string& b) { return EqualFold(a, b); }
 
-bool IntervalInRange(int64_t hours) { return hours > 0 && hours <= kMaxScheduleIntervalHours; }
+// The most hours a pass can be spread over: its lock's lifetime and its waits count nanoseconds.
+// (The API sets a year at most; a longer schedule stored before still runs.)
+constexpr int64_t kMaxPassHours = std::chrono::duration_cast<std::chrono::hours>(std::chrono::nanoseconds::max()).count();
+
+bool IntervalInRange(int64_t hours) { return hours > 0 && hours <= kMaxPassHours; }
 
 // "intervalHours" of a schedule's meta; 0 when missing.
 Result<int64_t> IntervalOf(const std::string& meta) {

@@ -92,10 +92,6 @@ struct ScheduleJobParams {
   int64_t IntervalHours = 0;
 };
 
-// The longest interval a scheduled pass is spread over (a year): its lock lives as long, and the
-// clock's arithmetic holds it.
-inline constexpr int64_t kMaxScheduleIntervalHours = 8760;
-
 // The archive size up to which a node's archive is copied in one piece; beyond it, in parts of
 // this size.
 inline constexpr int64_t kSinglePartBytes = 6291456;

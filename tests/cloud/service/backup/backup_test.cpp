@@ -742,14 +742,15 @@ TEST_F(Backups, AScheduledPassMakesItsTasksInChunksSpreadOverItsInterval) {
   EXPECT_NE(lines->Text().find("not found domains for make backup"), std::string::npos) << lines->Text();
 }
 
-// A pass is spread over at most a year of hours, which its lock lives for: a longer interval (a
-// schedule stored before it was bounded) makes no tasks and takes no lock, where the clock's
-// arithmetic overflowed on it.
-TEST_F(Backups, AScheduledPassOverMoreThanAYearIsRefused) {
+// A pass's lock lives for its interval, and its waits share it out, both counted in nanoseconds:
+// an interval of more hours than they hold (a schedule stored before the API bounded it to a year)
+// makes no tasks and takes no lock, where the clock's arithmetic overflowed on it. One of more
+// than a year that they hold still runs.
+TEST_F(Backups, AScheduledPassOverMoreHoursThanTheClockHoldsIsRefused) {
   Sql("UPDATE domain SET type = 'vms/on-site' WHERE id = 10");
   auto lines = std::make_shared<Lines>();
   auto ctx = appcontext::NewAppContext(Context(), log::Logger(lines, log::Level::Debug));
-  for (const int64_t hours : {int64_t{0}, int64_t{8761}, int64_t{2562048}, std::numeric_limits<int64_t>::max()}) {
+  for (const int64_t hours : {int64_t{0}, int64_t{2562048}, std::numeric_limits<int64_t>::max()}) {
     SCOPED_TRACE(hours);
     Error err = backups_->MakeBackupsForDomains(*ctx, hours);
     EXPECT_EQ(err.Message(), "incorrect interval value");
@@ -758,9 +759,12 @@ TEST_F(Backups, AScheduledPassOverMoreThanAYearIsRefused) {
     EXPECT_FALSE(*held);
   }
   EXPECT_EQ(Int("SELECT count(*) FROM domain_make_backup_tasks"), 0);
-  // A year is still a pass: its one chunk is made at once.
-  EXPECT_FALSE(backups_->MakeBackupsForDomains(*ctx, 8760));
+  // The most the clock holds is still a pass: its one chunk is made at once, and its lock goes.
+  EXPECT_FALSE(backups_->MakeBackupsForDomains(*ctx, 2562047));
   EXPECT_EQ(Int("SELECT count(*) FROM domain_make_backup_tasks WHERE NOT is_manual"), 1);
+  auto held = locker_->IsLocked(Context(), "makeDomainBackups");
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(*held);
 }
 
 // The stored schedule's pass, run by the cron manager, waits hours between its chunks: the
