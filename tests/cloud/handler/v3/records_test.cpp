@@ -545,6 +545,9 @@ TEST(V3Records, DeviceContainerAndBackupBodies) {
        "validation error: cronCode is a required field; intervalHours is a required field; timezone is a required field"},
       {"too often", R"({"cronCode":"0 3 * * *","intervalHours":1,"timezone":"UTC"})",
        "validation error: intervalHours must be 2 or greater"},
+      {"spread over a year", R"({"cronCode":"0 3 * * *","intervalHours":8760,"timezone":"UTC"})", ""},
+      {"spread over more than a year", R"({"cronCode":"0 3 * * *","intervalHours":8761,"timezone":"UTC"})",
+       "validation error: intervalHours must be 8,760 or less"},
   };
   for (const auto& c : schedules) {
     SCOPED_TRACE(c.name);
