@@ -21,6 +21,7 @@
 #include "cloud/util/fsm/fsm.h"
 #include "cloud/util/locker/locker.h"
 #include "cloud/util/random.h"
+#include "cloud/util/text.h"
 #include "common/crypto/encryption.h"
 #include "common/boostlib/json_parse.h"
 #include <boost/json.hpp>
@@ -554,9 +555,11 @@ std::string FirstCharacters(std::string_view s, size_t n) {
 
 model::FileInfo ArchiveInfo(const model::Domain& domain, const model::NodeBackupInfo& info) {
   model::FileInfo f;
-  // The name the server gave its archive is only shown: a longer one than the record keeps does
-  // not cost the server's backup.
-  f.OriginalName = FirstCharacters(info.FileName, kFileNameCharacters);
+  // The name the server gave its archive is only shown: a longer one than the record keeps, or
+  // one with bytes no text column takes (NUL, no UTF-8), does not cost the server's backup.
+  std::string name = util::CleanUTF8(info.FileName);
+  std::erase(name, '\0');
+  f.OriginalName = FirstCharacters(name, kFileNameCharacters);
   f.MimeType = "application/zip";
   f.UploadedSize = info.SizeBytes;
   f.DomainID = domain.ID;

@@ -363,9 +363,10 @@ TEST_F(Backups, RestoresOfServersOfLongNamesEndAndNameTheirServers) {
 }
 
 // The name a server gives its archive is only shown: one longer than a file record holds (256
-// characters) is kept cut to its first 256, and the archive is stored, where the server's backup
-// failed on it after its upload.
-TEST_F(Backups, AnArchiveNamedBeyondWhatItsRecordHoldsIsStoredUnderItsFirstCharacters) {
+// characters) is kept cut to its first 256, one with a NUL or bytes that are no UTF-8 without them,
+// and the archive is stored, where the server's backup failed on it (after its upload, or with the
+// upload service refusing the name).
+TEST_F(Backups, AnArchiveOfAnOddNameIsStoredUnderANameItsRecordHolds) {
   const std::string accented = "\xc3\xa9";  // one character of two bytes
   const struct {
     std::string name;
@@ -374,6 +375,8 @@ TEST_F(Backups, AnArchiveNamedBeyondWhatItsRecordHoldsIsStoredUnderItsFirstChara
       {std::string(256, 'a'), std::string(256, 'a')},
       {std::string(300, 'b') + ".zip", std::string(256, 'b')},
       {std::string(255, 'c') + accented + "d.zip", std::string(255, 'c') + accented},
+      {std::string("e\0f.zip", 7), "ef.zip"},
+      {"g\xffh.zip", "gh.zip"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name.size());
@@ -390,7 +393,7 @@ TEST_F(Backups, AnArchiveNamedBeyondWhatItsRecordHoldsIsStoredUnderItsFirstChara
                                task->ID)),
               c.stored);
   }
-  EXPECT_EQ(w_.up.StoredFiles(), 3u);
+  EXPECT_EQ(w_.up.StoredFiles(), 5u);
 }
 
 TEST_F(Backups, RetentionKeepsTheNewestAutomaticBackupsOnly) {
