@@ -248,8 +248,8 @@ TEST(StartedBackend, ASitesBackupIsMadeRestoredAndDeletedThroughItsTunnel) {
 }
 
 // A site's VMS server named in 250 characters (a server's name is kept in up to 256), which names
-// its archive after itself and the day (265 characters, more than a file record keeps): its
-// backup, made through the tunnel, is restored to it, and the restore task names it.
+// its archive after itself and the day (265 characters and a NUL, more than a file record keeps):
+// its backup, made through the tunnel, is restored to it, and the restore task names it.
 TEST(StartedBackend, ABackupOfAServerOfALongNameIsRestoredToIt) {
   zc::testing::RunningUploader up(kSignSecret);
   int agentPort = 0;
@@ -258,7 +258,8 @@ TEST(StartedBackend, ABackupOfAServerOfALongNameIsRestoredToIt) {
   const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
   const std::string server = "recorder-of-the-south-gate-" + std::string(223, 'r');
   ASSERT_EQ(server.size(), 250u);
-  SiteVMS vms(ArchiveBytes(4000, 3), server + "-2026-12-29.zip");
+  // The name comes with a NUL first (escaped in the JSON answer), which no text column takes.
+  SiteVMS vms(ArchiveBytes(4000, 3), "\\u0000" + server + "-2026-12-29.zip");
   auto [site, token] = ConnectOnSiteDomain(b, root, "South");
   b.Sql("UPDATE domain SET mm_size = 100000000 WHERE id = " + std::to_string(site));
   zrp::testing::FakeAgent agent(
