@@ -10,8 +10,10 @@
 // the domain's lock in the locker "domainBackups" (Redis when configured), renewed while the work
 // runs; a second one fails at once. Tasks that a stop left in "queue" or "running" are marked
 // "error" ("interrupted by restart") at start when their domain's lock is free, so they no longer
-// block their domain; those whose lock is still held are marked once it is gone. A task's status
-// that could not be written because the database was away is written again once it answers.
+// block their domain; those whose lock is still held are marked once it is gone, and the backups
+// an interrupted make left without archives go with them. A task's status that could not be
+// written because the database was away is written again once it answers. Deleting the schedule
+// ends its pass under way in this process.
 #pragma once
 
 #include <atomic>
