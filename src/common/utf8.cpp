@@ -45,6 +45,14 @@ size_t Characters(std::string_view s) {
   return n;
 }
 
+std::string_view Prefix(std::string_view s, size_t n) {
+  size_t seen = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && seen++ == n) return s.substr(0, i);
+  }
+  return s;
+}
+
 namespace {
 
 bool IsSpace(char32_t c) {

@@ -18,6 +18,9 @@ bool Valid(std::string_view s);
 // that begin one (every byte but a continuation byte).
 size_t Characters(std::string_view s);
 
+// The first n characters of s, counted as Characters counts them (s itself when it has no more).
+std::string_view Prefix(std::string_view s, size_t n);
+
 // s without the white space at its ends: the ASCII blanks (space, tab, line feed, vertical tab,
 // form feed, carriage return) and Unicode's others (U+0085, U+00A0, U+1680, U+2000 to U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000). Bytes that are no UTF-8 are no blanks.

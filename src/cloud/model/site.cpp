@@ -11,6 +11,7 @@
 #include "cloud/errors/apperror.h"
 #include "cloud/model/textutil.h"
 #include "common/json/codec.h"
+#include "common/utf8.h"
 
 namespace zc::model {
 
@@ -18,19 +19,11 @@ namespace {
 
 constexpr size_t kMaxDeviceFieldChars = 200;
 
-size_t CodePoints(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
 // Trims the text in place; more than 200 characters gives the field's validation error.
 Error CheckDeviceField(std::string& v, const char* key, const char* desc, const char* cause) {
   if (v.empty()) return {};
   v = std::string(text::TrimSpace(v));
-  if (CodePoints(v) > kMaxDeviceFieldChars) return apperror::NewValidationError(key, desc, NewError(cause));
+  if (utf8::Characters(v) > kMaxDeviceFieldChars) return apperror::NewValidationError(key, desc, NewError(cause));
   return {};
 }
 

@@ -23,6 +23,7 @@
 #include "cloud/util/random.h"
 #include "cloud/util/text.h"
 #include "common/crypto/encryption.h"
+#include "common/utf8.h"
 #include "common/boostlib/json_parse.h"
 #include <boost/json.hpp>
 #include "common/strings.h"
@@ -544,22 +545,13 @@ namespace {
 // The characters a file record keeps of a name.
 constexpr size_t kFileNameCharacters = 256;
 
-// The first n characters of s, as a column of n characters counts them.
-std::string FirstCharacters(std::string_view s, size_t n) {
-  size_t seen = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && seen++ == n) return std::string(s.substr(0, i));
-  }
-  return std::string(s);
-}
-
 model::FileInfo ArchiveInfo(const model::Domain& domain, const model::NodeBackupInfo& info) {
   model::FileInfo f;
   // The name the server gave its archive is only shown: a longer one than the record keeps, or
   // one with bytes no text column takes (NUL, no UTF-8), does not cost the server's backup.
   std::string name = util::CleanUTF8(info.FileName);
   std::erase(name, '\0');
-  f.OriginalName = FirstCharacters(name, kFileNameCharacters);
+  f.OriginalName = std::string(utf8::Prefix(name, kFileNameCharacters));
   f.MimeType = "application/zip";
   f.UploadedSize = info.SizeBytes;
   f.DomainID = domain.ID;

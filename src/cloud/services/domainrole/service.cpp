@@ -11,6 +11,7 @@
 #include "cloud/store/postgres/role_store.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/errorsutil/errorsutil.h"
+#include "common/utf8.h"
 
 namespace zc::services::domainrole {
 
@@ -19,12 +20,6 @@ namespace {
 constexpr size_t kMaxGroupNameLength = 256;
 
 Error Wrap(std::string_view msg, const Error& err) { return errorsutil::WrapErr(msg, err); }
-
-size_t CodePoints(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
 
 dr::UserNode OwnNode(const dr::UserNode& parent, const model::User& user) {
   dr::UserNode n;
@@ -142,7 +137,7 @@ Result<dr::UserNode> Service::CreateGroupUserNode(model::DBContext& ctx, int64_t
                                                   const std::string& type) {
   store::RolePQStore roles(*p_.Store);
   if (name.empty()) return Fail(apperror::NewValidationError("error.user.group.name.empty", "").Err());
-  if (CodePoints(name) > kMaxGroupNameLength) return Fail(apperror::ErrUserGroupNameTooLong().Err());
+  if (utf8::Characters(name) > kMaxGroupNameLength) return Fail(apperror::ErrUserGroupNameTooLong().Err());
   // The name and the next number under the parent are read and used under the tree's lock, as
   // the tree's own creations do: two creations at once never compute the same path. A REPEATABLE
   // READ caller's snapshot may still predate the other's commit: its insert then fails on the
@@ -192,7 +187,7 @@ Error Service::UpdateUserNode(model::DBContext& ctx, const dr::UserNode& node, c
     audit->Parameters.Put("newUserNodeName", loose::Value(name));
   }
   if (name.empty()) return apperror::NewValidationError("error.user.group.name.empty", "");
-  if (CodePoints(name) > kMaxGroupNameLength) {
+  if (utf8::Characters(name) > kMaxGroupNameLength) {
     return apperror::NewValidationError("error.user.group.name.too.long", "user group name exceeds maximum length");
   }
   if (node.IsLeaf()) {

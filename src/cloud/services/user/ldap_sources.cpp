@@ -50,15 +50,7 @@ constexpr size_t kLoginChars = 100;
 constexpr size_t kNameChars = 100;
 
 // The prefix of UTF-8 text (the directory's strings are UTF-8) of at most n characters.
-void CutToCharacters(std::string& s, size_t n) {
-  size_t chars = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((s[i] & 0xC0) != 0x80 && chars++ == n) {
-      s.resize(i);
-      return;
-    }
-  }
-}
+void CutToCharacters(std::string& s, size_t n) { s.resize(utf8::Prefix(s, n).size()); }
 
 // The directory's users as the cloud can hold them: names kept to their column, and users whose
 // login the cloud cannot keep left out (and logged), so that one such entry fails no run of the
