@@ -574,7 +574,7 @@ TEST(StartedBackend, ASitesAgentConnectsThroughTheProgramsTunnelAndItsDomainGoes
   SubjectReader audits("domain-agent-audit", "zd.reroz.audit");
   const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
   auto connect = [&](const std::string& name) { return ConnectOnSiteDomain(b, root, name); };
-  auto info = AgentDomainInfo;
+  auto info = [](int64_t domain, const std::string& token) { return AgentDomainInfo(domain, token); };
   auto [harbour, harbourToken] = connect("Harbour");
   auto [quay, quayToken] = connect("Quay");
   const std::string h = std::to_string(harbour);
