@@ -1,16 +1,15 @@
 #include "data/logger/logger.h"
 
-#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <shared_mutex>
-#include <system_error>
 
 #include <fmt/format.h>
 
+#include "common/files.h"
 #include "common/logfile.h"
 #include "common/loosejson/value.h"
 
@@ -209,14 +208,9 @@ std::string LogDir(std::string_view dir_setting) {
 
 Result<std::shared_ptr<Hook>> MakeRotateFileHook(std::string_view dir_setting) {
   const std::string dir = LogDir(dir_setting);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (!ec) {
-    // create_directories applies the umask; the directory is meant to be 0755 when it is new.
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) ec = std::make_error_code(std::errc::not_a_directory);
-  }
-  if (ec) return Fail(Errorf("failed to create logs dir: {}", NewError(fmt::format("mkdir {}: {}", dir, ec.message()))));
+  // New folders are 0755 whatever the umask: under umask 000 they would let anyone remove the
+  // logs or put a link in the log file's place before the first start.
+  if (auto err = files::MakeDirs(dir, 0755); err) return Fail(Errorf("failed to create logs dir: {}", err));
   return std::shared_ptr<Hook>(std::make_shared<RotateFileHook>((std::filesystem::path(dir) / kFileName).string()));
 }
 

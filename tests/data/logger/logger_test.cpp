@@ -1,5 +1,6 @@
 #include "data/logger/logger.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -104,6 +105,26 @@ TEST_F(LoggerTest, FileRotatesAtFiveMegabytes) {
   }
   EXPECT_EQ(rotated, 1);
   EXPECT_GT(fs::file_size(root_ / "rot" / "Reports.log"), 0u);
+}
+
+// Under umask 000 the folders the hook makes, the missing parents too, are 0755 and the log file
+// 0600: nobody else may remove the logs or put a link in the file's place.
+TEST_F(LoggerTest, FoldersAndFileKeepTheirModesUnderAnOpenUmask) {
+  const mode_t before = ::umask(0);
+  auto hook = MakeRotateFileHook("logs/analytics");
+  if (hook) {
+    Init("info", {*hook});
+    Log().Info("written");
+  }
+  ::umask(before);
+  ASSERT_TRUE(hook) << hook.error().Message();
+  auto mode = [](const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  for (const fs::path& dir : {root_, root_ / "logs", root_ / "logs" / "analytics"}) EXPECT_EQ(mode(dir), 0755u) << dir;
+  EXPECT_EQ(mode(root_ / "logs" / "analytics" / "Reports.log"), 0600u);
 }
 
 TEST_F(LoggerTest, UncreatableDirectoryIsAnError) {
