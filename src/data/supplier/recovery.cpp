@@ -12,6 +12,9 @@ Error Run(db::Postgres& db, std::string_view sql) {
   return r.ExecScript(sql);
 }
 
+const pg::Statement kInvalidMismatchIndex(
+    "SELECT count(*) FROM pg_index WHERE indexrelid = to_regclass('idx_recoveries_active_mismatch') AND NOT indisvalid");
+
 const std::vector<db::Migration>& Migrations() {
   static const std::vector<db::Migration> kList = {
       {"initial",
@@ -29,7 +32,15 @@ const std::vector<db::Migration>& Migrations() {
          return Run(db, "ALTER TABLE recoveries DROP CONSTRAINT IF EXISTS recoveries_team_id_fkey");
        }},
       {"add recoveries active mismatch index",
-       [](db::Postgres& db) {
+       [](db::Postgres& db) -> Error {
+         // A build cut off (a stop during start-up, a lost connection) leaves an invalid index of
+         // this name, which IF NOT EXISTS would take for the finished one: it is built again.
+         pg::Runner r(*db.GetConnection(), Context());
+         auto invalid = r.Get<int64_t>(kInvalidMismatchIndex);
+         if (!invalid) return invalid.error();
+         if (*invalid > 0) {
+           if (auto err = Run(db, "DROP INDEX CONCURRENTLY IF EXISTS idx_recoveries_active_mismatch"); err) return err;
+         }
          return Run(db,
                     "CREATE INDEX CONCURRENTLY IF NOT EXISTS idx_recoveries_active_mismatch ON recoveries (team_id, "
                     "server_id, event_type) WHERE deleted_at IS NULL AND events_offset <> count");

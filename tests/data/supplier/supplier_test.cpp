@@ -756,6 +756,43 @@ TEST(Supplier, RecoveriesOfTheCallersTeam) {
   EXPECT_EQ(f.Do("GET", "/recovery/uncompleted?server_id=none").body, "[]\n");
 }
 
+// The recoveries' index is built CONCURRENTLY, outside a transaction: a start stopped while it
+// builds (here its session is ended while the build waits for a writer) leaves an invalid index of
+// that name. The next start builds it again instead of taking the invalid one for it.
+TEST(Recoveries, AnIndexBuildCutOffAtStartIsBuiltAgainAtTheNextStart) {
+  auto md = db::ConnectWithPool(DatabaseURL(), std::nullopt);
+  ASSERT_TRUE(md) << md.error().Message();
+  recovery::PostgresRepository repo(*md);
+  ASSERT_FALSE(repo.Migrate());
+  // Back to the moment before the index's step.
+  testing::Exec("DROP INDEX idx_recoveries_active_mismatch;"
+                "DELETE FROM recoveries_migrations WHERE id = 'add recoveries active mismatch index'");
+  const std::string valid =
+      "SELECT indisvalid FROM pg_index WHERE indexrelid = to_regclass('idx_recoveries_active_mismatch')";
+
+  auto writer = testing::Admin()->Acquire(Context());
+  ASSERT_TRUE(writer) << writer.error().Message();
+  ASSERT_FALSE((*writer)->RunScript(Context(), fmt::format("BEGIN; INSERT INTO recoveries (team_id, server_id, count, "
+                                                           "events_offset) VALUES ('{}', 's1', 5, 0)",
+                                                           kTeam)));
+  Error cut;
+  std::thread start([&] { cut = repo.Migrate(); });
+  const std::string building =
+      "SELECT pid FROM pg_stat_activity WHERE query LIKE 'CREATE INDEX CONCURRENTLY%' AND wait_event_type = 'Lock'";
+  const bool waits = WaitFor([&] { return !QueryText(building).empty(); }, 60000);
+  if (waits) testing::Exec("SELECT pg_terminate_backend(pid) FROM (" + building + ") AS b");
+  start.join();
+  ASSERT_TRUE(waits) << "the index build never waited for the writer";
+  ASSERT_FALSE((*writer)->RunScript(Context(), "ROLLBACK"));
+  EXPECT_TRUE(cut);
+  ASSERT_EQ(QueryText(valid), "f");
+
+  ASSERT_FALSE(repo.Migrate());
+  EXPECT_EQ(QueryText(valid), "t");
+  EXPECT_EQ(QueryText("SELECT count(*) FROM recoveries_migrations WHERE id = 'add recoveries active mismatch index'"),
+            "1");
+}
+
 // Every site's loader tracks its recoveries with its domain token, whose team is the same
 // all-zero one for all sites; servers of different sites often share a name. One site's
 // recoveries are neither listed to another nor moved on by it, and a team's own stay its own.
