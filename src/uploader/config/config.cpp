@@ -10,6 +10,7 @@
 #include "common/buildinfo/buildinfo.h"
 #include "common/crypto/encryption.h"
 #include "common/logfile.h"
+#include "common/strings.h"
 
 namespace zc::uploader::config {
 namespace {
@@ -125,6 +126,15 @@ void Member(std::string& out, std::string_view key, const std::vector<std::strin
 void Masked(std::string& out, std::string_view key, const std::string& v) {
   Member(out, key, v.empty() ? std::string() : std::string("***"));
 }
+// Addresses may carry a user and password ("nats://svc:pw@queue:4222"): the password is written
+// as "xxxxx".
+void Address(std::string& out, std::string_view key, const std::string& v) { Member(out, key, RedactedURL(v)); }
+void Address(std::string& out, std::string_view key, const std::vector<std::string>& v) {
+  std::vector<std::string> redacted;
+  redacted.reserve(v.size());
+  for (const auto& url : v) redacted.push_back(RedactedURL(url));
+  Member(out, key, redacted);
+}
 
 }  // namespace
 
@@ -204,7 +214,7 @@ std::string MaskedJSON(const Config& c) {
   Member(out, "MinioUserName", c.MinioUserName);
   Member(out, "MinioDefaultBucket", c.MinioDefaultBucket);
   Member(out, "MinioBackupsBucket", c.MinioBackupsBucket);
-  Member(out, "MinioEndpoint", c.MinioEndpoint);
+  Address(out, "MinioEndpoint", c.MinioEndpoint);
   Member(out, "MinioSecured", c.MinioSecured);
   Member(out, "MinioStallTimeoutSec", c.MinioStallTimeoutSec);
   Member(out, "NatsThumbsGroupDurable", c.NatsThumbsGroupDurable);
@@ -212,8 +222,8 @@ std::string MaskedJSON(const Config& c) {
   Member(out, "HostName", c.HostName);
   Member(out, "NatsClusterID", c.NatsClusterID);
   Member(out, "NatsClientID", c.NatsClientID);
-  Member(out, "NatsURL", c.NatsURL);
-  Member(out, "NatsJetStreamURLs", c.NatsJetStreamURLs);
+  Address(out, "NatsURL", c.NatsURL);
+  Address(out, "NatsJetStreamURLs", c.NatsJetStreamURLs);
   Member(out, "NatsThumbsQueue", c.NatsThumbsQueue);
   Member(out, "NatsThumbsGroup", c.NatsThumbsGroup);
   Member(out, "NatsThumbsWorkersCount", c.NatsThumbsWorkersCount);
@@ -226,7 +236,7 @@ std::string MaskedJSON(const Config& c) {
   Member(out, "MaxAsyncThumbnailFails", c.MaxAsyncThumbnailFails);
   Member(out, "MediaThumbnailMaxPixels", c.MediaThumbnailMaxPixels);
   Member(out, "MediaThumbnailsAtOnce", c.MediaThumbnailsAtOnce);
-  Member(out, "AuthorizerURL", c.AuthorizerURL);
+  Address(out, "AuthorizerURL", c.AuthorizerURL);
   Member(out, "AuthorizerType", c.AuthorizerType);
   Masked(out, "RequestsSignSecret", c.RequestsSignSecret);
   Member(out, "TrustedProxyCIDRs", c.TrustedProxyCIDRs);

@@ -149,6 +149,31 @@ TEST(UploaderConfig, MaskedRecordHidesSecrets) {
   EXPECT_NE(json.find("\"NatsJetStreamURLs\":null"), std::string::npos) << json;
 }
 
+// The record logged at start writes the passwords of the addresses it names as "xxxxx" and keeps
+// the rest of each address.
+TEST(UploaderConfig, MaskedRecordHidesThePasswordsOfAddresses) {
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* logged;
+  } cases[] = {
+      {"UPLOADER_NATS_URL", "nats://svc:n4ts-pw@queue:4222", R"("NatsURL":"nats://svc:xxxxx@queue:4222")"},
+      {"UPLOADER_NATS_JETSTREAM_URLS", "nats://a:js-pw1@q1:4222,nats://q2:4222",
+       R"("NatsJetStreamURLs":["nats://a:xxxxx@q1:4222","nats://q2:4222"])"},
+      {"UPLOADER_AUTHORIZER_URL", "http://up:auth-pw@backend:8000/zc/v1",
+       R"("AuthorizerURL":"http://up:xxxxx@backend:8000/zc/v1")"},
+      {"UPLOADER_MINIO_ENDPOINT", "https://k:s3-pw@minio:9000", R"("MinioEndpoint":"https://k:xxxxx@minio:9000")"},
+      {"UPLOADER_NATS_URL", "nats://queue:4222", R"("NatsURL":"nats://queue:4222")"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Load({{c.key, c.value}});
+    ASSERT_TRUE(cfg) << c.key;
+    const std::string json = MaskedJSON(*cfg);
+    EXPECT_EQ(json.find("-pw"), std::string::npos) << json;
+    EXPECT_NE(json.find(c.logged), std::string::npos) << json;
+  }
+}
+
 class EnvFileTest : public ::testing::Test {
  protected:
   std::string Write(const std::string& content) {
