@@ -58,7 +58,13 @@ int Run(const config::Config& cfg, const log::Logger& shared, Options options) {
     exit_fn(failed);
     return 2;
   }
-  auto svc = service::Init(cfg);
+  // A stop request while start-up waits for the database ends the wait: the run then ends as a
+  // stop does, without serving.
+  auto svc = service::Init(cfg, options.stopper->Stop());
+  if (!svc && options.stopper->Stop().Done()) {
+    exit_fn({});
+    return 0;
+  }
   if (!svc) {
     log::StdLog(svc.error().Message());
     exit_fn(svc.error());

@@ -55,8 +55,9 @@ struct Options {
   std::function<void(uint16_t)> on_listening;
 };
 
-// Runs the uploader; returns the process's exit status: 0 after a clean shutdown, 2 when the
-// service cannot be built or the listener cannot be opened (the error then goes to the standard
+// Runs the uploader; returns the process's exit status: 0 after a clean shutdown (also when the
+// stop came while start-up waited for the database), 2 when the service cannot be built or the
+// listener cannot be opened (the error then goes to the standard
 // log and the exit line reads "exited with error"). A failing service shutdown ends the process
 // (fatal "Error during shutdown"), without the exit line. shared is the logger of the start and
 // exit lines and of the access log.

@@ -52,7 +52,9 @@ bool MayHaveBeenWritten(const Error& err);
 // Opens the metadata store of UPLOADER_DB_URL: parses it ("can't parse postgres connection config:
 // %w"), waits until the database answers ("could not ping database"), keeps at most 4 idle and 16
 // open connections of at most 30 seconds of life, and applies the migrations under the lock table
-// uploader_migration_lock ("failed to apply migrations: %w").
-Result<std::shared_ptr<Repository>> New(const config::Config& cfg, const log::Logger& logger);
+// uploader_migration_lock ("failed to apply migrations: %w"). When stop ends first (a stop request
+// during start-up), the wait ends with its error.
+Result<std::shared_ptr<Repository>> New(const config::Config& cfg, const log::Logger& logger,
+                                        const Context& stop = Context());
 
 }  // namespace zc::uploader::repository

@@ -332,7 +332,7 @@ Result<Thumbnail> Service::GetThumbnail(model::UContext& ctx, int64_t id) {
 
 // ---- opening -------------------------------------------------------------------------------------
 
-Result<std::shared_ptr<Repository>> New(const config::Config& cfg, const log::Logger& logger) {
+Result<std::shared_ptr<Repository>> New(const config::Config& cfg, const log::Logger& logger, const Context& stop) {
   pg::PoolOptions opts;
   opts.max_idle = 4;
   opts.max_open = 16;
@@ -342,8 +342,8 @@ Result<std::shared_ptr<Repository>> New(const config::Config& cfg, const log::Lo
   }
   auto pool = pg::Pool::New(cfg.DBURL, opts);
   if (!pool) return Fail(Errorf("can't parse postgres connection config: {}", pool.error()));
-  if (auto err = pg::MustPing(**pool, logger, pg::Backoff(), Context(), pg::PingTarget{"UPLOADER_DB_URL", cfg.DBURL}); err) return Fail(err);
-  if (auto err = pg::MigrateAtStart(*pool, logger, Migrations(), Context(), pg::PingTarget{"UPLOADER_DB_URL", cfg.DBURL});
+  if (auto err = pg::MustPing(**pool, logger, pg::Backoff(), stop, pg::PingTarget{"UPLOADER_DB_URL", cfg.DBURL}); err) return Fail(err);
+  if (auto err = pg::MigrateAtStart(*pool, logger, Migrations(), stop, pg::PingTarget{"UPLOADER_DB_URL", cfg.DBURL});
       err) {
     return Fail(Errorf("failed to apply migrations: {}", err));
   }

@@ -2,7 +2,7 @@
 
 namespace zc::uploader::service {
 
-Result<std::shared_ptr<Uploader>> Init(const config::Config& cfg) {
+Result<std::shared_ptr<Uploader>> Init(const config::Config& cfg, const Context& stop) {
   Parts p;
   p.cfg = cfg;
   p.log = config::InitLogger(cfg);
@@ -13,7 +13,7 @@ Result<std::shared_ptr<Uploader>> Init(const config::Config& cfg) {
   if (!st) return Fail(st.error());
   p.storage = std::move(*st);
   p.metrics = metrics::InitUploaderMetrics();
-  auto repo = repository::New(cfg, p.log);
+  auto repo = repository::New(cfg, p.log, stop);
   if (!repo) return Fail(repo.error());
   p.repository = std::move(*repo);
   auto thumbs = thumbnailer::NewThumbnailer(p.log, cfg, {.storage = p.storage, .repository = p.repository,

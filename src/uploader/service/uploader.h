@@ -57,7 +57,8 @@ class Uploader {
 
 // Builds the service from the configuration, in order: service logger ("Init in progress" with
 // the masked configuration), blob store, metrics, metadata repository (database and migrations),
-// thumbnailer (with its queue connection), authorizer. The first failure is returned.
-Result<std::shared_ptr<Uploader>> Init(const config::Config& cfg);
+// thumbnailer (with its queue connection), authorizer. The first failure is returned. The waits
+// for the database end when stop does (a stop request during start-up).
+Result<std::shared_ptr<Uploader>> Init(const config::Config& cfg, const Context& stop = Context());
 
 }  // namespace zc::uploader::service

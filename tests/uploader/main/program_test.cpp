@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "fixtures.h"
 #include "support/pgdb.h"
 #include "support/servers.h"
+#include "support/system.h"
 #include "test_client.h"
 #include "uploader/authorizer/sign.h"
 #include "uploader/repository/repository.h"
@@ -362,6 +365,51 @@ TEST(UploaderRunOnObjectStorage, PartsTheStoreCannotTakeAreRefusedAsTheSendersMi
   if (HasFailure()) std::cerr << out;
   EXPECT_EQ(status.load(), 0);
   EXPECT_TRUE(ObjectsIn(cfg.MinioDefaultBucket).empty());
+}
+
+// The program started on its own whose database does not answer waits for it; a termination
+// signal during that wait ends the run at once with the exit line, and the database is neither
+// waited for further nor migrated. Each signal, and the interrupt signal alike.
+TEST(UploaderStart, AStopSignalWhileWaitingForTheDatabaseEndsTheRun) {
+  fs::path dir = fs::temp_directory_path() / ("zc-program-wait-" + *NewUUIDv4());
+  fs::create_directories(dir / "files");
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    process::Command cmd;
+    cmd.path = ZC_UPLOADER_BIN;
+    cmd.dir = dir.string();
+    cmd.env = std::vector<std::string>{
+        "PATH=/usr/bin:/bin", "UPLOADER_LOG_LEVEL=debug", "UPLOADER_STORAGE_TYPE=local",
+        "UPLOADER_LOCAL_STORAGE_DIR=" + (dir / "files").string(), "UPLOADER_AUTHORIZER_TYPE=test",
+        "UPLOADER_REQUESTS_SIGN_SECRET=program-sign-secret-of-the-uploader-run", "UPLOADER_NATS_THUMBS_WORKERS_COUNT=0",
+        "UPLOADER_DB_URL=postgres://postgres@127.0.0.1:" + std::to_string(zc::testing::FreeLoopbackPort()) +
+            "/uploader?sslmode=disable"};
+    cmd.capture_stdout = true;
+    cmd.capture_stderr = true;
+    auto child = process::Start(cmd);
+    ASSERT_TRUE(child) << child.error().Message();
+    bool waits = false;
+    for (int i = 0; i < 3000 && !waits && !(*child)->TryStatus(); ++i) {
+      waits = (*child)->Stdout().find("\"msg\":\"pinging database failed\"") != std::string::npos;
+      if (!waits) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(waits) << (*child)->Stdout() << (*child)->Stderr();
+    ASSERT_FALSE((*child)->Signal(sig));
+    std::optional<process::ExitStatus> st;
+    for (int i = 0; i < 3000 && !st; ++i) {
+      st = (*child)->TryStatus();
+      if (!st) std::this_thread::sleep_for(10ms);
+    }
+    if (!st) (void)(*child)->Kill();
+    const process::ExitStatus ended = (*child)->Wait();
+    const std::string out = (*child)->Stdout();
+    ASSERT_TRUE(st) << "the run kept waiting for the database after the signal: " << out;
+    EXPECT_EQ(ended.code, 0) << out << (*child)->Stderr();
+    EXPECT_NE(out.find("\"msg\":\"Shutting down... \""), std::string::npos) << out;
+    EXPECT_NE(out.find("application uploader with version"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Serving uploader files storage"), std::string::npos) << out;
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace
