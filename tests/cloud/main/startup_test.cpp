@@ -376,6 +376,44 @@ TEST(Startup, TheProgramRefusesToStartWithAnEmptyTokenSecret) {
       << run.out;
 }
 
+// The program started with the development environment file and a listening port of the tunnel
+// server's public side or of the configuration sync service outside 1..65535: it stops before it
+// opens anything, naming the setting, where 0 had it listen on a port the system picked (the
+// instance announcing ":0" to users) and 65536 ended it only after the migrations.
+TEST(Startup, AListeningPortOutsideOneTo65535StopsStartUpNamingTheSetting) {
+  auto dir = std::filesystem::temp_directory_path() / ("zc-odd-port-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string env = (dir / "dev.env").string();
+  struct Case {
+    const char* setting;
+    const char* value;
+    const char* says;
+  } cases[] = {
+      {"ZARNEXRP_PUBLIC_HANDLER_PORT", "0",
+       "failed init zrp server config: bad value for param: ZARNEXRP_PUBLIC_HANDLER_PORT, must be in interval [1..65535]"},
+      {"ZARNEXRP_PUBLIC_HANDLER_PORT", "65536",
+       "failed init zrp server config: bad value for param: ZARNEXRP_PUBLIC_HANDLER_PORT, must be in interval [1..65535]"},
+      {"ZARNEXRP_PUBLIC_HANDLER_PORT", "-8888",
+       "failed init zrp server config: bad value for param: ZARNEXRP_PUBLIC_HANDLER_PORT, must be in interval [1..65535]"},
+      {"CONFIG_SYNC_PORT", "0",
+       "failed init configsync config: bad value for param: CONFIG_SYNC_PORT, must be in interval [1..65535]"},
+      {"CONFIG_SYNC_PORT", " 70000 ",
+       "failed init configsync config: bad value for param: CONFIG_SYNC_PORT, must be in interval [1..65535]"},
+  };
+  for (const auto& c : cases) {
+    auto made = zc::testing::RunShell("ZC_STATE='" + dir.string() + "' bash '" ZC_SOURCE_DIR "/scripts/dev-env' > '" + env +
+                                      "' && printf '%s=%s\\n' '" + c.setting + "' '" + c.value + "' >> '" + env + "'");
+    ASSERT_EQ(made.status, 0);
+    auto run = zc::testing::RunShell("cd '" + dir.string() + "' && env -i PATH=/usr/bin:/bin HOME='" + dir.string() +
+                                     "' timeout 20 '" ZC_LOCAL_ZARNEXCLOUD "' -pathToEnv '" + env + "' 2>&1");
+    ASSERT_TRUE(WIFEXITED(run.status)) << c.setting << "=" << c.value << ": " << run.out;
+    EXPECT_NE(WEXITSTATUS(run.status), 0) << c.setting << "=" << c.value << ": " << run.out;
+    EXPECT_NE(run.out.find(c.says), std::string::npos) << c.setting << "=" << c.value << ": " << run.out;
+    EXPECT_EQ(run.out.find("all services started"), std::string::npos) << run.out;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace zc::cloud::main
 

@@ -77,6 +77,12 @@ TEST(Config, ReadsPlainNamesAndValidatesAsTheSettingsSay) {
             "failed parse env param [ZARNEXRP_FOR_DOMAIN_TYPES] with error: unknown for domain type: "},
            {{{"ZARNEXRP_FOR_DOMAIN_TYPES", "VMS/on-site"}},
             "failed parse env param [ZARNEXRP_FOR_DOMAIN_TYPES] with error: unknown for domain type: VMS/on-site"},
+           {{{"ZARNEXRP_PUBLIC_HANDLER_PORT", "0"}},
+            "bad value for param: ZARNEXRP_PUBLIC_HANDLER_PORT, must be in interval [1..65535]"},
+           {{{"ZARNEXRP_PUBLIC_HANDLER_PORT", "65536"}},
+            "bad value for param: ZARNEXRP_PUBLIC_HANDLER_PORT, must be in interval [1..65535]"},
+           {{{"ZARNEXRP_PUBLIC_HANDLER_PORT", "-1"}},
+            "bad value for param: ZARNEXRP_PUBLIC_HANDLER_PORT, must be in interval [1..65535]"},
            {{{"ZARNEXRP_REDIS_SD_TTL_SECONDS", "x"}},
             "failed parse env param [ZARNEXRP_REDIS_SD_TTL_SECONDS] with error: failed parse param "
             "[ZARNEXRP_REDIS_SD_TTL_SECONDS] as int with error: strconv.Atoi: parsing \"x\": invalid syntax"}}) {
