@@ -87,6 +87,8 @@ class StoreAdminUsers final : public AdminUsers {
     return Error();
   }
 
+  Error LockBuiltInAdmins(model::DBContext& ctx) override { return notes_.LockBuiltInAdmins(ctx); }
+
   Error AnnounceUnannounced(model::DBContext& ctx) override {
     if (!queue_) return Error();
     auto ids = notes_.ListUserCreateAnnouncements(ctx);
@@ -167,6 +169,9 @@ Error createUsers(AdminUsers& users, const std::vector<BuiltInAdmin>& admins,
                   const log::Logger& log) {
   return in_tx([&](model::DBContext& ctx) -> Error {
     if (Error err = users.AnnounceUnannounced(ctx)) return err;
+    // Two programs starting at once on one database would both find an account missing and both
+    // make it; the later one's insert would then fail and end its start.
+    if (Error err = users.LockBuiltInAdmins(ctx)) return Errorf("failed lock built-in administrators: {}", err);
     for (const auto& admin : admins) {
       Error err = users.GetUserByEmail(ctx, admin.email);
       if (!err) continue;

@@ -52,13 +52,17 @@ class AdminUsers {
   // nil when the password rules in force let an account have the password.
   virtual Error CheckPasswordPolicies(model::DBContext& ctx, const std::string& password) = 0;
   virtual Error CreateAdminUserByEmail(model::DBContext& ctx, const BuiltInAdmin& admin) = 0;
+  // Holds, until the transaction ends, another start on the same database that would make the
+  // accounts at the same moment: it then finds them made.
+  virtual Error LockBuiltInAdmins(model::DBContext&) { return Error(); }
   // Announces again, after the commit, the accounts made by an earlier start whose announcement
   // the queue server never took (that process ended first).
   virtual Error AnnounceUnannounced(model::DBContext&) { return Error(); }
 };
 
 // Runs in one transaction (`in_tx` runs its function inside one): the accounts still to announce
-// are announced again first; then, for each account, a missing user is created; an existing one
+// are announced again first; then, one start at a time (LockBuiltInAdmins), for each account, a
+// missing user is created; an existing one
 // is left unchanged; any other lookup error, or a creation
 // error, ends the transaction with that error. A missing account whose password the rules refuse
 // is skipped with the warning "built-in administrator is not created: its password does not meet

@@ -373,6 +373,12 @@ class Programs {
  public:
   // local-zarnexcloud (again, after KillCloud), as scripts/run starts it, until it serves.
   void StartCloud() {
+    ASSERT_NO_FATAL_FAILURE(LaunchCloud());
+    ASSERT_NO_FATAL_FAILURE(AwaitCloud());
+  }
+
+  // local-zarnexcloud started, without waiting for it: several programs may then start at once.
+  void LaunchCloud() {
     // The uploader, which local-zarnexcloud starts, takes its settings from the environment, where
     // scripts/run exports them.
     process::Command cloud;
@@ -394,7 +400,10 @@ class Programs {
     auto c = process::Start(cloud);
     ASSERT_TRUE(c) << c.error().Message();
     cloud_child_ = *c;
+  }
 
+  // Waits until the local-zarnexcloud that LaunchCloud started serves, with nginx and the uploader.
+  void AwaitCloud() {
     ASSERT_TRUE(zc::testing::Eventually(
         [&] {
           if (cloud_child_->TryStatus()) return true;

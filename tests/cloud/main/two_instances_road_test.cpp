@@ -27,6 +27,7 @@
 
 #include "cloud/zarnexrp/fake_agent.h"
 #include "cloud/zarnexrp/tunnel_fixture.h"
+#include "common/pg/pool.h"
 #include "common/uuid.h"
 #include "fixtures.h"
 #include "scripted_run.h"
@@ -74,6 +75,53 @@ struct TwoInstances {
 };
 
 constexpr const char* kPassword = "First-Passw0rd!x";
+
+// Both instances started at once, on a database whose built-in administrator is still to be made
+// (the schema made by an earlier start without its password): each serves, and the administrator
+// is made once. Their starts are held just before the administrators' step until both have come
+// to it, as two machines that boot together reach it at the same moment.
+TEST(TwoInstances, StartedAtOnceBothServeAndTheAdministratorIsMadeOnce) {
+  Programs a;
+  const std::string password = a.Cloud().at("ZARNEXCLOUD_ADMIN1_PASSWORD");
+  a.SetCloud("ZARNEXCLOUD_ADMIN1_PASSWORD", "");
+  ASSERT_NO_FATAL_FAILURE(a.StartCloud());
+  a.Stop();
+  a.SetCloud("ZARNEXCLOUD_ADMIN1_PASSWORD", password);
+  Programs b{a, Programs::Beside{}};
+
+  auto pool = pg::Pool::New(a.Cloud().at("ZARNEXCLOUD_DB_URL"), {.max_open = 2, .max_idle = 1});
+  ASSERT_TRUE(pool) << pool.error().Message();
+  auto count = [&](const std::string& sql) {
+    auto rs = (*pool)->Run(Context(), pg::Statement::Dynamic(sql), {});
+    EXPECT_TRUE(rs) << sql << ": " << rs.error().Message();
+    return rs && rs->Rows() > 0 ? std::string(rs->At(0, 0).text()) : std::string();
+  };
+  ASSERT_EQ(count("SELECT count(*) FROM users WHERE lower(email) = 'admin1'"), "0");
+  auto hold = (*pool)->Acquire(Context());
+  ASSERT_TRUE(hold) << hold.error().Message();
+  ASSERT_FALSE((*hold)->RunScript(Context(), "BEGIN; LOCK TABLE user_create_announcement IN ACCESS EXCLUSIVE MODE"));
+  ASSERT_NO_FATAL_FAILURE(a.LaunchCloud());
+  ASSERT_NO_FATAL_FAILURE(b.LaunchCloud());
+  const bool both = zc::testing::Eventually(
+      [&] {
+        return count("SELECT count(*) FROM pg_locks WHERE relation = 'user_create_announcement'::regclass AND "
+                     "NOT granted") == "2";
+      },
+      180s, 20ms);
+  ASSERT_FALSE((*hold)->RunScript(Context(), "ROLLBACK"));
+  hold->Reset();
+  ASSERT_TRUE(both) << "the starts never both came to the administrators: " << a.CloudOut() << b.CloudOut();
+  ASSERT_NO_FATAL_FAILURE(a.AwaitCloud());
+  ASSERT_NO_FATAL_FAILURE(b.AwaitCloud());
+
+  EXPECT_EQ(count("SELECT count(*) FROM users WHERE lower(email) = 'admin1'"), "1");
+  Client c;
+  for (const Programs* at : {&a, &b}) {
+    auto r = c.Do(at->backend, "POST", "/api/v3/zc-backend/users/login", kJSON,
+                  bj::serialize(bj::object{{"email", "Admin1"}, {"password", password}, {"clientID", "cli"}}));
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+}
 
 TEST(TwoInstances, WhatOneEndsTheOtherRefusesTheNextMoment) {
   TwoInstances t;

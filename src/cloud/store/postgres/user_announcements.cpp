@@ -1,5 +1,9 @@
 #include "cloud/store/postgres/user_announcements.h"
 
+#include <string>
+
+#include "cloud/store/postgres/shared_statements.h"
+
 namespace zc::store {
 
 namespace {
@@ -21,6 +25,10 @@ Error UserAnnouncementPQStore::DropUserCreateAnnouncement(model::DBContext& ctx,
 
 Result<std::vector<int64_t>> UserAnnouncementPQStore::ListUserCreateAnnouncements(model::DBContext& ctx) const {
   return selectAll<int64_t>(ctx, kListUserCreateAnnouncements);
+}
+
+Error UserAnnouncementPQStore::LockBuiltInAdmins(model::DBContext& ctx) const {
+  return exec(ctx, sql::kAdvisoryXactLock, std::string("built_in_admins"));
 }
 
 }  // namespace zc::store

@@ -19,6 +19,8 @@ class UserAnnouncementPQStore : public Store {
   Error DropUserCreateAnnouncement(model::DBContext& ctx, int64_t userID) const;
   // The users noted, in the order of their ids.
   Result<std::vector<int64_t>> ListUserCreateAnnouncements(model::DBContext& ctx) const;
+  // Until the transaction ends, the built-in administrators are made by this start alone.
+  Error LockBuiltInAdmins(model::DBContext& ctx) const;
 };
 
 }  // namespace zc::store
