@@ -119,6 +119,19 @@ TEST(UploaderConfig, ConversionErrorsNameKeyFieldValueAndType) {
   }
 }
 
+// A time in seconds beyond what the clocks count once added to the present is refused, naming the
+// setting; the longest one allowed, 100 years, is taken as given.
+TEST(UploaderConfig, TimesBeyondAHundredYearsAreRefused) {
+  for (const char* key : {"UPLOADER_GRACEFUL_SHUTDOWN_TIMEOUT_SEC", "UPLOADER_DB_REQUEST_TIMEOUT_SEC",
+                          "UPLOADER_MINIO_STALL_TIMEOUT_SEC"}) {
+    auto cfg = Load({{key, "99999999999"}});
+    ASSERT_FALSE(cfg) << key;
+    EXPECT_EQ(cfg.error().Message(), std::string(key) + " must be at most 3153600000 (100 years), not 99999999999");
+    auto longest = Load({{key, "3153600000"}});
+    EXPECT_TRUE(longest) << key << ": " << longest.error().Message();
+  }
+}
+
 TEST(UploaderConfig, EncryptedDatabaseURL) {
   std::string key = "000102030405060708090a0b0c0d0e0f";
   auto enc = encryption::AESCFBEncryptToHexTextWithHexKey(key, "postgres://u:p@db/uploader");

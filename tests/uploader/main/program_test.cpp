@@ -412,5 +412,23 @@ TEST(UploaderStart, AStopSignalWhileWaitingForTheDatabaseEndsTheRun) {
   fs::remove_all(dir);
 }
 
+// The program started with a graceful limit beyond 100 years stops at start naming the setting,
+// where it served and then, at its stop, overflowed the clock.
+TEST(UploaderStart, AGracefulLimitBeyondAHundredYearsStopsStartUp) {
+  process::Command cmd;
+  cmd.path = ZC_UPLOADER_BIN;
+  cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "UPLOADER_STORAGE_TYPE=local",
+                                     "UPLOADER_GRACEFUL_SHUTDOWN_TIMEOUT_SEC=99999999999"};
+  cmd.capture_stdout = true;
+  cmd.capture_stderr = true;
+  auto r = process::Run(Context(), cmd);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status.code, 1) << r->out << r->err;
+  EXPECT_NE((r->out + r->err).find("Failed to load configuration: UPLOADER_GRACEFUL_SHUTDOWN_TIMEOUT_SEC must be at "
+                                   "most 3153600000 (100 years), not 99999999999"),
+            std::string::npos)
+      << r->out << r->err;
+}
+
 }  // namespace
 }  // namespace zc::uploader
