@@ -52,6 +52,11 @@ Error CheckDoorSecret(std::string_view key, std::string_view value) {
   return NewError(fmt::format("{} {}: set a random secret of at least {} bytes", key, what, kMinDoorSecretBytes));
 }
 
+Error CheckSettingSeconds(std::string_view key, int64_t seconds) {
+  if (seconds <= kMaxSettingSeconds) return Error();
+  return NewError(fmt::format("{} must be at most {} (100 years), not {}", key, kMaxSettingSeconds, seconds));
+}
+
 Result<StringMap> ParseMap(std::string_view text) {
   StringMap out;
   if (text.empty()) return out;

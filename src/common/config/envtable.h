@@ -66,6 +66,13 @@ inline constexpr size_t kMinDoorSecretBytes = 32;
 // key is open to anyone who guesses it, so no program starts with one.
 Error CheckDoorSecret(std::string_view key, std::string_view value);
 
+// The longest time a setting in seconds may give: 100 years. A longer one overflows the clocks'
+// count of nanoseconds once added to the present.
+inline constexpr int64_t kMaxSettingSeconds = int64_t{100} * 365 * 24 * 3600;
+// nil when seconds is at most kMaxSettingSeconds; else the reason start-up stops, naming the key:
+// "<key> must be at most 3153600000 (100 years), not 99999999999".
+Error CheckSettingSeconds(std::string_view key, int64_t seconds);
+
 // Finds a variable: its value when it exists (even when empty), nothing when it does not.
 using Lookup = std::function<std::optional<std::string>(const std::string& name)>;
 // The process environment.

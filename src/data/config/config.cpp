@@ -385,6 +385,19 @@ Result<Config> LoadConfig(const zc::config::Lookup& lookup) {
       return Fail(NewError(fmt::format("load config from env: {}: port \"{}\" out of range", key, port)));
     }
   }
+  // A batch timeout of 99999999999 s overflowed the clock at start.
+  const std::pair<const char*, int64_t> seconds[] = {
+      {"ZARNEXDATA_EVENTS_STORAGE_BATCH_TIMEOUT_SEC", cfg.EventStorage.BatchTimeoutSec},
+      {"ZARNEXDATA_EXPORTER_REQUEST_TIMEOUT_SEC", cfg.Delivery.ExporterRequestTimeoutSec},
+      {"ZARNEXDATA_ANALYZER_ITEM_SKIP_TIMEOUT_SECONDS", cfg.AnalyzerSettings.ItemSkipTimeoutSeconds},
+      {"ZARNEXDATA_ANALYZER_CASH_RECOUNT_TIMEOUT_SECONDS", cfg.AnalyzerSettings.CashRecountTimeoutSeconds},
+      {"ZARNEXDATA_ANALYZER_NO_RECEIPT_TIMEOUT_SECONDS", cfg.AnalyzerSettings.NoReceiptTimeoutSeconds},
+      {"ZARNEXDATA_GRACEFUL_SHUTDOWN_TIMEOUT_SEC", cfg.Operational.GracefulShutdownTimeoutSec},
+      {"ZARNEXDATA_NATIVEBL_CONNECT_TIMEOUT_SEC", cfg.NativeBL.ConnectTimeoutSec},
+      {"ZARNEXDATA_EVENTS_FIELDS_STORAGE_BATCH_TIMEOUT_SEC", cfg.EventsFieldsStorage.BatchTimeoutSec}};
+  for (const auto& [key, value] : seconds) {
+    if (auto err = zc::config::CheckSettingSeconds(key, value); err) return Fail(Errorf("load config from env: {}", err));
+  }
   if (auto err = DecryptDatabaseURLs(cfg.Postgres.EncryptKeyHex,
                                      {&cfg.Postgres.DSN, &cfg.EventStorage.PostgresDSN, &cfg.EventStorage.TimescaleDSN,
                                       &cfg.EventStorage.ClickHouseDSN});

@@ -17,9 +17,6 @@ namespace {
 
 using zc::config::EnvTable;
 
-// The longest time in seconds a setting may give: 100 years.
-constexpr int64_t kMaxSettingSeconds = int64_t{100} * 365 * 24 * 3600;
-
 // A list split at every ","; an empty text is one empty entry.
 Result<std::vector<std::string>> ParseList(std::string_view text) {
   std::vector<std::string> out;
@@ -189,14 +186,11 @@ Result<Config> LoadConfig(const zc::config::Lookup& lookup) {
     }
     return Fail(err);
   }
-  // A longer time overflows the clocks' count of nanoseconds once added to the present (a
-  // graceful limit of 99999999999 s cut the stop short, or ended it on an overflow).
+  // A graceful limit of 99999999999 s cut the stop short, or ended it on an overflow.
   for (auto [key, seconds] : {std::pair{"UPLOADER_GRACEFUL_SHUTDOWN_TIMEOUT_SEC", cfg.GracefulShutdownTimeoutSec},
                               std::pair{"UPLOADER_DB_REQUEST_TIMEOUT_SEC", cfg.DBRequestTimeoutSec},
                               std::pair{"UPLOADER_MINIO_STALL_TIMEOUT_SEC", cfg.MinioStallTimeoutSec}}) {
-    if (seconds > kMaxSettingSeconds) {
-      return Fail(NewError(fmt::format("{} must be at most {} (100 years), not {}", key, kMaxSettingSeconds, seconds)));
-    }
+    if (auto err = zc::config::CheckSettingSeconds(key, seconds); err) return Fail(err);
   }
   if (!cfg.EnvEncryptKeyHex.empty()) {
     auto plain = encryption::AESCFBDecryptHexTextWithHexKey(cfg.EnvEncryptKeyHex, cfg.DBURL);

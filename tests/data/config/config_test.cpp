@@ -98,6 +98,22 @@ TEST(DataConfig, PresentButBadValuesStopLoading) {
   }
 }
 
+// A time in seconds beyond what the clocks count once added to the present stops loading, naming
+// the setting; 100 years, the longest, is taken.
+TEST(DataConfig, TimesBeyondAHundredYearsStopLoading) {
+  for (const char* key : {"ZARNEXDATA_EVENTS_STORAGE_BATCH_TIMEOUT_SEC", "ZARNEXDATA_EXPORTER_REQUEST_TIMEOUT_SEC",
+                          "ZARNEXDATA_ANALYZER_ITEM_SKIP_TIMEOUT_SECONDS", "ZARNEXDATA_ANALYZER_CASH_RECOUNT_TIMEOUT_SECONDS",
+                          "ZARNEXDATA_ANALYZER_NO_RECEIPT_TIMEOUT_SECONDS", "ZARNEXDATA_GRACEFUL_SHUTDOWN_TIMEOUT_SEC",
+                          "ZARNEXDATA_NATIVEBL_CONNECT_TIMEOUT_SEC", "ZARNEXDATA_EVENTS_FIELDS_STORAGE_BATCH_TIMEOUT_SEC"}) {
+    auto got = Load({{key, "99999999999"}});
+    ASSERT_FALSE(got) << key;
+    EXPECT_EQ(got.error().Message(),
+              std::string("load config from env: ") + key + " must be at most 3153600000 (100 years), not 99999999999");
+    auto longest = Load({{key, "3153600000"}});
+    EXPECT_TRUE(longest) << key << ": " << longest.error().Message();
+  }
+}
+
 TEST(DataConfig, DatabaseURLsAreDecryptedWithTheKey) {
   const std::string key = "000102030405060708090a0b0c0d0e0f";
   auto enc = [&](std::string_view plain) { return *encryption::AESCFBEncryptToHexTextWithHexKey(key, plain); };

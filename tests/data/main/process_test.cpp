@@ -2004,6 +2004,18 @@ TEST(ZarnexdataProcess, BadSettingsStopStartUp) {
   EXPECT_NE(m->out.find("Failed to set environment variables from provided file: open env file"), std::string::npos)
       << m->out;
 
+  // A batch timeout beyond 100 years overflowed the clock once the writer started.
+  std::ofstream(dir / "long") << "ZARNEXDATA_EVENTS_STORAGE_BATCH_TIMEOUT_SEC=99999999999\n";
+  process::Command long_batch{.path = ZC_ZARNEXDATA_BIN, .args = {"-env-file", (dir / "long").string()},
+                              .capture_stdout = true, .capture_stderr = true};
+  auto l = process::Run(Context(), long_batch);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->status.code, 1);
+  EXPECT_NE(l->out.find("Failed to load configuration: load config from env: ZARNEXDATA_EVENTS_STORAGE_BATCH_TIMEOUT_SEC "
+                        "must be at most 3153600000 (100 years), not 99999999999"),
+            std::string::npos)
+      << l->out << l->err;
+
   process::Command unknown{.path = ZC_ZARNEXDATA_BIN, .args = {"-pathToEnv", "x"}, .capture_stderr = true};
   auto u = process::Run(Context(), unknown);
   ASSERT_TRUE(u);
