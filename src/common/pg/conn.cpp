@@ -16,6 +16,7 @@
 #include "common/pg/errors.h"
 #include "common/pg/failed_statement.h"
 #include "common/pg/wait.h"
+#include "common/strings.h"
 #include "common/tasks/worker_pool.h"
 
 namespace zc::pg {
@@ -66,6 +67,19 @@ void CancelLater(PGcancel* cancel) {
   if (err) PQfreeCancel(cancel);
 }
 
+// libpq's parse errors quote the text they stumbled on: a URL written with quotes around it
+// ("postgres://u:pw@db/x" in an environment file) came back whole, its password with it. The
+// password is written as "xxxxx" wherever the message holds it after the user's name.
+std::string WithoutPassword(std::string msg, std::string_view conninfo) {
+  auto span = URLPasswordSpan(conninfo);
+  if (!span || span->second <= span->first) return msg;
+  const std::string secret = ":" + std::string(conninfo.substr(span->first, span->second - span->first)) + "@";
+  for (size_t at = msg.find(secret); at != std::string::npos; at = msg.find(secret, at + 7)) {
+    msg.replace(at, secret.size(), ":xxxxx@");
+  }
+  return msg;
+}
+
 std::string Field(const PGresult* r, int code) {
   const char* v = PQresultErrorField(r, code);
   return v ? v : "";
@@ -78,7 +92,7 @@ Result<ConnConfig> ConnConfig::Parse(std::string_view conninfo) {
   std::string text(conninfo);
   PQconninfoOption* opts = PQconninfoParse(text.c_str(), &errmsg);
   if (!opts) {
-    std::string msg = errmsg ? Trimmed(errmsg) : "out of memory";
+    std::string msg = errmsg ? WithoutPassword(Trimmed(errmsg), conninfo) : "out of memory";
     if (errmsg) PQfreemem(errmsg);
     return Fail(NewError(msg));
   }

@@ -376,6 +376,26 @@ TEST(Startup, TheProgramRefusesToStartWithAnEmptyTokenSecret) {
       << run.out;
 }
 
+// The program started with a database URL in quotes, as environment files often write values: it
+// stops at start, naming the refused text, and nothing it writes holds the URL's password.
+TEST(Startup, ADatabaseURLInQuotesStopsStartUpWithoutShowingItsPassword) {
+  auto dir = std::filesystem::temp_directory_path() / ("zc-quoted-url-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string env = (dir / "dev.env").string();
+  auto made = zc::testing::RunShell("ZC_STATE='" + dir.string() + "' bash '" ZC_SOURCE_DIR "/scripts/dev-env' | "
+                                    "sed 's#^ZARNEXCLOUD_DB_URL=.*#ZARNEXCLOUD_DB_URL=\"postgres://app:s3cret-pw@127.0.0.1:1/"
+                                    "zc?sslmode=disable\"#' > '" + env + "'");
+  ASSERT_EQ(made.status, 0);
+  auto run = zc::testing::RunShell("cd '" + dir.string() + "' && env -i PATH=/usr/bin:/bin HOME='" + dir.string() +
+                                   "' timeout 20 '" ZC_LOCAL_ZARNEXCLOUD "' -pathToEnv '" + env + "' 2>&1");
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.out;
+  EXPECT_NE(WEXITSTATUS(run.status), 0) << run.out;
+  EXPECT_NE(run.out.find("can't parse postgres connection config: "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("postgres://app:xxxxx@127.0.0.1:1/"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("s3cret-pw"), std::string::npos) << run.out;
+}
+
 // The program started with the development environment file and a listening port of the tunnel
 // server's public side or of the configuration sync service outside 1..65535: it stops before it
 // opens anything, naming the setting, where 0 had it listen on a port the system picked (the

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/pg/array.h"
+#include "common/pg/conn.h"
 #include "common/pg/migrate.h"
 #include "common/pg/ping.h"
 #include "common/pg/statement.h"
@@ -373,6 +374,28 @@ TEST(PingTarget, ConnectionStringsAreMaskedInBothForms) {
       {"host=db.local dbname=zc", "host=db.local dbname=zc"},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskedConnString(c.in), c.want) << c.in;
+}
+
+// A connection text that does not parse is named by libpq's words, which quote what they stumbled
+// on: a URL in quotes, as an environment file may write it, is refused without its password.
+TEST(ConnText, ARefusedURLIsNamedWithoutItsPassword) {
+  struct Case {
+    const char* conninfo;
+    const char* said;
+  } cases[] = {
+      {"\"postgres://app:s3cret-pw@db:5432/zc?sslmode=disable\"", "\"postgres://app:xxxxx@db:5432/zc?sslmode"},
+      {"'postgres://app:s3cret-pw@db/zc'", "'postgres://app:xxxxx@db/zc'"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = ConnConfig::Parse(c.conninfo);
+    ASSERT_FALSE(parsed) << c.conninfo;
+    const std::string msg = parsed.error().Message();
+    EXPECT_EQ(msg.find("s3cret-pw"), std::string::npos) << msg;
+    EXPECT_NE(msg.find(c.said), std::string::npos) << msg;
+  }
+  auto bad_port = ConnConfig::Parse("postgres://app:s3cret-pw@db:99999/zc");
+  ASSERT_FALSE(bad_port);
+  EXPECT_EQ(bad_port.error().Message(), "invalid port \"99999\"");
 }
 
 }  // namespace
