@@ -230,7 +230,8 @@ Result<std::vector<std::string>> PendingMigrations(const std::shared_ptr<Pool>& 
   return Pending(*set, *records);
 }
 
-Error MigrateWithExplicitLock(const std::shared_ptr<Pool>& pool, const log::Logger& log, const MigrationSource& src) {
+Error MigrateWithExplicitLock(const std::shared_ptr<Pool>& pool, const log::Logger& log, const MigrationSource& src,
+                              const Context& stop) {
   const Context ctx;
   // The lock transaction keeps one connection while the migrations run on another.
   if (pool->MaxOpen() == 1) return NewError("the pool must allow at least two connections to migrate");
@@ -242,7 +243,8 @@ Error MigrateWithExplicitLock(const std::shared_ptr<Pool>& pool, const log::Logg
   if (!lock_tx) return Errorf("unable to begin lock migration table transaction with error: {}", lock_tx.error());
   std::shared_ptr<Tx> tx = std::move(*lock_tx);
   log.Debug("trying to lock migration table");
-  if (auto err = Runner(*tx, ctx).ExecScript("LOCK TABLE " + lock_table + " IN ACCESS EXCLUSIVE MODE"); err) {
+  // Another instance may hold it for as long as its migrations take: a stop request ends the wait.
+  if (auto err = Runner(*tx, stop).ExecScript("LOCK TABLE " + lock_table + " IN ACCESS EXCLUSIVE MODE"); err) {
     return Errorf("unable to lock migration table with error: {}", err);
   }
   auto set = ParseMigrationSet(src.files);
@@ -285,7 +287,7 @@ Error RunAtStart(Pool& pool, const log::Logger& log, const Context& ctx, const P
 Error MigrateAtStart(const std::shared_ptr<Pool>& pool, const log::Logger& log, const MigrationSource& src,
                      const Context& ctx, const PingTarget& target) {
   return RunAtStart(*pool, log, ctx, target, "the database went away while migrating: waiting for it to migrate again",
-                    [&] { return MigrateWithExplicitLock(pool, log, src); });
+                    [&] { return MigrateWithExplicitLock(pool, log, src, ctx); });
 }
 
 }  // namespace zc::pg

@@ -70,7 +70,10 @@ struct MigrationSource {
   std::vector<std::string> ignored_record_prefixes;
 };
 
-Error MigrateWithExplicitLock(const std::shared_ptr<Pool>& pool, const log::Logger& log, const MigrationSource& src);
+// The wait for the lock ends when stop does (a stop request while another instance migrates);
+// once the lock is taken the migrations run to their end.
+Error MigrateWithExplicitLock(const std::shared_ptr<Pool>& pool, const log::Logger& log, const MigrationSource& src,
+                              const Context& stop = Context());
 
 // MigrateWithExplicitLock at a program's start, where the server may restart or go away while
 // the migrations run: what it had not committed is gone with the session (each migration is a
@@ -79,7 +82,7 @@ Error MigrateWithExplicitLock(const std::shared_ptr<Pool>& pool, const log::Logg
 // away while migrating: waiting for it to migrate again"), the server is waited for (MustPing
 // with the target) and the migrations run again from what the records say, for as long as the
 // start waits for a server (Backoff's max_elapsed). A migration the server refuses is the
-// answer; the wait ends with ctx's error when ctx ends.
+// answer; the wait ends with ctx's error when ctx ends, the wait for the lock too.
 Error MigrateAtStart(const std::shared_ptr<Pool>& pool, const log::Logger& log, const MigrationSource& src,
                      const Context& ctx, const PingTarget& target);
 

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "common/http/http.h"
+#include "common/pg/pool.h"
 #include "common/process/process.h"
 #include "common/uuid.h"
 #include "fixtures.h"
@@ -410,6 +411,61 @@ TEST(UploaderStart, AStopSignalWhileWaitingForTheDatabaseEndsTheRun) {
     EXPECT_EQ(out.find("Serving uploader files storage"), std::string::npos) << out;
   }
   fs::remove_all(dir);
+}
+
+// Another instance holds the migrations' lock (it migrates, for as long as that takes): a stop
+// request while this start waits for the lock ends the run at once, with the exit line, and this
+// start migrates nothing.
+TEST(UploaderStart, AStopWhileAnotherInstanceMigratesEndsTheRun) {
+  zc::testing::TempDatabase db;
+  auto pool = pg::Pool::New(db.URL(), {.max_open = 2, .max_idle = 1});
+  ASSERT_TRUE(pool) << pool.error().Message();
+  auto text = [&](const std::string& sql) {
+    auto rs = (*pool)->Run(Context(), pg::Statement::Dynamic(sql), {});
+    EXPECT_TRUE(rs) << sql << ": " << rs.error().Message();
+    return rs && rs->Rows() > 0 ? std::string(rs->At(0, 0).text()) : std::string();
+  };
+  auto other = (*pool)->Acquire(Context());
+  ASSERT_TRUE(other) << other.error().Message();
+  ASSERT_FALSE((*other)->RunScript(Context(), "CREATE TABLE uploader_migration_lock (id BIGSERIAL)"));
+  ASSERT_FALSE((*other)->RunScript(Context(), "BEGIN; LOCK TABLE uploader_migration_lock IN ACCESS EXCLUSIVE MODE"));
+  fs::path dir = fs::temp_directory_path() / ("zc-program-lock-" + *NewUUIDv4());
+  fs::create_directories(dir / "files");
+  config::Config cfg;
+  cfg.LogLevel = "debug";
+  cfg.DBURL = db.URL();
+  cfg.StorageType = "local";
+  cfg.LocalStorageDir = (dir / "files").string();
+  cfg.NatsThumbsWorkersCount = 0;
+  cfg.AuthorizerType = "test";
+  cfg.RequestsSignSecret = "program-sign-secret-of-the-uploader-run";
+
+  ::testing::internal::CaptureStdout();
+  auto stopper = std::make_shared<program::Stopper>();
+  std::promise<int> ended;
+  std::thread running([&] {
+    ended.set_value(program::Run(cfg, log::StandardLogger(),
+                                 {.stopper = stopper, .listen_addr = "127.0.0.1:0", .debug_addr = ""}));
+  });
+  const bool waits = zc::testing::Eventually(
+      [&] {
+        return text("SELECT count(*) FROM pg_locks WHERE relation = 'uploader_migration_lock'::regclass AND "
+                    "NOT granted") == "1";
+      },
+      60s, 20ms);
+  stopper->Signal();
+  auto status = ended.get_future();
+  const bool stopped = status.wait_for(30s) == std::future_status::ready;
+  // The other instance ends its migrations: a run that kept waiting goes on from here.
+  EXPECT_FALSE((*other)->RunScript(Context(), "ROLLBACK"));
+  running.join();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  fs::remove_all(dir);
+  ASSERT_TRUE(waits) << "the start never waited for the lock: " << out;
+  ASSERT_TRUE(stopped) << "the start kept waiting for the lock after the stop request: " << out;
+  EXPECT_EQ(status.get(), 0) << out;
+  EXPECT_NE(out.find("\"msg\":\"exit with ok\""), std::string::npos) << out;
+  EXPECT_EQ(text("SELECT count(*) FROM pg_tables WHERE tablename = 'files'"), "0");
 }
 
 // The program started with a graceful limit beyond 100 years stops at start naming the setting,
