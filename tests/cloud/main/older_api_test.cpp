@@ -506,6 +506,44 @@ TEST(OlderAPIRoad, ASpentRefreshTokenVouchesForNothing) {
   EXPECT_EQ(b.Introspect(Member(again, "accessToken")).status, 200);
 }
 
+// Each route takes only its own kind of token: a user's route refuses a refresh, share, domain or
+// device token, the renewal refuses an access token, and a site's route refuses a device's or a
+// user's token. The header is read as clients send it: with or without "Bearer ", the first of two
+// headers; the scheme's word in lower case is no scheme, so the token is not found.
+TEST(OlderAPIRoad, EachRouteTakesOnlyItsOwnKindOfToken) {
+  OlderBackend b;
+  auto in = b.Login(b.Email("ann"), kAnnPass, "ann-kinds");
+  const std::string access = Member(in, "accessToken"), refresh = Member(in, "refreshToken");
+  ASSERT_FALSE(refresh.empty()) << in.body;
+  const std::string device = b.Auth().GenerateDeviceToken(201);
+  auto auth = [](const std::string& value) { return "Authorization: " + value + "\r\n"; };
+  struct Case {
+    std::string what, method, path, headers;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"an access token", "GET", "/api/v1/users/101/sessions", RunningBackend::Bearer(access), 200},
+           {"an access token alone", "GET", "/api/v1/users/101/sessions", auth(access), 200},
+           {"the first of two headers", "GET", "/api/v1/users/101/sessions", RunningBackend::Bearer(access) + auth("Bearer x"), 200},
+           {"a stranger's header first", "GET", "/api/v1/users/101/sessions", auth("Bearer x") + RunningBackend::Bearer(access), 401},
+           {"the scheme in lower case", "GET", "/api/v1/users/101/sessions", auth("bearer " + access), 401},
+           {"a refresh token for a user's route", "GET", "/api/v1/users/101/sessions", RunningBackend::Bearer(refresh), 401},
+           {"a share token for a user's route", "GET", "/api/v1/users/101/sessions",
+            RunningBackend::Bearer(b.Auth().GenerateShareToken(101)), 401},
+           {"a domain token for a user's route", "GET", "/api/v1/users/101/sessions", DomainBearer(b, 201), 401},
+           {"a device token for a user's route", "GET", "/api/v1/users/101/sessions", RunningBackend::Bearer(device), 401},
+           {"an access token for the renewal", "POST", "/api/v1/auth/tokens", RunningBackend::Bearer(access), 401},
+           {"a device token for a site's route", "GET", "/zn/api/v2/download/files/999", RunningBackend::Bearer(device), 403},
+           {"an access token for a site's route", "GET", "/zn/api/v2/download/files/999", RunningBackend::Bearer(access), 403},
+       }) {
+    SCOPED_TRACE(c.what);
+    auto r = b.Call(c.method, c.path, c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+  }
+  // The site's own token passes the same route's check.
+  EXPECT_NE(b.Call("GET", "/zn/api/v2/download/files/999", DomainBearer(b, 201)).status, 403);
+}
+
 // Sites and devices keep their domain's and device's tokens for ever; deleting the domain revokes
 // them: introspected after it, neither vouches for the domain any more (the device's token was
 // still told active, and the configuration sync let it in as the domain).
