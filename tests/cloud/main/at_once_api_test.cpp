@@ -228,5 +228,28 @@ TEST(AtOnce, AUserPutIntoAGroupAsItIsDeletedMovesToTheDefaultGroup) {
   EXPECT_EQ(b.Int("SELECT count(*) FROM users_user_groups WHERE user_group_id = 64"), 0);
 }
 
+// A plate number added while the list is being deleted: refused as a number of no list once the
+// deletion commits, and no number stays live in the deleted list. Numbers added to one list at the
+// same moment are all added.
+TEST(AtOnce, ANumberAddedToAListAsItIsDeletedIsRefusedAndNotKept) {
+  RunningBackend b(kAtOnceWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  auto many = AtOnce(b, root, "/lpr/list/70/number", [](int i) { return fmt::format(R"([{{"number":"AT{}"}}])", i); });
+  EXPECT_EQ(many, (std::map<std::string, int>{{"201", kAtOnce}}));
+  EXPECT_EQ(b.Int("SELECT count(*) FROM lpr_number WHERE lpr_list_id = 70 AND history_time IS NULL"), kAtOnce);
+
+  HeldChange deletion(b, "UPDATE lpr_number SET history_time = now() WHERE lpr_list_id = 70 AND history_time IS NULL; "
+                         "UPDATE lpr_list SET history_time = now() WHERE id = 70");
+  http::testing::Response added;
+  std::thread add([&] { added = b.Do("POST", "/lpr/list/70/number", root, R"([{"number":"LATE1"}])"); });
+  const bool met = deletion.Met();
+  deletion.Commit();
+  add.join();
+  EXPECT_TRUE(met) << "the add did not meet the deletion";
+  EXPECT_EQ(added.status, 404) << added.body;
+  EXPECT_EQ(KeyOf(added.body), "error.lpr.list.not.found");
+  EXPECT_EQ(b.Int("SELECT count(*) FROM lpr_number WHERE lpr_list_id = 70 AND history_time IS NULL"), 0);
+}
+
 }  // namespace
 }  // namespace zc::cloud::main

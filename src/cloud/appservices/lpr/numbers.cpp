@@ -84,15 +84,14 @@ Result<std::vector<model::LPRNumber>> AppService::AddNumbersToList(model::DBCont
                                                                    const std::vector<AddNumberParams>& items) {
   std::optional<model::LPRList> list;
   std::string written;
-  auto run = [&]() -> Result<std::vector<model::LPRNumber>> {
-    for (const auto& it : items) {
-      if (auto err = CheckNumberItem(it.Number, it.Comment)) return Fail(err);
-    }
-    if (auto err = p_.GlobalPermsBLService->CheckUserCanManageLPR(ctx, user)) return Fail(err);
-    auto got = liveList(ctx, listID, true);
+  // The numbers are written in one transaction with the list's row (ListRow::kTouch): a deletion
+  // of the list committed first leaves no list to add to, one that comes later deletes them too.
+  auto write = [&](model::DBContext& tx) -> Result<std::vector<model::LPRNumber>> {
+    if (auto err = p_.GlobalPermsBLService->CheckUserCanManageLPR(tx, user)) return Fail(err);
+    auto got = liveList(tx, listID, true, ListRow::kTouch);
     if (!got) return Fail(got.error());
     list = *got;
-    if (auto err = CheckUserHasAccessToList(ctx, user, *list, true)) {
+    if (auto err = CheckUserHasAccessToList(tx, user, *list, true)) {
       if (Is(err, ErrNoAccessToList())) {
         return Fail(apperror::NewForbiddenError("error.no.permission.add.numbers", "user has not access to lpr list for add")
                         .Err());
@@ -118,9 +117,22 @@ Result<std::vector<model::LPRNumber>> AppService::AddNumbersToList(model::DBCont
                                       .ChangeTime = now,
                                       .ExpiresAt = it.ExpiresAt});
     }
-    auto saved = p_.LPRBLService->Store().UpsertPlateNumbersWithUpdateWithReturn(ctx, rows);
+    auto saved = p_.LPRBLService->Store().UpsertPlateNumbersWithUpdateWithReturn(tx, rows);
     if (!saved) return Fail(Errorf("failed add numbers tp store with error: {}", saved.error()));
-    std::vector<model::LPRNumber> out = saved->value_or(std::vector<model::LPRNumber>{});
+    return saved->value_or(std::vector<model::LPRNumber>{});
+  };
+  auto run = [&]() -> Result<std::vector<model::LPRNumber>> {
+    for (const auto& it : items) {
+      if (auto err = CheckNumberItem(it.Number, it.Comment)) return Fail(err);
+    }
+    std::vector<model::LPRNumber> out;
+    Error err = inTx(ctx, [&](model::DBContext& tx) -> Error {
+      auto made = write(tx);
+      if (!made) return made.error();
+      out = std::move(*made);
+      return {};
+    });
+    if (err) return Fail(err);
     std::vector<std::string> texts;
     for (const auto& n : out) texts.push_back(n.Number);
     written = fmt::format("{}", fmt::join(texts, ", "));

@@ -292,8 +292,11 @@ Error AppService::expireImages(model::DBContext& ctx, const std::vector<model::L
   return {};
 }
 
-Result<model::LPRList> AppService::liveList(model::DBContext& ctx, int64_t id, bool wrapOther) {
-  auto list = p_.LPRBLService->Store().GetActiveLPRListByID(ctx, id);
+Result<model::LPRList> AppService::liveList(model::DBContext& ctx, int64_t id, bool wrapOther, ListRow row) {
+  auto& st = p_.LPRBLService->Store();
+  auto list = row == ListRow::kLock    ? st.LockActiveLPRList(ctx, id)
+              : row == ListRow::kTouch ? st.TouchActiveLPRList(ctx, id)
+                                       : st.GetActiveLPRListByID(ctx, id);
   if (!list) {
     if (Is(list.error(), store::ErrEntryNotFound())) return Fail(ListNotFound(list.error()));
     if (wrapOther) return Fail(Errorf("failed get lpr list with error: {}", list.error()));
@@ -348,7 +351,7 @@ std::pair<std::optional<model::LPRList>, Error> AppService::DeleteLPRList(model:
   std::vector<int64_t> domains;
   Error err = inTx(ctx, [&](model::DBContext& tx) -> Error {
     if (auto e = p_.GlobalPermsBLService->CheckUserCanManageLPR(tx, user)) return e;
-    auto list = liveList(tx, listID, true);
+    auto list = liveList(tx, listID, true, ListRow::kLock);
     if (!list) return list.error();
     read = *list;
     auto numbers = p_.LPRBLService->Store().GetNumbersByLPRList(tx, listID);

@@ -238,7 +238,10 @@ class AppService : public std::enable_shared_from_this<AppService> {
   void audit(model::DBContext& ctx, const std::string& key, const Error& err);
   Error inTx(model::DBContext& ctx, const std::function<Error(model::DBContext&)>& fn);
 
-  Result<model::LPRList> liveList(model::DBContext& ctx, int64_t id, bool wrapOther);
+  // How liveList reads the list's row: as it is, locked for a deletion, or written unchanged by
+  // an add of numbers (see store::Store::LockActiveLPRList and TouchActiveLPRList).
+  enum class ListRow { kRead, kLock, kTouch };
+  Result<model::LPRList> liveList(model::DBContext& ctx, int64_t id, bool wrapOther, ListRow row = ListRow::kRead);
   Result<std::vector<int64_t>> sharedListIDs(model::DBContext& ctx, const model::User& user, bool forEdit);
   Result<std::vector<int64_t>> reachedDomains(model::DBContext& ctx, const std::vector<int64_t>& listIDs);
   Error announceLists(model::DBContext& ctx, const std::vector<model::LPRList>& lists);

@@ -33,6 +33,12 @@ const pg::Statement kDeletedOwnersOfLiveLists(
     "EXISTS (SELECT 1 FROM lpr_list l WHERE l.owner_id = u.id AND l.history_time IS NULL) OR "
     "EXISTS (SELECT 1 FROM face_list f WHERE f.owner_id = u.id AND f.history_time IS NULL)) ORDER BY u.id");
 const pg::Statement kActiveList("SELECT * FROM lpr_list WHERE id = $1 AND history_time IS NULL");
+const pg::Statement kLockActiveList("SELECT * FROM lpr_list WHERE id = $1 AND history_time IS NULL FOR UPDATE");
+// Writes the row as it is: a deletion of the list in a transaction of its own then runs wholly
+// before or wholly after the one that wrote it (at repeatable read, the later of the two that
+// overlap fails as a lost race and runs again).
+const pg::Statement kTouchActiveList(
+    "UPDATE lpr_list SET change_time = change_time WHERE id = $1 AND history_time IS NULL RETURNING *");
 const pg::Statement kListsByIDs("SELECT * FROM lpr_list WHERE id = ANY($1)");
 const pg::Statement kListByNumber(
     "SELECT ll.* FROM lpr_list ll JOIN lpr_number ln ON ln.lpr_list_id = ll.id "
@@ -235,6 +241,14 @@ Result<std::vector<int64_t>> Store::GetDeletedOwnersOfLiveLists(model::DBContext
 
 Result<model::LPRList> Store::GetActiveLPRListByID(model::DBContext& ctx, int64_t id) const {
   return getOne<model::LPRList>(ctx, kActiveList, id);
+}
+
+Result<model::LPRList> Store::LockActiveLPRList(model::DBContext& ctx, int64_t id) const {
+  return getOne<model::LPRList>(ctx, kLockActiveList, id);
+}
+
+Result<model::LPRList> Store::TouchActiveLPRList(model::DBContext& ctx, int64_t id) const {
+  return getOne<model::LPRList>(ctx, kTouchActiveList, id);
 }
 
 Result<std::vector<model::LPRList>> Store::GetLPRListsByLPRListIDs(model::DBContext& ctx, const Ids& ids) const {

@@ -867,6 +867,13 @@ class Store : public model::TransactionService {
   // ran to the end), in the order of their ids.
   Result<std::vector<int64_t>> GetDeletedOwnersOfLiveLists(model::DBContext& ctx) const;
   Result<model::LPRList> GetActiveLPRListByID(model::DBContext& ctx, int64_t id) const;
+  // The live list, its row locked (FOR UPDATE) until the carried transaction ends: what a
+  // deletion reads first, so that an add of numbers to the list meets it.
+  Result<model::LPRList> LockActiveLPRList(model::DBContext& ctx, int64_t id) const;
+  // The live list, its row written unchanged in the carried transaction: what an add of numbers
+  // reads, so that a deletion of the list that meets the add runs before it (the add then finds
+  // no list) or after it (and deletes the numbers added).
+  Result<model::LPRList> TouchActiveLPRList(model::DBContext& ctx, int64_t id) const;
   Result<std::vector<model::LPRList>> GetLPRListsByLPRListIDs(model::DBContext& ctx, const std::vector<int64_t>& ids) const;  // empty: empty
   Result<model::LPRList> GetLPRListByNumberID(model::DBContext& ctx, int64_t numberID) const;
   Result<std::vector<model::LPRList>> GetLPRListsByNumberIDs(model::DBContext& ctx, const std::vector<int64_t>& numberIDs) const;

@@ -2,7 +2,11 @@
 // deletions and moves with their reference images, and the page of a list's numbers.
 #include "fixture.h"
 
+#include <thread>
+
 #include "cloud/store/postgres/store.h"
+#include "common/pg/tx.h"
+#include "support/system.h"
 
 namespace zc::appservices::lpr::testing {
 namespace {
@@ -216,6 +220,70 @@ TEST_F(NumbersTest, APageOfNumbersWithSearchSortAndTotal) {
   auto stranger = MakeUser("stranger");
   EXPECT_EQ(KeyOf(app->GetLPRListNumbers(*Ctx(), stranger, {.LPRListID = list.ID}).error()),
             "error.permission.denied.get.lists");
+}
+
+// A change of the list held open in a transaction of its own while the service adds to the list or
+// deletes it: the service waits for it, and the list never ends deleted with a live number.
+TEST_F(NumbersTest, AnAddAndADeletionOfTheListThatMeetRunOneAfterTheOther) {
+  struct Case {
+    const char* name;
+    bool older;
+    // The held change: a deletion of the list, or an add of a number as the service writes one.
+    const char* held;
+    bool heldIsDeletion;
+  };
+  const char* deletion =
+      "UPDATE lpr_number SET history_time = now() WHERE lpr_list_id = {id} AND history_time IS NULL; "
+      "UPDATE lpr_list SET history_time = now() WHERE id = {id}";
+  const char* add =
+      "UPDATE lpr_list SET change_time = change_time WHERE id = {id} AND history_time IS NULL; "
+      "INSERT INTO lpr_number (number, lpr_list_id, lpr_list_vms_id, comment, change_time, create_time) "
+      "SELECT 'HELD1', id, vms_id, '', now(), now() FROM lpr_list WHERE id = {id}";
+  const Case cases[] = {
+      {"an add meets a deletion", false, deletion, true},
+      {"an older add meets a deletion", true, deletion, true},
+      {"a deletion meets an add", false, add, false},
+      {"an older deletion meets an add", true, add, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto svc = c.older ? Older() : app;
+    auto made = svc->CreateLPRList(*Ctx(), owner, {.Name = std::string("Met ") + c.name});
+    ASSERT_TRUE(made) << made.error().Message();
+    const std::string id = std::to_string(made->ID);
+    ASSERT_TRUE(svc->AddNumbersToList(*Ctx(), owner, made->ID, {{.Number = "FIRST1"}}));
+
+    auto tx = pg::Tx::Begin(S().DBPool(), zc::Context());
+    ASSERT_TRUE(tx) << tx.error().Message();
+    std::string sql = c.held;
+    for (size_t at; (at = sql.find("{id}")) != std::string::npos;) sql.replace(at, 4, id);
+    ASSERT_FALSE((*tx)->RunScript(zc::Context(), sql)) << sql;
+
+    Error err;
+    std::thread other([&] {
+      if (c.heldIsDeletion) {
+        auto added = svc->AddNumbersToList(*Ctx(), owner, made->ID, {{.Number = "LATE1"}});
+        err = added ? Error() : added.error();
+      } else {
+        err = svc->DeleteLPRList(*Ctx(), owner, made->ID).second;
+      }
+    });
+    const bool met = zc::testing::Eventually([&] {
+      return Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                 "AND datname = current_database()") == 1;
+    });
+    EXPECT_FALSE((*tx)->Commit(zc::Context()));
+    other.join();
+    EXPECT_TRUE(met) << "the service did not wait for the held change";
+    if (c.heldIsDeletion) {
+      EXPECT_EQ(KeyOf(err), "error.lpr.list.not.found");
+      EXPECT_EQ(StatusOf(err), 404);
+    } else {
+      EXPECT_FALSE(err) << err.Message();
+    }
+    EXPECT_EQ(Int("SELECT count(*) FROM lpr_number WHERE history_time IS NULL AND lpr_list_id = " + id), 0);
+    EXPECT_EQ(Int("SELECT count(*) FROM lpr_list WHERE history_time IS NULL AND id = " + id), 0);
+  }
 }
 
 }  // namespace
