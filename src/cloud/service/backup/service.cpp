@@ -669,6 +669,12 @@ Result<mb::DomainBackupRestoreTask> Service::CreateRestoreTask(model::DBContext&
     if (Error err = backups_->LockTaskCreation(tx, "restore", b->DomainID)) {
       return Errorf("failed check exist restore tasks from store with error: {}", err);
     }
+    // A deletion of the backup under way ends first: the task is then refused as one of no backup.
+    auto held = backups_->ShareDomainBackup(tx, backupID);
+    if (!held) {
+      if (Is(held.error(), store::ErrEntryNotFound())) return NotFound("error.domain.backup.not.found", "backup for domain not found");
+      return Errorf("failed get domain backup from store with error: {}", held.error());
+    }
     auto active = backups_->IsExistRestoreTasksInStatusForDomain(tx, b->DomainID, {kRunning, kQueue});
     if (!active) return Errorf("failed check exist restore tasks from store with error: {}", active.error());
     if (*active) {
@@ -885,17 +891,33 @@ Error Service::DeleteDomainBackup(model::DBContext& ctx, const model::User& user
   return {};
 }
 
+// The backup's row is held from the test for restore tasks to the deletion of the rows: a restore
+// task made before is seen by the test, one asked for meanwhile waits and then finds no backup.
 Error Service::guardedDelete(model::DBContext& ctx, const mb::DomainBackup& backup) {
-  auto busy = backups_->IsExistRestoreTasksInStatusForBackup(ctx, backup.ID, {kRunning, kQueue});
-  if (!busy) return Errorf("failed check exist restore tasks for backup from store with error: {}", busy.error());
-  if (*busy) {
-    return NotFound("error.exist.active.domain.backup.restore.task",
-                    fmt::format("exists run or queue restore tasks for backup {}", backup.ID));
-  }
-  return deleteBackup(ctx, backup);
+  return p_.Store->DoInTransactionMode(ctx, [&](model::DBContext& tx) -> Error {
+    if (Error e = backups_->LockDomainBackup(tx, backup.ID)) {
+      if (Is(e, store::ErrEntryNotFound())) return NotFound("error.domain.backup.not.found", "backup for domain not found");
+      return Errorf("failed lock domain backup with error: {}", e);
+    }
+    auto busy = backups_->IsExistRestoreTasksInStatusForBackup(tx, backup.ID, {kRunning, kQueue});
+    if (!busy) return Errorf("failed check exist restore tasks for backup from store with error: {}", busy.error());
+    if (*busy) {
+      return NotFound("error.exist.active.domain.backup.restore.task",
+                      fmt::format("exists run or queue restore tasks for backup {}", backup.ID));
+    }
+    // The archives go each on its own, outside the transaction, as deleteBackup deletes them.
+    appcontext::AppContext archives(tx.Log(), tx.GetContext());
+    if (Error e = deleteArchives(archives, backup)) return e;
+    return deleteRows(tx, backup);
+  });
 }
 
 Error Service::deleteBackup(model::DBContext& ctx, const mb::DomainBackup& backup) {
+  if (Error e = deleteArchives(ctx, backup)) return e;
+  return p_.Store->DoInTransactionMode(ctx, [&](model::DBContext& tx) { return deleteRows(tx, backup); });
+}
+
+Error Service::deleteArchives(model::DBContext& ctx, const mb::DomainBackup& backup) {
   auto nodes = backups_->ListDomainNodeBackups(ctx, backup.ID);
   if (!nodes) return Errorf("failed list domain node backups; {}", nodes.error());
   for (const auto& n : *nodes) {
@@ -908,21 +930,23 @@ Error Service::deleteBackup(model::DBContext& ctx, const mb::DomainBackup& backu
     }
     if (err) return Errorf("failed delete backup file from file store with error: {}", err);
   }
-  return p_.Store->DoInTransactionMode(ctx, [&](model::DBContext& tx) -> Error {
-    if (Error e = backups_->DeleteMakeBackupTasksForBackup(tx, backup.ID)) {
-      return Errorf("failed delete make backup tasks {} from store with error: {}", backup.ID, e);
-    }
-    if (Error e = backups_->DeleteRestoreTasksForBackup(tx, backup.ID)) {
-      return Errorf("failed delete backup tasks {} from store with error: {}", backup.ID, e);
-    }
-    if (Error e = backups_->DeleteNodeBackupsByDomainBackup(tx, backup.ID)) {
-      return Errorf("failed delete node backups from store with error: {}", e);
-    }
-    if (Error e = backups_->DeleteDomainBackup(tx, backup.ID)) {
-      return Errorf("failed delete backup {} from store with error: {}", backup.ID, e);
-    }
-    return {};
-  });
+  return {};
+}
+
+Error Service::deleteRows(model::DBContext& tx, const mb::DomainBackup& backup) {
+  if (Error e = backups_->DeleteMakeBackupTasksForBackup(tx, backup.ID)) {
+    return Errorf("failed delete make backup tasks {} from store with error: {}", backup.ID, e);
+  }
+  if (Error e = backups_->DeleteRestoreTasksForBackup(tx, backup.ID)) {
+    return Errorf("failed delete backup tasks {} from store with error: {}", backup.ID, e);
+  }
+  if (Error e = backups_->DeleteNodeBackupsByDomainBackup(tx, backup.ID)) {
+    return Errorf("failed delete node backups from store with error: {}", e);
+  }
+  if (Error e = backups_->DeleteDomainBackup(tx, backup.ID)) {
+    return Errorf("failed delete backup {} from store with error: {}", backup.ID, e);
+  }
+  return {};
 }
 
 Error Service::RunRetention(model::DBContext& ctx, const mb::DomainBackup& backup) {

@@ -201,6 +201,9 @@ class Service {
   Error restoreBackup(model::DBContext& ctx, const mb::DomainBackupRestoreTask& task);
   Error guardedDelete(model::DBContext& ctx, const mb::DomainBackup& backup);
   Error deleteBackup(model::DBContext& ctx, const mb::DomainBackup& backup);
+  // The two steps of deleteBackup: the archives, each deleted on its own, then the rows.
+  Error deleteArchives(model::DBContext& ctx, const mb::DomainBackup& backup);
+  Error deleteRows(model::DBContext& ctx, const mb::DomainBackup& backup);
   Error makeTaskStatus(model::DBContext& ctx, const mb::DomainMakeBackupTask& task, const std::string& event,
                        const std::string& message, int64_t backupID);
   Error restoreTaskStatus(model::DBContext& ctx, const mb::DomainBackupRestoreTask& task, const std::string& event,

@@ -26,6 +26,9 @@ constexpr std::string_view kDomainLive =
 std::string DomainLive(std::string_view alias) { return fmt::format(fmt::runtime(kDomainLive), alias); }
 
 const pg::Statement kGetBackup("SELECT db.* FROM domain_backups db WHERE db.id = $1 AND " + DomainLive("db"));
+const pg::Statement kShareBackup("SELECT db.* FROM domain_backups db WHERE db.id = $1 AND " + DomainLive("db") +
+                                  " FOR SHARE OF db");
+const pg::Statement kLockBackup("SELECT id FROM domain_backups WHERE id = $1 FOR UPDATE");
 const pg::Statement kGetNodeBackup("SELECT * FROM domain_node_backups WHERE id = $1");
 const pg::Statement kDeleteBackup("DELETE FROM domain_backups WHERE id = $1");
 const pg::Statement kDeleteNodeBackup("DELETE FROM domain_node_backups WHERE id = $1");
@@ -132,6 +135,15 @@ Error BackupsPQStore::UpdateDomainBackup(model::DBContext& ctx, int64_t id, cons
 
 Result<mb::DomainBackup> BackupsPQStore::GetDomainBackupByID(model::DBContext& ctx, int64_t id) const {
   return pq_->getOne<mb::DomainBackup>(ctx, kGetBackup, id);
+}
+
+Result<mb::DomainBackup> BackupsPQStore::ShareDomainBackup(model::DBContext& ctx, int64_t id) const {
+  return pq_->getOne<mb::DomainBackup>(ctx, kShareBackup, id);
+}
+
+Error BackupsPQStore::LockDomainBackup(model::DBContext& ctx, int64_t id) const {
+  auto locked = pq_->getOne<int64_t>(ctx, kLockBackup, id);
+  return locked ? Error() : locked.error();
 }
 
 Result<mb::NodeBackup> BackupsPQStore::GetNodeBackupByID(model::DBContext& ctx, int64_t id) const {

@@ -14,6 +14,7 @@
 #include "cloud/store/postgres/backups_store.h"
 #include "cloud/util/locker/locker.h"
 #include "common/crypto/encryption.h"
+#include "common/pg/tx.h"
 #include "support/servers.h"
 #include "support/system.h"
 
@@ -611,6 +612,66 @@ TEST_F(Backups, ABackupIsNotDeletedWhileItsMakeStillFillsIt) {
   EXPECT_FALSE(gone) << gone.Message();
   EXPECT_EQ(Int("SELECT count(*) FROM domain_backups"), 0);
   EXPECT_EQ(w_.up.StoredFiles(), 0u);
+}
+
+// A change of the backup held open in a transaction of its own while the service makes a restore
+// task of it or deletes it: the service waits for it and then answers as it would after it. A
+// restore asked for as the backup's deletion commits finds no backup; a deletion that meets a
+// restore task being made refuses and keeps the archives.
+TEST_F(Backups, ARestoreAndADeletionOfTheBackupThatMeetRunOneAfterTheOther) {
+  agents_->nodes["a"] = {.archive = Archive(300, 1)};
+  struct Case {
+    const char* name;
+    const char* held;  // {b}: the backup's id
+    bool restore;      // the service makes a restore task; else it deletes the backup
+    const char* key;
+    int64_t backups, tasks;  // left afterwards
+  } cases[] = {
+      {"a restore meets a deletion",
+       "DELETE FROM domain_make_backup_tasks WHERE backup_id = {b}; "
+       "DELETE FROM domain_backup_restore_tasks WHERE backup_id = {b}; "
+       "DELETE FROM domain_node_backups WHERE domain_backup_id = {b}; DELETE FROM domain_backups WHERE id = {b}",
+       true, "error.domain.backup.not.found", 0, 0},
+      {"a deletion meets a restore",
+       "INSERT INTO domain_backup_restore_tasks (backup_id, domain_id, status, create_time, message) "
+       "VALUES ({b}, 10, 'queue', now(), '')",
+       false, "error.exist.active.domain.backup.restore.task", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sql("DELETE FROM domain_backup_restore_tasks; DELETE FROM domain_make_backup_tasks; "
+        "DELETE FROM domain_node_backups; DELETE FROM domain_backups");
+    auto made = backups_->CreateMakeBackupTask(Ctx(), kDomain, true);
+    ASSERT_TRUE(made) << made.error().Message();
+    ASSERT_FALSE(backups_->RunMakeBackupTask(Ctx(), made->ID));
+    const int64_t backup = Int("SELECT id FROM domain_backups");
+    const size_t before = w_.up.StoredFiles();
+
+    auto tx = pg::Tx::Begin(w_.store->DBPool(), Context());
+    ASSERT_TRUE(tx) << tx.error().Message();
+    std::string sql = c.held;
+    for (size_t at; (at = sql.find("{b}")) != std::string::npos;) sql.replace(at, 3, std::to_string(backup));
+    ASSERT_FALSE((*tx)->RunScript(Context(), sql)) << sql;
+    auto other = std::async(std::launch::async, [&]() -> Error {
+      auto ctx = appcontext::NewAppContext(Context());
+      if (!c.restore) return backups_->DeleteDomainBackup(*ctx, Admin(), backup);
+      auto task = backups_->CreateRestoreTask(*ctx, Admin(), backup);
+      return task ? Error() : task.error();
+    });
+    const bool met = zc::testing::Eventually([&] {
+      return Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                 "AND datname = current_database()") == 1;
+    });
+    EXPECT_FALSE((*tx)->Commit(Context()));
+    Error err = other.get();
+    EXPECT_TRUE(met) << "the service did not wait for the held change";
+    EXPECT_EQ(KeyOf(err), c.key) << err.Message();
+    EXPECT_TRUE(As<apperror::NotFoundError>(err)) << err.Message();
+    EXPECT_EQ(Int("SELECT count(*) FROM domain_backups"), c.backups);
+    EXPECT_EQ(Int("SELECT count(*) FROM domain_backup_restore_tasks"), c.tasks);
+    // The held deletion leaves the archive to the test; a refused deletion keeps it.
+    EXPECT_EQ(w_.up.StoredFiles(), before) << "the backup's archive";
+  }
 }
 
 // A deletion cut off between the archives of a backup (a stop, the upload service away at a later
