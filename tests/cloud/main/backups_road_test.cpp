@@ -15,6 +15,8 @@
 
 #include "cloud/zarnexrp/fake_agent.h"
 #include "common/crypto/encryption.h"
+#include "common/pg/pool.h"
+#include "common/pg/tx.h"
 #include "support/http_server.h"
 #include "support/running_uploader.h"
 #include "started_backend.h"
@@ -236,6 +238,60 @@ TEST(StartedBackend, ASitesBackupIsMadeRestoredAndDeletedThroughItsTunnel) {
   auto next = b.Do("POST", makes, root);
   ASSERT_EQ(next.status, 201) << next.body;
   EXPECT_EQ(Ended(b, root, makes, bj::parse(next.body).at("id").as_int64()), "done");
+
+  // A deletion of a backup that meets a restore task being made (held open on a connection of
+  // its own) waits for it and refuses, keeping the archive; a restore asked for as the backup's
+  // deletion commits finds no backup.
+  {
+    const std::string first = std::to_string(
+        bj::parse(b.Do("GET", "/domains/" + d + "/backups", root).body).as_array().at(0).at("id").as_int64());
+    auto pool = pg::Pool::New(b.Config().Db().URL, {.max_open = 1, .max_idle = 1});
+    ASSERT_TRUE(pool) << pool.error().Message();
+    const auto waiting = [&] {
+      return zc::testing::Eventually([&] {
+        return b.Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                     "AND datname = current_database()") == 1;
+      });
+    };
+    // A backup without archives, for the held deletion.
+    const std::string empty = std::to_string(b.Int(
+        "INSERT INTO domain_backups (title, domain_id, create_time, is_need_keep, is_manual) VALUES ('empty', " + d +
+        ", now(), true, true) RETURNING id"));
+    struct Row {
+      const char* held;
+      std::string backup;
+      const char* method;
+      std::string path;
+      const char* key;
+    } rows[] = {
+        {"INSERT INTO domain_backup_restore_tasks (backup_id, domain_id, status, create_time, message) "
+         "VALUES ({b}, {d}, 'queue', now(), '')",
+         first, "DELETE", "/backups/" + first, "error.exist.active.domain.backup.restore.task"},
+        {"DELETE FROM domain_backup_restore_tasks WHERE backup_id = {b}; "
+         "DELETE FROM domain_make_backup_tasks WHERE backup_id = {b}; "
+         "DELETE FROM domain_node_backups WHERE domain_backup_id = {b}; DELETE FROM domain_backups WHERE id = {b}",
+         empty, "POST", "/backups/" + empty + "/restore-tasks", "error.domain.backup.not.found"},
+    };
+    for (const auto& r : rows) {
+      SCOPED_TRACE(r.method);
+      auto tx = pg::Tx::Begin(*pool, Context());
+      ASSERT_TRUE(tx) << tx.error().Message();
+      std::string sql = r.held;
+      for (size_t at; (at = sql.find("{b}")) != std::string::npos;) sql.replace(at, 3, r.backup);
+      for (size_t at; (at = sql.find("{d}")) != std::string::npos;) sql.replace(at, 3, d);
+      ASSERT_FALSE((*tx)->RunScript(Context(), sql)) << sql;
+      http::testing::Response answer;
+      std::thread asking([&] { answer = b.Do(r.method, r.path, root); });
+      const bool met = waiting();
+      EXPECT_FALSE((*tx)->Commit(Context()));
+      asking.join();
+      EXPECT_TRUE(met) << "the request did not meet the held change";
+      EXPECT_EQ(answer.status, 404) << answer.body;
+      EXPECT_EQ(Key(answer), r.key) << answer.body;
+      EXPECT_EQ(up.StoredFiles(), 2u) << "the archives are kept";
+      b.Sql("DELETE FROM domain_backup_restore_tasks WHERE status = 'queue'");
+    }
+  }
 
   // Deleting the backups removes their archives from the upload service.
   const auto left = bj::parse(b.Do("GET", "/domains/" + d + "/backups", root).body);
