@@ -57,6 +57,11 @@ Error CheckSettingSeconds(std::string_view key, int64_t seconds) {
   return NewError(fmt::format("{} must be at most {} (100 years), not {}", key, kMaxSettingSeconds, seconds));
 }
 
+Error CheckListenPort(std::string_view key, int64_t port) {
+  if (port >= 1 && port <= 65535) return Error();
+  return NewError(fmt::format("bad value for param: {}, must be in interval [1..65535]", key));
+}
+
 Result<StringMap> ParseMap(std::string_view text) {
   StringMap out;
   if (text.empty()) return out;

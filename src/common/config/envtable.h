@@ -73,6 +73,11 @@ inline constexpr int64_t kMaxSettingSeconds = int64_t{100} * 365 * 24 * 3600;
 // "<key> must be at most 3153600000 (100 years), not 99999999999".
 Error CheckSettingSeconds(std::string_view key, int64_t seconds);
 
+// nil when port is one a listener can open and a peer can be told (1 to 65535); else the reason
+// start-up stops, naming the key: "bad value for param: <key>, must be in interval [1..65535]"
+// (0 would listen on a port the system picks, which no peer knows).
+Error CheckListenPort(std::string_view key, int64_t port);
+
 // Finds a variable: its value when it exists (even when empty), nothing when it does not.
 using Lookup = std::function<std::optional<std::string>(const std::string& name)>;
 // The process environment.

@@ -50,8 +50,7 @@ Result<Config> ReadConfigFrom(const zc::config::Lookup& lookup) {
   if (std::string port = get("CONFIG_SYNC_PORT"); !port.empty()) {
     auto n = strconv::Atoi(port);
     if (!n) return Fail(Errorf("bad format for param: {} error: {}", "CONFIG_SYNC_PORT", n.error()));
-    // 0 would listen on a port the system picks, which no peer knows; past 65535 no listener opens.
-    if (*n < 1 || *n > 65535) return Fail(NewError("bad value for param: CONFIG_SYNC_PORT, must be in interval [1..65535]"));
+    if (auto err = zc::config::CheckListenPort("CONFIG_SYNC_PORT", *n)) return Fail(err);
     c.Port = *n;
   }
   c.QueueURL = get("CONFIG_SYNC_QUEUE_URL");

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/config/envtable.h"
 #include "common/env.h"
 #include "common/strings.h"
 
@@ -98,11 +99,8 @@ Result<Config> ReadConfig(EnvLookup lookup) {
   if (c.ZRPInstanceName.empty()) c.ZRPInstanceName = c.DockerID;
   auto port = ReadIntParam("ZARNEXRP_PUBLIC_HANDLER_PORT", get("ZARNEXRP_PUBLIC_HANDLER_PORT"), "8888");
   if (!port) return Fail(port.error());
-  // 0 would listen on a port the system picks while the instance announces ":0" to users; past
-  // 65535 no listener opens.
-  if (*port < 1 || *port > 65535) {
-    return Fail(NewError("bad value for param: ZARNEXRP_PUBLIC_HANDLER_PORT, must be in interval [1..65535]"));
-  }
+  // The instance announces this port to users: 0 would announce ":0".
+  if (auto err = zc::config::CheckListenPort("ZARNEXRP_PUBLIC_HANDLER_PORT", *port)) return Fail(err);
   c.ZRPPublicHandlerPort = *port;
   auto ws = ReadIntParam("ZARNEXRP_WS_VIDEO_TRAFFIC_BUFFER_MB", get("ZARNEXRP_WS_VIDEO_TRAFFIC_BUFFER_MB"), "150");
   if (!ws) return Fail(ws.error());
