@@ -62,7 +62,7 @@ class TokenUsers final : public v3::UsersAppService, public v3::AccessTokenUsers
       model::DBContext& ctx, const std::string& token) override {
     auto claims = auth_->ParseAccessToken(token);
     if (!claims) return Fail(NotAuthenticated(claims.error()));
-    if (auto err = auth_->CheckSessionIsActive(ctx, claims->ClientID, claims->UserID)) return Fail(err);
+    if (auto err = auth_->CheckSessionIsActive(ctx, *claims)) return Fail(err);
     auto user = users_->GetUserByID(ctx, claims->UserID);
     if (!user) {
       if (Is(user.error(), store::ErrEntryNotFound())) return Fail(NotAuthenticated(user.error()));

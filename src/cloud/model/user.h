@@ -346,6 +346,9 @@ struct UserSession {
   std::string RefreshToken;  // -, refresh_token
   int64_t UserID = 0;        // -, user_id
   Time ExpiresAt{};          // "expires_at", expires_at
+  // -, started_at: the issue time of the tokens of the login that opened the session (NULL in
+  // rows written before it was kept). Tokens issued before it belong to an earlier session.
+  std::optional<Time> StartedAt;
   std::string OldRefreshToken;  // in memory only
 };
 
@@ -522,7 +525,8 @@ struct zc::pg::Columns<zc::model::UserSession> {
   static constexpr auto fields =
       zc::Fields(Col("id", &T::ID), Col("ip", &T::IP), Col("client_id", &T::ClientID),
                       Col("client_type", &T::ClientType), Col("refresh_token", &T::RefreshToken),
-                      Col("user_id", &T::UserID), Col("expires_at", &T::ExpiresAt));
+                      Col("user_id", &T::UserID), Col("expires_at", &T::ExpiresAt),
+                      Col("started_at", &T::StartedAt));
 };
 
 template <>

@@ -470,6 +470,59 @@ TEST(OlderAPIRoad, ALoggedOutUsersTokensVouchForNothing) {
   }
 }
 
+// An ended session's access token stays refused when the same client logs in again, on either
+// road and whichever way the session ended; the new login's token works. A second login while
+// the session is live (another window of that client) leaves the first window's token working.
+TEST(OlderAPIRoad, AnEndedSessionsTokenStaysRefusedAfterTheSameClientLogsInAgain) {
+  OlderBackend b;
+  auto login = [&](const std::string& road, const std::string& client) {
+    if (road == "v1") return Member(b.Login(b.Email("ann"), kAnnPass, client), "accessToken");
+    auto r = b.Call("POST", "/api/v3/zc-backend/users/login", "",
+                    bj::serialize(bj::object{{"email", b.Email("ann")}, {"password", kAnnPass}, {"clientID", client}}));
+    auto o = Object(r);
+    return o.contains("accessToken") ? std::string(o["accessToken"].as_string()) : std::string();
+  };
+  // What a user's route of each API answers the token (Ann has no quota: 204).
+  auto reach = [&](const std::string& token) {
+    return std::pair{b.Call("GET", "/api/v1/users/101/sessions", RunningBackend::Bearer(token)).status,
+                     b.Call("GET", "/api/v3/zc-backend/quota", RunningBackend::Bearer(token)).status};
+  };
+  struct Case {
+    std::string what, road;
+    std::function<void(const std::string& token)> end;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"v1: the user's sessions deleted", "v1",
+            [&](const std::string& t) {
+              ASSERT_EQ(b.Call("DELETE", "/api/v1/users/101/sessions", RunningBackend::Bearer(t)).status, 200);
+            }},
+           {"v3: a logout", "v3",
+            [&](const std::string& t) {
+              auto out = b.Call("POST", "/api/v3/zc-backend/users/logout", RunningBackend::Bearer(t));
+              ASSERT_EQ(out.status, 200) << out.body;
+            }},
+       }) {
+    SCOPED_TRACE(c.what);
+    const std::string client = "ann-again-" + c.road;
+    const std::string first = login(c.road, client);
+    ASSERT_FALSE(first.empty());
+    const std::string window = login(c.road, client);  // a second window of the live session
+    EXPECT_EQ(reach(first), std::pair(200, 204));
+    c.end(first);
+    EXPECT_EQ(reach(first), std::pair(401, 401));
+    const std::string second = login(c.road, client);
+    ASSERT_FALSE(second.empty());
+    for (const auto& old : {first, window}) {
+      EXPECT_EQ(reach(old), std::pair(401, 401)) << "the ended session's token came back";
+      auto claims = b.Introspect(old);
+      EXPECT_EQ(claims.status, 401) << claims.body;
+      EXPECT_EQ(MessageKey(claims), "error.session.is.inactive");
+    }
+    EXPECT_EQ(reach(second), std::pair(200, 204));
+    EXPECT_EQ(b.Introspect(second).status, 200);
+  }
+}
+
 // A refresh token renews once: after its renewal, or after a newer login from the same client,
 // it renews nothing, and neither introspection tells it valid any more, though its session goes
 // on (they did, to the services that ask them); the session's current refresh token is told valid.

@@ -87,7 +87,7 @@ Result<model::User> AppService::getUserByRefreshToken(model::DBContext& ctx, con
   auto claims = auth_->ParseRefreshToken(refreshToken);
   // An expired, forged or other kind of token is a refused caller, never an internal failure.
   if (!claims) return Fail(NotAuthenticated(claims.error()));
-  if (auto err = auth_->CheckSessionIsActive(ctx, claims->ClientID, claims->UserID)) return Fail(err);
+  if (auto err = auth_->CheckSessionIsActive(ctx, *claims)) return Fail(err);
   auto user = read ? read(ctx, *claims, block) : user_->GetUserByID(ctx, claims->UserID);
   if (!user) return Fail(Wrap("failed get user by id", user.error()));
   // A blocked account renews nothing, whatever sessions it still holds.
@@ -105,7 +105,7 @@ Result<std::pair<model::User, model::ZarnexRerozClaims>> AppService::GetUserWith
   if (token.size() > kMaxTokenBytes) return Fail(NotAuthenticated(NewError("token is too long")));
   auto claims = auth_->ParseAccessToken(token);
   if (!claims) return Fail(NotAuthenticated(claims.error()));
-  if (auto err = auth_->CheckSessionIsActive(ctx, claims->ClientID, claims->UserID)) return Fail(err);
+  if (auto err = auth_->CheckSessionIsActive(ctx, *claims)) return Fail(err);
   auto user = user_->GetUserByID(ctx, claims->UserID);
   if (!user) {
     if (Is(user.error(), store::ErrEntryNotFound())) return Fail(NotAuthenticated(user.error()));

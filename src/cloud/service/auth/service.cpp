@@ -80,8 +80,8 @@ Result<model::User> Service::GetSignedInUserByTokenClaims(model::DBContext& ctx,
 
 Result<model::User> Service::signedInUser(model::DBContext& ctx, const model::ZarnexRerozClaims& claims,
                                           const char* failedLookup, bool sessionInStore) {
-  Error session = sessionInStore ? tokens_->CheckSessionIsActiveInStore(ctx, claims.ClientID, claims.UserID)
-                                 : tokens_->CheckSessionIsActive(ctx, claims.ClientID, claims.UserID);
+  Error session = sessionInStore ? tokens_->CheckSessionIsActiveInStore(ctx, claims)
+                                 : tokens_->CheckSessionIsActive(ctx, claims);
   if (session) return Fail(session);
   auto user = liveUser(ctx, claims.UserID, failedLookup);
   if (!user) return user;
@@ -95,7 +95,7 @@ Result<model::User> Service::GetUserByRefreshToken(model::DBContext& ctx, const 
   // A refresh token that does not verify (forged, expired, of another kind, no token at all) is
   // the caller's fault, refused as any token that does not verify.
   if (!claims) return Fail(NotAuthenticated(claims.error()));
-  if (auto err = tokens_->CheckSessionIsActive(ctx, claims->ClientID, claims->UserID)) return Fail(err);
+  if (auto err = tokens_->CheckSessionIsActive(ctx, *claims)) return Fail(err);
   auto user = users_->GetUserByID(ctx, claims->UserID);
   if (!user) {
     Error err = errorsutil::WrapErr("failed get user by id", user.error());
@@ -164,7 +164,7 @@ Result<CommonClaims> Service::IntrospectJWT(model::DBContext& ctx, const std::st
     if (!claims) return Fail(NotAuthenticated(claims.error()));
     // An ended session no longer vouches for its access tokens.
     if (type == model::TokenKindAccess) {
-      if (auto err = tokens_->CheckSessionIsActive(ctx, claims->ClientID, claims->UserID)) return Fail(err);
+      if (auto err = tokens_->CheckSessionIsActive(ctx, *claims)) return Fail(err);
     }
     model::User user;
     auto perms = userPermissions(ctx, claims->UserID, &user);
@@ -256,7 +256,7 @@ Result<UserAccessControlDataByJWTResp> Service::IntrospectUserToken(model::DBCon
   // Both tokens of a session that has ended (a logout, its expiry) vouch for nobody, nor does a
   // refresh token that its session no longer holds (renewed, or replaced by a login).
   if (type == model::TokenKindAccess || type == model::TokenKindRefresh) {
-    Error err = type == model::TokenKindAccess ? tokens_->CheckSessionIsActive(ctx, claims->ClientID, claims->UserID)
+    Error err = type == model::TokenKindAccess ? tokens_->CheckSessionIsActive(ctx, *claims)
                                                : tokens_->CheckRefreshTokenIsCurrent(ctx, *claims, token);
     if (err) {
       auto refused = As<apperror::UnauthenticatedError>(err);

@@ -159,14 +159,16 @@ class Service {
                                                              const CreateTokenConfirmParams& params);
 
   // ---- sessions ----
-  // nil when a live session of the client and user exists ("error.session.is.inactive" else);
-  // a success is remembered for 60 seconds in this process.
-  Error CheckSessionIsActive(model::DBContext& ctx, const std::string& clientID, int64_t userID);
+  // nil when the token's client and user hold a live session and the token was issued since that
+  // session began ("error.session.is.inactive" else): a token of an ended session stays refused
+  // after the same client logs in again. The session's start is remembered for 60 seconds in
+  // this process.
+  Error CheckSessionIsActive(model::DBContext& ctx, const model::ZarnexRerozClaims& claims);
   // The same as the store has it now, never as remembered: for an answer its caller keeps longer
   // than this process remembers a session (the tunnel server keeps a user's access for hours),
   // as another instance may have ended the session meanwhile. An ended session is forgotten here
   // too.
-  Error CheckSessionIsActiveInStore(model::DBContext& ctx, const std::string& clientID, int64_t userID);
+  Error CheckSessionIsActiveInStore(model::DBContext& ctx, const model::ZarnexRerozClaims& claims);
   // nil when the refresh token is the one its live session holds now, as the store has it: one
   // renewed since, or replaced by a newer login from the same client, renews nothing any more
   // ("error.not.authenticated"); no live session gives "error.session.is.inactive".
@@ -201,8 +203,10 @@ class Service {
 
  private:
   model::Time Now() const;
+  // Now, back-dated by the configured delta.
+  model::Time tokenIssueTime() const;
   std::string newJWTToken(model::ZarnexRerozClaims claims, std::string_view kind, Duration lifetime,
-                          const std::string& secret) const;
+                          const std::string& secret, model::Time issuedAt) const;
   model::OAuthTokens newOAuthTokens(const model::User& user, const std::string& clientID, const std::string& clientType,
                                     const std::string& azureNameID, const std::string& oktaNameID) const;
   Result<model::OAuthTokens> generateTokens(model::DBContext& ctx, const model::User& user, const std::string& clientID,
@@ -213,8 +217,10 @@ class Service {
   Result<model::ZarnexRerozClaims> parseTokenBare(std::string_view token, const std::string& secret) const;
   Result<model::ZarnexRerozClaims> parseTokenOfKind(std::string_view token, const std::string& secret,
                                                     std::string_view kind, const char* badType) const;
-  // The store's answer whether the session is live.
-  Error readSessionIsActive(model::DBContext& ctx, const std::string& clientID, int64_t userID);
+  // The start of the client's live session as the store has it (nullopt for a row from before
+  // starts were kept), "error.session.is.inactive" when none is live.
+  Result<std::optional<model::Time>> readSessionStart(model::DBContext& ctx, const std::string& clientID,
+                                                      int64_t userID);
   Result<model::UserSession> newUserSession(const std::string& refreshToken, const std::string& clientAddr);
   Result<model::UserSession> createSession(model::DBContext& ctx, const std::string& refreshToken,
                                            const std::string& clientAddr);
@@ -225,7 +231,7 @@ class Service {
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<metrics::BackendMetrics> metrics_;
   Clock clock_;
-  std::unique_ptr<memoize::InMemoryMemoizer<bool>> memo_;
+  std::unique_ptr<memoize::InMemoryMemoizer<std::optional<model::Time>>> memo_;
   AnnouncementPublisher announce_;
 };
 

@@ -49,6 +49,28 @@ constexpr size_t kAnnouncementBytes = 64 * 1024;
 // Names each after-commit announcement apart: a transaction that ends sessions twice sends both.
 std::atomic<uint64_t> announcements{0};
 
+Error SessionIsInactive() {
+  return apperror::NewUnauthenticatedError("error.session.is.inactive", "session is inactive").Err();
+}
+
+// When a user token was issued. The creation time is back-dated by the configured delta, as
+// "iat" is. A token without one (none of this system's user tokens) is dated by the end of the
+// second its "iat" names.
+Result<model::Time> IssuedAt(const model::ZarnexRerozClaims& claims) {
+  if (!claims.CreatedAt.IsZero()) return claims.CreatedAt;
+  return model::Time::FromUnix(claims.IssuedAt, model::Time::kNanosPerSecond);
+}
+
+// nil when the token dates from the session's start or later; a session from before starts
+// were kept dates no token.
+Error CheckIssuedSinceSessionStart(const model::ZarnexRerozClaims& claims, const std::optional<model::Time>& start) {
+  if (!start) return {};
+  auto issued = IssuedAt(claims);
+  if (!issued) return issued.error();
+  if (*issued >= *start) return {};
+  return SessionIsInactive();
+}
+
 }  // namespace
 
 Error CheckClientID(std::string_view clientID) {
@@ -97,6 +119,11 @@ Result<model::UserSession> Service::newUserSession(const std::string& refreshTok
   auto exp = model::Time::FromUnix(claims->ExpiresAt);
   if (!exp) return Fail(exp.error());
   s.ExpiresAt = *exp;
+  // As the store keeps it (whole microseconds, rounded down), so that the tokens of this very
+  // login, issued at this instant, are never dated before it.
+  auto issued = IssuedAt(*claims);
+  if (!issued) return Fail(issued.error());
+  s.StartedAt = issued->Truncate(std::chrono::microseconds(1));
   return s;
 }
 
@@ -105,6 +132,8 @@ Result<model::UserSession> Service::createSession(model::DBContext& ctx, const s
   auto s = newUserSession(refreshToken, clientAddr);
   if (!s) return Fail(Errorf("error creating new session: {}", s.error()));
   if (auto err = store_->UpsertSession(ctx, *s)) return Fail(Errorf("error upserting session: {}", err));
+  // A start remembered here may be that of a session which ran out and has just been replaced.
+  memo_->Delete(SessionMemoKey(s->ClientID, s->UserID));
   return s;
 }
 
@@ -112,25 +141,28 @@ Error Service::ReplaceSession(model::DBContext& ctx, const model::UserSession& s
   auto n = store_->UpdateSession(ctx, session);
   if (!n) return n.error();
   if (*n == 0) return util::ErrNoSuchSession();
+  memo_->Delete(SessionMemoKey(session.ClientID, session.UserID));  // its start may be earlier now
   return {};
 }
 
-Error Service::readSessionIsActive(model::DBContext& ctx, const std::string& clientID, int64_t userID) {
+Result<std::optional<model::Time>> Service::readSessionStart(model::DBContext& ctx, const std::string& clientID,
+                                                             int64_t userID) {
   auto s = store_->GetActiveSessionByClient(ctx, clientID, userID);
-  if (s) return {};
-  if (Is(s.error(), store::ErrEntryNotFound())) {
-    return apperror::NewUnauthenticatedError("error.session.is.inactive", "session is inactive").Err();
-  }
-  return s.error();
+  if (s) return s->StartedAt;
+  if (Is(s.error(), store::ErrEntryNotFound())) return Fail(SessionIsInactive());
+  return Fail(s.error());
 }
 
-Error Service::CheckSessionIsActive(model::DBContext& ctx, const std::string& clientID, int64_t userID) {
-  if (auto err = CheckClientID(clientID)) return err;
-  auto [ok, err] = memo_->Memoize(SessionMemoKey(clientID, userID), [&]() -> std::pair<bool, Error> {
-    Error read = readSessionIsActive(ctx, clientID, userID);
-    return {!read, read};
-  });
-  return err;
+Error Service::CheckSessionIsActive(model::DBContext& ctx, const model::ZarnexRerozClaims& claims) {
+  if (auto err = CheckClientID(claims.ClientID)) return err;
+  auto [start, err] = memo_->Memoize(
+      SessionMemoKey(claims.ClientID, claims.UserID), [&]() -> std::pair<std::optional<model::Time>, Error> {
+        auto read = readSessionStart(ctx, claims.ClientID, claims.UserID);
+        if (!read) return {std::nullopt, read.error()};
+        return {*read, Error()};
+      });
+  if (err) return err;
+  return CheckIssuedSinceSessionStart(claims, start);
 }
 
 Error Service::CheckRefreshTokenIsCurrent(model::DBContext& ctx, const model::ZarnexRerozClaims& claims,
@@ -138,9 +170,7 @@ Error Service::CheckRefreshTokenIsCurrent(model::DBContext& ctx, const model::Za
   if (auto err = CheckClientID(claims.ClientID)) return err;
   auto s = store_->GetActiveSessionByClient(ctx, claims.ClientID, claims.UserID);
   if (!s) {
-    if (Is(s.error(), store::ErrEntryNotFound())) {
-      return apperror::NewUnauthenticatedError("error.session.is.inactive", "session is inactive").Err();
-    }
+    if (Is(s.error(), store::ErrEntryNotFound())) return SessionIsInactive();
     return s.error();
   }
   // The session keeps its refresh token as a digest.
@@ -150,24 +180,21 @@ Error Service::CheckRefreshTokenIsCurrent(model::DBContext& ctx, const model::Za
   return {};
 }
 
-Error Service::CheckSessionIsActiveInStore(model::DBContext& ctx, const std::string& clientID, int64_t userID) {
-  if (auto err = CheckClientID(clientID)) return err;
-  Error err = readSessionIsActive(ctx, clientID, userID);
-  if (err) memo_->Delete(SessionMemoKey(clientID, userID));
-  return err;
+Error Service::CheckSessionIsActiveInStore(model::DBContext& ctx, const model::ZarnexRerozClaims& claims) {
+  if (auto err = CheckClientID(claims.ClientID)) return err;
+  auto start = readSessionStart(ctx, claims.ClientID, claims.UserID);
+  if (!start) {
+    memo_->Delete(SessionMemoKey(claims.ClientID, claims.UserID));
+    return start.error();
+  }
+  return CheckIssuedSinceSessionStart(claims, *start);
 }
 
 Error Service::CheckIssuedSincePasswordChange(const model::ZarnexRerozClaims& claims, const model::User& user) const {
-  // The creation time is back-dated by the configured delta, as "iat" is. A token without one
-  // (none of this system's user tokens) is dated by the end of the second its "iat" names.
-  model::Time issued = claims.CreatedAt;
-  if (issued.IsZero()) {
-    auto at = model::Time::FromUnix(claims.IssuedAt, model::Time::kNanosPerSecond);
-    if (!at) return at.error();
-    issued = *at;
-  }
-  if (issued + settings_.AccessTokenCurrentTimeDelta >= user.ZNChangeTime) return {};
-  return apperror::NewUnauthenticatedError("error.session.is.inactive", "session is inactive").Err();
+  auto issued = IssuedAt(claims);
+  if (!issued) return issued.error();
+  if (*issued + settings_.AccessTokenCurrentTimeDelta >= user.ZNChangeTime) return {};
+  return SessionIsInactive();
 }
 
 std::string EndedSessionsJSON(const std::vector<EndedSession>& sessions) {

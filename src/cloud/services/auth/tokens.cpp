@@ -76,13 +76,15 @@ Service::Service(Settings settings, std::shared_ptr<store::Store> store,
                  std::shared_ptr<metrics::BackendMetrics> metrics, Clock clock)
     : settings_(std::move(settings)), store_(std::move(store)), metrics_(std::move(metrics)),
       clock_(clock ? std::move(clock) : Clock(&util::TimeMachineTimeNow)),
-      memo_(std::make_unique<memoize::InMemoryMemoizer<bool>>(std::chrono::seconds(60), Duration::zero())) {}
+      memo_(std::make_unique<memoize::InMemoryMemoizer<std::optional<model::Time>>>(std::chrono::seconds(60),
+                                                                                    Duration::zero())) {}
 
 model::Time Service::Now() const { return clock_(); }
 
+model::Time Service::tokenIssueTime() const { return Now() - settings_.AccessTokenCurrentTimeDelta; }
+
 std::string Service::newJWTToken(model::ZarnexRerozClaims claims, std::string_view kind, Duration lifetime,
-                                 const std::string& secret) const {
-  model::Time t0 = Now() - settings_.AccessTokenCurrentTimeDelta;
+                                 const std::string& secret, model::Time t0) const {
   claims.CreatedAt = t0;
   claims.Type = std::string(kind);
   claims.Version = std::string(model::TokenVersion);
@@ -106,11 +108,14 @@ model::OAuthTokens Service::newOAuthTokens(const model::User& user, const std::s
   claims.ClientType = clientType;
   claims.AzureSamlNameId = azureNameID;
   claims.OktaOIDCNameId = oktaNameID;
+  // One issue time for both: the session the refresh token opens starts then, and its access
+  // token must not date from before it.
+  const model::Time t0 = tokenIssueTime();
   model::OAuthTokens out;
   out.AccessToken =
-      newJWTToken(claims, model::TokenKindAccess, settings_.AccessTokenTTL, settings_.AccessTokenSecret);
+      newJWTToken(claims, model::TokenKindAccess, settings_.AccessTokenTTL, settings_.AccessTokenSecret, t0);
   out.RefreshToken =
-      newJWTToken(claims, model::TokenKindRefresh, settings_.RefreshTokenTTL, settings_.RefreshTokenSecret);
+      newJWTToken(claims, model::TokenKindRefresh, settings_.RefreshTokenTTL, settings_.RefreshTokenSecret, t0);
   return out;
 }
 

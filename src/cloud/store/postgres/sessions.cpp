@@ -8,14 +8,23 @@ namespace zc::store {
 namespace {
 
 // Update-else-insert in one statement: the insert runs only when the update found no row, so
-// two concurrent first sign-ins of one client end in one row and a unique violation.
+// two concurrent first sign-ins of one client end in one row and a unique violation. A login
+// onto a row whose session has ended starts a new session there; onto a live one it keeps its
+// start (two windows of one client share a session), unless this login's tokens date from
+// before it (another instance whose clock is behind), so that they pass too. A live session from
+// before starts were kept keeps none.
 const pg::Statement kUpsertSession(
     "WITH upd AS (UPDATE user_session SET client_id = $1, client_type = $2, refresh_token = $3, user_id = $4, "
-    "expires_at = $5, ip = $6 WHERE client_id = $1 AND user_id = $4 RETURNING id) "
-    "INSERT INTO user_session (client_id, client_type, refresh_token, user_id, expires_at, ip) "
-    "SELECT $1, $2, $3, $4, $5, $6 WHERE NOT EXISTS (SELECT 1 FROM upd)");
+    "expires_at = $5, ip = $6, started_at = CASE WHEN expires_at <= $8 THEN $7 "
+    "WHEN started_at IS NULL THEN NULL ELSE LEAST(started_at, $7) END "
+    "WHERE client_id = $1 AND user_id = $4 RETURNING id) "
+    "INSERT INTO user_session (client_id, client_type, refresh_token, user_id, expires_at, ip, started_at) "
+    "SELECT $1, $2, $3, $4, $5, $6, $7 WHERE NOT EXISTS (SELECT 1 FROM upd)");
+// A renewal goes on with its session; its tokens are dated from the session's start at the
+// earliest, as a login's onto a live session.
 const pg::Statement kUpdateSession(
-    "UPDATE user_session SET refresh_token = $1, expires_at = $2 "
+    "UPDATE user_session SET refresh_token = $1, expires_at = $2, "
+    "started_at = CASE WHEN started_at IS NULL THEN NULL ELSE LEAST(started_at, $7) END "
     "WHERE client_id = $3 AND user_id = $4 AND refresh_token = $5 AND expires_at > $6");
 const pg::Statement kMarkSessionExpired("UPDATE user_session SET expires_at = $1 WHERE client_id = $2 AND user_id = $3");
 const pg::Statement kMarkAllSessionsExpired("UPDATE user_session SET expires_at = $1 WHERE user_id = ANY($2)");
@@ -64,12 +73,12 @@ namespace zc::store {
 
 Error Store::UpsertSession(model::DBContext& ctx, const model::UserSession& s) {
   return exec(ctx, kUpsertSession, s.ClientID, s.ClientType, pg::TokenHash(s.RefreshToken), s.UserID, s.ExpiresAt,
-              s.IP);
+              s.IP, s.StartedAt, ProcessNow());
 }
 
 Result<int64_t> Store::UpdateSession(model::DBContext& ctx, const model::UserSession& s) {
   return execCount(ctx, kUpdateSession, pg::TokenHash(s.RefreshToken), s.ExpiresAt, s.ClientID, s.UserID,
-                   pg::TokenHash(s.OldRefreshToken), ProcessNow());
+                   pg::TokenHash(s.OldRefreshToken), ProcessNow(), s.StartedAt);
 }
 
 Error Store::MarkSessionExpired(model::DBContext& ctx, const std::string& clientID, int64_t userID) {

@@ -15,24 +15,32 @@ class SessionsTest : public AuthTest {
     auto k = zc::As<apperror::UnauthenticatedError>(err);
     return k ? k->App().Key : (err ? err.Message() : "");
   }
+  // The claims of a token of the client and user made now, after the case's logins.
+  static model::ZarnexRerozClaims Of(const std::string& clientID, int64_t userID) {
+    model::ZarnexRerozClaims c;
+    c.ClientID = clientID;
+    c.UserID = userID;
+    c.CreatedAt = model::Time::Now();
+    return c;
+  }
 };
 
 TEST_F(SessionsTest, LiveCheckAndItsMemo) {
   Case("a login is live; finishing it is seen at once by this process", [&] {
     auto svc = NewService();
-    EXPECT_EQ(Key(svc->CheckSessionIsActive(Ctx(), "c1", kAnn)), "error.session.is.inactive");
+    EXPECT_EQ(Key(svc->CheckSessionIsActive(Ctx(), Of("c1", kAnn))), "error.session.is.inactive");
     ASSERT_TRUE(svc->GenerateTokens(Ctx(), Ann(), "c1", "web", "a"));
-    EXPECT_FALSE(svc->CheckSessionIsActive(Ctx(), "c1", kAnn)) << "a failure is never remembered";
+    EXPECT_FALSE(svc->CheckSessionIsActive(Ctx(), Of("c1", kAnn))) << "a failure is never remembered";
     ASSERT_FALSE(svc->FinishSession(Ctx(), "c1", kAnn));
-    EXPECT_EQ(Key(svc->CheckSessionIsActive(Ctx(), "c1", kAnn)), "error.session.is.inactive");
+    EXPECT_EQ(Key(svc->CheckSessionIsActive(Ctx(), Of("c1", kAnn))), "error.session.is.inactive");
   });
   Case("a remembered success outlives a session that ends by itself, in this process only", [&] {
     auto svc = NewService();
     ASSERT_TRUE(svc->GenerateTokens(Ctx(), Ann(), "c2", "web", "a"));
-    ASSERT_FALSE(svc->CheckSessionIsActive(Ctx(), "c2", kAnn));
+    ASSERT_FALSE(svc->CheckSessionIsActive(Ctx(), Of("c2", kAnn)));
     Sql("UPDATE user_session SET expires_at = now() - interval '1 day' WHERE client_id = 'c2'");
-    EXPECT_FALSE(svc->CheckSessionIsActive(Ctx(), "c2", kAnn));
-    EXPECT_EQ(Key(NewService()->CheckSessionIsActive(Ctx(), "c2", kAnn)), "error.session.is.inactive");
+    EXPECT_FALSE(svc->CheckSessionIsActive(Ctx(), Of("c2", kAnn)));
+    EXPECT_EQ(Key(NewService()->CheckSessionIsActive(Ctx(), Of("c2", kAnn))), "error.session.is.inactive");
   });
   Case("memo keys of neighbouring client and user ids stay apart", [&] {
     EXPECT_NE(Service::SessionMemoKey("web-7f3a4", 2), Service::SessionMemoKey("web-7f3a", 42));
@@ -40,8 +48,103 @@ TEST_F(SessionsTest, LiveCheckAndItsMemo) {
     auto bob = Ann();
     bob.ID = kBob;  // 103
     ASSERT_TRUE(svc->GenerateTokens(Ctx(), Ann(), "x1", "web", "a"));  // key parts "x1" and 102
-    ASSERT_FALSE(svc->CheckSessionIsActive(Ctx(), "x1", kAnn));
-    EXPECT_EQ(Key(svc->CheckSessionIsActive(Ctx(), "x", 1102)), "error.session.is.inactive");
+    ASSERT_FALSE(svc->CheckSessionIsActive(Ctx(), Of("x1", kAnn)));
+    EXPECT_EQ(Key(svc->CheckSessionIsActive(Ctx(), Of("x", 1102))), "error.session.is.inactive");
+  });
+}
+
+// A session's tokens end with it. The same client logging in again opens a new session on the
+// same row; the access tokens of the ended one, issued before it began, stay refused (from
+// memory and from the store alike), while those of the new one, of a second window of a live
+// session and of a renewal pass.
+TEST_F(SessionsTest, AnEndedSessionsTokensStayRefusedAfterTheSameClientLogsInAgain) {
+  auto access = [](Service& svc, const model::OAuthTokens& pair) {
+    auto c = svc.ParseAccessToken(pair.AccessToken);
+    EXPECT_TRUE(c) << c.error().Message();
+    return c ? *c : model::ZarnexRerozClaims{};
+  };
+  auto both = [&](Service& svc, const model::ZarnexRerozClaims& c) {
+    std::string memo = Key(svc.CheckSessionIsActive(Ctx(), c));
+    std::string store = Key(svc.CheckSessionIsActiveInStore(Ctx(), c));
+    EXPECT_EQ(memo, store) << "the memo and the store disagree";
+    return memo;
+  };
+  struct Row {
+    const char* what;
+    std::function<void(Service&)> end;
+  };
+  for (const Row& r : std::vector<Row>{
+           {"a sign-out", [&](Service& s) { ASSERT_FALSE(s.FinishSession(Ctx(), "w1", kAnn)); }},
+           {"the end of all of a user's sessions", [&](Service& s) { ASSERT_FALSE(s.FinishAllSessions(Ctx(), {kAnn})); }},
+           {"the end of chosen sessions",
+            [&](Service& s) {
+              ASSERT_FALSE(s.DeleteUserSpecificSessions(
+                  Ctx(), Ann(), {Int("SELECT id FROM user_session WHERE client_id = 'w1' AND user_id = 102")}));
+            }},
+           {"its expiry", [&](Service&) {
+              Sql("UPDATE user_session SET expires_at = now() - interval '1 second' WHERE client_id = 'w1'");
+            }},
+       }) {
+    Case(r.what, [&] {
+      Sql("DELETE FROM user_session WHERE client_id = 'w1'");
+      auto svc = NewService();
+      auto first = svc->GenerateTokens(Ctx(), Ann(), "w1", "web", "a");
+      ASSERT_TRUE(first);
+      const auto a = access(*svc, *first);
+      EXPECT_EQ(both(*svc, a), "");
+      r.end(*svc);
+      auto other = NewService();  // a process that remembers nothing
+      EXPECT_EQ(Key(other->CheckSessionIsActive(Ctx(), a)), "error.session.is.inactive");
+      auto second = svc->GenerateTokens(Ctx(), Ann(), "w1", "web", "a");
+      ASSERT_TRUE(second);
+      const auto b = access(*svc, *second);
+      EXPECT_EQ(both(*svc, a), "error.session.is.inactive") << "the ended session's token came back";
+      EXPECT_EQ(Key(other->CheckSessionIsActive(Ctx(), a)), "error.session.is.inactive");
+      EXPECT_EQ(both(*svc, b), "");
+      EXPECT_EQ(Key(other->CheckSessionIsActive(Ctx(), b)), "");
+    });
+  }
+  Case("a second window of a live session and a renewal keep the session's earlier tokens", [&] {
+    auto svc = NewService();
+    auto first = svc->GenerateTokens(Ctx(), Ann(), "w2", "web", "a");
+    ASSERT_TRUE(first);
+    const auto a = access(*svc, *first);
+    auto second = svc->GenerateTokens(Ctx(), Ann(), "w2", "web", "a");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(both(*svc, a), "");
+    auto renewed = svc->RenewTokensByRefreshToken(Ctx(), second->RefreshToken, Ann(), "a");
+    ASSERT_TRUE(renewed) << renewed.error().Message();
+    EXPECT_EQ(both(*svc, a), "");
+    EXPECT_EQ(both(*svc, access(*svc, *renewed)), "");
+    // Both tokens of one login carry one issue time, the session's start.
+    EXPECT_EQ(svc->ParseRefreshToken(first->RefreshToken)->CreatedAt, a.CreatedAt);
+  });
+  Case("another instance whose clock is behind renews and logs in within the session", [&] {
+    auto svc = NewService();
+    auto behind = NewService(TestSettings(), [] { return model::Time::Now() - std::chrono::seconds(5); });
+    auto first = svc->GenerateTokens(Ctx(), Ann(), "w5", "web", "a");
+    ASSERT_TRUE(first);
+    auto window = behind->GenerateTokens(Ctx(), Ann(), "w5", "web", "a");
+    ASSERT_TRUE(window);
+    auto renewed = behind->RenewTokensByRefreshToken(Ctx(), window->RefreshToken, Ann(), "a");
+    ASSERT_TRUE(renewed) << renewed.error().Message();
+    for (const auto* pair : {&*first, &*window, &*renewed}) EXPECT_EQ(both(*svc, access(*svc, *pair)), "");
+  });
+  Case("a session from before starts were kept dates no token", [&] {
+    auto svc = NewService();
+    ASSERT_TRUE(svc->GenerateTokens(Ctx(), Ann(), "w3", "web", "a"));
+    Sql("UPDATE user_session SET started_at = NULL WHERE client_id = 'w3'");
+    model::ZarnexRerozClaims old = Of("w3", kAnn);
+    old.CreatedAt = *model::Time::FromUnix(1'600'000'000);
+    EXPECT_EQ(both(*NewService(), old), "");
+  });
+  Case("with the configured back-dating, the login's own tokens pass", [&] {
+    Settings s = TestSettings();
+    s.AccessTokenCurrentTimeDelta = std::chrono::minutes(5);
+    auto svc = NewService(s);
+    auto pair = svc->GenerateTokens(Ctx(), Ann(), "w4", "web", "a");
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(both(*svc, access(*svc, *pair)), "");
   });
 }
 
@@ -72,15 +175,15 @@ TEST_F(SessionsTest, AClientIdTheStoreCannotHoldIsABadRequest) {
     ASSERT_FALSE(pair);
     EXPECT_EQ(bad_request(pair.error()), want);
     EXPECT_EQ(Int("SELECT count(*) FROM user_session WHERE user_id = 102"), 0);
-    EXPECT_EQ(bad_request(svc->CheckSessionIsActive(Ctx(), r.client, kAnn)), want);
-    EXPECT_EQ(bad_request(svc->CheckSessionIsActiveInStore(Ctx(), r.client, kAnn)), want);
+    EXPECT_EQ(bad_request(svc->CheckSessionIsActive(Ctx(), Of(r.client, kAnn))), want);
+    EXPECT_EQ(bad_request(svc->CheckSessionIsActiveInStore(Ctx(), Of(r.client, kAnn))), want);
     EXPECT_EQ(bad_request(svc->FinishSession(Ctx(), r.client, kAnn)), want);
   }
   // Text of any script and the longest sequences are client ids as any other.
   for (const std::string client : {"web-\xc3\xa9t\xc3\xa9", "\xe6\x89\x8b\xe6\x9c\xba", "\xf0\x9f\x93\xb1-\xf4\x8f\xbf\xbf"}) {
     SCOPED_TRACE(client);
     ASSERT_TRUE(svc->GenerateTokens(Ctx(), Ann(), client, "web", "a"));
-    EXPECT_FALSE(svc->CheckSessionIsActive(Ctx(), client, kAnn));
+    EXPECT_FALSE(svc->CheckSessionIsActive(Ctx(), Of(client, kAnn)));
     EXPECT_EQ(Int("SELECT count(*) FROM user_session WHERE user_id = 102 AND client_id = '" + client + "'"), 1);
     EXPECT_FALSE(svc->FinishSession(Ctx(), client, kAnn));
   }
@@ -131,14 +234,14 @@ TEST_F(SessionsTest, FinishingAndRemoving) {
     ASSERT_TRUE(svc->GenerateTokens(Ctx(), Ann(), "a1", "web", "a"));
     ASSERT_TRUE(svc->GenerateTokens(Ctx(), Ann(), "a2", "mobile", "a"));
     ASSERT_TRUE(svc->GenerateTokens(Ctx(), bob, "b1", "", "a"));
-    ASSERT_FALSE(svc->CheckSessionIsActive(Ctx(), "a1", kAnn));
+    ASSERT_FALSE(svc->CheckSessionIsActive(Ctx(), Of("a1", kAnn)));
     auto live = svc->ListActiveSessionsByUser(Ctx(), Ann());
     ASSERT_TRUE(live);
     EXPECT_EQ(live->size(), 2u);
     ASSERT_FALSE(svc->FinishAllSessions(Ctx(), {kAnn}));
-    EXPECT_EQ(Key(svc->CheckSessionIsActive(Ctx(), "a1", kAnn)), "error.session.is.inactive");
-    EXPECT_EQ(Key(svc->CheckSessionIsActive(Ctx(), "a2", kAnn)), "error.session.is.inactive");
-    EXPECT_FALSE(svc->CheckSessionIsActive(Ctx(), "b1", kBob));
+    EXPECT_EQ(Key(svc->CheckSessionIsActive(Ctx(), Of("a1", kAnn))), "error.session.is.inactive");
+    EXPECT_EQ(Key(svc->CheckSessionIsActive(Ctx(), Of("a2", kAnn))), "error.session.is.inactive");
+    EXPECT_FALSE(svc->CheckSessionIsActive(Ctx(), Of("b1", kBob)));
     EXPECT_EQ(Text("SELECT client_type FROM user_session WHERE client_id = 'b1'"), "web");
     EXPECT_FALSE(svc->FinishAllSessions(Ctx(), {kAnn})) << "nothing live is no error";
     EXPECT_FALSE(svc->FinishAllSessions(Ctx(), {}));
@@ -151,12 +254,12 @@ TEST_F(SessionsTest, FinishingAndRemoving) {
     ASSERT_TRUE(svc->GenerateTokens(Ctx(), bob, "b1", "web", "a"));
     int64_t bobs = Int("SELECT id FROM user_session WHERE client_id = 'b1'");
     int64_t anns = Int("SELECT id FROM user_session WHERE client_id = 'a1'");
-    ASSERT_FALSE(svc->CheckSessionIsActive(Ctx(), "a1", kAnn));
+    ASSERT_FALSE(svc->CheckSessionIsActive(Ctx(), Of("a1", kAnn)));
     EXPECT_FALSE(svc->DeleteUserSpecificSessions(Ctx(), Ann(), {bobs}));
-    EXPECT_FALSE(svc->CheckSessionIsActive(Ctx(), "b1", kBob));
+    EXPECT_FALSE(svc->CheckSessionIsActive(Ctx(), Of("b1", kBob)));
     EXPECT_EQ(Int("SELECT count(*) FROM user_session WHERE client_id IN ('a1', 'b1')"), 2);
     EXPECT_FALSE(svc->DeleteUserSpecificSessions(Ctx(), Ann(), {anns, bobs}));
-    EXPECT_EQ(Key(svc->CheckSessionIsActive(Ctx(), "a1", kAnn)), "error.session.is.inactive");
+    EXPECT_EQ(Key(svc->CheckSessionIsActive(Ctx(), Of("a1", kAnn))), "error.session.is.inactive");
     EXPECT_EQ(Int("SELECT count(*) FROM user_session WHERE client_id IN ('a1', 'b1')"), 1);
   });
 }
@@ -217,7 +320,7 @@ TEST_F(SessionsTest, EndedSessionsAreAnnouncedAfterTheCommitAndForgottenWhereHea
       std::vector<std::pair<std::string, int64_t>> ended;
       for (const auto& c : r.clients) {
         ASSERT_TRUE(svc->GenerateTokens(Ctx(), Ann(), c, "web", "a"));
-        ASSERT_FALSE(other->CheckSessionIsActive(Ctx(), c, kAnn));
+        ASSERT_FALSE(other->CheckSessionIsActive(Ctx(), Of(c, kAnn)));
         ended.emplace_back(c, kAnn);
       }
       ASSERT_FALSE(r.end(*svc));
@@ -226,12 +329,12 @@ TEST_F(SessionsTest, EndedSessionsAreAnnouncedAfterTheCommitAndForgottenWhereHea
       ASSERT_EQ(sent.size(), 1u);
       EXPECT_EQ(named(), ended);
       for (const auto& c : r.clients) {
-        EXPECT_FALSE(other->CheckSessionIsActive(Ctx(), c, kAnn)) << "the other still remembers it until it hears";
+        EXPECT_FALSE(other->CheckSessionIsActive(Ctx(), Of(c, kAnn))) << "the other still remembers it until it hears";
       }
       for (const auto& s : sent) other->ForgetEndedSessions(*ReadEndedSessions(s.json));
       for (const auto& c : r.clients) {
-        EXPECT_EQ(Key(other->CheckSessionIsActive(Ctx(), c, kAnn)), "error.session.is.inactive") << c;
-        EXPECT_EQ(Key(svc->CheckSessionIsActive(Ctx(), c, kAnn)), "error.session.is.inactive") << c;
+        EXPECT_EQ(Key(other->CheckSessionIsActive(Ctx(), Of(c, kAnn))), "error.session.is.inactive") << c;
+        EXPECT_EQ(Key(svc->CheckSessionIsActive(Ctx(), Of(c, kAnn))), "error.session.is.inactive") << c;
       }
     });
   }
@@ -240,11 +343,11 @@ TEST_F(SessionsTest, EndedSessionsAreAnnouncedAfterTheCommitAndForgottenWhereHea
     answer = NewError("no queue connected");
     auto svc = announcing();
     ASSERT_TRUE(svc->GenerateTokens(Ctx(), Ann(), "q1", "web", "a"));
-    ASSERT_FALSE(svc->CheckSessionIsActive(Ctx(), "q1", kAnn));
+    ASSERT_FALSE(svc->CheckSessionIsActive(Ctx(), Of("q1", kAnn)));
     EXPECT_FALSE(svc->FinishSession(Ctx(), "q1", kAnn));
     commit();
     EXPECT_EQ(sent.size(), 1u);
-    EXPECT_EQ(Key(svc->CheckSessionIsActive(Ctx(), "q1", kAnn)), "error.session.is.inactive");
+    EXPECT_EQ(Key(svc->CheckSessionIsActive(Ctx(), Of("q1", kAnn))), "error.session.is.inactive");
     answer = Error();
   });
   Case("nothing live ended, nothing announced", [&] {
