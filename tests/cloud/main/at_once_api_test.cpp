@@ -251,5 +251,60 @@ TEST(AtOnce, ANumberAddedToAListAsItIsDeletedIsRefusedAndNotKept) {
   EXPECT_EQ(b.Int("SELECT count(*) FROM lpr_number WHERE lpr_list_id = 70 AND history_time IS NULL"), 0);
 }
 
+// A file of plate numbers imported, and a number moved, into a list while it is being deleted: the
+// import's task ends in error naming the list gone, the move is refused as one into no list, and
+// the deleted list keeps no live number.
+TEST(AtOnce, AnImportOrAMoveIntoAListAsItIsDeletedLeavesNoLiveNumberInIt) {
+  RunningBackend b(kAtOnceWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const auto deletionOf = [](const std::string& id) {
+    return "UPDATE lpr_number SET history_time = now() WHERE lpr_list_id = " + id +
+           " AND history_time IS NULL; UPDATE lpr_list SET history_time = now() WHERE id = " + id;
+  };
+  const auto live = [&](const std::string& id) {
+    return b.Int("SELECT count(*) FROM lpr_number WHERE history_time IS NULL AND lpr_list_id = " + id);
+  };
+  {
+    SCOPED_TRACE("an import");
+    const std::string id = b.Text("INSERT INTO lpr_list (owner_id, name) VALUES (101, 'Imported') RETURNING id::text");
+    HeldChange deletion(b, deletionOf(id));
+    auto started = b.Send("POST", "/lpr/list/" + id + "/import/csv", root + "Content-Type: text/csv\r\n", "S1\nS2\n");
+    ASSERT_EQ(started.status, 201) << started.body;
+    const bool met = deletion.Met();
+    deletion.Commit();
+    EXPECT_TRUE(met) << "the import did not meet the deletion";
+    http::testing::Response task;
+    EXPECT_TRUE(zc::testing::Eventually([&] {
+      task = b.Do("GET", "/lpr/list/import/task", root);
+      return task.status == 200 && task.body.find(R"("status":"running")") == std::string::npos;
+    })) << task.body;
+    EXPECT_EQ(task.body,
+              R"({"errors":["lpr list not found: the list was deleted during the import"],"status":"error"})" "\n");
+    EXPECT_EQ(live(id), 0);
+  }
+  {
+    SCOPED_TRACE("a move");
+    const std::string from = b.Text("INSERT INTO lpr_list (owner_id, name) VALUES (101, 'From') RETURNING id::text");
+    const std::string to = b.Text("INSERT INTO lpr_list (owner_id, name) VALUES (101, 'To') RETURNING id::text");
+    auto added = b.Do("POST", "/lpr/list/" + from + "/number", root, R"([{"number":"MOVED1"}])");
+    ASSERT_EQ(added.status, 201) << added.body;
+    const std::string number =
+        b.Text("SELECT id::text FROM lpr_number WHERE history_time IS NULL AND lpr_list_id = " + from);
+    HeldChange deletion(b, deletionOf(to));
+    http::testing::Response moved;
+    std::thread move([&] {
+      moved = b.Do("POST", "/lpr/move", root, R"({"listId":)" + to + R"(,"lprIds":[)" + number + "]}");
+    });
+    const bool met = deletion.Met();
+    deletion.Commit();
+    move.join();
+    EXPECT_TRUE(met) << "the move did not meet the deletion";
+    EXPECT_EQ(moved.status, 404) << moved.body;
+    EXPECT_EQ(KeyOf(moved.body), "error.not.found.destination.list");
+    EXPECT_EQ(live(to), 0);
+    EXPECT_EQ(live(from), 1);
+  }
+}
+
 }  // namespace
 }  // namespace zc::cloud::main

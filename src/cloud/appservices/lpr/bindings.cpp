@@ -70,7 +70,9 @@ Error AppService::BulkCreateLPRListsBindToDomainNodes(model::DBContext& ctx, con
     auto& st = p_.LPRBLService->Store();
     std::vector<model::LPRListDomainNodeBind> rows;
     for (int64_t listID : listIDs) {
-      auto list = liveList(tx, listID, false);
+      // Each list's row is written with its bindings, as an add of numbers writes it: a deletion
+      // of the list that meets the binding runs wholly before it or wholly after it.
+      auto list = liveList(tx, listID, false, ListRow::kTouch);
       if (!list) return list.error();
       if (auto e = checkManageBindings(tx, user, *list)) return e;
       for (int64_t nodeID : nodeIDs) {

@@ -231,13 +231,33 @@ void AppService::runImport(std::shared_ptr<ImportJob> job) {
   std::vector<model::LPRNumber> batch;
   batch.reserve(kImportBatch);
   int64_t count = 0, untold = 0;
-  bool saved = false, batchFailed = false;
+  bool saved = false, batchFailed = false, listGone = false;
   auto flush = [&] {
     if (batch.empty()) return;
+    // A list deleted while its file is read takes no more numbers: the rest of the file is only
+    // checked.
+    if (listGone) {
+      batch.clear();
+      return;
+    }
     // Each batch carries the time it is saved, so that a fetch between two batches misses none.
     const Time now = Time::Now();
     for (auto& n : batch) n.ChangeTime = now;
-    if (auto err = p_.LPRBLService->Store().UpsertPlateNumbersWithUpdate(ctx, batch)) {
+    // Each batch is written with the list's row (TouchActiveLPRList), as an add of numbers is: a
+    // deletion of the list committed first leaves no list to write to, one that comes later
+    // deletes the batch too.
+    Error err = inTx(ctx, [&](model::DBContext& tx) -> Error {
+      auto live = p_.LPRBLService->Store().TouchActiveLPRList(tx, job->list.ID);
+      listGone = !live && Is(live.error(), store::ErrEntryNotFound());
+      if (!live) return live.error();
+      return p_.LPRBLService->Store().UpsertPlateNumbersWithUpdate(tx, batch);
+    });
+    if (listGone) {
+      log.WithError(err).Warn("the list was deleted during the import");
+      batch.clear();
+      return;
+    }
+    if (err) {
       log.WithError(err).Error("failed create part of numbers");
       batchFailed = true;
     } else {
@@ -274,6 +294,7 @@ void AppService::runImport(std::shared_ptr<ImportJob> job) {
   if (saved) {
     if (auto err = announceListIDs(ctx, {job->list.ID})) log.WithError(err).Error("sync LPRs error");
   }
+  if (listGone) errors.push_back("lpr list not found: the list was deleted during the import");
   if (batchFailed && errors.empty()) errors.push_back("failed to save a part of the numbers");
   if (!errors.empty()) {
     if (auto err = saveTask(ctx, job->userID, {.Status = kFailed, .Errors = errors})) {

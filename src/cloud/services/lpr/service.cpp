@@ -211,7 +211,10 @@ Result<Service::ListsForMove> Service::GetListsForMove(model::DBContext& ctx, co
     return Fail(apperror::NewNotFoundError("error.not.found.source.lists", "not found lists by IDs").Err());
   }
   out.Sources = std::move(*sources);
-  auto dest = store_->GetActiveLPRListByID(ctx, destinationID);
+  // The destination's row is written with the numbers moved into it, as an add of numbers writes
+  // it: a deletion of the destination then runs wholly before the move (which finds no
+  // destination) or after it (and deletes the numbers moved in).
+  auto dest = store_->TouchActiveLPRList(ctx, destinationID);
   if (!dest) {
     if (Is(dest.error(), store::ErrEntryNotFound())) {
       return Fail(apperror::NewNotFoundError("error.not.found.destination.list", "not found destination list by ID",

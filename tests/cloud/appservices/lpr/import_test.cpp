@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "cloud/store/postgres/store.h"
 #include "common/io/io.h"
 #include "common/pg/tx.h"
+#include "support/system.h"
 #include "support/zip_archive.h"
 
 namespace zc::appservices::lpr::testing {
@@ -65,6 +67,11 @@ class ImportTest : public PlatesTest {
   std::string Count(const std::string& where = "") {
     return Text("SELECT count(*)::text FROM lpr_number WHERE history_time IS NULL AND lpr_list_id = " +
                 std::to_string(list.ID) + where);
+  }
+  // The connections of the test database that wait for a lock.
+  int64_t Waiting() {
+    return Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+               "AND datname = current_database()");
   }
   model::User owner;
   model::Domain domain;
@@ -255,6 +262,77 @@ TEST_F(ImportTest, StartsAreRefusedForTooBigFilesRunningTasksAndForeignLists) {
   ASSERT_FALSE(app->DeleteNumbersFromFileTask(*Ctx(), owner));
   EXPECT_EQ(KeyOf(app->GetAddNumbersFromFileTask(*Ctx(), owner).error()), "error.add.numbers.task.not.found");
   EXPECT_FALSE(app->DeleteNumbersFromFileTask(*Ctx(), owner)) << "removing no task succeeds";
+}
+
+// An import and a deletion of its list that meet, in both layers and both orders: a deletion held
+// open as the import writes its first batch (the import waits for it, then stops: its list is
+// gone), and an import's batch held at its write (by another connection's unfinished insert of the
+// same number) as the list is deleted (the deletion waits for the batch, then deletes it too).
+// Either way the deleted list keeps no live number.
+TEST_F(ImportTest, AnImportAndADeletionOfItsListThatMeetLeaveNoLiveNumberInTheDeletedList) {
+  struct Case {
+    const char* name;
+    bool older;
+    bool deletionFirst;
+  };
+  const Case cases[] = {
+      {"an import meets a deletion", false, true},
+      {"an older import meets a deletion", true, true},
+      {"a deletion meets an import", false, false},
+      {"an older deletion meets an import", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto svc = c.older ? Older() : app;
+    auto made = svc->CreateLPRList(*Ctx(), owner, {.Name = std::string("Met ") + c.name});
+    ASSERT_TRUE(made) << made.error().Message();
+    const std::string id = std::to_string(made->ID);
+    ASSERT_TRUE(svc->AddNumbersToList(*Ctx(), owner, made->ID, {{.Number = "FIRST1"}}));
+
+    auto tx = pg::Tx::Begin(S().DBPool(), Context());
+    ASSERT_TRUE(tx) << tx.error().Message();
+    const std::string held =
+        c.deletionFirst
+            ? "UPDATE lpr_number SET history_time = now() WHERE lpr_list_id = " + id +
+                  " AND history_time IS NULL; UPDATE lpr_list SET history_time = now() WHERE id = " + id
+            : "INSERT INTO lpr_number (number, lpr_list_id, lpr_list_vms_id, comment, change_time, create_time) "
+              "SELECT 'S1', id, vms_id, '', now(), now() FROM lpr_list WHERE id = " + id;
+    ASSERT_FALSE((*tx)->RunScript(Context(), held)) << held;
+
+    io::ViewReader body("S1\nS2\n");
+    auto started = svc->CreateNumbersFromFileAsync(*Ctx(), owner, body, false, made->ID);
+    ASSERT_TRUE(started) << started.error().Message();
+    Error deleted;
+    std::thread deletion;
+    if (!c.deletionFirst) {
+      // The import waits on the held insert before the deletion starts.
+      EXPECT_TRUE(zc::testing::Eventually([&] { return Waiting() == 1; })) << "the import did not reach its write";
+      deletion = std::thread([&] { deleted = svc->DeleteLPRList(*Ctx(), owner, made->ID).second; });
+    }
+    const int64_t waiters = c.deletionFirst ? 1 : 2;
+    const bool met = zc::testing::Eventually([&] { return Waiting() == waiters; });
+    if (c.deletionFirst) {
+      EXPECT_FALSE((*tx)->Commit(Context()));
+    } else {
+      EXPECT_FALSE((*tx)->Rollback(Context()));
+    }
+    svc->WaitImports();
+    if (deletion.joinable()) deletion.join();
+    EXPECT_TRUE(met) << "the import and the deletion did not meet";
+    EXPECT_FALSE(deleted) << deleted.Message();
+    auto task = svc->GetAddNumbersFromFileTask(*Ctx(), owner);
+    ASSERT_TRUE(task) << task.error().Message();
+    if (c.deletionFirst) {
+      EXPECT_EQ(task->Status, "error");
+      EXPECT_EQ(task->Errors, std::vector<std::string>{"lpr list not found: the list was deleted during the import"});
+    } else {
+      EXPECT_EQ(task->Status, "done");
+      EXPECT_TRUE(task->Errors.empty());
+    }
+    EXPECT_EQ(Int("SELECT count(*) FROM lpr_number WHERE history_time IS NULL AND lpr_list_id = " + id), 0);
+    EXPECT_EQ(Int("SELECT count(*) FROM lpr_list WHERE history_time IS NULL AND id = " + id), 0);
+    ASSERT_FALSE(svc->DeleteNumbersFromFileTask(*Ctx(), owner));
+  }
 }
 
 TEST_F(ImportTest, TheExportIsCSVOfTheLiveNumbersForAnyoneWhoMaySeeTheList) {

@@ -286,5 +286,87 @@ TEST_F(NumbersTest, AnAddAndADeletionOfTheListThatMeetRunOneAfterTheOther) {
   }
 }
 
+// A move of numbers into a list, or a binding of a list to a domain node, while the list is being
+// deleted in a transaction of its own (held open until the service waits for it), in both layers:
+// the move or binding is refused as one of no list once the deletion commits, and the deleted list
+// is left with no live number and no live binding. A deletion that meets a held move deletes the
+// numbers moved in.
+TEST_F(NumbersTest, AMoveOrABindingThatMeetsADeletionOfItsListLeavesNothingLiveInTheDeletedList) {
+  auto [group, path] = Group("1", "met");
+  Domain(owner, path, "met-domain");
+  Grant(owner, group, "canBindLPRListToDomainNode");
+  enum class Op { kMove, kBind, kDeleteMetByMove };
+  struct Case {
+    const char* name;
+    bool older;
+    Op op;
+    const char* key;  // the refusal of the move or binding
+  };
+  const Case cases[] = {
+      {"a move meets a deletion of its destination", false, Op::kMove, "error.not.found.destination.list"},
+      {"an older move meets a deletion of its destination", true, Op::kMove, "error.not.found.destination.list"},
+      {"a binding meets a deletion of its list", false, Op::kBind, "error.lpr.list.not.found"},
+      {"an older binding meets a deletion of its list", true, Op::kBind, "error.lpr.list.not.found"},
+      {"a deletion meets a move into the list", false, Op::kDeleteMetByMove, ""},
+      {"an older deletion meets a move into the list", true, Op::kDeleteMetByMove, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto svc = c.older ? Older() : app;
+    auto source = svc->CreateLPRList(*Ctx(), owner, {.Name = std::string("From ") + c.name});
+    auto target = svc->CreateLPRList(*Ctx(), owner, {.Name = std::string("To ") + c.name});
+    ASSERT_TRUE(source && target);
+    const std::string from = std::to_string(source->ID), id = std::to_string(target->ID);
+    auto added = svc->AddNumbersToList(*Ctx(), owner, source->ID, {{.Number = "MOVED1"}});
+    ASSERT_TRUE(added && added->size() == 1);
+    const int64_t number = (*added)[0].ID;
+
+    auto tx = pg::Tx::Begin(S().DBPool(), zc::Context());
+    ASSERT_TRUE(tx) << tx.error().Message();
+    const std::string held =
+        c.op == Op::kDeleteMetByMove
+            // What a move writes: the destination's row, the number gone from its source and new
+            // in the destination.
+            ? "UPDATE lpr_list SET change_time = now() WHERE id = " + id + " AND history_time IS NULL; "
+              "UPDATE lpr_number SET history_time = now() WHERE id = " + std::to_string(number) + "; "
+              "INSERT INTO lpr_number (number, lpr_list_id, lpr_list_vms_id, comment, change_time, create_time) "
+              "SELECT 'MOVED1', id, vms_id, '', now(), now() FROM lpr_list WHERE id = " + id
+            : "UPDATE lpr_number SET history_time = now() WHERE lpr_list_id = " + id + " AND history_time IS NULL; "
+              "UPDATE lpr_list_domain_node_bind SET history_time = now() WHERE lpr_list_id = " + id +
+              " AND history_time IS NULL; UPDATE lpr_list SET history_time = now() WHERE id = " + id;
+    ASSERT_FALSE((*tx)->RunScript(zc::Context(), held)) << held;
+
+    Error err;
+    std::thread other([&] {
+      switch (c.op) {
+        case Op::kMove: err = svc->MoveLPRNumbers(*Ctx(), owner, target->ID, {number}); break;
+        case Op::kBind: err = svc->BulkCreateLPRListsBindToDomainNodes(*Ctx(), owner, {target->ID}, {group}); break;
+        case Op::kDeleteMetByMove: err = svc->DeleteLPRList(*Ctx(), owner, target->ID).second; break;
+      }
+    });
+    const bool met = zc::testing::Eventually([&] {
+      return Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                 "AND datname = current_database()") == 1;
+    });
+    EXPECT_FALSE((*tx)->Commit(zc::Context()));
+    other.join();
+    EXPECT_TRUE(met) << "the service did not wait for the held change";
+    if (*c.key) {
+      EXPECT_EQ(KeyOf(err), c.key) << err.Message();
+      EXPECT_EQ(StatusOf(err), 404);
+      if (c.op == Op::kMove) {
+        EXPECT_EQ(Int("SELECT count(*) FROM lpr_number WHERE history_time IS NULL AND lpr_list_id = " + from), 1)
+            << "a refused move leaves the number where it was";
+      }
+    } else {
+      EXPECT_FALSE(err) << err.Message();
+    }
+    EXPECT_EQ(Int("SELECT count(*) FROM lpr_number WHERE history_time IS NULL AND lpr_list_id = " + id), 0);
+    EXPECT_EQ(Int("SELECT count(*) FROM lpr_list_domain_node_bind WHERE history_time IS NULL AND lpr_list_id = " + id),
+              0);
+    EXPECT_EQ(Int("SELECT count(*) FROM lpr_list WHERE history_time IS NULL AND id = " + id), 0);
+  }
+}
+
 }  // namespace
 }  // namespace zc::appservices::lpr::testing
