@@ -293,6 +293,40 @@ TEST(StartedBackend, ASitesBackupIsMadeRestoredAndDeletedThroughItsTunnel) {
     }
   }
 
+  // A deletion waiting on a slow upload service (its database held by a lock of the test) holds
+  // the backup back from restores: one asked for meanwhile is refused at once as one of no backup,
+  // and the deletion ends once the upload service answers.
+  {
+    const std::string first = std::to_string(
+        bj::parse(b.Do("GET", "/domains/" + d + "/backups", root).body).as_array().at(0).at("id").as_int64());
+    auto upPool = pg::Pool::New(up.Database().URL(), {.max_open = 2, .max_idle = 2});
+    ASSERT_TRUE(upPool) << upPool.error().Message();
+    auto stall = pg::Tx::Begin(*upPool, Context());
+    ASSERT_TRUE(stall) << stall.error().Message();
+    ASSERT_FALSE((*stall)->RunScript(Context(), "LOCK TABLE files IN ACCESS EXCLUSIVE MODE"));
+    const size_t stored = up.StoredFiles();
+    const auto archives = static_cast<size_t>(
+        b.Int("SELECT count(*) FROM domain_node_backups WHERE domain_backup_id = " + first));
+    ASSERT_GT(archives, 0u);
+    http::testing::Response deleted;
+    std::thread deleting([&] { deleted = b.Do("DELETE", "/backups/" + first, root); });
+    const bool slow = zc::testing::Eventually([&] {
+      auto n = pg::Runner(**upPool, Context()).Get<int64_t>(pg::Statement::Dynamic(
+          "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()"));
+      return n && *n == 1;
+    });
+    auto restore = b.Do("POST", "/backups/" + first + "/restore-tasks", root);
+    EXPECT_FALSE((*stall)->Rollback(Context()));
+    deleting.join();
+    EXPECT_TRUE(slow) << "the deletion did not reach the upload service";
+    EXPECT_EQ(restore.status, 404) << restore.body;
+    EXPECT_EQ(Key(restore), "error.domain.backup.not.found") << restore.body;
+    EXPECT_EQ(deleted.status, 200) << deleted.body;
+    EXPECT_EQ(b.Int("SELECT count(*) FROM domain_backups WHERE id = " + first), 0);
+    EXPECT_EQ(b.Int("SELECT count(*) FROM domain_backup_restore_tasks WHERE backup_id = " + first), 0);
+    EXPECT_EQ(up.StoredFiles(), stored - archives);
+  }
+
   // Deleting the backups removes their archives from the upload service.
   const auto left = bj::parse(b.Do("GET", "/domains/" + d + "/backups", root).body);
   for (const auto& one : left.as_array()) {

@@ -32,6 +32,8 @@ struct DomainBackup {
   int64_t DomainID = 0;                        // "domainId", domain_id
   bool IsNeedKeep = false;                     // "IsNeedKeep", is_need_keep
   bool IsManual = false;                       // "IsManual", is_manual
+  // Set once a deletion has begun deleting the backup's archives: no restore is made of it.
+  bool IsBeingDeleted = false;                 // -, is_being_deleted
   std::vector<std::string> AffectedNodes;      // "affectedNodes": not stored
 };
 
@@ -136,7 +138,7 @@ struct zc::pg::Columns<zc::model::backup::DomainBackup> {
   static constexpr auto fields = zc::Fields(
       Col("id", &T::ID), Col("title", &T::Title), Col("domain_id", &T::DomainID), Col("create_time", &T::CreateTime),
       Col("is_need_keep", &T::IsNeedKeep), Col("is_manual", &T::IsManual),
-      Col("creator_user_id", &T::CreatorUserID));
+      Col("creator_user_id", &T::CreatorUserID), Col("is_being_deleted", &T::IsBeingDeleted));
 };
 template <>
 struct zc::pg::Columns<zc::model::backup::NodeBackup> {

@@ -891,10 +891,14 @@ Error Service::DeleteDomainBackup(model::DBContext& ctx, const model::User& user
   return {};
 }
 
-// The backup's row is held from the test for restore tasks to the deletion of the rows: a restore
-// task made before is seen by the test, one asked for meanwhile waits and then finds no backup.
+// The backup's row is held from the test for restore tasks to its mark as being deleted, in one
+// short transaction: a restore task made before is seen by the test, one asked for meanwhile waits
+// and then finds the backup marked, as every later one does. The archives then go with no
+// transaction held open while the upload service answers, and the rows after them. A deletion
+// that fails on an archive leaves the backup marked (some of its archives may be gone already);
+// sent again, it goes on.
 Error Service::guardedDelete(model::DBContext& ctx, const mb::DomainBackup& backup) {
-  return p_.Store->DoInTransactionMode(ctx, [&](model::DBContext& tx) -> Error {
+  Error marked = p_.Store->DoInTransactionMode(ctx, [&](model::DBContext& tx) -> Error {
     if (Error e = backups_->LockDomainBackup(tx, backup.ID)) {
       if (Is(e, store::ErrEntryNotFound())) return NotFound("error.domain.backup.not.found", "backup for domain not found");
       return Errorf("failed lock domain backup with error: {}", e);
@@ -905,11 +909,13 @@ Error Service::guardedDelete(model::DBContext& ctx, const mb::DomainBackup& back
       return NotFound("error.exist.active.domain.backup.restore.task",
                       fmt::format("exists run or queue restore tasks for backup {}", backup.ID));
     }
-    // The archives go each on its own, outside the transaction, as deleteBackup deletes them.
-    appcontext::AppContext archives(tx.Log(), tx.GetContext());
-    if (Error e = deleteArchives(archives, backup)) return e;
-    return deleteRows(tx, backup);
+    if (Error e = backups_->MarkDomainBackupBeingDeleted(tx, backup.ID)) {
+      return Errorf("failed mark domain backup as being deleted with error: {}", e);
+    }
+    return {};
   });
+  if (marked) return marked;
+  return deleteBackup(ctx, backup);
 }
 
 Error Service::deleteBackup(model::DBContext& ctx, const mb::DomainBackup& backup) {

@@ -26,9 +26,10 @@ constexpr std::string_view kDomainLive =
 std::string DomainLive(std::string_view alias) { return fmt::format(fmt::runtime(kDomainLive), alias); }
 
 const pg::Statement kGetBackup("SELECT db.* FROM domain_backups db WHERE db.id = $1 AND " + DomainLive("db"));
-const pg::Statement kShareBackup("SELECT db.* FROM domain_backups db WHERE db.id = $1 AND " + DomainLive("db") +
-                                  " FOR SHARE OF db");
+const pg::Statement kShareBackup("SELECT db.* FROM domain_backups db WHERE db.id = $1 AND NOT db.is_being_deleted AND " +
+                                  DomainLive("db") + " FOR SHARE OF db");
 const pg::Statement kLockBackup("SELECT id FROM domain_backups WHERE id = $1 FOR UPDATE");
+const pg::Statement kMarkBackupBeingDeleted("UPDATE domain_backups SET is_being_deleted = true WHERE id = $1");
 const pg::Statement kGetNodeBackup("SELECT * FROM domain_node_backups WHERE id = $1");
 const pg::Statement kDeleteBackup("DELETE FROM domain_backups WHERE id = $1");
 const pg::Statement kDeleteNodeBackup("DELETE FROM domain_node_backups WHERE id = $1");
@@ -144,6 +145,10 @@ Result<mb::DomainBackup> BackupsPQStore::ShareDomainBackup(model::DBContext& ctx
 Error BackupsPQStore::LockDomainBackup(model::DBContext& ctx, int64_t id) const {
   auto locked = pq_->getOne<int64_t>(ctx, kLockBackup, id);
   return locked ? Error() : locked.error();
+}
+
+Error BackupsPQStore::MarkDomainBackupBeingDeleted(model::DBContext& ctx, int64_t id) const {
+  return pq_->exec(ctx, kMarkBackupBeingDeleted, id);
 }
 
 Result<mb::NodeBackup> BackupsPQStore::GetNodeBackupByID(model::DBContext& ctx, int64_t id) const {

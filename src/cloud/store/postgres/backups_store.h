@@ -36,10 +36,12 @@ class BackupsPQStore {
   Error UpdateDomainBackup(Ctx& ctx, int64_t id, const mb::UpdateDomainBackupParams& params) const;
   // Only while the backup's domain is live.
   Result<mb::DomainBackup> GetDomainBackupByID(Ctx& ctx, int64_t id) const;
-  // The backup while its domain is live, its row held until the caller's transaction ends: shared
-  // by the creation of a restore task, so that a deletion of the backup waits for the task made
-  // and sees it.
+  // The backup while its domain is live and no deletion of it has begun, its row held until the
+  // caller's transaction ends: shared by the creation of a restore task, so that a deletion of the
+  // backup waits for the task made and sees it.
   Result<mb::DomainBackup> ShareDomainBackup(Ctx& ctx, int64_t id) const;
+  // Marks the backup as one whose deletion has begun (ShareDomainBackup no longer finds it).
+  Error MarkDomainBackupBeingDeleted(Ctx& ctx, int64_t id) const;
   // Holds the backup's row for its deletion until the caller's transaction ends (a restore task
   // created meanwhile waits for the end); ErrEntryNotFound when the row is gone.
   Error LockDomainBackup(Ctx& ctx, int64_t id) const;

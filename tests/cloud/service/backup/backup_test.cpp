@@ -5,6 +5,7 @@
 
 #include <future>
 #include <limits>
+#include <map>
 #include <set>
 
 #include "../uploader/facade_fixture.h"
@@ -14,6 +15,7 @@
 #include "cloud/store/postgres/backups_store.h"
 #include "cloud/util/locker/locker.h"
 #include "common/crypto/encryption.h"
+#include "common/pg/pool.h"
 #include "common/pg/tx.h"
 #include "support/servers.h"
 #include "support/system.h"
@@ -672,6 +674,64 @@ TEST_F(Backups, ARestoreAndADeletionOfTheBackupThatMeetRunOneAfterTheOther) {
     // The held deletion leaves the archive to the test; a refused deletion keeps it.
     EXPECT_EQ(w_.up.StoredFiles(), before) << "the backup's archive";
   }
+}
+
+// As many deletions at once as the database pool holds connections, one backup of each of that
+// many domains, while the upload service is slow to answer (its own database held by a lock of
+// the test): each deletion reaches the upload service without holding a pooled connection while it
+// waits, so the deletions and the other requests of the back end go on, and all end once the
+// upload service answers. A restore asked for meanwhile finds no backup.
+TEST_F(Backups, DeletionsAsManyAsThePoolHoldsWaitOnASlowUploadServiceWithoutStarvingThePool) {
+  constexpr int kDeletions = 16;  // the pool's default size (ZARNEXCLOUD_DB_MAX_OPEN_CONNS)
+  agents_->nodes["a"] = {.archive = Archive(300, 1)};
+  Sql(fmt::format("INSERT INTO domain (id, create_time, name, mm_size) SELECT g, now(), 'd' || g, 100000000 "
+                  "FROM generate_series(11, {}) g",
+                  10 + kDeletions - 1));
+  std::vector<int64_t> ids;
+  for (int64_t d = 10; d < 10 + kDeletions; ++d) {
+    auto task = backups_->CreateMakeBackupTask(Ctx(), d, true);
+    ASSERT_TRUE(task) << task.error().Message();
+    ASSERT_FALSE(backups_->RunMakeBackupTask(Ctx(), task->ID));
+    ids.push_back(Int(fmt::format("SELECT id FROM domain_backups WHERE domain_id = {}", d)));
+  }
+  ASSERT_EQ(w_.up.StoredFiles(), static_cast<size_t>(kDeletions));
+
+  auto upPool = pg::Pool::New(w_.up.Database().URL(), {.max_open = 2, .max_idle = 2});
+  ASSERT_TRUE(upPool) << upPool.error().Message();
+  auto stall = pg::Tx::Begin(*upPool, Context());
+  ASSERT_TRUE(stall) << stall.error().Message();
+  ASSERT_FALSE((*stall)->RunScript(Context(), "LOCK TABLE files IN ACCESS EXCLUSIVE MODE"));
+  std::vector<std::future<Error>> deletions;
+  for (int64_t id : ids) {
+    deletions.push_back(std::async(std::launch::async, [&, id] {
+      auto ctx = appcontext::NewAppContext(Context());
+      return backups_->DeleteDomainBackup(*ctx, Admin(), id);
+    }));
+  }
+  const auto waitingAtTheUploadService = [&] {
+    auto n = pg::Runner(**upPool, Context()).Get<int64_t>(pg::Statement::Dynamic(
+        "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()"));
+    return n ? *n : -1;
+  };
+  const bool allThere = zc::testing::Eventually([&] { return waitingAtTheUploadService() == kDeletions; });
+  EXPECT_TRUE(allThere) << waitingAtTheUploadService() << " of " << kDeletions
+                        << " deletions reached the upload service";
+  // Other requests of the back end are served meanwhile; a restore of a backup whose archives are
+  // being deleted is refused at once.
+  EXPECT_EQ(Int("SELECT count(*) FROM domain_backups"), kDeletions);
+  auto restore = backups_->CreateRestoreTask(Ctx(), Admin(), ids.front());
+  ASSERT_FALSE(restore);
+  EXPECT_EQ(KeyOf(restore.error()), "error.domain.backup.not.found") << restore.error().Message();
+  EXPECT_FALSE((*stall)->Rollback(Context()));
+  std::map<std::string, int> ends;
+  for (auto& d : deletions) {
+    Error err = d.get();
+    ++ends[err ? err.Message() : "deleted"];
+  }
+  EXPECT_EQ(ends, (std::map<std::string, int>{{"deleted", kDeletions}}));
+  EXPECT_EQ(Int("SELECT count(*) FROM domain_backups"), 0);
+  EXPECT_EQ(Int("SELECT count(*) FROM domain_node_backups"), 0);
+  EXPECT_EQ(w_.up.StoredFiles(), 0u);
 }
 
 // A deletion cut off between the archives of a backup (a stop, the upload service away at a later
