@@ -756,6 +756,34 @@ TEST_F(Backups, ADeletionCutOffBetweenItsArchivesDeletesTheBackupWhenSentAgain) 
   EXPECT_EQ(w_.up.StoredFiles(), 0u);
 }
 
+// A deletion that fails at the upload service (stopped) leaves the backup and its records, but no
+// longer to be restored: its archives may be partly gone. Sent again once the upload service is
+// back, the deletion ends.
+TEST_F(Backups, ABackupWhoseDeletionFailedIsNotRestoredAndGoesWhenDeletedAgain) {
+  agents_->nodes["a"] = {.archive = Archive(300, 1)};
+  auto task = backups_->CreateMakeBackupTask(Ctx(), kDomain, true);
+  ASSERT_TRUE(task) << task.error().Message();
+  ASSERT_FALSE(backups_->RunMakeBackupTask(Ctx(), task->ID));
+  const int64_t backup = Int("SELECT id FROM domain_backups");
+
+  w_.up.Stop();
+  Error failed = backups_->DeleteDomainBackup(Ctx(), Admin(), backup);
+  EXPECT_NE(failed.Message().find("failed delete backup file from file store with error"), std::string::npos)
+      << failed.Message();
+  EXPECT_EQ(Int("SELECT count(*) FROM domain_backups"), 1);
+  EXPECT_EQ(Int("SELECT count(*) FROM domain_node_backups"), 1);
+  auto restore = backups_->CreateRestoreTask(Ctx(), Admin(), backup);
+  ASSERT_FALSE(restore);
+  EXPECT_EQ(KeyOf(restore.error()), "error.domain.backup.not.found") << restore.error().Message();
+  EXPECT_EQ(Int("SELECT count(*) FROM domain_backup_restore_tasks"), 0);
+
+  w_.up.Start();
+  Error again = backups_->DeleteDomainBackup(Ctx(), Admin(), backup);
+  EXPECT_FALSE(again) << again.Message();
+  EXPECT_EQ(Int("SELECT count(*) FROM domain_backups"), 0);
+  EXPECT_EQ(w_.up.StoredFiles(), 0u);
+}
+
 // A task whose domain's lock was still held at start (a stop that never gave it back) is left
 // alone while the lock lasts and marked "interrupted by restart" once it is gone; one that
 // another instance ended meanwhile keeps its end.
