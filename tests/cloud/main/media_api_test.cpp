@@ -367,6 +367,12 @@ TEST(StartedBackend, AVMSExportIsSharedByALinkThatStopsOnceRemovedOrExpired) {
   auto v1gone = b.Raw("GET", "/api/v1/download/files/" + upload, "");
   EXPECT_EQ(v1gone.status, 404);
   EXPECT_EQ(v1gone.body, "Not found");
+  // A link whose id is no number, or none that fits, leads nowhere in the same words.
+  for (const char* id : {"abc", "1.5", "0x10", "99999999999999999999", "%20" "1"}) {
+    auto bad = b.Raw("GET", std::string("/api/v1/download/files/") + id, "");
+    EXPECT_EQ(bad.status, 404) << id;
+    EXPECT_EQ(bad.body, "Not found") << id;
+  }
   ASSERT_EQ(b.Do("POST", "/mmexport/" + upload + "/shared-link", ann, R"({"expiresAt":"2020-01-01T00:00:00Z"})").status, 200);
   auto expired = b.Raw("GET", dl, "");
   EXPECT_EQ(expired.status, 403);

@@ -41,6 +41,7 @@
 #include "common/http/clientip.h"
 #include "common/json/codec.h"
 #include "common/json/record.h"
+#include "common/strconv/strconv.h"
 #include "common/strings.h"
 #include "common/xid.h"
 
@@ -754,8 +755,11 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
       c.String(http::StatusNotFound, "Not found");
       return shared::Written();
     };
+    // A link whose id is no number leads to no file, as one whose file is gone.
+    auto id = strconv::ParseInt(request.FileId);
+    if (!id) return notFound();
     auto ctx = c.ToAppContext();
-    auto file = d_.Exports->FindFileByID(*ctx, request.FileId);
+    auto file = d_.Exports->FindFileByID(*ctx, *id);
     if (!file || !*file || !(*file)->File.FileInfo.DomainID) return notFound();
     if (!allow(c, *shared_files_, fmt::format("sharedFiles:domain:{}", *(*file)->File.FileInfo.DomainID))) {
       return shared::Written();
