@@ -356,6 +356,57 @@ TEST(VmsAPI, RemovalsSentAtOnceRemoveTheDomainOnce) {
   EXPECT_EQ(b.Int("SELECT count(*) FROM domain WHERE history_time IS NOT NULL AND id = " + std::to_string(domain)), 1);
 }
 
+// A user who deletes his own account, and one an administrator deletes, take their phones with
+// them: the installation's pushes reach neither phone any more (a test push to it is answered as
+// for a phone never registered), while the phone of a user who stays is still pushed.
+TEST(VmsAPI, APhoneOfADeletedUserIsPushedNoMore) {
+  VmsBackend b;
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const auto [domain, token] = ConnectOnSiteDomain(b, root, "Yard");
+  ASSERT_NE(domain, 0);
+  const std::string vms = "Authorization: " + token + "\r\n";
+  struct Case {
+    int64_t id;
+    const char* email;
+    const char* phone;
+    bool self;  // deletes his own account; else the administrator deletes it
+  };
+  const Case cases[] = {{103, "gus@example.com", "phone-gus", true}, {104, "hal@example.com", "phone-hal", false}};
+  auto registration = [](const char* phone, const std::string& login) {
+    return std::string(R"({"deviceToken":")") + phone + R"(","bundleId":"com.zarnex.app","os":"iOS","vmsLogin":")" +
+           login + R"(","serverId":7})";
+  };
+  auto testPush = [&](const char* phone) {
+    return b.Do("POST", "/notifications/test", vms, std::string(R"({"deviceToken":")") + phone + R"(","serverId":7})");
+  };
+  for (const auto& c : cases) {
+    const std::string id = std::to_string(c.id);
+    b.Sql("INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES (" + id +
+          ", 'U', '', 'h', '" + c.email + "', '', 'en', now())");
+    b.Sql("INSERT INTO direct_policies (policy_id, user_id, domain_id, role_id) SELECT policy_id, " + id +
+          ", domain_id, role_id FROM direct_policies WHERE user_id = 101 AND domain_id = " + std::to_string(domain));
+    auto registered = b.Do("POST", "/devices", vms, registration(c.phone, c.email));
+    ASSERT_EQ(registered.status, 200) << c.email << ": " << registered.body;
+    EXPECT_EQ(testPush(c.phone).status, 200) << c.phone;
+  }
+  ASSERT_EQ(b.Do("POST", "/devices", vms, registration("phone-root", "root@example.com")).status, 200);
+  // Root may delete users.
+  b.Sql(R"(UPDATE global_roles SET permissions = permissions || '"deleteUsers"=>""' )"
+        "WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e'");
+
+  for (const auto& c : cases) {
+    const std::string id = std::to_string(c.id);
+    auto deleted = c.self ? b.Do("DELETE", "/me", b.Bearer(b.Login(c.id, "app").AccessToken))
+                          : b.Do("DELETE", "/users/" + id, root);
+    ASSERT_EQ(deleted.status, 200) << c.email << ": " << deleted.body;
+    EXPECT_EQ(b.Int("SELECT count(*) FROM user_device WHERE history_time IS NULL AND user_id = " + id), 0) << c.email;
+    auto pushed = testPush(c.phone);
+    EXPECT_EQ(pushed.status, 512) << c.phone << ": " << pushed.body;
+    EXPECT_EQ(pushed.body, R"({"description":"device is not subscribed for pushes"})" "\n") << c.phone;
+  }
+  EXPECT_EQ(testPush("phone-root").status, 200);
+}
+
 // The unsubscribe link of an Android push leads to the route that takes the phone off, also when
 // the public base address is set with a slash at its end.
 TEST(VmsAPI, APushsUnsubscribeLinkTakesThePhoneOffUnderABaseAddressEndingInASlash) {
