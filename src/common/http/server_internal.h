@@ -345,9 +345,14 @@ class RequestParser final : public bhttp::basic_parser<true> {
         return;
       }
       transfer_encoding_seen_ = true;
+    } else if (f == bhttp::field::host && host_seen_) {
+      // A second Host names a second target: the proxies in front and the handlers here could
+      // each take another one.
+      ec = bhttp::error::bad_value;
+      return;
     }
     r_.header.Add(n, v);
-    if (f == bhttp::field::host && !host_seen_) {
+    if (f == bhttp::field::host) {
       r_.host.assign(v);
       host_seen_ = true;
     } else if (f == bhttp::field::expect && EqualFold(v, "100-continue") && r_.version >= 11) {

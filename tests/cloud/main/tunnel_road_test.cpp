@@ -122,6 +122,11 @@ TEST(TunnelRoad, AUsersRoadThroughThePublicSideIsServedRefusedAndCounted) {
   auto smuggled = call("POST " + base + "/webclient/x HTTP/1.1\r\nAuthorization: Bearer " + user +
                        "\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
   EXPECT_EQ(smuggled.status, 400);
+  // A request that names two hosts reaches no site either.
+  auto two_hosts = http::testing::RoundTrip(pub, "GET " + base + "/webclient/index.html HTTP/1.1\r\nHost: tunnel.example\r\n"
+                                                 "Authorization: Bearer " + user + "\r\nHost: other.example\r\n"
+                                                 "Connection: close\r\n\r\n");
+  EXPECT_EQ(two_hosts.status, 400);
   EXPECT_EQ(site.requests.load(), 0);
 
   auto page = call("GET " + base + "/webclient/index.html HTTP/1.1\r\nAuthorization: Bearer " + user + "\r\n");

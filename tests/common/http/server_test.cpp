@@ -508,6 +508,13 @@ TEST(Server, MalformedRequestsGet400OrClose) {
   EXPECT_EQ(RoundTrip(srv.port(), "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
                                   "3\r\nabc\r\n0\r\n\r\n").status,
             400);
+  // So is a second Host field, alike or not: a proxy in front may have read the other one.
+  for (const char* hosts : {"Host: a.test\r\nHost: b.test\r\n", "Host: a.test\r\nhost: a.test\r\n",
+                            "Host: a.test\r\nX-Other: 1\r\nHOST: \r\n"}) {
+    auto r = RoundTrip(srv.port(), std::string("GET / HTTP/1.1\r\n") + hosts + "\r\n");
+    EXPECT_EQ(r.status, 400) << hosts;
+    EXPECT_EQ(r.Get("connection"), "close") << hosts;
+  }
   EXPECT_EQ(RoundTrip(srv.port(), Get("/")).body, "ok");
 }
 
