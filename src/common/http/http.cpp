@@ -454,6 +454,9 @@ bool Request::KeepAlive() const {
     }
   }
   if (close_token) return false;
+  // Transfer codings are HTTP/1.1's: an HTTP/1.0 proxy in front of us would not have framed a
+  // body by them as we did, so nothing more is read after this request.
+  if (version < 11 && header.Has("Transfer-Encoding")) return false;
   return version >= 11 || keep_token;
 }
 

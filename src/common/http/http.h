@@ -216,7 +216,8 @@ class Request {
   // The body as a stream: body_stream on a streamed route, else a reader over `body`.
   io::Reader& BodyReader() const;
 
-  // The client's wish to keep the connection (HTTP/1.1 default, "Connection: close" ...).
+  // The client's wish to keep the connection (HTTP/1.1 default, "Connection: close" ...); never
+  // after an HTTP/1.0 request that names a transfer coding.
   bool KeepAlive() const;
 
   // Empties the request for the next one read on the same connection (remote_addr stays); the

@@ -181,6 +181,23 @@ TEST(TunnelRoad, AUsersRoadThroughThePublicSideIsServedRefusedAndCounted) {
     EXPECT_NE(after.body.find("GET /webclient/after"), std::string::npos) << after.body.substr(0, 200);
   }
 
+  // An HTTP/1.0 upload framed by chunks reaches the site whole; the connection ends with its
+  // answer, and what was sent behind it is no request.
+  {
+    http::testing::Conn conn(pub);
+    conn.Send("POST " + base + "/webclient/old HTTP/1.0\r\nHost: tunnel.example\r\nConnection: keep-alive\r\n"
+              "Authorization: Bearer " + user + "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"
+              "GET " + base + "/webclient/behind HTTP/1.1\r\nHost: tunnel.example\r\nAuthorization: Bearer " + user +
+              "\r\n\r\n");
+    auto old = conn.ReadResponse(false, 30s);
+    EXPECT_EQ(old.status, 200);
+    EXPECT_NE(old.body.find("POST /webclient/old"), std::string::npos) << old.body.substr(0, 200);
+    EXPECT_NE(old.body.find("body 5"), std::string::npos) << old.body.substr(0, 200);
+    EXPECT_EQ(old.Get("connection"), "close");
+    EXPECT_TRUE(conn.WaitClosed(30s));
+    EXPECT_EQ(site.CountOf("GET /webclient/behind"), 0);
+  }
+
   // The same user's native client on the gRPC port reaches a site's gRPC server behind another
   // agent of the domain, with the site's credentials; a wrong key is refused.
   zrp::testing::GrpcSite grpc_site;

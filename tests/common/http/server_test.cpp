@@ -579,6 +579,17 @@ TEST(Server, OddButLegalRequestsAreServed) {
   auto answer = old.ReadResponse();
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "POST body");
+
+  // Chunks are a coding of HTTP/1.1: an HTTP/1.0 request framed by them is served, but a proxy
+  // of that version in front may have framed it otherwise, so its connection ends with the answer.
+  Conn chunked(srv.port());
+  ASSERT_TRUE(chunked.Send("POST /p/a HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "4\r\nbody\r\n0\r\n\r\n" + Get("/p/next")));
+  auto first = chunked.ReadResponse();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "POST body");
+  EXPECT_EQ(first.Get("connection"), "close");
+  EXPECT_TRUE(chunked.WaitClosed(5s));
 }
 
 TEST_P(ServerModes, HeadAnswersCarryTheHeadersOfTheGetAnswer) {
