@@ -349,12 +349,7 @@ class StoreDomains final : public Domains, public DomainPerms, public DomainSync
     return domainRoles_->UpdateUserNodeByUserID(ctx, userID, name);
   }
   Error DeleteLeafUserNodesByUsers(model::DBContext& ctx, const std::vector<int64_t>& userIDs) override {
-    if (auto err = domainRoles_->DeleteLeafUserNodesByUsers(ctx, userIDs)) return err;
-    // A user who is gone takes his phones with him: no domain's alarm reaches them any more.
-    for (int64_t id : userIDs) {
-      if (auto err = db_->DeleteAllUserDevices(ctx, id)) return Errorf("failed delete push devices of user {}: {}", id, err);
-    }
-    return {};
+    return domainRoles_->DeleteLeafUserNodesByUsers(ctx, userIDs);
   }
 
  private:

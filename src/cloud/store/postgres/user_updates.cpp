@@ -42,8 +42,14 @@ const pg::Statement kUpdateUserByModel("UPDATE users SET " + SetList(kUserColumn
 const pg::Statement kChangePassword(
     "UPDATE users SET zn_password = $2, password = $3, salt = $4, zn_password_hash = $5, old_passwords = $6, "
     "user_specified_password = true, zn_change_time = $7 WHERE id = $1");
-const pg::Statement kDeleteUser("UPDATE users SET history_time = $2 WHERE id = $1 AND history_time IS NULL");
-const pg::Statement kDeleteUsers("UPDATE users SET history_time = $2 WHERE id = ANY($1) AND history_time IS NULL");
+// A user who is gone takes his phones with him, whichever road deleted him: no domain's push
+// reaches them any more.
+const pg::Statement kDeleteUser(
+    "WITH gone AS (UPDATE users SET history_time = $2 WHERE id = $1 AND history_time IS NULL RETURNING id) "
+    "UPDATE user_device SET history_time = $2 WHERE user_id IN (SELECT id FROM gone) AND history_time IS NULL");
+const pg::Statement kDeleteUsers(
+    "WITH gone AS (UPDATE users SET history_time = $2 WHERE id = ANY($1) AND history_time IS NULL RETURNING id) "
+    "UPDATE user_device SET history_time = $2 WHERE user_id IN (SELECT id FROM gone) AND history_time IS NULL");
 const pg::Statement kUnmarkUserAsDeleted(
     "UPDATE users SET history_time = NULL WHERE id = $1 AND history_time IS NOT NULL");
 // Whole days elapsed: the day field of the interval now minus the stored time.

@@ -469,6 +469,21 @@ TEST_F(UserUpdatesTest, SoftDeleteAndRestore) {
     EXPECT_EQ(Col("coalesce(history_time::text, 'live')", kCid), "live");
     EXPECT_EQ(Int("SELECT count(*) FROM user_nodes WHERE user_id = 102 AND history_time IS NULL"), 1);
   });
+  Case("a deleted user's phones are registered no more, whichever call deleted him", [&] {
+    Sql("UPDATE users SET history_time = NULL");
+    Sql("INSERT INTO user_device (user_id, device_type, device_token, create_time) VALUES "
+        "(" + std::to_string(kAnn) + ", 'ios', 'phone-ann', now()), (" + std::to_string(kBob) + ", 'android', 'phone-bob', now()), "
+        "(" + std::to_string(kCid) + ", 'ios', 'phone-cid', now())");
+    auto live = [&](const std::string& token) {
+      return Int("SELECT count(*) FROM user_device WHERE device_token = '" + token + "' AND history_time IS NULL");
+    };
+    ASSERT_EQ(Msg(Users().DeleteUser(Ctx(), kAnn)), "");
+    EXPECT_EQ(live("phone-ann"), 0);
+    EXPECT_EQ(live("phone-bob"), 1);
+    ASSERT_EQ(Msg(Users().DeleteUsers(Ctx(), {kBob, kDel})), "");
+    EXPECT_EQ(live("phone-bob"), 0);
+    EXPECT_EQ(live("phone-cid"), 1) << "a user who stays keeps his phone";
+  });
   Case("a restore onto an e-mail that a live user took meanwhile is refused", [&] {
     Sql("UPDATE users SET email = 'del@example.com' WHERE id = 104");
     EXPECT_TRUE(pg::IsUniqueViolation(Users().UnmarkUserAsDeleted(Ctx(), kDel)));
