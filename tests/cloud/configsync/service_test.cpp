@@ -416,6 +416,131 @@ TEST(ConfigSyncService, ATextOfTheSiteWithANulCharacterStopsNoOtherChange) {
   }
 }
 
+// A site whose own database restarts answers errors, lists cut short or bodies that are no
+// group list for a while: none of it is taken for the site's groups, and the mirror stays whole.
+TEST(ConfigSyncService, AGroupListTheSiteAnswersBadlyChangesNothingOfTheMirror) {
+  World w;
+  const int64_t d = Domain();
+  ASSERT_NO_FATAL_FAILURE(MirrorGateSite(w, d, "hosts/node-1/DeviceDravo.1/SourceEndpoint.video:0:0"));
+  w.site.SetGroups(R"({"groups":[{"groupId":"root","name":"Root","description":"","parent":"","groups":["yard"]},)"
+                   R"({"groupId":"yard","name":"Yard","description":"","parent":"root","groups":[]}]})");
+  ASSERT_FALSE(w.svc->syncGroupsForDomain(*w.ctx, d));
+  auto groups = [&] {
+    std::map<std::string, std::string> out;
+    auto stored = w.store->ListGroups(*w.ctx, d);
+    EXPECT_TRUE(stored) << stored.error().Message();
+    for (const auto& g : stored ? *stored : std::vector<CFGroup>{}) out[g.GroupID] = g.Name.value_or("");
+    return out;
+  };
+  const std::map<std::string, std::string> before = {{"root", "Root"}, {"yard", "Yard"}};
+  ASSERT_EQ(groups(), before);
+  // What the site holds meanwhile: the root renamed, the yard gone.
+  w.site.SetGroups(R"({"groups":[{"groupId":"root","name":"Main","description":"","parent":"","groups":[]}]})");
+  // The whole body unless a longer length is promised (the rest then never comes).
+  auto answer = [](const std::string& status, const std::string& body, size_t length = 0) {
+    return fmt::format("HTTP/1.1 {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", status,
+                       std::max(length, body.size()), body);
+  };
+  const std::string whole = R"({"groups":[{"groupId":"root","name":"Main","description":"","parent":"","groups":[]}]})";
+  const std::string deep = R"({"groups":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
+  const std::string one = R"({"groupId":"root","name":"Main","description":"","parent":"","groups":[]})";
+  const struct {
+    const char* name;
+    std::string raw;
+  } cases[] = {
+      {"an error", answer("500 Internal Server Error", R"({"error":"db"})")},
+      {"the site away", answer("503 Service Unavailable", "")},
+      {"half a document", answer("200 OK", whole.substr(0, whole.size() / 2))},
+      {"a connection cut mid-body", answer("200 OK", whole.substr(0, whole.size() / 2), whole.size())},
+      {"a list of another type", answer("200 OK", R"({"groups":"all"})")},
+      {"a group without its id", answer("200 OK", R"({"groups":[{"name":"Main"}]})")},
+      {"a group id of NUL alone",
+       answer("200 OK", R"({"groups":[{"groupId":"\u0000","name":"Main","description":"","parent":"","groups":[]}]})")},
+      {"a group id of another type",
+       answer("200 OK", R"({"groups":[{"groupId":7,"name":"Main","description":"","parent":"","groups":[]}]})")},
+      {"a list nested beyond reason", answer("200 OK", deep)},
+      {"a list without its object", answer("200 OK", "[" + one + "]")},
+  };
+  for (const auto& c : cases) {
+    w.site.SetRawDomainAnswer("/domain/groups", c.raw);
+    Error err = w.svc->syncGroupsForDomain(*w.ctx, d);
+    EXPECT_TRUE(err) << c.name;
+    EXPECT_EQ(groups(), before) << c.name << ": " << err.Message();
+    if (std::string_view(c.name) == "a group without its id") {
+      EXPECT_EQ(err.Message(), "the site's group list holds 1 groups without an id");
+    }
+  }
+  w.site.SetRawDomainAnswer("/domain/groups", "");
+  ASSERT_FALSE(w.svc->syncGroupsForDomain(*w.ctx, d));
+  EXPECT_EQ(groups(), (std::map<std::string, std::string>{{"root", "Main"}}));
+}
+
+// The node list decides which nodes left the domain, and so whose cameras and units go: a list
+// the site answers badly while it restarts deletes none of them, in a camera sync or a unit push.
+TEST(ConfigSyncService, ANodeListTheSiteAnswersBadlyDeletesNoNodesObjects) {
+  World w;
+  const int64_t d = Domain();
+  w.site.SetNodes({"node-1", "node-2"});
+  w.site.SetCameras("node-1", {CameraJSON("hosts/node-1/DeviceDravo.1/SourceEndpoint.video:0:0", "node-1")});
+  w.site.SetCameras("node-2", {CameraJSON("hosts/node-2/DeviceDravo.2/SourceEndpoint.video:0:0", "node-2")});
+  w.Connect(d, "node-1", kAllCaps);
+  w.Connect(d, "node-2", kAllCaps);
+  ASSERT_FALSE(w.svc->syncConfigForDomain(*w.ctx, d));
+  auto archive = [](std::string uid) {
+    auto a = std::make_shared<model::units::RemoteArchive>();
+    a->Data = {std::move(uid), "MultimediaStorage"};
+    a->Size = 1;
+    return a;
+  };
+  ASSERT_FALSE(w.svc->SaveUnitsForDomain(*w.ctx, d, {.NodeName = "node-1", .Added = {archive("a1")}}));
+  ASSERT_FALSE(w.svc->SaveUnitsForDomain(*w.ctx, d, {.NodeName = "node-2", .Added = {archive("a2")}}));
+  auto nodes_of = [&] {
+    std::set<std::string> cams, units;
+    auto c = w.store->ListCameras(*w.ctx, d);
+    EXPECT_TRUE(c) << c.error().Message();
+    for (const auto& cam : c ? *c : std::vector<CFCamera>{}) cams.insert(cam.NodeName.value_or(""));
+    auto a = w.store->ListArchives(*w.ctx, d);
+    EXPECT_TRUE(a) << a.error().Message();
+    for (const auto& arc : a ? *a : std::vector<CFArchive>{}) units.insert(arc.NodeName);
+    return std::pair{cams, units};
+  };
+  const std::set<std::string> both = {"node-1", "node-2"};
+  ASSERT_EQ(nodes_of(), std::pair(both, both));
+
+  auto answer = [](const std::string& status, const std::string& body, size_t length = 0) {
+    return fmt::format("HTTP/1.1 {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", status,
+                       std::max(length, body.size()), body);
+  };
+  const std::string whole = R"([{"name":"node-1","displayName":"node-1","state":1}])";
+  const struct {
+    const char* name;
+    std::string raw;
+  } cases[] = {
+      {"an error", answer("500 Internal Server Error", R"({"error":"db"})")},
+      {"an empty body", answer("200 OK", "")},
+      {"a connection cut mid-body", answer("200 OK", whole.substr(0, whole.size() / 2), whole.size())},
+      {"a null list", answer("200 OK", "null")},
+      {"an object for a list", answer("200 OK", "{}")},
+      {"a node without its name", answer("200 OK", R"([{"displayName":"node-1","state":1}])")},
+      {"a name of another type", answer("200 OK", R"([{"name":1,"displayName":"node-1","state":1}])")},
+  };
+  for (const auto& c : cases) {
+    w.site.SetRawDomainAnswer("/domain/nodes", c.raw);
+    Error err = w.svc->syncConfigForDomain(*w.ctx, d);
+    Error pushed = w.svc->SaveUnitsForDomain(*w.ctx, d, {.NodeName = "node-1", .Added = {archive("a1")}});
+    EXPECT_EQ(nodes_of(), std::pair(both, both)) << c.name << ": " << err.Message() << " / " << pushed.Message();
+  }
+  // A list of nodes without a name tells nothing of who left, and the push is taken all the same.
+  w.site.SetRawDomainAnswer("/domain/nodes", answer("200 OK", R"([{"displayName":"node-1","state":1}])"));
+  ASSERT_FALSE(w.svc->SaveUnitsForDomain(*w.ctx, d, {.NodeName = "node-1", .Added = {archive("a3")}}));
+  EXPECT_EQ(w.store->ListArchives(*w.ctx, d)->size(), 3u);
+  // A whole list without node-2 still tells that node-2 left.
+  w.site.SetRawDomainAnswer("/domain/nodes", "");
+  w.site.SetNodes({"node-1"});
+  ASSERT_FALSE(w.svc->SaveUnitsForDomain(*w.ctx, d, {.NodeName = "node-1"}));
+  EXPECT_EQ(nodes_of().second, std::set<std::string>{"node-1"});
+}
+
 TEST(ConfigSyncService, AKeyOfTheSiteNamedTwiceOrTooLongStopsNoOtherChange) {
   const std::string gate = "hosts/node-1/DeviceDravo.1/SourceEndpoint.video:0:0";
   const std::string long_ap = Unindexable("hosts/node-1/DeviceDravo.7/SourceEndpoint.video.") + ":0:0";

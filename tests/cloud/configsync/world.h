@@ -78,6 +78,12 @@ class AgentSite {
     std::lock_guard lk(mu_);
     raw_answers_[node] = std::move(raw);
   }
+  // The domain's group list ("/domain/groups") or node list ("/domain/nodes") answered with these
+  // bytes as they stand, as SetRawCameraAnswer does; empty: the fixture's groups or nodes.
+  void SetRawDomainAnswer(const std::string& path, std::string raw) {
+    std::lock_guard lk(mu_);
+    raw_domain_answers_[path] = std::move(raw);
+  }
   // Answers of the camera lists wait this long first.
   std::atomic<int> slow_ms{0};
   // Requests seen, as "METHOD path node", in order.
@@ -99,8 +105,12 @@ class AgentSite {
         for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
         return out + "]";
       };
-      if (r.path.ends_with("/node/cameras") && !raw_answers_[node].empty()) {
-        body = raw_answers_[node];
+      std::string raw = r.path.ends_with("/node/cameras") ? raw_answers_[node] : std::string();
+      for (const auto& [path, answer] : raw_domain_answers_) {
+        if (r.path.ends_with(path)) raw = answer;
+      }
+      if (!raw.empty()) {
+        body = raw;
         if (auto* hj = http::AsHijacker(w)) {
           if (auto conn = hj->Hijack()) {
             (void)(*conn)->WriteAll(body);
@@ -134,6 +144,7 @@ class AgentSite {
   std::mutex mu_;
   std::map<std::string, std::vector<std::string>> cameras_;
   std::map<std::string, std::string> raw_answers_;
+  std::map<std::string, std::string> raw_domain_answers_;
   std::vector<std::string> nodes_;
   std::string groups_ = R"({"groups":[]})";
   std::vector<std::string> seen_;

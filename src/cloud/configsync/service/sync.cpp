@@ -93,6 +93,18 @@ void WarnDroppedNul(const log::Logger& log, int64_t texts) {
   if (texts > 0) log.WithField("texts", texts).Warn("NUL characters left out of texts the site reported");
 }
 
+// Whether the site's node list tells which nodes left the domain. An empty list does not, nor one
+// that holds a node without a name (a site answering half-started, or a list of something else):
+// every stored node would count as gone, and its objects with it.
+bool NodesTellWhoLeft(const log::Logger& log, const std::vector<model::VMSDomainNode>& nodes) {
+  if (nodes.empty()) return false;
+  const auto unnamed = std::count_if(nodes.begin(), nodes.end(), [](const auto& n) { return n.Name.empty(); });
+  if (unnamed == 0) return true;
+  log.WithField("unnamed nodes", static_cast<int64_t>(unnamed))
+      .Warn("the site's node list holds nodes without a name: no node is taken as gone");
+  return false;
+}
+
 // The cameras or groups of the site's answer whose key (access point, group id) is too long for
 // the mirror's index are left out, with a warning: one of them would stop the whole difference
 // from being written, at every later sync too. One the mirror holds already fits, and stays.
@@ -320,7 +332,7 @@ Error Service::syncConfigForDomain(Ctx& ctx, int64_t domain_id) {
   if (nodes) {
     for (auto& n : *nodes) nul_texts += DropNul(n.Name);
   }
-  if (nodes && !nodes->empty()) {
+  if (nodes && NodesTellWhoLeft(log, *nodes)) {
     log.WithField("nodes count", static_cast<int64_t>(nodes->size())).Debug("got remote nodes");
     if (Error err = deleteCamerasForNotExistsNodes(ctx, domain_id, *nodes)) {
       return Errorf("failed delete not exists nodes objects with error: {}", err);
@@ -454,6 +466,13 @@ Error Service::syncGroupsForDomain(Ctx& ctx, int64_t domain_id) {
                "received remote groups");
   if (!remote) return remote.error();
   WarnDroppedNul(log, DropNul(*remote));
+  // The list replaces the mirror whole: one that holds a group without an id is no list of the
+  // site's groups (a site answering half-started), and the mirror stays as it is.
+  if (const auto unkeyed = std::count_if(remote->begin(), remote->end(), [](const auto& g) { return g.GroupID.empty(); })) {
+    Error err = Errorf("the site's group list holds {} groups without an id", unkeyed);
+    log.WithError(err).Error("received remote groups");
+    return err;
+  }
   auto stored = d_.store->ListGroups(ctx, domain_id);
   log::LogWithError(log, stored ? Error() : stored.error(), "read group list from database");
   if (!stored) return stored.error();
@@ -643,8 +662,7 @@ Error Service::SaveUnitsForDomain(Ctx& ctx, int64_t domain_id, const model::unit
     // away, and the VMS is asked to come again (503) rather than told of an internal failure.
     return WrapWithText(fmt::format("failed get domain nodes with error: {}", nodes.error()), {nodes.error(), ErrUnavailable()});
   }
-  // An empty node list says nothing about which nodes are gone: nothing is deleted for it.
-  if (nodes && !nodes->empty()) {
+  if (nodes && NodesTellWhoLeft(log, *nodes)) {
     log.WithField("nodes count", static_cast<int64_t>(nodes->size())).Debug("got remote nodes");
     if (Error err = deleteUnitsForNotExistsNodes(ctx, domain_id, *nodes)) {
       return Errorf("failed delete not exists nodes units with error: {}", err);
