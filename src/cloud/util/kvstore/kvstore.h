@@ -74,6 +74,9 @@ class KVStore {
   // Saves value only while the key holds a live entry; false, saving nothing, when it holds none
   // (taken, deleted or expired since it was read).
   virtual Result<bool> Replace(const Context& ctx, const std::string& key, const T& value, Duration ttl) = 0;
+  // Saves value only while the key holds no live entry; false, saving nothing, when it holds one:
+  // of callers racing for one key, one saves.
+  virtual Result<bool> SaveIfAbsent(const Context& ctx, const std::string& key, const T& value, Duration ttl) = 0;
 };
 
 template <class T>
@@ -102,6 +105,10 @@ class RedisKVStore : public KVStore<T> {
 
   Result<bool> Replace(const Context& ctx, const std::string& key, const T& value, Duration ttl) override {
     return cmd_exec_.CreateKeyWithExpireIfExist(ctx, RedisKey(key), msgpack::Marshal(value), ttl);
+  }
+
+  Result<bool> SaveIfAbsent(const Context& ctx, const std::string& key, const T& value, Duration ttl) override {
+    return cmd_exec_.CreateKeyWithExpireIfNotExist(ctx, RedisKey(key), msgpack::Marshal(value), ttl);
   }
 
   Result<T> Take(const Context& ctx, const std::string& key) override {
@@ -146,6 +153,17 @@ class InMemoryKVStore : public KVStore<T> {
       return std::pair{value, cache::Clock::now() + std::chrono::duration_cast<cache::Clock::duration>(ttl)};
     });
     return replaced;
+  }
+
+  Result<bool> SaveIfAbsent(const Context&, const std::string& key, const T& value, Duration ttl) override {
+    if (ttl == Duration::zero()) ttl = kNoLifetime;
+    bool saved = false;
+    cache_.Update(key, [&](const cache::Item<T>* cur) -> std::optional<std::pair<T, cache::Clock::time_point>> {
+      if (cur && !cur->Expired()) return std::nullopt;
+      saved = true;
+      return std::pair{value, cache::Clock::now() + std::chrono::duration_cast<cache::Clock::duration>(ttl)};
+    });
+    return saved;
   }
 
   Result<T> Take(const Context&, const std::string& key) override {

@@ -17,6 +17,10 @@ Error KeyStoreImpl::Register(const std::string& key) {
 
 Error KeyStoreImpl::Unregister(const std::string& key) { return kv_store_->Delete(Context::Background(), key); }
 
+Result<bool> KeyStoreImpl::RegisterIfAbsent(const std::string& key) {
+  return kv_store_->SaveIfAbsent(Context::Background(), key, std::string(), expiration_);
+}
+
 std::shared_ptr<KeyStore> NewRedisKeyStore(redis::ClientPtr client, Duration expiration) {
   return std::make_shared<KeyStoreImpl>(kvstore::NewRedisKVStore<std::string>(std::move(client), kRedisKeyPrefix),
                                         expiration);
@@ -39,15 +43,16 @@ std::shared_ptr<KeyStore> NewKeyStore(const std::optional<redis::InitParams>& pa
 
 Result<bool> NonBlockingRetrierForKey::RegisterRequest(State& s, const std::string& key) {
   std::string in_progress = s.AddServiceName(key) + "-inProgress";
-  auto running = s.key_store->IsExist(in_progress);
-  if (!running) return Fail(NewError("fail to check in store if key in progress"));
-  if (*running) {
+  // The look and the mark are one step: two requests at once (a timer's and a VMS's, or two
+  // processes') never both find the key idle and start two runs side by side.
+  auto started = s.key_store->RegisterIfAbsent(in_progress);
+  if (!started) return Fail(NewError("fail to check in store if key in progress"));
+  if (!*started) {
     if (s.key_store->Register(s.AddServiceName(key) + "-needRepeat")) {
       return Fail(NewError("fail to register key need repeat"));
     }
     return false;
   }
-  if (s.key_store->Register(in_progress)) return Fail(NewError("fail to register key in progress"));
   return true;
 }
 
@@ -72,8 +77,14 @@ void NonBlockingRetrierForKey::Run(std::shared_ptr<State> s, log::Logger log, st
     if (!*repeat) {
       if (Error err = s->key_store->Unregister(in_progress); err) {
         klog.WithError(err).Error("fail to unregister key in progress");
+        return;
       }
-      return;
+      // A request between the look and the removal found the run still under way and only marked
+      // a repeat: it is taken up here, unless a run it started meanwhile holds the key.
+      auto late = s->key_store->IsExist(need_repeat);
+      if (!late || !*late) return;
+      auto again = s->key_store->RegisterIfAbsent(in_progress);
+      if (!again || !*again) return;
     }
     if (Error err = s->key_store->Unregister(need_repeat); err) {
       klog.WithError(err).Error("fail to unregister key need repeat");

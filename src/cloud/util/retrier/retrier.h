@@ -25,6 +25,16 @@ class KeyStore {
   virtual Result<bool> IsExist(const std::string& key) = 0;
   virtual Error Register(const std::string& key) = 0;
   virtual Error Unregister(const std::string& key) = 0;
+  // Registers the key unless it is registered already, in one step: of requests racing for one
+  // key, one registers it (true), the others find it registered (false). This form looks and
+  // then registers; a store that can do both at once does.
+  virtual Result<bool> RegisterIfAbsent(const std::string& key) {
+    auto there = IsExist(key);
+    if (!there) return Fail(there.error());
+    if (*there) return false;
+    if (Error err = Register(key)) return Fail(err);
+    return true;
+  }
 };
 
 class KeyStoreImpl : public KeyStore {
@@ -34,6 +44,7 @@ class KeyStoreImpl : public KeyStore {
   Result<bool> IsExist(const std::string& key) override;
   Error Register(const std::string& key) override;
   Error Unregister(const std::string& key) override;
+  Result<bool> RegisterIfAbsent(const std::string& key) override;
 
  private:
   std::shared_ptr<kvstore::KVStore<std::string>> kv_store_;

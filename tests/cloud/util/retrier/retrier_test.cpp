@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "common/redis/redis_fixture.h"
 
@@ -105,6 +106,80 @@ TYPED_TEST(RetrierTest, DelayedStart) {
   });
   ASSERT_TRUE(WaitUntil([&] { return runs == 1; }));
   EXPECT_GE(at.load(), 300ms);
+}
+
+// The store of a form, where another request arrives at one instant: once, at the first look at
+// a mark (before a look-and-mark of it is made, or right after a plain look gave its answer).
+class ArrivalAt : public KeyStore {
+ public:
+  ArrivalAt(std::shared_ptr<KeyStore> real, std::string mark) : real_(std::move(real)), mark_(std::move(mark)) {}
+  std::function<void()> arrival;
+  Result<bool> IsExist(const std::string& key) override {
+    auto there = real_->IsExist(key);
+    if (key == mark_) Arrive();
+    return there;
+  }
+  Result<bool> RegisterIfAbsent(const std::string& key) override {
+    if (key == mark_) Arrive();
+    return real_->RegisterIfAbsent(key);
+  }
+  Error Register(const std::string& key) override { return real_->Register(key); }
+  Error Unregister(const std::string& key) override { return real_->Unregister(key); }
+
+ private:
+  void Arrive() {
+    if (arrived_.exchange(true)) return;
+    if (arrival) arrival();
+  }
+  std::shared_ptr<KeyStore> real_;
+  std::string mark_;
+  std::atomic<bool> arrived_{false};
+};
+
+// Two requests of one key at the same instant (a timer's and a VMS's, or two processes'): one
+// run, the other request its one repeat, never two runs side by side.
+TYPED_TEST(RetrierTest, TwoRequestsAtOnceStartOneRunAndItsRepeat) {
+  auto real = TypeParam::Make();
+  const std::string service = testing::UniqueName("ConfigSyncRetrier");
+  NonBlockingRetrierForKey probe(service, real);
+  auto store = std::make_shared<ArrivalAt>(real, probe.InProgressMark("sync-groups-9"));
+  NonBlockingRetrierForKey r(service, store);
+  std::atomic<int> runs{0}, running{0}, most{0};
+  std::atomic<bool> release{false};
+  auto fn = [&] {
+    most = std::max(most.load(), ++running);
+    if (++runs == 1) {
+      while (!release) std::this_thread::sleep_for(5ms);
+    }
+    --running;
+  };
+  store->arrival = [&] { r.Do(Context(), "sync-groups-9", fn); };
+  r.Do(Context(), "sync-groups-9", fn);
+  EXPECT_TRUE(*real->IsExist(r.NeedRepeatMark("sync-groups-9"))) << "the second request started a run of its own";
+  release = true;
+  ASSERT_TRUE(WaitUntil([&] { return runs >= 2 && !*real->IsExist(r.InProgressMark("sync-groups-9")); }));
+  EXPECT_EQ(runs.load(), 2);
+  EXPECT_EQ(most.load(), 1);
+}
+
+// A request that comes as a run ends (after the run looked for a repeat, before it let the key
+// go) only marks a repeat, as the run still holds the key: the run takes it up, and the request
+// is not lost.
+TYPED_TEST(RetrierTest, ARequestAsARunEndsIsRunToo) {
+  auto real = TypeParam::Make();
+  const std::string service = testing::UniqueName("ConfigSyncRetrier");
+  NonBlockingRetrierForKey probe(service, real);
+  auto store = std::make_shared<ArrivalAt>(real, probe.NeedRepeatMark("sync-config-4"));
+  NonBlockingRetrierForKey r(service, store);
+  std::atomic<int> runs{0};
+  auto fn = [&] { runs++; };
+  store->arrival = [&] { r.Do(Context(), "sync-config-4", fn); };
+  r.Do(Context(), "sync-config-4", fn);
+  ASSERT_TRUE(WaitUntil([&] { return runs == 2; })) << "the late request was lost";
+  ASSERT_TRUE(WaitUntil([&] { return !*real->IsExist(r.InProgressMark("sync-config-4")); }));
+  EXPECT_FALSE(*real->IsExist(r.NeedRepeatMark("sync-config-4")));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(runs.load(), 2);
 }
 
 TEST(RedisRetrier, SecondProcessOnlyMarksARepeat) {
