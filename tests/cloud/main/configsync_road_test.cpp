@@ -8,6 +8,8 @@
 #include <boost/json.hpp>
 
 #include "cloud/configsync/world.h"
+#include "common/pg/pool.h"
+#include "common/pg/runner.h"
 #include "started_backend.h"
 
 namespace zc::cloud::main {
@@ -434,6 +436,108 @@ TEST(ConfigSyncRoad, UnitsAVmsPushesAreKeptWholeAndCounted) {
   EXPECT_EQ(ConfigSync(h.ports.configsync, "GET", "/internal/objectsamount?domainIds=" + d + "&include=archives").status, 200);
   EXPECT_EQ(push(archive("Store-B", "1")).status, 201);
   EXPECT_EQ(count(), 3u);
+}
+
+// A site whose own database restarts answers half-started for a while: its node list with nodes
+// without a name, its group list with a group without an id. The VMS's pushes are still taken and
+// its group sync still asked for, and the started service keeps serving the units of the site's
+// other node and its groups as they were (the same rows), until the site answers whole again.
+TEST(ConfigSyncRoad, ASiteAnsweringHalfStartedLosesNoneOfItsMirror) {
+  Harbour h;
+  const std::string& d = h.d;
+  cst::AgentSite site;
+  site.SetNodes({"node-1", "node-2"});
+  site.SetGroups(R"({"groups":[{"groupId":"root","name":"Root","description":"","parent":"","groups":[]}]})");
+  cst::NodeProxy proxy(site.Port(), "node-1");
+  zrp::testing::FakeAgent agent(h.ports.agent, {.domain_info = AgentInfo(h.domain, h.domainToken), .site_port = proxy.Port()});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + d + "_0_"));
+  const std::string domainAuth = "Authorization: Bearer " + h.domainToken + "\r\n";
+
+  auto push = [&](const std::string& node, const std::string& uid) {
+    const std::string body = R"({"nodeName":")" + node + R"(","added":[{"uid":")" + uid +
+                             R"(","archive":{"displayID":")" + uid + R"(","size":1}}],"changed":[],"removed":[]})";
+    http::testing::Conn c(static_cast<uint16_t>(h.ports.configsync));
+    c.Send("POST /api/v1/configsync/unitsync HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + domainAuth +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    return c.ReadResponse(false, std::chrono::minutes(1)).status;
+  };
+  auto archives = [&] {
+    std::set<std::string> nodes;
+    auto objects = ConfigSync(h.ports.configsync, "GET", "/internal/objects?domainId=" + d + "&include=archives");
+    EXPECT_EQ(objects.status, 200) << objects.body;
+    const auto v = bj::parse(objects.body);
+    for (const auto& a : v.at("archives").as_array()) {
+      nodes.insert(std::string(a.at("nodeName").as_string()));
+    }
+    return nodes;
+  };
+  ASSERT_EQ(push("node-1", "a1"), 201);
+  ASSERT_EQ(push("node-2", "a2"), 201);
+  const std::set<std::string> both = {"node-1", "node-2"};
+  ASSERT_EQ(archives(), both);
+
+  auto groups = [&] {
+    std::map<std::string, std::string> out;
+    auto got = ConfigSync(h.ports.configsync, "GET", "/internal/groups", domainAuth);
+    EXPECT_EQ(got.status, 200) << got.body;
+    auto v = bj::parse(got.body);
+    if (const auto* list = v.as_object().if_contains("groups"); list && list->is_array()) {
+      for (const auto& g : list->as_array()) out[std::string(g.at("groupId").as_string())] = std::string(g.at("name").as_string());
+    }
+    return out;
+  };
+  auto served = [&](const std::map<std::string, std::string>& want) {
+    std::map<std::string, std::string> got;
+    for (int i = 0; i < 1500 && got != want; ++i) {
+      if (i) std::this_thread::sleep_for(20ms);
+      got = groups();
+    }
+    return got;
+  };
+  auto asked = [&](std::string_view path) {
+    const auto seen = site.Seen();
+    return std::count_if(seen.begin(), seen.end(), [&](const std::string& s) { return s.find(path) != std::string::npos; });
+  };
+  ASSERT_EQ(ConfigSync(h.ports.configsync, "POST", "/groupsync", domainAuth).status, 201);
+  const std::map<std::string, std::string> root = {{"root", "Root"}};
+  ASSERT_EQ(served(root), root);
+  auto pool = pg::Pool::New(h.csdb.URL(), {.max_open = 1, .max_idle = 1});
+  ASSERT_TRUE(pool) << pool.error().Message();
+  auto rootRow = [&] {
+    auto id = pg::Runner(**pool, Context()).Get<std::string>(
+        pg::Statement::Dynamic("SELECT id::text FROM cf_groups WHERE group_id = 'root' AND domain_id = " + d));
+    return id ? *id : std::string();
+  };
+  const std::string rootID = rootRow();
+  ASSERT_FALSE(rootID.empty());
+
+  // Half-started: the push is taken, node-2's units stay.
+  const auto answer = [](const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+  site.SetRawDomainAnswer("/domain/nodes", answer(R"([{"displayName":"node-1","state":1}])"));
+  EXPECT_EQ(push("node-1", "a3"), 201);
+  EXPECT_EQ(archives(), both);
+  // The group list with a group without an id is asked for and not taken.
+  const auto before = asked("/domain/groups");
+  site.SetRawDomainAnswer("/domain/groups", answer(R"({"groups":[{"name":"Root"}]})"));
+  ASSERT_EQ(ConfigSync(h.ports.configsync, "POST", "/groupsync", domainAuth).status, 201);
+  for (int i = 0; i < 1500 && asked("/domain/groups") == before; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_GT(asked("/domain/groups"), before);
+
+  // Whole again: the root renamed is the root kept, not one made anew.
+  site.SetRawDomainAnswer("/domain/nodes", "");
+  site.SetRawDomainAnswer("/domain/groups", "");
+  site.SetGroups(R"({"groups":[{"groupId":"root","name":"Main","description":"","parent":"","groups":[]}]})");
+  ASSERT_EQ(ConfigSync(h.ports.configsync, "POST", "/groupsync", domainAuth).status, 201);
+  const std::map<std::string, std::string> main = {{"root", "Main"}};
+  EXPECT_EQ(served(main), main);
+  EXPECT_EQ(rootRow(), rootID);
+  // And a whole node list without node-2 still tells that node-2 left.
+  site.SetNodes({"node-1"});
+  EXPECT_EQ(push("node-1", "a1"), 201);
+  EXPECT_EQ(archives(), std::set<std::string>{"node-1"});
 }
 
 // A user whose token the service accepted is deleted while the token has not run out: his next

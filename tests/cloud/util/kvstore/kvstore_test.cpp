@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <thread>
 
@@ -218,6 +219,39 @@ TYPED_TEST(KVStoreTest, ReplaceWritesOnlyOverALiveEntry) {
   std::this_thread::sleep_for(400ms);
   EXPECT_FALSE(replace("live", "three")) << "the replacement's lifetime holds";
   EXPECT_FALSE(s->Get(ctx, "live"));
+}
+
+// A save of an absent key: it writes only where no live entry is, and of callers racing for one
+// key exactly one writes.
+TYPED_TEST(KVStoreTest, SaveIfAbsentWritesOnlyWhereNoEntryLives) {
+  auto s = TypeParam::template Make<std::string>(testing::UniqueName("configSyncRetrier"));
+  Context ctx;
+  auto add = [&](const std::string& key, const std::string& value, Duration ttl = 5min) {
+    auto r = s->SaveIfAbsent(ctx, key, value, ttl);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r && *r;
+  };
+  EXPECT_TRUE(add("mark", "one", 300ms));
+  EXPECT_FALSE(add("mark", "two"));
+  EXPECT_EQ(s->Get(ctx, "mark").value_or(""), "one");
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(add("mark", "three")) << "an expired entry is no entry";
+  EXPECT_EQ(s->Get(ctx, "mark").value_or(""), "three");
+  ASSERT_FALSE(s->Delete(ctx, "mark"));
+  EXPECT_TRUE(add("mark", "four"));
+
+  std::atomic<int> won{0};
+  std::vector<std::thread> racers;
+  for (int i = 0; i < 8; ++i) {
+    racers.emplace_back([&, i] {
+      auto r = s->SaveIfAbsent(ctx, "raced", std::to_string(i), 5min);
+      if (r && *r) won++;
+    });
+  }
+  for (auto& t : racers) t.join();
+  EXPECT_EQ(won.load(), 1);
+  s->Delete(ctx, "mark");
+  s->Delete(ctx, "raced");
 }
 
 TYPED_TEST(KVStoreTest, ValueKinds) {
