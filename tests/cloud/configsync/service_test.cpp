@@ -319,6 +319,7 @@ TEST(ConfigSyncService, ABadCameraAnswerOfOneNodeChangesNothingOfTheMirror) {
   };
   const std::string half = "[" + CameraJSON("hosts/node-2/DeviceDravo.9/SourceEndpoint.video:0:0", "node-2");
   const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  const std::string nameless = "[" + CameraJSON("", "node-2", "Yard") + "]";
   std::string huge = "[";
   for (int i = 0; huge.size() <= kBound; ++i) {
     const std::string ap = fmt::format("hosts/node-2/DeviceDravo.{}/SourceEndpoint.video:0:0", i);
@@ -333,6 +334,10 @@ TEST(ConfigSyncService, ABadCameraAnswerOfOneNodeChangesNothingOfTheMirror) {
       {"half a document", answer("200 OK", half.substr(0, half.size() / 2), half.size() / 2)},
       {"a connection cut mid-body", answer("200 OK", half.substr(0, half.size() / 2), half.size())},
       {"a list nested beyond reason", answer("200 OK", deep, deep.size())},
+      {"a null list", answer("200 OK", "null", 4)},
+      {"an object for a list", answer("200 OK", "{}", 2)},
+      {"a list of nulls", answer("200 OK", "[null]", 6)},
+      {"a camera without its access point", answer("200 OK", nameless, nameless.size())},
       {"a list longer than the bound", answer("200 OK", huge, huge.size())},
   };
   for (const auto& c : cases) {
@@ -460,6 +465,8 @@ TEST(ConfigSyncService, AGroupListTheSiteAnswersBadlyChangesNothingOfTheMirror) 
        answer("200 OK", R"({"groups":[{"groupId":7,"name":"Main","description":"","parent":"","groups":[]}]})")},
       {"a list nested beyond reason", answer("200 OK", deep)},
       {"a list without its object", answer("200 OK", "[" + one + "]")},
+      {"a null body", answer("200 OK", "null")},
+      {"a list of nulls", answer("200 OK", R"({"groups":[null]})")},
   };
   for (const auto& c : cases) {
     w.site.SetRawDomainAnswer("/domain/groups", c.raw);
@@ -523,6 +530,7 @@ TEST(ConfigSyncService, ANodeListTheSiteAnswersBadlyDeletesNoNodesObjects) {
       {"an object for a list", answer("200 OK", "{}")},
       {"a node without its name", answer("200 OK", R"([{"displayName":"node-1","state":1}])")},
       {"a name of another type", answer("200 OK", R"([{"name":1,"displayName":"node-1","state":1}])")},
+      {"a list of nulls", answer("200 OK", "[null]")},
   };
   for (const auto& c : cases) {
     w.site.SetRawDomainAnswer("/domain/nodes", c.raw);

@@ -310,6 +310,24 @@ TEST(AgentClient, AnswersTurnedIntoRecords) {
   auto groups = c.GetDomainGroups(Context::Background(), conn);
   ASSERT_TRUE(groups);
   EXPECT_EQ((*groups)[0].GroupID, "g");
+  // A list answered as JSON null is no list: the site has not told its nodes, cameras or groups.
+  const struct {
+    const char* route;
+    std::function<Error()> call;
+  } lists[] = {
+      {"GET /api/v1/cc/domain/nodes", [&] { auto r = c.GetDomainNodes(Context::Background(), conn); return r ? Error{} : r.error(); }},
+      {"GET /api/v1/cc/node/cameras",
+       [&] { auto r = c.GetLocalNodeCameras(Context::Background(), conn); return r ? Error{} : r.error(); }},
+      {"GET /api/v1/cc/domain/cameras",
+       [&] { auto r = c.GetDomainCameras(Context::Background(), conn); return r ? Error{} : r.error(); }},
+      {"GET /api/v1/cc/domain/groups", [&] { auto r = c.GetDomainGroups(Context::Background(), conn); return r ? Error{} : r.error(); }},
+  };
+  for (const auto& l : lists) {
+    site.Answer(l.route, {200, "application/json", " null\n"});
+    Error err = l.call();
+    ASSERT_TRUE(err) << l.route;
+    EXPECT_TRUE(err.Message().ends_with(": got empty success http resp body")) << l.route << ": " << err.Message();
+  }
 
   // A redirect is not followed; a 404 wraps "entity not found".
   site.Answer("POST /api/v1/cc/faces/sync", {302, "", "", {{"Location", "http://127.0.0.1:1/"}}});

@@ -350,6 +350,12 @@ Error Service::syncConfigForDomain(Ctx& ctx, int64_t domain_id) {
   }
   nul_texts += DropNul(*online) + DropNul(*remote);
   WarnDroppedNul(log, nul_texts);
+  // The access point is the key the lists are compared by: a list that holds a camera without one
+  // is no list of the site's cameras (a site answering half-started), and the mirror stays as it is.
+  if (const auto unkeyed = std::count_if(remote->begin(), remote->end(), [](const auto& r) { return r.AccessPoint.empty(); })) {
+    return Errorf("failed received remote cameras with error: {}",
+                  Errorf("the site's camera list holds {} cameras without an access point", unkeyed));
+  }
   auto stored = d_.store->ListCameras(ctx, domain_id);
   if (!stored) return Errorf("failed reading cameras list from store with error: {}", stored.error());
   DropUnkeyable(log, *remote, *stored, [](const auto& c) -> const std::string& { return c.AccessPoint; }, "cameras");

@@ -6,6 +6,7 @@
 #include "cloud/util/contextutil.h"
 #include "cloud/zarnexrp/zrpagent/handlers/boilerplate/api_client.h"
 #include "common/httpclient/client.h"
+#include "common/strings.h"
 #include "common/tracing/middleware.h"
 
 namespace zc::zrpagent::httpclient {
@@ -32,6 +33,13 @@ P Params(const Context& ctx, const model::ConnectionInfo& conn) {
 }
 
 Error EmptySuccessBody() { return NewError("got empty success http resp body"); }
+
+// Whether a list answer holds a list: a body of JSON null (a site answering before its lists are
+// there) is no answer of the site's nodes, cameras or groups, however it decodes.
+template <class Resp>
+bool HoldsList(const Resp& r) {
+  return r.JSON200 && TrimSpace(r.Body) != "null";
+}
 
 // The editors of a call whose answer is read up to `bytes`.
 std::vector<openapi::RequestEditorFn> UpTo(size_t bytes) { return {openapi::MaxAnswerBytes(bytes)}; }
@@ -314,7 +322,7 @@ Result<std::vector<model::VMSDomainNode>> Client::GetDomainNodes(const Context& 
   auto r = Exec(*this, getRerozClient(conn.ZRPInstanceS2SAddress), ctx, 200, &bp::ParseGetDomainNodesResponse, kWhat,
                 [&](const bp::Client& c, const Context& cc) { return c.GetDomainNodes(cc, &p); });
   if (!r) return Fail(r.error());
-  if (!r->JSON200) return Fail(Errorf("{}: {}", kWhat, EmptySuccessBody()));
+  if (!HoldsList(*r)) return Fail(Errorf("{}: {}", kWhat, EmptySuccessBody()));
   std::vector<model::VMSDomainNode> out;
   for (const auto& n : *r->JSON200) out.push_back({n.Name, n.DisplayName, n.State});
   return out;
@@ -369,7 +377,7 @@ Result<model::RemoteCameras> Client::GetDomainCameras(const Context& ctx, const 
   auto r = Exec(*this, getRerozClient(conn.ZRPInstanceS2SAddress), ctx, 200, &bp::ParseGetDomainCamerasResponse, kWhat,
                 [&](const bp::Client& c, const Context& cc) { return c.GetDomainCameras(cc, &p); });
   if (!r) return Fail(r.error());
-  if (!r->JSON200) return Fail(Errorf("{}: {}", kWhat, EmptySuccessBody()));
+  if (!HoldsList(*r)) return Fail(Errorf("{}: {}", kWhat, EmptySuccessBody()));
   model::RemoteCameras out;
   for (const auto& c : r->JSON200->Cameras) out.push_back(ConvertCamera(c));
   return out;
@@ -381,7 +389,7 @@ Result<model::RemoteCameras> Client::GetLocalNodeCameras(const Context& ctx, con
   auto r = Exec(*this, getRerozClient(conn.ZRPInstanceS2SAddress), ctx, 200, &bp::ParseGetLocalNodeCamerasResponse,
                 kWhat, [&](const bp::Client& c, const Context& cc) { return c.GetLocalNodeCameras(cc, &p); });
   if (!r) return Fail(r.error());
-  if (!r->JSON200) return Fail(Errorf("{}: {}", kWhat, EmptySuccessBody()));
+  if (!HoldsList(*r)) return Fail(Errorf("{}: {}", kWhat, EmptySuccessBody()));
   model::RemoteCameras out;
   for (const auto& c : *r->JSON200) out.push_back(ConvertCamera(c));
   return out;
@@ -393,7 +401,7 @@ Result<model::RemoteGroups> Client::GetDomainGroups(const Context& ctx, const mo
   auto r = Exec(*this, getRerozClient(conn.ZRPInstanceS2SAddress), ctx, 200, &bp::ParseGetDomainGroupsResponse, kWhat,
                 [&](const bp::Client& c, const Context& cc) { return c.GetDomainGroups(cc, &p); });
   if (!r) return Fail(r.error());
-  if (!r->JSON200) return Fail(Errorf("{}: {}", kWhat, EmptySuccessBody()));
+  if (!HoldsList(*r)) return Fail(Errorf("{}: {}", kWhat, EmptySuccessBody()));
   model::RemoteGroups out;
   for (const auto& g : r->JSON200->Groups) out.push_back({g.GroupId, g.Name, g.Description, g.Parent, g.Groups});
   return out;
