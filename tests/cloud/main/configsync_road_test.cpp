@@ -446,7 +446,9 @@ TEST(ConfigSyncRoad, ASiteAnsweringHalfStartedLosesNoneOfItsMirror) {
   Harbour h;
   const std::string& d = h.d;
   cst::AgentSite site;
+  const std::string quay = "hosts/node-1/DeviceDravo.4/SourceEndpoint.video:0:0";
   site.SetNodes({"node-1", "node-2"});
+  site.SetCameras("node-1", {cst::CameraJSON(quay, "node-1", "Quay")});
   site.SetGroups(R"({"groups":[{"groupId":"root","name":"Root","description":"","parent":"","groups":[]}]})");
   cst::NodeProxy proxy(site.Port(), "node-1");
   zrp::testing::FakeAgent agent(h.ports.agent, {.domain_info = AgentInfo(h.domain, h.domainToken), .site_port = proxy.Port()});
@@ -510,6 +512,29 @@ TEST(ConfigSyncRoad, ASiteAnsweringHalfStartedLosesNoneOfItsMirror) {
   };
   const std::string rootID = rootRow();
   ASSERT_FALSE(rootID.empty());
+  auto cameras = [&](const std::string& want) {
+    std::string got;
+    for (int i = 0; i < 3500 && got != want; ++i) {
+      if (i) std::this_thread::sleep_for(20ms);
+      auto cams = ConfigSync(h.ports.configsync, "GET", "/internal/cameras?domainId=" + d);
+      EXPECT_EQ(cams.status, 200) << cams.body;
+      const auto v = bj::parse(cams.body);
+      got.clear();
+      if (v.is_array()) {
+        for (const auto& c : v.as_array()) got += std::string(c.at("displayName").as_string()) + ";";
+      }
+    }
+    return got;
+  };
+  ASSERT_EQ(ConfigSync(h.ports.configsync, "POST", "/sync", domainAuth).status, 201);
+  ASSERT_EQ(cameras("Quay;"), "Quay;");
+  auto quayRow = [&] {
+    auto id = pg::Runner(**pool, Context()).Get<std::string>(
+        pg::Statement::Dynamic("SELECT id::text FROM cf_cameras WHERE domain_id = " + d));
+    return id ? *id : std::string();
+  };
+  const std::string quayID = quayRow();
+  ASSERT_FALSE(quayID.empty());
 
   // Half-started: the push is taken, node-2's units stay.
   const auto answer = [](const std::string& body) {
@@ -526,7 +551,21 @@ TEST(ConfigSyncRoad, ASiteAnsweringHalfStartedLosesNoneOfItsMirror) {
   for (int i = 0; i < 1500 && asked("/domain/groups") == before; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_GT(asked("/domain/groups"), before);
 
-  // Whole again: the root renamed is the root kept, not one made anew.
+  // The node's camera list answered as JSON null, then with a camera without its access point.
+  for (const std::string& list : {std::string("null"), "[" + cst::CameraJSON("", "node-1", "Quay") + "]"}) {
+    const auto seen = asked("/node/cameras");
+    site.SetRawCameraAnswer("node-1", answer(list));
+    ASSERT_EQ(ConfigSync(h.ports.configsync, "POST", "/sync", domainAuth).status, 201);
+    for (int i = 0; i < 1500 && asked("/node/cameras") == seen; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_GT(asked("/node/cameras"), seen) << list;
+  }
+
+  // Whole again: the root renamed is the root kept, not one made anew; the camera too.
+  site.SetRawCameraAnswer("node-1", "");
+  site.SetCameras("node-1", {cst::CameraJSON(quay, "node-1", "Main quay")});
+  ASSERT_EQ(ConfigSync(h.ports.configsync, "POST", "/sync", domainAuth).status, 201);
+  EXPECT_EQ(cameras("Main quay;"), "Main quay;");
+  EXPECT_EQ(quayRow(), quayID);
   site.SetRawDomainAnswer("/domain/nodes", "");
   site.SetRawDomainAnswer("/domain/groups", "");
   site.SetGroups(R"({"groups":[{"groupId":"root","name":"Main","description":"","parent":"","groups":[]}]})");
