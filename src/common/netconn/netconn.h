@@ -277,7 +277,9 @@ const Error& ErrClosed();
 const Error& ErrTimeout();
 const Error& ErrEOF();
 
-// A TCP listener on a loopback or other address ("127.0.0.1:0" picks a free port).
+// A TCP listener on a loopback or other address of either family ("127.0.0.1", "::1"; port 0
+// picks a free one), or, for the host "", on every address of both (IPv4 alone where the
+// machine has no IPv6). An IPv4 peer of such a listener reads as an IPv4 address.
 class Listener {
  public:
   static Result<std::unique_ptr<Listener>> Listen(const std::string& host, int port);

@@ -4,8 +4,11 @@
 // fibers run on.
 #include "common/netconn/framewriter.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <latch>
 #include <thread>
@@ -160,6 +163,55 @@ TEST(TCPConn, DeadlinesAndClose) {
   EXPECT_TRUE(!blocked || *blocked == 0);
   EXPECT_EQ(p.conn->Close(), ErrClosed());
   EXPECT_EQ(p.conn->LocalAddr(), std::nullopt);  // a socket pair has no network address
+}
+
+// A listener on every address takes peers of both families, an IPv4 one reading as it would on
+// an IPv4 listener; one on a named address takes that family only.
+TEST(Listener, EveryAddressTakesBothFamiliesAndANamedOneItsOwn) {
+  // A raw connect over IPv6 (the dialer of this library speaks IPv4): its socket, or -1.
+  auto dial6 = [](int port) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+  };
+  auto any = Listener::Listen("", 0);
+  ASSERT_TRUE(any) << any.error().Message();
+  ASSERT_GT((*any)->Port(), 0);
+  auto v4 = DialTCP("127.0.0.1", (*any)->Port());
+  ASSERT_TRUE(v4) << v4.error().Message();
+  auto took4 = (*any)->Accept();
+  ASSERT_TRUE(took4);
+  ASSERT_TRUE((*took4)->RemoteAddr());
+  EXPECT_EQ((*took4)->RemoteAddr()->text, (*v4)->LocalAddr()->text) << "an IPv4 peer reads as IPv4";
+  EXPECT_EQ((*took4)->RemoteAddr()->text.rfind("127.0.0.1:", 0), 0u);
+  auto only4 = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(only4);
+  // A port held on IPv4 is no free port for a listener on every address.
+  EXPECT_FALSE(Listener::Listen("", (*only4)->Port()));
+  for (const char* bad : {"localhost", "0.0.0", "::g", " 127.0.0.1"}) {
+    auto ln = Listener::Listen(bad, 0);
+    ASSERT_FALSE(ln) << bad;
+    EXPECT_EQ(ln.error().Message(), std::string("listen: bad address ") + bad);
+  }
+
+  auto only6 = Listener::Listen("::1", 0);
+  if (!only6) GTEST_SKIP() << "no IPv6 loopback here: " << only6.error().Message();
+  int on6 = dial6((*only6)->Port());
+  EXPECT_GE(on6, 0);
+  if (on6 >= 0) ::close(on6);
+  EXPECT_FALSE(DialTCP("127.0.0.1", (*only6)->Port())) << "an IPv6 address took an IPv4 peer";
+  EXPECT_EQ(dial6((*only4)->Port()), -1) << "an IPv4 address took an IPv6 peer";
+  int fd6 = dial6((*any)->Port());
+  ASSERT_GE(fd6, 0) << "the listener on every address refused an IPv6 peer";
+  auto took6 = (*any)->Accept();
+  ASSERT_TRUE(took6);
+  EXPECT_EQ((*took6)->RemoteAddr()->text.rfind("[::1]:", 0), 0u) << (*took6)->RemoteAddr()->text;
+  ::close(fd6);
 }
 
 // SpawnHere keeps a fiber's work on the fiber's own shared loop (a session made by an agent's

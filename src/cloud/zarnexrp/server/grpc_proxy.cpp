@@ -562,7 +562,7 @@ std::unique_ptr<http::ResponseRecorder> GrpcProxy::ServeInProcess(const http::Re
 }
 
 Error GrpcProxy::Run(const Context& ctx, int port, std::atomic<int>& port_out) {
-  auto ln = netconn::Listener::Listen("0.0.0.0", port);
+  auto ln = netconn::Listener::Listen("", port);
   if (!ln) return ln.error();
   port_out = (*ln)->Port();
   std::shared_ptr<netconn::Listener> listener(std::move(*ln));

@@ -215,7 +215,7 @@ Error Server::runAgentListener(const Context& ctx, int port) {
       return netconn::ConnPtr(*t);
     };
   }
-  auto ln = netconn::Listener::Listen("0.0.0.0", port);
+  auto ln = netconn::Listener::Listen("", port);
   if (!ln) return Errorf("faled listen addr :{} in {} mode with error: {}", port, tls ? "tls" : "tcp", ln.error());
   agent_port_ = (*ln)->Port();
   std::shared_ptr<netconn::Listener> listener(std::move(*ln));
