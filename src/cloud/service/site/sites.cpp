@@ -25,6 +25,7 @@ constexpr int64_t kCreateGroup = 0, kRenameGroup = 1, kDeleteGroup = 2;
 Error NameTaken() {
   return apperror::NewValidationError("error.group.with.name.already.exists", "site with name already exists").Err();
 }
+Error NameRequired() { return apperror::NewValidationError("error.site.name.required", "site name cannot be empty").Err(); }
 Error NoActiveContainers() {
   return apperror::NewForbiddenError("error.not.found.active.containers", "active containers not found").Err();
 }
@@ -45,7 +46,7 @@ Result<model::Site> Service::CreateSite(model::DBContext& ctx, const model::User
   if (!domains || !perms) return Fail(Missing("domain or permission service"));
   Error err = db().DoInTx(ctx, [&](model::DBContext& tx) -> Error {
     if (auto e = perms->CheckPermInDomain(tx, domainID, user, dperm::kEditSites)) return e;
-    if (p.Name.empty()) return apperror::NewValidationError("error.site.name.required", "site name cannot be empty").Err();
+    if (p.Name.empty()) return NameRequired();
     auto d = domains->FindByIDEnsureExist(tx, domainID);
     if (!d) return d.error();
     if (d->Type != model::DomainTypeManaged) {
@@ -101,6 +102,9 @@ Error Service::UpdateSite(model::DBContext& ctx, const model::User& user, int64_
     if (!d) return d.error();
     domain = *d;
     if (auto e = perms->CheckPermInDomain(tx, s->DomainID, user, dperm::kEditSites)) return e;
+    // A site without a name could not be told apart on the hosted VMS, where its group is renamed
+    // with it: refused as on creation.
+    if (p.Name && p.Name->empty()) return NameRequired();
     if (p.Name && *p.Name != s->Name) {
       if (model::text::ToLower(*p.Name) != model::text::ToLower(s->Name)) {
         if (auto e = db().LockDomainSiteNames(tx, s->DomainID)) return e;

@@ -104,6 +104,35 @@ TEST(Sites, CreateRenameDeleteAndTheirCommands) {
   EXPECT_EQ(KeyOf(w.Sites().CreateSite(*ctx, admin, domain.ID, {.Name = "Z"}).error()), "error.wrong.domain.type");
 }
 
+// A change cannot take a site's name away: refused as a nameless site is on creation, before
+// anything is written or sent, so the site keeps the name its group on the hosted VMS has.
+TEST(Sites, AChangeKeepsAName) {
+  World w;
+  auto admin = w.MakeUser("admin");
+  auto domain = w.Managed(admin, "Shop", "east");
+  auto ctx = w.Ctx();
+  auto made = w.Sites().CreateContainers(*ctx, admin, {.DomainID = domain.ID, .VideoDevices = {World::Camera("Gate")}});
+  ASSERT_TRUE(made) << made.error().Message();
+  const auto c = (*made)[0];
+  ASSERT_EQ(w.Reply(fmt::format(R"({{"containerId":{},"event":"success"}})", c.ID), c.ID, "active"), "active");
+  auto shop = w.Sites().CreateSite(*ctx, admin, domain.ID, {.Name = "Shop"});
+  auto yard = w.Sites().CreateSite(*ctx, admin, domain.ID, {.Name = "Yard"});
+  ASSERT_TRUE(shop && yard);
+  ASSERT_TRUE(w.SiteCommands().Wait(2));
+  for (const auto* site : {&*shop, &*yard}) {
+    SCOPED_TRACE(site->Name);
+    EXPECT_EQ(KeyOf(w.Sites().UpdateSite(*ctx, admin, site->ID, {.Address = "Main st. 3", .Name = ""})),
+              "error.site.name.required");
+    EXPECT_EQ(w.Text(fmt::format("SELECT name || '|' || coalesce(address, '-') FROM site WHERE id = {}", site->ID)),
+              site->Name + "|-");
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(w.SiteCommands().Count(), 2u);
+  // Without a name in the change the name stays.
+  ASSERT_FALSE(w.Sites().UpdateSite(*ctx, admin, shop->ID, {.Address = "Main st. 3"}));
+  EXPECT_EQ(w.Text(fmt::format("SELECT name || '|' || address FROM site WHERE id = {}", shop->ID)), "Shop|Main st. 3");
+}
+
 // Two sites named alike at once, in any letter case: the second waits for the first and then
 // finds its name taken, so the domain keeps one site of the name and the manager one group.
 TEST(Sites, TwoOfOneNameAtOnce) {
