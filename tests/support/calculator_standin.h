@@ -2,7 +2,8 @@
 // system). It records every request and answers from its lists; a node allocation keeps the
 // existing nodes' devices where they are, fills each node up to `per_node` devices with the new
 // ones and opens new nodes ("new-0", "new-1", ...) for the rest, each node taking 10 % CPU, 1 GB
-// of memory and 10.5 GB of archive per device. Scripted answers go first, one per request.
+// of memory and 10.5 GB of archive per device. Scripted answers go first, one per request (those
+// scripted for the allocation first of all there).
 #pragma once
 
 #include <chrono>
@@ -44,7 +45,10 @@ class CalculatorStandIn {
               cv_.notify_all();
               cv_.wait(lk, [&] { return !held_; });
             }
-            if (!scripted_.empty()) {
+            if (r.target == "/calc/api/v1/nodesAllocation" && !allocations_.empty()) {
+              a = allocations_.front();
+              allocations_.pop_front();
+            } else if (!scripted_.empty()) {
               a = scripted_.front();
               scripted_.pop_front();
             } else {
@@ -60,6 +64,11 @@ class CalculatorStandIn {
   void Script(Answer a) {
     std::lock_guard lk(mu_);
     scripted_.push_back(std::move(a));
+  }
+  // An answer to the next node allocation alone, before any scripted for every request.
+  void ScriptAllocation(Answer a) {
+    std::lock_guard lk(mu_);
+    allocations_.push_back(std::move(a));
   }
   std::vector<Asked> AskedFor(std::string_view path) {
     std::lock_guard lk(mu_);
@@ -160,7 +169,7 @@ class CalculatorStandIn {
   std::condition_variable cv_;
   bool hold_ = false, held_ = false;
   std::vector<Asked> asked_;
-  std::deque<Answer> scripted_;
+  std::deque<Answer> scripted_, allocations_;
   std::string resolutions_ =
       R"([{"id":2,"resolution":"1920X1080","multiplication":2},{"id":1,"resolution":"1280X720","multiplication":1}])";
   std::string detectors_ = R"([{"id":1,"definition":"Embedded"},{"id":2,"definition":"Motion"}])";

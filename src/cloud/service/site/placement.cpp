@@ -124,6 +124,24 @@ Result<std::vector<model::Container>> Service::placeContainerVideoDevices(
             }
             if (!cp.VideoDevices.empty()) split.fresh.push_back(std::move(cp));
           }
+          // Each new device goes into exactly one container: an answer that leaves one out would
+          // drop it without a word, one that names it twice would store it twice.
+          std::map<std::string, int> placed;
+          for (const auto& node : nodes->Existing) {
+            for (const auto& d : node.Devices) {
+              if (d.ID == 0) ++placed[d.Name];
+            }
+          }
+          for (const auto& node : nodes->New) {
+            for (const auto& d : node.Devices) ++placed[d.Name];
+          }
+          for (const auto& a : p.Added) {
+            const int n = placed.count(a.Name) ? placed.at(a.Name) : 0;
+            if (n != 1) {
+              return Errorf("failed to calculate new containers for domain {}: the calculator placed video device {} {} times",
+                            domainID, a.Name, n);
+            }
+          }
           return {};
         }()) {
       return Errorf("error while spliting new video devices to new and exist containers: {}", e);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cloud/service/domain/ports.h"
 #include "cloud/service/domain/service.h"
@@ -359,6 +360,57 @@ TEST(SiteContainers, AChangeThatFailsSendsNoCommand) {
   EXPECT_EQ(w.Commands().Count(), 1u);
   EXPECT_EQ(w.Int(fmt::format("SELECT count(*) FROM containers WHERE domain_id = {}", s.domain.ID)), 1);
   EXPECT_EQ(w.Status(c.ID), "active");
+}
+
+// An allocation that leaves a new device out, or places one twice, is no placement: the change
+// fails and stores and sends nothing, so no device the user asked for is dropped without a word
+// and none is stored twice.
+TEST(SiteContainers, AnAllocationThatMisplacesADeviceStoresNothing) {
+  World2 s;
+  auto& w = s.w;
+  const auto c = s.ActiveGate();
+  ASSERT_NE(c.ID, 0);
+  ASSERT_TRUE(w.Commands().Wait(1));
+  auto device = [](const std::string& name, int64_t id = 0) {
+    return fmt::format(R"({{"videoDeviceId":{},"videoDeviceName":"{}"}})", id, name);
+  };
+  auto node = [](const std::string& name, const std::vector<std::string>& devices) {
+    return fmt::format(R"({{"nodeName":"{}","devices":[{}],"cpuLoad":10,"serverMemory":1024,"archiveGigabytes":10.5}})", name,
+                       fmt::join(devices, ","));
+  };
+  const std::string gate = device("Gate", c.VideoDevices[0]->ID);
+  struct Case {
+    std::string what, existing, fresh;
+  };
+  for (const auto& k : std::vector<Case>{
+           {"one of the two left out", node(c.VMSNodeName, {gate}), node("new-0", {device("A")})},
+           {"one left out of every node", node(c.VMSNodeName, {gate}), ""},
+           {"one in two new nodes", node(c.VMSNodeName, {gate}),
+            node("new-0", {device("A"), device("B")}) + "," + node("new-1", {device("A")})},
+           {"one in the running node and in a new one", node(c.VMSNodeName, {gate, device("A")}),
+            node("new-0", {device("A"), device("B")})},
+           {"one twice in the running node", node(c.VMSNodeName, {gate, device("A"), device("A"), device("B")}), ""},
+       }) {
+    SCOPED_TRACE(k.what);
+    w.Calc().ScriptAllocation({.body = fmt::format(R"({{"existingNodesResponse":[{}],"newNodes":[{}]}})", k.existing, k.fresh)});
+    auto got = w.Sites().ModifyContainerVideoDevices(*w.Ctx(), s.admin, s.domain.ID,
+                                                     {.Added = {World::Camera("A"), World::Camera("B")}});
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().Message().find("the calculator placed video device"), std::string::npos) << got.error().Message();
+    EXPECT_EQ(w.Int(fmt::format("SELECT count(*) FROM containers WHERE domain_id = {}", s.domain.ID)), 1);
+    EXPECT_EQ(w.Int(fmt::format("SELECT count(*) FROM container_video_devices WHERE container_id = {}", c.ID)), 1);
+    EXPECT_EQ(w.Status(c.ID), "active");
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(w.Commands().Count(), 1u);
+  // An answer that places each once is taken.
+  w.Calc().ScriptAllocation({.body = fmt::format(R"({{"existingNodesResponse":[{}],"newNodes":[{}]}})",
+                                       node(c.VMSNodeName, {gate, device("A")}), node("new-0", {device("B")}))});
+  auto placed = w.Sites().ModifyContainerVideoDevices(*w.Ctx(), s.admin, s.domain.ID,
+                                                      {.Added = {World::Camera("A"), World::Camera("B")}});
+  ASSERT_TRUE(placed) << placed.error().Message();
+  EXPECT_EQ(w.Int(fmt::format("SELECT count(*) FROM containers WHERE domain_id = {} AND history_time IS NULL", s.domain.ID)), 2);
+  EXPECT_EQ(w.Int(fmt::format("SELECT count(*) FROM container_video_devices WHERE container_id = {}", c.ID)), 2);
 }
 
 // Two changes of one domain's devices at once: the second waits for the first and then finds the
