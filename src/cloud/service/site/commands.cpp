@@ -270,18 +270,24 @@ Error NotUnique(const std::vector<std::string>& names) {
 
 }  // namespace
 
-Error internal::ValidateVideoDevices(const std::vector<model::VideoDeviceParams>& devices) {
+Error internal::UniqueNames(const std::vector<std::string>& names) {
   std::map<std::string, int> counts;
-  std::vector<std::string> wrong;
-  for (const auto& d : devices) {
-    ++counts[d.Name];
-    if (!ChannelsCountAllowed(d)) wrong.push_back(d.Name);
-  }
+  for (const auto& n : names) ++counts[n];
   std::vector<std::string> repeated;
   for (const auto& [name, n] : counts) {
     if (n > 1) repeated.push_back(name);
   }
-  if (!repeated.empty()) return NotUnique(repeated);
+  return repeated.empty() ? Error() : NotUnique(repeated);
+}
+
+Error internal::ValidateVideoDevices(const std::vector<model::VideoDeviceParams>& devices) {
+  std::vector<std::string> names;
+  std::vector<std::string> wrong;
+  for (const auto& d : devices) {
+    names.push_back(d.Name);
+    if (!ChannelsCountAllowed(d)) wrong.push_back(d.Name);
+  }
+  if (auto err = UniqueNames(names)) return err;
   if (!wrong.empty()) {
     return apperror::NewValidationError("error.video.device.wrong.channels.count",
                                         fmt::format("wrong channels count for camera(s): [{}]", fmt::join(wrong, ", ")))

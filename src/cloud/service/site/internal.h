@@ -33,6 +33,8 @@ Error ErrOf(const Result<T>& r) {
   return r ? Error() : r.error();
 }
 
+// "error.video.device.name.not.unique" naming every name the list holds more than once.
+Error UniqueNames(const std::vector<std::string>& names);
 // Names repeated in the list first ("error.video.device.name.not.unique"), then channel counts
 // outside the limits of the device's type ("error.video.device.wrong.channels.count").
 Error ValidateVideoDevices(const std::vector<model::VideoDeviceParams>& devices);

@@ -227,6 +227,27 @@ Result<std::vector<model::Container>> Service::placeContainerVideoDevices(
       update[id] = ParamsWithout(*c, p.Deleted);
     }
 
+    // A renamed device may not take a name another device of the domain's containers keeps or
+    // takes in this change (the new devices' names were checked against the stored ones above).
+    if (!changedPer.empty()) {
+      auto all = db().GetContainersWithPlatformByDomain(tx, domainID);
+      if (!all) return Errorf("error while checking the names of changed video devices: {}", all.error());
+      std::vector<std::string> names;
+      for (const auto& c : *all) {
+        if (auto it = update.find(c.ID); it != update.end()) {
+          for (const auto& d : it->second.VideoDevices) names.push_back(d.Name);
+          continue;
+        }
+        for (const auto& d : c.VideoDevices) {
+          if (d) names.push_back(d->Name);
+        }
+      }
+      for (const auto& f : split.fresh) {
+        for (const auto& d : f.VideoDevices) names.push_back(d.Name);
+      }
+      if (auto e = UniqueNames(names)) return e;
+    }
+
     if (!split.fresh.empty()) {
       auto made = createContainers(tx, domainID, std::move(split.fresh));
       if (!made) return Errorf("error while create new containers: {}", made.error());

@@ -413,6 +413,52 @@ TEST(SiteContainers, AnAllocationThatMisplacesADeviceStoresNothing) {
   EXPECT_EQ(w.Int(fmt::format("SELECT count(*) FROM container_video_devices WHERE container_id = {}", c.ID)), 2);
 }
 
+// A device keeps a name no other device of the domain's containers has, also when it is renamed:
+// a new name that another container's device holds, or takes in the same change, is refused
+// before anything is stored or sent; names that change places are no clash.
+TEST(SiteContainers, ARenamedDeviceKeepsItsNameUniqueInTheDomain) {
+  World2 s;
+  auto& w = s.w;
+  w.Calc().SetPerNode(1);
+  auto made = w.Sites().CreateContainers(*w.Ctx(), s.admin,
+                                         {.DomainID = s.domain.ID, .VideoDevices = {World::Camera("A"), World::Camera("B")}});
+  ASSERT_TRUE(made) << made.error().Message();
+  ASSERT_EQ(made->size(), 2u);
+  for (const auto& c : *made) ASSERT_EQ(w.Reply(fmt::format(R"({{"containerId":{},"event":"success"}})", c.ID), c.ID, "active"), "active");
+  ASSERT_TRUE(w.Commands().Wait(1));
+  const size_t commands = w.Commands().Count();
+  const int64_t a = (*made)[0].VideoDevices[0]->ID, b = (*made)[1].VideoDevices[0]->ID;
+  auto renamed = [](int64_t id, const std::string& name) {
+    return model::VideoDeviceUpdateParams{.ArchiveDepthDays = 30, .ID = id, .Name = name, .PercentRecordsPerDay = 50,
+                                          .Channels = World::Camera(name).Channels};
+  };
+  auto names = [&] {
+    return w.Text(fmt::format("SELECT string_agg(d.name, ',' ORDER BY d.id) FROM container_video_devices d "
+                              "JOIN containers c ON c.id = d.container_id WHERE c.domain_id = {}",
+                              s.domain.ID));
+  };
+  for (const auto& [what, p] : std::vector<std::pair<std::string, model::ModifyContainerVideoDevicesParams>>{
+           {"like the other container's device", {.Changed = {renamed(a, "B")}}},
+           {"like a device added beside it", {.Added = {World::Camera("C")}, .Changed = {renamed(a, "C")}}},
+           {"both like one another", {.Changed = {renamed(a, "D"), renamed(b, "D")}}},
+       }) {
+    SCOPED_TRACE(what);
+    auto got = w.Sites().ModifyContainerVideoDevices(*w.Ctx(), s.admin, s.domain.ID, p);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(KeyOf(got.error()), "error.video.device.name.not.unique") << got.error().Message();
+    EXPECT_EQ(names(), "A,B");
+    EXPECT_EQ(w.Int(fmt::format("SELECT count(*) FROM containers WHERE domain_id = {}", s.domain.ID)), 2);
+    for (const auto& c : *made) EXPECT_EQ(w.Status(c.ID), "active");
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(w.Commands().Count(), commands);
+  // The two names change places.
+  auto swapped = w.Sites().ModifyContainerVideoDevices(*w.Ctx(), s.admin, s.domain.ID,
+                                                       {.Changed = {renamed(a, "B"), renamed(b, "A")}});
+  ASSERT_TRUE(swapped) << swapped.error().Message();
+  EXPECT_EQ(names(), "B,A");
+}
+
 // Two changes of one domain's devices at once: the second waits for the first and then finds the
 // container the first left updating, so it is refused and stores nothing; the container gets one
 // update command, for the first change's device alone.
