@@ -342,6 +342,91 @@ TEST(StartedBackend, AHostedDomainsSitesContainersAndCalculatorListsOverHTTP) {
   }
 }
 
+// A site keeps a name, a calculator's allocation that drops a new device or places one twice
+// stores nothing, and a change made is answered without the camera counts the configuration
+// sync service could not give, as the domain's administrator meets them over HTTP.
+TEST(StartedBackend, AHostedDomainsSiteNamesAndMisplacedDevicesOverHTTP) {
+  zc::testing::CalculatorStandIn calc;
+  calc.SetPerNode(16);
+  RunningBackend b(kSitesWorld, [&](config::Config& c) {
+    c.Queue().JetStreamURLs = {NatsURL()};
+    c.App().RoleSchemeName = "test";
+    c.App().PlatformCalculatorAddr = calc.Addr();
+    c.App().PlatformCalculatorScheme = "http";
+    c.App().RODERModeDomainWithSingleNodeMaxNumber = 3;
+  });
+  SubjectReader groups("sites-road-names-groups", "reroz.domain.site.modify");
+  SubjectReader commands("sites-road-names-commands", "reroz.container.modify");
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const auto [domain, container] = RunningSingleNodeDomain(b, root, "Pier");
+  ASSERT_NE(domain, 0);
+  const std::string d = std::to_string(domain), c = std::to_string(container);
+
+  // Two sites; neither can be renamed to nothing, and the hosted VMS hears of no such rename.
+  std::vector<std::string> sites;
+  for (const std::string name : {"Quay", "Berth"}) {
+    auto made = b.Do("POST", "/domains/" + d + "/sites", root, R"({"name":")" + name + R"("})");
+    ASSERT_EQ(made.status, 201) << made.body;
+    sites.push_back(std::to_string(boost::json::parse(made.body).as_object().at("id").as_int64()));
+  }
+  for (const auto& s : sites) {
+    SCOPED_TRACE(s);
+    auto emptied = b.Do("PATCH", "/sites/" + s, root, R"({"name":"","address":"Pier 4"})");
+    EXPECT_EQ(emptied.status, 400) << emptied.body;
+    EXPECT_EQ(Key(emptied), "error.site.name.required");
+  }
+  EXPECT_EQ(b.Text("SELECT string_agg(name || '|' || coalesce(address, '-'), ',' ORDER BY id) FROM site WHERE domain_id = " + d),
+            "Quay|-,Berth|-");
+  ASSERT_EQ(b.Do("PATCH", "/sites/" + sites[0], root, R"({"name":"Dock"})").status, 200);
+  auto renames = groups.Collect([](const std::vector<std::string>& seen) { return seen.size() >= 3; });
+  ASSERT_EQ(renames.size(), 3u);
+  EXPECT_NE(renames[2].find(R"("groupName":"Quay","newGroupName":"Dock")"), std::string::npos) << renames[2];
+
+  // Two new cameras, the allocation's answer leaving one out or naming one twice.
+  const std::string node = b.Text("SELECT vms_node_name FROM containers WHERE id = " + c);
+  auto camera = [](const std::string& name) {
+    return R"({"name":")" + name + R"(","type":"camera","percentRecordsPerDay":50,"archiveDepthDays":30,"vms_uid":"",)"
+           R"("channels":[{"name":")" + name + R"(.0","vms_uid":"","streams":[{"id":0,"bitrate":2,"codecName":"H264",)"
+           R"("detectors":["Embedded"],"fps":25,"resolution":"1280X720"}]}]})";
+  };
+  const std::string change = R"({"domainId":)" + d + R"(,"videoDevices":{"added":[)" + camera("North") + "," + camera("South") +
+                             R"(],"changed":[],"deleted":[]}})";
+  auto placed = [](const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : ",") + std::string(R"({"videoDeviceId":0,"videoDeviceName":")") + n + R"("})";
+    return out;
+  };
+  const int64_t devices = b.Int("SELECT count(*) FROM container_video_devices");
+  for (const auto& [what, answer] : std::vector<std::pair<std::string, std::string>>{
+           {"one left out", R"({"existingNodesResponse":[],"newNodes":[{"nodeName":"new-0","devices":[)" + placed({"North"}) +
+                                R"(],"archiveGigabytes":10}]})"},
+           {"one twice", R"({"existingNodesResponse":[{"nodeName":")" + node + R"(","devices":[)" + placed({"North"}) +
+                             R"(]}],"newNodes":[{"nodeName":"new-0","devices":[)" + placed({"North", "South"}) +
+                             R"(],"archiveGigabytes":10}]})"},
+       }) {
+    SCOPED_TRACE(what);
+    calc.ScriptAllocation({.body = answer});
+    auto refused = b.Do("POST", "/containerVideoDevices", root, change);
+    EXPECT_EQ(refused.status, 500) << refused.body;
+    EXPECT_EQ(b.Int("SELECT count(*) FROM containers WHERE domain_id = " + d), 1);
+    EXPECT_EQ(b.Int("SELECT count(*) FROM container_video_devices"), devices);
+    EXPECT_EQ(b.Text("SELECT status FROM containers WHERE id = " + c), "active");
+  }
+  // The calculator's own placement: both cameras in a new container. The program runs no
+  // configuration sync service here, so the containers' camera counts are unknown: the change is
+  // answered all the same, with the counts 0.
+  auto made = b.Do("POST", "/containerVideoDevices", root, change);
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(b.Int("SELECT count(*) FROM container_video_devices"), devices + 2);
+  auto answered = boost::json::parse(made.body).as_array();
+  ASSERT_EQ(answered.size(), 2u) << made.body;
+  for (const auto& one : answered) EXPECT_EQ(one.as_object().at("createdCamerasCount").as_int64(), 0) << made.body;
+  auto seen = commands.Collect([](const std::vector<std::string>& s) { return s.size() >= 2; });
+  ASSERT_EQ(seen.size(), 2u) << "the domain's own create command and the new container's";
+  EXPECT_NE(seen[1].find(R"("videoDeviceName":"North")"), std::string::npos) << seen[1];
+  EXPECT_NE(seen[1].find(R"("videoDeviceName":"South")"), std::string::npos) << seen[1];
+}
+
 // The system's services read a hosted domain's containers and the counts of a user's domains,
 // recalculate a container and run the containers' maintenance through the service-to-service API
 // with the internal token; relayed without it they are refused.

@@ -50,7 +50,9 @@ Result<std::vector<model::Container>> Service::ModifyContainerVideoDevices(
     if (auto made = modifyContainerVideoDevices(ctx, user, domainID, p); !made) {
       return Fail(Errorf("error while modifying containers in domain {}: {}", domainID, made.error()));
     }
-    auto list = ListContainersByDomainID(ctx, user, domainID);
+    // The change has committed and its commands are out: camera counts the configuration sync
+    // service cannot give now do not turn it into a failure (the user would make it again).
+    auto list = listContainersByDomainID(ctx, user, domainID, false);
     if (!list) return Fail(Errorf("error while listing containers: {}", list.error()));
     return list;
   }();

@@ -33,6 +33,11 @@ Result<domain::ObjectsAmounts> CameraCounts(Neighbours& n, model::DBContext& ctx
 
 Result<std::vector<model::Container>> Service::ListContainersByDomainID(model::DBContext& ctx, const model::User& user,
                                                                        int64_t domainID) {
+  return listContainersByDomainID(ctx, user, domainID, true);
+}
+
+Result<std::vector<model::Container>> Service::listContainersByDomainID(model::DBContext& ctx, const model::User& user,
+                                                                       int64_t domainID, bool countsRequired) {
   std::vector<model::Container> out;
   Error err = db().DoInTx(ctx, [&](model::DBContext& tx) -> Error {
     auto domains = n_->Domains();
@@ -54,7 +59,11 @@ Result<std::vector<model::Container>> Service::ListContainersByDomainID(model::D
   // Without a configuration sync client in the build the counts are unknown: listed as 0.
   if (!n_->ConfigSync()) return out;
   auto counts = CameraCounts(*n_, ctx, domainID);
-  if (!counts) return Fail(Errorf("failed get created cameras count with error: {}", counts.error()));
+  if (!counts) {
+    if (countsRequired) return Fail(Errorf("failed get created cameras count with error: {}", counts.error()));
+    ctx.Log().WithError(counts.error()).WithField("domainId", domainID).Warn("failed get created cameras count");
+    return out;
+  }
   if (auto it = counts->find(domainID); it != counts->end()) {
     for (auto& c : out) {
       if (auto node = it->second.find(c.VMSNodeName); node != it->second.end()) c.CreatedCamerasCount = node->second.Cameras;

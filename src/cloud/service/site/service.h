@@ -193,6 +193,10 @@ class Service {
   Result<std::optional<model::Container>> anyRunningContainer(model::DBContext& ctx, int64_t domainID,
                                                               std::optional<int64_t> except = std::nullopt);
   Error fullDeleteContainerWithPlatform(model::DBContext& ctx, int64_t containerID);
+  // The domain's containers as the user may list them; the camera counts of their nodes, when
+  // countsRequired is false, stay 0 where the configuration sync service cannot give them.
+  Result<std::vector<model::Container>> listContainersByDomainID(model::DBContext& ctx, const model::User& user,
+                                                                 int64_t domainID, bool countsRequired);
   void appendAudits(model::DBContext& ctx, const std::string& key, int64_t domainID,
                     const std::vector<std::shared_ptr<model::ContainerVideoDevice>>& devices, const Error& err);
 
