@@ -343,8 +343,9 @@ TEST(StartedBackend, AHostedDomainsSitesContainersAndCalculatorListsOverHTTP) {
 }
 
 // A site keeps a name, a calculator's allocation that drops a new device or places one twice
-// stores nothing, and a change made is answered without the camera counts the configuration
-// sync service could not give, as the domain's administrator meets them over HTTP.
+// stores nothing, a change made is answered without the camera counts the configuration sync
+// service could not give, and a device renamed keeps its name unique in the domain, as the
+// domain's administrator meets them over HTTP.
 TEST(StartedBackend, AHostedDomainsSiteNamesAndMisplacedDevicesOverHTTP) {
   zc::testing::CalculatorStandIn calc;
   calc.SetPerNode(16);
@@ -425,6 +426,25 @@ TEST(StartedBackend, AHostedDomainsSiteNamesAndMisplacedDevicesOverHTTP) {
   ASSERT_EQ(seen.size(), 2u) << "the domain's own create command and the new container's";
   EXPECT_NE(seen[1].find(R"("videoDeviceName":"North")"), std::string::npos) << seen[1];
   EXPECT_NE(seen[1].find(R"("videoDeviceName":"South")"), std::string::npos) << seen[1];
+
+  // A device of the first container renamed like one of the new container's is refused.
+  ReportContainerRunning(b, b.Int("SELECT id FROM containers WHERE domain_id = " + d + " AND id <> " + c));
+  const std::string first = std::to_string(b.Int("SELECT min(id) FROM container_video_devices WHERE container_id = " + c));
+  const std::string firstName = b.Text("SELECT name FROM container_video_devices WHERE id = " + first);
+  auto rename = [&](const std::string& name) {
+    return R"({"domainId":)" + d + R"(,"videoDevices":{"added":[],"deleted":[],"changed":[{"id":)" + first + R"(,"name":")" +
+           name + R"(","percentRecordsPerDay":50,"archiveDepthDays":30,"channels":[{"name":")" + name +
+           R"(.0","vms_uid":"","streams":[{"id":0,"bitrate":2,"codecName":"H264","detectors":["Embedded"],"fps":25,)"
+           R"("resolution":"1280X720"}]}]}]}})";
+  };
+  auto clash = b.Do("POST", "/containerVideoDevices", root, rename("South"));
+  EXPECT_EQ(clash.status, 400) << clash.body;
+  EXPECT_EQ(Key(clash), "error.video.device.name.not.unique");
+  EXPECT_EQ(b.Text("SELECT name FROM container_video_devices WHERE id = " + first), firstName);
+  EXPECT_EQ(b.Text("SELECT status FROM containers WHERE id = " + c), "active");
+  auto renamed = b.Do("POST", "/containerVideoDevices", root, rename("Lighthouse"));
+  EXPECT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(b.Text("SELECT name FROM container_video_devices WHERE id = " + first), "Lighthouse");
 }
 
 // The system's services read a hosted domain's containers and the counts of a user's domains,
