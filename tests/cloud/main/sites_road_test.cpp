@@ -447,6 +447,31 @@ TEST(StartedBackend, AHostedDomainsSiteNamesAndMisplacedDevicesOverHTTP) {
   EXPECT_EQ(b.Text("SELECT name FROM container_video_devices WHERE id = " + first), "Lighthouse");
 }
 
+// An installation whose settings name no platform calculator serves no hosted node: the
+// calculator's lists and the changes of hosted devices are answered as not served there (as the
+// domain with a hosted node is), not as a neighbour away that would answer later.
+TEST(StartedBackend, WithoutAPlatformCalculatorItsRoutesAreNotServedOverHTTP) {
+  RunningBackend b(kSitesWorld, [&](config::Config& c) {
+    c.Queue().JetStreamURLs = {NatsURL()};
+    c.App().RoleSchemeName = "test";
+    c.App().PlatformCalculatorAddr = "";
+  });
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const std::string change = R"({"domainId":1,"videoDevices":{"added":[],"changed":[],"deleted":[]}})";
+  for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"GET", "/calc/detectors", ""},
+           {"GET", "/calc/resolutions", ""},
+           {"GET", "/calc/gpu-models", ""},
+           {"POST", "/containerVideoDevices", change},
+       }) {
+    SCOPED_TRACE(path);
+    auto r = b.Do(method, path, root, body);
+    EXPECT_EQ(r.status, 501) << r.body;
+    EXPECT_EQ(Key(r), "error.not.implemented") << r.body;
+  }
+  EXPECT_EQ(b.Do("GET", "/calc/detectors").status, 401);
+}
+
 // The system's services read a hosted domain's containers and the counts of a user's domains,
 // recalculate a container and run the containers' maintenance through the service-to-service API
 // with the internal token; relayed without it they are refused.

@@ -89,8 +89,9 @@ zc::openapi::Response backendV3Handlers::handleError(const zc::Context& ctx, con
   logErr(ctx, err);
   auto answer = httperror::AppErrToHttpErr(err);
   if (answer->Code == http::StatusInternalServerError && answer->Key == "internal.server.error") {
-    // Two failures without a kind of their own that only a request's values cause: an empty list
-    // where the operation needs at least one item, and an id that names no entry.
+    // Two failures without a kind of their own that only a request's values cause (an empty list
+    // where the operation needs at least one item, and an id that names no entry), and one of the
+    // installation's settings.
     if (Is(err, pg::ErrEmptyList())) {
       answer = std::make_shared<httperror::HTTPError>(http::StatusBadRequest,
                                                       "a list of the request is empty: at least one item is required",
@@ -98,6 +99,9 @@ zc::openapi::Response backendV3Handlers::handleError(const zc::Context& ctx, con
     } else if (store::IsPGNoRowsErr(err) || Is(err, model::ErrEntityNotFound())) {
       answer = std::make_shared<httperror::HTTPError>(http::StatusNotFound,
                                                       "the request names an entry that does not exist", "error.not.found");
+    } else if (Is(err, model::ErrPlatformCalculatorNotConfigured())) {
+      // The settings name no platform calculator: what needs one is not served here.
+      answer = std::make_shared<httperror::HTTPError>(http::StatusNotImplemented, "not implemented", "error.not.implemented");
     }
   }
   return ErrorResponse(std::move(answer));

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cloud/errors/entity.h"
 #include "cloud/service/calculator/boilerplate/api_client.h"
 #include "common/fiber/fiber.h"
 #include "common/httpclient/client.h"
@@ -118,10 +119,12 @@ Result<std::shared_ptr<Service>> Service::NewCalculatorService(const cloud::conf
   s->maxCamerasOnCPUPerNode_ = app.PlatformCalculatorMaxCamerasOnCPUPerNode;
   s->maxGPULoadPerGPU_ = app.PlatformCalculatorMaxGPULoadPerGPU;
   s->prerecord_ = app.PlatformCalculatorPrerecord;
+  s->configured_ = !app.PlatformCalculatorAddr.empty();
   return s;
 }
 
 Result<std::vector<model::Detector>> Service::GetDetectors(model::DBContext& ctx) {
+  if (!configured_) return Fail(model::ErrPlatformCalculatorNotConfigured());
   const auto params = AcceptJSON<bp::GetDetectorsUsingGETParams>();
   auto resp = client_->GetDetectorsUsingGET(ctx.GetContext(), &params);
   if (!resp) return Fail(Away(fmt::format("failed exec get detectors http request: {}", resp.error()), resp.error()));
@@ -142,6 +145,7 @@ Result<std::vector<model::Detector>> Service::GetDetectors(model::DBContext& ctx
 }
 
 Result<std::vector<model::Resolution>> Service::GetResolutions(model::DBContext& ctx) {
+  if (!configured_) return Fail(model::ErrPlatformCalculatorNotConfigured());
   const auto params = AcceptJSON<bp::GetResolutionsUsingGETParams>();
   auto resp = client_->GetResolutionsUsingGET(ctx.GetContext(), &params);
   if (!resp) return Fail(Away(fmt::format("failed get resolutions http request: {}", resp.error()), resp.error()));
@@ -164,6 +168,7 @@ Result<std::vector<model::Resolution>> Service::GetResolutions(model::DBContext&
 }
 
 Result<std::vector<std::string>> Service::GetGPUModels(model::DBContext& ctx) {
+  if (!configured_) return Fail(model::ErrPlatformCalculatorNotConfigured());
   const auto params = AcceptJSON<bp::GetGPUModelsParams>();
   auto resp = client_->GetGPUModels(ctx.GetContext(), &params);
   if (!resp) return Fail(Away(fmt::format("failed get GPU models http request: {}", resp.error()), resp.error()));
@@ -175,6 +180,7 @@ Result<std::vector<std::string>> Service::GetGPUModels(model::DBContext& ctx) {
 
 Result<Allocation> Service::NodesAllocation(model::DBContext& ctx, const std::vector<model::Container>& containers,
                                             const std::vector<model::ContainerVideoDevice>& devices, int64_t domainID) {
+  if (!configured_) return Fail(model::ErrPlatformCalculatorNotConfigured());
   auto domain = domains_->FindByIDEnsureExist(ctx, domainID);
   if (!domain) return Fail(domain.error());
   std::string cpu = cpuModel_;

@@ -88,6 +88,9 @@ class Service final : public CalculatorService {
   std::map<std::string, std::string> clusterCPUModelMap_;
   std::string gpuModel_;
   int64_t maxCamerasOnCPUPerNode_ = 0, maxGPULoadPerGPU_ = 0, prerecord_ = 0;
+  // The settings name a calculator; without one every operation fails with
+  // model::ErrPlatformCalculatorNotConfigured() and asks nothing.
+  bool configured_ = false;
 };
 
 }  // namespace zc::service::calculator

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "cloud/errors/entity.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/service/calculator/service.h"
 #include "common/json/codec.h"
@@ -81,6 +82,22 @@ model::ContainerVideoDevice Device(int64_t id, std::string name, std::vector<siz
 std::string Text(const Error& e) { return e ? e.Message() : "ok"; }
 
 // The three lists: sent with Accept, decoded, sorted where asked; failures in their own words.
+// Settings that name no calculator: every operation says so at once and nothing is asked (the
+// domain service would be asked first by the allocation: here it knows no domain 404).
+TEST(CalculatorClient, WithoutAnAddressNothingIsAsked) {
+  Client c("");
+  const std::vector<std::pair<std::string, Error>> got = {
+      {"detectors", c.service->GetDetectors(*c.ctx).error()},
+      {"resolutions", c.service->GetResolutions(*c.ctx).error()},
+      {"GPU models", c.service->GetGPUModels(*c.ctx).error()},
+      {"allocation", c.service->NodesAllocation(*c.ctx, {}, {Device(0, "Gate", {1})}, 404).error()},
+  };
+  for (const auto& [what, err] : got) {
+    SCOPED_TRACE(what);
+    EXPECT_TRUE(Is(err, model::ErrPlatformCalculatorNotConfigured())) << err.Message();
+  }
+}
+
 TEST(CalculatorClient, DetectorsResolutionsAndGPUModels) {
   CalculatorStandIn calc;
   Client c(calc.Addr());
