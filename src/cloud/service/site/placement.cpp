@@ -115,7 +115,10 @@ Result<std::vector<model::Container>> Service::placeContainerVideoDevices(
             if (cp.VideoDevices.empty()) continue;
             auto it = byNode.find(node.NodeName);
             if (it == byNode.end()) return Errorf("failed to find original container {} for domain {}", node.NodeName, domainID);
-            split.addedPerContainer[it->second->ID] = std::move(cp);
+            // A node named twice takes the new devices of both entries.
+            auto [slot, fresh] = split.addedPerContainer.try_emplace(it->second->ID, cp);
+            if (!fresh) slot->second.VideoDevices.insert(slot->second.VideoDevices.end(), cp.VideoDevices.begin(),
+                                                         cp.VideoDevices.end());
           }
           for (const auto& node : nodes->New) {
             model::ContainerParams cp{.Resources = node.Resources};

@@ -364,7 +364,7 @@ TEST(SiteContainers, AChangeThatFailsSendsNoCommand) {
 
 // An allocation that leaves a new device out, or places one twice, is no placement: the change
 // fails and stores and sends nothing, so no device the user asked for is dropped without a word
-// and none is stored twice.
+// and none is stored twice. A running node the answer names twice takes the devices of both.
 TEST(SiteContainers, AnAllocationThatMisplacesADeviceStoresNothing) {
   World2 s;
   auto& w = s.w;
@@ -403,14 +403,18 @@ TEST(SiteContainers, AnAllocationThatMisplacesADeviceStoresNothing) {
   }
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(w.Commands().Count(), 1u);
-  // An answer that places each once is taken.
-  w.Calc().ScriptAllocation({.body = fmt::format(R"({{"existingNodesResponse":[{}],"newNodes":[{}]}})",
-                                       node(c.VMSNodeName, {gate, device("A")}), node("new-0", {device("B")}))});
+  // An answer that places each once is taken, also when it names the running node twice: that
+  // container takes the new devices of both entries.
+  w.Calc().ScriptAllocation({.body = fmt::format(R"({{"existingNodesResponse":[{},{}],"newNodes":[{}]}})",
+                                                 node(c.VMSNodeName, {gate, device("A")}), node(c.VMSNodeName, {device("C")}),
+                                                 node("new-0", {device("B")}))});
   auto placed = w.Sites().ModifyContainerVideoDevices(*w.Ctx(), s.admin, s.domain.ID,
-                                                      {.Added = {World::Camera("A"), World::Camera("B")}});
+                                                      {.Added = {World::Camera("A"), World::Camera("B"), World::Camera("C")}});
   ASSERT_TRUE(placed) << placed.error().Message();
   EXPECT_EQ(w.Int(fmt::format("SELECT count(*) FROM containers WHERE domain_id = {} AND history_time IS NULL", s.domain.ID)), 2);
-  EXPECT_EQ(w.Int(fmt::format("SELECT count(*) FROM container_video_devices WHERE container_id = {}", c.ID)), 2);
+  EXPECT_EQ(w.Text(fmt::format("SELECT string_agg(name, ',' ORDER BY name) FROM container_video_devices WHERE container_id = {}",
+                               c.ID)),
+            "A,C,Gate");
 }
 
 // A device keeps a name no other device of the domain's containers has, also when it is renamed:
