@@ -342,10 +342,10 @@ TEST(StartedBackend, AHostedDomainsSitesContainersAndCalculatorListsOverHTTP) {
   }
 }
 
-// A site keeps a name, a calculator's allocation that drops a new device or places one twice
-// stores nothing, a change made is answered without the camera counts the configuration sync
-// service could not give, and a device renamed keeps its name unique in the domain, as the
-// domain's administrator meets them over HTTP.
+// A site keeps a name, a calculator's allocation that drops a new device, places one twice or
+// gives figures beyond those kept stores nothing, a change made is answered without the camera
+// counts the configuration sync service could not give, and a device renamed keeps its name
+// unique in the domain, as the domain's administrator meets them over HTTP.
 TEST(StartedBackend, AHostedDomainsSiteNamesAndMisplacedDevicesOverHTTP) {
   zc::testing::CalculatorStandIn calc;
   calc.SetPerNode(16);
@@ -404,6 +404,8 @@ TEST(StartedBackend, AHostedDomainsSiteNamesAndMisplacedDevicesOverHTTP) {
            {"one twice", R"({"existingNodesResponse":[{"nodeName":")" + node + R"(","devices":[)" + placed({"North"}) +
                              R"(]}],"newNodes":[{"nodeName":"new-0","devices":[)" + placed({"North", "South"}) +
                              R"(],"archiveGigabytes":10}]})"},
+           {"an archive no container keeps", R"({"existingNodesResponse":[],"newNodes":[{"nodeName":"new-0","devices":[)" +
+                                                 placed({"North", "South"}) + R"(],"archiveGigabytes":1e300}]})"},
        }) {
     SCOPED_TRACE(what);
     calc.ScriptAllocation({.body = answer});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -29,8 +30,25 @@ constexpr int kAllocationAttempts = 5;
 // largest change hold, and a calculator that answers on and on holds no more of the back end.
 constexpr size_t kMaxAnswerBytes = 64u << 20;
 
+// A figure of the answer as a whole number, or the error of a figure no resources can keep.
+Result<int64_t> Whole(double v, std::string_view what, const std::string& node) {
+  // 2^63: the first whole number beyond int64_t, exactly a double.
+  constexpr double kBeyond = 9223372036854775808.0;
+  if (!(v >= -kBeyond && v < kBeyond)) return Fail(Errorf("node {} gives {} {}, beyond the figures kept", node, what, v));
+  return static_cast<int64_t>(v);
+}
+
 // Any fractional part adds one whole unit in the value's direction: 12.1 -> 13, -0.5 -> -1.
-int64_t RoundUpAwayFromZero(double v) { return static_cast<int64_t>(v < 0 ? std::floor(v) : std::ceil(v)); }
+Result<int64_t> RoundUpAwayFromZero(double v, std::string_view what, const std::string& node) {
+  return Whole(v < 0 ? std::floor(v) : std::ceil(v), what, node);
+}
+
+// GPU figures travel in tenths.
+Result<int64_t> Tenths(double v, std::string_view what, const std::string& node) {
+  auto tenths = Whole(std::round(v * 10), what, node);
+  if (!tenths) return Fail(Errorf("node {} gives {} {}, beyond the figures kept", node, what, v));
+  return tenths;
+}
 
 template <class P>
 P AcceptJSON() {
@@ -68,7 +86,7 @@ bp::DeviceInfoRequest DeviceRequest(const model::ContainerVideoDevice& d) {
   return out;
 }
 
-model::ContainerConfigurationInfo NodeInfo(const bp::NodeInfoResponse& n, bool useBandwidth) {
+Result<model::ContainerConfigurationInfo> NodeInfo(const bp::NodeInfoResponse& n, bool useBandwidth) {
   model::ContainerConfigurationInfo out;
   out.NodeName = n.NodeName.value_or("");
   if (n.Devices) {
@@ -77,19 +95,33 @@ model::ContainerConfigurationInfo NodeInfo(const bp::NodeInfoResponse& n, bool u
     }
   }
   out.Resources.CPUPercent = n.CpuLoad.value_or(0);
-  out.Resources.ArchiveSize = RoundUpAwayFromZero(n.ArchiveGigabytes.value_or(0));
+  auto archive = RoundUpAwayFromZero(n.ArchiveGigabytes.value_or(0), "archiveGigabytes", out.NodeName);
+  if (!archive) return Fail(archive.error());
+  out.Resources.ArchiveSize = *archive;
   model::NomadResources node;
   node.MemoryMB = n.ServerMemory.value_or(0);
   std::vector<model::VirtualResource> virt;
+  auto add = [&](Result<int64_t> amount, const char* type) -> Error {
+    if (!amount) return amount.error();
+    virt.push_back({.Amount = *amount, .Type = type});
+    return {};
+  };
   if (useBandwidth && n.Bandwidth) {
-    virt.push_back({.Amount = RoundUpAwayFromZero(n.Bandwidth->IncomingTraffic.value_or(0)), .Type = "incomingTraffic"});
-    virt.push_back({.Amount = RoundUpAwayFromZero(n.Bandwidth->OutgoingTraffic.value_or(0)), .Type = "outgoingTraffic"});
+    for (const auto& [v, type] : {std::pair{n.Bandwidth->IncomingTraffic.value_or(0), "incomingTraffic"},
+                                  std::pair{n.Bandwidth->OutgoingTraffic.value_or(0), "outgoingTraffic"}}) {
+      if (Error err = add(RoundUpAwayFromZero(v, type, out.NodeName), type)) return Fail(err);
+    }
   }
   if (n.GpuLoad) {
-    // GPU figures travel in tenths.
-    virt.push_back({.Amount = static_cast<int64_t>(std::round(n.GpuLoad->DecLoad.value_or(0) * 10)), .Type = "decLoad"});
-    virt.push_back({.Amount = static_cast<int64_t>(std::round(n.GpuLoad->SmLoad.value_or(0) * 10)), .Type = "smLoad"});
-    virt.push_back({.Amount = n.GpuLoad->FbMemoryPercent.value_or(0) * 10, .Type = "fbMemoryPercent"});
+    if (Error err = add(Tenths(n.GpuLoad->DecLoad.value_or(0), "decLoad", out.NodeName), "decLoad")) return Fail(err);
+    if (Error err = add(Tenths(n.GpuLoad->SmLoad.value_or(0), "smLoad", out.NodeName), "smLoad")) return Fail(err);
+    // A whole number already: tenths without a detour through a double.
+    const int64_t fb = n.GpuLoad->FbMemoryPercent.value_or(0);
+    constexpr int64_t kMaxTenths = std::numeric_limits<int64_t>::max() / 10;
+    if (fb > kMaxTenths || fb < -kMaxTenths) {
+      return Fail(Errorf("node {} gives fbMemoryPercent {}, beyond the figures kept", out.NodeName, fb));
+    }
+    virt.push_back({.Amount = fb * 10, .Type = "fbMemoryPercent"});
   }
   if (!virt.empty()) node.VirtualResources = std::move(virt);
   out.Resources.NodeResources = std::move(node);
@@ -240,15 +272,18 @@ Result<Allocation> Service::NodesAllocation(model::DBContext& ctx, const std::ve
   Allocation out;
   bool bandwidthMissing = false;
   auto convert = [&](const std::optional<std::vector<bp::NodeInfoResponse>>& nodes,
-                     std::vector<model::ContainerConfigurationInfo>& dest) {
-    if (!nodes) return;
+                     std::vector<model::ContainerConfigurationInfo>& dest) -> Error {
+    if (!nodes) return {};
     for (const auto& n : *nodes) {
       if (!n.Bandwidth) bandwidthMissing = true;
-      dest.push_back(NodeInfo(n, useBandwidthForBalancing_));
+      auto info = NodeInfo(n, useBandwidthForBalancing_);
+      if (!info) return Errorf("failed read and parse nodes allocation http response: {}", info.error());
+      dest.push_back(std::move(*info));
     }
+    return {};
   };
-  convert(parsed->JSON200->ExistingNodesResponse, out.Existing);
-  convert(parsed->JSON200->NewNodes, out.New);
+  if (Error err = convert(parsed->JSON200->ExistingNodesResponse, out.Existing)) return Fail(err);
+  if (Error err = convert(parsed->JSON200->NewNodes, out.New)) return Fail(err);
   if (useBandwidthForBalancing_ && bandwidthMissing) log.Info("bandwidth resources were not received from calculator");
   return out;
 }

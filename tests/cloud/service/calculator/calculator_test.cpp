@@ -273,5 +273,35 @@ TEST(CalculatorClient, TheAllocationAnswers) {
                                "(attempt #1): "));
 }
 
+// Figures of an allocation beyond the whole numbers a container's resources keep are a malformed
+// answer: refused like one, not turned into numbers of no meaning.
+TEST(CalculatorClient, AllocationFiguresOutOfRange) {
+  CalculatorStandIn calc;
+  Client c(calc.Addr(), true);
+  for (const std::string node : {
+           R"({"nodeName":"n","archiveGigabytes":1e300})",
+           R"({"nodeName":"n","archiveGigabytes":-1e300})",
+           R"({"nodeName":"n","archiveGigabytes":9223372036854775807})",
+           R"({"nodeName":"n","bandwidth":{"incomingTraffic":1e19,"outgoingTraffic":1}})",
+           R"({"nodeName":"n","bandwidth":{"incomingTraffic":1,"outgoingTraffic":-1e19}})",
+           R"({"nodeName":"n","gpuLoad":{"decLoad":1e300,"smLoad":1,"fbMemoryPercent":1}})",
+           R"({"nodeName":"n","gpuLoad":{"decLoad":1,"smLoad":-1e18,"fbMemoryPercent":1}})",
+           R"({"nodeName":"n","gpuLoad":{"decLoad":1,"smLoad":1,"fbMemoryPercent":9223372036854775807}})",
+       }) {
+    SCOPED_TRACE(node);
+    calc.Script({200, R"({"existingNodesResponse":[],"newNodes":[)" + node + "]}"});
+    auto got = c.service->NodesAllocation(*c.ctx, {}, {}, 1);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(Text(got.error()).starts_with("failed read and parse nodes allocation http response: ")) << Text(got.error());
+  }
+  // The largest figures that fit are taken.
+  calc.Script({200, R"({"newNodes":[{"nodeName":"n","archiveGigabytes":1e15,"gpuLoad":{"decLoad":1e17,"smLoad":-1e17,)"
+                    R"("fbMemoryPercent":922337203685477580}}]})"});
+  auto got = c.service->NodesAllocation(*c.ctx, {}, {}, 1);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->New[0].Resources.ArchiveSize, 1000000000000000);
+  EXPECT_EQ(got->New[0].Resources.NodeResources->VirtualResources->back().Amount, 9223372036854775800);
+}
+
 }  // namespace
 }  // namespace zc::service::calculator
