@@ -134,7 +134,8 @@ Result<std::shared_ptr<Service>> Service::NewCalculatorService(const cloud::conf
                                                                std::shared_ptr<Domains> domains, Options opts) {
   const auto& app = cfg.App();
   auto http = std::make_shared<const hc::Client>(
-      hc::ClientOptions{.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(opts.request_limit)});
+      hc::ClientOptions{.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(opts.request_limit),
+                        .transport = opts.transport});
   auto client = bp::Client::New(fmt::format("{}://{}/calc", app.PlatformCalculatorScheme, app.PlatformCalculatorAddr),
                                 {zc::openapi::WithHTTPClient(http),
                                  zc::openapi::WithRequestEditorFn(zc::openapi::MaxAnswerBytes(kMaxAnswerBytes))});

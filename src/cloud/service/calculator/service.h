@@ -25,6 +25,10 @@
 #include "cloud/model/site.h"
 #include "common/error.h"
 
+namespace zc::httpclient {
+class Transport;
+}  // namespace zc::httpclient
+
 namespace zc::service::calculator::boilerplate {
 class Client;
 }
@@ -62,6 +66,8 @@ struct Options {
   // The unit of the pauses between allocation attempts (attempt n waits n units).
   std::chrono::milliseconds retry_pause = std::chrono::seconds(1);
   std::chrono::seconds request_limit = std::chrono::seconds(120);
+  // Null: the process's own; a stand-in that answers in memory for the fuzz target.
+  std::shared_ptr<httpclient::Transport> transport;
 };
 
 class Service final : public CalculatorService {
