@@ -342,10 +342,11 @@ TEST(StartedBackend, AHostedDomainsSitesContainersAndCalculatorListsOverHTTP) {
   }
 }
 
-// A site keeps a name, a calculator's allocation that drops a new device, places one twice or
-// gives figures beyond those kept stores nothing, a change made is answered without the camera
-// counts the configuration sync service could not give, and a device renamed keeps its name
-// unique in the domain, as the domain's administrator meets them over HTTP.
+// No archive password is mailed before there is one, a site keeps a name, a calculator's
+// allocation that drops a new device, places one twice or gives figures beyond those kept stores
+// nothing, a change made is answered without the camera counts the configuration sync service
+// could not give, and a device renamed keeps its name unique in the domain, as the domain's
+// administrator meets them over HTTP.
 TEST(StartedBackend, AHostedDomainsSiteNamesAndMisplacedDevicesOverHTTP) {
   zc::testing::CalculatorStandIn calc;
   calc.SetPerNode(16);
@@ -362,6 +363,11 @@ TEST(StartedBackend, AHostedDomainsSiteNamesAndMisplacedDevicesOverHTTP) {
   const auto [domain, container] = RunningSingleNodeDomain(b, root, "Pier");
   ASSERT_NE(domain, 0);
   const std::string d = std::to_string(domain), c = std::to_string(container);
+
+  // No archive password to mail before encryption was ever asked for: the caller's turn.
+  auto early = b.Do("POST", "/domains/" + d + "/send-archive-password", root);
+  EXPECT_EQ(early.status, 409) << early.body;
+  EXPECT_EQ(Key(early), "error.archive.password.not.set");
 
   // Two sites; neither can be renamed to nothing, and the hosted VMS hears of no such rename.
   std::vector<std::string> sites;

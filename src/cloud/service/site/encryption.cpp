@@ -20,6 +20,13 @@ namespace {
 
 Error PasswordNotSet() { return NewError("domain archives password is not set"); }
 
+// Nothing to mail before the domain's archives were ever to be encrypted: the caller asks too
+// early, which is no failure of the service.
+Error NoPasswordToMail() {
+  const std::string text = "domain archives password is not set";
+  return WrapWithText(text, {apperror::NewConflictError("error.archive.password.not.set", text).Err()});
+}
+
 }  // namespace
 
 Error Service::EncryptDomainContainersArchives(model::DBContext& ctx, const model::User& user, int64_t domainID) {
@@ -85,7 +92,7 @@ Error Service::SendDomainContainersArchivePassword(model::DBContext& ctx, const 
   if (auto err = perms->CheckPermInDomain(ctx, domainID, user, dperm::kEncryptContainers)) return err;
   auto password = domains->GetDomainArchivePassword(ctx, domainID);
   if (!password) return Errorf("failed to get domain archives password for domain: {}", password.error());
-  if (!password->IsSet) return PasswordNotSet();
+  if (!password->IsSet) return NoPasswordToMail();
   auto mails = n_->Email();
   if (!mails) return Missing("e-mail service");
   if (auto sent = mails->SendArchivePassword(ctx, user, password->Password); !sent) {

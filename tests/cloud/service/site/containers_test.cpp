@@ -611,8 +611,9 @@ TEST(SiteContainers, TheSwitch) {
 TEST(SiteContainers, ArchiveEncryption) {
   World2 s;
   auto& w = s.w;
-  EXPECT_EQ(w.Sites().SendDomainContainersArchivePassword(*w.Ctx(), s.admin, s.domain.ID).Message(),
-            "domain archives password is not set");
+  const Error early = w.Sites().SendDomainContainersArchivePassword(*w.Ctx(), s.admin, s.domain.ID);
+  EXPECT_EQ(early.Message(), "domain archives password is not set");
+  EXPECT_EQ(KeyOf(early), "error.archive.password.not.set") << "the caller's turn: a conflict, not a failure";
   const auto c = s.ActiveGate();
   ASSERT_NE(c.ID, 0);
   for (const std::string reply : {"failed", "success"}) {
