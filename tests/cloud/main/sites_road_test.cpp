@@ -342,11 +342,11 @@ TEST(StartedBackend, AHostedDomainsSitesContainersAndCalculatorListsOverHTTP) {
   }
 }
 
-// No archive password is mailed before there is one, a site keeps a name, a calculator's
-// allocation that drops a new device, places one twice or gives figures beyond those kept stores
-// nothing, a change made is answered without the camera counts the configuration sync service
-// could not give, and a device renamed keeps its name unique in the domain, as the domain's
-// administrator meets them over HTTP.
+// No archive password is mailed before there is one, a site keeps a name and may change its
+// letter case alone, a calculator's allocation that drops a new device, places one twice or gives
+// figures beyond those kept stores nothing, a change made is answered without the camera counts
+// the configuration sync service could not give, and a device renamed keeps its name unique in
+// the domain, as the domain's administrator meets them over HTTP.
 TEST(StartedBackend, AHostedDomainsSiteNamesAndMisplacedDevicesOverHTTP) {
   zc::testing::CalculatorStandIn calc;
   calc.SetPerNode(16);
@@ -385,9 +385,16 @@ TEST(StartedBackend, AHostedDomainsSiteNamesAndMisplacedDevicesOverHTTP) {
   EXPECT_EQ(b.Text("SELECT string_agg(name || '|' || coalesce(address, '-'), ',' ORDER BY id) FROM site WHERE domain_id = " + d),
             "Quay|-,Berth|-");
   ASSERT_EQ(b.Do("PATCH", "/sites/" + sites[0], root, R"({"name":"Dock"})").status, 200);
-  auto renames = groups.Collect([](const std::vector<std::string>& seen) { return seen.size() >= 3; });
-  ASSERT_EQ(renames.size(), 3u);
+  // A rename in letter case alone, in letters beyond ASCII too, meets no other site.
+  auto oil = b.Do("POST", "/domains/" + d + "/sites", root, R"({"name":"Öl"})");
+  ASSERT_EQ(oil.status, 201) << oil.body;
+  const std::string oilID = std::to_string(boost::json::parse(oil.body).as_object().at("id").as_int64());
+  auto lower = b.Do("PATCH", "/sites/" + oilID, root, R"({"name":"öl"})");
+  EXPECT_EQ(lower.status, 200) << lower.body;
+  auto renames = groups.Collect([](const std::vector<std::string>& seen) { return seen.size() >= 5; });
+  ASSERT_EQ(renames.size(), 5u);
   EXPECT_NE(renames[2].find(R"("groupName":"Quay","newGroupName":"Dock")"), std::string::npos) << renames[2];
+  EXPECT_NE(renames[4].find(R"("groupName":"Öl","newGroupName":"öl")"), std::string::npos) << renames[4];
 
   // Two new cameras, the allocation's answer leaving one out or naming one twice.
   const std::string node = b.Text("SELECT vms_node_name FROM containers WHERE id = " + c);

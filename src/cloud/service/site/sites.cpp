@@ -108,7 +108,7 @@ Error Service::UpdateSite(model::DBContext& ctx, const model::User& user, int64_
     if (p.Name && *p.Name != s->Name) {
       if (model::text::ToLower(*p.Name) != model::text::ToLower(s->Name)) {
         if (auto e = db().LockDomainSiteNames(tx, s->DomainID)) return e;
-        auto taken = db().IsSiteExistsByName(tx, s->DomainID, *p.Name);
+        auto taken = db().IsOtherSiteExistsByName(tx, s->DomainID, *p.Name, siteID);
         if (!taken) return taken.error();
         if (*taken) return NameTaken();
       }

@@ -13,6 +13,8 @@ namespace {
 
 const pg::Statement kIsSiteExistsByName(
     "SELECT EXISTS (SELECT 1 FROM site WHERE domain_id = $1 AND lower(name) = lower($2) AND history_time IS NULL)");
+const pg::Statement kIsOtherSiteExistsByName(
+    "SELECT EXISTS (SELECT 1 FROM site WHERE domain_id = $1 AND lower(name) = lower($2) AND id <> $3 AND history_time IS NULL)");
 const pg::Statement kIsSiteExistsByDomainID(
     "SELECT EXISTS (SELECT 1 FROM site WHERE domain_id = $1 AND history_time IS NULL)");
 const pg::Insert<model::Site> kInsertSite("site", {"name", "contacts", "address", "description", "domain_id"},
@@ -44,6 +46,11 @@ const pg::Statement kDeleteTempData("DELETE FROM temp_storage WHERE key = $1");
 
 Result<bool> Store::IsSiteExistsByName(model::DBContext& ctx, int64_t domainID, const std::string& name) {
   return getOne<bool>(ctx, kIsSiteExistsByName, domainID, name);
+}
+
+Result<bool> Store::IsOtherSiteExistsByName(model::DBContext& ctx, int64_t domainID, const std::string& name,
+                                            int64_t exceptID) {
+  return getOne<bool>(ctx, kIsOtherSiteExistsByName, domainID, name, exceptID);
 }
 
 Result<bool> Store::IsSiteExistsByDomainID(model::DBContext& ctx, int64_t domainID) {

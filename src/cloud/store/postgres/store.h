@@ -657,6 +657,9 @@ class Store : public model::TransactionService {
 
   // Compared without regard to letter case.
   Result<bool> IsSiteExistsByName(model::DBContext& ctx, int64_t domainID, const std::string& name);
+  // The same leaving the site exceptID out, so that a site renamed in letter case alone does not
+  // meet itself, whatever letters the database's lower() folds.
+  Result<bool> IsOtherSiteExistsByName(model::DBContext& ctx, int64_t domainID, const std::string& name, int64_t exceptID);
   Result<bool> IsSiteExistsByDomainID(model::DBContext& ctx, int64_t domainID);
   // Reads the new row back into the record.
   // Holds the names of the domain's sites for the carried transaction, until it ends: a second

@@ -133,6 +133,37 @@ TEST(Sites, AChangeKeepsAName) {
   EXPECT_EQ(w.Text(fmt::format("SELECT name || '|' || address FROM site WHERE id = {}", shop->ID)), "Shop|Main st. 3");
 }
 
+// A rename in letter case alone is no clash with the site itself, also in letters beyond ASCII
+// that the database folds; another site of the name in any letter case still is one.
+TEST(Sites, ARenameInLetterCaseAloneMeetsNoOtherSite) {
+  World w;
+  auto admin = w.MakeUser("admin");
+  auto domain = w.Managed(admin, "Shop", "east");
+  auto ctx = w.Ctx();
+  auto made = w.Sites().CreateContainers(*ctx, admin, {.DomainID = domain.ID, .VideoDevices = {World::Camera("Gate")}});
+  ASSERT_TRUE(made) << made.error().Message();
+  const auto c = (*made)[0];
+  ASSERT_EQ(w.Reply(fmt::format(R"({{"containerId":{},"event":"success"}})", c.ID), c.ID, "active"), "active");
+  size_t commands = 0;
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"Ärger", "ärger"}, {"ÉCOLE", "école"}, {"Öl Süd", "ÖL SÜD"}}) {
+    SCOPED_TRACE(from);
+    auto site = w.Sites().CreateSite(*ctx, admin, domain.ID, {.Name = from});
+    ASSERT_TRUE(site) << site.error().Message();
+    ASSERT_FALSE(w.Sites().UpdateSite(*ctx, admin, site->ID, {.Name = to}));
+    commands += 2;
+    ASSERT_TRUE(w.SiteCommands().Wait(commands));
+    EXPECT_NE(w.SiteCommands().Raw()[commands - 1].find(fmt::format(R"("groupName":"{}","newGroupName":"{}")", from, to)),
+              std::string::npos)
+        << w.SiteCommands().Raw()[commands - 1];
+    EXPECT_EQ(w.Text(fmt::format("SELECT name FROM site WHERE id = {}", site->ID)), to);
+  }
+  auto other = w.Sites().CreateSite(*ctx, admin, domain.ID, {.Name = "Übung"});
+  ASSERT_TRUE(other) << other.error().Message();
+  EXPECT_EQ(KeyOf(w.Sites().UpdateSite(*ctx, admin, other->ID, {.Name = "ÄRGER"})), "error.group.with.name.already.exists");
+  EXPECT_EQ(w.Text(fmt::format("SELECT name FROM site WHERE id = {}", other->ID)), "Übung");
+}
+
 // Two sites named alike at once, in any letter case: the second waits for the first and then
 // finds its name taken, so the domain keeps one site of the name and the manager one group.
 TEST(Sites, TwoOfOneNameAtOnce) {
