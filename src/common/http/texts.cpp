@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,10 +23,60 @@ bool JSONBody(const Request& r) {
   return false;
 }
 
-// The member whose string value (or name) decodes to a NUL, by a scan of the JSON text: "" when
-// none does. The scan follows strings and their escapes only; the text's syntax is the decoder's
-// business, so a broken text gives what the scan found so far.
-std::optional<std::string> MemberWithNul(std::string_view s) {
+// The most digits a stored document's number keeps before and after the point (PostgreSQL's
+// numeric type, in which jsonb holds numbers).
+constexpr int64_t kStoredDigitsBefore = 131072;
+constexpr int64_t kStoredDigitsAfter = 16383;
+// The exponent it reads, also of a zero, is below this in size.
+constexpr int64_t kStoredExponent = 1073741823;
+
+// What the number whose text starts at `at` has more of than a stored document keeps ("" when
+// it fits); *end is set where its text ends.
+std::string_view NumberBeyondTheStore(std::string_view s, size_t at, size_t* end) {
+  size_t i = at;
+  if (i < s.size() && s[i] == '-') ++i;
+  int64_t before = 0, after = 0, leading_zeros = 0;
+  bool significant = false;
+  auto digit = [&](size_t j) { return j < s.size() && s[j] >= '0' && s[j] <= '9'; };
+  auto count = [&](int64_t& n) {
+    for (; digit(i); ++i) {
+      ++n;
+      if (!significant && s[i] == '0') ++leading_zeros;
+      else significant = true;
+    }
+  };
+  count(before);
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    count(after);
+  }
+  int64_t exponent = 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    // Past the bound the exponent is held there, not overflowed.
+    for (; digit(i); ++i) exponent = std::min<int64_t>(exponent * 10 + (s[i] - '0'), kStoredExponent);
+    if (negative) exponent = -exponent;
+  }
+  *end = i;
+  if (after - exponent > kStoredDigitsAfter) return "16383 digits after the point";
+  if (exponent >= kStoredExponent) return "an exponent of more than 1073741822";
+  // Zero has no digits before the point, however it is written.
+  if (significant && before - leading_zeros + exponent > kStoredDigitsBefore) return "131072 digits before the point";
+  return {};
+}
+
+// The first string value (or name) that decodes to a NUL or, with numbers, the first number that
+// a stored document cannot hold, by a scan of the JSON text, named by the member it belongs to
+// ("body" outside any member; "a member name" for a name): none when there is none. The scan
+// follows strings with their escapes, and numbers; the text's syntax is the decoder's business,
+// so a broken text gives what the scan found so far.
+struct Found {
+  std::string member;
+  std::string_view number;  // what the number exceeds; empty for a NUL
+};
+std::optional<Found> FirstUnstorable(std::string_view s, bool numbers) {
   std::string last_key;  // the last string that a ':' followed
   std::string current;   // the current string's raw text, kept while it may be a key
   bool in_string = false;
@@ -38,6 +90,12 @@ std::optional<std::string> MemberWithNul(std::string_view s) {
         current.clear();
       } else if (c == ':') {
         last_key = current;
+      } else if (numbers && (c == '-' || (c >= '0' && c <= '9'))) {
+        size_t end = i;
+        if (auto beyond = NumberBeyondTheStore(s, i, &end); !beyond.empty()) {
+          return Found{last_key.empty() ? std::string("body") : last_key, beyond};
+        }
+        i = std::max(end, i + 1) - 1;
       }
       continue;
     }
@@ -49,12 +107,12 @@ std::optional<std::string> MemberWithNul(std::string_view s) {
     }
     if (c == '"') {
       in_string = false;
-      if (nul) {
+      if (nul && !numbers) {
         // A NUL in a member's name is named by the name before it; in a value by its member.
         size_t j = i + 1;
         while (j < s.size() && (s[j] == ' ' || s[j] == '\t' || s[j] == '\n' || s[j] == '\r')) ++j;
-        if (j < s.size() && s[j] == ':') return std::string("a member name");
-        return last_key.empty() ? std::string("body") : last_key;
+        if (j < s.size() && s[j] == ':') return Found{"a member name", {}};
+        return Found{last_key.empty() ? std::string("body") : last_key, {}};
       }
       continue;
     }
@@ -79,7 +137,15 @@ Error FindBadText(const Request& r) {
   }
   if (r.body.empty() || !JSONBody(r)) return {};
   if (!utf8::Valid(r.body)) return NewError("body is not valid UTF-8");
-  if (auto member = MemberWithNul(r.body)) return Errorf("{} holds a NUL character", *member);
+  if (auto found = FirstUnstorable(r.body, false)) return Errorf("{} holds a NUL character", found->member);
+  return {};
+}
+
+Error FindNumberBeyondTheStore(const Request& r) {
+  if (r.body.empty() || !JSONBody(r)) return {};
+  if (auto found = FirstUnstorable(r.body, true)) {
+    return Errorf("{} holds a number with more than {}", found->member, found->number);
+  }
   return {};
 }
 

@@ -12,6 +12,16 @@ namespace zc::http {
 // every text is fine. Other bodies are their handlers' to read.
 Error FindBadText(const Request& r);
 
+// The first number of a JSON body that a stored JSON document cannot hold as written: PostgreSQL
+// keeps a document's numbers in its numeric type, at most 131072 digits before the point and
+// 16383 after it, counted as written with the exponent ("0e-20000" has 20000 after it). Named
+// by its member as FindBadText names a NUL: "<member> holds a number with more than 16383 digits
+// after the point" (or "131072 digits before the point", "an exponent of more than 1073741822",
+// which no number may have, zero included); nil when every number fits, and for a
+// body that is not JSON. The scan follows strings and numbers only: the text's syntax is the
+// decoder's business.
+Error FindNumberBeyondTheStore(const Request& r);
+
 // One text: nil, or "<what> holds a NUL byte" or "<what> is not valid UTF-8".
 Error CheckText(std::string_view what, std::string_view value);
 

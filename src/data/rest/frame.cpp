@@ -286,13 +286,20 @@ std::function<http::Handler(http::Handler)> SecuredRoutesAdmission(std::shared_p
 }
 
 std::function<http::Handler(http::Handler)> RefusingBadTexts(openapi::ErrorHandler answer,
-                                                             std::function<http::Handler(http::Handler)> inner) {
-  return [answer = std::move(answer), inner = std::move(inner)](http::Handler next) -> http::Handler {
+                                                             std::function<http::Handler(http::Handler)> inner,
+                                                             bool documents) {
+  return [answer = std::move(answer), inner = std::move(inner), documents](http::Handler next) -> http::Handler {
     if (inner) next = inner(std::move(next));
-    return [answer, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    return [answer, next = std::move(next), documents](http::ResponseWriter& w, http::Request& r) {
       if (auto bad = http::FindBadText(r)) {
         answer(w, r, bad, http::StatusBadRequest);
         return;
+      }
+      if (documents) {
+        if (auto bad = http::FindNumberBeyondTheStore(r)) {
+          answer(w, r, bad, http::StatusBadRequest);
+          return;
+        }
       }
       next(w, r);
     };

@@ -176,6 +176,9 @@ struct SurfaceOptions {
   TokenSchemes::Check auth_by_share_token;
   std::shared_ptr<const http::ServiceAdmission> admission;  // of the routes under /secured/
   bool show_swagger_api = false;
+  // The surface stores the JSON documents it is sent as they came: a number of a body that a
+  // stored document cannot hold is refused with the texts (http::FindNumberBeyondTheStore).
+  bool stores_documents = false;
 };
 
 // The wrapper of every route of a surface (the frame's wrap_route): a route under "/secured/"
@@ -186,9 +189,12 @@ std::function<http::Handler(http::Handler)> SecuredRoutesAdmission(std::shared_p
 // A wrapper of every route that refuses, before any of the operation runs, a request holding a
 // text the store cannot hold (a NUL, or bytes that are not UTF-8, in the decoded path, a query
 // parameter or a JSON body; see http::FindBadText): `answer` writes the refusal with status 400
-// and the error naming the text. Then `inner` (may be empty) wraps the route as before.
+// and the error naming the text. With documents, so is a JSON body holding a number that a stored
+// document cannot hold (http::FindNumberBeyondTheStore). Then `inner` (may be empty) wraps the
+// route as before.
 std::function<http::Handler(http::Handler)> RefusingBadTexts(openapi::ErrorHandler answer,
-                                                             std::function<http::Handler(http::Handler)> inner);
+                                                             std::function<http::Handler(http::Handler)> inner,
+                                                             bool documents = false);
 // The answer of the Swagger frame's surfaces: 400 {"code":400,"message":<the error>}.
 void BadTextAnswer(http::ResponseWriter& w, http::Request& r, const Error& err, int status);
 
@@ -205,7 +211,7 @@ std::shared_ptr<http::Router> MountSurface(std::shared_ptr<Handlers> handlers,
   openapi::RegisterOptions ro;
   ro.base_url = std::string(base_path);
   ro.blocking = true;
-  ro.wrap_route = RefusingBadTexts(BadTextAnswer, SecuredRoutesAdmission(opts.admission));
+  ro.wrap_route = RefusingBadTexts(BadTextAnswer, SecuredRoutesAdmission(opts.admission), opts.stores_documents);
   reg(router->Group(""), *handlers, *handlers, ro);
   return router;
 }

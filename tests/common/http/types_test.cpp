@@ -189,5 +189,67 @@ TEST(RequestTexts, AJSONBodyIsLookedAtWhateverTheLetterCaseOfItsType) {
   EXPECT_FALSE(FindBadText(plain));
 }
 
+// The numbers of a JSON body that a stored document cannot hold as written: more digits after
+// the point than PostgreSQL's numeric type keeps (16383, as written, the exponent counted, zero
+// too), or before it (131072), or an exponent beyond what it reads; named by their member. Every other number passes, as does what is
+// no number (inside strings) and a body that is not JSON.
+TEST(RequestTexts, NumbersBeyondTheStoreAreNamedByTheirMember) {
+  const std::string after = "16383 digits after the point", before = "131072 digits before the point";
+  struct Case {
+    std::string body;
+    std::string found;  // "" when the body passes, else "<member>/<what it exceeds>"
+  } cases[] = {
+      {"1e-16383", ""},
+      {"1e-16384", "body/" + after},
+      {"[0e-20000]", "body/" + after},
+      {R"({"a":-0.0e-16383})", "a/" + after},
+      {R"({"a":1.5000e-16380})", "a/" + after},
+      {R"({"a":0.0000000001e-16373})", ""},
+      {R"({"a":0.0000000001e-16374})", "a/" + after},
+      {R"({"a":1E-99999999999999999999999})", "a/" + after},
+      {R"({"a":1e+16383,"b":[1,2,{"c":1e-16384}]})", "c/" + after},
+      {R"({"a":0.)" + std::string(16383, '7') + "}", ""},
+      {R"({"a":0.)" + std::string(16384, '0') + "}", "a/" + after},
+      {"12e131070", ""},
+      {"12e131071", "body/" + before},
+      {"0.1e131072", ""},
+      {"0.1e131073", "body/" + before},
+      {"0e999999999", ""},
+      {"0e1073741822", ""},
+      {"[0e1073741823]", "body/an exponent of more than 1073741822"},
+      {"[0e+99999999999999999999]", "body/an exponent of more than 1073741822"},
+      {R"({"a":-)" + std::string(131072, '9') + "}", ""},
+      {R"({"a":-1)" + std::string(131072, '0') + "}", "a/" + before},
+      {R"({"x":"1e-16384","y":["e-99999"]})", ""},
+      {R"({"1e-16384":true,"a":null})", ""},
+      {R"({"a":123456789012345678901234567890.5e-3})", ""},
+      {R"({"a":1e-)", ""},
+      {"-", ""},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.path = "/x";
+    r.header.Add("Content-Type", "application/json");
+    r.body = c.body;
+    auto err = FindNumberBeyondTheStore(r);
+    const std::string shown = c.body.substr(0, 60);
+    if (c.found.empty()) {
+      EXPECT_FALSE(err) << shown << ": " << err.Message();
+      continue;
+    }
+    const size_t slash = c.found.find('/');
+    ASSERT_TRUE(err) << shown;
+    EXPECT_EQ(err.Message(), c.found.substr(0, slash) + " holds a number with more than " + c.found.substr(slash + 1))
+        << shown;
+    // FindBadText itself leaves numbers alone.
+    EXPECT_FALSE(FindBadText(r)) << shown;
+  }
+  Request plain;
+  plain.path = "/x";
+  plain.header.Add("Content-Type", "text/plain");
+  plain.body = "1e-16384";
+  EXPECT_FALSE(FindNumberBeyondTheStore(plain));
+}
+
 }  // namespace
 }  // namespace zc::http

@@ -1279,6 +1279,85 @@ TEST(BackendREST, AWholeBodyOfNullIsRefusedAsAnEmptyRecord) {
   EXPECT_EQ(f.Do("POST", "/dashboards/parking/templates", t, "null").status, 201);
 }
 
+// The documents a client keeps here (a widget's properties, a page's widgets and layout, a
+// dashboard's widgets, a report's content and filters) are stored as they came, numbers
+// included. A number with more digits after the point than the store keeps (16383, counted as
+// written, with the exponent: "1e-16384", "0e-20000") is the client's mistake, named, refused
+// before anything is stored; one at the bound is kept as written.
+TEST(BackendREST, NumbersTheStoreCannotHoldAreRefusedBeforeAnyWork) {
+  Fixture f;
+  const int64_t id = f.User();
+  const std::string t = Auth("admin-" + std::to_string(id));
+  const std::string user = f.users[id];
+  auto id_of = [](const http::testing::Response& r) {
+    return std::string(boost::json::parse(r.body).as_object()["id"].as_string().c_str());
+  };
+  auto dashboard = [](const std::string& widgets) {
+    return R"({"title":"T","description":"D","tags":"","lang":"en","revision":"1","version":1,"widgets":)" + widgets +
+           R"(,"layout":{}})";
+  };
+  auto widget = [](const std::string& props) {
+    return R"({"name":"n","description":"d","type":"t","properties":)" + props + "}";
+  };
+  auto page = [](const std::string& widgets) { return R"({"title":"Mine","description":"d","widgets":)" + widgets + "}"; };
+  auto report = [](const std::string& content) {
+    return R"({"name":"x","presetId":"42b20f41-81e2-429d-bc3a-699b04f22e03","content":)" + content + "}";
+  };
+  auto dash = f.Do("POST", "/dashboards", t, dashboard("[]"));
+  ASSERT_EQ(dash.status, 200) << dash.body;
+  auto made_page = f.Do("POST", "/monitoring", t, page("[1]"));
+  ASSERT_EQ(made_page.status, 200) << made_page.body;
+  auto made_widget = f.Do("POST", "/users/" + user + "/widgets", t, widget(R"({"a":1})"));
+  ASSERT_EQ(made_widget.status, 200) << made_widget.body;
+  auto made_report = f.Do("POST", "/reports", t, report("{}"));
+  ASSERT_EQ(made_report.status, 200) << made_report.body;
+  const std::string d = id_of(dash), m = id_of(made_page), w = id_of(made_widget), rep = id_of(made_report);
+  auto stored = [] {
+    return testing::QueryText("SELECT count(*) || ' ' || md5(string_agg(widgets::text, ',' ORDER BY id)) FROM dashboards") +
+           " " + testing::QueryText("SELECT count(*) || ' ' || md5(string_agg(widgets::text, ',' ORDER BY id)) FROM monitoring") +
+           " " + testing::QueryText("SELECT count(*) || ' ' || md5(string_agg(properties::text, ',' ORDER BY id)) FROM widgets") +
+           " " + testing::QueryText("SELECT count(*) || ' ' || md5(string_agg(content::text, ',' ORDER BY id)) FROM reports") +
+           " " + testing::QueryText("SELECT count(*) FROM reports_filters");
+  };
+  const std::string before = stored();
+  const std::string after = " holds a number with more than 16383 digits after the point";
+  struct Case {
+    std::string method, path, body, member;
+  } cases[] = {
+      {"POST", "/users/" + user + "/widgets", widget("1e-16384"), "properties"},
+      {"PUT", "/users/" + user + "/widgets/" + w, widget(R"({"a":[1,0e-20000]})"), "a"},
+      {"POST", "/monitoring", page(R"([{"a":1.5e-16383}])"), "a"},
+      {"PUT", "/monitoring/" + m, page(R"({"a":-0.0e-16383})"), "a"},
+      {"POST", "/dashboards", dashboard(R"([{"a":1e-2147483648}])"), "a"},
+      {"PUT", "/dashboards/" + d, dashboard(R"([{"a":1e-99999999999999999999}])"), "a"},
+      {"POST", "/reports", report(R"({"a":1E-200000})"), "a"},
+      {"PUT", "/reports/" + rep, R"({"name":"x","content":{"a":1.00000e-16379}})", "a"},
+      {"PUT", "/reports/" + rep + "/filters", R"({"a":0.)" + std::string(16384, '0') + "}", "a"},
+      {"PUT", "/reports/" + rep + "/filters", "[1e-16384]", "body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body.substr(0, 120));
+    auto r = f.Do(c.method, c.path, t, c.body);
+    EXPECT_EQ(r.status, 400) << r.body.substr(0, 300);
+    EXPECT_EQ(r.body, R"({"code":400,"message":")" + c.member + after + R"("})");
+  }
+  // Digits before the point: more than a double holds is refused as such by the decoder; more than
+  // the store holds is named.
+  auto wide = f.Do("POST", "/users/" + user + "/widgets", t, widget("-1" + std::string(131072, '0')));
+  EXPECT_EQ(wide.status, 400);
+  EXPECT_EQ(wide.body, R"({"code":400,"message":"properties holds a number with more than 131072 digits before the point"})");
+  EXPECT_EQ(stored(), before);
+  // At the bound, and numbers beyond what a double holds exactly, the documents keep them as sent.
+  const std::string kept = R"({"a":[1e-16383,0.0000000001e-16373,123456789012345678901234567890,1.5,-0]})";
+  auto at_bound = f.Do("POST", "/users/" + user + "/widgets", t, widget(kept));
+  ASSERT_EQ(at_bound.status, 200) << at_bound.body.substr(0, 300);
+  EXPECT_EQ(testing::QueryText("SELECT properties->'a'->>2 FROM widgets WHERE id = '" + id_of(at_bound) + "'"),
+            "123456789012345678901234567890");
+  EXPECT_EQ(f.Do("PUT", "/monitoring/" + m, t, page(kept)).status, 200);
+  EXPECT_EQ(f.Do("PUT", "/reports/" + rep + "/filters", t, kept).status, 204);
+  EXPECT_EQ(f.Do("GET", "/heartbeat").status, 200);
+}
+
 // What a call of the back end's client came back with: the result's text, or the error's.
 template <class R>
 std::string Said(const zc::Result<R>& r) {

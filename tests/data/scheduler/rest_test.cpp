@@ -179,6 +179,12 @@ TEST(SchedulerAPI, BindingFailuresAndHostileBodies) {
       {"GET", "/tasks/%FF", "", 400, R"("message":"the path is not valid UTF-8")"},
       {"POST", "/tasks", R"({"title":"a\u0000b"})", 400, R"("message":"title holds a NUL character")"},
       {"POST", "/tasks", "{\"title\":\"\xff\"}", 400, R"("message":"body is not valid UTF-8")"},
+      // A number the stored payload could not hold (more digits after the point than the store
+      // keeps), named by its member.
+      {"POST", "/tasks", R"({"title":"t","cronArguments":"@daily","payload":{"extra":[1e-16384]}})", 400,
+       R"({"code":400,"description":"Bad Request","message":"extra holds a number with more than 16383 digits after the point"})"},
+      {"PUT", "/tasks/0c000000-0000-4000-8000-000000000000", R"({"payload":{"extra":0e-20000}})", 400,
+       R"("message":"extra holds a number with more than 16383 digits after the point")"},
       // Texts longer than the table's columns, counted in characters as the database counts them.
       {"POST", "/tasks", R"({"cronArguments":"@daily","title":")" + std::string(1025, 'x') + R"("})", 400,
        R"({"code":400,"description":"Bad request","message":"title is longer than 1024 characters"})"},

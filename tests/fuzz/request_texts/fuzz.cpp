@@ -1,9 +1,10 @@
 // The check of a request's texts before an operation runs: a query string and a JSON body made of
-// the input, looked at for NUL bytes and bytes that are not UTF-8.
+// the input, looked at for NUL bytes and bytes that are not UTF-8, and for numbers that a stored
+// document cannot hold.
 //
 // What must hold besides "no crash, no sanitizer report": a request the check lets through has a
 // valid UTF-8 body, and when that body parses as JSON, no string in it (member names included)
-// holds a NUL.
+// holds a NUL; a refused number is named by what it exceeds.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -47,6 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                        "application/vnd.api+JSON"};
   if (const char* type = kTypes[in.ConsumeIntegralInRange<size_t>(0, 3)]; *type) r.header.Set("Content-Type", type);
   r.body = in.ConsumeRemainingBytesAsString();
+  if (auto beyond = zc::http::FindNumberBeyondTheStore(r)) {
+    const std::string m = beyond.Message();
+    if (m.find(" holds a number with more than ") == std::string::npos) std::abort();
+  }
   auto bad = zc::http::FindBadText(r);
   if (bad) {
     if (bad.Message().empty()) std::abort();

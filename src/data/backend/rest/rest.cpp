@@ -248,6 +248,7 @@ std::shared_ptr<http::Router> NewHandler(Services services, HandlerOptions opts,
   data::rest::SurfaceOptions so;
   so.admission = opts.admission;
   so.show_swagger_api = opts.show_swagger_api;
+  so.stores_documents = true;
   auto handlers = std::make_shared<Handlers>(std::move(services), std::move(opts), std::move(metrics_handler));
   return data::rest::MountSurface(handlers, std::move(registry), kBasePath, SpecJSON, "ZarnexData Backend", so,
                                   [](const http::RouteGroup& g, AuthMiddleWares& a, StrictServerInterface& si,

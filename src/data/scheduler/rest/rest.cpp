@@ -491,8 +491,9 @@ std::shared_ptr<http::Router> NewHandler(std::shared_ptr<Service> service, Handl
   ro.base_url = std::string(kBasePath);
   ro.blocking = true;
   ro.error_handler = BindingErrorHandler;
-  ro.wrap_route =
-      data::rest::RefusingBadTexts(BindingErrorHandler, data::rest::SecuredRoutesAdmission(std::move(admission)));
+  // A task's payload is stored as it came.
+  ro.wrap_route = data::rest::RefusingBadTexts(BindingErrorHandler,
+                                               data::rest::SecuredRoutesAdmission(std::move(admission)), true);
   RegisterHandlersWithOptions(router->Group(""), *handlers, *handlers, ro);
   return router;
 }
