@@ -591,6 +591,40 @@ TEST(BackendREST, WidgetsOfTheirOwnersOnly) {
   EXPECT_EQ(f.Do("DELETE", "/users/" + ua + "/widgets/" + id, ta).status, 404);
 }
 
+// A deleted preset is no preset: it neither marks a user's widgets of its type as outdated nor
+// lends them its values, and beside a live preset of its type it does not break the user's list.
+TEST(BackendREST, ADeletedPresetNeitherMarksNorFillsWidgets) {
+  Fixture f;
+  const int64_t a = f.User();
+  const std::string ta = Auth("user-" + std::to_string(a)), ua = f.users[a];
+  const std::string gone = "gone-" + std::to_string(a), replaced = "replaced-" + std::to_string(a);
+  testing::Exec("INSERT INTO widgets (created_at, updated_at, deleted_at, name, description, type, properties, version) VALUES "
+                "(now(), now(), now(), 'Old', 'old', '" + gone + "', '{\"old\":1}', 5), "
+                "(now(), now(), now(), 'Old', 'old', '" + replaced + "', '{\"old\":1}', 5), "
+                "(now(), now(), NULL, 'New', 'new', '" + replaced + "', '{\"new\":1}', 2)");
+  for (const auto& type : {gone, replaced}) {
+    auto made = f.Do("POST", "/users/" + ua + "/widgets", ta,
+                     R"({"name":"mine","description":"d","type":")" + type + R"(","properties":{"mine":1}})");
+    ASSERT_EQ(made.status, 200) << made.body;
+  }
+  auto listed = f.Do("GET", "/users/" + ua + "/widgets", ta);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  std::map<std::string, std::string> need;  // type: needUpdate as listed
+  const auto widgets = boost::json::parse(listed.body);
+  for (const auto& w : widgets.as_array()) {
+    const auto& o = w.as_object();
+    need[std::string(o.at("type").as_string())] = o.contains("needUpdate") ? boost::json::serialize(o.at("needUpdate")) : "absent";
+  }
+  EXPECT_EQ(need, (std::map<std::string, std::string>{{gone, "absent"}, {replaced, "true"}})) << listed.body;
+  EXPECT_EQ(f.Do("PUT", "/widgets", ta).status, 204);
+  EXPECT_EQ(testing::QueryText("SELECT string_agg(type || ':' || name || ':' || properties::text || ':' || version, ' ' "
+                               "ORDER BY type) FROM widgets WHERE user_id = '" + ua + "'"),
+            gone + ":mine:{\"mine\": 1}:0 " + replaced + ":New:{\"new\": 1}:2");
+  listed = f.Do("GET", "/users/" + ua + "/widgets", ta);
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.body.find("needUpdate"), std::string::npos) << listed.body;
+}
+
 TEST(BackendREST, ParkingTemplatesOfTheirOwnersOnly) {
   Fixture f;
   // A cloud id beyond 32 bits is stored as it is.

@@ -61,14 +61,17 @@ const pg::Statement kPresets(std::string("SELECT ") + std::string(kColumns) +
                              " FROM widgets WHERE user_id IS NULL AND deleted_at IS NULL ORDER BY name, id");
 const pg::Statement kByID(std::string("SELECT ") + std::string(kColumns) +
                           " FROM widgets WHERE id = $1::uuid AND deleted_at IS NULL");
-// The version of a type's preset: a scalar sub-query, which fails when two presets share a type.
+// The version of a type's preset: a scalar sub-query, which fails when two live presets share a
+// type. A deleted preset is none.
 const pg::Statement kUser(
     "SELECT w.id::text, w.type, w.name, w.description, w.properties::text, "
-    "COALESCE(COALESCE(w.version, 0) < (SELECT p.version FROM widgets p WHERE p.user_id IS NULL AND p.type = w.type), "
-    "false) FROM widgets w WHERE w.user_id = $1::uuid AND w.deleted_at IS NULL ORDER BY w.created_at, w.id");
+    "COALESCE(COALESCE(w.version, 0) < (SELECT p.version FROM widgets p WHERE p.user_id IS NULL AND p.type = w.type "
+    "AND p.deleted_at IS NULL), false) FROM widgets w WHERE w.user_id = $1::uuid AND w.deleted_at IS NULL "
+    "ORDER BY w.created_at, w.id");
 const pg::Statement kFromPresets(
     "UPDATE widgets w SET name = p.name, description = p.description, properties = p.properties, version = p.version "
-    "FROM widgets p WHERE w.user_id = $1::uuid AND p.user_id IS NULL AND p.type = w.type");
+    "FROM widgets p WHERE w.user_id = $1::uuid AND w.deleted_at IS NULL AND p.user_id IS NULL AND p.type = w.type "
+    "AND p.deleted_at IS NULL");
 
 }  // namespace
 
