@@ -3437,6 +3437,69 @@ TEST(ZarnexdataProcess, NoOperationOfItsDocumentsAnswers5xxToHostileValues) {
   }
 }
 
+// The documents a cloud user keeps in the analytics (widgets, monitoring pages, dashboards,
+// report contents, the payloads of scheduled reports) are stored as they came: a number with
+// more digits after the point than a stored document keeps is refused, named, before anything is
+// stored, by the back end and the report scheduler as started, while one at the bound is kept.
+TEST(ZarnexdataProcess, ADocumentsNumberTheStoreCannotHoldIsRefusedNamed) {
+  AnalyticsStand stand;
+  ASSERT_NE(stand.Child(), nullptr);
+  const std::string user = QueryText("SELECT id FROM users WHERE reroz_id = 424263");
+  ASSERT_FALSE(user.empty()) << stand.Child()->Stdout();
+  auto send = [&](const char* service, const std::string& method, const std::string& path, const std::string& body) {
+    std::string header;  // the cloud user's token, for the scheduler too
+    for (const auto& svc : stand.Services()) {
+      if (svc.name == std::string_view("backend")) header = svc.header;
+    }
+    const auto port = static_cast<uint16_t>(std::stoi(ServicePort(*stand.Child(), service)));
+    return http::testing::RoundTrip(port, method + " " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + header +
+                                              "Content-Type: application/json\r\nContent-Length: " +
+                                              std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  const std::string zd = "/api/v1/zd-backend", tasks = "/api/v1/zd-scheduler/tasks";
+  // The user's copies of the preset reports come in the background: only the report named here
+  // is counted.
+  auto count = [] {
+    return QueryText("SELECT (SELECT count(*) FROM widgets) || ' ' || (SELECT count(*) FROM monitoring) || ' ' || "
+                     "(SELECT count(*) FROM dashboards) || ' ' || (SELECT count(*) FROM reports WHERE name = 'x') || ' ' || "
+                     "(SELECT count(*) FROM scheduled_tasks)");
+  };
+  const std::string before = count();
+  const std::string after = " holds a number with more than 16383 digits after the point";
+  struct Case {
+    const char* service;
+    std::string method, path, body, answer;
+  } cases[] = {
+      {"backend", "POST", zd + "/users/" + user + "/widgets",
+       R"({"name":"n","description":"d","type":"visitors_now","properties":{"max":1e-16384}})",
+       R"({"code":400,"message":"max)" + after + R"("})"},
+      {"backend", "POST", zd + "/monitoring", R"({"title":"t","description":"d","widgets":[{"w":0e-20000}]})",
+       R"({"code":400,"message":"w)" + after + R"("})"},
+      {"backend", "POST", zd + "/dashboards",
+       R"({"title":"t","description":"d","tags":"","lang":"en","revision":"1","version":1,"widgets":[{"y":-1.5e-16383}]})",
+       R"({"code":400,"message":"y)" + after + R"("})"},
+      {"backend", "POST", zd + "/reports",
+       R"({"name":"x","presetId":"42b20f41-81e2-429d-bc3a-699b04f22e03","content":{"c":1e-99999}})",
+       R"({"code":400,"message":"c)" + after + R"("})"},
+      {"scheduler", "POST", tasks,
+       R"({"cronArguments":"0 0 * * *","description":"d","format":"pdf","payload":{"extra":1e-16384},)"
+       R"("timezone":"UTC","title":"t","type":"reports"})",
+       R"({"code":400,"description":"Bad Request","message":"extra)" + after + R"("})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto r = send(c.service, c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.body.substr(0, r.body.find_last_not_of('\n') + 1), c.answer);
+  }
+  EXPECT_EQ(count(), before);
+  // At the bound the number is kept as it was written.
+  auto kept = send("backend", "POST", zd + "/users/" + user + "/widgets",
+                   R"({"name":"n","description":"d","type":"visitors_now","properties":{"max":1e-16383,"n":12345678901234567890123}})");
+  EXPECT_EQ(kept.status, 200) << kept.body;
+  EXPECT_EQ(QueryText("SELECT properties->>'n' FROM widgets WHERE user_id = '" + user + "'"), "12345678901234567890123");
+}
+
 // Every operation of each service's document called with a legal request, as the cloud's user and
 // the site whose credentials the stand holds, against his own reports, dashboards, monitoring and
 // widgets: no answer is a 5xx, every status is one the document lists for the operation, and every
