@@ -759,6 +759,10 @@ TEST(ZarnexdataProcess, QueriesFindPushedEventsForTheirCallerOnly) {
           (void)w.Write(R"(["road-cam"])");
           return;
         }
+        if (r.path.starts_with("/manager/s2s/api/v1/site/empty-")) {  // sites without cameras
+          (void)w.Write("[]");
+          return;
+        }
         if (r.path == "/manager/s2s/api/v1/customer/road-customer/sites") {
           (void)w.Write(R"([{"id":"s1","name":"Yard"}])");
           return;
@@ -923,6 +927,27 @@ TEST(ZarnexdataProcess, QueriesFindPushedEventsForTheirCallerOnly) {
                        R"({"period":{"type":"forever"},"sites":["s1"],)"
                        R"("clauses":{"cameraIn":{"field":"camera","op":"in","value":["c"]}}})");
   EXPECT_EQ(of_sites.status_code, 200) << of_sites.body << child->Stdout();
+  // The manager is asked once for each distinct site of a report, up to a bound: beyond it the
+  // report is refused before it is asked anything.
+  auto sites_body = [](int distinct) {
+    std::string body = R"({"period":{"type":"forever"},"sites":["s1","s1")";
+    for (int i = 0; i < distinct - 1; ++i) body += fmt::format(R"(,"empty-{}","s1")", i);
+    return body + "]}";
+  };
+  auto manager_calls = [&] {
+    std::lock_guard lock(manager_mu);
+    return manager_seen.size();
+  };
+  const size_t calls_before = manager_calls();
+  auto many_sites = call("POST", "/reports/285e2164-e305-4dea-8217-7174729e46ba", "Bearer alice", sites_body(1001));
+  EXPECT_EQ(many_sites.status_code, 400) << many_sites.body;
+  EXPECT_EQ(many_sites.body, R"({"message":"too many sites: at most 1000"})" "\n");
+  EXPECT_EQ(manager_calls(), calls_before);
+  auto at_bound = call("POST", "/reports/285e2164-e305-4dea-8217-7174729e46ba", "Bearer alice", sites_body(1000));
+  EXPECT_EQ(at_bound.status_code, 200) << at_bound.body;
+  // Each distinct site asked at most once (s1's cameras may be remembered from before).
+  EXPECT_GE(manager_calls(), calls_before + 999);
+  EXPECT_LE(manager_calls(), calls_before + 1000);
   auto unknown_site = call("POST", "/reports/285e2164-e305-4dea-8217-7174729e46ba", "Bearer alice",
                            R"({"period":{"type":"forever"},"sites":["s9"]})");
   EXPECT_EQ(unknown_site.status_code, 500) << unknown_site.body;

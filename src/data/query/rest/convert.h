@@ -63,6 +63,8 @@ inline constexpr size_t kMaxClauses = 1000;
 inline constexpr int kMaxNesting = 8;
 // The queries of one batch, each run in turn by the one request.
 inline constexpr size_t kMaxBatchQueries = 1000;
+// The distinct sites of one report, whose cameras the VMS hosting manager is asked for in turn.
+inline constexpr size_t kMaxReportSites = 1000;
 
 // Which dialect the events store speaks: 1 ClickHouse, 2 PostgreSQL, 3 TimescaleDB.
 enum class Dialect { ClickHouse = 1, Postgres = 2, Timescale = 3 };

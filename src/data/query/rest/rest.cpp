@@ -486,6 +486,9 @@ class Handlers final : public Common, public AuthMiddleWares {
       auto site_cameras = SiteCameras(*req.Body.Sites, l);
       if (!site_cameras) {
         if (UnsafePlace(site_cameras.error())) return std::make_unique<GetReportData400JSONResponse>(rest::Error{kUnsafeSite});
+        if (Is(site_cameras.error(), ErrTooManySites())) {
+          return std::make_unique<GetReportData400JSONResponse>(rest::Error{site_cameras.error().Message()});
+        }
         return std::make_unique<GetReportData500JSONResponse>(rest::Error{kInternal});
       }
       const auto& cameras = *site_cameras;
@@ -526,6 +529,9 @@ class Handlers final : public Common, public AuthMiddleWares {
       auto cameras = SiteCameras(*req.Body.Sites, l);
       if (!cameras) {
         if (UnsafePlace(cameras.error())) return std::make_unique<GetReportData400JSONResponse>(rest::Error{kUnsafeSite});
+        if (Is(cameras.error(), ErrTooManySites())) {
+          return std::make_unique<GetReportData400JSONResponse>(rest::Error{cameras.error().Message()});
+        }
         return std::make_unique<GetReportData500JSONResponse>(rest::Error{kInternal});
       }
       if (auto refused = AppendSitesCamerasToClauses(clauses, *cameras)) {
@@ -1239,8 +1245,23 @@ class Handlers final : public Common, public AuthMiddleWares {
     return &it->second;
   }
 
-  // The cameras of a report's sites from the VMS manager; a failure is logged.
-  Result<std::vector<std::string>> SiteCameras(const std::vector<std::string>& sites, const log::Logger& l) {
+  // "too many sites: at most <bound>": more distinct sites than one report asks the manager for.
+  static const zc::Error& ErrTooManySites() {
+    static const zc::Error& e = *new zc::Error(NewError(fmt::format("too many sites: at most {}", kMaxReportSites)));
+    return e;
+  }
+
+  // The cameras of a report's sites from the VMS manager, each site asked once, in the order of
+  // its first naming; a failure is logged. More distinct sites than a report takes are refused
+  // before the manager is asked anything.
+  Result<std::vector<std::string>> SiteCameras(const std::vector<std::string>& named, const log::Logger& l) {
+    std::vector<std::string> sites;
+    std::set<std::string_view> seen;
+    for (const auto& site : named) {
+      if (!seen.insert(site).second) continue;
+      if (sites.size() == kMaxReportSites) return Fail(ErrTooManySites());
+      sites.push_back(site);
+    }
     std::vector<std::string> cameras;
     for (const auto& site : sites) {
       auto ids = s_.vms_manager->GetRoderSiteCamerasIDs(site);
