@@ -82,7 +82,9 @@ TEST_F(SessionsTest, AnEndedSessionsTokensStayRefusedAfterTheSameClientLogsInAga
                   Ctx(), Ann(), {Int("SELECT id FROM user_session WHERE client_id = 'w1' AND user_id = 102")}));
             }},
            {"its expiry", [&](Service&) {
-              Sql("UPDATE user_session SET expires_at = now() - interval '1 second' WHERE client_id = 'w1'");
+              // The store's clock is pinned to the start of the test process: a day before now
+              // is past for it too.
+              Sql("UPDATE user_session SET expires_at = now() - interval '1 day' WHERE client_id = 'w1'");
             }},
        }) {
     Case(r.what, [&] {
