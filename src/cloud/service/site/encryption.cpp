@@ -18,12 +18,14 @@ namespace dperm = model::domainroles::perm;
 
 namespace {
 
-Error PasswordNotSet() { return NewError("domain archives password is not set"); }
+constexpr std::string_view kPasswordNotSet = "domain archives password is not set";
+
+Error PasswordNotSet() { return NewError(std::string(kPasswordNotSet)); }
 
 // Nothing to mail before the domain's archives were ever to be encrypted: the caller asks too
 // early, which is no failure of the service.
 Error NoPasswordToMail() {
-  const std::string text = "domain archives password is not set";
+  const std::string text(kPasswordNotSet);
   return WrapWithText(text, {apperror::NewConflictError("error.archive.password.not.set", text).Err()});
 }
 

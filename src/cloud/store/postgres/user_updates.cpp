@@ -44,9 +44,6 @@ const pg::Statement kChangePassword(
     "user_specified_password = true, zn_change_time = $7 WHERE id = $1");
 // A user who is gone takes his phones with him, whichever road deleted him: no domain's push
 // reaches them any more.
-const pg::Statement kDeleteUser(
-    "WITH gone AS (UPDATE users SET history_time = $2 WHERE id = $1 AND history_time IS NULL RETURNING id) "
-    "UPDATE user_device SET history_time = $2 WHERE user_id IN (SELECT id FROM gone) AND history_time IS NULL");
 const pg::Statement kDeleteUsers(
     "WITH gone AS (UPDATE users SET history_time = $2 WHERE id = ANY($1) AND history_time IS NULL RETURNING id) "
     "UPDATE user_device SET history_time = $2 WHERE user_id IN (SELECT id FROM gone) AND history_time IS NULL");
@@ -173,7 +170,7 @@ Result<int64_t> UserPQStore::UpgradePasswordHash(model::DBContext& ctx, int64_t 
   return execCount(ctx, kUpgradePasswordHash, id, oldHash, newHash);
 }
 
-Error UserPQStore::DeleteUser(model::DBContext& ctx, int64_t id) { return exec(ctx, kDeleteUser, id, HostNow()); }
+Error UserPQStore::DeleteUser(model::DBContext& ctx, int64_t id) { return DeleteUsers(ctx, {id}); }
 
 Error UserPQStore::DeleteUsers(model::DBContext& ctx, const std::vector<int64_t>& ids) {
   if (ids.empty()) return Error();

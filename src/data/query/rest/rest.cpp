@@ -484,13 +484,7 @@ class Handlers final : public Common, public AuthMiddleWares {
     ClauseMap clauses = req.Body.Clauses.value_or(ClauseMap{});
     if (req.Body.Sites && !req.Body.Sites->empty()) {
       auto site_cameras = SiteCameras(*req.Body.Sites, l);
-      if (!site_cameras) {
-        if (UnsafePlace(site_cameras.error())) return std::make_unique<GetReportData400JSONResponse>(rest::Error{kUnsafeSite});
-        if (Is(site_cameras.error(), ErrTooManySites())) {
-          return std::make_unique<GetReportData400JSONResponse>(rest::Error{site_cameras.error().Message()});
-        }
-        return std::make_unique<GetReportData500JSONResponse>(rest::Error{kInternal});
-      }
+      if (!site_cameras) return SiteCamerasRefusal(site_cameras.error());
       const auto& cameras = *site_cameras;
       if (cameras.empty()) {
         rest::QueryResult empty;
@@ -527,13 +521,7 @@ class Handlers final : public Common, public AuthMiddleWares {
     ClauseMap clauses = req.Body.Clauses.value_or(ClauseMap{});
     if (req.Body.Sites && !req.Body.Sites->empty()) {
       auto cameras = SiteCameras(*req.Body.Sites, l);
-      if (!cameras) {
-        if (UnsafePlace(cameras.error())) return std::make_unique<GetReportData400JSONResponse>(rest::Error{kUnsafeSite});
-        if (Is(cameras.error(), ErrTooManySites())) {
-          return std::make_unique<GetReportData400JSONResponse>(rest::Error{cameras.error().Message()});
-        }
-        return std::make_unique<GetReportData500JSONResponse>(rest::Error{kInternal});
-      }
+      if (!cameras) return SiteCamerasRefusal(cameras.error());
       if (auto refused = AppendSitesCamerasToClauses(clauses, *cameras)) {
         l.WithField("error", refused->message).Error("failed to append sites cameras to clauses");
         return std::make_unique<GetReportData400JSONResponse>(rest::Error{refused->message});
@@ -1249,6 +1237,14 @@ class Handlers final : public Common, public AuthMiddleWares {
   static const zc::Error& ErrTooManySites() {
     static const zc::Error& e = *new zc::Error(NewError(fmt::format("too many sites: at most {}", kMaxReportSites)));
     return e;
+  }
+
+  // What a report is answered when its sites' cameras cannot be had: a site id that would leave
+  // its path segment and too many sites are the caller's mistakes, the rest the manager's.
+  openapi::Response SiteCamerasRefusal(const zc::Error& err) const {
+    if (UnsafePlace(err)) return std::make_unique<GetReportData400JSONResponse>(rest::Error{kUnsafeSite});
+    if (Is(err, ErrTooManySites())) return std::make_unique<GetReportData400JSONResponse>(rest::Error{err.Message()});
+    return std::make_unique<GetReportData500JSONResponse>(rest::Error{kInternal});
   }
 
   // The cameras of a report's sites from the VMS manager, each site asked once, in the order of
