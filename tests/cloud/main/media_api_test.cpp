@@ -527,18 +527,20 @@ TEST(StartedBackend, ABulkDeletionWhileTheUploadServiceIsAwayRemovesTheBytesOnce
   MediaBackend b(up, [](config::Config& c) { c.Uploader().StoredFileRemovalRetry = std::chrono::seconds(1); });
   const auto root = b.Bearer(b.Login(301, "root-web").AccessToken);
   const auto ann = b.Bearer(b.Login(302, "ann-web").AccessToken);
-  ASSERT_EQ(b.Do("POST", "/policies/bulk", root, R"([{"domainNodeId":10,"roleNodeId":20,"userEmail":"ann@example.com"}])")
+  ASSERT_EQ(b.Do("POST", "/policies/bulk", root,
+                 R"([{"domainNodeId":10,"roleNodeId":20,"userEmail":"ann@example.com"},)"
+                 R"( {"domainNodeId":11,"roleNodeId":20,"userEmail":"bob@example.com"}])")
                 .status,
             200);
   const int64_t one = b.UploadManual("one.zip", FileBytes(300, '1'));
   const int64_t two = b.UploadManual("two.zip", FileBytes(300, '2'));
   const int64_t kept = b.UploadManual("kept.zip", FileBytes(300, '3'));
-  auto roots = b.Raw("POST",
-                     "/zn/api/v2/mmexport?name=roots.zip&reason=manual&isManual=true&username=root%40example.com"
-                     "&cameraAccessPoint=cam-1&timezone=0&recordingStart=20260301T100000",
-                     DomainBearer(b, 201), FileBytes(300, '4'));
-  ASSERT_EQ(roots.status, 200) << roots.body;
-  const int64_t rootsFile = bj::parse(roots.body).at("resultObject").at("id").as_int64();
+  auto bobs = b.Raw("POST",
+                    "/zn/api/v2/mmexport?name=bobs.zip&reason=manual&isManual=true&username=bob%40example.com"
+                    "&cameraAccessPoint=cam-1&timezone=0&recordingStart=20260301T100000",
+                    DomainBearer(b, 201), FileBytes(300, '4'));
+  ASSERT_EQ(bobs.status, 200) << bobs.body;
+  const int64_t bobsFile = bj::parse(bobs.body).at("resultObject").at("id").as_int64();
   ASSERT_TRUE(one > 0 && two > 0 && kept > 0);
   const size_t stored = up.StoredFiles();
   const int64_t used = b.Int("SELECT fixed_used FROM storage_quota WHERE domain_id = 201");
@@ -564,9 +566,9 @@ TEST(StartedBackend, ABulkDeletionWhileTheUploadServiceIsAwayRemovesTheBytesOnce
   auto keptBytes = (*client)->DownloadFile(Context::Background(), KeyOfFile(b, kept));
   ASSERT_TRUE(keptBytes) << keptBytes.error().Message();
   EXPECT_TRUE(*keptBytes == FileBytes(300, '3'));
-  auto rootsBytes = (*client)->DownloadFile(Context::Background(), KeyOfFile(b, rootsFile));
-  ASSERT_TRUE(rootsBytes) << rootsBytes.error().Message();
-  EXPECT_TRUE(*rootsBytes == FileBytes(300, '4'));
+  auto bobsBytes = (*client)->DownloadFile(Context::Background(), KeyOfFile(b, bobsFile));
+  ASSERT_TRUE(bobsBytes) << bobsBytes.error().Message();
+  EXPECT_TRUE(*bobsBytes == FileBytes(300, '4'));
 }
 
 // The back end stopped after the upload service committed a VMS's upload in parts and before
@@ -575,6 +577,10 @@ TEST(StartedBackend, ABulkDeletionWhileTheUploadServiceIsAwayRemovesTheBytesOnce
 TEST(StartedBackend, ACommitSentAgainAfterTheUploadServiceCommittedFinishesTheExport) {
   zc::testing::RunningUploader up(kMediaSignSecret);
   MediaBackend b(up);
+  const auto root = b.Bearer(b.Login(301, "root-web").AccessToken);
+  ASSERT_EQ(b.Do("POST", "/policies/bulk", root, R"([{"domainNodeId":11,"roleNodeId":20,"userEmail":"ann@example.com"}])")
+                .status,
+            200);
   const auto vms = DomainBearer(b, 201);
   const std::string whole = FileBytes(5000, 'c');
   auto started = b.Raw("PUT",
@@ -798,6 +804,51 @@ TEST(StartedBackend, PartsTheUploadServiceCannotTakeAreTheVMSsMistake) {
   EXPECT_EQ(commit.body, refused);
   EXPECT_EQ(b.Int("SELECT count(*) FROM file_info WHERE ready"), 0);
   EXPECT_EQ(b.Int("SELECT count(*) FROM file_info WHERE NOT ready"), 1);
+}
+
+// A manual export belongs to the user it names: it counts against his quota and his expiry mails
+// tell of it. A site names only users who hold a right in its own domain; anyone else reads as
+// unknown, with the answer an unknown address gets, and nothing is stored or charged.
+TEST(StartedBackend, AManualExportNamesOnlyAUserWithARightInItsDomain) {
+  zc::testing::RunningUploader up(kMediaSignSecret);
+  MediaBackend b(up);
+  const auto root = b.Bearer(b.Login(301, "root-web").AccessToken);
+  ASSERT_EQ(b.Do("POST", "/policies/bulk", root,
+                 R"([{"domainNodeId":11,"roleNodeId":20,"userEmail":"ann@example.com"},)"
+                 R"( {"domainNodeId":12,"roleNodeId":20,"userEmail":"bob@example.com"}])")
+                .status,
+            200);
+  const auto vms = DomainBearer(b, 201);
+  auto manual = [&](std::string_view method, std::string_view route, const std::string& user) {
+    return b.Raw(method, std::string(route) + "?name=clip.zip&reason=manual&isManual=true&username=" + user +
+                             "&cameraAccessPoint=cam-1&timezone=0&size=5",
+                 vms, "bytes");
+  };
+  const struct {
+    const char* who;
+    std::string user;
+  } refused[] = {
+      {"a right in another domain only", "bob%40example.com"},
+      {"no right anywhere", "root%40example.com"},
+      {"no such user", "nobody%40example.com"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.who);
+    for (const char* route : {"/zn/api/v2/mmexport", "/zn/api/v2/mmexport/partial_upload"}) {
+      SCOPED_TRACE(route);
+      auto r = manual(std::string_view(route).ends_with("upload") ? "PUT" : "POST", route, c.user);
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_EQ(r.body, R"({"result":"Error","resultObject":null,"messageKey":"username","statusCode":400})");
+    }
+  }
+  EXPECT_EQ(b.Int("SELECT count(*) FROM file_info"), 0);
+  EXPECT_EQ(up.StoredFiles(), 0u);
+  EXPECT_EQ(b.Int("SELECT COALESCE(sum(fixed_used + daily_used), 0) FROM storage_quota"), 0);
+
+  // The domain's own user is named as before.
+  auto taken = manual("POST", "/zn/api/v2/mmexport", "ann%40example.com");
+  ASSERT_EQ(taken.status, 200) << taken.body;
+  EXPECT_EQ(b.Text("SELECT fi.user_id FROM file_info fi JOIN mm_export_file m ON m.file_info_id = fi.id"), "302");
 }
 
 }  // namespace

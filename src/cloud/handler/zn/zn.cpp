@@ -483,18 +483,27 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
     return shared::Written();
   }
 
-  // The exported file the upload's query describes; the body's length from its header.
+  // The exported file the upload's query describes; the body's length from its header. The user
+  // a manual export names must hold a right in the calling domain: the file counts against his
+  // quota and his expiry mails tell of it, so a site names only its own domain's users. Any other
+  // reads as unknown, so a site cannot learn who has an account elsewhere.
   Result<model::MmExportFile> readUpload(model::ZCContext& c, model::DBContext& ctx) {
     auto length = shared::AnnouncedBodyLength(c.Request());
     if (!length) return Fail(length.error());
     store::UserPQStore users(*d_.Store);
+    const int64_t domain = c.GetDomainFromContext()->ID;
     return shared::ReadExportUpload(
-        c.Request().Query(), *length, c.GetDomainFromContext()->ID, util::TimeMachineTimeNow(),
+        c.Request().Query(), *length, domain, util::TimeMachineTimeNow(),
         [&](const std::string& email) -> Result<std::optional<model::User>> {
           auto u = users.GetUserByEmail(ctx, email);
-          if (u) return std::optional<model::User>(std::move(*u));
-          if (Is(u.error(), store::ErrEntryNotFound()) || store::IsPGNoRowsErr(u.error())) return std::nullopt;
-          return Fail(u.error());
+          if (!u) {
+            if (Is(u.error(), store::ErrEntryNotFound()) || store::IsPGNoRowsErr(u.error())) return std::nullopt;
+            return Fail(u.error());
+          }
+          auto perms = d_.Store->ListUserDomainsPermissions(ctx, *u, {domain});
+          if (!perms) return Fail(Errorf("failed to get the user's rights in the domain: {}", perms.error()));
+          if (!*perms || !(*perms)->contains(domain) || (*perms)->at(domain).empty()) return std::nullopt;
+          return std::optional<model::User>(std::move(*u));
         });
   }
 
