@@ -102,6 +102,32 @@ bool HeadHasFoldedLine(std::string_view data, size_t& scanned) {
   return false;
 }
 
+RequestLineVersion CheckRequestLineVersion(char* data, size_t size) {
+  auto* end = static_cast<char*>(std::memchr(data, '\n', size));
+  if (!end) return RequestLineVersion::Pending;
+  std::string_view line(data, static_cast<size_t>(end - data));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  // "... HTTP/d.d": anything else is for the parser to refuse.
+  constexpr std::string_view kName = " HTTP/";
+  if (line.size() < kName.size() + 3) return RequestLineVersion::Served;
+  const size_t at = line.size() - 3;
+  const char major = line[at], dot = line[at + 1], minor = line[at + 2];
+  if (line.substr(at - kName.size(), kName.size()) != kName || dot != '.' || major < '0' || major > '9' ||
+      minor < '0' || minor > '9') {
+    return RequestLineVersion::Served;
+  }
+  if (major != '1') return RequestLineVersion::Unsupported;
+  if (minor > '1') data[at + 2] = '1';
+  return RequestLineVersion::Served;
+}
+
+bool ChunkLineHasBareLineFeed(std::string_view data) {
+  for (size_t i = data.find('\n'); i != std::string_view::npos; i = data.find('\n', i + 1)) {
+    if (i == 0 || data[i - 1] != '\r') return true;
+  }
+  return false;
+}
+
 // "OPTIONS *": what the server as a whole offers, which is nothing beyond its routes: 200 and an
 // empty body, on the loop.
 const RouteHandler& ServerOptionsChain() {
@@ -799,6 +825,7 @@ void Conn::Parse() {
     parser_->whole_body_limit = srv_.opt.max_body_bytes;
     sent_continue_ = false;
     head_scanned_ = 0;
+    version_checked_ = false;
     unread_body_ = 0;
   }
   while (in_.size() > 0) {
@@ -808,9 +835,23 @@ void Conn::Parse() {
       stream_.reset();
       return Reject(StatusBadRequest);
     }
+    if (!version_checked_) {
+      auto seen = CheckRequestLineVersion(static_cast<char*>(in_.data().data()), in_.data().size());
+      if (seen == RequestLineVersion::Unsupported) {
+        stream_.reset();
+        return Reject(505);  // HTTP Version Not Supported
+      }
+      version_checked_ = seen == RequestLineVersion::Served;
+    }
     error_code ec;
     size_t used = parser_->put(in_.data(), ec);
     in_.consume(used);
+    // A chunked body's line ended by a bare line feed would keep the parser waiting for its
+    // carriage return until the body's time ran out: it is refused now.
+    if (ec == bhttp::error::need_more && parser_->AwaitsChunkLine() &&
+        ChunkLineHasBareLineFeed({static_cast<const char*>(in_.data().data()), in_.data().size()})) {
+      ec = bhttp::error::bad_chunk;
+    }
     if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) {
       if (withheld_) return DispatchWithheld();
       if (stream_ && phase_ == Phase::Handler) {

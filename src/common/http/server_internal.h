@@ -370,10 +370,20 @@ class RequestParser final : public bhttp::basic_parser<true> {
     if (length && !pipe) r_.body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, 1u << 20)));
   }
   size_t on_body_impl(beast::string_view body, error_code& ec) override { return Take(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override { return Take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view, error_code&) override { chunk_left_ = size; }
+  size_t on_chunk_body_impl(std::uint64_t remain, beast::string_view body, error_code& ec) override {
+    size_t n = Take(body, ec);
+    chunk_left_ = remain - n;
+    return n;
+  }
   void on_finish_impl(error_code&) override {}
 
+ public:
+  // Whether the bytes the parser waits for are a chunked body's framing (a chunk's size line, the
+  // line end after its data, or the trailer) rather than a chunk's data.
+  bool AwaitsChunkLine() const { return head_done_ && chunked() && chunk_left_ == 0 && !is_done(); }
+
+ private:
   size_t Take(beast::string_view body, error_code& ec) {
     if (pipe) {
       // A full pipe stops the parser (need_buffer) until the handler has read.
@@ -405,12 +415,23 @@ class RequestParser final : public bhttp::basic_parser<true> {
   bool head_done_ = false;  // what comes now is a trailer
   bool content_length_seen_ = false;
   bool transfer_encoding_seen_ = false;
+  std::uint64_t chunk_left_ = 0;  // data bytes of the current chunk still to come
 };
 
 // Looks for a header line continued on the next (obs-fold), which this server refuses rather than
 // join, in the head at the start of data, from `scanned` on (bytes before it were looked at
 // already; SIZE_MAX once the head's end was seen).
 bool HeadHasFoldedLine(std::string_view data, size_t& scanned);
+
+// What the request line at the start of data says of its version, once the line has ended. A
+// later minor version of HTTP/1 is rewritten in place to "HTTP/1.1" (a recipient reads such a
+// request as the highest minor version it knows); another major version is not served here.
+enum class RequestLineVersion { Pending, Served, Unsupported };
+RequestLineVersion CheckRequestLineVersion(char* data, size_t size);
+
+// Whether the chunked framing at the start of data, which the parser waits to complete, holds a
+// line feed without its carriage return: such a line never ends for the parser.
+bool ChunkLineHasBareLineFeed(std::string_view data);
 
 class Conn;
 class ConnWriter;
@@ -692,6 +713,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
   std::string remote_;
   ReadBuffer in_;
   size_t head_scanned_ = 0;  // how much of the head in in_ was looked at for folded lines
+  bool version_checked_ = false;  // the request line's version was looked at
   std::optional<RequestParser> parser_;
   Request req_;
   std::unique_ptr<ConnWriter> writer_;

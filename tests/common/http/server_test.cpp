@@ -515,6 +515,29 @@ TEST(Server, MalformedRequestsGet400OrClose) {
     EXPECT_EQ(r.status, 400) << hosts;
     EXPECT_EQ(r.Get("connection"), "close") << hosts;
   }
+  // Another major version of HTTP is not served here; a chunked body's line that ends with a line
+  // feed alone is refused at once rather than waited for until the body's time runs out.
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+  } refused[] = {
+      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 505},
+      {"HTTP/0.9", "GET / HTTP/0.9\r\nHost: t\r\n\r\n", 505},
+      {"the HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505},
+      {"a version of two digits", "GET / HTTP/1.10\r\nHost: t\r\n\r\n", 400},
+      {"a version in small letters", "GET / http/1.1\r\nHost: t\r\n\r\n", 400},
+      {"a size line ended by a line feed", chunked + "4\nbody\n0\n\n", 400},
+      {"data ended by a line feed", chunked + "4\r\nbody\n0\r\n\r\n", 400},
+      {"a trailer ended by line feeds", chunked + "4\r\nbody\r\n0\r\nX-Late: 1\n\n", 400},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = RoundTrip(srv.port(), c.request);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Get("connection"), "close");
+  }
   EXPECT_EQ(RoundTrip(srv.port(), Get("/")).body, "ok");
 }
 
@@ -549,6 +572,10 @@ TEST(Server, OddButLegalRequestsAreServed) {
        "0\r\nX-Late: trailer\r\n\r\n",
        200, "POST abc0123456789"},
       {"a length with leading zeros", "POST /p/a HTTP/1.1\r\nHost: t\r\nContent-Length: 003\r\n\r\nxyz", 200, "POST xyz"},
+      // A later minor version of HTTP/1 is read as HTTP/1.1.
+      {"HTTP/1.2", "GET /p/c HTTP/1.2\r\nHost: t\r\n\r\n", 200, "GET c"},
+      {"HTTP/1.9 with a chunked body",
+       "POST /p/d HTTP/1.9\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", 200, "POST ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
