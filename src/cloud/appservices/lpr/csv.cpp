@@ -70,6 +70,11 @@ Result<bool> CSVReader::Next(std::vector<std::string>& fields) {
         pos_ += 2;
         return true;
       }
+      // A carriage return that ends the text ends its last record, as after a plain field.
+      if (text_[pos_] == '\r' && pos_ + 1 == text_.size()) {
+        pos_ = text_.size();
+        return true;
+      }
       return fail(ErrQuote());
     }
     size_t end = text_.find_first_of(",\n", pos_);

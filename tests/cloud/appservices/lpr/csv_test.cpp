@@ -37,6 +37,11 @@ TEST(PlateCSV, RecordsAsRFC4180HasThem) {
       {"\"x,y\",\"he said \"\"hi\"\"\"\n", {{"x,y", "he said \"hi\""}}, ""},
       {"\"two\r\nlines\",z", {{"two\nlines", "z"}}, ""},
       {"\"\"", {{""}}, ""},
+      // A text that ends in a carriage return alone ends its last record there, quoted or not.
+      {"a,b\r", {{"a", "b"}}, ""},
+      {"a,\"b\"\r", {{"a", "b"}}, ""},
+      {"\"a\"\r\n\"b\"\r", {{"a"}, {"b"}}, ""},
+      {"\"a\"\rb", {}, "extraneous or missing \" in quoted-field"},
       {"ok\nb\"ad\nnever", {{"ok"}}, "bare \" in non-quoted-field"},
       {"\"open", {}, "extraneous or missing \" in quoted-field"},
       {"\"q\"x", {}, "extraneous or missing \" in quoted-field"},
