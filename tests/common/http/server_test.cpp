@@ -531,6 +531,7 @@ TEST(Server, MalformedRequestsGet400OrClose) {
       {"a size line ended by a line feed", chunked + "4\nbody\n0\n\n", 400},
       {"data ended by a line feed", chunked + "4\r\nbody\n0\r\n\r\n", 400},
       {"a trailer ended by line feeds", chunked + "4\r\nbody\r\n0\r\nX-Late: 1\n\n", 400},
+      {"fields ended by line feeds", "GET / HTTP/1.1\r\nHost: t\nX-Other: 1\n\n", 400},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
