@@ -138,6 +138,7 @@ TEST(PublicSide, SmugglingAndMalformedHeadsAreRefusedBeforeAnySite) {
   const std::string smuggled = "GET " + p + "/admin HTTP/1.1\r\nHost: t\r\n" + auth + "\r\n";
   struct Case {
     std::string name, raw;
+    int status = 400;
   };
   const std::vector<Case> cases{
       {"Content-Length with Transfer-Encoding",
@@ -164,7 +165,9 @@ TEST(PublicSide, SmugglingAndMalformedHeadsAreRefusedBeforeAnySite) {
       {"a bare LF inside a value", "GET " + p + "/a HTTP/1.1\r\nHost: t\r\n" + auth + "X-A: a\nX-B: b\r\n\r\n"},
       {"a request line without a version", "GET " + p + "/a\r\nHost: t\r\n\r\n"},
       {"a method with a blank", "GE T " + p + "/a HTTP/1.1\r\nHost: t\r\n\r\n"},
-      {"HTTP/2.0 in an HTTP/1 head", "GET " + p + "/a HTTP/2.0\r\nHost: t\r\n" + auth + "\r\n"},
+      {"HTTP/2.0 in an HTTP/1 head", "GET " + p + "/a HTTP/2.0\r\nHost: t\r\n" + auth + "\r\n", 505},
+      {"a chunk size ended by a line feed alone",
+       "POST " + p + "/a HTTP/1.1\r\nHost: t\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\n3\nabc\n0\n\n"},
       {"a chunk size that overflows",
        "POST " + p + "/a HTTP/1.1\r\nHost: t\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\nfffffffffffffffff1\r\nx\r\n"},
       {"a negative Content-Length", "POST " + p + "/a HTTP/1.1\r\nHost: t\r\n" + auth + "Content-Length: -1\r\n\r\n"},
@@ -175,7 +178,7 @@ TEST(PublicSide, SmugglingAndMalformedHeadsAreRefusedBeforeAnySite) {
     Conn conn(static_cast<uint16_t>(c.t->PublicPort()));
     ASSERT_TRUE(conn.Send(tc.raw));
     auto r = conn.ReadResponse();
-    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.status, tc.status) << r.body;
     // The connection ends with the refusal: nothing after it is read as a request.
     EXPECT_TRUE(conn.WaitClosed(5s));
     EXPECT_EQ(c.site.requests.load(), before);
