@@ -6,7 +6,8 @@
 // role, is told to drop it. A push the tunnel cut leaves nothing marked done, and the site gets
 // it once its agent connects again. A role given while the VMS behind a connected agent restarts
 // (answering 503 for longer than the queue would offer one failed message) reaches it once it
-// answers again. A role the VMS refuses with a long text stays pending until the next push.
+// answers again. A role the VMS refuses with a long text stays pending until the next push. A
+// site whose agent connects before its VMS answers is synchronised once the VMS does.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -178,6 +179,42 @@ TEST(StartedBackend, ARoleGivenWhileTheSiteIsOfflineReachesItWhenItConnects) {
   EXPECT_EQ(body["UserRoles"].as_array()[0].as_object()["UserID"].as_int64(), 102) << pushes.front().body;
   ASSERT_TRUE(body.contains("Users")) << pushes.front().body;
   EXPECT_EQ(body["Users"].as_array()[0].as_object()["login"].as_string(), "ann@example.com") << pushes.front().body;
+}
+
+// The site's agent connects while the VMS behind it is still starting (the agent answers 503 for
+// it, for more tries than the queue gives a failed message): the role given while the site was
+// offline reaches the VMS once it answers, and its face and plate lists are pulled then.
+TEST(StartedBackend, ARoleGivenWhileTheSiteIsOfflineReachesItsVMSThatStartsAfterTheAgent) {
+  int agentPort = 0;
+  RunningBackend b(kSecurityWorld, OnTheTestsQueue, WithTunnelAt(agentPort));
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  auto granted = b.Do("POST", "/policies", root, kGrantAnn);
+  ASSERT_EQ(granted.status, 200) << granted.body;
+  ASSERT_TRUE(zc::testing::Eventually(
+      [&] { return b.Int("SELECT count(*) FROM role_sync_audit WHERE domain_id = 201 AND NOT is_applied") > 0; }));
+
+  StandInVMS vms;
+  vms.security_status = 503;
+  const std::string token = b.Auth().GenerateDomainToken(model::Domain{.ID = 201});
+  zrp::testing::FakeAgent agent(agentPort, {.domain_info = AgentDomainInfo(201, token), .site_port = vms.Port()});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key 201_0_"));
+  ASSERT_TRUE(zc::testing::Eventually([&] { return AnnsPushes(vms).size() >= 6; }, std::chrono::minutes(3)))
+      << "the coming online was given up while the site was still connected: " << AnnsPushes(vms).size() << " tries";
+
+  vms.security_status = 200;
+  ASSERT_TRUE(zc::testing::Eventually(
+      [&] { return b.Int("SELECT count(*) FROM role_sync_audit WHERE domain_id = 201 AND NOT is_applied") == 0; },
+      std::chrono::minutes(2)))
+      << "ann's role never reached the VMS that started after its agent";
+  const auto ann = b.Bearer(b.Login(102, "ann-web").AccessToken);
+  EXPECT_TRUE(Synced(b, ann));
+  ASSERT_TRUE(zc::testing::Eventually([&] {
+    auto calls = vms.Calls();
+    return std::count(calls.begin(), calls.end(), "POST /lpr/sync") > 0;
+  })) << "the site's lists were never pulled";
+  auto calls = vms.Calls();
+  calls.erase(std::remove(calls.begin(), calls.end(), "POST /domain/security"), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"POST /faces/sync", "POST /lpr/sync"}));
 }
 
 TEST(StartedBackend, ARoleWithdrawnAfterAPushWhoseAnswerWasLostLeavesTheSite) {

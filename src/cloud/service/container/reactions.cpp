@@ -134,11 +134,14 @@ Error subscribeToEvents(ServicesContext& sc) {
             sc,
             q->OnDomainWentOnline(n,
                                   [c, domain](const Context& delivery, const model::DomainWentOnline& e) {
-                                    return React(
+                                    // A site whose agent connected before its VMS answers is
+                                    // synchronised once the VMS takes it: nothing else would
+                                    // carry what changed while it was offline.
+                                    return KeptWhileTheSiteIsAway(React(
                                         *c, delivery, {{"domainId", std::to_string(e.DomainID)}},
                                         "OnDomainWentOnline handler finished",
                                         [&](model::DBContext& ctx) { return domain->HandleDomainWentOnline(ctx, e); },
-                                        "Start Handling OnDomainWentOnline event");
+                                        "Start Handling OnDomainWentOnline event"));
                                   }),
             "OnDomainWentOnline handler")) {
       return err;

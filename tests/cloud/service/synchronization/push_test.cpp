@@ -4,6 +4,7 @@
 // database of the test's own; the queue reactions run on a nats-server of the process's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -539,6 +540,38 @@ TEST(SyncReactions, ASiteThatStallsHoldsNoOtherDomainsSecurity) {
   auto calls = stalled.Calls();
   ASSERT_GE(calls.size(), 2u);
   EXPECT_NE(calls[1].body.find("bob@example.com"), std::string::npos) << calls[1].body;
+}
+
+// A site's agent connects before the VMS behind it is up (it answers 503 for longer than the queue
+// offers a failed message): the domain's coming online is offered again until the VMS takes it,
+// so what changed while the site was offline reaches it, and its face and plate lists are pulled.
+TEST(SyncReactions, ADomainThatCameOnlineBeforeItsVMSIsSynchronisedOnceTheVMSAnswers) {
+  World w;
+  ASSERT_TRUE(w.sc);
+  w.Domain(101);
+  auto& node = w.Connect(101, "node-1");
+  node.status = 503;
+  w.Pending(Grant(7, "ann@example.com", "pw", 55, "operator", 0));
+  auto pub = testing::OwnQueue("sync-test-publisher");
+  ASSERT_TRUE(pub);
+  ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.domain.wentonline", R"({"domainId":101})"));
+  auto pushes = [&] {
+    auto whats = node.Whats();
+    return std::count(whats.begin(), whats.end(), "POST /domain/security");
+  };
+  ASSERT_TRUE(zc::testing::Eventually([&] { return pushes() >= 6; }, std::chrono::minutes(3)))
+      << "the coming online was given up while the site was still connected: " << pushes() << " tries";
+
+  node.status = 200;
+  ASSERT_TRUE(zc::testing::Eventually([&] { return w.PendingCount(101) == 0; }, std::chrono::minutes(2)))
+      << "what changed while the site was offline never reached its VMS";
+  ASSERT_TRUE(zc::testing::Eventually([&] {
+    auto whats = node.Whats();
+    return std::count(whats.begin(), whats.end(), "POST /lpr/sync") > 0;
+  }));
+  auto whats = node.Whats();
+  whats.erase(std::remove(whats.begin(), whats.end(), "POST /domain/security"), whats.end());
+  EXPECT_EQ(whats, (std::vector<std::string>{"POST /faces/sync", "POST /lpr/sync"}));
 }
 
 // Records made pending again travel with the next push, and only those; an empty list changes
