@@ -10,6 +10,7 @@
 
 #include "cloud/zarnexrp/server/backend_client.h"
 #include "cloud/zarnexrp/tunnel_fixture.h"
+#include "common/httpclient/client.h"
 #include "common/jwt/jwt.h"
 #include "started_backend.h"
 
@@ -677,7 +678,9 @@ TEST(TunnelAccess, AUserWhoseReachIsTakenAwayReachesTheSiteNoMore) {
 // A deleted domain's answers kept by the tunnel go with it: while its site's agent stays
 // connected, each road that deletes a domain (a user who may, its VMS through version 3, its VMS
 // through the older API) ends the reach of the users who held a right there from their next
-// request on, though their access tokens have not run out.
+// request on, though their access tokens have not run out. Each is answered as a site that is not
+// connected (404), the domain's creator too, where the back end's not-found answer was the public
+// side's 500.
 TEST(TunnelAccess, TheUsersOfADeletedDomainReachItsSiteNoMore) {
   TunnelPorts ports;
   TunnelBackend b(ports);
@@ -721,11 +724,15 @@ TEST(TunnelAccess, TheUsersOfADeletedDomainReachItsSiteNoMore) {
     ASSERT_EQ(gone.status, 200) << gone.body;
     ASSERT_EQ(b.Int("SELECT count(*) FROM domain WHERE history_time IS NOT NULL AND id = " + d), 1);
     for (const auto& [who, page, token] : {std::tuple{"ann", "/webclient/index.html", anns},
-                                           std::tuple{"cid", "/api/cameras", cids}}) {
+                                           std::tuple{"cid", "/api/cameras", cids},
+                                           std::tuple{"root", "/webclient/index.html", root}}) {
       SCOPED_TRACE(who);
       EXPECT_NE(StatusOnceRefused(ports.pub, base + page, token), 200);
       const int reached = site.CountOf("GET ");
-      EXPECT_NE(Through(ports.pub, base + page, token).status, 200);
+      auto refused = Through(ports.pub, base + page, token);
+      EXPECT_EQ(refused.status, 404) << refused.body;
+      EXPECT_EQ(refused.body, "Proxy with key " + agent.Key() + " not found");
+      EXPECT_EQ(Through(ports.pub, base + page, token).status, 404) << "a second request";
       EXPECT_EQ(site.CountOf("GET "), reached) << "the site was reached";
     }
   }
@@ -770,16 +777,19 @@ TEST(TunnelAccess, TheTunnelsRoutesAnswerTheBackEndsClientAndAdmitOnlyTheSystems
     std::string what, domain, token;
     bool forbidden;  // recognised as the caller's refusal, else a failure
     int status;
+    bool gone = false;  // recognised as a domain that is not there
   };
   for (const auto& c : std::vector<Refusal>{
            {"bob holds nothing", d, bob, true, 403},
            {"a forged token", d, ann + "x", true, 401},
-           {"an unknown domain", "999999", ann, false, 404},
+           {"an unknown domain", "999999", ann, false, 404, true},
        }) {
     SCOPED_TRACE(c.what);
     auto got = client->SendUserDomainsRequest(c.domain, c.token, "accessToken");
     ASSERT_FALSE(got);
     EXPECT_EQ(zc::Is(got.error(), zrp::server::ErrBackendForbidden()), c.forbidden) << got.error().Message();
+    EXPECT_EQ(zc::Is(got.error(), zrp::server::ErrBackendDomainNotFound()), c.gone) << got.error().Message();
+    EXPECT_EQ(zc::Is(got.error(), httpclient::ErrHTTPInternalError()), !c.forbidden) << got.error().Message();
     EXPECT_EQ(b.Call("GET", "/zc/v1/zrp/domains/" + c.domain, b.Bearer(c.token)).status, c.status);
   }
 

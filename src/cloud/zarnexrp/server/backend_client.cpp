@@ -6,6 +6,7 @@
 namespace zc::zrp::server {
 
 const Error& ErrBackendForbidden() { return httpclient::ErrHTTPForbidden(); }
+const Error& ErrBackendDomainNotFound() { return httpclient::ErrHTTPEntityNotFound(); }
 
 BackendClientPtr NewBackendClientV1AndS2s(std::string address, std::string service_token) {
   // The back end's one client of its own API.

@@ -73,6 +73,9 @@ struct CommonClaims {
 
 // The back end's client's "forbidden" error (a 401 or 403 answer), recognised by identity.
 const Error& ErrBackendForbidden();
+// The back end's answer that the domain asked about is not there (deleted, or never made): its
+// site may still be connected a while, but no user reaches it any more.
+const Error& ErrBackendDomainNotFound();
 
 class BackendClient {
  public:

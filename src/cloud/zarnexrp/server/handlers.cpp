@@ -398,6 +398,12 @@ struct PublicHandler {
     };
     AuthResult res = opts.checker->CheckRequestAuth(r, c->domainInfo ? c->domainInfo->DomainID : std::string());
     if (res.Err) {
+      // A site whose domain was deleted while its agent stays connected is answered as one
+      // that is not connected: nothing of it is served any more.
+      if (Is(res.Err, ErrDomainGone())) {
+        request_log().WithError(res.Err).Warn("public request for a connection whose domain is not there");
+        return util::ResponseProxyNotFound(w, *key);
+      }
       request_log().WithFields({{"msg", res.Msg}}).WithError(res.Err).Error("failed auth public request");
       return handleAuthResultError(w, r, res.Err);
     }

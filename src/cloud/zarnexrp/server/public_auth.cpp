@@ -33,6 +33,10 @@ const Error& ErrAuthInternal() {
   static const Error& err = *new Error(Error(std::make_shared<Marker>()));
   return err;
 }
+const Error& ErrDomainGone() {
+  static const Error& err = *new Error(Error(std::make_shared<Marker>()));
+  return err;
+}
 
 void AuthResult::InjectIntoRequest(http::Request& r) const {
   r.SetContext(util::WithZNCredentials(r.ctx, ZNLogin, ZNPassword, ZNToken));
@@ -248,9 +252,10 @@ class BackendAuthChecker final : public PublicAuthChecker {
       auto got = opts_.backend->SendUserDomainsRequest(domain_id, token, claims.Type);
       if (!got) {
         opts_.log.WithError(got.error()).Error("fail send user domains request");
-        // A refusal is kept; a back end that failed or could not be reached (its database
-        // restarting, say) says nothing of the token, which is asked about again next time.
-        const bool refused = Is(got.error(), ErrBackendForbidden());
+        // A refusal is kept, and so is a domain that is not there (its id is never given again);
+        // a back end that failed or could not be reached (its database restarting, say) says
+        // nothing of the token, which is asked about again next time.
+        const bool refused = Is(got.error(), ErrBackendForbidden()) || Is(got.error(), ErrBackendDomainNotFound());
         return {UserDomainResponse{},
                 refused ? std::chrono::duration_cast<memoize::Duration>(opts_.error_ttl) : memoize::Duration::zero(),
                 got.error()};
@@ -264,6 +269,9 @@ class BackendAuthChecker final : public PublicAuthChecker {
     if (asked && drops_.load() != drops_before) cache_->Delete(key);
     if (err) {
       if (Is(err, ErrBackendForbidden())) return AuthErr(Errorf("{}:{}", ErrNotAuthenticated(), err));
+      if (Is(err, ErrBackendDomainNotFound())) {
+        return AuthErr(Errorf("failed sent user domains request with error: {}{}{}", err, ErrAuthInternal(), ErrDomainGone()));
+      }
       return AuthErr(Errorf("failed sent user domains request with error: {}{}", err, ErrAuthInternal()));
     }
     AuthResult res;

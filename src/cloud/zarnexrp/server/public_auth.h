@@ -20,10 +20,13 @@
 
 namespace zc::zrp::server {
 
-// Marker errors: an AuthResult's error wraps exactly one; the public side answers 401 for the
-// first and 500 for the second.
+// Marker errors: an AuthResult's error wraps one of the first two; the public side answers 401
+// for the first and 500 for the second. An internal failure that says the connection's domain is
+// not there any more wraps the third too: the public side answers it as a site that is not
+// connected (404).
 const Error& ErrNotAuthenticated();
 const Error& ErrAuthInternal();
+const Error& ErrDomainGone();
 
 struct AuthResult {
   bool OK = false;

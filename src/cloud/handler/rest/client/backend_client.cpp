@@ -139,12 +139,15 @@ Result<zs::UserDomainResponse> BackendClient::SendUserDomainsRequest(const std::
   if (!resp) return Fail(Errorf("failed exec send user domains request with error: {}", resp.error()));
   // A refused token or a user who may not see the domain is the caller's refusal; any other
   // answer that is not a success (the back end's error envelope, its not-found text) is a
-  // failure, never an empty grant.
+  // failure, never an empty grant. Its not-found answer (a domain that is not there) is told
+  // apart too.
   if (resp->status_code == 401 || resp->status_code == 403) {
     return Fail(Errorf("{}:{}", hc::ErrHTTPForbidden(), resp->body));
   }
   if (resp->status_code < 200 || resp->status_code > 299) {
-    return Fail(Errorf("{}: status {}: {}", hc::ErrHTTPInternalError(), resp->status_code, resp->body));
+    Error failed = Errorf("{}: status {}: {}", hc::ErrHTTPInternalError(), resp->status_code, resp->body);
+    if (resp->status_code == 404) failed = WrapWithText(failed.Message(), {failed, hc::ErrHTTPEntityNotFound()});
+    return Fail(failed);
   }
   zs::UserDomainResponse out;
   if (auto err = json::UnmarshalInto(resp->body, out); err) {
