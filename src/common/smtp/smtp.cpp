@@ -38,13 +38,17 @@ size_t ReadBody(char* buf, size_t size, size_t n, void* user) {
   return len;
 }
 
+// A connection that failed or went quiet. A TLS handshake the server broke off (implicit TLS, or
+// after its "220" to STARTTLS) is one too: nothing of the message has gone out, and a server
+// that is starting or stopping does that as often as it closes a plain connection. A certificate
+// that does not verify is not: it fails the same way until someone changes it.
 bool Retryable(CURLcode rc) {
   return rc == CURLE_COULDNT_CONNECT || rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR ||
-         rc == CURLE_SEND_ERROR || rc == CURLE_OPERATION_TIMEDOUT;
+         rc == CURLE_SEND_ERROR || rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_SSL_CONNECT_ERROR;
 }
 
 // Whether a failed exchange says the server was away rather than that it refused the message: no
-// connection, no answer, or a reply of the 4xx class ("try again later"; 421 closes the
+// connection, no answer, a TLS handshake broken off, or a reply of the 4xx class ("try again later"; 421 closes the
 // connection), which SMTP defines as transient. A 5xx reply is a refusal for good. An exchange
 // whose data went out and whose final reply never came is transient too, as SMTP asks: the
 // message may reach its recipients twice, but is not lost.

@@ -33,7 +33,7 @@ struct Message {
 };
 
 // nil once the server accepted the message. A failure that says the server was away (no
-// connection, no answer, a 4xx reply) carries zc::ErrUnavailable(): the message may be sent again
+// connection, no answer, a TLS handshake it broke off, a 4xx reply) carries zc::ErrUnavailable(): the message may be sent again
 // later; a 5xx refusal and a message that cannot be sent as it is do not. A host that is no host
 // name or IP address ("smtp: invalid host name ...") and a port outside 0-65535 ("smtp: invalid
 // port N") fail before any connection, as do a user name or password holding a NUL byte ("smtp: the

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -237,6 +238,90 @@ int RefusingPort() {
   return port;
 }
 
+// An SMTP server on loopback whose first `broken` connections offer STARTTLS and are closed right
+// after its "220" to it, in the middle of the client's TLS handshake (as a server that is starting
+// or stopping does); later ones offer no TLS and take every mail, whose data it keeps.
+class HandshakeBreaker {
+ public:
+  explicit HandshakeBreaker(int broken) : broken_(broken) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    accept_ = std::thread([this] {
+      for (int n = 0;; ++n) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        Serve(c, n < broken_);
+        ::close(c);
+      }
+    });
+  }
+  ~HandshakeBreaker() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    accept_.join();
+  }
+  int Port() const { return port_; }
+  size_t Taken(const std::string& marker) {
+    std::lock_guard l(mu_);
+    return static_cast<size_t>(std::count_if(taken_.begin(), taken_.end(),
+                                             [&](const std::string& d) { return d.find(marker) != std::string::npos; }));
+  }
+
+ private:
+  static void Say(int c, std::string_view s) { (void)!::write(c, s.data(), s.size()); }
+  static bool Line(int c, std::string& buf, std::string& line) {
+    for (size_t at; (at = buf.find("\r\n")) == std::string::npos;) {
+      char chunk[4096];
+      const ssize_t n = ::read(c, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buf.append(chunk, static_cast<size_t>(n));
+    }
+    const size_t at = buf.find("\r\n");
+    line = buf.substr(0, at);
+    buf.erase(0, at + 2);
+    return true;
+  }
+  void Serve(int c, bool broken) {
+    Say(c, "220 breaker\r\n");
+    std::string buf, line;
+    while (Line(c, buf, line)) {
+      if (line.starts_with("EHLO") || line.starts_with("HELO")) {
+        Say(c, broken ? "250-breaker\r\n250 STARTTLS\r\n" : "250 breaker\r\n");
+      } else if (line.starts_with("STARTTLS")) {
+        Say(c, "220 go ahead\r\n");
+        return;
+      } else if (line == "DATA") {
+        Say(c, "354 go on\r\n");
+        std::string data;
+        while (Line(c, buf, line) && line != ".") data += line + "\n";
+        {
+          std::lock_guard l(mu_);
+          taken_.push_back(std::move(data));
+        }
+        Say(c, "250 taken\r\n");
+      } else if (line.starts_with("QUIT")) {
+        Say(c, "221 bye\r\n");
+        return;
+      } else {
+        Say(c, "250 ok\r\n");
+      }
+    }
+  }
+  const int broken_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread accept_;
+  std::mutex mu_;
+  std::vector<std::string> taken_;
+};
+
 config::Config RunnerConfig(const std::string& templates, const std::string& smtp_addr) {
   auto c = config::ReadConfigFrom(zc::config::MapLookup({}));
   EXPECT_TRUE(c);
@@ -440,7 +525,7 @@ TEST(EmailDelivery, AFailedDeliveryIsOfferedAgainAndOneOverTheLimitIsDropped) {
 }
 
 // What a failed exchange says: a server away (nothing listening, a connection closed without an
-// answer, a 4xx reply) marks the failure unavailable, so the mail may go again later; a refusal for
+// answer or in the middle of its TLS handshake, a 4xx reply) marks the failure unavailable, so the mail may go again later; a refusal for
 // good (5xx) and a message that cannot be sent do not.
 TEST(EmailParts, AServerAwayIsToldFromARefusal) {
   const std::string addr = testing::RequiredEnv("ZC_TEST_SMTP_ADDR");
@@ -452,9 +537,11 @@ TEST(EmailParts, AServerAwayIsToldFromARefusal) {
     std::string from_prefix;
     bool away;
   };
+  HandshakeBreaker breaker(1 << 20);
   const std::vector<Case> cases = {
       {"nothing listens", RefusingPort(), "", true},
       {"closed without an answer", port, "drop-once-", true},
+      {"closed in the TLS handshake", breaker.Port(), "", true},
       {"451 try again later", port, "busy-once-", true},
       {"550 refused", port, "refuse-", false},
   };
@@ -674,6 +761,41 @@ TEST(EmailDelivery, AMailWaitsForTheServerThatIsAway) {
   (void)(*sink)->Kill();
   (*sink)->Wait();
   fs::remove_all(maildir);
+}
+
+// A mail whose SMTP server breaks off the TLS handshake of more tries than a failed delivery gets
+// (a server starting, stopping, or overloaded) waits on the queue as for a server away, and goes
+// once a handshake is not broken off, exactly once.
+TEST(EmailDelivery, AMailWaitsThroughTLSHandshakesBrokenOff) {
+  TemplateDir dir;
+  constexpr int kBroken = 7;  // above the five deliveries of a failed mail
+  HandshakeBreaker server(kBroken);
+  auto cfg = RunnerConfig(dir.root.string(), "127.0.0.1:" + std::to_string(server.Port()));
+  // The job runner's queue with short delays between deliveries, on a consumer of its own.
+  cfg.App.AppName = "jobrunner-handshake-" + RandomID();
+  zc::queue::NewQueueParams qp;
+  qp.Logger = Quiet();
+  qp.ServiceName = cfg.App.AppName;
+  qp.Hostname = "test";
+  qp.JetStreamURLs = cfg.Queue.JetStreamURLs;
+  qp.FailedMessageRedeliveryDelay = 100ms;
+  auto opened = zc::queue::NewQueueV2(std::move(qp));
+  ASSERT_TRUE(opened) << opened.error().Message();
+  auto services = std::make_shared<service::JobRunnerContext>(
+      cfg, Quiet(), nullptr, std::make_shared<queue::Service>(Quiet(), std::shared_ptr<zc::queue::Queue>(std::move(*opened))),
+      nullptr);
+  auto registry = sender::NewRegistry();
+  auto email = sender::EmailProcessor::New(services, registry);
+  ASSERT_TRUE(email) << email.error().Message();
+
+  auto pub = Publisher();
+  const std::string marker = RandomID();
+  ASSERT_FALSE(PublishRecoveryMail(*pub, marker));
+  ASSERT_TRUE(testing::Eventually([&] { return server.Taken(marker) == 1; })) << "the mail never came";
+  ASSERT_TRUE(testing::Eventually([&] { return registry->Value("emails_sent_total", {"ok"}) == 1; }));
+  EXPECT_EQ(registry->Value("emails_sent_total", {"error"}), kBroken);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(server.Taken(marker), 1u);
 }
 
 TEST(EmailDelivery, TwoRunnersShareTheMessages) {
