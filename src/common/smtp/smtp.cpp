@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -28,7 +29,15 @@ struct SlistFree {
 
 struct Reader {
   std::string_view data;
+  // Until all of data is read: when the exchange must end (see Message::data_reply_timeout).
+  std::chrono::steady_clock::time_point before_data_end;
 };
+
+// Ends an exchange that has not sent all of the message by its reader's time.
+int EndWhenLate(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* r = static_cast<Reader*>(user);
+  return !r->data.empty() && std::chrono::steady_clock::now() >= r->before_data_end ? 1 : 0;
+}
 
 size_t ReadBody(char* buf, size_t size, size_t n, void* user) {
   auto* r = static_cast<Reader*>(user);
@@ -44,7 +53,8 @@ size_t ReadBody(char* buf, size_t size, size_t n, void* user) {
 // that does not verify is not: it fails the same way until someone changes it.
 bool Retryable(CURLcode rc) {
   return rc == CURLE_COULDNT_CONNECT || rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR ||
-         rc == CURLE_SEND_ERROR || rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_SSL_CONNECT_ERROR;
+         rc == CURLE_SEND_ERROR || rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_SSL_CONNECT_ERROR ||
+         rc == CURLE_ABORTED_BY_CALLBACK;  // EndWhenLate: the exchange timed out
 }
 
 // Whether a failed exchange says the server was away rather than that it refused the message: no
@@ -149,8 +159,19 @@ Error Send(const Message& m) {
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(m.timeout.count()));
-    curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(m.timeout.count()));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(3 * m.timeout.count()));
+    if (m.data_reply_timeout > m.timeout) {
+      // The library has one limit for every answer: the longer one, with the exchange up to the
+      // end of the data held to its own limit here.
+      curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(m.data_reply_timeout.count()));
+      curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>((3 * m.timeout + m.data_reply_timeout).count()));
+      reader.before_data_end = std::chrono::steady_clock::now() + 3 * m.timeout;
+      curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, EndWhenLate);
+      curl_easy_setopt(c, CURLOPT_XFERINFODATA, &reader);
+      curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    } else {
+      curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(m.timeout.count()));
+      curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(3 * m.timeout.count()));
+    }
     if (CURLcode tls = curltls::Apply(c); tls != CURLE_OK) return NewError(curl_easy_strerror(tls));
     if (m.tls_skip_verify) {
       curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -197,6 +218,9 @@ Error Send(const Message& m) {
     if (!Retryable(rc) || refused || reader.data.size() != data.size()) break;
   }
   std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    detail = fmt::format("the message was not sent within {} s", (3 * m.timeout).count());
+  }
   std::string text = fmt::format("{} ({})", detail, curl_easy_strerror(rc));
   if (ServerAway(rc, code)) return WrapWithText(std::move(text), {ErrUnavailable()});
   return NewError(std::move(text));

@@ -27,7 +27,13 @@ struct Message {
   std::string from;
   std::vector<std::string> to;
   std::string data;  // the message; lone line feeds are sent as CR LF
+  // How long the connection may take, and each of the server's answers, and three times that
+  // the whole exchange up to the end of the message's data.
   std::chrono::seconds timeout{30};
+  // How long the server may take to answer the end of the message's data once all of it is sent,
+  // when longer than timeout. SMTP gives it 10 minutes there: it delivers or scans the message
+  // before it answers, and a client that gives up sooner sends the message again, a second copy.
+  std::chrono::seconds data_reply_timeout{0};
   // Fresh connections tried when the connection fails before the message is accepted.
   int connect_retries = 0;
 };

@@ -238,12 +238,20 @@ int RefusingPort() {
   return port;
 }
 
-// An SMTP server on loopback whose first `broken` connections offer STARTTLS and are closed right
-// after its "220" to it, in the middle of the client's TLS handshake (as a server that is starting
-// or stopping does); later ones offer no TLS and take every mail, whose data it keeps.
-class HandshakeBreaker {
+// An SMTP server on loopback that takes every mail and keeps its data, as scripted: its first
+// `broken_handshakes` connections offer STARTTLS and are closed right after its "220" to it, in the
+// middle of the client's TLS handshake (as a server that is starting or stopping does), later ones
+// offer no TLS; it answers the end of each mail's data after `data_reply_delay` (a server that
+// scans or delivers the mail before it answers). A `mute` one falls silent after its greeting and
+// its answer to EHLO.
+class ScriptedSMTP {
  public:
-  explicit HandshakeBreaker(int broken) : broken_(broken) {
+  struct Script {
+    int broken_handshakes = 0;
+    std::chrono::milliseconds data_reply_delay{0};
+    bool mute = false;
+  };
+  explicit ScriptedSMTP(Script script) : script_(script) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -257,12 +265,12 @@ class HandshakeBreaker {
       for (int n = 0;; ++n) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
-        Serve(c, n < broken_);
+        Serve(c, n < script_.broken_handshakes);
         ::close(c);
       }
     });
   }
-  ~HandshakeBreaker() {
+  ~ScriptedSMTP() {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     accept_.join();
@@ -275,7 +283,7 @@ class HandshakeBreaker {
   }
 
  private:
-  static void Say(int c, std::string_view s) { (void)!::write(c, s.data(), s.size()); }
+  static void Say(int c, std::string_view s) { (void)!::send(c, s.data(), s.size(), MSG_NOSIGNAL); }
   static bool Line(int c, std::string& buf, std::string& line) {
     for (size_t at; (at = buf.find("\r\n")) == std::string::npos;) {
       char chunk[4096];
@@ -289,11 +297,14 @@ class HandshakeBreaker {
     return true;
   }
   void Serve(int c, bool broken) {
-    Say(c, "220 breaker\r\n");
     std::string buf, line;
+    Say(c, "220 scripted\r\n");
+    bool hello = false;
     while (Line(c, buf, line)) {
+      if (script_.mute && hello) continue;
       if (line.starts_with("EHLO") || line.starts_with("HELO")) {
-        Say(c, broken ? "250-breaker\r\n250 STARTTLS\r\n" : "250 breaker\r\n");
+        hello = true;
+        Say(c, broken ? "250-scripted\r\n250 STARTTLS\r\n" : "250 scripted\r\n");
       } else if (line.starts_with("STARTTLS")) {
         Say(c, "220 go ahead\r\n");
         return;
@@ -301,6 +312,7 @@ class HandshakeBreaker {
         Say(c, "354 go on\r\n");
         std::string data;
         while (Line(c, buf, line) && line != ".") data += line + "\n";
+        std::this_thread::sleep_for(script_.data_reply_delay);
         {
           std::lock_guard l(mu_);
           taken_.push_back(std::move(data));
@@ -314,7 +326,7 @@ class HandshakeBreaker {
       }
     }
   }
-  const int broken_;
+  const Script script_;
   int fd_ = -1;
   int port_ = 0;
   std::thread accept_;
@@ -537,7 +549,7 @@ TEST(EmailParts, AServerAwayIsToldFromARefusal) {
     std::string from_prefix;
     bool away;
   };
-  HandshakeBreaker breaker(1 << 20);
+  ScriptedSMTP breaker({.broken_handshakes = 1 << 20});
   const std::vector<Case> cases = {
       {"nothing listens", RefusingPort(), "", true},
       {"closed without an answer", port, "drop-once-", true},
@@ -577,6 +589,32 @@ TEST(EmailParts, AServerAwayIsToldFromARefusal) {
   EXPECT_EQ(nul.Message(), "smtp: the password holds a NUL byte");
   EXPECT_FALSE(Is(nul, ErrUnavailable()));
   EXPECT_TRUE(SinkMails(marker).empty());
+}
+
+// The answer to the end of a mail's data may take longer than the others (data_reply_timeout):
+// the server has the whole mail then and delivers or scans it first, and a client that gave up
+// would send it again. Up to the end of the data the exchange keeps its own limit: a server that
+// falls silent before is given up on in three times the timeout, not in the long wait.
+TEST(EmailParts, TheAnswerToTheDataIsWaitedForLonger) {
+  ScriptedSMTP slow({.data_reply_delay = 5s});
+  ScriptedSMTP mute({.mute = true});
+  const std::string marker = RandomID();
+  smtp::Message m{.host = "127.0.0.1", .port = slow.Port(), .from = "noreply@zarnex.test", .to = {marker + "@a.test"},
+                  .data = "Subject: " + marker + "\r\n\r\nx\r\n", .timeout = 2s, .data_reply_timeout = 60s};
+  Error err = smtp::Send(m);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(slow.Taken(marker), 1u);
+  // Without the longer wait the late answer is not waited for (the server has the mail all the same).
+  m.data_reply_timeout = 0s;
+  err = smtp::Send(m);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(err, ErrUnavailable())) << err.Message();
+  m.port = mute.Port();
+  m.data_reply_timeout = std::chrono::minutes(10);
+  err = smtp::Send(m);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(err, ErrUnavailable())) << err.Message();
+  EXPECT_TRUE(err.Message().starts_with("the message was not sent within 6 s (")) << err.Message();
 }
 
 // A password recovery's mail to the marker's address, queued as the back end queues it.
@@ -769,7 +807,7 @@ TEST(EmailDelivery, AMailWaitsForTheServerThatIsAway) {
 TEST(EmailDelivery, AMailWaitsThroughTLSHandshakesBrokenOff) {
   TemplateDir dir;
   constexpr int kBroken = 7;  // above the five deliveries of a failed mail
-  HandshakeBreaker server(kBroken);
+  ScriptedSMTP server({.broken_handshakes = kBroken});
   auto cfg = RunnerConfig(dir.root.string(), "127.0.0.1:" + std::to_string(server.Port()));
   // The job runner's queue with short delays between deliveries, on a consumer of its own.
   cfg.App.AppName = "jobrunner-handshake-" + RandomID();
@@ -794,6 +832,24 @@ TEST(EmailDelivery, AMailWaitsThroughTLSHandshakesBrokenOff) {
   ASSERT_TRUE(testing::Eventually([&] { return server.Taken(marker) == 1; })) << "the mail never came";
   ASSERT_TRUE(testing::Eventually([&] { return registry->Value("emails_sent_total", {"ok"}) == 1; }));
   EXPECT_EQ(registry->Value("emails_sent_total", {"error"}), kBroken);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(server.Taken(marker), 1u);
+}
+
+// A server that takes its time to answer the end of a mail's data (it scans or delivers the mail
+// first) has taken the mail: the job runner waits a minute for its answer and sends the mail once,
+// never a second copy because the answer came late.
+TEST(EmailDelivery, AMailAnsweredLateIsSentOnce) {
+  TemplateDir dir;
+  ScriptedSMTP server({.data_reply_delay = 35s});  // past the 30 s the other answers may take
+  auto runner = StartRunner(RunnerConfig(dir.root.string(), "127.0.0.1:" + std::to_string(server.Port())));
+  auto pub = Publisher();
+  const std::string marker = RandomID();
+  ASSERT_FALSE(PublishRecoveryMail(*pub, marker));
+  ASSERT_TRUE(testing::Eventually([&] { return runner.registry->Value("emails_sent_total", {"ok"}) +
+                                                runner.registry->Value("emails_sent_total", {"error"}) >= 1; }, 75s));
+  EXPECT_EQ(runner.registry->Value("emails_sent_total", {"ok"}), 1);
+  EXPECT_EQ(runner.registry->Value("emails_sent_total", {"error"}), 0);
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(server.Taken(marker), 1u);
 }

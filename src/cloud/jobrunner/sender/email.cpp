@@ -398,6 +398,12 @@ class SMTPSender final : public EmailSender {
           .Info("sending a letter via SMTPS");
     } else {
       m.from = env_.From;
+      // The server answers the end of the data once it has delivered or scanned the mail: a slow
+      // answer is waited for, so that the mail is not sent twice for it. SMTP asks for 10 minutes;
+      // a minute here, as a mail may wait its turn behind three such exchanges of the busy workers
+      // in a row within the queue's acknowledgement wait (15 minutes, renewed every 5 while
+      // the subscription moves on).
+      m.data_reply_timeout = std::chrono::minutes(1);
     }
     auto body = composer_->Compose(email);
     if (!body) return body.error();
