@@ -854,6 +854,61 @@ TEST(EmailDelivery, AMailAnsweredLateIsSentOnce) {
   EXPECT_EQ(server.Taken(marker), 1u);
 }
 
+// A mail waiting for its SMTP server (nothing listens) is admitted by the global limit once: its
+// later tries spend none of it, so that neither it nor the next mail is dropped as over the limit
+// because the server was away. A mail over the limit is still dropped at once.
+TEST(EmailDelivery, TheTriesOfAMailWaitingForItsServerSpendNoneOfTheLimit) {
+  TemplateDir dir;
+  const int port = FreePort();
+  auto cfg = RunnerConfig(dir.root.string(), "127.0.0.1:" + std::to_string(port));
+  cfg.App.AppName = "jobrunner-tries-" + RandomID();
+  cfg.RateLimit.EmailRateBurstGlobal = 2;
+  cfg.RateLimit.EmailRateLimitGlobal = 0.001;
+  zc::queue::NewQueueParams qp;
+  qp.Logger = Quiet();
+  qp.ServiceName = cfg.App.AppName;
+  qp.Hostname = "test";
+  qp.JetStreamURLs = cfg.Queue.JetStreamURLs;
+  qp.FailedMessageRedeliveryDelay = 100ms;
+  auto opened = zc::queue::NewQueueV2(std::move(qp));
+  ASSERT_TRUE(opened) << opened.error().Message();
+  // No Redis: the limit's bucket is this runner's own.
+  auto services = std::make_shared<service::JobRunnerContext>(
+      cfg, Quiet(), nullptr, std::make_shared<queue::Service>(Quiet(), std::shared_ptr<zc::queue::Queue>(std::move(*opened))),
+      nullptr);
+  auto registry = sender::NewRegistry();
+  auto email = sender::EmailProcessor::New(services, registry);
+  ASSERT_TRUE(email) << email.error().Message();
+
+  auto pub = Publisher();
+  const std::string marker = RandomID();
+  ASSERT_FALSE(PublishRecoveryMail(*pub, marker));
+  ASSERT_TRUE(testing::Eventually([&] { return registry->Value("emails_sent_total", {"error"}) >= 5; }))
+      << "the mail was not tried again";
+  EXPECT_EQ(registry->Value("emails_not_sent_over_global_rate_limit_total"), 0);
+
+  const fs::path maildir = fs::temp_directory_path() / ("jr-sink-" + marker);
+  fs::create_directories(maildir);
+  auto sink = process::Start({.path = "/usr/bin/python3",
+                              .args = {ZC_SOURCE_DIR "/scripts/smtp_sink.py", "--host", "127.0.0.1", "--port",
+                                       std::to_string(port), "--maildir", maildir.string()},
+                              .capture_stderr = true});
+  ASSERT_TRUE(sink) << sink.error().Message();
+  EXPECT_TRUE(testing::Eventually([&] { return MailsIn(maildir.string(), marker) == 1; }))
+      << "the mail never reached the server that came back\n" << (*sink)->Stderr();
+  // The second mail takes the limit's second place; the third is over it.
+  const std::string next = RandomID(), over = RandomID();
+  ASSERT_FALSE(PublishRecoveryMail(*pub, next));
+  EXPECT_TRUE(testing::Eventually([&] { return MailsIn(maildir.string(), next) == 1; }));
+  ASSERT_FALSE(PublishRecoveryMail(*pub, over));
+  EXPECT_TRUE(testing::Eventually([&] { return registry->Value("emails_not_sent_over_global_rate_limit_total") == 1; }));
+  EXPECT_EQ(MailsIn(maildir.string(), over), 0u);
+  EXPECT_EQ(registry->Value("emails_sent_total", {"ok"}), 2);
+  (void)(*sink)->Kill();
+  (*sink)->Wait();
+  fs::remove_all(maildir);
+}
+
 TEST(EmailDelivery, TwoRunnersShareTheMessages) {
   TemplateDir dir;
   auto cfg = RunnerConfig(dir.root.string(), testing::RequiredEnv("ZC_TEST_SMTP_ADDR"));

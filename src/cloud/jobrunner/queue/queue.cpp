@@ -34,8 +34,8 @@ class Service::Sent {
   }
 
   bool Seen(const std::string& digest) { return !digest.empty() && sent_.GetLive(digest) != nullptr; }
-  void Remember(std::string digest) {
-    if (!digest.empty()) sent_.Set(std::move(digest), true, kSentKept);
+  void Remember(std::string digest, std::chrono::minutes kept = kSentKept) {
+    if (!digest.empty()) sent_.Set(std::move(digest), true, kept);
   }
 
  private:
@@ -49,6 +49,8 @@ class Service::Sent {
 };
 
 namespace {
+
+constexpr std::string_view kTriedKey = "jobrunnerTriedBefore";
 
 Error Listen(zc::queue::Queue& q, std::string_view subject, int64_t workers, zc::queue::EventHandler h) {
   zc::queue::model::ListenEventParams p;
@@ -68,18 +70,27 @@ Result<std::shared_ptr<Service>> Service::New(log::Logger logger, std::shared_pt
   return std::make_shared<Service>(std::move(logger), std::move(shared));
 }
 
-Service::Service(log::Logger logger, std::shared_ptr<zc::queue::Queue> q)
-    : log_(std::move(logger)), q_(std::move(q)), sent_(std::make_shared<Sent>()) {}
+bool TriedBefore(const Context& ctx) {
+  const auto* tried = ctx.ValueAs<bool>(std::string(kTriedKey));
+  return tried != nullptr && *tried;
+}
 
-Error Service::Once(const log::Logger& log, Sent& sent, std::string_view subject, const Context& ctx,
-                    std::string_view body, const std::function<Error()>& handle) {
+Service::Service(log::Logger logger, std::shared_ptr<zc::queue::Queue> q)
+    : log_(std::move(logger)), q_(std::move(q)), sent_(std::make_shared<Sent>()), tried_(std::make_shared<Sent>()) {}
+
+Error Service::Once(const log::Logger& log, Sent& sent, Sent& tried, std::string_view subject, const Context& ctx,
+                    std::string_view body, const std::function<Error(const Context&)>& handle) {
   auto digest = Sent::Of(subject, commonutil::GetRequestIdFromCtx(ctx), body);
   if (sent.Seen(digest)) {
     log.WithField("subject", std::string(subject)).Info("a message sent lately came again: it is not sent twice");
     return {};
   }
-  Error err = handle();
-  if (!err) sent.Remember(std::move(digest));
+  Error err = handle(tried.Seen(digest) ? ctx.WithValue(std::string(kTriedKey), true) : ctx);
+  if (!err) {
+    sent.Remember(std::move(digest));
+  } else if (!Is(err, zc::queue::ErrUndeliverable())) {
+    tried.Remember(std::move(digest), kTriedKept);
+  }
   return err;
 }
 
@@ -87,35 +98,38 @@ Error Service::Disconnect() { return q_->Disconnect(); }
 
 Error Service::OnEmail(int64_t workers, EmailHandler handler) {
   return Listen(*q_, kEmailSubject, workers,
-                [log = log_, sent = sent_, handler = std::move(handler)](const Context& ctx, std::string_view body) {
+                [log = log_, sent = sent_, tried = tried_, handler = std::move(handler)](const Context& ctx,
+                                                                                        std::string_view body) {
     auto email = json::Unmarshal<model::Email>(body);
     if (!email) {
       log.WithError(email.error()).Error("cannot parse email");
       return zc::queue::Undeliverable(email.error());
     }
-    return Once(log, *sent, kEmailSubject, ctx, body, [&] { return handler(ctx, *email); });
+    return Once(log, *sent, *tried, kEmailSubject, ctx, body, [&](const Context& c) { return handler(c, *email); });
   });
 }
 
 Error Service::OnPush(int64_t workers, PushHandler handler) {
   return Listen(*q_, kPushSubject, workers,
-                [log = log_, sent = sent_, handler = std::move(handler)](const Context& ctx, std::string_view body) {
+                [log = log_, sent = sent_, tried = tried_, handler = std::move(handler)](const Context& ctx,
+                                                                                        std::string_view body) {
     auto n = json::Unmarshal<model::Notification>(body);
     if (!n) return zc::queue::Undeliverable(n.error());
     log.WithField("notification", json::Marshal(*n)).Debug("received notification event for push");
-    return Once(log, *sent, kPushSubject, ctx, body, [&] { return handler(ctx, *n); });
+    return Once(log, *sent, *tried, kPushSubject, ctx, body, [&](const Context& c) { return handler(c, *n); });
   });
 }
 
 Error Service::OnSMS(int64_t workers, SMSHandler handler) {
   return Listen(*q_, kSMSSubject, workers,
-                [log = log_, sent = sent_, handler = std::move(handler)](const Context& ctx, std::string_view body) {
+                [log = log_, sent = sent_, tried = tried_, handler = std::move(handler)](const Context& ctx,
+                                                                                        std::string_view body) {
     auto sms = json::Unmarshal<model::SMS>(body);
     if (!sms) {
       log.WithError(sms.error()).Error("cannot parse sms");
       return zc::queue::Undeliverable(sms.error());
     }
-    return Once(log, *sent, kSMSSubject, ctx, body, [&] { return handler(ctx, *sms); });
+    return Once(log, *sent, *tried, kSMSSubject, ctx, body, [&](const Context& c) { return handler(c, *sms); });
   });
 }
 

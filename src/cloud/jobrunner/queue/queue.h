@@ -46,6 +46,11 @@ using zc::model::AddMobileDeviceToIgnoreListEvent;
 using zc::model::DeviceUnregisteredEvent;
 
 using EmailHandler = std::function<Error(const Context&, const model::Email&)>;
+
+// Whether this process handed the message of ctx (a handler's context) to its handler before, and
+// that try failed but was to be made again (a server of the sender was away, say): a later try of
+// a mail already admitted by the global limit.
+bool TriedBefore(const Context& ctx);
 using PushHandler = std::function<Error(const Context&, const model::Notification&)>;
 using SMSHandler = std::function<Error(const Context&, const model::SMS&)>;
 
@@ -89,15 +94,21 @@ class Service final : public QueueService {
   static constexpr size_t kSentMost = 20000;
 
  private:
-  // handle, unless the same message was sent lately; remembered once handle succeeds. The
-  // listeners hold the logger and the record of what was sent themselves: a delivery still being
-  // handled when the service goes (the queue's loops end after it) finds both there.
-  static Error Once(const log::Logger& log, Sent& sent, std::string_view subject, const Context& ctx,
-                    std::string_view body, const std::function<Error()>& handle);
+  // The messages whose handling failed and was to be tried again, kept as long as the queue's
+  // server keeps a message (3 hours), at most kSentMost of them.
+  static constexpr std::chrono::hours kTriedKept{3};
+
+  // handle, unless the same message was sent lately; remembered once handle succeeds, and as
+  // tried when it fails but is to be tried again (handle's context then tells TriedBefore). The
+  // listeners hold the logger and the records of what was sent and tried themselves: a delivery
+  // still being handled when the service goes (the queue's loops end after it) finds them there.
+  static Error Once(const log::Logger& log, Sent& sent, Sent& tried, std::string_view subject, const Context& ctx,
+                    std::string_view body, const std::function<Error(const Context&)>& handle);
 
   log::Logger log_;
   std::shared_ptr<zc::queue::Queue> q_;
   std::shared_ptr<Sent> sent_;
+  std::shared_ptr<Sent> tried_;
 };
 
 

@@ -563,7 +563,10 @@ Result<std::shared_ptr<EmailProcessor>> EmailProcessor::New(std::shared_ptr<serv
 }
 
 Error EmailProcessor::Process(const Context& ctx, const model::Email& email) {
-  if (limit_) {
+  // The limit counts mails, not tries: a mail tried before (its server was away) was admitted then,
+  // and its tries while the server stays away would otherwise spend the limit, until it and the
+  // mails after it were dropped as over it.
+  if (limit_ && !queue::TriedBefore(ctx)) {
     Error err = limiter_->CheckRate(ctx, limiter_->Name());
     if (err) {
       // A mail over the limit is dropped on purpose; a limiter that failed may serve later.
