@@ -9,7 +9,8 @@
 // queue's server as it went away; after each fault the process takes pushes again without a
 // restart by hand. The cloud's audit events also each on
 // their own: written once over restarts, written by the next run when a killed one held one, and
-// waiting for the back end however long it is away.
+// waiting for the back end however long it is away. A site's loader that recovers missed events
+// goes on after a fault from the offset the supplier kept, and each event is written once.
 //
 // ZC_EVENT_CHAOS_ROUNDS runs the sequence of faults that many times (1 by default), and
 // ZC_EVENT_CHAOS_ENDINGS prints how each run of zarnexdata that ended itself ended;
@@ -30,6 +31,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -523,6 +525,177 @@ TEST_F(EventChaos, AnAuditEventWaitsForTheBackEndThatKnowsItsUser) {
       << zd->Output();
   EXPECT_EQ(zd->CountLines("dropped after"), 0) << zd->Output();
   EXPECT_EQ(Written(db.URL(), "audit_events"), (std::map<std::string, int64_t>{{"chaos-audit-away", 1}}));
+  EXPECT_EQ(zd->Stop(), 0) << zd->Output();
+}
+
+// A site's loader that recovers the events of a period it missed, as a loader does: it registers
+// the recovery, pushes the site's events in pages in the site's order (by time, then id: many
+// share one time, so pages end inside them, and the last page is short), and reports the offset
+// reached after each page. Whatever is not answered (a push, a report) it does again once the
+// supplier answers: it asks for its recoveries not finished and goes on from the offset of its
+// own, sending again what came after it.
+class RecoveringLoader {
+ public:
+  RecoveringLoader(Zarnexdata& zd, std::string server, std::vector<std::pair<std::string, std::string>> site)
+      : zd_(zd), server_(std::move(server)), site_(std::move(site)) {
+    std::ranges::sort(site_, [](const auto& a, const auto& b) {
+      return std::tie(a.second, a.first) < std::tie(b.second, b.first);
+    });
+  }
+
+  // Registers the recovery; its id, empty when it was not taken.
+  std::string Register() {
+    auto r = Call("POST", zd_.SupplierURL("/recovery"),
+                  fmt::format(R"({{"from":"20240510T120000","to":"20240510T130000","count":{},"serverID":"{}"}})",
+                              site_.size(), server_));
+    const auto at = r.second.find(R"("id":")");
+    if (r.first != 200 || at == std::string::npos) return "";
+    id_ = r.second.substr(at + 6, 36);
+    return id_;
+  }
+
+  // Recovers every event; between pushing the page that begins at fault_at and reporting it,
+  // runs fault. False when a step was still not answered after a long wait.
+  bool Run(size_t page, size_t fault_at, const std::function<void()>& fault) {
+    size_t offset = 0;
+    bool faulted = false;
+    while (offset < site_.size()) {
+      const size_t end = std::min(offset + page, site_.size());
+      std::string body = "[";
+      for (size_t i = offset; i < end; ++i) {
+        body += fmt::format(R"({}{{"type":"motion","object_class":"{}","time_utc":"{}"}})", i > offset ? "," : "",
+                            site_[i].first, site_[i].second);
+      }
+      body += "]";
+      bool done = Call("POST", zd_.SupplierURL("/any/push"), body).first == 200;
+      if (done && !faulted && offset == fault_at) {
+        faulted = true;
+        fault();
+      }
+      done = done && Call("PUT", zd_.SupplierURL(fmt::format("/recovery/{}/events/{}", id_, end)), "").first == 204;
+      if (done) {
+        offset = end;
+        continue;
+      }
+      ++resumes_;
+      auto resumed = Resume();
+      if (!resumed) return false;
+      offset = *resumed;
+    }
+    return true;
+  }
+
+  // How often it went on from the supplier's offset.
+  int Resumes() const { return resumes_; }
+
+  // The loader's recoveries not finished.
+  std::string Uncompleted() {
+    return Call("GET", zd_.SupplierURL("/recovery/uncompleted?server_id=" + server_), "").second;
+  }
+
+ private:
+  std::pair<int, std::string> Call(const char* method, const std::string& url, const std::string& body) {
+    httpclient::Client http(httpclient::ClientOptions{.timeout = std::chrono::seconds(60)});
+    httpclient::Request r;
+    r.method = method;
+    r.url = url;
+    r.header.Set("Authorization", "Bearer loader");
+    if (!body.empty()) {
+      r.header.Set("Content-Type", "application/json");
+      r.body = body;
+    }
+    auto answer = http.Do(r);
+    if (!answer) return {0, ""};
+    return {answer->status_code, answer->body};
+  }
+
+  // The offset that the supplier keeps for the recovery, once it answers.
+  std::optional<size_t> Resume() {
+    std::optional<size_t> offset;
+    WaitFor([&] {
+      auto [status, list] = Call("GET", zd_.SupplierURL("/recovery/uncompleted?server_id=" + server_), "");
+      if (status != 200) return false;
+      const auto at = list.find(R"("id":")" + id_ + "\"");
+      if (at == std::string::npos) return false;
+      const auto from = list.rfind('{', at), to = list.find('}', at);
+      const auto item = list.substr(from, to - from);
+      const auto o = item.find(R"("offset":)");
+      offset = o == std::string::npos ? 0 : std::stoul(item.substr(o + 9));
+      return true;
+    }, std::chrono::seconds(180));
+    return offset;
+  }
+
+  Zarnexdata& zd_;
+  std::string server_;
+  std::vector<std::pair<std::string, std::string>> site_;  // id, time
+  std::string id_;
+  int resumes_ = 0;
+};
+
+// A recovery goes on after a fault between the push of a page and the report of its offset:
+// zarnexdata killed and started again, its PostgreSQL restarted or away for a while, its
+// nats-server killed or away for a while. Each of the site's events is written once, and the
+// recovery is finished.
+TEST_F(EventChaos, ARecoveryResumedAfterAFaultWritesEachEventOnce) {
+  StartReady();
+  std::thread healer;  // brings back what a fault left away
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    bool resumes;  // the report of the page cannot be made: the loader goes on from the offset kept
+  };
+  const std::vector<Case> cases = {
+      {"zarnexdata killed (SIGKILL) and started again", [&] { zd->KillHard(); zd->Start(); }, true},
+      {"PostgreSQL restarted (immediate)", [&] { db.Restart("immediate"); }, false},
+      {"nats-server killed (SIGKILL) and started again", [&] { nats.Kill(); nats.Start(); }, false},
+      // Away while the loader reports and goes on: it asks until the supplier answers again.
+      {"PostgreSQL shut down for five seconds",
+       [&] {
+         db.ShutDown();
+         healer = std::thread([&] {
+           std::this_thread::sleep_for(std::chrono::seconds(5));
+           db.Start();
+         });
+       },
+       true},
+      {"nats-server stopped for five seconds",
+       [&] {
+         nats.Stop();
+         healer = std::thread([&] {
+           std::this_thread::sleep_for(std::chrono::seconds(5));
+           nats.Start();
+         });
+       },
+       false},
+  };
+  for (size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(cases[c].name);
+    // 230 events, seven to a second, kept by the site out of their order.
+    std::vector<std::pair<std::string, std::string>> site;
+    for (int i = 0; i < 230; ++i) {
+      const int k = (i * 37) % 230;
+      site.emplace_back(fmt::format("chaos-recovered-{}-{:03}", c, k), fmt::format("2024-05-10T12:00:{:02}", k / 7));
+    }
+    RecoveringLoader loader(*zd, fmt::format("site-{}", c), site);
+    ASSERT_FALSE(loader.Register().empty()) << zd->Output();
+    const bool ran = loader.Run(20, 60, cases[c].fault);
+    if (healer.joinable()) healer.join();
+    ASSERT_TRUE(ran) << zd->Output();
+    if (cases[c].resumes) EXPECT_GT(loader.Resumes(), 0);
+    EXPECT_EQ(loader.Uncompleted(), "[]\n");
+    std::map<std::string, int64_t> want;
+    for (const auto& [id, time] : site) want[id] = 1;
+    auto written = [&] {
+      std::map<std::string, int64_t> out;
+      for (const auto& [id, n] : Written(db.URL(), "events")) {
+        if (id.starts_with(fmt::format("chaos-recovered-{}-", c))) out[id] = n;
+      }
+      return out;
+    };
+    EXPECT_TRUE(WaitFor([&] { return written().size() == want.size(); })) << zd->Output();
+    EXPECT_EQ(written(), want);
+  }
   EXPECT_EQ(zd->Stop(), 0) << zd->Output();
 }
 
