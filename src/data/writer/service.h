@@ -12,7 +12,7 @@
 // being written twice; delivered again, it is counted ("writer_events_redelivered_total"). While messages wait in the buffer the writer tells the
 // server it is still working on them, so the server's acknowledgement wait (Options::ack_wait)
 // stays short, and a message of a crashed run comes back soon after a restart. A store that
-// cannot be had (not reached, restarting, its session lost) is no verdict on the messages: the
+// cannot be had (not reached, restarting, its session lost, taking no writes) is no verdict on the messages: the
 // batch waits for it, trying again with growing pauses for as long as it takes, and the process
 // says it is not ready meanwhile ("events store", data/readiness); the column types a batch
 // starts with are waited for alike. An insert the store refuses is tried again with growing

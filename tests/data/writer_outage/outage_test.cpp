@@ -1,7 +1,8 @@
 // The writer loses no event when its neighbours go away under it. PostgreSQL stopped (as an
 // administrator stops it) or killed between a batch's read of the column types and its insert,
 // or before a batch's column types are read; then, mid-stream while a publisher sends at full
-// rate, PostgreSQL and nats-server each stopped or killed for two seconds. Every event whose
+// rate, PostgreSQL and nats-server each stopped or killed for two seconds; a full disk, and a
+// server that takes no writes for a while (read-only). Every event whose
 // publish was acknowledged ends in the table; what is written twice is no more than the batches
 // in flight at the fault; the writer writes again once the server is back, without a restart, and
 // says it is not ready while it waits for the store.
@@ -437,6 +438,48 @@ TEST(WriterThroughOutages, AFullDiskUnderTheEventsTableLosesNothing) {
   // The table leaves the small disk before it goes.
   EXPECT_FALSE(exec("ALTER TABLE events SET TABLESPACE pg_default"));
   EXPECT_FALSE(exec("DROP TABLESPACE small"));
+}
+
+// A store that takes no writes for a while (turned read-only, as a server is while its disk is
+// nearly full or while it serves as a standby) refuses every message alike, which says nothing
+// of the messages: the batch waits for writes to be taken again, and then every event is written
+// once.
+TEST(WriterThroughOutages, AStoreThatTakesNoWritesForAWhileLosesNothing) {
+  Rig rig;
+  ASSERT_NE(rig.store, nullptr);
+  auto exec = [&](const std::string& sql) {
+    auto r = rig.store->GetConnection()->Exec(Context(), sql);
+    return r ? Error() : r.error();
+  };
+  ASSERT_FALSE(exec("CREATE TABLE probe (seq bigint)"));
+  auto read_only = [&](bool on) {
+    ASSERT_FALSE(exec(on ? "ALTER SYSTEM SET default_transaction_read_only = on"
+                         : "ALTER SYSTEM RESET default_transaction_read_only"));
+    ASSERT_FALSE(exec("SELECT pg_reload_conf()"));
+    // Until every session of the store has taken the setting.
+    EXPECT_TRUE(Eventually([&] {
+      for (int i = 0; i < 8; ++i) {
+        auto err = rig.store->InsertEncoded({{"probe", {"seq"}, "1\n", 1}});
+        if (on != (err && pg::SqlState(err) == "25006")) return false;
+      }
+      return true;
+    }));
+  };
+  read_only(true);
+  auto refused = rig.store->InsertEncoded({{"events", {"seq", "type"}, "1\tx\n", 1}});
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(rig.store->Unavailable(refused)) << refused.Message();
+
+  constexpr int kMessages = 300;
+  rig.Publish(0, kMessages);
+  rig.StartWriter(100);
+  EXPECT_TRUE(Eventually([&] { return rig.writer->WaitingForStore(); }, std::chrono::seconds(60)))
+      << "failed inserts: " << rig.faulting->failures.load();
+  read_only(false);
+  EXPECT_TRUE(Eventually([&] { return rig.Distinct() == kMessages; })) << rig.Distinct();
+  EXPECT_EQ(rig.Counts(), (std::pair<int64_t, int64_t>{kMessages, kMessages}));
+  EXPECT_TRUE(Eventually([&] { return !rig.writer->WaitingForStore(); }));
+  rig.writer->Stop();
 }
 
 // The store's verdicts: what a stopped, killed or restarted server gives is "unavailable"; a row

@@ -27,6 +27,9 @@ bool StoreUnavailable(const Error& err) {
   // A session that could not be had or went away, as the PostgreSQL layer names it.
   if (pg::IsConnectionFailure(err)) return true;
   if (const auto code = pg::SqlState(err); !code.empty()) {
+    // A server that takes no writes now (read-only: turned so while its disk is nearly full, or
+    // serving as a standby) refuses every row alike, whatever it holds.
+    if (code == "25006") return true;
     const std::string_view cls = std::string_view(code).substr(0, 2);
     return cls == "08" || cls == "40" || cls == "53" || cls == "57" || cls == "58";
   }

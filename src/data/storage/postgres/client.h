@@ -33,7 +33,8 @@ const Flavor& TimescaleFlavor();
 // Whether err says the server could not be had rather than that it refused a statement: no
 // answer of the server at all (not reached, the session lost, a time-out), or an answer of the
 // classes that end or refuse sessions and pass (08 connection exception, 40 transaction
-// rollback, 53 insufficient resources, 57 operator intervention, 58 system error).
+// rollback, 53 insufficient resources, 57 operator intervention, 58 system error), or the refusal
+// of a server that takes no writes now (25006, read-only).
 bool StoreUnavailable(const Error& err);
 
 class Client final : public EventsStorageClient {
