@@ -699,6 +699,49 @@ TEST_F(EventChaos, ARecoveryResumedAfterAFaultWritesEachEventOnce) {
   EXPECT_EQ(zd->Stop(), 0) << zd->Output();
 }
 
+// Pushes answered 200, and the cloud's audit events, while the database takes no writes (turned
+// read-only for a while, as a server is while its disk is nearly full) wait for it: the process
+// says it is not ready, and once writes are taken again each of them is written once.
+TEST_F(EventChaos, PushesAnsweredWhileTheStoreTakesNoWritesAreWrittenOnceItDoes) {
+  StartReady();
+  // Its start is over (the services' own tables made) before the database turns read-only.
+  ASSERT_TRUE(WaitFor([&] { return zd->Started(); })) << zd->Output();
+  auto admin = pg::Pool::New(db.URL(), {.max_open = 1, .max_idle = 0});
+  ASSERT_TRUE(admin) << admin.error().Message();
+  auto read_only = [&](bool on) {
+    for (const char* sql : {on ? "ALTER SYSTEM SET default_transaction_read_only = on"
+                               : "ALTER SYSTEM RESET default_transaction_read_only",
+                            "SELECT pg_reload_conf()"}) {
+      auto rs = (*admin)->Run(Context(), pg::Statement::Dynamic(sql), {});
+      ASSERT_TRUE(rs) << rs.error().Message();
+    }
+  };
+  read_only(true);
+  Ledger ledger;
+  std::atomic<bool> stop{false};
+  std::thread loader([&] { Loader(0, *zd, ledger, stop); });
+  std::thread cloud([&] { Cloud(nats.URL(), ledger, stop); });
+  // The writer has met the refusals and waits: the process is not ready.
+  EXPECT_TRUE(WaitFor([&] { return ledger.ok.load() >= 30 && ledger.audit_ok.load() >= 5 && zd->Ready() == 503; }))
+      << zd->Output();
+  stop = true;
+  loader.join();
+  cloud.join();
+  read_only(false);
+  EXPECT_TRUE(WaitFor([&] { return zd->Ready() == 200; })) << zd->Output();
+  for (const auto& [table, ids] : ledger.taken) {
+    SCOPED_TRACE(table);
+    std::map<std::string, int64_t> want;
+    for (const auto& id : ids) want[id] = 1;
+    EXPECT_TRUE(WaitFor([&] { return Written(db.URL(), table).size() >= want.size(); })) << zd->Output();
+    auto written = Written(db.URL(), table);
+    std::erase_if(written, [&](const auto& kv) { return !want.contains(kv.first); });
+    EXPECT_EQ(written, want);
+  }
+  EXPECT_EQ(zd->CountLines("dropped after"), 0) << zd->Output();
+  EXPECT_EQ(zd->Stop(), 0) << zd->Output();
+}
+
 int Rounds() {
   const char* v = std::getenv("ZC_EVENT_CHAOS_ROUNDS");
   const int n = v != nullptr ? std::atoi(v) : 1;
