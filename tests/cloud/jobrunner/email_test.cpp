@@ -250,6 +250,7 @@ class ScriptedSMTP {
     int broken_handshakes = 0;
     std::chrono::milliseconds data_reply_delay{0};
     bool mute = false;
+    std::string busy_recipients;  // a recipient holding this is put off (450) at each try
   };
   explicit ScriptedSMTP(Script script) : script_(script) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -321,6 +322,9 @@ class ScriptedSMTP {
       } else if (line.starts_with("QUIT")) {
         Say(c, "221 bye\r\n");
         return;
+      } else if (line.starts_with("RCPT") && !script_.busy_recipients.empty() &&
+                 line.find(script_.busy_recipients) != std::string::npos) {
+        Say(c, "450 4.2.1 mailbox busy, try again later\r\n");
       } else {
         Say(c, "250 ok\r\n");
       }
@@ -907,6 +911,35 @@ TEST(EmailDelivery, TheTriesOfAMailWaitingForItsServerSpendNoneOfTheLimit) {
   (void)(*sink)->Kill();
   (*sink)->Wait();
   fs::remove_all(maildir);
+}
+
+// More mails than the queue server lets a consumer hold unsettled by default (1,000), each put
+// off by its server at every try, hold back none of the mails published after them.
+TEST(EmailDelivery, ManyMailsPutOffHoldBackNoneBehindThem) {
+  TemplateDir dir;
+  ScriptedSMTP server({.busy_recipients = "busy-"});
+  auto cfg = RunnerConfig(dir.root.string(), "127.0.0.1:" + std::to_string(server.Port()));
+  cfg.App.AppName = "jobrunner-many-" + RandomID();
+  cfg.RateLimit.EmailRateBurstGlobal = 100000;
+  auto runner = StartRunner(cfg);
+  auto pub = Publisher();
+  const std::string marker = RandomID();
+  constexpr int kPutOff = 1005;
+  for (int i = 0; i < kPutOff; ++i) {
+    model::Email e;
+    e.Subject = "put off " + marker;
+    e.Body = "later";
+    e.Recipient = "busy-" + std::to_string(i) + "-" + marker + "@x.test";
+    ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.notification.email", json::Marshal(e)));
+  }
+  ASSERT_TRUE(testing::Eventually([&] { return runner.registry->Value("emails_sent_total", {"error"}) >= kPutOff; },
+                                  120s))
+      << "the mails put off were not all tried";
+  const std::string next = RandomID();
+  ASSERT_FALSE(PublishRecoveryMail(*pub, next));
+  EXPECT_TRUE(testing::Eventually([&] { return server.Taken(next) == 1; }, 60s))
+      << "a mail behind those put off never went";
+  EXPECT_EQ(server.Taken(marker), 0u);
 }
 
 TEST(EmailDelivery, TwoRunnersShareTheMessages) {

@@ -52,9 +52,15 @@ namespace {
 
 constexpr std::string_view kTriedKey = "jobrunnerTriedBefore";
 
+// How many delivered messages of a subject may wait for their settlement at once. A mail whose
+// server puts it off waits on the queue, unsettled, until its next try; at the server's default
+// (1,000) that many mails put off for good would hold back every mail behind them.
+constexpr int64_t kMostWaitingMessages = 65536;
+
 Error Listen(zc::queue::Queue& q, std::string_view subject, int64_t workers, zc::queue::EventHandler h) {
   zc::queue::model::ListenEventParams p;
   p.HandleInNumberThreads = workers > 0 ? workers : 1;
+  p.MaxAckPending = kMostWaitingMessages;
   return q.ListenEventInQueueGroup(Context::Background(), subject, &p, std::move(h));
 }
 
