@@ -3,7 +3,9 @@
 #include "data/client/zarnexnext.h"
 
 #include <algorithm>
+#include <optional>
 #include <random>
+#include <unordered_map>
 
 #include <boost/json.hpp>
 #include <boost/url.hpp>
@@ -227,62 +229,112 @@ std::string BridgeURL(std::string_view base) { return zn::CompleteScheme(zn::Joi
 
 namespace {
 
-// Merges a later stream message into the first: lists are joined, members the first lacks added.
-void MergeMessage(boost::json::object& into, const boost::json::object& more) {
-  for (const auto& kv : more) {
-    auto* have = const_cast<boost::json::value*>(ReplyMember(into, kv.key()));
-    if (!have) {
-      into[kv.key()] = kv.value();
-    } else if (have->is_array() && kv.value().is_array()) {
-      for (const auto& e : kv.value().as_array()) have->as_array().push_back(e);
+// A member name with its ASCII letters in lower case: names equal but for letter case share it.
+std::string Folded(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+// The messages of a stream merged into the first as they come: lists are joined, members the
+// first lacks added. A member is found as ReplyMember finds it (its exact name first, else the
+// earliest member equal but for letter case) through an index of the folded names, so that a
+// stream's cost grows with its length, whatever names its messages hold.
+class MergedMessages {
+ public:
+  bool Empty() const { return !merged_; }
+  void Add(boost::json::object&& message) {
+    if (!merged_) {
+      merged_ = std::move(message);
+      for (const auto& kv : *merged_) earliest_.emplace(Folded(kv.key()), std::string(kv.key()));
+      return;
+    }
+    for (const auto& kv : message) {
+      boost::json::value* have = merged_->if_contains(kv.key());
+      if (!have) {
+        auto at = earliest_.find(Folded(kv.key()));
+        if (at != earliest_.end()) have = merged_->if_contains(at->second);
+      }
+      if (!have) {
+        (*merged_)[kv.key()] = kv.value();
+        earliest_.emplace(Folded(kv.key()), std::string(kv.key()));
+      } else if (have->is_array() && kv.value().is_array()) {
+        for (const auto& e : kv.value().as_array()) have->as_array().push_back(e);
+      }
     }
   }
-}
+  std::string Text() const { return boost::json::serialize(*merged_); }
+
+ private:
+  std::optional<boost::json::object> merged_;
+  std::unordered_map<std::string, std::string> earliest_;  // folded name -> the earliest such member's name
+};
+
+// The lines of a reply, split at each line feed (a line keeps its carriage return), one at a
+// time: a reply of many short lines costs no list of them.
+class Lines {
+ public:
+  explicit Lines(std::string_view text) : rest_(text) {}
+  // The next line; false once the reply has given its last.
+  bool Next(std::string_view& line) {
+    if (done_) return false;
+    size_t lf = rest_.find('\n');
+    if (lf == std::string_view::npos) {
+      line = rest_;
+      done_ = true;
+    } else {
+      line = rest_.substr(0, lf);
+      rest_.remove_prefix(lf + 1);
+    }
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+  bool done_ = false;
+};
 
 }  // namespace
 
 Result<std::string> RemoveNonJSONText(std::string_view reply) {
-  std::vector<std::string_view> lines;
-  for (size_t start = 0;;) {
-    size_t lf = reply.find('\n', start);
-    lines.push_back(reply.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start));
-    if (lf == std::string_view::npos) break;
-    start = lf + 1;
-  }
-  const auto first = lines.front();
+  Lines lines(reply);
+  std::string_view first;
+  lines.Next(first);
   if (first == "event: end-of-stream\r") return Fail(ErrNoDetectors());
   if (first == "event: stream-data\r") {
     // Every message of the stream, its "data: " line after its event line; their lists joined.
-    std::optional<boost::json::object> merged;
-    for (size_t i = 0; i + 1 < lines.size(); ++i) {
-      if (lines[i] != "event: stream-data\r") continue;
-      auto data = lines[i + 1];
-      if (!data.starts_with("data: ")) return Fail(NewError("stream message without its data line"));
-      auto v = zn::ParseStrict(data.substr(6));
+    MergedMessages merged;
+    std::string_view event = first, line;
+    while (lines.Next(line)) {
+      const bool data_due = event == "event: stream-data\r";
+      event = line;
+      if (!data_due) continue;
+      if (!line.starts_with("data: ")) return Fail(NewError("stream message without its data line"));
+      auto v = zn::ParseStrict(line.substr(6));
       if (!v) return Fail(Errorf("stream message: {}", v.error()));
       if (!v->is_object()) return Fail(NewError("stream message is not a JSON object"));
-      if (!merged) {
-        merged = std::move(v->as_object());
-      } else {
-        MergeMessage(*merged, v->as_object());
-      }
+      merged.Add(std::move(v->as_object()));
     }
-    if (!merged) return Fail(ErrNoDetectors());
-    return boost::json::serialize(*merged);
+    if (merged.Empty()) return Fail(ErrNoDetectors());
+    return merged.Text();
   }
   // The JSON stands from the second blank line (itself included) up to the third.
   std::string out;
   int blanks = 0;
   bool any = false;
-  for (auto line : lines) {
+  for (std::string_view line = first;;) {
     if (line == "\r") {
       ++blanks;
       if (blanks == 3) break;
     }
-    if (blanks < 2) continue;
-    if (any) out += '\n';
-    out += line;
-    any = true;
+    if (blanks >= 2) {
+      if (any) out += '\n';
+      out += line;
+      any = true;
+    }
+    if (!lines.Next(line)) break;
   }
   return out;
 }

@@ -6,6 +6,8 @@
 
 #include <future>
 
+#include <boost/json.hpp>
+
 #include "data/client/zarnexnext.h"
 #include "support/system.h"
 #include "vms_web_server.h"
@@ -102,6 +104,33 @@ TEST(ZarnexNextPieces, BridgeReplyCleaning) {
   auto plain = RemoveNonJSONText(R"({"items":[]})");
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, "");
+}
+
+// A web server's stream costs work in step with its length whatever its messages hold: a member
+// that differs from an earlier one only in letter case joins it, and a reply of many messages each
+// with members of its own, or of line feeds only, is cleaned in one pass.
+TEST(ZarnexNextPieces, LongBridgeRepliesAreCleanedInOnePass) {
+  auto folded = RemoveNonJSONText(Stream({R"({"Items":[1],"a":1})", R"({"items":[2],"A":2,"b":3})"}));
+  ASSERT_TRUE(folded) << folded.error().Message();
+  EXPECT_EQ(*folded, R"({"Items":[1,2],"a":1,"b":3})");
+
+  // 20000 messages of 10 members each: 200000 names, every one new.
+  constexpr int kMessages = 20000, kMembers = 10;
+  std::string many;
+  for (int i = 0; i < kMessages; ++i) {
+    many += "event: stream-data\r\ndata: {";
+    for (int j = 0; j < kMembers; ++j) many += fmt::format("{}\"m{}\":[{}]", j ? "," : "", i * kMembers + j, i);
+    many += "}\r\n\r\n";
+  }
+  auto merged = RemoveNonJSONText(many);
+  ASSERT_TRUE(merged) << merged.error().Message();
+  auto v = boost::json::parse(*merged);
+  ASSERT_EQ(v.as_object().size(), static_cast<size_t>(kMessages * kMembers));
+  EXPECT_EQ(v.as_object().at("m199999").as_array().at(0).as_int64(), kMessages - 1);
+
+  auto feeds = RemoveNonJSONText(std::string(4u << 20, '\n'));
+  ASSERT_TRUE(feeds) << feeds.error().Message();
+  EXPECT_EQ(*feeds, "");
 }
 
 TEST(ZarnexNextPieces, PathsDetectorsAndTimes) {
