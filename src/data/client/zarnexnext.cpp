@@ -435,6 +435,10 @@ Result<std::string> ZarnexNextRestClient::WebServerURL(const Context& ctx, int64
         const auto begun = std::chrono::steady_clock::now();
         std::chrono::duration<double, std::milli> interval = opts_.retry_first;
         while (true) {
+          // A caller that has gone is asked nothing more for.
+          if (ctx.Done()) {
+            return Fail(Errorf("failed to get domain id=[{}] web server url after retries: {}", domain, ctx.Err()));
+          }
           auto got = attempt();
           if (got) return got;
           std::uniform_real_distribution<double> draw(interval.count() * 0.5, interval.count() * 1.5);

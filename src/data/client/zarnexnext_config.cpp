@@ -238,6 +238,12 @@ Result<std::vector<query::Detector>> ZarnexNextRestClient::GetDetectors(const Co
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < domains.size();) {
+      // Once the caller has gone, the domains still to come are not asked about.
+      if (ctx.Done()) {
+        std::lock_guard lock(mu);
+        failures[i] = ctx.Err();
+        continue;
+      }
       auto got = DomainDetectors(ctx, token, token_type, domains[i]);
       std::lock_guard lock(mu);
       if (got) {

@@ -352,6 +352,42 @@ TEST(ZarnexNextClient, DetectorsOfSeveralDomains) {
   EXPECT_EQ(slow.vms.MaxInFlight(), 3);
 }
 
+
+// A request whose caller has gone asks nothing more of the cloud or of the web servers: not the
+// connection info of the domains still to come, not a lookup's next attempt. What it gave up on
+// is not kept: the next caller is answered.
+TEST(ZarnexNextClient, ARequestWhoseCallerHasGoneAsksNothingMore) {
+  Fixture f([](const Seen&) { return Reply{.body = Stream({R"({"items":[{"detector":{"display_name":"d"}}]})"})}; });
+  std::vector<int64_t> thirty;
+  for (int64_t i = 1; i <= 30; ++i) thirty.push_back(i);
+  auto [gone, cancel] = WithCancel(Context());
+  cancel();
+  auto none = f.client->GetDetectors(gone, kToken, "vms", thirty);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(f.cloud->lookups, 0);
+  EXPECT_FALSE(f.client->GetMapList(gone, kToken, 31));
+  EXPECT_EQ(f.cloud->lookups, 0);
+  EXPECT_EQ(f.vms.Count(), 0u);
+
+  // Cancelled while the cloud knows nothing of the domain yet: the lookup ends at its next attempt.
+  ZarnexNextRestClient::Options patient;
+  patient.retry_first = std::chrono::milliseconds(20);
+  patient.retry_max = std::chrono::milliseconds(20);
+  patient.retry_total = std::chrono::hours(1);
+  auto cloud = std::make_shared<ConnInfo>();
+  auto [leaving, leave] = WithCancel(Context());
+  cloud->answer = [&, leave = leave](int64_t) -> Result<std::vector<query::DomainInfo>> {
+    if (cloud->lookups == 2) leave();
+    return std::vector<query::DomainInfo>{};
+  };
+  ZarnexNextRestClient client(cloud, patient);
+  EXPECT_FALSE(client.GetMapList(leaving, kToken, 7));
+  EXPECT_EQ(cloud->lookups, 2);
+
+  auto got = f.client->GetDetectors(Context(), kToken, "vms", thirty);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->size(), 30u);
+}
 TEST(ZarnexNextClient, HeatMapOfOneCamera) {
   std::atomic<int> heatmaps{0};
   // Memos that outlive the case however slow the machine: what is kept is checked, not for how long.
