@@ -1456,6 +1456,69 @@ TEST(ZarnexdataProcess, HeatMapsComeFromTheDomainsWebServer) {
   fs::remove_all(dir);
 }
 
+// A domain's web server that answers the detectors' bridge call with a long stream, each message
+// with members of its own (200000 names in all, under the reply bound): the detector field is
+// answered with the stream's detectors, and the query service answers the next request, rather
+// than spending its worker on the stream for hours.
+TEST(ZarnexdataProcess, ALongStreamOfAWebServerIsReadInStep) {
+  const std::string team = "3f0c7a52-1111-4222-8333-944445555999";
+  std::string stream =
+      "event: stream-data\r\ndata: {\"items\":[{\"detector\":{\"access_point\":\"hosts/S1/Det.1/EventSupplier\","
+      "\"display_name\":\"Line 1\"}}]}\r\n\r\n";
+  for (int i = 0; i < 20000; ++i) {
+    stream += "event: stream-data\r\ndata: {";
+    for (int j = 0; j < 10; ++j) stream += fmt::format("{}\"m{}\":[{}]", j ? "," : "", i * 10 + j, i);
+    stream += "}\r\n\r\n";
+  }
+  stream += "event: end-of-stream\r\n\r\n";
+  std::string addr;
+  http::Server peer(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        w.Header().Set("Content-Type", "application/json");
+        if (r.path == "/api/v1/zd-backend/secured/auth/zarnexnet") {
+          if (r.Query().Get("token") != "Bearer carol") {
+            w.WriteHeader(401);
+            return;
+          }
+          (void)w.Write(R"({"userId":"u1","teamId":")" + team + R"(","teamRerozId":5,"domainId":4,"domains":[4],)"
+                        R"("tokenType":"accessToken"})");
+        } else if (r.path == "/cloud/zc/v1/domains/conn-info") {
+          (void)w.Write(R"({"result":"Ok","resultObject":[{"id":4,"webServerURL":"//)" + addr +
+                        R"(/vms/","internalWebServerURL":"//)" + addr + R"(/vms/"}]})");
+        } else if (r.path == "/vms/grpc" && r.body.find("ListComponents") != std::string::npos) {
+          (void)w.Write(stream);
+        } else {
+          w.WriteHeader(404);
+        }
+      },
+      http::ServerOptions{.addr = "127.0.0.1:0", .event_loops = 1});
+  ASSERT_FALSE(peer.Listen());
+  addr = peer.Addr();
+  std::thread serving([&] { (void)peer.Serve(); });
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-stream-{}", ::getpid());
+  fs::create_directories(dir);
+  auto child = StartZarnexdata(dir, 1, "http://" + addr + "/api/v1/zd-backend",
+                               "ZARNEXDATA_REROZ_URL=http://" + addr + "/cloud\n");
+  ASSERT_NE(child, nullptr);
+  httpclient::Client http;
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + ServicePort(*child, "query") + "/api/v2/zd-query/field/dictionary/detector";
+  req.header.Set("Authorization", "Bearer carol");
+  req.header.Set("Content-Type", "application/json");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto got = http.Do(req);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->status_code, 200) << got->body << child->Stdout();
+    EXPECT_NE(got->body.find(R"("key":"S1/Det.1/EventSupplier")"), std::string::npos) << got->body;
+  }
+  StopZarnexdata(*child);
+  peer.Close();
+  serving.join();
+  fs::remove_all(dir);
+}
+
 // The peak resident size of a process ("VmHWM" of /proc/<pid>/status), in kB.
 int64_t PeakResidentKB(int pid) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
