@@ -109,7 +109,7 @@ TEST(ZarnexNextPieces, BridgeReplyCleaning) {
 // A web server's stream costs work in step with its length whatever its messages hold: a member
 // that differs from an earlier one only in letter case joins it, and a reply of many messages each
 // with members of its own, or of line feeds only, is cleaned in one pass.
-TEST(ZarnexNextPieces, LongBridgeRepliesAreCleanedInOnePass) {
+TEST(ZarnexNextReplies, LongBridgeRepliesAreCleanedInOnePass) {
   auto folded = RemoveNonJSONText(Stream({R"({"Items":[1],"a":1})", R"({"items":[2],"A":2,"b":3})"}));
   ASSERT_TRUE(folded) << folded.error().Message();
   EXPECT_EQ(*folded, R"({"Items":[1,2],"a":1,"b":3})");
