@@ -464,8 +464,8 @@ Result<FindSimilarObjectsResponse> ZarnexNextRestClient::FindSimilarObjects(cons
   auto text = memo_.Memoize(
       zn::Key("similar_objects",
               {SecretDigest(p.Token), std::to_string(p.DomainID), p.IsFace ? "face" : "object", p.BeginTime, p.EndTime,
-               fmt::format("{:f}", p.MinimalScore), boost::json::serialize(origins), SecretDigest(p.JpegImage),
-               std::to_string(p.Limit), std::to_string(p.Offset)}),
+               boost::json::serialize(boost::json::value(p.MinimalScore)), boost::json::serialize(origins),
+               SecretDigest(p.JpegImage), std::to_string(p.Limit), std::to_string(p.Offset)}),
       [&]() -> Result<std::string> {
         auto base = WebServerBase(*url);
         if (!base) return Fail(Errorf("failed to get domain base URL for similar objects search: {}", base.error()));

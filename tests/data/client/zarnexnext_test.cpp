@@ -593,6 +593,10 @@ TEST(ZarnexNextClient, SimilarObjectsAndPlateSearches) {
   p.JpegImage = "other";
   ASSERT_TRUE(f.client->FindSimilarObjects(Context(), p));
   EXPECT_EQ(f.vms.Count(), 2u) << "another picture is another search";
+  p.MinimalScore = 0.7000001;  // sent as it is, so told apart as it is
+  ASSERT_TRUE(f.client->FindSimilarObjects(Context(), p));
+  EXPECT_EQ(f.vms.Count(), 3u) << "another score is another search";
+  p.MinimalScore = 0.7;
   p.Limit = 0;
   auto empty = f.client->FindSimilarObjects(Context(), p);
   ASSERT_FALSE(empty);
