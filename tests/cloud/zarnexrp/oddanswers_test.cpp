@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,6 +185,11 @@ class OddSite : public LoopbackSite {
       } else if (kind == "chunkext") {
         out = {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;name=\"v\"\r\n" + id.substr(0, 3) + "\r\n" +
                fmt::format("{:X};x\r\n{}\r\n", id.size() - 3, id.substr(3)) + "000A\r\n0123456789\r\n0;last\r\nX-Check: 1\r\n\r\n"};
+      } else if (kind == "trailerinhead") {
+        // A trailer of a name the head has too (Server-Timing is meant for both places).
+        out = {fmt::format("HTTP/1.1 200 OK\r\nServer-Timing: head;dur=1\r\nTrailer: Server-Timing\r\nTransfer-Encoding: "
+                           "chunked\r\nX-Last: {0}\r\n\r\n{1:x}\r\n{0}\r\n0\r\nServer-Timing: total;dur=5\r\nX-Sum: 9\r\n\r\n",
+                           id, id.size())};
       } else if (kind == "splitlast") {
         out = {fmt::format("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0", id.size(), id), "\r\n",
                "\r\n"};
@@ -325,6 +331,16 @@ TEST(OddAnswers, EachUserGetsHisOwnRightAnswerAndTheStreamIsKeptOnlyWhenSound) {
       {"304 with Transfer-Encoding", "GET", "/odd/notmodifiedchunked/{id}", "", "", 304, "", true},
       {"chunks with extensions, upper-case sizes and a trailer", "GET", "/odd/chunkext/{id}", "", "", 200,
        "{id}0123456789", true},
+      {"a trailer of a name the head has too", "GET", "/odd/trailerinhead/{id}", "", "", 200, "{id}", true,
+       [](const Got& g) {
+         EXPECT_EQ(g.answer.Get("server-timing"), "head;dur=1");
+         EXPECT_TRUE(g.answer.Has("x-last"));
+         // Go's agent sends the head's value of an announced trailer among the trailers too; no
+         // other field of the head may come as one.
+         std::set<std::pair<std::string, std::string>> trailers(g.answer.trailers.begin(), g.answer.trailers.end());
+         trailers.erase({"server-timing", "head;dur=1"});
+         EXPECT_EQ(trailers, (std::set<std::pair<std::string, std::string>>{{"server-timing", "total;dur=5"}, {"x-sum", "9"}}));
+       }},
       {"the last chunk split across writes", "GET", "/odd/splitlast/{id}", "", "", 200, "{id}", true},
       {"a chunked answer that stops short", "GET", "/odd/cutchunk/{id}", "", "", 0, "", false},
       {"hop-by-hop fields of the site", "GET", "/odd/hop/{id}", "", "", 200, "{id}", true,

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <exception>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -50,6 +52,13 @@ Error ErrFrom(const ConnReadStream& s, const boost::system::error_code& ec, std:
     return Errorf("{}: unexpected EOF", what);
   }
   return Errorf("{}: {}", what, ec.message());
+}
+
+// A field's name in lower case, to count the fields of a name whatever their letter case.
+std::string FoldedName(boost::beast::string_view name) {
+  std::string out(name.data(), name.size());
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
 // At most this many interim answers before the final one: a site that sends more is not heard.
@@ -235,7 +244,7 @@ class StreamResponse final : public InResponse {
         const auto name = f.name_string();
         const auto value = f.value();
         header.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
-        ++head_fields_;
+        if (parser_->chunked()) ++head_names_[FoldedName(name)];
       }
       break;
     }
@@ -258,12 +267,16 @@ class StreamResponse final : public InResponse {
 
   http::Header Trailers() const override {
     http::Header out;
-    // The parser adds a chunked body's trailers to the head's fields, after them.
-    if (!done_ || plain_ || !parser_) return out;
-    size_t i = 0;
+    // The parser adds a chunked body's trailers to the head's fields: after them, but one of a
+    // name the head has too right after that name's last field (it keeps the fields of a name
+    // together). Of each name, the fields past as many as the head had are the trailers.
+    if (!done_ || plain_ || !parser_ || !parser_->chunked()) return out;
+    std::unordered_map<std::string, size_t> seen;
     for (const auto& f : parser_->get()) {
-      if (i++ < head_fields_) continue;
       const auto name = f.name_string();
+      std::string folded = FoldedName(name);
+      const auto in_head = head_names_.find(folded);
+      if (seen[std::move(folded)]++ < (in_head == head_names_.end() ? 0 : in_head->second)) continue;
       const auto value = f.value();
       out.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
     }
@@ -361,7 +374,8 @@ class StreamResponse final : public InResponse {
   bool keep_ = true;
   bool interim_ = false;
   int64_t left_ = -1;   // of a plain body of known length
-  size_t head_fields_ = 0;  // the fields of the final answer's head (its trailers come after them)
+  // Of a chunked answer, how many fields of each name (lower-cased) its head has.
+  std::unordered_map<std::string, size_t> head_names_;
   Error failed_;
   std::shared_ptr<BodySend> send_;  // a body sent as the answer is read
   netconn::ConnPtr send_conn_;
