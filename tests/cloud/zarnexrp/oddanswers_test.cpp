@@ -313,6 +313,11 @@ TEST(OddAnswers, EachUserGetsHisOwnRightAnswerAndTheStreamIsKeptOnlyWhenSound) {
   };
   const std::string long_chunk = std::string(70000, 'u');
   const auto only_continue = [](const Got& g) { EXPECT_EQ(g.interim, std::vector<int>{100}); };
+  // A 204 names no framing: a length on it is refused by clients (OkHttp's, above 0).
+  const auto no_framing = [](const Got& g) {
+    EXPECT_FALSE(g.answer.Has("content-length")) << g.answer.Get("content-length");
+    EXPECT_FALSE(g.answer.Has("transfer-encoding"));
+  };
   const std::string huge_field = "X-Wide: " + std::string(4000, 'w') + "\r\n";
   const Case cases[] = {
       {"100 Continue unasked", "GET", "/odd/continue/{id}", "", "", 200, "{id}", true,
@@ -324,9 +329,10 @@ TEST(OddAnswers, EachUserGetsHisOwnRightAnswerAndTheStreamIsKeptOnlyWhenSound) {
       {"HEAD answered with a length and no body", "HEAD", "/odd/head/{id}", "", "", 200, "", true,
        [](const Got& g) { EXPECT_EQ(g.answer.Get("content-length"), "1234"); }},
       {"HEAD answered chunked with no body", "HEAD", "/odd/headchunked/{id}", "", "", 200, "", true},
-      {"204 with Content-Length: 0", "GET", "/odd/nocontentlength/{id}", "", "", 204, "", true},
-      {"204 with Transfer-Encoding", "GET", "/odd/nocontentchunked/{id}", "", "", 204, "", true},
-      {"204 naming a length of bytes that never come", "GET", "/odd/nocontentnamedlength/{id}", "", "", 204, "", true},
+      {"204 with Content-Length: 0", "GET", "/odd/nocontentlength/{id}", "", "", 204, "", true, no_framing},
+      {"204 with Transfer-Encoding", "GET", "/odd/nocontentchunked/{id}", "", "", 204, "", true, no_framing},
+      {"204 naming a length of bytes that never come", "GET", "/odd/nocontentnamedlength/{id}", "", "", 204, "", true,
+       no_framing},
       {"304 with a Content-Length", "GET", "/odd/notmodifiedlength/{id}", "", "", 304, "", true},
       {"304 with Transfer-Encoding", "GET", "/odd/notmodifiedchunked/{id}", "", "", 304, "", true},
       {"chunks with extensions, upper-case sizes and a trailer", "GET", "/odd/chunkext/{id}", "", "", 200,

@@ -765,7 +765,9 @@ void ReverseProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
     w.Header().Add(f.name, f.value);
   }
   const int64_t length = (*resp)->content_length;
-  if (length >= 0) w.Header().Set("Content-Length", std::to_string(length));
+  // A 204 has no body, and names no length for one: clients refuse a length on it (OkHttp's,
+  // one above 0), whatever the site sent.
+  if (length >= 0 && (*resp)->status != http::StatusNoContent) w.Header().Set("Content-Length", std::to_string(length));
   // The site answered before it had the client's whole body (a refusal, most often): the body
   // stops once the answer has gone, and a connection whose request body was left unread carries
   // no further request. The answer says so, so that the client sends its next request on a new
