@@ -1,7 +1,8 @@
 // Odd but legal HTTP between a site's web server and its users, through the tunnel: answers
 // that cameras' embedded servers and VMS web servers send (interim answers nobody asked for,
 // bodies that end with the connection, HTTP/1.0 keep-alive, lengths on answers that carry no
-// body, chunked framing with extensions, trailers and upper-case sizes, answers cut short,
+// body, chunked framing with extensions, trailers (of names the head has too) and upper-case
+// sizes, transfer codings besides chunked, answers cut short,
 // hop-by-hop fields, repeated Set-Cookie, bytes beyond ASCII, a head larger than any answer
 // should have, a length beside chunked framing, refusals written before the body is read) and
 // requests of users (bodies on GET and DELETE, chunked bodies in any letter case with extensions
@@ -190,6 +191,13 @@ class OddSite : public LoopbackSite {
         out = {fmt::format("HTTP/1.1 200 OK\r\nServer-Timing: head;dur=1\r\nTrailer: Server-Timing\r\nTransfer-Encoding: "
                            "chunked\r\nX-Last: {0}\r\n\r\n{1:x}\r\n{0}\r\n0\r\nServer-Timing: total;dur=5\r\nX-Sum: 9\r\n\r\n",
                            id, id.size())};
+      } else if (kind == "gzipcoded") {
+        // A transfer coding besides chunked: gzip's magic and a few bytes, which the user could
+        // not tell from the body once the framing's fields have gone.
+        out = {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n6\r\n\x1f\x8b\x08\x08" "ab\r\n0\r\n\r\n"};
+      } else if (kind == "chunkedgzip") {
+        out = {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n6\r\n\x1f\x8b\x08\x08" "ab\r\n0\r\n\r\n"},
+        close = true;
       } else if (kind == "splitlast") {
         out = {fmt::format("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0", id.size(), id), "\r\n",
                "\r\n"};
@@ -347,6 +355,8 @@ TEST(OddAnswers, EachUserGetsHisOwnRightAnswerAndTheStreamIsKeptOnlyWhenSound) {
          trailers.erase({"server-timing", "head;dur=1"});
          EXPECT_EQ(trailers, (std::set<std::pair<std::string, std::string>>{{"server-timing", "total;dur=5"}, {"x-sum", "9"}}));
        }},
+      {"a transfer coding besides chunked", "GET", "/odd/gzipcoded/{id}", "", "", 502, "", false},
+      {"chunked framing under another transfer coding", "GET", "/odd/chunkedgzip/{id}", "", "", 502, "", false},
       {"the last chunk split across writes", "GET", "/odd/splitlast/{id}", "", "", 200, "{id}", true},
       {"a chunked answer that stops short", "GET", "/odd/cutchunk/{id}", "", "", 0, "", false},
       {"hop-by-hop fields of the site", "GET", "/odd/hop/{id}", "", "", 200, "{id}", true,

@@ -61,6 +61,23 @@ std::string FoldedName(boost::beast::string_view name) {
   return out;
 }
 
+// Whether the transfer codings a head names are chunked framing at most ("identity" is none).
+bool OnlyChunked(const http::Header& h) {
+  for (auto v : h.Values("Transfer-Encoding")) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      std::string_view coding = rest.substr(0, std::min(comma, rest.find(';')));
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (!coding.empty() && !http::EqualFold(coding, "chunked") && !http::EqualFold(coding, "identity")) return false;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return true;
+}
+
 // At most this many interim answers before the final one: a site that sends more is not heard.
 constexpr int kMaxInterim = 16;
 // A body of at most this many bytes is sent before its answer is read: it fits in a stream's
@@ -250,6 +267,11 @@ class StreamResponse final : public InResponse {
     }
     // After 101 the stream speaks another protocol: it never serves another request.
     if (status == http::StatusSwitchingProtocols) keep_ = false;
+    // A body under a transfer coding besides chunked would reach the client still coded, and the
+    // fields that said so are the hop's: nothing would tell him. Such an answer is not relayed.
+    if (!parser_->is_done() && !OnlyChunked(header)) {
+      return NewError("failed read response head: unsupported transfer coding");
+    }
     if (auto len = parser_->content_length()) content_length = static_cast<int64_t>(*len);
     if (parser_->is_done()) {
       finish();
