@@ -6,6 +6,9 @@
 // domain group that holds the right hold from the next request on (a session ended through
 // another instance of the back end too), and the internal side reaches the site with the creator's access. The
 // back end's own client of these routes and their admission are checked on the same program.
+// A site's odd answers reach the user whole on his kept connection.
+#include <map>
+
 #include <boost/json.hpp>
 
 #include "cloud/zarnexrp/server/backend_client.h"
@@ -864,6 +867,78 @@ TEST(TunnelAccess, TheTunnelsRoutesAnswerTheBackEndsClientAndAdmitOnlyTheSystems
   EXPECT_EQ(b.Call("GET", "/zc/v1/zrp/domains/" + d, "X-Service-Token: " + kServiceToken + "\r\n").status, 401);
   EXPECT_EQ(b.Call("GET", "/zc/v1/zrp/domain/" + d, relayed).status, 401);
   EXPECT_EQ(b.Call("GET", "/zc/v1/zrp/domainsZrpAddr?domainIds=" + d, relayed).status, 401);
+}
+
+// A site's odd but legal answers reach a user through the started program's tunnel as they
+// should, each whole on his kept connection and none leaving anything for his next request: a
+// trailer of a name the head has too comes as that trailer (the head's field stays in the head),
+// a 204 comes without the length the site named, and an answer under a transfer coding besides
+// chunked is refused 502 instead of handing him the coded bytes as the body.
+TEST(TunnelAccess, ASitesOddAnswersReachAUserWholeOnHisKeptConnection) {
+  TunnelPorts ports;
+  TunnelBackend b(ports);
+  // The site answers by the path's second-last segment, each answer naming the last.
+  zrp::testing::LoopbackSite site([](const std::shared_ptr<netconn::TCPConn>& c) {
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        auto n = c->Read(buf, sizeof buf);
+        if (!n || *n == 0) return c->Close(), void();
+        in.append(buf, *n);
+      }
+      const std::string line = in.substr(0, in.find("\r\n"));
+      in.erase(0, end + 4);
+      const std::string target = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
+      const std::string id = target.substr(target.rfind('/') + 1);
+      const std::string dir = target.substr(0, target.rfind('/'));
+      const std::string kind = dir.substr(dir.rfind('/') + 1);
+      std::string out;
+      if (kind == "trailers") {
+        out = fmt::format("HTTP/1.1 200 OK\r\nServer-Timing: head\r\nTrailer: Server-Timing\r\nTransfer-Encoding: chunked\r\n"
+                          "X-Last: 1\r\n\r\n{:x}\r\n{}\r\n0\r\nServer-Timing: total\r\n\r\n",
+                          id.size(), id);
+      } else if (kind == "nocontent") {
+        out = "HTTP/1.1 204 No Content\r\nContent-Length: 7\r\n\r\n";
+      } else if (kind == "coded") {
+        out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n4\r\n\x1f\x8b\x08\x08\r\n0\r\n\r\n";
+      } else {
+        out = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", id.size(), id);
+      }
+      if (c->Write(out)) return c->Close(), void();
+    }
+  });
+  const auto root = b.Bearer(b.Login(101, "root-odd").AccessToken);
+  auto [domain, domainToken] = b.Connect(root, "Quay");
+  const std::string d = std::to_string(domain);
+  b.Sql("UPDATE domain SET vms_version = '{\"product_name\":\"ZarnexNext\",\"version\":\"4.6.2.0\"}' WHERE id = " + d);
+  ASSERT_TRUE(GivenWebRole(b, root, b.Int("SELECT id FROM domain_nodes WHERE domain_id = " + d), {"ann@example.com"}));
+  zrp::testing::FakeAgent agent(ports.agent, {.domain_info = AgentDomainInfo(domain, domainToken), .site_port = site.Port()});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + d + "_0_"));
+  const std::string ann = b.Login(102, "ann-odd").AccessToken;
+
+  http::testing::Conn user(static_cast<uint16_t>(ports.pub));
+  const auto ask = [&](const std::string& path) {
+    user.Send(fmt::format("GET /zrp-domain-test/{}/webclient/{} HTTP/1.1\r\nHost: tunnel.example\r\nAuthorization: Bearer "
+                          "{}\r\n\r\n",
+                          agent.Key(), path, ann));
+    return user.ReadResponse(false, std::chrono::seconds(30));
+  };
+  const auto trailers = ask("trailers/t1");
+  EXPECT_EQ(trailers.status, 200);
+  EXPECT_EQ(trailers.body, "t1");
+  EXPECT_EQ(trailers.Get("server-timing"), "head");
+  EXPECT_EQ(trailers.trailers, (std::multimap<std::string, std::string>{{"server-timing", "total"}}));
+  EXPECT_EQ(ask("plain/after-trailers").body, "after-trailers");
+  const auto nocontent = ask("nocontent/n1");
+  EXPECT_EQ(nocontent.status, 204);
+  EXPECT_FALSE(nocontent.Has("content-length")) << nocontent.Get("content-length");
+  EXPECT_EQ(ask("plain/after-nocontent").body, "after-nocontent");
+  const auto coded = ask("coded/c1");
+  EXPECT_EQ(coded.status, 502);
+  EXPECT_EQ(coded.body, "");
+  EXPECT_EQ(ask("plain/after-coded").body, "after-coded");
 }
 
 }  // namespace
