@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "cloud/zarnexrp/util/streamproxy.h"
 #include "common/http/test_client.h"
 #include "support/servers.h"
 #include "support/system.h"
@@ -280,21 +281,23 @@ TEST(Channels, ManySessionsEndedInEveryWayLeaveNoDescriptorBehind) {
 // an HTTP answer of the site to the user (its status, headers and body); a 101 that does not
 // complete the handshake (another key's accept, no Upgrade) is no such answer, and the user is
 // not told that the protocol switched: he gets 503, as when the site cannot be reached. Version
-// 2 has upgraded the user's connection before it asks the site, and closes it with 1011.
+// 2 has upgraded the user's connection before it asks the site, and closes it with 1011. After
+// version 1's answer the user's connection carries his next request.
 TEST(Channels, ASiteHandshakeAnswerThatIsNoSwitchReachesTheUserAsNone) {
   struct Answer {
     std::string name, raw;
     int v1_status;  // what version 1 answers the user
     std::string v1_body;
+    int next_status;  // what the site's same answer to his next plain request on that connection gives him
   };
   const Answer answers[] = {
       {"101 with another key's accept",
        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: "
        "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
-       503, "Service Unavailable\n"},
-      {"101 without Upgrade", "HTTP/1.1 101 Switching Protocols\r\n\r\n", 503, "Service Unavailable\n"},
-      {"404 with a body", "HTTP/1.1 404 Not Found\r\nContent-Length: 8\r\n\r\nnot here", 404, "not here"},
-      {"200 with a body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200, "hello"},
+       503, "Service Unavailable\n", 502},
+      {"101 without Upgrade", "HTTP/1.1 101 Switching Protocols\r\n\r\n", 503, "Service Unavailable\n", 502},
+      {"404 with a body", "HTTP/1.1 404 Not Found\r\nContent-Length: 8\r\n\r\nnot here", 404, "not here", 404},
+      {"200 with a body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200, "hello", 200},
   };
   StandInBackend backend;
   const std::string token = Token(54, "accessToken");
@@ -332,6 +335,14 @@ TEST(Channels, ASiteHandshakeAnswerThatIsNoSwitchReachesTheUserAsNone) {
         ASSERT_TRUE(refusal);
         EXPECT_EQ(refusal->status, a.v1_status);
         EXPECT_EQ(refusal->body, a.v1_body);
+        // His connection carries his next request, which gets its own answer and nothing of the
+        // refused handshake's.
+        auto next = util::SimpleExchange(**conn, "GET",
+                                         fmt::format("/zrp-test/{}/webclient/plain?authToken={}", agent.key, token),
+                                         "tunnel.example", "", "", 1 << 16);
+        ASSERT_TRUE(next) << next.error().Message();
+        EXPECT_EQ(next->status, a.next_status);
+        if (a.next_status != 502) EXPECT_EQ(next->body, a.v1_body);
         continue;
       }
       ASSERT_TRUE(ws) << ws.error().Message();
