@@ -388,6 +388,9 @@ TEST(Config, DevelopmentEnvironmentSetsOnlyKeysTheBackEndReads) {
   EXPECT_EQ(cfg->App().ZRPServerAddr, "127.0.0.1:8889");
   EXPECT_EQ(cfg->App().UploaderAddress, "127.0.0.1:8001");
   EXPECT_EQ(cfg->App().HostName, "localhost");
+  // Its own address inside the installation (in the targets it gives Prometheus to federate and
+  // the devices' connection links) is this machine's, not a container's host name.
+  EXPECT_EQ(cfg->App().InternalAddr, "127.0.0.1:8000");
   // The tunnel server's connections give its internal address under that name, so that the back
   // end's calls to a site (its security synchronisation) reach the tunnel server that holds it.
   auto zrp = zrp::server::ReadConfig([&file](std::string_view k) -> std::optional<std::string> {
