@@ -109,15 +109,17 @@ Result<int64_t> IntervalOf(const std::string& meta) {
 
 }  // namespace
 
-// A domain's operation lock, renewed to its full lifetime while held and released when dropped.
+// A lock of the backup locker (a domain's operation, the scheduled pass), renewed to its full
+// lifetime while held and released when dropped.
 class Service::HeldLock {
  public:
-  HeldLock(util::Locker& locker, std::string key, std::chrono::milliseconds every)
+  HeldLock(util::Locker& locker, std::string key, std::chrono::milliseconds every,
+           util::Duration lifetime = util::kDomainBackupsLockerTTL)
       : locker_(locker), key_(std::move(key)) {
-    renewer_ = std::thread([this, every] {
+    renewer_ = std::thread([this, every, lifetime] {
       std::unique_lock lock(mu_);
       while (!cv_.wait_for(lock, every, [this] { return done_; })) {
-        (void)locker_.RenewLockTTL(Context(), key_, util::kDomainBackupsLockerTTL);
+        (void)locker_.RenewLockTTL(Context(), key_, lifetime);
       }
     });
   }
@@ -1072,18 +1074,21 @@ Result<std::vector<model::Domain>> Service::domainsForBackup(model::DBContext& c
 Error Service::MakeBackupsForDomains(model::DBContext& ctx, int64_t intervalHours) {
   if (!IntervalInRange(intervalHours)) return NewError("incorrect interval value");
   const std::string key(kScheduleLockKey);
-  if (Error err = p_.Locker->LockWithExpire(ctx.GetContext(), key, std::chrono::hours(intervalHours))) {
+  // The lock lives a few minutes and is renewed while the pass runs, rather than living for the
+  // whole interval: the pass of a process that was killed then blocks the passes after it (on
+  // whichever process leads next) for those minutes only, not for the rest of its interval, whose
+  // end fell on the next firing of a schedule as often as not.
+  const auto lifetime = std::min<util::Duration>(p_.PassLockLifetime, std::chrono::hours(intervalHours));
+  if (Error err = p_.Locker->LockWithExpire(ctx.GetContext(), key, lifetime)) {
     if (Is(err, util::ErrAlreadyLocked())) {
       ctx.Log().Debug("make backups operation locked by other backend, skip");
       return {};
     }
     return Errorf("failed lock make domain backups operation with error: {}", err);
   }
-  struct Release {
-    util::Locker& l;
-    std::string k;
-    ~Release() { (void)l.Reset(Context(), k); }
-  } release{*p_.Locker, key};
+  HeldLock held(*p_.Locker, key,
+                std::max<std::chrono::milliseconds>(std::chrono::duration_cast<std::chrono::milliseconds>(lifetime / 3), 1ms),
+                lifetime);
   auto domains = domainsForBackup(ctx);
   if (!domains) return Errorf("get domains for backup with error: {}", domains.error());
   if (domains->empty()) {

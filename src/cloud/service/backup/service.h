@@ -115,6 +115,9 @@ class Service {
     log::Logger Log;
     // How often a held domain lock is renewed (to its full hour).
     std::chrono::milliseconds LockRenewal = std::chrono::minutes(20);
+    // The lifetime of the scheduled pass's lock, renewed every third of it while the pass runs
+    // (at most the pass's interval).
+    std::chrono::milliseconds PassLockLifetime = std::chrono::minutes(5);
     // The least gap between two chunks of a scheduled pass.
     std::chrono::milliseconds MinChunkGap = std::chrono::minutes(3);
     // How often tasks a stop left behind on a domain whose lock was still held at start are

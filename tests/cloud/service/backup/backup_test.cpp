@@ -99,6 +99,39 @@ class AllowAll final : public GlobalPerms {
   std::set<std::string> denied;
 };
 
+// The backup locker of a process that is killed when the test cuts it: from then on it takes,
+// renews and releases nothing, as a process that is gone sends Redis nothing.
+class Cuttable final : public util::Locker {
+ public:
+  explicit Cuttable(std::shared_ptr<util::Locker> l) : l_(std::move(l)) {}
+  void Cut() { cut_ = true; }
+  Result<int64_t> GetTTLSeconds(const Context& c, const std::string& k) override {
+    if (cut_) return Fail(Gone());
+    return l_->GetTTLSeconds(c, k);
+  }
+  Result<bool> IsLocked(const Context& c, const std::string& k) override {
+    if (cut_) return Fail(Gone());
+    return l_->IsLocked(c, k);
+  }
+  Error Lock(const Context& c, const std::string& k) override { return cut_ ? Gone() : l_->Lock(c, k); }
+  Error LockWithExpire(const Context& c, const std::string& k, util::Duration ttl) override {
+    return cut_ ? Gone() : l_->LockWithExpire(c, k, ttl);
+  }
+  Result<bool> RenewLockTTL(const Context& c, const std::string& k, util::Duration ttl) override {
+    if (cut_) return Fail(Gone());
+    return l_->RenewLockTTL(c, k, ttl);
+  }
+  Error Reset(const Context& c, const std::string& k) override { return cut_ ? Gone() : l_->Reset(c, k); }
+  Error ForceReset(const Context& c, const std::string& k) override { return cut_ ? Gone() : l_->ForceReset(c, k); }
+  Error ResetAllKeys(const Context& c) override { return cut_ ? Gone() : l_->ResetAllKeys(c); }
+  const std::string& OwnerToken() const override { return l_->OwnerToken(); }
+
+ private:
+  static Error Gone() { return NewError("the process is gone"); }
+  std::shared_ptr<util::Locker> l_;
+  std::atomic<bool> cut_{false};
+};
+
 // The lines a service logs.
 class Lines final : public log::Sink {
  public:
@@ -892,6 +925,80 @@ TEST_F(Backups, AScheduledPassMakesItsTasksInChunksSpreadOverItsInterval) {
   Sql("UPDATE domain SET type = 'vms/managed' WHERE type = 'vms/on-site'");
   EXPECT_FALSE(backups_->MakeBackupsForDomains(*other, 24));
   EXPECT_NE(lines->Text().find("not found domains for make backup"), std::string::npos) << lines->Text();
+}
+
+// Two instances on one Redis. The one running the scheduled pass is killed while the pass waits
+// twelve hours for its next chunk: its lock is renewed no more and lapses within its lifetime, and
+// the pass of the instance that leads next runs. The lock lived for the pass's whole interval
+// before, so every pass until then was skipped, and the first one after it too whenever it fired
+// a moment before the lock's end. While the pass's instance lives, the lock outlives its lifetime.
+TEST_F(Backups, APassOfAKilledInstanceHoldsItsLockOnlyUntilItsLifetimeEnds) {
+  Sql("UPDATE domain SET type = 'vms/on-site' WHERE id = 10;"
+      "INSERT INTO domain (id, create_time, name, mm_size, type) SELECT g, now(), 'site ' || g, 1000, 'vms/on-site' "
+      "FROM generate_series(11, 13) g;");
+  auto redis = redis::InitRedisClient(Context(), {.Addr = zc::testing::RedisAddr()});
+  ASSERT_TRUE(redis) << redis.error().Message();
+  const std::string name = "domainBackups-" + *NewUUIDv4();
+  auto killed_locker = std::make_shared<Cuttable>(util::NewRedisLocker(*redis, name, util::kDomainBackupsLockerTTL));
+  auto instance = [&](std::shared_ptr<util::Locker> locker) {
+    Service::Params parts = Parts();
+    parts.DomainTypes = {"remote"};
+    parts.Locker = std::move(locker);
+    parts.PassLockLifetime = std::chrono::milliseconds(1500);
+    auto made = Service::New(std::move(parts));
+    EXPECT_TRUE(made) << made.error().Message();
+    return *made;
+  };
+  auto killed = instance(killed_locker);
+  auto next = instance(util::NewRedisLocker(*redis, name, util::kDomainBackupsLockerTTL));
+  const std::string key = "locker::" + name + ":makeDomainBackups";
+  auto holder = [&] {
+    auto r = (*redis)->Do(Context(), {"GET", key});
+    return r ? r->str : std::string("<error>");
+  };
+
+  auto lines = std::make_shared<Lines>();
+  auto [run_ctx, stop] = WithCancel(Context());
+  auto ctx = appcontext::NewAppContext(run_ctx, log::Logger(lines, log::Level::Debug));
+  auto pass = std::async(std::launch::async, [&] { return killed->MakeBackupsForDomains(*ctx, 24); });
+  ASSERT_TRUE(zc::testing::Eventually([&] {
+    return lines->Text().find("next domain backups chunk after 11h59m") != std::string::npos;
+  })) << lines->Text();
+  EXPECT_EQ(Int("SELECT count(*) FROM domain_make_backup_tasks WHERE NOT is_manual"), 3);
+  // Alive, the instance renews its lock (its remaining lifetime grows again), and the other's
+  // pass is skipped.
+  int64_t last = std::numeric_limits<int64_t>::max();
+  EXPECT_TRUE(zc::testing::Eventually([&] {
+    auto r = (*redis)->Do(Context(), {"PTTL", key});
+    const int64_t left = r ? r->integer : -1;
+    const bool renewed = left > last;
+    last = left;
+    return renewed;
+  }, zc::testing::kPatience, std::chrono::milliseconds(20))) << "the live pass's lock was not renewed";
+  EXPECT_EQ(holder(), killed_locker->OwnerToken());
+  auto skipped = std::make_shared<Lines>();
+  auto other = appcontext::NewAppContext(Context(), log::Logger(skipped, log::Level::Debug));
+  EXPECT_FALSE(next->MakeBackupsForDomains(*other, 24));
+  EXPECT_NE(skipped->Text().find("make backups operation locked by other backend, skip"), std::string::npos);
+
+  killed_locker->Cut();
+  // The next instance's passes, as its schedule fires them, until one gets past the lock.
+  auto later = std::make_shared<Lines>();
+  auto [next_ctx, stop_next] = WithCancel(Context());
+  auto nctx = appcontext::NewAppContext(next_ctx, log::Logger(later, log::Level::Debug));
+  auto passes = std::async(std::launch::async, [&, c = next_ctx] {
+    for (;;) {
+      if (Error err = next->MakeBackupsForDomains(*nctx, 24); err) return err;
+      if (c.WaitFor(std::chrono::milliseconds(100))) return c.Err();
+    }
+  });
+  EXPECT_TRUE(zc::testing::Eventually([&] {
+    return later->Text().find("next domain backups chunk after") != std::string::npos;
+  })) << "the killed instance's lock still blocks the passes: " << holder();
+  stop_next();
+  EXPECT_TRUE(passes.get());
+  stop();
+  EXPECT_TRUE(pass.get());
 }
 
 // A pass's lock lives for its interval, and its waits share it out, both counted in nanoseconds:
