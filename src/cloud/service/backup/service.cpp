@@ -267,7 +267,17 @@ Error Service::StartSubServices() {
     auto ctx = appcontext::NewAppContext(run, p_.Log);
     ctx->Log().Debug("start make backups for domains");
     const auto began = std::chrono::steady_clock::now();
-    Error e = MakeBackupsForDomains(*ctx, *hours);
+    // A deletion through this instance ends the pass at once; one through another instance (the
+    // schedule's row gone from the job table) when the pass next looks.
+    auto scheduled = [this, pass] {
+      auto c = appcontext::NewAppContext(Context::Background(), p_.Log);
+      auto job = p_.Cron->GetJobByID(*c, std::string(mb::kScheduleID));
+      if (job || !Is(job.error(), store::ErrEntryNotFound())) return true;
+      std::lock_guard g(passMu_);
+      if (auto it = passes_.find(pass); it != passes_.end()) it->second.ScheduleDeleted = true;
+      return false;
+    };
+    Error e = runPass(*ctx, *hours, scheduled);
     bool deleted = false;
     {
       std::lock_guard g(passMu_);
@@ -1072,6 +1082,10 @@ Result<std::vector<model::Domain>> Service::domainsForBackup(model::DBContext& c
 }
 
 Error Service::MakeBackupsForDomains(model::DBContext& ctx, int64_t intervalHours) {
+  return runPass(ctx, intervalHours, nullptr);
+}
+
+Error Service::runPass(model::DBContext& ctx, int64_t intervalHours, const std::function<bool()>& scheduled) {
   if (!IntervalInRange(intervalHours)) return NewError("incorrect interval value");
   const std::string key(kScheduleLockKey);
   // The lock lives a few minutes and is renewed while the pass runs, rather than living for the
@@ -1111,7 +1125,13 @@ Error Service::MakeBackupsForDomains(model::DBContext& ctx, int64_t intervalHour
     if (left > std::chrono::nanoseconds(0)) {
       ctx.Log().Debug(fmt::format("next domain backups chunk after {}",
                                   log::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(left))));
-      if (ctx.GetContext().WaitFor(std::chrono::duration_cast<std::chrono::nanoseconds>(left))) return ctx.GetContext().Err();
+      const auto until = std::chrono::steady_clock::now() + left;
+      for (auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(left); rest > std::chrono::nanoseconds(0);
+           rest = until - std::chrono::steady_clock::now()) {
+        const auto step = scheduled ? std::min<std::chrono::nanoseconds>(rest, p_.ScheduleCheck) : rest;
+        if (ctx.GetContext().WaitFor(step)) return ctx.GetContext().Err();
+        if (scheduled && !scheduled()) return ErrCanceled();
+      }
     }
   }
   return {};

@@ -118,6 +118,9 @@ class Service {
     // The lifetime of the scheduled pass's lock, renewed every third of it while the pass runs
     // (at most the pass's interval).
     std::chrono::milliseconds PassLockLifetime = std::chrono::minutes(5);
+    // How often the schedule's pass, while it waits for its next chunk, looks whether the
+    // schedule is still stored: one deleted through another instance ends it then.
+    std::chrono::milliseconds ScheduleCheck = std::chrono::minutes(1);
     // The least gap between two chunks of a scheduled pass.
     std::chrono::milliseconds MinChunkGap = std::chrono::minutes(3);
     // How often tasks a stop left behind on a domain whose lock was still held at start are
@@ -189,6 +192,9 @@ class Service {
   class HeldLock;
   Result<std::unique_ptr<HeldLock>> lockDomain(model::DBContext& ctx, int64_t domainID, Error busy,
                                                 const char* failed);
+  // The pass; scheduled, when given, is asked while the pass waits for its next chunk whether its
+  // schedule is still there (false ends the pass with ErrCanceled).
+  Error runPass(model::DBContext& ctx, int64_t intervalHours, const std::function<bool()>& scheduled);
   struct MadeBackup {
     mb::DomainBackup Backup;
     std::string Message;

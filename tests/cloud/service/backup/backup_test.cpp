@@ -1091,6 +1091,65 @@ TEST_F(Backups, ADeletedScheduleEndsItsPassWaitingForItsNextChunk) {
   EXPECT_EQ(Int("SELECT count(*) FROM domain_make_backup_tasks WHERE NOT is_manual"), 3);
 }
 
+// Two instances on one database and one Redis, the first leading their cron managers. The
+// schedule is set and deleted through the second, as a balancer may send the administrator's
+// calls: the pass the leader runs, waiting twelve hours for its next chunk, ends once it finds the
+// schedule gone and lets its lock go, where it went on making the rest of its tasks.
+TEST_F(Backups, AScheduleDeletedThroughAnotherInstanceEndsThePassOfTheLeader) {
+  Sql("UPDATE domain SET type = 'vms/on-site' WHERE id = 10;"
+      "INSERT INTO domain (id, create_time, name, mm_size, type) SELECT g, now(), 'site ' || g, 1000, 'vms/on-site' "
+      "FROM generate_series(11, 13) g;");
+  auto redis = redis::InitRedisClient(Context(), {.Addr = zc::testing::RedisAddr()});
+  ASSERT_TRUE(redis) << redis.error().Message();
+  const std::string id = "backup-test-" + *NewUUIDv4();
+  auto elected = [&] {
+    auto m = cron::Service::New(id, cron::NewPQStore(w_.store),
+                                {cron::WithRedisLeadershipWinner(*redis), cron::WithReloadInterval(200ms)});
+    EXPECT_TRUE(m) << m.error().Message();
+    EXPECT_FALSE((*m)->Start());
+    return *m;
+  };
+  auto leader_cron = elected();
+  auto other_cron = elected();
+  ASSERT_TRUE(leader_cron->IsLeader());
+  ASSERT_FALSE(other_cron->IsLeader());
+  auto leader_lines = std::make_shared<Lines>();
+  auto instance = [&](std::shared_ptr<cron::Service> c, std::shared_ptr<Lines> lines) {
+    Service::Params parts = Parts();
+    parts.DomainTypes = {"remote"};
+    parts.Cron = std::move(c);
+    parts.Events = std::make_shared<event::Service>(std::make_shared<event::Bus>(event::Bus::Options{}));
+    parts.ScheduleCheck = 50ms;
+    parts.Log = log::Logger(std::move(lines), log::Level::Debug);
+    auto made = Service::New(std::move(parts));
+    EXPECT_TRUE(made) << made.error().Message();
+    EXPECT_FALSE((*made)->StartSubServices());
+    return *made;
+  };
+  auto leader = instance(leader_cron, leader_lines);
+  auto other = instance(other_cron, std::make_shared<Lines>());
+
+  ASSERT_FALSE(other->UpdateBackupSchedule(Ctx(), Admin(),
+                                           {.CronCode = "@every 1s", .TimeZone = "UTC", .IntervalHours = 24}));
+  ASSERT_TRUE(zc::testing::Eventually([&] {
+    return leader_lines->Text().find("next domain backups chunk after 11h59m") != std::string::npos;
+  })) << leader_lines->Text();
+  EXPECT_EQ(Int("SELECT count(*) FROM domain_make_backup_tasks WHERE NOT is_manual"), 3);
+
+  ASSERT_FALSE(other->DeleteBackupSchedule(Ctx(), Admin()));
+  EXPECT_TRUE(zc::testing::Eventually([&] {
+    return leader_lines->Text().find("the backup schedule was deleted: its pass ends") != std::string::npos;
+  })) << "the leader's pass of the deleted schedule still waits";
+  auto held = locker_->IsLocked(Context(), "makeDomainBackups");
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(*held);
+  EXPECT_EQ(Int("SELECT count(*) FROM domain_make_backup_tasks WHERE NOT is_manual"), 3);
+  EXPECT_FALSE(other_cron->Stop());
+  EXPECT_FALSE(leader_cron->Stop());
+  leader->Drain();
+  other->Drain();
+}
+
 // A domain deleted while the upload service does not answer (a start that announces a deletion a
 // stop cut off, before its uploader child listens): its backups and their archives go once the
 // service answers, in the same run, not at the next start.
