@@ -638,6 +638,55 @@ TEST(ProgramLifecycle, TheBackupScheduleOutlivesAStopInTheMiddleOfItsPass) {
   EXPECT_EQ(second.Terminate().code, 0) << second.Out();
 }
 
+// Two instances electing the cron's leader. The administrator sets the automatic backups'
+// schedule through the first, which leads: its pass makes the first chunk's tasks and waits twelve
+// hours for the next, holding the pass's lock. He deletes the schedule through the second, as a
+// balancer may send him: the leader's pass ends within seconds and lets its lock go, where it went
+// on to make the rest of its tasks (the second had no pass of its own to end).
+TEST(ProgramLifecycle, AScheduleDeletedThroughTheOtherInstanceEndsTheLeadersPass) {
+  zc::testing::TempDatabase db;
+  OwnRedis redis;
+  EnvFile env(db.URL(), redis.Addr(), {"ZARNEXCLOUD_TYPE=unification", "ZARNEXCLOUD_DOMAIN_BACKUPS_DOMAIN_TYPES=datacenter"});
+  Install first_install, second_install;
+  Program first(env, first_install);
+  ASSERT_TRUE(first.Serving()) << first.Out();
+  Program second(env, second_install);
+  ASSERT_TRUE(second.Serving()) << second.Out();
+  auto pool = pg::Pool::New(db.URL(), {.max_open = 2, .max_idle = 0});
+  ASSERT_TRUE(pool) << pool.error().Message();
+  pg::Runner own(**pool, Context());
+  const std::string admin = AdminBearer(first, env);
+  for (const char* name : {"Plant", "Depot", "Dock", "Yard"}) {
+    auto made = first.Send("POST", "/domains/managed", admin + "Content-Type: application/json\r\n",
+                           std::string(R"({"domainManagedFields":[{"id":5,"value":")") + name + R"("}]})");
+    ASSERT_EQ(made.status, 201) << made.body;
+  }
+  auto set = first.Send("POST", "/backups/schedule", admin + "Content-Type: application/json\r\n",
+                        R"({"cronCode":"@every 1s","timezone":"UTC","intervalHours":24})");
+  ASSERT_EQ(set.status, 200) << set.body;
+  auto tasks = [&] {
+    auto n = own.Get<int64_t>(pg::Statement("SELECT count(*)::int8 FROM domain_make_backup_tasks WHERE NOT is_manual"));
+    return n ? *n : -1;
+  };
+  const std::string pass_lock = "locker::domainBackups:makeDomainBackups";
+  ASSERT_TRUE(Eventually([&] { return tasks() == 3; }, kPatience, 50ms)) << tasks() << "\n" << first.Out();
+  ASSERT_EQ(redis.Cmd({"EXISTS", pass_lock}).integer, 1) << "the pass waiting for its next chunk holds its lock";
+
+  auto deleted = second.Send("DELETE", "/backups/schedule", AdminBearer(second, env), "");
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_TRUE(Eventually([&] { return redis.Cmd({"EXISTS", pass_lock}).integer == 0; }, kPatience, 100ms))
+      << "the leader's pass of the deleted schedule still holds its lock\n" << first.Out().substr(0, 3000);
+  // The leader's cron fires the schedule until it reads the job table again (every minute): those
+  // firings make nothing.
+  EXPECT_TRUE(Eventually([&] { return !first.LogLines({"delete job from cron manager"}).empty(); }, kPatience + 30s,
+                         100ms));
+  EXPECT_EQ(tasks(), 3);
+  auto read = first.Send("GET", "/backups/schedule", AdminBearer(first, env), "");
+  EXPECT_EQ(read.status, 404) << read.body;
+  EXPECT_EQ(second.Terminate().code, 0) << second.Out();
+  EXPECT_EQ(first.Terminate().code, 0) << first.Out();
+}
+
 // A program on a database of the test's own, killed in the middle of its work: an installation
 // for its next start, and the test's own connection to the database.
 class KilledProgram : public ::testing::Test {

@@ -1087,6 +1087,8 @@ Error Service::MakeBackupsForDomains(model::DBContext& ctx, int64_t intervalHour
 
 Error Service::runPass(model::DBContext& ctx, int64_t intervalHours, const std::function<bool()>& scheduled) {
   if (!IntervalInRange(intervalHours)) return NewError("incorrect interval value");
+  // A firing of a schedule deleted through another instance, before this one has unscheduled it.
+  if (scheduled && !scheduled()) return ErrCanceled();
   const std::string key(kScheduleLockKey);
   // The lock lives a few minutes and is renewed while the pass runs, rather than living for the
   // whole interval: the pass of a process that was killed then blocks the passes after it (on

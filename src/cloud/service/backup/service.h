@@ -120,7 +120,7 @@ class Service {
     std::chrono::milliseconds PassLockLifetime = std::chrono::minutes(5);
     // How often the schedule's pass, while it waits for its next chunk, looks whether the
     // schedule is still stored: one deleted through another instance ends it then.
-    std::chrono::milliseconds ScheduleCheck = std::chrono::minutes(1);
+    std::chrono::milliseconds ScheduleCheck = std::chrono::seconds(10);
     // The least gap between two chunks of a scheduled pass.
     std::chrono::milliseconds MinChunkGap = std::chrono::minutes(3);
     // How often tasks a stop left behind on a domain whose lock was still held at start are

@@ -1102,9 +1102,11 @@ TEST_F(Backups, AScheduleDeletedThroughAnotherInstanceEndsThePassOfTheLeader) {
   auto redis = redis::InitRedisClient(Context(), {.Addr = zc::testing::RedisAddr()});
   ASSERT_TRUE(redis) << redis.error().Message();
   const std::string id = "backup-test-" + *NewUUIDv4();
+  // The leader reads the job table again every three seconds, so that the schedule fires on it a
+  // few times after its deletion.
   auto elected = [&] {
     auto m = cron::Service::New(id, cron::NewPQStore(w_.store),
-                                {cron::WithRedisLeadershipWinner(*redis), cron::WithReloadInterval(200ms)});
+                                {cron::WithRedisLeadershipWinner(*redis), cron::WithReloadInterval(3s)});
     EXPECT_TRUE(m) << m.error().Message();
     EXPECT_FALSE((*m)->Start());
     return *m;
@@ -1143,6 +1145,9 @@ TEST_F(Backups, AScheduleDeletedThroughAnotherInstanceEndsThePassOfTheLeader) {
   auto held = locker_->IsLocked(Context(), "makeDomainBackups");
   ASSERT_TRUE(held);
   EXPECT_FALSE(*held);
+  // Until the leader reads the job table again its cron still fires the schedule: those firings
+  // make nothing.
+  EXPECT_TRUE(zc::testing::Eventually([&] { return leader_cron->ScheduledCount() == 0; }));
   EXPECT_EQ(Int("SELECT count(*) FROM domain_make_backup_tasks WHERE NOT is_manual"), 3);
   EXPECT_FALSE(other_cron->Stop());
   EXPECT_FALSE(leader_cron->Stop());
