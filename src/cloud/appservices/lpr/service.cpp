@@ -117,6 +117,13 @@ Error AppService::Start() {
   // An interval below one minute (a configuration not read from the environment) is the default.
   int64_t every = p_.Config->App().DeleteExpiredNumbersIntervalMinutes;
   if (every < 1) every = kDefaultExpiryIntervalMinutes;
+  // The interval is the step of the minute field: beyond 59 it ran once an hour all the same.
+  if (every > 59) {
+    Error err = NewError(fmt::format(
+        "ZARNEXCLOUD_DELETE_EXPIRED_NUMBERS_INTERVAL_MINUTES must be a number of minutes from 1 to 59, is {}", every));
+    if (p_.OlderLayer) return Errorf("failed start delete expire numbers job with error: {}", err);
+    return Errorf("failed run delete expired numbers job: {}", err);
+  }
   job.CronCode = fmt::format("*/{} * * * *", every);
   std::weak_ptr<AppService> self = weak_from_this();
   auto log = p_.Logger->WithField("service", "lprService");

@@ -63,6 +63,14 @@ Result<std::vector<model::File>> Service::ListExpiredFiles(model::DBContext& ctx
 
 Error Service::StartSubServices(cron::CronService& cron, std::shared_ptr<ExpiryMails> mails) {
   mails_ = std::move(mails);
+  // The period is the step of the hour field: beyond a day it ran once a day all the same, and
+  // none or a negative one could not be read.
+  if (cfg_.ExpiredFilesCleanPeriodHours < 1 || cfg_.ExpiredFilesCleanPeriodHours > 24) {
+    return Errorf("failed start exire files cleaner job: {}",
+                  NewError(fmt::format("ZARNEXCLOUD_UPLOADER_EXPIRED_FILES_CLEAN_PERIOD_HOURS must be a number of "
+                                       "hours from 1 to 24, is {}",
+                                       cfg_.ExpiredFilesCleanPeriodHours)));
+  }
   model::CronJob cleaner{.Type = std::string(kCleanerJobType),
                          .CronCode = fmt::format("0 */{} * * *", cfg_.ExpiredFilesCleanPeriodHours)};
   if (Error err = cron.RunJob(cleaner, [this] {

@@ -15,6 +15,43 @@ struct Audited {
   std::shared_ptr<model::AuditMessage> msg;
 };
 
+// The expiry interval is the step of the job's minute field: one beyond 59 minutes ran once an
+// hour whatever it said. Both layers refuse it at their start and name the setting; 59 still runs.
+TEST_F(PlatesTest, AnExpiryIntervalBeyondAnHourStopsTheStartAndNamesItsSetting) {
+  const size_t jobs = cron_->ScheduledCount();
+  for (const int64_t minutes : {int64_t{60}, int64_t{90}, int64_t{1440}}) {
+    for (const bool older_layer : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << minutes << (older_layer ? " older" : " newer"));
+      auto cfg = std::make_shared<cloud::config::Config>(*params.Config);
+      cfg->App().DeleteExpiredNumbersIntervalMinutes = minutes;
+      auto p = params;
+      p.Config = cfg;
+      p.OlderLayer = older_layer;
+      auto built = AppService::New(std::move(p));
+      ASSERT_TRUE(built) << built.error().Message();
+      const std::string said = (*built)->Start().Message();
+      EXPECT_NE(said.find(older_layer ? "failed start delete expire numbers job with error: "
+                                      : "failed run delete expired numbers job: "),
+                std::string::npos)
+          << said;
+      EXPECT_NE(said.find("ZARNEXCLOUD_DELETE_EXPIRED_NUMBERS_INTERVAL_MINUTES must be a number of minutes from 1 "
+                          "to 59, is " + std::to_string(minutes)),
+                std::string::npos)
+          << said;
+    }
+  }
+  EXPECT_EQ(cron_->ScheduledCount(), jobs);
+  auto cfg = std::make_shared<cloud::config::Config>(*params.Config);
+  cfg->App().DeleteExpiredNumbersIntervalMinutes = 59;
+  auto p = params;
+  p.Config = cfg;
+  p.OlderLayer = true;
+  auto built = AppService::New(std::move(p));
+  ASSERT_TRUE(built) << built.error().Message();
+  EXPECT_FALSE((*built)->Start());
+  EXPECT_EQ(cron_->ScheduledCount(), jobs + 1);
+}
+
 TEST_F(PlatesTest, TheOlderServiceLeavesTheUserAndNodeEventsToTheNewerOne) {
   ASSERT_EQ(bus->HandlerCount(event::kUserDeleted), 1u);
   const size_t nodeDeleted = bus->HandlerCount(event::kDomainNodeDeleted);

@@ -515,6 +515,35 @@ TEST_F(Facade, ManualExportsAboutToExpireAreMailedOnceADayInTheUsersHour) {
   EXPECT_EQ(only.jobs[1].Type, "removeOwedStoredFilesJob");
 }
 
+// The cleaner's period is the step of its job's hour field: one beyond a day ran once a day
+// whatever it said, and none or a negative one stopped the start without naming its setting. Such
+// a period is refused, and the setting named, before any job is registered; 1 and 24 run.
+TEST_F(Facade, ACleanerPeriodBeyondADayStopsTheStartAndNamesItsSetting) {
+  for (const int64_t hours : {int64_t{0}, int64_t{-3}, int64_t{25}, int64_t{48}}) {
+    SCOPED_TRACE(hours);
+    Settings cfg;
+    cfg.UploaderAddress = w_.up.Address();
+    cfg.SignSecret = kSecret;
+    cfg.ExpiredFilesCleanPeriodHours = hours;
+    Recorder jobs;
+    const std::string said = Make(cfg)->StartSubServices(jobs, nullptr).Message();
+    EXPECT_EQ(said, "failed start exire files cleaner job: ZARNEXCLOUD_UPLOADER_EXPIRED_FILES_CLEAN_PERIOD_HOURS "
+                    "must be a number of hours from 1 to 24, is " + std::to_string(hours));
+    EXPECT_TRUE(jobs.jobs.empty());
+  }
+  for (const int64_t hours : {int64_t{1}, int64_t{24}}) {
+    Settings cfg;
+    cfg.UploaderAddress = w_.up.Address();
+    cfg.SignSecret = kSecret;
+    cfg.ManualExportEnabled = false;
+    cfg.ExpiredFilesCleanPeriodHours = hours;
+    Recorder jobs;
+    ASSERT_FALSE(Make(cfg)->StartSubServices(jobs, nullptr));
+    ASSERT_EQ(jobs.jobs.size(), 2u);
+    EXPECT_EQ(jobs.jobs[0].CronCode, "0 */" + std::to_string(hours) + " * * *");
+  }
+}
+
 // A user may ask to be told of expiries any number of days ahead: a number beyond what the clock
 // reaches asks for a window no file's expiry lies in, so nothing is mailed and the pass goes on to
 // the next user, where the count of hours overflowed.
