@@ -687,6 +687,34 @@ TEST(ProgramLifecycle, AScheduleDeletedThroughTheOtherInstanceEndsTheLeadersPass
   EXPECT_EQ(first.Terminate().code, 0) << first.Out();
 }
 
+// A period the cron step of its job cannot express (a cleaner's hours beyond a day, a plate expiry
+// interval beyond an hour: each ran once a day, once an hour, whatever it said; no hours at all
+// could not be read) ends the start, and the operator reads which setting to mend.
+TEST(ProgramLifecycle, APeriodItsJobCannotKeepEndsTheStartNamingItsSetting) {
+  const struct {
+    const char *setting, *says;
+  } cases[] = {
+      {"ZARNEXCLOUD_UPLOADER_EXPIRED_FILES_CLEAN_PERIOD_HOURS=48",
+       "ZARNEXCLOUD_UPLOADER_EXPIRED_FILES_CLEAN_PERIOD_HOURS must be a number of hours from 1 to 24, is 48"},
+      {"ZARNEXCLOUD_UPLOADER_EXPIRED_FILES_CLEAN_PERIOD_HOURS=0",
+       "ZARNEXCLOUD_UPLOADER_EXPIRED_FILES_CLEAN_PERIOD_HOURS must be a number of hours from 1 to 24, is 0"},
+      {"ZARNEXCLOUD_DELETE_EXPIRED_NUMBERS_INTERVAL_MINUTES=90",
+       "ZARNEXCLOUD_DELETE_EXPIRED_NUMBERS_INTERVAL_MINUTES must be a number of minutes from 1 to 59, is 90"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    zc::testing::TempDatabase db;
+    OwnRedis redis;
+    EnvFile env(db.URL(), redis.Addr(), {c.setting});
+    Install install;
+    Program program(env, install);
+    ASSERT_TRUE(Eventually([&] { return program.Ended(); }, kPatience, 50ms)) << "it serves\n" << program.Out();
+    EXPECT_NE(program.Wait().code, 0);
+    EXPECT_NE(program.Out().find(c.says), std::string::npos) << program.Out().substr(0, 4000);
+    EXPECT_FALSE(install.AnyChildAlive()) << "a child outlived the failed start";
+  }
+}
+
 // A program on a database of the test's own, killed in the middle of its work: an installation
 // for its next start, and the test's own connection to the database.
 class KilledProgram : public ::testing::Test {
