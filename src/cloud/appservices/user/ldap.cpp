@@ -16,11 +16,13 @@
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/model/ldap_dn.h"
 #include "cloud/services/auth/assembly.h"
+#include "cloud/service/cron/cron.h"
 #include "cloud/services/user/service.h"
 #include "cloud/util/locker/locker.h"
 #include "cloud/util/random.h"
 #include "cloud/util/timeutil.h"
 #include "common/crypto/encryption.h"
+#include "common/cron/schedule.h"
 #include "common/json/codec.h"
 
 namespace zc::appservices::user {
@@ -138,6 +140,16 @@ Error AppService::startLdapSyncSchedTasks(model::DBContext& ctx) {
     if (!source.SyncCronSchedule || source.SyncCronSchedule->CronJobId != model::kZeroUUID) continue;
     auto job = source.GetNewLdapSourceSyncCronJob();
     if (!job || job->ID.empty()) return Wrapped("failed create cron task", NewError("no job id"));
+    // A schedule converted from the older format may not be one the cron can read (an hour out of
+    // range, a repeat of no hours, an empty list of days). Its job would be stored before the
+    // cron refused it and then stop every start: the source is named and left without a job.
+    if (auto readable = zc::cron::ParseSchedule(zc::cron::ScheduleText(*job)); !readable) {
+      ctx.Log()
+          .WithField("source id", source.ID)
+          .WithError(readable.error())
+          .Error("ldap sync schedule the cron can not read, the source has no scheduled sync");
+      continue;
+    }
     if (auto err = cron_->CreateAndRunJob(*job)) {
       return Wrapped("failed create cron task", Errorf("failed add sync job to cron sheduler for ldap source id: {} with error: {}",
                                                         source.ID, err));

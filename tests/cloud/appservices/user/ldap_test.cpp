@@ -648,6 +648,58 @@ TEST_F(LdapTest, ScheduledSourcesAndTheJob) {
   ASSERT_FALSE(in.app->DeleteLdapSource(*Ctx(), admin, made->ID));
 }
 
+// Schedules brought over from the older format whose cron code the cron manager cannot read (an
+// empty list of days leaves four fields, a repeat of no hours a step of 0, an hour past 23): each
+// such source is named in the log and left without a job, and the start goes on; a readable one
+// beside them gets its job. Before, the first of them stopped the start, and the job row it had
+// stored already stopped every start after.
+TEST_F(LdapTest, OlderSchedulesTheCronCannotReadAreNamedAndStopNoStart) {
+  auto in = NewInstance();
+  auto admin = Admin();
+  const struct {
+    const char* schedule;
+    bool readable;
+  } cases[] = {
+      {R"({"TimeZone":"UTC","StartTime":{"Hours":8,"Minutes":30},"Repeat":{"WeekDays":[]}})", false},
+      {R"({"TimeZone":"UTC","StartTime":{"Hours":8,"Minutes":30},"Repeat":{"Hours":0}})", false},
+      {R"({"TimeZone":"UTC","StartTime":{"Hours":24,"Minutes":0},"Repeat":{"Hours":4}})", false},
+      {R"({"TimeZone":"UTC","StartTime":{"Hours":8,"Minutes":30},"Repeat":{"Hours":4,"WeekDays":["Monday"]}})", true},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    auto made = in.app->CreateLdapSource(*Ctx(), admin, SharedSource(Unique("older")));
+    ASSERT_TRUE(made) << made.error().Message();
+    ids.push_back(std::to_string(made->ID));
+    Exec(std::string("UPDATE ldap_sources SET sync_schedule = '") + c.schedule + "' WHERE id = " + ids.back());
+  }
+  auto started = in.app->Start();
+  EXPECT_FALSE(started) << started.Message();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].schedule);
+    EXPECT_EQ(Count("cron_jobs", "meta->>'SourceID' = '" + ids[i] + "'"), cases[i].readable ? "1" : "0");
+    const auto job = Text("SELECT sync_schedule::json->>'CronJobId' FROM ldap_sources WHERE id = " + ids[i]);
+    EXPECT_EQ(job == std::string(model::kZeroUUID), !cases[i].readable) << job;
+    bool named = false;
+    std::istringstream log(lines->Text());
+    for (std::string line; std::getline(log, line);) {
+      const std::string field = "\"source id\":" + ids[i];
+      const auto at = line.find(field);
+      named = named || (line.find("ldap sync schedule the cron can not read") != std::string::npos &&
+                        at != std::string::npos && !std::isdigit(static_cast<unsigned char>(line[at + field.size()])));
+    }
+    EXPECT_EQ(named, !cases[i].readable);
+  }
+  EXPECT_EQ(Count("cron_jobs", "id::text = '" +
+                                   Text("SELECT sync_schedule::json->>'CronJobId' FROM ldap_sources WHERE id = " +
+                                        ids[3]) +
+                                   "' AND cron_code = '30 8-23/4 * * 1'"),
+            "1");
+  auto again = NewInstance();
+  auto restarted = again.app->Start();
+  EXPECT_FALSE(restarted) << restarted.Message();
+  for (const auto& id : ids) ASSERT_FALSE(in.app->DeleteLdapSource(*Ctx(), admin, std::stoll(id)));
+}
+
 // The reading rule of a synchronisation state, with a run that ends while a listing reads it: a
 // store and a lock whose reads can let "the run" write its outcome and unlock in between.
 struct SteppedStore : kvstore::InMemoryKVStore<LdapSyncState> {
