@@ -715,6 +715,47 @@ TEST(ProgramLifecycle, APeriodItsJobCannotKeepEndsTheStartNamingItsSetting) {
   }
 }
 
+// A source whose schedule an older version stored in its own form, with an empty list of days:
+// converted at the next start, its cron code has four fields, which the cron cannot read. The
+// program starts and serves all the same, names the source in its log and lists it, and makes it
+// no job; before, that start failed, and so did every later one on the job row it had stored.
+TEST(ProgramLifecycle, AnOlderLdapScheduleTheCronCannotReadStopsNoStart) {
+  zc::testing::TempDatabase db;
+  OwnRedis redis;
+  EnvFile env(db.URL(), redis.Addr());
+  Install first_install, second_install;
+  {
+    Program first(env, first_install);
+    ASSERT_TRUE(first.Serving()) << first.Out();
+    // The directory the test harness runs.
+    const std::string url = zc::testing::RequiredEnv("ZC_TEST_LDAP_URL");
+    const std::string source = R"({"sourceName":"Corp","ldapServerNetworkName":"127.0.0.1","port":)" +
+                               url.substr(url.rfind(':') + 1) +
+                               R"(,"adminName":"cn=admin,dc=example,dc=test","adminPass":"admin-secret",)"
+                               R"j("searchBaseDN":"dc=example,dc=test","searchFilter":"(objectClass=inetOrgPerson)",)j"
+                               R"("ldapAttrDN":"entryDN","ldapAttrUserLogin":"uid","ldapAttrUserName":"cn"})";
+    auto created = first.Send("POST", "/ldap", AdminBearer(first, env) + "Content-Type: application/json\r\n", source);
+    ASSERT_EQ(created.status, 200) << created.body;
+    EXPECT_EQ(first.Terminate().code, 0) << first.Out();
+  }
+  auto pool = pg::Pool::New(db.URL(), {.max_open = 2, .max_idle = 0});
+  ASSERT_TRUE(pool) << pool.error().Message();
+  pg::Runner own(**pool, Context());
+  ASSERT_FALSE(own.ExecScript(
+      R"(UPDATE ldap_sources SET sync_schedule = '{"TimeZone":"UTC","StartTime":{"Hours":8,"Minutes":30},"Repeat":{"WeekDays":[]}}')"));
+
+  Program second(env, second_install);
+  ASSERT_TRUE(second.Serving()) << second.Out();
+  EXPECT_FALSE(second.LogLines({"ldap sync schedule the cron can not read"}).empty()) << second.Out().substr(0, 4000);
+  auto listed = second.Send("GET", "/ldap", AdminBearer(second, env), "");
+  EXPECT_EQ(listed.status, 200) << listed.body;
+  EXPECT_NE(listed.body.find(R"("sourceName":"Corp")"), std::string::npos) << listed.body;
+  auto jobs = own.Get<int64_t>(pg::Statement("SELECT count(*)::int8 FROM cron_jobs WHERE type = 'sync_with_ldap_server'"));
+  ASSERT_TRUE(jobs) << jobs.error().Message();
+  EXPECT_EQ(*jobs, 0);
+  EXPECT_EQ(second.Terminate().code, 0) << second.Out();
+}
+
 // A program on a database of the test's own, killed in the middle of its work: an installation
 // for its next start, and the test's own connection to the database.
 class KilledProgram : public ::testing::Test {
