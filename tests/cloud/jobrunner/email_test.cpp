@@ -379,6 +379,34 @@ Runner StartRunner(const config::Config& cfg, sender::MailjetOptions mailjet = {
   return r;
 }
 
+// A runner on the consumer cfg names whose queue offers a failed mail again after 100 ms, and
+// without Redis: its rate limit's bucket is its own.
+Runner StartQuickRunner(const config::Config& cfg) {
+  Runner r;
+  zc::queue::NewQueueParams qp;
+  qp.Logger = Quiet();
+  qp.ServiceName = cfg.App.AppName;
+  qp.Hostname = "test";
+  qp.JetStreamURLs = cfg.Queue.JetStreamURLs;
+  qp.FailedMessageRedeliveryDelay = 100ms;
+  auto opened = zc::queue::NewQueueV2(std::move(qp));
+  if (!opened) {
+    ADD_FAILURE() << opened.error().Message();
+    return r;
+  }
+  r.ctx = std::make_shared<service::JobRunnerContext>(
+      cfg, Quiet(), nullptr, std::make_shared<queue::Service>(Quiet(), std::shared_ptr<zc::queue::Queue>(std::move(*opened))),
+      nullptr);
+  r.registry = sender::NewRegistry();
+  auto p = sender::EmailProcessor::New(r.ctx, r.registry);
+  if (!p) {
+    ADD_FAILURE() << p.error().Message();
+    return r;
+  }
+  r.email = *p;
+  return r;
+}
+
 std::unique_ptr<zc::queue::Queue> Publisher() {
   zc::queue::NewQueueParams p;
   p.Logger = Quiet();
@@ -815,20 +843,9 @@ TEST(EmailDelivery, AMailWaitsThroughTLSHandshakesBrokenOff) {
   auto cfg = RunnerConfig(dir.root.string(), "127.0.0.1:" + std::to_string(server.Port()));
   // The job runner's queue with short delays between deliveries, on a consumer of its own.
   cfg.App.AppName = "jobrunner-handshake-" + RandomID();
-  zc::queue::NewQueueParams qp;
-  qp.Logger = Quiet();
-  qp.ServiceName = cfg.App.AppName;
-  qp.Hostname = "test";
-  qp.JetStreamURLs = cfg.Queue.JetStreamURLs;
-  qp.FailedMessageRedeliveryDelay = 100ms;
-  auto opened = zc::queue::NewQueueV2(std::move(qp));
-  ASSERT_TRUE(opened) << opened.error().Message();
-  auto services = std::make_shared<service::JobRunnerContext>(
-      cfg, Quiet(), nullptr, std::make_shared<queue::Service>(Quiet(), std::shared_ptr<zc::queue::Queue>(std::move(*opened))),
-      nullptr);
-  auto registry = sender::NewRegistry();
-  auto email = sender::EmailProcessor::New(services, registry);
-  ASSERT_TRUE(email) << email.error().Message();
+  auto runner = StartQuickRunner(cfg);
+  ASSERT_TRUE(runner.email);
+  auto& registry = runner.registry;
 
   auto pub = Publisher();
   const std::string marker = RandomID();
@@ -868,21 +885,9 @@ TEST(EmailDelivery, TheTriesOfAMailWaitingForItsServerSpendNoneOfTheLimit) {
   cfg.App.AppName = "jobrunner-tries-" + RandomID();
   cfg.RateLimit.EmailRateBurstGlobal = 2;
   cfg.RateLimit.EmailRateLimitGlobal = 0.001;
-  zc::queue::NewQueueParams qp;
-  qp.Logger = Quiet();
-  qp.ServiceName = cfg.App.AppName;
-  qp.Hostname = "test";
-  qp.JetStreamURLs = cfg.Queue.JetStreamURLs;
-  qp.FailedMessageRedeliveryDelay = 100ms;
-  auto opened = zc::queue::NewQueueV2(std::move(qp));
-  ASSERT_TRUE(opened) << opened.error().Message();
-  // No Redis: the limit's bucket is this runner's own.
-  auto services = std::make_shared<service::JobRunnerContext>(
-      cfg, Quiet(), nullptr, std::make_shared<queue::Service>(Quiet(), std::shared_ptr<zc::queue::Queue>(std::move(*opened))),
-      nullptr);
-  auto registry = sender::NewRegistry();
-  auto email = sender::EmailProcessor::New(services, registry);
-  ASSERT_TRUE(email) << email.error().Message();
+  auto runner = StartQuickRunner(cfg);
+  ASSERT_TRUE(runner.email);
+  auto& registry = runner.registry;
 
   auto pub = Publisher();
   const std::string marker = RandomID();
