@@ -19,6 +19,7 @@
 #include "cloud/services/domainperms/service.h"
 #include "cloud/services/globalperms/service.h"
 #include "cloud/errors/store.h"
+#include "cloud/store/postgres/role_store.h"
 #include "cloud/store/postgres/store.h"
 
 namespace zc::appservices::lpr {
@@ -50,7 +51,9 @@ Error AppService::checkManageBindings(model::DBContext& ctx, const model::User& 
 
 Error AppService::bindableNodeDomains(model::DBContext& ctx, const model::User& user, int64_t nodeID,
                                       std::vector<int64_t>& domains) {
-  auto node = p_.RoleBLService->FindDomainNodeByID(ctx, nodeID);
+  // Held until the caller commits: a deletion of the node meets the binding before or after it, and
+  // its handler, which runs after that commit, unbinds what was bound before.
+  auto node = store::RolePQStore(p_.LPRBLService->Store()).FindDomainNodeByIDForShare(ctx, nodeID);
   if (!node) return Is(node.error(), store::ErrEntryNotFound()) ? NodeNotFound(node.error()) : node.error();
   if (auto e = p_.DomainPermsBLService->CheckPermInDomainNode(ctx, nodeID, user,
                                                               model::domainroles::perm::kCanBindLPRListToDomainNode)) {

@@ -280,11 +280,19 @@ Error Service::DeleteDomainNode(model::DBContext& ctx, const model::User& user, 
   });
 }
 
+// The node's handlers (its lists' bindings go) run on connections of their own: they hear of the
+// deletion once it is committed, never of one that a later step or the commit undoes.
+void Service::announceDomainNodeDeleted(model::DBContext& ctx, int64_t nodeID) {
+  ctx.AddAfterCommitFunc("domainNodeDeleted-" + std::to_string(nodeID),
+                         [events = p_.Events, &ctx, nodeID] { events->PublishDomainNodeDeleted(ctx, nodeID); });
+}
+
 Error Service::DeleteDomainNodeNotCheck(model::DBContext& ctx, int64_t nodeID) {
-  p_.Events->PublishDomainNodeDeleted(ctx, nodeID);
   dr::DomainNode node;
   node.ID = nodeID;
-  return roles().DeleteDomainNode(ctx, node);
+  if (auto e = roles().DeleteDomainNode(ctx, node)) return e;
+  announceDomainNodeDeleted(ctx, nodeID);
+  return {};
 }
 
 Error Service::DeleteLeafDomainNodeByDomain(model::DBContext& ctx, int64_t domainID) {
@@ -297,8 +305,9 @@ Error Service::DeleteLeafDomainNodeByDomain(model::DBContext& ctx, int64_t domai
     return Errorf("failed to get domain node by domain id with id: {} for publish event with error: {}", domainID,
                   leaf.error());
   }
-  p_.Events->PublishDomainNodeDeleted(ctx, leaf->ID);
-  return roles().DeleteDomainNodeByDomain(ctx, domainID);
+  if (auto e = roles().DeleteDomainNodeByDomain(ctx, domainID)) return e;
+  announceDomainNodeDeleted(ctx, leaf->ID);
+  return {};
 }
 
 Error Service::UpdateDomainNodeNameByDomainId(model::DBContext& ctx, int64_t domainID, const std::string& name) {

@@ -57,6 +57,10 @@ class RolePQStore : public Store {
   // two at most, by id.
   Result<std::vector<dr::DomainNode>> FindDomainNodesByDomainName(model::DBContext& ctx, const std::string& name);
   Result<dr::DomainNode> FindDomainNodeByID(model::DBContext& ctx, int64_t id);
+  // The same, its row held in share mode (and the domain tree's lock in shared mode) until the
+  // caller's transaction ends: what is written for the node (a list's binding) cannot outlive a
+  // deletion of it committed at the same moment.
+  Result<dr::DomainNode> FindDomainNodeByIDForShare(model::DBContext& ctx, int64_t id);
   Result<std::vector<dr::DomainNode>> FindDomainNodesByIDs(model::DBContext& ctx, const std::vector<int64_t>& ids);
   Result<dr::DomainNode> FindDomainNodeByPath(model::DBContext& ctx, const std::string& path);
   Result<std::vector<dr::DomainNode>> FindDomainNodesByPathList(model::DBContext& ctx,

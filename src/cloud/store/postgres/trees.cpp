@@ -68,6 +68,13 @@ const pg::Statement kFindDomainNodesByDomainName(
 const pg::Statement kFindDomainNodeByID(
     "SELECT dn.* FROM domain_nodes dn LEFT JOIN domain d ON d.id = dn.domain_id "
     "WHERE dn.id = $1 AND dn.history_time IS NULL AND (dn.domain_id IS NULL OR d.is_service = false)");
+// FOR SHARE: a deletion of the node (an update of its row) waits for the reader's commit, and a
+// reader that meets a deletion waits for it and then finds no live node.
+const pg::Statement kFindDomainNodeByIDForShare(
+    "SELECT dn.* FROM domain_nodes dn LEFT JOIN domain d ON d.id = dn.domain_id "
+    "WHERE dn.id = $1 AND dn.history_time IS NULL AND (dn.domain_id IS NULL OR d.is_service = false) FOR SHARE OF dn");
+// The key of LockDomainTree's lock, in shared mode.
+const pg::Statement kLockDomainTreeShared("SELECT pg_advisory_xact_lock_shared(hashtextextended($1, 0))::text");
 const pg::Statement kFindDomainNodesByIDs(
     "SELECT dn.* FROM domain_nodes dn LEFT JOIN domain d ON d.id = dn.domain_id "
     "WHERE dn.id = ANY($1) AND dn.history_time IS NULL AND (dn.domain_id IS NULL OR d.is_service = false)");
@@ -249,6 +256,13 @@ Result<dr::DomainNode> RolePQStore::FindDomainNodeByDomainName(model::DBContext&
 
 Result<dr::DomainNode> RolePQStore::FindDomainNodeByID(model::DBContext& ctx, int64_t id) {
   return getOne<dr::DomainNode>(ctx, kFindDomainNodeByID, id);
+}
+
+Result<dr::DomainNode> RolePQStore::FindDomainNodeByIDForShare(model::DBContext& ctx, int64_t id) {
+  // The tree's lock first, shared: a move, which holds it alone while it rewrites the paths of a
+  // subtree, is never waited for by a reader that holds one of those rows already.
+  if (auto err = exec(ctx, kLockDomainTreeShared, std::string("domain_nodes")); err) return Fail(err);
+  return getOne<dr::DomainNode>(ctx, kFindDomainNodeByIDForShare, id);
 }
 
 Result<std::vector<dr::DomainNode>> RolePQStore::FindDomainNodesByIDs(model::DBContext& ctx,

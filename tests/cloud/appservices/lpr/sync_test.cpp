@@ -2,8 +2,12 @@
 #include "fixture.h"
 
 #include <set>
+#include <thread>
 
+#include "cloud/service/role/service.h"
 #include "cloud/store/postgres/store.h"
+#include "common/pg/tx.h"
+#include "support/system.h"
 
 namespace zc::appservices::lpr::testing {
 namespace {
@@ -204,6 +208,179 @@ TEST_F(PlatesTest, TheOneOffMigrationBindsListsToTheirOwnersDomainsOnce) {
                  " AND domain_node_id = " + std::to_string(leaf) + " AND history_time IS NULL"),
             "1");
   EXPECT_TRUE(app->SyncLPRListsWithNewMechanism(*Ctx())) << "a second run meets the live bindings and fails whole";
+}
+
+}  // namespace
+}  // namespace zc::appservices::lpr::testing
+
+namespace zc::appservices::lpr::testing {
+namespace {
+
+// A node's deletion that its transaction undoes after the node's row is marked (a later step or the
+// commit fails) leaves the node's bindings live; committed ones, of a group node or of a domain's
+// leaf, take them. The bus is drained before the bindings are read.
+TEST_F(PlatesTest, ANodesBindingsGoWithItsCommittedDeletionOnly) {
+  auto owner = MakeUser("node-deleter");
+  auto list = app->CreateLPRList(*Ctx(), owner, {.Name = "Kept or gone"});
+  ASSERT_TRUE(list);
+  auto& roles = *params.RoleBLService;
+  struct Case {
+    const char* name;
+    bool leafOfDomain;  // the leaf of a domain, else a group node
+    bool undone;
+    int64_t node = 0;
+    int64_t domain = 0;
+  };
+  Case cases[] = {
+      {"a group node's deletion undone", false, true},
+      {"a domain leaf's deletion undone", true, true},
+      {"a group node's deletion committed", false, false},
+      {"a domain leaf's deletion committed", true, false},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    auto [group, path] = Group("1", "deleted-" + std::to_string(++n));
+    Grant(owner, group, "canBindLPRListToDomainNode");
+    c.node = group;
+    if (c.leafOfDomain) {
+      auto made = Domain(owner, path, "deleted-domain-" + std::to_string(n));
+      c.domain = made.first.ID;
+      c.node = made.second;
+    }
+    ASSERT_FALSE(app->BulkCreateLPRListsBindToDomainNodes(*Ctx(), owner, {list->ID}, {c.node}));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ctx = Ctx();
+    Error err = S().DoInTx(*ctx, [&](model::DBContext& tx) -> Error {
+      Error deleted = c.leafOfDomain ? roles.DeleteLeafDomainNodeByDomain(tx, c.domain)
+                                     : roles.DeleteDomainNodeNotCheck(tx, c.node);
+      if (deleted) return deleted;
+      return c.undone ? NewError("a later step of the deletion failed") : Error();
+    });
+    EXPECT_EQ(static_cast<bool>(err), c.undone) << err.Message();
+  }
+  bus->Stop();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string node = std::to_string(c.node);
+    EXPECT_EQ(Int("SELECT count(*) FROM domain_nodes WHERE history_time IS NULL AND id = " + node), c.undone ? 1 : 0);
+    EXPECT_EQ(Int("SELECT count(*) FROM lpr_list_domain_node_bind WHERE history_time IS NULL AND domain_node_id = " +
+                  node),
+              c.undone ? 1 : 0);
+  }
+}
+
+// A binding and a deletion of its node that meet, each in a transaction of its own (the held one
+// open until the other waits for it), in both layers: a binding that meets a deletion is refused
+// as one of no node once the deletion commits; a deletion that meets a binding waits for it and
+// then takes it. Either way no live binding is left on the deleted node.
+TEST_F(PlatesTest, ABindingAndADeletionOfItsNodeThatMeetLeaveNoLiveBindingOnTheDeletedNode) {
+  auto owner = MakeUser("met-binder");
+  auto list = app->CreateLPRList(*Ctx(), owner, {.Name = "Met"});
+  ASSERT_TRUE(list);
+  const std::string listID = std::to_string(list->ID);
+  struct Case {
+    const char* name;
+    bool older;
+    bool heldIsDeletion;
+  };
+  const Case cases[] = {
+      {"a binding meets a deletion of its node", false, true},
+      {"an older binding meets a deletion of its node", true, true},
+      {"a deletion meets a binding at its node", false, false},
+  };
+  std::vector<std::pair<const Case*, int64_t>> deleted;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto svc = c.older ? Older() : app;
+    auto group = Group("1", "met-" + std::to_string(++n)).first;
+    Grant(owner, group, "canBindLPRListToDomainNode");
+    const std::string node = std::to_string(group);
+    deleted.emplace_back(&c, group);
+
+    auto tx = pg::Tx::Begin(S().DBPool(), zc::Context());
+    ASSERT_TRUE(tx) << tx.error().Message();
+    // What the deletion writes of the node, or what a binding reads and writes.
+    const std::string held =
+        c.heldIsDeletion
+            ? "UPDATE domain_nodes SET history_time = now() WHERE id = " + node
+            : "SELECT id FROM domain_nodes WHERE id = " + node + " AND history_time IS NULL FOR SHARE; "
+              "INSERT INTO lpr_list_domain_node_bind (lpr_list_id, domain_node_id, create_time) VALUES (" +
+                  listID + ", " + node + ", now())";
+    ASSERT_FALSE((*tx)->RunScript(zc::Context(), held)) << held;
+
+    Error err;
+    std::thread other([&] {
+      if (c.heldIsDeletion) {
+        err = svc->BulkCreateLPRListsBindToDomainNodes(*Ctx(), owner, {list->ID}, {group});
+      } else {
+        auto ctx = Ctx();
+        err = S().DoInTx(*ctx, [&](model::DBContext& t) { return params.RoleBLService->DeleteDomainNodeNotCheck(t, group); });
+      }
+    });
+    const bool met = zc::testing::Eventually([&] {
+      return Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                 "AND datname = current_database()") == 1;
+    });
+    EXPECT_FALSE((*tx)->Commit(zc::Context()));
+    other.join();
+    EXPECT_TRUE(met) << "the service did not wait for the held change";
+    if (c.heldIsDeletion) {
+      EXPECT_EQ(KeyOf(err), "error.domain.node.not.found") << err.Message();
+      EXPECT_EQ(StatusOf(err), 404);
+    } else {
+      EXPECT_FALSE(err) << err.Message();
+    }
+  }
+  bus->Stop();
+  for (const auto& [c, group] : deleted) {
+    SCOPED_TRACE(c->name);
+    const std::string node = std::to_string(group);
+    EXPECT_EQ(Int("SELECT count(*) FROM domain_nodes WHERE history_time IS NULL AND id = " + node), 0);
+    EXPECT_EQ(Int("SELECT count(*) FROM lpr_list_domain_node_bind WHERE history_time IS NULL AND domain_node_id = " +
+                  node),
+              0);
+  }
+}
+
+// A binding to two nodes while a move of both, holding the domain tree's lock, has rewritten the
+// second and goes on to the first, in both layers: the binding waits for the move as a whole, so
+// neither is undone as a deadlock, and then binds both moved nodes.
+TEST_F(PlatesTest, ABindingThatMeetsAMoveOfItsNodesWaitsForTheWholeMove) {
+  auto owner = MakeUser("moved-binder");
+  for (bool olderLayer : {false, true}) {
+    SCOPED_TRACE(olderLayer ? "older layer" : "newer layer");
+    auto svc = olderLayer ? Older() : app;
+    const std::string tag = olderLayer ? "older" : "newer";
+    auto list = svc->CreateLPRList(*Ctx(), owner, {.Name = "Moved " + tag});
+    ASSERT_TRUE(list);
+    const int64_t first = Group("1", "moved-first-" + tag).first, second = Group("1", "moved-second-" + tag).first;
+    Grant(owner, first, "canBindLPRListToDomainNode");
+    Grant(owner, second, "canBindLPRListToDomainNode");
+
+    auto tx = pg::Tx::Begin(S().DBPool(), zc::Context());
+    ASSERT_TRUE(tx) << tx.error().Message();
+    // What a move writes: the tree's lock, then the paths of the moved rows one after the other.
+    ASSERT_FALSE((*tx)->RunScript(zc::Context(), "SELECT pg_advisory_xact_lock(hashtextextended('domain_nodes', 0)); "
+                                                 "UPDATE domain_nodes SET path = path WHERE id = " +
+                                                     std::to_string(second)));
+    Error err;
+    std::thread binder([&] { err = svc->BulkCreateLPRListsBindToDomainNodes(*Ctx(), owner, {list->ID}, {first, second}); });
+    const bool met = zc::testing::Eventually([&] {
+      return Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                 "AND datname = current_database()") == 1;
+    });
+    EXPECT_FALSE((*tx)->RunScript(zc::Context(), "UPDATE domain_nodes SET path = path WHERE id = " + std::to_string(first)));
+    EXPECT_FALSE((*tx)->Commit(zc::Context()));
+    binder.join();
+    EXPECT_TRUE(met) << "the binding did not wait for the move";
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(Int("SELECT count(*) FROM lpr_list_domain_node_bind WHERE history_time IS NULL AND lpr_list_id = " +
+                  std::to_string(list->ID)),
+              2);
+  }
 }
 
 }  // namespace
