@@ -54,7 +54,8 @@ Result<model::FaceListDescription> LiveFaceList(store::Store& s, model::DBContex
 // The node, the right to bind at it, and the domains under it.
 Result<std::vector<int64_t>> BindableNodeDomains(store::Store& s, services::domainperms::Service& perms,
                                                  model::DBContext& ctx, const model::User& user, int64_t nodeID) {
-  auto node = store::RolePQStore(s).FindDomainNodeByID(ctx, nodeID);
+  // Held until the caller commits: a deletion of the node meets the binding before or after it.
+  auto node = store::RolePQStore(s).FindDomainNodeByIDForShare(ctx, nodeID);
   if (!node) {
     if (IsNotFound(node.error())) return Fail(ErrDomainNodeNotFound(node.error()));
     return Fail(Errorf("failed get domain node with id {} with error: {}", nodeID, node.error()));

@@ -7,6 +7,7 @@
 #include "cloud/errors/store.h"
 #include "cloud/service/face/face_world.h"
 #include "cloud/util/timeutil.h"
+#include "common/pg/tx.h"
 #include "support/system.h"
 
 namespace zc::service::face::testing {
@@ -155,6 +156,28 @@ TEST_F(FaceTest, BindingsNeedTheRightsOfListAndNode) {
   // Root manages any list's bindings.
   EXPECT_FALSE(faces_->BulkCreateFaceListsBindToDomainNodes(*ctx, U(kRoot), {bobs.ID}, {kEast}));
   EXPECT_EQ(announced_->Take(), std::vector<Ids>{Ids{3}});
+}
+
+// A binding that meets a deletion of its node (held open in a transaction of its own until the
+// binding waits for it) is refused as one of no node once the deletion commits, and binds nothing.
+TEST_F(FaceTest, ABindingThatMeetsADeletionOfItsNodeIsRefused) {
+  auto list = NewList(kRoot, "Met");
+  auto tx = pg::Tx::Begin(store_->DBPool(), zc::Context());
+  ASSERT_TRUE(tx) << tx.error().Message();
+  ASSERT_FALSE((*tx)->RunScript(zc::Context(), fmt::format("UPDATE domain_nodes SET history_time = now() WHERE id = {}", kEast)));
+  Error err;
+  std::thread binder([&] {
+    auto ctx = Ctx();
+    err = faces_->BulkCreateFaceListsBindToDomainNodes(*ctx, U(kRoot), {list.ID}, {kEast});
+  });
+  const bool met = zc::testing::Eventually([&] {
+    return Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()") == 1;
+  });
+  EXPECT_FALSE((*tx)->Commit(zc::Context()));
+  binder.join();
+  EXPECT_TRUE(met) << "the binding did not wait for the held deletion";
+  EXPECT_EQ(KeyOf(err), "error.domain.node.not.found") << err.Message();
+  EXPECT_EQ(Int(fmt::format("SELECT count(*) FROM face_list_domain_node_bind WHERE face_list_id = {}", list.ID)), 0);
 }
 
 TEST_F(FaceTest, VMSServerPullsWhatChangedSinceItsVersion) {
