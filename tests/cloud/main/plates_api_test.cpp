@@ -11,6 +11,7 @@
 #include "support/running_uploader.h"
 #include "support/zip_archive.h"
 #include "started_backend.h"
+#include "support/system.h"
 
 namespace zc::cloud::main {
 namespace {
@@ -299,6 +300,47 @@ bj::object EndedImport(RunningBackend& b, const std::string& user) {
     if (o.at("status").as_string() != "running") return o;
     std::this_thread::sleep_for(20ms);
   }
+}
+
+// A list bound to a group node of the tree: deleting the node over HTTP ends the binding once the
+// deletion is committed, and the deleted node takes no binding after.
+TEST(PlatesAPI, ADeletedGroupNodeTakesItsBindingsAndTakesNoMore) {
+  RunningBackend b(R"SQL(
+INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES
+  (101, 'Root', '', 'h', 'root@example.com', '', 'en', now());
+INSERT INTO user_nodes (id, path, name, user_id) VALUES (21, '1.u101', 'root@example.com', 101);
+INSERT INTO domain_nodes (id, path, name, domain_id) VALUES (10, '1.1', 'Region', NULL), (11, '1.1.1', 'Gates', NULL);
+SELECT setval(pg_get_serial_sequence('domain_nodes', 'id'), 100);
+INSERT INTO role_nodes (id, path, name, vms_role_name, permissions) VALUES
+  (20, '1.2', 'binder', 'binder', '"canBindLPRListToDomainNode"=>"", "viewWebClient"=>""');
+UPDATE global_roles SET permissions = permissions || '"editLPR"=>""' WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+INSERT INTO user_groups (id, name, global_role_id)
+  SELECT 60, 'Admins', id FROM global_roles WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
+INSERT INTO users_user_groups (user_id, user_group_id) VALUES (101, 60);
+INSERT INTO policies (tree_users_id, tree_domains_id, tree_roles_id, from_time, user_node_path, domain_node_path)
+  VALUES (21, 10, 20, now() - interval '1 minute', '1.u101', '1.1');
+)SQL",
+                   [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  // The right to bind is held above the group (node 10): the group itself holds no policy and may go.
+  auto made = b.Do("POST", "/lpr/list", root, R"({"name":"Gates"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = std::to_string(bj::parse(made.body).at("id").as_int64());
+  const std::string bind = "{\"lprListIds\":[" + id + "],\"domainNodesIDs\":[11]}";
+  auto bound = b.Do("POST", "/lpr/list/bindToDomainNodes", root, bind);
+  ASSERT_EQ(bound.status, 200) << bound.body;
+  EXPECT_EQ(b.Do("GET", "/lpr/list/" + id + "/bindingsToDomainNodes", root).body, "[11]\n");
+
+  auto deleted = b.Do("DELETE", "/trees/domains/11", root);
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_TRUE(zc::testing::Eventually([&] {
+    return b.Int("SELECT count(*) FROM lpr_list_domain_node_bind WHERE domain_node_id = 11 AND history_time IS NULL") == 0;
+  })) << "the deleted node's binding stayed live";
+  EXPECT_EQ(b.Do("GET", "/lpr/list/" + id + "/bindingsToDomainNodes", root).body, "[]\n");
+  auto late = b.Do("POST", "/lpr/list/bindToDomainNodes", root, bind);
+  EXPECT_EQ(late.status, 404) << late.body;
+  EXPECT_EQ(Key(late), "error.domain.node.not.found");
+  EXPECT_EQ(b.Int("SELECT count(*) FROM lpr_list_domain_node_bind WHERE domain_node_id = 11 AND history_time IS NULL"), 0);
 }
 
 // Files a user should not send, and lists of someone else: each refused in words, none a 5xx,
