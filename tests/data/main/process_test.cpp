@@ -2410,6 +2410,74 @@ TEST(ZarnexdataProcess, ACloudUserTokenOpensTheAnalyticsRoutes) {
 }
 
 
+// A dashboard template the start-up brings (the shipped "Events by detector"), installed by a
+// cloud user: its chart's query, POSTed to the query service as the dashboard page sends it,
+// answers today's events of the user's domains counted per detector type.
+TEST(ZarnexdataProcess, AnInstalledShippedDashboardsChartAnswersItsRows) {
+  testing::FakeCloud cloud;
+  const int backend_port = zc::testing::FreeLoopbackPort();
+  const std::string backend = "127.0.0.1:" + std::to_string(backend_port);
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-template-{}", ::getpid());
+  fs::create_directories(dir);
+  auto child = StartZarnexdata(dir, 1, "http://" + backend + "/api/v1/zd-backend",
+                               fmt::format("ZARNEXDATA_BACKEND_PORT={}\nZARNEXDATA_REROZ_URL={}\n"
+                                           "ZARNEXDATA_INTERNAL_API_TOKEN=svc\n",
+                                           backend_port, cloud.URL()));
+  ASSERT_NE(child, nullptr);
+  queue::Config qc;
+  qc.HostName = "test";
+  qc.JetStreamURLs = {zc::testing::OwnNatsURL()};
+  auto created = qc.NewClient("zd-cloud", "reroz.user.create", false);
+  ASSERT_TRUE(created);
+  ASSERT_FALSE((*created)->PublishEvent(
+      Context(), R"({"userID":424242,"userName":"road@example.com","orgID":424242,"orgName":"road@example.com"})"));
+  ASSERT_TRUE(WaitFor([] { return QueryText("SELECT count(*) FROM users WHERE reroz_id = 424242") == "1"; }))
+      << child->Stdout();
+  const std::string team = QueryText("SELECT id FROM teams WHERE reroz_id = 424242");
+  const std::string token = "Bearer admin-424242";
+  httpclient::Client http;
+  auto call = [&](std::string method, const std::string& url, std::string body = "") {
+    httpclient::Request req;
+    req.method = std::move(method);
+    req.url = url;
+    req.header.Set("Authorization", token);
+    if (!body.empty()) req.header.Set("Content-Type", "application/json");
+    req.body = std::move(body);
+    auto r = http.Do(req);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : httpclient::Response{};
+  };
+  const std::string base = "http://" + backend + "/api/v1/zd-backend";
+  const std::string id = "86c3d666-631c-4bed-9d85-212e3ff3576a";
+  auto installed = call("PUT", base + "/dashboards/" + id + "/install");
+  ASSERT_EQ(installed.status_code, 200) << installed.body << child->Stdout();
+  EXPECT_NE(installed.body.find(R"("installed":true)"), std::string::npos) << installed.body;
+  auto read = call("GET", base + "/dashboards/" + id);
+  ASSERT_EQ(read.status_code, 200) << read.body;
+  auto dashboard = boost::json::parse(read.body).as_object();
+  EXPECT_EQ(dashboard["title"].as_string(), "Events by detector");
+  const auto& widgets = dashboard["widgets"].as_array();
+  ASSERT_EQ(widgets.size(), 1u) << read.body;
+  const std::string query = boost::json::serialize(widgets[0].as_object().at("query"));
+
+  // Today's events of the user's domain 3 (two people counted, a queue) and of a domain the user
+  // holds no rights on, which the chart leaves out.
+  Exec(fmt::format(R"sql(
+INSERT INTO events (team__id, domain__id, type, detector_type, time_utc, id, camera_id)
+SELECT '{0}'::uuid, d, 'detector', t, date_trunc('day', timezone('UTC', now())) + make_interval(secs => g),
+       md5('template road' || g)::uuid, 'cam1'
+FROM (VALUES (1, 3, 'People'), (2, 3, 'People'), (3, 3, 'QueueDetected'), (4, 9, 'People')) v(g, d, t);
+)sql", team));
+  const std::string query_base = "http://127.0.0.1:" + ServicePort(*child, "query") + "/api/v2/zd-query";
+  auto rows = call("POST", query_base + "/query", query);
+  EXPECT_EQ(rows.status_code, 200) << rows.body << " for " << query << child->Stdout();
+  EXPECT_EQ(rows.body, R"({"compare":null,"delta":0,"result":[{"count":2,"detector":"People"},)"
+                       R"({"count":1,"detector":"QueueDetected"}]})" "\n")
+      << query;
+  StopZarnexdata(*child);
+  fs::remove_all(dir);
+}
+
 // Cloud users announced while the queue server restarts and while the metadata database is away:
 // each user announced is made once the server or database is back, with its team's copies of the
 // twenty presets, and opens the analytics routes with its token; a user removed meanwhile is gone
