@@ -371,11 +371,11 @@ class Service : public std::enable_shared_from_this<Service> {
   // (opening), with those users and the policy's domains.
   Error moveUserNodesWithSync(model::DBContext& ctx, const std::vector<dr::UserNode>& nodes, const dr::UserNode& parent,
                               int64_t editorID, std::vector<::zc::queue::model::PolicyChangeEvent>& announced);
+  // "domain node deleted" for nodeID once ctx's transaction commits (at once without one).
+  void announceDomainNodeDeleted(model::DBContext& ctx, int64_t nodeID);
   // The move, and for the holders of cached rights one policy-change event for each policy in
   // force that reaches the moved nodes' domains only before the move (closing) or only after it
   // (opening), with the policy's users and those domains.
-  // "domain node deleted" for nodeID once ctx's transaction commits (at once without one).
-  void announceDomainNodeDeleted(model::DBContext& ctx, int64_t nodeID);
   Error moveDomainNodesWithSync(model::DBContext& ctx, const std::vector<dr::DomainNode>& nodes,
                                 const dr::DomainNode& parent, int64_t editorID,
                                 std::vector<::zc::queue::model::PolicyChangeEvent>& announced);

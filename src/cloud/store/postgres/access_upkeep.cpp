@@ -32,6 +32,8 @@ const pg::Statement kLockUserNodesPolicies(
 }  // namespace
 
 const pg::Statement sql::kAdvisoryXactLock("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))::text");
+const pg::Statement sql::kAdvisoryXactLockShared(
+    "SELECT pg_advisory_xact_lock_shared(hashtextextended($1, 0))::text");
 
 Result<std::vector<ExpiredDirectPolicy>> RolePQStore::ListExpiredDirectPolicies(model::DBContext& ctx,
                                                                                 model::Time at) {

@@ -12,5 +12,7 @@ extern const pg::Statement kGetUserMaxInactiveLogoutTTLMin;  // user_groups.cpp
 extern const pg::Statement kGetUserByID;                     // users.cpp
 // A transaction-scoped advisory lock on a name ($1, hashed into the locks' 64-bit key space).
 extern const pg::Statement kAdvisoryXactLock;                // access_upkeep.cpp
+// The same lock in shared mode: held beside other shared holders, never beside the lock itself.
+extern const pg::Statement kAdvisoryXactLockShared;          // access_upkeep.cpp
 
 }  // namespace zc::store::sql

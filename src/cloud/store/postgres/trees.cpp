@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "cloud/store/postgres/role_store.h"
+#include "cloud/store/postgres/shared_statements.h"
 #include "common/pg/insert.h"
 
 namespace zc::store {
@@ -73,8 +74,6 @@ const pg::Statement kFindDomainNodeByID(
 const pg::Statement kFindDomainNodeByIDForShare(
     "SELECT dn.* FROM domain_nodes dn LEFT JOIN domain d ON d.id = dn.domain_id "
     "WHERE dn.id = $1 AND dn.history_time IS NULL AND (dn.domain_id IS NULL OR d.is_service = false) FOR SHARE OF dn");
-// The key of LockDomainTree's lock, in shared mode.
-const pg::Statement kLockDomainTreeShared("SELECT pg_advisory_xact_lock_shared(hashtextextended($1, 0))::text");
 const pg::Statement kFindDomainNodesByIDs(
     "SELECT dn.* FROM domain_nodes dn LEFT JOIN domain d ON d.id = dn.domain_id "
     "WHERE dn.id = ANY($1) AND dn.history_time IS NULL AND (dn.domain_id IS NULL OR d.is_service = false)");
@@ -261,7 +260,7 @@ Result<dr::DomainNode> RolePQStore::FindDomainNodeByID(model::DBContext& ctx, in
 Result<dr::DomainNode> RolePQStore::FindDomainNodeByIDForShare(model::DBContext& ctx, int64_t id) {
   // The tree's lock first, shared: a move, which holds it alone while it rewrites the paths of a
   // subtree, is never waited for by a reader that holds one of those rows already.
-  if (auto err = exec(ctx, kLockDomainTreeShared, std::string("domain_nodes")); err) return Fail(err);
+  if (auto err = exec(ctx, sql::kAdvisoryXactLockShared, std::string("domain_nodes")); err) return Fail(err);
   return getOne<dr::DomainNode>(ctx, kFindDomainNodeByIDForShare, id);
 }
 
