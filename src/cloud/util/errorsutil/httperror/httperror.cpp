@@ -68,6 +68,13 @@ std::string HTTPError::Body() const {
 }
 
 zc::Error HTTPError::WriteResponse(zc::http::ResponseWriter& w) const {
+  // A status that carries no body (204 for an empty quota list, say) is answered without one: the
+  // server refuses a body there, and the refusal would be logged and counted as a 500 that the
+  // client never got.
+  if (const int s = Status(); s == 204 || s == 304 || (s >= 100 && s < 200)) {
+    w.WriteHeader(s);
+    return {};
+  }
   w.Header().Set("Content-Type", "application/json");
   if (Status() == 503) w.Header().Set("Retry-After", kRetryAfterSeconds);
   w.WriteHeader(Status());

@@ -162,6 +162,15 @@ TEST(HTTPError, WriteResponseSetsTypeStatusAndBody) {
   EXPECT_EQ(zero.Code(), 500);
   EXPECT_EQ(zero.Body(), "{\"code\":0,\"description\":\"d\",\"key\":\"k\"}\n");
 
+  // A status without a body is answered without one, and without its type.
+  for (int status : {204, 304}) {
+    zc::http::ResponseRecorder none;
+    EXPECT_FALSE(HTTPError(status, "storageQuota.empty", "storageQuota.empty").WriteResponse(none)) << status;
+    EXPECT_EQ(none.Code(), status);
+    EXPECT_EQ(none.Body(), "") << status;
+    EXPECT_FALSE(none.ResultHeader().Has("Content-Type")) << status;
+  }
+
   BrokenWriter broken;
   zc::Error err = HTTPError(404, "d", "k").WriteResponse(broken);
   EXPECT_EQ(err.Message(), "broken pipe");
