@@ -11,6 +11,7 @@
 
 #include <boost/json.hpp>
 
+#include "cloud/zarnexrp/grpc_peer.h"
 #include "cloud/zarnexrp/server/backend_client.h"
 #include "cloud/zarnexrp/tunnel_fixture.h"
 #include "common/httpclient/client.h"
@@ -58,7 +59,7 @@ std::string VMSLogin(const std::string& head) {
 }
 
 struct TunnelPorts {
-  int agent = 0, pub = 0, internal = 0;
+  int agent = 0, pub = 0, internal = 0, grpc = 0;
 };
 
 class TunnelBackend : public RunningBackend {
@@ -75,7 +76,7 @@ class TunnelBackend : public RunningBackend {
             },
             [&ports](ServerOptions& o, config::Config& c, int port) {
               WithTunnel(o, c, port);
-              ports = {o.zrp_ports.agent, o.zrp_ports.pub, o.zrp_ports.internal};
+              ports = {o.zrp_ports.agent, o.zrp_ports.pub, o.zrp_ports.internal, o.zrp_ports.grpc};
             }) {}
 
   std::pair<int64_t, std::string> Connect(const std::string& root, const std::string& name) {
@@ -683,7 +684,8 @@ TEST(TunnelAccess, AUserWhoseReachIsTakenAwayReachesTheSiteNoMore) {
 // through the older API) ends the reach of the users who held a right there from their next
 // request on, though their access tokens have not run out. Each is answered as a site that is not
 // connected (404), the domain's creator too, where the back end's not-found answer was the public
-// side's 500.
+// side's 500 and the gRPC port's; on the gRPC port so is a token first asked about after the
+// deletion.
 TEST(TunnelAccess, TheUsersOfADeletedDomainReachItsSiteNoMore) {
   TunnelPorts ports;
   TunnelBackend b(ports);
@@ -720,6 +722,13 @@ TEST(TunnelAccess, TheUsersOfADeletedDomainReachItsSiteNoMore) {
     // Reached once, their answers are kept by the tunnel.
     ASSERT_EQ(Through(ports.pub, base + "/webclient/index.html", anns).status, 200);
     ASSERT_EQ(Through(ports.pub, base + "/api/cameras", cids).status, 200);
+    auto native = [&](const std::string& token) {
+      return zrp::testing::Curl(ports.grpc, "/test.Echo/Unary",
+                                "-H 'x-reroz-connkey: " + agent.Key() + "' -H '" + token.substr(0, token.size() - 2) + "'");
+    };
+    // Ann's native call passes the checks and is carried to the site, which speaks no HTTP/2.
+    const auto before = native(anns);
+    ASSERT_TRUE(before.first == 503 || before.first == 502) << before.first << " " << before.second;
 
     std::string path = c.path;
     if (auto at = path.find("{d}"); at != std::string::npos) path.replace(at, 3, d);
@@ -737,6 +746,18 @@ TEST(TunnelAccess, TheUsersOfADeletedDomainReachItsSiteNoMore) {
       EXPECT_EQ(refused.body, "Proxy with key " + agent.Key() + " not found");
       EXPECT_EQ(Through(ports.pub, base + page, token).status, 404) << "a second request";
       EXPECT_EQ(site.CountOf("GET "), reached) << "the site was reached";
+    }
+    const std::string late = "Authorization: Bearer " + b.Login(102, "ann-native").AccessToken + "\r\n";
+    for (const auto& [who, token] : {std::pair{"ann", anns}, std::pair{"cid", cids}, std::pair{"root", root},
+                                     std::pair{"ann's new token", late}}) {
+      SCOPED_TRACE(who);
+      const int reached = site.CountOf("");
+      for (int i = 0; i < 2; ++i) {
+        auto refused = native(token);
+        EXPECT_EQ(refused.first, 404) << refused.second;
+        EXPECT_EQ(refused.second, "Proxy with key " + agent.Key() + " not found");
+      }
+      EXPECT_EQ(site.CountOf(""), reached) << "the site was reached";
     }
   }
 }

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -77,6 +79,18 @@ inline std::map<std::string, std::string> Calls(int port, const std::string& key
   }
   EXPECT_EQ(out.size(), want) << r.out;
   return out;
+}
+
+// A gRPC-looking POST by curl over cleartext HTTP/2, for the port's plain HTTP answers: the
+// status, then the body.
+inline std::pair<int, std::string> Curl(int port, const std::string& path, const std::string& headers = "") {
+  auto r = ::zc::testing::RunShell(fmt::format(
+      "curl -s --http2-prior-knowledge -X POST -H 'content-type: application/grpc' {} -w '\\n%{{http_code}}' "
+      "'http://127.0.0.1:{}{}'",
+      headers, port, path));
+  auto nl = r.out.rfind('\n');
+  if (nl == std::string::npos) return {0, r.out};
+  return {std::atoi(r.out.substr(nl + 1).c_str()), r.out.substr(0, nl)};
 }
 
 }  // namespace zc::zrp::testing

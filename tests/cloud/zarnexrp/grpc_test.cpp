@@ -503,17 +503,6 @@ TEST(GrpcPort, ACallIntoASiteThatHasGoneSilentEndsAndTheNextIsServedAnew) {
   }
 }
 
-// curl over cleartext HTTP/2: the status, then the body.
-std::pair<int, std::string> Curl(int port, const std::string& path, const std::string& headers = "") {
-  auto r = ::zc::testing::RunShell(fmt::format(
-      "curl -s --http2-prior-knowledge -X POST -H 'content-type: application/grpc' {} -w '\\n%{{http_code}}' "
-      "'http://127.0.0.1:{}{}'",
-      headers, port, path));
-  auto nl = r.out.rfind('\n');
-  if (nl == std::string::npos) return {0, r.out};
-  return {std::atoi(r.out.substr(nl + 1).c_str()), r.out.substr(0, nl)};
-}
-
 TEST(GrpcPort, RefusalsAndBrokenSitesAnswerInPlainHTTPAndServingGoesOn) {
   StandInBackend backend;
   Tunnel t(backend.Addr());

@@ -192,6 +192,13 @@ void GrpcProxy::Serve(const std::shared_ptr<util::H2Stream>& in) const {
   span->SetAttribute("domain_id", domain_id);
   AuthResult res = opts_.checker->CheckRequestAuth(r, domain_id);
   if (res.Err) {
+    // A site whose domain was deleted while its agent stays connected is answered as one that is
+    // not connected, as on the public side: nothing of it is served any more.
+    if (Is(res.Err, ErrDomainGone())) {
+      c->Log.WithError(res.Err).Warn("grpc request for a connection whose domain is not there");
+      fail_span(404, fmt::format("proxy with key {} not found, its domain is not there", *key));
+      return Answer(in, 404, fmt::format("Proxy with key {} not found", *key));
+    }
     c->Log.WithError(res.Err).Error("failed auth public request");
     if (Is(res.Err, ErrAuthInternal())) {
       fail_span(500, fmt::format("failed auth grpc proxy request internal error: {}", res.Err));
