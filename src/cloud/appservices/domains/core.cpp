@@ -211,7 +211,8 @@ Result<model::Domain> DomainCore::LiveDomain(model::DBContext& ctx, int64_t id, 
 
 Result<std::string> DomainCore::UpdateDomainKeys(model::DBContext& ctx, int64_t domainID) {
   const std::string lock = "updateDomainKeys-" + std::to_string(domainID);
-  if (auto err = d_.Locks.Mutex->Lock(ctx.GetContext(), lock)) return Fail(err);
+  auto held = d_.Locks.Mutex->Lock(ctx.GetContext(), lock);
+  if (!held) return Fail(held.error());
   std::string publicKey;
   Error err = d_.Transactor->DoInTxIsolationRepeatableRead(ctx, [&](model::DBContext& tx) -> Error {
     auto d = d_.Domains->GetDomainByID(tx, domainID);
@@ -228,7 +229,7 @@ Result<std::string> DomainCore::UpdateDomainKeys(model::DBContext& ctx, int64_t 
     publicKey = keys.PublicKey;
     return {};
   });
-  if (auto unlock = d_.Locks.Mutex->Unlock(WithoutCancel(ctx.GetContext()), lock)) {
+  if (auto unlock = d_.Locks.Mutex->Unlock(WithoutCancel(ctx.GetContext()), lock, *held)) {
     ctx.Log().WithError(unlock).Error("failed unlock domain keys");
   }
   if (err) return Fail(err);

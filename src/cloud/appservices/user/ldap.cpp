@@ -663,10 +663,13 @@ Error AppService::StartSyncLdapSource(model::DBContext& ctx, int64_t sourceID, s
   // The lock is taken here, before the answer, so that of two starts at once one is refused; it
   // is kept alive by the run's own context, which outlives the request.
   auto [runCtx, cancel] = WithTimeout(Context(), kLdapRunLimit);
-  if (auto err = ldapSyncLocker_->TryLock(runCtx, key)) {
+  auto held = ldapSyncLocker_->TryLock(runCtx, key);
+  if (!held) {
     cancel();
-    if (Is(err, util::ErrAlreadyLocked())) return apperror::NewValidationError("error.ldap.sync.process.already.in.progres", "");
-    return Errorf("failed lock new sync process for ldap source id: {}, with error: {}", sourceID, err);
+    if (Is(held.error(), util::ErrAlreadyLocked())) {
+      return apperror::NewValidationError("error.ldap.sync.process.already.in.progres", "");
+    }
+    return Errorf("failed lock new sync process for ldap source id: {}, with error: {}", sourceID, held.error());
   }
   if (auto err = setLdapSyncInfoStarted(key, sourceID)) {
     // The lock is left to lapse at the end of its lifetime.
@@ -677,8 +680,8 @@ Error AppService::StartSyncLdapSource(model::DBContext& ctx, int64_t sourceID, s
     std::lock_guard lock(ldapRunsMu_);
     ++ldapRuns_;
   }
-  std::thread([this, sourceID, log = ctx.Log(), done = std::move(done), runCtx, cancel] {
-    runLdapSync(sourceID, log, done, runCtx, cancel);
+  std::thread([this, sourceID, log = ctx.Log(), done = std::move(done), runCtx, cancel, token = *held] {
+    runLdapSync(sourceID, log, done, runCtx, cancel, token);
   }).detach();
   return {};
 }
@@ -691,7 +694,7 @@ void AppService::WaitLdapSyncs() {
 }
 
 void AppService::runLdapSync(int64_t sourceID, log::Logger log, std::function<void()> done, Context runCtx,
-                             CancelFunc cancel) {
+                             CancelFunc cancel, const std::string& lockToken) {
   struct Finish {
     AppService* s;
     std::function<void()>& done;
@@ -718,7 +721,7 @@ void AppService::runLdapSync(int64_t sourceID, log::Logger log, std::function<vo
     }
     publishDomainsNeedSync(*ctx);
   }
-  if (auto e = ldapSyncLocker_->Unlock(runCtx, key)) {
+  if (auto e = ldapSyncLocker_->Unlock(runCtx, key, lockToken)) {
     log.WithError(e).Error(fmt::format("failed unlock ldap sync process for key: {}", key));
   }
   cancel();

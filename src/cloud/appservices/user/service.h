@@ -600,7 +600,8 @@ class AppService {
   Error startLdapSyncSchedTasks(model::DBContext& ctx);
   // The run of a started sync: the lock is held and the start recorded; runCtx keeps the lock alive
   // and cancel ends it.
-  void runLdapSync(int64_t sourceID, log::Logger log, std::function<void()> done, Context runCtx, CancelFunc cancel);
+  void runLdapSync(int64_t sourceID, log::Logger log, std::function<void()> done, Context runCtx, CancelFunc cancel,
+                   const std::string& lockToken);
   Error syncLdapSource(model::DBContext& ctx, LdapSyncCtx& sc, int64_t sourceID);
   Error syncUsersOfLdapSourceWithoutGroups(model::DBContext& ctx, LdapSyncCtx& sc, const model::LdapSource& source);
   Error syncUsersOfLdapSourceGroups(model::DBContext& ctx, LdapSyncCtx& sc, const model::LdapSource& source);

@@ -244,19 +244,21 @@ Result<model::RoleSyncAudits> Service::GetAuditRecordsForDomain(model::DBContext
   return audits;
 }
 
-Error Service::lockPush(model::DBContext& ctx, int64_t domainID, const std::string& key) {
+Result<std::string> Service::lockPush(model::DBContext& ctx, int64_t domainID, const std::string& key) {
   const Context& c = ctx.GetContext();
   const auto until = std::chrono::steady_clock::now() + kPushLockWait;
   for (;;) {
     // Each try locks on the caller's context, which then keeps the lock alive for the push.
-    Error err = p_.PushMutex->TryLock(c, key);
-    if (!err) return {};
-    if (!Is(err, util::ErrAlreadyLocked())) return Errorf("failed lock security sync of domain {}: {}", domainID, err);
-    if (std::chrono::steady_clock::now() >= until) {
-      return Errorf("failed lock security sync of domain {}: another push of the domain is under way: {}", domainID,
-                    ErrUnavailable());
+    auto held = p_.PushMutex->TryLock(c, key);
+    if (held) return held;
+    if (!Is(held.error(), util::ErrAlreadyLocked())) {
+      return Fail(Errorf("failed lock security sync of domain {}: {}", domainID, held.error()));
     }
-    if (c.WaitFor(kPushLockRetry)) return Errorf("failed lock security sync of domain {}: {}", domainID, c.Err());
+    if (std::chrono::steady_clock::now() >= until) {
+      return Fail(Errorf("failed lock security sync of domain {}: another push of the domain is under way: {}",
+                         domainID, ErrUnavailable()));
+    }
+    if (c.WaitFor(kPushLockRetry)) return Fail(Errorf("failed lock security sync of domain {}: {}", domainID, c.Err()));
   }
 }
 
@@ -266,12 +268,15 @@ Error Service::SynchronizeSecurityWithDomain(model::DBContext& ctx, const model:
   // call allows, and handlers waiting behind it would hold the queue's handlers from every other
   // domain. It then fails as unavailable, and the queue offers its message again later.
   const std::string key = fmt::format("domain{}", domain.ID);
+  std::string lockToken;
   if (p_.PushMutex) {
-    if (auto err = lockPush(ctx, domain.ID, key)) return err;
+    auto held = lockPush(ctx, domain.ID, key);
+    if (!held) return held.error();
+    lockToken = *held;
   }
   Error err = pushSecurity(ctx, domain);
   if (p_.PushMutex) {
-    if (auto unlocked = p_.PushMutex->Unlock(ctx.GetContext(), key)) {
+    if (auto unlocked = p_.PushMutex->Unlock(ctx.GetContext(), key, lockToken)) {
       ctx.Log().WithField("domainId", domain.ID).WithError(unlocked).Warn("failed unlock security sync of domain");
     }
   }

@@ -195,7 +195,8 @@ class Service {
   Error fillLdapInfo(model::DBContext& ctx, int64_t domainID, model::UserRolesDiffs& diffs);
   Error pushSecurity(model::DBContext& ctx, const model::Domain& domain);
   // The domain's push lock, waited for a while; then a failure that carries ErrUnavailable.
-  Error lockPush(model::DBContext& ctx, int64_t domainID, const std::string& key);
+  // The token of the lock taken, for its release.
+  Result<std::string> lockPush(model::DBContext& ctx, int64_t domainID, const std::string& key);
   Error nudgeDomains(model::DBContext& ctx, const std::vector<int64_t>& domainIDs, Pull what);
   Error nudgeDomain(model::DBContext& ctx, int64_t domainID, Pull what);
   std::shared_ptr<model::DBContext> freshContext() const;

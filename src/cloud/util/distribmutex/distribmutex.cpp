@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "common/xid.h"
+
 namespace zc::util {
 
 DistributedMutex::DistributedMutex(std::shared_ptr<Locker> locker, Timing timing)
@@ -9,58 +11,64 @@ DistributedMutex::DistributedMutex(std::shared_ptr<Locker> locker, Timing timing
 
 DistributedMutex::~DistributedMutex() {
   std::lock_guard lock(mu_);
-  for (auto& [key, cancel] : renew_cancel_fns_) cancel();
+  for (auto& [id, renewal] : renew_cancel_fns_) renewal.cancel();
 }
 
 Result<bool> DistributedMutex::IsLocked(const Context& ctx, const std::string& key) {
   return locker_->IsLocked(ctx, key);
 }
 
-void DistributedMutex::StartRenewal(const Context& ctx, const std::string& key) {
+std::string DistributedMutex::StartRenewal(const Context& ctx, const std::string& key, const std::string& token) {
   auto [child, cancel] = WithCancel(ctx);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(mu_);
-  // An earlier renewal of a lapsed lock is not cancelled here; it ends at its next refused renewal.
-  renew_cancel_fns_[key] = cancel;
-  std::thread([locker = locker_, child = child, key, timing = timing_] {
+  // Renewals of this key's earlier locks that have stopped (their locks lapsed) are forgotten;
+  // one still running is refused at its next renewal, as its token is no longer the lock's.
+  for (auto it = renew_cancel_fns_.lower_bound({key, ""}); it != renew_cancel_fns_.end() && it->first.first == key;) {
+    it = it->second.ended->load() ? renew_cancel_fns_.erase(it) : std::next(it);
+  }
+  renew_cancel_fns_[{key, token}] = Renewal{cancel, ended};
+  std::thread([locker = locker_, child = child, key, token, ended, timing = timing_] {
     while (!child.WaitFor(timing.renew_interval)) {
-      auto held = locker->RenewLockTTL(child, key, timing.expiration_time);
-      if (!held || !*held) return;
+      auto held = locker->RenewLockTTLAs(child, key, timing.expiration_time, token);
+      if (!held || !*held) break;
     }
+    ended->store(true);
   }).detach();
+  return token;
 }
 
-Error DistributedMutex::TryLock(const Context& ctx, const std::string& key) {
-  if (auto err = locker_->Lock(ctx, key); err) return err;
-  StartRenewal(ctx, key);
-  return {};
+Result<std::string> DistributedMutex::TakeOnce(const Context& ctx, const std::string& key) {
+  std::string token = RandomID();
+  if (Error err = locker_->LockAs(ctx, key, token); err) return Fail(err);
+  return StartRenewal(ctx, key, token);
 }
 
-Error DistributedMutex::Lock(const Context& ctx, const std::string& key) {
+Result<std::string> DistributedMutex::TryLock(const Context& ctx, const std::string& key) { return TakeOnce(ctx, key); }
+
+Result<std::string> DistributedMutex::Lock(const Context& ctx, const std::string& key) {
   while (true) {
-    if (auto err = ctx.Err(); err) return err;
-    Error err = locker_->Lock(ctx, key);
-    if (!err) {
-      StartRenewal(ctx, key);
-      return {};
-    }
-    if (err != ErrAlreadyLocked()) return err;
-    if (ctx.WaitFor(timing_.lock_retry_interval)) return ctx.Err();
+    if (auto err = ctx.Err(); err) return Fail(err);
+    auto token = TakeOnce(ctx, key);
+    if (token || token.error() != ErrAlreadyLocked()) return token;
+    if (ctx.WaitFor(timing_.lock_retry_interval)) return Fail(ctx.Err());
   }
 }
 
-Error DistributedMutex::Unlock(const Context& ctx, const std::string& key) {
+Error DistributedMutex::Unlock(const Context& ctx, const std::string& key, const std::string& token) {
   std::lock_guard lock(mu_);
   Error noted;
-  if (auto it = renew_cancel_fns_.find(key); it != renew_cancel_fns_.end()) {
-    it->second();
+  if (auto it = renew_cancel_fns_.find({key, token}); it != renew_cancel_fns_.end()) {
+    it->second.cancel();
     renew_cancel_fns_.erase(it);
   } else {
     noted = NewError(fmt::format("failed to cancel renew expire ttl, cancel func for key '{}' not found", key));
   }
-  if (Error err = locker_->Reset(ctx, key); err) {
-    return Join({Errorf("failed to unlock mutex: {}", err), noted});
-  }
-  return noted;
+  auto released = locker_->ResetAs(ctx, key, token);
+  if (!released) return Join({Errorf("failed to unlock mutex: {}", released.error()), noted});
+  if (noted) return noted;
+  if (!*released) return NewError(fmt::format("failed to unlock mutex: key '{}' is not held with this token", key));
+  return {};
 }
 
 std::shared_ptr<DistributedMutex> New(std::shared_ptr<Locker> locker) {

@@ -1,7 +1,12 @@
 // A mutex per key on a Locker: Lock retries until it gets the lock, and a held lock is kept alive
 // by a renewal thread until Unlock, a refused renewal or the end of the caller's context.
+//
+// Each lock taken gets a token of its own, stored as the lock's value: two holders of one mutex
+// (one process) are told apart by it, so a holder whose lock lapsed and was taken again cannot
+// renew or release the new holder's lock. Lock and TryLock return the token; Unlock takes it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -19,9 +24,9 @@ class DistributedMutexer {
  public:
   virtual ~DistributedMutexer() = default;
   virtual Result<bool> IsLocked(const Context& ctx, const std::string& key) = 0;
-  virtual Error Lock(const Context& ctx, const std::string& key) = 0;
-  virtual Error TryLock(const Context& ctx, const std::string& key) = 0;
-  virtual Error Unlock(const Context& ctx, const std::string& key) = 0;
+  virtual Result<std::string> Lock(const Context& ctx, const std::string& key) = 0;
+  virtual Result<std::string> TryLock(const Context& ctx, const std::string& key) = 0;
+  virtual Error Unlock(const Context& ctx, const std::string& key, const std::string& token) = 0;
 };
 
 class DistributedMutex : public DistributedMutexer {
@@ -38,23 +43,30 @@ class DistributedMutex : public DistributedMutexer {
   ~DistributedMutex() override;
 
   Result<bool> IsLocked(const Context& ctx, const std::string& key) override;
-  // Retries every lock_retry_interval until the lock is free or ctx ends.
-  Error Lock(const Context& ctx, const std::string& key) override;
+  // Retries every lock_retry_interval until the lock is free or ctx ends. Returns the lock's token.
+  Result<std::string> Lock(const Context& ctx, const std::string& key) override;
   // One attempt: ErrAlreadyLocked when held.
-  Error TryLock(const Context& ctx, const std::string& key) override;
-  // Stops the renewal and releases the lock when this mutex's locker still holds it. Reports
-  // "failed to cancel renew expire ttl, cancel func for key '%s' not found" when the key was not
-  // locked through this mutex.
-  Error Unlock(const Context& ctx, const std::string& key) override;
+  Result<std::string> TryLock(const Context& ctx, const std::string& key) override;
+  // Stops the renewal of the lock taken with token and releases the lock while it still has that
+  // token. Reports "failed to cancel renew expire ttl, cancel func for key '%s' not found" when no
+  // renewal of that lock runs here, and "failed to unlock mutex: key '%s' is not held with this
+  // token" when the lock was no longer there to release (it lapsed, and may be someone else's).
+  Error Unlock(const Context& ctx, const std::string& key, const std::string& token) override;
 
  private:
-  struct Renewal;
-  void StartRenewal(const Context& ctx, const std::string& key);
+  struct Renewal {
+    CancelFunc cancel;
+    std::shared_ptr<std::atomic<bool>> ended;  // set by the renewal thread as it stops
+  };
+  std::string StartRenewal(const Context& ctx, const std::string& key, const std::string& token);
+  Result<std::string> TakeOnce(const Context& ctx, const std::string& key);
 
   std::shared_ptr<Locker> locker_;
   Timing timing_;
   fiber::Mutex mu_;  // held across the locker's calls
-  std::map<std::string, CancelFunc> renew_cancel_fns_;
+  // By key and token: a lapsed lock's entry stays until its holder unlocks or the key is taken
+  // again after its renewal ended.
+  std::map<std::pair<std::string, std::string>, Renewal> renew_cancel_fns_;
 };
 
 std::shared_ptr<DistributedMutex> New(std::shared_ptr<Locker> locker);

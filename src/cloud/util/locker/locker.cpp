@@ -47,21 +47,41 @@ Result<bool> RedisLocker::IsLocked(const Context& ctx, const std::string& key) {
 
 Error RedisLocker::Lock(const Context& ctx, const std::string& key) { return LockWithExpire(ctx, key, expire_); }
 
+Error RedisLocker::LockAs(const Context& ctx, const std::string& key, const std::string& token) {
+  return LockWithExpireAs(ctx, key, expire_, token);
+}
+
 Error RedisLocker::LockWithExpire(const Context& ctx, const std::string& key, Duration ttl) {
-  auto set = cmd_.CreateKeyWithExpireIfNotExist(ctx, LockerRedisKey(key), token_, ttl);
+  return LockWithExpireAs(ctx, key, ttl, token_);
+}
+
+Error RedisLocker::LockWithExpireAs(const Context& ctx, const std::string& key, Duration ttl,
+                                    const std::string& token) {
+  auto set = cmd_.CreateKeyWithExpireIfNotExist(ctx, LockerRedisKey(key), token, ttl);
   if (!set) return set.error();
   return *set ? Error() : ErrAlreadyLocked();
 }
 
 Result<bool> RedisLocker::RenewLockTTL(const Context& ctx, const std::string& key, Duration ttl) {
-  auto r = cmd_.Client()->Eval(ctx, RenewScript(), {LockerRedisKey(key)}, {token_, std::to_string(Millis(ttl))});
+  return RenewLockTTLAs(ctx, key, ttl, token_);
+}
+
+Result<bool> RedisLocker::RenewLockTTLAs(const Context& ctx, const std::string& key, Duration ttl,
+                                         const std::string& token) {
+  auto r = cmd_.Client()->Eval(ctx, RenewScript(), {LockerRedisKey(key)}, {token, std::to_string(Millis(ttl))});
   if (!r) return Fail(r.error());
   return r->integer == 1;
 }
 
 Error RedisLocker::Reset(const Context& ctx, const std::string& key) {
-  auto r = cmd_.Client()->Eval(ctx, ReleaseScript(), {LockerRedisKey(key)}, {token_});
+  auto r = ResetAs(ctx, key, token_);
   return r ? Error() : r.error();
+}
+
+Result<bool> RedisLocker::ResetAs(const Context& ctx, const std::string& key, const std::string& token) {
+  auto r = cmd_.Client()->Eval(ctx, ReleaseScript(), {LockerRedisKey(key)}, {token});
+  if (!r) return Fail(r.error());
+  return r->integer == 1;
 }
 
 Error RedisLocker::ForceReset(const Context& ctx, const std::string& key) {
@@ -82,26 +102,50 @@ Result<bool> InMemoryLocker::IsLocked(const Context&, const std::string& key) { 
 
 Error InMemoryLocker::Lock(const Context& ctx, const std::string& key) { return LockWithExpire(ctx, key, expire_); }
 
+Error InMemoryLocker::LockAs(const Context&, const std::string& key, const std::string& token) {
+  return LockWithExpireAs(key, expire_, token);
+}
+
 Error InMemoryLocker::LockWithExpire(const Context&, const std::string& key, Duration ttl) {
+  return LockWithExpireAs(key, ttl, token_);
+}
+
+Error InMemoryLocker::LockWithExpireAs(const std::string& key, Duration ttl, const std::string& token) {
   std::lock_guard lock(mu_);
   if (cache_.GetLive(key)) return ErrAlreadyLocked();
-  cache_.Set(key, token_, std::chrono::duration_cast<cache::Clock::duration>(ttl));
+  cache_.Set(key, token, std::chrono::duration_cast<cache::Clock::duration>(ttl));
   return {};
 }
 
-Result<bool> InMemoryLocker::RenewLockTTL(const Context&, const std::string& key, Duration ttl) {
+Result<bool> InMemoryLocker::RenewLockTTL(const Context& ctx, const std::string& key, Duration ttl) {
+  return RenewLockTTLAs(ctx, key, ttl, token_);
+}
+
+Result<bool> InMemoryLocker::RenewLockTTLAs(const Context&, const std::string& key, Duration ttl,
+                                            const std::string& token) {
   std::lock_guard lock(mu_);
-  if (!cache_.GetLive(key)) return false;
-  cache_.Set(key, token_, std::chrono::duration_cast<cache::Clock::duration>(ttl));
+  auto held = cache_.GetLive(key);
+  if (!held || held->Value() != token) return false;
+  cache_.Set(key, token, std::chrono::duration_cast<cache::Clock::duration>(ttl));
   return true;
 }
 
-Error InMemoryLocker::Reset(const Context&, const std::string& key) {
-  cache_.Delete(key);
+Error InMemoryLocker::Reset(const Context& ctx, const std::string& key) {
+  (void)ResetAs(ctx, key, token_);
   return {};
 }
 
-Error InMemoryLocker::ForceReset(const Context& ctx, const std::string& key) { return Reset(ctx, key); }
+Result<bool> InMemoryLocker::ResetAs(const Context&, const std::string& key, const std::string& token) {
+  std::lock_guard lock(mu_);
+  auto held = cache_.GetLive(key);
+  if (!held || held->Value() != token) return false;
+  return cache_.Delete(key);
+}
+
+Error InMemoryLocker::ForceReset(const Context&, const std::string& key) {
+  cache_.Delete(key);
+  return {};
+}
 
 Error InMemoryLocker::ResetAllKeys(const Context&) {
   cache_.Clear();

@@ -4,7 +4,8 @@
 // Every locker instance has an owner token (a random id made at construction) that it stores as
 // the lock's value: renewing and releasing act only while the stored value is still this
 // locker's token, so a process whose lock lapsed and was taken by another process cannot extend
-// or delete the other's lock.
+// or delete the other's lock. The ...As forms take the caller's own token in its place, for
+// holders within one process that must tell their locks apart (a token per lock taken).
 #pragma once
 
 #include <chrono>
@@ -57,6 +58,13 @@ class Locker {
   virtual Error ResetAllKeys(const Context& ctx) = 0;
   // The value this locker stores for the locks it holds.
   virtual const std::string& OwnerToken() const = 0;
+
+  // Lock (default lifetime), RenewLockTTL and Reset with token as the lock's value in place of
+  // OwnerToken(). ResetAs tells whether it released the lock (false: not held with token).
+  virtual Error LockAs(const Context& ctx, const std::string& key, const std::string& token) = 0;
+  virtual Result<bool> RenewLockTTLAs(const Context& ctx, const std::string& key, Duration ttl,
+                                      const std::string& token) = 0;
+  virtual Result<bool> ResetAs(const Context& ctx, const std::string& key, const std::string& token) = 0;
 };
 
 // Locks as Redis keys "locker:" ":" name ":" key, shared by every process on that Redis.
@@ -73,11 +81,17 @@ class RedisLocker : public Locker {
   Error ForceReset(const Context& ctx, const std::string& key) override;
   Error ResetAllKeys(const Context& ctx) override;
   const std::string& OwnerToken() const override { return token_; }
+  Error LockAs(const Context& ctx, const std::string& key, const std::string& token) override;
+  Result<bool> RenewLockTTLAs(const Context& ctx, const std::string& key, Duration ttl,
+                              const std::string& token) override;
+  Result<bool> ResetAs(const Context& ctx, const std::string& key, const std::string& token) override;
 
   std::string LockerRedisKey(const std::string& key) const { return key_prefix_ + ":" + key; }
   const std::string& KeyPrefix() const { return key_prefix_; }
 
  private:
+  Error LockWithExpireAs(const Context& ctx, const std::string& key, Duration ttl, const std::string& token);
+
   redis::RedisCmdExec cmd_;
   std::string key_prefix_;
   Duration expire_;
@@ -99,11 +113,17 @@ class InMemoryLocker : public Locker {
   Error ForceReset(const Context& ctx, const std::string& key) override;
   Error ResetAllKeys(const Context& ctx) override;
   const std::string& OwnerToken() const override { return token_; }
+  Error LockAs(const Context& ctx, const std::string& key, const std::string& token) override;
+  Result<bool> RenewLockTTLAs(const Context& ctx, const std::string& key, Duration ttl,
+                              const std::string& token) override;
+  Result<bool> ResetAs(const Context& ctx, const std::string& key, const std::string& token) override;
 
  private:
   cache::LRUCache<std::string> cache_;
+  Error LockWithExpireAs(const std::string& key, Duration ttl, const std::string& token);
+
   Duration expire_;
-  std::mutex mu_;
+  std::mutex mu_;  // serialises the compare-and-set of one locker's locks
   std::string token_;
 };
 

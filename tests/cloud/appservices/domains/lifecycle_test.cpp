@@ -76,12 +76,13 @@ TEST_F(LifecycleTest, KeysWaitForTheLockAndGiveUpWithTheRequest) {
   const std::string lock = "updateDomainKeys-" + std::to_string(d.ID);
   // Another instance holds the lock in Redis.
   auto other = NewInstance();
-  ASSERT_FALSE(other.app->Mutex()->Lock(Context(), lock));
+  auto held = other.app->Mutex()->Lock(Context(), lock);
+  ASSERT_TRUE(held);
   auto [timed, cancel] = WithTimeout(Context(), 700ms);
   auto ctx = appcontext::NewAppContext(timed, log);
   auto k = in.app->UpdateDomainKeys(*ctx, d);
   ASSERT_FALSE(k);
-  ASSERT_FALSE(other.app->Mutex()->Unlock(Context(), lock));
+  ASSERT_FALSE(other.app->Mutex()->Unlock(Context(), lock, *held));
   // A deleted domain has no keys to give.
   Exec("UPDATE domain SET history_time = now() WHERE id = " + std::to_string(d.ID));
   auto gone = in.app->UpdateDomainKeys(*Ctx(), d);

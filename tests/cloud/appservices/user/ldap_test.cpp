@@ -727,9 +727,9 @@ struct SteppedLock : util::DistributedMutexer {
     if (afterAsked) std::exchange(afterAsked, nullptr)();
     return was;
   }
-  Error Lock(const Context&, const std::string&) override { return {}; }
-  Error TryLock(const Context&, const std::string&) override { return {}; }
-  Error Unlock(const Context&, const std::string&) override { return {}; }
+  Result<std::string> Lock(const Context&, const std::string&) override { return "token"; }
+  Result<std::string> TryLock(const Context&, const std::string&) override { return "token"; }
+  Error Unlock(const Context&, const std::string&, const std::string&) override { return {}; }
   bool locked = false;
   std::string asked;
   std::function<void()> afterAsked;

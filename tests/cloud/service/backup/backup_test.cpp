@@ -125,6 +125,18 @@ class Cuttable final : public util::Locker {
   Error ForceReset(const Context& c, const std::string& k) override { return cut_ ? Gone() : l_->ForceReset(c, k); }
   Error ResetAllKeys(const Context& c) override { return cut_ ? Gone() : l_->ResetAllKeys(c); }
   const std::string& OwnerToken() const override { return l_->OwnerToken(); }
+  Error LockAs(const Context& c, const std::string& k, const std::string& t) override {
+    return cut_ ? Gone() : l_->LockAs(c, k, t);
+  }
+  Result<bool> RenewLockTTLAs(const Context& c, const std::string& k, util::Duration ttl,
+                              const std::string& t) override {
+    if (cut_) return Fail(Gone());
+    return l_->RenewLockTTLAs(c, k, ttl, t);
+  }
+  Result<bool> ResetAs(const Context& c, const std::string& k, const std::string& t) override {
+    if (cut_) return Fail(Gone());
+    return l_->ResetAs(c, k, t);
+  }
 
  private:
   static Error Gone() { return NewError("the process is gone"); }

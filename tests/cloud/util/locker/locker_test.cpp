@@ -156,14 +156,16 @@ TYPED_TEST(MutexTest, RenewalKeepsTheLockUntilUnlock) {
   DistributedMutex a(la, Fast());
   DistributedMutex b(lb, Fast());
   Context ctx;
-  ASSERT_FALSE(a.Lock(ctx, "k"));
+  auto held = a.Lock(ctx, "k");
+  ASSERT_TRUE(held);
   std::this_thread::sleep_for(1500ms);  // well past the lifetime: kept alive by renewals
   EXPECT_TRUE(*b.IsLocked(ctx, "k"));
-  EXPECT_EQ(b.TryLock(ctx, "k"), ErrAlreadyLocked());
-  ASSERT_FALSE(a.Unlock(ctx, "k"));
+  EXPECT_EQ(b.TryLock(ctx, "k").error(), ErrAlreadyLocked());
+  ASSERT_FALSE(a.Unlock(ctx, "k", *held));
   EXPECT_FALSE(*b.IsLocked(ctx, "k"));
-  EXPECT_FALSE(b.TryLock(ctx, "k"));
-  ASSERT_FALSE(b.Unlock(ctx, "k"));
+  auto again = b.TryLock(ctx, "k");
+  ASSERT_TRUE(again);
+  ASSERT_FALSE(b.Unlock(ctx, "k", *again));
 }
 
 TYPED_TEST(MutexTest, LockWaitsForTheHolder) {
@@ -171,7 +173,8 @@ TYPED_TEST(MutexTest, LockWaitsForTheHolder) {
   DistributedMutex a(la, Fast());
   DistributedMutex b(lb, Fast());
   Context ctx;
-  ASSERT_FALSE(a.Lock(ctx, "k"));
+  auto held = a.Lock(ctx, "k");
+  ASSERT_TRUE(held);
   // b's lock is had only once a has let it go, well before a's renewals would ever end it; how
   // soon after is bounded loosely, as a loaded host may stall either thread.
   std::atomic<bool> letting_go{false};
@@ -180,14 +183,15 @@ TYPED_TEST(MutexTest, LockWaitsForTheHolder) {
     std::this_thread::sleep_for(300ms);
     let_go = std::chrono::steady_clock::now();
     letting_go = true;
-    a.Unlock(ctx, "k");
+    a.Unlock(ctx, "k", *held);
   });
-  ASSERT_FALSE(b.Lock(ctx, "k"));
+  auto had_it = b.Lock(ctx, "k");
+  ASSERT_TRUE(had_it);
   const auto had = std::chrono::steady_clock::now();
   EXPECT_TRUE(letting_go);
   releaser.join();
   EXPECT_LT(had - let_go, 5s);
-  b.Unlock(ctx, "k");
+  b.Unlock(ctx, "k", *had_it);
 }
 
 TYPED_TEST(MutexTest, EndedContextsAndLapsedRenewal) {
@@ -195,12 +199,12 @@ TYPED_TEST(MutexTest, EndedContextsAndLapsedRenewal) {
   DistributedMutex m(la, Fast());
   auto [done, cancel] = WithCancel(Context());
   cancel();
-  EXPECT_EQ(m.Lock(done, "k"), ErrCanceled());
+  EXPECT_EQ(m.Lock(done, "k").error(), ErrCanceled());
   EXPECT_FALSE(*m.IsLocked(Context(), "k"));
 
   // A held key's context ends: renewals stop and the lock lapses.
   auto [req, end_req] = WithCancel(Context());
-  ASSERT_FALSE(m.Lock(req, "held"));
+  ASSERT_TRUE(m.Lock(req, "held"));
   end_req();
   std::this_thread::sleep_for(900ms);
   EXPECT_FALSE(*m.IsLocked(Context(), "held"));
@@ -208,9 +212,56 @@ TYPED_TEST(MutexTest, EndedContextsAndLapsedRenewal) {
   // Lock gives up when its context ends while the key is held elsewhere.
   ASSERT_FALSE(lb->Lock(Context(), "busy"));
   auto [short_ctx, c2] = WithTimeout(Context(), 200ms);
-  EXPECT_EQ(m.Lock(short_ctx, "busy"), ErrDeadlineExceeded());
+  EXPECT_EQ(m.Lock(short_ctx, "busy").error(), ErrDeadlineExceeded());
   c2();
   lb->ResetAllKeys(Context());
+}
+
+// Two holders of one mutex, as two requests of one process: the first one's lock lapsed (gone
+// from the store as its lifetime would end it) and the second took the key.
+TYPED_TEST(MutexTest, AHolderWhoseLockLapsedLeavesTheNextHoldersLockAlone) {
+  auto [la, lb] = TypeParam::Make(testing::UniqueName("lapsed"), 10s);
+  DistributedMutex m(la, Fast());
+  DistributedMutex other(lb, Fast());
+  Context ctx;
+  auto first = m.Lock(ctx, "k");
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(la->ForceReset(ctx, "k"));
+  auto second = m.TryLock(ctx, "k");
+  ASSERT_TRUE(second);
+  EXPECT_NE(*first, *second);
+  // The first holder can neither extend nor release the second's lock, and is told so.
+  EXPECT_FALSE(*la->RenewLockTTLAs(ctx, "k", 10s, *first));
+  Error late = m.Unlock(ctx, "k", *first);
+  EXPECT_EQ(late.Message(), "failed to unlock mutex: key 'k' is not held with this token");
+  EXPECT_TRUE(*la->IsLocked(ctx, "k"));
+  EXPECT_EQ(other.TryLock(ctx, "k").error(), ErrAlreadyLocked());
+  // The second's renewal still runs: its own unlock finds it and releases the key.
+  EXPECT_FALSE(m.Unlock(ctx, "k", *second));
+  EXPECT_FALSE(*la->IsLocked(ctx, "k"));
+  // Unlocked twice: nothing left to stop or release.
+  EXPECT_EQ(m.Unlock(ctx, "k", *second).Message(),
+            "failed to cancel renew expire ttl, cancel func for key 'k' not found");
+}
+
+TYPED_TEST(MutexTest, TheTokenIsTheLocksValue) {
+  auto [la, lb] = TypeParam::Make(testing::UniqueName("value"), 10s);
+  DistributedMutex m(la, Fast());
+  Context ctx;
+  auto held = m.Lock(ctx, "k");
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(held->empty());
+  EXPECT_NE(*held, la->OwnerToken());
+  // Neither the locker's own token nor another's renews or releases it; its own does.
+  for (const std::string& wrong : {la->OwnerToken(), std::string("locked"), std::string()}) {
+    EXPECT_FALSE(*la->RenewLockTTLAs(ctx, "k", 10s, wrong)) << wrong;
+    EXPECT_FALSE(*la->ResetAs(ctx, "k", wrong)) << wrong;
+  }
+  ASSERT_FALSE(la->Reset(ctx, "k"));
+  EXPECT_TRUE(*la->IsLocked(ctx, "k"));
+  EXPECT_TRUE(*la->RenewLockTTLAs(ctx, "k", 10s, *held));
+  EXPECT_FALSE(m.Unlock(ctx, "k", *held));
+  EXPECT_FALSE(*la->IsLocked(ctx, "k"));
 }
 
 TEST(DistributedMutex, UnlockOfAKeyNotLockedHere) {
@@ -221,13 +272,13 @@ TEST(DistributedMutex, UnlockOfAKeyNotLockedHere) {
   Context ctx;
   // Locked by this mutex's locker directly: released, the missing renewal reported.
   ASSERT_FALSE(own->Lock(ctx, "k"));
-  Error err = m.Unlock(ctx, "k");
+  Error err = m.Unlock(ctx, "k", own->OwnerToken());
   EXPECT_EQ(err.Message(), "failed to cancel renew expire ttl, cancel func for key 'k' not found");
   EXPECT_FALSE(*own->IsLocked(ctx, "k"));
   // Held by another process: reported, and the other's lock stays.
   auto other = NewRedisLocker(client, name, 10s);
   ASSERT_FALSE(other->Lock(ctx, "k"));
-  EXPECT_TRUE(m.Unlock(ctx, "k"));
+  EXPECT_TRUE(m.Unlock(ctx, "k", own->OwnerToken()));
   EXPECT_TRUE(*other->IsLocked(ctx, "k"));
   other->ResetAllKeys(ctx);
 }
@@ -238,7 +289,7 @@ TEST(DistributedMutex, UnlockFailureJoinsBothErrors) {
   auto dead = redis::NewClient(p);
   ASSERT_TRUE(dead);
   DistributedMutex m(NewRedisLocker(*dead, "x", 10s), Fast());
-  Error err = m.Unlock(Context(), "k");
+  Error err = m.Unlock(Context(), "k", "token");
   ASSERT_TRUE(err);
   auto text = err.Message();
   EXPECT_TRUE(text.starts_with("failed to unlock mutex: ")) << text;
