@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <boost/json.hpp>
 #include <nats/nats.h>
@@ -253,15 +254,7 @@ class ScriptedSMTP {
     std::string busy_recipients;  // a recipient holding this is put off (450) at each try
   };
   explicit ScriptedSMTP(Script script) : script_(script) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    std::tie(fd_, port_) = zc::testing::ListenLoopback();
     accept_ = std::thread([this] {
       for (int n = 0;; ++n) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);

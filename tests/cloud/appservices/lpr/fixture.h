@@ -58,6 +58,11 @@ class PlatesTest : public ::testing::Test {
   store::Store& S();
   std::string Text(const std::string& sql);
   int64_t Int(const std::string& sql) { return std::stoll(Text(sql)); }
+  // The connections of the test database that wait for a lock.
+  int64_t Waiting() {
+    return Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+               "AND datname = current_database()");
+  }
   void Exec(const std::string& sql);
   static std::string KeyOf(const Error& err);
   static int StatusOf(const Error& err);

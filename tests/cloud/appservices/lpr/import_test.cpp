@@ -68,11 +68,6 @@ class ImportTest : public PlatesTest {
     return Text("SELECT count(*)::text FROM lpr_number WHERE history_time IS NULL AND lpr_list_id = " +
                 std::to_string(list.ID) + where);
   }
-  // The connections of the test database that wait for a lock.
-  int64_t Waiting() {
-    return Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-               "AND datname = current_database()");
-  }
   model::User owner;
   model::Domain domain;
   model::LPRList list;

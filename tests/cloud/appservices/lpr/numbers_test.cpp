@@ -268,10 +268,7 @@ TEST_F(NumbersTest, AnAddAndADeletionOfTheListThatMeetRunOneAfterTheOther) {
         err = svc->DeleteLPRList(*Ctx(), owner, made->ID).second;
       }
     });
-    const bool met = zc::testing::Eventually([&] {
-      return Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-                 "AND datname = current_database()") == 1;
-    });
+    const bool met = zc::testing::Eventually([&] { return Waiting() == 1; });
     EXPECT_FALSE((*tx)->Commit(zc::Context()));
     other.join();
     EXPECT_TRUE(met) << "the service did not wait for the held change";
@@ -344,10 +341,7 @@ TEST_F(NumbersTest, AMoveOrABindingThatMeetsADeletionOfItsListLeavesNothingLiveI
         case Op::kDeleteMetByMove: err = svc->DeleteLPRList(*Ctx(), owner, target->ID).second; break;
       }
     });
-    const bool met = zc::testing::Eventually([&] {
-      return Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-                 "AND datname = current_database()") == 1;
-    });
+    const bool met = zc::testing::Eventually([&] { return Waiting() == 1; });
     EXPECT_FALSE((*tx)->Commit(zc::Context()));
     other.join();
     EXPECT_TRUE(met) << "the service did not wait for the held change";

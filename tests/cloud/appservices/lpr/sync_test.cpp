@@ -320,10 +320,7 @@ TEST_F(PlatesTest, ABindingAndADeletionOfItsNodeThatMeetLeaveNoLiveBindingOnTheD
         err = S().DoInTx(*ctx, [&](model::DBContext& t) { return params.RoleBLService->DeleteDomainNodeNotCheck(t, group); });
       }
     });
-    const bool met = zc::testing::Eventually([&] {
-      return Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-                 "AND datname = current_database()") == 1;
-    });
+    const bool met = zc::testing::Eventually([&] { return Waiting() == 1; });
     EXPECT_FALSE((*tx)->Commit(zc::Context()));
     other.join();
     EXPECT_TRUE(met) << "the service did not wait for the held change";
@@ -368,10 +365,7 @@ TEST_F(PlatesTest, ABindingThatMeetsAMoveOfItsNodesWaitsForTheWholeMove) {
                                                      std::to_string(second)));
     Error err;
     std::thread binder([&] { err = svc->BulkCreateLPRListsBindToDomainNodes(*Ctx(), owner, {list->ID}, {first, second}); });
-    const bool met = zc::testing::Eventually([&] {
-      return Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-                 "AND datname = current_database()") == 1;
-    });
+    const bool met = zc::testing::Eventually([&] { return Waiting() == 1; });
     EXPECT_FALSE((*tx)->RunScript(zc::Context(), "UPDATE domain_nodes SET path = path WHERE id = " + std::to_string(first)));
     EXPECT_FALSE((*tx)->Commit(zc::Context()));
     binder.join();
