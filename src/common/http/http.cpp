@@ -1,4 +1,5 @@
 #include "common/http/http.h"
+#include "common/http/mediatype.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -221,35 +222,60 @@ std::string PathEscape(std::string_view s) { return Escape(s, false); }
 
 namespace {
 
-// The media type of a Content-Type value, lower case, without parameters.
-std::string MediaType(std::string_view content_type) {
-  std::string_view t = content_type.substr(0, content_type.find(';'));
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-  std::string out(t);
+std::string LowerTrimmed(std::string_view s) {
+  std::string out(zc::TrimSpace(s));
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
-// The value of a parameter of a header value such as `multipart/form-data; boundary="x"`.
-std::string HeaderParam(std::string_view value, std::string_view name) {
-  size_t pos = value.find(';');
-  while (pos != std::string_view::npos) {
-    std::string_view rest = value.substr(pos + 1);
-    size_t next = rest.find(';');
-    std::string_view item = rest.substr(0, next);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    size_t eq = item.find('=');
-    if (eq != std::string_view::npos && EqualFold(item.substr(0, eq), name)) {
-      std::string_view v = item.substr(eq + 1);
-      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      return std::string(v);
+}  // namespace
+
+std::string MediaType(std::string_view content_type) { return LowerTrimmed(content_type.substr(0, content_type.find(';'))); }
+
+std::vector<std::pair<std::string, std::string>> HeaderParams(std::string_view value) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t i = value.find(';');
+  while (i != std::string_view::npos && i < value.size()) {
+    ++i;
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+    size_t eq = i;
+    while (eq < value.size() && value[eq] != '=' && value[eq] != ';') ++eq;
+    std::string name = LowerTrimmed(value.substr(i, eq - i));
+    if (eq >= value.size() || value[eq] == ';') {
+      i = eq < value.size() ? eq : std::string_view::npos;
+      continue;
     }
-    pos = next == std::string_view::npos ? next : pos + 1 + next;
+    size_t j = eq + 1;
+    while (j < value.size() && (value[j] == ' ' || value[j] == '\t')) ++j;
+    std::string v;
+    if (j < value.size() && value[j] == '"') {
+      ++j;
+      while (j < value.size() && value[j] != '"') {
+        if (value[j] == '\\' && j + 1 < value.size()) ++j;
+        v += value[j++];
+      }
+      if (j < value.size()) ++j;  // the closing quote
+      while (j < value.size() && value[j] != ';') ++j;
+    } else {
+      size_t end = j;
+      while (end < value.size() && value[end] != ';') ++end;
+      v = std::string(zc::TrimSpace(value.substr(j, end - j)));
+      j = end;
+    }
+    out.emplace_back(std::move(name), std::move(v));
+    i = j < value.size() ? j : std::string_view::npos;
+  }
+  return out;
+}
+
+std::string HeaderParam(std::string_view value, std::string_view name) {
+  for (auto& [n, v] : HeaderParams(value)) {
+    if (EqualFold(n, name)) return std::move(v);
   }
   return {};
 }
+
+namespace {
 
 // Whether a delimiter of a multipart body ends at `at`: blanks, then a line break or "--". Gives
 // the index after the line break (or after "--"), and whether it was the closing one.

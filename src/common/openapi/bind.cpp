@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/http/mediatype.h"
 #include "common/json/codec.h"
 #include "common/strconv/strconv.h"
 #include "common/utf8.h"
@@ -179,20 +180,6 @@ void WriteBodyError(http::ResponseWriter& w, int status, std::string_view key, s
   (void)WriteJSON(w, status, body, false);
 }
 
-namespace {
-
-std::string MediaType(std::string_view ct) {
-  size_t semi = ct.find(';');
-  std::string_view mt = ct.substr(0, semi);
-  while (!mt.empty() && (mt.back() == ' ' || mt.back() == '\t')) mt.remove_suffix(1);
-  while (!mt.empty() && (mt.front() == ' ' || mt.front() == '\t')) mt.remove_prefix(1);
-  std::string out(mt);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-}  // namespace
-
 std::string FormValuesToJSON(const http::Values& values, const http::Values* more) {
   // The pairs grouped by name with one sort (a name's pairs keep their order), then the groups
   // in the order of their names' first pairs: n log n comparisons whatever the names are, with
@@ -233,7 +220,7 @@ std::string FormValuesToJSON(const http::Values& values, const http::Values* mor
 }
 
 Result<BodyText> JSONBodyText(const http::Request& r) {
-  const std::string mt = MediaType(r.header.Get("Content-Type"));
+  const std::string mt = http::MediaType(r.header.Get("Content-Type"));
   if (r.method != "GET" && mt == "application/json") return BodyText{r.body, false};
   if (r.method == "GET" || mt.empty()) {
     // Form values of the query (and of a form body, when one came without its type).
@@ -369,15 +356,8 @@ void CheckEnum(Failures& f, std::string_view name, std::string_view in, std::str
 }
 
 std::string RequestMediaType(const http::Request& r) {
-  std::string_view ct = r.header.Get("Content-Type");
-  size_t semi = ct.find(';');
-  std::string_view mt = ct.substr(0, semi);
-  while (!mt.empty() && (mt.back() == ' ' || mt.back() == '\t')) mt.remove_suffix(1);
-  while (!mt.empty() && (mt.front() == ' ' || mt.front() == '\t')) mt.remove_prefix(1);
-  if (mt.empty()) return "application/octet-stream";
-  std::string out(mt);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
+  std::string mt = http::MediaType(r.header.Get("Content-Type"));
+  return mt.empty() ? "application/octet-stream" : mt;
 }
 
 bool HasBody(const http::Request& r) {

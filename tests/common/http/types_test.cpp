@@ -1,4 +1,5 @@
 #include "common/http/http.h"
+#include "common/http/mediatype.h"
 #include "common/http/target.h"
 #include "common/http/texts.h"
 
@@ -83,6 +84,35 @@ TEST(Query, ReadingStopsAfterTheMostFieldsAFormMayHold) {
   r.body = parts + "--b--\r\n";
   EXPECT_EQ(r.QueryError(), ErrTooManyFields());
   EXPECT_EQ(r.PostFormError(), ErrTooManyFields());
+}
+
+TEST(HeaderValues, MediaTypesAndParametersAsClientsWriteThem) {
+  struct Case {
+    std::string_view value, media, boundary;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"multipart/form-data; boundary=b", "multipart/form-data", "b"},
+           {"Multipart/Form-Data;boundary=\"a;b=c\"", "multipart/form-data", "a;b=c"},
+           {"  multipart/form-data ;  BOUNDARY = x y ; charset=utf-8", "multipart/form-data", "x y"},
+           {"multipart/form-data; charset=\"u;8\"; boundary=z", "multipart/form-data", "z"},
+           {"multipart/form-data; boundary=\"q\\\"r\"", "multipart/form-data", "q\"r"},
+           {"multipart/form-data; boundary", "multipart/form-data", ""},
+           {"application/JSON", "application/json", ""},
+           {"", "", ""},
+       }) {
+    EXPECT_EQ(MediaType(c.value), c.media) << c.value;
+    EXPECT_EQ(HeaderParam(c.value, "boundary"), c.boundary) << c.value;
+  }
+  using Params = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(HeaderParams(R"(form-data; filename="a;b.jpg"; Name="f")"), (Params{{"filename", "a;b.jpg"}, {"name", "f"}}));
+
+  // A form's field may carry a ';' in its quoted name.
+  Request r;
+  r.method = "POST";
+  r.header.Add("Content-Type", "Multipart/Form-Data; boundary=\"b\"");
+  r.body = "--b\r\nContent-Disposition: form-data; name=\"a;b\"\r\n\r\nv\r\n--b--\r\n";
+  EXPECT_FALSE(r.PostFormError());
+  EXPECT_EQ(r.PostForm().Get("a;b"), "v");
 }
 
 TEST(Handlers, ChainRunsTheFirstMiddlewareOutermostAndErrorsAreText) {

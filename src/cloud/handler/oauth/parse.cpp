@@ -11,6 +11,7 @@
 #include "common/boostlib/json_parse.h"
 #include "common/crypto/encryption.h"
 #include "common/http/http.h"
+#include "common/http/mediatype.h"
 #include "common/json/record.h"
 #include "common/strings.h"
 
@@ -35,30 +36,6 @@ constexpr std::array<Param, 6> kParams = {{
     {"refresh_token", "RefreshToken", &TokenRequest::RefreshToken},
 }};
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// Media type of a Content-Type value, lower case, without parameters.
-std::string MediaType(std::string_view content_type) {
-  return Lower(TrimSpace(content_type.substr(0, content_type.find(';'))));
-}
-
-std::string Boundary(std::string_view content_type) {
-  for (std::string_view rest = content_type; !rest.empty();) {
-    size_t semi = rest.find(';');
-    std::string_view part = TrimSpace(rest.substr(0, semi));
-    rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-    size_t eq = part.find('=');
-    if (eq == std::string_view::npos || Lower(TrimSpace(part.substr(0, eq))) != "boundary") continue;
-    std::string_view v = TrimSpace(part.substr(eq + 1));
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    return std::string(v);
-  }
-  return {};
-}
 
 Result<TokenRequest> FromValues(const http::Values& values) {
   TokenRequest out;
@@ -123,10 +100,10 @@ bool UnsafeScheme(std::string_view scheme) {
 }  // namespace
 
 Result<TokenRequest> ReadTokenRequest(std::string_view content_type, std::string_view body) {
-  const std::string mt = MediaType(content_type);
+  const std::string mt = http::MediaType(content_type);
   if (mt == "application/json") return FromJSON(body);
   if (mt == "multipart/form-data") {
-    const std::string boundary = Boundary(content_type);
+    const std::string boundary = http::HeaderParam(content_type, "boundary");
     if (boundary.empty()) return Fail(NewError("no multipart boundary param in Content-Type"));
     auto [values, err] = http::ParseMultipartFields(body, boundary);
     if (err) return Fail(err);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/http/mediatype.h"
 #include "common/strings.h"
 
 namespace zc::shared {
@@ -21,51 +22,14 @@ std::string LowerASCII(std::string_view s) {
   return out;
 }
 
-// The parameters of a header value "type; a=1; b="x y"" (names lower case), after its first item.
-std::vector<std::pair<std::string, std::string>> HeaderParams(std::string_view value) {
-  std::vector<std::pair<std::string, std::string>> out;
-  size_t i = value.find(';');
-  while (i != std::string_view::npos && i < value.size()) {
-    ++i;
-    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
-    size_t eq = i;
-    while (eq < value.size() && value[eq] != '=' && value[eq] != ';') ++eq;
-    std::string name = LowerASCII(TrimSpace(value.substr(i, eq - i)));
-    if (eq >= value.size() || value[eq] == ';') {
-      i = eq < value.size() ? eq : std::string_view::npos;
-      continue;
-    }
-    size_t j = eq + 1;
-    while (j < value.size() && (value[j] == ' ' || value[j] == '\t')) ++j;
-    std::string v;
-    if (j < value.size() && value[j] == '"') {
-      ++j;
-      while (j < value.size() && value[j] != '"') {
-        if (value[j] == '\\' && j + 1 < value.size()) ++j;
-        v += value[j++];
-      }
-      if (j < value.size()) ++j;  // the closing quote
-      while (j < value.size() && value[j] != ';') ++j;
-    } else {
-      size_t end = j;
-      while (end < value.size() && value[end] != ';') ++end;
-      v = std::string(TrimSpace(value.substr(j, end - j)));
-      j = end;
-    }
-    out.emplace_back(std::move(name), std::move(v));
-    i = j < value.size() ? j : std::string_view::npos;
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::string> MultipartBoundary(std::string_view contentType) {
-  const std::string type = LowerASCII(TrimSpace(contentType.substr(0, contentType.find(';'))));
+  const std::string type = http::MediaType(contentType);
   if (type != "multipart/form-data" && type != "multipart/mixed") {
     return Fail(NewError("request Content-Type isn't multipart/form-data"));
   }
-  for (auto& [name, value] : HeaderParams(contentType)) {
+  for (auto& [name, value] : http::HeaderParams(contentType)) {
     if (name != "boundary") continue;
     if (value.empty() || value.size() > 70) return Fail(NewError("invalid multipart boundary"));
     return value;
@@ -74,7 +38,7 @@ Result<std::string> MultipartBoundary(std::string_view contentType) {
 }
 
 std::string PartFileName(std::string_view contentDisposition) {
-  for (auto& [name, value] : HeaderParams(contentDisposition)) {
+  for (auto& [name, value] : http::HeaderParams(contentDisposition)) {
     if (name != "filename") continue;
     const size_t slash = value.find_last_of("/\\");
     return slash == std::string::npos ? value : value.substr(slash + 1);

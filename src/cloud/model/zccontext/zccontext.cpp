@@ -8,6 +8,7 @@
 #include "cloud/model/zccontext/decoders.h"
 #include "cloud/util/errorsutil/httperror/httperror.h"
 #include "common/http/mask.h"
+#include "common/http/mediatype.h"
 #include "common/json/codec.h"
 #include "common/xid.h"
 
@@ -38,11 +39,6 @@ namespace {
 
 constexpr int64_t kMaxPageLimit = 200;
 constexpr int64_t kDefaultPageLimit = 20;
-
-std::string_view MediaType(std::string_view contentType) {
-  auto semi = contentType.find(';');
-  return text::TrimSpace(contentType.substr(0, semi));
-}
 
 Result<int64_t> ParseDecimal(std::string_view v) {
   int64_t n = 0;
@@ -140,7 +136,7 @@ Error ZCContext::bindWithReadLimit(const std::function<Error(std::string_view)>&
 }
 
 Error ZCContext::bindInto(const std::function<Error(std::string_view)>& decodeJSON) {
-  const std::string type = text::ToLower(MediaType(r_->header.Get("Content-Type")));
+  const std::string type = http::MediaType(r_->header.Get("Content-Type"));
   auto lenient = [&](const Result<std::string>& json) -> Error {
     if (!json) return json.error();
     zc::json::LenientScalarsScope scope;
