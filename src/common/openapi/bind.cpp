@@ -113,21 +113,13 @@ const Error& ErrBodyWithheld() {
 namespace {
 
 // Whether a Content-Type value names a boundary; parameter names are case-insensitive.
-bool NamesBoundary(std::string_view ct) {
-  constexpr std::string_view kName = "boundary=";
-  for (size_t i = ct.find(';'); i != std::string_view::npos && i + kName.size() <= ct.size(); ++i) {
-    if (http::EqualFold(ct.substr(i, kName.size()), kName)) return true;
-  }
-  return false;
-}
+bool NamesBoundary(std::string_view ct) { return !http::HeaderParam(ct, "boundary").empty(); }
 
 }  // namespace
 
 bool IsMultipart(const http::Request& r) {
   std::string_view ct = r.header.Get("Content-Type");
-  std::string_view mt = ct.substr(0, ct.find(';'));
-  while (!mt.empty() && mt.back() == ' ') mt.remove_suffix(1);
-  return http::EqualFold(mt, "multipart/form-data") && NamesBoundary(ct);
+  return http::MediaType(ct) == "multipart/form-data" && NamesBoundary(ct);
 }
 
 Error CheckFieldCount(const http::Request& r, bool with_form) {

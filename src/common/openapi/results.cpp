@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/http/mediatype.h"
 #include "common/strconv/strconv.h"
 
 namespace zc::openapi {
@@ -119,11 +120,7 @@ std::string APIError::Message() const {
 }
 
 Result<Decoder> DecoderFor(const httpclient::Response& resp) {
-  std::string mt(resp.header.Get("Content-Type"));
-  if (auto semi = mt.find(';'); semi != std::string::npos) mt.resize(semi);
-  while (!mt.empty() && mt.back() == ' ') mt.pop_back();
-  while (!mt.empty() && mt.front() == ' ') mt.erase(0, 1);
-  for (auto& c : mt) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string mt = http::MediaType(resp.header.Get("Content-Type"));
   if (mt.empty() || mt == "application/json" || mt.ends_with("+json")) return Decoder::kJSON;
   if (mt == "text/plain") return Decoder::kText;
   return Fail(NewError(fmt::format("no consumer: {}", strconv::Quote(resp.header.Get("Content-Type")))));
