@@ -306,5 +306,48 @@ TEST(AtOnce, AnImportOrAMoveIntoAListAsItIsDeletedLeavesNoLiveNumberInIt) {
   }
 }
 
+// A domain's subscription or custom field set while another request is making the same row: the
+// change is applied over the other one once that commits, not answered as an internal failure.
+TEST(AtOnce, ASubscriptionOrFieldSetWhileAnotherMakesItIsAppliedAfterIt) {
+  RunningBackend b(kAtOnceWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
+  b.Sql("UPDATE global_roles SET permissions = '\"createManagedDomains\"=>\"\"' "
+        "WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e'");
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  auto made = b.Do("POST", "/domains/managed", root, R"({"domainManagedFields":[{"id":5,"value":"Plant"}]})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = std::to_string(b.Int("SELECT id FROM domain WHERE name = 'Plant'"));
+  struct Row {
+    const char* name;
+    std::string held;  // the other request's row, not yet committed
+    std::string method, path, body;
+    std::string state;  // the row once both are in
+    std::string want;
+  } rows[] = {
+      {"a subscription",
+       "INSERT INTO domain_subscriptions (user_id, domain_id, type) VALUES (101, " + id + ", 'sms')", "POST",
+       "/domains/subscriptions",
+       R"({"userId":101,"domainId":)" + id + R"(,"type":"email","subscribeOnDetectors":true})",
+       "SELECT count(*) || ' ' || min(type) || ' ' || bool_and(subscribe_on_detectors) FROM domain_subscriptions "
+       "WHERE domain_id = " + id,
+       "1 email true"},
+      {"a custom field", "INSERT INTO domain_fields_values (field_id, domain_id, value) VALUES (2, " + id + ", 'held')",
+       "PUT", "/domains/" + id + "/fields", R"({"domainManagedFields":[{"id":2,"value":"SN-9"}]})",
+       "SELECT count(*) || ' ' || min(value) FROM domain_fields_values WHERE field_id = 2 AND domain_id = " + id,
+       "1 SN-9"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    HeldChange other(b, r.held);
+    http::testing::Response set;
+    std::thread change([&] { set = b.Do(r.method, r.path, root, r.body); });
+    const bool met = other.Met();
+    other.Commit();
+    change.join();
+    ASSERT_TRUE(met) << "the change did not meet the other";
+    EXPECT_EQ(set.status, 200) << set.body;
+    EXPECT_EQ(b.Text(r.state), r.want);
+  }
+}
+
 }  // namespace
 }  // namespace zc::cloud::main

@@ -25,12 +25,11 @@ const pg::Statement kSaveDomainFieldsValues(R"(
 INSERT INTO domain_fields_values (field_id, domain_id, value)
 SELECT * FROM unnest($1::bigint[], $2::bigint[], $3::text[])
 ON CONFLICT (field_id, domain_id) DO UPDATE SET value = EXCLUDED.value)");
+// One statement against the pair's unique index: a value another request is inserting at the same
+// moment is waited for and then replaced, where an update followed by an insert would collide.
 const pg::Statement kUpsertDomainField(R"(
-WITH upd AS (
-  UPDATE domain_fields_values SET field_id = $1, domain_id = $2, value = $3
-  WHERE field_id = $1 AND domain_id = $2 RETURNING id)
-INSERT INTO domain_fields_values (field_id, domain_id, value)
-SELECT $1, $2, $3 WHERE NOT EXISTS (SELECT 1 FROM upd))");
+INSERT INTO domain_fields_values (field_id, domain_id, value) VALUES ($1, $2, $3)
+ON CONFLICT (field_id, domain_id) DO UPDATE SET value = EXCLUDED.value)");
 const pg::Statement kGetDomainFieldsValuesByDomainIDs(
     "SELECT id, field_id, domain_id, value FROM domain_fields_values WHERE domain_id = ANY($1)");
 const pg::Statement kGetDomainFieldsWithValueForDomain(R"(
@@ -44,13 +43,13 @@ SELECT v.domain_id FROM domain_fields_values v
 JOIN domain d ON d.id = v.domain_id
 WHERE v.field_id = $1 AND v.value = $2 AND d.history_time IS NULL)");
 
+// The same for the one subscription of a user to a domain.
 const pg::Statement kUpsertDomainSubscription(R"(
-WITH upd AS (
-  UPDATE domain_subscriptions
-  SET user_id = $1, domain_id = $2, type = $3, subscribe_on_detectors = $4, subscribe_on_disconnections = $5
-  WHERE domain_id = $2 AND user_id = $1 RETURNING id)
 INSERT INTO domain_subscriptions (user_id, domain_id, type, subscribe_on_detectors, subscribe_on_disconnections)
-SELECT $1, $2, $3, $4, $5 WHERE NOT EXISTS (SELECT 1 FROM upd))");
+VALUES ($1, $2, $3, $4, $5)
+ON CONFLICT (user_id, domain_id) DO UPDATE SET type = EXCLUDED.type,
+  subscribe_on_detectors = EXCLUDED.subscribe_on_detectors,
+  subscribe_on_disconnections = EXCLUDED.subscribe_on_disconnections)");
 const pg::Statement kDeleteDomainSubscription("DELETE FROM domain_subscriptions WHERE domain_id = $1 AND user_id = $2");
 const pg::Statement kGetDomainSubscription("SELECT * FROM domain_subscriptions WHERE user_id = $1 AND domain_id = $2");
 
