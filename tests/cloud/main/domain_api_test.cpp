@@ -903,6 +903,34 @@ TEST(StartedBackend, APrometheusFederatesAVMSNodesMetricsThroughItsTunnel) {
   EXPECT_EQ(site.Heads().size(), 1u);
 }
 
+// A managed domain made with one custom field given twice keeps the later value, as a change of
+// its fields does; a client's repetition is no internal failure.
+TEST(StartedBackend, AManagedDomainWithAFieldGivenTwiceKeepsTheLaterValue) {
+  RunningBackend b(kDomainWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  struct Row {
+    const char* name;
+    std::string body;
+    std::string domain;  // the name the domain gets
+    std::string contacts;
+  } rows[] = {
+      {"another field twice", R"({"domainManagedFields":[{"id":5,"value":"Mill"},{"id":2,"value":"a"},{"id":2,"value":"b"}]})",
+       "Mill", "b"},
+      {"the name twice", R"({"domainManagedFields":[{"id":5,"value":"Kiln"},{"id":2,"value":"c"},{"id":5,"value":"Oven"}]})",
+       "Oven", "c"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto made = b.Do("POST", "/domains/managed", root, r.body);
+    ASSERT_EQ(made.status, 201) << made.body;
+    const int64_t id = boost::json::parse(made.body).at("id").as_int64();
+    const std::string of = " FROM domain_fields_values WHERE domain_id = " + std::to_string(id);
+    EXPECT_EQ(b.Text("SELECT name FROM domain WHERE id = " + std::to_string(id)), r.domain);
+    EXPECT_EQ(b.Text("SELECT string_agg(field_id || '=' || value, ',' ORDER BY field_id)" + of),
+              "2=" + r.contacts + ",5=" + r.domain);
+  }
+}
+
 // With the service domain on, the started back end makes the hidden domain once.
 TEST(StartedBackend, TheServiceDomainIsMadeAtStart) {
   RunningBackend b("", [](config::Config& c) {

@@ -465,11 +465,20 @@ Result<model::Domain> Service::CreateManagedDomain(model::DBContext& ctx, const 
   if (!p_.Cfg->App().Clusters.empty()) params.ClusterName = p.ClusterName;
   auto created = create ? create(ctx, std::move(params)) : CreateDomain(ctx, &user, std::move(params));
   if (!created) return created;
-  for (auto& v : checked->Values) {
+  // The values go in one statement, which cannot write one field twice: a field given twice keeps
+  // its later value, as a change of the fields keeps it.
+  std::vector<model::DomainFieldValue> values;
+  values.reserve(checked->Values.size());
+  for (auto it = checked->Values.rbegin(); it != checked->Values.rend(); ++it) {
+    const int64_t field = it->FieldID;
+    if (std::any_of(values.begin(), values.end(), [&](const auto& v) { return v.FieldID == field; })) continue;
+    values.push_back(std::move(*it));
+  }
+  for (auto& v : values) {
     v.DomainID = created->ID;
     if (v.Name == kNameField) v.Value = created->Name;
   }
-  if (auto err = p_.Store->SaveDomainFieldsValues(ctx, checked->Values)) return Fail(err);
+  if (auto err = p_.Store->SaveDomainFieldsValues(ctx, values)) return Fail(err);
   return created;
 }
 
