@@ -903,6 +903,30 @@ TEST(StartedBackend, APrometheusFederatesAVMSNodesMetricsThroughItsTunnel) {
   EXPECT_EQ(site.Heads().size(), 1u);
 }
 
+// The administrator's list of every domain, paged as a client pages it: domains of one name (all
+// those a VMS connected without one are "Default") each come on exactly one page.
+TEST(StartedBackend, TheListOfAllDomainsPagedShowsEachDomainOnce) {
+  RunningBackend b(kDomainWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  b.Sql("INSERT INTO domain (create_user_id, create_time, name, mm_size, type) "
+        "SELECT 102, now(), 'Default', 0, 'vms/on-site' FROM generate_series(1, 40)");
+  const int64_t total = b.Int("SELECT count(*) FROM domain");
+  for (int64_t limit : {3, 7}) {
+    SCOPED_TRACE("page[limit]=" + std::to_string(limit));
+    std::multiset<int64_t> seen;
+    for (int64_t offset = 0; offset < total; offset += limit) {
+      auto page = b.Do("GET", "/domains/list?page[limit]=" + std::to_string(limit) + "&page[offset]=" +
+                                  std::to_string(offset), root);
+      ASSERT_EQ(page.status, 200) << page.body;
+      const auto got = boost::json::parse(page.body).as_object();
+      EXPECT_EQ(got.at("total").as_int64(), total);
+      for (const auto& d : got.at("domains").as_array()) seen.insert(d.at("domain").at("id").as_int64());
+    }
+    EXPECT_EQ(static_cast<int64_t>(seen.size()), total);
+    EXPECT_EQ(static_cast<int64_t>(std::set<int64_t>(seen.begin(), seen.end()).size()), total);
+  }
+}
+
 // A managed domain made with one custom field given twice keeps the later value, as a change of
 // its fields does; a client's repetition is no internal failure.
 TEST(StartedBackend, AManagedDomainWithAFieldGivenTwiceKeepsTheLaterValue) {

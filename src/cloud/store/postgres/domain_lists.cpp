@@ -94,7 +94,10 @@ constexpr std::string_view kListDomainsSQL =
     "  AND EXISTS (SELECT 1 FROM direct_policies dp JOIN policies p ON p.id = dp.policy_id\n"
     "    WHERE dp.user_id = $1 AND dp.domain_id = d.id AND p.from_time <= $2 AND (p.to_time IS NULL OR p.to_time > $2))";
 
-const pg::Statement kListAllDomains("SELECT id, name, type, create_time FROM domain ORDER BY name LIMIT $1 OFFSET $2");
+// The id follows the name: domains of one name (every domain a VMS connects without one is
+// "Default") would otherwise come in another order on each page, some on two pages and some on none.
+const pg::Statement kListAllDomains(
+    "SELECT id, name, type, create_time FROM domain ORDER BY name, id LIMIT $1 OFFSET $2");
 const pg::Statement kCountAllDomains("SELECT count(*) FROM domain");
 const pg::Statement kListAllRemoteDomainsIDs(
     "SELECT id, name, is_service FROM domain WHERE history_time IS NULL AND type = 'vms/on-site'");

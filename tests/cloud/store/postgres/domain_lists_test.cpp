@@ -1,5 +1,7 @@
 // Lists of domains and domain groups by a user's rights, by direct policies and over all domains,
 // against the fixture world (tenancy_fixture.h) with the store's clocks pinned to its instant.
+#include <set>
+
 #include <fmt/format.h>
 
 #include "cloud/util/paging.h"
@@ -252,6 +254,26 @@ TEST_F(DomainListsTest, AllDomains) {
     ASSERT_TRUE(page);
     EXPECT_EQ(page->Count, 2);
     EXPECT_EQ(page->Total, 8);
+  });
+
+  // Every domain a VMS connects without a name is called "Default": page boundaries fall inside
+  // runs of one name, and each page must go on where the one before it stopped.
+  Case("pages through many domains of one name give each domain once", [&] {
+    Sql("INSERT INTO domain (create_user_id, create_time, name, mm_size, type) "
+        "SELECT 101, now(), 'Default', 0, 'vms/on-site' FROM generate_series(1, 40)");
+    const int64_t total = Int("SELECT count(*) FROM domain");
+    for (int64_t limit : {1, 3, 7, 20}) {
+      std::vector<int64_t> seen;
+      for (int64_t offset = 0; offset < total; offset += limit) {
+        auto page = S().ListAllDomains(Ctx(), limit, offset);
+        ASSERT_TRUE(page) << Msg(page.error());
+        EXPECT_EQ(page->Total, total);
+        for (const auto& d : page->Domains) seen.push_back(d->Domain.ID);
+      }
+      const std::set<int64_t> distinct(seen.begin(), seen.end());
+      EXPECT_EQ(static_cast<int64_t>(seen.size()), total) << "limit " << limit;
+      EXPECT_EQ(static_cast<int64_t>(distinct.size()), total) << "domains on two pages or on none, limit " << limit;
+    }
   });
 
   Case("basic data, remote domains, by types", [&] {
