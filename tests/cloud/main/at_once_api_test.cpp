@@ -349,5 +349,25 @@ TEST(AtOnce, ASubscriptionOrFieldSetWhileAnotherMakesItIsAppliedAfterIt) {
   }
 }
 
+// A VMS asks for its domain's first key pair while the domain's row is being changed (its online
+// report writes the version): the pair is made once the change commits, and the change is kept.
+TEST(AtOnce, AFirstKeyPairAskedForWhileTheDomainChangesIsMadeAfterTheChange) {
+  RunningBackend b(kAtOnceWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
+  b.Sql("INSERT INTO domain (id, create_user_id, create_time, name, mm_size, type) "
+        "VALUES (301, 101, now(), 'Keyed', 0, 'vms/on-site')");
+  HeldChange online(b, R"(UPDATE domain SET vms_version = '{"version":"4.6.1"}' WHERE id = 301)");
+  http::testing::Response asked;
+  std::thread ask([&] { asked = b.Do("PUT", "/domains/301/publickey", DomainBearer(b, 301)); });
+  const bool met = online.Met();
+  online.Commit();
+  ask.join();
+  ASSERT_TRUE(met) << "the request did not meet the change";
+  ASSERT_EQ(asked.status, 200) << asked.body;
+  const auto key = std::string(bj::parse(asked.body).at("publicKey").as_string());
+  EXPECT_FALSE(key.empty());
+  EXPECT_EQ(b.Text("SELECT public_key FROM domain WHERE id = 301"), key);
+  EXPECT_EQ(b.Text("SELECT vms_version::json->>'version' FROM domain WHERE id = 301"), "4.6.1");
+}
+
 }  // namespace
 }  // namespace zc::cloud::main

@@ -214,7 +214,10 @@ Result<std::string> DomainCore::UpdateDomainKeys(model::DBContext& ctx, int64_t 
   auto held = d_.Locks.Mutex->Lock(ctx.GetContext(), lock);
   if (!held) return Fail(held.error());
   std::string publicKey;
-  Error err = d_.Transactor->DoInTxIsolationRepeatableRead(ctx, [&](model::DBContext& tx) -> Error {
+  // Another change of the domain's row (a VMS's online report) may commit between the read and
+  // the write: the write then fails as a lost race, and the pair is made again on what that change
+  // left.
+  Error err = infrastructure::RetriedRepeatableRead(*d_.Transactor, ctx, [&](model::DBContext& tx) -> Error {
     auto d = d_.Domains->GetDomainByID(tx, domainID);
     if (!d) return d.error();
     if (d->PublicKey && !d->PublicKey->empty() && d->PrivateKey && !d->PrivateKey->empty()) {
