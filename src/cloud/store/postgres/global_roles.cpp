@@ -57,7 +57,9 @@ const pg::Statement kListHoldersOfRole(
     "JOIN user_groups ug ON ug.id = uug.user_group_id AND ug.history_time IS NULL WHERE ug.global_role_id = $1");
 const pg::Statement kGetAllGlobalRoles("SELECT * FROM global_roles ORDER BY id");
 const pg::Statement kGetRolesTotal("SELECT count(*) FROM global_roles");
-const pg::Statement kGetAllGlobalRolesForBrevik("SELECT * FROM global_roles LIMIT $1 OFFSET $2");
+// By id: a directory pages through the roles while they may change, and the order in which the
+// rows happen to lie moves with each change.
+const pg::Statement kGetAllGlobalRolesForBrevik("SELECT * FROM global_roles ORDER BY id LIMIT $1 OFFSET $2");
 // The ids and ranks travel as two arrays paired element by element.
 const pg::Statement kUpdateGlobalRolesRanks(
     "UPDATE global_roles g SET rank = v.rank FROM unnest($1::bigint[], $2::bigint[]) AS v(id, rank) "

@@ -1,4 +1,6 @@
 // User groups, their members, and the global roles that users hold through them.
+#include <map>
+
 #include "common/pg/errors.h"
 #include "identity_fixture.h"
 
@@ -404,6 +406,25 @@ TEST_F(GlobalRolesTest, ListsAndPages) {
     auto [page, total] = *S().GetAllGlobalRolesForBrevik(Ctx(), model::brevik::GetParams{.StartIndex = 0, .Count = 100});
     EXPECT_EQ(static_cast<int64_t>(page.size()), all);
     EXPECT_EQ(total, all);
+  });
+  // A directory pages through the roles while roles it has read are renamed: every role comes on
+  // exactly one page.
+  Case("pages read while the roles read are renamed show each role once", [&] {
+    const int64_t all = Int("SELECT count(*) FROM global_roles");
+    for (const int64_t count : {1, 3}) {
+      SCOPED_TRACE("count " + std::to_string(count));
+      std::map<int64_t, int> seen;
+      for (int64_t start = 1; start <= all; start += count) {
+        auto got = S().GetAllGlobalRolesForBrevik(Ctx(), model::brevik::GetParams{.StartIndex = start, .Count = count});
+        ASSERT_TRUE(got) << Msg(ErrOf(got));
+        for (const auto& role : got->first) {
+          ++seen[role.ID];
+          ASSERT_EQ(Msg(S().RenameGlobalRole(Ctx(), role.ID, role.Name + "'")), "");
+        }
+      }
+      EXPECT_EQ(static_cast<int64_t>(seen.size()), all);
+      for (const auto& [id, times] : seen) EXPECT_EQ(times, 1) << "role " << id;
+    }
   });
   Case("without deprecated roles, a NULL flag counts as deprecated", [&] {
     Sql("UPDATE global_roles SET deprecated = NULL WHERE id = 41;"
