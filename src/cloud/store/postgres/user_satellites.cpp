@@ -23,9 +23,11 @@ const pg::Statement kDeleteExternalUserByUserID("DELETE FROM users_external WHER
 const pg::Statement kGetExternalUserByUserID("SELECT * FROM users_external WHERE user_id = $1");
 const pg::Statement kCountExternalUsers(
     "SELECT count(*) FROM users_external WHERE ($1::text = '' OR external_id = $1::text)");
+// In the order the links were made: a directory pages through them while it writes back what it
+// read, and the order in which the rows happen to lie moves with each write.
 const pg::Statement kListExternalUsers(
     "SELECT e.*, u.is_blocked, u.last_activity_time FROM users_external e JOIN users u ON u.id = e.user_id "
-    "WHERE u.history_time IS NULL AND ($1::text = '' OR e.external_id = $1::text) LIMIT $2 OFFSET $3");
+    "WHERE u.history_time IS NULL AND ($1::text = '' OR e.external_id = $1::text) ORDER BY e.id LIMIT $2 OFFSET $3");
 
 const pg::Insert<model::UserTOTP> kCreateUserTOTP("user_totp", {"user_id", "secret", "create_time"}, {"id"});
 const pg::Statement kGetUserTOTPByUser("SELECT * FROM user_totp WHERE user_id = $1");

@@ -1,5 +1,7 @@
 // Tables keyed by user (directory links, second factor, reminders, saved list settings), the
 // single-column user updates, and the conversion of stored VMS passwords into hashes.
+#include <map>
+
 #include "cloud/store/postgres/profile_store.h"
 #include "common/pg/errors.h"
 #include "common/pg/failed_statement.h"
@@ -73,6 +75,30 @@ TEST_F(UserSettingsTest, DirectoryLinks) {
       for (const auto& item : got->first) EXPECT_EQ(item.IsBlocked, item.UserID == kBob);
     });
   }
+
+  // A directory pages through the links while the users it has read are written back: every
+  // live user comes on exactly one page.
+  Case("pages read while the users read are written back show each user once", [&] {
+    Sql("INSERT INTO users_external (user_id, external_id) VALUES (101, 'e-admin'), (102, 'e-ann'), "
+        "(103, 'e-bob'), (104, 'e-cid')");
+    for (const int64_t count : {1, 2}) {
+      SCOPED_TRACE("count " + std::to_string(count));
+      std::map<int64_t, int> seen;
+      for (int64_t start = 1; start <= 4; start += count) {
+        auto got = Users().GetExternalUsers(Ctx(), {.StartIndex = start, .Count = count});
+        ASSERT_TRUE(got) << Msg(ErrOf(got));
+        for (const auto& item : got->first) {
+          ++seen[item.UserID];
+          // The record written back changes the user and the link.
+          Sql("UPDATE users SET comments = 'from the directory' WHERE id = " + std::to_string(item.UserID));
+          ASSERT_EQ(Msg(Users().UpdateExternalUserAll(
+                        Ctx(), {.UserID = item.UserID, .ExternalID = item.ExternalID, .Data = Bytes("{\"seen\":1}")})),
+                    "");
+        }
+      }
+      EXPECT_EQ(seen, (std::map<int64_t, int>{{kAdmin, 1}, {kAnn, 1}, {kBob, 1}, {kCid, 1}}));
+    }
+  });
 }
 
 TEST_F(UserSettingsTest, SecondFactor) {
