@@ -306,9 +306,10 @@ TEST(AtOnce, AnImportOrAMoveIntoAListAsItIsDeletedLeavesNoLiveNumberInIt) {
   }
 }
 
-// A domain's subscription or custom field set while another request is making the same row: the
-// change is applied over the other one once that commits, not answered as an internal failure.
-TEST(AtOnce, ASubscriptionOrFieldSetWhileAnotherMakesItIsAppliedAfterIt) {
+// A domain's subscription, custom field or name of a directory set while another request is
+// making the same row: the change is applied over the other one once that commits, not answered as
+// an internal failure.
+TEST(AtOnce, ASubscriptionFieldOrDirectoryNameSetWhileAnotherMakesItIsAppliedAfterIt) {
   RunningBackend b(kAtOnceWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
   b.Sql("UPDATE global_roles SET permissions = '\"createManagedDomains\"=>\"\"' "
         "WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e'");
@@ -316,30 +317,40 @@ TEST(AtOnce, ASubscriptionOrFieldSetWhileAnotherMakesItIsAppliedAfterIt) {
   auto made = b.Do("POST", "/domains/managed", root, R"({"domainManagedFields":[{"id":5,"value":"Plant"}]})");
   ASSERT_EQ(made.status, 201) << made.body;
   const std::string id = std::to_string(b.Int("SELECT id FROM domain WHERE name = 'Plant'"));
+  // A VMS's domain and a directory it reads users from.
+  b.Sql("INSERT INTO domain (id, create_user_id, create_time, name, mm_size, type) "
+        "VALUES (302, 101, now(), 'Office', 0, 'vms/on-site');"
+        "INSERT INTO ldap_sources (id, source_name, ldap_server_network_name, port, admin_name, search_base_dn, "
+        "search_filter, ldap_attr_user_login, ldap_attr_dn) VALUES (80, 'Corp', 'ldap.example.com', 389, "
+        "'cn=admin', 'dc=example', '(objectClass=person)', 'uid', 'dn')");
   struct Row {
     const char* name;
     std::string held;  // the other request's row, not yet committed
-    std::string method, path, body;
+    std::string auth, method, path, body;
     std::string state;  // the row once both are in
     std::string want;
   } rows[] = {
       {"a subscription",
-       "INSERT INTO domain_subscriptions (user_id, domain_id, type) VALUES (101, " + id + ", 'sms')", "POST",
+       "INSERT INTO domain_subscriptions (user_id, domain_id, type) VALUES (101, " + id + ", 'sms')", root, "POST",
        "/domains/subscriptions",
        R"({"userId":101,"domainId":)" + id + R"(,"type":"email","subscribeOnDetectors":true})",
        "SELECT count(*) || ' ' || min(type) || ' ' || bool_and(subscribe_on_detectors) FROM domain_subscriptions "
        "WHERE domain_id = " + id,
        "1 email true"},
       {"a custom field", "INSERT INTO domain_fields_values (field_id, domain_id, value) VALUES (2, " + id + ", 'held')",
-       "PUT", "/domains/" + id + "/fields", R"({"domainManagedFields":[{"id":2,"value":"SN-9"}]})",
+       root, "PUT", "/domains/" + id + "/fields", R"({"domainManagedFields":[{"id":2,"value":"SN-9"}]})",
        "SELECT count(*) || ' ' || min(value) FROM domain_fields_values WHERE field_id = 2 AND domain_id = " + id,
        "1 SN-9"},
+      {"the name a VMS knows a directory by",
+       "INSERT INTO ldap_sources_domain_vms_uid (domain_id, source_id, vms_uid) VALUES (302, 80, 'held')",
+       DomainBearer(b, 302), "PUT", "/ldap/vmsuid", R"({"Id":80,"vmsUID":"vms-7"})",
+       "SELECT count(*) || ' ' || min(vms_uid) FROM ldap_sources_domain_vms_uid WHERE domain_id = 302", "1 vms-7"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     HeldChange other(b, r.held);
     http::testing::Response set;
-    std::thread change([&] { set = b.Do(r.method, r.path, root, r.body); });
+    std::thread change([&] { set = b.Do(r.method, r.path, r.auth, r.body); });
     const bool met = other.Met();
     other.Commit();
     change.join();

@@ -43,12 +43,12 @@ const pg::Statement kDeleteLdapGroups("DELETE FROM ldap_groups WHERE id = ANY($1
 
 const pg::Statement kGetLdapSourceVmsUID(
     "SELECT vms_uid FROM ldap_sources_domain_vms_uid WHERE domain_id = $2 AND source_id = $1");
-// Update-else-insert in one statement.
+// Insert-or-update on the pair's key in one statement: a row another request is inserting at the
+// same moment is waited for and then replaced, where an update followed by an insert would
+// collide with it.
 const pg::Statement kUpsertLdapSourceVmsUID(
-    "WITH upd AS (UPDATE ldap_sources_domain_vms_uid SET domain_id = $2, source_id = $1, vms_uid = $3 "
-    "WHERE domain_id = $2 AND source_id = $1 RETURNING domain_id) "
-    "INSERT INTO ldap_sources_domain_vms_uid (domain_id, source_id, vms_uid) "
-    "SELECT $2, $1, $3 WHERE NOT EXISTS (SELECT 1 FROM upd)");
+    "INSERT INTO ldap_sources_domain_vms_uid (domain_id, source_id, vms_uid) VALUES ($2, $1, $3) "
+    "ON CONFLICT (domain_id, source_id) DO UPDATE SET vms_uid = EXCLUDED.vms_uid");
 
 const pg::Statement kIsDeprecatedAdminPassColumnExist(
     "SELECT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = 'public' "
