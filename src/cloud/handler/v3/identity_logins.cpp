@@ -321,7 +321,7 @@ zc::openapi::Response backendV3Handlers::RedirectCodeFromAppleID(zc::openapi::Re
   // The code goes on as one query value, whatever it holds.
   auto resp = std::make_unique<bp::RedirectCodeFromAppleID303Response>();
   resp->Headers.Location = fmt::format("{}/social_auth_success?code={}", cfg_.App().BasePath,
-                                       http::QueryEscape(request.Body.Code.value_or("")));
+                                       http::QueryEscape(request.Body.Code));
   return resp;
 }
 

@@ -4,7 +4,11 @@
 
 #include <boost/json.hpp>
 
+#include <map>
 #include <mutex>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -163,6 +167,100 @@ TEST(V3Description, TheDocumentIsServedWhenTheInstallationShowsIt) {
   size_t operations = 0;
   for (const auto& [path, item] : doc.at("paths").as_object()) operations += item.as_object().size();
   EXPECT_EQ(operations, 273u);
+}
+
+// The schema that a value of the served document stands for, through references and one-part allOf.
+const boost::json::object& Dereference(const boost::json::value& doc, const boost::json::value& schema) {
+  const boost::json::value* s = &schema;
+  for (;;) {
+    const auto& o = s->as_object();
+    if (const auto* ref = o.if_contains("$ref")) {
+      std::string_view name = ref->as_string();
+      name.remove_prefix(name.rfind('/') + 1);
+      s = &doc.at("components").at("schemas").at(name);
+    } else if (const auto* all = o.if_contains("allOf"); all != nullptr && all->as_array().size() == 1) {
+      s = &all->as_array()[0];
+    } else {
+      return o;
+    }
+  }
+}
+
+// Clients generated from the document send what it marks required. These members are marked so
+// although the handlers take a missing one as its zero value: the marks tell clients what to send
+// and change nothing in what the back end accepts.
+TEST(V3Description, TheDocumentMarksTheBodyMembersThatClientsMustSend) {
+  V3Server server({}, Defaults());
+  server.Config().App().ShowSwaggerAPI = true;
+  auto resp = server.Do("GET", "/swagger");
+  ASSERT_EQ(resp.status, 200);
+  const auto doc = boost::json::parse(resp.body);
+  std::map<std::string, const boost::json::object*> operations;
+  for (const auto& [path, item] : doc.at("paths").as_object()) {
+    for (const auto& [method, op] : item.as_object()) {
+      if (const auto* id = op.as_object().if_contains("operationId")) operations[std::string(id->as_string())] = &op.as_object();
+    }
+  }
+  struct BodyCase {
+    const char* operation;
+    const char* member;  // empty: the body itself, else the body's member whose schema is meant
+    std::set<std::string> required;
+  };
+  const std::vector<BodyCase> cases = {
+      {"CreateDomainNode", "", {"name", "parentId"}},
+      {"UpdateDomainNodeParams", "", {"name"}},
+      {"MoveDomainNodesTree", "", {"domainNodeIds", "newParentId"}},
+      {"CreateUserNodeTree", "", {"name", "parentId"}},
+      {"MoveUserNodesTree", "", {"newParentId", "userNodeIds"}},
+      {"CreatePolicy", "", {"domainNodeId", "roleNodeId"}},
+      {"CreateSupportPolicy", "", {"domainId", "durationInHours", "userId"}},
+      {"BulkAssignRolesForUser", "", {"domainIds", "name", "user"}},
+      {"BulkAssignRolesForUser", "user", {"email"}},
+      {"UnassignRole", "", {"domainId", "roleName", "userId"}},
+      {"AuthVideoDeviceByDeviceID", "", {"deviceInfo"}},
+      {"AuthVideoDeviceByDeviceID", "deviceInfo", {"macAddress", "type"}},
+      {"ConnectTunnelVideoDevice", "description", {"brand", "firmware", "model"}},
+      {"DeleteDeviceSession", "", {"deviceId"}},
+      {"CreatePosEventSourceForVideoDevice", "", {"bindToDomainId", "deviceInnerId", "terminalId"}},
+      {"RedirectCodeFromAppleID", "", {"code"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.operation, c.member));
+    ASSERT_TRUE(operations.contains(c.operation));
+    const auto& content = operations[c.operation]->at("requestBody").at("content").as_object();
+    ASSERT_EQ(content.size(), 1u);
+    const auto* schema = &Dereference(doc, content.begin()->value().at("schema"));
+    if (*c.member != '\0') schema = &Dereference(doc, schema->at("properties").at(c.member));
+    std::set<std::string> required;
+    if (const auto* r = schema->if_contains("required")) {
+      for (const auto& name : r->as_array()) required.emplace(name.as_string());
+    }
+    EXPECT_EQ(required, c.required);
+  }
+}
+
+// Apple's web sign-in posts its code as a form; the browser goes on to the web client with the
+// code as one query value, and a post without one goes on with it empty.
+TEST(V3Frame, TheAppleSignInCodeGoesOnToTheWebClient) {
+  V3Server server({}, Defaults());
+  server.Config().App().BasePath = "https://cloud.example.org";
+  struct FormCase {
+    const char* name;
+    const char* body;
+    const char* location;
+  };
+  const std::vector<FormCase> cases = {
+      {"a code", "code=abc", "https://cloud.example.org/social_auth_success?code=abc"},
+      {"a code with an ampersand", "code=a%26b+c", "https://cloud.example.org/social_auth_success?code=a%26b+c"},
+      {"an empty code", "code=", "https://cloud.example.org/social_auth_success?code="},
+      {"no code", "state=x", "https://cloud.example.org/social_auth_success?code="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = server.Do("POST", "/social_auth_success", "Content-Type: application/x-www-form-urlencoded\r\n", c.body);
+    EXPECT_EQ(resp.status, 303) << resp.body;
+    EXPECT_EQ(resp.Get("location"), c.location);
+  }
 }
 
 TEST(V3Description, AboutTellsTheVersionInDetailOnlyWhenAllowed) {
