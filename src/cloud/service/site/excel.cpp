@@ -1,6 +1,7 @@
 #include "cloud/service/site/excel.h"
 
 #include <charconv>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -39,11 +40,13 @@ std::optional<int64_t> Int(std::string_view s) {
   return v;
 }
 
+// A decimal in decimal or exponent notation: the infinities and "not a number" that the
+// conversion also reads are no figure of a stream (and have no form in the JSON answered).
 std::optional<double> Decimal(std::string_view s) {
   s = WithoutPlus(s);
   double v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
   return v;
 }
 

@@ -101,6 +101,15 @@ TEST(SpreadsheetImport, RowsBecomeDevicesWithTheirChannels) {
             "error.wrong.param.in.import.file: error while gettings channels count in row 2"},
            {"a channel row past its bound", {kHeader, Row("A", "nvr"), Row("", "channel", 1e9)},
             "error.wrong.param.in.import.file: too many channels in row 3, at most 1024"},
+           // Texts that read as no decimal number in writing: infinities and "not a number".
+           {"a bitrate of nan", {kHeader, Row("A", "camera", 1.0, "nan")},
+            "error.wrong.param.in.import.file: error while gettings bitrate for main stream in row 2"},
+           {"a bitrate of inf", {kHeader, Row("A", "camera", 1.0, "inf")},
+            "error.wrong.param.in.import.file: error while gettings bitrate for main stream in row 2"},
+           {"a bitrate of -Infinity", {kHeader, Row("A", "camera", 1.0, "-Infinity")},
+            "error.wrong.param.in.import.file: error while gettings bitrate for main stream in row 2"},
+           {"a bitrate of NAN(1)", {kHeader, Row("A", "camera", 1.0, "NAN(1)")},
+            "error.wrong.param.in.import.file: error while gettings bitrate for main stream in row 2"},
        }) {
     SCOPED_TRACE(k.what);
     auto got = ParseVideoDevicesWorkbook(Workbook({{"VideoDevices", k.rows}}));
