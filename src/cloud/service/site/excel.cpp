@@ -1,5 +1,6 @@
 #include "cloud/service/site/excel.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -50,10 +51,31 @@ std::optional<double> Decimal(std::string_view s) {
   return v;
 }
 
-Result<model::VideoDeviceParams> DeviceRow(const std::vector<std::string>& cells, size_t row) {
+// What the devices read so far hold of kMaxImportTextBytes.
+class TextBound {
+ public:
+  // Takes n bytes; false, taking nothing, when they pass the bound.
+  bool Take(size_t n) {
+    if (n > left_) return false;
+    left_ -= n;
+    return true;
+  }
+  // The bytes of a detectors cell once split at its commas.
+  static size_t OfDetectors(std::string_view cell) {
+    const auto names = static_cast<size_t>(std::count(cell.begin(), cell.end(), ',')) + 1;
+    return cell.size() - (names - 1) + names * sizeof(std::string);
+  }
+
+ private:
+  size_t left_ = kMaxImportTextBytes;
+};
+
+Error TooMuchText() {
+  return WrongParam(fmt::format("the video devices in file hold more than {} bytes of text", kMaxImportTextBytes));
+}
+
+Result<model::VideoDeviceParams> DeviceRow(const std::vector<std::string>& cells, size_t row, TextBound& bound) {
   model::VideoDeviceParams d;
-  d.Name = std::string(Cell(cells, 0));
-  d.Type = std::string(Cell(cells, 1));
   const std::pair<int64_t*, const char*> fields[] = {
       {&d.ChannelsCount, "error while gettings channels count in row {}"},
       {&d.ArchiveDepthDays, "error while gettings archive depth days in row {}"},
@@ -63,11 +85,14 @@ Result<model::VideoDeviceParams> DeviceRow(const std::vector<std::string>& cells
     if (!v) return Fail(WrongParam(fmt::format(fmt::runtime(fields[i].second), row)));
     *fields[i].first = *v;
   }
+  if (!bound.Take(Cell(cells, 0).size() + Cell(cells, 1).size())) return Fail(TooMuchText());
+  d.Name = std::string(Cell(cells, 0));
+  d.Type = std::string(Cell(cells, 1));
   return d;
 }
 
 // The two streams of a row (columns F to O) on the device's last channel, made when it has none.
-Error Streams(model::VideoDeviceParams& d, const std::vector<std::string>& cells, size_t row) {
+Error Streams(model::VideoDeviceParams& d, const std::vector<std::string>& cells, size_t row, TextBound& bound) {
   auto mainBitrate = Decimal(Cell(cells, 5));
   if (!mainBitrate) return WrongParam(fmt::format("error while gettings bitrate for main stream in row {}", row));
   auto mainFps = Int(Cell(cells, 7));
@@ -76,9 +101,14 @@ Error Streams(model::VideoDeviceParams& d, const std::vector<std::string>& cells
   if (!secondBitrate) return WrongParam(fmt::format("error while gettings bitrate for secondary stream in row {}", row));
   auto secondFps = Int(Cell(cells, 12));
   if (!secondFps) return WrongParam(fmt::format("error while gettings fps for secondary stream in row {}", row));
+  const size_t position = d.Channels.empty() ? 0 : d.Channels.size() - 1;
+  const size_t texts = fmt::formatted_size("{}.{}", d.Name, position) + Cell(cells, 6).size() + Cell(cells, 8).size() +
+                       TextBound::OfDetectors(Cell(cells, 9)) + Cell(cells, 11).size() + Cell(cells, 13).size() +
+                       TextBound::OfDetectors(Cell(cells, 14));
+  if (!bound.Take(texts)) return TooMuchText();
   if (d.Channels.empty()) d.Channels.emplace_back();
   auto& ch = d.Channels.back();
-  ch.Name = fmt::format("{}.{}", d.Name, d.Channels.size() - 1);
+  ch.Name = fmt::format("{}.{}", d.Name, position);
   ch.Streams = {
       {.Bitrate = *mainBitrate,
        .CodecName = std::string(Cell(cells, 6)),
@@ -110,6 +140,7 @@ Result<std::vector<model::VideoDeviceParams>> ParseVideoDevicesWorkbook(std::str
   if (!rows) return Fail(UnreadableFile(Errorf("failed parse rows in file with error: {}", rows.error())));
   std::vector<model::VideoDeviceParams> devices;
   size_t channels = 0;
+  TextBound bound;
   for (size_t row = 1;; ++row) {
     auto more = (*rows)->Next();
     if (!more) return Fail(UnreadableFile(Errorf("failed getting colls from row {}: {}", row - 1, more.error())));
@@ -122,10 +153,10 @@ Result<std::vector<model::VideoDeviceParams>> ParseVideoDevicesWorkbook(std::str
       if (devices.size() == kMaxImportDevices) {
         return Fail(WrongParam(fmt::format("too many video devices in file, at most {}", kMaxImportDevices)));
       }
-      auto d = DeviceRow(cells, row);
+      auto d = DeviceRow(cells, row, bound);
       if (!d) return Fail(d.error());
       if (type == "camera" || type == "quillet") {
-        if (auto err = Streams(*d, cells, row)) return Fail(err);
+        if (auto err = Streams(*d, cells, row, bound)) return Fail(err);
         ++channels;
       }
       devices.push_back(std::move(*d));
@@ -142,7 +173,7 @@ Result<std::vector<model::VideoDeviceParams>> ParseVideoDevicesWorkbook(std::str
       }
       for (int64_t i = 0; i < count; ++i) {
         devices.back().Channels.emplace_back();
-        if (auto err = Streams(devices.back(), cells, row)) return Fail(err);
+        if (auto err = Streams(devices.back(), cells, row, bound)) return Fail(err);
         ++channels;
       }
     } else {

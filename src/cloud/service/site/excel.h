@@ -19,6 +19,11 @@ inline constexpr size_t kMaxImportFileBytes = 10 * 1048576;
 inline constexpr int64_t kMaxChannelsPerRow = 1024;
 inline constexpr size_t kMaxImportChannels = 65536;
 inline constexpr size_t kMaxImportDevices = 65536;
+// The most bytes of text the devices of one file may hold: their names, the channels' names,
+// codecs, resolutions and detector names, each detector name counting the memory of a text
+// besides. A channel row copies its cells into every channel it adds, so the cells the reader
+// bounds would otherwise come out many times over.
+inline constexpr size_t kMaxImportTextBytes = 32 * 1048576;
 
 // Forbidden "error.too.big.import.file" above kMaxImportFileBytes; validation
 // "error.parse.import.file" for a body that is no workbook, one without the sheet (its cause

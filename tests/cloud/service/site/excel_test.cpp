@@ -148,6 +148,62 @@ TEST(SpreadsheetImport, TheCellsOfADeviceRow) {
   EXPECT_EQ(second.Detectors, std::vector<std::string>{""});
 }
 
+// A channel row copies its cells into every channel it adds, and every channel takes its device's
+// name: cells of the 32,767 characters a spreadsheet program lets a cell hold, or a detectors cell
+// of as many commas, would come to gigabytes of devices from a file of kilobytes (a row of 1,024
+// channels whose four stream texts name one such shared string is 128 MiB). What the devices
+// hold is bounded, as a count of bytes of their texts, each detector name counting the memory of a
+// text besides.
+TEST(SpreadsheetImport, TheDevicesOfAFileAreHeldToABoundOfText) {
+  const std::string longest(32767, 'x');
+  const std::string commas(32767, ',');
+  auto channelRow = [](Cell count, const std::string& text, const std::string& detectors) {
+    return std::vector<Cell>{std::string(), std::string("channel"), count, 0.0, 0.0, 2.5, text, 25.0, text,
+                             detectors, 0.5, text, 5.0, text, detectors};
+  };
+  struct Case {
+    std::string what;
+    Sheet rows;
+    std::string refusal;  // empty: taken
+  };
+  const std::string refused =
+      "error.wrong.param.in.import.file: the video devices in file hold more than 33554432 bytes of text";
+  for (const auto& k : std::vector<Case>{
+           {"1,024 channels of the longest codecs and resolutions",
+            {kHeader, Row("Gate", "camera"), channelRow(1024.0, longest, "Motion")}, refused},
+           {"100 channels of detectors cells of commas alone",
+            {kHeader, Row("Gate", "camera"), channelRow(100.0, "H264", commas)}, refused},
+           {"2,048 channels of a device of the longest name",
+            {kHeader, Row(longest, "nvr"), channelRow(1024.0, "H264", "Motion"), channelRow(1024.0, "H264", "Motion")},
+            refused},
+           {"8,192 channels of ordinary texts",
+            {kHeader, Row("Gate", "nvr"), channelRow(1024.0, "H264", "Embedded,Motion"),
+             channelRow(1024.0, "H264", "Embedded,Motion"), channelRow(1024.0, "H264", "Embedded,Motion"),
+             channelRow(1024.0, "H264", "Embedded,Motion"), channelRow(1024.0, "H264", "Embedded,Motion"),
+             channelRow(1024.0, "H264", "Embedded,Motion"), channelRow(1024.0, "H264", "Embedded,Motion"),
+             channelRow(1024.0, "H264", "Embedded,Motion")},
+            ""},
+           {"a device of the longest name and 50 channels of the longest texts",
+            {kHeader, Row(longest, "camera"), channelRow(50.0, longest, "Motion")}, ""},
+       }) {
+    SCOPED_TRACE(k.what);
+    const std::string file = Workbook({{"VideoDevices", k.rows}});
+    EXPECT_LT(file.size(), 256u << 10);
+    auto got = ParseVideoDevicesWorkbook(file);
+    if (k.refusal.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      ASSERT_EQ(got->size(), 1u);
+      for (const auto& ch : (*got)[0].Channels) ASSERT_EQ(ch.Streams.size(), 2u);
+      continue;
+    }
+    ASSERT_FALSE(got) << (got->empty() ? 0 : (*got)[0].Channels.size()) << " channels taken";
+    auto kind = zc::As<apperror::Kind>(got.error());
+    ASSERT_TRUE(kind) << got.error().Message();
+    EXPECT_EQ(kind->App().Key + ": " + kind->App().Desc, k.refusal);
+    EXPECT_EQ(kind->Status(), 400);
+  }
+}
+
 std::string Key(const Error& err) { return services::testing::Key(err); }
 
 TEST(SpreadsheetImport, BodiesThatAreNoWorkbook) {
