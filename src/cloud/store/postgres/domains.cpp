@@ -72,8 +72,11 @@ const pg::Statement kDropDomain(
 const pg::Statement kUnMarkDomainAsDeleted(
     "UPDATE domain SET history_time = NULL WHERE id = $1 AND history_time IS NOT NULL");
 const pg::Statement kUpdateDomainVmsUID("UPDATE domain SET vms_uid = $2 WHERE id = $1");
+// Set once: of two requests that each found the domain without a password and made one, the
+// second keeps the first's, which containers may already encrypt their archives with.
 const pg::Statement kSetDomainArchivePassword(
-    "UPDATE domain SET archive_password_encrypted = $2 WHERE id = $1 AND history_time IS NULL");
+    "UPDATE domain SET archive_password_encrypted = $2 WHERE id = $1 AND history_time IS NULL "
+    "AND archive_password_encrypted IS NULL");
 const pg::Statement kRemoveDomainCoordinates("UPDATE domain SET coordinates = NULL WHERE id = $1");
 
 const pg::Statement kGetDeviceBindByDeviceID("SELECT * FROM domain_device_bind WHERE device_tunnels_id = $1 LIMIT 1");

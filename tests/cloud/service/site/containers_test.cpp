@@ -16,6 +16,7 @@
 #include "cloud/service/domain/service.h"
 #include "cloud/service/event/event.h"
 #include "cloud/service/queue/queue.h"
+#include "cloud/services/domain/service.h"
 #include "cloud/store/postgres/store.h"
 #include "common/pg/tx.h"
 #include "support/nats_server.h"
@@ -639,6 +640,49 @@ TEST(SiteContainers, ArchiveEncryption) {
   ASSERT_FALSE(w.Sites().EncryptDomainContainersArchives(*w.Ctx(), s.admin, s.domain.ID));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(w.Commands().Count(), before);
+}
+
+// A password that another request stored while this one made its own is kept: the containers
+// are sent the one password that the domain keeps and mails. Here the other request is played by
+// a session that holds the domain's row while the encryption reads it has none, and stores a
+// password of its own before it lets the encryption write.
+TEST(SiteContainers, APasswordStoredMeanwhileIsKept) {
+  World2 s;
+  auto& w = s.w;
+  const auto c = s.ActiveGate();
+  ASSERT_NE(c.ID, 0);
+  const size_t before = w.Commands().Count();
+  auto theirs = ::zc::services::domain::NewArchivePasswordEncrypted(std::string(64, 'a'));
+  ASSERT_TRUE(theirs) << theirs.error().Message();
+  const auto& pool = w.S().DBPool();
+  auto waiting = [&] {
+    return pg::Runner(*pool, Context())
+        .Get<int64_t>(pg::Statement::Dynamic("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                                             "datname = current_database() AND pid <> pg_backend_pid()"))
+        .value_or(-1);
+  };
+  auto other = pg::Tx::Begin(pool, Context());
+  ASSERT_TRUE(other) << other.error().Message();
+  ASSERT_FALSE((*other)->RunScript(Context(), fmt::format("SELECT 1 FROM domain WHERE id = {} FOR UPDATE", s.domain.ID)));
+  auto encryption = std::async(std::launch::async, [&] {
+    auto ctx = w.Ctx();
+    return w.Sites().EncryptDomainContainersArchives(*ctx, s.admin, s.domain.ID);
+  });
+  EXPECT_TRUE(zc::testing::Eventually([&] { return waiting() == 1; }));
+  ASSERT_FALSE((*other)->RunScript(
+      Context(), fmt::format("UPDATE domain SET archive_password_encrypted = '{}' WHERE id = {}", *theirs, s.domain.ID)));
+  ASSERT_FALSE((*other)->Commit(Context()));
+  Error err = encryption.get();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(w.Text(fmt::format("SELECT archive_password_encrypted FROM domain WHERE id = {}", s.domain.ID)), *theirs);
+  auto kept = w.SC().Domains()->GetDomainArchivePassword(*w.Ctx(), s.domain.ID);
+  ASSERT_TRUE(kept && kept->IsSet);
+  ASSERT_TRUE(w.Commands().Wait(before + 1));
+  auto m = w.Commands().Payloads()[before];
+  EXPECT_EQ(S(m.at("command")), R"("encrypt")");
+  EXPECT_EQ(boost::json::value_to<std::string>(m.at("containers_params").as_array()[0].as_object().at("archiveEncryptionPassword")),
+            kept->Password);
+  EXPECT_EQ(w.Status(c.ID), "encrypting");
 }
 
 // A deleted domain's containers and sites go in the site service's own task: an active container

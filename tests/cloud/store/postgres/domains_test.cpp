@@ -325,12 +325,15 @@ TEST_F(DomainsTest, DropAndRestore) {
     EXPECT_EQ(d.HistoryTime, std::optional<model::Time>(World::Get().now + 1h));
     EXPECT_EQ(d.HistoryUserID, std::optional<int64_t>(kOlga));
   });
-  Case("single columns; the archive password of live domains only", [&] {
+  Case("single columns; the archive password of live domains only, set once", [&] {
     ASSERT_FALSE(S().UpdateDomainVmsUID(Ctx(), kEast, "uid-east"));
     EXPECT_EQ(S().GetAnyByID(Ctx(), kEast)->VmsUID, std::optional<std::string>("uid-east"));
     ASSERT_FALSE(S().SetDomainArchivePasswordEncrypted(Ctx(), kEast, "enc"));
     ASSERT_FALSE(S().SetDomainArchivePasswordEncrypted(Ctx(), kNorth, "enc"));
     EXPECT_EQ(S().GetAnyByID(Ctx(), kEast)->ArchivePasswordEncrypted, std::nullopt);
+    EXPECT_EQ(S().GetAnyByID(Ctx(), kNorth)->ArchivePasswordEncrypted, std::optional<std::string>("enc"));
+    // A password once stored is kept: a second one, made by a request that found none, is not.
+    ASSERT_FALSE(S().SetDomainArchivePasswordEncrypted(Ctx(), kNorth, "other"));
     EXPECT_EQ(S().GetAnyByID(Ctx(), kNorth)->ArchivePasswordEncrypted, std::optional<std::string>("enc"));
   });
 }
