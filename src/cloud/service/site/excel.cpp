@@ -130,7 +130,7 @@ Error TooBigImportFileError() {
   return apperror::NewForbiddenError("error.too.big.import.file", "too big excel file, maximum 10 MB").Err();
 }
 
-Result<std::vector<model::VideoDeviceParams>> ParseVideoDevicesWorkbook(std::string_view body) {
+Result<std::vector<model::VideoDeviceParams>> ParseVideoDevicesWorkbook(std::string_view body, const log::Logger& log) {
   if (body.size() > kMaxImportFileBytes) return Fail(TooBigImportFileError());
   auto wb = xlsx::OpenWorkbook(body, {.max_unpacked_bytes = kMaxUnpackedBytes});
   if (!wb) return Fail(UnreadableFile(wb.error()));
@@ -147,7 +147,10 @@ Result<std::vector<model::VideoDeviceParams>> ParseVideoDevicesWorkbook(std::str
     if (!*more) break;
     if (row == 1) continue;  // the header
     const auto& cells = (*rows)->Cells();
-    if (cells.empty()) break;  // an empty row ends the sheet
+    if (cells.empty()) {  // an empty row ends the sheet
+      log.Debug("end of file");
+      break;
+    }
     const std::string_view type = Cell(cells, 1);
     if (type == "nvr" || type == "bridge" || type == "camera" || type == "quillet") {
       if (devices.size() == kMaxImportDevices) {

@@ -10,6 +10,7 @@
 
 #include "cloud/model/containers.h"
 #include "common/error.h"
+#include "common/log.h"
 
 namespace zc::service::site {
 
@@ -29,8 +30,10 @@ inline constexpr size_t kMaxImportTextBytes = 32 * 1048576;
 // "error.parse.import.file" for a body that is no workbook, one without the sheet (its cause
 // "failed parse rows in file with error: ...") and one whose sheet does not read to its end (its
 // cause "failed getting colls from row N: ..."); validation "error.wrong.param.in.import.file"
-// for a row whose cells do not make a device.
-Result<std::vector<model::VideoDeviceParams>> ParseVideoDevicesWorkbook(std::string_view body);
+// for a row whose cells do not make a device. An empty row that ends the sheet is logged at debug
+// level ("end of file") to log.
+Result<std::vector<model::VideoDeviceParams>> ParseVideoDevicesWorkbook(
+    std::string_view body, const log::Logger& log = log::Logger(nullptr, log::Level::Panic));
 
 // The refusal of a body over kMaxImportFileBytes (forbidden "error.too.big.import.file"), also
 // for one the HTTP server stopped reading at its route's limit.

@@ -7,7 +7,7 @@ Result<std::vector<model::VideoDeviceParams>> Service::GetVideoDevicesFromExcel(
                                                                                 const model::User&,
                                                                                 std::string_view body) {
   ctx.Log().Debug("start parsing xlsx file");
-  return ParseVideoDevicesWorkbook(body);
+  return ParseVideoDevicesWorkbook(body, ctx.Log());
 }
 
 }  // namespace zc::service::site

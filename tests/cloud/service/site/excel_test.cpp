@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "../../services/error_key.h"
+#include "../notification/capture_log.h"
 #include "cloud/service/site/excel.h"
 #include "common/xlsx/xlsx.h"
 #include "support/zip_archive.h"
@@ -146,6 +147,27 @@ TEST(SpreadsheetImport, TheCellsOfADeviceRow) {
   EXPECT_EQ(second.Fps, 5);
   // The detectors cell left empty at the end of the row: one empty name.
   EXPECT_EQ(second.Detectors, std::vector<std::string>{""});
+}
+
+// An empty row that ends the sheet is told at debug level; a sheet that simply runs out is not.
+TEST(SpreadsheetImport, TheEmptyRowThatEndsTheSheetIsLogged) {
+  struct Case {
+    std::string what;
+    Sheet rows;
+    size_t lines;
+  };
+  for (const auto& k : std::vector<Case>{
+           {"an empty row after a device", {kHeader, Row("A", "nvr"), {}, Row("B", "nvr")}, 1},
+           {"the sheet's last row", {kHeader, Row("A", "nvr")}, 0},
+       }) {
+    SCOPED_TRACE(k.what);
+    service::notification::testing::CapturedLog log;
+    auto got = ParseVideoDevicesWorkbook(Workbook({{"VideoDevices", k.rows}}), log.logger);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->size(), 1u);
+    EXPECT_EQ(log.sink->Count(R"("msg":"end of file")"), k.lines);
+    EXPECT_EQ(log.sink->Lines().size(), k.lines);
+  }
 }
 
 // A channel row copies its cells into every channel it adds, and every channel takes its device's
