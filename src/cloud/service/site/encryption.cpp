@@ -67,6 +67,9 @@ Error Service::EncryptContainerArchive(model::DBContext& ctx, int64_t containerI
     }
     return c.error();
   }
+  // Read again under the domain's containers: another request may have encrypted it since the
+  // containers were listed, and its archive is not to be encrypted twice.
+  if (c->ArchiveEncrypted) return {};
   auto to = transition(model::ToString(c->Status), "encrypt");
   if (!to) return OperationNotAvailable();
   auto status = model::ParseContainerStatus(*to);

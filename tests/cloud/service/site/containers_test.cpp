@@ -685,6 +685,55 @@ TEST(SiteContainers, APasswordStoredMeanwhileIsKept) {
   EXPECT_EQ(w.Status(c.ID), "encrypting");
 }
 
+// A container that another request encrypted while this one waited for the domain's containers
+// is left alone: it gets no second "encrypt" command and stays as that request left it. The other
+// request is played by two sessions: one holds the domain's row, where the encryption waits to
+// store the domain's new password once past its check of the containers; the other then takes the
+// domain's containers, lets the encryption read them, and marks the container encrypted while the
+// encryption waits to encrypt it.
+TEST(SiteContainers, AContainerEncryptedMeanwhileGetsNoSecondCommand) {
+  World2 s;
+  auto& w = s.w;
+  const auto c = s.ActiveGate();
+  ASSERT_NE(c.ID, 0);
+  const auto& pool = w.S().DBPool();
+  auto waitingOn = [&](const std::string& event) {
+    return pg::Runner(*pool, Context())
+        .Get<int64_t>(pg::Statement::Dynamic(fmt::format(
+            "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND wait_event = '{}' AND "
+            "datname = current_database() AND pid <> pg_backend_pid()",
+            event)))
+        .value_or(-1);
+  };
+  auto domainRow = pg::Tx::Begin(pool, Context());
+  ASSERT_TRUE(domainRow) << domainRow.error().Message();
+  ASSERT_FALSE(
+      (*domainRow)->RunScript(Context(), fmt::format("SELECT 1 FROM domain WHERE id = {} FOR UPDATE", s.domain.ID)));
+  auto encryption = std::async(std::launch::async, [&] {
+    auto ctx = w.Ctx();
+    return w.Sites().EncryptDomainContainersArchives(*ctx, s.admin, s.domain.ID);
+  });
+  // Past its check of the domain's containers, it waits to store the password.
+  EXPECT_TRUE(zc::testing::Eventually([&] { return waitingOn("transactionid") + waitingOn("tuple") == 1; }));
+  auto containers = pg::Tx::Begin(pool, Context());
+  ASSERT_TRUE(containers) << containers.error().Message();
+  ASSERT_FALSE((*containers)->RunScript(
+      Context(), fmt::format("SELECT pg_advisory_xact_lock(hashtextextended('domainContainers:{}', 0))", s.domain.ID)));
+  ASSERT_FALSE((*domainRow)->Commit(Context()));
+  // It has read the container unencrypted, and waits to encrypt it.
+  EXPECT_TRUE(zc::testing::Eventually([&] { return waitingOn("advisory") == 1; }));
+  ASSERT_FALSE(
+      (*containers)->RunScript(Context(), fmt::format("UPDATE containers SET archive_encrypted = true WHERE id = {}", c.ID)));
+  ASSERT_FALSE((*containers)->Commit(Context()));
+  Error err = encryption.get();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(w.Status(c.ID), "active");
+  EXPECT_EQ(w.Text(fmt::format("SELECT archive_encrypted::text FROM containers WHERE id = {}", c.ID)), "true");
+  auto password = w.SC().Domains()->GetDomainArchivePassword(*w.Ctx(), s.domain.ID);
+  ASSERT_TRUE(password);
+  EXPECT_TRUE(password->IsSet);
+}
+
 // A deleted domain's containers and sites go in the site service's own task: an active container
 // to "deleting" with one command, one that never came up deleted at once.
 TEST(SiteContainers, TheCleanUpOfADeletedDomain) {
