@@ -65,6 +65,14 @@ std::vector<int64_t> ContainerIDs(World& w, int64_t domainID) {
   return out;
 }
 
+// The sessions of the test database that wait for a lock; of the kind named ("advisory", "tuple",
+// "transactionid"), when one is.
+int64_t LockWaiters(World& w, std::string_view kind = "") {
+  std::string sql = "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()";
+  if (!kind.empty()) sql += fmt::format(" AND wait_event = '{}'", kind);
+  return w.Int(sql);
+}
+
 // A run of new devices becomes containers of one identifier, stored "creating" with their
 // devices; one "create" command carries them (bridges stored, not sent), with the domain's token
 // as no container runs yet; the replies make them active (with the VMS ids they name) or not
@@ -655,12 +663,6 @@ TEST(SiteContainers, APasswordStoredMeanwhileIsKept) {
   auto theirs = ::zc::services::domain::NewArchivePasswordEncrypted(std::string(64, 'a'));
   ASSERT_TRUE(theirs) << theirs.error().Message();
   const auto& pool = w.S().DBPool();
-  auto waiting = [&] {
-    return pg::Runner(*pool, Context())
-        .Get<int64_t>(pg::Statement::Dynamic("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
-                                             "datname = current_database() AND pid <> pg_backend_pid()"))
-        .value_or(-1);
-  };
   auto other = pg::Tx::Begin(pool, Context());
   ASSERT_TRUE(other) << other.error().Message();
   ASSERT_FALSE((*other)->RunScript(Context(), fmt::format("SELECT 1 FROM domain WHERE id = {} FOR UPDATE", s.domain.ID)));
@@ -668,7 +670,7 @@ TEST(SiteContainers, APasswordStoredMeanwhileIsKept) {
     auto ctx = w.Ctx();
     return w.Sites().EncryptDomainContainersArchives(*ctx, s.admin, s.domain.ID);
   });
-  EXPECT_TRUE(zc::testing::Eventually([&] { return waiting() == 1; }));
+  EXPECT_TRUE(zc::testing::Eventually([&] { return LockWaiters(w) == 1; }));
   ASSERT_FALSE((*other)->RunScript(
       Context(), fmt::format("UPDATE domain SET archive_password_encrypted = '{}' WHERE id = {}", *theirs, s.domain.ID)));
   ASSERT_FALSE((*other)->Commit(Context()));
@@ -697,14 +699,6 @@ TEST(SiteContainers, AContainerEncryptedMeanwhileGetsNoSecondCommand) {
   const auto c = s.ActiveGate();
   ASSERT_NE(c.ID, 0);
   const auto& pool = w.S().DBPool();
-  auto waitingOn = [&](const std::string& event) {
-    return pg::Runner(*pool, Context())
-        .Get<int64_t>(pg::Statement::Dynamic(fmt::format(
-            "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND wait_event = '{}' AND "
-            "datname = current_database() AND pid <> pg_backend_pid()",
-            event)))
-        .value_or(-1);
-  };
   auto domainRow = pg::Tx::Begin(pool, Context());
   ASSERT_TRUE(domainRow) << domainRow.error().Message();
   ASSERT_FALSE(
@@ -714,14 +708,14 @@ TEST(SiteContainers, AContainerEncryptedMeanwhileGetsNoSecondCommand) {
     return w.Sites().EncryptDomainContainersArchives(*ctx, s.admin, s.domain.ID);
   });
   // Past its check of the domain's containers, it waits to store the password.
-  EXPECT_TRUE(zc::testing::Eventually([&] { return waitingOn("transactionid") + waitingOn("tuple") == 1; }));
+  EXPECT_TRUE(zc::testing::Eventually([&] { return LockWaiters(w, "transactionid") + LockWaiters(w, "tuple") == 1; }));
   auto containers = pg::Tx::Begin(pool, Context());
   ASSERT_TRUE(containers) << containers.error().Message();
   ASSERT_FALSE((*containers)->RunScript(
       Context(), fmt::format("SELECT pg_advisory_xact_lock(hashtextextended('domainContainers:{}', 0))", s.domain.ID)));
   ASSERT_FALSE((*domainRow)->Commit(Context()));
   // It has read the container unencrypted, and waits to encrypt it.
-  EXPECT_TRUE(zc::testing::Eventually([&] { return waitingOn("advisory") == 1; }));
+  EXPECT_TRUE(zc::testing::Eventually([&] { return LockWaiters(w, "advisory") == 1; }));
   ASSERT_FALSE(
       (*containers)->RunScript(Context(), fmt::format("UPDATE containers SET archive_encrypted = true WHERE id = {}", c.ID)));
   ASSERT_FALSE((*containers)->Commit(Context()));
