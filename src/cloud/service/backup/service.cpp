@@ -24,6 +24,7 @@
 #include "cloud/util/text.h"
 #include "common/crypto/encryption.h"
 #include "common/utf8.h"
+#include "common/xid.h"
 #include "common/boostlib/json_parse.h"
 #include <boost/json.hpp>
 #include "common/strings.h"
@@ -110,18 +111,19 @@ Result<int64_t> IntervalOf(const std::string& meta) {
 }  // namespace
 
 // A lock of the backup locker (a domain's operation, the scheduled pass), renewed to its full
-// lifetime while held and released when dropped.
+// lifetime while held and released when dropped. Each lock taken holds a token of its own as the
+// lock's value: two holders of one key in this process (a lock that lapsed while its work went on,
+// and the one taken after it) are told apart, so the first one's renewals and release leave the
+// second one's lock alone.
 class Service::HeldLock {
  public:
-  HeldLock(util::Locker& locker, std::string key, std::chrono::milliseconds every,
-           util::Duration lifetime = util::kDomainBackupsLockerTTL)
-      : locker_(locker), key_(std::move(key)) {
-    renewer_ = std::thread([this, every, lifetime] {
-      std::unique_lock lock(mu_);
-      while (!cv_.wait_for(lock, every, [this] { return done_; })) {
-        (void)locker_.RenewLockTTL(Context(), key_, lifetime);
-      }
-    });
+  // ErrAlreadyLocked while a live lock exists; the locker's error when it fails.
+  static Result<std::unique_ptr<HeldLock>> Take(util::Locker& locker, const Context& ctx, std::string key,
+                                                std::chrono::milliseconds every, util::Duration lifetime,
+                                                log::Logger log) {
+    std::string token = RandomID();
+    if (Error err = locker.LockWithExpireAs(ctx, key, lifetime, token)) return Fail(err);
+    return std::unique_ptr<HeldLock>(new HeldLock(locker, std::move(key), std::move(token), every, lifetime, std::move(log)));
   }
   ~HeldLock() {
     {
@@ -130,12 +132,30 @@ class Service::HeldLock {
     }
     cv_.notify_all();
     renewer_.join();
-    (void)locker_.Reset(Context(), key_);
+    (void)locker_.ResetAs(Context(), key_, token_);
   }
 
  private:
+  HeldLock(util::Locker& locker, std::string key, std::string token, std::chrono::milliseconds every,
+           util::Duration lifetime, log::Logger log)
+      : locker_(locker), key_(std::move(key)), token_(std::move(token)) {
+    renewer_ = std::thread([this, every, lifetime, log = std::move(log)] {
+      std::unique_lock lock(mu_);
+      while (!cv_.wait_for(lock, every, [this] { return done_; })) {
+        auto held = locker_.RenewLockTTLAs(Context(), key_, lifetime, token_);
+        // Gone (lapsed while the locker could not be reached) or taken by another holder since:
+        // renewing it further would keep someone else's lock alive.
+        if (held && !*held) {
+          log.WithField("key", key_).Warn("backup lock lapsed before its work ended");
+          return;
+        }
+      }
+    });
+  }
+
   util::Locker& locker_;
   std::string key_;
+  std::string token_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
@@ -195,12 +215,13 @@ void Service::Drain() {
 
 Result<std::unique_ptr<Service::HeldLock>> Service::lockDomain(model::DBContext& ctx, int64_t domainID, Error busy,
                                                                 const char* failed) {
-  const std::string key = std::to_string(domainID);
-  if (Error err = p_.Locker->LockWithExpire(ctx.GetContext(), key, util::kDomainBackupsLockerTTL)) {
-    if (Is(err, util::ErrAlreadyLocked())) return Fail(busy);
-    return Fail(Errorf(fmt::runtime(failed), err));
+  auto held = HeldLock::Take(*p_.Locker, ctx.GetContext(), std::to_string(domainID), p_.LockRenewal,
+                             util::kDomainBackupsLockerTTL, ctx.Log());
+  if (!held) {
+    if (Is(held.error(), util::ErrAlreadyLocked())) return Fail(busy);
+    return Fail(Errorf(fmt::runtime(failed), held.error()));
   }
-  return std::make_unique<HeldLock>(*p_.Locker, key, p_.LockRenewal);
+  return held;
 }
 
 Error Service::StartSubServices() {
@@ -1095,16 +1116,17 @@ Error Service::runPass(model::DBContext& ctx, int64_t intervalHours, const std::
   // whichever process leads next) for those minutes only, not for the rest of its interval, whose
   // end fell on the next firing of a schedule as often as not.
   const auto lifetime = std::min<util::Duration>(p_.PassLockLifetime, std::chrono::hours(intervalHours));
-  if (Error err = p_.Locker->LockWithExpire(ctx.GetContext(), key, lifetime)) {
-    if (Is(err, util::ErrAlreadyLocked())) {
+  auto held = HeldLock::Take(
+      *p_.Locker, ctx.GetContext(), key,
+      std::max<std::chrono::milliseconds>(std::chrono::duration_cast<std::chrono::milliseconds>(lifetime / 3), 1ms),
+      lifetime, ctx.Log());
+  if (!held) {
+    if (Is(held.error(), util::ErrAlreadyLocked())) {
       ctx.Log().Debug("make backups operation locked by other backend, skip");
       return {};
     }
-    return Errorf("failed lock make domain backups operation with error: {}", err);
+    return Errorf("failed lock make domain backups operation with error: {}", held.error());
   }
-  HeldLock held(*p_.Locker, key,
-                std::max<std::chrono::milliseconds>(std::chrono::duration_cast<std::chrono::milliseconds>(lifetime / 3), 1ms),
-                lifetime);
   auto domains = domainsForBackup(ctx);
   if (!domains) return Errorf("get domains for backup with error: {}", domains.error());
   if (domains->empty()) {

@@ -102,15 +102,16 @@ Result<bool> InMemoryLocker::IsLocked(const Context&, const std::string& key) { 
 
 Error InMemoryLocker::Lock(const Context& ctx, const std::string& key) { return LockWithExpire(ctx, key, expire_); }
 
-Error InMemoryLocker::LockAs(const Context&, const std::string& key, const std::string& token) {
-  return LockWithExpireAs(key, expire_, token);
+Error InMemoryLocker::LockAs(const Context& ctx, const std::string& key, const std::string& token) {
+  return LockWithExpireAs(ctx, key, expire_, token);
 }
 
-Error InMemoryLocker::LockWithExpire(const Context&, const std::string& key, Duration ttl) {
-  return LockWithExpireAs(key, ttl, token_);
+Error InMemoryLocker::LockWithExpire(const Context& ctx, const std::string& key, Duration ttl) {
+  return LockWithExpireAs(ctx, key, ttl, token_);
 }
 
-Error InMemoryLocker::LockWithExpireAs(const std::string& key, Duration ttl, const std::string& token) {
+Error InMemoryLocker::LockWithExpireAs(const Context&, const std::string& key, Duration ttl,
+                                       const std::string& token) {
   std::lock_guard lock(mu_);
   if (cache_.GetLive(key)) return ErrAlreadyLocked();
   cache_.Set(key, token, std::chrono::duration_cast<cache::Clock::duration>(ttl));

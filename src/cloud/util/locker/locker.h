@@ -59,9 +59,11 @@ class Locker {
   // The value this locker stores for the locks it holds.
   virtual const std::string& OwnerToken() const = 0;
 
-  // Lock (default lifetime), RenewLockTTL and Reset with token as the lock's value in place of
-  // OwnerToken(). ResetAs tells whether it released the lock (false: not held with token).
+  // Lock (default lifetime), LockWithExpire, RenewLockTTL and Reset with token as the lock's value
+  // in place of OwnerToken(). ResetAs tells whether it released the lock (false: not held with token).
   virtual Error LockAs(const Context& ctx, const std::string& key, const std::string& token) = 0;
+  virtual Error LockWithExpireAs(const Context& ctx, const std::string& key, Duration ttl,
+                                 const std::string& token) = 0;
   virtual Result<bool> RenewLockTTLAs(const Context& ctx, const std::string& key, Duration ttl,
                                       const std::string& token) = 0;
   virtual Result<bool> ResetAs(const Context& ctx, const std::string& key, const std::string& token) = 0;
@@ -82,6 +84,7 @@ class RedisLocker : public Locker {
   Error ResetAllKeys(const Context& ctx) override;
   const std::string& OwnerToken() const override { return token_; }
   Error LockAs(const Context& ctx, const std::string& key, const std::string& token) override;
+  Error LockWithExpireAs(const Context& ctx, const std::string& key, Duration ttl, const std::string& token) override;
   Result<bool> RenewLockTTLAs(const Context& ctx, const std::string& key, Duration ttl,
                               const std::string& token) override;
   Result<bool> ResetAs(const Context& ctx, const std::string& key, const std::string& token) override;
@@ -90,8 +93,6 @@ class RedisLocker : public Locker {
   const std::string& KeyPrefix() const { return key_prefix_; }
 
  private:
-  Error LockWithExpireAs(const Context& ctx, const std::string& key, Duration ttl, const std::string& token);
-
   redis::RedisCmdExec cmd_;
   std::string key_prefix_;
   Duration expire_;
@@ -114,13 +115,13 @@ class InMemoryLocker : public Locker {
   Error ResetAllKeys(const Context& ctx) override;
   const std::string& OwnerToken() const override { return token_; }
   Error LockAs(const Context& ctx, const std::string& key, const std::string& token) override;
+  Error LockWithExpireAs(const Context& ctx, const std::string& key, Duration ttl, const std::string& token) override;
   Result<bool> RenewLockTTLAs(const Context& ctx, const std::string& key, Duration ttl,
                               const std::string& token) override;
   Result<bool> ResetAs(const Context& ctx, const std::string& key, const std::string& token) override;
 
  private:
   cache::LRUCache<std::string> cache_;
-  Error LockWithExpireAs(const std::string& key, Duration ttl, const std::string& token);
 
   Duration expire_;
   std::mutex mu_;  // serialises the compare-and-set of one locker's locks

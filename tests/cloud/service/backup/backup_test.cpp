@@ -74,6 +74,10 @@ class Agents final : public Nodes {
   }
   Error RestoreBackup(model::DBContext&, const model::ConnectionInfo& conn, const std::string& type,
                       const model::NodeBackupInfo& info, std::string body) override {
+    if (conn.ConnKey == restoreStalled) {
+      restoring.set_value();
+      restoreGo.wait();
+    }
     std::lock_guard g(mu);
     if (nodes.at(conn.ConnKey).refusesRestore) return NewError("agent refused the archive");
     restored.push_back(conn.ConnKey + ":" + type + ":" + std::to_string(body == nodes.at(conn.ConnKey).archive) + ":" +
@@ -85,6 +89,10 @@ class Agents final : public Nodes {
   std::string stalled;
   std::promise<void> reached, release;
   std::shared_future<void> go = release.get_future().share();
+  // The same for the node whose archive is sent back by a restore.
+  std::string restoreStalled;
+  std::promise<void> restoring, restoreRelease;
+  std::shared_future<void> restoreGo = restoreRelease.get_future().share();
   std::map<std::string, Node> nodes;
   std::map<std::string, int> pieces;
   std::vector<std::string> restored;
@@ -127,6 +135,9 @@ class Cuttable final : public util::Locker {
   const std::string& OwnerToken() const override { return l_->OwnerToken(); }
   Error LockAs(const Context& c, const std::string& k, const std::string& t) override {
     return cut_ ? Gone() : l_->LockAs(c, k, t);
+  }
+  Error LockWithExpireAs(const Context& c, const std::string& k, util::Duration ttl, const std::string& t) override {
+    return cut_ ? Gone() : l_->LockWithExpireAs(c, k, ttl, t);
   }
   Result<bool> RenewLockTTLAs(const Context& c, const std::string& k, util::Duration ttl,
                               const std::string& t) override {
@@ -659,6 +670,59 @@ TEST_F(Backups, ABackupIsNotDeletedWhileItsMakeStillFillsIt) {
   EXPECT_FALSE(gone) << gone.Message();
   EXPECT_EQ(Int("SELECT count(*) FROM domain_backups"), 0);
   EXPECT_EQ(w_.up.StoredFiles(), 0u);
+}
+
+// A make whose domain lock lapsed while it ran (its renewals could not reach Redis), and a restore
+// of the domain that took the lock after it: the make's end leaves the restore's lock in place, so
+// a deletion asked for while the restore runs is still refused as busy; the restore's end frees it.
+TEST_F(Backups, AnOperationWhoseLockLapsedLeavesTheLockTakenAfterItToItsHolder) {
+  agents_->nodes["a"] = {.archive = Archive(300, 1)};
+  agents_->nodes["b"] = {.archive = Archive(400, 2)};
+  std::vector<int64_t> backups;
+  for (int i = 0; i < 2; ++i) {
+    auto made = backups_->CreateMakeBackupTask(Ctx(), kDomain, true);
+    ASSERT_TRUE(made) << made.error().Message();
+    ASSERT_FALSE(backups_->RunMakeBackupTask(Ctx(), made->ID));
+    backups.push_back(Int(fmt::format("SELECT backup_id FROM domain_make_backup_tasks WHERE id = {}", made->ID)));
+  }
+  const std::string key = std::to_string(kDomain);
+  agents_->stalled = "b";
+  auto make = backups_->CreateMakeBackupTask(Ctx(), kDomain, true);
+  ASSERT_TRUE(make) << make.error().Message();
+  auto first = std::async(std::launch::async, [&] {
+    auto c = appcontext::NewAppContext(Context());
+    return backups_->RunMakeBackupTask(*c, make->ID);
+  });
+  agents_->reached.get_future().wait();
+  ASSERT_FALSE(locker_->ForceReset(Context(), key));  // the make's lock lapses
+
+  agents_->restoreStalled = "a";
+  auto restore = backups_->CreateRestoreTask(Ctx(), Admin(), backups[0]);
+  ASSERT_TRUE(restore) << restore.error().Message();
+  auto second = std::async(std::launch::async, [&] {
+    auto c = appcontext::NewAppContext(Context());
+    return backups_->RunRestoreTask(*c, restore->ID);
+  });
+  agents_->restoring.get_future().wait();
+  agents_->release.set_value();
+  Error made = first.get();
+  EXPECT_FALSE(made) << made.Message();
+
+  auto locked = locker_->IsLocked(Context(), key);
+  ASSERT_TRUE(locked) << locked.error().Message();
+  EXPECT_TRUE(*locked) << "the make's end released the restore's lock";
+  Error refused = backups_->DeleteDomainBackup(Ctx(), Admin(), backups[1]);
+  agents_->restoreRelease.set_value();
+  EXPECT_EQ(KeyOf(refused), "error.domain.backup.busy.current") << refused.Message();
+  Error restored = second.get();
+  EXPECT_FALSE(restored) << restored.Message();
+  EXPECT_EQ(Text(fmt::format("SELECT status FROM domain_backup_restore_tasks WHERE id = {}", restore->ID)), "done");
+
+  locked = locker_->IsLocked(Context(), key);
+  ASSERT_TRUE(locked);
+  EXPECT_FALSE(*locked) << "the restore's end kept its lock";
+  Error gone = backups_->DeleteDomainBackup(Ctx(), Admin(), backups[1]);
+  EXPECT_FALSE(gone) << gone.Message();
 }
 
 // A change of the backup held open in a transaction of its own while the service makes a restore
