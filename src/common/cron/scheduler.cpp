@@ -51,7 +51,11 @@ void Scheduler::AddOrReplaceWithTick(const std::string& id, std::string name, st
   e->next = e->schedule->Next(Now());
   {
     std::lock_guard lock(mu_);
-    jobs_[id] = std::move(e);
+    auto& held = jobs_[id];
+    // The replaced job's run in progress still counts as the job's: the new schedule's due times
+    // meanwhile are skipped, as the old one's were.
+    if (held) e->running = held->running;
+    held = std::move(e);
     changed_ = true;
   }
   cv_.notify_all();

@@ -43,7 +43,8 @@ class Scheduler {
   Error Shutdown();
 
   // Adds the job under id; a job already held under id is replaced (its run in progress ends on
-  // its own). The first run is the schedule's first due time after now.
+  // its own, and the new one does not start before it has). The first run is the schedule's
+  // first due time after now.
   void AddOrReplace(const std::string& id, std::string name, std::shared_ptr<const Schedule> schedule, Task task);
   void AddOrReplaceWithTick(const std::string& id, std::string name, std::shared_ptr<const Schedule> schedule,
                             TickTask task);

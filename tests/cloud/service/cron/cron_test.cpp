@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -299,6 +300,60 @@ TEST(CronManager, OneRunOfAJobAtATime) {
   EXPECT_EQ(most.load(), 1);
   EXPECT_GE(runs.load(), 1);
   EXPECT_LE(runs.load(), 2);
+}
+
+// The lines a manager logs.
+class Lines final : public log::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard g(mu_);
+    text_ += std::string(line) + "\n";
+  }
+  std::string Text() {
+    std::lock_guard g(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// A job whose schedule is changed while it runs is not started again under the new schedule
+// before that run ends: the new schedule's due times meanwhile are skipped, as the old one's were.
+TEST(CronManager, AJobChangedWhileItRunsIsNotStartedAgainBeforeThatRunEnds) {
+  auto lines = std::make_shared<Lines>();
+  auto m = Manager({WithLogger(log::Logger(lines, log::Level::Debug))});
+  ASSERT_FALSE(m->Start());
+  const std::string type = "held_" + NewID().substr(0, 8);
+  std::atomic<int> running{0}, most{0}, runs{0};
+  std::promise<void> entered, release;
+  std::shared_future<void> go = release.get_future().share();
+  ASSERT_FALSE(m->RegisterFuncForJobTypeAndRunRelatedJobs(type, [&](const CronJob&) {
+    const int now = ++running;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    if (++runs == 1) entered.set_value();
+    go.wait();
+    --running;
+    return Error();
+  }));
+  CronJob j = Job(type, "@every 1s");
+  ASSERT_FALSE(m->CreateAndRunJob(j));
+  entered.get_future().wait();
+  j.CronCode = "@every 2s";
+  ASSERT_FALSE(m->UpdateJob(j));
+  const size_t from = lines->Text().size();
+  const std::string skipped = "job run skipped: the previous run is still in progress";
+  EXPECT_TRUE(WaitFor(10s, [&] { return runs.load() > 1 || lines->Text().find(skipped, from) != std::string::npos; }));
+  release.set_value();
+  EXPECT_EQ(runs.load(), 1) << "a second run started while the first still ran";
+  EXPECT_NE(lines->Text().find(skipped, from), std::string::npos);
+  // Once the run is over the job runs again on its new schedule.
+  EXPECT_TRUE(WaitFor(10s, [&] { return runs.load() > 1; }));
+  ASSERT_FALSE(m->DeleteJob(j.ID));
+  m->Stop();
+  EXPECT_EQ(most.load(), 1);
 }
 
 // Two managers on one Redis: only the lock holder runs jobs, the lock names the back end, and
