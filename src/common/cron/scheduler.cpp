@@ -5,11 +5,12 @@
 
 namespace zc::cron {
 
-namespace {
-SysTime Now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
-}  // namespace
-
 Scheduler::Scheduler(Options opts) : opts_(std::move(opts)) {}
+
+SysTime Scheduler::Now() const {
+  if (opts_.clock) return opts_.clock();
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
 
 Scheduler::~Scheduler() { Shutdown(); }
 
@@ -18,7 +19,8 @@ void Scheduler::Start() {
   if (running_) return;
   running_ = true;
   const SysTime now = Now();
-  for (auto& [id, e] : jobs_) e->next = e->schedule->Next(now);
+  const auto steady_now = std::chrono::steady_clock::now();
+  for (auto& [id, e] : jobs_) SetNext(*e, now, steady_now);
   loop_ = std::thread([this] { Loop(); });
 }
 
@@ -48,7 +50,8 @@ void Scheduler::AddOrReplaceWithTick(const std::string& id, std::string name, st
   e->name = std::move(name);
   e->schedule = std::move(schedule);
   e->task = std::move(task);
-  e->next = e->schedule->Next(Now());
+  e->every = e->schedule->Every().has_value();
+  SetNext(*e, Now(), std::chrono::steady_clock::now());
   {
     std::lock_guard lock(mu_);
     auto& held = jobs_[id];
@@ -90,19 +93,30 @@ std::vector<std::string> Scheduler::IDs() const {
   return out;
 }
 
+void Scheduler::SetNext(Entry& e, SysTime now, std::chrono::steady_clock::time_point steady_now) {
+  e.next = e.schedule->Next(now);
+  if (e.every && e.next != SysTime()) {
+    e.steady_next = steady_now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(e.next - now);
+  }
+}
+
 void Scheduler::Loop() {
   std::unique_lock lock(mu_);
   while (running_) {
     const SysTime now = Now();
+    const auto steady_now = std::chrono::steady_clock::now();
     SysTime earliest = SysTime::max();
     std::vector<std::pair<std::shared_ptr<Entry>, SysTime>> due;
     for (auto& [id, e] : jobs_) {
       if (e->next == SysTime()) continue;  // never due again
+      // The wall clock may have been set since: an interval's end stays where the steady clock
+      // has it, and its due time is that end on the wall clock as it is now.
+      if (e->every) e->next = now + std::chrono::duration_cast<SysTime::duration>(e->steady_next - steady_now);
       if (e->next <= now) {
         due.emplace_back(e, e->next);
         // The next tick after this one, or after now when the loop woke late (a suspended
         // process runs a missed tick once, not once per tick it missed).
-        e->next = e->schedule->Next(now);
+        SetNext(*e, now, steady_now);
       }
       if (e->next != SysTime() && e->next < earliest) earliest = e->next;
     }
@@ -112,9 +126,8 @@ void Scheduler::Loop() {
       cv_.wait(lock, [&] { return !running_ || changed_; });
     } else {
       // Sleep in bounded steps so that a change of the wall clock is noticed.
-      const auto until = std::min<SysTime>(earliest, Now() + std::chrono::seconds(1));
-      cv_.wait_until(lock, std::chrono::time_point_cast<std::chrono::system_clock::duration>(until),
-                     [&] { return !running_ || changed_; });
+      const auto wait = std::min<SysTime::duration>(earliest - Now(), std::chrono::seconds(1));
+      cv_.wait_for(lock, wait, [&] { return !running_ || changed_; });
     }
   }
 }

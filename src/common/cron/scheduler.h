@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -31,6 +32,7 @@ class Scheduler {
   struct Options {
     Elector elector;  // none: every run executes
     log::Logger logger;
+    std::function<SysTime()> clock;  // the wall clock; none: the system's
   };
 
   explicit Scheduler(Options opts);
@@ -59,9 +61,16 @@ class Scheduler {
     std::shared_ptr<const Schedule> schedule;
     TickTask task;
     SysTime next;
+    // For an "@every" schedule (every), next on the steady clock: its interval counts from the
+    // last run however the wall clock is set meanwhile.
+    bool every = false;
+    std::chrono::steady_clock::time_point steady_next;
     std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
   };
 
+  SysTime Now() const;
+  // Sets e's next due time: the schedule's first after now (steady_now on the steady clock).
+  static void SetNext(Entry& e, SysTime now, std::chrono::steady_clock::time_point steady_now);
   void Loop();
   void Dispatch(const std::shared_ptr<Entry>& e, SysTime tick);
 
