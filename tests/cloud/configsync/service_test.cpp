@@ -421,6 +421,70 @@ TEST(ConfigSyncService, ATextOfTheSiteWithANulCharacterStopsNoOtherChange) {
   }
 }
 
+// A site may report a text that is no UTF-8: a stray byte, a character cut short, or a surrogate
+// escape that is half of no pair. The mirror keeps following the rest of the site: such a text
+// is read with U+FFFD in place of what is wrong (a pair of surrogate escapes stays the character
+// it makes), and the next run finds nothing changed.
+TEST(ConfigSyncService, ATextOfTheSiteThatIsNoUTF8StopsNoOtherChange) {
+  const std::string gate = "hosts/node-1/DeviceDravo.1/SourceEndpoint.video:0:0";
+  const std::string odd = "hosts/node-1/DeviceDravo.7/SourceEndpoint.video:0:0";
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const struct {
+    const char* name;
+    std::string camera;  // the odd camera as node-1 reports it
+    std::string ap, display_name, group;  // what is kept of it
+  } cases[] = {
+      {"a stray byte in its name", CameraJSON(odd, "node-1", "Od\xFF" "d"), odd, "Od" + r + "d", ""},
+      {"a lone surrogate escape in its name", CameraJSON(odd, "node-1", R"(Od\ud800d)"), odd, "Od" + r + "d", ""},
+      {"a pair of surrogate escapes in its name", CameraJSON(odd, "node-1", R"(Od\ud83d\ude00d)"), odd,
+       "Od\xF0\x9F\x98\x80" "d", ""},
+      {"a character cut short in a group id", CameraJSON(odd, "node-1", "Odd", "[\"g\xE2\x82" "1\"]"), odd, "Odd",
+       "g" + r + r + "1"},
+      {"a stray byte in its access point", CameraJSON("hosts/node-1/DeviceDravo.7/Source\x80" "Endpoint.video:0:0", "node-1", "Odd"),
+       "hosts/node-1/DeviceDravo.7/Source" + r + "Endpoint.video:0:0", "Odd", ""},
+  };
+  for (const auto& c : cases) {
+    World w;
+    const int64_t d = Domain();
+    const std::string syncs = "SELECT COUNT(*) FROM cf_syncs WHERE domain_id = " + std::to_string(d);
+    ASSERT_NO_FATAL_FAILURE(MirrorGateSite(w, d, gate)) << c.name;
+
+    w.site.SetCameras("node-1", {CameraJSON(gate, "node-1", "Main gate"), c.camera});
+    Error err = w.svc->syncConfigForDomain(*w.ctx, d);
+    ASSERT_FALSE(err) << c.name << ": " << err.Message();
+    std::map<std::string, std::string> names;
+    const auto cams = w.store->ListCameras(*w.ctx, d);
+    ASSERT_TRUE(cams) << cams.error().Message();
+    for (const auto& cam : *cams) {
+      names[cam.AccessPoint] = cam.DisplayName.value_or("");
+      if (cam.AccessPoint == c.ap) {
+        EXPECT_EQ(cam.GroupsIDs, c.group.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.group}) << c.name;
+      }
+    }
+    EXPECT_EQ(names, (std::map<std::string, std::string>{{gate, "Main gate"}, {c.ap, c.display_name}})) << c.name;
+    const int64_t runs = w.Count(syncs);
+    ASSERT_FALSE(w.svc->syncConfigForDomain(*w.ctx, d)) << c.name;
+    EXPECT_EQ(w.Count(syncs), runs) << c.name << ": the same answer again counted as a change";
+
+    // The groups likewise.
+    w.site.SetGroups("{\"groups\":[{\"groupId\":\"root\",\"name\":\"Main\",\"description\":\"\",\"parent\":\"\",\"groups\":[\"yard\"]},"
+                     "{\"groupId\":\"yard\",\"name\":\"Ya\xFF" "rd\",\"description\":\"\\udc00\",\"parent\":\"root\",\"groups\":[]}]}");
+    err = w.svc->syncGroupsForDomain(*w.ctx, d);
+    ASSERT_FALSE(err) << c.name << ": " << err.Message();
+    std::map<std::string, std::string> groups;
+    const auto stored = w.store->ListGroups(*w.ctx, d);
+    ASSERT_TRUE(stored) << stored.error().Message();
+    for (const auto& g : *stored) {
+      groups[g.GroupID] = g.Name.value_or("") + "|" + g.Description.value_or("") + "|" + fmt::format("{}", fmt::join(g.Groups, ","));
+    }
+    EXPECT_EQ(groups, (std::map<std::string, std::string>{{"root", "Main||yard"}, {"yard", "Ya" + r + "rd|" + r + "|"}}))
+        << c.name;
+    const int64_t group_runs = w.Count(syncs);
+    ASSERT_FALSE(w.svc->syncGroupsForDomain(*w.ctx, d)) << c.name;
+    EXPECT_EQ(w.Count(syncs), group_runs) << c.name << ": the same groups again counted as a change";
+  }
+}
+
 // A site whose own database restarts answers errors, lists cut short or bodies that are no
 // group list for a while: none of it is taken for the site's groups, and the mirror stays whole.
 TEST(ConfigSyncService, AGroupListTheSiteAnswersBadlyChangesNothingOfTheMirror) {

@@ -2,7 +2,8 @@
 // them: the first byte picks the call, the second the answer's status (bits 0-3), whether it says
 // it is JSON (bit 7) and whether it says more follows (bit 6); the rest is the body. Nothing
 // may crash; an answer of another status than the call's success fails it; a device's settings
-// that read write JSON that reads back the same; a backup chunk holds no more than was asked.
+// that read write JSON that reads back the same; a backup chunk holds no more than was asked;
+// the texts of a list that reads are UTF-8, whatever bytes the answer held.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,8 @@
 #include "cloud/zarnexrp/zrpagent/handlers/httpclient/bridge_client.h"
 #include "common/httpclient/client.h"
 #include "common/json/codec.h"
+#include "common/json/repair.h"
+#include "common/utf8.h"
 #include "fuzz/check.h"
 
 namespace {
@@ -57,6 +60,21 @@ void ReadsBack(const T& v) {
   Check(zc::json::Marshal(again) == once, "a device's settings write another text once read back");
 }
 
+void UTF8(const std::string& text) { Check(zc::utf8::Valid(text), "a text of a list that read is no UTF-8"); }
+void UTF8(const std::vector<std::string>& texts) {
+  for (const auto& t : texts) UTF8(t);
+}
+
+void CamerasUTF8(const zc::model::RemoteCameras& cams) {
+  for (const auto& c : cams) {
+    for (const auto* t : {&c.VMSUid, &c.NodeName, &c.DisplayID, &c.AccessPoint, &c.DisplayName, &c.Comment, &c.Model,
+                          &c.Vendor, &c.Version, &c.IpAddress, &c.SerialNumber}) {
+      UTF8(*t);
+    }
+    UTF8(c.GroupsIDs);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -70,6 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (json) resp.header.Set("Content-Type", "application/json");
   if (more) resp.header.Set("X-Partial", "true");
   resp.body.assign(reinterpret_cast<const char*>(data) + 2, size - 2);
+  if (auto repaired = zc::json::RepairedUTF8(resp.body)) {
+    Check(zc::utf8::Valid(*repaired), "a repaired answer is no UTF-8");
+  } else {
+    Check(zc::utf8::Valid(resp.body), "an answer left as it was is no UTF-8");
+  }
   const int expected = pick == 6 ? 204 : 200;  // the data loader's switch answers 204
   const int status = kStatuses[data[1] & 0x0f];
   resp.status_code = status == 0 ? expected : status;
@@ -113,6 +136,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 8: {
       auto r = w.agent.GetDomainNodes(ctx, conn);
       agentFailed(r ? zc::Error{} : r.error());
+      for (const auto& n : r ? *r : std::vector<zc::model::VMSDomainNode>{}) {
+        UTF8(n.Name);
+        UTF8(n.DisplayName);
+      }
       break;
     }
     case 9: {
@@ -135,16 +162,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 12: {
       auto r = w.agent.GetDomainCameras(ctx, conn);
       agentFailed(r ? zc::Error{} : r.error());
+      if (r) CamerasUTF8(*r);
       break;
     }
     case 13: {
       auto r = w.agent.GetLocalNodeCameras(ctx, conn);
       agentFailed(r ? zc::Error{} : r.error());
+      if (r) CamerasUTF8(*r);
       break;
     }
     case 14: {
       auto r = w.agent.GetDomainGroups(ctx, conn);
       agentFailed(r ? zc::Error{} : r.error());
+      for (const auto& g : r ? *r : zc::model::RemoteGroups{}) {
+        for (const auto* t : {&g.GroupID, &g.Name, &g.Description, &g.Parent}) UTF8(*t);
+        UTF8(g.Groups);
+      }
       break;
     }
     case 15: {

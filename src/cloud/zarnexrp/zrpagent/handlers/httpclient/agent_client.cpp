@@ -6,6 +6,7 @@
 #include "cloud/util/contextutil.h"
 #include "cloud/zarnexrp/zrpagent/handlers/boilerplate/api_client.h"
 #include "common/httpclient/client.h"
+#include "common/json/repair.h"
 #include "common/strings.h"
 #include "common/tracing/middleware.h"
 
@@ -71,6 +72,18 @@ Result<Resp> Exec(const Client& self, const Result<std::shared_ptr<const bp::Cli
     return Fail(away ? WrapWithText(err.Message(), {err, ErrSiteUnavailable()}) : err);
   }
   return r;
+}
+
+// A list answer read with its texts' invalid UTF-8 made into U+FFFD (common/json/repair.h), as
+// Go's encoding/json reads it: a site's one camera or group of a name with a stray byte
+// (or a lone surrogate escape) would otherwise fail the whole list, and every later sync with it.
+template <class Resp, Result<Resp> (*Parse)(const hc::Response&)>
+Result<Resp> Repaired(const hc::Response& resp) {
+  auto body = json::RepairedUTF8(resp.body);
+  if (!body) return Parse(resp);
+  hc::Response repaired = resp;
+  repaired.body = std::move(*body);
+  return Parse(repaired);
 }
 
 model::RemoteCamera ConvertCamera(const bp::DomainCamera& c) {
@@ -319,7 +332,8 @@ Result<std::vector<model::VMSDomainNode>> Client::GetDomainNodes(const Context& 
                                                                 const model::ConnectionInfo& conn) const {
   constexpr std::string_view kWhat = "failed make get cameras request";
   auto p = Params<bp::GetDomainNodesParams>(ctx, conn);
-  auto r = Exec(*this, getRerozClient(conn.ZRPInstanceS2SAddress), ctx, 200, &bp::ParseGetDomainNodesResponse, kWhat,
+  auto r = Exec(*this, getRerozClient(conn.ZRPInstanceS2SAddress), ctx, 200,
+                &Repaired<bp::GetDomainNodesResponse, &bp::ParseGetDomainNodesResponse>, kWhat,
                 [&](const bp::Client& c, const Context& cc) { return c.GetDomainNodes(cc, &p); });
   if (!r) return Fail(r.error());
   if (!HoldsList(*r)) return Fail(Errorf("{}: {}", kWhat, EmptySuccessBody()));
@@ -374,7 +388,8 @@ Error Client::DeleteDeviceCamera(const Context& ctx, const model::ConnectionInfo
 Result<model::RemoteCameras> Client::GetDomainCameras(const Context& ctx, const model::ConnectionInfo& conn) const {
   constexpr std::string_view kWhat = "failed make get cameras request";
   auto p = Params<bp::GetDomainCamerasParams>(ctx, conn);
-  auto r = Exec(*this, getRerozClient(conn.ZRPInstanceS2SAddress), ctx, 200, &bp::ParseGetDomainCamerasResponse, kWhat,
+  auto r = Exec(*this, getRerozClient(conn.ZRPInstanceS2SAddress), ctx, 200,
+                &Repaired<bp::GetDomainCamerasResponse, &bp::ParseGetDomainCamerasResponse>, kWhat,
                 [&](const bp::Client& c, const Context& cc) { return c.GetDomainCameras(cc, &p); });
   if (!r) return Fail(r.error());
   if (!HoldsList(*r)) return Fail(Errorf("{}: {}", kWhat, EmptySuccessBody()));
@@ -386,7 +401,8 @@ Result<model::RemoteCameras> Client::GetDomainCameras(const Context& ctx, const 
 Result<model::RemoteCameras> Client::GetLocalNodeCameras(const Context& ctx, const model::ConnectionInfo& conn) const {
   constexpr std::string_view kWhat = "failed make get node cameras request";
   auto p = Params<bp::GetLocalNodeCamerasParams>(ctx, conn);
-  auto r = Exec(*this, getRerozClient(conn.ZRPInstanceS2SAddress), ctx, 200, &bp::ParseGetLocalNodeCamerasResponse,
+  auto r = Exec(*this, getRerozClient(conn.ZRPInstanceS2SAddress), ctx, 200,
+                &Repaired<bp::GetLocalNodeCamerasResponse, &bp::ParseGetLocalNodeCamerasResponse>,
                 kWhat, [&](const bp::Client& c, const Context& cc) { return c.GetLocalNodeCameras(cc, &p); });
   if (!r) return Fail(r.error());
   if (!HoldsList(*r)) return Fail(Errorf("{}: {}", kWhat, EmptySuccessBody()));
@@ -398,7 +414,8 @@ Result<model::RemoteCameras> Client::GetLocalNodeCameras(const Context& ctx, con
 Result<model::RemoteGroups> Client::GetDomainGroups(const Context& ctx, const model::ConnectionInfo& conn) const {
   constexpr std::string_view kWhat = "failed make get groups request";
   auto p = Params<bp::GetDomainGroupsParams>(ctx, conn);
-  auto r = Exec(*this, getRerozClient(conn.ZRPInstanceS2SAddress), ctx, 200, &bp::ParseGetDomainGroupsResponse, kWhat,
+  auto r = Exec(*this, getRerozClient(conn.ZRPInstanceS2SAddress), ctx, 200,
+                &Repaired<bp::GetDomainGroupsResponse, &bp::ParseGetDomainGroupsResponse>, kWhat,
                 [&](const bp::Client& c, const Context& cc) { return c.GetDomainGroups(cc, &p); });
   if (!r) return Fail(r.error());
   if (!HoldsList(*r)) return Fail(Errorf("{}: {}", kWhat, EmptySuccessBody()));
