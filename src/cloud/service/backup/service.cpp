@@ -114,14 +114,14 @@ Result<int64_t> IntervalOf(const std::string& meta) {
 // lifetime while held and released when dropped. Each lock taken holds a token of its own as the
 // lock's value: two holders of one key in this process (a lock that lapsed while its work went on,
 // and the one taken after it) are told apart, so the first one's renewals and release leave the
-// second one's lock alone.
+// second one's lock alone. The token begins with the locker's own, which names the instance.
 class Service::HeldLock {
  public:
   // ErrAlreadyLocked while a live lock exists; the locker's error when it fails.
   static Result<std::unique_ptr<HeldLock>> Take(util::Locker& locker, const Context& ctx, std::string key,
                                                 std::chrono::milliseconds every, util::Duration lifetime,
                                                 log::Logger log) {
-    std::string token = RandomID();
+    std::string token = locker.OwnerToken() + "-" + RandomID();
     if (Error err = locker.LockWithExpireAs(ctx, key, lifetime, token)) return Fail(err);
     return std::unique_ptr<HeldLock>(new HeldLock(locker, std::move(key), std::move(token), every, lifetime, std::move(log)));
   }

@@ -1051,7 +1051,8 @@ TEST_F(Backups, APassOfAKilledInstanceHoldsItsLockOnlyUntilItsLifetimeEnds) {
     last = left;
     return renewed;
   }, zc::testing::kPatience, std::chrono::milliseconds(20))) << "the live pass's lock was not renewed";
-  EXPECT_EQ(holder(), killed_locker->OwnerToken());
+  // The lock's value names the instance that took it.
+  EXPECT_TRUE(holder().starts_with(killed_locker->OwnerToken() + "-")) << holder();
   auto skipped = std::make_shared<Lines>();
   auto other = appcontext::NewAppContext(Context(), log::Logger(skipped, log::Level::Debug));
   EXPECT_FALSE(next->MakeBackupsForDomains(*other, 24));
