@@ -136,7 +136,10 @@ Result<std::vector<int64_t>> AppService::ActualizeLPRListBindingsForMovedDomainN
   if (!direct) {
     return Fail(wrapped(Errorf("failed find LPR list IDs directly binded to domain node with error: {}", direct.error())));
   }
-  auto old = st.GetLPRListIDsBindedToDomainNodes(ctx, {info.OldParentDomainNodeID});
+  // The old parent's lists as they were at the move: the moved node's domains held those, and only
+  // those, through it.
+  auto old = info.MovedAt.IsZero() ? st.GetLPRListIDsBindedToDomainNodes(ctx, {info.OldParentDomainNodeID})
+                                   : st.GetLPRListIDsBindedToDomainNodesAt(ctx, {info.OldParentDomainNodeID}, info.MovedAt);
   if (!old) return Fail(wrapped(Errorf("failed find LPR list IDs binded to domain node with error: {}", old.error())));
   auto fresh = st.GetLPRListIDsBindedToDomainNodes(ctx, {info.NewParentDomainNodeID});
   if (!fresh) {

@@ -18,6 +18,7 @@
 #include "cloud/model/connection.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/time/time.h"
 
 namespace zc::event {
 
@@ -34,6 +35,10 @@ struct DomanNodeMovedInfo {
   int64_t DomainNodeID = 0;
   int64_t OldParentDomainNodeID = 0;
   int64_t NewParentDomainNodeID = 0;
+  // When the move was made, within its transaction under the domain tree's lock: a binding to the
+  // old parent made or ended after it (between the commit and a handler's run) is none of the
+  // moved node's. Zero: the bindings are taken as they are when handled.
+  Time MovedAt{};
 };
 
 // A topic table of handler lists; each publication starts every handler listed at that moment on

@@ -186,7 +186,11 @@ Result<std::vector<int64_t>> Service::actualizeFaceListBindingsForMovedDomainNod
   auto existing = [&]() -> Result<std::array<std::vector<int64_t>, 3>> {
     auto direct = p_.Store->GetFaceListIDsDirectlyBindedToDomainNode(ctx, info.DomainNodeID);
     if (!direct) return Fail(Errorf("failed find face list IDs directly binded to domain node with error: {}", direct.error()));
-    auto old = p_.Store->GetFaceListIDsBindedToDomainNodes(ctx, {info.OldParentDomainNodeID});
+    // The old parent's lists as they were at the move: the moved node's domains held those, and
+    // only those, through it.
+    auto old = info.MovedAt.IsZero()
+                   ? p_.Store->GetFaceListIDsBindedToDomainNodes(ctx, {info.OldParentDomainNodeID})
+                   : p_.Store->GetFaceListIDsBindedToDomainNodesAt(ctx, {info.OldParentDomainNodeID}, info.MovedAt);
     if (!old) return Fail(Errorf("failed find face list IDs binded to domain node with error: {}", old.error()));
     auto now = p_.Store->GetFaceListIDsBindedToDomainNodes(ctx, {info.NewParentDomainNodeID});
     if (!now) return Fail(Errorf("failed find face list IDs binded to domain node with error: {}", now.error()));

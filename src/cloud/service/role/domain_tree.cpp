@@ -114,6 +114,9 @@ Error Service::MoveDomainNodes(model::DBContext& ctx, const model::User& user, c
       }
     }
     if (auto e = roles().LockDomainTree(tc)) return e;
+    // Under the tree's lock, which bindings and unbindings take too: each of them is stamped
+    // before this instant or after the commit.
+    const Time movedAt = Time::Now();
     auto found = roles().FindDomainNodeByID(tc, parentID);
     if (!found) {
       Error e = found.error();
@@ -147,7 +150,7 @@ Error Service::MoveDomainNodes(model::DBContext& ctx, const model::User& user, c
       }
       auto old = roles().FindDomainNodeByPath(tc, n.GetParentPath());
       if (!old) return Wrap("fail getting current parent for domain node", old.error());
-      moved.push_back({n.ID, old->ID, parent->ID});
+      moved.push_back({n.ID, old->ID, parent->ID, movedAt});
     }
     if (auto e = moveDomainNodesWithSync(tc, nodes, *parent, user.ID, announced)) {
       return Wrap("fail in change domain node parent", e);

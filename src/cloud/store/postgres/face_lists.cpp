@@ -312,6 +312,11 @@ Result<Ids> Store::GetFaceListIDsBindedToDomainNodes(model::DBContext& ctx, cons
   return selectAll<int64_t>(ctx, kBindings.reaching, pg::In(nodeIDs));
 }
 
+Result<Ids> Store::GetFaceListIDsBindedToDomainNodesAt(model::DBContext& ctx, const Ids& nodeIDs, Time at) const {
+  if (nodeIDs.empty()) return Ids{};
+  return selectAll<int64_t>(ctx, kBindings.reaching_at, pg::In(nodeIDs), at);
+}
+
 Result<Ids> Store::GetFaceListIDsUnBindedFromDomainNodesSince(model::DBContext& ctx, const Ids& nodeIDs, Time since,
                                                               Time till) const {
   if (nodeIDs.empty()) return Ids{};

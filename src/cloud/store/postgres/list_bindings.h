@@ -27,6 +27,8 @@ struct ListBindings {
         directly_bound(Sql("SELECT {l} FROM {t} WHERE domain_node_id = $1 AND history_time IS NULL", table,
                            list_column)),
         reaching(Sql(std::string(kReach) + "b.history_time IS NULL", table, list_column)),
+        reaching_at(Sql(std::string(kReach) + "b.create_time <= $2 AND (b.history_time IS NULL OR b.history_time > $2)",
+                        table, list_column)),
         unbound_in_window(
             Sql(std::string(kReach) + "b.history_time > $2 AND b.history_time <= $3", table, list_column)),
         unbind_lists(Sql("UPDATE {t} SET history_time = $2 WHERE {l} = ANY($1)", table, list_column)),
@@ -41,9 +43,9 @@ struct ListBindings {
   pg::Statement is_bound;
   // $1 node: the lists bound to that very node.
   pg::Statement directly_bound;
-  // $1 nodes: the lists whose binding reaches one of them; with $2 < history_time <= $3, those
-  // unbound in that window.
-  pg::Statement reaching, unbound_in_window;
+  // $1 nodes: the lists whose binding reaches one of them; those whose binding did at $2; with
+  // $2 < history_time <= $3, those unbound in that window.
+  pg::Statement reaching, reaching_at, unbound_in_window;
   // Unbind at $2 the bindings of lists $1, of nodes $1; at $3 those of list $1 to nodes $2.
   pg::Statement unbind_lists, unbind_nodes, unbind_list_from_nodes;
 

@@ -443,6 +443,11 @@ Result<Ids> Store::GetLPRListIDsBindedToDomainNodes(model::DBContext& ctx, const
   return selectAll<int64_t>(ctx, kBindings.reaching, pg::In(nodeIDs));
 }
 
+Result<Ids> Store::GetLPRListIDsBindedToDomainNodesAt(model::DBContext& ctx, const Ids& nodeIDs, Time at) const {
+  if (nodeIDs.empty()) return Ids{};
+  return selectAll<int64_t>(ctx, kBindings.reaching_at, pg::In(nodeIDs), at);
+}
+
 Result<Ids> Store::GetLPRListIDsUnBindedFromDomainNodesSince(model::DBContext& ctx, const Ids& nodeIDs, Time since,
                                                                    Time till) const {
   if (nodeIDs.empty()) return Ids{};

@@ -833,6 +833,8 @@ class Store : public model::TransactionService {
   Result<bool> IsFaceListBindedToDomainNode(model::DBContext& ctx, int64_t listID, int64_t nodeID) const;
   Result<std::vector<int64_t>> GetFaceListIDsDirectlyBindedToDomainNode(model::DBContext& ctx, int64_t nodeID) const;
   Result<std::vector<int64_t>> GetFaceListIDsBindedToDomainNodes(model::DBContext& ctx, const std::vector<int64_t>& nodeIDs) const;
+  // The lists whose binding reached one of the nodes at that instant (the tree taken as it is now).
+  Result<std::vector<int64_t>> GetFaceListIDsBindedToDomainNodesAt(model::DBContext& ctx, const std::vector<int64_t>& nodeIDs, Time at) const;
   Result<std::vector<int64_t>> GetFaceListIDsUnBindedFromDomainNodesSince(model::DBContext& ctx, const std::vector<int64_t>& nodeIDs, Time since, Time till) const;
   Error DeleteAllFaceListBindingsForFaceListIDs(model::DBContext& ctx, const std::vector<int64_t>& listIDs) const;
   Error DeleteAllFaceListBindingsForDomainNodeIDs(model::DBContext& ctx, const std::vector<int64_t>& nodeIDs) const;
@@ -925,6 +927,8 @@ class Store : public model::TransactionService {
   Result<bool> IsLPRListBindedToDomainNode(model::DBContext& ctx, int64_t listID, int64_t nodeID) const;
   Result<std::vector<int64_t>> GetLPRListIDsDirectlyBindedToDomainNode(model::DBContext& ctx, int64_t nodeID) const;
   Result<std::vector<int64_t>> GetLPRListIDsBindedToDomainNodes(model::DBContext& ctx, const std::vector<int64_t>& nodeIDs) const;
+  // The lists whose binding reached one of the nodes at that instant (the tree taken as it is now).
+  Result<std::vector<int64_t>> GetLPRListIDsBindedToDomainNodesAt(model::DBContext& ctx, const std::vector<int64_t>& nodeIDs, Time at) const;
   Result<std::vector<int64_t>> GetLPRListIDsUnBindedFromDomainNodesSince(model::DBContext& ctx, const std::vector<int64_t>& nodeIDs, Time since, Time till) const;
   Error DeleteAllLPRListBindingsForLPRListIDs(model::DBContext& ctx, const std::vector<int64_t>& listIDs) const;
   Error DeleteAllLPRListBindingsForDomainNodeIDs(model::DBContext& ctx, const std::vector<int64_t>& nodeIDs) const;

@@ -1,6 +1,7 @@
 // Bindings of plate lists to the domain tree and the changes a VMS server of a domain fetches.
 #include "fixture.h"
 
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -194,6 +195,53 @@ TEST_F(PlatesTest, AMovedNodeLosesAndGainsTheListsOfItsParents) {
       *Ctx(), {.DomainNodeID = empty, .OldParentDomainNodeID = root, .NewParentDomainNodeID = gB});
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_TRUE(got->empty());
+}
+
+// Between a move's commit and its handler's run, a list is unbound from the old parent (X) and
+// another is bound to it (V): the moved domain is still told to remove X, which it held until the
+// move, and never told to remove V, which it never held.
+TEST_F(PlatesTest, AMovedNodeLosesTheListsItsOldParentHadAtTheMove) {
+  auto owner = MakeUser("late-mover");
+  auto [root, rootPath] = Group("1", "late-common");
+  auto [gA, pathA] = Group(rootPath, "A");
+  auto [gB, pathB] = Group(rootPath, "B");
+  auto [moved, movedPath] = Group(pathA, "moved");
+  auto [domain, leaf] = Domain(owner, movedPath, "late-moved-domain");
+  Grant(owner, root, "canBindLPRListToDomainNode,manageChildDomainNodes");
+  auto x = app->CreateLPRList(*Ctx(), owner, {.Name = "X"});
+  auto v = app->CreateLPRList(*Ctx(), owner, {.Name = "V"});
+  ASSERT_TRUE(x && v);
+  ASSERT_FALSE(app->BulkCreateLPRListsBindToDomainNodes(*Ctx(), owner, {x->ID}, {gA}));
+
+  std::mutex mu;
+  std::vector<event::DomanNodeMovedInfo> heard;
+  ASSERT_FALSE(event::Service(bus).SubscribeDomainNodeMoved([&](const event::DomanNodeMovedInfo& i) {
+    std::lock_guard g(mu);
+    heard.push_back(i);
+  }));
+  ASSERT_FALSE(params.RoleBLService->MoveDomainNodes(*Ctx(), owner, {moved}, gB));
+  ASSERT_TRUE(zc::testing::Eventually([&] {
+    std::lock_guard g(mu);
+    return !heard.empty();
+  }));
+  // The window: the handler may have run already, or may run after; it is run once more now.
+  ASSERT_FALSE(app->DeleteLPRListBindingsForDomainNodeIDs(*Ctx(), owner, x->ID, {gA}));
+  ASSERT_FALSE(app->BulkCreateLPRListsBindToDomainNodes(*Ctx(), owner, {v->ID}, {gA}));
+  auto got = app->ActualizeLPRListBindingsForMovedDomainNode(*Ctx(), heard.front());
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, std::vector<int64_t>{domain.ID});
+  bus->Stop();
+
+  const auto removals = [&](int64_t list) {
+    return Int("SELECT count(*) FROM lpr_list_domain_node_bind WHERE history_time IS NOT NULL AND lpr_list_id = " +
+               std::to_string(list) + " AND domain_node_id = " + std::to_string(leaf));
+  };
+  EXPECT_GE(removals(x->ID), 1) << "the domain was not told to remove the list it held until the move";
+  EXPECT_EQ(removals(v->ID), 0) << "the domain was told to remove a list it never held";
+  auto diff = app->GetLPRDiffsWithVersion(*Ctx(), domain, "fresh");
+  ASSERT_TRUE(diff);
+  EXPECT_EQ(NamesOf(diff->RemovedLists), (std::set<std::string>{"X"}));
+  EXPECT_TRUE(diff->ChangedLists.empty()) << NamesOf(diff->ChangedLists).size();
 }
 
 TEST_F(PlatesTest, TheOneOffMigrationBindsListsToTheirOwnersDomainsOnce) {

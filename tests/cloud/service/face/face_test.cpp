@@ -498,6 +498,48 @@ TEST_F(FaceTest, AHandlerUnderWayKeepsItsServiceWhenTheProgramLetsItGo) {
   EXPECT_EQ(Int("SELECT count(*) FROM face_list WHERE owner_id = 101 AND history_time IS NULL"), 0);
 }
 
+// Between a move's commit and its handler's run, the old parent's list is unbound from it and
+// another list is bound to it: the moved domain is still told to remove the first, which it held
+// until the move, and never told to remove the second, which it never held.
+TEST_F(FaceTest, AMovedNodeLosesTheListsItsOldParentHadAtTheMove) {
+  auto ctx = Ctx();
+  auto held = NewList(kAnn, "Held until the move");
+  auto later = NewList(kAnn, "Bound after the move");
+  ASSERT_FALSE(faces_->BulkCreateFaceListsBindToDomainNodes(*ctx, U(kAnn), {held.ID}, {kNorth}));
+  announced_->Take();
+
+  // Domain 2's leaf moves from North to East.
+  Exec("UPDATE domain_nodes SET path = '1.2.d2' WHERE id = 12");
+  const Time before = Time::Now();
+  const Time movedAt = Time::Now();
+  ASSERT_FALSE(faces_->DeleteFaceListBindingsForDomainNodeIDs(*ctx, U(kAnn), held.ID, {kNorth}));
+  ASSERT_FALSE(faces_->BulkCreateFaceListsBindToDomainNodes(*ctx, U(kAnn), {later.ID}, {kNorth}));
+  announced_->Take();
+  events_->PublishDomainNodeMoved(*ctx, {.DomainNodeID = kD2Node, .OldParentDomainNodeID = kNorth,
+                                         .NewParentDomainNodeID = kEast, .MovedAt = movedAt});
+  std::vector<Ids> seen;
+  for (int i = 0; i < 500 && seen.empty(); ++i) {
+    seen = announced_->Take();
+    if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  faces_->Drain();
+  EXPECT_EQ(seen, std::vector<Ids>{Ids{2}});
+  const auto removals = [&](int64_t list) {
+    return Int(fmt::format("SELECT count(*) FROM face_list_domain_node_bind WHERE face_list_id = {} AND domain_node_id = "
+                           "12 AND history_time IS NOT NULL",
+                           list));
+  };
+  EXPECT_EQ(removals(held.ID), 1) << "the domain was not told to remove the list it held until the move";
+  EXPECT_EQ(removals(later.ID), 0) << "the domain was told to remove a list it never held";
+  model::Domain dom2;
+  dom2.ID = 2;
+  auto diff = faces_->GetFacesDiff(*ctx, dom2, before);
+  ASSERT_TRUE(diff) << diff.error().Message();
+  ASSERT_EQ(diff->RemovedLists.size(), 1u);
+  EXPECT_EQ(diff->RemovedLists[0].ID, held.ID);
+  EXPECT_TRUE(diff->ChangedLists.empty());
+}
+
 TEST_F(FaceTest, TreeAndUserEventsAdjustBindings) {
   auto ctx = Ctx();
   auto north = NewList(kAnn, "North list");
