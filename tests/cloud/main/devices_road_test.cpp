@@ -22,7 +22,9 @@
 #include <boost/json.hpp>
 
 #include "cloud/service/device/service.h"
+#include "cloud/store/postgres/store.h"
 #include "cloud/zarnexrp/fake_agent.h"
+#include "common/pg/tx.h"
 #include "support/http_server.h"
 #include "started_backend.h"
 
@@ -634,6 +636,155 @@ TEST(StartedBackend, TwoBindingsOfOneDeviceAtOnceMakeOneCamera) {
   auto deletions = vms.Seen("DELETE /api/v1/cc/domain/device-cameras ");
   ASSERT_EQ(deletions.size(), 1u);
   EXPECT_NE(deletions[0].find(R"("uid":")" + dropped + R"(")"), std::string::npos) << deletions[0];
+}
+
+// Holds a device's row in a transaction of the test's own, so that the operations on the device
+// started meanwhile wait for it in the store; once it is let go they go on in the order they came.
+class HeldDevice {
+ public:
+  HeldDevice(RunningBackend& b, const std::string& id) : b_(b), tx_(pg::Tx::Begin(b.Store().DBPool(), Context())) {
+    EXPECT_TRUE(tx_) << tx_.error().Message();
+    if (tx_) EXPECT_FALSE((*tx_)->RunScript(Context(), "SELECT id FROM device_tunnels WHERE id = " + id + " FOR UPDATE"));
+  }
+  ~HeldDevice() { Release(); }
+  // n statements of the database wait for a lock.
+  bool Waiting(int n) {
+    return zc::testing::Eventually([&] {
+      return b_.Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                    "AND datname = current_database()") == n;
+    });
+  }
+  void Release() {
+    if (!tx_ || released_) return;
+    released_ = true;
+    EXPECT_FALSE((*tx_)->Rollback(Context()));
+  }
+
+ private:
+  RunningBackend& b_;
+  Result<std::shared_ptr<pg::Tx>> tx_;
+  bool released_ = false;
+};
+
+// The owner binds a device to his site and deletes it at the same moment. Whichever comes first,
+// no bind outlives its device: a device deleted while the VMS made its camera is not bound (the
+// camera is deleted again), and a deletion that meets a bind committed meanwhile is refused as the
+// deletion of a bound device.
+TEST(StartedBackend, ABindAndTheDeletionOfItsDeviceAtOnceLeaveNoBindOfADeletedDevice) {
+  DeviceBackend world;
+  auto& b = world.b;
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  // The VMS holds its answer to a camera's creation while the test says so.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = true, creating = false;
+  Peer vms([&](const std::string& method, const std::string& path) -> std::string {
+    if (method != "POST" || path != "/api/v1/cc/domain/device-cameras") return "{}";
+    std::unique_lock lk(mu);
+    creating = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return !hold; });
+    return R"({"cameraUID":"cam-raced"})";
+  });
+  auto [site, siteToken] = ConnectOnSiteDomain(b, root, "Harbour");
+  b.Sql("UPDATE domain SET type = 'vms/on-site-managed' WHERE id = " + std::to_string(site));
+  zrp::testing::FakeAgent siteAgent(world.agentPort,
+                                    {.domain_info = AgentDomainInfo(site, siteToken), .site_port = vms.Port()});
+  ASSERT_TRUE(siteAgent.WaitMessage("Agent connected with key " + std::to_string(site) + "_0_"));
+  Peer bridge([](const std::string&, const std::string&) -> std::string { return "{}"; });
+  auto online = [&](const LoggedInDevice& dev) {
+    auto agent = std::make_unique<zrp::testing::FakeAgent>(
+        world.agentPort,
+        zrp::testing::FakeAgentOptions{.domain_info = DeviceAgentInfo(dev.domain, dev.token), .site_port = bridge.Port()});
+    EXPECT_TRUE(agent->WaitMessage("Agent connected with key " + std::to_string(dev.domain) + "_0_"));
+    EXPECT_TRUE(zc::testing::Eventually([&] { return b.Do("GET", "/videoDevices/" + dev.id + "/ntp", root).status == 200; }));
+    return agent;
+  };
+  auto bindOf = [&](const LoggedInDevice& dev) {
+    return fmt::format(R"({{"deviceDomainId":{},"bindToDomainId":{}}})", dev.domain, site);
+  };
+
+  // The deletion comes while the VMS makes the camera.
+  {
+    const LoggedInDevice dev = RegisterAndLogIn(b, root, "02:aa:bb:cc:dd:09", "Jetty");
+    ASSERT_FALSE(dev.token.empty());
+    auto agent = online(dev);
+    http::testing::Response bound;
+    std::thread binding([&] { bound = b.Do("POST", "/videoDevices/domainBind", root, bindOf(dev)); });
+    {
+      std::unique_lock lk(mu);
+      EXPECT_TRUE(cv.wait_for(lk, zc::testing::kPatience, [&] { return creating; }));
+    }
+    auto deleted = b.Do("DELETE", "/videoDevices/" + dev.id, root);
+    {
+      std::lock_guard lk(mu);
+      hold = false;
+    }
+    cv.notify_all();
+    binding.join();
+    EXPECT_EQ(deleted.status, 200) << deleted.body;
+    EXPECT_EQ(bound.status, 404) << bound.body;
+    EXPECT_EQ(Key(bound), "error.not.found.device") << bound.body;
+    EXPECT_EQ(b.Int("SELECT count(*) FROM domain_device_bind WHERE device_tunnels_id = " + dev.id), 0);
+    auto dropped = vms.Seen("DELETE /api/v1/cc/domain/device-cameras ");
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_NE(dropped[0].find(R"("uid":"cam-raced")"), std::string::npos) << dropped[0];
+  }
+
+  // The deletion checks the device unbound while a bind waits to be stored; the bind is stored
+  // first.
+  {
+    const LoggedInDevice dev = RegisterAndLogIn(b, root, "02:aa:bb:cc:dd:0a", "Slip");
+    ASSERT_FALSE(dev.token.empty());
+    auto agent = online(dev);
+    HeldDevice held(b, dev.id);
+    http::testing::Response bound, deleted;
+    std::thread binding([&] { bound = b.Do("POST", "/videoDevices/domainBind", root, bindOf(dev)); });
+    const bool bindWaits = held.Waiting(1);
+    std::thread deleting([&] { deleted = b.Do("DELETE", "/videoDevices/" + dev.id, root); });
+    const bool bothWait = held.Waiting(2);
+    held.Release();
+    binding.join();
+    deleting.join();
+    ASSERT_TRUE(bindWaits && bothWait) << "the bind and the deletion did not both wait";
+    EXPECT_EQ(bound.status, 200) << bound.body;
+    EXPECT_EQ(deleted.status, 403) << deleted.body;
+    EXPECT_EQ(Key(deleted), "error.device.binded.to.domain") << deleted.body;
+    EXPECT_EQ(b.Int("SELECT count(*) FROM device_tunnels WHERE history_time IS NULL AND id = " + dev.id), 1);
+    EXPECT_EQ(b.Int("SELECT count(*) FROM domain_device_bind WHERE device_tunnels_id = " + dev.id), 1);
+  }
+}
+
+// The owner deletes a device twice at once (a double click) while the device is online: both
+// deletions are answered done, the device and its domain are deleted and its tunnel is closed.
+TEST(StartedBackend, TwoDeletionsOfOneDeviceAtOnceAreBothDone) {
+  DeviceBackend world;
+  auto& b = world.b;
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const LoggedInDevice dev = RegisterAndLogIn(b, root, "02:aa:bb:cc:dd:0b", "Berth");
+  ASSERT_FALSE(dev.token.empty());
+  Peer bridge([](const std::string&, const std::string&) -> std::string { return "{}"; });
+  zrp::testing::FakeAgent agent(world.agentPort,
+                                {.domain_info = DeviceAgentInfo(dev.domain, dev.token), .site_port = bridge.Port()});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + std::to_string(dev.domain) + "_0_"));
+  ASSERT_TRUE(zc::testing::Eventually([&] { return b.Do("GET", "/videoDevices/" + dev.id + "/ntp", root).status == 200; }));
+
+  HeldDevice held(b, dev.id);
+  http::testing::Response first, second;
+  std::thread a([&] { first = b.Do("DELETE", "/videoDevices/" + dev.id, root); });
+  const bool firstWaits = held.Waiting(1);
+  std::thread c([&] { second = b.Do("DELETE", "/videoDevices/" + dev.id, root); });
+  const bool bothWait = held.Waiting(2);
+  held.Release();
+  a.join();
+  c.join();
+  ASSERT_TRUE(firstWaits && bothWait) << "the two deletions did not both wait";
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(b.Int("SELECT count(*) FROM device_tunnels WHERE history_time IS NULL AND id = " + dev.id), 0);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM domain WHERE history_time IS NULL AND id = " + std::to_string(dev.domain)), 0);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM domain_session WHERE domain_id = " + std::to_string(dev.domain)), 0);
+  EXPECT_TRUE(agent.Mux()->WaitClosed(netconn::Clock::now() + 10s)) << "the device's tunnel is closed";
 }
 
 // Cid holds a device right in the VMS domain a bridge is bound to, and reaches the bridge through

@@ -37,9 +37,12 @@ Error NoFreeSlot(const Error& cause) {
 
 // Inside a bind's transaction: the device's row is held and the bind looked for again, so of two
 // binds of one device to one domain made at once (both past the first check, each with a camera
-// made on the VMS) the second is refused here and its caller deletes the camera it made.
+// made on the VMS) the second is refused here and its caller deletes the camera it made. A device
+// deleted while its camera was made is not bound either ("error.not.found.device").
 Error NotBoundYet(store::Store& db, model::DBContext& tx, int64_t deviceID, int64_t domainID) {
-  if (auto err = db.LockDeviceTunnel(tx, deviceID)) return Errorf("failed lock device with error: {}", err);
+  auto live = db.LockDeviceTunnel(tx, deviceID);
+  if (!live) return Errorf("failed lock device with error: {}", live.error());
+  if (!*live) return DeviceNotFound(NewError("the device was deleted while it was bound"));
   auto bound = db.IsDeviceDomainBindExists(tx, deviceID, domainID);
   if (!bound) return bound.error();
   if (*bound) return ForbiddenSame("error.device.already.bind");

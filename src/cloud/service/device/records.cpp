@@ -232,6 +232,15 @@ Error Service::DeleteAnyUnbindedDevice(model::DBContext& ctx, const model::User&
 
 Error Service::deleteDevice(model::DBContext& ctx, const model::DeviceTunnel& device, const model::Domain& domain) {
   Error err = db().DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+    // The device's row held, its binds are looked for again: a bind stored since the caller's
+    // check refuses the deletion, and a bind that waits for the row finds the device deleted. A
+    // deletion made meanwhile leaves nothing more to do.
+    auto live = db().LockDeviceTunnel(tx, device.ID);
+    if (!live) return Errorf("failed lock device with error: {}", live.error());
+    if (!*live) return {};
+    auto bound = db().IsDeviceDomainSomeBindExists(tx, device.ID);
+    if (!bound) return bound.error();
+    if (*bound) return ForbiddenSame("error.device.binded.to.domain");
     if (auto e = db().MarkDeviceAsDeleteByInnerIDs(tx, {device.ID})) return e;
     if (auto e = n_.Domains()->DropDomainWithoutUser(tx, domain)) return e;
     return db().DeleteDomainSession(tx, domain.ID);

@@ -33,7 +33,7 @@ WHERE dt.history_time IS NULL AND dt.expires_at > $2 AND d.create_user_id = $1)"
 
 const pg::Statement kIsDeviceDomainBindExists(
     "SELECT EXISTS (SELECT 1 FROM domain_device_bind WHERE device_tunnels_id = $1 AND domain_id = $2)");
-const pg::Statement kLockDeviceTunnel("SELECT id FROM device_tunnels WHERE id = $1 FOR UPDATE");
+const pg::Statement kLockDeviceTunnel("SELECT history_time IS NULL FROM device_tunnels WHERE id = $1 FOR UPDATE");
 const pg::Statement kIsDeviceDomainSomeBindExists(
     "SELECT EXISTS (SELECT 1 FROM domain_device_bind WHERE device_tunnels_id = $1)");
 const pg::Insert<model::DomainDeviceBind> kSaveDomainDeviceBind(
@@ -216,7 +216,9 @@ Result<bool> Store::IsDeviceDomainBindExists(model::DBContext& ctx, int64_t devi
   return getOne<bool>(ctx, kIsDeviceDomainBindExists, deviceID, domainID);
 }
 
-Error Store::LockDeviceTunnel(model::DBContext& ctx, int64_t deviceID) { return exec(ctx, kLockDeviceTunnel, deviceID); }
+Result<bool> Store::LockDeviceTunnel(model::DBContext& ctx, int64_t deviceID) {
+  return getOne<bool>(ctx, kLockDeviceTunnel, deviceID);
+}
 
 Result<bool> Store::IsDeviceDomainSomeBindExists(model::DBContext& ctx, int64_t deviceID) {
   return getOne<bool>(ctx, kIsDeviceDomainSomeBindExists, deviceID);
