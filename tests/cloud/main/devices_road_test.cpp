@@ -787,6 +787,52 @@ TEST(StartedBackend, TwoDeletionsOfOneDeviceAtOnceAreBothDone) {
   EXPECT_TRUE(agent.Mux()->WaitClosed(netconn::Clock::now() + 10s)) << "the device's tunnel is closed";
 }
 
+// A device logs in while its owner deletes it, or logs in twice at once (a login sent again): each
+// is answered as if they came one after the other. A login that meets a deletion made meanwhile
+// finds no device and leaves no session; of two logins the second is refused while the first's
+// session lives, and the device is marked reset as a second login marks it.
+TEST(StartedBackend, ALoginMeetingADeletionOrAnotherLoginOfItsDeviceIsAnsweredAsOneAfterTheOther) {
+  DeviceBackend world;
+  auto& b = world.b;
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  struct Case {
+    std::string name, mac;
+    bool deleteFirst;  // else a login first
+    int firstStatus, secondStatus;
+    std::string secondKey;
+    int64_t sessions;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"a deletion, then a login", "02:aa:bb:cc:dd:0c", true, 200, 500, "error.device.not.found", 0},
+           {"two logins", "02:aa:bb:cc:dd:0d", false, 200, 500, "error.device.forbidden.error", 1}}) {
+    SCOPED_TRACE(tc.name);
+    std::string digits;
+    for (char ch : tc.mac) {
+      if (ch != ':') digits += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    }
+    ASSERT_EQ(b.Do("POST", "/videoDevices", root, R"({"deviceId":")" + tc.mac + R"(","name":"Buoy"})").status, 201);
+    const std::string id = std::to_string(b.Int("SELECT id FROM device_tunnels WHERE device_id = '" + digits + "'"));
+    const int64_t domain = b.Int("SELECT domain_id FROM device_tunnels WHERE device_id = '" + digits + "'");
+    auto login = [&] { return b.Do("POST", "/videoDevices/auth", "", DeviceLogin(tc.mac, "bridge")); };
+
+    HeldDevice held(b, id);
+    http::testing::Response first, second;
+    std::thread a([&] { first = tc.deleteFirst ? b.Do("DELETE", "/videoDevices/" + id, root) : login(); });
+    const bool firstWaits = held.Waiting(1);
+    std::thread c([&] { second = login(); });
+    const bool bothWait = held.Waiting(2);
+    held.Release();
+    a.join();
+    c.join();
+    ASSERT_TRUE(firstWaits && bothWait) << "the two did not both wait";
+    EXPECT_EQ(first.status, tc.firstStatus) << first.body;
+    EXPECT_EQ(second.status, tc.secondStatus) << second.body;
+    EXPECT_EQ(Key(second), tc.secondKey) << second.body;
+    EXPECT_EQ(b.Int("SELECT count(*) FROM domain_session WHERE domain_id = " + std::to_string(domain)), tc.sessions);
+    if (!tc.deleteFirst) EXPECT_EQ(One(b.Do("GET", "/videoDevices", root).body)["isReset"], true);
+  }
+}
+
 // Cid holds a device right in the VMS domain a bridge is bound to, and reaches the bridge through
 // the tunnel by it. Once his right there ends, he reaches the bridge no more from his next request
 // on, though his token has not run out and the tunnel kept its answer about him in the bridge's

@@ -163,6 +163,13 @@ Result<std::string> Service::AuthDeviceByDeviceID(model::DBContext& ctx, const A
       if (IsNotFound(device.error())) return AuthFailure("error.device.not.found", device.error());
       return AuthFailure("error.internal.server.error", device.error());
     }
+    // The device's row held until the login commits, and read again: a deletion or another login
+    // of the device made meanwhile comes wholly before this one.
+    auto live = db().LockDeviceTunnel(tx, device->ID);
+    if (!live) return AuthFailure("error.internal.server.error", live.error());
+    if (!*live) return AuthFailure("error.device.not.found");
+    device = db().GetTunnelDeviceByInnerDeviceID(tx, device->ID);
+    if (!device) return AuthFailure("error.internal.server.error", device.error());
     if (device->IsExpired()) return AuthFailure("error.device.not.found");
     domainID = device->DomainID;
     auto session = db().IsExistDomainSessionExist(tx, domainID, device->DeviceID);
