@@ -755,6 +755,62 @@ TEST(StartedBackend, ABindAndTheDeletionOfItsDeviceAtOnceLeaveNoBindOfADeletedDe
   }
 }
 
+// The owner binds a device to his site while the site's VMS deletes the site. The deletion comes
+// while the VMS makes the camera: the bind is refused as a bind to a deleted site is refused, and
+// the device is bound to no deleted site, so that its owner may delete it after.
+TEST(StartedBackend, ABindToASiteDeletedMeanwhileLeavesTheDeviceUnbound) {
+  DeviceBackend world;
+  auto& b = world.b;
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = true, creating = false;
+  Peer vms([&](const std::string& method, const std::string& path) -> std::string {
+    if (method != "POST" || path != "/api/v1/cc/domain/device-cameras") return "{}";
+    std::unique_lock lk(mu);
+    creating = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return !hold; });
+    return R"({"cameraUID":"cam-orphan"})";
+  });
+  auto [site, siteToken] = ConnectOnSiteDomain(b, root, "Pier");
+  b.Sql("UPDATE domain SET type = 'vms/on-site-managed' WHERE id = " + std::to_string(site));
+  zrp::testing::FakeAgent siteAgent(world.agentPort,
+                                    {.domain_info = AgentDomainInfo(site, siteToken), .site_port = vms.Port()});
+  ASSERT_TRUE(siteAgent.WaitMessage("Agent connected with key " + std::to_string(site) + "_0_"));
+  const LoggedInDevice dev = RegisterAndLogIn(b, root, "02:aa:bb:cc:dd:0e", "Mooring");
+  ASSERT_FALSE(dev.token.empty());
+  Peer bridge([](const std::string&, const std::string&) -> std::string { return "{}"; });
+  zrp::testing::FakeAgent agent(world.agentPort,
+                                {.domain_info = DeviceAgentInfo(dev.domain, dev.token), .site_port = bridge.Port()});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + std::to_string(dev.domain) + "_0_"));
+  ASSERT_TRUE(zc::testing::Eventually([&] { return b.Do("GET", "/videoDevices/" + dev.id + "/ntp", root).status == 200; }));
+  const std::string bind = fmt::format(R"({{"deviceDomainId":{},"bindToDomainId":{}}})", dev.domain, site);
+
+  http::testing::Response bound;
+  std::thread binding([&] { bound = b.Do("POST", "/videoDevices/domainBind", root, bind); });
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, zc::testing::kPatience, [&] { return creating; }));
+  }
+  auto gone = b.Do("DELETE", "/domains/" + std::to_string(site), "Authorization: " + siteToken + "\r\n");
+  {
+    std::lock_guard lk(mu);
+    hold = false;
+  }
+  cv.notify_all();
+  binding.join();
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  ASSERT_EQ(b.Int("SELECT count(*) FROM domain WHERE history_time IS NULL AND id = " + std::to_string(site)), 0);
+  const auto later = b.Do("POST", "/videoDevices/domainBind", root, bind);
+  EXPECT_NE(later.status, 200) << later.body;
+  EXPECT_EQ(bound.status, later.status) << bound.body;
+  EXPECT_EQ(Key(bound), Key(later)) << bound.body << " / " << later.body;
+  EXPECT_EQ(b.Int("SELECT count(*) FROM domain_device_bind WHERE device_tunnels_id = " + dev.id), 0);
+  auto deleted = b.Do("DELETE", "/videoDevices/" + dev.id, root);
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
+}
+
 // The owner deletes a device twice at once (a double click) while the device is online: both
 // deletions are answered done, the device and its domain are deleted and its tunnel is closed.
 TEST(StartedBackend, TwoDeletionsOfOneDeviceAtOnceAreBothDone) {

@@ -38,11 +38,17 @@ Error NoFreeSlot(const Error& cause) {
 // Inside a bind's transaction: the device's row is held and the bind looked for again, so of two
 // binds of one device to one domain made at once (both past the first check, each with a camera
 // made on the VMS) the second is refused here and its caller deletes the camera it made. A device
-// deleted while its camera was made is not bound either ("error.not.found.device").
+// deleted while its camera was made is not bound either ("error.not.found.device"), nor a device
+// whose domain was deleted meanwhile: the domain's row is held too, as its deletion holds it
+// before it deletes the domain's binds.
 Error NotBoundYet(store::Store& db, model::DBContext& tx, int64_t deviceID, int64_t domainID) {
   auto live = db.LockDeviceTunnel(tx, deviceID);
   if (!live) return Errorf("failed lock device with error: {}", live.error());
   if (!*live) return DeviceNotFound(NewError("the device was deleted while it was bound"));
+  if (auto domain = db.GetActiveByIDForUpdate(tx, domainID); !domain) {
+    if (BindNotFound(domain.error())) return apperror::NewDomainWithIDNotFound(domainID);
+    return Errorf("failed lock domain with error: {}", domain.error());
+  }
   auto bound = db.IsDeviceDomainBindExists(tx, deviceID, domainID);
   if (!bound) return bound.error();
   if (*bound) return ForbiddenSame("error.device.already.bind");
