@@ -638,15 +638,16 @@ TEST(StartedBackend, TwoBindingsOfOneDeviceAtOnceMakeOneCamera) {
   EXPECT_NE(deletions[0].find(R"("uid":")" + dropped + R"(")"), std::string::npos) << deletions[0];
 }
 
-// Holds a device's row in a transaction of the test's own, so that the operations on the device
-// started meanwhile wait for it in the store; once it is let go they go on in the order they came.
-class HeldDevice {
+// Holds rows in a transaction of the test's own (what sql locks or writes), so that the operations
+// started meanwhile wait for them in the store; once they are let go (the transaction rolled back)
+// the operations go on in the order they came.
+class HeldRows {
  public:
-  HeldDevice(RunningBackend& b, const std::string& id) : b_(b), tx_(pg::Tx::Begin(b.Store().DBPool(), Context())) {
+  HeldRows(RunningBackend& b, const std::string& sql) : b_(b), tx_(pg::Tx::Begin(b.Store().DBPool(), Context())) {
     EXPECT_TRUE(tx_) << tx_.error().Message();
-    if (tx_) EXPECT_FALSE((*tx_)->RunScript(Context(), "SELECT id FROM device_tunnels WHERE id = " + id + " FOR UPDATE"));
+    if (tx_) EXPECT_FALSE((*tx_)->RunScript(Context(), sql));
   }
-  ~HeldDevice() { Release(); }
+  ~HeldRows() { Release(); }
   // n statements of the database wait for a lock.
   bool Waiting(int n) {
     return zc::testing::Eventually([&] {
@@ -665,6 +666,9 @@ class HeldDevice {
   Result<std::shared_ptr<pg::Tx>> tx_;
   bool released_ = false;
 };
+
+// What holds the row of the device with inner id id.
+std::string DeviceRow(const std::string& id) { return "SELECT id FROM device_tunnels WHERE id = " + id + " FOR UPDATE"; }
 
 // The owner binds a device to his site and deletes it at the same moment. Whichever comes first,
 // no bind outlives its device: a device deleted while the VMS made its camera is not bound (the
@@ -737,7 +741,7 @@ TEST(StartedBackend, ABindAndTheDeletionOfItsDeviceAtOnceLeaveNoBindOfADeletedDe
     const LoggedInDevice dev = RegisterAndLogIn(b, root, "02:aa:bb:cc:dd:0a", "Slip");
     ASSERT_FALSE(dev.token.empty());
     auto agent = online(dev);
-    HeldDevice held(b, dev.id);
+    HeldRows held(b, DeviceRow(dev.id));
     http::testing::Response bound, deleted;
     std::thread binding([&] { bound = b.Do("POST", "/videoDevices/domainBind", root, bindOf(dev)); });
     const bool bindWaits = held.Waiting(1);
@@ -825,7 +829,7 @@ TEST(StartedBackend, TwoDeletionsOfOneDeviceAtOnceAreBothDone) {
   ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + std::to_string(dev.domain) + "_0_"));
   ASSERT_TRUE(zc::testing::Eventually([&] { return b.Do("GET", "/videoDevices/" + dev.id + "/ntp", root).status == 200; }));
 
-  HeldDevice held(b, dev.id);
+  HeldRows held(b, DeviceRow(dev.id));
   http::testing::Response first, second;
   std::thread a([&] { first = b.Do("DELETE", "/videoDevices/" + dev.id, root); });
   const bool firstWaits = held.Waiting(1);
@@ -841,6 +845,37 @@ TEST(StartedBackend, TwoDeletionsOfOneDeviceAtOnceAreBothDone) {
   EXPECT_EQ(b.Int("SELECT count(*) FROM domain WHERE history_time IS NULL AND id = " + std::to_string(dev.domain)), 0);
   EXPECT_EQ(b.Int("SELECT count(*) FROM domain_session WHERE domain_id = " + std::to_string(dev.domain)), 0);
   EXPECT_TRUE(agent.Mux()->WaitClosed(netconn::Clock::now() + 10s)) << "the device's tunnel is closed";
+}
+
+// The owner registers a device twice at once (a double click): one registration is made and the
+// other is refused as a registration of an id in use is refused, with no domain left for it.
+TEST(StartedBackend, TwoRegistrationsOfOneDeviceAtOnceMakeOneDevice) {
+  DeviceBackend world;
+  auto& b = world.b;
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  ASSERT_EQ(b.Do("POST", "/videoDevices", root, R"({"deviceId":"02:aa:bb:cc:dd:10","name":"Keel"})").status, 201);
+  const int64_t domainsBefore = b.Int("SELECT count(*) FROM domain");
+  // A registration of the id not yet committed: both wait for it at their own, then one finds the
+  // other's.
+  HeldRows held(b, "INSERT INTO device_tunnels (name, device_id, domain_id, create_time) "
+                   "SELECT 'held', '02AABBCCDD11', domain_id, now() FROM device_tunnels WHERE device_id = '02AABBCCDD10'");
+  const std::string body = R"({"deviceId":"02:aa:bb:cc:dd:11","name":"Hull"})";
+  http::testing::Response first, second;
+  std::thread a([&] { first = b.Do("POST", "/videoDevices", root, body); });
+  const bool firstWaits = held.Waiting(1);
+  std::thread c([&] { second = b.Do("POST", "/videoDevices", root, body); });
+  const bool bothWait = held.Waiting(2);
+  held.Release();
+  a.join();
+  c.join();
+  ASSERT_TRUE(firstWaits && bothWait) << "the two registrations did not both wait";
+  std::vector<int> statuses{first.status, second.status};
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<int>{201, 403})) << first.body << " / " << second.body;
+  const auto& refused = first.status == 201 ? second : first;
+  EXPECT_EQ(Key(refused), "error.already.exist.not.expire.device.with.same.deviceId") << refused.body;
+  EXPECT_EQ(b.Int("SELECT count(*) FROM device_tunnels WHERE history_time IS NULL AND device_id = '02AABBCCDD11'"), 1);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM domain"), domainsBefore + 1);
 }
 
 // A device logs in while its owner deletes it, or logs in twice at once (a login sent again): each
@@ -871,7 +906,7 @@ TEST(StartedBackend, ALoginMeetingADeletionOrAnotherLoginOfItsDeviceIsAnsweredAs
     const int64_t domain = b.Int("SELECT domain_id FROM device_tunnels WHERE device_id = '" + digits + "'");
     auto login = [&] { return b.Do("POST", "/videoDevices/auth", "", DeviceLogin(tc.mac, "bridge")); };
 
-    HeldDevice held(b, id);
+    HeldRows held(b, DeviceRow(id));
     http::testing::Response first, second;
     std::thread a([&] { first = tc.deleteFirst ? b.Do("DELETE", "/videoDevices/" + id, root) : login(); });
     const bool firstWaits = held.Waiting(1);

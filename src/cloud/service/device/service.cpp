@@ -121,7 +121,12 @@ Error Service::CreateInactiveDevice(model::DBContext& ctx, const model::User& us
     d.DomainID = domain->ID;
     d.CreateTime = Time::Now();
     d.ExpiresAt = d.CreateTime + kRegistrationWindow;
-    if (db().CreateTunnelDevice(tx, d)) return NewError(fmt::format("failed create device with device id {}", *deviceID));
+    if (auto e = db().CreateTunnelDevice(tx, d)) {
+      // A registration of the id committed meanwhile holds it: refused as one found above, and the
+      // transaction takes the new domain back.
+      if (pg::IsUniqueViolation(e) && pg::ConstraintName(e) == kDeviceIDUniqueIndex) return DeviceIDTaken(e);
+      return NewError(fmt::format("failed create device with device id {}", *deviceID));
+    }
     return {};
   });
 }
