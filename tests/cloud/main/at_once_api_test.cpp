@@ -306,6 +306,31 @@ TEST(AtOnce, AnImportOrAMoveIntoAListAsItIsDeletedLeavesNoLiveNumberInIt) {
   }
 }
 
+// A write sent while another transaction holds the same row made and not yet committed.
+struct WhileHeld {
+  const char* name;
+  std::string held;  // the other request's row, not yet committed
+  std::string auth, method, path, body;
+  std::string state;  // the row once both are in
+  std::string want;
+};
+
+// Each write meets its held row, is answered 200 once that commits, and leaves the state wanted.
+void WriteEachWhileHeld(RunningBackend& b, const std::vector<WhileHeld>& rows) {
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    HeldChange other(b, r.held);
+    http::testing::Response set;
+    std::thread change([&] { set = b.Do(r.method, r.path, r.auth, r.body); });
+    const bool met = other.Met();
+    other.Commit();
+    change.join();
+    ASSERT_TRUE(met) << "the change did not meet the other";
+    EXPECT_EQ(set.status, 200) << set.body;
+    EXPECT_EQ(b.Text(r.state), r.want);
+  }
+}
+
 // A domain's subscription, custom field or name of a directory set while another request is
 // making the same row: the change is applied over the other one once that commits, not answered as
 // an internal failure.
@@ -323,13 +348,7 @@ TEST(AtOnce, ASubscriptionFieldOrDirectoryNameSetWhileAnotherMakesItIsAppliedAft
         "INSERT INTO ldap_sources (id, source_name, ldap_server_network_name, port, admin_name, search_base_dn, "
         "search_filter, ldap_attr_user_login, ldap_attr_dn) VALUES (80, 'Corp', 'ldap.example.com', 389, "
         "'cn=admin', 'dc=example', '(objectClass=person)', 'uid', 'dn')");
-  struct Row {
-    const char* name;
-    std::string held;  // the other request's row, not yet committed
-    std::string auth, method, path, body;
-    std::string state;  // the row once both are in
-    std::string want;
-  } rows[] = {
+  WriteEachWhileHeld(b, {
       {"a subscription",
        "INSERT INTO domain_subscriptions (user_id, domain_id, type) VALUES (101, " + id + ", 'sms')", root, "POST",
        "/domains/subscriptions",
@@ -345,19 +364,28 @@ TEST(AtOnce, ASubscriptionFieldOrDirectoryNameSetWhileAnotherMakesItIsAppliedAft
        "INSERT INTO ldap_sources_domain_vms_uid (domain_id, source_id, vms_uid) VALUES (302, 80, 'held')",
        DomainBearer(b, 302), "PUT", "/ldap/vmsuid", R"({"Id":80,"vmsUID":"vms-7"})",
        "SELECT count(*) || ' ' || min(vms_uid) FROM ldap_sources_domain_vms_uid WHERE domain_id = 302", "1 vms-7"},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.name);
-    HeldChange other(b, r.held);
-    http::testing::Response set;
-    std::thread change([&] { set = b.Do(r.method, r.path, r.auth, r.body); });
-    const bool met = other.Met();
-    other.Commit();
-    change.join();
-    ASSERT_TRUE(met) << "the change did not meet the other";
-    EXPECT_EQ(set.status, 200) << set.body;
-    EXPECT_EQ(b.Text(r.state), r.want);
-  }
+  });
+}
+
+// A sign-in of a client while another sign-in of the same client and user (one that does not wait
+// for the user's sessions, as a second factor's does not) is writing its session: it is applied
+// over the other once that commits, not answered as an internal failure.
+TEST(AtOnce, ASessionWrittenWhileAnotherMakesItIsAppliedAfterIt) {
+  RunningBackend b(kAtOnceWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  auto made = b.Do("POST", "/users", root, R"({"login":"sue@example.com","password":"Race-Passw0rd!x"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string sue = std::to_string(b.Int("SELECT id FROM users WHERE email = 'sue@example.com'"));
+  WriteEachWhileHeld(b, {
+      {"a session of one client and user",
+       "INSERT INTO user_session (client_id, client_type, refresh_token, ip, expires_at, user_id, started_at) "
+       "VALUES ('cli', 'web', 'held', '10.0.0.9', now() + interval '1 day', " + sue + ", now() - interval '1 hour')",
+       "", "POST", "/users/login", R"({"email":"sue@example.com","password":"Race-Passw0rd!x","clientID":"cli"})",
+       // The other sign-in's session goes on, under this sign-in's token, from its start.
+       "SELECT count(*) || ' ' || bool_and(refresh_token <> 'held') || ' ' || "
+       "bool_and(started_at < now() - interval '30 minutes') FROM user_session WHERE user_id = " + sue,
+       "1 true true"},
+  });
 }
 
 // A VMS asks for its domain's first key pair while the domain's row is being changed (its online

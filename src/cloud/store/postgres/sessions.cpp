@@ -7,19 +7,20 @@ namespace zc::store {
 
 namespace {
 
-// Update-else-insert in one statement: the insert runs only when the update found no row, so
-// two concurrent first sign-ins of one client end in one row and a unique violation. A login
-// onto a row whose session has ended starts a new session there; onto a live one it keeps its
-// start (two windows of one client share a session), unless this login's tokens date from
-// before it (another instance whose clock is behind), so that they pass too. A live session from
-// before starts were kept keeps none.
+// Insert-or-update on the client and user in one statement: a sign-in whose row another sign-in
+// of the same client is inserting at the same moment waits for it and then writes over it, where
+// an update followed by an insert would collide with it (not every sign-in holds the user's
+// sessions first). A login onto a row whose session has ended starts a new session there; onto a
+// live one it keeps its start (two windows of one client share a session), unless this login's
+// tokens date from before it (another instance whose clock is behind), so that they pass too. A
+// live session from before starts were kept keeps none.
 const pg::Statement kUpsertSession(
-    "WITH upd AS (UPDATE user_session SET client_id = $1, client_type = $2, refresh_token = $3, user_id = $4, "
-    "expires_at = $5, ip = $6, started_at = CASE WHEN expires_at <= $8 THEN $7 "
-    "WHEN started_at IS NULL THEN NULL ELSE LEAST(started_at, $7) END "
-    "WHERE client_id = $1 AND user_id = $4 RETURNING id) "
-    "INSERT INTO user_session (client_id, client_type, refresh_token, user_id, expires_at, ip, started_at) "
-    "SELECT $1, $2, $3, $4, $5, $6, $7 WHERE NOT EXISTS (SELECT 1 FROM upd)");
+    "INSERT INTO user_session AS s (client_id, client_type, refresh_token, user_id, expires_at, ip, started_at) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7) "
+    "ON CONFLICT (client_id, user_id) DO UPDATE SET client_type = EXCLUDED.client_type, "
+    "refresh_token = EXCLUDED.refresh_token, expires_at = EXCLUDED.expires_at, ip = EXCLUDED.ip, "
+    "started_at = CASE WHEN s.expires_at <= $8 THEN EXCLUDED.started_at "
+    "WHEN s.started_at IS NULL THEN NULL ELSE LEAST(s.started_at, EXCLUDED.started_at) END");
 // A renewal goes on with its session; its tokens are dated from the session's start at the
 // earliest, as a login's onto a live session.
 const pg::Statement kUpdateSession(
@@ -45,6 +46,8 @@ const pg::Statement kGetUserSessionIPsByUserIDs(
     "SELECT user_id, array_agg(ip ORDER BY expires_at DESC) AS ips FROM user_session "
     "WHERE user_id = ANY($1) AND expires_at >= $2 GROUP BY user_id");
 const pg::Statement kIsExistSessionsForUser("SELECT EXISTS (SELECT 1 FROM user_session WHERE user_id = $1)");
+// Update-else-insert: a device's sign-in writes its session after updating the device's row in
+// the same transaction, so a second sign-in of the device waits there and then finds this row.
 const pg::Statement kUpsertDomainSession(
     "WITH upd AS (UPDATE domain_session SET client_id = $1, domain_id = $2, expires_at = $3 "
     "WHERE client_id = $1 AND domain_id = $2 RETURNING id) "

@@ -7,8 +7,10 @@
 #include "cloud/errors/entity.h"
 #include "cloud/store/postgres/oauth_store.h"
 #include "common/pg/errors.h"
+#include "common/pg/runner.h"
 #include "common/pg/secrets.h"
 #include "identity_fixture.h"
+#include "support/system.h"
 
 namespace zc::store::fixture {
 namespace {
@@ -411,9 +413,9 @@ TEST_F(SessionsTest, DomainSessions) {
   });
 }
 
-// Two first sign-ins of one client race: both find no row to update, one insert wins, the other
-// gets the unique violation; one row remains.
-TEST_F(SessionsTest, ConcurrentFirstSignInsLeaveOneRowAndAClearErrorForTheLoser) {
+// Two first sign-ins of one client race: both find no row, the second waits for the first one's
+// key and, once that commits, writes over its row; one row remains, the second's.
+TEST_F(SessionsTest, ConcurrentFirstSignInsLeaveOneRowHoldingTheLaterOne) {
   auto& world = World::Get();
   auto begin = [&](std::shared_ptr<appcontext::AppContext>& ctx) {
     ctx = PlainCtx();
@@ -429,24 +431,37 @@ TEST_F(SessionsTest, ConcurrentFirstSignInsLeaveOneRowAndAClearErrorForTheLoser)
   s.RefreshToken = "rt";
   s.IP = "10.0.0.1";
   s.ExpiresAt = Now() + 1h;
+  model::UserSession later = s;
+  later.RefreshToken = "rt-later";
+  later.IP = "10.0.0.2";
 
   std::shared_ptr<appcontext::AppContext> first, second;
   auto tx1 = begin(first);
   auto tx2 = begin(second);
   ASSERT_FALSE(S().UpsertSession(*first, s));
   Error loser;
-  std::thread other([&] { loser = S().UpsertSession(*second, s); });
-  std::this_thread::sleep_for(200ms);  // the second insert now waits on the first one's key
+  std::thread other([&] { loser = S().UpsertSession(*second, later); });
+  // The second insert waits on the first one's key.
+  const bool met = zc::testing::Eventually([&] {
+    auto n = pg::Runner(*world.base->DBPool(), Context())
+                 .Get<int64_t>(pg::Statement::Dynamic("SELECT count(*) FROM pg_stat_activity WHERE "
+                                                      "wait_event_type = 'Lock' AND datname = current_database()"));
+    return n && *n == 1;
+  });
   ASSERT_FALSE(tx1->Commit(Context()));
   other.join();
-  EXPECT_TRUE(pg::IsUniqueViolation(loser)) << Msg(loser);
-  EXPECT_EQ(pg::ConstraintName(loser), "user_session__client_id_user_id_unique");
-  EXPECT_FALSE(tx2->Rollback(Context()));
+  EXPECT_TRUE(met) << "the second sign-in did not meet the first";
+  EXPECT_FALSE(loser) << Msg(loser);
+  EXPECT_FALSE(tx2->Commit(Context()));
 
   auto plain = PlainCtx();
-  EXPECT_EQ(S().ListActiveSessionsByUser(*plain, UserRec(kCid))->size(), 1u);
+  auto rows = S().ListActiveSessionsByUser(*plain, UserRec(kCid));
+  ASSERT_TRUE(rows) << Msg(rows.error());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().IP, "10.0.0.2");
+  EXPECT_EQ(rows->front().RefreshToken, pg::TokenHash("rt-later"));
   auto retry = S().UpsertSession(*plain, s);
-  EXPECT_FALSE(retry) << Msg(retry);  // a retry of the loser updates the winner's row
+  EXPECT_FALSE(retry) << Msg(retry);  // a sign-in after both updates the same row
   EXPECT_EQ(S().ListActiveSessionsByUser(*plain, UserRec(kCid))->size(), 1u);
   ASSERT_FALSE(S().DeleteSessionsByUser(*plain, UserRec(kCid)));
 }
