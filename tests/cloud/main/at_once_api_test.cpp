@@ -368,14 +368,18 @@ TEST(AtOnce, ASubscriptionFieldOrDirectoryNameSetWhileAnotherMakesItIsAppliedAft
 }
 
 // A sign-in of a client while another sign-in of the same client and user (one that does not wait
-// for the user's sessions, as a second factor's does not) is writing its session: it is applied
-// over the other once that commits, not answered as an internal failure.
-TEST(AtOnce, ASessionWrittenWhileAnotherMakesItIsAppliedAfterIt) {
+// for the user's sessions, as a second factor's does not) is writing its session, and a VMS
+// server's report of the versions it took while another report of the same server is being
+// written: each is applied over the other once that commits, not answered as an internal failure.
+TEST(AtOnce, ASessionOrServerVersionWrittenWhileAnotherMakesItIsAppliedAfterIt) {
   RunningBackend b(kAtOnceWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
   const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
   auto made = b.Do("POST", "/users", root, R"({"login":"sue@example.com","password":"Race-Passw0rd!x"})");
   ASSERT_EQ(made.status, 200) << made.body;
   const std::string sue = std::to_string(b.Int("SELECT id FROM users WHERE email = 'sue@example.com'"));
+  b.Sql("INSERT INTO domain (id, create_user_id, create_time, name, mm_size, type) "
+        "VALUES (303, 101, now(), 'Depot', 0, 'vms/on-site')");
+  const auto vms = DomainBearer(b, 303);
   WriteEachWhileHeld(b, {
       {"a session of one client and user",
        "INSERT INTO user_session (client_id, client_type, refresh_token, ip, expires_at, user_id, started_at) "
@@ -385,6 +389,17 @@ TEST(AtOnce, ASessionWrittenWhileAnotherMakesItIsAppliedAfterIt) {
        "SELECT count(*) || ' ' || bool_and(refresh_token <> 'held') || ' ' || "
        "bool_and(started_at < now() - interval '30 minutes') FROM user_session WHERE user_id = " + sue,
        "1 true true"},
+      {"the version of the faces a server took",
+       "INSERT INTO zn_sync_faces (domain_id, domain_version, server_name) VALUES (303, '2026-01-01', 'srv-1')",
+       vms, "POST", "/faces/status", R"({"serverName":"srv-1","version":"20261231T120000"})",
+       "SELECT count(*) || ' ' || min(domain_version)::text FROM zn_sync_faces WHERE domain_id = 303",
+       "1 2026-12-31 12:00:00"},
+      {"the version of the plates a server took",
+       "INSERT INTO zn_sync_lpr (domain_id, domain_version, server_name) VALUES (303, '2026-01-01Z', 'srv-1')",
+       vms, "POST", "/lpr/status", R"({"serverName":"srv-1","version":"2026-12-31T12:00:00Z"})",
+       "SELECT count(*) || ' ' || bool_and(domain_version = '2026-12-31T12:00:00Z') FROM zn_sync_lpr "
+       "WHERE domain_id = 303",
+       "1 true"},
   });
 }
 

@@ -13,15 +13,13 @@ namespace zc::store {
 
 namespace {
 
-// Update-else-insert of ($1 domain, $2 version, $3 server) by domain and server; two first
-// inserts of one pair at once end in one row and a unique violation for the other.
+// Insert-or-update of ($1 domain, $2 version, $3 server) on the pair's unique index: a report
+// that meets another report of the same server making its row waits for it and then writes its
+// version over it, where an update followed by an insert would collide with it.
 std::string UpsertStatus(std::string_view table) {
   return fmt::format(R"(
-WITH upd AS (
-  UPDATE {0} SET domain_id = $1, domain_version = $2, server_name = $3
-  WHERE domain_id = $1 AND server_name = $3 RETURNING domain_id)
-INSERT INTO {0} (domain_id, domain_version, server_name)
-SELECT $1, $2, $3 WHERE NOT EXISTS (SELECT 1 FROM upd))",
+INSERT INTO {0} (domain_id, domain_version, server_name) VALUES ($1, $2, $3)
+ON CONFLICT (domain_id, server_name) DO UPDATE SET domain_version = EXCLUDED.domain_version)",
                      table);
 }
 // Every server of domain $1 back to version $2.
