@@ -38,7 +38,9 @@ const pg::Statement kListGlobalRoles(
     "SELECT * FROM global_roles WHERE (NOT $1 OR deprecated = false) ORDER BY id LIMIT 1000");
 const pg::Insert<gr::GlobalRole> kInsertGlobalRole("global_roles", {"uid", "name", "permissions", "type"}, {"id"});
 
-// Update-else-insert keyed by uid in one statement; rank, deprecated and type stay on update.
+// Update-else-insert keyed by uid in one statement; rank, deprecated and type stay on update. Only
+// the role scheme written at start calls it, under the roles' lock (LockRoleNodes), so two programs
+// starting at once write it in turn.
 const pg::Statement kUpsertGlobalRole(
     "WITH upd AS (UPDATE global_roles SET name = $1, uid = $2, permissions = $3 WHERE uid = $2 RETURNING id) "
     "INSERT INTO global_roles (name, uid, permissions) SELECT $1, $2, $3 WHERE NOT EXISTS (SELECT 1 FROM upd)");

@@ -40,7 +40,9 @@ const pg::Statement kIsAssignerRoleAllowToChangeUserRole(
 
 const pg::Statement kListAllRoleNodes("SELECT * FROM role_nodes ORDER BY id");
 const pg::Statement kGetNextIdForRoleNodeTable("SELECT COALESCE(max(id), 0) + 1 FROM role_nodes");
-// Update-else-insert keyed by path among live rows, in one statement.
+// Update-else-insert keyed by path among live rows, in one statement. Its callers (the role scheme
+// at start, the service domain's role) hold the roles' lock (LockRoleNodes), so two of them never
+// insert one path at once.
 const pg::Statement kUpsertRoleNode(
     "WITH upd AS (UPDATE role_nodes SET path = $1, name = $2, vms_role_name = $3, permissions = $4, "
     "vms_permissions = $5, domain_only = $6, is_hidden = $7 WHERE path = $1 AND history_time IS NULL RETURNING id) "

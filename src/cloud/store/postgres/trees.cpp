@@ -130,7 +130,9 @@ const pg::Statement kInsertDomainNodeWithGeneratingPath(
     "WHERE p.id = $1 AND c.domain_id IS NULL), 0) + 1)::text::ltree, $3) RETURNING *");
 const pg::Insert<dr::DomainNode> kInsertDomainNode("domain_nodes",
                                                    {"path", "name", "domain_id", "history_time", "is_hidden"}, {"id"});
-// Update-else-insert keyed by path, live or soft-deleted.
+// Update-else-insert keyed by path, live or soft-deleted. The requests that call it hold the user
+// tree's lock (LockUserTree), so two of them never insert one path at once; the built-in
+// administrators made at start get the nodes of users just made.
 const pg::Statement kInsertUserNode(
     "WITH upd AS (UPDATE user_nodes SET path = $1, name = $2, user_id = $3, history_time = $4, type = $5 "
     "WHERE path = $1 RETURNING id), "

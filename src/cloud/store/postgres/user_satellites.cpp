@@ -48,7 +48,8 @@ const pg::Statement kSealUserTOTPReservedCode(
     "UPDATE user_totp_reserved_codes SET code = $2 WHERE id = $1 AND code = $3");
 
 const pg::Statement kGetUserNotifySettings("SELECT * FROM user_notify WHERE user_id = $1");
-// Update-else-insert by user in one statement.
+// Update-else-insert by user in one statement. No unique index holds user_id, so two first writes
+// for one user at once can both insert.
 const pg::Statement kUpsertUserNotifySettings(
     "WITH upd AS (UPDATE user_notify SET user_id = $1, notify_before_days = $2, last_notify_time = $3 "
     "WHERE user_id = $1 RETURNING id) "
