@@ -38,12 +38,13 @@ const pg::Statement kListGlobalRoles(
     "SELECT * FROM global_roles WHERE (NOT $1 OR deprecated = false) ORDER BY id LIMIT 1000");
 const pg::Insert<gr::GlobalRole> kInsertGlobalRole("global_roles", {"uid", "name", "permissions", "type"}, {"id"});
 
-// Update-else-insert keyed by uid in one statement; rank, deprecated and type stay on update. Only
-// the role scheme written at start calls it, under the roles' lock (LockRoleNodes), so two programs
-// starting at once write it in turn.
+// Insert-or-update on the uid's unique index; rank, deprecated and type stay on update. A write
+// that meets another one making the same role waits for it and then writes over it, where an
+// update followed by an insert would collide with it. (The role scheme written at start, its one
+// caller, also holds the roles' lock.) A name held by another role is still refused.
 const pg::Statement kUpsertGlobalRole(
-    "WITH upd AS (UPDATE global_roles SET name = $1, uid = $2, permissions = $3 WHERE uid = $2 RETURNING id) "
-    "INSERT INTO global_roles (name, uid, permissions) SELECT $1, $2, $3 WHERE NOT EXISTS (SELECT 1 FROM upd)");
+    "INSERT INTO global_roles (name, uid, permissions) VALUES ($1, $2, $3) "
+    "ON CONFLICT (uid) DO UPDATE SET name = EXCLUDED.name, permissions = EXCLUDED.permissions");
 const pg::Statement kUpdateGlobalRole(
     "UPDATE global_roles SET uid = $1, name = $2, permissions = $3, rank = $4, deprecated = $5 WHERE id = $6");
 const pg::Statement kRenameGlobalRole("UPDATE global_roles SET name = $2 WHERE id = $1");

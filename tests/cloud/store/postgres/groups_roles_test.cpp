@@ -504,6 +504,10 @@ TEST_F(GlobalRolesTest, Writes) {
   Case("a name another role holds is refused", [&] {
     EXPECT_TRUE(pg::IsUniqueViolation(S().RenameGlobalRole(Ctx(), kAuditor, "manager")));
   });
+  Case("an upsert of a new uid onto a name another role holds is refused", [&] {
+    EXPECT_TRUE(pg::IsUniqueViolation(
+        S().UpsertGlobalRole(Ctx(), gr::GlobalRole{.UID = "uid-other", .Name = "manager", .Permissions = {"p"}})));
+  });
   Case("the users' old column is dropped once, then the call does nothing", [&] {
     ASSERT_EQ(Msg(S().RemoveGlobalRoleIDFromUsers(Ctx())), "");
     EXPECT_EQ(Int("SELECT count(*) FROM information_schema.columns WHERE table_name = 'users' "
@@ -511,6 +515,29 @@ TEST_F(GlobalRolesTest, Writes) {
               0);
     EXPECT_EQ(Msg(S().RemoveGlobalRoleIDFromUsers(Ctx())), "");
   });
+}
+
+// Two first writes of one role at once: the second waits for the first one's uid and, once that
+// commits, writes its name and permissions over that row.
+TEST_F(GlobalRolesTest, ConcurrentFirstWritesOfARoleLeaveOneRowHoldingTheLaterOne) {
+  const gr::GlobalRole first{.UID = "uid-race", .Name = "racers", .Permissions = {"a"}};
+  const gr::GlobalRole later{.UID = "uid-race", .Name = "racers 2", .Permissions = {"b"}};
+  auto raced = WriteWhileAnotherWrites([&](model::DBContext& c) { return S().UpsertGlobalRole(c, first); },
+                                       [&](model::DBContext& c) { return S().UpsertGlobalRole(c, later); });
+  EXPECT_TRUE(raced.met) << "the second write did not meet the first";
+  EXPECT_FALSE(raced.second) << Msg(raced.second);
+
+  auto plain = PlainCtx();
+  auto rows = S().GetAllGlobalRoles(*plain);
+  ASSERT_TRUE(rows) << Msg(rows.error());
+  std::vector<gr::GlobalRole> raced_rows;
+  for (const auto& r : *rows) {
+    if (r.UID == "uid-race") raced_rows.push_back(r);
+  }
+  ASSERT_EQ(raced_rows.size(), 1u);
+  EXPECT_EQ(raced_rows.front().Name, "racers 2");
+  EXPECT_EQ(raced_rows.front().Permissions, gr::GlobalPerms{"b"});
+  ASSERT_EQ(Msg(S().DeleteGlobalRole(*plain, raced_rows.front().ID)), "");
 }
 
 }  // namespace

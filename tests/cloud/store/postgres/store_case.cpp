@@ -1,10 +1,13 @@
 #include "store_case.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "cloud/store/postgres/init.h"
+#include "support/system.h"
 
 namespace zc::store::fixture {
 
@@ -67,6 +70,50 @@ model::Domain StoreCase::DomainRec(int64_t id) const {
 }
 
 std::shared_ptr<appcontext::AppContext> StoreCase::PlainCtx() const { return appcontext::NewAppContext(Context()); }
+
+StoreCase::Raced StoreCase::WriteWhileAnotherWrites(const std::function<Error(model::DBContext&)>& first,
+                                                    const std::function<Error(model::DBContext&)>& second) {
+  auto begin = [&](std::shared_ptr<appcontext::AppContext>& ctx) -> std::shared_ptr<pg::Tx> {
+    ctx = PlainCtx();
+    auto tx = pg::Tx::Begin(CasePool(), ctx->GetContext());
+    EXPECT_TRUE(tx) << (tx ? std::string() : tx.error().Message());
+    if (!tx) return nullptr;
+    ctx->SetStoreTx(*tx);
+    return *tx;
+  };
+  Raced out;
+  std::shared_ptr<appcontext::AppContext> one, two;
+  auto tx1 = begin(one);
+  auto tx2 = begin(two);
+  if (!tx1 || !tx2) return out;
+  if (Error err = first(*one)) {
+    ADD_FAILURE() << "the first write: " << err.Message();
+    EXPECT_FALSE(tx1->Rollback(Context()));
+    EXPECT_FALSE(tx2->Rollback(Context()));
+    return out;
+  }
+  std::atomic<bool> returned = false;
+  std::thread other([&] {
+    out.second = second(*two);
+    returned = true;
+  });
+  // Until second waits, or has returned without waiting.
+  zc::testing::Eventually([&] {
+    auto n = pg::Runner(*CasePool(), Context())
+                 .Get<int64_t>(pg::Statement::Dynamic("SELECT count(*) FROM pg_stat_activity WHERE "
+                                                      "wait_event_type = 'Lock' AND datname = current_database()"));
+    out.met = n && *n == 1;
+    return out.met || returned;
+  });
+  EXPECT_FALSE(tx1->Commit(Context()));
+  other.join();
+  if (out.second) {
+    EXPECT_FALSE(tx2->Rollback(Context()));
+  } else {
+    EXPECT_FALSE(tx2->Commit(Context()));
+  }
+  return out;
+}
 
 std::shared_ptr<Store> OpenStore(const std::string& url, const std::string& key_hex, std::string_view fixture) {
   if (url.empty()) Fatal(fixture, "no database", Error());

@@ -58,6 +58,17 @@ class StoreCase : public ::testing::Test {
   // A fresh context without a transaction (for commits and concurrency); the caller cleans up.
   std::shared_ptr<appcontext::AppContext> PlainCtx() const;
 
+  // Two writes of one key at once, each in a transaction of its own on CasePool(), both
+  // committed: first runs and keeps its transaction open; second runs on a thread of its own
+  // until it waits for a lock (the one first holds), then first commits and second once it has
+  // returned. What second returned, and whether it waited for first. The caller cleans up.
+  struct Raced {
+    Error second;
+    bool met = false;
+  };
+  Raced WriteWhileAnotherWrites(const std::function<Error(model::DBContext&)>& first,
+                                const std::function<Error(model::DBContext&)>& second);
+
  private:
   std::shared_ptr<appcontext::AppContext> ctx_;
   std::shared_ptr<pg::Tx> tx_;
