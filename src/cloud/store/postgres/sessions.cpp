@@ -46,13 +46,12 @@ const pg::Statement kGetUserSessionIPsByUserIDs(
     "SELECT user_id, array_agg(ip ORDER BY expires_at DESC) AS ips FROM user_session "
     "WHERE user_id = ANY($1) AND expires_at >= $2 GROUP BY user_id");
 const pg::Statement kIsExistSessionsForUser("SELECT EXISTS (SELECT 1 FROM user_session WHERE user_id = $1)");
-// Update-else-insert: a device's sign-in writes its session after updating the device's row in
-// the same transaction, so a second sign-in of the device waits there and then finds this row.
+// Insert-or-update on the client and domain: a write that meets another one making the same row
+// waits for it and then writes its expiry over it, where an update followed by an insert would
+// collide with it. (A device's sign-in, its one caller, also updates the device's row first.)
 const pg::Statement kUpsertDomainSession(
-    "WITH upd AS (UPDATE domain_session SET client_id = $1, domain_id = $2, expires_at = $3 "
-    "WHERE client_id = $1 AND domain_id = $2 RETURNING id) "
-    "INSERT INTO domain_session (client_id, domain_id, expires_at) "
-    "SELECT $1, $2, $3 WHERE NOT EXISTS (SELECT 1 FROM upd)");
+    "INSERT INTO domain_session (client_id, domain_id, expires_at) VALUES ($1, $2, $3) "
+    "ON CONFLICT (client_id, domain_id) DO UPDATE SET expires_at = EXCLUDED.expires_at");
 const pg::Statement kIsExistDomainSessionExist(
     "SELECT EXISTS (SELECT 1 FROM domain_session WHERE domain_id = $1 AND client_id = $2)");
 const pg::Statement kDeleteDomainSession("DELETE FROM domain_session WHERE domain_id = $1");

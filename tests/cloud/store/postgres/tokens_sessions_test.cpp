@@ -1,6 +1,5 @@
 // Confirmation tokens, OAuth clients, and user and domain sessions against the fixture world.
 #include <chrono>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -10,7 +9,6 @@
 #include "common/pg/runner.h"
 #include "common/pg/secrets.h"
 #include "identity_fixture.h"
-#include "support/system.h"
 
 namespace zc::store::fixture {
 namespace {
@@ -416,14 +414,6 @@ TEST_F(SessionsTest, DomainSessions) {
 // Two first sign-ins of one client race: both find no row, the second waits for the first one's
 // key and, once that commits, writes over its row; one row remains, the second's.
 TEST_F(SessionsTest, ConcurrentFirstSignInsLeaveOneRowHoldingTheLaterOne) {
-  auto& world = World::Get();
-  auto begin = [&](std::shared_ptr<appcontext::AppContext>& ctx) {
-    ctx = PlainCtx();
-    auto tx = pg::Tx::Begin(world.base->DBPool(), ctx->GetContext());
-    EXPECT_TRUE(tx) << Msg(tx ? Error() : tx.error());
-    ctx->SetStoreTx(*tx);
-    return *tx;
-  };
   model::UserSession s;
   s.UserID = kCid;
   s.ClientID = "race-client";
@@ -435,24 +425,10 @@ TEST_F(SessionsTest, ConcurrentFirstSignInsLeaveOneRowHoldingTheLaterOne) {
   later.RefreshToken = "rt-later";
   later.IP = "10.0.0.2";
 
-  std::shared_ptr<appcontext::AppContext> first, second;
-  auto tx1 = begin(first);
-  auto tx2 = begin(second);
-  ASSERT_FALSE(S().UpsertSession(*first, s));
-  Error loser;
-  std::thread other([&] { loser = S().UpsertSession(*second, later); });
-  // The second insert waits on the first one's key.
-  const bool met = zc::testing::Eventually([&] {
-    auto n = pg::Runner(*world.base->DBPool(), Context())
-                 .Get<int64_t>(pg::Statement::Dynamic("SELECT count(*) FROM pg_stat_activity WHERE "
-                                                      "wait_event_type = 'Lock' AND datname = current_database()"));
-    return n && *n == 1;
-  });
-  ASSERT_FALSE(tx1->Commit(Context()));
-  other.join();
-  EXPECT_TRUE(met) << "the second sign-in did not meet the first";
-  EXPECT_FALSE(loser) << Msg(loser);
-  EXPECT_FALSE(tx2->Commit(Context()));
+  auto raced = WriteWhileAnotherWrites([&](model::DBContext& c) { return S().UpsertSession(c, s); },
+                                       [&](model::DBContext& c) { return S().UpsertSession(c, later); });
+  EXPECT_TRUE(raced.met) << "the second sign-in did not meet the first";
+  EXPECT_FALSE(raced.second) << Msg(raced.second);
 
   auto plain = PlainCtx();
   auto rows = S().ListActiveSessionsByUser(*plain, UserRec(kCid));
@@ -464,6 +440,28 @@ TEST_F(SessionsTest, ConcurrentFirstSignInsLeaveOneRowHoldingTheLaterOne) {
   EXPECT_FALSE(retry) << Msg(retry);  // a sign-in after both updates the same row
   EXPECT_EQ(S().ListActiveSessionsByUser(*plain, UserRec(kCid))->size(), 1u);
   ASSERT_FALSE(S().DeleteSessionsByUser(*plain, UserRec(kCid)));
+}
+
+// Two first sessions of one device on one domain at once: the second waits for the first one's
+// key and, once that commits, writes its expiry over that row.
+TEST_F(SessionsTest, ConcurrentFirstDeviceSessionsLeaveOneRowHoldingTheLaterOne) {
+  const model::DomainSession first{0, kSouth2, "race-device", Now() + 1h};
+  const model::DomainSession later{0, kSouth2, "race-device", Now() + 2h};
+  auto raced = WriteWhileAnotherWrites([&](model::DBContext& c) { return S().UpsertDomainSession(c, first); },
+                                       [&](model::DBContext& c) { return S().UpsertDomainSession(c, later); });
+  EXPECT_TRUE(raced.met) << "the second session did not meet the first";
+  EXPECT_FALSE(raced.second) << Msg(raced.second);
+
+  auto r = pg::Runner(*World::Get().base->DBPool(), Context());
+  auto rows = r.Get<int64_t>(pg::Statement::Dynamic(
+      "SELECT count(*) FROM domain_session WHERE domain_id = 202 AND client_id = 'race-device'"));
+  ASSERT_TRUE(rows) << Msg(rows.error());
+  EXPECT_EQ(*rows, 1);
+  auto expiry = r.Get<model::Time>(pg::Statement::Dynamic(
+      "SELECT expires_at FROM domain_session WHERE domain_id = 202 AND client_id = 'race-device'"));
+  ASSERT_TRUE(expiry) << Msg(expiry.error());
+  EXPECT_EQ(*expiry, Now() + 2h);
+  ASSERT_FALSE(r.ExecScript("DELETE FROM domain_session WHERE client_id = 'race-device'"));
 }
 
 }  // namespace
