@@ -48,8 +48,11 @@ const pg::Statement kSealUserTOTPReservedCode(
     "UPDATE user_totp_reserved_codes SET code = $2 WHERE id = $1 AND code = $3");
 
 const pg::Statement kGetUserNotifySettings("SELECT * FROM user_notify WHERE user_id = $1");
-// Update-else-insert by user in one statement. No unique index holds user_id, so two first writes
-// for one user at once can both insert.
+// Update-else-insert by user in one statement. No unique index holds user_id: the writer first
+// locks the user's row (kLockUserForNotifySettings) in the same transaction, so that a second
+// write for the user waits for the first one to commit and then updates its row, where both would
+// insert one. FOR NO KEY UPDATE leaves the rows that refer to the user free to be written.
+const pg::Statement kLockUserForNotifySettings("SELECT id FROM users WHERE id = $1 FOR NO KEY UPDATE");
 const pg::Statement kUpsertUserNotifySettings(
     "WITH upd AS (UPDATE user_notify SET user_id = $1, notify_before_days = $2, last_notify_time = $3 "
     "WHERE user_id = $1 RETURNING id) "
@@ -203,7 +206,10 @@ Result<model::UserNotifySettings> UserPQStore::GetUserNotifySettings(model::DBCo
 }
 
 Error UserPQStore::UpsertUserNotifySettings(model::DBContext& ctx, const model::UserNotifySettings& s) {
-  return exec(ctx, kUpsertUserNotifySettings, s.UserID, s.NotifyBeforeDays, s.LastNotifyTime);
+  return DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+    if (Error err = exec(tx, kLockUserForNotifySettings, s.UserID)) return err;
+    return exec(tx, kUpsertUserNotifySettings, s.UserID, s.NotifyBeforeDays, s.LastNotifyTime);
+  });
 }
 
 Error UserPQStore::UpdateLastUserNotifyTime(model::DBContext& ctx, int64_t userID, model::Time t) {

@@ -155,6 +155,23 @@ TEST_F(UserSettingsTest, ReminderSettings) {
   });
 }
 
+// Two first writes of one user's reminder settings at once: the second waits for the first one
+// and, once that commits, updates its row; one row remains, the second's.
+TEST_F(UserSettingsTest, ConcurrentFirstReminderSettingsLeaveOneRowHoldingTheLaterOne) {
+  auto raced = WriteWhileAnotherWrites(
+      [&](model::DBContext& c) { return Users().UpsertUserNotifySettings(c, {.UserID = kCid, .NotifyBeforeDays = 5}); },
+      [&](model::DBContext& c) { return Users().UpsertUserNotifySettings(c, {.UserID = kCid, .NotifyBeforeDays = 9}); });
+  EXPECT_TRUE(raced.met) << "the second write did not meet the first";
+  EXPECT_FALSE(raced.second) << Msg(raced.second);
+
+  auto r = pg::Runner(*World::Get().base->DBPool(), Context());
+  auto rows = r.Get<std::string>(pg::Statement::Dynamic(
+      "SELECT count(*) || ' ' || string_agg(notify_before_days::text, ',') FROM user_notify WHERE user_id = 104"));
+  ASSERT_TRUE(rows) << Msg(rows.error());
+  EXPECT_EQ(*rows, "1 9");
+  ASSERT_FALSE(r.ExecScript("DELETE FROM user_notify WHERE user_id = 104"));
+}
+
 TEST_F(UserSettingsTest, SavedListSettings) {
   Case("stored as JSON with only the members that have entries", [&] {
     model::UserPredefinedAPISetting setting{.UserID = kAnn, .OperationID = "listCameras", .CreateTime = Now()};
