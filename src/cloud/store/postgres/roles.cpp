@@ -42,7 +42,8 @@ const pg::Statement kListAllRoleNodes("SELECT * FROM role_nodes ORDER BY id");
 const pg::Statement kGetNextIdForRoleNodeTable("SELECT COALESCE(max(id), 0) + 1 FROM role_nodes");
 // Update-else-insert keyed by path among live rows, in one statement. Its callers (the role scheme
 // at start, the service domain's role) hold the roles' lock (LockRoleNodes), so two of them never
-// insert one path at once.
+// insert one path at once. Not an insert-or-update on the path's index: that index also holds
+// removed nodes, and a write onto a removed node's path is refused by it.
 const pg::Statement kUpsertRoleNode(
     "WITH upd AS (UPDATE role_nodes SET path = $1, name = $2, vms_role_name = $3, permissions = $4, "
     "vms_permissions = $5, domain_only = $6, is_hidden = $7 WHERE path = $1 AND history_time IS NULL RETURNING id) "

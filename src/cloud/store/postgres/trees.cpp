@@ -132,7 +132,9 @@ const pg::Insert<dr::DomainNode> kInsertDomainNode("domain_nodes",
                                                    {"path", "name", "domain_id", "history_time", "is_hidden"}, {"id"});
 // Update-else-insert keyed by path, live or soft-deleted. The requests that call it hold the user
 // tree's lock (LockUserTree), so two of them never insert one path at once; the built-in
-// administrators made at start get the nodes of users just made.
+// administrators made at start get the nodes of users just made. Not an insert-or-update on the
+// path's index: a path computed twice fails on it rather than renaming the node the other request
+// made, and the failure sends a caller whose snapshot predates that node round again.
 const pg::Statement kInsertUserNode(
     "WITH upd AS (UPDATE user_nodes SET path = $1, name = $2, user_id = $3, history_time = $4, type = $5 "
     "WHERE path = $1 RETURNING id), "
