@@ -15,6 +15,7 @@
 #include "cloud/zarnexrp/server/queue.h"
 #include "common/context.h"
 #include "common/queue/queue.h"
+#include "support/kept_lines.h"
 #include "support/nats_server.h"
 
 namespace zc::zrp::server {
@@ -224,25 +225,7 @@ TEST(QueueEvents, PolicyChangesReachEveryInstanceAndBadBodiesNone) {
   EXPECT_EQ(heard, (std::vector<std::string>{"a u7 u8 d1 d2 d3", "b u7 u8 d1 d2 d3"}));
 }
 
-// Log lines kept in memory.
-class KeptLines final : public log::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(line);
-  }
-  // Lines that hold every one of the parts.
-  size_t Count(std::initializer_list<std::string_view> parts) {
-    std::lock_guard lk(mu_);
-    return std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-      return std::all_of(parts.begin(), parts.end(), [&](std::string_view p) { return l.find(p) != std::string::npos; });
-    });
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using KeptLines = ::zc::testing::KeptLines;
 
 // A policy change whose payload does not read as one (JSON of another shape) can never reach the
 // handler: it is dropped at its first delivery rather than handed again until its deliveries are

@@ -18,27 +18,6 @@
 
 namespace zc::queue::testing {
 
-void MemorySink::Write(std::string_view line) {
-  std::lock_guard lock(mu_);
-  lines_.emplace_back(line);
-}
-
-std::vector<std::string> MemorySink::Lines() const {
-  std::lock_guard lock(mu_);
-  return lines_;
-}
-
-size_t MemorySink::Count(std::initializer_list<std::string_view> parts) const {
-  std::lock_guard lock(mu_);
-  size_t n = 0;
-  for (const auto& l : lines_) {
-    bool all = true;
-    for (auto p : parts) all = all && l.find(p) != std::string::npos;
-    if (all) ++n;
-  }
-  return n;
-}
-
 bool WaitUntil(std::chrono::milliseconds limit, const std::function<bool()>& cond) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {

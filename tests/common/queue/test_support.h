@@ -12,21 +12,12 @@
 #include <vector>
 
 #include "common/log.h"
+#include "support/kept_lines.h"
 #include "support/nats_server.h"
 
 namespace zc::queue::testing {
 
-class MemorySink : public log::Sink {
- public:
-  void Write(std::string_view line) override;
-  std::vector<std::string> Lines() const;
-  // Lines that contain every one of the parts.
-  size_t Count(std::initializer_list<std::string_view> parts) const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using MemorySink = ::zc::testing::KeptLines;
 
 // A logger at trace level writing into a fresh MemorySink.
 struct CapturedLog {

@@ -32,6 +32,7 @@
 #include "cloud/util/metrics/backend_metrics.h"
 #include "common/queue/queue.h"
 #include "common/redis/client.h"
+#include "support/kept_lines.h"
 #include "support/kept_queue.h"
 #include "support/pgdb.h"
 #include "support/servers.h"
@@ -44,22 +45,7 @@ inline constexpr const char* kPass = "Right pass 1!";
 // Keeps every publication; a subject can be made to fail.
 using RecordingPublisher = zc::testing::KeptQueue;
 
-// A log sink that keeps its lines.
-class KeptLines final : public log::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += std::string(line) + "\n";
-  }
-  std::string Text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
+using KeptLines = ::zc::testing::KeptLines;
 
 // The users announced deleted on an event bus, as a subscriber there hears them. The bus has one
 // worker, so a mark published after the announcements is heard after them all.

@@ -17,6 +17,7 @@
 #include "common/crypto/encryption.h"
 #include "common/pg/pool.h"
 #include "common/pg/tx.h"
+#include "support/kept_lines.h"
 #include "support/servers.h"
 #include "support/system.h"
 
@@ -155,22 +156,7 @@ class Cuttable final : public util::Locker {
   std::atomic<bool> cut_{false};
 };
 
-// The lines a service logs.
-class Lines final : public log::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard g(mu_);
-    text_ += std::string(line) + "\n";
-  }
-  std::string Text() {
-    std::lock_guard g(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using Lines = ::zc::testing::KeptLines;
 
 class Backups : public Facade {
  protected:

@@ -14,6 +14,7 @@
 #include "cloud/store/postgres/store.h"
 #include "common/redis/redis_fixture.h"
 #include "common/uuid.h"
+#include "support/kept_lines.h"
 #include "support/pgdb.h"
 #include "support/system.h"
 
@@ -302,22 +303,7 @@ TEST(CronManager, OneRunOfAJobAtATime) {
   EXPECT_LE(runs.load(), 2);
 }
 
-// The lines a manager logs.
-class Lines final : public log::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard g(mu_);
-    text_ += std::string(line) + "\n";
-  }
-  std::string Text() {
-    std::lock_guard g(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using Lines = ::zc::testing::KeptLines;
 
 // A job whose schedule is changed while it runs is not started again under the new schedule
 // before that run ends: the new schedule's due times meanwhile are skipped, as the old one's were.

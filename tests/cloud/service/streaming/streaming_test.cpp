@@ -14,6 +14,7 @@
 #include "cloud/store/postgres/init.h"
 #include "cloud/store/postgres/store.h"
 #include "common/unavailable.h"
+#include "support/kept_lines.h"
 #include "support/mediaserver_standin.h"
 #include "support/pgdb.h"
 
@@ -62,22 +63,7 @@ std::string KeyOf(const Result<T>& r) {
   return r ? "" : KeyOf(r.error());
 }
 
-// Every line logged, in order.
-class Lines final : public log::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    all_.append(line).append("\n");
-  }
-  std::string All() {
-    std::lock_guard lk(mu_);
-    return all_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string all_;
-};
+using Lines = ::zc::testing::KeptLines;
 
 class StreamingKeys : public ::testing::Test {
  protected:
@@ -425,7 +411,7 @@ TEST_F(StreamingKeys, AMediaServerThatFailsLeavesTheKeyDeletedAndNamesNoKey) {
   EXPECT_EQ(KeyOf(away->Authentication(Ctx(), {.Path = key, .Action = "publish"})),
             "error.streaming.key.not.found / streaming key not found");
   away->WaitForThrowOffs();
-  const std::string all = logged->All();
+  const std::string all = logged->Text();
   EXPECT_NE(all.find("gave up throwing the publisher of a deleted streaming key off the media server"), std::string::npos)
       << all;
   EXPECT_NE(all.find(R"("attempt":2)"), std::string::npos) << all;
@@ -475,7 +461,7 @@ TEST_F(StreamingKeys, APublisherTheMediaServerCannotThrowOffAtOnceIsThrownOffLat
     auto asked = media.Asked();
     EXPECT_NE(std::find(asked.begin(), asked.end(), "POST /v3/rtmpconns/kick/" + conn), asked.end());
   }
-  const std::string all = logged->All();
+  const std::string all = logged->Text();
   EXPECT_NE(all.find("threw the publisher of a deleted streaming key off the media server"), std::string::npos) << all;
   EXPECT_EQ(all.find("gave up"), std::string::npos) << all;
 }
@@ -493,7 +479,7 @@ TEST_F(StreamingKeys, TheQueueOfPublishersToThrowOffIsBounded) {
     Error err = svc->DeleteStreamingInfo(Ctx(), U(kOlga), made->Key);  // two paths each: the prefixed and the bare
     EXPECT_FALSE(err) << err.Message();
   }
-  const std::string all = logged->All();
+  const std::string all = logged->Text();
   size_t refused = 0;
   for (size_t at = all.find("not retried"); at != std::string::npos; at = all.find("not retried", at + 1)) ++refused;
   EXPECT_EQ(refused, 1u) << all;
