@@ -354,9 +354,6 @@ TEST(ConfigSyncService, ABadCameraAnswerOfOneNodeChangesNothingOfTheMirror) {
   EXPECT_EQ(names(), (std::map<std::string, std::string>{{gate, "Main gate"}}));
 }
 
-// A site may report texts holding a NUL character ("\u0000" in its JSON), which no text column
-// can hold. The mirror keeps following the rest of the site: such a camera or group is kept with
-// the character left out, and the next run finds nothing changed.
 // A one-node site of one camera, its gate, and a root group "Root", connected and mirrored once.
 void MirrorGateSite(World& w, int64_t d, const std::string& gate) {
   w.site.SetNodes({"node-1"});
@@ -367,57 +364,76 @@ void MirrorGateSite(World& w, int64_t d, const std::string& gate) {
   ASSERT_FALSE(w.svc->syncGroupsForDomain(*w.ctx, d));
 }
 
+constexpr std::string_view kGate = "hosts/node-1/DeviceDravo.1/SourceEndpoint.video:0:0";
+constexpr std::string_view kOdd = "hosts/node-1/DeviceDravo.7/SourceEndpoint.video:0:0";
+
+// A camera with an odd text, as node-1 reports it, and what the mirror keeps of it.
+struct OddCamera {
+  const char* name;
+  std::string camera;
+  std::string ap, display_name, group;
+};
+
+// Mirrors the gate site, then the odd camera beside the gate and the groups as `groups` reports
+// them: what is kept is what the case and `kept_groups` (id to "name|description|children") say,
+// and the same answers again count as no change.
+void ExpectOddTextsKept(const OddCamera& c, const std::string& groups,
+                        const std::map<std::string, std::string>& kept_groups) {
+  SCOPED_TRACE(c.name);
+  const std::string gate(kGate);
+  World w;
+  const int64_t d = Domain();
+  const std::string syncs = "SELECT COUNT(*) FROM cf_syncs WHERE domain_id = " + std::to_string(d);
+  ASSERT_NO_FATAL_FAILURE(MirrorGateSite(w, d, gate));
+
+  w.site.SetCameras("node-1", {CameraJSON(gate, "node-1", "Main gate"), c.camera});
+  Error err = w.svc->syncConfigForDomain(*w.ctx, d);
+  ASSERT_FALSE(err) << err.Message();
+  std::map<std::string, std::string> names;
+  const auto cams = w.store->ListCameras(*w.ctx, d);
+  ASSERT_TRUE(cams) << cams.error().Message();
+  for (const auto& cam : *cams) {
+    names[cam.AccessPoint] = cam.DisplayName.value_or("");
+    if (cam.AccessPoint == c.ap) {
+      EXPECT_EQ(cam.GroupsIDs, c.group.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.group});
+    }
+  }
+  EXPECT_EQ(names, (std::map<std::string, std::string>{{gate, "Main gate"}, {c.ap, c.display_name}}));
+  const int64_t runs = w.Count(syncs);
+  ASSERT_FALSE(w.svc->syncConfigForDomain(*w.ctx, d));
+  EXPECT_EQ(w.Count(syncs), runs) << "the same answer again counted as a change";
+
+  w.site.SetGroups(groups);
+  err = w.svc->syncGroupsForDomain(*w.ctx, d);
+  ASSERT_FALSE(err) << err.Message();
+  std::map<std::string, std::string> kept;
+  const auto stored = w.store->ListGroups(*w.ctx, d);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  for (const auto& g : *stored) {
+    kept[g.GroupID] = g.Name.value_or("") + "|" + g.Description.value_or("") + "|" + fmt::format("{}", fmt::join(g.Groups, ","));
+  }
+  EXPECT_EQ(kept, kept_groups);
+  const int64_t group_runs = w.Count(syncs);
+  ASSERT_FALSE(w.svc->syncGroupsForDomain(*w.ctx, d));
+  EXPECT_EQ(w.Count(syncs), group_runs) << "the same groups again counted as a change";
+}
+
+// A site may report texts holding a NUL character ("\u0000" in its JSON), which no text column
+// can hold. The mirror keeps following the rest of the site: such a camera or group is kept with
+// the character left out, and the next run finds nothing changed.
 TEST(ConfigSyncService, ATextOfTheSiteWithANulCharacterStopsNoOtherChange) {
-  const std::string gate = "hosts/node-1/DeviceDravo.1/SourceEndpoint.video:0:0";
-  const std::string odd = "hosts/node-1/DeviceDravo.7/SourceEndpoint.video:0:0";
-  const struct {
-    const char* name;
-    std::string camera;  // the odd camera as node-1 reports it
-    std::string ap, display_name, group;  // what is kept of it
-  } cases[] = {
+  const std::string odd(kOdd);
+  const OddCamera cases[] = {
       {"in its name", CameraJSON(odd, "node-1", R"(Od\u0000d)"), odd, "Odd", ""},
       {"in a group id", CameraJSON(odd, "node-1", "Odd", R"(["g\u00001"])"), odd, "Odd", "g1"},
       {"in its access point", CameraJSON(R"(hosts/node-1/DeviceDravo.7/Source\u0000Endpoint.video:0:0)", "node-1", "Odd"),
        odd, "Odd", ""},
   };
   for (const auto& c : cases) {
-    World w;
-    const int64_t d = Domain();
-    const std::string syncs = "SELECT COUNT(*) FROM cf_syncs WHERE domain_id = " + std::to_string(d);
-    ASSERT_NO_FATAL_FAILURE(MirrorGateSite(w, d, gate)) << c.name;
-
-    w.site.SetCameras("node-1", {CameraJSON(gate, "node-1", "Main gate"), c.camera});
-    Error err = w.svc->syncConfigForDomain(*w.ctx, d);
-    ASSERT_FALSE(err) << c.name << ": " << err.Message();
-    std::map<std::string, std::string> names;
-    const auto cams = w.store->ListCameras(*w.ctx, d);
-    ASSERT_TRUE(cams) << cams.error().Message();
-    for (const auto& cam : *cams) {
-      names[cam.AccessPoint] = cam.DisplayName.value_or("");
-      if (cam.AccessPoint == c.ap) {
-        EXPECT_EQ(cam.GroupsIDs, c.group.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.group}) << c.name;
-      }
-    }
-    EXPECT_EQ(names, (std::map<std::string, std::string>{{gate, "Main gate"}, {c.ap, c.display_name}})) << c.name;
-    const int64_t runs = w.Count(syncs);
-    ASSERT_FALSE(w.svc->syncConfigForDomain(*w.ctx, d)) << c.name;
-    EXPECT_EQ(w.Count(syncs), runs) << c.name << ": the same answer again counted as a change";
-
-    // The groups likewise.
-    w.site.SetGroups(R"({"groups":[{"groupId":"root","name":"Main","description":"","parent":"","groups":["y\u0000ard"]},)"
-                     R"({"groupId":"yard","name":"Ya\u0000rd","description":"\u0000","parent":"root","groups":[]}]})");
-    err = w.svc->syncGroupsForDomain(*w.ctx, d);
-    ASSERT_FALSE(err) << c.name << ": " << err.Message();
-    std::map<std::string, std::string> groups;
-    const auto stored = w.store->ListGroups(*w.ctx, d);
-    ASSERT_TRUE(stored) << stored.error().Message();
-    for (const auto& g : *stored) {
-      groups[g.GroupID] = g.Name.value_or("") + "|" + g.Description.value_or("") + "|" + fmt::format("{}", fmt::join(g.Groups, ","));
-    }
-    EXPECT_EQ(groups, (std::map<std::string, std::string>{{"root", "Main||yard"}, {"yard", "Yard||"}})) << c.name;
-    const int64_t group_runs = w.Count(syncs);
-    ASSERT_FALSE(w.svc->syncGroupsForDomain(*w.ctx, d)) << c.name;
-    EXPECT_EQ(w.Count(syncs), group_runs) << c.name << ": the same groups again counted as a change";
+    ExpectOddTextsKept(c,
+                       R"({"groups":[{"groupId":"root","name":"Main","description":"","parent":"","groups":["y\u0000ard"]},)"
+                       R"({"groupId":"yard","name":"Ya\u0000rd","description":"\u0000","parent":"root","groups":[]}]})",
+                       {{"root", "Main||yard"}, {"yard", "Yard||"}});
   }
 }
 
@@ -426,14 +442,9 @@ TEST(ConfigSyncService, ATextOfTheSiteWithANulCharacterStopsNoOtherChange) {
 // is read with U+FFFD in place of what is wrong (a pair of surrogate escapes stays the character
 // it makes), and the next run finds nothing changed.
 TEST(ConfigSyncService, ATextOfTheSiteThatIsNoUTF8StopsNoOtherChange) {
-  const std::string gate = "hosts/node-1/DeviceDravo.1/SourceEndpoint.video:0:0";
-  const std::string odd = "hosts/node-1/DeviceDravo.7/SourceEndpoint.video:0:0";
+  const std::string odd(kOdd);
   const std::string r = "\xEF\xBF\xBD";  // U+FFFD
-  const struct {
-    const char* name;
-    std::string camera;  // the odd camera as node-1 reports it
-    std::string ap, display_name, group;  // what is kept of it
-  } cases[] = {
+  const OddCamera cases[] = {
       {"a stray byte in its name", CameraJSON(odd, "node-1", "Od\xFF" "d"), odd, "Od" + r + "d", ""},
       {"a lone surrogate escape in its name", CameraJSON(odd, "node-1", R"(Od\ud800d)"), odd, "Od" + r + "d", ""},
       {"a pair of surrogate escapes in its name", CameraJSON(odd, "node-1", R"(Od\ud83d\ude00d)"), odd,
@@ -444,44 +455,10 @@ TEST(ConfigSyncService, ATextOfTheSiteThatIsNoUTF8StopsNoOtherChange) {
        "hosts/node-1/DeviceDravo.7/Source" + r + "Endpoint.video:0:0", "Odd", ""},
   };
   for (const auto& c : cases) {
-    World w;
-    const int64_t d = Domain();
-    const std::string syncs = "SELECT COUNT(*) FROM cf_syncs WHERE domain_id = " + std::to_string(d);
-    ASSERT_NO_FATAL_FAILURE(MirrorGateSite(w, d, gate)) << c.name;
-
-    w.site.SetCameras("node-1", {CameraJSON(gate, "node-1", "Main gate"), c.camera});
-    Error err = w.svc->syncConfigForDomain(*w.ctx, d);
-    ASSERT_FALSE(err) << c.name << ": " << err.Message();
-    std::map<std::string, std::string> names;
-    const auto cams = w.store->ListCameras(*w.ctx, d);
-    ASSERT_TRUE(cams) << cams.error().Message();
-    for (const auto& cam : *cams) {
-      names[cam.AccessPoint] = cam.DisplayName.value_or("");
-      if (cam.AccessPoint == c.ap) {
-        EXPECT_EQ(cam.GroupsIDs, c.group.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.group}) << c.name;
-      }
-    }
-    EXPECT_EQ(names, (std::map<std::string, std::string>{{gate, "Main gate"}, {c.ap, c.display_name}})) << c.name;
-    const int64_t runs = w.Count(syncs);
-    ASSERT_FALSE(w.svc->syncConfigForDomain(*w.ctx, d)) << c.name;
-    EXPECT_EQ(w.Count(syncs), runs) << c.name << ": the same answer again counted as a change";
-
-    // The groups likewise.
-    w.site.SetGroups("{\"groups\":[{\"groupId\":\"root\",\"name\":\"Main\",\"description\":\"\",\"parent\":\"\",\"groups\":[\"yard\"]},"
-                     "{\"groupId\":\"yard\",\"name\":\"Ya\xFF" "rd\",\"description\":\"\\udc00\",\"parent\":\"root\",\"groups\":[]}]}");
-    err = w.svc->syncGroupsForDomain(*w.ctx, d);
-    ASSERT_FALSE(err) << c.name << ": " << err.Message();
-    std::map<std::string, std::string> groups;
-    const auto stored = w.store->ListGroups(*w.ctx, d);
-    ASSERT_TRUE(stored) << stored.error().Message();
-    for (const auto& g : *stored) {
-      groups[g.GroupID] = g.Name.value_or("") + "|" + g.Description.value_or("") + "|" + fmt::format("{}", fmt::join(g.Groups, ","));
-    }
-    EXPECT_EQ(groups, (std::map<std::string, std::string>{{"root", "Main||yard"}, {"yard", "Ya" + r + "rd|" + r + "|"}}))
-        << c.name;
-    const int64_t group_runs = w.Count(syncs);
-    ASSERT_FALSE(w.svc->syncGroupsForDomain(*w.ctx, d)) << c.name;
-    EXPECT_EQ(w.Count(syncs), group_runs) << c.name << ": the same groups again counted as a change";
+    ExpectOddTextsKept(c,
+                       "{\"groups\":[{\"groupId\":\"root\",\"name\":\"Main\",\"description\":\"\",\"parent\":\"\",\"groups\":[\"yard\"]},"
+                       "{\"groupId\":\"yard\",\"name\":\"Ya\xFF" "rd\",\"description\":\"\\udc00\",\"parent\":\"root\",\"groups\":[]}]}",
+                       {{"root", "Main||yard"}, {"yard", "Ya" + r + "rd|" + r + "|"}});
   }
 }
 
