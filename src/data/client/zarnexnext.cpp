@@ -417,7 +417,7 @@ Result<std::string> ZarnexNextRestClient::WebServerURL(const Context& ctx, int64
   auto l = zn::Where("getWebServerURL").WithField("domainID", domain);
   auto key = fmt::format("webserver_url_{}_{}", domain, internal);
   auto url = url_memo_.Memoize(
-      key,
+      ctx, key,
       [&]() -> Result<std::string> {
         auto attempt = [&]() -> Result<std::string> {
           auto info = cloud_->GetDomainConnInfo({domain});

@@ -97,7 +97,7 @@ Result<std::vector<query::VMSCamera>> ZarnexNextRestClient::GetDomainCameras(con
   auto l = zn::Where("GetDomainCameras");
   l.WithField("domainID", domain).WithField("webServerUrl", *url).Debug("Got Web-server's internal URL from the cloud");
   auto text = memo_.Memoize(
-      zn::Key("cameras", {std::to_string(domain), SecretDigest(token)}),
+      ctx, zn::Key("cameras", {std::to_string(domain), SecretDigest(token)}),
       [&]() -> Result<std::string> {
         auto base = WebServerBase(*url);
         if (!base) return Fail(Errorf("failed to get domain base URL for cameras: {}", base.error()));
@@ -132,7 +132,7 @@ Result<ListComponentsResponse> ZarnexNextRestClient::ListComponents(const Contex
   auto url = InternalURL(ctx, p.DomainID, l);
   if (!url) return Fail(url.error());
   auto text = memo_.Memoize(
-      zn::Key("list_components",
+      ctx, zn::Key("list_components",
               {SecretDigest(p.Token), std::to_string(p.DomainID), p.ViewMode, std::to_string(p.ComponentType)}),
       [&]() -> Result<std::string> {
         auto base = WebServerBase(*url);
@@ -161,7 +161,7 @@ Result<ListUnitsResponse> ZarnexNextRestClient::ListUnits(const Context& ctx, co
   boost::json::array uids;
   for (const auto& id : p.UnitUIDs) uids.emplace_back(id);
   auto text = memo_.Memoize(
-      zn::Key("list_units", {SecretDigest(p.Token), std::to_string(p.DomainID), boost::json::serialize(uids)}),
+      ctx, zn::Key("list_units", {SecretDigest(p.Token), std::to_string(p.DomainID), boost::json::serialize(uids)}),
       [&]() -> Result<std::string> {
         auto base = WebServerBase(*url);
         if (!base) return Fail(Errorf("failed to get domain base URL for list units: {}", base.error()));
@@ -193,7 +193,7 @@ Result<std::vector<query::Detector>> ZarnexNextRestClient::DomainDetectors(const
   }
   l.WithField("webServerURL", *url).Debug("Domain web server URL for detectors");
   auto text = memo_.Memoize(
-      zn::Key("detectors", {SecretDigest(token), token_type, std::to_string(domain)}),
+      ctx, zn::Key("detectors", {SecretDigest(token), token_type, std::to_string(domain)}),
       [&]() -> Result<std::string> {
         auto base = WebServerBase(*url);
         if (!base) return Fail(Errorf("failed to get domain base URL for detectors: {}", base.error()));
@@ -277,7 +277,7 @@ Result<std::vector<CameraDetector>> ZarnexNextRestClient::CameraDetectors(const 
                                                                           std::string_view camera,
                                                                           std::string_view token) {
   auto text = memo_.Memoize(
-      zn::Key("detectors", {SecretDigest(token), web_server_url, camera}),
+      ctx, zn::Key("detectors", {SecretDigest(token), web_server_url, camera}),
       [&]() -> Result<std::string> {
         auto base = WebServerBase(web_server_url);
         if (!base) return Fail(Errorf("failed to get domain base URL for camera detectors: {}", base.error()));

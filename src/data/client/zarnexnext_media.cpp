@@ -168,7 +168,7 @@ Result<query::HeatMap> ZarnexNextRestClient::GetHeatMap(const Context& ctx, std:
   const auto who = SecretDigest(token);
   const auto dom = std::to_string(domain);
   auto heatmap = short_memo_.Memoize(
-      zn::Key("heatmap", {who, dom, server, camera, bounds->start, bounds->end}),
+      ctx, zn::Key("heatmap", {who, dom, server, camera, bounds->start, bounds->end}),
       [&]() -> Result<std::string> {
         auto base = WebServerBase(*url);
         if (!base) return Fail(Errorf("failed to get domain base URL for heatmap: {}", base.error()));
@@ -177,7 +177,7 @@ Result<query::HeatMap> ZarnexNextRestClient::GetHeatMap(const Context& ctx, std:
       zn::KeepError(ctx, opts_.short_lifetime));
   if (!heatmap) return Fail(Errorf("failed to get heat map data: {}", heatmap.error()));
   auto snapshot = memo_.Memoize(
-      zn::Key("snapshot", {who, dom, server, camera, source}),
+      ctx, zn::Key("snapshot", {who, dom, server, camera, source}),
       [&]() -> Result<std::string> {
         auto base = WebServerBase(*url);
         if (!base) return Fail(Errorf("failed to get domain base URL for live snapshot: {}", base.error()));
@@ -221,7 +221,7 @@ Result<query::HeatMap> ZarnexNextRestClient::GetHeatmapTokenless(const Context& 
   if (!bounds) return Fail(Errorf("failed to get heat map data: {}", bounds.error()));
   const auto dom = std::to_string(domain);
   auto heatmap = short_memo_.Memoize(
-      zn::Key("heatmap_tokenless", {dom, node, detector, bounds->start, bounds->end}),
+      ctx, zn::Key("heatmap_tokenless", {dom, node, detector, bounds->start, bounds->end}),
       [&]() { return HeatMapOf(ctx, BridgeURL(*base), node, detector, bounds->start, bounds->end, {}); },
       zn::KeepError(ctx, opts_.short_lifetime));
   if (!heatmap) {
@@ -230,7 +230,7 @@ Result<query::HeatMap> ZarnexNextRestClient::GetHeatmapTokenless(const Context& 
   }
   l.Debug("Successfully got heat map data");
   auto snapshot = memo_.Memoize(
-      zn::Key("snapshot_tokenless", {dom, node, camera, source}),
+      ctx, zn::Key("snapshot_tokenless", {dom, node, camera, source}),
       [&]() -> Result<std::string> {
         auto at = LiveSnapshotURL(*base, node, camera, source);
         if (!at) return Fail(zn::Wrap(kLiveSnapshot.create, at.error()));
@@ -309,7 +309,7 @@ Result<query::HeatMap> ZarnexNextRestClient::GetConsolidatedHeatMap(const Contex
   boost::json::array source_list;
   for (const auto& s : sources) source_list.push_back(boost::json::object{{"access_point", s}});
   auto heatmap = memo_.Memoize(
-      zn::Key("consolidated_heatmap",
+      ctx, zn::Key("consolidated_heatmap",
               {who, dom, server, map, boost::json::serialize(source_list), bounds->start, bounds->end}),
       [&]() -> Result<std::string> {
         auto base = WebServerBase(*url);
@@ -338,7 +338,7 @@ Result<query::HeatMap> ZarnexNextRestClient::GetConsolidatedHeatMap(const Contex
   if (!heatmap) return Fail(Errorf("failed to get heat map data: {}", heatmap.error()));
   l.WithField("consolidated_heatmap", static_cast<int64_t>(heatmap->size())).Debug("Consolidated heatmap data");
   auto image = memo_.Memoize(
-      zn::Key("map_image", {who, dom, map}),
+      ctx, zn::Key("map_image", {who, dom, map}),
       [&]() -> Result<std::string> {
         auto base = WebServerBase(*url);
         if (!base) return Fail(Errorf("failed to get domain base URL for map image: {}", base.error()));
@@ -368,7 +368,7 @@ Result<std::map<std::string, std::string>> ZarnexNextRestClient::GetMapList(cons
   auto url = WebServerURL(ctx, domain, true);
   if (!url) return Fail(url.error());
   auto text = memo_.Memoize(
-      zn::Key("map_list", {std::to_string(domain), SecretDigest(token)}),
+      ctx, zn::Key("map_list", {std::to_string(domain), SecretDigest(token)}),
       [&]() -> Result<std::string> {
         auto base = WebServerBase(*url);
         if (!base) return Fail(Errorf("failed to get domain base URL for map list: {}", base.error()));
@@ -462,7 +462,7 @@ Result<FindSimilarObjectsResponse> ZarnexNextRestClient::FindSimilarObjects(cons
     origins = std::move(a);
   }
   auto text = memo_.Memoize(
-      zn::Key("similar_objects",
+      ctx, zn::Key("similar_objects",
               {SecretDigest(p.Token), std::to_string(p.DomainID), p.IsFace ? "face" : "object", p.BeginTime, p.EndTime,
                boost::json::serialize(boost::json::value(p.MinimalScore)), boost::json::serialize(origins),
                SecretDigest(p.JpegImage), std::to_string(p.Limit), std::to_string(p.Offset)}),

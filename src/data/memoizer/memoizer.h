@@ -20,6 +20,7 @@
 #include <type_traits>
 
 #include "common/cache/lru_cache.h"
+#include "common/context.h"
 #include "common/crypto/encryption.h"
 #include "common/error.h"
 #include "common/fiber/fiber.h"
@@ -65,6 +66,14 @@ class LRUMemoizer {
   // request ended) rather than an answer about the key, and calls once itself.
   Result<T> Memoize(const std::string& given, const Func& fn,
                     const std::function<std::chrono::nanoseconds(const Error&)>& ttl_for_error = {}) {
+    return Memoize(Context::Background(), given, fn, ttl_for_error);
+  }
+
+  // The same for a caller whose request is ctx: while it waits for another caller's call it stops
+  // waiting when ctx ends, with "memoize key %q: %w" of ctx's error, and that call goes on for
+  // the others. ctx does not reach fn: the leading caller's fn carries its own context.
+  Result<T> Memoize(const Context& ctx, const std::string& given, const Func& fn,
+                    const std::function<std::chrono::nanoseconds(const Error&)>& ttl_for_error = {}) {
     const std::string key = KeptKey(given);
     for (bool first = true;; first = false) {
       if (auto live = storage_.GetLive(key)) return Unpack(live->Value());
@@ -82,8 +91,17 @@ class LRUMemoizer {
         call = slot;
       }
       if (!leader) {
+        fiber::CondWait wait(ctx);  // before the lock: its registration goes after the lock's release
         std::unique_lock lock(call->mu);
-        call->cv.wait(lock, [&] { return call->done; });
+        while (!call->done) {
+          if (ctx.Done()) {
+            lock.unlock();
+            std::lock_guard table(mu_);
+            --call->waiting;
+            return Fail(Wrap(key, ctx.Err()));
+          }
+          wait.Wait(call->cv, lock);
+        }
         if (call->result) return *call->result;
         if (first && !call->kept && ttl_for_error &&
             ttl_for_error(call->result.error()) > std::chrono::nanoseconds::zero()) {
@@ -95,7 +113,8 @@ class LRUMemoizer {
     }
   }
 
-  // How many callers wait now for the call under way for key (none when no call is).
+  // How many callers wait now for the call under way for key (none when no call is); one whose
+  // context ended while it waited has left.
   size_t Waiting(const std::string& key) {
     std::lock_guard lock(mu_);
     auto it = calls_.find(KeptKey(key));
@@ -120,7 +139,7 @@ class LRUMemoizer {
     fiber::CondVar cv;  // a caller in a fiber waits for the first one as a fiber
     bool done = false;
     bool kept = true;    // false: a failure that was given no lifetime
-    size_t waiting = 0;  // callers that came while it ran (under the memo's mu_)
+    size_t waiting = 0;  // callers that wait for it (under the memo's mu_)
     Result<T> result = Fail(NewError("not run"));
   };
 

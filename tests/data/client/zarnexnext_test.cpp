@@ -388,6 +388,39 @@ TEST(ZarnexNextClient, ARequestWhoseCallerHasGoneAsksNothingMore) {
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->size(), 30u);
 }
+// A caller whose request ends while another caller's exchange of the same key is under way leaves
+// at once with its own end; that exchange goes on, and what it brings is kept for the next caller.
+TEST(ZarnexNextClient, ACallerWhoseRequestEndsDoesNotWaitForAnothersExchange) {
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  Fixture f([&](const Seen&) {
+    opened.wait();
+    return Reply{.body = Stream({R"({"items":[{"access_point":"hosts/S1/Cam.1","display_name":"Gate"}]})"})};
+  });
+  auto first = std::async(std::launch::async, [&] { return f.client->GetDomainCameras(Context(), kToken, 5); });
+  struct Opener {
+    std::promise<void>& p;
+    bool open = false;
+    void Open() {
+      if (!std::exchange(open, true)) p.set_value();
+    }
+    ~Opener() { Open(); }
+  } opener{gate};
+  ASSERT_TRUE(zc::testing::Eventually([&] { return f.vms.Count() == 1; }));
+  auto [ending, end] = WithCancel(Context());
+  end();
+  auto left = f.client->GetDomainCameras(ending, kToken, 5);
+  ASSERT_FALSE(left);
+  EXPECT_TRUE(Is(left.error(), ErrCanceled())) << left.error().Message();
+  EXPECT_EQ(f.vms.Count(), 1u) << "nothing more was asked";
+  opener.Open();
+  auto got = first.get();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->size(), 1u);
+  EXPECT_TRUE(f.client->GetDomainCameras(Context(), kToken, 5));
+  EXPECT_EQ(f.vms.Count(), 1u) << "kept";
+}
+
 TEST(ZarnexNextClient, HeatMapOfOneCamera) {
   std::atomic<int> heatmaps{0};
   // Memos that outlive the case however slow the machine: what is kept is checked, not for how long.

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/context.h"
+#include "support/counted_fibers.h"
 #include "support/system.h"
 
 namespace zc::data::memoizer {
@@ -185,6 +187,85 @@ TEST(LRUMemoizer, ACallersOwnEndIsNoAnswerForThoseWhoWaited) {
     waiter.join();
     EXPECT_EQ(got, k.want);
     EXPECT_EQ(calls, k.calls);
+  }
+}
+
+// A caller that waits for another caller's call gives up when its own request ends, at once and
+// with its own context's error, whether it waits as a thread or as a fiber; the call it waited
+// for goes on, and its result is kept for everyone else.
+TEST(LRUMemoizer, AWaiterWhoseRequestEndsLeavesTheCallRunning) {
+  struct Case {
+    const char* what;
+    bool in_fiber;
+    bool by_deadline;  // else cancelled
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a thread cancelled", false, false, "memoize key \"k\": context canceled"},
+      {"a thread past its deadline", false, true, "memoize key \"k\": context deadline exceeded"},
+      {"a fiber cancelled", true, false, "memoize key \"k\": context canceled"},
+      {"a fiber past its deadline", true, true, "memoize key \"k\": context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LRUMemoizer<int> m(1h);
+    std::atomic<int> calls{0};
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<bool> leading{false};
+    std::thread leader([&] {
+      auto r = m.Memoize("k", [&]() -> Result<int> {
+        ++calls;
+        leading = true;
+        opened.wait();
+        return 42;
+      });
+      EXPECT_EQ(r ? *r : -1, 42);
+    });
+    ASSERT_TRUE(zc::testing::Eventually([&] { return leading.load(); }));
+
+    // A deadline that has passed already ends the wait as the waiter comes; a cancellation ends it
+    // once the waiter waits.
+    auto [ctx, cancel] = c.by_deadline ? WithDeadline(Context::Background(), std::chrono::steady_clock::now())
+                                       : WithCancel(Context::Background());
+    const Context own = ctx;
+    std::promise<std::string> got;
+    auto wait = [&] {
+      auto r = m.Memoize(own, "k", [&]() -> Result<int> {
+        ++calls;
+        return 7;
+      });
+      got.set_value(r ? std::to_string(*r) : r.error().Message());
+    };
+    struct Waiter final : zc::testing::CountedTask {
+      std::function<void()> fn;
+      void Run() override { fn(); }
+    } task;
+    task.fn = wait;
+    std::optional<zc::testing::CountingLoop> loop;
+    std::optional<std::thread> thread;
+    if (c.in_fiber) {
+      loop.emplace();
+      loop->Post([&] { loop->fibers().Start(&task); });
+    } else {
+      thread.emplace(wait);
+    }
+    if (!c.by_deadline) {
+      ASSERT_TRUE(zc::testing::Eventually([&] { return m.Waiting("k") == 1; }));
+      cancel();
+    }
+    // The leader's call is still held at its gate: the waiter answers before it ends.
+    EXPECT_EQ(got.get_future().get(), c.want);
+    EXPECT_EQ(m.Waiting("k"), 0u);
+    EXPECT_EQ(calls, 1);
+    gate.set_value();
+    leader.join();
+    if (thread) thread->join();
+    loop.reset();
+    EXPECT_EQ(m.Get("k"), 42);
+    EXPECT_EQ(*m.Memoize(Context::Background(), "k", [&]() -> Result<int> { return ++calls; }), 42);
+    EXPECT_EQ(calls, 1);
+    cancel();
   }
 }
 
