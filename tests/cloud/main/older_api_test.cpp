@@ -17,6 +17,7 @@
 #include "cloud/handler/rest/client/backend_client.h"
 #include "cloud/service/s2s/hosting_manager.h"
 #include "common/crypto/encryption.h"
+#include "common/redis/redis_fixture.h"
 #include "common/pg/secrets.h"
 #include "common/xid.h"
 #include "started_backend.h"
@@ -936,6 +937,63 @@ TEST(OlderAPIRoad, TheLoginLimitCountsPerEmail) {
   }
   EXPECT_GE(refused, 1);
   EXPECT_EQ(b.Login(b.Email("ann"), kAnnPass, "ann-after-flood").status, 200);
+}
+
+// The login limit's key holds the address as typed, in small letters, up to the longest an
+// account may have (even one that looks like a digest); a longer one is counted under its digest,
+// so that what a caller sends does not set the size of the limiter's entries in Redis or in the
+// process. Such an address is still limited, and still refused as an unknown user.
+TEST(OlderAPIRoad, TheLoginLimitsKeyOfAnAddressHasABoundedSize) {
+  OlderBackend b([](config::Config& c) { c.RateLimit().Limit = 1; });
+  auto redis = zc::testing::RedisClient();
+  ASSERT_TRUE(redis);
+  const std::string id = zc::RandomID();
+  const std::string domain = "@Example.COM";
+  auto lower = [](std::string s) {
+    std::ranges::transform(s, s.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    return s;
+  };
+  auto padded = [&](const std::string& tag, size_t size) {
+    std::string local = "Long-" + tag + "-" + id;
+    return local + std::string(size - local.size() - domain.size(), 'X') + domain;
+  };
+  struct Case {
+    std::string what, email;
+    bool digested;
+  };
+  const Case cases[] = {
+      {"a plain address", "Plain-" + id + domain, false},
+      {"the longest an account may have", padded("edge", 320), false},
+      {"one byte longer", padded("over", 321), true},
+      {"sixty thousand bytes", padded("huge", 60000), true},
+      {"one that begins like a digest", "#sha256:" + id + domain, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string typed = lower(c.email);
+    const std::string digest =
+        "#sha256:" + encryption::HexEncode(encryption::CalcSHA256(encryption::AsBytes(typed)));
+    const std::string key = "redisAllower:login:" + (c.digested ? digest : typed);
+    int refused = 0;
+    for (int i = 0; i < 8; ++i) {
+      auto r = b.Login(i % 2 ? c.email : typed, "nope", "bounded");
+      if (r.status == 429) {
+        ++refused;
+        EXPECT_EQ(MessageKey(r), "") << r.body.substr(0, 200);
+      } else {
+        EXPECT_EQ(r.status, 401) << r.body.substr(0, 200);
+      }
+    }
+    EXPECT_GE(refused, 1) << "the address is limited whatever its size";
+    auto exists = redis->Do(Context(), {"EXISTS", key});
+    ASSERT_TRUE(exists) << exists.error().Message();
+    EXPECT_EQ(exists->integer, 1) << key.substr(0, 100);
+    if (c.digested) {
+      auto raw = redis->Do(Context(), {"EXISTS", "redisAllower:login:" + typed});
+      ASSERT_TRUE(raw) << raw.error().Message();
+      EXPECT_EQ(raw->integer, 0) << "nothing is kept under the address itself";
+    }
+  }
 }
 
 // The service-to-service routes admit the system's own services (the token, or a direct

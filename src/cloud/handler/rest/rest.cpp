@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "cloud/appservices/domains/service.h"
+#include "cloud/appservices/user/internal.h"
 #include "cloud/appservices/user/ports.h"
 #include "cloud/appservices/user/service.h"
 #include "cloud/handler/rest/api.h"
@@ -128,6 +129,20 @@ using namespace records;
 namespace {
 
 constexpr int64_t kMaxAuthBodyBytes = 64 * 1024;
+
+// The e-mail login limiter's key of an address as typed: "login:" and the address in small
+// letters (the account is found whatever their case, so its attempts count under one key however
+// it is spelled). An address longer than any account's, which no login can match, stands in the
+// key by its digest ("login:#sha256:<64 hex digits>"), so that the limiter's entries, in Redis and
+// in this process, cost a bounded size whatever a caller sends. A digest has no "@": should an
+// address typed as one meet it, both name no account.
+std::string LoginLimitKey(std::string_view email) {
+  std::string lowered(email);
+  std::ranges::transform(lowered, lowered.begin(),
+                         [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch; });
+  if (lowered.size() <= appservices::user::kMaxEmailBytes) return "login:" + lowered;
+  return "login:#sha256:" + encryption::HexEncode(encryption::CalcSHA256(encryption::AsBytes(lowered)));
+}
 
 Error BadRequest(const Error& cause) { return apperror::NewValidationError("error.bad.request", "bad request", cause); }
 
@@ -401,11 +416,7 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
       c.ResponseJSONError(BadRequest(err));
       return shared::Written();
     }
-    // The account is found whatever the case of the address's letters, so its attempts count
-    // under one key however it is spelled.
-    std::string key = "login:" + body.Email;
-    std::ranges::transform(key, key.begin(), [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch; });
-    if (!allow(c, *login_limiter_, key, /*envelope=*/true)) return shared::Written();
+    if (!allow(c, *login_limiter_, LoginLimitKey(body.Email), /*envelope=*/true)) return shared::Written();
     auto ctx = c.ToAppContext();
     const std::string ip = http::ClientIP(rc.request);
     model::OAuthTokens tokens;
