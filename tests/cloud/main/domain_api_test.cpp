@@ -16,6 +16,7 @@
 
 #include "cloud/util/discovery/discovery.h"
 #include "cloud/zarnexrp/fake_agent.h"
+#include "common/crypto/encryption.h"
 #include "common/redis/client.h"
 #include "common/redis/redis_fixture.h"
 #include "common/xid.h"
@@ -333,6 +334,59 @@ TEST(StartedBackend, DomainHandlersOwnChecksAndRecords) {
   EXPECT_EQ(pause.at("connSecured"), false);
   EXPECT_GE(pause.at("repeatAfterMs").as_int64(), 1000) << paused;
   EXPECT_EQ(pause.at("repeatAfterMs").as_int64() % 1000, 0) << paused;
+}
+
+// An agent's attempts are counted under a key made of its address, domain, VMS node and
+// revisions, as sent. A key longer than any installation makes (1 KiB) is counted under the
+// digest of the whole key, after the address and domain: the agent is paused all the same, and
+// what it sends does not set the size of the limiter's entries in Redis.
+TEST(StartedBackend, AnAgentsAttemptKeyHasABoundedSize) {
+  Storage storage;
+  RunningBackend b(kDomainWorld, [&](config::Config& c) { DomainSettings(c, storage.dir); });
+  auto redis = zc::testing::RedisClient();
+  ASSERT_TRUE(redis);
+  const auto north = DomainBearer(b, 201);
+  std::mt19937 rng(std::random_device{}());
+  struct Case {
+    std::string what;
+    size_t key_bytes;  // 0: an ordinary node name
+    bool digested;
+  };
+  const Case cases[] = {
+      {"an ordinary node", 0, false},
+      {"the longest key kept as it is", 1024, false},
+      {"one byte longer", 1025, true},
+      {"a node name of a megabyte", 1 << 20, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string ip = fmt::format("10.{}.{}.{}", rng() % 250, rng() % 250, rng() % 250);
+    const std::string head = "ip:" + ip + "-domainId:201";
+    std::string node = "node-" + zc::RandomID();
+    const std::string tail = "-ZrpRevisoion:r1-VmsRevision:v7";
+    const size_t ordinary = head.size() + std::string_view("-NodeName:").size() + node.size() + tail.size();
+    if (c.key_bytes) node += std::string(c.key_bytes - ordinary, 'n');
+    const std::string key = head + "-NodeName:" + node + tail;
+    if (c.key_bytes) ASSERT_EQ(key.size(), c.key_bytes);
+    const std::string body =
+        R"({"acceptZrpTunnelProtocol":["smux"],"area":"external","version":"1",)"
+        R"("zrpAgent":{"branchName":"main","buildNumber":"7","planKey":"ZRP","revisionNumber":"r1"},)"
+        R"("vms":{"nodeName":")" + node + R"(","productName":"ZarnexNext","revisionNumber":"v7","version":"4.6.1.0"}})";
+    std::string paused;
+    for (int i = 0; i < 8 && paused.empty(); ++i) {
+      auto got = b.Do("POST", "/zrpConn", north + Agent(ip), body);
+      ASSERT_EQ(got.status, 200) << got.body.substr(0, 200);
+      if (got.body.find("rate.limit.exceeded") != std::string::npos) paused = got.body;
+    }
+    EXPECT_FALSE(paused.empty()) << "the limiter never paused the agent";
+    const std::string digest = encryption::HexEncode(encryption::CalcSHA256(encryption::AsBytes(key)));
+    const std::string kept = "getZrpConnLimiter:" + (c.digested ? head + "-#sha256:" + digest : key);
+    EXPECT_EQ(zc::testing::Cmd(redis, {"EXISTS", kept}).integer, 1) << kept.substr(0, 120);
+    if (c.digested) {
+      EXPECT_EQ(zc::testing::Cmd(redis, {"EXISTS", "getZrpConnLimiter:" + key}).integer, 0)
+          << "nothing is kept under the key as sent";
+    }
+  }
 }
 
 // With the discovery mechanism the agent is sent to a tunnel server that announces its domain's

@@ -28,6 +28,7 @@
 #include "cloud/util/discovery/discovery.h"
 #include "cloud/util/distribmutex/distribmutex.h"
 #include "cloud/util/locker/locker.h"
+#include "common/crypto/encryption.h"
 #include "cloud/util/paging.h"
 #include "cloud/util/ratecontrol/ratecontrol.h"
 #include "cloud/util/keyboardlayout/keyboardlayout.h"
@@ -119,11 +120,12 @@ DomainLocks NewDomainLocks(const redis::ClientPtr& redis, const cloud::config::C
 }
 
 std::string ConnectAttemptKey(const GetZRPConnectAddrParams& p) {
-  if (p.Body.Vms && !p.Body.Vms->NodeName.empty()) {
-    return fmt::format("ip:{}-domainId:{}-NodeName:{}-ZrpRevisoion:{}-VmsRevision:{}", p.IP, p.DomainID,
-                       p.Body.Vms->NodeName, p.Body.ZrpAgent.RevisionNumber, p.Body.Vms->RevisionNumber);
-  }
-  return fmt::format("ip:{}-domainId:{}", p.IP, p.DomainID);
+  std::string head = fmt::format("ip:{}-domainId:{}", p.IP, p.DomainID);
+  if (!p.Body.Vms || p.Body.Vms->NodeName.empty()) return head;
+  std::string key = fmt::format("{}-NodeName:{}-ZrpRevisoion:{}-VmsRevision:{}", head, p.Body.Vms->NodeName,
+                                p.Body.ZrpAgent.RevisionNumber, p.Body.Vms->RevisionNumber);
+  if (key.size() <= kLongestConnectAttemptKey) return key;
+  return head + "-#sha256:" + encryption::HexEncode(encryption::CalcSHA256(encryption::AsBytes(key)));
 }
 
 std::string ExtractLPRNumberFromEmailBody(std::string_view body) {

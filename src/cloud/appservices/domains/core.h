@@ -44,7 +44,11 @@ UserDomain FromAuth(services::auth::UserDomain ud);
 DomainLocks NewDomainLocks(const redis::ClientPtr& redis, const cloud::config::Config& cfg, const log::Logger& log);
 
 // The attempt key of a connect request: per address and domain, and per VMS node and revisions
-// when the agent names its node.
+// when the agent names its node. A key longer than kLongestConnectAttemptKey bytes, which no
+// installation's node makes, is the address and domain followed by "-#sha256:" and the digest of
+// the whole key, so that what an agent sends does not set the size of the limiter's entries (in
+// Redis or in the process) or of its log lines.
+inline constexpr size_t kLongestConnectAttemptKey = 1024;
 std::string ConnectAttemptKey(const GetZRPConnectAddrParams& p);
 
 // The plate number a VMS's mail names: the rest, trimmed, of the body's first line that begins,
