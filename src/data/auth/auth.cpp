@@ -108,7 +108,8 @@ ZarnexDataAuthenticator::ZarnexDataAuthenticator(std::string base, Options opts)
       client_(httpclient::ClientOptions{.timeout = opts_.call_limit, .follow_redirects = false, .transport = opts_.transport}),
       memo_(opts_.answer_lifetime) {}
 
-Result<ZarnexDataClaims> ZarnexDataAuthenticator::Claims(const std::string& key, const std::string& query,
+Result<ZarnexDataClaims> ZarnexDataAuthenticator::Claims(const Context& ctx, const std::string& key,
+                                                         const std::string& query,
                                                          std::initializer_list<std::string_view> accepted) {
   auto fetch = [&]() -> Result<std::string> {
     httpclient::Request req;
@@ -128,7 +129,7 @@ Result<ZarnexDataClaims> ZarnexDataAuthenticator::Claims(const std::string& key,
   auto lifetime = [this](const Error& err) {
     return As<UnauthorizedError>(err) ? opts_.answer_lifetime : std::chrono::nanoseconds::zero();
   };
-  auto body = memo_.Memoize(key, fetch, lifetime);
+  auto body = memo_.Memoize(ctx, key, fetch, lifetime);
   if (!body) {
     // The memoizer names its key (a digest of the token) in its text: keep only the cause.
     Error cause = body.error();
@@ -166,19 +167,20 @@ Error TooLong(std::string_view token) {
 
 }  // namespace
 
-Result<ZarnexDataClaims> ZarnexDataAuthenticator::AuthByToken(std::string_view token) {
+Result<ZarnexDataClaims> ZarnexDataAuthenticator::AuthByToken(const Context& ctx, std::string_view token) {
   if (auto err = TooLong(token); err) return Fail(err);
-  return Claims(TokenKey(token), token.empty() ? "" : "?token=" + http::QueryEscape(token),
+  return Claims(ctx, TokenKey(token), token.empty() ? "" : "?token=" + http::QueryEscape(token),
                 {"accessToken", "domainToken"});
 }
 
-Result<ZarnexDataClaims> ZarnexDataAuthenticator::AuthByShareToken(std::string_view token) {
+Result<ZarnexDataClaims> ZarnexDataAuthenticator::AuthByShareToken(const Context& ctx, std::string_view token) {
   if (auto err = TooLong(token); err) return Fail(err);
-  return Claims(TokenKey(token), token.empty() ? "" : "?token=" + http::QueryEscape(token), {"shareToken"});
+  return Claims(ctx, TokenKey(token), token.empty() ? "" : "?token=" + http::QueryEscape(token), {"shareToken"});
 }
 
 Result<ZarnexDataClaims> ZarnexDataAuthenticator::AuthByZarnexNetUserID(int64_t user_id) {
-  return Claims("user:" + std::to_string(user_id), "?userId=" + std::to_string(user_id), {"accessToken"});
+  return Claims(Context::Background(), "user:" + std::to_string(user_id), "?userId=" + std::to_string(user_id),
+                {"accessToken"});
 }
 
 }  // namespace zc::data::auth

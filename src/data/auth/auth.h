@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "common/httpclient/client.h"
 #include "data/memoizer/memoizer.h"
@@ -92,16 +93,21 @@ class ZarnexDataAuthenticator {
   static Result<std::shared_ptr<ZarnexDataAuthenticator>> New(std::string_view backend_url, Options opts = {});
 
   // Accepts "accessToken" and "domainToken" (any case); a token longer than kLongestToken is
-  // refused.
-  Result<ZarnexDataClaims> AuthByToken(std::string_view token);
-  // Accepts "shareToken"; the same bound.
-  Result<ZarnexDataClaims> AuthByShareToken(std::string_view token);
+  // refused. A caller whose request is ctx and that waits for another caller's check of the same
+  // token leaves when ctx ends, with ctx's error (no refusal); that check goes on for the others.
+  Result<ZarnexDataClaims> AuthByToken(const Context& ctx, std::string_view token);
+  Result<ZarnexDataClaims> AuthByToken(std::string_view token) { return AuthByToken(Context::Background(), token); }
+  // Accepts "shareToken"; the same bound and the same wait.
+  Result<ZarnexDataClaims> AuthByShareToken(const Context& ctx, std::string_view token);
+  Result<ZarnexDataClaims> AuthByShareToken(std::string_view token) {
+    return AuthByShareToken(Context::Background(), token);
+  }
   // Accepts "accessToken".
   Result<ZarnexDataClaims> AuthByZarnexNetUserID(int64_t user_id);
 
  private:
   ZarnexDataAuthenticator(std::string base, Options opts);
-  Result<ZarnexDataClaims> Claims(const std::string& key, const std::string& query,
+  Result<ZarnexDataClaims> Claims(const Context& ctx, const std::string& key, const std::string& query,
                                   std::initializer_list<std::string_view> accepted);
 
   std::string base_;  // "http://host:port/base/path"

@@ -58,7 +58,9 @@ void StartScheduler(const config::Config& cfg, Server& srv) {
   if (const auto& spec = scheduler::rest::SpecJSON(); !spec) Fatal("failed to load swagger spec: ", spec.error());
   auto authenticator = srv.authenticator;
   scheduler::rest::HandlerOptions opts;
-  opts.auth_by_token = [authenticator](std::string_view t) { return authenticator->AuthByToken(t); };
+  opts.auth_by_token = [authenticator](const Context& ctx, std::string_view t) {
+    return authenticator->AuthByToken(ctx, t);
+  };
   opts.admission = InternalAdmission(cfg);
   opts.show_swagger_api = cfg.Build.ShowSwaggerApi;
   auto server = std::make_shared<rest::Server>(

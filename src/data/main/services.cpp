@@ -44,8 +44,12 @@ std::shared_ptr<const http::ServiceAdmission> InternalAdmission(const config::Co
 data::rest::SurfaceOptions SurfaceOptionsOf(const config::Config& cfg, const Server& srv) {
   data::rest::SurfaceOptions opts;
   auto authenticator = srv.authenticator;
-  opts.auth_by_token = [authenticator](std::string_view t) { return authenticator->AuthByToken(t); };
-  opts.auth_by_share_token = [authenticator](std::string_view t) { return authenticator->AuthByShareToken(t); };
+  opts.auth_by_token = [authenticator](const Context& ctx, std::string_view t) {
+    return authenticator->AuthByToken(ctx, t);
+  };
+  opts.auth_by_share_token = [authenticator](const Context& ctx, std::string_view t) {
+    return authenticator->AuthByShareToken(ctx, t);
+  };
   opts.admission = InternalAdmission(cfg);
   opts.show_swagger_api = cfg.Build.ShowSwaggerApi;
   return opts;

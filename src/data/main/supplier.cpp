@@ -49,7 +49,9 @@ void StartSupplier(const config::Config& cfg, Server& srv) {
   if (const auto& spec = supplier::rest::SpecJSON(); !spec) Fatal("failed to load swagger spec: ", spec.error());
   auto requests = std::make_shared<middleware::MetricsRegistry>(registry, "supplier");
   supplier::rest::HandlerOptions opts;
-  opts.auth_by_token = [authenticator](std::string_view t) { return authenticator->AuthByToken(t); };
+  opts.auth_by_token = [authenticator](const Context& ctx, std::string_view t) {
+    return authenticator->AuthByToken(ctx, t);
+  };
   opts.recover_limit = cfg.SupplierRecovery.EventsLimit;
   opts.recover_time_limit = cfg.SupplierRecovery.EventsTimeLimit;
   opts.show_swagger_api = cfg.Build.ShowSwaggerApi;

@@ -234,7 +234,7 @@ std::optional<TokenSchemes::Refusal> TokenSchemes::Try(std::string_view scheme, 
   if (header.empty()) return Refusal{401, kUnauthenticated};
   const Check& check = scheme == "ShareToken" ? by_share_ : by_token_;
   if (!check) return Refusal{501, fmt::format("api key auth ({}) Authorization from header param [Authorization] has not yet been implemented", scheme)};
-  auto claims = check(header);
+  auto claims = check(r.ctx, header);
   if (!claims) {
     // A token the back end refuses, or of a type the route does not take, is the caller's; a
     // back end that cannot be asked is ours. Neither answer repeats the check's text, which may

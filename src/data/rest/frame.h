@@ -149,7 +149,9 @@ inline constexpr std::string_view kRetryAfterSeconds = "1";
 // that allow several schemes try them in the document's order and the first that admits wins.
 class TokenSchemes {
  public:
-  using Check = std::function<Result<auth::ZarnexDataClaims>(std::string_view token)>;
+  // Given the request's context: a check that waits for another request's check of the same
+  // token leaves when its own request ends.
+  using Check = std::function<Result<auth::ZarnexDataClaims>(const Context& ctx, std::string_view token)>;
   TokenSchemes(Check by_token, Check by_share_token)
       : by_token_(std::move(by_token)), by_share_(std::move(by_share_token)) {}
 

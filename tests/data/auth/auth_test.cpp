@@ -3,13 +3,16 @@
 #include "data/auth/auth.h"
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/context.h"
 #include "common/http/server.h"
+#include "support/system.h"
 
 namespace zc::data::auth {
 namespace {
@@ -33,6 +36,11 @@ class FakeBackend {
     std::lock_guard lock(mu_);
     answers_[std::move(query)] = {status, std::move(body)};
   }
+  // Each answer waits for gate first.
+  void HoldUntil(std::shared_future<void> gate) {
+    std::lock_guard lock(mu_);
+    gate_ = std::move(gate);
+  }
   int Calls() const { return calls_; }
   std::string LastPath() {
     std::lock_guard lock(mu_);
@@ -43,6 +51,12 @@ class FakeBackend {
   void Serve(http::ResponseWriter& w, http::Request& r) {
     ++calls_;
     std::this_thread::sleep_for(50ms);  // long enough for overlapping callers to meet
+    std::shared_future<void> gate;
+    {
+      std::lock_guard lock(mu_);
+      gate = gate_;
+    }
+    if (gate.valid()) gate.wait();
     std::lock_guard lock(mu_);
     last_ = r.path;
     auto it = answers_.find(r.raw_query);
@@ -56,6 +70,7 @@ class FakeBackend {
   }
   std::mutex mu_;
   std::map<std::string, std::pair<int, std::string>> answers_;
+  std::shared_future<void> gate_;
   std::atomic<int> calls_{0};
   std::string last_;
   http::Server server_;
@@ -187,6 +202,61 @@ TEST(Authenticator, ATokenLongerThanAnyIssuedIsRefusedWithoutAsking) {
   ASSERT_TRUE(at_bound) << at_bound.error().Message();
   EXPECT_EQ(at_bound->UserID, "u-longest");
   EXPECT_EQ(be.Calls(), 1);
+}
+
+// A caller whose request ends while another caller's check of the same token is under way leaves
+// at once with its own end, which refuses nothing; that check goes on, and its answer is kept
+// for the next caller. So for an access and a share token, cancelled or past its deadline.
+TEST(Authenticator, ACallerWhoseRequestEndsDoesNotWaitForAnothersCheck) {
+  struct Case {
+    const char* what;
+    bool share;
+    bool by_deadline;
+  };
+  const Case cases[] = {
+      {"an access token, cancelled", false, false},
+      {"an access token, past its deadline", false, true},
+      {"a share token, cancelled", true, false},
+      {"a share token, past its deadline", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeBackend be;
+    be.Set("token=slow", 200, std::string(R"({"userId":"u","tokenType":")") + (c.share ? "shareToken" : "accessToken") +
+                                  R"("})");
+    std::promise<void> gate;
+    be.HoldUntil(gate.get_future().share());
+    auto a = ZarnexDataAuthenticator::New(be.URL());
+    ASSERT_TRUE(a);
+    auto check = [&](const Context& ctx) {
+      return c.share ? (*a)->AuthByShareToken(ctx, "slow") : (*a)->AuthByToken(ctx, "slow");
+    };
+    auto first = std::async(std::launch::async, [&] { return check(Context::Background()); });
+    // Opens the gate however the case ends, before the first check is waited for.
+    struct Opener {
+      std::promise<void>& p;
+      bool open = false;
+      void Open() {
+        if (!std::exchange(open, true)) p.set_value();
+      }
+      ~Opener() { Open(); }
+    } opener{gate};
+    ASSERT_TRUE(zc::testing::Eventually([&] { return be.Calls() == 1; }));
+    auto [ending, end] = c.by_deadline ? WithDeadline(Context::Background(), std::chrono::steady_clock::now())
+                                       : WithCancel(Context::Background());
+    if (!c.by_deadline) end();
+    auto left = check(ending);
+    ASSERT_FALSE(left);
+    EXPECT_TRUE(Is(left.error(), c.by_deadline ? ErrDeadlineExceeded() : ErrCanceled())) << left.error().Message();
+    EXPECT_FALSE(Is(left.error(), ErrRefused())) << left.error().Message();
+    EXPECT_EQ(be.Calls(), 1) << "nothing more was asked";
+    opener.Open();
+    auto got = first.get();
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->UserID, "u");
+    EXPECT_TRUE(check(Context::Background()));
+    EXPECT_EQ(be.Calls(), 1) << "kept";
+  }
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ using testing::DatabaseURL;
 using testing::QueryText;
 
 // Tokens of the fake authenticator: an access token of domains 42 and 43, a share token.
-Result<auth::ZarnexDataClaims> ByToken(std::string_view token) {
+Result<auth::ZarnexDataClaims> ByToken(const Context&, std::string_view token) {
   if (token == "Bearer access") {
     auth::ZarnexDataClaims c;
     c.TokenType = "accessToken";
@@ -31,7 +31,7 @@ Result<auth::ZarnexDataClaims> ByToken(std::string_view token) {
   if (token == "Bearer unreachable") return Fail(NewError("get auth claims from backend: connection refused"));
   return Fail(Errorf("{}: wrong token type", auth::ErrRefused()));
 }
-Result<auth::ZarnexDataClaims> ByShareToken(std::string_view token) {
+Result<auth::ZarnexDataClaims> ByShareToken(const Context&, std::string_view token) {
   if (token == "share") {
     auth::ZarnexDataClaims c;
     c.TokenType = "shareToken";

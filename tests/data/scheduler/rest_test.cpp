@@ -34,7 +34,7 @@ using testfix::kSecret;
 // Tokens: "alice", "bob" (alice's team mate), "zero" (cloud user id 0), "site" and "site2" (the
 // domain tokens of two sites: no user, the nil team), "down" (the check cannot be made); any other
 // is refused.
-Result<auth::ZarnexDataClaims> CheckToken(std::string_view token) {
+Result<auth::ZarnexDataClaims> CheckToken(const Context&, std::string_view token) {
   auth::ZarnexDataClaims c;
   c.TeamID = "team-1";
   if (token == "alice") {

@@ -166,7 +166,7 @@ struct Fixture {
     events = std::make_unique<Collector>(events_subject);
     alerts = std::make_unique<Collector>(alerts_subject, AlertsQueueConfig());
     rest::HandlerOptions o;
-    o.auth_by_token = [](std::string_view token) -> Result<auth::ZarnexDataClaims> {
+    o.auth_by_token = [](const Context&, std::string_view token) -> Result<auth::ZarnexDataClaims> {
       if (token == "Bearer user") {
         // A user's token: his team and his domains, but no one domain of its own.
         auth::ZarnexDataClaims claims;

@@ -192,7 +192,7 @@ class Handlers final : public StrictServerInterface, public AuthMiddleWares {
       WriteErrorRecord(w, 401, "Unauthorized", "Unauthorized");
       return;
     }
-    auto claims = o_.auth_by_token ? o_.auth_by_token(*token) : Fail(NewError("no token check"));
+    auto claims = o_.auth_by_token ? o_.auth_by_token(r.ctx, *token) : Fail(NewError("no token check"));
     if (!claims) {
       if (!Is(claims.error(), auth::ErrRefused())) {
         // The back end could not be asked: nothing is known of the token, the caller may come again.

@@ -26,7 +26,7 @@ using Server = data::rest::Server;
 
 struct HandlerOptions {
   // The check of a caller's bearer token (the analytics authenticator's AuthByToken).
-  std::function<Result<auth::ZarnexDataClaims>(std::string_view token)> auth_by_token;
+  std::function<Result<auth::ZarnexDataClaims>(const Context& ctx, std::string_view token)> auth_by_token;
   // Who may call the /secured routes.
   std::shared_ptr<const http::ServiceAdmission> admission;
   bool show_swagger_api = false;
