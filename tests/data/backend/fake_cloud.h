@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -46,6 +47,11 @@ class FakeCloud {
   // Every introspection and domain-permission question answers 502, as the proxy before a
   // stopped cloud does, until set back.
   void SetStopped(bool stopped) { stopped_ = stopped; }
+  // Introspections wait for gate before they answer.
+  void HoldIntrospections(std::shared_future<void> gate) {
+    std::lock_guard lock(mu_);
+    gate_ = std::move(gate);
+  }
   // The session of the token has ended: the cloud answers it as inactive from now on.
   void EndSession(const std::string& token) {
     std::lock_guard lock(mu_);
@@ -58,10 +64,13 @@ class FakeCloud {
     r.POST("/api/v1/auth/introspect", [this](http::ResponseWriter& w, http::Request& req) {
       auto body = boost::json::parse(req.body).as_object();
       std::string token(body["token"].as_string());
+      std::shared_future<void> gate;
       {
         std::lock_guard lock(mu_);
         ++calls_[token];
+        gate = gate_;
       }
+      if (gate.valid()) gate.wait();
       if (stopped_) {
         w.WriteHeader(502);
         (void)w.Write("<html><body>502 Bad Gateway</body></html>");
@@ -166,6 +175,7 @@ class FakeCloud {
     return r;
   }
   std::mutex mu_;
+  std::shared_future<void> gate_;
   std::map<std::string, int> calls_;
   std::set<std::string> ended_;
   std::atomic<int> share_calls_{0};

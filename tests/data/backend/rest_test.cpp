@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -25,6 +26,7 @@
 #include "pg_fixture.h"
 #include "fake_cloud.h"
 #include "support/http_server.h"
+#include "common/unavailable.h"
 #include "support/system.h"
 
 namespace zc::data::backend::rest {
@@ -263,6 +265,50 @@ TEST(BackendREST, ACloudThatCannotBeAskedRefusesNoToken) {
   }
   auto claims = away.Do("GET", "/secured/auth/zarnexnet?token=" + token, std::string(kService));
   EXPECT_EQ(claims.status, 500) << claims.body;
+}
+
+// A check whose request ends while another check of the same token waits for the cloud leaves at
+// once with its own end, which refuses nothing (the caller is to come again); the other check goes
+// on, and the cloud's answer is kept for the next one. So cancelled and past a deadline.
+TEST(BackendREST, ACheckWhoseRequestEndsDoesNotWaitForAnothersIntrospection) {
+  for (bool by_deadline : {false, true}) {
+    SCOPED_TRACE(by_deadline ? "past its deadline" : "cancelled");
+    zc::data::testing::FakeCloud cloud;
+    std::promise<void> gate;
+    cloud.HoldIntrospections(gate.get_future().share());
+    auto client = auth::ZarnexNetRestClient::New(cloud.URL(), {.service_token = "svc"});
+    ASSERT_TRUE(client);
+    // The leaving check fails before it would look the user up: no accounts are needed.
+    auth::ZarnexNetAuthService service(nullptr, *client);
+    const std::string token = "user-" + std::to_string(next_id++);
+    auto first = std::async(std::launch::async, [&] { return (*client)->IntrospectToken(token); });
+    struct Opener {
+      std::promise<void>& p;
+      bool open = false;
+      void Open() {
+        if (!std::exchange(open, true)) p.set_value();
+      }
+      ~Opener() { Open(); }
+    } opener{gate};
+    ASSERT_TRUE(zc::testing::Eventually([&] { return cloud.Introspections(token) == 1; }));
+    auto [ending, end] = by_deadline ? WithDeadline(Context::Background(), std::chrono::steady_clock::now())
+                                     : WithCancel(Context::Background());
+    if (!by_deadline) end();
+    const zc::Error& own = by_deadline ? ErrDeadlineExceeded() : ErrCanceled();
+    auto left = (*client)->IntrospectToken(ending, token);
+    ASSERT_FALSE(left);
+    EXPECT_TRUE(Is(left.error(), own)) << left.error().Message();
+    auto checked = service.AuthByZarnexNetToken(ending, "Bearer " + token);
+    ASSERT_FALSE(checked);
+    EXPECT_TRUE(Is(checked.error(), ErrUnavailable())) << checked.error().Message();
+    EXPECT_EQ(cloud.Introspections(token), 1) << "nothing more was asked";
+    opener.Open();
+    auto got = first.get();
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_TRUE(got->Active);
+    EXPECT_TRUE((*client)->IntrospectToken(token));
+    EXPECT_EQ(cloud.Introspections(token), 1) << "kept";
+  }
 }
 
 TEST(BackendREST, ClaimsRouteForTheOtherServices) {

@@ -85,10 +85,10 @@ Result<std::shared_ptr<ZarnexNetRestClient>> ZarnexNetRestClient::New(std::strin
 ZarnexNetRestClient::ZarnexNetRestClient(std::shared_ptr<client::ZarnexNetRestClient> cloud, RestClientOptions opts)
     : cloud_(std::move(cloud)), memo_lifetime_(opts.memo_lifetime), memo_(opts.memo_lifetime) {}
 
-Result<ZarnexNetClaims> ZarnexNetRestClient::IntrospectToken(std::string_view token) {
+Result<ZarnexNetClaims> ZarnexNetRestClient::IntrospectToken(const Context& ctx, std::string_view token) {
   // The memoizer names its key in its errors: a digest stands for the token.
   const std::string key = encryption::HexEncode(encryption::CalcSHA1(encryption::AsBytes(token)));
-  auto claims = memo_.Memoize(key, [&]() -> Result<ZarnexNetClaims> {
+  auto claims = memo_.Memoize(ctx, key, [&]() -> Result<ZarnexNetClaims> {
     auto c = cloud_->IntrospectJWT(token);
     if (!c) return Fail(c.error());
     if (!*c) return Fail(ErrInvalidResponse());
@@ -157,14 +157,15 @@ Error ZarnexNetAuthService::FillUserAndTeam(ZarnexDataClaims& c, int64_t user_re
   return {};
 }
 
-Result<ZarnexDataClaims> ZarnexNetAuthService::AuthByZarnexNetToken(std::string_view token) {
+Result<ZarnexDataClaims> ZarnexNetAuthService::AuthByZarnexNetToken(const Context& ctx, std::string_view token) {
   logger::Log().Debug("trying to perform authentication by ZarnexNet token");
   token = StripBearer(token);
-  auto zn = cloud_->IntrospectToken(token);
+  auto zn = cloud_->IntrospectToken(ctx, token);
   if (!zn) {
     logger::Log().WithError(zn.error()).Error("token introspection at ZarnexNet failed");
-    // A cloud that could not be asked refuses no token: the caller is to come again.
-    if (Is(zn.error(), ErrUnavailable())) {
+    // A cloud that could not be asked refuses no token, nor does the caller's own end: the
+    // caller is to come again.
+    if (Is(zn.error(), ErrUnavailable()) || (ctx.Done() && Is(zn.error(), ctx.Err()))) {
       return Fail(WrapWithText(ErrTokenIntrospectionFailed().Message(), {ErrUnavailable()}));
     }
     return Fail(ErrTokenIntrospectionFailed());

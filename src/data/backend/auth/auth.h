@@ -47,7 +47,10 @@ const Error& ErrSharedTokenFailed();
 class ZarnexNetClient {
  public:
   virtual ~ZarnexNetClient() = default;
-  virtual Result<ZarnexNetClaims> IntrospectToken(std::string_view token) = 0;
+  // A caller whose request is ctx and that waits for another caller's introspection of the same
+  // token leaves when ctx ends, with ctx's error; that introspection goes on for the others.
+  virtual Result<ZarnexNetClaims> IntrospectToken(const Context& ctx, std::string_view token) = 0;
+  Result<ZarnexNetClaims> IntrospectToken(std::string_view token) { return IntrospectToken(Context::Background(), token); }
   virtual Result<std::string> GetShareToken(int64_t user_id) = 0;
   virtual Result<std::vector<DomainPermissions>> GetDomainPermissions(int64_t user_id) = 0;
 };
@@ -74,7 +77,8 @@ class ZarnexNetRestClient final : public ZarnexNetClient {
   static Result<std::shared_ptr<ZarnexNetRestClient>> New(std::string_view cloud_url, RestClientOptions opts = {});
   // Memoized per token; failures "introspect token: %w" (with ErrUnavailable when the cloud said
   // nothing of the token), no result object ErrInvalidResponse.
-  Result<ZarnexNetClaims> IntrospectToken(std::string_view token) override;
+  using ZarnexNetClient::IntrospectToken;
+  Result<ZarnexNetClaims> IntrospectToken(const Context& ctx, std::string_view token) override;
   // "get shared token: %w"; no token in the answer: ErrSharedTokenFailed.
   Result<std::string> GetShareToken(int64_t user_id) override;
   // Asked anew each time; "get domain permissions: %w".
@@ -102,9 +106,13 @@ class ZarnexNetAuthService {
   ZarnexNetAuthService(std::shared_ptr<Accounts> accounts, std::shared_ptr<ZarnexNetClient> cloud)
       : accounts_(std::move(accounts)), cloud_(std::move(cloud)) {}
   // The claims behind a cloud token (with or without a leading "Bearer " / "bearer "). A check
-  // that could not be made (the cloud or the database away) fails with ErrUnavailable among its
+  // that could not be made (the cloud or the database away, or the caller's request, ctx, ended
+  // while it waited for another caller's check of the token) fails with ErrUnavailable among its
   // causes, and is no refusal of the token.
-  Result<ZarnexDataClaims> AuthByZarnexNetToken(std::string_view token);
+  Result<ZarnexDataClaims> AuthByZarnexNetToken(const Context& ctx, std::string_view token);
+  Result<ZarnexDataClaims> AuthByZarnexNetToken(std::string_view token) {
+    return AuthByZarnexNetToken(Context::Background(), token);
+  }
   // The claims of a cloud user id: no permission flags, token type "accessToken".
   Result<ZarnexDataClaims> AuthByZarnexNetUserID(int64_t reroz_user_id);
   // "get share token: %w"

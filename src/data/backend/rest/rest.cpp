@@ -19,7 +19,7 @@ void Handlers::AuthTokenAuthMiddleWare(http::ResponseWriter& w, http::Request& r
     openapi::swagger::ServeError(w, 401, 401, kUnauthenticated);
     return;
   }
-  auto claims = s_.auth->AuthByZarnexNetToken(header);
+  auto claims = s_.auth->AuthByZarnexNetToken(r.ctx, header);
   if (!claims) {
     const zc::Error& err = claims.error();
     // A check that could not be made says nothing of the token: the caller comes again, and
@@ -75,13 +75,13 @@ openapi::Response Handlers::GetOpenAPISpec(openapi::RequestContext& ctx, GetOpen
   return data::rest::SpecResponder(SpecJSON(), o_.show_swagger_api, ctx.request);
 }
 
-openapi::Response Handlers::GetAuthClaims(openapi::RequestContext&, GetAuthClaimsRequestObject req) {
+openapi::Response Handlers::GetAuthClaims(openapi::RequestContext& ctx, GetAuthClaimsRequestObject req) {
   const auto& p = req.Params;
   Result<auth::ZarnexDataClaims> claims = Fail(auth::ErrAuthenticationFailed());
   if (p.UserId) {
     claims = s_.auth->AuthByZarnexNetUserID(*p.UserId);
   } else if (p.Token && !p.Token->empty()) {
-    claims = s_.auth->AuthByZarnexNetToken(*p.Token);
+    claims = s_.auth->AuthByZarnexNetToken(ctx.Context(), *p.Token);
   } else {
     return std::make_unique<GetAuthClaims401Response>();
   }
