@@ -63,7 +63,9 @@ class LRUMemoizer {
   // "memoize key %q: %w" with the kept key. ttl_for_error, when given, chooses the lifetime of an
   // error; one of no lifetime is not kept. A caller that waited and got such an error, which its
   // own ttl_for_error would keep, takes it for the leading caller's own failure (that caller's
-  // request ended) rather than an answer about the key, and calls once itself.
+  // request ended) rather than an answer about the key, and calls once itself. An exception of
+  // fn reaches its own caller and keeps nothing; those that waited for that call are given
+  // "the call ended by an exception" (kept by none), and the next caller calls anew.
   Result<T> Memoize(const std::string& given, const Func& fn,
                     const std::function<std::chrono::nanoseconds(const Error&)>& ttl_for_error = {}) {
     return Memoize(Context::Background(), given, fn, ttl_for_error);
@@ -144,22 +146,36 @@ class LRUMemoizer {
   };
 
   // The call of the leading caller of key: its result kept as its lifetime says, then given to
-  // the callers that waited.
+  // the callers that waited. A call that throws keeps nothing: the exception goes on to the
+  // leading caller, the waiting ones are given an error, and the key is free for the next call.
   Result<T> Lead(const std::string& key, Call& call, const Func& fn,
                  const std::function<std::chrono::nanoseconds(const Error&)>& ttl_for_error) {
     Result<T> result = Fail(NewError("not run"));
     bool kept = true;
-    if (auto live = storage_.GetLive(key)) {
-      result = Unpack(live->Value());
-    } else {
-      result = fn();
-      auto ttl = result ? value_expiration_ : (ttl_for_error ? ttl_for_error(result.error()) : err_expiration_);
-      kept = result || ttl > std::chrono::nanoseconds::zero();
-      if (ttl > std::chrono::nanoseconds::zero() && (!result || Keeps(*result))) {
-        storage_.Set(key, Entry{result ? std::optional<T>(*result) : std::nullopt, result ? Error() : result.error()},
-                     std::chrono::duration_cast<cache::Clock::duration>(ttl));
+    try {
+      if (auto live = storage_.GetLive(key)) {
+        result = Unpack(live->Value());
+      } else {
+        result = fn();
+        auto ttl = result ? value_expiration_ : (ttl_for_error ? ttl_for_error(result.error()) : err_expiration_);
+        kept = result || ttl > std::chrono::nanoseconds::zero();
+        if (ttl > std::chrono::nanoseconds::zero() && (!result || Keeps(*result))) {
+          storage_.Set(key,
+                       Entry{result ? std::optional<T>(*result) : std::nullopt, result ? Error() : result.error()},
+                       std::chrono::duration_cast<cache::Clock::duration>(ttl));
+        }
       }
+    } catch (...) {
+      Finish(key, call, Fail(NewError("the call ended by an exception")), false);
+      throw;
     }
+    Finish(key, call, result, kept);
+    if (!result) return Fail(Wrap(key, result.error()));
+    return result;
+  }
+
+  // Ends the call of key: out of the table, its result given to the callers that wait for it.
+  void Finish(const std::string& key, Call& call, const Result<T>& result, bool kept) {
     // The call leaves the table before its callers wake: one that calls again for itself then
     // starts a call of its own rather than finding this one, ended, still there.
     {
@@ -173,8 +189,6 @@ class LRUMemoizer {
       call.done = true;
     }
     call.cv.notify_all();
-    if (!result) return Fail(Wrap(key, result.error()));
-    return result;
   }
   static cache::Settings Storage(size_t entries) {
     cache::Settings s;

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -187,6 +189,79 @@ TEST(LRUMemoizer, ACallersOwnEndIsNoAnswerForThoseWhoWaited) {
     waiter.join();
     EXPECT_EQ(got, k.want);
     EXPECT_EQ(calls, k.calls);
+  }
+}
+
+// A call that throws keeps nothing and holds no one: its exception reaches its own caller, the
+// caller that waited for it is given an error (or, would it keep errors, calls once itself), and
+// the next caller calls anew rather than waiting for a call that has ended.
+TEST(LRUMemoizer, ACallThatThrowsFreesItsKey) {
+  struct Case {
+    const char* what;
+    bool waiter_keeps;  // whether the waiting caller would keep an error
+    std::string want;   // what the waiting caller gets
+    int calls;          // the calls made by the two
+  };
+  const Case cases[] = {
+      {"a waiter that keeps errors", true, "42", 2},
+      {"a waiter that keeps none", false, "memoize key \"k\": the call ended by an exception", 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    LRUMemoizer<int> m(1h);
+    std::atomic<int> calls{0};
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<bool> leading{false};
+    std::string thrown;
+    std::thread leader([&] {
+      try {
+        (void)m.Memoize("k", [&]() -> Result<int> {
+          ++calls;
+          leading = true;
+          opened.wait();
+          throw std::runtime_error("boom");
+        });
+      } catch (const std::runtime_error& e) {
+        thrown = e.what();
+      }
+    });
+    ASSERT_TRUE(zc::testing::Eventually([&] { return leading.load(); }));
+    // The waiter's own context only lets the case end should the waiter never be answered.
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    const Context own = ctx;
+    std::string got;
+    std::atomic<bool> answered{false};
+    std::thread waiter([&] {
+      auto r = m.Memoize(
+          own, "k",
+          [&]() -> Result<int> {
+            ++calls;
+            return 42;
+          },
+          [&](const Error&) { return k.waiter_keeps ? std::chrono::nanoseconds(1h) : 0ns; });
+      got = r ? std::to_string(*r) : r.error().Message();
+      answered = true;
+    });
+    ASSERT_TRUE(zc::testing::Eventually([&] { return m.Waiting("k") == 1; }));
+    gate.set_value();
+    leader.join();
+    EXPECT_TRUE(zc::testing::Eventually([&] { return answered.load(); })) << "the waiter was left waiting";
+    cancel();
+    waiter.join();
+    EXPECT_EQ(thrown, "boom");
+    EXPECT_EQ(got, k.want);
+    EXPECT_EQ(calls, k.calls);
+    EXPECT_EQ(m.Get("k"), k.waiter_keeps ? std::optional<int>(42) : std::nullopt) << "nothing of the throw is kept";
+    // A caller whose request has ended would only wait for a call under way: it finds none.
+    auto [ended, end] = WithCancel(Context::Background());
+    end();
+    auto next = m.Memoize(ended, "k", [&]() -> Result<int> {
+      ++calls;
+      return 7;
+    });
+    ASSERT_TRUE(next) << next.error().Message();
+    EXPECT_EQ(*next, k.waiter_keeps ? 42 : 7);
   }
 }
 
