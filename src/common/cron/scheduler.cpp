@@ -110,8 +110,13 @@ void Scheduler::Loop() {
     for (auto& [id, e] : jobs_) {
       if (e->next == SysTime()) continue;  // never due again
       // The wall clock may have been set since: an interval's end stays where the steady clock
-      // has it, and its due time is that end on the wall clock as it is now.
-      if (e->every) e->next = now + std::chrono::duration_cast<SysTime::duration>(e->steady_next - steady_now);
+      // has it, and its due time is that end on the wall clock as it is now, in whole seconds as
+      // the schedule gives its due times (the two clocks are read a moment apart, and a due time
+      // a few nanoseconds before its second would be told as the second before).
+      if (e->every) {
+        e->next = std::chrono::round<std::chrono::seconds>(
+            now + std::chrono::duration_cast<SysTime::duration>(e->steady_next - steady_now));
+      }
       if (e->next <= now) {
         due.emplace_back(e, e->next);
         // The next tick after this one, or after now when the loop woke late (a suspended

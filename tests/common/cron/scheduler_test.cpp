@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace zc::cron {
 namespace {
@@ -51,6 +53,30 @@ TEST(CronScheduler, AnEveryJobKeepsItsIntervalWhenTheWallClockIsSetBack) {
   EXPECT_LT(std::abs(last_tick.load() - clock->Now().time_since_epoch().count()),
             std::chrono::nanoseconds(5s).count());
   s.Shutdown();
+}
+
+// Each run of an "@every" job is told a due time in whole seconds, as the schedule gives them:
+// callers name a run by its second (two instances take one run of an interval by that name).
+TEST(CronScheduler, AnEveryJobIsToldItsDueTimesInWholeSeconds) {
+  Scheduler s({});
+  std::mutex mu;
+  std::vector<SysTime> ticks;
+  auto every = ParseSchedule("@every 1s");
+  ASSERT_TRUE(every);
+  s.AddOrReplaceWithTick("job", "every", *every, [&](SysTime tick) {
+    std::lock_guard lock(mu);
+    ticks.push_back(tick);
+  });
+  s.Start();
+  ASSERT_TRUE(WaitFor(15s, [&] {
+    std::lock_guard lock(mu);
+    return ticks.size() >= 4;
+  }));
+  s.Shutdown();
+  std::lock_guard lock(mu);
+  for (size_t i = 0; i < ticks.size(); ++i) {
+    EXPECT_EQ(ticks[i].time_since_epoch() % std::chrono::seconds(1), std::chrono::nanoseconds(0)) << "run " << i;
+  }
 }
 
 }  // namespace
