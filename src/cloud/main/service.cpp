@@ -17,7 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "common/files.h"
+#include "common/logfile.h"
+#include "common/logmap.h"
 #include "common/process/supervisor.h"
 #include "common/logstd.h"
 
@@ -58,27 +59,37 @@ std::vector<std::string> UploaderEnvironment(const std::string& log_dir) {
   return env;
 }
 
-// Where the uploader's output goes: "<log_dir>/uploader-output.log", or this process's own output.
-struct UploaderOutput {
-  int out = 1, err = 2;
-  int file = -1;
-  ~UploaderOutput() {
-    if (file >= 0) ::close(file);
-  }
-};
+// The uploader's output file, "<log_dir>/uploader-output.log", rotated as the back end's own logs
+// are (10 MiB a file, 20 backups, 28 days). Null without a log directory.
+std::shared_ptr<log::RotatingFileWriter> UploaderOutputFile(const std::string& log_dir) {
+  if (log_dir.empty()) return nullptr;
+  log::RotatingFileOptions options;
+  options.filename = (std::filesystem::path(log_dir) / "uploader-output.log").string();
+  options.max_size_bytes = int64_t{log::kDefaultMaxSizeMB} * 1024 * 1024;
+  options.max_backups = log::kDefaultMaxBackups;
+  options.max_age = std::chrono::hours(24 * log::kDefaultMaxAgeDays);
+  return std::make_shared<log::RotatingFileWriter>(std::move(options));
+}
 
-void OpenUploaderOutput(const std::string& log_dir, UploaderOutput& o, const log::Logger& log) {
-  if (log_dir.empty()) return;
-  (void)files::MakeDirs(log_dir);  // a failure shows in the open's error
-  const std::string path = (std::filesystem::path(log_dir) / "uploader-output.log").string();
-  auto fd = files::OpenForWriting(path, O_WRONLY | O_CREAT | O_APPEND, 0600);  // as the back end's own logs
-  if (!fd) {
-    // Its output then goes where the back end's own does; the line says why.
-    log.WithError(fd.error()).WithField("child", std::string("uploader")).Error("failed open child output file");
+// Sends a run's output to the file, or to this process's own output when the file cannot be
+// opened (the line says why).
+void SendUploaderOutput(const std::shared_ptr<log::RotatingFileWriter>& file, process::Command& cmd,
+                        const log::Logger& log) {
+  cmd.stdout_fd = 1;
+  cmd.stderr_fd = 2;
+  if (!file) return;
+  // An empty write opens the file (and its folder) when it is not open yet.
+  if (auto err = file->WriteBytes({}); err) {
+    log.WithError(err).Error("failed open child output file");
     return;
   }
-  o.file = *fd;
-  o.out = o.err = o.file;
+  cmd.output_sink = [file](std::string_view piece) {
+    if (auto err = file->WriteBytes(piece); err) {
+      // As the back end's own log files report a write that fails.
+      const std::string line = "Failed to write to log, " + err.Message() + "\n";
+      (void)!::write(2, line.data(), line.size());
+    }
+  };
 }
 
 }  // namespace
@@ -93,12 +104,13 @@ Result<UploaderRun> RunUploader(const std::string& app_name, const log::Logger& 
   }
   const log::Logger child_log = log.WithField("child", std::string("uploader"));
   auto starts = std::make_shared<int>(0);
+  auto output = UploaderOutputFile(log_dir);
   process::SupervisorOptions opts;
   opts.name = "uploader";
   opts.first_backoff = pacing.first_backoff;
   opts.max_backoff = pacing.max_backoff;
   opts.settle = pacing.settle;
-  opts.start = [paths, app_name, log_dir, child_log, starts]() -> Result<std::shared_ptr<process::Child>> {
+  opts.start = [paths, app_name, log_dir, child_log, starts, output]() -> Result<std::shared_ptr<process::Child>> {
     auto where = paths();
     if (!where) {
       LogToSyslog("error", fmt::format("failed to get CWD for {} service. Error: {}", app_name, where.error().Message()));
@@ -106,13 +118,10 @@ Result<UploaderRun> RunUploader(const std::string& app_name, const log::Logger& 
     }
     LogToSyslog("info", "start uploader from " + where->uploader);
     // The uploader is the system's own program: it keeps this process's environment.
-    UploaderOutput output;
-    OpenUploaderOutput(log_dir, output, child_log);
     process::Command cmd;
     cmd.path = where->uploader;
     cmd.env = UploaderEnvironment(log_dir);
-    cmd.stdout_fd = output.out;
-    cmd.stderr_fd = output.err;
+    SendUploaderOutput(output, cmd, child_log);
     cmd.capture_stderr = true;
     cmd.capture_limit = kUploaderErrorKept;
     auto started = process::Start(cmd);

@@ -79,13 +79,18 @@ void WriteAll(int fd, const char* data, size_t n) {
   }
 }
 
-void ReadAll(int fd, std::shared_ptr<Child::State> state, bool is_err, int copy_fd, size_t limit) {
+// Reads a stream of the child to its end: copies it to copy_fd or sink, and keeps it (its last
+// `limit` bytes) when `keep`.
+void ReadAll(int fd, std::shared_ptr<Child::State> state, bool is_err, int copy_fd, size_t limit, bool keep,
+             std::function<void(std::string_view)> sink) {
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (copy_fd >= 0) WriteAll(copy_fd, buf, static_cast<size_t>(n));
+    if (sink) sink(std::string_view(buf, static_cast<size_t>(n)));
+    if (!keep) continue;
     std::lock_guard lock(state->mu);
     std::string& text = is_err ? state->err : state->out;
     text.append(buf, static_cast<size_t>(n));
@@ -246,8 +251,11 @@ Result<std::shared_ptr<Child>> Start(const Command& cmd) {
       if (fd >= 0) ::close(fd);
     }
   };
-  if (cmd.capture_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) return Fail(NewError("pipe: " + GoErrnoText(errno)));
-  if (cmd.capture_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  // A stream is read through a pipe when it is captured or goes to the sink.
+  const bool read_out = cmd.capture_stdout || cmd.output_sink;
+  const bool read_err = cmd.capture_stderr || cmd.output_sink;
+  if (read_out && ::pipe2(out_pipe, O_CLOEXEC) != 0) return Fail(NewError("pipe: " + GoErrnoText(errno)));
+  if (read_err && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     close_pipes();
     return Fail(NewError("pipe: " + GoErrnoText(errno)));
   }
@@ -279,8 +287,8 @@ Result<std::shared_ptr<Child>> Start(const Command& cmd) {
   const pid_t parent = ::getpid();
   const char* dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
   const int death_signal = cmd.parent_death_signal;
-  const int child_out = cmd.capture_stdout ? out_pipe[1] : cmd.stdout_fd;
-  const int child_err = cmd.capture_stderr ? err_pipe[1] : cmd.stderr_fd;
+  const int child_out = read_out ? out_pipe[1] : cmd.stdout_fd;
+  const int child_err = read_err ? err_pipe[1] : cmd.stderr_fd;
   const int max_fd = static_cast<int>(std::clamp<long>(::sysconf(_SC_OPEN_MAX), 1024, 1 << 20));
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -349,14 +357,17 @@ Result<std::shared_ptr<Child>> Start(const Command& cmd) {
   child->state_ = state;
   // A reader copies its stream to a duplicate of the given descriptor, which it closes at the end:
   // the caller may close its own at once.
-  auto copy_of = [](int fd) { return fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1; };
-  if (cmd.capture_stdout) {
+  // With a sink the descriptors are not written.
+  auto copy_of = [&cmd](int fd) { return fd >= 0 && !cmd.output_sink ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1; };
+  if (read_out) {
     state->pending_readers++;
-    state->readers.emplace_back(ReadAll, out_pipe[0], state, false, copy_of(cmd.stdout_fd), cmd.capture_limit);
+    state->readers.emplace_back(ReadAll, out_pipe[0], state, false, copy_of(cmd.stdout_fd), cmd.capture_limit,
+                                cmd.capture_stdout, cmd.output_sink);
   }
-  if (cmd.capture_stderr) {
+  if (read_err) {
     state->pending_readers++;
-    state->readers.emplace_back(ReadAll, err_pipe[0], state, true, copy_of(cmd.stderr_fd), cmd.capture_limit);
+    state->readers.emplace_back(ReadAll, err_pipe[0], state, true, copy_of(cmd.stderr_fd), cmd.capture_limit,
+                                cmd.capture_stderr, cmd.output_sink);
   }
   state->waiter = std::thread([pid, state] {
     // The end is seen first without reaping, so that the zombie holds the pid while the time of

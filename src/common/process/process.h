@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/context.h"
@@ -31,6 +32,11 @@ struct Command {
   // to it as it is read. -1: none (a stream neither captured nor given is discarded).
   int stdout_fd = -1;
   int stderr_fd = -1;
+  // Where both streams go as they are read, in place of stdout_fd and stderr_fd (a rotating log
+  // file): each is read through a pipe, also when it is not captured, and every piece read is
+  // handed over on that stream's reader thread, so the two streams' calls may come at once. A
+  // piece is whatever one read took: a line may be cut between two pieces.
+  std::function<void(std::string_view)> output_sink;
   // The most bytes of each captured stream kept (its last ones); 0: all of it. A child that lives
   // long and writes much keeps only its latest words in memory.
   size_t capture_limit = 0;

@@ -632,5 +632,47 @@ TEST(ServiceWrapper, TheUploadersOutputGoesToTheBackEndsLogDirectory) {
   }));
 }
 
+// The uploader's access log goes to its standard output, a line or two for every request, for as
+// long as it runs: its output file is rotated as the back end's own logs are (10 MiB a file), and
+// nothing written is lost on the way.
+TEST(ServiceWrapper, TheUploadersOutputFileIsRotatedAsItGrows) {
+  constexpr uintmax_t kWritten = 25u << 20;
+  ScriptedInstall inst;
+  inst.Script("nginx/nginx", "exec sleep 60");
+  inst.Script("uploader", "d=$(dirname \"$0\"); yes '{\"level\":\"debug\",\"msg\":\"completed handling request\"}' | "
+                          "head -c " + std::to_string(kWritten) + "; touch \"$d/written\"; exec sleep 60");
+  ::unsetenv("UPLOADER_LOG_DIR");
+  HostWithLogDir host;
+  host.dir = (inst.Dir() / "logs").string();
+  OneSlot<ServiceHost*> srv;
+  OneSlot<Error> err;
+  ServiceWrapper wrapper(host, srv, err, log::Logger(std::make_shared<KeptLines>(), log::Level::Debug), inst.Paths(),
+                         kQuickPacing);
+  Running run(wrapper, srv);
+  ASSERT_TRUE(run.started);
+  auto files = [&] {
+    std::vector<std::pair<std::string, uintmax_t>> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(host.dir, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("uploader-output")) out.emplace_back(name, std::filesystem::file_size(e.path(), ec));
+    }
+    return out;
+  };
+  auto total = [&] {
+    uintmax_t n = 0;
+    for (const auto& [name, size] : files()) n += size;
+    return n;
+  };
+  ASSERT_TRUE(zc::testing::Eventually(
+      [&] { return std::filesystem::exists(inst.Dir() / "written") && total() >= kWritten; }))
+      << total();
+  EXPECT_EQ(total(), kWritten);
+  const auto kept = files();
+  EXPECT_GE(kept.size(), 3u);
+  for (const auto& [name, size] : kept) EXPECT_LE(size, uintmax_t{10} << 20) << name;
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(host.dir) / "uploader-output.log"));
+}
+
 }  // namespace
 }  // namespace zc::cloud::main
