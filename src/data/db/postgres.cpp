@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -47,6 +46,7 @@ Error Postgres::Migrate(std::string_view table, std::span<const Migration> migra
   }
   const std::string quoted = pg::QuoteIdentifier(table.empty() ? "migrations" : table);
   const Context ctx = Context::Background();
+  if (auto err = stop_.Err(); err) return fail(err);
   // Two processes that start on one database at once take turns: a session lock named after the
   // migrations table is held on a connection of its own while the list runs, so each step runs
   // once. The one that waits asks again and again, idle in between: a statement waiting for the
@@ -56,11 +56,18 @@ Error Postgres::Migrate(std::string_view table, std::span<const Migration> migra
   if (!lease) return fail(lease.error());
   const std::string lock_key = "'zarnexdata migrations " + std::string(table.empty() ? "migrations" : table) + "'";
   const auto try_lock = pg::Statement::Dynamic("SELECT pg_try_advisory_lock(hashtext(" + lock_key + "))");
-  for (;;) {
+  for (bool said = false;; said = true) {
     auto taken = (*lease)->Run(ctx, try_lock, {}, false);
     if (!taken) return fail(taken.error());
     if (taken->Rows() > 0 && taken->At(0, 0).text() == "t") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The holder may take long (a large table's index), or hold the lock until the database
+    // notices that its host has gone: the operator is told why the start waits, and a stop ends it.
+    if (!said) {
+      logger::Log()
+          .WithField("table", std::string(table.empty() ? "migrations" : table))
+          .Info("waiting for another instance's schema changes");
+    }
+    if (stop_.WaitFor(std::chrono::milliseconds(100))) return fail(stop_.Err());
   }
   struct Unlock {
     pg::Pool::Lease& lease;

@@ -39,13 +39,20 @@ class Postgres {
   // first failure; what ran before stays recorded. Identifiers in the table that the list does
   // not hold are ignored. Error: "run migrations: %w". The whole run holds a database session
   // lock named after the table (on a pooled connection of its own, so the pool needs two), so
-  // concurrent starts on one database run each migration once.
+  // concurrent starts on one database run each migration once. A wait for that lock says so once
+  // ("waiting for another instance's schema changes", field "table"), and ends with the error of
+  // the context given to StopWaitsWhen once that context ends; a list that comes after that
+  // context has ended is not run (the same error).
   Error Migrate(std::string_view table, std::span<const Migration> migrations);
+  // The start-up's stop: ends the migrations' waits for another instance (Migrate). Set before
+  // any migration runs.
+  void StopWaitsWhen(Context ctx) { stop_ = std::move(ctx); }
   // fn in one transaction: rolled back when it fails or throws, else committed.
   Error RunTransaction(const Context& ctx, const std::function<Error(pg::Executor&)>& fn);
 
  private:
   std::shared_ptr<pg::Pool> conn_;
+  Context stop_;
 };
 
 // Opens, applies the pool settings (logged under "main_postgres") and pings once.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -93,7 +94,7 @@ std::shared_ptr<http::Server> StartProfilingListener(int64_t port) {
   return server;
 }
 
-std::shared_ptr<Server> Run(const config::Config& cfg) {
+std::shared_ptr<Server> Run(const config::Config& cfg, const Context& stop) {
   logger::Init(cfg.Log.Level, {logger::NewRotateFileHook(cfg.Log.Dir)});
   // A misspelt key leaves its setting at its default: said once, at start.
   {
@@ -106,40 +107,98 @@ std::shared_ptr<Server> Run(const config::Config& cfg) {
       logger::Log().WithField("setting", name).Warn("setting is not known: no part of the program reads it");
     }
   }
+  SetStartupStop(stop);
   auto srv = std::make_shared<Server>();
   srv->metadata = db::ConnectPostgresWithPool(cfg.Postgres.DSN, cfg.Postgres.ToPoolConfig());
-  // The field registry is seeded before any service reads it, and the event tables reach their
-  // current columns before any service writes them.
-  if (auto err = schema::PostgresRepository(srv->metadata).Migrate(); err) Fatal("Schema migrations failed: ", err);
-  {
-    auto events = storagefactory::NewClientByDialect(cfg.Postgres.DSN, cfg.EventStorage);
-    if (events.err) Fatal("events storage client creation error: ", events.err);
-    if (auto err = MigrateEventsSchema(cfg, srv->metadata, events.client, events.dialect); err) {
-      Fatal("Schema update error: ", err);
+  srv->metadata->StopWaitsWhen(stop);
+  try {
+    // The field registry is seeded before any service reads it, and the event tables reach their
+    // current columns before any service writes them.
+    if (auto err = schema::PostgresRepository(srv->metadata).Migrate(); err) Fatal("Schema migrations failed: ", err);
+    {
+      auto events = storagefactory::NewClientByDialect(cfg.Postgres.DSN, cfg.EventStorage);
+      if (events.err) Fatal("events storage client creation error: ", events.err);
+      const Error err = MigrateEventsSchema(cfg, srv->metadata, events.client, events.dialect);
+      (void)events.client->Close();
+      if (err) Fatal("Schema update error: ", err);
     }
-    (void)events.client->Close();
+    auth::Options auth_opts;
+    auth_opts.service_token = cfg.Run.InternalAPIToken;
+    auto authenticator = auth::ZarnexDataAuthenticator::New(cfg.Services.BackendURL, std::move(auth_opts));
+    if (!authenticator) Fatal("authenticator creation failed: ", authenticator.error());
+    srv->authenticator = *authenticator;
+    for (auto start : {StartDictionary, StartWriter, StartSupplier, StartQuery, StartBackend, StartScheduler}) {
+      if (stop.Done()) return srv;
+      start(cfg, *srv);
+    }
+    if (stop.Done()) return srv;
+    srv->debugWebServer = StartProfilingListener(cfg.Run.ProfilerPort);
+  } catch (const StartupStopped&) {
+    // A wait of a step ended on the stop: what started before it is in srv.
   }
-  auth::Options auth_opts;
-  auth_opts.service_token = cfg.Run.InternalAPIToken;
-  auto authenticator = auth::ZarnexDataAuthenticator::New(cfg.Services.BackendURL, std::move(auth_opts));
-  if (!authenticator) Fatal("authenticator creation failed: ", authenticator.error());
-  srv->authenticator = *authenticator;
-  StartDictionary(cfg, *srv);
-  StartWriter(cfg, *srv);
-  StartSupplier(cfg, *srv);
-  StartQuery(cfg, *srv);
-  StartBackend(cfg, *srv);
-  StartScheduler(cfg, *srv);
-  srv->debugWebServer = StartProfilingListener(cfg.Run.ProfilerPort);
   return srv;
 }
+
+namespace {
+
+// Control requests that come while the services start: a stop or shutdown ends the start-up's
+// stop context (Run then starts nothing more), an interrogation is answered. Finish hands the
+// requests that follow back to the caller.
+class StartupRequests {
+ public:
+  StartupRequests(service::RequestQueue& requests, const service::StatusReporter& status, CancelFunc stop)
+      : requests_(requests) {
+    thread_ = std::thread([this, report = &status, stop = std::move(stop)] {
+      for (;;) {
+        const auto r = requests_.Pop();
+        if (r.cmd == 0 && r.context == reinterpret_cast<uintptr_t>(this)) return;  // Finish's
+        if (r.cmd == static_cast<uint32_t>(service::ServiceCmd::Stop) ||
+            r.cmd == static_cast<uint32_t>(service::ServiceCmd::Shutdown)) {
+          stopped_ = true;
+          stop();
+        } else if (r.cmd == static_cast<uint32_t>(service::ServiceCmd::Interrogate)) {
+          (*report)(r.current_status);
+        } else {
+          logger::Log().WithField("cmd", static_cast<int64_t>(r.cmd)).Debug("unexpected control request");
+        }
+      }
+    });
+  }
+  ~StartupRequests() { (void)Finish(); }
+  // Whether a stop or shutdown came.
+  bool Finish() {
+    if (thread_.joinable()) {
+      service::ChangeRequest wake;
+      wake.context = reinterpret_cast<uintptr_t>(this);
+      requests_.Push(wake);
+      thread_.join();
+    }
+    return stopped_;
+  }
+
+ private:
+  service::RequestQueue& requests_;
+  std::atomic<bool> stopped_{false};
+  std::thread thread_;
+};
+
+}  // namespace
 
 std::pair<bool, uint32_t> WinServiceWrapper::Execute(const std::vector<std::string>&, service::RequestQueue& requests,
                                                      const service::StatusReporter& status) {
   using service::ServiceState;
   status({ServiceState::StartPending});
   service::LogToSyslog("info", "Starting Reports service");
-  auto srv = Run(cfg_);
+  auto [stop, ask_stop] = WithCancel(Context::Background());
+  StartupRequests early(requests, status, ask_stop);
+  auto srv = Run(cfg_, stop);
+  if (early.Finish()) {
+    logger::Log().Info("a stop was asked for during start-up");
+    status({ServiceState::StopPending});
+    srv->Shutdown();
+    status({ServiceState::Stopped});
+    return {false, 0};
+  }
   auto nginx = service::RunNginxCmd(cfg_.Run.OemVendor, service::ChildPathsBesideExecutable);
   if (!nginx) {
     err_ch_.Send(nginx.error());

@@ -16,8 +16,10 @@
 
 namespace zc::data::main {
 
-// Builds and starts everything; every failure ends the process (fatal log line, status 1).
-std::shared_ptr<Server> Run(const config::Config& cfg);
+// Builds and starts everything; every failure ends the process (fatal log line, status 1). Once
+// stop has ended, nothing more is started (a wait for another instance's schema changes ends at
+// once) and what has started is returned, for the caller to stop.
+std::shared_ptr<Server> Run(const config::Config& cfg, const Context& stop = Context());
 
 // The profiling listener's options: the loopback interface, read and write limits of 15 s, idle
 // limit of 60 s.
@@ -27,7 +29,9 @@ http::ServerOptions ProfilingServerOptions(int64_t port);
 // the process with status 1.
 std::shared_ptr<http::Server> StartProfilingListener(int64_t port);
 
-// The service control handler, the same under the console runner and a service manager.
+// The service control handler, the same under the console runner and a service manager. A stop
+// or shutdown asked for while the services start ends the start-up: what had started is stopped
+// in order and the handler returns with exit code 0; an interrogation is answered meanwhile.
 class WinServiceWrapper final : public service::ServiceHandler {
  public:
   WinServiceWrapper(config::Config cfg, service::OneSlot<std::shared_ptr<Server>>& srv_ch,

@@ -1,8 +1,10 @@
 #include "data/main/services.h"
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/pg/request_bound.h"
 #include "data/backend/roder/roder.h"
@@ -11,7 +13,36 @@
 
 namespace zc::data::main {
 
-void Fatal(std::string_view what, const Error& err) { logger::Log().Fatal(std::string(what) + err.Message()); }
+namespace {
+struct Stop {
+  std::mutex mu;
+  Context ctx;
+  std::thread::id thread;
+};
+Stop& StartupStop() {
+  static Stop* s = new Stop();
+  return *s;
+}
+}  // namespace
+
+void SetStartupStop(Context stop) {
+  auto& s = StartupStop();
+  std::lock_guard lock(s.mu);
+  s.ctx = std::move(stop);
+  s.thread = std::this_thread::get_id();
+}
+
+void Fatal(std::string_view what, const Error& err) {
+  {
+    auto& s = StartupStop();
+    std::unique_lock lock(s.mu);
+    const Error stopped = s.ctx.Err();
+    const bool on_startup = s.thread == std::this_thread::get_id();
+    lock.unlock();
+    if (stopped && on_startup && Is(err, stopped)) throw StartupStopped{};
+  }
+  logger::Log().Fatal(std::string(what) + err.Message());
+}
 
 std::shared_ptr<http::Router> Bounded(const config::Config& cfg, std::shared_ptr<http::Router> router, Work work) {
   auto bound = cfg.Postgres.RequestTimeout;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "common/http/admission.h"
 #include "common/http/router.h"
@@ -30,8 +31,13 @@ class Service;
 
 namespace zc::data::main {
 
-// Ends the process with the log line "<what><err>": a start-up step that cannot go on.
+// Ends the process with the log line "<what><err>": a start-up step that cannot go on. A step
+// that failed because the start-up's stop ended its wait (err carries that stop's error) throws
+// StartupStopped instead, on the start-up's thread, for Run to stop what had started.
 [[noreturn]] void Fatal(std::string_view what, const Error& err);
+struct StartupStopped {};
+// The stop of the start-up under way, which Fatal compares a failure with; Run sets it first.
+void SetStartupStop(Context stop);
 
 // The handles of everything that must be stopped.
 class Server {

@@ -2037,6 +2037,69 @@ TEST(ZarnexdataProcess, AFrozenDatabaseHoldsARequestNoLongerThanItsBound) {
   fs::remove_all(dir);
 }
 
+// Another instance holds a schema lock (its migrations under way, or its host gone while the
+// database still keeps its session): the start says that it waits, and a stop asked for meanwhile
+// ends the process with status 0, after what had started (nothing before the first list; the
+// dictionary and the writer before the supplier's) has stopped in order. Once the lock is free a
+// start comes up on the same database.
+TEST(ZarnexdataProcess, AStopWhileAnotherInstanceHoldsASchemaLockEndsTheStart) {
+  zc::testing::PrivatePostgres db;
+  ASSERT_FALSE(db.URL().empty());
+  struct Case {
+    std::string table;
+    bool services_started;
+  };
+  for (const Case& c : {Case{"schema_entities_migrations", false}, Case{"recoveries_migrations", true}}) {
+    SCOPED_TRACE(c.table);
+    const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-lockwait-{}-{}", ::getpid(), c.table);
+    fs::create_directories(dir);
+    auto holder = pg::Pool::New(db.URL(), {.max_open = 1, .max_idle = 1});
+    ASSERT_TRUE(holder) << holder.error().Message();
+    auto lease = (*holder)->Acquire(Context());
+    ASSERT_TRUE(lease) << lease.error().Message();
+    const std::string key = "hashtext('zarnexdata migrations " + c.table + "')";
+    ASSERT_TRUE(
+        (*lease)->Run(Context(), pg::Statement::Dynamic("SELECT pg_advisory_lock(" + key + ")::text"), {}, false));
+    auto child = LaunchZarnexdata(dir, 1, "http://127.0.0.1:9/api/v1/zd-backend", "", db.URL());
+    ASSERT_NE(child, nullptr);
+    // It waits once its session asks for the lock.
+    const auto asking = pg::Statement::Dynamic(
+        "SELECT count(*)::text FROM pg_stat_activity WHERE query LIKE '%pg_try_advisory_lock(hashtext(''zarnexdata "
+        "migrations " + c.table + "'')%' AND pid <> pg_backend_pid()");
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          auto rs = (*lease)->Run(Context(), asking, {}, false);
+          return rs && rs->Rows() > 0 && rs->At(0, 0).text() != "0";
+        },
+        90000))
+        << child->Stdout() << child->Stderr();
+    EXPECT_TRUE(WaitFor([&] { return child->Stdout().find("waiting for another instance's schema changes") !=
+                                     std::string::npos; }))
+        << child->Stdout();
+    EXPECT_FALSE(child->Signal(SIGTERM));
+    auto ended = std::async(std::launch::async, [&] { return child->Wait(); });
+    if (ended.wait_for(zc::testing::kPatience) != std::future_status::ready) {
+      ADD_FAILURE() << "the stop was not taken while the start waited";
+      (void)child->Kill();
+    }
+    const auto st = ended.get();
+    const std::string out = child->Stdout();
+    EXPECT_EQ(st.code, 0) << out << child->Stderr();
+    EXPECT_NE(out.find("a stop was asked for during start-up"), std::string::npos) << out;
+    EXPECT_EQ(out.find("starting debug and profiler web-server"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\"level\":\"fatal\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("Writer's events service successfully started") != std::string::npos, c.services_started) << out;
+    EXPECT_EQ(out.find("writer service successfully stopped") != std::string::npos, c.services_started) << out;
+    (void)(*lease)->Run(Context(), pg::Statement::Dynamic("SELECT pg_advisory_unlock(" + key + ")::text"), {},
+                        false);
+    lease->Reset();
+    auto again = StartZarnexdata(dir, 1, "http://127.0.0.1:9/api/v1/zd-backend", "", db.URL());
+    ASSERT_NE(again, nullptr);
+    StopZarnexdata(*again);
+    fs::remove_all(dir);
+  }
+}
+
 TEST(ZarnexdataProcess, ATakenProfilingPortEndsTheProcess) {
   http::ServerOptions opts;
   opts.addr = "127.0.0.1:0";
