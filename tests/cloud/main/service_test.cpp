@@ -674,5 +674,57 @@ TEST(ServiceWrapper, TheUploadersOutputFileIsRotatedAsItGrows) {
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(host.dir) / "uploader-output.log"));
 }
 
+// An output file that cannot be opened (something else in its place, a log folder that cannot be
+// made) keeps the uploader from nothing: the line says why, its output goes where the back end's
+// own does, and nothing is written through a link put in the file's place.
+TEST(ServiceWrapper, AnUploaderOutputFileThatCannotBeOpenedLeavesTheUploaderRunning) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::filesystem::path& install)> prepare;  // gives the log folder
+  };
+  const std::vector<Case> cases = {
+      {"a link to another file in the file's place",
+       [](const std::filesystem::path& d) {
+         std::filesystem::create_directories(d / "logs");
+         std::ofstream(d / "elsewhere") << "kept\n";
+         std::filesystem::create_symlink(d / "elsewhere", d / "logs" / "uploader-output.log");
+         return (d / "logs").string();
+       }},
+      {"a folder in the file's place",
+       [](const std::filesystem::path& d) {
+         std::filesystem::create_directories(d / "logs" / "uploader-output.log");
+         return (d / "logs").string();
+       }},
+      {"a log folder under a plain file",
+       [](const std::filesystem::path& d) {
+         std::ofstream(d / "plain") << "";
+         return (d / "plain" / "logs").string();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedInstall inst;
+    inst.Script("nginx/nginx", "exec sleep 60");
+    inst.Script("uploader", "d=$(dirname \"$0\"); echo 'uploader output'; touch \"$d/started\"; exec sleep 60");
+    ::unsetenv("UPLOADER_LOG_DIR");
+    HostWithLogDir host;
+    host.dir = c.prepare(inst.Dir());
+    auto sink = std::make_shared<KeptLines>();
+    OneSlot<ServiceHost*> srv;
+    OneSlot<Error> err;
+    ServiceWrapper wrapper(host, srv, err, log::Logger(sink, log::Level::Debug), inst.Paths(), kQuickPacing);
+    Running run(wrapper, srv);
+    ASSERT_TRUE(run.started);
+    EXPECT_TRUE(zc::testing::Eventually([&] { return std::filesystem::exists(inst.Dir() / "started"); }));
+    const auto said = sink->With("\"msg\":\"failed open child output file\"");
+    ASSERT_FALSE(said.empty());
+    EXPECT_NE(said.front().find("\"level\":\"error\""), std::string::npos) << said.front();
+    EXPECT_NE(said.front().find("\"child\":\"uploader\""), std::string::npos) << said.front();
+    EXPECT_TRUE(zc::testing::Eventually([&] { return process::DownChildNames().empty(); }));
+    EXPECT_FALSE(err.TryReceive().has_value());
+    if (std::filesystem::exists(inst.Dir() / "elsewhere")) EXPECT_EQ(Slurp(inst.Dir() / "elsewhere"), "kept\n");
+  }
+}
+
 }  // namespace
 }  // namespace zc::cloud::main
