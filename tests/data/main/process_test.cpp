@@ -2040,8 +2040,8 @@ TEST(ZarnexdataProcess, AFrozenDatabaseHoldsARequestNoLongerThanItsBound) {
 // Another instance holds a schema lock (its migrations under way, or its host gone while the
 // database still keeps its session): the start says that it waits, and a stop asked for meanwhile
 // ends the process with status 0, after what had started (nothing before the first list; the
-// dictionary and the writer before the supplier's) has stopped in order. Once the lock is free a
-// start comes up on the same database.
+// dictionary and the writer before the supplier's, and more before the back end's) has stopped in
+// order. Once the lock is free a start comes up on the same database.
 TEST(ZarnexdataProcess, AStopWhileAnotherInstanceHoldsASchemaLockEndsTheStart) {
   zc::testing::PrivatePostgres db;
   ASSERT_FALSE(db.URL().empty());
@@ -2049,7 +2049,9 @@ TEST(ZarnexdataProcess, AStopWhileAnotherInstanceHoldsASchemaLockEndsTheStart) {
     std::string table;
     bool services_started;
   };
-  for (const Case& c : {Case{"schema_entities_migrations", false}, Case{"recoveries_migrations", true}}) {
+  // The last waits half-way through a service's start, its queue clients made and not yet kept.
+  for (const Case& c : {Case{"schema_entities_migrations", false}, Case{"recoveries_migrations", true},
+                        Case{"dashboard_migrations", true}}) {
     SCOPED_TRACE(c.table);
     const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-lockwait-{}-{}", ::getpid(), c.table);
     fs::create_directories(dir);
