@@ -11,7 +11,8 @@
 
 namespace zc::data::db {
 
-Result<std::shared_ptr<Postgres>> ConnectWithPool(std::string_view url, const std::optional<config::PoolConfig>& requested) {
+Result<std::shared_ptr<Postgres>> ConnectWithPool(std::string_view url, const std::optional<config::PoolConfig>& requested,
+                                                  const Context& stop) {
   const auto applied = ResolvePoolConfig(requested);
   pg::PoolOptions po;
   po.max_open = static_cast<int>(applied.MaxOpenConns);
@@ -20,7 +21,7 @@ Result<std::shared_ptr<Postgres>> ConnectWithPool(std::string_view url, const st
   po.exec_mode = true;  // no server-side prepared statements
   auto pool = pg::Pool::New(url, po);
   if (!pool) return Fail(Errorf("open postgres with gorm: {}", pool.error()));
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  auto [ctx, cancel] = WithTimeout(stop, std::chrono::seconds(30));
   auto err = (*pool)->Ping(ctx);
   cancel();
   if (err) {
@@ -31,8 +32,10 @@ Result<std::shared_ptr<Postgres>> ConnectWithPool(std::string_view url, const st
   return std::make_shared<Postgres>(*pool);
 }
 
-std::shared_ptr<Postgres> ConnectPostgresWithPool(std::string_view url, const std::optional<config::PoolConfig>& pool) {
-  auto db = ConnectWithPool(url, pool);
+std::shared_ptr<Postgres> ConnectPostgresWithPool(std::string_view url, const std::optional<config::PoolConfig>& pool,
+                                                  const Context& stop) {
+  auto db = ConnectWithPool(url, pool, stop);
+  if (!db && stop.Err()) return nullptr;
   if (!db) logger::Log().Fatal("database connection failed: " + db.error().Message());
   return *db;
 }

@@ -55,11 +55,14 @@ class Postgres {
   Context stop_;
 };
 
-// Opens, applies the pool settings (logged under "main_postgres") and pings once.
-// Errors: "open postgres with gorm: %w", "get sql db from gorm: %w".
-Result<std::shared_ptr<Postgres>> ConnectWithPool(std::string_view url, const std::optional<config::PoolConfig>& pool);
+// Opens, applies the pool settings (logged under "main_postgres") and pings once, for at most
+// 30 s and no longer than stop lasts. Errors: "open postgres with gorm: %w", "get sql db from
+// gorm: %w".
+Result<std::shared_ptr<Postgres>> ConnectWithPool(std::string_view url, const std::optional<config::PoolConfig>& pool,
+                                                  const Context& stop = Context());
 // ConnectWithPool; a failure is logged at fatal level ("database connection failed: ...") and
-// ends the process.
-std::shared_ptr<Postgres> ConnectPostgresWithPool(std::string_view url, const std::optional<config::PoolConfig>& pool);
+// ends the process, unless stop had ended (the start-up's stop): null then.
+std::shared_ptr<Postgres> ConnectPostgresWithPool(std::string_view url, const std::optional<config::PoolConfig>& pool,
+                                                  const Context& stop = Context());
 
 }  // namespace zc::data::db

@@ -109,7 +109,8 @@ std::shared_ptr<Server> Run(const config::Config& cfg, const Context& stop) {
   }
   SetStartupStop(stop);
   auto srv = std::make_shared<Server>();
-  srv->metadata = db::ConnectPostgresWithPool(cfg.Postgres.DSN, cfg.Postgres.ToPoolConfig());
+  srv->metadata = db::ConnectPostgresWithPool(cfg.Postgres.DSN, cfg.Postgres.ToPoolConfig(), stop);
+  if (!srv->metadata) return srv;  // the stop came while the database was not answering
   srv->metadata->StopWaitsWhen(stop);
   try {
     // The field registry is seeded before any service reads it, and the event tables reach their

@@ -2102,6 +2102,34 @@ TEST(ZarnexdataProcess, AStopWhileAnotherInstanceHoldsASchemaLockEndsTheStart) {
   }
 }
 
+// A metadata database that does not answer at start (its host frozen, or cut off) holds the start
+// for at most the bound of its first check; a stop asked for meanwhile ends the process with
+// status 0 and no fatal line, as any stop during start-up does.
+TEST(ZarnexdataProcess, AStopWhileTheDatabaseDoesNotAnswerAtStartEndsTheProcess) {
+  zc::testing::PrivatePostgres db;
+  ASSERT_FALSE(db.URL().empty());
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-silentdb-{}", ::getpid());
+  fs::create_directories(dir);
+  db.Stop();
+  auto child = LaunchZarnexdata(dir, 1, "http://127.0.0.1:9/api/v1/zd-backend", "", db.URL());
+  ASSERT_NE(child, nullptr);
+  EXPECT_TRUE(WaitFor([&] { return child->Stderr().find("Starting Reports service") != std::string::npos; }))
+      << child->Stderr();
+  EXPECT_FALSE(child->Signal(SIGTERM));
+  auto ended = std::async(std::launch::async, [&] { return child->Wait(); });
+  if (ended.wait_for(zc::testing::kPatience) != std::future_status::ready) {
+    ADD_FAILURE() << "the stop was not taken while the start waited for the database";
+    (void)child->Kill();
+  }
+  const auto st = ended.get();
+  const std::string out = child->Stdout();
+  EXPECT_EQ(st.code, 0) << out << child->Stderr();
+  EXPECT_NE(out.find("a stop was asked for during start-up"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\"level\":\"fatal\""), std::string::npos) << out;
+  db.Continue();
+  fs::remove_all(dir);
+}
+
 TEST(ZarnexdataProcess, ATakenProfilingPortEndsTheProcess) {
   http::ServerOptions opts;
   opts.addr = "127.0.0.1:0";
