@@ -54,7 +54,7 @@ bool HostsNeedLookup(std::string_view hosts) {
 
 // Asks the server to stop the statement of a connection being left, from a thread of its own:
 // libpq's cancel request waits for the server's answer, which a stopped server never gives, and
-// a fiber must not wait for it on its loop. Requests beyond the queue are dropped (the connection
+// neither a fiber on its loop nor a thread whose wait has ended may wait for it. Requests beyond the queue are dropped (the connection
 // is closed anyway; the server ends the statement when it finds its client gone).
 void CancelLater(PGcancel* cancel) {
   static tasks::WorkerPool pool(tasks::WorkerPool::Options{
@@ -258,17 +258,10 @@ Result<int> Conn::WaitReady(int events, const Context& ctx) {
   // protocol state is now unknown.
   broken_ = true;
   const bool silent = bound && ready.error() == ErrWaitTimedOut();
-  if (PGcancel* cancel = PQgetCancel(conn_)) {
-    // A server that stays silent would not answer the cancel request either: no caller waits
-    // for it then.
-    if (fiber::InFiber() || silent) {
-      CancelLater(cancel);
-    } else {
-      char buf[256];
-      PQcancel(cancel, buf, sizeof buf);
-      PQfreeCancel(cancel);
-    }
-  }
+  // No caller waits for the cancel request to be taken: a server that stays silent (frozen, its
+  // host gone quiet) would never take it, and a caller whose context ended, or whose wait reached
+  // its bound, must go on at once, whatever the server does.
+  if (PGcancel* cancel = PQgetCancel(conn_)) CancelLater(cancel);
   if (silent) {
     return Fail(WrapWithText(fmt::format("pg: the server did not answer within {} ms", bound->count()),
                              {Error(std::make_shared<ConnectionError>(ConnectionError::kLost, "pg: no answer")), ErrNoAnswer()}));

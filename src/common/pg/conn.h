@@ -4,8 +4,9 @@
 // Every session starts with the settings the value codecs rely on: client_encoding UTF8,
 // DateStyle ISO, TimeZone UTC, extra_float_digits 3 and bytea_output hex. Waiting is done by
 // WaitSocket alone (wait.h). When the context ends while a statement runs, the server is asked to
-// cancel it and the connection is marked broken (its pool closes it); a fiber does not wait for
-// the cancel request to reach the server (it is sent from a thread of its own).
+// cancel it and the connection is marked broken (its pool closes it); the caller does not wait
+// for the cancel request to reach the server (it is sent from a thread of its own), which a
+// frozen server would never take.
 #pragma once
 
 #include <chrono>
