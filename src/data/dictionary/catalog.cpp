@@ -73,9 +73,9 @@ WHERE nc.nspname = current_schema()
 
 const char* PostgresColumnsQuery() { return kPostgresColumns; }
 
-Result<storage::datatype::StorageColumnsTypes> CatalogColumns::GetSchemaColumns() {
+Result<storage::datatype::StorageColumnsTypes> CatalogColumns::GetSchemaColumns(const Context& ctx) {
   const bool ch = dialect_ == storage::Dialect::ClickHouse;
-  auto rs = conn_->Query(Context(), ch ? "SELECT table, name, type FROM system.columns WHERE database = currentDatabase()"
+  auto rs = conn_->Query(ctx, ch ? "SELECT table, name, type FROM system.columns WHERE database = currentDatabase()"
                                        : kPostgresColumns);
   if (!rs) return Fail(Errorf("get schema columns: {}", rs.error()));
   storage::datatype::StorageColumnsTypes out;

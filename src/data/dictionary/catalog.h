@@ -26,8 +26,8 @@ class CatalogColumns {
  public:
   CatalogColumns(std::shared_ptr<storage::SQLConn> conn, storage::Dialect dialect)
       : conn_(std::move(conn)), dialect_(dialect) {}
-  // "<table>.<column>" -> type, read anew on every call. Error: "get schema columns: %w".
-  Result<storage::datatype::StorageColumnsTypes> GetSchemaColumns();
+  // "<table>.<column>" -> type, read anew on every call, under ctx. Error: "get schema columns: %w".
+  Result<storage::datatype::StorageColumnsTypes> GetSchemaColumns(const Context& ctx = Context());
 
  private:
   std::shared_ptr<storage::SQLConn> conn_;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,10 +30,23 @@ namespace {
 class CatalogDictionary final : public writer::DictionaryClient {
  public:
   explicit CatalogDictionary(dictionary::CatalogColumns c) : catalog_(std::move(c)) {}
-  Result<storage::datatype::StorageColumnsTypes> GetSchemaColumns() override { return catalog_.GetSchemaColumns(); }
+  Result<storage::datatype::StorageColumnsTypes> GetSchemaColumns() override {
+    Context ctx;
+    {
+      std::lock_guard lock(mu_);
+      ctx = ctx_;
+    }
+    return catalog_.GetSchemaColumns(ctx);
+  }
+  void EndWaitsWhen(Context ctx) override {
+    std::lock_guard lock(mu_);
+    ctx_ = std::move(ctx);
+  }
 
  private:
   dictionary::CatalogColumns catalog_;
+  std::mutex mu_;
+  Context ctx_;
 };
 
 // The writer: events store, "zd-writer" subscription to "zd.events", metrics, the service.

@@ -160,6 +160,12 @@ class EventsStorageClient {
     return {};
   }
 
+  // Ends the waits of the operations above on the store's server once ctx ends: one under way
+  // fails with ctx's error, and so does every one after it. For the owner of a store of its own
+  // (the event writer) whose stop must not wait on a server that does not answer. A store that
+  // does not wait on a server of its own ignores it.
+  virtual void EndWaitsWhen(Context ctx) { (void)ctx; }
+
   // Whether err, from one of the operations above, says the store could not be had (not reached,
   // restarting, its session lost, out of resources for now) rather than that it refused the rows:
   // the same rows may go through once it is back.

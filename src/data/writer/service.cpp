@@ -30,6 +30,7 @@ class StoreBatchWriter final : public StorageBatchWriter {
     store_->AppendEncodedRow(data, values);
   }
   bool Unavailable(const Error& err) const override { return store_->Unavailable(err); }
+  void EndWaitsWhen(Context ctx) override { store_->EndWaitsWhen(std::move(ctx)); }
 
  private:
   std::shared_ptr<storage::EventsStorageClient> store_;
@@ -152,6 +153,7 @@ Service::Service(std::shared_ptr<StorageBatchWriter> batch_writer, std::shared_p
       metrics_(std::move(metrics)),
       dict_(std::move(dict)),
       opts_(opts) {
+  std::tie(store_work_, end_store_work_) = WithCancel(Context::Background());
   events_batch_.reserve(static_cast<size_t>(std::clamp<int64_t>(opts_.batch_size, 1, 100000)));
   tasks::WorkerPool::Options po;
   po.name = "writer-prepare";
@@ -178,6 +180,8 @@ Error Service::Start() {
   }
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel_ = cancel;
+  batch_writer_->EndWaitsWhen(store_work_);
+  dict_->EndWaitsWhen(store_work_);
   timer_done_ = false;
   timer_ = std::thread([this] { TimerLoop(); });
   keeper_ = std::thread([this] { KeepLoop(); });
@@ -207,6 +211,13 @@ Error Service::Start() {
 }
 
 void Service::Stop() {
+  // A store that does not answer (frozen, its host gone quiet) would hold a write under way, the
+  // handler that runs it and the flush below for as long as it stays silent: once the patience has
+  // run out, the waits on it end, and what is held goes back to the queue.
+  auto [patience, patience_done] = WithTimeout(Context::Background(), opts_.stop_patience);
+  auto gave_up = patience.OnDone([patience = patience, end = end_store_work_] {
+    if (patience.Err() == ErrDeadlineExceeded()) end();
+  });
   // A batch that waits for the store gives up waiting (its messages go back to the queue), so
   // that the handler returns and the subscription can stop.
   {
@@ -235,6 +246,13 @@ void Service::Stop() {
       logger::Log().WithField("batch_size", opts_.batch_size).Info("flushing batch at stop");
       FlushBatch();
     }
+  }
+  gave_up.Reset();
+  patience_done();
+  if (store_work_.Done()) {
+    logger::Log()
+        .WithField("patience_ms", static_cast<int64_t>(opts_.stop_patience.count()))
+        .Warn("the events store did not answer within the stop's patience, what it was given goes back to the queue");
   }
   SetWaiting(false);
   if (auto err = events_client_->Unsubscribe(); err) {
@@ -359,6 +377,8 @@ void Service::Settle(const Error& err, bool release) {
   held_.clear();
 }
 
+bool Service::NoVerdict(const Error& err) const { return store_work_.Done() || batch_writer_->Unavailable(err); }
+
 bool Service::Pause(std::chrono::milliseconds d) {
   std::unique_lock lock(pause_mu_);
   return !pause_cv_.wait_for(lock, d, [this] { return halting_.load(); });
@@ -458,6 +478,8 @@ Error Service::InsertWithRetry(const std::function<Error()>& insert, bool measur
       SetWaiting(false);
       return err;
     }
+    // The stop gave up on the store: every further try would fail alike.
+    if (store_work_.Done()) return err;
     // A store that cannot be had is waited for while the writer runs; at stop it has the tries
     // of a refusal, and what it does not take goes back to the queue.
     if (batch_writer_->Unavailable(err) && !halting_.load()) {
@@ -659,7 +681,7 @@ void Service::WriteApart(std::vector<Message*> part, const Error& refused) {
     auto err = InsertWithRetry([&] { return Write(groups, items, marks); }, true, 0);
     if (!err) {
       for (auto* m : slice) SettleOne(*m, {}, false);
-    } else if (batch_writer_->Unavailable(err)) {
+    } else if (NoVerdict(err)) {
       for (auto* m : slice) SettleOne(*m, err, true);  // the writer stops: no verdict on them
     } else {
       WriteApart(std::move(slice), err);
@@ -678,7 +700,7 @@ void Service::FlushBatch() {
   auto done = [this, &outcome] {
     // Not written because the store could not be had (the writer stops): no verdict on the
     // messages, which go back to the queue as they are.
-    Settle(outcome, outcome && batch_writer_->Unavailable(outcome));
+    Settle(outcome, outcome && NoVerdict(outcome));
     events_batch_.clear();
     batch_types_.reset();
   };
@@ -748,7 +770,7 @@ void Service::FlushBatch() {
       logger::Log().Warn("no valid events at message, nothing to write");
     }
   } else if (auto err = InsertWithRetry([&] { return Write(groups, items, *marks); }); err) {
-    if (with_rows.size() > 1 && !batch_writer_->Unavailable(err)) {
+    if (with_rows.size() > 1 && !NoVerdict(err)) {
       // One message's rows may be what the store refuses: the others are not held back by it.
       logger::Log()
           .WithError(err)

@@ -21,7 +21,9 @@
 // after the queue's delay (given up and logged after its most deliveries). A message is dropped (logged,
 // acknowledged) only when it is invalid in itself: not an events record, or an event that cannot
 // be encoded for its columns. Stop stops taking messages, writes what is still buffered and
-// acknowledges it; what the store does not take then goes back to the queue for the next run.
+// acknowledges it; what the store does not take then goes back to the queue for the next run, and
+// so does what it has not taken within the stop's patience (Options::stop_patience: a store that
+// does not answer, frozen or its host gone quiet, is not waited for beyond it).
 // Messages are taken into the buffer one at a time; while a flush runs no new message is taken.
 #pragma once
 
@@ -88,6 +90,9 @@ class StorageBatchWriter {
     (void)data;
     (void)values;
   }
+  // Ends every wait of the calls above on the store once ctx ends (see
+  // storage::EventsStorageClient::EndWaitsWhen).
+  virtual void EndWaitsWhen(Context ctx) { (void)ctx; }
 };
 
 // The handler takes each message body as the queue carries it: the envelope of the queue library
@@ -99,6 +104,8 @@ class DictionaryClient {
   virtual ~DictionaryClient() = default;
   // "<table>.<column>" -> column type, read anew on every call.
   virtual Result<storage::datatype::StorageColumnsTypes> GetSchemaColumns() = 0;
+  // Ends every wait of GetSchemaColumns on its database once ctx ends.
+  virtual void EndWaitsWhen(Context ctx) { (void)ctx; }
 };
 
 // Adapters of the store and the queue client to the writer's interfaces.
@@ -138,6 +145,10 @@ struct Options {
   // acknowledgement lost after the commit) is known and not written twice. A message delivered
   // again later than this is written again.
   std::chrono::seconds marks_kept{3600};
+  // How long Stop waits for the store to take what is buffered (and a write under way to end)
+  // before it gives up on it: the writer's waits on the store and on the column types end, and
+  // the messages it holds go back to the queue unsettled, for the next run.
+  std::chrono::milliseconds stop_patience{15000};
 };
 
 // The table of an event's "type": pos -> pos_events, alert and alert_state -> alerts, audit ->
@@ -198,6 +209,9 @@ class Service {
   Result<storage::datatype::StorageColumnsTypes> ReadColumnTypes();
   // Sleeps for d unless the writer stops first; false when it does.
   bool Pause(std::chrono::milliseconds d);
+  // Whether err says nothing of the messages: the store could not be had, or the stop gave up
+  // waiting for it.
+  bool NoVerdict(const Error& err) const;
   // Marks the store as waited for (logging what keeps it), or no longer.
   void SetWaiting(bool waiting, const Error& err = {});
   void TimerLoop();
@@ -275,6 +289,10 @@ class Service {
 
   // Set as Stop begins: waits for the store end.
   std::atomic<bool> halting_{false};
+  // The context of every wait on the store and the column types, ended once the stop's patience
+  // has run out.
+  Context store_work_;
+  CancelFunc end_store_work_;
   std::mutex pause_mu_;
   std::condition_variable pause_cv_;
   std::atomic<bool> waiting_{false};

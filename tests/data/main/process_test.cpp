@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nats/nats.h>
 
 #include "common/http/http.h"
 #include "common/http/server.h"
@@ -31,6 +32,7 @@
 #include "common/pg/pool.h"
 #include "common/pg/runner.h"
 #include "common/process/process.h"
+#include "common/queue/jetstream.h"
 #include "common/strings.h"
 #include "data/client/zarnexnet.h"
 #include "data/queue/client.h"
@@ -200,6 +202,26 @@ std::string QueryTextOn(const std::string& url, const std::string& sql) {
   auto rs = (*pool)->Run(Context(), pg::Statement::Dynamic(sql), {});
   if (!rs || rs->Rows() == 0) return "";
   return std::string(rs->At(0, 0).text());
+}
+
+// The messages the writer's consumer of "zd.events" has been handed and not yet settled, as the
+// queue server tells (-1 when it cannot be asked).
+int64_t WriterMessagesHeld() {
+  const std::string stream = zc::queue::jetstream::PurifyStreamName(zc::queue::jetstream::StreamSubject("zd.events"));
+  const std::string consumer = zc::queue::jetstream::ConsumerBaseName("zd-writer", "zd.events");
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  jsConsumerInfo* ci = nullptr;
+  int64_t held = -1;
+  if (natsConnection_ConnectTo(&nc, zc::testing::OwnNatsURL().c_str()) == NATS_OK &&
+      natsConnection_JetStream(&js, nc, nullptr) == NATS_OK &&
+      js_GetConsumerInfo(&ci, js, stream.c_str(), consumer.c_str(), nullptr, nullptr) == NATS_OK) {
+    held = ci->NumAckPending;
+    jsConsumerInfo_Destroy(ci);
+  }
+  if (js != nullptr) jsCtx_Destroy(js);
+  if (nc != nullptr) natsConnection_Destroy(nc);
+  return held;
 }
 
 // The CPU time a process has used, user and system ("utime" and "stime" of /proc/<pid>/stat).
@@ -2127,6 +2149,53 @@ TEST(ZarnexdataProcess, AStopWhileTheDatabaseDoesNotAnswerAtStartEndsTheProcess)
   EXPECT_NE(out.find("a stop was asked for during start-up"), std::string::npos) << out;
   EXPECT_EQ(out.find("\"level\":\"fatal\""), std::string::npos) << out;
   db.Continue();
+  fs::remove_all(dir);
+}
+
+// The database freezes (its host stalls) while the writer holds a batch: a stop still ends the
+// process, and the events it held wait in the queue for the next start, which writes each once.
+TEST(ZarnexdataProcess, AStopWhileTheDatabaseIsFrozenEndsTheProcessAndLosesNoEvent) {
+  zc::testing::PrivatePostgres db;
+  ASSERT_FALSE(db.URL().empty());
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-frozenstop-{}", ::getpid());
+  fs::create_directories(dir);
+  auto child = StartZarnexdata(dir, 3600, "http://127.0.0.1:9/api/v1/zd-backend", "", db.URL());
+  ASSERT_NE(child, nullptr);
+  queue::Config qc;
+  qc.HostName = "test";
+  qc.JetStreamURLs = {zc::testing::OwnNatsURL()};
+  auto pub = qc.NewClient("zd-supplier", "zd.events", false);
+  ASSERT_TRUE(pub);
+  constexpr int kEvents = 5;
+  for (int i = 0; i < kEvents; ++i) {
+    ASSERT_FALSE((*pub)->PublishEvent(
+        Context(), fmt::format(R"({{"team":"{}","team_reroz_id":1,"domain_id":3,"events":[{{"type":"detector",)"
+                               R"("detector_type":"frozen","time_utc":"2024-03-05T10:20:30","nanoseconds":{}}}],)"
+                               R"("account_number":""}})",
+                               kTeam, i)));
+  }
+  // The writer takes them into its batch, which waits for the hourly timer.
+  EXPECT_TRUE(WaitFor([&] { return WriterMessagesHeld() == kEvents; })) << WriterMessagesHeld();
+  db.Stop();
+  EXPECT_FALSE(child->Signal(SIGTERM));
+  auto ended = std::async(std::launch::async, [&] { return child->Wait(); });
+  if (ended.wait_for(3 * zc::testing::kPatience) != std::future_status::ready) {
+    ADD_FAILURE() << "the stop did not end the process while the database was frozen";
+    (void)child->Kill();
+  }
+  const auto st = ended.get();
+  EXPECT_EQ(st.code, 0) << child->Stdout() << child->Stderr();
+  EXPECT_NE(child->Stdout().find("the events store did not answer within the stop's patience"), std::string::npos)
+      << child->Stdout();
+  db.Continue();
+  const std::string written = "SELECT count(DISTINCT nanoseconds) FROM events WHERE detector_type = 'frozen'";
+  const std::string rows = "SELECT count(*) FROM events WHERE detector_type = 'frozen'";
+  auto again = StartZarnexdata(dir, 1, "http://127.0.0.1:9/api/v1/zd-backend", "", db.URL());
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(WaitFor([&] { return QueryTextOn(db.URL(), written) == std::to_string(kEvents); }))
+      << QueryTextOn(db.URL(), written);
+  StopZarnexdata(*again);
+  EXPECT_EQ(QueryTextOn(db.URL(), rows), std::to_string(kEvents));
   fs::remove_all(dir);
 }
 

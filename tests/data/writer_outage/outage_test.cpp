@@ -5,7 +5,8 @@
 // server that takes no writes for a while (read-only). Every event whose
 // publish was acknowledged ends in the table; what is written twice is no more than the batches
 // in flight at the fault; the writer writes again once the server is back, without a restart, and
-// says it is not ready while it waits for the store.
+// says it is not ready while it waits for the store. A stop while PostgreSQL is frozen ends all
+// the same, and what the writer held is written by the next writer.
 #include <pwd.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -85,6 +87,7 @@ class FaultingStore final : public writer::StorageBatchWriter {
     return s_->Written(marks);
   }
   Error ForgetMarks(std::chrono::seconds kept) override { return s_->ForgetMarks(kept); }
+  void EndWaitsWhen(Context ctx) override { s_->EndWaitsWhen(std::move(ctx)); }
 
  private:
   class Stream final : public storage::EncodedRowsStream {
@@ -117,14 +120,27 @@ class CountingCatalog final : public writer::DictionaryClient {
  public:
   explicit CountingCatalog(std::shared_ptr<storage::SQLConn> c) : c_(std::move(c), storage::Dialect::Postgres) {}
   Result<storage::datatype::StorageColumnsTypes> GetSchemaColumns() override {
-    auto r = c_.GetSchemaColumns();
+    if (before) before();
+    Context ctx;
+    {
+      std::lock_guard lock(mu_);
+      ctx = ctx_;
+    }
+    auto r = c_.GetSchemaColumns(ctx);
     if (!r) ++failures;
     return r;
   }
+  void EndWaitsWhen(Context ctx) override {
+    std::lock_guard lock(mu_);
+    ctx_ = std::move(ctx);
+  }
+  std::function<void()> before;  // before every read
   std::atomic<int> failures{0};
 
  private:
   dictionary::CatalogColumns c_;
+  std::mutex mu_;
+  Context ctx_;
 };
 
 struct NoMetrics final : writer::MetricsRegisterer {
@@ -220,6 +236,7 @@ struct Rig {
   std::shared_ptr<CountingCatalog> catalog;
   std::shared_ptr<LosingAcks> acks;
   std::unique_ptr<writer::Service> writer;
+  std::chrono::milliseconds stop_patience{15000};  // the writers' (writer::Options::stop_patience)
 
   Rig() {
     if (db.URL().empty() || !nats.Start()) {
@@ -256,6 +273,7 @@ struct Rig {
     o.batch_flush_period = std::chrono::milliseconds(300);
     o.ack_wait = ack_wait;
     o.retry.first_pause = std::chrono::milliseconds(10);  // a refusal is given up within a moment
+    o.stop_patience = stop_patience;
     acks = std::make_shared<LosingAcks>(writer::SubscriberOf(std::shared_ptr<queue::Client>(std::move(*sub))));
     acks->losing = lose_acks;
     writer = std::make_unique<writer::Service>(faulting, acks, std::make_shared<NoMetrics>(), catalog, o);
@@ -480,6 +498,44 @@ TEST(WriterThroughOutages, AStoreThatTakesNoWritesForAWhileLosesNothing) {
   EXPECT_EQ(rig.Counts(), (std::pair<int64_t, int64_t>{kMessages, kMessages}));
   EXPECT_TRUE(Eventually([&] { return !rig.writer->WaitingForStore(); }));
   rig.writer->Stop();
+}
+
+// PostgreSQL freezes (its host stalls: its sessions stay open and nothing answers) under a write of
+// the writer, or while it reads the column types of a batch: a stop ends once its patience has run
+// out, and what the writer held goes back to the queue, for the next writer to write once.
+TEST(WriterThroughOutages, AStopWhileTheDatabaseIsFrozenEndsAndLosesNothing) {
+  enum class At { kInsert, kColumnTypes };
+  for (At at : {At::kInsert, At::kColumnTypes}) {
+    SCOPED_TRACE(at == At::kInsert ? "under a write" : "as the column types are read");
+    Rig rig;
+    ASSERT_NE(rig.store, nullptr);
+    rig.stop_patience = std::chrono::seconds(1);
+    std::atomic<bool> frozen{false};
+    auto freeze = [&] {
+      if (!frozen.exchange(true)) rig.db.Stop();
+    };
+    if (at == At::kInsert) {
+      rig.faulting->before = [&](int) { freeze(); };
+    } else {
+      rig.catalog->before = freeze;
+    }
+    constexpr int kMessages = 50;
+    rig.Publish(0, kMessages);
+    rig.StartWriter(kMessages);
+    ASSERT_TRUE(Eventually([&] { return frozen.load(); }));
+    auto stopped = std::async(std::launch::async, [&] { rig.writer->Stop(); });
+    if (stopped.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the stop waited for the frozen database";
+    }
+    rig.db.Continue();
+    stopped.get();
+    rig.faulting->before = nullptr;
+    rig.catalog->before = nullptr;
+    rig.StartWriter(kMessages);
+    EXPECT_TRUE(Eventually([&] { return rig.Distinct() == kMessages; })) << rig.Distinct();
+    EXPECT_EQ(rig.Counts(), (std::pair<int64_t, int64_t>{kMessages, kMessages}));
+    rig.writer->Stop();
+  }
 }
 
 // The store's verdicts: what a stopped, killed or restarted server gives is "unavailable"; a row

@@ -439,8 +439,18 @@ std::string Client::SetVarsPlaceholders(std::string_view statement, int n) const
   return postgres::SetVarsPlaceholders(statement, n);
 }
 
+void Client::EndWaitsWhen(Context ctx) {
+  std::lock_guard lock(work_mu_);
+  work_ = std::move(ctx);
+}
+
+Context Client::Work() {
+  std::lock_guard lock(work_mu_);
+  return work_;
+}
+
 Error Client::RunInTransaction(const std::function<Error(pg::Executor&)>& fn) {
-  Context ctx;
+  const Context ctx = Work();
   auto tx = pg::Tx::Begin(pool_, ctx);
   if (!tx) return Errorf(fmt::runtime(flavor_.begin), tx.error());
   Error err;
@@ -463,6 +473,7 @@ Error Client::Insert(const std::vector<std::string>& columns, const std::vector<
     return Errorf(fmt::runtime(flavor_.prepare_insert), NewError("column and value counts differ"));
   }
   const std::string sql = InsertStatement(columns, table);
+  const Context ctx = Work();
   return RunInTransaction([&](pg::Executor& ex) -> Error {
     pg::Args args;
     for (const auto& v : values) {
@@ -479,7 +490,7 @@ Error Client::Insert(const std::vector<std::string>& columns, const std::vector<
       }
       args.push_back(std::move(a));
     }
-    auto rs = ex.Run(Context(), pg::Statement::Dynamic(sql), args);
+    auto rs = ex.Run(ctx, pg::Statement::Dynamic(sql), args);
     if (!rs) return Errorf(fmt::runtime(flavor_.execute_insert), rs.error());
     return {};
   });
@@ -563,8 +574,9 @@ pg::Args MarkArgs(std::span<const MessageMark> marks, bool digests) {
 
 class CopyStream final : public EncodedRowsStream {
  public:
-  CopyStream(const Flavor& flavor, std::shared_ptr<pg::Pool> pool, std::shared_ptr<std::atomic<bool>> marks_made)
-      : flavor_(flavor), pool_(std::move(pool)), marks_made_(std::move(marks_made)) {}
+  CopyStream(const Flavor& flavor, std::shared_ptr<pg::Pool> pool, std::shared_ptr<std::atomic<bool>> marks_made,
+             Context ctx)
+      : flavor_(flavor), pool_(std::move(pool)), marks_made_(std::move(marks_made)), ctx_(std::move(ctx)) {}
   ~CopyStream() override {
     std::lock_guard lock(mu_);
     Abandon();
@@ -674,28 +686,29 @@ class CopyStream final : public EncodedRowsStream {
 }  // namespace
 
 Error Client::InsertEncoded(const std::vector<EncodedRows>& groups) {
-  return CopyStream(flavor_, pool_, marks_made_).Finish(groups);
+  return CopyStream(flavor_, pool_, marks_made_, Work()).Finish(groups);
 }
 
 std::unique_ptr<EncodedRowsStream> Client::StreamEncoded() {
   MakeMarks();
-  return std::make_unique<CopyStream>(flavor_, pool_, marks_made_);
+  return std::make_unique<CopyStream>(flavor_, pool_, marks_made_, Work());
 }
 
 void Client::MakeMarks() {
   if (marks_made_->load()) return;
   std::lock_guard lock(marks_mu_);
   if (marks_made_->load() || marks_refused_) return;
-  auto err = pool_->RunScript(Context(), kMarksSchema);
+  const Context ctx = Work();
+  auto err = pool_->RunScript(ctx, kMarksSchema);
   if (!err) {
-    auto usable = pool_->Run(Context(), pg::Statement::Dynamic(std::string(kMarksUsable)), {});
+    auto usable = pool_->Run(ctx, pg::Statement::Dynamic(std::string(kMarksUsable)), {});
     if (usable && usable->Rows() > 0 && usable->At(0, 0).text() == "t") {
       marks_made_->store(true);
       return;
     }
     err = usable ? NewError("the role may not read and write zd_writer.written_messages") : usable.error();
   }
-  if (StoreUnavailable(err)) return;  // tried again with the next stream
+  if (StoreUnavailable(err) || ctx.Done()) return;  // tried again with the next stream
   // Without the right to make it (or another refusal) the rows are written all the same, only
   // without the record.
   marks_refused_ = true;
@@ -715,9 +728,10 @@ Result<std::vector<MessageMark>> Client::Written(std::span<const MessageMark> ma
   }
   static const std::string kRead =
       fmt::format("SELECT stream_seq, body_digest FROM {} WHERE stream_seq = ANY($1::bigint[])", kMarksTable);
-  auto rs = pool_->Run(Context(), pg::Statement::Dynamic(kRead), MarkArgs(marks, false));
+  const Context ctx = Work();
+  auto rs = pool_->Run(ctx, pg::Statement::Dynamic(kRead), MarkArgs(marks, false));
   if (!rs) {
-    if (StoreUnavailable(rs.error())) return Fail(Errorf("read written messages: {}", rs.error()));
+    if (StoreUnavailable(rs.error()) || ctx.Done()) return Fail(Errorf("read written messages: {}", rs.error()));
     // No record on this database (not made yet, or not for this role): nothing is known as
     // written, and the rows are written again rather than held back.
     if (pg::SqlState(rs.error()) != "42P01" && pg::SqlState(rs.error()) != "3F000") {
@@ -743,7 +757,7 @@ Error Client::ForgetMarks(std::chrono::seconds kept) {
   pg::Args args(1);
   args[0].null = false;
   args[0].data = std::to_string(kept.count());
-  if (auto rs = pool_->Run(Context(), pg::Statement::Dynamic(kForget), args); !rs) {
+  if (auto rs = pool_->Run(Work(), pg::Statement::Dynamic(kForget), args); !rs) {
     return Errorf("forget written messages: {}", rs.error());
   }
   return {};

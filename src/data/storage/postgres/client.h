@@ -63,6 +63,8 @@ class Client final : public EventsStorageClient {
   Error ForgetMarks(std::chrono::seconds kept) override;
   // See StoreUnavailable.
   bool Unavailable(const Error& err) const override { return StoreUnavailable(err); }
+  // The writes, the record of written messages and RunInTransaction run under ctx.
+  void EndWaitsWhen(Context ctx) override;
   Error Close() override;
   Error CreateMaterializedView(std::string_view view, std::string_view statement) override;
   Error CreateTable(std::string_view, std::string_view, std::string_view) override { return {}; }
@@ -96,6 +98,10 @@ class Client final : public EventsStorageClient {
   bool marks_refused_ = false;
   std::mutex close_mu_;
   bool closed_ = false;
+  // The context of the store's own work (see EndWaitsWhen).
+  Context Work();
+  std::mutex work_mu_;
+  Context work_;
 };
 
 // The PostgreSQL store: events in `postgres_dsn`, or in the metadata database when it is empty.
