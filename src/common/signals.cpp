@@ -38,6 +38,7 @@ SignalHub& Hub() {
 void BlockTerminationSignals() {
   sigset_t set = TerminationSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 void OnSignal(std::function<void(int)> fn) {

@@ -7,7 +7,9 @@
 namespace zc {
 
 // Blocks SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPWR in the calling thread (and so in every thread
-// it starts later). Call first in main.
+// it starts later). Call first in main. It also ignores SIGXFSZ, so that a write past the file
+// size limit (a data file, a log) fails with EFBIG ("file too large") like one to a full disk,
+// where the signal ended the whole process; children start with the default again.
 void BlockTerminationSignals();
 
 // Calls fn(signal) on the signal thread for each of those signals; starts the thread on first use.

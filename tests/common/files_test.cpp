@@ -1,6 +1,7 @@
 #include "common/files.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/logfile.h"
+#include "common/signals.h"
 #include "log_test_util.h"
 #include "support/hostile.h"
 
@@ -107,6 +110,32 @@ TEST(Files, PathErrorsOfAFullDiskCarryTheirMark) {
     EXPECT_EQ(err.Message(), "write /data/f: " + reason);
     EXPECT_EQ(Is(Errorf("failed to write: {}", err), ErrNoSpace()), c.no_space);
   }
+}
+
+// A program under a file size limit (ulimit -f) that its data or its log outgrows: the write
+// fails with the system's reason, as on a full disk, and the program goes on; the signal the
+// system sends for such a write ended the whole process. Every program's main begins with
+// BlockTerminationSignals, as this child does.
+// The child's run: the start of a program, the limit, then a data file and a log past it.
+[[noreturn]] void WritePastTheFileSizeLimit(const std::string& data, const std::string& log) {
+  BlockTerminationSignals();
+  const rlimit limit{64 * 1024, 64 * 1024};
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(10);
+  Error err = WriteFile(data, std::string(256 * 1024, 'd'));
+  std::fprintf(stderr, "data: %s\n", err ? err.Message().c_str() : "written whole");
+  log::RotatingFileWriter writer({.filename = log});
+  Error log_err;
+  for (int i = 0; i < 100 && !log_err; ++i) log_err = writer.WriteBytes(std::string(1024, 'l') + "\n");
+  std::fprintf(stderr, "log: %s\n", log_err ? log_err.Message().c_str() : "written whole");
+  std::_Exit(err && log_err ? 3 : 4);
+}
+
+TEST(FilesDeathTest, AWritePastTheFileSizeLimitFailsAndTheProgramGoesOn) {
+  log::testutil::TempDir tmp;
+  const std::string data = (tmp.path() / "data").string();
+  const std::string log = (tmp.path() / "program.log").string();
+  EXPECT_EXIT(WritePastTheFileSizeLimit(data, log), ::testing::ExitedWithCode(3),
+              "data: write .*/data: file too large\nlog: write .*program.log: file too large");
 }
 
 }  // namespace zc::files
