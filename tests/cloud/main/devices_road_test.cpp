@@ -878,6 +878,44 @@ TEST(StartedBackend, TwoRegistrationsOfOneDeviceAtOnceMakeOneDevice) {
   EXPECT_EQ(b.Int("SELECT count(*) FROM domain"), domainsBefore + 1);
 }
 
+// A user with four devices waiting for their first login registers two more at once: one is made
+// and the other is refused as a sixth registration after them is refused, so that the user never
+// has more than five devices waiting.
+TEST(StartedBackend, TwoRegistrationsAtOnceByAUserWithRoomForOneMoreDeviceMakeOne) {
+  DeviceBackend world;
+  auto& b = world.b;
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(b.Do("POST", "/videoDevices", root,
+                   fmt::format(R"({{"deviceId":"02:aa:bb:cc:de:0{}","name":"Skiff {}"}})", i, i))
+                  .status,
+              201);
+  }
+  const int64_t domainsBefore = b.Int("SELECT count(*) FROM domain");
+  // Registrations of both ids not yet committed: each registration has counted the user's waiting
+  // devices when it meets the one of its id at its insert.
+  HeldRows held(b, "INSERT INTO device_tunnels (name, device_id, domain_id, create_time) "
+                   "SELECT 'held', ids.id, dt.domain_id, now() FROM device_tunnels dt, "
+                   "(VALUES ('02AABBCCDE10'), ('02AABBCCDE11')) AS ids (id) WHERE dt.device_id = '02AABBCCDE00'");
+  http::testing::Response first, second;
+  std::thread a([&] { first = b.Do("POST", "/videoDevices", root, R"({"deviceId":"02:aa:bb:cc:de:10","name":"Dory"})"); });
+  const bool firstWaits = held.Waiting(1);
+  std::thread c([&] { second = b.Do("POST", "/videoDevices", root, R"({"deviceId":"02:aa:bb:cc:de:11","name":"Punt"})"); });
+  const bool bothWait = held.Waiting(2);
+  held.Release();
+  a.join();
+  c.join();
+  ASSERT_TRUE(firstWaits && bothWait) << "the two registrations did not both wait";
+  EXPECT_EQ(first.status, 201) << first.body;
+  const auto sixth = b.Do("POST", "/videoDevices", root, R"({"deviceId":"02:aa:bb:cc:de:12","name":"Yawl"})");
+  EXPECT_EQ(sixth.status, 403) << sixth.body;
+  EXPECT_EQ(Key(sixth), "error.too.many.not.connected.devices") << sixth.body;
+  EXPECT_EQ(second.status, sixth.status) << second.body;
+  EXPECT_EQ(Key(second), Key(sixth)) << second.body;
+  EXPECT_EQ(b.Int("SELECT count(*) FROM device_tunnels WHERE history_time IS NULL AND expires_at > now()"), 5);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM domain"), domainsBefore + 1);
+}
+
 // A device logs in while its owner deletes it, or logs in twice at once (a login sent again): each
 // is answered as if they came one after the other. A login that meets a deletion made meanwhile
 // finds no device and leaves no session; of two logins the second is refused while the first's

@@ -106,6 +106,9 @@ Error Service::CreateInactiveDevice(model::DBContext& ctx, const model::User& us
     if (auto err = checkGlobal(tx, user, kManageVideoDevices)) return err;
     auto deviceID = model::TruncateMACAddress(mac);
     if (!deviceID) return BadMAC(mac, deviceID.error());
+    // The user's registrations are counted one at a time: two at once must not both find room
+    // for one more device and take the user past the limit.
+    if (auto err = db().LockUserDeviceRegistrations(tx, user.ID)) return err;
     auto pending = db().GetNotExpireAndNotActiveDevicesCount(tx, user.ID);
     if (!pending) return pending.error();
     if (*pending >= kMaxPendingDevices) return apperror::NewForbiddenError("error.too.many.not.connected.devices", "");

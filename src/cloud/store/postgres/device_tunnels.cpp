@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cloud/store/postgres/queries.h"
+#include "cloud/store/postgres/shared_statements.h"
 #include "cloud/store/postgres/store.h"
 #include "common/pg/insert.h"
 
@@ -187,6 +188,10 @@ Error Store::MarkDeviceAsDeleteByInnerIDs(model::DBContext& ctx, const std::vect
 
 Result<int64_t> Store::GetNotExpireAndNotActiveDevicesCount(model::DBContext& ctx, int64_t userID) {
   return getOne<int64_t>(ctx, kGetNotExpireAndNotActiveDevicesCount, userID, HostNow());
+}
+
+Error Store::LockUserDeviceRegistrations(model::DBContext& ctx, int64_t userID) {
+  return exec(ctx, sql::kAdvisoryXactLock, fmt::format("deviceRegistrations:{}", userID));
 }
 
 Result<std::vector<model::ListUserDevice>> Store::ListUserDevices(model::DBContext& ctx, int64_t userID,

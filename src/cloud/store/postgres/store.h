@@ -712,6 +712,9 @@ class Store : public model::TransactionService {
   Error MarkDeviceAsDeleteByInnerIDs(model::DBContext& ctx, const std::vector<int64_t>& ids);
   // Live devices of the user's domains still waiting for their first connection (host clock).
   Result<int64_t> GetNotExpireAndNotActiveDevicesCount(model::DBContext& ctx, int64_t userID);
+  // Holds the user's device registrations until the caller's transaction ends, so that each one
+  // counts the user's waiting devices with those of the registrations before it committed.
+  Error LockUserDeviceRegistrations(model::DBContext& ctx, int64_t userID);
   // One row per device and bind: the user's devices and those of ids, not lapsed (database clock).
   Result<std::vector<model::ListUserDevice>> ListUserDevices(model::DBContext& ctx, int64_t userID,
                                                              const std::vector<int64_t>& ids,
