@@ -962,6 +962,43 @@ TEST(StartedBackend, ALoginMeetingADeletionOrAnotherLoginOfItsDeviceIsAnsweredAs
   }
 }
 
+// A device that lost its token keeps logging in while its owner ends its session. A login that
+// comes while the owner's reset is being made waits for it and is answered as one after it: it
+// logs in, and the device is not left marked reset once it holds its new session.
+TEST(StartedBackend, ALoginDuringItsOwnersResetOfTheSessionComesAfterTheReset) {
+  DeviceBackend world;
+  auto& b = world.b;
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const LoggedInDevice dev = RegisterAndLogIn(b, root, "02:aa:bb:cc:dd:20", "Ketch");
+  ASSERT_FALSE(dev.token.empty());
+  auto login = [&] { return b.Do("POST", "/videoDevices/auth", "", DeviceLogin("02:aa:bb:cc:dd:20", "bridge")); };
+  ASSERT_EQ(Key(login()), "error.device.forbidden.error");
+  ASSERT_EQ(One(b.Do("GET", "/videoDevices", root).body)["isReset"], true);
+
+  // The reset waits at the removal of the session, the rest of it made.
+  HeldRows held(b, "SELECT 1 FROM domain_session WHERE domain_id = " + std::to_string(dev.domain) + " FOR UPDATE");
+  http::testing::Response reset, again;
+  std::atomic<bool> loggedIn = false;
+  std::thread a([&] { reset = b.Do("DELETE", "/videoDevices/auth", root, R"({"deviceId":"02AABBCCDD20"})"); });
+  const bool resetWaits = held.Waiting(1);
+  std::thread c([&] {
+    again = login();
+    loggedIn = true;
+  });
+  const bool loginDoneOrWaits = zc::testing::Eventually([&] {
+    return loggedIn || b.Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                             "AND datname = current_database()") == 2;
+  });
+  held.Release();
+  a.join();
+  c.join();
+  ASSERT_TRUE(resetWaits && loginDoneOrWaits) << "the reset did not wait";
+  EXPECT_EQ(reset.status, 200) << reset.body;
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(b.Int("SELECT count(*) FROM domain_session WHERE domain_id = " + std::to_string(dev.domain)), 1);
+  EXPECT_EQ(One(b.Do("GET", "/videoDevices", root).body)["isReset"], false);
+}
+
 // Cid holds a device right in the VMS domain a bridge is bound to, and reaches the bridge through
 // the tunnel by it. Once his right there ends, he reaches the bridge no more from his next request
 // on, though his token has not run out and the tunnel kept its answer about him in the bridge's

@@ -271,6 +271,12 @@ Error Service::DeleteDeviceSession(model::DBContext& ctx, const model::User& use
     auto domain = n_.Domains()->FindByIDEnsureExist(tx, device->DomainID);
     if (!domain) return domain.error();
     if (domain->UserID.value_or(0) != user.ID) return NotOwner();
+    // The device's row held until the reset commits: a login of the device that comes meanwhile
+    // waits for it and finds the session gone, rather than reading the session and marking the
+    // device reset again after the mark was removed here.
+    auto live = db().LockDeviceTunnel(tx, device->ID);
+    if (!live) return Errorf("failed lock device with error: {}", live.error());
+    if (!*live) return DeviceNotFound(store::ErrEntryNotFound());
     if (auto err = shared_->ResetDevicesStore()->Delete(tx.GetContext(), std::to_string(device->ID))) {
       return Errorf("failed delete device record from reset store with error: {}", err);
     }

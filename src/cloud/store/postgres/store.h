@@ -723,8 +723,9 @@ class Store : public model::TransactionService {
   Result<std::vector<model::ListUserDevice>> GetVideoDevices(model::DBContext& ctx,
                                                              const model::QueryParamsGetVideoDevices& params);
   Result<bool> IsDeviceDomainBindExists(model::DBContext& ctx, int64_t deviceID, int64_t domainID);
-  // Holds the device's row until the caller's transaction ends, so that its binds and its deletion
-  // are made one at a time; false when the device is deleted (ErrEntryNotFound() for no row).
+  // Holds the device's row until the caller's transaction ends, so that its binds, logins, session
+  // resets and deletion are made one at a time; false when the device is deleted
+  // (ErrEntryNotFound() for no row).
   Result<bool> LockDeviceTunnel(model::DBContext& ctx, int64_t deviceID);
   Result<bool> IsDeviceDomainSomeBindExists(model::DBContext& ctx, int64_t deviceID);
   Error SaveDomainDeviceBind(model::DBContext& ctx, const model::DomainDeviceBind& bind);
