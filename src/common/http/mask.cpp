@@ -26,20 +26,32 @@ bool Listed(const std::array<std::string_view, N>& names, std::string_view name)
   return false;
 }
 
-// The path with the segment after "streaming/keys" masked.
+// Whether the path segment reads as name once its escapes are undone, as the router reads it.
+bool SegmentIs(std::string_view segment, std::string_view name) {
+  if (segment == name) return true;
+  if (segment.find('%') == std::string_view::npos) return false;
+  auto plain = Unescape(segment, false);
+  return plain && *plain == name;
+}
+
+// The path with the segment after "streaming/keys" masked, however its letters are escaped.
 void AppendMaskedPath(std::string& out, std::string_view path) {
-  constexpr std::string_view kKeys = "/streaming/keys/";
-  size_t from = 0;
-  for (size_t at = path.find(kKeys); at != std::string_view::npos; at = path.find(kKeys, at + 1)) {
-    size_t key = at + kKeys.size();
-    size_t end = path.find('/', key);
-    if (end == std::string_view::npos) end = path.size();
-    if (end == key) continue;
-    out.append(path.substr(from, key - from));
-    out.append(kMask);
-    from = end;
+  // Whether the two segments before the current one are "streaming" and "keys".
+  bool after_streaming = false, after_keys = false;
+  for (size_t from = 0;;) {
+    const size_t end = std::min(path.find('/', from), path.size());
+    std::string_view segment = path.substr(from, end - from);
+    if (after_keys && !segment.empty()) {
+      out.append(kMask);
+    } else {
+      out.append(segment);
+    }
+    after_keys = after_streaming && SegmentIs(segment, "keys");
+    after_streaming = SegmentIs(segment, "streaming");
+    if (end == path.size()) break;
+    out += '/';
+    from = end + 1;
   }
-  out.append(path.substr(from));
 }
 
 }  // namespace

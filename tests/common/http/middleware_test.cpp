@@ -366,6 +366,13 @@ TEST(Middleware, CredentialsInTheQueryAreMaskedInTheAccessLog) {
            {"/streaming/keys", "/streaming/keys"},
            {"/streaming/keyset/k1", "/streaming/keyset/k1"},
            {"/x/streaming/keys/a/streaming/keys/b?sign=s", "/x/streaming/keys/***/streaming/keys/***?sign=***"},
+           // The router undoes escapes in a path's segments, so escaped letters name the same route.
+           {"/streaming/%6Beys/k1", "/streaming/%6Beys/***"},
+           {"/%73treaming/keys/k1?x=1", "/%73treaming/keys/***?x=1"},
+           {"/STREAMING/keys/k1", "/STREAMING/keys/k1"},
+           {"/streaming/keys%2Fk1", "/streaming/keys%2Fk1"},
+           {"//streaming/keys/k1", "//streaming/keys/***"},
+           {"/streaming/keys//k1", "/streaming/keys//k1"},
            {"/p#x?token=a", "/p#x?token=***"},
        }) {
     EXPECT_EQ(MaskRequestURI(tc.in), tc.out) << tc.in;
