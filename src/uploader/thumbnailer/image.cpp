@@ -76,6 +76,17 @@ class TooManyBytes final : public ErrorImpl {
   std::string text_;
 };
 
+// An image libvips could not decode: its bytes are broken or no image of its format.
+class Undecodable final : public ErrorImpl {
+ public:
+  explicit Undecodable(Error cause) : cause_(std::move(cause)) {}
+  std::string Message() const override { return cause_.Message(); }
+  std::vector<Error> Causes() const override { return {cause_}; }
+
+ private:
+  Error cause_;
+};
+
 Error CheckPixels(Size s, int64_t limit) {
   int64_t pixels = 0;
   if (__builtin_mul_overflow(s.width, s.height, &pixels) || pixels > limit) {
@@ -179,7 +190,7 @@ class Decoding {
                                                                 fail_on_, nullptr)
                                    : vips_image_new_from_buffer(whole_.data(), whole_.size(), "", "access",
                                                                 VIPS_ACCESS_SEQUENTIAL, "fail_on", fail_on_, nullptr);
-    if (im == nullptr) return Fail(Failure("image decoding failed"));
+    if (im == nullptr) return Fail(DecodingFailure());
     Image header(im);
     if (auto err = CheckPixels({header->Xsize, header->Ysize}, limits_.max_pixels); err) return Fail(err);
     return header;
@@ -232,6 +243,14 @@ class Decoding {
     }
     vips_refused_ = true;
     return VipsError(what);
+  }
+
+  // A failure to decode the image: when libvips refused the bytes themselves (no read, end or
+  // deadline of ours), the content is at fault.
+  Error DecodingFailure() {
+    Error err = Failure("image decoding failed");
+    if (!vips_refused_) return err;
+    return Error(std::make_shared<Undecodable>(std::move(err)));
   }
 
   // Whether the work that failed may be made again with loaders that go on past damage: libvips
@@ -363,7 +382,7 @@ const Error& ErrUnsupportedMimeType() {
 
 bool IsRefusedContent(const Error& err) {
   return Is(err, ErrUnknownFormat()) || Is(err, ErrUnsupportedMimeType()) || IsTooManyPixels(err) ||
-         As<TooManyBytes>(err) != nullptr || IsUnreadableVideo(err);
+         As<TooManyBytes>(err) != nullptr || As<Undecodable>(err) != nullptr || IsUnreadableVideo(err);
 }
 
 Error InitImageLibrary() {
@@ -459,7 +478,7 @@ Result<std::string> Convert(const Context& ctx, std::string_view source, std::st
     auto im = d.Header();
     if (!im) return Fail(im.error());
     VipsImage* upright = nullptr;
-    if (vips_autorot(im->get(), &upright, nullptr) != 0) return Fail(d.Failure("image decoding failed"));
+    if (vips_autorot(im->get(), &upright, nullptr) != 0) return Fail(d.DecodingFailure());
     Image rotated(upright);
     Size target = ScaleShorterSide({rotated->Xsize, rotated->Ysize}, scale_to);
     auto resized = ResizeTo(rotated.get(), target);

@@ -117,8 +117,8 @@ bool IsTooManyPixels(const Error& err);
 const Error& ErrUnsupportedMimeType();
 
 // Whether err refuses the content or the asked conversion itself (no known image format, a target
-// type that cannot be made, more pixels or bytes than the limits, a video ffmpeg cannot read as
-// its type: video.h), not a failure of the service:
+// type that cannot be made, more pixels or bytes than the limits, bytes libvips cannot decode, a
+// video ffmpeg cannot read as its type: video.h), not a failure of the service:
 // the same request fails again however often it is sent.
 bool IsRefusedContent(const Error& err);
 

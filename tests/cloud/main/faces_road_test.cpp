@@ -115,6 +115,11 @@ TEST(StartedBackend, AFaceListTravelsFromItsOwnerToTheVMSServersOfItsDomains) {
   const int64_t annFace = JSONOf(one).at("resultObject").at("id").as_int64();
   EXPECT_EQ(v1("POST", faces + "?name=X", ann + "Content-Type: image/png; q=1\r\n", png).status, 415);
   EXPECT_EQ(v1("POST", faces + "?name=X", ann + "Content-Type: image/jpeg\r\n", png).status, 415);
+  // A photo whose bytes stop short is the sender's to mend, and no face is added.
+  auto cut = v1("POST", faces + "?name=Cut", ann + "Content-Type: image/jpeg\r\n", jpg.substr(0, 100));
+  EXPECT_EQ(cut.status, 400) << cut.body;
+  EXPECT_EQ(MessageKey(cut), "error.file.content.refused") << cut.body;
+  EXPECT_EQ(b.Int("SELECT count(*) FROM face WHERE name = 'Cut'"), 0);
   EXPECT_EQ(MessageKey(v1("POST", faces, ann + "Content-Type: image/png\r\n", png)), "name");
   // Bob sees the list only once it is shared, and may never add to it.
   EXPECT_EQ(v1("POST", faces + "?name=X", bob + "Content-Type: image/png\r\n", png).status, 403);

@@ -1517,6 +1517,21 @@ TEST_F(Thumbnails, ConversionsBeforeStoring) {
   auto gif = upload("&convert=image%2Fgif");
   EXPECT_EQ(gif.status, 400);
   EXPECT_EQ(gif.body, R"({"description":"unsupported mime type","inner":null,"stacktrace":""})" "\n");
+  // An image whose bytes cannot be decoded (a JPEG cut after its first bytes, a PNG whose data
+  // is noise) is the sender's to mend, and nothing of it is stored.
+  {
+    std::string png = testing::MakeImage(media, 64, 48, "png");
+    for (const auto& [what, bytes] : {std::pair<std::string, std::string>{"a cut JPEG", jpeg.substr(0, 100)},
+                                      {"a PNG of noise", png.substr(0, 33) + std::string(500, '\x5a')}}) {
+      SCOPED_TRACE(what);
+      const std::string n = std::to_string(bytes.size());
+      auto refused = h.Do("POST", Harness::Path("/file?fileSize=" + n + "&mimeType=image%2Fjpeg&name=c.jpg&type=cut&scaleTo=64"),
+                          std::string(kOctet) + h.SignHeader(n), bytes);
+      EXPECT_EQ(refused.status, 400) << refused.body;
+      EXPECT_NE(refused.body.find("image decoding failed"), std::string::npos) << refused.body;
+    }
+    EXPECT_EQ(RowsOfType(h, "cut"), 0u);
+  }
   // A conversion reads its image whole: one above the bound is refused before any of it is read.
   {
     std::string big = std::to_string(handler::kMaxConvertBytes + 1);
