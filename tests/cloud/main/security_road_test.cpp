@@ -121,6 +121,11 @@ class BundledNginx {
     };
   }
   int Port() const { return port_; }
+  // What nginx's access log holds so far.
+  std::string AccessLog() const {
+    std::ifstream in(dir_ / "nginx" / "logs" / "access.log");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
 
  private:
   fs::path dir_;
@@ -259,6 +264,43 @@ TEST(SecurityRoad, ThroughTheBundledNginxAClientCannotChooseItsAddress) {
   EXPECT_EQ(all.find("2001:db8::"), std::string::npos);
   EXPECT_EQ(all.find("127.0.0.9"), std::string::npos);
   fs::remove_all(logs);
+}
+
+// The bundled nginx's access log names each request it forwards, and none of the credentials that
+// links carry in their query (file signs, unsubscribe tokens, share passwords) or in their path
+// (streaming keys, also with escaped letters), nor one in the page a browser came from.
+TEST(SecurityRoad, ThroughTheBundledNginxItsAccessLogHoldsNoCredential) {
+  ScopedEnv admin1(kAdmin1PasswordEnv, kAdminPass);
+  BundledNginx nginx;
+  RunningBackend b(
+      kWorld, [&](config::Config& c) { Common(c); },
+      [&](ServerOptions& o, config::Config&, int port) { nginx.Options(o, port); });
+  const uint32_t me = OwnLoopbackAddress();
+  ASSERT_TRUE(Forwards(nginx, me)) << "nginx never forwarded";
+  const std::string auth = b.Bearer(b.Login(301, "road-access-log").AccessToken);
+  struct Case {
+    const char* method;
+    std::string target, headers, secret;
+  } cases[] = {
+      {"GET", "/api/v1/uploader/file/5b0c9f0e-0000-4000-8000-000000000001?uploaderSign=SIGNa1b2c3", "", "SIGNa1b2c3"},
+      {"GET", "/api/v3/zc-backend/notification/unsubscribe?token=TOKENd4e5f6", "", "TOKENd4e5f6"},
+      {"GET", "/api/v3/zc-backend/mmexport/k1/shared/download?x=1&password=PASSg7h8i9", "", "PASSg7h8i9"},
+      {"DELETE", "/api/v3/zc-backend/streaming/keys/KEYj1k2l3", auth, "KEYj1k2l3"},
+      {"DELETE", "/api/v3/zc-backend/streaming/%6Beys/KEYm4n5o6", auth, "KEYm4n5o6"},
+      {"GET", "/api/v3/zc-backend/settings", "Referer: https://cloud.example.test/recovery?token=REFp7q8r9\r\n",
+       "REFp7q8r9"},
+  };
+  for (const auto& c : cases) From(me, nginx.Port(), c.method, c.target, c.headers);
+  // nginx writes a request's line once it has answered it.
+  ASSERT_TRUE(zc::testing::Eventually([&] { return nginx.AccessLog().find("/settings") != std::string::npos; }))
+      << nginx.AccessLog();
+  const std::string log = nginx.AccessLog();
+  for (const auto& c : cases) {
+    EXPECT_EQ(log.find(c.secret), std::string::npos) << c.target << "\n" << log;
+  }
+  // The paths themselves stay, for the operator who reads the log.
+  EXPECT_NE(log.find("GET /api/v3/zc-backend/notification/unsubscribe"), std::string::npos) << log;
+  EXPECT_NE(log.find("DELETE /api/v3/zc-backend/streaming/keys/"), std::string::npos) << log;
 }
 
 // Through the bundled nginx a body reaches the back end as it would directly: one the route takes
