@@ -4,6 +4,7 @@
 // more until the list changes again; zarnexdata's client reads the user's lists and the numbers'
 // comments with the internal token; a user without plate-list rights is refused.
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "common/pg/conn.h"
 #include "data/client/zarnexnet.h"
@@ -379,6 +380,40 @@ INSERT INTO users_user_groups (user_id, user_group_id) VALUES (103, 60);
   EXPECT_EQ(b.Int("SELECT count(*) FROM lpr_number WHERE number = 'D1' AND comment = 'again'"), 1);
   EXPECT_EQ(b.Int("SELECT count(*) FROM lpr_number WHERE number = 'LAST' AND comment = 'quoted, comma'"), 1);
   ASSERT_EQ(b.Do("DELETE", "/lpr/list/import/task", root).status, 200);
+
+  // An add of numbers holds at most 1000: the longest such body (numbers and comments at their
+  // bounds, every letter escaped, pretty-printed) is taken, and one of megabytes beyond it is
+  // refused from its announced length, before it is read and decoded.
+  {
+    auto bulk = b.Do("POST", "/lpr/list", root, R"({"name":"Bulk"})");
+    ASSERT_EQ(bulk.status, 201) << bulk.body;
+    const std::string bulkID = std::to_string(bj::parse(bulk.body).at("id").as_int64());
+    auto escaped = [](char first, size_t n) {
+      std::string out;
+      for (size_t i = 0; i < n; ++i) out += fmt::format("\\u{:04X}", static_cast<unsigned>(i == 0 ? first : 'A'));
+      return out;
+    };
+    std::string longest = "[\n";
+    for (int i = 0; i < 1000; ++i) {
+      std::string number = fmt::format("{:04d}", i) + std::string(46, 'Z');
+      std::string spelled;
+      for (char ch : number) spelled += fmt::format("\\u{:04X}", static_cast<unsigned>(ch));
+      longest += std::string(i ? ",\n" : "") + "  {\n    \"number\": \"" + spelled + "\",\n    \"comment\": \"" +
+                 escaped('C', 255) + "\",\n    \"expiresAt\": \"2099-01-01T00:00:00.123456789+00:00\"\n  }";
+    }
+    longest += "\n]\n";
+    auto taken = b.Do("POST", "/lpr/list/" + bulkID + "/number", root, longest);
+    EXPECT_EQ(taken.status, 201) << taken.body.substr(0, 300);
+    std::string empties = "[{}";
+    while (empties.size() < (8u << 20)) empties += ",{}";
+    empties += "]";
+    auto refused = b.Do("POST", "/lpr/list/" + bulkID + "/number", root, empties);
+    EXPECT_EQ(refused.status, 413) << refused.body.substr(0, 300);
+    EXPECT_EQ(b.Int("SELECT count(*) FROM lpr_number WHERE history_time IS NULL AND length(number) = 50 AND lpr_list_id = " +
+                    bulkID),
+              1000);
+    ASSERT_EQ(b.Do("DELETE", "/lpr/list/" + bulkID, root).status, 200);
+  }
 
   // A file beyond the limit, and a workbook cut short.
   auto big = b.Send("POST", path + "/import/csv", root + csv, std::string(11'534'337, 'A'));
