@@ -16,6 +16,8 @@
 #include <set>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -1806,6 +1808,139 @@ TEST(BackendClient, EachGroupAgainstTheServedBackEnd) {
   EXPECT_FALSE(be.Common->Healthcheck(nullptr));
   EXPECT_FALSE(be.Widgets->GetWidgets(nullptr, ta));
   EXPECT_FALSE(zc::As<openapi::APIError>(be.Users->GetUserInfo(nullptr, ta).error()));
+}
+
+// A hostile but lawful client at the HTTP level: repeated and re-cased query parameters and
+// paths, ids with NUL bytes or of great length, numbers beyond what a record holds, bodies of other
+// content types and charsets, bodies cut short, a client that stalls in the middle of its body
+// while many others are served. No answer is a 5xx, and a refused request stores nothing.
+TEST(BackendREST, HostileClientAtTheHTTPLevel) {
+  Fixture f;
+  const int64_t id = f.User();
+  const std::string t = Auth("admin-" + std::to_string(id));
+  const std::string user = f.users[id];
+  auto dashboard = [](const std::string& version) {
+    return R"({"title":"h","description":"","tags":"","lang":"en","revision":"1","version":)" + version +
+           R"(,"widgets":[],"layout":{}})";
+  };
+  const std::string json = "Content-Type: application/json\r\n";
+  const int before = std::stoi(testing::QueryText("SELECT count(*) FROM dashboards"));
+  int made = 0;  // dashboards answered as made
+  auto send = [&](const std::string& method, const std::string& path, const std::string& headers,
+                  const std::string& body) {
+    auto r = f.server->Do(method, std::string(kBasePath) + path, t + headers, body);
+    if (method == "POST" && path == "/dashboards" && r.status == 200) ++made;
+    return r;
+  };
+  const std::string nul = R"({"code":400,"message":"the path holds a NUL byte"})";
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string answer;  // the start of the body; "" for any
+  } cases[] = {
+      // The first of repeated parameters is the one read; names are matched as written.
+      {"GET", "/dashboards?page=1&page=abc", "", 422, R"({"code":601,"message":"page in query must be of type int64)"},
+      {"GET", "/dashboards?page=abc&page=1", "", 200, R"({"result":)"},
+      {"GET", "/dashboards?PAGE=abc&RowsPerPage=x", "", 200, R"({"result":)"},
+      {"GET", "/DASHBOARDS", "", 404, ""},
+      {"GET", "/Dashboards/0b4c3e3a-0000-4000-8000-000000000000", "", 404, ""},
+      {"GET", "/dashboards/" + std::string(200000, 'a'), "", 404, R"({"message":"dashboard not found"})"},
+      {"GET", "/dashboards?q=" + std::string(200000, 'a'), "", 200, R"({"result":[])"},
+      // A NUL in any id of a path is refused before any work.
+      {"GET", "/dashboards/%00", "", 400, nul},
+      {"GET", "/dashboards/%00/users", "", 400, nul},
+      {"DELETE", "/dashboards/%00", "", 400, nul},
+      {"PUT", "/dashboards/%00/clone", "", 400, nul},
+      {"PUT", "/dashboards/%00/fork", "", 400, nul},
+      {"PUT", "/dashboards/%00/install", "", 400, nul},
+      {"DELETE", "/monitoring/%00", "", 400, nul},
+      {"GET", "/users/%00/widgets", "", 400, nul},
+      {"GET", "/users/%00/dashboards", "", 400, nul},
+      {"GET", "/users/%00/reports", "", 400, nul},
+      {"DELETE", "/reports/%00", "", 400, nul},
+      {"GET", "/reports/%00/template", "", 400, nul},
+      {"GET", "/%00/template", "", 400, nul},
+      {"GET", "/reports/%00/filters", "", 400, nul},
+      {"GET", "/domains/%00/cameras", "", 400, nul},
+      {"GET", "/users/" + user + "%00/widgets", "", 400, nul},
+      {"GET", "/domains/-0/cameras", "", 403, ""},
+      {"GET", "/domains/9223372036854775808/cameras", "", 422, ""},
+      // Numbers a record cannot hold; -0 is the integer 0.
+      {"POST", "/dashboards", dashboard("1e400"), 400, R"({"code":400,"message":"parsing dashboard body)"},
+      {"POST", "/dashboards", dashboard("9223372036854775808"), 400, ""},
+      {"POST", "/dashboards", dashboard("18446744073709551616"), 400, ""},
+      {"POST", "/dashboards", dashboard("1.5"), 400, ""},
+      {"POST", "/dashboards", dashboard("-0"), 200, ""},
+      {"POST", "/monitoring", R"({"title":"t","description":"","widgets":[1e400]})", 400, ""},
+      {"POST", "/users/" + user + "/widgets", R"({"name":"n","description":"","type":"t","properties":{"a":1e400}})", 400, ""},
+      // Bodies that are no JSON record: a byte order mark, a member twice of another type, nesting
+      // far past any bound, a record cut short.
+      {"POST", "/dashboards", "\xEF\xBB\xBF" + dashboard("1"), 400, ""},
+      {"POST", "/dashboards", R"({"title":"a","title":1})", 400, ""},
+      {"POST", "/dashboards", std::string(100000, '['), 400, ""},
+      {"POST", "/dashboards", std::string(100000, '{'), 400, ""},
+      {"POST", "/dashboards", dashboard("1").substr(0, 30), 400, ""},
+      {"POST", "/dashboards", dashboard("1") + std::string(1000, ' '), 200, ""},
+      {"POST", "/reports", R"({"name":"x","presetId":"42b20f41-81e2-429d-bc3a-699b04f22e03","content":{"\u0000":1}})", 400,
+       R"({"code":400,"message":"a member name holds a NUL character"})"},
+      {"POST", "/reports", R"({"name":"x","presetId":"42b20f41\u0000-81e2-429d-bc3a-699b04f22e03","content":{}})", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path.substr(0, 80) + " " + c.body.substr(0, 60));
+    auto r = send(c.method, c.path, json, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body.substr(0, 300);
+    EXPECT_TRUE(r.body.starts_with(c.answer)) << r.body.substr(0, 300);
+  }
+  // The media type is matched without regard to case; its parameters (a charset) are not read.
+  struct Typed {
+    std::string content_type;
+    int status;
+  } typed[] = {{"text/plain", 415},          {"", 415},
+               {"*/*", 415},                 {"multipart/form-data; boundary=x", 415},
+               {"application/JSON", 200},    {"application/json; charset=latin1", 200},
+               {"application/json;;;", 200}, {"application/x-www-form-urlencoded", 415}};
+  for (const auto& c : typed) {
+    SCOPED_TRACE(c.content_type);
+    auto r = send("POST", "/dashboards", c.content_type.empty() ? "" : "Content-Type: " + c.content_type + "\r\n",
+                  dashboard("1"));
+    EXPECT_EQ(r.status, c.status) << r.body.substr(0, 300);
+  }
+  const std::string body = dashboard("1");
+  const std::string head = "POST " + std::string(kBasePath) + "/dashboards HTTP/1.1\r\nHost: t\r\n" + t + json +
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  // A body that ends early, its client closing its side: nothing is made, nothing but a refusal
+  // is answered.
+  {
+    http::testing::Conn c(f.server->port());
+    ASSERT_TRUE(c.Send(head + body.substr(0, body.size() / 2)));
+    ::shutdown(c.fd(), SHUT_WR);
+    bool closed = false;
+    std::string got;
+    for (std::string part; (part = c.ReadSome(std::chrono::seconds(60), &closed)), !part.empty();) got += part;
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(got.empty() || got.starts_with("HTTP/1.1 4")) << got;
+  }
+  // A client that stalls in the middle of its body holds nobody else up, and is answered once the
+  // rest of it comes.
+  {
+    http::testing::Conn stalled(f.server->port());
+    ASSERT_TRUE(stalled.Send(head + body.substr(0, 10)));
+    std::vector<std::future<int>> many;
+    for (int i = 0; i < 48; ++i) {
+      many.push_back(std::async(std::launch::async, [&] {
+        return f.server->Do("POST", std::string(kBasePath) + "/dashboards", t + json, body).status;
+      }));
+    }
+    for (auto& m : many) {
+      EXPECT_EQ(m.get(), 200);
+    }
+    made += 48;
+    ASSERT_TRUE(stalled.Send(body.substr(10)));
+    auto r = stalled.ReadResponse();
+    EXPECT_EQ(r.status, 200) << r.body;
+    if (r.status == 200) ++made;
+  }
+  EXPECT_EQ(std::stoi(testing::QueryText("SELECT count(*) FROM dashboards")), before + made);
 }
 
 TEST(BackendREST, OperationGroups) {
