@@ -2,6 +2,7 @@
 // query service over the in-process dictionary, the clients of its neighbours (the cloud, the VMS
 // manager, the configuration sync service, the VMS web servers), and its REST frame on its own
 // thread.
+#include <algorithm>
 #include <thread>
 
 #include "common/pg/errors.h"
@@ -138,6 +139,11 @@ void StartQuery(const config::Config& cfg, Server& srv) {
   opts.dialect = static_cast<int>(opened.dialect);
   opts.result_timezone_enabled = cfg.QueryOptions.ResultTimezoneEnabled;
   opts.reports_events_limit = cfg.QueryOptions.ReportsEventsLimit;
+  // Half the events store's connections at most go to exports whose clients may read slowly or
+  // never; the rest stay for the other queries.
+  if (cfg.EventStorage.MaxOpenConns > 0) {
+    opts.max_streamed_exports = static_cast<size_t>(std::max<int64_t>(1, cfg.EventStorage.MaxOpenConns / 2));
+  }
   auto server = std::make_shared<rest::Server>(
       Bounded(cfg, query::rest::NewHandler(std::move(services), std::move(opts), requests, requests->Handler()),
               Work::kEventQueries),

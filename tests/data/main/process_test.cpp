@@ -1,6 +1,7 @@
 // zarnexdata as a process: starts on its settings, brings the event tables to the current schema,
 // writes events from "zd.events" into PostgreSQL, and stops in order on SIGTERM with what it
 // buffered written.
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <time.h>
@@ -1701,6 +1702,96 @@ TEST(ZarnexdataProcess, AMillionRowsExportAsStreamedCSV) {
     EXPECT_TRUE(WaitFor([&] { return child->Stdout().find("the client went away") != std::string::npos; }))
         << child->Stdout().substr(child->Stdout().size() > 3000 ? child->Stdout().size() - 3000 : 0);
   }
+  StopZarnexdata(*child);
+  Exec(fmt::format("DELETE FROM events WHERE team__id = '{}'", team));
+  backend.Close();
+  serving.join();
+  fs::remove_all(dir);
+}
+
+// Clients that ask for large CSV exports and never read them hold their writes, and with them
+// the store's cursors, for as long as the server waits on a write: more of them than the events
+// store has connections leave the others' queries served, the exports beyond those the store
+// can spare asked to come again.
+TEST(ZarnexdataProcess, ExportsNobodyReadsHoldNoOtherQueryUp) {
+  const std::string team = "3f0c7a52-1111-4222-8333-944445555778";
+  http::Server backend(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        if (r.path != "/api/v1/zd-backend/secured/auth/zarnexnet" || r.Query().Get("token") != "Bearer stalled") {
+          w.WriteHeader(401);
+          return;
+        }
+        w.Header().Set("Content-Type", "application/json");
+        (void)w.Write(R"({"userId":"u1","teamId":")" + team + R"(","teamRerozId":6,"domainId":9,"domains":[9],)"
+                      R"("tokenType":"accessToken"})");
+      },
+      http::ServerOptions{.addr = "127.0.0.1:0", .event_loops = 1});
+  ASSERT_FALSE(backend.Listen());
+  std::thread serving([&] { (void)backend.Serve(); });
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-stalled-{}", ::getpid());
+  fs::create_directories(dir);
+  constexpr int kConns = 4;
+  auto child = StartZarnexdata(dir, 1, "http://" + backend.Addr() + "/api/v1/zd-backend",
+                               fmt::format("ZARNEXDATA_EVENTS_STORAGE_MAX_OPEN_CONNS={}\n", kConns));
+  ASSERT_NE(child, nullptr);
+  // Far more than the socket buffers of a connection take (some 60 bytes a line, 24 MB).
+  Exec(fmt::format("INSERT INTO events (team__id, domain__id, type, time_utc, id, camera_id, object_class) "
+                   "SELECT '{}', 9, 'motion', timestamp '2024-05-01' + make_interval(secs => g), "
+                   "md5('stalled-' || g)::uuid, 'camera-number-' || (g % 17), 'a class of objects' "
+                   "FROM generate_series(1, 400000) g",
+                   team));
+  const uint16_t port = static_cast<uint16_t>(std::stoi(ServicePort(*child, "query")));
+  const std::string body = R"({"displayHeader":true,"query":{"table":"events","limit":400000,"fields":[{"field":"camera"},)"
+                           R"({"field":"time.utc"},{"field":"event.object.class"}],)"
+                           R"("filter":{"period":{"type":"forever"}}}})";
+  const std::string head = "POST /api/v2/zd-query/query/csv HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer stalled\r\n"
+                           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  // Twice as many exports as the store has connections, none of them read past its first bytes.
+  std::vector<std::unique_ptr<http::testing::Conn>> stalled;
+  int answered = 0, refused = 0;
+  for (int i = 0; i < 2 * kConns; ++i) {
+    stalled.push_back(std::make_unique<http::testing::Conn>(port));
+    ASSERT_TRUE(stalled.back()->Send(head + body));
+    // Its first bytes have come: a 200 whose rows stall in the socket, or a refusal.
+    pollfd p{stalled.back()->fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1) << "export " << i << ": " << child->Stdout().substr(child->Stdout().size() > 3000 ? child->Stdout().size() - 3000 : 0);
+    char first[12] = {};
+    ASSERT_EQ(::recv(stalled.back()->fd(), first, sizeof first, MSG_PEEK), static_cast<ssize_t>(sizeof first));
+    const std::string status(first + 9, 3);
+    EXPECT_TRUE(status == "200" || status == "503") << status;
+    if (status == "200") ++answered;
+    if (status == "503") ++refused;
+  }
+  // Half the store's connections run exports, the first that came.
+  EXPECT_EQ(answered, kConns / 2);
+  EXPECT_EQ(refused, 2 * kConns - kConns / 2);
+  // Another caller's query is answered meanwhile.
+  const std::string query = R"({"table":"events","limit":2,"fields":[{"field":"camera"}],"filter":{"period":{"type":"forever"}}})";
+  auto r = http::testing::RoundTrip(port, "POST /api/v2/zd-query/query HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+                                          "Authorization: Bearer stalled\r\nContent-Type: application/json\r\n"
+                                          "Content-Length: " + std::to_string(query.size()) + "\r\n\r\n" + query);
+  EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+  // A refused export says when to come again.
+  for (auto& c : stalled) {
+    char first[12] = {};
+    if (::recv(c->fd(), first, sizeof first, MSG_PEEK) != sizeof first || std::string(first + 9, 3) != "503") continue;
+    auto answer = c->ReadResponse();
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_EQ(answer.Get("retry-after"), "1");
+    break;
+  }
+  // Once their clients go, their places are free again: an export that is read is answered whole.
+  stalled.clear();
+  const std::string small = R"({"query":{"table":"events","limit":3,"fields":[{"field":"camera"}],)"
+                            R"("filter":{"period":{"type":"forever"}}}})";
+  http::testing::Response again;
+  EXPECT_TRUE(WaitFor([&] {
+    again = http::testing::RoundTrip(port, "POST /api/v2/zd-query/query/csv HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+                                           "Authorization: Bearer stalled\r\nContent-Type: application/json\r\n"
+                                           "Content-Length: " + std::to_string(small.size()) + "\r\n\r\n" + small);
+    return again.status == 200;
+  })) << again.status << " " << again.body.substr(0, 300);
+  EXPECT_EQ(std::count(again.body.begin(), again.body.end(), '\n'), 3) << again.body.substr(0, 300);
   StopZarnexdata(*child);
   Exec(fmt::format("DELETE FROM events WHERE team__id = '{}'", team));
   backend.Close();

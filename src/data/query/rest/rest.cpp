@@ -1,6 +1,7 @@
 #include "data/query/rest/rest.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <set>
@@ -159,6 +160,7 @@ class Handlers final : public Common, public AuthMiddleWares {
         masked_(Lower(o.app_mode) == "prod"),
         dialect_(o.dialect),
         events_limit_(o.reports_events_limit),
+        max_exports_(o.max_streamed_exports),
         converter_(static_cast<Dialect>(o.dialect), o.result_timezone_enabled, s_.accounts) {}
 
   // ---- security ----
@@ -357,10 +359,19 @@ class Handlers final : public Common, public AuthMiddleWares {
     const auto allowed = AllowedCameraGroups(q.Filter);
     const bool fields_view = q.View && *q.View == "fields";
     if (!req.Body.Pivot && converted.query) {
+      auto slot = TakeExportSlot();
+      if (!slot) {
+        l.WithField("exports", max_exports_).Error("query with result in CSV format refused: as many exports run as may");
+        return std::make_unique<openapi::FuncResponse>([](http::ResponseWriter& w) {
+          w.Header().Set("Retry-After", "1");
+          openapi::swagger::ServeError(w, 503, 503, "too many exports at once");
+          return zc::Error();
+        });
+      }
       return std::make_unique<openapi::FuncResponse>(
-          [this, query = converted.query, settings = converted.settings, token, user = claims.UserRerozID, allowed,
-           fields_view, separator = req.Body.Separator, header = req.Body.DisplayHeader, l,
-           ctx = ctx.Context()](http::ResponseWriter& w) {
+          [this, slot = std::move(slot), query = converted.query, settings = converted.settings, token,
+           user = claims.UserRerozID, allowed, fields_view, separator = req.Body.Separator,
+           header = req.Body.DisplayHeader, l, ctx = ctx.Context()](http::ResponseWriter& w) {
             return StreamCSV(w, ctx, *query, settings, token, user, allowed, fields_view, separator, header, l);
           });
     }
@@ -876,6 +887,28 @@ class Handlers final : public Common, public AuthMiddleWares {
     return out;
   }
 
+  // A place among the streamed exports that run at once, given back when its last copy goes.
+  struct ExportSlot {
+    std::shared_ptr<std::atomic<size_t>> running;  // null when exports are not counted
+    ExportSlot() = default;
+    ExportSlot(const ExportSlot&) = delete;  // a copy would give the place back twice
+    ExportSlot& operator=(const ExportSlot&) = delete;
+    ~ExportSlot() {
+      if (running) running->fetch_sub(1);
+    }
+  };
+  // A place of an export; null when every place is taken.
+  std::shared_ptr<ExportSlot> TakeExportSlot() {
+    if (max_exports_ == 0) return std::make_shared<ExportSlot>();
+    if (exports_->fetch_add(1) >= max_exports_) {
+      exports_->fetch_sub(1);
+      return nullptr;
+    }
+    auto slot = std::make_shared<ExportSlot>();
+    slot->running = exports_;
+    return slot;
+  }
+
   // The CSV export of a query without pivot: the rows are read through the store's cursor and
   // written as they come, so that neither the rows nor the text are ever held whole. Until the
   // first line is ready nothing is sent and a failure is answered 500; after that a failure can
@@ -1330,6 +1363,8 @@ class Handlers final : public Common, public AuthMiddleWares {
   bool masked_;
   int dialect_;
   int64_t events_limit_;
+  size_t max_exports_;
+  std::shared_ptr<std::atomic<size_t>> exports_ = std::make_shared<std::atomic<size_t>>(0);
   Converter converter_;
 };
 

@@ -71,6 +71,10 @@ struct HandlerOptions : data::rest::SurfaceOptions {
   int dialect = 2;                 // 1 ClickHouse, 2 PostgreSQL, 3 TimescaleDB
   bool result_timezone_enabled = false;
   int64_t reports_events_limit = 500;  // stays of a parking query on ClickHouse
+  // The streamed CSV exports that may run at once (0: any number). Each holds a connection of the
+  // events store for as long as its client takes to read it, so that a few clients that never
+  // read would otherwise hold every connection; one beyond is answered 503 with "Retry-After: 1".
+  size_t max_streamed_exports = 0;
 };
 
 std::shared_ptr<http::Router> NewHandler(Services services, HandlerOptions opts,
