@@ -1076,7 +1076,7 @@ class Handlers final : public Common, public AuthMiddleWares {
   }
   // Heat maps are given for the caller's own domains only.
   static bool OwnDomain(const auth::ZarnexDataClaims& c, int64_t domain) {
-    return domain == c.DomainID && domain != 0 ||
+    return (domain == c.DomainID && domain != 0) ||
            std::find(c.Domains.begin(), c.Domains.end(), domain) != c.Domains.end();
   }
   static openapi::Response Foreign(const log::Logger& l) {
