@@ -74,6 +74,8 @@ class TestIdP {
     std::string assertionID;
     // Laid out on lines, an element a line, as some identity providers write their documents.
     bool lines = false;
+    // An assertion without the ID attribute (signed only with the response around it).
+    bool assertionWithoutID = false;
   };
 
   // The response's XML, signed as the shape says.
@@ -98,7 +100,7 @@ class TestIdP {
     const std::string id = s.assertionID.empty() ? fmt::format("_a{}-{}", getpid(), ++made_) : s.assertionID;
     const std::string until = s.notOnOrAfter == 0 ? "" : R"( NotOnOrAfter=")" + saml_idp_detail::ISO(s.notOnOrAfter) + "\"";
     std::string assertion =
-        R"(<saml:Assertion ID=")" + id + R"(" Version="2.0" IssueInstant=")" + saml_idp_detail::ISO(saml_idp_detail::Now()) + R"("><saml:Issuer>)" + s.issuer +
+        "<saml:Assertion" + (s.assertionWithoutID ? std::string() : R"( ID=")" + id + "\"") + R"( Version="2.0" IssueInstant=")" + saml_idp_detail::ISO(saml_idp_detail::Now()) + R"("><saml:Issuer>)" + s.issuer +
         "</saml:Issuer>" + (s.sign == Shape::Sign::Assertion ? with(id.c_str()) : "") + "<saml:Subject><saml:NameID>" +
         s.nameID + R"(</saml:NameID><saml:SubjectConfirmation Method="urn:oasis:names:tc:SAML:2.0:cm:bearer">)" +
         R"(<saml:SubjectConfirmationData)" + until + (s.recipient.empty() ? "" : " Recipient=\"" + s.recipient + "\"") +

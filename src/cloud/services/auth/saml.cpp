@@ -134,6 +134,8 @@ Result<std::string> CheckSignature(std::string_view xml, const std::vector<encry
   std::set<std::string> seen;
   if (!RegisterIDs(doc.get(), root, seen)) return Fail(NewError("saml: repeated ID attribute"));
   const std::string assertionID = Attr(assertions[0], "ID");
+  // The assertion's ID is what a login is used once by.
+  if (assertionID.empty()) return Fail(NewError("saml: the assertion has no ID"));
   auto signedBy = [&](xmlNode* element) {
     auto sigs = Children(element, kDSigNS, "Signature");
     return sigs.size() == 1 && VerifySignature(sigs[0], Attr(element, "ID"), certs);

@@ -98,6 +98,8 @@ TEST(CustomerSAML, RefusesWhatIsNotSignedOrNotCurrent) {
          return prod.Base64(s);
        }},
       {"a wrong destination", [&] { auto s = base; s.destination = "https://elsewhere.example/acs"; return prod.Base64(s); }},
+      // Its ID is what a login is used once by: without one, it could not be told from another.
+      {"an assertion without an ID", [&] { auto s = base; s.assertionWithoutID = true; return prod.Base64(s); }},
       {"not Base64", [&] { return std::string("%%%"); }},
   };
   for (const auto& row : rows) {
