@@ -9,6 +9,7 @@
 #include "common/env.h"
 #include "common/filelimit.h"
 #include "common/logstd.h"
+#include "common/service/service.h"
 #include "common/signals.h"
 
 namespace zc::cloud::main {
@@ -28,8 +29,14 @@ int RunProgram(int argc, char** argv, ServerOptions opts, const std::function<Er
   if (register_schema) zc::FatalCheckIf({"failed register VMS API schema"}, register_schema());
 
   auto [ctx, cancel] = zc::WithCancel(zc::Context());
-  zc::OnSignal([cancel = cancel](int sig) {
-    if (sig == SIGINT || sig == SIGTERM) cancel();
+  // Every signal the runner takes as a stop ends start-up too, also before the runner listens
+  // (while start-up waits for the database): on a console each one is a stop; under a service
+  // manager a hang-up only asks for the status.
+  auto interactive = zc::service::IsInteractive();
+  const bool console = interactive && *interactive;
+  zc::OnSignal([cancel = cancel, console](int sig) {
+    if (sig == SIGHUP && !console) return;
+    cancel();
   });
 
   // A stop request ends the run through an orderly stop (listeners, what runs beside them, the

@@ -3,12 +3,15 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 #include "common/signals.h"
 #include "common/http/server.h"
 #include "common/http/test_client.h"
+#include "common/process/process.h"
 #include "install_fixture.h"
 #include "support/system.h"
 
@@ -451,6 +455,65 @@ TEST(Startup, OnlyUnknownSettingsOfTheProgramsPrefixAreNamed) {
                                           "ZARNEXCLOUD_DB_URI",           "UPLOADER_FOO",
                                           "HOSTNAME",                     "PATH"};
   EXPECT_EQ(UnknownSettings(names), (std::vector<std::string>{"ZARNEXCLOUD_FOO", "ZARNEXCLOUD_DB_URI"}));
+}
+
+}  // namespace
+}  // namespace zc::cloud::main
+
+namespace zc::cloud::main {
+namespace {
+
+// The program started on its own whose database takes the connection and never answers waits for
+// it (a quarter of an hour); a stop signal in that wait ends it at once with the status of an
+// orderly stop, before anything listens. On a console every signal is a stop; under a service
+// manager a hang-up asks for the status only, and the power signal is a stop as the termination
+// signal is.
+TEST(Startup, AStopSignalWhileTheDatabaseDoesNotAnswerEndsTheProgram) {
+  auto dir = std::filesystem::temp_directory_path() / ("zc-signal-wait-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string env = (dir / "dev.env").string();
+  auto [silent, port] = zc::testing::ListenLoopback();
+  auto made = zc::testing::RunShell("ZC_STATE='" + dir.string() + "' bash '" ZC_SOURCE_DIR "/scripts/dev-env' | "
+                                    "sed 's#^ZARNEXCLOUD_DB_URL=.*#ZARNEXCLOUD_DB_URL=postgres://app@127.0.0.1:" +
+                                    std::to_string(port) + "/zc?sslmode=disable#' > '" + env + "'");
+  ASSERT_EQ(made.status, 0);
+  struct Case {
+    bool console;
+    int sig;
+  } cases[] = {{true, SIGTERM}, {true, SIGINT}, {true, SIGHUP}, {true, SIGQUIT}, {false, SIGTERM}, {false, SIGPWR}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.console ? "console, " : "service, ") + ::strsignal(c.sig));
+    process::Command cmd;
+    cmd.path = ZC_LOCAL_ZARNEXCLOUD;
+    cmd.args = {"-pathToEnv", env};
+    cmd.dir = dir.string();
+    cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir.string()};
+    if (!c.console) cmd.env->push_back("INVOCATION_ID=0123456789abcdef");
+    cmd.capture_stdout = true;
+    cmd.capture_stderr = true;
+    auto child = process::Start(cmd);
+    ASSERT_TRUE(child) << child.error().Message();
+    auto output = [&] { return (*child)->Stdout() + (*child)->Stderr(); };
+    // The program is in its wait once it has connected to the silent database.
+    pollfd pfd{silent, POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 30000), 1) << "the program never reached the database: " << output();
+    const int conn = ::accept(silent, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    ASSERT_FALSE((*child)->Signal(c.sig));
+    std::optional<process::ExitStatus> st;
+    for (int i = 0; i < 3000 && !st; ++i) {
+      st = (*child)->TryStatus();
+      if (!st) std::this_thread::sleep_for(10ms);
+    }
+    if (!st) (void)(*child)->Kill();
+    const process::ExitStatus ended = (*child)->Wait();
+    ::close(conn);
+    ASSERT_TRUE(st) << "the program kept waiting for the database after the signal: " << output();
+    EXPECT_EQ(ended.code, 0) << output();
+    EXPECT_EQ(output().find("all services started"), std::string::npos) << output();
+  }
+  ::close(silent);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
