@@ -370,11 +370,11 @@ TEST(UploaderRunOnObjectStorage, PartsTheStoreCannotTakeAreRefusedAsTheSendersMi
 
 // The program started on its own whose database does not answer waits for it; a termination
 // signal during that wait ends the run at once with the exit line, and the database is neither
-// waited for further nor migrated. Each signal, and the interrupt signal alike.
+// waited for further nor migrated. The termination, interrupt, hang-up and quit signals alike.
 TEST(UploaderStart, AStopSignalWhileWaitingForTheDatabaseEndsTheRun) {
   fs::path dir = fs::temp_directory_path() / ("zc-program-wait-" + *NewUUIDv4());
   fs::create_directories(dir / "files");
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(sig);
     process::Command cmd;
     cmd.path = ZC_UPLOADER_BIN;
