@@ -2825,6 +2825,76 @@ TEST(ZarnexdataProcess, UsersAnnouncedWhileTheQueueOrTheDatabaseRestartsAreMadeO
   fs::remove_all(dir);
 }
 
+// The database freezes (its host stalls) while the provisioning makes an announced user: a stop
+// still ends the process within its patience, and the announcement, never settled, is handed to
+// the next start, which makes the user once.
+// Disabled until the provisioning's database calls end at a stop: today the stop waits for as
+// long as the database stays frozen (the process had to be killed after three minutes), and the
+// next start did not make the user within a minute.
+TEST(ZarnexdataProcess, DISABLED_AStopWhileAUserIsMadeOnAFrozenDatabaseEndsAndTheNextStartMakesIt) {
+  testing::FakeCloud cloud;
+  zc::testing::PrivatePostgres db;
+  ASSERT_FALSE(db.URL().empty());
+  zc::testing::NatsServer nats;
+  ASSERT_TRUE(nats.Start());
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-frozenuser-{}", ::getpid());
+  fs::create_directories(dir);
+  const std::string extra = fmt::format("ZARNEXDATA_REROZ_URL={}\nZARNEXDATA_INTERNAL_API_TOKEN=svc\n"
+                                        "ZARNEXDATA_JETSTREAM_URLS={}\nZARNEXDATA_LOG_LEVEL=debug\n",
+                                        cloud.URL(), nats.URL());
+  auto child = StartZarnexdata(dir, 1, "http://127.0.0.1:9/api/v1/zd-backend", extra, db.URL());
+  ASSERT_NE(child, nullptr);
+  auto text = [&](const std::string& sql) { return QueryTextOn(db.URL(), sql); };
+  auto made = [&](int64_t id) {
+    return text(fmt::format("SELECT count(*) FROM users WHERE reroz_id = {} AND deleted_at IS NULL", id)) == "1" &&
+           text(fmt::format("SELECT count(*) FROM reports r JOIN teams t ON t.id = r.team_id WHERE t.reroz_id = {} "
+                            "AND t.deleted_at IS NULL AND r.deleted_at IS NULL",
+                            id)) == "20";
+  };
+  queue::Config qc;
+  qc.HostName = "test";
+  qc.JetStreamURLs = {nats.URL()};
+  auto creates = qc.NewClient("zd-cloud", "reroz.user.create", false);
+  ASSERT_TRUE(creates);
+  auto announce = [&](int64_t id) {
+    ASSERT_FALSE((*creates)->PublishEvent(
+        Context(), fmt::format(R"({{"userID":{0},"userName":"p{0}@example.com","orgID":{0},"orgName":"p{0}@example.com"}})", id)));
+  };
+  auto handled = [&] {
+    const std::string out = child->Stdout();
+    size_t n = 0;
+    for (auto at = out.find("got cloud user creation event"); at != std::string::npos;
+         at = out.find("got cloud user creation event", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  constexpr int64_t kBefore = 424401, kFrozen = 424402;
+  announce(kBefore);
+  ASSERT_TRUE(WaitFor([&] { return made(kBefore); })) << child->Stdout();
+  const size_t seen = handled();
+  db.Stop();
+  announce(kFrozen);
+  // The provisioning has taken the announcement and waits on the database.
+  EXPECT_TRUE(WaitFor([&] { return handled() > seen; })) << child->Stdout();
+  EXPECT_FALSE(child->Signal(SIGTERM));
+  auto ended = std::async(std::launch::async, [&] { return child->Wait(); });
+  if (ended.wait_for(3 * zc::testing::kPatience) != std::future_status::ready) {
+    ADD_FAILURE() << "the stop did not end the process while a user was made on a frozen database";
+    (void)child->Kill();
+  }
+  const auto st = ended.get();
+  EXPECT_EQ(st.code, 0) << child->Stdout() << child->Stderr();
+  db.Continue();
+  auto again = StartZarnexdata(dir, 1, "http://127.0.0.1:9/api/v1/zd-backend", extra, db.URL());
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(WaitFor([&] { return made(kFrozen); })) << again->Stdout();
+  StopZarnexdata(*again);
+  EXPECT_TRUE(made(kBefore));
+  EXPECT_EQ(text(fmt::format("SELECT count(*) FROM users WHERE reroz_id = {}", kFrozen)), "1");
+  fs::remove_all(dir);
+}
+
 // The same road against the real cloud: local-zarnexcloud started as main runs it, a token from
 // its version-1 login, zarnexdata's token check through the cloud's introspection and its share
 // token from the cloud's service-to-service route, sent with zarnexdata's service token.
