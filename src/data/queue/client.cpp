@@ -99,6 +99,14 @@ zc::queue::Publication Client::PublishWrittenEventAsyncWithID(const Context& ctx
 }
 
 Error Client::Subscribe(const Context& ctx, int64_t batch_size, MessageHandlerFunc handler, Settlement settlement) {
+  // The queue hands each message its own context; the subscription's end (a stop) ends it too, so
+  // that a handler waiting on a database that does not answer lets the stop go on. The message is
+  // then left unsettled and comes again.
+  handler = [stop = ctx, h = std::move(handler)](const Context& msg, std::string_view body) -> Error {
+    auto [run, cancel] = WithCancel(msg);
+    DoneRegistration link = stop.OnDone([cancel = cancel] { cancel(); });
+    return h(run, body);
+  };
   auto params = ListenParams(batch_size);
   params.AckWait = settlement.ack_wait;
   params.MaxAckPending = settlement.max_ack_pending;

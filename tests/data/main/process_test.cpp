@@ -2828,10 +2828,7 @@ TEST(ZarnexdataProcess, UsersAnnouncedWhileTheQueueOrTheDatabaseRestartsAreMadeO
 // The database freezes (its host stalls) while the provisioning makes an announced user: a stop
 // still ends the process within its patience, and the announcement, never settled, is handed to
 // the next start, which makes the user once.
-// Disabled until the provisioning's database calls end at a stop: today the stop waits for as
-// long as the database stays frozen (the process had to be killed after three minutes), and the
-// next start did not make the user within a minute.
-TEST(ZarnexdataProcess, DISABLED_AStopWhileAUserIsMadeOnAFrozenDatabaseEndsAndTheNextStartMakesIt) {
+TEST(ZarnexdataProcess, AStopWhileAUserIsMadeOnAFrozenDatabaseEndsAndTheNextStartMakesIt) {
   testing::FakeCloud cloud;
   zc::testing::PrivatePostgres db;
   ASSERT_FALSE(db.URL().empty());
