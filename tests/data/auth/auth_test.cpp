@@ -12,6 +12,7 @@
 
 #include "common/context.h"
 #include "common/http/server.h"
+#include "support/gate_opener.h"
 #include "support/system.h"
 
 namespace zc::data::auth {
@@ -233,14 +234,7 @@ TEST(Authenticator, ACallerWhoseRequestEndsDoesNotWaitForAnothersCheck) {
     };
     auto first = std::async(std::launch::async, [&] { return check(Context::Background()); });
     // Opens the gate however the case ends, before the first check is waited for.
-    struct Opener {
-      std::promise<void>& p;
-      bool open = false;
-      void Open() {
-        if (!std::exchange(open, true)) p.set_value();
-      }
-      ~Opener() { Open(); }
-    } opener{gate};
+    zc::testing::GateOpener opener{gate};
     ASSERT_TRUE(zc::testing::Eventually([&] { return be.Calls() == 1; }));
     auto [ending, end] = c.by_deadline ? WithDeadline(Context::Background(), std::chrono::steady_clock::now())
                                        : WithCancel(Context::Background());

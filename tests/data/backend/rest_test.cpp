@@ -27,6 +27,7 @@
 #include "data/db/postgres.h"
 #include "pg_fixture.h"
 #include "fake_cloud.h"
+#include "support/gate_opener.h"
 #include "support/http_server.h"
 #include "common/unavailable.h"
 #include "support/system.h"
@@ -284,14 +285,7 @@ TEST(BackendREST, ACheckWhoseRequestEndsDoesNotWaitForAnothersIntrospection) {
     auth::ZarnexNetAuthService service(nullptr, *client);
     const std::string token = "user-" + std::to_string(next_id++);
     auto first = std::async(std::launch::async, [&] { return (*client)->IntrospectToken(token); });
-    struct Opener {
-      std::promise<void>& p;
-      bool open = false;
-      void Open() {
-        if (!std::exchange(open, true)) p.set_value();
-      }
-      ~Opener() { Open(); }
-    } opener{gate};
+    zc::testing::GateOpener opener{gate};
     ASSERT_TRUE(zc::testing::Eventually([&] { return cloud.Introspections(token) == 1; }));
     auto [ending, end] = by_deadline ? WithDeadline(Context::Background(), std::chrono::steady_clock::now())
                                      : WithCancel(Context::Background());

@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "data/client/zarnexnext.h"
+#include "support/gate_opener.h"
 #include "support/system.h"
 #include "vms_web_server.h"
 
@@ -398,14 +399,7 @@ TEST(ZarnexNextClient, ACallerWhoseRequestEndsDoesNotWaitForAnothersExchange) {
     return Reply{.body = Stream({R"({"items":[{"access_point":"hosts/S1/Cam.1","display_name":"Gate"}]})"})};
   });
   auto first = std::async(std::launch::async, [&] { return f.client->GetDomainCameras(Context(), kToken, 5); });
-  struct Opener {
-    std::promise<void>& p;
-    bool open = false;
-    void Open() {
-      if (!std::exchange(open, true)) p.set_value();
-    }
-    ~Opener() { Open(); }
-  } opener{gate};
+  zc::testing::GateOpener opener{gate};
   ASSERT_TRUE(zc::testing::Eventually([&] { return f.vms.Count() == 1; }));
   auto [ending, end] = WithCancel(Context());
   end();
