@@ -670,6 +670,53 @@ class HeldRows {
 // What holds the row of the device with inner id id.
 std::string DeviceRow(const std::string& id) { return "SELECT id FROM device_tunnels WHERE id = " + id + " FOR UPDATE"; }
 
+// A managed on-site domain whose VMS holds its answer to a camera's creation until the test lets
+// it go, then answers the camera `uid`; the site's agent is connected.
+class HeldCameraSite {
+ public:
+  HeldCameraSite(DeviceBackend& world, const std::string& root, const std::string& name, std::string uid)
+      : vms_([this, uid = std::move(uid)](const std::string& method, const std::string& path) -> std::string {
+          if (method != "POST" || path != "/api/v1/cc/domain/device-cameras") return "{}";
+          std::unique_lock lk(mu_);
+          creating_ = true;
+          cv_.notify_all();
+          cv_.wait(lk, [&] { return !hold_; });
+          return R"({"cameraUID":")" + uid + R"("})";
+        }) {
+    std::tie(id, token) = ConnectOnSiteDomain(world.b, root, name);
+    world.b.Sql("UPDATE domain SET type = 'vms/on-site-managed' WHERE id = " + std::to_string(id));
+    agent_ = std::make_unique<zrp::testing::FakeAgent>(
+        world.agentPort, zrp::testing::FakeAgentOptions{.domain_info = AgentDomainInfo(id, token), .site_port = vms_.Port()});
+    connected = agent_->WaitMessage("Agent connected with key " + std::to_string(id) + "_0_");
+  }
+  ~HeldCameraSite() { Let(); }
+  // Whether the VMS has been asked to make a camera (waited for).
+  bool Creating() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, zc::testing::kPatience, [&] { return creating_; });
+  }
+  // Lets the VMS answer, this creation and every later one.
+  void Let() {
+    {
+      std::lock_guard lk(mu_);
+      hold_ = false;
+    }
+    cv_.notify_all();
+  }
+  Peer& Vms() { return vms_; }
+
+  int64_t id = 0;
+  std::string token;
+  bool connected = false;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = true, creating_ = false;
+  Peer vms_;
+  std::unique_ptr<zrp::testing::FakeAgent> agent_;
+};
+
 // The owner binds a device to his site and deletes it at the same moment. Whichever comes first,
 // no bind outlives its device: a device deleted while the VMS made its camera is not bound (the
 // camera is deleted again), and a deletion that meets a bind committed meanwhile is refused as the
@@ -678,23 +725,9 @@ TEST(StartedBackend, ABindAndTheDeletionOfItsDeviceAtOnceLeaveNoBindOfADeletedDe
   DeviceBackend world;
   auto& b = world.b;
   const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
-  // The VMS holds its answer to a camera's creation while the test says so.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool hold = true, creating = false;
-  Peer vms([&](const std::string& method, const std::string& path) -> std::string {
-    if (method != "POST" || path != "/api/v1/cc/domain/device-cameras") return "{}";
-    std::unique_lock lk(mu);
-    creating = true;
-    cv.notify_all();
-    cv.wait(lk, [&] { return !hold; });
-    return R"({"cameraUID":"cam-raced"})";
-  });
-  auto [site, siteToken] = ConnectOnSiteDomain(b, root, "Harbour");
-  b.Sql("UPDATE domain SET type = 'vms/on-site-managed' WHERE id = " + std::to_string(site));
-  zrp::testing::FakeAgent siteAgent(world.agentPort,
-                                    {.domain_info = AgentDomainInfo(site, siteToken), .site_port = vms.Port()});
-  ASSERT_TRUE(siteAgent.WaitMessage("Agent connected with key " + std::to_string(site) + "_0_"));
+  HeldCameraSite held_site(world, root, "Harbour", "cam-raced");
+  ASSERT_TRUE(held_site.connected);
+  const int64_t site = held_site.id;
   Peer bridge([](const std::string&, const std::string&) -> std::string { return "{}"; });
   auto online = [&](const LoggedInDevice& dev) {
     auto agent = std::make_unique<zrp::testing::FakeAgent>(
@@ -715,22 +748,15 @@ TEST(StartedBackend, ABindAndTheDeletionOfItsDeviceAtOnceLeaveNoBindOfADeletedDe
     auto agent = online(dev);
     http::testing::Response bound;
     std::thread binding([&] { bound = b.Do("POST", "/videoDevices/domainBind", root, bindOf(dev)); });
-    {
-      std::unique_lock lk(mu);
-      EXPECT_TRUE(cv.wait_for(lk, zc::testing::kPatience, [&] { return creating; }));
-    }
+    EXPECT_TRUE(held_site.Creating());
     auto deleted = b.Do("DELETE", "/videoDevices/" + dev.id, root);
-    {
-      std::lock_guard lk(mu);
-      hold = false;
-    }
-    cv.notify_all();
+    held_site.Let();
     binding.join();
     EXPECT_EQ(deleted.status, 200) << deleted.body;
     EXPECT_EQ(bound.status, 404) << bound.body;
     EXPECT_EQ(Key(bound), "error.not.found.device") << bound.body;
     EXPECT_EQ(b.Int("SELECT count(*) FROM domain_device_bind WHERE device_tunnels_id = " + dev.id), 0);
-    auto dropped = vms.Seen("DELETE /api/v1/cc/domain/device-cameras ");
+    auto dropped = held_site.Vms().Seen("DELETE /api/v1/cc/domain/device-cameras ");
     ASSERT_EQ(dropped.size(), 1u);
     EXPECT_NE(dropped[0].find(R"("uid":"cam-raced")"), std::string::npos) << dropped[0];
   }
@@ -766,22 +792,10 @@ TEST(StartedBackend, ABindToASiteDeletedMeanwhileLeavesTheDeviceUnbound) {
   DeviceBackend world;
   auto& b = world.b;
   const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool hold = true, creating = false;
-  Peer vms([&](const std::string& method, const std::string& path) -> std::string {
-    if (method != "POST" || path != "/api/v1/cc/domain/device-cameras") return "{}";
-    std::unique_lock lk(mu);
-    creating = true;
-    cv.notify_all();
-    cv.wait(lk, [&] { return !hold; });
-    return R"({"cameraUID":"cam-orphan"})";
-  });
-  auto [site, siteToken] = ConnectOnSiteDomain(b, root, "Pier");
-  b.Sql("UPDATE domain SET type = 'vms/on-site-managed' WHERE id = " + std::to_string(site));
-  zrp::testing::FakeAgent siteAgent(world.agentPort,
-                                    {.domain_info = AgentDomainInfo(site, siteToken), .site_port = vms.Port()});
-  ASSERT_TRUE(siteAgent.WaitMessage("Agent connected with key " + std::to_string(site) + "_0_"));
+  HeldCameraSite held_site(world, root, "Pier", "cam-orphan");
+  ASSERT_TRUE(held_site.connected);
+  const int64_t site = held_site.id;
+  const std::string& siteToken = held_site.token;
   const LoggedInDevice dev = RegisterAndLogIn(b, root, "02:aa:bb:cc:dd:0e", "Mooring");
   ASSERT_FALSE(dev.token.empty());
   Peer bridge([](const std::string&, const std::string&) -> std::string { return "{}"; });
@@ -793,16 +807,9 @@ TEST(StartedBackend, ABindToASiteDeletedMeanwhileLeavesTheDeviceUnbound) {
 
   http::testing::Response bound;
   std::thread binding([&] { bound = b.Do("POST", "/videoDevices/domainBind", root, bind); });
-  {
-    std::unique_lock lk(mu);
-    EXPECT_TRUE(cv.wait_for(lk, zc::testing::kPatience, [&] { return creating; }));
-  }
+  EXPECT_TRUE(held_site.Creating());
   auto gone = b.Do("DELETE", "/domains/" + std::to_string(site), "Authorization: " + siteToken + "\r\n");
-  {
-    std::lock_guard lk(mu);
-    hold = false;
-  }
-  cv.notify_all();
+  held_site.Let();
   binding.join();
   ASSERT_EQ(gone.status, 200) << gone.body;
   ASSERT_EQ(b.Int("SELECT count(*) FROM domain WHERE history_time IS NULL AND id = " + std::to_string(site)), 0);
