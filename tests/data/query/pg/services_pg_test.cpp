@@ -491,6 +491,10 @@ void FillDomain(int64_t domain, int64_t n) {
       "detector_lpr_plate) SELECT '{}', {}, 'detector', 'Lpr', timestamp '2024-02-01' + make_interval(secs => g), "
       "md5('values{}-' || g)::uuid, 'cam' || g, 'Camera ' || g, 'P' || g FROM generate_series(1, {}) g",
       kTeamA, domain, domain, n));
+  // The statistics a live store's autovacuum keeps: without them the planner may take the
+  // domain's cameras for a handful and match each camera's latest time row by row, a quadratic
+  // join over 100,000 cameras.
+  zc::data::testing::Exec("ANALYZE events_local");
 }
 
 // A filter that matches every event of a domain holding more values than an answer holds: the
