@@ -363,7 +363,7 @@ class Handlers final : public Common, public AuthMiddleWares {
       if (!slot) {
         l.WithField("exports", max_exports_).Error("query with result in CSV format refused: as many exports run as may");
         return std::make_unique<openapi::FuncResponse>([](http::ResponseWriter& w) {
-          w.Header().Set("Retry-After", "1");
+          w.Header().Set("Retry-After", std::string(data::rest::kRetryAfterSeconds));
           openapi::swagger::ServeError(w, 503, 503, "too many exports at once");
           return zc::Error();
         });
@@ -887,9 +887,10 @@ class Handlers final : public Common, public AuthMiddleWares {
     return out;
   }
 
-  // A place among the streamed exports that run at once, given back when its last copy goes.
+  // A place among the streamed exports that run at once, given back when its last copy goes (the
+  // answer that streams the export holds it, and this handler outlives its answers).
   struct ExportSlot {
-    std::shared_ptr<std::atomic<size_t>> running;  // null when exports are not counted
+    std::atomic<size_t>* running = nullptr;  // null when exports are not counted
     ExportSlot() = default;
     ExportSlot(const ExportSlot&) = delete;  // a copy would give the place back twice
     ExportSlot& operator=(const ExportSlot&) = delete;
@@ -900,12 +901,12 @@ class Handlers final : public Common, public AuthMiddleWares {
   // A place of an export; null when every place is taken.
   std::shared_ptr<ExportSlot> TakeExportSlot() {
     if (max_exports_ == 0) return std::make_shared<ExportSlot>();
-    if (exports_->fetch_add(1) >= max_exports_) {
-      exports_->fetch_sub(1);
+    if (exports_.fetch_add(1) >= max_exports_) {
+      exports_.fetch_sub(1);
       return nullptr;
     }
     auto slot = std::make_shared<ExportSlot>();
-    slot->running = exports_;
+    slot->running = &exports_;
     return slot;
   }
 
@@ -1364,7 +1365,7 @@ class Handlers final : public Common, public AuthMiddleWares {
   int dialect_;
   int64_t events_limit_;
   size_t max_exports_;
-  std::shared_ptr<std::atomic<size_t>> exports_ = std::make_shared<std::atomic<size_t>>(0);
+  std::atomic<size_t> exports_{0};  // streamed exports running
   Converter converter_;
 };
 
