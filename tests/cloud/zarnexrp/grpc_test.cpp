@@ -1262,6 +1262,10 @@ TEST(GrpcPort, ACallTheSiteDidNotTakeGoesAgainAndOneItMayHaveTakenDoesNot) {
   const std::vector<ScriptedH2Site::Script> refusing{{[](uint32_t) { return H2GoAway(0); }, true},
                                                      {[](uint32_t) { return H2GoAway(0); }, false}};
   const std::vector<ScriptedH2Site::Script> taking{{[](uint32_t id) { return H2GoAway(id); }, true}};
+  // The large call is refused once more of its body has come than is kept for a second try: a
+  // refusal at its head could still find all it sent kept, and the call would rightly go again.
+  const std::vector<ScriptedH2Site::Script> refusing_late{
+      {[](uint32_t) { return H2GoAway(0); }, true, false, 100000}, refusing[1]};
   struct Case {
     bool took;  // whether the site may have taken the first call
     bool big;   // whether the first call is the one with a large body
@@ -1270,7 +1274,7 @@ TEST(GrpcPort, ACallTheSiteDidNotTakeGoesAgainAndOneItMayHaveTakenDoesNot) {
     for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}}) {
       const bool took = c.took;
       SCOPED_TRACE(who + (took ? ": the site took the call" : ": the site took no call") + (c.big ? ", a large one" : ""));
-      ScriptedH2Site site(took ? taking : refusing, grpc_site.Port());
+      ScriptedH2Site site(took ? taking : c.big ? refusing_late : refusing, grpc_site.Port());
       SiteAgent agent(t, who, "yamux", FreshDomain(), site.Port(), {"-grpctarget", fmt::format("127.0.0.1:{}", site.Port())});
       auto got = Calls(t.srv->GrpcPort(), agent.key, user, "call", 6, c.big ? "big" : "");
       if (took) {

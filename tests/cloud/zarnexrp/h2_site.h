@@ -1,5 +1,6 @@
 // A site's HTTP/2 server that answers its first connections with frames a test writes: each of
-// them reads the client's preface and frames until a request's head has come, sends its SETTINGS
+// them reads the client's preface and frames until a request's head (or as much of its body as it
+// waits for) has come, sends its SETTINGS
 // and the test's frames for that request, and then ends its side of the connection or keeps it
 // until the client ends it. Its later connections are piped to a real site when one is given.
 #pragma once
@@ -54,6 +55,9 @@ class ScriptedH2Site {
     // Whether its SETTINGS go as soon as the client's preface has come, for a client that waits
     // for them before it sends a request (a gRPC channel's dial).
     bool settings_first = false;
+    // When not 0: the request's body bytes read before the frames go, with a window its SETTINGS
+    // and a WINDOW_UPDATE open wide enough for them to come.
+    size_t after_body = 0;
   };
 
   explicit ScriptedH2Site(std::vector<Script> scripts, int pass_to = 0)
@@ -102,8 +106,16 @@ class ScriptedH2Site {
     if (i >= scripts_.size()) return Pipe(c);
     std::string preface(24, '\0');
     if (!ReadFull(*c, preface.data(), preface.size())) return;
-    const std::string settings = H2Frame(4, 0, 0, "");
-    if (scripts_[i].settings_first && c->Write(settings)) return;
+    const Script& script = scripts_[i];
+    // SETTINGS_INITIAL_WINDOW_SIZE (4) and the connection's own window, when the body is awaited.
+    const uint32_t window = 16 << 20;
+    const std::string settings =
+        script.after_body == 0
+            ? H2Frame(4, 0, 0, "")
+            : H2Frame(4, 0, 0, std::string("\0\x04", 2) + H2Word(window)) + H2Frame(8, 0, 0, H2Word(window - 65535));
+    if (script.settings_first && c->Write(settings)) return;
+    uint32_t head_stream = 0;
+    size_t body = 0;
     for (;;) {
       char hd[9];
       if (!ReadFull(*c, hd, sizeof hd)) return;
@@ -112,15 +124,26 @@ class ScriptedH2Site {
                                (uint32_t(uint8_t(hd[7])) << 8) | uint8_t(hd[8])) & 0x7fffffff;
       std::string payload(n, '\0');
       if (n > 0 && !ReadFull(*c, payload.data(), n)) return;
+      if (head_stream != 0) {
+        if (hd[3] == 0 && stream == head_stream) body += n;  // DATA
+        if (body < script.after_body) continue;
+        if (c->Write(script.frames(head_stream))) return;
+        break;
+      }
       if (hd[3] != 1) continue;  // not HEADERS
       ++heads_;
-      if (c->Write((scripts_[i].settings_first ? "" : settings) + scripts_[i].frames(stream))) return;
+      if (script.after_body > 0) {
+        head_stream = stream;
+        if (!script.settings_first && c->Write(settings)) return;
+        continue;
+      }
+      if (c->Write((script.settings_first ? "" : settings) + script.frames(stream))) return;
       break;
     }
     // An end is a server's orderly close: its frames go out whole, then what the client still sends
     // is read until the client ends too (closed with the client's frames unread, the connection
     // would be reset, and a reset may throw away the frames not yet delivered).
-    if (scripts_[i].end) {
+    if (script.end) {
       (void)c->CloseWrite();
       (void)c->SetReadDeadline(netconn::Clock::now() + std::chrono::seconds(10));
     }
