@@ -20,6 +20,8 @@ struct Handler {
   static constexpr std::size_t max_key_size = bj::string::max_size();
   static constexpr std::size_t max_string_size = bj::string::max_size();
 
+  explicit Handler(bj::storage_ptr temp) : st(std::move(temp)) {}
+
   bj::value_stack st;
   std::string number;  // the text of a number given in parts
 
@@ -98,8 +100,8 @@ struct Handler {
 }  // namespace
 
 boost::json::value Parse(std::string_view text, boost::system::error_code& ec, const boost::json::parse_options& opts,
-                         boost::json::storage_ptr sp) {
-  bj::basic_parser<Handler> p(opts);
+                         boost::json::storage_ptr sp, boost::json::storage_ptr temp) {
+  bj::basic_parser<Handler> p(opts, std::move(temp));
   p.handler().st.reset(std::move(sp));
   const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (ec) return nullptr;

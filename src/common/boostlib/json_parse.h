@@ -16,8 +16,10 @@ namespace zc::boostjson {
 // Fails (ec set, null returned) as boost::json::parse does: malformed text, extra data after the
 // value, or nesting deeper than opts.max_depth; and on a number too large for a double ("1e309"),
 // which Boost would read as infinity. The value's memory comes from sp (a monotonic resource
-// makes one-off reads cheap; it must outlive the value).
+// makes one-off reads cheap; it must outlive the value); the parser's own while it builds the
+// value (its stack of values not yet placed) from temp. An exception either throws passes on.
 boost::json::value Parse(std::string_view text, boost::system::error_code& ec,
-                         const boost::json::parse_options& opts = {}, boost::json::storage_ptr sp = {});
+                         const boost::json::parse_options& opts = {}, boost::json::storage_ptr sp = {},
+                         boost::json::storage_ptr temp = {});
 
 }  // namespace zc::boostjson

@@ -1,6 +1,7 @@
 #include "common/json/codec.h"
 
 #include <cctype>
+#include <new>
 
 #include "common/boostlib/json_parse.h"
 #include "common/crypto/encryption.h"
@@ -217,6 +218,66 @@ SourceScope::SourceScope(std::string_view text, const boost::json::value& root)
 SourceScope::~SourceScope() { current_scope = prev_; }
 
 SourceScope* SourceScope::Current() { return current_scope; }
+
+namespace {
+
+thread_local ReadBudget* current_budget = nullptr;
+
+// A read's tree past its budget.
+struct OverBudget : std::bad_alloc {};
+
+// The default heap, with what is held counted against a read's budget.
+class CountedResource final : public boost::json::memory_resource {
+ public:
+  explicit CountedResource(ReadBudget& budget) : budget_(budget) {}
+
+ private:
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    if (!budget_.Take(n)) throw OverBudget();
+    if (align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) return ::operator new(n);
+    return ::operator new(n, std::align_val_t(align));
+  }
+  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+    budget_.Give(n);
+    if (align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) return ::operator delete(p);
+    ::operator delete(p, std::align_val_t(align));
+  }
+  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override { return this == &other; }
+
+  ReadBudget& budget_;
+};
+
+}  // namespace
+
+ReadBudget::ReadBudget(size_t text_bytes)
+    : limit_(std::max(kMinReadBytes, text_bytes * kReadBytesPerTextByte)),
+      prev_(current_budget) {
+  current_budget = this;
+}
+
+ReadBudget::~ReadBudget() { current_budget = prev_; }
+
+ReadBudget* ReadBudget::Current() { return current_budget; }
+
+Error ReadBudget::Exceeded() const {
+  return NewError(fmt::format("json: the document takes more than {} bytes once read", limit_));
+}
+
+Result<boost::json::value> ParseCounted(std::string_view text, ReadBudget& budget) {
+  // The resource is shared by the tree, which may outlive this call; the budget outlives both
+  // (the read that owns it drops the tree first).
+  boost::json::storage_ptr sp = boost::json::make_shared_resource<CountedResource>(budget);
+  boost::system::error_code ec;
+  boost::json::parse_options opts;
+  opts.max_depth = kMaxDepth;
+  try {
+    boost::json::value v = boostjson::Parse(text, ec, opts, sp, sp);
+    if (ec) return Fail(NewError("json: " + ec.message()));
+    return v;
+  } catch (const OverBudget&) {
+    return Fail(budget.Exceeded());
+  }
+}
 
 std::string_view SourceScope::NumberText(const boost::json::value& v) {
   if (!numbers_) {

@@ -71,7 +71,55 @@ std::string_view KindName(const boost::json::value& v);
 // Parses JSON text; the error reads like the parser's.
 Result<boost::json::value> ParseText(std::string_view text);
 
+// What one document read (UnmarshalInto) may make, whatever its text: its parsed tree, and the
+// lists, maps and texts of its records (each element counted at its type's size), at most
+// kReadBytesPerTextByte times its text's length and never less than kMinReadBytes. A body of a
+// few bytes per element (`[{},{},...]`) would otherwise make records many times its size before
+// any rule of its route could count them. Past the limit the read fails with "json: the document
+// takes more than <n> bytes once read".
+inline constexpr size_t kMinReadBytes = size_t{256} << 20;
+inline constexpr size_t kReadBytesPerTextByte = 4;
+
 namespace detail {
+
+// The budget of the read under way on this thread (see kMinReadBytes). Scopes nest; a read
+// outside any (Read called directly) is not counted.
+class ReadBudget {
+ public:
+  explicit ReadBudget(size_t text_bytes);
+  ~ReadBudget();
+  ReadBudget(const ReadBudget&) = delete;
+  ReadBudget& operator=(const ReadBudget&) = delete;
+
+  static ReadBudget* Current();
+  size_t Limit() const { return limit_; }
+  // Counts n bytes more; false (and nothing counted) when they would pass the limit.
+  bool Take(size_t n) {
+    if (n > limit_ - used_) return false;
+    used_ += n;
+    return true;
+  }
+  void Give(size_t n) { used_ -= std::min(n, used_); }
+  // The error of a read past the limit.
+  Error Exceeded() const;
+
+ private:
+  size_t limit_;
+  size_t used_ = 0;
+  ReadBudget* prev_;
+};
+
+// An error when the read under way may not make n elements of `size` bytes each.
+inline Error TakeElements(size_t n, size_t size) {
+  ReadBudget* b = ReadBudget::Current();
+  if (b == nullptr) return Error();
+  if (size != 0 && n > b->Limit() / size) return b->Exceeded();
+  return b->Take(n * size) ? Error() : b->Exceeded();
+}
+
+// ParseText with the tree's memory, and the parser's own while it builds it, counted against
+// the budget.
+Result<boost::json::value> ParseCounted(std::string_view text, ReadBudget& budget);
 
 // Set while reading documents whose scalars are all texts (form values, XML, YAML).
 inline thread_local bool lenientScalars = false;
@@ -450,6 +498,7 @@ Error Read(const Reader& r, T& out, unsigned flags) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (v.is_null()) return Error();
     if (!v.is_string()) return ReadError(r.path, "string", v);
+    if (auto err = detail::TakeElements(v.get_string().size(), 1); err) return err;
     out.assign(v.get_string().data(), v.get_string().size());
     return Error();
   } else if constexpr (std::is_same_v<T, Time>) {
@@ -505,6 +554,7 @@ Error Read(const Reader& r, T& out, unsigned flags) {
       return Error();
     }
     if (!v.is_array()) return ReadError(r.path, "array", v);
+    if (auto err = detail::TakeElements(v.get_array().size(), sizeof(typename T::value_type)); err) return err;
     T result;
     result.reserve(v.get_array().size());
     size_t i = 0;
@@ -522,6 +572,10 @@ Error Read(const Reader& r, T& out, unsigned flags) {
       return Error();
     }
     if (!v.is_object()) return ReadError(r.path, "object", v);
+    // A map's node holds its pair and about four pointers besides.
+    if (auto err = detail::TakeElements(v.get_object().size(), sizeof(typename T::value_type) + 4 * sizeof(void*)); err) {
+      return err;
+    }
     T result;
     for (const auto& kv : v.get_object()) {
       std::string_view k = kv.key();
@@ -567,7 +621,8 @@ std::string Marshal(const T& value) {
 
 template <class T>
 Error UnmarshalInto(std::string_view text, T& out) {
-  auto parsed = ParseText(text);
+  detail::ReadBudget budget(text.size());
+  auto parsed = detail::ParseCounted(text, budget);
   if (!parsed) return parsed.error();
   detail::SourceScope scope(text, *parsed);
   return Read(Reader{*parsed, ""}, out);

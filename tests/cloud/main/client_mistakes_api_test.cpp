@@ -73,6 +73,11 @@ TEST(ClientMistakes, AreAnsweredWithTheirMemberAndChangeNothing) {
   ASSERT_EQ(b.Do("POST", list + "/number", root, R"([{"number":"B200","comment":"visitor"},{"number":"C300"}])").status,
             201);
   const std::string field = std::to_string(b.Int("SELECT id FROM domain_fields WHERE name = 'name'"));
+  // 12 MiB of `{}`: four million records of a route that has no count of its own, gigabytes once
+  // read.
+  std::string braces = "[{}";
+  for (int i = 1; i < 4 << 20; ++i) braces += ",{}";
+  braces += "]";
 
   struct Case {
     const char* what;
@@ -112,6 +117,8 @@ TEST(ClientMistakes, AreAnsweredWithTheirMemberAndChangeNothing) {
       {"a TOTP code with no password step before it", "PATCH", "/users/totp",
        R"({"clientID":"web","email":"root@example.com","totp":"123456"})", 400, "error.bad.request",
        "log in with the password first"},
+      {"more records in a body than a read may make", "POST", "/policies/bulk", braces, 400, "error.bad.request",
+       "failed decode body: json: the document takes more than 268435456 bytes once read"},
       // Refused inside the transaction that makes the domain: nothing of it stays.
       {"a single-node domain without a name", "POST", "/domainWithNode",
        R"({"domainManagedFields":[{"id":)" + field + R"(,"value":""}]})", 400, "error.domain.name.required",

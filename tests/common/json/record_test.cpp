@@ -410,3 +410,64 @@ TEST(JsonRecord, UntypedValuesKeepTheirNumbersText) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record far larger than the `{}` that stands for it in a text.
+struct Wide {
+  std::string Name;
+  char pad[4096] = {};
+};
+
+}  // namespace
+
+template <>
+struct zc::json::Describe<Wide> {
+  static constexpr auto fields = zc::Fields(zc::json::Field("name", &Wide::Name));
+};
+
+namespace {
+
+// A read makes at most its budget, counted as it goes: a list of records is refused before it is
+// made, a tree of small values while it is parsed. Texts whose records fit read as ever.
+TEST(JsonRecord, AReadMakesNoMoreThanItsBudget) {
+  const std::string over = "json: the document takes more than 268435456 bytes once read";
+  std::string braces = "[{}";
+  for (int i = 1; i < 70000; ++i) braces += ",{}";  // 200 KiB of text, 280 MiB of records
+  braces += "]";
+  std::vector<Wide> wide;
+  auto err = zc::json::UnmarshalInto(braces, wide);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), over);
+  // 34 MiB of "1," : 16 bytes of tree for each 2 of text.
+  std::string ones((size_t{34} << 20) + 1, ',');  // "[1,1,...,1]"
+  ones.front() = '[';
+  for (size_t i = 1; i < ones.size(); i += 2) ones[i] = '1';
+  ones.back() = ']';
+  std::vector<int64_t> ids;
+  err = zc::json::UnmarshalInto(ones, ids);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), over);
+  // Inside a record, at any depth: the same.
+  std::vector<std::vector<Wide>> nested;
+  err = zc::json::UnmarshalInto("[" + braces + "]", nested);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), over);
+
+  // Numbers, and records of a few bytes more than their texts, read.
+  std::string many = "[";
+  for (int i = 0; i < 300000; ++i) many += std::to_string(1000000 + i) + ",";
+  many.back() = ']';
+  ASSERT_FALSE(zc::json::UnmarshalInto(many, ids));
+  EXPECT_EQ(ids.size(), 300000u);
+  EXPECT_EQ(ids.back(), 1299999);
+  ASSERT_FALSE(zc::json::UnmarshalInto(R"([{},{"name":"x"}])", wide));
+  ASSERT_EQ(wide.size(), 2u);
+  EXPECT_EQ(wide[1].Name, "x");
+  // A budget is the read's own: the next read starts afresh.
+  ASSERT_TRUE(zc::json::UnmarshalInto(braces, wide));
+  ASSERT_FALSE(zc::json::UnmarshalInto(R"([{"name":"y"}])", wide));
+  EXPECT_EQ(wide[0].Name, "y");
+}
+
+}  // namespace
