@@ -1,6 +1,7 @@
 // Reading a request body into its record, as the binding does before any handler runs: the text
-// parsed (numbers exactly), its size counted against the read's budget, and the record filled.
-// The anchor is Boost.JSON's own parse of the same text into a tree, the least any reader does.
+// parsed (numbers exactly), its size counted against the read's budget, and the record filled;
+// and into loose values, as zarnexdata reads each pushed event. The anchor is Boost.JSON's own
+// parse of the same text into a tree, the least any reader does.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "common/json/codec.h"
 #include "common/json/record.h"
+#include "common/loosejson/value.h"
 
 namespace {
 
@@ -70,6 +72,17 @@ void BM_ReadRecord(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 BENCHMARK(BM_ReadRecord)->Arg(1)->Arg(1000);
+
+void BM_ReadLoose(benchmark::State& state) {
+  const std::string text = Text(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto v = zc::loose::ParseJSON(text);
+    if (!v) state.SkipWithError(v.error().Message().c_str());
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_ReadLoose)->Arg(1)->Arg(1000);
 
 void BM_AnchorBoostParse(benchmark::State& state) {
   const std::string text = Text(static_cast<int>(state.range(0)));

@@ -223,9 +223,6 @@ namespace {
 
 thread_local ReadBudget* current_budget = nullptr;
 
-// A read's tree past its budget.
-struct OverBudget : std::bad_alloc {};
-
 // The default heap, with what is held counted against a read's budget.
 class CountedResource final : public boost::json::memory_resource {
  public:
@@ -249,6 +246,10 @@ class CountedResource final : public boost::json::memory_resource {
 
 }  // namespace
 
+boost::json::storage_ptr CountedStorage(ReadBudget& budget) {
+  return boost::json::make_shared_resource<CountedResource>(budget);
+}
+
 ReadBudget::ReadBudget(size_t text_bytes)
     : limit_(std::max(kMinReadBytes, text_bytes * kReadBytesPerTextByte)),
       prev_(current_budget) {
@@ -266,7 +267,7 @@ Error ReadBudget::Exceeded() const {
 Result<boost::json::value> ParseCounted(std::string_view text, ReadBudget& budget) {
   // The resource is shared by the tree, which may outlive this call; the budget outlives both
   // (the read that owns it drops the tree first).
-  boost::json::storage_ptr sp = boost::json::make_shared_resource<CountedResource>(budget);
+  boost::json::storage_ptr sp = CountedStorage(budget);
   boost::system::error_code ec;
   boost::json::parse_options opts;
   opts.max_depth = kMaxDepth;

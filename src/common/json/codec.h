@@ -93,21 +93,34 @@ class ReadBudget {
 
   static ReadBudget* Current();
   size_t Limit() const { return limit_; }
-  // Counts n bytes more; false (and nothing counted) when they would pass the limit.
+  // Counts n bytes more; false (and nothing counted, the budget marked as passed) when they
+  // would pass the limit.
   bool Take(size_t n) {
-    if (n > limit_ - used_) return false;
+    if (n > limit_ - used_) {
+      over_ = true;
+      return false;
+    }
     used_ += n;
     return true;
   }
   void Give(size_t n) { used_ -= std::min(n, used_); }
+  // Whether something was refused.
+  bool Over() const { return over_; }
   // The error of a read past the limit.
   Error Exceeded() const;
 
  private:
   size_t limit_;
   size_t used_ = 0;
+  bool over_ = false;
   ReadBudget* prev_;
 };
+
+// What a CountedStorage throws past its budget.
+struct OverBudget : std::bad_alloc {};
+// The default heap, with what it holds counted against the budget (which must outlive it);
+// throws OverBudget past it.
+boost::json::storage_ptr CountedStorage(ReadBudget& budget);
 
 // An error when the read under way may not make n elements of `size` bytes each.
 inline Error TakeElements(size_t n, size_t size) {

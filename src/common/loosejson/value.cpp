@@ -53,7 +53,15 @@ std::string MapSyntax(const PlainMap& m, bool go_syntax) {
 
 }  // namespace
 
+namespace {
+constexpr size_t kSharedBlock = 64;
+}  // namespace
+
 Value FromBoost(const boost::json::value& j, bool& finite) {
+  // Inside a read (ParseJSON, UnmarshalInto) the values count against its budget; past it they
+  // are left out, and the read fails.
+  json::detail::ReadBudget* budget = json::detail::ReadBudget::Current();
+  if (budget != nullptr && budget->Over()) return Value();
   switch (j.kind()) {
     case boost::json::kind::null: return Value();
     case boost::json::kind::bool_: return Value(j.get_bool());
@@ -62,15 +70,31 @@ Value FromBoost(const boost::json::value& j, bool& finite) {
     case boost::json::kind::double_:
       if (!std::isfinite(j.get_double())) finite = false;
       return Value(j.get_double());
-    case boost::json::kind::string: return Value(std::string(j.get_string()));
+    case boost::json::kind::string:
+      if (budget != nullptr && !budget->Take(j.get_string().size())) return Value();
+      return Value(std::string(j.get_string()));
     case boost::json::kind::array: {
+      // A list or map is held by a shared pointer: a block of its own besides its elements.
+      if (budget != nullptr && (!budget->Take(kSharedBlock) || json::detail::TakeElements(j.get_array().size(), sizeof(Value)))) {
+        return Value();
+      }
       List l;
+      l.reserve(j.get_array().size());
       for (const auto& e : j.get_array()) l.push_back(FromBoost(e, finite));
       return Value(std::move(l));
     }
     case boost::json::kind::object: {
+      // A map's node holds its pair and about four pointers besides; the keys their texts.
+      if (budget != nullptr &&
+          (!budget->Take(kSharedBlock) ||
+           json::detail::TakeElements(j.get_object().size(), sizeof(PlainMap::value_type) + 4 * sizeof(void*)))) {
+        return Value();
+      }
       PlainMap m;
-      for (const auto& [k, v] : j.get_object()) m[std::string(k)] = FromBoost(v, finite);
+      for (const auto& [k, v] : j.get_object()) {
+        if (budget != nullptr && !budget->Take(k.size())) return Value();
+        m[std::string(k)] = FromBoost(v, finite);
+      }
       return Value(std::move(m));
     }
   }
@@ -292,9 +316,21 @@ Result<Value> ParseJSON(std::string_view text) {
   boost::system::error_code ec;
   // The parsed tree lives only until it is copied into loose values: its parts are carved from a
   // few blocks and released at once instead of one by one.
+  // Its blocks, the parser's stack and the values made of it count against the read's budget, as
+  // a record's read counts (zc::json::kMinReadBytes).
+  json::detail::ReadBudget budget(text.size());
+  const boost::json::storage_ptr counted = json::detail::CountedStorage(budget);
   unsigned char first_block[4096];
-  boost::json::monotonic_resource mr(first_block, sizeof first_block);
-  boost::json::value j = boostjson::Parse(text, ec, {}, &mr);
+  boost::json::monotonic_resource mr(first_block, sizeof first_block, counted);
+  auto parsed = [&]() -> std::optional<boost::json::value> {
+    try {
+      return boostjson::Parse(text, ec, {}, &mr, counted);
+    } catch (const json::detail::OverBudget&) {
+      return std::nullopt;
+    }
+  }();
+  if (!parsed) return Fail(budget.Exceeded());
+  const boost::json::value& j = *parsed;
   // 1e400 would read as an infinity, which JSON cannot write back.
   if (ec == boost::json::error::exponent_overflow) {
     return Fail(NewError("json: cannot unmarshal a number beyond the float64 range"));
@@ -302,6 +338,7 @@ Result<Value> ParseJSON(std::string_view text) {
   if (ec) return Fail(NewError(fmt::format("invalid JSON: {}", ec.message())));
   bool finite = true;
   Value v = FromBoost(j, finite);
+  if (budget.Over()) return Fail(budget.Exceeded());
   if (!finite) return Fail(NewError("json: cannot unmarshal a number beyond the float64 range"));
   return v;
 }

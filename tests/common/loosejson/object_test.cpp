@@ -127,6 +127,23 @@ TEST(Object, NumbersBeyondDoubleAreRefused) {
   EXPECT_EQ(*ToJSON(*big), R"({"m":5e-324,"n":1.7976931348623157e+308})");
 }
 
+// A text of many small values makes at most the read's budget, as a record's read does: 8 MiB
+// of `[]` would be some 330 MiB of tree and values. Within it, the same text of larger members
+// reads.
+TEST(Object, AReadMakesNoMoreThanItsBudget) {
+  std::string lists = R"({"a":[[])";
+  while (lists.size() < (size_t{8} << 20)) lists += ",[]";
+  lists += "]}";
+  auto v = ParseJSON(lists);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Message(), "json: the document takes more than 268435456 bytes once read");
+  std::string texts = R"({"a":["a long enough text of an event")";
+  while (texts.size() < (size_t{8} << 20)) texts += R"(,"a long enough text of an event")";
+  texts += "]}";
+  auto read = ParseJSON(texts);
+  ASSERT_TRUE(read) << read.error().Message();
+}
+
 TEST(Object, PutFieldMakesObjectsOnTheWay) {
   Object o = Parse(R"({"a":5})");
   Object same = o;  // a handle: changes are seen through every copy
