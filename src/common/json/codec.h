@@ -122,12 +122,13 @@ struct OverBudget : std::bad_alloc {};
 // throws OverBudget past it.
 boost::json::storage_ptr CountedStorage(ReadBudget& budget);
 
-// An error when the read under way may not make n elements of `size` bytes each.
+// An error (and the budget marked as passed) when the read under way may not make n elements
+// of `size` bytes each.
 inline Error TakeElements(size_t n, size_t size) {
   ReadBudget* b = ReadBudget::Current();
   if (b == nullptr) return Error();
-  if (size != 0 && n > b->Limit() / size) return b->Exceeded();
-  return b->Take(n * size) ? Error() : b->Exceeded();
+  const bool fits = size == 0 || n <= b->Limit() / size;
+  return b->Take(fits ? n * size : b->Limit() + 1) ? Error() : b->Exceeded();
 }
 
 // ParseText with the tree's memory, and the parser's own while it builds it, counted against
@@ -638,7 +639,11 @@ Error UnmarshalInto(std::string_view text, T& out) {
   auto parsed = detail::ParseCounted(text, budget);
   if (!parsed) return parsed.error();
   detail::SourceScope scope(text, *parsed);
-  return Read(Reader{*parsed, ""}, out);
+  if (auto err = Read(Reader{*parsed, ""}, out); err) return err;
+  // A reader of its own (a codec that makes loose values) may have left out what passed the
+  // budget: the read fails all the same.
+  if (budget.Over()) return budget.Exceeded();
+  return Error();
 }
 
 }  // namespace zc::json

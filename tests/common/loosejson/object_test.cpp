@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "common/json/codec.h"
 #include "common/loosejson/cast.h"
+#include "common/loosejson/from_boost.h"
 #include "common/loosejson/value.h"
 
 namespace zc::loose {
@@ -137,6 +139,15 @@ TEST(Object, AReadMakesNoMoreThanItsBudget) {
   auto v = ParseJSON(lists);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().Message(), "json: the document takes more than 268435456 bytes once read");
+  // One list of more values than the whole budget holds: the read is marked as past it, so that
+  // it fails rather than read the list cut short.
+  {
+    boost::json::value many(boost::json::array(zc::json::kMinReadBytes / sizeof(Value) + 1));
+    zc::json::detail::ReadBudget budget(0);
+    bool finite = true;
+    (void)FromBoost(many, finite);
+    EXPECT_TRUE(budget.Over());
+  }
   std::string texts = R"({"a":["a long enough text of an event")";
   while (texts.size() < (size_t{8} << 20)) texts += R"(,"a long enough text of an event")";
   texts += "]}";
