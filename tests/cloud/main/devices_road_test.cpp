@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <functional>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -660,6 +661,25 @@ class HeldRows {
     released_ = true;
     EXPECT_FALSE((*tx_)->Rollback(Context()));
   }
+  // Two requests in turn: first, then, once it waits on the held rows, second; once both wait the
+  // rows are let go. Their answers, and whether both were seen waiting in that order.
+  struct Turns {
+    http::testing::Response first, second;
+    bool waited = false;
+  };
+  Turns InTurn(const std::function<http::testing::Response()>& first,
+               const std::function<http::testing::Response()>& second) {
+    Turns t;
+    std::thread a([&] { t.first = first(); });
+    const bool first_waits = Waiting(1);
+    std::thread c([&] { t.second = second(); });
+    const bool both_wait = Waiting(2);
+    Release();
+    a.join();
+    c.join();
+    t.waited = first_waits && both_wait;
+    return t;
+  }
 
  private:
   RunningBackend& b_;
@@ -768,15 +788,9 @@ TEST(StartedBackend, ABindAndTheDeletionOfItsDeviceAtOnceLeaveNoBindOfADeletedDe
     ASSERT_FALSE(dev.token.empty());
     auto agent = online(dev);
     HeldRows held(b, DeviceRow(dev.id));
-    http::testing::Response bound, deleted;
-    std::thread binding([&] { bound = b.Do("POST", "/videoDevices/domainBind", root, bindOf(dev)); });
-    const bool bindWaits = held.Waiting(1);
-    std::thread deleting([&] { deleted = b.Do("DELETE", "/videoDevices/" + dev.id, root); });
-    const bool bothWait = held.Waiting(2);
-    held.Release();
-    binding.join();
-    deleting.join();
-    ASSERT_TRUE(bindWaits && bothWait) << "the bind and the deletion did not both wait";
+    auto [bound, deleted, waited] = held.InTurn([&] { return b.Do("POST", "/videoDevices/domainBind", root, bindOf(dev)); },
+                                                [&] { return b.Do("DELETE", "/videoDevices/" + dev.id, root); });
+    ASSERT_TRUE(waited) << "the bind and the deletion did not both wait";
     EXPECT_EQ(bound.status, 200) << bound.body;
     EXPECT_EQ(deleted.status, 403) << deleted.body;
     EXPECT_EQ(Key(deleted), "error.device.binded.to.domain") << deleted.body;
@@ -837,15 +851,9 @@ TEST(StartedBackend, TwoDeletionsOfOneDeviceAtOnceAreBothDone) {
   ASSERT_TRUE(zc::testing::Eventually([&] { return b.Do("GET", "/videoDevices/" + dev.id + "/ntp", root).status == 200; }));
 
   HeldRows held(b, DeviceRow(dev.id));
-  http::testing::Response first, second;
-  std::thread a([&] { first = b.Do("DELETE", "/videoDevices/" + dev.id, root); });
-  const bool firstWaits = held.Waiting(1);
-  std::thread c([&] { second = b.Do("DELETE", "/videoDevices/" + dev.id, root); });
-  const bool bothWait = held.Waiting(2);
-  held.Release();
-  a.join();
-  c.join();
-  ASSERT_TRUE(firstWaits && bothWait) << "the two deletions did not both wait";
+  const auto deletion = [&] { return b.Do("DELETE", "/videoDevices/" + dev.id, root); };
+  auto [first, second, waited] = held.InTurn(deletion, deletion);
+  ASSERT_TRUE(waited) << "the two deletions did not both wait";
   EXPECT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(second.status, 200) << second.body;
   EXPECT_EQ(b.Int("SELECT count(*) FROM device_tunnels WHERE history_time IS NULL AND id = " + dev.id), 0);
@@ -867,15 +875,9 @@ TEST(StartedBackend, TwoRegistrationsOfOneDeviceAtOnceMakeOneDevice) {
   HeldRows held(b, "INSERT INTO device_tunnels (name, device_id, domain_id, create_time) "
                    "SELECT 'held', '02AABBCCDD11', domain_id, now() FROM device_tunnels WHERE device_id = '02AABBCCDD10'");
   const std::string body = R"({"deviceId":"02:aa:bb:cc:dd:11","name":"Hull"})";
-  http::testing::Response first, second;
-  std::thread a([&] { first = b.Do("POST", "/videoDevices", root, body); });
-  const bool firstWaits = held.Waiting(1);
-  std::thread c([&] { second = b.Do("POST", "/videoDevices", root, body); });
-  const bool bothWait = held.Waiting(2);
-  held.Release();
-  a.join();
-  c.join();
-  ASSERT_TRUE(firstWaits && bothWait) << "the two registrations did not both wait";
+  const auto registration = [&] { return b.Do("POST", "/videoDevices", root, body); };
+  auto [first, second, waited] = held.InTurn(registration, registration);
+  ASSERT_TRUE(waited) << "the two registrations did not both wait";
   std::vector<int> statuses{first.status, second.status};
   std::sort(statuses.begin(), statuses.end());
   EXPECT_EQ(statuses, (std::vector<int>{201, 403})) << first.body << " / " << second.body;
@@ -904,15 +906,10 @@ TEST(StartedBackend, TwoRegistrationsAtOnceByAUserWithRoomForOneMoreDeviceMakeOn
   HeldRows held(b, "INSERT INTO device_tunnels (name, device_id, domain_id, create_time) "
                    "SELECT 'held', ids.id, dt.domain_id, now() FROM device_tunnels dt, "
                    "(VALUES ('02AABBCCDE10'), ('02AABBCCDE11')) AS ids (id) WHERE dt.device_id = '02AABBCCDE00'");
-  http::testing::Response first, second;
-  std::thread a([&] { first = b.Do("POST", "/videoDevices", root, R"({"deviceId":"02:aa:bb:cc:de:10","name":"Dory"})"); });
-  const bool firstWaits = held.Waiting(1);
-  std::thread c([&] { second = b.Do("POST", "/videoDevices", root, R"({"deviceId":"02:aa:bb:cc:de:11","name":"Punt"})"); });
-  const bool bothWait = held.Waiting(2);
-  held.Release();
-  a.join();
-  c.join();
-  ASSERT_TRUE(firstWaits && bothWait) << "the two registrations did not both wait";
+  auto [first, second, waited] =
+      held.InTurn([&] { return b.Do("POST", "/videoDevices", root, R"({"deviceId":"02:aa:bb:cc:de:10","name":"Dory"})"); },
+                  [&] { return b.Do("POST", "/videoDevices", root, R"({"deviceId":"02:aa:bb:cc:de:11","name":"Punt"})"); });
+  ASSERT_TRUE(waited) << "the two registrations did not both wait";
   EXPECT_EQ(first.status, 201) << first.body;
   const auto sixth = b.Do("POST", "/videoDevices", root, R"({"deviceId":"02:aa:bb:cc:de:12","name":"Yawl"})");
   EXPECT_EQ(sixth.status, 403) << sixth.body;
@@ -952,15 +949,9 @@ TEST(StartedBackend, ALoginMeetingADeletionOrAnotherLoginOfItsDeviceIsAnsweredAs
     auto login = [&] { return b.Do("POST", "/videoDevices/auth", "", DeviceLogin(tc.mac, "bridge")); };
 
     HeldRows held(b, DeviceRow(id));
-    http::testing::Response first, second;
-    std::thread a([&] { first = tc.deleteFirst ? b.Do("DELETE", "/videoDevices/" + id, root) : login(); });
-    const bool firstWaits = held.Waiting(1);
-    std::thread c([&] { second = login(); });
-    const bool bothWait = held.Waiting(2);
-    held.Release();
-    a.join();
-    c.join();
-    ASSERT_TRUE(firstWaits && bothWait) << "the two did not both wait";
+    auto [first, second, waited] =
+        held.InTurn([&] { return tc.deleteFirst ? b.Do("DELETE", "/videoDevices/" + id, root) : login(); }, login);
+    ASSERT_TRUE(waited) << "the two did not both wait";
     EXPECT_EQ(first.status, tc.firstStatus) << first.body;
     EXPECT_EQ(second.status, tc.secondStatus) << second.body;
     EXPECT_EQ(Key(second), tc.secondKey) << second.body;
