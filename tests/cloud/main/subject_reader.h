@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,9 +36,15 @@ class SubjectReader {
     if (!opened) return;
     queue_ = std::move(*opened);
     queue::model::ListenEventParams lp;
-    EXPECT_FALSE(queue_->ListenEvent(Context(), subject, &lp, [this](const Context&, std::string_view event) {
+    // Counted by their places in the stream: a message the server hands again, because the
+    // acknowledgement of its first delivery never reached it (a server stopped or killed in
+    // between), is one message, stored once, and is seen once.
+    EXPECT_FALSE(queue_->ListenEventDeferred(subject, &lp, false, [this](std::string_view body, queue::Delivery& d) {
+      auto msg = queue::UnwrapRawQueueMsg(body);
+      if (!msg) return msg.error();
       std::lock_guard lock(mu_);
-      seen_.emplace_back(event);
+      const uint64_t at = d.StreamSequence();
+      if (at == 0 || places_.insert(at).second) seen_.push_back(std::move(msg->eventJSON));
       return Error();
     }));
   }
@@ -73,6 +80,7 @@ class SubjectReader {
   std::unique_ptr<queue::Queue> queue_;
   std::mutex mu_;
   std::vector<std::string> seen_;
+  std::unordered_set<uint64_t> places_;
 };
 
 }  // namespace zc::cloud::main
