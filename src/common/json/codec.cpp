@@ -1,6 +1,9 @@
 #include "common/json/codec.h"
 
+#include <atomic>
 #include <cctype>
+#include <limits>
+#include <memory>
 #include <new>
 
 #include "common/boostlib/json_parse.h"
@@ -105,7 +108,7 @@ Result<boost::json::value> ParseText(std::string_view text) {
   boost::system::error_code ec;
   boost::json::parse_options opts;
   opts.max_depth = kMaxDepth;
-  boost::json::value v = boostjson::Parse(text, ec, opts);
+  boost::json::value v = ParseBounded(text, ec, opts);
   if (ec) return Fail(NewError("json: " + ec.message()));
   return v;
 }
@@ -250,6 +253,44 @@ boost::json::storage_ptr CountedStorage(ReadBudget& budget) {
   return boost::json::make_shared_resource<CountedResource>(budget);
 }
 
+namespace {
+
+// The default heap, with what a tree holds counted against a bound of the tree's own while it
+// is read; the reader lifts the bound once the read is done. The tree's copies share the count,
+// and may be dropped on other threads: it is atomic.
+class BoundedResource final : public boost::json::memory_resource {
+ public:
+  explicit BoundedResource(std::shared_ptr<std::atomic<size_t>> limit) : limit_(std::move(limit)) {}
+
+ private:
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    const size_t limit = limit_->load(std::memory_order_relaxed);
+    size_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (n > limit - std::min(used, limit)) throw OverBudget();
+    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    if (align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) return ::operator new(n);
+    return ::operator new(n, std::align_val_t(align));
+  }
+  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+    used_.fetch_sub(n, std::memory_order_relaxed);
+    if (align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) return ::operator delete(p);
+    ::operator delete(p, std::align_val_t(align));
+  }
+  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override { return this == &other; }
+
+  std::shared_ptr<std::atomic<size_t>> limit_;
+  std::atomic<size_t> used_{0};
+};
+
+class ReadTooLargeCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "zc.json.read"; }
+  std::string message(int) const override { return "the document takes more than its length allows once read"; }
+};
+
+}  // namespace
+
 ReadBudget::ReadBudget(size_t text_bytes)
     : limit_(std::max(kMinReadBytes, text_bytes * kReadBytesPerTextByte)),
       prev_(current_budget) {
@@ -291,6 +332,25 @@ std::string_view SourceScope::NumberText(const boost::json::value& v) {
 }
 
 }  // namespace detail
+
+boost::system::error_code ReadTooLarge() {
+  static const detail::ReadTooLargeCategory category;
+  return {1, category};
+}
+
+boost::json::value ParseBounded(std::string_view text, boost::system::error_code& ec,
+                                const boost::json::parse_options& opts) {
+  auto limit = std::make_shared<std::atomic<size_t>>(std::max(kMinReadBytes, text.size() * kReadBytesPerTextByte));
+  auto resource = boost::json::make_shared_resource<detail::BoundedResource>(limit);
+  try {
+    boost::json::value v = boostjson::Parse(text, ec, opts, resource, resource);
+    limit->store(std::numeric_limits<size_t>::max(), std::memory_order_relaxed);
+    return v;
+  } catch (const detail::OverBudget&) {
+    ec = ReadTooLarge();
+    return nullptr;
+  }
+}
 
 namespace {
 

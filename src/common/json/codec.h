@@ -68,7 +68,8 @@ std::string Base64Encode(std::string_view bytes);
 Result<std::string> Base64Decode(std::string_view text);
 // Go-like type name of a JSON value for error texts ("string", "number", "object", ...).
 std::string_view KindName(const boost::json::value& v);
-// Parses JSON text; the error reads like the parser's.
+// Parses JSON text (nested no deeper than kMaxDepth, what its tree takes while read bounded as
+// ParseBounded bounds it); the error reads like the parser's.
 Result<boost::json::value> ParseText(std::string_view text);
 
 // What one document read (UnmarshalInto) may make, whatever its text: its parsed tree, and the
@@ -134,6 +135,21 @@ inline Error TakeElements(size_t n, size_t size) {
 // ParseText with the tree's memory, and the parser's own while it builds it, counted against
 // the budget.
 Result<boost::json::value> ParseCounted(std::string_view text, ReadBudget& budget);
+
+}  // namespace detail
+
+// boostjson::Parse of outside text into a tree of its own, with what the tree and the parser's
+// stack take while it is read bounded as a record's read is (at most kReadBytesPerTextByte
+// times the text's length, never less than kMinReadBytes): a body of small values
+// (`[[],[],...]`) would otherwise make a tree some sixteen times its size. Past the bound ec is
+// ReadTooLarge() and null is returned. The tree may grow afterwards as any other does.
+boost::json::value ParseBounded(std::string_view text, boost::system::error_code& ec,
+                                const boost::json::parse_options& opts = {});
+// The error of a ParseBounded past its bound ("the document takes more than its length allows
+// once read").
+boost::system::error_code ReadTooLarge();
+
+namespace detail {
 
 // Set while reading documents whose scalars are all texts (form values, XML, YAML).
 inline thread_local bool lenientScalars = false;

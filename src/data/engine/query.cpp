@@ -6,7 +6,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "common/boostlib/json_parse.h"
+#include "common/json/codec.h"
 #include "common/json/record.h"
 #include "common/log.h"
 #include "common/loosejson/cast.h"
@@ -690,7 +690,7 @@ Result<QueryPtr> Query::ParseJSON(std::string_view json) {
   boost::system::error_code ec;
   boost::json::parse_options opts;
   opts.max_depth = json::kMaxDepth;
-  boost::json::value v = boostjson::Parse(json, ec, opts);
+  boost::json::value v = json::ParseBounded(json, ec, opts);
   if (ec) return Fail(Errorf("parse query: {}", NewError(ec.message())));
   auto q = QueryJSON::Read(v);
   if (!q) return Fail(Errorf("parse query: {}", q.error()));

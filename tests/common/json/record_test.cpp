@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "common/json/codec.h"
 #include "common/json/number.h"
@@ -468,6 +469,48 @@ TEST(JsonRecord, AReadMakesNoMoreThanItsBudget) {
   ASSERT_TRUE(zc::json::UnmarshalInto(braces, wide));
   ASSERT_FALSE(zc::json::UnmarshalInto(R"([{"name":"y"}])", wide));
   EXPECT_EQ(wide[0].Name, "y");
+}
+
+// A tree parsed of outside text (a hook's body, a query) is bounded as a record's read is, and a
+// tree that fits is the caller's, past the parse and on any thread.
+TEST(JsonRecord, AParsedTreeIsBoundedWhileReadAndOutlivesItsParse) {
+  std::string ones((size_t{34} << 20) + 1, ',');  // "[1,1,...,1]": 16 bytes of tree for each 2 of text
+  ones.front() = '[';
+  for (size_t i = 1; i < ones.size(); i += 2) ones[i] = '1';
+  ones.back() = ']';
+  boost::system::error_code ec;
+  boost::json::value v = zc::json::ParseBounded(ones, ec);
+  EXPECT_EQ(ec, zc::json::ReadTooLarge());
+  EXPECT_EQ(ec.message(), "the document takes more than its length allows once read");
+  EXPECT_TRUE(v.is_null());
+  ones.clear();
+
+  // Malformed text fails as the parser has it.
+  v = zc::json::ParseBounded(R"({"a":)", ec);
+  EXPECT_TRUE(ec);
+  EXPECT_NE(ec, zc::json::ReadTooLarge());
+
+  // A million numbers of eight digits fit (9 MiB of text): a large text of real values reads.
+  std::string many = "[";
+  for (int i = 0; i < 1000000; ++i) many += std::to_string(10000000 + i) + ",";
+  many.back() = ']';
+  auto read = zc::json::ParseText(many);
+  ASSERT_TRUE(read) << read.error().Message();
+  ASSERT_EQ(read->as_array().size(), 1000000u);
+  many.clear();
+
+  // The tree outlives its parse, grows, is copied, and its copies end on other threads.
+  boost::json::value kept = zc::json::ParseBounded(R"({"events":[{"event":"open"}]})", ec);
+  ASSERT_FALSE(ec);
+  for (int i = 0; i < 1000; ++i) kept.at("events").as_array().push_back(boost::json::object{{"n", i}});
+  std::vector<std::thread> ends;
+  for (int t = 0; t < 4; ++t) ends.emplace_back([copy = kept]() mutable { copy.at("events").as_array().clear(); });
+  for (auto& t : ends) t.join();
+  EXPECT_EQ(kept.at("events").as_array().size(), 1001u);
+  EXPECT_EQ(kept.at("events").as_array()[0].at("event"), "open");
+  read = zc::json::ParseText(R"([1,"two",{"three":3}])");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(boost::json::serialize(*read), R"([1,"two",{"three":3}])");
 }
 
 }  // namespace

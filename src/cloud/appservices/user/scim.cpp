@@ -11,7 +11,7 @@
 #include "cloud/services/auth/assembly.h"
 #include "cloud/services/user/service.h"
 #include "cloud/util/text.h"
-#include "common/boostlib/json_parse.h"
+#include "common/json/codec.h"
 #include "common/strings.h"
 
 namespace zc::appservices::user {
@@ -285,7 +285,7 @@ Error ApplyPatchOperation(brevik::User& u, const brevik::Operation& op) {
       err = NewError("empty path for add operation");
     } else {
       boost::system::error_code ec;
-      value v = op.Value.text.empty() ? value() : boostjson::Parse(op.Value.text, ec);
+      value v = op.Value.text.empty() ? value() : json::ParseBounded(op.Value.text, ec);
       if (ec) err = Errorf("failed add or replace operation with path {}: {}", op.RawPath, NewError("value is not JSON"));
       else if (auto e = AddOrReplace(u, op.RawPath, v)) err = Errorf("failed add or replace operation with path {}: {}", op.RawPath, e);
     }

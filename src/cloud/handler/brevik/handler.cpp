@@ -16,7 +16,6 @@
 #include "cloud/errors/entity.h"
 #include "cloud/services/globalrole/service.h"
 #include "common/config/envtable.h"
-#include "common/boostlib/json_parse.h"
 #include "common/http/clientip.h"
 #include "common/http/mask.h"
 #include "common/json/codec.h"
@@ -96,7 +95,7 @@ std::string Dump(const http::Request& r) {
   out += "\r\n";
   std::string_view body = r.body;
   boost::system::error_code ec;
-  boost::json::value v = body.empty() ? boost::json::value() : boostjson::Parse(body, ec);
+  boost::json::value v = body.empty() ? boost::json::value() : json::ParseBounded(body, ec);
   if (!body.empty() && !ec) {
     MaskPasswords(v);
     out += boost::json::serialize(v);

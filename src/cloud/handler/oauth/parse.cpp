@@ -8,7 +8,7 @@
 #include <boost/url.hpp>
 #include <fmt/format.h>
 
-#include "common/boostlib/json_parse.h"
+#include "common/json/codec.h"
 #include "common/crypto/encryption.h"
 #include "common/http/http.h"
 #include "common/http/mediatype.h"
@@ -51,7 +51,7 @@ Result<TokenRequest> FromJSON(std::string_view body) {
   boost::system::error_code ec;
   boost::json::parse_options opts;
   opts.max_depth = json::kMaxDepth;
-  boost::json::value v = boostjson::Parse(body, ec, opts);
+  boost::json::value v = json::ParseBounded(body, ec, opts);
   if (ec) return Fail(NewError(fmt::format("invalid JSON body: {}", ec.message())));
   if (!v.is_object()) return Fail(NewError("the JSON body is not an object"));
   TokenRequest out;

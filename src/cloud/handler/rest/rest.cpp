@@ -37,7 +37,6 @@
 #include "cloud/services/auth/service.h"
 #include "cloud/services/otp/service.h"
 #include "cloud/store/postgres/store.h"
-#include "common/boostlib/json_parse.h"
 #include "common/crypto/encryption.h"
 #include "common/http/clientip.h"
 #include "common/json/codec.h"
@@ -639,7 +638,7 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
     boost::system::error_code ec;
     boost::json::parse_options opts;
     opts.max_depth = zc::json::kMaxDepth;
-    boost::json::value parsed = zc::boostjson::Parse(request.Body.Data(), ec, opts);
+    boost::json::value parsed = zc::json::ParseBounded(request.Body.Data(), ec, opts);
     if (ec || !parsed.is_array()) {
       c.Log().WithError(ec ? NewError(ec.message()) : NewError("the events are not a list")).Error("Parsing mailjet events");
       c.Abort();

@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "common/boostlib/json_parse.h"
 #include "common/json/codec.h"
 #include "common/log.h"
 #include "common/logjson.h"
@@ -148,7 +147,7 @@ std::optional<json::RawMessage> PayloadOfTask(const ScheduledTask& t) {
   boost::system::error_code ec;
   boost::json::parse_options opts;
   opts.max_depth = json::kMaxDepth;
-  const boost::json::value v = boostjson::Parse(*t.Payload, ec, opts);
+  const boost::json::value v = json::ParseBounded(*t.Payload, ec, opts);
   if (ec || !v.is_object()) return std::nullopt;
   auto text = log::EncodeJSON(Sorted(v));
   if (!text) return std::nullopt;
