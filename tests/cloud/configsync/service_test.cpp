@@ -791,6 +791,33 @@ TEST(ConfigSyncService, AUnitPushedTwiceAtOnceOrTwiceInOnePushIsStoredOnce) {
   ASSERT_FALSE(w.svc->SaveUnitsForDomain(*w.ctx, d, push));
   EXPECT_EQ(w.Count(fmt::format("SELECT COUNT(*) FROM cf_archives WHERE domain_id = {} AND vms_uid = 'a2'", d)), 1);
   EXPECT_EQ(w.Count(fmt::format("SELECT size FROM cf_archives WHERE domain_id = {} AND vms_uid = 'a2'", d)), 7);
+
+  // Stored units named again, one of them twice, and detectors alike: each row changed once,
+  // with the values named last.
+  auto detector = [](std::string uid, std::string type, std::string point) {
+    auto x = std::make_shared<model::units::RemoteDetector>();
+    x->Data = {std::move(uid), "AVDetector"};
+    x->DetectorType = std::move(type);
+    x->CameraAccessPoint = std::move(point);
+    return x;
+  };
+  push.Added = {detector("x1", "motion", "cam-1"), detector("x2", "face", "cam-2")};
+  ASSERT_FALSE(w.svc->SaveUnitsForDomain(*w.ctx, d, push));
+  push.Added = {archive("a2", 8), archive("a1", 11), archive("a2", 9), detector("x1", "face", "cam-1"),
+                detector("x2", "line", "cam-3"), detector("x1", "plate", "cam-4")};
+  ASSERT_FALSE(w.svc->SaveUnitsForDomain(*w.ctx, d, push));
+  EXPECT_EQ(w.Count(fmt::format("SELECT COUNT(*) FROM cf_archives WHERE domain_id = {}", d)), 2);
+  EXPECT_EQ(w.Count(fmt::format("SELECT size FROM cf_archives WHERE domain_id = {} AND vms_uid = 'a2'", d)), 9);
+  EXPECT_EQ(w.Count(fmt::format("SELECT size FROM cf_archives WHERE domain_id = {} AND vms_uid = 'a1'", d)), 11);
+  EXPECT_EQ(w.Count(fmt::format("SELECT COUNT(*) FROM cf_detectors WHERE domain_id = {}", d)), 2);
+  EXPECT_EQ(w.Count(fmt::format("SELECT COUNT(*) FROM cf_detectors WHERE domain_id = {} AND vms_uid = 'x1' AND "
+                                "detector_type = 'plate' AND camera_access_point = 'cam-4' AND updated > created",
+                                d)),
+            1);
+  EXPECT_EQ(w.Count(fmt::format("SELECT COUNT(*) FROM cf_detectors WHERE domain_id = {} AND vms_uid = 'x2' AND "
+                                "detector_type = 'line' AND camera_access_point = 'cam-3' AND type = 'AVDetector'",
+                                d)),
+            1);
 }
 
 // What a sync has committed to the mirror is announced also when the nats-server went away

@@ -1,6 +1,10 @@
 #include "cloud/configsync/store/internal.h"
 #include "cloud/configsync/store/store.h"
 
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
 namespace zc::configsync::store {
 
 namespace {
@@ -238,6 +242,24 @@ void CastUnits(const CFUnits& units, std::vector<CFArchive>& archives, std::vect
 
 }  // namespace
 
+namespace {
+
+// The places of the units to write, one for each id: a unit named twice keeps the values named
+// last, as writing them in turn would (one statement may change a row only once).
+template <class Unit>
+std::vector<size_t> LastOfEachID(const std::vector<Unit>& units) {
+  std::unordered_map<std::string_view, size_t> last;
+  std::vector<size_t> order;
+  for (size_t i = 0; i < units.size(); ++i) {
+    auto [it, fresh] = last.try_emplace(units[i].ID, order.size());
+    if (fresh) order.push_back(i);
+    else order[it->second] = i;
+  }
+  return order;
+}
+
+}  // namespace
+
 Error Store::LockNodeUnits(Ctx& ctx, int64_t domain_id, const std::string& node_name) {
   static const pg::Statement kLock("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))::text");
   const std::string key = fmt::format("cfUnits:{}:{}", domain_id, node_name);
@@ -271,11 +293,20 @@ Error Store::ApplyUnitChanges(Ctx& ctx, const CFUnits& added, const CFUnits& cha
   CastUnits(added, add_a, add_d);
   CastUnits(changed, chg_a, chg_d);
   CastUnits(removed, rm_a, rm_d);
-  static const pg::Statement kUpdateArchive(
-      "UPDATE cf_archives SET display_id = $2, vms_uid = $3, size = $4, created = $5, updated = $6 WHERE id = $1");
-  static const pg::Statement kUpdateDetector(
-      "UPDATE cf_detectors SET vms_uid = $2, type = $3, detector_type = $4, camera_access_point = $5, "
-      "access_point = $6, created = $7, updated = $8 WHERE id = $1");
+  // Each list of changes in one statement, not a round trip a unit: a node that sends its whole
+  // list again changes every unit it has.
+  static const pg::Statement kUpdateArchives(
+      "UPDATE cf_archives AS a SET display_id = v.display_id, vms_uid = v.vms_uid, size = v.size, "
+      "created = v.created, updated = v.updated "
+      "FROM unnest($1::uuid[], $2::text[], $3::text[], $4::bigint[], $5::timestamptz[], $6::timestamptz[]) "
+      "AS v(id, display_id, vms_uid, size, created, updated) WHERE a.id = v.id");
+  static const pg::Statement kUpdateDetectors(
+      "UPDATE cf_detectors AS d SET vms_uid = v.vms_uid, type = v.type, detector_type = v.detector_type, "
+      "camera_access_point = v.camera_access_point, access_point = v.access_point, created = v.created, "
+      "updated = v.updated "
+      "FROM unnest($1::uuid[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::timestamptz[], "
+      "$8::timestamptz[]) AS v(id, vms_uid, type, detector_type, camera_access_point, access_point, created, updated) "
+      "WHERE d.id = v.id");
   static const pg::Statement kDeleteArchives("DELETE FROM cf_archives WHERE id = ANY($1)");
   static const pg::Statement kDeleteDetectors("DELETE FROM cf_detectors WHERE id = ANY($1)");
   return doWithConn(ctx, [&](const pg::Runner& r) -> Error {
@@ -289,14 +320,41 @@ Error Store::ApplyUnitChanges(Ctx& ctx, const CFUnits& added, const CFUnits& cha
         return Errorf("failed insert detectors: {}", Errorf("failed exec insert query to cf_detectors: {}", err));
       }
     }
-    for (const auto& a : chg_a) {
-      if (Error err = Done(r.Exec(kUpdateArchive, a.ID, a.DisplayID, a.VmsUid, a.Size, a.Created, a.Updated))) {
+    if (!chg_a.empty()) {
+      std::vector<std::string> ids, uids;
+      std::vector<std::optional<std::string>> display;
+      std::vector<std::optional<int64_t>> sizes;
+      std::vector<Time> created, updated;
+      for (size_t i : LastOfEachID(chg_a)) {
+        const auto& a = chg_a[i];
+        ids.push_back(a.ID);
+        display.push_back(a.DisplayID);
+        uids.push_back(a.VmsUid);
+        sizes.push_back(a.Size);
+        created.push_back(a.Created);
+        updated.push_back(a.Updated);
+      }
+      if (Error err = Done(r.Exec(kUpdateArchives, ids, display, uids, sizes, created, updated))) {
         return Errorf("failed update archives: {}", Errorf("failed exec update query to cf_archives: {}", err));
       }
     }
-    for (const auto& d : chg_d) {
-      if (Error err = Done(r.Exec(kUpdateDetector, d.ID, d.VmsUid, d.Type, d.DetectorType, d.CameraAccessPoint,
-                                  d.AccessPoint, d.Created, d.Updated))) {
+    if (!chg_d.empty()) {
+      std::vector<std::string> ids, uids, types, detector_types;
+      std::vector<std::optional<std::string>> camera_points, points;
+      std::vector<Time> created, updated;
+      for (size_t i : LastOfEachID(chg_d)) {
+        const auto& d = chg_d[i];
+        ids.push_back(d.ID);
+        uids.push_back(d.VmsUid);
+        types.push_back(d.Type);
+        detector_types.push_back(d.DetectorType);
+        camera_points.push_back(d.CameraAccessPoint);
+        points.push_back(d.AccessPoint);
+        created.push_back(d.Created);
+        updated.push_back(d.Updated);
+      }
+      if (Error err = Done(r.Exec(kUpdateDetectors, ids, uids, types, detector_types, camera_points, points,
+                                  created, updated))) {
         return Errorf("failed update detectors: {}", Errorf("failed exec update query to cf_detectors: {}", err));
       }
     }
