@@ -7,7 +7,8 @@
 // - the uploader child killed with SIGKILL comes back and serves again, readiness naming it down
 //   meanwhile; an uploader that refuses its settings is named in the log and in readiness;
 // - a stop leaves no child process behind;
-// - a restart of the database (the test's own) under a start-up is waited out.
+// - a restart of the database (the test's own) under a start-up is waited out;
+// - a stop asked for while the start-up waits for a lock ends it within seconds.
 // The Redis server is the test's own: the lock's key is fixed, and every back end on the shared
 // server would compete for it.
 #include <signal.h>
@@ -551,6 +552,85 @@ TEST(ProgramLifecycle, ADatabaseRestartDuringStartUpIsWaitedOut) {
         << program.Out();
     EXPECT_EQ(program.Terminate().code, 0) << program.Out();
     EXPECT_TRUE(program.LogLines({"\"msg\":\"child process exited\""}).empty()) << program.Out();
+  }
+}
+
+// A stop asked for (SIGTERM, as a service manager's) while the start-up waits, in each of its steps
+// that waits for another session's lock: the program and its uploader end within seconds, not
+// once the lock is let go, and leave nothing half done, so the next start serves.
+TEST(ProgramLifecycle, AStopWhileTheStartUpWaitsEndsItAtOnceAndTheNextStartServes) {
+  const struct {
+    const char* who;
+    const char* lock;
+    bool migrated;
+    const char* mode = "ACCESS EXCLUSIVE";
+  } cases[] = {{"back end", "migration_lock", false},
+               {"configuration sync", "configsync_migration_lock", false},
+               {"uploader", "uploader_migration_lock", false},
+               {"back end's role scheme", "global_roles", true},
+               {"back end's administrators", "user_nodes", true, "SHARE"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    zc::testing::TempDatabase db;
+    OwnRedis redis;
+    const int uploader_port = zc::testing::FreeLoopbackPort();
+    EnvFile env(db.URL(), redis.Addr(),
+                {"CONFIG_SYNC_DB_URL=" + db.URL(), "UPLOADER_ADDR=127.0.0.1:" + std::to_string(uploader_port)});
+    auto pool = pg::Pool::New(db.URL(), {.max_open = 2, .max_idle = 0});
+    ASSERT_TRUE(pool);
+    pg::Runner own(**pool, Context());
+    if (c.migrated) {
+      config::Config cfg;
+      cfg.Db().URL = db.URL();
+      cfg.App().SensitiveDataSecretKeyHex = env.Value("ZARNEXCLOUD_FALLBACK_SECRET_KEY_HEX");
+      auto st = OpenStore(cfg, log::InitLogs("fatal", "", "test").BackendLogs());
+      ASSERT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(own.ExecScript(std::string("CREATE TABLE ") + c.lock + " (id BIGSERIAL)"));
+    }
+    auto held = pg::Tx::Begin(*pool, Context());
+    ASSERT_TRUE(held);
+    ASSERT_FALSE(pg::Runner(**held, Context()).ExecScript(std::string("LOCK TABLE ") + c.lock + " IN " + c.mode + " MODE"));
+
+    Install install("exec '" ZC_UPLOADER_PROBE "'");
+    const auto files = install.Dir() / "files";
+    std::filesystem::create_directories(files);
+    auto more = UploaderSettings(db.URL(), files, uploader_port, env.Value("ZARNEXCLOUD_AUTH_ACCESS_TOKEN_SECRET"));
+    more.push_back("ZC_PROBE_CONFIGSYNC_ADDR=127.0.0.1:" + std::to_string(zc::testing::FreeLoopbackPort()));
+    {
+      Program program(env, install, more);
+      const pg::Statement waiting(std::string("SELECT count(*)::int8 FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                                              "WHERE c.relname = '") + c.lock + "' AND NOT l.granted");
+      ASSERT_TRUE(Eventually([&] {
+        auto n = own.Get<int64_t>(waiting);
+        return n && *n == 1;
+      }, kPatience, 20ms)) << "the start-up never waited for the lock\n" << program.Out();
+      const auto asked = std::chrono::steady_clock::now();
+      program.AskToStop();
+      EXPECT_TRUE(Eventually([&] { return program.Ended(); }, 15s, 20ms)) << "the stop waited for the lock\n" << program.Out();
+      const auto took = std::chrono::steady_clock::now() - asked;
+      held->reset();
+      const auto status = program.Wait();
+      EXPECT_LT(took, 15s);
+      EXPECT_EQ(status.code, 0) << program.Out();
+      EXPECT_TRUE(Eventually([&] { return !install.AnyChildAlive(); }, 10s, 50ms)) << "a child outlived the stop";
+      // Nothing of the stopped start still waits on the database.
+      EXPECT_TRUE(Eventually([&] {
+        auto n = own.Get<int64_t>(pg::Statement::Dynamic(
+            "SELECT count(*)::int8 FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()"));
+        return n && *n == 0;
+      }, 10s, 50ms)) << "a session of the stopped start stayed";
+    }
+
+    Program again(env, install, more);
+    ASSERT_TRUE(again.Serving()) << again.Out();
+    auto in = again.Send("POST", "/users/login", "Content-Type: application/json\r\n",
+                         R"({"email":"admin1","password":")" + env.Value("ZARNEXCLOUD_ADMIN1_PASSWORD") +
+                             R"(","clientID":"restart-web"})");
+    EXPECT_EQ(in.status, 200) << in.body;
+    EXPECT_TRUE(Eventually([&] { return Get(uploader_port, "/api/v1/uploader/ready").status == 200; }, kPatience, 50ms))
+        << again.Out();
+    EXPECT_EQ(again.Terminate().code, 0) << again.Out();
   }
 }
 
