@@ -483,154 +483,155 @@ TEST(ProgramLifecycle, AnUploaderThatRefusesItsSettingsIsNamedInTheLogAndInReadi
   EXPECT_FALSE(install.AnyChildAlive()) << "a child outlived the stop";
 }
 
-// The database restarts under a start-up (here: while a step waits for a lock the test holds):
-// the back end's migrations, those of its configuration sync service and of the uploader it
-// starts, and the back end's later steps (its role scheme, its built-in administrator). The start
+// The steps of a start-up that wait for a lock another session may hold: the back end's
+// migrations, those of its configuration sync service and of the uploader it starts, and the back
+// end's later steps (its role scheme, its built-in administrator).
+struct LockedStep {
+  const char* who;
+  const char* lock;
+  bool migrated;  // the database is migrated before the start: the lock is that of a later step
+  const char* mode = "ACCESS EXCLUSIVE";
+};
+constexpr LockedStep kLockedSteps[] = {{"back end", "migration_lock", false},
+                                       {"configuration sync", "configsync_migration_lock", false},
+                                       {"uploader", "uploader_migration_lock", false},
+                                       {"back end's role scheme", "global_roles", true},
+                                       // Read on, but not written: the built-in administrator waits to be made.
+                                       {"back end's administrators", "user_nodes", true, "SHARE"}};
+
+// A start-up, with its uploader, on the database at url, whose step's lock the test holds.
+class HeldStart {
+ public:
+  HeldStart(const std::string& url, const LockedStep& step)
+      : step_(step),
+        uploader_port_(zc::testing::FreeLoopbackPort()),
+        env_(url, redis_.Addr(), {"CONFIG_SYNC_DB_URL=" + url, "UPLOADER_ADDR=127.0.0.1:" + std::to_string(uploader_port_)}),
+        install_("exec '" ZC_UPLOADER_PROBE "'") {
+    auto pool = pg::Pool::New(url, {.max_open = 2, .max_idle = 0});
+    EXPECT_TRUE(pool);
+    if (!pool) return;
+    pool_ = *pool;
+    if (step.migrated) {
+      config::Config cfg;
+      cfg.Db().URL = url;
+      cfg.App().SensitiveDataSecretKeyHex = env_.Value("ZARNEXCLOUD_FALLBACK_SECRET_KEY_HEX");
+      auto st = OpenStore(cfg, log::InitLogs("fatal", "", "test").BackendLogs());
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      EXPECT_FALSE(Own().ExecScript(std::string("CREATE TABLE ") + step.lock + " (id BIGSERIAL)"));
+    }
+    auto held = pg::Tx::Begin(pool_, Context());
+    EXPECT_TRUE(held);
+    if (!held) return;
+    held_ = *held;
+    EXPECT_FALSE(pg::Runner(*held_, Context()).ExecScript(std::string("LOCK TABLE ") + step.lock + " IN " + step.mode + " MODE"));
+    const auto files = install_.Dir() / "files";
+    std::filesystem::create_directories(files);
+    settings_ = UploaderSettings(url, files, uploader_port_, env_.Value("ZARNEXCLOUD_AUTH_ACCESS_TOKEN_SECRET"));
+    settings_.push_back("ZC_PROBE_CONFIGSYNC_ADDR=127.0.0.1:" + std::to_string(zc::testing::FreeLoopbackPort()));
+  }
+
+  // A program of this start; it has not yet reached the lock.
+  std::unique_ptr<Program> Start() const { return std::make_unique<Program>(env_, install_, settings_); }
+  // Whether the program's start-up waits for the lock now.
+  bool Waiting() const {
+    const pg::Statement waiting(std::string("SELECT count(*)::int8 FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                                            "WHERE c.relname = '") + step_.lock + "' AND NOT l.granted");
+    return Eventually([&] {
+      auto n = Own().Get<int64_t>(waiting);
+      return n && *n == 1;
+    }, kPatience, 20ms);
+  }
+  void Release() { held_.reset(); }
+  pg::Runner Own() const { return pg::Runner(*pool_, Context()); }
+  const EnvFile& Env() const { return env_; }
+  const Install& Installation() const { return install_; }
+  int UploaderPort() const { return uploader_port_; }
+  // Admin1's login through the program: its status.
+  int AdminLogin(const Program& p) const {
+    auto in = p.Send("POST", "/users/login", "Content-Type: application/json\r\n",
+                     R"({"email":"admin1","password":")" + env_.Value("ZARNEXCLOUD_ADMIN1_PASSWORD") +
+                         R"(","clientID":"restart-web"})");
+    EXPECT_EQ(in.status, 200) << in.body;
+    return in.status;
+  }
+
+ private:
+  LockedStep step_;
+  OwnRedis redis_;
+  int uploader_port_;
+  EnvFile env_;
+  Install install_;
+  std::shared_ptr<pg::Pool> pool_;
+  std::shared_ptr<pg::Tx> held_;
+  std::vector<std::string> settings_;
+};
+
+// The database restarts under a start-up, while a step waits for a lock the test holds. The start
 // waits for the server again and goes on, and the same process serves; none ends.
 TEST(ProgramLifecycle, ADatabaseRestartDuringStartUpIsWaitedOut) {
-  const struct {
-    const char* who;
-    const char* lock;
-    bool migrated;  // the database is migrated before the start: the lock is that of a later step
-    const char* mode = "ACCESS EXCLUSIVE";
-  } cases[] = {{"back end", "migration_lock", false},
-               {"configuration sync", "configsync_migration_lock", false},
-               {"uploader", "uploader_migration_lock", false},
-               {"back end's role scheme", "global_roles", true},
-               // Read on, but not written: the built-in administrator waits to be made.
-               {"back end's administrators", "user_nodes", true, "SHARE"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.who);
+  for (const auto& step : kLockedSteps) {
+    SCOPED_TRACE(step.who);
     zc::testing::PrivatePostgres pg;
     ASSERT_FALSE(pg.URL().empty());
-    OwnRedis redis;
-    const int uploader_port = zc::testing::FreeLoopbackPort();
-    EnvFile env(pg.URL(), redis.Addr(),
-                {"CONFIG_SYNC_DB_URL=" + pg.URL(), "UPLOADER_ADDR=127.0.0.1:" + std::to_string(uploader_port)});
-    auto pool = pg::Pool::New(pg.URL(), {.max_open = 2, .max_idle = 0});
-    ASSERT_TRUE(pool);
-    pg::Runner own(**pool, Context());
-    if (c.migrated) {
-      config::Config cfg;
-      cfg.Db().URL = pg.URL();
-      cfg.App().SensitiveDataSecretKeyHex = env.Value("ZARNEXCLOUD_FALLBACK_SECRET_KEY_HEX");
-      auto st = OpenStore(cfg, log::InitLogs("fatal", "", "test").BackendLogs());
-      ASSERT_TRUE(st) << st.error().Message();
-    } else {
-      ASSERT_FALSE(own.ExecScript(std::string("CREATE TABLE ") + c.lock + " (id BIGSERIAL)"));
-    }
-    auto held = pg::Tx::Begin(*pool, Context());
-    ASSERT_TRUE(held);
-    ASSERT_FALSE(pg::Runner(**held, Context()).ExecScript(std::string("LOCK TABLE ") + c.lock + " IN " + c.mode + " MODE"));
-
-    Install install("exec '" ZC_UPLOADER_PROBE "'");
-    const auto files = install.Dir() / "files";
-    std::filesystem::create_directories(files);
-    auto more = UploaderSettings(pg.URL(), files, uploader_port, env.Value("ZARNEXCLOUD_AUTH_ACCESS_TOKEN_SECRET"));
-    more.push_back("ZC_PROBE_CONFIGSYNC_ADDR=127.0.0.1:" + std::to_string(zc::testing::FreeLoopbackPort()));
-    Program program(env, install, more);
-    const pg::Statement waiting(std::string("SELECT count(*)::int8 FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
-                                            "WHERE c.relname = '") + c.lock + "' AND NOT l.granted");
-    ASSERT_TRUE(Eventually([&] {
-      auto n = own.Get<int64_t>(waiting);
-      return n && *n == 1;
-    }, kPatience, 20ms)) << "the start-up never waited for the lock\n" << program.Out();
+    HeldStart start(pg.URL(), step);
+    auto program = start.Start();
+    ASSERT_TRUE(start.Waiting()) << "the start-up never waited for the lock\n" << program->Out();
     ASSERT_TRUE(pg.Restart());
-    held->reset();
+    start.Release();
 
-    ASSERT_TRUE(program.Serving()) << program.Out();
-    ASSERT_TRUE(Eventually([&] { return program.Ready().status == 200; }, kPatience, 50ms))
-        << program.Ready().body << program.Out();
-    auto in = program.Send("POST", "/users/login", "Content-Type: application/json\r\n",
-                           R"({"email":"admin1","password":")" + env.Value("ZARNEXCLOUD_ADMIN1_PASSWORD") +
-                               R"(","clientID":"restart-web"})");
-    EXPECT_EQ(in.status, 200) << in.body;
+    ASSERT_TRUE(program->Serving()) << program->Out();
+    ASSERT_TRUE(Eventually([&] { return program->Ready().status == 200; }, kPatience, 50ms))
+        << program->Ready().body << program->Out();
+    start.AdminLogin(*program);
     // The back end counts its uploader up once it has run two seconds, not once it listens: an
     // uploader that lost its session to the restart migrates again before it listens. One that
     // ended on the way is logged by the back end, and found below.
-    EXPECT_TRUE(Eventually([&] { return Get(uploader_port, "/api/v1/uploader/ready").status == 200; }, kPatience, 50ms))
-        << program.Out();
-    EXPECT_EQ(program.Terminate().code, 0) << program.Out();
-    EXPECT_TRUE(program.LogLines({"\"msg\":\"child process exited\""}).empty()) << program.Out();
+    EXPECT_TRUE(Eventually([&] { return Get(start.UploaderPort(), "/api/v1/uploader/ready").status == 200; }, kPatience,
+                           50ms))
+        << program->Out();
+    EXPECT_EQ(program->Terminate().code, 0) << program->Out();
+    EXPECT_TRUE(program->LogLines({"\"msg\":\"child process exited\""}).empty()) << program->Out();
   }
 }
 
-// A stop asked for (SIGTERM, as a service manager's) while the start-up waits, in each of its steps
-// that waits for another session's lock: the program and its uploader end within seconds, not
-// once the lock is let go, and leave nothing half done, so the next start serves.
+// A stop asked for (SIGTERM, as a service manager's) while the start-up waits in each of those
+// steps: the program and its uploader end within seconds, not once the lock is let go, and leave
+// nothing half done, so the next start serves.
 TEST(ProgramLifecycle, AStopWhileTheStartUpWaitsEndsItAtOnceAndTheNextStartServes) {
-  const struct {
-    const char* who;
-    const char* lock;
-    bool migrated;
-    const char* mode = "ACCESS EXCLUSIVE";
-  } cases[] = {{"back end", "migration_lock", false},
-               {"configuration sync", "configsync_migration_lock", false},
-               {"uploader", "uploader_migration_lock", false},
-               {"back end's role scheme", "global_roles", true},
-               {"back end's administrators", "user_nodes", true, "SHARE"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.who);
+  for (const auto& step : kLockedSteps) {
+    SCOPED_TRACE(step.who);
     zc::testing::TempDatabase db;
-    OwnRedis redis;
-    const int uploader_port = zc::testing::FreeLoopbackPort();
-    EnvFile env(db.URL(), redis.Addr(),
-                {"CONFIG_SYNC_DB_URL=" + db.URL(), "UPLOADER_ADDR=127.0.0.1:" + std::to_string(uploader_port)});
-    auto pool = pg::Pool::New(db.URL(), {.max_open = 2, .max_idle = 0});
-    ASSERT_TRUE(pool);
-    pg::Runner own(**pool, Context());
-    if (c.migrated) {
-      config::Config cfg;
-      cfg.Db().URL = db.URL();
-      cfg.App().SensitiveDataSecretKeyHex = env.Value("ZARNEXCLOUD_FALLBACK_SECRET_KEY_HEX");
-      auto st = OpenStore(cfg, log::InitLogs("fatal", "", "test").BackendLogs());
-      ASSERT_TRUE(st) << st.error().Message();
-    } else {
-      ASSERT_FALSE(own.ExecScript(std::string("CREATE TABLE ") + c.lock + " (id BIGSERIAL)"));
-    }
-    auto held = pg::Tx::Begin(*pool, Context());
-    ASSERT_TRUE(held);
-    ASSERT_FALSE(pg::Runner(**held, Context()).ExecScript(std::string("LOCK TABLE ") + c.lock + " IN " + c.mode + " MODE"));
-
-    Install install("exec '" ZC_UPLOADER_PROBE "'");
-    const auto files = install.Dir() / "files";
-    std::filesystem::create_directories(files);
-    auto more = UploaderSettings(db.URL(), files, uploader_port, env.Value("ZARNEXCLOUD_AUTH_ACCESS_TOKEN_SECRET"));
-    more.push_back("ZC_PROBE_CONFIGSYNC_ADDR=127.0.0.1:" + std::to_string(zc::testing::FreeLoopbackPort()));
+    HeldStart start(db.URL(), step);
     {
-      Program program(env, install, more);
-      const pg::Statement waiting(std::string("SELECT count(*)::int8 FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
-                                              "WHERE c.relname = '") + c.lock + "' AND NOT l.granted");
-      ASSERT_TRUE(Eventually([&] {
-        auto n = own.Get<int64_t>(waiting);
-        return n && *n == 1;
-      }, kPatience, 20ms)) << "the start-up never waited for the lock\n" << program.Out();
+      auto program = start.Start();
+      ASSERT_TRUE(start.Waiting()) << "the start-up never waited for the lock\n" << program->Out();
       const auto asked = std::chrono::steady_clock::now();
-      program.AskToStop();
-      EXPECT_TRUE(Eventually([&] { return program.Ended(); }, 15s, 20ms)) << "the stop waited for the lock\n" << program.Out();
+      program->AskToStop();
+      EXPECT_TRUE(Eventually([&] { return program->Ended(); }, 15s, 20ms)) << "the stop waited for the lock\n"
+                                                                             << program->Out();
       const auto took = std::chrono::steady_clock::now() - asked;
-      held->reset();
-      const auto status = program.Wait();
+      start.Release();
+      const auto status = program->Wait();
       EXPECT_LT(took, 15s);
-      EXPECT_EQ(status.code, 0) << program.Out();
-      EXPECT_TRUE(Eventually([&] { return !install.AnyChildAlive(); }, 10s, 50ms)) << "a child outlived the stop";
+      EXPECT_EQ(status.code, 0) << program->Out();
+      EXPECT_TRUE(Eventually([&] { return !start.Installation().AnyChildAlive(); }, 10s, 50ms))
+          << "a child outlived the stop";
       // Nothing of the stopped start still waits on the database.
       EXPECT_TRUE(Eventually([&] {
-        auto n = own.Get<int64_t>(pg::Statement::Dynamic(
+        auto n = start.Own().Get<int64_t>(pg::Statement::Dynamic(
             "SELECT count(*)::int8 FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()"));
         return n && *n == 0;
       }, 10s, 50ms)) << "a session of the stopped start stayed";
     }
 
-    Program again(env, install, more);
-    ASSERT_TRUE(again.Serving()) << again.Out();
-    auto in = again.Send("POST", "/users/login", "Content-Type: application/json\r\n",
-                         R"({"email":"admin1","password":")" + env.Value("ZARNEXCLOUD_ADMIN1_PASSWORD") +
-                             R"(","clientID":"restart-web"})");
-    EXPECT_EQ(in.status, 200) << in.body;
-    EXPECT_TRUE(Eventually([&] { return Get(uploader_port, "/api/v1/uploader/ready").status == 200; }, kPatience, 50ms))
-        << again.Out();
-    EXPECT_EQ(again.Terminate().code, 0) << again.Out();
+    auto again = start.Start();
+    ASSERT_TRUE(again->Serving()) << again->Out();
+    start.AdminLogin(*again);
+    EXPECT_TRUE(Eventually([&] { return Get(start.UploaderPort(), "/api/v1/uploader/ready").status == 200; }, kPatience,
+                           50ms))
+        << again->Out();
+    EXPECT_EQ(again->Terminate().code, 0) << again->Out();
   }
 }
 
