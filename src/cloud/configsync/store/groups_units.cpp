@@ -258,6 +258,20 @@ std::vector<size_t> LastOfEachID(const std::vector<Unit>& units) {
   return order;
 }
 
+// One statement over the units' fields, each field a list in the statement's order.
+template <class Unit, class... Field>
+Error UpdateEach(const pg::Runner& r, const pg::Statement& statement, const std::vector<Unit>& units,
+                 Field Unit::*... fields) {
+  const std::vector<size_t> order = LastOfEachID(units);
+  auto column = [&]<class F>(F Unit::*field) {
+    std::vector<F> out;
+    out.reserve(order.size());
+    for (size_t i : order) out.push_back(units[i].*field);
+    return out;
+  };
+  return Done(r.Exec(statement, column(fields)...));
+}
+
 }  // namespace
 
 Error Store::LockNodeUnits(Ctx& ctx, int64_t domain_id, const std::string& node_name) {
@@ -321,40 +335,15 @@ Error Store::ApplyUnitChanges(Ctx& ctx, const CFUnits& added, const CFUnits& cha
       }
     }
     if (!chg_a.empty()) {
-      std::vector<std::string> ids, uids;
-      std::vector<std::optional<std::string>> display;
-      std::vector<std::optional<int64_t>> sizes;
-      std::vector<Time> created, updated;
-      for (size_t i : LastOfEachID(chg_a)) {
-        const auto& a = chg_a[i];
-        ids.push_back(a.ID);
-        display.push_back(a.DisplayID);
-        uids.push_back(a.VmsUid);
-        sizes.push_back(a.Size);
-        created.push_back(a.Created);
-        updated.push_back(a.Updated);
-      }
-      if (Error err = Done(r.Exec(kUpdateArchives, ids, display, uids, sizes, created, updated))) {
+      if (Error err = UpdateEach(r, kUpdateArchives, chg_a, &CFArchive::ID, &CFArchive::DisplayID, &CFArchive::VmsUid,
+                                 &CFArchive::Size, &CFArchive::Created, &CFArchive::Updated)) {
         return Errorf("failed update archives: {}", Errorf("failed exec update query to cf_archives: {}", err));
       }
     }
     if (!chg_d.empty()) {
-      std::vector<std::string> ids, uids, types, detector_types;
-      std::vector<std::optional<std::string>> camera_points, points;
-      std::vector<Time> created, updated;
-      for (size_t i : LastOfEachID(chg_d)) {
-        const auto& d = chg_d[i];
-        ids.push_back(d.ID);
-        uids.push_back(d.VmsUid);
-        types.push_back(d.Type);
-        detector_types.push_back(d.DetectorType);
-        camera_points.push_back(d.CameraAccessPoint);
-        points.push_back(d.AccessPoint);
-        created.push_back(d.Created);
-        updated.push_back(d.Updated);
-      }
-      if (Error err = Done(r.Exec(kUpdateDetectors, ids, uids, types, detector_types, camera_points, points,
-                                  created, updated))) {
+      if (Error err = UpdateEach(r, kUpdateDetectors, chg_d, &CFDetector::ID, &CFDetector::VmsUid, &CFDetector::Type,
+                                 &CFDetector::DetectorType, &CFDetector::CameraAccessPoint, &CFDetector::AccessPoint,
+                                 &CFDetector::Created, &CFDetector::Updated)) {
         return Errorf("failed update detectors: {}", Errorf("failed exec update query to cf_detectors: {}", err));
       }
     }
