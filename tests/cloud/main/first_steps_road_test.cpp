@@ -1013,9 +1013,11 @@ TEST(FirstSteps, TheReadmesRoadUnderTheDefaultSetUp) {
       // each synchronisation finds the domain without a connection (the site is synchronised when
       // it connects).
       "domain not connected",
-      // One that crosses the stand-in site's going finds its connection's proxy gone (the site
-      // is synchronised when it connects again).
+      // One that crosses the stand-in site's going finds its connection's proxy gone, or, when the
+      // agent goes in the middle of the request, gets the tunnel's 502 (the site is synchronised
+      // when it connects again).
       R"(failed apply domain sercurity config by HTTP: error entity not found status code: 404, body: Proxy with key )",
+      R"(failed apply domain sercurity config by HTTP: error internal error status code: 502, body: )",
       // Requests into the site without a token and with the guest's, who holds nothing there.
       R"("msg":"failed auth public request")",
       R"("msg":"fail send user domains request")",
