@@ -4,10 +4,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "cloud/main/service.h"
 #include "support/system.h"
@@ -31,7 +35,14 @@ class Install {
     return zc::testing::ProcessAliveFromFile(dir_ / "nginx/nginx.pid") ||
            zc::testing::ProcessAliveFromFile(dir_ / "uploader.pid");
   }
-  ~Install() { std::filesystem::remove_all(dir_); }
+  // A child the program is still starting or stopping as the test ends (a run that returned on an
+  // error leaves that to its runner) may write its pid file meanwhile: the removal goes again.
+  ~Install() {
+    std::error_code ec;
+    for (int i = 0; i < 100 && std::filesystem::remove_all(dir_, ec) == static_cast<std::uintmax_t>(-1); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   static inline int counter_ = 0;
   std::function<Result<ChildPaths>()> Paths() const {
     auto d = dir_;
