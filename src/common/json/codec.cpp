@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "common/boostlib/json_parse.h"
 #include "common/crypto/encryption.h"
@@ -226,62 +227,62 @@ namespace {
 
 thread_local ReadBudget* current_budget = nullptr;
 
-// The default heap, with what is held counted against a read's budget.
-class CountedResource final : public boost::json::memory_resource {
+// The default heap, with what is held counted by a Counter (Take(n): whether n bytes more may be
+// held, counted if so; Give(n)).
+template <class Counter>
+class CountingResource final : public boost::json::memory_resource {
  public:
-  explicit CountedResource(ReadBudget& budget) : budget_(budget) {}
+  template <class... Args>
+  explicit CountingResource(Args&&... args) : counter_(std::forward<Args>(args)...) {}
 
  private:
   void* do_allocate(std::size_t n, std::size_t align) override {
-    if (!budget_.Take(n)) throw OverBudget();
+    if (!counter_.Take(n)) throw OverBudget();
     if (align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) return ::operator new(n);
     return ::operator new(n, std::align_val_t(align));
   }
   void do_deallocate(void* p, std::size_t n, std::size_t align) override {
-    budget_.Give(n);
+    counter_.Give(n);
     if (align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) return ::operator delete(p);
     ::operator delete(p, std::align_val_t(align));
   }
   bool do_is_equal(const boost::json::memory_resource& other) const noexcept override { return this == &other; }
 
-  ReadBudget& budget_;
+  Counter counter_;
+};
+
+// A read's budget, counted on the read's thread.
+struct ReadCounter {
+  explicit ReadCounter(ReadBudget& b) : budget(b) {}
+  bool Take(size_t n) { return budget.Take(n); }
+  void Give(size_t n) { budget.Give(n); }
+  ReadBudget& budget;
+};
+
+// A tree's bound of its own while it is read; the reader lifts it once the read is done. The
+// tree's copies share the count, and may be dropped on other threads: it is atomic.
+struct TreeCounter {
+  explicit TreeCounter(std::shared_ptr<std::atomic<size_t>> l) : limit(std::move(l)) {}
+  bool Take(size_t n) {
+    const size_t most = limit->load(std::memory_order_relaxed);
+    size_t now = used.load(std::memory_order_relaxed);
+    do {
+      if (n > most - std::min(now, most)) return false;
+    } while (!used.compare_exchange_weak(now, now + n, std::memory_order_relaxed));
+    return true;
+  }
+  void Give(size_t n) { used.fetch_sub(n, std::memory_order_relaxed); }
+  std::shared_ptr<std::atomic<size_t>> limit;
+  std::atomic<size_t> used{0};
 };
 
 }  // namespace
 
 boost::json::storage_ptr CountedStorage(ReadBudget& budget) {
-  return boost::json::make_shared_resource<CountedResource>(budget);
+  return boost::json::make_shared_resource<CountingResource<ReadCounter>>(budget);
 }
 
 namespace {
-
-// The default heap, with what a tree holds counted against a bound of the tree's own while it
-// is read; the reader lifts the bound once the read is done. The tree's copies share the count,
-// and may be dropped on other threads: it is atomic.
-class BoundedResource final : public boost::json::memory_resource {
- public:
-  explicit BoundedResource(std::shared_ptr<std::atomic<size_t>> limit) : limit_(std::move(limit)) {}
-
- private:
-  void* do_allocate(std::size_t n, std::size_t align) override {
-    const size_t limit = limit_->load(std::memory_order_relaxed);
-    size_t used = used_.load(std::memory_order_relaxed);
-    do {
-      if (n > limit - std::min(used, limit)) throw OverBudget();
-    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
-    if (align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) return ::operator new(n);
-    return ::operator new(n, std::align_val_t(align));
-  }
-  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
-    used_.fetch_sub(n, std::memory_order_relaxed);
-    if (align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) return ::operator delete(p);
-    ::operator delete(p, std::align_val_t(align));
-  }
-  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override { return this == &other; }
-
-  std::shared_ptr<std::atomic<size_t>> limit_;
-  std::atomic<size_t> used_{0};
-};
 
 class ReadTooLargeCategory final : public boost::system::error_category {
  public:
@@ -341,7 +342,7 @@ boost::system::error_code ReadTooLarge() {
 boost::json::value ParseBounded(std::string_view text, boost::system::error_code& ec,
                                 const boost::json::parse_options& opts) {
   auto limit = std::make_shared<std::atomic<size_t>>(std::max(kMinReadBytes, text.size() * kReadBytesPerTextByte));
-  auto resource = boost::json::make_shared_resource<detail::BoundedResource>(limit);
+  auto resource = boost::json::make_shared_resource<detail::CountingResource<detail::TreeCounter>>(limit);
   try {
     boost::json::value v = boostjson::Parse(text, ec, opts, resource, resource);
     limit->store(std::numeric_limits<size_t>::max(), std::memory_order_relaxed);
