@@ -84,6 +84,18 @@ void BM_ReadLoose(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadLoose)->Arg(1)->Arg(1000);
 
+// A text into a tree alone, as the queue checks an event it publishes (zc::json::ParseText).
+void BM_ParseText(benchmark::State& state) {
+  const std::string text = Text(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto v = zc::json::ParseText(text);
+    if (!v) state.SkipWithError(v.error().Message().c_str());
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_ParseText)->Arg(1)->Arg(1000);
+
 void BM_AnchorBoostParse(benchmark::State& state) {
   const std::string text = Text(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(boost::json::parse(text));
