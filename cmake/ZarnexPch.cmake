@@ -18,7 +18,7 @@ if(ZC_PCH)
   file(WRITE ${_zc_pch_source} "// The precompiled headers' own translation unit.\n")
   add_library(zc_pch_library OBJECT ${_zc_pch_source})
   target_link_libraries(zc_pch_library PRIVATE fmt::fmt)
-  target_compile_options(zc_pch_library PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  target_compile_options(zc_pch_library PRIVATE ${ZC_WARNINGS})
   target_precompile_headers(zc_pch_library PRIVATE ${ZC_PCH_STD_HEADERS})
   # Without the time of its making inside, a header made again from the same sources is the same
   # file, and ccache can tell (scripts/lib/common.sh sets the sloppiness ccache needs for it).
@@ -27,7 +27,7 @@ if(ZC_PCH)
   # The same for the libraries that fuzz targets run, which carry libFuzzer's coverage.
   add_library(zc_pch_library_coverage OBJECT ${_zc_pch_source})
   target_link_libraries(zc_pch_library_coverage PRIVATE fmt::fmt)
-  target_compile_options(zc_pch_library_coverage PRIVATE -Wall -Wextra -Wno-unused-parameter
+  target_compile_options(zc_pch_library_coverage PRIVATE ${ZC_WARNINGS}
                          ${ZC_SANITIZE_COVERAGE_OPTIONS} -Xclang -fno-pch-timestamp)
   target_precompile_headers(zc_pch_library_coverage PRIVATE ${ZC_PCH_STD_HEADERS})
 

@@ -94,7 +94,6 @@ void PutNode(Allocator::Node* n) { Allocator::Default().Put({n, n->data, n->len,
 Session::Session(Token, nc::ConnPtr conn, std::shared_ptr<Config> config, bool client)
     : conn_(conn),
       config_(std::move(config)),
-      client_(client),
       writer_(conn, nc::FrameWriter::Options{.max_pending = kMaxShaperQueue,
                                              .classes = 2,
                                              .write_timeout = config_->KeepAliveDisabled

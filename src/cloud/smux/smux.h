@@ -232,7 +232,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
   netconn::ConnPtr conn_;
   std::shared_ptr<Config> config_;
-  bool client_;
   netconn::FrameWriter writer_;
 
   std::mutex id_mu_;

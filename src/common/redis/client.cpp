@@ -798,22 +798,24 @@ class SentinelClient : public ClientBase {
         bool listening = sub && (*sub)[1];
         if (listening && (*sub)[0]) ForgetMasterUnlessNamed(*(*sub)[0]);
         auto ping_at = Clock::now() + kWatchPingEvery;
-        std::optional<Clock::time_point> pong_by;  // set while a PING waits for its answer
+        // While a PING waits for its answer, by when it must come; max() while none waits.
+        constexpr auto kNoPing = Clock::time_point::max();
+        auto pong_by = kNoPing;
         while (listening && !ctx.Done()) {
           auto now = Clock::now();
-          if (!pong_by && now >= ping_at) {
+          if (pong_by == kNoPing && now >= ping_at) {
             if ((*conn)->Send(ctx, {{"PING"}})) break;
             pong_by = now + opts.read_timeout;
           }
-          auto msg = (*conn)->ReadReply(ctx, pong_by ? *pong_by : ping_at);
+          auto msg = (*conn)->ReadReply(ctx, pong_by != kNoPing ? pong_by : ping_at);
           if (!msg) {
             auto ne = As<NetError>(msg.error());
-            if (ne && ne->Timeout() && !(pong_by && Clock::now() >= *pong_by)) continue;
+            if (ne && ne->Timeout() && Clock::now() < pong_by) continue;
             break;
           }
           // ["pong", ""], or ["message", "+switch-master", "<name> <old-ip> <old-port> <new-ip> <new-port>"]
           if (msg->elements.size() == 2 && msg->elements[0].str == "pong") {
-            pong_by.reset();
+            pong_by = kNoPing;
             ping_at = Clock::now() + kWatchPingEvery;
           } else if (msg->elements.size() == 3 && msg->elements[2].str.starts_with(params_.MasterName + " ")) {
             uint64_t gen;

@@ -221,7 +221,11 @@ TEST(SchemaMessages, UnknownFieldsSurviveUntilReset) {
   // An unlisted enumeration number in a singular field is kept, as is a reused message's field.
   tolvane::bl::security::LDAPServer ldap;
   ASSERT_TRUE(ldap.ParseFromString(Unhex("faf0040178")));
+  // The field is marked deprecated in its message; sites still send it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   EXPECT_EQ(ldap.login_attribute(), "x");
+#pragma GCC diagnostic pop
 
   // The bytes of one change event decode as another: field 2 of a ComponentChangedEvent is no
   // field of a CameraChangedEvent.

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "cloud/zarnexrp/server/conn_service.h"
@@ -116,8 +115,6 @@ class Server {
   std::atomic<int64_t> ws_handshake_timeout_ns_{std::chrono::nanoseconds(std::chrono::seconds(5)).count()};
   std::atomic<int64_t> nbl_keepalive_ms_{20000};
   std::atomic<int64_t> nbl_keepalive_timeout_ms_{20000};
-  std::mutex listener_mu_;
-  netconn::Listener* agent_listener_ = nullptr;
 };
 
 }  // namespace zc::zrp::server

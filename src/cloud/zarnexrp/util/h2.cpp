@@ -236,7 +236,7 @@ struct H2Session::Impl {
     st->out_bytes_ -= copied;
     if (copied > 0) st->cv_.notify_all();
     if (!st->out_.empty()) return static_cast<ssize_t>(copied);
-    if (!st->out_eof_) return copied > 0 ? static_cast<ssize_t>(copied) : NGHTTP2_ERR_DEFERRED;
+    if (!st->out_eof_) return copied > 0 ? static_cast<ssize_t>(copied) : static_cast<ssize_t>(NGHTTP2_ERR_DEFERRED);
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     if (st->out_trailers_ && !st->out_trailers_->empty()) {
       auto nv = NV(*st->out_trailers_);
