@@ -111,7 +111,7 @@ struct World {
     caller.Domains = {1, 2};
     caller.DomainID = 1;
     query::rest::HandlerOptions opts;
-    opts.auth_by_token = [c = caller](std::string_view) -> zc::Result<auth::ZarnexDataClaims> { return c; };
+    opts.auth_by_token = [c = caller](const zc::Context&, std::string_view) -> zc::Result<auth::ZarnexDataClaims> { return c; };
     opts.auth_by_share_token = opts.auth_by_token;
     auto requests = std::make_shared<zc::data::middleware::MetricsRegistry>(std::make_shared<zc::metrics::Registry>(), "query");
     router = query::rest::NewHandler(s, opts, requests, requests->Handler());
@@ -316,8 +316,8 @@ struct Dashboard {
     s.dictionary = dictionary;
     s.metrics = std::make_shared<query::rest::Registry>(registry);
     query::rest::HandlerOptions qo;
-    qo.auth_by_token = [a = *authenticator](std::string_view token) { return a->AuthByToken(token); };
-    qo.auth_by_share_token = [a = *authenticator](std::string_view token) { return a->AuthByShareToken(token); };
+    qo.auth_by_token = [a = *authenticator](const zc::Context& ctx, std::string_view token) { return a->AuthByToken(ctx, token); };
+    qo.auth_by_share_token = [a = *authenticator](const zc::Context& ctx, std::string_view token) { return a->AuthByShareToken(ctx, token); };
     auto qreq = std::make_shared<middleware::MetricsRegistry>(std::make_shared<zc::metrics::Registry>(), "query");
     query_router = query::rest::NewHandler(s, qo, qreq, qreq->Handler());
     query_server = std::make_shared<zc::http::Server>(*query_router, zc::http::ServerOptions{.addr = "127.0.0.1:0"});
