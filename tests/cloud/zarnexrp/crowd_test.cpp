@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -369,7 +370,8 @@ TEST(Crowd, EveryAnswerReachesTheRequestItNamesWhileUsersLeaveAndAgentsAreReplac
 // the tunnel sends twice shows. It answers each request with X-Echo: its target and a body of
 // its line and its body's size, /t408/ with 408 (and closes) once it has read the request, as a
 // server whose own work timed out does. A connection idle for idle_ms ends: every other one
-// with 408 first, the rest silently.
+// with 408 first, the rest silently. A request that was on its way as a connection ended silently
+// (it comes within kCrossing of the site's end) is not carried out; the site notes its line.
 class CountingSite {
  public:
   // What the site does with the nth request of its conn-th connection (both from 0), once read:
@@ -396,6 +398,16 @@ class CountingSite {
     std::lock_guard lk(mu_);
     return seen_;
   }
+  // Whether the request of line ("POST /c/<id>") crossed a silent end of its connection.
+  bool Crossed(const std::string& line) {
+    std::lock_guard lk(mu_);
+    return crossed_.contains(line);
+  }
+  std::set<std::string> CrossedLines() {
+    std::lock_guard lk(mu_);
+    return crossed_;
+  }
+  static constexpr std::chrono::milliseconds kCrossing{50};
 
  private:
   void Accept() {
@@ -464,7 +476,11 @@ class CountingSite {
       if (buf.empty()) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, idle_ms_) == 0) {
-          if (say_408) Write(fd, "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+          if (say_408) {
+            Write(fd, "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+          } else {
+            EndSilently(fd);
+          }
           break;
         }
       }
@@ -493,6 +509,21 @@ class CountingSite {
     open_.erase(fd);
     ended_.notify_all();
   }
+  // The site's half ends first; what comes soon after is a request that crossed the end.
+  void EndSilently(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    std::string late;
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, static_cast<int>(kCrossing.count())) > 0) {
+      char b[4096];
+      const ssize_t got = ::read(fd, b, sizeof b);
+      if (got <= 0) break;
+      late.append(b, static_cast<size_t>(got));
+    }
+    if (late.empty()) return;
+    std::lock_guard lk(mu_);
+    crossed_.insert(late.substr(0, late.find(' ', late.find(' ') + 1)));
+  }
 
   int idle_ms_;
   Script script_;
@@ -503,12 +534,15 @@ class CountingSite {
   std::condition_variable ended_;
   std::set<int> open_;
   std::map<std::string, int> seen_;
+  std::set<std::string> crossed_;
 };
 
 // A user of the counting site: GETs, short and long POSTs (under and over 64 KiB) and requests
-// the site answers 408 after reading them, pausing past the site's idle time-out now and then.
-void RunCounted(int port, Agents& agents, const std::string& token, int user, int n, CrowdTally& tally,
-                SiteFaults& faults, unsigned seed) {
+// the site answers 408 after reading them, pausing past the site's idle time-out now and then. A
+// POST that crossed the site's silent end of its kept connection fails: the tunnel cannot tell
+// whether the site carried it out, and does not send it again.
+void RunCounted(int port, Agents& agents, CountingSite& site, const std::string& token, int user, int n,
+                CrowdTally& tally, SiteFaults& faults, unsigned seed) {
   std::mt19937 rng(static_cast<unsigned>(user * 104729 + 7) + seed);
   std::unique_ptr<Conn> conn;
   for (int i = 0; i < n; ++i) {
@@ -531,7 +565,8 @@ void RunCounted(int port, Agents& agents, const std::string& token, int user, in
       const std::string mismatch = Mismatch(r, status, path, status == 200 ? &body : nullptr);
       if (mismatch.empty()) {
         ++tally.own;
-      } else if (r.status >= 400 && r.Get("x-echo").empty() && (agents.Retired(key) || faults.Since(before))) {
+      } else if (r.status >= 400 && r.Get("x-echo").empty() &&
+                 (agents.Retired(key) || faults.Since(before) || (post && site.Crossed("POST " + path)))) {
         ++tally.explained;
         conn.reset();
       } else {
@@ -587,7 +622,7 @@ TEST(CrowdSoak, EveryAnswerNamesItsRequestAndNoPostReachesTheSiteTwiceWhileSites
         if (u < kUsers) {
           RunUser(t.PublicPort(), via_nginx, token, user, kPerUser, tally, &faults, seed + static_cast<unsigned>(round));
         } else {
-          RunCounted(t.PublicPort(), direct, token, user, kPerUser, tally, faults, seed + static_cast<unsigned>(round));
+          RunCounted(t.PublicPort(), direct, counted, token, user, kPerUser, tally, faults, seed + static_cast<unsigned>(round));
         }
         --running;
       });
@@ -634,10 +669,14 @@ TEST(CrowdSoak, EveryAnswerNamesItsRequestAndNoPostReachesTheSiteTwiceWhileSites
         tally.Wrong(fmt::format("{} reached the site {} times", line, times));
       }
     }
+    int crossed = 0;
+    for (const auto& line : counted.CrossedLines()) {
+      if (std::atoi(line.c_str() + line.rfind('/') + 2) / 16 == round) ++crossed;
+    }
     std::printf("round %d (%s, %d faults): own %d, failed with a fault %d, left %d, wrong %zu; read twice: %d GETs, "
-                "%d GETs and %d POSTs answered 408\n",
+                "%d GETs and %d POSTs answered 408; crossed the site's silent end: %d\n",
                 round, kKinds[kind], steps, tally.own.load(), tally.explained.load(), tally.left.load(), tally.wrong.size(),
-                gets_again, gets_after_408, again_after_408);
+                gets_again, gets_after_408, again_after_408, crossed);
     std::fflush(stdout);
     SCOPED_TRACE(fmt::format("seed {} round {} ({})", seed, round, kKinds[kind]));
     tally.Expect((kUsers + kCounted) * kPerUser / 4);
