@@ -490,12 +490,17 @@ Result<std::shared_ptr<const BodySchemas>> BodySchemas::New(std::string_view spe
 std::optional<SchemaFailure> BodySchemas::Validate(std::string_view schema_json, std::string_view body) const {
   const Impl::Node* root = impl_->Root(schema_json);
   if (!root) return std::nullopt;
+  if (root->dead) return std::nullopt;
   boost::system::error_code ec;
   json::parse_options opts;
   opts.max_depth = zc::json::kMaxDepth;
-  json::value v = json::parse(body, ec, {}, opts);
+  // The body was decoded into its records already; its tree may take more than they did (a
+  // list of small numbers), so it is bounded as the records' read was.
+  json::value v = zc::json::ParseBounded(body, ec, opts);
+  if (ec == zc::json::ReadTooLarge()) {
+    return SchemaFailure{400, "", fmt::format("parsing body from \"\" failed, because json: {}", ec.message())};
+  }
   if (ec) return std::nullopt;
-  if (root->dead) return std::nullopt;
   // A body of JSON null binds as the record with nothing given, so its required members are
   // missing (a list or free-form body has none).
   if (v.is_null()) return Impl::Object(*root, json::object{}, nullptr, 0);

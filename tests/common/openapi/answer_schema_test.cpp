@@ -75,5 +75,30 @@ TEST(AnswerSchemas, TellWhereAnAnswerDiffersFromItsSchema) {
   }
 }
 
+// A request's body is checked against its schema once its records were read, as a tree of its
+// own: that tree is bounded as the records' read was, since small values take more as a tree
+// (about 16 bytes a number, where a list of 32-bit numbers takes 4).
+TEST(BodySchemas, ABodysTreeIsBoundedAsItsRecordsWere) {
+  auto made = BodySchemas::New(kDocument);
+  ASSERT_TRUE(made) << made.error().Message();
+  const BodySchemas& schemas = **made;
+  const std::string numbers = R"({"type":"array","items":{"type":"integer"}})";
+  std::string big = "[";
+  big.reserve(40u << 20);
+  for (int i = 0; i < 20'000'000; ++i) big += "1,";
+  big += "1]";
+  auto refused = schemas.Validate(numbers, big);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, 400);
+  EXPECT_EQ(refused->message,
+            "parsing body from \"\" failed, because json: the document takes more than its length allows once read");
+  // Below the bound a body is checked as before.
+  EXPECT_FALSE(schemas.Validate(numbers, "[1,2,3]"));
+  auto missing = schemas.Validate(R"({"$ref":"#/components/schemas/Group"})", "{}");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->message, "name in body is required");
+  EXPECT_FALSE(schemas.Validate(numbers, "[1,")) << "text that is no JSON is the decoder's to answer";
+}
+
 }  // namespace
 }  // namespace zc::openapi::swagger
