@@ -494,8 +494,8 @@ std::optional<SchemaFailure> BodySchemas::Validate(std::string_view schema_json,
   boost::system::error_code ec;
   json::parse_options opts;
   opts.max_depth = zc::json::kMaxDepth;
-  // The body was decoded into its records already; its tree may take more than they did (a
-  // list of small numbers), so it is bounded as the records' read was.
+  // Outside text: its tree is read under the bound of every such tree (the frame's decoding of the
+  // body, which comes first, holds to it as well).
   json::value v = zc::json::ParseBounded(body, ec, opts);
   if (ec == zc::json::ReadTooLarge()) {
     return SchemaFailure{400, "", fmt::format("parsing body from \"\" failed, because json: {}", ec.message())};

@@ -75,9 +75,9 @@ TEST(AnswerSchemas, TellWhereAnAnswerDiffersFromItsSchema) {
   }
 }
 
-// A request's body is checked against its schema once its records were read, as a tree of its
-// own: that tree is bounded as the records' read was, since small values take more as a tree
-// (about 16 bytes a number, where a list of 32-bit numbers takes 4).
+// A request's body is checked against its schema from a tree of its own, read under the same bound
+// as any tree of outside text (the frame's decoding of the body has read it under that bound
+// before; the check holds to it on its own). Small values take some 16 bytes each as a tree.
 TEST(BodySchemas, ABodysTreeIsBoundedAsItsRecordsWere) {
   auto made = BodySchemas::New(kDocument);
   ASSERT_TRUE(made) << made.error().Message();
