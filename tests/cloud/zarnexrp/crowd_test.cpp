@@ -655,10 +655,10 @@ TEST(CrowdSoak, EveryAnswerNamesItsRequestAndNoPostReachesTheSiteTwiceWhileSites
     // A POST the site answered 408 having read it goes again all the same, as a 408 says in HTTP's
     // own words that the request was not taken: those are counted apart.
     int again_after_408 = 0, gets_again = 0, gets_after_408 = 0;
+    // The id's first number is its user's, and a user's number names his round.
+    auto of_round = [round](const std::string& line) { return std::atoi(line.c_str() + line.rfind('/') + 2) / 16 == round; };
     for (const auto& [line, times] : counted.Seen()) {
-      // The id's first number is its user's, and a user's number names his round.
-      const int user = std::atoi(line.c_str() + line.rfind('/') + 2);
-      if (times < 2 || user / 16 != round) continue;
+      if (times < 2 || !of_round(line)) continue;
       if (line.starts_with("GET /t408/")) {
         ++gets_after_408;
       } else if (!line.starts_with("POST ")) {
@@ -669,12 +669,10 @@ TEST(CrowdSoak, EveryAnswerNamesItsRequestAndNoPostReachesTheSiteTwiceWhileSites
         tally.Wrong(fmt::format("{} reached the site {} times", line, times));
       }
     }
-    int crossed = 0;
-    for (const auto& line : counted.CrossedLines()) {
-      if (std::atoi(line.c_str() + line.rfind('/') + 2) / 16 == round) ++crossed;
-    }
+    const auto crossed_lines = counted.CrossedLines();
+    const auto crossed = std::count_if(crossed_lines.begin(), crossed_lines.end(), of_round);
     std::printf("round %d (%s, %d faults): own %d, failed with a fault %d, left %d, wrong %zu; read twice: %d GETs, "
-                "%d GETs and %d POSTs answered 408; crossed the site's silent end: %d\n",
+                "%d GETs and %d POSTs answered 408; crossed the site's silent end: %td\n",
                 round, kKinds[kind], steps, tally.own.load(), tally.explained.load(), tally.left.load(), tally.wrong.size(),
                 gets_again, gets_after_408, again_after_408, crossed);
     std::fflush(stdout);
