@@ -230,6 +230,8 @@ Error Pool::Unanswered(const Conn& c, const Error& err, bool read_only) {
   return err;
 }
 
+Error Pool::NotRunAgain(const Error& err, bool read_only) { return read_only ? SessionLostWithNothingDone(err) : err; }
+
 Result<ResultSet> Pool::Run(const Context& ctx, const Statement& stmt, std::span<const Arg> args) {
   // Arguments that cannot be sent fail before a connection is taken.
   if (const Error& err = stmt.Check(); err) return Fail(err);
@@ -242,11 +244,14 @@ Result<ResultSet> Pool::Run(const Context& ctx, const Statement& stmt, std::span
   if (!res) {
     if (auto silent = Unanswered(**lease, res.error(), stmt.ReadOnly())) return Fail(silent);
   }
-  if (res || !MayRunAgain(ctx, **lease, res.error(), stmt.ReadOnly())) return res;
+  if (res) return res;
+  if (!MayRunAgain(ctx, **lease, res.error(), stmt.ReadOnly())) return Fail(NotRunAgain(res.error(), stmt.ReadOnly()));
   lease->Reset();
   auto fresh = Acquire(ctx);
   if (!fresh) return Fail(fresh.error());
-  return (*fresh)->Run(ctx, stmt, args, !opts_.exec_mode);
+  res = (*fresh)->Run(ctx, stmt, args, !opts_.exec_mode);
+  if (!res) return Fail(NotRunAgain(res.error(), stmt.ReadOnly()));
+  return res;
 }
 
 Result<std::vector<ResultSet>> Pool::RunPipeline(const Context& ctx, std::span<const Queued> items,
@@ -271,11 +276,13 @@ Result<std::vector<ResultSet>> Pool::RunPipeline(const Context& ctx, std::span<c
   if (res) return res;
   const bool read_only = std::ranges::all_of(items, [](const Queued& q) { return q.stmt->ReadOnly(); });
   if (auto silent = Unanswered(**lease, res.error(), read_only)) return Fail(silent);
-  if (!MayRunAgain(ctx, **lease, res.error(), read_only)) return res;
+  if (!MayRunAgain(ctx, **lease, res.error(), read_only)) return Fail(NotRunAgain(res.error(), read_only));
   lease->Reset();
   auto fresh = Acquire(ctx);
   if (!fresh) return Fail(fresh.error());
-  return (*fresh)->RunPipeline(ctx, items, !opts_.exec_mode, once);
+  res = (*fresh)->RunPipeline(ctx, items, !opts_.exec_mode, once);
+  if (!res) return Fail(NotRunAgain(res.error(), read_only));
+  return res;
 }
 
 Error Pool::RunScript(const Context& ctx, std::string_view sql) {
@@ -283,11 +290,11 @@ Error Pool::RunScript(const Context& ctx, std::string_view sql) {
   if (!lease) return lease.error();
   Error err = (*lease)->RunScript(ctx, sql);
   if (auto silent = Unanswered(**lease, err, ReadsOnly(sql))) return silent;
-  if (!MayRunAgain(ctx, **lease, err, ReadsOnly(sql))) return err;
+  if (!MayRunAgain(ctx, **lease, err, ReadsOnly(sql))) return NotRunAgain(err, ReadsOnly(sql));
   lease->Reset();
   auto fresh = Acquire(ctx);
   if (!fresh) return fresh.error();
-  return (*fresh)->RunScript(ctx, sql);
+  return NotRunAgain((*fresh)->RunScript(ctx, sql), ReadsOnly(sql));
 }
 
 Result<int64_t> Pool::CopyIn(const Context& ctx, std::string_view copy_sql, std::string_view data) {

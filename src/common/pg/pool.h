@@ -114,6 +114,10 @@ class Pool final : public Executor {
   // For a statement whose server did not answer within its work's bound (bound.h): err, marked
   // as a neighbour's absence when the statement cannot have taken effect; nil for other errors.
   static Error Unanswered(const Conn& c, const Error& err, bool read_only);
+  // The failure of a statement that is not run again: a read whose session ended under it (a
+  // shutdown, a terminated server process, a lost connection) changed nothing, and is marked so
+  // (SessionLostWithNothingDone), for its caller to be asked to come again; err otherwise.
+  static Error NotRunAgain(const Error& err, bool read_only);
   bool Expired(const Conn& c, SteadyTime now) const;
   // Moves the idle connections past their lifetime, and those beyond max_idle past their grace,
   // to drop (under mu_).

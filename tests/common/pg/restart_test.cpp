@@ -312,7 +312,9 @@ TEST(PgLostConnection, AReadRunsAgainAndAWriteThatWasSentReportsItsError) {
 }
 
 // A session the server ends while its statement runs (an administrator's pg_terminate_backend)
-// is not run again, even for a read: the termination is meant.
+// is not run again, even for a read: the termination is meant. A read so ended changed nothing,
+// and says so (its caller may be asked to come again, as while the server restarts); a write says
+// only what it met.
 TEST(PgLostConnection, AStatementWhoseSessionTheServerEndsIsNotRunAgain) {
   testing::PrivatePostgres db;
   ASSERT_FALSE(db.URL().empty());
@@ -322,28 +324,41 @@ TEST(PgLostConnection, AStatementWhoseSessionTheServerEndsIsNotRunAgain) {
   auto direct = Pool::New(db.URL(), {.max_open = 1, .max_idle = 1});
   ASSERT_TRUE(direct.has_value());
   Runner admin(**direct, Context());
+  ASSERT_FALSE(admin.ExecScript("CREATE TABLE ended_writes (n int)"));
   const Statement victim(
       "SELECT pid FROM pg_stat_activity WHERE application_name = $1 AND state = 'active' AND query LIKE "
       "'%pg_sleep%'");
-  std::thread terminator([&] {
-    std::vector<int32_t> pids;
-    EXPECT_TRUE(Eventually([&] {
-      pids = admin.Select<int32_t>(victim, app).value_or(std::vector<int32_t>{});
-      return pids.size() == 1;
-    }));
-    if (!pids.empty()) {
-      EXPECT_TRUE(admin.Get<bool>(Statement::Dynamic("SELECT pg_terminate_backend($1::int4)"), pids[0]).value_or(false));
-    }
-  });
-  const Statement read("SELECT 'slept'::text FROM pg_sleep(3)");
-  ASSERT_TRUE(read.ReadOnly());
-  auto got = Runner(**pool, Context()).Get<std::string>(read);
-  terminator.join();
-  ASSERT_FALSE(got.has_value()) << "run again after its session was ended";
-  EXPECT_EQ(SqlState(got.error()), "57P01") << got.error().Message();
-  EXPECT_TRUE(IsConnectionFailure(got.error()));
-  EXPECT_EQ((*pool)->GetStats().open, 0);  // the ended connection was closed
-  EXPECT_TRUE(Runner(**pool, Context()).Get<int32_t>(kWhoAmI).has_value());
+  const struct {
+    const char* sql;
+    bool read;
+  } cases[] = {
+      {"SELECT 'slept'::text FROM pg_sleep(3)", true},
+      {"INSERT INTO ended_writes SELECT 1 FROM pg_sleep(3) RETURNING 'slept'::text", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::thread terminator([&] {
+      std::vector<int32_t> pids;
+      EXPECT_TRUE(Eventually([&] {
+        pids = admin.Select<int32_t>(victim, app).value_or(std::vector<int32_t>{});
+        return pids.size() == 1;
+      }));
+      if (!pids.empty()) {
+        EXPECT_TRUE(admin.Get<bool>(Statement::Dynamic("SELECT pg_terminate_backend($1::int4)"), pids[0]).value_or(false));
+      }
+    });
+    const Statement stmt(c.sql);
+    ASSERT_EQ(stmt.ReadOnly(), c.read);
+    auto got = Runner(**pool, Context()).Get<std::string>(stmt);
+    terminator.join();
+    ASSERT_FALSE(got.has_value()) << "run again after its session was ended";
+    EXPECT_EQ(SqlState(got.error()), "57P01") << got.error().Message();
+    EXPECT_TRUE(IsConnectionFailure(got.error()));
+    EXPECT_EQ(Is(got.error(), ErrUnavailable()), c.read) << got.error().Message();
+    EXPECT_EQ((*pool)->GetStats().open, 0);  // the ended connection was closed
+    EXPECT_TRUE(Runner(**pool, Context()).Get<int32_t>(kWhoAmI).has_value());
+  }
+  EXPECT_EQ(admin.Get<int64_t>(Statement::Dynamic("SELECT count(*) FROM ended_writes")).value_or(-1), 0);
 }
 
 // A server that is not there: the failure says so (nothing was sent), and the pool serves as
