@@ -118,7 +118,9 @@ struct AuthEnv {
 struct DbEnv {
   std::string URL;
   bool QueryExecModeExec = false;
-  int64_t MaxIdleConns = 0, MaxOpenConns = 0;
+  // As the settings' defaults (ZARNEXCLOUD_DB_MAX_IDLE_CONNS, ZARNEXCLOUD_DB_MAX_OPEN_CONNS), so
+  // that a configuration made in code pools its connections as a start from the settings does.
+  int64_t MaxIdleConns = 4, MaxOpenConns = 16;
   // How long a request waits on the database at each step (a pooled connection, a new one, the
   // server's next bytes of an answer) before it is answered 503 (pg::WithAnswerBound); 0: as long
   // as it takes. The program's own work (migrations, jobs, backups) is not bound by it.

@@ -47,7 +47,8 @@ struct EventEnv {
 
 struct DbEnv {
   std::string URL;
-  int64_t MaxIdleConns = 0, MaxOpenConns = 0;
+  // As the settings' defaults, so that a configuration made in code pools as a started one does.
+  int64_t MaxIdleConns = 4, MaxOpenConns = 16;
 };
 
 struct LogEnv {
