@@ -1,5 +1,7 @@
 #include "common/http/server.h"
 
+#include <algorithm>
+
 #include "common/http/server_internal.h"
 
 namespace zc::http {
@@ -76,7 +78,17 @@ void Loop::Resumed(fiber::Task* task) {
     watch_fiber = true;
     watch_reported = false;
   }
+  Held();
+}
+
+void Loop::Held() {
   inline_since.store(Clock::now().time_since_epoch().count());
+  // After the store: a watchdog about to sleep either sees the hold or has set watch_idle first
+  // (both sequentially consistent), and then the one loop that takes the flag wakes it.
+  if (srv.watch_idle.load() && srv.watch_idle.exchange(false)) {
+    srv.watch_wakes.fetch_add(1);
+    srv.watch_wakes.notify_one();
+  }
 }
 
 void Loop::CloseAll() {
@@ -251,7 +263,18 @@ void Server::Impl::StopLoops() {
 void Server::Impl::Watch() {
   const auto limit = opt.inline_watchdog;
   const auto period = std::max<std::chrono::milliseconds>(limit / 2, std::chrono::milliseconds(1));
+  auto none_held = [this] {
+    return std::all_of(loops.begin(), loops.end(), [](const auto& l) { return l->inline_since.load() == 0; });
+  };
   while (!watchdog_stop) {
+    // An idle server costs the watchdog nothing: it sleeps until a loop is held or the server stops.
+    if (none_held()) {
+      const uint64_t seen = watch_wakes.load();
+      watch_idle.store(true);
+      if (none_held() && !watchdog_stop) watch_wakes.wait(seen);
+      watch_idle.store(false);
+      continue;
+    }
     std::this_thread::sleep_for(period);
     auto now = Clock::now().time_since_epoch().count();
     for (auto& l : loops) {
@@ -466,6 +489,8 @@ Error Server::Serve() {
   for (auto& l : impl->loops) l->CloseAll();
   if (impl->watchdog.joinable()) {
     impl->watchdog_stop = true;
+    impl->watch_wakes.fetch_add(1);
+    impl->watch_wakes.notify_all();
     impl->watchdog.join();
   }
   {

@@ -1042,7 +1042,7 @@ void Conn::RunInline(const RouteHandler& chain, const zc::CancelFunc& end) {
       loop_.watch_fiber = false;
       loop_.watch_reported = false;
     }
-    loop_.inline_since.store(Clock::now().time_since_epoch().count());
+    loop_.Held();
   }
   RunChain(chain, end);
   if (watched) loop_.inline_since.store(0);

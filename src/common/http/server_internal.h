@@ -472,6 +472,10 @@ struct Server::Impl {
   std::atomic<bool> closed{false};
   std::thread watchdog;
   std::atomic<bool> watchdog_stop{false};
+  // While no loop is held the watchdog sleeps on watch_wakes (watch_idle set) instead of looking
+  // every few milliseconds: the first loop held after that wakes it (Loop::Held), as does the stop.
+  std::atomic<uint64_t> watch_wakes{0};
+  std::atomic<bool> watch_idle{false};
 
   Impl(std::function<const RouteHandler&(Request&)> r, ServerOptions o);
   ~Impl();
@@ -550,6 +554,8 @@ struct Loop final : fiber::Observer {
   bool watch_fiber = false;
   bool watch_reported = false;
 
+  // The inline handler or fiber now starting holds the loop from now on (for the watchdog).
+  void Held();
   // fiber::Observer, set while the watchdog runs.
   void Resumed(fiber::Task* task) override;
   void Suspended(fiber::Task*) override { inline_since.store(0); }

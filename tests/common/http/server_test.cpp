@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -1480,6 +1482,45 @@ TEST(Server, WatchdogNamesAFiberThatHoldsItsLoopBetweenWaits) {
   EXPECT_NE(line.find("the fiber of GET /api/holds/:id"), std::string::npos) << line;
   EXPECT_NE(line.find("more than 10 ms"), std::string::npos) << line;
   EXPECT_NE(line.find("RunBlocking"), std::string::npos) << line;
+}
+
+// The wake-ups of this process's threads so far, voluntary or not, as /proc counts them.
+long ThreadWakeups() {
+  long n = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(t.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        n += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return n;
+}
+
+// The watchdog looks at the loops only while one is held: a debug build's server that nobody
+// asks anything is not woken every few milliseconds (a test process keeps several such servers
+// idle while it waits on something else), and the next hold is still named.
+TEST(Server, AnIdleServersWatchdogSleepsAndStillNamesTheNextHold) {
+  WatchdogLog watch;
+  Router router;
+  router.GET("/quick/:id", Text("quick"));
+  router.GET("/sleepy/:id", [&](ResponseWriter& w, Request&) {
+    watch.HoldUntilNamed();
+    (void)w.Write("late");
+  });
+  ServerOptions opt;
+  opt.event_loops = 1;
+  opt.inline_watchdog = 10ms;
+  opt.error_log = log::Logger(watch.sink, log::Level::Debug);
+  TestServer srv(router, opt);
+  EXPECT_EQ(RoundTrip(srv.port(), Get("/quick/1")).body, "quick");
+  const long before = ThreadWakeups();
+  std::this_thread::sleep_for(500ms);
+  // Looking every 5 ms would take some 100; the loop's look at its deadlines, a few.
+  EXPECT_LT(ThreadWakeups() - before, 30);
+  EXPECT_EQ(RoundTrip(srv.port(), Get("/sleepy/2")).body, "late");
+  EXPECT_NE(watch.HoldersLine().find("inline handler of GET /sleepy/:id"), std::string::npos);
 }
 
 // The context of a request running as a fiber ends when its client closes the connection, or
