@@ -19,6 +19,7 @@
 #include "support/nats_server.h"
 #include "support/pgdb.h"
 #include "uploader/main/program.h"
+#include "uploader/repository/store.h"
 
 namespace zc::testing {
 
@@ -98,7 +99,7 @@ class RunningUploader {
 
  private:
   std::string secret_;
-  TempDatabase db_;
+  TempDatabase db_{uploader::repository::Migrations()};
   std::filesystem::path dir_;
   uploader::config::Config cfg_;
   std::shared_ptr<uploader::program::Stopper> stopper_;

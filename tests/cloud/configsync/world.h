@@ -286,7 +286,7 @@ struct World {
   zt::StandInBackend tunnel_backend;
   AgentSite site;
   StandInCloud cloud;
-  zc::testing::TempDatabase db;
+  zc::testing::TempDatabase db{store::Migrations("")};
   int internal_port = zc::testing::FreeLoopbackPort();
   std::unique_ptr<zt::Tunnel> tunnel;
   std::vector<std::unique_ptr<NodeProxy>> proxies;

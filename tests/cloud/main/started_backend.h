@@ -19,6 +19,7 @@
 #include "cloud/services/otp/service.h"
 #include "cloud/services/user/service.h"
 #include "cloud/util/metrics/backend_metrics.h"
+#include "cloud/store/postgres/init.h"
 #include "cloud/store/postgres/ldap_store.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/store/postgres/user_store.h"
@@ -190,7 +191,7 @@ class RunningBackend {
     return cfg;
   }
 
-  zc::testing::TempDatabase db_;
+  zc::testing::TempDatabase db_{store::Migrations()};
   ServingBackend serving_;
   std::shared_ptr<store::Store> db_store_;
   std::unique_ptr<services::auth::Service> auth_;

@@ -9,6 +9,7 @@
 #include "support/servers.h"
 #include "uploader/authorizer/sign.h"
 #include "uploader/handler/server.h"
+#include "uploader/repository/store.h"
 
 namespace zc::uploader::testing {
 namespace {
@@ -24,7 +25,7 @@ std::string ReadFile(const fs::path& p) {
 
 }  // namespace
 
-Harness::Harness(HarnessOptions opts) {
+Harness::Harness(HarnessOptions opts) : db_(repository::Migrations()) {
   dir_ = fs::temp_directory_path() / ("zc-uploader-" + *NewUUIDv4());
   fs::create_directories(dir_ / "files");
   cfg_.LogDir = (dir_ / "log").string();

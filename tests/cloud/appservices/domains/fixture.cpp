@@ -198,7 +198,7 @@ cloud::config::Config DomainsConfig() {
 namespace {
 
 struct World {
-  zc::testing::TempDatabase database;
+  zc::testing::TempDatabase database{store::Migrations()};
   std::shared_ptr<store::Store> db;
   int64_t creators = 0;  // the group whose role holds "createOnSiteDomains"
 };

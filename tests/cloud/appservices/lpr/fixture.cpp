@@ -40,7 +40,7 @@ std::vector<std::vector<int64_t>> NeedSync(const KeptQueue& q) {
 namespace {
 
 struct World {
-  zc::testing::TempDatabase database;
+  zc::testing::TempDatabase database{store::Migrations()};
   std::shared_ptr<store::Store> db;
 };
 

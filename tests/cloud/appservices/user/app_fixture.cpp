@@ -62,7 +62,7 @@ cloud::config::Config AppConfig() {
 }
 
 AppWorld& AppWorld::Get() {
-  static zc::testing::TempDatabase database;
+  static zc::testing::TempDatabase database{store::Migrations()};
   static AppWorld* world = [] {
     auto* w = new AppWorld();
     cloud::config::DbEnv env;

@@ -12,6 +12,7 @@
 #include "cloud/appservices/user/service.h"
 #include "cloud/main/layer.h"
 #include "cloud/main/startup.h"
+#include "cloud/store/postgres/init.h"
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/configsync/client/client.h"
 #include "cloud/service/face/service.h"
@@ -134,7 +135,7 @@ struct IdentityWorld::Parts {
   std::shared_ptr<service::face::Service> faces;
 };
 
-IdentityWorld::IdentityWorld() : parts_(std::make_unique<Parts>()) { Build(); }
+IdentityWorld::IdentityWorld() : db_(store::Migrations()), parts_(std::make_unique<Parts>()) { Build(); }
 
 void IdentityWorld::Build() {
   cloud::config::Config cfg;

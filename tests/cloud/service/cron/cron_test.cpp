@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 log::Logger Quiet() { return log::Logger(log::StandardLogger().GetSink(), log::Level::Panic); }
 
 std::shared_ptr<store::Store> Database() {
-  static zc::testing::TempDatabase database;
+  static zc::testing::TempDatabase database{store::Migrations()};
   static std::shared_ptr<store::Store> db = [] {
     cloud::config::DbEnv env;
     env.URL = database.URL();

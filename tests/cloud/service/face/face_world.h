@@ -258,7 +258,7 @@ class FaceTest : public ::testing::Test {
     return ids;
   }
 
-  zc::testing::TempDatabase db_;
+  zc::testing::TempDatabase db_{store::Migrations()};
   zc::testing::RunningUploader up_{kSignSecret};
   std::filesystem::path dir_ = std::filesystem::temp_directory_path() / ("zc-face-test-" + *NewUUIDv4());
   std::shared_ptr<store::Store> store_;

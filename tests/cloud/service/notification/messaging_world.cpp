@@ -10,6 +10,7 @@
 #include "common/queue/queue.h"
 #include "common/xid.h"
 #include "store/postgres/store_case.h"
+#include "cloud/store/postgres/init.h"
 #include "support/pgdb.h"
 #include "support/servers.h"
 #include "support/nats_server.h"
@@ -67,7 +68,7 @@ log::Logger Quiet() { return log::Logger(nullptr, log::Level::Panic); }
 const std::string& NatsURL() { return ::zc::testing::OwnNatsURL(); }
 
 World& World::Get() {
-  static ::zc::testing::TempDatabase db;
+  static ::zc::testing::TempDatabase db{::zc::store::Migrations()};
   static World* world = [] {
     auto* w = new World();
     w->store = store::fixture::OpenStore(db.URL(), std::string(64, 'c'), "messaging");

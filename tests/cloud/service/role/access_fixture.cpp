@@ -151,7 +151,7 @@ PermissionChecks NewPermissionChecks(std::shared_ptr<store::Store> db) {
 }
 
 void AccessTest::SetUp() {
-  database_ = std::make_unique<zc::testing::TempDatabase>();
+  database_ = std::make_unique<zc::testing::TempDatabase>(store::Migrations());
   db_ = OpenMigratedStore(database_->URL(), 24);
   ASSERT_TRUE(db_);
   t0_ = Time::FromUnixNano((std::chrono::system_clock::now().time_since_epoch().count() / 1000000000) * 1000000000LL);

@@ -84,7 +84,7 @@ class NoCounts final : public domain::ConfigSync {
 
 }  // namespace
 
-World::World(std::function<void(ServicesContext&)> before_subscribe) {
+World::World(std::function<void(ServicesContext&)> before_subscribe) : db_(store::Migrations()) {
   cloud::config::Config cfg;
   auto& app = cfg.App();
   app.AppName = "zezer-avivo-sites-" + std::to_string(::getpid());

@@ -99,7 +99,7 @@ class StreamingKeys : public ::testing::Test {
   }
   model::DBContext& Ctx() { return *ctx_; }
 
-  zc::testing::TempDatabase db_;
+  zc::testing::TempDatabase db_{store::Migrations()};
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<services::globalperms::Service> perms_;
   std::shared_ptr<appcontext::AppContext> ctx_ = appcontext::NewAppContext(Context());

@@ -29,7 +29,7 @@ INSERT INTO domain (id, create_time, name, mm_size) VALUES (10, now(), 'north', 
 )SQL";
 
 struct World {
-  zc::testing::TempDatabase db;
+  zc::testing::TempDatabase db{store::Migrations()};
   std::shared_ptr<store::Store> store;
   zc::testing::RunningUploader up{kSecret};
   World() {

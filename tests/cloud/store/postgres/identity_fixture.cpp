@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cloud/store/postgres/init.h"
 #include "support/pgdb.h"
 
 namespace zc::store::fixture {
@@ -74,7 +75,7 @@ dr::Policy MakePolicy(int64_t userNode, std::string userPath, int64_t domainNode
 }
 
 World& World::Get() {
-  static testing::TempDatabase db;
+  static testing::TempDatabase db{Migrations()};
   static World* world = [] {
     auto* w = new World();
     w->base = OpenStore(db.URL(), std::string(64, 'c'), "identity");

@@ -1,6 +1,7 @@
 #include "media_fixture.h"
 
 
+#include "cloud/store/postgres/init.h"
 #include "support/pgdb.h"
 
 namespace zc::store::fixture {
@@ -29,7 +30,7 @@ INSERT INTO containers (domain_id, name, vms_node_name, status) VALUES
 
 
 std::shared_ptr<Store> World() {
-  static testing::TempDatabase db;
+  static testing::TempDatabase db{Migrations()};
   static std::shared_ptr<Store> store = [] {
     auto s = OpenStore(db.URL(), std::string(64, 'c'), "media");
     if (auto err = s->GetRunnerDB().ExecScript(kWorldSQL); err) Fatal("media", "world", err);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "cloud/store/postgres/init.h"
 #include "support/pgdb.h"
 
 namespace zc::store::tenancy {
@@ -115,7 +116,7 @@ std::string Replace(std::string s, std::string_view from, std::string_view to) {
 }  // namespace
 
 World& World::Get() {
-  static testing::TempDatabase db;
+  static testing::TempDatabase db{Migrations()};
   static World* world = [] {
     auto* w = new World();
     w->key_hex = std::string(64, 'd');
