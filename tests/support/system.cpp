@@ -369,9 +369,12 @@ int ChildProcess::Wait() {
 
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit, std::chrono::milliseconds poll) {
   const auto until = std::chrono::steady_clock::now() + limit;
+  const std::chrono::microseconds longest = std::max<std::chrono::microseconds>(poll, std::chrono::milliseconds(25));
+  std::chrono::microseconds pause = poll;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(poll);
+    std::this_thread::sleep_for(pause);
+    pause = std::min(longest, pause + pause / 4);
   }
   return true;
 }

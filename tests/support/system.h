@@ -55,8 +55,10 @@ inline constexpr int kTimeSlack = kSanitized ? 3 : 1;
 // against the alternative it rules out.
 inline constexpr std::chrono::seconds kPatience{60};
 
-// Whether cond holds, looked at every `poll` until it does or `limit` has passed: the wait for
-// what must come (see kPatience).
+// Whether cond holds, looked at until it does or `limit` has passed: the wait for what must come
+// (see kPatience). The first looks are `poll` apart; each miss lengthens the pause by a quarter, up
+// to 25 ms (or `poll`, when longer), so a wait of minutes does not ask its database or its peer
+// hundreds of times a second, and a condition met is seen within a quarter of the wait so far.
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = kPatience,
                 std::chrono::milliseconds poll = std::chrono::milliseconds(5));
 
