@@ -227,9 +227,10 @@ pg_processes() {
   pm=$(head -n 1 "$ZC_STATE/pg/postmaster.pid")
   echo "$pm" $(pgrep -P "$pm")
 }
-# asked URL CURL_ARGS...: the status of one request, its headers in $work/headers; a minute and a
-# half at most (the bound and then some).
-asked() { in_run curl -s -m 90 -o "$work/body" -D "$work/headers" -w '%{http_code}' "$@"; }
+# asked URL CURL_ARGS...: the status of one request, its body in $work/body and its headers in
+# $work/headers (each with .$tag after it when tag is set); a minute and a half at most (the bound
+# and then some).
+asked() { in_run curl -s -m 90 -o "$work/body${tag:+.$tag}" -D "$work/headers${tag:+.$tag}" -w '%{http_code}' "$@"; }
 sign_secret=$(sed -n 's/^UPLOADER_REQUESTS_SIGN_SECRET=//p' "$ZC_STATE/uploader.env")
 unknown_file=00000000-0000-0000-0000-000000000000
 file_sign=$(printf '%s' "$unknown_file" | openssl dgst -sha256 -hmac "$sign_secret" -binary | base64 | tr '+/' '-_')
@@ -249,20 +250,40 @@ answers() {
   echo "  ($2 answered $got: $(head -c 300 "$work/body" 2>/dev/null))"
   return 1
 }
-retry_after() { grep -q -i '^retry-after: 1' "$work/headers"; }
+# at_once REQUEST...: the requests sent together, each waiting out its program's bound beside
+# the others; each one's status in $work/status.REQUEST, its body and headers tagged with its name.
+at_once() {
+  local r pids=()
+  for r in "$@"; do
+    (tag=$r; "$r" >"$work/status.$r") &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+}
+# answered STATUS REQUEST: at_once's REQUEST was answered STATUS; what it was answered otherwise is
+# shown.
+answered() {
+  local got
+  got=$(cat "$work/status.$2" 2>/dev/null)
+  [ "$got" = "$1" ] && return 0
+  echo "  ($2 answered $got: $(head -c 300 "$work/body.$2" 2>/dev/null))"
+  return 1
+}
+retry_after() { grep -q -i '^retry-after: 1' "$work/headers.$1"; }
 check "before the freeze: the mirror serves" answers 200 mirror
 check "before the freeze: the dictionary serves" answers 200 tables
 check "before the freeze: an unknown file is not found" answers 404 file
 frozen=$(pg_processes)
 mark
 kill -STOP $frozen
-check "frozen postgres: a login is asked to come again" answers 503 login
-check "frozen postgres: the login's answer says when" retry_after
-check "frozen postgres: the mirror is asked to come again" answers 503 mirror
-check "frozen postgres: the mirror's answer says when" retry_after
-check "frozen postgres: the dictionary answers its database's failure" answers 500 tables
-check "frozen postgres: the uploader answers its database's failure" answers 500 file
-check "frozen postgres: the uploader's answer names the step" grep -q 'the database failed' "$work/body"
+at_once login mirror tables file
+check "frozen postgres: a login is asked to come again" answered 503 login
+check "frozen postgres: the login's answer says when" retry_after login
+check "frozen postgres: the mirror is asked to come again" answered 503 mirror
+check "frozen postgres: the mirror's answer says when" retry_after mirror
+check "frozen postgres: the dictionary answers its database's failure" answered 500 tables
+check "frozen postgres: the uploader answers its database's failure" answered 500 file
+check "frozen postgres: the uploader's answer names the step" grep -q 'the database failed' "$work/body.file"
 kill -CONT $frozen
 check "postgres going on: the mirror serves again" answers 200 mirror
 check "postgres going on: the dictionary serves again" answers 200 tables
