@@ -1,5 +1,6 @@
 #include "cloud/appservices/infrastructure/transactor/transactor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -11,10 +12,13 @@ namespace zc::appservices::infrastructure {
 
 namespace {
 
-constexpr int kRetriedTxAttempts = 12;
-// The most of the pause before the next run grows by this much with each run, drawn at random so
-// that the losers of one race do not meet again.
+// Each round of a race has one winner: sixteen changes of one row at once took more than twelve
+// runs for some of them.
+constexpr int kRetriedTxAttempts = 32;
+// The most of the pause before the next run grows by this much with each run, up to the longest,
+// drawn at random so that the losers of one race do not meet again.
 constexpr auto kRetriedTxPauseStep = std::chrono::milliseconds(5);
+constexpr auto kRetriedTxLongestPause = std::chrono::milliseconds(100);
 
 bool LostRace(const Error& err) {
   const std::string state = pg::SqlState(err);
@@ -44,7 +48,8 @@ Error RetriedRepeatableRead(Transactor& t, model::DBContext& ctx, const Transact
     if (!err || !own || !(LostRace(err) || (also && also(err))) || attempt + 1 == kRetriedTxAttempts) break;
     ctx.Log().WithError(err).WithField("attempt", int64_t(attempt + 1)).Debug("a concurrent change came first; running again");
     thread_local std::minstd_rand spread(std::random_device{}());
-    std::uniform_int_distribution<int64_t> pause(0, kRetriedTxPauseStep.count() * (attempt + 1));
+    std::uniform_int_distribution<int64_t> pause(
+        0, std::min<int64_t>(kRetriedTxPauseStep.count() * (attempt + 1), kRetriedTxLongestPause.count()));
     std::this_thread::sleep_for(std::chrono::milliseconds(pause(spread)));
   }
   return err;

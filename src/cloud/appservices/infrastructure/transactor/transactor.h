@@ -26,8 +26,9 @@ class Transactor {
 };
 
 // Runs fn in a REPEATABLE READ transaction as DoInTxIsolationRepeatableRead does. A transaction
-// of its own that lost a race to a concurrent one runs again on a new snapshot, up to 12 runs
-// with a short random pause between them: a serialization failure (a row it changes was changed
+// of its own that lost a race to a concurrent one runs again on a new snapshot, up to 32 runs
+// with a short random pause between them (enough for some dozens of changes of one row at once,
+// each a race that only one wins): a serialization failure (a row it changes was changed
 // since its snapshot) or a deadlock, and the failures `also` tells. Each lost race means that the
 // other transaction committed, and the next run's checks see what it did. Inside a caller's
 // transaction a lost race aborts that one, so fn runs once.
