@@ -1,5 +1,7 @@
 #include "common/http/server.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "common/http/server_internal.h"
@@ -446,7 +448,12 @@ Error Server::Serve() {
         .logger = impl->opt.error_log});
   }
   for (auto& l : impl->loops) l->fibers.SetBlockingPool(impl->pool);
-  if (impl->opt.inline_watchdog.count() > 0) impl->watchdog = std::thread([impl] { impl->Watch(); });
+  if (impl->opt.inline_watchdog.count() > 0) {
+    impl->watchdog = std::thread([impl] {
+      ::pthread_setname_np(::pthread_self(), "http-watchdog");
+      impl->Watch();
+    });
+  }
   auto run = [impl](Loop& loop) {
     on_event_loop = true;
     current_loop = &loop;

@@ -1484,10 +1484,15 @@ TEST(Server, WatchdogNamesAFiberThatHoldsItsLoopBetweenWaits) {
   EXPECT_NE(line.find("RunBlocking"), std::string::npos) << line;
 }
 
-// The wake-ups of this process's threads so far, voluntary or not, as /proc counts them.
-long ThreadWakeups() {
-  long n = 0;
+// The wake-ups of this process's threads of the name so far, voluntary or not, as /proc counts
+// them; -1 without such a thread.
+long ThreadWakeups(std::string_view name) {
+  long n = -1;
   for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(t.path() / "comm"), comm);
+    if (comm != name) continue;
+    n = std::max(n, 0L);
     std::ifstream in(t.path() / "status");
     for (std::string line; std::getline(in, line);) {
       if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
@@ -1515,10 +1520,11 @@ TEST(Server, AnIdleServersWatchdogSleepsAndStillNamesTheNextHold) {
   opt.error_log = log::Logger(watch.sink, log::Level::Debug);
   TestServer srv(router, opt);
   EXPECT_EQ(RoundTrip(srv.port(), Get("/quick/1")).body, "quick");
-  const long before = ThreadWakeups();
+  const long before = ThreadWakeups("http-watchdog");
+  ASSERT_GE(before, 0) << "no watchdog thread";
   std::this_thread::sleep_for(500ms);
-  // Looking every 5 ms would take some 100; the loop's look at its deadlines, a few.
-  EXPECT_LT(ThreadWakeups() - before, 30);
+  // Looking every 5 ms would take some 100.
+  EXPECT_LT(ThreadWakeups("http-watchdog") - before, 20);
   EXPECT_EQ(RoundTrip(srv.port(), Get("/sleepy/2")).body, "late");
   EXPECT_NE(watch.HoldersLine().find("inline handler of GET /sleepy/:id"), std::string::npos);
 }
