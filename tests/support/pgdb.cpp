@@ -26,11 +26,6 @@ Error AdminExec(const std::string& sql) {
   return pg::Runner(**pool, Context()).ExecScript(sql);
 }
 
-class NoSink final : public log::Sink {
- public:
-  void Write(std::string_view) override {}
-};
-
 // "zc_tpl_" and a 64-bit FNV-1a digest of everything that decides what the migrations leave.
 std::string TemplateName(const pg::MigrationSource& src) {
   uint64_t h = 0xcbf29ce484222325ULL;
@@ -75,7 +70,7 @@ Error EnsureTemplate(const std::string& name, const pg::MigrationSource& src) {
     Error migrated;
     {
       auto pool = pg::Pool::New(PostgresURLFor(building), pg::PoolOptions{.max_open = 2, .max_idle = 0});
-      migrated = pool ? pg::MigrateWithExplicitLock(*pool, log::Logger(std::make_shared<NoSink>(), log::Level::Panic), src)
+      migrated = pool ? pg::MigrateWithExplicitLock(*pool, log::Logger(log::StderrSink(), log::Level::Panic), src)
                       : pool.error();
     }
     if (!migrated) migrated = admin_runner.ExecScript("ALTER DATABASE " + building + " RENAME TO " + name);
@@ -88,11 +83,6 @@ Error EnsureTemplate(const std::string& name, const pg::MigrationSource& src) {
   made.insert(name);
   return Error();
 }
-
-std::string NewName() {
-  std::random_device rd;
-  return fmt::format("zc_test_{}_{}_{:08x}", ::getpid(), counter.fetch_add(1), rd());
-}
 }  // namespace
 
 std::string PostgresURLFor(const std::string& name) {
@@ -103,14 +93,7 @@ std::string PostgresURLFor(const std::string& name) {
   return url.substr(0, slash + 1) + name + (q == std::string::npos ? "" : url.substr(q));
 }
 
-TempDatabase::TempDatabase() {
-  name_ = NewName();
-  if (auto err = AdminExec("CREATE DATABASE " + name_ + " TEMPLATE template0"); err) {
-    ADD_FAILURE() << "cannot create test database: " << err.Message();
-    return;
-  }
-  url_ = PostgresURLFor(name_);
-}
+TempDatabase::TempDatabase() { CreateFrom("template0"); }
 
 TempDatabase::TempDatabase(const pg::MigrationSource& src) {
   const std::string tpl = TemplateName(src);
@@ -118,9 +101,14 @@ TempDatabase::TempDatabase(const pg::MigrationSource& src) {
     ADD_FAILURE() << "cannot make the template of the migrations: " << err.Message();
     return;
   }
-  name_ = NewName();
-  if (auto err = AdminExec("CREATE DATABASE " + name_ + " TEMPLATE " + tpl); err) {
-    ADD_FAILURE() << "cannot create test database from " << tpl << ": " << err.Message();
+  CreateFrom(tpl);
+}
+
+void TempDatabase::CreateFrom(const std::string& template_name) {
+  std::random_device rd;
+  name_ = fmt::format("zc_test_{}_{}_{:08x}", ::getpid(), counter.fetch_add(1), rd());
+  if (auto err = AdminExec("CREATE DATABASE " + name_ + " TEMPLATE " + template_name); err) {
+    ADD_FAILURE() << "cannot create test database from " << template_name << ": " << err.Message();
     return;
   }
   url_ = PostgresURLFor(name_);

@@ -29,6 +29,8 @@ class TempDatabase {
   const std::string& URL() const { return url_; }
 
  private:
+  // A database of a name of its own, copied from the named template.
+  void CreateFrom(const std::string& template_name);
   std::string name_;
   std::string url_;
 };
