@@ -449,10 +449,9 @@ Error Server::Serve() {
   }
   for (auto& l : impl->loops) l->fibers.SetBlockingPool(impl->pool);
   if (impl->opt.inline_watchdog.count() > 0) {
-    impl->watchdog = std::thread([impl] {
-      ::pthread_setname_np(::pthread_self(), "http-watchdog");
-      impl->Watch();
-    });
+    impl->watchdog = std::thread([impl] { impl->Watch(); });
+    // Named here, before the loops serve: a name the thread gave itself could come after.
+    ::pthread_setname_np(impl->watchdog.native_handle(), "http-watchdog");
   }
   auto run = [impl](Loop& loop) {
     on_event_loop = true;
