@@ -705,7 +705,9 @@ void Conn::OnHead(error_code& ec) {
   }
   as_fiber_ = false;
   const auto length = parser_->content_length();
-  unread_body_ = length.value_or(0);
+  // A chunked body tells no length: should it be refused unread, as much of it as the close may
+  // drop is taken to be on its way.
+  unread_body_ = length ? *length : (parser_->chunked() ? kLingerBodyBytes : 0);
   const bool has_body = length ? *length > 0 : parser_->chunked();
   if (has_body && chain_->head_check && !PassesHeadCheck()) {
     // Not a byte of the body is read: the parse stops here and the chain runs without it.

@@ -2268,6 +2268,14 @@ TEST(HeadChecks, AClientThatSendsARefusedBodyWholeBeforeReadingGetsTheAnswer) {
     ASSERT_TRUE(c.Send(PostHead(path, body.size()) + body));
     EXPECT_EQ(c.ReadResponse().status, status);
     EXPECT_TRUE(c.WaitClosed(5s));
+    // The same body chunked, which announces no length: drained the same.
+    std::string chunked = "POST " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t at = 0; at < body.size(); at += 64u << 10) chunked += "10000\r\n" + body.substr(at, 64u << 10) + "\r\n";
+    chunked += "0\r\n\r\n";
+    Conn k(srv.port());
+    ASSERT_TRUE(k.Send(chunked));
+    EXPECT_EQ(k.ReadResponse().status, status);
+    EXPECT_TRUE(k.WaitClosed(5s));
   }
   EXPECT_EQ(RoundTrip(srv.port(), PostHead("/small", 3) + "abc").body, "3");
 }
