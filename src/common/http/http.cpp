@@ -598,6 +598,23 @@ const Error& ErrMalformedBody() {
   return err;
 }
 
+const Error& ErrBodyCutShort() {
+  static const Error& err = *new Error(NewError("http: request body cut short: connection closed"));
+  return err;
+}
+
+const Error& ErrBodyStalled() {
+  static const Error& err = *new Error(NewError("http: request body: no bytes within the read time-out"));
+  return err;
+}
+
+int ClientBodyFailureStatus(const Error& err) {
+  if (!err) return 0;
+  if (Is(err, ErrMalformedBody()) || Is(err, ErrBodyCutShort())) return StatusBadRequest;
+  if (Is(err, ErrBodyStalled())) return StatusRequestTimeout;
+  return 0;
+}
+
 const Error& ErrHijacked() {
   static const Error& err = *new Error(NewError("http: connection has been hijacked"));
   return err;

@@ -354,6 +354,15 @@ const Error& ErrNotHijackable();
 // "http: malformed request body": a streamed body whose framing broke as it came (the reads of
 // r.body_stream fail with an error of this cause); the client's fault, not the handler's.
 const Error& ErrMalformedBody();
+// "http: request body cut short: connection closed": a streamed body whose client went before
+// sending all of it; "http: request body: no bytes within the read time-out": one whose client
+// stopped sending (the connection is closed then). Both the client's, not the handler's.
+const Error& ErrBodyCutShort();
+const Error& ErrBodyStalled();
+// The status that answers a request whose streamed body failed with err (or a cause of it) by
+// the client's doing: 400 for broken framing or a body cut short, 408 for one that stalled; 0
+// for any other error.
+int ClientBodyFailureStatus(const Error& err);
 
 // ---- handlers and middleware -------------------------------------------------------------------
 

@@ -1408,7 +1408,7 @@ void Conn::Close() {
   // A streamed body still arriving tells its handler through its reads, which fail from here
   // (the handler reports the cut body as such); a request whose body is in has its context ended.
   const bool body_arriving = stream_ && parser_;
-  if (stream_) stream_->Abort(NewError("http: request body cut short: connection closed"));
+  if (stream_) stream_->Abort(ErrBodyCutShort());
   if (handler_running && place_ != Place::Inline && !body_arriving) CancelRequest();
   if (fd_ >= 0) {
     // Out of the epoll set first: a copy of the descriptor (a child between fork and exec)

@@ -595,7 +595,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
   }
   void CheckDeadline(Clock::time_point now) {
     if (stream_ && parser_ && !stream_waiting_ && now >= stream_deadline_) {
-      stream_->Abort(NewError("http: request body: no bytes within the read time-out"));
+      stream_->Abort(ErrBodyStalled());
       return Close();
     }
     if (now >= deadline_ || (writing_ && now >= write_deadline_)) Close();

@@ -66,8 +66,12 @@ std::string EncodeFileName(std::string_view name) { return storage::PercentEncod
 
 openapi::Response ErrorResponse(const openapi::RequestContext& ctx, const Error& err) {
   model::ErrorAnswer a = model::ConvertHTTPErrorToResponse(err);
-  // A body whose framing broke as it came (a bad chunk) is the client's to mend.
-  if (!model::HTTPErrorOf(err) && Is(err, http::ErrMalformedBody())) a.status = 400;
+  // A body whose framing broke as it came (a bad chunk), or whose client went or stopped sending
+  // before the end of it, is the client's to mend (the last two are answered to a closed
+  // connection: what counts is what the request's log line and the metrics say).
+  if (!model::HTTPErrorOf(err)) {
+    if (int status = http::ClientBodyFailureStatus(err)) a.status = status;
+  }
   bool bare = ctx.produced == kOctetStream;
   return std::make_unique<openapi::FuncResponse>([a, bare](http::ResponseWriter& w) {
     w.Header().Set("Content-Type", bare ? std::string(kOctetStream) : std::string("application/json"));

@@ -771,6 +771,34 @@ TEST_P(BothStores, ABodyWhoseChunksBreakIsTheClientsMistake) {
   EXPECT_TRUE(got.body == part + part) << "the file joined after a broken part is not whole";
 }
 
+// What a streamed body's reads fail with when the client broke it is answered as the client's
+// mistake, however the handler wrapped it; the store's own failures stay the server's. The client
+// that went or stalled reads no answer: the status is what the request's log line and the
+// metrics count.
+TEST(UploaderErrors, AStreamedBodyTheClientBrokeIsAnsweredAsItsMistake) {
+  struct Case {
+    const char* name;
+    Error err;
+    int status;
+  };
+  const Case cases[] = {
+      {"bad chunk", Errorf("failed to write part data: {}: bad chunk", http::ErrMalformedBody()), 400},
+      {"client gone", Errorf("failed to write part data: {}", http::ErrBodyCutShort()), 400},
+      {"client stalled", Errorf("failed to write part data: {}", http::ErrBodyStalled()), 408},
+      {"the store's own", NewError("failed to write part data: disk quota exceeded"), 500},
+      {"an answer of its own", model::NewHTTPError(404, "file not found"), 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::ResponseRecorder w;
+    http::Request r;
+    openapi::RequestContext ctx{w, r};
+    ASSERT_FALSE(handler::ErrorResponse(ctx, c.err)->WriteResponse(w));
+    EXPECT_EQ(w.Code(), c.status);
+    EXPECT_EQ(w.Header().Get("Content-Type"), "application/json");
+  }
+}
+
 // The ends of the signed numbers of a part: the largest index has no part number after it, and a
 // part size that no sum of sizes can hold is too big; both are refused before anything is stored.
 TEST(UploaderParts, IndexAndSizeAtTheEndOfTheirRange) {

@@ -761,13 +761,14 @@ void ReverseProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
     (void)interim->WriteInterim(status, relayed);
   };
   auto resp = transport->RoundTrip(out);
-  // A body whose framing broke as the client sent it is his mistake, not the site's failure; an
-  // answer read meanwhile is the agent's word on the stream that this ended.
+  // A body whose framing broke as the client sent it, or that he cut short or stopped sending, is
+  // his mistake, not the site's failure; an answer read meanwhile is the agent's word on the
+  // stream that this ended.
   if (!resp) {
-    if (Is(resp.error(), http::ErrMalformedBody())) return w.WriteHeader(http::StatusBadRequest);
+    if (int status = http::ClientBodyFailureStatus(resp.error())) return w.WriteHeader(status);
     return fail(resp.error());
   }
-  if (Is((*resp)->SendFailure(), http::ErrMalformedBody())) return w.WriteHeader(http::StatusBadRequest);
+  if (int status = http::ClientBodyFailureStatus((*resp)->SendFailure())) return w.WriteHeader(status);
   // Upgrades are not forwarded (Upgrade is a hop-by-hop header), so a switch of protocols was
   // asked by nobody here: the stream is closed and the client told the site failed.
   if ((*resp)->status == http::StatusSwitchingProtocols) {
