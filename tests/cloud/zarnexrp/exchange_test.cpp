@@ -765,7 +765,8 @@ TEST(Exchange, BytesASiteSendsOnAnIdleStreamAnswerNoLaterRequest) {
 }
 
 // A site that takes requests and never answers them, or (/half/...) sends the first chunk of an
-// answer and then keeps silent; it counts the connections that came and those that ended (the other side
+// answer and then keeps silent, or (/pause/...) the head and half the body of an answer of known
+// length; it counts the connections that came and those that ended (the other side
 // went).
 class SilentSite : public LoopbackSite {
  public:
@@ -797,6 +798,10 @@ class SilentSite : public LoopbackSite {
       }
       if (in.find("\r\n\r\n") != std::string::npos && in.find(" /half/") != std::string::npos) {
         (void)c->Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nb\r\nfirst bytes\r\n");
+        in.clear();
+      }
+      if (in.find("\r\n\r\n") != std::string::npos && in.find(" /pause/") != std::string::npos) {
+        (void)c->Write("HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n" + std::string(20000, 'p'));
         in.clear();
       }
     }
@@ -873,6 +878,34 @@ struct SilentAgent {
   std::string who, proto;
 };
 const SilentAgent kSilentAgents[] = {{"go", "yamux"}, {"go", "smux"}, {"ours", "yamux"}, {"ours", "smux"}};
+
+// What a site has sent of an answer of known length reaches the user while the site pauses: the
+// head and the first half of the body, not held back until more comes. (Go's agent keeps the
+// last part of a 4 KiB buffer of its own.)
+TEST(Exchange, WhatASiteSentOfAnAnswerReachesTheUserWhileTheSitePauses) {
+  for (const SilentAgent& a : kSilentAgents) {
+    SCOPED_TRACE(a.who + " " + a.proto);
+    SilentSiteTunnel s(a.who, a.proto, nullptr, [](server::Server&) {});
+    ASSERT_FALSE(s.key.empty());
+    Conn c(static_cast<uint16_t>(s.t.PublicPort()));
+    ASSERT_TRUE(c.Send(fmt::format("GET /zrp-test/{}/pause/1 HTTP/1.1\r\nHost: tunnel.example\r\nAuthorization: Bearer {}\r\n\r\n",
+                                   s.key, s.token)));
+    const size_t sent = 20000, least = a.who == "ours" ? sent : sent - 4096;
+    std::string got;
+    auto body = [&] {
+      const size_t at = got.find("\r\n\r\n");
+      return at == std::string::npos ? 0 : got.size() - at - 4;
+    };
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (body() < least && std::chrono::steady_clock::now() < until) got += c.ReadSome(1s);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 200);
+    EXPECT_NE(got.find("Content-Length: 40000\r\n"), std::string::npos) << got.substr(0, 200);
+    EXPECT_GE(body(), least);
+    EXPECT_LE(body(), sent);
+    c.Close();
+    EXPECT_TRUE(::zc::testing::Eventually([&] { return s.site.ended.load() == 1; })) << s.site.ended.load();
+  }
+}
 
 // A user whose upload reached a site that never answers, and who then closes his connection,
 // ends his exchange: the tunnel's stream is closed and the agent lets its connection to the site

@@ -143,6 +143,13 @@ class Abandon {
     ended_ = true;
     if (conn_) (void)conn_->SetDeadline(netconn::kPastDeadline);
   }
+  // The read deadline of a read that may not wait, and back: an exchange that has ended keeps the
+  // past deadline that ended it. False when it has ended, or the stream cannot take a deadline.
+  bool SetReadDeadline(netconn::Deadline d) {
+    std::lock_guard lk(mu_);
+    if (ended_ || !conn_) return false;
+    return !conn_->SetReadDeadline(d);
+  }
   // The exchange is done with the stream; whether it may still be kept.
   bool Release() {
     std::lock_guard lk(mu_);
@@ -340,8 +347,26 @@ class StreamResponse final : public InResponse {
     }
   }
 
+  // A body of known length, or one to the end of the stream: read with a past read deadline, a
+  // stream tells at once that nothing has come.
+  Result<size_t> ReadArrived(char* out, size_t n, bool& waits) override {
+    waits = false;
+    if (done_ || failed_ || n == 0 || !plain_ || buf_.size() > 0 || !conn_) return Read(out, n);
+    if (!SetReadDeadline(netconn::kPastDeadline)) return Read(out, n);
+    auto r = ReadPlain(out, n, &waits);
+    (void)SetReadDeadline(netconn::kNoDeadline);
+    return r;
+  }
+
  private:
-  Result<size_t> ReadPlain(char* out, size_t n) {
+  bool SetReadDeadline(netconn::Deadline d) {
+    if (abandon_) return abandon_->abandon->SetReadDeadline(d);
+    return !conn_->SetReadDeadline(d);
+  }
+
+  // With `waits` given, a read of the stream that times out (it has a past deadline) sets it and
+  // reads nothing.
+  Result<size_t> ReadPlain(char* out, size_t n, bool* waits = nullptr) {
     if (left_ >= 0) n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), left_));
     size_t got = 0;
     if (buf_.size() > 0) {
@@ -350,6 +375,10 @@ class StreamResponse final : public InResponse {
       buf_.consume(got);
     } else {
       auto r = conn_->Read(out, n);
+      if (waits && !r && netconn::IsTimeout(r.error())) {
+        *waits = true;
+        return size_t{0};
+      }
       // A body that lasts to the end of the stream is whole only at the site's own end: a
       // stream whose tunnel connection went ends its reads too, with the rest of the body lost.
       if (!r || (*r == 0 && (left_ > 0 || !conn_->PeerEnded()))) {
@@ -832,7 +861,15 @@ void ReverseProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
         continue;
       }
     }
-    auto n = (*resp)->Read(buf, size);
+    // What the site has sent of a body of known length reaches the client before the proxy waits
+    // for more: held back, a site that pauses would keep a whole buffer of it (and the answer's
+    // head) from the client for as long as it pauses. A chunked body goes on at each read.
+    bool waits = false;
+    auto n = length >= 0 && flusher ? (*resp)->ReadArrived(buf, size, waits) : (*resp)->Read(buf, size);
+    if (waits) {
+      flusher->Flush();
+      n = (*resp)->Read(buf, size);
+    }
     if (!n) {
       if (flusher) flusher->Flush();
       throw AbortHandler();

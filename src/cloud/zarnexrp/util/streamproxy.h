@@ -55,6 +55,12 @@ class InResponse : public io::Reader {
   // Body bytes; 0 at the end. The stream goes back to the transport's idle streams once the body
   // has been read to its end (when both sides keep the connection).
   Result<size_t> Read(char* buf, size_t n) override = 0;
+  // As Read, but without waiting for bytes yet to come: `waits` is set, and nothing read, when
+  // none has come (nor the body's end). An answer that cannot tell reads as Read does.
+  virtual Result<size_t> ReadArrived(char* buf, size_t n, bool& waits) {
+    waits = false;
+    return Read(buf, n);
+  }
   // Lends body bytes that have arrived already, without a copy (netconn::Conn::Lend): at most
   // max, counted as read, when they come to at least min (or to the rest of the body). 0 when
   // not that many can be lent now (none yet, the end, an error, or a body the stream cannot
