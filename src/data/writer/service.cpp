@@ -135,7 +135,7 @@ Result<std::vector<storage::Item>> PrepareEventsStmts(event::EventsDTO& dto,
     if (auto err = ValidateAndEncodeEvent(event, *types, item.TableName, item); err) {
       auto text = event.JSON();
       log.WithError(err).WithField("event", log::RawJSON{text ? *text : "null"}).Error("event validation and encoding failed");
-      return Fail(err);
+      continue;
     }
     items.push_back(std::move(item));
   }

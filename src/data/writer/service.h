@@ -157,9 +157,10 @@ struct Options {
 std::string_view TableForEvent(const loose::Object& event);
 
 // The items of one message: each event gets "domain__id" and "team__id", loses its empty values
-// (null, "", []), and keeps the keys that are columns of its table, in byte order, encoded.
-// Errors: "failed to get columns descriptors for events: %w" and the first event's
-// "event field [%s] value encoding to type [%s] failed with error %w".
+// (null, "", []), and keeps the keys that are columns of its table, in byte order, encoded. An
+// event with a value that does not encode for its column ("event field [%s] value encoding to
+// type [%s] failed with error %w") is logged with it and left out: the message's other events are
+// its sender's too, and are written. Error: "failed to get columns descriptors for events: %w".
 Result<std::vector<storage::Item>> PrepareEventsStmts(event::EventsDTO& dto, DictionaryClient& dict);
 // The same with the column types already read (or the error of reading them).
 Result<std::vector<storage::Item>> PrepareEventsStmts(event::EventsDTO& dto,

@@ -56,8 +56,11 @@ TEST(PrepareEventsStmts, RoutesFiltersAndEncodes) {
       {R"([{"empty":"","list":[],"nothing":null,"count":0,"Zeta":"z","time_utc":"2024-03-05T07:08:09.5"}])",
        {"events:Zeta=string(z),count=uint8(0),domain__id=int64(12),team__id=string(t-1),time_utc=time.Time(2024-03-05T07:08:09Z)"}},
       {R"([{"type":""}])", {"events:domain__id=int64(12),team__id=string(t-1)"}},
-      {R"([{"count":1},{"count":300}])",
-       {"event field [count] value encoding to type [UInt8] failed with error cast to UInt8: desired type overflow"}},
+      // An event that does not encode is left out; the others of its message are written.
+      {R"([{"count":1},{"count":300},{"time_utc":"2024-03-05T07:08:09Z"},{"count":2}])",
+       {"events:count=uint8(1),domain__id=int64(12),team__id=string(t-1)",
+        "events:count=uint8(2),domain__id=int64(12),team__id=string(t-1)"}},
+      {R"([{"count":-1}])", {}},
       {R"([])", {}},
   };
   for (const auto& c : cases) {
@@ -276,6 +279,35 @@ TEST(WriterService, EncodedRowsAreJoinedPerTableInArrivalOrder) {
   EXPECT_EQ(f.metrics->failed, 1);
   EXPECT_EQ(f.metrics->ok, 1);
   s.Stop();
+}
+
+// An event whose value does not encode for its column (a count out of range, a time with a zone)
+// is left out alone: the other events of its message are written, whether the store takes items
+// or encoded rows.
+TEST(WriterService, AnEventThatDoesNotEncodeLeavesTheRestOfItsMessageWritten) {
+  const std::string events =
+      R"([{"type":"x","count":1},{"type":"x","count":300},{"type":"x","time_utc":"2024-03-05T07:08:09+05:00"},)"
+      R"({"type":"x","count":2}])";
+  Fixture f;
+  auto items = f.Make(1);
+  ASSERT_FALSE(items->Start());
+  ASSERT_FALSE(items->ProcessEvent(Context(), Message(events)));
+  ASSERT_EQ(f.store->batches.size(), 1u);
+  std::vector<std::string> got;
+  for (const auto& i : f.store->batches[0]) got.push_back(Show(i));
+  EXPECT_EQ(got, (std::vector<std::string>{"events:count=uint8(1),domain__id=int64(12),team__id=string(t-1),type=string(x)",
+                                           "events:count=uint8(2),domain__id=int64(12),team__id=string(t-1),type=string(x)"}));
+  items->Stop();
+
+  auto store = std::make_shared<EncodingStore>();
+  Options o;
+  o.batch_size = 1;
+  Service rows(store, std::make_shared<Fixture::NoQueue>(), f.metrics, f.dict, o);
+  ASSERT_FALSE(rows.Start());
+  ASSERT_FALSE(rows.ProcessEvent(Context(), Message(events)));
+  EXPECT_EQ(store->Lines(), (std::vector<std::string>{"events:uint8(1),int64(12),string(t-1),string(x)",
+                                                      "events:uint8(2),int64(12),string(t-1),string(x)"}));
+  rows.Stop();
 }
 
 TEST(WriterService, BadMessagesDoNotStopTheFlush) {
