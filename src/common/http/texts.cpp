@@ -136,8 +136,12 @@ Error FindBadText(const Request& r) {
     if (auto err = CheckText(fmt::format("query parameter {}", p.name), p.value)) return err;
   }
   if (r.body.empty() || !JSONBody(r)) return {};
-  if (!utf8::Valid(r.body)) return NewError("body is not valid UTF-8");
-  if (auto found = FirstUnstorable(r.body, false)) return Errorf("{} holds a NUL character", found->member);
+  return FindBadTextInJSON(r.body);
+}
+
+Error FindBadTextInJSON(std::string_view json) {
+  if (!utf8::Valid(json)) return NewError("body is not valid UTF-8");
+  if (auto found = FirstUnstorable(json, false)) return Errorf("{} holds a NUL character", found->member);
   return {};
 }
 

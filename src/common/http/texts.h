@@ -11,6 +11,9 @@ namespace zc::http {
 // and each string that decodes to a NUL ("\u0000"), named by the member it belongs to. nil when
 // every text is fine. Other bodies are their handlers' to read.
 Error FindBadText(const Request& r);
+// The same for a JSON text of any origin (a body of another media type, turned into JSON to be
+// bound): "body is not valid UTF-8", or "<member> holds a NUL character"; nil when it is fine.
+Error FindBadTextInJSON(std::string_view json);
 
 // The first number of a JSON body that a stored JSON document cannot hold as written: PostgreSQL
 // keeps a document's numbers in its numeric type, at most 131072 digits before the point and

@@ -9,6 +9,7 @@
 #include "cloud/util/errorsutil/httperror/httperror.h"
 #include "common/http/mask.h"
 #include "common/http/mediatype.h"
+#include "common/http/texts.h"
 #include "common/json/codec.h"
 #include "common/xid.h"
 
@@ -137,8 +138,11 @@ Error ZCContext::bindWithReadLimit(const std::function<Error(std::string_view)>&
 
 Error ZCContext::bindInto(const std::function<Error(std::string_view)>& decodeJSON) {
   const std::string type = http::MediaType(r_->header.Get("Content-Type"));
+  // A body of another media type is checked as a JSON body is before it is bound: a text that the
+  // store cannot hold (a NUL, bytes that are not UTF-8) is the client's mistake.
   auto lenient = [&](const Result<std::string>& json) -> Error {
     if (!json) return json.error();
+    if (auto bad = http::FindBadTextInJSON(*json)) return bad;
     zc::json::LenientScalarsScope scope;
     return decodeJSON(*json);
   };

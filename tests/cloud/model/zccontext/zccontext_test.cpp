@@ -517,6 +517,49 @@ TEST(ZCContextBinding, HostileBodiesAreRefused) {
   }
 }
 
+// A text that the store cannot hold is refused in a body of any media type, as in a JSON one:
+// the bound record would otherwise carry it to the database, which refuses it (a 500).
+TEST(ZCContextBinding, TextsTheStoreCannotHoldAreRefusedInEveryContentType) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    const char* contentType;
+    std::string body;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"form", "application/x-www-form-urlencoded", "name=a%00b", "name holds a NUL character"},
+      {"form, not UTF-8", "application/x-www-form-urlencoded", "name=a%ffb", "body is not valid UTF-8"},
+      {"multipart", "multipart/form-data; boundary=XX",
+       "--XX\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\na\0b\r\n--XX--\r\n"s, "name holds a NUL character"},
+      {"yaml", "application/yaml", "name: \"a\\0b\"\n", "name holds a NUL character"},
+      {"toml", "application/toml", "name = \"a\\u0000b\"\n", "name holds a NUL character"},
+      {"msgpack", "application/msgpack", "\x81\xa4name\xa3" "a\0b"s, "name holds a NUL character"},
+  };
+  FakeServices s;
+  for (const auto& c : cases) {
+    auto r = Req("POST", "/x");
+    r.header.Add("Content-Type", c.contentType);
+    r.body = c.body;
+    http::ResponseRecorder w;
+    ZCContext ctx = NewContext(w, r, s);
+    Payload p;
+    auto err = ctx.Bind(p);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err.Message(), c.want) << c.name;
+    EXPECT_EQ(w.Code(), 400) << c.name;
+  }
+  // The same texts without the NUL are bound.
+  auto r = Req("POST", "/x");
+  r.header.Add("Content-Type", "application/x-www-form-urlencoded");
+  r.body = "name=ab";
+  http::ResponseRecorder w;
+  ZCContext ctx = NewContext(w, r, s);
+  Payload p;
+  EXPECT_FALSE(ctx.Bind(p));
+  EXPECT_EQ(p.Name, "ab");
+}
+
 // The nesting a TOML text gives, read without the parser: quoted dots, brackets in texts and
 // comments, and numbers open no level.
 TEST(ZCContextBinding, TOMLDepthBeforeParsing) {
