@@ -1273,6 +1273,13 @@ TEST(BackendREST, HostileInput) {
       {"POST", "/users/" + f.users[id] + "/widgets", R"({"name":"n","description":"","type":")" + std::string(129, 't') +
            R"(","properties":{}})", 400},
       {"POST", "/users/" + f.users[id] + "/widgets", R"({"name":"n\u0000","description":"","type":"t","properties":{}})", 400},
+      // Reports and parking templates: texts longer than their columns, a group that is no UUID.
+      {"POST", "/reports", R"({"name":")" + std::string(1025, 'n') + R"(","content":{},"presetId":"42b20f41-81e2-429d-bc3a-699b04f22e03"})", 400},
+      {"POST", "/reports", R"({"name":"g","content":{},"groupId":"not-a-uuid","presetId":"42b20f41-81e2-429d-bc3a-699b04f22e03"})", 400},
+      {"PUT", "/reports/0b4c3e3a-0000-4000-8000-000000000000", R"({"name":")" + std::string(1025, 'n') + R"(","content":{}})", 422},
+      {"POST", "/dashboards/parking/templates", R"({"name":")" + std::string(256, 'p') + R"("})", 400},
+      {"POST", "/dashboards/parking/templates", R"({"name":"p","periodType":")" + std::string(256, 't') + R"("})", 400},
+      {"PUT", "/dashboards/parking/templates?id=0b4c3e3a-0000-4000-8000-000000000000", R"({"name":")" + std::string(256, 'p') + R"("})", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.body.substr(0, 80));
@@ -1293,6 +1300,10 @@ TEST(BackendREST, HostileInput) {
       {"POST", "/users/" + f.users[id] + "/widgets",
        R"({"name":"n","description":"","type":")" + std::string(129, 't') + R"(","properties":{}})",
        R"({"message":"type is longer than 128 characters"})" "\n"},
+      {"POST", "/reports", R"({"name":"g","content":{},"groupId":"not-a-uuid","presetId":"42b20f41-81e2-429d-bc3a-699b04f22e03"})",
+       R"({"message":"groupId is not a UUID"})" "\n"},
+      {"POST", "/dashboards/parking/templates", R"({"name":")" + std::string(256, 'p') + R"("})",
+       R"({"message":"name is longer than 255 characters"})" "\n"},
   };
   for (const auto& c : named) {
     SCOPED_TRACE(c.method + " " + c.path);
@@ -1302,6 +1313,7 @@ TEST(BackendREST, HostileInput) {
   }
   EXPECT_EQ(testing::QueryText("SELECT count(*) FROM dashboards"), "8");
   EXPECT_EQ(testing::QueryText("SELECT title FROM dashboards WHERE id = '" + own + "'"), "own");
+  EXPECT_EQ(testing::QueryText("SELECT count(*) FROM reports WHERE name = 'g'"), "0");
   EXPECT_EQ(f.Do("GET", "/heartbeat").status, 200);
 }
 

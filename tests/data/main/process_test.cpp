@@ -1023,6 +1023,13 @@ TEST(ZarnexdataProcess, QueriesFindPushedEventsForTheirCallerOnly) {
     EXPECT_EQ(refused.status_code, 400) << type << ": " << refused.body;
     EXPECT_EQ(refused.body, R"({"message":"unknown field type"})" "\n") << type;
   }
+  // A page of negative size or before the first, of any type's values.
+  for (const char* q : {"/field/string/event.object.class?limit=-1", "/field/dictionary/reroz.domain?limit=-1",
+                        "/field/dictionary/reroz.domain?offset=-3"}) {
+    auto refused = call("POST", q, "Bearer alice", "");
+    EXPECT_EQ(refused.status_code, 400) << q << ": " << refused.body;
+    EXPECT_NE(refused.body.find("should be greater than or equal to 0"), std::string::npos) << q << ": " << refused.body;
+  }
   auto missing = call("POST", "/field/dictionary/no.such.field", "Bearer alice", "");
   EXPECT_EQ(missing.status_code, 404) << missing.body;
   EXPECT_EQ(missing.body, R"({"message":"field not found"})" "\n");

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "common/openapi/bind.h"
+#include "common/openapi/schema.h"
 #include "common/uuid.h"
 
 namespace zc::data::backend::rest::handlers {
@@ -20,10 +21,23 @@ openapi::Response Handlers::GetPredefinedReports(openapi::RequestContext& ctx, G
   return std::make_unique<GetPredefinedReports200JSONResponse>(Summaries(*list));
 }
 
+namespace {
+
+// A name that its column cannot hold (1024 characters), or a group that is no UUID: the caller's
+// to mend, refused before the store is asked.
+std::optional<std::string> ReportRefused(std::string_view name, std::string_view group) {
+  if (auto why = data::rest::LongerThan("name", name, 1024)) return why;
+  if (!group.empty() && !openapi::swagger::IsUUIDText(group)) return "groupId is not a UUID";
+  return std::nullopt;
+}
+
+}  // namespace
+
 openapi::Response Handlers::CreateReport(openapi::RequestContext& ctx, CreateReportRequestObject req) {
   auto c = Caller(ctx);
   auto l = logger::Log().WithField("params", ParamsText({{"name", req.Body.Name}, {"presetId", req.Body.PresetId}}));
   l.Debug("trying to create report");
+  if (auto why = ReportRefused(req.Body.Name, req.Body.GroupId)) return Message<CreateReport400JSONResponse>(*why);
   report::Report r;
   r.Name = req.Body.Name;
   if (req.Body.Content) r.Content = req.Body.Content->text;
@@ -66,6 +80,7 @@ openapi::Response Handlers::UpdateReport(openapi::RequestContext& ctx, UpdateRep
   auto c = Caller(ctx);
   auto l = logger::Log().WithField("params", ParamsText({{"reportId", req.ReportId}, {"name", req.Body.Name}}));
   l.Debug("trying to update report");
+  if (auto why = ReportRefused(req.Body.Name, req.Body.GroupId)) return Message<UpdateReport422JSONResponse>(*why);
   report::Report r;
   r.ID = req.ReportId;
   r.Name = req.Body.Name;

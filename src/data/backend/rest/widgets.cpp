@@ -119,8 +119,19 @@ openapi::Response Handlers::GetParkingTemplates(openapi::RequestContext& ctx, Ge
   return std::make_unique<GetParkingTemplates200JSONResponse>(std::move(out));
 }
 
+namespace {
+
+// The texts of a parking template that their columns cannot hold (255 characters each).
+std::optional<std::string> ParkingTemplateTooLong(const ParkingTemplateParams& b) {
+  if (auto why = data::rest::LongerThan("name", b.Name, 255)) return why;
+  return data::rest::LongerThan("periodType", b.PeriodType, 255);
+}
+
+}  // namespace
+
 openapi::Response Handlers::CreateParkingTemplate(openapi::RequestContext& ctx, CreateParkingTemplateRequestObject req) {
   auto c = Caller(ctx);
+  if (auto why = ParkingTemplateTooLong(req.Body)) return Message<CreateParkingTemplate400JSONResponse>(*why);
   auto id = s_.parking_templates->Create(ctx.Context(), c.UserRerozID, ToParams(req.Body));
   if (!id) {
     logger::Log().WithError(id.error()).Error("failed to create parking template");
@@ -133,6 +144,7 @@ openapi::Response Handlers::CreateParkingTemplate(openapi::RequestContext& ctx, 
 
 openapi::Response Handlers::UpdateParkingTemplate(openapi::RequestContext& ctx, UpdateParkingTemplateRequestObject req) {
   auto c = Caller(ctx);
+  if (auto why = ParkingTemplateTooLong(req.Body)) return Message<UpdateParkingTemplate400JSONResponse>(*why);
   if (auto err = s_.parking_templates->Update(ctx.Context(), req.Params.Id, c.UserRerozID, ToParams(req.Body)); err) {
     logger::Log().WithError(err).Error("failed to update parking template");
     if (Is(err, dashboard::ErrBadPeriod())) return Message<UpdateParkingTemplate400JSONResponse>(err.Message());

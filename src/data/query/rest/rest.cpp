@@ -985,6 +985,13 @@ class Handlers final : public Common, public AuthMiddleWares {
                                 const std::optional<std::string>& lang, const std::optional<std::string>& parent,
                                 const std::optional<std::string>& search, std::optional<int64_t> limit,
                                 std::optional<int64_t> offset, FieldRequest fr, const log::Logger& l) {
+    // A page of negative size or before the first is the caller's mistake.
+    for (auto [what, value] : {std::pair{"limit", limit}, {"offset", offset}}) {
+      if (value && *value < 0) {
+        return std::make_unique<GetEventFieldValues400JSONResponse>(
+            rest::Error{fmt::format("{} in query should be greater than or equal to 0", what)});
+      }
+    }
     rest::EventFieldValues empty;
     empty.Result = zc::json::RawMessage{"[]"};
     empty.Status = 200;
