@@ -470,6 +470,9 @@ Conversion<Converted> Converter::QueryAt(const rest::Query& q, const auth::Zarne
         if (d == descriptors->end()) continue;
         const auto& type = d->second.Type;
         if (type == "number" || type == "datetime" || type == "composite" || type == "datetimeperiod") continue;
+        // A set whose values are numbers or times (the domains' ids) holds no text to match.
+        const auto& of = d->second.ResultType;
+        if (type == "set" && (of == "number" || of == "datetime")) continue;
         filter.AddSearchClause(f.Field, engine::Value(pattern));
       }
     }

@@ -44,6 +44,12 @@ engine::EventsFieldsDescriptors Descriptors() {
   d["camera.name"].Type = "string";
   d["time.utc"].Key = "time_utc";
   d["time.utc"].Type = "datetime";
+  d["domain.id"].Key = "domain__id";
+  d["domain.id"].Type = "set";
+  d["domain.id"].ResultType = "number";
+  d["camera.group"].Key = "camera_group";
+  d["camera.group"].Type = "set";
+  d["camera.group"].ResultType = "string";
   return d;
 }
 
@@ -184,14 +190,17 @@ TEST(QueryConversion, SearchPrefixesAndImages) {
   Converter ch(Dialect::ClickHouse, false, std::make_shared<Accounts>());
   auto d = Descriptors();
   const char* body = R"({"table":"events","fields":[{"field":"camera.name"},{"field":"time.utc"},
-                        {"field":"snapshot_url"},{"field":"thumbnail_url"},{"field":"listedItem.item_id"}],
+                        {"field":"snapshot_url"},{"field":"thumbnail_url"},{"field":"listedItem.item_id"},
+                        {"field":"domain.id"},{"field":"camera.group"}],
                         "filter":{"period":{"type":"forever"},"search":"abc"}})";
   auto r = pg.Query(Parse(body), Caller(), &d);
   ASSERT_TRUE(std::holds_alternative<Converted>(r)) << Refusal(r);
   const auto& ok = std::get<Converted>(r);
-  // One like clause, on the text field only, with the phrase wrapped.
-  ASSERT_EQ(ok.query->GetFilter()->Clauses.size(), 1u);
+  // A like clause on each text field only (a set of texts too, not one of numbers), with the
+  // phrase wrapped.
+  ASSERT_EQ(ok.query->GetFilter()->Clauses.size(), 2u);
   EXPECT_EQ(ok.query->GetFilter()->Clauses[0].Field, "camera.name");
+  EXPECT_EQ(ok.query->GetFilter()->Clauses[1].Field, "camera.group");
   EXPECT_EQ(cast::TryString(ok.query->GetFilter()->Clauses[0].Value).value_or(""), "%abc%");
   EXPECT_TRUE(ok.settings.LoadSnapshots);
   EXPECT_TRUE(ok.settings.LoadThumbnails);
