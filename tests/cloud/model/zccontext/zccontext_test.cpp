@@ -471,6 +471,16 @@ std::string Repeat(std::string_view s, size_t n) {
 
 // Bodies that took the process down or ate its memory. Each must be refused with the binding's
 // 400, quickly, and leave the process serving.
+// A POST of the body under the content type bound into p; w gets the answer of a refusal.
+Error BindPost(http::ResponseRecorder& w, const char* content_type, const std::string& body, Payload& p) {
+  FakeServices s;
+  auto r = Req("POST", "/x");
+  r.header.Add("Content-Type", content_type);
+  r.body = body;
+  ZCContext ctx = NewContext(w, r, s);
+  return ctx.Bind(p);
+}
+
 TEST(ZCContextBinding, HostileBodiesAreRefused) {
   // Eight levels of aliases, each standing for nine of the level below (9^8 texts).
   std::string laughs = "a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
@@ -501,15 +511,10 @@ TEST(ZCContextBinding, HostileBodiesAreRefused) {
       {"msgpack 100000 levels", "application/msgpack", Repeat("\x91", 100000) + "\x90", decoders::ErrTooDeep()},
       {"json 100000 levels", "application/json", Repeat("[", 100000), {}},
   };
-  FakeServices s;
   for (const auto& c : cases) {
-    auto r = Req("POST", "/x");
-    r.header.Add("Content-Type", c.contentType);
-    r.body = c.body;
     http::ResponseRecorder w;
-    ZCContext ctx = NewContext(w, r, s);
     Payload p;
-    auto err = ctx.Bind(p);
+    auto err = BindPost(w, c.contentType, c.body, p);
     ASSERT_TRUE(err) << c.name;
     if (c.want) EXPECT_TRUE(Is(err, c.want)) << c.name << ": " << err.Message();
     EXPECT_EQ(w.Code(), 400) << c.name;
@@ -536,27 +541,18 @@ TEST(ZCContextBinding, TextsTheStoreCannotHoldAreRefusedInEveryContentType) {
       {"toml", "application/toml", "name = \"a\\u0000b\"\n", "name holds a NUL character"},
       {"msgpack", "application/msgpack", "\x81\xa4name\xa3" "a\0b"s, "name holds a NUL character"},
   };
-  FakeServices s;
   for (const auto& c : cases) {
-    auto r = Req("POST", "/x");
-    r.header.Add("Content-Type", c.contentType);
-    r.body = c.body;
     http::ResponseRecorder w;
-    ZCContext ctx = NewContext(w, r, s);
     Payload p;
-    auto err = ctx.Bind(p);
+    auto err = BindPost(w, c.contentType, c.body, p);
     ASSERT_TRUE(err) << c.name;
     EXPECT_EQ(err.Message(), c.want) << c.name;
     EXPECT_EQ(w.Code(), 400) << c.name;
   }
   // The same texts without the NUL are bound.
-  auto r = Req("POST", "/x");
-  r.header.Add("Content-Type", "application/x-www-form-urlencoded");
-  r.body = "name=ab";
   http::ResponseRecorder w;
-  ZCContext ctx = NewContext(w, r, s);
   Payload p;
-  EXPECT_FALSE(ctx.Bind(p));
+  EXPECT_FALSE(BindPost(w, "application/x-www-form-urlencoded", "name=ab", p));
   EXPECT_EQ(p.Name, "ab");
 }
 
