@@ -356,6 +356,38 @@ TEST(VmsAPI, RemovalsSentAtOnceRemoveTheDomainOnce) {
   EXPECT_EQ(b.Int("SELECT count(*) FROM domain WHERE history_time IS NOT NULL AND id = " + std::to_string(domain)), 1);
 }
 
+// A phone's app registers twice at once (two starts, a retry): each registration is answered as
+// done, for a user the cloud knows and for a VMS login it does not, and one row (and one
+// placeholder user) is left.
+TEST(VmsAPI, ARegistrationSentSeveralTimesAtOnceIsDoneOnceAndAnsweredAsDoneEachTime) {
+  VmsBackend b;
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const auto [domain, token] = ConnectOnSiteDomain(b, root, "Twin");
+  ASSERT_NE(domain, 0);
+  const std::string vms = "Authorization: " + token + "\r\n";
+  for (const std::string login : {"root@example.com", "night.guard.vms"}) {
+    SCOPED_TRACE(login);
+    const std::string phone = "phone-of-" + login;
+    const std::string body = R"({"deviceToken":")" + phone + R"(","bundleId":"com.zarnex.app","os":"iOS","vmsLogin":")" +
+                             login + R"("})";
+    constexpr int kAtOnce = 8;
+    std::latch start(kAtOnce);
+    std::vector<std::future<http::testing::Response>> sent;
+    for (int i = 0; i < kAtOnce; ++i) {
+      sent.push_back(std::async(std::launch::async, [&] {
+        start.arrive_and_wait();
+        return b.Do("POST", "/devices", vms, body);
+      }));
+    }
+    for (auto& f : sent) {
+      auto r = f.get();
+      EXPECT_EQ(r.status, 200) << r.body;
+    }
+    EXPECT_EQ(b.Int("SELECT count(*) FROM user_device WHERE history_time IS NULL AND device_token = '" + phone + "'"), 1);
+  }
+  EXPECT_EQ(b.Int("SELECT count(*) FROM users WHERE local_user_info = 'night.guard.vms'"), 1);
+}
+
 // A user who deletes his own account, and one an administrator deletes, take their phones with
 // them: the installation's pushes reach neither phone any more (a test push to it is answered as
 // for a phone never registered), while the phone of a user who stays is still pushed.

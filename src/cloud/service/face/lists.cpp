@@ -312,7 +312,13 @@ Error Service::UpdateFaceListDescription(model::DBContext& ctx, model::FaceListD
     return apperror::NewValidationError("error.face.list.already.exists",
                                         "face list with such name already existed for this user");
   }
-  if (Error err = p_.Store->UpdateFaceListDescription(ctx, list)) return err;
+  if (Error err = p_.Store->UpdateFaceListDescription(ctx, list)) {
+    if (Is(err, store::ErrFaceListAlreadyExists())) {
+      return apperror::NewValidationError("error.face.list.already.exists",
+                                          "face list with such name already existed for this user", err);
+    }
+    return err;
+  }
   return syncFaceListsForDomains(ctx, {list.ID});
 }
 

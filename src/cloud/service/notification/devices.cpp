@@ -79,6 +79,9 @@ Result<model::UserDevice> Service::SaveDeviceWithBindToUser(model::DBContext& ct
     return Fail(apperror::NewValidationError("error.unknown.os", "os is unknown"));
   }
 
+  // Registrations of one domain take turns, so that each one sees the users and rows the one
+  // before it made.
+  if (Error err = p_.store->LockPushRegistrations(ctx, domain.ID)) return Fail(err);
   std::optional<model::User> user;
   if (!params.VmsLogin.empty()) {
     if (Error err = util::CheckText("vms login", params.VmsLogin, kMaxTextBytes)) return Fail(BadRequest(err));

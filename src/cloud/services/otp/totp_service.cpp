@@ -209,6 +209,7 @@ Result<model::UserTOTP> Service::verifyMapped(model::DBContext& ctx, const Verif
 }
 
 Result<std::string> Service::CreateTotp(model::DBContext& ctx, const model::User& user) {
+  if (auto err = store_->LockUserTOTP(ctx, user.ID)) return Fail(Errorf("error while locking user totp: {}", err));
   auto existing = store_->GetUserTOTPByUser(ctx, user.ID);
   if (!existing && !Is(existing.error(), store::ErrEntryNotFound())) {
     return Fail(Errorf("error while getting user totp: {}", existing.error()));

@@ -6,11 +6,17 @@
 #include "cloud/store/postgres/list_bindings.h"
 #include "cloud/store/postgres/queries.h"
 #include "cloud/store/postgres/store.h"
+#include "common/pg/errors.h"
 #include "common/pg/insert.h"
 
 namespace zc::store {
 
 namespace {
+
+// Another live list of the owner holds the name: the index that keeps names apart refused it.
+bool isListNameTaken(const Error& err) {
+  return pg::IsUniqueViolation(err) && pg::ConstraintName(err) == "face_list_name_unique_index";
+}
 
 using Ids = std::vector<int64_t>;
 
@@ -210,11 +216,14 @@ Error Store::InsertFaceListDescription(model::DBContext& ctx, model::FaceListDes
   auto existing = getOne<int64_t>(ctx, kLiveListWithName, list.Name, list.OwnerID);
   if (existing) return ErrFaceListAlreadyExists();
   if (existing.error() != ErrEntryNotFound()) return existing.error();
-  return doWithConn(ctx, [&](const pg::Runner& r) { return kInsertList.One(r, list); });
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) { return kInsertList.One(r, list); });
+  // The same name made by another request in the moments since the look above.
+  return isListNameTaken(err) ? ErrFaceListAlreadyExists() : err;
 }
 
 Error Store::UpdateFaceListDescription(model::DBContext& ctx, model::FaceListDescription& l) const {
   auto owner = getOne<int64_t>(ctx, kUpdateList, l.ID, l.Name, l.Description, l.Score, l.ChangeTime, l.HistoryTime);
+  if (!owner && isListNameTaken(owner.error())) return ErrFaceListAlreadyExists();
   if (!owner) return owner.error();
   l.OwnerID = *owner;
   return Error();

@@ -1,4 +1,7 @@
 // Push-device registrations (user_device), and the display name of a hosted VMS container.
+#include <fmt/format.h>
+
+#include "cloud/store/postgres/shared_statements.h"
 #include "cloud/store/postgres/store.h"
 #include "common/pg/insert.h"
 
@@ -66,6 +69,10 @@ Result<std::vector<model::UserDevice>> Store::ListActiveDevicesByUserIDAndDomain
 
 Result<std::vector<model::UserDevice>> Store::ListDevicesByDomain(model::DBContext& ctx, int64_t domainID) const {
   return selectAll<model::UserDevice>(ctx, kListByDomain, domainID, HostNow());
+}
+
+Error Store::LockPushRegistrations(model::DBContext& ctx, int64_t domainID) {
+  return exec(ctx, sql::kAdvisoryXactLock, fmt::format("pushRegistrations:{}", domainID));
 }
 
 Result<model::UserDevice> Store::GetByUserTokenAndType(model::DBContext& ctx, const model::User& user,

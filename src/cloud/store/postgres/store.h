@@ -952,6 +952,10 @@ class Store : public model::TransactionService {
   // ---- push-device registrations (push_devices.cpp) -----------------------------------------------
   // Active devices (the three lists) are live rows with a non-empty bundle id.
 
+  // Holds the domain's push registrations until the caller's transaction ends: one phone
+  // registered twice at once, or two phones of a VMS login the domain does not know yet, would
+  // each find nothing and each write their own row.
+  Error LockPushRegistrations(model::DBContext& ctx, int64_t domainID);
   Error Save(model::DBContext& ctx, model::UserDevice& device) const;
   Error UpdateCreateTime(model::DBContext& ctx, const model::UserDevice& device) const;
   Result<std::vector<model::UserDevice>> ListActiveByUser(model::DBContext& ctx, const model::User& user) const;

@@ -1,6 +1,8 @@
 // Tables keyed by user: directory links (users_external), the TOTP second factor with its
 // reserve codes, reminder settings (user_notify) and saved list settings. The TOTP secret and the
 // reserve codes are kept in their encrypted form.
+#include <fmt/format.h>
+
 #include "cloud/store/postgres/profile_store.h"
 #include "cloud/store/postgres/shared_statements.h"
 #include "cloud/store/postgres/user_store.h"
@@ -127,6 +129,10 @@ Result<model::UserTOTP> UserPQStore::GetUserTOTPByUser(model::DBContext& ctx, in
 
 Error UserPQStore::ActivateTOTPByUser(model::DBContext& ctx, int64_t userID) {
   return exec(ctx, kActivateTOTPByUser, userID);
+}
+
+Error UserPQStore::LockUserTOTP(model::DBContext& ctx, int64_t userID) {
+  return exec(ctx, sql::kAdvisoryXactLock, fmt::format("userTOTP:{}", userID));
 }
 
 Error UserPQStore::RemoveUserTOTPByID(model::DBContext& ctx, int64_t id) { return exec(ctx, kRemoveUserTOTPByID, id); }

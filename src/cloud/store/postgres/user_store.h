@@ -95,6 +95,9 @@ class UserPQStore : public Store {
 
   // The secret travels in its encrypted form.
   Error CreateUserTOTP(model::DBContext& ctx, model::UserTOTP& totp);
+  // Holds the user's TOTP set-up until the caller's transaction ends: two set-ups at once would
+  // each find no row to replace and each write their own.
+  Error LockUserTOTP(model::DBContext& ctx, int64_t userID);
   Result<model::UserTOTP> GetUserTOTPByUser(model::DBContext& ctx, int64_t userID);
   Error ActivateTOTPByUser(model::DBContext& ctx, int64_t userID);
   Error RemoveUserTOTPByID(model::DBContext& ctx, int64_t id);

@@ -84,6 +84,27 @@ TEST_F(FactorTest, OneTimeCodeByMailThroughTheQueueTakenOnce) {
   for (const auto& a : in.published->On("zd.reroz.audit")) EXPECT_EQ(a.body.find(code), std::string::npos);
 }
 
+// Set-ups started together (two tabs, a double click) take turns: each replaces the one before,
+// so one row and its ten codes are left, and the secret of that row confirms.
+TEST_F(FactorTest, TotpSetUpsAtOnceLeaveOneThatTheUserCanConfirm) {
+  auto in = NewInstance();
+  auto gil = MakeUser("gil", kPass);
+  for (const auto& qr : AtOnce(12, [&](int) { return in.app->CreateTotp(*Ctx(), gil); })) {
+    EXPECT_TRUE(qr) << qr.error().Message();
+  }
+  const std::string id = std::to_string(gil.ID);
+  EXPECT_EQ(Text("SELECT count(*) FROM user_totp WHERE user_id = " + id), "1");
+  EXPECT_EQ(Text("SELECT count(*) FROM user_totp_reserved_codes WHERE user_id = " + id), "10");
+  auto again = in.app->CreateTotp(*Ctx(), gil);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(Text("SELECT count(*) FROM user_totp WHERE user_id = " + id), "1");
+  auto on = in.app->CreateVerifyTotp(*Ctx(), {.TOTP = TotpCode(gil.ID, -1), .UserID = gil.ID});
+  EXPECT_FALSE(on) << on.Message();
+  auto codes = in.app->GetTotpReservedCodes(*Ctx(), gil.ID);
+  ASSERT_TRUE(codes) << codes.error().Message();
+  EXPECT_EQ(codes->size(), 10u);
+}
+
 TEST_F(FactorTest, TotpLoginWithCodesReservedCodesAndRefusals) {
   auto in = NewInstance();
   auto fay = WithTotp(in, "fay");

@@ -110,6 +110,36 @@ TEST_F(FaceListsTest, ListNamesAreUniquePerOwnerAmongLiveLists) {
   EXPECT_EQ(S().UpdateFaceListDescription(Ctx(), missing), ErrEntryNotFound());
 }
 
+// A name another request takes between the look for it and the write is refused as taken, as
+// one taken before: for a new list and for a rename.
+TEST_F(FaceListsTest, ANameTakenByAWriteUnderWayIsRefusedAsTaken) {
+  auto plain = PlainCtx();
+  auto rec = [&](std::string name, std::string vms) {
+    return model::FaceListDescription{.OwnerID = kAnn, .Name = std::move(name), .VmsID = std::move(vms), .ChangeTime = t0_};
+  };
+  auto renamed = rec("Raced, first name", "raced-renamed");
+  ASSERT_FALSE(S().InsertFaceListDescription(*plain, renamed));
+  auto a = rec("Raced", "raced-a");
+  auto b = rec("Raced", "raced-b");
+  auto made = WriteWhileAnotherWrites([&](model::DBContext& c) { return S().InsertFaceListDescription(c, a); },
+                                      [&](model::DBContext& c) { return S().InsertFaceListDescription(c, b); });
+  EXPECT_TRUE(made.met) << "the second write did not meet the first";
+  EXPECT_EQ(made.second, ErrFaceListAlreadyExists()) << Msg(made.second);
+  auto c = rec("Raced again", "raced-c");
+  renamed.Name = "Raced again";
+  auto moved = WriteWhileAnotherWrites([&](model::DBContext& ctx) { return S().InsertFaceListDescription(ctx, c); },
+                                       [&](model::DBContext& ctx) { return S().UpdateFaceListDescription(ctx, renamed); });
+  EXPECT_TRUE(moved.met) << "the rename did not meet the write";
+  EXPECT_EQ(moved.second, ErrFaceListAlreadyExists()) << Msg(moved.second);
+  auto left = pg::Runner(*CasePool(), Context())
+                  .Get<std::string>(pg::Statement::Dynamic(
+                      "SELECT string_agg(vms_id || '=' || name, ',' ORDER BY vms_id) FROM face_list WHERE vms_id LIKE 'raced-%'"));
+  ASSERT_TRUE(left) << Msg(left.error());
+  EXPECT_EQ(*left, "raced-a=Raced,raced-c=Raced again,raced-renamed=Raced, first name");
+  ASSERT_TRUE(pg::Runner(*CasePool(), Context())
+                  .Exec(pg::Statement::Dynamic("DELETE FROM face_list WHERE vms_id LIKE 'raced-%'")));
+}
+
 TEST_F(FaceListsTest, ListReadsLiveAndDeleted) {
   auto a = List("A"), b = List("B"), c = List("C", kBob), gone = List("D");
   auto fa = Face(a, "in a"), fc = Face(c, "in c"), fgone = Face(gone, "in gone");
