@@ -4,6 +4,7 @@
 // runs empty, and the exported-file routes are told to be missing. Then its pushes through API
 // version 3 with its domain token: a user's phone registered, an event and a test pushed to it,
 // its pushes cleared and snoozed, the phone removed.
+#include <functional>
 #include <future>
 #include <latch>
 #include <regex>
@@ -50,6 +51,21 @@ class VmsBackend : public RunningBackend {
     return bytes;
   }
 };
+
+// n requests let go together, each on a thread of its own; their answers.
+std::vector<http::testing::Response> AllAtOnce(int n, const std::function<http::testing::Response()>& send) {
+  std::latch start(n);
+  std::vector<std::future<http::testing::Response>> sent;
+  for (int i = 0; i < n; ++i) {
+    sent.push_back(std::async(std::launch::async, [&] {
+      start.arrive_and_wait();
+      return send();
+    }));
+  }
+  std::vector<http::testing::Response> out;
+  for (auto& f : sent) out.push_back(f.get());
+  return out;
+}
 
 std::string Key(const http::testing::Response& r) {
   auto v = bj::parse(r.body);
@@ -332,18 +348,8 @@ TEST(VmsAPI, RemovalsSentAtOnceRemoveTheDomainOnce) {
   const auto [domain, token] = ConnectOnSiteDomain(b, root, "Twice");
   ASSERT_NE(domain, 0);
   const std::string bearer = "Authorization: Bearer " + token + "\r\n";
-  constexpr int kAtOnce = 4;
-  std::latch start(kAtOnce);
-  std::vector<std::future<http::testing::Response>> sent;
-  for (int i = 0; i < kAtOnce; ++i) {
-    sent.push_back(std::async(std::launch::async, [&] {
-      start.arrive_and_wait();
-      return b.Raw("DELETE", "/zn/api/v2/domains", bearer);
-    }));
-  }
   int removed = 0;
-  for (auto& f : sent) {
-    auto r = f.get();
+  for (const auto& r : AllAtOnce(4, [&] { return b.Raw("DELETE", "/zn/api/v2/domains", bearer); })) {
     if (r.status == 200) {
       ++removed;
     } else {
@@ -370,17 +376,7 @@ TEST(VmsAPI, ARegistrationSentSeveralTimesAtOnceIsDoneOnceAndAnsweredAsDoneEachT
     const std::string phone = "phone-of-" + login;
     const std::string body = R"({"deviceToken":")" + phone + R"(","bundleId":"com.zarnex.app","os":"iOS","vmsLogin":")" +
                              login + R"("})";
-    constexpr int kAtOnce = 8;
-    std::latch start(kAtOnce);
-    std::vector<std::future<http::testing::Response>> sent;
-    for (int i = 0; i < kAtOnce; ++i) {
-      sent.push_back(std::async(std::launch::async, [&] {
-        start.arrive_and_wait();
-        return b.Do("POST", "/devices", vms, body);
-      }));
-    }
-    for (auto& f : sent) {
-      auto r = f.get();
+    for (const auto& r : AllAtOnce(8, [&] { return b.Do("POST", "/devices", vms, body); })) {
       EXPECT_EQ(r.status, 200) << r.body;
     }
     EXPECT_EQ(b.Int("SELECT count(*) FROM user_device WHERE history_time IS NULL AND device_token = '" + phone + "'"), 1);
