@@ -34,6 +34,11 @@ const Error& ErrFaceListAlreadyExists() {
   return err;
 }
 
+const Error& ErrLPRListAlreadyExists() {
+  static const Error& err = *new Error(NewError("lpr_list.already.exists"));
+  return err;
+}
+
 bool IsPGNoRowsErr(const Error& err) {
   return err && (Is(err, pg::ErrNoRows()) || Is(err, ErrEntryNotFound()));
 }

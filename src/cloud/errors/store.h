@@ -22,6 +22,8 @@ const Error& ErrNoValuesOrRecords();
 
 // "face_list.already.exists": a live face list of the same owner already has the name.
 const Error& ErrFaceListAlreadyExists();
+// "lpr_list.already.exists": a live plate list of the same owner already has the name.
+const Error& ErrLPRListAlreadyExists();
 
 // True when err is, or wraps, the no-rows error of a single-row read or ErrEntryNotFound itself.
 bool IsPGNoRowsErr(const Error& err);

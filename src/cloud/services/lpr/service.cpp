@@ -86,7 +86,14 @@ Result<model::LPRList> Service::CreateLPRList(model::DBContext& ctx, const Creat
                       .Description = p.Description,
                       .Score = p.Score.value_or(kDefaultScore),
                       .ChangeTime = Time::Now()};
-  if (auto err = store_->InsertLPRList(ctx, list)) return Fail(err);
+  if (auto err = store_->InsertLPRList(ctx, list)) {
+    if (Is(err, store::ErrLPRListAlreadyExists())) {
+      return Fail(apperror::NewValidationError("error.lpr.list.already.exists",
+                                               "lpr list with such name already existed for this user")
+                      .Err());
+    }
+    return Fail(err);
+  }
   list.VmsID.clear();
   list.ListSize = 0;
   return list;
@@ -111,7 +118,11 @@ Error Service::UpdateLPRList(model::DBContext& ctx, model::LPRList& list, Update
   if (p.Description) list.Description = *p.Description;
   if (p.Score) list.Score = *p.Score;
   list.ChangeTime = Time::Now();
-  return store_->UpdateLPRList(ctx, list);
+  Error err = store_->UpdateLPRList(ctx, list);
+  if (Is(err, store::ErrLPRListAlreadyExists())) {
+    return apperror::NewValidationError("error.lpr.list.already.exists", "lpr list with such name already exists");
+  }
+  return err;
 }
 
 Error Service::DeleteLPRList(model::DBContext& ctx, const model::LPRList& list) const {

@@ -8,11 +8,21 @@
 #include "cloud/store/postgres/list_bindings.h"
 #include "cloud/store/postgres/queries.h"
 #include "cloud/store/postgres/store.h"
+#include "common/pg/errors.h"
 #include "common/pg/insert.h"
 
 namespace zc::store {
 
 namespace {
+
+// A name that another request gave one of the owner's live lists since the look for it: the
+// index that keeps the names apart refused it.
+Error nameTakenAs(Error err) {
+  if (pg::IsUniqueViolation(err) && pg::ConstraintName(err) == "lpr_list_name_unique_index") {
+    return ErrLPRListAlreadyExists();
+  }
+  return err;
+}
 
 using Ids = std::vector<int64_t>;
 
@@ -211,7 +221,7 @@ std::string getNumbersByLPRListSort(const std::optional<std::string>& /*dataType
 // ---- lists -------------------------------------------------------------------------------------
 
 Error Store::InsertLPRList(model::DBContext& ctx, model::LPRList& list) const {
-  return doWithConn(ctx, [&](const pg::Runner& r) { return kInsertList.One(r, list); });
+  return nameTakenAs(doWithConn(ctx, [&](const pg::Runner& r) { return kInsertList.One(r, list); }));
 }
 
 Result<bool> Store::IsLPRListExistByNameAndOwner(model::DBContext& ctx, const std::string& name, int64_t ownerID) const {
@@ -224,7 +234,7 @@ Result<bool> Store::CheckIfLPRListWithNameExistForOwner(model::DBContext& ctx, i
 }
 
 Error Store::UpdateLPRList(model::DBContext& ctx, const model::LPRList& l) const {
-  return exec(ctx, kUpdateList, l.ID, l.Name, l.Description, l.Score, l.OwnerID, l.ChangeTime);
+  return nameTakenAs(exec(ctx, kUpdateList, l.ID, l.Name, l.Description, l.Score, l.OwnerID, l.ChangeTime));
 }
 
 Error Store::MarkLPRListAsDeleted(model::DBContext& ctx, const model::LPRList& list) const {

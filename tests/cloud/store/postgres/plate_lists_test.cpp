@@ -5,7 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "cloud/store/postgres/init.h"
+#include "common/pg/errors.h"
 #include "media_fixture.h"
+#include "support/pgdb.h"
 
 namespace zc::store::fixture {
 namespace {
@@ -118,6 +121,76 @@ TEST_F(PlateListsTest, ListNamesRenamesAndDeletion) {
   auto nobody = S().MarkUserLPRListsAsDeleted(Ctx(), kGone);
   ASSERT_TRUE(nobody);
   EXPECT_TRUE(nobody->empty());
+}
+
+// A name another request gives one of the owner's lists between the look for it and the write is
+// refused as taken: for a new list and for a rename.
+TEST_F(PlateListsTest, ANameTakenByAWriteUnderWayIsRefusedAsTaken) {
+  auto plain = PlainCtx();
+  auto rec = [&](std::string name) {
+    return model::LPRList{.OwnerID = kAnn, .Name = std::move(name), .Score = 0.9, .ChangeTime = t0_};
+  };
+  auto renamed = rec("Raced, first name");
+  ASSERT_FALSE(S().InsertLPRList(*plain, renamed));
+  auto a = rec("Raced");
+  auto b = rec("Raced");
+  auto made = WriteWhileAnotherWrites([&](model::DBContext& c) { return S().InsertLPRList(c, a); },
+                                      [&](model::DBContext& c) { return S().InsertLPRList(c, b); });
+  EXPECT_TRUE(made.met) << "the second write did not meet the first";
+  EXPECT_EQ(made.second, ErrLPRListAlreadyExists()) << Msg(made.second);
+  auto c = rec("Raced again");
+  renamed.Name = "Raced again";
+  auto moved = WriteWhileAnotherWrites([&](model::DBContext& ctx) { return S().InsertLPRList(ctx, c); },
+                                       [&](model::DBContext& ctx) { return S().UpdateLPRList(ctx, renamed); });
+  EXPECT_TRUE(moved.met) << "the rename did not meet the write";
+  EXPECT_EQ(moved.second, ErrLPRListAlreadyExists()) << Msg(moved.second);
+  pg::Runner r(*CasePool(), Context());
+  auto left = r.Get<std::string>(pg::Statement::Dynamic(
+      "SELECT string_agg(name, ',' ORDER BY id) FROM lpr_list WHERE name LIKE 'Raced%' AND owner_id = 1"));
+  ASSERT_TRUE(left) << Msg(left.error());
+  EXPECT_EQ(*left, "Raced, first name,Raced,Raced again");
+  ASSERT_TRUE(r.Exec(pg::Statement::Dynamic("DELETE FROM lpr_list WHERE name LIKE 'Raced%' AND owner_id = 1")));
+}
+
+// The index came after lists that two writes at once had left with one name: the oldest live one
+// keeps it, each later one takes its id after it (cut to the column's 100 characters); deleted
+// lists and other owners' lists keep theirs.
+TEST(PlateListSchema, ListsThatShareANameAreToldApartBeforeTheIndex) {
+  testing::TempDatabase db;
+  ASSERT_FALSE(db.URL().empty());
+  auto pool = pg::Pool::New(db.URL());
+  ASSERT_TRUE(pool) << Msg(pool.error());
+  pg::Runner r(**pool, Context());
+  const auto files = MigrationFiles();
+  const auto change = std::find_if(files.begin(), files.end(),
+                                   [](const pg::EmbeddedFile& f) { return f.name == "026_lpr_list_name_unique.sql"; });
+  ASSERT_NE(change, files.end());
+  auto before = Migrations();
+  before.files = files.first(static_cast<size_t>(change - files.begin()));
+  const log::Logger quiet(log::StandardLogger().GetSink(), log::Level::Panic);
+  ASSERT_EQ(Msg(pg::MigrateWithExplicitLock(*pool, quiet, before)), "");
+  const std::string longName(100, 'x');
+  ASSERT_EQ(Msg(r.ExecScript(
+                "INSERT INTO users (id, name, password, email, zn_password, locale) VALUES "
+                "(1, 'a', 'h', 'a@example.com', '', 'en'), (2, 'b', 'h', 'b@example.com', '', 'en');"
+                "INSERT INTO lpr_list (id, owner_id, name, history_time) VALUES "
+                "(10, 1, 'Cars', NULL), (11, 1, 'Cars', NULL), (12, 1, 'Cars', now()), (13, 2, 'Cars', NULL), "
+                "(14, 1, 'Cars', NULL), (15, 1, 'Vans', NULL), (16, 1, '" + longName + "', NULL), "
+                "(17, 1, '" + longName + "', NULL);")),
+            "");
+  cloud::config::DbEnv env;
+  env.URL = db.URL();
+  auto store = InitPostgresStore(env, std::string(64, 'c'), quiet);
+  ASSERT_TRUE(store) << Msg(store.error());
+  auto got = r.Get<std::string>(
+      pg::Statement::Dynamic("SELECT string_agg(id || '=' || name, ',' ORDER BY id) FROM lpr_list WHERE id < 16"));
+  ASSERT_TRUE(got) << Msg(got.error());
+  EXPECT_EQ(*got, "10=Cars,11=Cars (11),12=Cars,13=Cars,14=Cars (14),15=Vans");
+  auto cut = r.Get<std::string>(pg::Statement::Dynamic("SELECT name FROM lpr_list WHERE id = 17"));
+  ASSERT_TRUE(cut) << Msg(cut.error());
+  EXPECT_EQ(*cut, std::string(95, 'x') + " (17)");
+  auto dup = r.Exec(pg::Statement::Dynamic("INSERT INTO lpr_list (owner_id, name) VALUES (1, 'Vans')"));
+  EXPECT_EQ(pg::ConstraintName(dup ? Error() : dup.error()), "lpr_list_name_unique_index");
 }
 
 TEST_F(PlateListsTest, ListPagesCountLiveNumbersAndNeverShowDeletedLists) {
