@@ -197,6 +197,7 @@ Result<model::Domain> Service::CreateDomain(model::DBContext& ctx, const model::
 }
 
 Result<bool> Service::IsDomainExistsByName(model::DBContext& ctx, const std::string& name, int64_t userID) {
+  if (Error err = p_.Store->LockDomainName(ctx, name)) return Fail(err);
   return p_.Store->IsDomainExistsByName(ctx, name, userID);
 }
 

@@ -69,6 +69,9 @@ class Service {
   // create makes the record (CreateDomain when not given).
   Result<model::Domain> CreateManagedDomain(model::DBContext& ctx, const model::User& user,
                                             const model::CreateManagedDomainParams& p, const DomainCreator& create = {});
+  // Whether a live domain of exactly this name is reached by a direct policy of the user. The name
+  // is held first until the caller's transaction ends, so that a rename to it at the same moment
+  // waits and then finds the name taken.
   Result<bool> IsDomainExistsByName(model::DBContext& ctx, const std::string& name, int64_t userID);
 
   // ---- add tokens ------------------------------------------------------------------------------

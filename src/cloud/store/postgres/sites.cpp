@@ -57,6 +57,10 @@ Result<bool> Store::IsSiteExistsByDomainID(model::DBContext& ctx, int64_t domain
   return getOne<bool>(ctx, kIsSiteExistsByDomainID, domainID);
 }
 
+Error Store::LockDomainName(model::DBContext& ctx, const std::string& name) {
+  return exec(ctx, sql::kAdvisoryXactLock, "domainName:" + name);
+}
+
 Error Store::LockDomainSiteNames(model::DBContext& ctx, int64_t domainID) {
   return exec(ctx, sql::kAdvisoryXactLock, fmt::format("domainSiteNames:{}", domainID));
 }

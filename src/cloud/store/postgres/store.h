@@ -390,6 +390,9 @@ class Store : public model::TransactionService {
   Result<std::pair<int64_t, int64_t>> CountDomains(model::DBContext& ctx);
   // Whether a live domain of exactly this name is reached by a direct policy of the user.
   Result<bool> IsDomainExistsByName(model::DBContext& ctx, const std::string& name, int64_t userID);
+  // Holds the domain name until the caller's transaction ends: two renames to one name at once
+  // would each find it free.
+  Error LockDomainName(model::DBContext& ctx, const std::string& name);
   // The highest number used after name ("name", "name_1", "name_7" give 7) among the live domains
   // on which a policy of the user's own node is in force now (host clock); none without a user or
   // without a candidate.

@@ -2,6 +2,8 @@
 // connections and web client address, and the regions, clusters and storage new domains may take.
 #include <sys/statvfs.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "fixture.h"
@@ -83,6 +85,34 @@ TEST_F(ChangesTest, AUserRenamesAndPlacesADomainAndTheSiteIsToldAfterTheCommit) 
   ASSERT_TRUE(in.app->UpdateDomainByUser(*offline, owner, other.ID, p));
   EXPECT_EQ(Text("SELECT name FROM domain WHERE id = " + std::to_string(other.ID)), "Offline rename");
   EXPECT_EQ(AuditOf(offline)->Key, "audit.domain.update.failed");
+}
+
+// A user renames several of his domains to one name at the same moment: one rename takes it, the
+// others find it taken, as one after another would.
+TEST_F(ChangesTest, RenamesToOneNameAtOnceLeaveItToOneDomain) {
+  auto in = NewInstance();
+  auto owner = MakeUser("twin-renamer");
+  std::vector<model::Domain> domains;
+  for (int i = 0; i < 4; ++i) domains.push_back(Connect(in, owner, "Twin " + std::to_string(i)));
+  std::vector<std::string> outcomes(domains.size());
+  std::atomic<size_t> ready = 0;
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < domains.size(); ++i) {
+    threads.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < domains.size()) std::this_thread::yield();
+      model::DomainUpdateParams p;
+      p.NewName = "Twins";
+      auto got = in.app->UpdateDomainByUser(*Ctx(), owner, domains[i].ID, p);
+      outcomes[i] = got ? "renamed" : KeyOf(got.error());
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "renamed"), 1);
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "error.domain.with.name.already.exists"), 3);
+  std::string ids;
+  for (const auto& d : domains) ids += (ids.empty() ? "" : ",") + std::to_string(d.ID);
+  EXPECT_EQ(Text("SELECT count(*) FROM domain WHERE name = 'Twins' AND id IN (" + ids + ")"), "1");
 }
 
 TEST_F(ChangesTest, AVMSRenamesItselfUnlessManagedAndRegionsFollowTheirSets) {
