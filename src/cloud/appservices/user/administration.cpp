@@ -305,6 +305,15 @@ Result<std::vector<model::User>> AppService::deleteManyUsers(model::DBContext& c
 
 Error AppService::deleteUsers(model::DBContext& ctx, const std::vector<int64_t>& ids) {
   Error err = transactor_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+    // The same users deleted by another request at the same moment: that one did the work and
+    // tells the others; this one finds them gone, as it would a moment later.
+    auto live = user_->LockLiveUsers(tx, ids);
+    if (!live) return live.error();
+    const size_t wanted = std::set<int64_t>(ids.begin(), ids.end()).size();
+    if (static_cast<size_t>(*live) < wanted) {
+      if (wanted == 1) return NotFoundUser();
+      return BadRequest(fmt::format("not all users was found: in request - {}; found - {}", wanted, *live));
+    }
     if (auto e = domainRoles_->DeleteLeafUserNodesByUsers(tx, ids)) return e;
     if (auto e = usersGroups_->DeleteUsersFromAllGroups(tx, ids)) return Wrap("failed delete users from all user groups", e);
     if (auto e = user_->DeleteUsers(tx, ids)) return e;

@@ -401,7 +401,11 @@ Result<model::User> Service::DeleteUserByAdmin(model::DBContext& ctx, int64_t us
 Result<model::User> Service::DeleteUser(model::DBContext& ctx, int64_t userID) {
   model::User deleted;
   Error err = p_.Transactor->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
-    auto user = p_.Users->GetUserByID(tx, userID);
+    // A deletion of the user by another request at the same moment ends first; he is gone then.
+    auto live = p_.Users->LockLiveUsers(tx, {userID});
+    if (!live) return live.error();
+    Result<model::User> user = Fail(store::ErrEntryNotFound());
+    if (*live > 0) user = p_.Users->GetUserByID(tx, userID);
     if (!user) {
       if (Is(user.error(), store::ErrEntryNotFound())) {
         return apperror::NewValidationError("error.bad.request", "bad request",

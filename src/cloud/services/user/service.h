@@ -92,6 +92,9 @@ class Service {
   Result<model::User> GetUserByEmail(model::DBContext& ctx, const std::string& email);
   Result<model::User> GetUserByIDCustomResp(model::DBContext& ctx, int64_t id, const model::GetUserFields& fields);
   Error DeleteUsers(model::DBContext& ctx, const std::vector<int64_t>& ids);
+  // Waits for any deletion of the users under way, then holds those still live for the caller's
+  // transaction; how many of them are live.
+  Result<int64_t> LockLiveUsers(model::DBContext& ctx, const std::vector<int64_t>& ids);
   // Page limit 0 reads 20 rows, and at most 10000 are read.
   Result<std::vector<model::User>> GetAllUsers(model::DBContext& ctx, model::GetAllUsersParams params);
   // The live user's id, and his time zone when fields name "timeZone"; an unknown user is

@@ -357,6 +357,10 @@ Error Service::DeleteUsers(model::DBContext& ctx, const std::vector<int64_t>& id
   return {};
 }
 
+Result<int64_t> Service::LockLiveUsers(model::DBContext& ctx, const std::vector<int64_t>& ids) {
+  return store_->User().LockLiveUsers(ctx, ids);
+}
+
 Result<std::vector<model::User>> Service::GetAllUsers(model::DBContext& ctx, model::GetAllUsersParams params) {
   if (params.PageLimit == 0) params.PageLimit = kDefaultPageLimit;
   if (params.PageLimit > kMaxPageLimit) params.PageLimit = kMaxPageLimit;

@@ -151,6 +151,9 @@ class UserPQStore : public Store {
                                       const std::string& newHash);
   Error DeleteUser(model::DBContext& ctx, int64_t id);
   Error DeleteUsers(model::DBContext& ctx, const std::vector<int64_t>& ids);
+  // Holds the rows of those of the users who are not deleted until the caller's transaction ends,
+  // after any deletion of them under way has ended; how many they are.
+  Result<int64_t> LockLiveUsers(model::DBContext& ctx, const std::vector<int64_t>& ids);
   Error UnmarkUserAsDeleted(model::DBContext& ctx, int64_t id);
   Result<int64_t> CheckAndSetPasswordsNeedToChange(model::DBContext& ctx, model::Time now, int days);
   Result<int64_t> CheckAndBlockUsers(model::DBContext& ctx, model::Time now, int days);

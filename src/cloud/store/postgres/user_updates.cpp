@@ -47,6 +47,8 @@ const pg::Statement kChangePassword(
 const pg::Statement kDeleteUsers(
     "WITH gone AS (UPDATE users SET history_time = $2 WHERE id = ANY($1) AND history_time IS NULL RETURNING id) "
     "UPDATE user_device SET history_time = $2 WHERE user_id IN (SELECT id FROM gone) AND history_time IS NULL");
+const pg::Statement kLockLiveUsers(
+    "SELECT count(*) FROM (SELECT id FROM users WHERE id = ANY($1) AND history_time IS NULL ORDER BY id FOR UPDATE) live");
 const pg::Statement kUnmarkUserAsDeleted(
     "UPDATE users SET history_time = NULL WHERE id = $1 AND history_time IS NOT NULL");
 // Whole days elapsed: the day field of the interval now minus the stored time.
@@ -175,6 +177,11 @@ Error UserPQStore::DeleteUser(model::DBContext& ctx, int64_t id) { return Delete
 Error UserPQStore::DeleteUsers(model::DBContext& ctx, const std::vector<int64_t>& ids) {
   if (ids.empty()) return Error();
   return exec(ctx, kDeleteUsers, pg::In(ids), HostNow());
+}
+
+Result<int64_t> UserPQStore::LockLiveUsers(model::DBContext& ctx, const std::vector<int64_t>& ids) {
+  if (ids.empty()) return int64_t{0};
+  return getOne<int64_t>(ctx, kLockLiveUsers, pg::In(ids));
 }
 
 Error UserPQStore::UnmarkUserAsDeleted(model::DBContext& ctx, int64_t id) { return exec(ctx, kUnmarkUserAsDeleted, id); }

@@ -103,6 +103,26 @@ TEST_F(AdminTest, PasswordAndDeletionFollowTheRankOfTheTarget) {
   EXPECT_NE(lines->Text().find("user was deleted"), std::string::npos);
 }
 
+// An administrator's deletion sent several times at once (a double click, a retry): one request
+// deletes the user and announces him, the others find him gone, as they would a moment later.
+TEST_F(AdminTest, DeletionsOfOneUserAtOnceDeleteAndAnnounceHimOnce) {
+  auto in = NewInstance();
+  auto editor = MakeUser("editor", kPass, {MakeRoleGroup("editors", kAdminPerms, 10)});
+  auto target = MakeUser("twice-deleted", kPass);
+  in.published->Clear();
+  int deleted = 0;
+  for (const auto& err : AtOnce(8, [&](int) { return in.app->DeleteUserByUserID(*Ctx(), editor, target.ID); })) {
+    if (!err) {
+      ++deleted;
+    } else {
+      EXPECT_EQ(KeyOf(err), "error.not.found") << err.Message();
+    }
+  }
+  EXPECT_EQ(deleted, 1);
+  EXPECT_EQ(in.published->On("reroz.user.delete").size(), 1u);
+  EXPECT_EQ(in.deleted->Settled(), (std::map<int64_t, int>{{target.ID, 1}}));
+}
+
 TEST_F(AdminTest, ABulkDeletionAnnouncesEveryUserOnce) {
   auto in = NewInstance();
   auto editor = MakeUser("editor", kPass, {MakeRoleGroup("editors", kAdminPerms, 10)});
