@@ -100,20 +100,24 @@ std::optional<loose::DateTime> TimeOf(const loose::Object& row) {
 
 std::string DomainsText(const std::vector<int64_t>& ds) { return fmt::format("{}", fmt::join(ds, ",")); }
 
-// Rows keyed by event-field names instead of column keys; JSON fields decoded from their text.
+}  // namespace
+
 void ReplaceEventKeysWithFields(engine::Rows& rows, const engine::EventsFieldsDescriptors& descriptors) {
   std::map<std::string, std::vector<std::pair<std::string, const engine::FieldDescriptor*>>> by_key;
   for (const auto& [name, d] : descriptors) by_key[d.Key].emplace_back(name, &d);
   for (auto& row : rows) {
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : row.Members()) keys.push_back(k);
-    for (const auto& key : keys) {
-      auto it = by_key.find(key);
-      if (it == by_key.end()) continue;
-      for (const auto& [name, d] : it->second) {
-        auto found = row.Members().find(key);
-        if (found == row.Members().end()) continue;
-        loose::Value value = found->second;
+    // The values as the store gave them, read before any is stored under a name: a field's name
+    // may be another field's column key.
+    std::vector<std::pair<std::string, loose::Value>> columns;
+    for (const auto& [k, v] : row.Members()) {
+      if (by_key.contains(k)) columns.emplace_back(k, v);
+    }
+    std::set<std::string> named;
+    for (auto& [key, stored] : columns) {
+      // A column key of several fields (time_utc is "time.utc" and "statuses.time.utc") gives its
+      // value to each of their names: the name a query asked for is always among them.
+      for (const auto& [name, d] : by_key.at(key)) {
+        loose::Value value = stored;
         if (d->Type == "json") {
           const bool text_kind = std::holds_alternative<std::string>(value.Get()) ||
                                  std::holds_alternative<loose::Value::Ref>(value.Get());
@@ -123,16 +127,17 @@ void ReplaceEventKeysWithFields(engine::Rows& rows, const engine::EventsFieldsDe
             logger::Log().WithField("val", loose::ToJSON(value).value_or("")).Error("unknown JSON type");
           }
         }
-        if (name != key) {
-          row.Put(name, std::move(value));
-          row.Remove(key);
-        } else {
-          row.Put(name, std::move(value));
-        }
+        named.insert(name);
+        row.Put(name, std::move(value));
       }
+    }
+    for (const auto& [key, stored] : columns) {
+      if (!named.contains(key)) row.Remove(key);
     }
   }
 }
+
+namespace {
 
 // "20240301T101500.12": the compact UTC form, up to three fraction digits, trailing zeros dropped.
 std::string CompactTime(const loose::Value& v) {

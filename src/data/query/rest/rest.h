@@ -87,6 +87,11 @@ const Result<std::string>& SpecJSON();
 // The user token of an Authorization value: without one leading "Bearer " or "bearer ".
 std::string UserToken(std::string_view authorization);
 
+// Rows keyed by event-field names instead of column keys (the "fields" view): the value of a
+// column key goes to the name of every field of that key, and the key is dropped unless it is one
+// of those names itself; the values of JSON fields are decoded from their text.
+void ReplaceEventKeysWithFields(engine::Rows& rows, const engine::EventsFieldsDescriptors& descriptors);
+
 // Rows as CSV, written a piece at a time: the columns are the keys of the first row written, in
 // byte order, for every later row (a key a row lacks gives an empty cell, keys only later rows
 // have are not written); the separator is the first byte of separator (a comma when empty; a byte

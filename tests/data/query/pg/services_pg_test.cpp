@@ -1,13 +1,17 @@
 // The query and field-values services on the migrated PostgreSQL events store with the fixture of
-// two tenants, their neighbours stood in by fakes.
+// two tenants, their neighbours stood in by fakes; requests of the query API converted and their
+// rows shaped as its answers are.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 #include <limits>
 
+#include "common/json/codec.h"
 #include "data/client/zarnexnet.h"
 #include "data/engine/pg/events_world.h"
 #include "data/query/field/field.h"
+#include "data/query/rest/convert.h"
+#include "data/query/rest/rest.h"
 #include "data/query/service.h"
 #include "fakes.h"
 #include "pg_fixture.h"
@@ -306,6 +310,89 @@ TEST(QueryService, BatchesTeamsPreviewsAndLatestTimes) {
   EXPECT_EQ(w.Queries().ExecuteQuery(Context(), again, {}, "", "en", false, 0).error().Message(),
             "failed to get tables from dictionary: dictionary down");
   w.dictionary->error = {};
+}
+
+rest::Query Request(std::string_view body) {
+  rest::Query q;
+  auto err = zc::json::UnmarshalInto(body, q);
+  EXPECT_FALSE(err) << err.Message() << " in " << body;
+  return q;
+}
+
+// A caller of team A reading the one domain its test fills.
+auth::ZarnexDataClaims CallerOf(int64_t domain) {
+  auth::ZarnexDataClaims c;
+  c.UserID = "u-1";
+  c.TeamID = kTeamA;
+  c.Domains = {domain};
+  return c;
+}
+
+// A request's query as POST /query runs it.
+engine::QueryPtr Converted(const rest::Query& q, int64_t domain, const engine::EventsFieldsDescriptors& d) {
+  rest::Converter conv(rest::Dialect::Postgres, false, nullptr);
+  auto r = conv.Query(q, CallerOf(domain), &d);
+  if (auto* refused = std::get_if<rest::ConversionError>(&r)) {
+    ADD_FAILURE() << refused->message;
+    return nullptr;
+  }
+  return std::get<rest::Converted>(r).query;
+}
+
+// With the "fields" view a column key that several fields share (time_utc is "time.utc" and
+// "statuses.time.utc") gives its value to every one of their names: the field the query asked for
+// is there whatever the other names are, and the CSV text has a column of each name.
+TEST(QueryAPI, TheFieldsViewNamesEveryFieldOfAColumn) {
+  auto& w = W();
+  constexpr int64_t kDomain = 61;
+  zc::data::testing::Exec(fmt::format(
+      "INSERT INTO events (team__id, domain__id, type, time_utc, id, server_id, phase) VALUES "
+      "('{}', {}, 'detector', '2024-03-01 10:15:00', md5('fields-1')::uuid, 'srv-1', 'armed')",
+      kTeamA, kDomain));
+  const char* body = R"({"table":"events","fields":[{"field":"event.id"},{"field":"time.utc"},{"field":"server"},
+                         {"field":"phase"},{"field":"domain.id"}],"filter":{"period":{"type":"forever"}},"view":"fields"})";
+  auto q = Converted(Request(body), kDomain, w.world.descriptors);
+  ASSERT_TRUE(q);
+  auto ran = w.Queries().ExecuteQuery(Context(), *q, {}, "", "en", false, 0);
+  zc::data::testing::Exec(fmt::format("DELETE FROM events WHERE domain__id = {}", kDomain));
+  ASSERT_TRUE(ran) << ran.error().Message();
+  ASSERT_EQ(ran->rows.size(), 1u);
+  const loose::PlainMap columns = ran->rows.front().Members();  // a copy: rows share their members
+  engine::Rows& rows = ran->rows;
+  rest::ReplaceEventKeysWithFields(rows, ran->descriptors);
+  const auto& row = rows.front();
+
+  // Each column's value under each name of its key, and the key itself only where it is a name.
+  std::map<std::string, std::vector<std::string>> names;
+  for (const auto& [name, d] : ran->descriptors) names[d.Key].push_back(name);
+  std::set<std::string> want;
+  for (const auto& [key, value] : columns) {
+    SCOPED_TRACE(key);
+    auto of = names.find(key);
+    if (of == names.end()) {
+      want.insert(key);  // a column of no field stays as it is
+      continue;
+    }
+    for (const auto& name : of->second) {
+      want.insert(name);
+      ASSERT_TRUE(row.Members().contains(name)) << name;
+      EXPECT_EQ(loose::ToJSON(row.Members().at(name)).value_or("?"), loose::ToJSON(value).value_or("!")) << name;
+    }
+  }
+  std::set<std::string> got;
+  for (const auto& [k, v] : row.Members()) got.insert(k);
+  EXPECT_EQ(got, want);
+  for (const char* name : {"time.utc", "statuses.time.utc", "server", "psim.server.id", "phase", "acfa.phase"}) {
+    EXPECT_TRUE(got.contains(name)) << name;
+  }
+  EXPECT_FALSE(got.contains("time_utc"));
+  EXPECT_FALSE(got.contains("server_id"));
+  EXPECT_EQ(row.GetFieldAsString("server"), "srv-1");
+  EXPECT_EQ(row.GetFieldAsString("phase"), "armed");
+
+  auto csv = rest::ConvertQueryResultToCSV(rows, "", true);
+  ASSERT_TRUE(csv) << csv.error().Message();
+  EXPECT_EQ(csv->substr(0, csv->find('\n')), fmt::format("{}", fmt::join(want, ",")));
 }
 
 TEST(FieldValues, DictionaryFieldsTakeTheValueOfTheLatestEvent) {
