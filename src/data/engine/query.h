@@ -233,6 +233,11 @@ class Query final : public SQLStatementBuilder {
   Query& Offset(int64_t offset);
   int64_t GetOffset() const { return offset_; }
   int64_t GetLimit() const { return limit_; }
+  // A copy that reads at most rows rows (the bound of an answer): the copy's limit is rows. A
+  // projection over a distinct-keyed aggregation keeps its limit of 0, without which it is not
+  // rewritten (statement.cpp), and its sub-query takes the bound instead, unless that has a
+  // smaller limit: the projection has its sub-query's rows one for one.
+  Query Capped(int64_t rows) const;
   Query& OrderBy(std::vector<Sort> sorts);
   Query& Joins(std::vector<Join> joins);
   // Replaces the joins with one join of the table.

@@ -612,6 +612,20 @@ Result<Statement> Renderer::ToSQL(const Query& q, const Downsampling* ds) {
   return Statement{std::move(out), std::move(args)};
 }
 
+Query Query::Capped(int64_t rows) const {
+  Query out = *this;
+  if (!Dedup::IsDistinctAggregateSubqueryProjection(*this)) {
+    out.limit_ = rows;
+    return out;
+  }
+  if (subquery_->limit_ == 0 || subquery_->limit_ > rows) {
+    auto sub = std::make_shared<Query>(*subquery_);
+    sub->limit_ = rows;
+    out.subquery_ = std::move(sub);
+  }
+  return out;
+}
+
 Result<Statement> Query::ToSQL(const DialectQueryBuilder& builder, const EventsTables& tables,
                                const EventsFieldsDescriptors& descriptors, const Downsampling* downsampling) const {
   return Renderer(builder, tables, descriptors).Render(*this, downsampling);

@@ -119,9 +119,10 @@ Result<engine::Rows> Service::BoundedExec(const Context& ctx, const engine::Even
   const int64_t limit = query.GetLimit();
   const bool beyond = limit == 0 || (batch && static_cast<uint64_t>(limit) > left);
   if (maxRows == 0 || !beyond) return queryEngine->Exec(tables, descriptors, query, ctx);
-  query.Limit(static_cast<int64_t>(left) + 1);
-  auto rows = queryEngine->Exec(tables, descriptors, query, ctx);
-  query.Limit(limit);
+  // Capped, not given a limit: a projection over a distinct-keyed aggregation is rewritten only
+  // without one, and runs the statement its preview shows.
+  const engine::Query capped = query.Capped(static_cast<int64_t>(left) + 1);
+  auto rows = queryEngine->Exec(tables, descriptors, capped, ctx);
   // An item that alone, without a limit, is beyond the bound is refused as a query of its own is.
   const bool together = batch && (left < maxRows || limit != 0);
   if (rows && rows->size() > left) return Fail(Error(std::make_shared<RowBoundError>(maxRows, together)));

@@ -131,8 +131,8 @@ class Service {
   Result<Completion> CompletionOf(const engine::Query& query, const engine::EventsFieldsDescriptors& descriptors,
                                   std::string_view lang, int64_t user) const;
   static Error Complete(const Completion& c, engine::Rows& rows, std::string_view lang);
-  // The query's rows, a query without a limit read up to one row beyond the bound (its limit
-  // given back after); RowBoundError when that row comes. An item of a batch is read so whatever
+  // The query's rows, a query without a limit read up to one row beyond the bound (through a copy,
+  // engine::Query::Capped); RowBoundError when that row comes. An item of a batch is read so whatever
   // its limit (when that is beyond the rows left), with the rows the items before it left as the
   // bound.
   Result<engine::Rows> BoundedExec(const Context& ctx, const engine::EventsTables& tables,

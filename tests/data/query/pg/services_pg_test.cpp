@@ -395,6 +395,60 @@ TEST(QueryAPI, TheFieldsViewNamesEveryFieldOfAColumn) {
   EXPECT_EQ(csv->substr(0, csv->find('\n')), fmt::format("{}", fmt::join(want, ",")));
 }
 
+// Counting the events of each type over events made unique by their object class: the projection
+// of the deduplicating aggregation runs as its preview shows it, alone and in a batch, also when
+// the service bounds its rows, and is refused in words beyond the bound.
+TEST(QueryAPI, ADeduplicatedAggregationRunsAsItsPreviewShows) {
+  auto& w = W();
+  constexpr int64_t kDomain = 62;
+  // Object classes of one type each: car and bike of motion, person, bag and dog of detector.
+  zc::data::testing::Exec(fmt::format(
+      "INSERT INTO events (team__id, domain__id, type, time_utc, id, object_class) "
+      "SELECT '{}', {}, t, '2024-03-01 10:00:00'::timestamp + make_interval(secs => g), md5('dedup' || g)::uuid, c "
+      "FROM generate_series(1, 11) g, LATERAL (SELECT (ARRAY['motion','motion','motion','motion','motion','detector',"
+      "'detector','detector','detector','detector','detector'])[g] AS t, (ARRAY['car','car','car','bike','bike',"
+      "'person','person','person','person','bag','dog'])[g] AS c) v",
+      kTeamA, kDomain));
+  const char* body = R"({"subquery":{"table":"events","distinctOn":[{"field":"event.object.class"}],
+      "fields":[{"field":"event.type"},{"field":"event.id","aggregationFunc":"count","alias":"@n"}],
+      "filter":{"period":{"type":"forever"}},"groupBy":["event.type"]},
+    "subqueryAlias":"@s",
+    "fields":[{"field":"event.type","prefix":"s"},{"field":"event.id","aggregationFunc":"count","alias":"@n","prefix":"s"}]})";
+  const auto request = Request(body);
+  auto q = Converted(request, kDomain, w.world.descriptors);
+  ASSERT_TRUE(q);
+  auto preview = w.Queries().GetQueryPreview(Context(), *q);
+  ASSERT_TRUE(preview) << preview.error().Message();
+  EXPECT_NE(preview->text.find("AS deduplicated GROUP BY"), std::string::npos) << preview->text;
+
+  auto counts = [](const engine::Rows& rows) {
+    std::map<std::string, int64_t> out;
+    for (const auto& row : rows) out[row.GetFieldAsString("type")] = row.GetFieldAsInt64("n");
+    return out;
+  };
+  const std::map<std::string, int64_t> want{{"motion", 2}, {"detector", 3}};
+  for (size_t bound : {kMaxRows, size_t{2}, size_t{0}}) {
+    SCOPED_TRACE(fmt::format("bound {}", bound));
+    Service service(w.engine, w.dictionary, w.next, w.cloud, bound);
+    auto one = service.ExecuteQuery(Context(), *q, {}, "", "en", false, 0);
+    ASSERT_TRUE(one) << one.error().Message();
+    EXPECT_EQ(counts(one->rows), want);
+    EXPECT_EQ(q->GetLimit(), 0);
+    rest::Converter conv(rest::Dialect::Postgres, false, nullptr);
+    auto items = conv.Queries({request}, CallerOf(kDomain));
+    ASSERT_TRUE(std::holds_alternative<std::vector<BatchItem>>(items));
+    auto batch = service.ExecuteBatchQuery(Context(), std::get<std::vector<BatchItem>>(items), "", std::nullopt, false);
+    ASSERT_TRUE(batch) << batch.error().Message();
+    ASSERT_EQ(batch->sets.size(), 1u);
+    EXPECT_EQ(counts(batch->sets[0]), want);
+  }
+  Service narrow(w.engine, w.dictionary, w.next, w.cloud, 1);
+  auto refused = narrow.ExecuteQuery(Context(), *q, {}, "", "en", false, 0);
+  zc::data::testing::Exec(fmt::format("DELETE FROM events WHERE domain__id = {}", kDomain));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "result beyond 1 rows: ask with a limit, or export it as CSV");
+}
+
 TEST(FieldValues, DictionaryFieldsTakeTheValueOfTheLatestEvent) {
   auto& w = W();
   w.dictionary->tables = {"events", "alerts"};
