@@ -186,6 +186,7 @@ class ClickHouseBuilder final : public DialectQueryBuilder {
     return column == "date" || column == "datetime" ? "parseDateTimeBestEffortOrNull(?)" : "?";
   }
   std::string MatchPattern(std::string_view text) const override { return std::string(text); }
+  std::string SearchedText(std::string_view column) const override { return std::string(column); }
 
  private:
   bool query_cache_;
@@ -286,6 +287,11 @@ class PostgresBuilder : public DialectQueryBuilder {
     const std::string t =
         fmt::format("({} AT TIME ZONE 'UTC') AT TIME ZONE '{}'", Reading("time_utc"), EscapeZone(zone, false));
     return fmt::format(fmt::runtime(d->postgres), t);
+  }
+  // Read as text: LIKE has no operator for a column of another type (the events' ids are uuid),
+  // and a text column reads as itself.
+  std::string SearchedText(std::string_view column) const override {
+    return fmt::format("CAST({} AS TEXT)", column);
   }
   std::string WrapClauseValue(std::string_view) const override { return "?"; }
   // The user's text matches only itself: every character with a meaning in a regular expression

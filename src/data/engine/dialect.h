@@ -80,6 +80,8 @@ class DialectQueryBuilder {
   virtual std::string WrapClauseValue(std::string_view column) const = 0;
   // A value the user gives for a regular-expression match, made to match only itself.
   virtual std::string MatchPattern(std::string_view text) const = 0;
+  // The text of a column that a search phrase is matched against.
+  virtual std::string SearchedText(std::string_view column) const = 0;
 };
 
 // The builders. The ClickHouse one writes the query-cache setting when asked to.

@@ -230,7 +230,15 @@ Result<std::vector<Condition>> FilterConditions(const Filter& f, const DialectQu
       out.push_back(Condition{std::move(*alias), {}, true, c.Search});
       continue;
     }
-    auto cond = ConvertOperation(b, *column, c.Operation, c.Prefix, prefix, c.Value);
+    Result<Fragment> cond;
+    if (c.Search) {
+      // A search phrase is matched against the column's text, whatever the column's own type.
+      auto qualified = AppendPrefix(c.Prefix.empty() ? prefix : std::string_view(c.Prefix), *column);
+      if (!qualified) return Fail(qualified.error());
+      cond = ConvertOperation(b, b.SearchedText(*qualified), c.Operation, "", "", c.Value);
+    } else {
+      cond = ConvertOperation(b, *column, c.Operation, c.Prefix, prefix, c.Value);
+    }
     if (!cond) return Fail(cond.error());
     if (cond->text.empty()) continue;
     const bool own_table = c.Prefix.empty() || EqualFold(c.Prefix, prefix);

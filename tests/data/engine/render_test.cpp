@@ -313,12 +313,12 @@ TEST(Filters, SearchScopePeriodAndPrewhereSplit) {
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(s->text,
             "events.\"domain__id\" IN (?) AND lower(events.\"detector_lpr_plate\") LIKE lower(?) AND events.\"camera_id\"=? "
-            "AND (events.\"a\" LIKE ? OR events.\"c\" LIKE ?)");
+            "AND (CAST(events.\"a\" AS TEXT) LIKE ? OR CAST(events.\"c\" AS TEXT) LIKE ?)");
   EXPECT_EQ(ArgsText(s->args), "1 c1% b %x% %x%");
   Filter single;
   single.Search = "x";
   single.AddSearchClause("a", "%x%");
-  EXPECT_EQ(single.ToSQL(*kPG, Descriptors(), "")->text, "\"a\" LIKE ?");
+  EXPECT_EQ(single.ToSQL(*kPG, Descriptors(), "")->text, "CAST(\"a\" AS TEXT) LIKE ?");
 
   // Scope by the table: team for audit and unit events, domains elsewhere.
   Filter scoped = Domains({1, 2});

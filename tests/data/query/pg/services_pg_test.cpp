@@ -449,6 +449,44 @@ TEST(QueryAPI, ADeduplicatedAggregationRunsAsItsPreviewShows) {
   EXPECT_EQ(refused.error().Message(), "result beyond 1 rows: ask with a limit, or export it as CSV");
 }
 
+// A search phrase over a list that selects the events' ids (uuid in the store, text fields in the
+// dictionary) finds the events whose other fields hold it, and those whose id holds it.
+TEST(QueryAPI, ASearchPhraseMatchesTheIdsAsText) {
+  auto& w = W();
+  constexpr int64_t kDomain = 63;
+  zc::data::testing::Exec(fmt::format(
+      "INSERT INTO events (team__id, domain__id, type, time_utc, id, object_class) "
+      "SELECT '{}', {}, 'detector', '2024-03-01 10:00:00'::timestamp + make_interval(secs => g), "
+      "md5('search' || g)::uuid, (ARRAY['bike', 'car', 'motorbike', 'person'])[g] FROM generate_series(1, 4) g",
+      kTeamA, kDomain));
+  const std::string id3 = zc::data::testing::QueryText("SELECT md5('search3')::uuid::text");
+  struct Case {
+    std::string phrase;
+    std::set<std::string> classes;  // of the events found
+  } cases[] = {
+      {"bike", {"bike", "motorbike"}},
+      {id3.substr(0, 13), {"motorbike"}},
+      {id3.substr(9, 4), {"motorbike"}},
+      {id3.substr(0, 8) + "*", {"motorbike"}},  // a wildcard phrase
+      {"no such text", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phrase);
+    const std::string body = fmt::format(
+        R"({{"table":"events","fields":[{{"field":"event.id"}},{{"field":"event.object.class"}}],
+            "filter":{{"period":{{"type":"forever"}},"search":{}}},"limit":10}})",
+        zc::json::Marshal(c.phrase));
+    auto q = Converted(Request(body), kDomain, w.world.descriptors);
+    ASSERT_TRUE(q);
+    auto ran = w.Queries().ExecuteQuery(Context(), *q, {}, "", "en", false, 0);
+    ASSERT_TRUE(ran) << ran.error().Message();
+    std::set<std::string> classes;
+    for (const auto& row : ran->rows) classes.insert(row.GetFieldAsString("object_class"));
+    EXPECT_EQ(classes, c.classes);
+  }
+  zc::data::testing::Exec(fmt::format("DELETE FROM events WHERE domain__id = {}", kDomain));
+}
+
 TEST(FieldValues, DictionaryFieldsTakeTheValueOfTheLatestEvent) {
   auto& w = W();
   w.dictionary->tables = {"events", "alerts"};
