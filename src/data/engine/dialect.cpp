@@ -186,7 +186,9 @@ class ClickHouseBuilder final : public DialectQueryBuilder {
     return column == "date" || column == "datetime" ? "parseDateTimeBestEffortOrNull(?)" : "?";
   }
   std::string MatchPattern(std::string_view text) const override { return std::string(text); }
-  std::string SearchedText(std::string_view column) const override { return std::string(column); }
+  // Read as text: like takes no other type (the events' ids are UUID), and a String column reads
+  // as itself.
+  std::string SearchedText(std::string_view column) const override { return fmt::format("toString({})", column); }
 
  private:
   bool query_cache_;

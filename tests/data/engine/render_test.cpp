@@ -319,6 +319,7 @@ TEST(Filters, SearchScopePeriodAndPrewhereSplit) {
   single.Search = "x";
   single.AddSearchClause("a", "%x%");
   EXPECT_EQ(single.ToSQL(*kPG, Descriptors(), "")->text, "CAST(\"a\" AS TEXT) LIKE ?");
+  EXPECT_EQ(single.ToSQL(*kCH, Descriptors(), "")->text, "toString(a) LIKE ?");
 
   // Scope by the table: team for audit and unit events, domains elsewhere.
   Filter scoped = Domains({1, 2});

@@ -159,7 +159,7 @@ SELECT count(id) AS n FROM events PREWHERE events.domain__id IN (?,?) AND events
 args: 1, 2
 
 -- a search phrase over two fields beside the caller's own clause
-SELECT count(id) AS n FROM events PREWHERE events.domain__id IN (?,?) AND events.detector_type=? WHERE (events.camera_id LIKE ? OR events.detector_lpr_plate LIKE ?)
+SELECT count(id) AS n FROM events PREWHERE events.domain__id IN (?,?) AND events.detector_type=? WHERE (toString(events.camera_id) LIKE ? OR toString(events.detector_lpr_plate) LIKE ?)
 args: 1, 2, "plateRecognized", "%1%", "%1%"
 
 -- a status of the event, read from the status view
