@@ -5,6 +5,8 @@
 // login and stops working once removed or expired, beside a user who lists backups and schedules
 // them.
 #include <chrono>
+#include <future>
+#include <latch>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -403,6 +405,40 @@ TEST(StartedBackend, AVMSExportIsSharedByALinkThatStopsOnceRemovedOrExpired) {
   EXPECT_EQ(removed.status, 200) << removed.body;
   EXPECT_EQ(b.Int("SELECT count(*) FROM file_info WHERE history_time IS NULL"), 0);
   EXPECT_EQ(b.Int("SELECT COALESCE(fixed_used, 0) FROM storage_quota WHERE domain_id = 201"), 0);
+}
+
+// A VMS deletes one of its files several times at once (a retry of an answer it lost): one
+// deletion removes the file and gives its size back once, the others find it gone.
+TEST(StartedBackend, DeletionsOfOneFileAtOnceRemoveItOnce) {
+  zc::testing::RunningUploader up(kMediaSignSecret);
+  MediaBackend b(up, [](config::Config& c) { c.RateLimit().Burst = 100; });
+  const auto root = b.Bearer(b.Login(301, "root-web").AccessToken);
+  ASSERT_EQ(b.Do("POST", "/policies/bulk", root, R"([{"domainNodeId":10,"roleNodeId":20,"userEmail":"ann@example.com"}])")
+                .status,
+            200);
+  const int64_t file = b.UploadManual("twice.zip", FileBytes(1000, 't'));
+  ASSERT_GT(file, 0);
+  const int64_t before = b.Int("SELECT COALESCE(fixed_used, 0) FROM storage_quota WHERE domain_id = 201");
+  const auto vms = DomainBearer(b, 201);
+  std::latch start(4);
+  std::vector<std::future<http::testing::Response>> sent;
+  for (int i = 0; i < 4; ++i) {
+    sent.push_back(std::async(std::launch::async, [&] {
+      start.arrive_and_wait();
+      return b.Raw("DELETE", "/zn/api/v2/mmexport/" + std::to_string(file), vms);
+    }));
+  }
+  int removed = 0;
+  for (auto& f : sent) {
+    auto r = f.get();
+    if (r.status == 200) {
+      ++removed;
+    } else {
+      EXPECT_EQ(r.status, 404) << r.body;
+    }
+  }
+  EXPECT_EQ(removed, 1);
+  EXPECT_EQ(b.Int("SELECT COALESCE(fixed_used, 0) FROM storage_quota WHERE domain_id = 201"), before - 1000);
 }
 
 // A VMS and a user who send what no column can hold (a NUL, a name longer than its column) are

@@ -320,6 +320,11 @@ std::pair<std::optional<model::MmExportFile>, Error> MMExportFileService::Delete
   auto f = FindFileByDomainAndID(ctx, domainID, id);
   if (!f) return {std::nullopt, f.error()};
   if (!*f) return {std::nullopt, apperror::NewNotFoundError("error.not.found", "error.not.found").Err()};
+  // Two deletions of the file at once: the later waits for the earlier and then finds it gone, as
+  // it would a moment later.
+  auto live = p_.Store->LockLiveFileInfo(ctx, (*f)->File.FileInfo.Key);
+  if (!live) return {std::nullopt, live.error()};
+  if (!*live) return {std::nullopt, apperror::NewNotFoundError("error.not.found", "error.not.found").Err()};
   Error err = p_.Files->DeleteFile(ctx, (*f)->File.FileInfo.Key);
   return {std::move(*f), err};
 }

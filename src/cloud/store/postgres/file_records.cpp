@@ -85,6 +85,8 @@ const pg::Statement kIncrementPart(
     "UPDATE file_info SET part_index = part_index + 1, uploaded_size = uploaded_size + $2 WHERE key = $1");
 // The upload's rows are locked first, so that two sends of one index at once count it once.
 const pg::Statement kLockFileParts("SELECT id FROM file_info WHERE key = $1 FOR UPDATE");
+const pg::Statement kLockLiveFileInfo(
+    "SELECT count(*) > 0 FROM (SELECT id FROM file_info WHERE key = $1 AND history_time IS NULL FOR UPDATE) live");
 const pg::Statement kCountFilePart(
     "WITH old AS (SELECT size FROM file_info_part WHERE key = $1 AND part_index = $2::bigint), "
     "put AS (INSERT INTO file_info_part (key, part_index, size) "
@@ -341,6 +343,10 @@ Result<std::optional<int64_t>> Store::CountFilePart(model::DBContext& ctx, const
   if (err) return Fail(err);
   if (before < 0) return std::optional<int64_t>();
   return std::optional<int64_t>(before);
+}
+
+Result<bool> Store::LockLiveFileInfo(model::DBContext& ctx, const std::string& key) const {
+  return getOne<bool>(ctx, kLockLiveFileInfo, key);
 }
 
 Result<int64_t> Store::CountedFilePartSize(model::DBContext& ctx, const std::string& key, int64_t index) const {

@@ -992,6 +992,9 @@ class Store : public model::TransactionService {
   Error UnshareMMExportFile(model::DBContext& ctx, int64_t id) const;
   Result<model::MmExportFile> FindFileByID(model::DBContext& ctx, int64_t id) const;
   Result<model::MmExportFile> FindFileByIDAndDomainID(model::DBContext& ctx, int64_t id, int64_t domainID) const;
+  // Holds the file's record until the caller's transaction ends, after a deletion of it under way
+  // has ended; whether the file is still there.
+  Result<bool> LockLiveFileInfo(model::DBContext& ctx, const std::string& key) const;
   Result<model::MmExportFile> FindMMexportFileByID(model::DBContext& ctx, int64_t id) const;
   Result<model::MmExportFile> FindMMExportFileByKey(model::DBContext& ctx, const std::string& key) const;
   Result<model::MmExportFile> FindMMExportFileByFileInfoID(model::DBContext& ctx, int64_t fileInfoID) const;
