@@ -5,6 +5,7 @@
 // and the audit records reach nats-server.
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -369,6 +370,38 @@ TEST(StartedBackend, TwoChangesOfOneUsersGrantOnOneNodeAtOnceAreBothMadeInTurn) 
   EXPECT_EQ(b.Text(fmt::format("SELECT string_agg(concat_ws(',', policy_id, domain_id), ';') FROM direct_policies "
                                "WHERE user_id = 107")),
             fmt::format("{},203", last));
+}
+
+// An administrator changes a user's grant while another deletes the user: each change is made
+// before the deletion or refused as for a user who is gone, never failed.
+TEST(StartedBackend, GrantsOfAUserBeingDeletedAreMadeOrRefusedNeverFailed) {
+  RunningBackend b(kTenantsWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  ASSERT_EQ(b.Do("POST", "/policies", root, R"({"domainNodeId":14,"roleNodeId":20,"userEmail":"eve@example.com"})").status,
+            200);
+  constexpr int kGrants = 12;
+  std::atomic<int> ready = 0;
+  std::vector<http::testing::Response> grants(kGrants);
+  http::testing::Response deletion;
+  std::vector<std::thread> threads;
+  for (int i = 0; i <= kGrants; ++i) {
+    threads.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() <= kGrants) std::this_thread::yield();
+      if (i == kGrants) {
+        deletion = b.Do("DELETE", "/users/107", root);
+        return;
+      }
+      grants[i] = b.Do("POST", "/policies", root,
+                       fmt::format(R"({{"domainNodeId":14,"roleNodeId":{},"userEmail":"eve@example.com"}})", 21 + i % 2));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(deletion.status, 200) << deletion.body;
+  for (const auto& g : grants) {
+    EXPECT_TRUE(g.status == 200 || (g.status >= 400 && g.status < 500)) << g.status << " " << g.body;
+  }
+  EXPECT_EQ(b.Int("SELECT count(*) FROM users WHERE id = 107 AND history_time IS NULL"), 0);
 }
 
 // A list of grants holds one per user and node, however it names the user: two users named by

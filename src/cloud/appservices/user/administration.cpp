@@ -304,7 +304,9 @@ Result<std::vector<model::User>> AppService::deleteManyUsers(model::DBContext& c
 }
 
 Error AppService::deleteUsers(model::DBContext& ctx, const std::vector<int64_t>& ids) {
-  Error err = transactor_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+  // A deletion that meets a change of the users' grants at the same moment may be the deadlock's
+  // victim: it runs again, after the change.
+  Error err = infrastructure::RetriedInTx(*transactor_, ctx, [&](model::DBContext& tx) -> Error {
     // The same users deleted by another request at the same moment: that one did the work and
     // tells the others; this one finds them gone, as it would a moment later.
     auto live = user_->LockLiveUsers(tx, ids);

@@ -4,6 +4,11 @@
 // may read. The domain role service checks the caller's rights; a handler converts the request,
 // runs the service (in a transaction where the operation asks for one), writes its audit record
 // after the transaction has ended, and answers.
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "cloud/errors/apperror.h"
@@ -16,6 +21,7 @@
 #include "cloud/util/errorsutil/errorsutil.h"
 #include "cloud/util/paging.h"
 #include "common/json/codec.h"
+#include "common/pg/errors.h"
 
 namespace zc::v3 {
 
@@ -40,6 +46,17 @@ struct zc::json::Describe<zc::v3::RolesReport> {
 };
 
 namespace zc::v3 {
+
+bool MetAConcurrentChange(const Error& err) {
+  const std::string state = pg::SqlState(err);
+  return state == "40001" || state == "40P01" || state == "23P01" || state == "23503";
+}
+
+void PauseBeforeRunningAgain(int run) {
+  thread_local std::minstd_rand spread(std::random_device{}());
+  std::uniform_int_distribution<int64_t> pause(0, std::min<int64_t>(5 * run, 50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(pause(spread)));
+}
 
 AuditScope::AuditScope(const backendV3Handlers& h, model::DBContext& ctx, const model::User& user,
                        const RequestMeta& meta, std::string key, bool prepared)
@@ -95,7 +112,7 @@ zc::openapi::Response backendV3Handlers::BulkDeletePolicies(zc::openapi::Request
   dbctx->Log().Debug("zc-BulkDeletePolicies");
   auto user = getUserFromRequestCtx(ctx);
   AuditScope audit(*this, *dbctx, *user, getMetaFromRequest(ctx.request), "audit.bulk.policy.delete", true);
-  auto deleted = InTransaction<std::vector<int64_t>>(*this, *dbctx, [&](model::DBContext& tx) {
+  auto deleted = InTransactionRunAgainOnRace<std::vector<int64_t>>(*this, *dbctx, [&](model::DBContext& tx) {
     return services_.roles->BulkDeletePoliciesByUser(tx, *user, request.Body);
   });
   audit.Done(deleted ? Error() : deleted.error());
@@ -114,7 +131,7 @@ zc::openapi::Response backendV3Handlers::DeletePolicy(zc::openapi::RequestContex
   dbctx->Log().Debug("zc-DeletePolicy");
   auto user = getUserFromRequestCtx(ctx);
   AuditScope audit(*this, *dbctx, *user, getMetaFromRequest(ctx.request), "audit.policy.delete", true);
-  auto closed = InTransaction<std::vector<int64_t>>(*this, *dbctx, [&](model::DBContext& tx) {
+  auto closed = InTransactionRunAgainOnRace<std::vector<int64_t>>(*this, *dbctx, [&](model::DBContext& tx) {
     return services_.roles->BulkDeletePoliciesByUser(tx, *user, {request.PolicyId});
   });
   Error err = closed ? Error() : closed.error();
@@ -246,7 +263,7 @@ zc::openapi::Response backendV3Handlers::CreatePolicy(zc::openapi::RequestContex
   AuditScope audit(*this, *dbctx, *user, getMetaFromRequest(ctx.request), "audit.policy.create", false);
   dr::CreatePoliceParams params{.DomainNodeID = b.DomainNodeId, .RoleNodeID = b.RoleNodeId, .UserEmail = b.UserEmail,
                                 .UserNodeID = b.UserNodeId, .VmsRoleNameOverride = b.VmsRoleNameOverride};
-  auto created = InTransaction<dr::PolicyExt>(
+  auto created = InTransactionRunAgainOnRace<dr::PolicyExt>(
       *this, *dbctx, [&](model::DBContext& tx) { return services_.roles->CreatePolicy(tx, *user, params); });
   if (created) audit.Msg().SetPolicyAdditionalParams(&*created);
   audit.Done(created ? Error() : created.error());

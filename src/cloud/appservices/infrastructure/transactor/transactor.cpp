@@ -37,14 +37,11 @@ class StoreTransactor final : public Transactor {
   std::shared_ptr<store::Store> db_;
 };
 
-}  // namespace
-
-Error RetriedRepeatableRead(Transactor& t, model::DBContext& ctx, const Transactor::TxFunc& fn,
-                            const std::function<bool(const Error&)>& also) {
+Error Retried(model::DBContext& ctx, const std::function<Error()>& run, const std::function<bool(const Error&)>& also) {
   const bool own = !ctx.GetStoreTx().has_value();
   Error err;
   for (int attempt = 0; attempt < kRetriedTxAttempts; ++attempt) {
-    err = t.DoInTxIsolationRepeatableRead(ctx, fn);
+    err = run();
     if (!err || !own || !(LostRace(err) || (also && also(err))) || attempt + 1 == kRetriedTxAttempts) break;
     ctx.Log().WithError(err).WithField("attempt", int64_t(attempt + 1)).Debug("a concurrent change came first; running again");
     thread_local std::minstd_rand spread(std::random_device{}());
@@ -53,6 +50,17 @@ Error RetriedRepeatableRead(Transactor& t, model::DBContext& ctx, const Transact
     std::this_thread::sleep_for(std::chrono::milliseconds(pause(spread)));
   }
   return err;
+}
+
+}  // namespace
+
+Error RetriedRepeatableRead(Transactor& t, model::DBContext& ctx, const Transactor::TxFunc& fn,
+                            const std::function<bool(const Error&)>& also) {
+  return Retried(ctx, [&] { return t.DoInTxIsolationRepeatableRead(ctx, fn); }, also);
+}
+
+Error RetriedInTx(Transactor& t, model::DBContext& ctx, const Transactor::TxFunc& fn) {
+  return Retried(ctx, [&] { return t.DoInTx(ctx, fn); }, {});
 }
 
 std::shared_ptr<Transactor> NewStoreTransactor(std::shared_ptr<store::Store> db) {

@@ -35,6 +35,11 @@ class Transactor {
 Error RetriedRepeatableRead(Transactor& t, model::DBContext& ctx, const Transactor::TxFunc& fn,
                             const std::function<bool(const Error&)>& also = {});
 
+// Runs fn in a transaction as DoInTx does (the server's default isolation), and again, as
+// RetriedRepeatableRead does, when a transaction of its own was chosen as a deadlock's victim or
+// lost a serialization race.
+Error RetriedInTx(Transactor& t, model::DBContext& ctx, const Transactor::TxFunc& fn);
+
 // The PostgreSQL store's transactions.
 std::shared_ptr<Transactor> NewStoreTransactor(std::shared_ptr<store::Store> db);
 
