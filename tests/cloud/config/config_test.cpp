@@ -404,6 +404,24 @@ TEST(Config, DevelopmentEnvironmentSetsOnlyKeysTheBackEndReads) {
   // uploader; a new domain may store exported media.
   EXPECT_EQ(cfg->App().BasePath, "http://127.0.0.1:8088");
   EXPECT_GT(cfg->App().MmSize, 0);
+  // Every mail the back end sends has its English template there, a file of the bundled ones:
+  // a mail without one is not sent (the reminders of expiring exports, a VMS's alarm, ...).
+  const auto& en = cfg->Email().En;
+  const std::pair<const char*, const std::string*> templates[] = {
+      {"need setup password", &en.NeedSetupPassword}, {"email confirm", &en.EmailConfirm},
+      {"recovery confirm", &en.RecoveryConfirm},     {"daily limit exceeded", &en.DailyLimitExceeded},
+      {"granted access", &en.GrantedAccessToDomain}, {"revoked access", &en.RevokeAccessToDomain},
+      {"failed logins", &en.ManyFailedLoginAttempts}, {"reactivation", &en.UserReactivation},
+      {"one-time code", &en.SendOTP},                 {"file download", &en.FileDownload},
+      {"VMS event", &en.SendVMSEvent},                {"password changed", &en.PasswordChanged},
+      {"file expiration", &en.FileExpirationDate},    {"sessions closing", &en.SessionsClosing},
+      {"archive password", &en.ArchivePassword},
+  };
+  for (const auto& [what, name] : templates) {
+    EXPECT_FALSE(name->empty()) << what;
+    if (name->empty()) continue;
+    EXPECT_TRUE(std::filesystem::is_regular_file(file["ZARNEXCLOUD_EMAIL_TEMPLATE_PATH"] + "/" + *name)) << *name;
+  }
 }
 
 // No token secret is built in: each must be set, long enough and its kind's own, or start-up

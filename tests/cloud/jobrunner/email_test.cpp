@@ -122,6 +122,40 @@ TEST(EmailParts, RecipientsTemplatesAndComposition) {
   EXPECT_TRUE(sender::EmailBodyComposer::New("", "", "").error().Message().starts_with("error init smtp sender with error: "));
 }
 
+// The templates the development settings name are all read, and each fills from the variables
+// its mail carries.
+TEST(EmailParts, TheBundledTemplatesAreReadAndFill) {
+  auto c = sender::EmailBodyComposer::New(ZC_SOURCE_DIR "/deploy/email-templates", "Zarnex", "noreply@zarnex.test");
+  ASSERT_TRUE(c) << c.error().Message();
+  const std::pair<const char*, const char*> mails[] = {
+      {"en/file-expiration-date.html", R"({"days_count":"3","file_names":["door.mp4","yard.mp4"]})"},
+      {"en/archive-password.html", R"({"password":"p4ss"})"},
+      {"en/revoke-access-to-domain.html", R"({"domain":"North","domainId":"7","unassigner":"Ann"})"},
+      {"en/send-vms-event.html", R"({"detector_event_params":{"camera_name":"Gate","domain_name":"North"},)"
+                                 R"("link_attachments":[{"name":"clip","download_url":"https://x.example/c"}]})"},
+      {"en/granted-access-to-domain.html", R"({"assigner":"Ann","role":"Viewer","domains_with_details":[]})"},
+  };
+  for (const auto& [id, vars] : mails) {
+    SCOPED_TRACE(id);
+    model::Email e;
+    e.Subject = "s";
+    e.Recipient = "a@x";
+    e.TemplateID = id;
+    e.VarsPayload = vars;
+    auto msg = (*c)->Compose(e);
+    ASSERT_TRUE(msg) << msg.error().Message();
+  }
+  model::Email e;
+  e.Subject = "s";
+  e.Recipient = "a@x";
+  e.TemplateID = "en/file-expiration-date.html";
+  e.VarsPayload = mails[0].second;
+  auto msg = (*c)->Compose(e);
+  ASSERT_TRUE(msg);
+  EXPECT_NE(msg->find("<li>door.mp4</li><li>yard.mp4</li>"), std::string::npos);
+  EXPECT_NE(msg->find("deleted in 3 days"), std::string::npos);
+}
+
 TEST(HTMLTemplate, BlocksAndRefusals) {
   auto t = tmpl::Parse("t", "{{if .A}}a{{else if .B}}b{{else}}c{{end}}|{{with .M}}{{.K}}{{end}}|{{- /* c */ -}} x "
                             "{{range .L}}[{{.}}]{{else}}none{{end}}<script>{{.A}}</script>");
