@@ -224,7 +224,8 @@ Result<std::vector<Condition>> FilterConditions(const Filter& f, const DialectQu
   for (const auto& c : f.Clauses) {
     auto column = SanitizeField(c.Field, b, d, IsValidTypeForFilter);
     if (!column) return Fail(column.error());
-    auto alias = AliasComparison(c, b, d, prefix, *column);
+    // A search phrase is the user's text: one that starts with "@" names no column.
+    auto alias = c.Search ? Result<std::string>(std::string()) : AliasComparison(c, b, d, prefix, *column);
     if (!alias) return Fail(alias.error());
     if (!alias->empty()) {
       out.push_back(Condition{std::move(*alias), {}, true, c.Search});

@@ -320,6 +320,14 @@ TEST(Filters, SearchScopePeriodAndPrewhereSplit) {
   single.AddSearchClause("a", "%x%");
   EXPECT_EQ(single.ToSQL(*kPG, Descriptors(), "")->text, "CAST(\"a\" AS TEXT) LIKE ?");
   EXPECT_EQ(single.ToSQL(*kCH, Descriptors(), "")->text, "toString(a) LIKE ?");
+  // A phrase that starts with "@" is text like any other, not a column's name.
+  Filter at;
+  at.Search = "@x*";
+  at.AddSearchClause("a", "@x%");
+  auto atText = at.ToSQL(*kPG, Descriptors(), "");
+  ASSERT_TRUE(atText) << atText.error().Message();
+  EXPECT_EQ(atText->text, "CAST(\"a\" AS TEXT) LIKE ?");
+  EXPECT_EQ(ArgsText(atText->args), "@x%");
 
   // Scope by the table: team for audit and unit events, domains elsewhere.
   Filter scoped = Domains({1, 2});
