@@ -161,14 +161,8 @@ TEST(PlateListSchema, ListsThatShareANameAreToldApartBeforeTheIndex) {
   auto pool = pg::Pool::New(db.URL());
   ASSERT_TRUE(pool) << Msg(pool.error());
   pg::Runner r(**pool, Context());
-  const auto files = MigrationFiles();
-  const auto change = std::find_if(files.begin(), files.end(),
-                                   [](const pg::EmbeddedFile& f) { return f.name == "026_lpr_list_name_unique.sql"; });
-  ASSERT_NE(change, files.end());
-  auto before = Migrations();
-  before.files = files.first(static_cast<size_t>(change - files.begin()));
+  ASSERT_EQ(Msg(MigrateUpTo(*pool, "026_lpr_list_name_unique.sql")), "");
   const log::Logger quiet(log::StandardLogger().GetSink(), log::Level::Panic);
-  ASSERT_EQ(Msg(pg::MigrateWithExplicitLock(*pool, quiet, before)), "");
   const std::string longName(100, 'x');
   ASSERT_EQ(Msg(r.ExecScript(
                 "INSERT INTO users (id, name, password, email, zn_password, locale) VALUES "

@@ -213,14 +213,8 @@ TEST(StorageQuotaSchema, FoldsEachUsersRowsIntoOneThenKeepsItOne) {
   pg::Runner r(**pool, Context());
 
   // The schema as it stood before the change.
-  const auto files = MigrationFiles();
-  const auto change = std::find_if(files.begin(), files.end(),
-                                   [](const pg::EmbeddedFile& f) { return f.name == "012_storage_quota_unique_user.sql"; });
-  ASSERT_NE(change, files.end());
-  auto before = Migrations();
-  before.files = files.first(static_cast<size_t>(change - files.begin()));
+  ASSERT_EQ(Msg(MigrateUpTo(*pool, "012_storage_quota_unique_user.sql")), "");
   const log::Logger quiet(log::StandardLogger().GetSink(), log::Level::Panic);
-  ASSERT_EQ(Msg(pg::MigrateWithExplicitLock(*pool, quiet, before)), "");
 
   std::string world =
       "INSERT INTO domain (id, create_time, name, mm_size) VALUES (10, now(), 'north', 0), (20, now(), 'south', 0);"

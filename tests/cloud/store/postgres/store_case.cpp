@@ -1,5 +1,6 @@
 #include "store_case.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +114,16 @@ StoreCase::Raced StoreCase::WriteWhileAnotherWrites(const std::function<Error(mo
     EXPECT_FALSE(tx2->Commit(Context()));
   }
   return out;
+}
+
+Error MigrateUpTo(const std::shared_ptr<pg::Pool>& pool, std::string_view migration) {
+  const auto files = MigrationFiles();
+  const auto change =
+      std::find_if(files.begin(), files.end(), [&](const pg::EmbeddedFile& f) { return f.name == migration; });
+  if (change == files.end()) return NewError("no migration " + std::string(migration));
+  auto before = Migrations();
+  before.files = files.first(static_cast<size_t>(change - files.begin()));
+  return pg::MigrateWithExplicitLock(pool, log::Logger(log::StandardLogger().GetSink(), log::Level::Panic), before);
 }
 
 std::shared_ptr<Store> OpenStore(const std::string& url, const std::string& key_hex, std::string_view fixture) {

@@ -78,6 +78,10 @@ class StoreCase : public ::testing::Test {
 // logger that writes nothing; a failure ends the test binary, naming the fixture.
 std::shared_ptr<Store> OpenStore(const std::string& url, const std::string& key_hex, std::string_view fixture);
 
+// Migrates the database of pool as the schema stood before the named migration (for the tests of
+// what that migration does to rows an earlier schema held); an error when there is no such one.
+Error MigrateUpTo(const std::shared_ptr<pg::Pool>& pool, std::string_view migration);
+
 // Ends the test binary when a fixture's world cannot be built.
 [[noreturn]] void Fatal(std::string_view fixture, const std::string& what, const Error& err);
 
