@@ -23,6 +23,10 @@ Error BadRequest(std::string cause) {
 }
 
 Error NotFoundUser() { return apperror::ErrNotFound(); }
+// Fewer of the users named are there than were named.
+Error NotAllUsersFound(size_t wanted, size_t found) {
+  return BadRequest(fmt::format("not all users was found: in request - {}; found - {}", wanted, found));
+}
 
 Error RankRefused(std::string text) {
   return apperror::NewForbiddenError("error.forbidden", "error.forbidden", NewError(std::move(text)));
@@ -294,7 +298,7 @@ Result<std::vector<model::User>> AppService::deleteManyUsers(model::DBContext& c
   auto users = user_->GetUserByIDs(ctx, ids);
   if (!users) return Fail(Wrap("failed find users to delete", users.error()));
   if (users->size() < ids.size()) {
-    return Fail(BadRequest(fmt::format("not all users was found: in request - {}; found - {}", ids.size(), users->size())));
+    return Fail(NotAllUsersFound(ids.size(), users->size()));
   }
   for (const auto& u : *users) {
     if (u.IsRerozLdapUser()) return Fail(apperror::ErrForbiddenDeleteLdapUser());
@@ -314,7 +318,7 @@ Error AppService::deleteUsers(model::DBContext& ctx, const std::vector<int64_t>&
     const size_t wanted = std::set<int64_t>(ids.begin(), ids.end()).size();
     if (static_cast<size_t>(*live) < wanted) {
       if (wanted == 1) return NotFoundUser();
-      return BadRequest(fmt::format("not all users was found: in request - {}; found - {}", wanted, *live));
+      return NotAllUsersFound(wanted, static_cast<size_t>(*live));
     }
     if (auto e = domainRoles_->DeleteLeafUserNodesByUsers(tx, ids)) return e;
     if (auto e = usersGroups_->DeleteUsersFromAllGroups(tx, ids)) return Wrap("failed delete users from all user groups", e);

@@ -4,13 +4,9 @@
 // may read. The domain role service checks the caller's rights; a handler converts the request,
 // runs the service (in a transaction where the operation asks for one), writes its audit record
 // after the transaction has ended, and answers.
-#include <algorithm>
-#include <chrono>
-#include <random>
-#include <thread>
-
 #include <fmt/format.h>
 
+#include "cloud/appservices/infrastructure/transactor/transactor.h"
 #include "cloud/errors/apperror.h"
 #include "cloud/handler/v3/access.h"
 #include "cloud/handler/v3/access_records.h"
@@ -47,15 +43,14 @@ struct zc::json::Describe<zc::v3::RolesReport> {
 
 namespace zc::v3 {
 
-bool MetAConcurrentChange(const Error& err) {
-  const std::string state = pg::SqlState(err);
-  return state == "40001" || state == "40P01" || state == "23P01" || state == "23503";
-}
-
-void PauseBeforeRunningAgain(int run) {
-  thread_local std::minstd_rand spread(std::random_device{}());
-  std::uniform_int_distribution<int64_t> pause(0, std::min<int64_t>(5 * run, 50));
-  std::this_thread::sleep_for(std::chrono::milliseconds(pause(spread)));
+Error InTransactionDoRunAgainOnRace(const backendV3Handlers& h, model::DBContext& ctx,
+                                    const std::function<Error(model::DBContext&)>& fn) {
+  auto metPolicyChange = [](const Error& err) {
+    const std::string state = pg::SqlState(err);
+    return state == "23P01" || state == "23503";
+  };
+  return appservices::infrastructure::RunAgainOnLostRace(
+      ctx, [&] { return h.services().older->TransactionService().DoInTransactionMode(ctx, fn); }, metPolicyChange);
 }
 
 AuditScope::AuditScope(const backendV3Handlers& h, model::DBContext& ctx, const model::User& user,

@@ -2,6 +2,7 @@
 // the way out, after the service's transaction has ended, whatever the outcome.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,24 +47,25 @@ Result<T> InTransaction(const backendV3Handlers& h, model::DBContext& ctx, F&& f
   return std::move(*kept);
 }
 
-// Whether a write of policies failed because another change of the same nodes, users or policies
-// came first at the same moment (a deadlock, the overlap of two live policies the table refuses,
-// a node path that moved under it): that change has committed, and a new run of the write sees it.
-bool MetAConcurrentChange(const Error& err);
-// A pause before the next run of a write that met a concurrent change: random, longer with each run.
-void PauseBeforeRunningAgain(int run);
+// fn in one transaction of the older layer's transaction service, as InTransaction runs it, and
+// again in a new one while it meets a concurrent change of the same nodes, users or policies (a
+// lost race of the store, the overlap of two live policies the table refuses, a node path that
+// moved under it): that change has committed, and the new run sees it and succeeds or is refused
+// as it would be after it.
+Error InTransactionDoRunAgainOnRace(const backendV3Handlers& h, model::DBContext& ctx,
+                                    const std::function<Error(model::DBContext&)>& fn);
 
-// InTransaction, run again in a new transaction while it meets a concurrent change, a few times:
-// the new run sees what the other change did, and succeeds or is refused as it would be after it.
 template <class T, class F>
 Result<T> InTransactionRunAgainOnRace(const backendV3Handlers& h, model::DBContext& ctx, F&& fn) {
-  constexpr int kRuns = 8;
-  for (int run = 1;; ++run) {
-    auto r = InTransaction<T>(h, ctx, fn);
-    if (r || run == kRuns || !MetAConcurrentChange(r.error())) return r;
-    ctx.Log().WithError(r.error()).WithField("attempt", int64_t{run}).Debug("a concurrent change came first; running again");
-    PauseBeforeRunningAgain(run);
-  }
+  std::optional<T> kept;
+  Error err = InTransactionDoRunAgainOnRace(h, ctx, [&](model::DBContext& tx) -> Error {
+    auto r = fn(tx);
+    if (!r) return r.error();
+    kept.emplace(std::move(*r));
+    return Error();
+  });
+  if (err) return Fail(err);
+  return std::move(*kept);
 }
 
 // The same for a service call that gives only an error.

@@ -319,12 +319,12 @@ std::pair<std::optional<model::MmExportFile>, Error> MMExportFileService::Delete
                                                                                              int64_t id) {
   auto f = FindFileByDomainAndID(ctx, domainID, id);
   if (!f) return {std::nullopt, f.error()};
-  if (!*f) return {std::nullopt, apperror::NewNotFoundError("error.not.found", "error.not.found").Err()};
+  if (!*f) return {std::nullopt, apperror::ErrNotFound()};
   // Two deletions of the file at once: the later waits for the earlier and then finds it gone, as
   // it would a moment later.
   auto live = p_.Store->LockLiveFileInfo(ctx, (*f)->File.FileInfo.Key);
   if (!live) return {std::nullopt, live.error()};
-  if (!*live) return {std::nullopt, apperror::NewNotFoundError("error.not.found", "error.not.found").Err()};
+  if (!*live) return {std::nullopt, apperror::ErrNotFound()};
   Error err = p_.Files->DeleteFile(ctx, (*f)->File.FileInfo.Key);
   return {std::move(*f), err};
 }

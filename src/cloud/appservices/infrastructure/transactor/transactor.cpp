@@ -37,7 +37,10 @@ class StoreTransactor final : public Transactor {
   std::shared_ptr<store::Store> db_;
 };
 
-Error Retried(model::DBContext& ctx, const std::function<Error()>& run, const std::function<bool(const Error&)>& also) {
+}  // namespace
+
+Error RunAgainOnLostRace(model::DBContext& ctx, const std::function<Error()>& run,
+                         const std::function<bool(const Error&)>& also) {
   const bool own = !ctx.GetStoreTx().has_value();
   Error err;
   for (int attempt = 0; attempt < kRetriedTxAttempts; ++attempt) {
@@ -52,15 +55,13 @@ Error Retried(model::DBContext& ctx, const std::function<Error()>& run, const st
   return err;
 }
 
-}  // namespace
-
 Error RetriedRepeatableRead(Transactor& t, model::DBContext& ctx, const Transactor::TxFunc& fn,
                             const std::function<bool(const Error&)>& also) {
-  return Retried(ctx, [&] { return t.DoInTxIsolationRepeatableRead(ctx, fn); }, also);
+  return RunAgainOnLostRace(ctx, [&] { return t.DoInTxIsolationRepeatableRead(ctx, fn); }, also);
 }
 
 Error RetriedInTx(Transactor& t, model::DBContext& ctx, const Transactor::TxFunc& fn) {
-  return Retried(ctx, [&] { return t.DoInTx(ctx, fn); }, {});
+  return RunAgainOnLostRace(ctx, [&] { return t.DoInTx(ctx, fn); });
 }
 
 std::shared_ptr<Transactor> NewStoreTransactor(std::shared_ptr<store::Store> db) {

@@ -40,6 +40,12 @@ Error RetriedRepeatableRead(Transactor& t, model::DBContext& ctx, const Transact
 // lost a serialization race.
 Error RetriedInTx(Transactor& t, model::DBContext& ctx, const Transactor::TxFunc& fn);
 
+// What the two above share, for a runner of transactions of another kind: run (which begins and
+// ends a transaction of its own each time) again while it lost a race or failed as `also` tells,
+// with the same bound of runs and pauses. ctx carrying a transaction: run runs once.
+Error RunAgainOnLostRace(model::DBContext& ctx, const std::function<Error()>& run,
+                         const std::function<bool(const Error&)>& also = {});
+
 // The PostgreSQL store's transactions.
 std::shared_ptr<Transactor> NewStoreTransactor(std::shared_ptr<store::Store> db);
 
