@@ -571,6 +571,14 @@ TEST(StartedBackend, TwoDomainsFromAUsersTokenAndAnAddCodeToTheirAnnouncedDeleti
                          R"({"userId":102,"domainId":)" + w + R"(,"type":"email","subscribeOnDetectors":true})");
   ASSERT_EQ(subscribed.status, 200) << subscribed.body;
   EXPECT_EQ(b.Text("SELECT type FROM domain_subscriptions WHERE user_id = 102 AND domain_id = " + w), "email");
+  // Only the two kinds of subscription the table holds are taken; any other is the client's mistake.
+  for (const std::string kind : {"", "SMS", "sms ", "push"}) {
+    auto refused = b.Do("POST", "/domains/subscriptions", ann,
+                        R"({"userId":102,"domainId":)" + w + R"(,"type":")" + kind + R"("})");
+    EXPECT_EQ(refused.status, 400) << kind << ": " << refused.body;
+    EXPECT_NE(refused.body.find("validation error: type must be one of [sms email]"), std::string::npos) << refused.body;
+  }
+  EXPECT_EQ(b.Text("SELECT type FROM domain_subscriptions WHERE user_id = 102 AND domain_id = " + w), "email");
   auto renamed = b.Do("PATCH", "/users/domains/" + w, ann, R"({"newName":"Works East"})");
   ASSERT_EQ(renamed.status, 200) << renamed.body;
   EXPECT_EQ(b.Text("SELECT name FROM domain_nodes WHERE domain_id = " + w), "Works East");

@@ -310,6 +310,8 @@ zc::openapi::Response backendV3Handlers::CreateDomainSubscriptions(zc::openapi::
   if (!app) return NotImplemented(ctx, "CreateDomainSubscriptions");
   auto dbctx = createContext(ctx.Context());
   dbctx->Log().Debug("zc-CreateDomainSubscriptions");
+  // The kind is one of the table's two: any other text is the caller's mistake, not the store's.
+  if (auto err = validate(request.Body)) return handleError(dbctx->GetContext(), err);
   auto user = getUserFromRequestCtx(ctx);
   const auto& b = request.Body;
   if (auto err = app->CreateDomainSubscription(*dbctx, *user, b.UserId, b.DomainId, b.Type, b.SubscribeOnDetectors,
