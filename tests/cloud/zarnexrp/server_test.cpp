@@ -16,6 +16,8 @@
 #include "common/commonutil/requestid.h"
 #include "common/redis/client.h"
 #include "common/redis/cmd_exec.h"
+#include "common/unavailable.h"
+#include "support/fault_relay.h"
 #include "support/muxpeer.h"
 #include "support/servers.h"
 #include "support/system.h"
@@ -697,6 +699,47 @@ TEST(InternalAPI, ListsDropsAndForwardsThroughTheConnection) {
   EXPECT_TRUE(c.agent->WaitMessage("manual request to disconnect zrp-agent"));
   EXPECT_TRUE(c.t->WaitPool(0));
   EXPECT_EQ(call("DELETE", "/zrp/api/v1/zrpConnections/" + c.key).body, "null");
+}
+
+// While the registry's Redis does not answer, its reads over the internal API are answered as a
+// server away (503 and a pause), which the back end's client takes as a request to come again,
+// not as an internal error; once Redis answers again, so do they.
+TEST(InternalAPI, RegistryReadsWhileRedisDoesNotAnswerAreAnsweredAsAway) {
+  StandInBackend backend;
+  const std::string hostport = ::zc::testing::RedisHostPort();
+  const std::string db = ::zc::testing::RedisAddr().substr(::zc::testing::RedisAddr().rfind('/'));
+  ::zc::testing::FaultRelay relay(std::stoi(hostport.substr(hostport.rfind(':') + 1)));
+  redis::InitParams params;
+  params.Addr = fmt::format("redis://127.0.0.1:{}{}?read_timeout=1s&max_retries=0", relay.Port(), db);
+  auto redis = redis::InitRedisClient(Context(), params);
+  ASSERT_TRUE(redis) << redis.error().Message();
+  Tunnel t(backend.Addr(), server::NewConnStore(*redis));
+  const int64_t domain = FreshDomain();
+  auto call = [&](std::string target, std::string body = "") {
+    return http::testing::RoundTrip(static_cast<uint16_t>(t.InternalPort()),
+                                    "GET " + target + " HTTP/1.1\r\nHost: i\r\nContent-Length: " +
+                                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  };
+  const std::string online = fmt::format(R"({{"domainIds":[{}]}})", domain);
+  const std::string conns = fmt::format(R"({{"domain_ids":[{}],"needSort":true}})", domain);
+  ASSERT_EQ(call("/zrp/api/v1/zrpDomainConnections", conns).status, 200);
+  relay.Stall();
+  for (const auto& [target, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/zrp/api/v1/onlineDomains", online},
+           {"/zrp/api/v1/zrpDomainConnections", conns},
+           {"/zrp/api/v1/fullConnectionsInfo", ""}}) {
+    auto r = call(target, body);
+    EXPECT_EQ(r.status, 503) << target << ": " << r.body;
+    EXPECT_EQ(r.Get("retry-after"), "1") << target;
+  }
+  // The back end's client of the registry hears a server away.
+  registry::ConnServiceHTTPClient client(fmt::format("127.0.0.1:{}", t.InternalPort()));
+  auto listed = client.ListZrpDomainConnections(Context(), {domain});
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(Is(listed.error(), ErrUnavailable())) << listed.error().Message();
+  relay.Resume();
+  EXPECT_TRUE(::zc::testing::Eventually([&] { return call("/zrp/api/v1/zrpDomainConnections", conns).status == 200; }));
+  EXPECT_EQ(call("/zrp/api/v1/onlineDomains", online).body, R"({"onlineDomains":[]})");
 }
 
 TEST(GoPeer, AgentsOfTheReferenceLibrariesConnectAndServe) {

@@ -13,6 +13,7 @@
 #include "common/metrics/handler.h"
 #include "common/tracing/middleware.h"
 #include "common/tracing/trace.h"
+#include "common/unavailable.h"
 #include "common/xid.h"
 
 namespace zc::zrp::server {
@@ -108,13 +109,26 @@ struct InternalAPI {
     return opts.log.WithField("xRequestId", id ? *id : std::string());
   }
 
+  // A registry read that failed. A store that cannot be asked now (Redis away, or its answer not
+  // come within the read time-out) changed nothing: 503 with a pause, which the registry's
+  // clients take as a server away and their callers as a request to come again; anything else
+  // stays 500.
+  void storeFailed(http::ResponseWriter& w, const Error& err, bool with_text = false) {
+    if (Is(err, ErrUnavailable())) {
+      w.Header().Set("Retry-After", "1");
+      return w.WriteHeader(http::StatusServiceUnavailable);
+    }
+    if (with_text) return util::ResponseInternalServerError(w, err);
+    w.WriteHeader(http::StatusInternalServerError);
+  }
+
   void onlineDomains(http::ResponseWriter& w, http::Request& r) {
     model::FindOnlineDomainsParam p;
     if (r.body.empty() || json::UnmarshalInto(r.body, p)) return w.WriteHeader(http::StatusBadRequest);
     auto ids = opts.conns->store()->FindOnlineDomainsFrom(r.ctx, p.DomainIDs);
     if (!ids) {
       reqLog(r).WithError(ids.error()).Error("findOnlineDomainsFrom");
-      return w.WriteHeader(http::StatusInternalServerError);
+      return storeFailed(w, ids.error());
     }
     WriteJSON(w, 200, json::Marshal(model::OnlineDomainsResponse{*ids}));
   }
@@ -125,7 +139,7 @@ struct InternalAPI {
     auto res = opts.conns->store()->GetConnectionInfosByDomainIDs(r.ctx, p.DomainIDs, p.NeedSort);
     if (!res) {
       reqLog(r).WithError(res.error()).Error("getDomainConnsFromRedis");
-      return w.WriteHeader(http::StatusInternalServerError);
+      return storeFailed(w, res.error());
     }
     WriteJSON(w, 200, json::Marshal(model::ZRPDomainConnectionResponse{*res}));
   }
@@ -134,7 +148,7 @@ struct InternalAPI {
     auto res = opts.conns->store()->GetAllConnectionInfos(r.ctx);
     if (!res) {
       reqLog(r).WithError(res.error()).Error("getDomainConnsFromRedis");
-      return util::ResponseInternalServerError(w, res.error());
+      return storeFailed(w, res.error(), true);
     }
     model::FullConnectionResponse out;
     out.DomainConnections = std::move(*res);
