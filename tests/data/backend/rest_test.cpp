@@ -505,6 +505,19 @@ TEST(BackendREST, AReportOfOneTeamIsNeverSeenByAnother) {
   EXPECT_TRUE(presets.body.starts_with(R"([{"canBeDeleted":false,"canBeUpdated":false,"groupId":"4c6865a7-876b-4d14-835c-fa9e521c9853","id":"6661af42-39e6-4266-9744-e50c5c1e0c5a","name":"Alarms report","needUpdate":false})")) << presets.body;
 }
 
+// A domain's token has no user behind it: what belongs to a user (a report made, his filters) is
+// refused to it, not failed.
+TEST(BackendREST, ADomainTokenMakesNoReportAndKeepsNoFilters) {
+  Fixture f;
+  const std::string preset = "6661af42-39e6-4266-9744-e50c5c1e0c5a";
+  auto made = f.Do("POST", "/reports", Auth("domain"), R"({"name":"By the site","presetId":")" + preset + R"(","content":{}})");
+  EXPECT_EQ(made.status, 403) << made.body;
+  EXPECT_EQ(made.body, R"({"message":"user has no reports creation permission, report creation failed"})" "\n");
+  auto filters = f.Do("PUT", "/reports/" + preset + "/filters", Auth("domain"), R"({"period":{"type":"today"}})");
+  EXPECT_EQ(filters.status, 401) << filters.body;
+  EXPECT_EQ(filters.body, R"({"message":"invalid user id"})" "\n");
+}
+
 // The cameras of the caller's own domains only: the user's domains (3 and 7 from the cloud) or the
 // domain of a domain token (55).
 TEST(BackendREST, DomainCamerasOfTheCallersDomains) {

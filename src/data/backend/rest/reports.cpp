@@ -38,6 +38,11 @@ openapi::Response Handlers::CreateReport(openapi::RequestContext& ctx, CreateRep
   auto l = logger::Log().WithField("params", ParamsText({{"name", req.Body.Name}, {"presetId", req.Body.PresetId}}));
   l.Debug("trying to create report");
   if (auto why = ReportRefused(req.Body.Name, req.Body.GroupId)) return Message<CreateReport400JSONResponse>(*why);
+  // A caller with no user of the analytics behind its token (a domain's token) holds no role to
+  // create reports with.
+  if (c.UserID.empty()) {
+    return Message<CreateReport403JSONResponse>("user has no reports creation permission, report creation failed");
+  }
   report::Report r;
   r.Name = req.Body.Name;
   if (req.Body.Content) r.Content = req.Body.Content->text;
@@ -165,6 +170,8 @@ openapi::Response Handlers::EditReportFilters(openapi::RequestContext& ctx, Edit
   auto c = Caller(ctx);
   auto l = logger::Log().WithField("params", ParamsText({{"reportId", req.ReportId}}));
   l.Debug("trying to edit reports filters");
+  // Filters are a user's own: a caller with no user behind its token (a domain's) keeps none.
+  if (c.UserID.empty()) return Message<EditReportFilters401JSONResponse>("invalid user id");
   if (auto err = s_.reports->EditReportFilters(ctx.Context(), req.ReportId, c.UserID, req.Body.text); err) {
     l.WithError(err).Error("failed to edit report filters");
     if (Is(err, report::ErrReportFilterNotFound())) return Message<EditReportFilters404JSONResponse>(err.Message());
