@@ -309,6 +309,17 @@ TEST(StartedBackend, DomainHandlersOwnChecksAndRecords) {
   EXPECT_EQ(unknown.status, 404) << unknown.body;
   EXPECT_EQ(Key(unknown), "error.domain.not.found");
   EXPECT_EQ(b.Text("SELECT mm_size || ':' || (SELECT count(*) FROM storage_quota) FROM domain WHERE id = 201"), "0:0");
+  // A daily size whose thirty days are beyond what a budget holds gets the most it holds: no
+  // budget that wraps below zero and refuses every upload.
+  EXPECT_EQ(b.Text("INSERT INTO storage_quota (domain_id, daily_quota, monthly_quota) VALUES (201, 1, 30) "
+                   "RETURNING domain_id::text"),
+            "201");
+  for (const std::string size : {"400000000000000000", "9223372036854775807"}) {
+    auto set = b.Do("PATCH", "/domains/201/quota?userId=102", root, R"({"mmSize":)" + size + "}");
+    ASSERT_EQ(set.status, 200) << set.body;
+    EXPECT_EQ(b.Text("SELECT daily_quota || ':' || monthly_quota FROM storage_quota WHERE domain_id = 201"),
+              size + ":9223372036854775807");
+  }
 
   // The agent's report: a protocol the tunnel does not speak is refused before the service; a
   // known agent asking too often from one address is told to wait, in milliseconds, without the

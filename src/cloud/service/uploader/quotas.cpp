@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +23,16 @@ using namespace std::chrono_literals;
 constexpr auto kDayWindow = 24h;
 constexpr auto kMonthWindow = 720h;
 constexpr int64_t kMonthDays = 30;
+
+// The month's budget of a daily one: thirty days of it, or, where that is beyond what the column
+// holds, the most it holds (a budget that large is no bound either way; never one that wraps).
+int64_t MonthlyOf(int64_t daily) {
+  int64_t monthly = 0;
+  if (__builtin_mul_overflow(kMonthDays, daily, &monthly)) {
+    return daily < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return monthly;
+}
 
 // Sets back the used amount of each window that has run its course; true when one was.
 bool restartWindows(model::StorageQuota& q, model::Time now) {
@@ -233,7 +244,7 @@ Result<model::StorageQuota> Quotas::readOrCreate(model::DBContext& tx, Owner own
     made.UserID = id;
   }
   made.DailyQuota = daily;
-  made.MonthlyQuota = kMonthDays * daily;
+  made.MonthlyQuota = MonthlyOf(daily);
   Error err = domain ? store_->CreateQuotaForDomain(tx, made) : store_->CreateQuotaForUser(tx, made);
   if (err) return Fail(err);
   return made;
@@ -251,7 +262,7 @@ Result<std::optional<model::StorageQuota>> Quotas::UpdateQuotaForDomainAndUser(m
         return found.error();
       }
       found->DailyQuota = size;
-      found->MonthlyQuota = kMonthDays * size;
+      found->MonthlyQuota = MonthlyOf(size);
       if (auto e = forDomain ? store_->UpdateQuotaForDomain(tx, *found) : store_->UpdateQuotaForUser(tx, *found)) return e;
       out = std::move(*found);
       return Error();
