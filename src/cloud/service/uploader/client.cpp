@@ -193,6 +193,8 @@ Result<UploaderHttpClient::Started> UploaderHttpClient::start(const Context& ctx
   auto parsed = ParseStartAnswer(*resp);
   if (!parsed) return Fail(httpclient::WrapRequestErr(read, parsed.error()));
   if (parsed->recorded) return Fail(parsed->recorded);
+  // Its frame refuses a start whose parameters or body it does not admit (no name, no body).
+  if (resp->status_code == 422) return Fail(RefusedOrBadStatus(*resp));
   Started out{.status = resp->status_code, .body = std::move(resp->body)};
   if (parsed->id) out.key = std::move(parsed->id->key);
   return out;

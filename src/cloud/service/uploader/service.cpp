@@ -9,6 +9,7 @@
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/store/postgres/user_store.h"
+#include "cloud/util/text.h"
 #include "cloud/util/timeutil.h"
 
 namespace zc::service::uploader {
@@ -39,6 +40,18 @@ Error ValidateFileInfo(const model::FileInfo& f) {
     return Errorf("both parameters DomainID and UserID must be filled in: {}", Describe(f));
   }
   return {};
+}
+
+// The characters a record's original name holds (its column's width).
+constexpr size_t kOriginalNameChars = 256;
+
+// A name the record cannot hold is the caller's to mend, refused before anything is charged or
+// stored.
+Error NameFits(const model::FileInfo& f) {
+  if (util::Characters(f.OriginalName) <= kOriginalNameChars) return {};
+  return apperror::NewValidationError("filename",
+                                      fmt::format("filename is longer than {} characters", kOriginalNameChars))
+      .Err();
 }
 
 // err as the caller's mistake when the upload service refused what the caller sent: the
@@ -99,6 +112,7 @@ void Service::rollbackUploadFile(model::DBContext& ctx, const std::string& key) 
 Result<model::FileInfo> Service::UploadFile(model::DBContext& ctx, const UploadFileParams& params) {
   model::FileInfo f = params.FileInfo;
   if (Error err = ValidateFileInfo(f)) return Fail(Wrap("wrong upload params", err));
+  if (Error err = NameFits(f)) return Fail(err);
   const int64_t charge = Charge(f);
   if (Error err = quotas_->IncreaseUsedSpace(ctx, f, charge)) return Fail(Wrap("failed increase used space", err));
   auto id = Client()->UploadFile(TransferContext(ctx), params);
@@ -122,6 +136,7 @@ Result<model::FileInfo> Service::UploadFile(model::DBContext& ctx, const UploadF
 Result<model::FileInfo> Service::InitPartialFileUpload(model::DBContext& ctx, const InitPartialUploadParams& params) {
   model::FileInfo f = params.FileInfo;
   if (Error err = ValidateFileInfo(f)) return Fail(Wrap("wrong init partial upload params", err));
+  if (Error err = NameFits(f)) return Fail(err);
   const int64_t charge = Charge(f);
   if (Error err = quotas_->IncreaseUsedSpace(ctx, f, charge)) {
     return Fail(Wrap("failed increase used space during init partial file upload", err));
@@ -129,7 +144,7 @@ Result<model::FileInfo> Service::InitPartialFileUpload(model::DBContext& ctx, co
   auto id = Client()->InitPartialFileUpload(TransferContext(ctx), params);
   if (!id) {
     rollbackIncreasedUsedSpace(ctx, f, charge);
-    return Fail(Wrap("failed init partial upload", id.error()));
+    return Fail(RefusedOr(Wrap("failed init partial upload", id.error())));
   }
   f.Key = id->Key;
   f.ExpireTime = now() + std::chrono::hours(cfg_.PartialFilesTTLHours);

@@ -92,6 +92,46 @@ TEST_F(Facade, RecordsThatNameTheWrongOwnersAreRefusedBeforeAnythingIsCharged) {
   EXPECT_EQ(w_.up.StoredFiles(), 0u);
 }
 
+// What the upload service does not admit (an empty body, a start without a name) and a name its
+// record cannot hold are the caller's mistakes, refused with nothing charged or stored.
+TEST_F(Facade, AnEmptyFileANamelessOneAndATooLongNameAreTheCallersMistakes) {
+  auto nameless = Renewable(std::nullopt, kUser, 5);
+  nameless.OriginalName = "";
+  auto long_name = Renewable(std::nullopt, kUser, 5);
+  long_name.OriginalName = std::string(254, 'n') + "\u00e9\u00e9.x";  // 257 characters
+  auto fits = Renewable(std::nullopt, kUser, 5);
+  fits.OriginalName = std::string(254, 'n') + "\u00e9\u00e9";  // 256 characters, 258 bytes
+  struct Case {
+    std::string name;
+    model::FileInfo file;
+    std::string bytes;
+    std::string key;
+    bool partial;
+  } cases[] = {
+      {"empty body", Renewable(std::nullopt, kUser, 0), "", "error.file.content.refused", false},
+      {"empty first part", Renewable(std::nullopt, kUser, 0, 100), "", "error.file.content.refused", true},
+      {"no name", nameless, "12345", "error.file.content.refused", false},
+      {"name of 257 characters", long_name, "12345", "filename", false},
+      {"name of 257 characters, in parts", long_name, "12345", "filename", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    io::StringReader body(c.bytes);
+    auto r = c.partial ? svc_->InitPartialFileUpload(Ctx(), {.FileType = "mmexport", .Body = &body, .FileInfo = c.file})
+                       : Upload(c.file, c.bytes);
+    ASSERT_FALSE(r);
+    auto v = As<apperror::ValidationError>(r.error());
+    ASSERT_TRUE(v) << r.error().Message();
+    EXPECT_EQ(v->App().Key, c.key) << r.error().Message();
+  }
+  EXPECT_EQ(Int("SELECT count(*) FROM file_info"), 0);
+  EXPECT_EQ(UserDailyUsed(kUser), 0);
+  EXPECT_EQ(w_.up.StoredFiles(), 0u);
+  auto stored = Upload(fits, "12345");
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ(Int("SELECT char_length(original_name) FROM file_info"), 256);
+}
+
 TEST_F(Facade, BudgetsRefuseWhatDoesNotFitAndARefusedUploadGivesItsChargeBack) {
   Sql("INSERT INTO storage_quota (user_id, daily_quota, monthly_quota, daily_used, monthly_used, daily_started, "
       "monthly_started) VALUES (1, 100, 3000, 90, 90, now(), now()), (2, 100, 3000, 0, 2995, now(), now())");
