@@ -404,6 +404,15 @@ Result<Config> LoadConfig(const zc::config::Lookup& lookup) {
       err) {
     return Fail(Errorf("decrypt database URLs: {}", err));
   }
+  // The token that admits other programs to the internal routes from outside their networks, and
+  // the key that signs report uploads for the upload service: none that can be guessed. Left
+  // unset, the routes admit their networks alone and no upload is signed.
+  for (auto [key, value] : {std::pair<const char*, const std::string&>{"ZARNEXDATA_INTERNAL_API_TOKEN", cfg.Run.InternalAPIToken},
+                            std::pair<const char*, const std::string&>{"ZARNEXDATA_UPLOADER_SIGN_SECRET",
+                                                                       cfg.Delivery.UploaderSignSecret}}) {
+    if (value.empty()) continue;
+    if (auto err = zc::config::CheckDoorSecret(key, value); err) return Fail(Errorf("load config from env: {}", err));
+  }
   if (auto err = ValidateProductionUnsubscribeSignSecret(cfg.Run.ZarnexDataAppMode, lookup); err) return Fail(err);
   return cfg;
 }

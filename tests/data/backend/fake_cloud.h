@@ -35,7 +35,7 @@ class FakeCloud {
     return calls_[token];
   }
   int ShareCalls() const { return share_calls_.load(); }
-  // A report file stored through /zc/v1/uploader/uploadReport (the service token "svc" required):
+  // A report file stored through /zc/v1/uploader/uploadReport (the service token "svc-0123456789abcdef0123456789abcdef" required):
   // answered with the file key "report-<n>".
   struct Upload {
     std::string user, name, expire, size, bytes;
@@ -135,7 +135,7 @@ class FakeCloud {
     });
     r.GET("/zc/v1/shared/token/:id", [this](http::ResponseWriter& w, http::Request& req) {
       ++share_calls_;
-      if (req.header.Get("X-Service-Token") != "svc") {
+      if (req.header.Get("X-Service-Token") != "svc-0123456789abcdef0123456789abcdef") {
         w.WriteHeader(401);
         return;
       }
@@ -146,7 +146,7 @@ class FakeCloud {
       (void)w.Write(R"({"shareToken":"st-)" + std::string(req.PathParam("id")) + R"("})");
     });
     r.POST("/zc/v1/uploader/uploadReport", [this](http::ResponseWriter& w, http::Request& req) {
-      if (req.header.Get("X-Service-Token") != "svc") {
+      if (req.header.Get("X-Service-Token") != "svc-0123456789abcdef0123456789abcdef") {
         w.WriteHeader(401);
         return;
       }
@@ -162,7 +162,7 @@ class FakeCloud {
       (void)w.Write(R"({"result":"Ok","statusCode":200,"fileKey":")" + key + R"(","userId":1})");
     });
     r.GET("/zc/v1/users/domains/permissions", [this](http::ResponseWriter& w, http::Request& req) {
-      if (req.header.Get("X-Service-Token") != "svc") {
+      if (req.header.Get("X-Service-Token") != "svc-0123456789abcdef0123456789abcdef") {
         w.WriteHeader(401);
         return;
       }

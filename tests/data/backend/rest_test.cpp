@@ -82,7 +82,7 @@ struct Fixture {
     auto monitoring_repo = std::make_shared<monitoring::PostgresRepository>(*md);
     EXPECT_FALSE(monitoring_repo->Migrate());
     auto client = auth::ZarnexNetRestClient::New(cloud_url.empty() ? cloud.URL() : cloud_url,
-                                                 {.memo_lifetime = memo, .service_token = "svc"});
+                                                 {.memo_lifetime = memo, .service_token = "svc-0123456789abcdef0123456789abcdef"});
     EXPECT_TRUE(client);
     Services s;
     s.accounts = accounts;
@@ -279,7 +279,7 @@ TEST(BackendREST, ACheckWhoseRequestEndsDoesNotWaitForAnothersIntrospection) {
     zc::data::testing::FakeCloud cloud;
     std::promise<void> gate;
     cloud.HoldIntrospections(gate.get_future().share());
-    auto client = auth::ZarnexNetRestClient::New(cloud.URL(), {.service_token = "svc"});
+    auto client = auth::ZarnexNetRestClient::New(cloud.URL(), {.service_token = "svc-0123456789abcdef0123456789abcdef"});
     ASSERT_TRUE(client);
     // The leaving check fails before it would look the user up: no accounts are needed.
     auth::ZarnexNetAuthService service(nullptr, *client);

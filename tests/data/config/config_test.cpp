@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -160,6 +161,25 @@ TEST(DataConfig, ProductionNeedsTheUnsubscribeSecret) {
   EXPECT_EQ(prod.error().Message(), "ZARNEXDATA_UNSUBSCRIBE_SIGN_SECRET is required in production mode");
   EXPECT_FALSE(Load({{"ZARNEXDATA_APP_MODE", "prod"}, {"ZARNEXDATA_UNSUBSCRIBE_SIGN_SECRET", " \t"}}));
   EXPECT_TRUE(Load({{"ZARNEXDATA_APP_MODE", "Prod"}, {"ZARNEXDATA_UNSUBSCRIBE_SIGN_SECRET", "s"}}));
+}
+
+// A token that admits other programs, or a key that signs uploads, that is short enough to guess
+// stops loading, naming the setting; unset, neither is used.
+TEST(DataConfig, GuessableDoorSecretsStopLoading) {
+  for (const char* key : {"ZARNEXDATA_INTERNAL_API_TOKEN", "ZARNEXDATA_UPLOADER_SIGN_SECRET"}) {
+    SCOPED_TRACE(key);
+    const std::vector<std::string> guessable = {"a", " ", std::string(31, 's'), " " + std::string(31, 's') + " "};
+    for (const std::string& value : guessable) {
+      auto got = Load({{key, value}});
+      ASSERT_FALSE(got) << value;
+      EXPECT_TRUE(got.error().Message().starts_with(std::string("load config from env: ") + key + " is "))
+          << got.error().Message();
+      EXPECT_NE(got.error().Message().find("set a random secret of at least 32 bytes"), std::string::npos);
+      EXPECT_EQ(got.error().Message().find(std::string(31, 's')), std::string::npos) << "the value is not shown";
+    }
+    EXPECT_TRUE(Load({{key, std::string(32, 's')}}));
+    EXPECT_TRUE(Load({{key, ""}}));
+  }
 }
 
 TEST(DataConfig, ClickHouseDatabaseName) {

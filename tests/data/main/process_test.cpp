@@ -2446,8 +2446,8 @@ TEST(ZarnexdataProcess, TheDevelopmentFileDeletesAReportThroughItsOwnScheduler) 
   vars["ZARNEXDATA_POSTGRES_URL"] = DatabaseURL();
   vars["ZARNEXDATA_JETSTREAM_URLS"] = zc::testing::OwnNatsURL();
   vars["ZARNEXDATA_REROZ_URL"] = cloud.URL();
-  // The cloud's stand-in admits the service token "svc" (the file shares its token with the cloud).
-  vars["ZARNEXDATA_INTERNAL_API_TOKEN"] = "svc";
+  // The cloud's stand-in admits the service token "svc-0123456789abcdef0123456789abcdef" (the file shares its token with the cloud).
+  vars["ZARNEXDATA_INTERNAL_API_TOKEN"] = "svc-0123456789abcdef0123456789abcdef";
   // Listeners the file leaves at their fixed ports.
   vars["ZARNEXDATA_PROFILER_PORT"] = "0";
   vars["ZARNEXDATA_QUERY_PORT"] = "0";
@@ -2511,7 +2511,7 @@ TEST(ZarnexdataProcess, ACloudUserTokenOpensTheAnalyticsRoutes) {
   fs::create_directories(dir);
   auto child = StartZarnexdata(dir, 1, "http://" + backend + "/api/v1/zd-backend",
                                fmt::format("ZARNEXDATA_BACKEND_PORT={}\nZARNEXDATA_REROZ_URL={}\n"
-                                           "ZARNEXDATA_INTERNAL_API_TOKEN=svc\n",
+                                           "ZARNEXDATA_INTERNAL_API_TOKEN=svc-0123456789abcdef0123456789abcdef\n",
                                            backend_port, cloud.URL()));
   ASSERT_NE(child, nullptr);
   ASSERT_EQ(ServicePort(*child, "backend"), std::to_string(backend_port)) << child->Stdout();
@@ -2640,7 +2640,7 @@ TEST(ZarnexdataProcess, ACloudUserTokenOpensTheAnalyticsRoutes) {
   const std::string claims = "http://" + backend + "/api/v1/zd-backend/secured/auth/zarnexnet?userId=424242";
   httpclient::Request as_service;
   as_service.url = claims;
-  as_service.header.Set("X-Service-Token", "svc");
+  as_service.header.Set("X-Service-Token", "svc-0123456789abcdef0123456789abcdef");
   as_service.header.Set("X-Forwarded-For", "203.0.113.7");
   auto admitted = http.Do(as_service);
   ASSERT_TRUE(admitted);
@@ -2681,7 +2681,7 @@ TEST(ZarnexdataProcess, AnInstalledShippedDashboardsChartAnswersItsRows) {
   fs::create_directories(dir);
   auto child = StartZarnexdata(dir, 1, "http://" + backend + "/api/v1/zd-backend",
                                fmt::format("ZARNEXDATA_BACKEND_PORT={}\nZARNEXDATA_REROZ_URL={}\n"
-                                           "ZARNEXDATA_INTERNAL_API_TOKEN=svc\n",
+                                           "ZARNEXDATA_INTERNAL_API_TOKEN=svc-0123456789abcdef0123456789abcdef\n",
                                            backend_port, cloud.URL()));
   ASSERT_NE(child, nullptr);
   queue::Config qc;
@@ -2754,7 +2754,7 @@ TEST(ZarnexdataProcess, UsersAnnouncedWhileTheQueueOrTheDatabaseRestartsAreMadeO
   fs::create_directories(dir);
   auto child = StartZarnexdata(dir, 1, fmt::format("http://127.0.0.1:{}/api/v1/zd-backend", backend_port),
                                fmt::format("ZARNEXDATA_BACKEND_PORT={}\nZARNEXDATA_REROZ_URL={}\n"
-                                           "ZARNEXDATA_INTERNAL_API_TOKEN=svc\nZARNEXDATA_JETSTREAM_URLS={}\n",
+                                           "ZARNEXDATA_INTERNAL_API_TOKEN=svc-0123456789abcdef0123456789abcdef\nZARNEXDATA_JETSTREAM_URLS={}\n",
                                            backend_port, cloud.URL(), nats.URL()),
                                db.URL());
   ASSERT_NE(child, nullptr);
@@ -2843,7 +2843,7 @@ TEST(ZarnexdataProcess, AStopWhileAUserIsMadeOnAFrozenDatabaseEndsAndTheNextStar
   ASSERT_TRUE(nats.Start());
   const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-frozenuser-{}", ::getpid());
   fs::create_directories(dir);
-  const std::string extra = fmt::format("ZARNEXDATA_REROZ_URL={}\nZARNEXDATA_INTERNAL_API_TOKEN=svc\n"
+  const std::string extra = fmt::format("ZARNEXDATA_REROZ_URL={}\nZARNEXDATA_INTERNAL_API_TOKEN=svc-0123456789abcdef0123456789abcdef\n"
                                         "ZARNEXDATA_JETSTREAM_URLS={}\nZARNEXDATA_LOG_LEVEL=debug\n",
                                         cloud.URL(), nats.URL());
   auto child = StartZarnexdata(dir, 1, "http://127.0.0.1:9/api/v1/zd-backend", extra, db.URL());
@@ -3470,7 +3470,7 @@ TEST(ZarnexdataProcess, ATokenTooLargeForTheBackEndIsRefusedByEveryService) {
   fs::create_directories(dir);
   auto child = StartZarnexdata(dir, 1, fmt::format("http://127.0.0.1:{}/api/v1/zd-backend", backend_port),
                                fmt::format("ZARNEXDATA_BACKEND_PORT={}\nZARNEXDATA_REROZ_URL={}\n"
-                                           "ZARNEXDATA_INTERNAL_API_TOKEN=svc\n",
+                                           "ZARNEXDATA_INTERNAL_API_TOKEN=svc-0123456789abcdef0123456789abcdef\n",
                                            backend_port, cloud.URL()));
   ASSERT_NE(child, nullptr);
   ASSERT_EQ(ServicePort(*child, "backend"), std::to_string(backend_port)) << child->Stdout();
@@ -3525,7 +3525,7 @@ TEST(ZarnexdataProcess, OnlyTheOwnersDeletionTakesAPageOutOfHisDeliveries) {
   fs::create_directories(dir);
   auto child = StartZarnexdata(dir, 1, fmt::format("http://127.0.0.1:{}/api/v1/zd-backend", backend_port),
                                fmt::format("ZARNEXDATA_BACKEND_PORT={}\nZARNEXDATA_REROZ_URL={}\n"
-                                           "ZARNEXDATA_INTERNAL_API_TOKEN=svc\n",
+                                           "ZARNEXDATA_INTERNAL_API_TOKEN=svc-0123456789abcdef0123456789abcdef\n",
                                            backend_port, cloud.URL()));
   ASSERT_NE(child, nullptr);
   ASSERT_EQ(ServicePort(*child, "backend"), std::to_string(backend_port)) << child->Stdout();
@@ -3608,8 +3608,8 @@ TEST(ZarnexdataProcess, AScheduledReportTaskIsMailedAndManagedOverHTTP) {
       dir, 1, "http://" + backend + "/api/v1/zd-backend",
       fmt::format("ZARNEXDATA_BACKEND_PORT={0}\nZARNEXDATA_SCHEDULER_PORT={1}\n"
                   "ZARNEXDATA_SCHEDULER_URL=http://127.0.0.1:{1}/api/v1/zd-scheduler\nZARNEXDATA_REROZ_URL={2}\n"
-                  "ZARNEXDATA_INTERNAL_API_TOKEN=svc\nZARNEXDATA_EXPORTER_URL={3}\n"
-                  "ZARNEXDATA_ZARNEXNET_PUBLIC_URL=https://cloud.test\nZARNEXDATA_UPLOADER_SIGN_SECRET=upload-secret\n"
+                  "ZARNEXDATA_INTERNAL_API_TOKEN=svc-0123456789abcdef0123456789abcdef\nZARNEXDATA_EXPORTER_URL={3}\n"
+                  "ZARNEXDATA_ZARNEXNET_PUBLIC_URL=https://cloud.test\nZARNEXDATA_UPLOADER_SIGN_SECRET=upload-secret-0123456789abcdef0123456789\n"
                   "ZARNEXDATA_SHOW_SWAGGER_API=true\n",
                   backend_port, scheduler_port, cloud.URL(), exporter.URL()));
   ASSERT_NE(child, nullptr);
@@ -3794,7 +3794,7 @@ TEST(ZarnexdataProcess, AScheduledReportTaskIsMailedAndManagedOverHTTP) {
   EXPECT_EQ(call("GET", "/swagger", "").status_code, 200);
   EXPECT_EQ(call("DELETE", "/tasks/" + id, owner).status_code, 204);
   EXPECT_EQ(call("GET", "/tasks/" + id, owner).status_code, 404);
-  EXPECT_EQ(call("DELETE", "/secured/tasks/user/424242", "", "", {{"X-Service-Token", "svc"}}).status_code, 204);
+  EXPECT_EQ(call("DELETE", "/secured/tasks/user/424242", "", "", {{"X-Service-Token", "svc-0123456789abcdef0123456789abcdef"}}).status_code, 204);
   EXPECT_FALSE((*reader)->Unsubscribe());
 
   const std::string out = StopZarnexdata(*child);

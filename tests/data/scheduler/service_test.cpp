@@ -80,7 +80,7 @@ struct Peers {
     auto ex = client::ExporterRestClient::New(exporter.URL(), 10s);
     EXPECT_TRUE(ex);
     client::ReportUploadClient::Options uo;
-    uo.service_token = "svc";
+    uo.service_token = "svc-0123456789abcdef0123456789abcdef";
     auto up = client::ReportUploadClient::New(cloud.URL(), "https://cloud.test:8443/ignored/path",
                                               std::string(kUploadSecret), uo);
     EXPECT_TRUE(up);
