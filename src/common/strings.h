@@ -71,6 +71,21 @@ inline std::string RedactedURL(std::string_view url) {
   return out;
 }
 
+// A queue server's URL for error texts and log lines: its password, and a user with no password
+// (which a NATS server takes as the connection's token), written as "xxxxx".
+inline std::string RedactedQueueURL(std::string_view url) {
+  size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  const size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos || authority.substr(0, at).find(':') != std::string_view::npos) return RedactedURL(url);
+  std::string out(url.substr(0, start));
+  out += "xxxxx";
+  out += url.substr(start + at);
+  return out;
+}
+
 // Case-insensitive comparison of ASCII letters; other bytes must be equal.
 constexpr bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -223,8 +223,28 @@ void Server::Shutdown() {
 std::string RedactDBURL(const std::string& url) {
   if (url.find("://") != std::string::npos) {
     auto span = URLPasswordSpan(url);
-    if (!span) return url;
-    return url.substr(0, span->first - 1) + url.substr(span->second);
+    std::string out = span ? url.substr(0, span->first - 1) + url.substr(span->second) : url;
+    // A password given as a query parameter goes too.
+    const size_t q = out.find('?');
+    if (q == std::string::npos) return out;
+    const size_t hash = out.find('#', q);
+    const std::string params = out.substr(q + 1, hash == std::string::npos ? std::string::npos : hash - q - 1);
+    std::string kept;
+    bool dropped = false;
+    for (size_t from = 0; from <= params.size();) {
+      const size_t amp = std::min(params.find('&', from), params.size());
+      const std::string_view param = std::string_view(params).substr(from, amp - from);
+      from = amp + 1;
+      if (param.starts_with("password=")) {
+        dropped = true;
+        continue;
+      }
+      if (!kept.empty()) kept += '&';
+      kept += param;
+    }
+    if (!dropped) return out;
+    return out.substr(0, q) + (kept.empty() ? "" : "?" + kept) +
+           (hash == std::string::npos ? std::string() : out.substr(hash));
   }
   // key=value form: drop the password pair (its value may be quoted).
   std::string out;
@@ -295,8 +315,8 @@ std::vector<SkipVerifySwitch> SkipVerifySwitchesOn(const config::Config& cfg) {
   }
   if (cfg.Queue().TLSSkipVerify) {
     std::vector<std::string> servers;
-    for (const auto& u : cfg.Queue().JetStreamURLs) servers.push_back(RedactedURL(u));
-    if (servers.empty() && !cfg.Queue().QueueURL.empty()) servers.push_back(RedactedURL(cfg.Queue().QueueURL));
+    for (const auto& u : cfg.Queue().JetStreamURLs) servers.push_back(RedactedQueueURL(u));
+    if (servers.empty() && !cfg.Queue().QueueURL.empty()) servers.push_back(RedactedQueueURL(cfg.Queue().QueueURL));
     on.push_back({"ZARNEXCLOUD_QUEUE_TLS_SKIP_VERIFY", "queue server", or_unset(fmt::format("{}", fmt::join(servers, ",")))});
   }
   return on;

@@ -86,12 +86,12 @@ constexpr int64_t kReconnectLongestWaitMs = 30000;
 
 int64_t Nanos(std::chrono::nanoseconds d) { return d.count(); }
 
-// The server URLs as a JSON list for the log, passwords written as "xxxxx".
+// The server URLs as a JSON list for the log, passwords and tokens written as "xxxxx".
 std::string RedactedURLList(const std::vector<std::string>& urls) {
   std::string out = "[";
   for (size_t i = 0; i < urls.size(); ++i) {
     if (i > 0) out += ',';
-    log::AppendJSONString(out, RedactedURL(urls[i]));
+    log::AppendJSONString(out, RedactedQueueURL(urls[i]));
   }
   out += ']';
   return out;

@@ -188,7 +188,7 @@ Result<std::unique_ptr<StanQueue>> NewSTANQueueV2(NewSTANQueueParams params) {
   params.Logger.WithField("queueType", "stan")
       .WithFields({{"serviceName", params.ServiceName},
                    {"hostname", params.Hostname},
-                   {"stanUrl", RedactedURL(params.StanURL)},
+                   {"stanUrl", RedactedQueueURL(params.StanURL)},
                    {"clusterId", params.StanClusterID},
                    {"tlsEnabled", params.TLSEnable},
                    {"tlsSkipVerify", params.TLSSkipVerify}})

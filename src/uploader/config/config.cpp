@@ -127,13 +127,18 @@ void Masked(std::string& out, std::string_view key, const std::string& v) {
   Member(out, key, v.empty() ? std::string() : std::string("***"));
 }
 // Addresses may carry a user and password ("nats://svc:pw@queue:4222"): the password is written
-// as "xxxxx".
-void Address(std::string& out, std::string_view key, const std::string& v) { Member(out, key, RedactedURL(v)); }
-void Address(std::string& out, std::string_view key, const std::vector<std::string>& v) {
-  std::vector<std::string> redacted;
-  redacted.reserve(v.size());
-  for (const auto& url : v) redacted.push_back(RedactedURL(url));
-  Member(out, key, redacted);
+// as "xxxxx"; a queue server's may carry a token alone ("nats://token@queue:4222"), written so
+// too (RedactedQueueURL).
+void Address(std::string& out, std::string_view key, const std::string& v,
+             std::string (*redacted)(std::string_view) = RedactedURL) {
+  Member(out, key, redacted(v));
+}
+void Address(std::string& out, std::string_view key, const std::vector<std::string>& v,
+             std::string (*redacted)(std::string_view) = RedactedURL) {
+  std::vector<std::string> all;
+  all.reserve(v.size());
+  for (const auto& url : v) all.push_back(redacted(url));
+  Member(out, key, all);
 }
 
 }  // namespace
@@ -228,8 +233,8 @@ std::string MaskedJSON(const Config& c) {
   Member(out, "HostName", c.HostName);
   Member(out, "NatsClusterID", c.NatsClusterID);
   Member(out, "NatsClientID", c.NatsClientID);
-  Address(out, "NatsURL", c.NatsURL);
-  Address(out, "NatsJetStreamURLs", c.NatsJetStreamURLs);
+  Address(out, "NatsURL", c.NatsURL, RedactedQueueURL);
+  Address(out, "NatsJetStreamURLs", c.NatsJetStreamURLs, RedactedQueueURL);
   Member(out, "NatsThumbsQueue", c.NatsThumbsQueue);
   Member(out, "NatsThumbsGroup", c.NatsThumbsGroup);
   Member(out, "NatsThumbsWorkersCount", c.NatsThumbsWorkersCount);

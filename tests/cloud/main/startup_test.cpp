@@ -94,6 +94,13 @@ TEST(Startup, TheDatabaseURLIsLoggedWithoutItsPassword) {
       {"postgres://app:s3cr3t@db.local:5432/zc?sslmode=disable", "postgres://app@db.local:5432/zc?sslmode=disable"},
       {"postgres://app@db.local/zc", "postgres://app@db.local/zc"},
       {"postgresql://db.local/zc", "postgresql://db.local/zc"},
+      // A password as a query parameter, wherever it stands among them.
+      {"postgres://app@db.local/zc?sslmode=disable&password=s3cr3t", "postgres://app@db.local/zc?sslmode=disable"},
+      {"postgres://app@db.local/zc?password=s3cr3t&sslmode=disable", "postgres://app@db.local/zc?sslmode=disable"},
+      {"postgres://app@db.local/zc?a=1&password=s3cr3t&b=2", "postgres://app@db.local/zc?a=1&b=2"},
+      {"postgres://app:pw@db.local/zc?password=s3cr3t", "postgres://app@db.local/zc"},
+      {"postgres://app@db.local/zc?password=a&password=b#frag", "postgres://app@db.local/zc#frag"},
+      {"postgres://app@db.local/zc?passwords=kept", "postgres://app@db.local/zc?passwords=kept"},
       {"host=db.local password=s3cr3t dbname=zc", "host=db.local dbname=zc"},
       {"password='a b\\' c' host=db.local", "host=db.local"},
   };

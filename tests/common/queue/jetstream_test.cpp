@@ -62,7 +62,8 @@ TEST(JetStreamQueue, ValidatesItsSettings) {
 }
 
 TEST(JetStreamQueue, ServerURLsAreLoggedWithoutTheirPasswords) {
-  // Both carriers log their servers at start; a password in a URL is written as "xxxxx".
+  // Both carriers log their servers at start; a password in a URL, and a token (a user with no
+  // password, which the server takes as its token), are written as "xxxxx".
   for (bool jetstream : {true, false}) {
     SCOPED_TRACE(jetstream ? "JetStream" : "NATS Streaming");
     testing::CapturedLog log;
@@ -70,7 +71,7 @@ TEST(JetStreamQueue, ServerURLsAreLoggedWithoutTheirPasswords) {
     qp.ServiceName = "svc";
     qp.Logger = log.logger;
     if (jetstream) {
-      qp.JetStreamURLs = {"nats://queue:s3cr3t@127.0.0.1:1", "nats://127.0.0.1:2"};
+      qp.JetStreamURLs = {"nats://queue:s3cr3t@127.0.0.1:1", "nats://127.0.0.1:2", "nats://t0ken-s3cr3t@127.0.0.1:3"};
     } else {
       qp.StanURL = "nats://queue:s3cr3t@127.0.0.1:1";
       qp.StanClusterID = "c";
@@ -81,7 +82,7 @@ TEST(JetStreamQueue, ServerURLsAreLoggedWithoutTheirPasswords) {
     std::string all;
     for (const auto& l : lines) all += l + "\n";
     EXPECT_EQ(all.find("s3cr3t"), std::string::npos) << all;
-    const std::string want = jetstream ? R"("jetStreamUrls":["nats://queue:xxxxx@127.0.0.1:1","nats://127.0.0.1:2"])"
+    const std::string want = jetstream ? R"("jetStreamUrls":["nats://queue:xxxxx@127.0.0.1:1","nats://127.0.0.1:2","nats://xxxxx@127.0.0.1:3"])"
                                        : R"("stanUrl":"nats://queue:xxxxx@127.0.0.1:1")";
     EXPECT_NE(all.find(want), std::string::npos) << all;
   }

@@ -177,6 +177,10 @@ TEST(UploaderConfig, MaskedRecordHidesThePasswordsOfAddresses) {
        R"("AuthorizerURL":"http://up:xxxxx@backend:8000/zc/v1")"},
       {"UPLOADER_MINIO_ENDPOINT", "https://k:s3-pw@minio:9000", R"("MinioEndpoint":"https://k:xxxxx@minio:9000")"},
       {"UPLOADER_NATS_URL", "nats://queue:4222", R"("NatsURL":"nats://queue:4222")"},
+      // A queue server's token, a user with no password.
+      {"UPLOADER_NATS_URL", "tls://tok-pw@queue:4222", R"("NatsURL":"tls://xxxxx@queue:4222")"},
+      {"UPLOADER_NATS_JETSTREAM_URLS", "nats://tok-pw@q1:4222,q2-pw@q2:4222",
+       R"("NatsJetStreamURLs":["nats://xxxxx@q1:4222","xxxxx@q2:4222"])"},
   };
   for (const auto& c : cases) {
     auto cfg = Load({{c.key, c.value}});
