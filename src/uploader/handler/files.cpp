@@ -37,6 +37,12 @@ Error RefusedAsBadRequest(Error err) {
 
 }  // namespace
 
+Result<KeyLocks::Hold> FileRequestsHandler::HoldKey(model::UContext& ctx, std::string_view key, bool alone) {
+  auto hold = alone ? keys_.Own(ctx.GetContext(), key) : keys_.Share(ctx.GetContext(), key);
+  if (!hold) ctx.Log().WithError(hold.error()).Error("the request ended while waiting for another request of its file");
+  return hold;
+}
+
 Result<std::string> FileRequestsHandler::ResizeBeforeUpload(model::UContext& ctx, const ConvertationParams& params,
                                                            io::Reader& body, int64_t size) {
   // A conversion holds the whole image in memory: its size is bounded, unlike a stored upload's.
@@ -220,6 +226,8 @@ Result<model::File> FileRequestsHandler::HandleFilePartUpload(model::UContext& c
                                                               int64_t part_number, int64_t part_size,
                                                               io::Reader& body) {
   ctx.WithLogField("key", std::string(key));
+  auto held = HoldKey(ctx, key, false);
+  if (!held) return Fail(held.error());
   auto file = svc_.Repository().GetFileMetadataByKey(ctx, key);
   if (!file) return Fail(LoggedFailure(ctx, file.error(), "file metadata read error"));
   if (file->StateValue() != model::kStatePartial) {
@@ -246,6 +254,8 @@ Result<model::File> FileRequestsHandler::HandleFilePartUpload(model::UContext& c
 
 Error FileRequestsHandler::HandlePartialFileCommit(model::UContext& ctx, std::string_view key) {
   ctx.WithLogField("key", std::string(key));
+  auto held = HoldKey(ctx, key, true);
+  if (!held) return held.error();
   auto file = svc_.Repository().GetFileMetadataByKey(ctx, key);
   if (!file) return LoggedFailure(ctx, file.error(), "file metadata read error");
   if (file->StateValue() != model::kStatePartial) {
@@ -343,6 +353,8 @@ Error FileRequestsHandler::RemoveFile(model::UContext& ctx, const model::File& f
 
 Error FileRequestsHandler::HandleFileDelete(model::UContext& ctx, std::string_view key) {
   ctx.WithLogField("key", std::string(key));
+  auto held = HoldKey(ctx, key, true);
+  if (!held) return held.error();
   auto file = svc_.Repository().GetFileMetadataByKey(ctx, key);
   if (!file) return Errorf("failed read file metadata with error: {}", file.error());
   if (file->StateValue() == model::kStatePartial) {
@@ -366,6 +378,8 @@ Error FileRequestsHandler::HandleFileDelete(model::UContext& ctx, std::string_vi
 }
 
 Error FileRequestsHandler::HandleFileRemove(model::UContext& ctx, std::string_view key) {
+  auto held = HoldKey(ctx, key, true);
+  if (!held) return held.error();
   auto file = svc_.Repository().GetFileMetadataByKey(ctx, key);
   if (!file) return Errorf("failed read file metadata with error: {}", file.error());
   if (file->StateValue() == model::kStatePartial) {

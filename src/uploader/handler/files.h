@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "common/io/io.h"
+#include "uploader/handler/key_locks.h"
 #include "uploader/model/context.h"
 #include "uploader/model/records.h"
 #include "uploader/service/uploader.h"
@@ -43,6 +44,9 @@ struct FileStream {
   int64_t Size = 0;
 };
 
+// A commit and a deletion of a file hold its key alone and the sends of its parts hold it together
+// (KeyLocks), from their read of the file's row to their last step: each finds the file as the
+// request before it left it.
 class FileRequestsHandler {
  public:
   explicit FileRequestsHandler(const service::Uploader& svc) : svc_(svc) {}
@@ -78,7 +82,12 @@ class FileRequestsHandler {
   enum class Written { kNo, kYes, kUnknown };
   Written CheckCreated(model::UContext& ctx, model::File& file, const Error& err);
 
+  // The key of a request that changes a stored file, held alone or beside the other sends of parts;
+  // ctx's error when ctx ends while another request holds it (logged).
+  Result<KeyLocks::Hold> HoldKey(model::UContext& ctx, std::string_view key, bool alone);
+
   const service::Uploader& svc_;
+  KeyLocks keys_;
 };
 
 }  // namespace zc::uploader::handler
