@@ -3278,5 +3278,137 @@ TEST_P(UploaderCommitAcrossADatabaseStop, ADeletionInsteadRemovesTheJoinedFile) 
   EXPECT_FALSE(left) << "the joined file stayed in the store: " << left->size() << " bytes";
 }
 
+
+// ---- requests of one file at once ------------------------------------------------------------------
+
+// A store whose steps on the files of an upload in parts (a part's write, the joining, the
+// abandoning, a removal) each wait a moment first: requests of one file sent at once all reach the
+// step before any of them has taken it, unless they are taken one after the other.
+class LingeringStore final : public ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+
+  Error AbortMultipartFile(const Context& c, const model::File& f) override {
+    Linger();
+    return inner_->AbortMultipartFile(c, f);
+  }
+  Error CommitMultipartFile(const Context& c, const model::File& f) override {
+    Linger();
+    return inner_->CommitMultipartFile(c, f);
+  }
+  Error RemoveFile(const Context& c, const model::File& f) override {
+    Linger();
+    return inner_->RemoveFile(c, f);
+  }
+  Result<model::FilePart> WriteMultipartFile(const Context& c, const model::File& f, int64_t n, io::Reader& b,
+                                             int64_t size) override {
+    Linger();
+    return inner_->WriteMultipartFile(c, f, n, b, size);
+  }
+
+ private:
+  static void Linger() { std::this_thread::sleep_for(150ms); }
+};
+
+class UploaderOneFileAtOnce : public ::testing::TestWithParam<std::string> {
+ protected:
+  UploaderOneFileAtOnce()
+      : h_(HarnessOptions{.storage = GetParam(), .wrap_storage = [](std::shared_ptr<storage::Storage> inner) {
+             return std::static_pointer_cast<storage::Storage>(std::make_shared<LingeringStore>(std::move(inner)));
+           }}) {}
+  Harness h_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Uploader, UploaderOneFileAtOnce, ::testing::Values("local", "aws"));
+
+// Commits of one whole upload in parts sent at once (a client sending again after its time-out),
+// commits against deletions, a part sent again against a commit or a deletion: each request finds
+// the file as the one before it left it and says so truly. One commit joins the file, a commit
+// after it finds the file no longer partial (400), a request after the deletion finds no file (404),
+// and none answers 500 for work that was done; what is stored is whole, or gone with the deletion.
+TEST_P(UploaderOneFileAtOnce, EachRequestFindsTheFileAsTheOneBeforeLeftIt) {
+  enum Kind { kCommit, kDelete, kPart };
+  struct Case {
+    const char* name;
+    std::vector<Kind> requests;
+  };
+  const std::vector<Case> cases = {
+      {"eight commits", {kCommit, kCommit, kCommit, kCommit, kCommit, kCommit, kCommit, kCommit}},
+      {"three commits, three deletions", {kDelete, kCommit, kDelete, kCommit, kDelete, kCommit}},
+      {"commits and a part sent again", {kCommit, kPart, kCommit, kPart, kCommit}},
+      {"a part sent again and deletions", {kPart, kDelete, kPart, kDelete}},
+  };
+  const int64_t p = 5 * kMiB;
+  const std::string whole = Bytes(p + 1000, 41);
+  const std::string first = whole.substr(0, p), second = whole.substr(p);
+  const std::string second_size = std::to_string(second.size());
+  for (const auto& c : cases) {
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(fmt::format("{}, round {}", c.name, round));
+      auto init = h_.Do("POST",
+                        Harness::Path("/partial_file?fileSize=" + std::to_string(whole.size()) + "&partSize=" +
+                                      std::to_string(p) + "&mimeType=application%2Fzip&name=race.zip&type=mmexport"),
+                        std::string(kOctet) + h_.SignHeader(std::to_string(p)), first);
+      ASSERT_EQ(init.status, 200) << init.body;
+      const std::string key = init.body.substr(8, 36);
+      auto part = [&] {
+        return h_.Do("PUT", Harness::Path("/partial_file/" + key + "?index=1&partSize=" + second_size),
+                     std::string(kOctet) + h_.SignHeader(second_size), second);
+      };
+      ASSERT_EQ(part().status, 204);
+
+      std::vector<std::future<http::testing::Response>> sent;
+      for (Kind kind : c.requests) {
+        sent.push_back(std::async(std::launch::async, [&, kind] {
+          switch (kind) {
+            case kCommit:
+              return h_.Do("PUT", Harness::Path("/partial_file/" + key + "/commit"),
+                           h_.SignHeader("commitPartialFileUpload:" + key));
+            case kDelete:
+              return h_.Do("DELETE", Harness::Path("/file/" + key), h_.SignHeader("deleteFile:" + key));
+            case kPart:
+              break;
+          }
+          return part();
+        }));
+      }
+      const std::string not_partial = "\"Invalid file state: file is not partial\"";
+      const std::string unknown = "\"file metadata not found by key=" + key + "\"";
+      std::map<Kind, int> stored;
+      bool deleting = false;
+      for (size_t i = 0; i < sent.size(); ++i) {
+        const Kind kind = c.requests[i];
+        auto r = sent[i].get();
+        deleting |= kind == kDelete;
+        if (r.status == 204) {
+          ++stored[kind];
+          continue;
+        }
+        const bool truthful = (r.status == 404 && r.body.find(unknown) != std::string::npos) ||
+                              (kind != kDelete && r.status == 400 && r.body.find(not_partial) != std::string::npos);
+        EXPECT_TRUE(truthful) << "request " << i << " answered " << r.status << " " << r.body;
+      }
+      // A deletion may come before every commit.
+      if (deleting) {
+        EXPECT_LE(stored[kCommit], 1) << "commits answered as joining the file";
+      } else {
+        EXPECT_EQ(stored[kCommit], 1) << "commits answered as joining the file";
+      }
+      EXPECT_EQ(stored[kDelete], deleting ? 1 : 0) << "deletions answered as done";
+
+      auto got = h_.Do("GET", Harness::Path("/file/" + key), h_.SignHeader(key));
+      if (deleting) {
+        EXPECT_EQ(got.status, 404) << got.body.substr(0, 200);
+        EXPECT_FALSE(ObjectExists(h_, key)) << "the deleted file's bytes stayed";
+        if (GetParam() == "local") EXPECT_FALSE(fs::exists(h_.Dir() / "files" / "temp" / key)) << "its parts stayed";
+      } else {
+        ASSERT_EQ(got.status, 200) << got.body.substr(0, 200);
+        EXPECT_TRUE(got.body == whole) << "the stored file is not whole: " << got.body.size() << " bytes";
+        EXPECT_EQ(h_.Do("DELETE", Harness::Path("/file/" + key), h_.SignHeader("deleteFile:" + key)).status, 204);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zc::uploader
