@@ -14,6 +14,18 @@ ZC_CHECK_BUILD=${ZC_CHECK_BUILD:-$ZC_ROOT/build-check}
 
 zc_log() { printf '[%s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 
+# zc_export_env_file FILE: exports each KEY=VALUE line of a settings file as it stands, the value
+# being the rest of the line (blanks, quotes and dollars included, as the programs read it), so a
+# value such as a path that holds a blank is not taken for shell words. Empty lines and lines
+# starting with "#" are skipped.
+zc_export_env_file() {
+  local line
+  while IFS= read -r line || [ -n "$line" ]; do
+    case $line in '' | '#'*) continue ;; esac
+    export "${line%%=*}=${line#*=}"
+  done < "$1"
+}
+
 # zc_fuzz_slots: how many fuzz targets may run side by side: one per core, as many as the memory
 # holds at each target's limit of 2 GB, at least one.
 zc_fuzz_slots() {
