@@ -150,6 +150,22 @@ Result<ConnConfig> ConnConfig::Parse(std::string_view conninfo) {
   return cfg;
 }
 
+namespace {
+
+// libpq's refusals of an option's value, which it makes on the settings alone before it looks up
+// or dials anything: "invalid sslmode value: \"x\"" (and of the other modes), "invalid port
+// number: \"x\"", "invalid integer value \"x\" for connection option \"y\"", and host,
+// address and port lists of different lengths.
+bool RefusedSetting(std::string_view why) {
+  if (why.starts_with("invalid ")) {
+    return why.find(" value: \"") != std::string_view::npos || why.starts_with("invalid port number") ||
+           why.starts_with("invalid integer value");
+  }
+  return why.starts_with("could not match ");
+}
+
+}  // namespace
+
 Conn::Conn(pg_conn* c) : conn_(c), born_(std::chrono::steady_clock::now()) {}
 
 Conn::~Conn() {
@@ -173,7 +189,11 @@ Result<std::unique_ptr<Conn>> Conn::Open(const ConnConfig& cfg, const Context& c
   auto unreachable = [](std::string_view why) {
     return Error(std::make_shared<ConnectionError>(ConnectionError::kUnreachable, fmt::format("pg: connect: {}", why)));
   };
-  if (PQstatus(c) == CONNECTION_BAD) return Fail(unreachable(Trimmed(PQerrorMessage(c))));
+  if (PQstatus(c) == CONNECTION_BAD) {
+    const std::string why = Trimmed(PQerrorMessage(c));
+    if (RefusedSetting(why)) return Fail(WrapWithText("pg: connect: " + why, {ErrBadConnectionSetting()}));
+    return Fail(unreachable(why));
+  }
   // The earlier of the connection's own time-out and the bound of the work it is made for.
   std::optional<SteadyTime> until = AnswerDeadline(ctx);
   bool bound_first = until.has_value();

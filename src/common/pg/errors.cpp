@@ -19,6 +19,11 @@ const Error& ErrTxClosed() {
   return err;
 }
 
+const Error& ErrBadConnectionSetting() {
+  static const Error& err = *new Error(NewError("the connection's settings are refused"));
+  return err;
+}
+
 std::string ServerError::Message() const {
   return severity + ": " + message + " (SQLSTATE " + code + ")";
 }

@@ -21,6 +21,10 @@ const Error& ErrNoRows();
 const Error& ErrEmptyList();
 // "tx is closed": a statement on a transaction that has been committed or rolled back.
 const Error& ErrTxClosed();
+// "the connection's settings are refused": a cause of a connection that libpq refused on its
+// settings alone (an option's value it does not know, a port that is no number), before anything
+// was sent: a setting to mend, never a server to wait for.
+const Error& ErrBadConnectionSetting();
 
 // An error answer of the server.
 class ServerError final : public ErrorImpl {

@@ -88,6 +88,8 @@ Error MustPingWith(const PingHooks& hooks, const log::Logger& log, const Backoff
       return Error();
     }
     log.WithError(err).Debug("pinging database failed");
+    // A setting libpq refuses stays refused, however long the server is waited for.
+    if (Is(err, ErrBadConnectionSetting())) return err;
     if (last) return ErrCouldNotPing();
     if (target) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();

@@ -9,8 +9,10 @@
 
 #include "common/pg/array.h"
 #include "common/pg/conn.h"
+#include "common/pg/errors.h"
 #include "common/pg/migrate.h"
 #include "common/pg/ping.h"
+#include "common/pg/pool.h"
 #include "common/pg/statement.h"
 #include "common/pg/value.h"
 
@@ -359,6 +361,33 @@ TEST(PingTarget, EachFailedAttemptIsAWarningNamingTheSettingAndTheMaskedAddress)
   auto quiet = std::make_shared<PingLines>();
   EXPECT_FALSE(MustPingWith(hooks, log::Logger(quiet, log::Level::Info)));
   EXPECT_TRUE(quiet->lines.empty());
+}
+
+// A setting libpq refuses before it dials (an option's value it does not know) ends the wait for
+// the database at once, named; a server that does not answer is waited for.
+TEST(PingTarget, ASettingThatCanNeverWorkIsNotWaitedFor) {
+  for (const std::string url : {"postgres://postgres@127.0.0.1:1/x?sslmode=bogus",
+                                "postgres://postgres@127.0.0.1:1/x?target_session_attrs=whichever",
+                                "host=127.0.0.1 port=1 dbname=x channel_binding=always"}) {
+    SCOPED_TRACE(url);
+    auto pool = Pool::New(url, {.max_open = 1, .max_idle = 0});
+    ASSERT_TRUE(pool) << pool.error().Message();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+    const auto start = std::chrono::steady_clock::now();
+    Error err = MustPing(**pool, log::Logger(log::StandardLogger().GetSink(), log::Level::Panic), Backoff(), ctx);
+    cancel();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(Is(err, ErrBadConnectionSetting())) << err.Message();
+    EXPECT_TRUE(err.Message().starts_with("pg: connect: invalid ")) << err.Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+  auto refused = Pool::New("postgres://postgres@127.0.0.1:1/x?sslmode=disable", {.max_open = 1, .max_idle = 0});
+  ASSERT_TRUE(refused);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(700));
+  Error err = MustPing(**refused, log::Logger(log::StandardLogger().GetSink(), log::Level::Panic), Backoff(), ctx);
+  cancel();
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(Is(err, ErrBadConnectionSetting())) << err.Message();
 }
 
 TEST(PingTarget, ConnectionStringsAreMaskedInBothForms) {
