@@ -32,10 +32,11 @@ Error AppService::UploadImageToNumber(model::DBContext& ctx, const std::optional
   auto& st = p_.LPRBLService->Store();
   auto number = st.GetLPRNumberByID(ctx, numberID);
   if (!number) return Errorf("failed get LPR number by id: {}", number.error());
-  if (number->FileInfoId) {
+  auto hasImage = [numberID] {
     return apperror::NewValidationError("error.lpr.references.image.already.exists",
                                         fmt::format("thumbnail for LPR number with id {} already exists", numberID));
-  }
+  };
+  if (number->FileInfoId) return hasImage();
   if (auto err = checkImageAccess(ctx, user, *number)) return err;
   if (!part || !part->Body) return NewError("no parts found in multipart data");
   if (part->ContentType != "image/jpeg" && part->ContentType != "image/png") {
@@ -64,12 +65,15 @@ Error AppService::UploadImageToNumber(model::DBContext& ctx, const std::optional
   record.StorageLimitType = "renewable";
   auto stored = p_.UploaderBLService->UploadImage(ctx, std::move(record), bytes);
   if (!stored) return Errorf("failed to upload image for lpr number by id: {} with err: {}", numberID, stored.error());
-  if (auto err = st.UpdateLPRNumberFileInfoId(ctx, numberID, stored->ID)) {
+  // An image sent at the same time may have been set meanwhile: this one is then refused as it
+  // would have been a moment later, and its file goes with its charge, leaving no file of no number.
+  auto set = st.UpdateLPRNumberFileInfoId(ctx, numberID, stored->ID);
+  if (!set || !*set) {
     if (auto removal = p_.UploaderBLService->DeleteFile(ctx, stored->Key)) {
-      ctx.Log().WithError(err).Error(
-          fmt::format("failed delete uploaded file {} with err: {}", stored->Key, removal.Message()));
+      ctx.Log().WithError(removal).Error(fmt::format("failed delete uploaded file {}", stored->Key));
     }
-    return Errorf("failed to update LPR number with file info ID: {}", err);
+    if (!set) return Errorf("failed to update LPR number with file info ID: {}", set.error());
+    return hasImage();
   }
   return {};
 }

@@ -87,7 +87,8 @@ const pg::Statement kExpiredNumbers(
     "SELECT ln.id FROM lpr_number ln WHERE ln.history_time IS NULL AND ln.expires_at <= $1");
 const pg::Statement kUpdateNumber(
     "UPDATE lpr_number SET number = $2, comment = $3, expires_at = $4, change_time = $5 WHERE id = $1");
-const pg::Statement kSetNumberFile("UPDATE lpr_number SET file_info_id = $2 WHERE id = $1");
+// Only a number without an image takes one: of two images sent at once, the first set stays.
+const pg::Statement kSetNumberFile("UPDATE lpr_number SET file_info_id = $2 WHERE id = $1 AND file_info_id IS NULL");
 const pg::Statement kResetNumberFile("UPDATE lpr_number SET file_info_id = NULL WHERE id = $1");
 const pg::Statement kMarkNumbersDeleted("UPDATE lpr_number SET history_time = $2 WHERE id = ANY($1)");
 const pg::Statement kMarkListNumbersDeleted(
@@ -399,8 +400,10 @@ Error Store::UpdateLPRNumber(model::DBContext& ctx, const model::LPRNumber& n) c
   return exec(ctx, kUpdateNumber, n.ID, n.Number, n.Comment, n.ExpiresAt, ProcessNow());
 }
 
-Error Store::UpdateLPRNumberFileInfoId(model::DBContext& ctx, int64_t numberID, int64_t fileInfoID) const {
-  return exec(ctx, kSetNumberFile, numberID, fileInfoID);
+Result<bool> Store::UpdateLPRNumberFileInfoId(model::DBContext& ctx, int64_t numberID, int64_t fileInfoID) const {
+  auto n = execCount(ctx, kSetNumberFile, numberID, fileInfoID);
+  if (!n) return Fail(n.error());
+  return *n > 0;
 }
 
 Error Store::ResetLPRNumberFileInfoId(model::DBContext& ctx, int64_t numberID) const {

@@ -922,7 +922,8 @@ class Store : public model::TransactionService {
   Result<std::optional<std::vector<model::LPRNumber>>> UpsertPlateNumbersWithUpdateWithReturn(
       model::DBContext& ctx, const std::vector<model::LPRNumber>& numbers) const;
   Error UpdateLPRNumber(model::DBContext& ctx, const model::LPRNumber& number) const;
-  Error UpdateLPRNumberFileInfoId(model::DBContext& ctx, int64_t numberID, int64_t fileInfoID) const;
+  // Whether the number took the image: false when it has one already.
+  Result<bool> UpdateLPRNumberFileInfoId(model::DBContext& ctx, int64_t numberID, int64_t fileInfoID) const;
   Error ResetLPRNumberFileInfoId(model::DBContext& ctx, int64_t numberID) const;
   Error MarkLPRNumbersAsDeleted(model::DBContext& ctx, const std::vector<int64_t>& ids) const;
   Error MarkLPRListNumberAsDeletedByListIDs(model::DBContext& ctx, const std::vector<int64_t>& listIDs) const;  // empty: nothing

@@ -1,6 +1,10 @@
 // The reference image of a plate number, stored by the upload service program on loopback.
 #include "fixture.h"
 
+#include <latch>
+#include <thread>
+#include <vector>
+
 #include "cloud/store/postgres/store.h"
 #include "common/io/io.h"
 #include "fixtures.h"
@@ -66,6 +70,40 @@ TEST_F(ImagesTest, ANumberCarriesOneImageUntilItIsRemoved) {
   EXPECT_EQ(Text("SELECT (expire_time IS NOT NULL)::text FROM file_info WHERE id = " + file), "true");
   EXPECT_EQ(KeyOf(app->DeleteImageFromNumber(*Ctx(), owner, number)), "error.lpr.references.image.not.found");
   EXPECT_FALSE(Upload("image/png", png, owner)) << "a new image once the old one is gone";
+}
+
+// Images sent to one number at once: the number takes one of them, the others are refused as
+// they would be a moment later, and their files go with their charge: no live file of no number.
+TEST_F(ImagesTest, ImagesSentAtOnceLeaveOneImageAndNoFileOfNoNumber) {
+  const std::string png = zc::uploader::testing::MakePNGBomb(16, 16);
+  constexpr int kAtOnce = 6;
+  std::vector<Error> got(kAtOnce);
+  {
+    std::latch start(kAtOnce);
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < kAtOnce; ++i) {
+      senders.emplace_back([&, i] {
+        start.arrive_and_wait();
+        got[i] = Upload("image/png", png, owner);
+      });
+    }
+  }
+  int taken = 0;
+  for (const auto& err : got) {
+    if (!err) {
+      ++taken;
+      continue;
+    }
+    EXPECT_EQ(KeyOf(err), "error.lpr.references.image.already.exists") << err.Message();
+  }
+  EXPECT_EQ(taken, 1);
+  const std::string file = File();
+  ASSERT_NE(file, "<none>");
+  EXPECT_EQ(Text("SELECT count(*)::text FROM file_info WHERE history_time IS NULL AND expire_time IS NULL AND user_id = " +
+                 std::to_string(owner.ID)),
+            "1");
+  EXPECT_EQ(Text("SELECT COALESCE(daily_used, 0)::text FROM storage_quota WHERE user_id = " + std::to_string(owner.ID)),
+            Text("SELECT uploaded_size::text FROM file_info WHERE id = " + file));
 }
 
 TEST_F(ImagesTest, AnImageOverTwentyMebibytesIsRefusedWhileItIsRead) {

@@ -400,7 +400,12 @@ TEST_F(PlateListsTest, NumberUpdatesExpiryAndImages) {
   EXPECT_EQ(back->ChangeTime, now);
   EXPECT_FALSE(back->ExpiresAt.has_value());
 
-  ASSERT_FALSE(S().UpdateLPRNumberFileInfoId(Ctx(), ids[2], 77));
+  auto took = S().UpdateLPRNumberFileInfoId(Ctx(), ids[2], 77);
+  ASSERT_TRUE(took && *took);
+  // A number that has an image keeps it: another set at the same time is told it was not taken.
+  auto second = S().UpdateLPRNumberFileInfoId(Ctx(), ids[2], 78);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
   back = S().GetLPRNumberByID(Ctx(), ids[2]);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->FileInfoId, 77);
