@@ -409,6 +409,11 @@ class Param:
         else:
             self.ctype = "std::optional<%s>" % base
         self.rules = gen.rules_of(p if "x-validate" in p else schema)
+        # A parameter with a rule of its own (x-validate) is refused by that rule when absent, in
+        # its words ("domainId is a required field"): its `required` tells the clients, and the
+        # binding adds no presence check of its own.
+        self.bind_required = self.required and (self.location == "path" or
+                                                not ("x-validate" in p or "x-validate" in schema))
         self.allow_empty = bool(p.get("allowEmptyValue"))
         # A boolean read from words ("yes", "on", "enabled" ... true, any other text false), never refused.
         self.bool_words = bool(p.get("x-zc-bool-words"))
