@@ -418,6 +418,11 @@ Result<model::MmExportFile> MMExportFileService::checkShared(model::DBContext& c
   if (*f->LinkExpiryTime < now()) {
     return Fail(apperror::NewForbiddenError("error.link.has.expired", "This link expiry time was reached").Err());
   }
+  // An export still being uploaded in parts has no bytes to give yet: as one that is not there,
+  // to the check as to the download.
+  if (!f->File.FileInfo.Ready) {
+    return Fail(apperror::NewNotFoundError("error.file.is.not.found", "Export file is not uploaded yet").Err());
+  }
   if (!f->AccessPassword) return f;
   const Context& c = ctx.GetContext();
   const std::string counted = "link:" + std::to_string(f->ID);

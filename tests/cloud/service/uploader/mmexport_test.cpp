@@ -368,6 +368,30 @@ TEST_F(Exports, ASharedLinkOpensTheFileUntilItExpiresWithItsPassword) {
   EXPECT_EQ(KeyOf(mm_->CheckSharedFile(Ctx(), key, std::string())), "error.link.is.not.valid");
 }
 
+// A link made while its export is still uploaded in parts opens nothing until the last part is
+// committed: the check and the download both answer not found, then the file.
+TEST_F(Exports, ASharedLinkOfAnExportStillInPartsOpensOnceItIsCommitted) {
+  rights_->granted.insert({kDomain, kUser, "useManualExport"});
+  io::StringReader first("12345");
+  auto started = mm_->InitMMExportPartialFileUpload(Ctx(), Export(true, "p.mp4", 5, 8), first);
+  ASSERT_TRUE(started) << started.error().Message();
+  const std::string key = started->File.FileInfo.Key;
+  const auto t = *model::Time::ParseRFC3339((model::Time::Now() + 1h).FormatRFC3339());
+  auto link = mm_->CreateSharedFileLink(Ctx(), {.User = Ann(), .FileID = started->ID, .ExpiresAt = t});
+  ASSERT_TRUE(link) << link.error().Message();
+  EXPECT_EQ(KeyOf(mm_->CheckSharedFile(Ctx(), key, std::nullopt)), "error.file.is.not.found");
+  auto early = mm_->DownloadSharedFile(Ctx(), key, std::nullopt);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(KeyOf(early.error()), "error.file.is.not.found");
+  io::StringReader rest("678");
+  ASSERT_TRUE(mm_->MMExportFilePartUpload(Ctx(), kDomain, started->ID, 2, 3, rest));
+  ASSERT_TRUE(mm_->CommitMMExportPartialFileUpload(Ctx(), kDomain, started->ID));
+  EXPECT_FALSE(mm_->CheckSharedFile(Ctx(), key, std::nullopt));
+  auto got = mm_->DownloadSharedFile(Ctx(), key, std::nullopt);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->second, "12345678");
+}
+
 TEST_F(Exports, WrongPasswordsArePutOffAfterTenAndAnOlderDigestIsReplaced) {
   const auto [id, key] = SharedUnderPw();
   ASSERT_FALSE(key.empty());
