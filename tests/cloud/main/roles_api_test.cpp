@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "admit_refuse.h"
+#include "subject_reader.h"
 #include "common/pg/pool.h"
 #include "common/pg/tx.h"
 #include "support/system.h"
@@ -428,6 +429,30 @@ TEST(StartedBackend, RoleHandlersOwnChecksAndRecords) {
 // path of its own. The test holds the roles' table against writes until both requests wait, so
 // that each creation reaches its write before the other has committed; and a rename to the name
 // committed while a creation waits to write refuses the creation in the same words.
+// A role taken back through API version 3, whose body names the domain by its id alone: the mail
+// its user gets names the domain.
+TEST(StartedBackend, ARoleTakenBackIsMailedWithItsDomainsName) {
+  RunningBackend b(kRolesWorld, [](config::Config& c) { RoleSettings(c); }, WithTunnel);
+  SubjectReader mails("roles-revoked-mail", "reroz.notification.email");
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const auto ann = b.Bearer(b.Login(102, "ann-web").AccessToken);
+  // ann manages North, where cid holds the junior role.
+  for (const char* policy : {R"([{"domainNodeId":10,"roleNodeId":20,"userEmail":"ann@example.com"}])",
+                             R"([{"domainNodeId":11,"roleNodeId":20,"userEmail":"ann@example.com"}])",
+                             R"([{"domainNodeId":11,"roleNodeId":21,"userEmail":"cid@example.com"}])"}) {
+    ASSERT_EQ(b.Do("POST", "/policies/bulk", root, policy).status, 200) << policy;
+  }
+  auto taken = b.Do("DELETE", "/roles/unassign", ann, R"({"domainId":201,"roleName":"junior","userId":104})");
+  ASSERT_EQ(taken.status, 200) << taken.body;
+  auto revoked = [](const std::string& m) { return m.find("en/revoked.html") != std::string::npos; };
+  auto seen = mails.Collect([&](const std::vector<std::string>& all) { return std::any_of(all.begin(), all.end(), revoked); });
+  std::vector<std::string> sent;
+  std::copy_if(seen.begin(), seen.end(), std::back_inserter(sent), revoked);
+  ASSERT_EQ(sent.size(), 1u) << fmt::format("{}", fmt::join(seen, "\n"));
+  EXPECT_NE(sent[0].find(R"(\"domain\":\"North\")"), std::string::npos) << sent[0];
+  EXPECT_NE(sent[0].find("cid@example.com"), std::string::npos) << sent[0];
+}
+
 TEST(StartedBackend, TwoCreationsOfDomainRolesAtOnceAreMadeInTurn) {
   RunningBackend b(kRolesWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
   // New roles take ids past the ones the world was written with, as they would in service.

@@ -152,7 +152,15 @@ Error Service::DirectUnshareDomain(model::DBContext& ctx, const model::Domain& d
   if (auto err = p_.Sync->CreateAuditRecordsOnVMSRolesChange(ctx, t, &*before, &*after)) return err;
   announceAfterCommit(ctx, {policy->ID, unsharer.ID, reach->UserIDs, reach->DomainIDs, std::string(kEventDeletePolicy)});
   if (auto err = p_.Notifications->DeleteAllUserDevicesForDomain(ctx, domain.ID, target.ID)) return err;
-  if (auto err = p_.Email->SendRevokeAccessToDomain(ctx, domain, unsharer, target, roleName)) {
+  // A caller that names the domain by its id alone (API version 3's unassignment): the mail names
+  // the domain all the same.
+  model::Domain named = domain;
+  if (named.Name.empty()) {
+    auto found = p_.Domains->FindByIDEnsureExist(ctx, domain.ID);
+    if (!found) return found.error();
+    named = std::move(*found);
+  }
+  if (auto err = p_.Email->SendRevokeAccessToDomain(ctx, named, unsharer, target, roleName)) {
     ctx.Log().WithError(err).Error("send revoke access to domain failed");
     return err;
   }
