@@ -19,7 +19,11 @@ constexpr size_t kUserBatch = 100;
 
 const std::string kUsers = "SELECT " + UserColumns() + " FROM users ";
 
-const pg::Statement kGetUserByEmail(kUsers + "WHERE lower(email) = lower($1) AND history_time IS NULL");
+// Logins are matched without regard to case; of two live ones that differ in case alone (a
+// directory may hold both), the one written as asked, else the oldest.
+const pg::Statement kGetUserByEmail(kUsers +
+                                    "WHERE lower(email) = lower($1) AND history_time IS NULL ORDER BY email = $1 DESC, id "
+                                    "LIMIT 1");
 const pg::Statement kGetUserByLdapLoginAndSourceId(
     kUsers + "WHERE lower(ldap_login) = lower($1) AND ldap_source_id = $2 AND history_time IS NULL");
 const pg::Statement kGetUserByVk(kUsers + "WHERE vk_id = $1 AND history_time IS NULL");
@@ -139,7 +143,8 @@ Result<model::User> UserPQStore::GetUserByEmailCustomResp(model::DBContext& ctx,
                                                           const model::GetUserFields& fields) {
   return getOne<model::User>(ctx,
                              pg::Statement::Dynamic("SELECT " + ChosenColumns(fields) +
-                                                    " FROM users WHERE lower(email) = lower($1) AND history_time IS NULL"),
+                                                    " FROM users WHERE lower(email) = lower($1) AND history_time IS NULL "
+                                                    "ORDER BY email = $1 DESC, id LIMIT 1"),
                              email);
 }
 

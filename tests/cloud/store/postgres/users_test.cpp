@@ -36,6 +36,14 @@ TEST_F(UsersTest, SingleUserLookupsFindLiveUsersOnly) {
        kAnn},
       {"a soft-deleted user by e-mail", "", [](auto& s, auto& c) { return s.GetUserByEmail(c, "del@example.com"); },
        0},
+      // Two live logins that differ in case alone (a directory may hold both): the one written as
+      // asked wins, else the oldest.
+      {"by e-mail written as one of two stands", "UPDATE users SET email = 'Ann@Example.com' WHERE id = 103",
+       [](auto& s, auto& c) { return s.GetUserByEmail(c, "Ann@Example.com"); }, kBob},
+      {"by e-mail written as the other stands", "UPDATE users SET email = 'Ann@Example.com' WHERE id = 103",
+       [](auto& s, auto& c) { return s.GetUserByEmail(c, "ann@example.com"); }, kAnn},
+      {"by e-mail written as neither stands", "UPDATE users SET email = 'Ann@Example.com' WHERE id = 103",
+       [](auto& s, auto& c) { return s.GetUserByEmail(c, "ANN@EXAMPLE.COM"); }, kAnn},
       {"by LDAP login and source", "UPDATE users SET ldap_login = 'Cid.L', ldap_source_id = 7 WHERE id = 104",
        [](auto& s, auto& c) { return s.GetUserByLdapLoginAndSourceId(c, "cid.l", 7); }, kCid},
       {"by LDAP login of another source", "UPDATE users SET ldap_login = 'cid', ldap_source_id = 7 WHERE id = 104",
