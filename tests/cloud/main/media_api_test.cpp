@@ -360,6 +360,14 @@ TEST(StartedBackend, AVMSExportIsSharedByALinkThatStopsOnceRemovedOrExpired) {
   ASSERT_EQ(v1.status, 200);
   EXPECT_EQ(v1.body, whole);
   EXPECT_EQ(b.Raw("GET", "/api/v1/download/files/" + upload, "").body, "Not found");
+  // Its domain removed, the version-1 link opens nothing either.
+  const std::string ofFile = "(SELECT f.domain_id FROM mm_export_file e JOIN file_info f ON f.id = e.file_info_id "
+                             "WHERE e.id = " + upload + ")";
+  b.Sql("UPDATE domain SET history_time = now() WHERE id = " + ofFile);
+  auto ofRemoved = b.Raw("GET", "/api/v1/download/files/" + upload + "?password=open%20sesame", "");
+  EXPECT_EQ(ofRemoved.status, 404);
+  EXPECT_EQ(ofRemoved.body, "Not found");
+  b.Sql("UPDATE domain SET history_time = NULL WHERE id = " + ofFile);
 
   // Removed, the link opens nothing; made again with a past expiry, it has expired.
   ASSERT_EQ(b.Do("DELETE", "/mmexport/" + upload + "/shared-link", ann).status, 200);
