@@ -64,6 +64,15 @@ config::Config& RoleSettings(config::Config& c) {
   return c;
 }
 
+// As root: ann manages the group "Sites" and North itself, where cid holds the role "junior".
+void GrantNorth(RunningBackend& b, const std::string& root) {
+  for (const char* policy : {R"([{"domainNodeId":10,"roleNodeId":20,"userEmail":"ann@example.com"}])",
+                             R"([{"domainNodeId":11,"roleNodeId":20,"userEmail":"ann@example.com"}])",
+                             R"([{"domainNodeId":11,"roleNodeId":21,"userEmail":"cid@example.com"}])"}) {
+    ASSERT_EQ(b.Do("POST", "/policies/bulk", root, policy).status, 200) << policy;
+  }
+}
+
 std::vector<std::string> Matching(const std::vector<std::string>& all, std::string_view part) {
   std::vector<std::string> out;
   std::copy_if(all.begin(), all.end(), std::back_inserter(out),
@@ -262,11 +271,7 @@ TEST(StartedBackend, RoleHandlersOwnChecksAndRecords) {
   const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
   const auto ann = b.Bearer(b.Login(102, "ann-web").AccessToken);
   // ann manages the group; she and cid hold roles on North itself.
-  for (const char* policy : {R"([{"domainNodeId":10,"roleNodeId":20,"userEmail":"ann@example.com"}])",
-                             R"([{"domainNodeId":11,"roleNodeId":20,"userEmail":"ann@example.com"}])",
-                             R"([{"domainNodeId":11,"roleNodeId":21,"userEmail":"cid@example.com"}])"}) {
-    ASSERT_EQ(b.Do("POST", "/policies/bulk", root, policy).status, 200) << policy;
-  }
+  GrantNorth(b, root);
   b.Sql("UPDATE global_roles SET type = 'ldap' WHERE id = 900");
 
   struct Refusal {
@@ -420,15 +425,6 @@ TEST(StartedBackend, RoleHandlersOwnChecksAndRecords) {
 }
 
 
-// An administrator restarts a domain's security synchronisation over HTTP: with the reset, the
-// domain's role-sync records are made again from what its users hold now, under new VMS role
-// names, and one request follows the commit; a user without "restartDomainSync" is refused and
-// nothing happens.
-// Two administrators create domain roles at the same moment: with one name, one role is made and
-// the other creation is refused as a name that is taken; with two names, both are made, each on a
-// path of its own. The test holds the roles' table against writes until both requests wait, so
-// that each creation reaches its write before the other has committed; and a rename to the name
-// committed while a creation waits to write refuses the creation in the same words.
 // A role taken back through API version 3, whose body names the domain by its id alone: the mail
 // its user gets names the domain.
 TEST(StartedBackend, ARoleTakenBackIsMailedWithItsDomainsName) {
@@ -437,11 +433,7 @@ TEST(StartedBackend, ARoleTakenBackIsMailedWithItsDomainsName) {
   const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
   const auto ann = b.Bearer(b.Login(102, "ann-web").AccessToken);
   // ann manages North, where cid holds the junior role.
-  for (const char* policy : {R"([{"domainNodeId":10,"roleNodeId":20,"userEmail":"ann@example.com"}])",
-                             R"([{"domainNodeId":11,"roleNodeId":20,"userEmail":"ann@example.com"}])",
-                             R"([{"domainNodeId":11,"roleNodeId":21,"userEmail":"cid@example.com"}])"}) {
-    ASSERT_EQ(b.Do("POST", "/policies/bulk", root, policy).status, 200) << policy;
-  }
+  GrantNorth(b, root);
   auto taken = b.Do("DELETE", "/roles/unassign", ann, R"({"domainId":201,"roleName":"junior","userId":104})");
   ASSERT_EQ(taken.status, 200) << taken.body;
   auto revoked = [](const std::string& m) { return m.find("en/revoked.html") != std::string::npos; };
@@ -453,6 +445,15 @@ TEST(StartedBackend, ARoleTakenBackIsMailedWithItsDomainsName) {
   EXPECT_NE(sent[0].find("cid@example.com"), std::string::npos) << sent[0];
 }
 
+// An administrator restarts a domain's security synchronisation over HTTP: with the reset, the
+// domain's role-sync records are made again from what its users hold now, under new VMS role
+// names, and one request follows the commit; a user without "restartDomainSync" is refused and
+// nothing happens.
+// Two administrators create domain roles at the same moment: with one name, one role is made and
+// the other creation is refused as a name that is taken; with two names, both are made, each on a
+// path of its own. The test holds the roles' table against writes until both requests wait, so
+// that each creation reaches its write before the other has committed; and a rename to the name
+// committed while a creation waits to write refuses the creation in the same words.
 TEST(StartedBackend, TwoCreationsOfDomainRolesAtOnceAreMadeInTurn) {
   RunningBackend b(kRolesWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
   // New roles take ids past the ones the world was written with, as they would in service.
