@@ -46,24 +46,30 @@ constexpr std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-// Where the password of a URL "scheme://user:password@host..." lies, as [first, last) offsets
+// Where the user information of a URL "scheme://userinfo@host..." lies, as [first, last) offsets
 // (also for the same form without scheme); nothing when the URL carries none.
-inline std::optional<std::pair<size_t, size_t>> URLPasswordSpan(std::string_view url) {
+inline std::optional<std::pair<size_t, size_t>> URLUserInfoSpan(std::string_view url) {
   size_t start = url.find("://");
   start = start == std::string_view::npos ? 0 : start + 3;
   size_t end = url.find_first_of("/?#", start);
   std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
   size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::nullopt;
-  size_t colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at) return std::nullopt;
-  return std::make_pair(start + colon + 1, start + at);
+  return std::make_pair(start, start + at);
 }
 
-// The URL with its password written as "xxxxx", as Go's URL.Redacted does: for error texts and
-// log lines.
-inline std::string RedactedURL(std::string_view url) {
-  auto span = URLPasswordSpan(url);
+// Where the password of a URL "scheme://user:password@host..." lies, as [first, last) offsets
+// (also for the same form without scheme); nothing when the URL carries none.
+inline std::optional<std::pair<size_t, size_t>> URLPasswordSpan(std::string_view url) {
+  auto info = URLUserInfoSpan(url);
+  if (!info) return std::nullopt;
+  size_t colon = url.substr(info->first, info->second - info->first).find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::make_pair(info->first + colon + 1, info->second);
+}
+
+// url with the bytes of span written as "xxxxx"; url itself without a span.
+inline std::string MaskedSpan(std::string_view url, const std::optional<std::pair<size_t, size_t>>& span) {
   if (!span) return std::string(url);
   std::string out(url.substr(0, span->first));
   out += "xxxxx";
@@ -71,19 +77,15 @@ inline std::string RedactedURL(std::string_view url) {
   return out;
 }
 
+// The URL with its password written as "xxxxx", as Go's URL.Redacted does: for error texts and
+// log lines.
+inline std::string RedactedURL(std::string_view url) { return MaskedSpan(url, URLPasswordSpan(url)); }
+
 // A queue server's URL for error texts and log lines: its password, and a user with no password
 // (which a NATS server takes as the connection's token), written as "xxxxx".
 inline std::string RedactedQueueURL(std::string_view url) {
-  size_t start = url.find("://");
-  start = start == std::string_view::npos ? 0 : start + 3;
-  const size_t end = url.find_first_of("/?#", start);
-  std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos || authority.substr(0, at).find(':') != std::string_view::npos) return RedactedURL(url);
-  std::string out(url.substr(0, start));
-  out += "xxxxx";
-  out += url.substr(start + at);
-  return out;
+  if (auto password = URLPasswordSpan(url)) return MaskedSpan(url, password);
+  return MaskedSpan(url, URLUserInfoSpan(url));
 }
 
 // Case-insensitive comparison of ASCII letters; other bytes must be equal.

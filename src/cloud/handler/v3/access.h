@@ -31,13 +31,12 @@ class AuditScope {
   std::shared_ptr<model::AuditMessage> msg_;
 };
 
-// Runs fn (a service call giving Result<T>) in one transaction of the older layer's transaction
-// service and gives its result once the transaction has committed; its error or the transaction's
-// otherwise.
-template <class T, class F>
-Result<T> InTransaction(const backendV3Handlers& h, model::DBContext& ctx, F&& fn) {
+// fn's result (a service call giving Result<T>) through run, which runs a body in a transaction
+// and gives its error or the transaction's: the result once the transaction has committed.
+template <class T, class Run, class F>
+Result<T> KeptThrough(Run&& run, F&& fn) {
   std::optional<T> kept;
-  Error err = h.services().older->TransactionService().DoInTransactionMode(ctx, [&](model::DBContext& tx) -> Error {
+  Error err = run([&](model::DBContext& tx) -> Error {
     auto r = fn(tx);
     if (!r) return r.error();
     kept.emplace(std::move(*r));
@@ -45,6 +44,16 @@ Result<T> InTransaction(const backendV3Handlers& h, model::DBContext& ctx, F&& f
   });
   if (err) return Fail(err);
   return std::move(*kept);
+}
+
+// Runs fn (a service call giving Result<T>) in one transaction of the older layer's transaction
+// service and gives its result once the transaction has committed; its error or the transaction's
+// otherwise.
+template <class T, class F>
+Result<T> InTransaction(const backendV3Handlers& h, model::DBContext& ctx, F&& fn) {
+  return KeptThrough<T>(
+      [&](const auto& body) { return h.services().older->TransactionService().DoInTransactionMode(ctx, body); },
+      std::forward<F>(fn));
 }
 
 // fn in one transaction of the older layer's transaction service, as InTransaction runs it, and
@@ -57,15 +66,8 @@ Error InTransactionDoRunAgainOnRace(const backendV3Handlers& h, model::DBContext
 
 template <class T, class F>
 Result<T> InTransactionRunAgainOnRace(const backendV3Handlers& h, model::DBContext& ctx, F&& fn) {
-  std::optional<T> kept;
-  Error err = InTransactionDoRunAgainOnRace(h, ctx, [&](model::DBContext& tx) -> Error {
-    auto r = fn(tx);
-    if (!r) return r.error();
-    kept.emplace(std::move(*r));
-    return Error();
-  });
-  if (err) return Fail(err);
-  return std::move(*kept);
+  return KeptThrough<T>([&](const auto& body) { return InTransactionDoRunAgainOnRace(h, ctx, body); },
+                        std::forward<F>(fn));
 }
 
 // The same for a service call that gives only an error.
