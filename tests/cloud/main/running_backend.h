@@ -15,6 +15,7 @@
 
 #include "cloud/main/startup.h"
 #include "common/http/test_client.h"
+#include "common/netconn/netconn.h"
 #include "install_fixture.h"
 #include "support/pgdb.h"
 #include "support/servers.h"
@@ -83,6 +84,17 @@ class ServingBackend {
         } catch (const std::exception&) {
         }
         if (!serving_) std::this_thread::sleep_for(10ms);  // migrating or not listening yet
+      }
+      // The tunnel server binds its listeners on a task of its own: its internal API (the sites'
+      // calls), public side and gRPC port must take connections before the test uses them. (The
+      // agents' port is left alone: a connection there is an agent's; the stand-in agents dial
+      // until it listens.)
+      if (serving_ && opts.zrp_config) {
+        for (int port : {opts.zrp_ports.internal, opts.zrp_ports.pub, opts.zrp_ports.grpc}) {
+          if (port == 0) continue;
+          EXPECT_TRUE(zc::testing::Eventually([&] { return static_cast<bool>(netconn::DialTCP("127.0.0.1", port)); }))
+              << "the tunnel server never listened on " << port;
+        }
       }
       if (!serving_ && run_.wait_for(0s) == std::future_status::ready) {
         Error err = run_.get();

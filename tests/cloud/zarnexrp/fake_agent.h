@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -63,9 +64,16 @@ class FakeAgent {
     cv_.wait(lk, [&] { return running_ == 0; });
   }
 
+  // A site's agent dials again while nothing listens: a tunnel server started beside a back end
+  // binds its ports on a task of its own, maybe after the back end already answers. A refusal
+  // that lasts 20 s is taken as it is.
   static std::shared_ptr<nc::TCPConn> Dial(int port) {
-    auto c = nc::DialTCP("127.0.0.1", port);
-    return c ? *c : nullptr;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      auto c = nc::DialTCP("127.0.0.1", port);
+      if (c || std::chrono::steady_clock::now() >= until) return c ? *c : nullptr;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   bool WaitMessage(const std::string& part, std::chrono::milliseconds limit = ::zc::testing::kPatience) {
     return WaitMessage([&](const std::string& m) { return m.find(part) != std::string::npos; }, limit);
