@@ -101,10 +101,12 @@ Result<model::MmExportFile> MMExportFileService::UploadMMExportFile(model::DBCon
   info = *stored;
   file.File.FileInfoID = stored->ID;
   if (Error err = p_.Store->CreateFile(ctx, file)) {
-    if (Error undo = p_.Files->DeleteFile(ctx, stored->Key)) {
-      ctx.Log().WithError(err).Error(
-          fmt::format("rollback UploadFile with key {} failed with error {}", stored->Key, undo.Message()));
-    }
+    Service::TakeBack(ctx, [&](model::DBContext& back) {
+      if (Error undo = p_.Files->DeleteFile(back, stored->Key)) {
+        back.Log().WithError(err).Error(
+            fmt::format("rollback UploadFile with key {} failed with error {}", stored->Key, undo.Message()));
+      }
+    });
     return Fail(Errorf("failed create mmexport file: {}", err));
   }
   return file;
@@ -128,10 +130,12 @@ Result<model::MmExportFile> MMExportFileService::InitMMExportPartialFileUpload(m
   file.File.FileInfoID = stored->ID;
   if (Error err = p_.Store->CreateFile(ctx, file)) {
     // The unfinished upload goes with its part and its charge, as the cleaner removes one.
-    if (Error undo = p_.Files->DeleteUnfinishedFile(ctx, stored->Key)) {
-      ctx.Log().WithError(err).Error(fmt::format("rollback InitMMExportPartialFileUpload with key {} failed with error {}",
-                                                 stored->Key, undo.Message()));
-    }
+    Service::TakeBack(ctx, [&](model::DBContext& back) {
+      if (Error undo = p_.Files->DeleteUnfinishedFile(back, stored->Key)) {
+        back.Log().WithError(err).Error(fmt::format(
+            "rollback InitMMExportPartialFileUpload with key {} failed with error {}", stored->Key, undo.Message()));
+      }
+    });
     return Fail(err);
   }
   return file;

@@ -65,6 +65,9 @@ Error RefusedOr(Error err) {
 // The request's values without its cancellation: a transfer outlives a client that leaves.
 Context TransferContext(model::DBContext& ctx) { return WithoutCancel(ctx.GetContext()); }
 
+// The longest a step taken back after its request ended may take.
+constexpr std::chrono::seconds kTakeBackLimit{30};
+
 }  // namespace
 
 Service::Service(Params p)
@@ -97,10 +100,20 @@ std::function<void()> Service::ReplaceUploaderClient(std::shared_ptr<UploaderCli
   return [this, former] { client_.store(former); };
 }
 
+void Service::TakeBack(model::DBContext& ctx, const std::function<void(model::DBContext&)>& undo) {
+  if (ctx.GetStoreTx().has_value()) return undo(ctx);
+  auto [c, cancel] = WithTimeout(WithoutCancel(ctx.GetContext()), kTakeBackLimit);
+  auto own = appcontext::NewAppContext(c, ctx.Log());
+  undo(*own);
+  cancel();
+}
+
 void Service::rollbackIncreasedUsedSpace(model::DBContext& ctx, const model::FileInfo& f, int64_t amount) {
-  if (Error err = quotas_->DecreaseUsedSpace(ctx, f, amount)) {
-    ctx.Log().WithError(err).Error(fmt::format("failed rollback increased used space: {}", err.Message()));
-  }
+  TakeBack(ctx, [&](model::DBContext& undo) {
+    if (Error err = quotas_->DecreaseUsedSpace(undo, f, amount)) {
+      undo.Log().WithError(err).Error(fmt::format("failed rollback increased used space: {}", err.Message()));
+    }
+  });
 }
 
 void Service::rollbackUploadFile(model::DBContext& ctx, const std::string& key) {

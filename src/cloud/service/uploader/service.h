@@ -147,6 +147,12 @@ class Service : public std::enable_shared_from_this<Service> {
   const std::shared_ptr<Quotas>& SharedQuotas() const { return quotas_; }
   const std::shared_ptr<Links>& SharedLinks() const { return links_; }
 
+  // Runs undo with the context in which a step already taken for ctx's request is taken back: ctx
+  // itself within the caller's transaction (the undo goes with it), else ctx's values without its
+  // cancellation for a bounded time. A client that leaves cancels its request, and what was
+  // committed for it (a charge, a record) would otherwise stay.
+  static void TakeBack(model::DBContext& ctx, const std::function<void(model::DBContext&)>& undo);
+
   // Puts client in place of the current one; the function puts the former one back.
   std::function<void()> ReplaceUploaderClient(std::shared_ptr<UploaderClient> client);
   std::shared_ptr<UploaderClient> Client() const { return client_.load(); }

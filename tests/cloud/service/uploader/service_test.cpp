@@ -185,6 +185,53 @@ TEST_F(Facade, BudgetsRefuseWhatDoesNotFitAndARefusedUploadGivesItsChargeBack) {
   EXPECT_EQ(Int("SELECT monthly_used FROM storage_quota WHERE user_id = 2"), 2995);
 }
 
+// A client that leaves cancels its request's context: the steps already committed for it are
+// taken back all the same, whether it left while sending the body (the transfer fails) or just
+// after its last byte (then the upload may be stored and recorded, or its record refused).
+TEST_F(Facade, AClientThatLeavesMidUploadLeavesNoChargeAndNoFile) {
+  // The body's reader ends the request as the frame does when the client's connection closes.
+  class Leaving final : public io::Reader {
+   public:
+    Leaving(std::string bytes, bool after_last, CancelFunc cancel)
+        : bytes_(std::move(bytes)), after_last_(after_last), cancel_(std::move(cancel)) {}
+    Result<size_t> Read(char* buf, size_t n) override {
+      if (!after_last_) {
+        cancel_();
+        return Fail(NewError("connection closed by the client"));
+      }
+      if (pos_ == bytes_.size()) {
+        cancel_();
+        return size_t{0};
+      }
+      const size_t k = std::min(n, bytes_.size() - pos_);
+      std::copy_n(bytes_.data() + pos_, k, buf);
+      pos_ += k;
+      return k;
+    }
+
+   private:
+    std::string bytes_;
+    bool after_last_;
+    CancelFunc cancel_;
+    size_t pos_ = 0;
+  };
+  Sql("INSERT INTO storage_quota (domain_id, fixed_quota, fixed_used) VALUES (10, 1000000, 0)");
+  for (const bool after_last : {false, true}) {
+    SCOPED_TRACE(after_last ? "left after the last byte" : "left while sending");
+    auto [c, cancel] = WithCancel(Context());
+    auto ctx = appcontext::NewAppContext(c);
+    Leaving body(std::string(300, 'q'), after_last, cancel);
+    model::FileInfo f = Renewable(kDomain, kUser, 300);
+    f.StorageLimitType = "fixed";
+    auto r = svc_->UploadFile(*ctx, {.FileType = "mmexport", .Body = &body, .FileInfo = f});
+    // Refused and taken back whole, or (the last byte in) stored, recorded and charged.
+    if (!after_last) EXPECT_FALSE(r);
+    if (!r) EXPECT_FALSE(r.error().Message().starts_with("wrong upload params")) << r.error().Message();
+    EXPECT_EQ(Int("SELECT fixed_used FROM storage_quota WHERE domain_id = 10"),
+              Int("SELECT COALESCE(sum(uploaded_size), 0) FROM file_info WHERE history_time IS NULL"));
+  }
+}
+
 TEST_F(Facade, TwoChargesAtTheLimitAtOnceLetOnlyOneThrough) {
   Sql("INSERT INTO storage_quota (domain_id, daily_quota, monthly_quota) VALUES (10, 100, 3000)");
   std::atomic<int> passed{0}, refused{0};
