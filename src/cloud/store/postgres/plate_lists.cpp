@@ -216,7 +216,11 @@ std::string getNumbersByLPRListSort(const std::optional<std::string>& /*dataType
     else if (*rowName == "expires_at") column = "ORDER BY ln.expires_at";
     else if (*rowName == "create_time") column = "ORDER BY ln.create_time";
   }
-  return fmt::format("{} {}", column, order && *order == "desc" ? "DESC" : "ASC");
+  const std::string_view dir = order && *order == "desc" ? "DESC" : "ASC";
+  // Rows that tie on the column keep the order of their ids: without it each page is cut from an
+  // order of its own, and a walk through the pages repeats some numbers and never shows others.
+  if (column == "ORDER BY ln.id") return fmt::format("{} {}", column, dir);
+  return fmt::format("{} {}, ln.id {}", column, dir, dir);
 }
 
 // ---- lists -------------------------------------------------------------------------------------

@@ -308,6 +308,32 @@ TEST_F(PlateListsTest, NumberPagesSortAndSearch) {
   for (const auto& row : rows) EXPECT_EQ(row.got, row.want) << row.what;
 }
 
+// Numbers that tie on the sorted column (one import's comment, expiry and time) come in the order
+// of their ids, so that a walk through the pages shows each of them once.
+TEST_F(PlateListsTest, PagesOfNumbersThatTieOnTheSortedColumnShowEachNumberOnce) {
+  auto l = List("ties");
+  std::vector<model::LPRNumber> nums;
+  for (int i = 0; i < 120; ++i) {
+    auto n = Num(l, fmt::format("T{:03}", i), i % 3 == 0 ? std::optional<std::string>() : std::string("same"), t0_);
+    if (i % 2 == 0) n.ExpiresAt = t0_ + 24h;
+    nums.push_back(n);
+  }
+  Insert(nums);
+  for (const char* row : {"comment", "expires_at", "create_time", "number", "id"}) {
+    for (const char* order : {"asc", "desc"}) {
+      std::vector<std::string> seen;
+      for (int64_t offset = 0; offset < 130; offset += 7) {
+        auto page = S().GetNumbersByLPRListWithPagination(Ctx(), l.ID, 7, offset, {}, std::string("string"),
+                                                          std::string(row), std::string(order));
+        ASSERT_TRUE(page) << Msg(ErrOf(page));
+        for (const auto& n : *page) seen.push_back(n.Number);
+      }
+      EXPECT_EQ(seen.size(), 120u) << row << " " << order;
+      EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 120u) << row << " " << order;
+    }
+  }
+}
+
 // A batch that names one text for two lists keeps both: duplicates are dropped per (text, list).
 TEST_F(PlateListsTest, UpsertsDeduplicatePerListAndUpdateLiveRows) {
   auto a = List("A");
