@@ -322,6 +322,7 @@ class CurlTransport final : public Transport {
     if (code != CURLE_OK) {
       if (code == CURLE_OPERATION_TIMEDOUT && deadline) return Fail(ErrDeadlineExceeded());
       std::string text = errbuf[0] ? errbuf : curl_easy_strerror(code);
+      if (code == CURLE_COULDNT_CONNECT) return Fail(WrapWithText(std::move(text), {ErrCouldNotConnect()}));
       return Fail(NewError(std::move(text)));
     }
     long status = 0;
@@ -530,6 +531,11 @@ ZC_HTTP_ERROR(ErrHTTPForbidden, "forbidden")
 ZC_HTTP_ERROR(ErrHTTPEntityNotFound, "entity not found")
 ZC_HTTP_ERROR(ErrHTTPEntityStatusConflict, "entity status conflict")
 ZC_HTTP_ERROR(ErrHTTPInternalError, "internal error")
+
+const Error& ErrCouldNotConnect() {
+  static const Error& e = *new Error(NewError("could not connect to the server"));
+  return e;
+}
 #undef ZC_HTTP_ERROR
 
 Error HandleErr(int status, std::string_view body) {

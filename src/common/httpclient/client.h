@@ -127,6 +127,10 @@ Error DoHTTPJsonWithClient(const Client& client, const Request& req, T* dest) {
 
 // "bad request", "unauthorized", "forbidden", "entity not found", "entity status conflict",
 // "internal error": one shared value each, tested by identity.
+// The cause of a transport failure in which no connection to the server could be made (it
+// refused it, or nothing listens): the request was not sent.
+const Error& ErrCouldNotConnect();
+
 const Error& ErrHTTPBadRequest();
 const Error& ErrHTTPUnauthorized();
 const Error& ErrHTTPForbidden();

@@ -8,6 +8,7 @@
 #include "common/http/http.h"
 #include "common/httpclient/client.h"
 #include "common/json/codec.h"
+#include "common/unavailable.h"
 
 namespace zc::service::uploader {
 
@@ -43,6 +44,14 @@ ZC_JSON_INSTANTIATE(zc::service::uploader::ErrorAnswer);
 namespace zc::service::uploader {
 
 namespace {
+
+// The failure of a request that did not get through. An upload service that takes no connection
+// (it is starting again) is away, which the callers answer "come again" rather than as a fault.
+Error NotSent(std::string_view send, const Error& err) {
+  Error wrapped = httpclient::WrapRequestErr(send, err);
+  if (!Is(err, httpclient::ErrCouldNotConnect())) return wrapped;
+  return WrapWithText(wrapped.Message(), {wrapped, ErrUnavailable()});
+}
 
 // The texts the two state-changing requests sign: "<operation>:<key>".
 constexpr std::string_view kCommitOperation = "commitPartialFileUpload";
@@ -189,7 +198,7 @@ Result<UploaderHttpClient::Started> UploaderHttpClient::start(const Context& ctx
   auto req = Build(ctx, "POST", base_ + path + "?" + q.Encode(), encryption::HMACSHA256URLBase64(secret_, std::to_string(size)));
   StreamBody(req, body, size);
   auto resp = http_->Do(req);
-  if (!resp) return Fail(httpclient::WrapRequestErr(send, resp.error()));
+  if (!resp) return Fail(NotSent(send, resp.error()));
   auto parsed = ParseStartAnswer(*resp);
   if (!parsed) return Fail(httpclient::WrapRequestErr(read, parsed.error()));
   if (parsed->recorded) return Fail(parsed->recorded);
@@ -239,7 +248,7 @@ Error UploaderHttpClient::PartialFileUpload(const Context& ctx, const PartialFil
                    encryption::HMACSHA256URLBase64(secret_, std::to_string(p.PartSize)));
   StreamBody(req, p.Body, p.PartSize);
   auto resp = http_->Do(req);
-  if (!resp) return httpclient::WrapRequestErr(kPart.send, resp.error());
+  if (!resp) return NotSent(kPart.send, resp.error());
   if (resp->status_code != 204) return RefusedOrBadStatus(*resp);
   return {};
 }
@@ -250,7 +259,7 @@ Error UploaderHttpClient::CommitPartialFileUpload(const Context& ctx, const std:
   auto req = Build(ctx, "PUT", base_ + "partial_file/" + http::PathEscape(key) + "/commit",
                    encryption::HMACSHA256URLBase64(secret_, fmt::format("{}:{}", kCommitOperation, key)));
   auto resp = http_->Do(req);
-  if (!resp) return httpclient::WrapRequestErr(kCommit.send, resp.error());
+  if (!resp) return NotSent(kCommit.send, resp.error());
   if (resp->status_code != 204) return RefusedOrBadStatus(*resp);
   return {};
 }
@@ -271,7 +280,7 @@ Result<int64_t> UploaderHttpClient::DownloadFileTo(const Context& ctx, const std
   auto req = Build(ctx, "GET", base_ + "file/" + http::PathEscape(key), encryption::HMACSHA256URLBase64(secret_, key));
   req.body_sink = &counting;
   auto resp = http_->Do(req);
-  if (!resp) return Fail(httpclient::WrapRequestErr(kDownload.send, resp.error()));
+  if (!resp) return Fail(NotSent(kDownload.send, resp.error()));
   if (resp->status_code == 404) {
     // A key the upload service does not know: ErrFileNotFoundInStorage among the causes.
     return Fail(WrapWithText(BadStatus(*resp).Message(), {ErrFileNotFoundInStorage()}));
@@ -294,7 +303,7 @@ Error UploaderHttpClient::DeleteFile(const Context& ctx, const std::string& key)
   auto req = Build(ctx, "DELETE", base_ + "file/" + http::PathEscape(key),
                    encryption::HMACSHA256URLBase64(secret_, fmt::format("{}:{}", kDeleteOperation, key)));
   auto resp = http_->Do(req);
-  if (!resp) return httpclient::WrapRequestErr(kDelete.send, resp.error());
+  if (!resp) return NotSent(kDelete.send, resp.error());
   if (resp->status_code == 204) return {};
   if (resp->status_code == 404) return ErrFileNotFoundInStorage();
   return BadStatus(*resp);

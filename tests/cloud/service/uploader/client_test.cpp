@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud/util/errorsutil/httperror/httperror.h"
 #include "common/crypto/encryption.h"
 #include "common/http/test_client.h"
 #include "common/httpclient/loopback_server.h"
+#include "common/unavailable.h"
 #include "support/moto_server.h"
 #include "support/running_uploader.h"
 
@@ -356,6 +358,37 @@ TEST(UploaderClient, AnswersThatAreNotSuccessesBecomeTheirErrors) {
   }
   peer.Tell({.status = 404, .content_type = ""});
   EXPECT_EQ(remove(), ErrFileNotFoundInStorage());
+}
+
+// An upload service that takes no connection (it is being started again) is away: every request
+// fails as the neighbour's absence, which the back end answers 503 with Retry-After; one that
+// answered and failed is not.
+TEST(UploaderClient, AnUploadServiceThatTakesNoConnectionIsAway) {
+  int closed = 0;
+  {
+    Peer gone;
+    closed = std::stoi(gone.Address().substr(gone.Address().rfind(':') + 1));
+  }
+  auto c = ClientOf("127.0.0.1:" + std::to_string(closed));
+  Context ctx;
+  auto ErrOf = [](const auto& r) { return r ? Error() : r.error(); };
+  io::StringReader b1("abc"), b2("abc"), b3("abc");
+  const std::pair<const char*, Error> calls[] = {
+      {"upload", ErrOf(c->UploadFile(ctx, {.FileType = "mmexport", .Body = &b1, .FileInfo = Info("a", 3)}))},
+      {"start", ErrOf(c->InitPartialFileUpload(ctx, {.FileType = "mmexport", .Body = &b2, .FileInfo = Info("a", 3, 9)}))},
+      {"part", c->PartialFileUpload(ctx, {.Key = "k", .PartSize = 3, .Body = &b3})},
+      {"commit", c->CommitPartialFileUpload(ctx, "k")},
+      {"download", ErrOf(c->DownloadFile(ctx, "k"))},
+      {"delete", c->DeleteFile(ctx, "k")},
+  };
+  for (const auto& [name, err] : calls) {
+    ASSERT_TRUE(err) << name;
+    EXPECT_TRUE(Is(err, ErrUnavailable())) << name << ": " << err.Message();
+    EXPECT_EQ(httperror::AppErrToHttpErr(err)->Status(), 503) << name << ": " << err.Message();
+  }
+  Peer peer;
+  peer.Tell({.status = 500, .content_type = "text/plain", .body = "boom"});
+  EXPECT_FALSE(Is(ClientOf(peer.Address())->DeleteFile(ctx, "k"), ErrUnavailable()));
 }
 
 TEST(UploaderClient, ATransferBeyondTheTimeLimitFailsAsItsSending) {
