@@ -113,6 +113,17 @@ struct StorageQuota {
   std::optional<int64_t> FixedUsed;         // fixed_used
 };
 
+// A storage charge made for an upload whose file record is not written yet (table
+// storage_charges_pending): the owner it was charged to, as the record names it, and how much.
+struct StorageChargePending {
+  int64_t ID = 0;                    // id
+  std::string StorageLimitType;      // storage_limit_type
+  std::optional<int64_t> DomainID;   // domain_id
+  std::optional<int64_t> UserID;     // user_id
+  int64_t Amount = 0;                // amount
+  Time ChargedAt{};                  // charged_at
+};
+
 struct MmExportFilePage : CommonPage {
   std::vector<std::shared_ptr<MmExportFile>> Files;
   const std::vector<std::shared_ptr<MmExportFile>>& Content() const { return Files; }
@@ -321,6 +332,13 @@ struct zc::pg::Columns<zc::model::StorageQuota> {
       Col("monthly_quota", &T::MonthlyQuota), Col("user_id", &T::UserID), Col("daily_started", &T::DailyStarted),
       Col("daily_used", &T::DailyUsed), Col("monthly_started", &T::MonthlyStarted),
       Col("monthly_used", &T::MonthlyUsed), Col("fixed_quota", &T::FixedQuota), Col("fixed_used", &T::FixedUsed));
+};
+template <>
+struct zc::pg::Columns<zc::model::StorageChargePending> {
+  using T = zc::model::StorageChargePending;
+  static constexpr auto fields = zc::Fields(
+      Col("id", &T::ID), Col("storage_limit_type", &T::StorageLimitType), Col("domain_id", &T::DomainID),
+      Col("user_id", &T::UserID), Col("amount", &T::Amount), Col("charged_at", &T::ChargedAt));
 };
 template <>
 struct zc::pg::Columns<zc::model::LPRNumber> {

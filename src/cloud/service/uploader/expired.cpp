@@ -133,7 +133,35 @@ Error Service::RunExpiredCleaner(model::DBContext& ctx) {
     });
     if (err) ctx.Log().WithError(err).Error(fmt::format("failed to delete expired file with key={} from uploader", key));
   }
+  if (Error err = giveBackStaleCharges(ctx, at - std::chrono::hours(cfg_.PartialFilesTTLHours))) {
+    return Errorf("giving back the charges of unrecorded uploads failed: {}", err);
+  }
   return {};
+}
+
+Error Service::giveBackStaleCharges(model::DBContext& ctx, model::Time by) {
+  int64_t after = 0;
+  for (;;) {
+    std::optional<model::StorageChargePending> taken;
+    Error err = store_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+      auto note = store_->TakeStaleStorageChargePending(tx, by, after);
+      if (!note) return note.error();
+      taken = std::move(*note);
+      if (!taken) return {};
+      model::FileInfo owner;
+      owner.StorageLimitType = taken->StorageLimitType;
+      owner.DomainID = taken->DomainID;
+      owner.UserID = taken->UserID;
+      return quotas_->DecreaseUsedSpace(tx, owner, taken->Amount);
+    });
+    if (!taken) return err;
+    after = taken->ID;
+    // The note is back in place: the next pass tries it again.
+    if (err) {
+      ctx.Log().WithError(err).Error(
+          fmt::format("failed to give back the charge of an unrecorded upload (note id={})", taken->ID));
+    }
+  }
 }
 
 Error Service::RunExpiredNotifier(model::DBContext& ctx) {

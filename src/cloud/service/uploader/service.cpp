@@ -11,6 +11,7 @@
 #include "cloud/store/postgres/user_store.h"
 #include "cloud/util/text.h"
 #include "cloud/util/timeutil.h"
+#include "common/pg/errors.h"
 
 namespace zc::service::uploader {
 
@@ -116,6 +117,64 @@ void Service::rollbackIncreasedUsedSpace(model::DBContext& ctx, const model::Fil
   });
 }
 
+Result<int64_t> Service::chargeUpload(model::DBContext& ctx, const model::FileInfo& f, int64_t amount) {
+  if (ctx.GetStoreTx().has_value()) {
+    if (Error err = quotas_->IncreaseUsedSpace(ctx, f, amount)) return Fail(err);
+    return 0;
+  }
+  const model::StorageChargePending charged{.StorageLimitType = f.StorageLimitType,
+                                            .DomainID = f.DomainID,
+                                            .UserID = f.UserID,
+                                            .Amount = amount,
+                                            .ChargedAt = now()};
+  for (int attempt = 0;; ++attempt) {
+    int64_t note = 0;
+    Error err = store_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+      if (Error e = quotas_->IncreaseUsedSpace(tx, f, amount)) return e;
+      auto id = store_->InsertStorageChargePending(tx, charged);
+      if (!id) return Errorf("failed note the charge of the upload: {}", id.error());
+      note = *id;
+      return {};
+    });
+    if (!err) return note;
+    // Two first uses of one owner's quota at once: the row the other one made is read the second
+    // time (the quotas do the same in a transaction of their own).
+    if (attempt == 0 && pg::IsUniqueViolation(err)) continue;
+    return Fail(err);
+  }
+}
+
+Error Service::recordUpload(model::DBContext& ctx, model::FileInfo& f, int64_t amount, int64_t note,
+                            Error& charge_err) {
+  if (note == 0) return store_->InsertFileInfo(ctx, f);
+  return store_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+    auto deleted = store_->DeleteStorageChargePending(tx, note);
+    if (!deleted) return Errorf("failed drop the note of the upload's charge: {}", deleted.error());
+    if (*deleted == 0) {
+      // The upload outlived its note, and the cleaner has given its charge back: the record
+      // brings the charge again, or does not go in.
+      if (Error e = quotas_->IncreaseUsedSpace(tx, f, amount)) {
+        charge_err = e;
+        return e;
+      }
+    }
+    return store_->InsertFileInfo(tx, f);
+  });
+}
+
+void Service::giveBackUpload(model::DBContext& ctx, const model::FileInfo& f, int64_t amount, int64_t note) {
+  if (note == 0) return rollbackIncreasedUsedSpace(ctx, f, amount);
+  Error err = store_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+    auto deleted = store_->DeleteStorageChargePending(tx, note);
+    if (!deleted) return deleted.error();
+    // No note: the cleaner has given the charge back already.
+    if (*deleted == 0) return {};
+    return quotas_->DecreaseUsedSpace(tx, f, amount);
+  });
+  // The note stays with the charge: the cleaner gives it back later.
+  if (err) ctx.Log().WithError(err).Error(fmt::format("failed rollback increased used space: {}", err.Message()));
+}
+
 void Service::rollbackUploadFile(model::DBContext& ctx, const std::string& key) {
   if (Error err = Client()->DeleteFile(TransferContext(ctx), key); err && err != ErrFileNotFoundInStorage()) {
     ctx.Log().WithError(err).Error("failed delete file for rollback upload");
@@ -127,10 +186,11 @@ Result<model::FileInfo> Service::UploadFile(model::DBContext& ctx, const UploadF
   if (Error err = ValidateFileInfo(f)) return Fail(Wrap("wrong upload params", err));
   if (Error err = NameFits(f)) return Fail(err);
   const int64_t charge = Charge(f);
-  if (Error err = quotas_->IncreaseUsedSpace(ctx, f, charge)) return Fail(Wrap("failed increase used space", err));
+  auto note = chargeUpload(ctx, f, charge);
+  if (!note) return Fail(Wrap("failed increase used space", note.error()));
   auto id = Client()->UploadFile(TransferContext(ctx), params);
   if (!id) {
-    rollbackIncreasedUsedSpace(ctx, f, charge);
+    giveBackUpload(ctx, f, charge, *note);
     // The file the caller sent is what the upload service refused (content it cannot read): the
     // caller's to mend, and nothing of it is kept there either.
     return Fail(RefusedOr(Wrap("failed upload file", id.error())));
@@ -138,9 +198,11 @@ Result<model::FileInfo> Service::UploadFile(model::DBContext& ctx, const UploadF
   f.Key = id->Key;
   f.TargetSize = f.UploadedSize;
   f.Ready = true;
-  if (Error err = store_->InsertFileInfo(ctx, f)) {
+  Error charge_err;
+  if (Error err = recordUpload(ctx, f, charge, *note, charge_err)) {
     rollbackUploadFile(ctx, f.Key);
-    rollbackIncreasedUsedSpace(ctx, f, charge);
+    if (charge_err) return Fail(Wrap("failed increase used space", charge_err));
+    giveBackUpload(ctx, f, charge, *note);
     return Fail(Wrap("failed create fileinfo for uploaded file", err));
   }
   return f;
@@ -151,19 +213,20 @@ Result<model::FileInfo> Service::InitPartialFileUpload(model::DBContext& ctx, co
   if (Error err = ValidateFileInfo(f)) return Fail(Wrap("wrong init partial upload params", err));
   if (Error err = NameFits(f)) return Fail(err);
   const int64_t charge = Charge(f);
-  if (Error err = quotas_->IncreaseUsedSpace(ctx, f, charge)) {
-    return Fail(Wrap("failed increase used space during init partial file upload", err));
-  }
+  auto note = chargeUpload(ctx, f, charge);
+  if (!note) return Fail(Wrap("failed increase used space during init partial file upload", note.error()));
   auto id = Client()->InitPartialFileUpload(TransferContext(ctx), params);
   if (!id) {
-    rollbackIncreasedUsedSpace(ctx, f, charge);
+    giveBackUpload(ctx, f, charge, *note);
     return Fail(RefusedOr(Wrap("failed init partial upload", id.error())));
   }
   f.Key = id->Key;
   f.ExpireTime = now() + std::chrono::hours(cfg_.PartialFilesTTLHours);
-  if (Error err = store_->InsertFileInfo(ctx, f)) {
+  Error charge_err;
+  if (Error err = recordUpload(ctx, f, charge, *note, charge_err)) {
     rollbackUploadFile(ctx, f.Key);
-    rollbackIncreasedUsedSpace(ctx, f, charge);
+    if (charge_err) return Fail(Wrap("failed increase used space during init partial file upload", charge_err));
+    giveBackUpload(ctx, f, charge, *note);
     return Fail(Wrap("failed create fileinfo for partial uploading file", err));
   }
   return f;

@@ -2,7 +2,10 @@
 // backup archives, avatars, face and plate images, report files) goes through it: it checks the
 // file record, charges the owner's storage quota, sends the bytes to the upload service, and keeps
 // the record (table file_info); a later step that fails gives the charge back and removes the
-// uploaded file. Deleting removes the stored file, gives its charge back and stamps the record
+// uploaded file. Outside a caller's transaction the charge is noted in storage_charges_pending
+// until its record goes in (the note deleted with the record's insertion, or with the give-back),
+// so a process that stops between the two leaves a note, and the cleaner of expired files gives
+// such charges back once they are older than the partial-file lifetime (no upload under way is). Deleting removes the stored file, gives its charge back and stamps the record
 // deleted; a deletion that removes the bytes only after its transaction commits notes them in
 // stored_file_removal with the record, and a periodic pass removes what it still finds noted. It also makes the signed links of stored files, and runs the two periodic jobs of
 // stored files: the cleaner of expired files and the mail of manual exports about to expire.
@@ -134,7 +137,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // Deletes every expired record's file: ready ones as DeleteFile does, unfinished partial
   // uploads with their parts and their charge. One that fails is logged and the others go on.
   // Each is locked and checked again before it goes: one whose expiry was moved past the pass's
-  // time since the listing stays.
+  // time since the listing stays. Then the noted charges older than the partial-file lifetime
+  // (uploads that never wrote their records) are given back, each once even when two cleaners run
+  // at once.
   Error RunExpiredCleaner(model::DBContext& ctx);
   // Mails each user whose running hour it is in his zone the manual exports that expire
   // NotifyBeforeDays ahead, at most once a day.
@@ -163,6 +168,20 @@ class Service : public std::enable_shared_from_this<Service> {
   // The charge of a record: its announced total, else what it holds.
   static int64_t Charge(const model::FileInfo& f) { return f.TargetSize > 0 ? f.TargetSize : f.UploadedSize; }
   void rollbackIncreasedUsedSpace(model::DBContext& ctx, const model::FileInfo& f, int64_t amount);
+  // The charge of an upload's start. Outside a caller's transaction the charge and its note (in
+  // storage_charges_pending) commit together: the note's id. Inside one, the caller's transaction
+  // holds the charge with the record, and nothing is noted (0).
+  Result<int64_t> chargeUpload(model::DBContext& ctx, const model::FileInfo& f, int64_t amount);
+  // The record of an upload charged under note: the record goes in and the note goes, in one
+  // transaction. A note already gone (the upload outlived it, and the cleaner gave the charge
+  // back) is charged again in that transaction; a refusal of that charge is also put in charge_err.
+  Error recordUpload(model::DBContext& ctx, model::FileInfo& f, int64_t amount, int64_t note, Error& charge_err);
+  // Gives an upload's charge back with its note, in one transaction; nothing when the note is
+  // gone (the cleaner gave the charge back). Without a note, as rollbackIncreasedUsedSpace.
+  void giveBackUpload(model::DBContext& ctx, const model::FileInfo& f, int64_t amount, int64_t note);
+  // Gives back each noted charge charged at `by` or before, its note deleted in the same
+  // transaction: a charge whose upload never wrote its record (its process stopped on the way).
+  Error giveBackStaleCharges(model::DBContext& ctx, model::Time by);
   void rollbackUploadFile(model::DBContext& ctx, const std::string& key);
   bool servedWhole(model::DBContext& ctx, const std::string& key);
   Error deleteRecord(model::DBContext& ctx, const model::FileInfo& f);

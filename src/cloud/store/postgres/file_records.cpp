@@ -112,6 +112,15 @@ const pg::Statement kDropStoredFileRemovalsInUse(
     "(SELECT 1 FROM file_info f WHERE f.key = r.key AND f.history_time IS NULL)");
 const pg::Statement kListStoredFileRemovals(
     "SELECT key FROM stored_file_removal ORDER BY create_time, key LIMIT $1");
+const pg::Statement kInsertStorageChargePending(
+    "INSERT INTO storage_charges_pending (storage_limit_type, domain_id, user_id, amount, charged_at) "
+    "VALUES ($1, $2, $3, $4, $5) RETURNING id");
+const pg::Statement kDeleteStorageChargePending("DELETE FROM storage_charges_pending WHERE id = $1");
+// A row another transaction holds (the record of its upload going in, another cleaner's give-back)
+// is passed over rather than waited for.
+const pg::Statement kTakeStaleStorageChargePending(
+    "DELETE FROM storage_charges_pending WHERE id = (SELECT id FROM storage_charges_pending "
+    "WHERE charged_at <= $1 AND id > $2 ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING *");
 const pg::Statement kLockExpiredFileInfo(
     "SELECT * FROM file_info WHERE key = $1 AND history_time IS NULL AND expire_time IS NOT NULL AND expire_time <= $2 "
     "LIMIT 1 FOR UPDATE");
@@ -386,6 +395,25 @@ Error Store::DropStoredFileRemoval(model::DBContext& ctx, const std::string& key
 Result<std::vector<std::string>> Store::ListStoredFileRemovals(model::DBContext& ctx, int64_t limit) const {
   if (Error err = exec(ctx, kDropStoredFileRemovalsInUse)) return Fail(err);
   return selectAll<std::string>(ctx, kListStoredFileRemovals, limit);
+}
+
+Result<int64_t> Store::InsertStorageChargePending(model::DBContext& ctx,
+                                                  const model::StorageChargePending& charge) const {
+  return getOne<int64_t>(ctx, kInsertStorageChargePending, charge.StorageLimitType, charge.DomainID, charge.UserID,
+                         charge.Amount, charge.ChargedAt);
+}
+
+Result<int64_t> Store::DeleteStorageChargePending(model::DBContext& ctx, int64_t id) const {
+  return execCount(ctx, kDeleteStorageChargePending, id);
+}
+
+Result<std::optional<model::StorageChargePending>> Store::TakeStaleStorageChargePending(model::DBContext& ctx,
+                                                                                        Time chargedBy,
+                                                                                        int64_t afterID) const {
+  auto taken = getOne<model::StorageChargePending>(ctx, kTakeStaleStorageChargePending, chargedBy, afterID);
+  if (taken) return std::optional<model::StorageChargePending>(std::move(*taken));
+  if (Is(taken.error(), ErrEntryNotFound())) return std::optional<model::StorageChargePending>();
+  return Fail(taken.error());
 }
 
 Result<model::FileInfo> Store::LockExpiredFileInfoByKey(model::DBContext& ctx, const std::string& key,

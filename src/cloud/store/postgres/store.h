@@ -1047,6 +1047,18 @@ class Store : public model::TransactionService {
   // The oldest keys still to remove, at most limit. Keys that a present record holds again are
   // dropped first and never listed: their bytes are in use.
   Result<std::vector<std::string>> ListStoredFileRemovals(model::DBContext& ctx, int64_t limit) const;
+  // Storage charges made for uploads whose records are not written yet (table
+  // storage_charges_pending): noted in the charge's transaction, deleted in the record's (or the
+  // give-back's); a note left behind is a charge to give back. Insert gives the note's id; Delete
+  // how many it deleted (0 when the note was taken already).
+  Result<int64_t> InsertStorageChargePending(model::DBContext& ctx, const model::StorageChargePending& charge) const;
+  Result<int64_t> DeleteStorageChargePending(model::DBContext& ctx, int64_t id) const;
+  // Deletes the note of lowest id above afterID charged at chargedBy or before, passing over the
+  // notes another transaction holds, and gives it; none when there is no such note. The caller
+  // gives its charge back in the same transaction, so each note is given back once.
+  Result<std::optional<model::StorageChargePending>> TakeStaleStorageChargePending(model::DBContext& ctx,
+                                                                                   Time chargedBy,
+                                                                                   int64_t afterID) const;
 
   // ---- storage quotas (storage_quotas.cpp) --------------------------------------------------------
   // The reads lock the row (FOR UPDATE) until the carried transaction ends, so that concurrent
