@@ -164,15 +164,17 @@ Error Service::recordUpload(model::DBContext& ctx, model::FileInfo& f, int64_t a
 
 void Service::giveBackUpload(model::DBContext& ctx, const model::FileInfo& f, int64_t amount, int64_t note) {
   if (note == 0) return rollbackIncreasedUsedSpace(ctx, f, amount);
-  Error err = store_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
-    auto deleted = store_->DeleteStorageChargePending(tx, note);
-    if (!deleted) return deleted.error();
-    // No note: the cleaner has given the charge back already.
-    if (*deleted == 0) return {};
-    return quotas_->DecreaseUsedSpace(tx, f, amount);
+  TakeBack(ctx, [&](model::DBContext& back) {
+    Error err = store_->DoInTx(back, [&](model::DBContext& tx) -> Error {
+      auto deleted = store_->DeleteStorageChargePending(tx, note);
+      if (!deleted) return deleted.error();
+      // No note: the cleaner has given the charge back already.
+      if (*deleted == 0) return {};
+      return quotas_->DecreaseUsedSpace(tx, f, amount);
+    });
+    // The note stays with the charge: the cleaner gives it back later.
+    if (err) back.Log().WithError(err).Error(fmt::format("failed rollback increased used space: {}", err.Message()));
   });
-  // The note stays with the charge: the cleaner gives it back later.
-  if (err) ctx.Log().WithError(err).Error(fmt::format("failed rollback increased used space: {}", err.Message()));
 }
 
 void Service::rollbackUploadFile(model::DBContext& ctx, const std::string& key) {
