@@ -113,6 +113,7 @@ const EnvTable<QueryOptions> kQueryOptions = {
     {"ZARNEXDATA_REPORTS_EVENTS_LIMIT", ZC_ENV_FIELD(QueryOptions, ReportsEventsLimit), "500"},
     {"ZARNEXDATA_RESULT_TIMEZONE_ENABLED", ZC_ENV_FIELD(QueryOptions, ResultTimezoneEnabled), "false"},
     {"ZARNEXDATA_QUERY_STATEMENT_TIMEOUT", ZC_ENV_FIELD(QueryOptions, StatementTimeout), "60s"},
+    {"ZARNEXDATA_QUERY_RESULT_ROWS_BUDGET", ZC_ENV_FIELD(QueryOptions, ResultRowsBudget), "4500000"},
 };
 
 const EnvTable<Services> kServices = {

@@ -139,6 +139,8 @@ struct QueryOptions {
   // The longest one statement of the query service may run on the events store (PostgreSQL and
   // TimescaleDB); 0: no bound.
   Duration StatementTimeout{};
+  // The rows of results the query service holds at once across all requests; 0: no bound.
+  int64_t ResultRowsBudget = 0;
 };
 
 struct Services {

@@ -116,7 +116,13 @@ void StartQuery(const config::Config& cfg, Server& srv) {
   auto registry = std::make_shared<metrics::Registry>();  // the query service's own
   query::rest::Services services;
   services.accounts = accounts;
-  services.query = std::make_shared<query::Service>(*engine, dictionary, vms, *cloud);
+  // The rows of results held at once across every request of the service (4 of the largest
+  // answers and small queries beside them by default).
+  std::shared_ptr<query::ResultBudget> budget;
+  if (cfg.QueryOptions.ResultRowsBudget > 0) {
+    budget = query::ResultBudget::New({.rows = static_cast<size_t>(cfg.QueryOptions.ResultRowsBudget)});
+  }
+  services.query = std::make_shared<query::Service>(*engine, dictionary, vms, *cloud, query::kMaxRows, budget);
   services.dictionary = dictionary;
   services.cloud = *cloud;
   services.directory = *cloud;

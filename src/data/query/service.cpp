@@ -129,6 +129,22 @@ Result<engine::Rows> Service::BoundedExec(const Context& ctx, const engine::Even
   return rows;
 }
 
+Result<ResultBudget::SharePtr> Service::TakeShare(const Context& ctx,
+                                                  const std::vector<const engine::Query*>& queries) const {
+  if (!budget_) return ResultBudget::SharePtr();
+  size_t rows = 0;
+  for (const auto* q : queries) {
+    const int64_t limit = q ? q->GetLimit() : 0;
+    const size_t own = limit > 0 ? static_cast<size_t>(limit) : maxRows > 0 ? maxRows : budget_->Capacity();
+    rows += maxRows > 0 ? std::min(own, maxRows) : own;
+  }
+  if (maxRows > 0) rows = std::min(rows, maxRows);
+  auto share = budget_->Take(ctx, rows);
+  if (!share && Is(share.error(), ErrResultsBusy())) return Fail(share.error());
+  if (!share) return Fail(Errorf("query execution failed: {}", share.error()));
+  return share;
+}
+
 Result<int64_t> Service::GetTotal(const Context& ctx, const engine::Query& query, const engine::EventsTables& tables,
                                   const engine::EventsFieldsDescriptors& descriptors) const {
   if (query.GetOffset() != 0) return int64_t{0};
@@ -206,6 +222,9 @@ Result<QueryResult> Service::ExecuteQuery(const Context& ctx, engine::Query& que
   if (!descriptors) return Fail(Errorf("failed to get events fields descriptor from dictionary: {}", descriptors.error()));
 
   QueryResult out;
+  auto share = TakeShare(ctx, {&query});
+  if (!share) return Fail(share.error());
+  out.held = std::move(*share);
   if (query.GetCountRows()) {
     auto total = GetTotal(ctx, query, *tables, *descriptors);
     if (!total) return Fail(Errorf("failed to get total rows count from query: {}", total.error()));
@@ -217,6 +236,7 @@ Result<QueryResult> Service::ExecuteQuery(const Context& ctx, engine::Query& que
   auto completion = CompletionOf(query, *descriptors, lang, user);
   if (!completion) return Fail(completion.error());
   if (auto err = Complete(*completion, *rows, lang); err) return Fail(err);
+  if (out.held) out.held->Shrink(rows->size());
   LoadImages(settings, *rows, token, std::nullopt, internal);
   out.rows = std::move(*rows);
   out.descriptors = std::move(*descriptors);
@@ -255,7 +275,13 @@ Result<BatchResult> Service::ExecuteBatchQuery(const Context& ctx, const std::ve
   auto descriptors = dictClient->GetFieldsDescriptors(ctx);
   if (!descriptors) return Fail(Errorf("failed to get events fields descriptor from dictionary: {}", descriptors.error()));
   BatchResult out;
+  std::vector<const engine::Query*> queries;
+  for (const auto& item : items) queries.push_back(item.Query.get());
+  auto share = TakeShare(ctx, queries);
+  if (!share) return Fail(share.error());
+  out.held = std::move(*share);
   size_t left = maxRows;
+  size_t read = 0;
   for (const auto& item : items) {
     auto json = item.Query ? item.Query->MarshalJSON() : Result<std::string>(std::string("null"));
     const log::RawJSON logged{json ? *json : "null"};
@@ -272,8 +298,10 @@ Result<BatchResult> Service::ExecuteBatchQuery(const Context& ctx, const std::ve
       return Fail(Errorf("query execution failed: {}", rows.error()));
     }
     if (maxRows > 0) left -= rows->size();
+    read += rows->size();
     out.sets.push_back(std::move(*rows));
   }
+  if (out.held) out.held->Shrink(read);
   // Every item is read before any gets its links: a batch refused at its last item asked nothing.
   for (size_t i = 0; i < items.size(); ++i) LoadImages(items[i].Settings, out.sets[i], token, user, internal);
   out.descriptors = std::move(*descriptors);

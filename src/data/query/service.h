@@ -17,6 +17,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "data/engine/runner.h"
+#include "data/query/budget.h"
 #include "data/query/clients.h"
 
 namespace zc::data::query {
@@ -38,6 +39,9 @@ struct QueryResult {
   engine::Rows rows;
   int64_t total = 0;  // 0 unless counted
   engine::EventsFieldsDescriptors descriptors;
+  // The rows' share of the service's budget: keep it while the rows, or the answer made of them,
+  // are held (null without a budget).
+  ResultBudget::SharePtr held;
 };
 
 // The most of a query's text one log line holds. A longer one is logged by its start (cut at a
@@ -69,14 +73,16 @@ class RowBoundError final : public ErrorImpl {
 struct BatchResult {
   std::vector<engine::Rows> sets;  // one per item, in item order
   engine::EventsFieldsDescriptors descriptors;
+  ResultBudget::SharePtr held;  // as QueryResult's
 };
 
 class Service {
  public:
   Service(std::shared_ptr<const engine::Engine> engine, std::shared_ptr<DictionaryClient> dictionary,
-          std::shared_ptr<ZarnexNextClient> next, std::shared_ptr<ZarnexNetClient> net, size_t max_rows = kMaxRows)
+          std::shared_ptr<ZarnexNextClient> next, std::shared_ptr<ZarnexNetClient> net, size_t max_rows = kMaxRows,
+          std::shared_ptr<ResultBudget> budget = nullptr)
       : queryEngine(std::move(engine)), dictClient(std::move(dictionary)), zarnexNextClient(std::move(next)),
-        zarnexNetClient(std::move(net)), maxRows(max_rows) {}
+        zarnexNetClient(std::move(net)), maxRows(max_rows), budget_(std::move(budget)) {}
 
   // Runs the query; a query selecting "audit.event.description" gets the fields a description
   // needs appended (the query keeps them). Errors: "failed to get tables from dictionary: %w",
@@ -84,7 +90,9 @@ class Service {
   // from query: failed to execute total query: %w", "query execution failed: %w" (the engine's
   // QueryError stays reachable), "failed to get audit description templates: %w", "failed to get
   // create audit description: %w", the composite date-time fields' own, and RowBoundError (not
-  // wrapped) for a query without a limit whose rows are more than the service's bound.
+  // wrapped) for a query without a limit whose rows are more than the service's bound. With a
+  // budget the query first takes its share (its limit, or the bound), shrunk to the rows read once
+  // they are, and held by the result; ErrResultsBusy (not wrapped) when it does not fit in time.
   Result<QueryResult> ExecuteQuery(const Context& ctx, engine::Query& query, const LoadImagesSettings& settings,
                                    std::string_view token, std::string_view lang, bool internal, int64_t user) const;
   // ExecuteQuery for results too large to hold (no total): the rows go to sink in pieces of at
@@ -97,7 +105,8 @@ class Service {
                     const RowsSink& sink) const;
   // Every item or nothing: the first failure ends the batch ("query execution failed: %w", or
   // RowBoundError). The items' rows together are no more than the bound of one answer: each item,
-  // with a limit or without, is read up to one row beyond what the items before it left.
+  // with a limit or without, is read up to one row beyond what the items before it left. The share
+  // of a batch is its items' together (at most the bound), taken as ExecuteQuery's.
   Result<BatchResult> ExecuteBatchQuery(const Context& ctx, const std::vector<BatchItem>& items, std::string_view token,
                                         std::optional<int64_t> user, bool internal) const;
   // Error: "failed to get query preview: %w".
@@ -147,7 +156,11 @@ class Service {
   std::shared_ptr<DictionaryClient> dictClient;
   std::shared_ptr<ZarnexNextClient> zarnexNextClient;
   std::shared_ptr<ZarnexNetClient> zarnexNetClient;
+  // The budget's share of the rows a query may read, or of the items of a batch together.
+  Result<ResultBudget::SharePtr> TakeShare(const Context& ctx, const std::vector<const engine::Query*>& queries) const;
+
   size_t maxRows;  // 0: no bound
+  std::shared_ptr<ResultBudget> budget_;  // null: none
 };
 
 // An offset "hours:minutes" or "minutes" as minutes. Errors: "failed to parse hours: %w",

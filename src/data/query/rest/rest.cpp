@@ -205,11 +205,13 @@ class Handlers final : public Common, public AuthMiddleWares {
     result.Result = RowsJSON(main.rows);
     result.Total = main.total;
     auto& period = req.Body.Filter && req.Body.Filter->Period ? req.Body.Filter->Period : kNoPeriod;
+    ResultBudget::SharePtr compared_held;
     if (period && !period->Compare.empty()) {
       req.Body.Filter->Period->Type = period->Compare;
       auto compared = Run(ctx, req.Body, claims, *descriptors, token, lang, internal, l);
       if (!compared.response.empty()) return std::move(compared.failure);
       result.Compare = RowsJSON(compared.rows);
+      compared_held = std::move(compared.held);
       result.Total += compared.total;
       if (!main.rows.empty() && !compared.rows.empty()) {
         auto ta = TimeOf(main.rows.front());
@@ -224,7 +226,7 @@ class Handlers final : public Common, public AuthMiddleWares {
     }
     if (!result.Delta) result.Delta = 0;
     l.Debug("Query successfully executed");
-    return std::make_unique<ExecuteQuery200JSONResponse>(std::move(result));
+    return Holding(std::make_unique<ExecuteQuery200JSONResponse>(std::move(result)), {main.held, compared_held});
   }
 
   openapi::Response ExecuteBatchQuery(openapi::RequestContext& ctx, ExecuteBatchQueryRequestObject req) override {
@@ -264,7 +266,7 @@ class Handlers final : public Common, public AuthMiddleWares {
     result.Result = std::move(sets);
     result.Delta = 0;
     l.Debug("batch successfully executed");
-    return std::make_unique<ExecuteBatchQuery200JSONResponse>(std::move(result));
+    return Holding(std::make_unique<ExecuteBatchQuery200JSONResponse>(std::move(result)), {ran->held});
   }
 
   openapi::Response GetQueryPreview(openapi::RequestContext& ctx, GetQueryPreviewRequestObject req) override {
@@ -367,11 +369,7 @@ class Handlers final : public Common, public AuthMiddleWares {
       auto slot = TakeExportSlot();
       if (!slot) {
         l.WithField("exports", max_exports_).Error("query with result in CSV format refused: as many exports run as may");
-        return std::make_unique<openapi::FuncResponse>([](http::ResponseWriter& w) {
-          w.Header().Set("Retry-After", std::string(data::rest::kRetryAfterSeconds));
-          openapi::swagger::ServeError(w, 503, 503, "too many exports at once");
-          return zc::Error();
-        });
+        return ComeAgainCSV("too many exports at once");
       }
       return std::make_unique<openapi::FuncResponse>(
           [this, slot = std::move(slot), query = converted.query, settings = converted.settings, token,
@@ -383,6 +381,7 @@ class Handlers final : public Common, public AuthMiddleWares {
     // A pivot needs every row before its first line: the rows are read whole.
     engine::Rows rows;
     engine::EventsFieldsDescriptors used;
+    ResultBudget::SharePtr held;
     if (converted.query) {
       auto started = std::chrono::steady_clock::now();
       auto ran = s_.query->ExecuteQuery(ctx.Context(), *converted.query, converted.settings, token, "en", false,
@@ -393,6 +392,10 @@ class Handlers final : public Common, public AuthMiddleWares {
         l.Error("query with result in CSV format refused: its result is beyond the rows a pivot holds");
         return std::make_unique<ExecuteQueryCSV400Response>();
       }
+      if (!ran && Is(ran.error(), ErrResultsBusy())) {
+        l.Error("query with result in CSV format refused: as many results are held as may be");
+        return ComeAgainCSV(ran.error().Message());
+      }
       if (!ran) {
         l.WithError(ran.error()).Error("query with result in CSV format execution failed");
         if (RefusedStatement(ran.error())) return std::make_unique<ExecuteQueryCSV400Response>();
@@ -400,6 +403,7 @@ class Handlers final : public Common, public AuthMiddleWares {
       }
       rows = std::move(ran->rows);
       used = std::move(ran->descriptors);
+      held = std::move(ran->held);
     }
     FilterCameraGroupIDs(rows, allowed);
     if (fields_view) ReplaceEventKeysWithFields(rows, used);
@@ -431,7 +435,7 @@ class Handlers final : public Common, public AuthMiddleWares {
     auto ok = std::make_unique<ExecuteQueryCSV200TextplainResponse>();
     ok->ContentLength = static_cast<int64_t>(csv->size());
     ok->Body.data = std::move(*csv);
-    return ok;
+    return Holding(std::move(ok), {held});
   }
 
   // ---- watch-list search ----
@@ -479,7 +483,7 @@ class Handlers final : public Common, public AuthMiddleWares {
     rest::SearchByWatchlistResult out;
     out.DateGroups = BuildDateGroups(ran->rows, req.Body.ReportType.value_or(""));
     l.WithField("dateGroupsCount", out.DateGroups->size()).Debug("searchByWatchlist query successfully executed");
-    return std::make_unique<SearchByWatchlist200JSONResponse>(std::move(out));
+    return Holding(std::make_unique<SearchByWatchlist200JSONResponse>(std::move(out)), {ran->held});
   }
 
   // ---- reports ----
@@ -643,7 +647,7 @@ class Handlers final : public Common, public AuthMiddleWares {
     result.Result = RowsJSON(ran->rows);
     result.Total = ran->total;
     l.Debug("Parking query successfully executed");
-    return std::make_unique<ExecuteParkingQuery200JSONResponse>(std::move(result));
+    return Holding(std::make_unique<ExecuteParkingQuery200JSONResponse>(std::move(result)), {ran->held});
   }
 
   // ---- field values ----
@@ -845,6 +849,7 @@ class Handlers final : public Common, public AuthMiddleWares {
   struct Run_ {
     engine::Rows rows;
     int64_t total = 0;
+    ResultBudget::SharePtr held;
     std::string response;  // non-empty: failure holds the answer
     openapi::Response failure;
   };
@@ -884,6 +889,7 @@ class Handlers final : public Common, public AuthMiddleWares {
     }
     out.rows = std::move(ran->rows);
     out.total = ran->total;
+    out.held = std::move(ran->held);
     FilterCameraGroupIDs(out.rows, AllowedCameraGroups(q.Filter));
     if (q.View && *q.View == "fields") {
       ReplaceEventKeysWithFields(out.rows, ran->descriptors);
@@ -1237,7 +1243,7 @@ class Handlers final : public Common, public AuthMiddleWares {
       l.WithError(ran.error()).Error("failed to execute query for report");
       return FailureResponse(ran.error());
     }
-    return std::make_unique<GetReportData200JSONResponse>(ReportResult(*ran, clauses, view));
+    return Holding(std::make_unique<GetReportData200JSONResponse>(ReportResult(*ran, clauses, view)), {ran->held});
   }
 
   // A report's row lists: each one's camera groups kept to those of the "cameraGroup" clause, keyed
@@ -1342,6 +1348,7 @@ class Handlers final : public Common, public AuthMiddleWares {
     if (auto rb = As<RowBoundError>(err)) {
       return std::make_unique<ExecuteQuery400JSONResponse>(rest::QueryError{masked_ ? kMasked : rb->Message(), ""});
     }
+    if (Is(err, ErrResultsBusy())) return ComeAgain(err.Message());
     if (StoreAway(err)) return ComeAgain();
     return Internal();
   }
@@ -1350,11 +1357,43 @@ class Handlers final : public Common, public AuthMiddleWares {
   // again once it is back.
   bool StoreAway(const zc::Error& err) const { return s_.store_away && s_.store_away(err); }
   bool UnsafePlace(const zc::Error& err) const { return s_.unsafe_place && s_.unsafe_place(err); }
-  static openapi::Response ComeAgain() {
-    return std::make_unique<openapi::FuncResponse>([](http::ResponseWriter& w) {
+  // The same while the results the service holds at once are at its budget.
+  static openapi::Response ComeAgain(std::string message = std::string(kStoreAway)) {
+    return std::make_unique<openapi::FuncResponse>([message = std::move(message)](http::ResponseWriter& w) {
       w.Header().Set("Retry-After", std::string(data::rest::kRetryAfterSeconds));
-      return ExecuteQuery503JSONResponse(rest::Error{std::string(kStoreAway)}).WriteResponse(w);
+      return ExecuteQuery503JSONResponse(rest::Error{message}).WriteResponse(w);
     });
+  }
+  // The CSV export's: as many exports run, or results are held, as may.
+  static openapi::Response ComeAgainCSV(std::string message) {
+    return std::make_unique<openapi::FuncResponse>([message = std::move(message)](http::ResponseWriter& w) {
+      w.Header().Set("Retry-After", std::string(data::rest::kRetryAfterSeconds));
+      openapi::swagger::ServeError(w, 503, 503, message);
+      return zc::Error();
+    });
+  }
+
+  // An answer made of rows that holds their shares of the budget until it has been written (or
+  // its request has ended unwritten), then gives them back.
+  class HoldingResponse final : public openapi::ResponseObject {
+   public:
+    HoldingResponse(openapi::Response inner, std::vector<ResultBudget::SharePtr> held)
+        : inner_(std::move(inner)), held_(std::move(held)) {}
+    zc::Error WriteResponse(http::ResponseWriter& w) const override {
+      auto err = inner_->WriteResponse(w);
+      inner_.reset();
+      held_.clear();
+      return err;
+    }
+
+   private:
+    mutable openapi::Response inner_;
+    mutable std::vector<ResultBudget::SharePtr> held_;
+  };
+  static openapi::Response Holding(openapi::Response inner, std::vector<ResultBudget::SharePtr> held) {
+    std::erase(held, nullptr);
+    if (held.empty()) return inner;
+    return std::make_unique<HoldingResponse>(std::move(inner), std::move(held));
   }
 
   // A statement that could not be made from the caller's query, or that the store refused.
