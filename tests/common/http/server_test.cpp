@@ -2477,5 +2477,56 @@ TEST(BodyBudgets, ManyLargeBodiesAtOnceNeverExceedTheBudget) {
   EXPECT_EQ(RoundTrip(srv.port(), PostHead("/slow", 10) + "0123456789").body, "10");
 }
 
+// A request the router finds no route for (404), or none for its method (405), is answered from
+// its head: its body is not read, so a large one announced and left hanging holds none of the
+// budget, and the answer comes at once; the connection closes after it. Answers set for the
+// router do the same unless they take the body as a stream (a proxy's).
+TEST(BodyBudgets, AnUnroutedRequestIsAnsweredWithoutItsBody) {
+  auto budget = std::make_shared<BodyBudget>(256u << 20);
+  ServerOptions opt;
+  opt.body_budget = budget;
+  opt.max_body_bytes = 64u << 20;
+  Router plain;
+  plain.GET("/only-get", Text("got"));
+  TestServer plain_srv(plain, opt);
+  Router custom;
+  custom.GET("/only-get", Text("got"));
+  custom.SetNotFound([](ResponseWriter& w, Request&) { WriteErrorText(w, "no such page", StatusNotFound); });
+  custom.SetMethodNotAllowed(Blocking([](ResponseWriter& w, Request&) { WriteErrorText(w, "no such method", 405); }));
+  TestServer custom_srv(custom, opt);
+
+  struct Case {
+    std::string name;
+    uint16_t port;
+    std::string path;
+    int status;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"404", plain_srv.port(), "/nowhere", 404, "404 page not found\n"},
+           {"405", plain_srv.port(), "/only-get", 405, "Method Not Allowed\n"},
+           {"404 set", custom_srv.port(), "/nowhere", 404, "no such page\n"},
+           {"405 set", custom_srv.port(), "/only-get", 405, "no such method\n"},
+       }) {
+    SCOPED_TRACE(c.name);
+    // 64 MB announced, 2 MB of it sent, the rest never.
+    Conn conn(c.port);
+    ASSERT_TRUE(conn.Send(PostHead(c.path, 64u << 20) + std::string(2u << 20, 'x')));
+    testing::Response r;
+    EXPECT_NO_THROW(r = conn.ReadResponse(false, 3s));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.Get("connection"), "close");
+    EXPECT_EQ(budget->InUse(), 0u);
+    EXPECT_TRUE(conn.WaitClosed(5s));
+    // Without a body the connection stays for the next request.
+    Conn keep(c.port);
+    ASSERT_TRUE(keep.Send(PostHead(c.path, 0) + Get("/only-get")));
+    EXPECT_EQ(keep.ReadResponse().status, c.status);
+    EXPECT_EQ(keep.ReadResponse().body, "got");
+  }
+  EXPECT_EQ(budget->InUse(), 0u);
+}
+
 }  // namespace
 }  // namespace zc::http
