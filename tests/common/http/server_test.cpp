@@ -2477,6 +2477,117 @@ TEST(BodyBudgets, ManyLargeBodiesAtOnceNeverExceedTheBudget) {
   EXPECT_EQ(RoundTrip(srv.port(), PostHead("/slow", 10) + "0123456789").body, "10");
 }
 
+// A streamed body counts against the budget the bytes its pipe holds, not its whole buffer: many
+// clients that announce a body and send none of it (for as long as the read time-out lets them,
+// a year on the tunnel's public side) hold nothing, and the bodies of the others are served
+// meanwhile. Bytes that came count until the handler reads them.
+TEST(BodyBudgets, AStreamedBodyHoldsOnlyTheBytesItsHandlerHasNotRead) {
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::atomic<int> started{0};
+  StreamOutcome out;
+  Handler hash = HashBody(out, gate);
+  Router router;
+  router.POST("/stream", StreamedBody([&started, hash](ResponseWriter& w, Request& r) {
+    ++started;
+    hash(w, r);
+  }));
+  router.POST("/size", [](ResponseWriter& w, Request& r) { (void)w.Write(std::to_string(r.body.size())); });
+  auto budget = std::make_shared<BodyBudget>(2u << 20);
+  ServerOptions opt;
+  opt.body_budget = budget;
+  opt.stream_buffer_bytes = 1u << 20;
+  opt.read_body_timeout = 24h;
+  TestServer srv(router, opt);
+
+  // Eight bodies of 100 bytes announced, none sent: each handler runs, the budget stays untouched.
+  constexpr int kStalled = 8;
+  std::vector<std::unique_ptr<Conn>> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(std::make_unique<Conn>(srv.port()));
+    ASSERT_TRUE(stalled.back()->Send(PostHead("/stream", 100)));
+  }
+  for (int i = 0; i < 500 && started < kStalled; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(started, kStalled);
+  EXPECT_EQ(budget->InUse(), 0u);
+  EXPECT_EQ(RoundTrip(srv.port(), PostHead("/size", 1000) + std::string(1000, 's')).body, "1000");
+
+  // 300 KB that came while the handler does not read yet are held, and only they.
+  const uint64_t n = 300 * 1024;
+  Uploader up(srv.port(), PostHead("/stream", n), n);
+  up.Join();
+  for (int i = 0; i < 500 && budget->InUse() < n; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(budget->InUse(), n);
+  EXPECT_LE(budget->InUse(), n + 64 * 1024);
+  open.set_value();
+  EXPECT_EQ(up.conn().ReadResponse(false, 30s).body, std::to_string(n) + " " + std::to_string(PatternHash(n)));
+  (void)out.Next();
+  for (int i = 0; i < 300 && budget->InUse() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(budget->InUse(), 0u);
+
+  // The stalled bodies, once sent, are read and answered as any.
+  std::string body;
+  for (uint64_t i = 0; i < 100; ++i) body += PatternByte(i);
+  for (auto& c : stalled) {
+    ASSERT_TRUE(c->Send(body));
+    EXPECT_EQ(c->ReadResponse(false, 30s).body, "100 " + std::to_string(PatternHash(100)));
+  }
+  EXPECT_EQ(budget->InUse(), 0u);
+}
+
+// A streamed body whose bytes find no room in the budget waits for room instead of taking more:
+// a whole body fills the budget while the stream's handler has read all that came, the rest of
+// the stream stays unread (its answer waits, the budget is not exceeded), and once the whole body
+// is answered the stream goes on to its end.
+TEST(BodyBudgets, AStreamedBodyWaitsForRoomInTheBudget) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> holding{0};
+  Router router;
+  router.POST("/hold", Blocking([&](ResponseWriter& w, Request& r) {
+    ++holding;
+    fiber::RunBlocking([&] { gate.wait(); });
+    (void)w.Write(std::to_string(r.body.size()));
+  }));
+  StreamOutcome out;
+  router.POST("/stream", StreamedBody(HashBody(out)));
+  auto budget = std::make_shared<BodyBudget>(1u << 20);
+  ServerOptions opt;
+  opt.body_budget = budget;
+  opt.max_body_bytes = 8u << 20;
+  opt.stream_buffer_bytes = 256 * 1024;
+  TestServer srv(router, opt);
+
+  const uint64_t n = 1u << 20;
+  std::string body;
+  for (uint64_t i = 0; i < n; ++i) body += PatternByte(i);
+  Conn stream(srv.port());
+  ASSERT_TRUE(stream.Send(PostHead("/stream", n) + body.substr(0, 10 * 1024)));
+  for (int i = 0; i < 500 && budget->InUse() != 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(budget->InUse(), 0u) << "the handler has read what came";
+
+  // The whole body takes all of the budget.
+  const size_t held = (1u << 20) - 32 * 1024;
+  Conn first(srv.port());
+  ASSERT_TRUE(first.Send(PostHead("/hold", held) + std::string(held, 'a')));
+  for (int i = 0; i < 500 && holding == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(holding, 1);
+
+  auto sent = std::async(std::launch::async, [&] { return stream.Send(std::string_view(body).substr(10 * 1024)); });
+  EXPECT_EQ(out.Next(500ms), "nothing");
+  EXPECT_LE(budget->InUse(), budget->Limit());
+  release.set_value();
+  EXPECT_EQ(first.ReadResponse(false, 30s).body, std::to_string(held));
+  EXPECT_TRUE(sent.get());
+  auto r = stream.ReadResponse(false, 30s);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, std::to_string(n) + " " + std::to_string(PatternHash(n)));
+  EXPECT_EQ(out.Next(), r.body);
+  for (int i = 0; i < 300 && budget->InUse() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(budget->InUse(), 0u);
+}
+
 // A request the router finds no route for (404), or none for its method (405), is answered from
 // its head: its body is not read, so a large one announced and left hanging holds none of the
 // budget, and the answer comes at once; the connection closes after it. Answers set for the
