@@ -122,16 +122,25 @@ bool NeedsCleaning(std::string_view path) {
 
 const char* const kAnyMethods[] = {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE"};
 
+// The router's own answers (404, 405, 400 for a path that does not decode) need no body: the
+// server answers them from the head, so a body announced and left hanging holds nothing. An answer
+// set for the router keeps its body only when it takes it as a stream (a proxy that forwards what
+// no route serves) or judges the head itself.
+RouteHandler WithoutBody(RouteHandler h) {
+  if (!h.streamed_body && !h.head_check) h.head_check = [](const Request&) { return false; };
+  return h;
+}
+
 }  // namespace
 
 struct RouteGroup::Impl {
   Node root;
   MatchRules rules;
   std::vector<MiddlewareFunc> middleware;
-  RouteHandler not_found = [](ResponseWriter& w, Request& r) { NotFound(w, r); };
-  RouteHandler method_not_allowed = [](ResponseWriter& w, Request&) {
+  RouteHandler not_found = WithoutBody([](ResponseWriter& w, Request& r) { NotFound(w, r); });
+  RouteHandler method_not_allowed = WithoutBody([](ResponseWriter& w, Request&) {
     WriteErrorText(w, "Method Not Allowed", StatusMethodNotAllowed);
-  };
+  });
   // The router's middleware around not_found and around the 400 answer of an undecodable path.
   RouteHandler not_found_chain;
   RouteHandler bad_path_chain;
@@ -168,7 +177,7 @@ struct RouteGroup::Impl {
   // Every chain again, after the router's middleware or its 404/405 answers changed.
   void RebuildLocked() {
     not_found_chain = Wrap(not_found);
-    bad_path_chain = Wrap(RouteHandler([](ResponseWriter& w, Request&) {
+    bad_path_chain = Wrap(WithoutBody([](ResponseWriter& w, Request&) {
       WriteErrorText(w, "400 Bad Request", StatusBadRequest);
     }));
     RebuildNode(root);
@@ -389,13 +398,13 @@ void Router::Any(std::string_view pattern, RouteHandler h) const {
 
 void Router::SetNotFound(RouteHandler h) {
   std::lock_guard lock(impl_->mu);
-  impl_->not_found = std::move(h);
+  impl_->not_found = WithoutBody(std::move(h));
   impl_->RebuildLocked();
 }
 
 void Router::SetMethodNotAllowed(RouteHandler h) {
   std::lock_guard lock(impl_->mu);
-  impl_->method_not_allowed = std::move(h);
+  impl_->method_not_allowed = WithoutBody(std::move(h));
   impl_->RebuildLocked();
 }
 

@@ -5,7 +5,8 @@
 // empty: "/files/*path" matches "/files/" and "/files/a/b" but not "/files"). At each segment a
 // static text wins over a parameter, which wins over a wildcard; a branch that dead-ends falls
 // back to the next kind. A path that matches a route only for other methods is answered 405 with
-// an Allow header; a path that matches nothing is answered 404. HEAD uses the GET route when no
+// an Allow header; a path that matches nothing is answered 404; neither reads the request's body
+// (the connection closes after the answer when one was announced). HEAD uses the GET route when no
 // HEAD route exists (the server sends no body for HEAD).
 //
 // The route is found first; then its chain runs: the router's middleware, the groups'
@@ -112,7 +113,9 @@ class Router : public MethodShortcuts<Router> {
   void Any(std::string_view pattern, RouteHandler h) const;
 
   // Replaces the 404 and 405 answers (405 gets its Allow header set before the handler runs).
-  // They run inline unless marked blocking.
+  // They run inline unless marked blocking. Like the router's own, they are answered without the
+  // request's body (it is withheld: RouteHandler::head_check), unless the handler takes it as a
+  // stream (StreamedBody) or has a head check of its own.
   void SetNotFound(RouteHandler h);
   void SetMethodNotAllowed(RouteHandler h);
 

@@ -40,11 +40,15 @@
 // never inherit the listener or a connection.
 //
 // Memory of bodies: the bytes of request bodies that servers hold (whole bodies as they arrive,
-// and the buffer of each streamed body) are counted against one BodyBudget, by default the
-// process's, so that many large bodies at once cannot exhaust memory: a body that does not fit is
-// answered 503 (at once when its announced length does not fit, else when its bytes reach the
-// limit) and the connection closed, and the budget is given back when its request ends. A route's
-// head check (RouteHandler::head_check) refuses a request before any of its body is read.
+// and what each streamed body's buffer holds that its handler has not read yet) are counted
+// against one BodyBudget, by default the process's, so that many large bodies at once cannot
+// exhaust memory: a body that does not fit is answered 503 (at once when its announced length does
+// not fit, else when its bytes reach the limit) and the connection closed, and the budget is given
+// back when its request ends. A streamed body takes its part as its bytes come and gives it back
+// as its handler reads them, so one announced and never sent holds nothing; it is answered 503 when
+// not even its first bytes fit, and later bytes that find no room wait (unread, as when its buffer
+// is full) until there is some. A route's head check (RouteHandler::head_check) refuses a request
+// before any of its body is read; the router's 404 and 405 answers read no body either.
 //
 //   zc::http::Server server(router, {.addr = ":8000"});
 //   std::jthread t([&] { auto err = server.ListenAndServe(); ... });  // ErrServerClosed at the end
@@ -120,7 +124,8 @@ struct ServerOptions {
   size_t fiber_stack_bytes = 0;
 
   size_t max_body_bytes = 64u << 20;
-  // What the server holds of a streamed body that its handler has not read yet, per request.
+  // What the server holds of a streamed body that its handler has not read yet, per request (the
+  // bytes held count against the body budget; the rest of the buffer does not).
   size_t stream_buffer_bytes = 1u << 20;
   // Where the bytes of bodies in memory are counted; none: ProcessBodyBudget().
   std::shared_ptr<BodyBudget> body_budget;

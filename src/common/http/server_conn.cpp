@@ -734,18 +734,24 @@ void Conn::OnHead(error_code& ec) {
     }
     return;
   }
-  // A streamed body holds at most its buffer: that much is taken from the budget at once.
-  if (has_body && !body_hold_.Ensure(srv_.opt.stream_buffer_bytes)) {
-    ec = asio::error::no_buffer_space;
-    return;
+  // A streamed body holds what came and its handler has not read yet (at most its buffer), taken
+  // from the budget as it comes: a client that announces a body and sends none of it holds
+  // nothing. One whose first bytes would find no room is answered 503 at once, as a whole body is.
+  if (has_body) {
+    size_t first = std::min(srv_.opt.stream_buffer_bytes, kBudgetStep);
+    if (length) first = static_cast<size_t>(std::min<uint64_t>(first, *length));
+    if (!srv_.budget->Fits(first)) {
+      ec = asio::error::no_buffer_space;
+      return;
+    }
   }
-  stream_ = std::make_shared<BodyPipe>(srv_.opt.stream_buffer_bytes);
+  stream_ = std::make_shared<BodyPipe>(srv_.opt.stream_buffer_bytes, srv_.budget);
   if (!has_body) {
     stream_->Expect(0);
   } else if (length && !parser_->chunked()) {
     stream_->Expect(*length);
   }
-  stream_waiting_ = false;
+  stream_waiting_ = stream_starved_ = false;
   std::weak_ptr<Conn> weak = weak_from_this();
   // Both run on the handler's thread.
   stream_->resume = [weak] {
@@ -799,7 +805,7 @@ void Conn::DispatchWithheld() {
 
 void Conn::ResumeBody() {
   if (phase_ == Phase::Closed || !stream_ || !parser_ || !stream_waiting_) return;
-  stream_waiting_ = false;
+  stream_waiting_ = stream_starved_ = false;
   Parse();
 }
 
@@ -889,7 +895,10 @@ void Conn::Parse() {
     }
     if (ec == bhttp::error::need_more) break;
     if (ec == bhttp::error::need_buffer) {
-      stream_waiting_ = true;  // ResumeBody goes on once the handler has read
+      // ResumeBody goes on once the handler has read, or, for bytes that found no room in the
+      // budget, once the sweep finds some.
+      stream_waiting_ = true;
+      stream_starved_ = stream_->Starved();
       return;
     }
     if (parser_->is_done()) {
@@ -1095,7 +1104,7 @@ void Conn::AfterPool() {
       pool_keep_ = false;
     }
     stream_.reset();
-    stream_waiting_ = false;
+    stream_waiting_ = stream_starved_ = false;
     stream_deadline_ = kNever;
   }
   if (pool_hijacked_ || phase_ == Phase::Closed) {

@@ -188,9 +188,20 @@ void ReleaseIfLarge(S& s) {
 // bytes: a put that does not fit marks it paused, and the read that frees half of it calls
 // `resume` (which has the loop read the socket again). Its reads wait through common/fiber, so a
 // fiber may read the body too (the tunnel's proxy sends a long body from a fiber of its own).
+// With a budget, the bytes it holds are counted there: taken as they are put (in steps of
+// kBudgetStep, so once per few reads of the socket), given back as the reader takes them (all of
+// it once the pipe is empty). A put whose bytes find no room in the budget takes none of them and
+// leaves the pipe starved: the loop tries again after the next read, or a little later when the
+// pipe is empty (no read frees anything then).
 class BodyPipe final : public io::Reader {
  public:
-  explicit BodyPipe(size_t capacity) : cap_(std::max<size_t>(capacity, 1)) {}
+  explicit BodyPipe(size_t capacity, std::shared_ptr<BodyBudget> budget = nullptr)
+      : cap_(std::max<size_t>(capacity, 1)), budget_(std::move(budget)) {}
+  ~BodyPipe() override {
+    if (budget_ && held_ > 0) budget_->Give(held_);
+  }
+  BodyPipe(const BodyPipe&) = delete;
+  BodyPipe& operator=(const BodyPipe&) = delete;
 
   // Set by the loop before the handler starts.
   std::function<void()> resume;
@@ -202,6 +213,11 @@ class BodyPipe final : public io::Reader {
     {
       std::lock_guard lock(mu_);
       n = std::min(data.size(), cap_ - size_);
+      starved_ = false;
+      if (n > 0 && budget_ && size_ + n > held_ && !Hold(size_ + n)) {
+        n = 0;
+        starved_ = true;
+      }
       if (!ring_ && n > 0) ring_ = std::make_unique<char[]>(cap_);  // a request without a body needs none
       size_t tail = (head_ + size_) % cap_;
       size_t first = std::min(n, cap_ - tail);
@@ -253,7 +269,13 @@ class BodyPipe final : public io::Reader {
       std::memcpy(out.data() + first, ring_.get(), size_ - first);
     }
     head_ = size_ = 0;
+    GiveBackUnused();
     return out;
+  }
+  // Loop: whether the last put found no room in the budget (and took nothing).
+  bool Starved() const {
+    std::lock_guard lock(mu_);
+    return starved_;
   }
   // Whether the whole body arrived.
   bool Complete() const {
@@ -283,7 +305,9 @@ class BodyPipe final : public io::Reader {
       head_ = (head_ + got) % cap_;
       size_ -= got;
       if (size_ == 0) head_ = 0;
-      if (paused_ && cap_ - size_ >= cap_ / 2) {
+      if (held_ >= size_ + 2 * kBudgetStep || size_ == 0) GiveBackUnused();
+      // A put starved of budget goes on once this read has given some back.
+      if (paused_ && (cap_ - size_ >= cap_ / 2 || starved_)) {
         paused_ = false;
         wake_loop = true;
       }
@@ -293,10 +317,32 @@ class BodyPipe final : public io::Reader {
   }
 
  private:
+  // Under mu_: holds room in the budget for total bytes; false when it has none.
+  bool Hold(size_t total) {
+    if (!budget_) return true;
+    const size_t need = total - held_;
+    size_t want = std::min(std::max(need, kBudgetStep), cap_ - held_);
+    if (!budget_->TryTake(want)) {
+      want = need;
+      if (!budget_->TryTake(want)) return false;
+    }
+    held_ += want;
+    return true;
+  }
+  // Under mu_: what is held beyond the bytes in the pipe goes back.
+  void GiveBackUnused() {
+    if (!budget_ || held_ <= size_) return;
+    budget_->Give(held_ - size_);
+    held_ = size_;
+  }
+
   mutable std::mutex mu_;
   fiber::CondVar cv_;
   std::unique_ptr<char[]> ring_;  // under mu_
   const size_t cap_;
+  const std::shared_ptr<BodyBudget> budget_;  // none: nothing is counted
+  size_t held_ = 0;        // under mu_: taken from the budget, at least size_ with a budget
+  bool starved_ = false;   // under mu_: the last put found no room in the budget
   size_t head_ = 0;  // under mu_, as are the next six
   size_t size_ = 0;
   bool paused_ = false;
@@ -598,6 +644,11 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
       stream_->Abort(ErrBodyStalled());
       return Close();
     }
+    if (stream_starved_ && stream_ && parser_) {
+      // Bytes that found no room in the budget: another try, from the loop.
+      stream_starved_ = false;
+      asio::post(loop_.ioc, [self = shared_from_this()] { self->ResumeBody(); });
+    }
     if (now >= deadline_ || (writing_ && now >= write_deadline_)) Close();
   }
 
@@ -733,7 +784,8 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
 
   // The body of a streamed route while its handler runs; the parser stays until the body is in.
   std::shared_ptr<BodyPipe> stream_;
-  bool stream_waiting_ = false;  // the pipe is full: no reads until the handler makes room
+  bool stream_waiting_ = false;  // the pipe is full, or starved: no reads until there is room
+  bool stream_starved_ = false;  // the pipe waits for room in the budget: the sweep tries again
   Clock::time_point stream_deadline_ = kNever;  // the next body bytes must come by then
 
   Phase phase_ = Phase::Idle;

@@ -2477,5 +2477,167 @@ TEST(BodyBudgets, ManyLargeBodiesAtOnceNeverExceedTheBudget) {
   EXPECT_EQ(RoundTrip(srv.port(), PostHead("/slow", 10) + "0123456789").body, "10");
 }
 
+// A streamed body counts against the budget the bytes its pipe holds, not its whole buffer: many
+// clients that announce a body and send none of it (for as long as the read time-out lets them,
+// a year on the tunnel's public side) hold nothing, and the bodies of the others are served
+// meanwhile. Bytes that came count until the handler reads them.
+TEST(BodyBudgets, AStreamedBodyHoldsOnlyTheBytesItsHandlerHasNotRead) {
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::atomic<int> started{0};
+  StreamOutcome out;
+  Handler hash = HashBody(out, gate);
+  Router router;
+  router.POST("/stream", StreamedBody([&started, hash](ResponseWriter& w, Request& r) {
+    ++started;
+    hash(w, r);
+  }));
+  router.POST("/size", [](ResponseWriter& w, Request& r) { (void)w.Write(std::to_string(r.body.size())); });
+  auto budget = std::make_shared<BodyBudget>(2u << 20);
+  ServerOptions opt;
+  opt.body_budget = budget;
+  opt.stream_buffer_bytes = 1u << 20;
+  opt.read_body_timeout = 24h;
+  TestServer srv(router, opt);
+
+  // Eight bodies of 100 bytes announced, none sent: each handler runs, the budget stays untouched.
+  constexpr int kStalled = 8;
+  std::vector<std::unique_ptr<Conn>> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(std::make_unique<Conn>(srv.port()));
+    ASSERT_TRUE(stalled.back()->Send(PostHead("/stream", 100)));
+  }
+  for (int i = 0; i < 500 && started < kStalled; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(started, kStalled);
+  EXPECT_EQ(budget->InUse(), 0u);
+  EXPECT_EQ(RoundTrip(srv.port(), PostHead("/size", 1000) + std::string(1000, 's')).body, "1000");
+
+  // 300 KB that came while the handler does not read yet are held, and only they.
+  const uint64_t n = 300 * 1024;
+  Uploader up(srv.port(), PostHead("/stream", n), n);
+  up.Join();
+  for (int i = 0; i < 500 && budget->InUse() < n; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(budget->InUse(), n);
+  EXPECT_LE(budget->InUse(), n + 64 * 1024);
+  open.set_value();
+  EXPECT_EQ(up.conn().ReadResponse(false, 30s).body, std::to_string(n) + " " + std::to_string(PatternHash(n)));
+  (void)out.Next();
+  for (int i = 0; i < 300 && budget->InUse() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(budget->InUse(), 0u);
+
+  // The stalled bodies, once sent, are read and answered as any.
+  std::string body;
+  for (uint64_t i = 0; i < 100; ++i) body += PatternByte(i);
+  for (auto& c : stalled) {
+    ASSERT_TRUE(c->Send(body));
+    EXPECT_EQ(c->ReadResponse(false, 30s).body, "100 " + std::to_string(PatternHash(100)));
+  }
+  EXPECT_EQ(budget->InUse(), 0u);
+}
+
+// A streamed body whose bytes find no room in the budget waits for room instead of taking more:
+// a whole body fills the budget while the stream's handler has read all that came, the rest of
+// the stream stays unread (its answer waits, the budget is not exceeded), and once the whole body
+// is answered the stream goes on to its end.
+TEST(BodyBudgets, AStreamedBodyWaitsForRoomInTheBudget) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> holding{0};
+  Router router;
+  router.POST("/hold", Blocking([&](ResponseWriter& w, Request& r) {
+    ++holding;
+    fiber::RunBlocking([&] { gate.wait(); });
+    (void)w.Write(std::to_string(r.body.size()));
+  }));
+  StreamOutcome out;
+  router.POST("/stream", StreamedBody(HashBody(out)));
+  auto budget = std::make_shared<BodyBudget>(1u << 20);
+  ServerOptions opt;
+  opt.body_budget = budget;
+  opt.max_body_bytes = 8u << 20;
+  opt.stream_buffer_bytes = 256 * 1024;
+  TestServer srv(router, opt);
+
+  const uint64_t n = 1u << 20;
+  std::string body;
+  for (uint64_t i = 0; i < n; ++i) body += PatternByte(i);
+  Conn stream(srv.port());
+  ASSERT_TRUE(stream.Send(PostHead("/stream", n) + body.substr(0, 10 * 1024)));
+  for (int i = 0; i < 500 && budget->InUse() != 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(budget->InUse(), 0u) << "the handler has read what came";
+
+  // The whole body takes all of the budget.
+  const size_t held = (1u << 20) - 32 * 1024;
+  Conn first(srv.port());
+  ASSERT_TRUE(first.Send(PostHead("/hold", held) + std::string(held, 'a')));
+  for (int i = 0; i < 500 && holding == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(holding, 1);
+
+  auto sent = std::async(std::launch::async, [&] { return stream.Send(std::string_view(body).substr(10 * 1024)); });
+  EXPECT_EQ(out.Next(500ms), "nothing");
+  EXPECT_LE(budget->InUse(), budget->Limit());
+  release.set_value();
+  EXPECT_EQ(first.ReadResponse(false, 30s).body, std::to_string(held));
+  EXPECT_TRUE(sent.get());
+  auto r = stream.ReadResponse(false, 30s);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, std::to_string(n) + " " + std::to_string(PatternHash(n)));
+  EXPECT_EQ(out.Next(), r.body);
+  for (int i = 0; i < 300 && budget->InUse() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(budget->InUse(), 0u);
+}
+
+// A request the router finds no route for (404), or none for its method (405), is answered from
+// its head: its body is not read, so a large one announced and left hanging holds none of the
+// budget, and the answer comes at once; the connection closes after it. Answers set for the
+// router do the same unless they take the body as a stream (a proxy's).
+TEST(BodyBudgets, AnUnroutedRequestIsAnsweredWithoutItsBody) {
+  auto budget = std::make_shared<BodyBudget>(256u << 20);
+  ServerOptions opt;
+  opt.body_budget = budget;
+  opt.max_body_bytes = 64u << 20;
+  Router plain;
+  plain.GET("/only-get", Text("got"));
+  TestServer plain_srv(plain, opt);
+  Router custom;
+  custom.GET("/only-get", Text("got"));
+  custom.SetNotFound([](ResponseWriter& w, Request&) { WriteErrorText(w, "no such page", StatusNotFound); });
+  custom.SetMethodNotAllowed(Blocking([](ResponseWriter& w, Request&) { WriteErrorText(w, "no such method", 405); }));
+  TestServer custom_srv(custom, opt);
+
+  struct Case {
+    std::string name;
+    uint16_t port;
+    std::string path;
+    int status;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"404", plain_srv.port(), "/nowhere", 404, "404 page not found\n"},
+           {"405", plain_srv.port(), "/only-get", 405, "Method Not Allowed\n"},
+           {"404 set", custom_srv.port(), "/nowhere", 404, "no such page\n"},
+           {"405 set", custom_srv.port(), "/only-get", 405, "no such method\n"},
+       }) {
+    SCOPED_TRACE(c.name);
+    // 64 MB announced, 2 MB of it sent, the rest never.
+    Conn conn(c.port);
+    ASSERT_TRUE(conn.Send(PostHead(c.path, 64u << 20) + std::string(2u << 20, 'x')));
+    testing::Response r;
+    EXPECT_NO_THROW(r = conn.ReadResponse(false, 3s));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.Get("connection"), "close");
+    EXPECT_EQ(budget->InUse(), 0u);
+    EXPECT_TRUE(conn.WaitClosed(5s));
+    // Without a body the connection stays for the next request.
+    Conn keep(c.port);
+    ASSERT_TRUE(keep.Send(PostHead(c.path, 0) + Get("/only-get")));
+    EXPECT_EQ(keep.ReadResponse().status, c.status);
+    EXPECT_EQ(keep.ReadResponse().body, "got");
+  }
+  EXPECT_EQ(budget->InUse(), 0u);
+}
+
 }  // namespace
 }  // namespace zc::http
