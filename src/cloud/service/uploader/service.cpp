@@ -236,25 +236,47 @@ Result<model::FileInfo> Service::InitPartialFileUpload(model::DBContext& ctx, co
 
 Error Service::PartialFileUpload(model::DBContext& ctx, const PartialFileUploadParams& params) {
   std::optional<model::FileInfo> charged;
+  int64_t note = 0;
   if (params.IsLegacyAPI) {
-    // No total was announced at the start: each part is charged its own size.
+    // No total was announced at the start: each part is charged its own size, noted as a start's
+    // charge is until the part is counted.
     auto f = store_->GetUnreadyFileInfoByKey(ctx, params.Key);
     if (!f) return Wrap("failed get unready partial file", f.error());
-    if (Error err = quotas_->IncreaseUsedSpace(ctx, *f, params.PartSize)) {
-      return Wrap("failed increase used space partial file part upload", err);
-    }
+    auto noted = chargeUpload(ctx, *f, params.PartSize);
+    if (!noted) return Wrap("failed increase used space partial file part upload", noted.error());
+    note = *noted;
     charged = std::move(*f);
   }
   if (Error err = Client()->PartialFileUpload(TransferContext(ctx), params)) {
-    if (charged) rollbackIncreasedUsedSpace(ctx, *charged, params.PartSize);
+    if (charged) giveBackUpload(ctx, *charged, params.PartSize, note);
     // A part the upload service refused (one its store cannot number) is the caller's to mend.
     return RefusedOr(Wrap("failed partial upload file", err));
   }
   // The upload service keeps one part per index: a part sent again (its answer was lost) replaced
   // the earlier one there, and is counted here in its place, and charged in its place.
-  auto before = store_->CountFilePart(ctx, params.Key, params.Index, params.PartSize);
-  if (!before) return Wrap("failed partial upload file", before.error());
-  if (charged && *before) rollbackIncreasedUsedSpace(ctx, *charged, **before);
+  if (note == 0) {
+    auto before = store_->CountFilePart(ctx, params.Key, params.Index, params.PartSize);
+    if (!before) return Wrap("failed partial upload file", before.error());
+    if (charged && *before) rollbackIncreasedUsedSpace(ctx, *charged, **before);
+    return {};
+  }
+  // The part counted, its note dropped and the charge of a part it replaced given back together.
+  Error err = store_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+    auto before = store_->CountFilePart(tx, params.Key, params.Index, params.PartSize);
+    if (!before) return before.error();
+    auto deleted = store_->DeleteStorageChargePending(tx, note);
+    if (!deleted) return Errorf("failed drop the note of the upload's charge: {}", deleted.error());
+    // The part outlived its note, whose charge the cleaner gave back: it is charged again.
+    if (*deleted == 0) {
+      if (Error e = quotas_->IncreaseUsedSpace(tx, *charged, params.PartSize)) return e;
+    }
+    if (*before && **before > 0) return quotas_->DecreaseUsedSpace(tx, *charged, **before);
+    return {};
+  });
+  if (err) {
+    giveBackUpload(ctx, *charged, params.PartSize, note);
+    return Wrap("failed partial upload file", err);
+  }
   return {};
 }
 

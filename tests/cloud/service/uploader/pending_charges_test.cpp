@@ -44,8 +44,12 @@ class BeforeStart final : public UploaderClient {
     return real_->InitPartialFileUpload(c, p);
   }
   Error PartialFileUpload(const Context& c, const PartialFileUploadParams& p) override {
+    if (part_step) {
+      if (Error err = part_step()) return err;
+    }
     return real_->PartialFileUpload(c, p);
   }
+  Step part_step;  // run before each further part goes out
   Error CommitPartialFileUpload(const Context& c, const std::string& k) override {
     return real_->CommitPartialFileUpload(c, k);
   }
@@ -299,6 +303,43 @@ TEST_F(PendingCharges, AnUploadThatOutlivedItsNoteIsChargedAgainWithItsRecord) {
     EXPECT_EQ(Int("SELECT count(*) FROM file_info WHERE history_time IS NULL"), 0);
     EXPECT_EQ(w_.up.StoredFiles(), stored);
   }
+}
+
+// The further parts of an upload whose start announced no total are charged each its own size,
+// noted as a start's charge: a process that stops while a part goes out leaves the note, which the
+// cleaner gives back once; a part counted leaves none, and a part sent again is charged once.
+TEST_F(PendingCharges, APartWithoutATotalIsNotedUntilItIsCounted) {
+  auto f = Start(Renewable(std::nullopt, kUser, 4), true);
+  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_EQ(UserDailyUsed(kUser), 4);
+  auto part = [&](int64_t index, int64_t size) {
+    io::StringReader body(std::string(static_cast<size_t>(size), 'p'));
+    return svc_->PartialFileUpload(
+        Ctx(), {.Key = f->Key, .Index = index, .PartSize = size, .Body = &body, .IsLegacyAPI = true});
+  };
+  ASSERT_FALSE(part(1, 5));
+  EXPECT_EQ(UserDailyUsed(kUser), 4 + 5);
+  EXPECT_EQ(Notes(), 0);
+  ASSERT_FALSE(part(1, 5));  // sent again, its answer lost: charged in its place
+  EXPECT_EQ(UserDailyUsed(kUser), 4 + 5);
+  EXPECT_EQ(Notes(), 0);
+
+  client_->part_step = []() -> Error { throw ProcessStops(); };
+  EXPECT_THROW((void)part(2, 6), ProcessStops);
+  client_->part_step = nullptr;
+  EXPECT_EQ(UserDailyUsed(kUser), 4 + 5 + 6);
+  EXPECT_EQ(Notes(), 1);
+  AgeNotes();
+  TwoCleanersAtOnce();
+  EXPECT_EQ(UserDailyUsed(kUser), 4 + 5);
+  EXPECT_EQ(Notes(), 0);
+
+  // A part the upload service refuses takes its charge and its note back with it.
+  client_->part_step = [] { return NewError("refused"); };
+  EXPECT_TRUE(part(2, 6));
+  client_->part_step = nullptr;
+  EXPECT_EQ(UserDailyUsed(kUser), 4 + 5);
+  EXPECT_EQ(Notes(), 0);
 }
 
 }  // namespace
