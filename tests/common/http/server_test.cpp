@@ -2356,6 +2356,16 @@ TEST(HeadChecks, ARouteMayAnswerABodyPastItsLimitInItsOwnWords) {
   }
 }
 
+// A route that takes its body whole and answers its size once gate opens; holding counts the
+// requests waiting there.
+void RouteHoldingBodies(Router& router, std::shared_future<void> gate, std::atomic<int>& holding) {
+  router.POST("/hold", Blocking([gate, &holding](ResponseWriter& w, Request& r) {
+    ++holding;
+    fiber::RunBlocking([&] { gate.wait(); });
+    (void)w.Write(std::to_string(r.body.size()));
+  }));
+}
+
 // The bodies held in memory at once stay within the budget every server of the process shares:
 // a body that does not fit is answered 503 (at once when its length is announced, else when its
 // bytes reach the limit), the others are served, and everything is given back when requests end.
@@ -2364,11 +2374,7 @@ TEST(BodyBudgets, BodiesInFlightStayWithinTheBudgetAndTheRestGet503) {
   std::shared_future<void> gate = release_first.get_future().share();
   std::atomic<int> holding{0};
   Router router;
-  router.POST("/hold", Blocking([&](ResponseWriter& w, Request& r) {
-    ++holding;
-    fiber::RunBlocking([&] { gate.wait(); });
-    (void)w.Write(std::to_string(r.body.size()));
-  }));
+  RouteHoldingBodies(router, gate, holding);
   router.POST("/size", [](ResponseWriter& w, Request& r) { (void)w.Write(std::to_string(r.body.size())); });
   StreamOutcome out;
   router.POST("/stream", StreamedBody(HashBody(out)));
@@ -2544,11 +2550,7 @@ TEST(BodyBudgets, AStreamedBodyWaitsForRoomInTheBudget) {
   std::shared_future<void> gate = release.get_future().share();
   std::atomic<int> holding{0};
   Router router;
-  router.POST("/hold", Blocking([&](ResponseWriter& w, Request& r) {
-    ++holding;
-    fiber::RunBlocking([&] { gate.wait(); });
-    (void)w.Write(std::to_string(r.body.size()));
-  }));
+  RouteHoldingBodies(router, gate, holding);
   StreamOutcome out;
   router.POST("/stream", StreamedBody(HashBody(out)));
   auto budget = std::make_shared<BodyBudget>(1u << 20);
