@@ -144,22 +144,28 @@ Result<int64_t> Service::chargeUpload(model::DBContext& ctx, const model::FileIn
   }
 }
 
-Error Service::recordUpload(model::DBContext& ctx, model::FileInfo& f, int64_t amount, int64_t note,
-                            Error& charge_err) {
-  if (note == 0) return store_->InsertFileInfo(ctx, f);
+Error Service::settleCharge(model::DBContext& ctx, const model::FileInfo& f, int64_t amount, int64_t note,
+                            Error& charge_err, const std::function<Error(model::DBContext&)>& step) {
   return store_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
     auto deleted = store_->DeleteStorageChargePending(tx, note);
     if (!deleted) return Errorf("failed drop the note of the upload's charge: {}", deleted.error());
     if (*deleted == 0) {
-      // The upload outlived its note, and the cleaner has given its charge back: the record
+      // The upload outlived its note, and the cleaner has given its charge back: the step
       // brings the charge again, or does not go in.
       if (Error e = quotas_->IncreaseUsedSpace(tx, f, amount)) {
         charge_err = e;
         return e;
       }
     }
-    return store_->InsertFileInfo(tx, f);
+    return step(tx);
   });
+}
+
+Error Service::recordUpload(model::DBContext& ctx, model::FileInfo& f, int64_t amount, int64_t note,
+                            Error& charge_err) {
+  if (note == 0) return store_->InsertFileInfo(ctx, f);
+  return settleCharge(ctx, f, amount, note, charge_err,
+                      [&](model::DBContext& tx) { return store_->InsertFileInfo(tx, f); });
 }
 
 void Service::giveBackUpload(model::DBContext& ctx, const model::FileInfo& f, int64_t amount, int64_t note) {
@@ -261,15 +267,10 @@ Error Service::PartialFileUpload(model::DBContext& ctx, const PartialFileUploadP
     return {};
   }
   // The part counted, its note dropped and the charge of a part it replaced given back together.
-  Error err = store_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+  Error charge_err;
+  Error err = settleCharge(ctx, *charged, params.PartSize, note, charge_err, [&](model::DBContext& tx) -> Error {
     auto before = store_->CountFilePart(tx, params.Key, params.Index, params.PartSize);
     if (!before) return before.error();
-    auto deleted = store_->DeleteStorageChargePending(tx, note);
-    if (!deleted) return Errorf("failed drop the note of the upload's charge: {}", deleted.error());
-    // The part outlived its note, whose charge the cleaner gave back: it is charged again.
-    if (*deleted == 0) {
-      if (Error e = quotas_->IncreaseUsedSpace(tx, *charged, params.PartSize)) return e;
-    }
     if (*before && **before > 0) return quotas_->DecreaseUsedSpace(tx, *charged, **before);
     return {};
   });

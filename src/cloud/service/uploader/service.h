@@ -172,9 +172,13 @@ class Service : public std::enable_shared_from_this<Service> {
   // storage_charges_pending) commit together: the note's id. Inside one, the caller's transaction
   // holds the charge with the record, and nothing is noted (0).
   Result<int64_t> chargeUpload(model::DBContext& ctx, const model::FileInfo& f, int64_t amount);
-  // The record of an upload charged under note: the record goes in and the note goes, in one
-  // transaction. A note already gone (the upload outlived it, and the cleaner gave the charge
-  // back) is charged again in that transaction; a refusal of that charge is also put in charge_err.
+  // The step that settles an upload charged under note (its record going in, a part counted) and
+  // the note's deletion, in one transaction. A note already gone (the upload outlived it, and the
+  // cleaner gave the charge back) is charged again in that transaction, before the step; a
+  // refusal of that charge is also put in charge_err.
+  Error settleCharge(model::DBContext& ctx, const model::FileInfo& f, int64_t amount, int64_t note, Error& charge_err,
+                     const std::function<Error(model::DBContext&)>& step);
+  // The record of an upload charged under note (0: none), settled with it.
   Error recordUpload(model::DBContext& ctx, model::FileInfo& f, int64_t amount, int64_t note, Error& charge_err);
   // Gives an upload's charge back with its note, in one transaction; nothing when the note is
   // gone (the cleaner gave the charge back). Without a note, as rollbackIncreasedUsedSpace.
