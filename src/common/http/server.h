@@ -22,7 +22,10 @@
 //   256 KiB or more hands its bytes to the loop at once and waits only until the bytes handed
 //   over before them are written: a streamed body's next piece is made while the last one
 //   leaves. A handler that takes the connection over (Hijack) leaves the pool's count for as
-//   long as it runs, and the pool starts another thread in its place.
+//   long as it runs, and the pool starts another thread in its place. So does a chain that has
+//   waited `leave_pool_after` on its client (its body's next bytes, or room in the socket for its
+//   answer), up to `max_threads_waiting_on_clients` of them at once: slow clients do not hold
+//   the pool from the others.
 //   A streamed route may run a request that announces no body as a fiber instead
 //   (RouteHandler::fiber_without_body), as a blocking route's.
 //
@@ -117,6 +120,14 @@ struct ServerOptions {
   // its own of `handler_threads` threads.
   std::shared_ptr<tasks::WorkerPool> handler_pool;
   int handler_threads = 64;
+  // A threaded chain that has waited this long on its client (the next bytes of its streamed
+  // body, or room in the socket for its answer) gives its pool thread's place to a new thread,
+  // so that clients who send or read slowly do not hold the pool from the others; its own
+  // thread goes on with it and ends with it. At most `max_threads_waiting_on_clients` such
+  // threads at once per server (each holds its stack and what its request holds); past that a
+  // waiting chain keeps its place. 0 in either: chains keep their places.
+  std::chrono::milliseconds leave_pool_after = std::chrono::seconds(1);
+  size_t max_threads_waiting_on_clients = 128;
   // Requests of blocking routes running at once as fibers, over every loop; more are answered
   // 503. Each holds a stack, of which it touches a few pages.
   size_t max_fibers = 10000;

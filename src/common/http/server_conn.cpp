@@ -757,6 +757,10 @@ void Conn::OnHead(error_code& ec) {
   stream_->resume = [weak] {
     if (auto c = weak.lock()) asio::post(c->loop_.ioc, [c] { c->ResumeBody(); });
   };
+  stream_->long_wait = srv_.opt.leave_pool_after;
+  stream_->on_long_wait = [weak] {
+    if (auto c = weak.lock()) c->LeavePoolWhileWaiting();
+  };
   if (parser_->expect_continue) {
     // The client waits for a word before it sends the body: it gets it when the handler first
     // reads, unless an answer has gone out already.
@@ -1074,8 +1078,13 @@ void Conn::FinishOnLoop() {
 
 void Conn::Run() noexcept {
   std::shared_ptr<Conn> self = std::move(hold_);
+  pool_thread_ = std::this_thread::get_id();
   RunChain(*chain_, pool_cancel_);
   pool_cancel_ = nullptr;
+  pool_thread_ = std::thread::id();
+  // This thread ends after Run. The last of such threads gives back the pages their answers'
+  // pieces left wholly free (each such thread may have had an arena of the allocator to itself).
+  if (std::exchange(left_pool_, false) && srv_.left_pool.fetch_sub(1) == 1) ::malloc_trim(0);
   if (stream_ && !stream_->Complete()) writer_->CloseAfter();
   pool_keep_ = writer_->Finish(pool_out_);
   pool_hijacked_ = writer_->Hijacked();
@@ -1328,15 +1337,40 @@ bool Conn::SendFromPool(std::string bytes, bool wait_all) {
   });
   uint64_t need = wait_all ? seq : seq - 1;
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return sends_done_ >= need || aborted_; });
+  WaitOnClient(lock, [&] { return sends_done_ >= need || aborted_; });
   return sends_done_ >= seq || !aborted_;
 }
 
 bool Conn::WaitSentFromPool() {
   uint64_t seq = sends_asked_;
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return sends_done_ >= seq || aborted_; });
+  WaitOnClient(lock, [&] { return sends_done_ >= seq || aborted_; });
   return sends_done_ >= seq;
+}
+
+template <class Pred>
+void Conn::WaitOnClient(std::unique_lock<std::mutex>& lock, Pred done) {
+  const auto after = srv_.opt.leave_pool_after;
+  if (after.count() > 0 && !cv_.wait_for(lock, after, done)) {
+    lock.unlock();
+    LeavePoolWhileWaiting();
+    lock.lock();
+  }
+  cv_.wait(lock, done);
+}
+
+void Conn::LeavePoolWhileWaiting() {
+  const size_t most = srv_.opt.max_threads_waiting_on_clients;
+  if (left_pool_ || most == 0 || place_ != Place::Pool || std::this_thread::get_id() != pool_thread_.load()) return;
+  if (srv_.left_pool.fetch_add(1) >= most) {
+    srv_.left_pool.fetch_sub(1);
+    return;
+  }
+  if (!tasks::WorkerPool::DetachCurrentWorker()) {
+    srv_.left_pool.fetch_sub(1);
+    return;
+  }
+  left_pool_ = true;
 }
 
 Result<int> Conn::ReleaseOnLoop() {

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -206,6 +207,10 @@ class BodyPipe final : public io::Reader {
   // Set by the loop before the handler starts.
   std::function<void()> resume;
   std::function<void()> on_first_read;
+  // Called on the reader's thread when a read has waited `long_wait` for bytes (again at each
+  // such wait); the wait goes on after it.
+  std::function<void()> on_long_wait;
+  std::chrono::milliseconds long_wait{0};
 
   // Loop: takes what fits of data; returns how much.
   size_t Put(std::string_view data) {
@@ -293,7 +298,13 @@ class BodyPipe final : public io::Reader {
     size_t got;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return size_ > 0 || done_ || err_; });
+      auto ready = [&] { return size_ > 0 || done_ || err_; };
+      if (on_long_wait && long_wait.count() > 0 && !cv_.wait_for(lock, long_wait, ready)) {
+        lock.unlock();
+        on_long_wait();
+        lock.lock();
+      }
+      cv_.wait(lock, ready);
       if (size_ == 0) {
         if (err_) return Fail(err_);
         return size_t{0};
@@ -506,6 +517,9 @@ struct Server::Impl {
   std::atomic<size_t> open{0};     // connections counted for Shutdown
   std::atomic<size_t> in_pool{0};  // connections whose threaded handler is queued or running
   std::atomic<size_t> fibers{0};   // requests running as fibers, on every loop
+  // Pool threads that gave their places up while their chains wait on clients (ServerOptions::
+  // max_threads_waiting_on_clients).
+  std::atomic<size_t> left_pool{0};
   // The most connections open since memory was last given back to the system (the first
   // loop's thread): once many of them have closed, the allocator returns its free pages.
   std::atomic<size_t> trim_mark{0};
@@ -654,6 +668,9 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
 
   // On the pool: runs the route's chain.
   void Run() noexcept override;
+  // On the pool thread running the chain, when it has waited long on the client: the thread gives
+  // its place in the pool to a new one (while the server has room for such threads).
+  void LeavePoolWhileWaiting();
   // Back on the loop after Run.
   void AfterPool();
   // In the connection's fiber: runs the route's chain; then, on the loop, the answer goes out.
@@ -750,6 +767,9 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
   bool SendFromPool(std::string bytes, bool wait_all);
   // Waits until everything handed over from the pool is written.
   bool WaitSentFromPool();
+  // A pool thread's wait under mu_ for done(), with LeavePoolWhileWaiting once it has been long.
+  template <class Pred>
+  void WaitOnClient(std::unique_lock<std::mutex>& lock, Pred done);
   // On the loop: bytes of pool send seq.
   void SendPooled(std::string&& bytes, uint64_t seq);
   void NotifySent(uint64_t seq);
@@ -834,6 +854,10 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
   std::string pool_out_;
   bool pool_keep_ = false;
   bool pool_hijacked_ = false;
+  // The pool thread running the chain, and whether it has left the pool's count (both that
+  // thread's own).
+  std::atomic<std::thread::id> pool_thread_{};
+  bool left_pool_ = false;
 };
 
 }  // namespace frame

@@ -1395,6 +1395,81 @@ TEST_P(ServerPlaces, TakenOverConnectionsDoNotShrinkTheHandlerPool) {
   EXPECT_EQ(RoundTrip(srv.port(), Get("/db")).body, "answer");
 }
 
+// A threaded chain that has waited long on its client (a body that trickles in, an answer the
+// client does not read) gives its pool thread's place to a new thread: a pool of two serves
+// others beside four such clients, and each of them is still served whole once its client goes
+// on. With no room for more such threads, a chain that waits keeps its place.
+TEST(Server, ChainsWaitingOnSlowClientsLeaveThePoolToTheOthers) {
+  constexpr size_t kAnswer = 64u << 20;  // far more than a loopback connection's buffers hold
+  constexpr size_t kBody = 100;
+  Router router;
+  router.POST("/upload", StreamedBody([](ResponseWriter& w, Request& r) {
+    size_t total = 0;
+    char buf[4096];
+    for (;;) {
+      auto n = r.BodyReader().Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      total += *n;
+    }
+    (void)w.Write(std::to_string(total));
+  }));
+  router.GET("/download", Threaded([](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Length", std::to_string(kAnswer));
+    const std::string piece(256u << 10, 'd');
+    for (size_t sent = 0; sent < kAnswer; sent += piece.size()) {
+      if (!w.Write(piece)) return;
+    }
+  }));
+  router.GET("/quick", Threaded(Text("quick")));
+  const std::string upload_head =
+      fmt::format("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", kBody);
+  struct Case {
+    std::string name;
+    size_t room;        // ServerOptions::max_threads_waiting_on_clients
+    int uploads, downloads;
+    bool quick_served;  // while the slow clients wait
+  };
+  const Case cases[] = {
+      {"room for every waiting chain", 8, 2, 2, true},
+      {"room for one: two keep their places", 1, 2, 1, false},
+      {"chains never leave", 0, 1, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions opt;
+    opt.event_loops = 1;
+    opt.handler_threads = 2;
+    opt.leave_pool_after = 100ms;
+    opt.max_threads_waiting_on_clients = c.room;
+    opt.read_body_timeout = 60s;
+    opt.write_timeout = 60s;
+    TestServer srv(router, opt);
+    std::vector<std::unique_ptr<Conn>> uploads, downloads;
+    for (int i = 0; i < c.uploads; ++i) {
+      uploads.push_back(std::make_unique<Conn>(srv.port()));
+      uploads.back()->Send(upload_head + std::string(10, 'u'));  // and then nothing for a while
+    }
+    for (int i = 0; i < c.downloads; ++i) {
+      downloads.push_back(std::make_unique<Conn>(srv.port()));
+      downloads.back()->Send(Get("/download"));  // and then reads nothing for a while
+    }
+    std::this_thread::sleep_for(300ms);  // every slow chain runs and waits by now
+    Conn quick(srv.port());
+    quick.Send(Get("/quick"));
+    if (c.quick_served) {
+      EXPECT_EQ(quick.ReadResponse(false, 10s).body, "quick");
+    } else {
+      EXPECT_EQ(quick.ReadSome(1s), "");
+    }
+    for (auto& u : uploads) {
+      u->Send(std::string(kBody - 10, 'u'));
+      EXPECT_EQ(u->ReadResponse(false, 30s).body, std::to_string(kBody));
+    }
+    for (auto& d : downloads) EXPECT_EQ(d->ReadResponse(false, 60s).body.size(), kAnswer);
+    if (!c.quick_served) EXPECT_EQ(quick.ReadResponse(false, 10s).body, "quick");
+  }
+}
+
 // What the watchdog tests share. A loaded host may stall a loop's thread itself past the 10 ms
 // limit, so a request that never holds its loop must pass unnamed in one of a few tries, and a
 // handler that holds its loop holds it until it has been named (then as long again, to show that
