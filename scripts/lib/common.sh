@@ -18,6 +18,35 @@ zc_log() { printf '[%s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 # being the rest of the line (blanks, quotes and dollars included, as the programs read it), so a
 # value such as a path that holds a blank is not taken for shell words. Empty lines and lines
 # starting with "#" are skipped.
+# zc_given_settings FILE: a setting of FILE (a settings file scripts/run has just written) that the
+# caller of scripts/run gave in its environment takes the written value's place, so that an
+# operator changes a setting for a run with `NAME=value scripts/run`. The caller's environment is
+# the associative array zc_given (name to value), taken before the run set anything. HOSTNAME,
+# which shells and containers export of their own, is left as written. A value the file cannot hold
+# (a line break) is named and not taken; the file keeps its mode.
+zc_given_settings() {
+  local file=$1 line name tmp changed=0
+  declare -p zc_given >/dev/null 2>&1 || return 0
+  tmp=$(umask 077 && mktemp "$file.XXXXXX") || return 1
+  while IFS= read -r line || [ -n "$line" ]; do
+    name=${line%%=*}
+    if [ "$name" != "$line" ] && [ "$name" != HOSTNAME ] && [ -n "${zc_given[$name]+set}" ]; then
+      if [[ ${zc_given[$name]} == *$'\n'* || ${zc_given[$name]} == *$'\r'* ]]; then
+        zc_log "setting $name of the environment holds a line break: $(basename "$file") keeps its own"
+      else
+        line="$name=${zc_given[$name]}"
+        changed=1
+      fi
+    fi
+    printf '%s\n' "$line"
+  done <"$file" >"$tmp"
+  if [ $changed -eq 1 ]; then
+    chmod --reference="$file" "$tmp" && mv -f "$tmp" "$file"
+  else
+    rm -f "$tmp"
+  fi
+}
+
 zc_export_env_file() {
   local line
   while IFS= read -r line || [ -n "$line" ]; do

@@ -2,6 +2,7 @@
 # scripts/run --with-zarnexdata as an operator leaves it running, in a network namespace of its own
 # (the programs' fixed ports are its alone there), with the checking build's programs and a state
 # folder of this test's:
+# - a setting given in the run's environment reaches its program in place of the written one;
 # - each server or program that ends (PostgreSQL killed, PostgreSQL told to shut down, which it
 #   does only once its clients have left, nats-server stopped, zarnexdata killed, the nginx of
 #   local-zarnexcloud killed with its workers left behind, local-zarnexcloud killed) is named on
@@ -185,9 +186,15 @@ kills=(
   "local-zarnexcloud|kill -KILL \$(program_pid '$ZC_BUILD/bin/local-zarnexcloud -pathToEnv .*')|local-zarnexcloud was killed by SIGKILL|started local-zarnexcloud again (pid"
 )
 
-start
+# A setting given in the run's environment takes the written value's place: the uploader's
+# document, which the development settings show, is hidden in this run.
+UPLOADER_SHOW_SWAGGER_API=false start
 check "the run starts and its roads serve" serving
 check "the run's processes are seen in its network namespace" [ -n "$(left)" ]
+check "the setting given in the run's environment is in its settings file" \
+  grep -q -x 'UPLOADER_SHOW_SWAGGER_API=false' "$ZC_STATE/uploader.env"
+check "and the program took it" [ "$(in_run curl -s -m 10 -o /dev/null -w '%{http_code}' \
+  http://127.0.0.1:8001/api/v1/uploader/swagger)" = 404 ]
 check "the run's database writes what it commits through to the disk" bash -c \
   '[ "$(nsenter --net="/proc/$1/ns/net" psql -h 127.0.0.1 -p "$2" -U postgres -tAc "show fsync")" = on ]' _ \
   "$runner" "$((ZC_PORT_BASE + 432))"
