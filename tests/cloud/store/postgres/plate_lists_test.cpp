@@ -153,8 +153,9 @@ TEST_F(PlateListsTest, ANameTakenByAWriteUnderWayIsRefusedAsTaken) {
 }
 
 // The index came after lists that two writes at once had left with one name: the oldest live one
-// keeps it, each later one takes its id after it (cut to the column's 100 characters); deleted
-// lists and other owners' lists keep theirs.
+// keeps it, each later one takes its id after it (cut to the column's 100 characters), or the first
+// free "(id-n)" when the owner has a list of that name too; deleted lists and other owners' lists
+// keep theirs.
 TEST(PlateListSchema, ListsThatShareANameAreToldApartBeforeTheIndex) {
   testing::TempDatabase db;
   ASSERT_FALSE(db.URL().empty());
@@ -170,7 +171,8 @@ TEST(PlateListSchema, ListsThatShareANameAreToldApartBeforeTheIndex) {
                 "INSERT INTO lpr_list (id, owner_id, name, history_time) VALUES "
                 "(10, 1, 'Cars', NULL), (11, 1, 'Cars', NULL), (12, 1, 'Cars', now()), (13, 2, 'Cars', NULL), "
                 "(14, 1, 'Cars', NULL), (15, 1, 'Vans', NULL), (16, 1, '" + longName + "', NULL), "
-                "(17, 1, '" + longName + "', NULL);")),
+                "(17, 1, '" + longName + "', NULL), (20, 1, 'Gate', NULL), (21, 1, 'Gate', NULL), "
+                "(22, 1, 'Gate (21)', NULL), (23, 1, 'Gate (21-2)', NULL), (24, 2, 'Gate (21-3)', NULL);")),
             "");
   cloud::config::DbEnv env;
   env.URL = db.URL();
@@ -183,6 +185,10 @@ TEST(PlateListSchema, ListsThatShareANameAreToldApartBeforeTheIndex) {
   auto cut = r.Get<std::string>(pg::Statement::Dynamic("SELECT name FROM lpr_list WHERE id = 17"));
   ASSERT_TRUE(cut) << Msg(cut.error());
   EXPECT_EQ(*cut, std::string(95, 'x') + " (17)");
+  auto gates = r.Get<std::string>(
+      pg::Statement::Dynamic("SELECT string_agg(id || '=' || name, ',' ORDER BY id) FROM lpr_list WHERE id >= 20"));
+  ASSERT_TRUE(gates) << Msg(gates.error());
+  EXPECT_EQ(*gates, "20=Gate,21=Gate (21-3),22=Gate (21),23=Gate (21-2),24=Gate (21-3)");
   auto dup = r.Exec(pg::Statement::Dynamic("INSERT INTO lpr_list (owner_id, name) VALUES (1, 'Vans')"));
   EXPECT_EQ(pg::ConstraintName(dup ? Error() : dup.error()), "lpr_list_name_unique_index");
 }
