@@ -69,7 +69,12 @@ std::vector<std::string> Pending(const std::vector<Migration>& set, const std::v
   return out;
 }
 
-Error Apply(const std::shared_ptr<Pool>& pool, const Migration& m, const std::string& records_table) {
+// A migration in a transaction of its own ends with `stop` (its statement cancelled on the server,
+// the transaction rolled back, nothing of it kept: the next start applies it again), so that a stop
+// request is not held up by a statement that waits (for a lock another client holds, say). One run
+// outside a transaction (CREATE INDEX CONCURRENTLY, which a cancel would leave half made) goes on.
+Error Apply(const std::shared_ptr<Pool>& pool, const Migration& m, const std::string& records_table,
+            const Context& stop) {
   const Context ctx;
   const Statement record = Statement::Dynamic("INSERT INTO " + QuoteIdentifier(records_table) +
                                               " (id, applied_at) VALUES ($1, now())");
@@ -84,7 +89,7 @@ Error Apply(const std::shared_ptr<Pool>& pool, const Migration& m, const std::st
   }
   auto tx = Tx::Begin(pool, ctx);
   if (!tx) return fail(tx.error());
-  Runner r(**tx, ctx);
+  Runner r(**tx, stop);
   for (const auto& stmt : m.up) {
     if (auto err = r.ExecScript(stmt); err) {
       (*tx)->Rollback(ctx);
@@ -259,7 +264,9 @@ Error MigrateWithExplicitLock(const std::shared_ptr<Pool>& pool, const log::Logg
   for (auto& id : Pending(*set, *records)) pending.insert(std::move(id));
   for (const auto& m : *set) {
     if (!pending.contains(m.id)) continue;
-    if (auto err = Apply(pool, m, src.records_table); err) return Errorf("migrations not applied with error: {}", err);
+    if (auto err = Apply(pool, m, src.records_table, stop); err) {
+      return Errorf("migrations not applied with error: {}", err);
+    }
   }
   log.Debug("all migrations applied without error");
   auto again = ReadRecords(pool, src.records_table);

@@ -70,8 +70,10 @@ struct MigrationSource {
   std::vector<std::string> ignored_record_prefixes;
 };
 
-// The wait for the lock ends when stop does (a stop request while another instance migrates);
-// once the lock is taken the migrations run to their end.
+// The wait for the lock ends when stop does (a stop request while another instance migrates), as
+// does a migration in a transaction of its own that runs or waits then (a lock another client
+// holds): its statement is cancelled and nothing of it is kept, so the next start applies it again.
+// A migration outside a transaction ("notransaction") runs to its end.
 Error MigrateWithExplicitLock(const std::shared_ptr<Pool>& pool, const log::Logger& log, const MigrationSource& src,
                               const Context& stop = Context());
 

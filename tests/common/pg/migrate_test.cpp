@@ -2,11 +2,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/pg/migrate.h"
 #include "common/pg/pool.h"
+#include "common/pg/tx.h"
 #include "support/pgdb.h"
 
 namespace zc::pg {
@@ -157,6 +161,39 @@ TEST(Migrate, RacingProcessesMigrateOnce) {
   }
   auto pool = *Pool::New(db.URL());
   EXPECT_EQ(Records(*pool), set.names);
+}
+
+// A stop request while a migration waits for a lock another client holds on the table it alters
+// ends the migration at once: its statement is cancelled, nothing of it is kept, and the next run
+// applies it once the lock is gone.
+TEST(Migrate, AStopEndsAMigrationThatWaitsAndKeepsNothingOfIt) {
+  testing::TempDatabase db;
+  auto pool = *Pool::New(db.URL());
+  TestSet set(2);
+  ASSERT_FALSE(MigrateWithExplicitLock(pool, Quiet(), set.Source()));
+  set.Add("003_alter.sql", "-- +migrate Up\nCREATE TABLE t3 (id int);\nALTER TABLE t1 ADD COLUMN c int;\n");
+  // Another client's transaction holds t1.
+  auto holder = Tx::Begin(pool, Context());
+  ASSERT_TRUE(holder) << holder.error().Message();
+  ASSERT_FALSE(Runner(**holder, Context()).ExecScript("LOCK TABLE t1 IN ACCESS EXCLUSIVE MODE"));
+  auto [stop, request_stop] = WithCancel(Context());
+  std::thread stopper([&, request = request_stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    request();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  Error err = MigrateWithExplicitLock(pool, Quiet(), set.Source(), stop);
+  const auto took = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("applying migration 003_alter.sql"), std::string::npos) << err.Message();
+  EXPECT_LT(took, std::chrono::seconds(10));
+  (*holder)->Rollback(Context());
+  EXPECT_FALSE(TableExists(*pool, "t3")) << "nothing of the stopped migration is kept";
+  EXPECT_EQ(Records(*pool), (std::vector<std::string>{set.names[0], set.names[1]}));
+  ASSERT_FALSE(MigrateWithExplicitLock(pool, Quiet(), set.Source()));
+  EXPECT_EQ(Records(*pool), set.names);
+  EXPECT_TRUE(TableExists(*pool, "t3"));
 }
 
 TEST(Migrate, OneConnectionIsNotEnough) {
