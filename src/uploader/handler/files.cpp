@@ -282,6 +282,12 @@ Error FileRequestsHandler::HandlePartialFileCommit(model::UContext& ctx, std::st
     return err;
   }
   if (auto err = svc_.Thumbnailer().ThumbnailAsync(ctx, file->ID); err) {
+    // Without thumbnail workers the joined file is kept without a thumbnail: no commit could ever
+    // queue one, and undoing it would throw away every upload in parts.
+    if (Is(err, thumbnailer::ErrNoAsyncWorkers())) {
+      ctx.Log().WithField("fileId", file->ID).Warn("file stored without a thumbnail: the uploader has no thumbnail workers");
+      return {};
+    }
     LoggedFailure(ctx, err, "file thumbnail generation failed");
     Undo(ctx, *file, true);
     return err;

@@ -165,7 +165,7 @@ class DefaultThumbnailer final : public Thumbnailer {
   }
 
   Error ThumbnailAsync(model::UContext& ctx, int64_t file_id) override {
-    if (!queue_) return NewError("no configured async workers");
+    if (!queue_) return ErrNoAsyncWorkers();
     return Publish(ctx, {file_id, 0}, false);
   }
 
@@ -282,6 +282,11 @@ class DefaultThumbnailer final : public Thumbnailer {
 
 std::string ToJSON(const FileForThumbnail& f) { return json::Marshal(f); }
 Error FromJSON(std::string_view text, FileForThumbnail& out) { return json::UnmarshalInto(text, out); }
+
+const Error& ErrNoAsyncWorkers() {
+  static const Error& err = *new Error(NewError("no configured async workers"));
+  return err;
+}
 
 Result<std::unique_ptr<queue::Queue>> OpenQueue(const log::Logger& logger, const config::Config& cfg) {
   queue::NewQueueParams p;

@@ -55,10 +55,14 @@ class Thumbnailer {
   // Makes the thumbnail of one file now: images and videos (on local disk) get one, other files
   // none (no error).
   virtual Error Thumbnail(model::UContext& ctx, int64_t file_id) = 0;
-  // Queues the making of the file's thumbnail. Fails with "no configured async workers" when the
-  // uploader has no queue connection.
+  // Queues the making of the file's thumbnail. Fails with ErrNoAsyncWorkers() when the uploader
+  // has no queue connection.
   virtual Error ThumbnailAsync(model::UContext& ctx, int64_t file_id) = 0;
 };
+
+// "no configured async workers": the uploader runs without thumbnail workers
+// (UPLOADER_NATS_THUMBS_WORKERS_COUNT of 0), so it has nothing to queue a thumbnail's making on.
+const Error& ErrNoAsyncWorkers();
 
 struct ThumbnailerParts {
   std::shared_ptr<storage::Storage> storage;

@@ -2013,16 +2013,24 @@ TEST_F(Thumbnails, QueuedWorkWaitsForAStoreThatAsksToSlowDown) {
   EXPECT_EQ(log.find("\"eventLost\":true"), std::string::npos) << log;
 }
 
-TEST(UploaderQueue, WithoutWorkersAssembledFilesCannotBeQueued) {
+// Without thumbnail workers (UPLOADER_NATS_THUMBS_WORKERS_COUNT 0) an upload in parts is kept
+// whole without a thumbnail, as none could ever be queued for it.
+TEST(UploaderQueue, WithoutWorkersAFileInPartsIsKeptWithoutAThumbnail) {
   Harness h({.queue = false});
-  auto init = h.Do("POST", Harness::Path("/partial_file?fileSize=5&partSize=5&mimeType=a&name=n&type=x"),
+  auto init = h.Do("POST", Harness::Path("/partial_file?fileSize=5&partSize=5&mimeType=image%2Fjpeg&name=n.jpg&type=x"),
                    std::string(kOctet) + h.SignHeader("5"), "hello");
   ASSERT_EQ(init.status, 200);
   std::string key = init.body.substr(8, 36);
   auto commit = h.Do("PUT", Harness::Path("/partial_file/" + key + "/commit"),
                      h.SignHeader("commitPartialFileUpload:" + key));
-  EXPECT_EQ(commit.status, 500);
-  EXPECT_EQ(commit.body, R"({"description":"no configured async workers","inner":null,"stacktrace":""})" "\n");
+  EXPECT_EQ(commit.status, 204) << commit.body;
+  auto got = h.Do("GET", Harness::Path("/file/" + key), h.SignHeader(key));
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "hello");
+  auto thumb = h.Do("GET", Harness::Path("/file/" + key + "/thumbnail"), h.SignHeader(key));
+  EXPECT_GE(thumb.status, 400) << thumb.body;
+  EXPECT_LT(thumb.status, 500) << thumb.body;
+  EXPECT_NE(h.ServiceLog().find("file stored without a thumbnail: the uploader has no thumbnail workers"), std::string::npos);
   EXPECT_EQ(h.Service().Shutdown(), Error());
 }
 
