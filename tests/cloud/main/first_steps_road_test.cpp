@@ -379,7 +379,7 @@ TEST(FirstSteps, MailsAnsweredWhileTheQueueServerIsAwayOutliveTheBackEndsKill) {
 // killed, stopped, frozen, Redis started again empty, Redis frozen. Every event a site pushed and
 // was answered 200 for is stored, and every user the administrator made (answered 200) gets his
 // mail once, without a program started again. While a server is away an answer is an error the
-// caller can tell (the supplier's 500, the back end's 503), never a 200 for what is then lost.
+// caller can tell (a 503 of the supplier or the back end), never a 200 for what is then lost.
 TEST(FirstSteps, WhatTheSetUpAcknowledgedArrivesThroughItsServersOutages) {
   zc::testing::NatsServer nats;
   ASSERT_TRUE(nats.Start());
@@ -401,7 +401,7 @@ TEST(FirstSteps, WhatTheSetUpAcknowledgedArrivesThroughItsServersOutages) {
   std::vector<std::string> pushed, made;
   int n = 0;
   // One event pushed by the site; while a server is away it may be refused, with the supplier's
-  // error.
+  // word to push it again.
   auto push = [&](bool away) {
     const std::string name = tag + "-e" + std::to_string(++n);
     auto r = c.Do(s.supplier, "POST", "/api/v1/data/any/push", Bearer(domainToken) + kJSON,
@@ -409,7 +409,7 @@ TEST(FirstSteps, WhatTheSetUpAcknowledgedArrivesThroughItsServersOutages) {
     if (r.status == 200) {
       pushed.push_back(name);
     } else {
-      EXPECT_TRUE(away && r.status == 500) << r.status << " " << r.body;
+      EXPECT_TRUE(away && r.status == 503) << r.status << " " << r.body;
     }
     return r.status;
   };

@@ -377,7 +377,8 @@ TEST(Supplier, BadPushesAreRefusedBeforeAnythingIsPublished) {
 }
 
 // A push is answered 200 only once the queue has stored its events: one larger than the queue
-// takes is refused before anything is published, and one that cannot reach the queue fails.
+// takes is refused before anything is published, and one that cannot reach the queue is answered
+// 503 with Retry-After, to be pushed again.
 TEST(Supplier, APushIsAnsweredOnlyOnceTheQueueHasIt) {
   zc::queue::testing::NatsServerProcess nats;
   ASSERT_TRUE(nats.Start());
@@ -395,11 +396,19 @@ TEST(Supplier, APushIsAnsweredOnlyOnceTheQueueHasIt) {
     nats.Stop();
     const auto start = std::chrono::steady_clock::now();
     r = f.Do("POST", "/any/push", R"([{"type":"detector","seq":2}])");
-    EXPECT_EQ(r.status, 500) << r.body;
-    EXPECT_EQ(r.body, "{\"message\":\"internal server error\"}\n");
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.body, "{\"message\":\"the queue cannot take events now: push them again shortly\"}\n");
+    EXPECT_EQ(r.Get("retry-after"), "1");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     r = f.Do("POST", "/push/status", R"({"status":"real","event_id":"6F9619FF-8B86-D011-B42D-00C04FC964FF"})");
-    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.Get("retry-after"), "1");
+    r = f.Do("POST", "/any/push/psim",
+             R"([{"event_type":"door","server_id":"s","object_id":"o","object_name":"n","object_type":"t",)"
+             R"("operator_id":"op","operator_name":"on","region_id":"r","region_name":"rn",)"
+             R"("datetime":"2024-05-10T15:00:00","time_utc":"2024-05-10T12:00:00.5","comment":"",)"
+             R"("user_param_zone":"z","user_param":"no","team__id":"t"}])");
+    EXPECT_EQ(r.status, 503) << r.body;
     // Not ready while the connections are down; the liveness answer stays.
     r = f.Do("GET", "/ready", "", "");
     EXPECT_EQ(r.status, 503);
@@ -411,7 +420,7 @@ TEST(Supplier, APushIsAnsweredOnlyOnceTheQueueHasIt) {
     ASSERT_TRUE(nats.Start());
     ASSERT_TRUE(WaitFor([&] { return f.Do("POST", "/any/push", R"([{"type":"detector","seq":3}])").status == 200; },
                         20000));
-    // What the queue took is delivered (the push answered 500 may come too: the client may have
+    // What the queue took is delivered (the push answered 503 may come too: the client may have
     // sent it when the server came back, and its pusher sends it again).
     std::set<std::string> seqs;
     EXPECT_TRUE(WaitFor([&] {

@@ -5,7 +5,9 @@
 
 #include "common/loosejson/value.h"
 #include "common/openapi/bind.h"
+#include "common/unavailable.h"
 #include "data/logger/logger.h"
+#include "data/rest/frame.h"
 #include "data/supplier/rest/api.h"
 
 namespace zc::data::supplier::rest {
@@ -15,6 +17,18 @@ const std::string kInternal = "internal server error";
 const std::string kTooLarge = "events too large for the queue";
 
 rest::Error Err(std::string m) { return rest::Error{std::move(m)}; }
+
+// A push the queue could not take now (away, or no acknowledgement within its wait: it may have
+// been taken all the same) is the site's to send again, after Retry-After; a push sent again is
+// stored once.
+const std::string kQueueAway = "the queue cannot take events now: push them again shortly";
+template <class Response503>
+openapi::Response PushAgainLater() {
+  return std::make_unique<openapi::FuncResponse>([](http::ResponseWriter& w) {
+    w.Header().Set("Retry-After", std::string(data::rest::kRetryAfterSeconds));
+    return Response503(Err(kQueueAway)).WriteResponse(w);
+  });
+}
 
 // Events are kept under the domain of the token that pushed them. A token that names no domain (a
 // user's token) would file them under domain 0, where no query finds them: such a push is refused.
@@ -128,6 +142,7 @@ class Handlers final : public Common, public AuthMiddleWares {
         err) {
       l.WithError(err).Error("failed to push events");
       if (Is(err, ErrEventsTooLarge())) return std::make_unique<PushEvents413JSONResponse>(Err(kTooLarge));
+      if (Is(err, ErrUnavailable())) return PushAgainLater<PushEvents503JSONResponse>();
       return std::make_unique<PushEvents500JSONResponse>(Err(kInternal));
     }
     l.Debug("Push events request successfully processed");
@@ -150,6 +165,7 @@ class Handlers final : public Common, public AuthMiddleWares {
       l.WithError(err).Error("failed to push status events");
       if (Is(err, ErrInvalidEvent())) return std::make_unique<PushStatus400JSONResponse>(Err(err.Message()));
       if (Is(err, ErrEventsTooLarge())) return std::make_unique<PushStatus413JSONResponse>(Err(kTooLarge));
+      if (Is(err, ErrUnavailable())) return PushAgainLater<PushStatus503JSONResponse>();
       return std::make_unique<PushStatus500JSONResponse>(Err(kInternal));
     }
     l.Debug("Push status request successfully processed");
@@ -185,6 +201,7 @@ class Handlers final : public Common, public AuthMiddleWares {
       l.WithError(err).Error("failed to push PSIM event");
       if (Is(err, ErrInvalidEvent())) return std::make_unique<PushPsimEvent400JSONResponse>(Err(err.Message()));
       if (Is(err, ErrEventsTooLarge())) return std::make_unique<PushPsimEvent413JSONResponse>(Err(kTooLarge));
+      if (Is(err, ErrUnavailable())) return PushAgainLater<PushPsimEvent503JSONResponse>();
       return std::make_unique<PushPsimEvent500JSONResponse>(Err(kInternal));
     }
     l.Debug("PSIM event request successfully pushed");
