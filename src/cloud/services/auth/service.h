@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -205,8 +206,11 @@ class Service {
   model::Time Now() const;
   // Now, back-dated by the configured delta.
   model::Time tokenIssueTime() const;
+  // "iat" and the lifetime from issuedAt; the creation time ("CreatedAt", which the session and
+  // password-change checks compare) from `created` when given, else issuedAt.
   std::string newJWTToken(model::ZarnexRerozClaims claims, std::string_view kind, Duration lifetime,
-                          const std::string& secret, model::Time issuedAt) const;
+                          const std::string& secret, model::Time issuedAt,
+                          std::optional<model::Time> created = std::nullopt) const;
   model::OAuthTokens newOAuthTokens(const model::User& user, const std::string& clientID, const std::string& clientType,
                                     const std::string& azureNameID, const std::string& oktaNameID) const;
   Result<model::OAuthTokens> generateTokens(model::DBContext& ctx, const model::User& user, const std::string& clientID,

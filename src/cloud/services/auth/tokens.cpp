@@ -84,8 +84,8 @@ model::Time Service::Now() const { return clock_(); }
 model::Time Service::tokenIssueTime() const { return Now() - settings_.AccessTokenCurrentTimeDelta; }
 
 std::string Service::newJWTToken(model::ZarnexRerozClaims claims, std::string_view kind, Duration lifetime,
-                                 const std::string& secret, model::Time t0) const {
-  claims.CreatedAt = t0;
+                                 const std::string& secret, model::Time t0, std::optional<model::Time> created) const {
+  claims.CreatedAt = created ? *created : t0;
   claims.Type = std::string(kind);
   claims.Version = std::string(model::TokenVersion);
   claims.Issuer = std::string(model::TokenIssuer);
@@ -111,11 +111,18 @@ model::OAuthTokens Service::newOAuthTokens(const model::User& user, const std::s
   // One issue time for both: the session the refresh token opens starts then, and its access
   // token must not date from before it.
   const model::Time t0 = tokenIssueTime();
+  // Tokens dated before the user's last password change are refused. A clock set back since that
+  // change would date the tokens of a login made after it before it: they are dated from the
+  // change then (their "iat" and lifetime still from the clock), as the login does come after it.
+  std::optional<model::Time> created;
+  if (const model::Time after_change = user.ZNChangeTime - settings_.AccessTokenCurrentTimeDelta; t0 < after_change) {
+    created = after_change;
+  }
   model::OAuthTokens out;
   out.AccessToken =
-      newJWTToken(claims, model::TokenKindAccess, settings_.AccessTokenTTL, settings_.AccessTokenSecret, t0);
+      newJWTToken(claims, model::TokenKindAccess, settings_.AccessTokenTTL, settings_.AccessTokenSecret, t0, created);
   out.RefreshToken =
-      newJWTToken(claims, model::TokenKindRefresh, settings_.RefreshTokenTTL, settings_.RefreshTokenSecret, t0);
+      newJWTToken(claims, model::TokenKindRefresh, settings_.RefreshTokenTTL, settings_.RefreshTokenSecret, t0, created);
   return out;
 }
 

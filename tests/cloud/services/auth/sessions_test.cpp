@@ -228,6 +228,33 @@ TEST_F(SessionsTest, ATokenMadeBeforeThePasswordLastChangedIsOfAnEndedSession) {
   }
 }
 
+// A clock set back since the user's password last changed: the tokens of a login made now are
+// dated from the change (their "iat" and expiry still from the clock), so they are of a live
+// session, where a token made before the change stays refused.
+TEST_F(SessionsTest, ALoginAfterTheClockWasSetBackBehindThePasswordChangeIsOfALiveSession) {
+  const model::Time now = model::Time::Now().Truncate(std::chrono::seconds(1));
+  for (auto delta : {std::chrono::minutes(0), std::chrono::minutes(5)}) {
+    SCOPED_TRACE(delta.count());
+    Settings settings = TestSettings();
+    settings.AccessTokenCurrentTimeDelta = delta;
+    auto svc = NewService(settings, [now] { return now; });
+    model::User ann = Ann();
+    ann.ZNChangeTime = now + std::chrono::minutes(10);  // changed ten minutes "from now"
+    const std::string client = "back-" + std::to_string(delta.count());
+    auto tokens = svc->GenerateTokens(Ctx(), ann, client, "web", "a");
+    ASSERT_TRUE(tokens) << tokens.error().Message();
+    auto claims = svc->ParseAccessToken(tokens->AccessToken);
+    ASSERT_TRUE(claims) << claims.error().Message();
+    EXPECT_EQ(Key(svc->CheckIssuedSincePasswordChange(*claims, ann)), "");
+    EXPECT_EQ(Key(svc->CheckSessionIsActive(Ctx(), *claims)), "");
+    EXPECT_EQ(claims->IssuedAt, (now - delta).Unix()) << "\"iat\" stays the clock's";
+    EXPECT_EQ(claims->ExpiresAt, (now - delta + settings.AccessTokenTTL).Unix());
+    model::ZarnexRerozClaims before = *claims;
+    before.CreatedAt = ann.ZNChangeTime - delta - std::chrono::microseconds(1);
+    EXPECT_EQ(Key(svc->CheckIssuedSincePasswordChange(before, ann)), "error.session.is.inactive");
+  }
+}
+
 TEST_F(SessionsTest, FinishingAndRemoving) {
   Case("finishing all sessions of users ends every live one and clears their memo", [&] {
     auto svc = NewService();
