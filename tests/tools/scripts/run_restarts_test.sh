@@ -3,6 +3,7 @@
 # (the programs' fixed ports are its alone there), with the checking build's programs and a state
 # folder of this test's:
 # - a setting given in the run's environment reaches its program in place of the written one;
+# - a new version of scripts/run written over it while it runs leaves the run as it began;
 # - each server or program that ends (PostgreSQL killed, PostgreSQL told to shut down, which it
 #   does only once its clients have left, nats-server stopped, zarnexdata killed, the nginx of
 #   local-zarnexcloud killed with its workers left behind, local-zarnexcloud killed) is named on
@@ -58,6 +59,10 @@ trap cleanup EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
 
+# The run's scripts are a copy of the checkout's, which the test changes under the run.
+runroot=$work/root
+mkdir -p "$runroot"
+cp -a "$ZC_ROOT/scripts" "$ZC_ROOT/deploy" "$runroot/"
 mkdir -p "$ZC_BUILD/bin/nginx"
 for f in "$1:local-zarnexcloud" "$2:uploader" "$3:zarnexdata"; do
   ln -f "${f%%:*}" "$ZC_BUILD/bin/${f##*:}" 2>/dev/null || cp -f "${f%%:*}" "$ZC_BUILD/bin/${f##*:}"
@@ -72,7 +77,7 @@ start() {
   # A command started with & ignores SIGINT, as no terminal's foreground script does: env gives
   # it back.
   setsid env --default-signal=INT unshare --net --fork bash -c \
-    'ip link set lo up && echo $$ >"$1" && exec "$2" --with-zarnexdata' _ "$work/runner.pid" "$ZC_ROOT/scripts/run" \
+    'ip link set lo up && echo $$ >"$1" && exec "$2" --with-zarnexdata' _ "$work/runner.pid" "$runroot/scripts/run" \
     >>"$work/out" 2>&1 </dev/null &
   launcher=$!
   local i
@@ -329,6 +334,11 @@ mark
 check "an nginx whose port is taken: its program is started again" logged "started local-zarnexcloud again"
 check "an nginx whose port is taken: once it is free, the roads serve again" serving
 done_if_failed
+
+# A new version of scripts/run written over the one the run reads (a pull, an editor that writes in
+# place): the run goes on as it began, its stop below included.
+{ head -n 1 "$runroot/scripts/run"; printf '# %0300d\n' 0; tail -n +2 "$runroot/scripts/run"; } >"$work/run.new"
+cat "$work/run.new" >"$runroot/scripts/run"
 
 # A Ctrl+C while zarnexdata is being started again, and more of them during the stop.
 mark
