@@ -41,6 +41,13 @@ void BlockTerminationSignals() {
   ::signal(SIGXFSZ, SIG_IGN);
 }
 
+void BlockProcessSignalsButFaults() {
+  sigset_t set;
+  sigfillset(&set);
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&set, fault);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 void OnSignal(std::function<void(int)> fn) {
   auto& hub = Hub();
   {

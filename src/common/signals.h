@@ -12,6 +12,12 @@ namespace zc {
 // where the signal ended the whole process; children start with the default again.
 void BlockTerminationSignals();
 
+// Blocks every process signal in the calling thread (a worker or event-loop thread, so that process
+// signals go to the thread that waits for them) but those a fault of the thread itself raises
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS): blocked, such a fault ends the process at
+// once, past the handlers that would report it (the sanitizers', a crash report).
+void BlockProcessSignalsButFaults();
+
 // Calls fn(signal) on the signal thread for each of those signals; starts the thread on first use.
 void OnSignal(std::function<void(int)> fn);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/http/server_internal.h"
+#include "common/signals.h"
 
 namespace zc::http {
 
@@ -478,9 +479,7 @@ Error Server::Serve() {
     loop->thread = std::thread([run, loop] {
       // Process signals are for the thread that waits for them (the first loop keeps the
       // caller's mask).
-      sigset_t all;
-      sigfillset(&all);
-      ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      BlockProcessSignalsButFaults();
       run(*loop);
     });
   }

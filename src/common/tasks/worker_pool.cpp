@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/signals.h"
 #include "common/tasks/report.h"
 
 namespace zc::tasks {
@@ -183,10 +184,9 @@ WorkerPool::Task* WorkerPool::PopLocked() {
 
 void WorkerPool::Loop(Worker* self) {
   // Process signals (a stop request, a hang-up) go to the thread that waits for them, never to
-  // a worker, whatever mask the thread that made the pool had.
-  sigset_t all;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  // a worker, whatever mask the thread that made the pool had; a fault of the worker itself still
+  // reaches its handlers.
+  BlockProcessSignalsButFaults();
   current_pool = this;
   current_worker = self;
   // Sleeping workers that get a queued task when this one has taken its own.

@@ -1,3 +1,6 @@
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -65,6 +68,27 @@ TEST(WorkerPool, QueueIsBoundedSubmitWaitsTrySubmitRefuses) {
   producer.join();
   pool.Shutdown();
   EXPECT_EQ(ran, 4);
+}
+
+// A worker takes no process signal (a stop request goes to the thread that waits for it), but a
+// fault of its own (a bad access, a division by zero) still reaches the handlers that report it,
+// whatever mask the thread that made the pool had.
+TEST(WorkerPool, WorkersBlockProcessSignalsButNotTheirOwnFaults) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t before;
+  ::pthread_sigmask(SIG_SETMASK, &none, &before);
+  WorkerPool pool(2, 8);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  auto mask = pool.Async([] {
+    sigset_t m;
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &m);
+    return m;
+  });
+  ASSERT_TRUE(mask);
+  const sigset_t m = mask->get();
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGCHLD}) EXPECT_EQ(sigismember(&m, sig), 1) << sig;
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) EXPECT_EQ(sigismember(&m, sig), 0) << sig;
 }
 
 TEST(WorkerPool, ThrowingTasksAreLoggedAndThePoolGoesOn) {
