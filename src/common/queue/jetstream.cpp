@@ -1165,13 +1165,6 @@ void JetStreamQueue::Impl::RecheckStream(const Context& ctx, std::string_view su
   }
 }
 
-namespace {
-// A server started again reports a consumer's creation as its store dated it, a moment (a fraction
-// of a millisecond, seen) after the time its answer to the creation named: creation times this
-// close are one consumer's. One made again elsewhere dates from after its loss was seen, far later.
-constexpr int64_t kOneCreationNs = 50'000'000;
-}  // namespace
-
 ConsumerLook JetStreamQueue::Impl::LookUpConsumer(const SubjectConsumer& c) {
   jsOptions o;
   jsOptions_Init(&o);
@@ -1184,9 +1177,7 @@ ConsumerLook JetStreamQueue::Impl::LookUpConsumer(const SubjectConsumer& c) {
   if (js_GetConsumerInfo(&ci, js, c.streamName.c_str(), c.name.c_str(), &o, &jerr) == NATS_OK) {
     look.created = ci->Created;
     look.delivered = ci->Delivered.Stream;
-    const bool another = c.consumerCreated != 0 && ci->Created != 0 &&
-                         (ci->Created > c.consumerCreated ? ci->Created - c.consumerCreated
-                                                          : c.consumerCreated - ci->Created) > kOneCreationNs;
+    const bool another = c.consumerCreated != 0 && ci->Created != 0 && ci->Created != c.consumerCreated;
     look.what = another ? ConsumerLook::kAnother : ConsumerLook::kSame;
     if (another) look.redelivered = RedeliveredBy(*ci);
     jsConsumerInfo_Destroy(ci);
@@ -1441,8 +1432,7 @@ void JetStreamQueue::Impl::RunMsgHandlerInMultiThreads(log::Logger log, SubjectC
         return remake("consumer not found");
       case ConsumerLook::kSame:
         unmade.reset();  // made meanwhile by another instance of the group
-        // As the server dates it now (a server started again dates it from its store).
-        if (look.created != 0) consumer.consumerCreated = look.created;
+        if (consumer.consumerCreated == 0) consumer.consumerCreated = look.created;
         lastSeen = std::max(lastSeen, look.delivered);
         return true;
       case ConsumerLook::kAnother:

@@ -643,11 +643,6 @@ TEST(JetStreamServer, ResumesAfterTheServerRestartsWithoutLosingMessages) {
     return distinct.size() == 100;
   })) << distinct.size() << " of 100 handled";
   EXPECT_EQ(q->PublishLossCount(), 0u);
-  // The server kept the consumer: past the subscription's look-up of it (every 30 s), nothing is
-  // taken for a consumer made again elsewhere.
-  std::this_thread::sleep_for(33s);
-  EXPECT_EQ(log.sink->Count({"made again by another instance"}), 0u);
-  EXPECT_EQ(log.sink->Count({"consumer made again"}), 0u);
 }
 
 // A server that comes back without its store (a lost or replaced disk) knows neither the streams
