@@ -208,6 +208,14 @@ openapi::Response ReadinessResponse(http::Request&) {
   return JSONResponse("{}", 200);
 }
 
+openapi::Response WithRetryAfter(openapi::Response inner) {
+  return std::make_unique<openapi::FuncResponse>([inner = std::shared_ptr<openapi::ResponseObject>(std::move(inner))](
+                                                     http::ResponseWriter& w) {
+    w.Header().Set("Retry-After", std::string(kRetryAfterSeconds));
+    return inner->WriteResponse(w);
+  });
+}
+
 openapi::Response JSONResponse(std::string json, int status) {
   return std::make_unique<openapi::FuncResponse>([json = std::move(json), status](http::ResponseWriter& w) -> Error {
     w.Header().Set("Content-Type", "application/json");

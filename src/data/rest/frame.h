@@ -140,6 +140,9 @@ inline constexpr std::string_view kTokenCheckFailed = "token check failed";
 // The Retry-After of an answer 503 for a neighbour that is not ready: a restart of one is over
 // within a second or two.
 inline constexpr std::string_view kRetryAfterSeconds = "1";
+// The answer `inner` (a 503 of an operation) with "Retry-After: kRetryAfterSeconds": the caller
+// comes again once the neighbour or the room it waits for is back.
+openapi::Response WithRetryAfter(openapi::Response inner);
 
 // The token checks of a surface's security schemes, in the Swagger frame's forms: the whole
 // "Authorization" header goes to the check; a missing header, or a token the check refuses

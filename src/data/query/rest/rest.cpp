@@ -1359,10 +1359,7 @@ class Handlers final : public Common, public AuthMiddleWares {
   bool UnsafePlace(const zc::Error& err) const { return s_.unsafe_place && s_.unsafe_place(err); }
   // The same while the results the service holds at once are at its budget.
   static openapi::Response ComeAgain(std::string message = std::string(kStoreAway)) {
-    return std::make_unique<openapi::FuncResponse>([message = std::move(message)](http::ResponseWriter& w) {
-      w.Header().Set("Retry-After", std::string(data::rest::kRetryAfterSeconds));
-      return ExecuteQuery503JSONResponse(rest::Error{message}).WriteResponse(w);
-    });
+    return data::rest::WithRetryAfter(std::make_unique<ExecuteQuery503JSONResponse>(rest::Error{std::move(message)}));
   }
   // The CSV export's: as many exports run, or results are held, as may.
   static openapi::Response ComeAgainCSV(std::string message) {

@@ -24,10 +24,7 @@ rest::Error Err(std::string m) { return rest::Error{std::move(m)}; }
 const std::string kQueueAway = "the queue cannot take events now: push them again shortly";
 template <class Response503>
 openapi::Response PushAgainLater() {
-  return std::make_unique<openapi::FuncResponse>([](http::ResponseWriter& w) {
-    w.Header().Set("Retry-After", std::string(data::rest::kRetryAfterSeconds));
-    return Response503(Err(kQueueAway)).WriteResponse(w);
-  });
+  return data::rest::WithRetryAfter(std::make_unique<Response503>(Err(kQueueAway)));
 }
 
 // Events are kept under the domain of the token that pushed them. A token that names no domain (a
