@@ -956,8 +956,10 @@ Error Publication::Wait(const Context& ctx) {
       table->Free(s);
       return Errorf("failed publish eventData: {}", cause);
     }
-    // Pending.
+    // Pending. The caller's time running out first is an acknowledgement that did not come in
+    // it: the server may not have the message, and the publisher may come again.
     Error stop = ctx.Err();
+    if (stop) stop = WrapWithText(stop.Message(), {stop, ErrUnavailable()});
     if (!stop && table->closed.load()) stop = NewError("the queue was closed");
     if (!stop && std::chrono::steady_clock::now() > attemptLimit) {
       stop = WrapWithText("no acknowledgement came within the acknowledgement wait", {ErrUnavailable()});

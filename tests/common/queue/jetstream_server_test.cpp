@@ -1629,6 +1629,27 @@ TEST(JetStreamServer, AKeptAnnouncementTheServerDoesNotAnswerIsKeptAfterOneWait)
   EXPECT_EQ(zc::testing::StreamBodies(server.URL(), subject, 3), (std::vector<std::string>{N(0), N(1), N(2)}));
 }
 
+// A publish whose caller's time runs out before the frozen server acknowledges it (its attempt
+// given up, or still pending at the end) fails marked as a neighbour away: the publisher may come
+// again.
+TEST(JetStreamServer, APublishWhoseTimeRunsOutUnacknowledgedIsMarkedAway) {
+  NatsServerProcess server;
+  ASSERT_TRUE(server.Start());
+  CapturedLog log;
+  auto p = Params(server.URL(), "deadlineFrozenSvc", log.logger);
+  p.PublishAckWait = 30s;  // the caller's time ends first
+  auto q = MustQueue(p);
+  const std::string subject = UniqueSubject("deadlinefrozen");
+  ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(0)}));  // the stream is made
+  server.Freeze();
+  auto [ctx, cancel] = WithTimeout(Context(), 1s);
+  Error err = q->PublishEvent(ctx, subject, RawJSONEvent{N(1)});
+  cancel();
+  server.Thaw();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(err, ErrUnavailable())) << err.Message();
+}
+
 // A queue that goes while the server takes messages again sends what it kept before it goes, even
 // when its sender is in the middle of a long pause after the server's refusals: also one closed
 // first (Disconnect), as programs close their queues at their stop.
