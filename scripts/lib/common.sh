@@ -169,16 +169,6 @@ zc_kill_pidfile() {
   kill "$pid" 2>/dev/null || true
 }
 
-# zc_pid_alive PID: the process runs. A zombie has ended: a server that daemonized is its
-# parent's, the system's first process, to reap, which may take seconds (its ports are free
-# already).
-zc_pid_alive() {
-  local stat
-  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
-  stat=${stat##*) }
-  [ "${stat%% *}" != Z ]
-}
-
 # zc_proc_id PID: the process as one name, "PID/START" (START its start time, in clock ticks since
 # the boot), while it runs. A pid is given again once its process has ended, and the host's pids
 # are few (32768) beside the processes that tests start: a pid alone could name another program

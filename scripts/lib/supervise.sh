@@ -35,12 +35,14 @@ zc_say() {
 }
 
 zc_units=()
-# zc_unit_pids: a program's pid (its process is the script's child, whose pid stays its own until
-# the script has reaped it), or a server's processes as zc_proc_id names them. zc_unit_nginx_pid:
+# zc_unit_pids: a program's pid, or a server's processes as zc_proc_id names them. zc_unit_proc: a
+# program's process as zc_proc_id names it. Bash reaps a child that ends at once, whether it is
+# waited for or not, and its pid may be another process's by the next look: a program is seen
+# running, and signalled, by that name alone. zc_unit_nginx_pid:
 # the nginx master of a program, also as zc_proc_id names it. zc_unit_nginx_mark: the size of that
 # nginx's error log when the program was started. zc_unit_nginx_up: 1 once nginx's pid file has
 # named that master, which nginx writes once its start has passed.
-declare -A zc_unit_kind=() zc_unit_pids=() zc_unit_started=() zc_unit_tries=() zc_unit_due=() \
+declare -A zc_unit_kind=() zc_unit_pids=() zc_unit_proc=() zc_unit_started=() zc_unit_tries=() zc_unit_due=() \
   zc_unit_launch=() zc_unit_nginx=() zc_unit_nginx_pid=() zc_unit_nginx_mark=() zc_unit_nginx_up=()
 zc_stopping=0
 zc_stopped=0
@@ -102,6 +104,8 @@ zc_program_launch() {
   fi
   "${zc_unit_launch[$1]}"
   zc_unit_pids[$1]=$zc_launched_pid
+  # One that has ended already is named so that it is never seen running.
+  zc_unit_proc[$1]=$(zc_proc_id "$zc_launched_pid") || zc_unit_proc[$1]=$zc_launched_pid/
   zc_unit_nginx_pid[$1]=
   zc_unit_nginx_up[$1]=
   zc_unit_started[$1]=$SECONDS
@@ -190,15 +194,15 @@ zc_nginx_leftovers() {
 # zc_program_stop NAME: TERM, up to 60 s for the program to end, then KILL; then what is left of
 # its nginx.
 zc_program_stop() {
-  local p=$1 pid=${zc_unit_pids[$1]} pg i
+  local p=$1 pid=${zc_unit_pids[$1]} id=${zc_unit_proc[$1]} pg i
   pg=$(zc_nginx_group "$p") || pg=
-  if [ -n "$pid" ] && zc_pid_alive "$pid"; then
+  if [ -n "$pid" ] && zc_proc_is "$id"; then
     kill -TERM "$pid" 2>/dev/null
     for ((i = 0; i < 600; i++)); do
-      zc_pid_alive "$pid" || break
+      zc_proc_is "$id" || break
       sleep 0.1
     done
-    if zc_pid_alive "$pid"; then
+    if zc_proc_is "$id"; then
       zc_say "$p has not ended within 60 s of its stop: killing it"
       kill -KILL "$pid" 2>/dev/null
     fi
@@ -261,7 +265,7 @@ zc_check_unit() {
     return 0
   fi
   pid=${zc_unit_pids[$p]}
-  if ! zc_pid_alive "$pid"; then
+  if ! zc_proc_is "${zc_unit_proc[$p]}"; then
     status=0
     wait "$pid" 2>/dev/null || status=$?
     # Reaped, its number may soon be another process's: the stop must not signal it.
@@ -462,7 +466,7 @@ zc_stop_all() {
   for p in "${zc_units[@]}"; do
     [ "${zc_unit_kind[$p]}" = program ] || continue
     zc_stop_step="waiting for $p to end"
-    if [ -n "${zc_unit_pids[$p]}" ] && zc_pid_alive "${zc_unit_pids[$p]}"; then zc_say "stopping $p"; fi
+    if [ -n "${zc_unit_pids[$p]}" ] && zc_proc_is "${zc_unit_proc[$p]}"; then zc_say "stopping $p"; fi
     zc_deaf zc_program_stop "$p"
     if [ -n "${zc_unit_pids[$p]}" ]; then wait "${zc_unit_pids[$p]}" 2>/dev/null; fi
   done

@@ -3,6 +3,8 @@
 # namespace of this test's own: there a pid can be given again at will (the kernel's next pid is
 # set through ns_last_pid), and the loopback ports are this test's alone.
 # - A server whose process has ended, its pid given to another program since, is named as ended.
+# - So is a program, which the shell reaps as it ends; and its stop, the watch not having looked,
+#   leaves the program that has its pid alone.
 # - So is a program's nginx master whose pid has gone to another program; the program is stopped.
 # - An nginx that fails at its start (its configuration missing, its port taken) is named with
 #   nginx's own words, its program is stopped and started again with the back-off, and once both
@@ -56,6 +58,18 @@ reuse() {
   sleep 600 &
   reused=$!
 }
+# reuse_apart PID: as reuse, the sleep not this shell's child, as another program's process is not
+# (a subshell that starts it and ends, so that it takes the pid after the subshell's).
+reuse_apart() {
+  local i
+  for ((i = 0; i < 50; i++)); do [ -e "/proc/$1" ] || break; sleep 0.1; done
+  echo $(($1 - 2)) >/proc/sys/kernel/ns_last_pid
+  (sleep 600 &)
+  reused=
+  if cmdline_is "$1" "sleep 600"; then reused=$1; fi
+}
+# runs PID: PID's process has not ended.
+runs() { [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" = S ]; }
 # ticks_until TEXT: the watch looks again each 0.2 s until the run's log has TEXT (up to 60 s).
 ticks_until() {
   local i
@@ -89,6 +103,39 @@ server_stage() {
   zc_watch_tick
   check "the server whose pid another program has is named as ended" \
     logged "fake has ended (pid $server): starting it again in 1 s (restart 1 of 5)"
+  [ "$failures" = 0 ]
+}
+
+# A program of no nginx, killed, its pid given to another program: once before the watch's look,
+# once before the run's stop.
+# shellcheck disable=SC2317
+launch_sleeper() {
+  sleep 600 &
+  zc_launched_pid=$!
+}
+program_stage() {
+  local prog
+  mark
+  zc_unit_program sleeper launch_sleeper
+  prog=${zc_unit_pids[sleeper]}
+  zc_watch_tick
+  check "a program that runs is not named" not_logged "sleeper was"
+  kill -KILL "$prog"
+  reuse_apart "$prog"
+  check "the program's pid is given to another program" [ "$reused" = "$prog" ]
+  zc_watch_tick
+  check "the program whose pid another program has is named as ended" \
+    logged "sleeper was killed by SIGKILL (pid $prog): starting it again in 1 s (restart 1 of 5)"
+  check "the other program runs on" runs "$prog"
+  zc_restart_unit sleeper
+  prog=${zc_unit_pids[sleeper]}
+  kill -KILL "$prog"
+  reuse_apart "$prog"
+  check "the pid of the program started again is given to another program" [ "$reused" = "$prog" ]
+  # As the run's stop does it.
+  zc_deaf zc_program_stop sleeper
+  check "the stop leaves the program that has its pid alone" runs "$prog"
+  check "and does not wait for it" not_logged "sleeper has not ended"
   [ "$failures" = 0 ]
 }
 
@@ -291,7 +338,7 @@ disk_stage() {
   [ "$failures" = 0 ]
 }
 
-for stage in server_stage master_stage web_stage brief_stage disk_stage; do
+for stage in server_stage program_stage master_stage web_stage brief_stage disk_stage; do
   ( "$stage" ) || failures=$((failures + 1))
 done
 if [ "$failures" != 0 ]; then echo "--- the run's log:"; cat "$ZC_RUN_LOG"; fi
