@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -344,17 +345,25 @@ class Programs {
   // its children (nginx, the uploader) are killed after it.
   void KillCloud() {
     if (!cloud_child_ || cloud_child_->TryStatus()) return;
-    // Its descendants, read before it dies: an orphan's parent is no longer the program.
-    std::vector<pid_t> descendants, next = {cloud_child_->Pid()};
+    // Its descendants, read before it dies: an orphan's parent is no longer the program. Each is
+    // held by a process handle, as one that ends meanwhile leaves its pid to any other process.
+    std::vector<int> descendants;
+    std::vector<pid_t> next = {cloud_child_->Pid()};
     while (!next.empty()) {
       const pid_t at = next.back();
       next.pop_back();
       std::ifstream in(fmt::format("/proc/{}/task/{}/children", at, at));
-      for (pid_t child; in >> child;) descendants.push_back(child), next.push_back(child);
+      for (pid_t child; in >> child;) {
+        next.push_back(child);
+        if (const int fd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0)); fd >= 0) descendants.push_back(fd);
+      }
     }
     (void)cloud_child_->Signal(SIGKILL);
     (void)cloud_child_->Wait();
-    for (pid_t child : descendants) ::kill(child, SIGKILL);
+    for (int fd : descendants) {
+      ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+      ::close(fd);
+    }
   }
 
  private:

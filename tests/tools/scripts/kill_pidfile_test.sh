@@ -6,14 +6,21 @@ set -euo pipefail
 set +e
 
 work=$(mktemp -d)
+# The test's processes as zc_proc_id names them: one that has ended leaves its pid to others.
 pids=()
-trap 'kill -KILL "${pids[@]}" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+end_all() {
+  local id
+  for id in "${pids[@]}"; do zc_proc_is "$id" && kill -KILL "${id%%/*}" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap end_all EXIT
 mkdir -p "$work/state" "$work/elsewhere"
 
 # start NAME DIR: a process whose command line reads "fake-server --state DIR 600", run in DIR.
 start() {
   (cd "$2" && exec -a "fake-server --state $2" sleep 600) &
-  pids+=($!)
+  pids+=("$(zc_proc_id $!)")
   local i
   for i in $(seq 50); do
     tr '\0' ' ' <"/proc/$!/cmdline" 2>/dev/null | grep -q '^fake-server' && break
@@ -39,7 +46,7 @@ gone() { # waits for a signalled process to end
 pattern="fake-server --state $work/state *"
 
 # A pid file naming an unrelated program (the pid was given again after the server ended).
-sleep 600 & other=$!; pids+=($other); hold "$other"
+sleep 600 & other=$!; pids+=("$(zc_proc_id "$other")"); hold "$other"
 echo "$other" >"$work/stale.pid"
 zc_kill_pidfile "$work/stale.pid" "$pattern"
 check "an unrelated process is left alone" untouched "$other"

@@ -43,14 +43,18 @@ left() {
   done
   return 0
 }
+# runner: the pid of the run's shell; runner_id: its process as zc_proc_id names it. Once the run
+# has ended, its pid may be any other process's (a test beside this one): it is signalled and
+# waited for by runner_id alone.
 runner=
+runner_id=
 # A run still going is stopped as asked, and what is left of it killed.
 cleanup() {
   local pid i
-  if [ -n "$runner" ] && kill -0 "$runner" 2>/dev/null; then
+  if zc_proc_is "$runner_id"; then
     kill -CONT "$runner"
     kill -TERM "$runner"
-    for ((i = 0; i < 1200; i++)); do kill -0 "$runner" 2>/dev/null || break; sleep 0.1; done
+    for ((i = 0; i < 1200; i++)); do zc_proc_is "$runner_id" || break; sleep 0.1; done
   fi
   for pid in $(left | awk '{print $1}'); do kill -KILL "$pid" 2>/dev/null; done
   rm -rf "$work"
@@ -85,6 +89,7 @@ start() {
   for ((i = 0; i < 600; i++)); do [ -s "$work/runner.pid" ] && break; sleep 0.1; done
   runner=$(cat "$work/runner.pid" 2>/dev/null)
   [ -n "$runner" ] || echo "FAILED: the run's shell has not started within a minute"
+  runner_id=$(zc_proc_id "$runner") || runner_id=
   netns=$(readlink "/proc/$runner/ns/net")
   # The namespace is held open until the next start or the test's end: once the run has ended, a
   # namespace made elsewhere (a run of this test beside this one) could take its number, and its
@@ -97,7 +102,7 @@ in_run() { nsenter --net="/proc/$runner/ns/net" "$@"; }
 ended() {
   local i status
   for ((i = 0; i < 1800; i++)); do
-    kill -0 "$launcher" 2>/dev/null || [ -e "/proc/$runner" ] || break
+    kill -0 "$launcher" 2>/dev/null || zc_proc_is "$runner_id" || break
     sleep 0.1
   done
   wait "$launcher"
@@ -348,7 +353,7 @@ kill -INT -- "-$launcher"
 check "a Ctrl+C during a restart is named" logged "SIGINT: stopping the run"
 # Ctrl+C again and again until the run has ended: it reaches the servers' stops too.
 for ((i = 0; i < 600; i++)); do
-  [ -e "/proc/$runner" ] || break
+  zc_proc_is "$runner_id" || break
   kill -INT -- "-$launcher" 2>/dev/null
   sleep 0.3
 done
