@@ -72,6 +72,11 @@ INSERT INTO domain_nodes (id, path, name, domain_id, is_hidden) VALUES
   (21, '1.d201', 'north', 201, false), (23, '1.d203', 'south', 203, false);
 INSERT INTO policies (tree_users_id, tree_domains_id, tree_roles_id, from_time, user_node_path, domain_node_path)
   SELECT 11, 21, id, now() - interval '1 day', '1.u101', '1.d201' FROM role_nodes WHERE path = '1.1';
+-- What the roads make comes after these rows.
+SELECT setval('users_id_seq', (SELECT max(id) FROM users));
+SELECT setval('domain_id_seq', (SELECT max(id) FROM domain));
+SELECT setval('user_nodes_id_seq', (SELECT max(id) FROM user_nodes));
+SELECT setval('domain_nodes_id_seq', (SELECT max(id) FROM domain_nodes));
 )SQL";
 
 // The back end with this file's world.
@@ -1310,8 +1315,10 @@ TEST(IdentityRoad, ADirectorysUsersLogInAsItSaysAndNoOneElse) {
   auto admin = b.Do("POST", "/users/login", "", road::LoginBody("admin1", adminPass));
   ASSERT_EQ(admin.status, 200) << admin.body;
   const std::string auth = b.Bearer(Str(Json(admin), "accessToken"));
-  auto sourceBody = [&](const std::string& filter, const std::string& pass, int64_t id = 0) {
-    boost::json::object o{{"sourceName", "Sync"}, {"ldapServerNetworkName", "127.0.0.1"}, {"port", directory.Port()},
+  auto sourceBody = [&](const std::string& filter, const std::string& pass, int64_t id = 0,
+                        int64_t port = 0) {
+    boost::json::object o{{"sourceName", "Sync"}, {"ldapServerNetworkName", "127.0.0.1"},
+                          {"port", port != 0 ? port : directory.Port()},
                           {"adminName", "cn=admin,dc=sync,dc=test"}, {"adminPass", pass},
                           {"searchBaseDN", "dc=sync,dc=test"}, {"searchFilter", filter}, {"ldapAttrDN", "entryDN"},
                           {"ldapAttrUserLogin", "uid"}, {"ldapAttrUserName", "cn"}, {"importNonGroupLdapUsers", false}};
@@ -1323,25 +1330,33 @@ TEST(IdentityRoad, ADirectorysUsersLogInAsItSaysAndNoOneElse) {
   // The administrator's mistakes are refused as such and make nothing.
   struct Mistake {
     const char* name;
-    std::string body;
-    int status;
+    std::string filter, pass;
+    int64_t port;
     const char* key;
   } mistakes[] = {
-      {"a filter the directory cannot read", sourceBody("(uid=", "admin-secret"), 400,
-       "error.failed.execute.users.ldap.search.query"},
-      {"a wrong bind password", sourceBody(filter, "not-the-secret"), 400, "error.ldap.admin.credentials.do.not.work"},
+      {"a filter the directory cannot read", "(uid=", "admin-secret", 0, "error.failed.execute.users.ldap.search.query"},
+      {"a wrong bind password", filter, "not-the-secret", 0, "error.ldap.admin.credentials.do.not.work"},
+      {"a port where no directory listens", filter, "admin-secret", zc::testing::FreeLoopbackPort(),
+       "error.cant.connect.to.ldap.server"},
+      {"a port past the last", filter, "admin-secret", 4294967297, "error.cant.connect.to.ldap.server"},
   };
-  for (const auto& m : mistakes) {
-    auto r = b.Do("POST", "/ldap", auth, m.body);
-    EXPECT_EQ(r.status, m.status) << m.name << ": " << r.body;
-    EXPECT_EQ(Key(r), m.key) << m.name << ": " << r.body;
-    EXPECT_EQ(r.body.find("secret"), std::string::npos) << m.name << ": the bind password is never shown: " << r.body;
-  }
+  auto refused = [&](const char* method, int64_t id) {
+    for (const auto& m : mistakes) {
+      auto r = b.Do(method, "/ldap", auth, sourceBody(m.filter, m.pass, id, m.port));
+      EXPECT_EQ(r.status, 400) << method << ", " << m.name << ": " << r.body;
+      EXPECT_EQ(Key(r), m.key) << method << ", " << m.name << ": " << r.body;
+      EXPECT_EQ(r.body.find("secret"), std::string::npos) << m.name << ": the bind password is never shown: " << r.body;
+    }
+  };
+  refused("POST", 0);
   EXPECT_EQ(b.Int("SELECT count(*) FROM ldap_sources"), 0);
 
   ASSERT_EQ(b.Do("POST", "/ldap", auth, sourceBody(filter, "admin-secret")).status, 200);
   const int64_t id = b.Int("SELECT id FROM ldap_sources");
   const std::string ids = std::to_string(id);
+  // The same mistakes in a change of the source are refused alike and change nothing.
+  refused("PUT", id);
+  EXPECT_EQ(b.Int("SELECT port FROM ldap_sources"), directory.Port());
   auto listed = b.Do("GET", "/ldap", auth);
   EXPECT_EQ(Str(Json(listed).as_array()[0], "adminPass"), "********");
   EXPECT_EQ(listed.body.find("admin-secret"), std::string::npos) << listed.body;

@@ -31,18 +31,25 @@ Error LdapSourceNotFound(int64_t id) {
   return apperror::NewNotFoundError("error.ldap.source.not.found", fmt::format("LDAP source with ID {} not found", id));
 }
 
-// A connection test of a source being created or changed that the directory failed because it
-// refused the administrator's name or password: the caller's mistake (a validation error of the
-// same key), where at a login or a run the stored source failing so is the installation's.
-Error AdminRefusedAsCallersMistake(Error err) {
-  constexpr std::string_view kRefused = "error.ldap.admin.credentials.do.not.work";
-  const bool refused = Walk(err, [&](const Error& e) {
-    if (auto k = std::dynamic_pointer_cast<const apperror::Kind>(e.Shared())) return k->App().Key == kRefused;
-    if (auto a = std::dynamic_pointer_cast<const apperror::AppError>(e.Shared())) return a->Key == kRefused;
+// A connection test of a source being created or changed that failed on the caller's settings: a
+// directory that refused the administrator's name or password, or none that could be reached at
+// the address and port given. Each is the caller's mistake (a validation error of the same key),
+// where at a login or a run the stored source failing so is the installation's.
+Error SettingsFailedAsCallersMistake(Error err) {
+  std::string key;
+  Walk(err, [&](const Error& e) {
+    for (std::string_view k : {"error.ldap.admin.credentials.do.not.work", "error.cant.connect.to.ldap.server"}) {
+      auto kind = std::dynamic_pointer_cast<const apperror::Kind>(e.Shared());
+      auto app = std::dynamic_pointer_cast<const apperror::AppError>(e.Shared());
+      if ((kind && kind->App().Key == k) || (app && app->Key == k)) {
+        key = k;
+        return true;
+      }
+    }
     return false;
   });
-  if (!refused) return err;
-  return apperror::NewValidationError(std::string(kRefused), "", err);
+  if (key.empty()) return err;
+  return apperror::NewValidationError(key, "", err);
 }
 
 // What a user row holds of a directory user, in characters: the login becomes the user's e-mail.
@@ -79,7 +86,7 @@ Result<model::LdapSource> Service::CreateLdapSource(model::DBContext& ctx, model
     return Fail(errorsutil::WrapErr("failed encrypt new ldap source Admin pass before create process", err));
   }
   if (auto err = ldapRequester_->TestLdapConn(source)) {
-    return Fail(errorsutil::WrapErr("failed test LDAP connection", AdminRefusedAsCallersMistake(err)));
+    return Fail(errorsutil::WrapErr("failed test LDAP connection", SettingsFailedAsCallersMistake(err)));
   }
   if (auto err = store_->Ldap().InsertLdapSource(ctx, source)) {
     return Fail(errorsutil::WrapErr("failed record ldap source to db", err));
@@ -104,7 +111,7 @@ Result<std::pair<model::LdapSource, model::LdapSource>> Service::UpdateLdapSourc
     return Fail(errorsutil::WrapErr("failed encrypt new ldap source Admin pass before update process", err));
   }
   if (auto err = ldapRequester_->TestLdapConn(source)) {
-    return Fail(errorsutil::WrapErr("failed test LDAP connection using new params", AdminRefusedAsCallersMistake(err)));
+    return Fail(errorsutil::WrapErr("failed test LDAP connection using new params", SettingsFailedAsCallersMistake(err)));
   }
   source.UserGroupId = original->UserGroupId;
   source.UserNodeId = original->UserNodeId;
