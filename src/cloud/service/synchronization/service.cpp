@@ -33,6 +33,8 @@ namespace zc::service::synchronization {
 
 namespace {
 
+bool NotStored(const Error& err) { return Is(err, store::ErrEntryNotFound()) || store::IsPGNoRowsErr(err); }
+
 // At most this many domains are nudged at once.
 constexpr size_t kNudgeWorkers = 5;
 // How long a push waits for another push of its domain to end, trying this often.
@@ -174,6 +176,10 @@ Error Service::fillLdapInfo(model::DBContext& ctx, int64_t domainID, model::User
   for (auto& u : diffs.Users) {
     auto user = p_.Users->GetUserByID(ctx, u.ID);
     if (!user) {
+      // A user who is gone has no directory details to send; one who could not be read (the
+      // database away) would reach the VMS without them and his records be marked applied: the
+      // push waits for the next try instead.
+      if (!NotStored(user.error())) return Errorf("failed get user {}: {}", u.ID, user.error());
       ctx.Log().WithField("user", u.Email).WithError(user.error()).Error(fmt::format("user by ID - {} not found", u.ID));
       continue;
     }
@@ -383,12 +389,6 @@ Error Service::MarkAuditsAsNotApplied(model::DBContext& ctx, const std::vector<i
   if (ids.empty()) return {};
   return p_.Store->MarkAuditsAsNotApply(ctx, ids);
 }
-
-namespace {
-
-bool NotStored(const Error& err) { return Is(err, store::ErrEntryNotFound()) || store::IsPGNoRowsErr(err); }
-
-}  // namespace
 
 Result<model::DomainFaceSynchronizationStatus> Service::GetFacesSyncStatus(model::DBContext& ctx,
                                                                            const model::Domain& domain,

@@ -87,8 +87,8 @@ struct World {
   std::vector<std::unique_ptr<zt::FakeAgent>> agents;
   std::shared_ptr<ServicesContext> sc;
 
-  // with_users: the container holds the user service (the users' directory data are read).
-  explicit World(bool with_users = false) {
+  // The container holds the user service: the users' directory data are read, as in the program.
+  World() {
     tunnel = std::make_unique<zt::Tunnel>(backend.Addr(), zrp::server::NewConnStore(nullptr), nullptr,
                                           log::Level::Error, internal_port);
     InitOptions o;
@@ -98,18 +98,16 @@ struct World {
     auto cfg = testing::BaseConfig(db);
     cfg.App().AppType = "local";
     cfg.App().ZRPServerAddr = "127.0.0.1:" + std::to_string(internal_port);
-    if (with_users) {
-      o.build_identity = [cfg](ServicesContext& s) -> Error {
-        auto users = services::user::Service::New(
-            {.Cfg = cfg,
-             .Logger = std::make_shared<log::Logger>(s.LogMap().BackendLogs()),
-             .Store = std::make_shared<store::UserServicePQStore>(store::UserPQStore(*s.Store()),
-                                                                  store::LdapPQStore(*s.Store()))});
-        if (!users) return users.error();
-        s.SetIdentityServices(nullptr, *users, nullptr);
-        return Error();
-      };
-    }
+    o.build_identity = [cfg](ServicesContext& s) -> Error {
+      auto users = services::user::Service::New(
+          {.Cfg = cfg,
+           .Logger = std::make_shared<log::Logger>(s.LogMap().BackendLogs()),
+           .Store = std::make_shared<store::UserServicePQStore>(store::UserPQStore(*s.Store()),
+                                                                store::LdapPQStore(*s.Store()))});
+      if (!users) return users.error();
+      s.SetIdentityServices(nullptr, *users, nullptr);
+      return Error();
+    };
     auto built = InitServices(cfg, testing::Logs(), std::move(o));
     EXPECT_TRUE(built) << built.error().Message();
     if (!built) return;
@@ -386,7 +384,7 @@ TEST(SecuritySync, AGrantWithdrawnBeforeAnythingWentOutIsNotTold) {
 // directory by login (the test slapd); their source once, with the readable administrator password
 // the VMS binds with and the id the domain's VMS gave it. A user whose record is gone goes without.
 TEST(SecuritySync, DirectoryUsersGoWithTheirSourceAndDN) {
-  World w(true);
+  World w;
   ASSERT_TRUE(w.sc);
   w.Domain(101);
   auto& node = w.Connect(101, "node-1");
@@ -467,6 +465,49 @@ TEST(SecuritySync, DirectoryUsersGoWithTheirSourceAndDN) {
       << err.Message();
   EXPECT_EQ(node.Calls().size(), 1u);
   EXPECT_EQ(w.PendingCount(101), 1);
+}
+
+// A directory user who cannot be read (here his table away, as in a database outage) is not sent
+// without his directory details: the push waits, and the next one carries them.
+TEST(SecuritySync, AUserWhoCannotBeReadHoldsThePushBackUntilHeCan) {
+  World w;
+  ASSERT_TRUE(w.sc);
+  w.Domain(101);
+  auto& node = w.Connect(101, "node-1");
+  auto source = services::user::testing::SlapdSource();
+  ASSERT_FALSE(source.EncryptAdminPass(std::string(64, 'a')));
+  auto ctx = w.sc->CreateContext();
+  ASSERT_FALSE(store::LdapPQStore(*w.sc->Store()).InsertLdapSource(*ctx, source));
+  w.Exec(fmt::format("INSERT INTO ldap_sources_domain_vms_uid (source_id, domain_id, vms_uid) VALUES ({0}, 101, 'vms-77');"
+                     "INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time, ldap_login, "
+                     "ldap_source_id, ldap_dn) VALUES (10, 'Carl', 'C', 'h', 'carl@example.com', '', 'en', now(), 'carl', "
+                     "{0}, 'uid=carl,ou=staff,dc=example,dc=test')",
+                     source.ID));
+  model::RoleSyncAudits audits;
+  model::User carl;
+  carl.ID = 10;
+  carl.Email = "carl@example.com";
+  audits.AddActiveUserAudit(At(1), 101, carl);
+  w.Pending(audits);
+
+  w.Exec("ALTER TABLE users RENAME TO users_away");
+  Error err = w.Sync().SynchronizeSecurityWithDomain(*ctx, D(101));
+  w.Exec("ALTER TABLE users_away RENAME TO users");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("failed get user 10: "), std::string::npos) << err.Message();
+  EXPECT_TRUE(node.Calls().empty());
+  EXPECT_EQ(w.PendingCount(101), 1);
+
+  err = w.Sync().SynchronizeSecurityWithDomain(*ctx, D(101));
+  ASSERT_FALSE(err) << err.Message();
+  auto calls = node.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  auto body = Body(calls[0]);
+  ASSERT_EQ(body["Users"].as_array().size(), 1u) << calls[0].body;
+  const auto& user = body["Users"].as_array()[0].as_object();
+  ASSERT_TRUE(user.contains("userLdapInfo")) << calls[0].body;
+  EXPECT_EQ(user.at("userLdapInfo").at("dn").as_string(), "uid=carl,ou=staff,dc=example,dc=test");
+  EXPECT_EQ(w.PendingCount(101), 0);
 }
 
 // Two handlers of one domain at once: the second waits for the first and then finds nothing
