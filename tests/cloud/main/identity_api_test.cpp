@@ -1812,5 +1812,58 @@ TEST(IdentityRoad, NoRoadSetsAnEmptyPassword) {
   EXPECT_EQ(b.Do("POST", "/users/login", "", road::LoginBody(login, pass)).status, 200);
 }
 
+// Users moved from one group to another end as members of the target once, whichever of the two
+// they held: one already in both only leaves the source; one in the target alone stays there.
+TEST(IdentityRoad, MovedUsersEndInTheTargetGroupOnceWhateverTheyAlreadyHeld) {
+  namespace bj = boost::json;
+  using road::Json;
+  using road::Str;
+  const std::string adminPass = "Str0ng-Passw0rd!";
+  ScopedEnv admin1(kAdmin1PasswordEnv, adminPass);
+  StartedBackend b;
+  road::GrantAdministrators(b);
+  auto admin = b.Do("POST", "/users/login", "", road::LoginBody("admin1", adminPass));
+  ASSERT_EQ(admin.status, 200) << admin.body;
+  const std::string auth = b.Bearer(Str(Json(admin), "accessToken"));
+  const std::string role = std::to_string(b.Int("SELECT global_role_id FROM user_groups WHERE is_default LIMIT 1"));
+  auto group = [&](const std::string& name) {
+    auto made = b.Do("POST", "/user-group", auth, R"({"name":")" + name + R"(","globalRoleID":)" + role + "}");
+    EXPECT_EQ(made.status, 200) << made.body;
+    return Json(made).at("id").as_int64();
+  };
+  const int64_t from = group("Night shift"), to = group("Day shift");
+  std::vector<int64_t> users;
+  for (const char* login : {"only-from@example.test", "both@example.test", "only-to@example.test"}) {
+    auto made = b.Do("POST", "/users", auth, bj::serialize(bj::object{{"login", login}, {"password", "Moved-Passw0rd!"}}));
+    ASSERT_EQ(made.status, 200) << made.body;
+    users.push_back(b.Int(fmt::format("SELECT id FROM users WHERE email = '{}' AND history_time IS NULL", login)));
+  }
+  auto join = [&](int64_t user, int64_t g) {
+    auto r = b.Do("POST", "/user-groups/users", auth, fmt::format(R"([{{"userID":{},"groupID":{}}}])", user, g));
+    EXPECT_EQ(r.status, 200) << r.body;
+  };
+  join(users[0], from);
+  join(users[1], from);
+  join(users[1], to);
+  join(users[2], to);
+  auto memberships = [&] {
+    return b.Text(fmt::format("SELECT coalesce(string_agg(user_id || ':' || CASE user_group_id WHEN {} THEN 'from' ELSE 'to' END, "
+                              "',' ORDER BY user_id, user_group_id), '') FROM users_user_groups WHERE user_group_id IN ({}, {})",
+                              from, from, to));
+  };
+  const std::string body =
+      fmt::format(R"({{"fromGroupID":{},"toGroupID":{},"userIds":[{},{},{}]}})", from, to, users[0], users[1], users[2]);
+  auto moved = b.Do("POST", "/user-groups/move-users", auth, body);
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  const std::string after = fmt::format("{0}:to,{1}:to,{2}:to", users[0], users[1], users[2]);
+  EXPECT_EQ(memberships(), after);
+  // Again, and onto the group itself: nothing more changes.
+  EXPECT_EQ(b.Do("POST", "/user-groups/move-users", auth, body).status, 200);
+  auto same = b.Do("POST", "/user-groups/move-users", auth,
+                   fmt::format(R"({{"fromGroupID":{0},"toGroupID":{0},"userIds":[{1}]}})", to, users[1]));
+  EXPECT_EQ(same.status, 200) << same.body;
+  EXPECT_EQ(memberships(), after);
+}
+
 }  // namespace
 }  // namespace zc::cloud::main

@@ -296,6 +296,22 @@ Result<std::vector<model::UserGroup>> Service::UpdateUserGroups(model::DBContext
   return GetUserGroupsByIDs(ctx, ids);
 }
 
+Error Service::moveMembers(model::DBContext& tx, const std::vector<int64_t>& userIDs, int64_t from, int64_t to) {
+  auto groupsOf = db_->GetUserGroupIDsByUserIDs(tx, userIDs);
+  if (!groupsOf) return groupsOf.error();
+  std::vector<int64_t> leave, move;
+  for (int64_t id : userIDs) {
+    const auto it = groupsOf->find(id);
+    const bool inTarget = it != groupsOf->end() && std::find(it->second.begin(), it->second.end(), to) != it->second.end();
+    (inTarget ? leave : move).push_back(id);
+  }
+  if (!leave.empty() && from != to) {
+    if (auto e = db_->DeleteUsersFromGroup(tx, leave, from)) return e;
+  }
+  if (!move.empty()) return db_->MoveUsersToGroup(tx, move, from, to);
+  return Error();
+}
+
 Error Service::DeleteUserGroup(model::DBContext& ctx, const model::UserGroup& group) {
   auto def = db_->GetDefaultGroup(ctx);
   if (!def) return Errorf("failed get default group with err: {}", Errorf("failed to get default group ID with err: {}", def.error()));
@@ -309,23 +325,7 @@ Error Service::DeleteUserGroup(model::DBContext& ctx, const model::UserGroup& gr
       std::vector<int64_t> ids;
       for (const auto& m : *members) ids.push_back(m.ID);
       // Members already in the default group only leave this one; the others move there.
-      auto groupsOf = db_->GetUserGroupIDsByUserIDs(tx, ids);
-      if (!groupsOf) return Errorf("failed add user to group with err: {}", groupsOf.error());
-      std::vector<int64_t> leave, move;
-      for (int64_t id : ids) {
-        const auto it = groupsOf->find(id);
-        const bool inDefault = it != groupsOf->end() &&
-                               std::find(it->second.begin(), it->second.end(), def->ID) != it->second.end();
-        (inDefault ? leave : move).push_back(id);
-      }
-      if (!leave.empty()) {
-        if (auto e = db_->DeleteUsersFromGroup(tx, leave, group.ID)) return Errorf("failed add user to group with err: {}", e);
-      }
-      if (!move.empty()) {
-        if (auto e = db_->MoveUsersToGroup(tx, move, group.ID, def->ID)) {
-          return Errorf("failed add user to group with err: {}", e);
-        }
-      }
+      if (auto e = moveMembers(tx, ids, group.ID, def->ID)) return Errorf("failed add user to group with err: {}", e);
     }
     if (auto e = db_->DeleteUserGroup(tx, group)) return Errorf("failed to delete user group: {}", e);
     return Error();
@@ -483,7 +483,10 @@ Error Service::MoveUsersToGroupByUser(model::DBContext& ctx, const model::User& 
         for (const auto& u : *users) emails.emplace_back(u.Email);
         msg->WithAdditionalParam("userGroup", loose::Value(to->Name)).WithAdditionalParam("users", loose::Value(std::move(emails)));
       }
-      return db_->MoveUsersToGroup(tx, userIDs, fromGroupID, toGroupID);
+      // The target's row is held first: a user put into it at the same moment is then seen as its
+      // member (and only leaves the source), or waits for the move.
+      if (auto e = db_->LockUserGroup(tx, toGroupID)) return e;
+      return moveMembers(tx, userIDs, fromGroupID, toGroupID);
     });
     if (tx_err) return Errorf("failed add users to group with err: {}", tx_err);
     return Error();

@@ -71,6 +71,9 @@ class Service final : public v3::UserGroupsService {
   Error check(model::DBContext& ctx, const model::User& user, const char* perm, const char* wrap);
   // Refused (403 "error.forbidden") when one of the other users ranks above the actor.
   Error checkRanks(model::DBContext& ctx, const model::User& actor, const std::vector<int64_t>& userIDs);
+  // The listed users' memberships of group `from` go to group `to`; a user already in `to` only
+  // leaves `from` (one membership of a pair at most).
+  Error moveMembers(model::DBContext& tx, const std::vector<int64_t>& userIDs, int64_t from, int64_t to);
   // Refused (403 "error.forbidden") when a group's role ranks above the actor: nobody puts a user,
   // himself included, into a group he could not create a user in.
   Error checkGroupRanks(model::DBContext& ctx, const model::User& actor, const std::vector<model::UserGroup>& groups);
