@@ -1865,5 +1865,60 @@ TEST(IdentityRoad, MovedUsersEndInTheTargetGroupOnceWhateverTheyAlreadyHeld) {
   EXPECT_EQ(memberships(), after);
 }
 
+// A group deleted while a change of it or a move of users into it waits for its row stays deleted,
+// with no member: the change does not bring it back, the move does not fill it. (The deletion is
+// made here by hand, its row held, so that the other request comes in between.)
+TEST(IdentityRoad, AGroupDeletedMeanwhileStaysDeletedAndEmpty) {
+  namespace bj = boost::json;
+  using road::Json;
+  using road::Str;
+  const std::string adminPass = "Str0ng-Passw0rd!";
+  ScopedEnv admin1(kAdmin1PasswordEnv, adminPass);
+  StartedBackend b;
+  road::GrantAdministrators(b);
+  auto admin = b.Do("POST", "/users/login", "", road::LoginBody("admin1", adminPass));
+  ASSERT_EQ(admin.status, 200) << admin.body;
+  const std::string auth = b.Bearer(Str(Json(admin), "accessToken"));
+  const std::string role = std::to_string(b.Int("SELECT global_role_id FROM user_groups WHERE is_default LIMIT 1"));
+  auto made = b.Do("POST", "/users", auth, bj::serialize(bj::object{{"login", "mover@example.test"}, {"password", "Moved-Passw0rd!"}}));
+  ASSERT_EQ(made.status, 200) << made.body;
+  const int64_t user = b.Int("SELECT id FROM users WHERE email = 'mover@example.test' AND history_time IS NULL");
+  const int64_t home = b.Int("SELECT user_group_id FROM users_user_groups WHERE user_id = " + std::to_string(user));
+  auto pool = pg::Pool::New(b.Config().Db().URL, {.max_open = 1, .max_idle = 0});
+  ASSERT_TRUE(pool) << pool.error().Message();
+
+  struct Case {
+    const char* name;
+    std::function<std::string(int64_t)> method, path, body;
+  } cases[] = {
+      {"renamed", [](int64_t) { return "PATCH"; }, [](int64_t) { return "/user-groups"; },
+       [](int64_t g) { return fmt::format(R"({{"userGroupUpdate":[{{"id":{},"name":"Renamed {}"}}]}})", g, g); }},
+      {"users moved in", [](int64_t) { return "POST"; }, [](int64_t) { return "/user-groups/move-users"; },
+       [&](int64_t g) { return fmt::format(R"({{"fromGroupID":{},"toGroupID":{},"userIds":[{}]}})", home, g, user); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto group = b.Do("POST", "/user-group", auth, fmt::format(R"({{"name":"Doomed {}","globalRoleID":{}}})", c.name, role));
+    ASSERT_EQ(group.status, 200) << group.body;
+    const int64_t id = Json(group).at("id").as_int64();
+    auto held = pg::Tx::Begin(*pool, Context());
+    ASSERT_TRUE(held);
+    ASSERT_FALSE(pg::Runner(**held, Context()).ExecScript(fmt::format("SELECT id FROM user_groups WHERE id = {} FOR UPDATE", id)));
+    http::testing::Response answer;
+    std::thread other([&] { answer = b.Do(c.method(id), c.path(id), auth, c.body(id)); });
+    // The request waits on the row (or has read it and waits to write), then the deletion ends.
+    std::this_thread::sleep_for(500ms);
+    ASSERT_FALSE(pg::Runner(**held, Context()).ExecScript(fmt::format("UPDATE user_groups SET history_time = now() WHERE id = {}", id)));
+    ASSERT_FALSE((*held)->Commit(Context()));
+    held->reset();
+    other.join();
+    EXPECT_LT(answer.status, 500) << answer.body;
+    EXPECT_EQ(b.Int(fmt::format("SELECT count(*) FROM user_groups WHERE id = {} AND history_time IS NULL", id)), 0)
+        << "the deleted group is live again; the request answered " << answer.status << " " << answer.body;
+    EXPECT_EQ(b.Int(fmt::format("SELECT count(*) FROM users_user_groups WHERE user_group_id = {}", id)), 0)
+        << "the deleted group has members; the request answered " << answer.status << " " << answer.body;
+  }
+}
+
 }  // namespace
 }  // namespace zc::cloud::main

@@ -250,6 +250,13 @@ Result<std::vector<model::UserGroup>> Service::UpdateUserGroups(model::DBContext
   // A group's limits bind its members: nobody changes them over a member who ranks above him.
   if (auto err = checkMemberRanks(ctx, user, ids)) return Fail(err);
   Error err = db_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+    // The groups' rows are held (in the order of their ids) before they are read: each group is
+    // written back whole, and a deletion that came between the read and the write would be undone.
+    std::vector<int64_t> locked = ids;
+    std::sort(locked.begin(), locked.end());
+    for (int64_t id : locked) {
+      if (auto e = db_->LockUserGroup(tx, id)) return e;
+    }
     auto groups = GetUserGroupsByIDs(tx, ids);
     if (!groups) return groups.error();
     std::optional<model::UserGroup> current;
@@ -469,6 +476,10 @@ Error Service::MoveUsersToGroupByUser(model::DBContext& ctx, const model::User& 
     }
     if (IsLdap(*from)) return Forbidden("error.forbidden.assign.user.from.ldap.user.group");
     Error tx_err = db_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+      // The target's row is held first, and the target read after: a deletion of it under way is
+      // waited for and then found, and one that comes later finds the moved users among the
+      // members it moves out; a user put into it at the same moment is seen as its member.
+      if (auto e = db_->LockUserGroup(tx, toGroupID)) return e;
       auto to = GetUserGroupByID(tx, toGroupID);
       if (!to) return to.error();
       if (IsLdap(*to)) return Forbidden("error.forbidden.assign.user.to.ldap.user.group");
@@ -483,9 +494,6 @@ Error Service::MoveUsersToGroupByUser(model::DBContext& ctx, const model::User& 
         for (const auto& u : *users) emails.emplace_back(u.Email);
         msg->WithAdditionalParam("userGroup", loose::Value(to->Name)).WithAdditionalParam("users", loose::Value(std::move(emails)));
       }
-      // The target's row is held first: a user put into it at the same moment is then seen as its
-      // member (and only leaves the source), or waits for the move.
-      if (auto e = db_->LockUserGroup(tx, toGroupID)) return e;
       return moveMembers(tx, userIDs, fromGroupID, toGroupID);
     });
     if (tx_err) return Errorf("failed add users to group with err: {}", tx_err);
