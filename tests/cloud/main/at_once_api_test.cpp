@@ -113,6 +113,8 @@ class HeldChange {
       return b_.Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()") == 1;
     });
   }
+  // More of the change, in its transaction.
+  Error Run(const std::string& sql) { return tx_ ? tx_->RunScript(Context(), sql) : NewError("no transaction"); }
   void Commit() {
     if (tx_) EXPECT_FALSE(tx_->Commit(Context()));
   }
@@ -421,6 +423,36 @@ TEST(AtOnce, AFirstKeyPairAskedForWhileTheDomainChangesIsMadeAfterTheChange) {
   EXPECT_FALSE(key.empty());
   EXPECT_EQ(b.Text("SELECT public_key FROM domain WHERE id = 301"), key);
   EXPECT_EQ(b.Text("SELECT vms_version::json->>'version' FROM domain WHERE id = 301"), "4.6.1");
+}
+
+// A domain deleted while a move of its node is under way (the tree's lock and the node held, the
+// move about to record the change for the domain's row): the deletion waits for the move and then
+// deletes, where it took the domain's row first and deadlocked with it.
+TEST(AtOnce, ADomainDeletedWhileItsNodeIsMovedWaitsForTheMove) {
+  RunningBackend b(kAtOnceWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
+  b.Sql("INSERT INTO domain (id, create_user_id, create_time, name, mm_size, type) "
+        "VALUES (302, 101, now(), 'Moving', 0, 'vms/on-site');"
+        "INSERT INTO domain_nodes (id, path, name, domain_id, is_hidden) VALUES (32, '1.d302', 'Moving', 302, false);"
+        "INSERT INTO role_nodes (id, path, name, vms_role_name, permissions) VALUES "
+        "(40, '1.40', 'remover', 'remover', '\"delete\"=>\"\"');"
+        "INSERT INTO policies (tree_users_id, tree_domains_id, tree_roles_id, from_time, user_node_path, domain_node_path) "
+        "VALUES (21, 32, 40, now() - interval '1 day', '1.u101', '1.d302');"
+        "INSERT INTO direct_policies (policy_id, user_id, domain_id, role_id) "
+        "SELECT id, 101, 302, 40 FROM policies WHERE tree_domains_id = 32");
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  HeldChange move(b, "SELECT pg_advisory_xact_lock(hashtextextended('domain_nodes', 0)); "
+                     "UPDATE domain_nodes SET name = name WHERE domain_id = 302");
+  http::testing::Response deleted;
+  std::thread deletion([&] { deleted = b.Do("DELETE", "/users/domains/302", root); });
+  const bool met = move.Met();
+  Error moved = move.Run("SELECT 1 FROM domain WHERE id = 302 FOR KEY SHARE");
+  move.Commit();
+  deletion.join();
+  ASSERT_TRUE(met) << "the deletion did not meet the move";
+  EXPECT_FALSE(moved) << moved.Message();
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(b.Int("SELECT count(*) FROM domain WHERE id = 302 AND history_time IS NULL"), 0);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM domain_nodes WHERE domain_id = 302 AND history_time IS NULL"), 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "cloud/model/audit.h"
 #include "cloud/model/connection.h"
 #include "cloud/model/textutil.h"
+#include "cloud/store/postgres/role_store.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/paging.h"
 #include "cloud/util/random.h"
@@ -275,6 +276,10 @@ Result<model::Domain> Service::GetDomainByID(model::DBContext& ctx, int64_t id) 
 }
 
 Result<model::Domain> Service::HoldDomainByID(model::DBContext& ctx, int64_t id) {
+  // The domain tree's lock first, then the row: a change of the tree (a move of the domain's node)
+  // takes its lock and then the rows it touches, the domain's among them; a deletion that held the
+  // row first and then waited for the node the move holds would deadlock with it.
+  if (auto err = store::RolePQStore(*p_.Store).LockDomainTree(ctx)) return Fail(err);
   return p_.Store->GetActiveByIDForUpdate(ctx, id);
 }
 

@@ -93,7 +93,8 @@ class Service {
 
   // Live domains only; the store's "entry not found in store" when there is none.
   Result<model::Domain> GetDomainByID(model::DBContext& ctx, int64_t id);
-  // The same, with the row held to the end of the caller's transaction (for a deletion).
+  // The same, with the row held to the end of the caller's transaction (for a deletion), and the
+  // domain tree's lock before it.
   Result<model::Domain> HoldDomainByID(model::DBContext& ctx, int64_t id);
   Result<std::optional<model::Domain>> FindServiceDomainWithCheck(model::DBContext& ctx);
   Result<model::DomainWithAdditionalData> GetDomainWithAdditionalData(model::DBContext& ctx, int64_t domainID,
