@@ -25,6 +25,8 @@
 #include "data/backend/rest/api.h"
 #include "data/client/configsync.h"
 #include "data/db/postgres.h"
+#include "common/pg/pool.h"
+#include "common/pg/tx.h"
 #include "pg_fixture.h"
 #include "fake_cloud.h"
 #include "support/gate_opener.h"
@@ -905,6 +907,99 @@ TEST(BackendREST, SharingWithUsersWhoHoldTheDashboardAlready) {
   std::set<int64_t> ids;
   for (const auto& v : holders.as_array()) ids.insert(v.as_int64());
   EXPECT_EQ(ids, (std::set<int64_t>{a, b, c, m}));
+}
+
+// Holds a transaction of its own on the metadata database, begun with sql, until Commit.
+class HeldChange {
+ public:
+  explicit HeldChange(const std::string& sql) {
+    auto pool = pg::Pool::New(DatabaseURL(), {.max_open = 1, .max_idle = 1});
+    EXPECT_TRUE(pool) << pool.error().Message();
+    if (!pool) return;
+    pool_ = *pool;
+    auto tx = pg::Tx::Begin(pool_, Context());
+    EXPECT_TRUE(tx) << tx.error().Message();
+    if (!tx) return;
+    tx_ = *tx;
+    EXPECT_FALSE(tx_->RunScript(Context(), sql)) << sql;
+  }
+  // Whether a request waits for the rows this change holds.
+  static bool Met() {
+    return zc::testing::Eventually([] {
+      return testing::QueryText("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                                "AND wait_event_type = 'Lock' AND query LIKE '%users_dashboards%'") == "1";
+    });
+  }
+  void Commit() {
+    if (tx_) EXPECT_FALSE(tx_->Commit(Context()));
+  }
+
+ private:
+  std::shared_ptr<pg::Pool> pool_;
+  std::shared_ptr<pg::Tx> tx_;
+};
+
+// Installing a dashboard the caller holds already is done: a second install, and one that meets
+// another install making the entry at that moment, answer 200 with the installed dashboard and
+// leave one entry and one download, where they answered 500 on the entry's key. Of two uninstalls
+// at once, the one that finds the entry removed by the other answers 404, as a second uninstall
+// does, where it answered 200 for a removal it did not make.
+TEST(BackendREST, ARepeatedInstallIsDoneAndARepeatedUninstallNotFound) {
+  Fixture f;
+  const int64_t b = f.User(), m = f.User();
+  const std::string tb = Auth("dash-" + std::to_string(b)), tm = Auth("admin-" + std::to_string(m));
+  auto made = f.Do("POST", "/dashboards", tm,
+                   R"({"public":true,"title":"Twice","description":"","tags":"","lang":"en","revision":"1","version":1})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string pub(boost::json::parse(made.body).as_object()["id"].as_string());
+  const std::string install = "/dashboards/" + pub + "/install", uninstall = "/dashboards/" + pub + "/uninstall";
+  const std::string installed = R"({"description":"","id":")" + pub + R"(","installed":true,)";
+  const std::string of_b = " WHERE dashboard_id = '" + pub + "' AND user_id = '" + f.users[b] + "'";
+  auto entries = [&] { return testing::QueryText("SELECT count(*) FROM users_dashboards" + of_b); };
+  auto downloads = [&] { return testing::QueryText("SELECT count(*) FROM dashboards_downloads" + of_b); };
+
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto r = f.Do("PUT", install, tb);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.body.starts_with(installed)) << r.body;
+  }
+  EXPECT_EQ(entries(), "1");
+  EXPECT_EQ(downloads(), "1") << "a repeat is no second download";
+
+  // An install while another one's entry is being made.
+  ASSERT_EQ(f.Do("PUT", uninstall, tb).status, 200);
+  {
+    HeldChange other("INSERT INTO users_dashboards (created_at, updated_at, user_id, dashboard_id, installed) "
+                     "VALUES (now(), now(), '" + f.users[b] + "', '" + pub + "', true)");
+    http::testing::Response r;
+    std::thread send([&] { r = f.Do("PUT", install, tb); });
+    const bool met = HeldChange::Met();
+    other.Commit();
+    send.join();
+    ASSERT_TRUE(met) << "the install did not meet the other one";
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.body.starts_with(installed)) << r.body;
+    EXPECT_EQ(entries(), "1");
+  }
+
+  // An uninstall while another one removes the entry.
+  {
+    HeldChange other("DELETE FROM users_dashboards" + of_b);
+    http::testing::Response r;
+    std::thread send([&] { r = f.Do("PUT", uninstall, tb); });
+    const bool met = HeldChange::Met();
+    other.Commit();
+    send.join();
+    ASSERT_TRUE(met) << "the uninstall did not meet the other one";
+    EXPECT_EQ(r.status, 404) << r.body;
+    EXPECT_EQ(r.body, R"({"message":"failed to uninstall dashboard: dashboard not found"})" "\n");
+  }
+  EXPECT_EQ(f.Do("PUT", uninstall, tb).status, 404);
+  EXPECT_EQ(entries(), "0");
+  // And installed again afterwards.
+  EXPECT_EQ(f.Do("PUT", install, tb).status, 200);
+  EXPECT_EQ(entries(), "1");
 }
 
 // A cloud user removed and provisioned again has an old account and a new one under one cloud id.

@@ -125,9 +125,13 @@ class PostgresRepository {
   Result<std::vector<Dashboard>> GetDashboardsForUser(const Context& ctx, std::string_view user_id);
   Error CreateDashboard(const Context& ctx, Dashboard& d);
   Error CreateDashboardFork(const Context& ctx, std::string_view source_id, std::string_view user_id, Dashboard& d);
-  // A soft-deleted entry of the user is made live again (installed) instead of a second one.
+  // A soft-deleted entry of the user is made live again (installed) instead of a second one; an
+  // entry the user holds already is kept as it is (a repeated install is done, with no second
+  // download), also when it was made by another install at the same moment.
   Error InstallDashboard(const Context& ctx, std::string_view user_id, Dashboard& d);
   Error InstallDashboardForUsers(const Context& ctx, const std::vector<std::string>& user_ids, const Dashboard& d);
+  // ErrDashboardNotFound() when the user holds no live entry, also when another uninstall removed
+  // it after this one read it; ErrDashboardNotInstalled() for the user's own entry.
   Error UninstallDashboard(const Context& ctx, std::string_view id, std::string_view user_id);
   // Removes the installed and shared entries of those users; the owner's own entry stays.
   Error UninstallDashboardForUsers(const Context& ctx, std::string_view id, const std::vector<std::string>& user_ids);

@@ -84,9 +84,17 @@ const pg::Statement kInsert(
 const pg::Statement kInsertEntry(
     "INSERT INTO users_dashboards (created_at, updated_at, user_id, dashboard_id, installed) "
     "VALUES (now(), now(), $1::uuid, $2::uuid, $3)");
-const pg::Statement kReviveEntry(
-    "UPDATE users_dashboards SET deleted_at = NULL, installed = true, update_installed = false, updated_at = now() "
-    "WHERE user_id = $1::uuid AND dashboard_id = $2::uuid AND deleted_at IS NOT NULL");
+// The user's installed entry, made or brought back from a soft deletion, and one download when it
+// was; an entry the user holds already (installed before, by this request's twin at the same
+// moment too, or shared with him) stays as it is and counts no second download. Of two installs at
+// once, the later waits for the earlier's entry and then finds it.
+const pg::Statement kInstallEntry(
+    "WITH added AS (INSERT INTO users_dashboards (created_at, updated_at, user_id, dashboard_id, installed) "
+    "VALUES (now(), now(), $1::uuid, $2::uuid, true) "
+    "ON CONFLICT (user_id, dashboard_id) DO UPDATE SET deleted_at = NULL, installed = true, update_installed = false, "
+    "updated_at = now() WHERE users_dashboards.deleted_at IS NOT NULL RETURNING user_id) "
+    "INSERT INTO dashboards_downloads (created_at, updated_at, dashboard_id, user_id, date) "
+    "SELECT now(), now(), $2::uuid, user_id, now() FROM added");
 // The entries of users who hold the dashboard already (shared before, installed, its owner) stay
 // as they are; one left by a removed user's hiding comes back; each user added is one download.
 const pg::Statement kInsertEntries(
@@ -102,7 +110,10 @@ const pg::Statement kDownload(
 const pg::Statement kEntry(
     "SELECT COALESCE(installed, false) FROM users_dashboards WHERE user_id = $1::uuid AND dashboard_id = $2::uuid "
     "AND deleted_at IS NULL");
-const pg::Statement kRemoveEntry("DELETE FROM users_dashboards WHERE user_id = $1::uuid AND dashboard_id = $2::uuid");
+// Only a live installed entry goes: one that another uninstall removed meanwhile is gone already.
+const pg::Statement kRemoveEntry(
+    "DELETE FROM users_dashboards WHERE user_id = $1::uuid AND dashboard_id = $2::uuid AND deleted_at IS NULL "
+    "AND COALESCE(installed, false)");
 const pg::Statement kRemoveEntries(
     "DELETE FROM users_dashboards ud WHERE ud.dashboard_id = $1::uuid AND ud.user_id = ANY($2::uuid[]) AND "
     "ud.user_id IS DISTINCT FROM (SELECT user_id FROM dashboards WHERE id = $1::uuid)");
@@ -280,12 +291,7 @@ Error PostgresRepository::InstallDashboard(const Context& ctx, std::string_view 
   if (!IsUUID(user_id) || !IsUUID(d.ID)) return Errorf("install dashboard transaction: {}", NewError("ids are UUIDs"));
   auto err = db_->RunTransaction(ctx, [&](pg::Executor& ex) -> Error {
     pg::Runner r(ex, ctx);
-    auto revived = r.Exec(kReviveEntry, std::string(user_id), d.ID);
-    if (!revived) return revived.error();
-    if (*revived == 0) {
-      if (auto n = r.Exec(kInsertEntry, std::string(user_id), d.ID, true); !n) return n.error();
-    }
-    if (auto n = r.Exec(kDownload, d.ID, std::string(user_id)); !n) return n.error();
+    if (auto n = r.Exec(kInstallEntry, std::string(user_id), d.ID); !n) return n.error();
     return {};
   });
   if (err) return Errorf("install dashboard transaction: {}", err);
@@ -312,7 +318,9 @@ Error PostgresRepository::UninstallDashboard(const Context& ctx, std::string_vie
     if (!entry || entry->empty()) return ErrDashboardNotFound();
     if (!std::get<0>(entry->front())) return ErrDashboardNotInstalled();
     auto n = r.Exec(kRemoveEntry, std::string(user_id), std::string(id));
-    return n ? Error() : n.error();
+    if (!n) return n.error();
+    // Removed by another uninstall between the read and the removal: as after it.
+    return *n == 0 ? ErrDashboardNotFound() : Error();
   });
 }
 
