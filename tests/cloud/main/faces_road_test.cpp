@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include <boost/json.hpp>
@@ -385,6 +386,119 @@ TEST(StartedBackend, FaceTextsWiderThanTheirColumnsAreRefused) {
   EXPECT_EQ(b.Text("SELECT name || ':' || description FROM face_list WHERE name = 'Wide'"), "Wide:");
   EXPECT_EQ(b.Int("SELECT count(*) FROM face"), 1);
   EXPECT_EQ(b.Int("SELECT char_length(name) FROM face"), 256);
+  std::filesystem::remove_all(dir);
+}
+
+// A transaction of its own on the back end's database, begun with sql, until Commit: the part of
+// a request that runs at the same moment as the request under test.
+class HeldChange {
+ public:
+  HeldChange(RunningBackend& b, const std::string& sql) : b_(b) {
+    auto cfg = pg::ConnConfig::Parse(b.Config().Db().URL);
+    EXPECT_TRUE(cfg) << cfg.error().Message();
+    if (!cfg) return;
+    auto conn = pg::Conn::Open(*cfg, Context());
+    EXPECT_TRUE(conn) << conn.error().Message();
+    if (!conn) return;
+    conn_ = std::move(*conn);
+    EXPECT_FALSE(conn_->RunScript(Context(), "BEGIN; " + sql)) << sql;
+  }
+  // Whether a session waits for a lock on the table (one this change holds).
+  bool Met(const std::string& table) {
+    return zc::testing::Eventually([&] {
+      return b_.Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                    "datname = current_database() AND query LIKE '%" + table + "%'") == 1;
+    });
+  }
+  void Commit() {
+    if (conn_) EXPECT_FALSE(conn_->RunScript(Context(), "COMMIT"));
+  }
+
+ private:
+  RunningBackend& b_;
+  std::unique_ptr<pg::Conn> conn_;
+};
+
+// A photo added to a list that is deleted while the photo travels to the file store (after the
+// add found the list, before its face is written) is answered as an add to a deleted list is,
+// 404 "error.face.list.not.found", where it answered 500 and kept a face of the deleted list with
+// its photo stored and charged (a multipart upload answered 200 with the photo failed, and kept
+// its charge and its stored photo). Nothing of it stays: no face, no stored photo nor live record
+// of it, no charge. The add is held at its charge by a transaction that holds the owner's quota.
+TEST(StartedBackend, AFaceAddThatMeetsItsListsDeletionIsAnAddToADeletedList) {
+  zc::testing::RunningUploader up(kSignSecret);
+  RunningBackend b(kFacesWorld, FacesSettings(up, 50'000'000));
+  const auto ann = b.Bearer(b.Login(301, "ann-web").AccessToken);
+  auto v1 = [&](std::string_view method, const std::string& path, std::string_view headers, std::string_view body = "") {
+    return OlderAPI(b, method, path, headers, body);
+  };
+  const std::string json = "Content-Type: application/json\r\n", type = "Content-Type: image/png\r\n";
+  auto dir = std::filesystem::temp_directory_path() / ("zc-faces-gone-" + *NewUUIDv4());
+  std::filesystem::create_directories(dir);
+  const std::string png = uploader::testing::MakeImage(dir, 64, 48, "png");
+  auto newList = [&](const std::string& name) {
+    auto made = v1("POST", "/api/v1/faceLists", ann + json, R"({"name":")" + name + R"("})");
+    EXPECT_EQ(made.status, 201) << made.body;
+    return "/api/v1/faceLists/" + std::to_string(JSONOf(made).at("resultObject").at("id").as_int64());
+  };
+
+  // Serially: an add to a deleted list.
+  const std::string before = newList("Before");
+  ASSERT_EQ(v1("POST", before + "/faces?name=First", ann + type, png).status, 201);
+  ASSERT_EQ(v1("DELETE", before, ann).status, 200);
+  auto serial = v1("POST", before + "/faces?name=Late", ann + type, png);
+  EXPECT_EQ(serial.status, 404) << serial.body;
+  EXPECT_EQ(MessageKey(serial), "error.face.list.not.found");
+
+  // The deletion between the add's look at the list and its face, for one photo and for a
+  // multipart upload of one.
+  const std::string boundary = "facegoneboundary";
+  struct Case {
+    std::string what, path, headers, body;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"one photo", "/faces?name=Late", type, png},
+           {"a multipart upload", "/faces/bulk", "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n",
+            "--" + boundary + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"late.png\"\r\n" + type +
+                "\r\n" + png + "\r\n--" + boundary + "--\r\n"},
+       }) {
+    SCOPED_TRACE(c.what);
+    const std::string list = newList("Gone " + c.what);
+    auto kept = v1("POST", list + "/faces?name=Kept", ann + type, png);
+    ASSERT_EQ(kept.status, 201) << kept.body;
+    const int64_t keptID = JSONOf(kept).at("resultObject").at("id").as_int64();
+    const std::string charged = "SELECT daily_used || '/' || monthly_used FROM storage_quota WHERE user_id = 301";
+    const std::string chargedBefore = b.Text(charged);
+    const int64_t liveFiles = b.Int("SELECT count(*) FROM file_info WHERE history_time IS NULL");
+    const int64_t faces = b.Int("SELECT count(*) FROM face");
+    ASSERT_TRUE(zc::testing::Eventually([&] {
+      const size_t n = up.StoredFiles();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return n == up.StoredFiles();
+    }));
+    const size_t stored = up.StoredFiles();
+    http::testing::Response added, deleted;
+    {
+      HeldChange quota(b, "SELECT 1 FROM storage_quota WHERE user_id = 301 FOR UPDATE");
+      std::thread add([&] { added = v1("POST", list + c.path, ann + c.headers, c.body); });
+      const bool met = quota.Met("storage_quota");
+      deleted = v1("DELETE", list, ann);
+      quota.Commit();
+      add.join();
+      ASSERT_TRUE(met) << "the add did not wait at its charge";
+    }
+    ASSERT_EQ(deleted.status, 200) << deleted.body;
+    EXPECT_EQ(added.status, 404) << added.body;
+    EXPECT_EQ(MessageKey(added), "error.face.list.not.found") << added.body;
+    EXPECT_EQ(b.Int("SELECT count(*) FROM face"), faces) << "no face is added";
+    EXPECT_EQ(b.Int("SELECT count(*) FROM file_info WHERE history_time IS NULL"), liveFiles) << "the photo's record is gone";
+    EXPECT_EQ(b.Text(charged), chargedBefore) << "the photo's charge is given back";
+    EXPECT_TRUE(zc::testing::Eventually([&] { return up.StoredFiles() == stored; })) << up.StoredFiles() << " " << stored;
+    // The face added before the deletion went with the list.
+    EXPECT_EQ(b.Int("SELECT count(*) FROM face JOIN file_info f ON f.id = face.file_info_id WHERE face.id = " +
+                    std::to_string(keptID) + " AND (f.expire_time IS NULL OR f.expire_time > now())"),
+              0);
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -538,14 +538,9 @@ void FaceListHandlerShared::FaceUploadV1(model::ZCContext& c) {
     }
     face.File.FileInfoID = stored->ID;
     face.File.FileInfo = *stored;
+    // A face that is not made (its list deleted meanwhile, say) takes its photo back with it.
     auto made = d_.Faces->CreateFaceDescription(*ctx, face);
-    if (!made) {
-      if (Error e = d_.Files->UpdateFilenameAndExpiryTime(*ctx, stored->ID, std::nullopt, Time::Now())) {
-        c.Log().WithError(e).Error(
-            fmt::format("rollback UploadFile with key {} failed with error {}", stored->Key, e.Message()));
-      }
-      return made.error();
-    }
+    if (!made) return made.error();
     AnswerFaces(c, http::StatusCreated, UploadFaceResultItem{.ID = made->ID});
     return Error();
   }();

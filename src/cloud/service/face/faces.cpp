@@ -50,16 +50,36 @@ Error ErrFacePhotoTooLarge() {
                                          fmt::format("part is larger than {} bytes", kMaxFacePhotoBytes));
 }
 
-Result<model::FaceListDescription> Service::insertFaceAndGetFaceListDescription(model::DBContext& ctx,
-                                                                                model::FaceDescription& face) {
-  face.ChangeTime = Time::Now();
-  if (Error err = p_.Store->InsertFaceDescription(ctx, face)) return Fail(err);
-  return p_.Store->GetFaceListDescriptionsByFaceListID(ctx, face.FaceListID);
+Error Service::insertFace(model::DBContext& ctx, model::FaceDescription& face) {
+  return p_.Store->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+    // The list's row is held until the face is in: a deletion of the list that meets the add runs
+    // wholly before it (no list, and no face) or wholly after it (and takes the face along).
+    auto list = p_.Store->ShareLiveFaceList(tx, face.FaceListID);
+    if (!list) return IsNotFound(list.error()) ? ErrFaceListNotFound(list.error()) : list.error();
+    face.ChangeTime = Time::Now();
+    return p_.Store->InsertFaceDescription(tx, face);
+  });
+}
+
+void Service::discardPhoto(model::DBContext& ctx, const model::FileInfo& photo) {
+  uploader::Service::TakeBack(ctx, [&](model::DBContext& back) {
+    Error err = p_.Files->DeleteFile(back, photo.Key);
+    if (!err) return;
+    back.Log().WithError(err).Error(fmt::format("rollback UploadFile with key {} failed with error {}", photo.Key,
+                                                err.Message()));
+    // Left to the cleaner of expired files, which gives its charge back.
+    if (Error e = p_.Files->UpdateFilenameAndExpiryTime(back, photo.ID, std::nullopt, Time::Now())) {
+      back.Log().WithError(e).Error(fmt::format("expire the photo with key {} failed with error {}", photo.Key,
+                                                e.Message()));
+    }
+  });
 }
 
 Result<model::FaceDescription> Service::CreateFaceDescription(model::DBContext& ctx, model::FaceDescription face) {
-  auto list = insertFaceAndGetFaceListDescription(ctx, face);
-  if (!list) return Fail(list.error());
+  if (Error err = insertFace(ctx, face)) {
+    discardPhoto(ctx, face.File.FileInfo);
+    return Fail(err);
+  }
   return face;
 }
 
@@ -91,13 +111,9 @@ FaceUploadResult Service::createFace(const model::FaceListDescription& list, std
   face.Name = names.Name;
   face.Surname = names.Surname;
   face.Department = names.Department;
-  auto made = insertFaceAndGetFaceListDescription(*ctx, face);
-  if (!made) {
-    if (Error err = p_.Files->UpdateFilenameAndExpiryTime(*ctx, stored->ID, std::nullopt, Time::Now())) {
-      ctx->Log().WithError(made.error()).Error(fmt::format("rollback UploadFile with key {} failed with error {}",
-                                                           stored->Key, err.Message()));
-    }
-    return fail(made.error());
+  if (Error err = insertFace(*ctx, face)) {
+    discardPhoto(*ctx, *stored);
+    return fail(err);
   }
   result.ID = face.ID;
   result.FileInfoID = stored->ID;
@@ -162,6 +178,12 @@ Result<std::vector<FaceUploadResult>> Service::BulkCreateFaces(model::DBContext&
   for (auto& t : threads) t.join();
 
   std::vector<FaceUploadResult> results = std::move(shared->results);
+  // The list was deleted while its faces were being made: answered as for a deleted list. The
+  // faces made before the deletion went with the list; none was made after it.
+  for (const auto& r : results) {
+    auto missing = r.IsFailed ? As<apperror::NotFoundError>(r.Err) : nullptr;
+    if (missing && missing->App().Key == "error.face.list.not.found") return Fail(ErrFaceListNotFound(r.Err));
+  }
   if (stop) {
     // The upload is refused whole: the faces made from the parts before the refusal go again.
     for (const auto& r : results) {
@@ -254,7 +276,8 @@ Error Service::MoveFaces(model::DBContext& ctx, const model::User& user, int64_t
   if (sources->empty()) {
     return apperror::NewNotFoundError("error.not.found.source.lists", "not found lists by IDs");
   }
-  auto destination = p_.Store->GetFaceListDescriptionsByFaceListID(ctx, destinationID);
+  // Held until the move commits: a deletion of the destination meets the move before or after it.
+  auto destination = p_.Store->ShareLiveFaceList(ctx, destinationID);
   if (!destination) {
     if (IsNotFound(destination.error())) {
       return apperror::NewNotFoundError("error.not.found.destination.list", "not found destination list by ID",
@@ -288,8 +311,7 @@ Error Service::MoveFaces(model::DBContext& ctx, const model::User& user, int64_t
     moved.VmsID = *vmsID;
     moved.File.FileInfoID = copy->ID;
     moved.File.FileInfo = *copy;
-    auto stored = insertFaceAndGetFaceListDescription(ctx, moved);
-    if (!stored) return stored.error();
+    if (Error err = insertFace(ctx, moved)) return err;
   }
   if (auto audit = AuditIn(ctx)) {
     audit->WithAdditionalParam("movedFromList", loose::Value(sources->front().Name));

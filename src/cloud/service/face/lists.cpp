@@ -335,6 +335,11 @@ Error Service::expirePhotos(model::DBContext& ctx, const std::vector<model::Face
 
 Error Service::DeleteFaceListDescription(model::DBContext& ctx, const model::FaceListDescription& list) {
   return inTransactionAnnounce(ctx, [&](model::DBContext& tx, std::vector<int64_t>& domains) -> Error {
+    // The list's row first: an add of faces that meets the deletion has committed its face before
+    // the faces are read here, or finds the list deleted.
+    auto live = p_.Store->LockLiveFaceLists(tx, {list.ID});
+    if (!live) return live.error();
+    if (live->empty()) return ErrFaceListNotFound(store::ErrEntryNotFound());
     auto faces = p_.Store->GetAllFaceDescriptionsFromList(tx, list);
     if (!faces) return faces.error();
     if (Error err = expirePhotos(tx, *faces, false)) {
@@ -362,6 +367,8 @@ Error Service::BulkDeleteFaceLists(model::DBContext& ctx, const model::User& use
   }
   const auto listIDs = IDsOf(*lists);
   return inTransactionAnnounce(ctx, [&](model::DBContext& tx, std::vector<int64_t>& domains) -> Error {
+    // The lists' rows first, as a single deletion takes its list's.
+    if (auto live = p_.Store->LockLiveFaceLists(tx, listIDs); !live) return live.error();
     auto faces = p_.Store->GetUniqueFaceDescriptionsByListIDs(tx, listIDs);
     if (!faces) return Errorf("failed get unique face descriptions with error: {}", faces.error());
     if (Error err = expirePhotos(tx, *faces, false)) {

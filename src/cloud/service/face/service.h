@@ -153,13 +153,16 @@ class Service : public std::enable_shared_from_this<Service> {
   Error SyncFaceLists(model::DBContext& ctx, const model::User& user, int64_t domainID);
 
   // ---- faces ----
-  // The photo is stored and File.FileInfoID set by the caller.
+  // The photo is stored and File (FileInfoID, FileInfo) set by the caller. A face that cannot be
+  // made, its list deleted meanwhile among others ("error.face.list.not.found"), takes its photo
+  // back: the stored file, its record and its charge go.
   Result<model::FaceDescription> CreateFaceDescription(model::DBContext& ctx, model::FaceDescription face);
   // The list is the stored target list, whose access the caller has tested; declaredSize the
   // request's Content-Length. The results in the order the creations finish. A body that is cut
   // short or broken (400 "error.bad.request") or a part over the photo limit (413) refuses the
   // whole upload: the faces already made from the parts before it are deleted again (their photos
-  // expire now) and no domain is told.
+  // expire now) and no domain is told. A list deleted while its faces are made answers
+  // "error.face.list.not.found".
   Result<std::vector<FaceUploadResult>> BulkCreateFaces(model::DBContext& ctx, UploadParts& parts,
                                                         const model::FaceListDescription& list, int64_t declaredSize);
   Result<std::pair<std::vector<model::FaceDescription>, int64_t>> ListFaceDescriptions(
@@ -217,8 +220,12 @@ class Service : public std::enable_shared_from_this<Service> {
   Error updateFaceListsChangeTimeWithFaces(model::DBContext& ctx, const std::vector<int64_t>& listIDs);
   // Expires the faces' photos at one moment; removal: the wording of a deleted user's clean-up.
   Error expirePhotos(model::DBContext& ctx, const std::vector<model::FaceDescription>& faces, bool removal);
-  Result<model::FaceListDescription> insertFaceAndGetFaceListDescription(model::DBContext& ctx,
-                                                                         model::FaceDescription& face);
+  // The face added to its live list in one transaction (the caller's, else one of its own), the
+  // list's row held meanwhile; "error.face.list.not.found" when the list is deleted.
+  Error insertFace(model::DBContext& ctx, model::FaceDescription& face);
+  // A stored photo of a face that was not made goes again: its stored file, its record and its
+  // charge (when the upload service cannot be reached, it expires now and the cleaner takes it).
+  void discardPhoto(model::DBContext& ctx, const model::FileInfo& photo);
   FaceUploadResult createFace(const model::FaceListDescription& list, std::string data, std::string fileName,
                               std::string mimeType);
   std::shared_ptr<model::DBContext> freshContext() const;

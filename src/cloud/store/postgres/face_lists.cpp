@@ -54,6 +54,10 @@ const pg::Statement kOtherListNameExists(
     "SELECT EXISTS (SELECT 1 FROM face_list WHERE name = $3 AND owner_id = $2 AND id != $1 "
     "AND history_time IS NULL)");
 const pg::Statement kLiveList("SELECT * FROM face_list WHERE id = $1 AND history_time IS NULL");
+// In the order of their ids, so that two callers locking the same lists never wait on each other.
+const pg::Statement kLockLiveLists(
+    "SELECT * FROM face_list WHERE id = ANY($1) AND history_time IS NULL ORDER BY id FOR UPDATE");
+const pg::Statement kShareLiveList("SELECT * FROM face_list WHERE id = $1 AND history_time IS NULL FOR SHARE");
 const pg::Statement kListsByIDs("SELECT * FROM face_list WHERE id = ANY($1)");
 const pg::Statement kListByVmsID("SELECT * FROM face_list WHERE vms_id = $1 AND history_time IS NULL LIMIT 1");
 const pg::Statement kListOfFace(
@@ -237,6 +241,15 @@ Result<bool> Store::CheckIfFaceListWithNameExistForOwner(model::DBContext& ctx, 
 Result<model::FaceListDescription> Store::GetFaceListDescriptionsByFaceListID(model::DBContext& ctx,
                                                                             int64_t id) const {
   return getOne<model::FaceListDescription>(ctx, kLiveList, id);
+}
+
+Result<std::vector<model::FaceListDescription>> Store::LockLiveFaceLists(model::DBContext& ctx, const Ids& ids) const {
+  if (ids.empty()) return std::vector<model::FaceListDescription>{};
+  return selectAll<model::FaceListDescription>(ctx, kLockLiveLists, pg::In(ids));
+}
+
+Result<model::FaceListDescription> Store::ShareLiveFaceList(model::DBContext& ctx, int64_t id) const {
+  return getOne<model::FaceListDescription>(ctx, kShareLiveList, id);
 }
 
 Result<std::vector<model::FaceListDescription>> Store::GetFaceListDescriptionsByFaceListIDs(model::DBContext& ctx,

@@ -822,6 +822,15 @@ class Store : public model::TransactionService {
   Result<bool> CheckIfFaceListWithNameExistForOwner(model::DBContext& ctx, int64_t listID, int64_t ownerID,
                                                     const std::string& name) const;
   Result<model::FaceListDescription> GetFaceListDescriptionsByFaceListID(model::DBContext& ctx, int64_t id) const;
+  // The live lists among ids, their rows locked (FOR UPDATE) until the carried transaction ends:
+  // what a deletion of lists reads first, so that an add of faces runs wholly before or wholly
+  // after it.
+  Result<std::vector<model::FaceListDescription>> LockLiveFaceLists(model::DBContext& ctx, const std::vector<int64_t>& ids) const;
+  // The live list, its row held (FOR SHARE) until the carried transaction ends: what an add of
+  // faces reads, so that a deletion of the list that meets the add runs before it (the add then
+  // finds no list) or after it (and takes the faces added with the list). Adds do not wait on
+  // each other.
+  Result<model::FaceListDescription> ShareLiveFaceList(model::DBContext& ctx, int64_t id) const;
   Result<std::vector<model::FaceListDescription>> GetFaceListDescriptionsByFaceListIDs(model::DBContext& ctx, const std::vector<int64_t>& ids) const;
   Result<model::FaceListDescription> GetFaceListDescriptionByWMSID(model::DBContext& ctx, const std::string& vmsID) const;
   Result<model::FaceListDescription> GetFaceListDescriptionsByFaceID(model::DBContext& ctx, int64_t faceID) const;
