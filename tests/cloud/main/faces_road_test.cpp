@@ -502,5 +502,43 @@ TEST(StartedBackend, AFaceAddThatMeetsItsListsDeletionIsAnAddToADeletedList) {
   std::filesystem::remove_all(dir);
 }
 
+// One face list bound to one node by a request while another request's binding of the same list
+// to the same node is being written: the binding is made once and both are answered as a repeated
+// binding is (200), where the later one answered 500 on the binding's unique index.
+TEST(StartedBackend, AFaceListBindingMadeAtTheSameMomentIsMadeOnce) {
+  zc::testing::RunningUploader up(kSignSecret);
+  RunningBackend b(kFacesWorld, FacesSettings(up, 50'000'000));
+  const auto ann = b.Bearer(b.Login(301, "ann-web").AccessToken);
+  auto made = OlderAPI(b, "POST", "/api/v1/faceLists", ann + "Content-Type: application/json\r\n", R"({"name":"Twice"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = std::to_string(JSONOf(made).at("resultObject").at("id").as_int64());
+  const std::string bind = R"({"faceListIds":[)" + id + R"(],"domainNodesIDs":[10]})";
+  const std::string bindings = "/faces/list/" + id + "/bindingsToDomainNodes";
+
+  // Serially, a repeated binding is done.
+  for (int i = 0; i < 2; ++i) {
+    auto r = b.Do("POST", "/faces/list/bindToDomainNodes", ann, bind);
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  EXPECT_EQ(b.Do("GET", bindings, ann).body, "[10]\n");
+
+  // At the same moment as another binding of it.
+  ASSERT_EQ(b.Do("DELETE", "/faces/list/" + id + "/bindingsToDomainNodes", ann, R"({"domainNodesIDs":[10]})").status, 200);
+  ASSERT_EQ(b.Int("SELECT count(*) FROM face_list_domain_node_bind WHERE history_time IS NULL AND face_list_id = " + id), 0);
+  http::testing::Response r;
+  {
+    HeldChange other(b, "INSERT INTO face_list_domain_node_bind (face_list_id, domain_node_id, create_time) VALUES (" +
+                            id + ", 10, now())");
+    std::thread send([&] { r = b.Do("POST", "/faces/list/bindToDomainNodes", ann, bind); });
+    const bool met = other.Met("face_list");
+    other.Commit();
+    send.join();
+    ASSERT_TRUE(met) << "the binding did not meet the other one";
+  }
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(b.Do("GET", bindings, ann).body, "[10]\n");
+  EXPECT_EQ(b.Int("SELECT count(*) FROM face_list_domain_node_bind WHERE history_time IS NULL AND face_list_id = " + id), 1);
+}
+
 }  // namespace
 }  // namespace zc::cloud::main

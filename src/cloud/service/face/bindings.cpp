@@ -77,6 +77,10 @@ Error Service::BulkCreateFaceListsBindToDomainNodes(model::DBContext& ctx, const
                                                     const std::vector<int64_t>& nodeIDs) {
   return inTransactionAnnounce(ctx, [&](model::DBContext& tx, std::vector<int64_t>& domains) -> Error {
     auto run = [&]() -> Error {
+      // The lists' rows first, as a deletion of them takes them: a binding of the same list made
+      // by a request at the same moment is committed before the look below (and found there, as a
+      // repeated binding is), or waits for this one.
+      if (auto live = p_.Store->LockLiveFaceLists(tx, Unique(listIDs)); !live) return live.error();
       std::vector<model::FaceListDomainNodeBind> rows;
       for (int64_t listID : listIDs) {
         auto list = LiveFaceList(*p_.Store, tx, listID);

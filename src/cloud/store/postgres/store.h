@@ -823,8 +823,8 @@ class Store : public model::TransactionService {
                                                     const std::string& name) const;
   Result<model::FaceListDescription> GetFaceListDescriptionsByFaceListID(model::DBContext& ctx, int64_t id) const;
   // The live lists among ids, their rows locked (FOR UPDATE) until the carried transaction ends:
-  // what a deletion of lists reads first, so that an add of faces runs wholly before or wholly
-  // after it.
+  // what a deletion of lists and a binding of them read first, so that an add of faces, or
+  // another binding of the same lists, runs wholly before or wholly after them.
   Result<std::vector<model::FaceListDescription>> LockLiveFaceLists(model::DBContext& ctx, const std::vector<int64_t>& ids) const;
   // The live list, its row held (FOR SHARE) until the carried transaction ends: what an add of
   // faces reads, so that a deletion of the list that meets the add runs before it (the add then
