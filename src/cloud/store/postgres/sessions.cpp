@@ -22,7 +22,13 @@ const pg::Statement kUpsertSession(
     "started_at = CASE WHEN s.expires_at <= $8 THEN EXCLUDED.started_at "
     "WHEN s.started_at IS NULL THEN NULL ELSE LEAST(s.started_at, EXCLUDED.started_at) END");
 // A renewal goes on with its session; its tokens are dated from the session's start at the
-// earliest, as a login's onto a live session.
+// earliest, as a login's onto a live session. It holds the session's row before it reads the
+// clock it compares the expiry with (kLockSession): an end of the session (a logout, a password
+// change, a block) that reached the row first has committed by then, and the expiry it wrote is
+// not later than that reading, so the renewal is refused; one that comes after waits for the
+// renewal and ends the renewed session.
+const pg::Statement kLockSession(
+    "SELECT id FROM user_session WHERE client_id = $1 AND user_id = $2 FOR NO KEY UPDATE");
 const pg::Statement kUpdateSession(
     "UPDATE user_session SET refresh_token = $1, expires_at = $2, "
     "started_at = CASE WHEN started_at IS NULL THEN NULL ELSE LEAST(started_at, $7) END "
@@ -79,8 +85,19 @@ Error Store::UpsertSession(model::DBContext& ctx, const model::UserSession& s) {
 }
 
 Result<int64_t> Store::UpdateSession(model::DBContext& ctx, const model::UserSession& s) {
-  return execCount(ctx, kUpdateSession, pg::TokenHash(s.RefreshToken), s.ExpiresAt, s.ClientID, s.UserID,
-                   pg::TokenHash(s.OldRefreshToken), ProcessNow(), s.StartedAt);
+  int64_t n = 0;
+  Error err = doInTxWithConn(ctx, [&](const pg::Runner& r) -> Error {
+    if (auto locked = r.Exec(kLockSession, s.ClientID, s.UserID); !locked) return locked.error();
+    // Now, once the row is held: not before an end of the session that held it.
+    const model::Time now = ProcessNow();
+    auto changed = r.Exec(kUpdateSession, pg::TokenHash(s.RefreshToken), s.ExpiresAt, s.ClientID, s.UserID,
+                          pg::TokenHash(s.OldRefreshToken), now, s.StartedAt);
+    if (!changed) return changed.error();
+    n = *changed;
+    return Error();
+  });
+  if (err) return Fail(err);
+  return n;
 }
 
 Error Store::MarkSessionExpired(model::DBContext& ctx, const std::string& clientID, int64_t userID) {

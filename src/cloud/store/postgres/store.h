@@ -329,6 +329,9 @@ class Store : public model::TransactionService {
   // carry the token itself, reads give back the stored hash.
 
   Error UpsertSession(model::DBContext& ctx, const model::UserSession& session);
+  // A renewal: the row of a live session whose refresh token is OldRefreshToken takes the new
+  // token (the count of rows changed, 0 or 1). It holds the row first (in the caller's
+  // transaction, else one of its own), so a session end that reached the row before it wins.
   Result<int64_t> UpdateSession(model::DBContext& ctx, const model::UserSession& session);
   Error MarkSessionExpired(model::DBContext& ctx, const std::string& clientID, int64_t userID);
   Error MarkAllSessionsExpired(model::DBContext& ctx, const std::vector<int64_t>& userIDs);

@@ -73,7 +73,8 @@ model::Domain StoreCase::DomainRec(int64_t id) const {
 std::shared_ptr<appcontext::AppContext> StoreCase::PlainCtx() const { return appcontext::NewAppContext(Context()); }
 
 StoreCase::Raced StoreCase::WriteWhileAnotherWrites(const std::function<Error(model::DBContext&)>& first,
-                                                    const std::function<Error(model::DBContext&)>& second) {
+                                                    const std::function<Error(model::DBContext&)>& second,
+                                                    const std::function<Error(model::DBContext&)>& whileWaiting) {
   auto begin = [&](std::shared_ptr<appcontext::AppContext>& ctx) -> std::shared_ptr<pg::Tx> {
     ctx = PlainCtx();
     auto tx = pg::Tx::Begin(CasePool(), ctx->GetContext());
@@ -106,7 +107,13 @@ StoreCase::Raced StoreCase::WriteWhileAnotherWrites(const std::function<Error(mo
     out.met = n && *n == 1;
     return out.met || returned;
   });
-  EXPECT_FALSE(tx1->Commit(Context()));
+  Error late = whileWaiting ? whileWaiting(*one) : Error();
+  if (late) {
+    ADD_FAILURE() << "the first write, while the second waits: " << late.Message();
+    EXPECT_FALSE(tx1->Rollback(Context()));
+  } else {
+    EXPECT_FALSE(tx1->Commit(Context()));
+  }
   other.join();
   if (out.second) {
     EXPECT_FALSE(tx2->Rollback(Context()));

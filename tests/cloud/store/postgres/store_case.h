@@ -62,12 +62,15 @@ class StoreCase : public ::testing::Test {
   // committed: first runs and keeps its transaction open; second runs on a thread of its own
   // until it waits for a lock (the one first holds), then first commits and second once it has
   // returned. What second returned, and whether it waited for first. The caller cleans up.
+  // whileWaiting, when given, runs on first's transaction once second waits, before the commit
+  // (what first does after the other reached its lock); an error it returns rolls first back.
   struct Raced {
     Error second;
     bool met = false;
   };
   Raced WriteWhileAnotherWrites(const std::function<Error(model::DBContext&)>& first,
-                                const std::function<Error(model::DBContext&)>& second);
+                                const std::function<Error(model::DBContext&)>& second,
+                                const std::function<Error(model::DBContext&)>& whileWaiting = {});
 
  private:
   std::shared_ptr<appcontext::AppContext> ctx_;

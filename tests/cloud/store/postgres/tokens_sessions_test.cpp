@@ -1,5 +1,7 @@
 // Confirmation tokens, OAuth clients, and user and domain sessions against the fixture world.
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <tuple>
 #include <vector>
 
@@ -462,6 +464,84 @@ TEST_F(SessionsTest, ConcurrentFirstDeviceSessionsLeaveOneRowHoldingTheLaterOne)
   ASSERT_TRUE(expiry) << Msg(expiry.error());
   EXPECT_EQ(*expiry, Now() + 2h);
   ASSERT_FALSE(r.ExecScript("DELETE FROM domain_session WHERE client_id = 'race-device'"));
+}
+
+// A renewal and an end of the same session at once: one of them wins wholly. An end that holds
+// the row first and writes its expiry at a later instant than the one the renewal started at
+// (the end's clock was read after it) leaves the renewal refused once it commits; a renewal that
+// holds the row first is followed by the end, which ends the renewed session as well.
+TEST_F(SessionsTest, ARenewalRacingAnEndOfItsSessionNeverRevivesIt) {
+  std::atomic<int> step = 0;  // seconds past the pinned instant
+  auto clock = [this, &step] { return Now() + std::chrono::seconds(step.load()); };
+  S().SetClocks(clock, clock);
+  auto renewal = [&](int64_t& changed) {
+    return [&](model::DBContext& c) -> Error {
+      model::UserSession s;
+      s.UserID = kCid;
+      s.ClientID = "renew-race";
+      s.OldRefreshToken = "old";
+      s.RefreshToken = "new";
+      s.ExpiresAt = Now() + 2h;
+      auto n = S().UpdateSession(c, s);
+      if (!n) return n.error();
+      changed = *n;
+      return Error();
+    };
+  };
+  auto holdRow = [&](model::DBContext& c) -> Error {
+    auto held = S().getRunnerConn(c).Exec(pg::Statement::Dynamic(
+        "SELECT id FROM user_session WHERE client_id = 'renew-race' FOR NO KEY UPDATE"));
+    return held ? Error() : held.error();
+  };
+  const std::function<Error(model::DBContext&)> logout = [&](model::DBContext& c) {
+    return S().MarkSessionExpired(c, "renew-race", kCid);
+  };
+  const std::function<Error(model::DBContext&)> allOfTheUser = [&](model::DBContext& c) {
+    return S().MarkAllSessionsExpired(c, {kCid});
+  };
+  struct Row {
+    const char* what;
+    bool renewalFirst;
+    std::function<Error(model::DBContext&)> end;
+  };
+  for (const Row& r : std::vector<Row>{
+           {"a sign-out holds the row, the renewal waits", false, logout},
+           {"the end of all of the user's sessions holds the row, the renewal waits", false, allOfTheUser},
+           {"the renewal holds the row, a sign-out waits", true, logout},
+           {"the renewal holds the row, the end of all of the user's sessions waits", true, allOfTheUser},
+       }) {
+    SCOPED_TRACE(r.what);
+    step = 0;
+    auto plain = PlainCtx();
+    model::UserSession live;
+    live.UserID = kCid;
+    live.ClientID = "renew-race";
+    live.ClientType = "web";
+    live.RefreshToken = "old";
+    live.IP = "10.0.0.1";
+    live.ExpiresAt = Now() + 1h;
+    ASSERT_FALSE(S().UpsertSession(*plain, live));
+    int64_t renewed = -1;
+    StoreCase::Raced raced;
+    if (r.renewalFirst) {
+      raced = WriteWhileAnotherWrites(renewal(renewed), r.end);
+    } else {
+      raced = WriteWhileAnotherWrites(holdRow, renewal(renewed), [&](model::DBContext& c) {
+        step = 1;  // the end reads its clock after the renewal began
+        return r.end(c);
+      });
+    }
+    EXPECT_TRUE(raced.met) << "the second did not wait for the first";
+    EXPECT_FALSE(raced.second) << Msg(raced.second);
+    EXPECT_EQ(renewed, r.renewalFirst ? 1 : 0) << "the renewal should " << (r.renewalFirst ? "pass" : "be refused");
+    EXPECT_EQ(S().GetActiveSessionByClient(*plain, "renew-race", kCid).error(), ErrEntryNotFound())
+        << "the ended session came back";
+    auto row = S().GetSession(*plain, kCid, "renew-race");
+    ASSERT_TRUE(row) << Msg(row.error());
+    EXPECT_EQ(row->RefreshToken, pg::TokenHash(r.renewalFirst ? "new" : "old"));
+    auto r2 = pg::Runner(*World::Get().base->DBPool(), Context());
+    ASSERT_FALSE(r2.ExecScript("DELETE FROM user_session WHERE client_id = 'renew-race'"));
+  }
 }
 
 }  // namespace
