@@ -94,16 +94,27 @@ Error Service::checkCommonUserPass(const model::User& user, const std::string& o
 
 Result<model::User> Service::ChangePassword(model::DBContext& ctx, int64_t userID, const std::string& newPassword,
                                             const std::string& oldPassword) {
-  auto user = store_->User().GetUserByID(ctx, userID);
-  if (!user) {
-    if (Is(user.error(), store::ErrEntryNotFound())) {
-      return Fail(apperror::NewNotFoundError("error.not.found", "error.not.found",
-                                             NewError(fmt::format("user for update with id: {} not found", userID))));
+  model::User changed;
+  // The user's row is held from the read of the stored password to the write of the new one (in
+  // the caller's transaction, else in one of its own): of changes made at once with the same old
+  // password, the first to hold it wins, and the others then find the old password wrong, as
+  // they would one after the other.
+  Error err = store_->User().DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+    if (auto locked = store_->User().LockLiveUsers(tx, {userID}); !locked) return locked.error();
+    auto user = store_->User().GetUserByID(tx, userID);
+    if (!user) {
+      if (Is(user.error(), store::ErrEntryNotFound())) {
+        return apperror::NewNotFoundError("error.not.found", "error.not.found",
+                                          NewError(fmt::format("user for update with id: {} not found", userID)));
+      }
+      return user.error();
     }
-    return Fail(user.error());
-  }
-  auto changed = changePasswordWithCheck(ctx, std::move(*user), newPassword, oldPassword);
-  if (!changed) return Fail(Errorf("failed to change password: {}", changed.error()));
+    auto made = changePasswordWithCheck(tx, std::move(*user), newPassword, oldPassword);
+    if (!made) return Errorf("failed to change password: {}", made.error());
+    changed = std::move(*made);
+    return {};
+  });
+  if (err) return Fail(err);
   return changed;
 }
 

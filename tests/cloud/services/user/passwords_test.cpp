@@ -226,5 +226,57 @@ TEST_F(PasswordsTest, SecurityJobFollowsItsSwitches) {
   });
 }
 
+// Two password changes of one account at once, the second one's look at the stored password made
+// while the first has written but not committed: the second is judged by what the first left, as
+// it would be one after the other. With the same old password it is refused as a wrong old
+// password and the first one's password stays; with the password the first set, or without an old
+// password (an administrator's, a recovery), it passes and its password is the one that works.
+TEST_F(PasswordsTest, ChangesAtOnceAreJudgedOneAfterTheOther) {
+  auto svc = NewService();
+  auto db = pg::Runner(*World::Get().base->DBPool(), Context());
+  const std::string kept = "(SELECT password, salt, zn_password, zn_password_hash, old_passwords, "
+                           "user_specified_password, zn_change_time FROM users WHERE id = 104)";
+  auto saved = db.Get<std::string>(pg::Statement::Dynamic("SELECT row_to_json(k)::text FROM " + kept + " k"));
+  ASSERT_TRUE(saved) << saved.error().Message();
+  std::string quoted;
+  for (char c : *saved) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  const std::string restore =
+      "UPDATE users u SET password = s.password, salt = s.salt, zn_password = s.zn_password, "
+      "zn_password_hash = s.zn_password_hash, old_passwords = s.old_passwords, "
+      "user_specified_password = s.user_specified_password, zn_change_time = s.zn_change_time "
+      "FROM json_populate_record(NULL::users, '" + quoted + "'::json) s WHERE u.id = 104";
+  auto change = [&](std::string newPassword, std::string oldPassword) {
+    return [&svc, newPassword, oldPassword](model::DBContext& c) -> Error {
+      auto changed = svc->ChangePassword(c, kCid, newPassword, oldPassword);
+      return changed ? Error() : changed.error();
+    };
+  };
+  struct Row {
+    const char* what;
+    std::string secondOld;
+    std::string key;  // the second change's refusal, "" when it passes
+  } rows[] = {
+      {"the same old password", "Same old 1!", "error.wrong.old.password"},
+      {"the password the first change set", "First new 1!", ""},
+      {"no old password", "", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_FALSE(db.ExecScript("UPDATE users SET salt = '', password = '" + HashPassword("Same old 1!").value() +
+                               "' WHERE id = 104"));
+    auto raced = WriteWhileAnotherWrites(change("First new 1!", "Same old 1!"), change("Second new 1!", r.secondOld));
+    EXPECT_TRUE(raced.met) << "the second change did not wait for the first";
+    EXPECT_EQ(Key(raced.second), r.key) << raced.second.Message();
+    auto plain = PlainCtx();
+    auto stored = Users().GetUserByID(*plain, kCid);
+    ASSERT_TRUE(stored) << stored.error().Message();
+    const std::string works = r.key.empty() ? "Second new 1!" : "First new 1!";
+    for (const std::string pw : {"Same old 1!", "First new 1!", "Second new 1!"}) {
+      EXPECT_EQ(svc->CheckPassword(*plain, *stored, pw).IsNil(), pw == works) << pw;
+    }
+    ASSERT_FALSE(db.ExecScript(restore));
+  }
+}
+
 }  // namespace
 }  // namespace zc::services::user::testing
