@@ -89,10 +89,11 @@ Result<model::OAuthTokens> AppService::SetPasswordAfterSocialLogin(model::DBCont
   model::OAuthTokens tokens;
   Error err = [&]() -> Error {
     // A first password only: an account with a password of its own changes it with the old one.
+    // Asked again once the user's row is held, so that of first passwords set at once one wins.
     auto stored = user_->GetUserByID(ctx, user.ID);
     if (!stored) return Wrap("failed get user", stored.error());
     if (stored->UserSpecifiedPassword) return WrongOldPassword();
-    auto made = changePassword(ctx, *stored, "", params.NewPassword, params.ClientID, params.IP);
+    auto made = changePassword(ctx, *stored, "", params.NewPassword, params.ClientID, params.IP, true);
     if (!made) return made.error();
     tokens = std::move(*made);
     return {};
@@ -104,7 +105,8 @@ Result<model::OAuthTokens> AppService::SetPasswordAfterSocialLogin(model::DBCont
 
 Result<model::OAuthTokens> AppService::changePassword(model::DBContext& ctx, const model::User& user,
                                                       const std::string& oldPassword, const std::string& newPassword,
-                                                      const std::string& clientID, const std::string& ip) {
+                                                      const std::string& clientID, const std::string& ip,
+                                                      bool firstOnly) {
   if (auto bad = CheckText("password", newPassword, kMaxPasswordBytes)) {
     return Fail(apperror::NewValidationError("error.compliance.password.complexity.policies",
                                              "insufficient password complexity", bad));
@@ -112,7 +114,7 @@ Result<model::OAuthTokens> AppService::changePassword(model::DBContext& ctx, con
   model::OAuthTokens tokens;
   model::User changed;
   Error err = transactor_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
-    auto u = changePasswordTxPart(tx, user.ID, newPassword, oldPassword);
+    auto u = changePasswordTxPart(tx, user.ID, newPassword, oldPassword, firstOnly);
     if (!u) return Errorf("failed change password tx part: {}", u.error());
     changed = std::move(*u);
     auto made = auth_->GenerateTokens(tx, changed, clientID, ClientTypeOf(clientID), ip);
@@ -129,8 +131,9 @@ Result<model::OAuthTokens> AppService::changePassword(model::DBContext& ctx, con
 }
 
 Result<model::User> AppService::changePasswordTxPart(model::DBContext& ctx, int64_t userID,
-                                                     const std::string& newPassword, const std::string& oldPassword) {
-  auto user = user_->ChangePassword(ctx, userID, newPassword, oldPassword);
+                                                     const std::string& newPassword, const std::string& oldPassword,
+                                                     bool firstOnly) {
+  auto user = user_->ChangePassword(ctx, userID, newPassword, oldPassword, firstOnly);
   if (!user) return Fail(Errorf("failed change password bl part: {}", user.error()));
   if (auto err = auth_->FinishAllSessions(ctx, {user->ID})) {
     ctx.Log().WithError(err).Debug("Cannot finish all user sessions on password change");

@@ -552,13 +552,14 @@ class AppService {
   Error checkLimitOrMail(model::DBContext& ctx, const model::User& user, const std::string& clientType);
 
   // Password and phone changes.
+  // firstOnly: see services::user::Service::ChangePassword.
   Result<model::OAuthTokens> changePassword(model::DBContext& ctx, const model::User& user,
                                             const std::string& oldPassword, const std::string& newPassword,
-                                            const std::string& clientID, const std::string& ip);
+                                            const std::string& clientID, const std::string& ip, bool firstOnly = false);
   // Inside the caller's transaction: the new password, every session ended, the change recorded
   // for the security synchronisation of the user's domains.
   Result<model::User> changePasswordTxPart(model::DBContext& ctx, int64_t userID, const std::string& newPassword,
-                                           const std::string& oldPassword);
+                                           const std::string& oldPassword, bool firstOnly = false);
   Error checkPhoneNumberUnique(model::DBContext& ctx, const std::string& phone);
 
   // User administration.

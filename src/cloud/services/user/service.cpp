@@ -93,7 +93,7 @@ Error Service::checkCommonUserPass(const model::User& user, const std::string& o
 }
 
 Result<model::User> Service::ChangePassword(model::DBContext& ctx, int64_t userID, const std::string& newPassword,
-                                            const std::string& oldPassword) {
+                                            const std::string& oldPassword, bool firstOnly) {
   model::User changed;
   // The user's row is held from the read of the stored password to the write of the new one (in
   // the caller's transaction, else in one of its own): of changes made at once with the same old
@@ -108,6 +108,10 @@ Result<model::User> Service::ChangePassword(model::DBContext& ctx, int64_t userI
                                           NewError(fmt::format("user for update with id: {} not found", userID)));
       }
       return user.error();
+    }
+    if (firstOnly && user->UserSpecifiedPassword) {
+      return apperror::NewForbiddenError("error.wrong.old.password", "wrong old password",
+                                         NewError("the account has a password of its own"));
     }
     auto made = changePasswordWithCheck(tx, std::move(*user), newPassword, oldPassword);
     if (!made) return Errorf("failed to change password: {}", made.error());

@@ -133,8 +133,13 @@ class Service {
   Error CheckPassword(model::DBContext& ctx, const model::User& user, const std::string& password);
   Error UserIdentification(model::DBContext& ctx, const model::LdapSource& source, const std::string& login,
                            const std::string& dn, const std::string& password);
+  // Sets the user's password, after checking oldPassword when it is not empty (a set without one
+  // is an administrator's, a recovery's or a first password's). The user's row is held from the
+  // read of the stored password to the write (in the caller's transaction, else in one of its
+  // own), so sets made at once are judged one after the other. With firstOnly the set is refused
+  // as a wrong old password once the account has a password of its own.
   Result<model::User> ChangePassword(model::DBContext& ctx, int64_t userID, const std::string& newPassword,
-                                     const std::string& oldPassword);
+                                     const std::string& oldPassword, bool firstOnly = false);
   // user may be null (sign-up).
   Error CheckPasswordPolicies(model::DBContext& ctx, const model::User* user, const std::string& password);
   bool matchPasswordCharRequirements(std::string_view password) const;

@@ -4,6 +4,9 @@
 #include <thread>
 
 #include "app_fixture.h"
+#include "common/pg/runner.h"
+#include "common/pg/tx.h"
+#include "support/system.h"
 
 namespace zc::appservices::user::testing {
 namespace {
@@ -128,6 +131,50 @@ TEST_F(AccountTest, SetPasswordAfterSocialLoginOnlyWithoutAPasswordOfOnesOwn) {
   ASSERT_FALSE(again);
   EXPECT_EQ(KeyOf(again.error()), "error.wrong.old.password");
   EXPECT_TRUE(in.app->Authenticate(*Ctx(), Login(sam.Email, kNewPass)));
+}
+
+// Two first passwords set at once on an account that has none of its own: both pass the look at
+// the account before either is written; once the user's row is free (a second connection held
+// it meanwhile), the first to take it sets its password and the other is refused as on a second
+// try, one after the other.
+TEST_F(AccountTest, FirstPasswordsSetAtOnceLetOneThrough) {
+  auto in = NewInstance();
+  auto sam = MakeUser("sam", kPass);
+  Exec("UPDATE users SET user_specified_password = false WHERE id = " + std::to_string(sam.ID));
+  auto holder = pg::Tx::Begin(S().DBPool(), Context());
+  ASSERT_TRUE(holder) << holder.error().Message();
+  pg::Runner held(**holder, Context());
+  ASSERT_FALSE(held.ExecScript("SELECT id FROM users WHERE id = " + std::to_string(sam.ID) + " FOR UPDATE"));
+  const std::vector<std::string> passwords{"First own 1!", "Second own 2!"};
+  std::vector<Result<model::OAuthTokens>> made;
+  std::thread sets([&] {
+    made = AtOnce(2, [&](int i) {
+      return in.app->SetPasswordAfterSocialLogin(*Ctx(), sam,
+                                                 {.NewPassword = passwords[i], .ClientID = "web-client", .IP = ""});
+    });
+  });
+  const bool met = zc::testing::Eventually([&] {
+    // The first waits for the holder, the second for the first (the row's lock queue).
+    auto n = pg::Runner(*S().DBPool(), Context())
+                 .Get<int64_t>(pg::Statement::Dynamic("SELECT count(*) FROM pg_stat_activity WHERE "
+                                                      "wait_event_type = 'Lock' AND datname = current_database()"));
+    return n && *n == 2;
+  });
+  EXPECT_TRUE(met) << "the two sets did not both wait for the held row";
+  EXPECT_FALSE((*holder)->Rollback(Context()));
+  sets.join();
+  ASSERT_EQ(made.size(), 2u);
+  int passed = 0;
+  for (size_t i = 0; i < made.size(); ++i) {
+    if (made[i]) {
+      ++passed;
+      EXPECT_TRUE(in.app->Authenticate(*Ctx(), Login(sam.Email, passwords[i]))) << passwords[i];
+    } else {
+      EXPECT_EQ(KeyOf(made[i].error()), "error.wrong.old.password") << made[i].error().Message();
+      EXPECT_FALSE(in.app->Authenticate(*Ctx(), Login(sam.Email, passwords[i]))) << passwords[i];
+    }
+  }
+  EXPECT_EQ(passed, 1);
 }
 
 TEST_F(AccountTest, PhoneChangesWithAndWithoutCodes) {
