@@ -100,7 +100,8 @@ Result<model::User> Service::ChangePassword(model::DBContext& ctx, int64_t userI
   // password, the first to hold it wins, and the others then find the old password wrong, as
   // they would one after the other.
   Error err = store_->User().DoInTx(ctx, [&](model::DBContext& tx) -> Error {
-    if (auto locked = store_->User().LockLiveUsers(tx, {userID}); !locked) return locked.error();
+    // FOR NO KEY UPDATE, as a login takes it: rows that refer to the user may still be written.
+    if (auto locked = store_->User().LockUserSessions(tx, userID)) return locked;
     auto user = store_->User().GetUserByID(tx, userID);
     if (!user) {
       if (Is(user.error(), store::ErrEntryNotFound())) {
