@@ -16,6 +16,7 @@
 #include "common/pg/pool.h"
 #include "common/pg/tx.h"
 #include "started_backend.h"
+#include "support/held_transaction.h"
 #include "support/system.h"
 
 namespace zc::cloud::main {
@@ -94,35 +95,18 @@ TEST(AtOnce, AUserMadeManyTimesAtOnceIsMadeOnceAndTheOthersAreRefusedAsDuplicate
 }
 
 // Holds a transaction of its own on the back end's database from construction to Commit.
-class HeldChange {
+class HeldChange : public zc::testing::HeldTransaction {
  public:
-  HeldChange(RunningBackend& b, const std::string& sql) : b_(b) {
-    auto pool = pg::Pool::New(b.Config().Db().URL, {.max_open = 1, .max_idle = 1});
-    EXPECT_TRUE(pool) << pool.error().Message();
-    if (!pool) return;
-    pool_ = *pool;
-    auto tx = pg::Tx::Begin(pool_, Context());
-    EXPECT_TRUE(tx) << tx.error().Message();
-    if (!tx) return;
-    tx_ = *tx;
-    EXPECT_FALSE(tx_->RunScript(Context(), sql)) << sql;
-  }
+  HeldChange(RunningBackend& b, const std::string& sql) : HeldTransaction(b.Config().Db().URL, sql), b_(b) {}
   // Whether a session of the database waits for a lock (the one this change holds).
   bool Met() {
     return zc::testing::Eventually([&] {
       return b_.Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()") == 1;
     });
   }
-  // More of the change, in its transaction.
-  Error Run(const std::string& sql) { return tx_ ? tx_->RunScript(Context(), sql) : NewError("no transaction"); }
-  void Commit() {
-    if (tx_) EXPECT_FALSE(tx_->Commit(Context()));
-  }
 
  private:
   RunningBackend& b_;
-  std::shared_ptr<pg::Pool> pool_;
-  std::shared_ptr<pg::Tx> tx_;
 };
 
 // An add code asked for while another request of the same user is making one: both answer the

@@ -1812,19 +1812,27 @@ TEST(IdentityRoad, NoRoadSetsAnEmptyPassword) {
   EXPECT_EQ(b.Do("POST", "/users/login", "", road::LoginBody(login, pass)).status, 200);
 }
 
+// The built-in administrator, given every global right, logged in: his bearer ("" when the login
+// failed).
+constexpr const char* kGroupsAdminPass = "Str0ng-Passw0rd!";
+std::string GroupsAdmin(StartedBackend& b) {
+  road::GrantAdministrators(b);
+  auto admin = b.Do("POST", "/users/login", "", road::LoginBody("admin1", kGroupsAdminPass));
+  EXPECT_EQ(admin.status, 200) << admin.body;
+  const std::string token = road::Str(road::Json(admin), "accessToken");
+  return token.empty() ? "" : b.Bearer(token);
+}
+
 // Users moved from one group to another end as members of the target once, whichever of the two
 // they held: one already in both only leaves the source; one in the target alone stays there.
 TEST(IdentityRoad, MovedUsersEndInTheTargetGroupOnceWhateverTheyAlreadyHeld) {
   namespace bj = boost::json;
   using road::Json;
   using road::Str;
-  const std::string adminPass = "Str0ng-Passw0rd!";
-  ScopedEnv admin1(kAdmin1PasswordEnv, adminPass);
+  ScopedEnv admin1(kAdmin1PasswordEnv, kGroupsAdminPass);
   StartedBackend b;
-  road::GrantAdministrators(b);
-  auto admin = b.Do("POST", "/users/login", "", road::LoginBody("admin1", adminPass));
-  ASSERT_EQ(admin.status, 200) << admin.body;
-  const std::string auth = b.Bearer(Str(Json(admin), "accessToken"));
+  const std::string auth = GroupsAdmin(b);
+  ASSERT_FALSE(auth.empty());
   const std::string role = std::to_string(b.Int("SELECT global_role_id FROM user_groups WHERE is_default LIMIT 1"));
   auto group = [&](const std::string& name) {
     auto made = b.Do("POST", "/user-group", auth, R"({"name":")" + name + R"(","globalRoleID":)" + role + "}");
@@ -1872,13 +1880,10 @@ TEST(IdentityRoad, AGroupDeletedMeanwhileStaysDeletedAndEmpty) {
   namespace bj = boost::json;
   using road::Json;
   using road::Str;
-  const std::string adminPass = "Str0ng-Passw0rd!";
-  ScopedEnv admin1(kAdmin1PasswordEnv, adminPass);
+  ScopedEnv admin1(kAdmin1PasswordEnv, kGroupsAdminPass);
   StartedBackend b;
-  road::GrantAdministrators(b);
-  auto admin = b.Do("POST", "/users/login", "", road::LoginBody("admin1", adminPass));
-  ASSERT_EQ(admin.status, 200) << admin.body;
-  const std::string auth = b.Bearer(Str(Json(admin), "accessToken"));
+  const std::string auth = GroupsAdmin(b);
+  ASSERT_FALSE(auth.empty());
   const std::string role = std::to_string(b.Int("SELECT global_role_id FROM user_groups WHERE is_default LIMIT 1"));
   auto made = b.Do("POST", "/users", auth, bj::serialize(bj::object{{"login", "mover@example.test"}, {"password", "Moved-Passw0rd!"}}));
   ASSERT_EQ(made.status, 200) << made.body;

@@ -32,6 +32,7 @@
 #include "support/gate_opener.h"
 #include "support/http_server.h"
 #include "common/unavailable.h"
+#include "support/held_transaction.h"
 #include "support/system.h"
 
 namespace zc::data::backend::rest {
@@ -909,20 +910,10 @@ TEST(BackendREST, SharingWithUsersWhoHoldTheDashboardAlready) {
   EXPECT_EQ(ids, (std::set<int64_t>{a, b, c, m}));
 }
 
-// Holds a transaction of its own on the metadata database, begun with sql, until Commit.
-class HeldChange {
+// A transaction of its own on the metadata database, begun with sql, until Commit.
+class HeldChange : public zc::testing::HeldTransaction {
  public:
-  explicit HeldChange(const std::string& sql) {
-    auto pool = pg::Pool::New(DatabaseURL(), {.max_open = 1, .max_idle = 1});
-    EXPECT_TRUE(pool) << pool.error().Message();
-    if (!pool) return;
-    pool_ = *pool;
-    auto tx = pg::Tx::Begin(pool_, Context());
-    EXPECT_TRUE(tx) << tx.error().Message();
-    if (!tx) return;
-    tx_ = *tx;
-    EXPECT_FALSE(tx_->RunScript(Context(), sql)) << sql;
-  }
+  explicit HeldChange(const std::string& sql) : HeldTransaction(DatabaseURL(), sql) {}
   // Whether a request waits for the rows this change holds.
   static bool Met() {
     return zc::testing::Eventually([] {
@@ -930,13 +921,6 @@ class HeldChange {
                                 "AND wait_event_type = 'Lock' AND query LIKE '%users_dashboards%'") == "1";
     });
   }
-  void Commit() {
-    if (tx_) EXPECT_FALSE(tx_->Commit(Context()));
-  }
-
- private:
-  std::shared_ptr<pg::Pool> pool_;
-  std::shared_ptr<pg::Tx> tx_;
 };
 
 // Installing a dashboard the caller holds already is done: a second install, and one that meets
