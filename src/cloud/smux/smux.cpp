@@ -234,6 +234,33 @@ void Session::streamClosed(uint32_t id) {
   }
 }
 
+void Session::dropStalledStream() {
+  StreamPtr worst;
+  size_t most = 0;
+  {
+    std::lock_guard lk(stream_mu_);
+    for (const auto& [id, s] : streams_) {
+      std::lock_guard sl(s->mu_);
+      if (size_t held = s->heldLocked(); held > most) {
+        most = held;
+        worst = s;
+      }
+    }
+    if (!worst) return;
+    streams_.erase(worst->id_);
+    {
+      std::lock_guard sl(worst->mu_);
+      worst->die_ = true;
+      worst->stalled_ = true;
+      worst->wakeLocked();
+    }
+    if (size_t n = worst->recycleTokens(); n > 0) returnTokens(n);
+  }
+  // Its bytes still on the way arrive for a stream the table no longer holds, and are dropped.
+  (void)writeControlFrame(Header{static_cast<uint8_t>(config_->Version), kCmdFIN, 0, worst->id_}, {},
+                          Clock::now() + kControlFrameLimit, 0);
+}
+
 Result<size_t> Session::writeFrameInternal(const Header& hdr, std::string_view payload, nc::Deadline deadline,
                                            int cls) {
   if (IsClosed()) return Fail(ErrClosedPipe());
@@ -365,7 +392,16 @@ void Session::recvLoop() {
   for (;;) {
     if (bucket_.load() <= 0) {  // the budget is spent: wait until readers give some back
       std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return bucket_.load() > 0 || IsClosed(); });
+      auto given = [&] { return bucket_.load() > 0 || IsClosed(); };
+      if (config_->StalledStreamTimeout <= Duration::zero()) {
+        cv_.wait(lk, given);
+      } else {
+        while (!cv_.wait_for(lk, config_->StalledStreamTimeout, given)) {
+          lk.unlock();
+          dropStalledStream();
+          lk.lock();
+        }
+      }
     }
     if (IsClosed()) return;
     if (auto err = reader_.ReadFull(hb, kHeaderSize); err) {
@@ -613,6 +649,12 @@ void Stream::sessionClose() {
   wakeLocked();
 }
 
+size_t Stream::heldLocked() const {
+  size_t n = 0;
+  for (auto* f = head_; f; f = f->next) n += f->len - f->off;
+  return n;
+}
+
 size_t Stream::recycleTokens() {
   std::lock_guard lk(mu_);
   size_t n = 0;
@@ -642,6 +684,7 @@ Error Stream::endError() const {
   // A stream that died with its session, before its peer's FIN, because the peer broke the
   // protocol, ends with that error, as a reader waiting at that moment is told, rather than with a
   // clean end that would pass a cut-off stream for a whole one.
+  if (stalled_) return ErrClosedPipe();  // cut: what it had received was dropped
   if (closed_here_ || fin_) return {};
   return sess_->protoError();
 }

@@ -67,6 +67,13 @@ struct Config {
   // their bytes dropped, so none holds the receive budget, nor the backlog, for an accept that
   // never comes.
   bool AcceptStreams = true;
+  // Version 1 has no window of a stream: one stream whose reader takes nothing holds the whole
+  // receive budget, and the session's other streams receive nothing either. Once reception has
+  // waited this long for budget that no reader gave back, the stream holding the most of it is
+  // ended (its bytes dropped, its readers told of the cut, a FIN to the peer) and reception goes
+  // on; a reader that takes bytes at all, however slowly, gives budget back and is never cut.
+  // Zero: never.
+  Duration StalledStreamTimeout = std::chrono::seconds(30);
 };
 
 std::shared_ptr<Config> DefaultConfig();
@@ -129,6 +136,8 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   void fin();
   void sessionClose();
   size_t recycleTokens();
+  // Received bytes not yet read, of the session's budget (under mu_).
+  size_t heldLocked() const;
 
   uint32_t id_;
   int frame_size_;
@@ -145,6 +154,7 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   netconn::AtomicDeadline write_deadline_;
   bool die_ = false;
   bool closed_here_ = false;  // die_ by this side's Close, not by the session's end
+  bool stalled_ = false;      // die_ by the session, its reader having taken nothing for too long
   bool fin_ = false;
   uint32_t read_events_ = 0;    // counts raised read events
   uint32_t update_events_ = 0;  // counts received updates
@@ -223,6 +233,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void sendLoop();
   void returnTokens(size_t n);
   void streamClosed(uint32_t id);
+  // Ends the stream that holds the most of the spent receive budget (StalledStreamTimeout).
+  void dropStalledStream();
   void notifyReadError(const Error& err);
   void notifyWriteError(const Error& err);
   void notifyProtoError(const Error& err);

@@ -486,8 +486,9 @@ TEST(SmuxSession, KeepAliveClosesASilentSessionAndReceptionStopsAtTheBudget) {
 // session reads only once the budget is given back. st is null when the session or the stream
 // could not be made.
 struct ThreeQueuedFrames {
-  explicit ThreeQueuedFrames(int version) {
+  explicit ThreeQueuedFrames(int version, Duration stalled = Duration::zero()) {
     auto c = Quiet(version);
+    c->StalledStreamTimeout = stalled;
     c->MaxReceiveBuffer = 65'000;
     c->MaxStreamBuffer = 32'768;
     auto made = Session::Server(p.conn, c);
@@ -534,6 +535,69 @@ TEST(SmuxSession, QueuedFramesReadInPiecesAndWholeGiveTheBudgetBack) {
   ASSERT_TRUE(next);
   EXPECT_EQ((*next)->ID(), 5u);
   s->Close();
+}
+
+// A stream whose reader takes nothing while it holds the whole receive budget is cut once reception
+// has waited StalledStreamTimeout for budget: its reader is told of the cut (not a clean end), the
+// peer gets its FIN, its later bytes are dropped, and the session's other streams receive again.
+// A reader that takes a little at a time is never cut; with no time-out none is.
+TEST(SmuxSession, AStreamWhoseReaderTakesNothingIsCutSoThatTheOthersReceive) {
+  struct Case {
+    const char* name;
+    Duration timeout;
+    bool reads;    // the first stream's reader takes 10,000 bytes every 20 ms
+    bool cut;
+  } cases[] = {
+      {"a reader that takes nothing", 300ms, false, true},
+      {"a slow reader", 1s, true, false},
+      {"no time-out", Duration::zero(), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThreeQueuedFrames q(1, c.timeout);
+    ASSERT_TRUE(q.st);
+    auto& p = q.p;
+    p.Send(Header{1, kCmdPSH, 0, 5}, "for the other stream");
+    std::string got;
+    std::atomic<bool> stop{false};
+    std::thread slow;
+    if (c.reads) {
+      slow = std::thread([&] {
+        std::string buf(30'000, '\0');
+        while (!stop.load()) {
+          auto n = q.st->Read(buf.data(), 10'000);
+          if (!n || *n == 0) break;
+          std::this_thread::sleep_for(20ms);
+        }
+      });
+    }
+    q.s->SetDeadline(nc::Clock::now() + (c.cut || c.reads ? 5s : 500ms));
+    auto other = q.s->AcceptStream();
+    if (c.cut || c.reads) {
+      ASSERT_TRUE(other) << other.error().Message();
+      std::string buf(64, '\0');
+      auto n = (*other)->Read(buf.data(), buf.size());
+      ASSERT_TRUE(n);
+      EXPECT_EQ(std::string(buf.data(), *n), "for the other stream");
+    } else {
+      EXPECT_FALSE(other) << "reception went on without a cut";
+    }
+    if (c.cut) {
+      std::string buf(100, '\0');
+      auto n = q.st->Read(buf.data(), buf.size());
+      ASSERT_FALSE(n) << "the cut stream read " << *n << " bytes after its bytes were dropped";
+      EXPECT_EQ(n.error(), ErrClosedPipe());
+      EXPECT_EQ(Hex(p.Recv()), "01 01 00 00 03 00 00 00");  // its FIN
+      p.Send(Header{1, kCmdPSH, 0, 3}, "late");  // dropped, and the session reads on
+      p.Send(Header{1, kCmdPSH, 0, 5}, "!");
+      auto more = (*other)->Read(buf.data(), buf.size());
+      ASSERT_TRUE(more);
+      EXPECT_EQ(std::string(buf.data(), *more), "!");
+    }
+    stop.store(true);
+    q.s->Close();
+    if (slow.joinable()) slow.join();
+  }
 }
 
 // Frames borrowed whole (Lend) instead of copied come in order, part of a frame begun by a read

@@ -763,5 +763,53 @@ TEST(Crowd, AUserWhoStopsReadingADownloadHoldsUpNoOtherUserOfTheSite) {
   }
 }
 
+// Over smux of version 1, which has no window of a stream, a user who stops reading a download
+// holds up the site's other users only until reception has waited 30 s for budget that no reader
+// gave back: his stream is then cut, his download ends short, and the others are served, through
+// either agent.
+TEST(Crowd, OverSmuxAUserWhoStopsReadingHoldsUpTheSitesOtherUsersOnlyUntilHisStreamIsCut) {
+  StandInBackend backend;
+  Site site;
+  Tunnel t(backend.Addr());
+  const std::string token = Token(72, "accessToken");
+  backend.SetRights(token, Rights("[]"));
+  for (const std::string who : {"ours", "go"}) {
+    SCOPED_TRACE(who);
+    SiteAgent agent(t, who, "smux", FreshDomain(), site.Port());
+    Conn paused(static_cast<uint16_t>(t.PublicPort()));
+    paused.Send(Head("GET", agent.key, "/bytes/400000000", token));
+    std::string got = paused.ReadUntil("\r\n\r\n", 30s);
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+    // Long enough for his unread bytes to fill the session's receive budget.
+    std::this_thread::sleep_for(1s);
+    const auto start = std::chrono::steady_clock::now();
+    Conn other(static_cast<uint16_t>(t.PublicPort()));
+    other.Send(Head("GET", agent.key, "/bytes/100", token));
+    Response r;
+    try {
+      r = other.ReadResponse(false, 90s);
+    } catch (const std::exception& e) {
+      FAIL() << "the request beside the paused download: " << e.what();
+    }
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), 100u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    // The paused download, read now, ends short of its length: the connection closes.
+    size_t read = got.size();
+    bool closed = false;
+    for (;;) {
+      std::string piece = paused.ReadSome(30s, &closed);
+      if (piece.empty()) break;
+      read += piece.size();
+    }
+    EXPECT_TRUE(closed) << "the paused download neither ended nor went on within 30 s";
+    EXPECT_LT(read, 400000000u);
+    // The site's agent stays connected and serves.
+    Conn after(static_cast<uint16_t>(t.PublicPort()));
+    after.Send(Head("GET", agent.key, "/bytes/7", token));
+    EXPECT_EQ(after.ReadResponse(false, 30s).body.size(), 7u);
+  }
+}
+
 }  // namespace
 }  // namespace zc::zrp::testing
