@@ -63,6 +63,13 @@ bool WaitHeavy(const Connected& c, int64_t want) {
   return false;
 }
 
+// A character as a URL's percent escape.
+std::string Percent(char c) {
+  char out[4];
+  std::snprintf(out, sizeof out, "%%%02X", static_cast<unsigned char>(c));
+  return out;
+}
+
 TEST(PublicSide, EachFormOfAddressingReachesTheNamedSiteAndNoOther) {
   Connected c;
   // A second site behind another agent of another domain on the same tunnel server, and a
@@ -103,6 +110,13 @@ TEST(PublicSide, EachFormOfAddressingReachesTheNamedSiteAndNoOther) {
       {"root", "GET / HTTP/1.1\r\nHost: t\r\n" + auth, 404, "Conn key not found in request", false},
       {"a key no agent holds here", "GET /zrp-test/17_0_qqqqqq/x HTTP/1.1\r\nHost: t\r\n" + auth, 404,
        "Proxy with key 17_0_qqqqqq not found", false},
+      // The key is the path's third part as sent: an encoded "/" before it names no key, where the
+      // decoded path's key would have sent the site the path's rest past one part more.
+      {"an encoded slash before the key", "GET /zrp-test%2f" + k + "/webclient/echo HTTP/1.1\r\nHost: t\r\n" + auth, 404,
+       "Proxy with key webclient not found", false},
+      {"an encoded key", "GET /zrp-test/" + k.substr(0, 2) + Percent(k[2]) + k.substr(3) +
+                             "/webclient/e HTTP/1.1\r\nHost: t\r\n" + auth,
+       200, "GET /webclient/e\n", true},
       {"no token", "GET /zrp-test/" + k + "/webclient/ HTTP/1.1\r\nHost: t\r\n", 401,
        R"("User not authorized to have access to this url ")", false},
       {"no token, absolute form",

@@ -20,14 +20,20 @@ namespace zc::zrp::server {
 
 std::optional<std::string> getConnKeyFromRequest(const http::Request& r) {
   if (auto h = r.header.Get("X-Reroz-Connkey"); !h.empty()) return std::string(h);
-  // strings.Split(path, "/"): the third part.
-  std::string_view p = r.path;
+  // strings.Split(path, "/"): the third part, of the path as it came: the site's path is what
+  // follows that part in it, and a key read from the decoded path, where an encoded "/" in the
+  // first parts makes one part more, would send the site another path than the one checked.
+  std::string_view p = r.raw_path.empty() ? std::string_view(r.path) : std::string_view(r.raw_path);
   size_t a = p.find('/');
   if (a == std::string_view::npos) return std::nullopt;
   size_t b = p.find('/', a + 1);
   if (b == std::string_view::npos) return std::nullopt;
   size_t c = p.find('/', b + 1);
-  return std::string(p.substr(b + 1, c == std::string_view::npos ? std::string_view::npos : c - b - 1));
+  std::string_view part = p.substr(b + 1, c == std::string_view::npos ? std::string_view::npos : c - b - 1);
+  if (r.raw_path.empty()) return std::string(part);
+  auto key = http::Unescape(part, false);
+  if (!key) return std::nullopt;
+  return *key;
 }
 
 namespace {
