@@ -215,6 +215,11 @@ Error Session::Close() {
 }
 
 void Session::returnTokens(size_t n) {
+  // Reception is to go on: what the peer sent while the budget was spent waited unread in the
+  // connection, and the keep-alive's check, which ends a session that received nothing, must not
+  // take that wait for the peer's silence (marked before the budget shows, which that check reads
+  // second).
+  if (bucket_.load() <= 0) data_ready_.store(1);
   int64_t old = bucket_.fetch_add(static_cast<int64_t>(n));
   if (old <= 0 && old + static_cast<int64_t>(n) > 0) {
     std::lock_guard lk(mu_);

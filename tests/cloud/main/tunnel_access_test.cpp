@@ -748,16 +748,23 @@ TEST(TunnelAccess, TheUsersOfADeletedDomainReachItsSiteNoMore) {
       EXPECT_EQ(site.CountOf("GET "), reached) << "the site was reached";
     }
     const std::string late = "Authorization: Bearer " + b.Login(102, "ann-native").AccessToken + "\r\n";
+    // What reached the site but the back end's own calls (its word of the deletion among them,
+    // which may come at any moment here).
+    auto usersReached = [&] {
+      int own = 0;
+      for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) own += site.CountOf(std::string(method) + " /api/v1/cc/");
+      return site.CountOf("") - own;
+    };
     for (const auto& [who, token] : {std::pair{"ann", anns}, std::pair{"cid", cids}, std::pair{"root", root},
                                      std::pair{"ann's new token", late}}) {
       SCOPED_TRACE(who);
-      const int reached = site.CountOf("");
+      const int reached = usersReached();
       for (int i = 0; i < 2; ++i) {
         auto refused = native(token);
         EXPECT_EQ(refused.first, 404) << refused.second;
         EXPECT_EQ(refused.second, "Proxy with key " + agent.Key() + " not found");
       }
-      EXPECT_EQ(site.CountOf(""), reached) << "the site was reached";
+      EXPECT_EQ(usersReached(), reached) << "the site was reached: " << site.LastHead();
     }
   }
 }
