@@ -251,17 +251,17 @@ void Session::dropStalledStream() {
         worst = s;
       }
     }
-    if (!worst) return;
-    streams_.erase(worst->id_);
-    {
-      std::lock_guard sl(worst->mu_);
-      worst->die_ = true;
-      worst->stalled_ = true;
-      worst->wakeLocked();
-    }
-    if (size_t n = worst->recycleTokens(); n > 0) returnTokens(n);
   }
-  // Its bytes still on the way arrive for a stream the table no longer holds, and are dropped.
+  if (!worst) return;
+  {
+    std::lock_guard sl(worst->mu_);
+    worst->die_ = true;
+    worst->stalled_ = true;
+    worst->wakeLocked();
+  }
+  // Out of the table, its bytes dropped and their budget given back; its bytes still on the way
+  // arrive for a stream the table no longer holds, and are dropped too.
+  streamClosed(worst->id_);
   (void)writeControlFrame(Header{static_cast<uint8_t>(config_->Version), kCmdFIN, 0, worst->id_}, {},
                           Clock::now() + kControlFrameLimit, 0);
 }

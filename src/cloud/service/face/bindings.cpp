@@ -1,5 +1,6 @@
 // Bindings of face lists to domain nodes, what a node move changes about them, the one-off
 // migration to bindings, and the changes one VMS server pulls since the version it applied.
+#include <algorithm>
 #include <map>
 #include <unordered_map>
 #include <utility>
@@ -80,11 +81,12 @@ Error Service::BulkCreateFaceListsBindToDomainNodes(model::DBContext& ctx, const
       // The lists' rows first, as a deletion of them takes them: a binding of the same list made
       // by a request at the same moment is committed before the look below (and found there, as a
       // repeated binding is), or waits for this one.
-      if (auto live = p_.Store->LockLiveFaceLists(tx, Unique(listIDs)); !live) return live.error();
+      auto live = p_.Store->LockLiveFaceLists(tx, Unique(listIDs));
+      if (!live) return Errorf("failed get face list with error: {}", live.error());
       std::vector<model::FaceListDomainNodeBind> rows;
       for (int64_t listID : listIDs) {
-        auto list = LiveFaceList(*p_.Store, tx, listID);
-        if (!list) return list.error();
+        auto list = std::find_if(live->begin(), live->end(), [&](const auto& l) { return l.ID == listID; });
+        if (list == live->end()) return ErrFaceListNotFound(store::ErrEntryNotFound());
         if (Error err = checkIfUserHasAccessToManageBindingsList(tx, user, *list)) {
           return Errorf("failed check if user has access to manage list with error: {}", err);
         }

@@ -250,13 +250,9 @@ Result<std::vector<model::UserGroup>> Service::UpdateUserGroups(model::DBContext
   // A group's limits bind its members: nobody changes them over a member who ranks above him.
   if (auto err = checkMemberRanks(ctx, user, ids)) return Fail(err);
   Error err = db_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
-    // The groups' rows are held (in the order of their ids) before they are read: each group is
-    // written back whole, and a deletion that came between the read and the write would be undone.
-    std::vector<int64_t> locked = ids;
-    std::sort(locked.begin(), locked.end());
-    for (int64_t id : locked) {
-      if (auto e = db_->LockUserGroup(tx, id)) return e;
-    }
+    // The groups' rows are held before they are read: each group is written back whole, and a
+    // deletion that came between the read and the write would be undone.
+    if (auto e = db_->LockUserGroups(tx, ids)) return e;
     auto groups = GetUserGroupsByIDs(tx, ids);
     if (!groups) return groups.error();
     std::optional<model::UserGroup> current;

@@ -38,15 +38,14 @@ Error LdapSourceNotFound(int64_t id) {
 Error SettingsFailedAsCallersMistake(Error err) {
   std::string key;
   Walk(err, [&](const Error& e) {
-    for (std::string_view k : {"error.ldap.admin.credentials.do.not.work", "error.cant.connect.to.ldap.server"}) {
-      auto kind = std::dynamic_pointer_cast<const apperror::Kind>(e.Shared());
-      auto app = std::dynamic_pointer_cast<const apperror::AppError>(e.Shared());
-      if ((kind && kind->App().Key == k) || (app && app->Key == k)) {
-        key = k;
-        return true;
-      }
+    auto kind = std::dynamic_pointer_cast<const apperror::Kind>(e.Shared());
+    auto app = std::dynamic_pointer_cast<const apperror::AppError>(e.Shared());
+    const std::string* k = kind ? &kind->App().Key : app ? &app->Key : nullptr;
+    if (!k || (*k != "error.ldap.admin.credentials.do.not.work" && *k != "error.cant.connect.to.ldap.server")) {
+      return false;
     }
-    return false;
+    key = *k;
+    return true;
   });
   if (key.empty()) return err;
   return apperror::NewValidationError(key, "", err);

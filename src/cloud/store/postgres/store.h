@@ -304,6 +304,8 @@ class Store : public model::TransactionService {
   Error AddUsersToGroup(model::DBContext& ctx, const std::vector<int64_t>& userIDs, int64_t groupID);
   // Holds the group's row until the transaction ends: links made to it meanwhile wait.
   Error LockUserGroup(model::DBContext& ctx, int64_t groupID);
+  // The groups' rows held, in the order of their ids.
+  Error LockUserGroups(model::DBContext& ctx, const std::vector<int64_t>& groupIDs);
   Error AddUserToGroups(model::DBContext& ctx, int64_t userID, const std::vector<int64_t>& groupIDs);
   Error SetUserGroupsByUser(model::DBContext& ctx, int64_t userID, const std::vector<int64_t>& groupIDs);
   Error DeleteUsersFromGroup(model::DBContext& ctx, const std::vector<int64_t>& userIDs, int64_t groupID);

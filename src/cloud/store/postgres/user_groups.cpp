@@ -73,6 +73,8 @@ const pg::Statement kSetUserGroupsByUser(
     "INSERT INTO users_user_groups (user_id, user_group_id) SELECT $1, g.id FROM user_groups g "
     "WHERE g.id = ANY($2) AND g.history_time IS NULL FOR SHARE OF g");
 const pg::Statement kLockUserGroup("SELECT id FROM user_groups WHERE id = $1 FOR UPDATE");
+// In the order of their ids, so that two callers locking the same groups never wait on each other.
+const pg::Statement kLockUserGroups("SELECT id FROM user_groups WHERE id = ANY($1) ORDER BY id FOR UPDATE");
 // The memberships that end or move name their users: their global rights may narrow.
 const pg::Statement kDeleteUsersFromGroup(
     "DELETE FROM users_user_groups WHERE user_id = ANY($1) AND user_group_id = $2 RETURNING user_id");
@@ -257,6 +259,9 @@ Error Store::AddUsersToGroup(model::DBContext& ctx, const std::vector<int64_t>& 
 }
 
 Error Store::LockUserGroup(model::DBContext& ctx, int64_t groupID) { return exec(ctx, kLockUserGroup, groupID); }
+Error Store::LockUserGroups(model::DBContext& ctx, const std::vector<int64_t>& groupIDs) {
+  return groupIDs.empty() ? Error() : exec(ctx, kLockUserGroups, pg::In(groupIDs));
+}
 
 Error Store::AddUserToGroups(model::DBContext& ctx, int64_t userID, const std::vector<int64_t>& groupIDs) {
   if (groupIDs.empty()) return Error();

@@ -289,12 +289,9 @@ Error PostgresRepository::CreateDashboardFork(const Context& ctx, std::string_vi
 
 Error PostgresRepository::InstallDashboard(const Context& ctx, std::string_view user_id, Dashboard& d) {
   if (!IsUUID(user_id) || !IsUUID(d.ID)) return Errorf("install dashboard transaction: {}", NewError("ids are UUIDs"));
-  auto err = db_->RunTransaction(ctx, [&](pg::Executor& ex) -> Error {
-    pg::Runner r(ex, ctx);
-    if (auto n = r.Exec(kInstallEntry, std::string(user_id), d.ID); !n) return n.error();
-    return {};
-  });
-  if (err) return Errorf("install dashboard transaction: {}", err);
+  // One statement: the entry and its download together.
+  auto n = pg::Runner(*db_->GetConnection(), ctx).Exec(kInstallEntry, std::string(user_id), d.ID);
+  if (!n) return Errorf("install dashboard transaction: {}", n.error());
   d.Installed = true;
   return {};
 }
