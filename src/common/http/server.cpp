@@ -145,6 +145,7 @@ Server::Impl::Impl(std::function<const RouteHandler&(Request&)> r, ServerOptions
   for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>(*this));
   // Each loop looks at its deadlines a few times per shortest time-out.
   auto shortest = std::min({opt.read_header_timeout, opt.idle_timeout, opt.read_body_timeout, opt.write_timeout});
+  if (opt.client_end_grace.count() > 0) shortest = std::min(shortest, opt.client_end_grace);
   sweep_period = std::clamp<Clock::duration>(shortest / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
 }
 

@@ -145,6 +145,12 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
   std::chrono::milliseconds read_body_timeout = std::chrono::minutes(5);
   std::chrono::milliseconds write_timeout = std::chrono::minutes(5);
+  // A client that ends its side of the connection once its request is in may be waiting for the
+  // answer (a half-close) or may have gone; the two look alike. Its request runs on, and its
+  // context ends once this long has passed without a byte of the answer leaving (an answer that
+  // flows runs to its end: a client that has gone resets the connection it is written to). A
+  // connection that breaks ends the context at once, as does 0 here.
+  std::chrono::milliseconds client_end_grace = std::chrono::seconds(5);
 
   // An inline handler, or a fiber between two waits, that holds its loop longer than this is
   // reported on error_log with its route, once per request (0: nobody watches). Watched by

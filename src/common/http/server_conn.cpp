@@ -816,7 +816,9 @@ void Conn::ResumeBody() {
 void Conn::SendContinue() {
   if (phase_ == Phase::Closed || sent_continue_ || !stream_) return;
   sent_continue_ = true;
+  const bool sent = sent_since_end_;  // an interim answer is none
   Send("HTTP/1.1 100 Continue\r\n\r\n");
+  sent_since_end_ = sent;
 }
 
 void Conn::Parse() {
@@ -935,6 +937,9 @@ void Conn::Dispatch() {
   // After a withheld body the connection's next bytes are that body: it ends with the answer.
   keep_alive_ = req_.KeepAlive() && !req_.body_withheld;
   SetPhase(Phase::Handler);
+  client_ended_ = false;
+  end_grace_until_ = kNever;
+  sent_since_end_ = false;
   const RouteHandler& chain = *chain_;
   place_ = !chain.blocking                                            ? Place::Inline
            : (chain.threaded || chain.streamed_body) && !as_fiber_ ? Place::Pool
@@ -999,8 +1004,19 @@ void Conn::CheckClient() {
   if (phase_ != Phase::Handler || place_ == Place::Inline || (stream_ && parser_) || fd_ < 0) return;
   char c;
   ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-    CancelRequest();  // the client closed its side, or the connection broke
+  if (n == 0) {
+    // The client closed its side: it may still read its answer, or it may have gone. The watch
+    // goes on, for the reset that writes to a client that has gone bring.
+    const auto grace = srv_.opt.client_end_grace;
+    if (grace.count() <= 0) return CancelRequest();
+    watching_client_ = true;
+    if (!client_ended_) {
+      client_ended_ = true;
+      sent_since_end_ = false;
+      end_grace_until_ = Clock::now() + grace;
+    }
+  } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    CancelRequest();  // the connection broke
   } else if (n < 0) {
     watching_client_ = true;
     if (errno == EINTR) {
@@ -1198,6 +1214,7 @@ void Conn::Send(std::string_view bytes) {
 
 void Conn::SendBuffers(std::span<const iovec> pieces) {
   if (phase_ == Phase::Closed) return;
+  if (phase_ == Phase::Handler) sent_since_end_ = true;
   size_t i = 0;     // the first piece not sent whole
   size_t done = 0;  // bytes of it sent
   if (writing_) {
@@ -1311,6 +1328,7 @@ void Conn::NotifySent(uint64_t seq) {
 void Conn::SendPooled(std::string&& bytes, uint64_t seq) {
   sends_seen_ = seq;
   if (phase_ == Phase::Closed) return;
+  if (phase_ == Phase::Handler) sent_since_end_ = true;
   if (writing_) {
     if (wnext_.empty()) {
       wnext_ = std::move(bytes);

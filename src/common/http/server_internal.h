@@ -663,6 +663,15 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
       stream_starved_ = false;
       asio::post(loop_.ioc, [self = shared_from_this()] { self->ResumeBody(); });
     }
+    if (now >= end_grace_until_) {
+      end_grace_until_ = kNever;
+      if (phase_ == Phase::Handler && sent_since_end_) {
+        sent_since_end_ = false;
+        end_grace_until_ = now + srv_.opt.client_end_grace;
+      } else if (phase_ == Phase::Handler) {
+        CancelRequest();
+      }
+    }
     if (now >= deadline_ || (writing_ && now >= write_deadline_)) Close();
   }
 
@@ -811,6 +820,11 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
   Phase phase_ = Phase::Idle;
   Clock::time_point deadline_ = kNever;
   Clock::time_point write_deadline_ = kNever;  // of the write in progress
+  // The client ended its side while its request ran: the request's context ends by then, unless
+  // bytes of the answer left meanwhile (sent_since_end_), which put the end off again.
+  bool client_ended_ = false;
+  Clock::time_point end_grace_until_ = kNever;
+  bool sent_since_end_ = false;
   bool sent_continue_ = false;
   int pipelined_depth_ = 0;
   Place place_ = Place::Inline;  // where the current request's chain runs

@@ -1604,8 +1604,9 @@ TEST(Server, AnIdleServersWatchdogSleepsAndStillNamesTheNextHold) {
   EXPECT_NE(watch.HoldersLine().find("inline handler of GET /sleepy/:id"), std::string::npos);
 }
 
-// The context of a request running as a fiber ends when its client closes the connection, or
-// when the server closes it, and the fiber wakes at once to see it.
+// The context of a request running as a fiber ends when its client closes the connection (once
+// the grace given to a client that may only have closed its side is over), or when the server
+// closes it, and the fiber wakes at once to see it.
 TEST(Server, AFibersContextEndsWhenItsClientGoesAway) {
   std::mutex mu;
   std::vector<std::string> outcomes;
@@ -1624,6 +1625,7 @@ TEST(Server, AFibersContextEndsWhenItsClientGoesAway) {
   ServerOptions opt;
   opt.event_loops = 1;
   opt.read_header_timeout = 60s;
+  opt.client_end_grace = 200ms;
   TestServer srv(router, opt);
   auto outcome_count = [&] {
     std::lock_guard lock(mu);
@@ -1637,7 +1639,8 @@ TEST(Server, AFibersContextEndsWhenItsClientGoesAway) {
   for (int i = 0; i < 500 && outcome_count() < 1; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(outcome_count(), 1u);
   EXPECT_EQ(outcomes[0], "context canceled");
-  // A client that only half-closes after its request has gone as well.
+  // A client that only half-closes after its request and waits longer than the grace is taken
+  // for gone as well.
   {
     Conn half(srv.port());
     half.Send(Get("/wait"));
@@ -1708,6 +1711,7 @@ TEST(Server, APoolThreadsContextEndsWhenItsClientGoesAway) {
   opt.event_loops = 1;
   opt.read_header_timeout = 60s;
   opt.read_body_timeout = 60s;
+  opt.client_end_grace = 200ms;
   TestServer srv(router, opt);
   auto outcome = [&](size_t i) {
     EXPECT_TRUE(::zc::testing::Eventually([&] {
@@ -1756,6 +1760,96 @@ TEST(Server, APoolThreadsContextEndsWhenItsClientGoesAway) {
     EXPECT_EQ(outcome(i), c.outcome);
     ++i;
   }
+  released = true;
+}
+
+// A client may close its side once its request is sent and wait for the answer: each request
+// runs to its answer within the grace it is given, wherever its chain runs, and one whose answer
+// keeps leaving runs to its end however long it takes; one whose answer stops for longer than the
+// grace has its context ended. A connection that breaks (a reset) ends it at once.
+TEST(Server, AClientThatClosesItsSideAfterItsRequestGetsItsAnswer) {
+  auto wait = [&](Request& r, std::chrono::milliseconds d) {
+    const bool ended = r.Context().WaitFor(d);
+    return ended ? "ended: " + r.Context().Err().Message() : std::string("not ended");
+  };
+  Router router;
+  router.GET("/inline", Text("inline"));
+  router.GET("/fiber", Blocking([&](ResponseWriter& w, Request& r) { (void)w.Write(wait(r, 300ms)); }));
+  router.POST("/pool", Threaded([&](ResponseWriter& w, Request& r) { (void)w.Write(r.body + " " + wait(r, 300ms)); }));
+  router.POST("/upload", StreamedBody([&](ResponseWriter& w, Request& r) {
+    std::string body;
+    char buf[4096];
+    for (;;) {
+      auto n = r.BodyReader().Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      body.append(buf, *n);
+    }
+    (void)w.Write(body + " " + wait(r, 300ms));
+  }));
+  // The answer leaves in parts, the last one long after the grace.
+  router.GET("/flows", Threaded([&](ResponseWriter& w, Request& r) {
+    for (int i = 0; i < 5; ++i) {
+      (void)w.Write(std::to_string(i));
+      AsFlusher(w)->Flush();
+      if (r.Context().WaitFor(400ms)) break;
+    }
+    (void)w.Write(r.Context().Done() ? " ended" : " not ended");
+  }));
+  // The answer's first part leaves at once, then nothing for longer than the grace.
+  router.GET("/stalls", Blocking([&](ResponseWriter& w, Request& r) {
+    (void)w.Write("first ");
+    AsFlusher(w)->Flush();
+    (void)w.Write(wait(r, 5s));
+  }));
+  ServerOptions opt;
+  opt.event_loops = 1;
+  opt.client_end_grace = 1s;
+  TestServer srv(router, opt);
+  struct Case {
+    std::string name, request, body;
+  };
+  const Case cases[] = {
+      {"inline", Get("/inline"), "inline"},
+      {"fiber", Get("/fiber"), "not ended"},
+      {"fiber, HTTP/1.0", "GET /fiber HTTP/1.0\r\n\r\n", "not ended"},
+      {"pool", "POST /pool HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", "abc not ended"},
+      {"streamed", "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "abc not ended"},
+      {"flowing past the grace", Get("/flows"), "01234 not ended"},
+      {"stalled past the grace", Get("/stalls"), "first ended: context canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(srv.port());
+    ASSERT_TRUE(conn.Send(c.request));
+    ::shutdown(conn.fd(), SHUT_WR);
+    auto r = conn.ReadResponse(false, 10s);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_TRUE(conn.WaitClosed(5s));
+  }
+  // A reset is no half-close: the request's context ends long before the grace would.
+  std::atomic<bool> released{false}, ended{false};
+  Router held;
+  held.GET("/held", Blocking([&](ResponseWriter& w, Request& r) {
+    while (!released && !r.Context().WaitFor(10ms)) {
+    }
+    ended = r.Context().Done();
+    (void)w.Write("done");
+  }));
+  ServerOptions long_grace = opt;
+  long_grace.client_end_grace = 60s;
+  TestServer watched(held, long_grace);
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    Conn reset(watched.port());
+    ASSERT_TRUE(reset.Send(Get("/held")));
+    std::this_thread::sleep_for(100ms);
+    linger hard{1, 0};
+    ::setsockopt(reset.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  }
+  EXPECT_TRUE(::zc::testing::Eventually([&] { return ended.load(); }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
   released = true;
 }
 

@@ -202,7 +202,10 @@ struct SleepRoute {
 TEST(FibersOnTheDatabase, AClientThatGoesAwayHasItsStatementCancelledOnTheServer) {
   SleepRoute sleep("gone");
   ASSERT_TRUE(sleep.pool);
-  TestServer srv(sleep.router);
+  // A client's end is taken for its leaving once the grace for a half-close is over.
+  http::ServerOptions opt;
+  opt.client_end_grace = 200ms;
+  TestServer srv(sleep.router, opt);
   {
     Conn c(srv.port());
     c.Send(Get("/sleep"));
