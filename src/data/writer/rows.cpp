@@ -83,31 +83,6 @@ struct Member {
 
 }  // namespace
 
-std::string_view TableForType(std::string_view t) {
-  if (t == "pos") return "pos_events";
-  if (t == "alert" || t == "alert_state") return "alerts";
-  if (t == "audit") return "audit_events";
-  if (t == "analyzer") return "analyzer_events";
-  if (t == "psim") return "psim_events";
-  if (t == "status") return "statuses";
-  if (t == "acfa") return "acfa_events";
-  return "events";
-}
-
-ColumnTypesIndex::ColumnTypesIndex(const storage::datatype::StorageColumnsTypes& types) {
-  for (const auto& [key, type] : types) {
-    const std::string_view k = key;
-    const size_t dot = k.find('.');
-    if (dot == std::string_view::npos) continue;
-    tables_[k.substr(0, dot)].emplace(k.substr(dot + 1), type);
-  }
-}
-
-const ColumnTypesIndex::Columns* ColumnTypesIndex::Table(std::string_view table) const {
-  auto it = tables_.find(table);
-  return it == tables_.end() ? nullptr : &it->second;
-}
-
 std::optional<MessageRows> EncodeMessageRows(std::string_view body, const ColumnTypesIndex& types,
                                              const AppendRowFunc& append_row) {
   // The tree lives only for this call: its parts are carved from a few blocks.

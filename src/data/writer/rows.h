@@ -12,30 +12,19 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/loosejson/value.h"
 #include "data/storage/datatype/datatype.h"
+#include "data/storage/eventrow.h"
 #include "data/storage/storage.h"
 
 namespace zc::data::writer {
 
-// The table of an event's "type" text (see TableForEvent).
-std::string_view TableForType(std::string_view type);
-
-// Column types by table and column, looked up without building "<table>.<column>" keys. Holds
-// views into the map it was built from, which must outlive it.
-class ColumnTypesIndex {
- public:
-  using Columns = std::unordered_map<std::string_view, std::string_view>;
-  explicit ColumnTypesIndex(const storage::datatype::StorageColumnsTypes& types);
-  // The table's columns; null when it has none.
-  const Columns* Table(std::string_view table) const;
-
- private:
-  std::unordered_map<std::string_view, Columns> tables_;
-};
+// The routing and the column types of the event tables, shared with the supplier's check of a
+// push (data/storage/eventrow.h).
+using storage::ColumnTypesIndex;
+using storage::TableForType;
 
 struct MessageRows {
   std::string TeamID;

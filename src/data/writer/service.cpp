@@ -36,38 +36,6 @@ class StoreBatchWriter final : public StorageBatchWriter {
   std::shared_ptr<storage::EventsStorageClient> store_;
 };
 
-// null, "", an empty list or an absent reference.
-bool IsEmptyValue(const Value& v) {
-  if (v.IsNull()) return true;
-  if (const auto* s = v.As<std::string>()) return s->empty();
-  if (const auto* l = v.As<std::shared_ptr<loose::List>>()) return *l == nullptr || (*l)->empty();
-  if (const auto* r = v.As<Value::Ref>()) return *r == nullptr;
-  return false;
-}
-
-Error ValidateAndEncodeEvent(const loose::Object& event, const storage::datatype::StorageColumnsTypes& types,
-                             std::string_view table, storage::Item& item) {
-  std::string key;
-  key.reserve(64);
-  key.append(table).push_back('.');
-  const size_t prefix = key.size();
-  // Members are kept in byte order of their keys.
-  for (const auto& [name, value] : event.Members()) {
-    key.resize(prefix);
-    key += name;
-    auto it = types.find(key);
-    if (it == types.end()) continue;
-    auto encoded = storage::datatype::EncodeValue(it->second, value);
-    if (!encoded) {
-      return Errorf("event field [{}] value encoding to type [{}] failed with error {}", name, it->second,
-                    encoded.error());
-    }
-    item.Columns.push_back(name);
-    item.Values.push_back(std::move(*encoded));
-  }
-  return {};
-}
-
 // What the process waits for while a batch waits for the store.
 constexpr std::string_view kWaitedFor = "events store";
 // How often a wait that goes on is logged again.
@@ -102,20 +70,18 @@ std::shared_ptr<StorageBatchWriter> BatchWriterOf(std::shared_ptr<storage::Event
   return std::make_shared<StoreBatchWriter>(std::move(store));
 }
 
-std::string_view TableForEvent(const loose::Object& event) {
-  const auto& m = event.Members();
-  auto it = m.find("type");
-  if (it == m.end()) return "events";
-  const auto* t = it->second.As<std::string>();
-  return t == nullptr ? "events" : TableForType(*t);
-}
-
 Result<std::vector<storage::Item>> PrepareEventsStmts(event::EventsDTO& dto, DictionaryClient& dict) {
   return PrepareEventsStmts(dto, dict.GetSchemaColumns());
 }
 
 Result<std::vector<storage::Item>> PrepareEventsStmts(event::EventsDTO& dto,
                                                       const Result<storage::datatype::StorageColumnsTypes>& types) {
+  return PrepareEventsStmts(dto, types, nullptr);
+}
+
+Result<std::vector<storage::Item>> PrepareEventsStmts(event::EventsDTO& dto,
+                                                      const Result<storage::datatype::StorageColumnsTypes>& types,
+                                                      const ColumnTypesIndex* index) {
   auto log = logger::Log().WithFields({{"team_id", dto.TeamID}, {"domain_id", dto.DomainID}});
   std::vector<storage::Item> items;
   items.reserve(dto.Events.size());
@@ -123,16 +89,15 @@ Result<std::vector<storage::Item>> PrepareEventsStmts(event::EventsDTO& dto,
     log.WithError(types.error()).Error("failed to get columns descriptors for events");
     return Fail(Errorf("failed to get columns descriptors for events: {}", types.error()));
   }
+  std::optional<ColumnTypesIndex> own;
+  if (index == nullptr) index = &own.emplace(*types);
   for (auto& event : dto.Events) {
+    // The event as it is written, for the log line of one that does not encode.
     event.Put("domain__id", dto.DomainID);
     event.Put("team__id", dto.TeamID);
+    std::erase_if(event.Members(), [](const auto& kv) { return storage::IsEmptyValue(kv.second); });
     storage::Item item;
-    item.TableName = std::string(TableForEvent(event));
-    auto& members = event.Members();
-    std::erase_if(members, [](const auto& kv) { return IsEmptyValue(kv.second); });
-    item.Columns.reserve(members.size());
-    item.Values.reserve(members.size());
-    if (auto err = ValidateAndEncodeEvent(event, *types, item.TableName, item); err) {
+    if (auto err = storage::EncodeEventRow(event, dto.DomainID, dto.TeamID, *index, &item); err) {
       auto text = event.JSON();
       log.WithError(err).WithField("event", log::RawJSON{text ? *text : "null"}).Error("event validation and encoding failed");
       continue;
@@ -525,7 +490,7 @@ void Service::Prepare(Message& m, const BatchTypes& types, storage::EncodedRowsS
   auto log = logger::Log().WithFields({{"team_id", dto->TeamID}, {"domain_id", dto->DomainID}});
   log.Debug("Trying to write events");
   if (log.Enabled(log::Level::Trace)) log.WithFields({EventsField(*dto)}).Trace("events to write");
-  auto prepared = PrepareEventsStmts(*dto, types.types);
+  auto prepared = PrepareEventsStmts(*dto, types.types, types.index ? &*types.index : nullptr);
   if (!prepared) {
     log.WithFields({EventsField(*dto)}).WithError(prepared.error()).Error("failed to prepare events insert statements");
     return;

@@ -151,20 +151,23 @@ struct Options {
   std::chrono::milliseconds stop_patience{15000};
 };
 
-// The table of an event's "type": pos -> pos_events, alert and alert_state -> alerts, audit ->
-// audit_events, analyzer -> analyzer_events, psim -> psim_events, status -> statuses, acfa ->
-// acfa_events, anything else (or no text) -> events.
-std::string_view TableForEvent(const loose::Object& event);
+// The table of an event's "type" (see storage::TableForEvent).
+using storage::TableForEvent;
 
-// The items of one message: each event gets "domain__id" and "team__id", loses its empty values
-// (null, "", []), and keeps the keys that are columns of its table, in byte order, encoded. An
-// event with a value that does not encode for its column ("event field [%s] value encoding to
-// type [%s] failed with error %w") is logged with it and left out: the message's other events are
-// its sender's too, and are written. Error: "failed to get columns descriptors for events: %w".
+// The items of one message: each event's row for its table (storage::EncodeEventRow, which the
+// supplier's check of a push shares): "domain__id" and "team__id" of the record, no empty values
+// (null, "", []), the keys that are columns of its table, in byte order, encoded. An event with a
+// value that does not encode for its column ("event field [%s] value encoding to type [%s] failed
+// with error %w") is logged with it and left out: the message's other events are its sender's
+// too, and are written. Error: "failed to get columns descriptors for events: %w".
 Result<std::vector<storage::Item>> PrepareEventsStmts(event::EventsDTO& dto, DictionaryClient& dict);
 // The same with the column types already read (or the error of reading them).
 Result<std::vector<storage::Item>> PrepareEventsStmts(event::EventsDTO& dto,
                                                       const Result<storage::datatype::StorageColumnsTypes>& types);
+// The same with the index over those types already made (null: made here).
+Result<std::vector<storage::Item>> PrepareEventsStmts(event::EventsDTO& dto,
+                                                      const Result<storage::datatype::StorageColumnsTypes>& types,
+                                                      const ColumnTypesIndex* index);
 
 class Service {
  public:
