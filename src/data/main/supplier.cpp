@@ -1,8 +1,10 @@
-// The supplier: the recoveries' table, the intake service with its three queue clients and the
-// configuration sync client, and its REST frame, served on a thread of its own.
+// The supplier: the recoveries' table, the intake service with its three queue clients, the
+// configuration sync client and the column types of the event tables (read from the events
+// store's catalog as the writer reads them), and its REST frame, served on a thread of its own.
 #include <thread>
 
 #include "data/client/configsync.h"
+#include "data/dictionary/catalog.h"
 #include "data/logger/logger.h"
 #include "data/main/services.h"
 #include "data/supplier/recovery.h"
@@ -40,6 +42,12 @@ void StartSupplier(const config::Config& cfg, Server& srv) {
   auto cs = client::ConfigSyncRestClient::New(cfg.IntegrationEndpoints.ConfigSyncAddress, cs_opts);
   if (!cs) Fatal("ConfigSync client creation failed: ", cs.error());
   c.configSync = supplier::ConfigSyncOf(*cs);
+  // Each push is checked against the columns the writer encodes it for, read from the same
+  // catalog over the writer's store (built before the supplier).
+  if (!srv.writerStorage) Fatal("supplier start error: ", NewError("the writer's events store is not built"));
+  auto catalog = std::make_shared<dictionary::CatalogColumns>(srv.writerStorage->GetConnection(),
+                                                              storage::DialectFromString(cfg.EventStorage.Type).first);
+  c.columnTypes = [catalog](const Context& ctx) { return catalog->GetSchemaColumns(ctx); };
   auto authenticator = srv.authenticator;
   c.authByUserID = [authenticator](int64_t user) { return authenticator->AuthByZarnexNetUserID(user); };
   srv.supplierService = std::make_shared<supplier::Service>(std::move(c));

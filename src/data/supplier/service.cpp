@@ -19,6 +19,7 @@
 #include "data/event/enrich.h"
 #include "data/event/events_dto.h"
 #include "data/logger/logger.h"
+#include "data/storage/eventrow.h"
 #include "data/supplier/convert.h"
 
 namespace zc::data::supplier {
@@ -215,6 +216,51 @@ const Error& ErrInvalidEvent() {
   return e;
 }
 
+const Error& ErrColumnTypesUnavailable() {
+  static const Error& e = *new Error(NewError("the column types of the event tables cannot be read"));
+  return e;
+}
+
+struct Service::ColumnTypes {
+  explicit ColumnTypes(storage::datatype::StorageColumnsTypes t, std::chrono::steady_clock::time_point at)
+      : types(std::move(t)), index(types), read(at) {}
+  ColumnTypes(const ColumnTypes&) = delete;  // the index points into types
+  ColumnTypes& operator=(const ColumnTypes&) = delete;
+  const storage::datatype::StorageColumnsTypes types;
+  const storage::ColumnTypesIndex index;
+  const std::chrono::steady_clock::time_point read;
+};
+
+Result<std::shared_ptr<const Service::ColumnTypes>> Service::ReadColumnTypes(const Context& ctx) {
+  if (!c_.columnTypes) return std::shared_ptr<const ColumnTypes>();
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(types_mu_);
+    if (types_ && (now - types_->read < c_.columnTypesKept || types_reading_)) return types_;
+    types_reading_ = true;
+  }
+  auto read = c_.columnTypes(ctx);
+  std::lock_guard lock(types_mu_);
+  types_reading_ = false;
+  if (!read) {
+    return Fail(WrapWithText(fmt::format("{}: {}", ErrColumnTypesUnavailable(), read.error()),
+                             {ErrColumnTypesUnavailable(), read.error(), ErrUnavailable()}));
+  }
+  types_ = std::make_shared<const ColumnTypes>(std::move(*read), now);
+  return types_;
+}
+
+Error Service::CheckEvents(const ColumnTypes* types, const std::string& team_id, int64_t domain_id,
+                           const std::vector<Object>& events, std::string_view place) const {
+  if (types == nullptr) return {};
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (auto err = storage::EncodeEventRow(events[i], domain_id, team_id, types->index); err) {
+      return Errorf("{}: {}{}: {}", ErrInvalidEvent(), place, i, err);
+    }
+  }
+  return {};
+}
+
 std::shared_ptr<QueuePublisher> PublisherOf(std::shared_ptr<queue::Client> c) {
   return std::make_shared<Publisher>(std::move(c));
 }
@@ -288,6 +334,12 @@ Error Service::ProcessDataloaderEvents(const Context& request_ctx, const std::st
     return {};
   }
   l.Trace("Trying to process events from ZarnexNext");
+  auto types = ReadColumnTypes(ctx);
+  if (!types) {
+    if (c_.metrics) c_.metrics->RegisterError();
+    l.WithError(types.error()).Error("failed to check the events of the push");
+    return types.error();
+  }
   // An event of the first schema names its camera only once it is converted.
   events = ConvertEventsIfNeeded(std::move(events));
   for (auto& e : events) CameraIDAndName(e);
@@ -317,6 +369,12 @@ Error Service::ProcessDataloaderEvents(const Context& request_ctx, const std::st
   for (auto& e : events) {
     e.Members()[kTimeUTCFull] = Value(ReadText(e, kTimeUTC));
     if (ReadTextInto(e, kType, type) == "alert") alerts.push_back(e);
+  }
+  // Each event as the writer will take it; one it would drop refuses the push.
+  if (auto err = CheckEvents(types->get(), team_id, domain_id, events, "event "); err) {
+    if (c_.metrics) c_.metrics->RegisterError();
+    l.WithError(err).Error("an event of the push does not encode for its table");
+    return err;
   }
   const auto n = static_cast<int64_t>(events.size());
   const bool with_alerts = !alerts.empty();
@@ -396,6 +454,12 @@ Error Service::ProcessStatusEvent(const Context& request_ctx, const std::string&
     if (c_.metrics) c_.metrics->RegisterError();
     return Errorf("{}: {}", ErrInvalidEvent(), conv);
   }
+  auto types = ReadColumnTypes(ctx);
+  if (!types) {
+    if (c_.metrics) c_.metrics->RegisterError();
+    l.WithError(types.error()).Error("failed to check the status");
+    return types.error();
+  }
   Object out;
   out.Put("id", Value(NewID()));
   out.Put("time_utc", Value(NowText()));
@@ -404,6 +468,13 @@ Error Service::ProcessStatusEvent(const Context& request_ctx, const std::string&
   out.Put("comment", Value(ReadText(status, "comment")));
   out.Put("user_name", Value(ReadText(status, "user")));
   out.Put("type", Value("status"));
+  if (*types) {
+    if (auto err = storage::EncodeEventRow(out, domain_id, team_id, (*types)->index); err) {
+      l.WithError(err).Error("the status does not encode for its table");
+      if (c_.metrics) c_.metrics->RegisterError();
+      return Errorf("{}: {}", ErrInvalidEvent(), err);
+    }
+  }
   if (c_.metrics) {
     c_.metrics->RegisterEventsDTO();
     c_.metrics->RegisterEvents(1);
@@ -480,6 +551,17 @@ Error Service::ProcessPsimEvents(const Context& request_ctx, const std::string& 
   }
   // A success must not hide a dropped event: the whole batch is refused, nothing is published.
   if (rejected) return rejected;
+  auto types = ReadColumnTypes(ctx);
+  if (!types) {
+    if (c_.metrics) c_.metrics->RegisterError();
+    l.WithError(types.error()).Error("failed to check PSIM events");
+    return types.error();
+  }
+  if (auto err = CheckEvents(types->get(), team_id, domain_id, accepted, "PSIM event "); err) {
+    l.WithError(err).Error("a PSIM event of the push does not encode for its table");
+    if (c_.metrics) c_.metrics->RegisterError();
+    return err;
+  }
   if (c_.metrics) {
     c_.metrics->RegisterEventsDTO();
     c_.metrics->RegisterEvents(static_cast<int64_t>(events.size()));

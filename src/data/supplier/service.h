@@ -11,6 +11,12 @@
 // pushes and the cloud's audit messages are named by what they came as, as their records get ids
 // of their own at each handling); the alerts of a push answered success whose alerts'
 // publish failed are kept by the queue and sent under that id once it takes them.
+// Before anything of a push is published, each of its events, as the writer will take it, is
+// encoded for the columns of its table (storage::EncodeEventRow, the writer's own): a push with an
+// event the writer would drop is refused whole (ErrInvalidEvent), so that no push is acknowledged
+// whose events are then lost. The column types are read as the writer reads them and kept a short
+// while; a push that comes while they cannot be read is refused as unchecked
+// (ErrColumnTypesUnavailable, which is ErrUnavailable: to be pushed again).
 #pragma once
 
 #include <chrono>
@@ -18,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +36,7 @@
 #include "data/auth/auth.h"
 #include "data/client/configsync.h"
 #include "data/queue/client.h"
+#include "data/storage/datatype/datatype.h"
 
 namespace zc::data::supplier {
 
@@ -71,6 +79,13 @@ class QueuePublisher {
 const Error& ErrEventsTooLarge();
 // A push with an event that cannot be taken; nothing of it was published.
 const Error& ErrInvalidEvent();
+// A push that could not be checked, as the column types of the event tables could not be read;
+// nothing of it was published. It carries ErrUnavailable.
+const Error& ErrColumnTypesUnavailable();
+
+// The column types of the event tables ("<table>.<column>" -> type), read as the writer reads
+// them, under the request's context.
+using ColumnTypesSource = std::function<Result<storage::datatype::StorageColumnsTypes>(const Context& ctx)>;
 
 // The handler takes each message body with the envelope removed.
 using QueueSubscriber = queue::Subscriber;
@@ -122,6 +137,11 @@ struct Collaborators {
   AuthByUserID authByUserID;
   // The longest a push waits for the queue's acknowledgements (within its request's context).
   std::chrono::milliseconds publishLimit{15000};
+  // The column types every event of a push is checked against; none: pushes are not checked.
+  ColumnTypesSource columnTypes;
+  // How long column types read are used before they are read again (they change only with the
+  // schema's migrations and the fields added to it).
+  std::chrono::milliseconds columnTypesKept{10000};
 };
 
 class Service {
@@ -137,17 +157,21 @@ class Service {
   // Refuses (ErrEventsTooLarge) a push of n events, VMS or PSIM, whose record the queue could not
   // carry whatever its events hold, before any of them is worked on.
   Error CheckEventCount(size_t n) const;
-  // One push of VMS events. Error: "failed to write events to the messages queue: %w".
+  // One push of VMS events. Errors: "event %d: %w" with the error of the first event that does
+  // not encode for its table (wrapping ErrInvalidEvent), ErrColumnTypesUnavailable, "failed to
+  // write events to the messages queue: %w".
   Error ProcessDataloaderEvents(const Context& ctx, const std::string& team_id, int64_t domain_id,
                                 int64_t team_reroz_id, std::vector<loose::Object> events);
-  // One status of an event. Errors: "status absent" and "event id absent" (wrapping
-  // ErrInvalidEvent), "failed to write status to the messages queue: %w".
+  // One status of an event. Errors: "status absent", "event id absent" and the error of a status
+  // that does not encode for its table (wrapping ErrInvalidEvent), ErrColumnTypesUnavailable,
+  // "failed to write status to the messages queue: %w".
   Error ProcessStatusEvent(const Context& ctx, const std::string& team_id, int64_t domain_id, int64_t team_reroz_id,
                            const loose::Object& status);
-  // A batch of PSIM events. An event that cannot be converted refuses the whole batch before
-  // anything is published (wrapping ErrInvalidEvent, naming the event's position and the fault),
-  // so that a success never hides a dropped event. Errors: "no PSIM events for sending to
-  // message queue", "failed to write PSIM events to the messages queue: %w".
+  // A batch of PSIM events. An event that cannot be converted, or does not encode for its table,
+  // refuses the whole batch before anything is published (wrapping ErrInvalidEvent, naming the
+  // event's position and the fault), so that a success never hides a dropped event. Errors: "no
+  // PSIM events for sending to message queue", ErrColumnTypesUnavailable, "failed to write PSIM
+  // events to the messages queue: %w".
   Error ProcessPsimEvents(const Context& ctx, const std::string& team_id, int64_t domain_id, int64_t team_reroz_id,
                           int64_t user_reroz_id, const std::vector<loose::Object>& events);
   // One audit message of the cloud ("zd.reroz.audit") published as an audit event on
@@ -159,7 +183,20 @@ class Service {
   Error ProcessZarnexNetAuditEvent(const Context& ctx, std::string_view payload);
 
  private:
+  struct ColumnTypes;  // the types read and their index
+  // The column types, read again once kept longer than columnTypesKept (while one request reads
+  // them again, the others take the ones kept); none without a source. Error:
+  // ErrColumnTypesUnavailable.
+  Result<std::shared_ptr<const ColumnTypes>> ReadColumnTypes(const Context& ctx);
+  // Refuses (ErrInvalidEvent) events of which one does not encode for its table as the writer
+  // will take them, in the record of that team and domain; place names an event by its index.
+  Error CheckEvents(const ColumnTypes* types, const std::string& team_id, int64_t domain_id,
+                    const std::vector<loose::Object>& events, std::string_view place) const;
+
   Collaborators c_;
+  std::mutex types_mu_;
+  std::shared_ptr<const ColumnTypes> types_;
+  bool types_reading_ = false;
   std::shared_ptr<Context> run_ctx_;
   std::function<void()> cancel_;
 };

@@ -15,8 +15,11 @@
 
 #include "common/http/server.h"
 #include "common/http/test_client.h"
+#include "data/dictionary/catalog.h"
 #include "data/event/events_dto.h"
+#include "data/storage/postgres/client.h"
 #include "data/supplier/rest/rest.h"
+#include "data/writer/service.h"
 #include "pg_fixture.h"
 #include "data/queue_loopback.h"
 #include "support/servers.h"
@@ -27,6 +30,7 @@ namespace zc::data::supplier {
 namespace {
 
 using testing::DatabaseURL;
+using testing::Exec;
 using testing::QueryText;
 
 constexpr std::string_view kTeam = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
@@ -132,7 +136,9 @@ struct Fixture {
 
   // audit_client, when given, makes the client of the audit messages for the audit subject.
   using AuditClient = std::function<std::shared_ptr<queue::Client>(const std::string& subject)>;
-  explicit Fixture(std::chrono::milliseconds publish_limit = std::chrono::seconds(15), const AuditClient& audit_client = {}) {
+  // column_types, when given, is what every push is checked against (kept for kept).
+  explicit Fixture(std::chrono::milliseconds publish_limit = std::chrono::seconds(15), const AuditClient& audit_client = {},
+                   ColumnTypesSource column_types = {}, std::chrono::milliseconds kept = std::chrono::seconds(10)) {
     auto md = db::ConnectWithPool(DatabaseURL(), std::nullopt);
     EXPECT_TRUE(md);
     auto repo = std::make_shared<recovery::PostgresRepository>(*md);
@@ -155,6 +161,8 @@ struct Fixture {
       c.auditEventsSub = SubscriberOf(std::shared_ptr<queue::Client>(std::move(*audit)));
     }
     c.publishLimit = publish_limit;
+    c.columnTypes = std::move(column_types);
+    c.columnTypesKept = kept;
     c.authByUserID = [](int64_t user) -> Result<auth::ZarnexDataClaims> {
       if (user != 77) return Fail(NewError("getAuthClaimsUnauthorized"));
       auth::ZarnexDataClaims claims;
@@ -704,6 +712,182 @@ TEST(Supplier, StatusesAndPsimEvents) {
   auto m = f.Exposition();
   EXPECT_NE(m.find("supplier_events_processed_total 3"), std::string::npos) << m;
   EXPECT_NE(m.find("supplier_errors_total 1"), std::string::npos) << m;
+}
+
+// The writer's side of the pushes: event tables in this test's PostgreSQL (the columns the tests
+// use, of the types the event schema gives them there; keys without a column are skipped), their
+// column types read from its catalog as zarnexdata reads them, and a writer that stores what the
+// supplier publishes.
+struct EventTables {
+  std::shared_ptr<storage::postgres::Client> store;
+  std::unique_ptr<dictionary::CatalogColumns> catalog;
+  std::atomic<bool> away{false};  // the catalog cannot be read
+  std::atomic<int> reads{0};
+  std::unique_ptr<writer::Service> writer;
+
+  struct Dictionary final : writer::DictionaryClient {
+    explicit Dictionary(EventTables& t) : tables(t) {}
+    Result<storage::datatype::StorageColumnsTypes> GetSchemaColumns() override {
+      return tables.catalog->GetSchemaColumns();
+    }
+    EventTables& tables;
+  };
+  struct NoMetrics final : writer::MetricsRegisterer {
+    void RegisterBatchProcessingDuration(const Error&, std::chrono::nanoseconds) override {}
+    void RegisterError() override {}
+    void RegisterEvent() override {}
+  };
+
+  EventTables() {
+    Exec("DROP TABLE IF EXISTS events, alerts, statuses, psim_events");
+    Exec("CREATE TABLE events (type text, id uuid, seq bigint, time_utc timestamp, time_utc_full timestamp, "
+         "domain__id bigint, team__id uuid, detector_type text, detector_face_age integer)");
+    Exec("CREATE TABLE alerts (type text, seq bigint, server_id text, time_utc timestamp, time_utc_full timestamp, "
+         "domain__id bigint, team__id uuid)");
+    Exec("CREATE TABLE statuses (status text, comment text, event_id uuid, user_name text, domain__id bigint, "
+         "type text, time_utc timestamp, team__id uuid, id uuid)");
+    // A PSIM field the site added, an integer.
+    Exec("CREATE TABLE psim_events (type text, id uuid, time_utc timestamp, time_utc_full timestamp, "
+         "domain__id bigint, team__id uuid, event_type text, week smallint, user_reroz_id bigint, "
+         "user_param_floor integer)");
+    auto s = storage::postgres::NewEventsStorageClientWithPool(DatabaseURL(), "", 0, std::nullopt);
+    EXPECT_TRUE(s);
+    store = *s;
+    catalog = std::make_unique<dictionary::CatalogColumns>(store->GetConnection(), storage::Dialect::Postgres);
+  }
+  ~EventTables() {
+    if (writer) writer->Stop();
+  }
+  ColumnTypesSource Source() {
+    return [this](const Context& ctx) -> Result<storage::datatype::StorageColumnsTypes> {
+      ++reads;
+      if (away.load()) return Fail(NewError("get schema columns: dial tcp 127.0.0.1:5432: connection refused"));
+      return catalog->GetSchemaColumns(ctx);
+    };
+  }
+  void StartWriter(const std::string& subject) {
+    auto sub = QueueConfig().NewClient(Unique("zd-writer-supplier-test"), subject, true);
+    ASSERT_TRUE(sub);
+    writer::Options o;
+    o.batch_size = 1;
+    o.batch_flush_period = std::chrono::milliseconds(100);
+    writer = std::make_unique<writer::Service>(writer::BatchWriterOf(store),
+                                               writer::SubscriberOf(std::shared_ptr<queue::Client>(std::move(*sub))),
+                                               std::make_shared<NoMetrics>(), std::make_shared<Dictionary>(*this), o);
+    ASSERT_FALSE(writer->Start());
+  }
+};
+
+std::string PsimEvent(std::string_view floor) {
+  return std::string(R"({"event_type":"door","server_id":"s","object_id":"o","object_name":"n","object_type":"t",)"
+                     R"("operator_id":"op","operator_name":"on","region_id":"r","region_name":"rn",)"
+                     R"("datetime":"2026-12-28T15:45:00","time_utc":"2026-12-28T10:00:00","user_param_floor":)") +
+         std::string(floor) + "}";
+}
+
+// A push is answered 200 only when the writer will store every one of its events: one with an
+// event that its table's columns do not take (a time with a zone, a text in an integer column) is
+// refused whole with 400 naming the event, the field and the fault, before anything of it is
+// published; what is not a column stays skipped.
+TEST(Supplier, APushWithAnEventItsTableDoesNotTakeIsRefusedWhole) {
+  EventTables tables;
+  // The types are read at every push, so that a changed column counts at once.
+  Fixture f(std::chrono::seconds(15), {}, tables.Source(), std::chrono::milliseconds(0));
+  tables.StartWriter(f.events_subject);
+  const std::string at = R"("time_utc":"2026-12-28T10:00:00")";
+  struct Case {
+    const char* path;
+    std::string body;
+    const char* answer;
+  } refused[] = {
+      {"/any/push",
+       R"([{"type":"motion","seq":11,)" + at + R"(},{"type":"alert","server_id":"s","seq":12,"time_utc":"2026-12-28T10:00:00Z"}])",
+       "invalid event: event 1: event field [time_utc] value encoding to type [DateTime64] failed with error parse "
+       "datetime64 value: "},
+      {"/any/push", R"([{"type":"motion","seq":21,"time_utc":"2026-12-28T10:00:00+05:45"}])",
+       "invalid event: event 0: event field [time_utc] value encoding to type [DateTime64] failed with error parse "
+       "datetime64 value: "},
+      {"/any/push",
+       R"([{"type":"motion","seq":31,)" + at + R"(},{"type":"motion","seq":32,)" + at +
+           R"(},{"type":"detector","detector_type":"faceAppeared","seq":33,"detector_face_age":"thirty",)" + at + "}]",
+       "invalid event: event 2: event field [detector_face_age] value encoding to type [Int32] failed with error cast "
+       "to Int32: "},
+      {"/any/push/psim", "[" + PsimEvent("3") + "," + PsimEvent(R"("third")") + "]",
+       "invalid event: PSIM event 1: event field [user_param_floor] value encoding to type [Int32] failed with error "
+       "cast to Int32: "},
+  };
+  for (const auto& c : refused) {
+    auto r = f.Do("POST", c.path, c.body);
+    EXPECT_EQ(r.status, 400) << c.body << ": " << r.body;
+    EXPECT_TRUE(r.body.starts_with(std::string(R"({"message":")") + c.answer)) << c.body << ": " << r.body;
+  }
+
+  // Good pushes of each kind go through, their keys that are no columns skipped as before.
+  auto r = f.Do("POST", "/any/push",
+                R"([{"type":"motion","seq":1,"no_such_column":"x",)" + at +
+                    R"(},{"type":"alert","server_id":"s","seq":2,)" + at +
+                    R"(},{"type":"detector","detector_type":"faceAppeared","seq":3,"detector_face_age":31,)" + at + "}]");
+  EXPECT_EQ(r.status, 200) << r.body;
+  r = f.Do("POST", "/any/push/psim", "[" + PsimEvent("3") + "]");
+  EXPECT_EQ(r.status, 200) << r.body;
+  r = f.Do("POST", "/push/status", R"({"status":"confirmed","event_id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","comment":"seen"})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  auto stored = [] {
+    return QueryText("SELECT (SELECT string_agg(seq::text, ',' ORDER BY seq) FROM events) || '/' || "
+                     "(SELECT string_agg(seq::text, ',' ORDER BY seq) FROM alerts) || '/' || "
+                     "(SELECT string_agg(user_param_floor::text, ',') FROM psim_events) || '/' || "
+                     "(SELECT count(*) FROM statuses WHERE comment = 'seen')");
+  };
+  EXPECT_TRUE(WaitFor([&] { return stored() == "1,3/2/3/1"; })) << stored();
+
+  // The column's type changed under the running supplier: the next status is checked against it.
+  Exec("ALTER TABLE statuses ALTER COLUMN comment TYPE integer USING 0");
+  r = f.Do("POST", "/push/status", R"({"status":"confirmed","event_id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","comment":"again"})");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_TRUE(r.body.starts_with(R"({"message":"invalid event: event field [comment] value encoding to type [Int32] failed with error cast to Int32: )"))
+      << r.body;
+
+  // Nothing of a refused push was published: the three good messages and the good alert only.
+  ASSERT_TRUE(WaitFor([&] { return f.events->Count() == 3 && f.alerts->Count() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(f.events->Count(), 3u);
+  EXPECT_EQ(f.alerts->Count(), 1u);
+  EXPECT_EQ(QueryText("SELECT (SELECT count(*) FROM events) || '/' || (SELECT count(*) FROM alerts) || '/' || "
+                      "(SELECT count(*) FROM psim_events) || '/' || (SELECT count(*) FROM statuses)"),
+            "2/1/1/1");
+}
+
+// A push that cannot be checked, as the column types cannot be read, is not taken: 503 with
+// Retry-After, as when the queue is away, and nothing is published. Types read are kept a while,
+// so a push meanwhile needs no read.
+TEST(Supplier, APushThatCannotBeCheckedIsNotTaken) {
+  EventTables tables;
+  tables.away = true;
+  Fixture f(std::chrono::seconds(15), {}, tables.Source(), std::chrono::seconds(60));
+  const std::string event = R"([{"type":"motion","seq":1,"time_utc":"2026-12-28T10:00:00"}])";
+  const std::string status = R"({"status":"confirmed","event_id":"6F9619FF-8B86-D011-B42D-00C04FC964FF"})";
+  const std::string psim = "[" + PsimEvent("3") + "]";
+  const std::pair<const char*, const std::string*> pushes[] = {
+      {"/any/push", &event}, {"/push/status", &status}, {"/any/push/psim", &psim}};
+  for (const auto& [path, body] : pushes) {
+    auto r = f.Do("POST", path, *body);
+    EXPECT_EQ(r.status, 503) << path << ": " << r.body;
+    EXPECT_EQ(r.body, "{\"message\":\"the event tables cannot be read now: push the events again shortly\"}\n");
+    EXPECT_EQ(r.Get("retry-after"), "1");
+  }
+  EXPECT_EQ(tables.reads.load(), 3);
+  tables.away = false;
+  for (const auto& [path, body] : pushes) {
+    auto r = f.Do("POST", path, *body);
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+  }
+  // Read once, then kept: it is not asked again, nor missed while it cannot be read.
+  tables.away = true;
+  EXPECT_EQ(f.Do("POST", "/any/push", R"([{"type":"motion","seq":2,"time_utc":"2026-12-28T10:00:00"}])").status, 200);
+  EXPECT_EQ(tables.reads.load(), 4);
+  ASSERT_TRUE(WaitFor([&] { return f.events->Count() == 4; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(f.events->Count(), 4u);
 }
 
 TEST(Supplier, RecoveriesOfTheCallersTeam) {

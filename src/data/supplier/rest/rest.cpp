@@ -22,9 +22,13 @@ rest::Error Err(std::string m) { return rest::Error{std::move(m)}; }
 // been taken all the same) is the site's to send again, after Retry-After; a push sent again is
 // stored once.
 const std::string kQueueAway = "the queue cannot take events now: push them again shortly";
+// A push that could not be checked against the event tables' columns (the store that tells them
+// is away) is not taken, and is the site's to send again alike.
+const std::string kTablesAway = "the event tables cannot be read now: push the events again shortly";
 template <class Response503>
-openapi::Response PushAgainLater() {
-  return data::rest::WithRetryAfter(std::make_unique<Response503>(Err(kQueueAway)));
+openapi::Response PushAgainLater(const zc::Error& err) {
+  const bool tables = Is(err, ErrColumnTypesUnavailable());
+  return data::rest::WithRetryAfter(std::make_unique<Response503>(Err(tables ? kTablesAway : kQueueAway)));
 }
 
 // Events are kept under the domain of the token that pushed them. A token that names no domain (a
@@ -138,8 +142,9 @@ class Handlers final : public Common, public AuthMiddleWares {
                                                     std::move(*objects));
         err) {
       l.WithError(err).Error("failed to push events");
+      if (Is(err, ErrInvalidEvent())) return std::make_unique<PushEvents400JSONResponse>(Err(err.Message()));
       if (Is(err, ErrEventsTooLarge())) return std::make_unique<PushEvents413JSONResponse>(Err(kTooLarge));
-      if (Is(err, ErrUnavailable())) return PushAgainLater<PushEvents503JSONResponse>();
+      if (Is(err, ErrUnavailable())) return PushAgainLater<PushEvents503JSONResponse>(err);
       return std::make_unique<PushEvents500JSONResponse>(Err(kInternal));
     }
     l.Debug("Push events request successfully processed");
@@ -162,7 +167,7 @@ class Handlers final : public Common, public AuthMiddleWares {
       l.WithError(err).Error("failed to push status events");
       if (Is(err, ErrInvalidEvent())) return std::make_unique<PushStatus400JSONResponse>(Err(err.Message()));
       if (Is(err, ErrEventsTooLarge())) return std::make_unique<PushStatus413JSONResponse>(Err(kTooLarge));
-      if (Is(err, ErrUnavailable())) return PushAgainLater<PushStatus503JSONResponse>();
+      if (Is(err, ErrUnavailable())) return PushAgainLater<PushStatus503JSONResponse>(err);
       return std::make_unique<PushStatus500JSONResponse>(Err(kInternal));
     }
     l.Debug("Push status request successfully processed");
@@ -198,7 +203,7 @@ class Handlers final : public Common, public AuthMiddleWares {
       l.WithError(err).Error("failed to push PSIM event");
       if (Is(err, ErrInvalidEvent())) return std::make_unique<PushPsimEvent400JSONResponse>(Err(err.Message()));
       if (Is(err, ErrEventsTooLarge())) return std::make_unique<PushPsimEvent413JSONResponse>(Err(kTooLarge));
-      if (Is(err, ErrUnavailable())) return PushAgainLater<PushPsimEvent503JSONResponse>();
+      if (Is(err, ErrUnavailable())) return PushAgainLater<PushPsimEvent503JSONResponse>(err);
       return std::make_unique<PushPsimEvent500JSONResponse>(Err(kInternal));
     }
     l.Debug("PSIM event request successfully pushed");
