@@ -1,6 +1,7 @@
 // A push of 100 second-schema detector events through the supplier's intake service (camera id
-// form, conversion and date-time checks, time copy, the events message built and handed to the
-// queue library, which publishes it on JetStream in the background), beside raw libnats
+// form, conversion and date-time checks, time copy, each event checked against its table's column
+// types, the events message built and handed to the queue library, which publishes it on
+// JetStream in the background), beside raw libnats
 // js_Publish of the same message bytes, one acknowledgement at a time, in the same run; and the
 // service's work alone, without the queue.
 //
@@ -50,6 +51,25 @@ std::vector<loose::Object> Push(int n) {
   return events;
 }
 
+// The column types the pushes are checked against, as the events store's catalog gives them for
+// the columns the events hold (read once, then kept).
+supplier::ColumnTypesSource ColumnTypes() {
+  return [](const Context&) -> Result<storage::datatype::StorageColumnsTypes> {
+    storage::datatype::StorageColumnsTypes types;
+    for (const char* c : {"type", "id", "detector_type", "server_id", "server_name", "camera_id", "camera_name",
+                          "phase", "detectors_group", "team__id"}) {
+      types[std::string("events.") + c] = "String";
+    }
+    for (const char* c : {"datetime", "time_utc", "time_utc_full"}) types[std::string("events.") + c] = "DateTime64";
+    for (const char* c : {"rectangle_x", "rectangle_y", "rectangle_w", "rectangle_h"}) {
+      types[std::string("events.") + c] = "Float64";
+    }
+    types["events.detector_face_age"] = "Int32";
+    types["events.domain__id"] = "Int64";
+    return types;
+  };
+}
+
 data::queue::Config QueueConfig() {
   data::queue::Config c;
   c.HostName = "bench";
@@ -83,6 +103,7 @@ void BM_SupplierPush(benchmark::State& state) {
   supplier::Collaborators c;
   c.eventsPub = supplier::PublisherOf(std::shared_ptr<data::queue::Client>(std::move(*pub)));
   c.rerozPub = c.eventsPub;
+  c.columnTypes = ColumnTypes();
   supplier::Service service(std::move(c));
   RunPushes(state, service);
 }
@@ -103,6 +124,7 @@ void BM_SupplierPushWithoutQueue(benchmark::State& state) {
   supplier::Collaborators c;
   c.eventsPub = drop;
   c.rerozPub = drop;
+  c.columnTypes = ColumnTypes();
   supplier::Service service(std::move(c));
   RunPushes(state, service);
   state.counters["message_bytes"] = static_cast<double>(drop->bytes) / static_cast<double>(state.iterations() * kPushes);

@@ -62,15 +62,17 @@ Error EncodeEventRow(const loose::Object& event, int64_t domain_id, std::string_
   auto put = [&](const std::string& key, const Value& value) -> Error {
     auto it = columns->find(key);
     if (it == columns->end()) return {};
+    auto fault = [&](const Error& err) {
+      return Errorf("event field [{}] value encoding to type [{}] failed with error {}", key, it->second, err);
+    };
+    if (row == nullptr) {
+      if (auto err = datatype::CheckValue(it->second, value); err) return fault(err);
+      return {};
+    }
     auto encoded = datatype::EncodeValue(it->second, value);
-    if (!encoded) {
-      return Errorf("event field [{}] value encoding to type [{}] failed with error {}", key, it->second,
-                    encoded.error());
-    }
-    if (row != nullptr) {
-      row->Columns.push_back(key);
-      row->Values.push_back(std::move(*encoded));
-    }
+    if (!encoded) return fault(encoded.error());
+    row->Columns.push_back(key);
+    row->Values.push_back(std::move(*encoded));
     return {};
   };
   // The record's keys, in byte order ("domain__id" < "team__id"), merged into the event's.

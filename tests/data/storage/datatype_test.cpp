@@ -67,6 +67,9 @@ TEST(EncodeValue, ConvertsPerColumnType) {
     auto got = EncodeValue(c.type, JSON(c.json));
     std::string shown = got ? Show(*got) : got.error().Message();
     EXPECT_EQ(shown, c.want) << c.type << " " << c.json;
+    // The check alone gives the same verdict and the same error.
+    auto checked = CheckValue(c.type, JSON(c.json));
+    EXPECT_EQ(checked ? checked.Message() : "", got ? "" : got.error().Message()) << c.type << " " << c.json;
   }
 }
 
@@ -79,6 +82,8 @@ TEST(EncodeValue, DateTimeKindsAcceptTheSameTextsWithTheirOwnErrors) {
     ASSERT_FALSE(t) << text;
     EXPECT_TRUE(t64.error().Message().starts_with("parse datetime64 value: ")) << t64.error().Message();
     EXPECT_TRUE(t.error().Message().starts_with("cast to DateTime: ")) << t.error().Message();
+    EXPECT_EQ(CheckValue("DateTime64", JSON(text)).Message(), t64.error().Message());
+    EXPECT_EQ(CheckValue("DateTime", JSON(text)).Message(), t.error().Message());
   }
   // A pointer to a value converts like the value.
   auto ref = Value::RefTo(std::make_shared<Value>(int64_t{7}));

@@ -65,4 +65,18 @@ Result<Value> EncodeValue(std::string_view type, const Value& v) {
   return Fail(NewError("unknown type or codec absent"));
 }
 
+Error CheckValue(std::string_view type, const Value& v) {
+  // A text is taken unchanged by these (see TryString, TryJSON and ParseDateTime64).
+  if (const auto* s = v.As<std::string>()) {
+    if (type == "String" || type == "Json") return {};
+    if (type == "DateTime64") {
+      auto t = cast::ParseDefaultDateTime(*s);
+      if (!t) return Errorf("parse datetime64 value: {}", t.error());
+      return {};
+    }
+  }
+  auto encoded = EncodeValue(type, v);
+  return encoded ? Error() : encoded.error();
+}
+
 }  // namespace zc::data::storage::datatype

@@ -24,6 +24,11 @@ using StorageColumnsTypes = std::map<std::string, ColumnType, std::less<>>;
 // "unknown type or codec absent".
 Result<loose::Value> EncodeValue(std::string_view type, const loose::Value& v);
 
+// Whether the value encodes for a column of the type: EncodeValue's error, or nil where it gives a
+// value, without making the value where it is known to succeed (a text for String and Json) or
+// without copying the text first (a text for DateTime64).
+Error CheckValue(std::string_view type, const loose::Value& v);
+
 // The DateTime64 conversion on its own: a date-time unchanged, or "2006-01-02T15:04:05[.frac]"
 // read as UTC.
 Result<loose::DateTime> ParseDateTime64(const loose::Value& v);
