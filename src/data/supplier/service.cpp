@@ -243,6 +243,13 @@ Result<std::shared_ptr<const Service::ColumnTypes>> Service::ReadColumnTypes(con
   std::lock_guard lock(types_mu_);
   types_reading_ = false;
   if (!read) {
+    if (types_) {
+      // The types change only with the schema: while the catalog cannot be read, pushes are
+      // checked against the last ones read, and the next read is tried a kept time later.
+      logger::Log().WithError(read.error()).Warn("the event tables' column types cannot be read: the last ones read are used");
+      types_ = std::make_shared<const ColumnTypes>(storage::datatype::StorageColumnsTypes(types_->types), now);
+      return types_;
+    }
     return Fail(WrapWithText(fmt::format("{}: {}", ErrColumnTypesUnavailable(), read.error()),
                              {ErrColumnTypesUnavailable(), read.error(), ErrUnavailable()}));
   }

@@ -890,6 +890,34 @@ TEST(Supplier, APushThatCannotBeCheckedIsNotTaken) {
   EXPECT_EQ(f.events->Count(), 4u);
 }
 
+// Types read once outlive a catalog that cannot be read when they are due again: pushes are
+// checked against them (a bad event still refused), and the read is tried again only a kept time
+// later, not by every push.
+TEST(Supplier, KeptTypesCheckThePushesWhileTheCatalogCannotBeRead) {
+  EventTables tables;
+  Fixture f(std::chrono::seconds(15), {}, tables.Source(), std::chrono::milliseconds(400));
+  auto push = [&](int seq, std::string_view time) {
+    return f.Do("POST", "/any/push",
+                fmt::format(R"([{{"type":"motion","seq":{},"time_utc":"{}"}}])", seq, time));
+  };
+  EXPECT_EQ(push(1, "2026-12-28T10:00:00").status, 200);
+  EXPECT_EQ(tables.reads.load(), 1);
+  tables.away = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto r = push(2, "2026-12-28T10:00:01");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(tables.reads.load(), 2);
+  r = push(3, "2026-12-28T10:00:02Z");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(push(4, "2026-12-28T10:00:03").status, 200);
+  EXPECT_EQ(tables.reads.load(), 2);  // not asked again within the kept time
+  tables.away = false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(push(5, "2026-12-28T10:00:04").status, 200);
+  EXPECT_EQ(tables.reads.load(), 3);
+  ASSERT_TRUE(WaitFor([&] { return f.events->Count() == 4; }));
+}
+
 TEST(Supplier, RecoveriesOfTheCallersTeam) {
   Fixture f;
   struct Case {
