@@ -385,6 +385,17 @@ TEST(Helpers, TokensRequestsAndRawTexts) {
   EXPECT_TRUE(util::IsWebSocketRequest(ws));
   ws.header.Del("Upgrade");
   EXPECT_FALSE(util::IsWebSocketRequest(ws));
+  // Lines of a list field are one list: the tokens may stand on any of them.
+  http::Request lines;
+  lines.header.Add("Connection", "keep-alive");
+  lines.header.Add("Connection", "Upgrade");
+  lines.header.Add("Upgrade", "foo");
+  lines.header.Add("Upgrade", "websocket");
+  EXPECT_TRUE(util::IsWebSocketRequest(lines));
+  lines.header.Del("Connection");
+  lines.header.Add("Connection", "keep-alive");
+  lines.header.Add("Connection", "close");
+  EXPECT_FALSE(util::IsWebSocketRequest(lines));
   http::Request rtsp;
   rtsp.header.Set("Content-Type", "application/x-rtsp-tunnelled; x=1");
   EXPECT_FALSE(util::IsRTSPOverHTTPRequest(rtsp));

@@ -248,16 +248,19 @@ std::string ExtractUserIDFromToken(std::string_view token) {
 // ---- classifiers ---------------------------------------------------------------------------------
 
 bool HeaderContains(const http::Request& r, std::string_view name, std::string_view token) {
-  std::string_view v = r.header.Get(name);
-  while (true) {
-    size_t c = v.find(',');
-    std::string_view piece = v.substr(0, c);
-    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
-    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
-    if (http::EqualFold(piece, token)) return true;
-    if (c == std::string_view::npos) return false;
-    v.remove_prefix(c + 1);
+  // A list field may come on several lines: together they are one list.
+  for (std::string_view v : r.header.Values(name)) {
+    while (true) {
+      size_t c = v.find(',');
+      std::string_view piece = v.substr(0, c);
+      while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+      while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+      if (http::EqualFold(piece, token)) return true;
+      if (c == std::string_view::npos) break;
+      v.remove_prefix(c + 1);
+    }
   }
+  return false;
 }
 
 bool IsWebSocketRequest(const http::Request& r) {
