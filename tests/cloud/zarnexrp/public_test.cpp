@@ -274,6 +274,17 @@ TEST(PublicSide, OddButLegalRequestsReachTheSiteAsSent) {
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("body 4"), std::string::npos) << r.body;
   }
+  // A client that shuts its side once its request is sent, and waits for the answer.
+  for (const std::string& raw : {"GET " + p + "/half HTTP/1.1\r\nHost: t\r\n" + auth + "\r\n",
+                                 "POST " + p + "/half HTTP/1.1\r\nHost: t\r\n" + auth + "Content-Length: 3\r\n\r\nabc"}) {
+    SCOPED_TRACE(raw.substr(0, 4));
+    Conn conn(port);
+    ASSERT_TRUE(conn.Send(raw));
+    ::shutdown(conn.fd(), SHUT_WR);
+    auto r = conn.ReadResponse();
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find("/half"), std::string::npos) << r.body;
+  }
   // A pipelined burst, and a request sent a byte at a time.
   {
     Conn conn(port);
