@@ -12,7 +12,8 @@ umask go-w
 ZC_BUILD=${ZC_BUILD:-$ZC_ROOT/build}
 ZC_CHECK_BUILD=${ZC_CHECK_BUILD:-$ZC_ROOT/build-check}
 
-zc_log() { printf '[%s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
+# The lines go to the standard error, or to zc_err where a caller keeps it apart (zc_servers_stop).
+zc_log() { printf '[%s] %s\n' "$(date +%H:%M:%S)" "$*" >&"${zc_err:-2}"; }
 
 # zc_export_env_file FILE: exports each KEY=VALUE line of a settings file as it stands, the value
 # being the rest of the line (blanks, quotes and dollars included, as the programs read it), so a
@@ -197,9 +198,12 @@ zc_proc_is() {
 }
 
 # zc_stop_pidfile FILE PATTERN [DIR]: zc_kill_pidfile, then waits up to 10 s for the process to
-# end, so that its port is free for the next start.
+# end, so that its port is free for the next start. One that has not ended by then (a server hung
+# in a lock that its shutdown needs too) is named and killed, and waited for 5 s more; fails, with
+# a line that says so, when it runs still. Only the process that the pid file named when the stop
+# began is signalled, while it runs: its pid may be another program's once it has ended.
 zc_stop_pidfile() {
-  local pid id i
+  local pid id i what
   pid=$(zc_pidfile_pid "$@") || return 0
   id=$(zc_proc_id "$pid") || return 0
   kill "$pid" 2>/dev/null || return 0
@@ -207,6 +211,23 @@ zc_stop_pidfile() {
     zc_proc_is "$id" || return 0
     sleep 0.1
   done
+  what="$(zc_proc_name "$pid") (pid $pid, of $1)"
+  zc_proc_is "$id" || return 0
+  zc_log "$what has not ended within 10 s of its TERM: killing it"
+  zc_proc_is "$id" && kill -KILL "$pid" 2>/dev/null
+  for i in $(seq 50); do
+    zc_proc_is "$id" || return 0
+    sleep 0.1
+  done
+  zc_log "$what could not be ended: it runs still, and its pid file is kept"
+  return 1
+}
+
+# zc_proc_name PID: the name of the process's program, for the lines that name it.
+zc_proc_name() {
+  local name
+  read -r name 2>/dev/null <"/proc/$1/comm" || name=process
+  echo "$name"
 }
 
 # zc_ports_free NAME=[HOST:]PORT...: fails when anything listens on one of the TCP ports (on HOST,
@@ -261,11 +282,16 @@ zc_servers_start() {
   done
 }
 
+# zc_servers_stop: stops every server; fails when one of them runs still (its stop names it, on the
+# standard error of the caller, whatever the servers' own tools print is not shown).
 zc_servers_stop() {
-  local s
+  local s status=0 opened=0
+  if [ -z "${zc_err:-}" ]; then exec {zc_err}>&2; opened=1; fi
   for s in "${ZC_SERVERS[@]}"; do
-    "${s}_stop" >/dev/null 2>&1 || true
+    "${s}_stop" >/dev/null 2>&1 || status=1
   done
+  if [ $opened -eq 1 ]; then exec {zc_err}>&-; zc_err=; fi
+  return $status
 }
 
 # zc_symbolizer: sanitizer reports name functions and lines when a symbolizer is at hand.

@@ -15,15 +15,22 @@
 # process is known by its pid and its start time (zc_proc_id).
 # A server whose file defines NAME_ending counts as ended when that prints why, its processes
 # running still (PostgreSQL told to shut down). The state folder's disk is named when it fills and
-# when it has room again (zc_watch_disk).
+# when it has room again (zc_watch_disk); then a server whose file defines NAME_hung and that does
+# not serve since (nats-server's JetStream) is stopped and started again.
 #
 # The run's stop (zc_stop_all) takes the programs first, in the order they were added, then the
-# servers, by their pid files; a unit that was being started again is stopped with them. A second
-# Ctrl+C or TERM during the stop is named and the stop goes on, out of its steps' reach (zc_deaf).
+# servers, by their pid files; a unit that was being started again is stopped with them. A server
+# that does not end on its stop is killed; one that cannot be ended is named, and the script's
+# status is 1. A second Ctrl+C or TERM during the stop is named and the stop goes on, out of its
+# steps' reach (zc_deaf).
 
 ZC_RUN_LOG=${ZC_RUN_LOG:-}
 ZC_RESTART_LIMIT=5
 ZC_RESTART_STEADY=60
+# The state folder's disk is full below zc_state_full_kb free (or without an inode), and has room
+# again from zc_state_room_kb on (zc_watch_disk).
+zc_state_full_kb=1024
+zc_state_room_kb=16384
 
 # zc_say MESSAGE: a line on the terminal and in the run's log. A line that cannot be written (a
 # closed terminal, a full disk) is lost and the run goes on.
@@ -213,15 +220,15 @@ zc_program_stop() {
 }
 
 # zc_state_full [KB]: prints words for the disk of the state folder (ZC_STATE) when it is full:
-# less than KB (1024 unless given) or no inode left to a user other than root (PostgreSQL runs as
-# its own). A server that cannot write there ends or does not start, and its log, on that disk,
+# less than KB (zc_state_full_kb unless given) or no inode left to a user other than root
+# (PostgreSQL runs as its own). A server that cannot write there ends or does not start, and its log, on that disk,
 # may say nothing of it.
 zc_state_full() {
   local avail iavail
   [ -n "${ZC_STATE:-}" ] || return 1
   read -r avail iavail < <(df -k --output=avail,iavail "$ZC_STATE" 2>/dev/null | tail -n 1) || return 1
   [[ $avail =~ ^[0-9]+$ ]] || return 1
-  if [ "$avail" -lt "${1:-1024}" ] || [ "$iavail" = 0 ]; then
+  if [ "$avail" -lt "${1:-$zc_state_full_kb}" ] || [ "$iavail" = 0 ]; then
     echo "the disk of $ZC_STATE is full ($avail kB, ${iavail} inodes free)"
   else
     return 1
@@ -355,18 +362,38 @@ zc_restart_unit() {
 
 # zc_watch_disk: names the state folder's disk once when it fills and once when it has room again
 # (16 MB), as a server may run on with it full and fail each write there, which its log, on that
-# disk, cannot say.
+# disk, cannot say. Then each server that runs and whose file defines NAME_hung is asked whether
+# it serves (zc_check_hung).
 zc_state_was_full=0
 zc_watch_disk() {
-  local full
+  local full p
   if [ $zc_state_was_full -eq 0 ]; then
     full=$(zc_state_full) || return 0
     zc_state_was_full=1
     zc_say "$full: what the servers and programs write there fails until room is made"
-  elif ! zc_state_full 16384 >/dev/null; then
+  elif ! zc_state_full "$zc_state_room_kb" >/dev/null; then
     zc_state_was_full=0
     zc_say "the disk of $ZC_STATE has room again"
+    for p in "${zc_units[@]}"; do
+      [ $zc_stopping -eq 0 ] || return 0
+      zc_check_hung "$p"
+    done
   fi
+}
+
+# zc_check_hung NAME: a server that runs but does not serve since the disk was full (NAME_hung says
+# why) is named and stopped, killed if it does not end, and started again as one that ended.
+zc_check_hung() {
+  local p=$1 why id
+  [ "${zc_unit_kind[$p]}" = server ] && [ -z "${zc_unit_due[$p]}" ] && [ -n "${zc_unit_pids[$p]// /}" ] || return 0
+  declare -F "${p}_hung" >/dev/null || return 0
+  for id in ${zc_unit_pids[$p]}; do zc_proc_is "$id" || return 0; done
+  why=$("${p}_hung") || return 0
+  zc_say "$why: stopping $p, to start it again"
+  zc_stop_step="stopping $p"
+  "${p}_stop" >/dev/null 2>&1
+  zc_stop_step=
+  zc_unit_ended "$p" "was stopped, as it did not serve since the disk was full"
 }
 
 zc_watch_tick() {
@@ -412,6 +439,8 @@ zc_run_ended() {
     fi
   fi
   zc_stop_all
+  # A server left running by the stop fails the script, which would have ended well otherwise.
+  if [ "$1" = 0 ] && [ "$zc_run_status" != 0 ]; then exit "$zc_run_status"; fi
 }
 
 # zc_watch: watches the units until a signal or the last end of one asks for the stop.
@@ -472,7 +501,12 @@ zc_stop_all() {
   done
   zc_stop_step="stopping the servers"
   zc_say "stopping the servers"
-  zc_deaf zc_servers_stop
+  if zc_deaf zc_servers_stop; then
+    zc_stop_step=
+    zc_say "the run has stopped"
+    return 0
+  fi
   zc_stop_step=
-  zc_say "the run has stopped"
+  zc_say "the run has stopped, but a server could not be ended (named above): it runs still"
+  zc_run_status=1
 }

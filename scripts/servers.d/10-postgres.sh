@@ -51,6 +51,33 @@ postgres_ending() {
   echo "is shutting down, refusing new connections"
 }
 
+# A fast shutdown (its clients cut off, a checkpoint), given 10 s; then an immediate one (the next
+# start recovers from the log), given 5 s; then the postmaster and the processes it had started
+# are killed, each while it is still the process seen at the stop's start, and waited for 5 s
+# more; its pid file goes once they have ended. Fails, with a line that says so, when one of them
+# runs still.
 postgres_stop() {
-  runuser -u postgres -- "$ZC_PGBIN/pg_ctl" -D "$ZC_STATE/pg" -m fast stop
+  local pm ids=() id='' c left
+  if pm=$(postgres_pids); then id=$(zc_proc_id "$pm") || id=; fi
+  runuser -u postgres -- "$ZC_PGBIN/pg_ctl" -D "$ZC_STATE/pg" -m fast -t 10 stop && return 0
+  # pg_ctl fails too when no server runs: nothing is left to stop then.
+  [ -n "$id" ] && zc_proc_is "$id" || return 0
+  zc_log "postgres (pid $pm) has not ended within 10 s of its fast shutdown: shutting it down at once"
+  runuser -u postgres -- "$ZC_PGBIN/pg_ctl" -D "$ZC_STATE/pg" -m immediate -t 5 stop && return 0
+  zc_proc_is "$id" || return 0
+  ids=("$id")
+  for c in $(pgrep -P "$pm"); do id=$(zc_proc_id "$c") && ids+=("$id"); done
+  zc_log "postgres (pid $pm) has not ended within 5 s of its immediate shutdown: killing it"
+  for id in "${ids[@]}"; do zc_proc_is "$id" && kill -KILL "${id%%/*}" 2>/dev/null; done
+  for _ in $(seq 50); do
+    left=
+    for id in "${ids[@]}"; do zc_proc_is "$id" && left+=" ${id%%/*}"; done
+    if [ -z "$left" ]; then
+      rm -f "$ZC_STATE/pg/postmaster.pid"
+      return 0
+    fi
+    sleep 0.1
+  done
+  zc_log "postgres could not be ended: pid$left runs still"
+  return 1
 }

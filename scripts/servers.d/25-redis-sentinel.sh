@@ -63,9 +63,9 @@ redis_sentinel_pids() {
 # Every server of the set-up writes a pid file here, also those a fail-over test restarts
 # (restarted-PORT.pid).
 redis_sentinel_stop() {
-  local dir="$ZC_STATE/sentinel" f
+  local dir="$ZC_STATE/sentinel" f status=0
   for f in "$dir"/*.pid; do
-    zc_stop_pidfile "$f" "redis-* 127.0.0.1:*" "$dir"
+    zc_stop_pidfile "$f" "redis-* 127.0.0.1:*" "$dir" || status=1
   done
-  return 0
+  return $status
 }

@@ -16,7 +16,21 @@ nats_ports() { echo "nats-server=$(zc_port 222)"; }
 
 nats_pids() { zc_pidfile_pid "$ZC_STATE/nats.pid" "nats-server * -sd $ZC_STATE/js *"; }
 
+# NAME_hung (where a server file defines it): prints why the server, whose processes run, does not
+# serve since the state folder's disk was full; scripts/run asks it once the disk has room again,
+# and stops the server and starts it again when it prints.
+# nats-server's file store may stay locked for good after a write that failed on a full disk: the
+# process runs and answers the plain protocol, and every request to JetStream waits. Its streams
+# are asked for within a few seconds.
+nats_hung() {
+  local why
+  why=$(timeout 15 /usr/bin/python3 "$ZC_ROOT/scripts/lib/nats_jetstream_answers.py" 127.0.0.1 "$(zc_port 222)" 3) &&
+    return 1
+  echo "nats-server's JetStream does not answer since its disk was full (${why:-its check was cut off after 15 s})"
+}
+
+# The pid file goes once its server has ended; one that could not be ended keeps it (and fails).
 nats_stop() {
-  zc_stop_pidfile "$ZC_STATE/nats.pid" "nats-server * -sd $ZC_STATE/js *"
+  zc_stop_pidfile "$ZC_STATE/nats.pid" "nats-server * -sd $ZC_STATE/js *" || return 1
   rm -f "$ZC_STATE/nats.pid"
 }

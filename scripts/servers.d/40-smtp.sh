@@ -36,6 +36,6 @@ smtp_ports() {
 smtp_pids() { zc_pidfile_pid "$ZC_STATE/smtp/smtp.pid" "*/smtp_sink.py * --pidfile $ZC_STATE/smtp/smtp.pid*"; }
 
 smtp_stop() {
-  zc_stop_pidfile "$ZC_STATE/smtp/smtp.pid" "*/smtp_sink.py * --pidfile $ZC_STATE/smtp/smtp.pid*"
+  zc_stop_pidfile "$ZC_STATE/smtp/smtp.pid" "*/smtp_sink.py * --pidfile $ZC_STATE/smtp/smtp.pid*" || return 1
   rm -f "$ZC_STATE/smtp/smtp.pid"
 }

@@ -28,6 +28,6 @@ moto_ports() { echo "moto_server=$(zc_port 960)"; }
 moto_pids() { zc_pidfile_pid "$ZC_STATE/moto.pid" "*moto_server -H 127.0.0.1 -p $(zc_port 960)"; }
 
 moto_stop() {
-  zc_stop_pidfile "$ZC_STATE/moto.pid" "*moto_server -H 127.0.0.1 -p $(zc_port 960)"
+  zc_stop_pidfile "$ZC_STATE/moto.pid" "*moto_server -H 127.0.0.1 -p $(zc_port 960)" || return 1
   rm -f "$ZC_STATE/moto.pid"
 }
