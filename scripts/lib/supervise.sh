@@ -238,7 +238,14 @@ zc_state_full() {
 # zc_unit_ended NAME HOW: names the end and plans the restart, or ends the run.
 zc_unit_ended() {
   local p=$1 how=$2 tries delay full
-  if full=$(zc_state_full); then how+="; $full"; fi
+  if full=$(zc_state_full); then
+    # What ends while the disk is full has most likely ended for it, and would end again at
+    # once: it is started again once the disk has room, and such ends count for no restart in a
+    # row (the run goes on, to serve again when room is made).
+    zc_unit_due[$p]=room
+    zc_say "$p $how; $full: starting it again once the disk has room"
+    return 0
+  fi
   tries=${zc_unit_tries[$p]}
   if [ $((SECONDS - zc_unit_started[$p])) -ge "$ZC_RESTART_STEADY" ]; then tries=0; fi
   tries=$((tries + 1))
@@ -406,7 +413,11 @@ zc_watch_tick() {
   for p in "${zc_units[@]}"; do
     [ $zc_stopping -eq 0 ] || return 0
     [ -n "${zc_unit_due[$p]}" ] && [ "${zc_unit_due[$p]}" != never ] || continue
-    [ "$SECONDS" -ge "${zc_unit_due[$p]}" ] || continue
+    if [ "${zc_unit_due[$p]}" = room ]; then
+      [ $zc_state_was_full -eq 0 ] || continue
+    elif [ "$SECONDS" -lt "${zc_unit_due[$p]}" ]; then
+      continue
+    fi
     if [ "${zc_unit_kind[$p]}" = program ] && zc_servers_down; then continue; fi
     zc_restart_unit "$p"
   done

@@ -331,9 +331,18 @@ disk_stage() {
   check "in words that name the state folder" logged "; the disk of $disk is full (0 kB, "
   check "the disk is named once while it stays full" \
     [ "$(count ": what the servers and programs write there fails until room is made")" = 1 ]
+  check "and it waits for room" logged "inodes free): starting it again once the disk has room"
+  mark
+  for _ in 1 2 3 4 5 6 7 8; do
+    zc_watch_tick
+    sleep 0.5
+  done
+  check "while the disk is full nothing is started again" not_logged "starting quitter again"
+  check "nor does the run stop" [ "$zc_stopping" = 0 ]
   rm -f "$disk/filler"
   mark
   check "a disk that has room again is named" ticks_until "the disk of $disk has room again"
+  check "and what ended meanwhile is started again" ticks_until "starting quitter again"
   umount "$disk"
   [ "$failures" = 0 ]
 }
