@@ -1101,6 +1101,34 @@ TEST(BackendREST, MonitoringPagesByRightsAndOwners) {
   }
 }
 
+// A page's id, title and description are in every answer that gives the page, empty texts
+// included: a client reads them as always there.
+TEST(BackendREST, ListedPagesCarryTheirEmptyTitleAndDescription) {
+  Fixture f;
+  const int64_t a = f.User();
+  const std::string ta = Auth("admin-" + std::to_string(a));
+  struct Case {
+    std::string title, description;
+  } cases[] = {{"T", ""}, {"", "D"}, {"", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("title \"" + c.title + "\" description \"" + c.description + "\"");
+    const std::string body = R"({"title":")" + c.title + R"(","description":")" + c.description + R"("})";
+    auto made = f.Do("POST", "/monitoring", ta, body);
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string id = boost::json::parse(made.body).as_object()["id"].as_string().c_str();
+    const std::string page =
+        R"({"description":")" + c.description + R"(","id":")" + id + R"(","title":")" + c.title + R"("})";
+    auto listed = f.Do("GET", "/monitoring", ta);
+    EXPECT_EQ(listed.status, 200);
+    EXPECT_EQ(listed.body, R"([{"description":")" + c.description + R"(","id":")" + id +
+                               R"(","layout":null,"title":")" + c.title + R"(","widgets":null}])" "\n");
+    auto updated = f.Do("PUT", "/monitoring/" + id, ta, body);
+    EXPECT_EQ(updated.status, 200);
+    EXPECT_EQ(updated.body, page + "\n");
+    ASSERT_EQ(f.Do("DELETE", "/monitoring/" + id, ta).status, 204);
+  }
+}
+
 // A public dashboard or monitoring page that others installed (or were given), then made private
 // by its owner, is no longer theirs to read: their lists leave it out, as a read of it by id is
 // refused. Their entries stay, so that it comes back when it is published again.
