@@ -3144,6 +3144,19 @@ INSERT INTO domain (id, create_user_id, create_time, name, mm_size, email_limit_
                                          "users_user_groups uug JOIN user_groups g ON g.id = uug.user_group_id "
                                          "WHERE uug.user_id = 424243 AND g.history_time IS NULL") +
                             R"(],"userSessionIPs":["127.0.0.1"]}])" "\n");
+  // A user who has no domain is listed without the member of domain names.
+  started.Sql("INSERT INTO users (id, name, surname, password, salt, email, zn_password, locale, create_time) VALUES "
+              "(424297, 'Wile', 'Coyote', '', 'pepperpepperpepperpepperpepper12', 'coyote@example.com', '', 'en', now())");
+  auto homeless = call("GET", query_base + "/users/info?searchByEmail=coyote@example", token);
+  EXPECT_EQ(homeless.status_code, 200) << homeless.body;
+  if (auto listed = boost::json::parse(homeless.body); listed.is_array()) {
+    ASSERT_EQ(listed.as_array().size(), 1u) << homeless.body;
+    const auto& coyote = listed.as_array().front().as_object();
+    EXPECT_EQ(coyote.at("id").to_number<int64_t>(), 424297) << homeless.body;
+    EXPECT_FALSE(coyote.contains("domainNames")) << homeless.body;
+  } else {
+    ADD_FAILURE() << homeless.body;
+  }
   for (const char* online : {"yes", "OK", "Checked", "t", "no", "2", "%E2%9C%93"}) {
     auto worded = call("GET", query_base + "/users/info?searchByEmail=RUNNER@example&sortBy=email&orderBy=asc&onlineOnly=" +
                                   online, token);
