@@ -11,6 +11,7 @@ Usage: zc_openapi.py --spec api.yaml --namespace zc::v3::boilerplate --out DIR -
 
 import argparse
 import base64
+import copy
 import gzip
 import json
 import os
@@ -1109,6 +1110,86 @@ def mark_rules(gen, records):
                     break
 
 
+SWAGGER_METHODS = ("get", "put", "post", "delete", "options", "head", "patch")
+
+# The answers a Swagger 2.0 frame writes of its own, before the operation runs, each with the
+# record it writes ({"code", "message"}, swagger::ServeError and the surfaces' scheme checks).
+FRAME_ERROR_SCHEMA = {
+    "type": "object",
+    "required": ["code", "message"],
+    "properties": {
+        "code": {"type": "integer", "format": "int64"},
+        "message": {"type": "string"},
+    },
+}
+FRAME_ANSWERS = {
+    "401": "Unauthenticated: the operation's credentials are missing or refused",
+    "415": "Unsupported media type: the body's content type is not one the operation consumes",
+    "422": "Validation failure: a parameter or the body does not bind or breaks its rules",
+}
+
+
+def served_document(raw, flavor):
+    """The document as the program serves it: a Swagger 2.0 one lists, on each operation that does
+    not list them already, the answers its frame gives: 422 where the operation takes parameters or
+    a body, 415 where it takes a body or names the types it consumes (its own or the document's),
+    401 where it is behind a security scheme that the surface refuses in the frame (every scheme
+    but those marked x-zc-handler-checked, whose refusals the handlers answer in their own words).
+    Each with the frame's record, but on an operation that produces no JSON. OpenAPI 3 documents
+    are served as written."""
+    if flavor != "swagger2":
+        return raw
+    doc = copy.deepcopy(raw)
+    shared_params = doc.get("parameters") or {}
+    sec_defs = doc.get("securityDefinitions") or {}
+    root_security = doc.get("security") or []
+    root_consumes = doc.get("consumes") or []
+    root_produces = doc.get("produces") or []
+
+    def param(p):
+        if isinstance(p, dict) and isinstance(p.get("$ref"), str) and p["$ref"].startswith("#/parameters/"):
+            return shared_params.get(p["$ref"][len("#/parameters/"):]) or {}
+        return p if isinstance(p, dict) else {}
+
+    def refused_by_frame(alternatives):
+        if not alternatives:
+            return False
+        for alt in alternatives:
+            if not alt:
+                return False  # an alternative without credentials admits anyone
+            if all((sec_defs.get(name) or {}).get("x-zc-handler-checked") for name in alt):
+                return False
+        return True
+
+    for item in (doc.get("paths") or {}).values():
+        if not isinstance(item, dict):
+            continue
+        common = [param(p) for p in item.get("parameters") or []]
+        for method in SWAGGER_METHODS:
+            op = item.get(method)
+            if not isinstance(op, dict):
+                continue
+            params = common + [param(p) for p in op.get("parameters") or []]
+            takes_body = any(p.get("in") in ("body", "formData") for p in params)
+            add = []
+            if params or takes_body:
+                add.append("422")
+            if takes_body or op.get("consumes", root_consumes):
+                add.append("415")  # the frame refuses a body of a type the operation does not consume
+            if refused_by_frame(op.get("security", root_security)):
+                add.append("401")
+            # The record is JSON: an operation that produces no JSON lists the answer without it,
+            # as Swagger 2.0 gives an operation's answers the media types it produces.
+            json_out = any("json" in str(t) for t in op.get("produces", root_produces) or ["application/json"])
+            responses = op.setdefault("responses", {})
+            for status in sorted(add):
+                if status not in responses and int(status) not in responses:
+                    responses[status] = {"description": FRAME_ANSWERS[status]}
+                    if json_out:
+                        responses[status]["schema"] = copy.deepcopy(FRAME_ERROR_SCHEMA)
+    return doc
+
+
 def spec_pieces(raw):
     text = json.dumps(raw, separators=(",", ":"), ensure_ascii=False, default=str).encode("utf-8")
     z = gzip.compress(text, compresslevel=9, mtime=0)
@@ -1232,7 +1313,7 @@ def main(argv):
     write_if_changed(os.path.join(args.out, args.name + "_routes.cpp"),
                      env.get_template("routes.cpp.j2").render(**ctx))
     write_if_changed(os.path.join(args.out, args.name + "_spec.cpp"),
-                     env.get_template("spec.cpp.j2").render(pieces=spec_pieces(raw), **ctx))
+                     env.get_template("spec.cpp.j2").render(pieces=spec_pieces(served_document(raw, flavor)), **ctx))
     if args.client:
         prepare_client(gen, ops, args.namespace)
         ctx["client_include"] = args.include_dir + "/" + args.name + "_client.h"

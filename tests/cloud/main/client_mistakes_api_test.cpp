@@ -1,10 +1,12 @@
 // A client's mistakes through the started back end over HTTP: each is answered with a 4xx, the
 // API's error key and a description that names what was wrong, and a refused request leaves the
 // tables as they were.
+#include <algorithm>
 #include <boost/json.hpp>
 
 #include <cctype>
 #include <iostream>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -593,14 +595,33 @@ TEST(ClientMistakes, NoOperationOfTheUploaderAnswers5xxToHostileValues) {
   s.port = up.Port();
   s.fingerprint = [&] { return rows() + "|" + std::to_string(up.StoredFiles()); };
   sw::Tally tally;
+  // The frame's own refusals (a failed binding 422, a body's type 415) are answers the document
+  // lists, in the record the frame writes.
+  std::map<int, int> frame_answers;
   for (const auto& op : walk.ops) {
-    for (const auto& r : sw::Run(s, op, sw::HostileRequests(walk, op), tally)) {
+    auto requests = sw::HostileRequests(walk, op);
+    const auto legal = sw::LegalRequest(walk, op, [](auto&&...) { return std::vector<std::string>{}; });
+    if (op.takes_body) {
+      requests.push_back(legal);
+      requests.back().content_type = "text/plain";
+    }
+    if (std::any_of(op.params.begin(), op.params.end(), [](const auto& p) { return p.in == "query" && p.required; })) {
+      requests.push_back(legal);  // without its required query parameters
+      requests.back().target = legal.target.substr(0, legal.target.find('?'));
+    }
+    for (const auto& r : sw::Run(s, op, requests, tally)) {
       if (r.status == 0 || (r.status >= 500 && r.status != 501 && r.status != 503)) {
         ADD_FAILURE() << r.op << ": " << r.request << " -> " << r.status << " " << sw::Cut(r.body);
       }
       if (r.changed && r.status >= 400) ADD_FAILURE() << "refused, yet changed: " << r.op << ": " << r.request << " -> " << r.status;
+      if (r.status == 415 || r.status == 422) {
+        ++frame_answers[r.status];
+        for (const auto& m : sw::AnswerMismatches(walk, op, r)) ADD_FAILURE() << r.op << ": " << r.request << " -> " << m;
+      }
     }
   }
+  EXPECT_GT(frame_answers[415], 0);
+  EXPECT_GT(frame_answers[422], 0);
   std::cout << "uploader: " << walk.ops.size() << " operations, " << tally.Line() << "\n";
   EXPECT_GT(tally.sent, 50);
 }

@@ -3899,12 +3899,17 @@ TEST(ZarnexdataProcess, NoOperationOfItsDocumentsAnswers5xxToHostileValues) {
   // operations, later than a request's own settling waits.
   sw::Settled(rows, std::chrono::seconds(1), std::chrono::seconds(60));
   std::vector<sw::Record> faults, changed;
+  std::vector<std::string> unlisted;
   for (const auto& svc : stand.Services()) {
     const std::string port = ServicePort(*stand.Child(), svc.name);
     ASSERT_FALSE(port.empty()) << svc.name;
     auto doc = stand.Document(svc, static_cast<uint16_t>(std::stoi(port)));
     ASSERT_EQ(doc.status, 200) << svc.name << ": " << doc.body;
     const auto walk = sw::Operations(doc.body);
+    // A Swagger 2.0 frame's own refusals (a failed binding or rule 422, a body's type 415) are
+    // answers its document lists, in the record the frame writes.
+    const bool swagger2 = boost::json::parse(doc.body).as_object().contains("swagger");
+    std::map<int, int> frame_answers;
     sw::Settings s;
     s.port = std::stoi(port);
     s.fingerprint = rows;
@@ -3912,14 +3917,45 @@ TEST(ZarnexdataProcess, NoOperationOfItsDocumentsAnswers5xxToHostileValues) {
     s.auth = [&](const sw::Operation&) { return svc.header; };
     sw::Tally tally;
     for (const auto& op : walk.ops) {
-      for (auto& r : sw::Run(s, op, sw::HostileRequests(walk, op), tally)) {
+      auto requests = sw::HostileRequests(walk, op);
+      if (swagger2 && op.takes_body) {
+        requests.push_back(sw::LegalRequest(walk, op, [](auto&&...) { return std::vector<std::string>{}; }));
+        requests.back().content_type = "text/plain";
+      }
+      for (auto& r : sw::Run(s, op, requests, tally)) {
         if (r.status == 0 || (r.status >= 500 && r.status != 501 && r.status != 503)) faults.push_back(r);
         if (r.changed && r.status >= 400) changed.push_back(r);
+        if (swagger2 && (r.status == 415 || r.status == 422)) {
+          ++frame_answers[r.status];
+          for (const auto& m : sw::AnswerMismatches(walk, op, r)) {
+            unlisted.push_back(std::string(svc.name) + ": " + r.op + ": " + r.request + " -> " + m);
+          }
+        }
       }
     }
     std::cout << svc.name << ": " << walk.ops.size() << " operations, " << tally.Line() << "\n";
     EXPECT_GT(tally.sent, static_cast<int>(walk.ops.size())) << svc.name;
+    if (swagger2) {
+      EXPECT_GT(frame_answers[415], 0) << svc.name;
+      EXPECT_GT(frame_answers[422], 0) << svc.name;
+    }
+    // A token the cloud does not know is refused by the back end in the form its document gives.
+    if (std::string_view(svc.name) == "backend") {
+      for (const auto& op : walk.ops) {
+        if (op.security != "AuthToken" || op.method != "GET" || op.path.find('{') != std::string::npos) continue;
+        sw::Settings garbage = s;
+        garbage.fingerprint = nullptr;
+        garbage.auth = [](const sw::Operation&) { return std::string("Authorization: Bearer garbage\r\n"); };
+        auto got = sw::Run(garbage, op, {sw::LegalRequest(walk, op, [](auto&&...) { return std::vector<std::string>{}; })},
+                           tally);
+        EXPECT_EQ(got[0].status, 401) << op.id << ": " << got[0].body;
+        EXPECT_NE(got[0].body.find(R"("stacktrace":"stacktrace content masked")"), std::string::npos) << got[0].body;
+        for (const auto& m : sw::AnswerMismatches(walk, op, got[0])) ADD_FAILURE() << op.id << ": " << m;
+        break;
+      }
+    }
   }
+  for (const auto& u : unlisted) ADD_FAILURE() << u;
   // No operation answers a client's mistake with a 5xx.
   for (const auto& f : faults) {
     ADD_FAILURE() << f.op << ": " << f.request << " -> " << f.status << " " << sw::Cut(f.body);
@@ -4068,6 +4104,13 @@ TEST(ZarnexdataProcess, EveryOperationAnswersALegalRequestAsItsDocumentSays) {
 // is what the service does: every route that names a scheme refuses a request that brings none,
 // from outside the services' own networks (401), and no route declared open answers 401.
 TEST(ZarnexdataProcess, TheServedDocumentsSayWhichRoutesTakeCredentials) {
+  namespace sw = zc::testing::sweep;
+  auto find_op = [](const sw::Walk& w, std::string_view path, std::string_view method) -> const sw::Operation* {
+    for (const auto& op : w.ops) {
+      if (op.path == path && op.method == method) return &op;
+    }
+    return nullptr;
+  };
   const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-docs-{}", ::getpid());
   fs::create_directories(dir);
   auto child = StartZarnexdata(dir, 1, "http://127.0.0.1:9/api/v1/zd-backend", "ZARNEXDATA_SHOW_SWAGGER_API=true\n");
@@ -4093,6 +4136,7 @@ TEST(ZarnexdataProcess, TheServedDocumentsSayWhichRoutesTakeCredentials) {
     ASSERT_EQ(served->status_code, 200) << served->body;
     EXPECT_EQ(served->header.Get("Content-Type"), "application/json");
     const auto doc = boost::json::parse(served->body).as_object();
+    const auto walk = sw::Operations(served->body);
     const auto* root_security = doc.if_contains("security");
     for (const auto& [path, item] : doc.at("paths").as_object()) {
       for (const auto& [method, op] : item.as_object()) {
@@ -4119,6 +4163,16 @@ TEST(ZarnexdataProcess, TheServedDocumentsSayWhichRoutesTakeCredentials) {
         if (declared) {
           ++secured;
           EXPECT_EQ(answer->status_code, 401) << req.method << " " << path << ": " << answer->body;
+          // The refusal is an answer the operation lists, in the record it is sent in.
+          if (const auto* op = find_op(walk, path, req.method); op && doc.contains("swagger") && answer->status_code == 401) {
+            sw::Record got;
+            got.status = 401;
+            got.content_type = answer->header.Get("Content-Type");
+            got.body = answer->body;
+            for (const auto& m : sw::AnswerMismatches(walk, *op, got)) {
+              ADD_FAILURE() << req.method << " " << path << ": " << m;
+            }
+          }
         } else {
           ++open;
           EXPECT_NE(answer->status_code, 401) << req.method << " " << path << ": " << answer->body;
