@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -377,6 +379,34 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
     pause = std::min(longest, pause + pause / 4);
   }
   return true;
+}
+
+DescriptorShortage::DescriptorShortage() {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  saved_cur_ = lim.rlim_cur;
+  rlim_t open = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+  lim.rlim_cur = std::min<rlim_t>(lim.rlim_cur, open + 8);
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  int first = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (first < 0) return;
+  fds_.push_back(first);
+  for (int fd; (fd = ::fcntl(first, F_DUPFD_CLOEXEC, 0)) >= 0;) fds_.push_back(fd);
+}
+
+DescriptorShortage::~DescriptorShortage() {
+  for (int fd : fds_) ::close(fd);
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = static_cast<rlim_t>(saved_cur_);
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+bool DescriptorShortage::NoneLeft() {
+  int fd = ::fcntl(2, F_DUPFD_CLOEXEC, 0);
+  if (fd >= 0) ::close(fd);
+  return fd < 0 && errno == EMFILE;
 }
 
 }  // namespace zc::testing

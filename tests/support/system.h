@@ -171,4 +171,23 @@ class ChildProcess {
   std::string buffered_;
 };
 
+// The process's descriptors used up on purpose for as long as the object lives: the soft limit
+// (RLIMIT_NOFILE) lowered to a few above what the process holds, and every number still free
+// under it taken by a copy of one descriptor; both given back at its end. Sanitizer runtimes
+// need descriptors for some of their first checks of a type: run the code once before, so that
+// what it checks is known.
+class DescriptorShortage {
+ public:
+  DescriptorShortage();
+  ~DescriptorShortage();
+  DescriptorShortage(const DescriptorShortage&) = delete;
+  DescriptorShortage& operator=(const DescriptorShortage&) = delete;
+  // Whether no descriptor can be had now.
+  static bool NoneLeft();
+
+ private:
+  uint64_t saved_cur_ = 0;
+  std::vector<int> fds_;
+};
+
 }  // namespace zc::testing

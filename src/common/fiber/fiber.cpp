@@ -618,16 +618,29 @@ void WaitSetEvents(Loop::Impl* loop, const std::shared_ptr<LoopSet>& set) {
   });
 }
 
-const std::shared_ptr<LoopSet>& SetOf(Loop::Impl* loop) {
-  if (!loop->fdset) {
-    int epfd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epfd < 0) throw std::system_error(errno, std::system_category(), "fiber: epoll_create1");
-    auto set = std::make_shared<LoopSet>();
-    set->epfd = epfd;
-    set->ioc = &loop->ioc;
+// The loop's set, made at its first use. Making it takes descriptors (the set's, and those of
+// Asio's reactor when the loop has none yet): when the process has none left, it fails with the
+// system's error and the next use tries again. Nothing is kept of a set that could not be made.
+Error MakeSet(Loop::Impl* loop) {
+  if (loop->fdset) return {};
+  int epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epfd < 0) return NewError("fiber: epoll_create1: " + ErrnoText(errno));
+  auto set = std::make_shared<LoopSet>();
+  set->epfd = epfd;
+  set->ioc = &loop->ioc;
+  try {
     set->sd = std::make_unique<asio::posix::stream_descriptor>(loop->ioc, epfd);
-    loop->fdset = std::move(set);
+  } catch (const std::exception& e) {
+    ::close(epfd);
+    return NewError(std::string("fiber: event set: ") + e.what());
   }
+  loop->fdset = std::move(set);
+  return {};
+}
+
+// The loop's set for the callers that cannot do without it (they fail with an exception).
+const std::shared_ptr<LoopSet>& SetOf(Loop::Impl* loop) {
+  if (auto err = MakeSet(loop); err) throw std::runtime_error(err.Message());
   return loop->fdset;
 }
 
@@ -691,7 +704,10 @@ Result<int> FdWatch::Wait(int events, const Context& ctx, std::optional<SteadyTi
   }
   if (auto err = ctx.Err(); err) return Fail(err);
   Loop::Impl* loop = f->loop;
-  const std::shared_ptr<LoopSet>& set = SetOf(loop);
+  // Without a set (no descriptor left for it) the wait fails as a failed epoll_ctl does: the
+  // caller sees an error, and its fiber is not ended by an exception.
+  if (auto err = MakeSet(loop); err) return Fail(std::move(err));
+  const std::shared_ptr<LoopSet>& set = loop->fdset;
   FdEntry* e = nullptr;
   int fd;
   {
@@ -960,10 +976,11 @@ void FiberMain(fctx::transfer_t t) {
 }  // namespace
 
 Handle Loop::Start(Task* task) {
+  Stack stack = impl_->TakeStack();  // first: a stack that cannot be had leaves nothing behind
   auto* f = new FiberState();
   f->loop = impl_.get();
   f->task = task;
-  f->stack = impl_->TakeStack();
+  f->stack = stack;
   f->cont = fctx::make_fcontext(f->stack.base + f->stack.size, f->stack.Usable(), &FiberMain);
   f->next = impl_->live_head;
   if (f->next) f->next->prev = f;

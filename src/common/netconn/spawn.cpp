@@ -15,6 +15,7 @@
 
 #include "common/cores.h"
 #include "common/fiber/loop.h"
+#include "common/log.h"
 #include "common/netconn/netconn.h"
 
 namespace zc::netconn {
@@ -38,6 +39,13 @@ class LoopSet {
     const int n = std::clamp(cores, 2, 8);
     for (int i = 0; i < n; ++i) {
       auto* l = new SpawnLoop();
+      // The loop's event set, and Asio's reactor with it, made now rather than at the first wait
+      // of one of its fibers: a wait or a timed wait that comes when the process has no
+      // descriptor left then still works. Without descriptors now, the first wait tries again.
+      try {
+        (void)l->fibers.EventSet();
+      } catch (const std::exception&) {
+      }
       loops_.push_back(l);
       std::thread([l, i] {
         ::pthread_setname_np(::pthread_self(), ("netconn-loop" + std::to_string(i)).c_str());
@@ -72,7 +80,16 @@ class SpawnedTask final : public fiber::Task {
 
 void SpawnOn(SpawnLoop& l, std::vector<std::function<void()>> fns) {
   boost::asio::post(l.ioc, [&l, fns = std::move(fns)]() mutable {
-    for (auto& fn : fns) l.fibers.Start(new SpawnedTask(std::move(fn)));
+    for (auto& fn : fns) {
+      auto* task = new SpawnedTask(std::move(fn));
+      try {
+        l.fibers.Start(task);
+      } catch (const std::exception& e) {
+        // No stack for the fiber: the work is dropped with what it holds (the loop goes on).
+        log::StandardLogger().Errorf("netconn: fiber not started: {}", e.what());
+        delete task;
+      }
+    }
   });
 }
 

@@ -25,6 +25,7 @@
 
 #include "common/fiber/loop.h"
 #include "common/tasks/worker_pool.h"
+#include "support/system.h"
 
 namespace zc::fiber {
 namespace {
@@ -537,6 +538,57 @@ struct OtherWaiter {
   FdWatch watch;
   std::atomic<bool> done{false};
 };
+
+// A loop that has not made its epoll set when the process has no descriptor left for it: a
+// fiber's wait fails with the system's error and the fiber goes on (no exception ends it); once
+// descriptors are free again, the next wait on that loop works.
+TEST(FdWatch, AWaitThatFindsNoDescriptorForItsLoopsSetFailsAndTheNextOneWorks) {
+  SocketPair p;
+  ASSERT_GE(p.a, 0);
+  {
+    // The same once on another loop, with descriptors (the checking build's runtime needs some
+    // for its first checks of each type).
+    LoopThread warm;
+    FdWatch w;
+    w.Watch(p.a);
+    std::atomic<bool> done{false};
+    ASSERT_EQ(::write(p.b, "w", 1), 1);
+    warm.Spawn([&] {
+      auto r = w.Wait(kWaitRead, Context());
+      EXPECT_TRUE(r.has_value());
+      EXPECT_EQ(Drain(p.a), "w");
+      EXPECT_EQ(NewError("w").Message(), "w");
+      done = true;
+    });
+    ASSERT_TRUE(Eventually([&] { return done.load(); }));
+    warm.OnLoop([&] { w.Close(); });
+  }
+  LoopThread loop;
+  FdWatch watch;
+  watch.Watch(p.a);
+  std::atomic<int> stage{0};
+  std::string first, second;
+  {
+    ::zc::testing::DescriptorShortage shortage;
+    ASSERT_TRUE(::zc::testing::DescriptorShortage::NoneLeft());
+    loop.Spawn([&] {
+      auto r = watch.Wait(kWaitRead, Context());
+      first = r ? "ready" : r.error().Message();
+      stage = 1;
+    });
+    ASSERT_TRUE(Eventually([&] { return stage == 1; })) << "the fiber ended without its wait's result";
+  }
+  ASSERT_EQ(::write(p.b, "x", 1), 1);
+  loop.Spawn([&] {
+    auto r = watch.Wait(kWaitRead, Context());
+    second = r ? Drain(p.a) : r.error().Message();
+    stage = 2;
+  });
+  ASSERT_TRUE(Eventually([&] { return stage == 2; }));
+  EXPECT_NE(first.find("Too many open files"), std::string::npos) << first;
+  EXPECT_EQ(second, "x");
+  loop.OnLoop([&] { watch.Close(); });
+}
 
 TEST(FdWatch, KeepsItsDescriptorInTheLoopsSetBetweenWaitsAndLeavesItOnClose) {
   LoopThread loop;
