@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 
 namespace zc::yamux {
 
@@ -142,7 +143,11 @@ Result<std::shared_ptr<Session>> Session::newSession(nc::ConnPtr conn, std::shar
   if (!config) config = DefaultConfig();
   if (auto err = VerifyConfig(*config); err) return Fail(err);
   auto s = std::make_shared<Session>(Token{}, std::move(conn), std::move(config), client);
-  s->start();
+  if (auto err = s->start(); err) {
+    s->logf(fmt::format("[ERR] yamux: {}", err));
+    s->exitErr(err);
+    return Fail(err);
+  }
   return s;
 }
 
@@ -153,15 +158,23 @@ Result<std::shared_ptr<Session>> Session::Client(nc::ConnPtr conn, std::shared_p
   return newSession(std::move(conn), std::move(config), true);
 }
 
-void Session::start() {
+Error Session::start() {
   if (config_->EnableKeepAlive) next_ping_ = Clock::now() + config_->KeepAliveInterval;
   auto self = shared_from_this();
   if (conn_->YieldsFibers()) {
     nc::SpawnHere({[self] { self->recvLoop(); }, [self] { self->sendLoop(); }});
-    return;
+    return {};
   }
-  std::thread([self] { self->recvLoop(); }).detach();
-  std::thread([self] { self->sendLoop(); }).detach();
+  // A thread that cannot be started leaves its task not begun, which the shutdown does not wait for.
+  for (auto task : {&Session::recvLoop, &Session::sendLoop}) {
+    try {
+      std::thread([self, task] { (self.get()->*task)(); }).detach();
+    } catch (const std::system_error& e) {
+      return NewError(fmt::format("cannot start the session's {} thread: {}",
+                                  task == &Session::recvLoop ? "receive" : "send", e.what()));
+    }
+  }
+  return {};
 }
 
 void Session::logf(std::string_view line) const {
@@ -460,7 +473,7 @@ Error Session::Close() {
   }
   auto me = Runner::Self();
   lk.lock();
-  shutdown_cv_.wait(lk, [&] { return recv_done_ || recv_runner_ == me; });
+  shutdown_cv_.wait(lk, [&] { return !recv_running_ || recv_runner_ == me; });
   lk.unlock();
   std::unordered_map<uint32_t, StreamPtr> streams;
   {
@@ -479,7 +492,7 @@ Error Session::Close() {
     close_timers_.clear();
   }
   lk.lock();
-  shutdown_cv_.wait(lk, [&] { return send_done_ || send_runner_ == me; });
+  shutdown_cv_.wait(lk, [&] { return !send_running_ || send_runner_ == me; });
   torn_down_ = true;
   shutdown_cv_.notify_all();
   return {};
@@ -487,11 +500,38 @@ Error Session::Close() {
 
 // ---- receive task ----
 
+bool Session::beginTask(bool& running, Runner& runner) {
+  std::lock_guard lk(shutdown_mu_);
+  if (shutdown_) return false;
+  running = true;
+  runner = Runner::Self();
+  return true;
+}
+
+void Session::endTask(bool& running) {
+  std::lock_guard lk(shutdown_mu_);
+  running = false;
+  shutdown_cv_.notify_all();
+}
+
 void Session::recvLoop() {
-  {
-    std::lock_guard lk(shutdown_mu_);
-    recv_runner_ = Runner::Self();
+  if (!beginTask(recv_running_, recv_runner_)) return;
+  struct End {
+    Session* s;
+    ~End() { s->endTask(s->recv_running_); }
+  } end{this};
+  Error err;
+  try {
+    err = recvFrames();
+  } catch (const std::exception& e) {
+    // Whatever ends the task ends the session: its Close would otherwise wait for this task.
+    err = NewError(fmt::format("receive task: {}", e.what()));
+    logf(fmt::format("[ERR] yamux: {}", err));
   }
+  exitErr(err);
+}
+
+Error Session::recvFrames() {
   Error err;
   char hb[kHeaderSize];
   for (;;) {
@@ -523,10 +563,7 @@ void Session::recvLoop() {
     }
     if (err) break;
   }
-  exitErr(err);
-  std::lock_guard lk(shutdown_mu_);
-  recv_done_ = true;
-  shutdown_cv_.notify_all();
+  return err;
 }
 
 Error Session::handleStreamMessage(const Header& hdr) {
@@ -702,10 +739,21 @@ void Session::runTimers() {
 }
 
 void Session::sendLoop() {
-  {
-    std::lock_guard lk(shutdown_mu_);
-    send_runner_ = Runner::Self();
+  if (!beginTask(send_running_, send_runner_)) return;
+  struct End {
+    Session* s;
+    ~End() { s->endTask(s->send_running_); }
+  } end{this};
+  try {
+    sendFrames();
+  } catch (const std::exception& e) {
+    auto err = NewError(fmt::format("send task: {}", e.what()));
+    logf(fmt::format("[ERR] yamux: {}", err));
+    exitErr(err);
   }
+}
+
+void Session::sendFrames() {
   while (!IsClosed()) {
     runTimers();
     if (IsClosed()) break;
@@ -725,9 +773,6 @@ void Session::sendLoop() {
       exitErr(NewError("write failed"));
     }
   }
-  std::lock_guard lk(shutdown_mu_);
-  send_done_ = true;
-  shutdown_cv_.notify_all();
 }
 
 // ---- stream ----

@@ -260,6 +260,13 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   friend class Stream;
   struct Token {};
+  // Who runs the receive and the send task and the first Close: a thread, or a fiber on one.
+  struct Runner {
+    std::thread::id tid;
+    fiber::Handle fib;
+    static Runner Self() { return {std::this_thread::get_id(), fiber::Current()}; }
+    bool operator==(const Runner& o) const { return tid == o.tid && fib == o.fib; }
+  };
 
  public:
   Session(Token, netconn::ConnPtr conn, std::shared_ptr<Config> config, bool client);
@@ -267,7 +274,9 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   static Result<std::shared_ptr<Session>> newSession(netconn::ConnPtr conn, std::shared_ptr<Config> config,
                                                      bool client);
-  void start();
+  // Starts the receive and the send task; fails when a thread for one of them cannot be had
+  // (the session is then to be shut down).
+  Error start();
   void logf(std::string_view line) const;
   netconn::Deadline writeDeadline() const;
   // Sends a frame; `wait`: return only once it is written.
@@ -280,7 +289,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // time-out, on a connection that still moves, it is queued past the limit all the same.
   Error sendControl(const Header& hdr, bool post = false);
   void recvLoop();
+  Error recvFrames();
   void sendLoop();
+  void sendFrames();
+  // Marks the start of the receive or the send task (`running`); false when the session has
+  // already shut down, and the task is then not to run at all.
+  bool beginTask(bool& running, Runner& runner);
+  void endTask(bool& running);
   Error handleStreamMessage(const Header& hdr);
   Error handlePing(const Header& hdr);
   Error handleGoAway(const Header& hdr);
@@ -331,14 +346,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool shutdown_ = false;
   bool torn_down_ = false;       // the first Close has finished
   Error shutdown_err_;
-  bool recv_done_ = false, send_done_ = false;
-  // Who runs the receive and the send task and the first Close: a thread, or a fiber on one.
-  struct Runner {
-    std::thread::id tid;
-    fiber::Handle fib;
-    static Runner Self() { return {std::this_thread::get_id(), fiber::Current()}; }
-    bool operator==(const Runner& o) const { return tid == o.tid && fib == o.fib; }
-  };
+  // Whether the receive and the send task run: set as each begins (a task that begins after the
+  // shutdown does nothing), cleared as it ends, however it ends (an exception too). The first
+  // Close waits for the tasks that run, and not for one that never began (a fiber or a thread
+  // that could not be had).
+  bool recv_running_ = false, send_running_ = false;
   Runner recv_runner_, send_runner_, closer_runner_;
   netconn::CloseEvent closed_event_;  // fired after the shutdown, callbacks run
   netconn::CloseEvent remote_go_away_event_;  // fired on the peer's normal go-away

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <future>
+#include <span>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -700,6 +702,91 @@ TEST(YamuxSession, UnansweredOpenAndPingEndTheSession) {
     ASSERT_TRUE((*s)->WaitClosed(nc::Clock::now() + 5s));
     EXPECT_EQ((*s)->AcceptStream().error(), ErrKeepAliveTimeout());
   }
+}
+
+// A connection over a real socket whose reads fail with an exception (as a wait that cannot
+// have what it needs may), and whose waits yield fibers or block threads as asked.
+class ThrowingConn final : public nc::Conn {
+ public:
+  ThrowingConn(nc::ConnPtr inner, bool fibers) : inner_(std::move(inner)), fibers_(fibers) {}
+  using Conn::Write;
+  Result<size_t> Read(char*, size_t) override { throw std::runtime_error("no descriptor for the wait"); }
+  Result<size_t> ReadBuffers(std::span<const iovec>) override { throw std::runtime_error("no descriptor for the wait"); }
+  Error Write(std::string_view data, size_t* written) override { return inner_->Write(data, written); }
+  Error WriteBuffers(std::span<const iovec> bufs) override { return inner_->WriteBuffers(bufs); }
+  Error Close() override { return inner_->Close(); }
+  std::optional<nc::Addr> LocalAddr() const override { return inner_->LocalAddr(); }
+  std::optional<nc::Addr> RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Error SetDeadline(nc::Deadline t) override { return inner_->SetDeadline(t); }
+  Error SetReadDeadline(nc::Deadline t) override { return inner_->SetReadDeadline(t); }
+  Error SetWriteDeadline(nc::Deadline t) override { return inner_->SetWriteDeadline(t); }
+  bool YieldsFibers() const override { return fibers_; }
+
+ private:
+  nc::ConnPtr inner_;
+  bool fibers_;
+};
+
+// A receive task ended by an exception (on a fiber of the shared loops, or on a thread of the
+// session's own) ends its session with that error: the session does not go on without a
+// reader, and its Close (as a stream's failed write calls it) returns instead of waiting for a
+// task that is gone; the connection is shut.
+TEST(YamuxSession, AReceiveTaskEndedByAnExceptionEndsItsSessionAndCloseReturns) {
+  for (bool fibers : {true, false}) {
+    SCOPED_TRACE(fibers ? "fibers" : "threads");
+    RawPair p;
+    auto r = Session::Server(std::make_shared<ThrowingConn>(p.conn, fibers), QuietConfig());
+    ASSERT_TRUE(r);
+    auto s = *r;
+    EXPECT_TRUE(s->WaitClosed(nc::Clock::now() + 10s));
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    std::thread([s, closed] {
+      s->Close();
+      closed->set_value();
+    }).detach();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "Close waits for a receive task that has ended";
+    EXPECT_NE(s->ShutdownError().Message().find("no descriptor for the wait"), std::string::npos)
+        << s->ShutdownError().Message();
+    EXPECT_EQ(s->OpenStream().error(), ErrSessionShutdown());
+    EXPECT_EQ(p.Recv(1), "");  // the connection was shut
+  }
+}
+
+// A session over TCP begun while the process has no descriptor left serves on the shared loops,
+// whose event sets were made when they started: it answers its peer's ping and carries the
+// peer's stream, and its Close returns. (A loop that made its set only at its first wait would
+// find no descriptor for it then.)
+TEST(YamuxSession, ASessionBegunWhileNoDescriptorIsLeftServes) {
+  auto serve = [](RawPair& p) {
+    auto s = Session::Server(p.conn, QuietConfig());
+    ASSERT_TRUE(s);
+    p.Send(Header{0, kTypePing, kFlagSYN, 0, 5});
+    EXPECT_EQ(Hex(p.Recv()), "00 02 00 02 00 00 00 00 00 00 00 05");
+    p.Send(Header{0, kTypeWindowUpdate, kFlagSYN, 1, 0});
+    p.Send(Header{0, kTypeData, 0, 1, 0}, "hi");
+    auto st = (*s)->AcceptStream();
+    ASSERT_TRUE(st);
+    char buf[2];
+    auto n = (*st)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(buf, *n), "hi");
+    EXPECT_FALSE((*s)->IsClosed());
+    EXPECT_FALSE((*s)->Close());
+  };
+  {
+    // Once before, with descriptors (the checking build's runtime needs some for its first checks
+    // of each type); the shared loops start here.
+    RawPair before;
+    serve(before);
+  }
+  ASSERT_GE(nc::SpawnLoops(), 2);
+  RawPair p;
+  ::zc::testing::DescriptorShortage shortage;
+  ASSERT_TRUE(::zc::testing::DescriptorShortage::NoneLeft());
+  // On the next shared loop, which has run nothing yet.
+  serve(p);
+  EXPECT_TRUE(::zc::testing::DescriptorShortage::NoneLeft());
 }
 
 TEST(YamuxConfig, VerifyConfigTexts) {
