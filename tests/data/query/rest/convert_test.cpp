@@ -516,12 +516,12 @@ TEST(UsersInfo, LastActivityTimeIsAlwaysWrittenWithMilliseconds) {
   };
   for (const auto& c : cases) EXPECT_EQ(LastActivityTimeJSON(c.at).text, c.want);
 
-  // In the written record: present beside the keys left out when empty.
+  // In the written record: present beside the keys left out when empty (the domain names of a
+  // user who has none among them).
   InternalUserInfo unset;
   unset.LastActivityTime = LastActivityTimeJSON(std::nullopt);
   EXPECT_EQ(zc::json::Marshal(unset),
-            R"({"domainNames":null,"lastActivityTime":"0001-01-01T00:00:00.000Z","userGroupNames":null,)"
-            R"("userSessionIPs":null})");
+            R"({"lastActivityTime":"0001-01-01T00:00:00.000Z","userGroupNames":null,"userSessionIPs":null})");
 }
 
 }  // namespace
