@@ -39,20 +39,7 @@ zc_log() { zc_say "$@"; }
 trap 'kill -CONT -1 2>/dev/null; kill -KILL -1 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
 
 . "$(dirname "$0")/checks.sh"
-mark=0
-mark() { mark=$(wc -l <"$ZC_RUN_LOG"); }
-since_mark() { tail -n +$((mark + 1)) "$ZC_RUN_LOG"; }
-logged() { since_mark | grep -q -F -- "$1"; }
-not_logged() { ! logged "$1"; }
-ticks_until() {
-  local i
-  for ((i = 0; i < 300; i++)); do
-    zc_watch_tick
-    logged "$1" && return 0
-    sleep 0.2
-  done
-  return 1
-}
+. "$(dirname "$0")/watch_log.sh"
 runs() { [ -e "/proc/$1" ] && [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" != Z ]; }
 ended() { ! runs "$1"; }
 port_free() { zc_ports_free "$1=$2" 2>/dev/null; }

@@ -33,13 +33,7 @@ ZC_RUN_LOG=$work/run.log
 trap 'kill -KILL -1 2>/dev/null; wait 2>/dev/null; umount "$work/disk" 2>/dev/null; rm -rf "$work"' EXIT
 
 . "$(dirname "$0")/checks.sh"
-# mark: the lines of the run's log so far, which logged, not_logged and count look past.
-mark=0
-mark() { mark=$(wc -l <"$ZC_RUN_LOG"); }
-since_mark() { tail -n +$((mark + 1)) "$ZC_RUN_LOG"; }
-logged() { since_mark | grep -q -F -- "$1"; }
-not_logged() { ! logged "$1"; }
-count() { since_mark | grep -c -F -- "$1"; }
+. "$(dirname "$0")/watch_log.sh"
 # cmdline_is PID PREFIX: waits up to 5 s for the process's command line to start with PREFIX.
 cmdline_is() {
   local i
@@ -70,16 +64,6 @@ reuse_apart() {
 }
 # runs PID: PID's process has not ended.
 runs() { [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" = S ]; }
-# ticks_until TEXT: the watch looks again each 0.2 s until the run's log has TEXT (up to 60 s).
-ticks_until() {
-  local i
-  for ((i = 0; i < 300; i++)); do
-    zc_watch_tick
-    logged "$1" && return 0
-    sleep 0.2
-  done
-  return 1
-}
 
 # Each stage watches its own units, in a subshell of its own: a unit of an earlier stage, due to be
 # started again, would hold the later stage's programs back (they wait for every server).
