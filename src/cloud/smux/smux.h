@@ -72,8 +72,10 @@ struct Config {
   // waited this long for budget that no reader gave back, the stream holding the most of it is
   // ended (its bytes dropped, its readers told of the cut, a FIN to the peer) and reception goes
   // on; a reader that takes bytes at all, however slowly, gives budget back and is never cut.
-  // Zero: never.
-  Duration StalledStreamTimeout = std::chrono::seconds(30);
+  // Zero: never. Well below a peer's KeepAliveTimeout: while reception waits, the peer's writes
+  // make no progress, and a peer of ours ends its session once a write has made none for that
+  // long.
+  Duration StalledStreamTimeout = std::chrono::seconds(20);
 };
 
 std::shared_ptr<Config> DefaultConfig();

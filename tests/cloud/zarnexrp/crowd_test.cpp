@@ -764,7 +764,7 @@ TEST(Crowd, AUserWhoStopsReadingADownloadHoldsUpNoOtherUserOfTheSite) {
 }
 
 // Over smux of version 1, which has no window of a stream, a user who stops reading a download
-// holds up the site's other users only until reception has waited 30 s for budget that no reader
+// holds up the site's other users only until reception has waited 20 s for budget that no reader
 // gave back: his stream is then cut, his download ends short, and the others are served, through
 // either agent.
 TEST(Crowd, OverSmuxAUserWhoStopsReadingHoldsUpTheSitesOtherUsersOnlyUntilHisStreamIsCut) {
