@@ -460,7 +460,10 @@ TEST(OddAnswers, EachUserGetsHisOwnRightAnswerAndTheStreamIsKeptOnlyWhenSound) {
         if (c.leaves) {
           ASSERT_TRUE(first->Send(request(first_user, c.method, fill(c.path, id), c.fields, c.body)));
           EXPECT_TRUE(::zc::testing::Eventually([&] { return OddSite::left_begun.load() > begun; }));
-          first.emplace(port);
+          // He closes his connection; his next request comes on a new one (opened then: a
+          // connection that sends nothing is closed at the head's time-out, and the end of the
+          // one he left reaches the site only once the tunnel takes his close for his leaving).
+          first.reset();
         } else {
           Got got = Ask(*first, request(first_user, c.method, fill(c.path, id), c.fields, c.body), c.method == "HEAD",
                         c.await_continue);
@@ -492,6 +495,7 @@ TEST(OddAnswers, EachUserGetsHisOwnRightAnswerAndTheStreamIsKeptOnlyWhenSound) {
         // Go's agent drops its connection to the site with the answer it could not deliver).
         if (c.leaves) EXPECT_TRUE(::zc::testing::Eventually([&] { return OddSite::left_ended.load() > left_before; }));
         // And the first user's own connection carries his next request.
+        if (!first) first.emplace(port);
         Got again = Ask(*first, request(first_user, "GET", "/plain/again-" + id, "", ""), false);
         EXPECT_TRUE(again.broke.empty()) << again.broke;
         EXPECT_EQ(again.answer.body, "GET again-" + id + "|");
