@@ -257,11 +257,14 @@ Result<std::shared_ptr<const Service::ColumnTypes>> Service::ReadColumnTypes(con
   return types_;
 }
 
-Error Service::CheckEvents(const ColumnTypes* types, const std::string& team_id, int64_t domain_id,
-                           const std::vector<Object>& events, std::string_view place) const {
-  if (types == nullptr) return {};
+Error Service::CheckPush(const Context& ctx, std::span<const Object> events, const std::string& team_id,
+                         int64_t domain_id, std::string_view place) {
+  auto types = ReadColumnTypes(ctx);
+  if (!types) return types.error();
+  if (!*types) return {};
   for (size_t i = 0; i < events.size(); ++i) {
-    if (auto err = storage::EncodeEventRow(events[i], domain_id, team_id, types->index); err) {
+    if (auto err = storage::EncodeEventRow(events[i], domain_id, team_id, (*types)->index); err) {
+      if (place.empty()) return Errorf("{}: {}", ErrInvalidEvent(), err);
       return Errorf("{}: {}{}: {}", ErrInvalidEvent(), place, i, err);
     }
   }
@@ -341,12 +344,6 @@ Error Service::ProcessDataloaderEvents(const Context& request_ctx, const std::st
     return {};
   }
   l.Trace("Trying to process events from ZarnexNext");
-  auto types = ReadColumnTypes(ctx);
-  if (!types) {
-    if (c_.metrics) c_.metrics->RegisterError();
-    l.WithError(types.error()).Error("failed to check the events of the push");
-    return types.error();
-  }
   // An event of the first schema names its camera only once it is converted.
   events = ConvertEventsIfNeeded(std::move(events));
   for (auto& e : events) CameraIDAndName(e);
@@ -378,9 +375,9 @@ Error Service::ProcessDataloaderEvents(const Context& request_ctx, const std::st
     if (ReadTextInto(e, kType, type) == "alert") alerts.push_back(e);
   }
   // Each event as the writer will take it; one it would drop refuses the push.
-  if (auto err = CheckEvents(types->get(), team_id, domain_id, events, "event "); err) {
+  if (auto err = CheckPush(ctx, events, team_id, domain_id, "event "); err) {
     if (c_.metrics) c_.metrics->RegisterError();
-    l.WithError(err).Error("an event of the push does not encode for its table");
+    l.WithError(err).Error("failed to check the events of the push");
     return err;
   }
   const auto n = static_cast<int64_t>(events.size());
@@ -461,12 +458,6 @@ Error Service::ProcessStatusEvent(const Context& request_ctx, const std::string&
     if (c_.metrics) c_.metrics->RegisterError();
     return Errorf("{}: {}", ErrInvalidEvent(), conv);
   }
-  auto types = ReadColumnTypes(ctx);
-  if (!types) {
-    if (c_.metrics) c_.metrics->RegisterError();
-    l.WithError(types.error()).Error("failed to check the status");
-    return types.error();
-  }
   Object out;
   out.Put("id", Value(NewID()));
   out.Put("time_utc", Value(NowText()));
@@ -475,12 +466,10 @@ Error Service::ProcessStatusEvent(const Context& request_ctx, const std::string&
   out.Put("comment", Value(ReadText(status, "comment")));
   out.Put("user_name", Value(ReadText(status, "user")));
   out.Put("type", Value("status"));
-  if (*types) {
-    if (auto err = storage::EncodeEventRow(out, domain_id, team_id, (*types)->index); err) {
-      l.WithError(err).Error("the status does not encode for its table");
-      if (c_.metrics) c_.metrics->RegisterError();
-      return Errorf("{}: {}", ErrInvalidEvent(), err);
-    }
+  if (auto err = CheckPush(ctx, std::span<const Object>(&out, 1), team_id, domain_id, ""); err) {
+    if (c_.metrics) c_.metrics->RegisterError();
+    l.WithError(err).Error("failed to check the status");
+    return err;
   }
   if (c_.metrics) {
     c_.metrics->RegisterEventsDTO();
@@ -558,15 +547,9 @@ Error Service::ProcessPsimEvents(const Context& request_ctx, const std::string& 
   }
   // A success must not hide a dropped event: the whole batch is refused, nothing is published.
   if (rejected) return rejected;
-  auto types = ReadColumnTypes(ctx);
-  if (!types) {
+  if (auto err = CheckPush(ctx, accepted, team_id, domain_id, "PSIM event "); err) {
     if (c_.metrics) c_.metrics->RegisterError();
-    l.WithError(types.error()).Error("failed to check PSIM events");
-    return types.error();
-  }
-  if (auto err = CheckEvents(types->get(), team_id, domain_id, accepted, "PSIM event "); err) {
-    l.WithError(err).Error("a PSIM event of the push does not encode for its table");
-    if (c_.metrics) c_.metrics->RegisterError();
+    l.WithError(err).Error("failed to check PSIM events");
     return err;
   }
   if (c_.metrics) {

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -188,10 +189,12 @@ class Service {
   // them again, the others take the ones kept); none without a source. Error:
   // ErrColumnTypesUnavailable.
   Result<std::shared_ptr<const ColumnTypes>> ReadColumnTypes(const Context& ctx);
-  // Refuses (ErrInvalidEvent) events of which one does not encode for its table as the writer
-  // will take them, in the record of that team and domain; place names an event by its index.
-  Error CheckEvents(const ColumnTypes* types, const std::string& team_id, int64_t domain_id,
-                    const std::vector<loose::Object>& events, std::string_view place) const;
+  // Refuses (ErrInvalidEvent) the events of a push of which one does not encode for its table as
+  // the writer will take them, in the record of that team and domain; place names an event by its
+  // index (none when empty). The column types that cannot be read refuse it too
+  // (ErrColumnTypesUnavailable); without a source of them nothing is checked.
+  Error CheckPush(const Context& ctx, std::span<const loose::Object> events, const std::string& team_id,
+                  int64_t domain_id, std::string_view place);
 
   Collaborators c_;
   std::mutex types_mu_;
