@@ -175,14 +175,24 @@ zc_kill_pidfile() {
 # are few (32768) beside the processes that tests start: a pid alone could name another program
 # by the next look. The pid and its start time name one process only.
 zc_proc_id() {
-  local stat
-  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
-  stat=${stat##*) }
-  read -r -a stat <<<"$stat"
+  local id
+  zc_proc_id_into id "$1" || return 1
+  echo "$id"
+}
+
+# zc_proc_id_into VAR PID: zc_proc_id's name for PID put in the variable VAR (an array's element
+# too), without a subshell. A Ctrl+C reaches every process of the terminal's group, a command
+# substitution's subshell among them: the run names the programs it starts so, as a name cut short
+# there would leave the program unnamed, and its stop would pass it by.
+zc_proc_id_into() {
+  local zc_proc_stat_
+  read -r zc_proc_stat_ 2>/dev/null <"/proc/$2/stat" || return 1
+  zc_proc_stat_=${zc_proc_stat_##*) }
+  read -r -a zc_proc_stat_ <<<"$zc_proc_stat_"
   # The fields after the command's name: the state is the first (the stat file's 3rd), the start
   # time the 20th (its 22nd).
-  [ "${stat[0]}" != Z ] || return 1
-  echo "$1/${stat[19]}"
+  [ "${zc_proc_stat_[0]}" != Z ] || return 1
+  printf -v "$1" '%s' "$2/${zc_proc_stat_[19]}"
 }
 
 # zc_proc_is ID: the process that zc_proc_id named ID runs still (not a zombie, and its pid not

@@ -112,7 +112,7 @@ zc_program_launch() {
   "${zc_unit_launch[$1]}"
   zc_unit_pids[$1]=$zc_launched_pid
   # One that has ended already is named so that it is never seen running.
-  zc_unit_proc[$1]=$(zc_proc_id "$zc_launched_pid") || zc_unit_proc[$1]=$zc_launched_pid/
+  zc_proc_id_into "zc_unit_proc[$1]" "$zc_launched_pid" || zc_unit_proc[$1]=$zc_launched_pid/
   zc_unit_nginx_pid[$1]=
   zc_unit_nginx_up[$1]=
   zc_unit_started[$1]=$SECONDS
@@ -296,7 +296,7 @@ zc_check_unit() {
   if [ -z "${zc_unit_nginx_up[$p]}" ] && pg=$(zc_nginx_pid "$p") && { [ -z "$id" ] || [ "$pg" = "${id%%/*}" ]; }; then
     zc_unit_nginx_up[$p]=1
     # A master that has ended by now is seen as ended at the next look.
-    [ -n "$id" ] || zc_unit_nginx_pid[$p]=$(zc_proc_id "$pg") || zc_unit_nginx_pid[$p]=$pg/
+    [ -n "$id" ] || zc_proc_id_into "zc_unit_nginx_pid[$p]" "$pg" || zc_unit_nginx_pid[$p]=$pg/
     return 0
   fi
   if [ -z "$id" ]; then

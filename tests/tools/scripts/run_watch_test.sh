@@ -12,6 +12,7 @@
 # - So is an nginx that ends before the watch's first look at it, with nothing in its log (killed,
 #   ended by a signal), and one whose start script refuses its logs/ folder, in the script's words;
 #   the workers of a master that was killed are ended with its program.
+# - A program started while Ctrl+Cs come is named all the same, and so stopped by the stop.
 # - An end met while the state folder's disk is full says so.
 set -euo pipefail
 if [ "${1:-}" != inside ]; then
@@ -120,6 +121,55 @@ program_stage() {
   zc_deaf zc_program_stop sleeper
   check "the stop leaves the program that has its pid alone" runs "$prog"
   check "and does not wait for it" not_logged "sleeper has not ended"
+  [ "$failures" = 0 ]
+}
+
+# Ctrl+Cs while programs are being started: a terminal's Ctrl+C reaches every process of its
+# group, the run's own helpers among them. Each program started that runs is named all the same
+# (its name has its start time), so that the stop that follows stops it. The watch's shell, as the
+# run's, leads a group of its own and traps Ctrl+C; a process beside it sends one every 2 ms.
+ctrl_c_stage() {
+  local out=$work/ctrl-c.out watcher spammer i
+  (setsid env --default-signal=INT bash -c '
+    . "$1/scripts/lib/common.sh"
+    . "$1/scripts/lib/supervise.sh"
+    set +e
+    ZC_RUN_LOG=
+    traps=0
+    trap "traps=\$((traps + 1))" INT
+    launch_sleeper() {
+      sleep 600 &
+      zc_launched_pid=$!
+    }
+    zc_unit_program sleeper launch_sleeper 2>/dev/null
+    echo "ready $$"
+    until [ "$traps" -gt 0 ]; do sleep 0.01; done
+    # One the Ctrl+C ended before it ignored it (a child begun in the background does) is not
+    # counted: it does not run.
+    unnamed=0
+    for ((i = 0; i < 300; i++)); do
+      zc_program_launch sleeper 2>/dev/null
+      pid=${zc_unit_pids[sleeper]}
+      if ! zc_proc_is "${zc_unit_proc[sleeper]}" && read -r st 2>/dev/null <"/proc/$pid/stat" &&
+        [[ $st != *") Z "* ]]; then
+        unnamed=$((unnamed + 1))
+      fi
+      kill -KILL "$pid"
+      wait "$pid" 2>/dev/null
+    done
+    echo "unnamed $unnamed of 300, $traps Ctrl+Cs"' _ "$ZC_ROOT" >"$out" 2>&1 &)
+  for ((i = 0; i < 100; i++)); do
+    watcher=$(awk '/^ready /{print $2}' "$out")
+    [ -z "$watcher" ] || break
+    sleep 0.1
+  done
+  (while kill -INT -- "-$watcher" 2>/dev/null; do sleep 0.002; done) &
+  spammer=$!
+  for ((i = 0; i < 900; i++)); do grep -q '^unnamed' "$out" && break; sleep 0.1; done
+  kill -KILL "$spammer" 2>/dev/null
+  wait "$spammer" 2>/dev/null
+  check "every program started while Ctrl+Cs came that runs is named (300 starts)" grep -q '^unnamed 0 of 300' "$out"
+  [ "$failures" = 0 ] || cat "$out"
   [ "$failures" = 0 ]
 }
 
@@ -331,7 +381,7 @@ disk_stage() {
   [ "$failures" = 0 ]
 }
 
-for stage in server_stage program_stage master_stage web_stage brief_stage disk_stage; do
+for stage in server_stage program_stage ctrl_c_stage master_stage web_stage brief_stage disk_stage; do
   ( "$stage" ) || failures=$((failures + 1))
 done
 if [ "$failures" != 0 ]; then echo "--- the run's log:"; cat "$ZC_RUN_LOG"; fi
