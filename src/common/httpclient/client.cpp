@@ -260,7 +260,8 @@ class CurlTransport final : public Transport {
 
     auto deadline = req.ctx.Deadline();
     if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      // Rounded up: curl's limit must not end the transfer before the context's deadline.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         curl_slist_free_all(headers);
         return Fail(ErrDeadlineExceeded());
@@ -320,7 +321,14 @@ class CurlTransport final : public Transport {
     }
     if (code != CURLE_OK && ex.failed) return Fail(ex.failed);
     if (code != CURLE_OK) {
-      if (code == CURLE_OPERATION_TIMEDOUT && deadline) return Fail(ErrDeadlineExceeded());
+      if (code == CURLE_OPERATION_TIMEDOUT && deadline) {
+        // curl keeps time by a clock and a start of its own and may end the transfer a moment
+        // before the deadline: the failure comes back once the context has ended too, so that a
+        // caller that asks its context why (a time limit against another failure) is told so.
+        const auto now = std::chrono::steady_clock::now();
+        if (now < *deadline) (void)req.ctx.WaitFor(*deadline - now + std::chrono::milliseconds(1));
+        return Fail(ErrDeadlineExceeded());
+      }
       std::string text = errbuf[0] ? errbuf : curl_easy_strerror(code);
       if (code == CURLE_COULDNT_CONNECT) return Fail(WrapWithText(std::move(text), {ErrCouldNotConnect()}));
       return Fail(NewError(std::move(text)));

@@ -93,7 +93,8 @@ TEST(ConfigSyncService, ACameraSyncLongerThanItsLimitTimesOutAndFourTimeOutsOpen
   w.Connect(d, "node-1", kAllCaps);
   w.site.slow_ms = 1500;
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(w.svc->cbExecSyncDomainCameraConfig(Context(), Quiet(), d), service::ErrSyncTimeout()) << i;
+    Error err = w.svc->cbExecSyncDomainCameraConfig(Context(), Quiet(), d);
+    EXPECT_EQ(err, service::ErrSyncTimeout()) << i << ": " << err.Message();
   }
   Error refused = w.svc->cbExecSyncDomainCameraConfig(Context(), Quiet(), d);
   EXPECT_TRUE(refused.Message().starts_with("operation interrupted by circuit breaker: circuit breaker is open"))

@@ -249,6 +249,20 @@ TEST(HTTPClient, TimeLimitAndCancellation) {
                                         "/slow\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
   EXPECT_LT(took, 1s);
 
+  // A request that fails on its context's deadline comes back once that context has ended, so
+  // that its caller can tell a time limit from another failure (curl keeps time by a clock of its
+  // own and could end the transfer a moment before the deadline).
+  for (int i = 0; i < 40; ++i) {
+    auto [limited, done] = WithTimeout(Context(), std::chrono::microseconds(30'000 + 137 * i));
+    Request r = Get(srv.URL() + "/slow");
+    r.ctx = limited;
+    auto timed_out = NoRedirectHTTPClient().Do(r);
+    ASSERT_FALSE(timed_out);
+    EXPECT_TRUE(Is(timed_out.error(), ErrDeadlineExceeded())) << timed_out.error().Message();
+    EXPECT_TRUE(limited.Done()) << "round " << i << ": " << timed_out.error().Message();
+    done();
+  }
+
   // Cancelling the request's context ends the exchange at once.
   auto [ctx, cancel] = WithCancel(Context());
   Request req = Get(srv.URL() + "/slow");
