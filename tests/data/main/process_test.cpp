@@ -2157,6 +2157,71 @@ TEST(ZarnexdataProcess, AFrozenDatabaseHoldsARequestNoLongerThanItsBound) {
   fs::remove_all(dir);
 }
 
+// The back end's check of a user's token reads the user and his team from the database: frozen,
+// it holds the request no longer than the bound either, for a token the back end has checked
+// before (the cloud's answer kept) as for a new one, and answers come again; once the database
+// answers, so does the route.
+TEST(ZarnexdataProcess, AFrozenDatabaseHoldsATokenCheckNoLongerThanItsBound) {
+  testing::FakeCloud cloud;
+  zc::testing::PrivatePostgres db;
+  ASSERT_FALSE(db.URL().empty());
+  zc::testing::NatsServer nats;
+  ASSERT_TRUE(nats.Start());
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-frozencheck-{}", ::getpid());
+  fs::create_directories(dir);
+  const std::string extra = fmt::format(
+      "ZARNEXDATA_REROZ_URL={}\nZARNEXDATA_INTERNAL_API_TOKEN=svc-0123456789abcdef0123456789abcdef\n"
+      "ZARNEXDATA_JETSTREAM_URLS={}\nZARNEXDATA_POSTGRES_REQUEST_TIMEOUT=500ms\n",
+      cloud.URL(), nats.URL());
+  auto child = StartZarnexdata(dir, 1, "http://127.0.0.1:9/api/v1/zd-backend", extra, db.URL());
+  ASSERT_NE(child, nullptr);
+  queue::Config qc;
+  qc.HostName = "test";
+  qc.JetStreamURLs = {nats.URL()};
+  auto creates = qc.NewClient("zd-cloud", "reroz.user.create", false);
+  ASSERT_TRUE(creates);
+  constexpr int64_t kUser = 424501;
+  ASSERT_FALSE((*creates)->PublishEvent(
+      Context(), fmt::format(R"({{"userID":{0},"userName":"p{0}@example.com","orgID":{0},"orgName":"p{0}@example.com"}})",
+                             kUser)));
+  ASSERT_TRUE(WaitFor([&] {
+    return QueryTextOn(db.URL(), fmt::format("SELECT count(*) FROM users WHERE reroz_id = {}", kUser)) == "1";
+  })) << child->Stdout();
+  const std::string base = "http://127.0.0.1:" + ServicePort(*child, "backend") + "/api/v1/zd-backend";
+  auto get = [&](const std::string& token) -> std::pair<int, std::string> {
+    httpclient::Client http;
+    httpclient::Request req;
+    req.url = base + "/userInfo";
+    req.header.Set("Authorization", "Bearer " + token);
+    auto answer = http.Do(req);
+    if (!answer) return {0, answer.error().Message()};
+    return {answer->status_code, answer->body};
+  };
+  const std::string known = "user-" + std::to_string(kUser), fresh = "viewer-" + std::to_string(kUser);
+  auto r = get(known);
+  ASSERT_EQ(r.first, 200) << r.second;
+  db.Stop();
+  for (const auto& token : {known, fresh}) {
+    SCOPED_TRACE(token);
+    auto answer = std::async(std::launch::async, [&] { return get(token); });
+    if (answer.wait_for(zc::testing::kPatience) != std::future_status::ready) {
+      db.Continue();
+      ADD_FAILURE() << "the token check still waits on the frozen database";
+    }
+    // A check that could not be made refuses no token: the caller is to come again.
+    auto got = answer.get();
+    EXPECT_EQ(got.first, 503) << got.second;
+    EXPECT_EQ(got.second, R"({"code":503,"message":"token check failed"})") << got.second;
+  }
+  db.Continue();
+  for (const auto& token : {known, fresh}) {
+    r = get(token);
+    EXPECT_EQ(r.first, 200) << token << ": " << r.second;
+  }
+  StopZarnexdata(*child);
+  fs::remove_all(dir);
+}
+
 // Another instance holds a schema lock (its migrations under way, or its host gone while the
 // database still keeps its session): the start says that it waits, and a stop asked for meanwhile
 // ends the process with status 0, after what had started (nothing before the first list; the

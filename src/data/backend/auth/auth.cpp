@@ -130,8 +130,9 @@ std::string_view StripBearer(std::string_view token) {
 }
 }  // namespace
 
-Error ZarnexNetAuthService::FillUserAndTeam(ZarnexDataClaims& c, int64_t user_reroz_id, int64_t team_reroz_id) {
-  auto user = accounts_->GetUserByRerozID(Context(), user_reroz_id);
+Error ZarnexNetAuthService::FillUserAndTeam(const Context& ctx, ZarnexDataClaims& c, int64_t user_reroz_id,
+                                            int64_t team_reroz_id) {
+  auto user = accounts_->GetUserByRerozID(ctx, user_reroz_id);
   if (!user) {
     logger::Log().WithField("user_reroz_id", user_reroz_id).WithError(user.error()).Error(
         "failed to fetch user from the database");
@@ -141,7 +142,7 @@ Error ZarnexNetAuthService::FillUserAndTeam(ZarnexDataClaims& c, int64_t user_re
     logger::Log().WithField("user_reroz_id", user_reroz_id).WithError(ErrAuthenticationFailed()).Error("user not found");
     return ErrAuthenticationFailed();
   }
-  auto team = accounts_->GetTeamByRerozID(Context(), team_reroz_id);
+  auto team = accounts_->GetTeamByRerozID(ctx, team_reroz_id);
   if (!team) {
     logger::Log().WithField("team_reroz_id", team_reroz_id).WithError(team.error()).Error(
         "failed to fetch team from the database");
@@ -203,7 +204,7 @@ Result<ZarnexDataClaims> ZarnexNetAuthService::AuthByZarnexNetToken(const Contex
   if (zn->TokenType == "domainToken") {
     c.TeamID = std::string(data::auth::kDomainTokenTeam);
   } else {
-    if (auto err = FillUserAndTeam(c, c.UserRerozID, c.TeamRerozID); err) return Fail(err);
+    if (auto err = FillUserAndTeam(ctx, c, c.UserRerozID, c.TeamRerozID); err) return Fail(err);
     auto perms = cloud_->GetDomainPermissions(c.UserRerozID);
     if (!perms) {
       logger::Log().WithField("user_reroz_id", c.UserRerozID).WithError(perms.error()).Error(
@@ -223,13 +224,13 @@ Result<ZarnexDataClaims> ZarnexNetAuthService::AuthByZarnexNetToken(const Contex
   return c;
 }
 
-Result<ZarnexDataClaims> ZarnexNetAuthService::AuthByZarnexNetUserID(int64_t reroz_user_id) {
+Result<ZarnexDataClaims> ZarnexNetAuthService::AuthByZarnexNetUserID(const Context& ctx, int64_t reroz_user_id) {
   logger::Log().WithField("user_reroz_id", reroz_user_id).Debug("trying to authenticate user by ZarnexNet user id");
   ZarnexDataClaims c;
   c.UserRerozID = reroz_user_id;
   c.TeamRerozID = reroz_user_id;
   c.TokenType = "accessToken";
-  if (auto err = FillUserAndTeam(c, reroz_user_id, reroz_user_id); err) return Fail(err);
+  if (auto err = FillUserAndTeam(ctx, c, reroz_user_id, reroz_user_id); err) return Fail(err);
   logger::Log().WithField("user_reroz_id", reroz_user_id).Debug("user successfully authenticated by ZarnexNet user id");
   return c;
 }

@@ -114,12 +114,13 @@ class ZarnexNetAuthService {
     return AuthByZarnexNetToken(Context::Background(), token);
   }
   // The claims of a cloud user id: no permission flags, token type "accessToken".
-  Result<ZarnexDataClaims> AuthByZarnexNetUserID(int64_t reroz_user_id);
+  Result<ZarnexDataClaims> AuthByZarnexNetUserID(const Context& ctx, int64_t reroz_user_id);
   // "get share token: %w"
   Result<std::string> GetShareToken(int64_t reroz_user_id);
 
  private:
-  Error FillUserAndTeam(ZarnexDataClaims& c, int64_t user_reroz_id, int64_t team_reroz_id);
+  // The request's context reaches the database: its bound holds each wait there.
+  Error FillUserAndTeam(const Context& ctx, ZarnexDataClaims& c, int64_t user_reroz_id, int64_t team_reroz_id);
   std::shared_ptr<Accounts> accounts_;
   std::shared_ptr<ZarnexNetClient> cloud_;
 };

@@ -79,7 +79,7 @@ openapi::Response Handlers::GetAuthClaims(openapi::RequestContext& ctx, GetAuthC
   const auto& p = req.Params;
   Result<auth::ZarnexDataClaims> claims = Fail(auth::ErrAuthenticationFailed());
   if (p.UserId) {
-    claims = s_.auth->AuthByZarnexNetUserID(*p.UserId);
+    claims = s_.auth->AuthByZarnexNetUserID(ctx.Context(), *p.UserId);
   } else if (p.Token && !p.Token->empty()) {
     claims = s_.auth->AuthByZarnexNetToken(ctx.Context(), *p.Token);
   } else {
