@@ -208,6 +208,14 @@ check "and the program took it" [ "$(in_run curl -s -m 10 -o /dev/null -w '%{htt
 check "the run's database writes what it commits through to the disk" bash -c \
   '[ "$(nsenter --net="/proc/$1/ns/net" psql -h 127.0.0.1 -p "$2" -U postgres -tAc "show fsync")" = on ]' _ \
   "$runner" "$((ZC_PORT_BASE + 432))"
+# A second run on the same state folder (in a namespace of its own, where every port is free) is
+# refused at once and stops nothing of the first.
+second=$(unshare --net bash -c 'ip link set lo up && exec "$1" --with-zarnexdata' _ "$runroot/scripts/run" 2>&1 </dev/null)
+check "a second run on the same state folder ends with status 1" [ $? -eq 1 ]
+check "and says which run uses it" \
+  grep -q -F "another run uses the state folder $ZC_STATE (pid $runner): stop it first" <<<"$second"
+check "and the first run serves on" serving
+check "and nothing of it was stopped or ended" bash -c '! grep -E "stopping|has ended|was killed" "$1"' _ "$ZC_STATE/run.log"
 done_if_failed
 for k in "${kills[@]}"; do
   IFS='|' read -r what how named back <<<"$k"
