@@ -52,11 +52,15 @@ Error ColonJoin(std::string_view prefix, const Error& cause, const Error& keyErr
 // connection blocking and without a limit, and a slow peer can stretch one operation over many
 // calls. A watchdog shuts the socket down when the deadline passes, which ends whatever libldap
 // is waiting for; the error then reads as a time-out.
+//
+// Besides the operation's deadline, each wait for the directory's answer (a Waiting) has the
+// stall limit: a directory that gives no answer within it is taken for gone, however much of the
+// operation's time is left. Every message that arrives moves the wait's limit on.
 class Conn {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Conn() : watchdog_([this] { watch(); }) {}
+  explicit Conn(Clock::duration stall) : stall_(stall), watchdog_([this] { watch(); }) {}
   ~Conn() {
     {
       std::lock_guard lock(mu_);
@@ -78,6 +82,34 @@ class Conn {
     cv_.notify_all();
   }
 
+  // One wait for the directory's answer, from the request sent to the answer read. The time the
+  // caller spends between waits (on a page it was handed) counts against no stall limit.
+  class Waiting {
+   public:
+    explicit Waiting(Conn& conn) : conn_(conn) {
+      {
+        std::lock_guard lock(conn_.mu_);
+        conn_.waitUntil_ = Clock::now() + conn_.stall_;
+      }
+      conn_.cv_.notify_all();
+    }
+    ~Waiting() {
+      std::lock_guard lock(conn_.mu_);
+      conn_.waitUntil_.reset();
+    }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+    // A message arrived: the next one has the stall limit from now. Only ever later, so the
+    // watchdog, waking at the earlier time, finds it moved and waits on.
+    void Answered() {
+      std::lock_guard lock(conn_.mu_);
+      conn_.waitUntil_ = Clock::now() + conn_.stall_;
+    }
+
+   private:
+    Conn& conn_;
+  };
+
   // Called by libldap once the socket is connected, before any TLS handshake.
   static int OnConnect(LDAP*, Sockbuf* sb, LDAPURLDesc*, sockaddr*, ldap_conncb* ctx) {
     auto* self = static_cast<Conn*>(ctx->lc_arg);
@@ -91,11 +123,12 @@ class Conn {
   }
   static void OnClose(LDAP*, Sockbuf*, ldap_conncb*) {}
 
-  // The error of a failed libldap call: a time-out once the deadline has passed.
+  // The error of a failed libldap call: a time-out once a limit has passed.
   Error Err(int rc, const char* diag = nullptr) const {
     std::lock_guard lock(mu_);
     if (expired_) {
-      return NewLdapError(LDAP_TIMEOUT, fmt::format("no answer within {}s", std::chrono::duration_cast<std::chrono::seconds>(limit_).count()).c_str());
+      const auto limit = std::chrono::duration_cast<std::chrono::seconds>(expiredLimit_).count();
+      return NewLdapError(LDAP_TIMEOUT, fmt::format("no answer within {}s", limit).c_str());
     }
     return NewLdapError(rc, diag);
   }
@@ -115,26 +148,50 @@ class Conn {
   void watch() {
     std::unique_lock lock(mu_);
     while (!stop_) {
-      if (deadline_ && Clock::now() >= *deadline_) {
+      std::optional<Clock::time_point> next = deadline_;
+      Clock::duration limit = limit_;
+      if (waitUntil_ && (!next || *waitUntil_ < *next)) {
+        next = waitUntil_;
+        limit = stall_;
+      }
+      if (next && Clock::now() >= *next) {
         expired_ = true;
+        expiredLimit_ = limit;
         deadline_.reset();
+        waitUntil_.reset();
         if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
         continue;
       }
-      if (deadline_) cv_.wait_until(lock, *deadline_);
+      if (next) cv_.wait_until(lock, *next);
       else cv_.wait(lock);
     }
   }
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  const Clock::duration stall_;
   std::optional<Clock::time_point> deadline_;
   Clock::duration limit_{};
+  std::optional<Clock::time_point> waitUntil_;  // of the wait under way
+  Clock::duration expiredLimit_{};  // the limit that passed
   int fd_ = -1;
   bool expired_ = false;
   bool stop_ = false;
   std::thread watchdog_;  // last: starts once the fields above stand
 };
+
+// Whether a failed call lost the directory (it stopped answering within a limit, or the
+// connection went) rather than heard a refusal from it.
+bool LostTheDirectory(const Error& err) {
+  auto le = zc::As<LdapError>(err);
+  return le && (le->Code() == LDAP_SERVER_DOWN || le->Code() == LDAP_TIMEOUT || le->Code() == LDAP_CONNECT_ERROR);
+}
+
+// A search the directory stopped answering, or whose connection went, says nothing of the query:
+// the server could not be reached, as when it stalls at the bind.
+Error LostDuringSearch(std::string_view prefix, const Error& cause) {
+  return ColonJoin(prefix, cause, apperror::NewAppError("error.cant.connect.to.ldap.server", ""));
+}
 
 struct Entry {
   std::string dn;
@@ -203,6 +260,48 @@ class AttrList {
   std::vector<char*> ptrs_;
 };
 
+// One search, its answer read message by message: the entries are appended to out and the
+// closing result is handed back in *done (the caller frees it). The request and every message of
+// the answer are one wait for the directory (Conn::Waiting), each message moving it on.
+Error RunSearch(Conn& conn, const std::string& base, int scope, const std::string& filter, AttrList& attrs,
+                LDAPControl** ctrls, int sizeLimit, std::vector<Entry>& out, LDAPMessage** done) {
+  *done = nullptr;
+  Conn::Waiting wait(conn);
+  int msgid = 0;
+  int rc = ldap_search_ext(conn.ld, base.c_str(), scope, filter.c_str(), attrs.data(), 0, ctrls, nullptr, nullptr,
+                           sizeLimit, &msgid);
+  if (rc != LDAP_SUCCESS) return conn.LastErr(rc);
+  for (;;) {
+    LDAPMessage* msg = nullptr;
+    const int type = ldap_result(conn.ld, msgid, LDAP_MSG_ONE, nullptr, &msg);
+    if (type <= 0) {
+      if (msg) ldap_msgfree(msg);
+      int code = LDAP_TIMEOUT;
+      if (type < 0) ldap_get_option(conn.ld, LDAP_OPT_RESULT_CODE, &code);
+      return conn.LastErr(code);
+    }
+    wait.Answered();
+    if (type == LDAP_RES_SEARCH_ENTRY) ReadEntries(conn.ld, msg, out);
+    if (type == LDAP_RES_SEARCH_RESULT) {
+      *done = msg;
+      return {};
+    }
+    ldap_msgfree(msg);  // an entry read, or a reference (referrals are not followed)
+  }
+}
+
+// The outcome a search's closing result tells; ctrls, when given, receives its controls (the
+// caller frees them).
+Error ResultOf(Conn& conn, LDAPMessage* res, LDAPControl*** ctrls) {
+  int code = LDAP_SUCCESS;
+  char* diag = nullptr;
+  const int rc = ldap_parse_result(conn.ld, res, &code, nullptr, &diag, nullptr, ctrls, 0);
+  if (rc != LDAP_SUCCESS) code = rc;
+  Error err = code == LDAP_SUCCESS ? Error() : conn.Err(code, diag);
+  if (diag) ldap_memfree(diag);
+  return err;
+}
+
 class LdapV3Impl final : public LdapRequester {
  public:
   LdapV3Impl(log::Logger log, std::string key, LdapOptions options)
@@ -260,6 +359,7 @@ class LdapV3Impl final : public LdapRequester {
       // users beyond the cut for gone.
       auto le = zc::As<LdapError>(err);
       if (!le || le->Code() != LDAP_SIZELIMIT_EXCEEDED || sizeLimit == 0) {
+        if (LostTheDirectory(err)) return Fail(LostDuringSearch("failed execute users ldap search query", err));
         return Fail(apperror::NewErrLdapFailedUsersSearchQueryInternalServer(err));
       }
     }
@@ -282,6 +382,7 @@ class LdapV3Impl final : public LdapRequester {
     std::vector<std::string> attrs{source.LdapAttrDN, source.LdapAttrUserLogin, "objectGUID", "member"};
     if (auto err = pagedSearch(**conn, source.SearchBaseDN, LDAP_SCOPE_SUBTREE, "(objectClass=group)", attrs, 0,
                                entries)) {
+      if (LostTheDirectory(err)) return Fail(LostDuringSearch("failed execute groups ldap search query", err));
       return Fail(apperror::NewErrLdapFailedGroupsSearchQueryInternalServer(err));
     }
     std::vector<model::LdapGroupInLdap> out;
@@ -388,15 +489,16 @@ class LdapV3Impl final : public LdapRequester {
   static Error simpleBind(Conn& conn, const std::string& dn, const std::string& password) {
     if (password.empty()) return NewLdapError(LDAP_UNWILLING_TO_PERFORM, "empty password not allowed by the client");
     berval cred{static_cast<ber_len_t>(password.size()), const_cast<char*>(password.data())};
+    Conn::Waiting wait(conn);
     int rc = ldap_sasl_bind_s(conn.ld, dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr);
     return rc == LDAP_SUCCESS ? Error() : conn.LastErr(rc);
   }
 
-  // Connects and binds the administrator within the connect limit; the returned connection then
-  // has opLimit for the rest of the operation.
+  // Connects within the connect limit and binds the administrator; the connection has opLimit
+  // from the connect on for the rest of the operation, and each of its waits the stall limit.
   Result<std::unique_ptr<Conn>> getLdapConn(const model::LdapSource& source, std::chrono::seconds opLimit) const {
     const std::string url = source.GetURL();
-    auto conn = std::make_unique<Conn>();
+    auto conn = std::make_unique<Conn>(options_.limits.stall);
     auto connectErr = [&](const Error& cause) {
       return ColonJoin(fmt::format("failed init ldap conn to address {}", url), cause,
                        apperror::NewAppError("error.cant.connect.to.ldap.server", ""));
@@ -425,12 +527,9 @@ class LdapV3Impl final : public LdapRequester {
     if (auto err = simpleBind(*conn, source.AdminName, source.AdminPass)) {
       // A bind the server never answered (it stalled past the limit, or the connection was
       // lost) says nothing of the credentials: the server could not be reached.
-      auto le = zc::As<LdapError>(err);
-      const bool lost = le && (le->Code() == LDAP_SERVER_DOWN || le->Code() == LDAP_TIMEOUT ||
-                               le->Code() == LDAP_CONNECT_ERROR);
       return Fail(ColonJoin("failed authenticate admin into ldap server", err,
-                            apperror::NewAppError(lost ? "error.cant.connect.to.ldap.server"
-                                                       : "error.ldap.admin.credentials.do.not.work",
+                            apperror::NewAppError(LostTheDirectory(err) ? "error.cant.connect.to.ldap.server"
+                                                                        : "error.ldap.admin.credentials.do.not.work",
                                                   "")));
     }
     return conn;
@@ -462,17 +561,13 @@ class LdapV3Impl final : public LdapRequester {
       if (rc != LDAP_SUCCESS) return conn.Err(rc);
       LDAPControl* ctrls[] = {page, nullptr};
       LDAPMessage* res = nullptr;
-      rc = ldap_search_ext_s(conn.ld, base.c_str(), scope, filter.c_str(), attrs.data(), 0, ctrls, nullptr, nullptr,
-                             sizeLimit, &res);
+      const size_t pageStart = out.size();
+      Error err = RunSearch(conn, base, scope, filter, attrs, ctrls, sizeLimit, out, &res);
       ldap_control_free(page);
-      if (res) ReadEntries(conn.ld, res, out);
-      int resultCode = rc;
-      char* diag = nullptr;
+      // A page cut off before its result is no page: what came of it is dropped.
+      if (!res) out.resize(pageStart);
       LDAPControl** resCtrls = nullptr;
-      if (res) ldap_parse_result(conn.ld, res, &resultCode, nullptr, &diag, nullptr, &resCtrls, 0);
-      if (rc == LDAP_SUCCESS) rc = resultCode;
-      Error err = rc == LDAP_SUCCESS ? Error() : conn.Err(rc, diag);
-      if (diag) ldap_memfree(diag);
+      if (res) err = ResultOf(conn, res, &resCtrls);
       cookie.clear();
       if (!err && resCtrls) {
         if (LDAPControl* pr = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, resCtrls, nullptr)) {
@@ -510,6 +605,11 @@ class LdapV3Impl final : public LdapRequester {
     for (const auto& dn : dns) {
       std::vector<Entry> entries;
       if (auto err = plainSearch(**conn, dn, LDAP_SCOPE_BASE, "(objectClass=*)", attrs, entries)) {
+        // A member the directory has no entry for keeps an empty login; a directory that stopped
+        // answering leaves every member after it unread, which is no listing.
+        if (LostTheDirectory(err)) {
+          return Fail(LostDuringSearch(fmt::format("failed get user login for DN {}", dn), err));
+        }
         log_.WithField("dn", dn).WithField("error", err.Message()).Debug("LdapLogKey failed to get user login for DN, skipping");
         continue;
       }
@@ -524,13 +624,10 @@ class LdapV3Impl final : public LdapRequester {
   static Error plainSearch(Conn& conn, const std::string& base, int scope, const std::string& filter,
                            AttrList& attrs, std::vector<Entry>& out) {
     LDAPMessage* res = nullptr;
-    int rc = ldap_search_ext_s(conn.ld, base.c_str(), scope, filter.c_str(), attrs.data(), 0, nullptr, nullptr,
-                               nullptr, 0, &res);
-    if (res) {
-      ReadEntries(conn.ld, res, out);
-      ldap_msgfree(res);
-    }
-    return rc == LDAP_SUCCESS ? Error() : conn.LastErr(rc);
+    if (auto err = RunSearch(conn, base, scope, filter, attrs, nullptr, 0, out, &res)) return err;
+    Error err = ResultOf(conn, res, nullptr);
+    ldap_msgfree(res);
+    return err;
   }
 
   Result<std::string> getUserDnByLogin(Conn& conn, const model::LdapSource& source, const std::string& login) const {

@@ -44,9 +44,13 @@ class LdapRequester {
 struct LdapLimits {
   std::chrono::seconds connect{5};
   // Binds and searches of a login and of a connection test; of the listings and the
-  // synchronisation.
+  // synchronisation. Each bounds the whole operation once connected.
   std::chrono::seconds login{30};
   std::chrono::seconds listing{3600};
+  // Each wait for the directory's next answer (a bind, every message of a search), whatever the
+  // operation: a directory that stops answering ends a listing as soon as a login, with the same
+  // time-out, while one that keeps answering may take the operation's whole limit.
+  std::chrono::seconds stall{30};
 };
 
 struct LdapOptions {

@@ -3,15 +3,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cloud/appservices/user/private_slapd.h"
 #include "cloud/errors/apperror.h"
 #include "cloud/services/user/ldap.h"
+#include "support/fault_relay.h"
 #include "support/servers.h"
 #include "slapd_source.h"
 #include "support/system.h"
@@ -31,6 +36,11 @@ bool HasKey(const Error& err, std::string_view key) {
     if (auto a = std::dynamic_pointer_cast<const apperror::AppError>(e.Shared())) return a->Key == key;
     return false;
   });
+}
+
+template <class T>
+Error ErrOf(const Result<T>& r) {
+  return r ? Error() : r.error();
 }
 
 class LdapTest : public ::testing::Test {
@@ -147,6 +157,121 @@ TEST_F(LdapTest, UnreachableAndStalledServers) {
   }
   close(fd);
   close(closedFd);
+}
+
+// A directory that stops answering (slapd frozen, its connections open): each wait for its answer
+// (the bind, the next page, a member's login) ends at the stall limit with the error of a server
+// that cannot be reached, however much of the listing's hour is left. A listing whose directory
+// goes on answering runs past that limit in total: a pause shorter than it, and the time the
+// caller takes over each page, end nothing. Once the directory runs again, the next listing
+// answers.
+TEST_F(LdapTest, ADirectoryThatStopsAnsweringEndsAListingAtTheStallLimit) {
+  using Clock = std::chrono::steady_clock;
+  appservices::user::testing::PrivateSlapd directory(1500, 1);  // three pages of users; a group of them all
+  auto src = directory.Source("frozen");
+  ASSERT_FALSE(src.EncryptAdminPass(kKeyHex));
+  src.AdminPass.clear();
+  auto client = Client({.limits = {.stall = 1s}});
+  Clock::time_point frozen;
+  auto freeze = [&] {
+    directory.Freeze();
+    frozen = Clock::now();
+  };
+  int pages = 0;
+  // The members' logins are read on a connection of their own, after the group search's: the
+  // directory, reached through a relay, stops once the second connection has begun.
+  zc::testing::FaultRelay relay(directory.Port());
+  auto relayed = src;
+  relayed.Port = relay.Port();
+  struct Row {
+    const char* name;
+    std::function<Error()> call;
+    int pagesRead;
+    const char* stoppedAt;
+  } rows[] = {
+      {"a listing's bind", [&] { freeze(); return ErrOf(client->SearchLdapUsers(src, 100)); }, 0,
+       "failed authenticate admin into ldap server"},
+      {"the second page of a listing",
+       [&] {
+         return ErrOf(client->SearchLdapUsers(src, 0, [&](std::span<const model::LdapUser>) {
+           if (++pages == 1) freeze();
+         }));
+       },
+       1, "failed execute users ldap search query"},
+      {"a group listing", [&] { freeze(); return ErrOf(client->SearchLdapGroupsWithEnrichedMembers(src)); }, 0,
+       "failed authenticate admin into ldap server"},
+      {"the members' logins",
+       [&] {
+         std::thread stopper([&] {
+           zc::testing::Eventually([&] { return relay.Accepted() >= 2; }, 10s, 1ms);
+           std::this_thread::sleep_for(50ms);  // the bind answered, the logins (some 400 ms) under way
+           freeze();
+         });
+         auto groups = client->SearchLdapGroupsWithEnrichedMembers(relayed);
+         stopper.join();
+         return ErrOf(groups);
+       },
+       0, "failed get user login for DN uid="},
+      {"a connection test", [&] { freeze(); return client->TestLdapConn(src); }, 0,
+       "failed authenticate admin into ldap server"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    pages = 0;
+    // The directory runs again after a while whatever the client does, so that a client that
+    // waits on fails the row rather than hangs the test.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+    std::thread thaw([&] {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, 10s, [&] { return ended; })) directory.Thaw();
+    });
+    Error err = r.call();
+    const auto took = Clock::now() - frozen;
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+    }
+    cv.notify_all();
+    thaw.join();
+    directory.Thaw();
+    ASSERT_TRUE(err) << "the listing went on while the directory was stopped";
+    EXPECT_TRUE(HasKey(err, "error.cant.connect.to.ldap.server")) << err.Message();
+    EXPECT_THAT(err.Message(), ::testing::HasSubstr(r.stoppedAt));
+    EXPECT_THAT(err.Message(), ::testing::HasSubstr("no answer within 1s"));
+    EXPECT_GE(took, 1s - 50ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(pages, r.pagesRead);
+    auto back = client->SearchLdapUsers(src, 100);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(back->size(), 100u);
+  }
+
+  // Over each page the caller takes more than the limit, and before each next page the directory
+  // stops for half of it.
+  pages = 0;
+  std::vector<std::thread> thaws;
+  const auto t0 = Clock::now();
+  auto all = client->SearchLdapUsers(src, 0, [&](std::span<const model::LdapUser>) {
+    ++pages;
+    std::this_thread::sleep_for(1100ms);
+    directory.Freeze();
+    thaws.emplace_back([&] {
+      std::this_thread::sleep_for(500ms);
+      directory.Thaw();
+    });
+  });
+  for (auto& t : thaws) t.join();
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(all->size(), 1500u);
+  EXPECT_EQ(pages, 3);
+  EXPECT_GT(Clock::now() - t0, 3s);
+  auto groups = client->SearchLdapGroupsWithEnrichedMembers(src);
+  ASSERT_TRUE(groups) << groups.error().Message();
+  ASSERT_EQ(groups->size(), 1u);
+  ASSERT_EQ(groups->front().Member.size(), 1500u);
+  for (const auto& m : groups->front().Member) ASSERT_FALSE(m.Login.empty()) << m.DN;
 }
 
 // The reader account of dc=bulk,dc=test sees 100 entries of an unpaged search; the client's
