@@ -82,7 +82,9 @@ SELECT setval('domain_nodes_id_seq', (SELECT max(id) FROM domain_nodes));
 // The back end with this file's world.
 class StartedBackend : public RunningBackend {
  public:
-  explicit StartedBackend(const std::function<void(config::Config&)>& adjust = {}) : RunningBackend(kWorld, adjust) {}
+  explicit StartedBackend(const std::function<void(config::Config&)>& adjust = {},
+                          std::function<void(ServerOptions&, config::Config&, int port)> options = {})
+      : RunningBackend(kWorld, adjust, std::move(options)) {}
 };
 
 
@@ -1481,6 +1483,60 @@ TEST(IdentityRoad, ADirectorysUsersLogInAsItSaysAndNoOneElse) {
   EXPECT_EQ(b.Int("SELECT count(*) FROM users WHERE ldap_source_id = " + ids + " AND history_time IS NULL"), 0);
   EXPECT_NE(login("user00001", "pass-00001").status, 200);
   EXPECT_EQ(b.Do("GET", "/ldap", auth).body, "[]\n");
+}
+
+// The administrator's listing of a directory's users while the directory has stopped answering
+// (slapd frozen): answered within the directory client's stall limit as a directory that cannot
+// be reached; once the directory runs again, its users.
+TEST(IdentityRoad, TheUsersOfADirectoryThatStopsAnsweringAreAnsweredAsUnreachable) {
+  using road::Json;
+  using road::Str;
+  const std::string adminPass = "Str0ng-Passw0rd!";
+  ScopedEnv admin1(kAdmin1PasswordEnv, adminPass);
+  appservices::user::testing::PrivateSlapd directory(3, 1);
+  // The real directory client, with a stall limit of a second.
+  StartedBackend b([](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; },
+                   [](ServerOptions& o, config::Config& cfg, int) {
+                     o.before_subscribe = [key = cfg.App().SensitiveDataSecretKeyHex](service::ServicesContext& sc) {
+                       sc.UserService()->ReplaceLdapRequester(
+                           services::user::NewLdapV3Impl(log::Logger(), key, {.limits = {.stall = 1s}}));
+                     };
+                   });
+  road::GrantAdministrators(b);
+  auto admin = b.Do("POST", "/users/login", "", road::LoginBody("admin1", adminPass));
+  ASSERT_EQ(admin.status, 200) << admin.body;
+  const std::string auth = b.Bearer(Str(Json(admin), "accessToken"));
+  boost::json::object source{{"sourceName", "Frozen"}, {"ldapServerNetworkName", "127.0.0.1"},
+                             {"port", directory.Port()}, {"adminName", "cn=admin,dc=sync,dc=test"},
+                             {"adminPass", "admin-secret"}, {"searchBaseDN", "dc=sync,dc=test"},
+                             {"searchFilter", "(objectClass=inetOrgPerson)"}, {"ldapAttrDN", "entryDN"},
+                             {"ldapAttrUserLogin", "uid"}, {"ldapAttrUserName", "cn"}};
+  auto made = b.Do("POST", "/ldap", auth, boost::json::serialize(source));
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string users = "/ldap/users?LdapID=" + std::to_string(b.Int("SELECT id FROM ldap_sources"));
+  auto before = b.Do("GET", users, auth);
+  ASSERT_EQ(before.status, 200) << before.body;
+  ASSERT_EQ(Json(before).as_array().size(), 3u) << before.body;
+
+  directory.Freeze();
+  // Whatever the back end does, the directory runs again after a while.
+  std::promise<void> answered;
+  auto thaw = std::async(std::launch::async, [&directory, done = answered.get_future()] {
+    if (done.wait_for(10s) == std::future_status::timeout) directory.Thaw();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto frozen = b.Do("GET", users, auth);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  answered.set_value();
+  thaw.get();
+  directory.Thaw();
+  EXPECT_EQ(frozen.status, 500) << frozen.body;
+  EXPECT_EQ(Key(frozen), "error.cant.connect.to.ldap.server") << frozen.body;
+  EXPECT_GE(took, 1s - 50ms);
+  EXPECT_LT(took, 4s);
+  auto after = b.Do("GET", users, auth);
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(Json(after).as_array().size(), 3u) << after.body;
 }
 
 // Folders of the user tree made at the same moment by LDAP sources, by a source's groups and by
