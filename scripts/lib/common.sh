@@ -6,6 +6,34 @@ ZC_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # writable by its owner alone whatever umask the caller left: a pid file that others could write
 # would have a stop kill whatever they named in it. Settings files with secrets are owner-only.
 umask go-w
+# zc_mkdir_passable DIR...: makes each DIR and the parents it lacks, each folder it makes open to
+# every user to pass through (0711 under a umask of 077, 0755 under 022), whatever the caller's
+# umask closes: PostgreSQL runs as its own user and nginx's workers as nobody, and both pass
+# through the state folder and its parents to the files they use. What the folders hold keeps the
+# caller's umask. A folder that is there already is left as it is.
+zc_mkdir_passable() {
+  (umask go+x && mkdir -p -- "$@")
+}
+
+# zc_blocked_for USER PATH: prints the first folder on the way to PATH (PATH itself included) that
+# USER cannot pass through, with its mode and owner; fails when USER passes through all of them.
+zc_blocked_for() {
+  local user=$1 path=$2 rest cur=
+  [[ $path == /* ]] || path=$PWD/$path
+  runuser -u "$user" -- test -x "$path" 2>/dev/null && return 1
+  rest=${path#/}
+  while :; do
+    cur+=/${rest%%/*}
+    if ! runuser -u "$user" -- test -x "$cur" 2>/dev/null; then
+      echo "$cur ($(stat -c '%A, owned by %U' -- "$cur" 2>/dev/null || echo 'not there'))"
+      return 0
+    fi
+    [[ $rest == */* ]] || break
+    rest=${rest#*/}
+  done
+  echo "$path"
+}
+
 # build/: g++, optimised, for the programs (scripts/run) and the benchmarks (scripts/bench).
 # build-check/: clang with AddressSanitizer and UndefinedBehaviorSanitizer, for every test and
 # fuzz target (scripts/test, scripts/fuzz).
@@ -85,16 +113,21 @@ zc_install_deps() {
 # zc_build [TARGET...]: the g++ build, everything or only the named targets. ZC_JOBS caps the
 # parallel jobs (default: one per core), for machines that run several builds side by side.
 # ZC_BENCH=ON (scripts/bench) adds the benchmarks.
+# The build's folders are open to every user to pass through (zc_mkdir_passable): nginx's workers
+# pass through bin/nginx, where local-zarnexcloud starts them.
 zc_build() {
   local jobs targets=()
   jobs=${ZC_JOBS:-$(nproc)}
   for t in "$@"; do targets+=(--target "$t"); done
-  if [ ! -f "$ZC_BUILD/build.ninja" ] || [ -n "${ZC_BENCH:-}" ]; then
-    cmake -S "$ZC_ROOT" -B "$ZC_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      ${ZC_BENCH:+-DZC_BENCH=$ZC_BENCH} >/dev/null
-  fi
-  zc_log "building with $jobs jobs"
-  cmake --build "$ZC_BUILD" -j "$jobs" "${targets[@]}"
+  (
+    umask go+x
+    if [ ! -f "$ZC_BUILD/build.ninja" ] || [ -n "${ZC_BENCH:-}" ]; then
+      cmake -S "$ZC_ROOT" -B "$ZC_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        ${ZC_BENCH:+-DZC_BENCH=$ZC_BENCH} >/dev/null
+    fi
+    zc_log "building with $jobs jobs"
+    cmake --build "$ZC_BUILD" -j "$jobs" "${targets[@]}"
+  )
 }
 
 # zc_build_check [TARGET...]: the checking build (clang, sanitizers, tests and fuzz targets) in
@@ -281,7 +314,7 @@ zc_servers_check_ports() {
 }
 
 zc_servers_start() {
-  mkdir -p "$ZC_STATE"
+  zc_mkdir_passable "$ZC_STATE"
   if ! zc_servers_check_ports; then
     zc_log "stop what holds them, or choose another ZC_PORT_BASE for the servers"
     return 1

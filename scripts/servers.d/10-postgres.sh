@@ -5,7 +5,14 @@ ZC_SERVERS+=(postgres)
 ZC_PGBIN=/usr/lib/postgresql/15/bin
 
 postgres_start() {
-  local dir=$ZC_STATE/pg
+  local dir=$ZC_STATE/pg blocked
+  # PostgreSQL refuses to run as root and runs as its own user, which passes through every folder
+  # on the way to its cluster. The folders the scripts make let it; one made otherwise is named,
+  # as initdb's or the server's own words name only the cluster's folder.
+  if [ "$(id -u)" = 0 ] && blocked=$(zc_blocked_for postgres "$ZC_STATE"); then
+    zc_log "PostgreSQL runs as the user postgres, which cannot pass through $blocked on the way to $ZC_STATE: let others pass through it (chmod o+x) or choose a state folder (ZC_RUN_STATE) they may reach"
+    return 1
+  fi
   mkdir -p "$ZC_STATE/pgsock"
   chown postgres "$ZC_STATE/pgsock"
   touch "$dir.log" && chown postgres "$dir.log"
