@@ -34,6 +34,21 @@ zc_blocked_for() {
   echo "$path"
 }
 
+# zc_sh_quote WORD: WORD as one word of a POSIX shell's command line, in single quotes (a ' in it
+# written '\''), for a tool that hands a string of options to /bin/sh (pg_ctl -o).
+zc_sh_quote() {
+  local q="'\\''"
+  printf "'%s'" "${1//\'/$q}"
+}
+
+# zc_conf_quote WORD: WORD as one value of a configuration file of Redis, slapd or nginx, which
+# split a line at blanks: in double quotes, with a backslash before each " and \ in it.
+zc_conf_quote() {
+  local s=${1//\\/\\\\}
+  s=${s//\"/\\\"}
+  printf '"%s"' "$s"
+}
+
 # build/: g++, optimised, for the programs (scripts/run) and the benchmarks (scripts/bench).
 # build-check/: clang with AddressSanitizer and UndefinedBehaviorSanitizer, for every test and
 # fuzz target (scripts/test, scripts/fuzz).

@@ -6,6 +6,12 @@ ZC_PGBIN=/usr/lib/postgresql/15/bin
 
 postgres_start() {
   local dir=$ZC_STATE/pg blocked
+  # pg_ctl starts the server through /bin/sh with the cluster's and the log's paths in double
+  # quotes, where these characters would be read as the shell's own.
+  if [[ $ZC_STATE == *[\"\$\`\\]* ]]; then
+    zc_log "PostgreSQL cannot be started from $ZC_STATE: pg_ctl cannot pass a path that holds \", \$, \` or \\; choose another state folder (ZC_RUN_STATE)"
+    return 1
+  fi
   # PostgreSQL refuses to run as root and runs as its own user, which passes through every folder
   # on the way to its cluster. The folders the scripts make let it; one made otherwise is named,
   # as initdb's or the server's own words name only the cluster's folder.
@@ -29,9 +35,11 @@ postgres_start() {
     fi
     mv "$dir.new" "$dir"
   fi
+  # pg_ctl hands its -o options to /bin/sh, which splits them at blanks: the socket's folder is one
+  # quoted word. PostgreSQL reads it as a list of folders, split at commas outside double quotes.
   if ! runuser -u postgres -- "$ZC_PGBIN/pg_ctl" -D "$dir" status >/dev/null 2>&1; then
     runuser -u postgres -- "$ZC_PGBIN/pg_ctl" -D "$dir" -l "$dir.log" -w start \
-      -o "-p $(zc_port 432) -k $ZC_STATE/pgsock -c listen_addresses=127.0.0.1 -c fsync=${ZC_PG_FSYNC:-off} -c max_connections=300" >/dev/null
+      -o "-p $(zc_port 432) -k $(zc_sh_quote "\"$ZC_STATE/pgsock\"") -c listen_addresses=127.0.0.1 -c fsync=${ZC_PG_FSYNC:-off} -c max_connections=300" >/dev/null
   fi
   for ext in ltree hstore pg_trgm btree_gist '"uuid-ossp"' pgcrypto; do
     PGOPTIONS='-c client_min_messages=warning' \

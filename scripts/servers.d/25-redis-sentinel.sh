@@ -13,15 +13,16 @@ redis_sentinel_start() {
   redis-server --port "$replica" --bind 127.0.0.1 --daemonize yes --dir "$dir" --save '' --appendonly no \
     --logfile "$dir/replica.log" --pidfile "$dir/replica.pid" --replicaof 127.0.0.1 "$master"
   zc_wait_for 10 "sentinel master" redis-cli -p "$master" ping
+  # The paths are quoted in the configuration, which Redis splits at blanks.
   for i in 1 2 3; do
     p=$(zc_port $((380 + i)))
     cat >"$dir/sentinel$i.conf" <<CONF
 port $p
 bind 127.0.0.1
 daemonize yes
-dir $dir
-logfile $dir/sentinel$i.log
-pidfile $dir/sentinel$i.pid
+dir $(zc_conf_quote "$dir")
+logfile $(zc_conf_quote "$dir/sentinel$i.log")
+pidfile $(zc_conf_quote "$dir/sentinel$i.pid")
 sentinel monitor $ZC_SENTINEL_MASTER_NAME 127.0.0.1 $master 2
 sentinel down-after-milliseconds $ZC_SENTINEL_MASTER_NAME 1000
 sentinel failover-timeout $ZC_SENTINEL_MASTER_NAME 4000

@@ -18,24 +18,25 @@ slapd_start() {
     openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.crt" -CAkey "$dir/ca.key" -CAcreateserial \
       -days 3650 -extfile "$dir/ext.cnf" -out "$dir/server.crt" 2>/dev/null
   fi
+  # The paths are quoted in the configuration, which slapd splits at blanks.
   cat > "$dir/slapd.conf" <<CONF
 include /etc/ldap/schema/core.schema
 include /etc/ldap/schema/cosine.schema
 include /etc/ldap/schema/inetorgperson.schema
 include /etc/ldap/schema/nis.schema
-include $ZC_ROOT/scripts/ldap/directory.schema
+include $(zc_conf_quote "$ZC_ROOT/scripts/ldap/directory.schema")
 modulepath /usr/lib/ldap
 moduleload back_mdb
-pidfile $dir/slapd.pid
-TLSCACertificateFile $dir/ca.crt
-TLSCertificateFile $dir/server.crt
-TLSCertificateKeyFile $dir/server.key
+pidfile $(zc_conf_quote "$dir/slapd.pid")
+TLSCACertificateFile $(zc_conf_quote "$dir/ca.crt")
+TLSCertificateFile $(zc_conf_quote "$dir/server.crt")
+TLSCertificateKeyFile $(zc_conf_quote "$dir/server.key")
 database mdb
 maxsize 104857600
 suffix "dc=example,dc=test"
 rootdn "cn=admin,dc=example,dc=test"
 rootpw admin-secret
-directory $dir/db
+directory $(zc_conf_quote "$dir/db")
 dbnosync
 
 database mdb
@@ -43,7 +44,7 @@ maxsize 104857600
 suffix "dc=bulk,dc=test"
 rootdn "cn=admin,dc=bulk,dc=test"
 rootpw admin-secret
-directory $dir/bulk
+directory $(zc_conf_quote "$dir/bulk")
 dbnosync
 limits dn.exact="cn=reader,dc=bulk,dc=test" size.soft=100 size.hard=100 size.prtotal=unlimited
 limits dn.exact="cn=capped,dc=bulk,dc=test" size.soft=100 size.hard=100

@@ -15,6 +15,10 @@
 # - a Ctrl+C while one of them is being started again stops it with the rest, in order (zarnexdata,
 #   local-zarnexcloud, the servers); each Ctrl+C during the stop is named and the stop goes on, and
 #   nothing of the run is left;
+# - a second run under a umask of 077, from a checkout whose path holds blanks, a comma and a quote,
+#   with its default state folder there made anew, serves (the roads, the about, zarnexdata's nginx):
+#   the folders the run makes let PostgreSQL's user and nginx's workers pass through, no file is
+#   writable by others and the secrets are their owner's;
 # - a program that cannot start again (zarnexdata with its database away) ends the run whole after
 #   its last restart, with a line that says so, and nothing of the run is left.
 # Arguments: the executables of local-zarnexcloud, the uploader and zarnexdata.
@@ -378,10 +382,37 @@ check "the run says it has stopped" logged "the run has stopped"
 check "nothing of the first run is left" nothing_left
 done_if_failed
 
+# The second run as a hardened root starts it: under a umask of 077, from a copy of the checkout
+# whose path holds blanks, a comma and a quote, with its default state folder there, made anew.
+oddroot="$work/the operator's copy, 2/check out"
+mkdir -p -m 0755 "$(dirname "$oddroot")"
+cp -a "$runroot" "$oddroot"
+chmod 0755 "$oddroot"
+runroot=$oddroot
+unset ZC_RUN_STATE
+export ZC_STATE=$oddroot/.state/run
 # zarnexdata cannot start again: its database is away at its start, which it does not wait out.
 mark
+test_umask=$(umask)
+umask 077
 start
+umask "$test_umask"
 check "the second run's roads serve" serving
+in_code() { in_run curl -s -m 10 -o /dev/null -w '%{http_code}' "$@"; }
+check "the second run's about answers" [ "$(in_code http://127.0.0.1:8000/api/v3/zc-backend/about)" = 200 ]
+check "the second run's zarnexdata serves through its nginx, started from the state folder" \
+  [ "$(in_code -H "Authorization: Bearer $token" "http://127.0.0.1:$((ZC_PORT_BASE + 787))/api/v1/zd-backend/userInfo")" = 200 ]
+# PostgreSQL's own user and nginx's workers (nobody) pass through the folders the run made; what
+# they hold stays closed as the umask asks, and nothing is writable by others.
+modes() { stat -c %a -- "$@" | tr '\n' ' '; }
+check "the folders the run made are open to pass through alone" [ "$(modes "$oddroot/.state" "$ZC_STATE" \
+  "$ZC_STATE/zarnexdata-install" "$ZC_STATE/zarnexdata-install/nginx")" = "711 711 711 711 " ]
+check "nginx's workers reach the folder where they keep large answers" \
+  runuser -u nobody -- test -w "$ZC_STATE/zarnexdata-install/nginx/temp/proxy"
+open=$(find "$ZC_STATE" -xdev ! -type l ! -path '*/pgsock/.s.PGSQL.*' \
+  \( -perm -0002 -o \( -name '*.hex' -o -name '*.env' \) -perm /0077 \))
+check "nothing the run made is writable by others and its secrets are their owner's${open:+ (not: $open)}" [ -z "$open" ]
+done_if_failed
 sed -i "s|^ZARNEXDATA_POSTGRES_URL=.*|ZARNEXDATA_POSTGRES_URL=postgres://postgres@127.0.0.1:1/zarnexdata?sslmode=disable|" \
   "$ZC_STATE/zarnexdata.env"
 mark
