@@ -329,6 +329,13 @@ zc_servers_check_ports() {
 }
 
 zc_servers_start() {
+  # pg_ctl starts PostgreSQL through /bin/sh with the cluster's and the log's paths in double
+  # quotes, where ", $, ` and \ would be read as the shell's own; Redis takes a configuration
+  # file's path that holds *, ? or [ for a pattern of names.
+  if [[ $ZC_STATE == *[\"\$\`\\*?[]* ]]; then
+    zc_log "the servers cannot be started from $ZC_STATE: a state folder's path may not hold \", \$, \`, \\, *, ? or [ (pg_ctl and Redis read them as their own); choose another state folder (ZC_RUN_STATE)"
+    return 1
+  fi
   zc_mkdir_passable "$ZC_STATE"
   if ! zc_servers_check_ports; then
     zc_log "stop what holds them, or choose another ZC_PORT_BASE for the servers"

@@ -6,12 +6,6 @@ ZC_PGBIN=/usr/lib/postgresql/15/bin
 
 postgres_start() {
   local dir=$ZC_STATE/pg blocked
-  # pg_ctl starts the server through /bin/sh with the cluster's and the log's paths in double
-  # quotes, where these characters would be read as the shell's own.
-  if [[ $ZC_STATE == *[\"\$\`\\]* ]]; then
-    zc_log "PostgreSQL cannot be started from $ZC_STATE: pg_ctl cannot pass a path that holds \", \$, \` or \\; choose another state folder (ZC_RUN_STATE)"
-    return 1
-  fi
   # PostgreSQL refuses to run as root and runs as its own user, which passes through every folder
   # on the way to its cluster. The folders the scripts make let it; one made otherwise is named,
   # as initdb's or the server's own words name only the cluster's folder.

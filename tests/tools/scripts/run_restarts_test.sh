@@ -382,6 +382,15 @@ check "the run says it has stopped" logged "the run has stopped"
 check "nothing of the first run is left" nothing_left
 done_if_failed
 
+# A state folder whose path the servers' tools would read as their own is refused before anything
+# starts, in words.
+refused=$(ZC_RUN_STATE="$work/state [2]" unshare --net bash -c 'ip link set lo up && exec "$1" --with-zarnexdata' _ \
+  "$runroot/scripts/run" 2>&1 </dev/null)
+check "a state folder with a [ in its path is refused (status 1)" [ $? -eq 1 ]
+check "and the line says why" grep -q -F "the servers cannot be started from $work/state [2]: a state folder's path may not hold" <<<"$refused"
+check "and nothing was started" bash -c '! grep -q "starting postgres" <<<"$1" && [ ! -e "$2/pg" ]' _ "$refused" "$work/state [2]"
+done_if_failed
+
 # The second run as a hardened root starts it: under a umask of 077, from a copy of the checkout
 # whose path holds blanks, a comma and a quote, with its default state folder there, made anew.
 oddroot="$work/the operator's copy, 2/check out"
