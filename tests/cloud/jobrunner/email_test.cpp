@@ -939,7 +939,11 @@ TEST(EmailDelivery, TheTriesOfAMailWaitingForItsServerSpendNoneOfTheLimit) {
   ASSERT_FALSE(PublishRecoveryMail(*pub, over));
   EXPECT_TRUE(testing::Eventually([&] { return registry->Value("emails_not_sent_over_global_rate_limit_total") == 1; }));
   EXPECT_EQ(MailsIn(maildir.string(), over), 0u);
-  EXPECT_EQ(registry->Value("emails_sent_total", {"ok"}), 2);
+  // A mail is counted once its exchange with the server has ended, which may be after the server
+  // has put it in its folder (the mails are sent side by side).
+  EXPECT_TRUE(testing::Eventually([&] { return registry->Value("emails_sent_total", {"ok"}) == 2; }))
+      << registry->Value("emails_sent_total", {"ok"});
+  EXPECT_EQ(MailsIn(maildir.string(), next), 1u);
   (void)(*sink)->Kill();
   (*sink)->Wait();
   fs::remove_all(maildir);
