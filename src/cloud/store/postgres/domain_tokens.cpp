@@ -9,6 +9,8 @@ namespace {
 
 const pg::Statement kGetZRPConnKey(
     "SELECT zrp_conn_key FROM zrp_domain_nodes WHERE domain_id = $1 AND node_name = $2");
+// Held by the connection that gives a new node of the domain its key, until its transaction ends.
+const pg::Statement kLockDomainForNewNode("SELECT id FROM domain WHERE id = $1 FOR NO KEY UPDATE");
 // The key counts the domain's rows in the same statement; a node or key already present inserts
 // nothing and gives no row.
 const pg::Statement kInsertNewZRPConnKey(R"(
@@ -46,13 +48,26 @@ Result<std::string> Store::GetZRPConnKey(model::DBContext& ctx, int64_t domainID
 }
 
 Result<std::string> Store::InsertNewZRPConnKey(model::DBContext& ctx, int64_t domainID, const std::string& nodeName) {
-  auto key = getOne<std::string>(ctx, kInsertNewZRPConnKey, domainID, nodeName);
-  if (key || key.error() != ErrEntryNotFound()) return key;
-  // Nothing was inserted: either the node has its key already, or a node of another connection
-  // took the same number first. Count again once that one is in.
-  auto existing = GetZRPConnKey(ctx, domainID, nodeName);
-  if (existing || existing.error() != ErrEntryNotFound()) return existing;
-  return getOne<std::string>(ctx, kInsertNewZRPConnKey, domainID, nodeName);
+  // The number in a new key is the count of the domain's nodes, so the new nodes of one domain
+  // are given their keys one at a time: the domain's row is locked first, and each statement
+  // after it sees the nodes that the connections before this one committed. A node that another
+  // connection gave its key meanwhile is found here and keeps that key.
+  std::string key;
+  Error err = DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+    if (auto locked = exec(tx, kLockDomainForNewNode, domainID)) return locked;
+    auto existing = GetZRPConnKey(tx, domainID, nodeName);
+    if (existing) {
+      key = std::move(*existing);
+      return {};
+    }
+    if (existing.error() != ErrEntryNotFound()) return existing.error();
+    auto made = getOne<std::string>(tx, kInsertNewZRPConnKey, domainID, nodeName);
+    if (!made) return made.error();
+    key = std::move(*made);
+    return {};
+  });
+  if (err) return Fail(err);
+  return key;
 }
 
 Error Store::RemoveZrpNonce(model::DBContext& ctx, const model::Domain& d) { return exec(ctx, kRemoveZrpNonce, d.ID); }

@@ -474,9 +474,9 @@ class Store : public model::TransactionService {
   // ---- tunnel connection keys, nonces and add tokens (domain_tokens.cpp) ---------------------------
 
   Result<std::string> GetZRPConnKey(model::DBContext& ctx, int64_t domainID, const std::string& nodeName);
-  // Gives the node its key "<domain id>_<number of the domain's nodes before it>". When another
-  // connection wins the race for the number, the key is counted and inserted once more; a node
-  // that has a key already gets that key.
+  // Gives the node its key "<domain id>_<number of the domain's nodes before it>", in the
+  // caller's transaction (else one of its own) under a lock of the domain's row that puts the
+  // domain's new nodes in turn; a node that has a key already gets that key.
   Result<std::string> InsertNewZRPConnKey(model::DBContext& ctx, int64_t domainID, const std::string& nodeName);
   Error RemoveZrpNonce(model::DBContext& ctx, const model::Domain& d);
   // A user holds at most one token for a new domain and one per existing domain.

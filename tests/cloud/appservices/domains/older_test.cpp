@@ -3,7 +3,10 @@
 // online and offline events, the service domain, the agent's connection keys, the name suffix of
 // a renaming field, the older role test of subscriptions, the map's reads, archive passwords,
 // switching and single-node managed domains) and the lock and limiter the layers share.
+#include <latch>
+#include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "fixture.h"
@@ -289,6 +292,52 @@ TEST_F(OlderTest, AgentsGetTheirNodesKeysAndShareTheLimiterWithTheNewerLayer) {
   auto missing = in.older->GetZrpConnectAddr(*Ctx(), {.DomainID = d.ID + 100000, .IP = "192.0.2.10"});
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->Reason, "domain.deleted.in.reroz");
+}
+
+// Agents of several new nodes of one domain, and of one new node twice, connecting at the same
+// moment: each is answered with a key, every node with one key of its own, numbered as ever.
+TEST_F(OlderTest, AgentsOfNewNodesConnectingAtOnceEachGetOneKeyOfTheirNode) {
+  auto in = NewInstance(false);
+  auto owner = MakeUser("owner");
+  auto d = OlderDomain(in, owner, "Campus");
+  const std::string token = in.auth->GenerateDomainToken(d);
+  const std::string id = std::to_string(d.ID);
+  int known = 0;  // the domain's nodes so far
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::string> nodes;
+    for (int i = 0; i < 8; ++i) nodes.push_back(fmt::format("r{}-n{}", round, i));
+    for (int i = 0; i < 6; ++i) nodes.push_back(fmt::format("r{}-twin", round));
+    std::vector<Result<zc::service::domain::ZRPValidationResult>> got(nodes.size(), Fail(NewError("not run")));
+    std::latch start(static_cast<std::ptrdiff_t>(nodes.size()));
+    std::vector<std::thread> agents;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      agents.emplace_back([&, i] {
+        start.arrive_and_wait();
+        got[i] = in.older->ValidateConnectZrpDomainJWTTokenNotTx(*Ctx(), d, token, nodes[i]);
+      });
+    }
+    for (auto& t : agents) t.join();
+    std::map<std::string, std::set<std::string>> keysOf;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      ASSERT_TRUE(got[i]) << round << " " << nodes[i] << ": " << got[i].error().Message();
+      keysOf[nodes[i]].insert(got[i]->Key);
+    }
+    std::set<std::string> all, expected;
+    for (const auto& [node, keys] : keysOf) {
+      EXPECT_EQ(keys.size(), 1u) << round << " " << node;
+      all.insert(keys.begin(), keys.end());
+    }
+    for (int n = known; n < known + 9; ++n) expected.insert(id + "_" + std::to_string(n));
+    EXPECT_EQ(all, expected) << round;
+    known += 9;
+    EXPECT_EQ(Text("SELECT count(*)::text FROM zrp_domain_nodes WHERE domain_id = " + id), std::to_string(known));
+    // The keys stay: a later connection of each node gets its key again.
+    for (const auto& [node, keys] : keysOf) {
+      auto again = in.older->ValidateConnectZrpDomainJWTTokenNotTx(*Ctx(), d, token, node);
+      ASSERT_TRUE(again) << again.error().Message();
+      EXPECT_EQ(again->Key, *keys.begin()) << node;
+    }
+  }
 }
 
 // A renaming "name" field takes the older layer's free name among the user's domains, and the
