@@ -163,12 +163,18 @@ std::string Service::ScheduleText(const ScheduledTask& task) {
   return fmt::format("CRON_TZ={} {} ", task.Timezone, task.CronArguments);
 }
 
-Result<int64_t> Service::AddJob(const ScheduledTask& task) {
+Result<std::shared_ptr<const cron::Schedule>> Service::ParseSchedule(const ScheduledTask& task) {
   auto schedule = cron::ParseScheduleWithSeconds(ScheduleText(task));
   if (!schedule) {
     return Fail(WrapWithText(fmt::format("failed to add new cron job: {}", schedule.error().Message()),
                              {schedule.error(), ErrInvalidSchedule()}));
   }
+  return schedule;
+}
+
+Result<int64_t> Service::AddJob(const ScheduledTask& task) {
+  auto schedule = ParseSchedule(task);
+  if (!schedule) return Fail(schedule.error());
   auto handler = std::make_shared<MailJobHandler>(exporter_, queue_, zn_, secret_);
   const int64_t id = ++next_job_id_;
   std::weak_ptr<Service> self = weak_from_this();
@@ -413,6 +419,11 @@ Result<ScheduledTask> Service::GetTask(const Context& ctx, std::string_view task
 Result<ScheduledTask> Service::CreateTask(const Context& ctx, ScheduledTask task) {
   // A task nobody could read, change or delete afterwards is not made.
   if (task.UserID.empty()) return Fail(ErrTaskAccessForbidden());
+  // A schedule the runner cannot take is refused before a row is written: a zone that no zone's
+  // name is as long as would not fit its column either.
+  if (auto schedule = ParseSchedule(task); !schedule) {
+    return Fail(Errorf("failed to register task at cron: {}", schedule.error()));
+  }
   if (auto err = repo_->CreateScheduledTask(ctx, task); err) {
     return Fail(Errorf("failed to create scheduled task record at the database: {}", err));
   }

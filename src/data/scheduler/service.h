@@ -33,6 +33,7 @@
 #include "data/scheduler/task.h"
 
 namespace zc::cron {
+class Schedule;
 class Scheduler;
 }
 
@@ -123,7 +124,10 @@ class Service : public std::enable_shared_from_this<Service> {
   Service() = default;
   // The schedule text of a task: its arguments, or "CRON_TZ=<zone> <arguments> " with a zone.
   static std::string ScheduleText(const ScheduledTask& task);
-  // Registers a task: its new job id. Error: "failed to add new cron job: %w".
+  // The task's schedule as the cron runner takes it. Error (an ErrInvalidSchedule): "failed to add
+  // new cron job: %w".
+  static Result<std::shared_ptr<const cron::Schedule>> ParseSchedule(const ScheduledTask& task);
+  // Registers a task: its new job id. Error: ParseSchedule's.
   Result<int64_t> AddJob(const ScheduledTask& task);
   void RemoveJob(int64_t job_id);
   // The task's job in this process becomes job_id; the one it had (0 for none) is returned, not

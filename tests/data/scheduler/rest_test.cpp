@@ -192,6 +192,10 @@ TEST(SchedulerAPI, BindingFailuresAndHostileBodies) {
        400, R"({"code":400,"description":"Bad request","message":"description is longer than 4096 characters"})"},
       {"PUT", "/tasks/0c000000-0000-4000-8000-000000000000", R"({"title":")" + Repeat("é", 1025) + R"("})", 400,
        R"("message":"title is longer than 1024 characters")"},
+      // A zone longer than any zone's name (and its column), refused with the schedule before a row
+      // is written.
+      {"POST", "/tasks", R"({"title":"t","cronArguments":"@daily","timezone":"America/)" + std::string(1025, 'x') + R"("})",
+       400, R"("message":"failed to register task at cron: failed to add new cron job: spec is longer than 1024 bytes")"},
       // A payload no firing could read, which would never mail: refused as it comes.
       {"POST", "/tasks", R"({"title":"t","cronArguments":"@daily","payload":{"recipient":5}})", 400,
        R"({"code":400,"description":"Bad request","message":"failed to scan task payload: failed to unmarshal task payload: )"},
