@@ -642,6 +642,8 @@ TEST(OlderAPIRoad, ASitesConnectionCheckRefusesWhatTheAgentGotWrong) {
            {"a signature that is no token", "201", {{"isJWT", false}, {"signToken", "sig"}}, 400, "error.bad.request"},
            {"another domain's token", "201", {{"isJWT", true}, {"signToken", other}}, 403, "error.forbidden"},
            {"no token at all", "201", {{"isJWT", true}, {"signToken", "garbage"}}, 400, "error.bad.request"},
+           {"a node name longer than its column", "201",
+            {{"isJWT", true}, {"signToken", north}, {"nodeName", std::string(257, 'n')}}, 400, "error.bad.request"},
        }) {
     SCOPED_TRACE(c.what);
     auto r = check(c.id, c.body);
@@ -650,11 +652,18 @@ TEST(OlderAPIRoad, ASitesConnectionCheckRefusesWhatTheAgentGotWrong) {
     EXPECT_EQ(Member(r, "key"), "") << r.body;
   }
   EXPECT_EQ(b.Int("SELECT count(*) FROM domain WHERE id = 999"), 0);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM zrp_domain_nodes WHERE domain_id = 201"), 0);
 
-  // The domain's own token is let in under the node's key.
+  // The domain's own token is let in under the node's key; a name is counted in characters, as
+  // its column counts them.
   auto in = check("201", {{"isJWT", true}, {"signToken", north}, {"nodeName", "node-a"}});
   ASSERT_EQ(in.status, 200) << in.body;
   EXPECT_EQ(Member(in, "key"), "201_0") << in.body;
+  std::string wide;
+  for (int i = 0; i < 256; ++i) wide += "\u00e9";
+  auto widest = check("201", {{"isJWT", true}, {"signToken", north}, {"nodeName", wide}});
+  ASSERT_EQ(widest.status, 200) << widest.body;
+  EXPECT_EQ(Member(widest, "key"), "201_1") << widest.body;
 }
 
 // A VMS's signed requests and its e-mail route's form signature name their domain by id: one

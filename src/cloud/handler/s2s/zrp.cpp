@@ -1,10 +1,12 @@
 // The tunnel server's routes: the check of a new agent connection, a user's rights in a domain
 // for the public side, a domain's VMS access for the internal side, and the tunnel servers that
 // hold the connections of domains.
-#include <optional>
-#include <string_view>
+#include <fmt/format.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "cloud/service/auth/service.h"
 #include "cloud/service/domain/service.h"
 #include "cloud/store/postgres/store.h"
+#include "cloud/util/text.h"
 #include "cloud/zarnexrp/registry/conn_client.h"
 #include "common/json/codec.h"
 #include "common/json/record.h"
@@ -95,6 +98,9 @@ using namespace records;
 
 namespace {
 
+// The width of the node name's column.
+constexpr size_t kMaxNodeNameCharacters = 256;
+
 // Whether the answer grants the user anything in the domain: permission names in a VMS domain,
 // full access or device permissions in a tunnel device's domain.
 bool GrantsAnything(const appservices::domains::UserDomainResponse& r) {
@@ -137,6 +143,13 @@ zc::openapi::Response Handler::ZrpValidateDomainToken(zc::openapi::RequestContex
   ZrpDomainToken token;
   if (auto err = zc::json::UnmarshalInto(request.Body.Data(), token)) {
     c.ResponseJSONError(apperror::NewValidationError("", "unable to bind zrp domain token", err).Err());
+    return shared::Written();
+  }
+  // A node's name is kept in a column of 256 characters: a longer one is the agent's mistake.
+  if (util::Characters(token.NodeName) > kMaxNodeNameCharacters) {
+    c.ResponseJSONError(apperror::NewValidationError(
+                            "error.bad.request", fmt::format("nodeName is longer than {} characters", kMaxNodeNameCharacters))
+                            .Err());
     return shared::Written();
   }
   auto ctx = c.ToAppContext();
