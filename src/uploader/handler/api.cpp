@@ -324,6 +324,10 @@ openapi::Response UploaderHandlers::Stream(openapi::RequestContext& ctx, model::
   return std::make_unique<openapi::FuncResponse>(
       [first, stream, pieces, type, disposition, attachment, log, size](http::ResponseWriter& w) -> Error {
         SetDownloadHeaders(w, type, disposition, attachment);
+        // The recorded size is the answer's length, so that an answer cut short shows as such to
+        // every client: one of HTTP/1.0, or an HTTP/1.0 hop between, takes the end of the
+        // connection for the end of a body of no length.
+        if (size > 0) w.Header().Set("Content-Length", std::to_string(size));
         w.WriteHeader(200);
         std::string buf = std::move(*first);
         int64_t sent = 0;

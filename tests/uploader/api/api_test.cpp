@@ -107,7 +107,8 @@ TEST_P(BothStores, WholeUploadDownloadAndDelete) {
   EXPECT_TRUE(got.body == bytes) << "downloaded bytes differ";
   EXPECT_EQ(got.Get("content-type"), "application/zip");
   EXPECT_EQ(got.Get("content-disposition"), "attachment; filename*=utf-8''a%20b%3Bc.txt");
-  EXPECT_FALSE(got.Has("content-length"));
+  // The recorded size is its length, so that a download cut short shows as one.
+  EXPECT_EQ(got.Get("content-length"), std::to_string(bytes.size()));
   EXPECT_EQ(got.Get("connection"), "close");
 
   // A ZIP has no thumbnail: bare text, number 0.
@@ -2148,8 +2149,10 @@ TEST_F(UploaderStoreOutage, AnUploadIsAcknowledgedOnlyWhenStoredAndServingGoesOn
   upload(Bytes(kMiB, 5), "store back empty");
 }
 
-// A download whose store stops answering part-way ends unfinished (no last chunk), so that the
-// client sees a broken transfer rather than a shorter file that looks whole.
+// A download whose store stops answering part-way ends unfinished, so that the client sees a
+// broken transfer rather than a shorter file that looks whole: the answer names the recorded size
+// as its length, and the connection closes before it is reached. An HTTP/1.0 client, whose body
+// would otherwise end with the connection, and one of HTTP/1.1 alike.
 TEST_F(UploaderStoreOutage, ADownloadCutByTheStoreEndsUnfinished) {
   ASSERT_TRUE(started_) << "the test's own moto_server did not start";
   // Far more than the uploader queues ahead and the sockets hold between them.
@@ -2157,32 +2160,42 @@ TEST_F(UploaderStoreOutage, ADownloadCutByTheStoreEndsUnfinished) {
   Answer a = TryUpload(bytes);
   ASSERT_EQ(a.status, 200) << a.body;
 
-  http::testing::Conn conn(h_.Port());
-  conn.Send("GET " + Harness::Path("/file/" + a.key) + " HTTP/1.1\r\nHost: uploader\r\n" + h_.SignHeader(a.key) + "\r\n");
-  std::string raw;
-  while (raw.size() < 2 * kMiB) {
-    bool closed = false;
-    std::string got = conn.ReadSome(30s, &closed);
-    ASSERT_FALSE(closed || got.empty()) << "the download ended after " << raw.size() << " bytes";
-    raw += got;
+  for (const std::string version : {"HTTP/1.1", "HTTP/1.0"}) {
+    SCOPED_TRACE(version);
+    http::testing::Conn conn(h_.Port());
+    conn.Send("GET " + Harness::Path("/file/" + a.key) + " " + version + "\r\nHost: uploader\r\n" +
+              h_.SignHeader(a.key) + "\r\n");
+    std::string raw;
+    while (raw.size() < 2 * kMiB) {
+      bool closed = false;
+      std::string got = conn.ReadSome(30s, &closed);
+      ASSERT_FALSE(closed || got.empty()) << "the download ended after " << raw.size() << " bytes";
+      raw += got;
+    }
+    moto_.Freeze();
+    while (true) {
+      bool closed = false;
+      std::string got = conn.ReadSome(30s, &closed);
+      if (closed) break;
+      ASSERT_FALSE(got.empty()) << "the download neither went on nor ended";
+      raw += got;
+    }
+    moto_.Thaw();
+    const size_t end = raw.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    std::string head = raw.substr(0, end);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    std::string lower = head;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(lower.find("\r\ncontent-length: " + std::to_string(bytes.size())), std::string::npos) << head;
+    EXPECT_EQ(lower.find("transfer-encoding"), std::string::npos) << head;
+    EXPECT_LT(raw.size() - end - 4, bytes.size()) << "a cut download ended as a whole one";
   }
-  moto_.Freeze();
-  while (true) {
-    bool closed = false;
-    std::string got = conn.ReadSome(30s, &closed);
-    if (closed) break;
-    ASSERT_FALSE(got.empty()) << "the download neither went on nor ended";
-    raw += got;
-  }
-  moto_.Thaw();
-  std::string head = raw.substr(0, raw.find("\r\n\r\n"));
-  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
-  std::string lower = head;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  ASSERT_NE(lower.find("transfer-encoding: chunked"), std::string::npos) << head;
-  EXPECT_LT(raw.size(), bytes.size());
-  EXPECT_FALSE(raw.ends_with("\r\n0\r\n\r\n")) << "a cut download ended as a whole one";
   EXPECT_NE(h_.ServiceLog().find("\"msg\":\"file stream interrupted\""), std::string::npos);
+  // Whole once the store answers again, with its length.
+  auto whole = Download(a.key);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == bytes) << "the thawed download differs";
 }
 
 // The uploader with its thumbnail queue on object storage of the test's own, which stops
