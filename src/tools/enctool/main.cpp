@@ -164,10 +164,13 @@ class HeldStopSignals {
 // Replaces the file at path with data: the bytes go to a new file beside it, which is renamed
 // over the old one once complete, so a write that fails (a full disk, the file size limit) or a
 // stop midway leaves the old file as it was. An existing file must pass the checks of
-// files::OpenForWriting (no symbolic link, a regular file of this user with one name); it keeps
-// its mode unless `mode` is forced. Errors name path, not the temporary file.
-zc::Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode, bool force_mode) {
+// files::OpenForWriting (no symbolic link, a regular file of this user with one name); the new
+// one keeps its group and its mode, less the others' bits for a secret, so that a service that
+// reads it by its group still can. A new file gets `mode`. Errors name path, not the temporary
+// file.
+zc::Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode, bool secret) {
   HeldStopSignals held;
+  std::optional<gid_t> group;
   auto existing = zc::files::OpenForWriting(path, O_WRONLY, 0);
   if (existing) {
     struct stat st{};
@@ -175,7 +178,8 @@ zc::Error ReplaceFile(const std::string& path, std::string_view data, mode_t mod
     int e = errno;
     ::close(*existing);
     if (r != 0) return zc::files::PathError("stat", path, e);
-    if (!force_mode) mode = st.st_mode & 07777;
+    mode = st.st_mode & (secret ? 0770 : 07777);
+    group = st.st_gid;
   } else if (struct stat st{}; ::lstat(path.c_str(), &st) == 0 || errno != ENOENT) {
     return existing.error();  // there, but not a file this run may replace
   }
@@ -197,6 +201,10 @@ zc::Error ReplaceFile(const std::string& path, std::string_view data, mode_t mod
     if (n < 0) return fail("write", errno);
     put += static_cast<size_t>(n);
   }
+  // The group first: a change of group may clear the set-group-ID bit that the mode then sets.
+  if (struct stat made{}; group && ::fstat(fd, &made) == 0 && made.st_gid != *group && ::fchown(fd, -1, *group) != 0) {
+    return fail("chown", errno);
+  }
   if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
   if (::fsync(fd) != 0) return fail("fsync", errno);
   if (::close(fd) != 0) {
@@ -213,13 +221,14 @@ zc::Error ReplaceFile(const std::string& path, std::string_view data, mode_t mod
   return {};
 }
 
-// The decrypted value is a secret: owner-only (0600) whatever the umask, also when the file
-// existed. The encrypted value gets the usual 0644 less the umask, or keeps the mode of the file
-// it replaces. Neither is written through a symbolic link or into another user's file.
+// The decrypted value is a secret: a new file is owner-only (0600) whatever the umask, one that
+// existed keeps its group and mode but for the others' bits. The encrypted value gets the usual
+// 0644 less the umask, or keeps the group and mode of the file it replaces. Neither is written
+// through a symbolic link or into another user's file.
 void WriteFileOrPanic(const std::string& path, const std::string& data, bool secret) {
   mode_t mask = ::umask(0);
   ::umask(mask);
-  if (auto err = secret ? ReplaceFile(path, data, 0600, true) : ReplaceFile(path, data, 0644 & ~mask, false); err) {
+  if (auto err = ReplaceFile(path, data, secret ? 0600 : 0644 & ~mask, secret); err) {
     Panic(err);
   }
 }

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -117,14 +118,14 @@ TEST(Enctool, DecryptedSecretIsPrivateWhateverTheUmaskAndNeverWrittenThroughALin
   EXPECT_EQ(zc::testing::ModeOf((dir / "enc").string()), 0644);
   std::string value = zc::testing::ReadWholeFile((dir / "enc").string());
 
-  // New, and existing with a wider mode: 0600 either way.
+  // New: 0600; existing and readable by others: no longer theirs.
   std::ofstream(dir / "old") << std::string(100, 'x');
   ::chmod((dir / "old").c_str(), 0644);
-  for (const char* name : {"new", "old"}) {
+  for (const auto& [name, mode] : {std::pair{"new", 0600}, std::pair{"old", 0640}}) {
     auto dec = Enctool({"d", "-key=" + kKey, "-text=" + value, "-outPath=" + (dir / name).string()});
     ASSERT_EQ(dec.status, 0) << dec.err;
     EXPECT_EQ(zc::testing::ReadWholeFile((dir / name).string()), "top secret");
-    EXPECT_EQ(zc::testing::ModeOf((dir / name).string()), 0600) << name;
+    EXPECT_EQ(zc::testing::ModeOf((dir / name).string()), mode) << name;
   }
 
   // A link another user planted where the secret is to go: refused, its target untouched.
@@ -167,17 +168,50 @@ TEST(Enctool, AnOutputThatCannotBeWrittenWholeLeavesTheOldFileAsItWas) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1) << command;
     if (command == "e") {
       EXPECT_EQ(*zc::encryption::AESCFBDecryptHexTextWithHexKey(kKey, written), text);
-      EXPECT_EQ(zc::testing::ModeOf(path), 0640);
     } else {
       EXPECT_EQ(written, text);
-      EXPECT_EQ(zc::testing::ModeOf(path), 0600);
     }
+    EXPECT_EQ(zc::testing::ModeOf(path), 0640) << command;
   }
   // A name as long as a name may be is replaced the same way.
   const std::string longest = (dir / std::string(255, 'n')).string();
   auto ok = Enctool({"e", "-key=" + kKey, "-text=x", "-outPath=" + longest});
   ASSERT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(zc::testing::ReadWholeFile(longest).size(), 34u);
+  std::filesystem::remove_all(dir);
+}
+
+// A settings file that a service reads by its group stays readable by it when a value is written
+// over it: the file that takes its place keeps its group and mode, a secret's less the bits of
+// others.
+TEST(Enctool, AFileWrittenOverKeepsItsGroupAndMode) {
+  auto dir = std::filesystem::temp_directory_path() / ("zc-enctool-group-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "service.env").string();
+  const std::string encrypted = *zc::encryption::AESCFBEncryptToHexTextWithHexKey(kKey, "top secret");
+  // Another group than the one a file of this process gets: "nogroup" where the tests run as root.
+  const gid_t group = ::geteuid() == 0 ? 65534 : ::getegid();
+  struct Case {
+    std::string command;
+    mode_t before, after;
+  } cases[] = {{"e", 0640, 0640}, {"e", 0604, 0604}, {"d", 0640, 0640}, {"d", 0660, 0660},
+               {"d", 0644, 0640}, {"d", 0600, 0600}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " over " + fmt::format("{:o}", c.before));
+    std::filesystem::remove(path);
+    std::ofstream(path) << "the old value";
+    ASSERT_EQ(::chown(path.c_str(), -1, group), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.before), 0);
+    auto r = Enctool({c.command, "-key=" + kKey, "-text=" + (c.command == "e" ? std::string("top secret") : encrypted),
+                      "-outPath=" + path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, group);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+    EXPECT_EQ(zc::testing::ReadWholeFile(path).size(), c.command == "e" ? 52u : 10u);
+  }
   std::filesystem::remove_all(dir);
 }
 
