@@ -347,6 +347,11 @@ Walk Operations(std::string_view document_json, std::string base_override) {
       op.method = Upper(method);
       op.path = std::string(path.key());
       op.id = o.contains("operationId") ? std::string(o.at("operationId").as_string()) : op.method + " " + op.path;
+      if (o.contains("x-zc-max-body-bytes") && o.at("x-zc-max-body-bytes").is_int64()) {
+        op.max_body_bytes = static_cast<size_t>(o.at("x-zc-max-body-bytes").as_int64());
+      }
+      op.answers_over_limit = o.contains("x-zc-answers-over-limit") && o.at("x-zc-answers-over-limit").is_bool() &&
+                              o.at("x-zc-answers-over-limit").as_bool();
       const bj::value* body_schema = nullptr;
       for (const auto* where : {&item, &o}) {
         if (!where->contains("parameters")) continue;

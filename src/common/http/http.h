@@ -175,7 +175,7 @@ class Request {
   // empty, and the connection closes after the answer (see RouteHandler::head_check).
   bool body_withheld = false;
   // On a route that answers a body over its limit itself (RouteHandler::answers_over_limit): the
-  // body was longer than the route takes, so the server stopped reading it. `body` is empty and
+  // body was longer than the route (or the server) takes, so the server stopped reading it. `body` is empty and
   // body_withheld is set too.
   bool body_over_limit = false;
   // On a route that takes its body as a stream (StreamedBody): the body as it arrives, and
@@ -411,9 +411,10 @@ struct RouteHandler {
   std::function<bool(const Request&)> head_check;
   // The most bytes of body the route takes whole; 0: the server's max_body_bytes.
   size_t max_body_bytes = 0;
-  // A body over the route's own limit is not answered 413 by the server: the chain runs without
-  // it (body_withheld and body_over_limit set) and answers in the route's own words, and the
-  // connection closes after the answer. Only with max_body_bytes set.
+  // A body over the route's limit (max_body_bytes, or the server's when it is 0) is not answered
+  // 413 by the server: the chain runs without it (body_withheld and body_over_limit set) and
+  // answers in the route's own words, and the connection closes after the answer. Not on a
+  // streamed route, which has no limit.
   bool answers_over_limit = false;
   // On a streamed route: whether a request that announces no body runs as a fiber (as a blocking
   // route's) instead of on the handler pool, judged from its head on the connection's loop (it

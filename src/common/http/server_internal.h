@@ -734,8 +734,8 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
   bool AcceptsFiber();
   // The head check refused a request with a body: its chain runs without it.
   void DispatchWithheld();
-  // Whether the matched route answers a body over its own limit itself.
-  bool AnswersOverLimit() const { return chain_ && chain_->answers_over_limit && chain_->max_body_bytes > 0 && !stream_; }
+  // Whether the matched route answers a body over its limit (its own, else the server's) itself.
+  bool AnswersOverLimit() const { return chain_ && chain_->answers_over_limit && !stream_; }
   // A streamed body's handler has made room, or asks for the interim 100 answer.
   void ResumeBody();
   void SendContinue();

@@ -118,6 +118,8 @@ struct RawBody {
 
 // Answers a parameter that could not be bound (the text and the status).
 using ErrorHandler = std::function<void(http::ResponseWriter&, http::Request&, const Error&, int status)>;
+// Answers a request whose body is longer than its route takes (RegisterOptions::over_limit).
+using OverLimitHandler = std::function<void(http::ResponseWriter&, http::Request&, size_t limit)>;
 
 // The default of an OpenAPI 3 surface: the status and {"msg": text}.
 void DefaultErrorHandler(http::ResponseWriter& w, http::Request& r, const Error& err, int status);
@@ -138,6 +140,12 @@ struct RegisterOptions {
   // Every route may wait (its handlers call services): the server runs it as a fiber. An
   // operation marked `x-zc-inline: true` in the document answers from memory and stays inline.
   bool blocking = false;
+  // Answers a body longer than its route takes, in the surface's own error form: set, every route
+  // that takes its body whole leaves such a body unread and this answers it, before any other step
+  // of the route (its scheme check included); `limit` is the operation's x-zc-max-body-bytes, 0
+  // when the server's limit applies. Empty: the server answers 413 in plain text. An operation
+  // marked `x-zc-answers-over-limit` answers in its handler all the same.
+  OverLimitHandler over_limit;
 };
 
 // A function that registers one route: method, path in router form, handler.

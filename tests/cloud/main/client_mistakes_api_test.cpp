@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include <cctype>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <set>
@@ -407,6 +408,20 @@ const std::set<std::string, std::less<>> kKnown5xx = {
     "BindDeviceToDomainGlobalScope",
 };
 
+// The credentials of a swept operation's scheme. Each request gets a fresh session, so that one
+// operation's effect on it (a logout, a block) never changes another's answer.
+std::function<std::string(const zc::testing::sweep::Operation&)> SweepAuth(RunningBackend& b, LiveSite& site) {
+  return [&b, &site](const zc::testing::sweep::Operation& op) -> std::string {
+    if (op.security == "AuthToken" || op.security == "AccessToken" || op.security == "AccessOrShareToken") {
+      return b.Bearer(b.Login(101, "sweep-web").AccessToken);
+    }
+    if (op.security == "RefreshToken") return b.Bearer(b.Login(101, "sweep-web").RefreshToken);
+    if (op.security.starts_with("DomainToken") || op.security == "DomainAuth") return "Authorization: " + site.Token() + "\r\n";
+    if (op.security == "ServiceAdmission") return std::string("X-Service-Token: ") + kSweepServiceToken + "\r\n";
+    return "";
+  };
+}
+
 // Sweeps one document of the started back end with hostile values: fails on any 5xx (but those of
 // kKnown5xx, 501 for a service the installation has not and 503 for a neighbour it does not run)
 // and on any refused request that changed the main tables.
@@ -416,17 +431,7 @@ void SweepHostile(RunningBackend& b, const std::string& name, const std::string&
   sw::Settings s;
   s.port = b.Port();
   s.fingerprint = [&] { return SweepFingerprint(b); };
-  // Each request gets a fresh session, so that one operation's effect on it (a logout, a block)
-  // never changes another's answer.
-  s.auth = [&](const sw::Operation& op) -> std::string {
-    if (op.security == "AuthToken" || op.security == "AccessToken" || op.security == "AccessOrShareToken") {
-      return b.Bearer(b.Login(101, "sweep-web").AccessToken);
-    }
-    if (op.security == "RefreshToken") return b.Bearer(b.Login(101, "sweep-web").RefreshToken);
-    if (op.security.starts_with("DomainToken") || op.security == "DomainAuth") return "Authorization: " + site.Token() + "\r\n";
-    if (op.security == "ServiceAdmission") return std::string("X-Service-Token: ") + kSweepServiceToken + "\r\n";
-    return "";
-  };
+  s.auth = SweepAuth(b, site);
   sw::Tally tally;
   std::vector<sw::Record> faults, changed;
   // The refusals whose answer names nothing: an error object with an empty or no description (an
@@ -505,6 +510,57 @@ TEST(ClientMistakes, NoOperationOfTheServedDocumentAnswers5xxToHostileValues) {
   auto served = b->Do("GET", "/swagger");
   ASSERT_EQ(served.status, 200) << served.body;
   SweepHostile(*b, "v3", served.body, site, 1000);
+}
+
+// A body longer than its operation takes (the document's x-zc-max-body-bytes, or the back end's
+// 64 MiB for an operation without a limit of its own) is refused unread with 413 and the Error
+// record the document names for every error, whoever sends it; nothing is changed.
+TEST(ClientMistakes, BodiesOverTheirOperationsLimitAreAnsweredAsTheDocumentSays) {
+  namespace sw = zc::testing::sweep;
+  SweptBackend b;
+  LiveSite site(*b, [&] { return b->Bearer(b->Login(101, "sweep-web").AccessToken); }, "Swept site");
+  auto served = b->Do("GET", "/swagger");
+  ASSERT_EQ(served.status, 200) << served.body;
+  const auto walk = sw::Operations(served.body);
+  sw::Settings s;
+  s.port = b->Port();
+  s.fingerprint = [&] { return SweepFingerprint(*b); };
+  s.auth = SweepAuth(*b, site);
+  const auto no_ids = [](auto&&...) { return std::vector<std::string>{}; };
+  std::vector<const sw::Operation*> limited;
+  const sw::Operation* unlimited = nullptr;
+  for (const auto& op : walk.ops) {
+    if (!op.takes_body || op.answers_over_limit) continue;
+    if (op.max_body_bytes > 0) limited.push_back(&op);
+    else if (!unlimited && op.content_type == "application/json") unlimited = &op;
+  }
+  ASSERT_GT(limited.size(), 20u);
+  ASSERT_NE(unlimited, nullptr);
+  limited.push_back(unlimited);
+  sw::Tally tally;
+  for (const auto* op : limited) {
+    const size_t limit = op->max_body_bytes > 0 ? op->max_body_bytes : size_t{64} << 20;
+    auto rq = sw::LegalRequest(walk, *op, no_ids);
+    rq.body = std::string(limit + 1, ' ');
+    const auto got = sw::Run(s, *op, {rq}, tally)[0];
+    SCOPED_TRACE(op->id + " " + rq.Shown());
+    EXPECT_EQ(got.status, 413) << sw::Cut(got.body);
+    EXPECT_FALSE(got.changed) << got.what_changed;
+    for (const auto& m : sw::AnswerMismatches(walk, *op, got)) ADD_FAILURE() << m;
+    EXPECT_TRUE(got.content_type.starts_with("application/json")) << got.content_type;
+    boost::system::error_code ec;
+    const auto v = bj::parse(got.body, ec);
+    ASSERT_FALSE(ec) << got.body;
+    ASSERT_TRUE(v.is_object()) << got.body;
+    const auto& o = v.as_object();
+    EXPECT_EQ(o.contains("code") ? o.at("code").as_int64() : 0, 413) << got.body;
+    EXPECT_EQ(o.contains("key") ? std::string(o.at("key").as_string()) : "", "error.body.too.large") << got.body;
+    const std::string description = o.contains("description") ? std::string(o.at("description").as_string()) : "";
+    EXPECT_NE(description.find(op->max_body_bytes > 0 ? std::to_string(limit) + " bytes" : "larger than"),
+              std::string::npos)
+        << got.body;
+  }
+  std::cout << "bodies over their limit: " << limited.size() << " operations, " << tally.Line() << "\n";
 }
 
 TEST(ClientMistakes, NoOperationOfTheOlderDocumentsAnswers5xxToHostileValues) {

@@ -305,8 +305,8 @@ TEST(SecurityRoad, ThroughTheBundledNginxItsAccessLogHoldsNoCredential) {
 
 // Through the bundled nginx a body reaches the back end as it would directly: one the route takes
 // (a plate list's CSV of a few MiB, sent with a length or in chunks) is the back end's to answer,
-// not nginx's 413, and one over the route's own limit gets the back end's 413, not a 502 of nginx
-// cut off from its answer.
+// not nginx's 413, and one over the route's own limit gets the back end's 413 (the API's error
+// record), not a 502 of nginx cut off from its answer.
 TEST(SecurityRoad, ThroughTheBundledNginxBodiesMeetTheBackEndsOwnLimits) {
   ScopedEnv admin1(kAdmin1PasswordEnv, kAdminPass);
   BundledNginx nginx;
@@ -359,7 +359,10 @@ TEST(SecurityRoad, ThroughTheBundledNginxBodiesMeetTheBackEndsOwnLimits) {
   const std::string huge((20u << 20), 'x');
   auto over = From(me, nginx.Port(), "POST", import, auth + "Content-Type: text/csv\r\n", huge);
   EXPECT_EQ(over.status, 413) << over.body.substr(0, 300);
-  EXPECT_EQ(over.body, "413 Request Entity Too Large");
+  EXPECT_EQ(over.Get("content-type"), "application/json") << over.body.substr(0, 300);
+  EXPECT_EQ(over.body,
+            R"({"code":413,"description":"the request body is larger than the 16777216 bytes this operation takes",)"
+            R"("key":"error.body.too.large"})" "\n");
 }
 
 // The mails of the recovery road that carry address, read from the queue as the mail service reads

@@ -2480,10 +2480,17 @@ TEST(HeadChecks, ARouteTakesNoMoreBodyThanItsOwnLimit) {
 }
 
 // A route that answers a body past its limit itself: its handler runs without the body, marked,
-// and the connection ends after its answer; a body within the limit is read as on any route.
+// and the connection ends after its answer; a body within the limit is read as on any route. A
+// route without a limit of its own answers past the server's.
 TEST(HeadChecks, ARouteMayAnswerABodyPastItsLimitInItsOwnWords) {
   Router router;
-  for (bool blocking : {false, true}) {
+  struct Route {
+    const char* path;
+    bool blocking;
+    size_t limit;  // 0: the server's
+  };
+  const Route routes[] = {{"/inline", false, 100}, {"/blocking", true, 100}, {"/server-limit", true, 0}};
+  for (const auto& route : routes) {
     RouteHandler h = [](ResponseWriter& w, Request& r) {
       if (r.body_over_limit) {
         w.WriteHeader(403);
@@ -2492,19 +2499,21 @@ TEST(HeadChecks, ARouteMayAnswerABodyPastItsLimitInItsOwnWords) {
       }
       (void)w.Write(std::to_string(r.body.size()));
     };
-    h.blocking = blocking;
-    h.max_body_bytes = 100;
+    h.blocking = route.blocking;
+    h.max_body_bytes = route.limit;
     h.answers_over_limit = true;
-    router.POST(blocking ? "/blocking" : "/inline", std::move(h));
+    router.POST(route.path, std::move(h));
   }
   ServerOptions opt;
   opt.max_body_bytes = 1000;
   TestServer srv(router, opt);
-  for (const char* path : {"/inline", "/blocking"}) {
-    SCOPED_TRACE(path);
-    EXPECT_EQ(RoundTrip(srv.port(), PostHead(path, 100) + std::string(100, 'a')).body, "100");
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.path);
+    const std::string path = route.path;
+    const size_t limit = route.limit ? route.limit : opt.max_body_bytes;
+    EXPECT_EQ(RoundTrip(srv.port(), PostHead(path, limit) + std::string(limit, 'a')).body, std::to_string(limit));
     // Announced beyond the route's limit and the server's: answered from the head.
-    for (size_t length : {101u, 5000u}) {
+    for (size_t length : {limit + 1, size_t{5000}}) {
       Conn c(srv.port());
       c.Send(PostHead(path, length));
       auto r = c.ReadResponse();
@@ -2514,8 +2523,9 @@ TEST(HeadChecks, ARouteMayAnswerABodyPastItsLimitInItsOwnWords) {
     }
     // A chunked body that grows past the limit.
     Conn k(srv.port());
-    k.Send("POST " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n50\r\n" +
-           std::string(80, 'b') + "\r\n50\r\n" + std::string(80, 'b') + "\r\n0\r\n\r\n");
+    const std::string chunk = fmt::format("{:x}\r\n{}\r\n", limit - 20, std::string(limit - 20, 'b'));
+    k.Send("POST " + path + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + chunk +
+           "0\r\n\r\n");
     auto r = k.ReadResponse();
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, "too big");

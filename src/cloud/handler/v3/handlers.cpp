@@ -272,6 +272,15 @@ Result<std::unique_ptr<backendV3Handlers>> InitV3handlers(const http::RouteGroup
       next(w, r);
     };
   };
+  // A body longer than its operation takes is refused unread, in the API's error record.
+  options.over_limit = [](http::ResponseWriter& w, http::Request& r, size_t limit) {
+    const std::string description =
+        limit > 0 ? fmt::format("the request body is larger than the {} bytes this operation takes", limit)
+                  : std::string("the request body is larger than this operation takes");
+    auto err = apperror::NewLimitExceededError("error.body.too.large", description).Err();
+    RequestLogger(r.ctx).WithError(err).Warn("request refused");
+    (void)httperror::AppErrToHttpErr(err)->WriteResponse(w);
+  };
   bp::RegisterHandlersWithOptions(router, *h, *h, options);
   auto validator = util::validator::NewV3();
   if (!validator) return Fail(Errorf("failed init validator: {}", validator.error()));
