@@ -78,6 +78,21 @@ void Properties(const Document& d, const bj::value& schema, std::vector<std::pai
   }
 }
 
+// The members an object schema requires, allOf's parts merged.
+void RequiredMembers(const Document& d, const bj::value& schema, std::set<std::string>& out, int depth = 0) {
+  const auto& s = d.Resolve(schema);
+  if (!s.is_object() || depth > 8) return;
+  const auto& o = s.as_object();
+  if (o.contains("required") && o.at("required").is_array()) {
+    for (const auto& m : o.at("required").as_array()) {
+      if (m.is_string()) out.insert(std::string(m.as_string()));
+    }
+  }
+  if (o.contains("allOf") && o.at("allOf").is_array()) {
+    for (const auto& part : o.at("allOf").as_array()) RequiredMembers(d, part, out, depth + 1);
+  }
+}
+
 // A value of the other kind than the schema's.
 std::string WrongType(const std::string& type) {
   if (type == "integer" || type == "number") return R"("seven")";
@@ -413,6 +428,7 @@ Walk Operations(std::string_view document_json, std::string base_override) {
         op.hostile_bodies.push_back("{\"a\":\"\xff\"}");
         op.hostile_bodies.push_back("not json at all");
         op.plausible_body = Plausible(doc, *body_schema, "", nullptr);
+        RequiredMembers(doc, *body_schema, op.required_members);
         std::vector<std::pair<std::string, const bj::value*>> props;
         if (type == "object") Properties(doc, *body_schema, props);
         for (const auto& [name, schema] : props) {

@@ -45,6 +45,7 @@ struct Operation {
   std::vector<std::string> hostile_bodies;  // made from the schema, or the kinds that apply without one
   std::vector<IdMember> id_members;         // the id members of the top level of its JSON body
   std::string plausible_body;               // a body of the schema's shape with ordinary values
+  std::set<std::string> required_members;   // the members its JSON body's schema requires
   size_t max_body_bytes = 0;                // its x-zc-max-body-bytes; 0: the program's own limit
   bool answers_over_limit = false;          // x-zc-answers-over-limit: its handler answers such a body
   // What the document says it answers, by status ("200", "4XX", "default"): the content types

@@ -563,6 +563,77 @@ TEST(ClientMistakes, BodiesOverTheirOperationsLimitAreAnsweredAsTheDocumentSays)
   std::cout << "bodies over their limit: " << limited.size() << " operations, " << tally.Line() << "\n";
 }
 
+// What an operation cannot do without, its served document requires: a request without it is
+// refused with 400, in the key the operation gives an empty value (a body's member) or in the
+// frame's words (a query parameter), and nothing is made.
+TEST(ClientMistakes, WhatAnOperationCannotDoWithoutItsDocumentRequires) {
+  namespace sw = zc::testing::sweep;
+  SweptBackend b;
+  LiveSite site(*b, [&] { return b->Bearer(b->Login(101, "sweep-web").AccessToken); }, "Swept site");
+  auto served = b->Do("GET", "/swagger");
+  ASSERT_EQ(served.status, 200) << served.body;
+  const auto walk = sw::Operations(served.body);
+  const std::string root = b->Bearer(b->Login(101, "sweep-web").AccessToken);
+  const std::string vms = "Authorization: " + site.Token() + "\r\n";
+  const std::string role = std::to_string(b->Int("SELECT id FROM global_roles ORDER BY id LIMIT 1"));
+  const std::string no_server = R"({"msg":"Query argument serverName is required, but not found"})";
+  struct Case {
+    const char* op;
+    const char* member;
+    const char* method;
+    std::string path, auth, body;
+    const char* key;     // of the Error record; none: the frame's binding answer below
+    std::string answer;  // the whole answer of the frame's binding
+  } cases[] = {
+      {"CreateLPRList", "name", "POST", "/lpr/list", root, R"({"description":"no name"})", "error.lpr.list.name.empty"},
+      {"CreateDomainRole", "name", "POST", "/roles/domain", root, R"({"permissions":["viewWebClient"]})",
+       "error.domain.role.name.is.empty"},
+      {"CreateDomainRole", "name", "POST", "/roles/domain", root, R"({"name":null,"permissions":["viewWebClient"]})",
+       "error.domain.role.name.is.empty"},
+      {"CreateUserGroup", "name", "POST", "/user-group", root, R"({"globalRoleID":)" + role + "}",
+       "error.user.group.name.is.empty"},
+      {"CreateUserGroup", "globalRoleID", "POST", "/user-group", root, R"({"name":"Without a role"})",
+       "error.user.group.global.role.id.is.empty"},
+      {"CreateCorvialDomain", "name", "POST", "/domains/corvial", root, "{}", "error.domain.name.required"},
+      {"CreateUserDevice", "os", "POST", "/devices", vms, R"({"bundleId":"b","deviceToken":"t"})", "error.unknown.os"},
+      {"CreateUserDevice", "bundleId", "POST", "/devices", vms, R"({"os":"iOS","deviceToken":"t"})",
+       "error.empty.bundle.id"},
+      {"SaveFaceSyncStatus", "version", "POST", "/faces/status", vms, R"({"serverName":"srv-1"})", "error.bad.request"},
+      {"GetLPRDiff", "serverName", "GET", "/lpr/diff", vms, "", nullptr, no_server},
+      {"GetLPRDiff", "serverName", "GET", "/lpr/diff?serverName=", vms, "", nullptr, no_server},
+      {"GetFaceDiff", "serverName", "GET", "/faces/diff", vms, "", nullptr, no_server},
+      {"GetFaceDiff", "serverName", "GET", "/faces/diff?serverName=", vms, "", nullptr, no_server},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " without " + c.member + ": " + c.method + " " + c.path);
+    auto op = std::find_if(walk.ops.begin(), walk.ops.end(), [&](const sw::Operation& o) { return o.id == c.op; });
+    ASSERT_NE(op, walk.ops.end());
+    const bool param = std::any_of(op->params.begin(), op->params.end(), [&](const sw::Param& p) {
+      return p.name == c.member && p.required;
+    });
+    EXPECT_TRUE(param || op->required_members.contains(c.member)) << "the document does not require it";
+    const std::string before = SweepFingerprint(*b);
+    auto got = b->Do(c.method, c.path, c.auth, c.body);
+    EXPECT_EQ(got.status, 400) << got.body;
+    if (c.key) {
+      EXPECT_EQ(Read(got).key, c.key) << got.body;
+    } else {
+      EXPECT_EQ(got.body, c.answer);
+    }
+    EXPECT_EQ(SweepFingerprint(*b), before);
+  }
+  // Refused when absent on the roads of their own (a site's name: the sites' road, which gives the
+  // caller the right in a managed domain): their documents say so too.
+  for (const auto& [id, member] : {std::pair{"CreateDomainSite", "name"}}) {
+    auto op = std::find_if(walk.ops.begin(), walk.ops.end(), [&](const sw::Operation& o) { return o.id == id; });
+    ASSERT_NE(op, walk.ops.end()) << id;
+    EXPECT_TRUE(op->required_members.contains(member)) << id << " does not require " << member;
+  }
+  // Named, the server pulls its changes.
+  EXPECT_EQ(b->Do("GET", "/lpr/diff?serverName=srv-1", vms).status, 200);
+  EXPECT_EQ(b->Do("GET", "/faces/diff?serverName=srv-1", vms).status, 200);
+}
+
 TEST(ClientMistakes, NoOperationOfTheOlderDocumentsAnswers5xxToHostileValues) {
   SweptBackend b;
   LiveSite site(*b, [&] { return b->Bearer(b->Login(101, "sweep-web").AccessToken); }, "Swept site");

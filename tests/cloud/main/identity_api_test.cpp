@@ -160,10 +160,10 @@ TEST(StartedBackend, TokenSchemesResolveRealTokens) {
 
   // Domain tokens: a live domain passes; a deleted one is named; a user token is no domain token.
   auto domain = [&](int64_t id) { return "Authorization: " + b.Auth().GenerateDomainToken(model::Domain{.ID = id}) + "\r\n"; };
-  // The live domain's token reaches the operation, which wants the server's name.
+  // The live domain's token reaches the operation's binding, which wants the server's name.
   auto live = b.Do("GET", "/faces/diff", domain(201));
   EXPECT_EQ(live.status, 400) << live.body;
-  EXPECT_EQ(Key(live), "error.bad.request");
+  EXPECT_EQ(live.body, R"({"msg":"Query argument serverName is required, but not found"})");
   auto gone = b.Do("GET", "/faces/diff", domain(202));
   EXPECT_EQ(gone.status, 400) << gone.body;
   EXPECT_EQ(Key(gone), "domain.not.found.in.token");

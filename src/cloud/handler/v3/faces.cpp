@@ -89,9 +89,7 @@ zc::openapi::Response backendV3Handlers::GetFaceDiff(zc::openapi::RequestContext
   auto dbctx = createContext(ctxWithTraceParentInfo(ctx.Context(), request.Params.Traceparent.value_or("")));
   dbctx->Log().Debug("zc-GetFaceDiff");
   auto domain = getDomainFromRequestCtx(ctx);
-  if (!request.Params.ServerName || request.Params.ServerName->empty()) {
-    return handleError(ctx.Context(), apperror::NewValidationError("error.bad.request", "serverName is required"));
-  }
+  // The frame refuses a pull that does not name its server, whose version it reads.
   // A change stamped before the pull but committed after it read is not in what it reads; the
   // version handed out stays before it, so the server's next pull reads it (a change read twice is
   // applied again, to the same end).
@@ -99,7 +97,7 @@ zc::openapi::Response backendV3Handlers::GetFaceDiff(zc::openapi::RequestContext
   if (!settled) return handleError(ctx.Context(), errorsutil::WrapErr("failed get faces diff", settled.error()));
   auto diff = InTransaction<service::face::FaceSynchronizationStatus>(
       *this, *dbctx, [&](model::DBContext& tx) -> Result<service::face::FaceSynchronizationStatus> {
-        auto status = sync->GetFacesSyncStatus(tx, *domain, *request.Params.ServerName);
+        auto status = sync->GetFacesSyncStatus(tx, *domain, request.Params.ServerName);
         if (!status) return Fail(errorsutil::WrapErr("failed get faces sync status", status.error()));
         auto got = faces->GetFacesDiff(tx, *domain, status->DomainVersion);
         if (!got) return Fail(errorsutil::WrapErr("failed get faces diff", got.error()));

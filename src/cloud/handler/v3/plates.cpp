@@ -427,11 +427,8 @@ zc::openapi::Response backendV3Handlers::GetLPRDiff(zc::openapi::RequestContext&
   auto dbctx = createContext(traced);
   dbctx->Log().Debug("zc-GetLPRDiff");
   auto domain = getDomainFromRequestCtx(ctx);
-  // Each server keeps its own version: a pull must say which server it is for.
-  if (!request.Params.ServerName || request.Params.ServerName->empty()) {
-    return handleError(dbctx->GetContext(), apperror::NewValidationError("error.bad.request", "serverName is required"));
-  }
-  auto diff = app->GetLPRDiffsWithVersion(*dbctx, *domain, *request.Params.ServerName);
+  // Each server keeps its own version: the frame refuses a pull that does not name its server.
+  auto diff = app->GetLPRDiffsWithVersion(*dbctx, *domain, request.Params.ServerName);
   if (!diff) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed get diff with version", diff.error()));
   return std::make_unique<bp::GetLPRDiff200JSONResponse>(convertLPRChangeSet(*diff));
 }

@@ -37,8 +37,10 @@ std::vector<bp::GlobalRole> GlobalRoleAnswers(const std::vector<gr::GlobalRole>&
   return out;
 }
 
-// The service's form of a role in a request; the caller decides which members it takes.
-dr::DomainRoleNodeParams RoleParams(const bp::TreeRoleNodeParams& p) {
+// The service's form of a role in a request (a new one's or a change's); the caller decides which
+// members it takes.
+template <class Params>
+dr::DomainRoleNodeParams RoleParams(const Params& p) {
   dr::DomainRoleNodeParams out;
   out.Name = p.Name;
   out.VmsRoleName = p.VmsRoleName;
@@ -78,7 +80,7 @@ zc::openapi::Response backendV3Handlers::CreateDomainRole(zc::openapi::RequestCo
   params.Permissions = request.Body.Permissions.value_or(std::vector<std::string>{});
   auto created = InTransaction<dr::RoleNode>(
       *this, *dbctx, [&](model::DBContext& tx) { return services_.roles->CreateDomainRoleNode(tx, *user, params); });
-  audit.Msg().WithDomainRoleName(request.Body.Name.value_or(""));
+  audit.Msg().WithDomainRoleName(request.Body.Name);
   audit.Done(created ? Error() : created.error());
   if (!created) return handleError(dbctx->GetContext(), created.error());
   return std::make_unique<bp::CreateDomainRole201JSONResponse>(convertTreeRoleNode(*created));

@@ -61,7 +61,7 @@ TEST(V3Frame, BindingFailuresAnswerTheirTexts) {
        R"({"msg":"Query argument fieldName is required, but not found"})"},
       {"required query absent", "GET", "/domains/domainId?fieldName=n", std::string(kUser), "", 400,
        R"({"msg":"Query argument fieldValue is required, but not found"})"},
-      {"header twice", "GET", "/lpr/diff", std::string(kDomain) + "X-Request-Id: a\r\nX-Request-Id: b\r\n", "", 400,
+      {"header twice", "GET", "/lpr/diff?serverName=s1", std::string(kDomain) + "X-Request-Id: a\r\nX-Request-Id: b\r\n", "", 400,
        R"({"msg":"Expected one value for X-Request-Id, got 2"})"},
       {"comma list item", "GET", "/quota?domainsId=1,x", std::string(kUser), "", 400,
        R"({"msg":"Invalid format for parameter domainsId: strconv.ParseInt: parsing \"x\": invalid syntax"})"},
