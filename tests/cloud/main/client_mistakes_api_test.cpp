@@ -220,6 +220,10 @@ TEST(ClientMistakes, ValuesBeyondWhatTheStoreKeepsAreRefusedAndThoseUpToItAreTak
       {"a new user's password of 129 bytes", "POST", "/users", true,
        R"({"login":"long@example.com","password":)" + text(password(129)) + "}", 400,
        "error.compliance.password.complexity.policies", "insufficient password complexity"},
+      {"a new user without a login", "POST", "/users", true, R"({"password":"Absent-Passw0rd!"})", 400,
+       "error.bad.request", "login is a required field"},
+      {"a new user whose login is blanks alone", "POST", "/users", true,
+       R"({"login":" \t  ","password":"Blank-Passw0rd!"})", 400, "error.bad.request", "login is a required field"},
       {"a password of 129 bytes set by an administrator", "PUT", vic + "/password", true,
        R"({"password":)" + text(password(129)) + "}", 400, "error.compliance.password.complexity.policies",
        "insufficient password complexity"},
@@ -282,8 +286,15 @@ TEST(ClientMistakes, ValuesBeyondWhatTheStoreKeepsAreRefusedAndThoseUpToItAreTak
               before)
         << c.what;
   }
+  // A login of blanks alone is answered word for word as an absent one, and no user without an
+  // address is stored.
+  EXPECT_EQ(Read(b.Do("POST", "/users", auth, R"({"login":"   ","password":"Blank-Passw0rd!"})")).description,
+            Read(b.Do("POST", "/users", auth, R"({"password":"Absent-Passw0rd!"})")).description);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM users WHERE btrim(email) = ''"), 0);
 
   Case taken[] = {
+      {"a new user's login with blanks around it", "POST", "/users", true,
+       R"({"login":"  padded@example.com\t","password":"Padded-Passw0rd!"})", 200, "", ""},
       {"a list score of 1", "POST", "/lpr/list", true, R"({"name":"Top","score":1})", 201, "", ""},
       {"a list score of 0", "POST", "/lpr/list", true, R"({"name":"Bottom","score":0})", 201, "", ""},
       {"a list's score changed to 1", "PATCH", listPath, true, R"({"score":1})", 200, "", ""},
@@ -314,6 +325,7 @@ TEST(ClientMistakes, ValuesBeyondWhatTheStoreKeepsAreRefusedAndThoseUpToItAreTak
     auto got = b.Do(c.method, c.path, c.signedIn ? auth : "", c.body);
     EXPECT_EQ(got.status, c.status) << c.what << ": " << got.body;
   }
+  EXPECT_EQ(b.Int("SELECT count(*) FROM users WHERE email = 'padded@example.com' AND history_time IS NULL"), 1);
   // Grants of those roles on the domain's VMS, which learns the VMS role names they give: a grant
   // of the role with a VMS name of 256 characters, of the role named with 200, and one overriding
   // the name with 256.

@@ -6,6 +6,7 @@
 #include "cloud/errors/apperror.h"
 #include "cloud/handler/v3/identity.h"
 #include "common/loosejson/value.h"
+#include "common/strings.h"
 
 namespace zc::v3 {
 
@@ -215,7 +216,10 @@ zc::openapi::Response backendV3Handlers::CreateUser(zc::openapi::RequestContext&
   auto dbctx = createContext(ctx.Context());
   dbctx->Log().Debug("zc-CreateUser");
   auto user = getUserFromRequestCtx(ctx);
-  const auto& b = request.Body;
+  // The login is kept without the blanks around it: one of blanks alone is no login, and its rules
+  // refuse it as they refuse an absent one.
+  auto b = std::move(request.Body);
+  b.Login = std::string(TrimSpace(b.Login));
   if (auto err = validate(b); err) return handleError(dbctx->GetContext(), err);
   putAudit(*dbctx, ctx.request, user.get())->WithAdditionalParam("user", loose::Value(b.Login));
   auto made = services_.user_app->CreateUser(*dbctx, *user,
