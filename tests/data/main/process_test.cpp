@@ -3970,6 +3970,11 @@ TEST(ZarnexdataProcess, NoOperationOfItsDocumentsAnswers5xxToHostileValues) {
     ASSERT_FALSE(port.empty()) << svc.name;
     auto doc = stand.Document(svc, static_cast<uint16_t>(std::stoi(port)));
     ASSERT_EQ(doc.status, 200) << svc.name << ": " << doc.body;
+    // The document names no host, or the port it is served on: its clients call what it names.
+    if (const auto d = boost::json::parse(doc.body); d.as_object().contains("host")) {
+      const std::string host(d.as_object().at("host").as_string());
+      EXPECT_TRUE(host.ends_with(":" + port)) << svc.name << " names the host " << host << " and serves on " << port;
+    }
     const auto walk = sw::Operations(doc.body);
     // A Swagger 2.0 frame's own refusals (a failed binding or rule 422, a body's type 415) are
     // answers its document lists, in the record the frame writes.
@@ -4132,6 +4137,11 @@ TEST(ZarnexdataProcess, EveryOperationAnswersALegalRequestAsItsDocumentSays) {
     ASSERT_FALSE(port.empty()) << svc.name;
     auto doc = stand.Document(svc, static_cast<uint16_t>(std::stoi(port)));
     ASSERT_EQ(doc.status, 200) << svc.name << ": " << doc.body;
+    // The document names no host, or the port it is served on: its clients call what it names.
+    if (const auto d = boost::json::parse(doc.body); d.as_object().contains("host")) {
+      const std::string host(d.as_object().at("host").as_string());
+      EXPECT_TRUE(host.ends_with(":" + port)) << svc.name << " names the host " << host << " and serves on " << port;
+    }
     const auto walk = sw::Operations(doc.body);
     EXPECT_TRUE(walk.schemas) << svc.name;
     std::vector<const sw::Operation*> order;
