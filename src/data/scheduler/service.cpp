@@ -201,10 +201,15 @@ void Service::RemoveJob(int64_t job_id) {
   if (job_id != 0) scheduler_->Remove(JobName(job_id));
 }
 
+// The job gauge counts the tasks that hold a job in this process: it moves where a task gains or
+// loses its job, whichever road (a creation, the start's load, a take-over, a deletion) led there.
 int64_t Service::SwapTaskJob(const std::string& task_id, int64_t job_id) {
   std::lock_guard lock(task_jobs_mu_);
   auto [it, added] = task_jobs_.try_emplace(task_id, job_id);
-  if (added) return 0;
+  if (added) {
+    if (metrics_) metrics_->RegisterJob();
+    return 0;
+  }
   return std::exchange(it->second, job_id);
 }
 
@@ -213,9 +218,15 @@ bool Service::SwapTaskJobIf(const std::string& task_id, int64_t expected, int64_
   auto it = task_jobs_.find(task_id);
   if ((it == task_jobs_.end() ? 0 : it->second) != expected) return false;
   if (job_id == 0) {
-    if (it != task_jobs_.end()) task_jobs_.erase(it);
+    if (it != task_jobs_.end()) {
+      task_jobs_.erase(it);
+      if (metrics_) metrics_->RemoveJob();
+    }
+  } else if (it == task_jobs_.end()) {
+    task_jobs_.emplace(task_id, job_id);
+    if (metrics_) metrics_->RegisterJob();
   } else {
-    task_jobs_[task_id] = job_id;
+    it->second = job_id;
   }
   return true;
 }
@@ -227,6 +238,7 @@ void Service::RemoveTaskJob(const std::string& task_id) {
     if (auto it = task_jobs_.find(task_id); it != task_jobs_.end()) {
       job = it->second;
       task_jobs_.erase(it);
+      if (metrics_) metrics_->RemoveJob();
     }
   }
   RemoveJob(job);
@@ -439,7 +451,6 @@ Result<ScheduledTask> Service::CreateTask(const Context& ctx, ScheduledTask task
     return Fail(Errorf("failed to update scheduled task record at the database: {}", err));
   }
   RemoveJob(SwapTaskJob(task.ID, *id));
-  if (metrics_) metrics_->RegisterJob();
   return task;
 }
 
@@ -470,7 +481,6 @@ Error Service::DropTask(const Context& ctx, const ScheduledTask& task) {
   if (auto err = repo_->DeleteScheduledTask(ctx, task); err) {
     return Errorf("failed to delete task record from the database: {}", err);
   }
-  if (metrics_) metrics_->RemoveJob();
   return {};
 }
 
@@ -496,7 +506,6 @@ Error Service::DeleteDashboardFromPayload(const Context& ctx, std::string_view t
   if (!only) return Errorf("failed to fetch tasks by dashboard ID: {}", only.error());
   for (const auto& t : *only) {
     RemoveTaskJob(t.ID);
-    if (metrics_) metrics_->RemoveJob();
   }
   if (auto err = repo_->DeleteDashboardFromPayload(ctx, type, dashboard_id); err) {
     return Errorf("failed to delete dashboard or monitoring from payload: {}", err);
@@ -544,7 +553,6 @@ Error Service::UnsubscribeFromTask(const Context& ctx, std::string_view task_id,
         return Errorf("failed to delete task from database: {}", NewError("the task kept changing meanwhile"));
       }
       RemoveTaskJob(task.ID);
-      if (metrics_) metrics_->RemoveJob();
       return {};
     }
     payload.Recipient.clear();

@@ -595,9 +595,21 @@ TEST(TaskScheduler, LoadingAtStartSkipsWhatCannotBeRegistered) {
   auto s = Quiet(repo, jobs);
   ASSERT_FALSE(s->InitScheduler(Context()));
   EXPECT_EQ(s->JobCount(), 44u);
-  EXPECT_EQ(jobs->Jobs(), 0);  // loading does not move the gauge
   EXPECT_EQ(QueryText("SELECT count(*) FROM scheduled_tasks WHERE job_id > 0"), "44");
   EXPECT_EQ(QueryText("SELECT count(DISTINCT job_id) FROM scheduled_tasks WHERE job_id > 0"), "44");
+  // The job gauge counts the jobs the process holds, the loaded ones too: a deletion after a start
+  // takes it down from there (it went below zero), and one of a task without a job here leaves it.
+  EXPECT_EQ(jobs->Jobs(), 44);
+  auto loaded = repo->GetUserScheduledTasks(Context(), "u1", {});
+  ASSERT_TRUE(loaded);
+  std::string with_job, without_job;
+  for (const auto& t : *loaded) (t.JobID > 0 ? with_job : without_job) = t.ID;
+  ASSERT_FALSE(with_job.empty() || without_job.empty());
+  ASSERT_FALSE(s->DeleteTask(Context(), with_job, "u1"));
+  EXPECT_EQ(jobs->Jobs(), 43);
+  ASSERT_FALSE(s->DeleteTask(Context(), without_job, "u1"));
+  EXPECT_EQ(jobs->Jobs(), 43);
+  EXPECT_EQ(s->JobCount(), 43u);
 }
 
 }  // namespace
