@@ -664,6 +664,29 @@ TEST(OlderAPIRoad, ASitesConnectionCheckRefusesWhatTheAgentGotWrong) {
   auto widest = check("201", {{"isJWT", true}, {"signToken", north}, {"nodeName", wide}});
   ASSERT_EQ(widest.status, 200) << widest.body;
   EXPECT_EQ(Member(widest, "key"), "201_1") << widest.body;
+
+  // The header names the domain as a decimal number (a sign and leading zeros are a decimal's;
+  // the blanks around a field's value are not the value's): a program literal's other bases name
+  // another number than the decimal they read as ("0311" is 311, not 201 in octal), and a hex
+  // form is refused as the text that no decimal number is.
+  struct Form {
+    std::string id;
+    int status;
+    std::string key;  // the connection's key when let in, else the error's key
+  };
+  for (const auto& f : std::vector<Form>{
+           {"0201", 200, "201_0"}, {"+201", 200, "201_0"}, {" 201 ", 200, "201_0"},
+           {"0xc9", 400, ""}, {"0XC9", 400, ""}, {"0o311", 400, ""}, {"0b11001001", 400, ""}, {"2_01", 400, ""},
+           {"201abc", 400, ""}, {"201.0", 400, ""}, {"9223372036854775808", 400, ""},
+           {"0311", 404, "error.not.found"}, {"-201", 404, "error.not.found"},
+       }) {
+    SCOPED_TRACE(f.id);
+    auto r = check(f.id, {{"isJWT", true}, {"signToken", north}, {"nodeName", "node-a"}});
+    EXPECT_EQ(r.status, f.status) << r.body;
+    EXPECT_EQ(Member(r, "key"), f.status == 200 ? f.key : "") << r.body;
+    if (f.status != 200) EXPECT_EQ(MessageKey(r), f.key) << r.body;
+  }
+  EXPECT_EQ(b.Int("SELECT count(*) FROM zrp_domain_nodes WHERE domain_id = 201"), 2);
 }
 
 // A VMS's signed requests and its e-mail route's form signature name their domain by id: one

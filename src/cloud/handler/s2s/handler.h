@@ -24,7 +24,7 @@ namespace zc::s2s {
 // The most of a media server's check that is read.
 inline constexpr int64_t kMaxStreamingAuthBytes = 64 * 1024;
 
-// A decimal 64-bit integer, the whole text.
+// A decimal 64-bit integer, the whole text (an optional sign, then digits; no other base).
 std::optional<int64_t> ParseID(std::string_view text);
 
 class Handler final : public api::StrictServerInterface, public api::AuthMiddleWares {

@@ -46,7 +46,9 @@ namespace zc::s2s {
 using namespace records;
 
 std::optional<int64_t> ParseID(std::string_view text) {
-  auto v = strconv::ParseInt(text);
+  // Decimal only: a program literal's forms ("0x2", "0b10", "1_0", "010" read as octal) name
+  // another number than the one a caller wrote, or one he did not mean to.
+  auto v = strconv::Atoi(text);
   if (!v) return std::nullopt;
   return *v;
 }
