@@ -679,6 +679,54 @@ TEST(TunnelAccess, AUserWhoseReachIsTakenAwayReachesTheSiteNoMore) {
   }
 }
 
+// A site's agent that writes its domain id in another decimal form ("0N", "+N") is domain N in
+// every way: N's users reach its site, and a closed policy of N ends their reach through it from
+// their next request on as through the agent that writes N, where the tunnel kept their answers
+// under the text the agent wrote, out of reach of the policy change of N. An agent whose id is no
+// decimal number (" N", hexadecimal) is refused at the handshake, where it was greeted and then
+// every user's request on it answered 500.
+TEST(TunnelAccess, AnAgentThatWritesItsDomainIdInAnotherFormIsThatDomainOrIsRefused) {
+  TunnelPorts ports;
+  TunnelBackend b(ports);
+  zrp::testing::Site site;
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  auto [domain, domainToken] = b.Connect(root, "Harbour");
+  const std::string d = std::to_string(domain);
+  b.Sql("UPDATE domain SET vms_version = '{\"product_name\":\"ZarnexNext\",\"version\":\"4.6.2.0\"}' WHERE id = " + d);
+  const int64_t node = b.Int("SELECT id FROM domain_nodes WHERE domain_id = " + d);
+  auto info = [&](const std::string& form) {
+    std::string text = AgentDomainInfo(domain, domainToken);
+    const std::string id = "\"domain_id\":\"" + d + "\"";
+    return text.replace(text.find(id), id.size(), "\"domain_id\":\"" + form + "\"");
+  };
+  ASSERT_TRUE(GivenWebRole(b, root, node, {"ann@example.com"}));
+  const std::string ann = "Authorization: Bearer " + b.Login(102, "ann-web").AccessToken + "\r\n";
+
+  for (const std::string& form : {" " + d, d + " ", fmt::format("0x{:x}", domain), fmt::format("0X{:X}", domain), d + ".0"}) {
+    SCOPED_TRACE("\"" + form + "\"");
+    zrp::testing::FakeAgent agent(ports.agent, {.domain_info = info(form), .site_port = site.Port()});
+    EXPECT_TRUE(agent.WaitMessage("bad domain id in conn info")) << fmt::format("{}", fmt::join(agent.Messages(), " | "));
+    if (!agent.Key().empty()) {
+      EXPECT_EQ(Through(ports.pub, "/zrp-domain-test/" + agent.Key() + "/webclient/index.html", ann).status, 200);
+    }
+  }
+
+  std::vector<std::unique_ptr<zrp::testing::FakeAgent>> agents;
+  std::vector<std::string> pages;
+  for (const std::string& form : {d, "0" + d, "+" + d}) {
+    agents.push_back(std::make_unique<zrp::testing::FakeAgent>(
+        ports.agent, zrp::testing::FakeAgentOptions{.domain_info = info(form), .site_port = site.Port()}));
+    ASSERT_TRUE(agents.back()->WaitMessage("Agent connected with key " + d + "_0_")) << form;
+    pages.push_back("/zrp-domain-test/" + agents.back()->Key() + "/webclient/index.html");
+    auto r = Through(ports.pub, pages.back(), ann);
+    EXPECT_EQ(r.status, 200) << form << ": " << r.body;
+    EXPECT_EQ(VMSLogin(site.LastHeadOf("GET ")), "ann@example.com") << form;
+  }
+  const int64_t anns = b.Int("SELECT id FROM policies WHERE tree_users_id = 22");
+  ASSERT_EQ(b.Do("DELETE", "/policies/" + std::to_string(anns), root).status, 200);
+  for (const auto& page : pages) EXPECT_EQ(StatusOnceRefused(ports.pub, page, ann), 401) << page;
+}
+
 // A deleted domain's answers kept by the tunnel go with it: while its site's agent stays
 // connected, each road that deletes a domain (a user who may, its VMS through version 3, its VMS
 // through the older API) ends the reach of the users who held a right there from their next

@@ -216,6 +216,71 @@ TEST(TunnelServer, RefusedAgentsAreToldWhyAndLeaveNothingRegistered) {
   EXPECT_EQ(all->front().Connections.size(), 1u);
 }
 
+// An agent writes its domain id as text. One that writes a decimal number in another form is that
+// domain in every use the tunnel server makes of the id: the back end is asked about the number
+// (the stand-in keys the connection by the id it was asked about), a user's rights are asked for
+// in it, his kept answer goes with a policy change of that domain, and the registry and the
+// events name it. One whose id is no decimal number is refused before the back end is asked, and
+// leaves nothing registered.
+TEST(TunnelServer, AnAgentsDomainIdIsItsNumberInEveryUseOrTheAgentIsRefused) {
+  StandInBackend backend;
+  Site site;
+  Tunnel t(backend.Addr());
+  const int64_t domain = FreshDomain();
+  const std::string d = std::to_string(domain);
+  std::function<Error(const Context&, const server::PolicyChangeEvent&)> changed;
+  {
+    std::lock_guard lk(t.queue->mu);
+    changed = t.queue->handler;
+  }
+  ASSERT_TRUE(changed);
+
+  for (const std::string& form : {" " + d, d + " ", fmt::format("0x{:x}", domain), fmt::format("0X{:X}", domain),
+                                  d + ".0", d + "abc", std::string("\uff12"), std::string(""),
+                                  std::string("9223372036854775808")}) {
+    SCOPED_TRACE("\"" + form + "\"");
+    FakeAgent agent(t.AgentPort(), {.domain_info = DomainInfoJSON(form, "good-" + form), .site_port = site.Port()});
+    EXPECT_TRUE(agent.WaitMessage("bad domain id in conn info: domain id ")) << fmt::format("{}", fmt::join(agent.Messages(), " | "));
+    EXPECT_EQ(agent.Key(), "");
+    EXPECT_EQ(t.srv->Conns()->PoolSize(), 0u);
+  }
+  EXPECT_EQ(backend.validations.load(), 0) << "the back end was asked about an id that is no number";
+
+  int64_t user = 70;
+  for (const std::string& form : {"0" + d, "+" + d, "000" + d}) {
+    SCOPED_TRACE(form);
+    FakeAgent agent(t.AgentPort(), {.domain_info = DomainInfoJSON(form, "good-" + d), .site_port = site.Port()});
+    ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + d + "_0_")) << fmt::format("{}", fmt::join(agent.Messages(), " | "));
+    auto all = t.srv->Conns()->store()->GetAllConnectionInfos(Context());
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 1u);
+    EXPECT_EQ(all->front().ID, domain);
+    ASSERT_EQ(all->front().Connections.size(), 1u);
+    ASSERT_TRUE(all->front().Connections.front().DomainInfoMsg);
+    EXPECT_EQ(all->front().Connections.front().DomainInfoMsg->DomainID, d);
+
+    // His rights are the domain's (the stand-in refuses him in any other); taken away there, his
+    // kept answer serves him until the policy change of the domain drops it.
+    const std::string token = Token(++user, "accessToken");
+    backend.SetRights(token, Rights(R"(["viewWebClient"])"), d);
+    auto get = [&] {
+      return Get(t.PublicPort(), "/zrp-test/" + agent.Key() + "/webclient/", "Authorization: Bearer " + token + "\r\n").status;
+    };
+    EXPECT_EQ(get(), 200);
+    backend.SetRights(token, Rights("[]"), d);
+    EXPECT_EQ(get(), 200);
+    server::PolicyChangeEvent ev;
+    ev.UserIDs = std::vector<int64_t>{user};
+    ev.DomainIDs = std::vector<int64_t>{domain};
+    EXPECT_FALSE(changed(Context(), ev));
+    EXPECT_EQ(get(), 403);
+    agent.Kill();
+    ASSERT_TRUE(t.WaitPool(0));
+  }
+  ASSERT_TRUE(t.queue->WaitEvent(fmt::format("node-offline {} node-1", d)));
+  for (const auto& e : t.queue->Events()) EXPECT_EQ(e.substr(e.find(' ') + 1), d + " node-1") << e;
+}
+
 TEST(TunnelServer, ASecondConnectionUnderAKeyInUseIsRefusedAndTheFirstKeepsIt) {
   StandInBackend backend;
   auto redis = Redis();

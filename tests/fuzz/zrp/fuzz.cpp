@@ -9,12 +9,14 @@
 #include <string>
 
 #include "cloud/model/connection.h"
+#include "cloud/zarnexrp/server/conn_service.h"
 #include "cloud/zarnexrp/server/connstore.h"
 #include "cloud/zarnexrp/server/public_auth.h"
 #include "cloud/zarnexrp/util/streamproxy.h"
 #include "cloud/zarnexrp/util/util.h"
 #include "cloud/zarnexrp/util/websocket.h"
 #include "cloud/zarnexrp/wsproxy/hook.h"
+#include "common/json/codec.h"
 #include "common/json/record.h"
 #include "bytes_conn.h"
 #include "fuzz/check.h"
@@ -85,7 +87,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 5: {
       zc::zrp::fuzz::BytesConn conn{std::string(in)};
-      (void)zc::zrp::util::SimpleExchange(conn, "GET", "/_zarnexcloud/domainInfo", "zrp-agent", "", "", 1 << 16);
+      auto ans = zc::zrp::util::SimpleExchange(conn, "GET", "/_zarnexcloud/domainInfo", "zrp-agent", "", "", 1 << 16);
+      // The handshake's reading of the answer: the domain info and its domain id, which, once
+      // read, is the one text of its number.
+      zc::model::DomainInfoMsg msg;
+      if (!ans || zc::json::UnmarshalInto(ans->body, msg)) break;
+      if (zc::zrp::server::CanonicalizeDomainID(msg)) break;
+      const std::string once = msg.DomainID;
+      Check(!zc::zrp::server::CanonicalizeDomainID(msg) && msg.DomainID == once, "a domain id read twice changed");
+      Check(std::to_string(msg.GetIDInt64()) == once, "a domain id's text is not its number's");
       break;
     }
     case 6: {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/json/codec.h"
+#include "common/strconv/strconv.h"
 #include "common/tasks/worker_pool.h"
 
 namespace zc::zrp::server {
@@ -62,6 +63,13 @@ struct zc::json::Describe<zc::zrp::server::AgentMsg> {
 };
 
 namespace zc::zrp::server {
+
+Error CanonicalizeDomainID(model::DomainInfoMsg& msg) {
+  auto id = strconv::Atoi(msg.DomainID);
+  if (!id) return Errorf("domain id {} is not a decimal number", strconv::Quote(msg.DomainID));
+  msg.DomainID = std::to_string(*id);
+  return {};
+}
 
 // ---- Conn ----------------------------------------------------------------------------------------
 
@@ -185,6 +193,7 @@ Error ConnService::RequestConnInfo(const ConnPtr& c, model::DomainInfoMsg& out) 
   if (auto err = json::UnmarshalInto(ans->body, out); err) {
     return Errorf("unable to unmarshal json while getting conn info: {}", err);
   }
+  if (auto err = CanonicalizeDomainID(out); err) return Errorf("bad domain id in conn info: {}", err);
   return {};
 }
 

@@ -49,6 +49,14 @@ inline constexpr std::string_view kPlaceholderHost = "zrp-agent";
 inline constexpr std::string_view kAgentDomainInfoPath = "/_zarnexcloud/domainInfo";
 inline constexpr std::string_view kAgentMessagePath = "/_zarnexcloud/agentMessage";
 
+// The domain id an agent wrote in its domain info, read as a signed 64-bit decimal number (an
+// optional sign, then digits only: "02" and "+2" are 2; " 2", "0x2" and "2.0" are no number), and
+// written back as that number's own decimal text. Every use of the connection's domain id (the
+// back end's calls, the users' kept answers and the drops that policy changes bring, the
+// registry, events, metrics) takes this one text, so no form of an id escapes what names the
+// domain by its number. An id that is no number fails, and the handshake with it.
+Error CanonicalizeDomainID(model::DomainInfoMsg& msg);
+
 // The per-connection handlers that carry traffic into the site.
 struct ConnHandlers {
   http::Handler reverse_proxy;    // ordinary HTTP of the public side and the internal pass-through
