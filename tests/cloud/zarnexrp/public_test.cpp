@@ -114,6 +114,9 @@ TEST(PublicSide, EachFormOfAddressingReachesTheNamedSiteAndNoOther) {
       // decoded path's key would have sent the site the path's rest past one part more.
       {"an encoded slash before the key", "GET /zrp-test%2f" + k + "/webclient/echo HTTP/1.1\r\nHost: t\r\n" + auth, 404,
        "Proxy with key webclient not found", false},
+      {"an encoded slash inside the key", "GET /zrp-test/" + k.substr(0, 2) + "%2F" + k.substr(2) +
+                                              "/webclient/echo HTTP/1.1\r\nHost: t\r\n" + auth,
+       404, "Conn key not found in request", false},
       {"an encoded key", "GET /zrp-test/" + k.substr(0, 2) + Percent(k[2]) + k.substr(3) +
                              "/webclient/e HTTP/1.1\r\nHost: t\r\n" + auth,
        200, "GET /webclient/e\n", true},

@@ -31,8 +31,9 @@ std::optional<std::string> getConnKeyFromRequest(const http::Request& r) {
   size_t c = p.find('/', b + 1);
   std::string_view part = p.substr(b + 1, c == std::string_view::npos ? std::string_view::npos : c - b - 1);
   if (r.raw_path.empty()) return std::string(part);
+  // A part that decodes to a "/" names no key: no connection's key holds one.
   auto key = http::Unescape(part, false);
-  if (!key) return std::nullopt;
+  if (!key || key->find('/') != std::string::npos) return std::nullopt;
   return *key;
 }
 

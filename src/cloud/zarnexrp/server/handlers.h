@@ -19,7 +19,8 @@ struct OnReturn {
   ~OnReturn() { f(); }
 };
 
-// The connection key of a request: the header X-Reroz-Connkey, else the second path segment.
+// The connection key of a request: the header X-Reroz-Connkey, else the second path segment
+// (none when it decodes to a "/").
 std::optional<std::string> getConnKeyFromRequest(const http::Request& r);
 
 // Request id, request logger ("started handling request", "Request served") and recovery: an
