@@ -533,12 +533,20 @@ TEST(GrpcPort, RefusalsAndBrokenSitesAnswerInPlainHTTPAndServingGoesOn) {
        "-H 'x-reroz-connkey: " + key + "' -H 'authorization: Bearer " + user + "'", 503, "Unexpected disconnection"},
       // A static-file path needs no token; it still goes to the site.
       {"a static path", "/zrp/" + key + "/app.js", "", 503, "Unexpected disconnection"},
+      // The agent's own paths are no site's: refused before the token or any stream, as sent
+      // or once the tunnel prefix is removed, a static suffix with no token included.
+      {"an agent's own path", "/New-Conn", "-H 'x-reroz-connkey: " + key + "' -H 'authorization: Bearer " + user + "'",
+       404, "404 page not found"},
+      {"an agent's own path after the prefix", "/zrp/" + key + "/api/v1/cc/x.css", "", 404, "404 page not found"},
+      {"an encoded one", "/zrp/" + key + "/maintain/api/v1/maintain%2Freboot", "", 404, "404 page not found"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
+    const int streams = agent.StreamsSeen();
     auto [status, body] = Curl(port, tc.path, tc.headers);
     EXPECT_EQ(status, tc.status) << body;
     EXPECT_EQ(body, tc.body);
+    if (tc.body == "404 page not found") EXPECT_EQ(agent.StreamsSeen(), streams);
   }
   // Bytes that are no HTTP/2 end their connection only.
   auto junk = netconn::DialTCP("127.0.0.1", port);

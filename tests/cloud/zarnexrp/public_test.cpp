@@ -213,6 +213,142 @@ TEST(PublicSide, SmugglingAndMalformedHeadsAreRefusedBeforeAnySite) {
   EXPECT_EQ(Get(c.t->PublicPort(), p + "/webclient/", auth).status, 200);
 }
 
+// The agent's own channels (its handshake paths, the cloud-client API, the bridge and maintenance
+// paths, the new-connection call) are the back end's, through the internal port: a user's request
+// for one, however its path is disguised, with a token or with a static file's suffix and none, as
+// plain HTTP, a WebSocket upgrade or RTSP over HTTP, is answered 404 before its token is asked
+// about or a stream opened. The site's paths beside them are served, and the back end's own road
+// through the internal port still reaches the agent.
+TEST(PublicSide, TheAgentsOwnPathsAreRefusedInEveryDisguiseAndTheirNeighboursServed) {
+  Connected c;
+  // A viewer whose token the back end has never been asked about: a refusal that asked would
+  // show in the count of its questions.
+  const std::string viewer = Token(43, "accessToken");
+  c.backend.SetRights(viewer, Rights(R"(["viewWebClient"])"));
+  const std::string auth = "Authorization: Bearer " + viewer + "\r\n";
+  const std::string ws = "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string rtsp = "x-sessioncookie: s1\r\nContent-Type: application/x-rtsp-tunnelled\r\n";
+  const std::string p = "/zrp-test/" + c.key;
+  struct Case {
+    std::string method, path, headers, body;
+  };
+  auto with = [&](std::string method, std::string path, std::string headers = "", std::string body = "") {
+    return Case{std::move(method), std::move(path), std::move(headers), std::move(body)};
+  };
+  const std::string bye = R"({"message":"manual request to disconnect zrp-agent"})";
+  const std::vector<Case> refused{
+      with("POST", p + "/_zarnexcloud/agentMessage", auth, bye),
+      with("GET", p + "/_zarnexcloud/domainInfo", auth),
+      with("POST", p + "/new-conn", auth),
+      with("POST", p + "/api/v1/cc/security", auth, R"({"users":[]})"),
+      with("GET", p + "/api/v1/bridge/ntp", auth),
+      with("POST", p + "/maintain/api/v1/maintain/reboot", auth),
+      with("POST", p + "/maintain/api/v1/maintain/update", auth),
+      with("GET", p + "/api/v1/cc", auth),
+      with("GET", p + "/new-conn/", auth),
+      with("GET", p + "/api/v1/bridge/timezone?tz=UTC", auth),
+      // A static file's suffix needs no token: it gets none of these either.
+      with("POST", p + "/maintain/api/v1/maintain/reboot;.js"),
+      with("GET", p + "/api/v1/cc/x.css"),
+      with("POST", p + "/_zarnexcloud/agentMessage;.png", "", bye),
+      // Letter case, encodings (once and twice), dot segments, doubled and back slashes,
+      // parameters and trailing dots on segments.
+      with("POST", p + "/API/V1/CC/security", auth),
+      with("POST", p + "/New-Conn", auth),
+      with("POST", p + "/_ZarnexCloud/agentMessage", auth, bye),
+      with("POST", p + "/api%2Fv1%2Fcc/security", auth),
+      with("POST", p + "/api%252Fv1%252Fcc/security", auth),
+      with("POST", p + "/%6eew-conn", auth),
+      with("POST", p + "/%4D%41INTAIN/api/v1/maintain/reboot", auth),
+      with("POST", p + "/webclient/../maintain/api/v1/maintain/reboot", auth),
+      with("POST", p + "/webclient/%2e%2e/new-conn", auth),
+      with("POST", p + "/webclient/%2E%2E%2Fnew-conn", auth),
+      with("POST", p + "/./new-conn", auth),
+      with("POST", p + "/x/..;/new-conn", auth),
+      with("POST", p + "//api//v1//cc//security", auth),
+      with("POST", p + "/api\\v1\\cc\\security", auth),
+      with("POST", p + "/api;a=1/v1;b/cc;c/security", auth),
+      with("POST", p + "/new-conn;x", auth),
+      with("POST", p + "/new-conn.", auth),
+      with("POST", p + "/new-conn%3Fx=1", auth),
+      with("POST", p + "/api/v1/cc/../../v2/cc", auth),
+      // The path after the key is what the site is sent, whichever way the key is named; a
+      // bridge's form drops a leading /rtspproxy.
+      with("POST", "/any/where/new-conn", "X-Reroz-Connkey: " + c.key + "\r\n" + auth),
+      with("POST", p + "/rtspproxy/maintain/api/v1/maintain/reboot", auth),
+      with("GET", "http://evil.example" + p + "/api/v1/cc/x", auth),
+      // Upgrades and RTSP channels alike.
+      with("GET", p + "/api/v1/cc/ws", auth + ws),
+      with("GET", p + "/_zarnexcloud/agentMessage.js", ws),
+      with("POST", p + "/maintain/api/v1/maintain/reboot", auth + rtsp),
+  };
+  auto send = [&](const Case& tc) {
+    http::testing::Conn conn(static_cast<uint16_t>(c.t->PublicPort()));
+    std::string raw = tc.method + " " + tc.path + " HTTP/1.1\r\nHost: tunnel.example\r\n" + tc.headers;
+    if (!tc.body.empty()) raw += "Content-Type: application/json\r\nContent-Length: " + std::to_string(tc.body.size()) + "\r\n";
+    conn.Send(raw + "\r\n" + tc.body);
+    try {
+      return conn.ReadResponse(false, 5s);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      return http::testing::Response{};
+    }
+  };
+  const int streams = c.agent->StreamsSeen();
+  const size_t messages = c.agent->Messages().size();
+  const int questions = c.backend.user_domain_requests.load();
+  for (const auto& tc : refused) {
+    SCOPED_TRACE(tc.method + " " + tc.path + " " + tc.headers.substr(0, 20));
+    const int before = c.site.requests.load();
+    auto r = send(tc);
+    EXPECT_EQ(r.status, 404) << r.body;
+    EXPECT_EQ(r.body, "404 page not found\n");
+    EXPECT_EQ(r.Get("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(c.site.requests.load(), before) << c.site.LastHead();
+  }
+  // Nothing reached the agent: no stream opened, no message of the user's delivered, and the
+  // back end was never asked about the token.
+  EXPECT_EQ(c.agent->StreamsSeen(), streams);
+  EXPECT_EQ(c.agent->Messages().size(), messages);
+  EXPECT_EQ(c.backend.user_domain_requests.load(), questions);
+  ASSERT_EQ(c.t->srv->Conns()->PoolSize(), 1u);
+
+  // The site's paths beside them are served as they were.
+  const std::vector<Case> served{
+      with("GET", p + "/api/v1/ccx", auth),
+      with("GET", p + "/api/v1/cc.d/x", auth),
+      with("GET", p + "/api/v2/cc/x", auth),
+      with("GET", p + "/webclient/maintain/x", auth),
+      with("GET", p + "/webclient/api/v1/cc/x", auth),
+      with("GET", p + "/maintain/api/v1/maintainx/reboot", auth),
+      with("GET", p + "/maintain/x", auth),
+      with("GET", p + "/new-connection", auth),
+      with("GET", p + "/zarnexcloud/domainInfo", auth),
+      with("GET", p + "/webclient/app.js"),
+      with("GET", p + "/webclient/ws", auth + ws),
+  };
+  for (const auto& tc : served) {
+    SCOPED_TRACE(tc.method + " " + tc.path);
+    const int before = c.site.requests.load();
+    auto r = send(tc);
+    EXPECT_EQ(r.status, tc.headers.find("Upgrade") == std::string::npos ? 200 : 101) << r.body;
+    // An upgrade is answered as the site is dialled.
+    for (int i = 0; i < 500 && c.site.requests.load() == before; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(c.site.requests.load(), before + 1);
+    EXPECT_NE(c.site.LastHead().find(tc.method + " " + tc.path.substr(p.size())), std::string::npos) << c.site.LastHead();
+  }
+
+  // The back end's own calls of the agent's paths go through the internal port as before.
+  const int before = c.site.requests.load();
+  auto r = http::testing::RoundTrip(static_cast<uint16_t>(c.t->InternalPort()),
+                                    "POST /api/v1/cc/security HTTP/1.1\r\nHost: i\r\nX-RerozClient-ConnKey: " + c.key +
+                                        "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(c.site.requests.load(), before + 1);
+  EXPECT_NE(c.site.LastHead().find("POST /api/v1/cc/security\n"), std::string::npos) << c.site.LastHead();
+}
+
 TEST(PublicSide, OddButLegalRequestsReachTheSiteAsSent) {
   Connected c;
   const std::string viewer = Token(42, "accessToken");

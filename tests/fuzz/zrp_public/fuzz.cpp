@@ -1,11 +1,13 @@
 // The tunnel server's public side reading a stranger's request: the target, the connection key
 // (header or path), the token's place, the request's kind (WebSocket, RTSP over HTTP, measured
-// video or events, the mobile platform), the path and query the site is sent, the origin check,
-// and the public router's answer when no connection is held. The input gives the method, the
+// video or events, the mobile platform), the path and query the site is sent, whether that path
+// is one of the agent's own, the origin check, and the public router's answer when no connection
+// is held. The input gives the method, the
 // target and header fields through FuzzedDataProvider. Nothing may crash; the token never reaches
 // the site's query, the site's path is always absolute, and the router always answers.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,6 +17,7 @@
 #include "cloud/zarnexrp/server/handlers.h"
 #include "cloud/zarnexrp/server/public_auth.h"
 #include "cloud/zarnexrp/util/util.h"
+#include "common/http/match.h"
 #include "common/http/target.h"
 #include "fuzz/check.h"
 
@@ -96,6 +99,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [values, err] = zc::http::ParseQuery(out.raw_query);
   (void)err;
   Check(!values.Has("authToken"), "the user's token reaches the site's query");
+
+  // The agent's own channels: a site path whose cleaned form, in lower case, lies under one of
+  // them is always found, and so is the request's path that gives it.
+  const bool own = srv::IsAgentOwnPath(out.path);
+  std::string clean(out.path);
+  for (char& ch : clean) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  clean = zc::http::CleanPath(clean);
+  for (std::string_view p : {"/_zarnexcloud", "/api/v1/cc", "/api/v1/bridge", "/maintain/api/v1/maintain", "/new-conn"}) {
+    if (clean.starts_with(p) && (clean.size() == p.size() || clean[p.size()] == '/')) {
+      Check(own, "an agent's own path is not found");
+    }
+  }
+  Check(!own || srv::ReachesAgentOwnPath(r.raw_path.empty() ? r.path : r.raw_path),
+        "the site path is the agent's but the request's is not");
 
   // The speed test writes as many bytes as it is asked for: not a reader of the request.
   if (r.path.starts_with("/debug/download")) return 0;

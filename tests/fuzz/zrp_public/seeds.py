@@ -22,6 +22,8 @@ SEEDS = {
     "absolute-form": ("GET", "http://evil.example:8888/zrp/17_0_abcdef/webclient/", [("X-Reroz-Auth", "t")]),
     "about": ("GET", "/api/v1/about", []),
     "one-segment": ("GET", "/zrp", []),
+    "agent-own-disguised": ("POST", "/zrp/17_0_abcdef/webclient/%2E%2e/API%252Fv1/./cc;x/security;.js", []),
+    "agent-own-header-key": ("POST", "/a/b/New-Conn.", [("X-Reroz-Connkey", "17_0_abcdef")]),
 }
 
 os.makedirs("corpus", exist_ok=True)

@@ -23,6 +23,94 @@ std::string replacePath(std::string_view path, int64_t device_type) {
   return out;
 }
 
+namespace {
+
+// The agent's own channels, lower case, each a whole run of leading segments.
+constexpr std::string_view kAgentOwnPaths[] = {"/_zarnexcloud", "/api/v1/cc", "/api/v1/bridge",
+                                               "/maintain/api/v1/maintain", "/new-conn"};
+
+// One round of percent-decoding that keeps an escape it cannot read as it is.
+std::string DecodeOnce(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The path as a router may see it: "/" and its segments in lower case, empty ones dropped; split
+// at slashes, and with `back_slashes` at back slashes too; with `params`, each segment cut at its
+// first ";" (or a decoded "?", "#" or NUL) and its trailing dots and blanks dropped, as Windows'
+// servers drop them (a segment of dots alone stays a dot segment, more than two taken as "..");
+// with `dots`, "." and ".." resolved.
+std::string RouterForm(std::string_view path, bool back_slashes, bool params, bool dots) {
+  std::string out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t end = back_slashes ? path.find_first_of("/\\", i) : path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view seg = path.substr(i, end - i);
+    i = end + 1;
+    if (params) {
+      seg = seg.substr(0, seg.find_first_of(std::string_view(";?#\0", 4)));
+      while (!seg.empty() && seg.back() == ' ') seg.remove_suffix(1);
+      if (seg.find_first_not_of('.') == std::string_view::npos) {
+        if (seg.size() > 2) seg = "..";
+      } else {
+        while (!seg.empty() && (seg.back() == '.' || seg.back() == ' ')) seg.remove_suffix(1);
+      }
+    }
+    if (seg.empty()) continue;
+    if (dots && seg == ".") continue;
+    if (dots && seg == "..") {
+      size_t last = out.rfind('/');
+      out.resize(last == std::string::npos ? 0 : last);
+      continue;
+    }
+    out += '/';
+    for (char c : seg) out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return out;
+}
+
+bool UnderAgentOwnPath(std::string_view form) {
+  for (auto p : kAgentOwnPaths) {
+    if (form.starts_with(p) && (form.size() == p.size() || form[p.size()] == '/')) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsAgentOwnPath(std::string_view site_path) {
+  std::string form(site_path);
+  for (int round = 0; round <= 4; ++round) {
+    for (int way = 0; way < 8; ++way) {
+      if (UnderAgentOwnPath(RouterForm(form, way & 1, way & 2, way & 4))) return true;
+    }
+    std::string next = DecodeOnce(form);
+    if (next == form) break;
+    form = std::move(next);
+  }
+  return false;
+}
+
+bool ReachesAgentOwnPath(std::string_view request_path) {
+  return IsAgentOwnPath(replacePath(request_path, 0)) || IsAgentOwnPath(replacePath(request_path, 1));
+}
+
 std::string QueryWithoutAuthToken(std::string_view raw_query) {
   if (raw_query.empty()) return "";
   auto [values, err] = http::ParseQuery(raw_query);

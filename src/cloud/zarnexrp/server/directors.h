@@ -17,6 +17,21 @@ namespace zc::zrp::server {
 // type 1 a leading "/rtspproxy" is removed from that.
 std::string replacePath(std::string_view path, int64_t device_type);
 
+// Whether a path sent into a site names one of the agent's own channels: its handshake paths
+// (/_zarnexcloud), the cloud-client API (/api/v1/cc), the bridge and maintenance paths
+// (/api/v1/bridge, /maintain/api/v1/maintain) or the new-connection call (/new-conn), each a
+// whole leading run of segments. They are the back end's, through the internal API: the agent
+// cannot tell a user's request from the back end's, so none of them is carried from the users'
+// sides. The path is matched in every form a router may read it in: as sent and percent-decoded
+// (up to four times), dot segments resolved or not, empty segments dropped, back slashes taken
+// as slashes or not, a segment's ";" parameters (and a decoded "?", "#" or NUL) and its trailing
+// dots and blanks dropped or not, in any letter case.
+bool IsAgentOwnPath(std::string_view site_path);
+
+// Whether a user's request path (as it came, with the tunnel prefix) reaches one of the agent's
+// own channels once the prefix is removed, in the form of either device type.
+bool ReachesAgentOwnPath(std::string_view request_path);
+
 // The query without any authToken parameter, written back in sorted key order.
 std::string QueryWithoutAuthToken(std::string_view raw_query);
 

@@ -5,6 +5,7 @@
 #include "cloud/httpspeedtest/speedt.h"
 #include "cloud/util/contextutil.h"
 #include "cloud/util/metrics/backend_metrics.h"
+#include "cloud/zarnexrp/server/directors.h"
 #include "cloud/zarnexrp/util/abort.h"
 #include "cloud/zarnexrp/util/util.h"
 #include "common/http/clientip.h"
@@ -408,6 +409,14 @@ struct PublicHandler {
   }
 
   void publicHandler(http::ResponseWriter& w, http::Request& r) {
+    // The agent's own channels are the back end's, through the internal API, which checks the
+    // user's rights for each: none is served here, with a token or without one (a static file's
+    // path needs none). Refused as a path this side does not serve, before the token is read or
+    // a stream is opened, so that nothing of it reaches the agent.
+    if (ReachesAgentOwnPath(r.raw_path.empty() ? std::string_view(r.path) : std::string_view(r.raw_path))) {
+      opts.log.WithFields({{"path", r.path}, {"method", r.method}}).Warn("public request for an agent's own path refused");
+      return http::NotFound(w, r);
+    }
     auto key = getConnKeyFromRequest(r);
     if (!key) return util::ResponseConnKeyNotFound(w);
     auto c = opts.conns->getConn(*key);
