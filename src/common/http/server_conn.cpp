@@ -84,24 +84,6 @@ std::string FormatAddress(const sockaddr* sa) {
   return std::string(host) + ":" + std::to_string(port);
 }
 
-// Looks for a header line continued on the next (obs-fold), which this server refuses rather than
-// join, in the head at the start of data, from `scanned` on (bytes before it were looked at
-// already; SIZE_MAX once the head's end was seen).
-bool HeadHasFoldedLine(std::string_view data, size_t& scanned) {
-  if (scanned == SIZE_MAX) return false;
-  for (size_t i = scanned; i + 1 < data.size(); ++i) {
-    if (data[i] != '\n') continue;
-    const char next = data[i + 1];
-    if (next == ' ' || next == '\t') return true;
-    if (next == '\r' || next == '\n') {
-      scanned = SIZE_MAX;
-      return false;
-    }
-  }
-  scanned = data.empty() ? 0 : data.size() - 1;
-  return false;
-}
-
 RequestLineVersion CheckRequestLineVersion(char* data, size_t size) {
   auto* end = static_cast<char*>(std::memchr(data, '\n', size));
   if (!end) return RequestLineVersion::Pending;
@@ -838,14 +820,14 @@ void Conn::Parse() {
     parser_->body_limit(boost::none);
     parser_->whole_body_limit = srv_.opt.max_body_bytes;
     sent_continue_ = false;
-    head_scanned_ = 0;
+    head_scan_ = {};
     version_checked_ = false;
     unread_body_ = 0;
   }
   while (in_.size() > 0) {
     if (!parser_->got_some() && DropLeadingLineBreaks() == 0) break;
-    if (!parser_->is_header_done() &&
-        HeadHasFoldedLine({static_cast<const char*>(in_.data().data()), in_.data().size()}, head_scanned_)) {
+    const bool in_head = !parser_->is_header_done();
+    if (in_head && head_scan_.Folded({static_cast<const char*>(in_.data().data()), in_.data().size()})) {
       stream_.reset();
       return Reject(StatusBadRequest);
     }
@@ -860,6 +842,7 @@ void Conn::Parse() {
     error_code ec;
     size_t used = parser_->put(in_.data(), ec);
     in_.consume(used);
+    if (in_head) head_scan_.Consumed(used);
     // A chunked body's line ended by a bare line feed would keep the parser waiting for its
     // carriage return until the body's time ran out: it is refused now.
     if (ec == bhttp::error::need_more && parser_->AwaitsChunkLine() &&

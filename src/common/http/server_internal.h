@@ -2,6 +2,7 @@
 // pipe, the server's state (Server::Impl), the event loops and the connections. Include from the
 // frame's .cpp files only: it pulls in Boost.Asio and Beast.
 #pragma once
+#include "common/http/head_fold.h"
 #include "common/http/server.h"
 
 
@@ -475,11 +476,6 @@ class RequestParser final : public bhttp::basic_parser<true> {
   std::uint64_t chunk_left_ = 0;  // data bytes of the current chunk still to come
 };
 
-// Looks for a header line continued on the next (obs-fold), which this server refuses rather than
-// join, in the head at the start of data, from `scanned` on (bytes before it were looked at
-// already; SIZE_MAX once the head's end was seen).
-bool HeadHasFoldedLine(std::string_view data, size_t& scanned);
-
 // What the request line at the start of data says of its version, once the line has ended. A
 // later minor version of HTTP/1 is rewritten in place to "HTTP/1.1" (a recipient reads such a
 // request as the highest minor version it knows); another major version is not served here.
@@ -798,7 +794,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
   std::shared_ptr<Conn> self_;  // the loop's epoll set refers to the connection until it closes
   std::string remote_;
   ReadBuffer in_;
-  size_t head_scanned_ = 0;  // how much of the head in in_ was looked at for folded lines
+  HeadFoldScan head_scan_;  // the head in in_ looked at for folded lines
   bool version_checked_ = false;  // the request line's version was looked at
   std::optional<RequestParser> parser_;
   Request req_;

@@ -443,6 +443,103 @@ TEST(PublicSide, OddButLegalRequestsReachTheSiteAsSent) {
   }
 }
 
+// Bodies of 4000 bytes that hold, all along, what would fold a header line if it stood in a head:
+// a line feed followed by a blank or a tab.
+std::vector<std::pair<std::string, std::string>> BodiesLikeFoldedLines() {
+  auto spread = [](std::string pair, std::string filler) {
+    std::string b;
+    while (b.size() < 4000) b += pair + filler.substr(0, std::min(filler.size(), 4000 - b.size()));
+    return b.substr(0, 4000);
+  };
+  std::string binary(4000, '\0');
+  uint32_t x = 2463534242u;
+  for (size_t i = 0; i < binary.size(); ++i) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    binary[i] = static_cast<char>(x);
+    if (i % 97 == 0 && i + 1 < binary.size()) binary[i] = '\n', binary[++i] = i % 2 ? ' ' : '\t';
+  }
+  return {{"LF SP", spread("\n ", std::string(95, 'a'))},
+          {"LF TAB", spread("\n\t", std::string(61, 'b'))},
+          {"CR LF SP", spread("\r\n ", std::string(77, 'c'))},
+          {"binary", binary}};
+}
+
+std::string Chunked(std::string_view body) {
+  std::string out;
+  for (size_t at = 0; at < body.size(); at += 1500) {
+    auto piece = body.substr(at, 1500);
+    out += fmt::format("{:x}\r\n", piece.size()) + std::string(piece) + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// Only a head's own bytes are judged as header text: a head that arrives in two reads, split
+// anywhere in its last bytes or just after it, with a body that holds a line feed followed by a
+// blank or a tab, reaches the site whole, by length or chunked, alone or after another request on
+// the connection. Before, the check for folded lines lost its place once the parser had taken the
+// head's first lines, ran past the head's end and refused such a body's bytes with 400.
+TEST(PublicSide, AHeadInPiecesIsJudgedByItsOwnBytesWhateverTheBodyHolds) {
+  Connected c;
+  const std::string viewer = Token(42, "accessToken");
+  c.backend.SetRights(viewer, Rights(R"(["viewWebClient"])"));
+  const std::string auth = "Authorization: Bearer " + viewer + "\r\n";
+  const uint16_t port = static_cast<uint16_t>(c.t->PublicPort());
+  auto head = [&](const std::string& framing) {
+    return "POST " + c.Path("/webclient/up/digest") + " HTTP/1.1\r\nHost: t\r\n" + auth +
+           "Content-Type: application/octet-stream\r\n" + framing + "\r\n";
+  };
+  auto want = [](const std::string& body) { return "digest " + BodyDigest(body) + " " + std::to_string(body.size()); };
+  for (const auto& [name, body] : BodiesLikeFoldedLines()) {
+    for (const bool chunked : {false, true}) {
+      const std::string h =
+          head(chunked ? "Transfer-Encoding: chunked\r\n" : fmt::format("Content-Length: {}\r\n", body.size()));
+      const std::string raw = h + (chunked ? Chunked(body) : body);
+      std::vector<std::string> wrong;
+      // Every split in the head's last 64 bytes and the body's first 8.
+      for (size_t cut = h.size() - 64; cut <= h.size() + 8; ++cut) {
+        Conn conn(port);
+        ASSERT_TRUE(conn.Send(std::string_view(raw).substr(0, cut)));
+        std::this_thread::sleep_for(5ms);  // the first piece is read on its own
+        ASSERT_TRUE(conn.Send(std::string_view(raw).substr(cut)));
+        auto r = conn.ReadResponse();
+        if (r.status != 200 || r.body != want(body)) {
+          const long at = static_cast<long>(cut) - static_cast<long>(h.size());
+          wrong.push_back(fmt::format("split {:+}: {} {}", at, r.status, r.body.substr(0, 60)));
+        }
+      }
+      EXPECT_TRUE(wrong.empty()) << name << (chunked ? ", chunked" : ", by length") << ":\n"
+                                 << fmt::format("{}", fmt::join(wrong, "\n"));
+    }
+  }
+
+  // Pipelined after a GET, the upload's head straddling the boundary of a read: in one write whose
+  // first request fills the read buffer's first 4 KiB but for the upload's head's first k bytes,
+  // or with the head's last k bytes sent later, with the body.
+  const std::string body = BodiesLikeFoldedLines().front().second;
+  const std::string upload_head = head(fmt::format("Content-Length: {}\r\n", body.size()));
+  const std::string first_start = "GET " + c.Path("/webclient/first") + " HTTP/1.1\r\nHost: t\r\n" + auth + "X-Pad: ";
+  const std::string first = first_start + std::string(4096 - 64 - first_start.size() - 4, 'p') + "\r\n\r\n";
+  for (const size_t k : {1, 8, 40, 100, 200}) {
+    for (const bool later : {false, true}) {
+      SCOPED_TRACE(fmt::format("k {} {}", k, later ? "two writes" : "one write"));
+      Conn conn(port);
+      if (later) {
+        ASSERT_TRUE(conn.Send(first + upload_head.substr(0, upload_head.size() - k)));
+        std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(conn.Send(upload_head.substr(upload_head.size() - k) + body));
+      } else {
+        const std::string padded = first_start + std::string(4096 - k - first_start.size() - 4, 'p') + "\r\n\r\n";
+        ASSERT_TRUE(conn.Send(padded + upload_head + body));
+      }
+      auto r1 = conn.ReadResponse();
+      EXPECT_EQ(r1.status, 200) << r1.body;
+      auto r2 = conn.ReadResponse();
+      EXPECT_EQ(r2.status, 200) << r2.body;
+      EXPECT_EQ(r2.body, want(body));
+    }
+  }
+}
+
 TEST(PublicSide, TenThousandClientsThatNeverFinishAHeadHoldNobodyElseUp) {
   Connected c([](server::Config&) {});
   const std::string viewer = Token(42, "accessToken");

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cloud/zarnexrp/server/server.h"
 #include "cloud/zarnexrp/util/websocket.h"
@@ -131,8 +132,16 @@ class StandInBackend {
 // show as bytes out of place.
 inline char SitePattern(size_t i) { return static_cast<char>((i * 31 + 7) % 251); }
 
-// What a site serves behind its agent: an echo of each request as text, a WebSocket echo and a
-// raw echo for RTSP tunnelled over HTTP.
+// A digest of a body (FNV-1a, 64 bits, in hex): what the site got against what was sent.
+inline std::string BodyDigest(std::string_view body) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char ch : body) h = (h ^ ch) * 1099511628211ull;
+  return fmt::format("{:016x}", h);
+}
+
+// What a site serves behind its agent: an echo of each request as text (a path ending in
+// "/digest": the body's digest and size), a WebSocket echo and a raw echo for RTSP tunnelled over
+// HTTP.
 class Site {
  public:
   Site() : server_(http::Threaded([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); })) {}
@@ -234,6 +243,10 @@ class Site {
       return;
     }
     w.Header().Set("Content-Type", "text/plain");
+    if (r.path.ends_with("/digest")) {
+      (void)w.Write("digest " + BodyDigest(r.body) + " " + std::to_string(r.body.size()));
+      return;
+    }
     (void)w.Write(head + "body " + std::to_string(r.body.size()));
   }
 
