@@ -1043,6 +1043,29 @@ TEST(GrpcPort, HTTP2ByUpgrade) {
     ASSERT_FALSE((*c)->Write("hello"));
     EXPECT_TRUE(read_until("\r\n\r\n").starts_with("HTTP/1.1 101 Switching Protocols\r\n"));
   }
+  // An upgrade request whose head comes in two reads, split in its last bytes, with a body that
+  // holds line feeds followed by blanks and tabs: only the head is read as header text.
+  std::string body;
+  for (int i = 0; i < 100; ++i) body += "\n a\n\tb\r\n c";
+  const std::string head = "POST /x HTTP/1.1\r\nHost: a\r\n" + up + "HTTP2-Settings: " + settings +
+                           fmt::format("\r\nContent-Length: {}\r\n\r\n", body.size());
+  for (const size_t cut : {1, 2, 3, 5, 10, 30, 60}) {
+    SCOPED_TRACE(fmt::format("the head's last {} bytes later", cut));
+    auto c = netconn::DialTCP("127.0.0.1", port);
+    ASSERT_TRUE(c);
+    (void)(*c)->SetReadDeadline(netconn::Clock::now() + std::chrono::seconds(10));
+    ASSERT_FALSE((*c)->Write(head.substr(0, head.size() - cut)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE((*c)->Write(head.substr(head.size() - cut) + body));
+    std::string got;
+    char buf[256];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      auto n = (*c)->Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      got.append(buf, *n);
+    }
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << got;
+  }
   // Serving goes on.
   EXPECT_EQ(Curl(port, "/x").first, 404);
 }

@@ -69,6 +69,13 @@ std::string FieldOf(const std::string& head, const std::string& name) {
   return head.substr(from, head.find("\r\n", from) - from);
 }
 
+// A body that holds what would fold a header line if it stood in a head.
+std::string FoldLike(const std::string& id) {
+  std::string body;
+  for (int i = 0; i < 40; ++i) body += "\n " + id + "\n\t" + id + "\r\n " + id;
+  return body;
+}
+
 // The site: ".../odd/<kind>/<id>" answers with the bytes of that kind, anything else with
 // "<method> <id>|<body>", the body as the site received it (dechunked), with a length. It counts
 // its connections: a new one is a new stream of the tunnel.
@@ -218,6 +225,17 @@ class OddSite : public LoopbackSite {
       } else if (kind == "bylines") {
         out = {"HTTP/1.1 200 OK\r\n", "Content-Type: text/plain\r\n", fmt::format("Content-Length: {}\r\n", id.size()), "\r\n",
                id};
+      } else if (kind == "foldlike" || kind == "foldlikechunked") {
+        // A head written in pieces, the last of them with the end of the head and the body, which
+        // holds line feeds followed by blanks and tabs.
+        const std::string body = FoldLike(id);
+        const bool chunked = kind == "foldlikechunked";
+        const std::string framing =
+            chunked ? "Transfer-Encoding: chunked\r\n" : fmt::format("Content-Length: {}\r\n", body.size());
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" + framing + "X-After: 1\r\n\r\n";
+        const std::string sent = chunked ? fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body) : body;
+        out = {head.substr(0, 40), head.substr(40, head.size() - 47), head.substr(head.size() - 7) + sent};
       } else if (kind == "chunkspaces") {
         out = {fmt::format("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n{:x} ; name = \"v\"\r\n{}\r\n0\r\n\r\n", id.size(), id)};
       } else if (kind == "lengthandchunked") {
@@ -378,6 +396,9 @@ TEST(OddAnswers, EachUserGetsHisOwnRightAnswerAndTheStreamIsKeptOnlyWhenSound) {
        "{id}", true, [](const Got& g) { EXPECT_TRUE(g.answer.Has("x-empty")); }},
       {"a status of no known name", "GET", "/odd/unknownstatus/{id}", "", "", 299, "{id}", true},
       {"a head written a line at a time", "GET", "/odd/bylines/{id}", "", "", 200, "{id}", true},
+      {"a head split near its end before a body like folded lines", "GET", "/odd/foldlike/{id}", "", "", 200,
+       FoldLike("{id}"), true},
+      {"the same chunked", "GET", "/odd/foldlikechunked/{id}", "", "", 200, FoldLike("{id}"), true},
       {"blanks around a chunk's extension", "GET", "/odd/chunkspaces/{id}", "", "", 200, "{id}", true, nullptr, true},
       {"a head larger than an answer may have", "GET", "/odd/hugehead/{id}", "", "", 502, "", false},
       {"a chunked body", "POST", "/echo/{id}", "Transfer-Encoding: chunked\r\n", "5;a=b\r\nhello\r\n0\r\n\r\n", 200,
