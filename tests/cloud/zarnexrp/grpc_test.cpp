@@ -538,7 +538,7 @@ TEST(GrpcPort, RefusalsAndBrokenSitesAnswerInPlainHTTPAndServingGoesOn) {
       {"an agent's own path", "/New-Conn", "-H 'x-reroz-connkey: " + key + "' -H 'authorization: Bearer " + user + "'",
        404, "404 page not found"},
       {"an agent's own path after the prefix", "/zrp/" + key + "/api/v1/cc/x.css", "", 404, "404 page not found"},
-      {"an encoded one", "/zrp/" + key + "/maintain/api/v1/maintain%2Freboot", "", 404, "404 page not found"},
+      {"an encoded one", "/zrp/" + key + "/api/v1%2Fcc/security", "", 404, "404 page not found"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -213,8 +213,8 @@ TEST(PublicSide, SmugglingAndMalformedHeadsAreRefusedBeforeAnySite) {
   EXPECT_EQ(Get(c.t->PublicPort(), p + "/webclient/", auth).status, 200);
 }
 
-// The agent's own channels (its handshake paths, the cloud-client API, the bridge and maintenance
-// paths, the new-connection call) are the back end's, through the internal port: a user's request
+// The agent's own channels (its handshake paths, the cloud-client API, the new-connection call)
+// are the back end's, through the internal port: a user's request
 // for one, however its path is disguised, with a token or with a static file's suffix and none, as
 // plain HTTP, a WebSocket upgrade or RTSP over HTTP, is answered 404 before its token is asked
 // about or a stream opened. The site's paths beside them are served, and the back end's own road
@@ -242,14 +242,11 @@ TEST(PublicSide, TheAgentsOwnPathsAreRefusedInEveryDisguiseAndTheirNeighboursSer
       with("GET", p + "/_zarnexcloud/domainInfo", auth),
       with("POST", p + "/new-conn", auth),
       with("POST", p + "/api/v1/cc/security", auth, R"({"users":[]})"),
-      with("GET", p + "/api/v1/bridge/ntp", auth),
-      with("POST", p + "/maintain/api/v1/maintain/reboot", auth),
-      with("POST", p + "/maintain/api/v1/maintain/update", auth),
       with("GET", p + "/api/v1/cc", auth),
       with("GET", p + "/new-conn/", auth),
-      with("GET", p + "/api/v1/bridge/timezone?tz=UTC", auth),
+      with("GET", p + "/api/v1/cc/users?page=1", auth),
       // A static file's suffix needs no token: it gets none of these either.
-      with("POST", p + "/maintain/api/v1/maintain/reboot;.js"),
+      with("POST", p + "/new-conn;.js"),
       with("GET", p + "/api/v1/cc/x.css"),
       with("POST", p + "/_zarnexcloud/agentMessage;.png", "", bye),
       // Letter case, encodings (once and twice), dot segments, doubled and back slashes,
@@ -260,8 +257,8 @@ TEST(PublicSide, TheAgentsOwnPathsAreRefusedInEveryDisguiseAndTheirNeighboursSer
       with("POST", p + "/api%2Fv1%2Fcc/security", auth),
       with("POST", p + "/api%252Fv1%252Fcc/security", auth),
       with("POST", p + "/%6eew-conn", auth),
-      with("POST", p + "/%4D%41INTAIN/api/v1/maintain/reboot", auth),
-      with("POST", p + "/webclient/../maintain/api/v1/maintain/reboot", auth),
+      with("POST", p + "/%41PI/v1/cc/security", auth),
+      with("POST", p + "/webclient/../api/v1/cc/security", auth),
       with("POST", p + "/webclient/%2e%2e/new-conn", auth),
       with("POST", p + "/webclient/%2E%2E%2Fnew-conn", auth),
       with("POST", p + "/./new-conn", auth),
@@ -276,12 +273,12 @@ TEST(PublicSide, TheAgentsOwnPathsAreRefusedInEveryDisguiseAndTheirNeighboursSer
       // The path after the key is what the site is sent, whichever way the key is named; a
       // bridge's form drops a leading /rtspproxy.
       with("POST", "/any/where/new-conn", "X-Reroz-Connkey: " + c.key + "\r\n" + auth),
-      with("POST", p + "/rtspproxy/maintain/api/v1/maintain/reboot", auth),
+      with("POST", p + "/rtspproxy/new-conn", auth),
       with("GET", "http://evil.example" + p + "/api/v1/cc/x", auth),
       // Upgrades and RTSP channels alike.
       with("GET", p + "/api/v1/cc/ws", auth + ws),
       with("GET", p + "/_zarnexcloud/agentMessage.js", ws),
-      with("POST", p + "/maintain/api/v1/maintain/reboot", auth + rtsp),
+      with("POST", p + "/api/v1/cc/security", auth + rtsp),
   };
   auto send = [&](const Case& tc) {
     http::testing::Conn conn(static_cast<uint16_t>(c.t->PublicPort()));
@@ -324,6 +321,9 @@ TEST(PublicSide, TheAgentsOwnPathsAreRefusedInEveryDisguiseAndTheirNeighboursSer
       with("GET", p + "/maintain/api/v1/maintainx/reboot", auth),
       with("GET", p + "/maintain/x", auth),
       with("GET", p + "/new-connection", auth),
+      // A device's bridge and maintenance paths are a user's road, by the device's access rule.
+      with("GET", p + "/api/v1/bridge/ntp", auth),
+      with("POST", p + "/maintain/api/v1/maintain/reboot", auth),
       with("GET", p + "/zarnexcloud/domainInfo", auth),
       with("GET", p + "/webclient/app.js"),
       with("GET", p + "/webclient/ws", auth + ws),

@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string clean(out.path);
   for (char& ch : clean) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   clean = zc::http::CleanPath(clean);
-  for (std::string_view p : {"/_zarnexcloud", "/api/v1/cc", "/api/v1/bridge", "/maintain/api/v1/maintain", "/new-conn"}) {
+  for (std::string_view p : {"/_zarnexcloud", "/api/v1/cc", "/new-conn"}) {
     if (clean.starts_with(p) && (clean.size() == p.size() || clean[p.size()] == '/')) {
       Check(own, "an agent's own path is not found");
     }

@@ -26,8 +26,7 @@ std::string replacePath(std::string_view path, int64_t device_type) {
 namespace {
 
 // The agent's own channels, lower case, each a whole run of leading segments.
-constexpr std::string_view kAgentOwnPaths[] = {"/_zarnexcloud", "/api/v1/cc", "/api/v1/bridge",
-                                               "/maintain/api/v1/maintain", "/new-conn"};
+constexpr std::string_view kAgentOwnPaths[] = {"/_zarnexcloud", "/api/v1/cc", "/new-conn"};
 
 // One round of percent-decoding that keeps an escape it cannot read as it is.
 std::string DecodeOnce(std::string_view s) {

@@ -18,11 +18,11 @@ namespace zc::zrp::server {
 std::string replacePath(std::string_view path, int64_t device_type);
 
 // Whether a path sent into a site names one of the agent's own channels: its handshake paths
-// (/_zarnexcloud), the cloud-client API (/api/v1/cc), the bridge and maintenance paths
-// (/api/v1/bridge, /maintain/api/v1/maintain) or the new-connection call (/new-conn), each a
-// whole leading run of segments. They are the back end's, through the internal API: the agent
+// (/_zarnexcloud), the cloud-client API (/api/v1/cc) or the new-connection call (/new-conn), each
+// a whole leading run of segments. They are the back end's, through the internal API: the agent
 // cannot tell a user's request from the back end's, so none of them is carried from the users'
-// sides. The path is matched in every form a router may read it in: as sent and percent-decoded
+// sides. A device's bridge and maintenance paths are not among them: users reach a device's
+// bridge through the public side, by the device's access rule. The path is matched in every form a router may read it in: as sent and percent-decoded
 // (up to four times), dot segments resolved or not, empty segments dropped, back slashes taken
 // as slashes or not, a segment's ";" parameters (and a decoded "?", "#" or NUL) and its trailing
 // dots and blanks dropped or not, in any letter case.
