@@ -15,6 +15,7 @@
 
 #include "common/curltls/curltls.h"
 #include "common/fiber/fiber.h"
+#include "common/log.h"
 #include "common/strings.h"
 
 namespace zc::httpclient {
@@ -95,15 +96,41 @@ struct Waker {
 };
 
 struct Exchange {
+  using Clock = std::chrono::steady_clock;
+
   Response resp;
-  bool in_head = true;
+  bool in_head = true;  // until the end of the final head (not an interim 1xx one)
+  int head_status = 0;  // of the head being read
   io::Reader* reader = nullptr;
   int64_t left = 0;  // bytes of the streamed body still to send
   io::Writer* sink = nullptr;
   size_t max_body = 0;  // 0: no limit
   CURL* easy = nullptr;
   Error failed;  // of the reader or the sink
+  // Request::stream_wait_limit where it applies (0: nowhere), from the exchange's start until the
+  // head has come, then from the last bytes of the body taken.
+  std::chrono::milliseconds wait_limit{0};
+  Clock::time_point started, last_moved;
+
+  void Moved() {
+    if (wait_limit.count() > 0) last_moved = Clock::now();
+  }
+  // When the wait for the head, or the stall of the body, runs out.
+  std::optional<Clock::time_point> WaitEnd() const {
+    if (wait_limit.count() <= 0) return std::nullopt;
+    return (in_head ? started : last_moved) + wait_limit;
+  }
+  Error WaitedOut() const {
+    const Error& cause = ErrDeadlineExceeded();
+    if (in_head) return WrapWithText(cause.Message() + " (Client.Timeout exceeded while awaiting headers)", {cause});
+    return WrapWithText(fmt::format("{} (no byte of the answer's body for {})", cause.Message(), log::FormatDuration(wait_limit)),
+                        {cause});
+  }
 };
+
+// How a drive of a transfer stopped: it ended (with its own result), the request's context ended,
+// or the wait for the head, or a stall of the body, ran out.
+enum class Stop { kEnded, kCancelled, kWaitedOut };
 
 // What an answer that is not a success keeps of its body when the body goes to a sink.
 constexpr size_t kKeptErrorBody = 64 * 1024;
@@ -123,12 +150,14 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) {
     ex->resp.body.append(data, std::min(size * n, kKeptErrorBody - std::min(kKeptErrorBody, ex->resp.body.size())));
+    ex->Moved();
     return size * n;
   }
   if (Error err = ex->sink->Write(std::string_view(data, size * n))) {
     ex->failed = err;
     return 0;  // ends the transfer
   }
+  ex->Moved();  // after the sink's write: the time it takes is not the peer's
   return size * n;
 }
 
@@ -155,6 +184,16 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     ex->resp.header.Clear();  // a new head (after 100 Continue, say)
+    auto code = line.substr(std::min(line.size(), line.find(' ') + 1), 3);
+    ex->head_status = 0;
+    for (char d : code) ex->head_status = d >= '0' && d <= '9' ? ex->head_status * 10 + (d - '0') : 0;
+    return size * n;
+  }
+  if (line.empty()) {  // the end of a head: the answer's own, unless it was an interim one
+    if (ex->head_status < 100 || ex->head_status > 199) {
+      ex->in_head = false;
+      ex->Moved();
+    }
     return size * n;
   }
   auto colon = line.find(':');
@@ -217,6 +256,10 @@ class CurlTransport final : public Transport {
     ex.sink = req.body_sink;
     ex.max_body = req.max_body_bytes;
     ex.easy = h;
+    if (req.body_sink && req.stream_wait_limit.count() > 0) {
+      ex.wait_limit = req.stream_wait_limit;
+      ex.started = ex.last_moved = Exchange::Clock::now();
+    }
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -281,9 +324,9 @@ class CurlTransport final : public Transport {
       if (waker->multi) curl_multi_wakeup(waker->multi);
     });
     CURLcode code = CURLE_OK;
-    bool cancelled = false;
+    Stop stop = Stop::kEnded;
     if (fiber::InFiber()) {
-      cancelled = DriveInFiber(c, req.ctx, code, errbuf);
+      stop = DriveInFiber(c, req.ctx, ex, code, errbuf);
     } else {
       for (;;) {
         int running = 0;
@@ -301,10 +344,19 @@ class CurlTransport final : public Transport {
           break;
         }
         if (req.ctx.Done()) {
-          cancelled = true;
+          stop = Stop::kCancelled;
           break;
         }
-        curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+        std::chrono::milliseconds wait{1000};
+        if (auto end = ex.WaitEnd()) {
+          const auto now = Exchange::Clock::now();
+          if (now >= *end) {
+            stop = Stop::kWaitedOut;
+            break;
+          }
+          wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*end - now));
+        }
+        curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
       }
     }
     reg.Reset();
@@ -315,10 +367,11 @@ class CurlTransport final : public Transport {
     curl_multi_remove_handle(m, h);
     curl_slist_free_all(headers);
 
-    if (cancelled || (code != CURLE_OK && req.ctx.Done())) {
+    if (stop == Stop::kCancelled || (code != CURLE_OK && req.ctx.Done())) {
       Error err = req.ctx.Err();
       return Fail(err ? err : ErrCanceled());
     }
+    if (stop == Stop::kWaitedOut) return Fail(ex.WaitedOut());
     if (code != CURLE_OK && ex.failed) return Fail(ex.failed);
     if (code != CURLE_OK) {
       if (code == CURLE_OPERATION_TIMEDOUT && deadline) {
@@ -341,8 +394,8 @@ class CurlTransport final : public Transport {
 
   // Runs the transfer of c on libcurl's socket interface: the fiber waits on the epoll set of the
   // transfer's sockets (and libcurl's timer), so its loop serves other connections meanwhile.
-  // True when ctx ended first; code is the transfer's result otherwise.
-  static bool DriveInFiber(Conn& c, const Context& ctx, CURLcode& code, char* errbuf) {
+  // code is the transfer's result when it ended.
+  static Stop DriveInFiber(Conn& c, const Context& ctx, const Exchange& ex, CURLcode& code, char* errbuf) {
     CURLM* m = c.multi;
     int running = 0;
     auto act = [&](curl_socket_t s, int flags) {
@@ -353,25 +406,28 @@ class CurlTransport final : public Transport {
       }
       return true;
     };
-    if (!act(CURL_SOCKET_TIMEOUT, 0)) return false;
+    if (!act(CURL_SOCKET_TIMEOUT, 0)) return Stop::kEnded;
     for (;;) {
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
         if (msg->msg == CURLMSG_DONE) {
           code = msg->data.result;
-          return false;
+          return Stop::kEnded;
         }
       }
-      if (running == 0) return false;
-      if (ctx.Done()) return true;
+      if (running == 0) return Stop::kEnded;
+      if (ctx.Done()) return Stop::kCancelled;
       auto now = std::chrono::steady_clock::now();
+      const auto end = ex.WaitEnd();
+      if (end && now >= *end) return Stop::kWaitedOut;
       if (c.watch.timer && *c.watch.timer <= now) {
         c.watch.timer.reset();
-        if (!act(CURL_SOCKET_TIMEOUT, 0)) return false;
+        if (!act(CURL_SOCKET_TIMEOUT, 0)) return Stop::kEnded;
         continue;
       }
       auto until = now + std::chrono::seconds(1);
       if (c.watch.timer) until = std::min(until, *c.watch.timer);
+      if (end) until = std::min(until, *end);
       auto ready = c.waits.Wait(fiber::kWaitRead, ctx, until);
       if (!ready) continue;  // the timer, the context or a failed wait: looked at above
       epoll_event events[16];
@@ -381,7 +437,7 @@ class CurlTransport final : public Transport {
         if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
         if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
         if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
-        if (!act(events[i].data.fd, flags)) return false;
+        if (!act(events[i].data.fd, flags)) return Stop::kEnded;
       }
     }
   }
@@ -448,7 +504,9 @@ Client::Client(ClientOptions options) : opts_(std::move(options)) {
 Result<Response> Client::Do(const Request& original) const {
   Request req = original;
   CancelFunc cancel;
-  if (opts_.timeout.count() > 0) {
+  // A body streamed to a sink under its own wait limit is bounded by that limit instead.
+  const bool waits_limited = original.body_sink && original.stream_wait_limit.count() > 0;
+  if (opts_.timeout.count() > 0 && !waits_limited) {
     auto [ctx, c] = WithTimeout(original.ctx, opts_.timeout);
     req.ctx = ctx;
     cancel = c;

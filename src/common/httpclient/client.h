@@ -39,6 +39,16 @@ struct Request {
   // which then stays empty; other answers keep their body (at most 64 KiB of it) in
   // Response::body. A failed write ends the exchange with that error.
   io::Writer* body_sink = nullptr;
+  // For a request whose answer goes to body_sink: the limit of the wait for the answer's head,
+  // from the request's start, and once the head has come, of any stall of its body (no byte of it
+  // for this long; the time the sink takes over a write is not the peer's and does not count). It
+  // takes the place of the client's whole-request limit, which does not apply to such a request,
+  // so a transfer lasts as long as its bytes keep coming; the context's deadline and cancellation
+  // still do. A head that does not come fails as the client's limit does ("... (Client.Timeout
+  // exceeded while awaiting headers)"), a stall with "... (no byte of the answer's body for <d>)",
+  // both with ErrDeadlineExceeded() among the causes. Zero, or a request without a sink: the
+  // client's limit bounds the whole request.
+  std::chrono::milliseconds stream_wait_limit{0};
   // The most bytes of answer body read into Response::body; a longer body ends the exchange with
   // "response body over <n> bytes" (the peer's answer is not kept). 0: no limit. A body that goes
   // to body_sink is the sink's to bound.
@@ -76,7 +86,8 @@ struct TransportOptions {
 std::shared_ptr<Transport> NewTransport(TransportOptions options);
 
 struct ClientOptions {
-  // Limit of the whole request, the body read included; zero means none.
+  // Limit of the whole request, the body read included (but see Request::stream_wait_limit); zero
+  // means none.
   std::chrono::milliseconds timeout{0};
   // Follow redirects (at most 10, as Go's default client does); when false, a redirect answer
   // is returned as the answer itself.

@@ -1,14 +1,25 @@
 #include "common/httpclient/client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/fiber/fiber.h"
+#include "common/http/router.h"
 #include "common/httpclient/loopback_server.h"
 #include "common/json/codec.h"
+#include "support/http_server.h"
 
 struct Thing {
   std::string Name;
@@ -430,6 +441,178 @@ TEST(HTTPClient, StreamsTheRequestBodyAndTheAnswerBody) {
   resp = following.Do(moved);
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->status_code, 302);
+}
+
+// A peer on 127.0.0.1 that answers every request with one paced body: its head after a delay,
+// then pieces of it at an interval, with a pause after some of them. Each connection is closed
+// after its answer.
+struct Pace {
+  std::chrono::milliseconds head_after{0};
+  size_t pieces = 0, piece = 0;
+  std::chrono::milliseconds every{0};
+  size_t pause_after = SIZE_MAX;  // pieces sent before the pause
+  std::chrono::milliseconds pause{0};
+  std::string Body() const {
+    std::string b(pieces * piece, '\0');
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + i % 23);
+    return b;
+  }
+};
+
+class PacedPeer {
+ public:
+  explicit PacedPeer(Pace pace) : pace_(pace) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    accepting_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        serving_.emplace_back([this, c] { Answer(c); });
+      }
+    });
+  }
+  ~PacedPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    accepting_.join();
+    ::close(fd_);
+    std::lock_guard lock(mu_);
+    for (auto& t : serving_) t.join();
+  }
+  std::string URL() const { return fmt::format("http://127.0.0.1:{}/file", port_); }
+
+ private:
+  void Answer(int c) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    const std::string body = pace_.Body();
+    auto send = [c](std::string_view d) { return ::send(c, d.data(), d.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(d.size()); };
+    std::this_thread::sleep_for(pace_.head_after);
+    bool ok = send(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", body.size()));
+    for (size_t i = 0; ok && i < pace_.pieces; ++i) {
+      if (i == pace_.pause_after) std::this_thread::sleep_for(pace_.pause);
+      ok = send(std::string_view(body).substr(i * pace_.piece, pace_.piece));
+      std::this_thread::sleep_for(pace_.every);
+    }
+    ::close(c);
+  }
+
+  Pace pace_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread accepting_;
+  std::mutex mu_;
+  std::vector<std::thread> serving_;
+};
+
+// A sink that takes its time over each write, as a reader at the far end of a streamed answer.
+class SlowSink final : public io::Writer {
+ public:
+  explicit SlowSink(std::chrono::milliseconds per_write) : per_write_(per_write) {}
+  Error Write(std::string_view data) override {
+    std::this_thread::sleep_for(per_write_);
+    out += data;
+    return {};
+  }
+  std::string out;
+
+ private:
+  std::chrono::milliseconds per_write_;
+};
+
+// An answer streamed to a sink under a wait limit lasts as long as its bytes keep coming, and the
+// time its sink takes is not counted: the limit bounds the wait for its head and each stall of its
+// body, which fail in words that say which, with the deadline among the causes. The request's own
+// context still bounds it whole; without the limit, or with a body read into memory, the client's
+// limit bounds the whole request as before. On a plain thread and in a fiber alike.
+TEST(HTTPClient, AStreamedAnswerIsBoundedByItsWaitsNotItsLength) {
+  constexpr auto kLimit = 300ms;
+  const Pace steady{.pieces = 25, .piece = 2000, .every = 40ms};  // 1 s in all
+  Pace stalls = steady;
+  stalls.pause_after = 5;
+  stalls.pause = 1500ms;
+  const Pace late{.head_after = 1500ms, .pieces = 1, .piece = 10};
+  // A piece each 500 ms to a sink that takes 400 ms over each: 100 ms between the sink's end and
+  // the next piece.
+  const Pace behind_sink{.pieces = 4, .piece = 1000, .every = 500ms};
+  struct Case {
+    std::string name;
+    Pace pace;
+    std::chrono::milliseconds wait_limit{kLimit}, sink_delay{0}, ctx_limit{0};
+    bool sink = true;
+    std::string error;  // after `Get "<url>": `; empty: the whole body arrives
+    std::chrono::milliseconds at_least{0}, at_most{10s};
+  } cases[] = {
+      {.name = "a steady body three times as long as the limit", .pace = steady, .at_least = 900ms},
+      {.name = "a sink that takes longer than the limit over each write", .pace = behind_sink, .sink_delay = 400ms,
+       .at_least = 1500ms},
+      {.name = "a body that stalls", .pace = stalls,
+       .error = "context deadline exceeded (no byte of the answer's body for 300ms)", .at_least = 400ms, .at_most = 1200ms},
+      {.name = "a head that does not come", .pace = late,
+       .error = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)", .at_least = 250ms,
+       .at_most = 1200ms},
+      {.name = "the context's deadline", .pace = steady, .ctx_limit = 500ms, .error = "context deadline exceeded",
+       .at_most = 900ms},
+      {.name = "no wait limit", .pace = steady, .wait_limit = 0ms,
+       .error = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)", .at_most = 900ms},
+      {.name = "a body read into memory", .pace = steady, .sink = false,
+       .error = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)", .at_most = 900ms},
+  };
+  const Client client(ClientOptions{.timeout = kLimit, .follow_redirects = false, .transport = nullptr});
+  std::function<void()> run;
+  http::Router router;
+  router.GET("/run", http::Blocking([&](http::ResponseWriter& w, http::Request&) {
+               EXPECT_TRUE(fiber::InFiber());
+               run();
+               (void)w.Write("ran");
+             }));
+  zc::testing::LoopbackServer fibers(router);
+  for (const bool in_fiber : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}{}", c.name, in_fiber ? ", in a fiber" : ""));
+      PacedPeer peer(c.pace);
+      SlowSink sink(c.sink_delay);
+      Request req = Get(peer.URL());
+      if (c.sink) req.body_sink = &sink;
+      req.stream_wait_limit = c.wait_limit;
+      CancelFunc done;
+      if (c.ctx_limit.count() > 0) std::tie(req.ctx, done) = WithTimeout(Context(), c.ctx_limit);
+      Result<Response> resp = Fail(NewError("not run"));
+      const auto start = std::chrono::steady_clock::now();
+      run = [&] { resp = client.Do(req); };
+      if (in_fiber) {
+        ASSERT_EQ(fibers.Do("GET", "/run").body, "ran");
+      } else {
+        run();
+      }
+      const auto took = std::chrono::steady_clock::now() - start;
+      if (done) done();
+      EXPECT_GE(took, c.at_least);
+      EXPECT_LE(took, c.at_most);
+      if (c.error.empty()) {
+        EXPECT_TRUE(resp) << resp.error().Message();
+        if (resp) EXPECT_EQ(resp->status_code, 200);
+        EXPECT_TRUE(sink.out == c.pace.Body()) << sink.out.size() << " bytes of " << c.pace.Body().size();
+      } else {
+        EXPECT_FALSE(resp);
+        if (!resp) EXPECT_EQ(resp.error().Message(), fmt::format("Get \"{}\": {}", peer.URL(), c.error));
+        if (!resp) EXPECT_TRUE(Is(resp.error(), ErrDeadlineExceeded()));
+      }
+    }
+  }
 }
 
 // ---- generated REST clients ----
