@@ -151,6 +151,7 @@ Result<std::shared_ptr<UploaderHttpClient>> UploaderHttpClient::New(const std::s
 UploaderHttpClient::UploaderHttpClient(std::string base, std::string secret, std::chrono::milliseconds timeout)
     : base_(std::move(base)),
       secret_(std::move(secret)),
+      timeout_(timeout),
       http_(std::make_shared<httpclient::Client>(httpclient::ClientOptions{
           .timeout = timeout, .follow_redirects = false, .transport = httpclient::NewTransport({})})) {}
 
@@ -265,6 +266,11 @@ Error UploaderHttpClient::CommitPartialFileUpload(const Context& ctx, const std:
 }
 
 Result<int64_t> UploaderHttpClient::DownloadFileTo(const Context& ctx, const std::string& key, io::Writer& dst) {
+  return download(ctx, key, dst, true);
+}
+
+Result<int64_t> UploaderHttpClient::download(const Context& ctx, const std::string& key, io::Writer& dst,
+                                             bool streamed) {
   if (Error err = unconfigured()) return Fail(err);
 
   // Counts what goes to dst.
@@ -279,6 +285,9 @@ Result<int64_t> UploaderHttpClient::DownloadFileTo(const Context& ctx, const std
   } counting(dst);
   auto req = Build(ctx, "GET", base_ + "file/" + http::PathEscape(key), encryption::HMACSHA256URLBase64(secret_, key));
   req.body_sink = &counting;
+  // A file streamed on takes as long as its bytes keep coming: the limit bounds the wait for the
+  // answer and each stall of it. One gathered in memory is bounded whole.
+  if (streamed) req.stream_wait_limit = timeout_;
   auto resp = http_->Do(req);
   if (!resp) return Fail(NotSent(kDownload.send, resp.error()));
   if (resp->status_code == 404) {
@@ -291,7 +300,7 @@ Result<int64_t> UploaderHttpClient::DownloadFileTo(const Context& ctx, const std
 
 Result<std::string> UploaderHttpClient::DownloadFile(const Context& ctx, const std::string& key) {
   StringWriter out;
-  auto n = DownloadFileTo(ctx, key, out);
+  auto n = download(ctx, key, out, false);
   if (!n) return Fail(n.error());
   if (out.out.empty()) return Fail(Errorf("got empty body with correct status code: {}", 200));
   return std::move(out.out);

@@ -6,7 +6,10 @@
 //
 // Bodies go to the upload service as they are read from the caller's stream, and a download can
 // go straight into the caller's writer, so a transfer holds no whole file in memory. Every
-// request, its body included, has one time limit (30 s); nothing is retried.
+// request, its body included, has one time limit (30 s), but a download into the caller's
+// writer: the limit bounds its wait for the answer and each stall of the answer's body (no byte
+// for that long), so a large file read at the pace of a slow reader is not cut. Nothing is
+// retried.
 #pragma once
 
 #include <chrono>
@@ -78,7 +81,8 @@ class UploaderClient {
   virtual Error CommitPartialFileUpload(const Context& ctx, const std::string& key) = 0;
   // The whole file in memory; an empty file is refused.
   virtual Result<std::string> DownloadFile(const Context& ctx, const std::string& key) = 0;
-  // The file's bytes written to dst as they arrive; the number written.
+  // The file's bytes written to dst as they arrive; the number written. The time dst takes over
+  // its writes counts against no limit of the client's.
   virtual Result<int64_t> DownloadFileTo(const Context& ctx, const std::string& key, io::Writer& dst) = 0;
   virtual Error DeleteFile(const Context& ctx, const std::string& key) = 0;
 };
@@ -116,9 +120,12 @@ class UploaderHttpClient final : public UploaderClient {
   };
   Result<Started> start(const Context& ctx, const std::string& path, const http::Values& q, io::Reader* body,
                         int64_t size, std::string_view send, std::string_view read);
+  // A download into dst; streamed: bounded by waits (DownloadFileTo), else whole (DownloadFile).
+  Result<int64_t> download(const Context& ctx, const std::string& key, io::Writer& dst, bool streamed);
 
   std::string base_;  // empty without an address
   std::string secret_;
+  std::chrono::milliseconds timeout_;
   std::shared_ptr<httpclient::Client> http_;
 };
 

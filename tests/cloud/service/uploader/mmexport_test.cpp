@@ -368,6 +368,43 @@ TEST_F(Exports, ASharedLinkOpensTheFileUntilItExpiresWithItsPassword) {
   EXPECT_EQ(KeyOf(mm_->CheckSharedFile(Ctx(), key, std::string())), "error.link.is.not.valid");
 }
 
+// A shared link's download streams the file to its reader at the reader's pace: a reader so slow
+// that the download takes several times the upload service client's limit gets the whole file.
+// (The file is larger than what the sockets between the two services hold.)
+TEST_F(Exports, ASharedDownloadLongerThanTheClientsLimitArrivesWhole) {
+  rights_->granted.insert({kDomain, kUser, "useManualExport"});
+  Sql("UPDATE storage_quota SET fixed_quota = 100000000 WHERE domain_id = 10");
+  std::string bytes(4 << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+  auto manual = Whole(true, "long.mp4", bytes);
+  ASSERT_TRUE(manual) << manual.error().Message();
+  const auto t = *model::Time::ParseRFC3339((model::Time::Now() + 1h).FormatRFC3339());
+  ASSERT_TRUE(mm_->CreateSharedFileLink(Ctx(), {.User = Ann(), .FileID = manual->ID, .ExpiresAt = t}));
+  constexpr auto kLimit = 300ms;
+  auto client = UploaderHttpClient::New(w_.up.Address(), "/api/v1/uploader", kSecret, kLimit);
+  ASSERT_TRUE(client) << client.error().Message();
+  auto restore = svc_->ReplaceUploaderClient(*client);
+
+  struct SlowReader final : io::Writer {
+    Error Write(std::string_view d) override {
+      std::this_thread::sleep_for(4ms);
+      out += d;
+      ++writes;
+      return {};
+    }
+    std::string out;
+    int writes = 0;
+  } reader;
+  const auto start = std::chrono::steady_clock::now();
+  auto got = mm_->DownloadSharedFileTo(Ctx(), manual->File.FileInfo.Key, std::nullopt,
+                                       [&](const model::MmExportFile&) -> io::Writer& { return reader; });
+  const auto took = std::chrono::steady_clock::now() - start;
+  restore();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(reader.out == bytes) << reader.out.size() << " bytes of " << bytes.size();
+  EXPECT_GE(took, 2 * kLimit) << reader.writes << " writes";
+}
+
 // A link made while its export is still uploaded in parts opens nothing until the last part is
 // committed: the check and the download both answer not found, then the file.
 TEST_F(Exports, ASharedLinkOfAnExportStillInPartsOpensOnceItIsCommitted) {
