@@ -339,6 +339,23 @@ TEST(PublicSide, TheAgentsOwnPathsAreRefusedInEveryDisguiseAndTheirNeighboursSer
     EXPECT_NE(c.site.LastHead().find(tc.method + " " + tc.path.substr(p.size())), std::string::npos) << c.site.LastHead();
   }
 
+  // A device's bridge and maintenance paths are no static file's, whatever their suffix: without a
+  // token they are refused as any other path is, and nothing reaches the site.
+  for (const auto& tc : std::vector<Case>{
+           with("POST", p + "/maintain/api/v1/maintain/reboot;.js"),
+           with("POST", p + "/maintain/api/v1/maintain/update.css"),
+           with("GET", p + "/api/v1/bridge/pty.js"),
+           with("GET", p + "/API/V1/Bridge/ntp;.png"),
+           with("POST", p + "/maintain%2Fapi/v1/maintain/reboot;.js"),
+           with("GET", p + "/webclient/../api/v1/bridge/timezone.map"),
+       }) {
+    SCOPED_TRACE(tc.method + " " + tc.path);
+    const int before = c.site.requests.load();
+    auto r = send(tc);
+    EXPECT_EQ(r.status, 401) << r.body;
+    EXPECT_EQ(c.site.requests.load(), before) << c.site.LastHead();
+  }
+
   // The back end's own calls of the agent's paths go through the internal port as before.
   const int before = c.site.requests.load();
   auto r = http::testing::RoundTrip(static_cast<uint16_t>(c.t->InternalPort()),

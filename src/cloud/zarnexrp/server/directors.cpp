@@ -27,6 +27,7 @@ namespace {
 
 // The agent's own channels, lower case, each a whole run of leading segments.
 constexpr std::string_view kAgentOwnPaths[] = {"/_zarnexcloud", "/api/v1/cc", "/new-conn"};
+constexpr std::string_view kDeviceBridgePaths[] = {"/api/v1/bridge", "/maintain/api/v1/maintain"};
 
 // One round of percent-decoding that keeps an escape it cannot read as it is.
 std::string DecodeOnce(std::string_view s) {
@@ -84,20 +85,21 @@ std::string RouterForm(std::string_view path, bool back_slashes, bool params, bo
   return out;
 }
 
-bool UnderAgentOwnPath(std::string_view form) {
-  for (auto p : kAgentOwnPaths) {
+template <size_t N>
+bool Under(std::string_view form, const std::string_view (&prefixes)[N]) {
+  for (auto p : prefixes) {
     if (form.starts_with(p) && (form.size() == p.size() || form[p.size()] == '/')) return true;
   }
   return false;
 }
 
-}  // namespace
-
-bool IsAgentOwnPath(std::string_view site_path) {
+// Whether the site path lies under one of the prefixes in any form a router may read it in.
+template <size_t N>
+bool UnderInAnyForm(std::string_view site_path, const std::string_view (&prefixes)[N]) {
   std::string form(site_path);
   for (int round = 0; round <= 4; ++round) {
     for (int way = 0; way < 8; ++way) {
-      if (UnderAgentOwnPath(RouterForm(form, way & 1, way & 2, way & 4))) return true;
+      if (Under(RouterForm(form, way & 1, way & 2, way & 4), prefixes)) return true;
     }
     std::string next = DecodeOnce(form);
     if (next == form) break;
@@ -106,8 +108,17 @@ bool IsAgentOwnPath(std::string_view site_path) {
   return false;
 }
 
+}  // namespace
+
+bool IsAgentOwnPath(std::string_view site_path) { return UnderInAnyForm(site_path, kAgentOwnPaths); }
+
 bool ReachesAgentOwnPath(std::string_view request_path) {
   return IsAgentOwnPath(replacePath(request_path, 0)) || IsAgentOwnPath(replacePath(request_path, 1));
+}
+
+bool ReachesDeviceBridgePath(std::string_view request_path) {
+  return UnderInAnyForm(replacePath(request_path, 0), kDeviceBridgePaths) ||
+         UnderInAnyForm(replacePath(request_path, 1), kDeviceBridgePaths);
 }
 
 std::string QueryWithoutAuthToken(std::string_view raw_query) {

@@ -32,6 +32,12 @@ bool IsAgentOwnPath(std::string_view site_path);
 // own channels once the prefix is removed, in the form of either device type.
 bool ReachesAgentOwnPath(std::string_view request_path);
 
+// Whether a user's request path reaches a device's bridge or maintenance paths (/api/v1/bridge,
+// /maintain/api/v1/maintain) once the prefix is removed, matched as IsAgentOwnPath matches. Such
+// a request is never a static file's, whatever its suffix: it needs a token and the device's
+// access rule.
+bool ReachesDeviceBridgePath(std::string_view request_path);
+
 // The query without any authToken parameter, written back in sorted key order.
 std::string QueryWithoutAuthToken(std::string_view raw_query);
 

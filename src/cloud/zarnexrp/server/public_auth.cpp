@@ -1,5 +1,6 @@
 #include "cloud/zarnexrp/server/public_auth.h"
 
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "cloud/zarnexrp/server/directors.h"
 #include "cloud/zarnexrp/util/util.h"
 #include "common/json/codec.h"
 #include "common/jwt/jwt.h"
@@ -152,8 +154,12 @@ class BackendAuthChecker final : public PublicAuthChecker {
         cache_(std::make_shared<memoize::InMemoryMemoizer<UserDomainResponse>>(opts_.answer_ttl, opts_.error_ttl)) {}
 
   AuthResult CheckRequestAuth(const http::Request& r, const std::string& domain_id) override {
-    for (auto s : kStaticSuffixes) {
-      if (r.path.ends_with(s)) return AuthOK(true);
+    // A static file passes without a token (the site's login guards its assets), but a device's
+    // bridge or maintenance path never counts as one: ";.js" after a reboot is no asset.
+    if (!ReachesDeviceBridgePath(r.raw_path.empty() ? std::string_view(r.path) : std::string_view(r.raw_path))) {
+      for (auto s : kStaticSuffixes) {
+        if (r.path.ends_with(s)) return AuthOK(true);
+      }
     }
     std::string token = GetAuthTokenFromRequest(r);
     auto facts = FactsOf(token);
