@@ -321,9 +321,6 @@ TEST(PublicSide, TheAgentsOwnPathsAreRefusedInEveryDisguiseAndTheirNeighboursSer
       with("GET", p + "/maintain/api/v1/maintainx/reboot", auth),
       with("GET", p + "/maintain/x", auth),
       with("GET", p + "/new-connection", auth),
-      // A device's bridge and maintenance paths are a user's road, by the device's access rule.
-      with("GET", p + "/api/v1/bridge/ntp", auth),
-      with("POST", p + "/maintain/api/v1/maintain/reboot", auth),
       with("GET", p + "/zarnexcloud/domainInfo", auth),
       with("GET", p + "/webclient/app.js"),
       with("GET", p + "/webclient/ws", auth + ws),
@@ -337,6 +334,21 @@ TEST(PublicSide, TheAgentsOwnPathsAreRefusedInEveryDisguiseAndTheirNeighboursSer
     for (int i = 0; i < 500 && c.site.requests.load() == before; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(c.site.requests.load(), before + 1);
     EXPECT_NE(c.site.LastHead().find(tc.method + " " + tc.path.substr(p.size())), std::string::npos) << c.site.LastHead();
+  }
+
+  // A device's bridge and maintenance paths are a user's road into a device's tunnel, by its
+  // access rule; a site's agent serves them to the back end alone: refused to the site's users.
+  const std::string device_user = Token(44, "accessToken");
+  c.backend.SetRights(device_user, Rights(R"(["viewWebClient"])", "device/tunnel"));
+  for (const auto& path : {"/api/v1/bridge/ntp", "/maintain/api/v1/maintain/reboot", "/Maintain/api/v1/maintain%2Fupdate"}) {
+    SCOPED_TRACE(path);
+    const int before = c.site.requests.load();
+    auto site = send(with("POST", p + path, auth));
+    EXPECT_EQ(site.status, 403) << site.body;
+    EXPECT_EQ(c.site.requests.load(), before) << c.site.LastHead();
+    auto device = send(with("POST", p + path, "Authorization: Bearer " + device_user + "\r\n"));
+    EXPECT_EQ(device.status, 200) << device.body;
+    EXPECT_EQ(c.site.requests.load(), before + 1);
   }
 
   // A device's bridge and maintenance paths are no static file's, whatever their suffix: without a

@@ -290,7 +290,11 @@ class BackendAuthChecker final : public PublicAuthChecker {
       res.ZNLogin = resp.Login;
       res.ZNPassword = resp.Password;
       res.ZNToken = resp.Domain->Token;
-      if (!r.header.Get("X-Reroz-Nbl").empty()) {
+      if (!tunnel && ReachesDeviceBridgePath(r.raw_path.empty() ? std::string_view(r.path) : std::string_view(r.raw_path))) {
+        // A device's bridge and maintenance paths are a user's road into a device's tunnel only:
+        // a site's agent serves them to the back end alone, which checks its own rights first.
+        res.OK = false;
+      } else if (!r.header.Get("X-Reroz-Nbl").empty()) {
         res.OK = Has(resp.Domain->Permissions, "manageNativeBl");
       } else {
         res.OK = HasAccessToDomainResource(r.path, resp.Domain->Permissions);
