@@ -100,7 +100,6 @@ struct Exchange {
 
   Response resp;
   bool in_head = true;  // until the end of the final head (not an interim 1xx one)
-  int head_status = 0;  // of the head being read
   io::Reader* reader = nullptr;
   int64_t left = 0;  // bytes of the streamed body still to send
   io::Writer* sink = nullptr;
@@ -184,13 +183,12 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     ex->resp.header.Clear();  // a new head (after 100 Continue, say)
-    auto code = line.substr(std::min(line.size(), line.find(' ') + 1), 3);
-    ex->head_status = 0;
-    for (char d : code) ex->head_status = d >= '0' && d <= '9' ? ex->head_status * 10 + (d - '0') : 0;
     return size * n;
   }
   if (line.empty()) {  // the end of a head: the answer's own, unless it was an interim one
-    if (ex->head_status < 100 || ex->head_status > 199) {
+    long status = 0;
+    curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 100 || status > 199) {
       ex->in_head = false;
       ex->Moved();
     }

@@ -108,17 +108,26 @@ bool UnderInAnyForm(std::string_view site_path, const std::string_view (&prefixe
   return false;
 }
 
+// Whether the request's path, with the tunnel prefix removed in either device type's form (the
+// second differs only where the rest begins with /rtspproxy), lies under one of the prefixes.
+template <size_t N>
+bool ReachesUnder(std::string_view request_path, const std::string_view (&prefixes)[N]) {
+  const std::string site = replacePath(request_path, 0);
+  if (UnderInAnyForm(site, prefixes)) return true;
+  const std::string device = replacePath(request_path, 1);
+  return device != site && UnderInAnyForm(device, prefixes);
+}
+
 }  // namespace
 
 bool IsAgentOwnPath(std::string_view site_path) { return UnderInAnyForm(site_path, kAgentOwnPaths); }
 
-bool ReachesAgentOwnPath(std::string_view request_path) {
-  return IsAgentOwnPath(replacePath(request_path, 0)) || IsAgentOwnPath(replacePath(request_path, 1));
-}
+bool ReachesAgentOwnPath(std::string_view request_path) { return ReachesUnder(request_path, kAgentOwnPaths); }
 
-bool ReachesDeviceBridgePath(std::string_view request_path) {
-  return UnderInAnyForm(replacePath(request_path, 0), kDeviceBridgePaths) ||
-         UnderInAnyForm(replacePath(request_path, 1), kDeviceBridgePaths);
+bool ReachesDeviceBridgePath(std::string_view request_path) { return ReachesUnder(request_path, kDeviceBridgePaths); }
+
+std::string_view PathAsSent(const http::Request& r) {
+  return r.raw_path.empty() ? std::string_view(r.path) : std::string_view(r.raw_path);
 }
 
 std::string QueryWithoutAuthToken(std::string_view raw_query) {

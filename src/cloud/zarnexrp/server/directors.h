@@ -38,6 +38,9 @@ bool ReachesAgentOwnPath(std::string_view request_path);
 // access rule.
 bool ReachesDeviceBridgePath(std::string_view request_path);
 
+// The request's path as it was sent (escapes kept), the form the two above take.
+std::string_view PathAsSent(const http::Request& r);
+
 // The query without any authToken parameter, written back in sorted key order.
 std::string QueryWithoutAuthToken(std::string_view raw_query);
 

@@ -177,8 +177,7 @@ void GrpcProxy::Serve(const std::shared_ptr<util::H2Stream>& in) const {
 
   // The agent's own channels are not served on this port either, in the path as it is sent or
   // with the tunnel prefix removed: refused before the key, the token or any stream.
-  if (const std::string_view sent = r.raw_path.empty() ? std::string_view(r.path) : std::string_view(r.raw_path);
-      IsAgentOwnPath(sent) || ReachesAgentOwnPath(sent)) {
+  if (const std::string_view sent = PathAsSent(r); IsAgentOwnPath(sent) || ReachesAgentOwnPath(sent)) {
     log.WithField("method", r.method).Warn("grpc request for an agent's own path refused");
     fail_span(404, "agent's own path");
     return Answer(in, 404, "404 page not found");

@@ -413,7 +413,7 @@ struct PublicHandler {
     // user's rights for each: none is served here, with a token or without one (a static file's
     // path needs none). Refused as a path this side does not serve, before the token is read or
     // a stream is opened, so that nothing of it reaches the agent.
-    if (ReachesAgentOwnPath(r.raw_path.empty() ? std::string_view(r.path) : std::string_view(r.raw_path))) {
+    if (ReachesAgentOwnPath(PathAsSent(r))) {
       opts.log.WithFields({{"path", r.path}, {"method", r.method}}).Warn("public request for an agent's own path refused");
       return http::NotFound(w, r);
     }

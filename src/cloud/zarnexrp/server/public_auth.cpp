@@ -1,6 +1,5 @@
 #include "cloud/zarnexrp/server/public_auth.h"
 
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -156,11 +155,9 @@ class BackendAuthChecker final : public PublicAuthChecker {
   AuthResult CheckRequestAuth(const http::Request& r, const std::string& domain_id) override {
     // A static file passes without a token (the site's login guards its assets), but a device's
     // bridge or maintenance path never counts as one: ";.js" after a reboot is no asset.
-    if (!ReachesDeviceBridgePath(r.raw_path.empty() ? std::string_view(r.path) : std::string_view(r.raw_path))) {
-      for (auto s : kStaticSuffixes) {
-        if (r.path.ends_with(s)) return AuthOK(true);
-      }
-    }
+    const bool static_suffix = std::any_of(std::begin(kStaticSuffixes), std::end(kStaticSuffixes),
+                                           [&](std::string_view s) { return r.path.ends_with(s); });
+    if (static_suffix && !ReachesDeviceBridgePath(PathAsSent(r))) return AuthOK(true);
     std::string token = GetAuthTokenFromRequest(r);
     auto facts = FactsOf(token);
     if (!facts) {
@@ -290,7 +287,7 @@ class BackendAuthChecker final : public PublicAuthChecker {
       res.ZNLogin = resp.Login;
       res.ZNPassword = resp.Password;
       res.ZNToken = resp.Domain->Token;
-      if (!tunnel && ReachesDeviceBridgePath(r.raw_path.empty() ? std::string_view(r.path) : std::string_view(r.raw_path))) {
+      if (!tunnel && ReachesDeviceBridgePath(PathAsSent(r))) {
         // A device's bridge and maintenance paths are a user's road into a device's tunnel only:
         // a site's agent serves them to the back end alone, which checks its own rights first.
         res.OK = false;
