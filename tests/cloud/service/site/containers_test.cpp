@@ -45,10 +45,14 @@ struct World2 {
 
   // A container of the domain with the camera "Gate", made and answered active by the manager;
   // id 0 (and the test failed) when it could not be.
+  // An active container of one camera, its "create" command taken by the site's queue, so that a
+  // count of commands taken after it counts only what follows.
   model::Container ActiveGate() {
+    const size_t prior = w.Commands().Count();
     auto made = w.Sites().CreateContainers(*w.Ctx(), admin, {.DomainID = domain.ID, .VideoDevices = {World::Camera("Gate")}});
     EXPECT_TRUE(made) << made.error().Message();
     if (!made || made->empty()) return {};
+    EXPECT_TRUE(w.Commands().Wait(prior + 1));
     const auto c = (*made)[0];
     EXPECT_EQ(w.Reply(fmt::format(R"({{"containerId":{},"event":"success"}})", c.ID), c.ID, "active"), "active");
     return c;
