@@ -344,6 +344,31 @@ INSERT INTO policies (tree_users_id, tree_domains_id, tree_roles_id, from_time, 
   EXPECT_EQ(b.Int("SELECT count(*) FROM lpr_list_domain_node_bind WHERE domain_node_id = 11 AND history_time IS NULL"), 0);
 }
 
+// A list of many pages of the export (and more than the server gathers before it starts an
+// answer) is copied to the client page by page: chunked, with no length announced, and whole, in
+// the order of the numbers' ids, as the lines were imported.
+TEST(PlatesAPI, ALongListsExportArrivesWholeAndInOrder) {
+  RunningBackend b(std::string(kPlatesWorld), [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  auto made = b.Do("POST", "/lpr/list", root, R"({"name":"Long"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string path = "/lpr/list/" + std::to_string(bj::parse(made.body).at("id").as_int64());
+  std::string lines, want;
+  for (int i = 0; i < 40000; ++i) {
+    lines += fmt::format("L{:06},c{}\n", i, i % 7);
+    want += fmt::format("L{:06},c{},\n", i, i % 7);
+  }
+  auto started = b.Send("POST", path + "/import/csv", root + "Content-Type: text/csv\r\n", lines);
+  ASSERT_EQ(started.status, 201) << started.body;
+  EXPECT_EQ(EndedImport(b, root).at("status").as_string(), "done");
+  auto csv = b.Do("GET", path + "/csv", root);
+  ASSERT_EQ(csv.status, 200) << csv.body;
+  EXPECT_TRUE(csv.chunked);
+  EXPECT_FALSE(csv.Has("content-length"));
+  EXPECT_EQ(csv.Get("content-type"), "application/csv");
+  EXPECT_TRUE(csv.body == want) << csv.body.size() << " bytes, not " << want.size();
+}
+
 // Files a user should not send, and lists of someone else: each refused in words, none a 5xx,
 // and what was good in a file saved.
 TEST(PlatesAPI, HostileImportsAndAnotherUsersListsAreRefusedInWords) {

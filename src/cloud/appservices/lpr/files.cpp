@@ -2,6 +2,7 @@
 // state the user polls, and export of a list's numbers as CSV.
 #include "cloud/appservices/lpr/service.h"
 
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -348,7 +349,7 @@ std::string NumbersCSV(const std::vector<model::LPRNumber>& numbers) {
   return out;
 }
 
-Result<std::string> AppService::ExportNumbersToCsv(model::DBContext& ctx, const model::User& user, int64_t listID) {
+Result<model::LPRList> AppService::ExportableList(model::DBContext& ctx, const model::User& user, int64_t listID) {
   auto list = GetLPRListByID(ctx, listID);
   if (!list) {
     if (zc::As<apperror::NotFoundError>(list.error())) return Fail(list.error());
@@ -360,9 +361,47 @@ Result<std::string> AppService::ExportNumbersToCsv(model::DBContext& ctx, const 
     }
     return Fail(Errorf("failed check share access to lpr list with error: {}", err));
   }
-  auto numbers = GetNumbersByLPRList(ctx, listID);
-  if (!numbers) return Fail(numbers.error());
-  return NumbersCSV(*numbers);
+  return list;
+}
+
+Error AppService::WriteNumbersCsv(model::DBContext& ctx, int64_t listID, io::Writer& out, size_t pageRows) {
+  const auto limit = static_cast<int64_t>(std::max<size_t>(pageRows, 1));
+  int64_t after = 0;
+  std::vector<model::LPRNumber> page;
+  for (;;) {
+    if (auto err = ctx.GetContext().Err()) return err;
+    // Each page is read in a transaction of its own, with the list's row: no connection is held
+    // while the client takes the bytes, and a list deleted meanwhile ends the export as a failure
+    // (its numbers are gone with it, so the rest would look like a whole list that ends early).
+    page.clear();
+    Error err = inTx(ctx, [&](model::DBContext& tx) -> Error {
+      auto list = liveList(tx, listID, true);
+      if (!list) return list.error();
+      auto got = p_.LPRBLService->Store().GetNumbersByLPRListAfter(tx, listID, after, limit);
+      if (!got) return got.error();
+      page = std::move(*got);
+      return {};
+    });
+    if (err) return err;
+    if (page.empty()) return {};
+    after = page.back().ID;
+    if (auto err = out.Write(NumbersCSV(page))) return err;
+    if (page.size() < static_cast<size_t>(limit)) return {};
+  }
+}
+
+Result<std::string> AppService::ExportNumbersToCsv(model::DBContext& ctx, const model::User& user, int64_t listID) {
+  auto list = ExportableList(ctx, user, listID);
+  if (!list) return Fail(list.error());
+  struct Collected final : io::Writer {
+    std::string text;
+    Error Write(std::string_view data) override {
+      text.append(data);
+      return {};
+    }
+  } out;
+  if (auto err = WriteNumbersCsv(ctx, listID, out)) return Fail(err);
+  return std::move(out.text);
 }
 
 }  // namespace zc::appservices::lpr

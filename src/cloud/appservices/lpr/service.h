@@ -226,8 +226,16 @@ class AppService : public std::enable_shared_from_this<AppService> {
                                                                    io::Reader& body, bool excel, int64_t listID);
   Result<model::AddNumbersFromFileTask> GetAddNumbersFromFileTask(model::DBContext& ctx, const model::User& user);
   Error DeleteNumbersFromFileTask(model::DBContext& ctx, const model::User& user);
-  // The list's live numbers as CSV text.
+  // The list's live numbers as CSV text, whole (small lists; tests).
   Result<std::string> ExportNumbersToCsv(model::DBContext& ctx, const model::User& user, int64_t listID);
+  // The export in two steps, for an answer that is copied to the client as it is read: the list
+  // the user may export (the refusals of ExportNumbersToCsv), then its live numbers as CSV in the
+  // order of their ids, pageRows at a time, each page read in a statement of its own and written
+  // to out before the next is read. It fails when out does, when ctx ends, and when the list is
+  // deleted before its last page ("error.lpr.list.not.found"); what was written stays written.
+  static constexpr size_t kExportPageRows = 4000;
+  Result<model::LPRList> ExportableList(model::DBContext& ctx, const model::User& user, int64_t listID);
+  Error WriteNumbersCsv(model::DBContext& ctx, int64_t listID, io::Writer& out, size_t pageRows = kExportPageRows);
   // Waits until no import started by this service runs (tests, shutdown).
   void WaitImports();
 

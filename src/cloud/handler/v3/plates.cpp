@@ -17,6 +17,8 @@
 #include "cloud/service/synchronization/service.h"
 #include "cloud/util/errorsutil/errorsutil.h"
 #include "cloud/util/text.h"
+#include "common/http/abort.h"
+#include "common/io/io.h"
 #include "common/tracing/trace.h"
 
 namespace zc::v3 {
@@ -351,11 +353,28 @@ zc::openapi::Response backendV3Handlers::GetLPRListNumbersInCsvFile(zc::openapi:
   auto dbctx = createContext(ctx.Context());
   dbctx->Log().Debug("zc-GetLPRListNumbersInCsvFile");
   auto user = getUserFromRequestCtx(ctx);
-  auto csv = app->ExportNumbersToCsv(*dbctx, *user, request.LprListId);
-  if (!csv) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed export numbers in csv", csv.error()));
+  // The list's checks answer before anything is written; then the numbers are copied to the
+  // client page by page as they are read. A failure once the answer has started can no longer
+  // become an error status: the transfer is broken off instead of looking whole.
+  auto list = app->ExportableList(*dbctx, *user, request.LprListId);
+  if (!list) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed export numbers in csv", list.error()));
   auto out = std::make_unique<bp::GetLPRListNumbersInCsvFile200ApplicationcsvResponse>();
-  out->Body.data = std::move(*csv);
   out->ContentLength = 0;
+  out->Body.stream = [this, app, dbctx, listID = list->ID](http::ResponseWriter& w) -> Error {
+    struct ToClient final : io::Writer {
+      http::ResponseWriter& w;
+      explicit ToClient(http::ResponseWriter& w) : w(w) {}
+      Error Write(std::string_view data) override {
+        auto n = w.Write(data);
+        return n ? Error() : n.error();
+      }
+    } client(w);
+    Error err = app->WriteNumbersCsv(*dbctx, listID, client);
+    if (!err) return Error();
+    logErr(dbctx->GetContext(), errorsutil::WrapErr("failed export numbers in csv", err));
+    http::AbortResponse(w);
+    return Error();
+  };
   return out;
 }
 

@@ -4,11 +4,14 @@
 #include <unistd.h>
 #include <xlsxwriter.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "cloud/appservices/lpr/import.h"
 #include "cloud/store/postgres/store.h"
 #include "common/io/io.h"
 #include "common/pg/tx.h"
@@ -354,6 +357,72 @@ TEST_F(ImportTest, TheExportIsCSVOfTheLiveNumbersForAnyoneWhoMaySeeTheList) {
   EXPECT_TRUE(app->ExportNumbersToCsv(*Ctx(), viewer, list.ID));
   EXPECT_EQ(KeyOf(app->ExportNumbersToCsv(*Ctx(), stranger, list.ID).error()), "error.no.permission.export");
   EXPECT_EQ(KeyOf(app->ExportNumbersToCsv(*Ctx(), owner, 99999999).error()), "error.lpr.list.not.found");
+}
+
+
+// The export copies a list to its writer a page at a time, each page read in a statement of its
+// own: the bytes are today's whole text, and no write holds more than one page, however long the
+// list. A writer that fails (a client gone) and a list deleted between two pages end it early as
+// a failure, with nothing read after.
+TEST_F(ImportTest, TheExportIsWrittenPageByPageAndEndsAsAFailureWhenCutShort) {
+  constexpr size_t kRows = 2500, kPage = 100;
+  for (size_t from = 0; from < kRows; from += 1000) {
+    std::vector<AddNumberParams> items;
+    for (size_t i = from; i < std::min(kRows, from + 1000); ++i) {
+      items.push_back({.Comment = i % 3 ? std::optional<std::string>("c, " + std::to_string(i)) : std::nullopt,
+                       .Number = "P" + std::to_string(100000 + i)});
+    }
+    ASSERT_TRUE(app->AddNumbersToList(*Ctx(), owner, list.ID, items));
+  }
+  auto all = app->GetNumbersByLPRList(*Ctx(), list.ID);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), kRows);
+  std::sort(all->begin(), all->end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
+  const std::string whole = NumbersCSV(*all);
+  size_t longest = 0;
+  for (const auto& n : *all) longest = std::max(longest, NumbersCSV({n}).size());
+
+  // Counts the writes and their sizes; fails the write numbered failAt, runs atWrite before each.
+  struct Client final : io::Writer {
+    std::string got;
+    size_t writes = 0, largest = 0, failAt = 0;
+    std::function<void(size_t)> atWrite;
+    Error Write(std::string_view data) override {
+      ++writes;
+      largest = std::max(largest, data.size());
+      if (atWrite) atWrite(writes);
+      if (writes == failAt) return NewError("client gone");
+      got.append(data);
+      return {};
+    }
+  };
+  {
+    Client c;
+    ASSERT_FALSE(app->WriteNumbersCsv(*Ctx(), list.ID, c, kPage));
+    EXPECT_EQ(c.got, whole);
+    EXPECT_EQ(c.writes, kRows / kPage);
+    EXPECT_LE(c.largest, kPage * longest) << "a write holds one page at most";
+    auto text = app->ExportNumbersToCsv(*Ctx(), owner, list.ID);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, whole) << "the whole export, with the default page";
+  }
+  {
+    Client c;
+    c.failAt = 3;
+    Error err = app->WriteNumbersCsv(*Ctx(), list.ID, c, kPage);
+    EXPECT_EQ(err.Message(), "client gone");
+    EXPECT_EQ(c.writes, 3u) << "nothing is read after the client is gone";
+  }
+  {
+    Client c;
+    c.atWrite = [&](size_t n) {
+      if (n == 2) ASSERT_FALSE(app->DeleteLPRList(*Ctx(), owner, list.ID).second);
+    };
+    Error err = app->WriteNumbersCsv(*Ctx(), list.ID, c, kPage);
+    EXPECT_EQ(KeyOf(err), "error.lpr.list.not.found") << err.Message();
+    EXPECT_EQ(c.writes, 2u);
+    EXPECT_EQ(c.got, whole.substr(0, c.got.size())) << "what left before is the list's start";
+  }
 }
 
 }  // namespace
