@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "cloud/appservices/infrastructure/transactor/transactor.h"
+#include "cloud/appservices/lpr/builds.h"
 #include "cloud/appservices/lpr/internal.h"
 #include "cloud/model/domain.h"
 #include "cloud/service/role/service.h"
@@ -17,21 +18,36 @@ namespace zc::appservices::lpr {
 
 namespace {
 
+// The rows move: a set of a million numbers is never held twice.
 template <class T>
 void Append(std::vector<T>& to, std::optional<std::vector<T>>&& from) {
   if (!from) return;
+  if (to.empty()) {
+    to = std::move(*from);
+    return;
+  }
   to.insert(to.end(), std::make_move_iterator(from->begin()), std::make_move_iterator(from->end()));
 }
 
 }  // namespace
 
 Result<LPRSyncStatus> AppService::GetLPRDiffsWithVersion(model::DBContext& ctx, const model::Domain& domain,
-                                                         const std::string& serverName) {
+                                                         const std::string& serverName,
+                                                         std::shared_ptr<void>* place) {
   auto [spanCtx, span] = tracing::Start(ctx.GetContext(), "GetLPRsDiff", tracing::SpanKind::Internal);
   const auto outer = ctx.GetContext();
   ctx.SetContext(spanCtx);
   span->SetAttribute("domainId", domain.ID);
   span->SetAttribute("serverName", serverName);
+  // A place among the change sets the process holds, before any row is read (given
+  // back after the rows of a failed read are freed).
+  auto held = ChangeSetBuilds::Process().Take(ctx.GetContext());
+  if (!held) {
+    span->SetStatus(tracing::StatusCode::Error, held.error().Message());
+    span->End();
+    ctx.SetContext(outer);
+    return Fail(held.error());
+  }
   LPRSyncStatus out;
   // A change stamped before the pull but committed after it read is not in what it reads; the
   // version handed out stays before it, so the server's next pull reads it (a change read twice
@@ -39,6 +55,7 @@ Result<LPRSyncStatus> AppService::GetLPRDiffsWithVersion(model::DBContext& ctx, 
   auto settled = p_.LPRBLService->Store().EarliestUncommittedChange(ctx);
   Error err = settled ? Error{} : settled.error();
   if (!err) err = inTx(ctx, [&](model::DBContext& tx) -> Error {
+    out = LPRSyncStatus{};
     auto stored = p_.SyncBLService->GetLPRSyncStatus(tx, domain, serverName);
     if (!stored) return stored.error();
     const Time since = stored->DomainVersion;
@@ -91,6 +108,8 @@ Result<LPRSyncStatus> AppService::GetLPRDiffsWithVersion(model::DBContext& ctx, 
     span->SetAttribute("numbers.changed_count", static_cast<int64_t>(out.ChangedNumbers.size()));
     span->SetAttribute("numbers.removed_count", static_cast<int64_t>(out.RemovedNumbers.size()));
     span->SetStatus(tracing::StatusCode::Ok);
+    ChangeSetBuilds::Process().NoteRows(out.ChangedNumbers.size() + out.RemovedNumbers.size());
+    if (place) *place = std::move(*held);
   }
   span->End();
   ctx.SetContext(outer);

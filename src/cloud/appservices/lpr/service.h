@@ -215,8 +215,12 @@ class AppService : public std::enable_shared_from_this<AppService> {
   Error DeleteImageFromNumber(model::DBContext& ctx, const model::User& user, int64_t numberID);
 
   // ---- changes for VMS servers ---------------------------------------------------------------------
+  // Waits for a place among the change sets of the process (ChangeSetBuilds::Process) as long as
+  // ctx lasts, then reads the set. When place is given, the place is handed over with the set, to
+  // be dropped once the set is answered and freed; else it is given back on return.
   Result<LPRSyncStatus> GetLPRDiffsWithVersion(model::DBContext& ctx, const model::Domain& domain,
-                                               const std::string& serverName);
+                                               const std::string& serverName,
+                                               std::shared_ptr<void>* place = nullptr);
 
   // ---- import and export ---------------------------------------------------------------------------
   // Reads the body (at most 11 MiB) and starts the import on tasks of its own; the task record

@@ -13,12 +13,14 @@
 #include "cloud/errors/apperror.h"
 #include "cloud/handler/shared/multipart.h"
 #include "cloud/handler/v3/handlers.h"
+#include "cloud/handler/v3/plates.h"
 #include "cloud/model/audit.h"
 #include "cloud/service/synchronization/service.h"
 #include "cloud/util/errorsutil/errorsutil.h"
 #include "cloud/util/text.h"
 #include "common/http/abort.h"
 #include "common/io/io.h"
+#include "common/json/codec.h"
 #include "common/tracing/trace.h"
 
 namespace zc::v3 {
@@ -26,6 +28,9 @@ namespace zc::v3 {
 namespace {
 
 namespace lpr = zc::appservices::lpr;
+
+// The most bytes of a large answer handed to the server at once.
+constexpr size_t kAnswerPiece = 1 << 20;
 
 // The database refuses a negative window: the page's parameters are the caller's to mend.
 Error NegativePage(const std::optional<int64_t>& limit, const std::optional<int64_t>& offset) {
@@ -61,28 +66,55 @@ bp::LprNumber NumberOf(const model::LPRNumber& n) {
                        .Number = n.Number};
 }
 
-bp::LprNumberForVMS VMSNumberOf(const model::LPRNumber& n) {
-  return bp::LprNumberForVMS{.Comment = n.Comment.value_or(""),
-                             .LprListVmsId = n.LPRListVmsID.value_or(""),
-                             .Number = n.Number,
-                             .VmsId = n.VmsID};
+bp::LprNumberForVMS VMSNumberOf(model::LPRNumber&& n) {
+  return bp::LprNumberForVMS{.Comment = std::move(n.Comment).value_or(""),
+                             .LprListVmsId = std::move(n.LPRListVmsID).value_or(""),
+                             .Number = std::move(n.Number),
+                             .VmsId = std::move(n.VmsID)};
 }
 
 bp::LprListForVMS VMSListOf(const model::LPRList& l) {
   return bp::LprListForVMS{.Description = l.Description, .Name = l.Name, .Score = l.Score, .VmsId = l.VmsID};
 }
 
-bp::LprChangeset convertLPRChangeSet(const lpr::LPRSyncStatus& s) {
-  bp::LprChangeset out;
-  out.Lists.emplace();
-  out.Numbers.emplace();
-  for (const auto& l : s.ChangedLists) out.Lists->Changed.push_back(VMSListOf(l));
-  for (const auto& l : s.RemovedLists) out.Lists->Removed.push_back(VMSListOf(l));
-  for (const auto& n : s.ChangedNumbers) out.Numbers->Changed.push_back(VMSNumberOf(n));
-  for (const auto& n : s.RemovedNumbers) out.Numbers->Removed.push_back(VMSNumberOf(n));
-  out.Version = s.Version;
+}  // namespace
+
+// Each number is encoded and freed in turn, and the text is sized once for what the rows take.
+std::string EncodeLPRChangeSet(lpr::LPRSyncStatus&& s) {
+  size_t bytes = 4096;
+  for (const auto* rows : {&s.ChangedNumbers, &s.RemovedNumbers}) {
+    for (const auto& n : *rows) {
+      bytes += 56 + n.Number.size() + n.VmsID.size() + (n.Comment ? n.Comment->size() : 0) +
+               (n.LPRListVmsID ? n.LPRListVmsID->size() : 0);
+    }
+  }
+  std::string out;
+  out.reserve(bytes + bytes / 64);
+  json::Writer w(out);
+  w.BeginObject();
+  bp::LprListChangeset lists;
+  for (const auto& l : s.ChangedLists) lists.Changed.push_back(VMSListOf(l));
+  for (const auto& l : s.RemovedLists) lists.Removed.push_back(VMSListOf(l));
+  w.Key("lists");
+  json::Write(w, lists);
+  w.Key("numbers");
+  w.BeginObject();
+  for (auto [key, rows] : {std::pair{"changed", &s.ChangedNumbers}, std::pair{"removed", &s.RemovedNumbers}}) {
+    if (rows->empty()) continue;  // left out when empty, as the record's field is
+    w.Key(key);
+    w.BeginArray();
+    for (auto& n : *rows) json::Write(w, VMSNumberOf(std::move(n)));
+    w.EndArray();
+    std::vector<model::LPRNumber>().swap(*rows);
+  }
+  w.EndObject();
+  w.Key("version");
+  json::Write(w, s.Version);
+  w.EndObject();
   return out;
 }
+
+namespace {
 
 // A request body handed to the service as a reader; the server owns the body.
 class BodyReader final : public io::Reader {
@@ -447,9 +479,30 @@ zc::openapi::Response backendV3Handlers::GetLPRDiff(zc::openapi::RequestContext&
   dbctx->Log().Debug("zc-GetLPRDiff");
   auto domain = getDomainFromRequestCtx(ctx);
   // Each server keeps its own version: the frame refuses a pull that does not name its server.
-  auto diff = app->GetLPRDiffsWithVersion(*dbctx, *domain, request.Params.ServerName);
+  // The set keeps its place among those the process holds (see ChangeSetBuilds) until its answer
+  // has left and its text is freed.
+  std::shared_ptr<void> place;
+  auto diff = app->GetLPRDiffsWithVersion(*dbctx, *domain, request.Params.ServerName, &place);
   if (!diff) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed get diff with version", diff.error()));
-  return std::make_unique<bp::GetLPRDiff200JSONResponse>(convertLPRChangeSet(*diff));
+  auto set = std::make_shared<lpr::LPRSyncStatus>(std::move(*diff));
+  return std::make_unique<zc::openapi::FuncResponse>(
+      [set = std::move(set), place = std::move(place)](http::ResponseWriter& w) mutable -> Error {
+        std::string text = EncodeLPRChangeSet(std::move(*set));
+        set.reset();
+        text.push_back('\n');
+        w.Header().Set("Content-Type", "application/json");
+        w.WriteHeader(http::StatusOK);
+        // In pieces: once the answer is under way each piece leaves from this text, with no copy
+        // of the whole in the server's buffers.
+        Error err;
+        for (size_t at = 0; at < text.size() && !err; at += kAnswerPiece) {
+          auto n = w.Write(std::string_view(text).substr(at, kAnswerPiece));
+          if (!n) err = n.error();
+        }
+        std::string().swap(text);
+        place.reset();
+        return err;
+      });
 }
 
 zc::openapi::Response backendV3Handlers::GetLPRListsVMS(zc::openapi::RequestContext& ctx,

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "cloud/appservices/lpr/builds.h"
 #include "cloud/service/role/service.h"
 #include "cloud/store/postgres/store.h"
 #include "common/pg/tx.h"
@@ -258,6 +259,7 @@ TEST_F(PlatesTest, TheOneOffMigrationBindsListsToTheirOwnersDomainsOnce) {
   EXPECT_TRUE(app->SyncLPRListsWithNewMechanism(*Ctx())) << "a second run meets the live bindings and fails whole";
 }
 
+
 }  // namespace
 }  // namespace zc::appservices::lpr::testing
 
@@ -423,6 +425,68 @@ TEST_F(PlatesTest, ABindingThatMeetsAMoveOfItsNodesWaitsForTheWholeMove) {
                   std::to_string(list->ID)),
               2);
   }
+}
+
+
+// Change sets are read whole, so the process holds a bounded number of them at once: pulls past
+// the bound wait for a place (as long as their context lasts), and all get the same set.
+TEST_F(PlatesTest, PullsBuildAFewAtATimeAndWaitTheirTurn) {
+  auto owner = MakeUser("bounded");
+  auto [group, path] = Group("1", "bounded-region");
+  auto [domain, leaf] = Domain(owner, path, "bounded-domain");
+  Grant(owner, group, "canBindLPRListToDomainNode,canManageLPRList");
+  auto a = app->CreateLPRList(*Ctx(), owner, {.Name = "Bounded"});
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(app->AddNumbersToList(*Ctx(), owner, a->ID, {{.Number = "N1"}, {.Number = "N2"}, {.Number = "N3"}}));
+  ASSERT_FALSE(app->BulkCreateLPRListsBindToDomainNodes(*Ctx(), owner, {a->ID}, {group}));
+
+  auto& builds = ChangeSetBuilds::Process();
+  constexpr size_t kLimit = 2, kPulls = 6;
+  const size_t before = builds.Limit();
+  builds.SetLimit(kLimit);
+  // The test holds every place, so that all the pulls queue up before any builds.
+  std::vector<std::shared_ptr<void>> mine;
+  for (size_t i = 0; i < kLimit; ++i) {
+    auto p = builds.Take(Context());
+    ASSERT_TRUE(p);
+    mine.push_back(std::move(*p));
+  }
+  // A pull whose context ends while it waits fails with its context's error and leaves the queue.
+  {
+    auto [ctx, cancel] = WithCancel(Context());
+    auto dbctx = Ctx();
+    dbctx->SetContext(ctx);
+    std::thread stop([&, cancel = cancel] {
+      while (builds.Waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      cancel();
+    });
+    auto got = app->GetLPRDiffsWithVersion(*dbctx, domain, "gave-up");
+    stop.join();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(Is(got.error(), ErrCanceled())) << got.error().Message();
+    EXPECT_EQ(builds.Waiting(), 0u);
+  }
+  std::mutex mu;
+  std::vector<std::set<std::string>> sets;
+  std::vector<std::thread> pulls;
+  for (size_t i = 0; i < kPulls; ++i) {
+    pulls.emplace_back([&, i] {
+      std::shared_ptr<void> place;
+      auto got = app->GetLPRDiffsWithVersion(*Ctx(), domain, "server-" + std::to_string(i), &place);
+      std::lock_guard lock(mu);
+      sets.push_back(got ? NumbersOf(got->ChangedNumbers) : std::set<std::string>{"failed: " + got.error().Message()});
+    });
+  }
+  while (builds.Waiting() < kPulls) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(builds.Building(), kLimit);
+  builds.ResetMost();
+  mine.clear();
+  for (auto& t : pulls) t.join();
+  EXPECT_LE(builds.MostAtOnce(), kLimit);
+  EXPECT_EQ(builds.Building(), 0u);
+  ASSERT_EQ(sets.size(), kPulls);
+  for (const auto& got : sets) EXPECT_EQ(got, (std::set<std::string>{"N1", "N2", "N3"}));
+  builds.SetLimit(before);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cloud/handler/v3/boilerplate/api.h"
+#include "cloud/handler/v3/plates.h"
 #include "cloud/util/validator/validator.h"
 #include "common/json/record.h"
 
@@ -579,6 +580,57 @@ TEST(V3Records, DeviceContainerAndBackupBodies) {
   ASSERT_TRUE(site.has_value());
   EXPECT_FALSE(site->Address.has_value());
   EXPECT_EQ(site->Name, std::optional<std::string>(""));
+}
+
+
+// A VMS server's change set is encoded straight from the rows: byte for byte the record the
+// document gives (lists and numbers always there, their empty arrays left out), escapes and all.
+TEST(RecordsTest, TheChangeSetIsEncodedAsItsRecord) {
+  auto number = [](std::string text, std::optional<std::string> comment, std::optional<std::string> list) {
+    model::LPRNumber n;
+    n.Number = std::move(text);
+    n.VmsID = "vms-" + n.Number;
+    n.Comment = std::move(comment);
+    n.LPRListVmsID = std::move(list);
+    return n;
+  };
+  model::LPRList list;
+  list.Name = "A <list> & \"q\"";
+  list.Description = "d\n\u00e9";
+  list.Score = 0.75;
+  list.VmsID = "list-vms";
+  appservices::lpr::LPRSyncStatus full;
+  full.Version = *Time::ParseRFC3339("2031-02-03T04:05:06.789Z");
+  full.ChangedLists = {list};
+  full.RemovedLists = {list};
+  full.ChangedNumbers = {number("A1", std::nullopt, std::nullopt), number("B<2>", "c, \"x\" & y", "list-vms")};
+  full.RemovedNumbers = {number("", "", "")};
+  appservices::lpr::LPRSyncStatus none;
+  none.Version = full.Version;
+  appservices::lpr::LPRSyncStatus numbersOnly = full;
+  numbersOnly.ChangedLists.clear();
+  numbersOnly.RemovedLists.clear();
+  numbersOnly.RemovedNumbers.clear();
+  for (const auto* set : {&full, &none, &numbersOnly}) {
+    bp::LprChangeset want;
+    want.Version = set->Version;
+    want.Lists.emplace();
+    want.Numbers.emplace();
+    for (const auto& l : set->ChangedLists) {
+      want.Lists->Changed.push_back({.Description = l.Description, .Name = l.Name, .Score = l.Score, .VmsId = l.VmsID});
+    }
+    for (const auto& l : set->RemovedLists) {
+      want.Lists->Removed.push_back({.Description = l.Description, .Name = l.Name, .Score = l.Score, .VmsId = l.VmsID});
+    }
+    auto vms = [](const model::LPRNumber& n) {
+      return bp::LprNumberForVMS{.Comment = n.Comment.value_or(""), .LprListVmsId = n.LPRListVmsID.value_or(""),
+                                 .Number = n.Number, .VmsId = n.VmsID};
+    };
+    for (const auto& n : set->ChangedNumbers) want.Numbers->Changed.push_back(vms(n));
+    for (const auto& n : set->RemovedNumbers) want.Numbers->Removed.push_back(vms(n));
+    auto copy = *set;
+    EXPECT_EQ(EncodeLPRChangeSet(std::move(copy)), json::Marshal(want));
+  }
 }
 
 }  // namespace
