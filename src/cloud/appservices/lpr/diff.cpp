@@ -16,46 +16,41 @@
 
 namespace zc::appservices::lpr {
 
-namespace {
-
-// The rows move: a set of a million numbers is never held twice.
-template <class T>
-void Append(std::vector<T>& to, std::optional<std::vector<T>>&& from) {
-  if (!from) return;
-  if (to.empty()) {
-    to = std::move(*from);
-    return;
-  }
-  to.insert(to.end(), std::make_move_iterator(from->begin()), std::make_move_iterator(from->end()));
-}
-
-}  // namespace
-
-Result<LPRSyncStatus> AppService::GetLPRDiffsWithVersion(model::DBContext& ctx, const model::Domain& domain,
-                                                         const std::string& serverName,
-                                                         std::shared_ptr<void>* place) {
+Result<Time> AppService::StreamLPRDiffsWithVersion(model::DBContext& ctx, const model::Domain& domain,
+                                                   const std::string& serverName, const LPRSyncSink& sink,
+                                                   bool placeHeld, size_t pageRows) {
   auto [spanCtx, span] = tracing::Start(ctx.GetContext(), "GetLPRsDiff", tracing::SpanKind::Internal);
   const auto outer = ctx.GetContext();
   ctx.SetContext(spanCtx);
   span->SetAttribute("domainId", domain.ID);
   span->SetAttribute("serverName", serverName);
-  // A place among the change sets the process holds, before any row is read (given
-  // back after the rows of a failed read are freed).
-  auto held = ChangeSetBuilds::Process().Take(ctx.GetContext());
-  if (!held) {
-    span->SetStatus(tracing::StatusCode::Error, held.error().Message());
+  auto end = [&](const Error& err) {
+    if (err) span->SetStatus(tracing::StatusCode::Error, err.Message());
     span->End();
     ctx.SetContext(outer);
-    return Fail(held.error());
+  };
+  // A place among the change sets the process holds, before any row is read.
+  std::shared_ptr<void> held;
+  if (!placeHeld) {
+    auto place = ChangeSetBuilds::Process().Take(ctx.GetContext());
+    if (!place) {
+      end(place.error());
+      return Fail(place.error());
+    }
+    held = std::move(*place);
   }
-  LPRSyncStatus out;
+  const auto limit = static_cast<int64_t>(std::max<size_t>(pageRows, 1));
+  Time version;
+  int64_t changedLists = 0, removedLists = 0, changedNumbers = 0, removedNumbers = 0;
   // A change stamped before the pull but committed after it read is not in what it reads; the
   // version handed out stays before it, so the server's next pull reads it (a change read twice
   // is applied again, to the same end).
   auto settled = p_.LPRBLService->Store().EarliestUncommittedChange(ctx);
   Error err = settled ? Error{} : settled.error();
   if (!err) err = inTx(ctx, [&](model::DBContext& tx) -> Error {
-    out = LPRSyncStatus{};
+    // A run after a lost race starts the set anew.
+    if (sink.Begin) sink.Begin();
+    changedNumbers = removedNumbers = 0;
     auto stored = p_.SyncBLService->GetLPRSyncStatus(tx, domain, serverName);
     if (!stored) return stored.error();
     const Time since = stored->DomainVersion;
@@ -67,19 +62,15 @@ Result<LPRSyncStatus> AppService::GetLPRDiffsWithVersion(model::DBContext& ctx, 
     auto& st = p_.LPRBLService->Store();
     auto reached = st.GetLPRListIDsBindedToDomainNodes(tx, {leaf->ID});
     if (!reached) return reached.error();
-    auto changedLists = st.GetSharedChangedListsSince(tx, *reached, since, till);
-    if (!changedLists) return changedLists.error();
-    auto removedLists = st.GetSharedRemovedListsSince(tx, *reached, since, till);
-    if (!removedLists) return removedLists.error();
-    auto changedNumbers = st.GetSharedChangedNumbersSince(tx, *reached, since, till);
-    if (!changedNumbers) return changedNumbers.error();
-    auto removedNumbers = st.GetSharedRemovedNumbersSince(tx, *reached, since, till);
-    if (!removedNumbers) return removedNumbers.error();
-    Append(out.ChangedLists, std::move(*changedLists));
-    Append(out.RemovedLists, std::move(*removedLists));
-    Append(out.ChangedNumbers, std::move(*changedNumbers));
-    Append(out.RemovedNumbers, std::move(*removedNumbers));
+    auto changed = st.GetSharedChangedListsSince(tx, *reached, since, till);
+    if (!changed) return changed.error();
+    auto removed = st.GetSharedRemovedListsSince(tx, *reached, since, till);
+    if (!removed) return removed.error();
+    std::vector<model::LPRList> changedL = changed->value_or(std::vector<model::LPRList>());
+    std::vector<model::LPRList> removedL = removed->value_or(std::vector<model::LPRList>());
 
+    // The lists unbound in the window that reach the domain no more: removed, with the numbers
+    // removed from them in the window.
     auto unbound = st.GetLPRListIDsUnBindedFromDomainNodesSince(tx, {leaf->ID}, since, till);
     if (!unbound) return Errorf("failed get unshared lpr list ids with error: {}", unbound.error());
     std::unordered_set<int64_t> reachedSet(reached->begin(), reached->end());
@@ -89,31 +80,71 @@ Result<LPRSyncStatus> AppService::GetLPRDiffsWithVersion(model::DBContext& ctx, 
     }
     auto lost = st.GetLPRListsByLPRListIDs(tx, lostIDs);
     if (!lost) return lost.error();
-    if (!lost->empty()) {
-      std::vector<int64_t> ids;
-      for (const auto& l : *lost) ids.push_back(l.ID);
-      auto gone = st.GetSharedRemovedNumbersSince(tx, ids, since, till);
-      if (!gone) return Errorf("failed get removed numbers from unshared lists with error: {}", gone.error());
-      out.RemovedLists.insert(out.RemovedLists.end(), lost->begin(), lost->end());
-      Append(out.RemovedNumbers, std::move(*gone));
+    std::vector<int64_t> goneFrom;
+    for (const auto& l : *lost) goneFrom.push_back(l.ID);
+    removedL.insert(removedL.end(), lost->begin(), lost->end());
+    changedLists = static_cast<int64_t>(changedL.size());
+    removedLists = static_cast<int64_t>(removedL.size());
+    if (Error e = sink.Lists(std::move(changedL), std::move(removedL))) return e;
+
+    // The numbers a page at a time, each page handed over before the next is read (all in this
+    // transaction's one snapshot).
+    struct Window {
+      bool removed;
+      const std::vector<int64_t>* lists;
+      const char* what;
+    };
+    for (const Window& w : {Window{false, &*reached, "changed numbers"}, Window{true, &*reached, "removed numbers"},
+                            Window{true, &goneFrom, "removed numbers from unshared lists"}}) {
+      for (int64_t after = 0;;) {
+        if (Error e = tx.GetContext().Err()) return e;
+        auto page = st.GetSharedNumbersSincePage(tx, w.removed, *w.lists, since, till, after, limit);
+        if (!page) return Errorf("failed get {} with error: {}", w.what, page.error());
+        if (page->empty()) break;
+        after = page->back().ID;
+        const size_t n = page->size();
+        (w.removed ? removedNumbers : changedNumbers) += static_cast<int64_t>(n);
+        if (Error e = sink.Numbers(w.removed, std::move(*page))) return e;
+        if (n < static_cast<size_t>(limit)) break;
+      }
     }
-    out.Version = std::min(till, *settled);
+    version = std::min(till, *settled);
     return {};
   });
-  if (err) {
-    span->SetStatus(tracing::StatusCode::Error, err.Message());
-  } else {
-    span->SetAttribute("lists.changed_count", static_cast<int64_t>(out.ChangedLists.size()));
-    span->SetAttribute("lists.removed_count", static_cast<int64_t>(out.RemovedLists.size()));
-    span->SetAttribute("numbers.changed_count", static_cast<int64_t>(out.ChangedNumbers.size()));
-    span->SetAttribute("numbers.removed_count", static_cast<int64_t>(out.RemovedNumbers.size()));
+  if (!err) {
+    span->SetAttribute("lists.changed_count", changedLists);
+    span->SetAttribute("lists.removed_count", removedLists);
+    span->SetAttribute("numbers.changed_count", changedNumbers);
+    span->SetAttribute("numbers.removed_count", removedNumbers);
     span->SetStatus(tracing::StatusCode::Ok);
-    ChangeSetBuilds::Process().NoteRows(out.ChangedNumbers.size() + out.RemovedNumbers.size());
-    if (place) *place = std::move(*held);
+    ChangeSetBuilds::Process().NoteRows(static_cast<size_t>(changedNumbers + removedNumbers));
   }
-  span->End();
-  ctx.SetContext(outer);
+  end(err);
   if (err) return Fail(err);
+  return version;
+}
+
+Result<LPRSyncStatus> AppService::GetLPRDiffsWithVersion(model::DBContext& ctx, const model::Domain& domain,
+                                                         const std::string& serverName) {
+  LPRSyncStatus out;
+  LPRSyncSink sink{
+      .Begin = [&] { out = LPRSyncStatus{}; },
+      .Lists =
+          [&](std::vector<model::LPRList>&& changed, std::vector<model::LPRList>&& removed) -> Error {
+            out.ChangedLists = std::move(changed);
+            out.RemovedLists = std::move(removed);
+            return {};
+          },
+      .Numbers =
+          [&](bool removed, std::vector<model::LPRNumber>&& page) -> Error {
+            auto& to = removed ? out.RemovedNumbers : out.ChangedNumbers;
+            to.insert(to.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+            return {};
+          },
+  };
+  auto version = StreamLPRDiffsWithVersion(ctx, domain, serverName, sink);
+  if (!version) return Fail(version.error());
+  out.Version = *version;
   return out;
 }
 

@@ -137,6 +137,13 @@ struct LPRSyncStatus {
   std::vector<model::LPRList> ChangedLists, RemovedLists;
 };
 
+// Where StreamLPRDiffsWithVersion hands a set over as it reads it.
+struct LPRSyncSink {
+  std::function<void()> Begin;  // optional
+  std::function<Error(std::vector<model::LPRList>&& changed, std::vector<model::LPRList>&& removed)> Lists;
+  std::function<Error(bool removed, std::vector<model::LPRNumber>&& page)> Numbers;
+};
+
 struct StoredTask;
 
 class AppService : public std::enable_shared_from_this<AppService> {
@@ -215,12 +222,20 @@ class AppService : public std::enable_shared_from_this<AppService> {
   Error DeleteImageFromNumber(model::DBContext& ctx, const model::User& user, int64_t numberID);
 
   // ---- changes for VMS servers ---------------------------------------------------------------------
-  // Waits for a place among the change sets of the process (ChangeSetBuilds::Process) as long as
-  // ctx lasts, then reads the set. When place is given, the place is handed over with the set, to
-  // be dropped once the set is answered and freed; else it is given back on return.
+  // The set whole. Waits for a place among the change sets of the process (ChangeSetBuilds) as
+  // long as ctx lasts, and gives it back on return.
   Result<LPRSyncStatus> GetLPRDiffsWithVersion(model::DBContext& ctx, const model::Domain& domain,
-                                               const std::string& serverName,
-                                               std::shared_ptr<void>* place = nullptr);
+                                               const std::string& serverName);
+  // The set handed to sink as it is read, in one snapshot: the lists first, then the changed
+  // numbers and the removed ones a page of pageRows at a time in the order of their ids, each
+  // page read after the one before was taken; the version to report is returned. A read run
+  // again after a lost race calls Begin again first. placeHeld: the caller holds a place of
+  // ChangeSetBuilds::Process() for the set (until its answer is freed); else the read takes one
+  // for its run. A sink's failure ends the read with it.
+  static constexpr size_t kPullPageRows = 10000;
+  Result<Time> StreamLPRDiffsWithVersion(model::DBContext& ctx, const model::Domain& domain,
+                                         const std::string& serverName, const LPRSyncSink& sink,
+                                         bool placeHeld = false, size_t pageRows = kPullPageRows);
 
   // ---- import and export ---------------------------------------------------------------------------
   // Reads the body (at most 11 MiB) and starts the import on tasks of its own; the task record

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "cloud/appservices/lpr/builds.h"
 #include "cloud/appservices/lpr/service.h"
 #include "cloud/errors/apperror.h"
 #include "cloud/handler/shared/multipart.h"
@@ -18,6 +19,7 @@
 #include "cloud/service/synchronization/service.h"
 #include "cloud/util/errorsutil/errorsutil.h"
 #include "cloud/util/text.h"
+#include "common/fiber/fiber.h"
 #include "common/http/abort.h"
 #include "common/io/io.h"
 #include "common/json/codec.h"
@@ -79,39 +81,56 @@ bp::LprListForVMS VMSListOf(const model::LPRList& l) {
 
 }  // namespace
 
-// Each number is encoded and freed in turn, and the text is sized once for what the rows take.
-std::string EncodeLPRChangeSet(lpr::LPRSyncStatus&& s) {
-  size_t bytes = 4096;
-  for (const auto* rows : {&s.ChangedNumbers, &s.RemovedNumbers}) {
-    for (const auto& n : *rows) {
-      bytes += 56 + n.Number.size() + n.VmsID.size() + (n.Comment ? n.Comment->size() : 0) +
-               (n.LPRListVmsID ? n.LPRListVmsID->size() : 0);
-    }
-  }
-  std::string out;
-  out.reserve(bytes + bytes / 64);
-  json::Writer w(out);
-  w.BeginObject();
+void LPRChangeSetEncoder::Begin() {
+  std::string().swap(text_);
+  w_.reset();
+  open_ = Open::kNone;
+}
+
+Error LPRChangeSetEncoder::Lists(std::vector<model::LPRList>&& changed, std::vector<model::LPRList>&& removed) {
+  Begin();
+  w_.emplace(text_);
   bp::LprListChangeset lists;
-  for (const auto& l : s.ChangedLists) lists.Changed.push_back(VMSListOf(l));
-  for (const auto& l : s.RemovedLists) lists.Removed.push_back(VMSListOf(l));
-  w.Key("lists");
-  json::Write(w, lists);
-  w.Key("numbers");
-  w.BeginObject();
-  for (auto [key, rows] : {std::pair{"changed", &s.ChangedNumbers}, std::pair{"removed", &s.RemovedNumbers}}) {
-    if (rows->empty()) continue;  // left out when empty, as the record's field is
-    w.Key(key);
-    w.BeginArray();
-    for (auto& n : *rows) json::Write(w, VMSNumberOf(std::move(n)));
-    w.EndArray();
-    std::vector<model::LPRNumber>().swap(*rows);
+  for (const auto& l : changed) lists.Changed.push_back(VMSListOf(l));
+  for (const auto& l : removed) lists.Removed.push_back(VMSListOf(l));
+  w_->BeginObject();
+  w_->Key("lists");
+  json::Write(*w_, lists);
+  w_->Key("numbers");
+  w_->BeginObject();
+  return {};
+}
+
+Error LPRChangeSetEncoder::Numbers(bool removed, std::vector<model::LPRNumber>&& page) {
+  if (page.empty()) return {};
+  const Open kind = removed ? Open::kRemoved : Open::kChanged;
+  if (open_ != kind) {
+    if (open_ != Open::kNone) w_->EndArray();
+    // Each array is left out when empty, as the record's fields are.
+    w_->Key(removed ? "removed" : "changed");
+    w_->BeginArray();
+    open_ = kind;
   }
-  w.EndObject();
-  w.Key("version");
-  json::Write(w, s.Version);
-  w.EndObject();
-  return out;
+  for (auto& n : page) json::Write(*w_, VMSNumberOf(std::move(n)));
+  return {};
+}
+
+std::string LPRChangeSetEncoder::Finish(Time version) {
+  if (open_ != Open::kNone) w_->EndArray();
+  w_->EndObject();
+  w_->Key("version");
+  json::Write(*w_, version);
+  w_->EndObject();
+  w_.reset();
+  return std::move(text_);
+}
+
+std::string EncodeLPRChangeSet(lpr::LPRSyncStatus&& s) {
+  LPRChangeSetEncoder enc;
+  (void)enc.Lists(std::move(s.ChangedLists), std::move(s.RemovedLists));
+  (void)enc.Numbers(false, std::move(s.ChangedNumbers));
+  (void)enc.Numbers(true, std::move(s.RemovedNumbers));
+  return enc.Finish(s.Version);
 }
 
 namespace {
@@ -480,26 +499,39 @@ zc::openapi::Response backendV3Handlers::GetLPRDiff(zc::openapi::RequestContext&
   auto domain = getDomainFromRequestCtx(ctx);
   // Each server keeps its own version: the frame refuses a pull that does not name its server.
   // The set keeps its place among those the process holds (see ChangeSetBuilds) until its answer
-  // has left and its text is freed.
-  std::shared_ptr<void> place;
-  auto diff = app->GetLPRDiffsWithVersion(*dbctx, *domain, request.Params.ServerName, &place);
-  if (!diff) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed get diff with version", diff.error()));
-  auto set = std::make_shared<lpr::LPRSyncStatus>(std::move(*diff));
+  // has left and its text is freed. It is read and encoded a page at a time on the pool of
+  // blocking work, so the loop goes on serving its other requests meanwhile.
+  auto place = lpr::ChangeSetBuilds::Process().Take(dbctx->GetContext());
+  if (!place) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed get diff with version", place.error()));
+  auto enc = std::make_shared<LPRChangeSetEncoder>();
+  lpr::LPRSyncSink sink{
+      .Begin = [&] { enc->Begin(); },
+      .Lists = [&](auto&& changed, auto&& removed) { return enc->Lists(std::move(changed), std::move(removed)); },
+      .Numbers = [&](bool removed, auto&& page) { return enc->Numbers(removed, std::move(page)); },
+  };
+  auto text = std::make_shared<std::string>();
+  auto version = fiber::RunBlocking([&]() -> Result<Time> {
+    auto got = app->StreamLPRDiffsWithVersion(*dbctx, *domain, request.Params.ServerName, sink, true);
+    if (got) {
+      *text = enc->Finish(*got);
+      text->push_back('\n');
+    }
+    enc->Begin();
+    return got;
+  });
+  if (!version) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed get diff with version", version.error()));
   return std::make_unique<zc::openapi::FuncResponse>(
-      [set = std::move(set), place = std::move(place)](http::ResponseWriter& w) mutable -> Error {
-        std::string text = EncodeLPRChangeSet(std::move(*set));
-        set.reset();
-        text.push_back('\n');
+      [text = std::move(text), place = std::move(*place)](http::ResponseWriter& w) mutable -> Error {
         w.Header().Set("Content-Type", "application/json");
         w.WriteHeader(http::StatusOK);
         // In pieces: once the answer is under way each piece leaves from this text, with no copy
         // of the whole in the server's buffers.
         Error err;
-        for (size_t at = 0; at < text.size() && !err; at += kAnswerPiece) {
-          auto n = w.Write(std::string_view(text).substr(at, kAnswerPiece));
+        for (size_t at = 0; at < text->size() && !err; at += kAnswerPiece) {
+          auto n = w.Write(std::string_view(*text).substr(at, kAnswerPiece));
           if (!n) err = n.error();
         }
-        std::string().swap(text);
+        text.reset();
         place.reset();
         return err;
       });

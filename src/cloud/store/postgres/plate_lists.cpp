@@ -112,6 +112,14 @@ const pg::Statement kChangedNumbers(
 const pg::Statement kRemovedNumbers(
     "SELECT ln.* FROM lpr_number ln WHERE ln.lpr_list_id = ANY($1) "
     "AND ln.history_time > $2 AND ln.history_time <= $3");
+// The same windows a page at a time: the rows after the id $4, at most $5, in the order of ids.
+const pg::Statement kChangedNumbersPage(
+    "SELECT ln.* FROM lpr_number ln JOIN lpr_list ll ON ll.id = ln.lpr_list_id "
+    "WHERE ll.id = ANY($1) AND ll.history_time IS NULL AND ln.history_time IS NULL "
+    "AND ln.change_time > $2 AND ln.change_time <= $3 AND ln.id > $4 ORDER BY ln.id LIMIT $5");
+const pg::Statement kRemovedNumbersPage(
+    "SELECT ln.* FROM lpr_number ln WHERE ln.lpr_list_id = ANY($1) "
+    "AND ln.history_time > $2 AND ln.history_time <= $3 AND ln.id > $4 ORDER BY ln.id LIMIT $5");
 
 // Of several lists that reach the domain with an image of the plate, the most recently changed
 // number answers.
@@ -539,6 +547,14 @@ Result<std::optional<std::vector<model::LPRNumber>>> Store::GetSharedRemovedNumb
                                                                                               Time till) const {
   if (listIDs.empty() || since.IsZero()) return std::optional<std::vector<model::LPRNumber>>();
   return Window<model::LPRNumber>(*this, ctx, kRemovedNumbers, listIDs, since, till);
+}
+
+Result<std::vector<model::LPRNumber>> Store::GetSharedNumbersSincePage(model::DBContext& ctx, bool removed,
+                                                                       const Ids& listIDs, Time since, Time till,
+                                                                       int64_t afterID, int64_t limit) const {
+  if (listIDs.empty() || (removed && since.IsZero())) return std::vector<model::LPRNumber>();
+  return selectAll<model::LPRNumber>(ctx, removed ? kRemovedNumbersPage : kChangedNumbersPage, pg::In(listIDs), since,
+                                     till, afterID, limit);
 }
 
 Result<std::string> Store::GetLPRReferenceImageFileKeyByDomainAndNumber(model::DBContext& ctx, int64_t domainID,

@@ -968,6 +968,11 @@ class Store : public model::TransactionService {
                                                                                      Time since, Time till) const;
   Result<std::optional<std::vector<model::LPRNumber>>> GetSharedRemovedNumbersSince(model::DBContext& ctx, const std::vector<int64_t>& listIDs,
                                                                                      Time since, Time till) const;
+  // A page of GetSharedChangedNumbersSince (removed: of GetSharedRemovedNumbersSince): at most
+  // limit rows whose id is above afterID, in the order of their ids; empty when the window is.
+  Result<std::vector<model::LPRNumber>> GetSharedNumbersSincePage(model::DBContext& ctx, bool removed,
+                                                                  const std::vector<int64_t>& listIDs, Time since,
+                                                                  Time till, int64_t afterID, int64_t limit) const;
   Result<std::string> GetLPRReferenceImageFileKeyByDomainAndNumber(model::DBContext& ctx, int64_t domainID,
                                                                    const std::string& number) const;
 

@@ -471,8 +471,7 @@ TEST_F(PlatesTest, PullsBuildAFewAtATimeAndWaitTheirTurn) {
   std::vector<std::thread> pulls;
   for (size_t i = 0; i < kPulls; ++i) {
     pulls.emplace_back([&, i] {
-      std::shared_ptr<void> place;
-      auto got = app->GetLPRDiffsWithVersion(*Ctx(), domain, "server-" + std::to_string(i), &place);
+      auto got = app->GetLPRDiffsWithVersion(*Ctx(), domain, "server-" + std::to_string(i));
       std::lock_guard lock(mu);
       sets.push_back(got ? NumbersOf(got->ChangedNumbers) : std::set<std::string>{"failed: " + got.error().Message()});
     });
@@ -487,6 +486,47 @@ TEST_F(PlatesTest, PullsBuildAFewAtATimeAndWaitTheirTurn) {
   ASSERT_EQ(sets.size(), kPulls);
   for (const auto& got : sets) EXPECT_EQ(got, (std::set<std::string>{"N1", "N2", "N3"}));
   builds.SetLimit(before);
+
+  // Read as it goes, the set comes as the lists, then pages of numbers in the order of their ids,
+  // the changed ones before the removed ones: the same set, never more than a page at a time.
+  auto n2 = S().GetLPRNumberByNumberAndListID(*Ctx(), "N2", a->ID);
+  ASSERT_TRUE(n2);
+  auto version = app->GetLPRDiffsWithVersion(*Ctx(), domain, "paged");
+  ASSERT_TRUE(version);
+  ASSERT_FALSE(S().UpsertLPRDomainStatus(*Ctx(), {.DomainID = domain.ID, .DomainVersion = version->Version,
+                                                  .ServerName = "paged"}));
+  ASSERT_FALSE(app->DeleteLPRNumber(*Ctx(), owner, n2->ID));
+  std::vector<model::LPRNumber> more;
+  for (int i = 4; i <= 8; ++i) more.push_back({.Number = "N" + std::to_string(i)});
+  std::vector<AddNumberParams> items;
+  for (const auto& n : more) items.push_back({.Number = n.Number});
+  ASSERT_TRUE(app->AddNumbersToList(*Ctx(), owner, a->ID, items));
+  std::vector<std::string> seen;
+  int64_t lastID = 0;
+  bool lastRemoved = false;
+  LPRSyncSink sink{
+      .Lists = [&](auto&& changed, auto&& removed) -> Error {
+        EXPECT_TRUE(seen.empty());
+        seen.push_back("lists " + std::to_string(changed.size()) + "/" + std::to_string(removed.size()));
+        return {};
+      },
+      .Numbers = [&](bool removed, auto&& page) -> Error {
+        EXPECT_LE(page.size(), 2u);
+        if (removed != lastRemoved) lastID = 0;
+        EXPECT_TRUE(!lastRemoved || removed) << "the removed numbers come last";
+        lastRemoved = removed;
+        for (const auto& n : page) {
+          EXPECT_GT(n.ID, lastID);
+          lastID = n.ID;
+          seen.push_back((removed ? "-" : "+") + n.Number);
+        }
+        return {};
+      },
+  };
+  auto paged = app->StreamLPRDiffsWithVersion(*Ctx(), domain, "paged", sink, false, 2);
+  ASSERT_TRUE(paged) << paged.error().Message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"lists 0/0", "+N4", "+N5", "+N6", "+N7", "+N8", "-N2"}));
+  EXPECT_EQ(builds.Building(), 0u);
 }
 
 }  // namespace
