@@ -361,7 +361,8 @@ std::pair<std::optional<model::LPRList>, Error> AppService::DeleteLPRList(model:
     auto list = liveList(tx, listID, true, ListRow::kLock);
     if (!list) return list.error();
     read = *list;
-    auto numbers = p_.LPRBLService->Store().GetNumbersByLPRList(tx, listID);
+    // Only the numbers with an image have anything to expire: a list of millions is not read.
+    auto numbers = p_.LPRBLService->Store().GetNumbersWithImageByLPRList(tx, listID);
     if (!numbers) return numbers.error();
     auto reached = reachedDomains(tx, {listID});
     if (!reached) return Errorf("failed get unique binded domain ids by lpr list ids with error: {}", reached.error());

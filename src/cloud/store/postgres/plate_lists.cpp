@@ -76,6 +76,8 @@ const pg::Statement kListsChangeTime("UPDATE lpr_list SET change_time = $2 WHERE
 const pg::Statement kNumberByID("SELECT * FROM lpr_number WHERE id = $1 AND history_time IS NULL");
 const pg::Statement kNumbersByIDs("SELECT * FROM lpr_number WHERE id = ANY($1) AND history_time IS NULL");
 const pg::Statement kNumbersOfList("SELECT * FROM lpr_number WHERE lpr_list_id = $1 AND history_time IS NULL");
+const pg::Statement kNumbersWithImageOfList(
+    "SELECT * FROM lpr_number WHERE lpr_list_id = $1 AND history_time IS NULL AND file_info_id IS NOT NULL");
 const pg::Statement kNumbersOfListAfter(
     "SELECT * FROM lpr_number WHERE lpr_list_id = $1 AND history_time IS NULL AND id > $2 ORDER BY id LIMIT $3");
 const pg::Statement kNumbersInfo(
@@ -332,6 +334,10 @@ Result<std::vector<model::LPRNumber>> Store::GetLPRNumberByIDs(model::DBContext&
 
 Result<std::vector<model::LPRNumber>> Store::GetNumbersByLPRList(model::DBContext& ctx, int64_t listID) const {
   return selectAll<model::LPRNumber>(ctx, kNumbersOfList, listID);
+}
+
+Result<std::vector<model::LPRNumber>> Store::GetNumbersWithImageByLPRList(model::DBContext& ctx, int64_t listID) const {
+  return selectAll<model::LPRNumber>(ctx, kNumbersWithImageOfList, listID);
 }
 
 Result<std::vector<model::LPRNumber>> Store::GetNumbersByLPRListAfter(model::DBContext& ctx, int64_t listID,

@@ -915,6 +915,8 @@ class Store : public model::TransactionService {
   Result<model::LPRNumber> GetLPRNumberByID(model::DBContext& ctx, int64_t id) const;
   Result<std::vector<model::LPRNumber>> GetLPRNumberByIDs(model::DBContext& ctx, const std::vector<int64_t>& ids) const;
   Result<std::vector<model::LPRNumber>> GetNumbersByLPRList(model::DBContext& ctx, int64_t listID) const;
+  // The live numbers of the list that carry a reference image.
+  Result<std::vector<model::LPRNumber>> GetNumbersWithImageByLPRList(model::DBContext& ctx, int64_t listID) const;
   // At most limit live numbers of the list whose id is above afterID, in the order of their ids:
   // the pages of a list read whole, one statement each.
   Result<std::vector<model::LPRNumber>> GetNumbersByLPRListAfter(model::DBContext& ctx, int64_t listID, int64_t afterID,

@@ -70,6 +70,13 @@ TEST_F(ImagesTest, ANumberCarriesOneImageUntilItIsRemoved) {
   EXPECT_EQ(Text("SELECT (expire_time IS NOT NULL)::text FROM file_info WHERE id = " + file), "true");
   EXPECT_EQ(KeyOf(app->DeleteImageFromNumber(*Ctx(), owner, number)), "error.lpr.references.image.not.found");
   EXPECT_FALSE(Upload("image/png", png, owner)) << "a new image once the old one is gone";
+  const std::string again = File();
+  ASSERT_NE(again, "<none>");
+  const int64_t listID = Int("SELECT lpr_list_id::text FROM lpr_number WHERE id = " + std::to_string(number));
+  ASSERT_TRUE(app->AddNumbersToList(*Ctx(), owner, listID, {{.Number = "P2"}}));
+  // The list's deletion expires the images of its numbers.
+  ASSERT_FALSE(app->DeleteLPRList(*Ctx(), owner, listID).second);
+  EXPECT_EQ(Text("SELECT (expire_time IS NOT NULL)::text FROM file_info WHERE id = " + again), "true");
 }
 
 // Images sent to one number at once: the number takes one of them, the others are refused as
