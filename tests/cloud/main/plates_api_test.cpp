@@ -6,6 +6,10 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <thread>
+#include <vector>
+
+#include "cloud/appservices/lpr/builds.h"
 #include "common/pg/conn.h"
 #include "data/client/zarnexnet.h"
 #include "fixtures.h"
@@ -367,6 +371,63 @@ TEST(PlatesAPI, ALongListsExportArrivesWholeAndInOrder) {
   EXPECT_FALSE(csv.Has("content-length"));
   EXPECT_EQ(csv.Get("content-type"), "application/csv");
   EXPECT_TRUE(csv.body == want) << csv.body.size() << " bytes, not " << want.size();
+}
+
+// The process builds a bounded number of pulls at once and keeps a pull's place until its answer
+// has left: new servers that pull together past the bound wait their turn (none is refused), and
+// each gets the same change set, in pages larger than one read (the numbers in the order of their
+// ids).
+TEST(PlatesAPI, PullsPastTheBoundWaitTheirTurnAndGetTheSameSet) {
+  RunningBackend b(kPlatesWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const auto [domain, token] = ConnectOnSiteDomain(b, root, "Queue");
+  ASSERT_NE(domain, 0);
+  const std::string vms = "Authorization: " + token + "\r\n";
+  const int64_t leaf = b.Int("SELECT id FROM domain_nodes WHERE domain_id = " + std::to_string(domain));
+  LetTheConnectorManagePlateLists(b, leaf);
+  auto made = b.Do("POST", "/lpr/list", root, R"({"name":"Queued"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = std::to_string(bj::parse(made.body).at("id").as_int64());
+  std::string lines;
+  std::vector<std::string> want;
+  for (int i = 0; i < 25000; ++i) {
+    lines += fmt::format("Q{:06}\n", i);
+    want.push_back(fmt::format("Q{:06}", i));
+  }
+  ASSERT_EQ(b.Send("POST", "/lpr/list/" + id + "/import/csv", root + "Content-Type: text/csv\r\n", lines).status, 201);
+  EXPECT_EQ(EndedImport(b, root).at("status").as_string(), "done");
+  ASSERT_EQ(b.Do("POST", "/lpr/list/bindToDomainNodes", root,
+                 "{\"lprListIds\":[" + id + "],\"domainNodesIDs\":[" + std::to_string(leaf) + "]}")
+                .status,
+            200);
+
+  auto& builds = appservices::lpr::ChangeSetBuilds::Process();
+  const size_t limit = builds.Limit();
+  constexpr size_t kPulls = 5;
+  builds.SetLimit(1);
+  auto mine = builds.Take(Context());
+  ASSERT_TRUE(mine);
+  std::vector<http::testing::Response> got(kPulls);
+  std::vector<std::thread> pulls;
+  for (size_t i = 0; i < kPulls; ++i) {
+    pulls.emplace_back([&, i] { got[i] = b.Do("GET", "/lpr/diff?serverName=queued-" + std::to_string(i), vms); });
+  }
+  ASSERT_TRUE(zc::testing::Eventually([&] { return builds.Waiting() == kPulls; })) << builds.Waiting();
+  builds.ResetMost();
+  mine->reset();
+  for (auto& t : pulls) t.join();
+  EXPECT_EQ(builds.MostAtOnce(), 1u);
+  EXPECT_EQ(builds.Building(), 0u);
+  builds.SetLimit(limit);
+  auto withoutVersion = [](const std::string& body) { return body.substr(0, body.rfind(",\"version\"")); };
+  for (size_t i = 0; i < kPulls; ++i) {
+    ASSERT_EQ(got[i].status, 200) << got[i].body.substr(0, 300);
+    EXPECT_EQ(withoutVersion(got[i].body), withoutVersion(got[0].body)) << i;
+  }
+  auto changes = bj::parse(got[0].body);
+  std::vector<std::string> numbers;
+  for (const auto& n : changes.at("numbers").at("changed").as_array()) numbers.emplace_back(n.at("number").as_string());
+  EXPECT_TRUE(numbers == want) << numbers.size() << " numbers";
 }
 
 // Files a user should not send, and lists of someone else: each refused in words, none a 5xx,
