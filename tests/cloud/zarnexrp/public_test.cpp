@@ -779,6 +779,36 @@ TEST(PublicSide, VideoAndEventStreamsAreMeasuredAndCountedAsTheyRun) {
   for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_search(line, remark)) << line;
 }
 
+// A domain keeps one status series, of the type its agent named last: an agent that names
+// another type each time it connects leaves no series behind for the names it gave before.
+TEST(PublicSide, ADomainKeepsOneStatusSeriesWhateverTypesItsAgentsName) {
+  Connected c;
+  auto statusSeries = [&](const std::string& text) {
+    std::vector<std::string> found;
+    std::istringstream lines(text);
+    const std::string head = "domain_status{domain_id=\"" + c.domain + "\",";
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(head, 0) == 0) found.push_back(line);
+    }
+    return found;
+  };
+  ASSERT_TRUE(WaitSeries(*c.t, fmt::format(R"(domain_status{{domain_id="{}",domain_type="vms/on-site"}})", c.domain), 1));
+  c.agent.reset();
+  for (int i = 0; i < 5; ++i) {
+    std::string info = DomainInfoJSON(c.domain, "good-" + c.domain);
+    const std::string type = fmt::format("type-{}-{}", i, std::string(40, 'x'));
+    info.replace(info.find("vms/on-site"), std::string_view("vms/on-site").size(), type);
+    FakeAgent agent(c.t->AgentPort(), FakeAgentOptions{.domain_info = info, .site_port = c.site.Port()});
+    ASSERT_TRUE(agent.WaitMessage("Agent connected with key"));
+    const std::string series = fmt::format(R"(domain_status{{domain_id="{}",domain_type="{}"}})", c.domain, type);
+    ASSERT_TRUE(WaitSeries(*c.t, series, 1)) << i;
+    EXPECT_EQ(statusSeries(Exposition(*c.t)), std::vector<std::string>{series + " 1"}) << i;
+    agent.Kill();
+    ASSERT_TRUE(WaitSeries(*c.t, series, 0)) << i;
+    EXPECT_EQ(statusSeries(Exposition(*c.t)), std::vector<std::string>{series + " 0"}) << i;
+  }
+}
+
 // A policy change drops the cached answers of the users and domains it names, and only those:
 // their next request asks the back end again.
 TEST(PublicSide, APolicyChangeDropsTheNamedUsersAnswersInTheNamedDomains) {
