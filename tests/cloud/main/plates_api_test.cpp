@@ -282,6 +282,12 @@ TEST(PlatesAPI, AListsRoadFromItsOwnerToTheVMSServers) {
   }
   EXPECT_EQ(b.Int("SELECT count(*) FROM lpr_list WHERE name = 'Long'"), 0);
   EXPECT_EQ(b.Do("PATCH", path, root, "{}").status, 200) << "no field is a change of nothing";
+  // A number renamed to one its list already holds is the client's mistake, and changes nothing.
+  const int64_t b200 = b.Int("SELECT id FROM lpr_number WHERE number = 'B200' AND history_time IS NULL");
+  auto twin = b.Do("PATCH", "/lpr/number/" + std::to_string(b200), root, R"({"number":"c300"})");
+  EXPECT_EQ(twin.status, 400) << twin.body;
+  EXPECT_EQ(Key(twin), "error.lpr.number.already.exists") << twin.body;
+  EXPECT_EQ(b.Int("SELECT count(*) FROM lpr_number WHERE number = 'B200' AND history_time IS NULL"), 1);
 
   // The owner deletes the list: the server learns it is gone.
   ASSERT_EQ(b.Do("DELETE", path, root).status, 200);
