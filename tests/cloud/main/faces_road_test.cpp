@@ -198,6 +198,15 @@ TEST(StartedBackend, AFaceListTravelsFromItsOwnerToTheVMSServersOfItsDomains) {
   auto saved = b.Do("POST", "/faces/status", vms, R"({"serverName":"srv-1","version":")" + version + R"("})");
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(b.Do("POST", "/faces/status", vms, R"({"serverName":"srv-1","version":"yesterday"})").status, 400);
+  // A name the status row cannot hold is refused by the pull as by the report.
+  const std::string longName(65, 's');
+  for (const auto& [method, target, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"GET", "/faces/diff?serverName=" + longName, ""},
+           {"POST", "/faces/status", R"({"serverName":")" + longName + R"(","version":")" + version + R"("})"}}) {
+    auto refused = b.Do(method, target, vms, body);
+    EXPECT_EQ(refused.status, 400) << target << " " << refused.body;
+    EXPECT_NE(refused.body.find("serverName is longer than 64 characters"), std::string::npos) << refused.body;
+  }
   auto quiet = b.Do("GET", "/faces/diff?serverName=srv-1", vms);
   EXPECT_EQ(quiet.body, R"({"faces":{},"lists":{},"version":")" + std::string(JSONOf(quiet).at("version").as_string()) +
                             "\"}\n");

@@ -210,6 +210,14 @@ TEST(PlatesAPI, AListsRoadFromItsOwnerToTheVMSServers) {
   EXPECT_EQ(tooLong.status, 400) << tooLong.body;
   EXPECT_NE(tooLong.body.find("serverName is longer than 64 characters"), std::string::npos) << tooLong.body;
   EXPECT_EQ(b.Int("SELECT count(*) FROM zn_sync_lpr WHERE domain_id = " + std::to_string(domain)), 2);
+  // A pull under such a name is refused alike: its version could never be reported, and the
+  // server would be sent everything on every pull.
+  std::string longestQuery;
+  for (int i = 0; i < 64; ++i) longestQuery += "%C3%A9";
+  EXPECT_EQ(b.Do("GET", "/lpr/diff?serverName=" + longestQuery, vms).status, 200);
+  auto longPull = b.Do("GET", "/lpr/diff?serverName=" + longestQuery + "x", vms);
+  EXPECT_EQ(longPull.status, 400) << longPull.body;
+  EXPECT_NE(longPull.body.find("serverName is longer than 64 characters"), std::string::npos) << longPull.body;
 
   // zarnexdata reads the user's lists (by token and by id) and the comments of the numbers it met.
   data::client::ZarnexNetRestClient::Options opts;

@@ -427,7 +427,9 @@ zc::openapi::Response backendV3Handlers::GetLPRDiff(zc::openapi::RequestContext&
   auto dbctx = createContext(traced);
   dbctx->Log().Debug("zc-GetLPRDiff");
   auto domain = getDomainFromRequestCtx(ctx);
-  // Each server keeps its own version: the frame refuses a pull that does not name its server.
+  // Each server keeps its own version: the frame refuses a pull that does not name its server,
+  // and so is a name too long to be kept (its version could never be reported).
+  if (Error err = CheckSyncServerName(request.Params.ServerName)) return handleError(dbctx->GetContext(), err);
   auto diff = app->GetLPRDiffsWithVersion(*dbctx, *domain, request.Params.ServerName);
   if (!diff) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed get diff with version", diff.error()));
   return std::make_unique<bp::GetLPRDiff200JSONResponse>(convertLPRChangeSet(*diff));
