@@ -302,7 +302,6 @@ Result<model::FaceListDescription> Service::CreateFaceListDescription(model::DBC
 }
 
 Error Service::UpdateFaceListDescription(model::DBContext& ctx, model::FaceListDescription list) {
-  list.ChangeTime = Time::Now();
   list.Name = std::string(zc::TrimSpace(list.Name));
   if (Error err = faceListNameValidation(list.Name)) return err;
   if (Error err = faceListDescriptionValidation(list.Description)) return err;
@@ -312,6 +311,9 @@ Error Service::UpdateFaceListDescription(model::DBContext& ctx, model::FaceListD
     return apperror::NewValidationError("error.face.list.already.exists",
                                         "face list with such name already existed for this user");
   }
+  // Stamped once the caller's transaction has begun (the read above began it): a server's pull
+  // that reads before the commit then hands out a version before the stamp.
+  list.ChangeTime = Time::Now();
   if (Error err = p_.Store->UpdateFaceListDescription(ctx, list)) {
     if (Is(err, store::ErrFaceListAlreadyExists())) {
       return apperror::NewValidationError("error.face.list.already.exists",
