@@ -688,6 +688,24 @@ TEST_F(PlateMovesTest, EveryWriterStampsAfterItsTransactionBegan) {
          return got ? Error() : got.error();
        }},
       {"a list deleted", [&] { return app->DeleteLPRList(*Ctx(), owner, other->ID).second; }},
+      {"a node deleted",
+       [&] {
+         event::Service(bus).PublishDomainNodeDeleted(*Ctx(), w.gB);
+         const bool done = zc::testing::Eventually([&] {
+           return Int("SELECT count(*) FROM lpr_list_domain_node_bind WHERE history_time IS NULL AND domain_node_id = " +
+                      std::to_string(w.gB)) == 0;
+         });
+         return done ? Error() : NewError("the node's bindings stayed");
+       }},
+      {"a user deleted",
+       [&] {
+         event::Service(bus).PublishUserDeleted(*Ctx(), owner.ID);
+         const bool done = zc::testing::Eventually([&] {
+           return Int("SELECT count(*) FROM lpr_list WHERE history_time IS NULL AND owner_id = " +
+                      std::to_string(owner.ID)) == 0;
+         });
+         return done ? Error() : NewError("the user's lists stayed");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -830,6 +830,28 @@ TEST_F(FaceTest, EveryWriterStampsAfterItsTransactionBegan) {
          return faces_->DeleteFaceListBindingsForDomainNodeIDs(*c, U(kAnn), list.ID, {kNorth});
        }},
       {"a list deleted", [&] { return inTx([&](model::DBContext& tx) { return faces_->DeleteFaceListDescription(tx, other); }); }},
+      {"a node deleted",
+       [&] {
+         auto c = Ctx();
+         if (Error err = faces_->BulkCreateFaceListsBindToDomainNodes(*c, U(kAnn), {list.ID}, {kNorth})) return err;
+         Exec("DELETE FROM test_late_stamps");
+         events_->PublishDomainNodeDeleted(*Ctx(), kNorth);
+         const bool done = zc::testing::Eventually([&] {
+           return Int(fmt::format("SELECT count(*) FROM face_list_domain_node_bind WHERE history_time IS NULL AND "
+                                  "domain_node_id = {}",
+                                  kNorth)) == 0;
+         });
+         faces_->Drain();
+         return done ? Error() : NewError("the node's bindings stayed");
+       }},
+      {"a user deleted",
+       [&] {
+         events_->PublishUserDeleted(*Ctx(), kAnn);
+         const bool done = zc::testing::Eventually(
+             [&] { return Int("SELECT count(*) FROM face_list WHERE history_time IS NULL AND owner_id = 101") == 0; });
+         faces_->Drain();
+         return done ? Error() : NewError("the user's lists stayed");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
