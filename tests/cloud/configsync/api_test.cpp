@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cloud/configsync/handlers/handlers.h"
+#include "common/http/answer_budget.h"
 #include "common/http/server.h"
 #include "common/http/test_client.h"
 #include "world.h"
@@ -477,6 +478,117 @@ TEST(ConfigSyncAPI, ALayoutTooBigToBeMadeCannotBeKeptByAReplacementEither) {
   put = s.Do("PUT", "/layouts", Bearer("user-5"), "[" + sized(a, kMade) + "]");
   EXPECT_EQ(put.status, 200) << put.body;
   EXPECT_NE(s.Do("GET", "/layouts", Bearer("user-5")).body.find("xxxx"), std::string::npos);
+}
+
+// The list of a user's layouts is the texts the database writes for them, joined into one array as
+// they are, with its length: for no layouts, nested and Unicode ones, and lists longer than what
+// a connection sends in one piece.
+TEST(ConfigSyncAPI, ALayoutListIsTheStoredTextsJoinedAsTheyAre) {
+  Served s;
+  // A layout of about 120 KiB in the database's text form, from a body within what a create takes.
+  auto large = [](const std::string& id) {
+    std::string cells;
+    for (int i = 0; i < 30000; ++i) cells += i ? ",[]" : "[]";
+    return R"({"id":")" + id + R"(","a":[)" + cells + "]}";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> bodies;  // "%ID%" stands for a fresh id
+    const char* want;                 // the answer of a single layout, as today's is ("" for none)
+  };
+  const Case cases[] = {
+      {"no layouts", {}, "[]\n"},
+      {"nested", {R"({"id":"%ID%","a":{"b":[1,{"c":null}],"d":true}})"},
+       R"([{"a": {"b": [1, {"c": null}], "d": true}, "id": "%ID%"}])" "\n"},
+      {"unicode and escapes", {R"({"id":"%ID%","name":"Камера ☃ 😀","q":"a\"b\\c\u0001"})"},
+       R"([{"q": "a\"b\\c\u0001", "id": "%ID%", "name": "Камера ☃ 😀"}])" "\n"},
+      {"several small", {R"({"id":"%ID%","n":1})", R"({"id":"%ID%","n":[]})", R"({"id":"%ID%"})"}, ""},
+      {"large", {"large", "large", "large", "large"}, ""},
+  };
+  int64_t user = 9100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string token = Bearer("user-" + std::to_string(++user));
+    std::string last_id;
+    for (const auto& b : c.bodies) {
+      last_id = *NewUUIDv4();
+      std::string body = b == "large" ? large(last_id) : b;
+      if (auto at = body.find("%ID%"); at != std::string::npos) body.replace(at, 4, last_id);
+      ASSERT_LE(body.size(), store::Store::kMaxLayoutBytes);
+      auto made = s.Do("POST", "/layouts", token, body);
+      ASSERT_EQ(made.status, 201) << made.body.substr(0, 200);
+    }
+    // Today's answer: the stored texts joined, and a line feed.
+    auto stored = s.w.store->ListUserLayoutsData(*s.w.ctx, user);
+    ASSERT_TRUE(stored);
+    std::string joined = "[";
+    for (size_t i = 0; i < stored->size(); ++i) joined += (i ? "," : "") + (*stored)[i];
+    joined += "]\n";
+    auto listed = s.Do("GET", "/layouts", token);
+    ASSERT_EQ(listed.status, 200);
+    EXPECT_EQ(listed.Get("content-type"), "application/json");
+    EXPECT_TRUE(listed.body == joined) << listed.body.size() << " bytes, not " << joined.size();
+    if (!listed.chunked) {
+      EXPECT_EQ(listed.Get("content-length"), std::to_string(listed.body.size()));
+    }
+    if (*c.want) {
+      std::string want = c.want;
+      if (auto at = want.find("%ID%"); at != std::string::npos) want.replace(at, 4, last_id);
+      EXPECT_EQ(listed.body, want);
+    }
+    if (std::string_view(c.name) == "large") EXPECT_GT(listed.body.size(), 400u * 1024);
+  }
+  EXPECT_EQ(http::ProcessAnswerBudget()->Held(), 0u);
+}
+
+// Layout lists read at once hold no more than the process's budget of large answers: those that
+// find no room wait their turn (not answered 5xx) and are answered whole once there is room; the
+// bytes are given back when the answers have left.
+TEST(ConfigSyncAPI, LayoutListsReadAtOnceHoldNoMoreThanTheAnswerBudget) {
+  Served s;
+  const int64_t user = 9200;
+  const std::string token = Bearer("user-" + std::to_string(user));
+  for (int i = 0; i < 6; ++i) {
+    const std::string id = *NewUUIDv4();
+    ASSERT_EQ(s.Do("POST", "/layouts", token, R"({"id":")" + id + R"(","cells":")" + std::string(100000, 'x') + "\"}").status,
+              201);
+  }
+  const std::string want = s.Do("GET", "/layouts", token).body;
+  ASSERT_GT(want.size(), 600000u);
+  const auto& budget = http::ProcessAnswerBudget();
+  // Room for one answer at a time.
+  const size_t limit = want.size() * 3 / 2;
+  budget->SetLimit(limit);
+  auto blocker = budget->Take(Context(), limit);
+  ASSERT_TRUE(blocker);
+  budget->ResetPeak();
+
+  constexpr int kAtOnce = 4;
+  std::atomic<int> answered{0};
+  std::vector<http::testing::Response> answers(kAtOnce);
+  {
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < kAtOnce; ++i) {
+      readers.emplace_back([&, i] {
+        answers[i] = s.Do("GET", "/layouts", token);
+        ++answered;
+      });
+    }
+    for (int i = 0; i < 1000 && budget->Waiting() < kAtOnce; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(budget->Waiting(), static_cast<size_t>(kAtOnce));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(answered.load(), 0) << "a list was answered without room for it";
+    blocker->Release();
+    budget->ResetPeak();
+  }
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(a.body == want) << a.body.size() << " bytes, not " << want.size();
+  }
+  EXPECT_EQ(budget->Peak(), want.size()) << "more than one answer held at once";
+  EXPECT_EQ(budget->Held(), 0u);
+  EXPECT_EQ(budget->Waiting(), 0u);
+  budget->SetLimit(http::kDefaultAnswerBudgetBytes);
 }
 
 }  // namespace

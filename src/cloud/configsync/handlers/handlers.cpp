@@ -1,5 +1,7 @@
 #include "cloud/configsync/handlers/handlers.h"
 
+#include <sys/uio.h>
+
 #include <fmt/format.h>
 
 #include "cloud/configsync/handlers/boilerplate/api.h"
@@ -10,6 +12,7 @@
 #include "cloud/util/memoizer/memoizer.h"
 #include "common/commonutil/requestid.h"
 #include "common/http/admission.h"
+#include "common/http/answer_budget.h"
 #include "common/http/middleware.h"
 #include "common/http/texts.h"
 #include "common/pg/request_bound.h"
@@ -63,6 +66,39 @@ zc::openapi::Response RawJSON(int status, std::string json) {
       [status, json = std::move(json)](http::ResponseWriter& w) { return zc::openapi::WriteJSON(w, status, json); });
 }
 
+// The list of layouts as one JSON array of their texts, with a line feed after it:
+// "[" text ("," text)* "]\n".
+size_t LayoutsAnswerBytes(size_t text_bytes, size_t count) { return text_bytes + (count ? count - 1 : 0) + 3; }
+
+struct HeldLayouts {
+  store::Store::LayoutTexts texts;
+  http::AnswerBudget::Lease lease;
+};
+
+// Writes the list with its length, in pieces taken from where the texts are.
+Error WriteLayouts(http::ResponseWriter& w, const store::Store::LayoutTexts& texts) {
+  static constexpr std::string_view kOpen = "[", kComma = ",", kClose = "]\n";
+  const auto piece = [](std::string_view v) { return iovec{const_cast<char*>(v.data()), v.size()}; };
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("Content-Length", std::to_string(LayoutsAnswerBytes(texts.Bytes(), texts.size())));
+  w.WriteHeader(200);
+  constexpr size_t kPiecesAtOnce = 64;
+  std::vector<iovec> pieces;
+  pieces.reserve(kPiecesAtOnce + 2);
+  pieces.push_back(piece(kOpen));
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i) pieces.push_back(piece(kComma));
+    pieces.push_back(piece(texts[i]));
+    if (pieces.size() >= kPiecesAtOnce) {
+      if (auto n = http::WriteBuffers(w, pieces); !n) return n.error();
+      pieces.clear();
+    }
+  }
+  pieces.push_back(piece(kClose));
+  auto n = http::WriteBuffers(w, pieces);
+  return n ? Error() : n.error();
+}
+
 // The bearer token: "empty auth header", "invalid auth header", wrapped in "failed get bearer jwt".
 Result<std::string> BearerToken(const http::Request& r) {
   auto t = httpclient::GetJWTFromRequest(r);
@@ -81,6 +117,7 @@ class Handler final : public bp::StrictServerInterface, public bp::AuthMiddleWar
         logger_(std::move(logger)),
         service_(std::move(service)),
         admission_(std::move(admission)),
+        answers_(http::ProcessAnswerBudget()),
         memo_(memoize::NewInMemoryMemoizer<int64_t>(std::chrono::seconds(600), std::chrono::seconds(5))) {}
 
   // ---- schemes ----
@@ -310,18 +347,30 @@ class Handler final : public bp::StrictServerInterface, public bp::AuthMiddleWar
     return std::make_unique<bp::SaveUnitSyncByDomainID201Response>();
   }
 
+  // The answer's bytes are held in the budget of large answers before the layouts are read, until
+  // the answer has left; a request that finds no room waits its turn. The texts go out from the
+  // database's answer as they are, none copied into a body of its own.
   zc::openapi::Response ListLayoutsForUser(zc::openapi::RequestContext& rc, bp::ListLayoutsForUserRequestObject) override {
     auto ctx = createContext(rc.Context());
     auto user = getUserIdFromCtx(rc);
     if (!user) return handleError(*ctx, user.error());
-    auto layouts = service_->ListUserLayouts(*ctx, *user);
-    if (!layouts) return handleError(*ctx, Errorf("failed to list user layouts: {}", layouts.error()));
-    std::string body = "[";
-    for (size_t i = 0; i < layouts->size(); ++i) {
-      if (i) body += ',';
-      body += (*layouts)[i];
+    auto size = service_->UserLayoutsSize(*ctx, *user);
+    if (!size) return handleError(*ctx, Errorf("failed to list user layouts: {}", size.error()));
+    auto lease = answers_->Take(rc.Context(), LayoutsAnswerBytes(static_cast<size_t>(size->Bytes),
+                                                                 static_cast<size_t>(size->Count)));
+    if (!lease) {
+      return handleError(*ctx, Errorf("failed to list user layouts: {}",
+                                      WrapWithText("the request ended while its answer waited for room",
+                                                   {ErrUnavailable(), lease.error()})));
     }
-    return RawJSON(200, body + "]");
+    auto layouts = service_->ListUserLayoutTexts(*ctx, *user);
+    if (!layouts) return handleError(*ctx, Errorf("failed to list user layouts: {}", layouts.error()));
+    // Layouts changed since they were sized hold what they came to.
+    const size_t bytes = LayoutsAnswerBytes(layouts->Bytes(), layouts->size());
+    if (bytes > lease->Bytes()) lease->Grow(bytes - lease->Bytes());
+    auto held = std::make_shared<HeldLayouts>(std::move(*layouts), std::move(*lease));
+    return std::make_unique<zc::openapi::FuncResponse>(
+        [held](http::ResponseWriter& w) { return WriteLayouts(w, held->texts); });
   }
 
   zc::openapi::Response CreateLayoutForUser(zc::openapi::RequestContext& rc, bp::CreateLayoutForUserRequestObject req) override {
@@ -368,6 +417,7 @@ class Handler final : public bp::StrictServerInterface, public bp::AuthMiddleWar
   log::Logger logger_;
   std::shared_ptr<service::Service> service_;
   std::shared_ptr<const http::ServiceAdmission> admission_;
+  std::shared_ptr<http::AnswerBudget> answers_;
   std::shared_ptr<memoize::InMemoryMemoizer<int64_t>> memo_;
 };
 

@@ -207,6 +207,18 @@ Result<std::vector<std::string>> Service::ListUserLayouts(Ctx& ctx, int64_t user
   return std::move(*data);
 }
 
+Result<store::Store::LayoutsSize> Service::UserLayoutsSize(Ctx& ctx, int64_t user_id) {
+  auto size = d_.store->UserLayoutsSize(ctx, user_id);
+  if (!size) return Fail(Errorf("failed to size the layouts in store: {}", size.error()));
+  return *size;
+}
+
+Result<store::Store::LayoutTexts> Service::ListUserLayoutTexts(Ctx& ctx, int64_t user_id) {
+  auto texts = d_.store->ListUserLayoutTexts(ctx, user_id);
+  if (!texts) return Fail(Errorf("failed to list layout data from store: {}", texts.error()));
+  return std::move(*texts);
+}
+
 Error Service::UpdateLayouts(Ctx& ctx, int64_t user_id, const std::vector<std::string>& layouts_json) {
   return d_.store->DoInTransactionMode(ctx, [&](Ctx& tx) -> Error {
     for (const auto& l : layouts_json) {

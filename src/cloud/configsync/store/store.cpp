@@ -1,6 +1,7 @@
 #include "cloud/configsync/store/store.h"
 
 #include <cctype>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -179,6 +180,33 @@ Result<std::vector<std::string>> Store::ListUserLayoutsData(Ctx& ctx, int64_t us
   Error err = doWithConn(ctx, [&](const pg::Runner& r) { return r.SelectInto(out, kList, user_id); });
   if (err) return Fail(err);
   return out;
+}
+
+Store::LayoutTexts::LayoutTexts(pg::ResultSet rs) : rs_(std::move(rs)), rows_(rs_.Rows()) {
+  for (int i = 0; i < rows_; ++i) bytes_ += rs_.At(i, 0).text().size();
+}
+
+Result<Store::LayoutTexts> Store::ListUserLayoutTexts(Ctx& ctx, int64_t user_id) {
+  static const pg::Statement kList("SELECT data::text FROM cf_layouts WHERE user_id = $1");
+  pg::ResultSet rs;
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) -> Error {
+    auto got = r.QueryArgs(kList, user_id);
+    if (!got) return got.error();
+    if (got->Cols() != 1) return NewError("the layouts' read answers one column");
+    rs = std::move(*got);
+    return Error();
+  });
+  if (err) return Fail(err);
+  return LayoutTexts(std::move(rs));
+}
+
+Result<Store::LayoutsSize> Store::UserLayoutsSize(Ctx& ctx, int64_t user_id) {
+  static const pg::Statement kSize(
+      "SELECT COALESCE(sum(octet_length(data::text)), 0)::bigint, count(*) FROM cf_layouts WHERE user_id = $1");
+  std::tuple<int64_t, int64_t> out;
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) { return r.GetInto(out, kSize, user_id); });
+  if (err) return Fail(err);
+  return LayoutsSize{.Bytes = std::get<0>(out), .Count = std::get<1>(out)};
 }
 
 Error Store::UpdateUserLayout(Ctx& ctx, const CFUserLayout& l) {

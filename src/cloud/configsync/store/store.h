@@ -23,6 +23,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "common/pg/migrate.h"
+#include "common/pg/rows.h"
 
 namespace zc::pg {
 class Pool;
@@ -132,6 +133,31 @@ class Store {
   // ---- layouts ----
   Error InsertUserLayout(Ctx& ctx, const CFUserLayout& l);
   Result<std::vector<std::string>> ListUserLayoutsData(Ctx& ctx, int64_t user_id);
+  // The texts of the user's layouts as ListUserLayoutsData reads them, left where the database's
+  // answer put them: a list is written out from there, never copied whole.
+  class LayoutTexts {
+   public:
+    LayoutTexts() = default;
+    explicit LayoutTexts(pg::ResultSet rs);
+    size_t size() const { return static_cast<size_t>(rows_); }
+    std::string_view operator[](size_t i) const { return rs_.At(static_cast<int>(i), 0).text(); }
+    // The bytes of all the texts.
+    size_t Bytes() const { return bytes_; }
+
+   private:
+    pg::ResultSet rs_;
+    int rows_ = 0;
+    size_t bytes_ = 0;
+  };
+  Result<LayoutTexts> ListUserLayoutTexts(Ctx& ctx, int64_t user_id);
+  // The bytes the texts of the user's layouts hold, as the database writes them (which may be
+  // more than what was stored: spaces, numbers written out), and their number: what a read of
+  // them will take, told before it is made.
+  struct LayoutsSize {
+    int64_t Bytes = 0;
+    int64_t Count = 0;
+  };
+  Result<LayoutsSize> UserLayoutsSize(Ctx& ctx, int64_t user_id);
   Error UpdateUserLayout(Ctx& ctx, const CFUserLayout& l);
   Error DeleteLayouts(Ctx& ctx, const std::vector<std::string>& ids);
   Result<bool> IsLayoutExist(Ctx& ctx, const std::string& id);
