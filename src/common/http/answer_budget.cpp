@@ -1,5 +1,7 @@
 #include "common/http/answer_budget.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 namespace zc::http {
@@ -62,11 +64,27 @@ void AnswerBudget::Add(size_t n) {
 }
 
 void AnswerBudget::Give(size_t n) {
+  bool trim = false;
   {
     std::lock_guard lock(mu_);
     held_ -= std::min(n, held_);
+    if (trim_after_ > 0 && n >= trim_after_ && !trimming_) {
+      trimming_ = trim = true;
+      ++trims_;
+    }
   }
   cv_.notify_all();
+  if (!trim) return;
+  // malloc_trim walks every arena of the allocator: on the pool of blocking work, never on a loop.
+  auto self = shared_from_this();
+  if (!fiber::RunDetached([self] {
+        ::malloc_trim(0);
+        std::lock_guard lock(self->mu_);
+        self->trimming_ = false;
+      })) {
+    std::lock_guard lock(mu_);
+    trimming_ = false;
+  }
 }
 
 size_t AnswerBudget::Limit() const {
@@ -100,6 +118,11 @@ void AnswerBudget::ResetPeak() {
 size_t AnswerBudget::Waiting() const {
   std::lock_guard lock(mu_);
   return queue_.size();
+}
+
+size_t AnswerBudget::Trims() const {
+  std::lock_guard lock(mu_);
+  return trims_;
 }
 
 const std::shared_ptr<AnswerBudget>& ProcessAnswerBudget() {

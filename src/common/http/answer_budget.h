@@ -5,7 +5,10 @@
 // been written. A request whose bytes do not fit waits its turn (in order of arrival, so a large
 // answer is not passed over for ever by small ones), bounded by its context only: waiting is never
 // answered as a failure of the service. An answer larger than the whole limit is served alone,
-// once nothing else is held.
+// once nothing else is held. Once a lease of at least `trim_after` bytes has been given back, the
+// allocator's free pages go back to the system (malloc_trim, on the pool of blocking work): the
+// threads that built the answers keep arenas of their own, which would otherwise keep every
+// answer's pages long after it has left.
 //
 //   auto lease = http::ProcessAnswerBudget()->Take(ctx, bytes);   // fails only when ctx ends
 //   if (!lease) return ...;                                       // the client has gone
@@ -51,7 +54,8 @@ class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {
   };
 
   // Make budgets with std::make_shared: leases keep them alive.
-  explicit AnswerBudget(size_t limit) : limit_(limit) {}
+  explicit AnswerBudget(size_t limit, size_t trim_after = kDefaultTrimAfter) : limit_(limit), trim_after_(trim_after) {}
+  static constexpr size_t kDefaultTrimAfter = 8u << 20;
 
   // Waits until n bytes fit beside those held and every earlier request has been served (n
   // larger than the limit: until nothing is held), then holds them. Fails with ctx's error
@@ -66,15 +70,21 @@ class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {
   void ResetPeak();
   // Requests waiting for their turn now.
   size_t Waiting() const;
+  // The trims begun so far.
+  size_t Trims() const;
 
  private:
   bool FitsLocked(size_t n) const { return held_ == 0 || held_ + n <= limit_; }
+  // The end of a lease of n bytes.
   void Give(size_t n);
   void Add(size_t n);
 
   mutable std::mutex mu_;
   fiber::CondVar cv_;
   size_t limit_;
+  const size_t trim_after_;
+  bool trimming_ = false;
+  size_t trims_ = 0;
   size_t held_ = 0;
   size_t peak_ = 0;
   uint64_t next_ticket_ = 0;

@@ -26,7 +26,8 @@ bool Eventually(Cond cond) {
 }
 
 TEST(AnswerBudget, RequestsBeyondTheLimitWaitTheirTurnInOrderAndTheLargestIsServedAlone) {
-  auto budget = std::make_shared<AnswerBudget>(100);
+  // Free pages go back to the system after a lease of 100 bytes or more.
+  auto budget = std::make_shared<AnswerBudget>(100, 100);
   auto first = budget->Take(Context(), 60);
   ASSERT_TRUE(first);
   EXPECT_EQ(budget->Held(), 60u);
@@ -73,7 +74,9 @@ TEST(AnswerBudget, RequestsBeyondTheLimitWaitTheirTurnInOrderAndTheLargestIsServ
   ASSERT_TRUE(Eventually([&] { return waiters[2]->served.load(); }));
   EXPECT_EQ(budget->Held(), 500u);
   EXPECT_EQ(budget->Peak(), 500u);
+  EXPECT_EQ(budget->Trims(), 0u);
   waiters[2]->lease.Release();
+  EXPECT_EQ(budget->Trims(), 1u);
   threads.clear();
   EXPECT_EQ(order, (std::vector<size_t>{50, 10, 500}));
   EXPECT_EQ(budget->Held(), 0u);

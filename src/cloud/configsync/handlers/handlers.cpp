@@ -70,9 +70,10 @@ zc::openapi::Response RawJSON(int status, std::string json) {
 // "[" text ("," text)* "]\n".
 size_t LayoutsAnswerBytes(size_t text_bytes, size_t count) { return text_bytes + (count ? count - 1 : 0) + 3; }
 
+// The lease goes after the texts, so that the bytes are given back once they are free.
 struct HeldLayouts {
-  store::Store::LayoutTexts texts;
   http::AnswerBudget::Lease lease;
+  store::Store::LayoutTexts texts;
 };
 
 // Writes the list with its length, in pieces taken from where the texts are.
@@ -368,7 +369,7 @@ class Handler final : public bp::StrictServerInterface, public bp::AuthMiddleWar
     // Layouts changed since they were sized hold what they came to.
     const size_t bytes = LayoutsAnswerBytes(layouts->Bytes(), layouts->size());
     if (bytes > lease->Bytes()) lease->Grow(bytes - lease->Bytes());
-    auto held = std::make_shared<HeldLayouts>(std::move(*layouts), std::move(*lease));
+    auto held = std::make_shared<HeldLayouts>(std::move(*lease), std::move(*layouts));
     return std::make_unique<zc::openapi::FuncResponse>(
         [held](http::ResponseWriter& w) { return WriteLayouts(w, held->texts); });
   }
