@@ -22,6 +22,16 @@ void AnswerBudget::Lease::Grow(size_t n) {
   bytes_ += n;
 }
 
+void AnswerBudget::Lease::Resize(size_t n) {
+  if (!budget_) return;
+  if (n > bytes_) {
+    Grow(n - bytes_);
+  } else if (n < bytes_) {
+    budget_->GivePart(bytes_ - n);
+    bytes_ = n;
+  }
+}
+
 void AnswerBudget::Lease::Release() {
   if (!budget_) return;
   budget_->Give(bytes_);
@@ -61,6 +71,14 @@ void AnswerBudget::Add(size_t n) {
   std::lock_guard lock(mu_);
   held_ += n;
   peak_ = std::max(peak_, held_);
+}
+
+void AnswerBudget::GivePart(size_t n) {
+  {
+    std::lock_guard lock(mu_);
+    held_ -= std::min(n, held_);
+  }
+  cv_.notify_all();
 }
 
 void AnswerBudget::Give(size_t n) {

@@ -44,6 +44,9 @@ class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {
     // than its estimate (a change between the estimate and the read). Never waits, so a holder
     // never waits for a holder.
     void Grow(size_t n);
+    // Holds n bytes: more at once as Grow does, or fewer, the rest given back (a share taken for
+    // an answer of a size unknown then, made what the answer came to).
+    void Resize(size_t n);
     void Release();
 
    private:
@@ -77,6 +80,8 @@ class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {
   bool FitsLocked(size_t n) const { return held_ == 0 || held_ + n <= limit_; }
   // The end of a lease of n bytes.
   void Give(size_t n);
+  // Part of a lease given back before its end.
+  void GivePart(size_t n);
   void Add(size_t n);
 
   mutable std::mutex mu_;

@@ -591,5 +591,61 @@ TEST(ConfigSyncAPI, LayoutListsReadAtOnceHoldNoMoreThanTheAnswerBudget) {
   budget->SetLimit(http::kDefaultAnswerBudgetBytes);
 }
 
+// The other lists of a size known only once they are read take their share of the same budget
+// before their read: while it is full they wait their turn, and are answered as before once
+// there is room.
+TEST(ConfigSyncAPI, OtherListsWaitForRoomInTheAnswerBudgetAndAreAnsweredAsBefore) {
+  Served s;
+  const int64_t d = zt::FreshDomain();
+  const std::string ap = "hosts/node-1/DeviceDravo.3/SourceEndpoint.video:0:0";
+  s.w.site.SetNodes({"node-1"});
+  s.w.site.SetCameras("node-1", {CameraJSON(ap, "node-1", "Gate", R"(["g"])")});
+  s.w.site.SetGroups(R"({"groups":[{"groupId":"root","name":"Root","description":"","parent":"","groups":["g"]},)"
+                     R"({"groupId":"g","name":"Yard","description":"","parent":"root","groups":[]}]})");
+  s.w.Connect(d, "node-1", kAllCaps);
+  ASSERT_FALSE(s.w.svc->syncConfigForDomain(*s.w.ctx, d));
+  ASSERT_FALSE(s.w.svc->syncGroupsForDomain(*s.w.ctx, d));
+  const std::string id = std::to_string(d);
+  s.w.cloud.SetDomains(5, R"([{"domainId":)" + id + R"(,"permissions":{"canViewCameras":true}}])");
+  struct Case {
+    const char* name;
+    std::string target, headers;
+    const char* shows;  // a text the answer holds
+  };
+  const Case cases[] = {
+      {"a user's cameras", "/cameras", Bearer("user-5"), "Gate"},
+      {"a user's groups", "/groups", Bearer("user-5"), "Yard"},
+      {"a domain's cameras", "/internal/cameras?domainId=" + id + "&include=groups,detectors", "", "Gate"},
+      {"the group names of domains", "/internal/groupNames?domainIds=" + id, "", "Yard"},
+      {"a domain's groups", "/internal/groups", Bearer("domain-" + id), "Yard"},
+      {"a domain's objects", "/internal/objects?domainId=" + id + "&include=cameras,archives", "", "Gate"},
+  };
+  const auto& budget = http::ProcessAnswerBudget();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto want = s.Do("GET", c.target, c.headers);
+    ASSERT_EQ(want.status, 200) << want.body;
+    ASSERT_NE(want.body.find(c.shows), std::string::npos) << want.body;
+    EXPECT_EQ(budget->Held(), 0u);
+    auto blocker = budget->Take(Context(), budget->Limit());
+    ASSERT_TRUE(blocker);
+    std::atomic<bool> answered{false};
+    http::testing::Response got;
+    std::jthread reader([&] {
+      got = s.Do("GET", c.target, c.headers);
+      answered = true;
+    });
+    for (int i = 0; i < 1000 && budget->Waiting() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(budget->Waiting(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(answered.load()) << "a list was read without room for it";
+    blocker->Release();
+    reader.join();
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, want.body);
+    EXPECT_EQ(budget->Held(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace zc::configsync::testing

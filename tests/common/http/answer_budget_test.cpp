@@ -113,6 +113,23 @@ TEST(AnswerBudget, ARequestThatEndsWhileItWaitsHoldsNothingAndTheNextGoesOn) {
   EXPECT_EQ(budget->Held(), 150u);
   held->Release();
   EXPECT_EQ(budget->Held(), 0u);
+
+  // A share made what its answer came to gives the rest back, and the one behind it goes on.
+  auto share = budget->Take(Context(), 100);
+  ASSERT_TRUE(share);
+  std::atomic<bool> behind_served{false};
+  std::jthread behind([&] {
+    auto l = budget->Take(Context(), 60);
+    EXPECT_TRUE(l);
+    behind_served = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return budget->Waiting() == 1; }));
+  share->Resize(30);
+  ASSERT_TRUE(Eventually([&] { return behind_served.load(); }));
+  behind.join();
+  EXPECT_EQ(budget->Held(), 30u);
+  share->Resize(130);
+  EXPECT_EQ(budget->Held(), 130u);
 }
 
 }  // namespace

@@ -100,6 +100,44 @@ Error WriteLayouts(http::ResponseWriter& w, const store::Store::LayoutTexts& tex
   return n ? Error() : n.error();
 }
 
+// The writer of a held answer: the lease comes to hold the bytes the answer writes.
+class HoldingWriter final : public http::ResponseWriter {
+ public:
+  HoldingWriter(http::ResponseWriter& w, http::AnswerBudget::Lease& lease) : w_(w), lease_(lease) {}
+  http::Header& Header() override { return w_.Header(); }
+  void WriteHeader(int status) override { w_.WriteHeader(status); }
+  Result<size_t> Write(std::string_view data) override {
+    written_ += data.size();
+    lease_.Resize(written_);
+    return w_.Write(data);
+  }
+
+ private:
+  http::ResponseWriter& w_;
+  http::AnswerBudget::Lease& lease_;
+  size_t written_ = 0;
+};
+
+// An answer and the lease of its bytes, given back once it has been written (the answer goes
+// first: the bytes are given back once they are free).
+class HeldAnswer final : public zc::openapi::ResponseObject {
+ public:
+  HeldAnswer(http::AnswerBudget::Lease lease, zc::openapi::Response answer)
+      : lease_(std::move(lease)), answer_(std::move(answer)) {}
+  Error WriteResponse(http::ResponseWriter& w) const override {
+    HoldingWriter held(w, lease_);
+    return answer_->WriteResponse(held);
+  }
+
+ private:
+  mutable http::AnswerBudget::Lease lease_;
+  zc::openapi::Response answer_;
+};
+
+zc::openapi::Response Held(http::AnswerBudget::Lease lease, zc::openapi::Response answer) {
+  return std::make_unique<HeldAnswer>(std::move(lease), std::move(answer));
+}
+
 // The bearer token: "empty auth header", "invalid auth header", wrapped in "failed get bearer jwt".
 Result<std::string> BearerToken(const http::Request& r) {
   auto t = httpclient::GetJWTFromRequest(r);
@@ -212,28 +250,45 @@ class Handler final : public bp::StrictServerInterface, public bp::AuthMiddleWar
     return handleError(ctx, err);
   }
 
+  // A list read whose size is known only once it is read (a site's or a user's cameras, groups,
+  // objects) takes this share of the budget of large answers before its read, and its answer
+  // comes to hold the bytes it writes: as many such reads as the shares fit run at once, and
+  // the rest wait their turn.
+  static constexpr size_t kListShares = 16;
+  Result<http::AnswerBudget::Lease> takeListShare(const zc::openapi::RequestContext& rc) {
+    auto lease = answers_->Take(rc.Context(), std::max<size_t>(answers_->Limit() / kListShares, 1));
+    if (!lease) {
+      return Fail(WrapWithText("the request ended while its answer waited for room", {ErrUnavailable(), lease.error()}));
+    }
+    return std::move(*lease);
+  }
+
   // ---- operations ----
 
   zc::openapi::Response GetCamerasList(zc::openapi::RequestContext& rc, bp::GetCamerasListRequestObject req) override {
     auto ctx = createContext(rc.Context());
     auto user = getUserIdFromCtx(rc);
     if (!user) return handleError(*ctx, user.error());
+    auto share = takeListShare(rc);
+    if (!share) return handleError(*ctx, share.error());
     QueryParamsGetCamerasList q{.SearchName = req.Params.FilterName, .EnabledOnly = req.Params.EnabledOnly.value_or(false)};
     auto cams = service_->ExternalGetCamerasList(*ctx, *user, q);
     if (!cams) return rightsUnread(rc, *ctx, cams.error());
     bp::CameraList out;
     out.reserve(cams->size());
     for (const auto& c : *cams) out.push_back(ToCameraExternal(c));
-    return std::make_unique<bp::GetCamerasList200JSONResponse>(std::move(out));
+    return Held(std::move(*share), std::make_unique<bp::GetCamerasList200JSONResponse>(std::move(out)));
   }
 
   zc::openapi::Response GetDomainGroupsByUser(zc::openapi::RequestContext& rc, bp::GetDomainGroupsByUserRequestObject) override {
     auto ctx = createContext(rc.Context());
     auto user = getUserIdFromCtx(rc);
     if (!user) return handleError(*ctx, user.error());
+    auto share = takeListShare(rc);
+    if (!share) return handleError(*ctx, share.error());
     auto groups = service_->GetDomainGroupsByUser(*ctx, *user);
     if (!groups) return rightsUnread(rc, *ctx, groups.error());
-    return std::make_unique<bp::GetDomainGroupsByUser200JSONResponse>(ToShortGroups(*groups));
+    return Held(std::move(*share), std::make_unique<bp::GetDomainGroupsByUser200JSONResponse>(ToShortGroups(*groups)));
   }
 
   zc::openapi::Response StartGroupSyncByDomainID(zc::openapi::RequestContext& rc, bp::StartGroupSyncByDomainIDRequestObject) override {
@@ -250,6 +305,8 @@ class Handler final : public bp::StrictServerInterface, public bp::AuthMiddleWar
 
   zc::openapi::Response GetCamerasByParams(zc::openapi::RequestContext& rc, bp::GetCamerasByParamsRequestObject req) override {
     auto ctx = createContext(rc.Context());
+    auto share = takeListShare(rc);
+    if (!share) return handleError(*ctx, share.error());
     const auto& p = req.Params;
     GetCamerasParams params;
     params.Filters = GetCamerasFilters{.DisplayID = p.FilterDisplayId, .AccessPoints = p.FilterAccessPoints};
@@ -263,7 +320,7 @@ class Handler final : public bp::StrictServerInterface, public bp::AuthMiddleWar
     std::vector<bp::Camera> out;
     out.reserve(cams->size());
     for (const auto& c : *cams) out.push_back(ToCamera(c));
-    return std::make_unique<bp::GetCamerasByParams200JSONResponse>(std::move(out));
+    return Held(std::move(*share), std::make_unique<bp::GetCamerasByParams200JSONResponse>(std::move(out)));
   }
 
   zc::openapi::Response GetGroupNamesByCameraAccessPoint(zc::openapi::RequestContext& rc,
@@ -284,15 +341,19 @@ class Handler final : public bp::StrictServerInterface, public bp::AuthMiddleWar
   zc::openapi::Response GetGroupNamesByDomainsList(zc::openapi::RequestContext& rc,
                                                    bp::GetGroupNamesByDomainsListRequestObject req) override {
     auto ctx = createContext(rc.Context());
+    auto share = takeListShare(rc);
+    if (!share) return handleError(*ctx, share.error());
     auto groups = service_->GetGroupShortInfoByDomainIDs(*ctx, req.Params.DomainIds);
     if (!groups) return handleError(*ctx, groups.error());
-    return std::make_unique<bp::GetGroupNamesByDomainsList200JSONResponse>(ToShortGroups(*groups));
+    return Held(std::move(*share), std::make_unique<bp::GetGroupNamesByDomainsList200JSONResponse>(ToShortGroups(*groups)));
   }
 
   zc::openapi::Response GetGroupsByDomainID(zc::openapi::RequestContext& rc, bp::GetGroupsByDomainIDRequestObject) override {
     auto ctx = createContext(rc.Context());
     auto domain = DomainOf(rc);
     if (!domain) return handleError(*ctx, domain.error());
+    auto share = takeListShare(rc);
+    if (!share) return handleError(*ctx, share.error());
     auto groups = service_->GetGroups(*ctx, *domain);
     if (!groups) return handleError(*ctx, groups.error());
     bp::Groups out;
@@ -300,14 +361,16 @@ class Handler final : public bp::StrictServerInterface, public bp::AuthMiddleWar
       out.Groups.emplace();
       for (const auto& g : *groups) out.Groups->push_back(ToGroup(g));
     }
-    return std::make_unique<bp::GetGroupsByDomainID200JSONResponse>(std::move(out));
+    return Held(std::move(*share), std::make_unique<bp::GetGroupsByDomainID200JSONResponse>(std::move(out)));
   }
 
   zc::openapi::Response GetObjects(zc::openapi::RequestContext& rc, bp::GetObjectsRequestObject req) override {
     auto ctx = createContext(rc.Context());
+    auto share = takeListShare(rc);
+    if (!share) return handleError(*ctx, share.error());
     auto objects = service_->GetObjects(*ctx, req.Params.DomainId, req.Params.Include);
     if (!objects) return handleError(*ctx, objects.error());
-    return std::make_unique<bp::GetObjects200JSONResponse>(ToDomainObjects(*objects));
+    return Held(std::move(*share), std::make_unique<bp::GetObjects200JSONResponse>(ToDomainObjects(*objects)));
   }
 
   zc::openapi::Response GetObjectsAmount(zc::openapi::RequestContext& rc, bp::GetObjectsAmountRequestObject req) override {
