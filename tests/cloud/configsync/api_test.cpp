@@ -647,5 +647,52 @@ TEST(ConfigSyncAPI, OtherListsWaitForRoomInTheAnswerBudgetAndAreAnsweredAsBefore
   }
 }
 
+// A layout is bound by the text the database writes for it too, which is what its list is made of:
+// numbers whose exponent the database writes out in full ("1e308" comes back as 309 digits) would
+// make a layout that a create takes read as megabytes. Ordinary documents near the limit, whose
+// text only gains the spaces after ":" and ",", are kept.
+TEST(ConfigSyncAPI, ALayoutWhoseStoredTextWouldBeFarLargerIsRefused) {
+  Served s;
+  const std::string token = Bearer("user-9300");
+  const std::string too_large = R"({"code":400,"description":"layout too large","key":"error.bad.request"})" "\n";
+  auto numbers = [](const std::string& id, const char* n, size_t count) {
+    std::string out = R"({"id":")" + id + R"(","a":[)";
+    for (size_t i = 0; i < count; ++i) out += (i ? "," : "") + std::string(n);
+    return out + "]}";
+  };
+  const std::string kept_id = *NewUUIDv4();
+  // Zeros near the most a create takes: their text is half as long again, and kept.
+  const std::string zeros = numbers(kept_id, "0", 64000);
+  ASSERT_LE(zeros.size(), store::Store::kMaxLayoutBytes);
+  auto made = s.Do("POST", "/layouts", token, zeros);
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string kept = s.Do("GET", "/layouts", token).body;
+  ASSERT_GT(kept.size(), 180000u);
+
+  struct Case {
+    const char* name;
+    const char* number;
+    size_t count;
+  };
+  const Case cases[] = {
+      {"the largest exponent", "1e308", 20000},
+      {"exponents written out to a few times their length", "1e99", 25000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = *NewUUIDv4();
+    const std::string body = numbers(id, c.number, c.count);
+    ASSERT_LE(body.size(), store::Store::kMaxLayoutBytes);
+    auto create = s.Do("POST", "/layouts", token, body);
+    EXPECT_EQ(create.status, 400);
+    EXPECT_EQ(create.body, too_large);
+    auto put = s.Do("PUT", "/layouts", token, "[" + numbers(kept_id, c.number, c.count) + "]");
+    EXPECT_EQ(put.status, 400);
+    EXPECT_EQ(put.body, too_large);
+    const std::string now = s.Do("GET", "/layouts", token).body;
+    EXPECT_TRUE(now == kept) << now.size() << " bytes, not " << kept.size();
+  }
+}
+
 }  // namespace
 }  // namespace zc::configsync::testing

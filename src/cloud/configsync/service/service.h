@@ -259,6 +259,8 @@ class Service : public std::enable_shared_from_this<Service> {
   Error deleteUnitsForNotExistsNodes(Ctx& ctx, int64_t domain_id, const std::vector<model::VMSDomainNode>& nodes);
   Error sendUnitStatistics(Ctx& ctx, int64_t domain_id);
   Error deleteDomainObjects(Ctx& ctx, int64_t domain_id);
+  // A layout whose text, as the database writes it, is over Store::kMaxLayoutTextBytes: "layout too large".
+  Error checkLayoutText(Ctx& ctx, std::string_view layout_json);
   // Runs write in one transaction that holds the domain against its deletion: a deletion waits
   // for the write, or the write finds the domain deleted and runs not. False when it was deleted.
   Result<bool> writeWhileDomainLive(Ctx& ctx, int64_t domain_id, const std::function<Error(Ctx&)>& write);

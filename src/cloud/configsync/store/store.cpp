@@ -200,6 +200,14 @@ Result<Store::LayoutTexts> Store::ListUserLayoutTexts(Ctx& ctx, int64_t user_id)
   return LayoutTexts(std::move(rs));
 }
 
+Result<int64_t> Store::LayoutTextBytes(Ctx& ctx, std::string_view layout_json) {
+  static const pg::Statement kBytes("SELECT octet_length($1::jsonb::text)::bigint");
+  int64_t out = 0;
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) { return r.GetInto(out, kBytes, std::string(layout_json)); });
+  if (err) return Fail(err);
+  return out;
+}
+
 Result<Store::LayoutsSize> Store::UserLayoutsSize(Ctx& ctx, int64_t user_id) {
   static const pg::Statement kSize(
       "SELECT COALESCE(sum(octet_length(data::text)), 0)::bigint, count(*) FROM cf_layouts WHERE user_id = $1");

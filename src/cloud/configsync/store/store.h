@@ -167,6 +167,13 @@ class Store {
   // The most bytes of one layout: what its creation's body may hold (api/configsync/openapi.yaml),
   // held to by its replacements too, so that a user's layouts are read within that many of them.
   static constexpr size_t kMaxLayoutBytes = 128 * 1024;
+  // The most bytes of a layout's text as the database writes it, which a list of layouts is
+  // made of: twice what its creation takes, room for the spaces the database writes after every
+  // ":" and ",", but not for numbers whose exponent it writes out in full ("1e308" becomes 309
+  // digits), by which a layout of 128 KiB would come to be read as megabytes.
+  static constexpr size_t kMaxLayoutTextBytes = 2 * kMaxLayoutBytes;
+  // The bytes of the text the database would write for the layout, were it stored.
+  Result<int64_t> LayoutTextBytes(Ctx& ctx, std::string_view layout_json);
   // Holds the user's layouts until the transaction ends: pg_advisory_xact_lock on "cfLayouts:<user>".
   Error LockUserLayouts(Ctx& ctx, int64_t user_id);
   Result<int64_t> CountUserLayouts(Ctx& ctx, int64_t user_id);
