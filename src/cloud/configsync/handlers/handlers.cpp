@@ -412,16 +412,17 @@ class Handler final : public bp::StrictServerInterface, public bp::AuthMiddleWar
   }
 
   // The answer's bytes are held in the budget of large answers before the layouts are read, until
-  // the answer has left; a request that finds no room waits its turn. The texts go out from the
-  // database's answer as they are, none copied into a body of its own.
+  // the answer has left: as many as the layouts may come to, then what they came to. A request
+  // that finds no room waits its turn. The texts go out from the database's answer as they are,
+  // none copied into a body of its own.
   zc::openapi::Response ListLayoutsForUser(zc::openapi::RequestContext& rc, bp::ListLayoutsForUserRequestObject) override {
     auto ctx = createContext(rc.Context());
     auto user = getUserIdFromCtx(rc);
     if (!user) return handleError(*ctx, user.error());
-    auto size = service_->UserLayoutsSize(*ctx, *user);
-    if (!size) return handleError(*ctx, Errorf("failed to list user layouts: {}", size.error()));
-    auto lease = answers_->Take(rc.Context(), LayoutsAnswerBytes(static_cast<size_t>(size->Bytes),
-                                                                 static_cast<size_t>(size->Count)));
+    auto count = service_->CountUserLayouts(*ctx, *user);
+    if (!count) return handleError(*ctx, Errorf("failed to list user layouts: {}", count.error()));
+    const auto n = static_cast<size_t>(*count);
+    auto lease = answers_->Take(rc.Context(), LayoutsAnswerBytes(n * store::Store::kMaxLayoutTextBytes, n));
     if (!lease) {
       return handleError(*ctx, Errorf("failed to list user layouts: {}",
                                       WrapWithText("the request ended while its answer waited for room",
@@ -429,9 +430,9 @@ class Handler final : public bp::StrictServerInterface, public bp::AuthMiddleWar
     }
     auto layouts = service_->ListUserLayoutTexts(*ctx, *user);
     if (!layouts) return handleError(*ctx, Errorf("failed to list user layouts: {}", layouts.error()));
-    // Layouts changed since they were sized hold what they came to.
-    const size_t bytes = LayoutsAnswerBytes(layouts->Bytes(), layouts->size());
-    if (bytes > lease->Bytes()) lease->Grow(bytes - lease->Bytes());
+    // What they came to: less, or more for layouts kept before their text was bound or made
+    // since they were counted.
+    lease->Resize(LayoutsAnswerBytes(layouts->Bytes(), layouts->size()));
     auto held = std::make_shared<HeldLayouts>(std::move(*lease), std::move(*layouts));
     return std::make_unique<zc::openapi::FuncResponse>(
         [held](http::ResponseWriter& w) { return WriteLayouts(w, held->texts); });

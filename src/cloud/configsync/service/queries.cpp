@@ -217,10 +217,10 @@ Result<std::vector<std::string>> Service::ListUserLayouts(Ctx& ctx, int64_t user
   return std::move(*data);
 }
 
-Result<store::Store::LayoutsSize> Service::UserLayoutsSize(Ctx& ctx, int64_t user_id) {
-  auto size = d_.store->UserLayoutsSize(ctx, user_id);
-  if (!size) return Fail(Errorf("failed to size the layouts in store: {}", size.error()));
-  return *size;
+Result<int64_t> Service::CountUserLayouts(Ctx& ctx, int64_t user_id) {
+  auto count = d_.store->CountUserLayouts(ctx, user_id);
+  if (!count) return Fail(Errorf("failed to count user layouts: {}", count.error()));
+  return *count;
 }
 
 Result<store::Store::LayoutTexts> Service::ListUserLayoutTexts(Ctx& ctx, int64_t user_id) {

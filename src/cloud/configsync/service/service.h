@@ -237,10 +237,10 @@ class Service : public std::enable_shared_from_this<Service> {
   // ---- layouts (JSON objects as text) ----
   Result<std::string> CreateLayout(Ctx& ctx, int64_t user_id, std::string_view layout_json);
   Result<std::vector<std::string>> ListUserLayouts(Ctx& ctx, int64_t user_id);
-  // The same for an answer: the texts where the database's answer holds them, and before them
-  // the bytes they will take, so that the answer's bytes are held before they are read.
-  Result<store::Store::LayoutsSize> UserLayoutsSize(Ctx& ctx, int64_t user_id);
+  // The same for an answer: the texts where the database's answer holds them; and their number,
+  // by which the answer's bytes are held before they are read.
   Result<store::Store::LayoutTexts> ListUserLayoutTexts(Ctx& ctx, int64_t user_id);
+  Result<int64_t> CountUserLayouts(Ctx& ctx, int64_t user_id);
   Error UpdateLayouts(Ctx& ctx, int64_t user_id, const std::vector<std::string>& layouts_json);
   Error DeleteUserLayouts(Ctx& ctx, int64_t user_id, const std::vector<std::string>& ids);
 

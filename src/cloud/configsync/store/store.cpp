@@ -1,7 +1,6 @@
 #include "cloud/configsync/store/store.h"
 
 #include <cctype>
-#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -206,15 +205,6 @@ Result<int64_t> Store::LayoutTextBytes(Ctx& ctx, std::string_view layout_json) {
   Error err = doWithConn(ctx, [&](const pg::Runner& r) { return r.GetInto(out, kBytes, std::string(layout_json)); });
   if (err) return Fail(err);
   return out;
-}
-
-Result<Store::LayoutsSize> Store::UserLayoutsSize(Ctx& ctx, int64_t user_id) {
-  static const pg::Statement kSize(
-      "SELECT COALESCE(sum(octet_length(data::text)), 0)::bigint, count(*) FROM cf_layouts WHERE user_id = $1");
-  std::tuple<int64_t, int64_t> out;
-  Error err = doWithConn(ctx, [&](const pg::Runner& r) { return r.GetInto(out, kSize, user_id); });
-  if (err) return Fail(err);
-  return LayoutsSize{.Bytes = std::get<0>(out), .Count = std::get<1>(out)};
 }
 
 Error Store::UpdateUserLayout(Ctx& ctx, const CFUserLayout& l) {

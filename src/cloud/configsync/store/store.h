@@ -150,14 +150,6 @@ class Store {
     size_t bytes_ = 0;
   };
   Result<LayoutTexts> ListUserLayoutTexts(Ctx& ctx, int64_t user_id);
-  // The bytes the texts of the user's layouts hold, as the database writes them (which may be
-  // more than what was stored: spaces, numbers written out), and their number: what a read of
-  // them will take, told before it is made.
-  struct LayoutsSize {
-    int64_t Bytes = 0;
-    int64_t Count = 0;
-  };
-  Result<LayoutsSize> UserLayoutsSize(Ctx& ctx, int64_t user_id);
   Error UpdateUserLayout(Ctx& ctx, const CFUserLayout& l);
   Error DeleteLayouts(Ctx& ctx, const std::vector<std::string>& ids);
   Result<bool> IsLayoutExist(Ctx& ctx, const std::string& id);
