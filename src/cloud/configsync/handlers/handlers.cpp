@@ -13,6 +13,7 @@
 #include "common/commonutil/requestid.h"
 #include "common/http/admission.h"
 #include "common/http/answer_budget.h"
+#include "common/openapi/held.h"
 #include "common/http/middleware.h"
 #include "common/http/texts.h"
 #include "common/pg/request_bound.h"
@@ -98,44 +99,6 @@ Error WriteLayouts(http::ResponseWriter& w, const store::Store::LayoutTexts& tex
   pieces.push_back(piece(kClose));
   auto n = http::WriteBuffers(w, pieces);
   return n ? Error() : n.error();
-}
-
-// The writer of a held answer: the lease comes to hold the bytes the answer writes.
-class HoldingWriter final : public http::ResponseWriter {
- public:
-  HoldingWriter(http::ResponseWriter& w, http::AnswerBudget::Lease& lease) : w_(w), lease_(lease) {}
-  http::Header& Header() override { return w_.Header(); }
-  void WriteHeader(int status) override { w_.WriteHeader(status); }
-  Result<size_t> Write(std::string_view data) override {
-    written_ += data.size();
-    lease_.Resize(written_);
-    return w_.Write(data);
-  }
-
- private:
-  http::ResponseWriter& w_;
-  http::AnswerBudget::Lease& lease_;
-  size_t written_ = 0;
-};
-
-// An answer and the lease of its bytes, given back once it has been written (the answer goes
-// first: the bytes are given back once they are free).
-class HeldAnswer final : public zc::openapi::ResponseObject {
- public:
-  HeldAnswer(http::AnswerBudget::Lease lease, zc::openapi::Response answer)
-      : lease_(std::move(lease)), answer_(std::move(answer)) {}
-  Error WriteResponse(http::ResponseWriter& w) const override {
-    HoldingWriter held(w, lease_);
-    return answer_->WriteResponse(held);
-  }
-
- private:
-  mutable http::AnswerBudget::Lease lease_;
-  zc::openapi::Response answer_;
-};
-
-zc::openapi::Response Held(http::AnswerBudget::Lease lease, zc::openapi::Response answer) {
-  return std::make_unique<HeldAnswer>(std::move(lease), std::move(answer));
 }
 
 // The bearer token: "empty auth header", "invalid auth header", wrapped in "failed get bearer jwt".
@@ -277,7 +240,7 @@ class Handler final : public bp::StrictServerInterface, public bp::AuthMiddleWar
     bp::CameraList out;
     out.reserve(cams->size());
     for (const auto& c : *cams) out.push_back(ToCameraExternal(c));
-    return Held(std::move(*share), std::make_unique<bp::GetCamerasList200JSONResponse>(std::move(out)));
+    return zc::openapi::Held(std::move(*share), std::make_unique<bp::GetCamerasList200JSONResponse>(std::move(out)));
   }
 
   zc::openapi::Response GetDomainGroupsByUser(zc::openapi::RequestContext& rc, bp::GetDomainGroupsByUserRequestObject) override {
@@ -288,7 +251,7 @@ class Handler final : public bp::StrictServerInterface, public bp::AuthMiddleWar
     if (!share) return handleError(*ctx, share.error());
     auto groups = service_->GetDomainGroupsByUser(*ctx, *user);
     if (!groups) return rightsUnread(rc, *ctx, groups.error());
-    return Held(std::move(*share), std::make_unique<bp::GetDomainGroupsByUser200JSONResponse>(ToShortGroups(*groups)));
+    return zc::openapi::Held(std::move(*share), std::make_unique<bp::GetDomainGroupsByUser200JSONResponse>(ToShortGroups(*groups)));
   }
 
   zc::openapi::Response StartGroupSyncByDomainID(zc::openapi::RequestContext& rc, bp::StartGroupSyncByDomainIDRequestObject) override {
@@ -320,7 +283,7 @@ class Handler final : public bp::StrictServerInterface, public bp::AuthMiddleWar
     std::vector<bp::Camera> out;
     out.reserve(cams->size());
     for (const auto& c : *cams) out.push_back(ToCamera(c));
-    return Held(std::move(*share), std::make_unique<bp::GetCamerasByParams200JSONResponse>(std::move(out)));
+    return zc::openapi::Held(std::move(*share), std::make_unique<bp::GetCamerasByParams200JSONResponse>(std::move(out)));
   }
 
   zc::openapi::Response GetGroupNamesByCameraAccessPoint(zc::openapi::RequestContext& rc,
@@ -345,7 +308,7 @@ class Handler final : public bp::StrictServerInterface, public bp::AuthMiddleWar
     if (!share) return handleError(*ctx, share.error());
     auto groups = service_->GetGroupShortInfoByDomainIDs(*ctx, req.Params.DomainIds);
     if (!groups) return handleError(*ctx, groups.error());
-    return Held(std::move(*share), std::make_unique<bp::GetGroupNamesByDomainsList200JSONResponse>(ToShortGroups(*groups)));
+    return zc::openapi::Held(std::move(*share), std::make_unique<bp::GetGroupNamesByDomainsList200JSONResponse>(ToShortGroups(*groups)));
   }
 
   zc::openapi::Response GetGroupsByDomainID(zc::openapi::RequestContext& rc, bp::GetGroupsByDomainIDRequestObject) override {
@@ -361,7 +324,7 @@ class Handler final : public bp::StrictServerInterface, public bp::AuthMiddleWar
       out.Groups.emplace();
       for (const auto& g : *groups) out.Groups->push_back(ToGroup(g));
     }
-    return Held(std::move(*share), std::make_unique<bp::GetGroupsByDomainID200JSONResponse>(std::move(out)));
+    return zc::openapi::Held(std::move(*share), std::make_unique<bp::GetGroupsByDomainID200JSONResponse>(std::move(out)));
   }
 
   zc::openapi::Response GetObjects(zc::openapi::RequestContext& rc, bp::GetObjectsRequestObject req) override {
@@ -370,7 +333,7 @@ class Handler final : public bp::StrictServerInterface, public bp::AuthMiddleWar
     if (!share) return handleError(*ctx, share.error());
     auto objects = service_->GetObjects(*ctx, req.Params.DomainId, req.Params.Include);
     if (!objects) return handleError(*ctx, objects.error());
-    return Held(std::move(*share), std::make_unique<bp::GetObjects200JSONResponse>(ToDomainObjects(*objects)));
+    return zc::openapi::Held(std::move(*share), std::make_unique<bp::GetObjects200JSONResponse>(ToDomainObjects(*objects)));
   }
 
   zc::openapi::Response GetObjectsAmount(zc::openapi::RequestContext& rc, bp::GetObjectsAmountRequestObject req) override {
