@@ -9,7 +9,9 @@
 #include "cloud/zarnexrp/util/abort.h"
 #include "cloud/zarnexrp/util/util.h"
 #include "common/http/clientip.h"
+#include "common/http/mask.h"
 #include "common/http/middleware.h"
+#include "common/http/requestid.h"
 #include "common/json/codec.h"
 #include "common/metrics/handler.h"
 #include "common/tracing/middleware.h"
@@ -40,12 +42,11 @@ std::optional<std::string> getConnKeyFromRequest(const http::Request& r) {
 
 namespace {
 
+// The request's id (common/http/requestid.h), also in the header the site is sent when the client
+// gave none or one that is not taken.
 std::string RequestID(http::Request& r) {
-  std::string id(r.header.Get("X-Request-Id"));
-  if (id.empty()) {
-    id = RandomID();
-    r.header.Set("X-Request-Id", id);
-  }
+  std::string id = http::RequestIDOf(r.header);
+  if (r.header.Get("X-Request-Id") != id) r.header.Set("X-Request-Id", id);
   return id;
 }
 
@@ -80,7 +81,9 @@ http::MiddlewareFunc RequestLogger(log::Logger log, std::vector<std::string> ski
             .Debug("request has been aborted with common error: ErrAbortHandler");
         throw;  // the frame closes the connection of an answer that cannot end
       } catch (const std::exception& e) {
-        log.WithFields({{"request", r.method + " " + r.path}, {"err", std::string(e.what())}}).Error("panic recovered");
+        log.WithFields({{"request", http::CutForLog(r.method) + " " + http::LoggedPath(r.path)},
+                        {"err", std::string(e.what())}})
+            .Error("panic recovered");
         sw.WriteHeader(http::StatusInternalServerError);
       }
       const auto took = std::chrono::steady_clock::now() - start;
@@ -95,7 +98,7 @@ http::MiddlewareFunc RequestLogger(log::Logger log, std::vector<std::string> ski
       log.WithFields({{"status", static_cast<int64_t>(sw.GetStatusCode())},
                       {"latency", std::chrono::duration<double, std::milli>(took).count()},
                       {"method", r.method},
-                      {"path", r.path},
+                      {"path", http::LoggedPath(r.path)},
                       {"bytes", static_cast<int64_t>(sw.GetBodySize())},
                       {"xRequestId", id}})
           .Debug("Request served");
@@ -189,13 +192,15 @@ struct InternalAPI {
     if (!c) return util::ResponseProxyNotFound(w, key);
     http::ResponseWriterDecorator sw(w);
     c->handlers.cc_proxy(sw, r);
-    reqLog(r).WithFields({{"path", r.path}, {"connKey", key}, {"status", static_cast<int64_t>(sw.GetStatusCode())},
+    reqLog(r).WithFields({{"path", http::LoggedPath(r.path)},
+                          {"connKey", key},
+                          {"status", static_cast<int64_t>(sw.GetStatusCode())},
                           {"size", sw.GetBodySizePretty()}})
         .Debug(log_line);
   }
 
   void noRoute(http::ResponseWriter& w, http::Request& r) {
-    auto log = reqLog(r).WithField("path", r.path);
+    auto log = reqLog(r).WithField("path", http::LoggedPath(r.path));
     auto key = getConnKeyFromRequest(r);
     if (!key) {
       log.Error("conn key not found in request");
@@ -414,7 +419,8 @@ struct PublicHandler {
     // path needs none). Refused as a path this side does not serve, before the token is read or
     // a stream is opened, so that nothing of it reaches the agent.
     if (ReachesAgentOwnPath(PathAsSent(r))) {
-      opts.log.WithFields({{"path", r.path}, {"method", r.method}}).Warn("public request for an agent's own path refused");
+      opts.log.WithFields({{"path", http::LoggedPath(r.path)}, {"method", r.method}})
+          .Warn("public request for an agent's own path refused");
       return http::NotFound(w, r);
     }
     auto key = getConnKeyFromRequest(r);
@@ -424,7 +430,7 @@ struct PublicHandler {
     // The request's logger, made when a line is written (or for the debug lines, when wanted).
     auto request_log = [&] {
       const auto* id = r.ctx.ValueAs<std::string>("XRequestIDKey");
-      return c->Log.WithFields({{"xRequestId", id ? *id : std::string()}, {"path", r.path}});
+      return c->Log.WithFields({{"xRequestId", id ? *id : std::string()}, {"path", http::LoggedPath(r.path)}});
     };
     AuthResult res = opts.checker->CheckRequestAuth(r, c->domainInfo ? c->domainInfo->DomainID : std::string());
     if (res.Err) {
