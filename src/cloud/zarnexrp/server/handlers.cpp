@@ -199,6 +199,36 @@ struct InternalAPI {
         .Debug(log_line);
   }
 
+  // The back end's call of an agent's cloud-client API inside the span "rerozClientRequestHandler"
+  // (a child of the request's server span when tracing is on; a span that records nothing when
+  // it is off).
+  void cloudClient(http::ResponseWriter& w, http::Request& r) {
+    std::string key(r.header.Get("X-RerozClient-ConnKey"));
+    auto [ctx, span] = tracing::Start(r.ctx, "rerozClientRequestHandler", tracing::SpanKind::Internal,
+                                      {{"conn.key", http::CutForLog(key)}});
+    const Context original = r.ctx;
+    r.SetContext(ctx);
+    OnReturn end{[&, span = span] {
+      r.SetContext(original);
+      span->End();
+    }};
+    const std::string trace_id = tracing::HexID(tracing::SpanContextFromContext(ctx).trace_id);
+    auto c = opts.conns->getConn(key);
+    if (!c) {
+      span->SetStatus(tracing::StatusCode::Error, "conn key not found");
+      return util::ResponseProxyNotFound(w, key);
+    }
+    http::ResponseWriterDecorator sw(w);
+    c->handlers.cc_proxy(sw, r);
+    if (sw.GetStatusCode() >= 500) span->SetStatus(tracing::StatusCode::Error);
+    reqLog(r).WithFields({{"traceId", trace_id},
+                          {"path", http::LoggedPath(r.path)},
+                          {"connKey", key},
+                          {"status", static_cast<int64_t>(sw.GetStatusCode())},
+                          {"size", sw.GetBodySizePretty()}})
+        .Debug("served cloud client request");
+  }
+
   void noRoute(http::ResponseWriter& w, http::Request& r) {
     auto log = reqLog(r).WithField("path", http::LoggedPath(r.path));
     auto key = getConnKeyFromRequest(r);
@@ -259,7 +289,9 @@ std::unique_ptr<http::Router> NewInternalRouter(InternalAPIOptions opts) {
   router->GET("/zc/v1/heartbeat/zrpserver", [api](auto& w, auto& r) { api->heartbeat(w, r); });
   router->GET("/zc/v1/metrics", metrics::Handler(api->opts.metrics->Registry()));
   auto streamed = router->BlockingGroup("").AsStreamed();
-  streamed.Any("/api/v1/cc/*action", [api](auto& w, auto& r) { api->forward(w, r, "X-RerozClient-ConnKey", "served cloud client request"); });
+  http::Handler cloud_client = [api](http::ResponseWriter& w, http::Request& r) { api->cloudClient(w, r); };
+  if (api->opts.otel_trace_enable) cloud_client = tracing::BaseOTelMiddleware("zrpserver")(std::move(cloud_client));
+  streamed.Any("/api/v1/cc/*action", std::move(cloud_client));
   streamed.Any("/api/v1/bridge/*action", [api](auto& w, auto& r) { api->forward(w, r, "X-Reroz-Connkey", "Served bridge request"); });
   streamed.Any("/maintain/api/v1/maintain/*action",
                [api](auto& w, auto& r) { api->forward(w, r, "X-Reroz-Connkey", "Served bridge request"); });
