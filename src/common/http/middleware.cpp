@@ -148,7 +148,7 @@ void Middleware::ServeHTTP(ResponseWriter& w, Request& r, const http::Handler& n
     if (remote.empty() || remote == PeerHost(r)) remote = r.remote_addr;
     return reqLogger.WithFields({
         {"request", LoggedRequestURI(r.target)},
-        {"method", r.method},
+        {"method", CutForLog(r.method)},
         {"remote", std::move(remote)},
     });
   };

@@ -436,6 +436,15 @@ TEST(PublicSide, TheSiteAndTheLogGetTheClientsShortRequestIdOrAFreshOne) {
   for (const auto& l : lines) bytes += l.size();
   EXPECT_LT(bytes, 4 * http::kMostLoggedTargetBytes);
   EXPECT_EQ(c.t->Logs({"Request served", "\"xRequestId\":\"long-path\"", "bytes in all)"}).size(), 1u);
+
+  // So is a method of the client's own making, in every line that names it.
+  r = http::testing::RoundTrip(static_cast<uint16_t>(c.t->PublicPort()),
+                               std::string(100000, 'M') + " " + c.Path("/webclient/") +
+                                   " HTTP/1.1\r\nHost: t\r\n" + auth + "X-Request-Id: long-method\r\nConnection: close\r\n\r\n");
+  bytes = 0;
+  for (const auto& l : c.t->Logs({"\"xRequestId\":\"long-method\""})) bytes += l.size();
+  EXPECT_GT(bytes, 0u);
+  EXPECT_LT(bytes, 4 * http::kMostLoggedTargetBytes);
 }
 
 TEST(PublicSide, OddButLegalRequestsReachTheSiteAsSent) {

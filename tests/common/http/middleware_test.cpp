@@ -527,6 +527,14 @@ TEST(Middleware, TheLogTakesABoundedShareOfAHugeRequest) {
   EXPECT_LE(logged.size(), kMostLoggedTargetBytes + 40);
   EXPECT_LT(env.sink->Bytes(), 2 * kMostLoggedTargetBytes + 1000);
 
+  // So is a method of a client's own making.
+  env.sink->Clear();
+  auto odd = RoundTrip(f.port(), std::string(100000, 'M') + " /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(odd.status, 404);
+  ASSERT_EQ(env.sink->Lines().size(), 2u);
+  EXPECT_TRUE(Str(env.sink->Lines().at(0), "method").ends_with("...(cut, 100000 bytes in all)"));
+  EXPECT_LT(env.sink->Bytes(), 2 * kMostLoggedValueBytes + 1000);
+
   // A target within the bound is logged whole, credentials masked as ever.
   env.sink->Clear();
   const std::string whole = "/v?authToken=s3cret&q=" + std::string(kMostLoggedTargetBytes - 40, 'q');

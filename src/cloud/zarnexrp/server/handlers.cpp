@@ -69,7 +69,7 @@ http::MiddlewareFunc RequestLogger(log::Logger log, std::vector<std::string> ski
         // by the rule every program's request log follows.
         std::string remote = http::ClientIP(r);
         if (remote.empty() || remote == http::PeerHost(r)) remote = r.remote_addr;
-        log.WithFields({{"xRequestId", id}, {"method", r.method}, {"remote", std::move(remote)}})
+        log.WithFields({{"xRequestId", id}, {"method", http::CutForLog(r.method)}, {"remote", std::move(remote)}})
             .Debug("started handling request");
       }
       auto start = std::chrono::steady_clock::now();
@@ -97,7 +97,7 @@ http::MiddlewareFunc RequestLogger(log::Logger log, std::vector<std::string> ski
       if (!debug || std::find(skip.begin(), skip.end(), r.path) != skip.end()) return;
       log.WithFields({{"status", static_cast<int64_t>(sw.GetStatusCode())},
                       {"latency", std::chrono::duration<double, std::milli>(took).count()},
-                      {"method", r.method},
+                      {"method", http::CutForLog(r.method)},
                       {"path", http::LoggedPath(r.path)},
                       {"bytes", static_cast<int64_t>(sw.GetBodySize())},
                       {"xRequestId", id}})
@@ -290,7 +290,9 @@ std::unique_ptr<http::Router> NewInternalRouter(InternalAPIOptions opts) {
   router->GET("/zc/v1/metrics", metrics::Handler(api->opts.metrics->Registry()));
   auto streamed = router->BlockingGroup("").AsStreamed();
   http::Handler cloud_client = [api](http::ResponseWriter& w, http::Request& r) { api->cloudClient(w, r); };
-  if (api->opts.otel_trace_enable) cloud_client = tracing::BaseOTelMiddleware("zrpserver")(std::move(cloud_client));
+  if (api->opts.otel_trace_enable) {
+    cloud_client = tracing::BaseOTelMiddleware("zrpserver")(std::move(cloud_client));
+  }
   streamed.Any("/api/v1/cc/*action", std::move(cloud_client));
   streamed.Any("/api/v1/bridge/*action", [api](auto& w, auto& r) { api->forward(w, r, "X-Reroz-Connkey", "Served bridge request"); });
   streamed.Any("/maintain/api/v1/maintain/*action",
@@ -451,7 +453,7 @@ struct PublicHandler {
     // path needs none). Refused as a path this side does not serve, before the token is read or
     // a stream is opened, so that nothing of it reaches the agent.
     if (ReachesAgentOwnPath(PathAsSent(r))) {
-      opts.log.WithFields({{"path", http::LoggedPath(r.path)}, {"method", r.method}})
+      opts.log.WithFields({{"path", http::LoggedPath(r.path)}, {"method", http::CutForLog(r.method)}})
           .Warn("public request for an agent's own path refused");
       return http::NotFound(w, r);
     }
