@@ -3,6 +3,8 @@
 // and closing.
 #include "common/http/server_internal.h"
 
+#include "common/http/mask.h"
+
 namespace zc::http::frame {
 
 thread_local KeptReadBuffers tl_read_buffers{};
@@ -758,10 +760,10 @@ bool Conn::AcceptsFiber() {
   try {
     return chain_->fiber_without_body(req_);
   } catch (const std::exception& e) {
-    srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
+    srv_.opt.error_log.WithField("method", CutForLog(req_.method)).WithField("path", LoggedPath(req_.path))
         .Error(std::string("http: exception in a route's choice of a fiber: ") + e.what());
   } catch (...) {
-    srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
+    srv_.opt.error_log.WithField("method", CutForLog(req_.method)).WithField("path", LoggedPath(req_.path))
         .Error("http: unknown exception in a route's choice of a fiber");
   }
   return false;
@@ -771,10 +773,10 @@ bool Conn::PassesHeadCheck() {
   try {
     return chain_->head_check(req_);
   } catch (const std::exception& e) {
-    srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
+    srv_.opt.error_log.WithField("method", CutForLog(req_.method)).WithField("path", LoggedPath(req_.path))
         .Error(std::string("http: exception in a head check: ") + e.what());
   } catch (...) {
-    srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
+    srv_.opt.error_log.WithField("method", CutForLog(req_.method)).WithField("path", LoggedPath(req_.path))
         .Error("http: unknown exception in a head check");
   }
   return false;
@@ -871,7 +873,7 @@ void Conn::Parse() {
       }
       if (ec == bhttp::error::body_limit) return Reject(StatusRequestEntityTooLarge);
       if (ec == asio::error::no_buffer_space) {
-        srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
+        srv_.opt.error_log.WithField("method", CutForLog(req_.method)).WithField("path", LoggedPath(req_.path))
             .Warn("http: request bodies in memory are at their limit: answered 503");
         return Reject(StatusServiceUnavailable);
       }
@@ -942,7 +944,7 @@ void Conn::Dispatch() {
   if (auto err = srv_.pool->TrySubmit(this); err) {
     hold_.reset();
     srv_.PoolTaskDone();
-    srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
+    srv_.opt.error_log.WithField("method", CutForLog(req_.method)).WithField("path", LoggedPath(req_.path))
         .Errorf("http: no handler thread free: {}", err.Message());
     pool_cancel_ = nullptr;
     std::exchange(req_cancel_, nullptr)();
@@ -957,7 +959,7 @@ void Conn::Dispatch() {
 void Conn::StartFiber() {
   if (srv_.fibers.fetch_add(1) >= srv_.opt.max_fibers) {
     srv_.fibers.fetch_sub(1);
-    srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
+    srv_.opt.error_log.WithField("method", CutForLog(req_.method)).WithField("path", LoggedPath(req_.path))
         .Errorf("http: {} requests wait already: answered 503", srv_.opt.max_fibers);
     std::exchange(req_cancel_, nullptr)();
     place_ = Place::Inline;
@@ -1036,11 +1038,11 @@ void Conn::RunChain(const RouteHandler& chain, const zc::CancelFunc& end) {
   try {
     chain.handler(*writer_, req_);
   } catch (const std::exception& e) {
-    srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
+    srv_.opt.error_log.WithField("method", CutForLog(req_.method)).WithField("path", LoggedPath(req_.path))
         .Error(std::string("http: exception serving request: ") + e.what());
     writer_->Fail500();
   } catch (...) {
-    srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
+    srv_.opt.error_log.WithField("method", CutForLog(req_.method)).WithField("path", LoggedPath(req_.path))
         .Error("http: unknown exception serving request");
     writer_->Fail500();
   }
