@@ -144,11 +144,23 @@ TEST_F(PlatesTest, AServerFetchesWhatChangedSinceItsVersion) {
   EXPECT_EQ(NamesOf(other->ChangedLists), (std::set<std::string>{"A"}));
   EXPECT_EQ(NamesOf(other->RemovedLists), (std::set<std::string>{"B"})) << "ever unbound and not reaching now";
 
-  // A forced resync sends everything again to every server.
+  // A forced resync sends everything again to every server, also to one whose pull was under way
+  // at the resync and reports that pull's version after it: the report does not undo the resync.
+  auto underWay = app->GetLPRDiffsWithVersion(*Ctx(), domain, "server-1");
+  ASSERT_TRUE(underWay);
   ASSERT_FALSE(app->SyncLPRLists(*Ctx(), owner, domain.ID));
+  ASSERT_FALSE(S().UpsertLPRDomainStatus(*ctx, {.DomainID = domain.ID, .DomainVersion = underWay->Version,
+                                                .ServerName = "server-1"}));
   auto again = app->GetLPRDiffsWithVersion(*Ctx(), domain, "server-1");
   ASSERT_TRUE(again);
   EXPECT_EQ(NumbersOf(again->ChangedNumbers), (std::set<std::string>{"A1", "A3"}));
+  // The pull made after the resync, once reported, moves the server on.
+  ASSERT_FALSE(S().UpsertLPRDomainStatus(*ctx, {.DomainID = domain.ID, .DomainVersion = again->Version,
+                                                .ServerName = "server-1"}));
+  auto caughtUp = app->GetLPRDiffsWithVersion(*Ctx(), domain, "server-1");
+  ASSERT_TRUE(caughtUp);
+  EXPECT_TRUE(caughtUp->ChangedLists.empty() && caughtUp->RemovedLists.empty() && caughtUp->ChangedNumbers.empty() &&
+              caughtUp->RemovedNumbers.empty());
   EXPECT_EQ(KeyOf(app->SyncLPRLists(*Ctx(), owner, 99999999)), "error.domain.node.not.found");
 
   model::Domain orphan;
