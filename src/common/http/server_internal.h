@@ -90,7 +90,7 @@ constexpr Clock::time_point kNever = Clock::time_point::max();
 constexpr size_t kBudgetStep = 64 * 1024;
 // What a request head holds in memory before it counts against the budget: the heads of ordinary
 // requests (a few KiB, cookies and tokens included) never touch it, so that they cost no update
-// of a counter every loop shares. Beyond it the whole head counts, taken in kBudgetStep steps.
+// of a counter every loop shares. What a head holds past it counts, taken in kBudgetStep steps.
 constexpr size_t kHeadUncountedBytes = 8 * 1024;
 
 // What one request's body (or head) holds of the servers' budget; given back when the request
