@@ -555,11 +555,13 @@ Conn::Conn(Loop& loop, int fd, std::string remote)
   req_.remote_addr = remote_;
   writer_ = std::make_unique<ConnWriter>(*this);
   body_hold_.budget = srv_.budget.get();
+  head_hold_.budget = srv_.budget.get();
 }
 
 Conn::~Conn() {
   if (fd_ >= 0) ::close(fd_);
   body_hold_.Release();
+  head_hold_.Release();
 }
 
 void Conn::Start() {
@@ -812,6 +814,7 @@ void Conn::Parse() {
     withheld_ = false;
     over_limit_ = false;
     body_hold_.Release();
+    head_hold_.Release();
     stream_.reset();
     parser_.emplace(req_, [this](error_code& ec) { OnHead(ec); });
     parser_->hold = &body_hold_;
@@ -844,7 +847,20 @@ void Conn::Parse() {
     error_code ec;
     size_t used = parser_->put(in_.data(), ec);
     in_.consume(used);
-    if (in_head) head_scan_.Consumed(used);
+    if (in_head) {
+      head_scan_.Consumed(used);
+      // Heads count against the budget as bodies do: however many clients send heads that never
+      // end (each up to max_header_bytes, for as long as the head time-out lets them), what they
+      // hold in all stays within it.
+      if (!HoldHead()) {
+        srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
+            .Warn("http: request heads and bodies in memory are at their limit: answered 503");
+        stream_.reset();
+        return Reject(StatusServiceUnavailable);
+      }
+      // A line of the head longer than a read grew the buffer; its room goes with the head.
+      if (parser_->is_header_done() && in_.capacity() > kKeepBuffer) in_.shrink_to_fit();
+    }
     // A chunked body's line ended by a bare line feed would keep the parser waiting for its
     // carriage return until the body's time ran out: it is refused now.
     if (ec == bhttp::error::need_more && parser_->AwaitsChunkLine() &&
@@ -915,6 +931,18 @@ void Conn::Parse() {
     }
   }
   Read();
+}
+
+bool Conn::HoldHead() {
+  const bool whole = parser_->is_header_done();
+  const size_t held = parser_->HeadBytes() + (whole ? 0 : in_.size());
+  if (held <= kHeadUncountedBytes && head_hold_.taken == 0) return true;
+  const size_t counted = held > kHeadUncountedBytes ? held - kHeadUncountedBytes : 0;
+  if (!head_hold_.Ensure(counted)) return false;
+  // A whole head keeps its part for as long as its request runs (a tunnel's WebSocket may run for
+  // days): only what it holds, not the rest of the last step.
+  if (whole) head_hold_.Trim(counted);
+  return true;
 }
 
 void Conn::Dispatch() {
@@ -1135,7 +1163,8 @@ void Conn::AfterPool() {
 }
 
 void Conn::AfterHandler(bool keep) {
-  body_hold_.Release();  // the handler has left the body
+  body_hold_.Release();  // the handler has left the body and the head
+  head_hold_.Release();
   if (hijacked_) {
     // The handler owns the socket now; the loop forgets the connection.
     return;
@@ -1413,6 +1442,13 @@ Result<int> Conn::Release() {
 void Conn::Reject(int status) {
   parser_.reset();
   body_hold_.Release();
+  head_hold_.Release();
+  // Nothing reads the request any more: what its head and the read buffer hold goes now, not
+  // after the close's linger (a refused head of a MiB would stay uncounted meanwhile).
+  req_ = Request();
+  req_.remote_addr = remote_;
+  in_.consume(in_.size());
+  in_.shrink_to_fit();
   std::string_view text = StatusText(status);
   std::string bytes = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{} {}",
@@ -1473,6 +1509,7 @@ void Conn::Close() {
   // body's budget as long as the handler may read the body.
   if (!handler_running) {
     body_hold_.Release();
+    head_hold_.Release();
     srv_.ConnClosed();
   }
 }
