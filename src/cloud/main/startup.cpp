@@ -118,6 +118,53 @@ void setActualLogDirs(config::Config& backend, std::vector<std::string*> other_l
   }
 }
 
+// ---- tracing ----
+
+std::shared_ptr<TracingRun> TracingRun::Start(const config::Config& cfg, const zrp::server::Config* zrp,
+                                              const log::Logger& log, tracing::BatchOptions batch) {
+  const auto& app = cfg.App();
+  const bool backend = app.OTelTraceEnable, tunnel = zrp != nullptr && zrp->OTelTraceEnable;
+  if (!backend && !tunnel) return nullptr;
+  // Both components run in this process and share its one provider, so one collector takes
+  // every span: the back end's when its switch is on.
+  const std::string collector = backend ? app.OTelCollectorGRPCHost : zrp->OTelCollectorGRPCHost;
+  const std::string key = backend ? app.OTelApiKey : zrp->OTelApiKey;
+  if (backend && tunnel && zrp->OTelCollectorGRPCHost != app.OTelCollectorGRPCHost) {
+    log.WithFields({{"setting", std::string("ZARNEXRP_OTEL_GRPC_COLLECTOR_HOST")},
+                    {"address", zrp->OTelCollectorGRPCHost},
+                    {"collector", collector}})
+        .Warn("tracing: the process sends every span to the back end's collector, not to the tunnel server's");
+  }
+  tracing::TracingOptions o;
+  o.service_name = "local-zarnexcloud";
+  o.collector = collector.empty() ? "localhost:4317" : collector;
+  if (!key.empty()) o.headers.emplace_back("api-key", key);
+  const auto& v = cfg.Version();
+  if (!v.BuildNumber.empty()) o.resource.push_back({"service.version", v.BuildNumber});
+  if (!app.HostName.empty()) o.resource.push_back({"host.name", app.HostName});
+  o.resource.push_back({"process.pid", static_cast<int64_t>(::getpid())});
+  o.batch = batch;
+  auto provider = tracing::InitTracing(std::move(o), log);
+  log.WithFields({{"collector", tracing::OTLPTracesURL(collector.empty() ? "localhost:4317" : collector)},
+                  {"backend", backend},
+                  {"zrpserver", tunnel}})
+      .Info("tracing on: spans go to the collector");
+  return std::make_shared<TracingRun>(std::move(provider));
+}
+
+void TracingRun::Stop(std::chrono::milliseconds bound) {
+  std::lock_guard lock(mu_);
+  if (!provider_) return;
+  // New spans record nothing from here on; what is queued goes within the bound.
+  if (tracing::GetTracerProvider() == provider_) tracing::SetTracerProvider(nullptr);
+  auto [ctx, cancel] = WithTimeout(Context(), bound);
+  (void)provider_->Shutdown(ctx);
+  cancel();
+  provider_.reset();
+}
+
+TracingRun::~TracingRun() { Stop(3s); }
+
 // ---- Server ----
 
 Server::Server(config::Config cfg, log::LogMap logs, std::unique_ptr<http::Server> backend)
@@ -216,6 +263,8 @@ void Server::Shutdown() {
   // The listeners have let their requests end: what runs beside them stops now, before the process
   // exits (the cron manager gives up its leader lock here, so another process leads at once).
   if (stop_runners_) stop_runners_();
+  // Last, so that the spans of the stop go too; a collector away costs the stop at most 3 s.
+  if (tracing_) tracing_->Stop(3s);
 }
 
 // ---- assembly ----
@@ -536,6 +585,9 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
       .Debug("application starting");
   // The switches stay for self-signed peers on premises, but never unnoticed.
   LogSkipVerifySwitches(cfg, logs.BackendLogs());
+  // Spans are exported from here on when tracing is on; a start-up that fails stops it again.
+  std::shared_ptr<TracingRun> tracing =
+      TracingRun::Start(cfg, zcfg ? &*zcfg : nullptr, logs.BackendLogs(), opts.tracing_batch);
   // A misspelt key leaves its setting at its default: said once, at start.
   WarnUnknownSettings(logs.BackendLogs());
 
@@ -733,6 +785,7 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
   auto server = std::make_unique<Server>(std::move(cfg), std::move(logs), std::move(backend));
   server->SetStore(std::move(db));
   server->SetCreateUsers(std::move(create_users));
+  server->SetTracing(std::move(tracing));
   // The container first: it goes first and stops the cron manager before the services its jobs use.
   server->KeepAlive(services);
   if (services) server->SetStopRunners([services] { services->StopRunners(); });

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/logmap.h"
+#include "common/tracing/exporter.h"
 
 namespace zc::http {
 class Server;
@@ -126,11 +128,36 @@ struct ServerOptions {
   // How long the start-up check of the neighbours (CheckNeighbours) tries before it names those
   // it could not reach; zero: no check.
   std::chrono::milliseconds neighbour_patience = std::chrono::seconds(20);
+  // How spans wait for their export when tracing is on (tests send them sooner).
+  tracing::BatchOptions tracing_batch;
   // Waits for the database until ctx (the process context) ends.
   std::function<Result<std::shared_ptr<store::Store>>(const config::Config&, const log::Logger&, const Context&)>
       open_store = [](const config::Config& cfg, const log::Logger& log, const Context& ctx) {
         return OpenStore(cfg, log, ctx);
       };
+};
+
+// The span export of a run, when the back end's switch (ZARNEXCLOUD_OTEL_ENABLE) or the tunnel
+// server's (ZARNEXRP_OTEL_ENABLE) is on: the process-wide tracer provider with the batching OTLP
+// exporter of common/tracing, service "local-zarnexcloud". Spans leave in batches from a thread of
+// their own; a collector that is away or slow costs requests nothing (spans beyond the queue are
+// dropped and counted). Stop sends what is pending within its bound and makes spans record
+// nothing any more; the destructor stops a run that was not stopped.
+class TracingRun {
+ public:
+  // Null when both switches are off. The back end's collector and key when its switch is on,
+  // else the tunnel server's; both on with two different collectors is said once at start.
+  static std::shared_ptr<TracingRun> Start(const config::Config& cfg, const zrp::server::Config* zrp,
+                                           const log::Logger& log, tracing::BatchOptions batch = {});
+  explicit TracingRun(std::shared_ptr<tracing::TracerProvider> provider) : provider_(std::move(provider)) {}
+  ~TracingRun();
+  TracingRun(const TracingRun&) = delete;
+  TracingRun& operator=(const TracingRun&) = delete;
+  void Stop(std::chrono::milliseconds bound);
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<tracing::TracerProvider> provider_;
 };
 
 // The servers of the process. Parts that this build does not contain yet are listed by
@@ -181,6 +208,8 @@ class Server final : public ServiceHost {
   // What Shutdown stops once the listeners have closed (the services' queue listening, cron
   // manager, event bus and clean-ups).
   void SetStopRunners(std::function<void()> stop) { stop_runners_ = std::move(stop); }
+  // The run's span export (null when tracing is off): Shutdown sends what is pending, last.
+  void SetTracing(std::shared_ptr<TracingRun> tracing) { tracing_ = std::move(tracing); }
 
  private:
   config::Config cfg_;
@@ -197,6 +226,7 @@ class Server final : public ServiceHost {
   std::function<void()> stop_runners_;
   OneSlot<Error>* err_ch_ = nullptr;
   std::function<void()> neighbours_stop_;
+  std::shared_ptr<TracingRun> tracing_;
   // Tasks are declared last so that they are joined before the servers they use go away.
   std::vector<std::jthread> tasks_;
 };

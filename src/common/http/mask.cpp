@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
 #include "common/http/http.h"
 
 namespace zc::http {
@@ -99,6 +101,21 @@ std::string MaskRequestURI(std::string_view target) {
   }
   out.append(fragment);
   return out;
+}
+
+std::string CutForLog(std::string_view value, size_t most) {
+  if (value.size() <= most) return std::string(value);
+  size_t keep = most;
+  // Back to the first byte of a character, so that the part kept ends with a whole one.
+  while (keep > 0 && (static_cast<unsigned char>(value[keep]) & 0xC0) == 0x80 && most - keep < 3) --keep;
+  std::string out(value.substr(0, keep));
+  out += fmt::format("...(cut, {} bytes in all)", value.size());
+  return out;
+}
+
+std::string LoggedRequestURI(std::string_view target) {
+  if (target.size() <= kMostLoggedTargetBytes) return MaskRequestURI(target);
+  return CutForLog(MaskRequestURI(target), kMostLoggedTargetBytes);
 }
 
 }  // namespace zc::http

@@ -4,8 +4,13 @@
 // Authorization, Proxy-Authorization, Cookie, Set-Cookie, X-Reroz-Auth, X-Service-Token,
 // X-Uploader-Sign, X-ZarnexReroz-Sign, X-Scim-Proxy-Token, X-Reroz-Connkey, X-RerozClient-ConnKey
 // and X-Api-Key.
+//
+// A log line also takes a bounded share of what a client sends: a request target, a path or a
+// header value longer than its bound is cut, with a mark that says how long it was, so that no
+// request can make a line (and the retained log) as long as its head.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,5 +27,19 @@ bool IsMaskedHeader(std::string_view name);
 // The request target with the masked query values and the streaming key replaced by the mask;
 // everything else stays as received.
 std::string MaskRequestURI(std::string_view target);
+
+// The bounds of what a log line takes of one value a client gave: a request target or path, and
+// any other value (a header's, a name).
+inline constexpr size_t kMostLoggedTargetBytes = 2048;
+inline constexpr size_t kMostLoggedValueBytes = 512;
+
+// The value whole when it has at most `most` bytes; else its first bytes up to `most` (cut before
+// a UTF-8 character that would not fit whole) and the mark "...(cut, <n> bytes in all)".
+std::string CutForLog(std::string_view value, size_t most = kMostLoggedValueBytes);
+
+// MaskRequestURI of the target, cut to kMostLoggedTargetBytes: the form of a target in a log line.
+std::string LoggedRequestURI(std::string_view target);
+// A request's path as a log line takes it: cut to kMostLoggedTargetBytes.
+inline std::string LoggedPath(std::string_view path) { return CutForLog(path, kMostLoggedTargetBytes); }
 
 }  // namespace zc::http

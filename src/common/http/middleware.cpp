@@ -7,8 +7,8 @@
 
 #include "common/http/clientip.h"
 #include "common/http/mask.h"
+#include "common/http/requestid.h"
 #include "common/http/throw_trace.h"
-#include "common/xid.h"
 
 namespace zc::http {
 
@@ -109,12 +109,13 @@ MiddlewareFunc Middleware::Func() const {
 // For each request:
 //  1. a path of the block list is answered 404 with no body, nothing logged;
 //  2. a path of the bypass list goes to next untouched;
-//  3-6. the request id (X-Request-Id, or a new one), a request logger with "xRequestId", both put
-//     into the request's context (the request is changed in place: the server hands each request
-//     to one handler chain, so nobody sees the old context afterwards);
-//  7-8. access-log fields request (credentials masked, common/http/mask.h), method, remote (the
-//     client address by the trusted-proxy rule of common/http/clientip.h), made only when a line
-//     will be written (level debug, or an exception); the start line;
+//  3-6. the request id (X-Request-Id when it is a short token, else a new one: requestid.h), a
+//     request logger with "xRequestId", both put into the request's context (the request is
+//     changed in place: the server hands each request to one handler chain, so nobody sees the
+//     old context afterwards);
+//  7-8. access-log fields request (credentials masked, cut to its bound: common/http/mask.h),
+//     method, remote (the client address by the trusted-proxy rule of common/http/clientip.h),
+//     made only when a line will be written (level debug, or an exception); the start line;
 //  9-10. the measuring writer, X-Request-Id on the answer, next;
 //  11. an exception becomes the JSON 500 answer and an error line; the end line always.
 void Middleware::ServeHTTP(ResponseWriter& w, Request& r, const http::Handler& next) const {
@@ -134,8 +135,7 @@ void Middleware::ServeHTTP(ResponseWriter& w, Request& r, const http::Handler& n
   const timer& clk = clock ? *clock : static_cast<const timer&>(realClock());
   auto start = clk.Now();
 
-  std::string requestID(r.header.Get("X-Request-Id"));
-  if (requestID.empty()) requestID = zc::RandomID();
+  std::string requestID = RequestIDOf(r.header);
 
   log::Logger reqLogger = Logger.WithField("xRequestId", requestID);
   w.Header().Add("X-Request-Id", requestID);
@@ -147,8 +147,8 @@ void Middleware::ServeHTTP(ResponseWriter& w, Request& r, const http::Handler& n
     std::string remote = ClientIP(r);
     if (remote.empty() || remote == PeerHost(r)) remote = r.remote_addr;
     return reqLogger.WithFields({
-        {"request", MaskRequestURI(r.target)},
-        {"method", r.method},
+        {"request", LoggedRequestURI(r.target)},
+        {"method", CutForLog(r.method)},
         {"remote", std::move(remote)},
     });
   };

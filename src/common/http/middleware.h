@@ -1,8 +1,9 @@
 // The request middleware in front of the back end's API, the configuration sync API and the
-// upload service: request id (taken from X-Request-Id or made), echoed on the answer and put
-// into the request context with a request logger; access log lines at start and end with status,
-// time taken and size; an exception of the handler turned into a 500 JSON answer; listed paths
-// answered 404 (block list) or passed through untouched (bypass list).
+// upload service: request id (taken from X-Request-Id when it is a short token, else made:
+// common/http/requestid.h), echoed on the answer and put into the request context with a request
+// logger; access log lines at start and end with status, time taken and size; an exception of the
+// handler turned into a 500 JSON answer; listed paths answered 404 (block list) or passed through
+// untouched (bypass list).
 #pragma once
 
 #include <chrono>

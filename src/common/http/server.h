@@ -53,6 +53,12 @@
 // is full) until there is some. A route's head check (RouteHandler::head_check) refuses a request
 // before any of its body is read; the router's 404 and 405 answers read no body either.
 //
+// Request heads count against the same budget: what a head holds in memory (its bytes, its list
+// of fields, the part of a line still in the read buffer) past its first 8 KiB, from the read that
+// takes it there until its request ends. A head that finds no room is answered 503 and the
+// connection closed, so that heads that never end hold at most the budget, whatever the number of
+// connections; ordinary heads are never counted.
+//
 //   zc::http::Server server(router, {.addr = ":8000"});
 //   std::jthread t([&] { auto err = server.ListenAndServe(); ... });  // ErrServerClosed at the end
 //   ...
@@ -87,8 +93,8 @@ class Router;
 // wait there (in a fiber, waits yield: fiber::InFiber()).
 bool OnEventLoop();
 
-// The bytes of request bodies held in memory, counted by every server that shares it. Safe for
-// concurrent use.
+// The bytes of request bodies and heads held in memory, counted by every server that shares it.
+// Safe for concurrent use.
 class BodyBudget {
  public:
   explicit BodyBudget(size_t limit) : limit_(limit) {}

@@ -3,6 +3,8 @@
 // and closing.
 #include "common/http/server_internal.h"
 
+#include "common/http/mask.h"
+
 namespace zc::http::frame {
 
 thread_local KeptReadBuffers tl_read_buffers{};
@@ -553,11 +555,13 @@ Conn::Conn(Loop& loop, int fd, std::string remote)
   req_.remote_addr = remote_;
   writer_ = std::make_unique<ConnWriter>(*this);
   body_hold_.budget = srv_.budget.get();
+  head_hold_.budget = srv_.budget.get();
 }
 
 Conn::~Conn() {
   if (fd_ >= 0) ::close(fd_);
   body_hold_.Release();
+  head_hold_.Release();
 }
 
 void Conn::Start() {
@@ -758,10 +762,10 @@ bool Conn::AcceptsFiber() {
   try {
     return chain_->fiber_without_body(req_);
   } catch (const std::exception& e) {
-    srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
+    srv_.opt.error_log.WithField("method", CutForLog(req_.method)).WithField("path", LoggedPath(req_.path))
         .Error(std::string("http: exception in a route's choice of a fiber: ") + e.what());
   } catch (...) {
-    srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
+    srv_.opt.error_log.WithField("method", CutForLog(req_.method)).WithField("path", LoggedPath(req_.path))
         .Error("http: unknown exception in a route's choice of a fiber");
   }
   return false;
@@ -771,10 +775,10 @@ bool Conn::PassesHeadCheck() {
   try {
     return chain_->head_check(req_);
   } catch (const std::exception& e) {
-    srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
+    srv_.opt.error_log.WithField("method", CutForLog(req_.method)).WithField("path", LoggedPath(req_.path))
         .Error(std::string("http: exception in a head check: ") + e.what());
   } catch (...) {
-    srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
+    srv_.opt.error_log.WithField("method", CutForLog(req_.method)).WithField("path", LoggedPath(req_.path))
         .Error("http: unknown exception in a head check");
   }
   return false;
@@ -810,6 +814,7 @@ void Conn::Parse() {
     withheld_ = false;
     over_limit_ = false;
     body_hold_.Release();
+    head_hold_.Release();
     stream_.reset();
     parser_.emplace(req_, [this](error_code& ec) { OnHead(ec); });
     parser_->hold = &body_hold_;
@@ -842,7 +847,20 @@ void Conn::Parse() {
     error_code ec;
     size_t used = parser_->put(in_.data(), ec);
     in_.consume(used);
-    if (in_head) head_scan_.Consumed(used);
+    if (in_head) {
+      head_scan_.Consumed(used);
+      // Heads count against the budget as bodies do: however many clients send heads that never
+      // end (each up to max_header_bytes, for as long as the head time-out lets them), what they
+      // hold in all stays within it.
+      if (!HoldHead()) {
+        srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
+            .Warn("http: request heads and bodies in memory are at their limit: answered 503");
+        stream_.reset();
+        return Reject(StatusServiceUnavailable);
+      }
+      // A line of the head longer than a read grew the buffer; its room goes with the head.
+      if (parser_->is_header_done() && in_.capacity() > kKeepBuffer) in_.shrink_to_fit();
+    }
     // A chunked body's line ended by a bare line feed would keep the parser waiting for its
     // carriage return until the body's time ran out: it is refused now.
     if (ec == bhttp::error::need_more && parser_->AwaitsChunkLine() &&
@@ -871,7 +889,7 @@ void Conn::Parse() {
       }
       if (ec == bhttp::error::body_limit) return Reject(StatusRequestEntityTooLarge);
       if (ec == asio::error::no_buffer_space) {
-        srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
+        srv_.opt.error_log.WithField("method", CutForLog(req_.method)).WithField("path", LoggedPath(req_.path))
             .Warn("http: request bodies in memory are at their limit: answered 503");
         return Reject(StatusServiceUnavailable);
       }
@@ -915,6 +933,18 @@ void Conn::Parse() {
   Read();
 }
 
+bool Conn::HoldHead() {
+  const bool whole = parser_->is_header_done();
+  const size_t held = parser_->HeadBytes() + (whole ? 0 : in_.size());
+  if (held <= kHeadUncountedBytes && head_hold_.taken == 0) return true;
+  const size_t counted = held > kHeadUncountedBytes ? held - kHeadUncountedBytes : 0;
+  if (!head_hold_.Ensure(counted)) return false;
+  // A whole head keeps its part for as long as its request runs (a tunnel's WebSocket may run for
+  // days): only what it holds, not the rest of the last step.
+  if (whole) head_hold_.Trim(counted);
+  return true;
+}
+
 void Conn::Dispatch() {
   if (!stream_) parser_.reset();
   // After a withheld body the connection's next bytes are that body: it ends with the answer.
@@ -942,7 +972,7 @@ void Conn::Dispatch() {
   if (auto err = srv_.pool->TrySubmit(this); err) {
     hold_.reset();
     srv_.PoolTaskDone();
-    srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
+    srv_.opt.error_log.WithField("method", CutForLog(req_.method)).WithField("path", LoggedPath(req_.path))
         .Errorf("http: no handler thread free: {}", err.Message());
     pool_cancel_ = nullptr;
     std::exchange(req_cancel_, nullptr)();
@@ -957,7 +987,7 @@ void Conn::Dispatch() {
 void Conn::StartFiber() {
   if (srv_.fibers.fetch_add(1) >= srv_.opt.max_fibers) {
     srv_.fibers.fetch_sub(1);
-    srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
+    srv_.opt.error_log.WithField("method", CutForLog(req_.method)).WithField("path", LoggedPath(req_.path))
         .Errorf("http: {} requests wait already: answered 503", srv_.opt.max_fibers);
     std::exchange(req_cancel_, nullptr)();
     place_ = Place::Inline;
@@ -1036,11 +1066,11 @@ void Conn::RunChain(const RouteHandler& chain, const zc::CancelFunc& end) {
   try {
     chain.handler(*writer_, req_);
   } catch (const std::exception& e) {
-    srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
+    srv_.opt.error_log.WithField("method", CutForLog(req_.method)).WithField("path", LoggedPath(req_.path))
         .Error(std::string("http: exception serving request: ") + e.what());
     writer_->Fail500();
   } catch (...) {
-    srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
+    srv_.opt.error_log.WithField("method", CutForLog(req_.method)).WithField("path", LoggedPath(req_.path))
         .Error("http: unknown exception serving request");
     writer_->Fail500();
   }
@@ -1133,7 +1163,8 @@ void Conn::AfterPool() {
 }
 
 void Conn::AfterHandler(bool keep) {
-  body_hold_.Release();  // the handler has left the body
+  body_hold_.Release();  // the handler has left the body and the head
+  head_hold_.Release();
   if (hijacked_) {
     // The handler owns the socket now; the loop forgets the connection.
     return;
@@ -1411,6 +1442,13 @@ Result<int> Conn::Release() {
 void Conn::Reject(int status) {
   parser_.reset();
   body_hold_.Release();
+  head_hold_.Release();
+  // Nothing reads the request any more: what its head and the read buffer hold goes now, not
+  // after the close's linger (a refused head of a MiB would stay uncounted meanwhile).
+  req_ = Request();
+  req_.remote_addr = remote_;
+  in_.consume(in_.size());
+  in_.shrink_to_fit();
   std::string_view text = StatusText(status);
   std::string bytes = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{} {}",
@@ -1471,6 +1509,7 @@ void Conn::Close() {
   // body's budget as long as the handler may read the body.
   if (!handler_running) {
     body_hold_.Release();
+    head_hold_.Release();
     srv_.ConnClosed();
   }
 }

@@ -88,8 +88,13 @@ constexpr size_t kTrimAfterClosed = 1000;
 constexpr Clock::time_point kNever = Clock::time_point::max();
 // A body takes its budget in steps of this much, so that a large one costs few atomic updates.
 constexpr size_t kBudgetStep = 64 * 1024;
+// What a request head holds in memory before it counts against the budget: the heads of ordinary
+// requests (a few KiB, cookies and tokens included) never touch it, so that they cost no update
+// of a counter every loop shares. What a head holds past it counts, taken in kBudgetStep steps.
+constexpr size_t kHeadUncountedBytes = 8 * 1024;
 
-// What one request's body holds of the servers' body budget; given back when the request ends.
+// What one request's body (or head) holds of the servers' budget; given back when the request
+// ends.
 struct BodyHold {
   BodyBudget* budget = nullptr;
   size_t taken = 0;
@@ -105,6 +110,12 @@ struct BodyHold {
     }
     taken += want;
     return true;
+  }
+  // Gives back what is held beyond total bytes.
+  void Trim(size_t total) {
+    if (taken <= total) return;
+    budget->Give(taken - total);
+    taken = total;
   }
   void Release() {
     if (taken > 0) budget->Give(taken);
@@ -381,6 +392,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
     r_.method.assign(method.data(), method.size());
     r_.target.assign(target.data(), target.size());
     r_.version = version;
+    head_bytes_ = method.size() + target.size() + sizeof(" HTTP/1.1\r\n");
   }
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
   void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value, error_code& ec) override {
@@ -410,8 +422,10 @@ class RequestParser final : public bhttp::basic_parser<true> {
       return;
     }
     r_.header.Add(n, v);
+    head_bytes_ += n.size() + v.size() + sizeof(":\r\n");
     if (f == bhttp::field::host) {
       r_.host.assign(v);
+      head_bytes_ += v.size();
       host_seen_ = true;
     } else if (f == bhttp::field::expect && EqualFold(v, "100-continue") && r_.version >= 11) {
       // An HTTP/1.0 client knows no interim answers: its expectation is ignored.
@@ -437,6 +451,11 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
  public:
+  // What the head parsed so far holds in memory: the bytes of its request line and fields, and
+  // the room of the request's list of fields, whose every entry takes 64 bytes however short the
+  // field (a head of a MiB in fields of a few bytes takes over 16 MiB).
+  size_t HeadBytes() const { return head_bytes_ + r_.header.Fields().capacity() * sizeof(Header::Field); }
+
   // Whether the bytes the parser waits for are a chunked body's framing (a chunk's size line, the
   // line end after its data, or the trailer) rather than a chunk's data.
   bool AwaitsChunkLine() const { return head_done_ && chunked() && chunk_left_ == 0 && !is_done(); }
@@ -474,6 +493,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   bool content_length_seen_ = false;
   bool transfer_encoding_seen_ = false;
   std::uint64_t chunk_left_ = 0;  // data bytes of the current chunk still to come
+  size_t head_bytes_ = 0;         // of the request line and the fields parsed (HeadBytes)
 };
 
 // What the request line at the start of data says of its version, once the line has ended. A
@@ -724,6 +744,9 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
   void Parse();
   // The parser read the request head: finds the route, checks the head and where the body goes.
   void OnHead(error_code& ec);
+  // Holds room in the budget for what the head being read holds in memory (parsed, and what the
+  // read buffer keeps of it), past its first kHeadUncountedBytes; false when there is none.
+  bool HoldHead();
   // Whether the route's head check lets the request send its body.
   bool PassesHeadCheck();
   // Whether the streamed route runs this request (which has no body) as a fiber.
@@ -804,6 +827,9 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
   bool over_limit_ = false;  // withheld as longer than its route takes (answers_over_limit)
   bool as_fiber_ = false;  // a streamed route's request without a body runs as a fiber
   BodyHold body_hold_;     // the request body's part of the budget
+  // The request head's part, from the read that takes it past kHeadUncountedBytes until the
+  // request ends (its handler reads the head).
+  BodyHold head_hold_;
   bool keep_alive_ = false;
   bool reading_ = false;  // a read of the socket is asked for
 

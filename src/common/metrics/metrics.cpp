@@ -109,6 +109,11 @@ void* VecBase::Child(std::span<const std::string_view> values) {
   return it->second.child.get();
 }
 
+size_t VecBase::DeleteIf(const std::function<bool(std::span<const std::string>)>& pick) {
+  std::unique_lock lock(mu_);
+  return std::erase_if(children_, [&](const auto& kv) { return pick(kv.second.values); });
+}
+
 void VecBase::Collect(std::vector<Family>& out) const {
   Family f{opts_.name, opts_.help, kind_, {}};
   {

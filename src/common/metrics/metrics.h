@@ -138,6 +138,10 @@ class VecBase : public Collector {
   std::vector<std::string> Names() const override { return {opts_.name}; }
   void Collect(std::vector<Family>& out) const override;
   const std::vector<std::string>& LabelNames() const { return labelNames_; }
+  // Drops the series whose label values `pick` chooses and returns how many went: for labels
+  // whose values come and go (a domain's current type), so that the vector does not keep every
+  // value it ever saw. A child whose series is dropped must not be kept by a caller.
+  size_t DeleteIf(const std::function<bool(std::span<const std::string>)>& pick);
 
  protected:
   // The child for the values (made on first use); the number of values must match the label

@@ -1054,6 +1054,18 @@ Result<std::string> JetStreamQueue::Impl::GetSubjectEventStream(std::string_view
   o.Wait = std::max<int64_t>(
       1, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
   s = js_AddStream(&si, js, &cfg, &o, &jerr);
+  if (s != NATS_OK && (jerr == JSStreamSubjectOverlapErr || jerr == JSStreamNameExistErr)) {
+    // Another program (or process) made the stream between the look-up and the creation: the
+    // server refuses the second creation as a clash with the first. The stream is there now.
+    jsErrCode again = static_cast<jsErrCode>(0);
+    jsStreamInfo* made = nullptr;
+    if (js_GetStreamInfo(&made, js, settings.name.c_str(), &o, &again) == NATS_OK) {
+      jsStreamInfo_Destroy(made);
+      std::unique_lock lock(knownSubjectStreamsMu);
+      knownSubjectStreams.insert(settings.name);
+      return settings.name;
+    }
+  }
   if (s != NATS_OK) {
     Error err = Errorf("failed get all events stream from JetStream, with error: {}", detail::NatsError(s));
     if ((jerr == 0 && ServerAway(s)) || NoRoom(jerr)) return Fail(WrapWithText(err.Message(), {err, ErrUnavailable()}));

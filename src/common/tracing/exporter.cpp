@@ -60,7 +60,8 @@ void WriteAttributes(json::Writer& w, const std::vector<Attribute>& attrs) {
 
 }  // namespace
 
-std::string EncodeOTLPJSON(std::string_view service_name, const std::vector<SpanData>& spans) {
+std::string EncodeOTLPJSON(std::string_view service_name, const std::vector<SpanData>& spans,
+                           const std::vector<Attribute>& resource) {
   std::string out;
   out.reserve(spans.size() * 400 + 200);
   json::Writer w(out);
@@ -71,7 +72,10 @@ std::string EncodeOTLPJSON(std::string_view service_name, const std::vector<Span
   w.Key("resource");
   w.BeginObject();
   w.Key("attributes");
-  WriteAttributes(w, {{"service.name", std::string(service_name)}, {"telemetry.sdk.language", std::string("cpp")}});
+  std::vector<Attribute> attrs{{"service.name", std::string(service_name)},
+                               {"telemetry.sdk.language", std::string("cpp")}};
+  attrs.insert(attrs.end(), resource.begin(), resource.end());
+  WriteAttributes(w, attrs);
   w.EndObject();
   w.Key("scopeSpans");
   w.BeginArray();
@@ -138,7 +142,7 @@ Error OTLPExporter::Export(const Context& ctx, const std::vector<SpanData>& span
   req.url = url_;
   req.header.Set("Content-Type", "application/json");
   for (const auto& [k, v] : opts_.headers) req.header.Set(k, v);
-  req.body = EncodeOTLPJSON(opts_.service_name, spans);
+  req.body = EncodeOTLPJSON(opts_.service_name, spans, opts_.resource);
   auto [tctx, cancel] = WithTimeout(ctx, opts_.timeout);
   req.ctx = tctx;
   auto resp = opts_.transport->RoundTrip(req);
@@ -163,6 +167,21 @@ BatchSpanProcessor::~BatchSpanProcessor() {
   (void)Shutdown(ctx);
   cancel();
   run_cancel_();
+}
+
+void BatchSpanProcessor::SayDropped(bool now) {
+  const uint64_t dropped = dropped_.load();
+  if (dropped == dropped_said_) return;
+  const auto at = std::chrono::steady_clock::now();
+  const bool said_lately =
+      dropped_said_at_ != std::chrono::steady_clock::time_point{} && at - dropped_said_at_ < std::chrono::minutes(1);
+  if (!now && said_lately) return;
+  logger_.WithFields({{"dropped", static_cast<int64_t>(dropped - dropped_said_)},
+                      {"droppedTotal", static_cast<int64_t>(dropped)},
+                      {"exportedTotal", static_cast<int64_t>(exported_.load())}})
+      .Warn("trace spans dropped: the collector is away or slower than the spans come");
+  dropped_said_ = dropped;
+  dropped_said_at_ = at;
 }
 
 void BatchSpanProcessor::OnEnd(SpanData span) {
@@ -192,6 +211,7 @@ void BatchSpanProcessor::Run() {
       lock.lock();
     }
     flushes_done_ = flushing;
+    SayDropped(false);
     if (stop) worker_done_ = true;
     flushed_.notify_all();
     if (stop) return;
@@ -249,6 +269,7 @@ Error BatchSpanProcessor::Shutdown(const Context& ctx) {
   std::lock_guard lock(mu_);
   dropped_ += queue_.size();
   queue_.clear();
+  SayDropped(true);
   return result;
 }
 
@@ -257,10 +278,11 @@ std::shared_ptr<TracerProvider> InitTracing(TracingOptions options, log::Logger 
       .endpoint = options.collector.empty() ? "localhost:4317" : options.collector,
       .service_name = options.service_name,
       .headers = options.headers,
-      .timeout = std::chrono::seconds(10),
+      .timeout = options.export_timeout,
       .transport = nullptr,
+      .resource = options.resource,
   });
-  auto processor = std::make_shared<BatchSpanProcessor>(exporter, BatchOptions{}, logger);
+  auto processor = std::make_shared<BatchSpanProcessor>(exporter, options.batch, logger);
   auto provider = std::make_shared<TracerProvider>(TracerProviderOptions{
       .service_name = options.service_name,
       .sampler = ParentBased(TraceIDRatioBased(options.sample_fraction)),

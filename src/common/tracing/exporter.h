@@ -13,7 +13,7 @@
 //
 // The batch processor never blocks the thread that ends a span: spans wait in a bounded queue and
 // a background thread sends them in batches; when the queue is full, or the collector cannot be
-// reached, spans are dropped (and counted).
+// reached, spans are dropped (and counted, and said in the log at most once a minute).
 #pragma once
 
 #include <chrono>
@@ -32,8 +32,11 @@ namespace zc::tracing {
 
 std::string OTLPTracesURL(std::string_view endpoint);
 
-// The JSON body of an OTLP ExportTraceServiceRequest for the spans of one service.
-std::string EncodeOTLPJSON(std::string_view service_name, const std::vector<SpanData>& spans);
+// The JSON body of an OTLP ExportTraceServiceRequest for the spans of one service: the resource
+// names the service ("service.name", "telemetry.sdk.language"), then the further resource
+// attributes given.
+std::string EncodeOTLPJSON(std::string_view service_name, const std::vector<SpanData>& spans,
+                           const std::vector<Attribute>& resource = {});
 
 struct OTLPExporterOptions {
   std::string endpoint = "localhost:4317";
@@ -42,6 +45,8 @@ struct OTLPExporterOptions {
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds timeout = std::chrono::seconds(10);
   std::shared_ptr<httpclient::Transport> transport;  // null: the default transport
+  // Resource attributes beside the service's name (its version, the host, the process).
+  std::vector<Attribute> resource;
 };
 
 class OTLPExporter {
@@ -81,6 +86,8 @@ class BatchSpanProcessor final : public SpanProcessor {
  private:
   void Run();
   void ExportBatch(std::vector<SpanData> batch);
+  // A line for the spans dropped since the last one, at most once a minute (under mu_).
+  void SayDropped(bool now);
 
   std::shared_ptr<OTLPExporter> exporter_;
   BatchOptions opts_;
@@ -99,6 +106,8 @@ class BatchSpanProcessor final : public SpanProcessor {
   bool export_failing_ = false;
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> exported_{0};
+  uint64_t dropped_said_ = 0;
+  std::chrono::steady_clock::time_point dropped_said_at_{};
   std::thread worker_;
 };
 
@@ -107,10 +116,14 @@ struct TracingOptions {
   std::string collector = "localhost:4317";
   std::vector<std::pair<std::string, std::string>> headers;
   double sample_fraction = 1.0;  // of root spans; children follow their parent
+  std::vector<Attribute> resource;  // beside the service's name
+  BatchOptions batch = {};
+  std::chrono::milliseconds export_timeout = std::chrono::seconds(10);
 };
 
 // Builds the OTLP exporter, the batch processor and a provider, and makes the provider the
-// process-wide one. Call Shutdown on it at exit to send what is pending.
+// process-wide one. Call Shutdown on it at exit to send what is pending (bounded by its context),
+// and SetTracerProvider(nullptr) after it.
 std::shared_ptr<TracerProvider> InitTracing(TracingOptions options, log::Logger logger = log::Logger());
 
 }  // namespace zc::tracing

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/http/abort.h"
+#include "common/http/mask.h"
 #include "common/tracing/trace.h"
 
 namespace zc::tracing {
@@ -16,7 +17,7 @@ bool IsStaticPath(std::string_view path) {
   return false;
 }
 
-std::string ServerSpanName(std::string_view path) { return "OTelMiddleware:" + std::string(path); }
+std::string ServerSpanName(std::string_view path) { return "OTelMiddleware:" + http::LoggedPath(path); }
 
 std::string ClientSpanName(std::string_view name, std::string_view path) {
   return "OTelHTTPTransport:" + std::string(name) + ":" + std::string(path);
@@ -78,14 +79,15 @@ std::string_view Scheme(std::string_view url) {
   return p == std::string_view::npos ? std::string_view("http") : url.substr(0, p);
 }
 
-// The URL without user information, as traces must not carry credentials.
+// The URL without user information and with the credentials of its query masked (as every log
+// line masks them: common/http/mask.h), cut to its bound, as traces must not carry credentials.
 std::string RedactedURL(std::string_view url) {
   auto p = url.find("://");
-  if (p == std::string_view::npos) return std::string(url);
-  auto host_end = url.find_first_of("/?#", p + 3);
-  auto at = url.substr(0, host_end).rfind('@');
-  if (at == std::string_view::npos || at < p) return std::string(url);
-  return std::string(url.substr(0, p + 3)) + std::string(url.substr(at + 1));
+  if (p == std::string_view::npos) return http::LoggedRequestURI(url);
+  auto host_end = std::min(url.find_first_of("/?#", p + 3), url.size());
+  std::string_view authority = url.substr(p + 3, host_end - p - 3);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return std::string(url.substr(0, p + 3)) + std::string(authority) + http::LoggedRequestURI(url.substr(host_end));
 }
 
 class OTelTransport final : public httpclient::Transport {
@@ -130,11 +132,11 @@ http::MiddlewareFunc BaseOTelMiddleware(std::string service_name) {
       Context parent = Extract(r.ctx, r.header);
       std::vector<Attribute> attrs{{"http.server_name", service_name},
                                    {"http.method", r.method},
-                                   {"http.target", r.path},
+                                   {"http.target", http::LoggedPath(r.path)},
                                    {"http.scheme", std::string("http")},
                                    {"http.flavor", std::string(r.version == 10 ? "1.0" : "1.1")}};
-      if (!r.host.empty()) attrs.push_back({"net.host.name", r.host});
-      if (auto ua = r.header.Get("User-Agent"); !ua.empty()) attrs.push_back({"http.user_agent", std::string(ua)});
+      if (!r.host.empty()) attrs.push_back({"net.host.name", http::CutForLog(r.host)});
+      if (auto ua = r.header.Get("User-Agent"); !ua.empty()) attrs.push_back({"http.user_agent", http::CutForLog(ua)});
       if (!r.remote_addr.empty()) attrs.push_back({"net.sock.peer.addr", r.remote_addr});
       auto [ctx, span] = Start(parent, ServerSpanName(r.path), SpanKind::Server, std::move(attrs));
       Context original = r.ctx;

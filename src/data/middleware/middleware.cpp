@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/http/abort.h"
+#include "common/http/mask.h"
 #include "common/http/throw_trace.h"
 #include "common/uuid.h"
 #include "data/logger/logger.h"
@@ -104,8 +105,8 @@ http::Handler NewRecoveryMiddleware(http::Handler next, http::Handler answer) {
     }
     if (!answer) w.WriteHeader(500);
     logger::Log()
-        .WithFields({{"method", r.method},
-                     {"url", r.raw_path},
+        .WithFields({{"method", http::CutForLog(r.method)},
+                     {"url", http::LoggedPath(r.raw_path)},
                      {"error", error},
                      {"stack", log::RawJSON{http::detail::ThrowStackJSON(thrown)}}})
         .Error("request processing failed with panic");

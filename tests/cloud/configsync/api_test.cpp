@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cloud/configsync/handlers/handlers.h"
+#include "common/http/answer_budget.h"
 #include "common/http/server.h"
 #include "common/http/test_client.h"
 #include "world.h"
@@ -477,6 +478,222 @@ TEST(ConfigSyncAPI, ALayoutTooBigToBeMadeCannotBeKeptByAReplacementEither) {
   put = s.Do("PUT", "/layouts", Bearer("user-5"), "[" + sized(a, kMade) + "]");
   EXPECT_EQ(put.status, 200) << put.body;
   EXPECT_NE(s.Do("GET", "/layouts", Bearer("user-5")).body.find("xxxx"), std::string::npos);
+}
+
+// The list of a user's layouts is the texts the database writes for them, joined into one array as
+// they are, with its length: for no layouts, nested and Unicode ones, and lists longer than what
+// a connection sends in one piece.
+TEST(ConfigSyncAPI, ALayoutListIsTheStoredTextsJoinedAsTheyAre) {
+  Served s;
+  // A layout of about 120 KiB in the database's text form, from a body within what a create takes.
+  auto large = [](const std::string& id) {
+    std::string cells;
+    for (int i = 0; i < 30000; ++i) cells += i ? ",[]" : "[]";
+    return R"({"id":")" + id + R"(","a":[)" + cells + "]}";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> bodies;  // "%ID%" stands for a fresh id
+    const char* want;                 // the answer of a single layout, as today's is ("" for none)
+  };
+  const Case cases[] = {
+      {"no layouts", {}, "[]\n"},
+      {"nested", {R"({"id":"%ID%","a":{"b":[1,{"c":null}],"d":true}})"},
+       R"([{"a": {"b": [1, {"c": null}], "d": true}, "id": "%ID%"}])" "\n"},
+      {"unicode and escapes", {R"({"id":"%ID%","name":"Камера ☃ 😀","q":"a\"b\\c\u0001"})"},
+       R"([{"q": "a\"b\\c\u0001", "id": "%ID%", "name": "Камера ☃ 😀"}])" "\n"},
+      {"several small", {R"({"id":"%ID%","n":1})", R"({"id":"%ID%","n":[]})", R"({"id":"%ID%"})"}, ""},
+      {"large", {"large", "large", "large", "large"}, ""},
+  };
+  int64_t user = 9100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string token = Bearer("user-" + std::to_string(++user));
+    std::string last_id;
+    for (const auto& b : c.bodies) {
+      last_id = *NewUUIDv4();
+      std::string body = b == "large" ? large(last_id) : b;
+      if (auto at = body.find("%ID%"); at != std::string::npos) body.replace(at, 4, last_id);
+      ASSERT_LE(body.size(), store::Store::kMaxLayoutBytes);
+      auto made = s.Do("POST", "/layouts", token, body);
+      ASSERT_EQ(made.status, 201) << made.body.substr(0, 200);
+    }
+    // Today's answer: the stored texts joined, and a line feed.
+    auto stored = s.w.store->ListUserLayoutsData(*s.w.ctx, user);
+    ASSERT_TRUE(stored);
+    std::string joined = "[";
+    for (size_t i = 0; i < stored->size(); ++i) joined += (i ? "," : "") + (*stored)[i];
+    joined += "]\n";
+    auto listed = s.Do("GET", "/layouts", token);
+    ASSERT_EQ(listed.status, 200);
+    EXPECT_EQ(listed.Get("content-type"), "application/json");
+    EXPECT_TRUE(listed.body == joined) << listed.body.size() << " bytes, not " << joined.size();
+    if (!listed.chunked) {
+      EXPECT_EQ(listed.Get("content-length"), std::to_string(listed.body.size()));
+    }
+    if (*c.want) {
+      std::string want = c.want;
+      if (auto at = want.find("%ID%"); at != std::string::npos) want.replace(at, 4, last_id);
+      EXPECT_EQ(listed.body, want);
+    }
+    if (std::string_view(c.name) == "large") EXPECT_GT(listed.body.size(), 400u * 1024);
+  }
+  EXPECT_EQ(http::ProcessAnswerBudget()->Held(), 0u);
+}
+
+// Layout lists read at once hold no more than the process's budget of large answers: those that
+// find no room wait their turn (not answered 5xx) and are answered whole once there is room; the
+// bytes are given back when the answers have left.
+TEST(ConfigSyncAPI, LayoutListsReadAtOnceHoldNoMoreThanTheAnswerBudget) {
+  Served s;
+  const int64_t user = 9200;
+  const std::string token = Bearer("user-" + std::to_string(user));
+  for (int i = 0; i < 6; ++i) {
+    const std::string id = *NewUUIDv4();
+    ASSERT_EQ(s.Do("POST", "/layouts", token, R"({"id":")" + id + R"(","cells":")" + std::string(100000, 'x') + "\"}").status,
+              201);
+  }
+  const std::string want = s.Do("GET", "/layouts", token).body;
+  ASSERT_GT(want.size(), 600000u);
+  const auto& budget = http::ProcessAnswerBudget();
+  // Room for one list of six layouts as large as they may be read, and a half: no two of them
+  // are taken at once.
+  const size_t limit = 6 * store::Store::kMaxLayoutTextBytes * 3 / 2;
+  budget->SetLimit(limit);
+  auto blocker = budget->Take(Context(), limit);
+  ASSERT_TRUE(blocker);
+  budget->ResetPeak();
+
+  constexpr int kAtOnce = 4;
+  std::atomic<int> answered{0};
+  std::vector<http::testing::Response> answers(kAtOnce);
+  {
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < kAtOnce; ++i) {
+      readers.emplace_back([&, i] {
+        answers[i] = s.Do("GET", "/layouts", token);
+        ++answered;
+      });
+    }
+    for (int i = 0; i < 1000 && budget->Waiting() < kAtOnce; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(budget->Waiting(), static_cast<size_t>(kAtOnce));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(answered.load(), 0) << "a list was answered without room for it";
+    blocker->Release();
+    budget->ResetPeak();
+  }
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(a.body == want) << a.body.size() << " bytes, not " << want.size();
+  }
+  EXPECT_LE(budget->Peak(), limit);
+  EXPECT_GE(budget->Peak(), want.size());
+  EXPECT_EQ(budget->Held(), 0u);
+  EXPECT_EQ(budget->Waiting(), 0u);
+  budget->SetLimit(http::kDefaultAnswerBudgetBytes);
+}
+
+// The other lists of a size known only once they are read take their share of the same budget
+// before their read: while it is full they wait their turn, and are answered as before once
+// there is room.
+TEST(ConfigSyncAPI, OtherListsWaitForRoomInTheAnswerBudgetAndAreAnsweredAsBefore) {
+  Served s;
+  const int64_t d = zt::FreshDomain();
+  const std::string ap = "hosts/node-1/DeviceDravo.3/SourceEndpoint.video:0:0";
+  s.w.site.SetNodes({"node-1"});
+  s.w.site.SetCameras("node-1", {CameraJSON(ap, "node-1", "Gate", R"(["g"])")});
+  s.w.site.SetGroups(R"({"groups":[{"groupId":"root","name":"Root","description":"","parent":"","groups":["g"]},)"
+                     R"({"groupId":"g","name":"Yard","description":"","parent":"root","groups":[]}]})");
+  s.w.Connect(d, "node-1", kAllCaps);
+  ASSERT_FALSE(s.w.svc->syncConfigForDomain(*s.w.ctx, d));
+  ASSERT_FALSE(s.w.svc->syncGroupsForDomain(*s.w.ctx, d));
+  const std::string id = std::to_string(d);
+  s.w.cloud.SetDomains(5, R"([{"domainId":)" + id + R"(,"permissions":{"canViewCameras":true}}])");
+  struct Case {
+    const char* name;
+    std::string target, headers;
+    const char* shows;  // a text the answer holds
+  };
+  const Case cases[] = {
+      {"a user's cameras", "/cameras", Bearer("user-5"), "Gate"},
+      {"a user's groups", "/groups", Bearer("user-5"), "Yard"},
+      {"a domain's cameras", "/internal/cameras?domainId=" + id + "&include=groups,detectors", "", "Gate"},
+      {"the group names of domains", "/internal/groupNames?domainIds=" + id, "", "Yard"},
+      {"a domain's groups", "/internal/groups", Bearer("domain-" + id), "Yard"},
+      {"a domain's objects", "/internal/objects?domainId=" + id + "&include=cameras,archives", "", "Gate"},
+  };
+  const auto& budget = http::ProcessAnswerBudget();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto want = s.Do("GET", c.target, c.headers);
+    ASSERT_EQ(want.status, 200) << want.body;
+    ASSERT_NE(want.body.find(c.shows), std::string::npos) << want.body;
+    EXPECT_EQ(budget->Held(), 0u);
+    auto blocker = budget->Take(Context(), budget->Limit());
+    ASSERT_TRUE(blocker);
+    std::atomic<bool> answered{false};
+    http::testing::Response got;
+    std::jthread reader([&] {
+      got = s.Do("GET", c.target, c.headers);
+      answered = true;
+    });
+    for (int i = 0; i < 1000 && budget->Waiting() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(budget->Waiting(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(answered.load()) << "a list was read without room for it";
+    blocker->Release();
+    reader.join();
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, want.body);
+    EXPECT_EQ(budget->Held(), 0u);
+  }
+}
+
+// A layout is bound by the text the database writes for it too, which is what its list is made of:
+// numbers whose exponent the database writes out in full ("1e308" comes back as 309 digits) would
+// make a layout that a create takes read as megabytes. Ordinary documents near the limit, whose
+// text only gains the spaces after ":" and ",", are kept.
+TEST(ConfigSyncAPI, ALayoutWhoseStoredTextWouldBeFarLargerIsRefused) {
+  Served s;
+  const std::string token = Bearer("user-9300");
+  const std::string too_large = R"({"code":400,"description":"layout too large","key":"error.bad.request"})" "\n";
+  auto numbers = [](const std::string& id, const char* n, size_t count) {
+    std::string out = R"({"id":")" + id + R"(","a":[)";
+    for (size_t i = 0; i < count; ++i) out += (i ? "," : "") + std::string(n);
+    return out + "]}";
+  };
+  const std::string kept_id = *NewUUIDv4();
+  // Zeros near the most a create takes: their text is half as long again, and kept.
+  const std::string zeros = numbers(kept_id, "0", 64000);
+  ASSERT_LE(zeros.size(), store::Store::kMaxLayoutBytes);
+  auto made = s.Do("POST", "/layouts", token, zeros);
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string kept = s.Do("GET", "/layouts", token).body;
+  ASSERT_GT(kept.size(), 180000u);
+
+  struct Case {
+    const char* name;
+    const char* number;
+    size_t count;
+  };
+  const Case cases[] = {
+      {"the largest exponent", "1e308", 20000},
+      {"exponents written out to a few times their length", "1e99", 25000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = *NewUUIDv4();
+    const std::string body = numbers(id, c.number, c.count);
+    ASSERT_LE(body.size(), store::Store::kMaxLayoutBytes);
+    auto create = s.Do("POST", "/layouts", token, body);
+    EXPECT_EQ(create.status, 400);
+    EXPECT_EQ(create.body, too_large);
+    auto put = s.Do("PUT", "/layouts", token, "[" + numbers(kept_id, c.number, c.count) + "]");
+    EXPECT_EQ(put.status, 400);
+    EXPECT_EQ(put.body, too_large);
+    const std::string now = s.Do("GET", "/layouts", token).body;
+    EXPECT_TRUE(now == kept) << now.size() << " bytes, not " << kept.size();
+  }
 }
 
 }  // namespace

@@ -198,6 +198,15 @@ TEST(StartedBackend, AFaceListTravelsFromItsOwnerToTheVMSServersOfItsDomains) {
   auto saved = b.Do("POST", "/faces/status", vms, R"({"serverName":"srv-1","version":")" + version + R"("})");
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(b.Do("POST", "/faces/status", vms, R"({"serverName":"srv-1","version":"yesterday"})").status, 400);
+  // A name the status row cannot hold is refused by the pull as by the report.
+  const std::string longName(65, 's');
+  for (const auto& [method, target, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"GET", "/faces/diff?serverName=" + longName, ""},
+           {"POST", "/faces/status", R"({"serverName":")" + longName + R"(","version":")" + version + R"("})"}}) {
+    auto refused = b.Do(method, target, vms, body);
+    EXPECT_EQ(refused.status, 400) << target << " " << refused.body;
+    EXPECT_NE(refused.body.find("serverName is longer than 64 characters"), std::string::npos) << refused.body;
+  }
   auto quiet = b.Do("GET", "/faces/diff?serverName=srv-1", vms);
   EXPECT_EQ(quiet.body, R"({"faces":{},"lists":{},"version":")" + std::string(JSONOf(quiet).at("version").as_string()) +
                             "\"}\n");
@@ -215,11 +224,18 @@ TEST(StartedBackend, AFaceListTravelsFromItsOwnerToTheVMSServersOfItsDomains) {
   ASSERT_EQ(removed.at("faces").at("removed").as_array().size(), 1u);
   EXPECT_EQ(removed.at("faces").at("removed").at(0).at("fullName").as_string(), "Ann Lee");
 
-  // A forced resync of the domain: everything again at the next pull.
+  // A forced resync of the domain: everything again at the next pull, also when a pull that was
+  // under way at the resync reports its version after it.
+  auto underWay = JSONOf(b.Do("GET", "/faces/diff?serverName=srv-1", vms));
   EXPECT_EQ(b.Do("POST", "/faces/sync", ann).status, 400);
   EXPECT_EQ(b.Do("POST", "/faces/sync?domainId=201", cid).status, 403);
   ASSERT_EQ(b.Do("POST", "/faces/sync?domainId=201", ann).status, 200);
+  auto lateReport = b.Do("POST", "/faces/status", vms,
+                         R"({"serverName":"srv-1","version":")" + std::string(underWay.at("version").as_string()) +
+                             R"("})");
+  EXPECT_EQ(lateReport.status, 200) << lateReport.body;
   auto again = JSONOf(b.Do("GET", "/faces/diff?serverName=srv-1", vms));
+  ASSERT_TRUE(again.at("faces").as_object().contains("changed")) << again;
   EXPECT_EQ(again.at("faces").at("changed").as_array().size(), 2u);
 
   // A change stamped when it is written but committed only after a pull read the tables reaches

@@ -214,6 +214,14 @@ TEST(PlatesAPI, AListsRoadFromItsOwnerToTheVMSServers) {
   EXPECT_EQ(tooLong.status, 400) << tooLong.body;
   EXPECT_NE(tooLong.body.find("serverName is longer than 64 characters"), std::string::npos) << tooLong.body;
   EXPECT_EQ(b.Int("SELECT count(*) FROM zn_sync_lpr WHERE domain_id = " + std::to_string(domain)), 2);
+  // A pull under such a name is refused alike: its version could never be reported, and the
+  // server would be sent everything on every pull.
+  std::string longestQuery;
+  for (int i = 0; i < 64; ++i) longestQuery += "%C3%A9";
+  EXPECT_EQ(b.Do("GET", "/lpr/diff?serverName=" + longestQuery, vms).status, 200);
+  auto longPull = b.Do("GET", "/lpr/diff?serverName=" + longestQuery + "x", vms);
+  EXPECT_EQ(longPull.status, 400) << longPull.body;
+  EXPECT_NE(longPull.body.find("serverName is longer than 64 characters"), std::string::npos) << longPull.body;
 
   // zarnexdata reads the user's lists (by token and by id) and the comments of the numbers it met.
   data::client::ZarnexNetRestClient::Options opts;
@@ -286,6 +294,12 @@ TEST(PlatesAPI, AListsRoadFromItsOwnerToTheVMSServers) {
   }
   EXPECT_EQ(b.Int("SELECT count(*) FROM lpr_list WHERE name = 'Long'"), 0);
   EXPECT_EQ(b.Do("PATCH", path, root, "{}").status, 200) << "no field is a change of nothing";
+  // A number renamed to one its list already holds is the client's mistake, and changes nothing.
+  const int64_t b200 = b.Int("SELECT id FROM lpr_number WHERE number = 'B200' AND history_time IS NULL");
+  auto twin = b.Do("PATCH", "/lpr/number/" + std::to_string(b200), root, R"({"number":"c300"})");
+  EXPECT_EQ(twin.status, 400) << twin.body;
+  EXPECT_EQ(Key(twin), "error.lpr.number.already.exists") << twin.body;
+  EXPECT_EQ(b.Int("SELECT count(*) FROM lpr_number WHERE number = 'B200' AND history_time IS NULL"), 1);
 
   // The owner deletes the list: the server learns it is gone.
   ASSERT_EQ(b.Do("DELETE", path, root).status, 200);

@@ -9,6 +9,7 @@
 
 #include "admit_refuse.h"
 #include "cloud/service/s2s/hosting_manager.h"
+#include "common/http/answer_budget.h"
 #include "support/calculator_standin.h"
 
 namespace zc::cloud::main {
@@ -242,6 +243,31 @@ TEST(StartedBackend, AHostedDomainsSitesContainersAndCalculatorListsOverHTTP) {
   // A spreadsheet that is no workbook is refused by its reader.
   auto sheet = b.Send("POST", "/videoDevices/excel", root + "Content-Type: multipart/form-data; boundary=x\r\n", "--x--");
   EXPECT_EQ(sheet.status, 400) << sheet.body;
+  // An import holds its share of the process's budget of large answers from before its read
+  // until its answer has left: while the budget is full, imports wait their turn.
+  {
+    const auto& budget = http::ProcessAnswerBudget();
+    auto blocker = budget->Take(Context(), budget->Limit());
+    ASSERT_TRUE(blocker);
+    std::atomic<int> answered{0};
+    std::vector<http::testing::Response> waited(3);
+    {
+      std::vector<std::jthread> importers;
+      for (size_t i = 0; i < waited.size(); ++i) {
+        importers.emplace_back([&, i] {
+          waited[i] = b.Send("POST", "/videoDevices/excel", root + "Content-Type: multipart/form-data; boundary=x\r\n", "--x--");
+          ++answered;
+        });
+      }
+      for (int i = 0; i < 1000 && budget->Waiting() < waited.size(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(budget->Waiting(), waited.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_EQ(answered.load(), 0) << "an import was read without room for it";
+      blocker->Release();
+    }
+    for (const auto& w : waited) EXPECT_EQ(w.status, 400) << w.body;
+    EXPECT_EQ(budget->Held(), 0u);
+  }
   // A spreadsheet of more than 10 MB is refused in the import's words: read whole when it is one
   // byte over, not read at all when its head announces more (far beyond what the server takes),
   // nor past the limit when it comes in chunks. Without a login it is still a 401.

@@ -1,8 +1,13 @@
 // The tunnel server inside the started program: local-zarnexcloud as main runs it (RunServer), with
 // its listeners on free loopback ports; a site's agent connects, a user's request reaches the site
 // through the public side, the internal API lists the connection, and the stop ends everything.
+#include <unistd.h>
+
 #include <future>
 #include <random>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +15,8 @@
 #include "cloud/zarnexrp/grpc_peer.h"
 #include "cloud/zarnexrp/tunnel_fixture.h"
 #include "common/http/test_client.h"
+#include "common/httpclient/loopback_server.h"
+#include "common/tracing/trace.h"
 #include "install_fixture.h"
 #include "support/muxpeer.h"
 #include "support/system.h"
@@ -29,13 +36,20 @@ config::Config TestConfig() {
 
 // local-zarnexcloud as main runs it, with the tunnel server on free loopback ports over the
 // stand-in back end; running once its public, agent and internal ports take connections.
+// edit: changes to the tunnel server's settings; batch: how spans wait for their export.
 struct StartedProgram {
-  explicit StartedProgram(const zrp::testing::StandInBackend& backend) {
+  explicit StartedProgram(const zrp::testing::StandInBackend& backend,
+                          std::function<void(zrp::server::Config&)> edit = nullptr, tracing::BatchOptions batch = {}) {
     opts.backend_addr = "127.0.0.1:0";
     opts.child_paths = inst.Paths();
     opts.open_store = nullptr;
     opts.configsync_config = nullptr;
-    opts.zrp_config = [addr = backend.Addr()]() -> Result<zrp::server::Config> { return zrp::testing::TestConfig(addr); };
+    opts.tracing_batch = batch;
+    opts.zrp_config = [addr = backend.Addr(), edit]() -> Result<zrp::server::Config> {
+      auto c = zrp::testing::TestConfig(addr);
+      if (edit) edit(c);
+      return c;
+    };
     opts.zrp_ports = {.agent = zc::testing::FreeLoopbackPort(), .internal = zc::testing::FreeLoopbackPort(),
                       .pub = zc::testing::FreeLoopbackPort(), .grpc = zc::testing::FreeLoopbackPort()};
     auto [c, cancel_fn] = WithCancel(Context());
@@ -398,6 +412,177 @@ TEST(TunnelRoad, SettingsThatDoNotValidateStopStartUpWithTheirText) {
             "strconv.Atoi: parsing \"eighty\": invalid syntax");
   ::unsetenv("ZARNEXRP_PUBLIC_HANDLER_PORT");
   ::unsetenv("ZARNEXRP_ZARNEXCLOUD_ADDR");
+}
+
+// A stand-in for a collector's OTLP/HTTP receiver: keeps the body of every export.
+struct Collector {
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  zc::testing::LoopbackPeer server{[this](http::ResponseWriter& w, http::Request& r) {
+    if (r.method == "POST" && r.path == "/v1/traces") {
+      std::lock_guard lock(mu);
+      bodies.push_back(r.body);
+    }
+    w.WriteHeader(r.path == "/v1/traces" ? 200 : 404);
+  }};
+  std::vector<std::string> Bodies() {
+    std::lock_guard lock(mu);
+    return bodies;
+  }
+  // Every span exported so far, with its resource's service name.
+  std::vector<std::pair<std::string, boost::json::object>> Spans() {
+    std::vector<std::pair<std::string, boost::json::object>> out;
+    for (const auto& b : Bodies()) {
+      const boost::json::value body = boost::json::parse(b);
+      for (const auto& rs : body.at("resourceSpans").as_array()) {
+        std::string service;
+        for (const auto& a : rs.at("resource").at("attributes").as_array()) {
+          if (a.at("key") == "service.name") service = std::string(a.at("value").at("stringValue").as_string());
+        }
+        for (const auto& ss : rs.at("scopeSpans").as_array()) {
+          for (const auto& sp : ss.at("spans").as_array()) out.emplace_back(service, sp.as_object());
+        }
+      }
+    }
+    return out;
+  }
+  // The spans of one trace.
+  std::vector<boost::json::object> Trace(const std::string& trace_id) {
+    std::vector<boost::json::object> out;
+    for (auto& [service, sp] : Spans()) {
+      if (sp.at("traceId").as_string() == trace_id) out.push_back(sp);
+    }
+    return out;
+  }
+};
+
+constexpr const char* kViewer =
+    R"({"domain":{"Domain":{"type":"vms/on-site"},"token":"vms-t","permissions":["viewWebClient"]}})";
+
+std::function<void(zrp::server::Config&)> TracingTo(int port) {
+  return [port](zrp::server::Config& c) {
+    c.OTelTraceEnable = true;
+    c.OTelCollectorGRPCHost = "127.0.0.1:" + std::to_string(port);
+  };
+}
+
+std::string Traced(const std::string& request_line, const std::string& trace, const std::string& parent,
+                   const std::string& more = "") {
+  return request_line + "\r\nHost: h\r\ntraceparent: 00-" + trace + "-" + parent + "-01\r\n" + more +
+         "Connection: close\r\n\r\n";
+}
+
+// With the tunnel server's tracing switch on, the started program exports the spans of traced
+// requests to the collector in the background: a user's request through the public side and a
+// back end's call on the internal side arrive as spans of the caller's trace, children of the
+// caller's span, under the program's service name, and the site is sent the trace on. The user's
+// token, given in the query, is in no span.
+TEST(TunnelRoad, TracedRequestsReachTheCollectorAsSpansOfTheCallersTrace) {
+  zrp::testing::StandInBackend backend;
+  zrp::testing::Site site;
+  Collector collector;
+  StartedProgram p(backend, TracingTo(collector.server.Port()),
+                   {.max_queue_size = 2048, .max_export_batch_size = 512, .schedule_delay = 200ms});
+  FakeAgent agent(p.opts.zrp_ports.agent,
+                  {.domain_info = zrp::testing::DomainInfoJSON("79", "good-79"), .site_port = site.Port()});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key 79_0_"));
+  const std::string user = zrp::testing::Token(7, "accessToken");
+  backend.SetRights(user, kViewer);
+
+  const std::string trace = "0af7651916cd43dd8448eb211c80319c", parent = "b7ad6b7169203331";
+  const std::string path = "/zrp-test/" + agent.Key() + "/webclient/index.html";
+  auto r = http::testing::RoundTrip(static_cast<uint16_t>(p.opts.zrp_ports.pub),
+                                    Traced("GET " + path + "?authToken=" + user + " HTTP/1.1", trace, parent));
+  EXPECT_EQ(r.status, 200);
+  // The site is sent the trace, under the tunnel's own span.
+  EXPECT_NE(site.LastHead().find("00-" + trace + "-"), std::string::npos) << site.LastHead();
+  const std::string call = "4bf92f3577b34da6a3ce929d0e0e4736", call_parent = "00f067aa0ba902b7";
+  auto cc = http::testing::RoundTrip(static_cast<uint16_t>(p.opts.zrp_ports.internal),
+                                     Traced("GET /api/v1/cc/domain/nodes HTTP/1.1", call, call_parent,
+                                            "X-RerozClient-ConnKey: " + agent.Key() + "\r\n"));
+  EXPECT_EQ(cc.status, 200);
+
+  // Both arrive while the program runs, with no stop to push them out.
+  ASSERT_TRUE(zc::testing::Eventually(
+      [&] { return !collector.Trace(trace).empty() && !collector.Trace(call).empty(); }, 15s));
+  int server_spans = 0;
+  for (const auto& sp : collector.Trace(trace)) {
+    if (sp.at("name").as_string() != "OTelMiddleware:" + path) continue;
+    ++server_spans;
+    EXPECT_EQ(sp.at("parentSpanId").as_string(), parent);
+    EXPECT_EQ(sp.at("kind").as_int64(), 2);  // server
+  }
+  EXPECT_EQ(server_spans, 1);
+  int call_children = 0;
+  for (const auto& sp : collector.Trace(call)) call_children += sp.at("parentSpanId").as_string() == call_parent;
+  EXPECT_GE(call_children, 1);
+  for (const auto& [service, sp] : collector.Spans()) EXPECT_EQ(service, "local-zarnexcloud");
+  for (const auto& b : collector.Bodies()) EXPECT_EQ(b.find(user), std::string::npos) << "a user's token in a span";
+
+  p.cancel();
+  ASSERT_EQ(p.run.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(p.run.get());
+}
+
+// Spans still waiting for their batch when the program stops are sent by the stop.
+TEST(TunnelRoad, TheStopSendsTheSpansThatWaitForTheirBatch) {
+  zrp::testing::StandInBackend backend;
+  Collector collector;
+  StartedProgram p(backend, TracingTo(collector.server.Port()),
+                   {.max_queue_size = 2048, .max_export_batch_size = 512, .schedule_delay = 1h});
+  const std::string trace = "5bf92f3577b34da6a3ce929d0e0e4737", parent = "00f067aa0ba902b7";
+  auto r = http::testing::RoundTrip(static_cast<uint16_t>(p.opts.zrp_ports.pub),
+                                    Traced("GET /zrp-test/77_0_nobody/webclient/ HTTP/1.1", trace, parent));
+  EXPECT_EQ(r.status, 404);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(collector.Bodies().empty());
+  p.cancel();
+  ASSERT_EQ(p.run.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(p.run.get());
+  const auto spans = collector.Trace(trace);
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].at("parentSpanId").as_string(), parent);
+}
+
+// A collector that is away, or that takes the export and never answers, costs the requests
+// nothing: every answer is as usual and quick while the spans beyond the queue are dropped, and
+// the stop gives the export up within its bound.
+TEST(TunnelRoad, ACollectorAwayOrStalledLeavesTheAnswersAndTheirTimesAsTheyAre) {
+  auto [refusing, away] = zc::testing::RefusingLoopbackPort();
+  auto [listening, stalled] = zc::testing::ListenLoopback();  // takes connections, never reads
+  int domain = 80;
+  for (const auto& [name, port] : {std::pair<std::string, int>{"away", away}, {"stalled", stalled}}) {
+    SCOPED_TRACE(name);
+    zrp::testing::StandInBackend backend;
+    zrp::testing::Site site;
+    StartedProgram p(backend, TracingTo(port),
+                     {.max_queue_size = 8, .max_export_batch_size = 4, .schedule_delay = 50ms});
+    const std::string d = std::to_string(domain++);
+    FakeAgent agent(p.opts.zrp_ports.agent,
+                    {.domain_info = zrp::testing::DomainInfoJSON(d, "good-" + d), .site_port = site.Port()});
+    ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + d + "_0_"));
+    const std::string user = zrp::testing::Token(8, "accessToken");
+    backend.SetRights(user, kViewer);
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    for (int i = 0; i < 40; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      auto r = http::testing::RoundTrip(
+          static_cast<uint16_t>(p.opts.zrp_ports.pub),
+          Traced("GET /zrp-test/" + agent.Key() + "/webclient/index.html HTTP/1.1", "6bf92f3577b34da6a3ce929d0e0e47" +
+                     fmt::format("{:02x}", i), "00f067aa0ba902b7", "Authorization: Bearer " + user + "\r\n"));
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_NE(r.body.find("GET /webclient/index.html"), std::string::npos);
+    }
+    EXPECT_LT(slowest, 1s);
+    const auto stop = std::chrono::steady_clock::now();
+    p.cancel();
+    ASSERT_EQ(p.run.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(p.run.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, 8s);
+  }
+  ::close(refusing);
+  ::close(listening);
 }
 
 }  // namespace

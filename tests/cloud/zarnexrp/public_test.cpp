@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "cloud/zarnexrp/util/tlsconn.h"
+#include "common/http/mask.h"
 #include "common/http/target.h"
 #include "common/tracing/trace.h"
 #include "support/system.h"
@@ -376,6 +377,74 @@ TEST(PublicSide, TheAgentsOwnPathsAreRefusedInEveryDisguiseAndTheirNeighboursSer
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(c.site.requests.load(), before + 1);
   EXPECT_NE(c.site.LastHead().find("POST /api/v1/cc/security\n"), std::string::npos) << c.site.LastHead();
+}
+
+// A client names its request's id only with a short token: any other X-Request-Id is replaced by
+// a fresh id, which the site is sent and every log line of the request carries; and what a
+// request adds to the log stays bounded however long its id and path are.
+TEST(PublicSide, TheSiteAndTheLogGetTheClientsShortRequestIdOrAFreshOne) {
+  Connected c(nullptr, "yamux", "[]", log::Level::Debug);
+  const std::string viewer = Token(42, "accessToken");
+  c.backend.SetRights(viewer, Rights(R"(["viewWebClient"])"));
+  const std::string auth = "Authorization: Bearer " + viewer + "\r\n";
+  const std::regex fresh("^[0-9a-v]{20}$");
+  auto sent_id = [&] {
+    const std::string head = c.site.LastHead();
+    const size_t at = head.find("X-Request-Id: ");
+    if (at == std::string::npos) return std::string("<none>");
+    const size_t from = at + 14;
+    return head.substr(from, head.find('\n', from) - from);
+  };
+  struct Case {
+    const char* name;
+    std::string id;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"short", "abc", true},
+      {"UUID", "0af76519-16cd-43dd-8448-eb211c80319c", true},
+      {"one too long", std::string(129, 'k'), false},
+      {"long", std::string(200000, 'W'), false},
+      {"blank inside", "a b", false},
+      {"not ASCII", "r\xc3\xa9q", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = Get(c.t->PublicPort(), c.Path("/webclient/index.html"), auth + "X-Request-Id: " + tc.id + "\r\n");
+    EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
+    const std::string id = sent_id();
+    if (tc.kept) {
+      EXPECT_EQ(id, tc.id);
+    } else {
+      EXPECT_TRUE(std::regex_match(id, fresh)) << id.substr(0, 80);
+    }
+    const auto lines = c.t->Logs({"\"xRequestId\":\"" + id + "\""});
+    EXPECT_EQ(c.t->Logs({"started handling request", "\"xRequestId\":\"" + id + "\""}).size(), 1u);
+    EXPECT_EQ(c.t->Logs({"Request served", "\"xRequestId\":\"" + id + "\""}).size(), 1u);
+    size_t bytes = 0;
+    for (const auto& l : lines) bytes += l.size();
+    EXPECT_LT(bytes, 4000u);
+  }
+
+  // A path of 200 kB is cut in the line that names it, with a mark.
+  auto r =
+      Get(c.t->PublicPort(), c.Path("/webclient/" + std::string(200000, 'p')), auth + "X-Request-Id: long-path\r\n");
+  EXPECT_EQ(r.status, 200);
+  const auto lines = c.t->Logs({"\"xRequestId\":\"long-path\""});
+  ASSERT_FALSE(lines.empty());
+  size_t bytes = 0;
+  for (const auto& l : lines) bytes += l.size();
+  EXPECT_LT(bytes, 4 * http::kMostLoggedTargetBytes);
+  EXPECT_EQ(c.t->Logs({"Request served", "\"xRequestId\":\"long-path\"", "bytes in all)"}).size(), 1u);
+
+  // So is a method of the client's own making, in every line that names it.
+  r = http::testing::RoundTrip(static_cast<uint16_t>(c.t->PublicPort()),
+                               std::string(100000, 'M') + " " + c.Path("/webclient/") +
+                                   " HTTP/1.1\r\nHost: t\r\n" + auth + "X-Request-Id: long-method\r\nConnection: close\r\n\r\n");
+  bytes = 0;
+  for (const auto& l : c.t->Logs({"\"xRequestId\":\"long-method\""})) bytes += l.size();
+  EXPECT_GT(bytes, 0u);
+  EXPECT_LT(bytes, 4 * http::kMostLoggedTargetBytes);
 }
 
 TEST(PublicSide, OddButLegalRequestsReachTheSiteAsSent) {
@@ -777,6 +846,36 @@ TEST(PublicSide, VideoAndEventStreamsAreMeasuredAndCountedAsTheyRun) {
   std::regex remark(R"((\w+) (non-counter metrics should not have "_total" suffix|counter metrics should have "_total" suffix))");
   std::istringstream lines(check.out);
   for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_search(line, remark)) << line;
+}
+
+// A domain keeps one status series, of the type its agent named last: an agent that names
+// another type each time it connects leaves no series behind for the names it gave before.
+TEST(PublicSide, ADomainKeepsOneStatusSeriesWhateverTypesItsAgentsName) {
+  Connected c;
+  auto statusSeries = [&](const std::string& text) {
+    std::vector<std::string> found;
+    std::istringstream lines(text);
+    const std::string head = "domain_status{domain_id=\"" + c.domain + "\",";
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(head, 0) == 0) found.push_back(line);
+    }
+    return found;
+  };
+  ASSERT_TRUE(WaitSeries(*c.t, fmt::format(R"(domain_status{{domain_id="{}",domain_type="vms/on-site"}})", c.domain), 1));
+  c.agent.reset();
+  for (int i = 0; i < 5; ++i) {
+    std::string info = DomainInfoJSON(c.domain, "good-" + c.domain);
+    const std::string type = fmt::format("type-{}-{}", i, std::string(40, 'x'));
+    info.replace(info.find("vms/on-site"), std::string_view("vms/on-site").size(), type);
+    FakeAgent agent(c.t->AgentPort(), FakeAgentOptions{.domain_info = info, .site_port = c.site.Port()});
+    ASSERT_TRUE(agent.WaitMessage("Agent connected with key"));
+    const std::string series = fmt::format(R"(domain_status{{domain_id="{}",domain_type="{}"}})", c.domain, type);
+    ASSERT_TRUE(WaitSeries(*c.t, series, 1)) << i;
+    EXPECT_EQ(statusSeries(Exposition(*c.t)), std::vector<std::string>{series + " 1"}) << i;
+    agent.Kill();
+    ASSERT_TRUE(WaitSeries(*c.t, series, 0)) << i;
+    EXPECT_EQ(statusSeries(Exposition(*c.t)), std::vector<std::string>{series + " 0"}) << i;
+  }
 }
 
 // A policy change drops the cached answers of the users and domains it names, and only those:

@@ -37,6 +37,13 @@ class CaptureSink : public log::Sink {
     std::lock_guard lock(mu_);
     lines_.clear();
   }
+  // The bytes written so far.
+  size_t Bytes() {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& l : lines_) n += l.size();
+    return n;
+  }
 
  private:
   std::mutex mu_;
@@ -432,6 +439,108 @@ TEST(Middleware, DecoratorPassesFlushAndHijackThrough) {
   d.WriteHeader(418);
   EXPECT_EQ(d.GetStatusCode(), 418);
   EXPECT_EQ(rec.Code(), 200);  // the recorder had its status from the first Write
+}
+
+// A client names a request's id only with a short token; any other X-Request-Id gets a fresh id,
+// as a request without one does, and the request is served as usual. The answer and every log
+// line carry the same id.
+TEST(Middleware, OnlyAShortTokenIsTakenAsTheRequestID) {
+  Env env;
+  std::atomic<int> served{0};
+  Fixture f(NewMiddleware(env.logger), [&](ResponseWriter& w, Request& r) {
+    ++served;
+    if (auto* lg = r.ctx.ValueAs<log::Logger>("loggerKey")) lg->Warn("request handle error");
+    w.WriteHeader(StatusUnauthorized);
+  });
+  const std::regex fresh("^[0-9a-v]{20}$");
+  struct Case {
+    const char* name;
+    std::string id;  // the field's value as sent
+    bool kept;
+  };
+  const Case cases[] = {
+      {"short", "abc", true},
+      {"a program's own", "cq1f4h2vvq3s73d2ml3g", true},
+      {"nginx's", "9c4f0e1b2a3d4c5b6a7980f1e2d3c4b5", true},
+      {"UUID", "0af76519-16cd-43dd-8448-eb211c80319c", true},
+      {"every character allowed", "Az09._:-", true},
+      {"the longest taken", std::string(128, 'k'), true},
+      {"one too long", std::string(129, 'k'), false},
+      {"near the head's limit", std::string((1 << 20) - 1024, 'W'), false},
+      {"blank inside", "a b", false},
+      {"double quote", "a\"b", false},
+      {"backslash", "a\\b", false},
+      {"slash", "a/b", false},
+      {"tab inside", "a\tb", false},
+      {"not ASCII", "r\xc3\xa9q", false},
+      {"a byte above ASCII", "\xff\xfe", false},
+      {"braces of JSON", "{\"level\":\"fatal\"}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.sink->Clear();
+    const int before = served;
+    auto r = RoundTrip(f.port(), Get("/api/v3/zc-backend/me", "X-Request-Id: " + c.id + "\r\n"));
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(served, before + 1);
+    const std::string answered = r.Get("x-request-id");
+    if (c.kept) {
+      EXPECT_EQ(answered, c.id);
+    } else {
+      EXPECT_TRUE(std::regex_match(answered, fresh)) << answered.substr(0, 80);
+    }
+    auto lines = env.sink->Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    for (const auto& l : lines) EXPECT_EQ(Str(l, "xRequestId"), answered) << Str(l, "msg");
+    EXPECT_LT(env.sink->Bytes(), 1200u);
+  }
+
+  // A field with a byte the head may not hold is no request: the frame refuses it before the
+  // middleware, and nothing is logged.
+  for (std::string bad : {std::string("a\0b", 3), std::string("a\rb")}) {
+    env.sink->Clear();
+    const int before = served;
+    auto r = RoundTrip(f.port(), Get("/", "X-Request-Id: " + bad + "\r\n"));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(served, before);
+    EXPECT_TRUE(env.sink->Lines().empty());
+  }
+}
+
+// A request cannot make its log lines as long as its head: the target and the id are bounded,
+// and a target cut says so.
+TEST(Middleware, TheLogTakesABoundedShareOfAHugeRequest) {
+  Env env;
+  Fixture f(NewMiddleware(env.logger), [](ResponseWriter& w, Request&) { w.WriteHeader(StatusNotFound); });
+  const std::string path = "/api/v3/" + std::string(200000, 'p');
+  const std::string query = "?authToken=s3cret&q=" + std::string(200000, 'q');
+  auto r = RoundTrip(f.port(), Get(path + query, "X-Request-Id: " + std::string(200000, 'i') + "\r\nUser-Agent: " +
+                                                      std::string(200000, 'u') + "\r\n"));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.Get("x-request-id").size(), 20u);
+  auto lines = env.sink->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string logged = Str(lines[0], "request");
+  EXPECT_TRUE(logged.starts_with("/api/v3/ppp")) << logged.substr(0, 40);
+  EXPECT_TRUE(logged.ends_with("...(cut, " + std::to_string(path.size() + query.size() - 6 + 3) + " bytes in all)"))
+      << logged.substr(logged.size() - 60);
+  EXPECT_LE(logged.size(), kMostLoggedTargetBytes + 40);
+  EXPECT_LT(env.sink->Bytes(), 2 * kMostLoggedTargetBytes + 1000);
+
+  // So is a method of a client's own making.
+  env.sink->Clear();
+  auto odd = RoundTrip(f.port(), std::string(100000, 'M') + " /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(odd.status, 404);
+  ASSERT_EQ(env.sink->Lines().size(), 2u);
+  EXPECT_TRUE(Str(env.sink->Lines().at(0), "method").ends_with("...(cut, 100000 bytes in all)"));
+  EXPECT_LT(env.sink->Bytes(), 2 * kMostLoggedValueBytes + 1000);
+
+  // A target within the bound is logged whole, credentials masked as ever.
+  env.sink->Clear();
+  const std::string whole = "/v?authToken=s3cret&q=" + std::string(kMostLoggedTargetBytes - 40, 'q');
+  RoundTrip(f.port(), Get(whole));
+  EXPECT_EQ(Str(env.sink->Lines().at(0), "request"),
+            "/v?authToken=***&q=" + std::string(kMostLoggedTargetBytes - 40, 'q'));
 }
 
 }  // namespace

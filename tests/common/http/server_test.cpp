@@ -2769,6 +2769,80 @@ TEST(BodyBudgets, AStreamedBodyWaitsForRoomInTheBudget) {
   EXPECT_EQ(budget->InUse(), 0u);
 }
 
+// Request heads in memory count against the budget bodies do: clients that send large heads and
+// never end them (or end them and never send the body announced) hold at most the budget between
+// them, whatever their number; a head that finds no room is answered 503 and its connection
+// closed, and the room comes back when the connections end. A head of many short fields counts
+// what its fields take in memory, far more than its bytes. Ordinary requests are served
+// throughout: a head's first few KiB are not counted.
+TEST(BodyBudgets, RequestHeadsStayWithinTheBudgetAndTheRestGet503) {
+  Router router;
+  router.GET("/ping", Text("pong"));
+  router.POST("/size", [](ResponseWriter& w, Request& r) { (void)w.Write(std::to_string(r.body.size())); });
+  auto budget = std::make_shared<BodyBudget>(1u << 20);
+  ServerOptions opt;
+  opt.body_budget = budget;
+  TestServer srv(router, opt);
+  std::atomic<bool> done{false};
+  std::atomic<size_t> peak{0};
+  std::thread watch([&] {
+    while (!done) {
+      size_t now = budget->InUse();
+      size_t p = peak.load();
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+
+  std::string long_lines;  // about 320 KB in lines of 8 KB
+  for (int i = 0; i < 40; ++i) long_lines += "X-Fill-" + std::to_string(i) + ": " + std::string(8000, 'a') + "\r\n";
+  std::string short_fields;  // 160 KB in 40,000 fields
+  for (int i = 0; i < 40000; ++i) short_fields += "a:\r\n";
+  struct Case {
+    std::string name;
+    std::string head;
+    size_t least_held;  // connections whose head fits, sent one after another
+  };
+  for (const Case& c : std::vector<Case>{
+           {"unfinished, long lines", "GET /ping HTTP/1.1\r\nHost: t\r\n" + long_lines, 2},
+           {"unfinished, short fields", "GET /ping HTTP/1.1\r\nHost: t\r\n" + short_fields, 0},
+           {"whole, its body not sent", PostHead("/size", 10, long_lines), 2},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<Conn>> held;
+    size_t refused = 0;
+    for (int i = 0; i < 6; ++i) {
+      auto conn = std::make_unique<Conn>(srv.port());
+      ASSERT_TRUE(conn->Send(c.head));
+      bool closed = false;
+      std::string got = conn->ReadSome(500ms, &closed);
+      if (got.empty() && !closed) {
+        held.push_back(std::move(conn));
+        continue;
+      }
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got;
+      EXPECT_TRUE(conn->WaitClosed(3s));
+      ++refused;
+    }
+    EXPECT_GE(held.size(), c.least_held);
+    EXPECT_GE(refused, 1u);
+    EXPECT_LE(peak.load(), budget->Limit());
+    // The budget is full; an ordinary request, and an ordinary body, still pass.
+    EXPECT_EQ(RoundTrip(srv.port(), Get("/ping", "User-Agent: " + std::string(2000, 'u') + "\r\n")).body, "pong");
+    EXPECT_EQ(RoundTrip(srv.port(), PostHead("/size", 3) + "abc").body, "3");
+    held.clear();
+    for (int i = 0; i < 300 && budget->InUse() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(budget->InUse(), 0u);
+  }
+  done = true;
+  watch.join();
+  // With the room back, a large head that ends is served, and gives its room back.
+  EXPECT_EQ(RoundTrip(srv.port(), Get("/ping", long_lines)).body, "pong");
+  for (int i = 0; i < 300 && budget->InUse() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(budget->InUse(), 0u);
+}
+
 // A request the router finds no route for (404), or none for its method (405), is answered from
 // its head: its body is not read, so a large one announced and left hanging holds none of the
 // budget, and the answer comes at once; the connection closes after it. Answers set for the

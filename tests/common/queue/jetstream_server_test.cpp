@@ -224,6 +224,43 @@ TEST(JetStreamServer, CreatesStreamsAndConsumersAsNamed) {
   natsMsg_Destroy(m);
 }
 
+// Programs that start together on one server each look a subject's stream up, find none and
+// make it: the server refuses every creation but the first as a clash, and each of them goes on
+// with the stream the first made.
+TEST(JetStreamServer, ProgramsMakingOneStreamAtOnceAllGoOnWithIt) {
+  CapturedLog log;
+  const std::string url = zc::testing::NatsURL();
+  constexpr int kPrograms = 24;
+  Seen seen;  // outlives the queues, whose listeners hand it what they get
+  std::vector<std::unique_ptr<Queue>> queues;
+  for (int i = 0; i < kPrograms; ++i) queues.push_back(MustQueue(Params(url, "svc" + std::to_string(i), log.logger)));
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const std::string subject = UniqueSubject("together.event");
+    std::atomic<int> ready{0};
+    std::vector<Error> errors(kPrograms);
+    {
+      std::vector<std::jthread> starts;
+      for (int i = 0; i < kPrograms; ++i) {
+        starts.emplace_back([&, i] {
+          ++ready;
+          while (ready.load() < kPrograms) std::this_thread::yield();
+          model::ListenEventParams lp;
+          errors[i] = i % 2 ? queues[i]->PublishEvent(Context(), subject, model::UserDeleteEvent{i})
+                            : queues[i]->ListenEventInQueueGroup(Context(), subject, &lp, seen.Handler());
+        });
+      }
+    }
+    for (int i = 0; i < kPrograms; ++i) EXPECT_FALSE(errors[i]) << i << ": " << errors[i].Message();
+    RawClient raw(url);
+    ASSERT_TRUE(raw.ok());
+    jsStreamInfo* si = nullptr;
+    ASSERT_EQ(js_GetStreamInfo(&si, raw.js(), StreamName(subject).c_str(), nullptr, nullptr), NATS_OK);
+    EXPECT_EQ(si->State.Msgs, static_cast<uint64_t>(kPrograms / 2));
+    jsStreamInfo_Destroy(si);
+  }
+}
+
 TEST(JetStreamServer, DeliveryPolicyOfNewAndExistingConsumers) {
   CapturedLog log;
   const std::string url = zc::testing::NatsURL();

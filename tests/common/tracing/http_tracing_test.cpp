@@ -172,6 +172,14 @@ TEST_F(HTTPTracing, ClientWrapperInjectsTheContextOfAChildSpan) {
   EXPECT_EQ(spans[1].status, StatusCode::Error);
   EXPECT_FALSE(spans[1].status_message.empty());
   EXPECT_EQ(std::get<std::string>(*FindAttr(spans[1], "http.url")), "http://127.0.0.1:1/down");
+  // A credential in the query is masked as in the log, and a long URL is cut with its mark.
+  sink->Clear();
+  req.url = "http://127.0.0.1:1/down?a=1&authToken=secret&" + std::string(5000, 'q');
+  EXPECT_FALSE(client.Do(req));
+  ASSERT_EQ(sink->Spans().size(), 1u);
+  const std::string url = std::get<std::string>(*FindAttr(sink->Spans()[0], "http.url"));
+  EXPECT_TRUE(url.starts_with("http://127.0.0.1:1/down?a=1&authToken=***&qqq")) << url.substr(0, 80);
+  EXPECT_TRUE(url.ends_with("...(cut, 5024 bytes in all)")) << url.substr(url.size() - 60);
 }
 
 TEST_F(HTTPTracing, ClientAndServerSpansFormOneTrace) {

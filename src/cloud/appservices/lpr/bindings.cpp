@@ -123,49 +123,58 @@ Result<std::vector<int64_t>> AppService::GetLPRListBindedDomainNodeIDs(model::DB
 
 Result<std::vector<int64_t>> AppService::ActualizeLPRListBindingsForMovedDomainNode(
     model::DBContext& ctx, const event::DomanNodeMovedInfo& info) {
-  auto& st = p_.LPRBLService->Store();
-  auto node = p_.RoleBLService->FindDomainNodeByID(ctx, info.DomainNodeID);
-  if (!node) return Fail(Errorf("failed find domain node by ID with error: {}", node.error()));
-  auto domains = p_.DomainBLService->GetDomainIDsInDomainNode(ctx, node->ID);
-  if (!domains) return Fail(Errorf("failed get domains in domain node with error: {}", domains.error()));
+  // One transaction for the whole move: the stamps of the gained lists, of their numbers and the
+  // closed bindings of the lost lists commit together, so a server's pull sees all of them or none
+  // (and the version it hands out stays before them while they are uncommitted).
+  std::vector<int64_t> out;
+  Error err = inTx(ctx, [&](model::DBContext& tx) -> Error {
+    out.clear();
+    auto& st = p_.LPRBLService->Store();
+    auto node = p_.RoleBLService->FindDomainNodeByID(tx, info.DomainNodeID);
+    if (!node) return Errorf("failed find domain node by ID with error: {}", node.error());
+    auto domains = p_.DomainBLService->GetDomainIDsInDomainNode(tx, node->ID);
+    if (!domains) return Errorf("failed get domains in domain node with error: {}", domains.error());
 
-  auto wrapped = [](const Error& e) {
-    return Errorf("failed get existing bindings for moved domain node and parents with error: {}", e);
-  };
-  auto direct = st.GetLPRListIDsDirectlyBindedToDomainNode(ctx, info.DomainNodeID);
-  if (!direct) {
-    return Fail(wrapped(Errorf("failed find LPR list IDs directly binded to domain node with error: {}", direct.error())));
-  }
-  // The old parent's lists as they were at the move: the moved node's domains held those, and only
-  // those, through it.
-  auto old = info.MovedAt.IsZero() ? st.GetLPRListIDsBindedToDomainNodes(ctx, {info.OldParentDomainNodeID})
-                                   : st.GetLPRListIDsBindedToDomainNodesAt(ctx, {info.OldParentDomainNodeID}, info.MovedAt);
-  if (!old) return Fail(wrapped(Errorf("failed find LPR list IDs binded to domain node with error: {}", old.error())));
-  auto fresh = st.GetLPRListIDsBindedToDomainNodes(ctx, {info.NewParentDomainNodeID});
-  if (!fresh) {
-    return Fail(wrapped(Errorf("failed find LPR list IDs binded to domain node with error: {}", fresh.error())));
-  }
-  const auto [lost, gained] = model::ListsChangedByNodeMove(*direct, *old, *fresh);
-  if (!gained.empty()) {
-    if (auto err = p_.LPRBLService->UpdateLPRListsChangeTimeWithNumbers(ctx, gained)) {
-      return Fail(Errorf("failed update LPR list changetime with error: {}", err));
+    auto wrapped = [](const Error& e) {
+      return Errorf("failed get existing bindings for moved domain node and parents with error: {}", e);
+    };
+    auto direct = st.GetLPRListIDsDirectlyBindedToDomainNode(tx, info.DomainNodeID);
+    if (!direct) {
+      return wrapped(Errorf("failed find LPR list IDs directly binded to domain node with error: {}", direct.error()));
     }
-  }
-  std::vector<model::LPRListDomainNodeBind> rows;
-  for (int64_t domainID : *domains) {
-    model::Domain d;
-    d.ID = domainID;
-    auto leaf = p_.RoleBLService->FindDomainNodeByDomain(ctx, d);
-    if (!leaf) return Fail(Errorf("failed find domain node by domain: {}", leaf.error()));
-    const Time now = Time::Now();
-    for (int64_t listID : lost) {
-      rows.push_back({.LPRListID = listID, .DomainNodeID = leaf->ID, .CreateTime = now, .HistoryTime = now});
+    // The old parent's lists as they were at the move: the moved node's domains held those, and
+    // only those, through it.
+    auto old = info.MovedAt.IsZero() ? st.GetLPRListIDsBindedToDomainNodes(tx, {info.OldParentDomainNodeID})
+                                     : st.GetLPRListIDsBindedToDomainNodesAt(tx, {info.OldParentDomainNodeID},
+                                                                             info.MovedAt);
+    if (!old) return wrapped(Errorf("failed find LPR list IDs binded to domain node with error: {}", old.error()));
+    auto fresh = st.GetLPRListIDsBindedToDomainNodes(tx, {info.NewParentDomainNodeID});
+    if (!fresh) return wrapped(Errorf("failed find LPR list IDs binded to domain node with error: {}", fresh.error()));
+    const auto [lost, gained] = model::ListsChangedByNodeMove(*direct, *old, *fresh);
+    if (!gained.empty()) {
+      if (auto e = p_.LPRBLService->UpdateLPRListsChangeTimeWithNumbers(tx, gained)) {
+        return Errorf("failed update LPR list changetime with error: {}", e);
+      }
     }
-  }
-  if (auto err = st.BulkBindLPRListToDomainNodes(ctx, rows)) {
-    return Fail(Errorf("failed create LPR List bindings to domain nodes with error: {}", err));
-  }
-  return std::move(*domains);
+    std::vector<model::LPRListDomainNodeBind> rows;
+    for (int64_t domainID : *domains) {
+      model::Domain d;
+      d.ID = domainID;
+      auto leaf = p_.RoleBLService->FindDomainNodeByDomain(tx, d);
+      if (!leaf) return Errorf("failed find domain node by domain: {}", leaf.error());
+      const Time now = Time::Now();
+      for (int64_t listID : lost) {
+        rows.push_back({.LPRListID = listID, .DomainNodeID = leaf->ID, .CreateTime = now, .HistoryTime = now});
+      }
+    }
+    if (auto e = st.BulkBindLPRListToDomainNodes(tx, rows)) {
+      return Errorf("failed create LPR List bindings to domain nodes with error: {}", e);
+    }
+    out = std::move(*domains);
+    return {};
+  });
+  if (err) return Fail(err);
+  return out;
 }
 
 Error AppService::SyncLPRListsWithNewMechanism(model::DBContext& ctx) {

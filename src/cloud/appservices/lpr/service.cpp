@@ -171,6 +171,13 @@ void AppService::onUserDeleted(int64_t userID) {
 Error AppService::removeAllUserEntities(model::DBContext& ctx, int64_t userID) {
   std::vector<int64_t> domains;
   Error err = inTx(ctx, [&](model::DBContext& tx) -> Error {
+    domains.clear();
+    // The user's live lists first: a user without any has nothing to remove, and the deletion's
+    // stamps are taken after the transaction began, so a VMS server's pull that reads before the
+    // commit hands out a version before them.
+    auto live = p_.LPRBLService->Store().GetLPRListsVMSIDsByUser(tx, userID);
+    if (!live) return Errorf("failed get user lpr lists with error: {}", live.error());
+    if (live->empty()) return {};
     auto lists = p_.LPRBLService->DeleteUserLPRListsAndNumbers(tx, userID);
     if (!lists) return Errorf("failed delete user lpr lists and numbers with error: {}", lists.error());
     if (lists->empty()) return {};
@@ -189,7 +196,17 @@ void AppService::onDomainNodeDeleted(int64_t nodeID) {
   auto log = p_.Logger->WithField("service", "lprService").WithField("domainNodeID", nodeID);
   auto ctx = appcontext::NewAppContext(Context(), log);
   log.Debug("start handle domain node delete event");
-  if (auto err = p_.LPRBLService->Store().DeleteAllLPRListBindingsForDomainNodeIDs(*ctx, {nodeID})) {
+  Error err = inTx(*ctx, [&](model::DBContext& tx) -> Error {
+    auto& st = p_.LPRBLService->Store();
+    // The node's live bindings first: a node without any has nothing to end, and the end's stamp
+    // is taken after the transaction began, so a VMS server's pull that reads before the commit
+    // hands out a version before it.
+    auto bound = st.GetLPRListIDsDirectlyBindedToDomainNode(tx, nodeID);
+    if (!bound) return bound.error();
+    if (bound->empty()) return {};
+    return st.DeleteAllLPRListBindingsForDomainNodeIDs(tx, {nodeID});
+  });
+  if (err) {
     log.WithError(err).Error("finish handle domain node delete event");
     return;
   }

@@ -1,5 +1,7 @@
 #include "cloud/configsync/handlers/handlers.h"
 
+#include <sys/uio.h>
+
 #include <fmt/format.h>
 
 #include "cloud/configsync/handlers/boilerplate/api.h"
@@ -10,6 +12,8 @@
 #include "cloud/util/memoizer/memoizer.h"
 #include "common/commonutil/requestid.h"
 #include "common/http/admission.h"
+#include "common/http/answer_budget.h"
+#include "common/openapi/held.h"
 #include "common/http/middleware.h"
 #include "common/http/texts.h"
 #include "common/pg/request_bound.h"
@@ -63,6 +67,40 @@ zc::openapi::Response RawJSON(int status, std::string json) {
       [status, json = std::move(json)](http::ResponseWriter& w) { return zc::openapi::WriteJSON(w, status, json); });
 }
 
+// The list of layouts as one JSON array of their texts, with a line feed after it:
+// "[" text ("," text)* "]\n".
+size_t LayoutsAnswerBytes(size_t text_bytes, size_t count) { return text_bytes + (count ? count - 1 : 0) + 3; }
+
+// The lease goes after the texts, so that the bytes are given back once they are free.
+struct HeldLayouts {
+  http::AnswerBudget::Lease lease;
+  store::Store::LayoutTexts texts;
+};
+
+// Writes the list with its length, in pieces taken from where the texts are.
+Error WriteLayouts(http::ResponseWriter& w, const store::Store::LayoutTexts& texts) {
+  static constexpr std::string_view kOpen = "[", kComma = ",", kClose = "]\n";
+  const auto piece = [](std::string_view v) { return iovec{const_cast<char*>(v.data()), v.size()}; };
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("Content-Length", std::to_string(LayoutsAnswerBytes(texts.Bytes(), texts.size())));
+  w.WriteHeader(200);
+  constexpr size_t kPiecesAtOnce = 64;
+  std::vector<iovec> pieces;
+  pieces.reserve(kPiecesAtOnce + 2);
+  pieces.push_back(piece(kOpen));
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i) pieces.push_back(piece(kComma));
+    pieces.push_back(piece(texts[i]));
+    if (pieces.size() >= kPiecesAtOnce) {
+      if (auto n = http::WriteBuffers(w, pieces); !n) return n.error();
+      pieces.clear();
+    }
+  }
+  pieces.push_back(piece(kClose));
+  auto n = http::WriteBuffers(w, pieces);
+  return n ? Error() : n.error();
+}
+
 // The bearer token: "empty auth header", "invalid auth header", wrapped in "failed get bearer jwt".
 Result<std::string> BearerToken(const http::Request& r) {
   auto t = httpclient::GetJWTFromRequest(r);
@@ -81,6 +119,7 @@ class Handler final : public bp::StrictServerInterface, public bp::AuthMiddleWar
         logger_(std::move(logger)),
         service_(std::move(service)),
         admission_(std::move(admission)),
+        answers_(http::ProcessAnswerBudget()),
         memo_(memoize::NewInMemoryMemoizer<int64_t>(std::chrono::seconds(600), std::chrono::seconds(5))) {}
 
   // ---- schemes ----
@@ -174,28 +213,45 @@ class Handler final : public bp::StrictServerInterface, public bp::AuthMiddleWar
     return handleError(ctx, err);
   }
 
+  // A list read whose size is known only once it is read (a site's or a user's cameras, groups,
+  // objects) takes this share of the budget of large answers before its read, and its answer
+  // comes to hold the bytes it writes: as many such reads as the shares fit run at once, and
+  // the rest wait their turn.
+  static constexpr size_t kListShares = 16;
+  Result<http::AnswerBudget::Lease> takeListShare(const zc::openapi::RequestContext& rc) {
+    auto lease = answers_->Take(rc.Context(), std::max<size_t>(answers_->Limit() / kListShares, 1));
+    if (!lease) {
+      return Fail(WrapWithText("the request ended while its answer waited for room", {ErrUnavailable(), lease.error()}));
+    }
+    return std::move(*lease);
+  }
+
   // ---- operations ----
 
   zc::openapi::Response GetCamerasList(zc::openapi::RequestContext& rc, bp::GetCamerasListRequestObject req) override {
     auto ctx = createContext(rc.Context());
     auto user = getUserIdFromCtx(rc);
     if (!user) return handleError(*ctx, user.error());
+    auto share = takeListShare(rc);
+    if (!share) return handleError(*ctx, share.error());
     QueryParamsGetCamerasList q{.SearchName = req.Params.FilterName, .EnabledOnly = req.Params.EnabledOnly.value_or(false)};
     auto cams = service_->ExternalGetCamerasList(*ctx, *user, q);
     if (!cams) return rightsUnread(rc, *ctx, cams.error());
     bp::CameraList out;
     out.reserve(cams->size());
     for (const auto& c : *cams) out.push_back(ToCameraExternal(c));
-    return std::make_unique<bp::GetCamerasList200JSONResponse>(std::move(out));
+    return zc::openapi::Held(std::move(*share), std::make_unique<bp::GetCamerasList200JSONResponse>(std::move(out)));
   }
 
   zc::openapi::Response GetDomainGroupsByUser(zc::openapi::RequestContext& rc, bp::GetDomainGroupsByUserRequestObject) override {
     auto ctx = createContext(rc.Context());
     auto user = getUserIdFromCtx(rc);
     if (!user) return handleError(*ctx, user.error());
+    auto share = takeListShare(rc);
+    if (!share) return handleError(*ctx, share.error());
     auto groups = service_->GetDomainGroupsByUser(*ctx, *user);
     if (!groups) return rightsUnread(rc, *ctx, groups.error());
-    return std::make_unique<bp::GetDomainGroupsByUser200JSONResponse>(ToShortGroups(*groups));
+    return zc::openapi::Held(std::move(*share), std::make_unique<bp::GetDomainGroupsByUser200JSONResponse>(ToShortGroups(*groups)));
   }
 
   zc::openapi::Response StartGroupSyncByDomainID(zc::openapi::RequestContext& rc, bp::StartGroupSyncByDomainIDRequestObject) override {
@@ -212,6 +268,8 @@ class Handler final : public bp::StrictServerInterface, public bp::AuthMiddleWar
 
   zc::openapi::Response GetCamerasByParams(zc::openapi::RequestContext& rc, bp::GetCamerasByParamsRequestObject req) override {
     auto ctx = createContext(rc.Context());
+    auto share = takeListShare(rc);
+    if (!share) return handleError(*ctx, share.error());
     const auto& p = req.Params;
     GetCamerasParams params;
     params.Filters = GetCamerasFilters{.DisplayID = p.FilterDisplayId, .AccessPoints = p.FilterAccessPoints};
@@ -225,7 +283,7 @@ class Handler final : public bp::StrictServerInterface, public bp::AuthMiddleWar
     std::vector<bp::Camera> out;
     out.reserve(cams->size());
     for (const auto& c : *cams) out.push_back(ToCamera(c));
-    return std::make_unique<bp::GetCamerasByParams200JSONResponse>(std::move(out));
+    return zc::openapi::Held(std::move(*share), std::make_unique<bp::GetCamerasByParams200JSONResponse>(std::move(out)));
   }
 
   zc::openapi::Response GetGroupNamesByCameraAccessPoint(zc::openapi::RequestContext& rc,
@@ -246,15 +304,19 @@ class Handler final : public bp::StrictServerInterface, public bp::AuthMiddleWar
   zc::openapi::Response GetGroupNamesByDomainsList(zc::openapi::RequestContext& rc,
                                                    bp::GetGroupNamesByDomainsListRequestObject req) override {
     auto ctx = createContext(rc.Context());
+    auto share = takeListShare(rc);
+    if (!share) return handleError(*ctx, share.error());
     auto groups = service_->GetGroupShortInfoByDomainIDs(*ctx, req.Params.DomainIds);
     if (!groups) return handleError(*ctx, groups.error());
-    return std::make_unique<bp::GetGroupNamesByDomainsList200JSONResponse>(ToShortGroups(*groups));
+    return zc::openapi::Held(std::move(*share), std::make_unique<bp::GetGroupNamesByDomainsList200JSONResponse>(ToShortGroups(*groups)));
   }
 
   zc::openapi::Response GetGroupsByDomainID(zc::openapi::RequestContext& rc, bp::GetGroupsByDomainIDRequestObject) override {
     auto ctx = createContext(rc.Context());
     auto domain = DomainOf(rc);
     if (!domain) return handleError(*ctx, domain.error());
+    auto share = takeListShare(rc);
+    if (!share) return handleError(*ctx, share.error());
     auto groups = service_->GetGroups(*ctx, *domain);
     if (!groups) return handleError(*ctx, groups.error());
     bp::Groups out;
@@ -262,14 +324,16 @@ class Handler final : public bp::StrictServerInterface, public bp::AuthMiddleWar
       out.Groups.emplace();
       for (const auto& g : *groups) out.Groups->push_back(ToGroup(g));
     }
-    return std::make_unique<bp::GetGroupsByDomainID200JSONResponse>(std::move(out));
+    return zc::openapi::Held(std::move(*share), std::make_unique<bp::GetGroupsByDomainID200JSONResponse>(std::move(out)));
   }
 
   zc::openapi::Response GetObjects(zc::openapi::RequestContext& rc, bp::GetObjectsRequestObject req) override {
     auto ctx = createContext(rc.Context());
+    auto share = takeListShare(rc);
+    if (!share) return handleError(*ctx, share.error());
     auto objects = service_->GetObjects(*ctx, req.Params.DomainId, req.Params.Include);
     if (!objects) return handleError(*ctx, objects.error());
-    return std::make_unique<bp::GetObjects200JSONResponse>(ToDomainObjects(*objects));
+    return zc::openapi::Held(std::move(*share), std::make_unique<bp::GetObjects200JSONResponse>(ToDomainObjects(*objects)));
   }
 
   zc::openapi::Response GetObjectsAmount(zc::openapi::RequestContext& rc, bp::GetObjectsAmountRequestObject req) override {
@@ -310,18 +374,31 @@ class Handler final : public bp::StrictServerInterface, public bp::AuthMiddleWar
     return std::make_unique<bp::SaveUnitSyncByDomainID201Response>();
   }
 
+  // The answer's bytes are held in the budget of large answers before the layouts are read, until
+  // the answer has left: as many as the layouts may come to, then what they came to. A request
+  // that finds no room waits its turn. The texts go out from the database's answer as they are,
+  // none copied into a body of its own.
   zc::openapi::Response ListLayoutsForUser(zc::openapi::RequestContext& rc, bp::ListLayoutsForUserRequestObject) override {
     auto ctx = createContext(rc.Context());
     auto user = getUserIdFromCtx(rc);
     if (!user) return handleError(*ctx, user.error());
-    auto layouts = service_->ListUserLayouts(*ctx, *user);
-    if (!layouts) return handleError(*ctx, Errorf("failed to list user layouts: {}", layouts.error()));
-    std::string body = "[";
-    for (size_t i = 0; i < layouts->size(); ++i) {
-      if (i) body += ',';
-      body += (*layouts)[i];
+    auto count = service_->CountUserLayouts(*ctx, *user);
+    if (!count) return handleError(*ctx, Errorf("failed to list user layouts: {}", count.error()));
+    const auto n = static_cast<size_t>(*count);
+    auto lease = answers_->Take(rc.Context(), LayoutsAnswerBytes(n * store::Store::kMaxLayoutTextBytes, n));
+    if (!lease) {
+      return handleError(*ctx, Errorf("failed to list user layouts: {}",
+                                      WrapWithText("the request ended while its answer waited for room",
+                                                   {ErrUnavailable(), lease.error()})));
     }
-    return RawJSON(200, body + "]");
+    auto layouts = service_->ListUserLayoutTexts(*ctx, *user);
+    if (!layouts) return handleError(*ctx, Errorf("failed to list user layouts: {}", layouts.error()));
+    // What they came to: less, or more for layouts kept before their text was bound or made
+    // since they were counted.
+    lease->Resize(LayoutsAnswerBytes(layouts->Bytes(), layouts->size()));
+    auto held = std::make_shared<HeldLayouts>(std::move(*lease), std::move(*layouts));
+    return std::make_unique<zc::openapi::FuncResponse>(
+        [held](http::ResponseWriter& w) { return WriteLayouts(w, held->texts); });
   }
 
   zc::openapi::Response CreateLayoutForUser(zc::openapi::RequestContext& rc, bp::CreateLayoutForUserRequestObject req) override {
@@ -368,6 +445,7 @@ class Handler final : public bp::StrictServerInterface, public bp::AuthMiddleWar
   log::Logger logger_;
   std::shared_ptr<service::Service> service_;
   std::shared_ptr<const http::ServiceAdmission> admission_;
+  std::shared_ptr<http::AnswerBudget> answers_;
   std::shared_ptr<memoize::InMemoryMemoizer<int64_t>> memo_;
 };
 

@@ -173,9 +173,19 @@ Result<std::string> getIDFromLayoutData(std::string_view layout_json) {
 
 }  // namespace
 
+Error Service::checkLayoutText(Ctx& ctx, std::string_view layout_json) {
+  auto bytes = d_.store->LayoutTextBytes(ctx, layout_json);
+  if (!bytes) return Errorf("failed to size the layout: {}", bytes.error());
+  if (static_cast<size_t>(*bytes) > store::Store::kMaxLayoutTextBytes) {
+    return apperror::NewValidationError("error.bad.request", "layout too large");
+  }
+  return Error();
+}
+
 Result<std::string> Service::CreateLayout(Ctx& ctx, int64_t user_id, std::string_view layout_json) {
   auto id = getIDFromLayoutData(layout_json);
   if (!id) return Fail(apperror::NewValidationError("error.bad.request", "bad request", id.error()));
+  if (Error err = checkLayoutText(ctx, layout_json)) return Fail(err);
   // The count and the insert under the user's lock, in one transaction: creates that arrive
   // together each count the others' layouts, so none passes the limit.
   const auto taken = [] { return apperror::NewValidationError("error.bad.request", "layout already exists"); };
@@ -207,6 +217,18 @@ Result<std::vector<std::string>> Service::ListUserLayouts(Ctx& ctx, int64_t user
   return std::move(*data);
 }
 
+Result<int64_t> Service::CountUserLayouts(Ctx& ctx, int64_t user_id) {
+  auto count = d_.store->CountUserLayouts(ctx, user_id);
+  if (!count) return Fail(Errorf("failed to count user layouts: {}", count.error()));
+  return *count;
+}
+
+Result<store::Store::LayoutTexts> Service::ListUserLayoutTexts(Ctx& ctx, int64_t user_id) {
+  auto texts = d_.store->ListUserLayoutTexts(ctx, user_id);
+  if (!texts) return Fail(Errorf("failed to list layout data from store: {}", texts.error()));
+  return std::move(*texts);
+}
+
 Error Service::UpdateLayouts(Ctx& ctx, int64_t user_id, const std::vector<std::string>& layouts_json) {
   return d_.store->DoInTransactionMode(ctx, [&](Ctx& tx) -> Error {
     for (const auto& l : layouts_json) {
@@ -218,6 +240,7 @@ Error Service::UpdateLayouts(Ctx& ctx, int64_t user_id, const std::vector<std::s
       auto mine = d_.store->IsLayoutBelongToUser(tx, *id, user_id);
       if (!mine) return Errorf("failed to check if layout exist for user: {}", mine.error());
       if (!*mine) return apperror::NewNotFoundError("error.not.found", "layout for user not found");
+      if (Error err = checkLayoutText(tx, l)) return err;
       if (Error err = d_.store->UpdateUserLayout(tx, {.ID = *id, .UserID = user_id, .Data = l})) {
         return Errorf("failed to update layout data to store: {}", err);
       }

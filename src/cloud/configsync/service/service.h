@@ -237,6 +237,10 @@ class Service : public std::enable_shared_from_this<Service> {
   // ---- layouts (JSON objects as text) ----
   Result<std::string> CreateLayout(Ctx& ctx, int64_t user_id, std::string_view layout_json);
   Result<std::vector<std::string>> ListUserLayouts(Ctx& ctx, int64_t user_id);
+  // The same for an answer: the texts where the database's answer holds them; and their number,
+  // by which the answer's bytes are held before they are read.
+  Result<store::Store::LayoutTexts> ListUserLayoutTexts(Ctx& ctx, int64_t user_id);
+  Result<int64_t> CountUserLayouts(Ctx& ctx, int64_t user_id);
   Error UpdateLayouts(Ctx& ctx, int64_t user_id, const std::vector<std::string>& layouts_json);
   Error DeleteUserLayouts(Ctx& ctx, int64_t user_id, const std::vector<std::string>& ids);
 
@@ -255,6 +259,8 @@ class Service : public std::enable_shared_from_this<Service> {
   Error deleteUnitsForNotExistsNodes(Ctx& ctx, int64_t domain_id, const std::vector<model::VMSDomainNode>& nodes);
   Error sendUnitStatistics(Ctx& ctx, int64_t domain_id);
   Error deleteDomainObjects(Ctx& ctx, int64_t domain_id);
+  // A layout whose text, as the database writes it, is over Store::kMaxLayoutTextBytes: "layout too large".
+  Error checkLayoutText(Ctx& ctx, std::string_view layout_json);
   // Runs write in one transaction that holds the domain against its deletion: a deletion waits
   // for the write, or the write finds the domain deleted and runs not. False when it was deleted.
   Result<bool> writeWhileDomainLive(Ctx& ctx, int64_t domain_id, const std::function<Error(Ctx&)>& write);

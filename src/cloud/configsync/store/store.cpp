@@ -181,6 +181,32 @@ Result<std::vector<std::string>> Store::ListUserLayoutsData(Ctx& ctx, int64_t us
   return out;
 }
 
+Store::LayoutTexts::LayoutTexts(pg::ResultSet rs) : rs_(std::move(rs)), rows_(rs_.Rows()) {
+  for (int i = 0; i < rows_; ++i) bytes_ += rs_.At(i, 0).text().size();
+}
+
+Result<Store::LayoutTexts> Store::ListUserLayoutTexts(Ctx& ctx, int64_t user_id) {
+  static const pg::Statement kList("SELECT data::text FROM cf_layouts WHERE user_id = $1");
+  pg::ResultSet rs;
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) -> Error {
+    auto got = r.QueryArgs(kList, user_id);
+    if (!got) return got.error();
+    if (got->Cols() != 1) return NewError("the layouts' read answers one column");
+    rs = std::move(*got);
+    return Error();
+  });
+  if (err) return Fail(err);
+  return LayoutTexts(std::move(rs));
+}
+
+Result<int64_t> Store::LayoutTextBytes(Ctx& ctx, std::string_view layout_json) {
+  static const pg::Statement kBytes("SELECT octet_length($1::jsonb::text)::bigint");
+  int64_t out = 0;
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) { return r.GetInto(out, kBytes, std::string(layout_json)); });
+  if (err) return Fail(err);
+  return out;
+}
+
 Error Store::UpdateUserLayout(Ctx& ctx, const CFUserLayout& l) {
   static const pg::Statement kUpdate("UPDATE cf_layouts SET data = $3 WHERE id = $1 AND user_id = $2");
   Error err = doWithConn(ctx, [&](const pg::Runner& r) { return Done(r.Exec(kUpdate, l.ID, l.UserID, l.Data)); });

@@ -23,6 +23,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "common/pg/migrate.h"
+#include "common/pg/rows.h"
 
 namespace zc::pg {
 class Pool;
@@ -132,6 +133,23 @@ class Store {
   // ---- layouts ----
   Error InsertUserLayout(Ctx& ctx, const CFUserLayout& l);
   Result<std::vector<std::string>> ListUserLayoutsData(Ctx& ctx, int64_t user_id);
+  // The texts of the user's layouts as ListUserLayoutsData reads them, left where the database's
+  // answer put them: a list is written out from there, never copied whole.
+  class LayoutTexts {
+   public:
+    LayoutTexts() = default;
+    explicit LayoutTexts(pg::ResultSet rs);
+    size_t size() const { return static_cast<size_t>(rows_); }
+    std::string_view operator[](size_t i) const { return rs_.At(static_cast<int>(i), 0).text(); }
+    // The bytes of all the texts.
+    size_t Bytes() const { return bytes_; }
+
+   private:
+    pg::ResultSet rs_;
+    int rows_ = 0;
+    size_t bytes_ = 0;
+  };
+  Result<LayoutTexts> ListUserLayoutTexts(Ctx& ctx, int64_t user_id);
   Error UpdateUserLayout(Ctx& ctx, const CFUserLayout& l);
   Error DeleteLayouts(Ctx& ctx, const std::vector<std::string>& ids);
   Result<bool> IsLayoutExist(Ctx& ctx, const std::string& id);
@@ -141,6 +159,13 @@ class Store {
   // The most bytes of one layout: what its creation's body may hold (api/configsync/openapi.yaml),
   // held to by its replacements too, so that a user's layouts are read within that many of them.
   static constexpr size_t kMaxLayoutBytes = 128 * 1024;
+  // The most bytes of a layout's text as the database writes it, which a list of layouts is
+  // made of: twice what its creation takes, room for the spaces the database writes after every
+  // ":" and ",", but not for numbers whose exponent it writes out in full ("1e308" becomes 309
+  // digits), by which a layout of 128 KiB would come to be read as megabytes.
+  static constexpr size_t kMaxLayoutTextBytes = 2 * kMaxLayoutBytes;
+  // The bytes of the text the database would write for the layout, were it stored.
+  Result<int64_t> LayoutTextBytes(Ctx& ctx, std::string_view layout_json);
   // Holds the user's layouts until the transaction ends: pg_advisory_xact_lock on "cfLayouts:<user>".
   Error LockUserLayouts(Ctx& ctx, int64_t user_id);
   Result<int64_t> CountUserLayouts(Ctx& ctx, int64_t user_id);

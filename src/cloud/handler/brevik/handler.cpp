@@ -103,8 +103,7 @@ std::string Dump(const http::Request& r) {
     // A body that is not JSON: only its length, since it cannot be searched for credentials.
     out += fmt::format("({} bytes, not JSON)", body.size());
   }
-  if (out.size() > kDumpBodyBytes) out.resize(kDumpBodyBytes);
-  return out;
+  return http::CutForLog(out, kDumpBodyBytes);
 }
 
 bool EqualSecrets(std::string_view a, std::string_view b) {

@@ -11,6 +11,7 @@
 #include "cloud/model/auth/oauth.h"
 #include "cloud/errors/entity.h"
 #include "common/http/clientip.h"
+#include "common/http/mask.h"
 #include "common/json/codec.h"
 #include "common/slowhash/slowhash.h"
 
@@ -29,8 +30,8 @@ void Server::token(http::ResponseWriter& w, http::Request& r) {
   auto dbctx = newContext(r);
   const log::Logger& log = dbctx->Log();
   log.WithFields({{"remote_addr", r.remote_addr},
-                  {"content_type", std::string(r.header.Get("Content-Type"))},
-                  {"user_agent", std::string(r.header.Get("User-Agent"))},
+                  {"content_type", http::CutForLog(r.header.Get("Content-Type"))},
+                  {"user_agent", http::CutForLog(r.header.Get("User-Agent"))},
                   {"has_authorization_header", r.header.Has("Authorization")}})
       .Debug("oauth token: request received");
   auto req = ReadTokenRequest(r.header.Get("Content-Type"), r.body);

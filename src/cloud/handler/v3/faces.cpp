@@ -89,7 +89,9 @@ zc::openapi::Response backendV3Handlers::GetFaceDiff(zc::openapi::RequestContext
   auto dbctx = createContext(ctxWithTraceParentInfo(ctx.Context(), request.Params.Traceparent.value_or("")));
   dbctx->Log().Debug("zc-GetFaceDiff");
   auto domain = getDomainFromRequestCtx(ctx);
-  // The frame refuses a pull that does not name its server, whose version it reads.
+  // The frame refuses a pull that does not name its server, whose version it reads, and so is a
+  // name too long to be kept (its version could never be reported).
+  if (Error err = CheckSyncServerName(request.Params.ServerName)) return handleError(ctx.Context(), err);
   // A change stamped before the pull but committed after it read is not in what it reads; the
   // version handed out stays before it, so the server's next pull reads it (a change read twice is
   // applied again, to the same end).

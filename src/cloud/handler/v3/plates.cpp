@@ -497,7 +497,9 @@ zc::openapi::Response backendV3Handlers::GetLPRDiff(zc::openapi::RequestContext&
   auto dbctx = createContext(traced);
   dbctx->Log().Debug("zc-GetLPRDiff");
   auto domain = getDomainFromRequestCtx(ctx);
-  // Each server keeps its own version: the frame refuses a pull that does not name its server.
+  // Each server keeps its own version: the frame refuses a pull that does not name its server,
+  // and so is a name too long to be kept (its version could never be reported).
+  if (Error err = CheckSyncServerName(request.Params.ServerName)) return handleError(dbctx->GetContext(), err);
   // The set keeps its place among those the process holds (see ChangeSetBuilds) until its answer
   // has left and its text is freed. It is read and encoded a page at a time on the pool of
   // blocking work, so the loop goes on serving its other requests meanwhile.

@@ -17,6 +17,8 @@
 #include "cloud/service/site/excel.h"
 #include "cloud/service/site/service.h"
 #include "cloud/util/errorsutil/errorsutil.h"
+#include "common/http/answer_budget.h"
+#include "common/openapi/held.h"
 
 namespace zc::v3 {
 
@@ -275,13 +277,23 @@ zc::openapi::Response backendV3Handlers::GetVideoDevicesFromExcel(zc::openapi::R
   auto user = getUserFromRequestCtx(ctx);
   // The server stopped reading a body past the route's limit: refused as the reader refuses one.
   if (ctx.request.body_over_limit) return handleError(dbctx->GetContext(), service::site::TooBigImportFileError());
+  // A small workbook can name tens of thousands of channels, each read, kept and answered in
+  // full (some 100 MB at the file's bounds): each import holds a quarter of the process's budget
+  // of large answers from its read until its answer has left, so that imports at once wait
+  // their turn rather than add up.
+  const auto& budget = http::ProcessAnswerBudget();
+  auto share = budget->Take(ctx.Context(), budget->Limit() / 4);
+  if (!share) return handleError(dbctx->GetContext(), share.error());
   // The body is the workbook itself, whatever its announced type.
   auto devices = sites->GetVideoDevicesFromExcel(*dbctx, *user, request.Body.Data());
   if (!devices) return handleError(dbctx->GetContext(), devices.error());
   std::vector<bp::ContainerVideoDeviceParams> out;
   out.reserve(devices->size());
   for (const auto& d : *devices) out.push_back(ImportedDeviceRecord(d));
-  return std::make_unique<bp::GetVideoDevicesFromExcel200JSONResponse>(std::move(out));
+  devices->clear();
+  devices->shrink_to_fit();
+  return zc::openapi::Held(std::move(*share),
+                           std::make_unique<bp::GetVideoDevicesFromExcel200JSONResponse>(std::move(out)));
 }
 
 zc::openapi::Response backendV3Handlers::SetDomainContainersArchivePassword(

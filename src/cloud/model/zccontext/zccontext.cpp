@@ -276,11 +276,13 @@ http::Handler Handle(Services& services, std::vector<ZCHandler> chain) {
 }
 
 std::string DumpRequestMasked(const http::Request& r) {
-  const std::string target = http::MaskRequestURI(r.target.empty() ? r.raw_path : r.target);
-  std::string out = fmt::format("{} {} HTTP/{}.{}\r\n", r.method, target, r.version / 10, r.version % 10);
-  if (!r.host.empty() && !r.header.Has("Host")) out += fmt::format("Host: {}\r\n", r.host);
+  const std::string target = http::LoggedRequestURI(r.target.empty() ? r.raw_path : r.target);
+  std::string out =
+      fmt::format("{} {} HTTP/{}.{}\r\n", http::CutForLog(r.method), target, r.version / 10, r.version % 10);
+  if (!r.host.empty() && !r.header.Has("Host")) out += fmt::format("Host: {}\r\n", http::CutForLog(r.host));
   for (const auto& f : r.header.Fields()) {
-    out += fmt::format("{}: {}\r\n", f.name, http::IsMaskedHeader(f.name) ? http::kMask : f.value);
+    out += fmt::format("{}: {}\r\n", http::CutForLog(f.name),
+                       http::IsMaskedHeader(f.name) ? std::string(http::kMask) : http::CutForLog(f.value));
   }
   out += "\r\n";
   return out;

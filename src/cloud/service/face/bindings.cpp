@@ -183,51 +183,63 @@ Error Service::SyncFaceListsWithNewMechanism(model::DBContext& ctx) {
 
 Result<std::vector<int64_t>> Service::actualizeFaceListBindingsForMovedDomainNode(
     model::DBContext& ctx, const event::DomanNodeMovedInfo& info) {
-  store::RolePQStore roles(*p_.Store);
-  auto moved = roles.FindDomainNodeByID(ctx, info.DomainNodeID);
-  if (!moved) return Fail(Errorf("failed find domain node by ID with error: {}", moved.error()));
-  auto domains = DomainIDsInNode(*p_.Store, ctx, *moved);
-  if (!domains) return Fail(Errorf("failed get domains in domain node with error: {}", domains.error()));
+  // One transaction for the whole move: the stamps of the gained lists, of their faces and the
+  // closed bindings of the lost lists commit together, so a server's pull sees all of them or none
+  // (and the version it hands out stays before them while they are uncommitted).
+  std::vector<int64_t> out;
+  Error err = p_.Store->DoInTransactionMode(ctx, [&](model::DBContext& tx) -> Error {
+    out.clear();
+    store::RolePQStore roles(*p_.Store);
+    auto moved = roles.FindDomainNodeByID(tx, info.DomainNodeID);
+    if (!moved) return Errorf("failed find domain node by ID with error: {}", moved.error());
+    auto domains = DomainIDsInNode(*p_.Store, tx, *moved);
+    if (!domains) return Errorf("failed get domains in domain node with error: {}", domains.error());
 
-  auto existing = [&]() -> Result<std::array<std::vector<int64_t>, 3>> {
-    auto direct = p_.Store->GetFaceListIDsDirectlyBindedToDomainNode(ctx, info.DomainNodeID);
-    if (!direct) return Fail(Errorf("failed find face list IDs directly binded to domain node with error: {}", direct.error()));
-    // The old parent's lists as they were at the move: the moved node's domains held those, and
-    // only those, through it.
-    auto old = info.MovedAt.IsZero()
-                   ? p_.Store->GetFaceListIDsBindedToDomainNodes(ctx, {info.OldParentDomainNodeID})
-                   : p_.Store->GetFaceListIDsBindedToDomainNodesAt(ctx, {info.OldParentDomainNodeID}, info.MovedAt);
-    if (!old) return Fail(Errorf("failed find face list IDs binded to domain node with error: {}", old.error()));
-    auto now = p_.Store->GetFaceListIDsBindedToDomainNodes(ctx, {info.NewParentDomainNodeID});
-    if (!now) return Fail(Errorf("failed find face list IDs binded to domain node with error: {}", now.error()));
-    return std::array<std::vector<int64_t>, 3>{std::move(*direct), std::move(*old), std::move(*now)};
-  }();
-  if (!existing) {
-    return Fail(Errorf("failed get existing bindings for moved domain node and parents with error: {}", existing.error()));
-  }
-  const auto& [direct, oldReach, newReach] = *existing;
-  const auto [lost, gained] = model::ListsChangedByNodeMove(direct, oldReach, newReach);
-  if (!gained.empty()) {
-    if (Error err = updateFaceListsChangeTimeWithFaces(ctx, gained)) {
-      return Fail(Errorf("failed update face list changetime with error: {}", err));
+    auto existing = [&]() -> Result<std::array<std::vector<int64_t>, 3>> {
+      auto direct = p_.Store->GetFaceListIDsDirectlyBindedToDomainNode(tx, info.DomainNodeID);
+      if (!direct) {
+        return Fail(Errorf("failed find face list IDs directly binded to domain node with error: {}", direct.error()));
+      }
+      // The old parent's lists as they were at the move: the moved node's domains held those, and
+      // only those, through it.
+      auto old = info.MovedAt.IsZero()
+                     ? p_.Store->GetFaceListIDsBindedToDomainNodes(tx, {info.OldParentDomainNodeID})
+                     : p_.Store->GetFaceListIDsBindedToDomainNodesAt(tx, {info.OldParentDomainNodeID}, info.MovedAt);
+      if (!old) return Fail(Errorf("failed find face list IDs binded to domain node with error: {}", old.error()));
+      auto now = p_.Store->GetFaceListIDsBindedToDomainNodes(tx, {info.NewParentDomainNodeID});
+      if (!now) return Fail(Errorf("failed find face list IDs binded to domain node with error: {}", now.error()));
+      return std::array<std::vector<int64_t>, 3>{std::move(*direct), std::move(*old), std::move(*now)};
+    }();
+    if (!existing) {
+      return Errorf("failed get existing bindings for moved domain node and parents with error: {}", existing.error());
     }
-  }
-  std::vector<model::FaceListDomainNodeBind> rows;
-  for (int64_t domainID : *domains) {
-    auto leaf = roles.FindDomainNodeByDomainID(ctx, domainID);
-    if (!leaf) return Fail(Errorf("failed find domain node by domain: {}", leaf.error()));
-    for (int64_t listID : lost) {
-      const Time created = Time::Now();
-      const Time closed = Time::Now();
-      rows.push_back({.FaceListID = listID, .DomainNodeID = leaf->ID, .CreateTime = created, .HistoryTime = closed});
+    const auto& [direct, oldReach, newReach] = *existing;
+    const auto [lost, gained] = model::ListsChangedByNodeMove(direct, oldReach, newReach);
+    if (!gained.empty()) {
+      if (Error e = updateFaceListsChangeTimeWithFaces(tx, gained)) {
+        return Errorf("failed update face list changetime with error: {}", e);
+      }
     }
-  }
-  if (!rows.empty()) {
-    if (Error err = p_.Store->BulkBindFaceListToDomainNodes(ctx, rows)) {
-      return Fail(Errorf("failed create face List bindings to domain nodes with error: {}", err));
+    std::vector<model::FaceListDomainNodeBind> rows;
+    for (int64_t domainID : *domains) {
+      auto leaf = roles.FindDomainNodeByDomainID(tx, domainID);
+      if (!leaf) return Errorf("failed find domain node by domain: {}", leaf.error());
+      for (int64_t listID : lost) {
+        const Time created = Time::Now();
+        const Time closed = Time::Now();
+        rows.push_back({.FaceListID = listID, .DomainNodeID = leaf->ID, .CreateTime = created, .HistoryTime = closed});
+      }
     }
-  }
-  return std::move(*domains);
+    if (!rows.empty()) {
+      if (Error e = p_.Store->BulkBindFaceListToDomainNodes(tx, rows)) {
+        return Errorf("failed create face List bindings to domain nodes with error: {}", e);
+      }
+    }
+    out = std::move(*domains);
+    return {};
+  });
+  if (err) return Fail(err);
+  return out;
 }
 
 Result<Time> Service::EarliestUncommittedChange(model::DBContext& ctx) { return p_.Store->EarliestUncommittedChange(ctx); }

@@ -94,7 +94,17 @@ Error Service::StartSubServices() {
         auto held = self.lock();
         if (!held) return;
         handleEvent("domainNodeID", std::to_string(nodeID), "start handle domain node delete event",
-                    [&](model::DBContext& ctx) { return p_.Store->DeleteAllFaceListBindingsForDomainNodeIDs(ctx, {nodeID}); },
+                    [&](model::DBContext& ctx) {
+                      return p_.Store->DoInTransactionMode(ctx, [&](model::DBContext& tx) -> Error {
+                        // The node's live bindings first: a node without any has nothing to end,
+                        // and the end's stamp is taken after the transaction began, so a VMS
+                        // server's pull that reads before the commit hands out a version before it.
+                        auto bound = p_.Store->GetFaceListIDsDirectlyBindedToDomainNode(tx, nodeID);
+                        if (!bound) return bound.error();
+                        if (bound->empty()) return Error();
+                        return p_.Store->DeleteAllFaceListBindingsForDomainNodeIDs(tx, {nodeID});
+                      });
+                    },
                     "finish handle domain node delete event");
       })) {
     return Errorf("failed subscribe to domain node deleted events with error: {}", err);
@@ -133,6 +143,12 @@ Error Service::StartSubServices() {
 
 Error Service::removeAllUserEntities(model::DBContext& ctx, int64_t userID) {
   return inTransactionAnnounce(ctx, [&](model::DBContext& tx, std::vector<int64_t>& domains) -> Error {
+    // The user's live lists first: a user without any has nothing to remove, and the deletion's
+    // stamps are taken after the transaction began, so a VMS server's pull that reads before the
+    // commit hands out a version before them.
+    auto live = p_.Store->GetFaceListsWMSIDsByUserID(tx, userID);
+    if (!live) return Errorf("failed get face lists: {}", live.error());
+    if (live->empty()) return {};
     auto lists = p_.Store->MarkUserFaceListsAsDeleted(tx, userID);
     if (!lists) return Errorf("failed delete face lists: {}", lists.error());
     for (const auto& list : *lists) {
@@ -302,7 +318,6 @@ Result<model::FaceListDescription> Service::CreateFaceListDescription(model::DBC
 }
 
 Error Service::UpdateFaceListDescription(model::DBContext& ctx, model::FaceListDescription list) {
-  list.ChangeTime = Time::Now();
   list.Name = std::string(zc::TrimSpace(list.Name));
   if (Error err = faceListNameValidation(list.Name)) return err;
   if (Error err = faceListDescriptionValidation(list.Description)) return err;
@@ -312,6 +327,9 @@ Error Service::UpdateFaceListDescription(model::DBContext& ctx, model::FaceListD
     return apperror::NewValidationError("error.face.list.already.exists",
                                         "face list with such name already existed for this user");
   }
+  // Stamped once the caller's transaction has begun (the read above began it): a server's pull
+  // that reads before the commit then hands out a version before the stamp.
+  list.ChangeTime = Time::Now();
   if (Error err = p_.Store->UpdateFaceListDescription(ctx, list)) {
     if (Is(err, store::ErrFaceListAlreadyExists())) {
       return apperror::NewValidationError("error.face.list.already.exists",

@@ -8,6 +8,7 @@
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/keyboardlayout/keyboardlayout.h"
 #include "cloud/util/timeutil.h"
+#include "common/pg/errors.h"
 #include "common/time/time.h"
 #include "common/utf8.h"
 
@@ -188,7 +189,14 @@ Error Service::UpdateLPRNumber(model::DBContext& ctx, const UpdateNumberParams& 
   }
   number.Number = std::move(*normal);
   number.ChangeTime = Time::Now();
-  return store_->UpdateLPRNumber(ctx, number);
+  Error err = store_->UpdateLPRNumber(ctx, number);
+  // The list holds that number already: the caller's mistake, told as such (the store's own
+  // error would be answered as a failure of the server).
+  if (pg::IsUniqueViolation(err) && pg::ConstraintName(err) == "plate_number_unique_index") {
+    return apperror::NewValidationError("error.lpr.number.already.exists", "the list already holds this plate number", err)
+        .WithValue("number", number.Number);
+  }
+  return err;
 }
 
 Result<std::vector<model::LPRList>> Service::DeleteExpiredNumbers(model::DBContext& ctx,

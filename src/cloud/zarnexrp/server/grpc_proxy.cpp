@@ -18,10 +18,10 @@
 #include "tolvane/bl/media/MediaService.pb.h"
 #include "common/http/mask.h"
 #include "common/http/middleware.h"
+#include "common/http/requestid.h"
 #include "common/http/server.h"
 #include "common/http/target.h"
 #include "common/tracing/trace.h"
-#include "common/xid.h"
 
 namespace zc::zrp::server {
 
@@ -117,9 +117,10 @@ void Answer(const std::shared_ptr<util::H2Stream>& in, int status, std::string_v
 }
 
 std::string Dump(const http::Request& r) {
-  std::string out = r.method + " " + http::MaskRequestURI(r.target) + " HTTP/2.0\n";
+  std::string out = http::CutForLog(r.method) + " " + http::LoggedRequestURI(r.target) + " HTTP/2.0\n";
   for (const auto& f : r.header.Fields()) {
-    out += f.name + ": " + (http::IsMaskedHeader(f.name) ? std::string(http::kMask) : f.value) + "\n";
+    const std::string value = http::IsMaskedHeader(f.name) ? std::string(http::kMask) : http::CutForLog(f.value);
+    out += http::CutForLog(f.name) + ": " + value + "\n";
   }
   return out;
 }
@@ -159,15 +160,14 @@ void GrpcProxy::Serve(const std::shared_ptr<util::H2Stream>& in) const {
     if (!f.name.empty() && f.name.front() != ':') r.header.Add(f.name, f.value);
   }
   if (!http::ReadTarget(r)) return Answer(in, 400, "bad request path");
-  std::string rid(r.header.Get("X-Request-Id"));
-  if (rid.empty()) rid = RandomID();
+  const std::string rid = http::RequestIDOf(r.header);
   r.header.Set("X-Request-Id", rid);
   auto [ctx, span] = tracing::Start(tracing::Extract(Context(), r.header), "grpcProxyHandler", tracing::SpanKind::Server,
                                     {{"http.route", r.path}});
   OnReturn end_span{[span = span] { span->End(); }};
   r.SetContext(ctx.WithValue("XRequestIDKey", rid));
   const std::string trace_id = tracing::HexID(tracing::SpanContextFromContext(ctx).trace_id);
-  auto log = opts_.log.WithFields({{"xRequestId", rid}, {"traceId", trace_id}, {"path", r.path}});
+  auto log = opts_.log.WithFields({{"xRequestId", rid}, {"traceId", trace_id}, {"path", http::LoggedPath(r.path)}});
   log.Debug("start serve nbl proxy request");
   if (log.Enabled(log::Level::Trace)) log.WithField("dump", Dump(r)).Trace("received grpc request for proxy");
   auto fail_span = [&](int status, const std::string& why) {

@@ -9,7 +9,9 @@
 #include "cloud/zarnexrp/util/abort.h"
 #include "cloud/zarnexrp/util/util.h"
 #include "common/http/clientip.h"
+#include "common/http/mask.h"
 #include "common/http/middleware.h"
+#include "common/http/requestid.h"
 #include "common/json/codec.h"
 #include "common/metrics/handler.h"
 #include "common/tracing/middleware.h"
@@ -40,12 +42,11 @@ std::optional<std::string> getConnKeyFromRequest(const http::Request& r) {
 
 namespace {
 
+// The request's id (common/http/requestid.h), also in the header the site is sent when the client
+// gave none or one that is not taken.
 std::string RequestID(http::Request& r) {
-  std::string id(r.header.Get("X-Request-Id"));
-  if (id.empty()) {
-    id = RandomID();
-    r.header.Set("X-Request-Id", id);
-  }
+  std::string id = http::RequestIDOf(r.header);
+  if (r.header.Get("X-Request-Id") != id) r.header.Set("X-Request-Id", id);
   return id;
 }
 
@@ -68,7 +69,7 @@ http::MiddlewareFunc RequestLogger(log::Logger log, std::vector<std::string> ski
         // by the rule every program's request log follows.
         std::string remote = http::ClientIP(r);
         if (remote.empty() || remote == http::PeerHost(r)) remote = r.remote_addr;
-        log.WithFields({{"xRequestId", id}, {"method", r.method}, {"remote", std::move(remote)}})
+        log.WithFields({{"xRequestId", id}, {"method", http::CutForLog(r.method)}, {"remote", std::move(remote)}})
             .Debug("started handling request");
       }
       auto start = std::chrono::steady_clock::now();
@@ -80,7 +81,9 @@ http::MiddlewareFunc RequestLogger(log::Logger log, std::vector<std::string> ski
             .Debug("request has been aborted with common error: ErrAbortHandler");
         throw;  // the frame closes the connection of an answer that cannot end
       } catch (const std::exception& e) {
-        log.WithFields({{"request", r.method + " " + r.path}, {"err", std::string(e.what())}}).Error("panic recovered");
+        log.WithFields({{"request", http::CutForLog(r.method) + " " + http::LoggedPath(r.path)},
+                        {"err", std::string(e.what())}})
+            .Error("panic recovered");
         sw.WriteHeader(http::StatusInternalServerError);
       }
       const auto took = std::chrono::steady_clock::now() - start;
@@ -94,8 +97,8 @@ http::MiddlewareFunc RequestLogger(log::Logger log, std::vector<std::string> ski
       if (!debug || std::find(skip.begin(), skip.end(), r.path) != skip.end()) return;
       log.WithFields({{"status", static_cast<int64_t>(sw.GetStatusCode())},
                       {"latency", std::chrono::duration<double, std::milli>(took).count()},
-                      {"method", r.method},
-                      {"path", r.path},
+                      {"method", http::CutForLog(r.method)},
+                      {"path", http::LoggedPath(r.path)},
                       {"bytes", static_cast<int64_t>(sw.GetBodySize())},
                       {"xRequestId", id}})
           .Debug("Request served");
@@ -189,13 +192,45 @@ struct InternalAPI {
     if (!c) return util::ResponseProxyNotFound(w, key);
     http::ResponseWriterDecorator sw(w);
     c->handlers.cc_proxy(sw, r);
-    reqLog(r).WithFields({{"path", r.path}, {"connKey", key}, {"status", static_cast<int64_t>(sw.GetStatusCode())},
+    reqLog(r).WithFields({{"path", http::LoggedPath(r.path)},
+                          {"connKey", key},
+                          {"status", static_cast<int64_t>(sw.GetStatusCode())},
                           {"size", sw.GetBodySizePretty()}})
         .Debug(log_line);
   }
 
+  // The back end's call of an agent's cloud-client API inside the span "rerozClientRequestHandler"
+  // (a child of the request's server span when tracing is on; a span that records nothing when
+  // it is off).
+  void cloudClient(http::ResponseWriter& w, http::Request& r) {
+    std::string key(r.header.Get("X-RerozClient-ConnKey"));
+    auto [ctx, span] = tracing::Start(r.ctx, "rerozClientRequestHandler", tracing::SpanKind::Internal,
+                                      {{"conn.key", http::CutForLog(key)}});
+    const Context original = r.ctx;
+    r.SetContext(ctx);
+    OnReturn end{[&, span = span] {
+      r.SetContext(original);
+      span->End();
+    }};
+    const std::string trace_id = tracing::HexID(tracing::SpanContextFromContext(ctx).trace_id);
+    auto c = opts.conns->getConn(key);
+    if (!c) {
+      span->SetStatus(tracing::StatusCode::Error, "conn key not found");
+      return util::ResponseProxyNotFound(w, key);
+    }
+    http::ResponseWriterDecorator sw(w);
+    c->handlers.cc_proxy(sw, r);
+    if (sw.GetStatusCode() >= 500) span->SetStatus(tracing::StatusCode::Error);
+    reqLog(r).WithFields({{"traceId", trace_id},
+                          {"path", http::LoggedPath(r.path)},
+                          {"connKey", key},
+                          {"status", static_cast<int64_t>(sw.GetStatusCode())},
+                          {"size", sw.GetBodySizePretty()}})
+        .Debug("served cloud client request");
+  }
+
   void noRoute(http::ResponseWriter& w, http::Request& r) {
-    auto log = reqLog(r).WithField("path", r.path);
+    auto log = reqLog(r).WithField("path", http::LoggedPath(r.path));
     auto key = getConnKeyFromRequest(r);
     if (!key) {
       log.Error("conn key not found in request");
@@ -254,7 +289,11 @@ std::unique_ptr<http::Router> NewInternalRouter(InternalAPIOptions opts) {
   router->GET("/zc/v1/heartbeat/zrpserver", [api](auto& w, auto& r) { api->heartbeat(w, r); });
   router->GET("/zc/v1/metrics", metrics::Handler(api->opts.metrics->Registry()));
   auto streamed = router->BlockingGroup("").AsStreamed();
-  streamed.Any("/api/v1/cc/*action", [api](auto& w, auto& r) { api->forward(w, r, "X-RerozClient-ConnKey", "served cloud client request"); });
+  http::Handler cloud_client = [api](http::ResponseWriter& w, http::Request& r) { api->cloudClient(w, r); };
+  if (api->opts.otel_trace_enable) {
+    cloud_client = tracing::BaseOTelMiddleware("zrpserver")(std::move(cloud_client));
+  }
+  streamed.Any("/api/v1/cc/*action", std::move(cloud_client));
   streamed.Any("/api/v1/bridge/*action", [api](auto& w, auto& r) { api->forward(w, r, "X-Reroz-Connkey", "Served bridge request"); });
   streamed.Any("/maintain/api/v1/maintain/*action",
                [api](auto& w, auto& r) { api->forward(w, r, "X-Reroz-Connkey", "Served bridge request"); });
@@ -414,7 +453,8 @@ struct PublicHandler {
     // path needs none). Refused as a path this side does not serve, before the token is read or
     // a stream is opened, so that nothing of it reaches the agent.
     if (ReachesAgentOwnPath(PathAsSent(r))) {
-      opts.log.WithFields({{"path", r.path}, {"method", r.method}}).Warn("public request for an agent's own path refused");
+      opts.log.WithFields({{"path", http::LoggedPath(r.path)}, {"method", http::CutForLog(r.method)}})
+          .Warn("public request for an agent's own path refused");
       return http::NotFound(w, r);
     }
     auto key = getConnKeyFromRequest(r);
@@ -424,7 +464,7 @@ struct PublicHandler {
     // The request's logger, made when a line is written (or for the debug lines, when wanted).
     auto request_log = [&] {
       const auto* id = r.ctx.ValueAs<std::string>("XRequestIDKey");
-      return c->Log.WithFields({{"xRequestId", id ? *id : std::string()}, {"path", r.path}});
+      return c->Log.WithFields({{"xRequestId", id ? *id : std::string()}, {"path", http::LoggedPath(r.path)}});
     };
     AuthResult res = opts.checker->CheckRequestAuth(r, c->domainInfo ? c->domainInfo->DomainID : std::string());
     if (res.Err) {

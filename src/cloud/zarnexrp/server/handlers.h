@@ -36,6 +36,9 @@ struct InternalAPIOptions {
   std::shared_ptr<Metrics> metrics;
   std::shared_ptr<const http::ServiceAdmission> admission;
   std::string hostname;  // the heartbeat's host name
+  // The back end's calls of an agent's cloud-client API are traced (server span, then the span
+  // "rerozClientRequestHandler").
+  bool otel_trace_enable = false;
 };
 
 // The internal API's router.

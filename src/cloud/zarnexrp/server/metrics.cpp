@@ -116,12 +116,15 @@ void Metrics::OpenWebSocketConn() { (*ws_open_)->Inc(); }
 void Metrics::SetConnsTotal(size_t n) { (*conns_total_)->Set(static_cast<double>(n)); }
 void Metrics::SetDomainLastTimeOffline(const std::string& d) { last_offline_->WithLabelValues({d}).Set(NowSeconds()); }
 void Metrics::SetDomainLastTimeOnline(const std::string& d) { last_online_->WithLabelValues({d}).Set(NowSeconds()); }
-void Metrics::SetDomainStatusOffline(const std::string& d, const std::string& t) {
-  domain_status_->WithLabelValues({d, t}).Set(0);
+// A domain has one status series, of the type its agent gave last: an agent that names another
+// type on each connection would otherwise leave a series behind for every name.
+void Metrics::SetDomainStatus(const std::string& d, const std::string& t, double v) {
+  std::lock_guard lk(domain_status_mu_);
+  domain_status_->DeleteIf([&](std::span<const std::string> l) { return l[0] == d && l[1] != t; });
+  domain_status_->WithLabelValues({d, t}).Set(v);
 }
-void Metrics::SetDomainStatusOnline(const std::string& d, const std::string& t) {
-  domain_status_->WithLabelValues({d, t}).Set(1);
-}
+void Metrics::SetDomainStatusOffline(const std::string& d, const std::string& t) { SetDomainStatus(d, t, 0); }
+void Metrics::SetDomainStatusOnline(const std::string& d, const std::string& t) { SetDomainStatus(d, t, 1); }
 void Metrics::StartServingPublicRequest() { (*inflight_)->Inc(); }
 
 // ---- measured answers ----------------------------------------------------------------------------

@@ -154,6 +154,7 @@ class Metrics : public util::RWMetrics, public SocketTrafficMetrics, public std:
   void Register(const std::shared_ptr<MeasuredTraffic>& t);
   void Unregister(const std::shared_ptr<MeasuredTraffic>& t);
   void Report();
+  void SetDomainStatus(const std::string& domain_id, const std::string& domain_type, double value);
 
   std::shared_ptr<metrics::Registry> registry_;
   std::shared_ptr<metrics::HTTPMetrics> http_;
@@ -164,6 +165,7 @@ class Metrics : public util::RWMetrics, public SocketTrafficMetrics, public std:
   std::shared_ptr<metrics::HistogramMetric> lifetime_;
   std::shared_ptr<metrics::HistogramVec> test_conn_;
   std::shared_ptr<metrics::GaugeVec> domain_status_, last_online_, last_offline_;
+  std::mutex domain_status_mu_;  // a domain's drop of its old type and the new value, together
   metrics::Counter* read_bytes_;
   metrics::Counter* written_bytes_;
 

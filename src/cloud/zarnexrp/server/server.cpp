@@ -63,7 +63,8 @@ Server::Server(ServerDeps deps) : deps_(std::move(deps)) {
                                        .backend = deps_.backend,
                                        .metrics = metrics_,
                                        .admission = deps_.admission,
-                                       .hostname = deps_.cfg.DockerID});
+                                       .hostname = deps_.cfg.DockerID,
+                                       .otel_trace_enable = deps_.cfg.OTelTraceEnable});
   grpc_ = std::make_unique<GrpcProxy>(
       GrpcProxyOptions{.log = deps_.log,
                        .conns = conns_,

@@ -8,6 +8,7 @@
 
 #include "cloud/zarnexrp/util/util.h"
 #include "cloud/zarnexrp/util/websocket.h"
+#include "common/http/mask.h"
 #include "common/netconn/netconn.h"
 #include "common/netconn/ready.h"
 
@@ -101,7 +102,7 @@ void PassClose(WSConn& other, int code, std::string reason) {
 }  // namespace
 
 void WebsocketProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
-  auto log = logger.WithField("path", r.path);
+  auto log = logger.WithField("path", http::LoggedPath(r.path));
   auto fail = [&](const Error& err, bool written) {
     log.WithError(err).Error("failed init websocket proxy conns");
     if (written) return;
@@ -119,7 +120,7 @@ void WebsocketProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) const 
   if (director) director(r, out);
   std::unique_ptr<Hook> hook;
   if (r.path.find("ws") != std::string::npos && hook_init) hook = hook_init();
-  log.WithField("path", r.path).Debug(hook ? "ws traffic optimization enable" : "ws traffic optimization disable");
+  log.Debug(hook ? "ws traffic optimization enable" : "ws traffic optimization disable");
 
   // The site's handshake is given up when ctx ends (the user went away meanwhile): its stream is
   // closed at once instead of after the handshake's limit, or whenever a silent site answers.

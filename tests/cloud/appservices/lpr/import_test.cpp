@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -331,6 +332,47 @@ TEST_F(ImportTest, AnImportAndADeletionOfItsListThatMeetLeaveNoLiveNumberInTheDe
     EXPECT_EQ(Int("SELECT count(*) FROM lpr_list WHERE history_time IS NULL AND id = " + id), 0);
     ASSERT_FALSE(svc->DeleteNumbersFromFileTask(*Ctx(), owner));
   }
+}
+
+// A server's pull made while a batch of an import waits for its list's row (held by a session
+// outside any transaction, so that only the import's own transaction is open) does not see the
+// batch, and hands out a version before it: the pulls after the import get every number of it.
+TEST_F(ImportTest, APullWhileABatchIsBeingWrittenLeavesTheBatchForTheNextPull) {
+  std::set<std::string> site;
+  auto pull = [&]() -> Error {
+    auto d = app->GetLPRDiffsWithVersion(*Ctx(), domain, "site");
+    if (!d) return d.error();
+    for (const auto& n : d->RemovedNumbers) site.erase(n.Number);
+    for (const auto& n : d->ChangedNumbers) site.insert(n.Number);
+    auto ctx = Ctx();
+    return S().UpsertLPRDomainStatus(*ctx, {.DomainID = domain.ID, .DomainVersion = d->Version, .ServerName = "site"});
+  };
+  ASSERT_FALSE(pull());
+  ASSERT_TRUE(site.empty());
+
+  Exec("CREATE FUNCTION test_hold_list_rows() RETURNS trigger LANGUAGE plpgsql AS "
+       "$$ BEGIN PERFORM pg_advisory_xact_lock_shared(4713); RETURN NULL; END $$; "
+       "CREATE TRIGGER test_hold_list_rows BEFORE UPDATE ON lpr_list FOR EACH STATEMENT "
+       "EXECUTE FUNCTION test_hold_list_rows()");
+  auto holder = S().DBPool()->Acquire(Context());
+  ASSERT_TRUE(holder) << holder.error().Message();
+  ASSERT_FALSE((*holder)->RunScript(Context(), "SELECT pg_advisory_lock(4713)"));
+  io::ViewReader body("I1\nI2\n");
+  auto started = app->CreateNumbersFromFileAsync(*Ctx(), owner, body, false, list.ID);
+  const bool met = started && zc::testing::Eventually([&] { return Waiting() == 1; });
+  Error mid = pull();
+  EXPECT_FALSE((*holder)->RunScript(Context(), "SELECT pg_advisory_unlock(4713)"));
+  app->WaitImports();
+  holder->Reset();
+  Exec("DROP TRIGGER test_hold_list_rows ON lpr_list; DROP FUNCTION test_hold_list_rows()");
+  ASSERT_TRUE(started) << started.error().Message();
+  ASSERT_TRUE(met) << "the import did not wait for its list's row";
+  ASSERT_FALSE(mid) << mid.Message();
+  EXPECT_TRUE(site.empty()) << "a pull saw a batch not yet committed";
+  EXPECT_EQ(Count(), "2");
+
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(pull());
+  EXPECT_EQ(site, (std::set<std::string>{"I1", "I2"})) << "the server never got the numbers of the batch";
 }
 
 TEST_F(ImportTest, TheExportIsCSVOfTheLiveNumbersForAnyoneWhoMaySeeTheList) {

@@ -126,9 +126,9 @@ TEST_F(NumbersTest, ChangesOfANumber) {
   EXPECT_NE(Col("expires_at", k1), "<null>");
   ASSERT_FALSE(app->UpdateLPRNumber(*Ctx(), owner, k1, {.ExpiresAt = std::string("")}));
   EXPECT_EQ(Col("expires_at", k1), "<null>");
-  // Renaming to a number the list holds fails on the store's rule and changes nothing.
+  // Renaming to a number the list holds is refused as the client's mistake and changes nothing.
   Error twin = app->UpdateLPRNumber(*Ctx(), owner, k1, {.Number = std::string("K2")});
-  EXPECT_TRUE(twin);
+  EXPECT_EQ(KeyOf(twin), "error.lpr.number.already.exists");
   EXPECT_EQ(Col("number", k1), "A77");
   EXPECT_EQ(KeyOf(app->UpdateLPRNumber(*Ctx(), owner, k1, {.Number = std::string("A#1")})),
             "error.plate.number.contains.incorrect.symbols");

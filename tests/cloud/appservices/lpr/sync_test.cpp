@@ -1,13 +1,20 @@
 // Bindings of plate lists to the domain tree and the changes a VMS server of a domain fetches.
 #include "fixture.h"
 
+#include <fmt/ranges.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "cloud/appservices/lpr/builds.h"
 #include "cloud/service/role/service.h"
 #include "cloud/store/postgres/store.h"
+#include "common/io/io.h"
 #include "common/pg/tx.h"
 #include "support/system.h"
 
@@ -138,11 +145,23 @@ TEST_F(PlatesTest, AServerFetchesWhatChangedSinceItsVersion) {
   EXPECT_EQ(NamesOf(other->ChangedLists), (std::set<std::string>{"A"}));
   EXPECT_EQ(NamesOf(other->RemovedLists), (std::set<std::string>{"B"})) << "ever unbound and not reaching now";
 
-  // A forced resync sends everything again to every server.
+  // A forced resync sends everything again to every server, also to one whose pull was under way
+  // at the resync and reports that pull's version after it: the report does not undo the resync.
+  auto underWay = app->GetLPRDiffsWithVersion(*Ctx(), domain, "server-1");
+  ASSERT_TRUE(underWay);
   ASSERT_FALSE(app->SyncLPRLists(*Ctx(), owner, domain.ID));
+  ASSERT_FALSE(S().UpsertLPRDomainStatus(*ctx, {.DomainID = domain.ID, .DomainVersion = underWay->Version,
+                                                .ServerName = "server-1"}));
   auto again = app->GetLPRDiffsWithVersion(*Ctx(), domain, "server-1");
   ASSERT_TRUE(again);
   EXPECT_EQ(NumbersOf(again->ChangedNumbers), (std::set<std::string>{"A1", "A3"}));
+  // The pull made after the resync, once reported, moves the server on.
+  ASSERT_FALSE(S().UpsertLPRDomainStatus(*ctx, {.DomainID = domain.ID, .DomainVersion = again->Version,
+                                                .ServerName = "server-1"}));
+  auto caughtUp = app->GetLPRDiffsWithVersion(*Ctx(), domain, "server-1");
+  ASSERT_TRUE(caughtUp);
+  EXPECT_TRUE(caughtUp->ChangedLists.empty() && caughtUp->RemovedLists.empty() && caughtUp->ChangedNumbers.empty() &&
+              caughtUp->RemovedNumbers.empty());
   EXPECT_EQ(KeyOf(app->SyncLPRLists(*Ctx(), owner, 99999999)), "error.domain.node.not.found");
 
   model::Domain orphan;
@@ -427,7 +446,6 @@ TEST_F(PlatesTest, ABindingThatMeetsAMoveOfItsNodesWaitsForTheWholeMove) {
   }
 }
 
-
 // Change sets are read whole, so the process holds a bounded number of them at once: pulls past
 // the bound wait for a place (as long as their context lasts), and all get the same set.
 TEST_F(PlatesTest, PullsBuildAFewAtATimeAndWaitTheirTurn) {
@@ -527,6 +545,295 @@ TEST_F(PlatesTest, PullsBuildAFewAtATimeAndWaitTheirTurn) {
   ASSERT_TRUE(paged) << paged.error().Message();
   EXPECT_EQ(seen, (std::vector<std::string>{"lists 0/0", "+N4", "+N5", "+N6", "+N7", "+N8", "-N2"}));
   EXPECT_EQ(builds.Building(), 0u);
+}
+
+// What a VMS server holds after applying the pulls it made: lists by id, numbers by id with
+// their list; a removed list takes its numbers along.
+struct Site {
+  std::map<int64_t, std::string> lists;
+  std::map<int64_t, std::pair<std::string, int64_t>> numbers;
+  void Apply(const LPRSyncStatus& d) {
+    for (const auto& l : d.RemovedLists) {
+      lists.erase(l.ID);
+      std::erase_if(numbers, [&](const auto& n) { return n.second.second == l.ID; });
+    }
+    for (const auto& l : d.ChangedLists) lists[l.ID] = l.Name;
+    for (const auto& n : d.RemovedNumbers) numbers.erase(n.ID);
+    for (const auto& n : d.ChangedNumbers) numbers[n.ID] = {n.Number, n.LPRListID};
+  }
+  std::set<std::string> ListNames() const {
+    std::set<std::string> out;
+    for (const auto& [id, name] : lists) out.insert(name);
+    return out;
+  }
+  std::set<std::string> Numbers() const {
+    std::set<std::string> out;
+    for (const auto& [id, n] : numbers) out.insert(n.first);
+    return out;
+  }
+};
+
+// A domain under its own group node ("moved", first under gA) and a list bound to each of gA and
+// gB with three numbers; the moved node goes from one group to the other as a move of the tree
+// does, and the handler of the move is run on it.
+struct MoveWorld {
+  int64_t gA = 0, gB = 0, moved = 0;
+  std::string pathA, pathB, movedPath;
+  model::Domain domain;
+};
+
+class PlateMovesTest : public PlatesTest {
+ protected:
+  MoveWorld Build(const std::string& tag) {
+    MoveWorld w;
+    auto owner = MakeUser("move-" + tag);
+    auto [root, rootPath] = Group("1", "moves-" + tag);
+    std::tie(w.gA, w.pathA) = Group(rootPath, "A");
+    std::tie(w.gB, w.pathB) = Group(rootPath, "B");
+    std::tie(w.moved, w.movedPath) = Group(w.pathA, "moved");
+    w.domain = Domain(owner, w.movedPath, "moves-domain-" + tag).first;
+    Grant(owner, root, "canBindLPRListToDomainNode");
+    for (const auto& [group, name] : {std::pair{w.gA, std::string("A")}, std::pair{w.gB, std::string("B")}}) {
+      auto list = app->CreateLPRList(*Ctx(), owner, {.Name = name});
+      EXPECT_TRUE(list);
+      if (!list) return w;
+      EXPECT_TRUE(app->AddNumbersToList(*Ctx(), owner, list->ID,
+                                        {{.Number = name + "1"}, {.Number = name + "2"}, {.Number = name + "3"}}));
+      EXPECT_FALSE(app->BulkCreateLPRListsBindToDomainNodes(*Ctx(), owner, {list->ID}, {group}));
+    }
+    return w;
+  }
+  // The tree's part of a move of the node under the group (the handler runs after it).
+  void MoveTree(MoveWorld& w, const std::string& parentPath) {
+    const std::string to = parentPath + w.movedPath.substr(w.movedPath.rfind('.'));
+    Exec("UPDATE domain_nodes SET path = CASE WHEN path = '" + w.movedPath + "' THEN '" + to + "'::ltree ELSE '" + to +
+         "' || subpath(path, nlevel('" + w.movedPath + "')) END WHERE path <@ '" + w.movedPath + "'");
+    w.movedPath = to;
+  }
+  // A pull of the server, applied and reported as a VMS server does.
+  Result<LPRSyncStatus> Pull(const MoveWorld& w, Site& site, const std::string& server = "site") {
+    auto d = app->GetLPRDiffsWithVersion(*Ctx(), w.domain, server);
+    if (!d) return d;
+    site.Apply(*d);
+    auto ctx = Ctx();
+    if (auto err = S().UpsertLPRDomainStatus(*ctx, {.DomainID = w.domain.ID, .DomainVersion = d->Version,
+                                                    .ServerName = server})) {
+      return Fail(err);
+    }
+    return d;
+  }
+  // What a server seen for the first time would hold.
+  Site Fresh(const MoveWorld& w) {
+    Site s;
+    auto d = app->GetLPRDiffsWithVersion(*Ctx(), w.domain, "fresh-" + std::to_string(++fresh_));
+    EXPECT_TRUE(d) << d.error().Message();
+    if (d) s.Apply(*d);
+    return s;
+  }
+  int fresh_ = 0;
+};
+
+// A pull made while a move's handler is between its writes (the stamp of the numbers waits for a
+// lock held by a session outside any transaction) sees the move whole or not at all, and the
+// server ends with the gained list and all its numbers.
+TEST_F(PlateMovesTest, APullDuringAMoveSeesAllOfItOrNone) {
+  auto w = Build("held");
+  Site site;
+  auto first = Pull(w, site);
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_EQ(site.ListNames(), (std::set<std::string>{"A"}));
+  ASSERT_EQ(site.Numbers(), (std::set<std::string>{"A1", "A2", "A3"}));
+
+  MoveTree(w, w.pathB);
+  Exec("CREATE FUNCTION test_hold_number_stamps() RETURNS trigger LANGUAGE plpgsql AS "
+       "$$ BEGIN PERFORM pg_advisory_xact_lock_shared(4711); RETURN NULL; END $$; "
+       "CREATE TRIGGER test_hold_number_stamps BEFORE UPDATE ON lpr_number FOR EACH STATEMENT "
+       "EXECUTE FUNCTION test_hold_number_stamps()");
+  auto holder = S().DBPool()->Acquire(zc::Context());
+  ASSERT_TRUE(holder) << holder.error().Message();
+  ASSERT_FALSE((*holder)->RunScript(zc::Context(), "SELECT pg_advisory_lock(4711)"));
+  Result<std::vector<int64_t>> moved = std::vector<int64_t>{};
+  std::thread mover([&] {
+    moved = app->ActualizeLPRListBindingsForMovedDomainNode(
+        *Ctx(), {.DomainNodeID = w.moved, .OldParentDomainNodeID = w.gA, .NewParentDomainNodeID = w.gB});
+  });
+  const bool met = zc::testing::Eventually([&] { return Waiting() == 1; });
+  auto mid = Pull(w, site);
+  EXPECT_FALSE((*holder)->RunScript(zc::Context(), "SELECT pg_advisory_unlock(4711)"));
+  mover.join();
+  holder->Reset();
+  Exec("DROP TRIGGER test_hold_number_stamps ON lpr_number; DROP FUNCTION test_hold_number_stamps()");
+  ASSERT_TRUE(met) << "the move's handler did not wait for the held lock";
+  ASSERT_TRUE(moved) << moved.error().Message();
+  ASSERT_TRUE(mid) << mid.error().Message();
+  const bool seen = NamesOf(mid->ChangedLists).contains("B");
+  EXPECT_EQ(NumbersOf(mid->ChangedNumbers), (seen ? std::set<std::string>{"B1", "B2", "B3"} : std::set<std::string>{}))
+      << "a pull saw the gained list without its numbers";
+  EXPECT_EQ(NamesOf(mid->RemovedLists).contains("A"), seen) << "a pull saw a part of the move";
+
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(Pull(w, site));
+  EXPECT_EQ(site.ListNames(), (std::set<std::string>{"B"}));
+  EXPECT_EQ(site.Numbers(), (std::set<std::string>{"B1", "B2", "B3"}));
+}
+
+// Moves back and forth while the server pulls without pause: after each move, once the server has
+// pulled twice more, it holds the list of the group the node is under with its numbers, as a
+// server seen for the first time gets it.
+TEST_F(PlateMovesTest, MovesRacingPullsLeaveTheServerAsTheBackEndHasIt) {
+  auto w = Build("racing");
+  Site site;
+  std::mutex mu;
+  std::atomic<int64_t> pulls = 0;
+  std::atomic<bool> stop = false;
+  std::vector<std::string> errors;
+  std::thread puller([&] {
+    while (!stop) {
+      {
+        std::lock_guard g(mu);
+        if (auto d = Pull(w, site); !d) errors.push_back(d.error().Message());
+      }
+      ++pulls;
+      // Room for the look at the server's lists between two pulls.
+      std::this_thread::yield();
+    }
+  });
+  constexpr int kMoves = 30;
+  int wrong = 0;
+  std::string last;
+  for (int i = 0; i < kMoves; ++i) {
+    const bool toB = i % 2 == 0;
+    MoveTree(w, toB ? w.pathB : w.pathA);
+    auto got = app->ActualizeLPRListBindingsForMovedDomainNode(
+        *Ctx(), {.DomainNodeID = w.moved, .OldParentDomainNodeID = toB ? w.gA : w.gB,
+                 .NewParentDomainNodeID = toB ? w.gB : w.gA});
+    EXPECT_TRUE(got) << got.error().Message();
+    const int64_t after = pulls;
+    if (!zc::testing::Eventually([&] { return pulls >= after + 2; })) {
+      ADD_FAILURE() << "the server stopped pulling";
+      break;
+    }
+    const std::string name = toB ? "B" : "A";
+    std::lock_guard g(mu);
+    if (site.ListNames() != std::set<std::string>{name} ||
+        site.Numbers() != std::set<std::string>{name + "1", name + "2", name + "3"}) {
+      ++wrong;
+      last = fmt::format("after move {}: lists {} numbers {}", i, fmt::join(site.ListNames(), ","),
+                         fmt::join(site.Numbers(), ","));
+    }
+  }
+  stop = true;
+  puller.join();
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_EQ(wrong, 0) << "the server held other lists or numbers than the back end after some moves; " << last;
+  const auto fresh = Fresh(w);
+  EXPECT_EQ(fresh.ListNames(), (std::set<std::string>{"A"}));
+  EXPECT_EQ(site.ListNames(), fresh.ListNames());
+  EXPECT_EQ(site.Numbers(), fresh.Numbers());
+}
+
+// The stamps a pull reads (a list's or a number's change and deletion, a binding's end) are each
+// written by a transaction that began before the stamp was taken: the version a pull hands out
+// stays before the start of every transaction still open, so a later stamp is never skipped. A
+// trigger notes each stamp written earlier than its transaction's start; every writer is run once.
+TEST_F(PlateMovesTest, EveryWriterStampsAfterItsTransactionBegan) {
+  Exec(R"SQL(
+    CREATE TABLE test_late_stamps (tbl text, col text, stamp timestamptz, began timestamptz);
+    CREATE FUNCTION test_note_late_stamps() RETURNS trigger LANGUAGE plpgsql AS $$
+    DECLARE n jsonb := to_jsonb(NEW); o jsonb := CASE WHEN TG_OP = 'UPDATE' THEN to_jsonb(OLD) END; c text;
+    BEGIN
+      FOREACH c IN ARRAY TG_ARGV LOOP
+        IF n->>c IS NOT NULL AND (o IS NULL OR o->>c IS DISTINCT FROM n->>c)
+           AND (n->>c)::timestamptz < transaction_timestamp() THEN
+          INSERT INTO test_late_stamps VALUES (TG_TABLE_NAME, c, (n->>c)::timestamptz, transaction_timestamp());
+        END IF;
+      END LOOP;
+      RETURN NULL;
+    END $$;
+    CREATE TRIGGER test_note_late_stamps AFTER INSERT OR UPDATE ON lpr_list FOR EACH ROW
+      EXECUTE FUNCTION test_note_late_stamps('change_time', 'history_time');
+    CREATE TRIGGER test_note_late_stamps AFTER INSERT OR UPDATE ON lpr_number FOR EACH ROW
+      EXECUTE FUNCTION test_note_late_stamps('change_time', 'history_time');
+    CREATE TRIGGER test_note_late_stamps AFTER INSERT OR UPDATE ON lpr_list_domain_node_bind FOR EACH ROW
+      EXECUTE FUNCTION test_note_late_stamps('history_time');
+  )SQL");
+  auto w = Build("stamps");
+  auto owner = MakeUser("stamps-owner");
+  Grant(owner, w.gA, "canBindLPRListToDomainNode");
+  auto list = app->CreateLPRList(*Ctx(), owner, {.Name = "Stamped"});
+  auto other = app->CreateLPRList(*Ctx(), owner, {.Name = "Other"});
+  ASSERT_TRUE(list && other);
+  std::vector<model::LPRNumber> numbers;
+  struct Case {
+    const char* name;
+    std::function<Error()> run;
+  };
+  const Case cases[] = {
+      {"a list edited", [&] { return app->UpdateLPRList(*Ctx(), owner, list->ID, {.Name = "Stamped again"}); }},
+      {"numbers added",
+       [&] {
+         auto got = app->AddNumbersToList(*Ctx(), owner, list->ID,
+                                          {{.Number = "S1"}, {.Number = "S2"}, {.Number = "S3"}, {.Number = "S4"}});
+         if (!got) return got.error();
+         numbers = *got;
+         return Error();
+       }},
+      {"a number edited", [&] { return app->UpdateLPRNumber(*Ctx(), owner, numbers.at(0).ID, {.Comment = "seen"}); }},
+      {"a number deleted", [&] { return app->DeleteLPRNumber(*Ctx(), owner, numbers.at(1).ID); }},
+      {"a number moved", [&] { return app->MoveLPRNumbers(*Ctx(), owner, other->ID, {numbers.at(2).ID}); }},
+      {"numbers expired",
+       [&] {
+         Exec("UPDATE lpr_number SET expires_at = now() - interval '1 day' WHERE id = " +
+              std::to_string(numbers.at(3).ID));
+         return app->DeleteExpiredNumbers(*Ctx());
+       }},
+      {"a list bound", [&] { return app->BulkCreateLPRListsBindToDomainNodes(*Ctx(), owner, {list->ID}, {w.gA}); }},
+      {"a list unbound", [&] { return app->DeleteLPRListBindingsForDomainNodeIDs(*Ctx(), owner, list->ID, {w.gA}); }},
+      {"numbers imported",
+       [&] {
+         io::ViewReader body("I1\nI2\n");
+         auto started = app->CreateNumbersFromFileAsync(*Ctx(), owner, body, false, list->ID);
+         app->WaitImports();
+         return started ? Error() : started.error();
+       }},
+      {"a node moved",
+       [&] {
+         MoveTree(w, w.pathB);
+         auto got = app->ActualizeLPRListBindingsForMovedDomainNode(
+             *Ctx(), {.DomainNodeID = w.moved, .OldParentDomainNodeID = w.gA, .NewParentDomainNodeID = w.gB});
+         return got ? Error() : got.error();
+       }},
+      {"a list deleted", [&] { return app->DeleteLPRList(*Ctx(), owner, other->ID).second; }},
+      {"a node deleted",
+       [&] {
+         event::Service(bus).PublishDomainNodeDeleted(*Ctx(), w.gB);
+         const bool done = zc::testing::Eventually([&] {
+           return Int("SELECT count(*) FROM lpr_list_domain_node_bind WHERE history_time IS NULL AND domain_node_id = " +
+                      std::to_string(w.gB)) == 0;
+         });
+         return done ? Error() : NewError("the node's bindings stayed");
+       }},
+      {"a user deleted",
+       [&] {
+         event::Service(bus).PublishUserDeleted(*Ctx(), owner.ID);
+         const bool done = zc::testing::Eventually([&] {
+           return Int("SELECT count(*) FROM lpr_list WHERE history_time IS NULL AND owner_id = " +
+                      std::to_string(owner.ID)) == 0;
+         });
+         return done ? Error() : NewError("the user's lists stayed");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = c.run();
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(Text("SELECT coalesce(string_agg(tbl || '.' || col || ' ' || stamp || ' < ' || began, '; '), '') "
+                   "FROM test_late_stamps"),
+              "");
+    Exec("DELETE FROM test_late_stamps");
+  }
+  Exec("DROP TABLE test_late_stamps CASCADE; DROP TRIGGER test_note_late_stamps ON lpr_list; "
+       "DROP TRIGGER test_note_late_stamps ON lpr_number; DROP TRIGGER test_note_late_stamps ON lpr_list_domain_node_bind; "
+       "DROP FUNCTION test_note_late_stamps()");
 }
 
 }  // namespace

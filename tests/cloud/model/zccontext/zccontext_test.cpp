@@ -5,6 +5,7 @@
 #include "cloud/errors/apperror.h"
 #include "cloud/model/zccontext/decoders.h"
 #include "cloud/model/zccontext/zccontext.h"
+#include "common/http/mask.h"
 #include "common/http/router.h"
 #include "common/http/target.h"
 #include "cloud/model/zccontext/fakes.h"
@@ -174,6 +175,17 @@ TEST(ZCContextAnswers, DumpMasksEveryCredential) {
   auto plain = Req("GET", "/x?signature=kept&tokens=kept");
   plain.header.Add("X-Reroz-Authority", "kept");
   EXPECT_EQ(DumpRequestMasked(plain), "GET /x?signature=kept&tokens=kept HTTP/1.1\r\nX-Reroz-Authority: kept\r\n\r\n");
+
+  // A client's long values are cut, each with its mark, so the line stays short.
+  auto huge = Req("GET", "/x?q=" + std::string(100000, 'q'));
+  huge.header.Add("User-Agent", std::string(100000, 'u'));
+  http::ResponseRecorder hw;
+  ZCContext hctx = NewContext(hw, huge, s);
+  hctx.ResponseJSONError(apperror::ErrNotFound());
+  const std::string hline = s.sink->Lines().back();
+  EXPECT_LT(hline.size(), http::kMostLoggedTargetBytes + http::kMostLoggedValueBytes + 1000) << hline.substr(0, 200);
+  EXPECT_NE(hline.find("...(cut, 100005 bytes in all)"), std::string::npos);
+  EXPECT_NE(hline.find("...(cut, 100000 bytes in all)"), std::string::npos);
 }
 
 TEST(ZCContextAccessors, TokensTypesPagingAndPath) {

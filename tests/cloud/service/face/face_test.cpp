@@ -1,8 +1,11 @@
 // The face-list service over the migrated database, the uploader program on loopback and the
 // back end's event bus.
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "cloud/errors/store.h"
 #include "cloud/service/face/face_world.h"
@@ -612,6 +615,257 @@ TEST_F(FaceTest, MigrationBindsListsToTheirOwnersDomainsOnce) {
   EXPECT_TRUE(store_->DoInTransactionMode(*ctx, [&](model::DBContext& tx) { return faces_->SyncFaceListsWithNewMechanism(tx); }));
   EXPECT_EQ(Int("SELECT count(*) FROM face_list_domain_node_bind"), 2);
   EXPECT_EQ(announced_->Take(), std::vector<Ids>{});
+}
+
+// What a VMS server holds after applying the pulls it made: lists by id with their names, faces by
+// id with their list; a removed list takes its faces along.
+struct FaceSite {
+  std::map<int64_t, std::string> lists;
+  std::map<int64_t, int64_t> faces;
+  Time version{};
+  std::set<int64_t> ListIDs() const {
+    std::set<int64_t> out;
+    for (const auto& [id, name] : lists) out.insert(id);
+    return out;
+  }
+  std::set<int64_t> FaceIDs() const {
+    std::set<int64_t> out;
+    for (const auto& [id, list] : faces) out.insert(id);
+    return out;
+  }
+};
+
+// A pull as the VMS servers' route makes it (the version no later than the oldest transaction
+// open before it read), applied to the site.
+Result<FaceSynchronizationStatus> PullInto(Service& faces, store::Store& st, const model::Domain& domain,
+                                           FaceSite& site) {
+  auto c = appcontext::NewAppContext(Context());
+  auto settled = faces.EarliestUncommittedChange(*c);
+  if (!settled) return Fail(settled.error());
+  std::optional<FaceSynchronizationStatus> got;
+  Error err = st.DoInTransactionMode(*c, [&](model::DBContext& tx) -> Error {
+    auto d = faces.GetFacesDiff(tx, domain, site.version);
+    if (!d) return d.error();
+    got = std::move(*d);
+    return {};
+  });
+  if (err) return Fail(err);
+  got->Version = std::min(got->Version, *settled);
+  for (const auto& l : got->RemovedLists) {
+    site.lists.erase(l.ID);
+    std::erase_if(site.faces, [&](const auto& f) { return f.second == l.ID; });
+  }
+  for (const auto& l : got->ChangedLists) site.lists[l.ID] = l.Name;
+  for (const auto& f : got->RemovedFaces) site.faces.erase(f.ID);
+  for (const auto& f : got->ChangedFaces) site.faces[f.ID] = f.FaceListID;
+  site.version = got->Version;
+  return *got;
+}
+
+// Statements that change rows of the table wait, while the returned session holds the lock, for
+// it: a writer can be held between two of its statements with no transaction of the test's open.
+class HeldWrites {
+ public:
+  HeldWrites(store::Store& st, std::string table, int key) : st_(st), table_(std::move(table)), key_(key) {
+    exec(fmt::format("CREATE FUNCTION test_hold_{0}() RETURNS trigger LANGUAGE plpgsql AS "
+                           "$$ BEGIN PERFORM pg_advisory_xact_lock_shared({1}); RETURN NULL; END $$; "
+                           "CREATE TRIGGER test_hold_{0} BEFORE UPDATE ON {0} FOR EACH STATEMENT "
+                           "EXECUTE FUNCTION test_hold_{0}()",
+                           table_, key_));
+    auto lease = st.DBPool()->Acquire(zc::Context());
+    EXPECT_TRUE(lease) << lease.error().Message();
+    if (!lease) return;
+    holder_ = std::move(*lease);
+    EXPECT_FALSE(holder_->RunScript(zc::Context(), fmt::format("SELECT pg_advisory_lock({})", key_)));
+  }
+  void Release() {
+    if (!holder_) return;
+    EXPECT_FALSE(holder_->RunScript(zc::Context(), fmt::format("SELECT pg_advisory_unlock({})", key_)));
+    holder_.Reset();
+  }
+  ~HeldWrites() {
+    Release();
+    exec(fmt::format("DROP TRIGGER test_hold_{0} ON {0}; DROP FUNCTION test_hold_{0}()", table_));
+  }
+
+ private:
+  void exec(const std::string& sql) { EXPECT_FALSE(st_.GetRunnerDB().ExecScript(sql)) << sql; }
+  store::Store& st_;
+  std::string table_;
+  int key_;
+  pg::Pool::Lease holder_;
+};
+
+// A pull made while a move's handler is between its writes (the stamp of the faces waits), sees
+// the move whole or not at all, and the server ends with the gained list and all its faces.
+TEST_F(FaceTest, APullDuringAMoveSeesAllOfItOrNone) {
+  auto ctx = Ctx();
+  auto north = NewList(kAnn, "Held until the move");
+  auto east = NewList(kRoot, "Gained by the move");
+  const auto northFaces = AddFaces(north, {"n1.png", "n2.png", "n3.png"});
+  const auto eastFaces = AddFaces(east, {"e1.png", "e2.png", "e3.png"});
+  ASSERT_FALSE(faces_->BulkCreateFaceListsBindToDomainNodes(*ctx, U(kAnn), {north.ID}, {kNorth}));
+  ASSERT_FALSE(faces_->BulkCreateFaceListsBindToDomainNodes(*ctx, U(kRoot), {east.ID}, {kEast}));
+  model::Domain dom2;
+  dom2.ID = 2;
+  FaceSite site;
+  ASSERT_TRUE(PullInto(*faces_, *store_, dom2, site));
+  ASSERT_EQ(site.ListIDs(), (std::set<int64_t>{north.ID}));
+  ASSERT_EQ(site.FaceIDs(), std::set<int64_t>(northFaces.begin(), northFaces.end()));
+
+  // Domain 2's leaf moves from North to East.
+  Exec("UPDATE domain_nodes SET path = '1.2.d2' WHERE id = 12");
+  Result<std::vector<int64_t>> moved = std::vector<int64_t>{};
+  Result<FaceSynchronizationStatus> mid = FaceSynchronizationStatus{};
+  bool met = false;
+  {
+    HeldWrites held(*store_, "face", 4712);
+    std::thread mover([&] {
+      auto c = Ctx();
+      moved = faces_->actualizeFaceListBindingsForMovedDomainNode(
+          *c, {.DomainNodeID = kD2Node, .OldParentDomainNodeID = kNorth, .NewParentDomainNodeID = kEast});
+    });
+    met = zc::testing::Eventually([&] {
+      return Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()") == 1;
+    });
+    mid = PullInto(*faces_, *store_, dom2, site);
+    held.Release();
+    mover.join();
+  }
+  ASSERT_TRUE(met) << "the move's handler did not wait for the held lock";
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_EQ(*moved, Ids{2});
+  ASSERT_TRUE(mid) << mid.error().Message();
+  std::set<int64_t> midFaces;
+  for (const auto& f : mid->ChangedFaces) midFaces.insert(f.ID);
+  const bool seen = std::any_of(mid->ChangedLists.begin(), mid->ChangedLists.end(),
+                                [&](const auto& l) { return l.ID == east.ID; });
+  EXPECT_EQ(midFaces, (seen ? std::set<int64_t>(eastFaces.begin(), eastFaces.end()) : std::set<int64_t>{}))
+      << "a pull saw the gained list without its faces";
+  EXPECT_EQ(!mid->RemovedLists.empty(), seen) << "a pull saw a part of the move";
+
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(PullInto(*faces_, *store_, dom2, site));
+  EXPECT_EQ(site.ListIDs(), (std::set<int64_t>{east.ID}));
+  EXPECT_EQ(site.FaceIDs(), std::set<int64_t>(eastFaces.begin(), eastFaces.end()));
+}
+
+// The stamps a pull reads (a list's or a face's change, a list's deletion, a photo's expiry, a
+// binding's end) are each written by a transaction that began before the stamp was taken: the
+// version a pull hands out stays before the start of every transaction still open, so a later
+// stamp is never skipped. A trigger notes each stamp written earlier than its transaction's start;
+// every writer is run once, in a transaction as the routes run it.
+TEST_F(FaceTest, EveryWriterStampsAfterItsTransactionBegan) {
+  Exec(R"SQL(
+    CREATE TABLE test_late_stamps (tbl text, col text, stamp timestamptz, began timestamptz);
+    CREATE FUNCTION test_note_late_stamps() RETURNS trigger LANGUAGE plpgsql AS $$
+    DECLARE n jsonb := to_jsonb(NEW); o jsonb := CASE WHEN TG_OP = 'UPDATE' THEN to_jsonb(OLD) END; c text;
+    BEGIN
+      FOREACH c IN ARRAY TG_ARGV LOOP
+        IF n->>c IS NOT NULL AND (o IS NULL OR o->>c IS DISTINCT FROM n->>c)
+           AND (n->>c)::timestamptz < transaction_timestamp() THEN
+          INSERT INTO test_late_stamps VALUES (TG_TABLE_NAME, c, (n->>c)::timestamptz, transaction_timestamp());
+        END IF;
+      END LOOP;
+      RETURN NULL;
+    END $$;
+    CREATE TRIGGER test_note_late_stamps AFTER UPDATE ON face_list FOR EACH ROW
+      EXECUTE FUNCTION test_note_late_stamps('change_time', 'history_time');
+    CREATE TRIGGER test_note_late_stamps AFTER INSERT OR UPDATE ON face FOR EACH ROW
+      EXECUTE FUNCTION test_note_late_stamps('change_time');
+    CREATE TRIGGER test_note_late_stamps AFTER UPDATE ON file_info FOR EACH ROW
+      EXECUTE FUNCTION test_note_late_stamps('expire_time', 'history_time');
+    CREATE TRIGGER test_note_late_stamps AFTER INSERT OR UPDATE ON face_list_domain_node_bind FOR EACH ROW
+      EXECUTE FUNCTION test_note_late_stamps('history_time');
+  )SQL");
+  auto list = NewList(kAnn, "Stamped");
+  auto other = NewList(kAnn, "Other");
+  std::vector<int64_t> faces;
+  const auto inTx = [&](const std::function<Error(model::DBContext&)>& fn) {
+    auto c = Ctx();
+    return store_->DoInTransactionMode(*c, fn);
+  };
+  struct Case {
+    const char* name;
+    std::function<Error()> run;
+  };
+  const Case cases[] = {
+      {"a list edited",
+       [&] {
+         return inTx([&](model::DBContext& tx) {
+           return faces_->UpdateFaceListDescription(tx, {.ID = list.ID, .OwnerID = kAnn, .Name = "Stamped again",
+                                                         .Description = "d", .Score = 0.7});
+         });
+       }},
+      {"a list bound",
+       [&] {
+         auto c = Ctx();
+         return faces_->BulkCreateFaceListsBindToDomainNodes(*c, U(kAnn), {list.ID, other.ID}, {kNorth});
+       }},
+      {"faces added",
+       [&] {
+         faces = AddFaces(list, {"f1.png", "f2.png", "f3.png"});
+         return faces.size() == 3 ? Error() : NewError("faces not made");
+       }},
+      {"a face edited",
+       [&] {
+         return inTx([&](model::DBContext& tx) {
+           return faces_->UpdateFaceDescription(tx, list, faces.at(0), {.Comment = "seen"});
+         });
+       }},
+      {"a face moved",
+       [&] { return inTx([&](model::DBContext& tx) { return faces_->MoveFaces(tx, U(kAnn), other.ID, {faces.at(1)}); }); }},
+      {"a face deleted",
+       [&] { return inTx([&](model::DBContext& tx) { return faces_->DeleteManyFaces(tx, U(kAnn), {faces.at(2)}); }); }},
+      {"a node moved",
+       [&] {
+         Exec("UPDATE domain_nodes SET path = '1.2.d2' WHERE id = 12");
+         auto c = Ctx();
+         auto got = faces_->actualizeFaceListBindingsForMovedDomainNode(
+             *c, {.DomainNodeID = kD2Node, .OldParentDomainNodeID = kNorth, .NewParentDomainNodeID = kEast});
+         return got ? Error() : got.error();
+       }},
+      {"a list unbound",
+       [&] {
+         auto c = Ctx();
+         return faces_->DeleteFaceListBindingsForDomainNodeIDs(*c, U(kAnn), list.ID, {kNorth});
+       }},
+      {"a list deleted", [&] { return inTx([&](model::DBContext& tx) { return faces_->DeleteFaceListDescription(tx, other); }); }},
+      {"a node deleted",
+       [&] {
+         auto c = Ctx();
+         if (Error err = faces_->BulkCreateFaceListsBindToDomainNodes(*c, U(kAnn), {list.ID}, {kNorth})) return err;
+         Exec("DELETE FROM test_late_stamps");
+         events_->PublishDomainNodeDeleted(*Ctx(), kNorth);
+         const bool done = zc::testing::Eventually([&] {
+           return Int(fmt::format("SELECT count(*) FROM face_list_domain_node_bind WHERE history_time IS NULL AND "
+                                  "domain_node_id = {}",
+                                  kNorth)) == 0;
+         });
+         faces_->Drain();
+         return done ? Error() : NewError("the node's bindings stayed");
+       }},
+      {"a user deleted",
+       [&] {
+         events_->PublishUserDeleted(*Ctx(), kAnn);
+         const bool done = zc::testing::Eventually(
+             [&] { return Int("SELECT count(*) FROM face_list WHERE history_time IS NULL AND owner_id = 101") == 0; });
+         faces_->Drain();
+         return done ? Error() : NewError("the user's lists stayed");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = c.run();
+    EXPECT_FALSE(err) << err.Message();
+    auto noted = store_->GetRunnerDB().Get<std::string>(pg::Statement::Dynamic(
+        "SELECT coalesce(string_agg(tbl || '.' || col || ' ' || stamp || ' < ' || began, '; '), '') FROM test_late_stamps"));
+    EXPECT_TRUE(noted && noted->empty()) << (noted ? *noted : noted.error().Message());
+    Exec("DELETE FROM test_late_stamps");
+  }
+  faces_->Drain();
+  Exec("DROP TRIGGER test_note_late_stamps ON face_list; DROP TRIGGER test_note_late_stamps ON face; "
+       "DROP TRIGGER test_note_late_stamps ON file_info; DROP TRIGGER test_note_late_stamps ON face_list_domain_node_bind; "
+       "DROP FUNCTION test_note_late_stamps(); DROP TABLE test_late_stamps");
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 // Sites and temporary data, tunnelled devices and binds, streaming keys, sync status, the
 // role-sync audit and cron jobs against the fixture world.
+#include <functional>
 #include <regex>
 
+#include <fmt/format.h>
+
+#include "cloud/store/postgres/init.h"
 #include "common/pg/errors.h"
+#include "support/pgdb.h"
 #include "tenancy_fixture.h"
 
 namespace zc::store::tenancy {
@@ -423,6 +428,7 @@ TEST_F(SitesDevicesTest, SyncStatus) {
   EXPECT_EQ(*S().GetFacesDomainStatusWithServerName(Ctx(), kNorth, "s2")->ServerName, "s2");
   EXPECT_EQ(S().GetLPRDomainStatusWithServerName(Ctx(), kNorth, "s2")->ServerName, "s2");
 
+  Pin(v1);  // the resync is dated between the two versions
   ASSERT_FALSE(S().ResetFacesDomainStatus(Ctx(), kNorth));
   ASSERT_FALSE(S().ResetLPRDomainStatus(Ctx(), kNorth));
   EXPECT_EQ(faces("s1"), model::Time{});
@@ -432,6 +438,152 @@ TEST_F(SitesDevicesTest, SyncStatus) {
       Ctx(), {.DomainID = kNorth, .DomainVersion = v2, .ServerName = std::make_shared<std::string>("s2")}));
   EXPECT_EQ(faces("s1"), model::Time{});
   EXPECT_EQ(faces("s2"), v2);
+}
+
+// The face and plate versions kept alike: one store mechanism, two tables.
+struct VersionTable {
+  std::string name;
+  std::function<Error(Store&, model::DBContext&, int64_t, const std::string&, model::Time)> report;
+  std::function<Error(Store&, model::DBContext&, int64_t)> reset;
+};
+std::vector<VersionTable> VersionTables() {
+  return {
+      {"zn_sync_faces",
+       [](Store& s, model::DBContext& c, int64_t d, const std::string& server, model::Time v) {
+         return s.UpsertFacesDomainStatus(
+             c, {.DomainID = d, .DomainVersion = v, .ServerName = std::make_shared<std::string>(server)});
+       },
+       [](Store& s, model::DBContext& c, int64_t d) { return s.ResetFacesDomainStatus(c, d); }},
+      {"zn_sync_lpr",
+       [](Store& s, model::DBContext& c, int64_t d, const std::string& server, model::Time v) {
+         return s.UpsertLPRDomainStatus(c, {.DomainID = d, .DomainVersion = v, .ServerName = server});
+       },
+       [](Store& s, model::DBContext& c, int64_t d) { return s.ResetLPRDomainStatus(c, d); }},
+  };
+}
+
+// A report that reaches the store after a forced resync carries a version computed before it or
+// after it; only a later one is taken, so a pull that was under way at the resync cannot undo it.
+TEST_F(SitesDevicesTest, AReportOfAPullFromBeforeAResyncDoesNotUndoIt) {
+  const model::Time resync = Now();
+  const model::Time before = resync.Add(-1s).value(), after = resync.Add(1s).value();
+  const model::Time old = resync.Add(-24h).value();
+  for (const auto& t : VersionTables()) {
+    auto version = [&](int64_t domain, const std::string& server) {
+      return Text(fmt::format("SELECT (SELECT to_char(domain_version, 'YYYY-MM-DD HH24:MI:SS') FROM {} WHERE "
+                              "domain_id = {} AND server_name = '{}')",
+                              t.name, domain, server));
+    };
+    auto text = [](model::Time v) {
+      const auto c = v.UTC();
+      return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+    };
+    struct Report {
+      std::string what;
+      int64_t domain;
+      std::string server;
+      model::Time version;
+      std::string stored;  // what the row holds afterwards; "<null>" for no row
+    };
+    const std::vector<Report> reports = {
+        {"a version from before the resync", kNorth, "s1", before, text({})},
+        {"the resync's own moment", kNorth, "s1", resync, text({})},
+        {"a new server's version from before the resync", kNorth, "s3", before, "<null>"},
+        {"a version from after the resync", kNorth, "s2", after, text(after)},
+        {"a new server's version from after the resync", kNorth, "s4", after, text(after)},
+        {"another domain, never reset, takes any version", kSouth, "s1", old, text(old)},
+    };
+    Case(t.name, [&] {
+      for (const auto& server : {"s1", "s2"}) ASSERT_FALSE(t.report(S(), Ctx(), kNorth, server, old));
+      ASSERT_FALSE(t.reset(S(), Ctx(), kNorth));
+      for (const auto& r : reports) {
+        ASSERT_FALSE(t.report(S(), Ctx(), r.domain, r.server, r.version)) << r.what;
+        EXPECT_EQ(version(r.domain, r.server), r.stored) << t.name << ": " << r.what;
+      }
+      // A later resync dates the rows again.
+      Pin(after.Add(1min).value());
+      ASSERT_FALSE(t.reset(S(), Ctx(), kNorth));
+      ASSERT_FALSE(t.report(S(), Ctx(), kNorth, "s2", after.Add(30s).value()));
+      EXPECT_EQ(version(kNorth, "s2"), text({})) << t.name;
+      EXPECT_EQ(Int(fmt::format("SELECT count(*) FROM {} WHERE domain_id = {}", t.name, kNorth)), 3) << t.name;
+    });
+  }
+}
+
+// A report and a resync at once, in either order: the row ends at the zero time, whichever
+// reaches it first.
+TEST_F(SitesDevicesTest, AReportAndAResyncAtOnceEndWithTheResync) {
+  const model::Time stale = Now().Add(-1s).value();
+  for (const auto& t : VersionTables()) {
+    auto clean = [&] {
+      ASSERT_TRUE(Pool().Exec(pg::Statement::Dynamic(
+          fmt::format("DELETE FROM {} WHERE domain_id = {} AND server_name = 'racer'", t.name, kSouth))));
+    };
+    for (bool resetFirst : {true, false}) {
+      const std::string what = t.name + (resetFirst ? ": the resync first" : ": the report first");
+      clean();
+      auto seed = Pool().Exec(pg::Statement::Dynamic(
+          fmt::format("INSERT INTO {} (domain_id, domain_version, server_name) VALUES ({}, '2024-01-01', 'racer')",
+                      t.name, kSouth)));
+      ASSERT_TRUE(seed) << Msg(seed.error());
+      auto reset = [&](model::DBContext& c) { return t.reset(S(), c, kSouth); };
+      auto report = [&](model::DBContext& c) { return t.report(S(), c, kSouth, "racer", stale); };
+      auto raced = resetFirst ? WriteWhileAnotherWrites(reset, report) : WriteWhileAnotherWrites(report, reset);
+      EXPECT_TRUE(raced.met) << what << ": the second write did not wait for the first";
+      EXPECT_FALSE(raced.second) << what << ": " << Msg(raced.second);
+      auto left = Pool().Get<std::string>(pg::Statement::Dynamic(fmt::format(
+          "SELECT to_char(domain_version, 'YYYY-MM-DD HH24:MI:SS') FROM {} WHERE domain_id = {} AND server_name = "
+          "'racer'",
+          t.name, kSouth)));
+      ASSERT_TRUE(left) << Msg(left.error());
+      EXPECT_EQ(*left, "0001-01-01 00:00:00") << what;
+    }
+    clean();
+  }
+}
+
+// Rows kept before resyncs were dated take every report as before, until their domain's first
+// resync; the new column changes nothing else in them.
+TEST(SyncStatusSchema, RowsFromBeforeResyncsWereDatedTakeReportsAsBefore) {
+  testing::TempDatabase db;
+  ASSERT_FALSE(db.URL().empty());
+  auto pool = pg::Pool::New(db.URL());
+  ASSERT_TRUE(pool) << Msg(pool.error());
+  pg::Runner r(**pool, Context());
+  ASSERT_EQ(Msg(fixture::MigrateUpTo(*pool, "028_sync_status_reset_at.sql")), "");
+  ASSERT_EQ(Msg(r.ExecScript(
+                "INSERT INTO users (id, name, password, email, zn_password, locale) VALUES "
+                "(1, 'a', 'h', 'a@example.com', '', 'en');"
+                "INSERT INTO domain (id, create_user_id, create_time, name, mm_size, type) VALUES "
+                "(7, 1, now(), 'Depot', 0, 'vms/on-site');"
+                "INSERT INTO zn_sync_faces (domain_id, domain_version, server_name) VALUES (7, '2030-01-01', 'srv');"
+                "INSERT INTO zn_sync_lpr (domain_id, domain_version, server_name) VALUES (7, '2030-01-01Z', 'srv');")),
+            "");
+  cloud::config::DbEnv env;
+  env.URL = db.URL();
+  const log::Logger quiet(log::StandardLogger().GetSink(), log::Level::Panic);
+  auto store = InitPostgresStore(env, std::string(64, 'c'), quiet);
+  ASSERT_TRUE(store) << Msg(store.error());
+  auto ctx = appcontext::NewAppContext(Context());
+  auto versions = [&] {
+    auto got = r.Get<std::string>(pg::Statement::Dynamic(
+        "SELECT (SELECT domain_version::text || ' ' || coalesce(reset_at::text, '-') FROM zn_sync_faces) || ' | ' || "
+        "(SELECT domain_version::text || ' ' || coalesce(reset_at::text, '-') FROM zn_sync_lpr)"));
+    return got ? *got : Msg(got.error());
+  };
+  EXPECT_EQ(versions(), "2030-01-01 00:00:00 - | 2030-01-01 00:00:00+00 -");
+  // An older version than the one stored is still taken: the later write wins.
+  const model::Time earlier = *model::Time::ParseRFC3339("2024-06-01T10:00:00Z");
+  for (const auto& t : VersionTables()) ASSERT_FALSE(t.report(**store, *ctx, 7, "srv", earlier)) << t.name;
+  EXPECT_EQ(versions(), "2024-06-01 10:00:00 - | 2024-06-01 10:00:00+00 -");
+  // The first resync dates the rows; from then on a report from before it is not taken.
+  const model::Time resync = *model::Time::ParseRFC3339("2025-01-01T00:00:00Z");
+  (*store)->SetClocks([&] { return resync; }, [&] { return resync; });
+  for (const auto& t : VersionTables()) {
+    ASSERT_FALSE(t.reset(**store, *ctx, 7)) << t.name;
+    ASSERT_FALSE(t.report(**store, *ctx, 7, "srv", earlier)) << t.name;
+  }
+  EXPECT_EQ(versions(), "0001-01-01 00:00:00 2025-01-01 00:00:00 | 0001-01-01 00:00:00+00 2025-01-01 00:00:00+00");
 }
 
 TEST_F(SitesDevicesTest, RoleSyncAudit) {

@@ -1,0 +1,151 @@
+#include "common/http/answer_budget.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+
+namespace zc::http {
+
+AnswerBudget::Lease& AnswerBudget::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    Release();
+    budget_ = std::move(other.budget_);
+    bytes_ = other.bytes_;
+    other.bytes_ = 0;
+  }
+  return *this;
+}
+
+void AnswerBudget::Lease::Grow(size_t n) {
+  if (!budget_ || n == 0) return;
+  budget_->Add(n);
+  bytes_ += n;
+}
+
+void AnswerBudget::Lease::Resize(size_t n) {
+  if (!budget_) return;
+  if (n > bytes_) {
+    Grow(n - bytes_);
+  } else if (n < bytes_) {
+    budget_->GivePart(bytes_ - n);
+    bytes_ = n;
+  }
+}
+
+void AnswerBudget::Lease::Release() {
+  if (!budget_) return;
+  budget_->Give(bytes_);
+  budget_.reset();
+  bytes_ = 0;
+}
+
+Result<AnswerBudget::Lease> AnswerBudget::Take(const Context& ctx, size_t n) {
+  fiber::CondWait waiter(ctx);
+  std::unique_lock lock(mu_);
+  if (queue_.empty() && FitsLocked(n)) {
+    held_ += n;
+    peak_ = std::max(peak_, held_);
+    return Lease(shared_from_this(), n);
+  }
+  const uint64_t ticket = next_ticket_++;
+  queue_.push_back(ticket);
+  for (;;) {
+    if (queue_.front() == ticket && FitsLocked(n)) {
+      queue_.pop_front();
+      held_ += n;
+      peak_ = std::max(peak_, held_);
+      // The next in line may fit beside this one.
+      if (!queue_.empty()) cv_.notify_all();
+      return Lease(shared_from_this(), n);
+    }
+    if (Error err = ctx.Err()) {
+      queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
+      cv_.notify_all();
+      return Fail(err);
+    }
+    waiter.Wait(cv_, lock);
+  }
+}
+
+void AnswerBudget::Add(size_t n) {
+  std::lock_guard lock(mu_);
+  held_ += n;
+  peak_ = std::max(peak_, held_);
+}
+
+void AnswerBudget::GivePart(size_t n) {
+  {
+    std::lock_guard lock(mu_);
+    held_ -= std::min(n, held_);
+  }
+  cv_.notify_all();
+}
+
+void AnswerBudget::Give(size_t n) {
+  bool trim = false;
+  {
+    std::lock_guard lock(mu_);
+    held_ -= std::min(n, held_);
+    if (trim_after_ > 0 && n >= trim_after_ && !trimming_) {
+      trimming_ = trim = true;
+      ++trims_;
+    }
+  }
+  cv_.notify_all();
+  if (!trim) return;
+  // malloc_trim walks every arena of the allocator: on the pool of blocking work, never on a loop.
+  auto self = shared_from_this();
+  if (!fiber::RunDetached([self] {
+        ::malloc_trim(0);
+        std::lock_guard lock(self->mu_);
+        self->trimming_ = false;
+      })) {
+    std::lock_guard lock(mu_);
+    trimming_ = false;
+  }
+}
+
+size_t AnswerBudget::Limit() const {
+  std::lock_guard lock(mu_);
+  return limit_;
+}
+
+void AnswerBudget::SetLimit(size_t limit) {
+  {
+    std::lock_guard lock(mu_);
+    limit_ = limit;
+  }
+  cv_.notify_all();
+}
+
+size_t AnswerBudget::Held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+size_t AnswerBudget::Peak() const {
+  std::lock_guard lock(mu_);
+  return peak_;
+}
+
+void AnswerBudget::ResetPeak() {
+  std::lock_guard lock(mu_);
+  peak_ = held_;
+}
+
+size_t AnswerBudget::Waiting() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+size_t AnswerBudget::Trims() const {
+  std::lock_guard lock(mu_);
+  return trims_;
+}
+
+const std::shared_ptr<AnswerBudget>& ProcessAnswerBudget() {
+  static const auto& budget = *new std::shared_ptr<AnswerBudget>(std::make_shared<AnswerBudget>(kDefaultAnswerBudgetBytes));
+  return budget;
+}
+
+}  // namespace zc::http

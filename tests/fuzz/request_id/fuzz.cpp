@@ -1,0 +1,66 @@
+// What a request's frame takes of a client's values for its log lines: the X-Request-Id it sends
+// and any value it gives (a target, a path, a header's value), cut to a bound. The first byte
+// picks the bound of the cut; the rest is the value.
+//
+// What must hold: an id taken is the value itself, of at most 128 characters of the token's
+// alphabet, and any other value gives a fresh id of 20 characters; a cut value is the value
+// itself when within its bound, else a prefix of it no longer than the bound followed by the mark
+// that names the value's length, and a cut of valid UTF-8 stays valid UTF-8.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "../check.h"
+#include "common/http/http.h"
+#include "common/http/mask.h"
+#include "common/http/requestid.h"
+#include "common/utf8.h"
+
+namespace {
+
+using zc::fuzz::Check;
+
+bool TokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == ':' || c == '-';
+}
+
+void RequestID(std::string_view value) {
+  zc::http::Header h;
+  h.Set("X-Request-Id", value);
+  const std::string id = zc::http::RequestIDOf(h);
+  if (zc::http::IsRequestIDToken(value)) {
+    Check(id == value, "a token was not taken as it is");
+    Check(!value.empty() && value.size() <= zc::http::kMostRequestIDBytes, "a token of the wrong length was taken");
+    for (char c : value) Check(TokenChar(c), "a token with a character outside the alphabet was taken");
+  } else {
+    Check(id.size() == 20, "a value not taken did not give a fresh id");
+    for (char c : id) Check((c >= '0' && c <= '9') || (c >= 'a' && c <= 'v'), "a fresh id outside base32hex");
+  }
+}
+
+void Cut(std::string_view value, size_t most) {
+  const std::string out = zc::http::CutForLog(value, most);
+  if (value.size() <= most) {
+    Check(out == value, "a value within its bound was changed");
+    return;
+  }
+  const std::string mark = "...(cut, " + std::to_string(value.size()) + " bytes in all)";
+  Check(out.ends_with(mark), "a cut value has no mark naming its length");
+  const std::string_view kept = std::string_view(out).substr(0, out.size() - mark.size());
+  Check(kept.size() <= most, "a cut value keeps more than its bound");
+  Check(value.starts_with(kept), "a cut value is not a prefix of the value");
+  Check(most < 4 || kept.size() + 3 >= most, "a cut value lost more than one character's bytes");
+  if (zc::utf8::Valid(value)) Check(zc::utf8::Valid(kept), "a cut of valid UTF-8 is not valid UTF-8");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  RequestID(rest);
+  Cut(rest, data[0] % 64);
+  return 0;
+}
