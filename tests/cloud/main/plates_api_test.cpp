@@ -415,24 +415,23 @@ TEST(PlatesAPI, PullsPastTheBoundWaitTheirTurnAndGetTheSameSet) {
                 .status,
             200);
 
-  auto& builds = appservices::lpr::ChangeSetBuilds::Process();
-  const size_t limit = builds.Limit();
+  const auto& budget = http::ProcessAnswerBudget();
   constexpr size_t kPulls = 5;
-  builds.SetLimit(1);
-  auto mine = builds.Take(Context());
+  // The test holds the whole budget of large answers, so that every pull waits its turn.
+  auto mine = budget->Take(Context(), budget->Limit());
   ASSERT_TRUE(mine);
   std::vector<http::testing::Response> got(kPulls);
   std::vector<std::thread> pulls;
   for (size_t i = 0; i < kPulls; ++i) {
     pulls.emplace_back([&, i] { got[i] = b.Do("GET", "/lpr/diff?serverName=queued-" + std::to_string(i), vms); });
   }
-  ASSERT_TRUE(zc::testing::Eventually([&] { return builds.Waiting() == kPulls; })) << builds.Waiting();
-  builds.ResetMost();
-  mine->reset();
+  ASSERT_TRUE(zc::testing::Eventually([&] { return budget->Waiting() == kPulls; })) << budget->Waiting();
+  budget->ResetPeak();
+  mine->Release();
   for (auto& t : pulls) t.join();
-  EXPECT_EQ(builds.MostAtOnce(), 1u);
-  EXPECT_EQ(builds.Building(), 0u);
-  builds.SetLimit(limit);
+  // Each pull takes half of the budget: never more than two build at once.
+  EXPECT_LE(budget->Peak(), budget->Limit());
+  EXPECT_EQ(budget->Held(), 0u);
   auto withoutVersion = [](const std::string& body) { return body.substr(0, body.rfind(",\"version\"")); };
   for (size_t i = 0; i < kPulls; ++i) {
     ASSERT_EQ(got[i].status, 200) << got[i].body.substr(0, 300);

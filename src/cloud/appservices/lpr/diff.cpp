@@ -29,15 +29,15 @@ Result<Time> AppService::StreamLPRDiffsWithVersion(model::DBContext& ctx, const 
     span->End();
     ctx.SetContext(outer);
   };
-  // A place among the change sets the process holds, before any row is read.
-  std::shared_ptr<void> held;
+  // A share of the process's budget for the set, before any row is read.
+  http::AnswerBudget::Lease held;
   if (!placeHeld) {
-    auto place = ChangeSetBuilds::Process().Take(ctx.GetContext());
-    if (!place) {
-      end(place.error());
-      return Fail(place.error());
+    auto share = TakeChangeSetShare(ctx.GetContext());
+    if (!share) {
+      end(share.error());
+      return Fail(share.error());
     }
-    held = std::move(*place);
+    held = std::move(*share);
   }
   const auto limit = static_cast<int64_t>(std::max<size_t>(pageRows, 1));
   Time version;
@@ -117,8 +117,8 @@ Result<Time> AppService::StreamLPRDiffsWithVersion(model::DBContext& ctx, const 
     span->SetAttribute("numbers.changed_count", changedNumbers);
     span->SetAttribute("numbers.removed_count", removedNumbers);
     span->SetStatus(tracing::StatusCode::Ok);
-    ChangeSetBuilds::Process().NoteRows(static_cast<size_t>(changedNumbers + removedNumbers));
   }
+  GiveBackChangeSetShare(held, static_cast<size_t>(changedNumbers + removedNumbers));
   end(err);
   if (err) return Fail(err);
   return version;

@@ -222,16 +222,16 @@ class AppService : public std::enable_shared_from_this<AppService> {
   Error DeleteImageFromNumber(model::DBContext& ctx, const model::User& user, int64_t numberID);
 
   // ---- changes for VMS servers ---------------------------------------------------------------------
-  // The set whole. Waits for a place among the change sets of the process (ChangeSetBuilds) as
-  // long as ctx lasts, and gives it back on return.
+  // The set whole. Waits for the set's share of the process's budget of large answers
+  // (TakeChangeSetShare) as long as ctx lasts, and gives it back on return.
   Result<LPRSyncStatus> GetLPRDiffsWithVersion(model::DBContext& ctx, const model::Domain& domain,
                                                const std::string& serverName);
   // The set handed to sink as it is read, in one snapshot: the lists first, then the changed
   // numbers and the removed ones a page of pageRows at a time in the order of their ids, each
   // page read after the one before was taken; the version to report is returned. A read run
-  // again after a lost race calls Begin again first. placeHeld: the caller holds a place of
-  // ChangeSetBuilds::Process() for the set (until its answer is freed); else the read takes one
-  // for its run. A sink's failure ends the read with it.
+  // again after a lost race calls Begin again first. placeHeld: the caller holds the set's share
+  // of the budget (until its answer is freed); else the read takes one for its run. A sink's
+  // failure ends the read with it.
   static constexpr size_t kPullPageRows = 10000;
   Result<Time> StreamLPRDiffsWithVersion(model::DBContext& ctx, const model::Domain& domain,
                                          const std::string& serverName, const LPRSyncSink& sink,

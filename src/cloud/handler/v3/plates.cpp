@@ -500,10 +500,11 @@ zc::openapi::Response backendV3Handlers::GetLPRDiff(zc::openapi::RequestContext&
   // Each server keeps its own version: the frame refuses a pull that does not name its server,
   // and so is a name too long to be kept (its version could never be reported).
   if (Error err = CheckSyncServerName(request.Params.ServerName)) return handleError(dbctx->GetContext(), err);
-  // The set keeps its place among those the process holds (see ChangeSetBuilds) until its answer
-  // has left and its text is freed. It is read and encoded a page at a time on the pool of
-  // blocking work, so the loop goes on serving its other requests meanwhile.
-  auto place = lpr::ChangeSetBuilds::Process().Take(dbctx->GetContext());
+  // The set takes its share of the process's budget of large answers (lpr/builds.h) before it is
+  // read; once encoded, the share is the text's size, kept until the answer has left and the
+  // text is freed. It is read and encoded a page at a time on the pool of blocking work, so the
+  // loop goes on serving its other requests meanwhile.
+  auto place = lpr::TakeChangeSetShare(dbctx->GetContext());
   if (!place) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed get diff with version", place.error()));
   auto enc = std::make_shared<LPRChangeSetEncoder>();
   lpr::LPRSyncSink sink{
@@ -522,8 +523,10 @@ zc::openapi::Response backendV3Handlers::GetLPRDiff(zc::openapi::RequestContext&
     return got;
   });
   if (!version) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed get diff with version", version.error()));
+  place->Resize(text->size());
+  auto held = std::make_shared<http::AnswerBudget::Lease>(std::move(*place));
   return std::make_unique<zc::openapi::FuncResponse>(
-      [text = std::move(text), place = std::move(*place)](http::ResponseWriter& w) mutable -> Error {
+      [text = std::move(text), held = std::move(held)](http::ResponseWriter& w) mutable -> Error {
         w.Header().Set("Content-Type", "application/json");
         w.WriteHeader(http::StatusOK);
         // In pieces: once the answer is under way each piece leaves from this text, with no copy
@@ -534,7 +537,7 @@ zc::openapi::Response backendV3Handlers::GetLPRDiff(zc::openapi::RequestContext&
           if (!n) err = n.error();
         }
         text.reset();
-        place.reset();
+        held->Release();
         return err;
       });
 }

@@ -458,31 +458,25 @@ TEST_F(PlatesTest, PullsBuildAFewAtATimeAndWaitTheirTurn) {
   ASSERT_TRUE(app->AddNumbersToList(*Ctx(), owner, a->ID, {{.Number = "N1"}, {.Number = "N2"}, {.Number = "N3"}}));
   ASSERT_FALSE(app->BulkCreateLPRListsBindToDomainNodes(*Ctx(), owner, {a->ID}, {group}));
 
-  auto& builds = ChangeSetBuilds::Process();
-  constexpr size_t kLimit = 2, kPulls = 6;
-  const size_t before = builds.Limit();
-  builds.SetLimit(kLimit);
-  // The test holds every place, so that all the pulls queue up before any builds.
-  std::vector<std::shared_ptr<void>> mine;
-  for (size_t i = 0; i < kLimit; ++i) {
-    auto p = builds.Take(Context());
-    ASSERT_TRUE(p);
-    mine.push_back(std::move(*p));
-  }
+  const auto& budget = http::ProcessAnswerBudget();
+  constexpr size_t kPulls = 6;
+  // The test holds the whole budget, so that all the pulls queue up before any builds.
+  auto mine = budget->Take(Context(), budget->Limit());
+  ASSERT_TRUE(mine);
   // A pull whose context ends while it waits fails with its context's error and leaves the queue.
   {
     auto [ctx, cancel] = WithCancel(Context());
     auto dbctx = Ctx();
     dbctx->SetContext(ctx);
     std::thread stop([&, cancel = cancel] {
-      while (builds.Waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      while (budget->Waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       cancel();
     });
     auto got = app->GetLPRDiffsWithVersion(*dbctx, domain, "gave-up");
     stop.join();
     ASSERT_FALSE(got);
     EXPECT_TRUE(Is(got.error(), ErrCanceled())) << got.error().Message();
-    EXPECT_EQ(builds.Waiting(), 0u);
+    EXPECT_EQ(budget->Waiting(), 0u);
   }
   std::mutex mu;
   std::vector<std::set<std::string>> sets;
@@ -494,16 +488,17 @@ TEST_F(PlatesTest, PullsBuildAFewAtATimeAndWaitTheirTurn) {
       sets.push_back(got ? NumbersOf(got->ChangedNumbers) : std::set<std::string>{"failed: " + got.error().Message()});
     });
   }
-  while (builds.Waiting() < kPulls) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_EQ(builds.Building(), kLimit);
-  builds.ResetMost();
-  mine.clear();
+  while (budget->Waiting() < kPulls) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(budget->Held(), budget->Limit());
+  budget->ResetPeak();
+  mine->Release();
   for (auto& t : pulls) t.join();
-  EXPECT_LE(builds.MostAtOnce(), kLimit);
-  EXPECT_EQ(builds.Building(), 0u);
+  // Each took half of the budget: never more than two at once.
+  EXPECT_LE(budget->Peak(), budget->Limit());
+  EXPECT_GE(budget->Peak(), budget->Limit() / 2);
+  EXPECT_EQ(budget->Held(), 0u);
   ASSERT_EQ(sets.size(), kPulls);
   for (const auto& got : sets) EXPECT_EQ(got, (std::set<std::string>{"N1", "N2", "N3"}));
-  builds.SetLimit(before);
 
   // Read as it goes, the set comes as the lists, then pages of numbers in the order of their ids,
   // the changed ones before the removed ones: the same set, never more than a page at a time.
@@ -544,7 +539,7 @@ TEST_F(PlatesTest, PullsBuildAFewAtATimeAndWaitTheirTurn) {
   auto paged = app->StreamLPRDiffsWithVersion(*Ctx(), domain, "paged", sink, false, 2);
   ASSERT_TRUE(paged) << paged.error().Message();
   EXPECT_EQ(seen, (std::vector<std::string>{"lists 0/0", "+N4", "+N5", "+N6", "+N7", "+N8", "-N2"}));
-  EXPECT_EQ(builds.Building(), 0u);
+  EXPECT_EQ(budget->Held(), 0u);
 }
 
 // What a VMS server holds after applying the pulls it made: lists by id, numbers by id with
