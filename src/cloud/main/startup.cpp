@@ -127,17 +127,18 @@ std::shared_ptr<TracingRun> TracingRun::Start(const config::Config& cfg, const z
   if (!backend && !tunnel) return nullptr;
   // Both components run in this process and share its one provider, so one collector takes
   // every span: the back end's when its switch is on.
-  const std::string collector = backend ? app.OTelCollectorGRPCHost : zrp->OTelCollectorGRPCHost;
+  const std::string& configured = backend ? app.OTelCollectorGRPCHost : zrp->OTelCollectorGRPCHost;
+  const std::string collector = configured.empty() ? "localhost:4317" : configured;
   const std::string key = backend ? app.OTelApiKey : zrp->OTelApiKey;
   if (backend && tunnel && zrp->OTelCollectorGRPCHost != app.OTelCollectorGRPCHost) {
     log.WithFields({{"setting", std::string("ZARNEXRP_OTEL_GRPC_COLLECTOR_HOST")},
                     {"address", zrp->OTelCollectorGRPCHost},
-                    {"collector", collector}})
+                    {"collector", configured}})
         .Warn("tracing: the process sends every span to the back end's collector, not to the tunnel server's");
   }
   tracing::TracingOptions o;
   o.service_name = "local-zarnexcloud";
-  o.collector = collector.empty() ? "localhost:4317" : collector;
+  o.collector = collector;
   if (!key.empty()) o.headers.emplace_back("api-key", key);
   const auto& v = cfg.Version();
   if (!v.BuildNumber.empty()) o.resource.push_back({"service.version", v.BuildNumber});
@@ -145,7 +146,7 @@ std::shared_ptr<TracingRun> TracingRun::Start(const config::Config& cfg, const z
   o.resource.push_back({"process.pid", static_cast<int64_t>(::getpid())});
   o.batch = batch;
   auto provider = tracing::InitTracing(std::move(o), log);
-  log.WithFields({{"collector", tracing::OTLPTracesURL(collector.empty() ? "localhost:4317" : collector)},
+  log.WithFields({{"collector", tracing::OTLPTracesURL(collector)},
                   {"backend", backend},
                   {"zrpserver", tunnel}})
       .Info("tracing on: spans go to the collector");

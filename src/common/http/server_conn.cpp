@@ -762,11 +762,9 @@ bool Conn::AcceptsFiber() {
   try {
     return chain_->fiber_without_body(req_);
   } catch (const std::exception& e) {
-    srv_.opt.error_log.WithField("method", CutForLog(req_.method)).WithField("path", LoggedPath(req_.path))
-        .Error(std::string("http: exception in a route's choice of a fiber: ") + e.what());
+    RequestErrorLog().Error(std::string("http: exception in a route's choice of a fiber: ") + e.what());
   } catch (...) {
-    srv_.opt.error_log.WithField("method", CutForLog(req_.method)).WithField("path", LoggedPath(req_.path))
-        .Error("http: unknown exception in a route's choice of a fiber");
+    RequestErrorLog().Error("http: unknown exception in a route's choice of a fiber");
   }
   return false;
 }
@@ -775,11 +773,9 @@ bool Conn::PassesHeadCheck() {
   try {
     return chain_->head_check(req_);
   } catch (const std::exception& e) {
-    srv_.opt.error_log.WithField("method", CutForLog(req_.method)).WithField("path", LoggedPath(req_.path))
-        .Error(std::string("http: exception in a head check: ") + e.what());
+    RequestErrorLog().Error(std::string("http: exception in a head check: ") + e.what());
   } catch (...) {
-    srv_.opt.error_log.WithField("method", CutForLog(req_.method)).WithField("path", LoggedPath(req_.path))
-        .Error("http: unknown exception in a head check");
+    RequestErrorLog().Error("http: unknown exception in a head check");
   }
   return false;
 }
@@ -853,8 +849,7 @@ void Conn::Parse() {
       // end (each up to max_header_bytes, for as long as the head time-out lets them), what they
       // hold in all stays within it.
       if (!HoldHead()) {
-        srv_.opt.error_log.WithField("method", req_.method).WithField("path", req_.path)
-            .Warn("http: request heads and bodies in memory are at their limit: answered 503");
+        RequestErrorLog().Warn("http: request heads and bodies in memory are at their limit: answered 503");
         stream_.reset();
         return Reject(StatusServiceUnavailable);
       }
@@ -889,8 +884,7 @@ void Conn::Parse() {
       }
       if (ec == bhttp::error::body_limit) return Reject(StatusRequestEntityTooLarge);
       if (ec == asio::error::no_buffer_space) {
-        srv_.opt.error_log.WithField("method", CutForLog(req_.method)).WithField("path", LoggedPath(req_.path))
-            .Warn("http: request bodies in memory are at their limit: answered 503");
+        RequestErrorLog().Warn("http: request bodies in memory are at their limit: answered 503");
         return Reject(StatusServiceUnavailable);
       }
       return Reject(StatusBadRequest);
@@ -933,6 +927,10 @@ void Conn::Parse() {
   Read();
 }
 
+log::Logger Conn::RequestErrorLog() const {
+  return srv_.opt.error_log.WithField("method", CutForLog(req_.method)).WithField("path", LoggedPath(req_.path));
+}
+
 bool Conn::HoldHead() {
   const bool whole = parser_->is_header_done();
   const size_t held = parser_->HeadBytes() + (whole ? 0 : in_.size());
@@ -972,8 +970,7 @@ void Conn::Dispatch() {
   if (auto err = srv_.pool->TrySubmit(this); err) {
     hold_.reset();
     srv_.PoolTaskDone();
-    srv_.opt.error_log.WithField("method", CutForLog(req_.method)).WithField("path", LoggedPath(req_.path))
-        .Errorf("http: no handler thread free: {}", err.Message());
+    RequestErrorLog().Errorf("http: no handler thread free: {}", err.Message());
     pool_cancel_ = nullptr;
     std::exchange(req_cancel_, nullptr)();
     place_ = Place::Inline;
@@ -987,8 +984,7 @@ void Conn::Dispatch() {
 void Conn::StartFiber() {
   if (srv_.fibers.fetch_add(1) >= srv_.opt.max_fibers) {
     srv_.fibers.fetch_sub(1);
-    srv_.opt.error_log.WithField("method", CutForLog(req_.method)).WithField("path", LoggedPath(req_.path))
-        .Errorf("http: {} requests wait already: answered 503", srv_.opt.max_fibers);
+    RequestErrorLog().Errorf("http: {} requests wait already: answered 503", srv_.opt.max_fibers);
     std::exchange(req_cancel_, nullptr)();
     place_ = Place::Inline;
     return Reject(StatusServiceUnavailable);
@@ -1066,12 +1062,10 @@ void Conn::RunChain(const RouteHandler& chain, const zc::CancelFunc& end) {
   try {
     chain.handler(*writer_, req_);
   } catch (const std::exception& e) {
-    srv_.opt.error_log.WithField("method", CutForLog(req_.method)).WithField("path", LoggedPath(req_.path))
-        .Error(std::string("http: exception serving request: ") + e.what());
+    RequestErrorLog().Error(std::string("http: exception serving request: ") + e.what());
     writer_->Fail500();
   } catch (...) {
-    srv_.opt.error_log.WithField("method", CutForLog(req_.method)).WithField("path", LoggedPath(req_.path))
-        .Error("http: unknown exception serving request");
+    RequestErrorLog().Error("http: unknown exception serving request");
     writer_->Fail500();
   }
   end();

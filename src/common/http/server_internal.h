@@ -747,6 +747,8 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
   // Holds room in the budget for what the head being read holds in memory (parsed, and what the
   // read buffer keeps of it), past its first kHeadUncountedBytes; false when there is none.
   bool HoldHead();
+  // The error log with the request's method and path, each cut to its bound (common/http/mask.h).
+  log::Logger RequestErrorLog() const;
   // Whether the route's head check lets the request send its body.
   bool PassesHeadCheck();
   // Whether the streamed route runs this request (which has no body) as a fiber.

@@ -186,47 +186,44 @@ struct InternalAPI {
     (void)w.Write("OK hostname " + opts.hostname);
   }
 
-  void forward(http::ResponseWriter& w, http::Request& r, std::string_view key_header, std::string_view log_line) {
+  // The request through the connection its header names; the answer's status, 0 when no
+  // connection has that key. The line names the request's trace when it has one.
+  int forward(http::ResponseWriter& w, http::Request& r, std::string_view key_header, std::string_view log_line) {
     std::string key(r.header.Get(key_header));
     auto c = opts.conns->getConn(key);
-    if (!c) return util::ResponseProxyNotFound(w, key);
+    if (!c) {
+      util::ResponseProxyNotFound(w, key);
+      return 0;
+    }
     http::ResponseWriterDecorator sw(w);
     c->handlers.cc_proxy(sw, r);
-    reqLog(r).WithFields({{"path", http::LoggedPath(r.path)},
-                          {"connKey", key},
-                          {"status", static_cast<int64_t>(sw.GetStatusCode())},
-                          {"size", sw.GetBodySizePretty()}})
-        .Debug(log_line);
+    auto line = reqLog(r).WithFields({{"path", http::LoggedPath(r.path)},
+                                      {"connKey", key},
+                                      {"status", static_cast<int64_t>(sw.GetStatusCode())},
+                                      {"size", sw.GetBodySizePretty()}});
+    if (auto sc = tracing::SpanContextFromContext(r.ctx); sc.IsValid()) line = line.WithField("traceId", tracing::HexID(sc.trace_id));
+    line.Debug(log_line);
+    return sw.GetStatusCode();
   }
 
   // The back end's call of an agent's cloud-client API inside the span "rerozClientRequestHandler"
   // (a child of the request's server span when tracing is on; a span that records nothing when
   // it is off).
   void cloudClient(http::ResponseWriter& w, http::Request& r) {
-    std::string key(r.header.Get("X-RerozClient-ConnKey"));
     auto [ctx, span] = tracing::Start(r.ctx, "rerozClientRequestHandler", tracing::SpanKind::Internal,
-                                      {{"conn.key", http::CutForLog(key)}});
+                                      {{"conn.key", http::CutForLog(r.header.Get("X-RerozClient-ConnKey"))}});
     const Context original = r.ctx;
     r.SetContext(ctx);
     OnReturn end{[&, span = span] {
       r.SetContext(original);
       span->End();
     }};
-    const std::string trace_id = tracing::HexID(tracing::SpanContextFromContext(ctx).trace_id);
-    auto c = opts.conns->getConn(key);
-    if (!c) {
+    const int status = forward(w, r, "X-RerozClient-ConnKey", "served cloud client request");
+    if (status == 0) {
       span->SetStatus(tracing::StatusCode::Error, "conn key not found");
-      return util::ResponseProxyNotFound(w, key);
+    } else if (status >= 500) {
+      span->SetStatus(tracing::StatusCode::Error);
     }
-    http::ResponseWriterDecorator sw(w);
-    c->handlers.cc_proxy(sw, r);
-    if (sw.GetStatusCode() >= 500) span->SetStatus(tracing::StatusCode::Error);
-    reqLog(r).WithFields({{"traceId", trace_id},
-                          {"path", http::LoggedPath(r.path)},
-                          {"connKey", key},
-                          {"status", static_cast<int64_t>(sw.GetStatusCode())},
-                          {"size", sw.GetBodySizePretty()}})
-        .Debug("served cloud client request");
   }
 
   void noRoute(http::ResponseWriter& w, http::Request& r) {
