@@ -11,6 +11,7 @@ AnswerBudget::Lease& AnswerBudget::Lease::operator=(Lease&& other) noexcept {
     Release();
     budget_ = std::move(other.budget_);
     bytes_ = other.bytes_;
+    ahead_ = other.ahead_;
     other.bytes_ = 0;
   }
   return *this;
@@ -18,7 +19,7 @@ AnswerBudget::Lease& AnswerBudget::Lease::operator=(Lease&& other) noexcept {
 
 void AnswerBudget::Lease::Grow(size_t n) {
   if (!budget_ || n == 0) return;
-  budget_->Add(n);
+  budget_->Add(n, ahead_);
   bytes_ += n;
 }
 
@@ -27,39 +28,61 @@ void AnswerBudget::Lease::Resize(size_t n) {
   if (n > bytes_) {
     Grow(n - bytes_);
   } else if (n < bytes_) {
-    budget_->GivePart(bytes_ - n);
+    budget_->GivePart(bytes_ - n, ahead_);
     bytes_ = n;
   }
 }
 
 void AnswerBudget::Lease::Release() {
   if (!budget_) return;
-  budget_->Give(bytes_);
+  budget_->Give(bytes_, ahead_);
   budget_.reset();
   bytes_ = 0;
+}
+
+bool AnswerBudget::GoesAheadLocked(size_t n, uint64_t ticket) const {
+  if (n > limit_ / kSmallShare || held_ + n > limit_) return false;
+  // The first large request waiting must still fit beside all that went ahead of it.
+  for (const Waiter& w : queue_) {
+    if (w.ticket == ticket || w.bytes <= limit_ / kSmallShare) continue;
+    return w.bytes <= limit_ && ahead_held_ + n + w.bytes <= limit_;
+  }
+  return true;
 }
 
 Result<AnswerBudget::Lease> AnswerBudget::Take(const Context& ctx, size_t n) {
   fiber::CondWait waiter(ctx);
   std::unique_lock lock(mu_);
+  constexpr uint64_t kNoTicket = ~uint64_t{0};
   if (queue_.empty() && FitsLocked(n)) {
     held_ += n;
     peak_ = std::max(peak_, held_);
-    return Lease(shared_from_this(), n);
+    return Lease(shared_from_this(), n, false);
+  }
+  if (GoesAheadLocked(n, kNoTicket)) {
+    held_ += n;
+    ahead_held_ += n;
+    peak_ = std::max(peak_, held_);
+    return Lease(shared_from_this(), n, true);
   }
   const uint64_t ticket = next_ticket_++;
-  queue_.push_back(ticket);
+  queue_.push_back({ticket, n});
+  auto leave = [&] {
+    queue_.erase(std::find_if(queue_.begin(), queue_.end(), [&](const Waiter& w) { return w.ticket == ticket; }));
+  };
   for (;;) {
-    if (queue_.front() == ticket && FitsLocked(n)) {
-      queue_.pop_front();
+    const bool first = queue_.front().ticket == ticket;
+    if ((first && FitsLocked(n)) || (!first && GoesAheadLocked(n, ticket))) {
+      leave();
       held_ += n;
+      if (!first) ahead_held_ += n;
       peak_ = std::max(peak_, held_);
       // The next in line may fit beside this one.
       if (!queue_.empty()) cv_.notify_all();
-      return Lease(shared_from_this(), n);
+      return Lease(shared_from_this(), n, !first);
     }
     if (Error err = ctx.Err()) {
-      queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
+      leave();
       cv_.notify_all();
       return Fail(err);
     }
@@ -67,25 +90,28 @@ Result<AnswerBudget::Lease> AnswerBudget::Take(const Context& ctx, size_t n) {
   }
 }
 
-void AnswerBudget::Add(size_t n) {
+void AnswerBudget::Add(size_t n, bool ahead) {
   std::lock_guard lock(mu_);
   held_ += n;
+  if (ahead) ahead_held_ += n;
   peak_ = std::max(peak_, held_);
 }
 
-void AnswerBudget::GivePart(size_t n) {
+void AnswerBudget::GivePart(size_t n, bool ahead) {
   {
     std::lock_guard lock(mu_);
     held_ -= std::min(n, held_);
+    if (ahead) ahead_held_ -= std::min(n, ahead_held_);
   }
   cv_.notify_all();
 }
 
-void AnswerBudget::Give(size_t n) {
+void AnswerBudget::Give(size_t n, bool ahead) {
   bool trim = false;
   {
     std::lock_guard lock(mu_);
     held_ -= std::min(n, held_);
+    if (ahead) ahead_held_ -= std::min(n, ahead_held_);
     if (trim_after_ > 0 && n >= trim_after_ && !trimming_) {
       trimming_ = trim = true;
       ++trims_;

@@ -4,8 +4,11 @@
 // its bytes from an AnswerBudget before it reads them and keeps the lease until the answer has
 // been written. A request whose bytes do not fit waits its turn (in order of arrival, so a large
 // answer is not passed over for ever by small ones), bounded by its context only: waiting is never
-// answered as a failure of the service. An answer larger than the whole limit is served alone,
-// once nothing else is held. Once a lease of at least `trim_after` bytes has been given back, the
+// answered as a failure of the service. A small answer (at most 1/64 of the limit) that fits goes
+// ahead of larger ones waiting, as long as the first of them would still fit once every other
+// large answer has gone: small answers are not held behind large ones, and they never hold a
+// large one back for good (all that went ahead leave it room). An answer larger than the whole
+// limit is served alone, once nothing else is held. Once a lease of at least `trim_after` bytes has been given back, the
 // allocator's free pages go back to the system (malloc_trim, on the pool of blocking work): the
 // threads that built the answers keep arenas of their own, which would otherwise keep every
 // answer's pages long after it has left.
@@ -51,18 +54,22 @@ class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {
 
    private:
     friend class AnswerBudget;
-    Lease(std::shared_ptr<AnswerBudget> budget, size_t bytes) : budget_(std::move(budget)), bytes_(bytes) {}
+    Lease(std::shared_ptr<AnswerBudget> budget, size_t bytes, bool ahead)
+        : budget_(std::move(budget)), bytes_(bytes), ahead_(ahead) {}
     std::shared_ptr<AnswerBudget> budget_;
     size_t bytes_ = 0;
+    bool ahead_ = false;  // went ahead of larger answers waiting
   };
 
   // Make budgets with std::make_shared: leases keep them alive.
   explicit AnswerBudget(size_t limit, size_t trim_after = kDefaultTrimAfter) : limit_(limit), trim_after_(trim_after) {}
   static constexpr size_t kDefaultTrimAfter = 8u << 20;
+  // An answer of at most limit / kSmallShare bytes is small.
+  static constexpr size_t kSmallShare = 64;
 
   // Waits until n bytes fit beside those held and every earlier request has been served (n
-  // larger than the limit: until nothing is held), then holds them. Fails with ctx's error
-  // when ctx ends first; nothing is held then.
+  // larger than the limit: until nothing is held; a small n may go ahead, see above), then
+  // holds them. Fails with ctx's error when ctx ends first; nothing is held then.
   Result<Lease> Take(const Context& ctx, size_t n);
 
   size_t Limit() const;
@@ -78,11 +85,14 @@ class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {
 
  private:
   bool FitsLocked(size_t n) const { return held_ == 0 || held_ + n <= limit_; }
+  // Whether a request of n bytes (ticket: its own place in the queue, if it waits) may be served
+  // before the requests waiting ahead of it.
+  bool GoesAheadLocked(size_t n, uint64_t ticket) const;
   // The end of a lease of n bytes.
-  void Give(size_t n);
+  void Give(size_t n, bool ahead);
   // Part of a lease given back before its end.
-  void GivePart(size_t n);
-  void Add(size_t n);
+  void GivePart(size_t n, bool ahead);
+  void Add(size_t n, bool ahead);
 
   mutable std::mutex mu_;
   fiber::CondVar cv_;
@@ -93,7 +103,12 @@ class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {
   size_t held_ = 0;
   size_t peak_ = 0;
   uint64_t next_ticket_ = 0;
-  std::deque<uint64_t> queue_;  // tickets of the waiting requests, in order of arrival
+  size_t ahead_held_ = 0;  // of held_, by leases that went ahead of others
+  struct Waiter {
+    uint64_t ticket;
+    size_t bytes;
+  };
+  std::deque<Waiter> queue_;  // the waiting requests, in order of arrival
 };
 
 // The budget of the whole process: 256 MiB.

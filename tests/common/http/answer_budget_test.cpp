@@ -132,5 +132,84 @@ TEST(AnswerBudget, ARequestThatEndsWhileItWaitsHoldsNothingAndTheNextGoesOn) {
   EXPECT_EQ(budget->Held(), 130u);
 }
 
+// A small answer is not held behind large ones waiting, but what goes ahead always leaves the
+// first large one room to be served once the others have gone; one larger than the whole limit
+// lets nothing pass it.
+TEST(AnswerBudget, ASmallAnswerGoesAheadOfLargeOnesWaitingButNeverHoldsThemBack) {
+  // Small: at most 100 bytes (a 64th of the limit).
+  auto budget = std::make_shared<AnswerBudget>(6400);
+  auto plain = budget->Take(Context(), 1000);
+  ASSERT_TRUE(plain);
+  std::atomic<bool> large_served{false};
+  AnswerBudget::Lease large;
+  std::jthread waiting([&] {
+    auto l = budget->Take(Context(), 6000);
+    ASSERT_TRUE(l);
+    large = std::move(*l);
+    large_served = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return budget->Waiting() == 1; }));
+
+  // Four small ones go ahead at once (1000 + 4 x 100 beside the 6000 waiting would still leave
+  // room for it once the 1000 has gone); the fifth would not, and waits behind it.
+  std::vector<AnswerBudget::Lease> ahead;
+  for (int i = 0; i < 4; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context(), 10s);
+    auto l = budget->Take(ctx, 100);
+    ASSERT_TRUE(l) << i;
+    ahead.push_back(std::move(*l));
+  }
+  EXPECT_EQ(budget->Held(), 1400u);
+  // A request only a little larger than small keeps its turn.
+  std::atomic<bool> fifth_served{false}, medium_served{false};
+  std::jthread fifth([&] {
+    EXPECT_TRUE(budget->Take(Context(), 100));
+    fifth_served = true;
+  });
+  std::jthread medium([&] {
+    EXPECT_TRUE(budget->Take(Context(), 101));
+    medium_served = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return budget->Waiting() == 3; }));
+  EXPECT_FALSE(fifth_served || medium_served || large_served);
+
+  // Once the plain lease has gone, the large one fits beside those that went ahead.
+  plain->Release();
+  ASSERT_TRUE(Eventually([&] { return large_served.load(); }));
+  EXPECT_EQ(budget->Held(), 6400u);
+  ahead.clear();
+  ASSERT_TRUE(Eventually([&] { return fifth_served && medium_served; }));
+  fifth.join();
+  medium.join();
+  waiting.join();
+  large.Release();
+  EXPECT_EQ(budget->Held(), 0u);
+
+  // One larger than the limit is served alone: small ones wait for it.
+  auto first = budget->Take(Context(), 100);
+  ASSERT_TRUE(first);
+  std::atomic<bool> huge_served{false}, small_served{false};
+  AnswerBudget::Lease huge;
+  std::jthread huge_waiter([&] {
+    auto l = budget->Take(Context(), 7000);
+    ASSERT_TRUE(l);
+    huge = std::move(*l);
+    huge_served = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return budget->Waiting() == 1; }));
+  std::jthread small([&] {
+    EXPECT_TRUE(budget->Take(Context(), 50));
+    small_served = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return budget->Waiting() == 2; }));
+  EXPECT_FALSE(small_served);
+  first->Release();
+  ASSERT_TRUE(Eventually([&] { return huge_served.load(); }));
+  EXPECT_FALSE(small_served);
+  huge_waiter.join();
+  huge.Release();
+  ASSERT_TRUE(Eventually([&] { return small_served.load(); }));
+}
+
 }  // namespace
 }  // namespace zc::http

@@ -4,9 +4,15 @@
 
 namespace zc::appservices::lpr {
 
-Result<http::AnswerBudget::Lease> TakeChangeSetShare(const Context& ctx) {
+const Error& ErrChangeSetNeedsLargeShare() {
+  static const Error err = NewError("the change set is larger than its share");
+  return err;
+}
+
+Result<http::AnswerBudget::Lease> TakeChangeSetShare(const Context& ctx, bool large) {
   const auto& budget = http::ProcessAnswerBudget();
-  return budget->Take(ctx, std::max<size_t>(budget->Limit() / kChangeSetsAtOnce, 1));
+  const size_t limit = budget->Limit();
+  return budget->Take(ctx, std::max<size_t>(large ? limit / 8 * 3 : limit / http::AnswerBudget::kSmallShare, 1));
 }
 
 void GiveBackChangeSetShare(http::AnswerBudget::Lease& share, size_t rows) {

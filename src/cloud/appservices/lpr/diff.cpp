@@ -18,7 +18,7 @@ namespace zc::appservices::lpr {
 
 Result<Time> AppService::StreamLPRDiffsWithVersion(model::DBContext& ctx, const model::Domain& domain,
                                                    const std::string& serverName, const LPRSyncSink& sink,
-                                                   bool placeHeld, size_t pageRows) {
+                                                   size_t rowsBound, size_t pageRows) {
   auto [spanCtx, span] = tracing::Start(ctx.GetContext(), "GetLPRsDiff", tracing::SpanKind::Internal);
   const auto outer = ctx.GetContext();
   ctx.SetContext(spanCtx);
@@ -29,16 +29,6 @@ Result<Time> AppService::StreamLPRDiffsWithVersion(model::DBContext& ctx, const 
     span->End();
     ctx.SetContext(outer);
   };
-  // A share of the process's budget for the set, before any row is read.
-  http::AnswerBudget::Lease held;
-  if (!placeHeld) {
-    auto share = TakeChangeSetShare(ctx.GetContext());
-    if (!share) {
-      end(share.error());
-      return Fail(share.error());
-    }
-    held = std::move(*share);
-  }
   const auto limit = static_cast<int64_t>(std::max<size_t>(pageRows, 1));
   Time version;
   int64_t changedLists = 0, removedLists = 0, changedNumbers = 0, removedNumbers = 0;
@@ -104,6 +94,9 @@ Result<Time> AppService::StreamLPRDiffsWithVersion(model::DBContext& ctx, const 
         after = page->back().ID;
         const size_t n = page->size();
         (w.removed ? removedNumbers : changedNumbers) += static_cast<int64_t>(n);
+        if (rowsBound > 0 && static_cast<size_t>(changedNumbers + removedNumbers) > rowsBound) {
+          return ErrChangeSetNeedsLargeShare();
+        }
         if (Error e = sink.Numbers(w.removed, std::move(*page))) return e;
         if (n < static_cast<size_t>(limit)) break;
       }
@@ -118,7 +111,6 @@ Result<Time> AppService::StreamLPRDiffsWithVersion(model::DBContext& ctx, const 
     span->SetAttribute("numbers.removed_count", removedNumbers);
     span->SetStatus(tracing::StatusCode::Ok);
   }
-  GiveBackChangeSetShare(held, static_cast<size_t>(changedNumbers + removedNumbers));
   end(err);
   if (err) return Fail(err);
   return version;
@@ -142,7 +134,14 @@ Result<LPRSyncStatus> AppService::GetLPRDiffsWithVersion(model::DBContext& ctx, 
             return {};
           },
   };
-  auto version = StreamLPRDiffsWithVersion(ctx, domain, serverName, sink);
+  http::AnswerBudget::Lease share;
+  size_t rows = 0;
+  auto version = ReadWithChangeSetShare<Time>(ctx.GetContext(), share, [&](size_t rowsBound) -> Result<Time> {
+    auto got = StreamLPRDiffsWithVersion(ctx, domain, serverName, sink, rowsBound);
+    rows = out.ChangedNumbers.size() + out.RemovedNumbers.size();
+    return got;
+  });
+  GiveBackChangeSetShare(share, rows);
   if (!version) return Fail(version.error());
   out.Version = *version;
   return out;

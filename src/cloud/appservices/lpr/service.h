@@ -223,19 +223,20 @@ class AppService : public std::enable_shared_from_this<AppService> {
 
   // ---- changes for VMS servers ---------------------------------------------------------------------
   // The set whole. Waits for the set's share of the process's budget of large answers
-  // (TakeChangeSetShare) as long as ctx lasts, and gives it back on return.
+  // (ReadWithChangeSetShare) as long as ctx lasts, and gives it back on return.
   Result<LPRSyncStatus> GetLPRDiffsWithVersion(model::DBContext& ctx, const model::Domain& domain,
                                                const std::string& serverName);
   // The set handed to sink as it is read, in one snapshot: the lists first, then the changed
   // numbers and the removed ones a page of pageRows at a time in the order of their ids, each
   // page read after the one before was taken; the version to report is returned. A read run
-  // again after a lost race calls Begin again first. placeHeld: the caller holds the set's share
-  // of the budget (until its answer is freed); else the read takes one for its run. A sink's
-  // failure ends the read with it.
+  // again after a lost race calls Begin again first. The caller holds the set's share of the
+  // budget (builds.h); rowsBound: the most numbers that share allows (0: any), a set with more
+  // ends the read with ErrChangeSetNeedsLargeShare before its page past the bound is handed over.
+  // A sink's failure ends the read with it.
   static constexpr size_t kPullPageRows = 10000;
   Result<Time> StreamLPRDiffsWithVersion(model::DBContext& ctx, const model::Domain& domain,
                                          const std::string& serverName, const LPRSyncSink& sink,
-                                         bool placeHeld = false, size_t pageRows = kPullPageRows);
+                                         size_t rowsBound = 0, size_t pageRows = kPullPageRows);
 
   // ---- import and export ---------------------------------------------------------------------------
   // Reads the body (at most 11 MiB) and starts the import on tasks of its own; the task record

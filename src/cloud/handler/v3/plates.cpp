@@ -501,11 +501,10 @@ zc::openapi::Response backendV3Handlers::GetLPRDiff(zc::openapi::RequestContext&
   // and so is a name too long to be kept (its version could never be reported).
   if (Error err = CheckSyncServerName(request.Params.ServerName)) return handleError(dbctx->GetContext(), err);
   // The set takes its share of the process's budget of large answers (lpr/builds.h) before it is
-  // read; once encoded, the share is the text's size, kept until the answer has left and the
-  // text is freed. It is read and encoded a page at a time on the pool of blocking work, so the
-  // loop goes on serving its other requests meanwhile.
-  auto place = lpr::TakeChangeSetShare(dbctx->GetContext());
-  if (!place) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed get diff with version", place.error()));
+  // read (a small one first, a large one if the set turns out large: each taken in this fiber);
+  // once encoded, the share is the text's size, kept until the answer has left and the text is
+  // freed. It is read and encoded a page at a time on the pool of blocking work, so the loop goes
+  // on serving its other requests meanwhile.
   auto enc = std::make_shared<LPRChangeSetEncoder>();
   lpr::LPRSyncSink sink{
       .Begin = [&] { enc->Begin(); },
@@ -513,18 +512,21 @@ zc::openapi::Response backendV3Handlers::GetLPRDiff(zc::openapi::RequestContext&
       .Numbers = [&](bool removed, auto&& page) { return enc->Numbers(removed, std::move(page)); },
   };
   auto text = std::make_shared<std::string>();
-  auto version = fiber::RunBlocking([&]() -> Result<Time> {
-    auto got = app->StreamLPRDiffsWithVersion(*dbctx, *domain, request.Params.ServerName, sink, true);
-    if (got) {
-      *text = enc->Finish(*got);
-      text->push_back('\n');
-    }
-    enc->Begin();
-    return got;
+  http::AnswerBudget::Lease place;
+  auto version = lpr::ReadWithChangeSetShare<Time>(dbctx->GetContext(), place, [&](size_t rowsBound) {
+    return fiber::RunBlocking([&]() -> Result<Time> {
+      auto got = app->StreamLPRDiffsWithVersion(*dbctx, *domain, request.Params.ServerName, sink, rowsBound);
+      if (got) {
+        *text = enc->Finish(*got);
+        text->push_back('\n');
+      }
+      enc->Begin();
+      return got;
+    });
   });
   if (!version) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed get diff with version", version.error()));
-  place->Resize(text->size());
-  auto held = std::make_shared<http::AnswerBudget::Lease>(std::move(*place));
+  place.Resize(text->size());
+  auto held = std::make_shared<http::AnswerBudget::Lease>(std::move(place));
   return std::make_unique<zc::openapi::FuncResponse>(
       [text = std::move(text), held = std::move(held)](http::ResponseWriter& w) mutable -> Error {
         w.Header().Set("Content-Type", "application/json");

@@ -493,9 +493,7 @@ TEST_F(PlatesTest, PullsBuildAFewAtATimeAndWaitTheirTurn) {
   budget->ResetPeak();
   mine->Release();
   for (auto& t : pulls) t.join();
-  // Each took half of the budget: never more than two at once.
   EXPECT_LE(budget->Peak(), budget->Limit());
-  EXPECT_GE(budget->Peak(), budget->Limit() / 2);
   EXPECT_EQ(budget->Held(), 0u);
   ASSERT_EQ(sets.size(), kPulls);
   for (const auto& got : sets) EXPECT_EQ(got, (std::set<std::string>{"N1", "N2", "N3"}));
@@ -536,9 +534,58 @@ TEST_F(PlatesTest, PullsBuildAFewAtATimeAndWaitTheirTurn) {
         return {};
       },
   };
-  auto paged = app->StreamLPRDiffsWithVersion(*Ctx(), domain, "paged", sink, false, 2);
+  auto paged = app->StreamLPRDiffsWithVersion(*Ctx(), domain, "paged", sink, 0, 2);
   ASSERT_TRUE(paged) << paged.error().Message();
   EXPECT_EQ(seen, (std::vector<std::string>{"lists 0/0", "+N4", "+N5", "+N6", "+N7", "+N8", "-N2"}));
+  EXPECT_EQ(budget->Held(), 0u);
+}
+
+// A set is read under a small share first; one that turns out large is read again under a large
+// share, which it waits for, while a small set of another domain is served beside the large ones
+// waiting, not behind them.
+TEST_F(PlatesTest, ASmallSetIsNotHeldBehindLargeOnesWaiting) {
+  auto owner = MakeUser("fair");
+  auto [group, path] = Group("1", "fair-region");
+  auto [big, bigLeaf] = Domain(owner, path, "fair-big");
+  Grant(owner, group, "canBindLPRListToDomainNode,canManageLPRList");
+  auto [smallGroup, smallPath] = Group("1", "fair-small-region");
+  auto [small, smallLeaf] = Domain(owner, smallPath, "fair-small");
+  Grant(owner, smallGroup, "canBindLPRListToDomainNode,canManageLPRList");
+  auto large = app->CreateLPRList(*Ctx(), owner, {.Name = "Large"});
+  ASSERT_TRUE(large);
+  constexpr size_t kLarge = kSmallChangeSetRows + 1;
+  for (size_t at = 0; at < kLarge; at += 1000) {
+    std::vector<AddNumberParams> items;
+    for (size_t i = at; i < std::min(kLarge, at + 1000); ++i) items.push_back({.Number = fmt::format("L{:06}", i)});
+    ASSERT_TRUE(app->AddNumbersToList(*Ctx(), owner, large->ID, items));
+  }
+  ASSERT_FALSE(app->BulkCreateLPRListsBindToDomainNodes(*Ctx(), owner, {large->ID}, {group}));
+  auto few = app->CreateLPRList(*Ctx(), owner, {.Name = "Few"});
+  ASSERT_TRUE(few);
+  ASSERT_TRUE(app->AddNumbersToList(*Ctx(), owner, few->ID, {{.Number = "F1"}, {.Number = "F2"}}));
+  ASSERT_FALSE(app->BulkCreateLPRListsBindToDomainNodes(*Ctx(), owner, {few->ID}, {smallGroup}));
+
+  // The test holds three quarters of the budget: the large set's share cannot be had beside it.
+  const auto& budget = http::ProcessAnswerBudget();
+  auto mine = budget->Take(Context(), budget->Limit() / 4 * 3);
+  ASSERT_TRUE(mine);
+  Result<LPRSyncStatus> bigSet = Fail(NewError("not yet"));
+  std::thread bigPull([&] { bigSet = app->GetLPRDiffsWithVersion(*Ctx(), big, "big-server"); });
+  while (budget->Waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+
+  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(20));
+  auto dbctx = Ctx();
+  dbctx->SetContext(ctx);
+  auto smallSet = app->GetLPRDiffsWithVersion(*dbctx, small, "small-server");
+  // (Not an ASSERT: the large pull must be let go whatever happens here.)
+  EXPECT_TRUE(smallSet) << smallSet.error().Message();
+  if (smallSet) EXPECT_EQ(NumbersOf(smallSet->ChangedNumbers), (std::set<std::string>{"F1", "F2"}));
+  EXPECT_EQ(budget->Waiting(), 1u) << "the large set was served beside the test's share";
+
+  mine->Release();
+  bigPull.join();
+  ASSERT_TRUE(bigSet) << bigSet.error().Message();
+  EXPECT_EQ(bigSet->ChangedNumbers.size(), kLarge);
   EXPECT_EQ(budget->Held(), 0u);
 }
 
