@@ -647,6 +647,30 @@ TEST(ConfigSyncAPI, OtherListsWaitForRoomInTheAnswerBudgetAndAreAnsweredAsBefore
     EXPECT_EQ(got.body, want.body);
     EXPECT_EQ(budget->Held(), 0u);
   }
+
+  // Beside large answers waiting for room (another service's, another tenant's), these lists are
+  // not held behind them.
+  auto held = budget->Take(Context(), budget->Limit() / 4 * 3);
+  ASSERT_TRUE(held);
+  std::jthread large([&] { EXPECT_TRUE(budget->Take(Context(), budget->Limit() / 2)); });
+  for (int i = 0; i < 1000 && budget->Waiting() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(budget->Waiting(), 1u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> answered{false};
+    http::testing::Response got;
+    std::jthread reader([&] {
+      got = s.Do("GET", c.target, c.headers);
+      answered = true;
+    });
+    for (int i = 0; i < 1000 && !answered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(answered.load()) << "a small list waited behind a large answer";
+    if (!answered) held->Release();  // lets it go
+    reader.join();
+    EXPECT_EQ(got.status, 200) << got.body;
+  }
+  held->Release();
+  large.join();
 }
 
 // A layout is bound by the text the database writes for it too, which is what its list is made of:

@@ -214,12 +214,12 @@ class Handler final : public bp::StrictServerInterface, public bp::AuthMiddleWar
   }
 
   // A list read whose size is known only once it is read (a site's or a user's cameras, groups,
-  // objects) takes this share of the budget of large answers before its read, and its answer
-  // comes to hold the bytes it writes: as many such reads as the shares fit run at once, and
-  // the rest wait their turn.
-  static constexpr size_t kListShares = 16;
+  // objects) takes a small share of the budget of large answers before its read (one that goes
+  // ahead of large answers waiting, so these lists are not held behind another service's or
+  // tenant's), and its answer comes to hold the bytes it writes: as many such reads as the shares
+  // fit run at once, and the rest wait their turn.
   Result<http::AnswerBudget::Lease> takeListShare(const zc::openapi::RequestContext& rc) {
-    auto lease = answers_->Take(rc.Context(), std::max<size_t>(answers_->Limit() / kListShares, 1));
+    auto lease = answers_->Take(rc.Context(), std::max<size_t>(answers_->Limit() / http::AnswerBudget::kSmallShare, 1));
     if (!lease) {
       return Fail(WrapWithText("the request ended while its answer waited for room", {ErrUnavailable(), lease.error()}));
     }
