@@ -381,7 +381,7 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
   return true;
 }
 
-DescriptorShortage::DescriptorShortage() {
+DescriptorShortage::DescriptorShortage(int spare) {
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
   saved_cur_ = lim.rlim_cur;
@@ -393,6 +393,10 @@ DescriptorShortage::DescriptorShortage() {
   if (first < 0) return;
   fds_.push_back(first);
   for (int fd; (fd = ::fcntl(first, F_DUPFD_CLOEXEC, 0)) >= 0;) fds_.push_back(fd);
+  for (; spare > 0 && !fds_.empty(); --spare) {
+    ::close(fds_.back());
+    fds_.pop_back();
+  }
 }
 
 DescriptorShortage::~DescriptorShortage() {
@@ -401,6 +405,13 @@ DescriptorShortage::~DescriptorShortage() {
   ::getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = static_cast<rlim_t>(saved_cur_);
   ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+int DescriptorShortage::Left() {
+  std::vector<int> taken;
+  for (int fd; (fd = ::fcntl(2, F_DUPFD_CLOEXEC, 0)) >= 0;) taken.push_back(fd);
+  for (int fd : taken) ::close(fd);
+  return static_cast<int>(taken.size());
 }
 
 bool DescriptorShortage::NoneLeft() {

@@ -173,17 +173,22 @@ class ChildProcess {
 
 // The process's descriptors used up on purpose for as long as the object lives: the soft limit
 // (RLIMIT_NOFILE) lowered to a few above what the process holds, and every number still free
-// under it taken by a copy of one descriptor; both given back at its end. Sanitizer runtimes
-// need descriptors for some of their first checks of a type: run the code once before, so that
-// what it checks is known.
+// under it taken by a copy of one descriptor (all but `spare` of them); both given back at its
+// end. Sanitizer runtimes need descriptors for some of their first checks of a type: run the code
+// once before, so that what it checks is known. Even so, the undefined-behaviour checker's type
+// cache may miss again (two types whose entries collide, by where the libraries were loaded) and
+// its check then opens a pipe: code that must run in a process out of descriptors is best run
+// with two spare and checked to have taken none of them (Left).
 class DescriptorShortage {
  public:
-  DescriptorShortage();
+  explicit DescriptorShortage(int spare = 0);
   ~DescriptorShortage();
   DescriptorShortage(const DescriptorShortage&) = delete;
   DescriptorShortage& operator=(const DescriptorShortage&) = delete;
   // Whether no descriptor can be had now.
   static bool NoneLeft();
+  // How many descriptors can be had now (each taken and given back).
+  static int Left();
 
  private:
   uint64_t saved_cur_ = 0;

@@ -755,8 +755,9 @@ TEST(YamuxSession, AReceiveTaskEndedByAnExceptionEndsItsSessionAndCloseReturns) 
 
 // A session over TCP begun while the process has no descriptor left serves on the shared loops,
 // whose event sets were made when they started: it answers its peer's ping and carries the
-// peer's stream, and its Close returns. (A loop that made its set only at its first wait would
-// find no descriptor for it then.)
+// peer's stream, and its Close returns, taking no descriptor. (A loop that made its set only at
+// its first wait would take one then, or find none.) Two are left for the checking build's
+// runtime, whose type checks may need a pipe; the session must take neither.
 TEST(YamuxSession, ASessionBegunWhileNoDescriptorIsLeftServes) {
   auto serve = [](RawPair& p) {
     auto s = Session::Server(p.conn, QuietConfig());
@@ -782,11 +783,11 @@ TEST(YamuxSession, ASessionBegunWhileNoDescriptorIsLeftServes) {
   }
   ASSERT_GE(nc::SpawnLoops(), 2);
   RawPair p;
-  ::zc::testing::DescriptorShortage shortage;
-  ASSERT_TRUE(::zc::testing::DescriptorShortage::NoneLeft());
+  ::zc::testing::DescriptorShortage shortage(2);
+  ASSERT_EQ(::zc::testing::DescriptorShortage::Left(), 2);
   // On the next shared loop, which has run nothing yet.
   serve(p);
-  EXPECT_TRUE(::zc::testing::DescriptorShortage::NoneLeft());
+  EXPECT_EQ(::zc::testing::DescriptorShortage::Left(), 2) << "the session took a descriptor";
 }
 
 TEST(YamuxConfig, VerifyConfigTexts) {
