@@ -1,5 +1,6 @@
 #include "common/http/server.h"
 
+#include <poll.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -31,6 +32,64 @@ void Loop::Remove(Conn* c) {
   }
   if (c->next) c->next->prev = c->prev;
   c->prev = c->next = nullptr;
+}
+
+void Loop::AddIdle(Conn* c, Clock::time_point since) {
+  c->in_idle = true;
+  c->idle_since = since;
+  c->idle_next = nullptr;
+  c->idle_prev = idle_last;
+  if (idle_last) {
+    idle_last->idle_next = c;
+  } else {
+    idle_first = c;
+    oldest_since.store(since.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  idle_last = c;
+  // The loop's thread alone writes the count.
+  idle.store(idle.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+void Loop::RemoveIdle(Conn* c) {
+  if (!c->in_idle) return;
+  c->in_idle = false;
+  if (c->idle_next) {
+    c->idle_next->idle_prev = c->idle_prev;
+  } else {
+    idle_last = c->idle_prev;
+  }
+  if (c->idle_prev) {
+    c->idle_prev->idle_next = c->idle_next;
+  } else {
+    idle_first = c->idle_next;
+    oldest_since.store(idle_first ? idle_first->idle_since.time_since_epoch().count() : INT64_MAX,
+                       std::memory_order_relaxed);
+  }
+  c->idle_prev = c->idle_next = nullptr;
+  idle.store(idle.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+}
+
+void Loop::CloseOldestIdle(std::shared_ptr<ConnectionBound> bound, int64_t asked_at) {
+  // Tells the bound the close is done, also when the loop ends with it still queued.
+  struct Ask {
+    std::shared_ptr<ConnectionBound> bound;
+    Loop* loop;
+    Ask(std::shared_ptr<ConnectionBound> b, Loop* l) : bound(std::move(b)), loop(l) {}
+    Ask(Ask&& o) noexcept : bound(std::move(o.bound)), loop(o.loop) {}
+    ~Ask() {
+      if (bound) bound->Closed(nullptr, false);
+    }
+    void Done(bool closed) { std::exchange(bound, nullptr)->Closed(loop, closed); }
+  };
+  asio::post(ioc, [ask = Ask(std::move(bound), this), asked_at]() mutable {
+    Loop& loop = *ask.loop;
+    // Only a connection idle since before the ask: one that became idle after it (the newcomer
+    // itself, maybe) stays.
+    Conn* c = loop.idle_first;
+    const bool close = c != nullptr && c->idle_since.time_since_epoch().count() <= asked_at;
+    ask.Done(close);
+    if (close) c->Close();
+  });
 }
 
 void Loop::Sweep() {
@@ -140,6 +199,7 @@ Server::Impl::Impl(std::function<const RouteHandler&(Request&)> r, ServerOptions
   base_ctx = ctx;
   cancel_base = cancel;
   budget = opt.body_budget ? opt.body_budget : ProcessBodyBudget();
+  conn_bound = opt.connection_bound ? opt.connection_bound : ProcessConnectionBound();
   pool = opt.handler_pool;  // or one of the server's own, made when serving starts
   int n = opt.event_loops > 0 ? opt.event_loops : zc::AllowedCores();
   for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>(*this));
@@ -170,14 +230,24 @@ void Server::Impl::OnAcceptable() {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) break;
       if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-      // Out of descriptors or memory: wait a little rather than spin.
-      opt.error_log.Errorf("http: accept error: {}; retrying", ErrnoText(err));
-      if (!accept_retry) accept_retry.emplace(loops[0]->ioc);
-      accept_retry->expires_after(std::chrono::milliseconds(100));
-      accept_retry->async_wait([this](const error_code& ec) {
-        if (!ec) StartAccept();
-      });
+      if ((err == EMFILE || err == ENFILE) && OutOfDescriptors(err)) continue;
+      if (err != EMFILE && err != ENFILE) {
+        // Out of memory: wait a little rather than spin.
+        conn_bound->Warn(opt.error_log, "accept error: " + ErrnoText(err) + "; retrying");
+        RetryAcceptAfter(std::chrono::milliseconds(100));
+      }
       return;
+    }
+    if (conn_bound->Take() > conn_bound->Limit()) {
+      if (!ConnectionBound::MakeRoom(conn_bound)) {
+        // At the bound and nothing idle to close for it: refused.
+        conn_bound->NoteRefused();
+        conn_bound->Give();
+        ::close(fd);
+        conn_bound->Warn(opt.error_log, "a connection refused at the bound: none is idle");
+        continue;
+      }
+      conn_bound->Warn(opt.error_log, "idle connections closed to make room at the bound");
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -192,6 +262,46 @@ void Server::Impl::OnAcceptable() {
     }
   }
   StartAccept();
+}
+
+bool Server::Impl::OutOfDescriptors(int err) {
+  // Accept fails so whether or not a client waits: wait for one before closing anything for it.
+  pollfd waiting{acceptor->native_handle(), POLLIN, 0};
+  if (::poll(&waiting, 1, 0) != 1) {
+    StartAccept();
+    return false;
+  }
+  conn_bound->NoteOutOfDescriptors();
+  if (conn_bound->Pending() > 0 || ConnectionBound::MakeRoom(conn_bound)) {
+    // An idle connection is being closed: accept again once it has (the closes happen on their
+    // loops, in a moment).
+    conn_bound->Warn(opt.error_log, "accept error: " + ErrnoText(err) + "; idle connections closed to make room");
+    RetryAcceptAfter(std::chrono::milliseconds(2));
+    return false;
+  }
+  // None is idle: the client waiting longest is refused, so that clients do not wait in the
+  // backlog for a descriptor.
+  const int refused = RefuseWithSpareDescriptor(acceptor->native_handle(), *conn_bound);
+  if (refused == 0) {
+    conn_bound->Warn(opt.error_log, "accept error: " + ErrnoText(err) + "; a connection refused: none is idle");
+    return true;
+  }
+  if (refused == EAGAIN || refused == EWOULDBLOCK) {
+    StartAccept();
+    return false;
+  }
+  conn_bound->Warn(opt.error_log, "accept error: " + ErrnoText(err) + "; retrying");
+  RetryAcceptAfter(std::chrono::milliseconds(100));
+  return false;
+}
+
+void Server::Impl::RetryAcceptAfter(std::chrono::milliseconds wait) {
+  if (!accept_retry) accept_retry.emplace(loops[0]->ioc);
+  accept_retry->expires_after(wait);
+  // Accepts at once: the clients that wait raise no new event.
+  accept_retry->async_wait([this](const error_code& ec) {
+    if (!ec && !shutting_down && acceptor && acceptor->is_open()) OnAcceptable();
+  });
 }
 
 void Server::Impl::StartConn(Loop& loop, int fd, std::string remote) {
@@ -443,6 +553,8 @@ Error Server::Serve() {
       l->running = true;
     }
   }
+  if (!impl->opt.connection_bound) FollowDescriptorLimit();
+  KeepSpareDescriptor();
   if (!impl->pool) {
     size_t threads = static_cast<size_t>(std::max(1, impl->opt.handler_threads));
     impl->pool = std::make_shared<tasks::WorkerPool>(tasks::WorkerPool::Options{

@@ -59,6 +59,12 @@
 // connection closed, so that heads that never end hold at most the budget, whatever the number of
 // connections; ordinary heads are never counted.
 //
+// Connections: the connections that servers hold (the process's by default) are bounded below
+// the descriptor limit (ConnectionBound). One accepted at the bound, or that finds no descriptor,
+// has the oldest idle connection closed for it (between requests or before the first, nothing of
+// a request read); only when none is idle is it refused, closed at once. One warning every 10 s
+// at most says so, with the bound's counters.
+//
 //   zc::http::Server server(router, {.addr = ":8000"});
 //   std::jthread t([&] { auto err = server.ListenAndServe(); ... });  // ErrServerClosed at the end
 //   ...
@@ -75,6 +81,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/http/conn_bound.h"
 #include "common/http/http.h"
 #include "common/log.h"
 
@@ -146,6 +153,9 @@ struct ServerOptions {
   size_t stream_buffer_bytes = 1u << 20;
   // Where the bytes of bodies in memory are counted; none: ProcessBodyBudget().
   std::shared_ptr<BodyBudget> body_budget;
+  // Where the connections this server holds are counted and bounded (conn_bound.h); none:
+  // ProcessConnectionBound(), below the process's descriptor limit.
+  std::shared_ptr<ConnectionBound> connection_bound;
   size_t max_header_bytes = 1u << 20;
   std::chrono::milliseconds read_header_timeout = std::chrono::seconds(10);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);

@@ -580,7 +580,7 @@ void Conn::Start() {
   self_ = shared_from_this();
   loop_.Add(this);
   // A new connection counts as idle; its head must come within the head time-out.
-  SetPhase(Phase::Idle, srv_.opt.read_header_timeout);
+  SetIdle(srv_.opt.read_header_timeout);
   Read();
 }
 
@@ -665,7 +665,10 @@ void Conn::OnRead(const error_code& ec, size_t n) {
   }
   if (ec) return Close();
   in_.commit(n);
-  if (phase_ == Phase::Idle) SetPhase(Phase::Head, srv_.opt.read_header_timeout);
+  if (phase_ == Phase::Idle) {
+    loop_.RemoveIdle(this);
+    SetPhase(Phase::Head, srv_.opt.read_header_timeout);
+  }
   if (phase_ == Phase::Handler || phase_ == Phase::Write) {
     // While a handler runs only its streamed body is read; what comes after waits in the buffer.
     if (stream_ && parser_) Parse();
@@ -1210,7 +1213,7 @@ void Conn::Next() {
     return;
   }
   pipelined_depth_ = 0;
-  SetPhase(Phase::Idle, srv_.opt.idle_timeout);
+  SetIdle(srv_.opt.idle_timeout);
   ReleaseIdleMemory();
   Read();
 }
@@ -1476,6 +1479,7 @@ void Conn::Close() {
   phase_ = Phase::Closed;
   deadline_ = kNever;
   loop_.Remove(this);
+  loop_.RemoveIdle(this);
   {
     std::lock_guard lock(mu_);
     aborted_ = true;

@@ -518,6 +518,7 @@ struct Server::Impl {
   std::function<const RouteHandler&(Request&)> route;
   ServerOptions opt;
   std::shared_ptr<BodyBudget> budget;  // opt.body_budget or the process's
+  std::shared_ptr<ConnectionBound> conn_bound;  // opt.connection_bound or the process's
   std::shared_ptr<tasks::WorkerPool> pool;
   std::vector<std::unique_ptr<Loop>> loops;  // made at construction, run by Serve
   std::optional<tcp::acceptor> acceptor;     // on the first loop
@@ -558,6 +559,10 @@ struct Server::Impl {
 
   void StartAccept();
   void OnAcceptable();
+  // Accept found no descriptor: has an idle connection closed and tries again soon, or refuses
+  // the next client when none is idle; false when accepting waits a while.
+  bool OutOfDescriptors(int err);
+  void RetryAcceptAfter(std::chrono::milliseconds wait);
   void StartConn(Loop& loop, int fd, std::string remote);
   // Posts fn to every loop (runs it here when the loops do not run) and waits for it, or 2 s.
   void OnEveryLoop(const std::function<void(Loop&)>& fn);
@@ -565,6 +570,7 @@ struct Server::Impl {
   void Watch();
 
   void ConnClosed() {
+    conn_bound->Give();
     if (open.fetch_sub(1) == 1 && shutting_down) {
       std::lock_guard lock(mu);
       cv.notify_all();
@@ -587,12 +593,14 @@ struct Server::Impl {
 
 namespace frame {
 
-struct Loop final : fiber::Observer {
+struct Loop final : fiber::Observer, ConnectionBound::IdleSource {
   explicit Loop(Server::Impl& s)
       : srv(s), ioc(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO), sweep(ioc),
         fibers(ioc, {.stack_bytes = s.opt.fiber_stack_bytes}), epoll_fd(fibers.EventSet()) {
     if (s.opt.inline_watchdog.count() > 0) fibers.SetObserver(this);
+    s.conn_bound->Register(this);
   }
+  ~Loop() override { srv.conn_bound->Unregister(this); }
 
   int Epoll() const { return epoll_fd; }
 
@@ -612,6 +620,10 @@ struct Loop final : fiber::Observer {
   bool stopping = false;  // the loop's thread: it ends once its last fiber has
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   Conn* conns = nullptr;  // the loop's connections, linked through Conn::prev/next
+  // The idle ones among them, oldest first, linked through Conn::idle_prev/idle_next: those that
+  // wait for a request with nothing of it read. The bound's count and oldest_since follow them.
+  Conn* idle_first = nullptr;
+  Conn* idle_last = nullptr;
   std::thread thread;
   bool running = false;  // under srv.mu
 
@@ -643,6 +655,11 @@ struct Loop final : fiber::Observer {
 
   void Add(Conn* c);
   void Remove(Conn* c);
+  // c waits for a request from now on (since: now), or no longer.
+  void AddIdle(Conn* c, Clock::time_point since);
+  void RemoveIdle(Conn* c);
+  // ConnectionBound::IdleSource: from any thread.
+  void CloseOldestIdle(std::shared_ptr<ConnectionBound> bound, int64_t asked_at) override;
   void Sweep();
   void ScheduleSweep();
   void CloseAll();
@@ -716,6 +733,11 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
 
   Conn* prev = nullptr;
   Conn* next = nullptr;
+  // In the loop's idle list (Loop::AddIdle).
+  Conn* idle_prev = nullptr;
+  Conn* idle_next = nullptr;
+  bool in_idle = false;
+  Clock::time_point idle_since{};
 
  private:
   friend class ConnWriter;
@@ -728,6 +750,14 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
   void SetPhase(Phase p) {
     phase_ = p;
     deadline_ = kNever;
+  }
+  // Waits for a request, nothing of it read: one of the loop's idle connections, which the
+  // connection bound may close to make room.
+  void SetIdle(std::chrono::milliseconds timeout) {
+    const auto now = Clock::now();
+    phase_ = Phase::Idle;
+    deadline_ = timeout.count() > 0 ? now + timeout : kNever;
+    loop_.AddIdle(this, now);
   }
 
   // Asks for the socket's next bytes: OnRead gets them once they are there.

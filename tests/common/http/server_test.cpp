@@ -1296,6 +1296,205 @@ TEST(Server, IdleConnectionsAndSlowClientsDoNotStopNewRequests) {
   trickle.join();
 }
 
+// Reads the answer a refused client gets: the end of its connection, with no byte before it.
+bool RefusedWithoutAnswer(Conn& c) {
+  bool closed = false;
+  std::string got = c.ReadSome(std::chrono::milliseconds(zc::testing::kPatience), &closed);
+  return closed && got.empty();
+}
+
+TEST(Server, AtTheConnectionBoundTheOldestIdleConnectionsMakeRoomForNewcomers) {
+  auto bound = std::make_shared<ConnectionBound>(8);
+  ServerOptions opt;
+  // One loop: each connection is idle on the server before the next one's request is read.
+  opt.event_loops = 1;
+  opt.connection_bound = bound;
+  TestServer srv(Text("ok"), opt);
+  // Eight keep-alive clients, each served once and idle since, in this order.
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(std::make_unique<Conn>(srv.port()));
+    ASSERT_TRUE(idle.back()->Send(Get("/")));
+    ASSERT_EQ(idle.back()->ReadResponse().body, "ok");
+  }
+  EXPECT_EQ(bound->Held(), 8u);
+  // Each newcomer (kept open) is served, and the idle connection closed for it is the oldest.
+  std::vector<std::unique_ptr<Conn>> newcomers;
+  for (size_t n = 0; n < 3; ++n) {
+    newcomers.push_back(std::make_unique<Conn>(srv.port()));
+    ASSERT_TRUE(newcomers.back()->Send(Get("/")));
+    EXPECT_EQ(newcomers.back()->ReadResponse().body, "ok");
+    EXPECT_TRUE(idle[n]->WaitClosed(std::chrono::milliseconds(zc::testing::kPatience))) << n;
+    EXPECT_TRUE(::zc::testing::Eventually([&] { return bound->Shed() == n + 1; })) << n;
+  }
+  EXPECT_EQ(bound->Held(), 8u);
+  EXPECT_EQ(bound->Refused(), 0u);
+  // The younger ones were left alone and are served on.
+  for (size_t i = 3; i < idle.size(); ++i) {
+    ASSERT_TRUE(idle[i]->Send(Get("/")));
+    EXPECT_EQ(idle[i]->ReadResponse().body, "ok") << i;
+  }
+  EXPECT_EQ(bound->Shed(), 3u);
+}
+
+TEST(Server, AtTheConnectionBoundBusyConnectionsStayAndNewcomersAreRefusedUntilRoomComesBack) {
+  auto bound = std::make_shared<ConnectionBound>(4, std::chrono::hours(1));
+  auto sink = std::make_shared<log::testutil::MemorySink>();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> entered{0};
+  Router router;
+  router.GET("/", Text("ok"));
+  router.POST("/upload", Text("got"));
+  router.GET("/wait", Threaded([&, released](ResponseWriter& w, Request&) {
+    ++entered;
+    released.wait();
+    (void)w.Write("waited");
+  }));
+  router.GET("/stream", Threaded([&, released](ResponseWriter& w, Request&) {
+    (void)w.Write("first");
+    AsFlusher(w)->Flush();
+    ++entered;
+    released.wait();
+    (void)w.Write("last");
+  }));
+  // A connection taken over: no longer the server's, never closed for room.
+  router.GET("/up", Threaded([&](ResponseWriter& w, Request&) {
+    auto conn = AsHijacker(w)->Hijack();
+    if (!conn) return;
+    ++entered;
+    char buf[64];
+    for (;;) {
+      auto n = (*conn)->Read(buf, sizeof(buf));
+      if (!n || *n == 0 || (*conn)->WriteAll(std::string_view(buf, *n))) break;
+    }
+  }));
+  ServerOptions opt;
+  // One loop: a connection's bytes sent before the next connection is made are read before it.
+  opt.event_loops = 1;
+  opt.connection_bound = bound;
+  opt.error_log = log::Logger(sink, log::Level::Debug);
+  TestServer srv(router, opt);
+  // The handlers end before the server does, whatever fails.
+  std::once_flag released_once;
+  auto release_all = [&] { std::call_once(released_once, [&] { release.set_value(); }); };
+  struct Releaser {
+    std::function<void()> fn;
+    ~Releaser() { fn(); }
+  } releaser{release_all};
+
+  // Taken over first: it leaves the count once its handler has it.
+  Conn upgraded(srv.port());
+  ASSERT_TRUE(upgraded.Send(Get("/up")));
+  ASSERT_TRUE(::zc::testing::Eventually([&] { return entered.load() == 1; }));
+
+  struct Busy {
+    const char* what;
+    std::string start;  // sent first; the connection is busy with it
+    std::string ready;  // what the client reads before it counts as busy
+    std::string rest;   // sent once the newcomers were refused
+    std::string end;    // how the answer it then gets ends
+  };
+  const std::vector<Busy> busy_cases = {
+      {"a head in part", "GET / HTTP/1.1\r\nHost: t\r\n", "", "\r\n", "\r\n\r\nok"},
+      {"a body in part", "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc", "", "defghij", "\r\n\r\ngot"},
+      {"a handler running", Get("/wait"), "", "", "\r\n\r\nwaited"},
+      {"an answer in part", Get("/stream"), "first", "", "last\r\n0\r\n\r\n"},
+  };
+  std::vector<std::unique_ptr<Conn>> busy;
+  for (const auto& b : busy_cases) {
+    busy.push_back(std::make_unique<Conn>(srv.port()));
+    ASSERT_TRUE(busy.back()->Send(b.start)) << b.what;
+    if (!b.ready.empty()) busy.back()->ReadUntil(b.ready, std::chrono::milliseconds(zc::testing::kPatience));
+  }
+  ASSERT_TRUE(::zc::testing::Eventually([&] { return entered.load() == 3; }));
+  ASSERT_EQ(bound->Held(), 4u);
+
+  // Every connection is busy: newcomers are refused, each at once, and one warning says so.
+  for (int n = 0; n < 3; ++n) {
+    Conn newcomer(srv.port());
+    newcomer.Send(Get("/"));
+    EXPECT_TRUE(RefusedWithoutAnswer(newcomer)) << n;
+  }
+  EXPECT_EQ(bound->Refused(), 3u);
+  EXPECT_EQ(bound->Shed(), 0u);
+  {
+    std::lock_guard lock(sink->mu);
+    ASSERT_EQ(sink->lines.size(), 1u);
+    EXPECT_NE(sink->lines[0].find("refused"), std::string::npos) << sink->lines[0];
+  }
+
+  // None of the busy ones was closed: each gets its whole answer, and the taken-over one goes on.
+  release_all();
+  for (size_t i = 0; i < busy_cases.size(); ++i) {
+    const auto& b = busy_cases[i];
+    if (!b.rest.empty()) ASSERT_TRUE(busy[i]->Send(b.rest)) << b.what;
+    EXPECT_NO_THROW(busy[i]->ReadUntil(b.end, std::chrono::milliseconds(zc::testing::kPatience))) << b.what;
+  }
+  ASSERT_TRUE(upgraded.Send("still here"));
+  EXPECT_EQ(upgraded.ReadUntil("here", std::chrono::milliseconds(zc::testing::kPatience)), "still here");
+
+  // Room came back (the answered connections wait idle): the next newcomer is served.
+  EXPECT_EQ(RoundTrip(srv.port(), Get("/")).body, "ok");
+  EXPECT_EQ(bound->Shed(), 1u);
+  EXPECT_EQ(bound->Refused(), 3u);
+  std::lock_guard lock(sink->mu);
+  EXPECT_EQ(sink->lines.size(), 1u);
+}
+
+TEST(Server, WithNoDescriptorLeftIdleConnectionsMakeRoomElseNewcomersAreRefused) {
+  // A bound far above what the test holds: the descriptor limit is met first.
+  auto bound = std::make_shared<ConnectionBound>(100000);
+  ServerOptions opt;
+  opt.event_loops = 1;
+  opt.connection_bound = bound;
+  // No warning is formatted: the sanitizers' first check of a type needs a descriptor.
+  struct NullSink : log::Sink {
+    void Write(std::string_view) override {}
+  };
+  opt.error_log = log::Logger(std::make_shared<NullSink>(), log::Level::Error);
+  // Nor does a thread start under the shortage: no watchdog, and a pool whose thread has run.
+  opt.inline_watchdog = 0ms;
+  opt.handler_pool = std::make_shared<tasks::WorkerPool>(tasks::WorkerPool::Options{.name = "one", .threads = 1});
+  std::promise<void> pool_ran;
+  ASSERT_FALSE(opt.handler_pool->Submit([&] { pool_ran.set_value(); }));
+  pool_ran.get_future().wait();
+  TestServer srv(Text("ok"), opt);
+  EXPECT_EQ(RoundTrip(srv.port(), Get("/")).body, "ok");  // what runs under the shortage has run once
+
+  // Idle keep-alive clients of a child process (their side of the connections is the child's).
+  Conn served(Conn::Unconnected{});
+  {
+    zc::testing::ClientCrowd crowd(srv.port(), 3, Get("/"), "ok");
+    ASSERT_TRUE(crowd.ok());
+    ASSERT_TRUE(::zc::testing::Eventually([&] { return bound->Held() == 3; }));
+    zc::testing::DescriptorShortage shortage;
+    ASSERT_TRUE(zc::testing::DescriptorShortage::NoneLeft());
+    ASSERT_TRUE(served.Connect(srv.port()));
+    ASSERT_TRUE(served.Send(Get("/")));
+    EXPECT_EQ(served.ReadResponse().body, "ok");
+  }
+  EXPECT_GE(bound->OutOfDescriptors(), 1u);
+  EXPECT_EQ(bound->Shed(), 1u);
+  EXPECT_EQ(bound->Refused(), 0u);
+  served.Close();
+  ASSERT_TRUE(::zc::testing::Eventually([&] { return srv.server().OpenConnections() == 0; }));
+
+  // Nothing idle to close: the newcomer is refused at once rather than left in the backlog.
+  Conn refused(Conn::Unconnected{});
+  {
+    zc::testing::DescriptorShortage shortage;
+    ASSERT_TRUE(zc::testing::DescriptorShortage::NoneLeft());
+    ASSERT_TRUE(refused.Connect(srv.port()));
+    ASSERT_TRUE(refused.Send(Get("/")));
+    EXPECT_TRUE(RefusedWithoutAnswer(refused));
+  }
+  EXPECT_EQ(bound->Refused(), 1u);
+  EXPECT_EQ(bound->Shed(), 1u);
+  // Descriptors are there again: serving goes on.
+  EXPECT_EQ(RoundTrip(srv.port(), Get("/")).body, "ok");
+}
+
 TEST(Server, ChildProcessesInheritNeitherListenerNorConnections) {
   // Spawned by hand, without closing anything in the child: only close-on-exec protects.
   auto spawn_sleeper = [] {
