@@ -8,6 +8,7 @@
 
 #include "common/fiber/fiber.h"
 #include "common/pg/bound.h"
+#include "common/pg/caller_mark.h"
 #include "common/pg/errors.h"
 #include "common/pg/failed_statement.h"
 
@@ -95,8 +96,9 @@ void Pool::Reap() {
 }
 
 void Pool::Lease::Reset() {
-  if (pool_ && conn_) pool_->Release(std::move(conn_));
+  if (pool_ && conn_) pool_->Release(std::move(conn_), mark_.get());
   conn_.reset();
+  mark_.reset();
   pool_ = nullptr;
 }
 
@@ -104,7 +106,81 @@ bool Pool::Expired(const Conn& c, SteadyTime now) const {
   return opts_.max_lifetime.count() > 0 && now - c.Born() >= opts_.max_lifetime;
 }
 
+int Pool::ShareLimit() const {
+  if (opts_.max_open <= 0 || opts_.caller_share < 0) return 0;
+  if (opts_.caller_share > 0) return opts_.caller_share;
+  return std::max(1, opts_.max_open / 4);
+}
+
+Error Pool::EnterShare(const Context& ctx, CallerMark& mark) {
+  // Declared before the lock: the registration of the wait goes after the lock is released, and
+  // the waiter is in no queue by then.
+  std::optional<fiber::CondWait> waiter;
+  ShareWaiter me;
+  std::unique_lock lock(mu_);
+  if (closed_) return NewError("pg: pool is closed");
+  Share& share = shares_.try_emplace(mark.key).first->second;
+  const int limit = ShareLimit();
+  // A request that holds a connection goes on: what it holds comes back only once it has gone on.
+  if (limit <= 0 || mark.held.load(std::memory_order_relaxed) > 0 || (share.held < limit && share.queue.empty())) {
+    ++share.held;
+    mark.held.fetch_add(1, std::memory_order_relaxed);
+    return Error();
+  }
+  ++share_waits_;
+  me.mark = &mark;
+  share.queue.push_back(&me);
+  // Bounded by the context alone: the wait is for the caller's own work, not for a silent server.
+  waiter.emplace(ctx);
+  for (;;) {
+    if (me.granted) return Error();
+    Error err = closed_ ? NewError("pg: pool is closed") : ctx.Err();
+    if (err) {
+      std::erase(share.queue, &me);
+      if (share.held == 0 && share.queue.empty()) shares_.erase(mark.key);
+      return err;
+    }
+    waiter->Wait(me.cv, lock);
+  }
+}
+
+void Pool::GrantShare(Share& s) {
+  const int limit = ShareLimit();
+  while (!s.queue.empty() && (limit <= 0 || s.held < limit)) {
+    ShareWaiter* next = s.queue.front();
+    s.queue.pop_front();
+    ++s.held;
+    next->mark->held.fetch_add(1, std::memory_order_relaxed);
+    next->granted = true;
+    // Under the lock: the waiter (and its condition variable) is gone once it has the lock again.
+    next->cv.notify_one();
+  }
+}
+
+void Pool::LeaveShare(CallerMark& mark) {
+  mark.held.fetch_sub(1, std::memory_order_relaxed);
+  auto it = shares_.find(std::string_view(mark.key));
+  if (it == shares_.end()) return;
+  --it->second.held;
+  GrantShare(it->second);
+  if (it->second.held == 0 && it->second.queue.empty()) shares_.erase(it);
+}
+
 Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
+  const std::shared_ptr<CallerMark>* mark = CallerMarkOf(ctx);
+  if (!mark) return AcquireConn(ctx);
+  if (Error err = EnterShare(ctx, **mark); err) return Fail(err);
+  auto lease = AcquireConn(ctx);
+  if (!lease) {
+    std::lock_guard lock(mu_);
+    LeaveShare(**mark);
+    return Fail(lease.error());
+  }
+  lease->mark_ = *mark;
+  return lease;
+}
+
+Result<Pool::Lease> Pool::AcquireConn(const Context& ctx) {
   std::vector<std::unique_ptr<Conn>> stale;
   const std::thread::id self = std::this_thread::get_id();
   // A fiber waits until a connection comes back or its context ends, which wakes it (a thread
@@ -190,10 +266,11 @@ Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
   }
 }
 
-void Pool::Release(std::unique_ptr<Conn> conn) {
+void Pool::Release(std::unique_ptr<Conn> conn, CallerMark* mark) {
   std::vector<std::unique_ptr<Conn>> drop;
   {
     std::lock_guard lock(mu_);
+    if (mark) LeaveShare(*mark);
     auto now = std::chrono::steady_clock::now();
     // A connection left inside a transaction block is closed: closing rolls it back.
     // One beyond max_idle is kept too, and closed once it has stayed unused for idle_grace; with
@@ -314,6 +391,8 @@ void Pool::SetMaxOpen(int n) {
   {
     std::lock_guard lock(mu_);
     opts_.max_open = n;
+    // A larger pool has larger shares.
+    for (auto& [key, share] : shares_) GrantShare(share);
   }
   cv_.notify_all();
 }
@@ -342,7 +421,7 @@ void Pool::SetMaxLifetime(std::chrono::milliseconds d) {
 
 Pool::Stats Pool::GetStats() {
   std::lock_guard lock(mu_);
-  return Stats{open_, static_cast<int>(idle_.size()), waits_, opened_};
+  return Stats{open_, static_cast<int>(idle_.size()), waits_, opened_, share_waits_};
 }
 
 void Pool::Close() {
@@ -350,6 +429,9 @@ void Pool::Close() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    for (auto& [key, share] : shares_) {
+      for (ShareWaiter* w : share.queue) w->cv.notify_one();
+    }
     open_ -= static_cast<int>(idle_.size());
     drop = std::move(idle_);
     idle_.clear();

@@ -12,6 +12,18 @@
 // The pool is the Executor outside transactions: each statement borrows a connection for its
 // own run.
 //
+// One caller (a request's user, domain or device, named by its context: caller.h) holds at most
+// a share of the connections at once: caller_share, a quarter of max_open (at least one) unless
+// set. A request of that caller that finds the share taken waits for the caller's own earlier
+// work to give a connection back, in the order they came, for as long as its context lasts (the
+// answer bound of bound.h counts from the end of that wait): the acquisitions of other callers
+// go ahead meanwhile, so one user's costly reads sent by the hundred no longer hold every
+// connection while another's small request waits behind them. A request that holds a connection
+// already (an open transaction, a pipeline's, in this pool or another) never waits for its share,
+// or requests of one caller that each hold one and want a second would wait for each other for
+// ever: only the first acquisition of a request waits, and the rest count towards the share.
+// Work without a caller waits for the pool alone.
+//
 // A connection the server has ended (a restart, an administrator, a crash) is never handed out
 // again: an idle one is looked at when it is borrowed (its socket, no round trip: Conn::Alive;
 // skipped for one given back less than a millisecond before, as a busy pool's are),
@@ -24,12 +36,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/fiber/fiber.h"
+#include "common/pg/caller.h"
 #include "common/pg/conn.h"
 #include "common/pg/runner.h"
 
@@ -45,6 +61,9 @@ struct PoolOptions {
   // The longest any one statement of the pool's connections may run before the server ends it
   // (SQLSTATE 57014); 0 leaves the server's own setting.
   std::chrono::milliseconds statement_timeout{0};
+  // How many connections one caller (caller.h) may hold at once: 0 a quarter of max_open, at
+  // least one; less than 0 as many as the pool has. No share applies without max_open.
+  int caller_share = 0;
 };
 
 class Pool final : public Executor {
@@ -62,6 +81,7 @@ class Pool final : public Executor {
       Reset();
       pool_ = other.pool_;
       conn_ = std::move(other.conn_);
+      mark_ = std::move(other.mark_);
       return *this;
     }
     ~Lease() { Reset(); }
@@ -72,11 +92,14 @@ class Pool final : public Executor {
     void Reset();
 
    private:
+    friend class Pool;
     Pool* pool_ = nullptr;
     std::unique_ptr<Conn> conn_;
+    std::shared_ptr<CallerMark> mark_;  // the request whose share the connection counts in
   };
 
-  // A connection for the caller alone until the lease ends. Waits while max_open are in use.
+  // A connection for the caller alone until the lease ends. Waits while the caller's share is
+  // taken (a context that names one: caller.h), then while max_open are in use.
   Result<Lease> Acquire(const Context& ctx);
 
   Result<ResultSet> Run(const Context& ctx, const Statement& stmt, std::span<const Arg> args) override;
@@ -99,6 +122,9 @@ class Pool final : public Executor {
     int idle = 0;
     int64_t waits = 0;   // acquisitions that had to wait for a connection
     int64_t opened = 0;  // connections opened since the start
+    // Acquisitions that had to wait for their caller's share (counted apart from waits, which
+    // they may make too once their turn has come).
+    int64_t share_waits = 0;
   };
   Stats GetStats();
 
@@ -108,7 +134,34 @@ class Pool final : public Executor {
 
  private:
   Pool(ConnConfig cfg, PoolOptions opts) : cfg_(std::move(cfg)), opts_(opts) {}
-  void Release(std::unique_ptr<Conn> conn);
+  // A connection, once one is idle or may be opened.
+  Result<Lease> AcquireConn(const Context& ctx);
+  void Release(std::unique_ptr<Conn> conn, CallerMark* mark);
+
+  // One acquisition waiting for its caller's share; it lives on the waiter's stack.
+  struct ShareWaiter {
+    fiber::CondVar cv;
+    CallerMark* mark = nullptr;
+    bool granted = false;  // the share counts it already
+  };
+  // What one caller holds of the pool and who of it waits.
+  struct Share {
+    int held = 0;  // connections out for the caller, and turns given to its waiters
+    std::deque<ShareWaiter*> queue;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  // How many connections one caller may hold; 0 for no limit (under mu_).
+  int ShareLimit() const;
+  // Counts the acquisition in its caller's share, waiting for its turn when the share is taken
+  // and the request holds no connection.
+  Error EnterShare(const Context& ctx, CallerMark& mark);
+  // Gives back what EnterShare counted (under mu_) and lets the caller's next waiters go.
+  void LeaveShare(CallerMark& mark);
+  // Lets the waiters of s go while the share has room (under mu_).
+  void GrantShare(Share& s);
   // Whether a statement that failed with err on c may run once more on a fresh connection.
   static bool MayRunAgain(const Context& ctx, const Conn& c, const Error& err, bool read_only);
   // For a statement whose server did not answer within its work's bound (bound.h): err, marked
@@ -135,6 +188,8 @@ class Pool final : public Executor {
   int waiters_ = 0;
   int64_t waits_ = 0;
   int64_t opened_ = 0;
+  int64_t share_waits_ = 0;
+  std::unordered_map<std::string, Share, KeyHash, std::equal_to<>> shares_;
   bool closed_ = false;
 };
 
