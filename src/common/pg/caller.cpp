@@ -22,13 +22,19 @@ Context WithCallerOf(const Context& ctx, const Context& from) {
   return ctx.WithValue(kCallerKey, *mark);
 }
 
+Context WithoutCaller(const Context& ctx) {
+  if (!CallerMarkOf(ctx)) return ctx;
+  return ctx.WithValue(kCallerKey, std::shared_ptr<CallerMark>());
+}
+
 std::string_view CallerOf(const Context& ctx) {
   const auto* mark = CallerMarkOf(ctx);
   return mark ? std::string_view((*mark)->key) : std::string_view();
 }
 
 const std::shared_ptr<CallerMark>* CallerMarkOf(const Context& ctx) {
-  return ctx.ValueAs<std::shared_ptr<CallerMark>>(kCallerKey);
+  const auto* mark = ctx.ValueAs<std::shared_ptr<CallerMark>>(kCallerKey);
+  return mark && *mark ? mark : nullptr;
 }
 
 }  // namespace zc::pg

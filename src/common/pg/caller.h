@@ -29,6 +29,10 @@ Context WithCaller(const Context& ctx, std::string caller);
 // ctx with the caller and request that from carries, if any: for a second context of the same
 // request (one kept beside the request's own).
 Context WithCallerOf(const Context& ctx, const Context& from);
+// ctx whose database work names no caller, for work bounded by a rule of its own that must not
+// hold up its caller's other requests (a streamed export, whose connection is held for as long as
+// its client takes to read).
+Context WithoutCaller(const Context& ctx);
 // The key of the caller ctx carries; empty when none.
 std::string_view CallerOf(const Context& ctx);
 // The mark ctx carries, or null (for the pool).

@@ -123,8 +123,7 @@ Error Pool::EnterShare(const Context& ctx, CallerMark& mark) {
   const int limit = ShareLimit();
   // A request that holds a connection goes on: what it holds comes back only once it has gone on.
   if (limit <= 0 || mark.held.load(std::memory_order_relaxed) > 0 || (share.held < limit && share.queue.empty())) {
-    ++share.held;
-    mark.held.fetch_add(1, std::memory_order_relaxed);
+    Count(share, mark);
     return Error();
   }
   ++share_waits_;
@@ -137,6 +136,7 @@ Error Pool::EnterShare(const Context& ctx, CallerMark& mark) {
     Error err = closed_ ? NewError("pg: pool is closed") : ctx.Err();
     if (err) {
       std::erase(share.queue, &me);
+      GrantShare(share);
       if (share.held == 0 && share.queue.empty()) shares_.erase(mark.key);
       return err;
     }
@@ -144,16 +144,37 @@ Error Pool::EnterShare(const Context& ctx, CallerMark& mark) {
   }
 }
 
+void Pool::Count(Share& s, CallerMark& mark) {
+  ++s.held;
+  if (mark.held.fetch_add(1, std::memory_order_relaxed) > 0) return;
+  // The request holds a connection now: another acquisition of it that waits already (one of its
+  // tasks running beside this one) goes on too, as it would had it come now.
+  for (auto it = s.queue.begin(); it != s.queue.end();) {
+    if ((*it)->mark != &mark) {
+      ++it;
+      continue;
+    }
+    ShareWaiter* same = *it;
+    it = s.queue.erase(it);
+    ++s.held;
+    mark.held.fetch_add(1, std::memory_order_relaxed);
+    Wake(*same);
+  }
+}
+
+void Pool::Wake(ShareWaiter& w) {
+  w.granted = true;
+  // Under the lock: the waiter (and its condition variable) is gone once it has the lock again.
+  w.cv.notify_one();
+}
+
 void Pool::GrantShare(Share& s) {
   const int limit = ShareLimit();
   while (!s.queue.empty() && (limit <= 0 || s.held < limit)) {
     ShareWaiter* next = s.queue.front();
     s.queue.pop_front();
-    ++s.held;
-    next->mark->held.fetch_add(1, std::memory_order_relaxed);
-    next->granted = true;
-    // Under the lock: the waiter (and its condition variable) is gone once it has the lock again.
-    next->cv.notify_one();
+    Count(s, *next->mark);
+    Wake(*next);
   }
 }
 

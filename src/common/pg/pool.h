@@ -162,6 +162,9 @@ class Pool final : public Executor {
   void LeaveShare(CallerMark& mark);
   // Lets the waiters of s go while the share has room (under mu_).
   void GrantShare(Share& s);
+  // Counts one acquisition of mark's request in s, and lets its request's other waiters go.
+  void Count(Share& s, CallerMark& mark);
+  static void Wake(ShareWaiter& w);
   // Whether a statement that failed with err on c may run once more on a fresh connection.
   static bool MayRunAgain(const Context& ctx, const Conn& c, const Error& err, bool read_only);
   // For a statement whose server did not answer within its work's bound (bound.h): err, marked

@@ -140,21 +140,31 @@ TEST_F(PoolShare, ACallersPileWaitsForItsOwnTurnsInOrderWhileOthersAreServed) {
 }
 
 TEST_F(PoolShare, WorkWithoutACallerWaitsForThePoolAloneAsBefore) {
-  // Four statements without a caller take the whole pool; a fifth waits for the pool and ends
-  // with its context, no share counted anywhere.
-  for (int i = 0; i < 4; ++i) Start(Context(), "job" + std::to_string(i));
-  ASSERT_TRUE(Eventually([&] { return gate_.Waiting() == 4; }));
-  auto [ctx, cancel] = WithTimeout(Context(), 200ms);
-  auto fifth = Runner(*pool_, ctx).Get<int64_t>(kOne);
-  cancel();
-  ASSERT_FALSE(fifth);
-  EXPECT_EQ(fifth.error(), ErrDeadlineExceeded());
-  EXPECT_EQ(pool_->GetStats().share_waits, 0);
-  EXPECT_EQ(pool_->GetStats().waits, 1);
-  Finish();
+  const struct {
+    const char* what;
+    Context ctx;
+  } cases[] = {
+      {"work that names nobody", Context()},
+      {"a caller's work put outside his share", WithoutCaller(WithCaller(Context(), "user:a"))},
+  };
+  int64_t done = 0;
+  for (const auto& c : cases) {
+    // Four statements take the whole pool; a fifth waits for the pool and ends with its context,
+    // no share counted anywhere.
+    for (int i = 0; i < 4; ++i) Start(c.ctx, "job" + std::to_string(i));
+    ASSERT_TRUE(Eventually([&] { return gate_.Waiting() == 4; })) << c.what;
+    auto [ctx, cancel] = WithTimeout(c.ctx, 200ms);
+    auto fifth = Runner(*pool_, ctx).Get<int64_t>(kOne);
+    cancel();
+    ASSERT_FALSE(fifth) << c.what;
+    EXPECT_EQ(fifth.error(), ErrDeadlineExceeded()) << c.what;
+    EXPECT_EQ(pool_->GetStats().share_waits, 0) << c.what;
+    EXPECT_EQ(pool_->GetStats().waits, ++done) << c.what;
+    Finish();
+  }
   auto ran = Runner(*pool_, Context()).Get<int64_t>(Statement::Dynamic("SELECT count(*) FROM served"));
   ASSERT_TRUE(ran);
-  EXPECT_EQ(*ran, 4);
+  EXPECT_EQ(*ran, 8);
 }
 
 TEST_F(PoolShare, ARequestThatHoldsAConnectionNeverWaitsForItsOwnShare) {
@@ -194,6 +204,30 @@ TEST_F(PoolShare, ARequestThatHoldsAConnectionNeverWaitsForItsOwnShare) {
   tx->reset();
   Finish();
   EXPECT_EQ(WhoInOrder(), "tx other");
+}
+
+TEST_F(PoolShare, TheTasksOfARequestThatWaitTogetherGoOnTogether) {
+  // The user's share is held by an open transaction; behind it wait two tasks of one request with
+  // another request between them.
+  const Context first = WithCaller(Context(), "user:a");
+  auto tx = Tx::Begin(pool_, first);
+  ASSERT_TRUE(tx) << tx.error().Message();
+  const Context request = WithCaller(Context(), "user:a");
+  Start(request, "task1");
+  ASSERT_TRUE(Eventually([&] { return pool_->GetStats().share_waits == 1; }));
+  Start(WithCaller(Context(), "user:a"), "later");
+  ASSERT_TRUE(Eventually([&] { return pool_->GetStats().share_waits == 2; }));
+  Start(request, "task2");
+  ASSERT_TRUE(Eventually([&] { return pool_->GetStats().share_waits == 3; }));
+
+  // Once the first task has its turn, its request holds a connection: the second goes on with it
+  // (the first may be waiting for it), not after the request between them.
+  ASSERT_FALSE((*tx)->Commit(first));
+  tx->reset();
+  ASSERT_TRUE(Eventually([&] { return gate_.Waiting() == 2; }));
+  Finish();
+  auto order = WhoInOrder();
+  EXPECT_TRUE(order == "task1 task2 later" || order == "task2 task1 later") << order;
 }
 
 TEST_F(PoolShare, AWaiterWhoseContextEndsLeavesTheQueue) {
