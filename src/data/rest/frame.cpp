@@ -12,6 +12,7 @@
 
 #include "common/http/texts.h"
 #include "common/openapi/bind.h"
+#include "common/pg/caller.h"
 #include "common/signals.h"
 #include "common/queue/health.h"
 #include "data/readiness/readiness.h"
@@ -256,7 +257,17 @@ std::optional<TokenSchemes::Refusal> TokenSchemes::Try(std::string_view scheme, 
 }
 
 void PutClaims(http::Request& r, auth::ZarnexDataClaims claims) {
-  r.SetContext(r.ctx.WithValue(std::string(kClaimsKey), std::move(claims)));
+  // The token's user (else its domain) is the caller whose requests share the database's
+  // connections as one.
+  std::string caller;
+  if (claims.UserRerozID != 0) {
+    caller = fmt::format("user:{}", claims.UserRerozID);
+  } else if (!claims.UserID.empty()) {
+    caller = "user:" + claims.UserID;
+  } else if (claims.DomainID != 0) {
+    caller = fmt::format("domain:{}", claims.DomainID);
+  }
+  r.SetContext(pg::WithCaller(r.ctx, std::move(caller)).WithValue(std::string(kClaimsKey), std::move(claims)));
 }
 
 void TokenSchemes::Run(http::ResponseWriter& w, http::Request& r, const http::Handler& next,

@@ -11,6 +11,9 @@
 
 #include "cloud/appservices/lpr/builds.h"
 #include "common/pg/conn.h"
+#include "common/pg/pool.h"
+#include "common/pg/runner.h"
+#include "common/pg/tx.h"
 #include "data/client/zarnexnet.h"
 #include "fixtures.h"
 #include "support/running_uploader.h"
@@ -441,6 +444,66 @@ TEST(PlatesAPI, PullsPastTheBoundWaitTheirTurnAndGetTheSameSet) {
   std::vector<std::string> numbers;
   for (const auto& n : changes.at("numbers").at("changed").as_array()) numbers.emplace_back(n.at("number").as_string());
   EXPECT_TRUE(numbers == want) << numbers.size() << " numbers";
+}
+
+// One user's pile of slow list reads holds no more than his share of the back end's database
+// connections: another user's GET /me is answered while they all wait, and they are all answered
+// once they may go on.
+TEST(PlatesAPI, OneUsersPileOfSlowReadsLeavesAnotherUserServed) {
+  // Four connections: a user's share is one.
+  RunningBackend b(kPlatesWorld, [](config::Config& c) {
+    c.Queue().JetStreamURLs = {NatsURL()};
+    c.Db().MaxOpenConns = 4;
+  });
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const auto guest = b.Bearer(b.Login(102, "guest-web").AccessToken);
+  auto made = b.Do("POST", "/lpr/list", root, R"({"name":"Slow"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = std::to_string(bj::parse(made.body).at("id").as_int64());
+  ASSERT_EQ(b.Do("POST", "/lpr/list/" + id + "/number", root, R"([{"number":"S1"}])").status, 201);
+
+  // The numbers' table is locked by the test: each of the user's reads waits for it, holding the
+  // connection it reads on.
+  auto pool = pg::Pool::New(b.Config().Db().URL, {.max_open = 1, .max_idle = 1});
+  ASSERT_TRUE(pool) << pool.error().Message();
+  auto lock = pg::Tx::Begin(*pool, Context());
+  ASSERT_TRUE(lock) << lock.error().Message();
+  ASSERT_FALSE(pg::Runner(**lock, Context()).ExecScript("LOCK TABLE lpr_number IN ACCESS EXCLUSIVE MODE"));
+  constexpr int kReads = 8;
+  std::vector<http::testing::Response> got(kReads);
+  std::vector<std::thread> reads;
+  for (int i = 0; i < kReads; ++i) {
+    reads.emplace_back([&, i] { got[i] = b.Do("GET", "/lpr/list/" + id + "/number?page[offset]=0&page[limit]=10", root); });
+  }
+  const auto waiting = pg::Statement::Dynamic(
+      "SELECT count(*) FROM pg_locks WHERE relation = 'lpr_number'::regclass AND NOT granted");
+  ASSERT_TRUE(zc::testing::Eventually([&] {
+    auto n = pg::Runner(**lock, Context()).Get<int64_t>(waiting);
+    return n && *n >= 1;
+  }));
+  // Time for the rest of the pile to arrive; a pool served in order would let it take every
+  // connection.
+  std::this_thread::sleep_for(300ms);
+
+  http::testing::Response me;
+  try {
+    http::testing::Conn c(static_cast<uint16_t>(b.Port()));
+    c.Send("GET /api/v3/zc-backend/me HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + guest + "\r\n");
+    me = c.ReadResponse(false, 20s);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "GET /me waited behind the other user's reads: " << e.what();
+  }
+  EXPECT_EQ(me.status, 200) << me.body;
+  auto n = pg::Runner(**lock, Context()).Get<int64_t>(waiting);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1) << "the user's reads wait for his one connection, not at the table";
+
+  ASSERT_FALSE((*lock)->Commit(Context()));
+  for (auto& t : reads) t.join();
+  for (int i = 0; i < kReads; ++i) {
+    EXPECT_EQ(got[i].status, 200) << i << ": " << got[i].body;
+    EXPECT_NE(got[i].body.find("S1"), std::string::npos) << i << ": " << got[i].body;
+  }
 }
 
 // Files a user should not send, and lists of someone else: each refused in words, none a 5xx,

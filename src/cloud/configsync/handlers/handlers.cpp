@@ -16,6 +16,7 @@
 #include "common/openapi/held.h"
 #include "common/http/middleware.h"
 #include "common/http/texts.h"
+#include "common/pg/caller.h"
 #include "common/pg/request_bound.h"
 #include "common/httpclient/incoming.h"
 #include "common/json/codec.h"
@@ -152,7 +153,8 @@ class Handler final : public bp::StrictServerInterface, public bp::AuthMiddleWar
       WriteError(w, *ctx, Errorf("{} auth error: {}", apperror::ErrNotAuthenticated(), err));
       return;
     }
-    r.ctx = r.ctx.WithValue(std::string(kUserIDKey), user_id);
+    // The user's requests share the service's database connections as one caller.
+    r.ctx = pg::WithCaller(r.ctx, fmt::format("user:{}", user_id)).WithValue(std::string(kUserIDKey), user_id);
     next(w, r);
   }
 
@@ -169,7 +171,7 @@ class Handler final : public bp::StrictServerInterface, public bp::AuthMiddleWar
       WriteError(w, *ctx, Errorf("auth error: {}:", Errorf("failed auth by token: {}", result.error())));
       return;
     }
-    r.ctx = r.ctx.WithValue(std::string(kAuthKey), *result);
+    r.ctx = pg::WithCaller(r.ctx, fmt::format("domain:{}", result->DomainID)).WithValue(std::string(kAuthKey), *result);
     next(w, r);
   }
 

@@ -9,6 +9,7 @@
 #include "cloud/errors/apperror.h"
 #include "cloud/errors/entity.h"
 #include "cloud/errors/store.h"
+#include "common/pg/caller.h"
 #include "common/pg/errors.h"
 #include "cloud/util/params/params.h"
 #include "common/http/middleware.h"
@@ -205,7 +206,9 @@ void backendV3Handlers::AuthTokenAuthMiddleWare(http::ResponseWriter& w, http::R
     refuse(w, r.ctx, found.error());
     return;
   }
-  r.ctx = r.ctx.WithValue(std::string(kAuthUserKey), found->first)
+  // The user's requests share the database's connections as one caller.
+  r.ctx = pg::WithCaller(r.ctx, fmt::format("user:{}", found->first->ID))
+              .WithValue(std::string(kAuthUserKey), found->first)
               .WithValue(std::string(kAuthClientIDKey), found->second.ClientID);
   next(w, r);
 }
@@ -218,7 +221,7 @@ void backendV3Handlers::DomainTokenAuthMiddleWare(http::ResponseWriter& w, http:
     refuse(w, r.ctx, domain.error());
     return;
   }
-  r.ctx = r.ctx.WithValue(std::string(kDomainUserKey), *domain);
+  r.ctx = pg::WithCaller(r.ctx, fmt::format("domain:{}", (*domain)->ID)).WithValue(std::string(kDomainUserKey), *domain);
   next(w, r);
 }
 
@@ -248,7 +251,8 @@ void backendV3Handlers::DomainTokenOnlyValidateAuthMiddleWare(http::ResponseWrit
   }
   auto only_id = std::make_shared<model::Domain>();
   only_id->ID = claims->DomainID;
-  r.ctx = r.ctx.WithValue(std::string(kDomainUserKey), std::move(only_id));
+  r.ctx = pg::WithCaller(r.ctx, fmt::format("domain:{}", claims->DomainID))
+              .WithValue(std::string(kDomainUserKey), std::move(only_id));
   next(w, r);
 }
 

@@ -11,6 +11,7 @@
 #include "common/http/mediatype.h"
 #include "common/http/texts.h"
 #include "common/json/codec.h"
+#include "common/pg/caller.h"
 #include "common/xid.h"
 
 namespace zc::model {
@@ -181,6 +182,7 @@ void ZCContext::SetDomain(std::shared_ptr<model::Domain> d) {
   SetKey(kAuthenticatedDomainKey, std::move(d));
   SetKey(kAuthenticatedDomainIDKey, id);
   log_ = log_.WithField("domainId", std::to_string(id));
+  if (id != 0) nameCaller(fmt::format("domain:{}", id));
 }
 
 void ZCContext::SetUser(std::shared_ptr<model::User> u) {
@@ -188,6 +190,15 @@ void ZCContext::SetUser(std::shared_ptr<model::User> u) {
   SetKey(kAuthenticatedUserKey, std::move(u));
   SetKey(kAuthenticatedUserIDKey, id);
   log_ = log_.WithField("userId", id);
+  if (id != 0) nameCaller(fmt::format("user:{}", id));
+}
+
+void ZCContext::nameCaller(std::string caller) {
+  // The first one authenticated is the caller (a user's request that then names the domain it
+  // acts in stays the user's), on both contexts a handler may take the request's from.
+  if (!pg::CallerOf(ctx_).empty()) return;
+  ctx_ = pg::WithCaller(ctx_, std::move(caller));
+  r_->SetContext(pg::WithCallerOf(r_->ctx, ctx_));
 }
 
 std::shared_ptr<model::Domain> ZCContext::GetDomainFromContext() const {

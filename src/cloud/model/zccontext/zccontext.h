@@ -142,6 +142,8 @@ class ZCContext {
   Error bindInto(const std::function<Error(std::string_view)>& decodeJSON);
   Error bindWithReadLimit(const std::function<Error(std::string_view)>& decodeJSON, int64_t limit, bool keepBody);
   void setRequestIDHeader();
+  // Names the request's caller, whose database work shares the pool as one (common/pg/caller.h).
+  void nameCaller(std::string caller);
 
   http::ResponseWriter* w_;
   http::Request* r_;

@@ -13,6 +13,7 @@
 #include "common/json/codec.h"
 #include "common/loosejson/cast.h"
 #include "common/openapi/bind.h"
+#include "common/pg/caller.h"
 #include "common/strings.h"
 #include "data/logger/logger.h"
 #include "data/query/rest/api.h"
@@ -366,6 +367,9 @@ class Handlers final : public Common, public AuthMiddleWares {
     const auto allowed = AllowedCameraGroups(q.Filter);
     const bool fields_view = q.View && *q.View == "fields";
     if (!req.Body.Pivot && converted.query) {
+      // A streamed export holds its connection for as long as its client reads: the export slots
+      // bound them, and they do not count in the caller's share of the pool, where an export his
+      // client stopped reading would hold up the caller's next requests.
       auto slot = TakeExportSlot();
       if (!slot) {
         l.WithField("exports", max_exports_).Error("query with result in CSV format refused: as many exports run as may");
@@ -374,7 +378,7 @@ class Handlers final : public Common, public AuthMiddleWares {
       return std::make_unique<openapi::FuncResponse>(
           [this, slot = std::move(slot), query = converted.query, settings = converted.settings, token,
            user = claims.UserRerozID, allowed, fields_view, separator = req.Body.Separator,
-           header = req.Body.DisplayHeader, l, ctx = ctx.Context()](http::ResponseWriter& w) {
+           header = req.Body.DisplayHeader, l, ctx = pg::WithoutCaller(ctx.Context())](http::ResponseWriter& w) {
             return StreamCSV(w, ctx, *query, settings, token, user, allowed, fields_view, separator, header, l);
           });
     }
