@@ -93,17 +93,33 @@ void Pool::Reap() {
   std::vector<std::unique_ptr<Conn>> drop;
   std::lock_guard lock(mu_);
   TakeStale(std::chrono::steady_clock::now(), drop);
+  // The shares of callers that hold nothing and wait for nothing now.
+  std::erase_if(shares_, [](const auto& entry) { return entry.second.held == 0 && !entry.second.first; });
 }
 
 void Pool::Lease::Reset() {
-  if (pool_ && conn_) pool_->Release(std::move(conn_), mark_.get());
+  if (pool_ && conn_) pool_->Release(std::move(conn_), mark_.get(), share_);
   conn_.reset();
   mark_.reset();
+  share_ = nullptr;
   pool_ = nullptr;
 }
 
 bool Pool::Expired(const Conn& c, SteadyTime now) const {
   return opts_.max_lifetime.count() > 0 && now - c.Born() >= opts_.max_lifetime;
+}
+
+void Pool::Share::Push(ShareWaiter* w) {
+  w->prev = last;
+  w->next = nullptr;
+  (last ? last->next : first) = w;
+  last = w;
+}
+
+void Pool::Share::Remove(ShareWaiter* w) {
+  (w->prev ? w->prev->next : first) = w->next;
+  (w->next ? w->next->prev : last) = w->prev;
+  w->prev = w->next = nullptr;
 }
 
 int Pool::ShareLimit() const {
@@ -112,33 +128,40 @@ int Pool::ShareLimit() const {
   return std::max(1, opts_.max_open / 4);
 }
 
-Error Pool::EnterShare(const Context& ctx, CallerMark& mark) {
+Pool::Share* Pool::TryCount(CallerMark& mark) {
+  // The entry stays while the caller is away for a while (Reap drops it): a busy caller's
+  // requests find it without making it again.
+  Share& share = shares_.try_emplace(mark.key).first->second;
+  const int limit = ShareLimit();
+  // A request that holds a connection goes on: what it holds comes back only once it has gone on.
+  if (limit <= 0 || mark.held.load(std::memory_order_relaxed) > 0 || (share.held < limit && !share.first)) {
+    Count(share, mark);
+    return &share;
+  }
+  return nullptr;
+}
+
+Result<Pool::Share*> Pool::EnterShare(const Context& ctx, CallerMark& mark) {
   // Declared before the lock: the registration of the wait goes after the lock is released, and
   // the waiter is in no queue by then.
   std::optional<fiber::CondWait> waiter;
   ShareWaiter me;
   std::unique_lock lock(mu_);
-  if (closed_) return NewError("pg: pool is closed");
-  Share& share = shares_.try_emplace(mark.key).first->second;
-  const int limit = ShareLimit();
-  // A request that holds a connection goes on: what it holds comes back only once it has gone on.
-  if (limit <= 0 || mark.held.load(std::memory_order_relaxed) > 0 || (share.held < limit && share.queue.empty())) {
-    Count(share, mark);
-    return Error();
-  }
+  if (closed_) return Fail(NewError("pg: pool is closed"));
+  if (Share* counted = TryCount(mark)) return counted;
+  Share& share = shares_.find(std::string_view(mark.key))->second;
   ++share_waits_;
   me.mark = &mark;
-  share.queue.push_back(&me);
+  share.Push(&me);
   // Bounded by the context alone: the wait is for the caller's own work, not for a silent server.
   waiter.emplace(ctx);
   for (;;) {
-    if (me.granted) return Error();
+    if (me.granted) return &share;
     Error err = closed_ ? NewError("pg: pool is closed") : ctx.Err();
     if (err) {
-      std::erase(share.queue, &me);
+      share.Remove(&me);
       GrantShare(share);
-      if (share.held == 0 && share.queue.empty()) shares_.erase(mark.key);
-      return err;
+      return Fail(err);
     }
     waiter->Wait(me.cv, lock);
   }
@@ -146,19 +169,18 @@ Error Pool::EnterShare(const Context& ctx, CallerMark& mark) {
 
 void Pool::Count(Share& s, CallerMark& mark) {
   ++s.held;
-  if (mark.held.fetch_add(1, std::memory_order_relaxed) > 0) return;
+  if (mark.held.fetch_add(1, std::memory_order_relaxed) > 0 || !s.first) return;
   // The request holds a connection now: another acquisition of it that waits already (one of its
   // tasks running beside this one) goes on too, as it would had it come now.
-  for (auto it = s.queue.begin(); it != s.queue.end();) {
-    if ((*it)->mark != &mark) {
-      ++it;
-      continue;
+  for (ShareWaiter* w = s.first; w;) {
+    ShareWaiter* next = w->next;
+    if (w->mark == &mark) {
+      s.Remove(w);
+      ++s.held;
+      mark.held.fetch_add(1, std::memory_order_relaxed);
+      Wake(*w);
     }
-    ShareWaiter* same = *it;
-    it = s.queue.erase(it);
-    ++s.held;
-    mark.held.fetch_add(1, std::memory_order_relaxed);
-    Wake(*same);
+    w = next;
   }
 }
 
@@ -170,38 +192,51 @@ void Pool::Wake(ShareWaiter& w) {
 
 void Pool::GrantShare(Share& s) {
   const int limit = ShareLimit();
-  while (!s.queue.empty() && (limit <= 0 || s.held < limit)) {
-    ShareWaiter* next = s.queue.front();
-    s.queue.pop_front();
+  while (s.first && (limit <= 0 || s.held < limit)) {
+    ShareWaiter* next = s.first;
+    s.Remove(next);
     Count(s, *next->mark);
     Wake(*next);
   }
 }
 
-void Pool::LeaveShare(CallerMark& mark) {
+void Pool::LeaveShare(Share& s, CallerMark& mark) {
   mark.held.fetch_sub(1, std::memory_order_relaxed);
-  auto it = shares_.find(std::string_view(mark.key));
-  if (it == shares_.end()) return;
-  --it->second.held;
-  GrantShare(it->second);
-  if (it->second.held == 0 && it->second.queue.empty()) shares_.erase(it);
+  --s.held;
+  GrantShare(s);
+}
+
+const Error& Pool::ErrShareTaken() {
+  static const Error& err = *new Error(NewError("pg: the caller's share is taken"));
+  return err;
 }
 
 Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
   const std::shared_ptr<CallerMark>* mark = CallerMarkOf(ctx);
-  if (!mark) return AcquireConn(ctx);
-  if (Error err = EnterShare(ctx, **mark); err) return Fail(err);
-  auto lease = AcquireConn(ctx);
+  if (!mark) return AcquireConn(ctx, nullptr, nullptr);
+  // Counted in the share under the pool's lock as the connection is looked for; a caller whose
+  // share is taken waits for his turn first, then for a connection.
+  Share* share = nullptr;
+  auto lease = AcquireConn(ctx, mark->get(), &share);
+  if (!lease && !share && lease.error() == ErrShareTaken()) {
+    auto turn = EnterShare(ctx, **mark);
+    if (!turn) return Fail(turn.error());
+    share = *turn;
+    lease = AcquireConn(ctx, mark->get(), &share);
+  }
   if (!lease) {
-    std::lock_guard lock(mu_);
-    LeaveShare(**mark);
+    if (share) {
+      std::lock_guard lock(mu_);
+      LeaveShare(*share, **mark);
+    }
     return Fail(lease.error());
   }
   lease->mark_ = *mark;
+  lease->share_ = share;
   return lease;
 }
 
-Result<Pool::Lease> Pool::AcquireConn(const Context& ctx) {
+Result<Pool::Lease> Pool::AcquireConn(const Context& ctx, CallerMark* mark, Share** counted) {
   std::vector<std::unique_ptr<Conn>> stale;
   const std::thread::id self = std::this_thread::get_id();
   // A fiber waits until a connection comes back or its context ends, which wakes it (a thread
@@ -217,6 +252,10 @@ Result<Pool::Lease> Pool::AcquireConn(const Context& ctx) {
   if (bound) until = std::chrono::steady_clock::now() + *bound;
   fiber::CondWait waiter(ctx, until);
   std::unique_lock lock(mu_);
+  if (mark && !*counted && !closed_) {
+    *counted = TryCount(*mark);
+    if (!*counted) return Fail(ErrShareTaken());
+  }
   bool counted_wait = false;
   for (;;) {
     if (closed_) return Fail(NewError("pg: pool is closed"));
@@ -287,11 +326,11 @@ Result<Pool::Lease> Pool::AcquireConn(const Context& ctx) {
   }
 }
 
-void Pool::Release(std::unique_ptr<Conn> conn, CallerMark* mark) {
+void Pool::Release(std::unique_ptr<Conn> conn, CallerMark* mark, Share* share) {
   std::vector<std::unique_ptr<Conn>> drop;
   {
     std::lock_guard lock(mu_);
-    if (mark) LeaveShare(*mark);
+    if (share) LeaveShare(*share, *mark);
     auto now = std::chrono::steady_clock::now();
     // A connection left inside a transaction block is closed: closing rolls it back.
     // One beyond max_idle is kept too, and closed once it has stayed unused for idle_grace; with
@@ -451,7 +490,7 @@ void Pool::Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
     for (auto& [key, share] : shares_) {
-      for (ShareWaiter* w : share.queue) w->cv.notify_one();
+      for (ShareWaiter* w = share.first; w; w = w->next) w->cv.notify_one();
     }
     open_ -= static_cast<int>(idle_.size());
     drop = std::move(idle_);

@@ -36,12 +36,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/fiber/fiber.h"
@@ -67,6 +67,8 @@ struct PoolOptions {
 };
 
 class Pool final : public Executor {
+  struct Share;
+
  public:
   // Parses conninfo (URL or key=value form); no connection is made yet.
   static Result<std::shared_ptr<Pool>> New(std::string_view conninfo, PoolOptions opts = {});
@@ -76,12 +78,17 @@ class Pool final : public Executor {
    public:
     Lease() = default;
     Lease(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
-    Lease(Lease&&) noexcept = default;
+    Lease(Lease&& other) noexcept
+        : pool_(other.pool_),
+          conn_(std::move(other.conn_)),
+          mark_(std::move(other.mark_)),
+          share_(std::exchange(other.share_, nullptr)) {}
     Lease& operator=(Lease&& other) noexcept {
       Reset();
       pool_ = other.pool_;
       conn_ = std::move(other.conn_);
       mark_ = std::move(other.mark_);
+      share_ = std::exchange(other.share_, nullptr);
       return *this;
     }
     ~Lease() { Reset(); }
@@ -96,6 +103,7 @@ class Pool final : public Executor {
     Pool* pool_ = nullptr;
     std::unique_ptr<Conn> conn_;
     std::shared_ptr<CallerMark> mark_;  // the request whose share the connection counts in
+    Share* share_ = nullptr;
   };
 
   // A connection for the caller alone until the lease ends. Waits while the caller's share is
@@ -134,32 +142,42 @@ class Pool final : public Executor {
 
  private:
   Pool(ConnConfig cfg, PoolOptions opts) : cfg_(std::move(cfg)), opts_(opts) {}
-  // A connection, once one is idle or may be opened.
-  Result<Lease> AcquireConn(const Context& ctx);
-  void Release(std::unique_ptr<Conn> conn, CallerMark* mark);
+  // A connection, once one is idle or may be opened. With a mark and *counted null, the
+  // acquisition is counted in its caller's share first, under the same lock (*counted is set), or
+  // fails with ErrShareTaken when the share is taken.
+  Result<Lease> AcquireConn(const Context& ctx, CallerMark* mark, Share** counted);
+  void Release(std::unique_ptr<Conn> conn, CallerMark* mark, Share* share);
 
   // One acquisition waiting for its caller's share; it lives on the waiter's stack.
   struct ShareWaiter {
     fiber::CondVar cv;
     CallerMark* mark = nullptr;
+    ShareWaiter* prev = nullptr;
+    ShareWaiter* next = nullptr;
     bool granted = false;  // the share counts it already
   };
-  // What one caller holds of the pool and who of it waits.
+  // What one caller holds of the pool, and his acquisitions that wait for a turn, in order.
   struct Share {
     int held = 0;  // connections out for the caller, and turns given to its waiters
-    std::deque<ShareWaiter*> queue;
+    ShareWaiter* first = nullptr;
+    ShareWaiter* last = nullptr;
+    void Push(ShareWaiter* w);
+    void Remove(ShareWaiter* w);
   };
   struct KeyHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
+  static const Error& ErrShareTaken();
   // How many connections one caller may hold; 0 for no limit (under mu_).
   int ShareLimit() const;
-  // Counts the acquisition in its caller's share, waiting for its turn when the share is taken
-  // and the request holds no connection.
-  Error EnterShare(const Context& ctx, CallerMark& mark);
-  // Gives back what EnterShare counted (under mu_) and lets the caller's next waiters go.
-  void LeaveShare(CallerMark& mark);
+  // Counts the acquisition in its caller's share when the share has room or the request holds a
+  // connection already; null when it must wait for its turn (under mu_).
+  Share* TryCount(CallerMark& mark);
+  // Counts the acquisition in its caller's share, waiting for its turn while the share is taken.
+  Result<Share*> EnterShare(const Context& ctx, CallerMark& mark);
+  // Gives back what was counted (under mu_) and lets the caller's next waiters go.
+  void LeaveShare(Share& s, CallerMark& mark);
   // Lets the waiters of s go while the share has room (under mu_).
   void GrantShare(Share& s);
   // Counts one acquisition of mark's request in s, and lets its request's other waiters go.
