@@ -664,6 +664,10 @@ void Server::Close() {
 
 size_t Server::OpenConnections() const { return impl_->open.load(); }
 
+Server::PoolStats Server::Pool() const {
+  return {.left_pool = impl_->left_pool.load(), .queued = impl_->pool ? impl_->pool->Pending() : 0};
+}
+
 Server::FiberStats Server::Fibers() const {
   std::mutex mu;
   FiberStats out;

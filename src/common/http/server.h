@@ -25,7 +25,9 @@
 //   long as it runs, and the pool starts another thread in its place. So does a chain that has
 //   waited `leave_pool_after` on its client (its body's next bytes, or room in the socket for its
 //   answer), up to `max_threads_waiting_on_clients` of them at once: slow clients do not hold
-//   the pool from the others.
+//   the pool from the others. With `leave_pool_when_held`, a chain that has run that long gives
+//   its place up at its next exchange with its client, busy or not, within the same bound: long
+//   steady transfers do not hold it either.
 //   A streamed route may run a request that announces no body as a fiber instead
 //   (RouteHandler::fiber_without_body), as a blocking route's.
 //
@@ -141,6 +143,12 @@ struct ServerOptions {
   // waiting chain keeps its place. 0 in either: chains keep their places.
   std::chrono::milliseconds leave_pool_after = std::chrono::seconds(1);
   size_t max_threads_waiting_on_clients = 128;
+  // A threaded chain that has run on its pool thread this long, busy or not, gives the thread's
+  // place up as well, at its next exchange with its client (a read of its streamed body, a write
+  // of its answer), within the same max_threads_waiting_on_clients: clients who send or read
+  // steadily for a long time (large uploads and downloads) do not hold the pool from short
+  // requests either. 0: only waits on clients count.
+  std::chrono::milliseconds leave_pool_when_held = std::chrono::milliseconds(0);
   // Requests of blocking routes running at once as fibers, over every loop; more are answered
   // 503. Each holds a stack, of which it touches a few pages.
   size_t max_fibers = 10000;
@@ -217,6 +225,16 @@ class Server {
 
   // Connections open now (hijacked ones not counted) — for tests and metrics.
   size_t OpenConnections() const;
+
+  // The handler pool as this server sees it (for tests and metrics): chains whose threads have
+  // given their places up (ServerOptions::leave_pool_after, leave_pool_when_held) and are still
+  // running, and requests queued for a thread of the pool (all of the pool's queue when it is
+  // shared).
+  struct PoolStats {
+    size_t left_pool = 0;
+    size_t queued = 0;
+  };
+  PoolStats Pool() const;
 
   // The fibers of the server's loops and the memory of their stacks (asks every loop; for tests
   // and reports, not hot paths).

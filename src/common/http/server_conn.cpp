@@ -750,6 +750,11 @@ void Conn::OnHead(error_code& ec) {
   stream_->on_long_wait = [weak] {
     if (auto c = weak.lock()) c->LeavePoolWhileWaiting();
   };
+  if (srv_.opt.leave_pool_when_held.count() > 0) {
+    stream_->on_read = [weak] {
+      if (auto c = weak.lock()) c->LeavePoolIfHeldLong();
+    };
+  }
   if (parser_->expect_continue) {
     // The client waits for a word before it sends the body: it gets it when the handler first
     // reads, unless an answer has gone out already.
@@ -1104,6 +1109,7 @@ void Conn::FinishOnLoop() {
 
 void Conn::Run() noexcept {
   std::shared_ptr<Conn> self = std::move(hold_);
+  pool_since_ = Clock::now();
   pool_thread_ = std::this_thread::get_id();
   RunChain(*chain_, pool_cancel_);
   pool_cancel_ = nullptr;
@@ -1365,6 +1371,7 @@ bool Conn::SendFromPool(std::string bytes, bool wait_all) {
     self->SendPooled(std::move(bytes), seq);
   });
   uint64_t need = wait_all ? seq : seq - 1;
+  LeavePoolIfHeldLong();
   std::unique_lock lock(mu_);
   WaitOnClient(lock, [&] { return sends_done_ >= need || aborted_; });
   return sends_done_ >= seq || !aborted_;
@@ -1372,6 +1379,7 @@ bool Conn::SendFromPool(std::string bytes, bool wait_all) {
 
 bool Conn::WaitSentFromPool() {
   uint64_t seq = sends_asked_;
+  LeavePoolIfHeldLong();
   std::unique_lock lock(mu_);
   WaitOnClient(lock, [&] { return sends_done_ >= seq || aborted_; });
   return sends_done_ >= seq;
@@ -1400,6 +1408,15 @@ void Conn::LeavePoolWhileWaiting() {
     return;
   }
   left_pool_ = true;
+}
+
+void Conn::LeavePoolIfHeldLong() {
+  const auto held = srv_.opt.leave_pool_when_held;
+  if (held.count() <= 0 || std::this_thread::get_id() != pool_thread_.load() || left_pool_) return;
+  if (Clock::now() - pool_since_ < held) return;
+  // While the bound is taken, each exchange only reads the count.
+  if (srv_.left_pool.load(std::memory_order_relaxed) >= srv_.opt.max_threads_waiting_on_clients) return;
+  LeavePoolWhileWaiting();
 }
 
 Result<int> Conn::ReleaseOnLoop() {

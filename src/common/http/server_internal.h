@@ -223,6 +223,8 @@ class BodyPipe final : public io::Reader {
   // such wait); the wait goes on after it.
   std::function<void()> on_long_wait;
   std::chrono::milliseconds long_wait{0};
+  // Called on the reader's thread at each read, before it waits.
+  std::function<void()> on_read;
 
   // Loop: takes what fits of data; returns how much.
   size_t Put(std::string_view data) {
@@ -306,6 +308,7 @@ class BodyPipe final : public io::Reader {
       if (on_first_read) on_first_read();
     }
     if (n == 0) return size_t{0};
+    if (on_read) on_read();
     bool wake_loop = false;
     size_t got;
     {
@@ -713,6 +716,9 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
   // On the pool thread running the chain, when it has waited long on the client: the thread gives
   // its place in the pool to a new one (while the server has room for such threads).
   void LeavePoolWhileWaiting();
+  // On the thread running the chain, at each exchange with the client: the same, once the chain
+  // has held its place for ServerOptions::leave_pool_when_held, waiting or not.
+  void LeavePoolIfHeldLong();
   // Back on the loop after Run.
   void AfterPool();
   // In the connection's fiber: runs the route's chain; then, on the loop, the answer goes out.
@@ -926,6 +932,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
   // thread's own).
   std::atomic<std::thread::id> pool_thread_{};
   bool left_pool_ = false;
+  Clock::time_point pool_since_{};  // when the chain started on its pool thread
 };
 
 }  // namespace frame

@@ -1669,6 +1669,150 @@ TEST(Server, ChainsWaitingOnSlowClientsLeaveThePoolToTheOthers) {
   }
 }
 
+// A threaded chain that has held its pool thread's place for leave_pool_when_held gives it to a
+// new thread at its next exchange with its client, though that client never pauses: a pool of
+// two filled with steady transfers (uploads whose clients send a few bytes every 100 ms,
+// downloads whose clients read a piece every few tens of ms, none silent for the second that would hand
+// it off otherwise) serves a short request once that time has passed, and every transfer still
+// ends whole. Such chains share the bound of the chains that wait on slow clients: with no room
+// left, and with no such time, the newcomer waits for a transfer to end.
+TEST(Server, LongSteadyTransfersLeaveThePoolToShortRequests) {
+  constexpr size_t kAnswer = 64u << 20;  // far more than loopback buffers and the slow reads take
+  constexpr size_t kBody = 64u << 10;    // more than the trickle sends while the test looks
+  std::atomic<int> started{0};
+  Router router;
+  router.POST("/upload", StreamedBody([&](ResponseWriter& w, Request& r) {
+    ++started;
+    size_t total = 0;
+    char buf[4096];
+    for (;;) {
+      auto n = r.BodyReader().Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      total += *n;
+    }
+    (void)w.Write(std::to_string(total));
+  }));
+  router.GET("/download", Threaded([&](ResponseWriter& w, Request&) {
+    ++started;
+    w.Header().Set("Content-Length", std::to_string(kAnswer));
+    const std::string piece(256u << 10, 'd');
+    for (size_t sent = 0; sent < kAnswer; sent += piece.size()) {
+      if (!w.Write(piece)) return;
+    }
+  }));
+  router.GET("/quick", Threaded(Text("quick")));
+  auto WaitFor = [](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    for (const auto until = std::chrono::steady_clock::now() + limit; !done();) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  };
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds held;  // ServerOptions::leave_pool_when_held
+    size_t room;                     // ServerOptions::max_threads_waiting_on_clients
+    int uploads, downloads;
+    size_t left;        // chains that gave their places up while the transfers go on
+    bool quick_served;  // while they go on
+  };
+  const Case cases[] = {
+      {"room for every transfer", 300ms, 8, 2, 1, 3, true},
+      {"room for one: the newcomer waits", 300ms, 1, 2, 1, 1, false},
+      {"no such time: transfers keep their places", 0ms, 8, 1, 1, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    started = 0;
+    ServerOptions opt;
+    opt.event_loops = 1;
+    opt.handler_threads = 2;
+    opt.leave_pool_when_held = c.held;
+    opt.max_threads_waiting_on_clients = c.room;
+    opt.read_body_timeout = 60s;
+    opt.write_timeout = 60s;
+    TestServer srv(router, opt);
+    std::atomic<bool> stop{false};
+    std::vector<std::string> results(static_cast<size_t>(c.uploads + c.downloads));
+    std::vector<std::thread> clients;
+    // The clients end (and a failing look does not leave them running) before the server goes.
+    struct Join {
+      std::atomic<bool>& stop;
+      std::vector<std::thread>& threads;
+      ~Join() {
+        stop = true;
+        for (auto& t : threads) {
+          if (t.joinable()) t.join();
+        }
+      }
+    } join{stop, clients};
+    auto client = [&](size_t i, std::function<std::string()> run) {
+      clients.emplace_back([&results, i, run = std::move(run)] {
+        try {
+          results[i] = run();
+        } catch (const std::exception& e) {
+          results[i] = e.what();
+        }
+      });
+    };
+    for (int i = 0; i < c.uploads; ++i) {
+      client(static_cast<size_t>(i), [&] {
+        Conn conn(srv.port());
+        conn.Send(fmt::format("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", kBody));
+        size_t sent = 0;
+        for (; !stop && sent + 16 < kBody; sent += 16) {
+          conn.Send(std::string(16, 'u'));
+          std::this_thread::sleep_for(100ms);
+        }
+        conn.Send(std::string(kBody - sent, 'u'));
+        return conn.ReadResponse(false, 60s).body;
+      });
+    }
+    for (int i = 0; i < c.downloads; ++i) {
+      client(static_cast<size_t>(c.uploads + i), [&] {
+        Conn conn(srv.port());
+        conn.Send(Get("/download"));
+        std::string head;
+        size_t body = 0;
+        for (bool closed = false; !closed;) {
+          std::string got = conn.ReadSome(stop ? 10s : 100ms, &closed);
+          if (got.empty() && stop && !closed) break;  // nothing for 10 s: the test fails
+          if (head.find("\r\n\r\n") == std::string::npos) {
+            head += got;
+            if (auto at = head.find("\r\n\r\n"); at != std::string::npos) body = head.size() - at - 4;
+          } else {
+            body += got.size();
+          }
+          if (body >= kAnswer) break;
+          if (!stop) std::this_thread::sleep_for(20ms);
+        }
+        return std::to_string(body);
+      });
+    }
+    const int transfers = c.uploads + c.downloads;
+    const int running = std::min<int>(transfers, 2 + static_cast<int>(c.left));
+    EXPECT_TRUE(WaitFor([&] { return started == running && srv.server().Pool().left_pool == c.left; }, 20s))
+        << started << " started, " << srv.server().Pool().left_pool << " left the pool";
+    Conn quick(srv.port());
+    quick.Send(Get("/quick"));
+    if (c.quick_served) {
+      EXPECT_EQ(quick.ReadResponse(false, 20s).body, "quick");
+    } else {
+      // Queued behind the transfers, and still there after several times the hand-off time.
+      const size_t queued = 1 + static_cast<size_t>(transfers - running);
+      EXPECT_TRUE(WaitFor([&] { return srv.server().Pool().queued == queued; }, 20s));
+      EXPECT_EQ(quick.ReadSome(1s), "");
+      EXPECT_EQ(srv.server().Pool().queued, queued);
+    }
+    stop = true;
+    for (auto& t : clients) t.join();
+    for (int i = 0; i < transfers; ++i) {
+      EXPECT_EQ(results[static_cast<size_t>(i)], std::to_string(i < c.uploads ? kBody : kAnswer)) << "transfer " << i;
+    }
+    if (!c.quick_served) EXPECT_EQ(quick.ReadResponse(false, 20s).body, "quick");
+  }
+}
+
 // What the watchdog tests share. A loaded host may stall a loop's thread itself past the 10 ms
 // limit, so a request that never holds its loop must pass unnamed in one of a few tries, and a
 // handler that holds its loop holds it until it has been named (then as long again, to show that
