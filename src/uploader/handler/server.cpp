@@ -104,6 +104,9 @@ http::ServerOptions ServerOptionsFor(std::string addr, const log::Logger& servic
   // An upload may take as long as its bytes keep coming; a client that sends nothing for this
   // long has gone.
   o.read_body_timeout = kBodyStallTimeout;
+  // Transfers give their threads' places up after a while, as those of slow clients do at once,
+  // so that one client's many uploads or downloads do not shut the others out.
+  o.leave_pool_when_held = kPoolPlaceHeld;
   o.error_log = service_log;
   return o;
 }

@@ -24,6 +24,10 @@ inline constexpr std::string_view kBasePath = "/api/v1/uploader";
 inline constexpr std::string_view kListenAddr = ":8001";
 // The longest wait for the next bytes of an upload's body.
 inline constexpr std::chrono::seconds kBodyStallTimeout{120};
+// How long a request's chain keeps its thread's place in the handler pool while it moves a file
+// (http::ServerOptions::leave_pool_when_held): a short request waits no longer than about this
+// behind steady transfers.
+inline constexpr std::chrono::seconds kPoolPlaceHeld{2};
 
 // The router of the service; handlers must outlive it. access_log receives the request lines.
 http::Router BindAPI(UploaderHandlers& handlers, const log::Logger& access_log);

@@ -722,6 +722,100 @@ TEST_P(ImpatientServer, CutOrStalledUploadsLeaveNothingAndServingGoesOn) {
   EXPECT_NE(h.ServiceLog().find("request body"), std::string::npos);
 }
 
+// A pool of two filled with steady uploads (clients that send a few bytes every 100 ms, never
+// silent for a second): once the uploader's hand-off time has passed, each gives its thread's
+// place to a new thread, so a short upload of another client is served while they go on, and
+// every upload still ends whole and stored. Past the bound of such threads the short one waits
+// for one of them to end, and is then served.
+class SmallPool : public ::testing::TestWithParam<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(Uploader, SmallPool, ::testing::Values("local", "aws"));
+
+TEST_P(SmallPool, SteadyUploadsLeaveThePoolToShortRequests) {
+  constexpr size_t kLong = 256 << 10;   // more than the trickle sends while the test looks
+  constexpr size_t kShort = 100 << 10;
+  constexpr int kUploads = 3;
+  struct Case {
+    std::string name;
+    size_t room;  // http::ServerOptions::max_threads_waiting_on_clients
+    bool short_served;  // while the steady uploads go on
+  };
+  const Case cases[] = {{"room for every upload", 128, true}, {"room for one: the short one waits", 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(HarnessOptions{.storage = GetParam(), .queue = false, .tweak_server = [&](http::ServerOptions& o) {
+      o.handler_threads = 2;
+      o.max_threads_waiting_on_clients = c.room;
+    }});
+    auto head = [&](size_t size, const std::string& type) {
+      return "POST " + UploadTarget(size, type) + " HTTP/1.1\r\nHost: u\r\n" + kOctet +
+             h.SignHeader(std::to_string(size)) + "Content-Length: " + std::to_string(size) + "\r\n\r\n";
+    };
+    std::atomic<bool> stop{false};
+    std::vector<std::string> bodies, answers(kUploads);
+    std::vector<std::thread> clients;
+    // The clients end before the harness does, also when a look fails.
+    struct Join {
+      std::atomic<bool>& stop;
+      std::vector<std::thread>& threads;
+      ~Join() {
+        stop = true;
+        for (auto& t : threads) {
+          if (t.joinable()) t.join();
+        }
+      }
+    } join{stop, clients};
+    for (int i = 0; i < kUploads; ++i) bodies.push_back(Bytes(kLong, 100u + static_cast<unsigned>(i)));
+    for (size_t i = 0; i < kUploads; ++i) {
+      clients.emplace_back([&, i] {
+        try {
+          http::testing::Conn conn(h.Port());
+          conn.Send(head(kLong, "steady"));
+          size_t sent = 0;
+          for (; !stop && sent + 16 < kLong; sent += 16) {
+            conn.Send(std::string_view(bodies[i]).substr(sent, 16));
+            std::this_thread::sleep_for(100ms);
+          }
+          conn.Send(std::string_view(bodies[i]).substr(sent));
+          answers[i] = conn.ReadResponse(false, 60s).body;
+        } catch (const std::exception& e) {
+          answers[i] = e.what();
+        }
+      });
+    }
+    // Each upload that found a thread holds it past the hand-off time; as many as the bound lets
+    // give their places up, and the one queued behind them starts on a new thread.
+    const size_t left = std::min<size_t>(kUploads, c.room);
+    EXPECT_TRUE(Eventually([&] { return h.Pool().left_pool == left && h.Pool().queued == 0; }, 30s))
+        << h.Pool().left_pool << " left the pool, " << h.Pool().queued << " queued";
+    const std::string short_body = Bytes(kShort, 9);
+    http::testing::Conn other(h.Port());
+    other.Send(head(kShort, "short") + short_body);
+    if (!c.short_served) {
+      // Queued, and still there after longer than the hand-off time: no place is given up for it.
+      EXPECT_TRUE(Eventually([&] { return h.Pool().queued == 1; }, 30s));
+      EXPECT_EQ(other.ReadSome(3s), "");
+      EXPECT_EQ(h.Pool().queued, 1u);
+      EXPECT_EQ(h.Pool().left_pool, left);
+      stop = true;
+    }
+    auto answer = other.ReadResponse(false, 60s);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    stop = true;
+    for (auto& t : clients) t.join();
+    auto stored = [&](const std::string& answered, const std::string& bytes) {
+      if (answered.size() < 44 || answered.compare(0, 8, "{\"key\":\"") != 0) return "answered " + answered;
+      const std::string key = answered.substr(8, 36);
+      auto got = h.Do("GET", Harness::Path("/file/" + key), h.SignHeader(key));
+      if (got.status != 200) return "download answered " + std::to_string(got.status);
+      if (got.body != bytes) return "downloaded " + std::to_string(got.body.size()) + " other bytes";
+      return std::string("whole");
+    };
+    for (size_t i = 0; i < kUploads; ++i) EXPECT_EQ(stored(answers[i], bodies[i]), "whole") << "upload " << i;
+    EXPECT_EQ(stored(answer.body, short_body), "whole") << "the short upload";
+  }
+}
+
 // A streamed body whose framing breaks part-way (a chunk that is no chunk) is the client's to
 // mend: the upload, whole, first part or further part, is answered 400 with the frame's text and
 // leaves nothing stored; the open upload keeps what it had and completes once the part is sent

@@ -63,6 +63,8 @@ class Harness {
   service::Uploader& Service() const { return *svc_; }
   const std::filesystem::path& Dir() const { return dir_; }
   uint16_t Port() const { return server_ ? server_->Port() : 0; }
+  // The server's handler pool: chains that gave their threads' places up, requests queued.
+  http::Server::PoolStats Pool() const { return server_ ? server_->Pool() : http::Server::PoolStats{}; }
   // The test's nats-server (none without the queue), which a test may stop or freeze.
   zc::testing::NatsServer* Nats() const { return nats_.get(); }
 
