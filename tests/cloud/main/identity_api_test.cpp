@@ -1779,6 +1779,79 @@ TEST(IdentityRoad, AHelpdeskCannotTouchAnAdministratorAndABlockedUserIsShutOut) 
   (void)helpdeskID;
 }
 
+// A login of either version that read the user while an administrator set a new password, and
+// checked the old one, is refused and leaves no session once PUT /users/{id}/password is
+// answered. The set is held by a trigger just after its write of the new password (the user's row
+// held, nothing committed) until the login has checked the old password and waits for that row.
+TEST(IdentityRoad, ALoginThatCheckedThePasswordBeforeAnAdministratorSetItIsRefused) {
+  using road::Json;
+  using road::Str;
+  namespace bj = boost::json;
+  const std::string adminPass = "Str0ng-Passw0rd!";
+  const std::string oldPass = "Before-Passw0rd!";
+  const std::string newPass = "Changed-Passw0rd!9";
+  ScopedEnv admin1(kAdmin1PasswordEnv, adminPass);
+  StartedBackend b;
+  road::GrantAdministrators(b);
+  auto admin = b.Do("POST", "/users/login", "", road::LoginBody("admin1", adminPass));
+  ASSERT_EQ(admin.status, 200) << admin.body;
+  const std::string auth = b.Bearer(Str(Json(admin), "accessToken"));
+  b.Sql("CREATE FUNCTION hold_password_change() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "IF NEW.zn_change_time IS DISTINCT FROM OLD.zn_change_time THEN PERFORM pg_advisory_xact_lock_shared(48017); "
+        "END IF; RETURN NEW; END $$; "
+        "CREATE TRIGGER hold_password_change AFTER UPDATE ON users FOR EACH ROW EXECUTE FUNCTION hold_password_change()");
+  auto pool = pg::Pool::New(b.Config().Db().URL, {.max_open = 1, .max_idle = 1});
+  ASSERT_TRUE(pool) << pool.error().Message();
+  const struct {
+    const char* what;
+    std::function<http::testing::Response(const std::string& login)> login;
+  } roads[] = {
+      {"version 3",
+       [&](const std::string& login) {
+         return b.Do("POST", "/users/login", "",
+                     bj::serialize(bj::object{{"email", login}, {"password", oldPass}, {"clientID", "held-login"}}));
+       }},
+      {"version 1",
+       [&](const std::string& login) {
+         return V1(b, "POST", "/users/login", "",
+                   bj::serialize(bj::object{{"email", login}, {"password", oldPass}, {"clientId", "held-login"}}));
+       }},
+  };
+  auto waiting = [&](int64_t n) {
+    return zc::testing::Eventually([&] {
+      return b.Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()") == n;
+    });
+  };
+  int n = 0;
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.what);
+    const std::string login = "held" + std::to_string(++n) + "@example.test";
+    auto made = b.Do("POST", "/users", auth, bj::serialize(bj::object{{"login", login}, {"password", oldPass}}));
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string id = std::to_string(b.Int("SELECT id FROM users WHERE email = '" + login + "' AND history_time IS NULL"));
+    auto hold = pg::Tx::Begin(*pool, Context());
+    ASSERT_TRUE(hold) << hold.error().Message();
+    ASSERT_FALSE((*hold)->RunScript(Context(), "SELECT pg_advisory_xact_lock(48017)"));
+    auto set = std::async(std::launch::async, [&] {
+      return b.Do("PUT", "/users/" + id + "/password", auth, bj::serialize(bj::object{{"password", newPass}}));
+    });
+    EXPECT_TRUE(waiting(1)) << "the password set was not held after its write";
+    auto held = std::async(std::launch::async, [&] { return road.login(login); });
+    EXPECT_TRUE(waiting(2)) << "the login did not come to wait for the changing user's row";
+    EXPECT_FALSE((*hold)->Rollback(Context()));
+    auto changed = set.get();
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    auto refused = held.get();
+    EXPECT_EQ(refused.status, 401) << refused.body;
+    EXPECT_EQ(refused.body.find("accessToken"), std::string::npos) << refused.body;
+    EXPECT_EQ(b.Int("SELECT count(*) FROM user_session WHERE user_id = " + id +
+                    " AND client_id = 'held-login' AND expires_at > now()"),
+              0);
+    auto fresh = b.Do("POST", "/users/login", "", road::LoginBody(login, newPass));
+    EXPECT_EQ(fresh.status, 200) << fresh.body;
+  }
+}
+
 // The client type of a login is one of the three, as written; right logins at once never lock
 // the account.
 TEST(IdentityRoad, ClientTypesAreCheckedAndRightLoginsAtOnceNeverLock) {

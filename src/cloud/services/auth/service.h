@@ -226,8 +226,10 @@ class Service {
   Result<std::optional<model::Time>> readSessionStart(model::DBContext& ctx, const std::string& clientID,
                                                       int64_t userID);
   Result<model::UserSession> newUserSession(const std::string& refreshToken, const std::string& clientAddr);
+  // Writes the session of a login whose user record carries passwordChangedAt (zero: unknown),
+  // refused ("error.wrong.password") when the password changed since that record was read.
   Result<model::UserSession> createSession(model::DBContext& ctx, const std::string& refreshToken,
-                                           const std::string& clientAddr);
+                                           const std::string& clientAddr, model::Time passwordChangedAt);
   // Forgets the sessions here and announces them after the commit.
   void endedSessions(model::DBContext& ctx, std::vector<EndedSession> sessions);
 

@@ -49,6 +49,13 @@ constexpr size_t kAnnouncementBytes = 64 * 1024;
 // Names each after-commit announcement apart: a transaction that ends sessions twice sends both.
 std::atomic<uint64_t> announcements{0};
 
+// The password a login checked is no longer the user's: it is refused as a wrong one.
+Error PasswordChangedSinceTheLogin() {
+  return apperror::NewUnauthenticatedError("error.wrong.password", "wrong password",
+                                           NewError("the password changed after the login checked it"))
+      .Err();
+}
+
 Error SessionIsInactive() {
   return apperror::NewUnauthenticatedError("error.session.is.inactive", "session is inactive").Err();
 }
@@ -128,10 +135,19 @@ Result<model::UserSession> Service::newUserSession(const std::string& refreshTok
 }
 
 Result<model::UserSession> Service::createSession(model::DBContext& ctx, const std::string& refreshToken,
-                                                  const std::string& clientAddr) {
+                                                  const std::string& clientAddr, model::Time passwordChangedAt) {
   auto s = newUserSession(refreshToken, clientAddr);
   if (!s) return Fail(Errorf("error creating new session: {}", s.error()));
-  if (auto err = store_->UpsertSession(ctx, *s)) return Fail(Errorf("error upserting session: {}", err));
+  if (passwordChangedAt.IsZero()) {
+    // A user record not read from the store (none of the logins' own) carries no change time.
+    if (auto err = store_->UpsertSession(ctx, *s)) return Fail(Errorf("error upserting session: {}", err));
+  } else {
+    // A change of the password ends every session of the user: a login that checked the password
+    // before the change and writes its session after it gets none, as a login after it would.
+    auto written = store_->UpsertSessionOfPassword(ctx, *s, passwordChangedAt);
+    if (!written) return Fail(Errorf("error upserting session: {}", written.error()));
+    if (!*written) return Fail(PasswordChangedSinceTheLogin());
+  }
   // A start remembered here may be that of a session which ran out and has just been replaced.
   memo_->Delete(SessionMemoKey(s->ClientID, s->UserID));
   return s;

@@ -137,7 +137,7 @@ Result<model::OAuthTokens> Service::generateTokens(model::DBContext& ctx, const 
   }
   if (auto err = CheckClientID(clientID)) return Fail(err);
   auto tokens = newOAuthTokens(user, clientID, clientType, azureNameID, oktaNameID);
-  if (auto s = createSession(ctx, tokens.RefreshToken, clientAddr); !s) {
+  if (auto s = createSession(ctx, tokens.RefreshToken, clientAddr, user.ZNChangeTime); !s) {
     return Fail(Errorf("failed to create session: {}", s.error()));
   }
   return tokens;

@@ -21,6 +21,13 @@ const pg::Statement kUpsertSession(
     "refresh_token = EXCLUDED.refresh_token, expires_at = EXCLUDED.expires_at, ip = EXCLUDED.ip, "
     "started_at = CASE WHEN s.expires_at <= $8 THEN EXCLUDED.started_at "
     "WHEN s.started_at IS NULL THEN NULL ELSE LEAST(s.started_at, EXCLUDED.started_at) END");
+// A login's session is written only while the user's password is still the one the login checked
+// (the change time it read with the user): the user's row is held first, as a password change holds
+// it from its read of the stored password to its commit. A change that held the row first has
+// committed when the lock is granted, and the time read then is its own, so the session is not
+// written; one that comes after waits for the login's commit and ends the session with the others.
+const pg::Statement kLockUserPasswordUnchanged(
+    "SELECT zn_change_time = $2 FROM users WHERE id = $1 FOR NO KEY UPDATE");
 // A renewal goes on with its session; its tokens are dated from the session's start at the
 // earliest, as a login's onto a live session. It holds the session's row before it reads the
 // clock it compares the expiry with (kLockSession): an end of the session (a logout, a password
@@ -82,6 +89,26 @@ namespace zc::store {
 Error Store::UpsertSession(model::DBContext& ctx, const model::UserSession& s) {
   return exec(ctx, kUpsertSession, s.ClientID, s.ClientType, pg::TokenHash(s.RefreshToken), s.UserID, s.ExpiresAt,
               s.IP, s.StartedAt, ProcessNow());
+}
+
+Result<bool> Store::UpsertSessionOfPassword(model::DBContext& ctx, const model::UserSession& s,
+                                            model::Time passwordChangedAt) {
+  bool written = false;
+  Error err = doInTxWithConn(ctx, [&](const pg::Runner& r) -> Error {
+    auto unchanged = r.Get<bool>(kLockUserPasswordUnchanged, s.UserID, passwordChangedAt);
+    if (!unchanged) {
+      if (IsPGNoRowsErr(unchanged.error())) return Error();  // no such user: no session
+      return unchanged.error();
+    }
+    if (!*unchanged) return Error();
+    auto done = r.Exec(kUpsertSession, s.ClientID, s.ClientType, pg::TokenHash(s.RefreshToken), s.UserID, s.ExpiresAt,
+                       s.IP, s.StartedAt, ProcessNow());
+    if (!done) return done.error();
+    written = true;
+    return Error();
+  });
+  if (err) return Fail(err);
+  return written;
 }
 
 Result<int64_t> Store::UpdateSession(model::DBContext& ctx, const model::UserSession& s) {

@@ -331,6 +331,14 @@ class Store : public model::TransactionService {
   // carry the token itself, reads give back the stored hash.
 
   Error UpsertSession(model::DBContext& ctx, const model::UserSession& session);
+  // The same for a login that checked the user's password as it stood at passwordChangedAt (the
+  // user's zn_change_time as the login read it): it holds the user's row first (in the caller's
+  // transaction, else one of its own) and writes the session only while the stored time is still
+  // that one. False, and nothing written, when the password changed since (or the user is gone):
+  // a change that held the row first has committed by then, and one that comes after ends the
+  // session written here with the user's others.
+  Result<bool> UpsertSessionOfPassword(model::DBContext& ctx, const model::UserSession& session,
+                                       model::Time passwordChangedAt);
   // A renewal: the row of a live session whose refresh token is OldRefreshToken takes the new
   // token (the count of rows changed, 0 or 1). It holds the row first (in the caller's
   // transaction, else one of its own), so a session end that reached the row before it wins.

@@ -1,5 +1,6 @@
 // A person's own account: password and phone changes, sign-up with the address confirmation,
 // recovery and reactivation, with their hostile inputs.
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -391,6 +392,80 @@ TEST_F(AccountTest, RecoveryIsCountedPerAddressAndEndsEverySession) {
   // Another instance on the same Redis sees the block.
   auto other = NewInstance();
   EXPECT_EQ(KeyOf(other.app->PasswordRecoveryRequest(*Ctx(), ann.Email, ip)), "error.password.reset.attempts.limit.reached");
+}
+
+// A login that read the user while his password was being changed, and checked the old password,
+// gets no session once the change is answered: the change ends every session of the user, and the
+// login is refused as one with the old password would be. Each road that changes a password is
+// held by a trigger just after its write of the new password (the user's row held, nothing
+// committed) until the login has checked the old one and waits for that row; then both go on.
+TEST_F(AccountTest, ALoginThatCheckedThePasswordBeforeItsChangeGetsNoSession) {
+  auto in = NewInstance();
+  const int64_t setters = MakeRoleGroup("setters", {"editUsers"}, 100);
+  const int64_t changers = MakeRoleGroup("changer", {"changePassword"}, 10);
+  auto admin = MakeUser("setter", kPass, {setters});
+  constexpr int kHoldKey = 48017;
+  Exec("CREATE FUNCTION hold_password_change() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+       "IF NEW.zn_change_time IS DISTINCT FROM OLD.zn_change_time THEN PERFORM pg_advisory_xact_lock_shared(" +
+       std::to_string(kHoldKey) + "); END IF; RETURN NEW; END $$; "
+       "CREATE TRIGGER hold_password_change AFTER UPDATE ON users FOR EACH ROW EXECUTE FUNCTION hold_password_change()");
+  struct Unhook {
+    std::function<void()> drop;
+    ~Unhook() { drop(); }
+  } unhook{[this] { Exec("DROP TRIGGER hold_password_change ON users; DROP FUNCTION hold_password_change()"); }};
+  struct Row {
+    std::string name;
+    std::function<Error(const model::User&)> change;
+  } rows[] = {
+      {"set by an administrator",
+       [&](const model::User& u) { return in.app->ChangePasswordForUser(*Ctx(), admin, u.ID, kNewPass); }},
+      {"changed by the user",
+       [&](const model::User& u) -> Error {
+         auto made = in.app->ChangePassword(
+             *Ctx(), u, {.OldPassword = kPass, .NewPassword = kNewPass, .ClientID = "web-client", .IP = "10.0.0.2"});
+         return made ? Error() : made.error();
+       }},
+      {"reset by mail",
+       [&](const model::User& u) -> Error {
+         if (auto e = in.app->PasswordRecoveryRequest(*Ctx(), u.Email, "ip-" + Unique("held"))) return e;
+         return in.app->ConfirmRecovery(*Ctx(), LinkToken(*in.published, "recoveryConfirmation"), kNewPass);
+       }},
+  };
+  auto waiting = [&](int64_t n) {
+    return zc::testing::Eventually([&] {
+      auto got = pg::Runner(*S().DBPool(), Context())
+                     .Get<int64_t>(pg::Statement::Dynamic("SELECT count(*) FROM pg_stat_activity WHERE "
+                                                          "wait_event_type = 'Lock' AND datname = current_database()"));
+      return got && *got == n;
+    });
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto ann = MakeUser("ann", kPass, {changers});
+    auto holder = pg::Tx::Begin(S().DBPool(), Context());
+    ASSERT_TRUE(holder) << holder.error().Message();
+    ASSERT_FALSE(pg::Runner(**holder, Context()).ExecScript("SELECT pg_advisory_xact_lock(" + std::to_string(kHoldKey) + ")"));
+    auto change = std::async(std::launch::async, [&] { return r.change(ann); });
+    EXPECT_TRUE(waiting(1)) << "the change was not held after its write";
+    auto login = std::async(std::launch::async,
+                            [&] { return in.app->Authenticate(*Ctx(), Login(ann.Email, kPass, "held-login")); });
+    EXPECT_TRUE(waiting(2)) << "the login did not come to wait for the changing user's row";
+    EXPECT_FALSE((*holder)->Rollback(Context()));
+    const Error changed = change.get();
+    ASSERT_FALSE(changed) << changed.Message();
+    auto got = login.get();
+    if (got) {
+      ADD_FAILURE() << "the login with the old password got " << (got->AuthTokens ? "a session" : "through");
+    } else {
+      EXPECT_EQ(KeyOf(got.error()), "error.wrong.password") << got.error().Message();
+      EXPECT_EQ(StatusOf(got.error()), 401);
+    }
+    EXPECT_EQ(Count("user_session", "user_id = " + std::to_string(ann.ID) +
+                                        " AND client_id = 'held-login' AND expires_at > now()"),
+              "0");
+    // The new password logs in as ever.
+    EXPECT_TRUE(in.app->Authenticate(*Ctx(), Login(ann.Email, kNewPass)));
+  }
 }
 
 TEST_F(AccountTest, ReactivationNeedsTheTokenTheBlockAndThePassword) {

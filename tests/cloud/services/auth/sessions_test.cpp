@@ -240,6 +240,8 @@ TEST_F(SessionsTest, ALoginAfterTheClockWasSetBackBehindThePasswordChangeIsOfALi
     auto svc = NewService(settings, [now] { return now; });
     model::User ann = Ann();
     ann.ZNChangeTime = now + std::chrono::minutes(10);  // changed ten minutes "from now"
+    // As the store has it: the login read the user with that change time.
+    ASSERT_TRUE(R().Exec(pg::Statement::Dynamic("UPDATE users SET zn_change_time = $1 WHERE id = $2"), ann.ZNChangeTime, kAnn));
     const std::string client = "back-" + std::to_string(delta.count());
     auto tokens = svc->GenerateTokens(Ctx(), ann, client, "web", "a");
     ASSERT_TRUE(tokens) << tokens.error().Message();
