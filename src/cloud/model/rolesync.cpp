@@ -43,7 +43,8 @@ void RoleSyncAudits::AddInactiveUserRoleAudit(zc::json::Time t, int64_t domainID
 }
 
 void RoleSyncAudits::AddActiveUserAudit(zc::json::Time t, int64_t domainID, const User& user) {
-  auto a = NewAudit(t, domainID, "user", true);
+  // A blocked account is kept at the VMS with its roles, switched off until it is unblocked.
+  auto a = NewAudit(t, domainID, "user", !user.IsBlocked);
   a->UserID = user.ID;
   const std::string login = user.IsRerozLdapUser() ? *user.LdapLogin : user.Email;
   a->UserName = login;

@@ -44,6 +44,8 @@ class RoleSyncAudits : public std::vector<std::shared_ptr<RoleSyncAudit>> {
   void AddInactiveUserAudit(zc::json::Time t, int64_t domainID, int64_t userID);
   void AddInactiveUserRoleAudit(zc::json::Time t, int64_t domainID, int64_t userID,
                                 const domainroles::VMSRoleName& role);
+  // The user's account as the VMS is to hold it: login, passwords, and active unless he is
+  // blocked (a blocked account keeps its roles there, switched off).
   void AddActiveUserAudit(zc::json::Time t, int64_t domainID, const User& user);
   void AddActiveRoleAudit(zc::json::Time t, int64_t domainID, int64_t rerozRoleID,
                           const domainroles::VMSRoleName& role);

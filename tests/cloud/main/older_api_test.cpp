@@ -1548,6 +1548,32 @@ TEST(OlderAPIRoad, ADomainsSecuritySyncForTheSystemsServices) {
   EXPECT_EQ(last.at("UserPassword").as_string(), "Ann new pass 2!");
   auto changedDiff = bj::parse(b.Call("GET", "/zc/v1/domains/201/diff", service).body);
   EXPECT_EQ(changedDiff.at("diffs").at("users").at(0).at("password").as_string(), "Ann new pass 2!") << changedDiff;
+
+  // An administrator blocks Ann: the change set switches her account off at the VMS, her roles
+  // kept; unblocked, it is on again with her current password.
+  b.Sql("INSERT INTO global_roles (uid, name, permissions, rank) VALUES "
+        "('blockers-uid', 'blockers', 'blockUsers=>\"\"'::hstore, 100);"
+        "INSERT INTO user_groups (name, is_default, global_role_id) "
+        "SELECT 'blockers', false, id FROM global_roles WHERE uid = 'blockers-uid';"
+        "INSERT INTO users_user_groups (user_id, user_group_id) SELECT id, (SELECT id FROM user_groups WHERE name = "
+        "'blockers') FROM users WHERE email = '" + b.Email("dee") + "'");
+  const std::string blocker = Member(b.Login(b.Email("dee"), kAnnPass, "dee-web"), "accessToken");
+  ASSERT_FALSE(blocker.empty());
+  for (const bool block : {true, false}) {
+    SCOPED_TRACE(block ? "blocked" : "unblocked");
+    auto set = b.Call("PATCH", "/api/v3/zc-backend/users/101/block", RunningBackend::Bearer(blocker),
+                      bj::serialize(bj::object{{"isBlocked", block}}));
+    ASSERT_EQ(set.status, 200) << set.body;
+    auto stateDiff = bj::parse(b.Call("GET", "/zc/v1/domains/201/diff", service).body);
+    const auto& users = stateDiff.at("diffs").at("users").as_array();
+    ASSERT_EQ(users.size(), 1u) << stateDiff;
+    EXPECT_EQ(users[0].at("id").as_int64(), 101);
+    EXPECT_EQ(users[0].at("isActive").as_bool(), !block) << stateDiff;
+    EXPECT_EQ(users[0].at("password").as_string(), "Ann new pass 2!") << stateDiff;
+    EXPECT_EQ(b.Int("SELECT count(*) FROM role_sync_audit WHERE domain_id = 201 AND user_id = 101 AND "
+                    "type = 'user_role' AND NOT is_active"),
+              0);
+  }
   const int64_t pending = b.Int("SELECT count(*) FROM role_sync_audit WHERE domain_id = 201 AND NOT is_applied");
 
   // Ids that name no domain, and a domain that is not there (deleted, or never made).

@@ -202,6 +202,15 @@ Error AppService::updateUserTx(model::DBContext& ctx, const UpdateUserParams& p)
   return {};
 }
 
+Error AppService::recordUserStateForVMS(model::DBContext& ctx, int64_t userID) {
+  auto after = user_->GetUserByID(ctx, userID);
+  if (!after) return Errorf("failed get user {}: {}", userID, after.error());
+  if (auto err = domainSync_->CreateAuditRecordsOnUserChange(ctx, *after)) {
+    return Errorf("failed create audit record on user: {}", err);
+  }
+  return {};
+}
+
 Error AppService::UpdateUserSelfSettings(model::DBContext& ctx, const model::UserSelfUpdateParams& params,
                                          const model::User& user) {
   Error err = [&]() -> Error {
@@ -372,7 +381,7 @@ Error AppService::BlockUser(model::DBContext& ctx, const model::User& actor, int
     }
     if (auto e = checkUserRankNotBelow(ctx, actor, userID)) return e;
     target = std::move(*u);
-    return transactor_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+    Error e = transactor_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
       Error e = block ? user_->BlockUser(tx, target) : user_->UnBlockUser(tx, target);
       if (e) return Wrap("failed to update user block status", e);
       if (block) {
@@ -381,8 +390,12 @@ Error AppService::BlockUser(model::DBContext& ctx, const model::User& actor, int
         }
         publishEndedSessionsAccess(tx, {target.ID});
       }
-      return {};
+      // The VMS of each domain he reaches switches his account off, or on again with his
+      // current password.
+      return recordUserStateForVMS(tx, target.ID);
     });
+    if (!e) publishDomainsNeedSync(ctx);
+    return e;
   }();
   if (!err) AddAuditParam(auditOf(ctx), "user", loose::Value(target.Email));
   audit(ctx, block ? "audit.user.block" : "audit.user.unblock", err);

@@ -22,6 +22,11 @@ namespace {
 
 using boost::json::value;
 
+// A user switched off or on by the directory left the domains whose VMS is to hear of it.
+bool HasDomainsToSync(const model::DBContext& ctx) {
+  return ctx.GetContext().ValueAs<std::vector<int64_t>>(kSyncDomainsKey) != nullptr;
+}
+
 constexpr std::string_view kEnterprise = brevik::kEnterpriseUserKey;
 constexpr std::string_view kPelgar = brevik::kPelgarUserKey;
 
@@ -350,6 +355,10 @@ Result<brevik::User> AppService::replaceBrevikUserTx(model::DBContext& ctx, int6
     }
     publishEndedSessionsAccess(ctx, {userID});
   }
+  // Switched off or on again: the VMS of each domain he reaches is told, as by the block operation.
+  if (out.Active == updated->second.IsBlocked) {
+    if (auto e = recordUserStateForVMS(ctx, userID)) return Fail(e);
+  }
   if (auto e = domainRoles_->UpdateUserNodeByUserID(ctx, userID, std::string(TrimSpace(out.GetEmail())))) {
     return Fail(Errorf("failed update user node: {}", e));
   }
@@ -370,6 +379,7 @@ Result<brevik::User> AppService::UpdateBrevikUserAll(model::DBContext& ctx, int6
     return {};
   });
   if (err) return Fail(err);
+  if (HasDomainsToSync(ctx)) publishDomainsNeedSync(ctx);
   return out;
 }
 
@@ -388,6 +398,7 @@ Result<brevik::User> AppService::PatchBrevikUser(model::DBContext& ctx, int64_t 
     return {};
   });
   if (err) return Fail(err);
+  if (HasDomainsToSync(ctx)) publishDomainsNeedSync(ctx);
   return out;
 }
 

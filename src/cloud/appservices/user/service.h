@@ -566,6 +566,9 @@ class AppService {
   // The change of one user in a transaction of its own, its domains told after the commit.
   Error updateUser(model::DBContext& ctx, const UpdateUserParams& params);
   Error updateUserTx(model::DBContext& ctx, const UpdateUserParams& params);
+  // Records the user's account as it now stands (blocked or not, his passwords) for the VMS of
+  // each domain he reaches, in the caller's transaction; the domains join those to synchronise.
+  Error recordUserStateForVMS(model::DBContext& ctx, int64_t userID);
   // A group the creator may put users into: its role neither deprecated nor above the creator.
   Error checkUserAccessToUserGroupByRoleRank(model::DBContext& ctx, int64_t groupID, int64_t creatorID);
   // The actor may act on the target: the target's highest rank is not above the actor's.

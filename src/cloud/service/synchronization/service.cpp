@@ -74,7 +74,11 @@ void FoldUser(SyncDiffs& d, const model::RoleSyncAudit& a, bool mindSent) {
   const bool sent = mindSent && (a.IsSent || d.sent_users.contains(id));
   if (mindSent && a.IsSent) d.sent_users.insert(id);
   auto it = d.users.find(id);
-  if (it != d.users.end() && it->second.IsActive != a.IsActive && !sent) {
+  // A removal names the user alone; a blocked account comes whole, switched off, and is told as
+  // it stands like any other state of it.
+  const bool removal =
+      it != d.users.end() && (a.IsActive ? it->second.Login.empty() : a.UserLogin.value_or("").empty());
+  if (it != d.users.end() && it->second.IsActive != a.IsActive && !sent && removal) {
     d.users.erase(it);  // added and removed before the VMS heard of it: nothing to tell
     return;
   }

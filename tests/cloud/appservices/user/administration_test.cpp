@@ -367,6 +367,96 @@ TEST_F(AdminTest, AnUpdateReachesTheVMSOfEachDomainOfTheUser) {
   EXPECT_EQ(in.published->On("reroz.domain.need.security.sync").size(), 1u);
 }
 
+// However a user is blocked and unblocked (the block operation, an update, the directory's SCIM
+// record), the VMS of each domain he reaches is told: his account switched off (his roles stay),
+// then on again with his current password, each as a pending user record written with the change
+// and the domain announced once it commits. A later change of a blocked user keeps him off there.
+TEST_F(AdminTest, BlockingAndUnblockingReachTheVMSOfEachDomainOfTheUser) {
+  auto in = NewInstance();
+  auto editor = MakeUser("editor", kPass, {MakeRoleGroup("editors", kAdminPerms, 10)});
+  auto scimSwitch = [&](const model::User& t, bool active) -> Error {
+    auto rec = in.app->GetBrevikUserByID(*Ctx(), t.ID);
+    if (!rec) return rec.error();
+    rec->Active = active;
+    auto r = in.app->UpdateBrevikUserAll(*Ctx(), t.ID, *rec);
+    return r ? Error() : r.error();
+  };
+  struct Road {
+    std::string name;
+    std::function<Error(const model::User&, bool block)> set;
+  } roads[] = {
+      {"block operation", [&](const model::User& t, bool block) { return in.app->BlockUser(*Ctx(), editor, t.ID, block); }},
+      {"update",
+       [&](const model::User& t, bool block) {
+         return in.app->UpdateUser(*Ctx(), {.UserID = t.ID, .IsBlock = block}, editor);
+       }},
+      {"SCIM record", [&](const model::User& t, bool block) { return scimSwitch(t, !block); }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    model::User holder;
+    if (road.name.starts_with("SCIM")) {
+      model::brevik::User rec;
+      rec.Username = Unique("scim");
+      rec.Emails = {{.Value = Unique("scim"), .Type = "external"}};
+      rec.Active = true;
+      auto made = in.app->CreateUserForBrevik(*Ctx(), rec);
+      ASSERT_TRUE(made) << made.error().Message();
+      auto u = in.users->GetUserByID(*Ctx(), std::stoll(made->ID));
+      ASSERT_TRUE(u);
+      holder = *u;
+    } else {
+      holder = MakeUser("holder", kPass);
+    }
+    const std::string h = Id(holder.ID), tag = std::to_string(holder.ID);
+    const std::string domain = Text("INSERT INTO domain (create_time, name, mm_size, is_service, type) VALUES "
+                                    "(now(), 'Depot " + tag + "', 0, false, 'vms/on-site') RETURNING id::text");
+    Exec("INSERT INTO user_nodes (path, name, user_id) SELECT '1.u" + tag + "', 'holder', " + h +
+         " WHERE NOT EXISTS (SELECT 1 FROM user_nodes WHERE user_id = " + h + " AND history_time IS NULL);"
+         "INSERT INTO domain_nodes (path, name, domain_id, is_hidden) VALUES ('1.d" + domain + "', 'depot', " + domain +
+         ", false);"
+         "INSERT INTO policies (tree_users_id, tree_domains_id, tree_roles_id, from_time, user_node_path, domain_node_path) "
+         "SELECT u.id, d.id, r.id, now() - interval '1 day', u.path, d.path FROM user_nodes u, domain_nodes d, role_nodes r "
+         "WHERE u.user_id = " + h + " AND u.history_time IS NULL AND d.domain_id = " + domain + " AND r.path = '1.1'");
+    // The user's newest record: its domain, whether he is active there, whether it carries the
+    // password he has now.
+    auto last = [&] {
+      return Text("SELECT coalesce((SELECT a.domain_id || ':' || a.type || ':' || a.is_active || ':' || "
+                  "(a.user_password IS NOT DISTINCT FROM u.zn_password) FROM role_sync_audit a JOIN users u ON "
+                  "u.id = a.user_id WHERE a.user_id = " + h + " AND NOT a.is_applied ORDER BY a.id DESC LIMIT 1), '')");
+    };
+    auto announced = [&] {
+      size_t n = 0;
+      for (const auto& m : in.published->On("reroz.domain.need.security.sync")) {
+        if (m.body.find(R"("id":)" + domain + ",") != std::string::npos) ++n;
+      }
+      return n;
+    };
+    const int64_t policies = std::stoll(Count("policies", "tree_users_id IN (SELECT id FROM user_nodes WHERE user_id = " + h + ")"));
+    ASSERT_EQ(policies, 1);
+    in.published->Clear();
+
+    Error err = road.set(holder, true);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(last(), domain + ":user:false:true");
+    EXPECT_EQ(announced(), 1u) << in.published->All();
+    // His roles are kept: nothing was removed from the domain.
+    EXPECT_EQ(Count("role_sync_audit", "user_id = " + h + " AND type = 'user_role' AND NOT is_active"), "0");
+    EXPECT_EQ(Count("policies", "tree_users_id IN (SELECT id FROM user_nodes WHERE user_id = " + h + ")"), "1");
+
+    if (road.name == "block operation") {
+      ASSERT_FALSE(in.app->UpdateUser(*Ctx(), {.UserID = holder.ID, .Name = "Blocked renamed"}, editor));
+      EXPECT_EQ(last(), domain + ":user:false:true");
+      EXPECT_EQ(announced(), 2u);
+    }
+
+    err = road.set(holder, false);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(last(), domain + ":user:true:true");
+    EXPECT_EQ(announced(), road.name == "block operation" ? 3u : 2u) << in.published->All();
+  }
+}
+
 // With the setting on, a new user's node gets the service-domain role towards the hidden service
 // domain in the creating transaction; with it off the service domain is not even looked up.
 TEST_F(AdminTest, NewUsersShareTheServiceDomainWhenTheSettingIsOn) {
