@@ -138,6 +138,12 @@ Result<model::User> AppService::changePasswordTxPart(model::DBContext& ctx, int6
   if (auto err = auth_->FinishAllSessions(ctx, {user->ID})) {
     ctx.Log().WithError(err).Debug("Cannot finish all user sessions on password change");
   }
+  // So do the logins waiting for their second factor, which checked the old password; before the
+  // commit, so that a second step that comes after it finds nothing to end it with.
+  if (auto err = otp_->EndPendingLogins(ctx, *user)) return Fail(Errorf("failed end pending logins: {}", err));
+  if (auto err = tempUserStore_->Delete(ctx.GetContext(), "phoneNumber-" + NormalizeEmail(user->Email))) {
+    return Fail(Errorf("failed end the pending phone login: {}", err));
+  }
   publishEndedSessionsAccess(ctx, {user->ID});
   if (auto err = domainSync_->CreateAuditRecordsOnUserChange(ctx, *user)) {
     return Fail(Errorf("failed create audit record on user: {}", err));

@@ -337,6 +337,10 @@ Result<model::OTPResendStatus> RerozBasedOtpAuthenticator::OTPResend(model::DBCo
   return status;
 }
 
+Error RerozBasedOtpAuthenticator::Forget(model::DBContext& ctx, const model::User& user) {
+  return otpStore_->Delete(ctx.GetContext(), user.ID);
+}
+
 void RerozBasedOtpAuthenticator::ResetLoginCounter(model::DBContext& ctx, const model::User& user, const std::string&) {
   (void)otpStore_->Delete(ctx.GetContext(), user.ID);
   (void)attempts_->Reset(ctx.GetContext(), AttemptKey(user.ID));

@@ -133,6 +133,8 @@ class RerozBasedOtpAuthenticator {
                        const std::string& clientAddr);
   Result<model::OTPResendStatus> OTPResend(model::DBContext& ctx, const model::User& user);
   void ResetLoginCounter(model::DBContext& ctx, const model::User& user, const std::string& clientAddr);
+  // Takes back the user's code not used yet: a login waiting for it gets no session from it.
+  Error Forget(model::DBContext& ctx, const model::User& user);
 
   const std::shared_ptr<SenderVerifier>& Sender() const { return senderVerifier_; }
 

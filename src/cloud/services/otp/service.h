@@ -82,6 +82,10 @@ class Service {
   Result<bool> IsEnabledTOTP(model::DBContext& ctx, int64_t userID);
   // Parks the client address of a login that passed its password step.
   Error TOTPSaveUser(model::DBContext& ctx, const std::string& email, const std::string& clientAddr);
+  // Ends the user's logins that passed the password step and wait for their second factor (the
+  // code sent, the TOTP step parked): a change of his password ends them with his sessions, as
+  // they checked the password he had before.
+  Error EndPendingLogins(model::DBContext& ctx, const model::User& user);
   Error TOTPVerifyOnLoginAttempt(model::DBContext& ctx, const std::string& email, const std::string& clientAddr,
                                  const VerifyTOTPInput& input, bool mustBeEnabled);
   // Whether a login of the e-mail that passed its password step from clientAddr waits for its

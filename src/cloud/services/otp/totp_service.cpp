@@ -108,6 +108,16 @@ Error Service::TOTPSaveUser(model::DBContext& ctx, const std::string& email, con
   return parked_->Save(ctx.GetContext(), LoginKey(email), clientAddr, SuspendPeriod());
 }
 
+Error Service::EndPendingLogins(model::DBContext& ctx, const model::User& user) {
+  if (rerozBasedOTP_) {
+    if (auto err = rerozBasedOTP_->Forget(ctx, user)) return Errorf("failed forget the one-time code: {}", err);
+  }
+  if (auto err = parked_->Delete(ctx.GetContext(), LoginKey(user.Email))) {
+    return Errorf("failed end the pending TOTP login: {}", err);
+  }
+  return {};
+}
+
 void Service::TOTPResetLoginCounter(model::DBContext& ctx, const std::string& email) {
   (void)parked_->Delete(ctx.GetContext(), LoginKey(email));
   (void)attempts_->Reset(ctx.GetContext(), LoginKey(email) + "-");

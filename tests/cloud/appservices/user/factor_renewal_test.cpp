@@ -1,4 +1,5 @@
 // The second login step (codes through the queue, TOTP, reserved codes) and token renewal.
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
@@ -82,6 +83,64 @@ TEST_F(FactorTest, OneTimeCodeByMailThroughTheQueueTakenOnce) {
   EXPECT_EQ(lines->Text().find(code), std::string::npos);
   EXPECT_EQ(in.published->On("zd.reroz.audit").size(), 3u);
   for (const auto& a : in.published->On("zd.reroz.audit")) EXPECT_EQ(a.body.find(code), std::string::npos);
+}
+
+// A login that passed the password step and waits for its second factor when an administrator
+// sets a new password gets no session from the factor: the change ends it with the user's
+// sessions, as it checked the old password; the new password and the factor log in as ever.
+TEST_F(FactorTest, APasswordSetEndsTheLoginsWaitingForTheirSecondFactor) {
+  auto in = NewInstance([](cloud::config::Config& c) {
+    c.Auth().Enable2FA = true;
+    c.Auth().Coverage2FA = "perUser";
+  });
+  auto admin = MakeUser("setter", kPass, {MakeRoleGroup("setters", {"editUsers"}, 100)});
+  constexpr const char* kNewPass = "Set by admin 7!";
+  struct Row {
+    std::string name;
+    std::function<model::User()> make;
+    std::function<Result<model::OAuthTokens>(const model::User&)> second;
+  } rows[] = {
+      {"a code by mail",
+       [&] {
+         auto u = MakeUser("coded", kPass);
+         Exec("UPDATE users SET two_factor_auth = true WHERE id = " + std::to_string(u.ID));
+         return u;
+       },
+       [&](const model::User& u) {
+         return in.app->VerifyOTP(*Ctx(), u.Email, LastCode(*in.published), "waiting-client", "10.0.0.1");
+       }},
+      {"TOTP", [&] { return WithTotp(in, "totp"); },
+       [&](const model::User& u) {
+         VerifyTOTPLoginParams p{.TOTP = TotpCode(u.ID), .ClientID = "waiting-client", .ClientType = "web",
+                                 .Email = u.Email, .IP = "10.0.0.1"};
+         return in.app->LoginVerifyTotp(*Ctx(), p);
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto u = r.make();
+    auto login = [&](const std::string& password) {
+      UserAuthParams p = Params(u.Email);
+      p.Password = password;
+      p.ClientID = "waiting-client";
+      return in.app->Authenticate(*Ctx(), p);
+    };
+    in.published->Clear();
+    auto step = login(kPass);
+    ASSERT_TRUE(step) << step.error().Message();
+    ASSERT_TRUE(step->NeedOTPCheck);
+    ASSERT_FALSE(in.app->ChangePasswordForUser(*Ctx(), admin, u.ID, kNewPass));
+    auto late = r.second(u);
+    EXPECT_FALSE(late) << "the factor of a login with the old password opened a session";
+    EXPECT_EQ(Text("SELECT count(*)::text FROM user_session WHERE user_id = " + std::to_string(u.ID) +
+                   " AND expires_at > now()"),
+              "0");
+    in.published->Clear();
+    auto again = login(kNewPass);
+    ASSERT_TRUE(again && again->NeedOTPCheck) << (again ? "" : again.error().Message());
+    auto now = r.second(u);
+    EXPECT_TRUE(now) << now.error().Message();
+  }
 }
 
 // Set-ups started together (two tabs, a double click) take turns: each replaces the one before,
