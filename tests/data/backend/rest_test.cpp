@@ -437,6 +437,18 @@ TEST(BackendREST, AReportOfOneTeamIsNeverSeenByAnother) {
   const std::string id = boost::json::parse(made.body).as_object()["id"].as_string().c_str();
   EXPECT_EQ(made.body, R"({"canBeDeleted":false,"canBeUpdated":false,"content":{"q":[1,2]},"id":")" + id +
                            R"(","name":"A's report","presetId":"42b20f41-81e2-429d-bc3a-699b04f22e03","template":"T"})" "\n");
+  // The services' list takes an optional body: without one (or an empty one) it is all the
+  // user's reports, as with an empty list of ids.
+  const std::string own = "/secured/teams/" + f.teams[a] + "/users/" + f.users[a] + "/reports";
+  auto listed = f.Do("POST", own, std::string(kService), "{}");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_NE(listed.body.find(id), std::string::npos) << listed.body;
+  for (const auto& body : {std::string(R"({"ids":[]})"), std::string()}) {
+    SCOPED_TRACE("body '" + body + "'");
+    auto r = f.Do("POST", own, std::string(kService), body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, listed.body);
+  }
   const std::string forbidden = R"({"message":"user has no reports read permission, report read failed :report operation not allowed"})" "\n";
   struct Case {
     std::string method, path, headers, body;

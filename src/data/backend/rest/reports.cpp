@@ -224,7 +224,7 @@ openapi::Response Handlers::SecuredGetUserReportTemplate(openapi::RequestContext
 openapi::Response Handlers::SecuredGetUserReports(openapi::RequestContext& ctx, SecuredGetUserReportsRequestObject req) {
   auto l = logger::Log().WithField("params", ParamsText({{"teamId", req.TeamId}, {"userId", req.UserId}}));
   l.Debug("trying to get user reports");
-  if (ctx.request.body.empty()) return StatusOnly(500);
+  // The body is optional: none names no reports, and asks for all of them as an empty list does.
   auto ids = req.Body.Ids.value_or(std::vector<std::string>{});
   // The reports are named by their UUIDs (in any of a UUID's text forms, passed on in the
   // canonical one): any other text names none and is the caller's mistake.
