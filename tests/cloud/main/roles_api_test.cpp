@@ -368,6 +368,28 @@ TEST(StartedBackend, RoleHandlersOwnChecksAndRecords) {
   auto searched = b.Do("GET", "/domain-scope/trees/search", ann);
   EXPECT_EQ(searched.status, 200) << searched.body;
   EXPECT_EQ(searched.body.find("userNodesList"), std::string::npos) << searched.body;
+  // A name as long as a node's may be is found; a longer one can be no node's name and finds
+  // nothing, in both scopes, however long.
+  std::string longest;
+  for (int i = 0; i < 256; ++i) longest += "\xd0\xb4";  // "д", two bytes
+  auto depot = b.Do("POST", "/domain-scope/trees/domains", ann,
+                    R"({"name":")" + longest + R"(","parentId":10})");
+  ASSERT_EQ(depot.status, 200) << depot.body;
+  const std::string depotID = std::to_string(boost::json::parse(depot.body).at("id").as_int64());
+  auto escaped = [](const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) out += fmt::format("%{:02X}", c);
+    return out;
+  };
+  for (const auto& [scope, caller] : {std::pair{"/domain-scope", ann}, std::pair{"/reroz-scope", root}}) {
+    for (const auto& [name, found] : {std::pair{longest, true}, std::pair{longest + "\xd0\xb4", false},
+                                      std::pair{std::string(60000, 'x'), false}}) {
+      SCOPED_TRACE(std::string(scope) + " with a name of " + std::to_string(name.size()) + " bytes");
+      auto r = b.Do("GET", std::string(scope) + "/trees/search?name=" + escaped(name), caller);
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(r.body.find(R"("id":)" + depotID + ",") != std::string::npos, found) << r.body;
+    }
+  }
   auto sorted = b.Do("GET", "/policies?domainNodeId=10&sort=other&sortBy=nothing", ann);
   EXPECT_NE(sorted.status, 500) << "the sort values reach the service as given: " << sorted.body;
 

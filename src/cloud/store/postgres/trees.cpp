@@ -158,6 +158,25 @@ struct insertUserNodesResult {
   std::string Path;
 };
 
+// The longest name a node or a user holds, in characters (user and domain nodes: varchar(256);
+// users' names and surnames: fewer).
+constexpr size_t kLongestName = 256;
+
+size_t Characters(std::string_view text) {
+  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// The parts a name can hold: a part longer than any name matches none, and is left out before it
+// reaches the database (whose regular expressions refuse a pattern of tens of thousands of
+// characters as too complex).
+std::vector<std::string> MatchableParts(const std::vector<std::string>& parts) {
+  std::vector<std::string> out;
+  for (const auto& p : parts) {
+    if (Characters(p) <= kLongestName) out.push_back(p);
+  }
+  return out;
+}
+
 // The parts joined with "|" and every regular-expression character but "|" escaped: a pattern
 // that matches any one part, each taken literally.
 std::string NameSearchPattern(const std::vector<std::string>& parts) {
@@ -238,7 +257,9 @@ Result<std::vector<dr::UserNode>> RolePQStore::FindUserNodesByPathList(model::DB
 }
 
 Result<std::vector<dr::UserNode>> RolePQStore::FindUserNodeByNamePart(model::DBContext& ctx,
-                                                                      const std::vector<std::string>& parts) {
+                                                                      const std::vector<std::string>& search) {
+  const auto parts = MatchableParts(search);
+  if (parts.empty() && !search.empty()) return std::vector<dr::UserNode>{};
   return selectAll<dr::UserNode>(ctx, kFindUserNodeByNamePart, NameSearchPattern(parts));
 }
 
@@ -311,12 +332,15 @@ Result<int64_t> RolePQStore::GetDomainNodeGroupWithMaxPathByID(model::DBContext&
 }
 
 Result<std::vector<dr::DomainNode>> RolePQStore::FindDomainNodeByNamePart(model::DBContext& ctx,
-                                                                          const std::vector<std::string>& parts) {
+                                                                          const std::vector<std::string>& search) {
+  const auto parts = MatchableParts(search);
+  if (parts.empty() && !search.empty()) return std::vector<dr::DomainNode>{};
   return selectAll<dr::DomainNode>(ctx, kFindDomainNodeByNamePart, NameSearchPattern(parts));
 }
 
 Result<std::vector<dr::DomainNode>> RolePQStore::FindDomainNodeByNamePartWithDomainListFilter(
-    model::DBContext& ctx, const std::vector<std::string>& parts, const std::vector<int64_t>& nodeIDs) {
+    model::DBContext& ctx, const std::vector<std::string>& search, const std::vector<int64_t>& nodeIDs) {
+  const auto parts = MatchableParts(search);
   if (parts.empty() || nodeIDs.empty()) return std::vector<dr::DomainNode>{};
   return selectAll<dr::DomainNode>(ctx, kFindDomainNodeByNamePartWithDomainListFilter, NameSearchPattern(parts),
                                    pg::In(nodeIDs));
