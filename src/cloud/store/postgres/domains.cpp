@@ -44,16 +44,27 @@ SELECT EXISTS (
   SELECT 1 FROM domain d JOIN direct_policies dp ON dp.domain_id = d.id
   WHERE d.name = $1 AND d.history_time IS NULL AND dp.user_id = $2))");
 // Candidates contain the name, and what is left after every occurrence of it is removed is empty
-// or an underscore with digits. Each gives 0 for the name itself, else the first underscore-and-
-// digits run of its name (a run beyond 32 bits fails the statement); a policy of the user's own
-// node on the domain's own node must be in force at $3.
+// or an underscore with digits; or they are the name cut to make room for an underscore and
+// digits, as a name too long to take its suffix is stored (at most $4 bytes, the cut on a
+// character's boundary and as long as the room allows). Each gives 0 for the name itself, the
+// digits of its suffix for a cut one, else the first underscore-and-digits run of its name (a run
+// beyond 32 bits fails the statement); a policy of the user's own node on the domain's own node
+// must be in force at $3.
 const pg::Statement kGetSimilarNamesByUser(R"(
-SELECT max(CASE WHEN d.name = $1::text THEN 0 ELSE substring(d.name FROM '_([0-9]+)')::int END)
+SELECT max(CASE WHEN d.name = $1::text THEN 0
+                WHEN cut.run IS NOT NULL THEN cut.run::int
+                ELSE substring(d.name FROM '_([0-9]+)')::int END)
 FROM domain d
 JOIN domain_nodes dn ON dn.domain_id = d.id
+LEFT JOIN LATERAL (
+  SELECT m[2] AS run FROM regexp_match(d.name, '^(.*)_([0-9]+)$') AS m
+  WHERE octet_length(d.name) <= $4 AND m[1] <> $1::text AND starts_with($1::text, m[1])
+    AND octet_length(m[1]) + octet_length(substr($1::text, length(m[1]) + 1, 1)) + 1 + length(m[2]) > $4
+) cut ON true
 WHERE d.history_time IS NULL
-  AND strpos(d.name, $1::text) > 0
-  AND (replace(d.name, $1::text, '') = '' OR replace(d.name, $1::text, '') ~ '^_[0-9]+$')
+  AND ((strpos(d.name, $1::text) > 0
+        AND (replace(d.name, $1::text, '') = '' OR replace(d.name, $1::text, '') ~ '^_[0-9]+$'))
+       OR cut.run IS NOT NULL)
   AND EXISTS (
     SELECT 1 FROM user_nodes un
     JOIN policies p ON p.user_node_path <@ un.path
@@ -214,7 +225,9 @@ Result<bool> Store::IsDomainExistsByName(model::DBContext& ctx, const std::strin
 Result<std::optional<int64_t>> Store::GetSimilarNamesByUser(model::DBContext& ctx, const std::string& name,
                                                             const model::User* user) {
   if (user == nullptr) return std::optional<int64_t>{};
-  return getOne<std::optional<int64_t>>(ctx, kGetSimilarNamesByUser, name, user->ID, HostNow());
+  // The most bytes a domain's name takes: a longer one is cut to make room for its suffix.
+  constexpr int64_t kNameBytes = 100;
+  return getOne<std::optional<int64_t>>(ctx, kGetSimilarNamesByUser, name, user->ID, HostNow(), kNameBytes);
 }
 
 Error Store::CreateDomain(model::DBContext& ctx, model::Domain& d) {

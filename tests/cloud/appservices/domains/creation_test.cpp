@@ -107,8 +107,10 @@ TEST_F(CreationTest, NamesTypesAndRegionsOfNewDomains) {
       {"a code's region", "Eu", "vms/on-site", "eu", "Eu:true:eu"},
       {"full name once", hundred, "vms/on-site", "", hundred + ":true:"},
       {"full name twice stays within 100 bytes", hundred, "vms/on-site", "", std::string(98, 'x') + "_1:true:"},
+      {"full name a third time takes the next suffix", hundred, "vms/on-site", "", std::string(98, 'x') + "_2:true:"},
       {"two-byte letter", split, "vms/on-site", "", split + ":true:"},
       {"two-byte letter cut whole", split, "vms/on-site", "", std::string(97, 'y') + "_1:true:"},
+      {"two-byte letter cut whole again", split, "vms/on-site", "", std::string(97, 'y') + "_2:true:"},
       {"blank name", "   ", "vms/on-site", "", "error.domain.name.cant.be.blank"},
       {"unknown type", "T", "vms/other", "", "unknown domain type"},
   };

@@ -197,6 +197,28 @@ TEST_F(DomainsTest, SimilarNames) {
     add("cam_7_3", true);
     EXPECT_EQ(*similar("cam_7"), std::optional<int64_t>(7));
   });
+  Case("a name with no room for its suffix counts the names cut to make that room", [&] {
+    // 100 bytes: 96 ASCII ones, a letter of two bytes, two more.
+    const std::string n96(96, 'n'), e = "\xc3\xa9";
+    const std::string full = n96 + e + "xy";
+    add(full, true);
+    auto highest = [&] {
+      auto got = similar(full);
+      EXPECT_TRUE(got) << got.error().Message();
+      return got ? *got : std::nullopt;
+    };
+    // One digit leaves room for 98 bytes, which end with the letter; two digits for 97, which
+    // end before it.
+    add(n96 + e + "_1", true);
+    EXPECT_EQ(highest(), std::optional<int64_t>(1));
+    add(n96 + e + "_9", true);
+    add(n96 + "_10", true);
+    EXPECT_EQ(highest(), std::optional<int64_t>(10));
+    // A cut shorter than the room, or a name that only begins like the full one, is another name.
+    add(std::string(95, 'n') + "_77", true);
+    add(n96 + e + "y_8", true);
+    EXPECT_EQ(highest(), std::optional<int64_t>(10));
+  });
   Case("a run beyond 32 bits fails in the database", [&] {
     add("cam_99999999999", true);
     auto err = Attempt([&] { return ErrOf(similar("cam")); });
