@@ -589,6 +589,7 @@ TEST(ClientMistakes, WhatAnOperationCannotDoWithoutItsDocumentRequires) {
   const std::string vms = "Authorization: " + site.Token() + "\r\n";
   const std::string role = std::to_string(b->Int("SELECT id FROM global_roles ORDER BY id LIMIT 1"));
   const std::string no_server = R"({"msg":"Query argument serverName is required, but not found"})";
+  const std::string loader = "/domains/" + std::to_string(site.ID()) + "/dataLoader";
   struct Case {
     const char* op;
     const char* member;
@@ -615,7 +616,17 @@ TEST(ClientMistakes, WhatAnOperationCannotDoWithoutItsDocumentRequires) {
       {"GetLPRDiff", "serverName", "GET", "/lpr/diff?serverName=", vms, "", nullptr, no_server},
       {"GetFaceDiff", "serverName", "GET", "/faces/diff", vms, "", nullptr, no_server},
       {"GetFaceDiff", "serverName", "GET", "/faces/diff?serverName=", vms, "", nullptr, no_server},
+      // A member that false or an empty text may fill: absent (or null) it names nothing.
+      {"ChangeDomainDataLoaderState", "enabled", "PUT", loader, root, "{}", "error.bad.request"},
+      {"ChangeDomainDataLoaderState", "enabled", "PUT", loader, root, "null", "error.bad.request"},
+      {"ChangeDomainDataLoaderState", "enabled", "PUT", loader, root, R"({"enabled":null})", "error.bad.request"},
+      {"ChangeUserPhoneNumber", "phoneNumber", "PATCH", "/users/phoneNumber", root, "{}", "error.bad.request"},
+      {"ChangeUserPhoneNumber", "phoneNumber", "PATCH", "/users/phoneNumber", root, "null", "error.bad.request"},
   };
+  const std::string loaderState = "SELECT run_data_loader::text FROM domain WHERE id = " + std::to_string(site.ID());
+  const std::string phone = "SELECT coalesce(phone_number, '-') FROM users WHERE id = 101";
+  b->Sql("UPDATE domain SET run_data_loader = true WHERE id = " + std::to_string(site.ID()));
+  b->Sql("UPDATE users SET phone_number = '+15550100' WHERE id = 101");
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.op) + " without " + c.member + ": " + c.method + " " + c.path);
     auto op = std::find_if(walk.ops.begin(), walk.ops.end(), [&](const sw::Operation& o) { return o.id == c.op; });
@@ -633,7 +644,12 @@ TEST(ClientMistakes, WhatAnOperationCannotDoWithoutItsDocumentRequires) {
       EXPECT_EQ(got.body, c.answer);
     }
     EXPECT_EQ(SweepFingerprint(*b), before);
+    EXPECT_EQ(b->Text(loaderState), "true");
+    EXPECT_EQ(b->Text(phone), "+15550100");
   }
+  // Given, false turns the loader off.
+  EXPECT_EQ(b->Do("PUT", loader, root, R"({"enabled":false})").status, 204);
+  EXPECT_EQ(b->Text(loaderState), "false");
   // Refused when absent on the roads of their own (a site's name: the sites' road, which gives the
   // caller the right in a managed domain): their documents say so too.
   for (const auto& [id, member] : {std::pair{"CreateDomainSite", "name"}}) {

@@ -29,7 +29,9 @@ zc::openapi::Response backendV3Handlers::ChangeDomainDataLoaderState(zc::openapi
   dbctx->Log().Debug("zc-ChangeDomainDataLoaderState");
   auto user = getUserFromRequestCtx(ctx);
   putAudit(*dbctx, ctx.request, user.get())->DomainID = request.DomainId;
-  if (auto err = app->ChangeDomainDataLoaderStateNotTx(*dbctx, *user, request.DomainId, request.Body.Enabled)) {
+  // The state is given, true or false: a body without it (or with null) names none.
+  if (auto err = validate(request.Body)) return handleError(dbctx->GetContext(), err);
+  if (auto err = app->ChangeDomainDataLoaderStateNotTx(*dbctx, *user, request.DomainId, *request.Body.Enabled)) {
     return handleError(dbctx->GetContext(), err);
   }
   return std::make_unique<bp::ChangeDomainDataLoaderState204Response>();

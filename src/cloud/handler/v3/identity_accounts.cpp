@@ -169,7 +169,9 @@ zc::openapi::Response backendV3Handlers::ChangeUserPhoneNumber(zc::openapi::Requ
   auto dbctx = createContext(ctx.Context());
   dbctx->Log().Debug("zc-ChangeUserPhoneNumber");
   auto user = getUserFromRequestCtx(ctx);
-  auto need = services_.user_app->ChangePhoneNumber(*dbctx, *user, request.Body.PhoneNumber);
+  // The number is given (an empty one takes the user's away): a body without it names none.
+  if (auto err = validate(request.Body)) return handleError(dbctx->GetContext(), err);
+  auto need = services_.user_app->ChangePhoneNumber(*dbctx, *user, *request.Body.PhoneNumber);
   if (!need) return handleError(dbctx->GetContext(), Errorf("failed change user phone number; error: {}", need.error()));
   bp::NeedOTPCheckResponse out;
   out.NeedOTPCheck = *need;
