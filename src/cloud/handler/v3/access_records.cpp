@@ -137,7 +137,8 @@ bp::GlobalRole convertGlobalRoleToResp(const model::globalroles::GlobalRole& rol
   out.Id = role.ID;
   out.IsLdapRole = role.Type && *role.Type == "ldap";
   out.Name = role.Name;
-  out.Permissions.assign(role.Permissions.begin(), role.Permissions.end());
+  // Left out of the answer when the role has none.
+  if (!role.Permissions.empty()) out.Permissions.emplace(role.Permissions.begin(), role.Permissions.end());
   out.Rank = role.Rank;
   return out;
 }

@@ -328,7 +328,7 @@ TEST(V3Records, RoleTreeAndPolicyAnswers) {
   EXPECT_EQ(json::Marshal(bp::DomainPermissions{.RerozPermissions = {"rename"},
                                                 .VmsPermissions = {{"FeatureAccess", {"Archive", "Export"}}}}),
             R"({"rerozPermissions":["rename"],"vmsPermissions":{"FeatureAccess":["Archive","Export"]}})");
-  EXPECT_EQ(json::Marshal(bp::GlobalRole{.Id = 41, .IsLdapRole = true, .Name = "auditor", .Permissions = {"viewDiagnostics"}, .Rank = 10}),
+  EXPECT_EQ(json::Marshal(bp::GlobalRole{.Id = 41, .IsLdapRole = true, .Name = "auditor", .Permissions = std::vector<std::string>{"viewDiagnostics"}, .Rank = 10}),
             R"({"id":41,"isLdapRole":true,"name":"auditor","permissions":["viewDiagnostics"],"rank":10})");
 }
 
@@ -348,8 +348,10 @@ TEST(V3Records, RoleTreeAndPolicyBodies) {
       {"support past a week", [] { return Rules<bp::CreateSupportPolicyParams>(R"({"durationInHours":169})"); },
        "validation error: durationInHours must be 168 or less"},
       {"global role", [] { return Rules<bp::GlobalRole>(R"({"name":"ops","permissions":["viewDiagnostics"]})"); }, ""},
-      // The record is also the answer, whose empty list is left out: an empty list reads as none.
+      // An empty list is given, and too short; no list is none.
       {"global role without permissions", [] { return Rules<bp::GlobalRole>(R"({"name":"ops","permissions":[]})"); },
+       "validation error: permissions must contain at least 1 item"},
+      {"global role with no list of permissions", [] { return Rules<bp::GlobalRole>(R"({"name":"ops"})"); },
        "validation error: permissions is a required field"},
       {"global role name too long", [&] { return Rules<bp::GlobalRole>(R"({"name":")" + long_name + R"(","permissions":["x"]})"); },
        "validation error: name must be a maximum of 256 characters in length"},
