@@ -9,7 +9,7 @@
 
 namespace zc::loose {
 
-// finite becomes false when a number read as an infinity (1e400).
-Value FromBoost(const boost::json::value& j, bool& finite);
+// finite becomes false when a number read as an infinity (1e400). Integers as numbers says.
+Value FromBoost(const boost::json::value& j, bool& finite, JSONNumbers numbers = JSONNumbers::kDoubles);
 
 }  // namespace zc::loose

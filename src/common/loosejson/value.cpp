@@ -57,7 +57,8 @@ namespace {
 constexpr size_t kSharedBlock = 64;
 }  // namespace
 
-Value FromBoost(const boost::json::value& j, bool& finite) {
+Value FromBoost(const boost::json::value& j, bool& finite, JSONNumbers numbers) {
+  const bool exact = numbers == JSONNumbers::kExactIntegers;
   // Inside a read (ParseJSON, UnmarshalInto) the values count against its budget; past it they
   // are left out, and the read fails.
   json::detail::ReadBudget* budget = json::detail::ReadBudget::Current();
@@ -65,8 +66,8 @@ Value FromBoost(const boost::json::value& j, bool& finite) {
   switch (j.kind()) {
     case boost::json::kind::null: return Value();
     case boost::json::kind::bool_: return Value(j.get_bool());
-    case boost::json::kind::int64: return Value(static_cast<double>(j.get_int64()));
-    case boost::json::kind::uint64: return Value(static_cast<double>(j.get_uint64()));
+    case boost::json::kind::int64: return exact ? Value(j.get_int64()) : Value(static_cast<double>(j.get_int64()));
+    case boost::json::kind::uint64: return exact ? Value(j.get_uint64()) : Value(static_cast<double>(j.get_uint64()));
     case boost::json::kind::double_:
       if (!std::isfinite(j.get_double())) finite = false;
       return Value(j.get_double());
@@ -80,7 +81,7 @@ Value FromBoost(const boost::json::value& j, bool& finite) {
       }
       List l;
       l.reserve(j.get_array().size());
-      for (const auto& e : j.get_array()) l.push_back(FromBoost(e, finite));
+      for (const auto& e : j.get_array()) l.push_back(FromBoost(e, finite, numbers));
       return Value(std::move(l));
     }
     case boost::json::kind::object: {
@@ -93,7 +94,7 @@ Value FromBoost(const boost::json::value& j, bool& finite) {
       PlainMap m;
       for (const auto& [k, v] : j.get_object()) {
         if (budget != nullptr && !budget->Take(k.size())) return Value();
-        m[std::string(k)] = FromBoost(v, finite);
+        m[std::string(k)] = FromBoost(v, finite, numbers);
       }
       return Value(std::move(m));
     }
@@ -312,7 +313,7 @@ std::string Value::DefaultText() const {
       v_);
 }
 
-Result<Value> ParseJSON(std::string_view text) {
+Result<Value> ParseJSON(std::string_view text, JSONNumbers numbers) {
   boost::system::error_code ec;
   // The parsed tree lives only until it is copied into loose values: its parts are carved from a
   // few blocks and released at once instead of one by one.
@@ -337,7 +338,7 @@ Result<Value> ParseJSON(std::string_view text) {
   }
   if (ec) return Fail(NewError(fmt::format("invalid JSON: {}", ec.message())));
   bool finite = true;
-  Value v = FromBoost(j, finite);
+  Value v = FromBoost(j, finite, numbers);
   if (budget.Over()) return Fail(budget.Exceeded());
   if (!finite) return Fail(NewError("json: cannot unmarshal a number beyond the float64 range"));
   return v;

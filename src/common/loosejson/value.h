@@ -3,8 +3,9 @@
 //
 // A Value holds one of: null, bool, signed and unsigned integers of 8..64 bits, float, double,
 // text, bytes, a date-time, an Object (a JSON object passed by handle), a plain map, a list, or a
-// reference to another value. JSON decoding gives only null, bool, double, text, lists and plain
-// maps; the other kinds appear when code stores them.
+// reference to another value. JSON decoding gives only null, bool, double (int64 and uint64 too
+// for integers when asked: JSONNumbers), text, lists and plain maps; the other kinds appear when
+// code stores them.
 #pragma once
 
 #include <cstdint>
@@ -184,9 +185,18 @@ inline bool Object::SameAs(const Object& o) const { return m_.get() == o.m_.get(
 inline bool Object::Empty() const { return m_->empty(); }
 inline size_t Object::Size() const { return m_->size(); }
 
-// JSON text to a value (numbers as double, objects as plain maps). A number beyond the range of a
-// double fails, since it could not be written back.
-Result<Value> ParseJSON(std::string_view text);
+// How a read of JSON keeps its numbers.
+enum class JSONNumbers {
+  // Every number as a double (integers beyond 2^53 rounded).
+  kDoubles,
+  // A number written as an integer that a 64-bit integer holds as an int64 (above int64's range,
+  // a uint64), so that it reads, encodes and is written again as written; any other as a double.
+  kExactIntegers,
+};
+
+// JSON text to a value (numbers as double unless asked otherwise, objects as plain maps). A number
+// beyond the range of a double fails, since it could not be written back.
+Result<Value> ParseJSON(std::string_view text, JSONNumbers numbers = JSONNumbers::kDoubles);
 // A value as JSON (keys in byte order, HTML characters escaped as Go does).
 Result<std::string> ToJSON(const Value& v);
 

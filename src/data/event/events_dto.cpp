@@ -19,7 +19,8 @@ Error KindError(std::string_view key, const loose::Value& v, std::string_view wa
 Result<int64_t> Int(std::string_view key, const loose::Value& v) {
   if (v.IsNull()) return int64_t{0};
   const double* d = v.As<double>();
-  if (d == nullptr || std::trunc(*d) != *d) return Fail(KindError(key, v, "int64"));
+  const bool integer = v.As<int64_t>() != nullptr || v.As<uint64_t>() != nullptr;
+  if (!integer && (d == nullptr || std::trunc(*d) != *d)) return Fail(KindError(key, v, "int64"));
   auto i = cast::TryInt64(v);
   if (!i) return Fail(KindError(key, v, "int64"));
   return *i;
@@ -106,13 +107,14 @@ Result<EventsDTO> FromValue(loose::Value& parsed) {
 }  // namespace
 
 Result<EventsDTO> ParseEventsDTO(std::string_view json) {
-  auto parsed = loose::ParseJSON(json);
+  auto parsed = loose::ParseJSON(json, loose::JSONNumbers::kExactIntegers);
   if (!parsed) return Fail(parsed.error());
   return FromValue(*parsed);
 }
 
 Result<EventsDTO> ParseQueuedEventsDTO(std::string_view body) {
-  auto parsed = loose::ParseJSON(body);
+  // The events' integers as written, as the supplier took them.
+  auto parsed = loose::ParseJSON(body, loose::JSONNumbers::kExactIntegers);
   if (!parsed) return Fail(Errorf("failed unmarshal raw queue event, with error: {}", parsed.error()));
   auto* envelope = parsed->As<std::shared_ptr<loose::PlainMap>>();
   if (envelope == nullptr) return FromValue(*parsed);

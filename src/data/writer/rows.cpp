@@ -153,7 +153,8 @@ std::optional<MessageRows> EncodeMessageRows(std::string_view body, const Column
         if (it == cols->end()) continue;
         bool finite = true;
         auto encoded = m.fixed != nullptr ? storage::datatype::EncodeValue(it->second, *m.fixed)
-                                          : storage::datatype::EncodeValue(it->second, loose::FromBoost(*m.value, finite));
+                                          : storage::datatype::EncodeValue(
+                                                it->second, loose::FromBoost(*m.value, finite, loose::JSONNumbers::kExactIntegers));
         if (!encoded) return std::nullopt;
         columns.push_back(m.key);
         values.push_back(std::move(*encoded));

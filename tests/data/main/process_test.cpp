@@ -441,6 +441,39 @@ TEST(ZarnexdataProcess, APushedEventReachesTheEventsTable) {
   fs::remove_all(dir);
 }
 
+// Integers of every size a 64-bit column holds reach the events table as the loader wrote them,
+// beyond 2^53 too (where a double would round them), and so does an integer given for a text.
+TEST(ZarnexdataProcess, APushedEventKeepsItsIntegersAsWritten) {
+  LoaderBackend backend;
+  ASSERT_TRUE(backend.Listening());
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-numbers-{}", ::getpid());
+  fs::create_directories(dir);
+  auto child = StartZarnexdata(dir, 1, backend.URL());
+  ASSERT_NE(child, nullptr);
+  httpclient::Client http;
+  const std::vector<std::pair<std::string, std::string>> numbers = {
+      {"a", "9007199254740993"},     {"b", "4611686018427387905"}, {"c", "9223372036854775807"},
+      {"d", "-9223372036854775808"}, {"e", "-9007199254740993"},   {"f", "42"},
+  };
+  std::string body = R"([{"type":"motion","object_class":9007199254740993})";
+  std::string want = "9007199254740993=-";
+  for (const auto& [name, n] : numbers) {
+    body += fmt::format(R"(,{{"type":"motion","object_class":"{}","detector_queue_max":{}}})", name, n);
+    want += fmt::format(",{}={}", name, n);
+  }
+  body += "]";
+  auto answer = http.Do(LoaderPush(ServicePort(*child, "supplier"), body));
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_EQ(answer->status_code, 200) << answer->body << child->Stdout();
+  EXPECT_TRUE(WaitFor([&] { return Count() == static_cast<int>(numbers.size() + 1); })) << child->Stdout();
+  EXPECT_EQ(QueryText("SELECT string_agg(object_class || '=' || coalesce(detector_queue_max::text, '-'), ',' "
+                      "ORDER BY object_class COLLATE \"C\") FROM events"),
+            want);
+  StopZarnexdata(*child);
+  backend.Stop();
+  fs::remove_all(dir);
+}
+
 // Pushes the writer takes in one batch, one of them with an alert the alerts table refuses (a
 // check the table is given here stands for any value the database will not take): the other
 // pushes' events are written all the same, each once, and the refused one is not.

@@ -19,7 +19,7 @@ storage::datatype::StorageColumnsTypes Schema() {
           {"events.id", "UUID"},             {"events.day", "Date"},        {"events.at", "DateTime"},
           {"events.a.b", "String"},          {"events.\xC3\xA9t\xC3\xA9", "String"},
           {"alerts.type", "String"},         {"alerts.domain__id", "Int64"}, {"alerts.team__id", "String"},
-          {"alerts.level", "Int32"},         {"statuses.type", "String"}};
+          {"alerts.level", "Int32"},         {"statuses.type", "String"},    {"events.big", "Int64"}};
 }
 
 std::string Record(std::string_view events, std::string_view domain = "12", std::string_view team = "\"t-1\"") {
@@ -70,6 +70,10 @@ TEST(EncodeMessageRows, GivesTheGeneralPathsRows) {
       {Record(R"([{"id":"0f8fad5b-d9cb-469f-a165-70867728950e","note":"tab\there \\ \u00e9"}])"), true},
       {Record(R"([{"a.b":"dotted","\u00e9t\u00e9":"summer","zz":1,"A":2,"type":"x"}])"), true},
       {Record(R"([{"n":"7","note":12.5,"score":"2.5"}])"), true},
+      // Integers beyond a double's 53 bits, as written.
+      {Record(R"([{"big":9007199254740993,"note":9007199254740993},{"big":9223372036854775807},)"
+              R"({"big":-9223372036854775808,"note":18446744073709551615}])"),
+       true},
       // Values that do not encode for their column: the general path gives the error.
       {Record(R"([{"type":"x"},{"count":300}])"), false},
       {Record(R"([{"note":{"k":1}}])"), false},
@@ -104,6 +108,13 @@ TEST(EncodeMessageRows, GivesTheGeneralPathsRows) {
     EXPECT_EQ(direct->TeamID, dto->TeamID);
     EXPECT_EQ(direct->DomainID, dto->DomainID);
   }
+  // Both paths keep integers as written, for integer and text columns alike.
+  auto exact = EncodeMessageRows(Record(R"([{"big":9007199254740993,"note":9007199254740993},{"big":9223372036854775807}])"),
+                                 index, AppendShownRow);
+  ASSERT_TRUE(exact);
+  const std::string shown = ShowGroups(exact->Groups);
+  EXPECT_NE(shown.find("int64(9007199254740993),int64(12),string(9007199254740993)"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("int64(9223372036854775807)"), std::string::npos) << shown;
 }
 
 TEST(EncodeMessageRows, GroupsAndOrder) {

@@ -37,11 +37,13 @@ constexpr std::string_view kNoDomain = "events are pushed with a domain's token:
 
 using zc::Error;
 
-// The pushed JSON values as objects; none when one of them is not an object.
+// The pushed JSON values as objects; none when one of them is not an object. Their integers are
+// kept as written (not through a double, which rounds those beyond 2^53), so that events reach
+// their tables with the numbers the site sent.
 std::optional<std::vector<loose::Object>> Objects(const std::vector<json::RawMessage>& raw) {
   std::vector<loose::Object> out;
   for (const auto& r : raw) {
-    auto v = loose::ParseJSON(r.text);
+    auto v = loose::ParseJSON(r.text, loose::JSONNumbers::kExactIntegers);
     if (!v) return std::nullopt;
     auto m = v->template As<std::shared_ptr<loose::PlainMap>>();
     if (!m) return std::nullopt;
