@@ -71,6 +71,11 @@ WHERE d.history_time IS NULL
     WHERE un.user_id = $2 AND p.domain_node_path <@ dn.path
       AND p.from_time <= $3 AND (p.to_time IS NULL OR p.to_time > $3)))");
 
+// Held to the end of the transaction by the lookup of a user's similar names, so that of two
+// domains of one user named alike at once the second looks after the first is stored and takes
+// the next suffix.
+const pg::Statement kLockSimilarNames("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))::text");
+
 const pg::Insert<model::Domain> kInsertDomain(
     "domain",
     {"create_user_id", "description", "create_time", "name", "mm_size", "event_limit", "backups_max_count",
@@ -225,6 +230,10 @@ Result<bool> Store::IsDomainExistsByName(model::DBContext& ctx, const std::strin
 Result<std::optional<int64_t>> Store::GetSimilarNamesByUser(model::DBContext& ctx, const std::string& name,
                                                             const model::User* user) {
   if (user == nullptr) return std::optional<int64_t>{};
+  // Taken in a statement of its own: the lookup's snapshot must begin after the lock is held.
+  if (auto err = exec(ctx, kLockSimilarNames, "similar domain names of user " + std::to_string(user->ID))) {
+    return Fail(err);
+  }
   // The most bytes a domain's name takes: a longer one is cut to make room for its suffix.
   constexpr int64_t kNameBytes = 100;
   return getOne<std::optional<int64_t>>(ctx, kGetSimilarNamesByUser, name, user->ID, HostNow(), kNameBytes);

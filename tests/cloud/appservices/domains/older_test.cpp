@@ -340,6 +340,35 @@ TEST_F(OlderTest, AgentsOfNewNodesConnectingAtOnceEachGetOneKeyOfTheirNode) {
   }
 }
 
+// Two domains of one user renamed at once to a name in use (a short one, and one with no room
+// for its suffix) take two free names.
+TEST_F(OlderTest, DomainsRenamedAlikeAtOnceTakeDistinctNames) {
+  auto first = NewInstance();
+  auto second = NewInstance();
+  auto owner = MakeUser("twins");
+  const std::string nameField = Text("SELECT id::text FROM domain_fields WHERE name = 'name'");
+  for (const std::string& name : {std::string("Twins"), std::string(100, 't')}) {
+    SCOPED_TRACE(name);
+    OlderDomain(first, owner, name);
+    for (int round = 0; round < 5; ++round) {
+      auto a = OlderDomain(first, owner, "First " + std::to_string(round));
+      auto b = OlderDomain(first, owner, "Second " + std::to_string(round));
+      Error errors[2];
+      std::thread one([&] { errors[0] = first.older->UpsertDomainFields(*Ctx(), owner, a.ID, {{.ID = std::stoll(nameField), .Value = name}}); });
+      std::thread two([&] { errors[1] = second.older->UpsertDomainFields(*Ctx(), owner, b.ID, {{.ID = std::stoll(nameField), .Value = name}}); });
+      one.join();
+      two.join();
+      EXPECT_FALSE(errors[0]) << errors[0].Message();
+      EXPECT_FALSE(errors[1]) << errors[1].Message();
+    }
+    const std::string prefix = name.substr(0, 5);
+    EXPECT_EQ(Text("SELECT count(*) || ' ' || count(DISTINCT name) || ' ' || (max(octet_length(name)) <= 100) "
+                   "FROM domain WHERE left(name, 5) = '" + prefix + "'"),
+              "11 11 true")
+        << Text("SELECT string_agg(name, ' ' ORDER BY id) FROM domain WHERE left(name, 5) = '" + prefix + "'");
+  }
+}
+
 // A renaming "name" field takes the older layer's free name among the user's domains, and the
 // stored value carries it too.
 TEST_F(OlderTest, ARenamingFieldTakesAFreeNameAmongTheUsersDomains) {
