@@ -863,6 +863,14 @@ TEST(StartedBackend, AnAdministratorOrganisesUsersGroupsAndGlobalRolesOverHTTP) 
   EXPECT_EQ(b.Text("SELECT string_agg(g.name, ',') FROM users_user_groups ug JOIN user_groups g ON g.id = ug.user_group_id "
                    "WHERE ug.user_id = 103 AND g.history_time IS NULL AND g.is_default"),
             b.Text("SELECT name FROM user_groups WHERE is_default AND history_time IS NULL"));
+  // The role that the deleted group carried can go as well: the live group that carries it too
+  // (Watch) takes the default role.
+  ASSERT_EQ(b.Do("PATCH", "/roles/global", root, fmt::format(R"([{{"id":{},"deprecated":true}}])", auditors)).status, 200);
+  auto roleGone = b.Do("DELETE", fmt::format("/roles/global/{}", auditors), root);
+  EXPECT_EQ(roleGone.status, 200) << roleGone.body;
+  EXPECT_EQ(b.Int(fmt::format("SELECT count(*) FROM global_roles WHERE id = {}", auditors)), 0);
+  EXPECT_EQ(b.Int("SELECT global_role_id FROM user_groups WHERE id = 61"),
+            b.Int("SELECT id FROM global_roles WHERE uid = 'f14e888d-f0da-4900-9454-969bdfb8697b'"));
 
   // Each domain was told to synchronise once per change of its users' VMS roles: East for the
   // group's grant and for cid's end, North for those two, ann's grant and bob's support access.

@@ -365,6 +365,11 @@ Error Service::DeleteRole(model::DBContext& ctx, int64_t roleID, bool onlyDeprec
       }
     }
   }
+  // Deleted groups are nobody's concern but still name the role; in both layers they take the
+  // default role here, or the role could never go once a group of it was deleted.
+  if (auto err = p_.Store->MoveDeletedUserGroupsToGlobalRole(ctx, roleID, def->ID)) {
+    return Errorf("failed to delete global role: {}", err);
+  }
   if (auto err = p_.Store->DeleteGlobalRole(ctx, roleID)) return Errorf("failed to delete global role: {}", err);
   return {};
 }

@@ -292,6 +292,9 @@ class Store : public model::TransactionService {
   Result<model::UserGroup> GetUserGroupByName(model::DBContext& ctx, const std::string& name);
   Result<std::vector<model::UserGroup>> GetUserGroupsByIDs(model::DBContext& ctx, const std::vector<int64_t>& ids);
   Result<std::vector<model::UserGroup>> GetUserGroupsByGlobalRoleID(model::DBContext& ctx, int64_t globalRoleID);
+  // Deleted groups keep naming their last role, and that reference holds the role's row: before the
+  // role goes, they are given another one.
+  Error MoveDeletedUserGroupsToGlobalRole(model::DBContext& ctx, int64_t fromRoleID, int64_t toRoleID);
   Result<std::vector<model::UserGroup>> ListActiveUserGroups(model::DBContext& ctx);
   Result<std::vector<model::UserGroup>> ListAvailableUserGroupsByRoleRank(model::DBContext& ctx, int64_t rank);
   Result<model::UserGroup> GetDefaultGroup(model::DBContext& ctx);

@@ -38,6 +38,8 @@ const pg::Statement kGetUserGroupByName("SELECT * FROM user_groups WHERE name = 
 const pg::Statement kGetUserGroupsByIDs("SELECT * FROM user_groups WHERE id = ANY($1) AND history_time IS NULL");
 const pg::Statement kGetUserGroupsByGlobalRoleID(
     "SELECT * FROM user_groups WHERE global_role_id = $1 AND history_time IS NULL");
+const pg::Statement kMoveDeletedUserGroupsToGlobalRole(
+    "UPDATE user_groups SET global_role_id = $2 WHERE global_role_id = $1 AND history_time IS NOT NULL");
 const pg::Statement kListActiveUserGroups(
     "SELECT id, name, is_default, is_support, type, global_role_id, session_count_mobile, session_count_web, "
     "session_count_desktop, max_inactive_logout_ttl_min FROM user_groups WHERE history_time IS NULL");
@@ -216,6 +218,11 @@ Result<std::vector<model::UserGroup>> Store::GetUserGroupsByIDs(model::DBContext
 Result<std::vector<model::UserGroup>> Store::GetUserGroupsByGlobalRoleID(model::DBContext& ctx,
                                                                          int64_t globalRoleID) {
   return selectAll<model::UserGroup>(ctx, kGetUserGroupsByGlobalRoleID, globalRoleID);
+}
+
+Error Store::MoveDeletedUserGroupsToGlobalRole(model::DBContext& ctx, int64_t fromRoleID, int64_t toRoleID) {
+  // A deleted group gives nobody rights: nobody's rights change.
+  return exec(ctx, kMoveDeletedUserGroupsToGlobalRole, fromRoleID, toRoleID);
 }
 
 Result<std::vector<model::UserGroup>> Store::ListActiveUserGroups(model::DBContext& ctx) {

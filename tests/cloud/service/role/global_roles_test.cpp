@@ -273,6 +273,39 @@ TEST_F(GlobalRolesTest, DeletingAndRenamingRoles) {
   EXPECT_TRUE(svc_->RenameGlobalRole(*ctx, 24, "policy-viewer")) << "names are unique";
 }
 
+// A deleted group still names the role it last carried; that does not keep the role from going,
+// in either layer (the newer one's callers move only the live groups), and the deleted group
+// stays deleted, naming the default role.
+TEST_F(GlobalRolesTest, ARoleThatDeletedGroupsCarriedCanBeDeleted) {
+  Exec(R"SQL(
+INSERT INTO user_groups (id, name, global_role_id, history_time) VALUES
+  (80, 'Gone', 22, now()), (81, 'Gone too', 22, now()), (82, 'Gone directory', 24, now());
+)SQL");
+  struct Case {
+    const char* layer;
+    bool moveGroups;
+    int64_t role;
+    std::vector<int64_t> deletedGroups;
+  };
+  for (const auto& c : std::vector<Case>{{"older", true, 22, {80, 81}}, {"newer", false, 24, {82}}}) {
+    SCOPED_TRACE(c.layer);
+    auto s = Service::New({.Store = db_,
+                           .Perms = std::shared_ptr<services::globalperms::Service>(&G(), [](auto*) {}),
+                           .MoveGroupsOnDelete = c.moveGroups});
+    ASSERT_TRUE(s) << s.error().Message();
+    auto ctx = Ctx();
+    const Error err = (*s)->DeleteRole(*ctx, c.role, false);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(Int(fmt::format("SELECT count(*) FROM global_roles WHERE id = {}", c.role)), 0);
+    for (int64_t g : c.deletedGroups) {
+      EXPECT_EQ(RoleOf(g), DefaultID()) << g;
+      EXPECT_EQ(Int(fmt::format("SELECT count(*) FROM user_groups WHERE id = {} AND history_time IS NOT NULL", g)), 1)
+          << g;
+    }
+  }
+  EXPECT_EQ(RoleOf(74), DefaultID()) << "the live group of the older layer's role";
+}
+
 TEST_F(GlobalRolesTest, Lookups) {
   auto ctx = Ctx();
   auto empty = svc_->GetOrCreateEmptyRole(*ctx);
