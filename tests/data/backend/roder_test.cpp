@@ -270,6 +270,40 @@ TEST(Provisioning, ACreationOvertakenByTheUsersDeletionLeavesHimDeleted) {
   EXPECT_TRUE(Is(f.accounts->GetUserByRerozID(Context(), id).error(), account::ErrUserNotFound()));
 }
 
+// Creations of many cloud users queue up behind their copies while their deletions, on their own
+// subject, come through at once: each deletion finds no account, and its deliveries may all be
+// spent long before the creation comes. The creation then makes no account for the deleted user,
+// whenever it comes; the deletion handled again has nothing left to do. A cloud user whose
+// account was made and deleted here before is not held off by a later deletion message.
+TEST(Provisioning, ACreationThatComesAfterTheUsersDeletionMakesNoAccount) {
+  Fixture f(true, true);
+  const int64_t id = next_id++;
+  const std::string deletion = "{\"userId\":" + std::to_string(id) + "}";
+  auto early = f.service->ProcessRerozUserDeleteEvents(Context(), deletion);
+  ASSERT_TRUE(early) << "handed again, in case a creation under way has not committed its account yet";
+  EXPECT_EQ(early.Message(), "failed to get user role and team: user not found");
+  ASSERT_FALSE(f.service->ProcessRerozUserCreateEvents(Context(), CreateBody(id)));
+  EXPECT_EQ(QueryText("SELECT count(*) FROM users WHERE reroz_id = " + std::to_string(id)), "0");
+  EXPECT_EQ(QueryText("SELECT count(*) FROM teams WHERE reroz_id = " + std::to_string(id)), "0");
+  EXPECT_TRUE(f.reports->copies.empty());
+  EXPECT_EQ(f.Count("backend_roder_events_processed_total", kRerozUserCreate), "1");
+  EXPECT_EQ(f.Count("backend_roder_events_processing_errors_total", kRerozUserCreate), "0");
+  // A creation handled again makes none either.
+  ASSERT_FALSE(f.service->ProcessRerozUserCreateEvents(Context(), CreateBody(id)));
+  EXPECT_EQ(QueryText("SELECT count(*) FROM users WHERE reroz_id = " + std::to_string(id)), "0");
+  EXPECT_FALSE(f.service->ProcessRerozUserDeleteEvents(Context(), deletion));
+  EXPECT_EQ(f.scheduler->dropped, (std::vector<int64_t>{id, id})) << "each delivery drops the scheduled ones";
+
+  // Made, deleted, a deletion message once more, made again: the account is there.
+  const int64_t back = next_id++;
+  const std::string gone = "{\"userId\":" + std::to_string(back) + "}";
+  ASSERT_FALSE(f.service->ProcessRerozUserCreateEvents(Context(), CreateBody(back)));
+  ASSERT_FALSE(f.service->ProcessRerozUserDeleteEvents(Context(), gone));
+  EXPECT_TRUE(f.service->ProcessRerozUserDeleteEvents(Context(), gone));
+  ASSERT_FALSE(f.service->ProcessRerozUserCreateEvents(Context(), CreateBody(back)));
+  EXPECT_TRUE(f.accounts->GetUserByRerozID(Context(), back));
+}
+
 // A deletion whose last step failed (the scheduler away) is handled again with the account gone:
 // the cloud user's scheduled deliveries go then, and the message still reads as finding no account.
 TEST(Provisioning, ADeletionHandledAgainDropsTheDeliveriesItCouldNotDropBefore) {

@@ -58,6 +58,12 @@ CREATE TABLE IF NOT EXISTS users_roles (
       {"remove domainInitial", [](db::Postgres& db) { return Script(db, "DROP TABLE IF EXISTS shared_domains"); }},
       {"remove dictionary cache column",
        [](db::Postgres& db) { return Script(db, "ALTER TABLE users DROP COLUMN IF EXISTS dictionary_cache"); }},
+      {"early team deletions",
+       [](db::Postgres& db) {
+         return Script(db,
+                       "CREATE TABLE IF NOT EXISTS early_team_deletions (reroz_id bigint PRIMARY KEY, "
+                       "created_at timestamptz NOT NULL DEFAULT now())");
+       }},
   };
   return kList;
 }
@@ -139,6 +145,12 @@ const pg::Statement kDeleteUserTeam(
     "UPDATE users_teams SET deleted_at = now() WHERE user_id = $1::uuid AND team_id = $2::uuid AND deleted_at IS NULL");
 const pg::Statement kDeleteUserRow("UPDATE users SET deleted_at = now() WHERE id = $1::uuid AND deleted_at IS NULL");
 const pg::Statement kDeleteTeam("UPDATE teams SET deleted_at = now() WHERE id = $1::uuid AND deleted_at IS NULL");
+// Only for a cloud id that no team row, live or deleted, ever had: a team deleted here and made
+// again later (a cloud user brought back) is not held off.
+const pg::Statement kNoteEarlyDeletion(
+    "INSERT INTO early_team_deletions (reroz_id) SELECT $1 WHERE NOT EXISTS (SELECT 1 FROM teams WHERE reroz_id = $1) "
+    "ON CONFLICT (reroz_id) DO NOTHING");
+const pg::Statement kIsEarlyDeletionNoted("SELECT EXISTS (SELECT 1 FROM early_team_deletions WHERE reroz_id = $1)");
 
 }  // namespace
 
@@ -329,6 +341,19 @@ Error PostgresRepository::DeleteUser(const Context& ctx, int64_t reroz_id) {
   });
 }
 
+Error PostgresRepository::NoteEarlyDeletion(const Context& ctx, int64_t team_reroz_id) {
+  if (team_reroz_id == 0) return {};
+  auto n = pg::Runner(*db_->GetConnection(), ctx).Exec(kNoteEarlyDeletion, team_reroz_id);
+  return n ? Error() : n.error();
+}
+
+Result<bool> PostgresRepository::IsEarlyDeletionNoted(const Context& ctx, int64_t team_reroz_id) {
+  if (team_reroz_id == 0) return false;
+  auto rows = pg::Runner(*db_->GetConnection(), ctx).Select<std::tuple<bool>>(kIsEarlyDeletionNoted, team_reroz_id);
+  if (!rows) return Fail(rows.error());
+  return !rows->empty() && std::get<0>(rows->front());
+}
+
 // ---- service ----
 
 Error Service::CreateUser(const Context& ctx, User& user, Team& team, bool is_admin, bool can_create_reports) {
@@ -341,6 +366,17 @@ Error Service::CreateUser(const Context& ctx, User& user, Team& team, bool is_ad
 Error Service::DeleteUser(const Context& ctx, int64_t reroz_id) {
   if (auto err = repo_->DeleteUser(ctx, reroz_id); err) return Errorf("delete user: {}", err);
   return {};
+}
+
+Error Service::NoteEarlyDeletion(const Context& ctx, int64_t team_reroz_id) {
+  if (auto err = repo_->NoteEarlyDeletion(ctx, team_reroz_id); err) return Errorf("note early deletion: {}", err);
+  return {};
+}
+
+Result<bool> Service::IsEarlyDeletionNoted(const Context& ctx, int64_t team_reroz_id) {
+  auto noted = repo_->IsEarlyDeletionNoted(ctx, team_reroz_id);
+  if (!noted) return Fail(Errorf("check early deletion: {}", noted.error()));
+  return *noted;
 }
 
 Result<User> Service::GetUserByID(const Context& ctx, std::string_view id) {

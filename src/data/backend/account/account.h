@@ -5,6 +5,8 @@
 // Tables (metadata database, migrations table "account_migrations"): users, teams, users_teams,
 // roles, users_roles; every row has created_at, updated_at and deleted_at (soft delete). The
 // unique indexes on cloud ids cover live rows only, so a cloud user deleted here can be made again.
+// early_team_deletions keeps the cloud ids of teams whose deletion arrived before any account of
+// them was made (the two arrive on separate subjects, in no fixed order).
 #pragma once
 
 #include <cstdint>
@@ -100,6 +102,11 @@ class Repository {
   // Soft-deletes the live team with that cloud id, its users, their memberships and roles.
   // No live team: ErrTeamNotFound, nothing written.
   virtual Error DeleteUser(const Context& ctx, int64_t reroz_id) = 0;
+  // Notes that the team of that cloud id was deleted at its source before any account of it was
+  // made here (no teams row of that cloud id, live or not); with such a row, nothing is written.
+  virtual Error NoteEarlyDeletion(const Context& ctx, int64_t team_reroz_id) = 0;
+  // Whether such a note is kept for the cloud id.
+  virtual Result<bool> IsEarlyDeletionNoted(const Context& ctx, int64_t team_reroz_id) = 0;
 };
 
 class PostgresRepository final : public Repository {
@@ -124,6 +131,8 @@ class PostgresRepository final : public Repository {
   bool IsUserAdminAtTeam(const Context& ctx, std::string_view user_id, std::string_view team_id) override;
   Error CreateUser(const Context& ctx, User& user, Team& team, bool is_admin, bool can_create_reports) override;
   Error DeleteUser(const Context& ctx, int64_t reroz_id) override;
+  Error NoteEarlyDeletion(const Context& ctx, int64_t team_reroz_id) override;
+  Result<bool> IsEarlyDeletionNoted(const Context& ctx, int64_t team_reroz_id) override;
 
  private:
   std::shared_ptr<db::Postgres> db_;
@@ -139,6 +148,11 @@ class Service {
   Error CreateUser(const Context& ctx, User& user, Team& team, bool is_admin, bool can_create_reports);
   // "delete user: %w"
   Error DeleteUser(const Context& ctx, int64_t reroz_id);
+  // A deletion that came before the account was ever made, so that the account is not made after
+  // it. "note early deletion: %w"
+  Error NoteEarlyDeletion(const Context& ctx, int64_t team_reroz_id);
+  // "check early deletion: %w"
+  Result<bool> IsEarlyDeletionNoted(const Context& ctx, int64_t team_reroz_id);
   // "failed to fetch user by id: %w"; none: ErrUserNotFound.
   Result<User> GetUserByID(const Context& ctx, std::string_view id);
   // "failed to fetch user by cloud id: %w"; none: ErrUserNotFound.

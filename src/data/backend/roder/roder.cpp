@@ -188,7 +188,24 @@ Error Service::ProcessRerozUserDeleteEvents(const Context& ctx, std::string_view
   using Ev = zc::queue::model::UserDeleteEvent;
   return Handle<Ev>(s_, kRerozUserDelete, payload, "got cloud user deletion event",
                     "failed decoding payload to user deletion event", "unmarshal user deletion event",
-                    "failed to handle user deletion event", [&](const Ev& e) { return DeleteUser(ctx, e.UserID); });
+                    "failed to handle user deletion event", [&](const Ev& e) { return DeleteCloudUser(ctx, e.UserID); });
+}
+
+Error Service::DeleteCloudUser(const Context& ctx, int64_t team_reroz_id) {
+  Error err = DeleteUser(ctx, team_reroz_id);
+  if (!err || !Is(err, account::ErrUserNotFound())) return err;
+  // No account. When the cloud id never had one, its creation, on a subject of its own, is still
+  // to come: the deletion is noted so that the creation makes none. The message still fails, and
+  // is handed again, in case the creation was under way and its account not yet committed; handed
+  // again, with its note kept and no account made meanwhile, it has nothing left to do.
+  auto noted = s_.accounts->IsEarlyDeletionNoted(ctx, team_reroz_id);
+  if (!noted) return Errorf("{}: {}", err, noted.error());
+  if (*noted) {
+    logger::Log().WithField("team_reroz_id", team_reroz_id).Debug("the deletion was noted before its account was made");
+    return {};
+  }
+  if (auto e = s_.accounts->NoteEarlyDeletion(ctx, team_reroz_id); e) return Errorf("{}: {}", err, e);
+  return err;
 }
 
 Error Service::CreateUser(const Context& ctx, int64_t team_reroz_id, int64_t user_reroz_id, std::string_view team_name,
@@ -214,6 +231,17 @@ Error Service::CreateUserWithReports(const Context& ctx, int64_t team_reroz_id, 
       .WithField("user_name", std::string(user_name))
       .WithField("team_name", std::string(team_name))
       .Debug("trying to create a newuser with all reports");
+  // The cloud user's deletion overtook this message: no account is made for a user the cloud has
+  // deleted.
+  auto early = s_.accounts->IsEarlyDeletionNoted(ctx, team_reroz_id);
+  if (!early) return Errorf("failed to create user: {}", early.error());
+  if (*early) {
+    logger::Log()
+        .WithField("team_reroz_id", team_reroz_id)
+        .WithField("user_reroz_id", user_reroz_id)
+        .Info("the cloud user was deleted before his account was made: none is made");
+    return {};
+  }
   account::User u{.Name = std::string(user_name), .RerozID = user_reroz_id};
   account::Team t{.Name = std::string(team_name), .RerozID = team_reroz_id};
   // The queue hands a message whose handling failed to the handler again. When the account is

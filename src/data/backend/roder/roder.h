@@ -137,7 +137,7 @@ class Service {
   // copies of the presets of CloudUserPresets(). A message handled again after a failure part
   // way (its account made, some copies not) makes the copies the team still lacks; one whose work
   // is all done already is refused as the account store refuses a second account, and changes
-  // nothing.
+  // nothing. One whose deletion was handled first (NoteEarlyDeletion) makes nothing and succeeds.
   Error CreateUserWithReports(const Context& ctx, int64_t team_reroz_id, int64_t user_reroz_id,
                               std::string_view team_name, std::string_view user_name);
 
@@ -156,6 +156,9 @@ class Service {
                                bool once = false);
   Error RemoveReportFromUser(const Context& ctx, int64_t team_reroz_id, std::string_view preset_id);
   Error DeleteUser(const Context& ctx, int64_t team_reroz_id);
+  // The cloud user's deletion: DeleteUser, and when no account of the cloud id was ever made, the
+  // note that keeps his creation, still to come, from making one.
+  Error DeleteCloudUser(const Context& ctx, int64_t team_reroz_id);
 
   Services s_;
   std::vector<std::shared_ptr<QueueSubscriber>> clients_;
