@@ -1111,7 +1111,10 @@ void Conn::Run() noexcept {
   std::shared_ptr<Conn> self = std::move(hold_);
   pool_since_ = Clock::now();
   pool_thread_ = std::this_thread::get_id();
-  RunChain(*chain_, pool_cancel_);
+  {
+    tasks::WorkerPool::ScopedLongWaitHook long_waits(this);
+    RunChain(*chain_, pool_cancel_);
+  }
   pool_cancel_ = nullptr;
   pool_thread_ = std::thread::id();
   // This thread ends after Run. The last of such threads gives back the pages their answers'

@@ -677,7 +677,10 @@ enum class Place { Inline, Fiber, Pool };
 
 // One connection, owned by its loop: everything but a threaded handler's run happens on the
 // loop's thread.
-class Conn final : public std::enable_shared_from_this<Conn>, public tasks::WorkerPool::Task, public fiber::EventSink {
+class Conn final : public std::enable_shared_from_this<Conn>,
+                   public tasks::WorkerPool::Task,
+                   public tasks::WorkerPool::LongWaitHook,
+                   public fiber::EventSink {
  public:
   Conn(Loop& loop, int fd, std::string remote);
   ~Conn();
@@ -719,6 +722,9 @@ class Conn final : public std::enable_shared_from_this<Conn>, public tasks::Work
   // On the thread running the chain, at each exchange with the client: the same, once the chain
   // has held its place for ServerOptions::leave_pool_when_held, waiting or not.
   void LeavePoolIfHeldLong();
+  // On the pool thread running the chain, before the handler waits long for something that is
+  // not its client's (WorkerPool::BeforeLongWait): the same as a long wait on the client.
+  void BeforeLongWait() override { LeavePoolWhileWaiting(); }
   // Back on the loop after Run.
   void AfterPool();
   // In the connection's fiber: runs the route's chain; then, on the loop, the answer goes out.

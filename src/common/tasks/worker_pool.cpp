@@ -98,7 +98,16 @@ inline void CpuRelax() {
 // The pool and worker of the current thread, for DetachCurrentWorker.
 thread_local WorkerPool* current_pool = nullptr;
 thread_local void* current_worker = nullptr;
+// What the task running on this thread does before a long wait of its own.
+thread_local WorkerPool::LongWaitHook* long_wait_hook = nullptr;
 }  // namespace
+
+WorkerPool::ScopedLongWaitHook::ScopedLongWaitHook(LongWaitHook* hook) : before_(std::exchange(long_wait_hook, hook)) {}
+WorkerPool::ScopedLongWaitHook::~ScopedLongWaitHook() { long_wait_hook = before_; }
+
+void WorkerPool::BeforeLongWait() {
+  if (long_wait_hook != nullptr) long_wait_hook->BeforeLongWait();
+}
 
 WorkerPool::WorkerPool(Options options)
     : name_(std::move(options.name)),

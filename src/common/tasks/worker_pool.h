@@ -92,6 +92,31 @@ class WorkerPool {
   // worker, or when the pool is shutting down.
   static bool DetachCurrentWorker();
 
+  // How the task running on a thread gives its thread's place up before a wait of its own whose
+  // end nobody can tell (a turn at scarce work shared by the process, not a wait on the pool): a
+  // task that knows how names a hook for as long as it runs (ScopedLongWaitHook), and code deep
+  // inside it calls BeforeLongWait before such a wait, which does nothing on a thread without a
+  // hook. The HTTP server's threaded chains hand their places over as they do when they wait long
+  // on their clients, within the same bound.
+  class LongWaitHook {
+   public:
+    virtual void BeforeLongWait() = 0;
+
+   protected:
+    ~LongWaitHook() = default;
+  };
+  class ScopedLongWaitHook {
+   public:
+    explicit ScopedLongWaitHook(LongWaitHook* hook);
+    ~ScopedLongWaitHook();
+    ScopedLongWaitHook(const ScopedLongWaitHook&) = delete;
+    ScopedLongWaitHook& operator=(const ScopedLongWaitHook&) = delete;
+
+   private:
+    LongWaitHook* before_;
+  };
+  static void BeforeLongWait();
+
   // Stops taking tasks, runs the queued ones and joins the threads (detached ones too). Idempotent.
   // Called on one of the pool's own workers, it joins the others; that one must still be joined,
   // which the pool's destructor cannot do from that thread either.

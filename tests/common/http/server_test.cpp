@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -1810,6 +1811,91 @@ TEST(Server, LongSteadyTransfersLeaveThePoolToShortRequests) {
       EXPECT_EQ(results[static_cast<size_t>(i)], std::to_string(i < c.uploads ? kBody : kAnswer)) << "transfer " << i;
     }
     if (!c.quick_served) EXPECT_EQ(quick.ReadResponse(false, 20s).body, "quick");
+  }
+}
+
+// A threaded chain whose handler says it is about to wait long for something other than its
+// client (WorkerPool::BeforeLongWait: a turn at scarce work) gives its pool thread's place to a
+// new thread before it waits, within the bound of the chains that wait on slow clients: a pool of
+// one whose chains all wait so serves another request meanwhile, and every chain ends once the
+// wait is over. With no room left, the chain that found the thread keeps it and the rest queue.
+TEST(Server, ChainsAboutToWaitLongLeaveThePoolToTheOthers) {
+  constexpr int kWaiting = 3;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> waiting{0};
+  Router router;
+  router.GET("/wait", Threaded([&](ResponseWriter& w, Request&) {
+    tasks::WorkerPool::BeforeLongWait();
+    ++waiting;
+    std::unique_lock lock(mu);
+    const bool opened = cv.wait_for(lock, 60s, [&] { return open; });
+    (void)w.Write(opened ? "waited" : "never opened");
+  }));
+  router.GET("/quick", Threaded(Text("quick")));
+  auto WaitFor = [](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    for (const auto until = std::chrono::steady_clock::now() + limit; !done();) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  };
+  struct Case {
+    std::string name;
+    size_t room;        // ServerOptions::max_threads_waiting_on_clients
+    size_t left;        // chains that gave their places up while they wait
+    bool quick_served;  // while they wait
+  };
+  const Case cases[] = {{"room for every waiting chain", 8, 3, true}, {"room for one: the newcomer waits", 1, 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    waiting = 0;
+    open = false;
+    ServerOptions opt;
+    opt.event_loops = 1;
+    opt.handler_threads = 1;
+    opt.max_threads_waiting_on_clients = c.room;
+    TestServer srv(router, opt);
+    // The waits end before the server goes, also when a look fails.
+    struct Open {
+      std::mutex& mu;
+      std::condition_variable& cv;
+      bool& open;
+      void operator()() {
+        {
+          std::lock_guard lock(mu);
+          open = true;
+        }
+        cv.notify_all();
+      }
+      ~Open() { (*this)(); }
+    } opener{mu, cv, open};
+    std::vector<std::unique_ptr<Conn>> waits;
+    for (int i = 0; i < kWaiting; ++i) {
+      waits.push_back(std::make_unique<Conn>(srv.port()));
+      waits.back()->Send(Get("/wait"));
+    }
+    // The chains that left and the one that kept the thread (when one did) wait; the rest queue.
+    const int running = std::min<int>(kWaiting, 1 + static_cast<int>(c.left));
+    const size_t queued = static_cast<size_t>(kWaiting - running);
+    EXPECT_TRUE(WaitFor([&] {
+      return waiting == running && srv.server().Pool().left_pool == c.left && srv.server().Pool().queued == queued;
+    }, 20s)) << waiting << " waiting, " << srv.server().Pool().left_pool << " left the pool, "
+             << srv.server().Pool().queued << " queued";
+    Conn quick(srv.port());
+    quick.Send(Get("/quick"));
+    if (c.quick_served) {
+      EXPECT_EQ(quick.ReadResponse(false, 20s).body, "quick");
+      EXPECT_EQ(srv.server().Pool().left_pool, c.left) << "served while they wait";
+    } else {
+      EXPECT_TRUE(WaitFor([&] { return srv.server().Pool().queued == queued + 1; }, 20s));
+      EXPECT_EQ(quick.ReadSome(1s), "");
+    }
+    opener();
+    for (int i = 0; i < kWaiting; ++i) EXPECT_EQ(waits[static_cast<size_t>(i)]->ReadResponse(false, 20s).body, "waited") << "chain " << i;
+    if (!c.quick_served) EXPECT_EQ(quick.ReadResponse(false, 20s).body, "quick");
+    EXPECT_TRUE(WaitFor([&] { return srv.server().Pool().left_pool == 0; }, 20s));
   }
 }
 
