@@ -10,6 +10,7 @@
 #include "common/files.h"
 #include "common/json/codec.h"
 #include "common/pg/errors.h"
+#include "common/tasks/worker_pool.h"
 #include "common/unavailable.h"
 #include "common/uuid.h"
 #include "uploader/authorizer/sign.h"
@@ -40,9 +41,16 @@ class Gate {
  public:
   explicit Gate(int64_t places) : free_(places) {}
 
-  // Waits for a place, as long as ctx lasts.
+  // Waits for a place, as long as ctx lasts. A request's handler that has to wait gives its
+  // thread's place in the server's pool up first, so that the pool serves other requests
+  // meanwhile (tasks::WorkerPool::BeforeLongWait).
   Error Enter(const Context& ctx) {
     std::unique_lock lock(mu_);
+    if (free_ == 0) {
+      lock.unlock();
+      tasks::WorkerPool::BeforeLongWait();
+      lock.lock();
+    }
     while (free_ == 0) {
       if (auto err = ctx.Err(); err) return err;
       cv_.wait_for(lock, std::chrono::milliseconds(50));

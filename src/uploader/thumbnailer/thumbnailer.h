@@ -3,7 +3,9 @@
 // before they are stored.
 //
 // At most UPLOADER_MEDIA_THUMBNAILS_AT_ONCE thumbnails (of images and of videos) and conversions
-// run at once in a process; the others wait their turn as long as their context lasts. An image
+// run at once in a process; the others wait their turn as long as their context lasts, and one that
+// has to wait on a thread of a pool first gives the thread's place up where the task running
+// there tells how (tasks::WorkerPool::BeforeLongWait: a request's chain on the server's pool). An image
 // of more than UPLOADER_MEDIA_THUMBNAIL_MAX_PIXELS pixels gets none (image.h tells the other
 // bounds of a decoding).
 //

@@ -1500,6 +1500,126 @@ class StallingStore final : public ForwardingStore {
   int stalled_ = 0;
 };
 
+// A pool of two; the one place at image work is held by a thumbnail whose store does not answer.
+// Uploads with a conversion that have to wait for that place give their threads' places up
+// before they wait, as many as the bound lets, so another client's plain upload is served
+// meanwhile; once the store answers, every upload ends whole. Past the bound, the waiting upload
+// that found a thread keeps it, and the plain upload waits until the place at image work is free.
+TEST_P(SmallPool, UploadsWaitingForImageWorkLeaveThePoolToOthers) {
+  constexpr size_t kConversions = 3;
+  struct Case {
+    std::string name;
+    size_t room;        // http::ServerOptions::max_threads_waiting_on_clients
+    bool plain_served;  // while the conversions wait
+  };
+  const Case cases[] = {{"room for every waiting upload", 128, true}, {"room for one: the plain one waits", 1, false}};
+  const fs::path media = fs::temp_directory_path() / ("zc-media-pool-" + std::to_string(::getpid()));
+  fs::create_directories(media);
+  const std::string png = testing::MakeImage(media, 320, 240, "png");
+  fs::remove_all(media);
+  const std::string png_size = std::to_string(png.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<StallingStore> store;
+    Harness h(HarnessOptions{.storage = GetParam(),
+                             .queue = false,
+                             .tweak = [](config::Config& cfg) { cfg.MediaThumbnailsAtOnce = 1; },
+                             .tweak_server =
+                                 [&](http::ServerOptions& o) {
+                                   o.handler_threads = 2;
+                                   o.max_threads_waiting_on_clients = c.room;
+                                 },
+                             .wrap_storage =
+                                 [&](std::shared_ptr<storage::Storage> inner) {
+                                   store = std::make_shared<StallingStore>(std::move(inner));
+                                   return std::static_pointer_cast<storage::Storage>(store);
+                                 },
+                             .thumbnails_from_wrapped_storage = true});
+    ASSERT_TRUE(store);
+    auto image_upload = [&](const std::string& extra) {
+      return "POST " + Harness::Path("/file?fileSize=" + png_size + "&mimeType=image%2Fpng&name=p.png&type=photo" + extra) +
+             " HTTP/1.1\r\nHost: u\r\n" + kOctet + h.SignHeader(png_size) + "Content-Length: " + png_size + "\r\n\r\n" + png;
+    };
+    // The holder's thumbnail takes the place at image work and waits on the store.
+    std::string held_answer;
+    std::thread holder([&] {
+      try {
+        http::testing::Conn conn(h.Port());
+        conn.Send(image_upload(""));
+        held_answer = conn.ReadResponse(false, 60s).body;
+      } catch (const std::exception& e) {
+        held_answer = e.what();
+      }
+    });
+    // The store answers and the holder ends before the harness does, also when a look fails.
+    struct Release {
+      StallingStore& store;
+      std::thread& holder;
+      ~Release() {
+        store.Release();
+        if (holder.joinable()) holder.join();
+      }
+    } release{*store, holder};
+    ASSERT_TRUE(store->WaitStalled(30s)) << "the holder's thumbnail did not read the store";
+
+    std::vector<std::unique_ptr<http::testing::Conn>> converting;
+    for (size_t i = 0; i < kConversions; ++i) {
+      converting.push_back(std::make_unique<http::testing::Conn>(h.Port()));
+      converting.back()->Send(image_upload("&convert=image%2Fjpeg"));
+    }
+    // The holder keeps its thread; as many of the waiting conversions as the bound lets give
+    // their places up, and past the bound one keeps the other thread and the rest queue.
+    const size_t left = std::min(kConversions, c.room);
+    const size_t queued = kConversions - left - (left < kConversions ? 1 : 0);
+    EXPECT_TRUE(Eventually([&] { return h.Pool().left_pool == left && h.Pool().queued == queued; }, 30s))
+        << h.Pool().left_pool << " left the pool, " << h.Pool().queued << " queued";
+
+    const std::string plain_body = Bytes(100 << 10, 7);
+    http::testing::Conn other(h.Port());
+    other.Send("POST " + UploadTarget(plain_body.size(), "plain") + " HTTP/1.1\r\nHost: u\r\n" + kOctet +
+               h.SignHeader(std::to_string(plain_body.size())) + "Content-Length: " +
+               std::to_string(plain_body.size()) + "\r\n\r\n" + plain_body);
+    http::testing::Response plain;
+    if (c.plain_served) {
+      plain = other.ReadResponse(false, 60s);
+      EXPECT_EQ(plain.status, 200) << plain.body;
+      // Served while every conversion still waits.
+      EXPECT_EQ(h.Pool().left_pool, left);
+    } else {
+      EXPECT_TRUE(Eventually([&] { return h.Pool().queued == queued + 1; }, 30s));
+      EXPECT_EQ(other.ReadSome(1s), "");
+      EXPECT_EQ(h.Pool().left_pool, left);
+    }
+    store->Release();
+    if (!c.plain_served) {
+      plain = other.ReadResponse(false, 60s);
+      EXPECT_EQ(plain.status, 200) << plain.body;
+    }
+    std::vector<std::string> converted;
+    for (auto& conn : converting) converted.push_back(conn->ReadResponse(false, 60s).body);
+    holder.join();
+    EXPECT_TRUE(Eventually([&] { return h.Pool().left_pool == 0; }, 30s)) << h.Pool().left_pool << " still out";
+
+    // What an answer names, downloaded: "whole" when it is the bytes sent (or, converted, a JPEG
+    // of the same size).
+    auto stored = [&](const std::string& answered, const std::string* bytes) {
+      if (answered.size() < 44 || answered.compare(0, 8, "{\"key\":\"") != 0) return "answered " + answered;
+      const std::string key = answered.substr(8, 36);
+      auto got = h.Do("GET", Harness::Path("/file/" + key), h.SignHeader(key));
+      if (got.status != 200) return "download answered " + std::to_string(got.status);
+      if (bytes != nullptr) return std::string(got.body == *bytes ? "whole" : "other bytes");
+      auto size = thumbnailer::ImageSize(got.body);
+      if (got.Get("content-type") != "image/jpeg" || !size || size->width != 320 || size->height != 240) {
+        return "not the JPEG: " + got.Get("content-type");
+      }
+      return std::string("whole");
+    };
+    for (size_t i = 0; i < kConversions; ++i) EXPECT_EQ(stored(converted[i], nullptr), "whole") << "conversion " << i;
+    EXPECT_EQ(stored(held_answer, &png), "whole") << "the holder";
+    EXPECT_EQ(stored(plain.body, &plain_body), "whole") << "the plain upload";
+  }
+}
+
 // A store that counts the bytes its readers of file contents hand out.
 class CountingStore final : public ForwardingStore {
  public:

@@ -10,6 +10,7 @@
 #include "uploader/authorizer/sign.h"
 #include "uploader/handler/server.h"
 #include "uploader/repository/store.h"
+#include "uploader/thumbnailer/thumbnailer.h"
 
 namespace zc::uploader::testing {
 namespace {
@@ -61,6 +62,14 @@ Harness::Harness(HarnessOptions opts) : db_(repository::Migrations()) {
     service::Parts parts = svc_->GetParts();
     if (opts.wrap_repository) parts.repository = opts.wrap_repository(parts.repository);
     if (opts.wrap_storage) parts.storage = opts.wrap_storage(parts.storage);
+    if (opts.thumbnails_from_wrapped_storage) {
+      EXPECT_FALSE(opts.queue) << "the thumbnailer is built anew without the queue";
+      (void)parts.thumbnailer->CloseThumbnailer();
+      auto thumbs = thumbnailer::NewThumbnailer(parts.log, cfg_, {.storage = parts.storage, .repository = parts.repository,
+                                                                  .metrics = parts.metrics});
+      EXPECT_TRUE(thumbs) << (thumbs ? "" : thumbs.error().Message());
+      if (thumbs) parts.thumbnailer = std::move(*thumbs);
+    }
     svc_ = std::make_shared<service::Uploader>(std::move(parts));
   }
   handlers_ = std::make_unique<handler::UploaderHandlers>(*svc_);

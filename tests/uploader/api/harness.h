@@ -35,6 +35,9 @@ struct HarnessOptions {
   std::function<std::shared_ptr<repository::Repository>(std::shared_ptr<repository::Repository>)> wrap_repository;
   // The blob store the service uses, made from the one it built.
   std::function<std::shared_ptr<storage::Storage>(std::shared_ptr<storage::Storage>)> wrap_storage;
+  // The thumbnailer reads stored images through that wrapped store too (built anew on it, as the
+  // program builds it on its store); without the queue only.
+  bool thumbnails_from_wrapped_storage = false;
 };
 
 class Harness {
