@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -25,6 +27,7 @@
 #include <boost/context/detail/fcontext.hpp>
 
 #include "common/fiber/loop.h"
+#include "common/fiber/trim.h"
 #include "common/log.h"
 #include "common/tasks/worker_pool.h"
 
@@ -466,6 +469,20 @@ bool RunDetached(std::function<void()> fn) {
   FiberState* f = tl_current;
   const auto& pool = f != nullptr && f->loop->opt.blocking_pool ? f->loop->opt.blocking_pool : ProcessBlockingPool();
   return !pool->TrySubmit(std::move(fn));
+}
+
+bool TrimFreePagesDetached(std::function<void()> done) {
+  static std::atomic<bool> trimming{false};
+  if (trimming.exchange(true)) return false;
+  if (!RunDetached([done = std::move(done)] {
+        ::malloc_trim(0);
+        trimming = false;
+        if (done) done();
+      })) {
+    trimming = false;
+    return false;
+  }
+  return true;
 }
 
 void detail::RunOnPool(void (*call)(void*) noexcept, void* arg) {

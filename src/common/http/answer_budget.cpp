@@ -1,8 +1,8 @@
 #include "common/http/answer_budget.h"
 
-#include <malloc.h>
-
 #include <algorithm>
+
+#include "common/fiber/trim.h"
 
 namespace zc::http {
 
@@ -112,22 +112,12 @@ void AnswerBudget::Give(size_t n, bool ahead) {
     std::lock_guard lock(mu_);
     held_ -= std::min(n, held_);
     if (ahead) ahead_held_ -= std::min(n, ahead_held_);
-    if (trim_after_ > 0 && n >= trim_after_ && !trimming_) {
-      trimming_ = trim = true;
-      ++trims_;
-    }
+    trim = trim_after_ > 0 && n >= trim_after_;
   }
   cv_.notify_all();
-  if (!trim) return;
-  // malloc_trim walks every arena of the allocator: on the pool of blocking work, never on a loop.
-  auto self = shared_from_this();
-  if (!fiber::RunDetached([self] {
-        ::malloc_trim(0);
-        std::lock_guard lock(self->mu_);
-        self->trimming_ = false;
-      })) {
+  if (trim && fiber::TrimFreePagesDetached()) {
     std::lock_guard lock(mu_);
-    trimming_ = false;
+    ++trims_;
   }
 }
 

@@ -98,7 +98,6 @@ class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {
   fiber::CondVar cv_;
   size_t limit_;
   const size_t trim_after_;
-  bool trimming_ = false;
   size_t trims_ = 0;
   size_t held_ = 0;
   size_t peak_ = 0;

@@ -1,8 +1,8 @@
 #include "data/query/budget.h"
 
-#include <malloc.h>
-
 #include <algorithm>
+
+#include "common/fiber/trim.h"
 
 namespace zc::data::query {
 
@@ -50,23 +50,14 @@ void ResultBudget::GiveBack(size_t rows, bool large, bool last, size_t taken) {
     std::lock_guard lock(mu_);
     held_ -= rows;
     if (large) held_large_ -= rows;
-    if (last && opts_.trim_after > 0 && taken >= opts_.trim_after && held_large_ == 0 && !trimming_) {
-      trimming_ = trim = true;
-    }
+    trim = last && opts_.trim_after > 0 && taken >= opts_.trim_after && held_large_ == 0;
   }
   cv_.notify_all();
   if (!trim) return;
-  // malloc_trim walks every arena of the allocator: on the pool of blocking work, never on a loop.
-  auto self = shared_from_this();
-  if (!fiber::RunDetached([self] {
-        ::malloc_trim(0);
-        std::lock_guard lock(self->mu_);
-        self->trimming_ = false;
-        ++self->trims_;
-      })) {
-    std::lock_guard lock(mu_);
-    trimming_ = false;
-  }
+  (void)fiber::TrimFreePagesDetached([self = shared_from_this()] {
+    std::lock_guard lock(self->mu_);
+    ++self->trims_;
+  });
 }
 
 size_t ResultBudget::Held() const {

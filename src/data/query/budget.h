@@ -84,7 +84,6 @@ class ResultBudget : public std::enable_shared_from_this<ResultBudget> {
   size_t held_ = 0;        // every share
   size_t held_large_ = 0;  // the large ones
   size_t trims_ = 0;
-  bool trimming_ = false;
 };
 
 }  // namespace zc::data::query
