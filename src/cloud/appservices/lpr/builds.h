@@ -48,16 +48,16 @@ void GiveBackChangeSetShare(http::AnswerBudget::Lease& share, size_t rows);
 template <class T>
 Result<T> ReadWithChangeSetShare(const Context& ctx, http::AnswerBudget::Lease& place,
                                  const std::function<Result<T>(size_t rowsBound)>& read) {
-  for (bool large : {false, true}) {
+  auto under = [&](bool large) -> Result<T> {
     place.Release();
     auto share = TakeChangeSetShare(ctx, large);
     if (!share) return Fail(share.error());
     place = std::move(*share);
-    auto got = read(large ? 0 : kSmallChangeSetRows);
-    if (!large && !got && Is(got.error(), ErrChangeSetNeedsLargeShare())) continue;
-    return got;
-  }
-  return Fail(ErrChangeSetNeedsLargeShare());  // not reached: the large read has no bound
+    return read(large ? 0 : kSmallChangeSetRows);
+  };
+  auto got = under(false);
+  if (got || !Is(got.error(), ErrChangeSetNeedsLargeShare())) return got;
+  return under(true);
 }
 
 }  // namespace zc::appservices::lpr
