@@ -82,11 +82,22 @@ std::string Placeholders(size_t n) {
 
 // A value matched by the dialect's text search: the user's text matches only itself. Any other
 // value (a number, a list, an object) is matched as its JSON text, which is no pattern either.
-Value MatchValue(const DialectQueryBuilder& b, const Value& v) {
-  if (const auto* s = v.As<std::string>()) return Value(b.MatchPattern(*s));
+// A text longer than kMaxMatchedTextBytes is the caller's mistake: "text to match too long: at
+// most 1024 bytes".
+Result<Value> MatchValue(const DialectQueryBuilder& b, const Value& v) {
   if (v.IsNull()) return v;
-  auto text = loose::ToJSON(v);
-  return text ? Value(b.MatchPattern(*text)) : v;
+  std::optional<std::string> text;
+  if (const auto* s = v.As<std::string>()) {
+    text = *s;
+  } else if (auto json = loose::ToJSON(v)) {
+    text = std::move(*json);
+  } else {
+    return v;
+  }
+  if (text->size() > kMaxMatchedTextBytes) {
+    return Fail(NewError(fmt::format("text to match too long: at most {} bytes", kMaxMatchedTextBytes)));
+  }
+  return Value(b.MatchPattern(*text));
 }
 
 bool IsMatchOperation(std::string_view op) {
@@ -137,7 +148,11 @@ Result<Fragment> ConvertOperation(const DialectQueryBuilder& b, std::string_view
       if (!qualified) return Fail(qualified.error());
       Fragment f{b.MatchInSet(*qualified, list->size(), op == "containsand"), {}};
       f.args.reserve(list->size());
-      for (const auto& v : *list) f.args.push_back(MatchValue(b, v));
+      for (const auto& v : *list) {
+        auto matched = MatchValue(b, v);
+        if (!matched) return Fail(matched.error());
+        f.args.push_back(std::move(*matched));
+      }
       return f;
     }
     std::string bare;
@@ -182,7 +197,9 @@ Result<Fragment> ConvertOperation(const DialectQueryBuilder& b, std::string_view
     if (!result) return Fail(Errorf("match operation to result: {}", result.error()));
     auto qualified = P(column);
     if (!qualified) return Fail(qualified.error());
-    return Fragment{fmt::format(fmt::runtime(b.RegexMatchFormat()), *qualified, *result), {MatchValue(b, value)}};
+    auto matched = MatchValue(b, value);
+    if (!matched) return Fail(matched.error());
+    return Fragment{fmt::format(fmt::runtime(b.RegexMatchFormat()), *qualified, *result), {std::move(*matched)}};
   }
   // An operation nobody knows is a mistake of the caller: dropping it silently would widen the
   // result.

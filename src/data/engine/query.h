@@ -186,6 +186,11 @@ Result<std::string> JoinOperatorToSQL(std::string_view op);
 Result<std::string> MathOperatorToSQL(std::string_view op);
 // A search pattern with * and ? as a LIKE pattern: backslash, % and _ escaped first.
 std::string WildcardToSQLLike(std::string_view text);
+// The most bytes of one text a match operation ("contains", "notcontains", "containsor",
+// "containsand") takes: PostgreSQL compiles each into a regular expression, at a cost that grows
+// with the square of its length, for every row once a statement holds more of them than the
+// server keeps compiled.
+inline constexpr size_t kMaxMatchedTextBytes = 1024;
 // The field types a filter may compare, and those a query may select.
 bool IsValidTypeForFilter(std::string_view type);
 bool IsValidTypeForQuery(std::string_view type);

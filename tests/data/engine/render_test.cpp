@@ -280,17 +280,26 @@ TEST(Filters, ClauseOperations) {
       {C("pair", "eq", "x"), "field [pair] can't be used for query. invalid field"},
       {C("nothing", "eq", "x"), "invalid alias: nothing"},
       {C("camera", "eq", "x", "p q"), "invalid prefix: p q"},
+      // A text to match is bounded, in every dialect, also as an item of a list or as JSON text.
+      {C("plate", "contains", std::string(kMaxMatchedTextBytes, 'x')), ""},
+      {C("plate", "notcontains", std::string(kMaxMatchedTextBytes + 1, 'x')), "text to match too long: at most 1024 bytes"},
+      {C("plate", "containsor", List({"x", std::string(kMaxMatchedTextBytes + 1, 'x')})),
+       "text to match too long: at most 1024 bytes"},
+      {C("plate", "containsand", List({List({std::string(kMaxMatchedTextBytes, 'x')})})),
+       "text to match too long: at most 1024 bytes"},
   };
-  for (const auto& f : failures) {
-    Filter filter;
-    filter.Clauses = {f.clause};
-    auto out = filter.ToSQL(*kPG, Descriptors(), "events");
-    if (*f.error == 0) {
-      EXPECT_TRUE(out);
-      continue;
+  for (const auto* b : {kPG.get(), kTS.get(), kCH.get()}) {
+    for (const auto& f : failures) {
+      Filter filter;
+      filter.Clauses = {f.clause};
+      auto out = filter.ToSQL(*b, Descriptors(), "events");
+      if (*f.error == 0) {
+        EXPECT_TRUE(out) << f.clause.Operation << ": " << out.error().Message();
+        continue;
+      }
+      ASSERT_FALSE(out) << f.clause.Operation;
+      EXPECT_EQ(out.error().Message(), f.error);
     }
-    ASSERT_FALSE(out) << f.clause.Operation;
-    EXPECT_EQ(out.error().Message(), f.error);
   }
   Filter invalid_field;
   invalid_field.Clauses = {C("params", "eq", "x")};

@@ -1288,6 +1288,71 @@ TEST(ZarnexdataProcess, CostlyQueriesAreEndedAndTheServiceServesOthers) {
                     R"({"displayHeader":true,"pivot":{"row":["cam"],"column":"c","value":"n"},"query":)" + grouped + "}");
   EXPECT_EQ(again.status_code, 200) << again.body;
   EXPECT_EQ(again.body, pivoted.body);
+  // A text to match is the caller's text, not a pattern: what a regular expression would read as
+  // one matches only itself. A text the store cannot hold, or beyond the bound of a text to match,
+  // is refused in words; none of them costs the service more than the query's own time.
+  Exec(fmt::format("INSERT INTO events (team__id, domain__id, type, time_utc, id, camera_id, object_class) VALUES "
+                   "('{0}', 7, 'text', '2024-05-03 10:00:00', md5('text-1')::uuid, 'text', '(A+)+$'), "
+                   "('{0}', 7, 'text', '2024-05-03 11:00:00', md5('text-2')::uuid, 'text', '[a-z'), "
+                   "('{0}', 7, 'text', '2024-05-03 12:00:00', md5('text-3')::uuid, 'text', 'x\\1'), "
+                   "('{0}', 7, 'text', '2024-05-03 13:00:00', md5('text-4')::uuid, 'text', 'a{{2,1}}')",
+                   other_team));
+  auto matching = [&](std::string_view op, const std::string& value) {
+    return call("/query", "Bearer light",
+                R"({"table":"events","fields":[{"field":"event.object.class","alias":"@c"}],)"
+                R"("filter":{"period":{"type":"forever"},"clauses":[{"field":"event.type","op":"eq","value":"text"},)"
+                R"({"field":"event.object.class","op":")" + std::string(op) + R"(","value":)" + value + "}]},"
+                R"("orderBy":[{"field":"@c"}]})");
+  };
+  const std::string too_long = R"({"errorMessage":"text to match too long: at most 1024 bytes"})" "\n";
+  const std::string nul = R"({"code":400,"message":"value holds a NUL character"})";
+  struct TextCase {
+    std::string op, value;
+    int status;
+    std::string body;
+  };
+  const std::vector<TextCase> texts{
+      {"contains", R"("(a+)+$")", 200, R"({"compare":null,"delta":0,"result":[{"c":"(A+)+$"}]})" "\n"},
+      {"contains", R"("(")", 200, R"({"compare":null,"delta":0,"result":[{"c":"(A+)+$"}]})" "\n"},
+      {"contains", R"("[a-")", 200, R"({"compare":null,"delta":0,"result":[{"c":"[a-z"}]})" "\n"},
+      {"contains", R"("\\")", 200, R"({"compare":null,"delta":0,"result":[{"c":"x\\1"}]})" "\n"},
+      {"contains", R"("\\1")", 200, R"({"compare":null,"delta":0,"result":[{"c":"x\\1"}]})" "\n"},
+      {"contains", R"("a{2,1}")", 200, R"({"compare":null,"delta":0,"result":[{"c":"a{2,1}"}]})" "\n"},
+      {"containsor", R"(["a{2,1}","[a-"])", 200,
+       R"({"compare":null,"delta":0,"result":[{"c":"[a-z"},{"c":"a{2,1}"}]})" "\n"},
+      {"notcontains", R"("+")", 200, R"({"compare":null,"delta":0,"result":[{"c":"[a-z"},{"c":"a{2,1}"},{"c":"x\\1"}]})" "\n"},
+      {"contains", R"("a\u0000")", 400, nul},
+      {"eq", R"("a{2,1}\u0000")", 400, nul},
+      {"contains", R"("\udc00")", 400,
+       R"({"code":400,"message":"parsing query body from \"\" failed, because json: illegal leading surrogate"})"},
+      {"contains", "\"a\xff\"", 400, R"({"code":400,"message":"body is not valid UTF-8"})"},
+      {"contains", "\"" + std::string(100'000, 'a') + "\"", 400, too_long},
+      {"containsand", R"(["a",")" + std::string(1025, 'a') + R"("])", 400, too_long},
+  };
+  for (const auto& t : texts) {
+    auto answer = matching(t.op, t.value);
+    EXPECT_EQ(answer.status_code, t.status) << t.op << " " << t.value.substr(0, 40) << ": " << answer.body.substr(0, 300);
+    EXPECT_TRUE(answer.body == t.body) << t.op << " " << t.value.substr(0, 40) << ": " << answer.body.substr(0, 300);
+  }
+  // Forty texts at the bound, each compiled for every row, as the store keeps fewer compiled: the
+  // statement is ended at the query's time limit, and the other caller is served meanwhile.
+  std::string forty = "[";
+  for (int i = 0; i < 40; ++i) forty += fmt::format("{}\"{:04}{}\"", i ? "," : "", i, std::string(1020, 'q'));
+  forty += "]";
+  std::thread matching_costly([&] {
+    auto answer = call("/query", "Bearer heavy",
+                       R"({"table":"events","fields":[{"field":"event.object.class","aggregationFunc":"count","alias":"@n"}],)"
+                       R"("filter":{"period":{"type":"forever"},"clauses":[{"field":"event.object.class","op":"containsor",)"
+                       R"("value":)" + forty + "}]}}");
+    EXPECT_EQ(answer.status_code, 400) << answer.body.substr(0, 300);
+    EXPECT_EQ(answer.body.rfind(R"({"errorMessage":"canceling statement due to statement timeout","queryPreview":"SELECT count()", 0), 0u)
+        << answer.body.substr(0, 300);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto served = matching("contains", R"("[a-")");
+  matching_costly.join();
+  EXPECT_EQ(served.status_code, 200) << served.body;
+  EXPECT_EQ(served.body, R"({"compare":null,"delta":0,"result":[{"c":"[a-z"}]})" "\n");
   StopZarnexdata(*child);
   Exec(fmt::format("DELETE FROM events WHERE team__id IN ('{}', '{}')", team, other_team));
   backend.Close();
