@@ -114,6 +114,17 @@ Result<Statement> QueryEngine::Prepare(const EventsTables& tables, const EventsF
     return Fail(Error(std::make_shared<StatementError>(
         NewError(fmt::format("too many values in one query: at most {}", kMaxStatementValues)))));
   }
+  // No PostgreSQL text holds a NUL byte, and its protocol would end the value there: a text that
+  // holds one is refused rather than compared cut short.
+  if (builder_->GetDialect() != Dialect::ClickHouse) {
+    for (const auto& a : s->args) {
+      const Value v = cast::indirect(a);
+      if (const auto* text = v.As<std::string>(); text && text->find('\0') != std::string::npos) {
+        return Fail(Error(std::make_shared<StatementError>(
+            NewError("a text value holds a NUL byte, which PostgreSQL cannot store"))));
+      }
+    }
+  }
   return s;
 }
 

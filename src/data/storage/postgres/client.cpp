@@ -230,6 +230,10 @@ class PoolConn final : public SQLConn {
     pg::Arg a;
     a.null = false;
     if (auto s = v.As<std::string>()) {
+      // The protocol would end a text value at a NUL byte and compare what came before it.
+      if (s->find('\0') != std::string::npos) {
+        a.err = NewError("a text value holds a NUL byte, which PostgreSQL cannot store");
+      }
       a.data = *s;
     } else if (v.As<loose::DateTime>()) {
       a.data = text;

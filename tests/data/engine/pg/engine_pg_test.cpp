@@ -345,6 +345,107 @@ TEST(EngineOnPostgres, ASessionTheServerEndsUnderAQueryIsNoRefusalOfIt) {
   EXPECT_TRUE(Engine().Exec(World().tables, World().descriptors, q));
 }
 
+// A text to match is the user's text, never a pattern, on both dialects of PostgreSQL: what a
+// regular expression would read as one (an unbalanced group, a bad range, a lone backslash, a
+// repetition out of order, nested quantifiers, a back-reference, a director) matches only itself,
+// ignoring case. A NUL byte, which no PostgreSQL text holds, and a text beyond the bound are the
+// query's fault and refused before the store is asked; bytes the store refuses (invalid UTF-8) are
+// its refusal of the statement. The store has one connection, and each case runs after the one
+// before it failed or not: none leaves it unfit for the next.
+TEST(EngineOnPostgres, TextsToMatchMatchOnlyThemselvesAndOnesTheStoreCannotTakeAreRefused) {
+  (void)World();
+  const std::string at_bound(kMaxMatchedTextBytes, 'a');
+  const std::vector<std::string> plates{"(",   "[a-",     "\\",    "a{2,1}", "(a+)+$", "x\\1x", "aaaa",
+                                        "AA{2}", "***:x", "zz",  "A.B",    "AXB",    at_bound};
+  std::string values;
+  for (size_t i = 0; i < plates.size(); ++i) {
+    std::string quoted;
+    for (char ch : plates[i]) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
+    values += fmt::format("{}('{}', 1, 'detector', now(), md5('matched-{}')::uuid, '{}')", i ? ", " : "", kTeamA, i, quoted);
+  }
+  zc::data::testing::Exec("DROP SCHEMA IF EXISTS matched CASCADE; CREATE SCHEMA matched; "
+                          "CREATE TABLE matched.events (LIKE public.events INCLUDING DEFAULTS); "
+                          "INSERT INTO matched.events (team__id, domain__id, type, time_utc, id, detector_lpr_plate) "
+                          "VALUES " + values);
+  const std::string& url = zc::data::testing::DatabaseURL();
+  config::PoolConfig one;
+  one.MaxOpenConns = 1;
+  one.MaxIdleConns = 1;
+  auto store = storage::postgres::NewEventsStorageClientWithPool(
+      url + (url.find('?') == std::string::npos ? "?" : "&") + "options=-c%20search_path%3Dmatched,public", "", 0, one);
+  ASSERT_TRUE(store) << store.error().Message();
+  auto L = [](std::vector<Value> items) { return List(std::move(items)); };
+  using Plates = std::vector<std::string>;
+  struct Case {
+    std::string op;
+    Value value;
+    Plates want;          // the plates matched, in order; or
+    std::string refused;  // the refusal's message
+    bool by_store = false;
+  };
+  const std::vector<Case> cases{
+      {"contains", Value("("), {"(", "(a+)+$"}},
+      {"contains", Value("[a-"), {"[a-"}},
+      {"contains", Value("\\"), {"\\", "x\\1x"}},
+      {"contains", Value("a{2,1}"), {"a{2,1}"}},
+      {"contains", Value("(a+)+$"), {"(a+)+$"}},
+      {"contains", Value("\\1"), {"x\\1x"}},
+      {"contains", Value("a{2}"), {"AA{2}"}},
+      {"contains", Value("***:"), {"***:x"}},
+      {"contains", Value("a.b"), {"A.B"}},
+      {"contains", Value(std::string("zz\0(", 4)), {}, "a text value holds a NUL byte, which PostgreSQL cannot store"},
+      {"eq", Value(std::string("zz\0", 3)), {}, "a text value holds a NUL byte, which PostgreSQL cannot store"},
+      {"contains", Value("\xff("), {}, "invalid byte sequence for encoding \"UTF8\": 0xff", true},
+      {"notcontains", Value("a"), {"(", "***:x", "\\", "x\\1x", "zz"}},
+      {"containsor", L({Value("[a-"), Value("a{2,1}")}), {"[a-", "a{2,1}"}},
+      {"containsand", L({Value("("), Value("+)")}), {"(a+)+$"}},
+      {"containsor", L({Value("zz"), Value(std::string("x\0", 2))}), {}, "a text value holds a NUL byte, which PostgreSQL cannot store"},
+      {"contains", Value(at_bound), {at_bound}},
+      {"contains", Value(at_bound + "a"), {}, fmt::format("text to match too long: at most {} bytes", kMaxMatchedTextBytes)},
+      {"containsor", L({Value("zz"), Value(std::string(100'000, 'a'))}), {},
+       fmt::format("text to match too long: at most {} bytes", kMaxMatchedTextBytes)},
+      {"eq", Value("zz"), {"zz"}},
+  };
+  for (auto [dialect, name] : {std::pair{Dialect::Postgres, "postgres"}, std::pair{Dialect::Timescale, "timescale"}}) {
+    auto engine = QueryEngine::New(*store, dialect);
+    ASSERT_TRUE(engine) << engine.error().Message();
+    for (const auto& c : cases) {
+      const std::string shown = c.value.As<std::string>() ? *c.value.As<std::string>() : loose::ToJSON(c.value).value_or("?");
+      SCOPED_TRACE(fmt::format("{} {} {:?}", name, c.op, shown.substr(0, 40)));
+      Filter f;
+      f.TeamID = kTeamA;
+      f.Domains = {1};
+      f.Clauses = {C("detector.lpr.plate", c.op, c.value)};
+      Query q;
+      q.Select({F("detector.lpr.plate", "@p")}).FromTable("events").Where(f);
+      auto rows = (*engine)->Exec(World().tables, World().descriptors, q);
+      if (!c.refused.empty()) {
+        if (rows) {
+          ADD_FAILURE() << "ran, " << rows->size() << " rows";
+          continue;
+        }
+        if (c.by_store) {
+          EXPECT_TRUE(As<QueryError>(rows.error())) << rows.error().Message();
+        } else {
+          EXPECT_TRUE(As<StatementError>(rows.error())) << rows.error().Message();
+        }
+        EXPECT_NE(rows.error().Message().find(c.refused), std::string::npos) << rows.error().Message().substr(0, 300);
+        continue;
+      }
+      if (!rows) {
+        ADD_FAILURE() << rows.error().Message().substr(0, 300);
+        continue;
+      }
+      Plates got;
+      for (const auto& r : *rows) got.push_back(r.GetFieldAsString("p"));
+      std::sort(got.begin(), got.end());
+      Plates want = c.want;
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
 TEST(EngineOnPostgres, LatestEventTimesOfADomain) {
   Recorder()->sent.clear();
   auto rows = Engine().GetLatestEventsTime(1);
