@@ -1321,6 +1321,11 @@ TEST(ZarnexdataProcess, CostlyQueriesAreEndedAndTheServiceServesOthers) {
       {"containsor", R"(["a{2,1}","[a-"])", 200,
        R"({"compare":null,"delta":0,"result":[{"c":"[a-z"},{"c":"a{2,1}"}]})" "\n"},
       {"notcontains", R"("+")", 200, R"({"compare":null,"delta":0,"result":[{"c":"[a-z"},{"c":"a{2,1}"},{"c":"x\\1"}]})" "\n"},
+      // A LIKE pattern the store refuses is its refusal of the statement, in its words.
+      {"like", R"("a{2,1\\")", 400,
+       R"({"errorMessage":"LIKE pattern must not end with escape character","queryPreview":"SELECT \"events\".\"object_class\" )"
+       R"(AS c FROM events WHERE events.\"domain__id\" IN (7) AND events.\"type\"='text' AND events.\"object_class\" )"
+       R"(LIKE 'a{2,1\\' ORDER BY \"c\" ASC LIMIT 1000001"})" "\n"},
       {"contains", R"("a\u0000")", 400, nul},
       {"eq", R"("a{2,1}\u0000")", 400, nul},
       {"contains", R"("\udc00")", 400,
