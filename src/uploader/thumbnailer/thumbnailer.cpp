@@ -168,6 +168,10 @@ class DefaultThumbnailer final : public Thumbnailer {
       ctx.Log().WithFields({{"fileId", file_id}, {"mimeType", mime}}).Warn("video stored without a thumbnail: it is shorter than a second");
       return {};
     }
+    if (!thumb && IsNoVideoStream(thumb.error())) {
+      ctx.Log().WithFields({{"fileId", file_id}, {"mimeType", mime}}).Warn("video stored without a thumbnail: it holds sound alone");
+      return {};
+    }
     if (!thumb) return thumb.error();
     return Store(ctx, *file, std::move(*thumb));
   }

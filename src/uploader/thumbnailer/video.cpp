@@ -1,5 +1,6 @@
 #include "uploader/thumbnailer/video.h"
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <utility>
@@ -36,10 +37,14 @@ constexpr std::pair<std::string_view, std::string_view> kDemuxers[] = {
     {"video/x-msvideo", "avi"},
 };
 
-// ffmpeg's words for input that its demuxer or decoder cannot read (AVERROR_INVALIDDATA, and a
+// ffmpeg's words, in lower case, for input that its demuxer or decoder cannot read
+// (AVERROR_INVALIDDATA, a container whose header ends or breaks before its streams are known, a
 // stream whose parameters no packet gave).
-constexpr std::string_view kUnreadableMarks[] = {"Invalid data found when processing input",
+constexpr std::string_view kUnreadableMarks[] = {"invalid data found when processing input", "error reading header",
                                                  "could not find codec parameters"};
+
+// What ffmpeg says when the input gave it no stream the JPEG output can take.
+constexpr std::string_view kNoStreamForOutput = "does not contain any stream";
 
 class UnreadableVideo final : public ErrorImpl {
  public:
@@ -56,9 +61,30 @@ const Error& ErrNoFrameAtOneSecond() {
   return err;
 }
 
+// ffmpeg read the container and found sound in it but no picture: a recording of sound alone.
+const Error& ErrNoVideoStream() {
+  static const Error& err = *new Error(NewError("video: the file holds sound but no video stream"));
+  return err;
+}
+
+// Whether the input's listing in ffmpeg's standard error names a stream of the given kind
+// ("Video", "Audio"): its lines read "  Stream #0:0[0x1](und): Audio: aac ...".
+bool ListsStream(std::string_view stderr_text, std::string_view kind) {
+  for (size_t at = stderr_text.find("Stream #0:"); at != std::string_view::npos;
+       at = stderr_text.find("Stream #0:", at + 1)) {
+    const size_t end = std::min(stderr_text.find('\n', at), stderr_text.size());
+    const std::string_view line = stderr_text.substr(at, end - at);
+    const size_t colon = line.find(": ");
+    if (colon != std::string_view::npos && line.substr(colon + 2).starts_with(kind)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool IsNoFrameAtOneSecond(const Error& err) { return Is(err, ErrNoFrameAtOneSecond()); }
+
+bool IsNoVideoStream(const Error& err) { return Is(err, ErrNoVideoStream()); }
 
 bool IsUnreadableVideo(const Error& err) { return As<UnreadableVideo>(err) != nullptr; }
 
@@ -105,8 +131,21 @@ Result<std::string> VideoFrame(const Context& ctx, const log::Logger& logger, co
     // ffmpeg ran to its end and refused the content itself: the bytes are no such video.
     const bool exited = out && !timed_out && out->status.code > 0;
     if (exited) {
+      std::string lower = stderr_text;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       for (auto mark : kUnreadableMarks) {
-        if (stderr_text.find(mark) != std::string::npos) return Fail(Error(std::make_shared<UnreadableVideo>(demuxer)));
+        if (lower.find(mark) != std::string::npos) return Fail(Error(std::make_shared<UnreadableVideo>(demuxer)));
+      }
+      // The demuxer read the whole file looking for its header and met the end (the Ogg demuxer
+      // given bytes of another container): ffmpeg names the input and says so.
+      if (stderr_text.find("file:" + path + ": End of file") != std::string::npos) {
+        return Fail(Error(std::make_shared<UnreadableVideo>(demuxer)));
+      }
+      if (lower.find(kNoStreamForOutput) != std::string::npos) {
+        // Sound alone is a file of its type all the same; no stream at all, or only streams of
+        // no known kind, is a container cut before its streams were described.
+        if (ListsStream(stderr_text, "Audio") && !ListsStream(stderr_text, "Video")) return Fail(ErrNoVideoStream());
+        return Fail(Error(std::make_shared<UnreadableVideo>(demuxer)));
       }
     }
     return Fail(err);

@@ -27,13 +27,19 @@ std::string_view DemuxerFor(std::string_view mime);
 
 // "video: the content is not a readable <demuxer> video": ffmpeg ended with a failure and said that
 // the stored bytes are no data its demuxer or decoder reads ("Invalid data found when processing
-// input", "could not find codec parameters"). The same bytes fail again however often they are
-// sent (IsRefusedContent holds for it).
+// input", "error reading header", "Could not find codec parameters", in any letter case, or
+// "file:<path>: End of file": the demuxer met the end looking for its header), or that
+// the input gave no stream at all (a container cut before its streams were described). The same
+// bytes fail again however often they are sent (IsRefusedContent holds for it).
 bool IsUnreadableVideo(const Error& err);
 
 // "video: no frame at 1 s, the video is shorter": ffmpeg read the video and ended well, but the
 // video ends before 1 s (a short clip), so there is no frame to take there.
 bool IsNoFrameAtOneSecond(const Error& err);
+
+// "video: the file holds sound but no video stream": ffmpeg read the container, which lists
+// sound streams and no video stream (a recording of sound alone, typed as a video).
+bool IsNoVideoStream(const Error& err);
 
 // Whether the first bytes of a file are those of a Windows executable ("MZ"): VMS exports ship
 // self-playing players typed as videos, which no demuxer reads.

@@ -1372,6 +1372,46 @@ TEST_F(Thumbnails, AVideoFFmpegCannotReadIsRefusedAndAPlayerIsKept) {
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_EQ(r.body, model::HTTPErrorBody("video: the content is not a readable " + c.demuxer + " video"));
   }
+  // A real MP4 whose moov atom (written first, as for streaming) was cut short: ffmpeg meets the
+  // end of the header, streams of no known kind or none at all, and says so in words of its own
+  // ("error reading header", "Could not find codec parameters", "does not contain any stream").
+  auto media = Media();
+  const auto whole = media / "faststart.mp4";
+  testing::FFmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-t", "3", "-pix_fmt", "yuv420p", "-movflags",
+                   "+faststart", whole.string()});
+  const std::string mp4 = testing::ReadFile(whole);
+  for (size_t cut : {40, 100, 200, 400, 600, 800, 1100}) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    ASSERT_LT(cut, mp4.size());
+    const std::string part = mp4.substr(0, cut);
+    std::string size = std::to_string(part.size());
+    auto r = h.Do("POST", Harness::Path("/file?fileSize=" + size + "&mimeType=video/mp4&name=cut.mp4&type=mmexport"),
+                  std::string(kOctet) + h.SignHeader(size), part);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.body, model::HTTPErrorBody("video: the content is not a readable mp4 video"));
+  }
+  // Whole files of another container or an image, typed as a video whose demuxer then finds no
+  // header ("<input>: End of file") or no parameters of the streams it thinks it found.
+  const std::string jpeg = testing::MakeImage(media, 64, 48, "jpg");
+  for (const auto& c : std::vector<Case>{{"video/ogg", "ogg"}, {"video/mpeg", "mpeg"}}) {
+    for (const std::string* bytes : {&mp4, &jpeg}) {
+      SCOPED_TRACE(c.mime + (bytes == &mp4 ? " given an MP4" : " given a JPEG"));
+      std::string size = std::to_string(bytes->size());
+      auto r = h.Do("POST", Harness::Path("/file?fileSize=" + size + "&mimeType=" + http::QueryEscape(c.mime) + "&name=v&type=mmexport"),
+                    std::string(kOctet) + h.SignHeader(size), *bytes);
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_EQ(r.body, model::HTTPErrorBody("video: the content is not a readable " + c.demuxer + " video"));
+    }
+  }
+  // Sound alone in a video's container is a file of that type: kept, without a thumbnail.
+  const auto sound = media / "sound.mp4";
+  testing::FFmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:a", "aac", sound.string()});
+  const std::string audio = testing::ReadFile(sound);
+  const std::string audio_key = h.Upload(audio, "video/mp4", "sound.mp4");
+  ASSERT_FALSE(audio_key.empty());
+  EXPECT_EQ(h.Do("GET", Harness::Path("/file/" + audio_key + "/thumbnail"), h.SignHeader(audio_key)).status, 404);
+  fs::remove_all(media);
+
   const std::string player = "MZ" + junk.substr(0, 5000);
   const std::string key = h.Upload(player, "video/x-msvideo", "clip.exe");
   ASSERT_FALSE(key.empty());
@@ -1381,7 +1421,7 @@ TEST_F(Thumbnails, AVideoFFmpegCannotReadIsRefusedAndAPlayerIsKept) {
   EXPECT_TRUE(got.body == player) << "downloaded bytes differ";
   size_t stored = 0;
   for (const auto& e : fs::recursive_directory_iterator(h.Dir() / "files")) stored += e.is_regular_file() ? 1 : 0;
-  EXPECT_EQ(stored, 1u) << "only the player is stored";
+  EXPECT_EQ(stored, 2u) << "only the player and the sound are stored";
 }
 
 // A clip shorter than a second has no frame at 1 s to show: it is a video like any other, stored
