@@ -214,9 +214,10 @@ openapi::Response UploaderHandlers::PartialFileUpload(openapi::RequestContext& c
     uctx.Log().WithError(err).Error("upload authorization failed");
     return ErrorResponse(ctx, err);
   }
-  // The first part came with the start of the upload: index 1 is the second part. The largest
-  // index has no part number after it.
-  if (p.Index == std::numeric_limits<int64_t>::max()) {
+  // The first part came with the start of the upload: index 1 is the second part. Part numbers
+  // are stored as 32-bit integers (file_parts.part_number), so the last index is one below the
+  // largest of them.
+  if (p.Index >= std::numeric_limits<int32_t>::max()) {
     uctx.Log().Error("file part index too big");
     return ErrorResponse(ctx, model::NewHTTPError(400, "File part index is too big"));
   }

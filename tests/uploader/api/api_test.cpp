@@ -911,19 +911,23 @@ TEST(UploaderParts, IndexAndSizeAtTheEndOfTheirRange) {
   };
   const Case cases[] = {
       {"largest index", max, "5", 400, R"({"description":"File part index is too big","inner":null,"stacktrace":""})" "\n"},
+      {"part number past 32 bits", "2147483647", "5", 400, R"({"description":"File part index is too big","inner":null,"stacktrace":""})" "\n"},
+      {"index past 32 bits", "2147483648", "5", 400, R"({"description":"File part index is too big","inner":null,"stacktrace":""})" "\n"},
+      {"index of 11 digits", "99999999999", "5", 400, R"({"description":"File part index is too big","inner":null,"stacktrace":""})" "\n"},
       {"largest part size", "1", max, 400, R"({"description":"File part is too big","inner":null,"stacktrace":""})" "\n"},
+      {"last index that fits", "2147483646", "5", 204, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto resp = h.Do("PUT", Harness::Path("/partial_file/" + key + "?index=" + c.index + "&partSize=" + c.size),
                      std::string(kOctet) + h.SignHeader(c.size), "12345");
-    EXPECT_EQ(resp.status, c.status);
-    EXPECT_EQ(resp.body, c.answer);
+    EXPECT_EQ(resp.status, c.status) << resp.body;
+    if (c.status == 400) EXPECT_EQ(resp.body, c.answer);
   }
   model::UContext ctx = h.Service().CreateContext();
   auto file = h.Service().Repository().GetFileMetadataByKey(ctx, key);
   ASSERT_TRUE(file);
-  EXPECT_EQ(file->Parts.size(), 1u);
+  EXPECT_EQ(file->Parts.size(), 2u) << "the first part and the last that fits";
 }
 
 // A start in parts whose first part is larger than the whole it declares (or whose whole is below
