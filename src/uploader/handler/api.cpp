@@ -309,8 +309,10 @@ openapi::Response UploaderHandlers::Stream(openapi::RequestContext& ctx, model::
     uctx.Log().WithError(err).Error(failure_log);
     return ErrorResponse(ctx, err);
   }
-  std::string type = file.MimeType.empty() && attachment ? std::string(kOctetStream) : file.MimeType;
-  std::string disposition = attachment ? "attachment; filename*=utf-8''" + EncodeFileName(file.OriginalName) : "";
+  std::string type = file.MimeType.empty() && attachment ? std::string(kOctetStream)
+                                                         : std::string(storage::HeaderMimeType(file.MimeType));
+  std::string disposition =
+      attachment ? "attachment; filename*=utf-8''" + EncodeFileName(storage::HeaderFileName(file.OriginalName)) : "";
   // A HEAD of a file of known size carries none of its bytes: the download's headers with the
   // recorded size as its length, once the store has answered; the rest is not read from the store.
   if (ctx.request.method == "HEAD" && size > 0) {

@@ -88,7 +88,7 @@ const std::string& S3Storage::BucketOf(const model::File& file) const {
 
 S3Client::Headers S3Storage::ObjectHeaders(const model::File& file) const {
   S3Client::Headers h;
-  if (file.MimeType && !file.MimeType->empty()) h.emplace_back("Content-Type", *file.MimeType);
+  if (file.MimeType && !file.MimeType->empty()) h.emplace_back("Content-Type", std::string(HeaderMimeType(*file.MimeType)));
   h.emplace_back("Content-Disposition", ContentDisposition(file.OriginalName.value_or("")));
   return h;
 }

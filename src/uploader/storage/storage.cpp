@@ -48,7 +48,25 @@ std::string ObjectName(std::string_view key) {
                      key.substr(starts[4], end6 - starts[4]), key);
 }
 
-std::string ContentDisposition(std::string_view name) {
+std::string HeaderFileName(std::string_view name) {
+  if (name.size() <= kHeaderFileNameBytes) return std::string(name);
+  // Back to the start of a character at or before the given byte.
+  auto at_char = [&](size_t i) {
+    while (i > 0 && (static_cast<unsigned char>(name[i]) & 0xC0) == 0x80) --i;
+    return i;
+  };
+  std::string_view ext;
+  if (size_t dot = name.rfind('.'); dot != std::string_view::npos && name.size() - dot <= 17) ext = name.substr(dot);
+  const size_t stem = at_char(kHeaderFileNameBytes - ext.size());
+  return std::string(name.substr(0, stem)) + std::string(ext);
+}
+
+std::string_view HeaderMimeType(std::string_view type) {
+  return type.size() <= kHeaderMimeTypeBytes ? type : std::string_view("application/octet-stream");
+}
+
+std::string ContentDisposition(std::string_view original_name) {
+  const std::string name = HeaderFileName(original_name);
   std::string kept;  // the name without control characters
   std::string plain;
   bool non_ascii = false;

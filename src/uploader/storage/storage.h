@@ -86,9 +86,25 @@ std::string PercentEncode(std::string_view s, std::string_view keep);
 // The object name of a key: "ab/cd/ef/<key>" for a key of at least 6 characters, else the key.
 std::string ObjectName(std::string_view key);
 
+// The longest file name, in bytes, that a header of a stored file carries, and the longest MIME
+// type. A name is stored whole, however long; the headers of its object and of its downloads must
+// stay within what proxies in front take (nginx reads an answer's headers into one 4 KB buffer by
+// default, and S3 takes 8 KB of a request's), so longer names are cut there and longer types are
+// no type.
+inline constexpr size_t kHeaderFileNameBytes = 255;
+inline constexpr size_t kHeaderMimeTypeBytes = 255;
+
+// The name as a header carries it: at most kHeaderFileNameBytes bytes, cut at a character's start
+// and keeping its extension (a last "." and at most 16 bytes after it), as a file system would.
+std::string HeaderFileName(std::string_view name);
+
+// The MIME type as a header carries it: the stored type, or "application/octet-stream" for one
+// longer than kHeaderMimeTypeBytes.
+std::string_view HeaderMimeType(std::string_view type);
+
 // The Content-Disposition of an object: "inline; filename=\"<name>\"" with control characters
 // dropped and " and \ escaped, followed by "; filename*=UTF-8''<percent-encoded name>" when the
-// name holds non-ASCII characters.
+// name holds non-ASCII characters; the name as HeaderFileName cuts it.
 std::string ContentDisposition(std::string_view original_name);
 
 // Builds the back end that cfg.StorageType names: "local" or "aws" (exact text). Another value

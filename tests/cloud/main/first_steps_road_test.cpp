@@ -900,6 +900,27 @@ TEST(FirstSteps, TheReadmesRoadUnderTheDefaultSetUp) {
     auto whole = c.Do(s.uploader, "GET", "/api/v1/uploader/file/" + key, "X-Uploader-Sign: " + sign(key) + "\r\n");
     EXPECT_EQ(whole.status, 200);
     EXPECT_EQ(whole.body, png);
+
+    // A device's file whose name (500 CJK letters) and type run long is stored whole, and its
+    // download through the public address carries them within what nginx takes of an answer's
+    // headers: the name cut to 255 bytes with its extension, the type as no type.
+    std::string name;
+    for (int i = 0; i < 500; ++i) name += "\xe5\x90\x8d";
+    name += ".txt";
+    const std::string long_type = "text/" + std::string(4000, 'x');
+    auto named = c.Do(s.uploader, "POST",
+                      "/api/v1/uploader/file?fileSize=3&mimeType=" + http::QueryEscape(long_type) +
+                          "&name=" + http::QueryEscape(name) + "&type=t",
+                      "X-Uploader-Sign: " + sign("3") + "\r\nContent-Type: application/octet-stream\r\n", "abc");
+    ASSERT_EQ(named.status, 200) << named.body;
+    const std::string named_key = Str(Json(named), "key");
+    auto through = c.Do(s.nginx, "GET", "/api/v1/uploader/file/" + named_key, "X-Uploader-Sign: " + sign(named_key) + "\r\n");
+    EXPECT_EQ(through.status, 200) << through.body.substr(0, 300);
+    EXPECT_EQ(through.body, "abc");
+    EXPECT_EQ(through.Get("content-type"), "application/octet-stream");
+    const std::string disposition = through.Get("content-disposition");
+    EXPECT_TRUE(disposition.ends_with("%E5%90%8D.txt")) << disposition;
+    EXPECT_LE(disposition.size(), 40 + 3 * 255) << disposition;
   }
 
   {

@@ -96,6 +96,54 @@ class BothStores : public ::testing::TestWithParam<std::string> {
 
 INSTANTIATE_TEST_SUITE_P(Uploader, BothStores, ::testing::Values("local", "aws"));
 
+// A name and a type far longer than a header of a proxy or of S3 takes are stored whole, and
+// the headers of the object and of its downloads carry them cut: the name to 255 bytes at a
+// character's start with its extension, the type as no type. A proxy in front answered 502 to
+// every download of such a file, and S3 could refuse its object's headers.
+TEST_P(BothStores, ALongNameAndTypeAreStoredWholeAndCarriedCutInHeaders) {
+  std::string name;
+  for (int i = 0; i < 500; ++i) name += "\xe5\x90\x8d";  // 1,500 bytes of one CJK letter
+  const std::string long_type = "text/" + std::string(4000, 'x');
+  struct Case {
+    std::string name, type, disposition_end, content_type;
+  };
+  for (const auto& c : std::vector<Case>{{name + ".txt", long_type, "%E5%90%8D.txt", "application/octet-stream"},
+                                         {name, "text/plain", "%E5%90%8D", "text/plain"},
+                                         {std::string(300, 'a') + "." + std::string(20, 'e'), "text/plain", "aaaa", "text/plain"}}) {
+    SCOPED_TRACE(c.name.substr(0, 20) + " " + std::to_string(c.name.size()));
+    std::string key = h_.Upload("abc", c.type, c.name, "t");
+    ASSERT_FALSE(key.empty());
+    auto got = h_.Do("GET", Harness::Path("/file/" + key), h_.SignHeader(key));
+    ASSERT_EQ(got.status, 200) << got.body.substr(0, 200);
+    EXPECT_EQ(got.body, "abc");
+    EXPECT_EQ(got.Get("content-type"), c.content_type);
+    const std::string disposition = got.Get("content-disposition");
+    const std::string prefix = "attachment; filename*=utf-8''";
+    ASSERT_TRUE(disposition.starts_with(prefix)) << disposition;
+    EXPECT_TRUE(disposition.ends_with(c.disposition_end)) << disposition;
+    // Decoded, the header's name is at most 255 bytes of whole characters.
+    std::string decoded;
+    for (size_t i = prefix.size(); i < disposition.size(); ++i) {
+      if (disposition[i] == '%') {
+        decoded += static_cast<char>(std::stoi(disposition.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        decoded += disposition[i];
+      }
+    }
+    EXPECT_LE(decoded.size(), 255u);
+    EXPECT_TRUE(c.name.starts_with(decoded.substr(0, decoded.rfind('.') == std::string::npos ? decoded.size() : decoded.rfind('.'))))
+        << decoded;
+    // The record keeps the whole name and type.
+    model::UContext ctx = h_.Service().CreateContext();
+    auto rows = h_.Service().Repository().GetFilesMetadataByCategory(ctx, "t");
+    ASSERT_TRUE(rows) << rows.error().Message();
+    bool whole = false;
+    for (const auto& f : *rows) whole |= f.KeyText() == key && f.OriginalName == c.name && f.MimeType == c.type;
+    EXPECT_TRUE(whole) << "the record lost the name or the type";
+  }
+}
+
 TEST_P(BothStores, WholeUploadDownloadAndDelete) {
   std::string bytes = Bytes(3 * kMiB + 11);
   std::string key = h_.Upload(bytes, "application/zip", "a b;c.txt");
@@ -894,8 +942,10 @@ TEST(UploaderErrors, AStreamedBodyTheClientBrokeIsAnsweredAsItsMistake) {
   }
 }
 
-// The ends of the signed numbers of a part: the largest index has no part number after it, and a
-// part size that no sum of sizes can hold is too big; both are refused before anything is stored.
+// The ends of the signed numbers of a part: an index whose part number the parts' 32-bit column
+// cannot hold is too big (it answered 500 from the database's "integer out of range"), and a part
+// size that no sum of sizes can hold is too big; both are refused before anything is stored, and
+// the last index that fits is taken.
 TEST(UploaderParts, IndexAndSizeAtTheEndOfTheirRange) {
   Harness h({.queue = false});
   auto init = h.Do("POST", Harness::Path("/partial_file?fileSize=100&partSize=5&mimeType=a&name=n&type=x"),
