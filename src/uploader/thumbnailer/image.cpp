@@ -207,7 +207,7 @@ class Decoding {
                                                     TRUE, "option_string", options, nullptr)
                             : vips_thumbnail_buffer(whole_.data(), whole_.size(), &out, w, "height", h, "size",
                                                     VIPS_SIZE_FORCE, "no_rotate", TRUE, "option_string", options, nullptr);
-    if (rc != 0) return Fail(Failure("thumbnail making failed"));
+    if (rc != 0) return Fail(PipelineFailure("thumbnail making failed"));
     return Image(out);
   }
 
@@ -225,7 +225,7 @@ class Decoding {
     int rc = png ? vips_pngsave_buffer(im, &buf, &len, "compression", 6, nullptr)
                  : vips_jpegsave_buffer(im, &buf, &len, "Q", 70, "strip", TRUE, nullptr);
     g_signal_handlers_disconnect_by_data(im, this);
-    if (rc != 0) return Fail(Failure("image encoding failed"));
+    if (rc != 0) return Fail(PipelineFailure("image encoding failed"));
     std::unique_ptr<void, GFree> owned(buf);
     return std::string(static_cast<const char*>(buf), len);
   }
@@ -251,6 +251,22 @@ class Decoding {
     Error err = Failure("image decoding failed");
     if (!vips_refused_) return err;
     return Error(std::make_shared<Undecodable>(std::move(err)));
+  }
+
+  // A failure of work that decodes as it goes (a thumbnail, an encoding: the loader reads the
+  // pixels only then). Once the loaders go on past damage, a failure in libvips' own words (no
+  // read of ours failed, no deadline, the context alive) is the stored bytes' own: a TIFF whose
+  // strips are shorter than its header says, which libtiff will not fill in. Memory that libvips
+  // could not have stays ours.
+  Error PipelineFailure(std::string_view what) {
+    if (fail_on_ == VIPS_FAIL_ON_NONE && !ctx_.Err() && !err_ && !timed_out_) {
+      std::string text = vips_error_buffer();
+      if (text.find("out of memory") == std::string::npos) {
+        vips_refused_ = true;
+        return Error(std::make_shared<Undecodable>(VipsError("image decoding failed")));
+      }
+    }
+    return Failure(what);
   }
 
   // Whether the work that failed may be made again with loaders that go on past damage: libvips

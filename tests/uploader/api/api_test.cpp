@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cstring>
@@ -1858,12 +1859,46 @@ TEST_F(Thumbnails, ConversionsBeforeStoring) {
   // is noise) is the sender's to mend, and nothing of it is stored.
   {
     std::string png = testing::MakeImage(media, 64, 48, "png");
+    // A grey TIFF of one uncompressed strip whose header counts the bytes that follow, fewer than
+    // its rows hold: libtiff reads the header and fails on the rows, however far it goes.
+    auto short_strip_tiff = [](uint32_t w, uint32_t h, size_t strip) {
+      auto le = [](std::string& out, uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+      };
+      const std::vector<std::array<uint32_t, 3>> entries = {
+          {256, 4, w}, {257, 4, h}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1}, {273, 4, 0}, {277, 3, 1}, {278, 4, h},
+          {279, 4, static_cast<uint32_t>(strip)}};
+      std::string out = std::string("II*\0", 4);
+      le(out, 8, 4);
+      le(out, static_cast<uint32_t>(entries.size()), 2);
+      const uint32_t data_at = 8 + 2 + static_cast<uint32_t>(entries.size()) * 12 + 4;
+      for (auto [tag, type, value] : entries) {
+        le(out, tag, 2);
+        le(out, type, 2);
+        le(out, 1, 4);
+        le(out, tag == 273 ? data_at : value, type == 3 ? 2 : 4);
+        if (type == 3) le(out, 0, 2);
+      }
+      le(out, 0, 4);
+      return out + std::string(strip, '\x80');
+    };
+    const std::string short_tiff = short_strip_tiff(640, 480, 640 * 240);
     for (const auto& [what, bytes] : {std::pair<std::string, std::string>{"a cut JPEG", jpeg.substr(0, 100)},
-                                      {"a PNG of noise", png.substr(0, 33) + std::string(500, '\x5a')}}) {
+                                      {"a PNG of noise", png.substr(0, 33) + std::string(500, '\x5a')},
+                                      {"a TIFF whose strip is half its rows", short_tiff}}) {
       SCOPED_TRACE(what);
       const std::string n = std::to_string(bytes.size());
       auto refused = h.Do("POST", Harness::Path("/file?fileSize=" + n + "&mimeType=image%2Fjpeg&name=c.jpg&type=cut&scaleTo=64"),
                           std::string(kOctet) + h.SignHeader(n), bytes);
+      EXPECT_EQ(refused.status, 400) << refused.body;
+      EXPECT_NE(refused.body.find("image decoding failed"), std::string::npos) << refused.body;
+    }
+    EXPECT_EQ(RowsOfType(h, "cut"), 0u);
+    // Kept as it came, its thumbnail made as it is stored: refused the same way.
+    for (const auto& tiff : {short_tiff, short_strip_tiff(11000, 11000, 4096)}) {
+      const std::string n = std::to_string(tiff.size());
+      auto refused = h.Do("POST", Harness::Path("/file?fileSize=" + n + "&mimeType=image%2Ftiff&name=c.tiff&type=cut"),
+                          std::string(kOctet) + h.SignHeader(n), tiff);
       EXPECT_EQ(refused.status, 400) << refused.body;
       EXPECT_NE(refused.body.find("image decoding failed"), std::string::npos) << refused.body;
     }
