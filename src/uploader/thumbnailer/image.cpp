@@ -1,4 +1,5 @@
 #include "uploader/thumbnailer/image.h"
+#include "uploader/thumbnailer/jpeg_scans.h"
 #include "uploader/thumbnailer/video.h"
 
 #include <vips/vips.h>
@@ -74,6 +75,22 @@ class TooManyBytes final : public ErrorImpl {
 
  private:
   std::string text_;
+};
+
+// A progressive JPEG whose scans would decode more pixels than the limit allows.
+class TooMuchWork final : public ErrorImpl {
+ public:
+  TooMuchWork(const JpegScanWalk& walk, int64_t limit)
+      : width_(walk.Width()), height_(walk.Height()), scans_(walk.ComponentScans()), limit_(limit) {}
+  std::string Message() const override {
+    return fmt::format(
+        "image: a progressive JPEG of {} x {} pixels in {} or more component scans is more decoding than the limit "
+        "of {} pixels",
+        width_, height_, scans_, limit_);
+  }
+
+ private:
+  int64_t width_, height_, scans_, limit_;
 };
 
 // An image libvips could not decode: its bytes are broken or no image of its format.
@@ -170,6 +187,9 @@ class Decoding {
       }
       if (auto err = CheckPixels(StatedSize(f, first), limits_.max_pixels); err) return err;
     }
+    if (f == Format::kJPEG) {
+      if (auto err = CheckScanWork(); err) return err;
+    }
     if (f == Format::kBMP) {
       // ImageMagick, which reads BMP, takes its input in memory only.
       whole_.resize(static_cast<size_t>(src_.Size()));
@@ -181,6 +201,24 @@ class Decoding {
       }
       pos_ = 0;
     }
+    return {};
+  }
+
+  // Walks a JPEG's markers before it is decoded: a progressive one whose scans, each over the
+  // whole frame, would decode more than kScanWorkPerPixel times the pixel limit is refused (a
+  // photograph's progressive coding takes about ten scans of its components).
+  Error CheckScanWork() {
+    int64_t limit = std::numeric_limits<int64_t>::max();
+    if (limits_.max_pixels <= limit / kScanWorkPerPixel) limit = limits_.max_pixels * kScanWorkPerPixel;
+    JpegScanWalk walk;
+    std::string buf(64 * 1024, '\0');
+    while (walk.Work() <= limit) {
+      auto n = Read(buf.data(), buf.size());
+      if (!n) return n.error();
+      if (*n == 0 || !walk.Feed(std::string_view(buf.data(), *n))) break;
+    }
+    pos_ = 0;
+    if (walk.Progressive() && walk.Work() > limit) return Error(std::make_shared<TooMuchWork>(walk, limit));
     return {};
   }
 
@@ -398,7 +436,8 @@ const Error& ErrUnsupportedMimeType() {
 
 bool IsRefusedContent(const Error& err) {
   return Is(err, ErrUnknownFormat()) || Is(err, ErrUnsupportedMimeType()) || IsTooManyPixels(err) ||
-         As<TooManyBytes>(err) != nullptr || As<Undecodable>(err) != nullptr || IsUnreadableVideo(err);
+         As<TooManyBytes>(err) != nullptr || As<TooMuchWork>(err) != nullptr || As<Undecodable>(err) != nullptr ||
+         IsUnreadableVideo(err);
 }
 
 Error InitImageLibrary() {

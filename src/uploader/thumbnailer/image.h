@@ -40,6 +40,9 @@ struct Size {
 inline constexpr int64_t kDefaultMaxPixels = int64_t{1} << 27;
 // The longest one image may take to decode and encode.
 inline constexpr std::chrono::seconds kDecodeTimeLimit{60};
+// A progressive JPEG may decode at most this many times the pixel limit over all its scans
+// (each scan of a component counts its frame's pixels once).
+inline constexpr int64_t kScanWorkPerPixel = 64;
 // The largest GIF or BMP file to decode (libvips holds these whole in memory).
 inline constexpr int64_t kMaxWholeReadBytes = int64_t{64} << 20;
 // What a stored image keeps of its first bytes while it is decoded.

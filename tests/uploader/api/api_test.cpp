@@ -1894,6 +1894,18 @@ TEST_F(Thumbnails, ConversionsBeforeStoring) {
       EXPECT_NE(refused.body.find("image decoding failed"), std::string::npos) << refused.body;
     }
     EXPECT_EQ(RowsOfType(h, "cut"), 0u);
+    // A progressive JPEG whose scans would decode its frame hundreds of times is refused from
+    // its markers, converted or stored, before it takes a place of the image work for seconds.
+    {
+      const std::string bomb = testing::MakeJPEGScanBomb(4096, 63);
+      const std::string n = std::to_string(bomb.size());
+      for (const std::string query : {"mimeType=image%2Fjpeg&name=s.jpg&type=cut&scaleTo=64", "mimeType=image%2Fjpeg&name=s.jpg&type=cut"}) {
+        SCOPED_TRACE(query);
+        auto refused = h.Do("POST", Harness::Path("/file?fileSize=" + n + "&" + query), std::string(kOctet) + h.SignHeader(n), bomb);
+        EXPECT_EQ(refused.status, 400) << refused.body;
+        EXPECT_NE(refused.body.find("image: a progressive JPEG of 4096 x 4096 pixels"), std::string::npos) << refused.body;
+      }
+    }
     // Kept as it came, its thumbnail made as it is stored: refused the same way.
     for (const auto& tiff : {short_tiff, short_strip_tiff(11000, 11000, 4096)}) {
       const std::string n = std::to_string(tiff.size());

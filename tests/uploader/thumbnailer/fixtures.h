@@ -90,6 +90,53 @@ inline std::string MakePNGBomb(uint32_t width, uint32_t height) {
   return png;
 }
 
+// A valid progressive JPEG of side x side grey pixels (side a multiple of 1024) whose AC
+// coefficients come one at a time in successive-approximation scans: after the DC scan, for each
+// of the first `bands` coefficients 14 scans (a first of bit 13, refinements down to bit 0), each
+// of all-zero data that end-of-band runs of 2^14 blocks keep tiny. `junk` bytes that belong to no
+// marker go before every scan's header, as decoders skip them. A few hundred kilobytes that decode
+// the frame once per scan.
+inline std::string MakeJPEGScanBomb(uint32_t side, int bands, size_t junk = 0) {
+  const uint32_t blocks = (side / 8) * (side / 8);
+  auto seg = [](std::string& out, uint8_t marker, const std::string& data) {
+    out += '\xFF';
+    out += static_cast<char>(marker);
+    const size_t n = data.size() + 2;
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(n & 0xFF);
+    out += data;
+  };
+  std::string out("\xFF\xD8", 2);
+  seg(out, 0xDB, std::string(1, '\0') + std::string(64, '\x01'));
+  std::string sof = {8, static_cast<char>(side >> 8), static_cast<char>(side & 0xFF), static_cast<char>(side >> 8),
+                     static_cast<char>(side & 0xFF), 1, 1, 0x11, 0};
+  seg(out, 0xC2, sof);
+  // DC table 0: one code '0' for category 0; AC table 0: one code '0' for EOB run 0xE0 (2^14 plus
+  // 14 more bits).
+  std::string dc(1, '\x00'), ac(1, '\x10');
+  dc += '\x01';
+  ac += '\x01';
+  dc += std::string(15, '\0');
+  ac += std::string(15, '\0');
+  dc += '\x00';
+  ac += '\xE0';
+  seg(out, 0xC4, dc);
+  seg(out, 0xC4, ac);
+  auto scan = [&](int ss, int se, int ah, int al, const std::string& data) {
+    out += std::string(junk, '\x5A');
+    seg(out, 0xDA, std::string{1, 1, 0, static_cast<char>(ss), static_cast<char>(se), static_cast<char>((ah << 4) | al)});
+    out += data;
+  };
+  scan(0, 0, 0, 0, std::string(blocks / 8, '\0'));
+  const std::string acdata(((blocks / 16384) * 15 + 7) / 8, '\0');
+  for (int k = 1; k <= bands; ++k) {
+    scan(k, k, 0, 13, acdata);
+    for (int al = 12; al >= 0; --al) scan(k, k, al + 1, al, acdata);
+  }
+  out += std::string("\xFF\xD9", 2);
+  return out;
+}
+
 inline bool IsJPEG(const std::string& bytes) { return bytes.rfind("\xFF\xD8\xFF", 0) == 0; }
 inline bool IsPNG(const std::string& bytes) { return bytes.rfind("\x89PNG", 0) == 0; }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "uploader/thumbnailer/jpeg_scans.h"
 #include "uploader/thumbnailer/video.h"
 #include "fixtures.h"
 #include "support/system.h"
@@ -318,6 +319,98 @@ TEST_F(Media, DecompressionBombsAreBounded) {
   ASSERT_FALSE(converted);
   EXPECT_EQ(converted.error().Message(), "image decoding ran longer than 300ms");
   EXPECT_LT(used, 1s);
+}
+
+// The same JPEG, re-encoded by libvips with progressive coding (its scans as libjpeg writes them).
+std::string Progressive(const std::string& jpeg) {
+  VipsImage* im = vips_image_new_from_buffer(jpeg.data(), jpeg.size(), "", nullptr);
+  EXPECT_NE(im, nullptr);
+  if (im == nullptr) return "";
+  void* buf = nullptr;
+  size_t len = 0;
+  EXPECT_EQ(vips_jpegsave_buffer(im, &buf, &len, "interlace", TRUE, nullptr), 0);
+  g_object_unref(im);
+  std::string out(static_cast<const char*>(buf), len);
+  g_free(buf);
+  return out;
+}
+
+// The walk over a JPEG's markers counts the same whatever sizes its bytes come in, skips what
+// decoders skip (stuffed bytes, restarts, fill bytes, bytes of no marker) and ends at the frame
+// header of an image read once.
+TEST_F(Media, AJPEGsScansAreCountedWhateverTheReadSizes) {
+  const std::string baseline = MakeImage(dir_, 640, 480, "jpg");
+  struct Case {
+    std::string name, bytes;
+    bool progressive;
+    int64_t width, height;
+    int64_t min_scans, max_scans;
+  };
+  const std::vector<Case> cases = {
+      {"one coefficient a scan", testing::MakeJPEGScanBomb(1024, 3), true, 1024, 1024, 43, 43},
+      {"with bytes of no marker before each scan", testing::MakeJPEGScanBomb(1024, 3, 5), true, 1024, 1024, 43, 43},
+      {"as libjpeg writes progressive coding", Progressive(MakeImage(dir_, 800, 600, "jpg")), true, 800, 600, 6, 20},
+      {"baseline", baseline, false, 640, 480, 0, 0},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, c.bytes.size()}) {
+      SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
+      JpegScanWalk walk;
+      for (size_t at = 0; at < c.bytes.size() && walk.Feed(std::string_view(c.bytes).substr(at, piece)); at += piece) {
+      }
+      EXPECT_TRUE(walk.Ended());
+      EXPECT_EQ(walk.Progressive(), c.progressive);
+      EXPECT_EQ(walk.Width(), c.width);
+      EXPECT_EQ(walk.Height(), c.height);
+      EXPECT_GE(walk.ComponentScans(), c.min_scans);
+      EXPECT_LE(walk.ComponentScans(), c.max_scans);
+    }
+  }
+  // Bytes that are no JPEG end the walk at once, with nothing counted.
+  for (const std::string bad : {std::string("GIF89a"), std::string("\xFF\xD8\xFF\xC2\x00\x01", 6), std::string()}) {
+    JpegScanWalk walk;
+    walk.Feed(bad);
+    EXPECT_FALSE(walk.Progressive());
+    EXPECT_EQ(walk.Work(), 0);
+  }
+}
+
+// A progressive JPEG of a few hundred kilobytes can decode its frame a thousand times, one scan
+// after another (20 s of processor time for 127 megapixels, each one holding a place of the image
+// work): one whose scans would decode more than 64 times the pixel limit is refused from its
+// markers, before any of it is decoded. Photographs' progressive coding, and a frame decoded a
+// few dozen times, pass.
+TEST_F(Media, ProgressiveJPEGsOfTooManyScansAreRefusedBeforeDecoding) {
+  for (size_t junk : {size_t{0}, size_t{3}}) {
+    SCOPED_TRACE("bytes of no marker before each scan: " + std::to_string(junk));
+    const std::string bomb = testing::MakeJPEGScanBomb(4096, 63, junk);
+    ASSERT_LT(bomb.size(), 2u << 20);
+    auto used = ProcessorTime();
+    auto thumb = MakeThumbnail(bomb, {300, 400});
+    ASSERT_FALSE(thumb);
+    EXPECT_TRUE(IsRefusedContent(thumb.error())) << thumb.error().Message();
+    EXPECT_TRUE(thumb.error().Message().starts_with("image: a progressive JPEG of 4096 x 4096 pixels in "))
+        << thumb.error().Message();
+    auto converted = Convert(bomb, "image/jpeg", 100);
+    ASSERT_FALSE(converted);
+    EXPECT_TRUE(IsRefusedContent(converted.error())) << converted.error().Message();
+    EXPECT_LT(ProcessorTime() - used, 1s);
+  }
+  // 71 scans of a frame pass; under a pixel limit that the frame just fits, the bound on its
+  // scans is lower with it.
+  const std::string few = testing::MakeJPEGScanBomb(4096, 5);
+  auto thumb = MakeThumbnail(few, {300, 400});
+  ASSERT_TRUE(thumb) << thumb.error().Message();
+  EXPECT_EQ(*ImageSize(*thumb), FitIntoBox({4096, 4096}, {300, 400}));
+  MemorySource src(few);
+  auto lower = MakeThumbnail(Context(), src, {300, 400}, {.max_pixels = 4096 * 4096});
+  ASSERT_FALSE(lower);
+  EXPECT_TRUE(IsRefusedContent(lower.error())) << lower.error().Message();
+  EXPECT_TRUE(lower.error().Message().starts_with("image: a progressive JPEG")) << lower.error().Message();
+  const std::string photo = Progressive(MakeImage(dir_, 4000, 3000, "jpg"));
+  auto made = MakeThumbnail(photo, {300, 400});
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_EQ(*ImageSize(*made), FitIntoBox({4000, 3000}, {300, 400}));
 }
 
 // An image cut short still gives the thumbnail and the conversion libvips makes of what is there
