@@ -102,6 +102,21 @@ struct AppService::LdapSyncCtx {
 
 // ---- start-up ----
 
+namespace {
+
+// The job's run: the VMS of each domain of a user it blocked is told once the block committed.
+void RunSecurityPolicies(model::DBContext& ctx, services::user::Service& users, QueueService& queue) {
+  users.UpdateSecurityPolices(ctx);
+  if (!ctx.GetContext().ValueAs<std::vector<int64_t>>(kSyncDomainsKey)) return;
+  if (auto err = queue.PublishDomainsNeedSyncFromCtx(ctx)) {
+    ctx.Log().WithError(err).Error("publish domains need sync from ctx error");
+  }
+}
+
+}  // namespace
+
+void AppService::UpdateSecurityPolicies(model::DBContext& ctx) { RunSecurityPolicies(ctx, *user_, *queue_); }
+
 Error AppService::Start() {
   auto ctx = appcontext::NewAppContext(Context(), *logger_);
   // Clear administrator passwords are sealed first: converting a schedule rewrites its source,
@@ -118,11 +133,14 @@ Error AppService::Start() {
   job.Type = kSecurityPoliciesJob;
   job.CronCode = kSecurityPoliciesCron;
   std::weak_ptr<services::user::Service> users = user_;
+  std::weak_ptr<QueueService> queue = queue_;
   auto log = *logger_;
-  auto err = cron_->RunJob(job, [users, log] {
-    if (auto u = users.lock()) {
+  auto err = cron_->RunJob(job, [users, queue, log] {
+    auto u = users.lock();
+    auto q = queue.lock();
+    if (u && q) {
       auto c = appcontext::NewAppContext(Context(), log);
-      u->UpdateSecurityPolices(*c);
+      RunSecurityPolicies(*c, *u, *q);
     }
   });
   if (err) return Errorf("failed start security policies update job: {}", Errorf("failed add security policies tracker job: {}", err));

@@ -298,6 +298,10 @@ class AppService {
   // Start-up: clear administrator passwords encrypted, older LDAP schedules converted, the LDAP
   // synchronisation jobs and the security-policies job scheduled.
   Error Start();
+  // The security-policies job as the schedule runs it (twice a day): passwords due for a change
+  // marked, users inactive too long blocked, and the domains of those users announced after the
+  // commit, so that their VMS switch the accounts off.
+  void UpdateSecurityPolicies(model::DBContext& ctx);
 
   // ---- password login and sessions ----
   model::LoginTypes GetLoginTypes() const;

@@ -1,8 +1,13 @@
 // Construction of the user service and its password operations.
 #include "cloud/services/user/service.h"
 
+#include <map>
+#include <set>
+
 #include "cloud/errors/apperror.h"
 #include "cloud/errors/store.h"
+#include "cloud/model/rolesync.h"
+#include "cloud/services/domainsync/audit_writer.h"
 #include "cloud/services/user/passwords.h"
 #include "cloud/store/postgres/ldap_store.h"
 #include "cloud/util/errorsutil/errorsutil.h"
@@ -216,13 +221,49 @@ Error Service::BlockInactiveUsersIfNeeded(model::DBContext& ctx) {
     ctx.Log().Debug("block inactive users not enable");
     return {};
   }
-  auto n = store_->User().CheckAndBlockUsers(ctx, Now(), static_cast<int>(a.BlockInActiveUserAfterDays));
-  if (!n) return n.error();
-  ctx.Log().Debug(fmt::format("blocked {} users", *n));
+  int64_t n = 0;
+  std::vector<int64_t> domains;
+  // The block and what the VMS are told of it commit together: no site hears of a block that did
+  // not happen, nor misses one that did.
+  Error err = store_->User().DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+    auto blocked = store_->User().BlockInactiveUsers(tx, Now(), static_cast<int>(a.BlockInActiveUserAfterDays));
+    if (!blocked) return blocked.error();
+    n = static_cast<int64_t>(blocked->size());
+    auto told = recordAccountsForVMS(tx, *blocked);
+    if (!told) return Errorf("failed record blocked users for the VMS: {}", told.error());
+    domains = std::move(*told);
+    return {};
+  });
+  if (err) return err;
+  // The domains whose VMS is to be told, for the caller to announce now that the block committed.
+  domainsync::AddSyncDomains(ctx, domains);
+  ctx.Log().Debug(fmt::format("blocked {} users", n));
   log::LoggerWithSecurityParams(ctx.Log(), 0, "", "", "", 0, "")
-      .WithField("affected users count", *n)
+      .WithField("affected users count", n)
       .Info("users was disabled");
   return {};
+}
+
+Result<std::vector<int64_t>> Service::recordAccountsForVMS(model::DBContext& ctx, const std::vector<model::User>& users) {
+  std::map<int64_t, const model::User*> live;
+  for (const auto& u : users) {
+    if (!u.HistoryTime) live.emplace(u.ID, &u);
+  }
+  if (live.empty()) return std::vector<int64_t>{};
+  std::vector<int64_t> ids;
+  for (const auto& [id, _] : live) ids.push_back(id);
+  auto reach = store_->User().ListDomainIDsReachedByUsers(ctx, ids);
+  if (!reach) return Fail(Errorf("failed list domains by users: {}", reach.error()));
+  model::RoleSyncAudits audits;
+  std::set<int64_t> domains;
+  const auto now = util::TimeMachineTimeNow();
+  for (const auto& r : *reach) {
+    // Each account as it now stands: a blocked one is switched off, his roles kept.
+    audits.AddActiveUserAudit(now, r.DomainID, *live.at(r.UserID));
+    domains.insert(r.DomainID);
+  }
+  if (auto err = store_->User().InsertAudits(ctx, audits)) return Fail(Errorf("failed insert audits to store: {}", err));
+  return std::vector<int64_t>(domains.begin(), domains.end());
 }
 
 void Service::UpdateSecurityPolices(model::DBContext& ctx) {

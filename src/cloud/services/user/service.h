@@ -143,8 +143,15 @@ class Service {
   // user may be null (sign-up).
   Error CheckPasswordPolicies(model::DBContext& ctx, const model::User* user, const std::string& password);
   bool matchPasswordCharRequirements(std::string_view password) const;
+  // The security-policies job: passwords due for a change, then users inactive too long blocked.
+  // The domains whose VMS is to hear of the blocks are left under "syncDomains" of ctx, for the
+  // caller to announce.
   void UpdateSecurityPolices(model::DBContext& ctx);
   Error SetIfNeededPasswordsNeedChange(model::DBContext& ctx);
+  // When switched on, blocks the users without activity for the set number of days, and records
+  // in the same transaction the account of each for the VMS of every domain he reaches, switched
+  // off (his roles kept there), as an administrator's block does; those domains join
+  // "syncDomains" of ctx once it commits.
   Error BlockInactiveUsersIfNeeded(model::DBContext& ctx);
 
   // ---- confirmation tokens ----
@@ -221,6 +228,9 @@ class Service {
   model::Time Now() const;
   const cloud::config::AuthEnv& Auth() const { return cfg_.Auth(); }
   Error checkCommonUserPass(const model::User& user, const std::string& oldPassword);
+  // One "user" record per live user and domain he reaches, the account as it stands, written in
+  // one insert; the ids of those domains.
+  Result<std::vector<int64_t>> recordAccountsForVMS(model::DBContext& ctx, const std::vector<model::User>& users);
   Result<model::User> changePasswordWithCheck(model::DBContext& ctx, model::User user, const std::string& newPassword,
                                               const std::string& oldPassword);
   Result<model::User> changeUserPassword(model::DBContext& ctx, model::User user, const std::string& newPassword,

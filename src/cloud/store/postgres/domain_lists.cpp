@@ -11,6 +11,12 @@
 #include "cloud/store/postgres/queries.h"
 #include "cloud/store/postgres/store.h"
 
+template <>
+struct zc::pg::Columns<zc::store::UserDomain> {
+  using T = zc::store::UserDomain;
+  static constexpr auto fields = zc::Fields(Col("user_id", &T::UserID), Col("domain_id", &T::DomainID));
+};
+
 namespace zc::store {
 
 namespace {
@@ -36,6 +42,14 @@ std::string Reaches(std::string_view path) {
 const pg::Statement kListAllDomainsByUser("SELECT d.* FROM domain d JOIN domain_nodes dn ON dn.domain_id = d.id\n"
                                           "WHERE d.history_time IS NULL AND " +
                                           Reaches("dn.path"));
+// The same reach for many users at once: each user with each live domain he reaches.
+const pg::Statement kListDomainIDsReachedByUsers(
+    "SELECT DISTINCT un.user_id, d.id AS domain_id FROM policies p\n"
+    "JOIN user_nodes un ON un.path <@ p.user_node_path\n"
+    "JOIN domain_nodes dn ON dn.path <@ p.domain_node_path\n"
+    "JOIN domain d ON d.id = dn.domain_id AND d.history_time IS NULL\n"
+    "WHERE un.user_id = ANY($1) AND p.from_time <= $2 AND (p.to_time IS NULL OR p.to_time > $2)\n"
+    "ORDER BY un.user_id, domain_id");
 
 // The policy nodes that carry a domain and lie below no other policy node.
 const pg::Statement kListUserDomainsIfHasPolicy(
@@ -157,6 +171,12 @@ std::pair<std::string, pg::Args> createDomainTypeCondition(const std::vector<std
 
 Result<std::vector<model::Domain>> Store::ListAllDomainsByUser(model::DBContext& ctx, const model::User& user) {
   return selectAll<model::Domain>(ctx, kListAllDomainsByUser, user.ID, HostNow());
+}
+
+Result<std::vector<UserDomain>> Store::ListDomainIDsReachedByUsers(model::DBContext& ctx,
+                                                                   const std::vector<int64_t>& userIDs) {
+  if (userIDs.empty()) return std::vector<UserDomain>{};
+  return selectAll<UserDomain>(ctx, kListDomainIDsReachedByUsers, pg::In(userIDs), HostNow());
 }
 
 Result<model::DomainPage> Store::ListDomains(model::DBContext& ctx, const std::vector<std::string>& types,

@@ -71,6 +71,12 @@ struct PolicyReach {
   std::vector<int64_t> DomainIDs;
 };
 
+// A user and a domain he reaches.
+struct UserDomain {
+  int64_t UserID = 0;
+  int64_t DomainID = 0;
+};
+
 // Column name -> new value, for the updates that take their columns from the caller; each name
 // must be one the operation allows.
 using ColumnChanges = std::map<std::string, pg::Arg>;
@@ -436,6 +442,10 @@ class Store : public model::TransactionService {
 
   // Live domains whose node lies at or below the domain node of a policy the user reaches.
   Result<std::vector<model::Domain>> ListAllDomainsByUser(model::DBContext& ctx, const model::User& user);
+  // The same for many users in one statement: each user with each domain he reaches, by user id
+  // and then domain id (users who reach none are absent).
+  Result<std::vector<UserDomain>> ListDomainIDsReachedByUsers(model::DBContext& ctx,
+                                                              const std::vector<int64_t>& userIDs);
   // Live domains a direct policy of the user names, of the given types (none: any), by id.
   Result<model::DomainPage> ListDomains(model::DBContext& ctx, const std::vector<std::string>& types,
                                         const model::User& user, const util::ListPageParams& page);

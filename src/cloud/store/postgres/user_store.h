@@ -156,7 +156,11 @@ class UserPQStore : public Store {
   Result<int64_t> LockLiveUsers(model::DBContext& ctx, const std::vector<int64_t>& ids);
   Error UnmarkUserAsDeleted(model::DBContext& ctx, int64_t id);
   Result<int64_t> CheckAndSetPasswordsNeedToChange(model::DBContext& ctx, model::Time now, int days);
+  // Blocks the users without activity for at least days whole days (never those without any
+  // activity), ending their sessions in the same statement; how many.
   Result<int64_t> CheckAndBlockUsers(model::DBContext& ctx, model::Time now, int days);
+  // The same block, answering the users it blocked as they now stand (deleted ones among them), by id.
+  Result<std::vector<model::User>> BlockInactiveUsers(model::DBContext& ctx, model::Time now, int days);
 };
 
 }  // namespace zc::store

@@ -55,12 +55,13 @@ const pg::Statement kUnmarkUserAsDeleted(
 const pg::Statement kCheckAndSetPasswordsNeedToChange(
     "UPDATE users SET user_specified_password = false "
     "WHERE user_specified_password AND extract(day FROM $1 - zn_change_time) >= $2");
-// The users blocked for inactivity lose their sessions in the same statement.
+// The users blocked for inactivity lose their sessions in the same statement, which answers them
+// as they now stand.
 const pg::Statement kCheckAndBlockUsers(
     "WITH blocked AS (UPDATE users SET is_blocked = true WHERE NOT is_blocked AND last_activity_time IS NOT NULL "
-    "AND extract(day FROM $1 - last_activity_time) >= $2 RETURNING id), "
+    "AND extract(day FROM $1 - last_activity_time) >= $2 RETURNING *), "
     "ended AS (UPDATE user_session SET expires_at = $1 WHERE user_id IN (SELECT id FROM blocked) AND expires_at > $1) "
-    "SELECT count(*) FROM blocked");
+    "SELECT " + UserColumns() + " FROM blocked ORDER BY id");
 
 bool Blank(const std::string& s) { return model::text::TrimSpace(s).empty(); }
 
@@ -192,10 +193,14 @@ Result<int64_t> UserPQStore::CheckAndSetPasswordsNeedToChange(model::DBContext& 
   return n;
 }
 
+Result<std::vector<model::User>> UserPQStore::BlockInactiveUsers(model::DBContext& ctx, model::Time now, int days) {
+  return selectAll<model::User>(ctx, kCheckAndBlockUsers, now, static_cast<int64_t>(days));
+}
+
 Result<int64_t> UserPQStore::CheckAndBlockUsers(model::DBContext& ctx, model::Time now, int days) {
-  auto n = getOne<int64_t>(ctx, kCheckAndBlockUsers, now, static_cast<int64_t>(days));
-  if (!n) return Fail(n.error());
-  return n;
+  auto blocked = BlockInactiveUsers(ctx, now, days);
+  if (!blocked) return Fail(blocked.error());
+  return static_cast<int64_t>(blocked->size());
 }
 
 }  // namespace zc::store

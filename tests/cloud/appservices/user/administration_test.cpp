@@ -368,11 +368,15 @@ TEST_F(AdminTest, AnUpdateReachesTheVMSOfEachDomainOfTheUser) {
 }
 
 // However a user is blocked and unblocked (the block operation, an update, the directory's SCIM
-// record), the VMS of each domain he reaches is told: his account switched off (his roles stay),
-// then on again with his current password, each as a pending user record written with the change
-// and the domain announced once it commits. A later change of a blocked user keeps him off there.
+// record, the inactivity job as its schedule runs it), the VMS of each domain he reaches is told:
+// his account switched off (his roles stay), then on again with his current password, each as a
+// pending user record written with the change and the domain announced once it commits. A later
+// change of a blocked user keeps him off there.
 TEST_F(AdminTest, BlockingAndUnblockingReachTheVMSOfEachDomainOfTheUser) {
-  auto in = NewInstance();
+  auto in = NewInstance([](cloud::config::Config& c) {
+    c.Auth().BlockInActiveUser = true;
+    c.Auth().BlockInActiveUserAfterDays = 30;
+  });
   auto editor = MakeUser("editor", kPass, {MakeRoleGroup("editors", kAdminPerms, 10)});
   auto scimSwitch = [&](const model::User& t, bool active) -> Error {
     auto rec = in.app->GetBrevikUserByID(*Ctx(), t.ID);
@@ -391,6 +395,16 @@ TEST_F(AdminTest, BlockingAndUnblockingReachTheVMSOfEachDomainOfTheUser) {
          return in.app->UpdateUser(*Ctx(), {.UserID = t.ID, .IsBlock = block}, editor);
        }},
       {"SCIM record", [&](const model::User& t, bool block) { return scimSwitch(t, !block); }},
+      // Unblocked by an administrator, active again since.
+      {"inactivity job",
+       [&](const model::User& t, bool block) {
+         Exec("UPDATE users SET last_activity_time = now() - interval '" + std::string(block ? "90 days" : "0 days") +
+              "' WHERE id = " + Id(t.ID));
+         if (!block) return in.app->BlockUser(*Ctx(), editor, t.ID, false);
+         in.app->UpdateSecurityPolicies(*Ctx());
+         return Text("SELECT is_blocked::text FROM users WHERE id = " + Id(t.ID)) == "true" ? Error()
+                                                                                          : NewError("not blocked");
+       }},
   };
   for (const auto& road : roads) {
     SCOPED_TRACE(road.name);

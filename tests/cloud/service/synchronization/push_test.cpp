@@ -19,6 +19,7 @@
 #include "cloud/model/rolesync.h"
 #include "cloud/service/container/container.h"
 #include "cloud/service/synchronization/service.h"
+#include "cloud/services/domainsync/audit_writer.h"
 #include "cloud/services/user/service.h"
 #include "cloud/services/user/slapd_source.h"
 #include "cloud/store/postgres/ldap_store.h"
@@ -259,6 +260,64 @@ TEST(SecuritySync, PendingRecordsReachTheVMSOnceAndAreMarkedApplied) {
   ASSERT_EQ(all->Sync.Diffs.Roles.size(), 1u);
   ASSERT_TRUE(all->Sync.Diffs.Roles[0].VMSPermissions);
   EXPECT_FALSE(all->Sync.Diffs.LdapSources);
+}
+
+// The inactivity job blocks a user whose role the VMS already holds: the domain he reaches is
+// left to be announced, and its next push switches his account off there with his login and
+// password, his role kept, as an administrator's block does. A user who was active of late, or
+// never, is left alone.
+TEST(SecuritySync, TheInactivityJobSwitchesTheBlockedAccountOffAtTheVMS) {
+  World w;
+  ASSERT_TRUE(w.sc);
+  w.Domain(101);
+  auto& node = w.Connect(101, "node-1");
+  const int64_t admin = w.AdminNode();
+  ASSERT_GT(admin, 0);
+  w.Exec(fmt::format(
+      "UPDATE users SET zn_password = '{}', zn_password_hash = 'hash:pw' WHERE id = 7;"
+      "INSERT INTO user_nodes (path, name, user_id) VALUES ('1.u7', 'ann', 7), ('1.u8', 'bob', 8);"
+      "INSERT INTO domain_nodes (path, name, domain_id, is_hidden) VALUES ('1.d101', 'domain 101', 101, false);"
+      "INSERT INTO policies (tree_users_id, tree_domains_id, tree_roles_id, from_time, user_node_path, "
+      "domain_node_path) SELECT u.id, d.id, {}, now() - interval '1 day', u.path, d.path FROM user_nodes u, "
+      "domain_nodes d WHERE u.user_id IN (7, 8) AND d.domain_id = 101",
+      Sealed("pw"), admin));
+  w.Pending(Grant(7, "ann@example.com", "pw", 55, "admin", admin));
+  auto ctx = w.sc->CreateContext();
+  ASSERT_FALSE(w.Sync().SynchronizeSecurityWithDomain(*ctx, D(101)));
+  ASSERT_EQ(w.PendingCount(101), 0);
+
+  auto cfg = testing::BaseConfig(w.db);
+  cfg.Auth().BlockInActiveUser = true;
+  cfg.Auth().BlockInActiveUserAfterDays = 90;
+  auto users = services::user::Service::New(
+      {.Cfg = cfg,
+       .Logger = std::make_shared<log::Logger>(w.sc->LogMap().BackendLogs()),
+       .Store = std::make_shared<store::UserServicePQStore>(store::UserPQStore(*w.sc->Store()),
+                                                            store::LdapPQStore(*w.sc->Store()))});
+  ASSERT_TRUE(users) << users.error().Message();
+  w.Exec("UPDATE users SET last_activity_time = now() - interval '91 days' WHERE id = 7;"
+         "UPDATE users SET last_activity_time = now() - interval '89 days' WHERE id = 8");
+  auto job = w.sc->CreateContext();
+  Error err = (*users)->BlockInactiveUsersIfNeeded(*job);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(w.Count("SELECT count(*) FROM users WHERE is_blocked AND id IN (7, 8)"), 1);
+  const auto* announce = services::domainsync::SyncDomains(*job);
+  ASSERT_TRUE(announce);
+  EXPECT_EQ(*announce, std::vector<int64_t>{101});
+  EXPECT_EQ(w.PendingCount(101), 1);
+
+  ASSERT_FALSE(w.Sync().SynchronizeSecurityWithDomain(*ctx, D(101)));
+  auto calls = node.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  auto body = Body(calls[1]);
+  ASSERT_EQ(body["Users"].as_array().size(), 1u) << calls[1].body;
+  auto user = body["Users"].as_array()[0].as_object();
+  EXPECT_EQ(user["id"].as_int64(), 7);
+  EXPECT_FALSE(user["isActive"].as_bool());
+  EXPECT_EQ(user["login"].as_string(), "ann@example.com");
+  EXPECT_EQ(user["password"].as_string(), "pw");
+  EXPECT_FALSE(body.contains("UserRolesDeleted")) << calls[1].body;
+  EXPECT_EQ(w.PendingCount(101), 0);
 }
 
 TEST(SecuritySync, AFailedPushLeavesTheRecordsPendingForTheNextOne) {
