@@ -60,13 +60,15 @@ void ForEachBounded(size_t n, size_t limit, Fn&& fn) {
 
 // The folding's working collections, keyed so that the answer lists come out in a fixed order.
 // The sent sets hold the users and links of which a record went out in an earlier push: the VMS
-// may hold what that record told it.
+// may hold what that record told it. The cancelled users were added and removed again before the
+// VMS heard of them.
 struct SyncDiffs {
   std::map<int64_t, model::UserDiff> users;
   std::map<int64_t, model::RoleDiff> roles;
   std::map<std::pair<int64_t, int64_t>, model::UserRoleDiff> added, removed;
   std::set<int64_t> sent_users;
   std::set<std::pair<int64_t, int64_t>> sent_links;
+  std::set<int64_t> cancelled;
 };
 
 void FoldUser(SyncDiffs& d, const model::RoleSyncAudit& a, bool mindSent) {
@@ -80,8 +82,10 @@ void FoldUser(SyncDiffs& d, const model::RoleSyncAudit& a, bool mindSent) {
       it != d.users.end() && (a.IsActive ? it->second.Login.empty() : a.UserLogin.value_or("").empty());
   if (it != d.users.end() && it->second.IsActive != a.IsActive && !sent && removal) {
     d.users.erase(it);  // added and removed before the VMS heard of it: nothing to tell
+    d.cancelled.insert(id);
     return;
   }
+  d.cancelled.erase(id);
   // A newer record replaces the older one: the VMS gets the latest name and password, or the
   // removal of a user it may hold.
   model::UserDiff u;
@@ -119,8 +123,9 @@ void FoldUserRole(SyncDiffs& d, const model::RoleSyncAudit& a, bool mindSent) {
 
 }  // namespace
 
-model::UserRolesDiffs FoldAudits(const model::RoleSyncAudits& audits, bool mindSent) {
+model::UserRolesDiffs FoldAudits(const model::RoleSyncAudits& audits, bool mindSent, const std::set<int64_t>& told) {
   SyncDiffs d;
+  if (mindSent) d.sent_users = told;
   for (const auto& a : audits) {
     if (!a) continue;
     if (a->Type == "role") {
@@ -132,6 +137,13 @@ model::UserRolesDiffs FoldAudits(const model::RoleSyncAudits& audits, bool mindS
     } else if (a->Type == "user_role") {
       FoldUserRole(d, *a, mindSent);
     }
+  }
+  // The links of a user the VMS never heard of go with him: it is told of neither. A link a push
+  // may have carried stays, as the VMS may hold it.
+  for (auto* links : {&d.added, &d.removed}) {
+    std::erase_if(*links, [&](const auto& kv) {
+      return d.cancelled.contains(kv.first.first) && !d.sent_links.contains(kv.first);
+    });
   }
   model::UserRolesDiffs out;
   for (auto& [id, u] : d.users) out.Users.push_back(std::move(u));
@@ -169,8 +181,8 @@ Error Service::fillVMSPermissions(model::DBContext& ctx, model::UserRolesDiffs& 
 }
 
 Result<model::UserRolesDiffs> Service::buildDiffs(model::DBContext& ctx, const model::RoleSyncAudits& audits,
-                                                  bool mindSent) {
-  auto diffs = FoldAudits(audits, mindSent);
+                                                  bool mindSent, const std::set<int64_t>& told) {
+  auto diffs = FoldAudits(audits, mindSent, told);
   if (auto err = fillVMSPermissions(ctx, diffs)) return Fail(Errorf("failed fill vms permissions with error: {}", err));
   return diffs;
 }
@@ -225,7 +237,15 @@ Result<SecurityDiff> Service::diffOf(model::DBContext& ctx, const model::Domain&
                                      Result<model::RoleSyncAudits> audits, bool pending) {
   if (!audits) return Fail(audits.error());
   if (auto err = openPasswords(*audits)) return Fail(err);
-  auto diffs = buildDiffs(ctx, *audits, pending);
+  // A user the VMS holds from an earlier push, changed and then removed before this one, is
+  // removed there: his pending records do not cancel out as those of a user it never heard of.
+  std::set<int64_t> told;
+  if (pending) {
+    auto ids = p_.Store->ListUsersToldToDomainVMS(ctx, domain);
+    if (!ids) return Fail(Errorf("failed list users told to the VMS: {}", ids.error()));
+    told.insert(ids->begin(), ids->end());
+  }
+  auto diffs = buildDiffs(ctx, *audits, pending, told);
   if (!diffs) return Fail(Errorf("failed build diffs with error: {}", diffs.error()));
   if (pending) {
     if (auto err = fillLdapInfo(ctx, domain.ID, *diffs)) {

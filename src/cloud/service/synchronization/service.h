@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,8 +96,12 @@ struct SecurityDiff {
 // and granted) before the push cancels out. With mindSent, nothing cancels out of which a record
 // went out in an earlier push (IsSent): that push may have reached the VMS although it was taken
 // as failed, so the VMS is told the latest state (the user removed, the link dropped or kept).
+// The users in told are held by the VMS from pushes before these records: with mindSent their
+// records do not cancel out either. The links of a user whose records cancelled out go with him,
+// unless a push may have carried them.
 // Other record types are ignored. Entries are listed by id (links by user id, then role id).
-model::UserRolesDiffs FoldAudits(const model::RoleSyncAudits& audits, bool mindSent = true);
+model::UserRolesDiffs FoldAudits(const model::RoleSyncAudits& audits, bool mindSent = true,
+                                 const std::set<int64_t>& told = {});
 
 struct Params {
   std::shared_ptr<store::Store> Store;
@@ -190,7 +195,8 @@ class Service {
   // minded and LDAP users get their directory data.
   Result<SecurityDiff> diffOf(model::DBContext& ctx, const model::Domain& domain, Result<model::RoleSyncAudits> audits,
                               bool pending);
-  Result<model::UserRolesDiffs> buildDiffs(model::DBContext& ctx, const model::RoleSyncAudits& audits, bool mindSent);
+  Result<model::UserRolesDiffs> buildDiffs(model::DBContext& ctx, const model::RoleSyncAudits& audits, bool mindSent,
+                                           const std::set<int64_t>& told);
   Error fillVMSPermissions(model::DBContext& ctx, model::UserRolesDiffs& diffs);
   Error fillLdapInfo(model::DBContext& ctx, int64_t domainID, model::UserRolesDiffs& diffs);
   Error pushSecurity(model::DBContext& ctx, const model::Domain& domain);

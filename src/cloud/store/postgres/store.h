@@ -808,6 +808,10 @@ class Store : public model::TransactionService {
   // Ordered by time, then index.
   Result<model::RoleSyncAudits> GetDomainNotAppliedAudits(model::DBContext& ctx, const model::Domain& d);
   Result<model::RoleSyncAudits> ListAllAudits(model::DBContext& ctx, const model::Domain& d);
+  // The users whose account a push may have brought to the domain's VMS and no later push
+  // removed: the newest of their "user" records that went out (applied or sent) tells an account
+  // (active, or switched off with its login). By id.
+  Result<std::vector<int64_t>> ListUsersToldToDomainVMS(model::DBContext& ctx, const model::Domain& d);
   // Empty lists do nothing.
   Error ApplyAudits(model::DBContext& ctx, const std::vector<int64_t>& ids);
   // The records go to the VMS now: is_sent = true where id is in the list (nothing for none).

@@ -67,6 +67,11 @@ const pg::Insert<model::RoleSyncAudit> kInsertAudits(
                         "zn_password_hash", "role_id", "reroz_role_id", "role_name", "is_active", "is_applied"});
 const pg::Statement kGetDomainNotAppliedAudits(
     "SELECT * FROM role_sync_audit WHERE domain_id = $1 AND NOT is_applied ORDER BY \"time\", \"index\"");
+const pg::Statement kListUsersToldToDomainVMS(
+    "SELECT user_id FROM (SELECT DISTINCT ON (user_id) user_id, is_active, user_login FROM role_sync_audit "
+    "WHERE domain_id = $1 AND type = 'user' AND user_id IS NOT NULL AND (is_applied OR is_sent) "
+    "ORDER BY user_id, \"time\" DESC, \"index\" DESC) newest "
+    "WHERE is_active OR coalesce(user_login, '') <> '' ORDER BY user_id");
 const pg::Statement kListAllAudits("SELECT * FROM role_sync_audit WHERE domain_id = $1 ORDER BY \"time\", \"index\"");
 const pg::Statement kSetAuditsApplied("UPDATE role_sync_audit SET is_applied = $2 WHERE id = ANY($1)");
 const pg::Statement kSetAuditsSent("UPDATE role_sync_audit SET is_sent = true WHERE id = ANY($1) AND NOT is_sent");
@@ -161,6 +166,10 @@ Result<model::RoleSyncAudits> Store::ListAllAudits(model::DBContext& ctx, const 
 Error Store::ApplyAudits(model::DBContext& ctx, const std::vector<int64_t>& ids) {
   if (ids.empty()) return {};
   return exec(ctx, kSetAuditsApplied, pg::In(ids), true);
+}
+
+Result<std::vector<int64_t>> Store::ListUsersToldToDomainVMS(model::DBContext& ctx, const model::Domain& d) {
+  return selectAll<int64_t>(ctx, kListUsersToldToDomainVMS, d.ID);
 }
 
 Error Store::MarkAuditsAsSent(model::DBContext& ctx, const std::vector<int64_t>& ids) {

@@ -104,6 +104,10 @@ TEST(FoldAudits, RecordsInStoreOrderFoldIntoOneChangeSet) {
         User(2, true, "b2@example.com", "p3")}),
        "users 2:b2@example.com:p3:on | roles | added | removed"},
       {"a removed user", Records({User(4, false)}), "users 4:::off | roles | added | removed"},
+      {"added and removed before the push: his links go with him, withdrawn or not",
+       Records({User(1, true, "a@example.com", "p1"), Role(10, "admin", 3), Link(1, 10, true), Link(1, 11, true),
+                User(1, false), Link(1, 10, false)}),
+       "users | roles 10:admin:3:on | added | removed"},
       {"two records of one role: the later name and cloud role, active",
        Records({Role(10, "admin", 3), Role(10, "chief", 5), Role(11, "guest")}),
        "users | roles 10:chief:5:on 11:guest:0:on | added | removed"},
@@ -143,6 +147,10 @@ TEST(FoldAudits, WhatAPushMayHaveToldTheVMSIsNotCancelledOut) {
   for (const auto& c : cases) {
     EXPECT_EQ(Text(FoldAudits(c.records)), c.want) << c.name;
   }
+  // A user the VMS holds from earlier pushes is removed there, his newer records not cancelled.
+  EXPECT_EQ(Text(FoldAudits(Records({User(1, true, "ann@example.com", "p2"), User(1, false), Link(1, 10, false)}),
+                            true, {1})),
+            "users 1:::off | roles | added | removed 1-10");
   // The history alone: a link granted and withdrawn, both sent and applied, comes to nothing.
   EXPECT_EQ(Text(FoldAudits(Records({Sent(Link(1, 10, true)), Sent(Link(1, 10, false))}), false)),
             "users | roles | added | removed");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -409,6 +410,91 @@ TEST(SecuritySync, AWithdrawalAfterAPushTakenAsFailedReachesTheVMS) {
     EXPECT_EQ(body["UserRolesDeleted"].as_array()[0].as_object()["UserID"].as_int64(), 7);
     EXPECT_EQ(body["UserRolesDeleted"].as_array()[0].as_object()["RoleID"].as_int64(), 55);
     EXPECT_FALSE(body.contains("UserRoles")) << calls[1].body;
+    EXPECT_EQ(w.PendingCount(101), 0);
+  }
+}
+
+// A push's body in one line: users "id:on|off", links added and removed "user-role".
+std::string Told(const boost::json::object& body) {
+  std::string out = "users";
+  auto list = [&](const char* key) -> boost::json::array {
+    const auto* v = body.if_contains(key);
+    return v && v->is_array() ? v->as_array() : boost::json::array{};
+  };
+  for (const auto& u : list("Users")) {
+    out += fmt::format(" {}:{}", u.at("id").as_int64(), u.at("isActive").as_bool() ? "on" : "off");
+  }
+  for (const auto* key : {"UserRoles", "UserRolesDeleted"}) {
+    out += std::string(" | ") + key;
+    for (const auto& l : list(key)) {
+      const auto* role = l.as_object().if_contains("RoleID");
+      out += fmt::format(" {}-{}", l.at("UserID").as_int64(), role ? role->as_int64() : 0);
+    }
+  }
+  return out;
+}
+
+// What the VMS is told of a user and of his links agrees. A user it never heard of, added and
+// removed again before a push, comes to nothing, his links with him, even when his removal carried
+// no withdrawal of a link (its VMS role name dropped meanwhile, as a VMS's report of its roles
+// does). A user it holds from an earlier push, whose account changed and who was then removed, is
+// removed there with his links: his newer records do not cancel out as a new user's would.
+TEST(SecuritySync, WhatTheVMSIsToldOfAUserAndOfHisLinksAgrees) {
+  model::domainroles::VMSRoleName operatorRole;
+  operatorRole.ID = 55;
+  operatorRole.Name = "operator";
+  model::User changedAnn;
+  changedAnn.ID = 7;
+  changedAnn.Email = "ann@example.com";
+  changedAnn.ZNPassword = Sealed("new-pw");
+  struct Row {
+    const char* name;
+    bool pushedFirst;  // the grant reached the VMS in a push of its own
+    std::function<void(model::RoleSyncAudits&)> then;
+    std::string want;
+  } rows[] = {
+      {"never told, removed without his link's withdrawal", false,
+       [&](model::RoleSyncAudits& a) { a.AddInactiveUserAudit(At(2), 101, 7); },
+       "users | UserRoles | UserRolesDeleted"},
+      {"never told, removed with his link's withdrawal", false,
+       [&](model::RoleSyncAudits& a) {
+         a.AddInactiveUserAudit(At(2), 101, 7);
+         a.AddInactiveUserRoleAudit(At(2), 101, 7, operatorRole);
+       },
+       "users | UserRoles | UserRolesDeleted"},
+      {"held by the VMS, changed, then removed", true,
+       [&](model::RoleSyncAudits& a) {
+         a.AddActiveUserAudit(At(2), 101, changedAnn);
+         a.AddInactiveUserAudit(At(3), 101, 7);
+         a.AddInactiveUserRoleAudit(At(3), 101, 7, operatorRole);
+       },
+       "users 7:off | UserRoles | UserRolesDeleted 7-55"},
+      {"held by the VMS, removed, added again and changed", true,
+       [&](model::RoleSyncAudits& a) {
+         a.AddInactiveUserAudit(At(2), 101, 7);
+         a.AddInactiveUserRoleAudit(At(2), 101, 7, operatorRole);
+         a.AddActiveUserAudit(At(3), 101, changedAnn);
+         a.AddActiveUserRoleAudit(At(3), 101, 7, operatorRole);
+         a.AddActiveUserAudit(At(4), 101, changedAnn);
+       },
+       "users 7:on | UserRoles | UserRolesDeleted"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    ASSERT_TRUE(w.sc);
+    w.Domain(101);
+    auto& node = w.Connect(101, "node-1");
+    auto ctx = w.sc->CreateContext();
+    w.Pending(Grant(7, "ann@example.com", "pw", 55, "operator", 0));
+    if (row.pushedFirst) ASSERT_FALSE(w.Sync().SynchronizeSecurityWithDomain(*ctx, D(101)));
+    model::RoleSyncAudits then;
+    row.then(then);
+    w.Pending(then);
+    ASSERT_FALSE(w.Sync().SynchronizeSecurityWithDomain(*ctx, D(101)));
+    auto calls = node.Calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(Told(Body(calls.back())), row.want) << calls.back().body;
     EXPECT_EQ(w.PendingCount(101), 0);
   }
 }
