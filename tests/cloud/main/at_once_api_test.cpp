@@ -439,5 +439,80 @@ TEST(AtOnce, ADomainDeletedWhileItsNodeIsMovedWaitsForTheMove) {
   EXPECT_EQ(b.Int("SELECT count(*) FROM domain_nodes WHERE domain_id = 302 AND history_time IS NULL"), 0);
 }
 
+// A change of a group that meets another change of the same group, the other one's transaction
+// holding the group's row as it would on its way: the first change writes what it changes, and
+// nothing it did not change, once the other commits.
+struct MeetingCase {
+  const char* what;
+  std::string held;            // the other change, held open
+  std::string method, path, body;
+  int status;
+  std::string key;             // of the refusal, if refused
+  std::string state, expected; // read once both ended
+};
+
+// A group's state as "live|deleted:name:role:default" ("-" for a group that is not the default one).
+std::string GroupState(int64_t id) {
+  return fmt::format("SELECT CASE WHEN g.history_time IS NULL THEN 'live' ELSE 'deleted' END || ':' || g.name || ':' || "
+                     "CASE WHEN r.uid = 'f14e888d-f0da-4900-9454-969bdfb8697b' THEN 'the default role' ELSE r.name END || ':' || "
+                     "CASE WHEN g.is_default THEN 'default' ELSE '-' END "
+                     "FROM user_groups g JOIN global_roles r ON r.id = g.global_role_id WHERE g.id = {}",
+                     id);
+}
+
+void RunMeetings(RunningBackend& b, const std::string& root, const std::vector<MeetingCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeldChange other(b, c.held);
+    http::testing::Response got;
+    std::thread change([&] { got = b.Do(c.method, c.path, root, c.body); });
+    const bool met = other.Met();
+    other.Commit();
+    change.join();
+    EXPECT_TRUE(met) << "the change did not meet the other";
+    EXPECT_EQ(got.status, c.status) << got.body;
+    if (!c.key.empty()) EXPECT_EQ(KeyOf(got.body), c.key) << got.body;
+    EXPECT_EQ(b.Text(c.state), c.expected);
+  }
+}
+
+// Roles given to groups while the groups change: a role given to a group deleted at the same
+// moment is refused as one given to a missing group and the group stays deleted; one given while
+// the group is renamed keeps the new name; a role deleted while one of its groups is deleted moves
+// the group to the default role and leaves it deleted; a new default group made while the old one
+// is given a role leaves that role to it.
+TEST(AtOnce, AGroupsRoleGivenAsTheGroupChangesChangesOnlyItsRole) {
+  RunningBackend b(kAtOnceWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
+  b.Sql("INSERT INTO global_roles (id, uid, name, permissions, deprecated) VALUES "
+        "(910, '7d2e4b63-8e1f-4c9a-8b32-4f6d8c0e2a10', 'Watchers', '\"viewUsers\"=>\"\"', false), "
+        "(911, '7d2e4b63-8e1f-4c9a-8b32-4f6d8c0e2a11', 'Readers', '\"viewUsers\"=>\"\"', false), "
+        "(912, '7d2e4b63-8e1f-4c9a-8b32-4f6d8c0e2a12', 'Old', '\"viewUsers\"=>\"\"', true);"
+        "INSERT INTO user_groups (id, name, global_role_id) VALUES (70, 'Evening', 911), (71, 'Day', 911), (72, 'Late', 912);"
+        // Staff is the one default group.
+        "UPDATE user_groups SET is_default = false WHERE is_default AND id <> 63");
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  // How a role given to a group that never was is answered.
+  auto missing = b.Do("POST", "/roles/global/assign", root, R"({"globalRoleId":910,"userGroupId":999})");
+  ASSERT_EQ(missing.status, 400) << missing.body;
+  ASSERT_EQ(KeyOf(missing.body), "error.user.group.name.not.exist") << missing.body;
+
+  RunMeetings(b, root, {
+      {"given as the group is deleted", "UPDATE user_groups SET history_time = now() WHERE id = 70",
+       "POST", "/roles/global/assign", R"({"globalRoleId":910,"userGroupId":70})", 400, "error.user.group.name.not.exist",
+       GroupState(70), "deleted:Evening:Readers:-"},
+      {"given as the group is renamed", "UPDATE user_groups SET name = 'Day shift' WHERE id = 71",
+       "POST", "/roles/global/assign", R"({"globalRoleId":910,"userGroupId":71})", 200, "",
+       GroupState(71), "live:Day shift:Watchers:-"},
+      {"role deleted as its group is deleted", "UPDATE user_groups SET history_time = now() WHERE id = 72",
+       "DELETE", "/roles/global/912", "", 200, "",
+       GroupState(72), "deleted:Late:the default role:-"},
+      {"a new default group as the old one is given a role", "UPDATE user_groups SET global_role_id = 910 WHERE id = 63",
+       "POST", "/user-group", R"({"name":"New staff","globalRoleID":911,"isDefaultGroup":true})", 200, "",
+       GroupState(63), "live:Staff:Watchers:-"},
+  });
+  EXPECT_EQ(b.Int("SELECT count(*) FROM global_roles WHERE id = 912"), 0);
+  EXPECT_EQ(b.Text("SELECT string_agg(name, ',') FROM user_groups WHERE is_default AND history_time IS NULL"), "New staff");
+}
+
 }  // namespace
 }  // namespace zc::cloud::main

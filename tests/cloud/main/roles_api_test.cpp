@@ -863,6 +863,12 @@ TEST(StartedBackend, AnAdministratorOrganisesUsersGroupsAndGlobalRolesOverHTTP) 
   EXPECT_EQ(b.Text("SELECT string_agg(g.name, ',') FROM users_user_groups ug JOIN user_groups g ON g.id = ug.user_group_id "
                    "WHERE ug.user_id = 103 AND g.history_time IS NULL AND g.is_default"),
             b.Text("SELECT name FROM user_groups WHERE is_default AND history_time IS NULL"));
+  // A role given to the deleted group is refused as one given to a group that does not exist, and
+  // the group stays deleted.
+  auto toDropped = b.Do("POST", "/roles/global/assign", root, fmt::format(R"({{"globalRoleId":901,"userGroupId":{}}})", team));
+  EXPECT_EQ(toDropped.status, 400) << toDropped.body;
+  EXPECT_EQ(Key(toDropped), "error.user.group.name.not.exist") << toDropped.body;
+  EXPECT_EQ(b.Int(fmt::format("SELECT count(*) FROM user_groups WHERE id = {} AND history_time IS NULL", team)), 0);
   // The role that the deleted group carried can go as well: the live group that carries it too
   // (Watch) takes the default role.
   ASSERT_EQ(b.Do("PATCH", "/roles/global", root, fmt::format(R"([{{"id":{},"deprecated":true}}])", auditors)).status, 200);

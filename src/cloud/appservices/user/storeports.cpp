@@ -143,11 +143,9 @@ class StoreUsersGroups final : public UsersGroups {
     if (name.empty()) return apperror::NewValidationError("error.user.group.name.is.empty", "user group name is empty");
     return db_->RenameUserGroup(ctx, groupID, name);
   }
+  // Only the role of a live group is written: one deleted since it was read stays deleted.
   Error AssignGlobalRoleToUserGroup(model::DBContext& ctx, int64_t groupID, int64_t roleID) override {
-    auto g = db_->GetUserGroupByID(ctx, groupID);
-    if (!g) return g.error();
-    g->GlobalRoleID = roleID;
-    return db_->UpdateUserGroup(ctx, *g);
+    return db_->SetUserGroupGlobalRole(ctx, groupID, roleID);
   }
   Result<std::vector<int64_t>> DeleteUserGroupWithoutUserAutoAssign(model::DBContext& ctx,
                                                                     const model::UserGroup& group) override {

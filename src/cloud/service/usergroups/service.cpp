@@ -193,8 +193,8 @@ Result<model::UserGroup> Service::CreateUserGroup(model::DBContext& ctx, const m
     if (group.IsDefaultGroup) {
       auto current = db_->GetDefaultGroup(tx);
       if (!current) return Errorf("failed to get default group ID with err: {}", current.error());
-      current->IsDefaultGroup = false;
-      if (auto e = db_->UpdateUserGroup(tx, *current)) {
+      // Only the flag: a role given to the group, or a rename of it, made since it was read stays.
+      if (auto e = db_->UnsetDefaultGroupByID(tx, current->ID)) {
         return Errorf("failed to cancel default group {} with err: {}", current->ID, e);
       }
     }

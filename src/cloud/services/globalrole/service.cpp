@@ -58,11 +58,12 @@ class StoreGroups final : public Groups {
     if (!g && Is(g.error(), store::ErrEntryNotFound())) return Fail(apperror::ErrUserGroupNameNotExist().Err());
     return g;
   }
+  // Only the role of a live group is written: a group deleted since it was read stays deleted (and
+  // is answered as a missing one), a rename made meanwhile stays.
   Error AssignGlobalRoleToUserGroup(model::DBContext& ctx, int64_t groupID, int64_t roleID) override {
-    auto g = GetUserGroupByID(ctx, groupID);
-    if (!g) return g.error();
-    g->GlobalRoleID = roleID;
-    return db_->UpdateUserGroup(ctx, *g);
+    Error err = db_->SetUserGroupGlobalRole(ctx, groupID, roleID);
+    if (err && Is(err, store::ErrEntryNotFound())) return apperror::ErrUserGroupNameNotExist().Err();
+    return err;
   }
   Result<std::vector<model::UserGroup>> GetUserGroupsByGlobalRoleID(model::DBContext& ctx, int64_t roleID) override {
     return db_->GetUserGroupsByGlobalRoleID(ctx, roleID);
@@ -361,6 +362,9 @@ Error Service::DeleteRole(model::DBContext& ctx, int64_t roleID, bool onlyDeprec
     if (!groups) return Errorf("failed to list user groups by global role id: {}", groups.error());
     for (const auto& g : *groups) {
       if (auto err = assignRole(ctx, g, def->ID)) {
+        // A group deleted since the list was read is one of the deleted groups moved below.
+        auto live = p_.Store->CheckIfUserGroupWithIdExist(ctx, g.ID);
+        if (live && !*live) continue;
         return Errorf("failed to assign default global role to user group with ids {}: {}", g.ID, err);
       }
     }

@@ -54,6 +54,8 @@ class Groups {
   virtual ~Groups() = default;
   // The live group; an error of the not-found kind when there is none.
   virtual Result<model::UserGroup> GetUserGroupByID(model::DBContext& ctx, int64_t groupID) = 0;
+  // Writes the role of the live group and nothing else of it; an error of the not-found kind when
+  // the group is gone.
   virtual Error AssignGlobalRoleToUserGroup(model::DBContext& ctx, int64_t groupID, int64_t roleID) = 0;
   // The live groups that carry the role.
   virtual Result<std::vector<model::UserGroup>> GetUserGroupsByGlobalRoleID(model::DBContext& ctx, int64_t roleID) = 0;

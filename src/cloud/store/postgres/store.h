@@ -290,6 +290,11 @@ class Store : public model::TransactionService {
 
   Error InsertUserGroup(model::DBContext& ctx, model::UserGroup& group);
   Error UpdateUserGroup(model::DBContext& ctx, const model::UserGroup& group);
+  // Gives the live group the role and changes nothing else of it; ErrEntryNotFound() when the group
+  // is gone (or goes while this waits for its row). The members are told when the role changed.
+  Error SetUserGroupGlobalRole(model::DBContext& ctx, int64_t groupID, int64_t roleID);
+  // The group is no longer the default one; nothing else of it changes.
+  Error UnsetDefaultGroupByID(model::DBContext& ctx, int64_t groupID);
   Error RenameUserGroup(model::DBContext& ctx, int64_t groupID, const std::string& name);
   Error SetDefaultGroupByID(model::DBContext& ctx, int64_t groupID);
   Error DropForAllDefaultGroup(model::DBContext& ctx);

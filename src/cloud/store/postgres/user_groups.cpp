@@ -29,6 +29,13 @@ const pg::Statement kUpdateUserGroup(
 const std::vector<std::string_view> kUpdatedGroupColumns{
     "id", "name", "is_default", "is_support", "global_role_id", "session_count_mobile", "session_count_web",
     "session_count_desktop", "max_inactive_logout_ttl_min", "history_time"};
+// The group's row is held first and read as it stands once held: a deletion that commits while the
+// role's write waits leaves nothing to write, and the role the group had is the one it really had.
+const pg::Statement kHoldLiveUserGroupRole(
+    "SELECT global_role_id FROM user_groups WHERE id = $1 AND history_time IS NULL FOR UPDATE");
+const pg::Statement kSetUserGroupGlobalRole(
+    "UPDATE user_groups SET global_role_id = $2 WHERE id = $1 AND history_time IS NULL");
+const pg::Statement kUnsetDefaultGroupByID("UPDATE user_groups SET is_default = false WHERE id = $1");
 const pg::Statement kRenameUserGroup("UPDATE user_groups SET name = $2 WHERE id = $1");
 const pg::Statement kSetDefaultGroupByID("UPDATE user_groups SET is_default = true WHERE id = $1");
 const pg::Statement kDropForAllDefaultGroup("UPDATE user_groups SET is_default = false WHERE history_time IS NULL");
@@ -185,6 +192,24 @@ Error Store::UpdateUserGroup(model::DBContext& ctx, const model::UserGroup& grou
   // Another role, or the group's end, may take rights from its members.
   if (!was || (was->GlobalRoleID == group.GlobalRoleID && (was->HistoryTime || !group.HistoryTime))) return Error();
   return TellMembers(*this, ctx, group.ID);
+}
+
+Error Store::SetUserGroupGlobalRole(model::DBContext& ctx, int64_t groupID, int64_t roleID) {
+  bool changed = false;
+  if (Error err = DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+        auto was = getOne<model::SqlNull<int64_t>>(tx, kHoldLiveUserGroupRole, groupID);
+        if (!was) return was.error();
+        changed = !was->valid || was->value != roleID;
+        return exec(tx, kSetUserGroupGlobalRole, groupID, roleID);
+      })) {
+    return err;
+  }
+  // Another role may take rights from the members.
+  return changed ? TellMembers(*this, ctx, groupID) : Error();
+}
+
+Error Store::UnsetDefaultGroupByID(model::DBContext& ctx, int64_t groupID) {
+  return exec(ctx, kUnsetDefaultGroupByID, groupID);
 }
 
 Error Store::RenameUserGroup(model::DBContext& ctx, int64_t groupID, const std::string& name) {
