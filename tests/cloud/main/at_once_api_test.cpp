@@ -514,5 +514,34 @@ TEST(AtOnce, AGroupsRoleGivenAsTheGroupChangesChangesOnlyItsRole) {
   EXPECT_EQ(b.Text("SELECT string_agg(name, ',') FROM user_groups WHERE is_default AND history_time IS NULL"), "New staff");
 }
 
+// A global role deleted while a group takes it: either the group's write came first and the
+// deletion moves the group to the default role with the role's other groups, or the deletion came
+// first and the group's write is refused as one naming a missing role. Never an error of the
+// server, and no group names a deleted role.
+TEST(AtOnce, AGlobalRoleDeletedAsAGroupTakesItEndsOneWayOrTheOther) {
+  RunningBackend b(kAtOnceWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
+  b.Sql("INSERT INTO global_roles (id, uid, name, permissions, deprecated) VALUES "
+        "(911, '7d2e4b63-8e1f-4c9a-8b32-4f6d8c0e2a11', 'Readers', '\"viewUsers\"=>\"\"', false), "
+        "(920, '7d2e4b63-8e1f-4c9a-8b32-4f6d8c0e2a20', 'Temp A', '\"viewUsers\"=>\"\"', true), "
+        "(921, '7d2e4b63-8e1f-4c9a-8b32-4f6d8c0e2a21', 'Temp B', '\"viewUsers\"=>\"\"', true), "
+        "(922, '7d2e4b63-8e1f-4c9a-8b32-4f6d8c0e2a22', 'Temp C', '\"viewUsers\"=>\"\"', false), "
+        "(923, '7d2e4b63-8e1f-4c9a-8b32-4f6d8c0e2a23', 'Temp D', '\"viewUsers\"=>\"\"', false);"
+        "INSERT INTO user_groups (id, name, global_role_id) VALUES (81, 'Given', 911), (82, 'Asking', 911)");
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  RunMeetings(b, root, {
+      {"deleted as a group is made with it", "INSERT INTO user_groups (id, name, global_role_id) VALUES (80, 'Made', 920)",
+       "DELETE", "/roles/global/920", "", 200, "", GroupState(80), "live:Made:the default role:-"},
+      {"deleted as a group is given it", "UPDATE user_groups SET global_role_id = 921 WHERE id = 81",
+       "DELETE", "/roles/global/921", "", 200, "", GroupState(81), "live:Given:the default role:-"},
+      {"given to a group as it is deleted", "DELETE FROM global_roles WHERE id = 922",
+       "POST", "/roles/global/assign", R"({"globalRoleId":922,"userGroupId":82})", 400, "error.global.role.not.exist",
+       GroupState(82), "live:Asking:Readers:-"},
+      {"a group made with it as it is deleted", "DELETE FROM global_roles WHERE id = 923",
+       "POST", "/user-group", R"({"name":"Late made","globalRoleID":923})", 400, "error.global.role.not.exist",
+       "SELECT count(*)::text FROM user_groups WHERE name = 'Late made'", "0"},
+  });
+  EXPECT_EQ(b.Int("SELECT count(*) FROM global_roles WHERE id IN (920, 921, 922, 923)"), 0);
+}
+
 }  // namespace
 }  // namespace zc::cloud::main

@@ -877,6 +877,10 @@ TEST(StartedBackend, AnAdministratorOrganisesUsersGroupsAndGlobalRolesOverHTTP) 
   EXPECT_EQ(b.Int(fmt::format("SELECT count(*) FROM global_roles WHERE id = {}", auditors)), 0);
   EXPECT_EQ(b.Int("SELECT global_role_id FROM user_groups WHERE id = 61"),
             b.Int("SELECT id FROM global_roles WHERE uid = 'f14e888d-f0da-4900-9454-969bdfb8697b'"));
+  // Once gone, the role is refused to a new group as a role that does not exist.
+  auto orphans = b.Do("POST", "/user-group", root, fmt::format(R"({{"name":"Orphans","globalRoleID":{}}})", auditors));
+  EXPECT_EQ(orphans.status, 400) << orphans.body;
+  EXPECT_EQ(Key(orphans), "error.global.role.not.exist") << orphans.body;
 
   // Each domain was told to synchronise once per change of its users' VMS roles: East for the
   // group's grant and for cid's end, North for those two, ann's grant and bob's support access.

@@ -639,6 +639,7 @@ Error AppService::deleteRole(model::DBContext& ctx, int64_t roleID, bool force) 
     ctx.Log().Debug("cant delete global role for LDAP source deletion, cause role is admin type or default type");
     return {};
   }
+  if (auto e = globalRoles_->HoldRole(ctx, roleID)) return Wrapped("failed delete default cloud ldap global role", e);
   auto groups = usersGroups_->GetUserGroupsByGlobalRoleID(ctx, roleID);
   if (!groups) return Errorf("failed to list user groups by global role id: {}", groups.error());
   auto def = globalRoles_->GetDefaultRole(ctx);

@@ -91,6 +91,9 @@ class GlobalRoles {
   // Refuses the administrator and the default role (the two prepared validation errors) and an
   // absent one ("error.global.role.not.exist").
   virtual Error DeleteRole(model::DBContext& ctx, int64_t roleID, bool force) = 0;
+  // Holds the role's row to the end of the transaction, before its groups are listed for its
+  // deletion: a group given the role at the same moment is then among them, or finds it gone.
+  virtual Error HoldRole(model::DBContext& ctx, int64_t roleID) = 0;
   // Whether DeleteRole would refuse the role as the administrator or the default role.
   virtual Result<bool> IsBuiltInRole(model::DBContext& ctx, int64_t roleID) = 0;
   virtual Error RenameGlobalRole(model::DBContext& ctx, int64_t roleID, const std::string& name) = 0;

@@ -226,6 +226,10 @@ class StoreGlobalRoles final : public GlobalRoles, public GlobalPerms, public Pr
   Error DeleteRole(model::DBContext& ctx, int64_t roleID, bool force) override {
     return roles_->DeleteRole(ctx, roleID, force);
   }
+  Error HoldRole(model::DBContext& ctx, int64_t roleID) override {
+    auto role = store::RolePQStore(*db_).GetGlobalRoleForUpdate(ctx, roleID);
+    return role ? Error() : role.error();
+  }
   Error RenameGlobalRole(model::DBContext& ctx, int64_t roleID, const std::string& name) override {
     return roles_->RenameGlobalRole(ctx, roleID, name);
   }

@@ -189,7 +189,18 @@ Result<model::UserGroup> Service::CreateUserGroup(model::DBContext& ctx, const m
   group.SessionCountWeb = params.SessionCountWeb;
   group.SessionCountDesktop = params.SessionCountDesktop;
   group.MaxInactiveLogoutTTLMin = params.MaxInactiveLogoutTTLMin;
+  const auto roleNotExist = [&](const Error& cause) {
+    return apperror::NewValidationError("error.global.role.not.exist",
+                                        fmt::format("global role with id: {} not found", group.GlobalRoleID), cause)
+        .Err();
+  };
   Error err = db_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+    // The role is held first, before any group's row: a deletion of it under way is waited for
+    // and the role found gone, one that starts later moves the new group with the others.
+    if (auto role = store::RolePQStore(*db_).GetGlobalRoleForShare(tx, group.GlobalRoleID); !role) {
+      if (Is(role.error(), store::ErrEntryNotFound())) return roleNotExist(role.error());
+      return Errorf("failed to create new user group: {}", role.error());
+    }
     if (group.IsDefaultGroup) {
       auto current = db_->GetDefaultGroup(tx);
       if (!current) return Errorf("failed to get default group ID with err: {}", current.error());
@@ -201,11 +212,7 @@ Result<model::UserGroup> Service::CreateUserGroup(model::DBContext& ctx, const m
     if (auto e = db_->InsertUserGroup(tx, group)) {
       if (IsNameTaken(e)) return NameTaken(group.Name, e);
       // The group's global role is named by the caller: one that does not exist is his mistake.
-      if (pg::IsForeignKeyViolation(e)) {
-        return apperror::NewValidationError("error.global.role.not.exist",
-                                            fmt::format("global role with id: {} not found", group.GlobalRoleID), e)
-            .Err();
-      }
+      if (pg::IsForeignKeyViolation(e)) return roleNotExist(e);
       return Errorf("failed to create new user group: {}", e);
     }
     auto single = db_->CheckIfDefaultGroupIsSingleWithNoDuplicates(tx);

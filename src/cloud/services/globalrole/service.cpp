@@ -190,8 +190,9 @@ Error Service::checkRank(model::DBContext& ctx, const model::User& actor, std::i
   return {};
 }
 
-Result<gr::GlobalRole> Service::roleForChange(model::DBContext& ctx, int64_t id, std::string_view wrap) {
-  auto role = store::RolePQStore(*p_.Store).GetGlobalRoleByID(ctx, id);
+Result<gr::GlobalRole> Service::roleForChange(model::DBContext& ctx, int64_t id, std::string_view wrap, bool hold) {
+  store::RolePQStore roles(*p_.Store);
+  auto role = hold ? roles.GetGlobalRoleForUpdate(ctx, id) : roles.GetGlobalRoleByID(ctx, id);
   if (!role) {
     if (Is(role.error(), store::ErrEntryNotFound())) return Fail(RoleNotExist(id, role.error()));
     return Fail(Errorf("{}: {}", wrap, role.error()));
@@ -225,7 +226,9 @@ Error Service::AssignRoleByUser(model::DBContext& ctx, const model::User& actor,
 }
 
 Error Service::assignRole(model::DBContext& ctx, const model::UserGroup& group, int64_t roleID) {
-  auto role = store::RolePQStore(*p_.Store).GetGlobalRoleByID(ctx, roleID);
+  // Held until the group names it: a deletion of the role under way is waited for and the role
+  // found gone, and one that starts later finds the group among those it moves.
+  auto role = store::RolePQStore(*p_.Store).GetGlobalRoleForShare(ctx, roleID);
   if (!role) {
     if (Is(role.error(), store::ErrEntryNotFound())) return RoleNotExist(roleID);
     return role.error();
@@ -351,7 +354,9 @@ Error Service::DeleteRole(model::DBContext& ctx, int64_t roleID, bool onlyDeprec
   auto def = GetDefaultRole(ctx);
   if (!def) return Errorf("failed to get default global role: {}", def.error());
   if (def->ID == roleID) return apperror::ErrNotAllowedToDeleteDefaultGlobalRole();
-  auto role = roleForChange(ctx, roleID, "failed to get role by id with error");
+  // The role's row is held before its groups are listed: a group's write that names the role
+  // either came first and its group is among them, or waits and then finds the role gone.
+  auto role = roleForChange(ctx, roleID, "failed to get role by id with error", true);
   if (!role) return role.error();
   if (onlyDeprecated && !role->Deprecated) {
     return apperror::NewValidationError("error.global.role.is.not.deprecated",

@@ -134,8 +134,9 @@ class Service {
  private:
   explicit Service(Params p) : p_(std::move(p)) {}
   Result<gr::GlobalRole> lookup(model::DBContext& ctx, Result<gr::GlobalRole> found);
-  // The role by id: "error.global.role.not.exist" when there is none; other errors wrapped.
-  Result<gr::GlobalRole> roleForChange(model::DBContext& ctx, int64_t id, std::string_view wrap);
+  // The role by id: "error.global.role.not.exist" when there is none; other errors wrapped. hold:
+  // its row is held to the end of the transaction against every other writer.
+  Result<gr::GlobalRole> roleForChange(model::DBContext& ctx, int64_t id, std::string_view wrap, bool hold = false);
   Error assignRole(model::DBContext& ctx, const model::UserGroup& group, int64_t roleID);
   // The shared refusal unless the actor's rank is at least every rank given.
   Error checkRank(model::DBContext& ctx, const model::User& actor, std::initializer_list<int64_t> ranks);

@@ -25,6 +25,10 @@ const pg::Statement kGetGlobalRoleByUID("SELECT * FROM global_roles WHERE uid = 
 const pg::Statement kGetGlobalRoles("SELECT * FROM global_roles WHERE id = ANY($1)");
 // In the order of their ids, so that two edits of some of the same roles never wait on each other.
 const pg::Statement kGetGlobalRolesForUpdate("SELECT * FROM global_roles WHERE id = ANY($1) ORDER BY id FOR UPDATE");
+// A group's write that names the role takes it in key share, as the reference's own check does,
+// but before it reads the role: a deletion under way is waited for and its end is seen.
+const pg::Statement kGetGlobalRoleForShare("SELECT * FROM global_roles WHERE id = $1 FOR KEY SHARE");
+const pg::Statement kGetGlobalRoleForUpdate("SELECT * FROM global_roles WHERE id = $1 FOR UPDATE");
 const pg::Statement kIsUserHasRole(
     "SELECT EXISTS (SELECT 1 FROM users_user_groups uug "
     "JOIN user_groups ug ON ug.id = uug.user_group_id AND ug.history_time IS NULL "
@@ -92,6 +96,14 @@ Result<std::vector<gr::GlobalRole>> RolePQStore::GetGlobalRoles(model::DBContext
 Result<std::vector<gr::GlobalRole>> RolePQStore::GetGlobalRolesForUpdate(model::DBContext& ctx,
                                                                          const std::vector<int64_t>& ids) {
   return selectAll<gr::GlobalRole>(ctx, kGetGlobalRolesForUpdate, pg::In(ids));
+}
+
+Result<gr::GlobalRole> RolePQStore::GetGlobalRoleForShare(model::DBContext& ctx, int64_t id) {
+  return getOne<gr::GlobalRole>(ctx, kGetGlobalRoleForShare, id);
+}
+
+Result<gr::GlobalRole> RolePQStore::GetGlobalRoleForUpdate(model::DBContext& ctx, int64_t id) {
+  return getOne<gr::GlobalRole>(ctx, kGetGlobalRoleForUpdate, id);
 }
 
 Result<std::vector<gr::GlobalRole>> RolePQStore::GetUserRoles(model::DBContext& ctx, int64_t userID) {

@@ -238,6 +238,12 @@ class RolePQStore : public Store {
   Result<std::vector<gr::GlobalRole>> GetGlobalRoles(model::DBContext& ctx, const std::vector<int64_t>& ids);
   // The same, each row held to the end of the caller's transaction (for an edit of the roles).
   Result<std::vector<gr::GlobalRole>> GetGlobalRolesForUpdate(model::DBContext& ctx, const std::vector<int64_t>& ids);
+  // The role, its row held to the end of the caller's transaction against its deletion (a role
+  // given to a group) or against every other writer (the role's deletion, which then finds every
+  // group that took the role before it). ErrEntryNotFound() for a role that is gone, also one whose
+  // deletion committed while this waited.
+  Result<gr::GlobalRole> GetGlobalRoleForShare(model::DBContext& ctx, int64_t id);
+  Result<gr::GlobalRole> GetGlobalRoleForUpdate(model::DBContext& ctx, int64_t id);
   Result<std::vector<gr::GlobalRole>> GetUserRoles(model::DBContext& ctx, int64_t userID);
   Result<bool> IsUserHasRole(model::DBContext& ctx, int64_t userID, const std::string& uid);
   // 0 for a user without live groups.

@@ -8,9 +8,12 @@
 
 #include "app_fixture.h"
 #include "cloud/services/user/ldap.h"
+#include "common/pg/runner.h"
+#include "common/pg/tx.h"
 #include "cloud/services/user/slapd_source.h"
 #include "private_slapd.h"
 #include "support/servers.h"
+#include "support/system.h"
 
 namespace zc::appservices::user::testing {
 namespace {
@@ -184,6 +187,44 @@ TEST_F(LdapTest, SourceGroupsSyncAndDeletion) {
   EXPECT_EQ(Count("cron_jobs", "meta->>'SourceID' = '" + id + "'"), "0");
   EXPECT_EQ(Count("user_groups", "name = 'LDAP - " + name + "' AND history_time IS NULL"), "0");
   EXPECT_EQ(KeyOf(in.app->DeleteLdapSource(*Ctx(), admin, made->ID)), "error.ldap.source.not.found");
+}
+
+// A group of the cloud given an LDAP group's role while that LDAP group is removed (the giving
+// held open after its write, the removal under way): the removal waits for it and moves that
+// group to the default role with its own, and the role goes; the reference from the group never
+// refuses the role's deletion.
+TEST_F(LdapTest, AGroupGivenTheRoleOfAnLdapGroupBeingRemovedTakesTheDefaultRole) {
+  auto in = NewInstance();
+  ASSERT_FALSE(in.app->Start());
+  auto admin = Admin();
+  auto made = in.app->CreateLdapSource(*Ctx(), admin, SharedSource(Unique("held")));
+  ASSERT_TRUE(made) << made.error().Message();
+  ASSERT_FALSE(in.app->CreateLdapGroups(*Ctx(), admin, made->ID, {"cn=Staff,ou=groups,dc=example,dc=test"}));
+  auto groups = in.app->GetLdapGroups(*Ctx(), admin, made->ID);
+  ASSERT_TRUE(groups && groups->size() == 1u);
+  const std::string role = Text("SELECT global_role_id::text FROM user_groups WHERE id = " +
+                                std::to_string((*groups)[0].UserGroupId.value_or(0)));
+  const std::string other = std::to_string(MakeRoleGroup("bystanders", {"viewUsers"}, 0));
+
+  auto holder = pg::Tx::Begin(S().DBPool(), Context());
+  ASSERT_TRUE(holder) << holder.error().Message();
+  ASSERT_FALSE(pg::Runner(**holder, Context())
+                   .ExecScript("UPDATE user_groups SET global_role_id = " + role + " WHERE id = " + other));
+  auto removal = std::async(std::launch::async,
+                            [&] { return in.app->DeleteLdapGroups(*Ctx(), admin, made->ID, {(*groups)[0].ID}); });
+  const bool met = zc::testing::Eventually([&] {
+    auto n = pg::Runner(*S().DBPool(), Context())
+                 .Get<int64_t>(pg::Statement::Dynamic("SELECT count(*) FROM pg_stat_activity WHERE "
+                                                      "wait_event_type = 'Lock' AND datname = current_database()"));
+    return n && *n == 1;
+  });
+  EXPECT_FALSE((*holder)->Commit(Context()));
+  Error removed = removal.get();
+  EXPECT_TRUE(met) << "the removal did not meet the giving";
+  EXPECT_FALSE(removed) << removed.Message();
+  EXPECT_EQ(Count("global_roles", "id = " + role), "0");
+  EXPECT_EQ(Text("SELECT r.uid FROM user_groups g JOIN global_roles r ON r.id = g.global_role_id WHERE g.id = " + other),
+            std::string(model::globalroles::kDefaultRoleUID));
 }
 
 // With the service domain switched on, the users a run imports get the service-domain role on
