@@ -14,6 +14,13 @@ bool IsFrameHeader(uint8_t code) { return code >= 0xC0 && code <= 0xCF && code !
 bool IsProgressiveFrame(uint8_t code) { return code == 0xC2 || code == 0xC6 || code == 0xCA || code == 0xCE; }
 bool IsRestart(uint8_t code) { return code >= 0xD0 && code <= 0xD7; }
 
+// The place just after the next FF byte from i on; past the end (size + 1) when there is none.
+size_t AfterNextFF(std::string_view bytes, size_t i) {
+  const void* ff = std::memchr(bytes.data() + i, 0xFF, bytes.size() - i);
+  if (ff == nullptr) return bytes.size() + 1;
+  return static_cast<size_t>(static_cast<const char*>(ff) - bytes.data()) + 1;
+}
+
 int64_t SaturatingMul(int64_t a, int64_t b) {
   int64_t out = 0;
   if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<int64_t>::max();
@@ -79,18 +86,12 @@ bool JpegScanWalk::Feed(std::string_view bytes) {
         state_ = b == kSOI ? State::kMarker : State::kEnded;
         ++i;
         break;
-      case State::kMarker: {
+      case State::kMarker:
         // Bytes before a marker that belong to none are skipped, as decoders skip them (with a
         // warning): a walk that ended at them would let what follows go uncounted.
-        const void* ff = std::memchr(bytes.data() + i, 0xFF, bytes.size() - i);
-        if (ff == nullptr) {
-          i = bytes.size();
-          break;
-        }
-        i = static_cast<size_t>(static_cast<const char*>(ff) - bytes.data()) + 1;
-        state_ = State::kCode;
+        i = AfterNextFF(bytes, i);
+        if (i <= bytes.size()) state_ = State::kCode;
         break;
-      }
       case State::kCode:
         ++i;
         if (b == 0xFF) break;  // fill bytes
@@ -127,16 +128,10 @@ bool JpegScanWalk::Feed(std::string_view bytes) {
         if (left_ == 0) SegmentEnd();
         break;
       }
-      case State::kEntropy: {
-        const void* ff = std::memchr(bytes.data() + i, 0xFF, bytes.size() - i);
-        if (ff == nullptr) {
-          i = bytes.size();
-          break;
-        }
-        i = static_cast<size_t>(static_cast<const char*>(ff) - bytes.data()) + 1;
-        state_ = State::kEntropyFF;
+      case State::kEntropy:
+        i = AfterNextFF(bytes, i);
+        if (i <= bytes.size()) state_ = State::kEntropyFF;
         break;
-      }
       case State::kEntropyFF:
         ++i;
         // A stuffed zero, a restart or fill bytes stay in the coded data; any other code ends it.
