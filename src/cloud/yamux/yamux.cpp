@@ -430,6 +430,23 @@ Result<Duration> Session::Ping() {
   return Fail(ErrTimeout());
 }
 
+bool Session::sendFence(const std::shared_ptr<Stream>& s) {
+  uint32_t id;
+  {
+    std::lock_guard lk(ping_mu_);
+    id = ping_id_++;
+    fences_[id] = s;
+  }
+  // Written at once where the connection is idle, else with the frames queued before it: the
+  // next request on the stream leaves after it either way.
+  if (auto err = waitForSendErr(Header{kProtoVersion, kTypePing, kFlagSYN, 0, id}, {}); err) {
+    std::lock_guard lk(ping_mu_);
+    fences_.erase(id);
+    return false;
+  }
+  return true;
+}
+
 void Session::exitErr(const Error& err) {
   {
     std::lock_guard lk(shutdown_mu_);
@@ -469,6 +486,7 @@ Error Session::Close() {
   }
   {
     std::lock_guard g(ping_mu_);
+    fences_.clear();
     ping_cv_.notify_all();
   }
   auto me = Runner::Self();
@@ -642,6 +660,7 @@ Error Session::handlePing(const Header& hdr) {
       logf(fmt::format("[WARN] yamux: failed to send ping reply: {}", err));
     return {};
   }
+  std::shared_ptr<Stream> fenced;
   {
     std::lock_guard lk(ping_mu_);
     auto it = pings_.find(hdr.length);
@@ -649,7 +668,12 @@ Error Session::handlePing(const Header& hdr) {
       it->second = true;
       ping_cv_.notify_all();
     }
+    if (auto f = fences_.find(hdr.length); f != fences_.end()) {
+      fenced = f->second.lock();
+      fences_.erase(f);
+    }
   }
+  if (fenced) fenced->fenceAnswered();
   std::lock_guard lk(timer_mu_);
   if (keepalive_ping_ && *keepalive_ping_ == hdr.length) {
     keepalive_ping_.reset();
@@ -782,6 +806,45 @@ Stream::Stream(std::shared_ptr<Session> session, uint32_t id, StreamState state)
 
 Stream::~Stream() { freeChunks(); }
 
+bool Stream::Fence() {
+  {
+    std::lock_guard lk(mu_);
+    if (fence_pending_) return true;
+    if (state_ != StreamState::Established && state_ != StreamState::SYNSent && state_ != StreamState::SYNReceived) {
+      return false;
+    }
+    fence_pending_ = true;
+  }
+  if (session_->sendFence(shared_from_this())) return true;
+  std::lock_guard lk(mu_);
+  fence_pending_ = false;
+  wakeLocked();
+  return false;
+}
+
+bool Stream::CrossedFence() const {
+  std::lock_guard lk(mu_);
+  return fence_crossed_;
+}
+
+void Stream::fenceAnswered() {
+  bool dropped = false;
+  {
+    std::lock_guard lk(mu_);
+    if (!fence_pending_) return;
+    fence_pending_ = false;
+    // No reader takes bytes while the fence waits, so all that is buffered came after the
+    // exchange's end and before the peer read the fence.
+    if (buffered_ > 0) {
+      fence_crossed_ = true;
+      dropped = true;
+      freeChunks();
+    }
+    wakeLocked();
+  }
+  if (dropped) (void)sendWindowUpdate();  // the dropped bytes' room goes back, as after a read
+}
+
 void Stream::freeChunks() {
   while (head_) {
     Chunk* n = head_->next;
@@ -879,6 +942,12 @@ Result<size_t> Stream::Read(char* buf, size_t n) {
       wakeLocked();
       return Fail(ErrConnectionReset());
     }
+    // Nothing is read before the fence's answer: what comes before it answers nobody. A session
+    // that has ended brings no answer (its streams end with it).
+    if (fence_pending_ && !session_->IsClosed() && n > 0) {
+      if (!nc::WaitOrDeadline(cv_, lk, read_deadline_.Load(), waiters_)) return Fail(ErrTimeout());
+      continue;
+    }
     if (buffered_ > 0) break;
     if (readEndedLocked()) {
       wakeLocked();
@@ -963,7 +1032,7 @@ size_t Stream::Lend(nc::Loan& loan, size_t min, size_t max) {
   size_t lent = 0;
   {
     std::lock_guard lk(mu_);
-    if (state_ == StreamState::Reset) return 0;
+    if (state_ == StreamState::Reset || fence_pending_) return 0;
     // The small last chunk kept for the next frames stays (a read copies out of it).
     lent = loan.TakeFront(head_, tail_, min, max, KeptForNextFrames);
     if (lent == 0) return 0;

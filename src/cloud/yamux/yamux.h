@@ -133,6 +133,10 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   // within the window already granted, which is never renewed: the peer can send no more than
   // that, and nothing of it is held. Its FIN and RST are still heard.
   bool DropReads() override;
+  // A ping of the session is the word: the peer answers it after the frames it wrote before it
+  // read the ping, in order on the one connection.
+  bool Fence() override;
+  bool CrossedFence() const override;
   std::optional<netconn::Addr> LocalAddr() const override;
   std::optional<netconn::Addr> RemoteAddr() const override;
   Error SetDeadline(netconn::Deadline t) override;
@@ -188,6 +192,8 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
     if (listener_) listener_->Readable(listener_tag_);
   }
   void freeChunks();
+  // The answer to the fence's ping came (receive task): what is buffered came before it.
+  void fenceAnswered();
 
   std::shared_ptr<Session> session_;
   uint32_t id_;
@@ -197,6 +203,8 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   bool read_after_close_ = false;  // CloseWrite: in LocalClose reads wait for the peer's end
   bool drop_reads_ = false;        // DropReads: data frames are dropped as they come
   bool peer_fin_ = false;          // the peer's FIN came
+  bool fence_pending_ = false;     // Fence: its ping not yet answered; reads wait
+  bool fence_crossed_ = false;     // bytes came between a fence and its answer
   uint16_t waiters_ = 0;  // threads waiting on cv_
   uint32_t events_ = 0;   // wake-ups so far (a spinning reader sees what it missed)
   uint32_t recv_window_ = kInitialStreamWindow;
@@ -298,6 +306,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void endTask(bool& running);
   Error handleStreamMessage(const Header& hdr);
   Error handlePing(const Header& hdr);
+  // Sends a ping whose answer ends s's fence (Stream::Fence); false when it cannot be sent.
+  bool sendFence(const std::shared_ptr<Stream>& s);
   Error handleGoAway(const Header& hdr);
   Error incomingStream(uint32_t id);
   void establishStream(uint32_t id);
@@ -330,6 +340,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex ping_mu_;
   fiber::CondVar ping_cv_;
   std::map<uint32_t, bool> pings_;  // id -> answered
+  std::unordered_map<uint32_t, std::weak_ptr<Stream>> fences_;  // ping id -> the fenced stream
   uint32_t ping_id_ = 0;
 
   // timers, run by the send task

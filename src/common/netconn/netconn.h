@@ -188,6 +188,16 @@ class Conn : public io::Reader, public io::Writer {
   // a multiplexed stream's reads also end when its session ends, which cuts off what the peer
   // was still sending: a body that lasts to the end of the stream is then not whole.
   virtual bool PeerEnded() const { return true; }
+  // Marks the end of an exchange, for a connection kept to carry the next one: a word goes to
+  // the peer, whose answer follows all it wrote before it read the word. What comes before that
+  // answer came after the exchange's end, unasked, and is dropped unread; reads wait for the
+  // answer, so the next exchange reads only what the peer wrote once it had the word (a stream
+  // whose peer wrote a second answer to one request would otherwise hand it to the next one).
+  // False (and nothing done) where the connection has no such word.
+  virtual bool Fence() { return false; }
+  // Whether bytes came between a fence and its answer (and were dropped): the peer sent what
+  // nobody asked for, and the connection is fit for no further exchange.
+  virtual bool CrossedFence() const { return false; }
   // Addresses; none when the connection has none (an in-memory pipe).
   virtual std::optional<Addr> LocalAddr() const = 0;
   virtual std::optional<Addr> RemoteAddr() const = 0;

@@ -10,8 +10,11 @@
 // fit for the next request.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -1146,6 +1149,234 @@ TEST(Exchange, AWebSocketSessionWithASiteGoneSilentEndsWithItsUser) {
           (*conn)->Close();
         }
         EXPECT_TRUE(::zc::testing::Eventually([&] { return site.ended.load() == i + 1; })) << site.ended.load();
+      }
+    }
+  }
+}
+
+// A site's agent written by hand, speaking yamux frame by frame on one thread, whose web server
+// sends bytes nobody asked for after some of its answers (a second answer, a body after a HEAD's
+// answer or a 304, the rest of a body longer than its length). Those bytes stay queued in the
+// agent's socket until the next request comes on their stream, as an agent's small writes do
+// behind Nagle's algorithm and the tunnel's delayed acknowledgement: they leave just before its
+// answer, and ahead of the agent's answer to any ping it read since.
+class StrayAgent {
+ public:
+  StrayAgent(int agent_port, const std::string& domain) : domain_(domain) {
+    auto c = netconn::DialTCP("127.0.0.1", agent_port);
+    if (!c) return;
+    conn_ = *c;
+    (void)conn_->Write("zrp-agent-hello!!");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)conn_->Write("yamux");
+    reader_ = std::thread([this] { Run(); });
+  }
+  ~StrayAgent() {
+    if (conn_) conn_->Close();
+    if (reader_.joinable()) reader_.join();
+  }
+  // The stray bytes of the stream that served path (a part of it), sent before the stream's next
+  // answer.
+  void StrayAfter(const std::string& path_part, std::string stray) {
+    std::lock_guard lk(mu_);
+    strays_[path_part] = std::move(stray);
+  }
+  // The first answer of paths with path_part.
+  void Answer(const std::string& path_part, std::string answer) {
+    std::lock_guard lk(mu_);
+    answers_[path_part] = std::move(answer);
+  }
+  std::string Key() {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, ::zc::testing::kPatience, [&] { return !key_.empty(); });
+    return key_;
+  }
+  int StreamsOpened() const { return opened_.load(); }
+
+ private:
+  struct Stream {
+    std::string in;
+    std::string owed;  // stray bytes to send before the next answer
+  };
+  static constexpr uint8_t kData = 0, kWindow = 1, kPing = 2;
+  static constexpr uint16_t kSyn = 1, kAck = 2, kFin = 4, kRst = 8;
+
+  void Frame(uint8_t type, uint16_t flags, uint32_t id, uint32_t len, std::string_view body = {}) {
+    char h[12] = {0, static_cast<char>(type)};
+    const uint16_t f = htons(flags);
+    const uint32_t sid = htonl(id), l = htonl(len);
+    std::memcpy(h + 2, &f, 2);
+    std::memcpy(h + 4, &sid, 4);
+    std::memcpy(h + 8, &l, 4);
+    (void)conn_->Write(std::string(h, 12) + std::string(body));
+  }
+  void Send(uint32_t id, const std::string& bytes) { Frame(kData, 0, id, static_cast<uint32_t>(bytes.size()), bytes); }
+  bool ReadFull(char* p, size_t n) {
+    for (size_t got = 0; got < n;) {
+      auto r = conn_->Read(p + got, n - got);
+      if (!r || *r == 0) return false;
+      got += *r;
+    }
+    return true;
+  }
+  static std::string Ok(const std::string& text) {
+    return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", text.size(), text);
+  }
+
+  void Run() {
+    for (;;) {
+      char h[12];
+      if (!ReadFull(h, 12)) return;
+      const uint8_t type = static_cast<uint8_t>(h[1]);
+      uint16_t flags;
+      uint32_t id, len;
+      std::memcpy(&flags, h + 2, 2);
+      std::memcpy(&id, h + 4, 4);
+      std::memcpy(&len, h + 8, 4);
+      flags = ntohs(flags), id = ntohl(id), len = ntohl(len);
+      std::string body(type == kData ? len : 0, '\0');
+      if (!body.empty() && !ReadFull(body.data(), body.size())) return;
+      if (type == kPing) {
+        if (!(flags & kSyn)) continue;
+        // Stray bytes still queued go ahead of the answer to a ping read after them.
+        if (std::any_of(streams_.begin(), streams_.end(), [](const auto& s) { return !s.second.owed.empty(); })) {
+          held_pings_.push_back(len);
+        } else {
+          Frame(kPing, kAck, 0, len);
+        }
+        continue;
+      }
+      if (type != kData && type != kWindow) continue;
+      if (flags & kSyn) {
+        streams_[id];
+        ++opened_;
+        Frame(kWindow, kAck, id, 0);
+      }
+      auto it = streams_.find(id);
+      if (it == streams_.end()) continue;
+      if (flags & (kFin | kRst)) {
+        if (flags & kFin) Frame(kWindow, kFin, id, 0);
+        streams_.erase(it);
+        continue;
+      }
+      it->second.in += body;
+      Serve(id, it->second);
+    }
+  }
+
+  void Serve(uint32_t id, Stream& st) {
+    for (;;) {
+      const size_t end = st.in.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      const std::string head = st.in.substr(0, end + 4);
+      size_t length = 0;
+      if (auto p = head.find("Content-Length: "); p != std::string::npos) length = std::stoul(head.substr(p + 16));
+      if (st.in.size() < end + 4 + length) return;
+      const std::string body = st.in.substr(end + 4, length);
+      st.in.erase(0, end + 4 + length);
+      const std::string target = head.substr(head.find(' ') + 1, head.find(' ', head.find(' ') + 1) - head.find(' ') - 1);
+      if (target.starts_with("/_zarnexcloud/domainInfo")) {
+        const std::string info = DomainInfoJSON(domain_, "good-" + domain_);
+        Send(id, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", info.size(), info));
+        continue;
+      }
+      if (target.starts_with("/_zarnexcloud/agentMessage")) {
+        Send(id, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        if (auto p = body.find("Agent connected with key "); p != std::string::npos) {
+          std::lock_guard lk(mu_);
+          key_ = body.substr(p + 25, body.find('"', p + 25) - p - 25);
+          cv_.notify_all();
+        }
+        continue;
+      }
+      // The bytes that waited go first, then the answers to the pings read after them.
+      if (!st.owed.empty()) {
+        Send(id, std::exchange(st.owed, {}));
+        for (uint32_t ping : std::exchange(held_pings_, {})) Frame(kPing, kAck, 0, ping);
+      }
+      const std::string name = target.substr(target.rfind('/') + 1);
+      std::string answer = Ok("own " + name);
+      {
+        std::lock_guard lk(mu_);
+        for (const auto& [part, a] : answers_) {
+          if (target.find(part) != std::string::npos) answer = a;
+        }
+        for (const auto& [part, stray] : strays_) {
+          if (target.find(part) != std::string::npos) st.owed = stray;
+        }
+      }
+      Send(id, answer);
+    }
+  }
+
+  std::string domain_;
+  std::shared_ptr<netconn::TCPConn> conn_;
+  std::thread reader_;
+  std::map<uint32_t, Stream> streams_;  // the reader's own
+  std::vector<uint32_t> held_pings_;
+  std::atomic<int> opened_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string key_;
+  std::map<std::string, std::string> strays_, answers_;
+};
+
+// Bytes a site sent after its answer that are still on their way when the next request leaves
+// on the kept stream answer nobody: neither that request, which gets its own answer, nor any
+// later one (each got the answer of the request before it, for as long as the stream lived).
+// Through the public port (a user) and the internal one (the back end's call to the agent's API).
+TEST(Exchange, BytesASiteSentAfterItsAnswerThatComeWithTheNextRequestAnswerNobody) {
+  struct Case {
+    std::string name;
+    std::string method;  // of the first request
+    std::string answer;  // the site's first answer
+    std::string stray;   // what follows it
+  };
+  const std::string second = "HTTP/1.1 200 OK\r\nContent-Length: 22\r\n\r\nnonce=EVIL site=smugg\n";
+  const Case cases[] = {
+      {"a second whole answer", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst", second},
+      {"a second answer after a chunked one", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n0\r\n\r\n",
+       second},
+      {"a body after a 304", "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale"},
+      {"a body after a 204", "GET", "HTTP/1.1 204 No Content\r\n\r\n", second},
+      {"a body after the answer to a HEAD", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 22\r\n\r\n",
+       "nonce=EVIL site=smugg\n"},
+      {"the rest of a body longer than its length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst",
+       "-and-more\r\n\r\n"},
+  };
+  StandInBackend backend;
+  Tunnel t(backend.Addr());
+  const std::string user = Token(49, "accessToken"), other = Token(50, "accessToken");
+  backend.SetRights(user, Rights("[]"));
+  backend.SetRights(other, Rights("[]"));
+  StrayAgent agent(t.AgentPort(), std::to_string(FreshDomain()));
+  const std::string key = agent.Key();
+  ASSERT_FALSE(key.empty());
+  int n = 0;
+  for (const std::string door : {"public", "internal"}) {
+    auto ask = [&](const std::string& token, const std::string& method, const std::string& path) {
+      const bool pub = door == "public";
+      Conn conn(static_cast<uint16_t>(pub ? t.PublicPort() : t.InternalPort()));
+      const std::string target = pub ? "/zrp-test/" + key + path : "/api/v1/cc" + path;
+      const std::string who = pub ? "Authorization: Bearer " + token + "\r\n" : "X-RerozClient-ConnKey: " + key + "\r\n";
+      conn.Send(fmt::format("{} {} HTTP/1.1\r\nHost: tunnel.example\r\n{}\r\n", method, target, who));
+      return conn.ReadResponse(method == "HEAD", 30s);
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(door + ": " + c.name);
+      const std::string first = fmt::format("/first{}/x", n++);
+      agent.Answer(first, c.answer);
+      agent.StrayAfter(first, c.stray);
+      const Response r = ask(user, c.method, first);
+      EXPECT_EQ(r.status, std::stoi(c.answer.substr(9, 3)));
+      // The requests after it, the next one on the stream whose stray bytes come with it: each
+      // gets its own answer, whoever asks.
+      for (int i = 0; i < 3; ++i) {
+        const std::string name = fmt::format("next{}", n++);
+        const Response next = ask(i == 1 ? other : user, "GET", "/plain/" + name);
+        EXPECT_EQ(next.status, 200) << i;
+        EXPECT_EQ(next.body, "own " + name) << i;
       }
     }
   }

@@ -407,7 +407,7 @@ class StreamResponse final : public InResponse {
     auto c = std::move(conn_);
     const bool sent = !send_ || send_->SentWhole();
     const bool live = !abandon_ || abandon_->abandon->Release();
-    if (keep_ && sent && live && parser_->keep_alive() && buf_.size() == 0) {
+    if (keep_ && sent && live && parser_->keep_alive() && buf_.size() == 0 && !c->CrossedFence()) {
       transport_->PutIdle(std::move(c));
     } else {
       c->Close();
@@ -558,6 +558,12 @@ size_t StreamTransport::IdleCount() const {
 }
 
 void StreamTransport::PutIdle(netconn::ConnPtr c) {
+  // What the site sends from now on until its agent has heard the fence answers no request of
+  // ours: the next exchange on the stream never reads it. Without it, a second answer of the
+  // site that came only after the next request had left on the stream was taken for that
+  // request's answer, and each later request of the stream got the one before it. The fence's
+  // word may wait for room in the session's queue: it goes before the lock is taken.
+  c->Fence();
   {
     std::lock_guard lk(mu_);
     if (!closed_ && idle_.size() < max_idle_) {
@@ -579,7 +585,7 @@ Result<netconn::ConnPtr> StreamTransport::getConn(bool fresh, bool& reused) {
     }
     // Bytes that came on an idle stream answer no request of ours: the stream is not used.
     netconn::Loan stale;
-    if (c->Lend(stale, 1, kCopyChunk) > 0 || !NothingCame(*c)) {
+    if (c->CrossedFence() || c->Lend(stale, 1, kCopyChunk) > 0 || !NothingCame(*c)) {
       c->Close();
       continue;
     }

@@ -8,7 +8,9 @@
 // request was sent whole and its answer read to its end (a length, chunked with its trailers, or
 // no body), with no byte of the site's left over and both sides keeping it; in every other case
 // (an answer that came before the body was sent, one without a length, a read error, a caller
-// that gave up on the answer, a switch of protocols) the stream is closed. A request whose
+// that gave up on the answer, a switch of protocols) the stream is closed. A kept stream is
+// fenced (netconn::Conn::Fence) as it goes back: what the site sent after the answer and before
+// its agent heard the fence is dropped, never read as the next request's answer. A request whose
 // context ends (its client went away) stops waiting for the site: the exchange fails and its
 // stream is closed.
 #pragma once
