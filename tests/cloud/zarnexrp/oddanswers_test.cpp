@@ -2,7 +2,7 @@
 // that cameras' embedded servers and VMS web servers send (interim answers nobody asked for,
 // bodies that end with the connection, HTTP/1.0 keep-alive, lengths on answers that carry no
 // body, chunked framing with extensions, trailers (of names the head has too) and upper-case
-// sizes, transfer codings besides chunked, answers cut short,
+// sizes, transfer codings besides chunked, answers cut short, a field longer than 64 KiB,
 // hop-by-hop fields, repeated Set-Cookie, bytes beyond ASCII, a head larger than any answer
 // should have, a length beside chunked framing, refusals written before the body is read) and
 // requests of users (bodies on GET and DELETE, chunked bodies in any letter case with extensions
@@ -262,6 +262,9 @@ class OddSite : public LoopbackSite {
         out = {"-rest-" + id};
       } else if (kind == "hugehead") {
         out = {"HTTP/1.1 200 OK\r\n" + HugeHead() + own};
+      } else if (kind == "widefield") {
+        // One field longer than 64 KiB, in a head within what an answer's head may have.
+        out = {"HTTP/1.1 200 OK\r\nX-Wide: " + std::string(100000, 'w') + "\r\n" + own};
       }
       for (size_t i = 0; i < out.size(); ++i) {
         if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -401,6 +404,7 @@ TEST(OddAnswers, EachUserGetsHisOwnRightAnswerAndTheStreamIsKeptOnlyWhenSound) {
       {"the same chunked", "GET", "/odd/foldlikechunked/{id}", "", "", 200, FoldLike("{id}"), true},
       {"blanks around a chunk's extension", "GET", "/odd/chunkspaces/{id}", "", "", 200, "{id}", true, nullptr, true},
       {"a head larger than an answer may have", "GET", "/odd/hugehead/{id}", "", "", 502, "", false},
+      {"a field longer than 64 KiB", "GET", "/odd/widefield/{id}", "", "", 502, "", false},
       {"a chunked body", "POST", "/echo/{id}", "Transfer-Encoding: chunked\r\n", "5;a=b\r\nhello\r\n0\r\n\r\n", 200,
        "POST {id}|hello", std::nullopt},
       {"a chunked body named in capitals", "POST", "/echo/{id}", "Transfer-Encoding: Chunked\r\n",

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -76,6 +77,19 @@ bool OnlyChunked(const http::Header& h) {
     }
   }
   return true;
+}
+
+// Runs a read of Beast's parser, whose fields take no name or value of 64 KiB or more (they throw
+// std::length_error): a site's field that long, within what its head may have, fails the read
+// as any head the parser refuses does, instead of leaving the handler by the exception (a 500).
+template <class F>
+Error ParseLimited(F&& read) {
+  try {
+    read();
+  } catch (const std::length_error& e) {
+    return NewError(e.what());
+  }
+  return {};
 }
 
 // At most this many interim answers before the final one: a site that sends more is not heard.
@@ -244,7 +258,9 @@ class StreamResponse final : public InResponse {
       parser_->header_limit(kMaxHeadBytes);
       if (head_) parser_->skip(true);
       boost::system::error_code ec;
-      bhttp::read_header(stream_, buf_, *parser_, ec);
+      if (auto err = ParseLimited([&] { bhttp::read_header(stream_, buf_, *parser_, ec); }); err) {
+        return Errorf("failed read response head: {}", err);
+      }
       if (interim == 0) nothing_read = ec && buf_.size() == 0 && !parser_->got_some();
       if (ec) return ErrFrom(stream_, ec, "failed read response head");
       const auto& h = parser_->get();
@@ -332,11 +348,11 @@ class StreamResponse final : public InResponse {
       parser_->get().body().data = out;
       parser_->get().body().size = n;
       boost::system::error_code ec;
-      bhttp::read_some(stream_, buf_, *parser_, ec);
+      Error wide = ParseLimited([&] { bhttp::read_some(stream_, buf_, *parser_, ec); });
       if (ec == bhttp::error::need_buffer) ec = {};
       size_t got = n - parser_->get().body().size;
-      if (ec) {
-        failed_ = ErrFrom(stream_, ec, "failed read response body");
+      if (ec || wide) {
+        failed_ = wide ? Errorf("failed read response body: {}", wide) : ErrFrom(stream_, ec, "failed read response body");
         conn_->Close();
         conn_.reset();
         if (got > 0) return got;
@@ -666,7 +682,7 @@ void ReadFinalAnswer(ConnReadStream& s, beast::flat_buffer& buf,
     p.emplace();
     p->header_limit(64 * 1024);
     p->body_limit(max_body);
-    bhttp::read_header(s, buf, *p, ec);
+    if (ParseLimited([&] { bhttp::read_header(s, buf, *p, ec); })) ec = bhttp::error::header_limit;
     if (ec) return;
     const unsigned code = p->get().result_int();
     if (code < 100 || code >= 200 || code == 101) break;
@@ -675,7 +691,7 @@ void ReadFinalAnswer(ConnReadStream& s, beast::flat_buffer& buf,
       return;
     }
   }
-  if (!p->is_done()) bhttp::read(s, buf, *p, ec);
+  if (!p->is_done() && ParseLimited([&] { bhttp::read(s, buf, *p, ec); })) ec = bhttp::error::header_limit;
 }
 
 }  // namespace
