@@ -430,21 +430,35 @@ Result<Duration> Session::Ping() {
   return Fail(ErrTimeout());
 }
 
-bool Session::sendFence(const std::shared_ptr<Stream>& s) {
-  uint32_t id;
-  {
-    std::lock_guard lk(ping_mu_);
-    id = ping_id_++;
-    fences_[id] = s;
+void Session::addFence(const std::shared_ptr<Stream>& s) {
+  std::lock_guard lk(ping_mu_);
+  fence_batch_.push_back(s);
+  // One fence ping under way at a time serves every stream fenced meanwhile, with the next one.
+  if (fences_.empty()) sendFenceLocked();
+}
+
+void Session::fenceBeforeWrite(const Stream* s) {
+  std::lock_guard lk(ping_mu_);
+  if (std::any_of(fence_batch_.begin(), fence_batch_.end(), [&](const auto& f) { return f.get() == s; })) {
+    sendFenceLocked();
   }
-  // Written at once where the connection is idle, else with the frames queued before it: the
-  // next request on the stream leaves after it either way.
-  if (auto err = waitForSendErr(Header{kProtoVersion, kTypePing, kFlagSYN, 0, id}, {}); err) {
-    std::lock_guard lk(ping_mu_);
-    fences_.erase(id);
-    return false;
+}
+
+void Session::sendFenceLocked() {
+  if (fence_batch_.empty()) return;
+  const uint32_t id = ping_id_++;
+  char buf[kHeaderSize];
+  Header{kProtoVersion, kTypePing, kFlagSYN, 0, id}.Encode(buf);
+  // Queued without a wait (the send task's own words go the same way); a session whose writer has
+  // stopped has ended, and its streams with it.
+  if (writer_.Post(std::string_view(buf, kHeaderSize), 0, nc::kNoDeadline, ErrConnectionWriteTimeout(), true)) {
+    fence_batch_.clear();
+    return;
   }
-  return true;
+  auto& streams = fences_[id];
+  streams.reserve(fence_batch_.size());
+  for (auto& f : fence_batch_) streams.push_back(f);
+  fence_batch_.clear();
 }
 
 void Session::exitErr(const Error& err) {
@@ -487,6 +501,7 @@ Error Session::Close() {
   {
     std::lock_guard g(ping_mu_);
     fences_.clear();
+    fence_batch_.clear();
     ping_cv_.notify_all();
   }
   auto me = Runner::Self();
@@ -660,7 +675,7 @@ Error Session::handlePing(const Header& hdr) {
       logf(fmt::format("[WARN] yamux: failed to send ping reply: {}", err));
     return {};
   }
-  std::shared_ptr<Stream> fenced;
+  std::vector<std::weak_ptr<Stream>> fenced;
   {
     std::lock_guard lk(ping_mu_);
     auto it = pings_.find(hdr.length);
@@ -669,11 +684,14 @@ Error Session::handlePing(const Header& hdr) {
       ping_cv_.notify_all();
     }
     if (auto f = fences_.find(hdr.length); f != fences_.end()) {
-      fenced = f->second.lock();
+      fenced = std::move(f->second);
       fences_.erase(f);
+      if (fences_.empty()) sendFenceLocked();
     }
   }
-  if (fenced) fenced->fenceAnswered();
+  for (auto& w : fenced) {
+    if (auto f = w.lock()) f->fenceAnswered();
+  }
   std::lock_guard lk(timer_mu_);
   if (keepalive_ping_ && *keepalive_ping_ == hdr.length) {
     keepalive_ping_.reset();
@@ -815,11 +833,8 @@ bool Stream::Fence() {
     }
     fence_pending_ = true;
   }
-  if (session_->sendFence(shared_from_this())) return true;
-  std::lock_guard lk(mu_);
-  fence_pending_ = false;
-  wakeLocked();
-  return false;
+  session_->addFence(shared_from_this());
+  return true;
 }
 
 bool Stream::CrossedFence() const {
@@ -1044,6 +1059,14 @@ size_t Stream::Lend(nc::Loan& loan, size_t min, size_t max) {
 
 Error Stream::Write(std::string_view data, size_t* written) {
   std::lock_guard sl(send_mu_);
+  bool fenced;
+  {
+    std::lock_guard lk(mu_);
+    fenced = fence_pending_;
+  }
+  // What is written after a fence goes after its ping, which the peer answers before anything it
+  // writes in return.
+  if (fenced) session_->fenceBeforeWrite(this);
   size_t total = 0;
   auto fail = [&](const Error& err) {
     if (written) *written = total;

@@ -306,8 +306,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void endTask(bool& running);
   Error handleStreamMessage(const Header& hdr);
   Error handlePing(const Header& hdr);
-  // Sends a ping whose answer ends s's fence (Stream::Fence); false when it cannot be sent.
-  bool sendFence(const std::shared_ptr<Stream>& s);
+  // Fences s (Stream::Fence): its stream joins the next fence ping, which goes at once when no
+  // other is under way, else when the one under way is answered or s is next written to.
+  void addFence(const std::shared_ptr<Stream>& s);
+  // Before s's data is written: the ping of its fence has been queued ahead of it.
+  void fenceBeforeWrite(const Stream* s);
+  // Queues a ping for the streams fenced since the last one (ping_mu_ held: nothing written after
+  // it may pass it).
+  void sendFenceLocked();
   Error handleGoAway(const Header& hdr);
   Error incomingStream(uint32_t id);
   void establishStream(uint32_t id);
@@ -340,7 +346,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex ping_mu_;
   fiber::CondVar ping_cv_;
   std::map<uint32_t, bool> pings_;  // id -> answered
-  std::unordered_map<uint32_t, std::weak_ptr<Stream>> fences_;  // ping id -> the fenced stream
+  // Fence pings under way, each with its streams; the streams fenced since the last one.
+  std::unordered_map<uint32_t, std::vector<std::weak_ptr<Stream>>> fences_;
+  std::vector<std::shared_ptr<Stream>> fence_batch_;
   uint32_t ping_id_ = 0;
 
   // timers, run by the send task
