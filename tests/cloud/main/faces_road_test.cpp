@@ -556,5 +556,39 @@ TEST(StartedBackend, AFaceListBindingMadeAtTheSameMomentIsMadeOnce) {
   EXPECT_EQ(b.Int("SELECT count(*) FROM face_list_domain_node_bind WHERE history_time IS NULL AND face_list_id = " + id), 1);
 }
 
+// A change of a face list sent while the list is being deleted (after the change found it live,
+// before it writes): the deletion stands and the change is answered as one of a deleted list is,
+// 404 "error.face.list.not.found", where it answered 200 and made the deleted list live again.
+TEST(StartedBackend, AFaceListChangeThatMeetsItsDeletionLeavesItDeleted) {
+  zc::testing::RunningUploader up(kSignSecret);
+  RunningBackend b(kFacesWorld, FacesSettings(up, 50'000'000));
+  const auto ann = b.Bearer(b.Login(301, "ann-web").AccessToken);
+  const std::string json = "Content-Type: application/json\r\n";
+  auto made = OlderAPI(b, "POST", "/api/v1/faceLists", ann + json, R"({"name":"Doomed","description":"d","score":0.7})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = std::to_string(JSONOf(made).at("resultObject").at("id").as_int64());
+  const std::string path = "/api/v1/faceLists/" + id;
+  const std::string row = "SELECT name || '|' || (history_time IS NULL) FROM face_list WHERE id = " + id;
+  auto live = OlderAPI(b, "PATCH", path, ann + json, R"({"name":"Kept","description":"d","score":0.7})");
+  ASSERT_EQ(live.status, 200) << live.body;
+  ASSERT_EQ(b.Text(row), "Kept|true");
+
+  http::testing::Response changed;
+  {
+    HeldChange deletion(b, "UPDATE face_list SET history_time = now() WHERE id = " + id);
+    std::thread change([&] {
+      changed = OlderAPI(b, "PATCH", path, ann + json, R"({"name":"Back","description":"d","score":0.7})");
+    });
+    const bool met = deletion.Met("face_list");
+    deletion.Commit();
+    change.join();
+    ASSERT_TRUE(met) << "the change did not meet the deletion";
+  }
+  EXPECT_EQ(changed.status, 404) << changed.body;
+  EXPECT_EQ(MessageKey(changed), "error.face.list.not.found") << changed.body;
+  EXPECT_EQ(b.Text(row), "Kept|false");
+  EXPECT_EQ(OlderAPI(b, "GET", "/api/v1/faceLists", ann, "").body.find("\"Kept\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zc::cloud::main

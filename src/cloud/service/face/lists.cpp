@@ -335,6 +335,8 @@ Error Service::UpdateFaceListDescription(model::DBContext& ctx, model::FaceListD
       return apperror::NewValidationError("error.face.list.already.exists",
                                           "face list with such name already existed for this user", err);
     }
+    // Deleted since the caller found it live: answered as a missing list.
+    if (IsNotFound(err)) return ErrFaceListNotFound(err);
     return err;
   }
   return syncFaceListsForDomains(ctx, {list.ID});

@@ -47,9 +47,11 @@ const pg::Statement kLiveListWithName(
     "SELECT id FROM face_list WHERE name = $1 AND owner_id = $2 AND history_time IS NULL LIMIT 1");
 const pg::Insert<model::FaceListDescription> kInsertList(
     "face_list", {"name", "description", "score", "owner_id", "vms_id", "change_time"}, {"id"});
+// A live list only: a deletion committed while the change was on its way stays (the change meets
+// the deleted row, waits for its lock and then finds no live row).
 const pg::Statement kUpdateList(
-    "UPDATE face_list SET name = $2, description = $3, score = $4, change_time = $5, history_time = $6 "
-    "WHERE id = $1 RETURNING owner_id");
+    "UPDATE face_list SET name = $2, description = $3, score = $4, change_time = $5 "
+    "WHERE id = $1 AND history_time IS NULL RETURNING owner_id");
 const pg::Statement kOtherListNameExists(
     "SELECT EXISTS (SELECT 1 FROM face_list WHERE name = $3 AND owner_id = $2 AND id != $1 "
     "AND history_time IS NULL)");
@@ -226,7 +228,7 @@ Error Store::InsertFaceListDescription(model::DBContext& ctx, model::FaceListDes
 }
 
 Error Store::UpdateFaceListDescription(model::DBContext& ctx, model::FaceListDescription& l) const {
-  auto owner = getOne<int64_t>(ctx, kUpdateList, l.ID, l.Name, l.Description, l.Score, l.ChangeTime, l.HistoryTime);
+  auto owner = getOne<int64_t>(ctx, kUpdateList, l.ID, l.Name, l.Description, l.Score, l.ChangeTime);
   if (!owner && isListNameTaken(owner.error())) return ErrFaceListAlreadyExists();
   if (!owner) return owner.error();
   l.OwnerID = *owner;

@@ -852,7 +852,8 @@ class Store : public model::TransactionService {
 
   // ErrFaceListAlreadyExists() when a live list of the owner has the name; nothing is written.
   Error InsertFaceListDescription(model::DBContext& ctx, model::FaceListDescription& list) const;
-  // Writes name, description, score, change_time and history_time; reads owner_id back.
+  // Writes name, description and score with change_time into the live list and reads its owner_id
+  // back; ErrEntryNotFound when the list is missing or deleted (history_time is never written).
   Error UpdateFaceListDescription(model::DBContext& ctx, model::FaceListDescription& list) const;
   Result<bool> CheckIfFaceListWithNameExistForOwner(model::DBContext& ctx, int64_t listID, int64_t ownerID,
                                                     const std::string& name) const;

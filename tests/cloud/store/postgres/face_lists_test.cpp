@@ -95,14 +95,19 @@ TEST_F(FaceListsTest, ListNamesAreUniquePerOwnerAmongLiveLists) {
     EXPECT_EQ(*row.got, row.want) << row.what;
   }
 
-  // A rename writes the row back and gives its owner; a NULL deletion time revives it.
+  // A rename writes a live row and gives its owner; a deleted list is not found and stays deleted,
+  // whatever deletion time the record carries.
   model::FaceListDescription renamed = a;
   renamed.OwnerID = 0;
   renamed.Name = "Former staff";
   renamed.HistoryTime.reset();
+  EXPECT_EQ(S().UpdateFaceListDescription(Ctx(), renamed), ErrEntryNotFound());
+  EXPECT_EQ(S().GetFaceListDescriptionsByFaceListID(Ctx(), a.ID).error(), ErrEntryNotFound());
+  EXPECT_EQ(Int("SELECT count(*) FROM face_list WHERE name = 'Former staff'"), 0);
+  renamed.ID = dup.ID;
   ASSERT_FALSE(S().UpdateFaceListDescription(Ctx(), renamed));
   EXPECT_EQ(renamed.OwnerID, kAnn);
-  auto live = S().GetFaceListDescriptionsByFaceListID(Ctx(), a.ID);
+  auto live = S().GetFaceListDescriptionsByFaceListID(Ctx(), dup.ID);
   ASSERT_TRUE(live) << Msg(live.error());
   EXPECT_EQ(live->Name, "Former staff");
   EXPECT_EQ(live->Score, 0.7);
