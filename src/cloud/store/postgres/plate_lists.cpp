@@ -58,11 +58,13 @@ const pg::Statement kListsByNumbers(
     "WHERE ln.id = ANY($1) AND ln.history_time IS NULL AND ll.history_time IS NULL");
 const pg::Statement kListVmsIDsOfUser("SELECT vms_id FROM lpr_list WHERE owner_id = $1 AND history_time IS NULL");
 
-// A page of live lists with the count of their live numbers; {LIST_FILTER} narrows it.
+// A page of live lists with the count of their live numbers; {LIST_FILTER} narrows it. Names are
+// unique per owner only: lists that share one keep the order of their ids, or each page is cut
+// from an order of its own and a walk through the pages repeats some lists and never shows others.
 constexpr std::string_view kListPage =
     "SELECT lpr_list.*, COUNT(lpr_number.id) AS list_size FROM lpr_list "
     "LEFT JOIN lpr_number ON lpr_list.id = lpr_number.lpr_list_id AND lpr_number.history_time IS NULL "
-    "WHERE lpr_list.history_time IS NULL{LIST_FILTER} GROUP BY lpr_list.id ORDER BY lpr_list.name ASC "
+    "WHERE lpr_list.history_time IS NULL{LIST_FILTER} GROUP BY lpr_list.id ORDER BY lpr_list.name ASC, lpr_list.id ASC "
     "LIMIT $1 OFFSET $2";
 pg::Statement ListPage(std::string_view filter) {
   return pg::Statement(dao::ReplaceAll(kListPage, "{LIST_FILTER}", filter));

@@ -1,6 +1,7 @@
 // Plate lists, numbers, bindings and the diff windows against the loopback PostgreSQL.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <set>
 
 #include <fmt/format.h>
@@ -316,6 +317,54 @@ TEST_F(PlateListsTest, NumberPagesSortAndSearch) {
 
 // Numbers that tie on the sorted column (one import's comment, expiry and time) come in the order
 // of their ids, so that a walk through the pages shows each of them once.
+// Names are unique per owner only: lists of many owners that share a name are each shown once
+// across the pages, whatever the page's size, the ones of one name in the order of their ids.
+TEST_F(PlateListsTest, PagesOfListsThatShareANameShowEachListOnce) {
+  Sql("INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) "
+      "SELECT 1000 + i, 'U', '', 'h', 'u' || i || '@example.com', '', 'en', now() FROM generate_series(1, 30) i");
+  std::vector<int64_t> all, gates;
+  for (const char* name : {"A list", "Z list"}) all.push_back(List(name).ID);
+  for (int i = 1; i <= 30; ++i) {
+    gates.push_back(List("Gate", 1000 + i).ID);
+    all.push_back(gates.back());
+  }
+  std::sort(all.begin(), all.end());
+  struct Walk {
+    const char* what;
+    std::function<Result<std::vector<model::LPRList>>(uint64_t, uint64_t)> page;
+  } walks[] = {
+      {"every list", [&](uint64_t limit, uint64_t offset) { return S().GetAllLPRLists(Ctx(), limit, offset); }},
+      {"own and shared lists",
+       [&](uint64_t limit, uint64_t offset) { return S().GetLPRListsByOwnerOrIDs(Ctx(), kAnn, gates, limit, offset); }},
+  };
+  for (const auto& w : walks) {
+    for (uint64_t limit : {3, 4, 7, 10}) {
+      std::vector<int64_t> seen;
+      std::vector<std::string> order;
+      for (uint64_t offset = 0; offset < all.size() + limit; offset += limit) {
+        auto page = w.page(limit, offset);
+        ASSERT_TRUE(page) << Msg(ErrOf(page));
+        for (const auto& l : *page) {
+          seen.push_back(l.ID);
+          order.push_back(fmt::format("{}:{}", l.Name, l.ID));
+        }
+      }
+      std::vector<int64_t> sorted = seen;
+      std::sort(sorted.begin(), sorted.end());
+      EXPECT_EQ(sorted, all) << w.what << ", pages of " << limit;
+      std::vector<std::string> want = order;
+      std::sort(want.begin(), want.end(), [](const std::string& a, const std::string& b) {
+        auto cut = [](const std::string& s) {
+          auto at = s.rfind(':');
+          return std::pair(s.substr(0, at), std::stoll(s.substr(at + 1)));
+        };
+        return cut(a) < cut(b);
+      });
+      EXPECT_EQ(order, want) << w.what << ", pages of " << limit;
+    }
+  }
+}
+
 TEST_F(PlateListsTest, PagesOfNumbersThatTieOnTheSortedColumnShowEachNumberOnce) {
   auto l = List("ties");
   std::vector<model::LPRNumber> nums;
