@@ -185,6 +185,18 @@ TEST(AtOnce, AChangeOfAListThatMeetsAnotherIsAppliedAfterIt) {
     EXPECT_EQ(r.status, 200) << r.body;
   }
   EXPECT_THAT(b.Text("SELECT description FROM lpr_list WHERE id = 70"), ::testing::StartsWith("change "));
+
+  // One that meets the list's deletion leaves it deleted and is answered as one of a missing list.
+  HeldChange deletion(b, "UPDATE lpr_list SET history_time = now() WHERE id = 70");
+  http::testing::Response late;
+  std::thread change([&] { late = b.Do("PATCH", "/lpr/list/70", root, R"({"name":"Gate 3"})"); });
+  const bool metDeletion = deletion.Met();
+  deletion.Commit();
+  change.join();
+  ASSERT_TRUE(metDeletion) << "the change did not meet the deletion";
+  EXPECT_EQ(late.status, 404) << late.body;
+  EXPECT_EQ(KeyOf(late.body), "error.lpr.list.not.found");
+  EXPECT_EQ(b.Text("SELECT name || '|' || (history_time IS NULL) FROM lpr_list WHERE id = 70"), "Gate 2|false");
 }
 
 // A user put into a group while the group is being deleted: the addition's link is held open
