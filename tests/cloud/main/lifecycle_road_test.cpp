@@ -852,16 +852,17 @@ class KilledProgram : public ::testing::Test {
   pg::Runner own{**pool, Context()};
 };
 
-// Kills the program once two of its sessions wait for the locks the test holds (its reactions to a
-// call already answered), then lets the locks go (release) and waits until the killed program's
-// sessions have ended: what they had begun in a transaction is undone.
+// Kills the program once that many of its sessions (two by default) wait for the locks the test
+// holds (its reactions to a call already answered, or its work of its own), then lets the locks go
+// (release) and waits until the killed program's sessions have ended: what they had begun in a
+// transaction is undone.
 ::testing::AssertionResult KillWhileItsReactionsWait(Program& p, const pg::Runner& own,
-                                                     const std::function<void()>& release) {
+                                                     const std::function<void()>& release, int sessions = 2) {
   const pg::Statement waiting(
       "SELECT count(*)::int8 FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()");
   const bool reached = Eventually([&] {
     auto n = own.Get<int64_t>(waiting);
-    return n && *n >= 2;
+    return n && *n >= sessions;
   }, kPatience, 20ms);
   p.Kill();
   release();
@@ -970,6 +971,63 @@ TEST_F(KilledProgram, ADomainDeletedJustBeforeAKillLosesItsSitesAndBackupsAtTheN
   EXPECT_TRUE(Eventually([&] { return left(ids[0]) == "0|0"; }, kPatience, 50ms)) << left(ids[0]) << "\n" << second.Out();
   EXPECT_EQ(left(ids[1]), "1|1");
   EXPECT_EQ(left(cam), "1|0");
+  EXPECT_EQ(second.Terminate().code, 0) << second.Out();
+}
+
+// A plate-number import whose program is killed in the middle of the file: the next program
+// reports the task failed, in words, within seconds (not "running" until its record lapses), and
+// takes the user's next import of the file, which ends with every row.
+TEST_F(KilledProgram, AnImportKilledMidwayReadsFailedAndTheNextImportRuns) {
+  const std::string admin = AdminBearer(first, env);
+  const std::string json = "Content-Type: application/json\r\n", csv = "Content-Type: text/csv\r\n";
+  auto made = first.Send("POST", "/lpr/list", admin + json, R"({"name":"Gate"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  auto listID = own.Get<int64_t>(pg::Statement("SELECT id FROM lpr_list WHERE name = 'Gate'"));
+  ASSERT_TRUE(listID) << listID.error().Message();
+  const std::string list = std::to_string(*listID);
+  std::string file;
+  for (int i = 0; i < 2500; ++i) file += fmt::format("K{:05}\n", i);
+  auto numbers = [&] {
+    auto n = own.Get<int64_t>(pg::Statement::Dynamic(
+        "SELECT count(*)::int8 FROM lpr_number WHERE history_time IS NULL AND lpr_list_id = " + list));
+    return n ? *n : -1;
+  };
+
+  // The list's row is held, so that the import's first batch waits; the program is killed there.
+  auto held = pg::Tx::Begin(*pool, Context());
+  ASSERT_TRUE(held);
+  ASSERT_FALSE(pg::Runner(**held, Context()).ExecScript("SELECT id FROM lpr_list WHERE id = " + list + " FOR UPDATE"));
+  auto started = first.Send("POST", "/lpr/list/" + list + "/import/csv", admin + csv, file);
+  ASSERT_EQ(started.status, 201) << started.body;
+  auto running = first.Send("GET", "/lpr/list/import/task", admin, "");
+  EXPECT_EQ(running.body, R"({"status":"running"})" "\n");
+  auto again = first.Send("POST", "/lpr/list/" + list + "/import/csv", admin + csv, file);
+  EXPECT_EQ(again.status, 403) << "a live import holds the user's place\n" << again.body;
+  ASSERT_TRUE(KillWhileItsReactionsWait(first, own, [&] { held->reset(); }, 1));
+  ASSERT_EQ(numbers(), 0);
+
+  Program second(env, second_install);
+  ASSERT_TRUE(second.Serving()) << second.Out();
+  const std::string admin2 = AdminBearer(second, env);
+  http::testing::Response task;
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Eventually([&] {
+    task = second.Send("GET", "/lpr/list/import/task", admin2, "");
+    return task.body.find(R"("status":"running")") == std::string::npos;
+  }, kPatience, 200ms)) << "the task no program runs still reads running";
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 30s);
+  EXPECT_EQ(task.status, 200) << task.body;
+  EXPECT_NE(task.body.find(R"("status":"error")"), std::string::npos) << task.body;
+  EXPECT_NE(task.body.find("the import stopped before the end of the file"), std::string::npos) << task.body;
+
+  auto next = second.Send("POST", "/lpr/list/" + list + "/import/csv", admin2 + csv, file);
+  ASSERT_EQ(next.status, 201) << next.body;
+  EXPECT_TRUE(Eventually([&] {
+    task = second.Send("GET", "/lpr/list/import/task", admin2, "");
+    return task.body.find(R"("status":"running")") == std::string::npos;
+  }, kPatience, 50ms));
+  EXPECT_EQ(task.body, R"({"status":"done"})" "\n");
+  EXPECT_EQ(numbers(), 2500);
   EXPECT_EQ(second.Terminate().code, 0) << second.Out();
 }
 

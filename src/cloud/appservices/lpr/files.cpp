@@ -3,6 +3,9 @@
 #include "cloud/appservices/lpr/service.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
@@ -28,9 +31,19 @@ namespace zc::appservices::lpr {
 namespace {
 
 constexpr auto kTaskLifetime = std::chrono::seconds(300);
+// A running task's record says "running" for as long as it lives; whether a process still runs
+// it is told by its lease, which that process renews while it does. A process that dies (killed,
+// crashed, the machine gone) renews nothing: the lease lapses within its lifetime, and the record
+// then reads as failed, so the user learns of it and may start again.
+constexpr auto kLeaseLifetime = std::chrono::seconds(15);
+constexpr auto kLeaseRenewal = std::chrono::seconds(5);
 const std::string kRunning = "running", kDone = "done", kFailed = "error";
+const std::string kInterrupted =
+    "the import stopped before the end of the file: the server that ran it went away; the numbers saved "
+    "before stay in the list, import the file again for the rest";
 
 std::string TaskKey(int64_t userID) { return fmt::format("user{}", userID); }
+std::string LeaseKey(int64_t userID) { return fmt::format("user{}:lease", userID); }
 
 Error RunningTaskExists() {
   return apperror::NewForbiddenError("error.exist.running.add.numbers.from.excel.task",
@@ -163,7 +176,21 @@ Result<std::optional<model::AddNumbersFromFileTask>> AppService::loadTask(model:
     if (Is(got.error(), model::ErrEntityNotFound())) return std::optional<model::AddNumbersFromFileTask>();
     return Fail(got.error());
   }
-  return std::optional<model::AddNumbersFromFileTask>(model::AddNumbersFromFileTask{got->Status, got->Errors});
+  model::AddNumbersFromFileTask task{got->Status, got->Errors};
+  if (task.IsStatusRunning()) {
+    // The lease is written before the record and renewed until its last save: a running record
+    // without one is a task no process runs any more.
+    auto lease = leases_->Get(ctx.GetContext(), LeaseKey(userID));
+    if (!lease) {
+      if (!Is(lease.error(), model::ErrEntityNotFound())) return Fail(lease.error());
+      task = {.Status = kFailed, .Errors = {kInterrupted}};
+    }
+  }
+  return std::optional<model::AddNumbersFromFileTask>(std::move(task));
+}
+
+Error AppService::renewLease(const Context& ctx, int64_t userID) {
+  return leases_->Save(ctx, LeaseKey(userID), kRunning, kLeaseLifetime);
 }
 
 // ---- import --------------------------------------------------------------------------------------
@@ -210,6 +237,9 @@ Result<model::AddNumbersFromFileTask> AppService::CreateNumbersFromFileAsync(mod
     }
   }
   model::AddNumbersFromFileTask started{.Status = kRunning};
+  if (auto err = renewLease(ctx.GetContext(), user.ID)) {
+    return Fail(Errorf("failed save add numbers task with error: {}", Errorf("failed save task to store with error: {}", err)));
+  }
   if (auto err = saveTask(ctx, user.ID, started)) return Fail(err);
 
   auto log = p_.Logger->WithField("service", "lprAsyncTask");
@@ -228,6 +258,17 @@ Result<model::AddNumbersFromFileTask> AppService::CreateNumbersFromFileAsync(mod
 void AppService::runImport(std::shared_ptr<ImportJob> job) {
   auto& ctx = *job->ctx;
   auto log = ctx.Log().WithField("userId", job->userID);
+  // The lease is renewed on a thread of its own, so that a slow batch does not let it lapse.
+  std::jthread renewal([this, &log, base = ctx.GetContext(), userID = job->userID](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait_for(lock, stop, kLeaseRenewal, [] { return false; });
+      if (stop.stop_requested()) return;
+      if (auto err = renewLease(base, userID)) log.WithError(err).Error("failed renew add numbers task lease");
+    }
+  });
   std::vector<std::string> errors;
   std::vector<model::LPRNumber> batch;
   batch.reserve(kImportBatch);
@@ -312,6 +353,10 @@ void AppService::runImport(std::shared_ptr<ImportJob> job) {
       p_.AuditService->LogUserAction(ctx, *msg);
     }
   }
+  // Only after the record's last save: until then the lease tells that the task lives. It is left
+  // to lapse, not removed: a next import of the user may have written its own under the key.
+  renewal.request_stop();
+  renewal.join();
   std::lock_guard lock(imports_->mu);
   if (--imports_->running == 0) imports_->cv.notify_all();
 }

@@ -293,10 +293,14 @@ class AppService : public std::enable_shared_from_this<AppService> {
   struct ImportJob;
   void runImport(std::shared_ptr<ImportJob> job);
   Error saveTask(model::DBContext& ctx, int64_t userID, const model::AddNumbersFromFileTask& task);
+  // The user's record; a running one whose lease has lapsed reads as failed.
   Result<std::optional<model::AddNumbersFromFileTask>> loadTask(model::DBContext& ctx, int64_t userID);
+  Error renewLease(const Context& ctx, int64_t userID);
 
   InitParams p_;
   std::shared_ptr<kvstore::KVStore<StoredTask>> tasks_;
+  // The lease of each running import ("user<id>:lease"), renewed while its process runs it.
+  std::shared_ptr<kvstore::KVStore<std::string>> leases_;
   struct Imports;
   std::shared_ptr<Imports> imports_;
 };
