@@ -1,5 +1,8 @@
 #include "data/client/delivery.h"
 
+#include <algorithm>
+#include <thread>
+
 #include <boost/json.hpp>
 #include <boost/url.hpp>
 #include <fmt/chrono.h>
@@ -138,11 +141,35 @@ Result<std::string> ReportUploadClient::UploadFile(std::string_view user_reroz_i
   p.FileSize = static_cast<int64_t>(bytes.size());
   p.Name = std::string(file_name);
   p.UserId = std::string(user_reroz_id);
-  auto r = Exchange(
-      [&] { return api_->UploadFileWithBody(Context::Background(), &p, "application/octet-stream", std::string(bytes)); },
-      reroz::ParseUploadFileResponse, kUpload, {{400}, {500}});
-  if (!r) return Fail(Errorf("upload file: {}", r.error()));
-  const std::string key = r->JSON200 ? r->JSON200->FileKey : std::string();
+  // The cloud away for a moment (restarting: nothing listens, or the proxy before it answers 502,
+  // 503 or 504) is waited out, for up to away_limit: the firing's report is exported already and
+  // its mails are not made again if this store fails. A second store of one file after an answer
+  // that was lost costs only a file that expires.
+  const auto give_up = std::chrono::steady_clock::now() + opts_.away_limit;
+  auto pause = std::chrono::milliseconds(250);
+  for (;;) {
+    int status = 0;
+    auto r = Exchange(
+        [&] {
+          auto raw = api_->UploadFileWithBody(Context::Background(), &p, "application/octet-stream", std::string(bytes));
+          if (raw) status = raw->status_code;
+          return raw;
+        },
+        reroz::ParseUploadFileResponse, kUpload, {{400}, {500}});
+    const bool away = !r && (status == 0 ? Is(r.error(), httpclient::ErrCouldNotConnect())
+                                         : status == 502 || status == 503 || status == 504);
+    if (away && std::chrono::steady_clock::now() + pause < give_up) {
+      std::this_thread::sleep_for(pause);
+      pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(4));
+      continue;
+    }
+    if (!r) return Fail(Errorf("upload file: {}", r.error()));
+    return Link(*r);
+  }
+}
+
+Result<std::string> ReportUploadClient::Link(const reroz::UploadFileResponse& r) const {
+  const std::string key = r.JSON200 ? r.JSON200->FileKey : std::string();
   if (key.empty()) return Fail(Errorf("upload file: {}", NewError("the answer holds no file key")));
   return fmt::format("{}/api/v1/uploader/file/{}?uploaderSign={}", public_origin_, http::PathEscape(key),
                      encryption::HMACSHA256URLBase64(secret_, key));

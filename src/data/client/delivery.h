@@ -17,6 +17,7 @@
 
 namespace zc::data::client::reroz {
 class Client;
+struct UploadFileResponse;
 }
 
 namespace zc::data::client {
@@ -52,19 +53,23 @@ class ReportUploadClient final : public scheduler::ZnClient {
     std::chrono::milliseconds call_limit{300000};
     size_t max_reply_bytes = kMaxReplyBytes;  // a longer answer fails
     std::shared_ptr<httpclient::Transport> transport;
+    // How long a cloud that does not take the upload (refused connections; 502, 503, 504) is
+    // asked again, with pauses from 250 ms doubling up to 4 s.
+    std::chrono::milliseconds away_limit{30000};
   };
   // The cloud's API address, its public address (the host of download links) and the secret that
   // signs them. Errors: "parse zarnexnet url: %w", "parse zarnexnet public url: %w".
   static Result<std::shared_ptr<ReportUploadClient>> New(std::string_view cloud_url, std::string_view public_url,
                                                          std::string sign_secret, Options opts);
   // POST /zc/v1/uploader/uploadReport with the bytes; the download link
-  // "<public scheme and host>/api/v1/uploader/file/<escaped key>?uploaderSign=<sign>". Error:
-  // "upload file: %w".
+  // "<public scheme and host>/api/v1/uploader/file/<escaped key>?uploaderSign=<sign>". A cloud
+  // away for a moment is asked again (Options::away_limit). Error: "upload file: %w".
   Result<std::string> UploadFile(std::string_view user_reroz_id, std::string_view file_name,
                                  std::string_view bytes) override;
 
  private:
   ReportUploadClient(std::string base, std::string public_origin, std::string secret, Options opts);
+  Result<std::string> Link(const reroz::UploadFileResponse& r) const;
   std::string base_;
   std::string public_origin_;
   std::string secret_;

@@ -141,7 +141,8 @@ struct JobRunnerPayload {
 std::string_view SubjectOfLocale(std::string_view locale);
 
 // The handler of every job: export, upload, one queued e-mail per recipient. Every failure ends
-// the delivery at once; nothing is retried (the next firing starts again from the beginning). An
+// the delivery at once (the next firing starts again from the beginning); only a cloud away for a
+// moment is waited out by the upload client, and a queue server away by the publisher. An
 // exporter's answer that is no Base64, or that holds no archive (an empty text), ends it before
 // anything is stored: "failed to decode reports archive from base64: ...".
 class MailJobHandler final : public JobHandler {

@@ -5,8 +5,10 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -18,6 +20,7 @@
 #include "fixture.h"
 #include "support/http_server.h"
 #include "support/nats_server.h"
+#include "support/system.h"
 #include "support/stream_bodies.h"
 
 namespace zc::data::scheduler {
@@ -235,6 +238,91 @@ TEST(ReportDelivery, EachFailureEndsTheDeliveryWhereItStands) {
   ASSERT_FALSE(w.handler.Handle(TaskWith(R"({"reports_ids":["r"]})"), ""));
   EXPECT_EQ(w.uploads->files.size(), 1u);
   EXPECT_TRUE(w.queue->published.empty());
+}
+
+// The cloud's upload route played on loopback: each request counted; the first `busy` answered
+// with `busy_status`, the others stored with the file key "k<n>".
+class UploadRoute {
+ public:
+  UploadRoute(int busy = 0, int busy_status = 502) : busy_(busy), busy_status_(busy_status) {}
+  http::Router Router() {
+    http::Router r;
+    r.POST("/zc/v1/uploader/uploadReport", [this](http::ResponseWriter& w, http::Request&) {
+      const int n = ++calls_;
+      w.Header().Set("Content-Type", "application/json");
+      if (n <= busy_) {
+        w.WriteHeader(busy_status_);
+        (void)w.Write(busy_status_ == 400 ? R"({"description":"fileSize","key":"fileSize"})" : "<html>busy</html>");
+        return;
+      }
+      (void)w.Write(fmt::format(R"({{"result":"Ok","statusCode":200,"fileKey":"k{}","userId":42}})", n));
+    });
+    return r;
+  }
+  int Calls() const { return calls_; }
+
+ private:
+  int busy_, busy_status_;
+  std::atomic<int> calls_{0};
+};
+
+// A firing whose report reaches the upload while the cloud restarts (nothing listens on its port
+// for a moment, or the proxy before it answers 502 or 503) is stored once the cloud is back, and
+// its mail goes; a refusal of the cloud's own is not asked again and ends the firing at once.
+TEST(ReportDelivery, AnUploadWhileTheCloudRestartsIsStoredOnceItIsBack) {
+  struct Case {
+    const char* name;
+    int busy, busy_status;
+    int listen_after_ms;  // nothing listens on the port until then
+    bool delivered;
+    int calls;
+  };
+  const Case cases[] = {
+      {"nothing listens for 1.5 s", 0, 0, 1500, true, 1},
+      {"the proxy answers 502 twice", 2, 502, 0, true, 3},
+      {"the proxy answers 503 once", 1, 503, 0, true, 2},
+      {"the cloud refuses the request", 1, 400, 0, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploadRoute route(c.busy, c.busy_status);
+    const int port = zc::testing::FreeLoopbackPort();
+    client::ReportUploadClient::Options uo;
+    uo.away_limit = std::chrono::seconds(10);
+    auto uploads = client::ReportUploadClient::New("http://127.0.0.1:" + std::to_string(port), "https://cloud.test",
+                                                   "sign-secret", uo);
+    ASSERT_TRUE(uploads) << uploads.error().Message();
+    auto queue = std::make_shared<StubQueue>();
+    MailJobHandler handler{std::make_shared<StubExporter>(), queue, *uploads, std::string(kSecret)};
+
+    http::ServerOptions so;
+    so.addr = "127.0.0.1:" + std::to_string(port);
+    http::Server server(route.Router(), so);
+    std::atomic<bool> listening{false};
+    if (c.listen_after_ms == 0) {
+      ASSERT_FALSE(server.Listen());
+      listening = true;
+    }
+    std::thread serving([&] {
+      if (!listening) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.listen_after_ms));
+        EXPECT_FALSE(server.Listen());
+        listening = true;
+      }
+      (void)server.Serve();
+    });
+    Error err = handler.Handle(TaskWith(R"({"reports_ids":["r1"],"recipient":"a@x.test"})"), "");
+    while (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    server.Close();
+    serving.join();
+    EXPECT_EQ(!err, c.delivered) << err.Message();
+    EXPECT_EQ(queue->published.size(), c.delivered ? 1u : 0u);
+    EXPECT_EQ(route.Calls(), c.calls);
+    if (c.delivered && !queue->published.empty()) {
+      EXPECT_NE(queue->published[0].find("/api/v1/uploader/file/k" + std::to_string(c.calls)), std::string::npos)
+          << queue->published[0];
+    }
+  }
 }
 
 // The exporter is a peer outside the system: the Base64 text of its archive may come broken into
