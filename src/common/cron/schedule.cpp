@@ -374,7 +374,7 @@ class FieldSchedule final : public Schedule {
 
 class EverySchedule final : public Schedule {
  public:
-  explicit EverySchedule(std::chrono::seconds delay) : delay_(delay) {}
+  EverySchedule(std::chrono::seconds delay, std::chrono::nanoseconds written) : delay_(delay), written_(written) {}
   SysTime Next(SysTime after) const override {
     // A delay beyond five years is never due (and would overflow the clock).
     if (delay_ > std::chrono::days(5 * 366)) return SysTime();
@@ -382,9 +382,11 @@ class EverySchedule final : public Schedule {
     return SysTime(whole + delay_);
   }
   std::optional<std::chrono::seconds> Every() const override { return delay_; }
+  std::optional<std::chrono::nanoseconds> EveryAsWritten() const override { return written_; }
 
  private:
   std::chrono::seconds delay_;
+  std::chrono::nanoseconds written_;
 };
 
 }  // namespace
@@ -429,7 +431,7 @@ Result<std::shared_ptr<const Schedule>> Parse(std::string_view text, bool option
       if (!dur) return Fail(NewError(fmt::format("failed to parse duration {}: {}", spec, dur.error().Message())));
       auto secs = std::chrono::floor<std::chrono::seconds>(*dur);
       if (secs < std::chrono::seconds(1)) secs = std::chrono::seconds(1);
-      return std::shared_ptr<const Schedule>(std::make_shared<EverySchedule>(secs));
+      return std::shared_ptr<const Schedule>(std::make_shared<EverySchedule>(secs, *dur));
     }
     return Fail(NewError(fmt::format("unrecognized descriptor: {}", spec)));
   }

@@ -34,6 +34,9 @@ class Schedule {
   // The interval of an "@every" schedule, which counts from each registration; none for the others,
   // whose due times are fixed instants.
   virtual std::optional<std::chrono::seconds> Every() const { return std::nullopt; }
+  // The interval as the text gives it, before it is made whole seconds of at least one ("0s",
+  // "-5s" and "1ns" run every second): for callers that refuse such texts.
+  virtual std::optional<std::chrono::nanoseconds> EveryAsWritten() const { return std::nullopt; }
 };
 
 // Reads a schedule text. Errors name what is wrong ("expected exactly 5 fields, found 3: ...",

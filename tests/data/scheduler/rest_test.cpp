@@ -196,6 +196,13 @@ TEST(SchedulerAPI, BindingFailuresAndHostileBodies) {
       // is written.
       {"POST", "/tasks", R"({"title":"t","cronArguments":"@daily","timezone":"America/)" + std::string(1025, 'x') + R"("})",
        400, R"("message":"failed to register task at cron: failed to add new cron job: spec is longer than 1024 bytes")"},
+      // An interval of no time, or of less than a second, would mail every second.
+      {"POST", "/tasks", R"({"title":"t","cronArguments":"@every 0s"})", 400,
+       R"({"code":400,"description":"Bad request","message":"failed to register task at cron: failed to add new cron job: the interval of @every 0s is shorter than one second"})"},
+      {"POST", "/tasks", R"({"title":"t","cronArguments":"@every -5s"})", 400,
+       R"("message":"failed to register task at cron: failed to add new cron job: the interval of @every -5s is shorter than one second")"},
+      {"POST", "/tasks", R"({"title":"t","cronArguments":"@every 1ns","timezone":"UTC"})", 400,
+       R"("message":"failed to register task at cron: failed to add new cron job: the interval of @every 1ns is shorter than one second")"},
       // A payload no firing could read, which would never mail: refused as it comes.
       {"POST", "/tasks", R"({"title":"t","cronArguments":"@daily","payload":{"recipient":5}})", 400,
        R"({"code":400,"description":"Bad request","message":"failed to scan task payload: failed to unmarshal task payload: )"},

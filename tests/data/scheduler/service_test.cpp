@@ -5,6 +5,7 @@
 // operations with their refusals, the unsubscribe rules, the job gauge and the loading at start.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -580,6 +581,40 @@ TEST(TaskScheduler, RecipientsWhoLeaveAtOnceAllLeave) {
       << "still mailed: " << QueryText("SELECT payload->>'recipient' FROM scheduled_tasks");
   EXPECT_EQ(s->JobCount(), 0u);
   EXPECT_FALSE(s->Stop());
+}
+
+// An "@every" interval is whole seconds, at least one: a stored task whose interval is shorter
+// (written before such texts were refused) gets no job at the start, where it was mailed every
+// second, and a change to such an interval is refused and keeps the task's schedule.
+TEST(TaskScheduler, AnIntervalShorterThanASecondIsNeverRegistered) {
+  auto repo = Repo();
+  const struct {
+    const char* text;
+    bool registered;
+  } cases[] = {{"@every 0s", false}, {"@every -5s", false}, {"@every 1ns", false}, {"@every 999ms", false},
+               {"@every 1s", true},  {"@every 1500ms", true}};
+  for (const auto& c : cases) {
+    auto t = ReportTask("a@x", c.text);
+    ASSERT_FALSE(repo->CreateScheduledTask(Context(), t));
+  }
+  auto s = Quiet(repo);
+  ASSERT_FALSE(s->InitScheduler(Context()));
+  auto loaded = repo->GetUserScheduledTasks(Context(), "u1", {});
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  ASSERT_EQ(loaded->size(), std::size(cases));
+  for (const auto& t : *loaded) {
+    for (const auto& c : cases) {
+      if (t.CronArguments == c.text) EXPECT_EQ(t.JobID > 0, c.registered) << c.text;
+    }
+  }
+  EXPECT_EQ(s->JobCount(), 2u);
+  auto kept = std::find_if(loaded->begin(), loaded->end(), [](const ScheduledTask& t) { return t.JobID > 0; });
+  ASSERT_NE(kept, loaded->end());
+  Error changed = s->UpdateTask(Context(), ScheduledTask{.ID = kept->ID, .CronArguments = "@every 0s", .UserID = "u1"});
+  ASSERT_TRUE(changed);
+  EXPECT_NE(changed.Message().find("the interval of @every 0s is shorter than one second"), std::string::npos)
+      << changed.Message();
+  EXPECT_EQ(s->GetTask(Context(), kept->ID, "u1")->CronArguments, kept->CronArguments);
 }
 
 TEST(TaskScheduler, LoadingAtStartSkipsWhatCannotBeRegistered) {
