@@ -759,8 +759,11 @@ TEST(Exchange, BytesASiteSendsOnAnIdleStreamAnswerNoLaterRequest) {
         }
         Response next = ask(door, next_user, c.method, "/plain/next-" + id, c.body);
         const std::string named = "next-" + id + (c.body.empty() ? "" : "|" + c.body);
-        EXPECT_EQ(next.status, c.status);
-        if (c.status == 200) EXPECT_TRUE(next.body == named) << next.body.substr(0, 200);
+        // Over smux no stream is kept, so the next request never meets what the site said on
+        // the first one's.
+        const int want = a.proto == "smux" ? 200 : c.status;
+        EXPECT_EQ(next.status, want);
+        if (want == 200) EXPECT_TRUE(next.body == named) << next.body.substr(0, 200);
         EXPECT_EQ(site.Heard(named), 1);
       }
     }
@@ -1154,7 +1157,8 @@ TEST(Exchange, AWebSocketSessionWithASiteGoneSilentEndsWithItsUser) {
   }
 }
 
-// A site's agent written by hand, speaking yamux frame by frame on one thread, whose web server
+// A site's agent written by hand, speaking yamux or smux (version 1) frame by frame on one
+// thread, whose web server
 // sends bytes nobody asked for after some of its answers (a second answer, a body after a HEAD's
 // answer or a 304, the rest of a body longer than its length). Those bytes stay queued in the
 // agent's socket until the next request comes on their stream, as an agent's small writes do
@@ -1162,13 +1166,14 @@ TEST(Exchange, AWebSocketSessionWithASiteGoneSilentEndsWithItsUser) {
 // answer, and ahead of the agent's answer to any ping it read since.
 class StrayAgent {
  public:
-  StrayAgent(int agent_port, const std::string& domain) : domain_(domain) {
+  StrayAgent(int agent_port, const std::string& domain, std::string protocol = "yamux")
+      : domain_(domain), smux_(protocol == "smux") {
     auto c = netconn::DialTCP("127.0.0.1", agent_port);
     if (!c) return;
     conn_ = *c;
     (void)conn_->Write("zrp-agent-hello!!");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    (void)conn_->Write("yamux");
+    (void)conn_->Write(protocol);
     reader_ = std::thread([this] { Run(); });
   }
   ~StrayAgent() {
@@ -1210,7 +1215,17 @@ class StrayAgent {
     std::memcpy(h + 8, &l, 4);
     (void)conn_->Write(std::string(h, 12) + std::string(body));
   }
-  void Send(uint32_t id, const std::string& bytes) { Frame(kData, 0, id, static_cast<uint32_t>(bytes.size()), bytes); }
+  // smux version 1: version, command, length (little-endian 16 bits), stream id (32 bits).
+  static constexpr uint8_t kSmuxSyn = 0, kSmuxFin = 1, kSmuxPsh = 2;
+  void SmuxFrame(uint8_t cmd, uint32_t id, std::string_view body = {}) {
+    char h[8] = {1, static_cast<char>(cmd), static_cast<char>(body.size() & 0xFF), static_cast<char>(body.size() >> 8)};
+    for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<char>((id >> (8 * i)) & 0xFF);
+    (void)conn_->Write(std::string(h, 8) + std::string(body));
+  }
+  void Send(uint32_t id, const std::string& bytes) {
+    if (smux_) return SmuxFrame(kSmuxPsh, id, bytes);
+    Frame(kData, 0, id, static_cast<uint32_t>(bytes.size()), bytes);
+  }
   bool ReadFull(char* p, size_t n) {
     for (size_t got = 0; got < n;) {
       auto r = conn_->Read(p + got, n - got);
@@ -1223,7 +1238,35 @@ class StrayAgent {
     return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", text.size(), text);
   }
 
+  // smux has no pings and no windows in version 1: streams open, carry bytes and end.
+  void RunSmux() {
+    for (;;) {
+      unsigned char h[8];
+      if (!ReadFull(reinterpret_cast<char*>(h), 8)) return;
+      const uint8_t cmd = h[1];
+      const size_t len = h[2] | (size_t{h[3]} << 8);
+      const uint32_t id = h[4] | (uint32_t{h[5]} << 8) | (uint32_t{h[6]} << 16) | (uint32_t{h[7]} << 24);
+      std::string body(len, '\0');
+      if (!body.empty() && !ReadFull(body.data(), body.size())) return;
+      if (cmd == kSmuxSyn) {
+        streams_[id];
+        ++opened_;
+        continue;
+      }
+      auto it = streams_.find(id);
+      if (it == streams_.end()) continue;
+      if (cmd == kSmuxFin) {
+        streams_.erase(it);
+        continue;
+      }
+      if (cmd != kSmuxPsh) continue;
+      it->second.in += body;
+      Serve(id, it->second);
+    }
+  }
+
   void Run() {
+    if (smux_) return RunSmux();
     for (;;) {
       char h[12];
       if (!ReadFull(h, 12)) return;
@@ -1310,6 +1353,7 @@ class StrayAgent {
   }
 
   std::string domain_;
+  bool smux_ = false;
   std::shared_ptr<netconn::TCPConn> conn_;
   std::thread reader_;
   std::map<uint32_t, Stream> streams_;  // the reader's own
@@ -1350,33 +1394,36 @@ TEST(Exchange, BytesASiteSentAfterItsAnswerThatComeWithTheNextRequestAnswerNobod
   const std::string user = Token(49, "accessToken"), other = Token(50, "accessToken");
   backend.SetRights(user, Rights("[]"));
   backend.SetRights(other, Rights("[]"));
-  StrayAgent agent(t.AgentPort(), std::to_string(FreshDomain()));
-  const std::string key = agent.Key();
-  ASSERT_FALSE(key.empty());
   int n = 0;
-  for (const std::string door : {"public", "internal"}) {
-    auto ask = [&](const std::string& token, const std::string& method, const std::string& path) {
-      const bool pub = door == "public";
-      Conn conn(static_cast<uint16_t>(pub ? t.PublicPort() : t.InternalPort()));
-      const std::string target = pub ? "/zrp-test/" + key + path : "/api/v1/cc" + path;
-      const std::string who = pub ? "Authorization: Bearer " + token + "\r\n" : "X-RerozClient-ConnKey: " + key + "\r\n";
-      conn.Send(fmt::format("{} {} HTTP/1.1\r\nHost: tunnel.example\r\n{}\r\n", method, target, who));
-      return conn.ReadResponse(method == "HEAD", 30s);
-    };
-    for (const auto& c : cases) {
-      SCOPED_TRACE(door + ": " + c.name);
-      const std::string first = fmt::format("/first{}/x", n++);
-      agent.Answer(first, c.answer);
-      agent.StrayAfter(first, c.stray);
-      const Response r = ask(user, c.method, first);
-      EXPECT_EQ(r.status, std::stoi(c.answer.substr(9, 3)));
-      // The requests after it, the next one on the stream whose stray bytes come with it: each
-      // gets its own answer, whoever asks.
-      for (int i = 0; i < 3; ++i) {
-        const std::string name = fmt::format("next{}", n++);
-        const Response next = ask(i == 1 ? other : user, "GET", "/plain/" + name);
-        EXPECT_EQ(next.status, 200) << i;
-        EXPECT_EQ(next.body, "own " + name) << i;
+  // Over smux, which has no word its agent answers, no stream is kept: each request has its own.
+  for (const std::string proto : {"yamux", "smux"}) {
+    StrayAgent agent(t.AgentPort(), std::to_string(FreshDomain()), proto);
+    const std::string key = agent.Key();
+    ASSERT_FALSE(key.empty());
+    for (const std::string door : {"public", "internal"}) {
+      auto ask = [&](const std::string& token, const std::string& method, const std::string& path) {
+        const bool pub = door == "public";
+        Conn conn(static_cast<uint16_t>(pub ? t.PublicPort() : t.InternalPort()));
+        const std::string target = pub ? "/zrp-test/" + key + path : "/api/v1/cc" + path;
+        const std::string who = pub ? "Authorization: Bearer " + token + "\r\n" : "X-RerozClient-ConnKey: " + key + "\r\n";
+        conn.Send(fmt::format("{} {} HTTP/1.1\r\nHost: tunnel.example\r\n{}\r\n", method, target, who));
+        return conn.ReadResponse(method == "HEAD", 30s);
+      };
+      for (const auto& c : cases) {
+        SCOPED_TRACE(proto + ", " + door + ": " + c.name);
+        const std::string first = fmt::format("/first{}/x", n++);
+        agent.Answer(first, c.answer);
+        agent.StrayAfter(first, c.stray);
+        const Response r = ask(user, c.method, first);
+        EXPECT_EQ(r.status, std::stoi(c.answer.substr(9, 3)));
+        // The requests after it, the next one on the stream whose stray bytes come with it: each
+        // gets its own answer, whoever asks.
+        for (int i = 0; i < 3; ++i) {
+          const std::string name = fmt::format("next{}", n++);
+          const Response next = ask(i == 1 ? other : user, "GET", "/plain/" + name);
+          EXPECT_EQ(next.status, 200) << i;
+          EXPECT_EQ(next.body, "own " + name) << i;
+        }
       }
     }
   }

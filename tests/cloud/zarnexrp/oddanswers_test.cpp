@@ -514,8 +514,11 @@ TEST(OddAnswers, EachUserGetsHisOwnRightAnswerAndTheStreamIsKeptOnlyWhenSound) {
         EXPECT_EQ(after.answer.body, "GET next-" + id + "|");
         // A stream kept carries it without a new connection to the site. One not kept shows only
         // in the answers: a body of unknown length goes on a stream of its own, which is kept
-        // beside the earlier one, so the next request may take that one.
-        if (agent.ours && c.kept == true) EXPECT_EQ(site.connections.load(), before);
+        // beside the earlier one, so the next request may take that one. Over smux no stream is
+        // kept: every request takes a new one.
+        if (agent.ours && c.kept == true) {
+          EXPECT_EQ(site.connections.load(), a.proto == "smux" ? before + 1 : before);
+        }
         // The stream a user left ends at the site (our agent's stream is the site's connection;
         // Go's agent drops its connection to the site with the answer it could not deliver).
         if (c.leaves) EXPECT_TRUE(::zc::testing::Eventually([&] { return OddSite::left_ended.load() > left_before; }));

@@ -272,11 +272,18 @@ Result<ConnPtr> ConnService::addConn(netconn::ConnPtr conn, const std::string& i
   c->connMuxer = *mux;
   c->ctx = ctx;
   std::weak_ptr<Conn> weak = c;
-  c->Tr = std::make_shared<util::StreamTransport>([weak]() -> Result<netconn::ConnPtr> {
-    auto conn = weak.lock();
-    if (!conn) return Fail(NewError("connection removed"));
-    return conn->OpenStream();
-  });
+  // A stream is kept for the next request only where its end can be fenced (yamux's ping, which
+  // the agent answers after all it wrote before it): smux has no word its agent answers, so a
+  // late second answer of the site could not be told from the next request's, and every request
+  // takes a stream of its own, as a session without kept streams does.
+  const size_t max_idle = *protocol == connmuxer::kProtocolSmux ? 0 : util::StreamTransport::kDefaultMaxIdle;
+  c->Tr = std::make_shared<util::StreamTransport>(
+      [weak]() -> Result<netconn::ConnPtr> {
+        auto conn = weak.lock();
+        if (!conn) return Fail(NewError("connection removed"));
+        return conn->OpenStream();
+      },
+      max_idle);
   out = c;
 
   model::DomainInfoMsg info;

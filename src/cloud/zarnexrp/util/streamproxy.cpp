@@ -664,7 +664,9 @@ Result<std::unique_ptr<InResponse>> StreamTransport::RoundTrip(OutRequest& req) 
     // on a new stream, its short body with it. Left as it was, a user's request failed for a
     // connection he never saw. A site that sent an interim answer first (100 Continue, 102
     // Processing, early hints) had read the request and may be acting on it: its 408 is passed on.
-    if (reused && attempt == 0 && (req.body == nullptr || short_body) && !resp->HadInterim() &&
+    // A transport that keeps no streams meets such a 408 on a new stream too: an agent may keep
+    // connections to its site of its own, whatever the stream (Go's reverse proxy does).
+    if ((reused || max_idle_ == 0) && attempt == 0 && (req.body == nullptr || short_body) && !resp->HadInterim() &&
         resp->status == http::StatusRequestTimeout && !req.ctx.Done()) {
       continue;
     }

@@ -83,8 +83,9 @@ class InResponse : public io::Reader {
 class StreamTransport : public std::enable_shared_from_this<StreamTransport> {
  public:
   using DialFunc = std::function<Result<netconn::ConnPtr>()>;
-  // At most max_idle idle streams are kept for reuse.
-  explicit StreamTransport(DialFunc dial, size_t max_idle = 64);
+  static constexpr size_t kDefaultMaxIdle = 64;
+  // At most max_idle idle streams are kept for reuse (none at 0).
+  explicit StreamTransport(DialFunc dial, size_t max_idle = kDefaultMaxIdle);
   ~StreamTransport();
 
   // Sends the request and reads the final answer's head; the body is sent as the answer is read,
