@@ -628,17 +628,21 @@ Error Session::handleStreamMessage(const Header& hdr) {
 
 Error Session::incomingStream(uint32_t id) {
   auto rst = Header{kProtoVersion, kTypeWindowUpdate, kFlagRST, id, 0};
-  if (local_go_away_.load() == 1 || !config_->AcceptStreams) return sendNoWait(rst);
-  auto stream = std::make_shared<Stream>(shared_from_this(), id, StreamState::SYNReceived);
+  // A stream opened on the id of one that lives (this side's own, or the peer's) is the peer's
+  // protocol error, whether or not this side takes streams: refused with a reset, it would reset
+  // the live stream at the peer and leave it waiting here for ever.
+  const bool refused = local_go_away_.load() == 1 || !config_->AcceptStreams;
+  auto stream = refused ? nullptr : std::make_shared<Stream>(shared_from_this(), id, StreamState::SYNReceived);
   bool duplicate = false;
   {
     std::lock_guard lk(stream_mu_);
     duplicate = streams_.count(id) > 0;
-    if (!duplicate) {
+    if (!duplicate && !refused) {
       if (IsClosed()) return ErrSessionShutdown();
       streams_[id] = stream;
     }
   }
+  if (!duplicate && refused) return sendNoWait(rst);
   if (duplicate) {
     // The go-away is written outside the table's lock: its write may wait.
     logf("[ERR] yamux: duplicate stream declared");

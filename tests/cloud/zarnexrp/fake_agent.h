@@ -38,6 +38,9 @@ struct FakeAgentOptions {
   std::string domain_info;         // the JSON answer of the domain-info request
   int site_port = 0;               // where other streams go
   std::string hello = "zrp-agent-hello!!";  // 17 bytes
+  // Takes a users' stream instead of piping it, given its request's head (and what came after
+  // it): true when it has (a site's agent that misbehaves). Runs on the stream's own thread.
+  std::function<bool(const nc::ConnPtr& stream, const std::string& head)> take;
 };
 
 class FakeAgent {
@@ -182,6 +185,7 @@ class FakeAgent {
       (void)st->Write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
       return (void)st->Close();
     }
+    if (o_.take && o_.take(st, head)) return;
     auto site = nc::DialTCP("127.0.0.1", o_.site_port);
     if (!site) return (void)st->Close();
     nc::ConnPtr s = *site;

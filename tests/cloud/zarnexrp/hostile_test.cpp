@@ -10,11 +10,14 @@
 #include <cctype>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "cloud/util/connmuxer/connmuxer.h"
+#include "cloud/util/connmuxer/yamux/muxer.h"
 #include "cloud/yamux/yamux.h"
 #include "cloud/zarnexrp/util/util.h"
 #include "cloud/zarnexrp/util/websocket.h"
@@ -753,6 +756,37 @@ TEST(HostileSite, TheBytesASiteSendsAfterItsSessionAreDroppedNotHeld) {
     // The session lets go of the stream on its own loop, just after the stream's end.
     EXPECT_TRUE(::zc::testing::Eventually([&] { return (*mux)->NumStreams() == 0u; })) << (*mux)->NumStreams();
   }
+}
+
+// An agent that opens a stream on the id of one the tunnel opened for a user's request breaks
+// the protocol: the session ends, as Go's yamux ends it, and the user gets the tunnel's 502. Reset
+// at the agent alone, the stream could get no answer, and its user waited for ever.
+TEST(HostileSite, AnAgentThatOpensAStreamOnTheTunnelsOwnIdEndsItsSession) {
+  StandInBackend backend;
+  Tunnel t(backend.Addr());
+  const std::string domain = std::to_string(FreshDomain());
+  std::unique_ptr<FakeAgent> agent;
+  std::atomic<bool> opened{false};
+  agent = std::make_unique<FakeAgent>(
+      t.AgentPort(), FakeAgentOptions{.domain_info = DomainInfoJSON(domain, "good-" + domain),
+                                      .take = [&](const nc::ConnPtr& st, const std::string&) {
+                                        auto* y = dynamic_cast<connmuxer::yamuxmuxer::Muxer*>(agent->Mux().get());
+                                        if (y == nullptr) return false;
+                                        y->Session()->SetNextStreamIDForTest(static_cast<yamux::Stream*>(st.get())->StreamID());
+                                        opened = static_cast<bool>(agent->Mux()->Open());
+                                        return true;
+                                      }});
+  ASSERT_TRUE(agent->WaitMessage("Agent connected with key"));
+  const std::string token = Token(53, "accessToken");
+  backend.SetRights(token, Rights("[]"));
+  Conn user(static_cast<uint16_t>(t.PublicPort()));
+  ASSERT_TRUE(user.Send(fmt::format("GET /zrp-test/{}/dup HTTP/1.1\r\nHost: tunnel.example\r\nAuthorization: Bearer {}\r\n\r\n",
+                                    agent->Key(), token)));
+  http::testing::Response r;
+  ASSERT_NO_THROW(r = user.ReadResponse(false, std::chrono::seconds(20)));
+  EXPECT_TRUE(opened.load());
+  EXPECT_EQ(r.status, 502);
+  EXPECT_TRUE(::zc::testing::Eventually([&] { return agent->Mux()->IsClosed(); }));
 }
 
 }  // namespace
