@@ -421,6 +421,11 @@ struct RouteHandler {
   // must answer from memory, as head_check). For handlers whose every wait yields a fiber for
   // such requests: they are spared the hand-over to the pool and back. None: always the pool.
   std::function<bool(const Request&)> fiber_without_body;
+  // With fiber_without_body: a request that announces a body and that it accepts runs as a fiber
+  // too, its body streamed as on the pool (its reads yield the fiber). For handlers whose waits on
+  // what they send the body to yield a fiber as well: a wait there that lasts holds no thread of
+  // the pool, which every other request with a body would need.
+  bool fiber_with_body = false;
 
   RouteHandler() = default;
   template <class F>

@@ -704,9 +704,12 @@ void Conn::OnHead(error_code& ec) {
     ec = asio::error::operation_aborted;
     return;
   }
-  // A streamed route's request without a body may run as a fiber: nothing is streamed then.
-  if (chain_->streamed_body && !has_body && chain_->fiber_without_body) as_fiber_ = AcceptsFiber();
-  if (!chain_->blocking || !chain_->streamed_body || as_fiber_) {
+  // A streamed route's request without a body may run as a fiber: nothing is streamed then. One
+  // with a body may too, where the route says so: its body is streamed to the fiber.
+  if (chain_->streamed_body && (!has_body || chain_->fiber_with_body) && chain_->fiber_without_body) {
+    as_fiber_ = AcceptsFiber();
+  }
+  if (!chain_->blocking || !chain_->streamed_body || (as_fiber_ && !has_body)) {
     const size_t limit = chain_->max_body_bytes > 0 ? std::min(chain_->max_body_bytes, srv_.opt.max_body_bytes)
                                                     : srv_.opt.max_body_bytes;
     parser_->whole_body_limit = limit;
@@ -1097,6 +1100,13 @@ void Conn::RunInline(const RouteHandler& chain, const zc::CancelFunc& end) {
 
 void Conn::FinishOnLoop() {
   if (writer_->Hijacked()) return AfterHandler(false);
+  // A fiber's streamed body that its handler left before its end is not read further: the
+  // connection closes after the answer.
+  bool body_left = false;
+  if (stream_) {
+    body_left = parser_ || !stream_->Complete();
+    if (body_left) writer_->CloseAfter();
+  }
   bool keep;
   if (!writing_) {
     keep = writer_->Finish(wbuf_);
@@ -1104,7 +1114,13 @@ void Conn::FinishOnLoop() {
   } else {
     keep = writer_->Finish(wnext_);
   }
-  AfterHandler(keep);
+  if (stream_) {
+    parser_.reset();
+    stream_.reset();
+    stream_waiting_ = stream_starved_ = false;
+    stream_deadline_ = kNever;
+  }
+  AfterHandler(keep && !body_left);
 }
 
 void Conn::Run() noexcept {

@@ -758,6 +758,102 @@ TEST(HostileSite, TheBytesASiteSendsAfterItsSessionAreDroppedNotHeld) {
   }
 }
 
+// ---- a site whose agent takes the heads of uploads and never their bodies ----
+
+// The streams of uploads whose agent takes the request's head and nothing more: it grants their
+// windows no room, as a site that is stuck (or busy) and never reads does.
+struct StuckUploads {
+  std::mutex mu;
+  std::vector<nc::ConnPtr> streams;
+
+  bool Take(const nc::ConnPtr& st, const std::string& head) {
+    if (!head.starts_with("POST ")) return false;
+    st->DropReads();
+    std::lock_guard lk(mu);
+    streams.push_back(st);
+    return true;
+  }
+  size_t Count() {
+    std::lock_guard lk(mu);
+    return streams.size();
+  }
+};
+
+std::string UploadHead(const std::string& key, const std::string& name, const std::string& token, size_t length) {
+  return fmt::format("POST /zrp-test/{}/{} HTTP/1.1\r\nHost: tunnel.example\r\nAuthorization: Bearer {}\r\n"
+                     "Content-Length: {}\r\n\r\n",
+                     key, name, token, length);
+}
+
+// Sends body bytes without waiting, until `most` have gone or the connection has taken none for
+// half a second (the tunnel holds what its site does not take); returns how many went.
+size_t SendWhileTaken(int fd, size_t most) {
+  const std::string chunk(64 << 10, 'u');
+  size_t sent = 0;
+  auto last = std::chrono::steady_clock::now();
+  while (sent < most && std::chrono::steady_clock::now() - last < std::chrono::milliseconds(500)) {
+    const ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), most - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      last = std::chrono::steady_clock::now();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return sent;
+}
+
+// A site's agent that takes the heads of many uploads at once and never their bodies holds up
+// only its own users: the users of another site are served meanwhile, their uploads as well as
+// their plain requests. The uploads waiting for room at the stuck site held a thread of the
+// public side's handler pool each, which every request with a body needs: some 64 of them left
+// every other site's uploads unanswered, for as long as the stuck site's users stayed.
+TEST(HostileSite, AStuckSiteHoldingManyUploadsHoldsUpNoOtherSitesUploads) {
+  StandInBackend backend;
+  HostileSite site([](const std::string& name) {
+    return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", name.size(), name);
+  });
+  Tunnel t(backend.Addr());
+  const std::string good_domain = std::to_string(FreshDomain()), stuck_domain = std::to_string(FreshDomain());
+  FakeAgent good(t.AgentPort(), {.domain_info = DomainInfoJSON(good_domain, "good-" + good_domain), .site_port = site.Port()});
+  StuckUploads stuck;
+  FakeAgent stuck_agent(t.AgentPort(), {.domain_info = DomainInfoJSON(stuck_domain, "good-" + stuck_domain),
+                                        .site_port = site.Port(),
+                                        .take = [&](const nc::ConnPtr& st, const std::string& head) {
+                                          return stuck.Take(st, head);
+                                        }});
+  ASSERT_TRUE(good.WaitMessage("Agent connected with key"));
+  ASSERT_TRUE(stuck_agent.WaitMessage("Agent connected with key"));
+  const std::string token = Token(51, "accessToken");
+  backend.SetRights(token, Rights("[]"));
+  constexpr size_t kStuck = 100;
+  std::vector<std::unique_ptr<Conn>> users;
+  for (size_t i = 0; i < kStuck; ++i) {
+    users.push_back(std::make_unique<Conn>(static_cast<uint16_t>(t.PublicPort())));
+    ASSERT_TRUE(users.back()->Send(UploadHead(stuck_agent.Key(), fmt::format("up{}", i), token, 3'000'000)));
+    // More than the stream's first window: the tunnel's sending waits for the site.
+    SendWhileTaken(users.back()->fd(), 300 << 10);
+  }
+  EXPECT_TRUE(::zc::testing::Eventually([&] { return stuck.Count() == kStuck; }, std::chrono::seconds(20)))
+      << stuck.Count();
+  struct Ask {
+    const char* name;
+    size_t body;
+  } asks[] = {{"plain", 0}, {"short-upload", 1000}, {"long-upload", 200'000}};
+  for (const Ask& a : asks) {
+    SCOPED_TRACE(a.name);
+    Conn c(static_cast<uint16_t>(t.PublicPort()));
+    ASSERT_TRUE(c.Send(a.body == 0 ? fmt::format("GET /zrp-test/{}/{} HTTP/1.1\r\nHost: tunnel.example\r\n"
+                                                 "Authorization: Bearer {}\r\n\r\n",
+                                                 good.Key(), a.name, token)
+                                   : UploadHead(good.Key(), a.name, token, a.body) + std::string(a.body, 'b')));
+    http::testing::Response r;
+    ASSERT_NO_THROW(r = c.ReadResponse(false, std::chrono::seconds(20)));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, a.name);
+  }
+}
+
 // An agent that opens a stream on the id of one the tunnel opened for a user's request breaks
 // the protocol: the session ends, as Go's yamux ends it, and the user gets the tunnel's 502. Reset
 // at the agent alone, the stream could get no answer, and its user waited for ever.

@@ -534,14 +534,16 @@ std::unique_ptr<http::Router> NewPublicRouter(PublicHandlerOptions opts) {
     }
     serve(w, r);
   };
-  // A plain request without a body runs as a fiber on the connection's loop: the tunnel's streams,
-  // the access check and the answer all wait as fibers, so it costs no hand-over to the handler
-  // pool and back. WebSocket and RTSP-over-HTTP requests take their connection over and keep a
-  // thread of the pool for as long as they last.
+  // A plain request runs as a fiber on the connection's loop: the tunnel's streams, the access
+  // check, the body's reads and the answer all wait as fibers, so it costs no hand-over to the
+  // handler pool and back, and a site that takes no body (its stream's window kept shut) holds no
+  // thread of the pool, which the uploads to every other site share. WebSocket and RTSP-over-HTTP
+  // requests take their connection over and keep a thread of the pool for as long as they last.
   http::RouteHandler route = http::StreamedBody(serve);
   route.fiber_without_body = [](const http::Request& r) {
     return !util::IsWebSocketRequest(r) && !util::IsRTSPOverHTTPRequest(r);
   };
+  route.fiber_with_body = true;
   router->SetNotFound(route);
   router->SetMethodNotAllowed(route);
   return router;
