@@ -3,6 +3,8 @@
 // and closing.
 #include "common/http/server_internal.h"
 
+#include <sys/ioctl.h>
+
 #include "common/http/mask.h"
 
 namespace zc::http::frame {
@@ -587,7 +589,10 @@ void Conn::Start() {
 void Conn::OnEvents(uint32_t events) {
   if (phase_ == Phase::Closed) return;
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
-  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hung_up_ = true;
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+    hung_up_ = true;
+    if (stream_waiting_) CheckHeldBody();
+  }
   if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
   RunIo();
 }
@@ -911,6 +916,7 @@ void Conn::Parse() {
       // budget, once the sweep finds some.
       stream_waiting_ = true;
       stream_starved_ = stream_->Starved();
+      if (hung_up_) CheckHeldBody();
       return;
     }
     if (parser_->is_done()) {
@@ -1046,6 +1052,19 @@ void Conn::CheckClient() {
     }
   }
   // Bytes came (a next request): they wait in the socket until the answer has gone.
+}
+
+void Conn::CheckHeldBody() {
+  if (phase_ != Phase::Handler || !stream_ || !parser_ || fd_ < 0) return;
+  char c;
+  ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Close();  // reset
+  if (n == 0) return Close();  // the body ends here, short
+  // A chunked body tells no length: what is in the socket may end it.
+  const auto left = parser_->content_length_remaining();
+  int queued = 0;
+  if (parser_->chunked() || !left || ::ioctl(fd_, FIONREAD, &queued) != 0) return;
+  if (in_.size() + static_cast<uint64_t>(std::max(queued, 0)) < *left) Close();
 }
 
 void Conn::CancelRequest() {
@@ -1523,9 +1542,12 @@ void Conn::Close() {
   cv_.notify_all();
   // A streamed body still arriving tells its handler through its reads, which fail from here
   // (the handler reports the cut body as such); a request whose body is in has its context ended.
+  // So has one whose handler is not reading its body now: it waits for something else (a
+  // tunnel's upload for room at its site) and would hear of the end only once it reads again.
   const bool body_arriving = stream_ && parser_;
+  const bool body_read_now = body_arriving && stream_->ReaderWaiting();
   if (stream_) stream_->Abort(ErrBodyCutShort());
-  if (handler_running && place_ != Place::Inline && !body_arriving) CancelRequest();
+  if (handler_running && place_ != Place::Inline && !body_read_now) CancelRequest();
   if (fd_ >= 0) {
     // Out of the epoll set first: a copy of the descriptor (a child between fork and exec)
     // would keep it there.

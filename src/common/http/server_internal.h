@@ -296,6 +296,11 @@ class BodyPipe final : public io::Reader {
     std::lock_guard lock(mu_);
     return starved_;
   }
+  // Whether the reader waits in a read now (it learns at once of an Abort).
+  bool ReaderWaiting() const {
+    std::lock_guard lock(mu_);
+    return readers_waiting_ > 0;
+  }
   // Whether the whole body arrived.
   bool Complete() const {
     std::lock_guard lock(mu_);
@@ -314,12 +319,14 @@ class BodyPipe final : public io::Reader {
     {
       std::unique_lock lock(mu_);
       auto ready = [&] { return size_ > 0 || done_ || err_; };
+      ++readers_waiting_;
       if (on_long_wait && long_wait.count() > 0 && !cv_.wait_for(lock, long_wait, ready)) {
         lock.unlock();
         on_long_wait();
         lock.lock();
       }
       cv_.wait(lock, ready);
+      --readers_waiting_;
       if (size_ == 0) {
         if (err_) return Fail(err_);
         return size_t{0};
@@ -369,6 +376,7 @@ class BodyPipe final : public io::Reader {
   const std::shared_ptr<BodyBudget> budget_;  // none: nothing is counted
   size_t held_ = 0;        // under mu_: taken from the budget, at least size_ with a budget
   bool starved_ = false;   // under mu_: the last put found no room in the budget
+  int readers_waiting_ = 0;  // under mu_: reads waiting for bytes
   size_t head_ = 0;  // under mu_, as are the next six
   size_t size_ = 0;
   bool paused_ = false;
@@ -730,6 +738,10 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   // In the connection's fiber: runs the route's chain; then, on the loop, the answer goes out.
   void RunFiber();
   void FiberDone();
+  // On the loop, while a streamed body waits for its handler to make room: the client's end (or
+  // reset) behind bytes not read yet ends the connection when those bytes cannot make the body
+  // whole, as reading them would.
+  void CheckHeldBody();
   // The client has gone (or the connection was closed) while the request's fiber or pool
   // thread runs its chain: its context ends (and a fiber is woken to see it).
   void CancelRequest();

@@ -2136,11 +2136,20 @@ TEST(Server, APoolThreadsContextEndsWhenItsClientGoesAway) {
     wait(r, read);
     (void)w.Write("late");
   }));
+  // Waits for something else before it reads its body (a tunnel's upload for room at its site).
+  std::atomic<int> held{0};
+  router.POST("/held", StreamedBody([&](ResponseWriter& w, Request& r) {
+    ++held;
+    wait(r, "held: ");
+    (void)w.Write("late");
+  }));
   ServerOptions opt;
   opt.event_loops = 1;
   opt.read_header_timeout = 60s;
   opt.read_body_timeout = 60s;
   opt.client_end_grace = 200ms;
+  // Less than a held body: the rest waits in the socket, and the client's end behind it.
+  opt.stream_buffer_bytes = 16 << 10;
   TestServer srv(router, opt);
   auto outcome = [&](size_t i) {
     EXPECT_TRUE(::zc::testing::Eventually([&] {
@@ -2168,8 +2177,16 @@ TEST(Server, APoolThreadsContextEndsWhenItsClientGoesAway) {
        false, "body 5: context canceled"},
       {"streamed, cut short", post("/upload", body.size() + 10, body), false,
        "cut: http: request body cut short: connection closed"},
+      // A handler that is not reading its body when the client goes hears of it from its context.
+      {"streamed, held, cut short", post("/held", 10000 + 10, std::string_view(body).substr(0, 10000)), false,
+       "held: context canceled"},
+      {"streamed, held past its buffer, cut short", post("/held", 60000 + 10, std::string_view(body).substr(0, 60000)),
+       false, "held: context canceled"},
+      {"streamed, held past its buffer, reset", post("/held", 60000 + 10, std::string_view(body).substr(0, 60000)),
+       false, "held: context canceled"},
   };
   size_t i = 0;
+  int held_asked = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
@@ -2178,12 +2195,19 @@ TEST(Server, APoolThreadsContextEndsWhenItsClientGoesAway) {
       // A body cut short is read up to where it stops; the others whole.
       if (c.outcome.starts_with("cut")) {
         ASSERT_TRUE(::zc::testing::Eventually([&] { return uploads.load() == 4; }));
+      } else if (c.outcome.starts_with("held")) {
+        ++held_asked;
+        ASSERT_TRUE(::zc::testing::Eventually([&] { return held.load() == held_asked; }));
       } else {
         ASSERT_TRUE(::zc::testing::Eventually([&] { return entered.load() > static_cast<int>(i); }));
       }
       if (c.half_close) {
         ::shutdown(gone.fd(), SHUT_WR);
         EXPECT_EQ(outcome(i), c.outcome);
+      }
+      if (c.name.ends_with("reset")) {
+        linger l{1, 0};
+        ::setsockopt(gone.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
       }
     }  // closed by the client
     EXPECT_EQ(outcome(i), c.outcome);
