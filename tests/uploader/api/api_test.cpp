@@ -469,8 +469,12 @@ TEST_P(BothStores, FailedResendsAndCommitsKeepWhatWasStored) {
     ASSERT_EQ(part(key, 1, second).status, 204);
     if (cut) {
       cut_part(key, 1);
-      // The handler sees the body end early and answers nobody; its part is refused.
-      EXPECT_TRUE(Eventually([&] { return h_.ServiceLog().find("request body") != std::string::npos; }));
+      // The handler sees the body end early, or its request's context end while it waits on the
+      // store, and answers nobody; its part is refused.
+      EXPECT_TRUE(Eventually([&] {
+        const std::string log = h_.ServiceLog();
+        return log.find("request body") != std::string::npos || log.find("context canceled") != std::string::npos;
+      }));
     } else {
       auto longer = part(key, 1, second + "x");
       EXPECT_EQ(longer.status, 400);
