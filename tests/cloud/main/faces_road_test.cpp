@@ -247,7 +247,13 @@ TEST(StartedBackend, AFaceListTravelsFromItsOwnerToTheVMSServersOfItsDomains) {
     EXPECT_EQ(saved.status, 200) << saved.body;
     return got;
   };
-  pull();
+  // Settled first: a pull's version is held back by any transaction in flight in the database
+  // (the back end's own background work, longer on a loaded machine), and a pull made then reads
+  // the resync's changes again.
+  EXPECT_TRUE(zc::testing::Eventually([&] {
+    auto got = pull();
+    return got.at("lists").as_object().empty() && got.at("faces").as_object().empty();
+  }));
   auto cfg = pg::ConnConfig::Parse(b.Config().Db().URL);
   ASSERT_TRUE(cfg) << cfg.error().Message();
   auto writer = pg::Conn::Open(*cfg, Context());
