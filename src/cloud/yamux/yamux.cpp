@@ -846,6 +846,11 @@ bool Stream::CrossedFence() const {
   return fence_crossed_;
 }
 
+bool Stream::FencePending() const {
+  std::lock_guard lk(mu_);
+  return fence_pending_;
+}
+
 void Stream::fenceAnswered() {
   bool dropped = false;
   {

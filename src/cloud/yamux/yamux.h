@@ -137,6 +137,7 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   // read the ping, in order on the one connection.
   bool Fence() override;
   bool CrossedFence() const override;
+  bool FencePending() const override;
   std::optional<netconn::Addr> LocalAddr() const override;
   std::optional<netconn::Addr> RemoteAddr() const override;
   Error SetDeadline(netconn::Deadline t) override;

@@ -198,6 +198,9 @@ class Conn : public io::Reader, public io::Writer {
   // Whether bytes came between a fence and its answer (and were dropped): the peer sent what
   // nobody asked for, and the connection is fit for no further exchange.
   virtual bool CrossedFence() const { return false; }
+  // Whether a fence went out and its answer has not come: nothing the peer sends now can be told
+  // from what it sent after the exchange's end, so the connection must carry no new exchange yet.
+  virtual bool FencePending() const { return false; }
   // Addresses; none when the connection has none (an in-memory pipe).
   virtual std::optional<Addr> LocalAddr() const = 0;
   virtual std::optional<Addr> RemoteAddr() const = 0;
