@@ -851,6 +851,14 @@ bool Stream::FencePending() const {
   return fence_pending_;
 }
 
+bool Stream::AwaitFence(nc::Deadline until) {
+  std::unique_lock lk(mu_);
+  while (fence_pending_ && state_ != StreamState::Reset && !session_->IsClosed()) {
+    if (!nc::WaitOrDeadline(cv_, lk, until, waiters_)) return false;
+  }
+  return !fence_pending_;
+}
+
 void Stream::fenceAnswered() {
   bool dropped = false;
   {

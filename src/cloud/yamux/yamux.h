@@ -138,6 +138,7 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   bool Fence() override;
   bool CrossedFence() const override;
   bool FencePending() const override;
+  bool AwaitFence(netconn::Deadline until) override;
   std::optional<netconn::Addr> LocalAddr() const override;
   std::optional<netconn::Addr> RemoteAddr() const override;
   Error SetDeadline(netconn::Deadline t) override;

@@ -201,6 +201,12 @@ class Conn : public io::Reader, public io::Writer {
   // Whether a fence went out and its answer has not come: nothing the peer sends now can be told
   // from what it sent after the exchange's end, so the connection must carry no new exchange yet.
   virtual bool FencePending() const { return false; }
+  // Waits until a pending fence's answer has come; false when the deadline passed first or the
+  // connection ended without it.
+  virtual bool AwaitFence(Deadline until) {
+    (void)until;
+    return true;
+  }
   // Addresses; none when the connection has none (an in-memory pipe).
   virtual std::optional<Addr> LocalAddr() const = 0;
   virtual std::optional<Addr> RemoteAddr() const = 0;

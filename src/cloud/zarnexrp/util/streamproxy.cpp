@@ -590,19 +590,26 @@ void StreamTransport::PutIdle(netconn::ConnPtr c) {
   c->Close();
 }
 
+// How long a kept stream's fence may take to be answered before the stream is given up.
+constexpr auto kFenceWait = std::chrono::seconds(2);
+
 Result<netconn::ConnPtr> StreamTransport::getConn(bool fresh, bool& reused) {
   while (!fresh) {
     netconn::ConnPtr c;
     {
       std::lock_guard lk(mu_);
-      // A stream whose fence has not been answered carries no request yet: an agent may answer
-      // a ping after what it writes in answer to a request sent behind it (Go's yamux answers
-      // pings on a goroutine of their own), so what came before the fence's answer could be
-      // that request's own answer. Such a stream stays idle; the newest answered one is taken.
-      auto it = std::find_if(idle_.rbegin(), idle_.rend(), [](const netconn::ConnPtr& s) { return !s->FencePending(); });
-      if (it == idle_.rend()) break;
-      c = std::move(*it);
-      idle_.erase(std::next(it).base());
+      if (idle_.empty()) break;
+      c = std::move(idle_.back());
+      idle_.pop_back();
+    }
+    // A stream whose fence has not been answered carries no request yet: an agent may answer a
+    // ping after what it writes in answer to a request sent behind it (Go's yamux answers pings
+    // on a goroutine of their own), so what came before the fence's answer could be that
+    // request's own answer. The answer is waited for (one round trip to the agent); a stream
+    // whose agent does not answer in time is closed.
+    if (c->FencePending() && !c->AwaitFence(netconn::Clock::now() + kFenceWait)) {
+      c->Close();
+      continue;
     }
     // Bytes that came on an idle stream answer no request of ours: the stream is not used.
     netconn::Loan stale;
