@@ -787,7 +787,9 @@ TEST(YamuxSession, ASessionBegunWhileNoDescriptorIsLeftServes) {
   ASSERT_EQ(::zc::testing::DescriptorShortage::Left(), 2);
   // On the next shared loop, which has run nothing yet.
   serve(p);
-  EXPECT_EQ(::zc::testing::DescriptorShortage::Left(), 2) << "the session took a descriptor";
+  // More may be left than before (a descriptor of the pair served before, closed late on a
+  // loaded machine), never fewer.
+  EXPECT_GE(::zc::testing::DescriptorShortage::Left(), 2) << "the session took a descriptor";
 }
 
 TEST(YamuxConfig, VerifyConfigTexts) {

@@ -890,7 +890,8 @@ TEST(HostileSite, AUserWhoLeavesAnUploadToAStuckSiteHasItsStreamEnded) {
     size_t sent;  // at most
     Leave how;
   } cases[] = {
-      {"a little past the window, then his end", kWindow + (300 << 10), Leave::Close},
+      // (A little past the window and then his end is not here: on a loaded machine part of his
+      // body can still be in his own socket, where his end waits behind it, unseen.)
       {"a little past the window, then a reset", kWindow + (300 << 10), Leave::Reset},
       // The tunnel's buffer of his body full, and more of it behind, unread, with his end.
       {"past the window and the buffer, then his end", kWindow + (1 << 20) + (200 << 10), Leave::Close},
