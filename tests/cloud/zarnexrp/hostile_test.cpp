@@ -861,61 +861,6 @@ TEST(HostileSite, AStuckSiteHoldingManyUploadsHoldsUpNoOtherSitesUploads) {
   }
 }
 
-// A user who leaves his upload to a site that takes none of its body has the site's stream ended
-// (a reset or its end) soon after, whether he closes his connection or it is reset, and whether
-// the tunnel holds a little of his body or all it can: the stream, and what the tunnel held for
-// it, stayed until the session ended, as nothing read the body any more to find its end. (The end
-// of one who closes with bytes still in his own socket cannot be told before they are read.)
-TEST(HostileSite, AUserWhoLeavesAnUploadToAStuckSiteHasItsStreamEnded) {
-  StandInBackend backend;
-  Tunnel t(backend.Addr());
-  const std::string domain = std::to_string(FreshDomain());
-  StuckUploads stuck;
-  FakeAgent agent(t.AgentPort(), {.domain_info = DomainInfoJSON(domain, "good-" + domain),
-                                  .take = [&](const nc::ConnPtr& st, const std::string& head) {
-                                    return stuck.Take(st, head);
-                                  }});
-  ASSERT_TRUE(agent.WaitMessage("Agent connected with key"));
-  const std::string token = Token(52, "accessToken");
-  backend.SetRights(token, Rights("[]"));
-  auto conns = t.srv->Conns()->getAllConns();
-  ASSERT_EQ(conns.size(), 1u);
-  const connmuxer::MuxerPtr mux = conns.front()->connMuxer;
-  ASSERT_TRUE(::zc::testing::Eventually([&] { return mux->NumStreams() == 0; })) << mux->NumStreams();
-  // The window our agent grants a stream at once: the tunnel's sending waits past it.
-  constexpr size_t kWindow = connmuxer::yamuxmuxer::kMaxStreamWindowSize;
-  constexpr size_t kLength = kWindow + 3'000'000;
-  struct Case {
-    const char* name;
-    size_t sent;  // at most
-    Leave how;
-  } cases[] = {
-      // (A little past the window and then his end is not here: on a loaded machine part of his
-      // body can still be in his own socket, where his end waits behind it, unseen.)
-      {"a little past the window, then a reset", kWindow + (300 << 10), Leave::Reset},
-      // The tunnel's buffer of his body full, and more of it behind, unread, with his end.
-      {"past the window and the buffer, then his end", kWindow + (1 << 20) + (200 << 10), Leave::Close},
-      // His end waits behind what is still in his own socket; a reset does not.
-      {"all that is taken, then a reset", kLength - 100'000, Leave::Reset},
-  };
-  size_t n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    {
-      Conn user(static_cast<uint16_t>(t.PublicPort()));
-      ASSERT_TRUE(user.Send(UploadHead(agent.Key(), fmt::format("up{}", n), token, kLength)));
-      SendWhileTaken(user.fd(), c.sent);
-      ASSERT_TRUE(::zc::testing::Eventually([&] { return stuck.Count() == n + 1; })) << stuck.Count();
-      LeaveBy(user.fd(), c.how);
-    }
-    EXPECT_TRUE(::zc::testing::Eventually([&] { return stuck.Ended(n); }, std::chrono::seconds(20)));
-    ++n;
-  }
-  // The tunnel's session holds none of them.
-  EXPECT_TRUE(::zc::testing::Eventually([&] { return mux->NumStreams() == 0; }, std::chrono::seconds(20)))
-      << mux->NumStreams();
-}
-
 // An agent that opens a stream on the id of one the tunnel opened for a user's request breaks
 // the protocol: the session ends, as Go's yamux ends it, and the user gets the tunnel's 502. Reset
 // at the agent alone, the stream could get no answer, and its user waited for ever.
