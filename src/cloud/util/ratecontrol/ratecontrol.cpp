@@ -264,11 +264,14 @@ AttemptCheck RedisRateBlockerOnFloatingTime::CheckBeforeAttempt(const Context& c
   const std::string attempt = std::move(*made);
   const auto most = std::chrono::duration_cast<std::chrono::milliseconds>(kMostAttemptTime).count();
   const auto until = SteadyClock::now() + kMostWaitForAttempts;
-  for (;;) {
+  for (bool waited = false;; waited = true) {
     const int64_t now = UnixNanos(SysClock::now()) / 1000000;
     auto r = cmd_.Client()->Eval(ctx, TakeAttemptScript(), {counted, under_way},
                                  {std::to_string(attempts_limit_), std::to_string(now), std::to_string(now + most),
                                   attempt, std::to_string(most)});
+    // A caller that gave up while this one waited is refused as one whose wait outlived it,
+    // whether the end came during the pause or during the next look.
+    if (!r && waited && ctx.Done()) return Failed(AttemptsStillUnderWay(key));
     if (!r) return Failed(Errorf("fail to get counter value for key {} with error {}", key, r.error()));
     if (r->type != redis::Reply::Type::Integer) {
       return Failed(Errorf("fail to get counter value for key {}: unexpected reply", key));
