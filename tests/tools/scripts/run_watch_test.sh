@@ -49,6 +49,7 @@ cmdline_is() {
 reuse() {
   local i
   for ((i = 0; i < 50; i++)); do [ -e "/proc/$1" ] || break; sleep 0.1; done
+  sleep 0.03
   echo $(($1 - 1)) >/proc/sys/kernel/ns_last_pid
   sleep 600 &
   reused=$!
@@ -58,13 +59,21 @@ reuse() {
 reuse_apart() {
   local i
   for ((i = 0; i < 50; i++)); do [ -e "/proc/$1" ] || break; sleep 0.1; done
+  # A process is named by its pid and its start, counted in ticks of 10 ms: the new one starts
+  # in a later tick than the one it stands for, as a pid given again always does.
+  sleep 0.03
   echo $(($1 - 2)) >/proc/sys/kernel/ns_last_pid
   (sleep 600 &)
   reused=
   if cmdline_is "$1" "sleep 600"; then reused=$1; fi
 }
-# runs PID: PID's process has not ended.
-runs() { [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" = S ]; }
+# runs PID: PID's process has not ended: it is there, and neither a zombie nor dead (a sleep just
+# started, or woken on a busy host, may be running or waiting for the disk).
+runs() {
+  local state
+  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
+  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
 
 # Each stage watches its own units, in a subshell of its own: a unit of an earlier stage, due to be
 # started again, would hold the later stage's programs back (they wait for every server).
