@@ -1702,13 +1702,6 @@ TEST(Server, LongSteadyTransfersLeaveThePoolToShortRequests) {
     }
   }));
   router.GET("/quick", Threaded(Text("quick")));
-  auto WaitFor = [](const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    for (const auto until = std::chrono::steady_clock::now() + limit; !done();) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  };
   struct Case {
     std::string name;
     std::chrono::milliseconds held;  // ServerOptions::leave_pool_when_held
@@ -1792,7 +1785,7 @@ TEST(Server, LongSteadyTransfersLeaveThePoolToShortRequests) {
     }
     const int transfers = c.uploads + c.downloads;
     const int running = std::min<int>(transfers, 2 + static_cast<int>(c.left));
-    EXPECT_TRUE(WaitFor([&] { return started == running && srv.server().Pool().left_pool == c.left; }, 20s))
+    EXPECT_TRUE(::zc::testing::Eventually([&] { return started == running && srv.server().Pool().left_pool == c.left; }, 20s))
         << started << " started, " << srv.server().Pool().left_pool << " left the pool";
     Conn quick(srv.port());
     quick.Send(Get("/quick"));
@@ -1801,7 +1794,7 @@ TEST(Server, LongSteadyTransfersLeaveThePoolToShortRequests) {
     } else {
       // Queued behind the transfers, and still there after several times the hand-off time.
       const size_t queued = 1 + static_cast<size_t>(transfers - running);
-      EXPECT_TRUE(WaitFor([&] { return srv.server().Pool().queued == queued; }, 20s));
+      EXPECT_TRUE(::zc::testing::Eventually([&] { return srv.server().Pool().queued == queued; }, 20s));
       EXPECT_EQ(quick.ReadSome(1s), "");
       EXPECT_EQ(srv.server().Pool().queued, queued);
     }
@@ -1834,13 +1827,6 @@ TEST(Server, ChainsAboutToWaitLongLeaveThePoolToTheOthers) {
     (void)w.Write(opened ? "waited" : "never opened");
   }));
   router.GET("/quick", Threaded(Text("quick")));
-  auto WaitFor = [](const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    for (const auto until = std::chrono::steady_clock::now() + limit; !done();) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  };
   struct Case {
     std::string name;
     size_t room;        // ServerOptions::max_threads_waiting_on_clients
@@ -1879,7 +1865,7 @@ TEST(Server, ChainsAboutToWaitLongLeaveThePoolToTheOthers) {
     // The chains that left and the one that kept the thread (when one did) wait; the rest queue.
     const int running = std::min<int>(kWaiting, 1 + static_cast<int>(c.left));
     const size_t queued = static_cast<size_t>(kWaiting - running);
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(::zc::testing::Eventually([&] {
       return waiting == running && srv.server().Pool().left_pool == c.left && srv.server().Pool().queued == queued;
     }, 20s)) << waiting << " waiting, " << srv.server().Pool().left_pool << " left the pool, "
              << srv.server().Pool().queued << " queued";
@@ -1889,13 +1875,13 @@ TEST(Server, ChainsAboutToWaitLongLeaveThePoolToTheOthers) {
       EXPECT_EQ(quick.ReadResponse(false, 20s).body, "quick");
       EXPECT_EQ(srv.server().Pool().left_pool, c.left) << "served while they wait";
     } else {
-      EXPECT_TRUE(WaitFor([&] { return srv.server().Pool().queued == queued + 1; }, 20s));
+      EXPECT_TRUE(::zc::testing::Eventually([&] { return srv.server().Pool().queued == queued + 1; }, 20s));
       EXPECT_EQ(quick.ReadSome(1s), "");
     }
     opener();
     for (int i = 0; i < kWaiting; ++i) EXPECT_EQ(waits[static_cast<size_t>(i)]->ReadResponse(false, 20s).body, "waited") << "chain " << i;
     if (!c.quick_served) EXPECT_EQ(quick.ReadResponse(false, 20s).body, "quick");
-    EXPECT_TRUE(WaitFor([&] { return srv.server().Pool().left_pool == 0; }, 20s));
+    EXPECT_TRUE(::zc::testing::Eventually([&] { return srv.server().Pool().left_pool == 0; }, 20s));
   }
 }
 
