@@ -578,11 +578,19 @@ void StreamTransport::PutIdle(netconn::ConnPtr c) {
   // ours: the next exchange on the stream never reads it. Without it, a second answer of the
   // site that came only after the next request had left on the stream was taken for that
   // request's answer, and each later request of the stream got the one before it. The fence's
-  // word may wait for room in the session's queue: it goes before the lock is taken.
-  c->Fence();
+  // word may wait for room in the session's queue: it goes before the lock is taken. A stream
+  // the idle ones have no room for is closed as it is, its fence not asked for; the room is
+  // looked at again once the fence has gone, as other streams may have come back meanwhile.
+  auto room = [this] { return !closed_ && idle_.size() < max_idle_; };
+  bool keep;
   {
     std::lock_guard lk(mu_);
-    if (!closed_ && idle_.size() < max_idle_) {
+    keep = room();
+  }
+  if (keep) {
+    c->Fence();
+    std::lock_guard lk(mu_);
+    if (room()) {
       idle_.push_back(std::move(c));
       return;
     }
