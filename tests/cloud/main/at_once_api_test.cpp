@@ -526,6 +526,45 @@ TEST(AtOnce, AGroupsRoleGivenAsTheGroupChangesChangesOnlyItsRole) {
   EXPECT_EQ(b.Text("SELECT string_agg(name, ',') FROM user_groups WHERE is_default AND history_time IS NULL"), "New staff");
 }
 
+// The default group is one group, however its changes meet: a group made the default while
+// another change makes a group the default ends as the one default (the later of the two), and so
+// does one given the flag; sixteen made the default at once leave one of them the default; where
+// the data holds two default groups, a new default one takes the flag from both.
+TEST(AtOnce, GroupsMadeTheDefaultAtOnceLeaveOneDefaultGroup) {
+  RunningBackend b(kAtOnceWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
+  b.Sql("INSERT INTO global_roles (id, uid, name, permissions, deprecated) VALUES "
+        "(911, '7d2e4b63-8e1f-4c9a-8b32-4f6d8c0e2a11', 'Readers', '\"viewUsers\"=>\"\"', false);"
+        "INSERT INTO user_groups (id, name, global_role_id) VALUES (71, 'Day', 911);"
+        "UPDATE user_groups SET is_default = false WHERE is_default AND id <> 63");
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const std::string defaults =
+      "SELECT string_agg(name, ',' ORDER BY name) FROM user_groups WHERE is_default AND history_time IS NULL";
+  const auto another = [](int id, const char* name) {
+    return fmt::format("UPDATE user_groups SET is_default = false WHERE is_default AND history_time IS NULL;"
+                       "INSERT INTO user_groups (id, name, global_role_id, is_default) VALUES ({}, '{}', 911, true)",
+                       id, name);
+  };
+  RunMeetings(b, root, {
+      {"made the default as another is made the default", another(73, "Other staff"),
+       "POST", "/user-group", R"({"name":"New staff","globalRoleID":911,"isDefaultGroup":true})", 200, "",
+       defaults, "New staff"},
+      {"given the flag as another is made the default", another(74, "Weekend"),
+       "PATCH", "/user-groups", R"({"userGroupUpdate":[{"id":71,"isDefaultGroup":true}]})", 200, "",
+       defaults, "Day"},
+  });
+
+  auto seen = AtOnce(b, root, "/user-group", [](int i) {
+    return fmt::format(R"({{"name":"Shift {}","globalRoleID":911,"isDefaultGroup":true}})", i);
+  });
+  EXPECT_EQ(seen, (std::map<std::string, int>{{"200", kAtOnce}}));
+  EXPECT_EQ(b.Int("SELECT count(*) FROM user_groups WHERE is_default AND history_time IS NULL"), 1);
+
+  b.Sql("UPDATE user_groups SET is_default = true WHERE id IN (63, 71)");
+  auto made = b.Do("POST", "/user-group", root, R"({"name":"Sole staff","globalRoleID":911,"isDefaultGroup":true})");
+  EXPECT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(b.Text(defaults), "Sole staff");
+}
+
 // A global role deleted while a group takes it: either the group's write came first and the
 // deletion moves the group to the default role with the role's other groups, or the deletion came
 // first and the group's write is refused as one naming a missing role. Never an error of the

@@ -202,11 +202,13 @@ Result<model::UserGroup> Service::CreateUserGroup(model::DBContext& ctx, const m
       return Errorf("failed to create new user group: {}", role.error());
     }
     if (group.IsDefaultGroup) {
-      auto current = db_->GetDefaultGroup(tx);
-      if (!current) return Errorf("failed to get default group ID with err: {}", current.error());
+      auto current = holdDefaultGroups(tx);
+      if (!current) return current.error();
       // Only the flag: a role given to the group, or a rename of it, made since it was read stays.
-      if (auto e = db_->UnsetDefaultGroupByID(tx, current->ID)) {
-        return Errorf("failed to cancel default group {} with err: {}", current->ID, e);
+      for (const auto& g : *current) {
+        if (auto e = db_->UnsetDefaultGroupByID(tx, g.ID)) {
+          return Errorf("failed to cancel default group {} with err: {}", g.ID, e);
+        }
       }
     }
     if (auto e = db_->InsertUserGroup(tx, group)) {
@@ -222,6 +224,17 @@ Result<model::UserGroup> Service::CreateUserGroup(model::DBContext& ctx, const m
   });
   if (err) return Fail(Errorf("failed to create new user group: {}", err));
   return group;
+}
+
+Result<std::vector<model::UserGroup>> Service::holdDefaultGroups(model::DBContext& tx) {
+  // A change of the default group under way is waited for; when it took the flag from the rows
+  // held, they are left out once it commits, and the groups are read again, with what it made
+  // the default. Else two groups made the default at once would both keep the flag.
+  for (int look = 0;; ++look) {
+    auto held = db_->HoldDefaultGroups(tx);
+    if (!held) return Fail(Errorf("failed to get default group with err: {}", held.error()));
+    if (!held->empty() || look == 2) return held;
+  }
 }
 
 Error Service::lowerMembersLogoutTTL(model::DBContext& ctx, int64_t groupID, int64_t minutes) {
@@ -262,10 +275,11 @@ Result<std::vector<model::UserGroup>> Service::UpdateUserGroups(model::DBContext
     if (auto e = db_->LockUserGroups(tx, ids)) return e;
     auto groups = GetUserGroupsByIDs(tx, ids);
     if (!groups) return groups.error();
-    std::optional<model::UserGroup> current;
+    // The groups that are the default one now (one, unless the data holds more).
+    std::vector<model::UserGroup> current;
     if (wantsDefault) {
-      auto d = db_->GetDefaultGroup(tx);
-      if (!d) return Errorf("failed to get default group ID with err: {}", d.error());
+      auto d = holdDefaultGroups(tx);
+      if (!d) return d.error();
       current = std::move(*d);
     }
     std::optional<model::UserGroup> newDefault;
@@ -297,7 +311,7 @@ Result<std::vector<model::UserGroup>> Service::UpdateUserGroups(model::DBContext
       if (p.IsDefaultGroup) newDefault = g;
     }
     if (wantsDefault && !newDefault) return GroupNotExist();  // only absent groups asked for the flag
-    if (newDefault && newDefault->ID != current->ID) {
+    if (newDefault && (current.size() != 1 || current.front().ID != newDefault->ID)) {
       if (auto e = assignNewDefaultGroup(tx, *newDefault)) return Errorf("error while assign new default user group: {}", e);
     }
     return Error();

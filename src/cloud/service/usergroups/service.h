@@ -79,6 +79,9 @@ class Service final : public v3::UserGroupsService {
   Error checkGroupRanks(model::DBContext& ctx, const model::User& actor, const std::vector<model::UserGroup>& groups);
   // The same for the members of the groups.
   Error checkMemberRanks(model::DBContext& ctx, const model::User& actor, const std::vector<int64_t>& groupIDs);
+  // The live default groups, their rows held until the transaction `tx` ends (none when the
+  // data has no default group).
+  Result<std::vector<model::UserGroup>> holdDefaultGroups(model::DBContext& tx);
   Error assignNewDefaultGroup(model::DBContext& ctx, const model::UserGroup& group);
   Error lowerMembersLogoutTTL(model::DBContext& ctx, int64_t groupID, int64_t minutes);
   // The live support group: NotFoundError "error.support.group.not.found" when there is none.

@@ -55,6 +55,10 @@ const pg::Statement kListAvailableUserGroupsByRoleRank(
     "SELECT ug.* FROM user_groups ug JOIN global_roles gr ON gr.id = ug.global_role_id "
     "WHERE ug.history_time IS NULL AND gr.deprecated IS FALSE AND gr.rank <> 0 AND gr.rank <= $1");
 const pg::Statement kGetDefaultGroup("SELECT * FROM user_groups WHERE is_default AND history_time IS NULL LIMIT 1");
+// The live default groups (one, unless the data holds more), their rows held until the
+// transaction ends.
+const pg::Statement kHoldDefaultGroups(
+    "SELECT * FROM user_groups WHERE is_default AND history_time IS NULL ORDER BY id FOR UPDATE");
 const pg::Statement kGetSupportGroup("SELECT * FROM user_groups WHERE is_support AND history_time IS NULL LIMIT 1");
 const pg::Statement kIsSupportGroup(
     "SELECT EXISTS (SELECT 1 FROM user_groups WHERE id = $1 AND is_support AND history_time IS NULL)");
@@ -206,6 +210,10 @@ Error Store::SetUserGroupGlobalRole(model::DBContext& ctx, int64_t groupID, int6
   }
   // Another role may take rights from the members.
   return changed ? TellMembers(*this, ctx, groupID) : Error();
+}
+
+Result<std::vector<model::UserGroup>> Store::HoldDefaultGroups(model::DBContext& ctx) {
+  return selectAll<model::UserGroup>(ctx, kHoldDefaultGroups);
 }
 
 Error Store::UnsetDefaultGroupByID(model::DBContext& ctx, int64_t groupID) {
