@@ -129,6 +129,19 @@ Error CheckText(std::string_view what, std::string_view value) {
   return {};
 }
 
+bool HeaderValueSafe(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7f;
+  });
+}
+
+Error CheckHeaderText(std::string_view what, std::string_view value) {
+  if (auto err = CheckText(what, value)) return err;
+  if (!HeaderValueSafe(value)) return Errorf("{} holds a control character", what);
+  return {};
+}
+
 Error FindBadText(const Request& r) {
   if (auto err = CheckText("the path", r.path)) return err;
   for (const auto& p : r.Query().Pairs()) {

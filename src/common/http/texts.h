@@ -28,4 +28,12 @@ Error FindNumberBeyondTheStore(const Request& r);
 // One text: nil, or "<what> holds a NUL byte" or "<what> is not valid UTF-8".
 Error CheckText(std::string_view what, std::string_view value);
 
+// Whether a text may stand as a header field's value as it is: no control character but the tab
+// (a line break would end the field and start another one of the sender's making).
+bool HeaderValueSafe(std::string_view value);
+
+// One text that goes into a header field as it is: CheckText's, or "<what> holds a control
+// character".
+Error CheckHeaderText(std::string_view what, std::string_view value);
+
 }  // namespace zc::http

@@ -47,12 +47,15 @@ openapi::Response FileID(const std::string& key) {
 std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
 
 // The first of an upload's texts that its record could not hold (a NUL byte, bytes that are not
-// UTF-8; the name has been cleaned of the latter), as the 400 that refuses the upload before any
-// of it is stored.
+// UTF-8; the name has been cleaned of the latter), or, for the MIME type, which its object's and
+// its downloads' headers carry, a control character: the 400 that refuses the upload before any of
+// it is stored.
 Error UnstorableText(model::UContext& ctx, const std::string& name, const std::string& type, const std::string& mime) {
-  const std::pair<std::string_view, const std::string&> texts[] = {{"name", name}, {"type", type}, {"mimeType", mime}};
-  for (const auto& [what, value] : texts) {
-    if (auto bad = http::CheckText(fmt::format("query parameter {}", what), value)) {
+  const std::tuple<std::string_view, const std::string&, bool> texts[] = {
+      {"name", name, false}, {"type", type, false}, {"mimeType", mime, true}};
+  for (const auto& [what, value, header] : texts) {
+    const auto named = fmt::format("query parameter {}", what);
+    if (auto bad = header ? http::CheckHeaderText(named, value) : http::CheckText(named, value)) {
       ctx.Log().Error(bad.Message());
       return model::NewHTTPError(400, bad.Message());
     }

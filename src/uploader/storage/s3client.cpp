@@ -1,5 +1,6 @@
 #include "uploader/storage/s3client.h"
 
+#include "common/http/texts.h"
 #include "common/strings.h"
 #include "common/unavailable.h"
 
@@ -293,6 +294,14 @@ struct S3Client::Impl {
   // transport errors and on answers of 300 and above (or an <Error> in a 200 answer).
   Error Do(const Context& ctx, const std::string& method, const std::string& path, const std::string& query,
            const S3Client::Headers& headers, Exchange& ex, const std::string* post_body = nullptr) {
+    // A line break in a field would end it and start fields of the text's own (another object
+    // copied in, metadata of a sender's choosing): such a request is not sent.
+    for (const auto& [k, v] : headers) {
+      if (!http::HeaderValueSafe(k) || !http::HeaderValueSafe(v)) {
+        return NewError(fmt::format("{} \"{}\": the header {} holds a control character", method, path.substr(1),
+                                    http::HeaderValueSafe(k) ? k : "named with one"));
+      }
+    }
     std::string url = Base() + path + (query.empty() ? "" : "?" + query);
     ex.ctx = &ctx;
     CURL* h = Take();

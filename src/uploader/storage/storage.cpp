@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/http/texts.h"
 #include "common/log.h"
 #include "uploader/model/errors.h"
 #include "uploader/storage/local.h"
@@ -62,7 +63,8 @@ std::string HeaderFileName(std::string_view name) {
 }
 
 std::string_view HeaderMimeType(std::string_view type) {
-  return type.size() <= kHeaderMimeTypeBytes ? type : std::string_view("application/octet-stream");
+  return type.size() <= kHeaderMimeTypeBytes && http::HeaderValueSafe(type) ? type
+                                                                           : std::string_view("application/octet-stream");
 }
 
 std::string ContentDisposition(std::string_view original_name) {

@@ -99,7 +99,8 @@ inline constexpr size_t kHeaderMimeTypeBytes = 255;
 std::string HeaderFileName(std::string_view name);
 
 // The MIME type as a header carries it: the stored type, or "application/octet-stream" for one
-// longer than kHeaderMimeTypeBytes.
+// longer than kHeaderMimeTypeBytes or holding a control character (a line break would add
+// header fields of the sender's own to the store's request or to a download's answer).
 std::string_view HeaderMimeType(std::string_view type);
 
 // The Content-Disposition of an object: "inline; filename=\"<name>\"" with control characters

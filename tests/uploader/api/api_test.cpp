@@ -1188,6 +1188,10 @@ TEST(UploaderTexts, WhatTheRecordCannotHoldIsRefusedBeforeAnythingIsStored) {
       {"mimeType=text%2Fplain%00&name=a.txt&type=t", "query parameter mimeType holds a NUL byte"},
       {"mimeType=text%2Fplain&name=a.txt&type=%FF", "query parameter type is not valid UTF-8"},
       {"mimeType=%C3%28&name=a.txt&type=t", "query parameter mimeType is not valid UTF-8"},
+      // The MIME type goes into the headers of its object and of its downloads as it is.
+      {"mimeType=text%2Fplain%0D%0Ax-amz-meta-evil%3A%201&name=a.txt&type=t", "query parameter mimeType holds a control character"},
+      {"mimeType=text%2Fplain%0Ax-amz-copy-source%3A%20%2Fmedia%2Fk&name=a.txt&type=t", "query parameter mimeType holds a control character"},
+      {"mimeType=text%2Fplain%7F&name=a.txt&type=t", "query parameter mimeType holds a control character"},
   };
   for (const auto& c : cases) {
     for (const auto& route : {whole, start}) {

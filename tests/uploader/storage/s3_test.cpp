@@ -153,6 +153,31 @@ TEST(S3Storage, PresignedLinksAndStoredHeaders) {
       << answer;
   EXPECT_EQ(lower.find("\r\nx-injected"), std::string::npos) << answer;
 
+  // A MIME type that holds a line break (a record older than the upload's check of it) is no
+  // type: no field of its own reaches the store.
+  model::File typed = NewFile("mmexport", "b.txt");
+  typed.MimeType = "text/plain\r\nx-amz-meta-evil: 1";
+  ASSERT_TRUE(Ok(s3.WriteFile(ctx, typed, "typed bytes")));
+  std::string typed_answer =
+      FetchSigned("http://" + zc::testing::S3Endpoint() + "/" + s3.BucketOf(typed) + "/" + ObjectName(typed.KeyText()));
+  for (auto& c : typed_answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(typed_answer.find("\r\ncontent-type: application/octet-stream\r\n"), std::string::npos) << typed_answer;
+  EXPECT_EQ(typed_answer.find("evil"), std::string::npos) << typed_answer;
+  // Nor does the client send a request whose field holds one: nothing is stored.
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"Content-Type", "text/plain\r\nx-amz-copy-source: /" + s3.BucketOf(f) + "/" + ObjectName(f.KeyText())},
+           {"Content-Type", std::string("text/plain\n")},
+           {"X-Amz-Meta-A\r\nX-Amz-Meta-B", "1"}}) {
+    SCOPED_TRACE(value);
+    io::StringReader body("abc");
+    Error put = s3.Client().PutObject(ctx, s3.BucketOf(f), "injected", body, 3, {{name, value}});
+    ASSERT_TRUE(put);
+    EXPECT_NE(put.Message().find("holds a control character"), std::string::npos) << put.Message();
+    auto read = s3.Client().GetObject(ctx, s3.BucketOf(f), "injected");
+    char buf[16];
+    EXPECT_FALSE(read->Read(buf, sizeof buf)) << "the object was stored";
+  }
+
   // moto does not check query signatures, so the link is checked against botocore's signature.
   auto link = s3.GenerateDownloadLink(ctx, f);
   ASSERT_TRUE(link);
