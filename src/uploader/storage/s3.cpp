@@ -242,6 +242,14 @@ Result<model::FilePart> S3Storage::WriteMultipartFile(const Context& ctx, const 
                                                       int64_t part_number, io::Reader& body, int64_t size) {
   // The store numbers the parts of an upload up to kLastPartNumber and refuses any other number.
   if (part_number > kLastPartNumber) return Fail(model::NewHTTPError(400, "File part index is too big"));
+  // The store joins no part below kMinPartBytes but the last, and the first part, sent with the
+  // upload's start, cannot be sent again: one that is not the whole file would leave an upload
+  // that no commit can complete. Refused before its body is read.
+  if (part_number == 1 && size < kMinPartBytes && file.Size.value_or(0) > size) {
+    return Fail(model::NewHTTPError(400, fmt::format("File part is too small: every part but the last must hold at "
+                                                     "least {} bytes on object storage",
+                                                     kMinPartBytes)));
+  }
   auto etag = client_.UploadPart(ctx, BucketOf(file), ObjectName(file.KeyText()), file.MultipartWriteID.value_or(""),
                                  part_number, body, size);
   if (!etag) return Fail(AfterMissingBucket(ctx, etag.error()));

@@ -324,9 +324,11 @@ TEST_P(BothStores, BodyOfAnotherLengthThanItsSignedSizeStoresNothing) {
 
 TEST_P(BothStores, PartiallyUploadedFilesAreDeletedWhole) {
   std::string size = "100";
+  // On object storage a first part below 5 MiB starts only a whole not yet known.
+  const std::string whole = GetParam() == "aws" ? "0" : "1000";
   auto start = [&] {
     auto init = h_.Do("POST",
-                      Harness::Path("/partial_file?fileSize=1000&partSize=100&mimeType=a%2Fb&name=n&type=mmexport"),
+                      Harness::Path("/partial_file?fileSize=" + whole + "&partSize=100&mimeType=a%2Fb&name=n&type=mmexport"),
                       std::string(kOctet) + h_.SignHeader(size), Bytes(100));
     EXPECT_EQ(init.status, 200) << init.body;
     return init.body.substr(8, 36);
@@ -357,10 +359,30 @@ TEST_P(BothStores, PartiallyUploadedFilesAreDeletedWhole) {
 // Object storage numbers the parts of an upload up to 10000 and joins only parts of at least 5 MiB
 // but the last; the disk joins any. What it cannot take is the sender's mistake, answered 400 (not
 // the store's refusal as a 500): a part beyond the last number before anything is stored, parts too
-// small at the commit, which leaves the upload open with what it holds.
+// small at the commit, which leaves the upload open with what it holds. A first part, which
+// cannot be sent again, too small for a whole it is not is refused at the start.
 TEST_P(BothStores, PartsTheStoreCannotNumberOrJoinAreTheSendersMistake) {
   const bool object_storage = GetParam() == "aws";
-  auto init = h_.Do("POST", Harness::Path("/partial_file?fileSize=10&partSize=5&mimeType=a&name=n&type=x"),
+  if (object_storage) {
+    auto small = h_.Do("POST", Harness::Path("/partial_file?fileSize=10&partSize=5&mimeType=a&name=n&type=x"),
+                       std::string(kOctet) + h_.SignHeader("5"), "hello");
+    EXPECT_EQ(small.status, 400);
+    EXPECT_EQ(small.body, R"({"description":"File part is too small: every part but the last must hold at least )"
+                          R"(5242880 bytes on object storage","inner":null,"stacktrace":""})" "\n");
+    EXPECT_EQ(RowsOfType(h_, "x"), 0u);
+    // A first part that is the whole file starts.
+    auto whole = h_.Do("POST", Harness::Path("/partial_file?fileSize=5&partSize=5&mimeType=a&name=n&type=x"),
+                       std::string(kOctet) + h_.SignHeader("5"), "hello");
+    ASSERT_EQ(whole.status, 200) << whole.body;
+    const std::string one = whole.body.substr(8, 36);
+    EXPECT_EQ(h_.Do("PUT", Harness::Path("/partial_file/" + one + "/commit"), h_.SignHeader("commitPartialFileUpload:" + one)).status, 204);
+    EXPECT_EQ(h_.Do("GET", Harness::Path("/file/" + one), h_.SignHeader(one)).body, "hello");
+    EXPECT_EQ(h_.Do("DELETE", Harness::Path("/file/" + one), h_.SignHeader("deleteFile:" + one)).status, 204);
+  }
+  // On object storage, with the whole not yet known, the start cannot tell and small parts are
+  // met at the commit.
+  auto init = h_.Do("POST", Harness::Path(std::string("/partial_file?fileSize=") + (object_storage ? "0" : "10") +
+                                          "&partSize=5&mimeType=a&name=n&type=x"),
                     std::string(kOctet) + h_.SignHeader("5"), "hello");
   ASSERT_EQ(init.status, 200) << init.body;
   const std::string key = init.body.substr(8, 36);

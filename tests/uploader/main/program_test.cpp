@@ -340,7 +340,15 @@ TEST(UploaderRunOnObjectStorage, PartsTheStoreCannotTakeAreRefusedAsTheSendersMi
   };
   // The walk; the run is stopped after it however it ends.
   auto walk = [&] {
-    auto started = exchange("POST", "/partial_file?fileSize=10&partSize=5&mimeType=text%2Fplain&name=a.txt&type=mmexport",
+    // A first part too small for the whole it is not: no commit could join it, and it cannot be
+    // sent again.
+    auto small = exchange("POST", "/partial_file?fileSize=10&partSize=5&mimeType=text%2Fplain&name=a.txt&type=mmexport",
+                          "5", "hello");
+    EXPECT_EQ(small.status, 400);
+    EXPECT_EQ(small.body, R"({"description":"File part is too small: every part but the last must hold at least )"
+                          R"(5242880 bytes on object storage","inner":null,"stacktrace":""})" "\n");
+    // The whole not yet known: small parts are met at the commit.
+    auto started = exchange("POST", "/partial_file?fileSize=0&partSize=5&mimeType=text%2Fplain&name=a.txt&type=mmexport",
                             "5", "hello");
     ASSERT_EQ(started.status, 200) << started.body;
     const std::string key = started.body.substr(8, 36);
