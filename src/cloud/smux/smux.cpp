@@ -424,8 +424,17 @@ void Session::recvLoop() {
         break;
       case kCmdSYN: {
         if (!config_->AcceptStreams) {
+          // A SYN for an id the session holds is ignored, as a session that takes streams
+          // ignores it: the FIN of a refusal would end this side's own live stream of that id.
+          bool held;
+          {
+            std::lock_guard lk(stream_mu_);
+            held = streams_.count(h.stream_id) != 0;
+          }
           // Unknown to the table, its bytes are read and dropped as they come.
-          (void)writeControlFrame(Header{1, kCmdFIN, 0, h.stream_id}, {}, Clock::now() + kControlFrameLimit, 0);
+          if (!held) {
+            (void)writeControlFrame(Header{1, kCmdFIN, 0, h.stream_id}, {}, Clock::now() + kControlFrameLimit, 0);
+          }
           break;
         }
         StreamPtr s;

@@ -140,7 +140,8 @@ TEST(SmuxWire, ReadsFinsUnknownStreamsAndBadFrames) {
 
 // A session that accepts no streams (the tunnel server's, which only opens them) ends each
 // stream its peer opens and drops the bytes sent on it, charging nothing to its receive budget:
-// a hostile peer's streams neither fill the backlog nor stop the session's reading.
+// a hostile peer's streams neither fill the backlog nor stop the session's reading. A SYN for the
+// id of a stream of its own is ignored, and that stream goes on.
 TEST(SmuxWire, ASessionThatAcceptsNoStreamsEndsThePeersAndGoesOn) {
   RawPair p;
   auto c = Quiet();
@@ -158,11 +159,17 @@ TEST(SmuxWire, ASessionThatAcceptsNoStreamsEndsThePeersAndGoesOn) {
   auto st = (*s)->OpenStream();
   ASSERT_TRUE(st);
   EXPECT_EQ(p.RecvHeader().cmd, kCmdSYN);
+  p.Send(Header{1, kCmdSYN, 0, (*st)->ID()});
   p.Send(Header{1, kCmdPSH, 0, (*st)->ID()}, "answer");
   ASSERT_FALSE((*st)->SetReadDeadline(nc::Clock::now() + testing::kPatience));
   std::string got(6, '\0');
   ASSERT_FALSE(io::ReadFull(**st, got.data(), got.size()));
   EXPECT_EQ(got, "answer");
+  ASSERT_FALSE((*st)->Write("more"));
+  const Header next = p.RecvHeader();
+  EXPECT_EQ(next.cmd, kCmdPSH) << "the stream was ended";
+  EXPECT_EQ(next.stream_id, (*st)->ID());
+  EXPECT_EQ(p.Recv(4), "more");
   EXPECT_FALSE((*s)->IsClosed());
   (*s)->Close();
 }
