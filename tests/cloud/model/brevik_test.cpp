@@ -117,7 +117,8 @@ TEST(BrevikAnswers, ListAndConfigurationForms) {
   GetResponse<User> users;
   users.Schemas = {"urn:ietf:params:scim:api:messages:2.0:ListResponse"};
   EXPECT_EQ(ToJSON(users),
-            R"({"schemas":["urn:ietf:params:scim:api:messages:2.0:ListResponse"],"totalResults":0,"Resources":null})");
+            R"({"schemas":["urn:ietf:params:scim:api:messages:2.0:ListResponse"],"totalResults":0,"Resources":[]})")
+      << "an empty page's Resources are an empty array, which clients that page through iterate";
   users.StartIndex = 1;
   users.ItemsPerPage = 0;
   users.TotalResults = 1;

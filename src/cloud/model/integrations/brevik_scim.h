@@ -206,7 +206,7 @@ struct zc::json::Describe<zc::model::brevik::GetResponse<R>> {
   static constexpr auto fields = zc::Fields(
       Field("schemas", &T::Schemas, kNullWhenEmpty), Field("totalResults", &T::TotalResults),
       Field("startIndex", &T::StartIndex, kOmitEmpty), Field("itemsPerPage", &T::ItemsPerPage, kOmitNull),
-      Field("Resources", &T::Resources, kNullWhenEmpty));
+      Field("Resources", &T::Resources));
 };
 template <>
 struct zc::json::Describe<zc::model::brevik::Feature> {

@@ -7,6 +7,7 @@
 #include "cloud/services/user/service.h"
 #include "cloud/store/postgres/ldap_store.h"
 #include "cloud/util/random.h"
+#include "common/pg/errors.h"
 #include "common/strings.h"
 
 namespace zc::services::user {
@@ -76,7 +77,14 @@ Result<std::pair<brevik::User, model::User>> Service::CreateUserForBrevik(model:
   p.SpecifyPassword = true;
   p.Locale = "ru";
   auto user = createUserByParams(ctx, p);
-  if (!user) return Fail(Errorf("failed create user: {}", user.error()));
+  if (!user) {
+    // Another provisioning that took the e-mail since it was looked at (the directory's create
+    // sent again while the first was under way): answered as the look would have answered it.
+    if (auto v = As<apperror::ValidationError>(user.error()); v && v->App().Key == "error.user.already.exists") {
+      return Fail(BrevikValueTaken("email", email));
+    }
+    return Fail(Errorf("failed create user: {}", user.error()));
+  }
   rec.ID = std::to_string(user->ID);
   if (!rec.Active) {
     if (auto err = store_->User().UpdateUserBlock(ctx, user->ID, true)) {
@@ -89,6 +97,8 @@ Result<std::pair<brevik::User, model::User>> Service::CreateUserForBrevik(model:
   link.ExternalID = rec.Username;
   link.Data = Bytes(brevik::EncodeUser(rec));
   if (auto err = store_->User().CreateExternalUser(ctx, link)) {
+    // The userName linked by another provisioning since it was looked at.
+    if (pg::IsUniqueViolation(err)) return Fail(ErrBrevikUserAlreadyExists());
     return Fail(Errorf("failed create external user: {}", err));
   }
   return std::pair{std::move(rec), std::move(*user)};

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <future>
+#include <map>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -398,6 +400,49 @@ TEST(Scim, ReplaceTakesTheEmailWithoutSurroundingBlanks) {
   ASSERT_EQ(fresh.status, 200) << fresh.body;
   auto email = zc::testing::RunShell("psql -Atq '" + db.URL() + "' -c 'SELECT email FROM users WHERE id = " + ids[1] + "'");
   EXPECT_EQ(email.out, "renamed@example.com\n");
+}
+
+// One user provisioned by several calls at once (a directory that sent its create again after a
+// time-out): one is created, the others are answered as a duplicate is, 409 "uniqueness", so that
+// the directory looks the user up. A page past the end holds no resources: an empty array.
+TEST(Scim, CreatesOfOneUserAtOnceMakeOneAndTheOthersAreDuplicates) {
+  zc::testing::TempDatabase db;
+  const zc::testing::ScratchDir work("scim-at-once");
+  const std::string logs = work.path() + "/backend-logs";
+  std::filesystem::create_directories(logs);
+  Certificates certs(work);
+  cloud::main::ServingBackend be(ScimConfig(db, logs, "brevik"));
+  TLSProxy proxy(work.path() + "/nginx", certs, be.Port());
+  const std::string scim = proxy.URL() + "/api/scim";
+  boost::json::object u;
+  u["schemas"] = boost::json::array{"urn:ietf:params:scim:schemas:core:2.0:User"};
+  u["userName"] = "twice";
+  u["emails"] = boost::json::array{boost::json::object{{"value", "twice@example.com"}, {"type", "external"}}};
+  u["active"] = true;
+  const std::string body = boost::json::serialize(u);
+  std::vector<std::future<Answer>> sent;
+  for (int i = 0; i < 8; ++i) {
+    sent.push_back(std::async(std::launch::async, [&] { return Curl(certs, scim + "/Users", "client", "POST", body); }));
+  }
+  std::map<std::string, int> seen;
+  for (auto& f : sent) {
+    Answer a = f.get();
+    std::string kind = std::to_string(a.status);
+    if (a.status == 409) kind += " " + Str(a.JSON(), "scimType");
+    if (a.status != 201 && a.status != 409) kind += " " + a.body;
+    seen[kind]++;
+  }
+  EXPECT_EQ(seen, (std::map<std::string, int>{{"201", 1}, {"409 uniqueness", 7}}));
+  auto count = zc::testing::RunShell("psql -Atq '" + db.URL() + "' -c \"SELECT count(*) FROM users WHERE email = 'twice@example.com'\"");
+  EXPECT_EQ(count.out, "1\n");
+
+  for (const std::string query : {"?startIndex=999999&count=10", "?count=0", "?filter=userName%20eq%20%22nobody%22"}) {
+    SCOPED_TRACE(query);
+    auto page = Curl(certs, scim + "/Users" + query, "client", "GET");
+    ASSERT_EQ(page.status, 200) << page.body;
+    ASSERT_TRUE(page.JSON().at("Resources").is_array()) << page.body;
+    EXPECT_TRUE(page.JSON().at("Resources").as_array().empty()) << page.body;
+  }
 }
 
 TEST(Scim, OtherEditionsHaveNoRoutes) {
