@@ -103,6 +103,24 @@ std::string MaskRequestURI(std::string_view target) {
   return out;
 }
 
+std::string MaskLogLine(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  for (size_t from = 0; from <= line.size();) {
+    const size_t end = std::min(line.find_first_of(" \"", from), line.size());
+    const std::string_view word = line.substr(from, end - from);
+    std::string masked = MaskRequestURI(word);
+    if (word.find('?') == std::string_view::npos && word.find('=') != std::string_view::npos) {
+      masked = MaskRequestURI("?" + masked).substr(1);
+    }
+    out.append(masked);
+    if (end == line.size()) break;
+    out += line[end];
+    from = end + 1;
+  }
+  return out;
+}
+
 std::string CutForLog(std::string_view value, size_t most) {
   if (value.size() <= most) return std::string(value);
   size_t keep = most;

@@ -28,6 +28,12 @@ bool IsMaskedHeader(std::string_view name);
 // everything else stays as received.
 std::string MaskRequestURI(std::string_view target);
 
+// A line that another program writes to a log of ours (nginx's error log, with its request lines,
+// upstream URLs and referrers) with what MaskRequestURI masks masked in every word of it (the
+// words between blanks and double quotes): a word as a request target, and one with an "=" but
+// no "?" (the rest of a query that a quote of the client's cut off) as a query of its own.
+std::string MaskLogLine(std::string_view line);
+
 // The bounds of what a log line takes of one value a client gave: a request target or path, and
 // any other value (a header's, a name).
 inline constexpr size_t kMostLoggedTargetBytes = 2048;

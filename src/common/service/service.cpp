@@ -3,11 +3,13 @@
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "common/files.h"
+#include "common/http/mask.h"
 #include "common/logstd.h"
 
 namespace zc::service {
@@ -214,6 +217,71 @@ Result<int> LockNginxFolder(const std::string& nginx_dir) {
   return *fd;
 }
 
+namespace {
+
+// What nginx writes to its standard error (its error log: the start script and the configuration
+// send it there) goes to logs/error.log of its folder a line at a time, with the credentials that
+// its request lines, upstream URLs and referrers carry masked: nginx writes them as they came.
+class NginxErrorLog {
+ public:
+  explicit NginxErrorLog(std::string dir) : dir_(std::move(dir)) {}
+  NginxErrorLog(const NginxErrorLog&) = delete;
+  NginxErrorLog& operator=(const NginxErrorLog&) = delete;
+  ~NginxErrorLog() {
+    if (!pending_.empty()) append(http::MaskLogLine(pending_) + "\n");
+  }
+
+  void Take(std::string_view piece) {
+    std::lock_guard lk(mu_);
+    pending_.append(piece);
+    std::string out;
+    for (size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
+      out += http::MaskLogLine(std::string_view(pending_).substr(0, nl));
+      out += '\n';
+      pending_.erase(0, nl + 1);
+    }
+    // nginx's lines are at most 2 KB: a longer run without an end of line is written as it stands.
+    if (pending_.size() > kMostLine) {
+      out += http::MaskLogLine(pending_) + "\n";
+      pending_.clear();
+    }
+    if (!out.empty()) append(out);
+  }
+
+ private:
+  static constexpr size_t kMostLine = 64 * 1024;
+
+  // The file is opened for each write, so that a log moved aside is followed by a new one. The
+  // start script refuses a logs/ folder that is a link or another user's: nothing is written
+  // through one either (the words go to the system log instead).
+  void append(const std::string& text) {
+    const int dir = ::open((dir_ + "/logs").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st{};
+    int fd = -1;
+    if (dir >= 0 && ::fstat(dir, &st) == 0 && st.st_uid == ::geteuid()) {
+      fd = ::openat(dir, "error.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+    }
+    if (dir >= 0) ::close(dir);
+    if (fd < 0) {
+      LogToSyslog("info", "nginx: " + text);
+      return;
+    }
+    for (size_t at = 0; at < text.size();) {
+      const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  }
+
+  const std::string dir_;
+  std::mutex mu_;
+  std::string pending_;
+};
+
+}  // namespace
+
 Result<std::shared_ptr<process::Child>> RunNginxCmd(const std::string& app_name,
                                                     const std::function<Result<ChildPaths>()>& paths) {
   auto p = paths();
@@ -235,6 +303,8 @@ Result<std::shared_ptr<process::Child>> RunNginxCmd(const std::string& app_name,
   cmd.env = NginxEnvironment();
   // The master stops its workers on SIGTERM; SIGKILL would leave them behind.
   cmd.parent_death_signal = SIGTERM;
+  auto error_log = std::make_shared<NginxErrorLog>(p->nginx_dir);
+  cmd.output_sink = [error_log](std::string_view piece) { error_log->Take(piece); };
   auto started = process::Start(cmd);
   if (!started) return fail(started.error());
   LogToSyslog("info", fmt::format("invoke {} for {} service with working dir {} successfully completed. Output: {}",

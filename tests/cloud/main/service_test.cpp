@@ -402,6 +402,14 @@ struct RealNginx {
   }
   // The status line of a POST with a body too large to stay in memory; empty when nothing answers.
   std::string Post(size_t body_size) const {
+    return Exchange("POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(body_size) + "\r\n\r\n" + std::string(body_size, 'b'));
+  }
+  // The status line of a GET of the target.
+  std::string Get(const std::string& target) const {
+    return Exchange("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  std::string Exchange(const std::string& req) const {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -411,8 +419,6 @@ struct RealNginx {
       ::close(fd);
       return "";
     }
-    std::string req = "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
-                      std::to_string(body_size) + "\r\n\r\n" + std::string(body_size, 'b');
     (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     std::string resp;
     char buf[4096];
@@ -440,6 +446,29 @@ TEST(NginxWrapper, PrivateDirectoriesUnderAnOpenUmaskAndWorkersStillKeepBodies) 
   EXPECT_EQ(zc::testing::ModeOf((folder / "logs" / "error.log").string()) & 07, 0);
   EXPECT_EQ(zc::testing::ModeOf((folder / "logs" / "access.log").string()) & 07, 0);
   EXPECT_EQ(Slurp(folder / "nginx.pid"), std::to_string((*child)->Pid()) + "\n");
+  StopNginx(*child);
+  (*child)->Wait();
+}
+
+// nginx's error log names the request of each failure, with its query: what reaches the file is
+// masked, the failure's words kept.
+TEST(NginxWrapper, TheErrorLogKeepsNoCredentialOfARequest) {
+  ScriptedInstall inst;
+  RealNginx nginx(inst);
+  auto child = RunNginxCmd("zezer-avivo", inst.Paths());
+  ASSERT_TRUE(child) << child.error().Message();
+  for (int i = 0; i < 300 && nginx.Post(10).empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(nginx.Get("/api/v3/file?uploaderSign=SIGN-SECRET&token=TOKEN-SECRET&x=1"), "HTTP/1.1 502 Bad Gateway");
+  const auto log = inst.Dir() / "nginx" / "logs" / "error.log";
+  std::string text;
+  for (int i = 0; i < 300 && text.find("uploaderSign=***") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    text = Slurp(log);
+  }
+  EXPECT_NE(text.find("connect() failed"), std::string::npos) << text;
+  EXPECT_NE(text.find("request: \"GET /api/v3/file?uploaderSign=***&token=***&x=1 HTTP/1.1\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+  EXPECT_EQ(zc::testing::ModeOf(log.string()) & 07, 0);
   StopNginx(*child);
   (*child)->Wait();
 }

@@ -386,6 +386,35 @@ TEST(Middleware, CredentialsInTheQueryAreMaskedInTheAccessLog) {
   }
 }
 
+// Lines of nginx's error log, which writes request lines, upstream URLs and referrers as they
+// came: every word that reads as a target, a URL or the rest of a query is masked.
+TEST(Middleware, CredentialsInAnotherProgramsLogLineAreMasked) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {R"(2027/01/02 15:00:00 [error] 7#7: *3 upstream prematurely closed connection while reading response header )"
+            R"(from upstream, client: 127.0.0.1, server: , request: "GET /api/v1/uploader/file/k1?uploaderSign=S1 HTTP/1.1", )"
+            R"(upstream: "http://127.0.0.1:8001/api/v1/uploader/file/k1?uploaderSign=S1", host: "h", )"
+            R"(referrer: "http://h/share?token=T1&x=1")",
+            R"(2027/01/02 15:00:00 [error] 7#7: *3 upstream prematurely closed connection while reading response header )"
+            R"(from upstream, client: 127.0.0.1, server: , request: "GET /api/v1/uploader/file/k1?uploaderSign=*** HTTP/1.1", )"
+            R"(upstream: "http://127.0.0.1:8001/api/v1/uploader/file/k1?uploaderSign=***", host: "h", )"
+            R"(referrer: "http://h/share?token=***&x=1")"},
+           // A quote of the client's own cuts the query: the rest of it is masked as well.
+           {R"(request: "GET /f?a="&password=P1&b=2 HTTP/1.1")", R"(request: "GET /f?a="&password=***&b=2 HTTP/1.1")"},
+           {R"(request: "GET /api/v3/streaming/keys/K1 HTTP/1.1")", R"(request: "GET /api/v3/streaming/keys/*** HTTP/1.1")"},
+           {R"(open() "/srv/www/a b.txt" failed (2: No such file or directory))",
+            R"(open() "/srv/www/a b.txt" failed (2: No such file or directory))"},
+           {R"(request: "GET /streaming/keys/K1=x&a=b HTTP/1.1")", R"(request: "GET /streaming/keys/*** HTTP/1.1")"},
+           {R"(request: "GET /f?a="/b&sign=S1 HTTP/1.1")", R"(request: "GET /f?a="/b&sign=*** HTTP/1.1")"},
+           {"", ""},
+           {"  \"\" sign=1 ", "  \"\" sign=*** "},
+       }) {
+    EXPECT_EQ(MaskLogLine(tc.in), tc.out) << tc.in;
+  }
+}
+
 TEST(Middleware, PrettyBytesCount) {
   struct Case {
     uint64_t n;

@@ -1,5 +1,6 @@
 // What a request's frame takes of a client's values for its log lines: the X-Request-Id it sends
-// and any value it gives (a target, a path, a header's value), cut to a bound. The first byte
+// and any value it gives (a target, a path, a header's value), cut to a bound, and the mask of
+// the credentials in a line of another program's log (nginx's) that holds them. The first byte
 // picks the bound of the cut; the rest is the value.
 //
 // What must hold: an id taken is the value itself, of at most 128 characters of the token's
@@ -55,6 +56,18 @@ void Cut(std::string_view value, size_t most) {
   if (zc::utf8::Valid(value)) Check(zc::utf8::Valid(kept), "a cut of valid UTF-8 is not valid UTF-8");
 }
 
+// A line of another program's log with a credential put in a target's query among the input's
+// words: the credential never survives the mask, and a masked line is masked as it stands.
+void Masked(std::string_view value, size_t at) {
+  std::string line(value);
+  std::erase(line, '#');  // a fragment would end the query the credential is put in
+  std::erase(line, 'Q');  // the input holds no copy of the credential of its own
+  line.insert(at % (line.size() + 1), " /p?x=1&sign=QZXSECRETQZX ");
+  const std::string out = zc::http::MaskLogLine(line);
+  Check(out.find("QZXSECRETQZX") == std::string::npos, "a credential of a query survived the mask");
+  Check(zc::http::MaskLogLine(out) == out, "a masked line was changed by a second mask");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -62,5 +75,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   RequestID(rest);
   Cut(rest, data[0] % 64);
+  Masked(rest, data[0]);
   return 0;
 }

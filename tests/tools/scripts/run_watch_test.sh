@@ -217,8 +217,11 @@ master_stage() {
 # its port taken, then with both in order.
 wdir=$work/web/nginx
 # shellcheck disable=SC2317
+# As the programs do, nginx's standard error (its error log) is written to its folder's
+# logs/error.log, once the start script has made that folder and unless it is a link.
+nginx_logged='2> >(while IFS= read -r l; do [ -d "$1/logs" ] && [ ! -L "$1/logs" ] && printf "%s\n" "$l" >>"$1/logs/error.log"; done)'
 launch_web() {
-  setsid bash -c '"$1/nginx"; exec sleep 600' _ "$wdir" >>"$work/web.out" 2>&1 &
+  setsid bash -c '"$1/nginx" '"$nginx_logged"'; exec sleep 600' _ "$wdir" >>"$work/web.out" 2>&1 &
   zc_launched_pid=$!
 }
 # serves: nginx answers on 127.0.0.1:8088 (whatever it answers, with nothing behind it), the watch
@@ -270,7 +273,7 @@ s = socket.socket(); s.bind(("127.0.0.1", 8088)); s.listen(); print("listening",
 bdir=$work/brief/nginx
 # shellcheck disable=SC2317
 launch_brief() {
-  setsid bash -c 'setsid "$1/nginx"; exec sleep 600' _ "$bdir" >>"$work/brief.out" 2>&1 &
+  setsid bash -c 'setsid "$1/nginx" '"$nginx_logged"'; exec sleep 600' _ "$bdir" >>"$work/brief.out" 2>&1 &
   zc_launched_pid=$!
 }
 # answers PORT: something answers http on 127.0.0.1:PORT.
