@@ -239,31 +239,46 @@ void Session::streamClosed(uint32_t id) {
   }
 }
 
-void Session::dropStalledStream() {
+void Session::markStall() {
+  std::lock_guard lk(stream_mu_);
+  for (const auto& [id, s] : streams_) {
+    std::lock_guard sl(s->mu_);
+    s->taken_at_stall_ = s->taken_;
+  }
+}
+
+void Session::dropStalledStreams() {
+  std::vector<StreamPtr> cut;
   StreamPtr worst;
   size_t most = 0;
   {
     std::lock_guard lk(stream_mu_);
     for (const auto& [id, s] : streams_) {
       std::lock_guard sl(s->mu_);
-      if (size_t held = s->heldLocked(); held > most) {
+      const size_t held = s->heldLocked();
+      if (held == 0) continue;
+      if (s->taken_ == s->taken_at_stall_) cut.push_back(s);
+      if (held > most) {
         most = held;
         worst = s;
       }
     }
   }
-  if (!worst) return;
-  {
-    std::lock_guard sl(worst->mu_);
-    worst->die_ = true;
-    worst->stalled_ = true;
-    worst->wakeLocked();
+  if (cut.empty() && worst) cut.push_back(worst);
+  for (const auto& s : cut) {
+    {
+      std::lock_guard sl(s->mu_);
+      s->die_ = true;
+      s->stalled_ = true;
+      s->wakeLocked();
+    }
+    // Out of the table, its bytes dropped and their budget given back; its bytes still on the way
+    // arrive for a stream the table no longer holds, and are dropped too.
+    streamClosed(s->id_);
+    (void)writeControlFrame(Header{static_cast<uint8_t>(config_->Version), kCmdFIN, 0, s->id_}, {},
+                            Clock::now() + kControlFrameLimit, 0);
   }
-  // Out of the table, its bytes dropped and their budget given back; its bytes still on the way
-  // arrive for a stream the table no longer holds, and are dropped too.
-  streamClosed(worst->id_);
-  (void)writeControlFrame(Header{static_cast<uint8_t>(config_->Version), kCmdFIN, 0, worst->id_}, {},
-                          Clock::now() + kControlFrameLimit, 0);
+  markStall();
 }
 
 Result<size_t> Session::writeFrameInternal(const Header& hdr, std::string_view payload, nc::Deadline deadline,
@@ -401,9 +416,12 @@ void Session::recvLoop() {
       if (config_->StalledStreamTimeout <= Duration::zero()) {
         cv_.wait(lk, given);
       } else {
+        lk.unlock();
+        markStall();
+        lk.lock();
         while (!cv_.wait_for(lk, config_->StalledStreamTimeout, given)) {
           lk.unlock();
-          dropStalledStream();
+          dropStalledStreams();
           lk.lock();
         }
       }
@@ -683,6 +701,7 @@ size_t Stream::recycleTokens() {
 }
 
 uint32_t Stream::countReadLocked(size_t n) {
+  taken_ += n;
   if (sess_->config_->Version != 2) return 0;
   num_read_ += static_cast<uint32_t>(n);
   incr_ += static_cast<uint32_t>(n);

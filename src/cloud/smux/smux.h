@@ -69,9 +69,11 @@ struct Config {
   bool AcceptStreams = true;
   // Version 1 has no window of a stream: one stream whose reader takes nothing holds the whole
   // receive budget, and the session's other streams receive nothing either. Once reception has
-  // waited this long for budget that no reader gave back, the stream holding the most of it is
-  // ended (its bytes dropped, its readers told of the cut, a FIN to the peer) and reception goes
-  // on; a reader that takes bytes at all, however slowly, gives budget back and is never cut.
+  // waited this long for budget that no reader gave back, every stream that holds received bytes
+  // and took none of them meanwhile is ended (its bytes dropped, its readers told of the cut, a
+  // FIN to the peer; the one holding the most, should each have taken some) and reception goes
+  // on: several readers that stopped at once cost the others one wait, not one each. A reader that
+  // takes bytes at all, however slowly, gives budget back and is never cut.
   // Zero: never. Well below a peer's KeepAliveTimeout: while reception waits, the peer's writes
   // make no progress, and a peer of ours ends its session once a write has made none for that
   // long.
@@ -149,6 +151,8 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   netconn::DirectRead* direct_ = nullptr;  // the waiting reader's buffer, when offered
   uint32_t num_read_ = 0;
   uint32_t incr_ = 0;
+  uint64_t taken_ = 0;           // bytes the application took, in all (under mu_)
+  uint64_t taken_at_stall_ = 0;  // taken_ when reception last began to wait for budget
   std::atomic<uint32_t> num_written_{0};
   std::atomic<uint32_t> peer_consumed_{0};
   std::atomic<uint32_t> peer_window_{kInitialPeerWindow};
@@ -235,8 +239,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void sendLoop();
   void returnTokens(size_t n);
   void streamClosed(uint32_t id);
-  // Ends the stream that holds the most of the spent receive budget (StalledStreamTimeout).
-  void dropStalledStream();
+  // Marks what each stream has taken so far, as reception starts to wait for budget.
+  void markStall();
+  // Ends each stream that holds some of the spent receive budget and took nothing since
+  // markStall, or the one that holds the most when every one took some (StalledStreamTimeout).
+  void dropStalledStreams();
   void notifyReadError(const Error& err);
   void notifyWriteError(const Error& err);
   void notifyProtoError(const Error& err);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <future>
 #include <latch>
+#include <set>
 #include <span>
 #include <thread>
 
@@ -605,6 +606,53 @@ TEST(SmuxSession, AStreamWhoseReaderTakesNothingIsCutSoThatTheOthersReceive) {
     q.s->Close();
     if (slow.joinable()) slow.join();
   }
+}
+
+// Several readers that stopped at once (paused viewers of one site) are cut at one wait, not at
+// one wait each: every stream that holds received bytes and took none of them while reception
+// waited is cut, and the session's other streams receive after that one wait.
+TEST(SmuxSession, ReadersThatStoppedAtOnceAreCutAtOneWait) {
+  RawPair p;
+  auto c = Quiet(1);
+  c->StalledStreamTimeout = 300ms;
+  c->MaxReceiveBuffer = 65'000;
+  c->MaxStreamBuffer = 32'768;
+  auto made = Session::Server(p.conn, c);
+  ASSERT_TRUE(made) << made.error().Message();
+  auto s = *made;
+  std::vector<StreamPtr> stopped;
+  for (uint32_t id : {3u, 7u, 9u}) {
+    p.Send(Header{1, kCmdSYN, 0, id});
+    auto st = s->AcceptStream();
+    ASSERT_TRUE(st);
+    stopped.push_back(*st);
+  }
+  // 90,000 bytes fill the budget; cutting one stream would make room for the next frame only,
+  // which fills it again.
+  for (uint32_t id : {3u, 7u, 9u, 7u, 9u}) p.Send(Header{1, kCmdPSH, 0, id}, std::string(30'000, 'v'));
+  p.Send(Header{1, kCmdSYN, 0, 5});
+  p.Send(Header{1, kCmdPSH, 0, 5}, "for the other stream");
+  s->SetDeadline(nc::Clock::now() + 10s);
+  auto other = s->AcceptStream();
+  ASSERT_TRUE(other) << other.error().Message();
+  std::string buf(64, '\0');
+  auto n = (*other)->Read(buf.data(), buf.size());
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf.data(), *n), "for the other stream");
+  std::set<uint32_t> fins;
+  for (int i = 0; i < 3; ++i) {
+    const Header h = p.RecvHeader();
+    EXPECT_EQ(h.cmd, kCmdFIN);
+    fins.insert(h.stream_id);
+  }
+  EXPECT_EQ(fins, (std::set<uint32_t>{3, 7, 9}));
+  for (const auto& st : stopped) {
+    SCOPED_TRACE(st->ID());
+    auto r = st->Read(buf.data(), buf.size());
+    ASSERT_FALSE(r) << "a stopped stream was not cut: it read " << *r << " bytes";
+    EXPECT_EQ(r.error(), ErrClosedPipe());
+  }
+  s->Close();
 }
 
 // Frames borrowed whole (Lend) instead of copied come in order, part of a frame begun by a read
