@@ -87,6 +87,10 @@ Error VerifyConfig(const Config& c) {
 
 namespace {
 void PutNode(Allocator::Node* n) { Allocator::Default().Put({n, n->data, n->len, n->cap}); }
+// What a received frame held for its reader costs of the receive budget beyond its bytes: its
+// buffer's own memory. A peer whose frames carry a byte each would else make the session hold
+// many times its budget.
+constexpr size_t kFrameCharge = 64;
 }  // namespace
 
 // ---- session ----
@@ -529,7 +533,7 @@ void Session::recvLoop() {
           std::lock_guard lk(stream_mu_);
           if (auto it = streams_.find(h.stream_id); it != streams_.end()) {
             it->second->pushBytes(buf);
-            bucket_.fetch_sub(static_cast<int64_t>(rest));
+            bucket_.fetch_sub(static_cast<int64_t>(rest + kFrameCharge));
             taken = true;
           }
         }
@@ -691,7 +695,7 @@ size_t Stream::recycleTokens() {
   std::lock_guard lk(mu_);
   size_t n = 0;
   while (head_) {
-    n += head_->len - head_->off;
+    n += head_->len - head_->off + kFrameCharge;
     auto* next = head_->next;
     PutNode(head_);
     head_ = next;
@@ -749,7 +753,7 @@ Result<size_t> Stream::Read(char* buf, size_t n) {
         lk.unlock();
         std::memcpy(buf, f->data + f->off, take);
         PutNode(f);
-        sess_->returnTokens(take);
+        sess_->returnTokens(take + kFrameCharge);
         if (notify != 0) sendWindowUpdate(notify);
         return take;
       }
@@ -803,15 +807,17 @@ Result<size_t> Stream::Read(char* buf, size_t n) {
 }
 
 size_t Stream::Lend(nc::Loan& loan, size_t min, size_t max) {
-  size_t lent = 0;
+  size_t lent = 0, frames = 0;
   uint32_t notify = 0;
   {
     std::lock_guard lk(mu_);
+    const size_t room = loan.Room();
     lent = loan.TakeFront(head_, tail_, min, max);
     if (lent == 0) return 0;
+    frames = room - loan.Room();
     notify = countReadLocked(lent);
   }
-  sess_->returnTokens(lent);
+  sess_->returnTokens(lent + frames * kFrameCharge);
   if (notify != 0) sendWindowUpdate(notify);
   return lent;
 }
@@ -842,7 +848,7 @@ Result<int64_t> Stream::WriteTo(io::Writer& w, Error* end) {
     uint32_t notify = countReadLocked(len);
     lk.unlock();
     Error err = w.Write(std::string_view(f->data + f->off, len));
-    sess_->returnTokens(len);
+    sess_->returnTokens(len + kFrameCharge);
     PutNode(f);
     if (err) {
       if (end) *end = err;

@@ -608,6 +608,61 @@ TEST(SmuxSession, AStreamWhoseReaderTakesNothingIsCutSoThatTheOthersReceive) {
   }
 }
 
+// A frame held for its reader costs the receive budget its buffer as well as its bytes: a peer
+// whose frames carry a byte each fills the budget with a bounded number of them (a little over a
+// thousand for 65,000 bytes) instead of making the session hold 65,000 frames' buffers. What the
+// reader takes, frame by frame or lent whole, gives all of it back.
+TEST(SmuxSession, FramesOfAByteCountTheirBuffersAgainstTheBudget) {
+  RawPair p;
+  auto c = Quiet(1);
+  c->StalledStreamTimeout = Duration::zero();
+  c->MaxReceiveBuffer = 65'000;
+  c->MaxStreamBuffer = 32'768;
+  auto made = Session::Server(p.conn, c);
+  ASSERT_TRUE(made) << made.error().Message();
+  auto s = *made;
+  p.Send(Header{1, kCmdSYN, 0, 3});
+  auto st = s->AcceptStream();
+  ASSERT_TRUE(st);
+  std::string frames;
+  for (int i = 0; i < 5000; ++i) {
+    char h[kHeaderSize];
+    Header{1, kCmdPSH, 1, 3}.Encode(h);
+    frames.append(h, kHeaderSize);
+    frames += static_cast<char>('a' + i % 26);
+  }
+  p.SendBytes(frames);
+  p.Send(Header{1, kCmdSYN, 0, 5});
+  s->SetDeadline(nc::Clock::now() + 300ms);
+  EXPECT_FALSE(s->AcceptStream()) << "5,000 one-byte frames were taken within a budget of 65,000";
+  // Taken back, a frame at a time and lent whole, the budget lets the rest in, in order.
+  std::string got(1, '\0');
+  ASSERT_TRUE((*st)->Read(got.data(), 1));
+  for (size_t want = 4999; want > 0;) {
+    nc::Loan loan;
+    ASSERT_FALSE((*st)->SetReadDeadline(nc::Clock::now() + testing::kPatience));
+    size_t lent = (*st)->Lend(loan, 1, 64 * 1024);
+    if (lent == 0) {
+      char b;
+      auto r = (*st)->Read(&b, 1);
+      ASSERT_TRUE(r);
+      got += b;
+      --want;
+      continue;
+    }
+    for (const auto& v : loan.Buffers()) got.append(static_cast<const char*>(v.iov_base), v.iov_len);
+    loan.Release();
+    want -= lent;
+  }
+  ASSERT_EQ(got.size(), 5000u);
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<char>('a' + i % 26)) << i;
+  s->SetDeadline(nc::Clock::now() + 5s);
+  auto other = s->AcceptStream();
+  ASSERT_TRUE(other) << other.error().Message();
+  EXPECT_EQ((*other)->ID(), 5u);
+  s->Close();
+}
+
 // Several readers that stopped at once (paused viewers of one site) are cut at one wait, not at
 // one wait each: every stream that holds received bytes and took none of them while reception
 // waited is cut, and the session's other streams receive after that one wait.
