@@ -45,6 +45,32 @@ const std::string kInterrupted =
 std::string TaskKey(int64_t userID) { return fmt::format("user{}", userID); }
 std::string LeaseKey(int64_t userID) { return fmt::format("user{}:lease", userID); }
 
+// A start takes the place in one step of Redis: of starts made at once, one finds the place free.
+// The place is held by a running record whose lease lives; a running record without one is an
+// import that no process runs any more, and one that ended (done or failed) holds nothing, its
+// lease left to lapse. The running record is always saved in the one form ARGV[1] gives.
+const redis::Script& TakePlaceScript() {
+  static const redis::Script s(
+      "if redis.call('EXISTS', KEYS[2]) == 1 and redis.call('GET', KEYS[1]) == ARGV[1] then return 0 end\n"
+      "redis.call('SET', KEYS[2], ARGV[2], 'PX', ARGV[4])\n"
+      "redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[3])\n"
+      "return 1\n");
+  return s;
+}
+
+// A removal of the record by the same rule: a place held is not given up.
+const redis::Script& RemoveIdleScript() {
+  static const redis::Script s(
+      "if redis.call('EXISTS', KEYS[2]) == 1 and redis.call('GET', KEYS[1]) == ARGV[1] then return 0 end\n"
+      "redis.call('DEL', KEYS[1])\n"
+      "return 1\n");
+  return s;
+}
+
+std::string Millis(std::chrono::nanoseconds d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
 Error RunningTaskExists() {
   return apperror::NewForbiddenError("error.exist.running.add.numbers.from.excel.task",
                                      "add numbers from excel task already exists");
@@ -193,6 +219,40 @@ Error AppService::renewLease(const Context& ctx, int64_t userID) {
   return leases_->Save(ctx, LeaseKey(userID), kRunning, kLeaseLifetime);
 }
 
+Result<bool> AppService::takePlace(model::DBContext& ctx, int64_t userID) {
+  if (redis_) {
+    const std::string prefix = std::string(kvstore::kAddLPRNumbersPrefix) + ":";
+    auto r = redis_->Eval(ctx.GetContext(), TakePlaceScript(), {prefix + TaskKey(userID), prefix + LeaseKey(userID)},
+                          {msgpack::Marshal(StoredTask{kRunning, {}}), msgpack::Marshal(kRunning), Millis(kTaskLifetime),
+                           Millis(kLeaseLifetime)});
+    if (!r) return Fail(r.error());
+    return r->integer == 1;
+  }
+  std::lock_guard lock(imports_->place);
+  auto task = loadTask(ctx, userID);
+  if (!task) return Fail(task.error());
+  if (*task && (*task)->IsStatusRunning()) return false;
+  if (auto err = renewLease(ctx.GetContext(), userID)) return Fail(err);
+  if (auto err = saveTask(ctx, userID, {.Status = kRunning})) return Fail(err);
+  return true;
+}
+
+Result<bool> AppService::removeIdleTask(model::DBContext& ctx, int64_t userID) {
+  if (redis_) {
+    const std::string prefix = std::string(kvstore::kAddLPRNumbersPrefix) + ":";
+    auto r = redis_->Eval(ctx.GetContext(), RemoveIdleScript(), {prefix + TaskKey(userID), prefix + LeaseKey(userID)},
+                          {msgpack::Marshal(StoredTask{kRunning, {}})});
+    if (!r) return Fail(r.error());
+    return r->integer == 1;
+  }
+  std::lock_guard lock(imports_->place);
+  auto task = loadTask(ctx, userID);
+  if (!task) return Fail(task.error());
+  if (*task && (*task)->IsStatusRunning()) return false;
+  if (auto err = tasks_->Delete(ctx.GetContext(), TaskKey(userID))) return Fail(err);
+  return true;
+}
+
 // ---- import --------------------------------------------------------------------------------------
 
 struct AppService::ImportJob {
@@ -236,11 +296,15 @@ Result<model::AddNumbersFromFileTask> AppService::CreateNumbersFromFileAsync(mod
                       .Err());
     }
   }
+  // The look above spares a file's reading when the place is held; the place is taken here, in
+  // one step with the look that counts: of starts made at once, one is taken.
   model::AddNumbersFromFileTask started{.Status = kRunning};
-  if (auto err = renewLease(ctx.GetContext(), user.ID)) {
-    return Fail(Errorf("failed save add numbers task with error: {}", Errorf("failed save task to store with error: {}", err)));
+  auto taken = takePlace(ctx, user.ID);
+  if (!taken) {
+    return Fail(Errorf("failed save add numbers task with error: {}",
+                       Errorf("failed save task to store with error: {}", taken.error())));
   }
-  if (auto err = saveTask(ctx, user.ID, started)) return Fail(err);
+  if (!*taken) return Fail(RunningTaskExists());
 
   auto log = p_.Logger->WithField("service", "lprAsyncTask");
   job->ctx = appcontext::NewAppContext(Context(), log);
@@ -382,7 +446,11 @@ Error AppService::DeleteNumbersFromFileTask(model::DBContext& ctx, const model::
   auto task = loadTask(ctx, user.ID);
   if (!task) return Errorf("failed get add numbers from excel task from store with error: {}", task.error());
   if (*task && (*task)->IsStatusRunning()) return RunningTaskExists();
-  return tasks_->Delete(ctx.GetContext(), TaskKey(user.ID));
+  // A start made meanwhile holds the place: its record stays.
+  auto removed = removeIdleTask(ctx, user.ID);
+  if (!removed) return removed.error();
+  if (!*removed) return RunningTaskExists();
+  return {};
 }
 
 // ---- export --------------------------------------------------------------------------------------

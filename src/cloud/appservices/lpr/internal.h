@@ -14,6 +14,9 @@ struct AppService::Imports {
   std::mutex mu;
   std::condition_variable cv;
   int running = 0;
+  // Held by a start or a removal of a record in the memory form, from its look at the record to
+  // its write.
+  std::mutex place;
 };
 
 // The user's task record as it is kept (MessagePack in Redis).

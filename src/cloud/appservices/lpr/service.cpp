@@ -88,6 +88,7 @@ Result<std::shared_ptr<AppService>> AppService::New(InitParams p) {
 AppService::AppService(InitParams p) : p_(std::move(p)), imports_(std::make_shared<Imports>()) {
   tasks_ = kvstore::NewKVStore<StoredTask>(p_.Redis, kvstore::kAddLPRNumbersPrefix);
   leases_ = kvstore::NewKVStore<std::string>(p_.Redis, kvstore::kAddLPRNumbersPrefix);
+  redis_ = std::move(p_.Redis);
   p_.Redis.reset();
 }
 

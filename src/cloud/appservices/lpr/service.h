@@ -296,8 +296,16 @@ class AppService : public std::enable_shared_from_this<AppService> {
   // The user's record; a running one whose lease has lapsed reads as failed.
   Result<std::optional<model::AddNumbersFromFileTask>> loadTask(model::DBContext& ctx, int64_t userID);
   Error renewLease(const Context& ctx, int64_t userID);
+  // Takes the user's place for a new import: saves the running record and its lease at once,
+  // unless a live import holds the place (a running record with a live lease); false then.
+  Result<bool> takePlace(model::DBContext& ctx, int64_t userID);
+  // Removes the user's record unless a live import holds it; false then.
+  Result<bool> removeIdleTask(model::DBContext& ctx, int64_t userID);
 
   InitParams p_;
+  // The Redis of the task store, whose scripts read and write a record with its lease in one
+  // step; none with the memory form, whose steps the place lock of imports_ serialises.
+  redis::ClientPtr redis_;
   std::shared_ptr<kvstore::KVStore<StoredTask>> tasks_;
   // The lease of each running import ("user<id>:lease"), renewed while its process runs it.
   std::shared_ptr<kvstore::KVStore<std::string>> leases_;

@@ -8,14 +8,19 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <latch>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "cloud/appservices/lpr/import.h"
+#include "cloud/appservices/lpr/internal.h"
+#include "cloud/util/kvstore/kvstore.h"
 #include "cloud/store/postgres/store.h"
 #include "common/io/io.h"
 #include "common/pg/tx.h"
+#include "common/redis/client.h"
+#include "support/redis_server.h"
 #include "support/system.h"
 #include "support/zip_archive.h"
 
@@ -261,6 +266,132 @@ TEST_F(ImportTest, StartsAreRefusedForTooBigFilesRunningTasksAndForeignLists) {
   ASSERT_FALSE(app->DeleteNumbersFromFileTask(*Ctx(), owner));
   EXPECT_EQ(KeyOf(app->GetAddNumbersFromFileTask(*Ctx(), owner).error()), "error.add.numbers.task.not.found");
   EXPECT_FALSE(app->DeleteNumbersFromFileTask(*Ctx(), owner)) << "removing no task succeeds";
+}
+
+// Starts of one user's import made at the same moment: one is taken, every other is refused as a
+// start while an import runs is, with the task store in Redis and in memory. With Redis, the
+// server holds every write back (CLIENT PAUSE WRITE, reads go on) until each start has looked at
+// the user's record and waits on its write, then lets them all go: a start that looked first and
+// wrote after would be taken beside the others. The import taken is held at its first write by a
+// lock on the numbers' table until every start has answered.
+TEST_F(ImportTest, StartsMadeAtOnceTakeTheUsersPlaceOnce) {
+  constexpr int kStarts = 10;
+  for (const bool redis : {true, false}) {
+    SCOPED_TRACE(redis ? "Redis" : "memory");
+    auto p = params;
+    redis::ClientPtr admin;
+    if (redis) {
+      // A server of the test's own: its writes are held back without holding other tests'.
+      redis::InitParams rp;
+      rp.Addr = "127.0.0.1:" + std::to_string(zc::testing::OwnRedisPort());
+      rp.PoolSize = kStarts * 2;
+      auto own = redis::InitRedisClient(Context(), rp);
+      ASSERT_TRUE(own) << own.error().Message();
+      rp.PoolSize = 1;
+      auto other = redis::InitRedisClient(Context(), rp);
+      ASSERT_TRUE(other) << other.error().Message();
+      p.Redis = *own;
+      admin = *other;
+    } else {
+      p.Redis = nullptr;
+    }
+    auto built = AppService::New(std::move(p));
+    ASSERT_TRUE(built) << built.error().Message();
+    auto service = *built;
+    auto holder = pg::Tx::Begin(S().DBPool(), Context());
+    ASSERT_TRUE(holder) << holder.error().Message();
+    ASSERT_FALSE((*holder)->RunScript(Context(), "LOCK TABLE lpr_number IN EXCLUSIVE MODE"));
+    if (admin) ASSERT_TRUE(admin->Do(Context(), {"CLIENT", "PAUSE", "2000", "WRITE"}));
+
+    std::vector<Result<model::AddNumbersFromFileTask>> answers(kStarts, Fail(NewError("not answered")));
+    std::latch ready(kStarts);
+    std::vector<std::thread> starts;
+    for (int i = 0; i < kStarts; ++i) {
+      starts.emplace_back([&, i] {
+        const std::string file = (redis ? "AR" : "AM") + std::to_string(i) + "\n";
+        io::ViewReader body(file);
+        ready.arrive_and_wait();
+        answers[i] = service->CreateNumbersFromFileAsync(*Ctx(), owner, body, false, list.ID);
+      });
+    }
+    if (admin) {
+      auto held = [&] {
+        auto info = admin->Do(Context(), {"INFO", "clients"});
+        return info && info->str.find("blocked_clients:" + std::to_string(kStarts) + "\r") != std::string::npos;
+      };
+      EXPECT_TRUE(zc::testing::Eventually(held, std::chrono::milliseconds(1500))) << "the starts did not all reach their writes";
+      ASSERT_TRUE(admin->Do(Context(), {"CLIENT", "UNPAUSE"}));
+    }
+    for (auto& t : starts) t.join();
+    EXPECT_FALSE((*holder)->Rollback(Context()));
+    service->WaitImports();
+
+    std::vector<int> taken;
+    for (int i = 0; i < kStarts; ++i) {
+      if (answers[i]) {
+        taken.push_back(i);
+        EXPECT_EQ(answers[i]->Status, "running");
+      } else {
+        EXPECT_EQ(KeyOf(answers[i].error()), "error.exist.running.add.numbers.from.excel.task")
+            << answers[i].error().Message();
+        EXPECT_EQ(StatusOf(answers[i].error()), 403);
+      }
+    }
+    ASSERT_EQ(taken.size(), 1u) << "starts taken at once";
+    // The one taken imports its file alone.
+    const std::string prefix = redis ? "AR" : "AM";
+    EXPECT_EQ(Count(" AND number LIKE '" + prefix + "%'"), "1");
+    EXPECT_EQ(Count(" AND number = '" + prefix + std::to_string(taken[0]) + "'"), "1");
+    auto task = service->GetAddNumbersFromFileTask(*Ctx(), owner);
+    ASSERT_TRUE(task) << task.error().Message();
+    EXPECT_EQ(task->Status, "done");
+    ASSERT_FALSE(service->DeleteNumbersFromFileTask(*Ctx(), owner));
+  }
+}
+
+// What a start finds of the user's record and its lease in Redis, as another process may have
+// left them: a running record whose lease lapsed (its process gone) is replaced at once, one whose
+// lease lives holds the place, and a record of an import that ended holds nothing, though its
+// lease has not lapsed yet.
+TEST_F(ImportTest, AStartReplacesTheRecordOfAnImportNoProcessRuns) {
+  struct Case {
+    const char* name;
+    const char* record;  // its status, or none
+    bool lease;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"no record", nullptr, false, true},
+      {"running, its process gone", "running", false, true},
+      {"running, its lease live", "running", true, false},
+      {"done, its lease not lapsed yet", "done", true, true},
+      {"failed", "error", false, true},
+  };
+  auto tasks = kvstore::NewRedisKVStore<StoredTask>(params.Redis, kvstore::kAddLPRNumbersPrefix);
+  auto leases = kvstore::NewRedisKVStore<std::string>(params.Redis, kvstore::kAddLPRNumbersPrefix);
+  const std::string taskKey = "user" + std::to_string(owner.ID), leaseKey = taskKey + ":lease";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(tasks->Delete(Context(), taskKey));
+    ASSERT_FALSE(leases->Delete(Context(), leaseKey));
+    if (c.record) ASSERT_FALSE(tasks->Save(Context(), taskKey, StoredTask{c.record, {}}, std::chrono::minutes(5)));
+    if (c.lease) ASSERT_FALSE(leases->Save(Context(), leaseKey, "running", std::chrono::seconds(15)));
+    io::ViewReader body("DEAD1\n");
+    auto started = app->CreateNumbersFromFileAsync(*Ctx(), owner, body, false, list.ID);
+    app->WaitImports();
+    auto task = app->GetAddNumbersFromFileTask(*Ctx(), owner);
+    ASSERT_TRUE(task) << task.error().Message();
+    if (c.taken) {
+      ASSERT_TRUE(started) << started.error().Message();
+      EXPECT_EQ(task->Status, "done");
+    } else {
+      ASSERT_FALSE(started);
+      EXPECT_EQ(KeyOf(started.error()), "error.exist.running.add.numbers.from.excel.task");
+      EXPECT_EQ(task->Status, "running") << "the live import's record stays";
+      EXPECT_EQ(KeyOf(app->DeleteNumbersFromFileTask(*Ctx(), owner)), "error.exist.running.add.numbers.from.excel.task");
+    }
+  }
+  ASSERT_FALSE(leases->Delete(Context(), leaseKey));
 }
 
 // An import and a deletion of its list that meet, in both layers and both orders: a deletion held
