@@ -458,6 +458,17 @@ Result<std::shared_ptr<const Schedule>> Parse(std::string_view text, bool option
 
 }  // namespace
 
+const Error& ErrIntervalTooShort() {
+  static const Error& err = *new Error(NewError("interval shorter than one second"));
+  return err;
+}
+
+Error CheckInterval(const Schedule& schedule, std::string_view text) {
+  auto asked = schedule.EveryAsWritten();
+  if (!asked || *asked >= 1s) return Error();
+  return WrapWithText(fmt::format("the interval of {} is shorter than one second", text), {ErrIntervalTooShort()});
+}
+
 Result<std::shared_ptr<const Schedule>> ParseSchedule(std::string_view text) { return Parse(text, false); }
 
 Result<std::shared_ptr<const Schedule>> ParseScheduleWithSeconds(std::string_view text) { return Parse(text, true); }

@@ -44,6 +44,15 @@ class Schedule {
 // Texts longer than 1024 bytes are refused.
 Result<std::shared_ptr<const Schedule>> ParseSchedule(std::string_view text);
 
+// "interval shorter than one second": the cause that CheckInterval's refusals carry.
+const Error& ErrIntervalTooShort();
+
+// Refuses an "@every" schedule whose interval as written is shorter than one second (no time,
+// less than none, a fraction: "@every 0s", "@every -5s", "@every 1ns"), which would run every
+// second: "the interval of <text> is shorter than one second", carrying ErrIntervalTooShort().
+// Nil for every other schedule. text names the schedule as its caller was given it.
+Error CheckInterval(const Schedule& schedule, std::string_view text);
+
 // The same, and six fields too, the first of them then the seconds (0-59); five fields run at
 // second 0. A wrong count reads "expected 5 to 6 fields, found 3: ...".
 Result<std::shared_ptr<const Schedule>> ParseScheduleWithSeconds(std::string_view text);

@@ -171,10 +171,9 @@ Result<std::shared_ptr<const cron::Schedule>> Service::ParseSchedule(const Sched
   }
   // An interval of no time, of less than no time or of less than a second would have the task
   // mailed every second: refused, a stored one too (its job is not registered).
-  if (auto asked = (*schedule)->EveryAsWritten(); asked && *asked < std::chrono::seconds(1)) {
-    return Fail(WrapWithText(
-        fmt::format("failed to add new cron job: the interval of {} is shorter than one second", task.CronArguments),
-        {ErrInvalidSchedule()}));
+  if (Error tooShort = cron::CheckInterval(**schedule, task.CronArguments)) {
+    return Fail(WrapWithText(fmt::format("failed to add new cron job: {}", tooShort.Message()),
+                             {tooShort, ErrInvalidSchedule()}));
   }
   return schedule;
 }

@@ -380,6 +380,42 @@ TEST(StartedBackend, ABackupOfAServerOfALongNameIsRestoredToIt) {
   EXPECT_EQ(bj::serialize(bj::parse(read.body).as_array().at(0).at("restore_nodes")), "[\"" + server + "\"]");
 }
 
+// Schedules whose "@every" interval is shorter than one second, which the cron would run every
+// second, are refused in the cron's words and stored neither as a new schedule nor over one set.
+TEST(StartedBackend, ASchedulesIntervalShorterThanASecondIsRefused) {
+  zc::testing::RunningUploader up(kSignSecret);
+  int agentPort = 0;
+  auto running = BackupBackend(up, agentPort);
+  RunningBackend& b = *running;
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const std::string jobs = "SELECT count(*) FROM cron_jobs WHERE type = 'global_make_backup'";
+  auto body = [](const std::string& code) {
+    return R"({"cronCode":")" + code + R"(","timezone":"UTC","intervalHours":24})";
+  };
+  const char* const codes[] = {"@every 0s", "@every -5s", "@every 1ns", "@every 500ms"};
+  for (const bool set : {false, true}) {
+    for (const char* code : codes) {
+      SCOPED_TRACE(std::string(code) + (set ? " over a schedule set" : ""));
+      auto r = b.Do("POST", "/backups/schedule", root, body(code));
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_EQ(Key(r), "error.bad.request") << r.body;
+      EXPECT_NE(r.body.find(fmt::format(R"("description":"the interval of {} is shorter than one second")", code)),
+                std::string::npos)
+          << r.body;
+      auto read = b.Do("GET", "/backups/schedule", root);
+      if (set) {
+        EXPECT_EQ(read.status, 200) << read.body;
+        EXPECT_NE(read.body.find(R"("cronCode":"0 3 * * *")"), std::string::npos) << read.body;
+        EXPECT_EQ(b.Int(jobs), 1);
+      } else {
+        EXPECT_EQ(read.status, 404) << read.body;
+        EXPECT_EQ(b.Int(jobs), 0);
+      }
+    }
+    if (!set) ASSERT_EQ(b.Do("POST", "/backups/schedule", root, body("0 3 * * *")).status, 200);
+  }
+}
+
 // The schedule deleted while its pass waits twelve hours for its next chunk (four sites, in chunks
 // of three) makes no more tasks: the pass ends, so the schedule set again runs at its first
 // firing, where the ended schedule's pass held its lock on for the twelve hours.

@@ -1249,17 +1249,24 @@ TEST(IdentityRoad, ASourceIsSavedWithItsSyncJobOrNotAtAll) {
   const std::string sources = "SELECT count(*) FROM ldap_sources";
   const std::string groups = "SELECT count(*) FROM user_groups WHERE type = 'ldap'";
 
+  // Schedules refused: too long for the job table, or an interval the cron would run every second
+  // (answered in the cron's words).
   const struct {
     const char* what;
     std::string code, zone;
+    const char* words = nullptr;
   } tooLong[] = {
       {"a zone of 30 characters", "0 3 * * *", zone30},
       {"a code of 51 characters", code51, "UTC"},
+      {"an interval of no time", "@every 0s", "UTC", "the interval of @every 0s is shorter than one second"},
+      {"an interval below none", "@every -5s", "UTC", "the interval of @every -5s is shorter than one second"},
+      {"an interval of a nanosecond", "@every 1ns", zone20, "the interval of @every 1ns is shorter than one second"},
   };
   for (const auto& c : tooLong) {
     auto r = b.Do("POST", "/ldap", auth, sourceBody("Timed", c.code, c.zone));
     EXPECT_EQ(r.status, 400) << c.what << ": " << r.body;
     EXPECT_EQ(Key(r), "error.bad.request") << c.what << ": " << r.body;
+    if (c.words) EXPECT_EQ(Str(Json(r), "description"), c.words) << r.body;
   }
   EXPECT_EQ(b.Int(sources), 0);
   EXPECT_EQ(b.Int(jobs), 0);
@@ -1275,6 +1282,7 @@ TEST(IdentityRoad, ASourceIsSavedWithItsSyncJobOrNotAtAll) {
     auto r = b.Do("PUT", "/ldap", auth, sourceBody("Timed", c.code, c.zone, id));
     EXPECT_EQ(r.status, 400) << "a change to " << c.what << ": " << r.body;
     EXPECT_EQ(Key(r), "error.bad.request") << c.what << ": " << r.body;
+    if (c.words) EXPECT_EQ(Str(Json(r), "description"), c.words) << r.body;
     EXPECT_EQ(b.Text(job), code50 + "|" + zone20) << c.what;
     EXPECT_EQ(b.Int(jobs), 1) << c.what;
   }

@@ -129,6 +129,29 @@ TEST(CronSchedule, RefusedTexts) {
   EXPECT_FALSE(ParseSchedule("99999999999 * * * *"));
 }
 
+// The interval check: an "@every" of less than a second as written is refused in words that name
+// the text the caller gives; whole seconds and every other form pass, in a zone too.
+TEST(CronSchedule, IntervalsShorterThanASecondAreRefused) {
+  struct Case {
+    const char* spec;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"@every 0s", true},   {"@every -5s", true}, {"@every 1ns", true},    {"@every 999ms", true},
+      {"CRON_TZ=UTC @every 0s", true}, {"@every 1s", false}, {"@every 1500ms", false}, {"@every 1h30m", false},
+      {"@hourly", false},    {"* * * * *", false},  {"CRON_TZ=UTC 0 3 * * *", false},
+  };
+  for (const auto& c : cases) {
+    auto s = ParseSchedule(c.spec);
+    ASSERT_TRUE(s) << c.spec << ": " << s.error().Message();
+    Error err = CheckInterval(**s, "the code");
+    EXPECT_EQ(static_cast<bool>(err), c.refused) << c.spec;
+    if (!err) continue;
+    EXPECT_EQ(err.Message(), "the interval of the code is shorter than one second");
+    EXPECT_TRUE(Is(err, ErrIntervalTooShort())) << c.spec;
+  }
+}
+
 // The form that also takes a leading seconds field: five fields run at second 0 as before, six
 // read their first as the seconds, and the minute of `after` itself still holds later seconds.
 TEST(CronSchedule, OptionalSecondsField) {

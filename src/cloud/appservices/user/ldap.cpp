@@ -53,6 +53,17 @@ Error SaveSyncInfo(kvstore::KVStore<LdapSyncState>& store, const std::string& ke
 
 Error Wrapped(std::string_view msg, const Error& cause) { return Wrap(msg, cause); }
 
+// A sync schedule the cron refuses (one it cannot read, an interval shorter than one second) is
+// the caller's mistake, answered with the cron's words before anything is stored.
+Error CheckSyncSchedule(const model::LdapSource& source) {
+  auto job = source.GetLdapSourceSyncCronJob();
+  if (!job) return {};
+  if (auto schedule = zc::cron::ParseJobSchedule(*job); !schedule) {
+    return apperror::NewValidationError("error.bad.request", schedule.error().Message(), schedule.error());
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string LdapSourceKey(int64_t sourceID) { return fmt::format("ldapSyncTaskForSourceID-{}", sourceID); }
@@ -159,9 +170,10 @@ Error AppService::startLdapSyncSchedTasks(model::DBContext& ctx) {
     auto job = source.GetNewLdapSourceSyncCronJob();
     if (!job || job->ID.empty()) return Wrapped("failed create cron task", NewError("no job id"));
     // A schedule converted from the older format may not be one the cron can read (an hour out of
-    // range, a repeat of no hours, an empty list of days). Its job would be stored before the
+    // range, a repeat of no hours, an empty list of days), nor one it takes (an interval shorter
+    // than one second, written before such were refused). Its job would be stored before the
     // cron refused it and then stop every start: the source is named and left without a job.
-    if (auto readable = zc::cron::ParseSchedule(zc::cron::ScheduleText(*job)); !readable) {
+    if (auto readable = zc::cron::ParseJobSchedule(*job); !readable) {
       ctx.Log()
           .WithField("source id", source.ID)
           .WithError(readable.error())
@@ -311,6 +323,7 @@ Result<model::LdapSource> AppService::CreateLdapSource(model::DBContext& ctx, co
       return Fail(apperror::NewValidationError("error.bad.request", "bad request", bad));
     }
   }
+  if (auto bad = CheckSyncSchedule(source)) return Fail(bad);
   model::LdapSource stored;
   std::shared_ptr<model::CronJob> job;
   // Run again when a concurrent creation took the folder's path first: each run starts afresh.
@@ -351,6 +364,7 @@ Result<model::LdapSource> AppService::CreateLdapSource(model::DBContext& ctx, co
 
 Error AppService::UpdateLdapSource(model::DBContext& ctx, const model::User& user, model::LdapSource source) {
   if (auto err = globalPerms_->CheckPerm(ctx, user, kManageLdap)) return err;
+  if (auto bad = CheckSyncSchedule(source)) return bad;
   return transactor_->DoInTxIsolationRepeatableRead(ctx, [&](model::DBContext& tx) -> Error {
     std::shared_ptr<model::CronJob> job;
     if (source.SyncCronSchedule) {

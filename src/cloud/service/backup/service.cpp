@@ -1057,6 +1057,11 @@ Error Service::UpdateBackupSchedule(model::DBContext& ctx, const model::User& us
                      .CronCode = params.CronCode,
                      .Timezone = params.TimeZone,
                      .Meta = fmt::format("{{\"intervalHours\":{}}}", params.IntervalHours)};
+  // A schedule the cron refuses (one it cannot read, an interval shorter than one second) is the
+  // caller's mistake, answered with the cron's words before anything is stored.
+  if (auto schedule = cron::ParseJobSchedule(job); !schedule) {
+    return apperror::NewValidationError("error.bad.request", schedule.error().Message(), schedule.error());
+  }
   auto found = p_.Cron->GetJobByID(ctx, job.ID);
   if (!found && Is(found.error(), store::ErrEntryNotFound())) {
     if (Error err = p_.Cron->CreateAndRunJob(job)) return Errorf("failed add job with ID: {} to cron with error: {}", job.ID, err);

@@ -105,6 +105,13 @@ std::string ScheduleText(const CronJob& job) {
   return job.CronCode;
 }
 
+Result<std::shared_ptr<const Schedule>> ParseJobSchedule(const CronJob& job) {
+  auto schedule = ParseSchedule(ScheduleText(job));
+  if (!schedule) return schedule;
+  if (Error tooShort = CheckInterval(**schedule, job.CronCode)) return Fail(tooShort);
+  return schedule;
+}
+
 // ---- Redis leader lock ----
 
 namespace {
@@ -193,6 +200,10 @@ struct Service::State {
   std::mutex stored_mu;
   std::map<std::string, CronJob> stored;
 
+  // Stored jobs left without a job for a schedule refused (ParseJobSchedule), by canonical id:
+  // the schedule text refused, so that the reloads do not log it again.
+  std::map<std::string, std::string> refused;
+
   // Schedule updates applied in the last minute: key -> when it lapses.
   std::mutex recent_mu;
   std::map<std::string, std::chrono::steady_clock::time_point> recent;
@@ -252,7 +263,7 @@ struct Service::State {
     if (scheduler->Has(id)) return Error();
     if (scheduler->Size() >= kJobsCountLimit) return NewError("jobs limit reached");
     if (id == kZeroUUID) return Errorf("failed add job to scheduler: {}", ErrZeroUUID());
-    auto schedule = ParseSchedule(ScheduleText(job));
+    auto schedule = ParseJobSchedule(job);
     if (!schedule) return Errorf("failed add job to scheduler: {}", schedule.error());
     scheduler->AddOrReplace(id, job.Type, *schedule, std::move(task));
     logger.WithFields({{"type", job.Type}, {"id", job.ID}}).Info("add job to cron manager");
@@ -269,7 +280,33 @@ struct Service::State {
     if (Error err = ScheduleJob(job, StoredTask(job, fn)); err) return err;
     std::lock_guard lock(stored_mu);
     stored.emplace(IDToUUID(job.ID), job);
+    refused.erase(IDToUUID(job.ID));
     return Error();
+  }
+
+  // A row of the table whose schedule is refused (an interval shorter than one second, written
+  // before such texts were refused) gets no job, and loses the one an earlier schedule gave it; it
+  // is logged once for each text, the start and the reloads go on.
+  void LeaveWithoutJob(const CronJob& job, const Error& why) {
+    const std::string id = IDToUUID(job.ID);
+    if (scheduler->Has(id)) scheduler->Remove(id);
+    std::lock_guard lock(stored_mu);
+    stored.erase(id);
+    const std::string text = ScheduleText(job);
+    if (auto it = refused.find(id); it != refused.end() && it->second == text) return;
+    refused[id] = text;
+    logger.WithError(why)
+        .WithFields({{"type", job.Type}, {"id", job.ID}})
+        .Error("stored cron job not scheduled: its schedule is refused");
+  }
+
+  // ScheduleStored of a row of the table; false when its schedule is refused (LeaveWithoutJob).
+  Result<bool> ScheduleRow(const CronJob& job, const JobFunc& fn) {
+    Error err = ScheduleStored(job, fn);
+    if (!err) return true;
+    if (!Is(err, ErrIntervalTooShort())) return Fail(err);
+    LeaveWithoutJob(job, err);
+    return false;
   }
 
   JobFunc FuncOf(const std::string& type) {
@@ -317,12 +354,16 @@ struct Service::State {
         if (have && scheduler->Has(id)) {
           if (have->CronCode == row->CronCode && have->Timezone == row->Timezone && have->Meta == row->Meta) continue;
           if (Error err = Replace(*row, fn); err) {
-            logger.WithError(err).WithField("id", row->ID).Error("failed reschedule stored cron job");
+            if (Is(err, ErrIntervalTooShort())) {
+              LeaveWithoutJob(*row, err);
+            } else {
+              logger.WithError(err).WithField("id", row->ID).Error("failed reschedule stored cron job");
+            }
           }
           continue;
         }
-        if (Error err = ScheduleStored(*row, fn); err) {
-          logger.WithError(err).WithField("id", row->ID).Error("failed schedule stored cron job");
+        if (auto scheduled = ScheduleRow(*row, fn); !scheduled) {
+          logger.WithError(scheduled.error()).WithField("id", row->ID).Error("failed schedule stored cron job");
         }
       }
     }
@@ -330,12 +371,13 @@ struct Service::State {
 
   // Replaces the scheduled job under the same id with one bound to the new record.
   Error Replace(const CronJob& job, const JobFunc& fn) {
-    auto schedule = ParseSchedule(ScheduleText(job));
+    auto schedule = ParseJobSchedule(job);
     if (!schedule) return Errorf("failed update job to scheduler: {}", schedule.error());
     const std::string id = IDToUUID(job.ID);
     scheduler->AddOrReplace(id, job.Type, *schedule, StoredTask(job, fn));
     std::lock_guard lock(stored_mu);
     stored[id] = job;
+    refused.erase(id);
     return Error();
   }
 
@@ -568,7 +610,7 @@ Error Service::RegisterFuncForJobTypeAndRunRelatedJobs(const std::string& type, 
   auto jobs = s.store->GetJobsByType(*ctx, type);
   if (!jobs) return jobs.error();
   for (const auto& job : *jobs) {
-    if (Error err = s.ScheduleStored(job, fn); err) return err;
+    if (auto scheduled = s.ScheduleRow(job, fn); !scheduled) return scheduled.error();
   }
   return Error();
 }
@@ -578,6 +620,8 @@ Error Service::CreateAndRunJob(const CronJob& job) {
   if (Error err = Validate(job); err) return err;
   JobFunc fn = s.FuncOf(job.Type);
   if (!fn) return NewError(fmt::format("job func is not registered for type {}", job.Type));
+  // A schedule the scheduler refuses is not stored: the row would be refused at every start.
+  if (auto schedule = ParseJobSchedule(job); !schedule) return Errorf("failed add job to scheduler: {}", schedule.error());
   auto ctx = s.FreshContext();
   if (auto found = s.store->GetCronJobByID(*ctx, job.ID); !found) {
     s.logger.Info("job was not saved in store before add to scheduler");
@@ -601,6 +645,9 @@ Error Service::RunJob(const CronJob& job, std::function<void()> fn) {
 Error Service::UpdateJob(const CronJob& job) {
   State& s = *st_;
   if (Error err = Validate(job); err) return err;
+  if (auto schedule = ParseJobSchedule(job); !schedule) {
+    return Errorf("failed update job to scheduler: {}", schedule.error());
+  }
   {
     auto ctx = s.FreshContext();
     if (Error err = s.store->UpdateCronJob(*ctx, job); err) return Errorf("failed update job in store: {}", err);
@@ -655,6 +702,10 @@ Error Service::DeleteJob(const std::string& id) {
     if (Error err = s.store->DeleteCronJobByID(*ctx, canonical); err) {
       return Errorf("failed delete cron job with id: {} from store with error: {}", canonical, err);
     }
+  }
+  {
+    std::lock_guard lock(s.stored_mu);
+    s.refused.erase(canonical);
   }
   if (s.scheduler->Has(canonical)) {
     s.scheduler->Remove(canonical);

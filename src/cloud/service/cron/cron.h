@@ -23,6 +23,7 @@
 
 #include "cloud/model/appcontext/dbcontext.h"
 #include "cloud/model/ldap.h"
+#include "common/cron/schedule.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/redis/client.h"
@@ -54,6 +55,12 @@ std::string GetName(const CronJob& job);
 std::string IDToUUID(const std::string& id);
 // The scheduler's text of a job: the code, or "CRON_TZ=<zone> <code> " with a zone.
 std::string ScheduleText(const CronJob& job);
+// The schedule of a job as the scheduler reads its text, refused also when the text is an "@every"
+// interval shorter than one second (CheckInterval, with the job's code: "the interval of @every 0s
+// is shorter than one second"), which would run the job every second. No job gets a schedule
+// refused here: not from a caller, nor from the table (a row written before is logged and left
+// without a job; it does not stop the start).
+Result<std::shared_ptr<const Schedule>> ParseJobSchedule(const CronJob& job);
 
 // What other services use of the cron manager (the older layer's CronService, the newer
 // layer's Cron).

@@ -342,6 +342,72 @@ TEST(CronManager, AJobChangedWhileItRunsIsNotStartedAgainBeforeThatRunEnds) {
   EXPECT_EQ(most.load(), 1);
 }
 
+// "@every" texts of less than a second, which the scheduler would run every second: no way gives
+// one a job. A caller's is refused with the scheduler's words and nothing is stored; a row written
+// before, at the start and at every reload, is logged once and left without a job (the start and
+// the other rows go on), and a row changed to one loses the job it had.
+TEST(CronManager, IntervalsShorterThanASecondGetNoJob) {
+  auto db = Database();
+  auto store = NewPQStore(db);
+  auto ctx = appcontext::NewAppContext(Context(), Quiet());
+  auto lines = std::make_shared<Lines>();
+  auto m = Manager({WithLogger(log::Logger(lines, log::Level::Debug)), WithReloadInterval(200ms)});
+  const std::string type = "short_" + NewID().substr(0, 8);
+  const char* const codes[] = {"@every 0s", "@every -5s", "@every 1ns", "@every 999ms"};
+  // Rows written before such texts were refused, beside one of a whole second.
+  std::vector<CronJob> old;
+  for (const char* code : codes) {
+    old.push_back(Job(type, code));
+    ASSERT_FALSE(store->InsertCronJob(*ctx, old.back()));
+  }
+  CronJob good = Job(type, "@every 1s");
+  ASSERT_FALSE(store->InsertCronJob(*ctx, good));
+  ASSERT_FALSE(m->Start());
+  std::atomic<int> runs{0};
+  ASSERT_FALSE(m->RegisterFuncForJobTypeAndRunRelatedJobs(type, [&](const CronJob&) {
+    ++runs;
+    return Error();
+  }));
+  EXPECT_TRUE(m->IsScheduled(good.ID));
+  for (const auto& row : old) {
+    SCOPED_TRACE(row.CronCode);
+    EXPECT_FALSE(m->IsScheduled(row.ID));
+    EXPECT_EQ(lines->Count({"stored cron job not scheduled", row.ID,
+                            "the interval of " + row.CronCode + " is shorter than one second"}),
+              1u);
+  }
+
+  for (const char* code : codes) {
+    SCOPED_TRACE(code);
+    const std::string words = fmt::format("the interval of {} is shorter than one second", code);
+    EXPECT_EQ(m->RunJob(Job("t", code), [] {}).Message(), "failed add job to scheduler: " + words);
+    CronJob fresh = Job(type, code);
+    EXPECT_EQ(m->CreateAndRunJob(fresh).Message(), "failed add job to scheduler: " + words);
+    EXPECT_FALSE(m->GetJobByID(*ctx, fresh.ID)) << "a refused job is not stored";
+    CronJob changed = good;
+    changed.CronCode = code;
+    EXPECT_EQ(m->UpdateJob(changed).Message(), "failed update job to scheduler: " + words);
+    EXPECT_EQ(m->GetJobByID(*ctx, good.ID)->CronCode, "@every 1s") << "a refused change is not stored";
+    EXPECT_TRUE(m->IsScheduled(good.ID));
+  }
+
+  // The reloads schedule none of the old rows and log none again; a row changed in the table
+  // (through a process of an earlier version) loses its job at the next reload.
+  CronJob changed = good;
+  changed.CronCode = "@every 0s";
+  ASSERT_FALSE(store->UpdateCronJob(*ctx, changed));
+  EXPECT_TRUE(WaitFor(5s, [&] { return !m->IsScheduled(good.ID); })) << "the changed row kept its job";
+  const size_t ranThen = runs.load();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(runs.load(), ranThen) << "a job refused still ran";
+  EXPECT_EQ(m->ScheduledCount(), 0u);
+  for (const auto& row : old) EXPECT_EQ(lines->Count({"stored cron job not scheduled", row.ID}), 1u) << row.CronCode;
+  EXPECT_EQ(lines->Count({"stored cron job not scheduled", good.ID}), 1u);
+  for (const auto& row : old) ASSERT_FALSE(m->DeleteJob(row.ID));
+  ASSERT_FALSE(m->DeleteJob(good.ID));
+  m->Stop();
+}
+
 // Two managers on one Redis: only the lock holder runs jobs, the lock names the back end, and
 // when the leader stops the other takes over within the lock's lifetime.
 TEST(CronManager, OnlyTheLeaderRunsJobs) {
