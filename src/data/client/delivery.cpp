@@ -1,6 +1,7 @@
 #include "data/client/delivery.h"
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -40,22 +41,45 @@ Result<std::string> PublicOrigin(std::string_view url, std::string_view what) {
   return std::string(u->scheme()) + "://" + std::string(u->encoded_host_and_port());
 }
 
+// Calls attempt again while its failure says the peer is away for a moment (restarting: nothing
+// listens on its port, or the proxy before it answers 502, 503 or 504), for up to limit from the
+// first call, with pauses from 250 ms doubling up to 4 s; any other answer, and the last failure
+// once the limit is reached, is the caller's. attempt sets status to the answer's status, and
+// leaves 0 when none came. A firing is not made again: what it lost to a restart would not come.
+template <class T>
+Result<T> AskWhileAway(std::chrono::milliseconds limit, const std::function<Result<T>(int& status)>& attempt) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::milliseconds(250);
+  for (;;) {
+    int status = 0;
+    auto r = attempt(status);
+    const bool away = !r && (status == 0 ? Is(r.error(), httpclient::ErrCouldNotConnect())
+                                         : status == 502 || status == 503 || status == 504);
+    if (!away || std::chrono::steady_clock::now() + pause >= give_up) return r;
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(4));
+  }
+}
+
 }  // namespace
 
 Result<std::shared_ptr<ExporterRestClient>> ExporterRestClient::New(std::string_view url, std::chrono::seconds timeout,
                                                                     std::shared_ptr<httpclient::Transport> transport,
-                                                                    size_t max_reply_bytes) {
+                                                                    size_t max_reply_bytes,
+                                                                    std::chrono::milliseconds away_limit) {
   auto base = CloudBaseURL(url, "parse exporter url");
   if (!base) return Fail(base.error());
   return std::shared_ptr<ExporterRestClient>(
-      new ExporterRestClient(std::move(*base), timeout, std::move(transport), max_reply_bytes));
+      new ExporterRestClient(std::move(*base), timeout, std::move(transport), max_reply_bytes, away_limit));
 }
 
 ExporterRestClient::ExporterRestClient(std::string base, std::chrono::seconds timeout,
-                                       std::shared_ptr<httpclient::Transport> transport, size_t max_reply_bytes)
+                                       std::shared_ptr<httpclient::Transport> transport, size_t max_reply_bytes,
+                                       std::chrono::milliseconds away_limit)
     : base_(std::move(base)),
       timeout_(timeout),
       max_reply_bytes_(max_reply_bytes),
+      away_limit_(away_limit),
       http_(httpclient::ClientOptions{.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout),
                                       .follow_redirects = false,
                                       .transport = std::move(transport)}) {}
@@ -68,24 +92,29 @@ Result<std::string> ExporterRestClient::ExportReports(const scheduler::ExportReq
   req.header.Set("Content-Type", "application/json");
   req.body = json::Marshal(r);
   req.max_body_bytes = max_reply_bytes_;
-  auto resp = http_.Do(req);
-  if (!resp) return Fail(Errorf("export reports: {}", resp.error()));
-  // The exporter's 500 says why in its error record ({"err": ...}); any other status is the
-  // operation's generic error. A 500 that is no JSON (a proxy's page) is an empty record, so that
-  // the failure still names its status.
-  static constexpr Operation kExport{"POST", "/export", "exportReports", {"err"}};
-  if (resp->status_code != 200) {
-    std::string_view body = resp->body;
-    if (resp->status_code == 500 && !ParseReply(body)) body = {};
-    return Fail(Errorf("export reports: {}", OperationError(kExport, {{500}}, resp->status_code, body)));
-  }
-  // The archive comes as text, or as a JSON string holding the text.
-  std::string_view text = resp->body;
-  if (text.starts_with("\"")) {
-    auto v = ParseReply(text);
-    if (v && v->is_string()) return std::string(v->as_string());
-  }
-  return std::string(text);
+  // The exporter away for a moment (restarting) is waited out, as the upload waits for the cloud:
+  // the firing is not made again. A refusal of its own (a 500 with its record, a 4xx) ends it.
+  return AskWhileAway<std::string>(away_limit_, [&](int& status) -> Result<std::string> {
+    auto resp = http_.Do(req);
+    if (!resp) return Fail(Errorf("export reports: {}", resp.error()));
+    status = resp->status_code;
+    // The exporter's 500 says why in its error record ({"err": ...}); any other status is the
+    // operation's generic error. A 500 that is no JSON (a proxy's page) is an empty record, so
+    // that the failure still names its status.
+    static constexpr Operation kExport{"POST", "/export", "exportReports", {"err"}};
+    if (resp->status_code != 200) {
+      std::string_view body = resp->body;
+      if (resp->status_code == 500 && !ParseReply(body)) body = {};
+      return Fail(Errorf("export reports: {}", OperationError(kExport, {{500}}, resp->status_code, body)));
+    }
+    // The archive comes as text, or as a JSON string holding the text.
+    std::string_view text = resp->body;
+    if (text.starts_with("\"")) {
+      auto v = ParseReply(text);
+      if (v && v->is_string()) return std::string(v->as_string());
+    }
+    return std::string(text);
+  });
 }
 
 Result<std::shared_ptr<ReportUploadClient>> ReportUploadClient::New(std::string_view cloud_url,
@@ -145,27 +174,17 @@ Result<std::string> ReportUploadClient::UploadFile(std::string_view user_reroz_i
   // 503 or 504) is waited out, for up to away_limit: the firing's report is exported already and
   // its mails are not made again if this store fails. A second store of one file after an answer
   // that was lost costs only a file that expires.
-  const auto give_up = std::chrono::steady_clock::now() + opts_.away_limit;
-  auto pause = std::chrono::milliseconds(250);
-  for (;;) {
-    int status = 0;
-    auto r = Exchange(
+  auto r = AskWhileAway<reroz::UploadFileResponse>(opts_.away_limit, [&](int& status) {
+    return Exchange(
         [&] {
           auto raw = api_->UploadFileWithBody(Context::Background(), &p, "application/octet-stream", std::string(bytes));
           if (raw) status = raw->status_code;
           return raw;
         },
         reroz::ParseUploadFileResponse, kUpload, {{400}, {500}});
-    const bool away = !r && (status == 0 ? Is(r.error(), httpclient::ErrCouldNotConnect())
-                                         : status == 502 || status == 503 || status == 504);
-    if (away && std::chrono::steady_clock::now() + pause < give_up) {
-      std::this_thread::sleep_for(pause);
-      pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(4));
-      continue;
-    }
-    if (!r) return Fail(Errorf("upload file: {}", r.error()));
-    return Link(*r);
-  }
+  });
+  if (!r) return Fail(Errorf("upload file: {}", r.error()));
+  return Link(*r);
 }
 
 Result<std::string> ReportUploadClient::Link(const reroz::UploadFileResponse& r) const {

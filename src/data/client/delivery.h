@@ -24,24 +24,31 @@ namespace zc::data::client {
 
 // The most bytes of archive text one export answers (an archive of 192 MiB).
 inline constexpr size_t kMaxArchiveTextBytes = 256u << 20;
+// How long a firing's peer that is away for a moment (the exporter, the cloud) is asked again.
+inline constexpr std::chrono::milliseconds kAwayLimit{30000};
 
 class ExporterRestClient final : public scheduler::ExporterClient {
  public:
-  // The exporter's address, the longest wait of one export and the most bytes of its answer (a
-  // longer one fails). Error: "parse exporter url: %w".
+  // The exporter's address, the longest wait of one export, the most bytes of its answer (a
+  // longer one fails) and how long an exporter that does not take the call (refused connections;
+  // 502, 503, 504) is asked again, with pauses from 250 ms doubling up to 4 s. Error: "parse
+  // exporter url: %w".
   static Result<std::shared_ptr<ExporterRestClient>> New(std::string_view url, std::chrono::seconds timeout,
                                                          std::shared_ptr<httpclient::Transport> transport = {},
-                                                         size_t max_reply_bytes = kMaxArchiveTextBytes);
+                                                         size_t max_reply_bytes = kMaxArchiveTextBytes,
+                                                         std::chrono::milliseconds away_limit = kAwayLimit);
   // POST /export with {"userId","userRerozId","teamId","timezone"?,"format","locale"?,"reportsIds",
-  // "dashboardsIds","monitoringIds"}: the answer's text. Error: "export reports: %w".
+  // "dashboardsIds","monitoringIds"}: the answer's text. An exporter away for a moment is asked
+  // again (away_limit). Error: "export reports: %w".
   Result<std::string> ExportReports(const scheduler::ExportRequest& req) override;
 
  private:
   ExporterRestClient(std::string base, std::chrono::seconds timeout, std::shared_ptr<httpclient::Transport> transport,
-                     size_t max_reply_bytes);
+                     size_t max_reply_bytes, std::chrono::milliseconds away_limit);
   std::string base_;
   std::chrono::seconds timeout_;
   size_t max_reply_bytes_;
+  std::chrono::milliseconds away_limit_;
   httpclient::Client http_;
 };
 
@@ -55,7 +62,7 @@ class ReportUploadClient final : public scheduler::ZnClient {
     std::shared_ptr<httpclient::Transport> transport;
     // How long a cloud that does not take the upload (refused connections; 502, 503, 504) is
     // asked again, with pauses from 250 ms doubling up to 4 s.
-    std::chrono::milliseconds away_limit{30000};
+    std::chrono::milliseconds away_limit = kAwayLimit;
   };
   // The cloud's API address, its public address (the host of download links) and the secret that
   // signs them. Errors: "parse zarnexnet url: %w", "parse zarnexnet public url: %w".

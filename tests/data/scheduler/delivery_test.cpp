@@ -325,6 +325,103 @@ TEST(ReportDelivery, AnUploadWhileTheCloudRestartsIsStoredOnceItIsBack) {
   }
 }
 
+// The exporter played on loopback: each export counted; the first `busy` answered with
+// `busy_status` (a proxy's page before the exporter, or a refusal of the exporter's own), the
+// others with the archive.
+class ExportRoute {
+ public:
+  ExportRoute(int busy, int busy_status) : busy_(busy), busy_status_(busy_status) {}
+  http::Router Router() {
+    http::Router r;
+    r.POST("/api/v1/zd-exporter/export", [this](http::ResponseWriter& w, http::Request&) {
+      const int n = ++calls_;
+      if (n <= busy_) {
+        w.Header().Set("Content-Type", busy_status_ == 500 ? "application/json" : "text/html");
+        w.WriteHeader(busy_status_);
+        (void)w.Write(busy_status_ == 500 ? R"({"err":"report 7 has no template"})" : "<html>busy</html>");
+        return;
+      }
+      w.Header().Set("Content-Type", "text/plain");
+      (void)w.Write(B64("PK\x03\x04 export " + std::to_string(n)));
+    });
+    return r;
+  }
+  int Calls() const { return calls_; }
+
+ private:
+  int busy_, busy_status_;
+  std::atomic<int> calls_{0};
+};
+
+// A firing that meets the exporter restarting (nothing listens on its port for a moment, or the
+// proxy before it answers 502, 503 or 504) has its report exported once the exporter is back, and
+// its mail goes; a refusal of the exporter's own (a 4xx, its 500 record) is not asked again and
+// ends the firing at once, as an exporter still away when the patience ends does.
+TEST(ReportDelivery, AnExportWhileTheExporterRestartsIsMadeOnceItIsBack) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    int busy, busy_status;
+    int listen_after_ms;  // nothing listens on the port until then
+    std::chrono::milliseconds patience;
+    bool delivered;
+    int calls;
+  };
+  const Case cases[] = {
+      {"nothing listens for 1.5 s", 0, 0, 1500, 10s, true, 1},
+      {"the proxy answers 502 twice", 2, 502, 0, 10s, true, 3},
+      {"the proxy answers 503 once", 1, 503, 0, 10s, true, 2},
+      {"the proxy answers 504 once", 1, 504, 0, 10s, true, 2},
+      {"the exporter refuses the request", 1, 400, 0, 10s, false, 1},
+      {"the exporter says why it cannot", 1, 500, 0, 10s, false, 1},
+      {"the proxy answers 503 beyond the patience", 100, 503, 0, 1s, false, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExportRoute route(c.busy, c.busy_status);
+    const int port = zc::testing::FreeLoopbackPort();
+    auto exporter = client::ExporterRestClient::New("http://127.0.0.1:" + std::to_string(port) + "/api/v1/zd-exporter",
+                                                    std::chrono::seconds(10), {}, client::kMaxArchiveTextBytes,
+                                                    c.patience);
+    ASSERT_TRUE(exporter) << exporter.error().Message();
+    World w;
+    MailJobHandler handler{*exporter, w.queue, w.uploads, std::string(kSecret)};
+
+    http::ServerOptions so;
+    so.addr = "127.0.0.1:" + std::to_string(port);
+    http::Server server(route.Router(), so);
+    std::atomic<bool> listening{false};
+    if (c.listen_after_ms == 0) {
+      ASSERT_FALSE(server.Listen());
+      listening = true;
+    }
+    std::thread serving([&] {
+      if (!listening) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.listen_after_ms));
+        EXPECT_FALSE(server.Listen());
+        listening = true;
+      }
+      (void)server.Serve();
+    });
+    Error err = handler.Handle(TaskWith(R"({"reports_ids":["r1"],"recipient":"a@x.test"})"), "");
+    while (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    server.Close();
+    serving.join();
+    EXPECT_EQ(!err, c.delivered) << err.Message();
+    EXPECT_EQ(route.Calls(), c.calls);
+    if (c.delivered) {
+      EXPECT_EQ(w.uploads->files,
+                std::vector<std::string>{"42|exported.zip|PK\x03\x04 export " + std::to_string(c.calls)});
+      EXPECT_EQ(w.queue->published.size(), 1u);
+    } else {
+      EXPECT_TRUE(err.Message().starts_with("failed to export reports: export reports: ")) << err.Message();
+      EXPECT_NE(err.Message().find(std::to_string(c.busy_status)), std::string::npos) << err.Message();
+      EXPECT_TRUE(w.uploads->files.empty());
+      EXPECT_TRUE(w.queue->published.empty());
+    }
+  }
+}
+
 // The exporter is a peer outside the system: the Base64 text of its archive may come broken into
 // lines (as MIME and many encoders write it, every 76 characters) or end with a line feed, bare or
 // inside the JSON string it is answered as. The line breaks are not the archive's: it is stored
@@ -413,8 +510,10 @@ TEST(ReportDelivery, AnExportersRefusalIsToldInItsOwnWords) {
       (void)w.Write(c.body);
     });
     zc::testing::LoopbackServer exporter(r);
+    // The 503 is asked again for a second, then told as the others are.
     auto client = client::ExporterRestClient::New(
-        "http://127.0.0.1:" + std::to_string(exporter.port()) + "/api/v1/zd-exporter", std::chrono::seconds(10));
+        "http://127.0.0.1:" + std::to_string(exporter.port()) + "/api/v1/zd-exporter", std::chrono::seconds(10), {},
+        client::kMaxArchiveTextBytes, std::chrono::seconds(1));
     ASSERT_TRUE(client) << client.error().Message();
     World w;
     MailJobHandler handler{*client, w.queue, w.uploads, std::string(kSecret)};
