@@ -696,8 +696,14 @@ class HeldWrites {
   pg::Pool::Lease holder_;
 };
 
-// A pull made while a move's handler is between its writes (the stamp of the faces waits), sees
-// the move whole or not at all, and the server ends with the gained list and all its faces.
+// A pull made while a move's handler is between its writes (the stamp of the faces waits) sees
+// the handler's writes whole or not at all, and the server ends with the gained list and all its
+// faces. That the gained list comes in such a pull tells nothing by itself: the node's new place
+// is committed before the handler runs, so a server whose version lies before the list's last
+// stamp (a version stays before the start of every transaction open while it is read) is sent the
+// list, with all its faces, as changed since then. The handler's own writes tell: the list's newer
+// change time and the removal of the lost list. Both servers are met: one up to date, and one
+// whose version another request's transaction, open across its pull, kept early.
 TEST_F(FaceTest, APullDuringAMoveSeesAllOfItOrNone) {
   auto ctx = Ctx();
   auto north = NewList(kAnn, "Held until the move");
@@ -706,47 +712,81 @@ TEST_F(FaceTest, APullDuringAMoveSeesAllOfItOrNone) {
   const auto eastFaces = AddFaces(east, {"e1.png", "e2.png", "e3.png"});
   ASSERT_FALSE(faces_->BulkCreateFaceListsBindToDomainNodes(*ctx, U(kAnn), {north.ID}, {kNorth}));
   ASSERT_FALSE(faces_->BulkCreateFaceListsBindToDomainNodes(*ctx, U(kRoot), {east.ID}, {kEast}));
-  model::Domain dom2;
-  dom2.ID = 2;
-  FaceSite site;
-  ASSERT_TRUE(PullInto(*faces_, *store_, dom2, site));
-  ASSERT_EQ(site.ListIDs(), (std::set<int64_t>{north.ID}));
-  ASSERT_EQ(site.FaceIDs(), std::set<int64_t>(northFaces.begin(), northFaces.end()));
+  const auto eastStamp = [&] {
+    return Int(fmt::format("SELECT (extract(epoch FROM change_time) * 1000000)::bigint FROM face_list WHERE id = {}",
+                           east.ID));
+  };
+  struct Case {
+    const char* name;
+    int64_t domain, leaf;
+    const char* path;
+    bool earlyVersion;
+  };
+  const Case cases[] = {
+      {"a server up to date", 2, kD2Node, "1.2.d2", false},
+      {"a server whose version lies before the gained list's last stamp", 1, kD1Node, "1.2.d1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::Domain dom;
+    dom.ID = c.domain;
+    FaceSite site;
+    std::shared_ptr<pg::Tx> open;
+    if (c.earlyVersion) {
+      auto begun = pg::Tx::Begin(store_->DBPool(), zc::Context());
+      ASSERT_TRUE(begun) << begun.error().Message();
+      open = *begun;
+      ASSERT_FALSE(open->RunScript(zc::Context(), "SELECT 1"));
+      // Binding the bound pair again stamps the list and its faces anew, after that start.
+      ASSERT_FALSE(faces_->BulkCreateFaceListsBindToDomainNodes(*ctx, U(kRoot), {east.ID}, {kEast}));
+    }
+    ASSERT_TRUE(PullInto(*faces_, *store_, dom, site));
+    if (open) {
+      ASSERT_FALSE(open->Commit(zc::Context()));
+      ASSERT_LT(site.version.UnixMicro(), eastStamp()) << "the open transaction did not keep the version early";
+    }
+    ASSERT_EQ(site.ListIDs(), (std::set<int64_t>{north.ID}));
+    ASSERT_EQ(site.FaceIDs(), std::set<int64_t>(northFaces.begin(), northFaces.end()));
+    const int64_t stampedBefore = eastStamp();
 
-  // Domain 2's leaf moves from North to East.
-  Exec("UPDATE domain_nodes SET path = '1.2.d2' WHERE id = 12");
-  Result<std::vector<int64_t>> moved = std::vector<int64_t>{};
-  Result<FaceSynchronizationStatus> mid = FaceSynchronizationStatus{};
-  bool met = false;
-  {
-    HeldWrites held(*store_, "face", 4712);
-    std::thread mover([&] {
-      auto c = Ctx();
-      moved = faces_->actualizeFaceListBindingsForMovedDomainNode(
-          *c, {.DomainNodeID = kD2Node, .OldParentDomainNodeID = kNorth, .NewParentDomainNodeID = kEast});
-    });
-    met = zc::testing::Eventually([&] {
-      return Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()") == 1;
-    });
-    mid = PullInto(*faces_, *store_, dom2, site);
-    held.Release();
-    mover.join();
+    // The domain's leaf moves from North to East.
+    Exec(fmt::format("UPDATE domain_nodes SET path = '{}' WHERE id = {}", c.path, c.leaf));
+    Result<std::vector<int64_t>> moved = std::vector<int64_t>{};
+    Result<FaceSynchronizationStatus> mid = FaceSynchronizationStatus{};
+    bool met = false;
+    {
+      HeldWrites held(*store_, "face", 4712);
+      std::thread mover([&] {
+        auto m = Ctx();
+        moved = faces_->actualizeFaceListBindingsForMovedDomainNode(
+            *m, {.DomainNodeID = c.leaf, .OldParentDomainNodeID = kNorth, .NewParentDomainNodeID = kEast});
+      });
+      met = zc::testing::Eventually([&] {
+        return Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()") == 1;
+      });
+      mid = PullInto(*faces_, *store_, dom, site);
+      held.Release();
+      mover.join();
+    }
+    ASSERT_TRUE(met) << "the move's handler did not wait for the held lock";
+    ASSERT_TRUE(moved) << moved.error().Message();
+    EXPECT_EQ(*moved, Ids{c.domain});
+    ASSERT_TRUE(mid) << mid.error().Message();
+    std::set<int64_t> midFaces;
+    for (const auto& f : mid->ChangedFaces) midFaces.insert(f.ID);
+    const auto sent = std::find_if(mid->ChangedLists.begin(), mid->ChangedLists.end(),
+                                   [&](const auto& l) { return l.ID == east.ID; });
+    const bool listSent = sent != mid->ChangedLists.end();
+    if (c.earlyVersion) EXPECT_TRUE(listSent) << "the list changed since the server's version was not sent";
+    EXPECT_EQ(midFaces, (listSent ? std::set<int64_t>(eastFaces.begin(), eastFaces.end()) : std::set<int64_t>{}))
+        << "a pull saw the gained list without its faces";
+    const bool stampSeen = listSent && sent->ChangeTime.UnixMicro() != stampedBefore;
+    EXPECT_EQ(!mid->RemovedLists.empty(), stampSeen) << "a pull saw a part of the move";
+
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(PullInto(*faces_, *store_, dom, site));
+    EXPECT_EQ(site.ListIDs(), (std::set<int64_t>{east.ID}));
+    EXPECT_EQ(site.FaceIDs(), std::set<int64_t>(eastFaces.begin(), eastFaces.end()));
   }
-  ASSERT_TRUE(met) << "the move's handler did not wait for the held lock";
-  ASSERT_TRUE(moved) << moved.error().Message();
-  EXPECT_EQ(*moved, Ids{2});
-  ASSERT_TRUE(mid) << mid.error().Message();
-  std::set<int64_t> midFaces;
-  for (const auto& f : mid->ChangedFaces) midFaces.insert(f.ID);
-  const bool seen = std::any_of(mid->ChangedLists.begin(), mid->ChangedLists.end(),
-                                [&](const auto& l) { return l.ID == east.ID; });
-  EXPECT_EQ(midFaces, (seen ? std::set<int64_t>(eastFaces.begin(), eastFaces.end()) : std::set<int64_t>{}))
-      << "a pull saw the gained list without its faces";
-  EXPECT_EQ(!mid->RemovedLists.empty(), seen) << "a pull saw a part of the move";
-
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(PullInto(*faces_, *store_, dom2, site));
-  EXPECT_EQ(site.ListIDs(), (std::set<int64_t>{east.ID}));
-  EXPECT_EQ(site.FaceIDs(), std::set<int64_t>(eastFaces.begin(), eastFaces.end()));
 }
 
 // The stamps a pull reads (a list's or a face's change, a list's deletion, a photo's expiry, a
