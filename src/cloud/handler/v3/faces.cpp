@@ -97,8 +97,10 @@ zc::openapi::Response backendV3Handlers::GetFaceDiff(zc::openapi::RequestContext
   // applied again, to the same end).
   auto settled = faces->EarliestUncommittedChange(*dbctx);
   if (!settled) return handleError(ctx.Context(), errorsutil::WrapErr("failed get faces diff", settled.error()));
-  auto diff = InTransaction<service::face::FaceSynchronizationStatus>(
-      *this, *dbctx, [&](model::DBContext& tx) -> Result<service::face::FaceSynchronizationStatus> {
+  // The stored version and the changes are read from one committed state.
+  auto diff = KeptThrough<service::face::FaceSynchronizationStatus>(
+      [&](const auto& body) { return faces->InPullSnapshot(*dbctx, body); },
+      [&](model::DBContext& tx) -> Result<service::face::FaceSynchronizationStatus> {
         auto status = sync->GetFacesSyncStatus(tx, *domain, request.Params.ServerName);
         if (!status) return Fail(errorsutil::WrapErr("failed get faces sync status", status.error()));
         auto got = faces->GetFacesDiff(tx, *domain, status->DomainVersion);

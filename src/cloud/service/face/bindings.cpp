@@ -244,6 +244,11 @@ Result<std::vector<int64_t>> Service::actualizeFaceListBindingsForMovedDomainNod
 
 Result<Time> Service::EarliestUncommittedChange(model::DBContext& ctx) { return p_.Store->EarliestUncommittedChange(ctx); }
 
+Error Service::InPullSnapshot(model::DBContext& ctx, const std::function<Error(model::DBContext&)>& fn) {
+  // Reads only: the transaction meets no concurrent update, so it is never refused for one.
+  return p_.Store->DoInTransactionIsolationRepeatableRead(ctx, fn);
+}
+
 Result<FaceSynchronizationStatus> Service::GetFacesDiff(model::DBContext& ctx, const model::Domain& domain, Time since) {
   auto [span_ctx, span] = tracing::Start(ctx.GetContext(), "GetFacesDiff", tracing::SpanKind::Internal);
   ctx.SetContext(span_ctx);

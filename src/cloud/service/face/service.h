@@ -187,8 +187,12 @@ class Service : public std::enable_shared_from_this<Service> {
   // Binds every live list to the leaves of its owner's domains; runs in the caller's transaction.
   Error SyncFaceListsWithNewMechanism(model::DBContext& ctx);
   // The changes since `since` (the version the server last applied) up to now, which becomes the
-  // next version.
+  // next version. Its reads are taken apart in time; run in InPullSnapshot, they see one state.
   Result<FaceSynchronizationStatus> GetFacesDiff(model::DBContext& ctx, const model::Domain& domain, Time since);
+  // Runs fn in the transaction of a server's pull, one REPEATABLE READ transaction: the stored
+  // version and every window of GetFacesDiff read one committed state, so a change committed while
+  // the pull reads (a node move's stamps and closed bindings) is in none of its reads, not in some.
+  Error InPullSnapshot(model::DBContext& ctx, const std::function<Error(model::DBContext&)>& fn);
   // The latest version a pull may hand out so that no change still being written is skipped: asked
   // on a context not in a transaction, before the pull's transaction reads.
   Result<Time> EarliestUncommittedChange(model::DBContext& ctx);

@@ -636,14 +636,13 @@ struct FaceSite {
 };
 
 // A pull as the VMS servers' route makes it (the version no later than the oldest transaction
-// open before it read), applied to the site.
-Result<FaceSynchronizationStatus> PullInto(Service& faces, store::Store& st, const model::Domain& domain,
-                                           FaceSite& site) {
+// open before it read, the reads in the pull's snapshot), applied to the site.
+Result<FaceSynchronizationStatus> PullInto(Service& faces, const model::Domain& domain, FaceSite& site) {
   auto c = appcontext::NewAppContext(Context());
   auto settled = faces.EarliestUncommittedChange(*c);
   if (!settled) return Fail(settled.error());
   std::optional<FaceSynchronizationStatus> got;
-  Error err = st.DoInTransactionMode(*c, [&](model::DBContext& tx) -> Error {
+  Error err = faces.InPullSnapshot(*c, [&](model::DBContext& tx) -> Error {
     auto d = faces.GetFacesDiff(tx, domain, site.version);
     if (!d) return d.error();
     got = std::move(*d);
@@ -662,16 +661,18 @@ Result<FaceSynchronizationStatus> PullInto(Service& faces, store::Store& st, con
   return *got;
 }
 
-// Statements that change rows of the table wait, while the returned session holds the lock, for
-// it: a writer can be held between two of its statements with no transaction of the test's open.
+// Statements that change rows of the table (by the given event: UPDATE, INSERT) wait, while the
+// returned session holds the lock, for it: a writer can be held between two of its statements
+// with no transaction of the test's open.
 class HeldWrites {
  public:
-  HeldWrites(store::Store& st, std::string table, int key) : st_(st), table_(std::move(table)), key_(key) {
+  HeldWrites(store::Store& st, std::string table, int key, std::string_view event = "UPDATE")
+      : st_(st), table_(std::move(table)), key_(key) {
     exec(fmt::format("CREATE FUNCTION test_hold_{0}() RETURNS trigger LANGUAGE plpgsql AS "
                            "$$ BEGIN PERFORM pg_advisory_xact_lock_shared({1}); RETURN NULL; END $$; "
-                           "CREATE TRIGGER test_hold_{0} BEFORE UPDATE ON {0} FOR EACH STATEMENT "
+                           "CREATE TRIGGER test_hold_{0} BEFORE {2} ON {0} FOR EACH STATEMENT "
                            "EXECUTE FUNCTION test_hold_{0}()",
-                           table_, key_));
+                           table_, key_, event));
     auto lease = st.DBPool()->Acquire(zc::Context());
     EXPECT_TRUE(lease) << lease.error().Message();
     if (!lease) return;
@@ -740,7 +741,7 @@ TEST_F(FaceTest, APullDuringAMoveSeesAllOfItOrNone) {
       // Binding the bound pair again stamps the list and its faces anew, after that start.
       ASSERT_FALSE(faces_->BulkCreateFaceListsBindToDomainNodes(*ctx, U(kRoot), {east.ID}, {kEast}));
     }
-    ASSERT_TRUE(PullInto(*faces_, *store_, dom, site));
+    ASSERT_TRUE(PullInto(*faces_, dom, site));
     if (open) {
       ASSERT_FALSE(open->Commit(zc::Context()));
       ASSERT_LT(site.version.UnixMicro(), eastStamp()) << "the open transaction did not keep the version early";
@@ -764,7 +765,7 @@ TEST_F(FaceTest, APullDuringAMoveSeesAllOfItOrNone) {
       met = zc::testing::Eventually([&] {
         return Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()") == 1;
       });
-      mid = PullInto(*faces_, *store_, dom, site);
+      mid = PullInto(*faces_, dom, site);
       held.Release();
       mover.join();
     }
@@ -783,10 +784,72 @@ TEST_F(FaceTest, APullDuringAMoveSeesAllOfItOrNone) {
     const bool stampSeen = listSent && sent->ChangeTime.UnixMicro() != stampedBefore;
     EXPECT_EQ(!mid->RemovedLists.empty(), stampSeen) << "a pull saw a part of the move";
 
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(PullInto(*faces_, *store_, dom, site));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(PullInto(*faces_, dom, site));
     EXPECT_EQ(site.ListIDs(), (std::set<int64_t>{east.ID}));
     EXPECT_EQ(site.FaceIDs(), std::set<int64_t>(eastFaces.begin(), eastFaces.end()));
   }
+}
+
+// A move whose handler commits while a pull is between its reads (the handler is held once it
+// has taken all its stamps, before its commit, until the pull has read the lists; the pull then
+// waits for a lock on the faces' photos until the handler has committed) is in none of the pull's
+// reads: they all read one committed state, and the server ends with the gained list and all its
+// faces.
+TEST_F(FaceTest, AMoveCommittedBetweenAPullsReadsIsInNoneOfThem) {
+  auto ctx = Ctx();
+  auto north = NewList(kAnn, "Held until the move");
+  auto east = NewList(kRoot, "Gained by the move");
+  const auto northFaces = AddFaces(north, {"n1.png", "n2.png", "n3.png"});
+  const auto eastFaces = AddFaces(east, {"e1.png", "e2.png", "e3.png"});
+  ASSERT_FALSE(faces_->BulkCreateFaceListsBindToDomainNodes(*ctx, U(kAnn), {north.ID}, {kNorth}));
+  ASSERT_FALSE(faces_->BulkCreateFaceListsBindToDomainNodes(*ctx, U(kRoot), {east.ID}, {kEast}));
+  model::Domain dom2;
+  dom2.ID = 2;
+  FaceSite site;
+  ASSERT_TRUE(PullInto(*faces_, dom2, site));
+  ASSERT_EQ(site.ListIDs(), (std::set<int64_t>{north.ID}));
+
+  Exec("UPDATE domain_nodes SET path = '1.2.d2' WHERE id = 12");
+  const auto waiting = [&] {
+    return Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()");
+  };
+  Result<std::vector<int64_t>> moved = std::vector<int64_t>{};
+  Result<FaceSynchronizationStatus> mid = FaceSynchronizationStatus{};
+  bool moverHeld = false, pullerHeld = false;
+  {
+    // The lost list's closed bindings are the handler's last write.
+    HeldWrites held(*store_, "face_list_domain_node_bind", 4713, "INSERT");
+    std::thread mover([&] {
+      auto c = Ctx();
+      moved = faces_->actualizeFaceListBindingsForMovedDomainNode(
+          *c, {.DomainNodeID = kD2Node, .OldParentDomainNodeID = kNorth, .NewParentDomainNodeID = kEast});
+    });
+    moverHeld = zc::testing::Eventually([&] { return waiting() == 1; });
+    auto photos = pg::Tx::Begin(store_->DBPool(), zc::Context());
+    ASSERT_TRUE(photos) << photos.error().Message();
+    ASSERT_FALSE((*photos)->RunScript(zc::Context(), "LOCK TABLE file_info IN ACCESS EXCLUSIVE MODE"));
+    std::thread puller([&] { mid = PullInto(*faces_, dom2, site); });
+    pullerHeld = zc::testing::Eventually([&] { return waiting() == 2; });
+    held.Release();
+    mover.join();
+    EXPECT_FALSE((*photos)->Commit(zc::Context()));
+    puller.join();
+  }
+  ASSERT_TRUE(moverHeld) << "the move's handler did not wait for the held lock";
+  ASSERT_TRUE(pullerHeld) << "the pull did not wait for the lock on the photos";
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_EQ(*moved, Ids{2});
+  ASSERT_TRUE(mid) << mid.error().Message();
+  std::set<int64_t> midLists, midFaces;
+  for (const auto& l : mid->ChangedLists) midLists.insert(l.ID);
+  for (const auto& l : mid->RemovedLists) midLists.insert(-l.ID);
+  for (const auto& f : mid->ChangedFaces) midFaces.insert(f.ID);
+  EXPECT_EQ(midLists, std::set<int64_t>{}) << "lists changed (removed: negated) in a pull that read before the move";
+  EXPECT_EQ(midFaces, std::set<int64_t>{}) << "faces changed in a pull that read before the move";
+
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(PullInto(*faces_, dom2, site));
+  EXPECT_EQ(site.ListIDs(), (std::set<int64_t>{east.ID}));
+  EXPECT_EQ(site.FaceIDs(), std::set<int64_t>(eastFaces.begin(), eastFaces.end()));
 }
 
 // The stamps a pull reads (a list's or a face's change, a list's deletion, a photo's expiry, a
