@@ -3,6 +3,7 @@
 
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -676,46 +677,83 @@ class PlateMovesTest : public PlatesTest {
 };
 
 // A pull made while a move's handler is between its writes (the stamp of the numbers waits for a
-// lock held by a session outside any transaction) sees the move whole or not at all, and the
-// server ends with the gained list and all its numbers.
+// lock held by a session outside any transaction) sees the handler's writes whole or not at all,
+// and the server ends with the gained list and all its numbers. That the gained list comes in
+// such a pull tells nothing by itself: the node's new place is committed before the handler runs,
+// so a server whose version lies before the list's last stamp (a version stays before the start
+// of every transaction open while it is read) is sent the list, with all its numbers, as changed
+// since then. The handler's own writes tell: the list's newer change time and the removal of the
+// lost list. Both servers are met: one up to date, and one whose version another request's
+// transaction, open from before the lists were made until its first pull had read, kept early.
 TEST_F(PlateMovesTest, APullDuringAMoveSeesAllOfItOrNone) {
-  auto w = Build("held");
-  Site site;
-  auto first = Pull(w, site);
-  ASSERT_TRUE(first) << first.error().Message();
-  ASSERT_EQ(site.ListNames(), (std::set<std::string>{"A"}));
-  ASSERT_EQ(site.Numbers(), (std::set<std::string>{"A1", "A2", "A3"}));
+  struct Case {
+    const char* tag;
+    bool earlyVersion;
+  };
+  for (const Case c : {Case{"held", false}, Case{"held-early", true}}) {
+    SCOPED_TRACE(c.tag);
+    std::shared_ptr<pg::Tx> open;
+    if (c.earlyVersion) {
+      auto begun = pg::Tx::Begin(S().DBPool(), zc::Context());
+      ASSERT_TRUE(begun) << begun.error().Message();
+      open = *begun;
+      ASSERT_FALSE(open->RunScript(zc::Context(), "SELECT 1"));
+    }
+    auto w = Build(c.tag);
+    // The change time of the list bound to gB, in microseconds.
+    const auto stampOfB = [&] {
+      return Int(fmt::format("SELECT (extract(epoch FROM l.change_time) * 1000000)::bigint FROM lpr_list l "
+                             "JOIN lpr_list_domain_node_bind b ON b.lpr_list_id = l.id AND b.history_time IS NULL "
+                             "WHERE b.domain_node_id = {}",
+                             w.gB));
+    };
+    Site site;
+    auto first = Pull(w, site);
+    ASSERT_TRUE(first) << first.error().Message();
+    if (open) {
+      ASSERT_FALSE(open->Commit(zc::Context()));
+      ASSERT_LT(first->Version.UnixMicro(), stampOfB()) << "the open transaction did not keep the version early";
+    }
+    ASSERT_EQ(site.ListNames(), (std::set<std::string>{"A"}));
+    ASSERT_EQ(site.Numbers(), (std::set<std::string>{"A1", "A2", "A3"}));
+    const int64_t stampedBefore = stampOfB();
 
-  MoveTree(w, w.pathB);
-  Exec("CREATE FUNCTION test_hold_number_stamps() RETURNS trigger LANGUAGE plpgsql AS "
-       "$$ BEGIN PERFORM pg_advisory_xact_lock_shared(4711); RETURN NULL; END $$; "
-       "CREATE TRIGGER test_hold_number_stamps BEFORE UPDATE ON lpr_number FOR EACH STATEMENT "
-       "EXECUTE FUNCTION test_hold_number_stamps()");
-  auto holder = S().DBPool()->Acquire(zc::Context());
-  ASSERT_TRUE(holder) << holder.error().Message();
-  ASSERT_FALSE((*holder)->RunScript(zc::Context(), "SELECT pg_advisory_lock(4711)"));
-  Result<std::vector<int64_t>> moved = std::vector<int64_t>{};
-  std::thread mover([&] {
-    moved = app->ActualizeLPRListBindingsForMovedDomainNode(
-        *Ctx(), {.DomainNodeID = w.moved, .OldParentDomainNodeID = w.gA, .NewParentDomainNodeID = w.gB});
-  });
-  const bool met = zc::testing::Eventually([&] { return Waiting() == 1; });
-  auto mid = Pull(w, site);
-  EXPECT_FALSE((*holder)->RunScript(zc::Context(), "SELECT pg_advisory_unlock(4711)"));
-  mover.join();
-  holder->Reset();
-  Exec("DROP TRIGGER test_hold_number_stamps ON lpr_number; DROP FUNCTION test_hold_number_stamps()");
-  ASSERT_TRUE(met) << "the move's handler did not wait for the held lock";
-  ASSERT_TRUE(moved) << moved.error().Message();
-  ASSERT_TRUE(mid) << mid.error().Message();
-  const bool seen = NamesOf(mid->ChangedLists).contains("B");
-  EXPECT_EQ(NumbersOf(mid->ChangedNumbers), (seen ? std::set<std::string>{"B1", "B2", "B3"} : std::set<std::string>{}))
-      << "a pull saw the gained list without its numbers";
-  EXPECT_EQ(NamesOf(mid->RemovedLists).contains("A"), seen) << "a pull saw a part of the move";
+    MoveTree(w, w.pathB);
+    Exec("CREATE FUNCTION test_hold_number_stamps() RETURNS trigger LANGUAGE plpgsql AS "
+         "$$ BEGIN PERFORM pg_advisory_xact_lock_shared(4711); RETURN NULL; END $$; "
+         "CREATE TRIGGER test_hold_number_stamps BEFORE UPDATE ON lpr_number FOR EACH STATEMENT "
+         "EXECUTE FUNCTION test_hold_number_stamps()");
+    auto holder = S().DBPool()->Acquire(zc::Context());
+    ASSERT_TRUE(holder) << holder.error().Message();
+    ASSERT_FALSE((*holder)->RunScript(zc::Context(), "SELECT pg_advisory_lock(4711)"));
+    Result<std::vector<int64_t>> moved = std::vector<int64_t>{};
+    std::thread mover([&] {
+      moved = app->ActualizeLPRListBindingsForMovedDomainNode(
+          *Ctx(), {.DomainNodeID = w.moved, .OldParentDomainNodeID = w.gA, .NewParentDomainNodeID = w.gB});
+    });
+    const bool met = zc::testing::Eventually([&] { return Waiting() == 1; });
+    auto mid = Pull(w, site);
+    EXPECT_FALSE((*holder)->RunScript(zc::Context(), "SELECT pg_advisory_unlock(4711)"));
+    mover.join();
+    holder->Reset();
+    Exec("DROP TRIGGER test_hold_number_stamps ON lpr_number; DROP FUNCTION test_hold_number_stamps()");
+    ASSERT_TRUE(met) << "the move's handler did not wait for the held lock";
+    ASSERT_TRUE(moved) << moved.error().Message();
+    ASSERT_TRUE(mid) << mid.error().Message();
+    const auto sent = std::find_if(mid->ChangedLists.begin(), mid->ChangedLists.end(),
+                                   [](const auto& l) { return l.Name == "B"; });
+    const bool listSent = sent != mid->ChangedLists.end();
+    if (c.earlyVersion) EXPECT_TRUE(listSent) << "the list changed since the server's version was not sent";
+    EXPECT_EQ(NumbersOf(mid->ChangedNumbers),
+              (listSent ? std::set<std::string>{"B1", "B2", "B3"} : std::set<std::string>{}))
+        << "a pull saw the gained list without its numbers";
+    const bool stampSeen = listSent && sent->ChangeTime.UnixMicro() != stampedBefore;
+    EXPECT_EQ(NamesOf(mid->RemovedLists).contains("A"), stampSeen) << "a pull saw a part of the move";
 
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(Pull(w, site));
-  EXPECT_EQ(site.ListNames(), (std::set<std::string>{"B"}));
-  EXPECT_EQ(site.Numbers(), (std::set<std::string>{"B1", "B2", "B3"}));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(Pull(w, site));
+    EXPECT_EQ(site.ListNames(), (std::set<std::string>{"B"}));
+    EXPECT_EQ(site.Numbers(), (std::set<std::string>{"B1", "B2", "B3"}));
+  }
 }
 
 // Moves back and forth while the server pulls without pause: after each move, once the server has
