@@ -3,6 +3,7 @@
 // users and groups beside the imported ones, and the two conversions run once at start.
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "cloud/errors/apperror.h"
@@ -10,6 +11,7 @@
 #include "cloud/services/user/service.h"
 #include "cloud/store/postgres/ldap_store.h"
 #include "cloud/util/errorsutil/errorsutil.h"
+#include "cloud/util/text.h"
 #include "common/strings.h"
 #include "common/utf8.h"
 
@@ -58,19 +60,54 @@ constexpr size_t kNameChars = 100;
 // The prefix of UTF-8 text (the directory's strings are UTF-8) of at most n characters.
 void CutToCharacters(std::string& s, size_t n) { s.resize(utf8::Prefix(s, n).size()); }
 
-// The directory's users as the cloud can hold them: names kept to their column, and users whose
-// login the cloud cannot keep left out (and logged), so that one such entry fails no run of the
-// others.
-void FitForTheCloud(model::DBContext& ctx, std::vector<model::LdapUser>& users) {
+// A name as the cloud can hold it: NUL bytes and bytes that begin no valid UTF-8 sequence dropped.
+std::string CleanName(std::string_view s) {
+  std::string out = util::CleanUTF8(s);
+  std::erase(out, '\0');
+  return out;
+}
+
+// The directory's users as the cloud can hold them, so that one odd entry fails no run of the
+// others. A login is what finds the user and becomes his e-mail: one the cloud cannot keep (too
+// long, a NUL byte, not UTF-8) leaves the user out. So does such a DN, but a user the cloud has
+// already made for that login keeps the DN stored for him (storedDN, by login), rather than be
+// removed for it. A name is shown only: it is cleaned of what the cloud cannot keep and cut to
+// its column. Each such entry is logged.
+void FitForTheCloud(model::DBContext& ctx, std::vector<model::LdapUser>& users,
+                    const std::unordered_map<std::string_view, std::string_view>& storedDN) {
   std::erase_if(users, [&](model::LdapUser& u) {
-    if (utf8::Characters(u.Login) > kLoginChars) {
-      ctx.Log().WithField("login", u.Login).WithField("dn", u.DN)
-          .Error(fmt::format("ldap user left out: a login longer than {} characters", kLoginChars));
+    auto leftOut = [&](std::string_view why) {
+      ctx.Log().WithField("login", u.Login).WithField("dn", u.DN).Error(fmt::format("ldap user left out: {}", why));
       return true;
+    };
+    if (utf8::Characters(u.Login) > kLoginChars) {
+      return leftOut(fmt::format("a login longer than {} characters", kLoginChars));
+    }
+    if (auto bad = util::CheckText("his login", u.Login, std::string_view::npos)) return leftOut(bad.Message());
+    if (auto bad = util::CheckText("his DN", u.DN, kLdapDNBytes)) {
+      auto stored = storedDN.find(u.Login);
+      if (stored == storedDN.end()) return leftOut(bad.Message());
+      ctx.Log().WithField("login", u.Login).WithField("dn", u.DN)
+          .Error(fmt::format("ldap user keeps his stored DN: {}", bad.Message()));
+      u.DN = stored->second;
+    }
+    if (auto bad = util::CheckText("his name", u.Name, std::string_view::npos)) {
+      ctx.Log().WithField("login", u.Login).WithField("dn", u.DN)
+          .Error(fmt::format("ldap user's name cleaned: {}", bad.Message()));
+      u.Name = CleanName(u.Name);
     }
     CutToCharacters(u.Name, kNameChars);
     return false;
   });
+}
+
+// The stored DN of each imported user, by login.
+std::unordered_map<std::string_view, std::string_view> StoredDNs(const std::vector<model::User>& imported) {
+  std::unordered_map<std::string_view, std::string_view> out;
+  for (const auto& u : imported) {
+    if (u.LdapLogin && !u.LdapLogin->empty() && u.LdapDN) out.emplace(*u.LdapLogin, *u.LdapDN);
+  }
+  return out;
 }
 
 }  // namespace
@@ -133,13 +170,13 @@ Result<std::pair<model::LdapSource, model::LdapSource>> Service::UpdateLdapSourc
 Error Service::updateLdapUsersProperties(model::DBContext& ctx, const model::LdapSource& source) {
   auto inDirectory = ldapRequester_->SearchLdapUsers(source, 0);
   if (!inDirectory) return errorsutil::WrapErr("failed get updated LDAP users", inDirectory.error());
-  FitForTheCloud(ctx, *inDirectory);
-  std::map<std::string, const model::LdapUser*> byLogin;
-  for (const auto& u : *inDirectory) byLogin.emplace(u.Login, &u);
   auto imported = store_->User().GetLdapUsersBySource(ctx, source.ID);
   if (!imported) {
     return errorsutil::WrapErr("cant get ldap source users registered in cloud for update", imported.error());
   }
+  FitForTheCloud(ctx, *inDirectory, StoredDNs(*imported));
+  std::map<std::string, const model::LdapUser*> byLogin;
+  for (const auto& u : *inDirectory) byLogin.emplace(u.Login, &u);
   for (const auto& user : *imported) {
     if (!user.LdapLogin || user.LdapLogin->empty()) continue;
     auto it = byLogin.find(*user.LdapLogin);
@@ -239,7 +276,7 @@ Result<model::LdapSourceWithUsersInfo> Service::GetAllLDAPUsersBySource(model::D
   }
   auto external = ldapRequester_->SearchLdapUsers(*source, 0, onPage);
   if (!external) return Fail(errorsutil::WrapErr("failed get users from ldap source", external.error()));
-  FitForTheCloud(ctx, *external);
+  FitForTheCloud(ctx, *external, StoredDNs(*internal));
   // The login becomes the e-mail of the user made for it, which no two live users share, in any
   // letter case (a login finds its user by e-mail without regard to case): a directory user whose
   // login another user of the cloud holds (a local account, or the user of another source) cannot

@@ -35,6 +35,10 @@ namespace zc::services::user {
 
 using Duration = std::chrono::nanoseconds;
 
+// The longest directory DN the cloud keeps, in bytes: a group's DN is a key of its table, and the
+// index of a key holds entries of a bounded size.
+inline constexpr size_t kLdapDNBytes = 2048;
+
 // The sign-up parameters of a confirmation token. Password is the plain password the user chose;
 // the token keeps it encrypted with the sensitive-data key.
 using CreateEmailConfirmTokenParams = auth::CreateEmailConfirmTokenParams;

@@ -8,6 +8,7 @@
 
 #include "app_fixture.h"
 #include "cloud/services/user/ldap.h"
+#include "common/json/codec.h"
 #include "common/pg/runner.h"
 #include "common/pg/tx.h"
 #include "cloud/services/user/slapd_source.h"
@@ -574,6 +575,100 @@ TEST_F(LdapTest, TwoGroupsSwappingNamesAreBothRenamed) {
             "2");
   EXPECT_EQ(Count("global_roles", "name IN ('LDAP." + id + " - group0', 'LDAP." + id + " - group1')"), "2");
   EXPECT_EQ(Count("users", "ldap_source_id = " + id + " AND history_time IS NULL"), "4");
+}
+
+// Directory entries holding a value the cloud cannot keep (a NUL byte, bytes that are not UTF-8,
+// a login or DN too long), in each synchronised attribute, beside good users. An odd login or DN
+// leaves its entry out, an odd name is cleaned, and the run completes and goes on: a user who
+// leaves the directory in the same change is removed, where every run failed on the store with
+// nothing applied. A user already made whose DN turns odd keeps his stored DN, one whose name
+// does has it cleaned; the entry left out cannot log in, and is refused as a client's mistake.
+TEST_F(LdapTest, ADirectoryEntryWithValuesTheCloudCannotKeepFailsNoRun) {
+  enum Which { kLogin, kName, kDN };
+  struct Case {
+    const char* what;
+    Which which;
+    const char* attr;    // the attribute of the source for it, holding the odd value
+    std::string value;
+    const char* logged;  // what the log says of the entry
+  };
+  const std::string nul("od\0d", 4);
+  const std::string notUTF8("od\xff" "d");
+  const Case cases[] = {
+      {"NUL in the login (uid)", kLogin, "uid", nul, "ldap user left out: his login holds a NUL byte"},
+      {"login not UTF-8", kLogin, "audio", notUTF8, "ldap user left out: his login is not valid UTF-8"},
+      {"login of 101 characters", kLogin, "uid", std::string(101, 'o'), "ldap user left out: a login longer than 100"},
+      {"NUL in the name (cn)", kName, "cn", nul, "ldap user's name cleaned: his name holds a NUL byte"},
+      {"name not UTF-8", kName, "audio", notUTF8, "ldap user's name cleaned: his name is not valid UTF-8"},
+      {"NUL in the DN", kDN, "audio", nul, "ldap user left out: his DN holds a NUL byte"},
+      {"DN not UTF-8", kDN, "audio", notUTF8, "ldap user left out: his DN is not valid UTF-8"},
+      {"DN of 3000 bytes", kDN, "audio", std::string(3000, 'd'), "ldap user left out: his DN is longer than 2048 bytes"},
+  };
+  auto in = NewInstance();
+  auto admin = Admin();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string prefix = fmt::format("c{}u", n++);  // logins of their own: each case's users stay
+    PrivateSlapd directory(3, 0, prefix);
+    const std::string people = ",ou=people,dc=sync,dc=test";
+    auto dnOf = [&](int i) { return fmt::format("uid={}{:05}{}", prefix, i, people); };
+    // audio (octets, any bytes) holds each entry's DN, so that any of the three may be read from it.
+    std::string ldif;
+    for (int i = 0; i < 3; ++i) ldif += "dn: " + dnOf(i) + "\nchangetype: modify\nadd: audio\naudio: " + dnOf(i) + "\n-\n\n";
+    auto value = [&](const char* attr, const std::string& usual) {
+      return std::string(attr) + (c.attr == std::string_view(attr) ? ":: " + json::Base64Encode(c.value) : ": " + usual) + "\n";
+    };
+    const std::string oddDN = "sn=odd" + people;
+    ldif += "dn: " + oddDN + "\nchangetype: add\nobjectClass: inetOrgPerson\nsn: odd\nuserPassword: pass-odd\n" +
+            value("uid", prefix + "odd") + value("cn", "Odd") + value("audio", oddDN) + "\n";
+    ASSERT_EQ(directory.Modify(ldif), 0);
+    auto src = directory.Source(Unique(fmt::format("odd-{}", n)));
+    src.ImportNonGroupLdapUsers = true;
+    if (c.which == kLogin) src.LdapAttrUserLogin = c.attr;
+    if (c.which == kName) src.LdapAttrUserName = c.attr;
+    if (c.which == kDN) src.LdapAttrDN = c.attr;
+    auto made = in.app->CreateLdapSource(*Ctx(), admin, src);
+    ASSERT_TRUE(made) << made.error().Message();
+    const std::string id = std::to_string(made->ID);
+    const std::string live = "ldap_source_id = " + id + " AND history_time IS NULL";
+    const bool leftOut = c.which != kName;
+
+    ASSERT_FALSE(Sync(*in.app, made->ID));
+    EXPECT_EQ(State(*in.app, admin, made->ID), "completed.successfully|");
+    EXPECT_EQ(Count("users", live), leftOut ? "3" : "4");
+    if (!leftOut) EXPECT_EQ(Text("SELECT name FROM users WHERE " + live + " AND ldap_dn = '" + oddDN + "'"), "odd");
+    EXPECT_NE(lines->Text().find(c.logged), std::string::npos) << "the entry is named in the log";
+
+    // User 1 leaves; user 2's value turns odd where it is a name or a DN.
+    std::string change = "dn: " + dnOf(1) + "\nchangetype: delete\n\n";
+    if (c.which != kLogin) {
+      change += "dn: " + dnOf(2) + "\nchangetype: modify\nreplace: " + c.attr + "\n" + c.attr + ":: " +
+                json::Base64Encode(c.value) + "\n-\n\n";
+    }
+    ASSERT_EQ(directory.Modify(change), 0);
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run == 0 ? "first run after the change" : "second run after the change");
+      ASSERT_FALSE(Sync(*in.app, made->ID));
+      EXPECT_EQ(State(*in.app, admin, made->ID), "completed.successfully|");
+      EXPECT_EQ(Count("users", live), leftOut ? "2" : "3");
+      EXPECT_EQ(Count("users", live + " AND ldap_login LIKE '%" + prefix + "00001%'"), "0") << "the user who left is removed";
+      const std::string user2 = Text("SELECT name || '|' || ldap_dn FROM users WHERE " + live + " AND ldap_login LIKE '%" +
+                                     prefix + "00002%'");
+      if (c.which == kName) EXPECT_EQ(user2, "odd|" + dnOf(2));
+      if (c.which == kDN) EXPECT_EQ(user2, "User 00002|" + dnOf(2));
+    }
+
+    // The entry left out logs in as nobody the cloud knows: refused, and not as a failure of its own.
+    if (leftOut) {
+      const std::string login = c.which == kLogin ? c.value : prefix + "odd";
+      auto r = in.app->Authenticate(*Ctx(), {.Email = login, .Password = "pass-odd", .ClientID = "web-client",
+                                             .ClientType = "web", .IP = "10.0.0.1"});
+      ASSERT_FALSE(r);
+      EXPECT_GE(StatusOf(r.error()), 400) << r.error().Message();
+      EXPECT_LT(StatusOf(r.error()), 500) << r.error().Message();
+    }
+  }
 }
 
 // A group to import that the directory does not have is the caller's mistake also when the
