@@ -557,6 +557,13 @@ Error AppService::createLdapGroup(model::DBContext& ctx, int64_t sourceID, const
                                         fmt::format("Group DN: {} not found in LDAP server with ID: {}", dn, sourceID));
   }
   if (found->GUID.empty()) return NewError("group has empty GUID");
+  // A group the cloud cannot mirror under the directory's name or DN is refused as it stands (one
+  // without a name is refused by the folder's creation, "error.user.group.name.empty").
+  bool nameTooLong = false;
+  if (auto bad = found->Name.empty() ? Error() : services::user::LdapGroupUnfit(*source, *found, &nameTooLong)) {
+    if (nameTooLong) return apperror::ErrUserGroupNameTooLong().Err();
+    return apperror::NewValidationError("error.bad.request", fmt::format("ldap group {}: {}", dn, bad.Message()), bad);
+  }
   model::LdapGroup group;
   Error err = [&]() -> Error {
     auto node = domainRoles_->CreateGroupUserNode(ctx, source->UserNodeId.value_or(0), found->Name, "ldap");

@@ -112,6 +112,19 @@ std::unordered_map<std::string_view, std::string_view> StoredDNs(const std::vect
 
 }  // namespace
 
+Error LdapGroupUnfit(const model::LdapSource& source, const model::LdapGroupInLdap& group, bool* nameTooLong) {
+  constexpr size_t kGroupNameChars = 256;
+  if (nameTooLong) *nameTooLong = false;
+  if (auto bad = util::CheckText("its DN", group.DN, kLdapDNBytes)) return bad;
+  if (group.Name.empty()) return NewError("its name is empty");
+  if (auto bad = util::CheckText("its name", group.Name, std::string_view::npos)) return bad;
+  if (utf8::Characters(source.GetLdapGroupUserGroupName(group.Name)) > kGroupNameChars) {
+    if (nameTooLong) *nameTooLong = true;
+    return Errorf("its name makes a group name longer than {} characters", kGroupNameChars);
+  }
+  return {};
+}
+
 const std::string& Service::sensitiveKey() const { return cfg_.App().SensitiveDataSecretKeyHex; }
 
 Result<model::LdapSource> Service::CreateLdapSource(model::DBContext& ctx, model::LdapSource source) {
@@ -309,6 +322,21 @@ Result<model::LdapSourceGroupsInfo> Service::GetAllLDAPGroupsBySource(model::DBC
   if (!stored) return Fail(errorsutil::WrapErr("failed get ldap groups for ldap source", stored.error()));
   auto inLdap = ldapRequester_->SearchLdapGroups(source);
   if (!inLdap) return Fail(errorsutil::WrapErr("failed get ldap groups from server for ldap source", inLdap.error()));
+  // A selected group whose new name or DN the cloud cannot hold keeps the ones stored for it, so
+  // that one such entry fails no run: its members are still brought in line.
+  std::map<std::vector<uint8_t>, const model::LdapGroup*> selected;
+  for (const auto& g : *stored) selected.emplace(g.GUID, &g);
+  for (auto& g : *inLdap) {
+    auto it = selected.find(g.GUID);
+    if (it == selected.end() || (g.Name == it->second->Name && g.DN == it->second->DN)) continue;
+    if (auto bad = LdapGroupUnfit(source, g)) {
+      ctx.Log().WithField("ldap group name", it->second->Name).WithField("ldap group DN", it->second->DN)
+          .WithField("new name", g.Name).WithField("new DN", g.DN)
+          .Error(fmt::format("ldap group keeps its stored name and DN: {}", bad.Message()));
+      g.Name = it->second->Name;
+      g.DN = it->second->DN;
+    }
+  }
   return model::LdapSourceGroupsInfo{std::move(*stored), std::move(*inLdap)};
 }
 

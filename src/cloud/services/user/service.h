@@ -39,6 +39,12 @@ using Duration = std::chrono::nanoseconds;
 // index of a key holds entries of a bounded size.
 inline constexpr size_t kLdapDNBytes = 2048;
 
+// Why the cloud cannot take a directory group's name and DN as the names of the group it mirrors
+// (nil when it can): the name becomes the group's folder and, as "LDAP.<source id> - <name>", its
+// cloud group and role, each of at most 256 characters, never empty; names and DNs hold no NUL
+// byte and are valid UTF-8. nameTooLong, when given, is set when the name is only too long.
+Error LdapGroupUnfit(const model::LdapSource& source, const model::LdapGroupInLdap& group, bool* nameTooLong = nullptr);
+
 // The sign-up parameters of a confirmation token. Password is the plain password the user chose;
 // the token keeps it encrypted with the sensitive-data key.
 using CreateEmailConfirmTokenParams = auth::CreateEmailConfirmTokenParams;

@@ -671,6 +671,96 @@ TEST_F(LdapTest, ADirectoryEntryWithValuesTheCloudCannotKeepFailsNoRun) {
   }
 }
 
+// A selected group whose name or DN the directory changes to one the cloud cannot take for its
+// folder, cloud group and role (a NUL byte, empty, too long for them):
+// the group keeps its stored name and DN (logged), its members are still brought in line, and a
+// member who leaves the directory in the same change is removed, where every run failed and was
+// rolled back until the group was renamed back.
+TEST_F(LdapTest, AGroupRenamedToANameTheCloudCannotTakeFailsNoRun) {
+  struct Case {
+    const char* what;
+    std::string change;  // of group0, and undone by undo
+    std::string undo;
+  };
+  const std::string group0 = "cn=group0,ou=groups,dc=sync,dc=test";
+  auto renamed = [&](const std::string& ldif) {
+    return "dn: " + group0 + "\nchangetype: modify\nreplace: uid\nuid" + ldif + "\n-\n\n";
+  };
+  const Case cases[] = {
+      {"a NUL byte in the name", renamed(":: " + json::Base64Encode(std::string("grp\0x", 5))), renamed(": group0")},
+      {"a name of 300 characters", renamed(": " + std::string(300, 'g')), renamed(": group0")},
+      {"a name of 5000 characters", renamed(": " + std::string(5000, 'h')), renamed(": group0")},
+      {"a name of 250 characters, too long for its cloud group", renamed(": " + std::string(250, 'n')), renamed(": group0")},
+      {"no name", "dn: " + group0 + "\nchangetype: modify\ndelete: uid\n-\n\n", "dn: " + group0 + "\nchangetype: modify\nadd: uid\nuid: group0\n-\n\n"},
+  };
+  PrivateSlapd directory(16, 2);  // group0: the even users; group1: the odd ones
+  auto in = NewInstance();
+  auto admin = Admin();
+  const int64_t source = SourceOfBothGroups(in, admin, directory, "odd-group");
+  ASSERT_NE(source, 0);
+  const std::string id = std::to_string(source);
+  const std::string live = "ldap_source_id = " + id + " AND history_time IS NULL";
+  ASSERT_EQ(Count("users", live), "16");
+  int leavers = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string leaver = fmt::format("user{:05}", 2 * leavers++);
+    ASSERT_EQ(directory.Modify(c.change + "dn: uid=" + leaver + ",ou=people,dc=sync,dc=test\nchangetype: delete\n\n"), 0);
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run == 0 ? "first run" : "second run");
+      ASSERT_FALSE(Sync(*in.app, source));
+      EXPECT_EQ(State(*in.app, admin, source), "completed.successfully|");
+      EXPECT_EQ(Count("users", live + " AND ldap_login = '" + leaver + "'"), "0") << "the member who left is removed";
+      EXPECT_EQ(Count("users", live), std::to_string(16 - leavers));
+      EXPECT_EQ(Text("SELECT name || '|' || dn FROM ldap_groups WHERE source_id = " + id + " AND guid = convert_to('guid-00000000000', 'UTF8')"),
+                "group0|" + group0);
+      EXPECT_EQ(Count("user_groups", "name = 'LDAP." + id + " - group0' AND history_time IS NULL"), "1");
+    }
+    EXPECT_NE(lines->Text().find("ldap group keeps its stored name and DN"), std::string::npos);
+    ASSERT_EQ(directory.Modify(c.undo), 0);
+  }
+  // Back to its own name, the group is as it was.
+  ASSERT_FALSE(Sync(*in.app, source));
+  EXPECT_EQ(State(*in.app, admin, source), "completed.successfully|");
+  EXPECT_EQ(Count("user_groups", "name LIKE 'LDAP." + id + " - %' AND history_time IS NULL"), "2");
+}
+
+// Selecting a directory group whose name or DN the cloud cannot take is the caller's mistake,
+// refused 400 with nothing made, where it failed on the store.
+TEST_F(LdapTest, AGroupToImportWithANameTheCloudCannotTakeIsRefused) {
+  struct Case {
+    const char* what;
+    std::string uid;  // the group's name, as LDIF after "uid"
+    const char* key;
+  };
+  const Case cases[] = {
+      {"a NUL byte in the name", ":: " + json::Base64Encode(std::string("odd\0grp", 7)), "error.bad.request"},
+      {"a name too long for its cloud group", ": " + std::string(250, 'n'), "error.user.group.name.too.long"},
+  };
+  PrivateSlapd directory(2, 0);
+  auto in = NewInstance();
+  auto admin = Admin();
+  auto made = in.app->CreateLdapSource(*Ctx(), admin, directory.Source(Unique("odd-select")));
+  ASSERT_TRUE(made) << made.error().Message();
+  const std::string id = std::to_string(made->ID);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dn = fmt::format("cn=odd{},ou=groups,dc=sync,dc=test", n);
+    ASSERT_EQ(directory.Modify(fmt::format("dn: {}\nchangetype: add\nobjectClass: group\ncn: odd{}\nobjectGUID: odd-guid-{}\nuid{}\n\n",
+                                           dn, n, n, c.uid)),
+              0);
+    ++n;
+    auto refused = in.app->CreateLdapGroups(*Ctx(), admin, made->ID, {dn});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(StatusOf(refused), 400) << refused.Message();
+    EXPECT_EQ(KeyOf(refused), c.key) << refused.Message();
+    EXPECT_EQ(Count("ldap_groups", "source_id = " + id), "0");
+    EXPECT_EQ(Count("user_groups", "name LIKE 'LDAP." + id + " - %'"), "0");
+    EXPECT_EQ(Count("global_roles", "name LIKE 'LDAP." + id + " - %'"), "0");
+  }
+}
+
 // A group to import that the directory does not have is the caller's mistake also when the
 // directory has no group at all: refused 400 with nothing made, where that one case was a failure
 // of the service (500).
