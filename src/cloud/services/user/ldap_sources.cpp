@@ -293,12 +293,20 @@ Result<model::LdapSourceWithUsersInfo> Service::GetAllLDAPUsersBySource(model::D
   // The login becomes the e-mail of the user made for it, which no two live users share, in any
   // letter case (a login finds its user by e-mail without regard to case): a directory user whose
   // login another user of the cloud holds (a local account, or the user of another source) cannot
-  // be made, and is logged and left out, so that he fails no run.
+  // be made, and is logged and left out, so that he fails no run. The source's users whose logins
+  // left the directory do not count: the run removes them before it makes anyone, so a login
+  // the directory wrote in other letter case is the new user's at once.
   std::vector<std::string> fresh;
+  std::unordered_set<std::string_view> inDirectory;
   for (const auto& u : *external) {
+    inDirectory.insert(u.Login);
     if (!imported.contains(u.Login)) fresh.push_back(u.Login);
   }
-  auto taken = store_->User().GetTakenEmails(ctx, fresh);
+  std::vector<int64_t> leaving;
+  for (const auto& u : *internal) {
+    if (u.LdapLogin && !u.LdapLogin->empty() && !inDirectory.contains(*u.LdapLogin)) leaving.push_back(u.ID);
+  }
+  auto taken = store_->User().GetTakenEmails(ctx, fresh, leaving);
   if (!taken) return Fail(errorsutil::WrapErr("failed get users from ldap source", taken.error()));
   if (!taken->empty()) {
     const std::unordered_set<std::string> held(taken->begin(), taken->end());

@@ -62,7 +62,7 @@ const pg::Statement kGetUsersEmailsByIDs(
     "SELECT DISTINCT email FROM users WHERE id = ANY($1) AND history_time IS NULL");
 const pg::Statement kGetTakenEmails(
     "SELECT DISTINCT l.e FROM unnest($1::text[]) AS l(e) JOIN users u ON lower(u.email) = lower(l.e) "
-    "WHERE u.history_time IS NULL");
+    "WHERE u.history_time IS NULL AND u.id <> ALL($2::bigint[])");
 const pg::Statement kGetUsersNeedNotify(
     "SELECT n.user_id, n.notify_before_days, n.last_notify_time, u.time_zone FROM user_notify n "
     "JOIN users u ON u.id = n.user_id WHERE u.history_time IS NULL AND n.notify_before_days > 0 "
@@ -182,9 +182,10 @@ Result<std::vector<std::string>> UserPQStore::GetUsersEmailsByIDs(model::DBConte
 }
 
 Result<std::vector<std::string>> UserPQStore::GetTakenEmails(model::DBContext& ctx,
-                                                             const std::vector<std::string>& emails) {
+                                                             const std::vector<std::string>& emails,
+                                                             const std::vector<int64_t>& except) {
   if (emails.empty()) return std::vector<std::string>{};
-  return selectAll<std::string>(ctx, kGetTakenEmails, pg::In(emails));
+  return selectAll<std::string>(ctx, kGetTakenEmails, pg::In(emails), except);  // except may be empty
 }
 
 Result<std::vector<model::UserNotifySettings>> UserPQStore::GetUsersNeedNotify(model::DBContext& ctx,

@@ -76,8 +76,9 @@ class UserPQStore : public Store {
   Result<std::string> GetUserEmailByID(model::DBContext& ctx, int64_t id);
   Result<std::vector<std::string>> GetUsersEmailsByIDs(model::DBContext& ctx, const std::vector<int64_t>& ids);
   // Those of the e-mails, as given, that live users hold in any letter case (a login finds its user
-  // by e-mail without regard to case).
-  Result<std::vector<std::string>> GetTakenEmails(model::DBContext& ctx, const std::vector<std::string>& emails);
+  // by e-mail without regard to case), the users of except left aside.
+  Result<std::vector<std::string>> GetTakenEmails(model::DBContext& ctx, const std::vector<std::string>& emails,
+                                                  const std::vector<int64_t>& except = {});
   Result<std::vector<model::UserNotifySettings>> GetUsersNeedNotify(model::DBContext& ctx, model::Time cutoff);
 
   // ---- directory links, second factor, reminders, saved settings (user_satellites.cpp) -------------

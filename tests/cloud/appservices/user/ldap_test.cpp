@@ -503,6 +503,52 @@ TEST_F(LdapTest, ADirectoryLoginThatIsAnotherUsersEMailInOtherCaseIsLeftOutToo) 
   }
 }
 
+// A login the directory writes anew in other letter case: the run removes the user of the old
+// login and makes the one of the new in the same run, who logs in at once, where the user being
+// removed counted as another user holding the e-mail, so that for a whole run the person had no
+// account. Selected groups and importing all users alike.
+TEST_F(LdapTest, ALoginWrittenInOtherCaseIsItsNewUserAfterOneRun) {
+  for (const bool importAll : {true, false}) {
+    SCOPED_TRACE(importAll ? "a source importing all users" : "a source of groups");
+    PrivateSlapd directory(4, 2, importAll ? "all" : "grp");  // group0: users 0 and 2
+    auto in = NewInstance();
+    auto admin = Admin();
+    int64_t source = 0;
+    if (importAll) {
+      source = ImportingSource(in, admin, directory, "case-change").ID;
+      ASSERT_NE(source, 0);
+      ASSERT_FALSE(Sync(*in.app, source));
+    } else {
+      source = SourceOfBothGroups(in, admin, directory, "case-change-groups");
+      ASSERT_NE(source, 0);
+    }
+    const std::string prefix = importAll ? "all" : "grp";
+    const std::string id = std::to_string(source);
+    const std::string live = "ldap_source_id = " + id + " AND history_time IS NULL";
+    ASSERT_EQ(Count("users", live), "4");
+    const std::string before = Text("SELECT id::text FROM users WHERE " + live + " AND ldap_login = '" + prefix + "00002'");
+    const std::string shouted = importAll ? "ALL00002" : "GRP00002";
+    ASSERT_EQ(directory.Modify("dn: uid=" + prefix + "00002,ou=people,dc=sync,dc=test\nchangetype: modrdn\nnewrdn: uid=" +
+                               shouted + "\ndeleteoldrdn: 1\n\n"),
+              0);
+    ASSERT_FALSE(Sync(*in.app, source));
+    EXPECT_EQ(State(*in.app, admin, source), "completed.successfully|");
+    EXPECT_EQ(Count("users", live), "4");
+    EXPECT_EQ(Count("users", "history_time IS NULL AND lower(email) = lower('" + shouted + "')"), "1");
+    EXPECT_EQ(Count("users", "id = " + before + " AND history_time IS NULL"), "0") << "the user of the old login is removed";
+    EXPECT_EQ(Count("users", live + " AND ldap_login = '" + shouted + "'"), "1");
+    if (!importAll) {
+      EXPECT_EQ(Count("users_user_groups m JOIN users u ON u.id = m.user_id JOIN user_groups g ON g.id = m.user_group_id",
+                      "u.ldap_login = '" + shouted + "' AND u.history_time IS NULL AND g.name = 'LDAP." + id + " - group0'"),
+                "1")
+          << "the new user is in the group of the old";
+    }
+    auto r = in.app->Authenticate(*Ctx(), {.Email = shouted, .Password = "pass-00002", .ClientID = "web-client",
+                                           .ClientType = "web", .IP = "10.0.0.1"});
+    EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+  }
+}
+
 // A selected group that takes the name of another selected group which left the directory in the
 // same change: the run removes the group that left and renames the other, where it renamed first
 // (the stored group still held the name of its cloud group and role) and failed, every run after,
