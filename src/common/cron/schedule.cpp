@@ -236,6 +236,7 @@ class FieldSchedule final : public Schedule {
     if ((hour_ & kStarBit) == 0) return next;
     return InARepeatedHour(after, next);
   }
+  bool EveryHour() const override { return (hour_ & kStarBit) != 0; }
 
  private:
   // The first due time after `after` by the walk of the local clock's wall times: a wall time the

@@ -5,6 +5,14 @@
 
 namespace zc::cron {
 
+namespace {
+// How far the wall clock must go back against the steady clock to count as set back: more than
+// the two clocks drift between two looks, which are a second apart at most.
+constexpr std::chrono::seconds kClockSetBack{2};
+// A clock set back further than this is a new time: every job takes its due times from it.
+constexpr std::chrono::hours kClockSetBackFar{3};
+}  // namespace
+
 Scheduler::Scheduler(Options opts) : opts_(std::move(opts)) {}
 
 SysTime Scheduler::Now() const {
@@ -102,9 +110,26 @@ void Scheduler::SetNext(Entry& e, SysTime now, std::chrono::steady_clock::time_p
 
 void Scheduler::Loop() {
   std::unique_lock lock(mu_);
+  SysTime last_now;
+  std::chrono::steady_clock::time_point last_steady;
   while (running_) {
     const SysTime now = Now();
     const auto steady_now = std::chrono::steady_clock::now();
+    // The wall clock set back (by an operator, by a time service) shows wall times again: jobs of
+    // every hour run in them as in any others, and when it went back more than 3 hours every job
+    // takes its due times from the clock as it now is, as cron does. Else a job would wait for
+    // the wall clock to come back to its next due time, as long as the clock went back.
+    if (last_now != SysTime()) {
+      const auto back = last_now + (steady_now - last_steady) - now;
+      if (back > kClockSetBack) {
+        for (auto& [id, e] : jobs_) {
+          if (e->every || e->next == SysTime()) continue;
+          if (back > kClockSetBackFar || e->schedule->EveryHour()) SetNext(*e, now, steady_now);
+        }
+      }
+    }
+    last_now = now;
+    last_steady = steady_now;
     SysTime earliest = SysTime::max();
     std::vector<std::pair<std::shared_ptr<Entry>, SysTime>> due;
     for (auto& [id, e] : jobs_) {

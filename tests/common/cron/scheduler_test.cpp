@@ -55,6 +55,39 @@ TEST(CronScheduler, AnEveryJobKeepsItsIntervalWhenTheWallClockIsSetBack) {
   s.Shutdown();
 }
 
+// A wall clock set back shows wall times again. A job of every hour runs in them as in any others:
+// set back an hour, it does not wait out that hour. A job at fixed hours set back by more than 3
+// hours (a day) takes its due times from the clock as it now is: it runs in its hours of that day.
+TEST(CronScheduler, JobsGoOnWhenTheWallClockIsSetBack) {
+  struct Case {
+    const char* name;
+    const char* schedule;
+    std::chrono::hours back;
+  } cases[] = {
+      {"every second of every hour, set back an hour", "CRON_TZ=UTC * * * * * *", std::chrono::hours(1)},
+      {"every second of ten o'clock, set back a day", "CRON_TZ=UTC * * 10 * * *", std::chrono::hours(24)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The clock starts at 10:10 today (UTC), well within the fixed hour.
+    auto clock = std::make_shared<Clock>();
+    const auto real = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    const SysTime ten = std::chrono::floor<std::chrono::days>(real) + std::chrono::hours(10) + std::chrono::minutes(10);
+    clock->shift_ns = (ten - real).count();
+    Scheduler s({.clock = [clock] { return clock->Now(); }});
+    std::atomic<int> runs{0};
+    auto schedule = ParseScheduleWithSeconds(c.schedule);
+    ASSERT_TRUE(schedule) << schedule.error().Message();
+    s.AddOrReplaceWithTick("job", "job", *schedule, [&](SysTime) { ++runs; });
+    s.Start();
+    ASSERT_TRUE(WaitFor(10s, [&] { return runs.load() >= 2; }));
+    clock->shift_ns -= std::chrono::nanoseconds(c.back).count();
+    const int before = runs.load();
+    EXPECT_TRUE(WaitFor(10s, [&] { return runs.load() >= before + 2; })) << "no run after the clock was set back";
+    s.Shutdown();
+  }
+}
+
 // Each run of an "@every" job is told a due time in whole seconds, as the schedule gives them:
 // callers name a run by its second (two instances take one run of an interval by that name).
 TEST(CronScheduler, AnEveryJobIsToldItsDueTimesInWholeSeconds) {
