@@ -3,6 +3,7 @@
 #include "cloud/appservices/lpr/service.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
@@ -24,6 +25,7 @@
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/kvstore/kvstore.h"
 #include "cloud/util/text.h"
+#include "common/xid.h"
 #include "common/xlsx/xlsx.h"
 
 namespace zc::appservices::lpr {
@@ -44,11 +46,14 @@ const std::string kInterrupted =
 
 std::string TaskKey(int64_t userID) { return fmt::format("user{}", userID); }
 std::string LeaseKey(int64_t userID) { return fmt::format("user{}:lease", userID); }
+std::string RedisKey(const std::string& key) { return std::string(kvstore::kAddLPRNumbersPrefix) + ":" + key; }
 
 // A start takes the place in one step of Redis: of starts made at once, one finds the place free.
 // The place is held by a running record whose lease lives; a running record without one is an
 // import that no process runs any more, and one that ended (done or failed) holds nothing, its
-// lease left to lapse. The running record is always saved in the one form ARGV[1] gives.
+// lease left to lapse. The running record is always saved in the one form ARGV[1] gives. The
+// lease holds the start's own token (ARGV[2]): the import holds the place while its lease holds
+// that token.
 const redis::Script& TakePlaceScript() {
   static const redis::Script s(
       "if redis.call('EXISTS', KEYS[2]) == 1 and redis.call('GET', KEYS[1]) == ARGV[1] then return 0 end\n"
@@ -63,6 +68,26 @@ const redis::Script& RemoveIdleScript() {
   static const redis::Script s(
       "if redis.call('EXISTS', KEYS[2]) == 1 and redis.call('GET', KEYS[1]) == ARGV[1] then return 0 end\n"
       "redis.call('DEL', KEYS[1])\n"
+      "return 1\n");
+  return s;
+}
+
+// The renewal of an import's lease, only while the lease holds its token (ARGV[1]): an import
+// that stalled until its lease lapsed has lost its place, which a later start may have taken.
+const redis::Script& RenewLeaseScript() {
+  static const redis::Script s(
+      "if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end\n"
+      "redis.call('PEXPIRE', KEYS[1], ARGV[2])\n"
+      "return 1\n",
+      redis::Script::Effect::kLeavesOnlyExpiringMarks);
+  return s;
+}
+
+// A save of an import's record (ARGV[2]), only while its lease (KEYS[2]) holds its token (ARGV[1]).
+const redis::Script& SaveHeldTaskScript() {
+  static const redis::Script s(
+      "if redis.call('GET', KEYS[2]) ~= ARGV[1] then return 0 end\n"
+      "redis.call('SET', KEYS[1], ARGV[2], 'PX', ARGV[3])\n"
       "return 1\n");
   return s;
 }
@@ -215,15 +240,59 @@ Result<std::optional<model::AddNumbersFromFileTask>> AppService::loadTask(model:
   return std::optional<model::AddNumbersFromFileTask>(std::move(task));
 }
 
-Error AppService::renewLease(const Context& ctx, int64_t userID) {
-  return leases_->Save(ctx, LeaseKey(userID), kRunning, kLeaseLifetime);
+// The memory form under the place lock of imports_, held by the caller.
+Result<bool> AppService::holdsLease(const Context& ctx, int64_t userID, const std::string& token) {
+  auto lease = leases_->Get(ctx, LeaseKey(userID));
+  if (!lease) {
+    if (Is(lease.error(), model::ErrEntityNotFound())) return false;
+    return Fail(lease.error());
+  }
+  return *lease == token;
 }
 
-Result<bool> AppService::takePlace(model::DBContext& ctx, int64_t userID) {
+Result<bool> AppService::renewLease(const Context& ctx, int64_t userID, const std::string& token) {
   if (redis_) {
-    const std::string prefix = std::string(kvstore::kAddLPRNumbersPrefix) + ":";
-    auto r = redis_->Eval(ctx.GetContext(), TakePlaceScript(), {prefix + TaskKey(userID), prefix + LeaseKey(userID)},
-                          {msgpack::Marshal(StoredTask{kRunning, {}}), msgpack::Marshal(kRunning), Millis(kTaskLifetime),
+    auto r = redis_->Eval(ctx, RenewLeaseScript(), {RedisKey(LeaseKey(userID))},
+                          {msgpack::Marshal(token), Millis(kLeaseLifetime)});
+    if (!r) return Fail(r.error());
+    return r->integer == 1;
+  }
+  std::lock_guard lock(imports_->place);
+  auto held = holdsLease(ctx, userID, token);
+  if (!held || !*held) return held;
+  if (auto err = leases_->Save(ctx, LeaseKey(userID), token, kLeaseLifetime)) return Fail(err);
+  return true;
+}
+
+Result<bool> AppService::saveHeldTask(model::DBContext& ctx, int64_t userID, const std::string& token,
+                                      const model::AddNumbersFromFileTask& task) {
+  auto saved = [&]() -> Result<bool> {
+    if (redis_) {
+      auto r = redis_->Eval(ctx.GetContext(), SaveHeldTaskScript(), {RedisKey(TaskKey(userID)), RedisKey(LeaseKey(userID))},
+                            {msgpack::Marshal(token), msgpack::Marshal(StoredTask{task.Status, task.Errors}),
+                             Millis(kTaskLifetime)});
+      if (!r) return Fail(r.error());
+      return r->integer == 1;
+    }
+    std::lock_guard lock(imports_->place);
+    auto held = holdsLease(ctx.GetContext(), userID, token);
+    if (!held || !*held) return held;
+    if (auto err = tasks_->Save(ctx.GetContext(), TaskKey(userID), StoredTask{task.Status, task.Errors}, kTaskLifetime)) {
+      return Fail(err);
+    }
+    return true;
+  }();
+  if (!saved) {
+    return Fail(Errorf("failed save add numbers task with error: {}",
+                       Errorf("failed save task to store with error: {}", saved.error())));
+  }
+  return saved;
+}
+
+Result<bool> AppService::takePlace(model::DBContext& ctx, int64_t userID, const std::string& token) {
+  if (redis_) {
+    auto r = redis_->Eval(ctx.GetContext(), TakePlaceScript(), {RedisKey(TaskKey(userID)), RedisKey(LeaseKey(userID))},
+                          {msgpack::Marshal(StoredTask{kRunning, {}}), msgpack::Marshal(token), Millis(kTaskLifetime),
                            Millis(kLeaseLifetime)});
     if (!r) return Fail(r.error());
     return r->integer == 1;
@@ -232,15 +301,14 @@ Result<bool> AppService::takePlace(model::DBContext& ctx, int64_t userID) {
   auto task = loadTask(ctx, userID);
   if (!task) return Fail(task.error());
   if (*task && (*task)->IsStatusRunning()) return false;
-  if (auto err = renewLease(ctx.GetContext(), userID)) return Fail(err);
+  if (auto err = leases_->Save(ctx.GetContext(), LeaseKey(userID), token, kLeaseLifetime)) return Fail(err);
   if (auto err = saveTask(ctx, userID, {.Status = kRunning})) return Fail(err);
   return true;
 }
 
 Result<bool> AppService::removeIdleTask(model::DBContext& ctx, int64_t userID) {
   if (redis_) {
-    const std::string prefix = std::string(kvstore::kAddLPRNumbersPrefix) + ":";
-    auto r = redis_->Eval(ctx.GetContext(), RemoveIdleScript(), {prefix + TaskKey(userID), prefix + LeaseKey(userID)},
+    auto r = redis_->Eval(ctx.GetContext(), RemoveIdleScript(), {RedisKey(TaskKey(userID)), RedisKey(LeaseKey(userID))},
                           {msgpack::Marshal(StoredTask{kRunning, {}})});
     if (!r) return Fail(r.error());
     return r->integer == 1;
@@ -257,6 +325,8 @@ Result<bool> AppService::removeIdleTask(model::DBContext& ctx, int64_t userID) {
 
 struct AppService::ImportJob {
   int64_t userID = 0;
+  // The start's own token, which the lease holds while this import holds the user's place.
+  std::string token;
   model::LPRList list;
   std::string bytes;
   bool excel = false;
@@ -299,7 +369,8 @@ Result<model::AddNumbersFromFileTask> AppService::CreateNumbersFromFileAsync(mod
   // The look above spares a file's reading when the place is held; the place is taken here, in
   // one step with the look that counts: of starts made at once, one is taken.
   model::AddNumbersFromFileTask started{.Status = kRunning};
-  auto taken = takePlace(ctx, user.ID);
+  job->token = RandomID();
+  auto taken = takePlace(ctx, user.ID, job->token);
   if (!taken) {
     return Fail(Errorf("failed save add numbers task with error: {}",
                        Errorf("failed save task to store with error: {}", taken.error())));
@@ -322,27 +393,55 @@ Result<model::AddNumbersFromFileTask> AppService::CreateNumbersFromFileAsync(mod
 void AppService::runImport(std::shared_ptr<ImportJob> job) {
   auto& ctx = *job->ctx;
   auto log = ctx.Log().WithField("userId", job->userID);
+  // Set once the import has learnt that it no longer holds the user's place: it stalled (its
+  // process paused, the store out of reach) until its lease lapsed, and a later start may have
+  // taken the place. It then writes neither numbers nor the record, which may be another
+  // import's; the numbers it saved stay.
+  std::atomic<bool> lost = false;
+  auto tellLost = [&] {
+    if (!lost.exchange(true)) log.Warn("the import lost its place to a later start or a lapse of its lease: it stops");
+  };
   // The lease is renewed on a thread of its own, so that a slow batch does not let it lapse.
-  std::jthread renewal([this, &log, base = ctx.GetContext(), userID = job->userID](std::stop_token stop) {
+  std::jthread renewal([this, &log, &tellLost, base = ctx.GetContext(), userID = job->userID,
+                        token = job->token](std::stop_token stop) {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
     for (;;) {
       cv.wait_for(lock, stop, kLeaseRenewal, [] { return false; });
       if (stop.stop_requested()) return;
-      if (auto err = renewLease(base, userID)) log.WithError(err).Error("failed renew add numbers task lease");
+      auto renewed = renewLease(base, userID, token);
+      if (!renewed) {
+        log.WithError(renewed.error()).Error("failed renew add numbers task lease");
+      } else if (!*renewed) {
+        tellLost();
+        return;
+      }
     }
   });
+  // Saves the record while the import holds the place; the store's failure.
+  auto save = [&](const model::AddNumbersFromFileTask& task) -> Error {
+    if (lost) return {};
+    auto saved = saveHeldTask(ctx, job->userID, job->token, task);
+    if (!saved) {
+      log.WithError(saved.error()).Error("failed save add numbers task");
+      return saved.error();
+    }
+    if (!*saved) tellLost();
+    return {};
+  };
   std::vector<std::string> errors;
   std::vector<model::LPRNumber> batch;
   batch.reserve(kImportBatch);
   int64_t count = 0, untold = 0;
-  bool saved = false, batchFailed = false, listGone = false;
+  // cut: batches left unwritten once the place was lost.
+  bool saved = false, batchFailed = false, listGone = false, cut = false;
   auto flush = [&] {
     if (batch.empty()) return;
-    // A list deleted while its file is read takes no more numbers: the rest of the file is only
-    // checked.
-    if (listGone) {
+    // A list deleted while its file is read, or an import that lost its place, takes no more
+    // numbers: the rest of the file is only checked.
+    if (listGone || lost) {
+      cut = cut || lost;
       batch.clear();
       return;
     }
@@ -373,7 +472,7 @@ void AppService::runImport(std::shared_ptr<ImportJob> job) {
     }
     count += static_cast<int64_t>(batch.size());
     batch.clear();
-    if (auto err = saveTask(ctx, job->userID, {.Status = kRunning})) log.WithError(err).Error("failed save add numbers task");
+    save({.Status = kRunning});
   };
   ImportSink sink{
       .Number =
@@ -405,12 +504,10 @@ void AppService::runImport(std::shared_ptr<ImportJob> job) {
   if (listGone) errors.push_back("lpr list not found: the list was deleted during the import");
   if (batchFailed && errors.empty()) errors.push_back("failed to save a part of the numbers");
   if (!errors.empty()) {
-    if (auto err = saveTask(ctx, job->userID, {.Status = kFailed, .Errors = errors})) {
-      log.WithError(err).Error("failed save add numbers task");
-    }
-  } else {
-    Error err = saveTask(ctx, job->userID, {.Status = kDone});
-    if (err) log.WithError(err).Error("failed save add numbers task");
+    save({.Status = kFailed, .Errors = errors});
+  } else if (!cut) {
+    // Every row was saved; the record tells so only while the import still holds the place.
+    Error err = save({.Status = kDone});
     if (auto msg = p_.AuditService->AuditMessageFromContext(ctx.GetContext())) {
       msg->Init("audit.lpr.list.number.add.from.file.task", err);
       msg->WithAdditionalParam("addedNumbersCount", loose::Value(count));

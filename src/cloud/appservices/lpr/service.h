@@ -295,10 +295,17 @@ class AppService : public std::enable_shared_from_this<AppService> {
   Error saveTask(model::DBContext& ctx, int64_t userID, const model::AddNumbersFromFileTask& task);
   // The user's record; a running one whose lease has lapsed reads as failed.
   Result<std::optional<model::AddNumbersFromFileTask>> loadTask(model::DBContext& ctx, int64_t userID);
-  Error renewLease(const Context& ctx, int64_t userID);
-  // Takes the user's place for a new import: saves the running record and its lease at once,
-  // unless a live import holds the place (a running record with a live lease); false then.
-  Result<bool> takePlace(model::DBContext& ctx, int64_t userID);
+  // An import holds the user's place while the lease holds the token of its start. The renewal
+  // of the lease and each save of the record are made only while it does (false, writing
+  // nothing, once it does not: its lease lapsed, and a later start may have taken the place).
+  Result<bool> holdsLease(const Context& ctx, int64_t userID, const std::string& token);
+  Result<bool> renewLease(const Context& ctx, int64_t userID, const std::string& token);
+  Result<bool> saveHeldTask(model::DBContext& ctx, int64_t userID, const std::string& token,
+                            const model::AddNumbersFromFileTask& task);
+  // Takes the user's place for a new import: saves the running record and its lease (holding
+  // token) at once, unless a live import holds the place (a running record with a live lease);
+  // false then.
+  Result<bool> takePlace(model::DBContext& ctx, int64_t userID, const std::string& token);
   // Removes the user's record unless a live import holds it; false then.
   Result<bool> removeIdleTask(model::DBContext& ctx, int64_t userID);
 
@@ -307,7 +314,8 @@ class AppService : public std::enable_shared_from_this<AppService> {
   // step; none with the memory form, whose steps the place lock of imports_ serialises.
   redis::ClientPtr redis_;
   std::shared_ptr<kvstore::KVStore<StoredTask>> tasks_;
-  // The lease of each running import ("user<id>:lease"), renewed while its process runs it.
+  // The lease of each running import ("user<id>:lease", the token of its start), renewed while
+  // its process runs it.
   std::shared_ptr<kvstore::KVStore<std::string>> leases_;
   struct Imports;
   std::shared_ptr<Imports> imports_;

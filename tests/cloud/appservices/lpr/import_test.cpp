@@ -394,6 +394,77 @@ TEST_F(ImportTest, AStartReplacesTheRecordOfAnImportNoProcessRuns) {
   ASSERT_FALSE(leases->Delete(Context(), leaseKey));
 }
 
+// An import that stalls until its lease lapses (its process paused, Redis out of reach) while a
+// later start takes the user's place: the later import's record stands, its end included, and the
+// stalled import writes no more numbers once it learns that it lost the place (the batch it was
+// writing stays). The stalled import is held at its first batch by a lock on its list's row and
+// its lease is removed as its lapse would remove it; the later import, into another list, ends in
+// error with a text of its own. The stalled one is let go at once (it learns at its save after
+// that batch), or once its renewal has come, the later import's lease having lapsed after its end
+// (it learns there, and renews nothing).
+TEST_F(ImportTest, AStalledImportWhosePlaceWasTakenLeavesTheLaterImportsRecord) {
+  struct Case {
+    const char* name;
+    const char* prefix;  // of the stalled import's numbers
+    bool afterRenewal;
+  };
+  const Case cases[] = {
+      {"let go at once", "SA", false},
+      {"let go after its renewal", "SB", true},
+  };
+  auto leases = kvstore::NewRedisKVStore<std::string>(params.Redis, kvstore::kAddLPRNumbersPrefix);
+  const std::string leaseKey = "user" + std::to_string(owner.ID) + ":lease";
+  auto other = app->CreateLPRList(*Ctx(), owner, {.Name = "Later"});
+  ASSERT_TRUE(other) << other.error().Message();
+  const model::AddNumbersFromFileTask laterEnd{.Status = "error", .Errors = {"record #2: number is empty"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file;
+    for (int i = 0; i < 1500; ++i) file += c.prefix + std::to_string(i) + "\n";
+    auto holder = pg::Tx::Begin(S().DBPool(), Context());
+    ASSERT_TRUE(holder) << holder.error().Message();
+    ASSERT_FALSE((*holder)->RunScript(Context(), "SELECT id FROM lpr_list WHERE id = " + std::to_string(list.ID) +
+                                                     " FOR UPDATE"));
+    io::ViewReader body(file);
+    const auto stalledAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(app->CreateNumbersFromFileAsync(*Ctx(), owner, body, false, list.ID));
+    EXPECT_TRUE(zc::testing::Eventually([&] { return Waiting() >= 1; })) << "the import did not reach its first batch";
+    ASSERT_FALSE(leases->Delete(Context(), leaseKey));
+
+    io::ViewReader laterBody("LATER1\n,\n");
+    auto later = app->CreateNumbersFromFileAsync(*Ctx(), owner, laterBody, false, other->ID);
+    ASSERT_TRUE(later) << "the place of an import whose lease lapsed is free\n" << later.error().Message();
+    Result<model::AddNumbersFromFileTask> task = Fail(NewError("not read"));
+    EXPECT_TRUE(zc::testing::Eventually([&] {
+      task = app->GetAddNumbersFromFileTask(*Ctx(), owner);
+      return task && task->Status != "running";
+    })) << "the later import did not end";
+    ASSERT_TRUE(task) << task.error().Message();
+    EXPECT_EQ(task->Status, laterEnd.Status);
+    EXPECT_EQ(task->Errors, laterEnd.Errors);
+
+    if (c.afterRenewal) {
+      ASSERT_FALSE(leases->Delete(Context(), leaseKey));
+      // The stalled import's renewal comes 5 s after its start.
+      std::this_thread::sleep_until(stalledAt + std::chrono::seconds(7));
+      auto lease = leases->Get(Context(), leaseKey);
+      EXPECT_FALSE(lease) << "the stalled import renewed a lease that is not its own";
+    }
+    EXPECT_FALSE((*holder)->Rollback(Context()));
+    app->WaitImports();
+
+    task = app->GetAddNumbersFromFileTask(*Ctx(), owner);
+    ASSERT_TRUE(task) << task.error().Message();
+    EXPECT_EQ(task->Status, laterEnd.Status) << "the stalled import wrote over the later one's record";
+    EXPECT_EQ(task->Errors, laterEnd.Errors);
+    EXPECT_EQ(Count(std::string(" AND number LIKE '") + c.prefix + "%'"), "1000")
+        << "the stalled import keeps the batch it was writing and writes no other";
+    auto audits = Audits();
+    EXPECT_TRUE(audits.empty() || audits.back().find("from.file.task") == std::string::npos) << audits.back();
+  }
+  ASSERT_FALSE(leases->Delete(Context(), leaseKey));
+}
+
 // An import and a deletion of its list that meet, in both layers and both orders: a deletion held
 // open as the import writes its first batch (the import waits for it, then stops: its list is
 // gone), and an import's batch held at its write (by another connection's unfinished insert of the
