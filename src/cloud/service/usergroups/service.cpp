@@ -227,9 +227,10 @@ Result<model::UserGroup> Service::CreateUserGroup(model::DBContext& ctx, const m
 }
 
 Result<std::vector<model::UserGroup>> Service::holdDefaultGroups(model::DBContext& tx) {
-  // A change of the default group under way is waited for; when it took the flag from the rows
-  // held, they are left out once it commits, and the groups are read again, with what it made
-  // the default. Else two groups made the default at once would both keep the flag.
+  // A change of the default group under way is waited for, and what it made the default is read:
+  // else two groups made the default at once would both keep the flag. A change of the rows made
+  // on another road than these takes no turn: one that took the flag from the rows held leaves
+  // them out once it commits, and the groups are read again, with what it made the default.
   for (int look = 0;; ++look) {
     auto held = db_->HoldDefaultGroups(tx);
     if (!held) return Fail(Errorf("failed to get default group with err: {}", held.error()));

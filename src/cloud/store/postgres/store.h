@@ -309,8 +309,8 @@ class Store : public model::TransactionService {
   Result<std::vector<model::UserGroup>> ListActiveUserGroups(model::DBContext& ctx);
   Result<std::vector<model::UserGroup>> ListAvailableUserGroupsByRoleRank(model::DBContext& ctx, int64_t rank);
   Result<model::UserGroup> GetDefaultGroup(model::DBContext& ctx);
-  // The live default groups, their rows held until the transaction ends. A change of the flag
-  // under way is waited for; once it commits, a row it took the flag from is left out.
+  // The live default groups, their rows held until the transaction ends; a change of the flag
+  // under way (one that holds them too) is waited for and its result read.
   Result<std::vector<model::UserGroup>> HoldDefaultGroups(model::DBContext& ctx);
   Result<model::UserGroup> GetSupportGroup(model::DBContext& ctx);
   Result<bool> IsSupportGroup(model::DBContext& ctx, int64_t groupID);

@@ -213,6 +213,10 @@ Error Store::SetUserGroupGlobalRole(model::DBContext& ctx, int64_t groupID, int6
 }
 
 Result<std::vector<model::UserGroup>> Store::HoldDefaultGroups(model::DBContext& ctx) {
+  // Changes of the default group take turns, and each reads the groups once the one before has
+  // committed (a statement of its own, so that it sees what that one made the default): rows
+  // alone would not do, as the flag moves to a row the waiting one never read.
+  if (Error err = exec(ctx, sql::kAdvisoryXactLock, std::string("user_groups.is_default"))) return Fail(err);
   return selectAll<model::UserGroup>(ctx, kHoldDefaultGroups);
 }
 
