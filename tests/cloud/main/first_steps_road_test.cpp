@@ -370,8 +370,16 @@ TEST(FirstSteps, MailsAnsweredWhileTheQueueServerIsAwayOutliveTheBackEndsKill) {
       << "the welcome mail answered 200 was lost with the killed program";
   std::this_thread::sleep_for(1s);
   got = SinkMailsTo(user);
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_NE(got[1].find("recoveryConfirmation?token="), std::string::npos) << got[1];
+  // The recovery mail answered while the server was away goes once. (The welcome mail, sent before
+  // the server went, may go again should the server have gone before it kept its acknowledgement:
+  // a mail server's delivery cannot be undone, and that is no mail of this outage.)
+  const auto recoveries = std::count_if(got.begin(), got.end(), [](const std::string& m) {
+    return m.find("recoveryConfirmation?token=") != std::string::npos;
+  });
+  std::string all;
+  for (const auto& m : got) all += m.substr(0, 400) + "\n---\n";
+  EXPECT_EQ(recoveries, 1) << all;
+  EXPECT_LE(got.size(), 3u) << all;
   EXPECT_EQ(SinkMailsTo(newcomer).size(), welcomes);
 }
 

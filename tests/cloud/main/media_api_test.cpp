@@ -807,10 +807,13 @@ TEST(StartedBackend, AVMSVideoTheUploadServiceCannotReadIsRefused) {
   EXPECT_EQ(up.StoredFiles(), 1u);
 }
 
-// A VMS's upload in parts that the upload service cannot take: a part index below 1, or, on its
-// object storage, beyond its last part number, or parts too small to be joined. The upload service
-// refuses them as the sender's mistake, and the VMS is told so with 400 "error.file.content.refused"
-// (where it got a 500); the upload stays open, and a part the store takes is still taken.
+// A VMS's upload in parts that the upload service cannot take: a first part too small for the
+// whole it announces (object storage joins no part below 5 MiB but the last, and the first cannot
+// be sent again), a part index below 1, or, on its object storage, beyond its last part number, or
+// parts too small to be joined. The upload service refuses them as the sender's mistake, and the
+// VMS is told so with 400 "error.file.content.refused" (where it got a 500); a refused start leaves
+// nothing stored or charged, a refused part leaves the upload open, and a part the store takes is
+// still taken.
 TEST(StartedBackend, PartsTheUploadServiceCannotTakeAreTheVMSsMistake) {
   zc::testing::RunningUploader up(kMediaSignSecret, [&](zc::uploader::config::Config& cfg) {
     cfg.StorageType = "aws";
@@ -822,24 +825,36 @@ TEST(StartedBackend, PartsTheUploadServiceCannotTakeAreTheVMSsMistake) {
   MediaBackend b(up, [](config::Config& c) { c.RateLimit().Burst = 100; });
   const auto vms = DomainBearer(b, 201);
   const std::string whole = FileBytes(3000, 'p');
-  auto started = b.Raw("PUT", "/zn/api/v2/mmexport/partial_upload?name=report.pdf&reason=alarm&size=3000", vms,
-                       whole.substr(0, 1000));
-  ASSERT_EQ(started.status, 200) << started.body;
-  const std::string upload = std::to_string(bj::parse(started.body).at("resultObject").at("id").as_int64());
   const std::string refused =
       R"({"result":"Error","resultObject":null,"messageKey":"error.file.content.refused","statusCode":400})";
+  auto small = b.Raw("PUT", "/zn/api/v2/mmexport/partial_upload?name=report.pdf&reason=alarm&size=3000", vms,
+                     whole.substr(0, 1000));
+  EXPECT_EQ(small.status, 400) << small.body;
+  EXPECT_EQ(small.body, refused);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM file_info"), 0);
+  EXPECT_EQ(b.Int("SELECT COALESCE(sum(COALESCE(daily_used, 0) + COALESCE(monthly_used, 0) + COALESCE(fixed_used, 0)), 0) "
+                  "FROM storage_quota WHERE domain_id = 201"),
+            0);
+  // A first part the store takes; smaller parts after it are met at the commit.
+  const size_t first = 5u << 20;
+  const std::string large = FileBytes(first + 2000, 'p');
+  auto started = b.Raw("PUT", "/zn/api/v2/mmexport/partial_upload?name=report.pdf&reason=alarm&size=" +
+                                  std::to_string(large.size()),
+                       vms, large.substr(0, first));
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string upload = std::to_string(bj::parse(started.body).at("resultObject").at("id").as_int64());
   auto part = [&](const std::string& index, size_t from) {
     return b.Raw("PUT", "/zn/api/v2/mmexport/partial_upload?uploadId=" + upload + "&partIndex=" + index, vms,
-                 whole.substr(from, 1000));
+                 large.substr(from, 1000));
   };
   // An index below the first further part's, or beyond the store's last part number.
   for (const std::string index : {"0", "-1", "10000"}) {
     SCOPED_TRACE(index);
-    auto beyond = part(index, 1000);
+    auto beyond = part(index, first);
     EXPECT_EQ(beyond.status, 400) << beyond.body;
     EXPECT_EQ(beyond.body, refused);
   }
-  for (const auto& [index, from] : std::vector<std::pair<std::string, size_t>>{{"2", 1000}, {"3", 2000}}) {
+  for (const auto& [index, from] : std::vector<std::pair<std::string, size_t>>{{"2", first}, {"3", first + 1000}}) {
     auto taken = part(index, from);
     EXPECT_EQ(taken.status, 200) << taken.body;
   }
