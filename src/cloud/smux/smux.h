@@ -72,7 +72,7 @@ struct Config {
   // waited this long for budget that no reader gave back, every stream that holds received bytes
   // and took none of them meanwhile is ended (its bytes dropped, its readers told of the cut, a
   // FIN to the peer; the one holding the most, should each have taken some) and reception goes
-  // on: several readers that stopped at once cost the others one wait, not one each. A reader that
+  // on: several readers that stopped at once cost the others a wait or two, not one each. A reader that
   // takes bytes at all, however slowly, gives budget back and is never cut.
   // Zero: never. Well below a peer's KeepAliveTimeout: while reception waits, the peer's writes
   // make no progress, and a peer of ours ends its session once a write has made none for that
