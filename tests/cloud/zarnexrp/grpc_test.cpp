@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <set>
 
 #include "cloud/zarnexrp/grpcproxy/channel.h"
 #include "cloud/zarnexrp/server/grpc_proxy.h"
@@ -1199,6 +1200,162 @@ TEST(GrpcPort, ConnectionsThatCarryNothingAreClosed) {
     }
   }
   EXPECT_EQ(closed, 201);
+}
+
+// A raw HTTP/2 caller of the gRPC port: what it writes goes as it stands, what it reads is taken
+// apart into frames.
+class RawCaller {
+ public:
+  struct Frame {
+    uint8_t type, flags;
+    uint32_t stream;
+  };
+  explicit RawCaller(int port) {
+    auto c = netconn::DialTCP("127.0.0.1", port);
+    EXPECT_TRUE(c);
+    if (c) conn_ = *c;
+  }
+  bool Write(const std::string& bytes) { return conn_ && !conn_->Write(bytes); }
+  // Reads frames until one that `done` takes (true), the end of the connection or `until` (false).
+  bool ReadUntil(netconn::Deadline until, const std::function<bool(const Frame&)>& done) {
+    for (;;) {
+      while (buf_.size() >= 9) {
+        const auto b = [&](size_t i) { return uint32_t(uint8_t(buf_[i])); };
+        const size_t n = (b(0) << 16) | (b(1) << 8) | b(2);
+        if (buf_.size() < 9 + n) break;
+        const Frame f{uint8_t(b(3)), uint8_t(b(4)), ((b(5) << 24) | (b(6) << 16) | (b(7) << 8) | b(8)) & 0x7fffffff};
+        buf_.erase(0, 9 + n);
+        seen_.push_back(f);
+        if (done(f)) return true;
+      }
+      if (closed_ || !conn_) return false;
+      (void)conn_->SetReadDeadline(until);
+      char chunk[16384];
+      auto k = conn_->Read(chunk, sizeof chunk);
+      if (!k && netconn::IsTimeout(k.error())) return false;
+      if (!k || *k == 0) {
+        closed_ = true;
+        closed_at_ = netconn::Clock::now();
+        return false;
+      }
+      buf_.append(chunk, *k);
+    }
+  }
+  bool Closed() const { return closed_; }
+  netconn::Deadline ClosedAt() const { return closed_at_; }
+  // The streams of the frames of a type read so far.
+  std::set<uint32_t> Streams(uint8_t type) const {
+    std::set<uint32_t> out;
+    for (const auto& f : seen_) {
+      if (f.type == type) out.insert(f.stream);
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<netconn::TCPConn> conn_;
+  std::string buf_;
+  std::vector<Frame> seen_;
+  bool closed_ = false;
+  netconn::Deadline closed_at_;
+};
+
+// A caller's connection to the gRPC port is closed once it has carried nothing for the idle limit
+// since its last call ended, however the call ended and whether or not he reads; while a call is
+// open, however quiet, or while he pings, it stays.
+TEST(GrpcPort, AConnectionIsClosedTheIdleLimitAfterItsLastCallEnds) {
+  GrpcSite grpc_site;
+  StandInBackend backend;
+  const std::string user = Token(42, "accessToken");
+  backend.SetRights(user, Rights(R"(["viewWebClient"])"));
+  Tunnel t(backend.Addr());
+  const auto idle = std::chrono::milliseconds(1000);
+  t.srv->UpdateGrpcIdleTimeout(idle);
+  const std::string domain = std::to_string(FreshDomain());
+  FakeAgent agent(t.AgentPort(), {.domain_info = DomainInfoJSON(domain, "good-" + domain), .site_port = grpc_site.Port()});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key"));
+  auto inflight = [&] {
+    const std::string text = t.srv->GetMetrics()->Registry()->Exposition();
+    const auto at = text.find("\npublic_requests_inflight ");
+    return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 26);
+  };
+  // A call whose request goes whole: its head and its one message.
+  auto call = [&](uint32_t id, const std::string& path, const std::string& message, bool token) {
+    H2Fields head{{":method", "POST"},          {":scheme", "http"}, {":authority", "x"},
+                  {":path", path},              {"te", "trailers"},  {"content-type", "application/grpc"},
+                  {"x-reroz-connkey", agent.Key()}};
+    if (token) head.push_back({"authorization", "Bearer " + user});
+    std::string block;
+    for (const auto& f : head) block += HpackLiteral(f.name, f.value);
+    return H2Frame(1, 0x4, id, block) + H2Frame(0, 0x1, id, server::GrpcFrame(message));
+  };
+  const std::string unary = call(1, "/test.Echo/Unary", "x", true);
+  enum Wait { kAnswer, kFirstMessage, kResetByThePort, kNothing };
+  enum Then { kSilent, kQuietCall, kPings };
+  struct Case {
+    std::string name;
+    std::string calls;  // sent with the preface in one write
+    uint32_t window;    // the caller's streams' window
+    Wait wait;          // what ends the call (or, for a call held open, shows it runs)
+    Then then;          // what the caller does for three idle limits before he falls silent
+  };
+  const std::vector<Case> cases{
+      // Not a byte read, windows nearly shut: the port resets the calls once their answers wait
+      // for the idle limit.
+      {"never reads", call(1, "/test.Echo/Big", "100 65536", true) + call(3, "/test.Echo/Big", "100 65536", true) +
+                          call(5, "/test.Echo/Big", "100 65536", true),
+       4096, kResetByThePort, kSilent},
+      {"answered, then silent", unary, 65535, kAnswer, kSilent},
+      {"refused without a token (401), then silent", call(1, "/test.Echo/Unary", "x", false), 65535, kAnswer, kSilent},
+      // The site sends one message and holds the call until its caller gives it up.
+      {"a long quiet server stream, then given up", call(1, "/test.Echo/Hold", "m", true), 65535, kFirstMessage,
+       kQuietCall},
+      {"answered, then pings", unary, 65535, kAnswer, kPings},
+      {"pings, no call", "", 65535, kNothing, kPings},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawCaller c(t.srv->GrpcPort());
+    const std::string settings = H2Frame(4, 0, 0, std::string("\x00\x04", 2) + H2Word(tc.window));
+    ASSERT_TRUE(c.Write("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + settings + H2Frame(4, 0x1, 0, std::string()) + tc.calls));
+    const auto limit = netconn::Clock::now() + std::chrono::seconds(30);
+    if (tc.wait == kAnswer) {
+      ASSERT_TRUE(c.ReadUntil(limit, [](const RawCaller::Frame& f) {
+        return f.stream == 1 && (f.type == 0 || f.type == 1) && (f.flags & 0x1) != 0;
+      }));
+    } else if (tc.wait == kFirstMessage) {
+      ASSERT_TRUE(c.ReadUntil(limit, [](const RawCaller::Frame& f) { return f.stream == 1 && f.type == 0; }));
+    } else if (tc.wait == kResetByThePort) {
+      for (int i = 0; i < 3000 && inflight() <= 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_GT(inflight(), 0);
+      for (int i = 0; i < 3000 && inflight() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_EQ(inflight(), 0);
+    }
+    if (tc.then != kSilent) {
+      // Three idle limits of a quiet call, or of pings: the connection stays, the call with it.
+      const auto until = netconn::Clock::now() + 3 * idle;
+      while (netconn::Clock::now() < until) {
+        if (tc.then == kPings) {
+          ASSERT_TRUE(c.Write(H2Frame(6, 0, 0, std::string(8, 'p'))));
+          ASSERT_TRUE(
+              c.ReadUntil(limit, [](const RawCaller::Frame& f) { return f.type == 6 && (f.flags & 0x1) != 0; }));
+          std::this_thread::sleep_for(idle / 4);
+        } else {
+          EXPECT_FALSE(c.ReadUntil(std::min(until, netconn::Clock::now() + idle / 4), [](const RawCaller::Frame& f) {
+            return f.type == 3 || f.type == 7 || (f.flags & 0x1) != 0;
+          }));
+        }
+        ASSERT_FALSE(c.Closed());
+      }
+      if (tc.then == kQuietCall) ASSERT_TRUE(c.Write(H2Reset(1, 8)));
+    }
+    // Silent from now on: the connection ends once the limit has passed, not before.
+    const auto quiet = netconn::Clock::now();
+    EXPECT_FALSE(c.ReadUntil(quiet + std::chrono::seconds(15), [](const RawCaller::Frame&) { return false; }));
+    EXPECT_TRUE(c.Closed()) << "still open 15 s after the caller fell silent";
+    if (c.Closed()) EXPECT_GE(c.ClosedAt() - quiet, idle / 4);
+    if (tc.wait == kResetByThePort) EXPECT_EQ(c.Streams(3), (std::set<uint32_t>{1, 3, 5}));
+  }
 }
 
 // Many callers at once over two users' connections into one site behind the four agents (ours

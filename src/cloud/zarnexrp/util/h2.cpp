@@ -213,6 +213,8 @@ struct H2Session::Impl {
       st->in_end_ = true;
     }
     st->cv_.notify_all();
+    // The session's idle limit counts from the end of its last exchange.
+    if (self->role_ == Role::Server && st->head_done_) self->quiet_since_ = netconn::Clock::now();
     nghttp2_session_set_stream_user_data(s, id, nullptr);
     self->streams_.erase(id);
     return 0;
@@ -319,18 +321,25 @@ H2Session::~H2Session() {
   if (session_ != nullptr) nghttp2_session_del(S(session_));
 }
 
+bool H2Session::Carrying() const {
+  // A stream whose head never completes does not count.
+  return std::ranges::any_of(streams_, [](const auto& kv) { return kv.second->head_done_; });
+}
+
+netconn::Deadline H2Session::IdleCheck() const {
+  return Carrying() ? netconn::Clock::now() + idle_ : quiet_since_ + idle_;
+}
+
 void H2Session::ReadLoop() {
   std::vector<char> buf(64 << 10);
   for (;;) {
     if (role_ == Role::Server) {
-      // A user's connection that carries nothing is not kept.
-      // (A stream whose head never completes does not count.)
-      bool idle = true;
-      {
-        std::lock_guard lk(mu_);
-        for (const auto& [id, st] : streams_) idle = idle && !st->head_done_;
-      }
-      (void)conn_->SetReadDeadline(idle ? netconn::Clock::now() + idle_ : netconn::kNoDeadline);
+      // A user's connection that carries nothing is not kept. The read never waits without a
+      // deadline: an exchange that ends while it waits (its answer sent, or reset because its
+      // caller took nothing of it) leaves nothing to wake it, and the connection would be held
+      // for as long as its caller stays silent.
+      std::lock_guard lk(mu_);
+      (void)conn_->SetReadDeadline(IdleCheck());
     }
     Result<size_t> n = size_t{0};
     if (!initial_.empty()) {
@@ -341,6 +350,12 @@ void H2Session::ReadLoop() {
     } else {
       n = conn_->Read(buf.data(), buf.size());
     }
+    if (!n && role_ == Role::Server && netconn::IsTimeout(n.error())) {
+      // A read that timed out took nothing: it goes on while an exchange is open or the limit,
+      // counted from the end of the exchange that closed meanwhile, has not passed.
+      std::lock_guard lk(mu_);
+      if (!dead_ && (Carrying() || netconn::Clock::now() < quiet_since_ + idle_)) continue;
+    }
     if (!n || *n == 0) {
       Abort(n ? ErrH2EOF() : n.error());
       break;
@@ -349,6 +364,7 @@ void H2Session::ReadLoop() {
     {
       std::lock_guard lk(mu_);
       if (dead_) break;
+      quiet_since_ = netconn::Clock::now();
       ssize_t rv = nghttp2_session_mem_recv(S(session_), reinterpret_cast<const uint8_t*>(buf.data()), *n);
       if (rv < 0) err = Errorf("http2: {}", nghttp2_strerror(static_cast<int>(rv)));
     }

@@ -168,8 +168,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   using OnRequest = std::function<void(std::shared_ptr<H2Stream>)>;
 
   // Starts the session and its reading task over conn (which it owns from now on). A server's
-  // session ends when it has carried no exchange for `idle` (the preface included), or when its
-  // peer has taken none of what it writes for as long.
+  // session ends when it has carried no exchange for `idle`: with none open, that long after the
+  // end of its last one or its peer's last bytes (the preface included), whichever is later; or
+  // when its peer has taken none of what it writes for as long.
   static Result<std::shared_ptr<H2Session>> Start(netconn::ConnPtr conn, Role role, OnRequest on_request,
                                                   log::Logger log,
                                                   std::chrono::milliseconds idle = std::chrono::seconds(60),
@@ -208,6 +209,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   friend class H2Stream;
   H2Session() = default;
   void ReadLoop();
+  // A server's: when its reading task is to look again whether the session is idle (under mu_).
+  // With an exchange open that is an idle limit on; without, the end of the limit.
+  netconn::Deadline IdleCheck() const;
+  // A server's: whether it has an exchange open, one whose request head is complete (under mu_).
+  bool Carrying() const;
   // Sends what the session has to send; mu_ is taken and given back, never held while a write
   // waits.
   Error Flush();
@@ -223,6 +229,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   OnRequest on_request_;
   log::Logger log_;
   std::chrono::milliseconds idle_{std::chrono::seconds(60)};
+  // A server's: the later of the peer's last bytes and the end of its last exchange (under mu_).
+  netconn::Deadline quiet_since_ = netconn::Clock::now();
   std::mutex mu_;       // the nghttp2 session and every stream's state
   std::mutex send_mu_;  // writes to conn_, in the order the session made them
   std::string pending_;  // made, not yet written (under mu_; taken by the holder of send_mu_)
