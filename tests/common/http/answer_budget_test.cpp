@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <set>
 #include <vector>
 
 #include "common/http/answer_budget.h"
@@ -78,7 +79,11 @@ TEST(AnswerBudget, RequestsBeyondTheLimitWaitTheirTurnInOrderAndTheLargestIsServ
   waiters[2]->lease.Release();
   EXPECT_EQ(budget->Trims(), 1u);
   threads.clear();
-  EXPECT_EQ(order, (std::vector<size_t>{50, 10, 500}));
+  // The two served together when the first was released may note their turn either way round;
+  // the largest came after both.
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(std::set<size_t>(order.begin(), order.begin() + 2), (std::set<size_t>{10, 50}));
+  EXPECT_EQ(order[2], 500u);
   EXPECT_EQ(budget->Held(), 0u);
   EXPECT_EQ(budget->Waiting(), 0u);
 }
