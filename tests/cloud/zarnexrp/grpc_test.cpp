@@ -294,6 +294,147 @@ TEST(GrpcPort, SharedLiveMediaStaysWithinItsConnectionAndEachViewerLeavesAlone) 
   EXPECT_EQ(got["leave"], "frames=True one-left=open=1 given-up=+1 both-left=open=0 given-up=+2");
 }
 
+// The protobuf field of a length-delimited value.
+std::string ProtoField(int number, const std::string& value) {
+  std::string out(1, static_cast<char>(number << 3 | 2));
+  for (size_t v = value.size();; v >>= 7) {
+    if (v < 128) {
+      out += static_cast<char>(v);
+      break;
+    }
+    out += static_cast<char>((v & 0x7F) | 0x80);
+  }
+  return out + value;
+}
+// A media sample whose body is the bytes given.
+std::string SampleOf(const std::string& body) { return ProtoField(1, ProtoField(1, body)); }
+
+// Live media of one camera for two viewers, from an agent that shares frames: the site sends a
+// frame's data once, on the first viewer's call, and a reference to it on the second's. The
+// first viewer cancels his call before that data comes (the site sent it before it learnt of the
+// cancel), while it waits unread behind what he has not read, or after he got it: the second
+// viewer gets his frame every time, and his call goes on to its end, where a cancel that came
+// before the data was taken from its call once left the reference unresolved and ended the other
+// viewer's call with status INTERNAL.
+TEST(GrpcPort, AViewerWhoCancelsLeavesTheOtherViewersOfTheCameraTheirFrames) {
+  enum class Cancel { BeforeTheData, WhileTheDataWaitsUnread, AfterTheData };
+  const struct {
+    const char* name;
+    Cancel when;
+  } cases[] = {{"cancelled before the data came", Cancel::BeforeTheData},
+               {"cancelled while the data waited unread", Cancel::WhileTheDataWaitsUnread},
+               {"cancelled after the data was read", Cancel::AfterTheData}};
+  const std::string live = server::GrpcFrame(ProtoField(2, ProtoField(1, "hosts/node-1/DeviceVorne.1/SourceEndpoint.video:0:0")));
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualH2Site site;
+    StandInBackend backend;
+    const std::string user = Token(42, "accessToken");
+    backend.SetRights(user, Rights(R"(["viewWebClient"])"));
+    Tunnel t(backend.Addr());
+    const std::string domain = std::to_string(FreshDomain());
+    FakeAgent agent(t.AgentPort(), {.domain_info = DomainInfoJSON(domain, "good-" + domain, "node-1", "1.0.0",
+                                                                  R"(["agent.cap.grpc.video.optimization"])"),
+                                    .site_port = site.Port()});
+    struct SiteCloser {
+      ManualH2Site& s;
+      ~SiteCloser() { s.Close(); }
+    } site_closer{site};
+    ASSERT_TRUE(agent.WaitMessage("Agent connected with key"));
+    auto c1 = netconn::DialTCP("127.0.0.1", t.srv->GrpcPort());
+    ASSERT_TRUE(c1);
+    auto viewers = util::H2Session::Start(*c1, util::H2Session::Role::Client, nullptr, log::Logger());
+    ASSERT_TRUE(viewers);
+    struct Closer {
+      std::shared_ptr<util::H2Session> s;
+      ~Closer() { s->Close(); }
+    } closer{*viewers};
+    // A viewer's call, and the next message or the status it ends with.
+    struct Viewer {
+      std::shared_ptr<util::H2Stream> st;
+      server::GrpcFrames frames;
+      std::string Next() {
+        char buf[64 << 10];
+        for (;;) {
+          auto m = frames.Next(64 << 20);
+          if (m && *m) return (*m)->data;
+          auto n = st->Read(buf, sizeof buf);
+          if (!n || *n == 0) {
+            auto tr = st->Trailers();
+            return "status " + std::string(util::H2Get(tr, "grpc-status")) + " " +
+                   std::string(util::H2Get(tr, "grpc-message"));
+          }
+          frames.Put(std::string_view(buf, *n));
+        }
+      }
+    };
+    auto watch = [&](Viewer& v) {
+      auto st = (*viewers)->Submit({{":method", "POST"},
+                                    {":scheme", "http"},
+                                    {":authority", "x"},
+                                    {":path", "/tolvane.bl.media.MediaService/Stream"},
+                                    {"content-type", "application/grpc"},
+                                    {"te", "trailers"},
+                                    {"x-reroz-connkey", agent.Key()},
+                                    {"authorization", "Bearer " + user}},
+                                   false);
+      ASSERT_TRUE(st);
+      ASSERT_FALSE((*st)->SendData(live));
+      v.st = *st;
+    };
+    const std::vector<std::pair<std::string, std::string>> answer{{":status", "200"}, {"content-type", "application/grpc"}};
+    Viewer first, second;
+    watch(first);
+    if (::testing::Test::HasFatalFailure()) return;
+    const uint32_t s1 = site.Opened(0);
+    ASSERT_NE(s1, 0u);
+    site.Fields(s1, answer, false);
+    ASSERT_TRUE(first.st->WaitHead());
+    watch(second);
+    if (::testing::Test::HasFatalFailure()) return;
+    const uint32_t s2 = site.Opened(1);
+    ASSERT_NE(s2, 0u);
+    site.Fields(s2, answer, false);
+    ASSERT_TRUE(second.st->WaitHead());
+
+    const std::string key = "K" + std::to_string(100 + round++);
+    const std::string data = "frame of " + std::string(c.name) + std::string(3000, '.');
+    const std::string stored = server::GrpcFrame(SampleOf(data + key + "\xF0"));
+    auto cancel_first = [&] {
+      first.st->Reset(8);  // CANCEL
+      EXPECT_TRUE(site.WaitReset(s1));
+    };
+    switch (c.when) {
+      case Cancel::BeforeTheData:
+        cancel_first();
+        site.Data(s1, stored);
+        break;
+      case Cancel::WhileTheDataWaitsUnread: {
+        // Frames of their own before it, more than the first viewer's window and what the port
+        // keeps for him take: the data waits unread in his call's stream from the site.
+        std::string before;
+        for (int i = 0; before.size() < (2 << 20) + (256 << 10); ++i) {
+          before += server::GrpcFrame(SampleOf(std::string(60000, 'f') + "F" + std::to_string(100 + i % 900) + "\xF0"));
+        }
+        site.Data(s1, before + stored);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancel_first();
+        break;
+      }
+      case Cancel::AfterTheData:
+        site.Data(s1, stored);
+        EXPECT_EQ(first.Next(), SampleOf(data));
+        cancel_first();
+        break;
+    }
+    site.Data(s2, server::GrpcFrame(SampleOf(key + "\xF1")));
+    EXPECT_EQ(second.Next(), SampleOf(data));
+    site.Fields(s2, {{"grpc-status", "0"}}, true);
+    EXPECT_EQ(second.Next(), "status 0 ");
+  }
+}
+
 // HPACK's integer with an n-bit prefix, and a literal field without indexing of a new name.
 std::string HpackInt(size_t v, int bits, uint8_t first = 0) {
   const size_t limit = (size_t{1} << bits) - 1;

@@ -9,11 +9,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -185,6 +189,166 @@ class ScriptedH2Site {
   std::vector<std::shared_ptr<netconn::TCPConn>> conns_;
   std::vector<std::thread> tasks_;
   std::atomic<int> connections_{0}, heads_{0};
+};
+
+// A site's HTTP/2 server whose answers a test sends frame by frame, on the first connection it
+// takes: it tells which streams the client opened and reset, acknowledges SETTINGS and PINGs,
+// and sends bodies within the windows the client gives (also on a stream the client has reset,
+// as a server does that has not yet learnt of the reset).
+class ManualH2Site {
+ public:
+  ManualH2Site() {
+    auto ln = netconn::Listener::Listen("127.0.0.1", 0);
+    EXPECT_TRUE(ln);
+    ln_ = std::move(*ln);
+    accept_ = std::thread([this] {
+      auto c = ln_->Accept();
+      if (!c) return;
+      {
+        std::lock_guard lk(mu_);
+        conn_ = *c;
+      }
+      Read(**c);
+    });
+  }
+  ~ManualH2Site() {
+    Close();
+    accept_.join();
+  }
+  int Port() const { return ln_->Port(); }
+  // Ends its connection (before the agent that carries it goes, whose copy waits for its end).
+  void Close() {
+    ln_->Close();
+    std::lock_guard lk(mu_);
+    if (conn_) (void)conn_->Close();
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  // The id of the n-th stream the client opened (from 0), once it has.
+  uint32_t Opened(size_t n) {
+    std::unique_lock lk(mu_);
+    EXPECT_TRUE(cv_.wait_for(lk, std::chrono::seconds(10), [&] { return opened_.size() > n || done_; }));
+    return opened_.size() > n ? opened_[n] : 0;
+  }
+  // Whether the client reset the stream (waiting for it a while).
+  bool WaitReset(uint32_t id) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return reset_.contains(id) || done_; }) &&
+           reset_.contains(id);
+  }
+  // A head or trailers of literal fields.
+  void Fields(uint32_t id, const std::vector<std::pair<std::string, std::string>>& fields, bool end) {
+    std::string block;
+    for (const auto& [n, v] : fields) block += std::string(1, '\0') + Int7(n.size()) + n + Int7(v.size()) + v;
+    Write(H2Frame(1, 0x4 | (end ? 0x1 : 0), id, block));
+  }
+  // Body bytes as DATA frames, each sent once the client's windows take it.
+  void Data(uint32_t id, std::string_view body) {
+    while (!body.empty()) {
+      size_t k = std::min<size_t>(body.size(), 16 << 10);
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return done_ || (conn_credit_ > 0 && Credit(id) > 0); });
+        if (done_) return;
+        k = std::min<size_t>({k, static_cast<size_t>(conn_credit_), static_cast<size_t>(Credit(id))});
+        conn_credit_ -= static_cast<int64_t>(k);
+        credit_[id] -= static_cast<int64_t>(k);
+      }
+      Write(H2Frame(0, 0, id, body.substr(0, k)));
+      body.remove_prefix(k);
+    }
+  }
+
+ private:
+  static std::string Int7(size_t v) {  // HPACK's integer of a 7-bit prefix
+    if (v < 127) return std::string(1, static_cast<char>(v));
+    std::string out(1, '\x7f');
+    for (v -= 127; v >= 128; v >>= 7) out += static_cast<char>((v & 0x7F) | 0x80);
+    return out + static_cast<char>(v);
+  }
+  int64_t Credit(uint32_t id) {  // under mu_
+    auto [it, fresh] = credit_.try_emplace(id, initial_);
+    return it->second;
+  }
+  void Write(std::string_view bytes) {
+    std::shared_ptr<netconn::TCPConn> c;
+    {
+      std::lock_guard lk(mu_);
+      c = conn_;
+    }
+    std::lock_guard lk(write_mu_);
+    if (c) (void)c->Write(bytes);
+  }
+  static bool ReadFull(netconn::Conn& c, char* dst, size_t n) {
+    for (size_t got = 0; got < n;) {
+      auto k = c.Read(dst + got, n - got);
+      if (!k || *k == 0) return false;
+      got += *k;
+    }
+    return true;
+  }
+  void Read(netconn::TCPConn& c) {
+    std::string preface(24, '\0');
+    if (ReadFull(c, preface.data(), preface.size())) {
+      Write(H2Frame(4, 0, 0, ""));
+      for (;;) {
+        char hd[9];
+        if (!ReadFull(c, hd, sizeof hd)) break;
+        const size_t n = (size_t(uint8_t(hd[0])) << 16) | (size_t(uint8_t(hd[1])) << 8) | uint8_t(hd[2]);
+        const uint8_t type = uint8_t(hd[3]), flags = uint8_t(hd[4]);
+        const uint32_t id = ((uint32_t(uint8_t(hd[5])) << 24) | (uint32_t(uint8_t(hd[6])) << 16) |
+                             (uint32_t(uint8_t(hd[7])) << 8) | uint8_t(hd[8])) & 0x7fffffff;
+        std::string payload(n, '\0');
+        if (n > 0 && !ReadFull(c, payload.data(), n)) break;
+        auto word = [&](size_t at) {
+          return ((uint32_t(uint8_t(payload[at])) << 24) | (uint32_t(uint8_t(payload[at + 1])) << 16) |
+                  (uint32_t(uint8_t(payload[at + 2])) << 8) | uint8_t(payload[at + 3])) & 0x7fffffff;
+        };
+        std::string reply;
+        std::unique_lock lk(mu_);
+        if (type == 1) {
+          opened_.push_back(id);
+        } else if (type == 3) {
+          reset_.insert(id);
+        } else if (type == 8 && n == 4) {
+          if (id == 0) {
+            conn_credit_ += word(0);
+          } else {
+            credit_[id] = Credit(id) + word(0);
+          }
+        } else if (type == 4 && (flags & 1) == 0) {
+          for (size_t at = 0; at + 6 <= n; at += 6) {
+            if (payload[at] == 0 && payload[at + 1] == 4) {
+              const int64_t next = word(at + 2);
+              for (auto& [sid, credit] : credit_) credit += next - initial_;
+              initial_ = next;
+            }
+          }
+          reply = H2Frame(4, 1, 0, "");
+        } else if (type == 6 && (flags & 1) == 0) {
+          reply = H2Frame(6, 1, 0, payload);
+        }
+        cv_.notify_all();
+        lk.unlock();
+        if (!reply.empty()) Write(reply);
+      }
+    }
+    std::lock_guard lk(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  std::unique_ptr<netconn::Listener> ln_;
+  std::thread accept_;
+  std::mutex mu_, write_mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<netconn::TCPConn> conn_;
+  std::vector<uint32_t> opened_;
+  std::set<uint32_t> reset_;
+  std::map<uint32_t, int64_t> credit_;
+  int64_t initial_ = 65535, conn_credit_ = 65535;
+  bool done_ = false;
 };
 
 }  // namespace zc::zrp::testing

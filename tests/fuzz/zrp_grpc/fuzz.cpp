@@ -1,6 +1,7 @@
 // What the tunnel server's gRPC port reads from outside: users' HTTP/2 connections (frames, heads,
 // bodies, trailers, resets) served by the port's HTTP/2 session, a site's answers to a call on
-// the session into it (the site's frames after the call has gone), and the gRPC message streams
+// the session into it (the site's frames after the call has gone, and the frames' DATA as the
+// call's tap sees them), and the gRPC message streams
 // of media calls (the caller's first request, the agent's shared samples). The first byte picks
 // the reader. Nothing may crash or hang; a message written as a gRPC frame reads back the same.
 #include <atomic>
@@ -10,10 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cloud/zarnexrp/server/grpc_proxy.h"
 #include "cloud/zarnexrp/util/h2.h"
@@ -104,8 +107,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (pick == 2) {
-    // A site's answer to one call: its frames, read as they come; the call may be given up.
+    // The DATA payloads the frames carry, stream by stream, are the same however the bytes are
+    // cut.
+    {
+      std::map<int32_t, std::string> whole, cut;
+      std::vector<int32_t> ended_whole, ended_cut;
+      zc::zrp::util::H2FrameTap a, b;
+      a.Feed(in, [&](int32_t id, std::string_view d) { whole[id].append(d); },
+             [&](int32_t id) { ended_whole.push_back(id); });
+      for (size_t i = 0, step = 1; i < in.size(); i += step, step = step % 7 + 1) {
+        b.Feed(std::string_view(in).substr(i, step), [&](int32_t id, std::string_view d) { cut[id].append(d); },
+               [&](int32_t id) { ended_cut.push_back(id); });
+      }
+      Check(whole == cut && ended_whole == ended_cut, "a frame tap reads differently when its bytes are cut");
+    }
+    // A site's answer to one call: its frames, read as they come; the call may be given up. What
+    // the call reads is what its tap saw first.
     auto conn = std::make_shared<GatedConn>(in);
+    struct Tapped {
+      std::mutex mu;
+      std::string bytes;
+    };
+    auto tapped = std::make_shared<Tapped>();
     auto s = zc::zrp::util::H2Session::Start(conn, zc::zrp::util::H2Session::Role::Client, nullptr, zc::log::Logger());
     if (!s) return 0;
     auto st = (*s)->Submit({{":method", "POST"},
@@ -114,17 +137,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                             {":path", "/tolvane.bl.media.MediaService/Stream"},
                             {"content-type", "application/grpc"},
                             {"te", "trailers"}},
-                           false);
+                           false, [tapped](std::string_view d) {
+                             std::lock_guard lk(tapped->mu);
+                             tapped->bytes.append(d);
+                           });
     conn->Open();
     if (st) {
       (void)(*st)->SendData(zc::zrp::server::GrpcFrame("request"));
       (void)(*st)->Finish();
       if ((*st)->WaitHead()) {
         char buf[4096];
+        std::string read;
         for (;;) {
           auto n = (*st)->Read(buf, sizeof buf);
           if (!n || *n == 0) break;
+          read.append(buf, *n);
         }
+        std::lock_guard lk(tapped->mu);
+        Check(std::string_view(tapped->bytes).starts_with(read), "a call read what its tap did not see");
         (void)(*st)->Trailers();
       }
       (*st)->Release();

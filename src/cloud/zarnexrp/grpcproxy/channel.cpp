@@ -106,12 +106,12 @@ ChannelState Channel::GetState() {
   return session_->Alive() && !session_->GoingAway() ? ChannelState::Ready : ChannelState::TransientFailure;
 }
 
-Result<std::shared_ptr<util::H2Stream>> Channel::NewStream(const util::H2Fields& head) {
+Result<std::shared_ptr<util::H2Stream>> Channel::NewStream(const util::H2Fields& head, util::H2BodyTap tap) {
   {
     std::lock_guard lk(mu_);
     if (closed_) return Fail(NewError("grpc: the client connection is closing"));
   }
-  return session_->Submit(head, false);
+  return session_->Submit(head, false, std::move(tap));
 }
 
 void Channel::Close() {

@@ -49,8 +49,9 @@ class Channel {
   // unanswered or the site sent GOAWAY; Shutdown once closed.
   ChannelState GetState();
   const std::string& Target() const { return target_; }
-  // A call on the channel: its request head (pseudo-headers included); the body follows.
-  Result<std::shared_ptr<util::H2Stream>> NewStream(const util::H2Fields& head);
+  // A call on the channel: its request head (pseudo-headers included); the body follows. tap
+  // (when set) sees the answer's body bytes as they come (util::H2BodyTap).
+  Result<std::shared_ptr<util::H2Stream>> NewStream(const util::H2Fields& head, util::H2BodyTap tap = nullptr);
   // Ends the channel (Shutdown): its calls fail, its keep-alive task ends.
   void Close();
 

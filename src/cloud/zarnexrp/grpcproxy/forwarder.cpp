@@ -147,6 +147,8 @@ Forwarder::Served Forwarder::Serve(const Context& ctx, const std::shared_ptr<uti
     in->Reset(NGHTTP2_NO_ERROR);
     return out;
   }
+  std::unique_ptr<Hook> hook = hooks_ ? hooks_() : nullptr;
+  const Hook::SiteTap site_tap = hook ? hook->TapSite() : nullptr;
   // The call on the channel the director chose.
   auto open = [&](const Outgoing& to) {
     H2Fields up_head{{":method", "POST"},
@@ -162,7 +164,24 @@ Forwarder::Served Forwarder::Serve(const Context& ctx, const std::shared_ptr<uti
       if (f.name.empty() || f.name.front() == ':' || IsReserved(f.name)) continue;
       up_head.push_back(f);
     }
-    return to.channel->NewStream(up_head);
+    util::H2BodyTap tap;
+    if (site_tap) {
+      // The site's messages of this stream, taken apart as they come.
+      tap = [site_tap, frames = std::make_shared<GrpcFrames>(), broken = false](std::string_view bytes) mutable {
+        if (broken) return;
+        frames->Put(bytes);
+        for (;;) {
+          auto m = frames->Next(kMaxSiteMessage);
+          if (!m) {
+            broken = true;  // the call's own reading fails on it
+            return;
+          }
+          if (!*m) return;
+          site_tap(**m);
+        }
+      };
+    }
+    return to.channel->NewStream(up_head, std::move(tap));
   };
   // A call the site did not take (its channel's session had just been told to take no new call,
   // or the site refused it, or its GOAWAY named only earlier calls) goes again over the channel
@@ -185,7 +204,6 @@ Forwarder::Served Forwarder::Serve(const Context& ctx, const std::shared_ptr<uti
     return out;
   }
   util::H2Call call(*opened);
-  std::unique_ptr<Hook> hook = hooks_ ? hooks_() : nullptr;
 
   // The caller's messages go on to the site while the answer comes back; the caller's end
   // half-closes the call to the site.

@@ -58,6 +58,12 @@ class Hook {
   virtual ~Hook() = default;
   virtual void HandleMessage(const GrpcFrames::Message& from_caller) = 0;
   virtual Result<GrpcFrames::Message> ModifyMessage(GrpcFrames::Message from_site) = 0;
+  // Sees each of the site's messages as it comes off the site's connection, before the call reads
+  // it, and also those the site sent before it learnt that the call had been cancelled (which
+  // never reach ModifyMessage). It runs in the reading task of the site's connection, shared by
+  // many calls, and must not wait; it may outlive the call and the hook. None: no such look.
+  using SiteTap = std::function<void(const GrpcFrames::Message& from_site)>;
+  virtual SiteTap TapSite() { return nullptr; }
 };
 
 struct Outgoing {

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 #include <unordered_map>
@@ -136,16 +137,23 @@ bool IsStartLiveVideoReq(std::string_view media_request) {
   return ap.find("DeviceVorne") != std::string::npos && ap.find("SourceEndpoint") != std::string::npos;
 }
 
-Result<std::string> HandleMediaSample(std::string_view sample, std::string_view scope, int64_t cache_mb) {
+Result<std::string> HandleMediaSample(std::string_view sample, std::string_view scope, int64_t cache_mb, bool stored) {
   tolvane::bl::media::MediaSample m;
   if (!m.ParseFromArray(sample.data(), static_cast<int>(sample.size()))) {
     return Fail(NewError("recv msg from clientStream error: the media sample does not decode"));
   }
   if (!m.has_body() || m.body().body().empty()) return std::string(sample);
-  auto body = wsproxy::HandleMediaBody(*wsproxy::getGrpcSharedCache(cache_mb), scope, std::move(*m.mutable_body()->mutable_body()));
+  auto body = wsproxy::HandleMediaBody(*wsproxy::getGrpcSharedCache(cache_mb), scope,
+                                       std::move(*m.mutable_body()->mutable_body()), stored);
   if (!body) return Fail(Errorf("modify message to client error: {}", body.error()));
   m.mutable_body()->set_body(std::move(*body));
   return m.SerializeAsString();
+}
+
+void StoreMediaSample(std::string_view sample, std::string_view scope, int64_t cache_mb) {
+  tolvane::bl::media::MediaSample m;
+  if (!m.ParseFromArray(sample.data(), static_cast<int>(sample.size())) || !m.has_body()) return;
+  wsproxy::StoreMediaBody(*wsproxy::getGrpcSharedCache(cache_mb), scope, m.body().body());
 }
 
 void GrpcProxy::Serve(const std::shared_ptr<util::H2Stream>& in) const {
@@ -384,27 +392,54 @@ H2Fields SiteHead(http::Request& r, const Context& ctx) {
 namespace {
 
 // Frame sharing for one media call: when the caller's first request asks for live video, the
-// site's samples are rebuilt from (and stored in) the process's shared cache.
+// site's samples are rebuilt from (and stored in) the process's shared cache. The site sends a
+// frame's data once, on the call of any one of the camera's viewers, and references on the
+// others': the data is stored as it comes off the site's connection, whether or not that call's
+// viewer ever reads it (he may have cancelled it, and what the site sent on it before it learnt
+// so reaches no one).
 class MediaHook final : public grpcproxy::Hook {
  public:
-  MediaHook(std::string scope, int64_t cache_mb) : scope_(std::move(scope)), cache_mb_(cache_mb) {}
+  MediaHook(std::string scope, int64_t cache_mb) : state_(std::make_shared<State>()) {
+    state_->scope = std::move(scope);
+    state_->cache_mb = cache_mb;
+  }
   void HandleMessage(const GrpcFrames::Message& m) override {
     bool expected = false;
-    if (seen_.compare_exchange_strong(expected, true)) live_ = m.flag == 0 && IsStartLiveVideoReq(m.data);
+    if (state_->seen.compare_exchange_strong(expected, true)) state_->live = m.flag == 0 && IsStartLiveVideoReq(m.data);
+  }
+  SiteTap TapSite() override {
+    return [state = state_](const GrpcFrames::Message& m) {
+      if (state->Live() && m.flag == 0) StoreMediaSample(m.data, state->scope, state->cache_mb);
+    };
   }
   Result<GrpcFrames::Message> ModifyMessage(GrpcFrames::Message m) override {
-    if (!live_) return m;
+    // The tap has seen the message, and settled how the call's samples are taken.
+    if (!state_->Live()) return m;
     if (m.flag != 0) return Fail(NewError("recv msg from clientStream error: compressed media sample"));
-    auto sample = HandleMediaSample(m.data, scope_, cache_mb_);
+    auto sample = HandleMediaSample(m.data, state_->scope, state_->cache_mb, true);
     if (!sample) return Fail(sample.error());
     m.data = std::move(*sample);
     return m;
   }
 
  private:
-  std::string scope_;
-  int64_t cache_mb_;
-  std::atomic<bool> seen_{false}, live_{false};
+  struct State {
+    std::string scope;
+    int64_t cache_mb = 0;
+    std::atomic<bool> seen{false}, live{false};
+    // Whether the site's samples are live ones, settled at the first of them: 1 yes, 0 no.
+    std::atomic<int> decided{-1};
+    bool Live() {
+      int d = decided.load();
+      if (d < 0) {
+        int want = live ? 1 : 0;
+        decided.compare_exchange_strong(d, want);
+        d = decided.load();
+      }
+      return d == 1;
+    }
+  };
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace

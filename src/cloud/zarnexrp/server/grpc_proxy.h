@@ -99,8 +99,13 @@ using grpcproxy::GrpcFrame;
 using grpcproxy::GrpcFrames;
 
 // A media sample from an agent that shares frames, rebuilt for the user (the key and meta byte
-// gone, a reference replaced by the data it names); other samples pass unchanged.
-Result<std::string> HandleMediaSample(std::string_view sample, std::string_view scope, int64_t cache_mb);
+// gone, a reference replaced by the data it names); other samples pass unchanged. stored: its
+// data was stored as it came (StoreMediaSample).
+Result<std::string> HandleMediaSample(std::string_view sample, std::string_view scope, int64_t cache_mb,
+                                      bool stored = false);
+// Stores the data such a sample carries under its key, whichever viewer's call it came on, so
+// that the references of the others find it even when that call is never read to its end.
+void StoreMediaSample(std::string_view sample, std::string_view scope, int64_t cache_mb);
 
 // The media path of one connection: live media calls of an agent that shares frames, served by
 // the terminating forwarder over one gRPC channel per VMS node of the connection's domain (made

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 namespace zc::zrp::util {
@@ -22,6 +23,8 @@ constexpr size_t kWriteChunk = 64 << 10;
 constexpr size_t kPendingLimit = 1 << 20;
 constexpr size_t kMaxHeadBytes = 64 << 10;
 constexpr uint32_t kMaxStreams = 256;
+// How long a client's tap sees its stream's bytes after the stream closed.
+constexpr auto kTapLinger = std::chrono::seconds(5);
 
 nghttp2_session* S(void* p) { return static_cast<nghttp2_session*>(p); }
 
@@ -70,6 +73,49 @@ namespace {
 Error Refused(const Error& err) { return WrapWithText(err.Message(), {ErrH2Refused(), err}); }
 
 }  // namespace
+
+void H2FrameTap::Feed(std::string_view bytes, const OnData& on_data, const OnEnd& on_end) {
+  constexpr uint8_t kData = 0, kHeaders = 1, kRst = 3;
+  constexpr uint8_t kEndStream = 0x1, kPadded = 0x8;
+  while (!bytes.empty()) {
+    if (head_have_ < sizeof head_) {
+      const size_t k = std::min(bytes.size(), sizeof head_ - head_have_);
+      std::memcpy(head_ + head_have_, bytes.data(), k);
+      head_have_ += k;
+      bytes.remove_prefix(k);
+      if (head_have_ < sizeof head_) return;
+      len_ = left_ = (size_t{head_[0]} << 16) | (size_t{head_[1]} << 8) | size_t{head_[2]};
+      type_ = head_[3];
+      flags_ = head_[4];
+      id_ = static_cast<int32_t>(((uint32_t{head_[5]} << 24) | (uint32_t{head_[6]} << 16) | (uint32_t{head_[7]} << 8) |
+                                  uint32_t{head_[8]}) &
+                                 0x7fffffffu);
+      pad_ = 0;
+      pad_known_ = type_ != kData || (flags_ & kPadded) == 0;
+    }
+    if (left_ > 0) {
+      const size_t off = len_ - left_;  // of this piece in the frame's payload
+      const size_t k = std::min(bytes.size(), left_);
+      if (!pad_known_) {
+        pad_ = static_cast<uint8_t>(bytes.front());
+        pad_known_ = true;
+      }
+      if (type_ == kData) {
+        // The data lies between the pad length byte (a padded frame's) and the padding (none
+        // when the padding claims more than the frame holds: the session refuses such a frame).
+        const size_t lead = (flags_ & kPadded) != 0 ? 1 : 0;
+        const size_t end = len_ >= lead + pad_ ? len_ - pad_ : lead;
+        const size_t from = std::max(off, lead), to = std::min(off + k, end);
+        if (to > from) on_data(id_, bytes.substr(from - off, to - from));
+      }
+      bytes.remove_prefix(k);
+      left_ -= k;
+      if (left_ > 0) return;
+    }
+    head_have_ = 0;
+    if (((type_ == kData || type_ == kHeaders) && (flags_ & kEndStream) != 0) || type_ == kRst) on_end(id_);
+  }
+}
 
 struct H2Session::Impl {
   static H2Stream* StreamOf(nghttp2_session* s, int32_t id) {
@@ -190,6 +236,14 @@ struct H2Session::Impl {
 
   static int OnStreamClose(nghttp2_session* s, int32_t id, uint32_t code, void* ud) {
     auto* self = static_cast<H2Session*>(ud);
+    // A tap goes on for a while: what the peer sent before it learnt of our reset still comes.
+    if (!self->taps_.empty()) {
+      const auto now = netconn::Clock::now();
+      std::erase_if(self->taps_, [&](const auto& t) {
+        return t.second.until != netconn::kNoDeadline && now >= t.second.until;
+      });
+      if (auto it = self->taps_.find(id); it != self->taps_.end()) it->second.until = now + kTapLinger;
+    }
     auto* st = StreamOf(s, id);
     if (st == nullptr) return 0;
     st->closed_ = true;
@@ -330,6 +384,21 @@ netconn::Deadline H2Session::IdleCheck() const {
   return Carrying() ? netconn::Clock::now() + idle_ : quiet_since_ + idle_;
 }
 
+void H2Session::TapBodies(std::string_view bytes) {
+  frames_.Feed(
+      bytes,
+      [this](int32_t id, std::string_view data) {
+        auto it = taps_.find(id);
+        if (it == taps_.end()) return;
+        if (it->second.until != netconn::kNoDeadline && netconn::Clock::now() >= it->second.until) {
+          taps_.erase(it);
+          return;
+        }
+        it->second.fn(data);
+      },
+      [this](int32_t id) { taps_.erase(id); });
+}
+
 void H2Session::ReadLoop() {
   std::vector<char> buf(64 << 10);
   for (;;) {
@@ -365,6 +434,7 @@ void H2Session::ReadLoop() {
       std::lock_guard lk(mu_);
       if (dead_) break;
       quiet_since_ = netconn::Clock::now();
+      if (role_ == Role::Client) TapBodies(std::string_view(buf.data(), *n));
       ssize_t rv = nghttp2_session_mem_recv(S(session_), reinterpret_cast<const uint8_t*>(buf.data()), *n);
       if (rv < 0) err = Errorf("http2: {}", nghttp2_strerror(static_cast<int>(rv)));
     }
@@ -475,6 +545,7 @@ void H2Session::Abort(const Error& err) {
       st->cv_.notify_all();
     }
     streams_.clear();
+    taps_.clear();
     state_cv_.notify_all();
   }
   (void)conn_->Close();
@@ -549,7 +620,7 @@ void H2Session::Wait() {
   reader_cv_.wait(lk, [&] { return reader_done_; });
 }
 
-Result<std::shared_ptr<H2Stream>> H2Session::Submit(const H2Fields& head, bool end_stream) {
+Result<std::shared_ptr<H2Stream>> H2Session::Submit(const H2Fields& head, bool end_stream, H2BodyTap tap) {
   auto st = std::make_shared<H2Stream>();
   st->session_ = weak_from_this();
   {
@@ -566,6 +637,7 @@ Result<std::shared_ptr<H2Stream>> H2Session::Submit(const H2Fields& head, bool e
     st->out_started_ = true;
     st->out_eof_ = end_stream;
     streams_[id] = st;
+    if (tap) taps_[id] = Tap{std::move(tap)};
   }
   if (auto err = Flush(); err) {
     // The session ended meanwhile: the stream's own failure tells whether its head had left.

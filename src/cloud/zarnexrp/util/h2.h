@@ -45,6 +45,33 @@ const Error& ErrH2Refused();
 
 class H2Session;
 
+// Sees the body bytes of a client's exchange as they come off the connection, in order, before
+// its reader takes them; also those that the peer sent before it learnt that this side had reset
+// the exchange (which the session drops), for a while after the reset. Called in the session's
+// reading task: it must not wait.
+using H2BodyTap = std::function<void(std::string_view)>;
+
+// Follows the frames of what a peer sends (from the first byte after any connection preface) and
+// hands the payload of each DATA frame, its padding left out, to `on_data` with the frame's
+// stream id, piece by piece as the bytes come; `on_end` gets a stream's id when a frame ends it
+// on the peer's side (END_STREAM, RST_STREAM). It judges nothing: the session does.
+class H2FrameTap {
+ public:
+  using OnData = std::function<void(int32_t id, std::string_view data)>;
+  using OnEnd = std::function<void(int32_t id)>;
+  void Feed(std::string_view bytes, const OnData& on_data, const OnEnd& on_end);
+
+ private:
+  uint8_t head_[9] = {};
+  size_t head_have_ = 0;
+  size_t left_ = 0;   // payload bytes of the current frame not yet come
+  size_t len_ = 0;    // the current frame's payload length
+  uint8_t type_ = 0, flags_ = 0;
+  int32_t id_ = 0;
+  size_t pad_ = 0;          // DATA: padding at the frame's end
+  bool pad_known_ = false;  // DATA: its pad length has come (or it has none)
+};
+
 // One exchange. The incoming side is the peer's head, body and trailers; the outgoing side ours.
 class H2Stream {
  public:
@@ -181,7 +208,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   ~H2Session();
 
   // A client's request; end_stream: it has no body.
-  Result<std::shared_ptr<H2Stream>> Submit(const H2Fields& head, bool end_stream);
+  // tap (when set) sees its answer's body bytes as they come (H2BodyTap).
+  Result<std::shared_ptr<H2Stream>> Submit(const H2Fields& head, bool end_stream, H2BodyTap tap = nullptr);
   // Whether the session still carries exchanges.
   bool Alive();
   // Ends the session: every open exchange fails, the connection is closed.
@@ -214,6 +242,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   netconn::Deadline IdleCheck() const;
   // A server's: whether it has an exchange open, one whose request head is complete (under mu_).
   bool Carrying() const;
+  // Hands the body bytes of tapped streams among what came to their taps (under mu_).
+  void TapBodies(std::string_view bytes);
   // Sends what the session has to send; mu_ is taken and given back, never held while a write
   // waits.
   Error Flush();
@@ -246,6 +276,14 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::condition_variable state_cv_;  // peer_settings_, pings_acked_, dead_ (under mu_)
   std::string initial_;               // read before the session started, taken first
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  // A client's taps by stream id (under mu_), kept until the peer ends the stream or a while
+  // after it closed (`until`).
+  struct Tap {
+    H2BodyTap fn;
+    netconn::Deadline until = netconn::kNoDeadline;
+  };
+  std::unordered_map<int32_t, Tap> taps_;
+  H2FrameTap frames_;  // what the peer sends (a client's; under mu_)
   std::mutex reader_mu_;
   std::condition_variable reader_cv_;
   bool reader_done_ = false;

@@ -61,16 +61,15 @@ std::string ScopedKey(std::string_view scope, std::string_view key) {
 SharedSampleCache::SharedSampleCache(size_t capacity_bytes)
     : small_(capacity_bytes / 2), big_(capacity_bytes - capacity_bytes / 2) {}
 
+Error CheckSampleSize(size_t len, bool big) {
+  if (big == (len >= kBigDataSize)) return {};
+  return Errorf("mismatch data len: {} and is big data attribute: {}", len, big);
+}
+
 Error SharedSampleCache::add(std::string_view scope, std::string_view key, std::string_view value, bool big) {
-  if (big && value.size() >= kBigDataSize) {
-    big_.Set(ScopedKey(scope, key), value);
-    return {};
-  }
-  if (!big && value.size() < kBigDataSize) {
-    small_.Set(ScopedKey(scope, key), value);
-    return {};
-  }
-  return Errorf("mismatch data len: {} and is big data attribute: {}", value.size(), big);
+  if (auto err = CheckSampleSize(value.size(), big); err) return err;
+  (big ? big_ : small_).Set(ScopedKey(scope, key), value);
+  return {};
 }
 
 std::optional<std::string> SharedSampleCache::get(std::string_view scope, std::string_view key, bool big) const {

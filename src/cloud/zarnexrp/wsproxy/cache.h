@@ -42,6 +42,10 @@ class RingCache {
   std::unordered_map<std::string, Entry> index_;
 };
 
+// Whether data of `len` bytes fits the size class `big` names: "mismatch data len: %d and is big
+// data attribute: %v" when the size and the flag disagree.
+Error CheckSampleSize(size_t len, bool big);
+
 // The cache of one kind of traffic: small and big entries apart (a read finds only an entry of
 // the kind it names).
 class SharedSampleCache {

@@ -45,7 +45,7 @@ Result<std::string> ZrpServerHook::ModifyMessage(std::string msg) {
   return msg;
 }
 
-Result<std::string> HandleMediaBody(SharedSampleCache& cache, std::string_view scope, std::string body) {
+Result<std::string> HandleMediaBody(SharedSampleCache& cache, std::string_view scope, std::string body, bool stored) {
   if (body.empty()) return body;
   auto meta = parseMetaByte(static_cast<uint8_t>(body.back()));
   if (!meta) return Fail(Errorf("wrong meta byte recieved {}", meta.error()));
@@ -57,8 +57,16 @@ Result<std::string> HandleMediaBody(SharedSampleCache& cache, std::string_view s
     if (!data) return Fail(NewError("grpc media sample data not found in shared cache"));
     return std::move(*data);
   }
-  if (auto err = cache.add(scope, key, body, meta->fetch); err) return Fail(Errorf("failed write body to shared cache: {}", err));
+  auto err = stored ? CheckSampleSize(body.size(), meta->fetch) : cache.add(scope, key, body, meta->fetch);
+  if (err) return Fail(Errorf("failed write body to shared cache: {}", err));
   return body;
+}
+
+void StoreMediaBody(SharedSampleCache& cache, std::string_view scope, std::string_view body) {
+  if (body.size() < 5) return;
+  auto meta = parseMetaByte(static_cast<uint8_t>(body.back()));
+  if (!meta || meta->cache_in_use) return;
+  (void)cache.add(scope, body.substr(body.size() - 5, 4), body.substr(0, body.size() - 5), meta->fetch);
 }
 
 }  // namespace zc::zrp::wsproxy

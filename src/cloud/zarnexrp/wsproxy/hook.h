@@ -51,7 +51,12 @@ class ZrpServerHook final : public Hook {
 };
 
 // The body of a gRPC media sample as the agent sends it when sharing is on: the data to deliver
-// (stored under its key, or taken from the cache for a reference).
-Result<std::string> HandleMediaBody(SharedSampleCache& cache, std::string_view scope, std::string body);
+// (stored under its key, or taken from the cache for a reference). stored: the data was stored
+// as it came (StoreMediaBody), it is only checked.
+Result<std::string> HandleMediaBody(SharedSampleCache& cache, std::string_view scope, std::string body,
+                                    bool stored = false);
+// Stores the data of such a body under its key; a reference or a body of no data is left alone,
+// and so is one HandleMediaBody refuses.
+void StoreMediaBody(SharedSampleCache& cache, std::string_view scope, std::string_view body);
 
 }  // namespace zc::zrp::wsproxy
