@@ -590,6 +590,45 @@ class EndsDuringAWriteConn final : public ScriptedConn {
   bool closed_ = false;
 };
 
+// What a peer sends, taken apart frame by frame as the bytes come: the data of its DATA frames
+// by stream, without their padding, and the streams its frames end; other frames carry no data.
+TEST(H2Client, TheFrameTapHandsEachStreamItsDataAndItsEnd) {
+  using testing::H2Frame;
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::map<int32_t, std::string> data;
+    std::vector<int32_t> ended;
+  } cases[] = {
+      {"data of two streams, interleaved", H2Frame(0, 0, 1, "ab") + H2Frame(0, 0, 3, "xy") + H2Frame(0, 0, 1, "cd"),
+       {{1, "abcd"}, {3, "xy"}}, {}},
+      {"padded data", H2Frame(0, 0x8, 1, std::string("\x03", 1) + "data" + std::string(3, '\0')), {{1, "data"}}, {}},
+      {"padding that claims more than the frame", H2Frame(0, 0x8, 1, std::string("\x09", 1) + "data"), {}, {}},
+      {"heads, settings and pings carry none", H2Frame(4, 0, 0, "") + H2Frame(1, 0x4, 1, "head") +
+                                                    H2Frame(6, 0, 0, std::string(8, 'p')) + H2Frame(0, 0, 1, "d"),
+       {{1, "d"}}, {}},
+      {"the end of a body, of trailers and a reset",
+       H2Frame(0, 0x1, 1, "last") + H2Frame(1, 0x5, 3, "trailers") + H2Frame(3, 0, 5, std::string(4, '\0')),
+       {{1, "last"}}, {1, 3, 5}},
+      {"an empty DATA frame", H2Frame(0, 0x1, 7, ""), {}, {7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Whole, and a byte at a time.
+    for (size_t step : {c.bytes.size(), size_t{1}}) {
+      util::H2FrameTap tap;
+      std::map<int32_t, std::string> data;
+      std::vector<int32_t> ended;
+      for (size_t at = 0; at < c.bytes.size(); at += step) {
+        tap.Feed(std::string_view(c.bytes).substr(at, step), [&](int32_t id, std::string_view d) { data[id].append(d); },
+                 [&](int32_t id) { ended.push_back(id); });
+      }
+      EXPECT_EQ(data, c.data);
+      EXPECT_EQ(ended, c.ended);
+    }
+  }
+}
+
 // The gRPC port answers a site's end of stream with 503 "Unexpected disconnection" and other
 // failures with 502: a request whose head was being written when the site's end arrived fails
 // with the end of stream, not with the connection its session closed meanwhile.
