@@ -43,6 +43,20 @@ class LdapError : public ErrorImpl {
 
 Error NewLdapError(int rc, const char* diag = nullptr) { return Error(std::make_shared<LdapError>(rc, ResultText(rc, diag))); }
 
+// A user entry of the directory's answer without the value of the source's DN or login attribute.
+Error UserWithoutDN() {
+  return apperror::NewValidationError(
+      "error.ldap.user.has.empty.dn",
+      "received ldap user has an empty DN value.\n\t\t\tPlease check LDAP server setting: \"attribute name for "
+      "distinguishName\"");
+}
+Error UserWithoutLogin() {
+  return apperror::NewValidationError(
+      "error.ldap.user.has.empty.login",
+      "received ldap user has an empty login value.\n\t\t\tPlease check LDAP server setting: \"attribute name "
+      "for userLogin\"");
+}
+
 Error ColonJoin(std::string_view prefix, const Error& cause, const Error& keyErr) {
   return WrapWithText(fmt::format("{}: {}:{}", prefix, cause.Message(), keyErr.Message()), {cause, keyErr});
 }
@@ -308,13 +322,15 @@ class LdapV3Impl final : public LdapRequester {
       : log_(std::move(log)), key_(std::move(key)), options_(std::move(options)) {}
 
   Result<std::vector<model::LdapUser>> SearchLdapUsers(model::LdapSource source, int sizeLimit,
-                                                       const UsersPage& onPage = {}) override {
-    return searchUsers(std::move(source), sizeLimit, options_.limits.listing, onPage);
+                                                       const UsersPage& onPage = {},
+                                                       EntriesLacking lacking = EntriesLacking::kFail) override {
+    return searchUsers(std::move(source), sizeLimit, options_.limits.listing, onPage, lacking);
   }
 
  private:
   Result<std::vector<model::LdapUser>> searchUsers(model::LdapSource source, int sizeLimit,
-                                                   std::chrono::seconds opLimit, const UsersPage& onPage = {}) {
+                                                   std::chrono::seconds opLimit, const UsersPage& onPage = {},
+                                                   EntriesLacking lacking = EntriesLacking::kFail) {
     SigpipeGuard sigpipe;  // a peer that went away fails the call, not the process
     if (auto err = source.DecryptAdminPass(key_)) return Fail(Errorf("{} during SearchLdapUsers", err));
     auto conn = getLdapConn(source, opLimit);
@@ -324,25 +340,18 @@ class LdapV3Impl final : public LdapRequester {
     // Each page becomes users as it arrives: the directory's answer is held one page at a time.
     std::vector<model::LdapUser> out;
     Error bad;
+    bool someDN = false, someLogin = false;  // whether any entry has one
     auto takePage = [&](std::vector<Entry>& page) -> bool {
       const size_t before = out.size();
       for (const auto& e : page) {
         model::LdapUser u{e.First(source.LdapAttrDN), e.First(source.LdapAttrUserLogin),
                           source.LdapAttrUserName ? e.First(*source.LdapAttrUserName) : std::string()};
-        if (u.DN.empty()) {
-          bad = apperror::NewValidationError(
-              "error.ldap.user.has.empty.dn",
-              "received ldap user has an empty DN value.\n\t\t\tPlease check LDAP server setting: \"attribute name for "
-              "distinguishName\"");
+        if (lacking == EntriesLacking::kFail && (u.DN.empty() || u.Login.empty())) {
+          bad = u.DN.empty() ? UserWithoutDN() : UserWithoutLogin();
           return false;
         }
-        if (u.Login.empty()) {
-          bad = apperror::NewValidationError(
-              "error.ldap.user.has.empty.login",
-              "received ldap user has an empty login value.\n\t\t\tPlease check LDAP server setting: \"attribute name "
-              "for userLogin\"");
-          return false;
-        }
+        someDN = someDN || !u.DN.empty();
+        someLogin = someLogin || !u.Login.empty();
         out.push_back(std::move(u));
       }
       page.clear();
@@ -364,6 +373,10 @@ class LdapV3Impl final : public LdapRequester {
       }
     }
     if (bad) return Fail(bad);
+    // Entries none of which has a DN, or a login, tell of the setting rather than of an entry:
+    // leaving them all out would take every user of the source for gone.
+    if (!out.empty() && !someDN) return Fail(UserWithoutDN());
+    if (!out.empty() && !someLogin) return Fail(UserWithoutLogin());
     log_.WithField("time passed", fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(
                                                           std::chrono::steady_clock::now() - started)
                                                           .count()))
@@ -373,7 +386,8 @@ class LdapV3Impl final : public LdapRequester {
   }
 
  public:
-  Result<std::vector<model::LdapGroupInLdap>> SearchLdapGroups(model::LdapSource source) override {
+  Result<std::vector<model::LdapGroupInLdap>> SearchLdapGroups(model::LdapSource source,
+                                                               EntriesLacking lacking = EntriesLacking::kFail) override {
     SigpipeGuard sigpipe;  // a peer that went away fails the call, not the process
     if (auto err = source.DecryptAdminPass(key_)) return Fail(Errorf("{} during SearchLdapGroups", err));
     auto conn = getLdapConn(source, options_.limits.listing);
@@ -395,7 +409,7 @@ class LdapV3Impl final : public LdapRequester {
       g.GUID.assign(guid.begin(), guid.end());
       g.DN = e.First(source.LdapAttrDN);
       g.Name = e.First(source.LdapAttrUserLogin);
-      if (g.DN.empty()) {
+      if (g.DN.empty() && lacking == EntriesLacking::kFail) {
         auto v = apperror::NewValidationError(
             "error.ldap.group.has.empty.dn",
             "received ldap group has an empty DN value.\n\t\t\tPlease check LDAP server setting: \"attribute name for "
@@ -685,15 +699,17 @@ namespace {
 class OnWorkerPool final : public LdapRequester {
  public:
   explicit OnWorkerPool(std::shared_ptr<LdapRequester> inner) : inner_(std::move(inner)) {}
-  Result<std::vector<model::LdapGroupInLdap>> SearchLdapGroups(model::LdapSource source) override {
-    return fiber::RunBlocking([&] { return inner_->SearchLdapGroups(std::move(source)); });
+  Result<std::vector<model::LdapGroupInLdap>> SearchLdapGroups(model::LdapSource source,
+                                                               EntriesLacking lacking = EntriesLacking::kFail) override {
+    return fiber::RunBlocking([&] { return inner_->SearchLdapGroups(std::move(source), lacking); });
   }
   Result<std::vector<model::LdapGroupInLdap>> SearchLdapGroupsWithEnrichedMembers(model::LdapSource source) override {
     return fiber::RunBlocking([&] { return inner_->SearchLdapGroupsWithEnrichedMembers(std::move(source)); });
   }
   Result<std::vector<model::LdapUser>> SearchLdapUsers(model::LdapSource source, int sizeLimit,
-                                                       const UsersPage& onPage = {}) override {
-    return fiber::RunBlocking([&] { return inner_->SearchLdapUsers(std::move(source), sizeLimit, onPage); });
+                                                       const UsersPage& onPage = {},
+                                                       EntriesLacking lacking = EntriesLacking::kFail) override {
+    return fiber::RunBlocking([&] { return inner_->SearchLdapUsers(std::move(source), sizeLimit, onPage, lacking); });
   }
   Error TestLdapConn(model::LdapSource source) override {
     return fiber::RunBlocking([&] { return inner_->TestLdapConn(std::move(source)); });

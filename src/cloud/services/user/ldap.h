@@ -20,17 +20,28 @@
 
 namespace zc::services::user {
 
+// What a search does with an entry that lacks the value of the source's DN attribute (or a user
+// entry that of its login attribute). kFail fails the whole search with the entry's validation
+// error ("error.ldap.user.has.empty.dn", "error.ldap.user.has.empty.login",
+// "error.ldap.group.has.empty.dn"): listings and the connection test tell so of a setting that
+// names the wrong attribute. kKeep hands the entry over with the value empty, for a caller that
+// leaves such entries out itself, so that one odd entry fails nothing; a user search none of
+// whose entries has the value still fails as with kFail, since that is the setting, not an entry.
+enum class EntriesLacking { kFail, kKeep };
+
 class LdapRequester {
  public:
   virtual ~LdapRequester() = default;
-  virtual Result<std::vector<model::LdapGroupInLdap>> SearchLdapGroups(model::LdapSource source) = 0;
+  virtual Result<std::vector<model::LdapGroupInLdap>> SearchLdapGroups(model::LdapSource source,
+                                                                       EntriesLacking lacking = EntriesLacking::kFail) = 0;
   virtual Result<std::vector<model::LdapGroupInLdap>> SearchLdapGroupsWithEnrichedMembers(model::LdapSource source) = 0;
   // Called with the users of each page of the directory's answer as it comes (all of them at once
   // where the answer is not paged).
   using UsersPage = std::function<void(std::span<const model::LdapUser>)>;
   // sizeLimit 0: none.
   virtual Result<std::vector<model::LdapUser>> SearchLdapUsers(model::LdapSource source, int sizeLimit,
-                                                               const UsersPage& onPage = {}) = 0;
+                                                               const UsersPage& onPage = {},
+                                                               EntriesLacking lacking = EntriesLacking::kFail) = 0;
   virtual Error TestLdapConn(model::LdapSource source) = 0;
   // nil when the directory accepts the password for the user's DN (found by login when dn is empty).
   virtual Error UserIdentification(model::LdapSource source, const std::string& login, const std::string& dn,

@@ -21,7 +21,10 @@ class FakeLdapImpl final : public LdapRequester {
  public:
   explicit FakeLdapImpl(std::string secretKey) : secretKey_(std::move(secretKey)) {}
 
-  Result<std::vector<model::LdapGroupInLdap>> SearchLdapGroups(model::LdapSource source) override {
+  // The document's entries are handed over as written, whatever is asked of those that lack a
+  // value.
+  Result<std::vector<model::LdapGroupInLdap>> SearchLdapGroups(model::LdapSource source,
+                                                               EntriesLacking = EntriesLacking::kFail) override {
     if (auto err = decrypt(source)) return Fail(err);
     auto groups = getUserGroupMapFromSource(source);
     if (!groups) return Fail(groups.error());
@@ -37,8 +40,8 @@ class FakeLdapImpl final : public LdapRequester {
   }
 
   // The limit is not applied: the document is small by nature.
-  Result<std::vector<model::LdapUser>> SearchLdapUsers(model::LdapSource source, int,
-                                                       const UsersPage& onPage = {}) override {
+  Result<std::vector<model::LdapUser>> SearchLdapUsers(model::LdapSource source, int, const UsersPage& onPage = {},
+                                                       EntriesLacking = EntriesLacking::kFail) override {
     if (auto err = decrypt(source)) return Fail(err);
     auto groups = getUserGroupMapFromSource(source);
     if (!groups) return Fail(groups.error());

@@ -68,11 +68,11 @@ std::string CleanName(std::string_view s) {
 }
 
 // The directory's users as the cloud can hold them, so that one odd entry fails no run of the
-// others. A login is what finds the user and becomes his e-mail: one the cloud cannot keep (too
-// long, a NUL byte, not UTF-8) leaves the user out. So does such a DN, but a user the cloud has
-// already made for that login keeps the DN stored for him (storedDN, by login), rather than be
-// removed for it. A name is shown only: it is cleaned of what the cloud cannot keep and cut to
-// its column. Each such entry is logged.
+// others. A login is what finds the user and becomes his e-mail: one the cloud cannot keep (none,
+// too long, a NUL byte, not UTF-8) leaves the user out. So does such a DN, or none, but a user the
+// cloud has already made for that login keeps the DN stored for him (storedDN, by login), rather
+// than be removed for it. A name is shown only: it is cleaned of what the cloud cannot keep and
+// cut to its column. Each such entry is logged.
 void FitForTheCloud(model::DBContext& ctx, std::vector<model::LdapUser>& users,
                     const std::unordered_map<std::string_view, std::string_view>& storedDN) {
   std::erase_if(users, [&](model::LdapUser& u) {
@@ -80,11 +80,12 @@ void FitForTheCloud(model::DBContext& ctx, std::vector<model::LdapUser>& users,
       ctx.Log().WithField("login", u.Login).WithField("dn", u.DN).Error(fmt::format("ldap user left out: {}", why));
       return true;
     };
+    if (u.Login.empty()) return leftOut("his login is empty");
     if (utf8::Characters(u.Login) > kLoginChars) {
       return leftOut(fmt::format("a login longer than {} characters", kLoginChars));
     }
     if (auto bad = util::CheckText("his login", u.Login, std::string_view::npos)) return leftOut(bad.Message());
-    if (auto bad = util::CheckText("his DN", u.DN, kLdapDNBytes)) {
+    if (auto bad = u.DN.empty() ? NewError("his DN is empty") : util::CheckText("his DN", u.DN, kLdapDNBytes)) {
       auto stored = storedDN.find(u.Login);
       if (stored == storedDN.end()) return leftOut(bad.Message());
       ctx.Log().WithField("login", u.Login).WithField("dn", u.DN)
@@ -101,6 +102,17 @@ void FitForTheCloud(model::DBContext& ctx, std::vector<model::LdapUser>& users,
   });
 }
 
+// A selected group the cloud cannot give the directory's new name or DN keeps its stored ones,
+// logged with why.
+void KeepStoredName(model::DBContext& ctx, model::LdapGroupInLdap& g, const model::LdapGroup& stored,
+                    std::string_view why) {
+  ctx.Log().WithField("ldap group name", stored.Name).WithField("ldap group DN", stored.DN)
+      .WithField("new name", g.Name).WithField("new DN", g.DN)
+      .Error(fmt::format("ldap group keeps its stored name and DN: {}", why));
+  g.Name = stored.Name;
+  g.DN = stored.DN;
+}
+
 // The stored DN of each imported user, by login.
 std::unordered_map<std::string_view, std::string_view> StoredDNs(const std::vector<model::User>& imported) {
   std::unordered_map<std::string_view, std::string_view> out;
@@ -115,6 +127,7 @@ std::unordered_map<std::string_view, std::string_view> StoredDNs(const std::vect
 Error LdapGroupUnfit(const model::LdapSource& source, const model::LdapGroupInLdap& group, bool* nameTooLong) {
   constexpr size_t kGroupNameChars = 256;
   if (nameTooLong) *nameTooLong = false;
+  if (group.DN.empty()) return NewError("its DN is empty");
   if (auto bad = util::CheckText("its DN", group.DN, kLdapDNBytes)) return bad;
   if (group.Name.empty()) return NewError("its name is empty");
   if (auto bad = util::CheckText("its name", group.Name, std::string_view::npos)) return bad;
@@ -181,7 +194,7 @@ Result<std::pair<model::LdapSource, model::LdapSource>> Service::UpdateLdapSourc
 }
 
 Error Service::updateLdapUsersProperties(model::DBContext& ctx, const model::LdapSource& source) {
-  auto inDirectory = ldapRequester_->SearchLdapUsers(source, 0);
+  auto inDirectory = ldapRequester_->SearchLdapUsers(source, 0, {}, EntriesLacking::kKeep);
   if (!inDirectory) return errorsutil::WrapErr("failed get updated LDAP users", inDirectory.error());
   auto imported = store_->User().GetLdapUsersBySource(ctx, source.ID);
   if (!imported) {
@@ -283,11 +296,13 @@ Result<model::LdapSourceWithUsersInfo> Service::GetAllLDAPUsersBySource(model::D
   if (ahead && source->ImportNonGroupLdapUsers) {
     onPage = [&](std::span<const model::LdapUser> page) {
       size_t fresh = 0;
-      for (const auto& u : page) fresh += imported.contains(u.Login) ? 0 : 1;
+      for (const auto& u : page) fresh += u.Login.empty() || imported.contains(u.Login) ? 0 : 1;
       ahead->Ask(fresh);
     };
   }
-  auto external = ldapRequester_->SearchLdapUsers(*source, 0, onPage);
+  // An entry without a DN or a login is left out below, logged, as other entries the cloud cannot
+  // hold: one such entry fails no run.
+  auto external = ldapRequester_->SearchLdapUsers(*source, 0, onPage, EntriesLacking::kKeep);
   if (!external) return Fail(errorsutil::WrapErr("failed get users from ldap source", external.error()));
   FitForTheCloud(ctx, *external, StoredDNs(*internal));
   // The login becomes the e-mail of the user made for it, which no two live users share, in any
@@ -328,23 +343,25 @@ Result<model::LdapSourceGroupsInfo> Service::GetAllLDAPGroupsBySource(model::DBC
                                                                      const model::LdapSource& source) {
   auto stored = store_->Ldap().GetLdapSourceGroups(ctx, source.ID);
   if (!stored) return Fail(errorsutil::WrapErr("failed get ldap groups for ldap source", stored.error()));
-  auto inLdap = ldapRequester_->SearchLdapGroups(source);
+  // Entries without a DN come too, so that one such entry fails no run: a selected group keeps
+  // its stored DN below, any other is left out.
+  auto inLdap = ldapRequester_->SearchLdapGroups(source, EntriesLacking::kKeep);
   if (!inLdap) return Fail(errorsutil::WrapErr("failed get ldap groups from server for ldap source", inLdap.error()));
   // A selected group whose new name or DN the cloud cannot hold keeps the ones stored for it, so
   // that one such entry fails no run: its members are still brought in line.
   std::map<std::vector<uint8_t>, const model::LdapGroup*> selected;
   for (const auto& g : *stored) selected.emplace(g.GUID, &g);
-  for (auto& g : *inLdap) {
+  std::erase_if(*inLdap, [&](model::LdapGroupInLdap& g) {
     auto it = selected.find(g.GUID);
-    if (it == selected.end() || (g.Name == it->second->Name && g.DN == it->second->DN)) continue;
-    if (auto bad = LdapGroupUnfit(source, g)) {
-      ctx.Log().WithField("ldap group name", it->second->Name).WithField("ldap group DN", it->second->DN)
-          .WithField("new name", g.Name).WithField("new DN", g.DN)
-          .Error(fmt::format("ldap group keeps its stored name and DN: {}", bad.Message()));
-      g.Name = it->second->Name;
-      g.DN = it->second->DN;
+    if (it == selected.end()) {
+      if (!g.DN.empty()) return false;
+      ctx.Log().WithField("ldap group name", g.Name).Error("ldap group left out: its DN is empty");
+      return true;
     }
-  }
+    if (g.Name == it->second->Name && g.DN == it->second->DN) return false;
+    if (auto bad = LdapGroupUnfit(source, g)) KeepStoredName(ctx, g, *it->second, bad.Message());
+    return false;
+  });
   return model::LdapSourceGroupsInfo{std::move(*stored), std::move(*inLdap)};
 }
 

@@ -38,16 +38,21 @@ class LdapTest : public AppTest {
     done.get_future().wait();
     return {};
   }
-  // A source of the test's own directory with its groups group0 and group1 selected, made by
-  // admin and synchronised once; its id is 0 (and the test failed) when that went wrong.
+  // A source of the test's own directory with its groups group0 and group1 selected (the first
+  // `groups` of them), made by admin and synchronised once; its id is 0 (and the test failed) when
+  // that went wrong. dnAttr, when given, is the attribute the source reads DNs from, which holds
+  // each entry's DN (EveryDNAsDescription).
   int64_t SourceOfBothGroups(Instance& in, const model::User& admin, const PrivateSlapd& directory,
-                             const std::string& name) {
-    auto made = in.app->CreateLdapSource(*Ctx(), admin, directory.Source(Unique(name)));
+                             const std::string& name, int groups = 2, const std::string& dnAttr = "") {
+    auto src = directory.Source(Unique(name));
+    if (!dnAttr.empty()) src.LdapAttrDN = dnAttr;
+    auto made = in.app->CreateLdapSource(*Ctx(), admin, src);
     if (!made) {
       ADD_FAILURE() << made.error().Message();
       return 0;
     }
-    for (const char* dn : {"cn=group0,ou=groups,dc=sync,dc=test", "cn=group1,ou=groups,dc=sync,dc=test"}) {
+    for (int g = 0; g < groups; ++g) {
+      const std::string dn = fmt::format("cn=group{},ou=groups,dc=sync,dc=test", g);
       if (auto e = in.app->CreateLdapGroups(*Ctx(), admin, made->ID, {dn})) {
         ADD_FAILURE() << dn << ": " << e.Message();
         return 0;
@@ -97,6 +102,18 @@ class LdapTest : public AppTest {
   static int AddPerson(PrivateSlapd& directory, const std::string& uid, const std::string& cn) {
     return directory.Modify("dn: uid=" + uid + ",ou=people,dc=sync,dc=test\nchangetype: add\nobjectClass: inetOrgPerson\n"
                             "uid: " + uid + "\ncn: " + cn + "\nsn: " + cn + "\n\n");
+  }
+  // The change that gives each entry of a PrivateSlapd (users, groups, prefix) its DN as its
+  // description too, for a source that reads DNs from there: a DN that an entry may lack, or
+  // share with another.
+  static std::string EveryDNAsDescription(int users, int groups, const std::string& prefix = "user") {
+    std::string ldif;
+    auto describe = [&](const std::string& dn) {
+      ldif += "dn: " + dn + "\nchangetype: modify\nadd: description\ndescription: " + dn + "\n-\n\n";
+    };
+    for (int i = 0; i < users; ++i) describe(fmt::format("uid={}{:05},ou=people,dc=sync,dc=test", prefix, i));
+    for (int g = 0; g < groups; ++g) describe(fmt::format("cn=group{},ou=groups,dc=sync,dc=test", g));
+    return ldif;
   }
   model::LdapSource SharedSource(const std::string& name) {
     auto s = services::user::testing::SlapdSource();
@@ -326,12 +343,15 @@ TEST_F(LdapTest, FiveThousandUsersThenChangesThenTheDirectoryDies) {
   class Killing final : public services::user::LdapRequester {
    public:
     Killing(std::shared_ptr<services::user::LdapRequester> r, PrivateSlapd& d) : r_(std::move(r)), d_(d) {}
-    Result<std::vector<model::LdapGroupInLdap>> SearchLdapGroups(model::LdapSource s) override { return r_->SearchLdapGroups(s); }
+    Result<std::vector<model::LdapGroupInLdap>> SearchLdapGroups(model::LdapSource s, services::user::EntriesLacking l) override {
+      return r_->SearchLdapGroups(s, l);
+    }
     Result<std::vector<model::LdapGroupInLdap>> SearchLdapGroupsWithEnrichedMembers(model::LdapSource s) override {
       return r_->SearchLdapGroupsWithEnrichedMembers(s);
     }
-    Result<std::vector<model::LdapUser>> SearchLdapUsers(model::LdapSource s, int limit, const UsersPage& onPage = {}) override {
-      auto users = r_->SearchLdapUsers(s, limit, onPage);
+    Result<std::vector<model::LdapUser>> SearchLdapUsers(model::LdapSource s, int limit, const UsersPage& onPage,
+                                                         services::user::EntriesLacking l) override {
+      auto users = r_->SearchLdapUsers(s, limit, onPage, l);
       d_.Kill();
       return users;
     }
@@ -804,6 +824,135 @@ TEST_F(LdapTest, AGroupToImportWithANameTheCloudCannotTakeIsRefused) {
     EXPECT_EQ(Count("ldap_groups", "source_id = " + id), "0");
     EXPECT_EQ(Count("user_groups", "name LIKE 'LDAP." + id + " - %'"), "0");
     EXPECT_EQ(Count("global_roles", "name LIKE 'LDAP." + id + " - %'"), "0");
+  }
+}
+
+// Directory users without a login or a DN (the entry lacks the attribute the source reads it
+// from) beside good users: the entry is logged and left out and the run goes on, where the search
+// failed every run of the source with nothing applied, so that a user who left the directory
+// stayed live. A user already made whose DN goes keeps his stored one. When no entry has the
+// value at all, the setting names an attribute the directory's users lack: the run fails as
+// before, and removes nobody.
+TEST_F(LdapTest, ADirectoryUserWithoutALoginOrADNFailsNoRun) {
+  struct Case {
+    const char* what;
+    bool login, dn;       // whether the odd entry has them
+    const char* logged;   // what the log says of it
+    const char* lacking;  // the attribute then taken from every entry
+    const char* failure;  // the run's message when no entry has it
+  };
+  const Case cases[] = {
+      {"no login", false, true, "ldap user left out: his login is empty", "displayName", "empty login value"},
+      {"no DN", true, false, "ldap user left out: his DN is empty", "description", "empty DN value"},
+      {"neither", false, false, "ldap user left out: his login is empty", "description", "empty DN value"},
+  };
+  auto in = NewInstance();
+  auto admin = Admin();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string prefix = fmt::format("lack{}u", n++);
+    PrivateSlapd directory(3, 0, prefix);
+    const std::string people = ",ou=people,dc=sync,dc=test";
+    auto dnOf = [&](int i) { return fmt::format("uid={}{:05}{}", prefix, i, people); };
+    // The source reads logins from displayName and DNs from description, which an entry may lack.
+    std::string ldif = EveryDNAsDescription(3, 0, prefix);
+    for (int i = 0; i < 3; ++i) {
+      ldif += fmt::format("dn: {}\nchangetype: modify\nadd: displayName\ndisplayName: {}{:05}\n-\n\n", dnOf(i), prefix, i);
+    }
+    const std::string oddDN = "sn=odd" + people;
+    ldif += "dn: " + oddDN + "\nchangetype: add\nobjectClass: inetOrgPerson\nsn: odd\ncn: Odd\nuserPassword: pass-odd\n" +
+            (c.login ? "displayName: " + prefix + "odd\n" : "") + (c.dn ? "description: " + oddDN + "\n" : "") + "\n";
+    ASSERT_EQ(directory.Modify(ldif), 0);
+    auto src = directory.Source(Unique(fmt::format("lacking-{}", n)));
+    src.ImportNonGroupLdapUsers = true;
+    src.LdapAttrUserLogin = "displayName";
+    src.LdapAttrDN = "description";
+    auto made = in.app->CreateLdapSource(*Ctx(), admin, src);
+    ASSERT_TRUE(made) << made.error().Message();
+    const std::string live = "ldap_source_id = " + std::to_string(made->ID) + " AND history_time IS NULL";
+
+    ASSERT_FALSE(Sync(*in.app, made->ID));
+    EXPECT_EQ(State(*in.app, admin, made->ID), "completed.successfully|");
+    EXPECT_EQ(Count("users", live), "3");
+    EXPECT_EQ(Count("users", live + " AND name = 'Odd'"), "0");
+    EXPECT_NE(lines->Text().find(c.logged), std::string::npos) << "the entry is named in the log";
+
+    // User 1 leaves; user 2's DN goes.
+    ASSERT_EQ(directory.Modify("dn: " + dnOf(1) + "\nchangetype: delete\n\n"
+                               "dn: " + dnOf(2) + "\nchangetype: modify\ndelete: description\n-\n\n"),
+              0);
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run == 0 ? "first run after the change" : "second run after the change");
+      ASSERT_FALSE(Sync(*in.app, made->ID));
+      EXPECT_EQ(State(*in.app, admin, made->ID), "completed.successfully|");
+      EXPECT_EQ(Count("users", live + " AND ldap_login = '" + prefix + "00001'"), "0") << "the user who left is removed";
+      EXPECT_EQ(Text("SELECT ldap_dn FROM users WHERE " + live + " AND ldap_login = '" + prefix + "00002'"), dnOf(2));
+      EXPECT_EQ(Count("users", live), "2");
+    }
+    EXPECT_NE(lines->Text().find("ldap user keeps his stored DN: his DN is empty"), std::string::npos);
+
+    // No entry has the value any more: the run fails and the users stay.
+    std::string strip;
+    for (int i : {0, 2}) {
+      if (c.lacking == std::string_view("displayName") || i == 0) {
+        strip += "dn: " + dnOf(i) + "\nchangetype: modify\ndelete: " + c.lacking + "\n-\n\n";
+      }
+    }
+    ASSERT_EQ(directory.Modify(strip), 0);
+    ASSERT_FALSE(Sync(*in.app, made->ID));
+    const std::string state = State(*in.app, admin, made->ID);
+    EXPECT_TRUE(state.starts_with("failed|")) << state;
+    EXPECT_NE(state.find(c.failure), std::string::npos) << state;
+    EXPECT_EQ(Count("users", live), "2");
+  }
+}
+
+// A directory group without a DN (the entry lacks the attribute the source reads DNs from): one
+// beside the selected groups is left out, a selected one keeps its stored DN, each logged, and
+// the members of the selected groups are brought in line, where the group search failed every
+// run of the source, so that a member who left the directory stayed live.
+TEST_F(LdapTest, AGroupWithoutADNFailsNoRun) {
+  struct Case {
+    const char* what;
+    std::string change;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"a group without a DN beside the selected ones",
+       "dn: cn=nodn,ou=groups,dc=sync,dc=test\nchangetype: add\nobjectClass: group\ncn: nodn\nuid: nodn\n"
+       "objectGUID: guid-nodn\nmember: uid=user00001,ou=people,dc=sync,dc=test\n\n",
+       "ldap group left out: its DN is empty"},
+      {"a selected group whose DN goes",
+       "dn: cn=group0,ou=groups,dc=sync,dc=test\nchangetype: modify\ndelete: description\n-\n\n",
+       "ldap group keeps its stored name and DN: its DN is empty"},
+  };
+  PrivateSlapd directory(8, 2);  // group0: the even users; group1: the odd ones
+  ASSERT_EQ(directory.Modify(EveryDNAsDescription(8, 2)), 0);
+  auto in = NewInstance();
+  auto admin = Admin();
+  const int64_t source = SourceOfBothGroups(in, admin, directory, "dn-less", 2, "description");
+  ASSERT_NE(source, 0);
+  const std::string id = std::to_string(source);
+  const std::string live = "ldap_source_id = " + id + " AND history_time IS NULL";
+  const std::string group0 = "(SELECT user_group_id FROM ldap_groups WHERE source_id = " + id + " AND name = 'group0')";
+  ASSERT_EQ(Count("users", live), "8");
+  int leavers = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string leaver = fmt::format("user{:05}", 2 * leavers++);
+    ASSERT_EQ(directory.Modify(c.change + "dn: uid=" + leaver + ",ou=people,dc=sync,dc=test\nchangetype: delete\n\n"), 0);
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run == 0 ? "first run" : "second run");
+      ASSERT_FALSE(Sync(*in.app, source));
+      EXPECT_EQ(State(*in.app, admin, source), "completed.successfully|");
+      EXPECT_EQ(Count("users", live + " AND ldap_login = '" + leaver + "'"), "0") << "the member who left is removed";
+      EXPECT_EQ(Count("users", live), std::to_string(8 - leavers));
+      EXPECT_EQ(Count("users_user_groups", "user_group_id = " + group0), std::to_string(4 - leavers));
+      EXPECT_EQ(Text("SELECT string_agg(name || '=' || dn, ';' ORDER BY name) FROM ldap_groups WHERE source_id = " + id),
+                "group0=cn=group0,ou=groups,dc=sync,dc=test;group1=cn=group1,ou=groups,dc=sync,dc=test");
+    }
+    EXPECT_NE(lines->Text().find(c.logged), std::string::npos);
   }
 }
 
