@@ -3,6 +3,7 @@
 // users and groups beside the imported ones, and the two conversions run once at start.
 #include <algorithm>
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -111,6 +112,61 @@ void KeepStoredName(model::DBContext& ctx, model::LdapGroupInLdap& g, const mode
       .Error(fmt::format("ldap group keeps its stored name and DN: {}", why));
   g.Name = stored.Name;
   g.DN = stored.DN;
+}
+
+// Names and DNs are each held by one group of the source (a name by its folder, among the
+// folders of the source's own unique in lower case, by its cloud group and by its role): a group
+// the directory renamed to what another selected one goes on holding, or takes as well, keeps
+// its stored name and DN, logged, so that such a rename fails no run. Groups that swap or pass on
+// their names are all renamed (the run gives each a name of its own first).
+Error KeepNamesHeldByOthers(model::DBContext& ctx, store::LdapPQStore& ldapStore,
+                            const std::map<std::vector<uint8_t>, const model::LdapGroup*>& selected,
+                            std::vector<model::LdapGroupInLdap>& inLdap) {
+  // The selected groups the directory still has, each as the first of its entries (the run
+  // takes that one), and whether one is renamed.
+  struct Staying {
+    const model::LdapGroup* was;
+    model::LdapGroupInLdap* now;
+    bool Renamed() const { return now->Name != was->Name || now->DN != was->DN; }
+  };
+  std::vector<Staying> staying;
+  std::set<std::vector<uint8_t>> seen;
+  for (auto& g : inLdap) {
+    auto it = selected.find(g.GUID);
+    if (it != selected.end() && seen.insert(g.GUID).second) staying.push_back({it->second, &g});
+  }
+  if (std::ranges::none_of(staying, &Staying::Renamed)) return {};
+  // Each group's stored name and new name, lower-cased, as folder names are compared.
+  std::vector<std::string> names;
+  for (const auto& s : staying) {
+    names.push_back(s.was->Name);
+    names.push_back(s.now->Name);
+  }
+  auto lower = ldapStore.LowerCased(ctx, names);
+  if (!lower) return lower.error();
+  auto nameOf = [&](size_t i) -> const std::string& {
+    return (*lower)[2 * i + (staying[i].now->Name == staying[i].was->Name ? 0 : 1)];
+  };
+  // A group that keeps its own may hold what another was to take: round after round until no
+  // group takes a new name or DN that another holds or takes as well.
+  for (;;) {
+    std::unordered_map<std::string_view, int> byName, byDN;
+    for (size_t i = 0; i < staying.size(); ++i) {
+      ++byName[nameOf(i)];
+      ++byDN[staying[i].now->DN];
+    }
+    std::vector<size_t> held;
+    for (size_t i = 0; i < staying.size(); ++i) {
+      const auto& [was, now] = staying[i];
+      if ((now->Name != was->Name && byName[nameOf(i)] > 1) || (now->DN != was->DN && byDN[now->DN] > 1)) {
+        held.push_back(i);
+      }
+    }
+    if (held.empty()) return {};
+    for (size_t i : held) {
+      KeepStoredName(ctx, *staying[i].now, *staying[i].was, "another group of the source holds its new name or DN");
+    }
+  }
 }
 
 // The stored DN of each imported user, by login.
@@ -362,6 +418,9 @@ Result<model::LdapSourceGroupsInfo> Service::GetAllLDAPGroupsBySource(model::DBC
     if (auto bad = LdapGroupUnfit(source, g)) KeepStoredName(ctx, g, *it->second, bad.Message());
     return false;
   });
+  if (auto err = KeepNamesHeldByOthers(ctx, store_->Ldap(), selected, *inLdap)) {
+    return Fail(errorsutil::WrapErr("failed get ldap groups for ldap source", err));
+  }
   return model::LdapSourceGroupsInfo{std::move(*stored), std::move(*inLdap)};
 }
 

@@ -40,6 +40,7 @@ const pg::Statement kGetLdapSourceGroups("SELECT * FROM ldap_groups WHERE source
 const pg::Statement kGetLdapSourceGroupsByIds("SELECT * FROM ldap_groups WHERE source_id = $1 AND id = ANY($2)");
 const pg::Statement kUpdateLdapGroup("UPDATE ldap_groups SET name = $2, dn = $3 WHERE id = $1");
 const pg::Statement kDeleteLdapGroups("DELETE FROM ldap_groups WHERE id = ANY($1)");
+const pg::Statement kLowerCased("SELECT lower(n) FROM unnest($1::text[]) WITH ORDINALITY AS t(n, i) ORDER BY i");
 
 const pg::Statement kGetLdapSourceVmsUID(
     "SELECT vms_uid FROM ldap_sources_domain_vms_uid WHERE domain_id = $2 AND source_id = $1");
@@ -133,6 +134,11 @@ Result<std::vector<model::LdapGroup>> LdapPQStore::GetLdapSourceGroupsByIds(mode
   auto groups = selectAll<model::LdapGroup>(ctx, kGetLdapSourceGroupsByIds, sourceID, pg::In(ids));
   if (!groups) return Fail(Errorf("failed get source ldap groups by ids from DB with error: {}", groups.error()));
   return groups;
+}
+
+Result<std::vector<std::string>> LdapPQStore::LowerCased(model::DBContext& ctx, const std::vector<std::string>& names) {
+  if (names.empty()) return std::vector<std::string>{};
+  return selectAll<std::string>(ctx, kLowerCased, pg::In(names));
 }
 
 Error LdapPQStore::UpdateLdapGroup(model::DBContext& ctx, const model::LdapGroup& group) {

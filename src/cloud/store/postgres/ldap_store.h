@@ -32,6 +32,9 @@ class LdapPQStore : public Store {
   Result<std::vector<model::LdapGroup>> GetLdapSourceGroupsByIds(model::DBContext& ctx, int64_t sourceID,
                                                                  const std::vector<int64_t>& ids);
   Error UpdateLdapGroup(model::DBContext& ctx, const model::LdapGroup& group);
+  // The names, in their order, lower-cased as the store lower-cases them: the folders of a
+  // parent bear names unique in lower case, as the store compares them.
+  Result<std::vector<std::string>> LowerCased(model::DBContext& ctx, const std::vector<std::string>& names);
   Error DeleteLdapGroups(model::DBContext& ctx, const std::vector<int64_t>& ids);
 
   Result<std::string> GetLdapSourceVmsUID(model::DBContext& ctx, int64_t sourceID, int64_t domainID);

@@ -956,6 +956,88 @@ TEST_F(LdapTest, AGroupWithoutADNFailsNoRun) {
   }
 }
 
+// A selected group the directory renames to a name (or a DN) that another selected group goes on
+// holding, or takes as well: the renamed group keeps its stored name and DN (logged), the groups'
+// members are brought in line, and a member who leaves the directory in the same change is
+// removed, where every run failed on the name its folder, cloud group or role could not take, or
+// on the DN, until the group was renamed back. Names passed along with no holder left are taken.
+TEST_F(LdapTest, AGroupRenamedToANameAnotherGroupHoldsFailsNoRun) {
+  const std::string groupDN[] = {"cn=group0,ou=groups,dc=sync,dc=test", "cn=group1,ou=groups,dc=sync,dc=test",
+                                 "cn=group2,ou=groups,dc=sync,dc=test"};
+  auto set = [&](int g, const std::string& attr, const std::string& value) {
+    return "dn: " + groupDN[g] + "\nchangetype: modify\nreplace: " + attr + "\n" + attr + ": " + value + "\n-\n\n";
+  };
+  const std::string asStored = "group0=" + groupDN[0] + ";group1=" + groupDN[1] + ";group2=" + groupDN[2];
+  struct Case {
+    const char* what;
+    std::string change;  // undone by undo
+    std::string undo;
+    std::string after;   // name=DN of group0, group1 and group2 then
+    bool held;           // whether a group kept its stored name
+  };
+  const Case cases[] = {
+      {"the name of a group that stays", set(0, "uid", "group1"), set(0, "uid", "group0"), asStored, true},
+      {"that name in other letter case", set(0, "uid", "GROUP1"), set(0, "uid", "group0"), asStored, true},
+      {"a name two groups take", set(0, "uid", "same") + set(1, "uid", "same"),
+       set(0, "uid", "group0") + set(1, "uid", "group1"), asStored, true},
+      {"the name of a group that takes a name a third holds", set(0, "uid", "group1") + set(1, "uid", "group2"),
+       set(0, "uid", "group0") + set(1, "uid", "group1"), asStored, true},
+      {"the DN of a group that stays", set(0, "description", groupDN[1]), set(0, "description", groupDN[0]), asStored,
+       true},
+      {"names passed along", set(0, "uid", "group1") + set(1, "uid", "group9"),
+       set(0, "uid", "group0") + set(1, "uid", "group1"),
+       "group1=" + groupDN[0] + ";group9=" + groupDN[1] + ";group2=" + groupDN[2], false},
+  };
+  PrivateSlapd directory(21, 3);  // group g: the users whose number is g modulo 3
+  ASSERT_EQ(directory.Modify(EveryDNAsDescription(21, 3)), 0);
+  auto in = NewInstance();
+  auto admin = Admin();
+  const int64_t source = SourceOfBothGroups(in, admin, directory, "held-name", 3, "description");
+  ASSERT_NE(source, 0);
+  const std::string id = std::to_string(source);
+  const std::string live = "ldap_source_id = " + id + " AND history_time IS NULL";
+  auto groups = [&] {
+    return Text("SELECT string_agg(name || '=' || dn, ';' ORDER BY guid) FROM ldap_groups WHERE source_id = " + id);
+  };
+  auto cloudGroups = [&] {
+    return Text("SELECT string_agg(g.name, ';' ORDER BY l.guid) FROM ldap_groups l JOIN user_groups g ON g.id = "
+                "l.user_group_id AND g.history_time IS NULL WHERE l.source_id = " + id);
+  };
+  // The cloud groups of the groups, whose name=DN pairs are given.
+  auto cloudGroupsOf = [&](const std::string& after) {
+    std::string out;
+    std::stringstream pairs(after);
+    for (std::string pair; std::getline(pairs, pair, ';');) {
+      out += (out.empty() ? "" : ";") + ("LDAP." + id + " - " + pair.substr(0, pair.find('=')));
+    }
+    return out;
+  };
+  ASSERT_EQ(groups(), asStored);
+  int leavers = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t logged = lines->Text().size();
+    const std::string leaver = fmt::format("user{:05}", 3 * leavers++);  // of group0
+    ASSERT_EQ(directory.Modify(c.change + "dn: uid=" + leaver + ",ou=people,dc=sync,dc=test\nchangetype: delete\n\n"), 0);
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run == 0 ? "first run" : "second run");
+      ASSERT_FALSE(Sync(*in.app, source));
+      EXPECT_EQ(State(*in.app, admin, source), "completed.successfully|");
+      EXPECT_EQ(Count("users", live + " AND ldap_login = '" + leaver + "'"), "0") << "the member who left is removed";
+      EXPECT_EQ(Count("users", live), std::to_string(21 - leavers));
+      EXPECT_EQ(groups(), c.after);
+      EXPECT_EQ(cloudGroups(), cloudGroupsOf(c.after));
+    }
+    EXPECT_EQ(lines->Text().find("ldap group keeps its stored name and DN: another group of the source holds its new name",
+                                 logged) != std::string::npos,
+              c.held);
+    ASSERT_EQ(directory.Modify(c.undo), 0);
+    ASSERT_FALSE(Sync(*in.app, source));
+    EXPECT_EQ(State(*in.app, admin, source), "completed.successfully|");
+    EXPECT_EQ(groups(), asStored) << "back to their own names";
+  }
+}
+
 // A group to import that the directory does not have is the caller's mistake also when the
 // directory has no group at all: refused 400 with nothing made, where that one case was a failure
 // of the service (500).
