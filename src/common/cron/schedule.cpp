@@ -236,7 +236,11 @@ class FieldSchedule final : public Schedule {
     if ((hour_ & kStarBit) == 0) return next;
     return InARepeatedHour(after, next);
   }
-  bool EveryHour() const override { return (hour_ & kStarBit) != 0; }
+  // "*", or every one of the 24 hours written out ("0-23", "*/1"): the same schedule.
+  bool EveryHour() const override {
+    const uint64_t all = Bits(0, 23, 1);
+    return (hour_ & kStarBit) != 0 || (hour_ & all) == all;
+  }
 
  private:
   // The first due time after `after` by the walk of the local clock's wall times: a wall time the

@@ -37,8 +37,9 @@ class Schedule {
   // The interval as the text gives it, before it is made whole seconds of at least one ("0s",
   // "-5s" and "1ns" run every second): for callers that refuse such texts.
   virtual std::optional<std::chrono::nanoseconds> EveryAsWritten() const { return std::nullopt; }
-  // Whether the fields run at every hour ("*" for the hours): such a schedule runs in wall times
-  // that a clock set back shows again, as cron does; one at fixed hours runs once.
+  // Whether the fields run at every hour ("*" for the hours, or all 24 written out): such a
+  // schedule runs in wall times that a clock set back shows again, as cron does; one at fixed
+  // hours runs once.
   virtual bool EveryHour() const { return false; }
 };
 

@@ -65,6 +65,7 @@ TEST(CronScheduler, JobsGoOnWhenTheWallClockIsSetBack) {
     std::chrono::hours back;
   } cases[] = {
       {"every second of every hour, set back an hour", "CRON_TZ=UTC * * * * * *", std::chrono::hours(1)},
+      {"every hour written out, set back two hours", "CRON_TZ=UTC * * 0-23 * * *", std::chrono::hours(2)},
       {"every second of ten o'clock, set back a day", "CRON_TZ=UTC * * 10 * * *", std::chrono::hours(24)},
   };
   for (const auto& c : cases) {
