@@ -589,6 +589,12 @@ TEST(StartedBackend, ABulkDeletionWhileTheUploadServiceIsAwayRemovesTheBytesOnce
   const size_t stored = up.StoredFiles();
   const int64_t used = b.Int("SELECT fixed_used FROM storage_quota WHERE domain_id = 201");
 
+  // An id that names no export: 404, and nothing of the others is deleted.
+  auto unknown = b.Do("DELETE", "/mmexport/bulk", ann, "{\"mmexportFileIds\":[" + std::to_string(one) + ",987654321]}");
+  EXPECT_EQ(unknown.status, 404) << unknown.body;
+  EXPECT_EQ(b.Int("SELECT count(*) FROM file_info WHERE history_time IS NULL"), 4);
+  EXPECT_EQ(b.Int("SELECT fixed_used FROM storage_quota WHERE domain_id = 201"), used);
+
   up.Stop();
   auto r = b.Do("DELETE", "/mmexport/bulk", ann,
                 "{\"mmexportFileIds\":[" + std::to_string(one) + "," + std::to_string(two) + "]}");
