@@ -29,6 +29,7 @@ class MuxPeer {
   int Wait() { return child_.Wait(); }
   // Sends the peer a signal (SIGSTOP freezes it, SIGCONT lets it go on).
   void Signal(int sig) { child_.Signal(sig); }
+  pid_t Pid() const { return child_.Pid(); }
 
  private:
   ChildProcess child_;

@@ -56,7 +56,13 @@ class GrpcSite {
   int Port() const { return port_; }
   // Freezes the server (SIGSTOP): its connections stay open, the kernel takes what comes, and
   // nothing is answered until Thaw.
-  void Freeze() { kill(pid_, SIGSTOP); }
+  // Freezes the site, once every thread of it has stopped (a stop signal is not taken at once: a
+  // busy machine may let the site answer one more call first).
+  void Freeze() {
+    kill(pid_, SIGSTOP);
+    (void)::zc::testing::Eventually([this] { return ::zc::testing::AllThreadsStopped(pid_); });
+  }
+  pid_t Pid() const { return pid_; }
   void Thaw() { kill(pid_, SIGCONT); }
 
  private:

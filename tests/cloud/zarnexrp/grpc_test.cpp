@@ -619,6 +619,8 @@ TEST(GrpcPort, ACallIntoASiteThatHasGoneSilentEndsAndTheNextIsServedAnew) {
         on ? grpc_site.Freeze() : grpc_site.Thaw();
       } else {
         agent.Signal(on ? SIGSTOP : SIGCONT);
+        // A stop is not taken at once: on a busy machine the agent could carry one more call.
+        if (on) EXPECT_TRUE(::zc::testing::Eventually([&] { return ::zc::testing::AllThreadsStopped(agent.Pid()); }));
       }
     };
     freeze(true);
