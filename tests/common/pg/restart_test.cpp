@@ -325,15 +325,18 @@ TEST(PgLostConnection, AStatementWhoseSessionTheServerEndsIsNotRunAgain) {
   ASSERT_TRUE(direct.has_value());
   Runner admin(**direct, Context());
   ASSERT_FALSE(admin.ExecScript("CREATE TABLE ended_writes (n int)"));
+  // The session is ended once its statement surely runs: asleep in pg_sleep. A session shown
+  // active with the statement's text may still be preparing it (nothing of it done, and it goes
+  // once to a fresh session), and one ended a moment ago is shown active until it has exited.
   const Statement victim(
-      "SELECT pid FROM pg_stat_activity WHERE application_name = $1 AND state = 'active' AND query LIKE "
-      "'%pg_sleep%'");
+      "SELECT pid FROM pg_stat_activity WHERE application_name = $1 AND state = 'active' AND wait_event = 'PgSleep'");
+  // Long enough that a loaded machine's terminator finds it asleep; ended, it takes no time.
   const struct {
     const char* sql;
     bool read;
   } cases[] = {
-      {"SELECT 'slept'::text FROM pg_sleep(3)", true},
-      {"INSERT INTO ended_writes SELECT 1 FROM pg_sleep(3) RETURNING 'slept'::text", false},
+      {"SELECT 'slept'::text FROM pg_sleep(20)", true},
+      {"INSERT INTO ended_writes SELECT 1 FROM pg_sleep(20) RETURNING 'slept'::text", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
