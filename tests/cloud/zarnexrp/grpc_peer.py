@@ -16,6 +16,8 @@
 #   grpc_peer.py sink PORT KEY TOKEN [media]   a streaming call whose site takes none of its
 #                                               messages, given up once they have stopped going,
 #                                               then what the site saw of it
+#   grpc_peer.py silent PORT KEY TOKEN [media] a streaming call whose caller never sends a
+#                                               message, then how it ended and what the site saw
 #   grpc_peer.py refused PORT KEY TOKEN        per kind of refusal, calls with large bodies refused
 #                                               before their bodies were taken, then a call with a
 #                                               large body over the same connection
@@ -503,6 +505,32 @@ def sink_call(port, key, token, media_path):
     print("sink", f"open={now_open} given-up={now_given_up} stuck={sent[0] < 256}", flush=True)
 
 
+def silent_call(port, key, token, media_path):
+    """A streaming call whose caller sends its head and never a message (no deadline: nothing
+    but the port ends it). Prints how it ended, whether within 30 s, and what the site saw once
+    it holds no call (or after 20 s)."""
+    channel = grpc.insecure_channel(f"127.0.0.1:{port}")
+    md = [("x-reroz-connkey", key), ("authorization", "Bearer " + token)]
+    before = held_seen(channel, md)[1]
+    done = threading.Event()
+
+    def messages():
+        done.wait(60)
+        return
+        yield
+    if media_path:
+        c = channel.stream_stream("/tolvane.bl.media.MediaService/Stream")(messages(), metadata=md + [("x-test-sink", "1")])
+    else:
+        c = channel.stream_stream("/test.Echo/Sink")(messages(), metadata=md)
+    c.add_done_callback(lambda _: done.set())
+    ended = done.wait(30)
+    how = c.code().name if ended else "still-open"
+    if not ended:
+        c.cancel()
+    now_open, now_given_up = until_given_up(channel, md, before, 1)
+    print("silent", f"{how} open={now_open} given-up={now_given_up}", flush=True)
+
+
 def refused(port, key, token):
     """Per kind of refusal, over a connection of its own: calls with bodies of 1 MB, each refused
     before its body was taken (by the port's checks, or by the site), then a call with a body of
@@ -567,6 +595,8 @@ if __name__ == "__main__":
         aged(sys.argv[2], sys.argv[3], sys.argv[4])
     elif sys.argv[1] == "sink":
         sink_call(sys.argv[2], sys.argv[3], sys.argv[4], len(sys.argv) > 5 and sys.argv[5] == "media")
+    elif sys.argv[1] == "silent":
+        silent_call(sys.argv[2], sys.argv[3], sys.argv[4], len(sys.argv) > 5 and sys.argv[5] == "media")
     elif sys.argv[1] == "refused":
         refused(sys.argv[2], sys.argv[3], sys.argv[4])
     elif sys.argv[1] == "crowd":

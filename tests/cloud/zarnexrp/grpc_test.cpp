@@ -205,6 +205,21 @@ TEST(GrpcPort, ACallGivenUpWhileItsMessagesWaitForTheSiteIsCancelledAtTheSite) {
   }
 }
 
+// A call whose caller sends its head and never a message is ended once the port's idle limit has
+// passed without its body: the caller learns it (CANCELLED) and the call is cancelled at the site,
+// on the plain path and on the media path, where both once stayed open for as long as the
+// caller's connection did.
+TEST(GrpcPort, ACallWhoseBodyNeverComesIsEndedAfterTheIdleLimit) {
+  SharingSite s;
+  s.tunnel.srv->UpdateGrpcIdleTimeout(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(s.agent.WaitMessage("Agent connected with key"));
+  for (const std::string path : {"plain", "media"}) {
+    SCOPED_TRACE(path);
+    auto got = Calls(s.tunnel.srv->GrpcPort(), s.agent.Key(), s.user, "silent", 1, path);
+    EXPECT_EQ(got["silent"], "CANCELLED open=0 given-up=1");
+  }
+}
+
 // A caller who does not read what his calls bring (a viewer on a slow link) holds up only his own
 // calls: the site's answers to him wait in their streams' windows, and the other callers of the
 // same site, whose calls share the connection's one HTTP/2 session with his, are served.
@@ -1405,7 +1420,8 @@ class RawCaller {
 
 // A caller's connection to the gRPC port is closed once it has carried nothing for the idle limit
 // since its last call ended, however the call ended and whether or not he reads; while a call is
-// open, however quiet, or while he pings, it stays.
+// open, however quiet, or while he pings, it stays. A call whose body never comes is no call that
+// keeps it: the port resets it the idle limit after its head.
 TEST(GrpcPort, AConnectionIsClosedTheIdleLimitAfterItsLastCallEnds) {
   GrpcSite grpc_site;
   StandInBackend backend;
@@ -1423,16 +1439,21 @@ TEST(GrpcPort, AConnectionIsClosedTheIdleLimitAfterItsLastCallEnds) {
     return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 26);
   };
   // A call whose request goes whole: its head and its one message.
-  auto call = [&](uint32_t id, const std::string& path, const std::string& message, bool token) {
+  auto head_of = [&](uint32_t id, const std::string& path, bool token) {
     H2Fields head{{":method", "POST"},          {":scheme", "http"}, {":authority", "x"},
                   {":path", path},              {"te", "trailers"},  {"content-type", "application/grpc"},
                   {"x-reroz-connkey", agent.Key()}};
     if (token) head.push_back({"authorization", "Bearer " + user});
     std::string block;
     for (const auto& f : head) block += HpackLiteral(f.name, f.value);
-    return H2Frame(1, 0x4, id, block) + H2Frame(0, 0x1, id, server::GrpcFrame(message));
+    return H2Frame(1, 0x4, id, block);
+  };
+  auto call = [&](uint32_t id, const std::string& path, const std::string& message, bool token) {
+    return head_of(id, path, token) + H2Frame(0, 0x1, id, server::GrpcFrame(message));
   };
   const std::string unary = call(1, "/test.Echo/Unary", "x", true);
+  // A call whose head says that its body follows, the body never sent.
+  const std::string head_only = head_of(1, "/test.Echo/Sink", true);
   enum Wait { kAnswer, kFirstMessage, kResetByThePort, kNothing };
   enum Then { kSilent, kQuietCall, kPings };
   struct Case {
@@ -1441,13 +1462,18 @@ TEST(GrpcPort, AConnectionIsClosedTheIdleLimitAfterItsLastCallEnds) {
     uint32_t window;    // the caller's streams' window
     Wait wait;          // what ends the call (or, for a call held open, shows it runs)
     Then then;          // what the caller does for three idle limits before he falls silent
+    std::set<uint32_t> reset{};  // kResetByThePort: the calls it resets
   };
   const std::vector<Case> cases{
       // Not a byte read, windows nearly shut: the port resets the calls once their answers wait
       // for the idle limit.
       {"never reads", call(1, "/test.Echo/Big", "100 65536", true) + call(3, "/test.Echo/Big", "100 65536", true) +
                           call(5, "/test.Echo/Big", "100 65536", true),
-       4096, kResetByThePort, kSilent},
+       4096, kResetByThePort, kSilent, {1, 3, 5}},
+      // No byte of the body within the idle limit of the head: the port resets the call, whether
+      // the caller is silent meanwhile or pings.
+      {"a head whose body never comes, then silent", head_only, 65535, kResetByThePort, kSilent, {1}},
+      {"a head whose body never comes, while he pings", head_only, 65535, kResetByThePort, kPings, {1}},
       {"answered, then silent", unary, 65535, kAnswer, kSilent},
       {"refused without a token (401), then silent", call(1, "/test.Echo/Unary", "x", false), 65535, kAnswer, kSilent},
       // The site sends one message and holds the call until its caller gives it up.
@@ -1471,7 +1497,11 @@ TEST(GrpcPort, AConnectionIsClosedTheIdleLimitAfterItsLastCallEnds) {
     } else if (tc.wait == kResetByThePort) {
       for (int i = 0; i < 3000 && inflight() <= 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       ASSERT_GT(inflight(), 0);
-      for (int i = 0; i < 3000 && inflight() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int i = 0; i < 3000 && inflight() != 0; ++i) {
+        // A caller who pings meanwhile keeps his connection busy, not the call.
+        if (tc.then == kPings && i % 10 == 0) ASSERT_TRUE(c.Write(H2Frame(6, 0, 0, std::string(8, 'w'))));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       ASSERT_EQ(inflight(), 0);
     }
     if (tc.then != kSilent) {
@@ -1497,7 +1527,7 @@ TEST(GrpcPort, AConnectionIsClosedTheIdleLimitAfterItsLastCallEnds) {
     EXPECT_FALSE(c.ReadUntil(quiet + std::chrono::seconds(15), [](const RawCaller::Frame&) { return false; }));
     EXPECT_TRUE(c.Closed()) << "still open 15 s after the caller fell silent";
     if (c.Closed()) EXPECT_GE(c.ClosedAt() - quiet, idle / 4);
-    if (tc.wait == kResetByThePort) EXPECT_EQ(c.Streams(3), (std::set<uint32_t>{1, 3, 5}));
+    if (tc.wait == kResetByThePort) EXPECT_EQ(c.Streams(3), tc.reset);
   }
 }
 

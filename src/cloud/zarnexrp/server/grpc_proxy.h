@@ -87,7 +87,8 @@ struct GrpcProxyOptions {
   bool video_traffic_opt_disable = false;
   int64_t video_traffic_buffer_mb = 150;
   // Users' connections held at once (one more is closed at once), and how long one may carry
-  // nothing before it is closed.
+  // nothing before it is closed (also how long a call may wait for the first byte of its body
+  // before it is reset).
   size_t max_connections = 4096;
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
 };

@@ -199,6 +199,7 @@ struct H2Session::Impl {
         st->building_.clear();
         st->head_done_ = true;
         if (end) st->ended_with_head_ = st->in_end_ = true;
+        if (self->role_ == Role::Server && !end && !st->out_started_) st->body_due_ = netconn::Clock::now() + self->idle_;
         st->cv_.notify_all();
         if (self->role_ == Role::Server && frame->headers.cat == NGHTTP2_HCAT_REQUEST && self->on_request_) {
           Dispatch(self, s, self->streams_[st->id_]);
@@ -207,10 +208,12 @@ struct H2Session::Impl {
         st->trailers_ = std::move(st->building_);
         st->building_.clear();
         st->in_end_ = true;
+        st->body_due_ = netconn::Deadline::max();
         st->cv_.notify_all();
       }
     } else if (frame->hd.type == NGHTTP2_DATA && end) {
       st->in_end_ = true;
+      st->body_due_ = netconn::Deadline::max();
       st->cv_.notify_all();
     }
     return 0;
@@ -223,6 +226,7 @@ struct H2Session::Impl {
       return 0;
     }
     st->in_.emplace_back(reinterpret_cast<const char*>(data), len);
+    if (len > 0) st->body_due_ = netconn::Deadline::max();
     st->cv_.notify_all();
     return 0;
   }
@@ -381,7 +385,25 @@ bool H2Session::Carrying() const {
 }
 
 netconn::Deadline H2Session::IdleCheck() const {
-  return Carrying() ? netconn::Clock::now() + idle_ : quiet_since_ + idle_;
+  if (!Carrying()) return quiet_since_ + idle_;
+  netconn::Deadline at = netconn::Clock::now() + idle_;
+  for (const auto& [id, st] : streams_) at = std::min(at, st->body_due_);
+  return at;
+}
+
+bool H2Session::ResetSilentRequests(netconn::Deadline now) {
+  bool any = false;
+  for (const auto& [id, st] : streams_) {
+    if (st->body_due_ > now) continue;
+    st->body_due_ = netconn::Deadline::max();
+    if (st->closed_ || st->out_started_ || st->in_end_) continue;
+    // The handler's wait for the body ends with the stream's reset as it closes.
+    nghttp2_submit_rst_stream(S(session_), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    log_.WithField("stream", static_cast<int64_t>(id))
+        .Warn("call reset: nothing of its request body came within the idle limit");
+    any = true;
+  }
+  return any;
 }
 
 void H2Session::TapBodies(std::string_view bytes) {
@@ -403,6 +425,20 @@ void H2Session::ReadLoop() {
   std::vector<char> buf(64 << 10);
   for (;;) {
     if (role_ == Role::Server) {
+      // A call whose caller sends nothing of its body is reset when the body is due, whatever
+      // else the connection carries meanwhile (other calls, pings); once it has closed, the
+      // connection's idle limit counts from its end.
+      bool silent = false;
+      {
+        std::lock_guard lk(mu_);
+        silent = !dead_ && ResetSilentRequests(netconn::Clock::now());
+      }
+      if (silent) {
+        if (auto ferr = Flush(); ferr) {
+          Abort(ferr);
+          break;
+        }
+      }
       // A user's connection that carries nothing is not kept. The read never waits without a
       // deadline: an exchange that ends while it waits (its answer sent, or reset because its
       // caller took nothing of it) leaves nothing to wake it, and the connection would be held
@@ -712,6 +748,7 @@ Error H2Stream::SendHead(const H2Fields& head, bool end_stream) {
     if (rv != 0) return Errorf("http2: {}", nghttp2_strerror(rv));
     out_started_ = true;
     out_eof_ = end_stream;
+    body_due_ = netconn::Deadline::max();  // answered: the call goes on as its two ends see fit
   }
   return s->Flush();
 }

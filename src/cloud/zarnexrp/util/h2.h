@@ -124,6 +124,9 @@ class H2Stream {
   bool head_sent_ = false;   // a client's: our head has been made into bytes for the connection
   bool given_up_ = false;    // the peer reset the exchange, or the session ended while it was open
   bool released_ = false;
+  // A server's: by when a byte of the request's body (or its end) is to come while the exchange
+  // has neither one nor an answer begun; the end of time once either has.
+  netconn::Deadline body_due_ = netconn::Deadline::max();
 };
 
 // A client's exchange that may go again: the stream it goes over and, until the peer's answer
@@ -197,7 +200,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // Starts the session and its reading task over conn (which it owns from now on). A server's
   // session ends when it has carried no exchange for `idle`: with none open, that long after the
   // end of its last one or its peer's last bytes (the preface included), whichever is later; or
-  // when its peer has taken none of what it writes for as long.
+  // when its peer has taken none of what it writes for as long. A server's exchange whose request
+  // head left its body to follow is reset (CANCEL) when nothing of the body, nor its end, has come
+  // within `idle` of the head and no answer has begun: a caller who never sends the body holds
+  // neither the exchange nor, through it, the session.
   static Result<std::shared_ptr<H2Session>> Start(netconn::ConnPtr conn, Role role, OnRequest on_request,
                                                   log::Logger log,
                                                   std::chrono::milliseconds idle = std::chrono::seconds(60),
@@ -242,6 +248,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   netconn::Deadline IdleCheck() const;
   // A server's: whether it has an exchange open, one whose request head is complete (under mu_).
   bool Carrying() const;
+  // A server's: resets the exchanges whose request body is overdue (under mu_); whether any was.
+  bool ResetSilentRequests(netconn::Deadline now);
   // Hands the body bytes of tapped streams among what came to their taps (under mu_).
   void TapBodies(std::string_view bytes);
   // Sends what the session has to send; mu_ is taken and given back, never held while a write
