@@ -244,7 +244,21 @@ Result<model::File> FileRequestsHandler::HandleFilePartUpload(model::UContext& c
     return Fail(model::NewHTTPError(400, "File part is too big"));
   }
   auto part = svc_.Storage().WriteMultipartFile(ctx.GetContext(), *file, part_number, body, part_size);
-  if (!part) return Fail(LoggedFailure(ctx, part.error(), "write file part to storage failed"));
+  if (!part) {
+    LoggedFailure(ctx, part.error(), "write file part to storage failed");
+    if (Is(part.error(), storage::ErrWriteCannotBeJoined())) {
+      // No part to come can make the upload whole: it is given up now, its open write and its
+      // row, as a deletion would (which waits for the other parts under way).
+      held->Release();
+      model::UndoContext undo(ctx);
+      if (auto err = HandleFileDelete(undo.Ctx(), key); err) {
+        ctx.Log().WithError(err).Error("an upload that can never be joined was not given up");
+      } else {
+        ctx.Log().Warn("an upload that can never be joined was given up");
+      }
+    }
+    return Fail(part.error());
+  }
   file->Parts.push_back(*part);
   if (auto err = svc_.Repository().UpdateFileMetadata(ctx, *file); err) {
     return Fail(LoggedFailure(ctx, err, "file metadata update in the database failed"));

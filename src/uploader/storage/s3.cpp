@@ -245,10 +245,21 @@ Result<model::FilePart> S3Storage::WriteMultipartFile(const Context& ctx, const 
   // The store joins no part below kMinPartBytes but the last, and the first part, sent with the
   // upload's start, cannot be sent again: one that is not the whole file would leave an upload
   // that no commit can complete. Refused before its body is read.
-  if (part_number == 1 && size < kMinPartBytes && file.Size.value_or(0) > size) {
-    return Fail(model::NewHTTPError(400, fmt::format("File part is too small: every part but the last must hold at "
-                                                     "least {} bytes on object storage",
-                                                     kMinPartBytes)));
+  const auto too_small = [] {
+    return model::NewHTTPError(400, fmt::format("File part is too small: every part but the last must hold at "
+                                                "least {} bytes on object storage",
+                                                kMinPartBytes));
+  };
+  if (part_number == 1 && size < kMinPartBytes && file.Size.value_or(0) > size) return Fail(too_small());
+  // A first part that small, taken while the whole was not known, had to be the whole file: a
+  // further part shows that it is not, and no commit can join the upload any more. Refused before
+  // its body is read, marked so that the upload is given up.
+  if (part_number > 1) {
+    for (const auto& p : file.Parts) {
+      if (p.PartNumber.value_or(0) != 1 || p.Size.value_or(0) >= kMinPartBytes) continue;
+      Error err = too_small();
+      return Fail(WrapWithText(err.Message(), {err, ErrWriteCannotBeJoined()}));
+    }
   }
   auto etag = client_.UploadPart(ctx, BucketOf(file), ObjectName(file.KeyText()), file.MultipartWriteID.value_or(""),
                                  part_number, body, size);

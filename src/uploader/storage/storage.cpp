@@ -19,6 +19,11 @@ const Error& ErrNoSuchFile() {
   return e;
 }
 
+const Error& ErrWriteCannotBeJoined() {
+  static const Error& e = *new Error(NewError("the open write can never be joined"));
+  return e;
+}
+
 std::string PercentEncode(std::string_view s, std::string_view keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

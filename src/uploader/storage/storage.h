@@ -79,6 +79,12 @@ Error SizeMismatch(int64_t written, int64_t expected);
 // found the file already gone. Object storage answers such a removal as done.
 const Error& ErrNoSuchFile();
 
+// "the open write can never be joined": the mark (a cause, found with zc::Is) of a part refused
+// because what the write already holds can never be joined, whatever comes after it (object
+// storage: a first part below the store's least part size, once a further part shows that it is
+// not the whole file). The write is to be given up.
+const Error& ErrWriteCannotBeJoined();
+
 // Percent-encoding: ASCII letters and digits and the characters in keep stay; every other byte
 // becomes %XX with upper-case hexadecimal digits.
 std::string PercentEncode(std::string_view s, std::string_view keep);

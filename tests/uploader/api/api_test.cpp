@@ -358,74 +358,129 @@ TEST_P(BothStores, PartiallyUploadedFilesAreDeletedWhole) {
 
 // Object storage numbers the parts of an upload up to 10000 and joins only parts of at least 5 MiB
 // but the last; the disk joins any. What it cannot take is the sender's mistake, answered 400 (not
-// the store's refusal as a 500): a part beyond the last number before anything is stored, parts too
-// small at the commit, which leaves the upload open with what it holds. A first part, which
-// cannot be sent again, too small for a whole it is not is refused at the start.
+// the store's refusal as a 500): a part beyond the last number before anything is stored, small
+// middle parts at the commit, which leaves the upload open with what it holds (a part sent again
+// takes the small one's place). A first part, which cannot be sent again, too small for a whole it
+// is not is refused at the start; taken while the whole was not known, it is refused with the
+// second part, and the upload, which no commit could join any more, is given up then.
 TEST_P(BothStores, PartsTheStoreCannotNumberOrJoinAreTheSendersMistake) {
   const bool object_storage = GetParam() == "aws";
-  if (object_storage) {
-    auto small = h_.Do("POST", Harness::Path("/partial_file?fileSize=10&partSize=5&mimeType=a&name=n&type=x"),
-                       std::string(kOctet) + h_.SignHeader("5"), "hello");
-    EXPECT_EQ(small.status, 400);
-    EXPECT_EQ(small.body, R"({"description":"File part is too small: every part but the last must hold at least )"
-                          R"(5242880 bytes on object storage","inner":null,"stacktrace":""})" "\n");
-    EXPECT_EQ(RowsOfType(h_, "x"), 0u);
-    // A first part that is the whole file starts.
-    auto whole = h_.Do("POST", Harness::Path("/partial_file?fileSize=5&partSize=5&mimeType=a&name=n&type=x"),
-                       std::string(kOctet) + h_.SignHeader("5"), "hello");
-    ASSERT_EQ(whole.status, 200) << whole.body;
-    const std::string one = whole.body.substr(8, 36);
-    EXPECT_EQ(h_.Do("PUT", Harness::Path("/partial_file/" + one + "/commit"), h_.SignHeader("commitPartialFileUpload:" + one)).status, 204);
-    EXPECT_EQ(h_.Do("GET", Harness::Path("/file/" + one), h_.SignHeader(one)).body, "hello");
-    EXPECT_EQ(h_.Do("DELETE", Harness::Path("/file/" + one), h_.SignHeader("deleteFile:" + one)).status, 204);
-  }
-  // On object storage, with the whole not yet known, the start cannot tell and small parts are
-  // met at the commit.
-  auto init = h_.Do("POST", Harness::Path(std::string("/partial_file?fileSize=") + (object_storage ? "0" : "10") +
-                                          "&partSize=5&mimeType=a&name=n&type=x"),
-                    std::string(kOctet) + h_.SignHeader("5"), "hello");
-  ASSERT_EQ(init.status, 200) << init.body;
-  const std::string key = init.body.substr(8, 36);
-  auto part = [&](const std::string& index) {
-    return h_.Do("PUT", Harness::Path("/partial_file/" + key + "?index=" + index + "&partSize=5"),
-                 std::string(kOctet) + h_.SignHeader("5"), "world");
+  const std::string small_first = R"({"description":"File part is too small: every part but the last must hold at least )"
+                                  R"(5242880 bytes on object storage","inner":null,"stacktrace":""})" "\n";
+  auto start = [&](const std::string& whole, const std::string& first) {
+    auto init = h_.Do("POST",
+                      Harness::Path("/partial_file?fileSize=" + whole + "&partSize=" + std::to_string(first.size()) +
+                                    "&mimeType=a&name=n&type=x"),
+                      std::string(kOctet) + h_.SignHeader(std::to_string(first.size())), first);
+    return init;
   };
-  auto parts = [&] {
+  auto part = [&](const std::string& key, const std::string& index, const std::string& bytes) {
+    return h_.Do("PUT",
+                 Harness::Path("/partial_file/" + key + "?index=" + index + "&partSize=" + std::to_string(bytes.size())),
+                 std::string(kOctet) + h_.SignHeader(std::to_string(bytes.size())), bytes);
+  };
+  auto record = [&](const std::string& key) {
     auto ctx = h_.Service().CreateContext();
-    auto file = h_.Service().Repository().GetFileMetadataByKey(ctx, key);
+    return h_.Service().Repository().GetFileMetadataByKey(ctx, key);
+  };
+  auto parts = [&](const std::string& key) {
+    auto file = record(key);
     EXPECT_TRUE(file) << file.error().Message();
     return file ? file->Parts.size() : 0;
   };
-  const std::string too_big = R"({"description":"File part index is too big","inner":null,"stacktrace":""})" "\n";
-  if (object_storage) {
-    for (const std::string index : {"10000", "10001", "9223372036854775806"}) {
-      SCOPED_TRACE("index " + index);
-      auto r = part(index);
-      EXPECT_EQ(r.status, 400);
-      EXPECT_EQ(r.body, too_big);
-      EXPECT_EQ(parts(), 1u);
-    }
-  }
-  // The last number the store gives.
-  auto last = part("9999");
-  ASSERT_EQ(last.status, 204) << last.body;
-  EXPECT_EQ(parts(), 2u);
-  auto commit = h_.Do("PUT", Harness::Path("/partial_file/" + key + "/commit"),
-                      h_.SignHeader("commitPartialFileUpload:" + key));
-  auto got = h_.Do("GET", Harness::Path("/file/" + key), h_.SignHeader(key));
-  if (object_storage) {
-    EXPECT_EQ(commit.status, 400);
-    EXPECT_EQ(commit.body, R"({"description":"Invalid file state: every part but the last must hold at least 5242880 )"
-                           R"(bytes on object storage","inner":null,"stacktrace":""})" "\n");
-    EXPECT_EQ(got.status, 400);
-    EXPECT_EQ(got.body, "Invalid file state: file not ready for download");
-    EXPECT_EQ(parts(), 2u);
-  } else {
-    EXPECT_EQ(commit.status, 204) << commit.body;
+  auto commit = [&](const std::string& key) {
+    return h_.Do("PUT", Harness::Path("/partial_file/" + key + "/commit"), h_.SignHeader("commitPartialFileUpload:" + key));
+  };
+  auto get = [&](const std::string& key) { return h_.Do("GET", Harness::Path("/file/" + key), h_.SignHeader(key)); };
+  auto del = [&](const std::string& key) {
+    return h_.Do("DELETE", Harness::Path("/file/" + key), h_.SignHeader("deleteFile:" + key));
+  };
+  if (!object_storage) {
+    // Any part of any size.
+    auto init = start("10", "hello");
+    ASSERT_EQ(init.status, 200) << init.body;
+    const std::string key = init.body.substr(8, 36);
+    ASSERT_EQ(part(key, "9999", "world").status, 204);
+    EXPECT_EQ(parts(key), 2u);
+    auto done = commit(key);
+    EXPECT_EQ(done.status, 204) << done.body;
+    auto got = get(key);
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.body, "helloworld");
+    EXPECT_EQ(del(key).status, 204);
+    EXPECT_EQ(RowsOfType(h_, "x"), 0u);
+    return;
   }
-  EXPECT_EQ(h_.Do("DELETE", Harness::Path("/file/" + key), h_.SignHeader("deleteFile:" + key)).status, 204);
+  {
+    SCOPED_TRACE("a small first part of a known whole");
+    auto small = start("10", "hello");
+    EXPECT_EQ(small.status, 400);
+    EXPECT_EQ(small.body, small_first);
+    EXPECT_EQ(RowsOfType(h_, "x"), 0u);
+    // A first part that is the whole file starts.
+    auto whole = start("5", "hello");
+    ASSERT_EQ(whole.status, 200) << whole.body;
+    const std::string one = whole.body.substr(8, 36);
+    EXPECT_EQ(commit(one).status, 204);
+    EXPECT_EQ(get(one).body, "hello");
+    EXPECT_EQ(del(one).status, 204);
+  }
+  {
+    SCOPED_TRACE("a small first part, the whole not known");
+    auto init = start("0", "hello");
+    ASSERT_EQ(init.status, 200) << init.body;
+    const std::string key = init.body.substr(8, 36);
+    auto opened = record(key);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    auto second = part(key, "1", "world");
+    EXPECT_EQ(second.status, 400);
+    EXPECT_EQ(second.body, small_first);
+    // Given up: its row, and its open write at the store.
+    auto gone = record(key);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(model::HTTPErrorOf(gone.error()) ? model::HTTPErrorOf(gone.error())->Status() : 0, 404)
+        << gone.error().Message();
+    auto aborted = h_.Service().Storage().AbortMultipartFile(Context(), *opened);
+    EXPECT_EQ(aborted.Message(), storage::kNoSuchUploadMessage);
+    EXPECT_EQ(commit(key).status, 404);
+    EXPECT_EQ(part(key, "2", "again").status, 404);
+    EXPECT_EQ(RowsOfType(h_, "x"), 0u);
+  }
+  {
+    SCOPED_TRACE("small parts after a first part the store joins");
+    const std::string first = Bytes(5 * kMiB, 1), second = Bytes(5 * kMiB, 2);
+    auto init = start("0", first);
+    ASSERT_EQ(init.status, 200) << init.body;
+    const std::string key = init.body.substr(8, 36);
+    const std::string too_big = R"({"description":"File part index is too big","inner":null,"stacktrace":""})" "\n";
+    for (const std::string index : {"10000", "10001", "9223372036854775806"}) {
+      SCOPED_TRACE("index " + index);
+      auto r = part(key, index, "world");
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.body, too_big);
+      EXPECT_EQ(parts(key), 1u);
+    }
+    // A small middle part, and the last number the store gives.
+    ASSERT_EQ(part(key, "1", "world").status, 204);
+    ASSERT_EQ(part(key, "9999", "world").status, 204);
+    EXPECT_EQ(parts(key), 3u);
+    auto refused = commit(key);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, R"({"description":"Invalid file state: every part but the last must hold at least 5242880 )"
+                            R"(bytes on object storage","inner":null,"stacktrace":""})" "\n");
+    auto early = get(key);
+    EXPECT_EQ(early.status, 400);
+    EXPECT_EQ(early.body, "Invalid file state: file not ready for download");
+    EXPECT_EQ(parts(key), 3u);
+    // The small one sent again, larger: the commit joins them.
+    ASSERT_EQ(part(key, "1", second).status, 204);
+    auto joined = commit(key);
+    EXPECT_EQ(joined.status, 204) << joined.body;
+    auto got = get(key);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_TRUE(got.body == first + second + "world") << got.body.size();
+    EXPECT_EQ(del(key).status, 204);
+  }
   EXPECT_EQ(RowsOfType(h_, "x"), 0u);
 }
 

@@ -141,6 +141,23 @@ std::vector<std::string> ObjectsIn(const std::string& bucket) {
   return keys;
 }
 
+// The ids of the uploads in parts open in a bucket.
+std::vector<std::string> UploadsIn(const std::string& bucket) {
+  process::Command cmd;
+  cmd.path = "curl";
+  cmd.args = {"-sS", "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD", "--aws-sigv4", "aws:amz:us-east-1:s3", "--user",
+              zc::testing::S3AccessKey() + ":" + zc::testing::S3SecretKey(),
+              "http://" + zc::testing::S3Endpoint() + "/" + bucket + "?uploads="};
+  cmd.capture_stdout = true;
+  auto out = process::Run(Context(), cmd);
+  EXPECT_TRUE(out && out->status.Success());
+  std::vector<std::string> ids;
+  if (!out) return ids;
+  std::regex id("<UploadId>([^<]*)</UploadId>");
+  for (std::sregex_iterator it(out->out.begin(), out->out.end(), id), end; it != end; ++it) ids.push_back((*it)[1]);
+  return ids;
+}
+
 struct Case {
   std::string name;
   std::string storage;
@@ -296,8 +313,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The uploader's run on object storage, walked as the back end walks an upload in parts: a part
 // number beyond the store's last and parts the store will not join (below 5 MiB but the last) are
-// refused with 400 and a text that tells the sender why, the upload stays open, and its deletion
-// leaves nothing in the bucket.
+// refused with 400 and a text that tells the sender why; a small first part of a whole not known
+// is refused with the second part, and the upload given up then leaves nothing in the bucket, not
+// even an open upload.
 TEST(UploaderRunOnObjectStorage, PartsTheStoreCannotTakeAreRefusedAsTheSendersMistake) {
   zc::testing::TempDatabase db;
   config::Config cfg;
@@ -347,7 +365,8 @@ TEST(UploaderRunOnObjectStorage, PartsTheStoreCannotTakeAreRefusedAsTheSendersMi
     EXPECT_EQ(small.status, 400);
     EXPECT_EQ(small.body, R"({"description":"File part is too small: every part but the last must hold at least )"
                           R"(5242880 bytes on object storage","inner":null,"stacktrace":""})" "\n");
-    // The whole not yet known: small parts are met at the commit.
+    // The whole not yet known: the start cannot tell, a second part does. The upload, which no
+    // commit could join any more, is given up then: nothing of it stays open at the store.
     auto started = exchange("POST", "/partial_file?fileSize=0&partSize=5&mimeType=text%2Fplain&name=a.txt&type=mmexport",
                             "5", "hello");
     ASSERT_EQ(started.status, 200) << started.body;
@@ -355,16 +374,13 @@ TEST(UploaderRunOnObjectStorage, PartsTheStoreCannotTakeAreRefusedAsTheSendersMi
     auto beyond = exchange("PUT", "/partial_file/" + key + "?index=10000&partSize=5", "5", "world");
     EXPECT_EQ(beyond.status, 400);
     EXPECT_EQ(beyond.body, R"({"description":"File part index is too big","inner":null,"stacktrace":""})" "\n");
-    auto last = exchange("PUT", "/partial_file/" + key + "?index=9999&partSize=5", "5", "world");
-    EXPECT_EQ(last.status, 204) << last.body;
-    auto commit = exchange("PUT", "/partial_file/" + key + "/commit", "commitPartialFileUpload:" + key, "");
-    EXPECT_EQ(commit.status, 400);
-    EXPECT_EQ(commit.body, R"({"description":"Invalid file state: every part but the last must hold at least 5242880 )"
-                           R"(bytes on object storage","inner":null,"stacktrace":""})" "\n");
-    auto early = exchange("GET", "/file/" + key, key, "");
-    EXPECT_EQ(early.status, 400);
-    EXPECT_EQ(early.body, "Invalid file state: file not ready for download");
-    EXPECT_EQ(exchange("DELETE", "/file/" + key, "deleteFile:" + key, "").status, 204);
+    EXPECT_EQ(UploadsIn(cfg.MinioDefaultBucket).size(), 1u);
+    auto second = exchange("PUT", "/partial_file/" + key + "?index=9999&partSize=5", "5", "world");
+    EXPECT_EQ(second.status, 400);
+    EXPECT_EQ(second.body, R"({"description":"File part is too small: every part but the last must hold at least )"
+                           R"(5242880 bytes on object storage","inner":null,"stacktrace":""})" "\n");
+    EXPECT_TRUE(UploadsIn(cfg.MinioDefaultBucket).empty());
+    EXPECT_EQ(exchange("PUT", "/partial_file/" + key + "/commit", "commitPartialFileUpload:" + key, "").status, 404);
   };
   walk();
   stopper->Signal();
