@@ -1,6 +1,7 @@
 #include "common/netconn/netconn.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace zc::netconn {
@@ -470,24 +472,59 @@ Result<std::shared_ptr<TCPConn>> Listener::Accept() {
   }
 }
 
-Result<std::shared_ptr<TCPConn>> DialTCP(const std::string& host, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(ErrnoError("socket", errno));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
-    ::close(fd);
-    return Fail(NewError("dial: bad address " + host));
+Result<std::shared_ptr<TCPConn>> DialTCP(const std::string& host, int port, std::chrono::milliseconds timeout) {
+  const auto until = Clock::now() + timeout;
+  if (port <= 0 || port > 65535) return Fail(NewError(fmt::format("dial: bad port {}", port)));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  if (host.empty() || host.find('\0') != std::string::npos) return Fail(NewError("dial: bad address " + host));
+  in6_addr any6{};
+  in_addr any4{};
+  const bool literal = ::inet_pton(AF_INET, host.c_str(), &any4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &any6) == 1;
+  if (literal) hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* res = nullptr;
+  const std::string service = std::to_string(port);
+  // A name is looked up with a blocking call, which a fiber hands to its loop's worker pool.
+  auto lookup = [&] { return ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res); };
+  const int gai = literal ? lookup() : fiber::RunBlocking(lookup);
+  if (gai != 0) return Fail(NewError(fmt::format("dial: lookup {}: {}", host, ::gai_strerror(gai))));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> held(res, ::freeaddrinfo);
+  // Each address the name has, in the order the resolver gives them (a host whose name gives
+  // IPv6 first and listens on IPv4 alone is reached on its second address).
+  Error last;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = ErrnoError("socket", errno);
+      continue;
+    }
+    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      auto ready = fiber::WaitFd(fd, fiber::kWaitWrite, Context(), until);
+      if (!ready) {
+        ::close(fd);
+        if (ready.error() == fiber::ErrTimedOut()) return Fail(NewError("dial " + host + ": timed out"));
+        last = ready.error();
+        continue;
+      }
+      int soerr = 0;
+      socklen_t len = sizeof(soerr);
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+      rc = soerr == 0 ? 0 : -1;
+      errno = soerr;
+    }
+    if (rc != 0) {
+      last = ErrnoError("dial", errno);
+      ::close(fd);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return std::make_shared<TCPConn>(fd);
   }
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    auto err = ErrnoError("dial", errno);
-    ::close(fd);
-    return Fail(err);
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  return std::make_shared<TCPConn>(fd);
+  if (!last) last = NewError("dial: no address for " + host);
+  return Fail(last);
 }
 
 }  // namespace zc::netconn

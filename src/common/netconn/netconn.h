@@ -325,7 +325,9 @@ void SpawnHere(std::vector<std::function<void()>> fns);
 // The number of those loops.
 int SpawnLoops();
 
-// Dials a TCP address ("127.0.0.1", port), with TCP_NODELAY set.
-Result<std::shared_ptr<TCPConn>> DialTCP(const std::string& host, int port);
+// Dials a TCP address, with TCP_NODELAY set: an IPv4 or IPv6 address, or a host name, whose
+// addresses are tried in turn; the connect waits (a fiber yields its loop) until `timeout`.
+Result<std::shared_ptr<TCPConn>> DialTCP(const std::string& host, int port,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace zc::netconn

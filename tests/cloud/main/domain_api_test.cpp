@@ -856,7 +856,8 @@ std::function<void(ServerOptions&, config::Config&, int)> WithReachableSites(int
     agentPort = o.zrp_ports.agent;
     o.zrp_config = [base = o.zrp_config, internal = o.zrp_ports.internal]() {
       auto z = base();
-      if (z) z->ZRPInstanceS2SAddress = "127.0.0.1:" + std::to_string(internal);
+      // A host name, as the tunnel server names itself after its own (ZARNEXRP_SERVER_NAME).
+      if (z) z->ZRPInstanceS2SAddress = "localhost:" + std::to_string(internal);
       return z;
     };
   };

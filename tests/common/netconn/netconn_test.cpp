@@ -15,6 +15,7 @@
 
 #include "common/netconn/netconn.h"
 #include "support/muxpeer.h"
+#include "support/system.h"
 
 namespace zc::netconn {
 namespace {
@@ -167,8 +168,47 @@ TEST(TCPConn, DeadlinesAndClose) {
 
 // A listener on every address takes peers of both families, an IPv4 one reading as it would on
 // an IPv4 listener; one on a named address takes that family only.
+// The dialer takes what a setting names: an address of either family or a host name, whose
+// addresses it tries in turn; what names nothing, or no port, fails with the reason.
+TEST(DialTCP, AnAddressOfEitherFamilyOrAHostNameIsReached) {
+  auto any = Listener::Listen("", 0);
+  ASSERT_TRUE(any) << any.error().Message();
+  const int port = (*any)->Port();
+  for (const char* host : {"127.0.0.1", "localhost", "::1"}) {
+    SCOPED_TRACE(host);
+    auto c = DialTCP(host, port);
+    if (!c && std::string_view(host) == "::1") continue;  // no IPv6 loopback here
+    ASSERT_TRUE(c) << c.error().Message();
+    auto took = (*any)->Accept();
+    ASSERT_TRUE(took);
+    ASSERT_FALSE((*c)->Write("hi"));
+    char buf[2];
+    auto n = (*took)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string_view(buf, *n), "hi");
+  }
+  // "localhost" on a listener of IPv4 alone: a resolver that gives ::1 first still gets through.
+  auto only4 = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(only4);
+  auto named = DialTCP("localhost", (*only4)->Port());
+  ASSERT_TRUE(named) << named.error().Message();
+
+  auto unknown = DialTCP("no-such-host.invalid", port);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().Message().starts_with("dial: lookup no-such-host.invalid: ")) << unknown.error().Message();
+  for (const std::string& bad : {std::string(), std::string("local\0host", 10)}) {
+    auto r = DialTCP(bad, port);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().starts_with("dial: bad address")) << r.error().Message();
+  }
+  EXPECT_FALSE(DialTCP("127.0.0.1", 0));
+  auto refused = DialTCP("localhost", ::zc::testing::FreeLoopbackPort());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("refused"), std::string::npos) << refused.error().Message();
+}
+
 TEST(Listener, EveryAddressTakesBothFamiliesAndANamedOneItsOwn) {
-  // A raw connect over IPv6 (the dialer of this library speaks IPv4): its socket, or -1.
+  // A raw connect over IPv6: its socket, or -1.
   auto dial6 = [](int port) {
     int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in6 a{};
