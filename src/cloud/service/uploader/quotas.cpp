@@ -34,15 +34,22 @@ int64_t MonthlyOf(int64_t daily) {
   return monthly;
 }
 
+// Whether a window that began at started is over by now: it has lasted its length, or it "began"
+// after now (written under a clock that was ahead, or that has since been set back), which is no
+// window still running; kept, it would hold its used amount for as long as the clock was wrong.
+bool runOut(model::Time started, model::Time now, std::chrono::hours length) {
+  return now < started || now - started >= length;
+}
+
 // Sets back the used amount of each window that has run its course; true when one was.
 bool restartWindows(model::StorageQuota& q, model::Time now) {
   bool reset = false;
-  if (q.DailyStarted && now - *q.DailyStarted >= kDayWindow) {
+  if (q.DailyStarted && runOut(*q.DailyStarted, now, kDayWindow)) {
     q.DailyUsed = 0;
     q.DailyStarted = now;
     reset = true;
   }
-  if (q.MonthlyStarted && now - *q.MonthlyStarted >= kMonthWindow) {
+  if (q.MonthlyStarted && runOut(*q.MonthlyStarted, now, kMonthWindow)) {
     q.MonthlyUsed = 0;
     q.MonthlyStarted = now;
     reset = true;

@@ -40,7 +40,8 @@ class Quotas final : public v3::UploaderService {
 
   // The row of the domain (or user), made when missing: daily budget the domain's MmSize (the
   // user setting), monthly 30 times it. A day window of 24 hours or more, or a month window of
-  // 720 hours or more, starts again with nothing used. A domain that does not exist: "domain not
+  // 720 hours or more, starts again with nothing used; so does one whose start lies after now (set
+  // under a clock that was ahead). A domain that does not exist: "domain not
   // found". Runs in the caller's transaction, else in one of its own; then two first uses at once
   // make one row (an owner has one, by a unique index), the one that loses the race reading the
   // other's row.

@@ -185,6 +185,54 @@ TEST_F(Facade, BudgetsRefuseWhatDoesNotFitAndARefusedUploadGivesItsChargeBack) {
   EXPECT_EQ(Int("SELECT monthly_used FROM storage_quota WHERE user_id = 2"), 2995);
 }
 
+// A window is over once it has lasted its length, and also when it "began" after now: its start
+// was written under a clock that was ahead, or one set back since. Such a window starts again at
+// now, with nothing used, instead of holding its count until that start plus its length.
+TEST_F(Facade, AWindowThatRanItsCourseOrBeganAfterNowStartsAgain) {
+  const auto now = *model::Time::FromUnix(model::Time::Now().Unix());
+  Pin(now);
+  const std::string at = fmt::format("to_timestamp({})", now.Unix());
+  struct Case {
+    std::string name;
+    std::string daily_start, monthly_start;  // intervals from now
+    int64_t daily_used, monthly_used;
+    const Error* refusal;
+    int64_t daily_after, monthly_after;
+    bool daily_restarted, monthly_restarted;
+  } cases[] = {
+      {"a day not yet over keeps its count", "-23 hours", "-1 day", 95, 95, &ErrDailyQuotaExceeded(), 95, 95, false,
+       false},
+      {"a day over starts again", "-24 hours", "-1 day", 95, 95, nullptr, 10, 105, true, false},
+      {"a day that began two days ahead starts again", "2 days", "-1 day", 95, 95, nullptr, 10, 105, true, false},
+      {"a day that began an hour ahead starts again", "1 hour", "-1 day", 95, 95, nullptr, 10, 105, true, false},
+      {"a month not yet over keeps its count", "-1 hour", "-719 hours", 0, 2995, &ErrMonthlyQuotaExceeded(), 0, 2995,
+       false, false},
+      {"a month that began a year ahead starts again", "-1 hour", "365 days", 0, 2995, nullptr, 10, 10, false, true},
+      {"both ahead start again", "1 second", "1 second", 100, 3000, nullptr, 10, 10, true, true},
+  };
+  for (const auto& c : cases) {
+    Sql(fmt::format("DELETE FROM storage_quota WHERE user_id = 1; INSERT INTO storage_quota (user_id, daily_quota, "
+                    "monthly_quota, daily_used, monthly_used, daily_started, monthly_started) VALUES (1, 100, 3000, "
+                    "{}, {}, {} + interval '{}', {} + interval '{}')",
+                    c.daily_used, c.monthly_used, at, c.daily_start, at, c.monthly_start));
+    auto r = Upload(Renewable(std::nullopt, kUser, 10), "0123456789");
+    if (c.refusal) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(Is(r.error(), *c.refusal)) << c.name << ": " << r.error().Message();
+    } else {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().Message();
+    }
+    EXPECT_EQ(UserDailyUsed(kUser), c.daily_after) << c.name;
+    EXPECT_EQ(UserMonthlyUsed(kUser), c.monthly_after) << c.name;
+    EXPECT_EQ(Int(fmt::format("SELECT (daily_started = {})::int FROM storage_quota WHERE user_id = 1", at)),
+              c.daily_restarted ? 1 : 0)
+        << c.name;
+    EXPECT_EQ(Int(fmt::format("SELECT (monthly_started = {})::int FROM storage_quota WHERE user_id = 1", at)),
+              c.monthly_restarted ? 1 : 0)
+        << c.name;
+  }
+}
+
 // A client that leaves cancels its request's context: the steps already committed for it are
 // taken back all the same, whether it left while sending the body (the transfer fails) or just
 // after its last byte (then the upload may be stored and recorded, or its record refused).
