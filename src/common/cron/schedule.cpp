@@ -244,7 +244,8 @@ class FieldSchedule final : public Schedule {
 
  private:
   // The first due time after `after` by the walk of the local clock's wall times: a wall time the
-  // clock skips runs when the skip is over, and one it shows twice (a clock set back) runs once.
+  // clock skips runs when the skip is over (at fixed hours), and one it shows twice (a clock set
+  // back) runs once.
   SysTime NextOnTheClock(SysTime after) const {
     using date::days;
     const auto after_sec = std::chrono::floor<std::chrono::seconds>(after);
@@ -305,9 +306,12 @@ class FieldSchedule final : public Schedule {
           offsets[n++] = info.second.offset;
           break;
         case date::local_info::nonexistent:
-          // A wall time the clock skips: run when the skip is over, as the clock would read it
-          // with the offset before the change.
-          offsets[n++] = info.first.offset;
+          // A wall time the clock skips. At fixed hours it runs when the skip is over, at the
+          // instant of the change (every due time in the skip then runs once, there). A schedule of
+          // every hour runs on at its next wall time after the skip, as cron runs such a job: its
+          // runs keep their spacing in real time, as in the repeated hour of a clock set back.
+          if (EveryHour()) break;
+          if (const SysTime at(info.first.end); at > after) return at;
           break;
       }
       for (int i = 0; i < n; ++i) {

@@ -8,9 +8,11 @@
 // seconds, at least one). A leading "CRON_TZ=<zone>" or "TZ=<zone>" names the IANA zone in which
 // the fields are read; without it they are read in the server's local zone. When both day fields
 // are restricted a day matches either of them; when one of them is "*" or "?" the other decides.
-// Where the zone's clock skips wall times, a job due in the skip runs when the skip is over; where
-// it is set back and shows wall times twice, a job at fixed hours runs once, and one of every hour
-// ("*" for the hours) runs in the repeated hour too, as cron does.
+// Where the zone's clock skips wall times, a job at fixed hours due in the skip runs when the skip
+// is over (at the instant of the change, once however many of its due times the skip holds), and
+// one of every hour ("*" for the hours) runs on at its next wall time after it; where the clock is
+// set back and shows wall times twice, a job at fixed hours runs once, and one of every hour runs
+// in the repeated hour too, as cron does.
 #pragma once
 
 #include <chrono>

@@ -55,9 +55,9 @@ TEST(CronSchedule, NextDueTimes) {
       {"@every 1h30m", "2024-05-01T00:00:00", "2024-05-01T01:30:00"},
       {"@every 10ms", "2024-05-01T00:00:00", "2024-05-01T00:00:01"},  // at least one second
       {"@every 2000000h", "2024-05-01T00:00:00", "none"},                // centuries away: never
-      // Berlin skips 02:00-03:00 on 2024-03-31: a 02:30 job runs when the skip is over.
-      {"CRON_TZ=Europe/Berlin 30 2 * * *", "2024-03-30T12:00:00", "2024-03-31T01:30:00"},
-      {"CRON_TZ=Europe/Berlin 30 2 * * *", "2024-03-31T01:30:00", "2024-04-01T00:30:00"},
+      // Berlin skips 02:00-03:00 on 2024-03-31: a 02:30 job runs when the skip is over (03:00).
+      {"CRON_TZ=Europe/Berlin 30 2 * * *", "2024-03-30T12:00:00", "2024-03-31T01:00:00"},
+      {"CRON_TZ=Europe/Berlin 30 2 * * *", "2024-03-31T01:00:00", "2024-04-01T00:30:00"},
       // Berlin repeats 02:00-03:00 on 2024-10-27: a daily 02:30 job runs once that day.
       {"CRON_TZ=Europe/Berlin 30 2 * * *", "2024-10-26T12:00:00", "2024-10-27T00:30:00"},
       {"CRON_TZ=Europe/Berlin 30 2 * * *", "2024-10-27T00:30:00", "2024-10-28T01:30:00"},
@@ -80,6 +80,56 @@ TEST(CronSchedule, NextDueTimes) {
     ASSERT_TRUE(s) << c.spec << ": " << s.error().Message();
     EXPECT_EQ(Text((*s)->Next(At(c.after))), c.next) << c.spec << " after " << c.after;
   }
+}
+
+// A clock that skips wall times (set forward): a job at fixed hours due in the skip runs at the
+// instant it ends, once however many of its due times the skip holds; due times around the skip
+// are not moved. A job of every hour goes on at its next wall time after the skip.
+TEST(CronSchedule, DueTimesInASkipRunWhenTheSkipIsOver) {
+  struct Case {
+    const char* spec;
+    const char* after;  // UTC
+    const char* next;   // UTC
+  };
+  const Case cases[] = {
+      // Berlin skips 02:00-03:00 CET on 2027-03-28 (01:00 UTC is 03:00 CEST).
+      {"CRON_TZ=Europe/Berlin 30 2 * * *", "2027-03-28T00:59:45", "2027-03-28T01:00:00"},
+      {"CRON_TZ=Europe/Berlin 30 2 * * *", "2027-03-28T01:00:00", "2027-03-29T00:30:00"},
+      {"CRON_TZ=Europe/Berlin 0 2 * * *", "2027-03-27T12:00:00", "2027-03-28T01:00:00"},
+      {"CRON_TZ=Europe/Berlin 59 2 * * *", "2027-03-27T12:00:00", "2027-03-28T01:00:00"},
+      // Every ten minutes of the skipped hour: once, at its end; the next day as usual.
+      {"CRON_TZ=Europe/Berlin */10 2 * * *", "2027-03-28T00:30:00", "2027-03-28T01:00:00"},
+      {"CRON_TZ=Europe/Berlin */10 2 * * *", "2027-03-28T01:00:00", "2027-03-29T00:00:00"},
+      // Every ten minutes of 01:00-03:59: 01:50 CET, then the skip's end once, then 03:10 CEST.
+      {"CRON_TZ=Europe/Berlin */10 1-3 * * *", "2027-03-28T00:45:00", "2027-03-28T00:50:00"},
+      {"CRON_TZ=Europe/Berlin */10 1-3 * * *", "2027-03-28T00:50:00", "2027-03-28T01:00:00"},
+      {"CRON_TZ=Europe/Berlin */10 1-3 * * *", "2027-03-28T01:00:00", "2027-03-28T01:10:00"},
+      // An hour list round the skip: 01:30 CET, the skip's end for 02:30, 03:30 CEST.
+      {"CRON_TZ=Europe/Berlin 30 1,2,3 * * *", "2027-03-28T00:00:00", "2027-03-28T00:30:00"},
+      {"CRON_TZ=Europe/Berlin 30 1,2,3 * * *", "2027-03-28T00:30:00", "2027-03-28T01:00:00"},
+      {"CRON_TZ=Europe/Berlin 30 1,2,3 * * *", "2027-03-28T01:00:00", "2027-03-28T01:30:00"},
+      // 03:00 itself is a wall time the clock shows: due there as ever.
+      {"CRON_TZ=Europe/Berlin 0 3 * * *", "2027-03-28T00:00:00", "2027-03-28T01:00:00"},
+      // Every hour: 01:30 CET, then 03:30 CEST, an hour later in real time.
+      {"CRON_TZ=Europe/Berlin 30 * * * *", "2027-03-28T00:30:00", "2027-03-28T01:30:00"},
+      // New York skips 02:00-03:00 EST on 2027-03-14 (07:00 UTC is 03:00 EDT).
+      {"CRON_TZ=America/New_York 30 2 * * *", "2027-03-14T06:00:00", "2027-03-14T07:00:00"},
+      {"CRON_TZ=America/New_York 15 1-3 * * *", "2027-03-14T06:15:00", "2027-03-14T07:00:00"},
+      // Lord Howe skips half an hour, 02:00-02:30 (+10:30) on 2027-10-03, at 15:30 UTC the day
+      // before; 02:45 (+11) lies after the skip and keeps its time.
+      {"CRON_TZ=Australia/Lord_Howe 15 2 * * *", "2027-10-02T12:00:00", "2027-10-02T15:30:00"},
+      {"CRON_TZ=Australia/Lord_Howe 15,45 2 * * *", "2027-10-02T15:30:00", "2027-10-02T15:45:00"},
+  };
+  for (const auto& c : cases) {
+    auto s = ParseSchedule(c.spec);
+    ASSERT_TRUE(s) << c.spec << ": " << s.error().Message();
+    EXPECT_EQ(Text((*s)->Next(At(c.after))), c.next) << c.spec << " after " << c.after;
+  }
+  // With seconds: every due second of a skipped minute runs at the skip's end, once.
+  auto s = ParseScheduleWithSeconds("CRON_TZ=Europe/Berlin 0,30 30 2 * * *");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(Text((*s)->Next(At("2027-03-28T00:59:00"))), "2027-03-28T01:00:00");
+  EXPECT_EQ(Text((*s)->Next(At("2027-03-28T01:00:00"))), "2027-03-29T00:30:00");
 }
 
 TEST(CronSchedule, ConsecutiveTicksNeverRepeat) {
