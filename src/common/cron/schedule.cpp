@@ -478,6 +478,16 @@ Error CheckInterval(const Schedule& schedule, std::string_view text) {
   return WrapWithText(fmt::format("the interval of {} is shorter than one second", text), {ErrIntervalTooShort()});
 }
 
+const Error& ErrNeverDue() {
+  static const Error& err = *new Error(NewError("no due time within five years"));
+  return err;
+}
+
+Error CheckDue(const Schedule& schedule, std::string_view text, SysTime from) {
+  if (schedule.Next(from) != SysTime()) return Error();
+  return WrapWithText(fmt::format("the schedule {} has no due time within five years", text), {ErrNeverDue()});
+}
+
 Result<std::shared_ptr<const Schedule>> ParseSchedule(std::string_view text) { return Parse(text, false); }
 
 Result<std::shared_ptr<const Schedule>> ParseScheduleWithSeconds(std::string_view text) { return Parse(text, true); }

@@ -59,6 +59,16 @@ const Error& ErrIntervalTooShort();
 // Nil for every other schedule. text names the schedule as its caller was given it.
 Error CheckInterval(const Schedule& schedule, std::string_view text);
 
+// "no due time within five years": the cause that CheckDue's refusals carry.
+const Error& ErrNeverDue();
+
+// Refuses a schedule that has no due time within five years of `from` (Next gives the zero time):
+// a day that never comes ("0 3 30 2 *", the 30th of February), or an "@every" beyond five years.
+// Such a schedule would be taken and never run: "the schedule <text> has no due time within five
+// years", carrying ErrNeverDue(). Nil for every other schedule. text names the schedule as its
+// caller was given it.
+Error CheckDue(const Schedule& schedule, std::string_view text, SysTime from);
+
 // The same, and six fields too, the first of them then the seconds (0-59); five fields run at
 // second 0. A wrong count reads "expected 5 to 6 fields, found 3: ...".
 Result<std::shared_ptr<const Schedule>> ParseScheduleWithSeconds(std::string_view text);

@@ -175,6 +175,10 @@ Result<std::shared_ptr<const cron::Schedule>> Service::ParseSchedule(const Sched
     return Fail(WrapWithText(fmt::format("failed to add new cron job: {}", tooShort.Message()),
                              {tooShort, ErrInvalidSchedule()}));
   }
+  // A day that never comes (the 30th of February) would have the task stored and never mailed.
+  if (Error never = cron::CheckDue(**schedule, task.CronArguments, cron::SysTime(std::chrono::system_clock::now()))) {
+    return Fail(WrapWithText(fmt::format("failed to add new cron job: {}", never.Message()), {never, ErrInvalidSchedule()}));
+  }
   return schedule;
 }
 

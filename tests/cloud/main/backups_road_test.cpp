@@ -381,8 +381,9 @@ TEST(StartedBackend, ABackupOfAServerOfALongNameIsRestoredToIt) {
 }
 
 // Schedules whose "@every" interval is shorter than one second, which the cron would run every
-// second, are refused in the cron's words and stored neither as a new schedule nor over one set.
-TEST(StartedBackend, ASchedulesIntervalShorterThanASecondIsRefused) {
+// second, and ones with no due time within five years (a day that never comes), which it would
+// never run, are refused in the cron's words and stored neither as a new schedule nor over one set.
+TEST(StartedBackend, ASchedulesIntervalShorterThanASecondOrADayThatNeverComesIsRefused) {
   zc::testing::RunningUploader up(kSignSecret);
   int agentPort = 0;
   auto running = BackupBackend(up, agentPort);
@@ -392,16 +393,17 @@ TEST(StartedBackend, ASchedulesIntervalShorterThanASecondIsRefused) {
   auto body = [](const std::string& code) {
     return R"({"cronCode":")" + code + R"(","timezone":"UTC","intervalHours":24})";
   };
-  const char* const codes[] = {"@every 0s", "@every -5s", "@every 1ns", "@every 500ms"};
+  const char* const codes[] = {"@every 0s", "@every -5s", "@every 1ns", "@every 500ms", "0 3 30 2 *", "0 3 31 6 *"};
   for (const bool set : {false, true}) {
-    for (const char* code : codes) {
-      SCOPED_TRACE(std::string(code) + (set ? " over a schedule set" : ""));
+    for (const std::string code : codes) {
+      SCOPED_TRACE(code + (set ? " over a schedule set" : ""));
       auto r = b.Do("POST", "/backups/schedule", root, body(code));
       EXPECT_EQ(r.status, 400) << r.body;
       EXPECT_EQ(Key(r), "error.bad.request") << r.body;
-      EXPECT_NE(r.body.find(fmt::format(R"("description":"the interval of {} is shorter than one second")", code)),
-                std::string::npos)
-          << r.body;
+      const std::string words = code.starts_with("@every")
+                                    ? fmt::format("the interval of {} is shorter than one second", code)
+                                    : fmt::format("the schedule {} has no due time within five years", code);
+      EXPECT_NE(r.body.find(R"("description":")" + words + R"(")"), std::string::npos) << r.body;
       auto read = b.Do("GET", "/backups/schedule", root);
       if (set) {
         EXPECT_EQ(read.status, 200) << read.body;

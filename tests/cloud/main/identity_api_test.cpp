@@ -1249,8 +1249,8 @@ TEST(IdentityRoad, ASourceIsSavedWithItsSyncJobOrNotAtAll) {
   const std::string sources = "SELECT count(*) FROM ldap_sources";
   const std::string groups = "SELECT count(*) FROM user_groups WHERE type = 'ldap'";
 
-  // Schedules refused: too long for the job table, or an interval the cron would run every second
-  // (answered in the cron's words).
+  // Schedules refused: too long for the job table, an interval the cron would run every second, or
+  // a day that never comes, which it would never run (answered in the cron's words).
   const struct {
     const char* what;
     std::string code, zone;
@@ -1261,6 +1261,7 @@ TEST(IdentityRoad, ASourceIsSavedWithItsSyncJobOrNotAtAll) {
       {"an interval of no time", "@every 0s", "UTC", "the interval of @every 0s is shorter than one second"},
       {"an interval below none", "@every -5s", "UTC", "the interval of @every -5s is shorter than one second"},
       {"an interval of a nanosecond", "@every 1ns", zone20, "the interval of @every 1ns is shorter than one second"},
+      {"the 30th of February", "0 3 30 2 *", zone20, "the schedule 0 3 30 2 * has no due time within five years"},
   };
   for (const auto& c : tooLong) {
     auto r = b.Do("POST", "/ldap", auth, sourceBody("Timed", c.code, c.zone));

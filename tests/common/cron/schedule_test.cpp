@@ -202,6 +202,36 @@ TEST(CronSchedule, IntervalsShorterThanASecondAreRefused) {
   }
 }
 
+// A schedule with no due time within five years is refused; one that is due however rarely (the
+// 29th of February, a day of a given week day) is not.
+TEST(CronSchedule, SchedulesNeverDueAreRefused) {
+  struct Case {
+    const char* spec;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"0 3 30 2 *", true},
+      {"0 3 31 4,6,9,11 *", true},
+      {"CRON_TZ=Europe/Berlin 0 0 30 feb *", true},
+      {"@every 2000000h", true},
+      {"0 3 29 2 *", false},
+      {"0 3 31 * *", false},
+      {"0 3 30 2 1", false},  // both day fields: any Monday in February
+      {"0 3 * * *", false},
+      {"@yearly", false},
+      {"@every 1h", false},
+  };
+  for (const auto& c : cases) {
+    auto s = ParseSchedule(c.spec);
+    ASSERT_TRUE(s) << c.spec << ": " << s.error().Message();
+    Error err = CheckDue(**s, "the code", At("2027-01-02T18:00:00"));
+    EXPECT_EQ(static_cast<bool>(err), c.refused) << c.spec;
+    if (!err) continue;
+    EXPECT_EQ(err.Message(), "the schedule the code has no due time within five years");
+    EXPECT_TRUE(Is(err, ErrNeverDue())) << c.spec;
+  }
+}
+
 // The form that also takes a leading seconds field: five fields run at second 0 as before, six
 // read their first as the seconds, and the minute of `after` itself still holds later seconds.
 TEST(CronSchedule, OptionalSecondsField) {

@@ -203,6 +203,11 @@ TEST(SchedulerAPI, BindingFailuresAndHostileBodies) {
        R"("message":"failed to register task at cron: failed to add new cron job: the interval of @every -5s is shorter than one second")"},
       {"POST", "/tasks", R"({"title":"t","cronArguments":"@every 1ns","timezone":"UTC"})", 400,
        R"("message":"failed to register task at cron: failed to add new cron job: the interval of @every 1ns is shorter than one second")"},
+      // A day that never comes (the 30th of February, with or without seconds) would never mail.
+      {"POST", "/tasks", R"({"title":"t","cronArguments":"0 3 30 2 *","timezone":"UTC"})", 400,
+       R"({"code":400,"description":"Bad request","message":"failed to register task at cron: failed to add new cron job: the schedule 0 3 30 2 * has no due time within five years"})"},
+      {"POST", "/tasks", R"({"title":"t","cronArguments":"0 0 3 31 11 *"})", 400,
+       R"("message":"failed to register task at cron: failed to add new cron job: the schedule 0 0 3 31 11 * has no due time within five years")"},
       // A payload no firing could read, which would never mail: refused as it comes.
       {"POST", "/tasks", R"({"title":"t","cronArguments":"@daily","payload":{"recipient":5}})", 400,
        R"({"code":400,"description":"Bad request","message":"failed to scan task payload: failed to unmarshal task payload: )"},

@@ -109,6 +109,7 @@ Result<std::shared_ptr<const Schedule>> ParseJobSchedule(const CronJob& job) {
   auto schedule = ParseSchedule(ScheduleText(job));
   if (!schedule) return schedule;
   if (Error tooShort = CheckInterval(**schedule, job.CronCode)) return Fail(tooShort);
+  if (Error never = CheckDue(**schedule, job.CronCode, SysTime(std::chrono::system_clock::now()))) return Fail(never);
   return schedule;
 }
 
@@ -284,8 +285,12 @@ struct Service::State {
     return Error();
   }
 
-  // A row of the table whose schedule is refused (an interval shorter than one second, written
-  // before such texts were refused) gets no job, and loses the one an earlier schedule gave it; it
+  // Whether err is ParseJobSchedule's refusal of a schedule it reads (an interval shorter than one
+  // second, no due time within five years), not a failure.
+  static bool RefusedSchedule(const Error& err) { return Is(err, ErrIntervalTooShort()) || Is(err, ErrNeverDue()); }
+
+  // A row of the table whose schedule is refused (an interval shorter than one second, or no due
+  // time within five years, written before such texts were refused) gets no job, and loses the one an earlier schedule gave it; it
   // is logged once for each text, the start and the reloads go on.
   void LeaveWithoutJob(const CronJob& job, const Error& why) {
     const std::string id = IDToUUID(job.ID);
@@ -304,7 +309,7 @@ struct Service::State {
   Result<bool> ScheduleRow(const CronJob& job, const JobFunc& fn) {
     Error err = ScheduleStored(job, fn);
     if (!err) return true;
-    if (!Is(err, ErrIntervalTooShort())) return Fail(err);
+    if (!RefusedSchedule(err)) return Fail(err);
     LeaveWithoutJob(job, err);
     return false;
   }
@@ -354,7 +359,7 @@ struct Service::State {
         if (have && scheduler->Has(id)) {
           if (have->CronCode == row->CronCode && have->Timezone == row->Timezone && have->Meta == row->Meta) continue;
           if (Error err = Replace(*row, fn); err) {
-            if (Is(err, ErrIntervalTooShort())) {
+            if (RefusedSchedule(err)) {
               LeaveWithoutJob(*row, err);
             } else {
               logger.WithError(err).WithField("id", row->ID).Error("failed reschedule stored cron job");

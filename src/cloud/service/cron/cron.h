@@ -57,9 +57,10 @@ std::string IDToUUID(const std::string& id);
 std::string ScheduleText(const CronJob& job);
 // The schedule of a job as the scheduler reads its text, refused also when the text is an "@every"
 // interval shorter than one second (CheckInterval, with the job's code: "the interval of @every 0s
-// is shorter than one second"), which would run the job every second. No job gets a schedule
-// refused here: not from a caller, nor from the table (a row written before is logged and left
-// without a job; it does not stop the start).
+// is shorter than one second"), which would run the job every second, and when it has no due time
+// within five years (CheckDue: "the schedule 0 3 30 2 * has no due time within five years"), which
+// would be taken and never run. No job gets a schedule refused here: not from a caller, nor from
+// the table (a row written before is logged and left without a job; it does not stop the start).
 Result<std::shared_ptr<const Schedule>> ParseJobSchedule(const CronJob& job);
 
 // What other services use of the cron manager (the older layer's CronService, the newer

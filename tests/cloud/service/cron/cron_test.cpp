@@ -342,18 +342,23 @@ TEST(CronManager, AJobChangedWhileItRunsIsNotStartedAgainBeforeThatRunEnds) {
   EXPECT_EQ(most.load(), 1);
 }
 
-// "@every" texts of less than a second, which the scheduler would run every second: no way gives
-// one a job. A caller's is refused with the scheduler's words and nothing is stored; a row written
-// before, at the start and at every reload, is logged once and left without a job (the start and
-// the other rows go on), and a row changed to one loses the job it had.
-TEST(CronManager, IntervalsShorterThanASecondGetNoJob) {
+// "@every" texts of less than a second, which the scheduler would run every second, and schedules
+// with no due time within five years, which it would never run: no way gives one a job. A caller's
+// is refused with the scheduler's words and nothing is stored; a row written before, at the start
+// and at every reload, is logged once and left without a job (the start and the other rows go on),
+// and a row changed to one loses the job it had.
+TEST(CronManager, SchedulesOfEverySecondOrOfNeverGetNoJob) {
   auto db = Database();
   auto store = NewPQStore(db);
   auto ctx = appcontext::NewAppContext(Context(), Quiet());
   auto lines = std::make_shared<Lines>();
   auto m = Manager({WithLogger(log::Logger(lines, log::Level::Debug)), WithReloadInterval(200ms)});
   const std::string type = "short_" + NewID().substr(0, 8);
-  const char* const codes[] = {"@every 0s", "@every -5s", "@every 1ns", "@every 999ms"};
+  const char* const codes[] = {"@every 0s", "@every -5s", "@every 1ns", "@every 999ms", "0 3 30 2 *", "0 0 31 4 *"};
+  auto wordsOf = [](const std::string& code) {
+    return code.starts_with("@every") ? fmt::format("the interval of {} is shorter than one second", code)
+                                      : fmt::format("the schedule {} has no due time within five years", code);
+  };
   // Rows written before such texts were refused, beside one of a whole second.
   std::vector<CronJob> old;
   for (const char* code : codes) {
@@ -372,14 +377,12 @@ TEST(CronManager, IntervalsShorterThanASecondGetNoJob) {
   for (const auto& row : old) {
     SCOPED_TRACE(row.CronCode);
     EXPECT_FALSE(m->IsScheduled(row.ID));
-    EXPECT_EQ(lines->Count({"stored cron job not scheduled", row.ID,
-                            "the interval of " + row.CronCode + " is shorter than one second"}),
-              1u);
+    EXPECT_EQ(lines->Count({"stored cron job not scheduled", row.ID, wordsOf(row.CronCode)}), 1u);
   }
 
   for (const char* code : codes) {
     SCOPED_TRACE(code);
-    const std::string words = fmt::format("the interval of {} is shorter than one second", code);
+    const std::string words = wordsOf(code);
     EXPECT_EQ(m->RunJob(Job("t", code), [] {}).Message(), "failed add job to scheduler: " + words);
     CronJob fresh = Job(type, code);
     EXPECT_EQ(m->CreateAndRunJob(fresh).Message(), "failed add job to scheduler: " + words);
