@@ -572,8 +572,9 @@ TEST(StartedBackend, AuditMessagesOfSignedInActionsNameTheActorWhateverTheOutcom
   }
 }
 
-// The own settings take a locale and a time zone of the lengths the user record holds; a longer
-// one is the client's mistake (400), refused before anything is stored, never a 500.
+// The own settings take a locale and a time zone of the lengths the user record holds, the zone
+// one of the time zone database or none; a longer one, or a zone no clock can be read in, is the
+// client's mistake (400), refused before anything is stored, never a 500.
 TEST(StartedBackend, OwnSettingsLongerThanTheUserRecordHoldsAreRefused) {
   StartedBackend b;
   const std::string ann = b.Bearer(b.Login(101, "ann-web").AccessToken);
@@ -585,14 +586,18 @@ TEST(StartedBackend, OwnSettingsLongerThanTheUserRecordHoldsAreRefused) {
       {"a locale and a zone", R"({"locale":"de","timezone":"Europe/Berlin"})", 200},
       {"a locale of eleven characters", R"({"locale":"de-DE-x-walk"})", 400},
       {"a zone of 129 characters", R"({"timezone":")" + std::string(129, 'z') + R"("})", 400},
-      {"both at their bounds", R"({"locale":"de-DE-x-ab","timezone":")" + std::string(128, 'z') + R"("})", 200},
+      {"a zone the database does not know", R"({"timezone":"Mars/Base"})", 400},
+      {"a zone that is a path", R"({"timezone":"../../etc/passwd"})", 400},
+      {"the host's own zone", R"({"timezone":"Local"})", 400},
+      {"no zone", R"({"timezone":""})", 200},
+      {"the locale at its bound and a zone", R"({"locale":"de-DE-x-ab","timezone":"Pacific/Chatham"})", 200},
   };
   for (const auto& c : cases) {
     auto r = b.Do("PATCH", "/users/settings", ann, c.body);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
     if (c.status == 400) EXPECT_EQ(Key(r), "error.bad.request") << c.what;
   }
-  EXPECT_EQ(b.Text("SELECT locale || ' ' || length(time_zone) FROM users WHERE id = 101"), "de-DE-x-ab 128");
+  EXPECT_EQ(b.Text("SELECT locale || ' ' || time_zone FROM users WHERE id = 101"), "de-DE-x-ab Pacific/Chatham");
 }
 
 // With audit mode on and no queue to carry the records, a reported action is refused (503), not

@@ -180,8 +180,11 @@ Error Service::RunExpiredNotifier(model::DBContext& ctx) {
   for (const auto& u : *users) {
     auto zone = u.GetTimezoneLocation();
     if (!zone) {
-      return Errorf("failed to filter user for notification by timezone: {}",
-                    Errorf("failed get user timezone: {}", zone.error()));
+      // One user's zone that no longer loads (a row of an older build, a name the zone database
+      // dropped) costs that user his mail, not everyone else theirs.
+      ctx.Log().WithError(Errorf("failed get user timezone: {}", zone.error()))
+          .Error(fmt::format("failed to filter user {} for notification by timezone", u.UserID));
+      continue;
     }
     if (HourIn(*zone, at) == running_hour) kept.push_back(u);
   }

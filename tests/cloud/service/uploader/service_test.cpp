@@ -650,6 +650,29 @@ TEST_F(Facade, ManualExportsAboutToExpireAreMailedOnceADayInTheUsersHour) {
   EXPECT_EQ(only.jobs[1].Type, "removeOwedStoredFilesJob");
 }
 
+// A user whose stored zone no clock can be read in (a name the zone database does not have) gets
+// no mail; everyone else still gets theirs in their own hour.
+TEST_F(Facade, OneUsersUnknownZoneStopsNoOneElsesMail) {
+  Recorder cron;
+  auto rec = std::shared_ptr<Recorder>(&cron, [](Recorder*) {});
+  ASSERT_FALSE(svc_->StartSubServices(cron, rec));
+  auto now = model::Time::ParseRFC3339("2024-03-01T00:30:00Z");  // 09:30 in Tokyo, Ann's zone
+  ASSERT_TRUE(now);
+  Pin(*now);
+  Sql("UPDATE users SET time_zone = 'Mars/Base' WHERE id = 2");
+  Sql("INSERT INTO user_notify (user_id, notify_before_days) VALUES (2, 3), (1, 3)");
+  for (auto [name, user] : {std::pair{"clip.mp4", kUser}, std::pair{"bobs.mp4", kOther}}) {
+    Sql(fmt::format("WITH f AS (INSERT INTO file_info (key, create_time, user_id, domain_id, uploaded_size, mime_type, "
+                    "original_name, ready, expire_time, storage_limit_type) VALUES ('{0}', now(), {1}, 10, 1, 'video/mp4', "
+                    "'{0}', true, '{2}', 'fixed') RETURNING id) INSERT INTO mm_export_file (reason, file_info_id, "
+                    "is_manual, recording_start, recording_end) SELECT 'r', id, true, now(), now() FROM f",
+                    name, user, (*now + 77h).FormatRFC3339()));
+  }
+  EXPECT_FALSE(svc_->RunExpiredNotifier(Ctx()));
+  ASSERT_EQ(cron.mails.size(), 1u);
+  EXPECT_EQ(cron.mails[0], "ann@example.com: clip.mp4 in 3 days");
+}
+
 // The cleaner's period is the step of its job's hour field: one beyond a day ran once a day
 // whatever it said, and none or a negative one stopped the start without naming its setting. Such
 // a period is refused, and the setting named, before any job is registered; 1 and 24 run.
