@@ -13,6 +13,7 @@
 #include "common/pg/tx.h"
 #include "json_keys.h"
 #include "started_backend.h"
+#include "support/held_transaction.h"
 #include "support/system.h"
 
 namespace zc::cloud::main {
@@ -546,6 +547,51 @@ TEST(StartedBackend, AnEndedGrantsDomainsLeaveTheUsersListAtOnce) {
   EXPECT_EQ(DomainNames(b.Do("GET", "/domains?type=on-site", eve).body), "");
   EXPECT_EQ(b.Do("GET", "/domains/201", eve).status, 403);
   EXPECT_EQ(b.Do("GET", "/domain-scope/trees/domains", eve).body, "[]\n");
+}
+
+// A grant on a domain node that another administrator moves at the same moment, singly or in a
+// list, by an administrator or by a manager: the grant is made on the node where it now stands,
+// or refused as it would be there, never failed. The test holds the move's transaction open until
+// the grant waits on the node it read before the move, so that its write meets the moved path.
+TEST(StartedBackend, AGrantOnANodeThatMovesAtTheSameMomentIsMadeWhereTheNodeNowStands) {
+  RunningBackend b(kTenantsWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  ASSERT_EQ(b.Do("POST", "/policies/bulk", root, kManagers).status, 200);
+  const auto pam = b.Bearer(b.Login(102, "pam-web").AccessToken);
+  const std::string single = R"({"domainNodeId":13,"roleNodeId":21,"userEmail":"eve@example.com"})";
+  const std::string list = "[" + single + "]";
+  const struct {
+    const char* what;
+    std::string caller, path, body;
+    std::string to;  // where P1 moves, from 1.1.d202 under Parent
+    int status;
+  } cases[] = {
+      {"one grant by the administrator", root, "/policies", single, "1.2.d202", 200},
+      {"a list by the administrator", root, "/policies/bulk", list, "1.2.d202", 200},
+      {"a list by Parent's manager, the node moved within Parent", pam, "/policies/bulk", list, "1.1.1.d202", 200},
+      {"a list by Parent's manager, the node moved out of Parent", pam, "/policies/bulk", list, "1.2.d202", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zc::testing::HeldTransaction move(b.Config().Db().URL,
+                                      fmt::format("UPDATE domain_nodes SET path = '{}' WHERE id = 13", c.to));
+    http::testing::Response got;
+    std::thread grant([&] { got = b.Do("POST", c.path, c.caller, c.body); });
+    const bool met = zc::testing::Eventually([&] {
+      return b.Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()") == 1;
+    });
+    move.Commit();
+    grant.join();
+    EXPECT_TRUE(met) << "the grant did not meet the move";
+    EXPECT_EQ(got.status, c.status) << got.body;
+    EXPECT_EQ(b.Text("SELECT coalesce(string_agg(domain_node_path::text || ' ' || tree_roles_id, ';'), '') FROM policies "
+                     "WHERE tree_users_id = 27 AND to_time IS NULL"),
+              c.status == 200 ? c.to + " 21" : "");
+    EXPECT_EQ(b.Text("SELECT coalesce(string_agg(domain_id::text, ','), '') FROM direct_policies WHERE user_id = 107"),
+              c.status == 200 ? "202" : "");
+    b.Sql("DELETE FROM direct_policies WHERE user_id = 107; DELETE FROM policies WHERE tree_users_id = 27; "
+          "UPDATE domain_nodes SET path = '1.1.d202' WHERE id = 13");
+  }
 }
 
 }  // namespace

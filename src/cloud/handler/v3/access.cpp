@@ -43,14 +43,20 @@ struct zc::json::Describe<zc::v3::RolesReport> {
 
 namespace zc::v3 {
 
+namespace {
+
+// The overlap of two live policies the table refuses, or a node path that moved under the write.
+bool MetPolicyChange(const Error& err) {
+  const std::string state = pg::SqlState(err);
+  return state == "23P01" || state == "23503";
+}
+
+}  // namespace
+
 Error InTransactionDoRunAgainOnRace(const backendV3Handlers& h, model::DBContext& ctx,
                                     const std::function<Error(model::DBContext&)>& fn) {
-  auto metPolicyChange = [](const Error& err) {
-    const std::string state = pg::SqlState(err);
-    return state == "23P01" || state == "23503";
-  };
   return appservices::infrastructure::RunAgainOnLostRace(
-      ctx, [&] { return h.services().older->TransactionService().DoInTransactionMode(ctx, fn); }, metPolicyChange);
+      ctx, [&] { return h.services().older->TransactionService().DoInTransactionMode(ctx, fn); }, MetPolicyChange);
 }
 
 AuditScope::AuditScope(const backendV3Handlers& h, model::DBContext& ctx, const model::User& user,
@@ -84,7 +90,16 @@ zc::openapi::Response backendV3Handlers::BulkCreatePolicies(zc::openapi::Request
     params.push_back({.DomainNodeID = p.DomainNodeId, .RoleNodeID = p.RoleNodeId, .UserEmail = p.UserEmail,
                       .UserNodeID = p.UserNodeId, .VmsRoleNameOverride = p.VmsRoleNameOverride});
   }
-  auto created = services_.roles->BulkCreatePolicyNotTx(*dbctx, *user, params);
+  // The list runs in a transaction of its own, again in a new one while it meets a concurrent
+  // change of the same nodes or policies, as a single grant does.
+  Result<std::vector<dr::PolicyExt>> created;
+  appservices::infrastructure::RunAgainOnLostRace(
+      *dbctx,
+      [&] {
+        created = services_.roles->BulkCreatePolicyNotTx(*dbctx, *user, params);
+        return created ? Error() : created.error();
+      },
+      MetPolicyChange);
   if (!created) {
     for (const auto& p : params) {
       audit.Msg().WithAdditionalParam("domainNodeId", loose::Value(p.DomainNodeID));
