@@ -625,6 +625,80 @@ TEST(StartedBackend, AnAdministratorRestartsADomainsSecuritySyncOverHTTP) {
   EXPECT_NE(seen[0].find(R"("id":201,)"), std::string::npos) << seen[0];
 }
 
+// A grant to a group of the user tree over a group of domains, and its end: in each domain every
+// user new there is recorded with his VMS role (the role's record beside it), a user who held
+// another role there gains only the role, a blocked one is recorded switched off, one who is gone
+// is left out; the role's VMS name is asked for once per domain, and each domain is told once to
+// synchronise. Closing the grant records each user's lost role, and the end of those left with
+// nothing there (the one who is gone among them).
+TEST(StartedBackend, AGroupsGrantOverAGroupOfDomainsRecordsEachUsersVMSRoleOncePerDomain) {
+  RunningBackend b(kRolesWorld, [](config::Config& c) { RoleSettings(c); });
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  b.Sql("INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time, history_time, is_blocked) "
+        "VALUES (106, 'Gus', '', 'h', 'gus@example.com', '', 'en', now(), now(), false), "
+        "(107, 'Kit', '', 'h', 'kit@example.com', '', 'en', now(), NULL, true);"
+        "INSERT INTO user_nodes (id, path, name, user_id) VALUES (32, '1.u106', 'gus@example.com', 106), "
+        "(33, '1.u107', 'kit@example.com', 107)");
+  ASSERT_EQ(b.Do("POST", "/trees/users/move", root, R"({"newParentId":30,"userNodeIds":[23,24,32,33]})").status, 200);
+  ASSERT_EQ(b.Do("POST", "/policies", root, R"({"domainNodeId":11,"roleNodeId":21,"userEmail":"cid@example.com"})").status,
+            200);
+  const int64_t earlier = b.Int("SELECT coalesce(max(id), 0) FROM role_sync_audit");
+  // Each statement that gets or makes a VMS role name, counted by its domain and name.
+  b.Sql("CREATE TABLE names_asked (domain_id bigint, name text);"
+        "CREATE FUNCTION count_name_asked() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$ BEGIN INSERT INTO names_asked VALUES (NEW.domain_id, NEW.name); RETURN NEW; END $$;"
+        "CREATE TRIGGER names_asked BEFORE INSERT ON vms_role_names FOR EACH ROW EXECUTE FUNCTION count_name_asked()");
+  // The records written since `from`, one domain after the other, in their order.
+  auto records = [&](int64_t from) {
+    return b.Text(fmt::format(
+        "SELECT string_agg(format('%s:%s:%s:%s:%s:%s:%s:%s', a.domain_id, a.type, a.user_id, a.user_login, a.is_active, "
+        "r.name, a.reroz_role_id, a.role_name), ' ' ORDER BY a.domain_id, a.time, a.index) "
+        "FROM role_sync_audit a LEFT JOIN vms_role_names r ON r.id = a.role_id WHERE a.id > {}",
+        from));
+  };
+  const std::string names = "SELECT string_agg(concat_ws(':', domain_id, name, history_time IS NULL), ',' "
+                            "ORDER BY domain_id, name, id) FROM vms_role_names";
+
+  SubjectReader syncs("roles-group-grant-syncs", "reroz.domain.need.security.sync");
+  auto granted = b.Do("POST", "/policies", root, R"({"domainNodeId":10,"roleNodeId":20,"userNodeId":30})");
+  ASSERT_EQ(granted.status, 200) << granted.body;
+  EXPECT_EQ(records(earlier),
+            "201:user:103:bob@example.com:t::: "
+            "201:role:::t:manager:20:manager 201:user_role:103::t:manager::manager "
+            "201:role:::t:manager:20:manager 201:user_role:104::t:manager::manager "
+            "201:user:107:kit@example.com:f::: "
+            "201:role:::t:manager:20:manager 201:user_role:107::t:manager::manager "
+            "202:user:103:bob@example.com:t::: "
+            "202:role:::t:manager:20:manager 202:user_role:103::t:manager::manager "
+            "202:user:104:cid@example.com:t::: "
+            "202:role:::t:manager:20:manager 202:user_role:104::t:manager::manager "
+            "202:user:107:kit@example.com:f::: "
+            "202:role:::t:manager:20:manager 202:user_role:107::t:manager::manager");
+  EXPECT_EQ(b.Text(names), "201:junior:t,201:manager:t,202:manager:t");
+  EXPECT_EQ(b.Text("SELECT string_agg(format('%s:%s:%s', domain_id, name, n), ',' ORDER BY domain_id, name) "
+                   "FROM (SELECT domain_id, name, count(*) AS n FROM names_asked GROUP BY 1, 2) asked"),
+            "201:manager:1,202:manager:1")
+      << "one statement per domain and VMS role name, whatever the number of users";
+  auto told = syncs.Collect([](const std::vector<std::string>& seen) { return seen.size() >= 2; }, 500ms);
+  EXPECT_EQ(Matching(told, R"("id":201,)").size(), 1u) << fmt::format("{}", fmt::join(told, "\n"));
+  EXPECT_EQ(Matching(told, R"("id":202,)").size(), 1u) << fmt::format("{}", fmt::join(told, "\n"));
+  EXPECT_EQ(told.size(), 2u) << fmt::format("{}", fmt::join(told, "\n"));
+
+  const int64_t given = b.Int("SELECT coalesce(max(id), 0) FROM role_sync_audit");
+  const int64_t policy = boost::json::parse(granted.body).at("id").as_int64();
+  ASSERT_EQ(b.Do("DELETE", fmt::format("/policies/{}", policy), root).status, 200);
+  EXPECT_EQ(records(given),
+            "201:user:103::f::: 201:user_role:103::f:manager:: "
+            "201:user_role:104::f:manager:: "
+            "201:user:106::f::: 201:user_role:106::f:manager:: "
+            "201:user:107::f::: 201:user_role:107::f:manager:: "
+            "202:user:103::f::: 202:user_role:103::f:manager:: "
+            "202:user:104::f::: 202:user_role:104::f:manager:: "
+            "202:user:106::f::: 202:user_role:106::f:manager:: "
+            "202:user:107::f::: 202:user_role:107::f:manager::");
+  EXPECT_EQ(b.Text(names), "201:junior:t,201:manager:t,202:manager:t");
+}
+
 // The road of an administrator who groups two domains, makes a role for watching them and lets
 // bob in on the group for a while: bob sees those two domains and nothing else, with what the role
 // gives him on each node, until the grant ends; then the expired grants' job takes it away and

@@ -1,7 +1,11 @@
 #include "cloud/services/domainsync/audit_writer.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <set>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -27,9 +31,38 @@ const dr::VMSRolesByUser& UsersOf(const VMSRolesByDomain* snap, int64_t domainID
   return it == snap->end() ? kNone : it->second;
 }
 
+// Users read in one statement.
+constexpr size_t kUsersAStatement = 1000;
+
+// A grant over a tree records every (user, domain) pair it reaches: each user new in a domain is
+// read once for all domains, a batch of users a statement, and each VMS role name of a domain is
+// looked up, or made, once for all its users.
 class Writer {
  public:
   Writer(model::DBContext& ctx, store::Store& db, Time t) : ctx_(ctx), roles_(db), users_(db), t_(t) {}
+
+  // Reads the live users among ids; those not read are gone.
+  Error readUsers(const std::set<int64_t>& ids) {
+    std::vector<int64_t> batch;
+    auto read = [&]() -> Error {
+      if (batch.empty()) return {};
+      auto got = users_.GetUserByIDs(ctx_, batch);
+      if (!got) return Errorf("failed get user {}: {}", batch.front(), got.error());
+      for (auto& u : *got) {
+        const int64_t id = u.ID;
+        read_.insert_or_assign(id, std::move(u));
+      }
+      batch.clear();
+      return {};
+    };
+    for (int64_t id : ids) {
+      batch.push_back(id);
+      if (batch.size() == kUsersAStatement) {
+        if (auto err = read()) return err;
+      }
+    }
+    return read();
+  }
 
   Error domain(int64_t d, const dr::VMSRolesByUser& b, const dr::VMSRolesByUser& a) {
     for (const auto& [user, held] : b) {
@@ -43,19 +76,18 @@ class Writer {
     for (const auto& [user, held] : a) {
       auto was = b.find(user);
       if (was == b.end()) {
-        auto u = users_.GetUserByID(ctx_, user);
-        if (!u) {
-          if (!Is(u.error(), store::ErrEntryNotFound())) return Errorf("failed get user {}: {}", user, u.error());
+        auto u = read_.find(user);
+        if (u == read_.end()) {
           std::string names;
           for (const auto& [name, _] : held) names += (names.empty() ? "" : ",") + name;
           ctx_.Log()
-              .WithError(u.error())
+              .WithError(store::ErrEntryNotFound())
               .WithField("userIs", static_cast<int64_t>(user))
               .WithField("new roles", names)
               .Error("failed get user by id for audit new user vms roles");
           continue;
         }
-        audits_.AddActiveUserAudit(t_, d, *u);
+        audits_.AddActiveUserAudit(t_, d, u->second);
       }
       for (const auto& [name, role] : held) {
         if (was != b.end() && was->second.contains(name)) continue;
@@ -72,21 +104,33 @@ class Writer {
   }
 
  private:
+  using NameKey = std::pair<int64_t, std::string>;  // domain id, VMS role name
+
+  // The live row of the name, none when the domain has no such row.
   Error lost(int64_t d, int64_t user, const dr::PolicyVMSRole& role) {
-    auto row = roles_.GetVMSRoleByDomainAndName(ctx_, d, role.Name);
-    if (!row) return Is(row.error(), store::ErrEntryNotFound()) ? Error() : row.error();
-    audits_.AddInactiveUserRoleAudit(t_, d, user, *row);
+    NameKey key{d, role.Name};
+    auto it = live_.find(key);
+    if (it == live_.end()) {
+      auto row = roles_.GetVMSRoleByDomainAndName(ctx_, d, role.Name);
+      if (!row && !Is(row.error(), store::ErrEntryNotFound())) return row.error();
+      it = live_.emplace(std::move(key), row ? std::optional(std::move(*row)) : std::nullopt).first;
+    }
+    if (it->second) audits_.AddInactiveUserRoleAudit(t_, d, user, *it->second);
     return {};
   }
 
   Error gained(int64_t d, int64_t user, const dr::PolicyVMSRole& role) {
-    model::Domain domain;
-    domain.ID = d;
-    auto rows = roles_.GetOrCreateVMSRoleNames(ctx_, {domain}, role.Name, std::nullopt);
-    if (!rows) return Errorf("failed get or create vms role name: {}", rows.error());
-    const auto& row = rows->at(d);
-    audits_.AddActiveRoleAudit(t_, d, role.RErozRoleID, row);
-    audits_.AddActiveUserRoleAudit(t_, d, user, row);
+    NameKey key{d, role.Name};
+    auto it = made_.find(key);
+    if (it == made_.end()) {
+      model::Domain domain;
+      domain.ID = d;
+      auto rows = roles_.GetOrCreateVMSRoleNames(ctx_, {domain}, role.Name, std::nullopt);
+      if (!rows) return Errorf("failed get or create vms role name: {}", rows.error());
+      it = made_.emplace(std::move(key), rows->at(d)).first;
+    }
+    audits_.AddActiveRoleAudit(t_, d, role.RErozRoleID, it->second);
+    audits_.AddActiveUserRoleAudit(t_, d, user, it->second);
     return {};
   }
 
@@ -95,6 +139,9 @@ class Writer {
   store::UserPQStore users_;
   Time t_;
   model::RoleSyncAudits audits_;
+  std::map<int64_t, model::User> read_;
+  std::map<NameKey, std::optional<dr::VMSRoleName>> live_;
+  std::map<NameKey, dr::VMSRoleName> made_;
 };
 
 }  // namespace
@@ -109,7 +156,17 @@ Result<std::vector<int64_t>> WriteVMSRolesChangeAudits(model::DBContext& ctx, st
   if (after) {
     for (const auto& [d, _] : *after) domains.insert(d);
   }
+  std::set<int64_t> arrived;  // the users new in one of the domains
+  if (after) {
+    for (const auto& [d, users] : *after) {
+      const auto& was = UsersOf(before, d);
+      for (const auto& [user, _] : users) {
+        if (!was.contains(user)) arrived.insert(user);
+      }
+    }
+  }
   Writer w(ctx, db, t);
+  if (auto err = w.readUsers(arrived)) return Fail(err);
   for (int64_t d : domains) {
     if (auto err = w.domain(d, UsersOf(before, d), UsersOf(after, d))) return Fail(err);
   }

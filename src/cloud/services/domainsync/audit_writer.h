@@ -27,9 +27,12 @@ using VMSRolesByDomain = std::map<int64_t, model::domainroles::VMSRolesByUser>;
 
 // Writes the records and answers the ids of the domains present in either snapshot (ascending),
 // also those for which no record was written. Within a domain every removal comes before the
-// additions, and a user's "user" record before his role records. A new user who no longer exists
-// is logged and skipped; any other failure ends the write with the store's error ("failed get user
-// %d: ...", "failed get or create vms role name: ...").
+// additions, and a user's "user" record before his role records. The statements grow with the
+// domains, not with users times domains: the users new in any domain are read first, a thousand to
+// a statement, and each VMS role name of a domain is read or made once. A new user who no longer
+// exists is logged and skipped; any other failure ends the write with the store's error ("failed
+// get user %d: ..." naming the first user of the statement, "failed get or create vms role name:
+// ...").
 Result<std::vector<int64_t>> WriteVMSRolesChangeAudits(model::DBContext& ctx, store::Store& db, Time t,
                                                        const VMSRolesByDomain* before,
                                                        const VMSRolesByDomain* after);
