@@ -6,6 +6,7 @@
 
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -98,10 +99,12 @@ TEST(AtOnce, AUserMadeManyTimesAtOnceIsMadeOnceAndTheOthersAreRefusedAsDuplicate
 class HeldChange : public zc::testing::HeldTransaction {
  public:
   HeldChange(RunningBackend& b, const std::string& sql) : HeldTransaction(b.Config().Db().URL, sql), b_(b) {}
-  // Whether a session of the database waits for a lock (the one this change holds).
-  bool Met() {
+  // Whether `waiting` sessions of the database wait for a lock (the one this change holds, or one
+  // that a session waiting for it holds).
+  bool Met(int waiting = 1) {
     return zc::testing::Eventually([&] {
-      return b_.Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()") == 1;
+      return b_.Int("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()") ==
+             waiting;
     });
   }
 
@@ -449,6 +452,58 @@ TEST(AtOnce, ADomainDeletedWhileItsNodeIsMovedWaitsForTheMove) {
   EXPECT_EQ(deleted.status, 200) << deleted.body;
   EXPECT_EQ(b.Int("SELECT count(*) FROM domain WHERE id = 302 AND history_time IS NULL"), 0);
   EXPECT_EQ(b.Int("SELECT count(*) FROM domain_nodes WHERE domain_id = 302 AND history_time IS NULL"), 0);
+}
+
+// A domain's node moved while a grant on it replaces the user's policy there: the grant has closed
+// the policy in force and waits to open the new one (for an overlapping opening of the same pair,
+// held open here and then undone), and the move comes in between. The move waits for the grant,
+// which holds the node from before it closed anything, and then carries the new policy to the
+// node's new path. It took the node first and waited for the closed policy, the new policy's
+// reference then waited for the node, and the move was undone as a deadlock (500).
+TEST(AtOnce, ADomainNodeMovedWhileAGrantOnItReplacesAPolicyWaitsForTheGrant) {
+  RunningBackend b(kAtOnceWorld, [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
+  b.Sql("INSERT INTO domain (id, create_user_id, create_time, name, mm_size, type) "
+        "VALUES (303, 101, now(), 'Tenant', 0, 'vms/on-site');"
+        "INSERT INTO domain_nodes (id, path, name, domain_id, is_hidden) VALUES "
+        "(33, '1.1', 'East', NULL, false), (34, '1.2', 'West', NULL, false), (35, '1.1.d303', 'Tenant', 303, false);"
+        // Cid is an operator of the domain from yesterday for another hour.
+        "INSERT INTO policies (id, tree_users_id, tree_domains_id, tree_roles_id, from_time, to_time, user_node_path, "
+        "domain_node_path) VALUES (900, 24, 35, 2, now() - interval '1 day', now() + interval '1 hour', '1.u104', "
+        "'1.1.d303');"
+        "INSERT INTO direct_policies (policy_id, user_id, domain_id, role_id) VALUES (900, 104, 303, 2)");
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  // An opening for Cid on the node from tomorrow, uncommitted: the grant's own opening, which
+  // overlaps it, waits for it once the grant has closed policy 900. Its references are not
+  // checked, so that it holds neither the node nor Cid's node.
+  std::optional<HeldChange> opening;
+  opening.emplace(b, "SET LOCAL session_replication_role = replica; "
+                     "INSERT INTO policies (tree_users_id, tree_domains_id, tree_roles_id, from_time, user_node_path, "
+                     "domain_node_path) VALUES (24, 35, 2, now() + interval '1 day', '1.u104', '1.1.d303')");
+  http::testing::Response granted, moved;
+  std::thread grant([&] {
+    granted = b.Do("POST", "/policies", root, R"({"domainNodeId":35,"roleNodeId":2,"userNodeId":24})");
+  });
+  const bool grantWaits = opening->Met(1);
+  std::thread move([&] {
+    moved = b.Do("POST", "/trees/domains/move", root, R"({"domainNodeIds":[35],"newParentId":34})");
+  });
+  const bool moveWaits = opening->Met(2);
+  opening.reset();
+  grant.join();
+  move.join();
+  ASSERT_TRUE(grantWaits) << "the grant did not meet the opening";
+  ASSERT_TRUE(moveWaits) << "the move did not meet the grant";
+  EXPECT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(granted.status, 200) << granted.body;
+  EXPECT_EQ(b.Text("SELECT path::text FROM domain_nodes WHERE id = 35"), "1.2.d303");
+  // Policy 900 closed, one new one in force, every policy of the node on its new path.
+  EXPECT_EQ(b.Int("SELECT count(*) FROM policies WHERE id = 900 AND to_time < now()"), 1);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM policies WHERE tree_domains_id = 35 AND id <> 900 AND to_time IS NULL"), 1);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM policies WHERE tree_domains_id = 35 AND domain_node_path <> '1.2.d303'"), 0);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM direct_policies dp JOIN policies p ON p.id = dp.policy_id "
+                  "WHERE dp.user_id = 104 AND dp.domain_id = 303 AND p.to_time IS NULL"),
+            1);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM direct_policies WHERE policy_id = 900"), 0);
 }
 
 // A change of a group that meets another change of the same group, the other one's transaction

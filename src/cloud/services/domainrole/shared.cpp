@@ -14,6 +14,11 @@ Result<store::PolicyReach> OpenNewPolicyWithCloseExist(model::DBContext& ctx, st
   // wait for the earlier's commit; its instant is then taken anew, so that it finds and closes the
   // policy the earlier one opened and its own follows that one.
   if (auto err = roles.LockUserNodePolicies(ctx, policy.UserNodeID)) return Fail(err);
+  // The domain node next, before the policy in force is closed: a move of the node holds the node
+  // while it rewrites the paths of the node's policies, and would wait for the closed one while
+  // the new one's reference waited for the node (a deadlock). Held first, the move waits for the
+  // opening's commit, or the opening for the move's.
+  if (auto err = roles.HoldDomainNodeForPolicies(ctx, policy.DomainNodeID)) return Fail(err);
   if (const Time now = roles.HostNow(); now > t) {
     const auto waited = now - t;
     t = now;

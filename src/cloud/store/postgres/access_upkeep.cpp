@@ -28,6 +28,8 @@ const pg::Statement kLockUserNodePolicies("SELECT id FROM user_nodes WHERE id = 
 // The rows are locked as the sort hands them on: in the order of their ids.
 const pg::Statement kLockUserNodesPolicies(
     "SELECT id FROM user_nodes WHERE id = ANY($1) ORDER BY id FOR NO KEY UPDATE");
+// The lock a reference to the node takes, taken before the policies that refer to it are written.
+const pg::Statement kHoldDomainNodeForPolicies("SELECT id FROM domain_nodes WHERE id = $1 FOR KEY SHARE");
 
 }  // namespace
 
@@ -60,6 +62,10 @@ Error RolePQStore::LockRoleNodes(model::DBContext& ctx) {
 
 Error RolePQStore::LockUserNodePolicies(model::DBContext& ctx, int64_t userNodeID) {
   return exec(ctx, kLockUserNodePolicies, userNodeID);
+}
+
+Error RolePQStore::HoldDomainNodeForPolicies(model::DBContext& ctx, int64_t domainNodeID) {
+  return exec(ctx, kHoldDomainNodeForPolicies, domainNodeID);
 }
 
 Error RolePQStore::LockUserNodesPolicies(model::DBContext& ctx, const std::vector<int64_t>& userNodeIDs) {

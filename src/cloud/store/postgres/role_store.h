@@ -297,6 +297,11 @@ class RolePQStore : public Store {
   // that lock some of the same nodes wait for each other at the first one they share, never each
   // holding one that the other waits for.
   Error LockUserNodesPolicies(model::DBContext& ctx, const std::vector<int64_t>& userNodeIDs);
+  // Holds the domain node's row until the transaction of ctx ends, in the mode a policy's
+  // reference to it takes (key share, which renames and removals do not wait for): a move of the
+  // node, which rewrites its path and then the paths of its policies, waits for the holder's
+  // commit, or the holder for the move's. Only meaningful inside a transaction.
+  Error HoldDomainNodeForPolicies(model::DBContext& ctx, int64_t domainNodeID);
 };
 
 }  // namespace zc::store
