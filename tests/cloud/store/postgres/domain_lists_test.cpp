@@ -1,6 +1,8 @@
 // Lists of domains and domain groups by a user's rights, by direct policies and over all domains,
 // against the fixture world (tenancy_fixture.h) with the store's clocks pinned to its instant.
+#include <map>
 #include <set>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -346,6 +348,34 @@ TEST_F(DomainListsTest, SecuritySyncedStatus) {
     ASSERT_TRUE(got) << Msg(got.error());
     EXPECT_EQ(*got, r.want);
   }
+}
+
+// The status reads only the user's records still pending, however long the journal of applied
+// ones grows (they are kept), on the plan the store's prepared statement is run with for any
+// user: it scanned the whole journal, or every record of each domain asked about.
+TEST_F(DomainListsTest, SecuritySyncedStatusReadsOnlyTheUsersPendingRecords) {
+  // 20,000 applied records of the four users over four domains beside the fixture's three.
+  Sql("INSERT INTO role_sync_audit (domain_id, time, type, index, user_id, is_active, is_applied) "
+      "SELECT (ARRAY[201, 202, 203, 207])[1 + g % 4], '2024-01-01Z'::timestamptz + g * interval '1 second', "
+      "'user_role', 0, (ARRAY[101, 102, 103, 104])[1 + g / 4 % 4], true, true FROM generate_series(1, 20000) g");
+  Sql("ANALYZE role_sync_audit");
+  Sql("SET LOCAL plan_cache_mode = force_generic_plan");
+  // What this transaction has read of the journal so far: its scans of the table, and the records
+  // read by them and fetched through its indexes.
+  auto reads = [&] {
+    return Text("SELECT seq_scan || ' ' || (seq_tup_read + coalesce(idx_tup_fetch, 0)) FROM pg_stat_xact_user_tables "
+                "WHERE relname = 'role_sync_audit'");
+  };
+  auto scanned = [](const std::string& r) { return std::stoll(r.substr(0, r.find(' '))); };
+  auto records = [](const std::string& r) { return std::stoll(r.substr(r.find(' ') + 1)); };
+  const std::string before = reads();
+  auto got = S().ListSecuritySyncedStatus(Ctx(), kOlga, {kNorth, kSouth, kEast, kWest});
+  ASSERT_TRUE(got) << Msg(got.error());
+  EXPECT_EQ(*got, (std::map<int64_t, bool>{{kNorth, false}, {kSouth, true}, {kEast, true}, {kWest, true}}));
+  const std::string after = reads();
+  EXPECT_EQ(scanned(after), scanned(before)) << "the journal was scanned";
+  // Olga's one pending record, at most.
+  EXPECT_LE(records(after) - records(before), 1) << before << " -> " << after;
 }
 
 }  // namespace
