@@ -356,13 +356,13 @@ TEST(TunnelAccess, AUsersWebSocketAndRTSPChannelsReachTheSiteThroughTheStartedPr
   EXPECT_NE(got.find("GET /rtsp/live HTTP/1.1\r\n"), std::string::npos) << got;
   EXPECT_NE(got.find("\r\nx-sessioncookie: ann-1"), std::string::npos) << got;
   EXPECT_EQ(got.find(ann), std::string::npos) << "the user's own token reached the site";
-  auto sending = channel("POST", ann, "Content-Length: 32767\r\n", "REQ-1|");
-  got = until(*sending, "\n--\nREQ-1|");
-  EXPECT_NE(got.find("\n--\nREQ-1|"), std::string::npos) << got;
-  ASSERT_TRUE(sending->Send("REQ-2|"));
-  got = until(*sending, "REQ-2|");
-  EXPECT_EQ(got, "REQ-2|");
-  auto refused = channel("POST", bob, "Content-Length: 32767\r\n", "REQ-1|");
+  auto sending = channel("POST", ann, "Content-Length: 32767\r\n", "UkVRMQ/");
+  got = until(*sending, "\n--\nUkVRMQ/");
+  EXPECT_NE(got.find("\n--\nUkVRMQ/"), std::string::npos) << got;
+  ASSERT_TRUE(sending->Send("UkVRMg/"));
+  got = until(*sending, "UkVRMg/");
+  EXPECT_EQ(got, "UkVRMg/");
+  auto refused = channel("POST", bob, "Content-Length: 32767\r\n", "UkVRMQ/");
   EXPECT_EQ(refused->ReadResponse(false, 30s).status, 401);
 }
 

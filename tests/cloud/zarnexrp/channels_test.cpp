@@ -63,10 +63,10 @@ class RecordingSite : public LoopbackSite {
 };
 
 // A player's sending channel is a POST whose body never ends: players announce a large length
-// (32767 bytes, most of them) and write their RTSP requests into it as they go. Every byte after
-// the head reaches the site, in order, whether it came with the head or after it, over HTTP/1.0
-// and 1.1 alike; without a length the bytes after the head are no body to the HTTP server, and
-// reach the site as well.
+// (32767 bytes, most of them) and write their RTSP requests into it, in base64, as they go. Every
+// byte after the head reaches the site, in order, whether it came with the head or after it, over
+// HTTP/1.0 and 1.1 alike; without a length the bytes after the head are no body to the HTTP
+// server, and reach the site as well.
 TEST(Channels, EveryByteOfAPlayersSendingChannelReachesTheSite) {
   for (const AgentKind& a : kRawAgents) {
     SCOPED_TRACE(a.who + " " + a.proto);
@@ -87,14 +87,65 @@ TEST(Channels, EveryByteOfAPlayersSendingChannelReachesTheSite) {
       Conn c(static_cast<uint16_t>(t.PublicPort()));
       ASSERT_TRUE(c.Send(fmt::format("POST /zrp-test/{}/rtsp/stream{}?authToken={} HTTP/{}\r\nHost: tunnel.example\r\n"
                                      "x-sessioncookie: s{}\r\nContent-Type: application/x-rtsp-tunnelled\r\n{}\r\n"
-                                     "REQ-WITH-HEAD|",
+                                     "UkVRV0lUSEhFQUQ/",
                                      agent.key, i, token, k.version, i, k.length)));
       ASSERT_TRUE(::zc::testing::Eventually([&] { return site.Got(i).find("\r\n\r\n") != std::string::npos; }))
           << site.Got(i);
-      ASSERT_TRUE(c.Send("REQ-AFTER|"));
-      const std::string want = "\r\n\r\nREQ-WITH-HEAD|REQ-AFTER|";
+      ASSERT_TRUE(c.Send("UkVRQUZURVI/"));
+      const std::string want = "\r\n\r\nUkVRV0lUSEhFQUQ/UkVRQUZURVI/";
       EXPECT_TRUE(::zc::testing::Eventually([&] { return site.Got(i).ends_with(want); })) << site.Got(i);
       EXPECT_NE(site.Got(i).find("x-sessioncookie: s" + std::to_string(i) + "\r\n"), std::string::npos) << site.Got(i);
+    }
+  }
+}
+
+// On an RTSP channel the player's part after its head is its requests in base64: nothing else
+// travels, so a request put behind the checked head (to the agent's own paths, or to a path the
+// user may not reach) never reaches the site, whose agent would serve it as one more request on
+// its connection. The session ends there; the channel data before it went on.
+TEST(Channels, ARequestBehindAChannelsHeadNeverReachesTheSite) {
+  for (const AgentKind& a : kRawAgents) {
+    SCOPED_TRACE(a.who + " " + a.proto);
+    StandInBackend backend;
+    RecordingSite site;
+    Tunnel t(backend.Addr());
+    SiteAgent agent(t, a.who, a.proto, FreshDomain(), site.Port());
+    ASSERT_FALSE(agent.key.empty());
+    const std::string token = Token(52, "accessToken");
+    backend.SetRights(token, Rights("[]"));
+    const std::string smuggled = "GET /_zarnexcloud/domainInfo HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct Case {
+      std::string what, method, length, with_head, later, reached;  // reached: what the site gets after the head
+    };
+    const Case cases[] = {
+        {"behind a receiving channel's head", "GET", "", smuggled, "", ""},
+        {"sent later on a receiving channel", "GET", "", "", smuggled, ""},
+        {"after a sending channel's data", "POST", "Content-Length: 32767\r\n", "T1BUSU9OUw==\r\n", smuggled,
+         "T1BUSU9OUw==\r\n"},
+        {"after a chunked sending channel's end", "POST", "Transfer-Encoding: chunked\r\n", "",
+         "c\r\nT1BUSU9OUw==\r\n0\r\n\r\n" + smuggled, ""},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& k = cases[i];
+      SCOPED_TRACE(k.what);
+      Conn c(static_cast<uint16_t>(t.PublicPort()));
+      ASSERT_TRUE(c.Send(fmt::format("{} /zrp-test/{}/rtsp/stream{}?authToken={} HTTP/1.1\r\nHost: tunnel.example\r\n"
+                                     "x-sessioncookie: q{}\r\nContent-Type: application/x-rtsp-tunnelled\r\n{}\r\n{}",
+                                     k.method, agent.key, i, token, i, k.length, k.with_head)));
+      ASSERT_TRUE(::zc::testing::Eventually([&] { return site.Got(i).find("\r\n\r\n") != std::string::npos; }))
+          << site.Got(i);
+      if (!k.later.empty()) {
+        ASSERT_TRUE(::zc::testing::Eventually([&] { return site.Got(i).ends_with("\r\n\r\n" + k.reached); }))
+            << site.Got(i);
+        ASSERT_TRUE(c.Send(k.later));
+      }
+      // The tunnel ends the player's session, having sent none of it.
+      std::string answered;
+      for (std::string more; !(more = c.ReadSome(::zc::testing::kPatience)).empty();) answered += more;
+      EXPECT_EQ(answered.find("auth_token"), std::string::npos) << answered;
+      const std::string got = site.Got(i);
+      EXPECT_EQ(got.find("domainInfo"), std::string::npos) << got;
+      EXPECT_TRUE(got.ends_with("\r\n\r\n" + k.reached)) << got;
     }
   }
 }

@@ -781,7 +781,8 @@ class SilentSite : public LoopbackSite {
   // Connections whose request head has come whole (connections counts them as they are taken,
   // before a byte has come).
   std::atomic<int> heads{0};
-  // Connections whose bytes have come up to "--end--" (the end of a request's body).
+  // Connections whose bytes have come up to "--end--" (the end of a request's body), or to "/end/"
+  // (the end of an RTSP channel's data, which holds base64 alone).
   std::atomic<int> bodies{0};
 
  private:
@@ -798,7 +799,7 @@ class SilentSite : public LoopbackSite {
         head = true;
         ++heads;
       }
-      if (!whole && in.find("--end--", from) != std::string::npos) {
+      if (!whole && (in.find("--end--", from) != std::string::npos || in.find("/end/", from) != std::string::npos)) {
         whole = true;
         ++bodies;
       }
@@ -1083,7 +1084,7 @@ TEST(Exchange, AUserWhoHangsUpOnAnRTSPChannelToASilentSiteEndsItsStream) {
       Conn c(static_cast<uint16_t>(s.t.PublicPort()));
       ASSERT_TRUE(c.Send(fmt::format("{} /zrp-test/{}/rtsp/stream{}?authToken={} HTTP/1.0\r\nHost: tunnel.example\r\n"
                                      "X-SessionCookie: c{}\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\n{}",
-                                     sending ? "POST" : "GET", s.key, i, s.token, i, sending ? "REQ--end--" : "")));
+                                     sending ? "POST" : "GET", s.key, i, s.token, i, sending ? "UkVR/end/" : "")));
       ASSERT_TRUE(::zc::testing::Eventually([&] { return s.site.connections.load() == i + 1; }));
       if (sending) ASSERT_TRUE(::zc::testing::Eventually([&] { return s.site.bodies.load() == i / 2 + 1; }));
       if (i >= 2) {

@@ -578,7 +578,8 @@ TEST(HostileSite, AUserWhoLeavesAWebSocketSessionHasTheSiteToldAndThenStopped) {
 // receiving channel (nothing after its head) and the sending one. Our agent (which relays the
 // channel's bytes as they are); over smux only a site that heeds the end.
 TEST(HostileSite, APlayerWhoLeavesAnRTSPChannelHasTheSiteToldAndThenStopped) {
-  const std::string teardown = "TEARDOWN rtsp://cam/1 RTSP/1.0\r\nCSeq: 7\r\nSession: 12345678\r\n\r\n";
+  // "TEARDOWN rtsp://cam/1 RTSP/1.0", its CSeq and Session, as a player sends it: in base64.
+  const std::string teardown = "VEVBUkRPV04gcnRzcDovL2NhbS8xIFJUU1AvMS4wDQpDU2VxOiA3DQpTZXNzaW9uOiAxMjM0NTY3OA0KDQo=";
   for (const Mind mind : {Mind::Heeds, Mind::GoesOn}) {
     for (const std::string proto : {"yamux", "smux"}) {
       if (mind != Mind::Heeds && proto == "smux") continue;

@@ -640,22 +640,22 @@ TEST(PublicSide, RTSPOverHTTPTravelsRawBothWays) {
   Conn conn(static_cast<uint16_t>(c.t->PublicPort()));
   ASSERT_TRUE(conn.Send("POST " + c.Path("/rtsp/stream?authToken=" + viewer) +
                         " HTTP/1.0\r\nHost: tunnel.example\r\nX-SessionCookie: abc\r\nContent-Type: "
-                        "application/x-rtsp-tunnelled\r\nX-Two: a\r\nX-Two: b\r\n\r\nREQ-1"));
+                        "application/x-rtsp-tunnelled\r\nX-Two: a\r\nX-Two: b\r\n\r\nUkVRMQ"));
   std::string got;
   auto until = std::chrono::steady_clock::now() + 5s;
-  while (got.find("REQ-1") == std::string::npos && std::chrono::steady_clock::now() < until) got += conn.ReadSome(500ms);
+  while (got.find("UkVRMQ") == std::string::npos && std::chrono::steady_clock::now() < until) got += conn.ReadSome(500ms);
   // The site got the rewritten head (no token, session cookie in lower case, one value per
   // header), then the bytes that came with the head.
   EXPECT_NE(got.find("POST /rtsp/stream\n"), std::string::npos) << got;
   EXPECT_NE(got.find("x-sessioncookie: abc\n"), std::string::npos) << got;
   EXPECT_NE(got.find("X-Two: a\n"), std::string::npos) << got;
   EXPECT_EQ(got.find("X-Two: b"), std::string::npos) << got;
-  EXPECT_NE(got.find("--\nREQ-1"), std::string::npos) << got;
-  ASSERT_TRUE(conn.Send("RTSP-BYTES"));
+  EXPECT_NE(got.find("--\nUkVRMQ"), std::string::npos) << got;
+  ASSERT_TRUE(conn.Send("UlRTUEJZVEVT"));
   got.clear();
   until = std::chrono::steady_clock::now() + 5s;
-  while (got.find("RTSP-BYTES") == std::string::npos && std::chrono::steady_clock::now() < until) got += conn.ReadSome(500ms);
-  EXPECT_EQ(got, "RTSP-BYTES");
+  while (got.find("UlRTUEJZVEVT") == std::string::npos && std::chrono::steady_clock::now() < until) got += conn.ReadSome(500ms);
+  EXPECT_EQ(got, "UlRTUEJZVEVT");
 }
 
 TEST(Faults, TheAgentVanishingMidRequestEndsTheRequestAndTheConnectionOnce) {

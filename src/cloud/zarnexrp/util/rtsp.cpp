@@ -35,7 +35,27 @@ Error CopyConn(netconn::Conn& dst, io::Reader& src, size_t buffer, bool* write_f
 
 namespace {
 
-// The head, then the bytes the server had read beyond it, then the player's connection.
+// What a player sends on an RTSP-over-HTTP channel after its head: its RTSP requests in base64
+// (on the sending channel; the receiving one sends nothing), in lines or in the chunks of a chunked
+// body (sizes in hexadecimal). No HTTP request can be written in these bytes (its request line
+// needs blanks), so a second request behind the checked one never reaches the site, whose agent
+// would serve it as one more request of its HTTP connection, past every check of its path.
+bool IsChannelData(std::string_view bytes) {
+  for (unsigned char c : bytes) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                    c == '/' || c == '=' || c == '\r' || c == '\n';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+const Error& ErrNotChannelData() {
+  static const Error err = NewError("the player sent bytes that are no RTSP-over-HTTP channel data");
+  return err;
+}
+
+// The head, then the bytes the server had read beyond it, then the player's connection; what the
+// player sent ends the copy, with none of it sent, when it is not channel data.
 class MultiReader final : public io::Reader {
  public:
   MultiReader(std::string head, std::string buffered, netconn::ConnPtr rest)
@@ -45,6 +65,7 @@ class MultiReader final : public io::Reader {
       const std::string& cur = idx_ == 0 ? head_ : buffered_;
       if (pos_ < cur.size()) {
         size_t k = std::min(n, cur.size() - pos_);
+        if (idx_ == 1 && !IsChannelData(std::string_view(cur.data() + pos_, k))) return Fail(ErrNotChannelData());
         std::memcpy(buf, cur.data() + pos_, k);
         pos_ += k;
         return k;
@@ -53,7 +74,9 @@ class MultiReader final : public io::Reader {
       ++idx_;
       pos_ = 0;
     }
-    return rest_->Read(buf, n);
+    auto got = rest_->Read(buf, n);
+    if (got && !IsChannelData(std::string_view(buf, *got))) return Fail(ErrNotChannelData());
+    return got;
   }
 
  private:
