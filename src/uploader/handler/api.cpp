@@ -78,6 +78,8 @@ openapi::Response ErrorResponse(const openapi::RequestContext& ctx, const Error&
   bool bare = ctx.produced == kOctetStream;
   return std::make_unique<openapi::FuncResponse>([a, bare](http::ResponseWriter& w) {
     w.Header().Set("Content-Type", bare ? std::string(kOctetStream) : std::string("application/json"));
+    // A database that could not be reached took none of the request: it is to come again.
+    if (a.status == 503) w.Header().Set("Retry-After", "1");
     w.WriteHeader(a.status);
     auto n = w.Write(bare ? a.description : model::HTTPErrorBody(a.description));
     return n ? Error() : n.error();

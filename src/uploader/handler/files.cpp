@@ -86,7 +86,7 @@ Result<std::string> FileRequestsHandler::ResizeBeforeUpload(model::UContext& ctx
   return converted;
 }
 
-void FileRequestsHandler::Undo(model::UContext& ctx, const model::File& file, bool delete_record) {
+bool FileRequestsHandler::Undo(model::UContext& ctx, const model::File& file, bool delete_record) {
   // The request may have ended (its client left, the service is stopping): the undoing runs in a
   // context of its own.
   model::UndoContext undo(ctx);
@@ -98,12 +98,13 @@ void FileRequestsHandler::Undo(model::UContext& ctx, const model::File& file, bo
           .WithError(err)
           .WithField("key", file.Key.value_or(""))
           .Error("file metadata not deleted while undoing: its stored file is kept");
-      return;
+      return false;
     }
   }
   if (auto err = svc_.Storage().RemoveFile(undo.GetContext(), file); err) {
     ctx.Log().WithError(err).Warn("stored file not removed while undoing");
   }
+  return true;
 }
 
 // A row whose session was lost after its INSERT or COMMIT went out may be stored. Removing the
@@ -173,7 +174,8 @@ Result<model::File> FileRequestsHandler::HandleFileUpload(model::UContext& ctx, 
   }
   if (auto err = svc_.Thumbnailer().Thumbnail(ctx, file.ID); err) {
     LoggedFailure(ctx, err, "file thumbnail generation failed");
-    Undo(ctx, file, true);
+    // A row left (the database away) is a stored upload: no come-again, however the database failed.
+    if (!Undo(ctx, file, true)) return Fail(model::LeftDone(RefusedAsBadRequest(err)));
     return Fail(RefusedAsBadRequest(err));
   }
   return file;
@@ -292,7 +294,9 @@ Error FileRequestsHandler::HandlePartialFileCommit(model::UContext& ctx, std::st
   file->State = model::kStateReady;
   if (auto err = svc_.Repository().UpdateFileMetadata(ctx, *file); err) {
     LoggedFailure(ctx, err, "file metadata update in the database failed");
-    Undo(ctx, *file, true);
+    // Undone, the upload is given up with its parts, and a commit sent again finds nothing: no
+    // come-again. Left (the database away), the commit sent again completes it.
+    if (Undo(ctx, *file, true)) return model::LeftDone(err);
     return err;
   }
   if (auto err = svc_.Thumbnailer().ThumbnailAsync(ctx, file->ID); err) {
@@ -303,7 +307,8 @@ Error FileRequestsHandler::HandlePartialFileCommit(model::UContext& ctx, std::st
       return {};
     }
     LoggedFailure(ctx, err, "file thumbnail generation failed");
-    Undo(ctx, *file, true);
+    // The joined file's row left ready (the database away) is a commit done.
+    if (!Undo(ctx, *file, true)) return model::LeftDone(err);
     return err;
   }
   return {};

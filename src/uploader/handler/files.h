@@ -76,7 +76,9 @@ class FileRequestsHandler {
   Error RemoveFile(model::UContext& ctx, const model::File& file);
   // Deletes the record (with delete_record), then removes the stored object; a record that could
   // not be deleted keeps its object. Failures are logged (undoing).
-  void Undo(model::UContext& ctx, const model::File& file, bool delete_record);
+  // False when the file's record could not be deleted (the database away): it stays, with its
+  // stored file.
+  bool Undo(model::UContext& ctx, const model::File& file, bool delete_record);
   // After the creation of a file's row failed with err: whether the row is there all the same
   // (file then holds it as stored), is not, or cannot be told within the undo's time limit.
   enum class Written { kNo, kYes, kUnknown };

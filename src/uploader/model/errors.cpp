@@ -1,6 +1,7 @@
 #include "uploader/model/errors.h"
 
 #include "common/log.h"
+#include "common/unavailable.h"
 
 namespace zc::uploader::model {
 
@@ -17,6 +18,25 @@ Error DatabaseFailed(Error err) {
 
 namespace {
 
+class LeftDoneMark final : public ErrorImpl {
+ public:
+  explicit LeftDoneMark(Error cause) : cause_(std::move(cause)) {}
+  std::string Message() const override { return cause_.Message(); }
+  std::vector<Error> Causes() const override { return {cause_}; }
+
+ private:
+  Error cause_;
+};
+
+bool HasLeftDone(const Error& err) {
+  if (!err) return false;
+  if (dynamic_cast<const LeftDoneMark*>(err.Get()) != nullptr) return true;
+  for (const auto& cause : err.Causes()) {
+    if (HasLeftDone(cause)) return true;
+  }
+  return false;
+}
+
 // The texts of the database failures in err's chain.
 void DatabaseTexts(const Error& err, std::vector<std::string>& out) {
   if (!err) return;
@@ -29,8 +49,23 @@ void DatabaseTexts(const Error& err, std::vector<std::string>& out) {
 
 }  // namespace
 
+Error LeftDone(Error err) {
+  if (!err) return err;
+  return Error(std::make_shared<LeftDoneMark>(std::move(err)));
+}
+
+bool DatabaseUnreachable(const Error& err) {
+  if (!err) return false;
+  if (dynamic_cast<const DatabaseFailure*>(err.Get()) != nullptr) return Is(err, ErrUnavailable());
+  for (const auto& cause : err.Causes()) {
+    if (DatabaseUnreachable(cause)) return true;
+  }
+  return false;
+}
+
 ErrorAnswer ConvertHTTPErrorToResponse(const Error& err) {
   if (auto h = HTTPErrorOf(err)) return {h->Status(), h->Description()};
+  const int status = DatabaseUnreachable(err) && !HasLeftDone(err) ? 503 : 500;
   std::string text = err.Message();
   std::vector<std::string> hidden;
   DatabaseTexts(err, hidden);
@@ -38,12 +73,12 @@ ErrorAnswer ConvertHTTPErrorToResponse(const Error& err) {
     if (part.empty()) continue;
     const size_t at = text.find(part);
     // A text that does not embed its cause's: nothing of it is told.
-    if (at == std::string::npos) return {500, std::string(kDatabaseFailed)};
+    if (at == std::string::npos) return {status, std::string(kDatabaseFailed)};
     for (size_t i = at; i != std::string::npos; i = text.find(part, i + kDatabaseFailed.size())) {
       text.replace(i, part.size(), kDatabaseFailed);
     }
   }
-  return {500, text};
+  return {status, text};
 }
 
 std::string HTTPErrorBody(const std::string& description) {

@@ -48,11 +48,23 @@ inline constexpr std::string_view kDatabaseFailed = "the database failed";
 // err marked as a failure of the database; nil stays nil.
 Error DatabaseFailed(Error err);
 
+// err, marked as the failure of a request that left a step of its own done (its undoing could
+// not be made: the database away): it is answered 500 however the database failed, as sending
+// the request again would not find things as they were before it. nil stays nil.
+Error LeftDone(Error err);
+
+// Whether err is a failure of the database that could not be reached (connecting failed, the
+// server would not yet take a session, a session lost while nothing of the request was done
+// there): a DatabaseFailure whose chain carries zc::ErrUnavailable.
+bool DatabaseUnreachable(const Error& err);
+
 // The HTTPError that err is or wraps; null when none.
 std::shared_ptr<const HTTPError> HTTPErrorOf(const Error& err);
 
-// The status and description that answer err: an HTTPError's own, else 500 and err's whole text
-// with the text of each DatabaseFailure in it replaced by kDatabaseFailed.
+// The status and description that answer err: an HTTPError's own, else err's whole text with the
+// text of each DatabaseFailure in it replaced by kDatabaseFailed, with 503 when the database
+// could not be reached (DatabaseUnreachable, not LeftDone: nothing was done, the request may
+// come again) and 500 otherwise.
 struct ErrorAnswer {
   int status = 500;
   std::string description;

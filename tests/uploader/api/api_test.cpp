@@ -3282,8 +3282,9 @@ TEST(UploaderLocalFilesGone, AFileThatIsNotItsRecordedSizeIsNotServedAsWhole) {
 
 // The database (the test's own) restarts under the running service in each way an operator or a
 // crash restarts it: each time, a file stored before is downloaded whole and a new one is stored
-// and downloaded. While it is away, or when it restarts under an upload, the upload is refused and
-// leaves nothing behind, neither a row nor a stored file (unless its row was written just before,
+// and downloaded. While it is away the upload and the download are asked to come again (503 with
+// Retry-After: nothing of them was done). While it is away, or when it restarts under an upload,
+// the upload is refused and leaves nothing behind, neither a row nor a stored file (unless its row was written just before,
 // when it is stored); while it is frozen an upload waits and is stored once it goes on.
 TEST(UploaderDatabaseRestart, FilesAreStoredAndServedAgainAfterEachRestart) {
   zc::testing::PrivatePostgres db;
@@ -3316,10 +3317,12 @@ TEST(UploaderDatabaseRestart, FilesAreStoredAndServedAgainAfterEachRestart) {
     const std::string bytes = Bytes(4096, 99);
     auto r = h.Do("POST", Harness::Path("/file?fileSize=4096&mimeType=application%2Fzip&name=lost.zip&type=mmexport"),
                   std::string(kOctet) + h.SignHeader("4096"), bytes);
-    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.Get("retry-after"), "1");
     EXPECT_EQ(files_on_disk(), before) << "a file was stored without its row";
     auto got = h.Do("GET", Harness::Path("/file/" + key), h.SignHeader(key));
-    EXPECT_EQ(got.status, 500) << got.body.substr(0, 200);
+    EXPECT_EQ(got.status, 503) << got.body.substr(0, 200);
+    EXPECT_EQ(got.Get("retry-after"), "1");
   };
 
   ASSERT_NO_FATAL_FAILURE(zc::testing::ThroughEachRestart(db, serves, refused));
@@ -3381,7 +3384,9 @@ TEST(UploaderDatabaseRestart, FilesAreStoredAndServedAgainAfterEachRestart) {
 
 // A database that stops answering (frozen) holds a request no longer than
 // UPLOADER_DB_REQUEST_TIMEOUT_SEC (made short here) at each step: a download, a deletion and the
-// uploads are answered with the database's failure while it stays frozen, no stored file is left
+// uploads are answered with the database's failure while it stays frozen (come again, 503, where
+// nothing of the request can have been done: a read, a transaction before its COMMIT, a session
+// never had; 500 for a write that went out unanswered, which may yet be applied), no stored file is left
 // without its row but the one whose row may have been written, and once it goes on the same
 // service serves them all.
 TEST(UploaderDatabaseRestart, AFrozenDatabaseHoldsARequestNoLongerThanItsBound) {
@@ -3405,22 +3410,26 @@ TEST(UploaderDatabaseRestart, AFrozenDatabaseHoldsARequestNoLongerThanItsBound) 
   const struct {
     const char* what;
     std::function<http::testing::Response()> call;
+    bool maybe_applied;  // a write that may have gone out before its session was given up
   } cases[] = {
-      {"a download", [&] { return h.Do("GET", Harness::Path("/file/" + key), h.SignHeader(key)); }},
-      {"a deletion", [&] { return h.Do("DELETE", Harness::Path("/file/" + key), h.SignHeader("deleteFile:" + key)); }},
+      {"a download", [&] { return h.Do("GET", Harness::Path("/file/" + key), h.SignHeader(key)); }, false},
+      {"a deletion", [&] { return h.Do("DELETE", Harness::Path("/file/" + key), h.SignHeader("deleteFile:" + key)); },
+       false},
       {"an upload in parts",
        [&] {
          return h.Do("POST",
                      Harness::Path("/partial_file?fileSize=8192&partSize=4096&mimeType=application%2Fzip&name=p.zip"
                                    "&type=mmexport"),
                      std::string(kOctet) + h.SignHeader("4096"), Bytes(4096, 6));
-       }},
+       },
+       false},
       {"an upload",
        [&] {
          return h.Do("POST",
                      Harness::Path("/file?fileSize=4096&mimeType=application%2Fzip&name=frozen.zip&type=mmexport"),
                      std::string(kOctet) + h.SignHeader("4096"), Bytes(4096, 7));
-       }},
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -3430,7 +3439,12 @@ TEST(UploaderDatabaseRestart, AFrozenDatabaseHoldsARequestNoLongerThanItsBound) 
       ADD_FAILURE() << "the request still waits on the frozen database";
     }
     auto r = answer.get();
-    EXPECT_EQ(r.status, 500) << r.body;
+    if (c.maybe_applied && r.status == 500) {
+      EXPECT_FALSE(r.Has("retry-after"));
+    } else {
+      EXPECT_EQ(r.status, 503) << r.body;
+      EXPECT_EQ(r.Get("retry-after"), "1");
+    }
     EXPECT_NE(r.body.find(": the database failed"), std::string::npos) << r.body;
   }
   // At most the upload's bytes stay: they do when its INSERT went out unanswered, as its row may
@@ -3449,7 +3463,8 @@ TEST(UploaderDatabaseRestart, AFrozenDatabaseHoldsARequestNoLongerThanItsBound) 
 
 // The database's own text (its address, libpq's and the server's messages) stays in the service's
 // log: the client is told which step failed and that the database failed, on every route, while
-// the server is down and when a statement is refused, where the answers carried that text.
+// the server is down (503 with Retry-After: come again) and when a statement is refused (500),
+// where the answers carried that text.
 TEST(UploaderDatabaseFailures, AnswersTellTheStepNotTheDatabasesText) {
   zc::testing::PrivatePostgres db;
   ASSERT_FALSE(db.URL().empty());
@@ -3457,8 +3472,9 @@ TEST(UploaderDatabaseFailures, AnswersTellTheStepNotTheDatabasesText) {
   const std::string key = h.Upload(Bytes(4096, 3), "application/zip", "kept.zip");
   ASSERT_FALSE(key.empty());
   const std::string port = db.URL().substr(db.URL().find("127.0.0.1:") + 10, 5);
-  auto told = [&](const http::testing::Response& r) {
-    EXPECT_EQ(r.status, 500) << r.body;
+  auto told = [&](const http::testing::Response& r, int status) {
+    EXPECT_EQ(r.status, status) << r.body;
+    EXPECT_EQ(r.Get("retry-after"), status == 503 ? "1" : "");
     EXPECT_NE(r.body.find(": the database failed"), std::string::npos) << r.body;
     for (const std::string leak : {port, std::string("127.0.0.1"), std::string("pg: "), std::string("SQLSTATE"),
                                    std::string("postgres"), std::string("connection")}) {
@@ -3480,7 +3496,7 @@ TEST(UploaderDatabaseFailures, AnswersTellTheStepNotTheDatabasesText) {
   db.ShutDown();
   for (const auto& c : routes) {
     SCOPED_TRACE("server down: " + c.what);
-    told(h.Do(c.method, Harness::Path(c.path), c.headers, c.body));
+    told(h.Do(c.method, Harness::Path(c.path), c.headers, c.body), 503);
   }
   EXPECT_NE(h.ServiceLog().find(port), std::string::npos) << "the database's text is logged";
   db.Start();
@@ -3490,7 +3506,7 @@ TEST(UploaderDatabaseFailures, AnswersTellTheStepNotTheDatabasesText) {
     ASSERT_TRUE(own);
     ASSERT_TRUE(pg::Runner(**own, Context()).Exec(pg::Statement::Dynamic("ALTER TABLE files RENAME TO files_away")));
     SCOPED_TRACE("statement refused");
-    told(h.Do("GET", Harness::Path("/file/" + key), h.SignHeader(key)));
+    told(h.Do("GET", Harness::Path("/file/" + key), h.SignHeader(key)), 500);
     ASSERT_TRUE(pg::Runner(**own, Context()).Exec(pg::Statement::Dynamic("ALTER TABLE files_away RENAME TO files")));
   }
   // The texts of the service's own refusals stay as they are, and it serves again.
@@ -3516,7 +3532,10 @@ class LosingRepository final : public repository::Repository {
     }
     if (!armed_) return inner_->CreateFileMetadata(ctx, file);
     armed_ = false;
-    if (!reachable_) return Error(std::make_shared<pg::ConnectionError>(pg::ConnectionError::kUnreachable, "pg: connect: refused"));
+    if (!reachable_) {
+      return model::DatabaseFailed(
+          Error(std::make_shared<pg::ConnectionError>(pg::ConnectionError::kUnreachable, "pg: connect: refused")));
+    }
     if (writes_) {
       model::File copy = file;
       if (auto err = inner_->CreateFileMetadata(ctx, copy); err) return err;
@@ -3552,9 +3571,10 @@ class LosingRepository final : public repository::Repository {
   int Reads() const { return reads_; }
 
  private:
+  // Marked as the store marks what the database says.
   static Error Lost() {
-    return Error(std::make_shared<pg::ConnectionError>(pg::ConnectionError::kLost,
-                                                       "pg: receive: server closed the connection unexpectedly"));
+    return model::DatabaseFailed(Error(std::make_shared<pg::ConnectionError>(
+        pg::ConnectionError::kLost, "pg: receive: server closed the connection unexpectedly")));
   }
   std::shared_ptr<repository::Repository> inner_;
   bool writes_, reachable_;
@@ -3567,7 +3587,7 @@ class LosingRepository final : public repository::Repository {
 
 // An upload whose row went to the database but whose answer was lost is stored and answered so:
 // removing its bytes would leave a row that names nothing. One whose row was not written, or whose
-// database could not be reached, is refused and leaves nothing.
+// database could not be reached, is refused and leaves nothing; the latter is asked to come again.
 TEST(UploaderLostAnswers, AnUploadIsKeptExactlyWhenItsRowWasWritten) {
   struct Case {
     const char* name;
@@ -3578,7 +3598,7 @@ TEST(UploaderLostAnswers, AnUploadIsKeptExactlyWhenItsRowWasWritten) {
       {"written, its answer lost", true, true, 0, 200},
       {"written, its answer lost, the database back after a moment", true, true, 3, 200},
       {"not written, its answer lost", false, true, 0, 500},
-      {"the database not reached", false, false, 0, 500},
+      {"the database not reached", false, false, 0, 503},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -3620,6 +3640,7 @@ TEST(UploaderLostAnswers, AnUploadIsKeptExactlyWhenItsRowWasWritten) {
 // An upload whose thumbnail cannot be recorded, the database stopped after its row was written, is
 // refused; its row cannot be deleted then, so its stored file stays with it, and the row is served
 // once the database is back. Removed first, the file left a row that was listed and answered 500.
+// The refusal is 500, not a come-again, however unreachable the database was: the upload stays.
 TEST(UploaderLostAnswers, ARowTheUndoingCannotDeleteKeepsItsFile) {
   zc::testing::PrivatePostgres db;
   ASSERT_FALSE(db.URL().empty());
@@ -3636,6 +3657,7 @@ TEST(UploaderLostAnswers, ARowTheUndoingCannotDeleteKeepsItsFile) {
   auto r = h.Do("POST", Harness::Path("/file?fileSize=" + std::to_string(png.size()) + "&mimeType=image%2Fpng&name=p.png&type=mmexport"),
                 std::string(kOctet) + h.SignHeader(std::to_string(png.size())), png);
   EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_FALSE(r.Has("retry-after"));
   losing->AfterTheRow(nullptr);
   db.Start();
   auto pool = pg::Pool::New(db.URL(), {.max_open = 1, .max_idle = 0});
@@ -3687,11 +3709,13 @@ class UploaderCommitAcrossADatabaseStop : public ::testing::TestWithParam<std::s
   }
 
   // The commit, with the database shut down between the joining of the parts and the row's
-  // update: refused; the database is then started again.
+  // update: asked to come again (nothing of the row was written); the database is then started
+  // again.
   void CommitCutByTheDatabase(const std::string& key) {
     losing_->BeforeTheUpdate([&] { db_.ShutDown(); });
     auto refused = Commit(key);
-    EXPECT_EQ(refused.status, 500) << refused.body;
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_EQ(refused.Get("retry-after"), "1");
     losing_->BeforeTheUpdate(nullptr);
     db_.Start();
   }
