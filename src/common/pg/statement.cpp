@@ -52,17 +52,30 @@ bool ReadsOnly(std::string_view sql) {
   bool reads = false;
   for (auto w : kReadingStarts) reads = reads || EqualWord(first, w);
   if (!reads) return false;
+  // The words just before this one, apart by blanks only, for the locking clauses FOR UPDATE and
+  // FOR NO KEY UPDATE: a row lock that ends with its statement's transaction, so a locking read
+  // run on its own changes nothing and may run twice.
+  std::string_view before[3];
   for (size_t k = 0; k < sql.size();) {
     if (!IsWordChar(sql[k])) {
+      if (!std::isspace(static_cast<unsigned char>(sql[k]))) before[0] = before[1] = before[2] = {};
       ++k;
       continue;
     }
     size_t e = k;
     while (e < sql.size() && IsWordChar(sql[e])) ++e;
     const std::string_view word = sql.substr(k, e - k);
-    for (auto w : kWritingWords) {
-      if (EqualWord(word, w)) return false;
+    const bool locks = EqualWord(word, "update") &&
+                       (EqualWord(before[0], "for") ||
+                        (EqualWord(before[0], "key") && EqualWord(before[1], "no") && EqualWord(before[2], "for")));
+    if (!locks) {
+      for (auto w : kWritingWords) {
+        if (EqualWord(word, w)) return false;
+      }
     }
+    before[2] = before[1];
+    before[1] = before[0];
+    before[0] = word;
     k = e;
   }
   return true;

@@ -50,8 +50,9 @@ class Statement {
 // or SHOW (after blanks, comments and opening parentheses), or is empty, and names no word that
 // writes or has an effect outside the transaction anywhere (INSERT, UPDATE, DELETE, MERGE, INTO,
 // TRUNCATE, COPY, CALL, DO, nextval, setval, pg_notify, set_config, pg_terminate_backend,
-// pg_cancel_backend, also inside a literal). A statement it wrongly calls a write is only never
-// run twice.
+// pg_cancel_backend, also inside a literal). The UPDATE of a locking clause (FOR UPDATE, FOR NO
+// KEY UPDATE) is no write: its row locks end with the statement's transaction, so on its own such
+// a read changes nothing. A statement it wrongly calls a write is only never run twice.
 bool ReadsOnly(std::string_view sql);
 
 // The refusal of "IN $n" in sql; nil when sql has none.

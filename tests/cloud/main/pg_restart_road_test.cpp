@@ -390,8 +390,15 @@ TEST(PgRestartRoad, RequestsUnderWayWhenTheServerRestartsAreAskedToComeAgain) {
       const char* what;
       const char* table;
       std::function<http::testing::Response()> call;
+      // What the test holds instead of the table's lock, and the waits that show the request
+      // waiting on it.
+      std::string hold, waits;
     } cases[] = {
         {"login", "users", [&] { return road.Login(); }},
+        // The user's row held: the login's lock of the user's sessions (a locking read, before
+        // its transaction) waits on it, past the reads of the user that came before.
+        {"login at its lock of the user's sessions", "users", [&] { return road.Login(); },
+         "SELECT id FROM users WHERE email = 'ann@example.com' FOR UPDATE", "locktype = 'transactionid'"},
         {"a read", "users", [&] { return b.V3("GET", "/me", Bearer(road.access)); }},
         {"a site's connection", "domain", connect},
         {"an add code", "domain_add_token", [&] { return road.AddCode(); }},
@@ -400,12 +407,13 @@ TEST(PgRestartRoad, RequestsUnderWayWhenTheServerRestartsAreAskedToComeAgain) {
       SCOPED_TRACE(c.what);
       auto held = pg::Tx::Begin(*own, Context());
       ASSERT_TRUE(held);
-      ASSERT_FALSE(pg::Runner(**held, Context()).ExecScript(std::string("LOCK TABLE ") + c.table + " IN ACCESS EXCLUSIVE MODE"));
+      const std::string hold =
+          c.hold.empty() ? std::string("LOCK TABLE ") + c.table + " IN ACCESS EXCLUSIVE MODE" : c.hold;
+      ASSERT_FALSE(pg::Runner(**held, Context()).ExecScript(hold));
       // Waiters on the locked table beyond those before the request: another wait (work of the
       // program's own, on this table or another) says nothing of the request.
-      const auto waiting = pg::Statement::Dynamic(
-          std::string("SELECT count(*)::int8 FROM pg_locks WHERE NOT granted AND relation = '") + c.table +
-          "'::regclass");
+      const std::string waits = c.waits.empty() ? std::string("relation = '") + c.table + "'::regclass" : c.waits;
+      const auto waiting = pg::Statement::Dynamic("SELECT count(*)::int8 FROM pg_locks WHERE NOT granted AND " + waits);
       auto before = pg::Runner(**own, Context()).Get<int64_t>(waiting);
       ASSERT_TRUE(before) << before.error().Message();
       auto answer = std::async(std::launch::async, c.call);

@@ -313,8 +313,8 @@ TEST(PgLostConnection, AReadRunsAgainAndAWriteThatWasSentReportsItsError) {
 
 // A session the server ends while its statement runs (an administrator's pg_terminate_backend)
 // is not run again, even for a read: the termination is meant. A read so ended changed nothing,
-// and says so (its caller may be asked to come again, as while the server restarts); a write says
-// only what it met.
+// and says so (its caller may be asked to come again, as while the server restarts), a locking
+// read outside a transaction as well (its row lock ended with it); a write says only what it met.
 TEST(PgLostConnection, AStatementWhoseSessionTheServerEndsIsNotRunAgain) {
   testing::PrivatePostgres db;
   ASSERT_FALSE(db.URL().empty());
@@ -324,7 +324,8 @@ TEST(PgLostConnection, AStatementWhoseSessionTheServerEndsIsNotRunAgain) {
   auto direct = Pool::New(db.URL(), {.max_open = 1, .max_idle = 1});
   ASSERT_TRUE(direct.has_value());
   Runner admin(**direct, Context());
-  ASSERT_FALSE(admin.ExecScript("CREATE TABLE ended_writes (n int)"));
+  ASSERT_FALSE(admin.ExecScript("CREATE TABLE ended_writes (n int); CREATE TABLE ended_locks (n int); "
+                                "INSERT INTO ended_locks VALUES (1)"));
   // The session is ended once its statement surely runs: asleep in pg_sleep. A session shown
   // active with the statement's text may still be preparing it (nothing of it done, and it goes
   // once to a fresh session), and one ended a moment ago is shown active until it has exited.
@@ -336,6 +337,7 @@ TEST(PgLostConnection, AStatementWhoseSessionTheServerEndsIsNotRunAgain) {
     bool read;
   } cases[] = {
       {"SELECT 'slept'::text FROM pg_sleep(20)", true},
+      {"SELECT 'slept'::text FROM ended_locks, pg_sleep(20) FOR NO KEY UPDATE OF ended_locks", true},
       {"INSERT INTO ended_writes SELECT 1 FROM pg_sleep(20) RETURNING 'slept'::text", false},
   };
   for (const auto& c : cases) {
@@ -351,7 +353,7 @@ TEST(PgLostConnection, AStatementWhoseSessionTheServerEndsIsNotRunAgain) {
       }
     });
     const Statement stmt(c.sql);
-    ASSERT_EQ(stmt.ReadOnly(), c.read);
+    EXPECT_EQ(stmt.ReadOnly(), c.read);
     auto got = Runner(**pool, Context()).Get<std::string>(stmt);
     terminator.join();
     ASSERT_FALSE(got.has_value()) << "run again after its session was ended";
@@ -394,7 +396,18 @@ TEST(PgStatements, WhichStatementsOnlyRead) {
       {";", true},
       {"", true},
       {"SELECT * FROM site FOR SHARE", true},
-      {"SELECT * FROM site FOR UPDATE", false},  // names UPDATE: taken for a write
+      // A locking clause's UPDATE is no write: outside a transaction the lock ends with the read.
+      {"SELECT * FROM site FOR UPDATE", true},
+      {"SELECT id FROM users WHERE id = $1 FOR NO KEY UPDATE", true},
+      {"SELECT id FROM users WHERE id = $1 for  no\n key update SKIP LOCKED", true},
+      {"SELECT * FROM a FOR UPDATE OF a NOWAIT", true},
+      {"WITH l AS (SELECT id FROM site FOR UPDATE) UPDATE site SET name = 'x' FROM l WHERE site.id = l.id", false},
+      {"WITH l AS (SELECT id FROM site FOR NO KEY UPDATE) DELETE FROM site USING l WHERE site.id = l.id", false},
+      {"SELECT 1 FOR SHARE; UPDATE site SET name = 'x'", false},
+      {"SELECT no_key_update FROM site", true},
+      {"SELECT key FROM site; UPDATE site SET key = 1", false},
+      {"SELECT 1 WHERE 'a' = 'for'; UPDATE site SET name = 'x'", false},
+      {"SELECT * FROM site FOR /* no */ UPDATE", false},  // only blanks part a clause's words
       {"SELECT pg_advisory_xact_lock($1)", true},
       {"INSERT INTO site (name) VALUES ($1)", false},
       {"WITH gone AS (DELETE FROM site RETURNING id) SELECT count(*) FROM gone", false},
