@@ -71,6 +71,13 @@ constexpr Messages kDownload{"failed exec download file http request",
                              "failed read and parse download file http response"};
 constexpr Messages kDelete{"failed exec remove file http request", "failed read and parse remove file http response"};
 
+// The upload service's 503 (its database could not be reached) did none of the request: the
+// callers answer "come again", as for an upload service that takes no connection.
+Error AwayWhen503(int status, Error err) {
+  if (status != 503) return err;
+  return WrapWithText(err.Message(), {err, ErrUnavailable()});
+}
+
 // "status code <code> key: <description>" of the first error record of an upload-start answer.
 Error RecordError(const ErrorAnswer& e) {
   return httpclient::WrapRequestErr("http response with error",
@@ -91,17 +98,17 @@ Result<StartAnswer> ParseStartAnswer(const httpclient::Response& resp) {
     FileIDAnswer id;
     if (Error err = json::UnmarshalInto(resp.body, id)) return Fail(err);
     out.id = std::move(id);
-  } else if (s == 400 || s == 403 || s == 413 || s == 500) {
+  } else if (s == 400 || s == 403 || s == 413 || s == 500 || s == 503) {
     ErrorAnswer e;
     if (Error err = json::UnmarshalInto(resp.body, e)) return Fail(err);
-    out.recorded = RecordError(e);
+    out.recorded = AwayWhen503(s, RecordError(e));
     if (s == 400) out.recorded = WrapWithText(out.recorded.Message(), {out.recorded, ErrRefusedByUploadService()});
   }
   return out;
 }
 
 Error BadStatus(const httpclient::Response& resp) {
-  return Errorf("got bad http status code: {} with body: {}", resp.status_code, resp.body);
+  return AwayWhen503(resp.status_code, Errorf("got bad http status code: {} with body: {}", resp.status_code, resp.body));
 }
 
 // The bad status of a part or a commit; a 400, or a 422 of parameters its API does not admit (a
@@ -219,7 +226,9 @@ Result<FileID> UploaderHttpClient::UploadFile(const Context& ctx, const UploadFi
   if (p.ScaleTo) q.Add("scaleTo", std::to_string(*p.ScaleTo));
   auto r = start(ctx, "file", q, p.Body, fi.UploadedSize, kUpload.send, kUpload.read);
   if (!r) return Fail(r.error());
-  if (r->status != 200 && r->status != 201) return Fail(Errorf("got unregisted bad status code: {}", r->status));
+  if (r->status != 200 && r->status != 201) {
+    return Fail(AwayWhen503(r->status, Errorf("got unregisted bad status code: {}", r->status)));
+  }
   if (!r->key) return Fail(Errorf("got empty body with correct status code: {}", r->status));
   return FileID{.Key = std::move(*r->key)};
 }
@@ -232,7 +241,7 @@ Result<FileID> UploaderHttpClient::InitPartialFileUpload(const Context& ctx, con
   q.Add("partSize", std::to_string(fi.UploadedSize));
   auto r = start(ctx, "partial_file", q, p.Body, fi.UploadedSize, kInit.send, kInit.read);
   if (!r) return Fail(r.error());
-  if (r->status != 200) return Fail(Errorf("got unregisted bad status code: {}", r->status));
+  if (r->status != 200) return Fail(AwayWhen503(r->status, Errorf("got unregisted bad status code: {}", r->status)));
   if (!r->key) {
     return Fail(Errorf("got empty body object with correct status code: {} with raw body {}", r->status, r->body));
   }

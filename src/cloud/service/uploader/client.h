@@ -9,7 +9,9 @@
 // request, its body included, has one time limit (30 s), but a download into the caller's
 // writer: the limit bounds its wait for the answer and each stall of the answer's body (no byte
 // for that long), so a large file read at the pace of a slow reader is not cut. Nothing is
-// retried.
+// retried. An upload service that takes no connection, or answers 503 (its database could not be
+// reached, nothing of the request done), fails as the neighbour's absence (zc::ErrUnavailable):
+// the back end asks its caller to come again.
 #pragma once
 
 #include <chrono>

@@ -391,6 +391,47 @@ TEST(UploaderClient, AnUploadServiceThatTakesNoConnectionIsAway) {
   EXPECT_FALSE(Is(ClientOf(peer.Address())->DeleteFile(ctx, "k"), ErrUnavailable()));
 }
 
+// An upload service whose database cannot be reached answers 503 (JSON on most routes, the bare
+// description on a download) and did none of the request: every call fails as the neighbour's
+// absence, answered 503, and a start keeps the service's description.
+TEST(UploaderClient, AnUploadServiceWhoseDatabaseIsAwayAsksToComeAgain) {
+  Peer peer;
+  auto c = ClientOf(peer.Address());
+  Context ctx;
+  auto ErrOf = [](const auto& r) { return r ? Error() : r.error(); };
+  const Told json{.status = 503, .body = R"({"description":"transaction failed: the database failed","inner":null,"stacktrace":""})"};
+  const Told bare{.status = 503, .content_type = "application/octet-stream", .body = "get file by key failed: the database failed"};
+  const struct {
+    const char* name;
+    Told told;
+    std::function<Error()> call;
+  } calls[] = {
+      {"upload", json, [&] {
+         io::StringReader b("abc");
+         return ErrOf(c->UploadFile(ctx, {.FileType = "mmexport", .Body = &b, .FileInfo = Info("a", 3)}));
+       }},
+      {"start", json, [&] {
+         io::StringReader b("abc");
+         return ErrOf(c->InitPartialFileUpload(ctx, {.FileType = "mmexport", .Body = &b, .FileInfo = Info("a", 3, 9)}));
+       }},
+      {"part", json, [&] {
+         io::StringReader b("abc");
+         return c->PartialFileUpload(ctx, {.Key = "k", .PartSize = 3, .Body = &b});
+       }},
+      {"commit", json, [&] { return c->CommitPartialFileUpload(ctx, "k"); }},
+      {"download", bare, [&] { return ErrOf(c->DownloadFile(ctx, "k")); }},
+      {"delete", json, [&] { return c->DeleteFile(ctx, "k"); }},
+  };
+  for (const auto& call : calls) {
+    peer.Tell(call.told);
+    Error err = call.call();
+    ASSERT_TRUE(err) << call.name;
+    EXPECT_TRUE(Is(err, ErrUnavailable())) << call.name << ": " << err.Message();
+    EXPECT_EQ(httperror::AppErrToHttpErr(err)->Status(), 503) << call.name << ": " << err.Message();
+    EXPECT_NE(err.Message().find("the database failed"), std::string::npos) << call.name << ": " << err.Message();
+  }
+}
+
 TEST(UploaderClient, ATransferBeyondTheTimeLimitFailsAsItsSending) {
   Peer peer;
   auto c = ClientOf(peer.Address(), kClientSecret, 300ms);
