@@ -62,6 +62,19 @@ class RecordingSite : public LoopbackSite {
   std::vector<std::string> got_;
 };
 
+// A site that records its streams behind our agent, and a user whose token the back end knows.
+struct RecordedChannels {
+  RecordedChannels(const AgentKind& a, int64_t user)
+      : agent(t, a.who, a.proto, FreshDomain(), site.Port()), token(Token(user, "accessToken")) {
+    backend.SetRights(token, Rights("[]"));
+  }
+  StandInBackend backend;
+  RecordingSite site;
+  Tunnel t{backend.Addr()};
+  SiteAgent agent;
+  std::string token;
+};
+
 // A player's sending channel is a POST whose body never ends: players announce a large length
 // (32767 bytes, most of them) and write their RTSP requests into it, in base64, as they go. Every
 // byte after the head reaches the site, in order, whether it came with the head or after it, over
@@ -70,13 +83,9 @@ class RecordingSite : public LoopbackSite {
 TEST(Channels, EveryByteOfAPlayersSendingChannelReachesTheSite) {
   for (const AgentKind& a : kRawAgents) {
     SCOPED_TRACE(a.who + " " + a.proto);
-    StandInBackend backend;
-    RecordingSite site;
-    Tunnel t(backend.Addr());
-    SiteAgent agent(t, a.who, a.proto, FreshDomain(), site.Port());
-    ASSERT_FALSE(agent.key.empty());
-    const std::string token = Token(51, "accessToken");
-    backend.SetRights(token, Rights("[]"));
+    RecordedChannels w(a, 51);
+    ASSERT_FALSE(w.agent.key.empty());
+    auto& [backend, site, t, agent, token] = w;
     struct Case {
       std::string version, length;
     };
@@ -106,13 +115,9 @@ TEST(Channels, EveryByteOfAPlayersSendingChannelReachesTheSite) {
 TEST(Channels, ARequestBehindAChannelsHeadNeverReachesTheSite) {
   for (const AgentKind& a : kRawAgents) {
     SCOPED_TRACE(a.who + " " + a.proto);
-    StandInBackend backend;
-    RecordingSite site;
-    Tunnel t(backend.Addr());
-    SiteAgent agent(t, a.who, a.proto, FreshDomain(), site.Port());
-    ASSERT_FALSE(agent.key.empty());
-    const std::string token = Token(52, "accessToken");
-    backend.SetRights(token, Rights("[]"));
+    RecordedChannels w(a, 52);
+    ASSERT_FALSE(w.agent.key.empty());
+    auto& [backend, site, t, agent, token] = w;
     const std::string smuggled = "GET /_zarnexcloud/domainInfo HTTP/1.1\r\nHost: x\r\n\r\n";
     struct Case {
       std::string what, method, length, with_head, later, reached;  // reached: what the site gets after the head
