@@ -272,8 +272,9 @@ class HijackedConn {
   // Gives the descriptor to the caller, who must close it.
   int Release();
   // Bytes the client sent after the request's head that the server had already read and the
-  // handler had not (on a streamed route, the body's bytes it had not taken, as the body carried
-  // them). Read() returns them first; a caller that takes the descriptor must take these too.
+  // handler had not (on a streamed route, the body's bytes it had not taken; of a chunked body
+  // it had not begun to read, the bytes as they came, framing and all). Read() returns them
+  // first; a caller that takes the descriptor must take these too.
   const std::string& Buffered() const { return buffered_; }
   std::string TakeBuffered();
   const std::string& RemoteAddr() const { return remote_addr_; }

@@ -283,9 +283,17 @@ class ConnWriter final : public ResponseWriter,
     if (!fd) return Fail(fd.error());
     hijacked_ = true;
     // What the client sent after the head and the handler has not read: the bytes of a streamed
-    // body that the loop had put in its pipe (a body that never ends, as the sending channel of
-    // RTSP over HTTP is, goes on in the raw bytes behind them), then those not parsed yet.
-    std::string buffered = conn_.stream_ ? conn_.stream_->TakeUnread() : std::string();
+    // body that the loop had read (a body that never ends, as the sending channel of RTSP over
+    // HTTP is, goes on in the raw bytes behind them), then those not parsed yet. Of a chunked body
+    // that the handler has not begun to read these are the bytes as they came, framing and all,
+    // not the decoded ones in the pipe: the connection is a byte pipe from here on. (One that read
+    // part of it gets the decoded rest of what the pipe holds.)
+    std::string buffered;
+    if (conn_.stream_) {
+      buffered = conn_.stream_->TakeUnread();
+      if (conn_.keep_raw_body_ && !conn_.stream_->Taken()) buffered = std::move(conn_.raw_body_);
+      conn_.DropRawBody();
+    }
     buffered.append(static_cast<const char*>(conn_.in_.data().data()), conn_.in_.size());
     conn_.in_.consume(conn_.in_.size());
     auto hc = std::make_unique<HijackedConn>(*fd, std::move(buffered), conn_.remote_);
@@ -770,8 +778,37 @@ void Conn::OnHead(error_code& ec) {
       if (auto c = weak.lock(); c && !c->writer_->HeadersSent()) asio::post(c->loop_.ioc, [c] { c->SendContinue(); });
     };
   }
+  if (parser_->chunked()) {
+    // The parse stops at the head's end (Parse goes on eagerly after it), so that the body's
+    // bytes are kept as they came from the first.
+    keep_raw_body_ = true;
+    parser_->eager(false);
+  }
   parser_->pipe = stream_.get();
   req_.body_stream = stream_.get();
+}
+
+bool Conn::KeepRawBody() {
+  if (stream_->Taken()) {
+    DropRawBody();
+    return true;
+  }
+  const bool full = raw_body_.size() >= srv_.opt.stream_buffer_bytes;
+  const bool room = !full && body_hold_.Ensure(raw_body_.size() + in_.size());
+  if (room) return true;
+  // The body waits until the handler reads (the bytes kept go then) or, for room in the budget,
+  // for the sweep's next try. A pipe still empty has nothing to read: it goes on past the size.
+  const bool resumes = stream_->ResumeOnFirstTake();
+  if (full && !resumes) return true;
+  stream_waiting_ = true;
+  stream_starved_ = !room && !full;
+  return false;
+}
+
+void Conn::DropRawBody() {
+  keep_raw_body_ = false;
+  std::string().swap(raw_body_);
+  body_hold_.Release();
 }
 
 bool Conn::AcceptsFiber() {
@@ -840,6 +877,7 @@ void Conn::Parse() {
     head_scan_ = {};
     version_checked_ = false;
     unread_body_ = 0;
+    DropRawBody();
   }
   while (in_.size() > 0) {
     if (!parser_->got_some() && DropLeadingLineBreaks() == 0) break;
@@ -856,10 +894,17 @@ void Conn::Parse() {
       }
       version_checked_ = seen == RequestLineVersion::Served;
     }
+    if (keep_raw_body_ && !in_head && !KeepRawBody()) {
+      if (hung_up_) CheckHeldBody();
+      return;
+    }
     error_code ec;
+    const char* at = static_cast<const char*>(in_.data().data());
     size_t used = parser_->put(in_.data(), ec);
+    if (keep_raw_body_ && !in_head) raw_body_.append(at, used);
     in_.consume(used);
     if (in_head) {
+      if (keep_raw_body_ && parser_->is_header_done()) parser_->eager(true);
       head_scan_.Consumed(used);
       // Heads count against the budget as bodies do: however many clients send heads that never
       // end (each up to max_header_bytes, for as long as the head time-out lets them), what they
@@ -1138,6 +1183,7 @@ void Conn::FinishOnLoop() {
     stream_.reset();
     stream_waiting_ = stream_starved_ = false;
     stream_deadline_ = kNever;
+    DropRawBody();
   }
   AfterHandler(keep && !body_left);
 }
@@ -1185,6 +1231,7 @@ void Conn::AfterPool() {
     stream_.reset();
     stream_waiting_ = stream_starved_ = false;
     stream_deadline_ = kNever;
+    DropRawBody();
   }
   if (pool_hijacked_ || phase_ == Phase::Closed) {
     pool_out_.clear();
@@ -1493,6 +1540,7 @@ Result<int> Conn::Release() {
 
 void Conn::Reject(int status) {
   parser_.reset();
+  DropRawBody();
   body_hold_.Release();
   head_hold_.Release();
   // Nothing reads the request any more: what its head and the read buffer hold goes now, not

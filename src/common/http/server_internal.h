@@ -291,6 +291,19 @@ class BodyPipe final : public io::Reader {
     GiveBackUnused();
     return out;
   }
+  // Whether the reader has taken any of the bytes put.
+  bool Taken() const {
+    std::lock_guard lock(mu_);
+    return taken_;
+  }
+  // Loop: should the reader have taken none of the bytes put yet and some wait, its first read
+  // that takes some calls resume; false (nothing is asked) otherwise.
+  bool ResumeOnFirstTake() {
+    std::lock_guard lock(mu_);
+    if (taken_ || size_ == 0) return false;
+    resume_on_take_ = true;
+    return true;
+  }
   // Loop: whether the last put found no room in the budget (and took nothing).
   bool Starved() const {
     std::lock_guard lock(mu_);
@@ -338,6 +351,8 @@ class BodyPipe final : public io::Reader {
       head_ = (head_ + got) % cap_;
       size_ -= got;
       if (size_ == 0) head_ = 0;
+      taken_ = true;
+      if (std::exchange(resume_on_take_, false)) wake_loop = true;
       if (held_ >= size_ + 2 * kBudgetStep || size_ == 0) GiveBackUnused();
       // A put starved of budget goes on once this read has given some back.
       if (paused_ && (cap_ - size_ >= cap_ / 2 || starved_)) {
@@ -377,9 +392,11 @@ class BodyPipe final : public io::Reader {
   size_t held_ = 0;        // under mu_: taken from the budget, at least size_ with a budget
   bool starved_ = false;   // under mu_: the last put found no room in the budget
   int readers_waiting_ = 0;  // under mu_: reads waiting for bytes
-  size_t head_ = 0;  // under mu_, as are the next six
+  size_t head_ = 0;  // under mu_, as are the next eight
   size_t size_ = 0;
   bool paused_ = false;
+  bool taken_ = false;           // a read has taken bytes
+  bool resume_on_take_ = false;  // ResumeOnFirstTake
   bool done_ = false;
   uint64_t put_ = 0;                  // bytes put so far
   std::optional<uint64_t> expected_;  // the declared length, when there is one
@@ -813,6 +830,10 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   bool AnswersOverLimit() const { return chain_ && chain_->answers_over_limit && !stream_; }
   // A streamed body's handler has made room, or asks for the interim 100 answer.
   void ResumeBody();
+  // Before a put of a chunked body's bytes while they are kept as they came (raw_body_): whether
+  // the parse goes on; false: it waits, as for a full pipe.
+  bool KeepRawBody();
+  void DropRawBody();
   void SendContinue();
   void Dispatch();
   void StartFiber();
@@ -894,6 +915,13 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   bool stream_waiting_ = false;  // the pipe is full, or starved: no reads until there is room
   bool stream_starved_ = false;  // the pipe waits for room in the budget: the sweep tries again
   Clock::time_point stream_deadline_ = kNever;  // the next body bytes must come by then
+  // A chunked body streamed to a handler that has taken none of it yet: the bytes that came after
+  // the head, framing and all, as they came. A handler that takes the connection over (RTSP over
+  // HTTP sends its commands in a POST body that never ends) gets these, not the decoded ones the
+  // pipe holds: the same bytes whatever the reads the client's packets fell into. Kept up to the
+  // pipe's size; the body waits beyond that until the handler reads (then they go).
+  std::string raw_body_;
+  bool keep_raw_body_ = false;
 
   Phase phase_ = Phase::Idle;
   Clock::time_point deadline_ = kNever;

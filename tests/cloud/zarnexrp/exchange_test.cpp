@@ -1071,6 +1071,67 @@ TEST(Exchange, AnAnswerBeforeTheWholeUploadTellsTheUserHisConnectionEnds) {
   }
 }
 
+// A site that keeps every byte its connections brought, as they came.
+class RecordingSite : public LoopbackSite {
+ public:
+  RecordingSite() : LoopbackSite([this](const std::shared_ptr<netconn::TCPConn>& c) { Serve(c); }) {}
+  // What the connections brought after their request's head, all connections in a row.
+  std::string AfterHead() {
+    std::lock_guard lk(mu_);
+    const size_t end = bytes_.find("\r\n\r\n");
+    return end == std::string::npos ? "" : bytes_.substr(end + 4);
+  }
+
+ private:
+  void Serve(const std::shared_ptr<netconn::TCPConn>& c) {
+    char buf[4096];
+    for (;;) {
+      auto n = c->Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      std::lock_guard lk(mu_);
+      bytes_.append(buf, *n);
+    }
+    c->Close();
+  }
+  std::mutex mu_;
+  std::string bytes_;
+};
+
+// The sending channel of RTSP over HTTP with a chunked body reaches the site byte for byte as the
+// player sent it, whether the body's first bytes came in the head's packet or after it (a player's
+// commands once arrived decoded under a head that still said "chunked", and were lost).
+TEST(Exchange, AChunkedRTSPChannelReachesTheSiteAsThePlayerSentIt) {
+  const std::string body = "f\r\n5\r\nhello\r\n0\r\n\r\n\r\n0\r\n\r\n";
+  for (const SilentAgent& a : kSilentAgents) {
+    for (const bool apart : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} {}, the body {} the head", a.who, a.proto, apart ? "after" : "with"));
+      StandInBackend backend;
+      RecordingSite site;
+      Tunnel t(backend.Addr());
+      SiteAgent agent(t, a.who, a.proto, FreshDomain(), site.Port());
+      ASSERT_FALSE(agent.key.empty());
+      const std::string token = Token(48, "accessToken");
+      backend.SetRights(token, Rights(R"(["viewWebClient"])"));
+      Conn c(static_cast<uint16_t>(t.PublicPort()));
+      const std::string head = fmt::format(
+          "POST /zrp-test/{}/rtsp/stream HTTP/1.1\r\nHost: tunnel.example\r\nAuthorization: Bearer {}\r\n"
+          "X-SessionCookie: abc\r\nContent-Type: application/x-rtsp-tunnelled\r\nTransfer-Encoding: chunked\r\n\r\n",
+          agent.key, token);
+      if (apart) {
+        ASSERT_TRUE(c.Send(head));
+        ASSERT_TRUE(::zc::testing::Eventually([&] { return site.connections.load() == 1; }));
+        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(c.Send(body));
+      } else {
+        ASSERT_TRUE(c.Send(head + body));
+      }
+      EXPECT_TRUE(::zc::testing::Eventually([&] { return site.AfterHead().size() >= body.size(); }));
+      std::this_thread::sleep_for(100ms);  // nothing more comes
+      EXPECT_EQ(site.AfterHead(), body);
+    }
+  }
+}
+
 // An RTSP-over-HTTP channel to a silent site ends with the user's side: the player's receiving
 // channel (which sends nothing after its head) and its sending channel (commands after its head),
 // closed or only shut.

@@ -1107,6 +1107,69 @@ TEST(Server, HijackOnAStreamedRouteHandsOverTheBodysUnreadBytes) {
   }
 }
 
+// A chunked body the handler has not begun to read goes over to the connection's taker as it was
+// sent, framing and all, however its bytes fell into reads: with the head, after it in one piece,
+// in pieces, and more of it than the pipe holds before the taker comes.
+TEST(Server, HijackOnAStreamedRouteHandsOverAChunkedBodyAsItWasSent) {
+  const std::string head = "POST /tunnel HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string inner = "5\r\nhello\r\n0\r\n\r\n";  // the taker's own bytes: chunked framing of its own
+  std::string many;  // 40 one-byte chunks, then more that never end
+  for (int i = 0; i < 40; ++i) many += "1;ext=x\r\n" + std::string(1, static_cast<char>('a' + i % 26)) + "\r\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> writes;  // the first holds the head
+    size_t pipe = 1u << 20;
+  };
+  const std::vector<Case> cases = {
+      {"with the head", {head + "f\r\n" + inner + "\r\n0\r\n\r\n"}},
+      {"with the head, never ending", {head + "f\r\n" + inner + "\r\n3\r\nRTS"}},
+      {"after the head", {head, "f\r\n" + inner + "\r\n0\r\n\r\n"}},
+      {"in pieces", {head + "f\r", "\n5\r\nhel", "lo\r\n0\r\n\r\n", "\r\n0", "\r\n\r\n"}},
+      {"more than the pipe holds", {head + many, "4\r\nlast\r\n"}, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string sent;
+    for (const auto& w : c.writes) sent += w;
+    const std::string body = sent.substr(head.size());
+    std::promise<void> all_sent;
+    auto all_sent_f = all_sent.get_future().share();
+    std::promise<std::string> handler_saw;
+    Router router;
+    router.POST("/tunnel", StreamedBody([&](ResponseWriter& w, Request&) {
+      // The loop has read all the client sent before the connection is taken.
+      all_sent_f.wait();
+      std::this_thread::sleep_for(100ms);
+      auto conn = AsHijacker(w)->Hijack();
+      if (!conn) return handler_saw.set_value("hijack failed: " + conn.error().Message());
+      std::string got = (*conn)->TakeBuffered();
+      timeval patience{5, 0};
+      ::setsockopt((*conn)->Fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+      char buf[4096];
+      while (got.size() < body.size()) {
+        auto n = (*conn)->Read(buf, sizeof buf);
+        if (!n || *n == 0) break;
+        got.append(buf, *n);
+      }
+      handler_saw.set_value(got);
+      (void)(*conn)->WriteAll("ok");
+    }));
+    ServerOptions opt;
+    opt.stream_buffer_bytes = c.pipe;
+    TestServer srv(router, opt);
+    Conn conn(srv.port());
+    for (const auto& w : c.writes) {
+      conn.Send(w);
+      std::this_thread::sleep_for(50ms);
+    }
+    all_sent.set_value();
+    auto saw = handler_saw.get_future();
+    ASSERT_EQ(saw.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(saw.get(), body);
+    EXPECT_EQ(conn.ReadSome(5s), "ok");
+  }
+}
+
 TEST(Server, HijackAfterTheHeadersWentOutFails) {
   std::promise<std::string> result;
   TestServer srv([&](ResponseWriter& w, Request&) {
