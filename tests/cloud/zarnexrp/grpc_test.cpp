@@ -668,6 +668,12 @@ TEST(GrpcPort, RefusalsAndBrokenSitesAnswerInPlainHTTPAndServingGoesOn) {
   const int port = t.srv->GrpcPort();
   const std::string user = Token(42, "accessToken");
   backend.SetRights(user, Rights(R"(["viewWebClient"])"));
+  // Users whose rights the back end cannot tell now: it says so itself (503), or fails.
+  const std::string unserved = Token(43, "accessToken"), failed = Token(44, "accessToken");
+  backend.SetRights(unserved, Rights(R"(["viewWebClient"])"));
+  backend.SetUserDomainStatus(unserved, 503);
+  backend.SetRights(failed, Rights(R"(["viewWebClient"])"));
+  backend.SetUserDomainStatus(failed, 500);
   // A site that is not there: the agent closes each stream it cannot carry on.
   auto [fd, dead_port] = ::zc::testing::RefusingLoopbackPort();
   const std::string domain = std::to_string(FreshDomain());
@@ -688,6 +694,10 @@ TEST(GrpcPort, RefusalsAndBrokenSitesAnswerInPlainHTTPAndServingGoesOn) {
       {"a refresh token", "/test.Echo/Unary",
        "-H 'x-reroz-connkey: " + key + "' -H 'authorization: Bearer " + Token(42, "refreshToken") + "'", 401,
        "User not authorized to have access to this url "},
+      {"a back end that cannot serve now", "/test.Echo/Unary",
+       "-H 'x-reroz-connkey: " + key + "' -H 'authorization: Bearer " + unserved + "'", 503, "service.unavailable"},
+      {"a back end that fails", "/test.Echo/Unary",
+       "-H 'x-reroz-connkey: " + key + "' -H 'authorization: Bearer " + failed + "'", 500, "internal.server.error"},
       {"the site's end of stream", "/test.Echo/Unary",
        "-H 'x-reroz-connkey: " + key + "' -H 'authorization: Bearer " + user + "'", 503, "Unexpected disconnection"},
       // A static-file path needs no token; it still goes to the site.

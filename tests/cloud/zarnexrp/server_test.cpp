@@ -378,6 +378,40 @@ TEST(PublicSide, HTTPReachesTheSiteWithTheSitesCredentialsAndAUserWithoutTheRigh
   }
 }
 
+// A back end that cannot tell a user's rights now has the user come again when it said so itself
+// (503, its database away), and is an internal failure otherwise (an error answer, or an answer
+// that says nothing); the site sees none of those requests, and none is kept: once the back end
+// serves again, so does the tunnel.
+TEST(PublicSide, ABackEndThatCannotServeNowHasTheUserComeAgain) {
+  Connected c;
+  struct Case {
+    int status;  // of the back end's answer; 0: an answer of 200 that is no rights answer
+    int want;
+    std::string body;
+  };
+  const Case cases[] = {
+      {503, 503, "\"service.unavailable\""},
+      {500, 500, "\"internal.server.error\""},
+      {0, 500, "\"internal.server.error\""},
+  };
+  int user = 60;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.status);
+    const std::string token = Token(++user, "accessToken");
+    c.backend.SetRights(token, k.status == 0 ? "not a rights answer" : Rights(R"(["viewWebClient"])"));
+    c.backend.SetUserDomainStatus(token, k.status);
+    const int before = c.site.requests.load();
+    auto r = Get(c.t->PublicPort(), c.Path("/webclient/"), "Authorization: Bearer " + token + "\r\n");
+    EXPECT_EQ(r.status, k.want);
+    EXPECT_EQ(r.body, k.body);
+    EXPECT_EQ(r.Get("retry-after"), k.want == 503 ? "1" : "");
+    EXPECT_EQ(c.site.requests.load(), before);
+    c.backend.SetUserDomainStatus(token, 0);
+    c.backend.SetRights(token, Rights(R"(["viewWebClient"])"));
+    EXPECT_EQ(Get(c.t->PublicPort(), c.Path("/webclient/"), "Authorization: Bearer " + token + "\r\n").status, 200);
+  }
+}
+
 // Many uploads at once through the public side, each longer than what is sent before the site's
 // answer is read (so each body goes from a task of its own while the answer is awaited): every
 // one arrives whole and is answered, with a length or chunked, over both protocols; clients that

@@ -55,6 +55,12 @@ class StandInBackend {
     std::lock_guard lk(mu_);
     rights_[domain.empty() ? token : token + "@" + domain] = std::move(json);
   }
+  // The status the access answers of a user token come with from now on, with the back end's
+  // error envelope (0: its rights, as SetRights gave them).
+  void SetUserDomainStatus(const std::string& token, int status) {
+    std::lock_guard lk(mu_);
+    statuses_[token] = status;
+  }
   // Holds the answers on a user's access to a domain from now on: each reads the rights as they
   // are when it comes, then waits for ReleaseUserDomainAnswers before it is sent.
   void HoldUserDomainAnswers() {
@@ -91,6 +97,12 @@ class StandInBackend {
       std::string token(req.header.Get("Authorization"));
       if (token.starts_with("Bearer ")) token.erase(0, 7);
       std::unique_lock lk(mu_);
+      if (auto st = statuses_.find(token); st != statuses_.end() && st->second != 0) {
+        w.Header().Set("Content-Type", "application/json");
+        w.WriteHeader(st->second);
+        (void)w.Write(R"({"key":"error.database","description":"the database failed"})");
+        return;
+      }
       auto it = rights_.find(token + "@" + std::string(req.PathParam("id")));
       if (it == rights_.end()) it = rights_.find(token);
       if (it == rights_.end()) {
@@ -125,6 +137,7 @@ class StandInBackend {
   std::condition_variable held_;
   bool hold_ = false;
   std::map<std::string, std::string> rights_;
+  std::map<std::string, int> statuses_;
   ::zc::testing::LoopbackServer server_;
 };
 

@@ -23,6 +23,7 @@
 #include "common/http/server.h"
 #include "common/http/target.h"
 #include "common/tracing/trace.h"
+#include "common/unavailable.h"
 
 namespace zc::zrp::server {
 
@@ -105,8 +106,9 @@ bool IsHopField(std::string_view n) {
 }
 
 // A plain answer of the port's own (the checks' refusals).
-void Answer(const std::shared_ptr<util::H2Stream>& in, int status, std::string_view body) {
+void Answer(const std::shared_ptr<util::H2Stream>& in, int status, std::string_view body, H2Fields extra = {}) {
   H2Fields head{{":status", std::to_string(status)}};
+  head.insert(head.end(), extra.begin(), extra.end());
   if (!body.empty()) {
     head.push_back({"content-type", "text/plain; charset=utf-8"});
     head.push_back({"content-length", std::to_string(body.size())});
@@ -215,6 +217,11 @@ void GrpcProxy::Serve(const std::shared_ptr<util::H2Stream>& in) const {
       return Answer(in, 404, fmt::format("Proxy with key {} not found", *key));
     }
     c->Log.WithError(res.Err).Error("failed auth public request");
+    if (Is(res.Err, ErrAuthInternal()) && Is(res.Err, ErrUnavailable())) {
+      // The back end answered it cannot serve now (its database away): the caller comes again.
+      fail_span(503, fmt::format("failed auth grpc proxy request, back end unavailable: {}", res.Err));
+      return Answer(in, 503, "service.unavailable", {{"retry-after", "1"}});
+    }
     if (Is(res.Err, ErrAuthInternal())) {
       fail_span(500, fmt::format("failed auth grpc proxy request internal error: {}", res.Err));
       return Answer(in, 500, "internal.server.error");

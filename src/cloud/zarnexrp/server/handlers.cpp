@@ -497,7 +497,15 @@ struct PublicHandler {
 }  // namespace
 
 void handleAuthResultError(http::ResponseWriter& w, const http::Request& r, const Error& err) {
-  if (Is(err, ErrAuthInternal())) return WriteJSON(w, http::StatusInternalServerError, "\"internal.server.error\"");
+  if (Is(err, ErrAuthInternal())) {
+    // A back end that answered it cannot serve now (503: its database away) asks to come again;
+    // one that could not be reached, or whose answer was no answer, is an internal failure.
+    if (Is(err, ErrUnavailable())) {
+      w.Header().Set("Retry-After", "1");
+      return WriteJSON(w, http::StatusServiceUnavailable, "\"service.unavailable\"");
+    }
+    return WriteJSON(w, http::StatusInternalServerError, "\"internal.server.error\"");
+  }
   WriteJSON(w, http::StatusUnauthorized,
             json::Marshal("User not authorized to have access to this url " + util::URLHost(r)));
 }

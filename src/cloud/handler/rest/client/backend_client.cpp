@@ -140,13 +140,14 @@ Result<zs::UserDomainResponse> BackendClient::SendUserDomainsRequest(const std::
   // A refused token or a user who may not see the domain is the caller's refusal; any other
   // answer that is not a success (the back end's error envelope, its not-found text) is a
   // failure, never an empty grant. Its not-found answer (a domain that is not there) is told
-  // apart too.
+  // apart too, and so is its 503 (its database away: it was reached and asks to come again).
   if (resp->status_code == 401 || resp->status_code == 403) {
     return Fail(Errorf("{}:{}", hc::ErrHTTPForbidden(), resp->body));
   }
   if (resp->status_code < 200 || resp->status_code > 299) {
     Error failed = Errorf("{}: status {}: {}", hc::ErrHTTPInternalError(), resp->status_code, resp->body);
     if (resp->status_code == 404) failed = WrapWithText(failed.Message(), {failed, hc::ErrHTTPEntityNotFound()});
+    if (resp->status_code == 503) failed = Away(failed);
     return Fail(failed);
   }
   zs::UserDomainResponse out;
