@@ -137,6 +137,10 @@ program_stage() {
 # group, the run's own helpers among them. Each program started that runs is named all the same
 # (its name has its start time), so that the stop that follows stops it. The watch's shell, as the
 # run's, leads a group of its own and traps Ctrl+C; a process beside it sends one every 2 ms.
+# Between the starts the shell waits for nothing (no wait, no command in the foreground): bash
+# 5.2's wait, cut short by a trapped INT, may leave its INT handler sending the signal to the shell
+# again and again, and under such a storm it then spins for ever (seen on two busy cores). The
+# starts themselves wait for nothing either, so the Ctrl+Cs meet them alone.
 ctrl_c_stage() {
   local out=$work/ctrl-c.out watcher spammer i
   (setsid env --default-signal=INT bash -c '
@@ -152,7 +156,8 @@ ctrl_c_stage() {
     }
     zc_unit_program sleeper launch_sleeper 2>/dev/null
     echo "ready $$"
-    until [ "$traps" -gt 0 ]; do sleep 0.01; done
+    until [ "$traps" -gt 0 ] || [ "$SECONDS" -gt 60 ]; do :; done
+    [ "$traps" -gt 0 ] || { echo "no Ctrl+C came within 60 s"; exit 1; }
     # One the Ctrl+C ended before it ignored it (a child begun in the background does) is not
     # counted: it does not run.
     unnamed=0
@@ -163,8 +168,8 @@ ctrl_c_stage() {
         [[ $st != *") Z "* ]]; then
         unnamed=$((unnamed + 1))
       fi
+      # Bash reaps it as it ends.
       kill -KILL "$pid"
-      wait "$pid" 2>/dev/null
     done
     echo "unnamed $unnamed of 300, $traps Ctrl+Cs"' _ "$ZC_ROOT" >"$out" 2>&1 &)
   for ((i = 0; i < 100; i++)); do
@@ -177,6 +182,7 @@ ctrl_c_stage() {
   for ((i = 0; i < 900; i++)); do grep -q '^unnamed' "$out" && break; sleep 0.1; done
   kill -KILL "$spammer" 2>/dev/null
   wait "$spammer" 2>/dev/null
+  grep -q '^unnamed' "$out" || echo "the 300 starts did not end within 90 s"
   check "every program started while Ctrl+Cs came that runs is named (300 starts)" grep -q '^unnamed 0 of 300' "$out"
   [ "$failures" = 0 ] || cat "$out"
   [ "$failures" = 0 ]
