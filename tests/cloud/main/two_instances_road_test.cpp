@@ -365,9 +365,22 @@ TEST(TwoInstances, EachDueJobRunsOnceAndTheLeadPassesWhenTheLeaderIsKilled) {
   // The first started first and leads.
   ASSERT_TRUE(zc::testing::Eventually([&] { return ran_on(first, 3); })) << t.a.CloudOut().substr(0, 3000);
   t.a.KillCloud();
-  // Its lock lapses (30 s from its last renewal) and the second takes it at its next step.
+  // Its lock lapses (30 s from its last renewal) and the second takes it at its next step. When it
+  // does not, what the second did meanwhile tells why: whether it still runs, the runs recorded,
+  // its cron manager's lines and the end of its log (its start's lines tell nothing).
+  auto second_story = [&] {
+    std::string story = t.b.Running() ? "the second runs" : "the second has ended";
+    story += "; runs:";
+    for (const auto& [pid, at] : runs()) story += fmt::format(" {}@{}", pid == first ? "first" : pid == second ? "second" : pid, at);
+    const std::string out = t.b.CloudOut();
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("cron manager") != std::string::npos) story += "\n" + line;
+    }
+    return story + "\n... the end of its log:\n" + out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  };
   EXPECT_TRUE(zc::testing::Eventually([&] { return ran_on(second, 3); }, zc::testing::kPatience + std::chrono::seconds(30)))
-      << t.b.CloudOut().substr(0, 3000);
+      << second_story();
   std::map<int64_t, std::set<std::string>> per_second;
   bool switched = false;
   for (const auto& [pid, at] : runs()) {
