@@ -423,6 +423,77 @@ Result<ResultSet> Conn::RunOnce(const Context& ctx, const Statement& stmt, std::
   return Collect(ctx);
 }
 
+Error Conn::RunRows(const Context& ctx, const Statement& stmt, std::span<const Arg> args, size_t piece,
+                    const std::function<Error(std::span<const ResultSet>)>& fn) {
+  sent_ = false;
+  if (const Error& err = stmt.Check(); err) return err;
+  for (const Arg& a : args) {
+    if (a.err) return a.err;
+  }
+  if (piece == 0) piece = 1;
+  ParamArrays p;
+  p.Fill(args);
+  auto& [values, lengths, formats, types] = p;
+  sent_ = true;
+  if (!PQsendQueryParams(conn_, stmt.SQL().c_str(), static_cast<int>(args.size()), types.data(), values.data(),
+                         lengths.data(), formats.data(), 0)) {
+    return ConnError("send");
+  }
+  // Before anything else is done with the connection, as libpq asks.
+  const bool single = PQsetSingleRowMode(conn_) == 1;
+  if (auto err = Flush(ctx); err) return err;
+  Error failed;
+  std::vector<ResultSet> rows;
+  rows.reserve(std::min<size_t>(piece, 1024));
+  size_t bytes = 0;  // of the values of the rows of the piece
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      if (auto werr = WaitFor(kWaitRead, ctx); werr) return werr;
+      if (!PQconsumeInput(conn_)) {
+        Error lost = ReceiveError();
+        return failed ? failed : lost;
+      }
+    }
+    PGresult* r = PQgetResult(conn_);
+    if (!r) break;
+    const ExecStatusType st = PQresultStatus(r);
+    if (st == PGRES_FATAL_ERROR || st == PGRES_NONFATAL_ERROR || st == PGRES_BAD_RESPONSE) {
+      if (!failed) failed = ResultError(r);
+      PQclear(r);
+      continue;
+    }
+    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+      PQclear(r);
+      broken_ = true;
+      return NewError("pg: unexpected COPY answer");
+    }
+    // The rows' own results; the last, of no rows, ends them (all of them, out of single-row mode).
+    if (st != PGRES_SINGLE_TUPLE && !(st == PGRES_TUPLES_OK && PQntuples(r) > 0 && !single)) {
+      PQclear(r);
+      continue;
+    }
+    rows.emplace_back(r);
+    for (int c = 0; c < PQnfields(r); ++c) bytes += static_cast<size_t>(PQgetlength(r, 0, c)) + 16;
+    const bool full = rows.size() >= piece || bytes >= kRowsPieceBytes || !single;
+    if (!full) continue;
+    bytes = 0;
+    if (failed) continue;
+    if (Error refused = fn(rows); refused) {
+      // The rest is not read: the server is asked to stop, and the connection, whose answer is
+      // half read, goes.
+      broken_ = true;
+      if (PGcancel* cancel = PQgetCancel(conn_)) CancelLater(cancel);
+      return refused;
+    }
+    rows.clear();
+  }
+  if (failed) return failed;
+  if (!rows.empty()) {
+    if (Error refused = fn(rows); refused) return refused;
+  }
+  return {};
+}
+
 bool Conn::StalePlan(const Error& err) {
   auto se = As<ServerError>(err);
   return se && se->code == "0A000" && se->message.find("cached plan") != std::string::npos;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -63,6 +64,15 @@ class Conn {
   // meanwhile, when given, runs once the statements have left, before their answers are read.
   Result<std::vector<ResultSet>> RunPipeline(const Context& ctx, std::span<const Queued> items, bool prepare,
                                              const Meanwhile& meanwhile = {});
+  // Runs one statement (sent with its text, never prepared) and hands its rows to fn as the server
+  // sends them, in pieces of at most piece rows or about kRowsPieceBytes of values (whichever
+  // comes first), each row its own result (libpq's single-row mode), so that the rows are never held whole and the statement runs as Run would run it (a
+  // cursor would keep it from parallel plans). An error of fn ends the reading and is returned as
+  // it is: the statement is cancelled and the connection is not used again. A failure of the
+  // statement after some rows comes after the pieces of those rows.
+  Error RunRows(const Context& ctx, const Statement& stmt, std::span<const Arg> args, size_t piece,
+                const std::function<Error(std::span<const ResultSet>)>& fn);
+  static constexpr size_t kRowsPieceBytes = 1u << 20;
   // Sends text in the simple protocol: no arguments, several statements allowed. For fixed SQL
   // only (migrations, transaction control).
   Error RunScript(const Context& ctx, std::string_view sql);

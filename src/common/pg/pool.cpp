@@ -391,6 +391,31 @@ Result<ResultSet> Pool::Run(const Context& ctx, const Statement& stmt, std::span
   return res;
 }
 
+Error Pool::RunRows(const Context& ctx, const Statement& stmt, std::span<const Arg> args, size_t piece,
+                    const std::function<Error(std::span<const ResultSet>)>& fn) {
+  if (const Error& err = stmt.Check(); err) return err;
+  for (const Arg& a : args) {
+    if (a.err) return a.err;
+  }
+  bool handed = false;
+  const auto counted = [&](std::span<const ResultSet> rows) {
+    handed = true;
+    return fn(rows);
+  };
+  auto lease = Acquire(ctx);
+  if (!lease) return lease.error();
+  Error err = (*lease)->RunRows(ctx, stmt, args, piece, counted);
+  if (!err || handed) return err;
+  if (auto silent = Unanswered(**lease, err, stmt.ReadOnly())) return silent;
+  if (!MayRunAgain(ctx, **lease, err, stmt.ReadOnly())) return NotRunAgain(err, stmt.ReadOnly());
+  lease->Reset();
+  auto fresh = Acquire(ctx);
+  if (!fresh) return fresh.error();
+  err = (*fresh)->RunRows(ctx, stmt, args, piece, counted);
+  if (err && !handed) return NotRunAgain(err, stmt.ReadOnly());
+  return err;
+}
+
 Result<std::vector<ResultSet>> Pool::RunPipeline(const Context& ctx, std::span<const Queued> items,
                                                  const Meanwhile& meanwhile) {
   for (size_t i = 0; i < items.size(); ++i) {

@@ -115,6 +115,10 @@ class Pool final : public Executor {
                                              const Meanwhile& meanwhile = {}) override;
   Error RunScript(const Context& ctx, std::string_view sql) override;
   Result<int64_t> CopyIn(const Context& ctx, std::string_view copy_sql, std::string_view data) override;
+  // Conn::RunRows on a pooled connection; run once more on a fresh one, as Run does, only while
+  // no row has been handed on.
+  Error RunRows(const Context& ctx, const Statement& stmt, std::span<const Arg> args, size_t piece,
+                const std::function<Error(std::span<const ResultSet>)>& fn);
 
   // One round trip on a pooled connection (opening one when none is idle).
   Error Ping(const Context& ctx);

@@ -163,9 +163,29 @@ Error Engine::Stream(const EventsTables& tables, const EventsFieldsDescriptors& 
   return sink(*rows);
 }
 
+Error Engine::Scan(const EventsTables& tables, const EventsFieldsDescriptors& descriptors,
+                   const SQLStatementBuilder& statement, size_t, const std::function<Error(Rows&)>& sink,
+                   const Context& ctx) const {
+  auto rows = Exec(tables, descriptors, statement, ctx);
+  if (!rows) return rows.error();
+  return sink(*rows);
+}
+
+Error QueryEngine::Scan(const EventsTables& tables, const EventsFieldsDescriptors& descriptors,
+                        const SQLStatementBuilder& statement, size_t chunk, const std::function<Error(Rows&)>& sink,
+                        const Context& ctx) const {
+  return Read(tables, descriptors, statement, chunk, sink, ctx, false);
+}
+
 Error QueryEngine::Stream(const EventsTables& tables, const EventsFieldsDescriptors& descriptors,
                           const SQLStatementBuilder& statement, size_t chunk, const std::function<Error(Rows&)>& sink,
                           const Context& ctx) const {
+  return Read(tables, descriptors, statement, chunk, sink, ctx, true);
+}
+
+Error QueryEngine::Read(const EventsTables& tables, const EventsFieldsDescriptors& descriptors,
+                        const SQLStatementBuilder& statement, size_t chunk, const std::function<Error(Rows&)>& sink,
+                        const Context& ctx, bool cursor) const {
   auto s = Prepare(tables, descriptors, statement);
   if (!s) return s.error();
   const std::string text = client_->SetVarsPlaceholders(s->text, static_cast<int>(s->args.size()));
@@ -174,12 +194,14 @@ Error QueryEngine::Stream(const EventsTables& tables, const EventsFieldsDescript
   }
   // The sink's own error goes back unchanged; only the store's are read as the server's refusal.
   Error refused_by_sink;
-  auto err = client_->GetConnection()->QueryStream(ctx, text, s->args, chunk, [&](const storage::ResultSet& rs) -> Error {
+  const auto piece = [&](const storage::ResultSet& rs) -> Error {
     auto rows = scan_(rs);
     if (!rows) return rows.error();
     refused_by_sink = sink(*rows);
     return refused_by_sink;
-  });
+  };
+  auto conn = client_->GetConnection();
+  auto err = cursor ? conn->QueryStream(ctx, text, s->args, chunk, piece) : conn->QueryRows(ctx, text, s->args, chunk, piece);
   if (!err) return {};
   if (refused_by_sink && err == refused_by_sink) return err;
   if (auto message = builder_->GetErrorMessage(err)) {

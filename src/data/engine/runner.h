@@ -65,6 +65,13 @@ class Engine {
                        const SQLStatementBuilder& statement, size_t chunk, const std::function<Error(Rows&)>& sink,
                        const Context& ctx = Context()) const;
   virtual Result<Rows> GetLatestEventsTime(int64_t domain, const Context& ctx = Context()) const = 0;
+  // Exec whose rows go to sink in pieces of at most chunk rows as the store sends them, the
+  // statement run as Exec runs it, for a reader that may stop early (an error of the sink ends
+  // the run and is returned as it is; the others are Exec's). This form runs Exec and hands all
+  // rows over at once.
+  virtual Error Scan(const EventsTables& tables, const EventsFieldsDescriptors& descriptors,
+                     const SQLStatementBuilder& statement, size_t chunk, const std::function<Error(Rows&)>& sink,
+                     const Context& ctx = Context()) const;
 };
 
 class QueryEngine final : public Engine {
@@ -88,6 +95,10 @@ class QueryEngine final : public Engine {
   Error Stream(const EventsTables& tables, const EventsFieldsDescriptors& descriptors,
                const SQLStatementBuilder& statement, size_t chunk, const std::function<Error(Rows&)>& sink,
                const Context& ctx = Context()) const override;
+  // Through the store's reading of rows as they come (SQLConn::QueryRows).
+  Error Scan(const EventsTables& tables, const EventsFieldsDescriptors& descriptors,
+             const SQLStatementBuilder& statement, size_t chunk, const std::function<Error(Rows&)>& sink,
+             const Context& ctx = Context()) const override;
   // The statement with its values written in place of the "?" (integers in decimal, floats with
   // six decimals, texts and bytes between single quotes, times as 'YYYY-MM-DD hh:mm:ss' in their
   // own zone, anything else in its %v form); for reading, never run.
@@ -100,6 +111,10 @@ class QueryEngine final : public Engine {
   const DialectQueryBuilder& Builder() const { return *builder_; }
 
  private:
+  // Stream (through the cursor) or Scan.
+  Error Read(const EventsTables& tables, const EventsFieldsDescriptors& descriptors,
+             const SQLStatementBuilder& statement, size_t chunk, const std::function<Error(Rows&)>& sink,
+             const Context& ctx, bool cursor) const;
   std::shared_ptr<storage::EventsStorageClient> client_;
   std::shared_ptr<const DialectQueryBuilder> builder_;
   storage::RowsScanFunc scan_;

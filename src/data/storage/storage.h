@@ -71,6 +71,18 @@ class SQLConn {
     if (!rs) return rs.error();
     return fn(*rs);
   }
+  // The rows of a query as the server sends them, handed to fn in pieces of at most chunk rows, in
+  // order, the statement run as Query runs it (no cursor, which would keep it from plans that
+  // QueryStream's reader need not have): for a reader that stops once it has had enough. An error
+  // of fn ends the reading and is returned as it is. Stores that cannot read so read the whole
+  // result and hand it over at once.
+  virtual Error QueryRows(const Context& ctx, std::string_view sql, const std::vector<Value>& args, size_t chunk,
+                          const std::function<Error(const ResultSet&)>& fn) {
+    (void)chunk;
+    auto rs = Query(ctx, sql, args);
+    if (!rs) return rs.error();
+    return fn(*rs);
+  }
 };
 
 // Rows of one table and column list, encoded in the store's bulk form (the COPY text form for the

@@ -593,6 +593,86 @@ TEST(PgConn, AnEndedContextStopsTheStatement) {
   ASSERT_TRUE(Runner(*pool, Context()).Exec(Statement::Dynamic("SELECT 1")));
 }
 
+// Rows read as the server sends them: every row once and in order, in pieces of at most the rows
+// asked or about a MiB of values; a reader that stops ends the statement on the server (its
+// connection closed, the pool serving on), and a statement that fails midway fails after the
+// rows before it. Statements that touch no rows hand nothing on.
+TEST(PgPool, RowsReadAsTheyComeInPiecesAndAReaderThatStopsEndsTheStatement) {
+  testing::TempDatabase db;
+  auto pool = Open(db.URL());
+  struct Case {
+    const char* name;
+    std::string sql;
+    size_t piece;
+    int rows;            // handed on in all
+    size_t most_pieces;  // the most pieces they come in (0: not compared)
+    size_t largest;      // the most rows of one piece
+  } cases[] = {
+      {"narrow rows, pieces of the rows asked", "SELECT g, 'x' || g FROM generate_series(1, 1000) g", 300, 1000, 4, 300},
+      {"wide rows, pieces of about a MiB", "SELECT g, repeat('y', 400000) FROM generate_series(1, 10) g", 300, 10, 0, 3},
+      {"no rows", "SELECT g FROM generate_series(1, 0) g", 10, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int64_t> seen;
+    size_t pieces = 0, largest = 0;
+    auto err = pool->RunRows(Context(), Statement::Dynamic(c.sql), {}, c.piece, [&](std::span<const ResultSet> rows) {
+      ++pieces;
+      largest = std::max(largest, rows.size());
+      for (const auto& rs : rows) {
+        for (int r = 0; r < rs.Rows(); ++r) seen.push_back(std::stoll(std::string(rs.At(r, 0).text())));
+      }
+      return Error();
+    });
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_EQ(seen.size(), static_cast<size_t>(c.rows));
+    for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], static_cast<int64_t>(i + 1));
+    if (c.most_pieces) EXPECT_LE(pieces, c.most_pieces);
+    EXPECT_LE(largest, c.largest);
+    if (c.rows == 0) EXPECT_EQ(pieces, 0u);
+  }
+
+  // Stopped after its first piece: the statement (which would run for half a minute more) is
+  // cancelled on the server, its connection not reused, and the pool answers the next.
+  const Error enough = NewError("enough");
+  size_t pieces = 0;
+  auto stopped = pool->RunRows(Context(),
+                               Statement::Dynamic("SELECT g, repeat('z', 2000), (SELECT 1 FROM pg_sleep(CASE WHEN g > "
+                                                  "20 THEN 0.01 ELSE 0 END)) FROM generate_series(1, 3000) g"),
+                               {}, 5, [&](std::span<const ResultSet>) {
+                                 ++pieces;
+                                 return enough;
+                               });
+  EXPECT_EQ(stopped, enough);
+  EXPECT_EQ(pieces, 1u);
+  EXPECT_EQ(pool->GetStats().open, 0) << "the half-read connection is not reused";
+  auto watcher = Open(testing::PostgresURLFor("postgres"));
+  int64_t running = 1;
+  for (int i = 0; i < 50 && running; ++i) {
+    auto n = Runner(*watcher, Context())
+                 .Get<int64_t>(Statement::Dynamic("SELECT count(*) FROM pg_stat_activity WHERE datname = $1 AND "
+                                                  "query LIKE '%generate_series(1, 3000)%' AND state = 'active'"),
+                               db.Name());
+    ASSERT_TRUE(n) << n.error().Message();
+    running = *n;
+    if (running) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(running, 0);
+  ASSERT_TRUE(Runner(*pool, Context()).Exec(Statement::Dynamic("SELECT 1")));
+
+  // A failure midway comes after the rows before it, with the server's code.
+  size_t before_failure = 0;
+  auto failed = pool->RunRows(Context(), Statement::Dynamic("SELECT 10 / (5 - g) FROM generate_series(1, 10) g"), {}, 1,
+                              [&](std::span<const ResultSet> rows) {
+                                before_failure += rows.size();
+                                return Error();
+                              });
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(SqlState(failed), "22012") << failed.Message();
+  EXPECT_LE(before_failure, 4u);
+  ASSERT_TRUE(Runner(*pool, Context()).Exec(Statement::Dynamic("SELECT 1")));
+}
+
 TEST(PgPool, BoundsOpenConnectionsAndRecyclesOldOnes) {
   testing::TempDatabase db;
   // No grace: a connection beyond max_idle closes as soon as it comes back. Its lifetime is far

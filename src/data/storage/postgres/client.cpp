@@ -201,6 +201,37 @@ class PoolConn final : public SQLConn {
     return (*tx)->Rollback(ctx);
   }
 
+  // Single-row reading (pg::Pool::RunRows): the pieces are made of the rows as they come.
+  Error QueryRows(const Context& ctx, std::string_view sql, const std::vector<Value>& args, size_t chunk,
+                  const std::function<Error(const ResultSet&)>& fn) override {
+    pg::Args pa;
+    pa.reserve(args.size());
+    for (const auto& a : args) pa.push_back(ToArg(a));
+    return pool_->RunRows(ctx, pg::Statement::Dynamic(std::string(sql)), pa, chunk,
+                          [&](std::span<const pg::ResultSet> rows) -> Error {
+                            // Every row's result names the same columns: they are read once.
+                            ResultSet piece;
+                            std::vector<uint32_t> types;
+                            for (const auto& rs : rows) {
+                              if (types.empty()) {
+                                for (int c = 0; c < rs.Cols(); ++c) {
+                                  piece.Columns.emplace_back(rs.ColumnName(c));
+                                  types.push_back(rs.ColumnType(c));
+                                }
+                              }
+                              for (int r = 0; r < rs.Rows(); ++r) {
+                                std::vector<Value> row;
+                                row.reserve(types.size());
+                                for (int c = 0; c < rs.Cols(); ++c) {
+                                  row.push_back(CellValue(rs.At(r, c), types[static_cast<size_t>(c)]));
+                                }
+                                piece.Rows.push_back(std::move(row));
+                              }
+                            }
+                            return fn(piece);
+                          });
+  }
+
  private:
   static ResultSet Convert(const pg::ResultSet& rs) {
     ResultSet out;
