@@ -141,6 +141,10 @@ struct QueryOptions {
   Duration StatementTimeout{};
   // The rows of results the query service holds at once across all requests; 0: no bound.
   int64_t ResultRowsBudget = 0;
+  // The bytes of result rows the query service holds at once across all requests, and in one
+  // answer (its rows as they are held in memory, counted as they are read); 0: no bound.
+  int64_t ResultBytesBudget = 0;
+  int64_t AnswerBytesBound = 0;
 };
 
 struct Services {

@@ -117,10 +117,13 @@ void StartQuery(const config::Config& cfg, Server& srv) {
   query::rest::Services services;
   services.accounts = accounts;
   // The rows of results held at once across every request of the service (4 of the largest
-  // answers and small queries beside them by default).
+  // answers and small queries beside them by default), and their bytes, at once and in one answer.
   std::shared_ptr<query::ResultBudget> budget;
-  if (cfg.QueryOptions.ResultRowsBudget > 0) {
-    budget = query::ResultBudget::New({.rows = static_cast<size_t>(cfg.QueryOptions.ResultRowsBudget)});
+  const auto& qo = cfg.QueryOptions;
+  if (qo.ResultRowsBudget > 0 || qo.ResultBytesBudget > 0 || qo.AnswerBytesBound > 0) {
+    budget = query::ResultBudget::New({.rows = static_cast<size_t>(std::max<int64_t>(qo.ResultRowsBudget, 0)),
+                                       .bytes = static_cast<size_t>(std::max<int64_t>(qo.ResultBytesBudget, 0)),
+                                       .answer_bytes = static_cast<size_t>(std::max<int64_t>(qo.AnswerBytesBound, 0))});
   }
   services.query = std::make_shared<query::Service>(*engine, dictionary, vms, *cloud, query::kMaxRows, budget);
   services.dictionary = dictionary;

@@ -103,26 +103,92 @@ std::string LoggedQueryText(std::string_view text) {
 }
 
 std::string RowBoundError::Message() const {
+  if (bytes_ && batch_) {
+    return fmt::format("results of the batch beyond {} bytes together: ask for fewer rows or fields", bound_);
+  }
+  if (bytes_) return fmt::format("result beyond {} bytes: ask for fewer rows or fields, or export it as CSV", bound_);
   if (batch_) return fmt::format("results of the batch beyond {} rows together: ask for fewer rows", bound_);
   return fmt::format("result beyond {} rows: ask with a limit, or export it as CSV", bound_);
 }
 
-Result<engine::Rows> Service::BoundedExec(const Context& ctx, const engine::EventsTables& tables,
-                                          const engine::EventsFieldsDescriptors& descriptors,
-                                          engine::Query& query) const {
-  return BoundedExec(ctx, tables, descriptors, query, maxRows, false);
+namespace {
+
+// What a value holds beside its own place: texts past the string's inline room, the members of
+// objects, the items of lists.
+size_t ValueBytes(const loose::Value& v);
+
+size_t MembersBytes(const loose::PlainMap& m) {
+  // A map node: its links and colour, the key and the value.
+  constexpr size_t kNode = 4 * sizeof(void*) + sizeof(std::string) + sizeof(loose::Value);
+  size_t n = sizeof(loose::PlainMap) + 2 * sizeof(void*);  // the map and its shared handle's block
+  for (const auto& [key, value] : m) {
+    n += kNode + (key.size() > 15 ? key.size() + 1 : 0) + ValueBytes(value);
+  }
+  return n;
+}
+
+size_t ValueBytes(const loose::Value& v) {
+  if (const auto* s = v.As<std::string>()) return s->size() > 15 ? s->size() + 1 : 0;
+  if (const auto* b = v.As<loose::Bytes>()) return b->size();
+  if (const auto* o = v.As<loose::Object>()) return MembersBytes(o->Members());
+  if (const auto* m = v.As<std::shared_ptr<loose::PlainMap>>()) return *m ? MembersBytes(**m) : 0;
+  if (const auto* l = v.As<std::shared_ptr<loose::List>>()) {
+    if (!*l) return 0;
+    size_t n = sizeof(loose::List) + 2 * sizeof(void*);
+    for (const auto& item : **l) n += sizeof(loose::Value) + ValueBytes(item);
+    return n;
+  }
+  if (const auto* r = v.As<loose::Value::Ref>()) return *r ? sizeof(loose::Value) + 2 * sizeof(void*) + ValueBytes(**r) : 0;
+  return 0;
+}
+
+}  // namespace
+
+size_t RowBytes(const loose::Object& row) { return sizeof(loose::Object) + MembersBytes(row.Members()); }
+
+Result<engine::Rows> Service::Read(const Context& ctx, const engine::EventsTables& tables,
+                                   const engine::EventsFieldsDescriptors& descriptors,
+                                   const engine::SQLStatementBuilder& statement, bool batch,
+                                   ResultBudget::Share* share) const {
+  if (!share || !budget_ || !budget_->CountsBytes()) return queryEngine->Exec(tables, descriptors, statement, ctx);
+  engine::Rows out;
+  Error refused;
+  auto err = queryEngine->Scan(tables, descriptors, statement, kCountedPieceRows, [&](engine::Rows& piece) -> Error {
+    size_t bytes = 0;
+    for (const auto& row : piece) bytes += RowBytes(row);
+    refused = share->Grow(ctx, bytes);
+    if (refused) return refused;
+    if (out.empty()) {
+      out = std::move(piece);
+    } else {
+      out.insert(out.end(), std::make_move_iterator(piece.begin()), std::make_move_iterator(piece.end()));
+    }
+    return {};
+  }, ctx);
+  if (!err) return out;
+  if (refused && err == refused) {
+    if (Is(refused, ErrAnswerBytes())) return Fail(Error(std::make_shared<RowBoundError>(budget_->AnswerBytes(), batch, true)));
+    if (Is(refused, ErrResultsBusy())) return Fail(refused);
+  }
+  return Fail(err);
 }
 
 Result<engine::Rows> Service::BoundedExec(const Context& ctx, const engine::EventsTables& tables,
                                           const engine::EventsFieldsDescriptors& descriptors, engine::Query& query,
-                                          size_t left, bool batch) const {
+                                          ResultBudget::Share* share) const {
+  return BoundedExec(ctx, tables, descriptors, query, maxRows, false, share);
+}
+
+Result<engine::Rows> Service::BoundedExec(const Context& ctx, const engine::EventsTables& tables,
+                                          const engine::EventsFieldsDescriptors& descriptors, engine::Query& query,
+                                          size_t left, bool batch, ResultBudget::Share* share) const {
   const int64_t limit = query.GetLimit();
   const bool beyond = limit == 0 || (batch && static_cast<uint64_t>(limit) > left);
-  if (maxRows == 0 || !beyond) return queryEngine->Exec(tables, descriptors, query, ctx);
+  if (maxRows == 0 || !beyond) return Read(ctx, tables, descriptors, query, batch, share);
   // Capped, not given a limit: a projection over a distinct-keyed aggregation is rewritten only
   // without one, and runs the statement its preview shows.
   const engine::Query capped = query.Capped(static_cast<int64_t>(left) + 1);
-  auto rows = queryEngine->Exec(tables, descriptors, capped, ctx);
+  auto rows = Read(ctx, tables, descriptors, capped, batch, share);
   // An item that alone, without a limit, is beyond the bound is refused as a query of its own is.
   const bool together = batch && (left < maxRows || limit != 0);
   if (rows && rows->size() > left) return Fail(Error(std::make_shared<RowBoundError>(maxRows, together)));
@@ -230,8 +296,8 @@ Result<QueryResult> Service::ExecuteQuery(const Context& ctx, engine::Query& que
     if (!total) return Fail(Errorf("failed to get total rows count from query: {}", total.error()));
     out.total = *total;
   }
-  auto rows = BoundedExec(ctx, *tables, *descriptors, query);
-  if (!rows && As<RowBoundError>(rows.error())) return Fail(rows.error());
+  auto rows = BoundedExec(ctx, *tables, *descriptors, query, out.held.get());
+  if (!rows && (As<RowBoundError>(rows.error()) || Is(rows.error(), ErrResultsBusy()))) return Fail(rows.error());
   if (!rows) return Fail(Errorf("query execution failed: {}", rows.error()));
   auto completion = CompletionOf(query, *descriptors, lang, user);
   if (!completion) return Fail(completion.error());
@@ -287,8 +353,8 @@ Result<BatchResult> Service::ExecuteBatchQuery(const Context& ctx, const std::ve
     const log::RawJSON logged{json ? *json : "null"};
     logger::Log().WithField("item", logged).Debug("trying to execute query");
     if (!item.Query) return Fail(Errorf("query execution failed: {}", NewError("unspecified query")));
-    auto rows = BoundedExec(ctx, *tables, *descriptors, *item.Query, left, true);
-    if (!rows && As<RowBoundError>(rows.error())) return Fail(rows.error());
+    auto rows = BoundedExec(ctx, *tables, *descriptors, *item.Query, left, true, out.held.get());
+    if (!rows && (As<RowBoundError>(rows.error()) || Is(rows.error(), ErrResultsBusy()))) return Fail(rows.error());
     if (!rows) {
       // The item as a JSON value, or the start of a longer one as text.
       const log::FieldValue item = logged.text.size() <= kLoggedQueryBytes

@@ -59,16 +59,28 @@ inline constexpr size_t kMaxRows = 1'000'000;
 // The rows of a query without a limit are more than an answer holds: the caller's to narrow.
 // "result beyond <bound> rows: ask with a limit, or export it as CSV"; for the items of a batch,
 // whose rows one answer holds together, "results of the batch beyond <bound> rows together: ask
-// for fewer rows".
+// for fewer rows". With bytes, the rows read came to more bytes than an answer holds (the
+// budget's answer bound): "result beyond <bound> bytes: ask for fewer rows or fields, or export
+// it as CSV"; for a batch "results of the batch beyond <bound> bytes together: ask for fewer rows
+// or fields".
 class RowBoundError final : public ErrorImpl {
  public:
-  explicit RowBoundError(size_t bound, bool batch = false) : bound_(bound), batch_(batch) {}
+  explicit RowBoundError(size_t bound, bool batch = false, bool bytes = false)
+      : bound_(bound), batch_(batch), bytes_(bytes) {}
   std::string Message() const override;
 
  private:
   size_t bound_;
   bool batch_;
+  bool bytes_;
 };
+
+// The bytes a row holds in memory, as the budget counts them: its keys and values with what
+// their containers cost.
+size_t RowBytes(const loose::Object& row);
+// The rows a piece read from the store holds at most while the budget counts bytes: the bytes of
+// each piece are counted before the next is read.
+inline constexpr size_t kCountedPieceRows = 256;
 
 struct BatchResult {
   std::vector<engine::Rows> sets;  // one per item, in item order
@@ -93,6 +105,9 @@ class Service {
   // wrapped) for a query without a limit whose rows are more than the service's bound. With a
   // budget the query first takes its share (its limit, or the bound), shrunk to the rows read once
   // they are, and held by the result; ErrResultsBusy (not wrapped) when it does not fit in time.
+  // A budget that counts bytes has the rows read in pieces, each counted in the share as it
+  // comes: rows beyond the bytes an answer holds end the reading with RowBoundError (bytes, not
+  // wrapped), rows that do not fit beside the others' with ErrResultsBusy.
   Result<QueryResult> ExecuteQuery(const Context& ctx, engine::Query& query, const LoadImagesSettings& settings,
                                    std::string_view token, std::string_view lang, bool internal, int64_t user) const;
   // ExecuteQuery for results too large to hold (no total): the rows go to sink in pieces of at
@@ -144,11 +159,18 @@ class Service {
   // engine::Query::Capped); RowBoundError when that row comes. An item of a batch is read so whatever
   // its limit (when that is beyond the rows left), with the rows the items before it left as the
   // bound.
-  Result<engine::Rows> BoundedExec(const Context& ctx, const engine::EventsTables& tables,
-                                   const engine::EventsFieldsDescriptors& descriptors, engine::Query& query) const;
+  // With a share of a budget that counts bytes, the rows are read in pieces counted in it.
   Result<engine::Rows> BoundedExec(const Context& ctx, const engine::EventsTables& tables,
                                    const engine::EventsFieldsDescriptors& descriptors, engine::Query& query,
-                                   size_t left, bool batch) const;
+                                   ResultBudget::Share* share) const;
+  Result<engine::Rows> BoundedExec(const Context& ctx, const engine::EventsTables& tables,
+                                   const engine::EventsFieldsDescriptors& descriptors, engine::Query& query,
+                                   size_t left, bool batch, ResultBudget::Share* share) const;
+  // The rows of a statement, through the share's count of bytes when it has one.
+  Result<engine::Rows> Read(const Context& ctx, const engine::EventsTables& tables,
+                            const engine::EventsFieldsDescriptors& descriptors,
+                            const engine::SQLStatementBuilder& statement, bool batch,
+                            ResultBudget::Share* share) const;
   Result<int64_t> GetTotal(const Context& ctx, const engine::Query& query, const engine::EventsTables& tables,
                            const engine::EventsFieldsDescriptors& descriptors) const;
 

@@ -4,9 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <atomic>
+#include <fstream>
 #include <limits>
+#include <thread>
+#include <unistd.h>
 
+#include "common/http/server.h"
+#include "common/http/test_client.h"
 #include "common/json/codec.h"
+#include "common/metrics/metrics.h"
 #include "data/client/zarnexnet.h"
 #include "data/engine/pg/events_world.h"
 #include "data/query/field/field.h"
@@ -725,6 +732,146 @@ TEST(FieldValues, MoreValuesThanAnAnswerHoldsAreRefused) {
     }
     EXPECT_EQ(std::to_string(got->fields.size()), c.want);
     EXPECT_EQ(std::to_string(got->total), c.want);
+  }
+  zc::data::testing::Exec(fmt::format("DELETE FROM events WHERE domain__id = {}", kDomain));
+}
+
+// The query API on the events store, its service under a budget (or none).
+struct QuerySurface {
+  std::shared_ptr<ResultBudget> budget;
+  metrics::Registry registry;
+  std::shared_ptr<http::Router> router;
+  std::shared_ptr<http::Server> server;
+  std::thread serving;
+  uint16_t port = 0;
+
+  QuerySurface(const World& w, std::shared_ptr<ResultBudget> b, int64_t domain) : budget(std::move(b)) {
+    rest::Services s;
+    s.query = std::make_shared<Service>(w.engine, w.dictionary, w.next, w.cloud, kMaxRows, budget);
+    s.dictionary = w.dictionary;
+    s.metrics = std::make_shared<rest::Registry>(registry);
+    rest::HandlerOptions opts;
+    opts.auth_by_token = [domain](const Context&, std::string_view) -> Result<auth::ZarnexDataClaims> {
+      auto c = CallerOf(domain);
+      c.DomainID = domain;
+      return c;
+    };
+    opts.auth_by_share_token = opts.auth_by_token;
+    auto requests = std::make_shared<middleware::MetricsRegistry>(std::make_shared<metrics::Registry>(), "query");
+    router = rest::NewHandler(s, opts, requests, requests->Handler());
+    server = std::make_shared<http::Server>(*router, http::ServerOptions{.addr = "127.0.0.1:0"});
+    if (auto err = server->Listen(); err) throw std::runtime_error(err.Message());
+    serving = std::thread([this] { (void)server->Serve(); });
+    port = static_cast<uint16_t>(std::stoi(server->Addr().substr(server->Addr().rfind(':') + 1)));
+  }
+  ~QuerySurface() {
+    server->Close();
+    serving.join();
+  }
+  http::testing::Response Post(const std::string& path, const std::string& body) const {
+    return http::testing::RoundTrip(
+        port, fmt::format("POST /api/v2/zd-query{} HTTP/1.1\r\nHost: test\r\nAuthorization: Bearer t\r\n"
+                          "Content-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                          path, body.size(), body));
+  }
+};
+
+// The process's resident bytes now.
+size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Rows few but wide: a query whose rows come to more bytes than an answer holds is refused in words
+// (400, as an answer of too many rows is) once the first of them are read, the rest never read nor
+// built: the process grows by a piece of rows, not by the answer; every byte is given back. The
+// batch alike. Narrow queries on the same rows are answered as they are without a budget of bytes.
+TEST(QueryAPI, RowsBeyondTheBytesAnAnswerHoldsAreRefusedAsTheyAreRead) {
+  auto& w = W();
+  constexpr int64_t kDomain = 63;
+  constexpr int kRows = 120;
+  // 100 KiB of camera name in each row: eight fields of it make 800 KiB a row, 96 MiB in all.
+  zc::data::testing::Exec(fmt::format(
+      "INSERT INTO events (team__id, domain__id, type, time_utc, id, camera_id, camera_name) "
+      "SELECT '{}', {}, 'detector', '2024-05-01'::timestamp + g * interval '1 second', md5('wide-' || g)::uuid, "
+      "'cam_' || g, repeat(md5(g::text), 3200) FROM generate_series(1, {}) g",
+      kTeamA, kDomain, kRows));
+  constexpr size_t kAnswerBytes = 4u << 20;
+  QuerySurface bounded(w, ResultBudget::New({.rows = 4'500'000, .bytes = 4 * kAnswerBytes, .answer_bytes = kAnswerBytes}),
+                       kDomain);
+  QuerySurface plain(w, nullptr, kDomain);
+
+  std::string wide_fields = R"({"field":"camera.name"})";
+  for (int i = 1; i < 8; ++i) wide_fields += fmt::format(R"(,{{"field":"camera.name","alias":"@n{}"}})", i);
+  const std::string period = R"("filter":{"period":{"type":"forever"}},"orderBy":[{"field":"time.utc"}])";
+  const std::string wide = R"({"table":"events","fields":[)" + wide_fields + "]," + period + "}";
+  const std::string wide_limited = R"({"table":"events","fields":[)" + wide_fields + "]," + period + ",\"limit\":100}";
+  const std::string narrow =
+      R"({"table":"events","fields":[{"field":"event.id"},{"field":"time.utc"},{"field":"camera"}],)" + period + "}";
+  const std::string narrow_page = R"({"table":"events","fields":[{"field":"event.id"},{"field":"camera.name"}],)" +
+                                  period + ",\"limit\":3,\"offset\":2}";
+
+  const std::string one = fmt::format(R"({{"errorMessage":"result beyond {} bytes: ask for fewer rows or fields, or export it as CSV"}})",
+                                      kAnswerBytes) + "\n";
+  const std::string batch = fmt::format(R"({{"errorMessage":"results of the batch beyond {} bytes together: ask for fewer rows or fields"}})",
+                                        kAnswerBytes) + "\n";
+  struct Refused {
+    const char* name;
+    std::string path, body, answer;
+  } refused[] = {
+      {"a query without a limit", "/query", wide, one},
+      {"a query with a limit", "/query", wide_limited, one},
+      {"a batch of one", "/query/batch", "[" + wide_limited + "]", batch},
+      {"a batch of a narrow item and a wide one", "/query/batch",
+       "[" + narrow_page + "," + wide + "]", batch},
+  };
+  // The first query's work makes the allocator's arenas of the threads it runs on: what it keeps
+  // of them is not the answer's.
+  (void)bounded.Post("/query", wide);
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const size_t before = ResidentBytes();
+    std::atomic<bool> done{false};
+    size_t peak = before;
+    std::thread sampler([&] {
+      while (!done) {
+        peak = std::max(peak, ResidentBytes());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    auto r = bounded.Post(c.path, c.body);
+    done = true;
+    sampler.join();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(r.body == c.answer) << r.body.substr(0, 300);
+    // Less than half the rows' text (96 MiB), which an answer built whole holds several times over.
+    EXPECT_LT(peak - before, size_t{48} << 20) << "grew by " << (peak - before) / (1 << 20) << " MiB";
+    EXPECT_EQ(bounded.budget->HeldBytes(), 0u);
+    EXPECT_EQ(bounded.budget->Held(), 0u);
+  }
+
+  struct Answered {
+    const char* name;
+    std::string path, body;
+  } answered[] = {
+      {"every row of narrow fields", "/query", narrow},
+      {"a page of a wide field", "/query", narrow_page},
+      {"a batch of both", "/query/batch", "[" + narrow + "," + narrow_page + "]"},
+      {"a wide field of a few rows", "/query",
+       R"({"table":"events","fields":[{"field":"camera.name"},{"field":"camera.name","alias":"@again"}],)" + period +
+           ",\"limit\":10}"},
+  };
+  for (const auto& c : answered) {
+    SCOPED_TRACE(c.name);
+    auto got = bounded.Post(c.path, c.body);
+    auto want = plain.Post(c.path, c.body);
+    EXPECT_EQ(want.status, 200) << want.body.substr(0, 300);
+    EXPECT_EQ(got.status, 200) << got.body.substr(0, 300);
+    EXPECT_GT(got.body.size(), 1000u);
+    EXPECT_TRUE(got.body == want.body) << got.body.substr(0, 300) << "\nnot\n" << want.body.substr(0, 300);
+    EXPECT_EQ(bounded.budget->HeldBytes(), 0u);
   }
   zc::data::testing::Exec(fmt::format("DELETE FROM events WHERE domain__id = {}", kDomain));
 }
