@@ -114,8 +114,8 @@ const EnvTable<QueryOptions> kQueryOptions = {
     {"ZARNEXDATA_RESULT_TIMEZONE_ENABLED", ZC_ENV_FIELD(QueryOptions, ResultTimezoneEnabled), "false"},
     {"ZARNEXDATA_QUERY_STATEMENT_TIMEOUT", ZC_ENV_FIELD(QueryOptions, StatementTimeout), "60s"},
     {"ZARNEXDATA_QUERY_RESULT_ROWS_BUDGET", ZC_ENV_FIELD(QueryOptions, ResultRowsBudget), "4500000"},
-    {"ZARNEXDATA_QUERY_RESULT_BYTES_BUDGET", ZC_ENV_FIELD(QueryOptions, ResultBytesBudget), "268435456"},
-    {"ZARNEXDATA_QUERY_ANSWER_BYTES", ZC_ENV_FIELD(QueryOptions, AnswerBytesBound), "67108864"},
+    {"ZARNEXDATA_QUERY_RESULT_BYTES_BUDGET", ZC_ENV_FIELD(QueryOptions, ResultBytesBudget), "1073741824"},
+    {"ZARNEXDATA_QUERY_ANSWER_BYTES", ZC_ENV_FIELD(QueryOptions, AnswerBytesBound), "335544320"},
 };
 
 const EnvTable<Services> kServices = {

@@ -1762,10 +1762,9 @@ TEST(ZarnexdataProcess, AMillionRowsExportAsStreamedCSV) {
   auto st = (*ran)->Wait();
   EXPECT_EQ(st.code, 0) << (*ran)->Stderr();
   EXPECT_EQ(TrimSpace((*ran)->Stdout()), "1000000");
-  // One row more than an answer holds: asked without a limit, the rows are refused as they are
-  // read, rather than all read into the process (a million rows of a field come to more bytes
-  // than an answer holds by default, which refuses them before the row beyond the rows' bound
-  // comes); the count of them is answered.
+  // One row more than an answer holds: asked without a limit, the rows are refused once the row
+  // beyond the bound comes, rather than all read into the process (a million rows of a field fit
+  // the bytes an answer holds by default); the count of them is answered.
   Exec(fmt::format("INSERT INTO events (team__id, domain__id, type, time_utc, id, camera_id, object_class) "
                    "VALUES ('{}', 4, 'motion', '2024-06-01 00:00:00', md5('csv-beyond')::uuid, 'cam0', 'plain')",
                    team));
@@ -1777,7 +1776,7 @@ TEST(ZarnexdataProcess, AMillionRowsExportAsStreamedCSV) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status_code, 400) << refused->body.substr(0, 300);
     EXPECT_EQ(refused->body.substr(0, 300),
-              R"({"errorMessage":"result beyond 67108864 bytes: ask for fewer rows or fields, or export it as CSV"})" "\n");
+              R"({"errorMessage":"result beyond 1000000 rows: ask with a limit, or export it as CSV"})" "\n");
     rows.body = R"({"table":"events","fields":[{"field":"camera","aggregationFunc":"count","alias":"@n"}],)"
                 R"("filter":{"period":{"type":"forever"}}})";
     auto counted = http.Do(rows);
