@@ -532,11 +532,11 @@ TEST(PgRestartRoad, ASitesAgentRegistersAndItsUserReachesItOnceTheServerIsBack) 
     EXPECT_EQ(map.status, 200) << map.body;
   };
   reaches("kill and start");
-  // A token first seen while the database is away is refused, and reaches the site as soon as
-  // the database is back.
+  // A token first seen while the database is away is asked to come again (the back end, asked for
+  // its rights, says so), and reaches the site as soon as the database is back.
   const std::string early = login("bea-early");
   pg.ShutDown();
-  EXPECT_EQ(through(early).status, 500);
+  ExpectComeAgain(through(early), "a site through the tunnel");
   ExpectComeAgain(cameras(early), "a user's cameras");
   pg.Start();
   auto back = through(early);
