@@ -311,7 +311,8 @@ check "frozen postgres: the login's answer says when" retry_after login
 check "frozen postgres: the mirror is asked to come again" answered 503 mirror
 check "frozen postgres: the mirror's answer says when" retry_after mirror
 check "frozen postgres: the dictionary answers its database's failure" answered 500 tables
-check "frozen postgres: the uploader answers its database's failure" answered 500 file
+check "frozen postgres: the uploader asks to come again" answered 503 file
+check "frozen postgres: the uploader's answer says when" retry_after file
 check "frozen postgres: the uploader's answer names the step" grep -q 'the database failed' "$work/body.file"
 kill -CONT $frozen
 check "postgres going on: the mirror serves again" answers 200 mirror
