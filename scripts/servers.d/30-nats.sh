@@ -3,10 +3,20 @@
 # programs first and the servers after them, and not the server while the programs still use it.
 ZC_SERVERS+=(nats)
 
+# JetStream's file store is given its size (ZC_NATS_MAX_FILE_STORE bytes, 8 GiB by default): left
+# to itself, nats-server takes three quarters of the disk's free space at its start, and one started
+# again just after the disk was full would get a store smaller than its streams already hold and
+# refuse every message from then on.
 nats_start() {
+  local max=${ZC_NATS_MAX_FILE_STORE:-8589934592}
+  if ! [[ $max =~ ^[1-9][0-9]{0,17}$ ]]; then
+    zc_log "ZC_NATS_MAX_FILE_STORE must be a number of bytes, not \"$max\""
+    return 1
+  fi
   mkdir -p "$ZC_STATE/js"
-  setsid nats-server -a 127.0.0.1 -p $(zc_port 222) -js -sd "$ZC_STATE/js" -l "$ZC_STATE/nats.log" \
-    -P "$ZC_STATE/nats.pid" &
+  printf 'jetstream {\n  max_file_store: %s\n}\n' "$max" > "$ZC_STATE/nats.conf"
+  setsid nats-server -c "$ZC_STATE/nats.conf" -a 127.0.0.1 -p $(zc_port 222) -js -sd "$ZC_STATE/js" \
+    -l "$ZC_STATE/nats.log" -P "$ZC_STATE/nats.pid" &
   zc_wait_for 10 nats-server bash -c "exec 3<>/dev/tcp/127.0.0.1/$(zc_port 222)"
   export ZC_TEST_NATS_URL="nats://127.0.0.1:$(zc_port 222)"
   export ZC_TEST_NATS_PID_FILE="$ZC_STATE/nats.pid"

@@ -204,6 +204,8 @@ kills=(
 # document, which the development settings show, is hidden in this run.
 UPLOADER_SHOW_SWAGGER_API=false start
 check "the run starts and its roads serve" serving
+check "nats-server's store has its own size, not a share of the disk's free space" \
+  grep -q 'Max Storage: *8.00 GB' "$ZC_STATE/nats.log"
 check "the run's processes are seen in its network namespace" [ -n "$(left)" ]
 check "the setting given in the run's environment is in its settings file" \
   grep -q -x 'UPLOADER_SHOW_SWAGGER_API=false' "$ZC_STATE/uploader.env"
