@@ -536,7 +536,10 @@ TEST(PgRestartRoad, ASitesAgentRegistersAndItsUserReachesItOnceTheServerIsBack) 
   // its rights, says so), and reaches the site as soon as the database is back.
   const std::string early = login("bea-early");
   pg.ShutDown();
-  ExpectComeAgain(through(early), "a site through the tunnel");
+  auto away = through(early);
+  EXPECT_EQ(away.status, 503) << away.body;
+  EXPECT_NE(away.body.find("service.unavailable"), std::string::npos) << away.body;
+  EXPECT_EQ(away.Get("retry-after"), "1");
   ExpectComeAgain(cameras(early), "a user's cameras");
   pg.Start();
   auto back = through(early);
