@@ -32,6 +32,24 @@ namespace {
 
 using util::H2Fields;
 
+// A caller's HTTP/2 session on a tunnel's gRPC port, closed when the test leaves it; empty when
+// the port could not be reached.
+struct PortCaller {
+  explicit PortCaller(int port) {
+    auto c = netconn::DialTCP("127.0.0.1", port);
+    if (!c) return;
+    auto started = util::H2Session::Start(*c, util::H2Session::Role::Client, nullptr, log::Logger());
+    if (started) s = *started;
+  }
+  ~PortCaller() {
+    if (s) s->Close();
+  }
+  PortCaller(const PortCaller&) = delete;
+  PortCaller& operator=(const PortCaller&) = delete;
+  util::H2Session* operator->() const { return s.get(); }
+  std::shared_ptr<util::H2Session> s;
+};
+
 TEST(GrpcPort, CallsReachTheSitesGrpcServerWithTheSitesCredentials) {
   GrpcSite grpc_site;
   StandInBackend backend;
@@ -233,17 +251,11 @@ TEST(GrpcPort, ACallerWhoDoesNotReadHoldsUpOnlyHisOwnCalls) {
   FakeAgent agent(t.AgentPort(), {.domain_info = DomainInfoJSON(domain, "good-" + domain), .site_port = grpc_site.Port()});
   ASSERT_TRUE(agent.WaitMessage("Agent connected with key"));
   // The slow caller: eight calls of 4 MiB each, none of it read past what his windows take.
-  auto c = netconn::DialTCP("127.0.0.1", t.srv->GrpcPort());
-  ASSERT_TRUE(c);
-  auto slow = util::H2Session::Start(*c, util::H2Session::Role::Client, nullptr, log::Logger());
-  ASSERT_TRUE(slow);
-  struct Closer {
-    std::shared_ptr<util::H2Session> s;
-    ~Closer() { s->Close(); }
-  } closer{*slow};
+  PortCaller slow(t.srv->GrpcPort());
+  ASSERT_TRUE(slow.s);
   std::vector<std::shared_ptr<util::H2Stream>> calls;
   for (int i = 0; i < 8; ++i) {
-    auto st = (*slow)->Submit({{":method", "POST"},
+    auto st = slow->Submit({{":method", "POST"},
                                {":scheme", "http"},
                                {":authority", "x"},
                                {":path", "/test.Echo/Big"},
@@ -357,14 +369,8 @@ TEST(GrpcPort, AViewerWhoCancelsLeavesTheOtherViewersOfTheCameraTheirFrames) {
       ~SiteCloser() { s.Close(); }
     } site_closer{site};
     ASSERT_TRUE(agent.WaitMessage("Agent connected with key"));
-    auto c1 = netconn::DialTCP("127.0.0.1", t.srv->GrpcPort());
-    ASSERT_TRUE(c1);
-    auto viewers = util::H2Session::Start(*c1, util::H2Session::Role::Client, nullptr, log::Logger());
-    ASSERT_TRUE(viewers);
-    struct Closer {
-      std::shared_ptr<util::H2Session> s;
-      ~Closer() { s->Close(); }
-    } closer{*viewers};
+    PortCaller viewers(t.srv->GrpcPort());
+    ASSERT_TRUE(viewers.s);
     // A viewer's call, and the next message or the status it ends with.
     struct Viewer {
       std::shared_ptr<util::H2Stream> st;
@@ -385,7 +391,7 @@ TEST(GrpcPort, AViewerWhoCancelsLeavesTheOtherViewersOfTheCameraTheirFrames) {
       }
     };
     auto watch = [&](Viewer& v) {
-      auto st = (*viewers)->Submit({{":method", "POST"},
+      auto st = viewers->Submit({{":method", "POST"},
                                     {":scheme", "http"},
                                     {":authority", "x"},
                                     {":path", "/tolvane.bl.media.MediaService/Stream"},

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/io/io.h"
 #include "common/netconn/netconn.h"
 
 namespace zc::zrp::testing {
@@ -97,19 +98,11 @@ class ScriptedH2Site {
   int Heads() const { return heads_; }
 
  private:
-  static bool ReadFull(netconn::Conn& c, char* dst, size_t n) {
-    for (size_t got = 0; got < n;) {
-      auto k = c.Read(dst + got, n - got);
-      if (!k || *k == 0) return false;
-      got += *k;
-    }
-    return true;
-  }
 
   void Serve(const std::shared_ptr<netconn::TCPConn>& c, size_t i) {
     if (i >= scripts_.size()) return Pipe(c);
     std::string preface(24, '\0');
-    if (!ReadFull(*c, preface.data(), preface.size())) return;
+    if (io::ReadFull(*c, preface.data(), preface.size())) return;
     const Script& script = scripts_[i];
     // SETTINGS_INITIAL_WINDOW_SIZE (4) and the connection's own window, when the body is awaited.
     const uint32_t window = 16 << 20;
@@ -122,12 +115,12 @@ class ScriptedH2Site {
     size_t body = 0;
     for (;;) {
       char hd[9];
-      if (!ReadFull(*c, hd, sizeof hd)) return;
+      if (io::ReadFull(*c, hd, sizeof hd)) return;
       const size_t n = (size_t(uint8_t(hd[0])) << 16) | (size_t(uint8_t(hd[1])) << 8) | uint8_t(hd[2]);
       const uint32_t stream = ((uint32_t(uint8_t(hd[5])) << 24) | (uint32_t(uint8_t(hd[6])) << 16) |
                                (uint32_t(uint8_t(hd[7])) << 8) | uint8_t(hd[8])) & 0x7fffffff;
       std::string payload(n, '\0');
-      if (n > 0 && !ReadFull(*c, payload.data(), n)) return;
+      if (n > 0 && io::ReadFull(*c, payload.data(), n)) return;
       if (head_stream != 0) {
         if (hd[3] == 0 && stream == head_stream) body += n;  // DATA
         if (body < script.after_body) continue;
@@ -280,27 +273,19 @@ class ManualH2Site {
     std::lock_guard lk(write_mu_);
     if (c) (void)c->Write(bytes);
   }
-  static bool ReadFull(netconn::Conn& c, char* dst, size_t n) {
-    for (size_t got = 0; got < n;) {
-      auto k = c.Read(dst + got, n - got);
-      if (!k || *k == 0) return false;
-      got += *k;
-    }
-    return true;
-  }
   void Read(netconn::TCPConn& c) {
     std::string preface(24, '\0');
-    if (ReadFull(c, preface.data(), preface.size())) {
+    if (!io::ReadFull(c, preface.data(), preface.size())) {
       Write(H2Frame(4, 0, 0, ""));
       for (;;) {
         char hd[9];
-        if (!ReadFull(c, hd, sizeof hd)) break;
+        if (io::ReadFull(c, hd, sizeof hd)) break;
         const size_t n = (size_t(uint8_t(hd[0])) << 16) | (size_t(uint8_t(hd[1])) << 8) | uint8_t(hd[2]);
         const uint8_t type = uint8_t(hd[3]), flags = uint8_t(hd[4]);
         const uint32_t id = ((uint32_t(uint8_t(hd[5])) << 24) | (uint32_t(uint8_t(hd[6])) << 16) |
                              (uint32_t(uint8_t(hd[7])) << 8) | uint8_t(hd[8])) & 0x7fffffff;
         std::string payload(n, '\0');
-        if (n > 0 && !ReadFull(c, payload.data(), n)) break;
+        if (n > 0 && io::ReadFull(c, payload.data(), n)) break;
         auto word = [&](size_t at) {
           return ((uint32_t(uint8_t(payload[at])) << 24) | (uint32_t(uint8_t(payload[at + 1])) << 16) |
                   (uint32_t(uint8_t(payload[at + 2])) << 8) | uint8_t(payload[at + 3])) & 0x7fffffff;
