@@ -8,8 +8,8 @@
 //   ZC_BENCH_PG_URL=postgres://postgres@127.0.0.1:5432/postgres nice build/bench/data_query_api_bench
 //
 // ZC_BENCH_QUERY_ROWS changes the number of events (1,000,000 by default). The service holds its
-// results under the process's default budget (4,500,000 rows, 256 MiB, 64 MiB in one answer, the
-// rows read through the store's cursor and counted); ZC_BENCH_QUERY_BYTES=0 counts rows only (the
+// results under the process's default budget (4,500,000 rows, 1 GiB, 320 MiB in one answer, the
+// rows read as PostgreSQL sends them and counted); ZC_BENCH_QUERY_BYTES=0 counts rows only (the
 // rows read whole), to set the two side by side.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -107,8 +107,8 @@ struct World {
     const char* bytes = std::getenv("ZC_BENCH_QUERY_BYTES");
     const bool counted = bytes == nullptr || std::string_view(bytes) != "0";
     auto budget = query::ResultBudget::New({.rows = 4'500'000,
-                                            .bytes = counted ? size_t{256} << 20 : 0,
-                                            .answer_bytes = counted ? size_t{64} << 20 : 0});
+                                            .bytes = counted ? size_t{1} << 30 : 0,
+                                            .answer_bytes = counted ? size_t{320} << 20 : 0});
     service = std::make_shared<query::Service>(engine, dictionary, next, cloud, query::kMaxRows, budget);
     static zc::metrics::Registry registry;
     query::rest::Services s;
