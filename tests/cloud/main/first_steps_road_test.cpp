@@ -272,6 +272,37 @@ TEST(FirstSteps, ThePasswordRecoveryRoadUnderTheDefaultSetUp) {
   EXPECT_EQ(login(invited, "Own-Passw0rd!").status, 200);
 }
 
+// A sign-up is mailed its confirmation in every locale the back end knows, and in an unknown one:
+// the set-up's English templates serve the locales it has no templates of, where a locale of the
+// back end's with no template set answered 201 and mailed nothing.
+TEST(FirstSteps, ASignUpInEveryLocaleIsMailedItsConfirmationUnderTheDefaultSetUp) {
+  Programs s;
+  ASSERT_NO_FATAL_FAILURE(s.Start());
+  Client c;
+  static const std::regex link(R"re(href="http://127\.0\.0\.1:([0-9]+)/[^"]*token=[A-Za-z0-9]+)re");
+  std::vector<std::pair<std::string, std::string>> asked;
+  for (const char* locale : {"en", "ru", "pt", "ko", "de"}) {
+    const std::string address = std::string("signup-") + locale + "-" + std::to_string(::getpid()) + "-" +
+                                *NewUUIDv4() + "@example.test";
+    auto made = c.Do(s.backend, "POST", "/api/v3/zc-backend/users/signup", kJSON,
+                     bj::serialize(bj::object{
+                         {"clientID", "web"}, {"email", address}, {"password", "Signup-Passw0rd!"}, {"locale", locale}}));
+    ASSERT_EQ(made.status, 201) << locale << ": " << made.body;
+    asked.emplace_back(locale, address);
+  }
+  for (const auto& [locale, address] : asked) {
+    SCOPED_TRACE(locale);
+    std::vector<std::string> got;
+    EXPECT_TRUE(zc::testing::Eventually([&] { return !(got = SinkMailsTo(address)).empty(); }, 90s))
+        << "no confirmation mailed\n" << s.CloudOut().substr(0, 3000);
+    if (got.empty()) continue;
+    EXPECT_EQ(got.size(), 1u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(got[0], m, link)) << got[0];
+    EXPECT_EQ(std::stoi(m[1].str()), s.nginx) << "the link names the public address";
+  }
+}
+
 // The queue server comes back without its store (a lost disk) under the running programs: every
 // stream and consumer is gone. local-zarnexcloud, not restarted, says it is not ready while the
 // server is away and ready once it is back, and the job runner in it sends the mail of a password
