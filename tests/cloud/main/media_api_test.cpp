@@ -360,14 +360,19 @@ TEST(StartedBackend, AVMSExportIsSharedByALinkThatStopsOnceRemovedOrExpired) {
   ASSERT_EQ(v1.status, 200);
   EXPECT_EQ(v1.body, whole);
   EXPECT_EQ(b.Raw("GET", "/api/v1/download/files/" + upload, "").body, "Not found");
-  // Its domain removed, the version-1 link opens nothing either.
+  // Its domain removed, neither link opens anything, nor says the link is good.
   const std::string ofFile = "(SELECT f.domain_id FROM mm_export_file e JOIN file_info f ON f.id = e.file_info_id "
                              "WHERE e.id = " + upload + ")";
   b.Sql("UPDATE domain SET history_time = now() WHERE id = " + ofFile);
   auto ofRemoved = b.Raw("GET", "/api/v1/download/files/" + upload + "?password=open%20sesame", "");
   EXPECT_EQ(ofRemoved.status, 404);
   EXPECT_EQ(ofRemoved.body, "Not found");
+  auto v3OfRemoved = b.Raw("GET", dl + "?password=open%20sesame", "");
+  EXPECT_EQ(v3OfRemoved.status, 404) << v3OfRemoved.body.substr(0, 200);
+  EXPECT_EQ(Key(v3OfRemoved), "error.file.is.not.found");
+  EXPECT_EQ(b.Raw("HEAD", dl + "?password=open%20sesame", "", "", true).status, 404);
   b.Sql("UPDATE domain SET history_time = NULL WHERE id = " + ofFile);
+  EXPECT_EQ(b.Raw("HEAD", dl + "?password=open%20sesame", "", "", true).status, 200);
 
   // Removed, the link opens nothing; made again with a past expiry, it has expired.
   ASSERT_EQ(b.Do("DELETE", "/mmexport/" + upload + "/shared-link", ann).status, 200);

@@ -771,8 +771,7 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
     auto ctx = c.ToAppContext();
     auto file = d_.Exports->FindFileByID(*ctx, *id);
     if (!file || !*file || !(*file)->File.FileInfo.DomainID) return notFound();
-    // The link is the domain's: a removed domain's exports are served by none of its links.
-    if (!d_.Store->FindDomainByFileInfoID(*ctx, (*file)->File.FileInfoID)) return notFound();
+    // A removed domain's exports are served by none of their links: the shared-link check says so.
     if (!allow(c, *shared_files_, fmt::format("sharedFiles:domain:{}", *(*file)->File.FileInfo.DomainID))) {
       return shared::Written();
     }

@@ -427,6 +427,12 @@ Result<model::MmExportFile> MMExportFileService::checkShared(model::DBContext& c
   if (!f->File.FileInfo.Ready) {
     return Fail(apperror::NewNotFoundError("error.file.is.not.found", "Export file is not uploaded yet").Err());
   }
+  // The link is its domain's: a removed domain's exports are served by none of their links, as
+  // if they were gone.
+  if (auto owner = p_.Store->FindDomainByFileInfoID(ctx, f->File.FileInfoID); !owner) {
+    if (Is(owner.error(), store::ErrEntryNotFound())) return Fail(ExportNotFound());
+    return Fail(Errorf("failed find mmexport file's domain: {}", owner.error()));
+  }
   if (!f->AccessPassword) return f;
   const Context& c = ctx.GetContext();
   const std::string counted = "link:" + std::to_string(f->ID);
