@@ -332,8 +332,10 @@ Result<std::shared_ptr<appservices::domains::AppService>> NewDomainApp(
   if (!roles) return Fail(Errorf("failed init domain role bl service: {}", roles.error()));
   auto containers = services::containers::Service::New(db);
   if (!containers) return Fail(Errorf("failed init container bl service: {}", containers.error()));
-  auto registry = zc::zrp::registry::ConnServiceHTTPClient::New(cfg.App().AppType, cfg.App().ZRPServerAddr, discovery);
-  auto agents = std::make_shared<zrpagent::httpclient::Client>(cfg.App().OTelTraceEnable);
+  auto registry = zc::zrp::registry::ConnServiceHTTPClient::New(cfg.App().AppType, cfg.App().ZRPServerAddr, discovery,
+                                                                cfg.App().InternalAPIToken);
+  auto agents = std::make_shared<zrpagent::httpclient::Client>(
+      cfg.App().OTelTraceEnable, zrpagent::httpclient::Client::kMaxListBytes, nullptr, cfg.App().InternalAPIToken);
   auto n = appservices::domains::NewNeighbours(db, services.QueuePublisher(), services.EventService(), registry,
                                                std::move(agents), services.RedisClient());
   appservices::domains::InitParams p{

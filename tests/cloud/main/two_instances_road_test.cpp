@@ -310,6 +310,62 @@ TEST(TwoInstances, ASiteOnOneIsFoundThroughTheOtherAndMovesWhenItsInstanceIsKill
   }
 }
 
+// Tunnel servers on other machines than the back end that asks them: their internal routes admit
+// the back end by its internal token alone (no address of the installation is one they admit by,
+// here none at all). The second's back end lists the domain's connections on the first's tunnel
+// server, names the site's web client there, and its role changes reach the site through it: the
+// back end sends its token on each of those calls, where it sent none and every domain read
+// answered 500.
+TEST(TwoInstances, TunnelServersThatAdmitByTheInternalTokenAloneServeTheBackEndsCalls) {
+  TwoInstances t;
+  for (Programs* at : {&t.a, &t.b}) at->SetCloud("ZARNEXCLOUD_INTERNAL_API_ALLOWED_CIDRS", "192.0.2.0/24");
+  ASSERT_NO_FATAL_FAILURE(t.Start());
+  const std::string admin = t.Admin(t.b, "admin-b");
+  auto code = t.V3(t.a, "POST", "/domainAddTokens", admin);
+  ASSERT_EQ(code.status, 200) << code.body;
+  auto made = t.V3(t.a, "POST", "/domains", "",
+                   R"({"userCode":")" + Str(Json(code), "token") + R"(","name":"Pier","systemType":"ZarnexNext"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const int64_t domain = Int(Json(made), "domainId");
+  // Without the token the first's tunnel server refuses the second's question.
+  auto bare = t.c.Do(t.a.tunnel_internal, "GET", "/zrp/api/v1/zrpDomainConnections", kJSON,
+                     fmt::format(R"({{"domainIds":[{}]}})", domain), true);
+  EXPECT_EQ(bare.status, 401) << bare.body;
+
+  zrp::testing::Site site;
+  zrp::testing::FakeAgent agent(t.a.agent,
+                                {.domain_info = AgentDomainInfo(domain, Str(Json(made), "domainToken")), .site_port = site.Port()});
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key " + std::to_string(domain) + "_0_"));
+  for (const Programs* at : {&t.a, &t.b}) {
+    SCOPED_TRACE(at == &t.a ? "through the first" : "through the second");
+    auto listed = t.V3(*at, "GET", "/domains", admin);
+    EXPECT_EQ(listed.status, 200) << listed.body;
+    auto one = t.V3(*at, "GET", "/domains/" + std::to_string(domain), admin);
+    ASSERT_EQ(one.status, 200) << one.body;
+    auto conns = t.V3(*at, "GET", "/domains/" + std::to_string(domain) + "/zrp-connections", admin);
+    EXPECT_EQ(conns.status, 200) << conns.body;
+    EXPECT_NE(conns.body.find(std::to_string(domain) + "_0_"), std::string::npos) << conns.body;
+    auto url = t.V3(*at, "GET", "/public/domains/" + std::to_string(domain) + "/webclienturl", admin);
+    EXPECT_EQ(url.status, 200) << url.body;
+    EXPECT_NE(Str(Json(url), "publicURL").find("//127.0.0.1:" + std::to_string(t.a.tunnel_public) + "/"),
+              std::string::npos)
+        << url.body;
+    // A role given on the domain reaches the site through the first's tunnel server.
+    auto role = t.V3(*at, "POST", "/roles/domain", admin,
+                     fmt::format(R"({{"name":"pier-viewer-{}","permissions":["viewWebClient"]}})", at->backend));
+    ASSERT_EQ(role.status, 201) << role.body;
+    const std::string email = t.NewUser(*at, admin, "pier", kPassword).second;
+    constexpr std::string_view kPush = "POST /api/v1/cc/domain/security";
+    const int before = site.CountOf(kPush);
+    auto policy = t.V3(*at, "POST", "/policies", admin,
+                       fmt::format(R"({{"domainNodeId":{},"roleNodeId":{},"userEmail":"{}"}})",
+                                   Int(Json(one), "domainNodeId"), Int(Json(role), "id"), email));
+    EXPECT_EQ(policy.status, 200) << policy.body;
+    EXPECT_TRUE(zc::testing::Eventually([&] { return site.CountOf(kPush) > before; }))
+        << "the role never reached the site\n" << at->CloudOut().substr(0, 3000);
+  }
+}
+
 // The uploaders of both keep their files in one folder and their records in one database: an
 // avatar stored through the first is served by its link through the second's nginx.
 TEST(TwoInstances, APictureStoredThroughOneIsServedThroughTheOther) {

@@ -29,8 +29,10 @@ Error TooMany(std::string_view what) {
 
 class ZRPServiceClient final : public ZRPService {
  public:
-  ZRPServiceClient(std::shared_ptr<zc::zrp::registry::ConnServiceHTTPClient> conns, size_t max_list_bytes)
-      : agents_(std::make_shared<zrpagent::httpclient::Client>(false, max_list_bytes)), conns_(std::move(conns)) {}
+  ZRPServiceClient(std::shared_ptr<zc::zrp::registry::ConnServiceHTTPClient> conns, size_t max_list_bytes,
+                   std::string service_token)
+      : agents_(std::make_shared<zrpagent::httpclient::Client>(false, max_list_bytes, nullptr, std::move(service_token))),
+        conns_(std::move(conns)) {}
 
   Result<DomainCameras> GetCamerasByDomain(const Context& ctx, int64_t domain_id) override {
     auto all = conns_->GetAllZrpDomainConnections(ctx, domain_id);
@@ -118,13 +120,15 @@ std::shared_ptr<ZRPService> NewZRPServiceClient(std::shared_ptr<zc::zrp::registr
 }
 
 std::shared_ptr<ZRPService> NewZRPServiceClient(std::shared_ptr<zc::zrp::registry::ConnServiceHTTPClient> conns,
-                                                size_t max_list_bytes) {
-  return std::make_shared<ZRPServiceClient>(std::move(conns), max_list_bytes);
+                                                size_t max_list_bytes, std::string service_token) {
+  return std::make_shared<ZRPServiceClient>(std::move(conns), max_list_bytes, std::move(service_token));
 }
 
 std::shared_ptr<ZRPService> NewZRPServiceClient(const config::Config& cfg,
                                                 std::shared_ptr<discovery::ServiceDiscovery> discovery) {
-  return NewZRPServiceClient(zc::zrp::registry::ConnServiceHTTPClient::New(cfg.AppType, cfg.ZRPServerAddr, std::move(discovery)));
+  return NewZRPServiceClient(
+      zc::zrp::registry::ConnServiceHTTPClient::New(cfg.AppType, cfg.ZRPServerAddr, std::move(discovery), cfg.InternalAPIToken),
+      zrpagent::httpclient::Client::kMaxListBytes, cfg.InternalAPIToken);
 }
 
 // ---- queue ----

@@ -32,13 +32,15 @@ inline constexpr std::string_view kSubjectGroupsConfigChanged = "reroz.domain.gr
 inline constexpr std::string_view kSubjectUnitStatistics = "zd.reroz.unit";
 
 // The agents of a domain, found in the tunnel server's registry (ZRPServerAddr in local mode,
-// else the tunnel server that the discovery names).
+// else the tunnel server that the discovery names); the registry and the agents' calls through the
+// tunnel servers carry the service's internal token.
 std::shared_ptr<ZRPService> NewZRPServiceClient(const config::Config& cfg,
                                                 std::shared_ptr<discovery::ServiceDiscovery> discovery);
 std::shared_ptr<ZRPService> NewZRPServiceClient(std::shared_ptr<zc::zrp::registry::ConnServiceHTTPClient> conns);
-// The same with the agents' list answers read up to max_list_bytes each (256 MiB above).
+// The same with the agents' list answers read up to max_list_bytes each (256 MiB above), and
+// service_token sent on the agents' calls when set.
 std::shared_ptr<ZRPService> NewZRPServiceClient(std::shared_ptr<zc::zrp::registry::ConnServiceHTTPClient> conns,
-                                                size_t max_list_bytes);
+                                                size_t max_list_bytes, std::string service_token = {});
 
 // The queue client over one connection; subscriptions are queue-group members "configSync".
 class QueueImpl final : public QueueService {

@@ -625,7 +625,7 @@ class Builder {
     // federation targets ask.
     Step("tunnel connection registry");
     sc.zrp_conns_ =
-        zc::zrp::registry::ConnServiceHTTPClient::New(app.AppType, app.ZRPServerAddr, infra.ServiceDiscovery);
+        zc::zrp::registry::ConnServiceHTTPClient::New(app.AppType, app.ZRPServerAddr, infra.ServiceDiscovery, app.InternalAPIToken);
     // 9. The tunnel-connection service over that registry; its start subscribes the unbinding of
     // deleted domains' VMS and the requests for new connections on the bus.
     Step("tunnel service");
@@ -802,7 +802,8 @@ class Builder {
 
   Error BuildDomainService(ServicesContext& sc, const InfrastructureServices& infra) {
     const auto& app = cfg_.App();
-    auto agents = std::make_shared<zrpagent::httpclient::Client>(app.OTelTraceEnable);
+    auto agents = std::make_shared<zrpagent::httpclient::Client>(
+        app.OTelTraceEnable, zrpagent::httpclient::Client::kMaxListBytes, nullptr, app.InternalAPIToken);
     auto n = appservices::domains::NewNeighbours(sc.db_, sc.QueuePublisher(), sc.events_, sc.zrp_conns_, std::move(agents));
     auto containers = services::containers::Service::New(sc.db_);
     if (!containers) return containers.error();
@@ -966,7 +967,8 @@ class Builder {
     const ServicesContext* c = &sc;
     sc.zrp_ = std::make_shared<tunnel::Service>(tunnel::Service::Params{
         .Registry = sc.zrp_conns_,
-        .Agents = std::make_shared<zrpagent::httpclient::Client>(app.OTelTraceEnable),
+        .Agents = std::make_shared<zrpagent::httpclient::Client>(
+            app.OTelTraceEnable, zrpagent::httpclient::Client::kMaxListBytes, nullptr, app.InternalAPIToken),
         .Bridges = std::make_shared<zrpagent::httpclient::BridgeClient>(),
         .Events = sc.events_,
         .CreateContext = [c](const Context& ctx) { return c->CreateContext(ctx); },

@@ -6,6 +6,7 @@
 
 #include "cloud/errors/entity.h"
 #include "cloud/util/contextutil.h"
+#include "common/http/admission.h"
 #include "common/httpclient/client.h"
 #include "common/json/codec.h"
 #include "common/commonutil/requestid.h"
@@ -22,15 +23,6 @@ namespace {
 constexpr std::string_view kServiceName = "zarnexrp";
 constexpr std::string_view kS2SLanTag = "s2s_lan";
 constexpr std::string_view kSourceKey = "connsSource";
-
-hc::Request RegistryRequest(const Context& ctx, std::string method, std::string url) {
-  hc::Request req;
-  req.method = std::move(method);
-  req.url = std::move(url);
-  req.ctx = Context::Background();  // the caller's deadline and cancellation do not reach it
-  req.header.Set("X-Request-Id", util::GetXRequestIDFromCtx(ctx));
-  return req;
-}
 
 // The logger the caller's context carries (the request's), else the process's standard logger.
 log::Logger LoggerOf(const Context& ctx) {
@@ -79,18 +71,32 @@ Error ReadRegistry(const hc::Request& req, T& dest, std::string_view what) {
 
 }  // namespace
 
-ConnServiceHTTPClient::ConnServiceHTTPClient(std::string conns_source_addr)
-    : conns_source_addr_(std::move(conns_source_addr)) {}
+ConnServiceHTTPClient::ConnServiceHTTPClient(std::string conns_source_addr, std::string service_token)
+    : conns_source_addr_(std::move(conns_source_addr)), service_token_(std::move(service_token)) {}
 
-ConnServiceHTTPClient::ConnServiceHTTPClient(std::shared_ptr<zc::discovery::ServiceDiscovery> discovery)
+ConnServiceHTTPClient::ConnServiceHTTPClient(std::shared_ptr<zc::discovery::ServiceDiscovery> discovery,
+                                             std::string service_token)
     : discovery_(std::move(discovery)),
-      memoizer_(memoize::NewInMemoryMemoizer<std::string>(std::chrono::seconds(5), std::chrono::milliseconds(1))) {}
+      memoizer_(memoize::NewInMemoryMemoizer<std::string>(std::chrono::seconds(5), std::chrono::milliseconds(1))),
+      service_token_(std::move(service_token)) {}
 
 std::shared_ptr<ConnServiceHTTPClient> ConnServiceHTTPClient::New(
     const std::string& app_type, std::string conns_source_addr,
-    std::shared_ptr<zc::discovery::ServiceDiscovery> discovery) {
-  if (TrimSpace(app_type) == "local") return std::make_shared<ConnServiceHTTPClient>(std::move(conns_source_addr));
-  return std::make_shared<ConnServiceHTTPClient>(std::move(discovery));
+    std::shared_ptr<zc::discovery::ServiceDiscovery> discovery, std::string service_token) {
+  if (TrimSpace(app_type) == "local") {
+    return std::make_shared<ConnServiceHTTPClient>(std::move(conns_source_addr), std::move(service_token));
+  }
+  return std::make_shared<ConnServiceHTTPClient>(std::move(discovery), std::move(service_token));
+}
+
+hc::Request ConnServiceHTTPClient::request(const Context& ctx, std::string method, std::string url) const {
+  hc::Request req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.ctx = Context::Background();  // the caller's deadline and cancellation do not reach it
+  req.header.Set("X-Request-Id", util::GetXRequestIDFromCtx(ctx));
+  if (!service_token_.empty()) req.header.Set(http::kServiceTokenHeader, service_token_);
+  return req;
 }
 
 Result<std::string> ConnServiceHTTPClient::getConnsSourceAddr() const {
@@ -115,7 +121,7 @@ Result<model::DomainConns> ConnServiceHTTPClient::ListZrpDomainConnections(
   auto src = getConnsSourceAddr();
   // No tunnel server to ask (none found, none configured): the registry cannot be asked now.
   if (!src) return Fail(Away(Errorf("failed get conns source addr: {}", src.error())));
-  auto req = RegistryRequest(ctx, "GET", "http://" + *src + "/zrp/api/v1/zrpDomainConnections");
+  auto req = request(ctx, "GET", "http://" + *src + "/zrp/api/v1/zrpDomainConnections");
   req.body = json::Marshal(model::ZRPDomainConnectionParam{domain_ids, false});
   model::ZRPDomainConnectionResponse resp;
   if (auto err = ReadRegistry(req, resp, "failed list zrp connections"); err) return Fail(err);
@@ -168,7 +174,7 @@ Result<std::vector<int64_t>> ConnServiceHTTPClient::FindOnlineDomainsFrom(const 
   auto src = getConnsSourceAddr();
   // No tunnel server to ask (none found, none configured): the registry cannot be asked now.
   if (!src) return Fail(Away(Errorf("failed get conns source addr: {}", src.error())));
-  auto req = RegistryRequest(ctx, "GET", "http://" + *src + "/zrp/api/v1/onlineDomains");
+  auto req = request(ctx, "GET", "http://" + *src + "/zrp/api/v1/onlineDomains");
   req.body = json::Marshal(model::FindOnlineDomainsParam{domain_ids});
   model::OnlineDomainsResponse resp;
   if (auto err = ReadRegistry(req, resp, "failed list zrp connections"); err) return Fail(err);
@@ -180,7 +186,7 @@ Result<std::vector<int64_t>> ConnServiceHTTPClient::FindOnlineDomainsFrom(const 
 }
 
 Error ConnServiceHTTPClient::deleteRequest(const Context& ctx, const std::string& url) const {
-  auto req = RegistryRequest(ctx, "DELETE", url);
+  auto req = request(ctx, "DELETE", url);
   auto resp = hc::DoHTTPWithClient(hc::NoRedirectHTTPClient(), req);
   if (!resp) return Errorf("failed send request to zrpserver with error: {}", resp.error());
   if (resp->status_code != 200)

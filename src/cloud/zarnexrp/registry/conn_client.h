@@ -6,7 +6,8 @@
 // sent under a neutral context with a 20-second limit, never retried, redirects not followed.
 // A question that no tunnel server could take (no source found, none reached, one that answers
 // 502, 503 or 504) fails with zc::ErrUnavailable() among its causes: the caller asks its own
-// client to come again.
+// client to come again. Each request carries the installation's internal token (X-Service-Token)
+// when one is set: a tunnel server on another host admits the back end by it alone.
 #pragma once
 
 #include <memory>
@@ -18,19 +19,22 @@
 #include "cloud/util/memoizer/memoizer.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/httpclient/client.h"
 
 namespace zc::zrp::registry {
 
 class ConnServiceHTTPClient {
  public:
   // Fixed form: questions go to conns_source_addr ("host:port"), which must not be empty.
-  explicit ConnServiceHTTPClient(std::string conns_source_addr);
+  explicit ConnServiceHTTPClient(std::string conns_source_addr, std::string service_token = {});
   // Discovery form: the source is looked up in discovery and kept for 5 seconds (a failed
   // look-up for 1 millisecond).
-  explicit ConnServiceHTTPClient(std::shared_ptr<zc::discovery::ServiceDiscovery> discovery);
+  explicit ConnServiceHTTPClient(std::shared_ptr<zc::discovery::ServiceDiscovery> discovery,
+                                 std::string service_token = {});
   // The form the application type asks for: fixed when it is "local" (trimmed), else discovery.
   static std::shared_ptr<ConnServiceHTTPClient> New(const std::string& app_type, std::string conns_source_addr,
-                                                    std::shared_ptr<zc::discovery::ServiceDiscovery> discovery);
+                                                    std::shared_ptr<zc::discovery::ServiceDiscovery> discovery,
+                                                    std::string service_token = {});
 
   Result<model::DomainConns> ListZrpDomainConnections(const Context& ctx, const std::vector<int64_t>& domain_ids) const;
   Result<model::NodeConns> ListZrpDomainConnectionsGroupByNodes(const Context& ctx, int64_t domain_id) const;
@@ -46,10 +50,12 @@ class ConnServiceHTTPClient {
  private:
   Result<std::string> getConnsSourceAddr() const;
   Error deleteRequest(const Context& ctx, const std::string& url) const;
+  zc::httpclient::Request request(const Context& ctx, std::string method, std::string url) const;
 
   std::string conns_source_addr_;
   std::shared_ptr<zc::discovery::ServiceDiscovery> discovery_;
   std::shared_ptr<zc::memoize::Memoizer<std::string>> memoizer_;
+  std::string service_token_;
 };
 
 }  // namespace zc::zrp::registry

@@ -5,6 +5,7 @@
 
 #include "cloud/util/contextutil.h"
 #include "cloud/zarnexrp/zrpagent/handlers/boilerplate/api_client.h"
+#include "common/http/admission.h"
 #include "common/httpclient/client.h"
 #include "common/json/repair.h"
 #include "common/strings.h"
@@ -192,8 +193,8 @@ std::string CameraVMSUid(std::string_view vms_uid) {
   return std::string(p == std::string_view::npos ? vms_uid : vms_uid.substr(0, p));
 }
 
-Client::Client(bool tracing, size_t max_list_bytes, std::shared_ptr<hc::Transport> transport)
-    : max_list_bytes_(max_list_bytes) {
+Client::Client(bool tracing, size_t max_list_bytes, std::shared_ptr<hc::Transport> transport, std::string service_token)
+    : max_list_bytes_(max_list_bytes), service_token_(std::move(service_token)) {
   hc::ClientOptions o;
   o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kSenderLimit);
   o.follow_redirects = false;
@@ -216,9 +217,15 @@ Result<std::shared_ptr<const bp::Client>> Client::getRerozClient(const std::stri
   std::unique_lock lk(mu_);
   if (auto it = clients_.find(addr); it != clients_.end()) return it->second;
   // No answer of a site is read past the lists' bound; a call that expects less bounds it lower.
-  auto c = bp::Client::New("http://" + addr + "/api/v1/cc",
-                           {openapi::WithHTTPClient(http_),
-                            openapi::WithRequestEditorFn(openapi::MaxAnswerBytes(max_list_bytes_))});
+  std::vector<openapi::ClientOption> options = {openapi::WithHTTPClient(http_),
+                                                openapi::WithRequestEditorFn(openapi::MaxAnswerBytes(max_list_bytes_))};
+  if (!service_token_.empty()) {
+    options.push_back(openapi::WithRequestEditorFn([token = service_token_](const Context&, hc::Request& r) {
+      r.header.Set(http::kServiceTokenHeader, token);
+      return Error();
+    }));
+  }
+  auto c = bp::Client::New("http://" + addr + "/api/v1/cc", std::move(options));
   if (!c) return Fail(Errorf("failed init http cloud client for addr {}: {}", addr, c.error()));
   std::shared_ptr<const bp::Client> shared = std::move(*c);
   clients_[addr] = shared;
@@ -429,6 +436,7 @@ Error Client::CreateNewConn(const Context& ctx, const model::ConnectionInfo& con
   req.method = "POST";
   req.url = "http://" + conn.ZRPInstanceS2SAddress + "/" + conn.NameZrpServer + "/" + conn.ConnKey + "/new-conn";
   req.ctx = ctx;
+  if (!service_token_.empty()) req.header.Set(http::kServiceTokenHeader, service_token_);
   auto resp = hc::DoHTTPWithClient(hc::NoRedirectHTTPClient(), req);
   if (!resp) return Errorf("failed do http request: {} with error: {}", req.url, resp.error());
   if (resp->status_code != 200)

@@ -49,8 +49,10 @@ class Client {
 
   // A client with its own sender (30 minutes per request, redirects answered as they are),
   // traced as "backend" when tracing is on, over the given transport (null: the process's own).
+  // Every call carries service_token as X-Service-Token when it is set: a tunnel server on another
+  // host admits its internal routes by it alone.
   explicit Client(bool tracing, size_t max_list_bytes = kMaxListBytes,
-                  std::shared_ptr<zc::httpclient::Transport> transport = nullptr);
+                  std::shared_ptr<zc::httpclient::Transport> transport = nullptr, std::string service_token = {});
   ~Client();
 
   Error ApplyDomainSecurityConfig(const Context& ctx, const model::ConnectionInfo& conn, const model::Sync& sync) const;
@@ -91,6 +93,7 @@ class Client {
   mutable std::map<std::string, std::shared_ptr<const boilerplate::Client>> clients_;
   std::shared_ptr<const zc::httpclient::Client> http_;
   size_t max_list_bytes_;
+  std::string service_token_;
 };
 
 // "site unavailable": a cause beside an agent call's own error (whose text it leaves as it is)
