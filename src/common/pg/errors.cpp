@@ -30,6 +30,9 @@ std::string ServerError::Message() const {
 
 std::vector<Error> ServerError::Causes() const {
   if (code == "57P03") return {ErrUnavailable()};
+  // Insufficient resources (class 53: a full disk, no memory, no connection free) refuse the
+  // statement for the moment only; a limit of the server's configuration (53400) stays.
+  if (code.starts_with("53") && code != "53400") return {ErrUnavailable()};
   return {};
 }
 

@@ -37,7 +37,9 @@ class ServerError final : public ErrorImpl {
   std::string schema, table, column, constraint;
 
   std::string Message() const override;
-  // zc::ErrUnavailable() for 57P03 (the server is starting, stopping or recovering).
+  // zc::ErrUnavailable() for 57P03 (the server is starting, stopping or recovering) and for the
+  // server's insufficient resources (class 53 but 53400: its disk full, its memory, its
+  // connections), which refuse the statement, and do none of it, until they are back.
   std::vector<Error> Causes() const override;
 };
 

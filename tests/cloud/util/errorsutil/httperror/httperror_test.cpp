@@ -192,6 +192,12 @@ TEST(AppErrToHttpErr, AnUnreachableNeighbourIsAskedToComeAgain) {
   auto duplicate = std::make_shared<zc::pg::ServerError>();
   duplicate->severity = "ERROR";
   duplicate->code = "23505";
+  auto state = [](const char* code) {
+    auto e = std::make_shared<zc::pg::ServerError>();
+    e->severity = "ERROR";
+    e->code = code;
+    return zc::Error(e);
+  };
   struct Case {
     const char* name;
     zc::Error err;
@@ -205,6 +211,10 @@ TEST(AppErrToHttpErr, AnUnreachableNeighbourIsAskedToComeAgain) {
       {"the mark itself", zc::Errorf("redis: {}", zc::ErrUnavailable()), 503, "service.unavailable"},
       {"lost under a statement", zc::Errorf("update: {}", lost), 500, "internal.server.error"},
       {"a refusal of the server", zc::Errorf("insert: {}", zc::Error(duplicate)), 500, "internal.server.error"},
+      {"its disk full", zc::Errorf("insert: {}", state("53100")), 503, "service.unavailable"},
+      {"out of its memory", zc::Errorf("select: {}", state("53200")), 503, "service.unavailable"},
+      {"no connection free", zc::Errorf("connect: {}", state("53300")), 503, "service.unavailable"},
+      {"a limit of its configuration", zc::Errorf("select: {}", state("53400")), 500, "internal.server.error"},
       {"a kind comes first", ae::NewNotFoundError("error.user.not.found", "no user", unreachable), 404,
        "error.user.not.found"},
   };
