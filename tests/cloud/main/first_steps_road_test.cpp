@@ -196,6 +196,51 @@ TEST(FirstSteps, TheStoredFilesRoadUnderTheDefaultSetUp) {
   }
 }
 
+// A stored file of some megabytes downloaded through the public address by a client slower than
+// the uploader: nginx passes the answer at the client's pace through its memory buffers, never
+// through a file of its temporary folder, whose full disk cut such downloads short after their
+// 200 (the file arrives whole either way while that disk has room, so what the test looks at is
+// whether nginx wrote the answer to a temporary file at all).
+TEST(FirstSteps, ADownloadThroughThePublicAddressNeverWaitsInNginxsTemporaryFiles) {
+  Programs s;
+  ASSERT_NO_FATAL_FAILURE(s.Start());
+  Client c;
+  const AdminSite yard = AdminWithSite(s, c, "large-files", "Yard");
+  ASSERT_GT(yard.domain, 0);
+  std::string bytes(6 << 20, '\0');
+  uint32_t x = 2463534242u;
+  for (char& b : bytes) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    b = static_cast<char>(x);
+  }
+  auto exported = c.Do(s.backend, "POST", "/zn/api/v2/mmexport?name=yard.zip&reason=road",
+                       "Authorization: " + yard.domainToken + "\r\nContent-Type: application/octet-stream\r\n", bytes);
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  const int64_t file = Int(Json(exported).at("resultObject"), "id");
+  auto one = c.Do(s.backend, "GET", "/api/v3/zc-backend/domains/" + std::to_string(yard.domain), yard.admin);
+  ASSERT_EQ(one.status, 200) << one.body;
+  auto role = c.Do(s.backend, "POST", "/api/v3/zc-backend/roles/domain", yard.admin + kJSON,
+                   R"({"name":"yard-media","permissions":["viewMediaFiles"]})");
+  ASSERT_EQ(role.status, 201) << role.body;
+  auto policy = c.Do(s.backend, "POST", "/api/v3/zc-backend/policies", yard.admin + kJSON,
+                     fmt::format(R"({{"domainNodeId":{},"roleNodeId":{},"userEmail":"admin1"}})",
+                                 Int(Json(one), "domainNodeId"), Int(Json(role), "id")));
+  ASSERT_EQ(policy.status, 200) << policy.body;
+  auto meta = c.Do(s.backend, "GET", "/api/v1/files/" + std::to_string(file), yard.admin);
+  ASSERT_EQ(meta.status, 200) << meta.body;
+  auto [port, target] = LinkTarget(Str(Json(meta).at("resultObject"), "downloadLink"));
+  ASSERT_EQ(port, s.nginx);
+  const fs::path got = s.State() / "yard.zip";
+  // About three seconds at this pace, where the uploader gives it all in a fraction of one.
+  auto fetched = zc::testing::RunShell(fmt::format("curl -sS --limit-rate 2M -o '{}' -w '%{{http_code}}' 'http://127.0.0.1:{}{}'",
+                                                   got.string(), port, target));
+  EXPECT_EQ(fetched.status, 0) << fetched.out;
+  EXPECT_EQ(fetched.out, "200");
+  EXPECT_TRUE(Slurp(got) == bytes) << "the download is not the stored file (" << fs::file_size(got) << " bytes)";
+  const std::string log = s.NginxLog();
+  EXPECT_EQ(log.find("buffered to a temporary file"), std::string::npos) << log;
+}
+
 // A password forgotten and set again by the link of a mail, and a user made without one who logs in
 // with the mailed one: the job runner mails through the SMTP sink that scripts/run starts, with the
 // set-up's templates. The recovery link names the installation's public address and carries the

@@ -469,6 +469,8 @@ class Programs {
   const std::string& DataDB() const { return data_db_; }
 
   std::string CloudOut() const { return cloud_child_ ? cloud_child_->Stdout() + cloud_child_->Stderr() : ""; }
+  // What the bundled nginx logged.
+  std::string NginxLog() const { return install_->NginxLog(); }
   std::string DataOut() const { return data_child_ ? data_child_->Stdout() + data_child_->Stderr() : ""; }
   // Every program's log: the back end's output (with the uploader's, which it starts), nginx's
   // error log, zarnexdata's output and log folder.
