@@ -36,7 +36,8 @@ INSERT INTO domain_nodes (id, path, name, domain_id) VALUES (10, '1.5', 'Sites',
 INSERT INTO user_nodes (id, path, name, user_id) VALUES
   (21, '1.u301', 'root@example.com', 301), (22, '1.u302', 'ann@example.com', 302), (23, '1.u303', 'bob@example.com', 303);
 INSERT INTO role_nodes (id, path, name, vms_role_name, permissions) VALUES
-  (20, '1.2', 'media', 'media', '"viewMediaFiles"=>"", "deleteMediaFiles"=>"", "useManualExport"=>""');
+  (20, '1.2', 'media', 'media', '"viewMediaFiles"=>"", "deleteMediaFiles"=>"", "useManualExport"=>""'),
+  (24, '1.4', 'cleaner', 'cleaner', '"viewMediaFiles"=>"", "deleteMediaFiles"=>""');
 UPDATE global_roles SET permissions = '"domainBackupDownload"=>"", "editDomainBackupUpdate"=>"", "domainBackupRestore"=>"",
   "editDomainBackupSchedule"=>"", "editDomainPolices"=>"", "manageDoaminRoles"=>"", "viewDomainPolices"=>""'
   WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e';
@@ -418,6 +419,49 @@ TEST(StartedBackend, AVMSExportIsSharedByALinkThatStopsOnceRemovedOrExpired) {
   EXPECT_EQ(removed.status, 200) << removed.body;
   EXPECT_EQ(b.Int("SELECT count(*) FROM file_info WHERE history_time IS NULL"), 0);
   EXPECT_EQ(b.Int("SELECT COALESCE(fixed_used, 0) FROM storage_quota WHERE domain_id = 201"), 0);
+}
+
+// Deleting a manual export asks the right to make one ("useManualExport") and any other export the
+// right to delete media files, through version 1 as through version 3: a user who may delete media
+// files but not export deletes the site's own exports and none of the manual ones, where version 1
+// deleted them too.
+TEST(StartedBackend, AManualExportIsDeletedThroughEitherVersionOnlyWithTheRightToExport) {
+  zc::testing::RunningUploader up(kMediaSignSecret);
+  MediaBackend b(up);
+  const auto root = b.Bearer(b.Login(301, "root-web").AccessToken);
+  const auto ann = b.Bearer(b.Login(302, "ann-web").AccessToken);
+  const auto bob = b.Bearer(b.Login(303, "bob-web").AccessToken);
+  ASSERT_EQ(b.Do("POST", "/policies/bulk", root,
+                 R"([{"domainNodeId":10,"roleNodeId":20,"userEmail":"ann@example.com"},)"
+                 R"({"domainNodeId":10,"roleNodeId":24,"userEmail":"bob@example.com"}])")
+                .status,
+            200);
+  const auto vms = DomainBearer(b, 201);
+  auto siteExport = [&](const std::string& name) {
+    auto r = b.Raw("POST", "/zn/api/v2/mmexport?name=" + name + "&reason=alarm", vms, FileBytes(3000, 'a'));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.status == 200 ? bj::parse(r.body).at("resultObject").at("id").as_int64() : 0;
+  };
+  const int64_t manual = b.UploadManual("ann.pdf", "ann's export"), manual2 = b.UploadManual("ann2.pdf", "another");
+  const int64_t site = siteExport("alarm.zip"), site2 = siteExport("alarm2.zip");
+  ASSERT_TRUE(manual && manual2 && site && site2);
+  auto live = [&](int64_t id) {
+    return b.Int("SELECT count(*) FROM mm_export_file m JOIN file_info f ON f.id = m.file_info_id "
+                 "WHERE f.history_time IS NULL AND m.id = " + std::to_string(id));
+  };
+  auto v1 = [&](const std::string& who, int64_t id) { return b.Raw("DELETE", "/api/v1/files/" + std::to_string(id), who); };
+  auto v3 = [&](const std::string& who, int64_t id) {
+    return b.Do("DELETE", "/mmexport/bulk", who, fmt::format(R"({{"mmexportFileIds":[{}]}})", id));
+  };
+  EXPECT_EQ(v1(bob, manual).status, 403);
+  EXPECT_EQ(v3(bob, manual).status, 403);
+  EXPECT_EQ(live(manual), 1) << "a refused deletion removed the export";
+  EXPECT_EQ(v1(bob, site).status, 200);
+  EXPECT_EQ(v3(bob, site2).status, 200);
+  EXPECT_EQ(live(site) + live(site2), 0);
+  EXPECT_EQ(v1(ann, manual).status, 200);
+  EXPECT_EQ(v3(ann, manual2).status, 200);
+  EXPECT_EQ(live(manual) + live(manual2), 0);
 }
 
 // A VMS deletes one of its files several times at once (a retry of an answer it lost): one

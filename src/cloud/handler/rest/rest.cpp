@@ -736,11 +736,13 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
     return shared::Written();
   }
 
-  // "deleteMediaFiles" in the file's domain; the stored bytes go with the record.
+  // The right version 3's deletion asks in the file's domain ("useManualExport" for a manual
+  // export, else "deleteMediaFiles"); the stored bytes go with the record.
   zc::openapi::Response DeleteFile(zc::openapi::RequestContext& rc, api::DeleteFileRequestObject request) override {
     if (!filesServed()) return NotImplemented(rc, "DeleteFile");
     auto& c = shared::ConvertContext(rc.writer, rc.request, d_.Logger);
-    auto domain = domainOfFile(c, request.FileId, "deleteMediaFiles");
+    auto domain = domainOfFile(c, request.FileId, service::uploader::DeletionRight(false),
+                               service::uploader::DeletionRight(true));
     if (!domain) return shared::Written();
     if (!SupportsFileOperations(*domain)) return answer(c, ErrDomainNoFileOperations());
     auto ctx = c.ToAppContext();
@@ -890,9 +892,11 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
     return d;
   }
 
-  // The domain of an exported file when the caller may act on it: perm in that domain, or any
-  // right there when perm is empty. Every refusal is "error.forbidden".
-  std::shared_ptr<model::Domain> domainOfFile(model::ZCContext& c, int64_t fileID, std::string_view perm) {
+  // The domain of an exported file when the caller may act on it: perm in that domain (manual_perm
+  // instead for a manual export, when set), or any right there when perm is empty. Every refusal is
+  // "error.forbidden".
+  std::shared_ptr<model::Domain> domainOfFile(model::ZCContext& c, int64_t fileID, std::string_view perm,
+                                              std::string_view manual_perm = {}) {
     auto user = c.GetUserFromContext();
     auto ctx = c.ToAppContext();
     auto file = d_.Exports->FindFileByID(*ctx, fileID);
@@ -904,6 +908,7 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
       c.ResponseJSONError(apperror::ErrForbidden());
       return nullptr;
     }
+    if (!manual_perm.empty() && (*file)->IsManual) perm = manual_perm;
     bool allowed = false;
     if (perm.empty()) {
       auto any = d_.DomainPerms->IsUserHasAnyPermInDomain(*ctx, *domain, *user);

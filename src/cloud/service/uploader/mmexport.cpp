@@ -341,8 +341,8 @@ Error MMExportFileService::BulkDeleteMMExportFiles(model::DBContext& ctx, const 
       auto f = p_.Store->FindMMexportFileByID(ctx, id);
       if (!f) return f.error();
       names.push_back(f->File.FileInfo.OriginalName);
-      const char* perm = f->IsManual ? "useManualExport" : "deleteMediaFiles";
-      if (Error refused = p_.Perms->CheckPermInDomain(ctx, f->File.FileInfo.DomainID.value_or(0), user, perm)) {
+      if (Error refused = p_.Perms->CheckPermInDomain(ctx, f->File.FileInfo.DomainID.value_or(0), user,
+                                                      DeletionRight(f->IsManual))) {
         return refused;
       }
       // The stored bytes go once the caller's transaction commits: a later refusal rolls the

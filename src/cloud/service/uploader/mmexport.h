@@ -52,6 +52,10 @@ struct CreateSharedLinkParams {
   model::Time ExpiresAt{};
 };
 
+// The right that deleting an exported file asks in its domain: "useManualExport" for a manual
+// export, "deleteMediaFiles" for any other.
+inline std::string_view DeletionRight(bool manual) { return manual ? "useManualExport" : "deleteMediaFiles"; }
+
 class MMExportFileService {
  public:
   struct Params {
