@@ -262,6 +262,15 @@ TEST(PlatesAPI, AListsRoadFromItsOwnerToTheVMSServers) {
   ASSERT_EQ(listed.status, 200) << listed.body;
   EXPECT_EQ(listed.body.find("canEdit"), std::string::npos) << listed.body;
   EXPECT_NE(listed.body.find("\"listSize\":3"), std::string::npos) << listed.body;
+  // A negative bound of the page is the caller's mistake, as on version 3.
+  for (const char* paging : {"page[limit]=-1", "page[offset]=-1", "page[limit]=-5&page[offset]=2"}) {
+    auto odd = http::testing::RoundTrip(static_cast<uint16_t>(b.Port()),
+                                        std::string("GET /zc/v1/lprLists?userId=101&") + paging +
+                                            " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + relayed +
+                                            "X-Service-Token: " + kServiceToken + "\r\n\r\n");
+    EXPECT_EQ(odd.status, 400) << paging << ": " << odd.body;
+    EXPECT_NE(odd.body.find(R"("messageKey":"error.bad.request")"), std::string::npos) << odd.body;
+  }
   // The one-off migration meets the live binding of the list to its owner's domain and binds nothing.
   auto migrated = http::testing::RoundTrip(
       static_cast<uint16_t>(b.Port()), "GET /zc/v1/lists/lpr/sync HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +

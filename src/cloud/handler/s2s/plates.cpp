@@ -91,8 +91,15 @@ zc::openapi::Response Handler::GetLPRListsInternal(zc::openapi::RequestContext& 
     c.ResponseJSONError(err);
     return shared::Written();
   }
-  appservices::lpr::LprSearchBasicParams page{.PageLimit = ParseID(q.Get("page[limit]")).value_or(20),
-                                              .PageOffset = ParseID(q.Get("page[offset]")).value_or(0)};
+  const int64_t limit = ParseID(q.Get("page[limit]")).value_or(20), offset = ParseID(q.Get("page[offset]")).value_or(0);
+  appservices::lpr::LprSearchBasicParams page{.PageLimit = limit, .PageOffset = offset};
+  // As version 3's paging: a negative bound is the caller's mistake.
+  for (const auto& [name, value] : {std::pair{"page[limit]", limit}, std::pair{"page[offset]", offset}}) {
+    if (value < 0) {
+      c.ResponseJSONError(apperror::NewValidationError("error.bad.request", fmt::format("{} must not be negative", name)).Err());
+      return shared::Written();
+    }
+  }
   auto lists = d_.Plates->GetLPRLists(*ctx, *user, page);
   if (!lists) {
     c.ResponseJSONError(lists.error());
