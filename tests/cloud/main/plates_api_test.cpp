@@ -312,6 +312,15 @@ TEST(PlatesAPI, AListsRoadFromItsOwnerToTheVMSServers) {
   EXPECT_EQ(twin.status, 400) << twin.body;
   EXPECT_EQ(Key(twin), "error.lpr.number.already.exists") << twin.body;
   EXPECT_EQ(b.Int("SELECT count(*) FROM lpr_number WHERE number = 'B200' AND history_time IS NULL"), 1);
+  // A number changed to wildcards only, or to blanks, is refused as the add refuses it.
+  for (const auto& [given, key] : std::vector<std::pair<std::string, std::string>>{
+           {"*", "error.plate.number.only.wildcards"}, {"   ", "error.lpr.add.number.params.validate"}}) {
+    SCOPED_TRACE(given);
+    auto refused = b.Do("PATCH", "/lpr/number/" + std::to_string(b200), root, R"({"number":")" + given + "\"}");
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(Key(refused), key) << refused.body;
+  }
+  EXPECT_EQ(b.Int("SELECT count(*) FROM lpr_number WHERE number = 'B200' AND history_time IS NULL"), 1);
 
   // The owner deletes the list: the server learns it is gone.
   ASSERT_EQ(b.Do("DELETE", path, root).status, 200);

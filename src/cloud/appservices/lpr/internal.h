@@ -33,10 +33,9 @@ std::vector<int64_t> UniqueIDs(const std::vector<int64_t>& ids);
 // The page limit: given, lowered to 1000, 20 when absent; and the offset, 0 when absent.
 std::pair<int64_t, int64_t> PageOf(const LprSearchBasicParams& p);
 
-// The manual add's rules of one number: 1 to 50 bytes, a comment of at most 255 bytes.
-Error CheckNumberItem(std::string_view number, const std::optional<std::string>& comment);
-// The stored form of a number, refusing numbers of wildcards only and refused characters.
-Result<std::string> NormalNumber(std::string_view number);
+// The rules of a number and its stored form, shared with a change of a number.
+using services::lpr::CheckNumberItem;
+using services::lpr::NormalNumber;
 
 // The plain refusal of CheckUserHasAccessToList, which each caller turns into its own error.
 const Error& ErrNoAccessToList();

@@ -43,41 +43,7 @@ std::string LowerText(std::string_view s) {
   return out;
 }
 
-bool OnlyWildcards(std::string_view n) { return n.find_first_not_of("*?") == std::string_view::npos; }
-
 }  // namespace
-
-Error CheckNumberItem(std::string_view number, const std::optional<std::string>& comment) {
-  if (number.empty() || number.size() > 50) {
-    return apperror::NewValidationError("error.lpr.add.number.params.validate", "number len should be at [1..50]");
-  }
-  if (comment && comment->size() > 255) {
-    return apperror::NewValidationError("error.lpr.add.number.params.validate",
-                                        "comment in body should be at most 255 chars long");
-  }
-  return {};
-}
-
-Result<std::string> NormalNumber(std::string_view number) {
-  if (OnlyWildcards(number)) {
-    return Fail(apperror::NewValidationError("error.plate.number.only.wildcards",
-                                             "plate number cannot consist of only wildcard characters",
-                                             NewError("plate number cannot consist of only wildcards"))
-                    .WithValue("number", std::string(number))
-                    .Err());
-  }
-  auto normal = util::ReplaceCyrillicLetters(number);
-  if (!normal) {
-    return Fail(apperror::NewValidationError("error.plate.number.contains.incorrect.symbols",
-                                             "plate number contains incorrect symbols", normal.error())
-                    .WithValue("number", std::string(number))
-                    .Err());
-  }
-  // Capitals can be longer than their small letters ("ȿ" is two bytes, "Ȿ" three): the stored
-  // form keeps the bound that the number as given was checked against.
-  if (auto err = CheckNumberItem(*normal, std::nullopt)) return Fail(err);
-  return normal;
-}
 
 Result<std::vector<model::LPRNumber>> AppService::AddNumbersToList(model::DBContext& ctx, const model::User& user,
                                                                    int64_t listID,

@@ -33,6 +33,8 @@ std::pair<char32_t, size_t> DecodeAt(std::string_view s, size_t i) {
   return {0xFFFD, 1};
 }
 
+bool OnlyWildcards(std::string_view n) { return n.find_first_not_of("*?") == std::string_view::npos; }
+
 }  // namespace
 
 std::string_view TrimSpaceUnicode(std::string_view s) { return utf8::TrimSpace(s); }
@@ -41,6 +43,40 @@ size_t CodePointCount(std::string_view s) {
   size_t count = 0;
   for (size_t i = 0; i < s.size(); ++count) i += DecodeAt(s, i).second;
   return count;
+}
+
+Error CheckNumberItem(std::string_view number, const std::optional<std::string>& comment) {
+  if (number.empty() || number.size() > 50) {
+    return apperror::NewValidationError("error.lpr.add.number.params.validate", "number len should be at [1..50]");
+  }
+  if (comment && comment->size() > 255) {
+    return apperror::NewValidationError("error.lpr.add.number.params.validate",
+                                        "comment in body should be at most 255 chars long");
+  }
+  return {};
+}
+
+Result<std::string> NormalNumber(std::string_view number) {
+  // The empty text would pass for a number of wildcards only: its length is told first.
+  if (auto err = CheckNumberItem(number, std::nullopt)) return Fail(err);
+  if (OnlyWildcards(number)) {
+    return Fail(apperror::NewValidationError("error.plate.number.only.wildcards",
+                                             "plate number cannot consist of only wildcard characters",
+                                             NewError("plate number cannot consist of only wildcards"))
+                    .WithValue("number", std::string(number))
+                    .Err());
+  }
+  auto normal = util::ReplaceCyrillicLetters(number);
+  if (!normal) {
+    return Fail(apperror::NewValidationError("error.plate.number.contains.incorrect.symbols",
+                                             "plate number contains incorrect symbols", normal.error())
+                    .WithValue("number", std::string(number))
+                    .Err());
+  }
+  // Capitals can be longer than their small letters ("ȿ" is two bytes, "Ȿ" three): the stored
+  // form keeps the bound that the number as given was checked against.
+  if (auto err = CheckNumberItem(*normal, std::nullopt)) return Fail(err);
+  return normal;
 }
 
 Result<std::shared_ptr<Service>> Service::New(Params p) {
@@ -181,13 +217,12 @@ Error Service::UpdateLPRNumber(model::DBContext& ctx, const UpdateNumberParams& 
       number.Comment = *p.Comment;
     }
   }
-  auto normal = util::ReplaceCyrillicLetters(number.Number);
-  if (!normal) {
-    return apperror::NewValidationError("error.plate.number.contains.incorrect.symbols",
-                                        "plate number contains incorrect symbols", normal.error())
-        .WithValue("number", number.Number);
+  // A changed number keeps the rules of an added one; it is looked at as trimmed, as it is stored.
+  if (p.Number) {
+    auto normal = NormalNumber(number.Number);
+    if (!normal) return normal.error();
+    number.Number = std::move(*normal);
   }
-  number.Number = std::move(*normal);
   number.ChangeTime = Time::Now();
   Error err = store_->UpdateLPRNumber(ctx, number);
   // The list holds that number already: the caller's mistake, told as such (the store's own

@@ -54,6 +54,13 @@ std::string_view TrimSpaceUnicode(std::string_view s);
 // The number of Unicode code points of a UTF-8 text (a broken byte counts as one).
 size_t CodePointCount(std::string_view s);
 
+// The rules of a number as a user gives it, kept by the add, the import and a change alike: 1 to
+// 50 bytes and a comment of at most 255 bytes ("error.lpr.add.number.params.validate").
+Error CheckNumberItem(std::string_view number, const std::optional<std::string>& comment);
+// The stored form of a number (Latin capitals): refuses the empty text and one over 50 bytes, one of
+// wildcards only, refused characters, and a stored form over 50 bytes.
+Result<std::string> NormalNumber(std::string_view number);
+
 inline constexpr size_t kMaxListNameChars = 100;
 
 class Service {

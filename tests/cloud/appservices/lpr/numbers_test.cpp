@@ -139,6 +139,40 @@ TEST_F(NumbersTest, ChangesOfANumber) {
             "error.permission.denied.edit.lists");
 }
 
+// A change of a number keeps the rules of the add: what the add refuses (as trimmed, as the change
+// stores it) the change refuses with the same key, and the stored number stays as it was.
+TEST_F(NumbersTest, AChangedNumberKeepsTheRulesOfTheAdd) {
+  auto added = app->AddNumbersToList(*Ctx(), owner, list.ID, {{.Number = "W1"}});
+  ASSERT_TRUE(added);
+  const int64_t id = added->front().ID;
+  struct Case {
+    std::string given;
+    std::string key;
+  } cases[] = {
+      {"*", "error.plate.number.only.wildcards"},
+      {" ?*? ", "error.plate.number.only.wildcards"},
+      {"", "error.lpr.add.number.params.validate"},
+      {"   ", "error.lpr.add.number.params.validate"},
+      {"\t\xe3\x80\x80\n", "error.lpr.add.number.params.validate"},  // tab, ideographic space, line feed
+      {std::string(51, 'N'), "error.lpr.add.number.params.validate"},
+      // Fifty bytes as given, fifty-one in capitals ("ȿ" is two bytes, "Ȿ" three).
+      {std::string(48, 'L') + "\xc8\xbf", "error.lpr.add.number.params.validate"},
+      {" A#1", "error.plate.number.contains.incorrect.symbols"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    const std::string trimmed(services::lpr::TrimSpaceUnicode(c.given));
+    auto add = app->AddNumbersToList(*Ctx(), owner, list.ID, {{.Number = trimmed}});
+    ASSERT_FALSE(add);
+    EXPECT_EQ(KeyOf(add.error()), c.key) << "the add's own rule";
+    EXPECT_EQ(KeyOf(app->UpdateLPRNumber(*Ctx(), owner, id, {.Number = c.given})), c.key);
+    EXPECT_EQ(Col("number", id), "W1");
+  }
+  // A change that leaves the number out does not look at it.
+  ASSERT_FALSE(app->UpdateLPRNumber(*Ctx(), owner, id, {.Comment = std::string("c")}));
+  EXPECT_EQ(Col("number", id), "W1");
+}
+
 TEST_F(NumbersTest, DeletedMovedAndExpiredNumbersExpireTheirReferenceImages) {
   auto other = app->CreateLPRList(*Ctx(), owner, {.Name = "Other"});
   ASSERT_TRUE(other);
