@@ -47,6 +47,15 @@ int ThreadsOfTheProcess() {
   return -1;
 }
 
+int MappingsOfTheProcess() {
+  std::ifstream in("/proc/self/maps");
+  if (!in) return -1;
+  int count = 0;
+  std::string line;
+  while (std::getline(in, line)) ++count;
+  return count;
+}
+
 ScratchDir::ScratchDir(const std::string& name)
     : path_((std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))).string()) {
   std::filesystem::remove_all(path_);

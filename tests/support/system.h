@@ -42,6 +42,9 @@ int64_t SanitizerHeapBytes();
 
 // The threads of this process now (its "Threads:" in /proc/self/status); -1 when unreadable.
 int ThreadsOfTheProcess();
+// The memory mappings of this process now (the lines of /proc/self/maps); -1 when unreadable. The
+// kernel refuses a mapping beyond vm.max_map_count, and a thread's stack and guard are two.
+int MappingsOfTheProcess();
 
 // The same for a bound on elapsed time that must hold on a busy machine: unoptimised code with
 // the checks compiled in runs several times slower.

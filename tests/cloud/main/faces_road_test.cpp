@@ -524,6 +524,54 @@ TEST(StartedBackend, AFaceAddThatMeetsItsListsDeletionIsAnAddToADeletedList) {
   std::filesystem::remove_all(dir);
 }
 
+// Four bulk uploads at once, each of thousands of tiny parts: each is answered with one failed item
+// per part and the back end serves on. Each part took a thread of its own whose stack stayed
+// mapped until its body was read, and the four uploads together passed the kernel's limit on
+// mappings: the process aborted. The parts' names are longer than a photo's name may be, so the
+// upload facade refuses each before any transfer and the uploads take seconds, not minutes.
+TEST(StartedBackend, BulkUploadsOfThousandsOfPartsAtOnceAreAllAnswered) {
+  zc::testing::RunningUploader up(kSignSecret);
+  RunningBackend b(kFacesWorld, FacesSettings(up, 500'000'000));
+  const auto ann = b.Bearer(b.Login(301, "ann-web").AccessToken);
+  auto made = OlderAPI(b, "POST", "/api/v1/faceLists", ann + "Content-Type: application/json\r\n", R"({"name":"Many"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string faces = "/api/v1/faceLists/" + std::to_string(JSONOf(made).at("resultObject").at("id").as_int64()) + "/faces";
+  constexpr size_t kParts = 9990;  // under the bound of 10,000 parts
+  const std::string boundary = "XBOUND";
+  std::string body;
+  for (size_t i = 0; i < kParts; ++i) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p" + std::to_string(i) +
+            std::string(300, 'n') + ".jpg\"\r\nContent-Type: image/jpeg\r\n\r\n\xff\xd8\xffx\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
+  std::vector<http::testing::Response> answers(4);
+  std::vector<std::string> lost(answers.size());
+  {
+    std::vector<std::jthread> uploads;
+    for (size_t i = 0; i < answers.size(); ++i) {
+      uploads.emplace_back([&, i] {
+        try {
+          answers[i] = OlderAPI(b, "POST", faces + "/bulk",
+                                ann + "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n", body);
+        } catch (const std::exception& e) {
+          lost[i] = e.what();
+        }
+      });
+    }
+  }
+  for (size_t i = 0; i < answers.size(); ++i) {
+    const auto& a = answers[i];
+    ASSERT_EQ(lost[i], "") << "upload " << i << " got no answer";
+    ASSERT_EQ(a.status, 200) << a.body.substr(0, 300);
+    const auto items = JSONOf(a).at("resultObject").as_array();
+    EXPECT_EQ(items.size(), kParts);
+    EXPECT_TRUE(std::all_of(items.begin(), items.end(), [](const auto& item) { return item.at("failed").as_bool(); }));
+  }
+  auto listed = OlderAPI(b, "GET", faces, ann, "");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(JSONOf(listed).at("resultObject").at("totalCount").as_int64(), 0);
+}
+
 // One face list bound to one node by a request while another request's binding of the same list
 // to the same node is being written: the binding is made once and both are answered as a repeated
 // binding is (200), where the later one answered 500 on the binding's unique index.

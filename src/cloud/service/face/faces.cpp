@@ -2,8 +2,9 @@
 // listing, changes, moves, deletion, and the lookups of the older APIs and the analytics service.
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -128,15 +129,48 @@ Result<std::vector<FaceUploadResult>> Service::BulkCreateFaces(model::DBContext&
     return Fail(err);
   }
   // The calling task reads the parts one after another and hands each to a creation, at most
-  // UploadWorkers at once; each creation runs on a thread of its own with a fresh context.
+  // UploadWorkers at once. The creations run on at most UploadWorkers threads of this upload, each
+  // taking part after part with a fresh context until the body is read: the threads, and what
+  // they hold, do not grow with the number of parts.
+  struct Item {
+    std::string bytes, name, type;
+  };
   struct Shared {
     std::mutex mu;
-    fiber::CondVar cv;
-    size_t running = 0;
+    fiber::CondVar placed;  // the calling task: a place freed, a thread ended
+    fiber::CondVar work;    // the threads: a part queued, or the body read
+    std::deque<Item> queue;
+    size_t busy = 0;   // parts queued or being made
+    size_t idle = 0;   // threads waiting for a part
+    size_t alive = 0;  // threads not ended
+    bool closed = false;
     std::vector<FaceUploadResult> results;
   };
   auto shared = std::make_shared<Shared>();
+  auto work = [this, shared, list] {
+    std::unique_lock g(shared->mu);
+    for (;;) {
+      if (!shared->queue.empty()) {
+        Item item = std::move(shared->queue.front());
+        shared->queue.pop_front();
+        g.unlock();
+        auto r = createFace(list, std::move(item.bytes), std::move(item.name), std::move(item.type));
+        g.lock();
+        shared->results.push_back(std::move(r));
+        --shared->busy;
+        shared->placed.notify_all();
+        continue;
+      }
+      if (shared->closed) break;
+      ++shared->idle;
+      shared->work.wait(g);
+      --shared->idle;
+    }
+    --shared->alive;
+    shared->placed.notify_all();
+  };
   std::vector<std::thread> threads;
+  threads.reserve(p_.UploadWorkers);
   Error stop;
   for (;;) {
     auto part = parts.Next();
@@ -158,22 +192,32 @@ Result<std::vector<FaceUploadResult>> Service::BulkCreateFaces(model::DBContext&
       stop = As<apperror::LimitExceededError>(data.error()) ? data.error() : ErrBrokenBody(data.error());
       break;
     }
-    {
-      std::unique_lock g(shared->mu);
-      shared->cv.wait(g, [&] { return shared->running < p_.UploadWorkers; });
-      ++shared->running;
+    std::unique_lock g(shared->mu);
+    shared->placed.wait(g, [&] { return shared->busy < p_.UploadWorkers; });
+    ++shared->busy;
+    shared->queue.push_back({std::move(*data), p.FileName, std::move(*mime)});
+    if (shared->idle > 0) {
+      shared->work.notify_one();
+      continue;
     }
-    threads.emplace_back([this, shared, list, bytes = std::move(*data), name = p.FileName, type = *mime]() mutable {
-      auto r = createFace(list, std::move(bytes), std::move(name), std::move(type));
-      std::lock_guard g(shared->mu);
-      shared->results.push_back(std::move(r));
-      --shared->running;
-      shared->cv.notify_all();
-    });
+    // Every thread is making a face, so there are fewer threads than parts under way, and fewer
+    // than UploadWorkers: one more starts.
+    try {
+      threads.emplace_back(work);
+      ++shared->alive;
+    } catch (const std::system_error& e) {
+      if (!threads.empty()) continue;  // the threads there take the part in their turn
+      shared->queue.pop_back();
+      --shared->busy;
+      stop = Errorf("failed start the creation of faces: {}", NewError(e.what()));
+      break;
+    }
   }
   {
     std::unique_lock g(shared->mu);
-    shared->cv.wait(g, [&] { return shared->running == 0; });
+    shared->closed = true;
+    shared->work.notify_all();
+    shared->placed.wait(g, [&] { return shared->alive == 0; });
   }
   for (auto& t : threads) t.join();
 

@@ -315,6 +315,56 @@ TEST_F(FaceTest, BulkUploadSkipsBadPartsAndChecksTheQuota) {
   EXPECT_EQ(announced_->Take(), std::vector<Ids>{Ids{1}});
 }
 
+// The parts of a large upload, made as they are read, each with a name the upload facade refuses
+// before any transfer (so each part's creation costs its thread's work alone). Every few hundred
+// parts it notes the process's memory mappings: a thread's stack kept per part grows them by two a
+// part, up to the kernel's limit, where the process aborts.
+class ManyParts final : public UploadParts {
+ public:
+  explicit ManyParts(size_t count) : count_(count) {}
+  Result<std::optional<UploadPart>> Next() override {
+    if (next_ % 250 == 0 || next_ == count_) Note();
+    if (next_ >= count_) return std::optional<UploadPart>();
+    name_ = std::to_string(next_++) + std::string(300, 'n') + ".jpg";
+    body_ = std::make_unique<io::ViewReader>(std::string_view("\xff\xd8\xffx"));
+    return std::optional<UploadPart>(UploadPart{.FileName = name_, .ContentType = "image/jpeg", .Body = body_.get()});
+  }
+  int Growth() const { return most_ - first_; }
+
+ private:
+  void Note() {
+    const int now = zc::testing::MappingsOfTheProcess();
+    if (first_ < 0) first_ = now;
+    most_ = std::max(most_, now);
+  }
+  size_t count_, next_ = 0;
+  int first_ = -1, most_ = 0;
+  std::string name_;
+  std::unique_ptr<io::ViewReader> body_;
+};
+
+TEST_F(FaceTest, ABulkUploadOfManyPartsHoldsAFewThreadsWhateverItsSize) {
+  auto list = NewList(kAnn, "Many");
+  ASSERT_GT(zc::testing::MappingsOfTheProcess(), 0);
+  constexpr size_t kParts = 10'000;
+  ManyParts parts(kParts);
+  // Quiet: each refused part is a line of its own.
+  auto quiet = appcontext::NewAppContext(Context(), log::Logger(log::StderrSink(), log::Level::Panic));
+  auto made = faces_->BulkCreateFaces(*quiet, parts, list, 1000);
+  ASSERT_TRUE(made) << made.error().Message();
+  // One answer per part, as with a few parts: each refused alone.
+  ASSERT_EQ(made->size(), kParts);
+  std::set<std::string> names;
+  for (const auto& r : *made) {
+    EXPECT_TRUE(r.IsFailed) << r.Filename;
+    names.insert(r.Filename);
+  }
+  EXPECT_EQ(names.size(), kParts);
+  EXPECT_EQ(Int(fmt::format("SELECT count(*) FROM face WHERE face_list_id = {}", list.ID)), 0);
+  // The mappings stay those of the few threads at work, far from two a part.
+  EXPECT_LT(parts.Growth(), 1000) << "mappings grew with the parts";
+}
+
 TEST_F(FaceTest, ListingFiltersSortsAndPages) {
   auto ctx = Ctx();
   auto list = NewList(kAnn, "Page");
