@@ -427,7 +427,7 @@ TEST(StartedBackend, AVMSExportIsSharedByALinkThatStopsOnceRemovedOrExpired) {
 // deleted them too.
 TEST(StartedBackend, AManualExportIsDeletedThroughEitherVersionOnlyWithTheRightToExport) {
   zc::testing::RunningUploader up(kMediaSignSecret);
-  MediaBackend b(up);
+  MediaBackend b(up, [](config::Config& c) { c.RateLimit().Burst = 100; });
   const auto root = b.Bearer(b.Login(301, "root-web").AccessToken);
   const auto ann = b.Bearer(b.Login(302, "ann-web").AccessToken);
   const auto bob = b.Bearer(b.Login(303, "bob-web").AccessToken);
@@ -462,6 +462,11 @@ TEST(StartedBackend, AManualExportIsDeletedThroughEitherVersionOnlyWithTheRightT
   EXPECT_EQ(v1(ann, manual).status, 200);
   EXPECT_EQ(v3(ann, manual2).status, 200);
   EXPECT_EQ(live(manual) + live(manual2), 0);
+  // A bulk deletion that names a file twice deletes each once.
+  const int64_t third = siteExport("alarm3.zip"), fourth = siteExport("alarm4.zip");
+  auto twice = b.Do("DELETE", "/mmexport/bulk", bob, fmt::format(R"({{"mmexportFileIds":[{0},{1},{0}]}})", third, fourth));
+  EXPECT_EQ(twice.status, 200) << twice.body;
+  EXPECT_EQ(live(third) + live(fourth), 0);
 }
 
 // A VMS deletes one of its files several times at once (a retry of an answer it lost): one

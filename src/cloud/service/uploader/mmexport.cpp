@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <unordered_set>
 
 #include "cloud/errors/apperror.h"
 #include "cloud/errors/store.h"
@@ -336,8 +337,14 @@ std::pair<std::optional<model::MmExportFile>, Error> MMExportFileService::Delete
 Error MMExportFileService::BulkDeleteMMExportFiles(model::DBContext& ctx, const model::User& user,
                                                    const std::vector<int64_t>& ids) {
   std::vector<std::string> names;
+  // The ids are a set: one named twice is deleted once (its second look-up would find it gone).
+  std::vector<int64_t> unique;
+  std::unordered_set<int64_t> seen;
+  for (int64_t id : ids) {
+    if (seen.insert(id).second) unique.push_back(id);
+  }
   Error err = [&]() -> Error {
-    for (int64_t id : ids) {
+    for (int64_t id : unique) {
       auto f = p_.Store->FindMMexportFileByID(ctx, id);
       if (!f) return f.error();
       names.push_back(f->File.FileInfo.OriginalName);
