@@ -645,34 +645,46 @@ Result<model::FileInfo> Service::copyPartial(model::DBContext& ctx, const model:
       }
     }
   } unfinished{*this, ctx, stored, committed};
-  for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) return Fail(NewError("backup download stopped by timer"));
-    auto piece = p_.Nodes->PartialDownloadBackup(ctx, conn, total, kSinglePartBytes);
-    if (!piece) return Fail(Errorf("failed download vms server backup zip file part: {}", piece.error()));
+  // The agent may answer a piece with fewer bytes than asked; its pieces are gathered into parts of
+  // kSinglePartBytes (the last may be shorter), as object storage joins no smaller part but the last.
+  std::string part;
+  // Sends what is gathered as the upload's next part (its first begins the upload).
+  auto send = [&]() -> Error {
     ++index;
-    const auto size = static_cast<int64_t>(piece->Bytes.size());
-    io::ViewReader body(piece->Bytes);
+    const auto size = static_cast<int64_t>(part.size());
+    io::ViewReader body(part);
     if (index == 1) {
       model::FileInfo f = ArchiveInfo(domain, info);
       f.TargetSize = info.SizeBytes;
       f.UploadedSize = size;
       f.PartIndex = 1;
       auto started = p_.Files->InitPartialFileUpload(ctx, {.FileType = "backupZip", .Body = &body, .FileInfo = f});
-      if (!started) return Fail(Errorf("failed init partial upload for vms server backup file: {}", started.error()));
+      if (!started) return Errorf("failed init partial upload for vms server backup file: {}", started.error());
       stored = std::move(*started);
-    } else if (size > 0) {
-      if (Error err = p_.Files->PartialFileUpload(
-              ctx, {.Key = stored->Key, .Index = index, .PartSize = size, .Body = &body, .IsLegacyAPI = false})) {
-        return Fail(Errorf("failed partial upload for vms server backup file: {}", err));
-      }
+    } else if (Error err = p_.Files->PartialFileUpload(
+                   ctx, {.Key = stored->Key, .Index = index, .PartSize = size, .Body = &body, .IsLegacyAPI = false})) {
+      return Errorf("failed partial upload for vms server backup file: {}", err);
     }
+    part.clear();
+    return {};
+  };
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) return Fail(NewError("backup download stopped by timer"));
+    auto piece = p_.Nodes->PartialDownloadBackup(ctx, conn, total, kSinglePartBytes - static_cast<int64_t>(part.size()));
+    if (!piece) return Fail(Errorf("failed download vms server backup zip file part: {}", piece.error()));
+    const auto size = static_cast<int64_t>(piece->Bytes.size());
     if (Error err = md5.Add(piece->Bytes)) return Fail(Errorf("failed calc hash: {}", err));
     total += size;
-    if (piece->More) {
-      if (total < info.SizeBytes) continue;
+    part += piece->Bytes;
+    if (piece->More && total >= info.SizeBytes) {
       return Fail(Errorf("wrong backup size downloaded in partial mode need {} bytes have {} bytes", info.SizeBytes, total));
     }
-    break;
+    // The last part goes however short; an empty one only when it is the upload's first.
+    const bool last = !piece->More;
+    if (static_cast<int64_t>(part.size()) >= kSinglePartBytes || (last && (!part.empty() || index == 0))) {
+      if (Error err = send()) return Fail(err);
+    }
+    if (last) break;
   }
   if (total != info.SizeBytes) {
     return Fail(Errorf("wrong backup size downloaded need {} bytes have {} bytes", info.SizeBytes, total));

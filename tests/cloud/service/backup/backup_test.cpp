@@ -18,6 +18,7 @@
 #include "common/pg/pool.h"
 #include "common/pg/tx.h"
 #include "support/kept_lines.h"
+#include "support/moto_server.h"
 #include "support/servers.h"
 #include "support/system.h"
 
@@ -36,6 +37,7 @@ class Agents final : public Nodes {
     std::string hash;  // empty: the archive's own
     bool refusesRestore = false;
     std::string fileName;  // empty: the node's name and ".zip"
+    size_t chunk = 0;      // the most bytes of one answer of a download; 0: as many as asked
   };
   Result<model::NodeConns> ListZrpDomainConnectionsGroupByNodes(model::DBContext&, int64_t) override {
     std::lock_guard g(mu);
@@ -70,7 +72,8 @@ class Agents final : public Nodes {
     const auto& a = nodes.at(conn.ConnKey).archive;
     ++pieces[conn.ConnKey];
     const auto from = std::min<size_t>(static_cast<size_t>(offset), a.size());
-    std::string part = a.substr(from, static_cast<size_t>(length));
+    const auto n = nodes.at(conn.ConnKey).chunk;
+    std::string part = a.substr(from, n == 0 ? static_cast<size_t>(length) : std::min<size_t>(n, length));
     return Piece{.Bytes = part, .More = from + part.size() < a.size()};
   }
   Error RestoreBackup(model::DBContext&, const model::ConnectionInfo& conn, const std::string& type,
@@ -297,6 +300,44 @@ TEST_F(Backups, AMakeCopiesEachConnectedNodesArchiveAndNamesTheNodesThatFailed) 
   auto link = backups_->MakeNodeBackupDownloadLink(Ctx(), Admin(), nodes->front().ID);
   ASSERT_TRUE(link);
   EXPECT_NE(link->find("/api/v1/uploader/file/" + nodes->front().FileKey + "?uploaderSign="), std::string::npos);
+}
+
+// A site's agent may answer a download with fewer bytes than asked: on object storage, which joins
+// no part under 5 MiB but the last, the archive still goes up in parts of the size asked, and is
+// stored whole, where each short answer went up as a part of its own and the make failed.
+TEST_F(Backups, AnAgentsShortAnswersAreGatheredIntoPartsObjectStorageTakes) {
+  zc::testing::MotoServer moto;
+  ASSERT_TRUE(moto.Start()) << "the test's own moto_server did not start";
+  zc::testing::RunningUploader onS3(kSecret, [&](zc::uploader::config::Config& cfg) {
+    cfg.StorageType = "aws";
+    cfg.MinioEndpoint = moto.Endpoint();
+    cfg.MinioAccessKey = "own";
+    cfg.MinioSecretKey = "own-store-secret";
+    cfg.MinioDefaultBucket = "zc-backup-" + NewUUIDv4()->substr(0, 8);
+    cfg.MinioBackupsBucket = cfg.MinioDefaultBucket;
+  });
+  uploader::Settings cfg;
+  cfg.BasePath = "https://cloud.example.com:8443/app";
+  cfg.UploaderAddress = onS3.Address();
+  cfg.SignSecret = kSecret;
+  auto files = Make(cfg);
+  ASSERT_TRUE(files);
+  Service::Params parts = Parts();
+  parts.Files = files;
+  auto made = Service::New(std::move(parts));
+  ASSERT_TRUE(made) << made.error().Message();
+  backups_ = *made;
+  // 2.5 parts' worth, answered a megabyte at a time (and a piece of one at the end).
+  agents_->nodes["short"] = {.archive = Archive(kSinglePartBytes * 5 / 2 + 12345, 7), .chunk = 1 << 20};
+  auto task = backups_->CreateManualMakeBackupTask(Ctx(), Admin(), kDomain);
+  ASSERT_TRUE(task) << task.error().Message();
+  ASSERT_FALSE(backups_->RunMakeBackupTask(Ctx(), task->ID));
+  const std::string row = fmt::format("FROM domain_make_backup_tasks WHERE id = {}", task->ID);
+  EXPECT_EQ(Text("SELECT status " + row), "done") << Text("SELECT message " + row);
+  auto key = Text("SELECT file_key FROM domain_node_backups WHERE node_name = 'short'");
+  auto bytes = files->DownloadFile(key);
+  ASSERT_TRUE(bytes) << bytes.error().Message();
+  EXPECT_TRUE(*bytes == agents_->nodes["short"].archive) << bytes->size() << " bytes";
 }
 
 TEST_F(Backups, AMakeWhereEveryNodeFailsLeavesNoBackupAndABusyDomainRefusesTasks) {
