@@ -20,6 +20,7 @@
 #include "common/httpclient/client.h"
 #include "common/unavailable.h"
 #include "support/http_server.h"
+#include "support/system.h"
 
 namespace zc::zrpagent::httpclient {
 namespace {
@@ -668,6 +669,74 @@ TEST(ConnServiceClient, ConnectionsSourceByDiscovery) {
   before = d->searches;
   ASSERT_TRUE(fixed->FindOnlineDomainsFrom(Context::Background(), {1}));
   EXPECT_EQ(d->searches, before);
+}
+
+// The registry is shared by every tunnel server: a discovered one that cannot be asked (answering
+// as one away, or not reached at all) is passed over for the next, and questions go to the next
+// one from then on, each carrying the internal token; one that refuses the question is the answer.
+TEST(ConnServiceClient, ADiscoveredTunnelServerThatCannotBeAskedIsPassedOver) {
+  std::atomic<int> first_hits{0}, second_hits{0};
+  std::atomic<int> first_status{503};
+  std::mutex mu;
+  std::string token_seen;
+  testing::LoopbackServer first(http::RouteHandler([&](http::ResponseWriter& w, http::Request&) {
+    ++first_hits;
+    w.WriteHeader(first_status.load());
+    w.Write("away");
+  }));
+  testing::LoopbackServer second(http::RouteHandler([&](http::ResponseWriter& w, http::Request& r) {
+    ++second_hits;
+    {
+      std::lock_guard lk(mu);
+      token_seen = r.header.Get("X-Service-Token");
+    }
+    w.WriteHeader(200);
+    w.Write(R"({"onlineDomains":[1]})");
+  }));
+  const int closed = zc::testing::FreeLoopbackPort();
+  auto d = std::make_shared<FakeDiscovery>();
+  zc::discovery::ServiceInfo a, b, gone;
+  a.Name = b.Name = gone.Name = "zarnexrp";
+  a.Addresses["s2s_lan"] = {"127.0.0.1", static_cast<int>(first.port())};
+  b.Addresses["s2s_lan"] = {"127.0.0.1", static_cast<int>(second.port())};
+  gone.Addresses["s2s_lan"] = {"127.0.0.1", closed};
+  d->services = {a, b};
+  ConnServiceHTTPClient c(d, "service-token-of-the-installation");
+  for (int i = 0; i < 3; ++i) {
+    auto online = c.FindOnlineDomainsFrom(Context::Background(), {1});
+    ASSERT_TRUE(online) << online.error().Message();
+    EXPECT_EQ(*online, std::vector<int64_t>{1});
+  }
+  EXPECT_EQ(first_hits, 1) << "the source that could not be asked was asked again";
+  EXPECT_EQ(second_hits, 3);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(token_seen, "service-token-of-the-installation");
+  }
+  // One not reached at all is passed over alike.
+  auto d2 = std::make_shared<FakeDiscovery>();
+  d2->services = {gone, b};
+  ConnServiceHTTPClient c2(d2);
+  auto listed = c2.ListZrpDomainConnections(Context::Background(), {1});
+  EXPECT_TRUE(listed) << listed.error().Message();
+  EXPECT_EQ(second_hits, 4);
+  // A refusal of the first is its answer: nothing else is asked.
+  first_status = 401;
+  auto d3 = std::make_shared<FakeDiscovery>();
+  d3->services = {a, b};
+  ConnServiceHTTPClient c3(d3);
+  auto refused = c3.FindOnlineDomainsFrom(Context::Background(), {1});
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(Is(refused.error(), ErrUnavailable()));
+  EXPECT_EQ(second_hits, 4);
+  // Every one away: the caller is asked to come again.
+  first_status = 503;
+  auto d4 = std::make_shared<FakeDiscovery>();
+  d4->services = {a, gone};
+  ConnServiceHTTPClient c4(d4);
+  auto away = c4.FindOnlineDomainsFrom(Context::Background(), {1});
+  ASSERT_FALSE(away);
+  EXPECT_TRUE(Is(away.error(), ErrUnavailable())) << away.error().Message();
 }
 
 // A registry that answers as a server away (502, 503, 504: a proxy in front of it, or one starting

@@ -107,24 +107,69 @@ Result<std::string> ConnServiceHTTPClient::getConnsSourceAddr() const {
     if (!found)
       return {"", Errorf("failed get zrp server addr from {} service discovery: {}", discovery_->Type(), found.error())};
     if (found->empty()) return {"", NewError("not found zrpservers")};
+    // The first with an internal address that is not passed over; the first of all when every
+    // one is (one of them may have come back).
+    std::string first;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(passed_mu_);
     for (const auto& s : *found) {
-      if (auto a = s.GetAddressByTag(std::string(kS2SLanTag)); a && !a->empty()) return {*a, {}};
+      auto a = s.GetAddressByTag(std::string(kS2SLanTag));
+      if (!a || a->empty()) continue;
+      if (first.empty()) first = *a;
+      auto passed = passed_over_.find(*a);
+      if (passed == passed_over_.end() || passed->second <= now) return {*a, {}};
     }
+    if (!first.empty()) return {first, {}};
     return {"", NewError("all found zrpservers has not internal s2s addr")};
   });
   if (err) return Fail(err);
   return addr;
 }
 
+void ConnServiceHTTPClient::passOver(const std::string& addr) const {
+  constexpr auto kPassedOver = std::chrono::seconds(30);
+  {
+    std::lock_guard lock(passed_mu_);
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(passed_over_, [&](const auto& p) { return p.second <= now; });
+    passed_over_[addr] = now + kPassedOver;
+  }
+  memoizer_->Delete(std::string(kSourceKey));
+}
+
+template <class T>
+Error ConnServiceHTTPClient::askRegistry(const Context& ctx, std::string_view path, std::string body, T& dest,
+                                         std::string_view what) const {
+  // At most this many tunnel servers are asked for one question.
+  constexpr int kSources = 3;
+  Error err;
+  std::string last;
+  for (int i = 0; i < kSources; ++i) {
+    auto src = getConnsSourceAddr();
+    // No tunnel server to ask (none found, none configured): the registry cannot be asked now.
+    if (!src) return Away(Errorf("failed get conns source addr: {}", src.error()));
+    // The same source again: no other to ask.
+    if (i > 0 && *src == last) break;
+    last = *src;
+    auto req = request(ctx, "GET", "http://" + *src + std::string(path));
+    req.body = body;
+    err = ReadRegistry(req, dest, what);
+    if (!err || !discovery_ || !Is(err, ErrUnavailable())) return err;
+    LoggerOf(ctx).WithField("zrpServer", *src).WithField("error", err.Message())
+        .Warn("a tunnel server could not be asked for the connections: asking the next one");
+    passOver(*src);
+  }
+  return err;
+}
+
 Result<model::DomainConns> ConnServiceHTTPClient::ListZrpDomainConnections(
     const Context& ctx, const std::vector<int64_t>& domain_ids) const {
-  auto src = getConnsSourceAddr();
-  // No tunnel server to ask (none found, none configured): the registry cannot be asked now.
-  if (!src) return Fail(Away(Errorf("failed get conns source addr: {}", src.error())));
-  auto req = request(ctx, "GET", "http://" + *src + "/zrp/api/v1/zrpDomainConnections");
-  req.body = json::Marshal(model::ZRPDomainConnectionParam{domain_ids, false});
   model::ZRPDomainConnectionResponse resp;
-  if (auto err = ReadRegistry(req, resp, "failed list zrp connections"); err) return Fail(err);
+  if (auto err = askRegistry(ctx, "/zrp/api/v1/zrpDomainConnections",
+                             json::Marshal(model::ZRPDomainConnectionParam{domain_ids, false}), resp,
+                             "failed list zrp connections")) {
+    return Fail(err);
+  }
   std::string stat = "[";
   for (const auto& d : resp.DomainConnections) {
     if (stat.size() > 1) stat += ',';
@@ -171,13 +216,11 @@ Result<std::shared_ptr<model::ConnectionInfo>> ConnServiceHTTPClient::GetAnyZrpD
 
 Result<std::vector<int64_t>> ConnServiceHTTPClient::FindOnlineDomainsFrom(const Context& ctx,
                                                                           const std::vector<int64_t>& domain_ids) const {
-  auto src = getConnsSourceAddr();
-  // No tunnel server to ask (none found, none configured): the registry cannot be asked now.
-  if (!src) return Fail(Away(Errorf("failed get conns source addr: {}", src.error())));
-  auto req = request(ctx, "GET", "http://" + *src + "/zrp/api/v1/onlineDomains");
-  req.body = json::Marshal(model::FindOnlineDomainsParam{domain_ids});
   model::OnlineDomainsResponse resp;
-  if (auto err = ReadRegistry(req, resp, "failed list zrp connections"); err) return Fail(err);
+  if (auto err = askRegistry(ctx, "/zrp/api/v1/onlineDomains", json::Marshal(model::FindOnlineDomainsParam{domain_ids}),
+                             resp, "failed list zrp connections")) {
+    return Fail(err);
+  }
   LoggerOf(ctx)
       .WithField(std::string(commonutil::kXRequestIDField), util::GetXRequestIDFromCtx(ctx))
       .WithField("onlineDomainsCount", static_cast<int64_t>(resp.OnlineDomains.size()))

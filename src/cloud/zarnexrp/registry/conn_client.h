@@ -2,7 +2,11 @@
 // chosen domains (whole, by VMS node, or those whose agent has given capabilities), which domains
 // are online, and removing or disconnecting one connection on the tunnel server that holds it.
 // Registry questions go to one tunnel server, the connections source: a fixed address, or one
-// found by service discovery of "zarnexrp" (its "s2s_lan" address, kept 5 s). Every request is
+// found by service discovery of "zarnexrp" (its "s2s_lan" address, kept 5 s). The registry is
+// shared, so any of the discovered tunnel servers answers alike: one that could not be asked (not
+// reached, no answer within the limit, 502-504) is passed over for 30 s and the question goes to
+// the next discovered one, so that a tunnel server frozen or cut off stops no back end's reads
+// for longer than its one time-out. Every request is
 // sent under a neutral context with a 20-second limit, never retried, redirects not followed.
 // A question that no tunnel server could take (no source found, none reached, one that answers
 // 502, 503 or 504) fails with zc::ErrUnavailable() among its causes: the caller asks its own
@@ -10,7 +14,10 @@
 // when one is set: a tunnel server on another host admits the back end by it alone.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,6 +56,12 @@ class ConnServiceHTTPClient {
 
  private:
   Result<std::string> getConnsSourceAddr() const;
+  // One registry question (GET of path with body) into dest, asked of the source and, in the
+  // discovery form, of the next discovered tunnel server when the source could not be asked.
+  template <class T>
+  Error askRegistry(const Context& ctx, std::string_view path, std::string body, T& dest, std::string_view what) const;
+  // The discovered source at addr could not be asked: passed over for a while.
+  void passOver(const std::string& addr) const;
   Error deleteRequest(const Context& ctx, const std::string& url) const;
   zc::httpclient::Request request(const Context& ctx, std::string method, std::string url) const;
 
@@ -56,6 +69,8 @@ class ConnServiceHTTPClient {
   std::shared_ptr<zc::discovery::ServiceDiscovery> discovery_;
   std::shared_ptr<zc::memoize::Memoizer<std::string>> memoizer_;
   std::string service_token_;
+  mutable std::mutex passed_mu_;
+  mutable std::map<std::string, std::chrono::steady_clock::time_point> passed_over_;
 };
 
 }  // namespace zc::zrp::registry
