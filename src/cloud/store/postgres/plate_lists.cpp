@@ -121,9 +121,12 @@ const pg::Statement kChangedNumbersPage(
     "SELECT ln.* FROM lpr_number ln JOIN lpr_list ll ON ll.id = ln.lpr_list_id "
     "WHERE ll.id = ANY($1) AND ll.history_time IS NULL AND ln.history_time IS NULL "
     "AND ln.change_time > $2 AND ln.change_time <= $3 AND ln.id > $4 ORDER BY ln.id LIMIT $5");
+// The window's removals are found first, by list and removal time, and then put in the order of
+// ids: for a prepared statement the planner cannot tell how few a window holds, and walked every
+// number of the installation in the order of ids instead.
 const pg::Statement kRemovedNumbersPage(
-    "SELECT ln.* FROM lpr_number ln WHERE ln.lpr_list_id = ANY($1) "
-    "AND ln.history_time > $2 AND ln.history_time <= $3 AND ln.id > $4 ORDER BY ln.id LIMIT $5");
+    "WITH w AS MATERIALIZED (SELECT ln.* FROM lpr_number ln WHERE ln.lpr_list_id = ANY($1) "
+    "AND ln.history_time > $2 AND ln.history_time <= $3 AND ln.id > $4) SELECT * FROM w ORDER BY id LIMIT $5");
 
 // Of several lists that reach the domain with an image of the plate, the most recently changed
 // number answers.

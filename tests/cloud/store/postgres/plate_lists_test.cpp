@@ -634,6 +634,40 @@ TEST_F(PlateListsTest, DiffWindowsCloseAtTill) {
   for (const auto& a : absents) EXPECT_TRUE(a.absent) << a.what;
 }
 
+// A pull of a server reads the numbers changed or removed in its window, not every number of the
+// installation, on the plan the prepared statements are run with for any window: each read
+// scanned the whole table, however few numbers the window held.
+TEST_F(PlateListsTest, APullReadsOnlyTheNumbersItsWindowHolds) {
+  auto big = List("big");
+  // 20,000 numbers changed long ago, a third of them removed long ago too.
+  Sql(fmt::format("INSERT INTO lpr_number (number, lpr_list_id, lpr_list_vms_id, create_time, change_time, history_time) "
+                  "SELECT 'OLD' || g, {0}, '{1}', '{2}', '{2}', CASE WHEN g % 3 = 0 THEN '{2}'::timestamptz END "
+                  "FROM generate_series(1, 20000) g",
+                  big.ID, big.VmsID, t0_.FormatRFC3339()));
+  const model::Time since = t0_ + 24h, till = t0_ + 25h;
+  auto fresh = Insert({Num(big, "NEW1", {}, since + 1s), Num(big, "NEW2", {}, since + 2s)});
+  ASSERT_EQ(fresh.size(), 2u);
+  Sql(fmt::format("UPDATE lpr_number SET history_time = '{}' WHERE id = {}", (since + 3s).FormatRFC3339(), fresh[1]));
+  Sql("ANALYZE lpr_number");
+  Sql("SET LOCAL plan_cache_mode = force_generic_plan");
+  auto reads = [&] {
+    return Text("SELECT seq_scan || ' ' || (seq_tup_read + coalesce(idx_tup_fetch, 0)) FROM pg_stat_xact_user_tables "
+                "WHERE relname = 'lpr_number'");
+  };
+  auto scanned = [](const std::string& r) { return std::stoll(r.substr(0, r.find(' '))); };
+  auto rows = [](const std::string& r) { return std::stoll(r.substr(r.find(' ') + 1)); };
+  for (bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "removed" : "changed");
+    const std::string before = reads();
+    auto got = S().GetSharedNumbersSincePage(Ctx(), removed, {big.ID}, since, till, 0, 1000);
+    ASSERT_TRUE(got) << Msg(ErrOf(got));
+    EXPECT_EQ(IDsOf(*got), (std::set<int64_t>{removed ? fresh[1] : fresh[0]}));
+    const std::string after = reads();
+    EXPECT_EQ(scanned(after), scanned(before)) << "the numbers were scanned";
+    EXPECT_LE(rows(after) - rows(before), 2) << before << " -> " << after;
+  }
+}
+
 TEST_F(PlateListsTest, ReferenceImageAsTheDomainSeesIt) {
   auto reach = List("reaches north");
   auto away = List("reaches south only");
