@@ -194,6 +194,60 @@ TEST(ConfigSyncAPI, TheMirrorIsReadInItsWireForms) {
   EXPECT_EQ(s.Do("GET", "/groups", Bearer("user-5")).body.find(R"("groupName":"Root")") != std::string::npos, true);
 }
 
+// The bound of the rows one read takes holds for each domain of a list, not for the list: a map
+// or list over domains that together hold more cameras than one domain may is answered whole, and
+// a domain that holds more is refused as asked for (400, naming the bound), not failed with 500.
+TEST(ConfigSyncAPI, ListsOverManyDomainsAreBoundedPerDomain) {
+  Served s;
+  const size_t max = store::kMaxRowsPerDomain;
+  const int64_t a = zt::FreshDomain(), b = zt::FreshDomain();
+  const auto add = [&](int64_t domain, size_t from, size_t n) {
+    ASSERT_EQ(s.w.Count(fmt::format(
+                  "WITH i AS (INSERT INTO cf_cameras (id, node_name, domain_id, access_point, display_id, display_name, "
+                  "model, vendor, geo_latitude, geo_longitude) SELECT gen_random_uuid(), 'node-1', {}, "
+                  "'hosts/node-1/DeviceDravo.' || g || '/SourceEndpoint.video:0:0', g::text, 'Cam ' || g, 'M', 'V', 1, 2 "
+                  "FROM generate_series({}, {}) g RETURNING 1) SELECT COUNT(*) FROM i",
+                  domain, from, from + n - 1)),
+              static_cast<int64_t>(n));
+  };
+  ASSERT_NO_FATAL_FAILURE(add(a, 1, max / 2 + 10'000));
+  ASSERT_NO_FATAL_FAILURE(add(b, 1, max / 2));
+  const std::string ids = fmt::format("{},{}", a, b);
+  s.w.cloud.SetDomains(5, fmt::format(R"([{{"domainId":{},"permissions":{{"canViewCameras":true}}}},)"
+                                      R"({{"domainId":{},"permissions":{{"canViewCameras":true}}}}])",
+                                      a, b));
+  const auto count = [](const std::string& body) {
+    size_t n = 0;
+    for (size_t at = body.find("\"accessPoint\""); at != std::string::npos; at = body.find("\"accessPoint\"", at + 1)) ++n;
+    return n;
+  };
+  const struct {
+    const char* name;
+    std::string target, headers;
+  } routes[] = {
+      {"a user's map", "/cameras", Bearer("user-5")},
+      {"the cameras of a list of domains", "/internal/cameras?domainIds=" + ids, ""},
+  };
+  for (const auto& r : routes) {
+    auto got = s.Do("GET", r.target, r.headers);
+    ASSERT_EQ(got.status, 200) << r.name << ": " << got.body.substr(0, 300);
+    EXPECT_EQ(count(got.body), max + 10'000) << r.name;
+  }
+
+  // One domain over the bound.
+  ASSERT_NO_FATAL_FAILURE(add(a, max / 2 + 10'001, max / 2 - 10'000 + 1));
+  for (const auto& r : routes) {
+    auto got = s.Do("GET", r.target, r.headers);
+    EXPECT_EQ(got.status, 400) << r.name << ": " << got.body.substr(0, 300);
+    EXPECT_EQ(got.body, fmt::format(R"({{"code":400,"description":"too many rows for one domain: more than {}",)"
+                                    R"("key":"error.bad.request"}})" "\n",
+                                    max))
+        << r.name;
+  }
+  // The other domain alone is still answered.
+  EXPECT_EQ(s.Do("GET", fmt::format("/internal/cameras?domainId={}", b)).status, 200);
+}
+
 // While the breaker of the camera syncs refuses runs (open after repeated time-outs, or half-open
 // with its trial runs taken), a site asking for a sync is asked to come again, not told a run is
 // scheduled that would never take place.

@@ -50,8 +50,16 @@ void LogFailure(const model::CFAppContext& ctx, const Error& err, int status) {
 }
 
 // Logs the failure once and answers it by its kind.
+// A list that would hold more rows of one domain than a read takes is refused as asked for
+// (400, naming the bound), not answered as a failure of the service.
+Error Answerable(const Error& err) {
+  if (!Is(err, store::ErrTooManyRows())) return err;
+  return apperror::NewValidationError(
+      "error.bad.request", fmt::format("too many rows for one domain: more than {}", store::kMaxRowsPerDomain), err);
+}
+
 zc::openapi::Response handleError(const model::CFAppContext& ctx, const Error& err) {
-  auto answer = httperror::AppErrToHttpErr(err);
+  auto answer = httperror::AppErrToHttpErr(Answerable(err));
   LogFailure(ctx, err, answer->Status());
   return Answer(std::move(answer));
 }

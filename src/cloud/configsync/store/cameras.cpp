@@ -34,6 +34,32 @@ Error UpdateCamera(const pg::Runner& r, const CFCamera& c) {
   return done ? Error() : done.error();
 }
 
+// The domains of a list, each once, in the list's order.
+std::vector<int64_t> EachDomainOnce(const std::vector<int64_t>& ids) {
+  std::vector<int64_t> out;
+  std::set<int64_t> seen;
+  for (int64_t d : ids) {
+    if (seen.insert(d).second) out.push_back(d);
+  }
+  return out;
+}
+
+// Runs sql (whose last argument, in args, is the domain) for each domain in turn, appending the
+// rows to out: the bound of one domain's rows holds for each domain, not for the whole list.
+// ErrTooManyRows() when one domain has more.
+Error SelectEachDomain(const pg::Runner& r, const std::string& sql, pg::Args args, const std::vector<int64_t>& domain_ids,
+                       std::vector<CFCamera>& out) {
+  const pg::Statement stmt = pg::Statement::Dynamic(sql);
+  for (int64_t d : EachDomainOnce(domain_ids)) {
+    args.back() = pg::ToArg(d);
+    auto rs = r.Query(stmt, args);
+    if (!rs) return rs.error();
+    if (static_cast<size_t>(rs->Rows()) > kMaxRowsPerDomain) return ErrTooManyRows();
+    if (Error err = pg::ScanAll(*rs, out)) return err;
+  }
+  return Error();
+}
+
 }  // namespace
 
 Result<std::vector<CFCamera>> Store::ListCameras(Ctx& ctx, int64_t domain_id) {
@@ -63,20 +89,25 @@ Result<std::vector<CFCamera>> Store::ListGeoCamerasByParams(Ctx& ctx, const std:
     args.push_back(pg::ToArg("%" + EscapeLike(*q.SearchName) + "%"));
     sql += " AND display_name ILIKE $" + std::to_string(args.size()) + " ESCAPE '\\'";
   }
-  if (!domain_ids.empty()) {
-    args.push_back(pg::ToArg(pg::In(domain_ids)));
-    sql += " AND domain_id = ANY($" + std::to_string(args.size()) + ")";
-  }
   if (q.EnabledOnly) sql += " AND (enabled IS NULL OR enabled)";
-  sql += RowLimit();
   std::vector<CFCamera> out;
-  Error err = doWithConn(ctx, [&](const pg::Runner& r) {
-    auto rs = r.Query(pg::Statement::Dynamic(sql), args);
-    if (!rs) return rs.error();
-    return pg::ScanAll(*rs, out);
-  });
+  Error err;
+  if (domain_ids.empty()) {
+    sql += RowLimit();
+    err = doWithConn(ctx, [&](const pg::Runner& r) {
+      auto rs = r.Query(pg::Statement::Dynamic(sql), args);
+      if (!rs) return rs.error();
+      if (Error e = CheckRowLimit(static_cast<size_t>(rs->Rows()))) return e;
+      return pg::ScanAll(*rs, out);
+    });
+  } else {
+    // The user's map over many domains: each domain's rows bounded on their own.
+    args.push_back(pg::ToArg(int64_t{0}));
+    sql += " AND domain_id = $" + std::to_string(args.size()) + RowLimit();
+    err = doWithConn(ctx, [&](const pg::Runner& r) { return SelectEachDomain(r, sql, args, domain_ids, out); });
+  }
+  if (err == ErrTooManyRows()) return Fail(err);
   if (err) return Fail(Errorf("failed exec list cameras with geo attrs: {}", err));
-  if (Error e = CheckRowLimit(out.size())) return Fail(e);
   return out;
 }
 
@@ -87,11 +118,7 @@ Result<std::vector<CameraResponse>> Store::GetCamerasByParams(Ctx& ctx, const Ge
     args.push_back(std::move(a));
     return "$" + std::to_string(args.size());
   };
-  if (!p.DomainIDs.empty()) {
-    sql += "domain_id = ANY(" + next(pg::ToArg(pg::In(p.DomainIDs))) + ")";
-  } else {
-    sql += "domain_id = " + next(pg::ToArg(p.DomainID));
-  }
+  sql += "TRUE";
   if (p.NodeName) sql += " AND node_name = " + next(pg::ToArg(*p.NodeName));
   if (p.Filters) {
     if (p.Filters->DisplayID) {
@@ -101,15 +128,13 @@ Result<std::vector<CameraResponse>> Store::GetCamerasByParams(Ctx& ctx, const Ge
       sql += " AND access_point = ANY(" + next(pg::ToArg(pg::In(*p.Filters->AccessPoints))) + ")";
     }
   }
-  sql += RowLimit();
+  // The domain last: each domain of a list is read on its own, its rows bounded on their own.
+  sql += " AND domain_id = " + next(pg::ToArg(p.DomainID)) + RowLimit();
   std::vector<CFCamera> cams;
-  Error err = doWithConn(ctx, [&](const pg::Runner& r) {
-    auto rs = r.Query(pg::Statement::Dynamic(sql), args);
-    if (!rs) return rs.error();
-    return pg::ScanAll(*rs, cams);
-  });
+  const std::vector<int64_t> domains_asked = p.DomainIDs.empty() ? std::vector<int64_t>{p.DomainID} : p.DomainIDs;
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) { return SelectEachDomain(r, sql, args, domains_asked, cams); });
+  if (err == ErrTooManyRows()) return Fail(err);
   if (err) return Fail(Errorf("failed get cameras by params: {}", Errorf("failed exec get query from cf_cameras: {}", err)));
-  if (Error e = CheckRowLimit(cams.size())) return Fail(e);
   std::vector<CameraResponse> out;
   out.reserve(cams.size());
   for (auto& c : cams) {

@@ -35,7 +35,8 @@ namespace zc::configsync::store {
 using Ctx = model::CFAppContext;
 
 // The most rows one domain's list of cameras, groups or units may hold in memory; a list read
-// beyond it fails with ErrTooManyRows().
+// beyond it fails with ErrTooManyRows(). A list over several domains reads each domain on its own,
+// the bound holding for each.
 inline constexpr size_t kMaxRowsPerDomain = 100000;
 // "too many rows for one domain".
 const Error& ErrTooManyRows();
