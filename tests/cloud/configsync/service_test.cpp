@@ -667,6 +667,66 @@ TEST(ConfigSyncService, AKeyOfTheSiteNamedTwiceOrTooLongStopsNoOtherChange) {
   EXPECT_EQ(after->at(0).DisplayName.value_or(""), "Held");
 }
 
+// A camera the site names twice (one node listing it twice, or two nodes both listing one that
+// moves between them) is taken once, as named last, and the rest of the site's changes follow.
+TEST(ConfigSyncService, ACameraTheSiteNamesTwiceIsTakenOnceAndTheRestFollows) {
+  const std::string gate(kGate);
+  const std::string yard = "hosts/node-1/DeviceDravo.2/SourceEndpoint.video:0:0";
+  const std::string shed = "hosts/node-2/DeviceDravo.3/SourceEndpoint.video:0:0";
+  const struct {
+    const char* name;
+    bool mirrored_before;  // the gate site mirrored first (its gate named "Gate")
+    std::map<std::string, std::vector<std::string>> cameras;  // node -> what it reports
+    std::map<std::string, std::string> kept;                  // access point -> name
+  } cases[] = {
+      {"one node lists a camera twice",
+       true,
+       {{"node-1", {CameraJSON(gate, "node-1", "Main gate"), CameraJSON(yard, "node-1", "Yard"),
+                    CameraJSON(gate, "node-1", "Main gate")}}},
+       {{gate, "Main gate"}, {yard, "Yard"}}},
+      {"two nodes list one camera",
+       true,
+       {{"node-1", {CameraJSON(gate, "node-1", "Main gate")}},
+        {"node-2", {CameraJSON(gate, "node-2", "Main gate"), CameraJSON(shed, "node-2", "Shed")}}},
+       {{gate, "Main gate"}, {shed, "Shed"}}},
+      {"a new domain's first answer names a camera twice",
+       false,
+       {{"node-1", {CameraJSON(gate, "node-1", "Gate"), CameraJSON(yard, "node-1", "Yard"),
+                    CameraJSON(gate, "node-1", "Main gate")}}},
+       {{gate, "Main gate"}, {yard, "Yard"}}},
+  };
+  for (const auto& c : cases) {
+    World w;
+    const int64_t d = Domain();
+    const std::string syncs = "SELECT COUNT(*) FROM cf_syncs WHERE domain_id = " + std::to_string(d);
+    if (c.mirrored_before) {
+      ASSERT_NO_FATAL_FAILURE(MirrorGateSite(w, d, gate)) << c.name;
+    } else {
+      w.site.SetNodes({"node-1"});
+      w.Connect(d, "node-1", kAllCaps);
+    }
+    std::vector<std::string> nodes;
+    for (const auto& [node, cams] : c.cameras) {
+      nodes.push_back(node);
+      w.site.SetCameras(node, cams);
+    }
+    w.site.SetNodes(nodes);
+    if (c.cameras.contains("node-2")) w.Connect(d, "node-2", kAllCaps);
+    for (int run = 0; run < 2; ++run) {  // the same answer again changes nothing more
+      const int64_t before = w.Count(syncs);
+      Error err = w.svc->syncConfigForDomain(*w.ctx, d);
+      ASSERT_FALSE(err) << c.name << ": " << err.Message();
+      const auto cams = w.store->ListCameras(*w.ctx, d);
+      ASSERT_TRUE(cams) << cams.error().Message();
+      std::map<std::string, std::string> names;
+      for (const auto& cam : *cams) names[cam.AccessPoint] = cam.DisplayName.value_or("");
+      EXPECT_EQ(cams->size(), names.size()) << c.name;
+      EXPECT_EQ(names, c.kept) << c.name;
+      if (run == 1) EXPECT_EQ(w.Count(syncs), before) << c.name << ": the same answer again counted as a change";
+    }
+  }
+}
+
 TEST(ConfigSyncService, SyncRequestsDuringARunMakeOneMoreRunOnly) {
   World w;
   const int64_t d = Domain();

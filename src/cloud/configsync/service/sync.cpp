@@ -123,19 +123,26 @@ void DropUnkeyable(const log::Logger& log, std::vector<T>& items, const std::vec
   }
 }
 
-// A group the site names twice is taken once, as named last: the mirror holds one row per group id.
-void DropRepeatedGroups(const log::Logger& log, model::RemoteGroups& groups) {
+// An item the site names twice by its key is taken once, as named last: the mirror holds one row
+// per key of a domain, and a second row would stop the whole difference from being written, at
+// every later sync too. A group named twice is one; so is a camera that two nodes both list for a
+// while (one moving between the nodes of a pair) or that one node lists twice.
+template <class T, class Key>
+void DropRepeated(const log::Logger& log, std::vector<T>& items, Key key, const char* what) {
   std::map<std::string_view, size_t> last;
-  for (size_t i = 0; i < groups.size(); ++i) last[groups[i].GroupID] = i;
-  if (last.size() == groups.size()) return;
-  model::RemoteGroups kept;
+  for (size_t i = 0; i < items.size(); ++i) last[key(items[i])] = i;
+  if (last.size() == items.size()) return;
+  // Which to keep is settled before any item moves: the map's keys view the items' texts.
+  std::vector<bool> keep(items.size(), false);
+  for (const auto& [k, i] : last) keep[i] = true;
+  std::vector<T> kept;
   kept.reserve(last.size());
-  for (size_t i = 0; i < groups.size(); ++i) {
-    if (last.at(groups[i].GroupID) == i) kept.push_back(groups[i]);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (keep[i]) kept.push_back(std::move(items[i]));
   }
-  log.WithField("groups", static_cast<int64_t>(groups.size() - kept.size()))
-      .Warn("groups the site named more than once taken once, as named last");
-  groups = std::move(kept);
+  log.WithField(what, static_cast<int64_t>(items.size() - kept.size()))
+      .Warn(fmt::format("{} the site named more than once taken once, as named last", what));
+  items = std::move(kept);
 }
 
 // The record of one sync run of a domain: its span and what the difference it applies counts.
@@ -359,6 +366,7 @@ Error Service::syncConfigForDomain(Ctx& ctx, int64_t domain_id) {
   auto stored = d_.store->ListCameras(ctx, domain_id);
   if (!stored) return Errorf("failed reading cameras list from store with error: {}", stored.error());
   DropUnkeyable(log, *remote, *stored, [](const auto& c) -> const std::string& { return c.AccessPoint; }, "cameras");
+  DropRepeated(log, *remote, [](const auto& c) -> const std::string& { return c.AccessPoint; }, "cameras");
   const size_t stored_count = stored->size();
 
   CameraDiff diff = domainCamerasDiff(Time::Now(), *stored, *remote, *online);
@@ -483,7 +491,7 @@ Error Service::syncGroupsForDomain(Ctx& ctx, int64_t domain_id) {
   log::LogWithError(log, stored ? Error() : stored.error(), "read group list from database");
   if (!stored) return stored.error();
   DropUnkeyable(log, *remote, *stored, [](const auto& g) -> const std::string& { return g.GroupID; }, "groups");
-  DropRepeatedGroups(log, *remote);
+  DropRepeated(log, *remote, [](const auto& g) -> const std::string& { return g.GroupID; }, "groups");
   const size_t stored_count = stored->size();
   GroupDiff diff = domainGroupsDiff(Time::Now(), *stored, *remote);
   for (auto& g : diff.added) g.DomainID = domain_id;
