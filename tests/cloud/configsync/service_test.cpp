@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/log_test_util.h"
 #include "common/pg/tx.h"
 #include "common/queue/health.h"
 #include "common/unavailable.h"
@@ -102,6 +103,71 @@ TEST(ConfigSyncService, ACameraSyncLongerThanItsLimitTimesOutAndFourTimeOutsOpen
   // The runs that outlived their limit wrote nothing.
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(w.store->ListCameras(*w.ctx, d)->empty());
+}
+
+// The breaker opened by another domain's time-outs refuses the camera sync that a node's coming
+// online asked for: the run is put off until the breaker lets runs through and then mirrors the
+// domain; a breaker that stays open has it given up after a bounded number of put-offs, the
+// domain's key free again for the next request.
+TEST(ConfigSyncService, ACameraSyncTheBreakerRefusesIsPutOffUntilItLetsRunsThrough) {
+  World w;
+  auto sink = std::make_shared<log::testutil::MemorySink>();
+  // The breaker's clock stands still until the test moves it.
+  auto skew = std::make_shared<std::atomic<int64_t>>(0);
+  const auto base = std::chrono::steady_clock::now();
+  service::CircuitBreaker::Settings bs;
+  bs.open_timeout = 200ms;
+  w.breaker = std::make_shared<service::CircuitBreaker>(
+      bs, Quiet(), [base, skew] { return base + std::chrono::milliseconds(skew->load()); });
+  w.deps.breaker = w.breaker;
+  w.deps.logger = log::Logger(sink, log::Level::Warn);
+  w.svc = std::make_shared<service::Service>(w.deps);
+  w.svc->SetNodeOnlineDelay([] { return 10ms; });
+  const auto trip = [&] {
+    for (int i = 0; i < 4; ++i) {
+      (void)w.breaker->Execute([] { return service::ErrSyncTimeout(); },
+                               [](const Error& e) { return e == service::ErrSyncTimeout(); });
+    }
+    ASSERT_TRUE(w.breaker->Refuses());
+  };
+  const auto lines = [&](std::string_view with) {
+    std::lock_guard lk(sink->mu);
+    return std::count_if(sink->lines.begin(), sink->lines.end(),
+                         [&](const std::string& l) { return l.find(with) != std::string::npos; });
+  };
+  const auto wait_for = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(20ms);
+    return done();
+  };
+
+  const int64_t d = Domain();
+  w.site.SetNodes({"node-1"});
+  w.site.SetCameras("node-1", {CameraJSON("hosts/node-1/DeviceDravo.1/SourceEndpoint.video:0:0", "node-1", "Gate")});
+  w.Connect(d, "node-1", kAllCaps);
+  ASSERT_NO_FATAL_FAILURE(trip());
+  ASSERT_FALSE(w.svc->HandleDomainNodeWentOnline(Context(), d, "node-1"));
+  ASSERT_TRUE(wait_for([&] { return lines("circuit breaker") > 0; })) << "the run was never refused";
+  EXPECT_TRUE(w.store->ListCameras(*w.ctx, d)->empty());
+  skew->fetch_add(3'600'000);  // the open hour is over: trial runs go through
+  EXPECT_TRUE(wait_for([&] { return w.store->ListCameras(*w.ctx, d)->size() == 1u; }))
+      << "the refused run was dropped";
+  EXPECT_EQ(lines("camera sync of the domain failed"), 0);
+
+  // A breaker that stays open: put off a bounded number of times, then given up.
+  const int64_t e = Domain();
+  w.site.SetCameras("node-2", {CameraJSON("hosts/node-2/DeviceDravo.2/SourceEndpoint.video:0:0", "node-2", "Yard")});
+  w.site.SetNodes({"node-1", "node-2"});
+  w.Connect(e, "node-2", kAllCaps);
+  ASSERT_NO_FATAL_FAILURE(trip());
+  const auto put_offs_before = lines("put off");
+  ASSERT_FALSE(w.svc->HandleDomainNodeWentOnline(Context(), e, "node-2"));
+  ASSERT_TRUE(wait_for([&] { return lines("camera sync of the domain failed") > 0; })) << "never given up";
+  EXPECT_EQ(lines("put off") - put_offs_before, service::kMaxCameraSyncPutOffs);
+  EXPECT_TRUE(w.store->ListCameras(*w.ctx, e)->empty());
+  // The domain's key is free again: the next request, once the breaker lets runs through, runs.
+  skew->fetch_add(3'600'000);
+  ASSERT_FALSE(w.svc->HandleDomainNodeWentOnline(Context(), e, "node-2"));
+  EXPECT_TRUE(wait_for([&] { return w.store->ListCameras(*w.ctx, e)->size() == 1u; }));
 }
 
 // The real client of the agents, with one node's tunnel cut right after the run has read which

@@ -89,6 +89,13 @@ bool CircuitBreaker::Refuses() {
   return at == State::kOpen || (at == State::kHalfOpen && requests_ >= s_.max_half_open);
 }
 
+std::optional<std::chrono::milliseconds> CircuitBreaker::OpenFor() {
+  std::lock_guard lock(mu_);
+  const auto now = clock_();
+  if (currentState(now) != State::kOpen) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(expiry_ - now);
+}
+
 Error CircuitBreaker::Execute(const std::function<Error()>& fn, const std::function<bool(const Error&)>& is_failure) {
   State at;
   {

@@ -137,6 +137,8 @@ class CircuitBreaker {
   State CurrentState();
   // Whether a run asked for now would be refused: open, or half-open with its trial runs taken.
   bool Refuses();
+  // How long the breaker stays open before it lets trial runs through; none when it is not open.
+  std::optional<std::chrono::milliseconds> OpenFor();
   static const Error& ErrOpenState();
   static const Error& ErrTooManyRequests();
   static std::string StateName(State s);
@@ -177,6 +179,10 @@ const Error& ErrSyncTimeout();
 // than its reads take.
 Error ErrTooManyUnits();
 
+// How many times a camera sync that the breaker refused is put off until the breaker lets runs
+// through again, before it is given up.
+inline constexpr int kMaxCameraSyncPutOffs = 5;
+
 // The most cameras or groups one domain's agents may report in one sync.
 inline constexpr size_t kMaxRemoteObjects = 50000;
 // The longest access point or group id the mirror keeps: each is the key of its row within the
@@ -198,7 +204,9 @@ class Service : public std::enable_shared_from_this<Service> {
   store::Store& Store() { return *d_.store; }
 
   // ---- camera mirroring ----
-  // Schedules one camera sync of the domain after delay and returns at once.
+  // Schedules one camera sync of the domain after delay and returns at once. A run the breaker
+  // refuses (another domain's site timed out) is put off until the breaker lets runs through
+  // again, at most kMaxCameraSyncPutOffs times, the domain's key held meanwhile.
   Error SyncConfigForDomainAsync(Ctx& ctx, int64_t domain_id, std::chrono::milliseconds delay);
   // Whether the breaker refuses camera syncs now (a run scheduled now would not take place).
   bool CameraSyncsHeldBack() { return d_.breaker->Refuses(); }
@@ -264,6 +272,8 @@ class Service : public std::enable_shared_from_this<Service> {
   // Runs write in one transaction that holds the domain against its deletion: a deletion waits
   // for the write, or the write finds the domain deleted and runs not. False when it was deleted.
   Result<bool> writeWhileDomainLive(Ctx& ctx, int64_t domain_id, const std::function<Error(Ctx&)>& write);
+  // How long a camera sync that the breaker refused waits before it asks again.
+  std::chrono::milliseconds cameraSyncPutOff() const;
   // A fresh context for a background run: only the caller's request id and its logger.
   std::shared_ptr<model::DBContext> backgroundContext(Ctx& ctx) const;
 

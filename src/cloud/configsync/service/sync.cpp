@@ -270,12 +270,37 @@ Error Service::SyncConfigForDomainAsync(Ctx& ctx, int64_t domain_id, std::chrono
   const log::Logger log = bg->Log();
   std::weak_ptr<Service> self = weak_from_this();
   d_.retrier->DoWithDelay(run_ctx, fmt::format("sync-config-{}", domain_id), delay, [self, run_ctx, log, domain_id] {
-    if (auto s = self.lock()) {
-      Error err = s->cbExecSyncDomainCameraConfig(run_ctx, log, domain_id);
-      if (err) log.WithField("domainId", domain_id).WithError(err).Error("camera sync of the domain failed");
+    // A run refused because the breaker is open (another domain's site timed out) is no answer
+    // about this domain, and nothing else would ask for it again: it waits, holding the domain's
+    // key, until the breaker lets runs through, a bounded number of times.
+    for (int put_off = 0;; ++put_off) {
+      std::chrono::milliseconds wait{0};
+      {
+        auto s = self.lock();
+        if (!s) return;
+        Error err = s->cbExecSyncDomainCameraConfig(run_ctx, log, domain_id);
+        if (!err) return;
+        const bool refused = Is(err, CircuitBreaker::ErrOpenState()) || Is(err, CircuitBreaker::ErrTooManyRequests());
+        if (!refused || put_off >= kMaxCameraSyncPutOffs) {
+          log.WithField("domainId", domain_id).WithError(err).Error("camera sync of the domain failed");
+          return;
+        }
+        wait = s->cameraSyncPutOff();
+        log.WithFields({{"domainId", domain_id}, {"put off", log::FormatDuration(wait)}})
+            .WithError(err)
+            .Warn("camera sync of the domain refused by the circuit breaker, put off");
+      }
+      std::this_thread::sleep_for(wait);
     }
   });
   return Error();
+}
+
+std::chrono::milliseconds Service::cameraSyncPutOff() const {
+  // Open: until it lets trial runs through. Half-open with its trials under way: they end within
+  // a run's limit.
+  const auto open = d_.breaker->OpenFor();
+  return std::max<std::chrono::milliseconds>(open ? *open : d_.sync_limit, std::chrono::milliseconds(50));
 }
 
 Error Service::cbExecSyncDomainCameraConfig(const Context& ctx, const log::Logger& log, int64_t domain_id) {
