@@ -1135,6 +1135,35 @@ TEST(ConfigSyncService, QueriesCountPerNodeFindDeviceCamerasAndGroupNamesAndKeep
   EXPECT_TRUE(w.svc->ExternalGetCamerasList(*w.ctx, 6, {})->empty());
 }
 
+// A user's map reads what it tells of each camera: cameras whose comments are far larger than
+// their place on the map cost the read about the map's bytes, not the comments'.
+TEST(ConfigSyncService, AUsersMapHoldsWhatItTellsOfTheCamerasNotTheirComments) {
+  ASSERT_GE(zc::testing::SanitizerHeapBytes(), 0) << "the heap is counted under AddressSanitizer only";
+  World w;
+  const int64_t d = Domain();
+  constexpr int kCameras = 2000;
+  constexpr int kCommentBytes = 20000;
+  ASSERT_EQ(w.Count(fmt::format("WITH i AS (INSERT INTO cf_cameras (id, node_name, domain_id, access_point, display_id, "
+                                "display_name, comment, model, vendor, geo_latitude, geo_longitude) SELECT "
+                                "gen_random_uuid(), 'node-1', {}, 'hosts/node-1/DeviceDravo.' || g || "
+                                "'/SourceEndpoint.video:0:0', g::text, 'Cam ' || g, repeat('c', {}), 'M', 'V', 1, 2 "
+                                "FROM generate_series(1, {}) g RETURNING 1) SELECT COUNT(*) FROM i",
+                                d, kCommentBytes, kCameras)),
+            kCameras);
+  w.cloud.SetDomains(5, fmt::format(R"([{{"domainId":{},"permissions":{{"canViewCameras":true}}}}])", d));
+  const int64_t ready = zc::testing::SanitizerHeapBytes();
+  auto map = w.svc->ExternalGetCamerasList(*w.ctx, 5, {});
+  ASSERT_TRUE(map) << map.error().Message();
+  const int64_t held = zc::testing::SanitizerHeapBytes() - ready;
+  ASSERT_EQ(map->size(), static_cast<size_t>(kCameras));
+  EXPECT_EQ(map->front().DomainID, d);
+  EXPECT_EQ(map->front().GeoLatitude, std::optional<double>(1));
+  EXPECT_EQ(map->front().GeoLongitude, std::optional<double>(2));
+  EXPECT_TRUE(map->front().DisplayName && map->front().DisplayName->starts_with("Cam "));
+  // The comments alone are 40 MB; what the map tells of 2,000 cameras is far below a fifth of it.
+  EXPECT_LT(held, int64_t{kCameras} * kCommentBytes / 5) << "the map's read holds " << held << " bytes";
+}
+
 // A domain's units are read back whole or not at all (a node's, its archives, its detectors, each
 // list up to the bound of one domain's rows): a push that would leave more than that many is
 // refused as a whole and stores nothing, so the mirror stays readable and the node can push on;

@@ -82,8 +82,11 @@ Result<std::vector<std::string>> Store::GetNodesFromCameras(Ctx& ctx, int64_t do
 
 Result<std::vector<CFCamera>> Store::ListGeoCamerasByParams(Ctx& ctx, const std::vector<int64_t>& domain_ids,
                                                             const QueryParamsGetCamerasList& q) {
-  std::string sql = "SELECT " + CameraColumns() +
-                    " FROM cf_cameras WHERE geo_latitude IS NOT NULL AND geo_longitude IS NOT NULL";
+  // Only what a map tells of a camera: a row's other texts (its comment above all) may be many
+  // times its place on the map, and each read of the map would hold them all at once.
+  std::string sql =
+      "SELECT id, domain_id, access_point, display_name, geo_latitude, geo_longitude, enabled"
+      " FROM cf_cameras WHERE geo_latitude IS NOT NULL AND geo_longitude IS NOT NULL";
   pg::Args args;
   if (q.SearchName) {
     args.push_back(pg::ToArg("%" + EscapeLike(*q.SearchName) + "%"));

@@ -76,6 +76,8 @@ class Store {
   // ---- cameras ----
   Result<std::vector<CFCamera>> ListCameras(Ctx& ctx, int64_t domain_id);
   Result<std::vector<std::string>> GetNodesFromCameras(Ctx& ctx, int64_t domain_id);
+  // The cameras a map shows, with what it tells of them only (id, domain, access point, name,
+  // position, enabled); the other fields stay empty.
   Result<std::vector<CFCamera>> ListGeoCamerasByParams(Ctx& ctx, const std::vector<int64_t>& domain_ids,
                                                        const QueryParamsGetCamerasList& q);
   Result<std::vector<CameraResponse>> GetCamerasByParams(Ctx& ctx, const GetCamerasParams& p);
