@@ -3,6 +3,7 @@
 // request middleware.
 #include <latch>
 #include <thread>
+#include <tuple>
 
 #include "cloud/configsync/handlers/handlers.h"
 #include "common/http/answer_budget.h"
@@ -246,6 +247,33 @@ TEST(ConfigSyncAPI, ListsOverManyDomainsAreBoundedPerDomain) {
   }
   // The other domain alone is still answered.
   EXPECT_EQ(s.Do("GET", fmt::format("/internal/cameras?domainId={}", b)).status, 200);
+
+  // The groups of a list of domains, and of a user's domains, alike.
+  const int64_t c = zt::FreshDomain(), d = zt::FreshDomain();
+  const auto groups = [&](int64_t domain, size_t n) {
+    ASSERT_EQ(s.w.Count(fmt::format("WITH i AS (INSERT INTO cf_groups (id, domain_id, group_id, name) SELECT gen_random_uuid(), "
+                                    "{}, 'g' || g, 'Group ' || g FROM generate_series(1, {}) g RETURNING 1) SELECT COUNT(*) FROM i",
+                                    domain, n)),
+              static_cast<int64_t>(n));
+  };
+  ASSERT_NO_FATAL_FAILURE(groups(c, max / 2 + 10'000));
+  ASSERT_NO_FATAL_FAILURE(groups(d, max / 2));
+  s.w.cloud.SetDomains(6, fmt::format(R"([{{"domainId":{},"permissions":{{"canViewCameras":true}}}},)"
+                                      R"({{"domainId":{},"permissions":{{"canViewCameras":true}}}}])",
+                                      c, d));
+  const auto named = [](const std::string& body) {
+    size_t n = 0;
+    for (size_t at = body.find("Group "); at != std::string::npos; at = body.find("Group ", at + 1)) ++n;
+    return n;
+  };
+  for (const auto& [name, target, headers] : {std::tuple<const char*, std::string, std::string>{
+                                                  "the groups of a list of domains",
+                                                  fmt::format("/internal/groupNames?domainIds={},{}", c, d), ""},
+                                              {"a user's groups", "/groups", Bearer("user-6")}}) {
+    auto got = s.Do("GET", target, headers);
+    ASSERT_EQ(got.status, 200) << name << ": " << got.body.substr(0, 300);
+    EXPECT_EQ(named(got.body), max + 10'000) << name;
+  }
 }
 
 // While the breaker of the camera syncs refuses runs (open after repeated time-outs, or half-open

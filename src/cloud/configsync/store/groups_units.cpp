@@ -1,6 +1,8 @@
 #include "cloud/configsync/store/internal.h"
 #include "cloud/configsync/store/store.h"
 
+#include <set>
+
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -54,15 +56,28 @@ Result<std::vector<CFGroup>> Store::ListGroups(Ctx& ctx, int64_t domain_id) {
   return out;
 }
 
+// Each domain's groups are read on their own, so that the bound of one domain's rows holds for each
+// domain of the list, not for the whole list.
 Result<std::vector<GroupShortInfo>> Store::ListGroupShortInfoByDomainIDs(Ctx& ctx,
                                                                          const std::vector<int64_t>& domain_ids) {
   static const pg::Statement kList(
-      "SELECT group_id, COALESCE(name, '') AS group_name, domain_id FROM cf_groups WHERE domain_id = ANY($1)" +
-      RowLimit());
+      "SELECT group_id, COALESCE(name, '') AS group_name, domain_id FROM cf_groups WHERE domain_id = $1" + RowLimit());
+  // An empty list is refused, as a list bound to the statement is.
+  if (domain_ids.empty()) return Fail(Errorf("failed exec get groups: {}", pg::ErrEmptyList()));
   std::vector<GroupShortInfo> out;
-  Error err = doWithConn(ctx, [&](const pg::Runner& r) { return r.SelectInto(out, kList, pg::In(domain_ids)); });
+  std::set<int64_t> seen;
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) -> Error {
+    for (int64_t d : domain_ids) {
+      if (!seen.insert(d).second) continue;
+      std::vector<GroupShortInfo> one;
+      if (Error e = r.SelectInto(one, kList, d)) return e;
+      if (Error e = CheckRowLimit(one.size())) return e;
+      out.insert(out.end(), std::make_move_iterator(one.begin()), std::make_move_iterator(one.end()));
+    }
+    return Error();
+  });
+  if (err == ErrTooManyRows()) return Fail(err);
   if (err) return Fail(Errorf("failed exec get groups: {}", err));
-  if (Error e = CheckRowLimit(out.size())) return Fail(e);
   return out;
 }
 
