@@ -153,7 +153,39 @@ model::UserRolesDiffs FoldAudits(const model::RoleSyncAudits& audits, bool mindS
   return out;
 }
 
-Service::Service(Params p) : p_(std::move(p)) {}
+// The domains whose servers are being asked to pull (faces and plate lists apart), each with
+// whether another request came for it meanwhile.
+struct Service::NudgeLanes {
+  std::mutex mu;
+  std::map<std::pair<Pull, int64_t>, bool> underWay;
+
+  // Whether the caller asks the domain now; false when a call is under way, which is then told
+  // to ask once more.
+  bool Enter(Pull what, int64_t domainID) {
+    std::lock_guard lk(mu);
+    auto [it, entered] = underWay.try_emplace({what, domainID}, false);
+    if (!entered) it->second = true;
+    return entered;
+  }
+  // After the caller's call: whether it must ask once more; when not, the domain is left.
+  bool Again(Pull what, int64_t domainID) {
+    std::lock_guard lk(mu);
+    auto it = underWay.find({what, domainID});
+    if (it == underWay.end()) return false;
+    if (it->second) {
+      it->second = false;
+      return true;
+    }
+    underWay.erase(it);
+    return false;
+  }
+  void Leave(Pull what, int64_t domainID) {
+    std::lock_guard lk(mu);
+    underWay.erase({what, domainID});
+  }
+};
+
+Service::Service(Params p) : p_(std::move(p)), lanes_(std::make_shared<NudgeLanes>()) {}
 
 std::shared_ptr<model::DBContext> Service::freshContext() const {
   return appcontext::NewAppContext(Context::Background(), p_.Log);
@@ -530,16 +562,43 @@ Error Service::nudgeDomains(model::DBContext& ctx, const std::vector<int64_t>& d
       })) {
     return err;
   }
+  // A domain whose servers are being asked already is not asked beside that call, nor waited
+  // for: the call under way asks them once more when it ends, for every request that came
+  // meanwhile, and its caller gets the outcome (so a failure is offered again by the queue). A
+  // site that stalls (the agent call may take 20 minutes) then holds the handler of its first
+  // request only, and the queue's other handlers go on with other domains.
+  std::vector<int64_t> mine;
+  for (const auto& d : domains) {
+    if (lanes_->Enter(what, d.ID)) {
+      mine.push_back(d.ID);
+    } else {
+      ctx.Log().WithField("domainId", d.ID).Debug("domain servers are being asked to pull: asked once more after that");
+    }
+  }
   std::mutex mu;
-  std::vector<Error> failed(domains.size());
+  std::vector<Error> failed(mine.size());
   const Context carried = util::NewContextWithCurrentContextValues(ctx.GetContext());
-  ForEachBounded(domains.size(), kNudgeWorkers, [&](size_t i) {
-    auto own = appcontext::NewAppContext(carried, p_.Log);
-    if (Error err = nudgeDomain(*own, domains[i].ID, what)) {
+  ForEachBounded(mine.size(), kNudgeWorkers, [&](size_t i) {
+    const int64_t id = mine[i];
+    // A call that throws leaves its domain too, or no later request would ask it again.
+    struct Left {
+      NudgeLanes& lanes;
+      Pull what;
+      int64_t id;
+      bool done = false;
+      ~Left() {
+        if (!done) lanes.Leave(what, id);
+      }
+    } left{*lanes_, what, id};
+    Error err;
+    do {
+      err = nudgeDomain(*appcontext::NewAppContext(carried, p_.Log), id, what);
+    } while (lanes_->Again(what, id));
+    left.done = true;
+    if (err) {
       std::lock_guard lk(mu);
-      failed[i] = what == Pull::Faces
-                      ? Errorf("failed sync faces for domain {} with error: {}", domains[i].ID, err)
-                      : Errorf("failed sync lps lists for domain {} with error: {}", domains[i].ID, err);
+      failed[i] = what == Pull::Faces ? Errorf("failed sync faces for domain {} with error: {}", id, err)
+                                      : Errorf("failed sync lps lists for domain {} with error: {}", id, err);
     }
   });
   return Join(failed);

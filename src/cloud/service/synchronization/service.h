@@ -15,7 +15,9 @@
 // Faces and plate lists: the VMS servers pull their changes themselves; SynchronizeFacesWithDomain
 // and SynchronizeLPRWithDomain only ask every VMS node of the domains to pull now (POST
 // /faces/sync, POST /lpr/sync), at most 5 domains at once (the tunnel service asks at most 5 nodes
-// of a domain at once).
+// of a domain at once). One call asks a domain's servers at a time: a request that meets it does
+// not wait, and the call asks once more when it ends, so a site that stalls holds one queue
+// handler, not every handler whose request names it.
 #pragma once
 
 #include <cstdint>
@@ -183,7 +185,9 @@ class Service {
   // device; "domain with id %d not exists" for a domain that is not live.
   Error SynchronizeWithDomain(model::DBContext& ctx, int64_t domainID);
   // Ask the VMS nodes of the live domains among ids to pull their faces (plate lists); unknown
-  // ids are skipped; one error entry per failed domain.
+  // ids are skipped; one error entry per failed domain. A domain already being asked (by another
+  // call of the same kind) is left to that call, which asks once more after it and reports the
+  // last outcome to its own caller.
   Error SynchronizeFacesWithDomain(model::DBContext& ctx, const std::vector<int64_t>& domainIDs);
   Error SynchronizeLPRWithDomain(model::DBContext& ctx, const std::vector<int64_t>& domainIDs);
 
@@ -203,12 +207,14 @@ class Service {
   // The domain's push lock, waited for a while; then a failure that carries ErrUnavailable.
   // The token of the lock taken, for its release.
   Result<std::string> lockPush(model::DBContext& ctx, int64_t domainID, const std::string& key);
+  struct NudgeLanes;
   Error nudgeDomains(model::DBContext& ctx, const std::vector<int64_t>& domainIDs, Pull what);
   Error nudgeDomain(model::DBContext& ctx, int64_t domainID, Pull what);
   std::shared_ptr<model::DBContext> freshContext() const;
   Result<std::shared_ptr<tunnel::Service>> tunnel() const;
 
   Params p_;
+  std::shared_ptr<NudgeLanes> lanes_;
 };
 
 }  // namespace zc::service::synchronization

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -78,6 +79,12 @@ class StandInNode {
   std::mutex mu_;
   std::vector<Call> calls_;
   ::zc::testing::LoopbackServer server_;
+};
+
+// Lets a stalled node answer when it goes, so that a case that ends early does not wait for it.
+struct Released {
+  StandInNode& node;
+  ~Released() { node.held = false; }
 };
 
 struct World {
@@ -832,6 +839,89 @@ TEST(Nudges, EveryNodeOfEachLiveDomainIsAskedToPull) {
   EXPECT_EQ(a.Whats(), (std::vector<std::string>{"POST /faces/sync", "POST /lpr/sync"}));
   EXPECT_EQ(b.Whats(), (std::vector<std::string>{"POST /faces/sync", "POST /lpr/sync"}));
   EXPECT_EQ(c.Whats(), (std::vector<std::string>{"POST /faces/sync", "POST /lpr/sync"}));
+}
+
+// A site that stalls on a nudge holds it for as long as the agent call allows. Requests of its
+// domain that come meanwhile do not wait behind it, each holding one of the queue's handlers (two
+// here): another domain's servers are asked at once, and once the stalled site answers, it is
+// asked once more for all that came meanwhile.
+TEST(SyncReactions, ASiteThatStallsOnANudgeHoldsNoOtherDomainsNudges) {
+  struct Case {
+    std::string subject, call;
+  };
+  for (const Case& c : {Case{"reroz.domain.needlprsync", "POST /lpr/sync"},
+                        Case{"reroz.domain.needfacesync", "POST /faces/sync"}}) {
+    SCOPED_TRACE(c.subject);
+    World w;
+    ASSERT_TRUE(w.sc);
+    w.Domain(101);
+    w.Domain(102);
+    w.Domain(103);
+    auto& stalled = w.Connect(101, "node-1");
+    auto& other = w.Connect(102, "node-2");
+    auto& third = w.Connect(103, "node-3");
+    stalled.held = true;
+    Released released{stalled};
+    auto pub = testing::OwnQueue("sync-test-publisher");
+    ASSERT_TRUE(pub);
+    ASSERT_FALSE(pub->PublishEventJSON(Context(), c.subject, R"({"domainIds":[101]})"));
+    ASSERT_TRUE(zc::testing::Eventually([&] { return stalled.Calls().size() == 1; }));
+    // More requests that reach the stalled site than the queue has handlers, then another domain's.
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_FALSE(pub->PublishEventJSON(Context(), c.subject, R"({"domainIds":[101,103]})"));
+    }
+    ASSERT_FALSE(pub->PublishEventJSON(Context(), c.subject, R"({"domainIds":[102]})"));
+    EXPECT_TRUE(zc::testing::Eventually([&] { return other.Calls().size() == 1; }))
+        << "the other domain's nudge waited behind the stalled site";
+    EXPECT_TRUE(zc::testing::Eventually([&] { return third.Calls().size() == 4; }))
+        << "a domain asked beside the stalled one waited behind it: " << third.Calls().size() << " calls";
+    EXPECT_EQ(stalled.Calls().size(), 1u);
+
+    stalled.held = false;
+    EXPECT_TRUE(zc::testing::Eventually([&] { return stalled.Calls().size() >= 2; }))
+        << "what was asked of the stalled site meanwhile never reached it";
+    std::this_thread::sleep_for(500ms);  // a further call would show now
+    EXPECT_EQ(stalled.Whats(), (std::vector<std::string>{c.call, c.call}));
+    EXPECT_EQ(other.Whats(), std::vector<std::string>{c.call});
+  }
+}
+
+// A request for a domain whose servers are being asked returns at once; the call under way asks
+// them once more when it ends, and its caller gets that call's failure, for the queue to offer its
+// request again.
+TEST(Nudges, ARequestMeetingANudgeUnderWayIsCarriedByIt) {
+  World w;
+  ASSERT_TRUE(w.sc);
+  w.Domain(101);
+  w.Domain(102);
+  auto& slow = w.Connect(101, "node-1");
+  auto& other = w.Connect(102, "node-2");
+  slow.held = true;
+  std::future<Error> first, met;
+  Released released{slow};  // before the calls wait out, whatever ends the case
+  first = std::async(std::launch::async, [&] { return w.Sync().SynchronizeLPRWithDomain(*w.sc->CreateContext(), {101}); });
+  ASSERT_TRUE(zc::testing::Eventually([&] { return slow.Calls().size() == 1; }));
+
+  met = std::async(std::launch::async, [&] { return w.Sync().SynchronizeLPRWithDomain(*w.sc->CreateContext(), {101, 102}); });
+  ASSERT_EQ(met.wait_for(zc::testing::kPatience), std::future_status::ready) << "the request waited behind the stalled call";
+  Error err = met.get();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(other.Whats(), std::vector<std::string>{"POST /lpr/sync"});
+  EXPECT_EQ(slow.Calls().size(), 1u);
+  // The faces of the domain are asked apart from its plate lists.
+  ASSERT_FALSE(w.Sync().SynchronizeFacesWithDomain(*w.sc->CreateContext(), {102}));
+
+  slow.status = 503;
+  slow.held = false;
+  err = first.get();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("failed sync lps lists for domain 101 with error: ")) << err.Message();
+  EXPECT_EQ(slow.Whats(), (std::vector<std::string>{"POST /lpr/sync", "POST /lpr/sync"}));
+
+  // Nothing is left under way: the next request asks the site itself.
+  slow.status = 200;
+  ASSERT_FALSE(w.Sync().SynchronizeLPRWithDomain(*w.sc->CreateContext(), {101}));
+  EXPECT_EQ(slow.Calls().size(), 3u);
 }
 
 // A domain that came online: security, then faces, then plate lists; a failed security push stops
