@@ -61,11 +61,14 @@ const pg::Statement kListVmsIDsOfUser("SELECT vms_id FROM lpr_list WHERE owner_i
 // A page of live lists with the count of their live numbers; {LIST_FILTER} narrows it. Names are
 // unique per owner only: lists that share one keep the order of their ids, or each page is cut
 // from an order of its own and a walk through the pages repeats some lists and never shows others.
+// The page is cut first and only its lists' numbers are counted (through the index by list), so a
+// page costs its own numbers, not those of every list the filter lets through.
 constexpr std::string_view kListPage =
-    "SELECT lpr_list.*, COUNT(lpr_number.id) AS list_size FROM lpr_list "
-    "LEFT JOIN lpr_number ON lpr_list.id = lpr_number.lpr_list_id AND lpr_number.history_time IS NULL "
-    "WHERE lpr_list.history_time IS NULL{LIST_FILTER} GROUP BY lpr_list.id ORDER BY lpr_list.name ASC, lpr_list.id ASC "
-    "LIMIT $1 OFFSET $2";
+    "SELECT page.*, (SELECT COUNT(*) FROM lpr_number WHERE lpr_number.lpr_list_id = page.id "
+    "AND lpr_number.history_time IS NULL) AS list_size FROM ("
+    "SELECT lpr_list.* FROM lpr_list WHERE lpr_list.history_time IS NULL{LIST_FILTER} "
+    "ORDER BY lpr_list.name ASC, lpr_list.id ASC LIMIT $1 OFFSET $2) page "
+    "ORDER BY page.name ASC, page.id ASC";
 pg::Statement ListPage(std::string_view filter) {
   return pg::Statement(dao::ReplaceAll(kListPage, "{LIST_FILTER}", filter));
 }

@@ -668,6 +668,55 @@ TEST_F(PlateListsTest, APullReadsOnlyTheNumbersItsWindowHolds) {
   }
 }
 
+// A page of lists counts the numbers of its own lists only: a big list off the page costs it nothing.
+TEST_F(PlateListsTest, AListPageReadsOnlyTheNumbersOfItsLists) {
+  auto a = List("A list");
+  auto b = List("B list");
+  auto shared = List("C list", kBob);
+  auto big = List("Z big");
+  Insert({Num(a, "A1"), Num(a, "A2"), Num(b, "B1"), Num(shared, "C1")});
+  ASSERT_FALSE(S().MarkLPRNumbersAsDeleted(Ctx(), Insert({Num(a, "A3")})));
+  Sql(fmt::format("INSERT INTO lpr_number (number, lpr_list_id, lpr_list_vms_id, create_time, change_time) "
+                  "SELECT 'BIG' || g, {0}, '{1}', now(), now() FROM generate_series(1, 20000) g",
+                  big.ID, big.VmsID));
+  Sql("ANALYZE lpr_number");
+  Sql("SET LOCAL plan_cache_mode = force_generic_plan");
+  auto reads = [&] {
+    return Text("SELECT seq_scan || ' ' || (seq_tup_read + coalesce(idx_tup_fetch, 0)) FROM pg_stat_xact_user_tables "
+                "WHERE relname = 'lpr_number'");
+  };
+  auto scanned = [](const std::string& r) { return std::stoll(r.substr(0, r.find(' '))); };
+  auto rows = [](const std::string& r) { return std::stoll(r.substr(r.find(' ') + 1)); };
+  struct Page {
+    const char* what;
+    std::function<Result<std::vector<model::LPRList>>()> get;
+    std::vector<std::string> want;
+  } pages[] = {
+      {"every list", [&] { return S().GetAllLPRLists(Ctx(), 2, 1); }, {"B list:1", "C list:1"}},
+      {"own lists", [&] { return S().GetLPRListsByOwnerOrIDs(Ctx(), kAnn, {}, 2, 0); }, {"A list:2", "B list:1"}},
+      {"own and shared lists",
+       [&] { return S().GetLPRListsByOwnerOrIDs(Ctx(), kAnn, {shared.ID}, 3, 0); },
+       {"A list:2", "B list:1", "C list:1"}},
+  };
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page.what);
+    const std::string before = reads();
+    auto got = page.get();
+    ASSERT_TRUE(got) << Msg(ErrOf(got));
+    std::vector<std::string> names;
+    for (const auto& l : *got) names.push_back(fmt::format("{}:{}", l.Name, l.ListSize));
+    EXPECT_EQ(names, page.want);
+    const std::string after = reads();
+    EXPECT_EQ(scanned(after), scanned(before)) << "the numbers were scanned";
+    EXPECT_LE(rows(after) - rows(before), 5) << before << " -> " << after;
+  }
+  // The big list counts in full on a page that holds it.
+  auto last = S().GetLPRListsByOwnerOrIDs(Ctx(), kAnn, {}, 1, 2);
+  ASSERT_TRUE(last) << Msg(ErrOf(last));
+  ASSERT_EQ(last->size(), 1u);
+  EXPECT_EQ((*last)[0].ListSize, 20000u);
+}
+
 TEST_F(PlateListsTest, ReferenceImageAsTheDomainSeesIt) {
   auto reach = List("reaches north");
   auto away = List("reaches south only");
