@@ -48,7 +48,8 @@ class Uploader {
   // What the service was built of (a test assembles one with a part of its own).
   const Parts& GetParts() const { return p_; }
 
-  // Closes the thumbnailer ("shutdown failed. thumbnailer closing error: %w").
+  // Stops the store's background work, then closes the thumbnailer ("shutdown failed.
+  // thumbnailer closing error: %w").
   Error Shutdown();
 
  private:

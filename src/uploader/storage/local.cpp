@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -49,8 +52,9 @@ Result<std::string> WritingName(std::string_view final_name) {
 // Whether a name is one WritingName gave.
 bool IsWritingName(std::string_view name) { return name.starts_with(".") && name.ends_with(".tmp"); }
 
-// How old a file being written must be before the start of the store removes it: no write still
-// running (a slow client, a stalled one) keeps a file that long without a byte.
+// How old a file being written must be before the store removes it (at its start, and at each
+// sweep while it runs): no write still running (a slow client, a stalled one), of this uploader or
+// of another one on the same folder, keeps a file that long without a byte.
 constexpr auto kLeftoverAge = std::chrono::hours(1);
 
 // Removes the files being written in dir that are older than kLeftoverAge: what writes cut by a
@@ -117,14 +121,57 @@ Error WriteExactly(const std::string& path, io::Reader& body, int64_t size, Wrap
 
 }  // namespace
 
-Error LocalFileStore::Prepare() const {
-  if (auto err = MakeDirs(root_); err) return err;
+// Removes the old files being written in the root and in the folders of writes in parts.
+void LocalFileStore::SweepLeftovers() const {
   RemoveLeftovers(root_);
   std::error_code ec;
   for (fs::directory_iterator it(fs::path(root_) / "temp", ec), end; !ec && it != end; it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec)) RemoveLeftovers(it->path());
   }
+}
+
+struct LocalFileStore::Sweeper {
+  std::mutex mu;
+  std::condition_variable wake;
+  bool stop = false;
+  std::thread thread;
+};
+
+LocalFileStore::LocalFileStore(std::string root) : root_(std::move(root)) {
+  while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+}
+
+LocalFileStore::~LocalFileStore() { StopBackgroundWork(); }
+
+Error LocalFileStore::Prepare() const {
+  if (auto err = MakeDirs(root_); err) return err;
+  SweepLeftovers();
   return {};
+}
+
+void LocalFileStore::SweepEvery(std::chrono::milliseconds period) {
+  StopBackgroundWork();
+  auto sweeper = std::make_unique<Sweeper>();
+  sweeper->thread = std::thread([this, s = sweeper.get(), period] {
+    std::unique_lock lock(s->mu);
+    while (!s->wake.wait_for(lock, period, [s] { return s->stop; })) {
+      lock.unlock();
+      SweepLeftovers();
+      lock.lock();
+    }
+  });
+  sweeper_ = std::move(sweeper);
+}
+
+void LocalFileStore::StopBackgroundWork() {
+  if (!sweeper_) return;
+  {
+    std::lock_guard lock(sweeper_->mu);
+    sweeper_->stop = true;
+  }
+  sweeper_->wake.notify_all();
+  sweeper_->thread.join();
+  sweeper_.reset();
 }
 
 std::string LocalFileStore::GetFilePath(std::string_view key) const { return root_ + "/" + std::string(key); }

@@ -6,10 +6,13 @@
 // again) and the joined parts are written under a name of their own (".<name>.<uuid>.tmp", in the
 // root or the write's folder) and renamed into place, so a failed or cut send keeps the earlier
 // part of its number, a failed commit leaves no file and keeps the parts, and a crash leaves no
-// file under a stored one's name. What crashed writes left goes at the next start (Prepare).
+// file under a stored one's name. What crashed writes left goes at the next start (Prepare) and at
+// each sweep while the store runs (SweepEvery), once it is an hour old.
 // Error texts name files inside the folder ("temp/<id>/part_2"), never the folder itself.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <string>
 
 #include "uploader/storage/storage.h"
@@ -18,13 +21,18 @@ namespace zc::uploader::storage {
 
 class LocalFileStore final : public Storage {
  public:
-  explicit LocalFileStore(std::string root) : root_(std::move(root)) {
-    while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
-  }
+  explicit LocalFileStore(std::string root);
+  ~LocalFileStore() override;
+
   // Makes the root folder (and its parents) when missing, and removes the files being written
   // there and in the folders of writes in parts that are older than an hour: no running write
   // keeps one that long, so they are what writes cut by a crash left.
   Error Prepare() const;
+  // Removes those leftovers again every period, from a thread of the store's own, until
+  // StopBackgroundWork or the store's end: a crashed uploader is started again within seconds,
+  // when what it left is too young for that start, and may then run for months.
+  void SweepEvery(std::chrono::milliseconds period);
+  void StopBackgroundWork() override;
 
   Error AbortMultipartFile(const Context& ctx, const model::File& file) override;
   Error CommitMultipartFile(const Context& ctx, const model::File& file) override;
@@ -48,11 +56,16 @@ class LocalFileStore final : public Storage {
  private:
   // The error with the folder's path left out of its text (the cause is kept).
   Error Hide(const Error& err) const;
+  void SweepLeftovers() const;
 
   std::string root_;
+  struct Sweeper;
+  std::unique_ptr<Sweeper> sweeper_;
 };
 
 inline constexpr unsigned kFileMode = 0640;
 inline constexpr unsigned kDirMode = 0750;
+// How often a running disk store sweeps the leftovers of crashed writes.
+inline constexpr std::chrono::hours kLeftoverSweepPeriod{1};
 
 }  // namespace zc::uploader::storage

@@ -99,6 +99,7 @@ Result<std::shared_ptr<Storage>> NewStorage(const config::Config& cfg) {
   if (cfg.StorageType == "local") {
     auto local = std::make_shared<LocalFileStore>(cfg.LocalStorageDir);
     if (auto err = local->Prepare(); err) return Fail(err);
+    local->SweepEvery(kLeftoverSweepPeriod);
     return std::shared_ptr<Storage>(local);
   }
   if (cfg.StorageType == "aws") {

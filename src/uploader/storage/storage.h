@@ -28,6 +28,10 @@ class Storage {
  public:
   virtual ~Storage() = default;
 
+  // Ends what the store runs in the background (the disk store's sweeps of leftovers) and waits
+  // until it has; the store still serves. The service's stop calls it; a second call does nothing.
+  virtual void StopBackgroundWork() {}
+
   // Abandons the open write in parts named by file.MultipartWriteID.
   virtual Error AbortMultipartFile(const Context& ctx, const model::File& file) = 0;
   // Joins file.Parts in ascending part number into the file's object.

@@ -515,6 +515,45 @@ TEST(LocalStore, WhatCrashedWritesLeftGoesAtTheStart) {
   fs::remove_all(root);
 }
 
+// The restart a crash brings comes within seconds, when what the crashed writes left is too young
+// to go at that start: a running store sweeps it out once it is old enough, and leaves young files
+// being written (another uploader's on the same folder, or its own) and stored files alone.
+TEST(LocalStore, WhatCrashedWritesLeftGoesWhileTheStoreRuns) {
+  fs::path root = fs::temp_directory_path() / ("zc-leftovers-" + NewKey());
+  LocalFileStore store(root.string());
+  ASSERT_TRUE(Ok(store.Prepare()));
+  const std::string id = NewKey(), k = NewKey();
+  fs::create_directories(root / "temp" / id);
+  struct Case {
+    fs::path path;
+    bool old, stays;
+  };
+  const std::vector<Case> cases = {
+      {root / ("." + k + "." + NewKey() + ".tmp"), true, false},
+      {root / ("." + NewKey() + "." + NewKey() + ".tmp"), false, true},
+      {root / "temp" / id / (".part_2." + NewKey() + ".tmp"), true, false},
+      {root / "temp" / id / (".assembled." + NewKey() + ".tmp"), true, false},
+      {root / "temp" / id / (".part_3." + NewKey() + ".tmp"), false, true},
+      {root / k, true, true},
+      {root / "temp" / id / "part_1", true, true},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(c.path) << "bytes";
+    if (c.old) fs::last_write_time(c.path, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  }
+  store.SweepEvery(std::chrono::milliseconds(5));
+  EXPECT_TRUE(zc::testing::Eventually([&] {
+    return std::none_of(cases.begin(), cases.end(), [](const Case& c) { return !c.stays && fs::exists(c.path); });
+  })) << "the leftovers stayed while the store ran";
+  store.StopBackgroundWork();
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), c.stays) << c.path.filename();
+
+  // The hourly sweep of a running store ends with its stop, without waiting for its hour.
+  store.SweepEvery(kLeftoverSweepPeriod);
+  store.StopBackgroundWork();
+  fs::remove_all(root);
+}
+
 // What the local store reports written is on the disk before the report, so a crash of the
 // machine right after an upload is answered loses neither its bytes nor its name: a file's bytes
 // are synced before it takes its name, and its folder after. A power cut cannot be made here; the
