@@ -102,8 +102,20 @@ struct DeliveryPayload {
 // stored payload) and returned.
 Result<DeliveryPayload> NewDeliveryPayload(const ScheduledTask& task);
 
-// Splits at every ",", trims blanks (spaces, tabs, line breaks, and Unicode's others such as the
-// no-break space, utf8::TrimSpace) of each piece, drops empty pieces.
+// A recipient list as people write one: pieces separated by "," or ";" (the job runner takes both
+// for separators, so neither can be part of one address it mails), each trimmed of blanks (spaces,
+// tabs, line breaks, and Unicode's others such as the no-break space, utf8::TrimSpace). A piece
+// written "Bob Smith <bob@x.test>" names the address between its brackets; a display name in
+// double quotes at the start of a piece may hold the separators ("Smith, Bob" <bob@x.test>), and
+// a quote that is never closed quotes nothing. Empty pieces, and brackets with nothing in them,
+// are dropped.
+// No other check of the addresses is made.
+struct RecipientPiece {
+  std::string text;     // the piece as written, trimmed
+  std::string address;  // the address it names
+};
+std::vector<RecipientPiece> SplitRecipientPieces(std::string_view text);
+// The addresses of the list, in its order.
 std::vector<std::string> SplitAndTrimEmails(std::string_view text);
 
 // A 12-byte random nonce, then the AES-GCM ciphertext with its tag, in URL-safe Base64 with

@@ -1,5 +1,6 @@
 #include "data/scheduler/service.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -544,13 +545,17 @@ Error Service::UnsubscribeFromTask(const Context& ctx, std::string_view task_id,
     const std::string before = task.Payload.value_or("null");
     ScheduledTaskPayload payload;
     if (auto err = payload.Scan(before); err) return Errorf("failed to scan task payload: {}", err);
+    // The sign names one address; one sealed before lists were read at ";" too may name several
+    // written together, all of which that one mail reached.
+    const std::vector<std::string> leaving = SplitAndTrimEmails(email);
     std::vector<std::string> kept;
     bool matched = false;
-    for (auto& address : SplitAndTrimEmails(payload.Recipient)) {
-      if (SameButForCase(address, email)) {
+    for (auto& piece : SplitRecipientPieces(payload.Recipient)) {
+      if (std::any_of(leaving.begin(), leaving.end(),
+                      [&](const std::string& a) { return SameButForCase(piece.address, a); })) {
         matched = true;
       } else {
-        kept.push_back(std::move(address));
+        kept.push_back(std::move(piece.text));
       }
     }
     if (!matched) return ErrEmailNotFound();

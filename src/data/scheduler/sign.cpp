@@ -39,17 +39,71 @@ encryption::Bytes BytesOf(std::string_view s) { return encryption::Bytes(s.begin
 
 }  // namespace
 
+namespace {
+
+// Where the double quote that opens text at `at` is closed (a backslash inside takes the next byte
+// as it is), or npos when it is never closed.
+size_t QuoteEnd(std::string_view text, size_t at) {
+  for (size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Where the blanks at `at` end (those utf8::TrimSpace trims).
+size_t SkipBlanks(std::string_view text, size_t at) {
+  const std::string_view rest = text.substr(at);
+  const std::string_view trimmed = utf8::TrimSpace(rest);
+  return trimmed.empty() ? text.size() : at + static_cast<size_t>(trimmed.data() - rest.data());
+}
+
+// The address a trimmed piece names: between the first "<" after its quoted name (or the last "<"
+// of a piece without one) and the ">" after it, trimmed, when it has both ("Bob <bob@x.test>");
+// else the piece itself.
+std::string_view AddressOf(std::string_view piece) {
+  size_t open = std::string_view::npos;
+  if (!piece.empty() && piece[0] == '"') {
+    if (const size_t end = QuoteEnd(piece, 0); end != std::string_view::npos) open = piece.find('<', end + 1);
+  }
+  if (open == std::string_view::npos) open = piece.rfind('<');
+  if (open == std::string_view::npos) return piece;
+  const size_t close = piece.find('>', open + 1);
+  if (close == std::string_view::npos) return piece;
+  return utf8::TrimSpace(piece.substr(open + 1, close - open - 1));
+}
+
+}  // namespace
+
+std::vector<RecipientPiece> SplitRecipientPieces(std::string_view text) {
+  std::vector<RecipientPiece> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    // A quote that opens a piece holds its name, separators and all, when it is closed.
+    size_t from = SkipBlanks(text, start);
+    if (from < text.size() && text[from] == '"') {
+      if (const size_t end = QuoteEnd(text, from); end != std::string_view::npos) from = end + 1;
+    }
+    size_t cut = text.find_first_of(",;", from);
+    if (cut == std::string_view::npos) cut = text.size();
+    const std::string_view trimmed = utf8::TrimSpace(text.substr(start, cut - start));
+    if (!trimmed.empty()) {
+      if (const std::string_view address = AddressOf(trimmed); !address.empty()) {
+        out.push_back({std::string(trimmed), std::string(address)});
+      }
+    }
+    start = cut + 1;
+  }
+  return out;
+}
+
 std::vector<std::string> SplitAndTrimEmails(std::string_view text) {
   std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = text.find(',', start);
-    const std::string_view piece = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    const std::string_view trimmed = utf8::TrimSpace(piece);
-    if (!trimmed.empty()) out.emplace_back(trimmed);
-    if (comma == std::string_view::npos) return out;
-    start = comma + 1;
-  }
+  for (auto& piece : SplitRecipientPieces(text)) out.push_back(std::move(piece.address));
+  return out;
 }
 
 Result<std::string> EncryptAESGCM(std::string_view key, std::string_view plain) {

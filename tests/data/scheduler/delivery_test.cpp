@@ -580,6 +580,44 @@ TEST(ReportDelivery, RecipientsSplitAndSignTexts) {
   }
 }
 
+// Recipients written as a mail program writes them: a display name with the address in angle
+// brackets, ";" between addresses as well as ",". Each address gets a mail of its own, sent to the
+// address alone and signed for it, so it can be mailed and can leave by itself.
+TEST(ReportDelivery, RecipientsWrittenWithNamesOrSemicolonsAreMailedOneByOne) {
+  const struct {
+    const char* text;
+    std::vector<std::string> addresses;
+  } cases[] = {
+      {"Bob Smith <bob.smith@x.test>, carl@x.test", {"bob.smith@x.test", "carl@x.test"}},
+      {"dan@x.test; erin@x.test, fred@x.test", {"dan@x.test", "erin@x.test", "fred@x.test"}},
+      {"a@x.test;;b@x.test;", {"a@x.test", "b@x.test"}},
+      {R"("Smith, Bob" <bob@x.test>;"Ray; Dan" < dan@x.test >)", {"bob@x.test", "dan@x.test"}},
+      {R"("Say \"hi\", Bob" <bob@x.test>)", {"bob@x.test"}},
+      {"<bob@x.test>, Nobody <>, <  >", {"bob@x.test"}},
+      // A quote never closed quotes nothing; brackets never closed are no brackets.
+      {R"("Smith, Bob <bob@x.test>, carl@x.test)", {"\"Smith", "bob@x.test", "carl@x.test"}},
+      {"Bob <bob@x.test", {"Bob <bob@x.test"}},
+      {"\u00a0Bob\u00a0<\u00a0bob@x.test\u00a0>\u3000;\u00a0c@x.test", {"bob@x.test", "c@x.test"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(SplitAndTrimEmails(c.text), c.addresses);
+    World w;
+    boost::json::object payload{{"reports_ids", boost::json::array{"r1"}}, {"recipient", c.text}};
+    ASSERT_FALSE(w.handler.Handle(TaskWith(boost::json::serialize(payload)), ""));
+    ASSERT_EQ(w.queue->published.size(), c.addresses.size());
+    for (size_t i = 0; i < c.addresses.size(); ++i) {
+      auto v = boost::json::parse(w.queue->published[i]).as_object();
+      EXPECT_EQ(v["Recipient"].as_string(), c.addresses[i]);
+      auto vars = boost::json::parse(v["VarsPayload"].as_string()).as_object();
+      const std::string link(vars["unsubscribe_link"].as_string());
+      auto plain = DecryptAESGCM(kSecret, link.substr(link.find("sign=") + 5));
+      ASSERT_TRUE(plain) << plain.error().Message();
+      EXPECT_EQ(*plain, "7c000000-0000-4000-8000-000000000007:" + c.addresses[i]);
+    }
+  }
+}
+
 TEST(ReportDelivery, SignsOpenOnlyUnderTheirSecretAndUnaltered) {
   auto a = EncryptAESGCM(kSecret, "task:a@x");
   auto b = EncryptAESGCM(kSecret, "task:a@x");

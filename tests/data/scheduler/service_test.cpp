@@ -583,6 +583,40 @@ TEST(TaskScheduler, RecipientsWhoLeaveAtOnceAllLeave) {
   EXPECT_FALSE(s->Stop());
 }
 
+// A list written as people write one ("Name <address>", ";" between addresses, a quoted name with
+// a comma) loses only the one who leaves, and keeps the others as they were written. A link sealed
+// for several addresses written together (before ";" separated them) takes off all it reached.
+TEST(TaskScheduler, AnUnsubscribeTakesOffOnlyTheOneWhoLeaves) {
+  auto s = Quiet(Repo());
+  auto made = s->CreateTask(
+      Context(), ReportTask(R"(\"Smith, Bob\" <bob@x.test>; carl@x.test, Dan Ray <dan@x.test>;erin@x.test , fred@x.test)",
+                            "@daily"));  // written into the payload's JSON as it stands
+  ASSERT_TRUE(made) << made.error().Message();
+  const struct {
+    const char* leaving;
+    const char* left;  // nullptr: the task is gone
+  } steps[] = {
+      {"carl@x.test", R"("Smith, Bob" <bob@x.test>,Dan Ray <dan@x.test>,erin@x.test,fred@x.test)"},
+      {"BOB@x.test", "Dan Ray <dan@x.test>,erin@x.test,fred@x.test"},
+      {"dan@x.test; erin@x.test", "fred@x.test"},
+      {"fred@x.test", nullptr},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.leaving);
+    ASSERT_FALSE(s->UnsubscribeFromTask(Context(), made->ID, step.leaving));
+    auto task = s->GetTask(Context(), made->ID, "u1");
+    if (step.left == nullptr) {
+      EXPECT_TRUE(Is(task.error(), ErrTaskNotFound()));
+      continue;
+    }
+    ASSERT_TRUE(task) << task.error().Message();
+    ScheduledTaskPayload p;
+    ASSERT_FALSE(p.Scan(*task->Payload));
+    EXPECT_EQ(p.Recipient, step.left);
+  }
+  EXPECT_FALSE(s->Stop());
+}
+
 // An "@every" interval is whole seconds, at least one: a stored task whose interval is shorter
 // (written before such texts were refused) gets no job at the start, where it was mailed every
 // second, and a change to such an interval is refused and keeps the task's schedule.

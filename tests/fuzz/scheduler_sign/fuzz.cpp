@@ -5,12 +5,15 @@
 //      that opens is split into task id and address;
 //   1: the rest is the plain text, sealed with the key: it opens to the same text, and the split
 //      at its first ":" puts the whole text back together;
-//   2: the rest is a payload: one that reads writes a text that reads back to the same payload.
+//   2: the rest is a payload: one that reads writes a text that reads back to the same payload;
+//   3: the rest is a task's recipient list: each address is trimmed and not empty, and the list
+//      an unsubscribe writes back (the pieces kept, joined by ",") reads as the same pieces.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "common/utf8.h"
 #include "data/scheduler/delivery.h"
 #include "data/scheduler/task.h"
 #include "fuzz/check.h"
@@ -32,7 +35,7 @@ bool Same(const sch::ScheduledTaskPayload& a, const sch::ScheduledTaskPayload& b
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0: {
       auto plain = sch::DecryptAESGCM(kKey, rest);
       if (!plain) {
@@ -50,6 +53,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto parts = sch::ParseTaskIDEmail(*opened);
       Check(static_cast<bool>(parts) == (rest.find(':') != std::string_view::npos), "split against the colon");
       if (parts) Check(parts->first + ":" + parts->second == rest, "split loses text");
+      return 0;
+    }
+    case 3: {
+      const auto pieces = sch::SplitRecipientPieces(rest);
+      std::string joined;
+      for (const auto& p : pieces) {
+        Check(!p.address.empty() && !p.text.empty(), "an empty piece");
+        Check(zc::utf8::TrimSpace(p.address) == p.address, "an address with blanks at its ends");
+        Check(p.text.find(p.address) != std::string::npos, "an address that is not in its piece");
+        joined += (joined.empty() ? "" : ",") + p.text;
+      }
+      const auto again = sch::SplitRecipientPieces(joined);
+      Check(again.size() == pieces.size(), "the list written back cuts otherwise");
+      for (size_t i = 0; i < pieces.size(); ++i) {
+        Check(again[i].text == pieces[i].text && again[i].address == pieces[i].address,
+              "the list written back reads otherwise");
+      }
       return 0;
     }
     default: {
