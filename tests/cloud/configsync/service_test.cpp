@@ -806,6 +806,57 @@ TEST(ConfigSyncService, SyncRequestsDuringARunMakeOneMoreRunOnly) {
   EXPECT_EQ(changed.Wait(3, 100ms).size(), 2u);
 }
 
+// A site that stalls mid-answer on its group list (its agent's connection staying up) holds the
+// domain's group sync no longer than the sync limit: the run is given up and logged as failed, it
+// ends at its fetch and writes nothing, and the request that came meanwhile runs after it, as does
+// the next one.
+TEST(ConfigSyncService, AGroupSyncTheSiteStallsIsGivenUpAtTheSyncLimitAndTheNextRequestsRun) {
+  World w(300ms);
+  auto sink = std::make_shared<log::testutil::MemorySink>();
+  auto ctx = appcontext::NewAppContext(Context(), log::Logger(sink, log::Level::Error));
+  const auto lines = [&](std::initializer_list<std::string_view> with) {
+    std::lock_guard lk(sink->mu);
+    return std::count_if(sink->lines.begin(), sink->lines.end(), [&](const std::string& l) {
+      return std::all_of(with.begin(), with.end(), [&](std::string_view s) { return l.find(s) != std::string::npos; });
+    });
+  };
+  const auto wait_for = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(20ms);
+    return done();
+  };
+  const auto groups = [](const std::string& name) {
+    return fmt::format(R"({{"groups":[{{"groupId":"root","name":"{}","description":"","parent":"","groups":[]}}]}})", name);
+  };
+  const int64_t d = Domain();
+  const auto mirrored = [&] {
+    auto stored = w.store->ListGroups(*w.ctx, d);
+    return stored && stored->size() == 1 ? (*stored)[0].Name.value_or("") : std::string("?");
+  };
+  w.site.SetGroups(groups("Root"));
+  w.Connect(d, "node-1", kAllCaps);
+  ASSERT_FALSE(w.svc->syncGroupsForDomain(*w.ctx, d));
+
+  w.site.SetGroups(groups("Stale"));
+  w.site.StallNextGroupAnswer();
+  ASSERT_FALSE(w.svc->SyncGroupsForDomainAsync(*ctx, d));
+  ASSERT_TRUE(wait_for([&] { return w.site.stalled == 1; })) << "the site was not asked";
+  w.site.SetGroups(groups("Main"));
+  ASSERT_FALSE(w.svc->SyncGroupsForDomainAsync(*ctx, d));  // during the stall: one more run after it
+  ASSERT_TRUE(wait_for([&] {
+    return lines({"group sync of the domain failed", "request is taking too long to complete",
+                  fmt::format(R"("domainId":{})", d)}) == 1;
+  })) << "the stalled run was not given up";
+  EXPECT_TRUE(wait_for([&] { return mirrored() == "Main"; })) << mirrored();
+  // The given-up run ended at its fetch, the site still holding its answer.
+  EXPECT_TRUE(wait_for([&] { return lines({"received remote groups"}) == 1; }));
+  w.site.ReleaseStalled();
+
+  w.site.SetGroups(groups("Yard"));
+  ASSERT_FALSE(w.svc->SyncGroupsForDomainAsync(*ctx, d));
+  EXPECT_TRUE(wait_for([&] { return mirrored() == "Yard"; })) << mirrored();
+  EXPECT_EQ(lines({"group sync of the domain failed"}), 1);
+}
+
 TEST(ConfigSyncService, GroupsAreMirroredAndListedForTheUsersDomains) {
   World w;
   const int64_t d = Domain();

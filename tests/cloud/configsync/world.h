@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <random>
@@ -58,6 +59,12 @@ inline std::string Unindexable(const std::string& head) {
 class AgentSite {
  public:
   AgentSite() : server_(http::Threaded([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); })) {}
+  // A stalled answer still under way ends first: its task uses the site.
+  ~AgentSite() {
+    ReleaseStalled();
+    std::unique_lock lk(mu_);
+    release_.wait(lk, [this] { return holding_ == 0; });
+  }
   int Port() const { return server_.port(); }
 
   void SetCameras(const std::string& node, std::vector<std::string> cams) {
@@ -84,8 +91,25 @@ class AgentSite {
     std::lock_guard lk(mu_);
     raw_domain_answers_[path] = std::move(raw);
   }
+  // The next answer of the group list sends its head and half its body, then nothing more until
+  // ReleaseStalled (the agent's connection staying up); the answers after it are whole.
+  void StallNextGroupAnswer() {
+    std::lock_guard lk(mu_);
+    stall_groups_ = true;
+    released_ = false;
+  }
+  // A stalled answer sends the rest of its body.
+  void ReleaseStalled() {
+    {
+      std::lock_guard lk(mu_);
+      released_ = true;
+    }
+    release_.notify_all();
+  }
   // Answers of the camera lists wait this long first.
   std::atomic<int> slow_ms{0};
+  // Answers that stalled so far.
+  std::atomic<int> stalled{0};
   // Requests seen, as "METHOD path node", in order.
   std::vector<std::string> Seen() {
     std::lock_guard lk(mu_);
@@ -97,6 +121,7 @@ class AgentSite {
   void Serve(http::ResponseWriter& w, http::Request& r) {
     const std::string node(r.header.Get("X-Test-Node"));
     std::string body;
+    bool stall = false;
     {
       std::lock_guard lk(mu_);
       seen_.push_back(r.method + " " + r.path + " " + node);
@@ -119,7 +144,10 @@ class AgentSite {
         }
         return;
       }
-      if (r.path.ends_with("/node/cameras")) {
+      if (r.path.ends_with("/domain/groups") && std::exchange(stall_groups_, false)) {
+        body = groups_;
+        stall = true;
+      } else if (r.path.ends_with("/node/cameras")) {
         body = list(cameras_[node]);
       } else if (r.path.ends_with("/domain/cameras")) {
         std::vector<std::string> all;
@@ -136,12 +164,36 @@ class AgentSite {
         return;
       }
     }
+    if (stall) return Stall(w, body);
     if (r.path.ends_with("cameras") && slow_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms.load()));
     w.Header().Set("Content-Type", "application/json");
     (void)w.Write(body);
   }
 
+  void Stall(http::ResponseWriter& w, const std::string& body) {
+    auto* hj = http::AsHijacker(w);
+    if (!hj) return;
+    auto conn = hj->Hijack();
+    if (!conn) return;
+    const auto half = body.size() / 2;
+    (void)(*conn)->WriteAll(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                        body.size(), body.substr(0, half)));
+    std::unique_lock lk(mu_);
+    ++holding_;
+    ++stalled;
+    release_.wait(lk, [this] { return released_; });
+    lk.unlock();
+    (void)(*conn)->WriteAll(body.substr(half));
+    (*conn)->Close();
+    lk.lock();
+    --holding_;
+    release_.notify_all();
+  }
+
   std::mutex mu_;
+  std::condition_variable release_;
+  bool stall_groups_ = false, released_ = false;
+  int holding_ = 0;
   std::map<std::string, std::vector<std::string>> cameras_;
   std::map<std::string, std::string> raw_answers_;
   std::map<std::string, std::string> raw_domain_answers_;
@@ -327,6 +379,9 @@ struct World {
     d.sync_limit = sync_limit;
     svc = std::make_shared<service::Service>(d);
   }
+
+  // An answer the site still holds ends before the agents go: each waits for its streams.
+  ~World() { site.ReleaseStalled(); }
 
   // The service made again over a client of the agents that wraps the real one.
   void WrapAgents(const std::function<std::shared_ptr<service::ZRPService>(std::shared_ptr<service::ZRPService>)>& wrap) {

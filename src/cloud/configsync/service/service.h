@@ -5,8 +5,8 @@
 //
 // Camera and group syncs run in the background on the per-key retrier (one run per domain at a
 // time across the instances that share its Redis, a request during a run making exactly one more
-// run); camera syncs are limited to 10 s each and share one circuit breaker. The service learns of
-// domains coming online and being deleted from the queue.
+// run); camera and group syncs are limited to 10 s each, and camera syncs share one circuit
+// breaker. The service learns of domains coming online and being deleted from the queue.
 #pragma once
 
 #include <chrono>
@@ -167,13 +167,13 @@ struct Deps {
   std::shared_ptr<store::Store> store;
   std::shared_ptr<retrier::NonBlockingRetrierForKey> retrier;
   std::shared_ptr<CircuitBreaker> breaker;
-  // How long one camera sync may take.
+  // How long one camera or group sync may take.
   std::chrono::milliseconds sync_limit{std::chrono::seconds(10)};
 };
 
 // The unauthenticated error's key ("error.not.authenticated").
 const Error& ErrNotAuthenticated();
-// "request is taking too long to complete": a camera sync that outlived its limit.
+// "request is taking too long to complete": a camera or group sync that outlived its limit.
 const Error& ErrSyncTimeout();
 // "too many units for one domain" (a bad request): a push that would leave the domain more units
 // than its reads take.
@@ -216,6 +216,8 @@ class Service : public std::enable_shared_from_this<Service> {
   Error syncConfigForDomain(Ctx& ctx, int64_t domain_id);
 
   // ---- group mirroring ----
+  // Schedules one group sync of the domain and returns at once. A run still under way at the sync
+  // limit is given up, logged as failed, and lets the domain's key go.
   Error SyncGroupsForDomainAsync(Ctx& ctx, int64_t domain_id);
   Error syncGroupsForDomain(Ctx& ctx, int64_t domain_id);
   Result<std::vector<GroupShortInfo>> GetDomainGroupsByUser(Ctx& ctx, int64_t user_id);

@@ -486,11 +486,46 @@ GroupDiff domainGroupsDiff(Time now, std::vector<CFGroup>& stored, model::Remote
   return d;
 }
 
+namespace {
+
+// One group sync of the domain within limit. A site that stalls on its group list would hold the
+// domain's key for the agent call's own limit (20 minutes), every request meanwhile only marking
+// one more run after it: at the limit the run is given up (its context ends with it, so that
+// nothing it is still waiting for gets written), logged as failed, and the key let go.
+Error GroupSyncWithin(const std::shared_ptr<Service>& svc, const Context& ctx, const log::Logger& log,
+                      int64_t domain_id, std::chrono::milliseconds limit) {
+  auto [limited, cancel] = WithTimeout(ctx, limit);
+  // The run goes on in a task of its own; its result has a place to go even when nobody waits for
+  // it any more.
+  auto result = std::make_shared<std::promise<Error>>();
+  auto done = result->get_future();
+  std::thread([svc, result, limited = limited, log, domain_id] {
+    Error e;
+    try {
+      e = svc->syncGroupsForDomain(*appcontext::NewAppContext(limited, log), domain_id);
+    } catch (const std::exception& ex) {
+      e = NewError(std::string("group sync threw: ") + ex.what());
+    }
+    result->set_value(std::move(e));
+  }).detach();
+  Error err;
+  if (done.wait_for(limit) != std::future_status::ready) {
+    err = ErrSyncTimeout();
+  } else if ((err = done.get()) && limited.Err()) {
+    err = ErrSyncTimeout();  // it failed because its time was up
+  }
+  cancel();
+  if (err == ErrSyncTimeout()) log.WithField("domainId", domain_id).WithError(err).Error("group sync of the domain failed");
+  return err;
+}
+
+}  // namespace
+
 Error Service::SyncGroupsForDomainAsync(Ctx& ctx, int64_t domain_id) {
   auto bg = backgroundContext(ctx);
   std::weak_ptr<Service> self = weak_from_this();
-  d_.retrier->Do(bg->GetContext(), fmt::format("sync-groups-{}", domain_id), [self, bg, domain_id] {
-    if (auto s = self.lock()) (void)s->syncGroupsForDomain(*appcontext::NewAppContext(bg->GetContext(), bg->Log()), domain_id);
+  d_.retrier->Do(bg->GetContext(), fmt::format("sync-groups-{}", domain_id), [self, bg, domain_id, limit = d_.sync_limit] {
+    if (auto s = self.lock()) (void)GroupSyncWithin(s, bg->GetContext(), bg->Log(), domain_id, limit);
   });
   return Error();
 }
