@@ -14,9 +14,11 @@
 # by the start script's nginx.start, so that one that ends before the first look is named too. A
 # process is known by its pid and its start time (zc_proc_id).
 # A server whose file defines NAME_ending counts as ended when that prints why, its processes
-# running still (PostgreSQL told to shut down). The state folder's disk is named when it fills and
-# when it has room again (zc_watch_disk); then a server whose file defines NAME_hung and that does
-# not serve since (nats-server's JetStream) is stopped and started again.
+# running still (PostgreSQL told to shut down). The disks the run writes to (the state folder's, and
+# that of each folder a unit keeps its data in: NAME_dirs of a server's file, zc_unit_dirs of a
+# program), are each named when they fill and when they have room again (zc_watch_disk); then a
+# server whose file defines NAME_hung and that does not serve since (nats-server's JetStream) is
+# stopped and started again.
 #
 # The run's stop (zc_stop_all) takes the programs first, in the order they were added, then the
 # servers, by their pid files; a unit that was being started again is stopped with them. A server
@@ -27,8 +29,8 @@
 ZC_RUN_LOG=${ZC_RUN_LOG:-}
 ZC_RESTART_LIMIT=5
 ZC_RESTART_STEADY=60
-# The state folder's disk is full below zc_state_full_kb free (or without an inode), and has room
-# again from zc_state_room_kb on (zc_watch_disk).
+# A disk is full below zc_state_full_kb free (or without an inode), and has room again from
+# zc_state_room_kb on (zc_watch_disk).
 zc_state_full_kb=1024
 zc_state_room_kb=16384
 
@@ -49,8 +51,10 @@ zc_units=()
 # the nginx master of a program, also as zc_proc_id names it. zc_unit_nginx_mark: the size of that
 # nginx's error log when the program was started. zc_unit_nginx_up: 1 once nginx's pid file has
 # named that master, which nginx writes once its start has passed.
+# zc_unit_dirs: the folders, one a line, where a unit keeps its data besides the state folder,
+# which may be on disks of their own (mounted apart).
 declare -A zc_unit_kind=() zc_unit_pids=() zc_unit_proc=() zc_unit_started=() zc_unit_tries=() zc_unit_due=() \
-  zc_unit_launch=() zc_unit_nginx=() zc_unit_nginx_pid=() zc_unit_nginx_mark=() zc_unit_nginx_up=()
+  zc_unit_launch=() zc_unit_nginx=() zc_unit_nginx_pid=() zc_unit_nginx_mark=() zc_unit_nginx_up=() zc_unit_dirs=()
 zc_stopping=0
 zc_stopped=0
 zc_run_status=0
@@ -85,6 +89,20 @@ zc_unit_server() {
   zc_unit_started[$1]=$SECONDS
   zc_unit_tries[$1]=0
   zc_unit_due[$1]=
+  zc_unit_dirs[$1]=
+  if declare -F "${1}_dirs" >/dev/null; then zc_unit_dirs[$1]=$("${1}_dirs"); fi
+}
+
+# zc_unit_dirs NAME DIR...: the folders where the unit NAME keeps its data, whose disks are watched
+# with the state folder's; an empty or relative one is left out.
+zc_unit_dirs() {
+  local p=$1 d
+  shift
+  zc_unit_dirs[$p]=
+  for d in "$@"; do
+    [[ $d == /* ]] || continue
+    zc_unit_dirs[$p]+=$d$'\n'
+  done
 }
 
 # zc_unit_program NAME LAUNCH [NGINX_DIR]: starts a program and watches it. LAUNCH starts it in the
@@ -93,6 +111,7 @@ zc_unit_program() {
   zc_units+=("$1")
   zc_unit_kind[$1]=program
   zc_unit_launch[$1]=$2
+  zc_unit_dirs[$1]=${zc_unit_dirs[$1]:-}
   zc_unit_nginx[$1]=
   if [ -n "${3:-}" ]; then zc_unit_nginx[$1]=$(cd "$3" && pwd -P); fi
   zc_unit_tries[$1]=0
@@ -219,26 +238,53 @@ zc_program_stop() {
   return 0
 }
 
-# zc_state_full [KB]: prints words for the disk of the state folder (ZC_STATE) when it is full:
-# less than KB (zc_state_full_kb unless given) or no inode left to a user other than root
-# (PostgreSQL runs as its own). A server that cannot write there ends or does not start, and its log, on that disk,
-# may say nothing of it.
-zc_state_full() {
-  local avail iavail
-  [ -n "${ZC_STATE:-}" ] || return 1
-  read -r avail iavail < <(df -k --output=avail,iavail "$ZC_STATE" 2>/dev/null | tail -n 1) || return 1
-  [[ $avail =~ ^[0-9]+$ ]] || return 1
-  if [ "$avail" -lt "${1:-$zc_state_full_kb}" ] || [ "$iavail" = 0 ]; then
-    echo "the disk of $ZC_STATE is full ($avail kB, ${iavail} inodes free)"
+# zc_disks [NAME]: a line "AVAIL IAVAIL FOLDER" (kB and inodes free) for each disk the run writes
+# to: the state folder's (ZC_STATE) first, then those of the unit NAME's folders, or of every
+# unit's; each disk once, by the folder named first on it. A folder that is not there (not made
+# yet) has no disk to look at.
+zc_disks() {
+  local d p avail iavail mount seen=$'\n' list=${ZC_STATE:-}$'\n'
+  if [ -n "${1:-}" ]; then
+    list+=${zc_unit_dirs[$1]:-}
+  else
+    for p in "${zc_units[@]}"; do list+=${zc_unit_dirs[$p]:-}; done
+  fi
+  while IFS= read -r d; do
+    [ -n "$d" ] && [ -d "$d" ] || continue
+    read -r avail iavail mount < <(df -k --output=avail,iavail,target "$d" 2>/dev/null | tail -n 1) || continue
+    [[ $avail =~ ^[0-9]+$ ]] && [ -n "$mount" ] || continue
+    [[ $seen != *$'\n'"$mount"$'\n'* ]] || continue
+    seen+=$mount$'\n'
+    printf '%s %s %s\n' "$avail" "$iavail" "$d"
+  done <<<"$list"
+}
+
+# zc_disk_words AVAIL IAVAIL FOLDER [KB]: prints words for the disk of FOLDER when it is full: less
+# than KB (zc_state_full_kb unless given) or no inode left to a user other than root (PostgreSQL
+# runs as its own). A server that cannot write there ends or does not start, and its log, on that
+# disk, may say nothing of it.
+zc_disk_words() {
+  if [ "$1" -lt "${4:-$zc_state_full_kb}" ] || [ "$2" = 0 ]; then
+    echo "the disk of $3 is full ($1 kB, $2 inodes free)"
   else
     return 1
   fi
 }
 
+# zc_state_full [KB] [NAME]: the words of zc_disk_words for the first full one of the disks that
+# zc_disks NAME names.
+zc_state_full() {
+  local avail iavail d
+  while read -r avail iavail d; do
+    zc_disk_words "$avail" "$iavail" "$d" "${1:-}" && return 0
+  done < <(zc_disks "${2:-}")
+  return 1
+}
+
 # zc_unit_ended NAME HOW: names the end and plans the restart, or ends the run.
 zc_unit_ended() {
   local p=$1 how=$2 tries delay full
-  if full=$(zc_state_full); then
+  if full=$(zc_state_full "" "$p"); then
     # What ends while the disk is full has most likely ended for it, and would end again at
     # once: it is started again once the disk has room, and such ends count for no restart in a
     # row (the run goes on, to serve again when room is made).
@@ -367,25 +413,33 @@ zc_restart_unit() {
   zc_say "started $p again (pid ${zc_unit_pids[$p]})"
 }
 
-# zc_watch_disk: names the state folder's disk once when it fills and once when it has room again
-# (16 MB), as a server may run on with it full and fail each write there, which its log, on that
-# disk, cannot say. Then each server that runs and whose file defines NAME_hung is asked whether
-# it serves (zc_check_hung).
-zc_state_was_full=0
+# zc_watch_disk: names each disk the run writes to once when it fills and once when it has room
+# again (16 MB), as a server may run on with it full and fail each write there, which its log, on
+# that disk, cannot say. Then each server that runs and whose file defines NAME_hung is asked whether
+# it serves (zc_check_hung). zc_disks_full: the folders, one a line, whose disk was named full.
+zc_disks_full=
 zc_watch_disk() {
-  local full p
-  if [ $zc_state_was_full -eq 0 ]; then
-    full=$(zc_state_full) || return 0
-    zc_state_was_full=1
-    zc_say "$full: what the servers and programs write there fails until room is made"
-  elif ! zc_state_full "$zc_state_room_kb" >/dev/null; then
-    zc_state_was_full=0
-    zc_say "the disk of $ZC_STATE has room again"
-    for p in "${zc_units[@]}"; do
-      [ $zc_stopping -eq 0 ] || return 0
-      zc_check_hung "$p"
-    done
-  fi
+  local avail iavail d full p room=0 left=
+  while read -r avail iavail d; do
+    [ -n "$d" ] || continue
+    if [[ $'\n'$zc_disks_full != *$'\n'"$d"$'\n'* ]]; then
+      full=$(zc_disk_words "$avail" "$iavail" "$d") || continue
+      zc_say "$full: what the servers and programs write there fails until room is made"
+      left+=$d$'\n'
+    elif zc_disk_words "$avail" "$iavail" "$d" "$zc_state_room_kb" >/dev/null; then
+      left+=$d$'\n'
+    else
+      zc_say "the disk of $d has room again"
+      room=1
+    fi
+  done < <(zc_disks)
+  # A folder gone since (or no longer watched) is left with its disk.
+  zc_disks_full=$left
+  [ $room -eq 1 ] || return 0
+  for p in "${zc_units[@]}"; do
+    [ $zc_stopping -eq 0 ] || return 0
+    zc_check_hung "$p"
+  done
 }
 
 # zc_check_hung NAME: a server that runs but does not serve since the disk was full (NAME_hung says
@@ -414,7 +468,8 @@ zc_watch_tick() {
     [ $zc_stopping -eq 0 ] || return 0
     [ -n "${zc_unit_due[$p]}" ] && [ "${zc_unit_due[$p]}" != never ] || continue
     if [ "${zc_unit_due[$p]}" = room ]; then
-      [ $zc_state_was_full -eq 0 ] || continue
+      # Once each disk of its folders has room again (as zc_watch_disk names it).
+      ! zc_state_full "$zc_state_room_kb" "$p" >/dev/null || continue
     elif [ "$SECONDS" -lt "${zc_unit_due[$p]}" ]; then
       continue
     fi

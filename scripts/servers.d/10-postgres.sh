@@ -48,6 +48,11 @@ postgres_ports() { echo "postgres=$(zc_port 432)"; }
 # when one is not running. scripts/run watches them.
 postgres_pids() { zc_pidfile_pid "$ZC_STATE/pg/postmaster.pid" "$ZC_PGBIN/postgres -D $ZC_STATE/pg *"; }
 
+# NAME_dirs (where a server file defines it): the folders, one a line, where the server keeps its
+# data, which may be mounted apart from the state folder. scripts/run watches their disks with the
+# state folder's: one that ends while the disk of its folder is full waits for room.
+postgres_dirs() { echo "$ZC_STATE/pg"; }
+
 # NAME_ending (where a server file defines it): prints why the server, whose processes run, is
 # ending all the same; scripts/run counts it as ended and starts it again, its stop first.
 # A TERM to the postmaster asks for a smart shutdown: PostgreSQL refuses new connections and ends

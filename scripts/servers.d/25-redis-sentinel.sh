@@ -54,6 +54,8 @@ redis_sentinel_ports() {
   for o in 384 380 381 382 383 385; do echo "redis-sentinel=$(zc_port $o)"; done
 }
 
+redis_sentinel_dirs() { echo "$ZC_STATE/sentinel"; }
+
 redis_sentinel_pids() {
   local dir="$ZC_STATE/sentinel" f
   for f in master replica sentinel1 sentinel2 sentinel3 tls; do

@@ -26,9 +26,11 @@ nats_ports() { echo "nats-server=$(zc_port 222)"; }
 
 nats_pids() { zc_pidfile_pid "$ZC_STATE/nats.pid" "nats-server * -sd $ZC_STATE/js *"; }
 
+nats_dirs() { echo "$ZC_STATE/js"; }
+
 # NAME_hung (where a server file defines it): prints why the server, whose processes run, does not
-# serve since the state folder's disk was full; scripts/run asks it once the disk has room again,
-# and stops the server and starts it again when it prints.
+# serve since a disk it writes to was full (the state folder's or that of its NAME_dirs); scripts/run
+# asks it once such a disk has room again, and stops the server and starts it again when it prints.
 # nats-server's file store may stay locked for good after a write that failed on a full disk: the
 # process runs and answers the plain protocol, and every request to JetStream waits. Its streams
 # are asked for within a few seconds.

@@ -33,6 +33,7 @@ smtp_ports() {
   echo "smtp-sink=$p smtp-sink=$(zc_port 26) smtp-sink=$(zc_port 27) smtp-sink=127.0.$((p / 256 % 256)).$((p % 256)):465"
 }
 
+smtp_dirs() { echo "$ZC_STATE/smtp"; }
 smtp_pids() { zc_pidfile_pid "$ZC_STATE/smtp/smtp.pid" "*/smtp_sink.py * --pidfile $ZC_STATE/smtp/smtp.pid*"; }
 
 smtp_stop() {

@@ -80,6 +80,7 @@ slapd_bulk_ldif() {
 
 slapd_ports() { echo "slapd=$(zc_port 389) slapd=$(zc_port 636)"; }
 
+slapd_dirs() { echo "$ZC_STATE/slapd"; }
 slapd_pids() { zc_pidfile_pid "$ZC_STATE/slapd/slapd.pid" "*slapd -f $ZC_STATE/slapd/slapd.conf *"; }
 
 slapd_stop() {

@@ -12,7 +12,9 @@
 #   answers is left alone, and one whose JetStream does not answer (the process stopped with
 #   SIGSTOP, which answers nothing) is named, stopped and started again by the watch, with its
 #   streams.
-# The disk's moments come from the watch's thresholds, set here, not from a disk filled for real.
+# The disk's moments come from the watch's thresholds, set here, not from a disk filled for real;
+# but for a JetStream store on a disk of its own (js/ mounted apart from the state folder), filled
+# and emptied for real: the run names that disk, and the hung JetStream on it is started again.
 set -euo pipefail
 # The namespace's first process is a shell of no traps that runs the test and waits for it: one
 # that handled TERM (a shell with an EXIT trap does) would be ended by it.
@@ -36,7 +38,7 @@ ZC_RUN_LOG=$work/run.log
 zc_log() { zc_say "$@"; }
 # SIGCONT first: a stopped process that is killed ends at once, but one left stopped would hold the
 # namespace's end.
-trap 'kill -CONT -1 2>/dev/null; kill -KILL -1 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill -CONT -1 2>/dev/null; kill -KILL -1 2>/dev/null; wait 2>/dev/null; umount "$ZC_STATE/js" 2>/dev/null; rm -rf "$work"' EXIT
 
 . "$(dirname "$0")/checks.sh"
 . "$(dirname "$0")/watch_log.sh"
@@ -172,7 +174,39 @@ jetstream_stage() {
   [ "$failures" = 0 ]
 }
 
-for stage in nats_stop_stage postgres_stop_stage jetstream_stage run_stop_stage; do
+# JetStream's store on a disk of 32 MB of its own, filled while nats-server runs; the server is
+# then stopped with SIGSTOP, as one whose store stayed locked, and the disk emptied.
+js_apart_stage() {
+  local pid
+  mkdir -p "$ZC_STATE/js"
+  mount -t tmpfs -o size=32m zc-run-stuck-js "$ZC_STATE/js" || { echo "FAILED: a disk of the test's own"; return 1; }
+  export ZC_NATS_MAX_FILE_STORE=16777216
+  zc_in_shell nats_start || { echo "FAILED: nats-server starts"; return 1; }
+  jetstream '$JS.API.STREAM.CREATE.EVENTS' '{"name":"EVENTS","subjects":["events.>"],"storage":"file"}' >/dev/null
+  check "the stream is made on its own disk" has_stream
+  pid=$(nats_pids)
+  zc_unit_server nats
+  mark
+  zc_watch_tick
+  check "with room on the disks, nothing is said of them" not_logged "is full"
+  dd if=/dev/zero of="$ZC_STATE/js/filler" bs=64k 2>/dev/null
+  check "the store's disk that fills is named" ticks_until "the disk of $ZC_STATE/js is full (0 kB, "
+  check "the state folder's disk is not" not_logged "the disk of $ZC_STATE is full"
+  kill -STOP "$pid"
+  rm -f "$ZC_STATE/js/filler"
+  check "the store's disk that has room again is named" ticks_until "the disk of $ZC_STATE/js has room again"
+  check "a JetStream that does not answer since is named" \
+    logged "nats-server's JetStream does not answer since its disk was full (the connection gave no answer within 3 s): stopping nats, to start it again"
+  check "and its server has ended" ended "$pid"
+  check "the watch starts it again" ticks_until "nats runs again"
+  check "its JetStream answers" js_answers
+  check "with its stream" has_stream
+  nats_stop
+  umount "$ZC_STATE/js"
+  [ "$failures" = 0 ]
+}
+
+for stage in nats_stop_stage postgres_stop_stage jetstream_stage js_apart_stage run_stop_stage; do
   ( "$stage" ) || failures=$((failures + 1))
 done
 if [ "$failures" != 0 ]; then echo "--- the run's log:"; cat "$ZC_RUN_LOG"; fi

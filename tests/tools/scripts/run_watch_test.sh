@@ -14,6 +14,9 @@
 #   the workers of a master that was killed are ended with its program.
 # - A program started while Ctrl+Cs come is named all the same, and so stopped by the stop.
 # - An end met while the state folder's disk is full says so.
+# - So does one met while the disk of a server's own data folder, mounted apart from the state
+#   folder, is full: the server waits for room without counting a restart, and once the disk has
+#   room again it is started again, and one that runs but does not serve since is started again.
 set -euo pipefail
 if [ "${1:-}" != inside ]; then
   # Every process of the namespaces ends with the test (the kernel kills them with its first one).
@@ -31,7 +34,7 @@ chmod 0755 "$work"
 export ZC_STATE=$work/state
 ZC_RUN_LOG=$work/run.log
 : >"$ZC_RUN_LOG"
-trap 'kill -KILL -1 2>/dev/null; wait 2>/dev/null; umount "$work/disk" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill -KILL -1 2>/dev/null; wait 2>/dev/null; umount "$work/disk" 2>/dev/null; umount "$work/apart/data" 2>/dev/null; rm -rf "$work"' EXIT
 
 . "$(dirname "$0")/checks.sh"
 . "$(dirname "$0")/watch_log.sh"
@@ -399,7 +402,77 @@ disk_stage() {
   [ "$failures" = 0 ]
 }
 
-for stage in server_stage program_stage ctrl_c_stage master_stage web_stage brief_stage disk_stage; do
+# A server whose data folder is a disk of 32 MB of its own, the state folder on the test's disk:
+# that disk is filled while the server runs, then the server ends, then the disk is emptied; once
+# more with the server running on, but no longer serving.
+apart=$work/apart
+# shellcheck disable=SC2317
+deep_dirs() { echo "$ZC_STATE/data"; }
+# shellcheck disable=SC2317
+deep_pids() { zc_pidfile_pid "$ZC_STATE/deep.pid" "deep-server --state $ZC_STATE *" "$ZC_STATE"; }
+# shellcheck disable=SC2317
+deep_start() {
+  (cd "$ZC_STATE" && exec -a "deep-server --state $ZC_STATE" sleep 600) &
+  echo $! >"$ZC_STATE/deep.pid"
+}
+# shellcheck disable=SC2317
+deep_stop() { zc_stop_pidfile "$ZC_STATE/deep.pid" "deep-server --state $ZC_STATE *" "$ZC_STATE"; }
+# shellcheck disable=SC2317
+deep_ports() { :; }
+# shellcheck disable=SC2317
+deep_hung() { [ -e "$work/deep-hung" ] && echo "deep does not serve"; }
+export -f deep_start
+ended() { ! runs "$1"; }
+apart_stage() {
+  local pid
+  export ZC_STATE=$apart
+  mkdir -p "$apart/data"
+  mount -t tmpfs -o size=32m zc-run-watch-data "$apart/data" || { echo "FAILED: a disk of the test's own"; return 1; }
+  deep_start
+  cmdline_is "$(cat "$apart/deep.pid")" "deep-server"
+  zc_unit_server deep
+  mark
+  zc_watch_tick
+  check "with room on the disks, nothing is said of them" not_logged "is full"
+  dd if=/dev/zero of="$apart/data/filler" bs=64k 2>/dev/null
+  check "the data folder's disk that fills is named" \
+    ticks_until "the disk of $apart/data is full (0 kB, "
+  check "the state folder's disk is not" not_logged "the disk of $apart is full"
+  pid=$(deep_pids)
+  { kill -KILL "$pid"; wait "$pid"; } 2>/dev/null
+  check "with its disk full, the server's end says so" \
+    ticks_until "deep has ended (pid $pid); the disk of $apart/data is full (0 kB, "
+  check "and it waits for room" logged "inodes free): starting it again once the disk has room"
+  mark
+  for _ in 1 2 3 4 5 6 7 8; do
+    zc_watch_tick
+    sleep 0.5
+  done
+  check "while the disk is full it is not started again" not_logged "starting deep again"
+  check "nor does the run stop" [ "$zc_stopping" = 0 ]
+  check "nor is a restart counted" [ "${zc_unit_tries[deep]}" = 0 ]
+  rm -f "$apart/data/filler"
+  check "the data folder's disk that has room again is named" \
+    ticks_until "the disk of $apart/data has room again"
+  check "and the server is started again" ticks_until "deep runs again"
+
+  mark
+  dd if=/dev/zero of="$apart/data/filler" bs=64k 2>/dev/null
+  check "the disk that fills again is named" ticks_until "the disk of $apart/data is full (0 kB, "
+  pid=$(deep_pids)
+  touch "$work/deep-hung"
+  rm -f "$apart/data/filler"
+  check "once it has room, the server that does not serve is named" \
+    ticks_until "deep does not serve: stopping deep, to start it again"
+  check "and stopped" ended "$pid"
+  rm -f "$work/deep-hung"
+  check "and started again" ticks_until "deep runs again"
+  deep_stop
+  umount "$apart/data"
+  [ "$failures" = 0 ]
+}
+
+for stage in server_stage program_stage ctrl_c_stage master_stage web_stage brief_stage disk_stage apart_stage; do
   ( "$stage" ) || failures=$((failures + 1))
 done
 if [ "$failures" != 0 ]; then echo "--- the run's log:"; cat "$ZC_RUN_LOG"; fi
