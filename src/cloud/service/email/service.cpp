@@ -236,7 +236,7 @@ Error Service::SendNotFormatted(model::DBContext& ctx, const std::string& email,
 
 Result<std::optional<model::BlockedEmail>> Service::SaveBlockedEmail(model::DBContext& ctx, const std::string& email,
                                                                     const std::string& reason) {
-  const std::string address = model::text::ToLower(TrimSpace(email));
+  const std::string address = services::email::BlockedForm(email);
   auto exists = p_.store->IsBlockedExists(ctx, address);
   if (!exists) return Fail(exists.error());
   if (*exists) return std::optional<model::BlockedEmail>();

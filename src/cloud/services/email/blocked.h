@@ -19,13 +19,19 @@ class Store;
 
 namespace zc::services::email {
 
+// The form the set keeps an address in, and compares one in: trimmed of white space, its letters
+// in lower case. Saving and checking both go through it, so that an address blocked in one case
+// is blocked in every other (a user's stored address may keep its capitals).
+std::string BlockedForm(std::string_view address);
+
 class BlockedEmails {
  public:
-  // Exact, case-sensitive comparison.
+  // Whether the address, in its BlockedForm, is in the set.
   bool Contains(std::string_view address) const;
   // Whether any address a recipient text names (model::SplitRecipients, as the job runner mails
-  // them) is in the set: each compared exactly, but for the white space around it.
+  // them) is in the set, each in its BlockedForm.
   bool Catches(std::string_view recipients) const;
+  // Adds the address in its BlockedForm.
   void Add(std::string address);
   size_t Size() const;
 

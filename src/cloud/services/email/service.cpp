@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "cloud/model/queue_subjects.h"
+#include "cloud/model/textutil.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/random.h"
 #include "cloud/util/ratecontrol/ratecontrol.h"
@@ -15,20 +16,24 @@ namespace zc::services::email {
 
 // ---- the blocked set ----
 
+std::string BlockedForm(std::string_view address) { return model::text::ToLower(TrimSpace(address)); }
+
 bool BlockedEmails::Contains(std::string_view address) const {
+  std::string form = BlockedForm(address);
   std::shared_lock lock(mu_);
-  return set_.contains(std::string(address));
+  return set_.contains(form);
 }
 
 bool BlockedEmails::Catches(std::string_view recipients) const {
   auto addresses = model::SplitRecipients(recipients);
   std::shared_lock lock(mu_);
-  return std::ranges::any_of(addresses, [&](const std::string& a) { return set_.contains(std::string(TrimSpace(a))); });
+  return std::ranges::any_of(addresses, [&](const std::string& a) { return set_.contains(BlockedForm(a)); });
 }
 
 void BlockedEmails::Add(std::string address) {
+  std::string form = BlockedForm(address);
   std::unique_lock lock(mu_);
-  set_.insert(std::move(address));
+  set_.insert(std::move(form));
 }
 
 size_t BlockedEmails::Size() const {

@@ -273,7 +273,8 @@ TEST(OlderMails, PublishedAfterCommitPassingOverBlockedAddresses) {
   EXPECT_EQ(Recipients(cap.Settled(kMail, rb)), std::vector<std::string>{rb + "-b@example.com"});
 
   // A blocked address: stored trimmed and in lower case once; the record is still returned but
-  // nothing leaves. The comparison is exact: a mixed-case recovery mail still leaves.
+  // nothing leaves, whatever the letter case of the recipient (a user's stored address may keep
+  // its capitals).
   const std::string bl = Marker();
   auto saved = f.svc->SaveBlockedEmail(*ctx, "  " + bl + "-X@Example.COM \n", "{\"event\":\"bounce\"}");
   ASSERT_TRUE(saved) << Msg(saved);
@@ -285,7 +286,8 @@ TEST(OlderMails, PublishedAfterCommitPassingOverBlockedAddresses) {
   EXPECT_FALSE(again->has_value());
   EXPECT_TRUE(f.svc->SendRecoveryConfirm(*ctx, bl + "-x@example.com", "blocked", "en"));
   EXPECT_TRUE(f.svc->SendRecoveryConfirm(*ctx, bl + "-X@Example.COM", "mixed", "en"));
-  EXPECT_EQ(Recipients(cap.Settled(kMail, bl)), std::vector<std::string>{bl + "-X@Example.COM"});
+  EXPECT_TRUE(f.svc->SendRecoveryConfirm(*ctx, bl + "-y@example.com", "other", "en"));
+  EXPECT_EQ(Recipients(cap.Settled(kMail, bl)), std::vector<std::string>{bl + "-y@example.com"});
   // The newer service of the process shares the set.
   EXPECT_TRUE(f.svc->Blocked()->Contains(bl + "-x@example.com"));
   // A record in status error never leaves.
@@ -476,8 +478,8 @@ TEST(NewerMails, BlockedRecipientsTransactionsAndLimitAlerts) {
 }
 
 // An address entry may name several addresses, which the job runner splits at commas (else at
-// semicolons) and mails each: every one of them is held against the blocked set, exactly as
-// stored apart from the white space around it, in both layers.
+// semicolons) and mails each: every one of them is held against the blocked set, trimmed and in
+// any letter case, in both layers; so is an address put in the set with capitals (a stored row).
 TEST(BlockedAddresses, EveryAddressAnEntryNamesIsChecked) {
   Capture cap({std::string(kMail)});
   const std::string m = Marker();
@@ -493,14 +495,19 @@ TEST(BlockedAddresses, EveryAddressAnEntryNamesIsChecked) {
       {b + " ;" + a, true},
       {a + ";" + c + "," + b, true},
       {a + "," + c, false},
-      {a + ", " + m + "-B@example.com", false},  // letter case counts
+      {a + ", " + m + "-B@example.com", true},  // letter case does not count
+      {" " + m + "-B@EXAMPLE.COM ;" + a, true},
+      {m + "-D@Example.com", true},  // put in the set as "-D@Example.COM"
+      {a + ", " + m + "-bb@example.com", false},
       {a + ";" + b + "," + c, false},            // the runner sends to "a;b" and to "c"
   };
   auto blocked = std::make_shared<services::email::BlockedEmails>();
   blocked->Add(b);
+  blocked->Add(m + "-D@Example.COM");
 
   Fixture older;
   older.svc->Blocked()->Add(b);
+  older.svc->Blocked()->Add(m + "-D@Example.COM");
   NewerFixture newer(blocked);
   auto ctx = older.Ctx();
   std::vector<std::string> want;
