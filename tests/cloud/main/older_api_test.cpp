@@ -949,25 +949,45 @@ TEST(OlderAPIRoad, MailjetsEventsThatCannotBeStoredAreNotTakenAsStored) {
   EXPECT_EQ(b.Int("SELECT count(*) FROM blocked_email WHERE email LIKE '%" + tag + "%'"), 3);
 }
 
-// The e-mail login counts its attempts per e-mail: with the default limits and no Redis, the sixth
-// within a second is refused with 429 and an empty key, while another e-mail still logs in. The
-// address is the same whatever the case of its letters, as the account is found: spelling it
-// anew does not open another count.
+// The e-mail login counts its attempts per e-mail: with the default limits, the sixth within a
+// second is refused with 429 and an empty key, while another e-mail still logs in. The address is
+// the same whatever the case of its letters, as the account is found (PostgreSQL's lower(), which
+// lowers letters beyond ASCII too): spelling it anew does not open another count, and the count is
+// kept under the address in small letters alone.
 TEST(OlderAPIRoad, TheLoginLimitCountsPerEmail) {
   OlderBackend b([](config::Config& c) { c.RateLimit().Limit = 1; });
+  auto redis = zc::testing::RedisClient();
+  ASSERT_TRUE(redis);
   const std::string id = zc::RandomID();
-  const std::string email = "flood-" + id + "@example.com";
-  const std::vector<std::string> spellings = {email, "FLOOD-" + id + "@example.com", "Flood-" + id + "@Example.COM",
-                                              "fLOOD-" + id + "@EXAMPLE.com"};
-  int refused = 0;
-  for (int i = 0; i < 8; ++i) {
-    auto r = b.Login(spellings[i % spellings.size()], "nope", "flood");
-    if (r.status == 429) {
-      ++refused;
-      EXPECT_EQ(MessageKey(r), "") << r.body;
+  struct Case {
+    std::string what;
+    std::vector<std::string> spellings;  // the first in small letters
+  };
+  const std::vector<Case> cases = {
+      {"ASCII letters",
+       {"flood-" + id + "@example.com", "FLOOD-" + id + "@example.com", "Flood-" + id + "@Example.COM",
+        "fLOOD-" + id + "@EXAMPLE.com"}},
+      {"letters beyond ASCII",
+       {"jürgen-ж-" + id + "@example.com", "jÜrgen-ж-" + id + "@example.com", "jürgen-Ж-" + id + "@example.com",
+        "JÜRGEN-Ж-" + id + "@EXAMPLE.com"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int refused = 0;
+    for (int i = 0; i < 8; ++i) {
+      auto r = b.Login(c.spellings[i % c.spellings.size()], "nope", "flood");
+      if (r.status == 429) {
+        ++refused;
+        EXPECT_EQ(MessageKey(r), "") << r.body;
+      }
+    }
+    EXPECT_GE(refused, 1);
+    for (const auto& typed : c.spellings) {
+      auto exists = redis->Do(Context(), {"EXISTS", "redisAllower:login:" + typed});
+      ASSERT_TRUE(exists) << exists.error().Message();
+      EXPECT_EQ(exists->integer, typed == c.spellings.front() ? 1 : 0) << typed;
     }
   }
-  EXPECT_GE(refused, 1);
   EXPECT_EQ(b.Login(b.Email("ann"), kAnnPass, "ann-after-flood").status, 200);
 }
 

@@ -1,5 +1,8 @@
 #include "cloud/handler/rest/rest.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -38,6 +41,7 @@
 #include "cloud/services/otp/service.h"
 #include "cloud/store/postgres/store.h"
 #include "common/crypto/encryption.h"
+#include "common/utf8.h"
 #include "common/http/clientip.h"
 #include "common/json/codec.h"
 #include "common/json/record.h"
@@ -129,16 +133,58 @@ namespace {
 
 constexpr int64_t kMaxAuthBodyBytes = 64 * 1024;
 
+// The letters of s in small case as the account lookup's lower() makes them on a database of
+// character type C.UTF-8 (the cluster scripts/run makes takes it from the environment), where
+// PostgreSQL lowers each character with glibc's towlower in that locale. Bytes that begin no
+// UTF-8 sequence are kept; without that locale, ASCII letters alone are lowered.
+std::string LowerAsTheStore(std::string_view s) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const size_t n = utf8::Decode(s, i, cp);
+    if (n == 0) {
+      out += s[i++];
+      continue;
+    }
+    i += n;
+    if (cp < 0x80) {
+      out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
+      continue;
+    }
+    if (utf8 != locale_t{}) {
+      const wint_t folded = towlower_l(static_cast<wint_t>(cp), utf8);
+      if (folded > 0 && folded <= 0x10FFFF && (folded < 0xD800 || folded > 0xDFFF)) cp = static_cast<char32_t>(folded);
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
 // The e-mail login limiter's key of an address as typed: "login:" and the address in small
-// letters (the account is found whatever their case, so its attempts count under one key however
-// it is spelled). An address longer than any account's, which no login can match, stands in the
-// key by its digest ("login:#sha256:<64 hex digits>"), so that the limiter's entries, in Redis and
-// in this process, cost a bounded size whatever a caller sends. A digest has no "@": should an
-// address typed as one meet it, both name no account.
+// letters, lowered as the account lookup lowers them (the account is found whatever their case,
+// so its attempts count under one key however it is spelled, "JÜRGEN@" as "jürgen@"). An address
+// longer than any account's, which no login can match, stands in the key by its digest
+// ("login:#sha256:<64 hex digits>"), so that the limiter's entries, in Redis and in this process,
+// cost a bounded size whatever a caller sends. A digest has no "@": should an address typed as one
+// meet it, both name no account.
 std::string LoginLimitKey(std::string_view email) {
-  std::string lowered(email);
-  std::ranges::transform(lowered, lowered.begin(),
-                         [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch; });
+  std::string lowered = LowerAsTheStore(email);
   if (lowered.size() <= appservices::user::kMaxEmailBytes) return "login:" + lowered;
   return "login:#sha256:" + encryption::HexEncode(encryption::CalcSHA256(encryption::AsBytes(lowered)));
 }
