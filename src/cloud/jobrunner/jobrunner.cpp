@@ -15,7 +15,8 @@ struct Running {
 };
 }  // namespace
 
-Result<std::shared_ptr<void>> Start(const log::Logger& logger, config::Config cfg, const Context& ctx) {
+Result<std::shared_ptr<void>> Start(const log::Logger& logger, config::Config cfg, const Context& ctx,
+                                    std::function<bool(std::string_view recipients)> blocked) {
   if (cfg.Queue.JetStreamURLs.empty() && cfg.Queue.QueueURL.empty()) {
     logger.Warn("job runner not started: no queue is configured (ZARNEXCLOUD_JETSTREAM_URLS, ZARNEXCLOUD_QUEUE_URL)");
     return std::shared_ptr<void>();
@@ -29,7 +30,7 @@ Result<std::shared_ptr<void>> Start(const log::Logger& logger, config::Config cf
   auto push = sender::InitNewPushSender(ctx, run->ctx, run->registry);
   if (!push) return Fail(push.error());
   run->push = *push;
-  auto email = sender::EmailProcessor::New(run->ctx, run->registry);
+  auto email = sender::EmailProcessor::New(run->ctx, run->registry, {}, std::move(blocked));
   if (!email) return Fail(email.error());
   run->email = *email;
   logger.Debug("Jobs initialized");

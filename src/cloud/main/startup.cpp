@@ -841,7 +841,15 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
   if (opts.jobrunner_config) {
     auto jr_cfg = opts.jobrunner_config();
     if (!jr_cfg) return Fail(jr_cfg.error());
-    auto jr = jobrunner::Start(server->Logs().BackendLogs(), std::move(*jr_cfg), ctx);
+    // Every mail the runner sends, whoever published it, is held against the back end's blocked
+    // addresses (zarnexdata's report mails too), a set this process keeps up to date.
+    std::function<bool(std::string_view)> blocked;
+    if (services && services->EmailService()) {
+      blocked = [set = services->EmailService()->Blocked()](std::string_view recipients) {
+        return set && set->Catches(recipients);
+      };
+    }
+    auto jr = jobrunner::Start(server->Logs().BackendLogs(), std::move(*jr_cfg), ctx, std::move(blocked));
     if (!jr) return Fail(Errorf("failed init jobrunner: {}", jr.error()));
     server->KeepAlive(*jr);
   }

@@ -388,7 +388,7 @@ struct Runner {
   std::shared_ptr<sender::EmailProcessor> email;
 };
 
-Runner StartRunner(const config::Config& cfg, sender::MailjetOptions mailjet = {}) {
+Runner StartRunner(const config::Config& cfg, sender::MailjetOptions mailjet = {}, sender::BlockedCheck blocked = {}) {
   Runner r;
   auto ctx = service::InitJobrunnerServices(Quiet(), cfg);
   if (!ctx) {
@@ -397,7 +397,7 @@ Runner StartRunner(const config::Config& cfg, sender::MailjetOptions mailjet = {
   }
   r.ctx = *ctx;
   r.registry = sender::NewRegistry();
-  auto p = sender::EmailProcessor::New(r.ctx, r.registry, std::move(mailjet));
+  auto p = sender::EmailProcessor::New(r.ctx, r.registry, std::move(mailjet), std::move(blocked));
   if (!p) {
     ADD_FAILURE() << p.error().Message();
     return r;
@@ -484,6 +484,46 @@ TEST(EmailDelivery, QueuedMailReachesTheSinkOnceWithItsLocaleTemplate) {
   ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.notification.email", "[1,2]"));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(runner.registry->Value("emails_sent_total", {"ok"}), 1);
+}
+
+// A mail whose recipients name a blocked address (the back end's check, given to the runner) is
+// not sent, whoever published it, and is taken as handled: it is not offered again. The others go.
+TEST(EmailDelivery, AMailToABlockedAddressIsNotSentWhoeverPublishedIt) {
+  TemplateDir dir;
+  const std::string marker = "m" + RandomID();
+  const std::string blocked = marker + "-blocked@a.test";
+  std::atomic<int> asked{0};
+  auto runner = StartRunner(RunnerConfig(dir.root.string(), testing::RequiredEnv("ZC_TEST_SMTP_ADDR")), {},
+                            [&](std::string_view recipients) {
+                              ++asked;
+                              return recipients.find(blocked) != std::string_view::npos;
+                            });
+  auto pub = Publisher();
+  struct Case {
+    std::string recipient;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {blocked, false},
+      {marker + "-one@a.test, " + blocked, false},
+      {marker + "-two@a.test", true},
+  };
+  for (const auto& c : cases) {
+    model::Email e;
+    e.Subject = "Report " + marker;
+    e.Body = "text " + marker;
+    e.Recipient = c.recipient;
+    ASSERT_FALSE(pub->PublishEventJSON(Context(), "reroz.notification.email", json::Marshal(e)));
+  }
+  ASSERT_TRUE(WaitFor(15s, [&] { return !SinkMails(marker).empty(); }));
+  std::this_thread::sleep_for(1500ms);
+  auto mails = SinkMails(marker);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].rcpt, std::vector<std::string>{marker + "-two@a.test"});
+  EXPECT_EQ(runner.registry->Value("emails_sent_total", {"ok"}), 1);
+  EXPECT_EQ(runner.registry->Value("emails_sent_total", {"error"}), 0);
+  // Each was asked about once: the dropped ones were not offered again.
+  EXPECT_EQ(asked.load(), 3);
 }
 
 // The same message handed to the job runner again after it was sent, as a queue server killed

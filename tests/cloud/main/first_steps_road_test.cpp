@@ -568,11 +568,14 @@ TEST(FirstSteps, WhatTheSetUpAcknowledgedArrivesThroughItsServersOutages) {
 // service outside the system, played by a loopback peer) renders it, the back end stores it, and
 // the job runner mails each recipient through the SMTP sink. The mail's links name the
 // installation's public address: the download link gives the archive, and the unsubscribe link
-// takes the recipient off the task.
+// takes the recipient off the task. A recipient whose address the mail service reported as
+// bouncing (blocked through its hook, here named in other letter case) gets none.
 TEST(FirstSteps, TheScheduledReportRoadUnderTheDefaultSetUp) {
   data::testing::FakeExporter exporter;
   Programs s;
   s.SetData("ZARNEXDATA_EXPORTER_URL", exporter.URL());
+  s.SetCloud("ZARNEXCLOUD_EMAIL_MAILJET_HOOK_USER", "hook");
+  s.SetCloud("ZARNEXCLOUD_EMAIL_MAILJET_HOOK_PASSWORD", "hook-secret");
   ASSERT_NO_FATAL_FAILURE(s.Start());
   ASSERT_TRUE(zc::testing::Eventually(
       [&] { return s.DataOut().find("Serving zarnex data scheduler at http://") != std::string::npos; }, 60s))
@@ -589,6 +592,14 @@ TEST(FirstSteps, TheScheduledReportRoadUnderTheDefaultSetUp) {
   };
   const std::string mark = "reader-" + std::to_string(::getpid()) + "-" + *NewUUIDv4();
   const std::string first = mark + "-1@example.test", second = mark + "-2@example.test";
+  const std::string bounced = mark + "-3@example.test";
+  auto hook = c.Do(s.backend, "POST", "/api/v1/mailjetEvents",
+                   "Authorization: Basic " + encryption::Base64Encode(encryption::AsBytes(std::string("hook:hook-secret"))) +
+                       "\r\n" + kJSON,
+                   bj::serialize(bj::array{bj::object{{"event", "bounce"}, {"email", bounced}}}));
+  ASSERT_EQ(hook.status, 200) << hook.body;
+  std::string bounced_typed = bounced;
+  std::ranges::transform(bounced_typed, bounced_typed.begin(), [](unsigned char ch) { return std::toupper(ch); });
   // The administrator is known to zarnexdata once the back end's announcement of him is taken.
   http::testing::Response made;
   ASSERT_TRUE(zc::testing::Eventually(
@@ -598,7 +609,7 @@ TEST(FirstSteps, TheScheduledReportRoadUnderTheDefaultSetUp) {
                         {"title", "Visitors"}, {"description", "every second"}, {"cronArguments", "* * * * * *"},
                         {"timezone", "Europe/Berlin"}, {"format", "pdf"}, {"type", "reports"},
                         {"payload", bj::object{{"reports_ids", bj::array{"a1000000-0000-4000-8000-000000000001"}},
-                                               {"recipient", first + ", " + second},
+                                               {"recipient", first + ", " + second + ", " + bounced_typed},
                                                {"locale", "en"}}}}),
                     true);
         return made.status == 200;
@@ -612,6 +623,8 @@ TEST(FirstSteps, TheScheduledReportRoadUnderTheDefaultSetUp) {
       << s.DataOut().substr(0, 4000);
   // Once mailed, it fires no more.
   EXPECT_EQ(scheduler("PUT", "/tasks/" + id, R"({"cronArguments":"0 0 0 1 1 *"})").status, 204);
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(SinkMailsTo(bounced).empty() && SinkMailsTo(bounced_typed).empty()) << "a blocked address is mailed";
   ASSERT_FALSE(to_first.empty());
   ASSERT_FALSE(to_second.empty());
   const std::string& mail = to_first[0];
@@ -629,14 +642,15 @@ TEST(FirstSteps, TheScheduledReportRoadUnderTheDefaultSetUp) {
   EXPECT_EQ(archive.status, 200);
   EXPECT_EQ(archive.body, data::testing::FakeExporter::kArchive);
 
-  // The first recipient follows his link: the dashboard page, and the task mails the second only.
+  // The first recipient follows his link: the dashboard page, and the task mails the others only.
   auto left = c.Do(s.nginx, "GET", u[2].str());
   EXPECT_EQ(left.status, 302) << left.body;
   EXPECT_EQ(left.Get("location"), "/dashboard?notifications=unsubscribed");
   auto task = scheduler("GET", "/tasks/" + id);
   ASSERT_EQ(task.status, 200) << task.body;
   bj::value read = Json(task);
-  EXPECT_EQ(Str(read.is_object() ? read.as_object()["payload"] : bj::value(), "recipient"), second) << task.body;
+  EXPECT_EQ(Str(read.is_object() ? read.as_object()["payload"] : bj::value(), "recipient"), second + "," + bounced_typed)
+      << task.body;
   // Only that route of the scheduler is the public's.
   EXPECT_EQ(c.Do(s.nginx, "DELETE", "/api/v1/zd-scheduler/secured/tasks/user/1").status, 404);
   EXPECT_EQ(scheduler("DELETE", "/tasks/" + id).status, 204);

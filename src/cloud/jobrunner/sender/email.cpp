@@ -527,8 +527,10 @@ log::Logger LoggerOf(const Context& ctx) {
 // ---- processor ----
 
 Result<std::shared_ptr<EmailProcessor>> EmailProcessor::New(std::shared_ptr<service::SenderService> services,
-                                                            std::shared_ptr<Registry> registry, MailjetOptions mailjet) {
+                                                            std::shared_ptr<Registry> registry, MailjetOptions mailjet,
+                                                            BlockedCheck blocked) {
   auto p = std::shared_ptr<EmailProcessor>(new EmailProcessor());
+  p->blocked_ = std::move(blocked);
   const config::Config cfg = services->Config();
   p->services_ = services;
   p->metrics_ = std::move(registry);
@@ -563,6 +565,13 @@ Result<std::shared_ptr<EmailProcessor>> EmailProcessor::New(std::shared_ptr<serv
 }
 
 Error EmailProcessor::Process(const Context& ctx, const model::Email& email) {
+  if (blocked_ && blocked_(email.Recipient)) {
+    LoggerOf(ctx)
+        .WithFields({{"email", email.ShortDescription()}, {"XRequestIDKey", util::GetXRequestIDFromCtx(ctx)}})
+        .Info("email to a blocked address not sent");
+    // Handled: the queue takes it as done and offers it no more.
+    return Error();
+  }
   // The limit counts mails, not tries: a mail tried before (its server was away) was admitted then,
   // and its tries while the server stays away would otherwise spend the limit, until it and the
   // mails after it were dropped as over it.

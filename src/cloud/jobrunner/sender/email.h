@@ -11,6 +11,7 @@
 // from ZARNEXCLOUD_EMAIL_TEMPLATE_PATH, one folder per locale.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -110,14 +111,20 @@ struct MailjetOptions {
   std::string send_url = "https://api.mailjet.com/v3/send";
 };
 
+// Whether a mail's recipient text names an address no mail goes to (the back end's blocked
+// addresses); none when the runner is given no such check.
+using BlockedCheck = std::function<bool(std::string_view recipients)>;
+
 class EmailProcessor {
  public:
   // Builds the limiter and the sender and subscribes (not with type "nothing"). "Unknown email
   // type: %s\n"; the sender's construction error; the subscription's error.
   static Result<std::shared_ptr<EmailProcessor>> New(std::shared_ptr<service::SenderService> services,
                                                      std::shared_ptr<Registry> registry,
-                                                     MailjetOptions mailjet = {});
+                                                     MailjetOptions mailjet = {}, BlockedCheck blocked = {});
   // One delivery: "fail to check email global limiter; error: ..." or "fail to send email; error: ...".
+  // A mail to a blocked address is dropped (acknowledged, never sent): whoever published it, the
+  // back end's own services or another program (zarnexdata's report scheduler), none goes there.
   Error Process(const Context& ctx, const model::Email& email);
   EmailSender& Sender() { return *sender_; }
 
@@ -127,6 +134,7 @@ class EmailProcessor {
   std::unique_ptr<EmailSender> sender_;
   bool limit_ = true;
   std::shared_ptr<util::BucketRateLimiter> limiter_;
+  BlockedCheck blocked_;
 };
 
 }  // namespace zc::jobrunner::sender
