@@ -1112,6 +1112,79 @@ TEST(EmailParts, LongLinesAreQuotedPrintableAndTheSinkTakesTheMail) {
   EXPECT_EQ(SinkMails(marker).size(), 1u);
 }
 
+// A text part goes as it is only while it is 7-bit text of lines SMTP carries; one with bytes above
+// 127 (UTF-8 beyond ASCII, in the plain text or the HTML) is quoted-printable, which reads back
+// as the text itself, and the sink takes the mail.
+TEST(EmailParts, TextBeyondASCIIIsQuotedPrintable) {
+  TemplateDir dir;
+  Write(dir.root / "en" / "named.html", "<p>{{.Name}} gave you access</p>");
+  auto composer = sender::EmailBodyComposer::New(dir.root.string(), "Zarnex", "noreply@zarnex.test");
+  ASSERT_TRUE(composer) << composer.error().Message();
+  // The content of the part that follows "Content-Type: TYPE", as a reader decodes it.
+  auto part = [](const std::string& msg, std::string_view type, std::string& encoding) -> std::string {
+    size_t at = msg.find(std::string("Content-Type: ") + std::string(type));
+    if (at == std::string::npos) return "<no part>";
+    at = msg.find("Content-Transfer-Encoding: ", at);
+    size_t end = msg.find("\r\n", at);
+    encoding = msg.substr(at + 27, end - at - 27);
+    at = end + 4;
+    // The part's last line end, then the boundary's.
+    std::string raw = msg.substr(at, msg.find("\r\n\r\n--", at) - at);
+    if (encoding != "quoted-printable") return raw;
+    std::string out;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] != '=') {
+        out += raw[i];
+      } else if (raw.compare(i + 1, 2, "\r\n") == 0) {
+        i += 2;
+      } else {
+        out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      }
+    }
+    return out;
+  };
+  struct Case {
+    std::string what, text, encoding;
+  };
+  const std::vector<Case> cases = {
+      {"ASCII", "Ann Bee", "7bit"},
+      {"Cyrillic", "Зоя Ёлкина", "quoted-printable"},
+      {"Korean", "관리자", "quoted-printable"},
+      {"one accented letter", "Zoë", "quoted-printable"},
+  };
+  const std::string addr = testing::RequiredEnv("ZC_TEST_SMTP_ADDR");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string marker = RandomID();
+    model::Email e;
+    e.Subject = "access " + marker;
+    e.Recipient = marker + "@a.test";
+    e.Body = "Hello " + c.text;
+    e.TemplateID = "en/named.html";
+    e.VarsPayload = bj::serialize(bj::object{{"Name", c.text}});
+    auto msg = (*composer)->Compose(e);
+    ASSERT_TRUE(msg) << msg.error().Message();
+    std::string encoding;
+    EXPECT_EQ(part(*msg, "text/plain", encoding), "Hello " + c.text);
+    EXPECT_EQ(encoding, c.encoding);
+    EXPECT_EQ(part(*msg, "text/html", encoding), "<p>" + c.text + " gave you access</p>");
+    EXPECT_EQ(encoding, c.encoding);
+    if (c.encoding != "7bit") {
+      const std::string_view body(*msg);
+      EXPECT_TRUE(std::ranges::none_of(body.substr(body.find("MIME-Version")),
+                                       [](char ch) { return static_cast<unsigned char>(ch) > 127; }))
+          << "the parts hold no byte above 127";
+    }
+    ASSERT_FALSE(smtp::Send({.host = addr.substr(0, addr.find(':')),
+                             .port = std::stoi(addr.substr(addr.find(':') + 1)),
+                             .from = "noreply@zarnex.test",
+                             .to = {marker + "@a.test"},
+                             .data = *msg}));
+    EXPECT_EQ(SinkMails(marker).size(), 1u);
+  }
+}
+
 // The value of header name in a composed message as a reader sees it: its folded lines joined, and
 // its encoded words (RFC 2047, B encoding) decoded; a blank between two encoded words is dropped.
 std::string HeaderText(const std::string& msg, const std::string& name) {

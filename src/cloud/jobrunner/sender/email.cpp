@@ -272,11 +272,13 @@ Result<std::shared_ptr<EmailBodyComposer>> EmailBodyComposer::New(const std::str
 
 namespace {
 
-// A text part's encoding header, blank line and content: as it is while every line fits in an
-// SMTP line (998 bytes), else quoted-printable, so that a long line never makes the mail
-// undeliverable.
+// A text part's encoding header, blank line and content: as it is while it is 7-bit text whose
+// every line fits in an SMTP line (998 bytes), else quoted-printable, so that a long line never
+// makes the mail undeliverable, and a part with bytes above 127 (UTF-8 beyond ASCII: a Cyrillic
+// name, a Korean template) is not labelled 7-bit and sent raw to relays that take 7 bits only.
 void AppendTextPart(std::string& b, std::string_view text) {
-  if (smtp::LongestLine(text) <= 998) {
+  const bool seven_bit = std::ranges::none_of(text, [](char ch) { return static_cast<unsigned char>(ch) > 127; });
+  if (seven_bit && smtp::LongestLine(text) <= 998) {
     b += "Content-Transfer-Encoding: 7bit\r\n\r\n";
     b += text;
   } else {
