@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace zc::utf8 {
@@ -10,6 +11,9 @@ namespace zc::utf8 {
 // The length of the valid sequence that begins at s[i], its code point in cp; 0 when none begins
 // there (cp is then unspecified).
 size_t Decode(std::string_view s, size_t i, char32_t& cp);
+
+// Appends the UTF-8 form of the code point cp (at most U+10FFFF, no surrogate) to out.
+void Append(std::string& out, char32_t cp);
 
 // Whether the whole of s is valid UTF-8.
 bool Valid(std::string_view s);

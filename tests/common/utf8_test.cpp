@@ -39,4 +39,16 @@ TEST(UTF8, PrefixCutsOnCharacterBoundaries) {
 }
 
 }  // namespace
+// Each code point's form decodes back to it, at every length's edges.
+TEST(UTF8, AppendWritesTheFormDecodeReads) {
+  for (char32_t cp : {U'\0', U'A', U'\x7F', U'\x80', U'\u07FF', U'\u0800', U'\uD7FF', U'\uE000', U'\uFFFF',
+                      U'\U00010000', U'\U0010FFFF'}) {
+    std::string out;
+    utf8::Append(out, cp);
+    char32_t back = 0;
+    EXPECT_EQ(utf8::Decode(out, 0, back), out.size()) << static_cast<uint32_t>(cp);
+    EXPECT_EQ(back, cp);
+  }
+}
+
 }  // namespace zc::utf8

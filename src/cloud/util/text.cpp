@@ -12,24 +12,6 @@
 namespace zc::util {
 namespace {
 
-void AppendUTF8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Unicode case tables of the C.UTF-8 locale; ASCII only when the locale is missing.
 const std::ctype<wchar_t>* UnicodeCType() {
   static const std::ctype<wchar_t>* ct = []() -> const std::ctype<wchar_t>* {
@@ -107,7 +89,7 @@ std::string Underscore(std::string_view s) {
     if (IsUpper(cp)) {
       if (pending) {
         if (!inCapitals && !out.empty()) out += '_';
-        AppendUTF8(out, pendingLetter);
+        utf8::Append(out, pendingLetter);
         inCapitals = true;
       }
       pending = true;
@@ -115,16 +97,16 @@ std::string Underscore(std::string_view s) {
     } else {
       if (pending) {
         if (!out.empty()) out += '_';
-        AppendUTF8(out, pendingLetter);
+        utf8::Append(out, pendingLetter);
         inCapitals = false;
       }
-      AppendUTF8(out, cp);
+      utf8::Append(out, cp);
       pending = false;
     }
   }
   if (pending) {
     if (!inCapitals && !out.empty()) out += '_';
-    AppendUTF8(out, pendingLetter);
+    utf8::Append(out, pendingLetter);
   }
   return out;
 }
