@@ -447,14 +447,14 @@ void AppService::runImport(std::shared_ptr<ImportJob> job) {
     }
     // Each batch is written with the list's row (TouchActiveLPRList), as an add of numbers is: a
     // deletion of the list committed first leaves no list to write to, one that comes later
-    // deletes the batch too.
-    Error err = inTx(ctx, [&](model::DBContext& tx) -> Error {
+    // deletes the batch too. Another import's batch that holds the row is waited for.
+    Error err = inListWriteTx(ctx, [&](model::DBContext& tx) -> Error {
       auto live = p_.LPRBLService->Store().TouchActiveLPRList(tx, job->list.ID);
       listGone = !live && Is(live.error(), store::ErrEntryNotFound());
       if (!live) return live.error();
       // Each batch carries the time it is saved, so that a fetch between two batches misses none.
-      // The time is taken once the transaction has begun (and again in a run that follows a lost
-      // race): a fetch that reads before the commit then hands out a version before it.
+      // The time is taken once the transaction has begun (and again in a run that follows a
+      // deadlock): a fetch that reads before the commit then hands out a version before it.
       const Time now = Time::Now();
       for (auto& n : batch) n.ChangeTime = now;
       return p_.LPRBLService->Store().UpsertPlateNumbersWithUpdate(tx, batch);

@@ -92,7 +92,7 @@ Result<std::vector<model::LPRNumber>> AppService::AddNumbersToList(model::DBCont
       if (auto err = CheckNumberItem(it.Number, it.Comment)) return Fail(err);
     }
     std::vector<model::LPRNumber> out;
-    Error err = inTx(ctx, [&](model::DBContext& tx) -> Error {
+    Error err = inListWriteTx(ctx, [&](model::DBContext& tx) -> Error {
       auto made = write(tx);
       if (!made) return made.error();
       out = std::move(*made);

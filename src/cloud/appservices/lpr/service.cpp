@@ -111,6 +111,24 @@ Error AppService::inTx(model::DBContext& ctx, const std::function<Error(model::D
   return infrastructure::RetriedRepeatableRead(*p_.Transactor, ctx, fn);
 }
 
+// Two importers of one list meet on every batch, and at repeatable read the one that waited for
+// the other's row lock fails once the other commits: its retries ran out while the other kept the
+// row busy, and a batch or the deletion was lost. At read committed a statement that waited for a
+// row lock goes on with the row as the holder committed it, and each later statement reads what
+// had committed when it began. What the list's row gives its writers still holds, as each of them
+// writes or locks the row before it reads or writes any number of the list and holds it until it
+// ends: a deletion committed first leaves the row deleted, which the writer's touch then finds
+// (no row: the list is gone, nothing is written); a writer that touched the row first holds it
+// until it commits, the deletion's lock waits for that, and its deletion of the numbers, a
+// statement begun after the lock was granted, deletes what the writer wrote. A writer of another
+// kind at repeatable read (a binding, a move) that meets one of these loses its race and runs
+// again as before. The stamps each writer takes come after its touch, so a pull that reads before
+// its commit hands out a version before them. The pulls keep their one snapshot (inTx).
+Error AppService::inListWriteTx(model::DBContext& ctx, const std::function<Error(model::DBContext&)>& fn) {
+  if (p_.OlderLayer) return p_.Transactor->DoInTx(ctx, fn);
+  return infrastructure::RetriedReadCommitted(*p_.Transactor, ctx, fn);
+}
+
 // ---- start and events ----------------------------------------------------------------------------
 
 Error AppService::Start() {
@@ -375,22 +393,24 @@ std::pair<std::optional<model::LPRList>, Error> AppService::DeleteLPRList(model:
                                                                           const model::User& user, int64_t listID) {
   std::optional<model::LPRList> read;
   std::vector<int64_t> domains;
-  Error err = inTx(ctx, [&](model::DBContext& tx) -> Error {
+  // The list's row is locked before anything of the list is read: an add or an import's batch
+  // that holds it is waited for, and what it wrote is deleted too.
+  Error err = inListWriteTx(ctx, [&](model::DBContext& tx) -> Error {
     if (auto e = p_.GlobalPermsBLService->CheckUserCanManageLPR(tx, user)) return e;
     auto list = liveList(tx, listID, true, ListRow::kLock);
     if (!list) return list.error();
     read = *list;
-    // Only the numbers with an image have anything to expire: a list of millions is not read.
-    auto numbers = p_.LPRBLService->Store().GetNumbersWithImageByLPRList(tx, listID);
-    if (!numbers) return numbers.error();
     auto reached = reachedDomains(tx, {listID});
     if (!reached) return Errorf("failed get unique binded domain ids by lpr list ids with error: {}", reached.error());
     domains = std::move(*reached);
     if (auto e = CheckUserHasAccessToList(tx, user, *list, true)) {
       return Is(e, ErrNoAccessToList()) ? EditDenied() : Errorf("checkUserHasAccessToList failed with error: {}", e);
     }
-    if (auto e = p_.LPRBLService->DeleteLPRList(tx, *list)) return e;
-    return expireImages(tx, *numbers);
+    // Only the numbers with an image have anything to expire: a list of millions is not read. They
+    // are those its deletion marked, which include an image set just before.
+    auto imaged = p_.LPRBLService->DeleteLPRList(tx, *list);
+    if (!imaged) return imaged.error();
+    return expireImages(tx, *imaged);
   });
   if (!err && !domains.empty()) err = p_.QueueService->PublishDomainNeedLPRSynchronization(ctx, domains);
   return {std::move(read), err};

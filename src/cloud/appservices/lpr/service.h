@@ -1,6 +1,7 @@
 // The plate-list application service of the newer service layer: the plate-list use cases of API
 // version 3 and of the older APIs that share them. Each operation checks the acting user's rights,
-// runs its store work in one REPEATABLE READ transaction through the plate-list data service,
+// runs its store work in one REPEATABLE READ transaction (READ COMMITTED for the writers that take
+// the list's row first) through the plate-list data service,
 // completes the request's audit record on every way out, and after the commit announces on
 // "reroz.domain.needlprsync" the domains that the changed lists reach, so that their VMS servers
 // fetch the changes (GetLPRDiffsWithVersion).
@@ -265,6 +266,10 @@ class AppService : public std::enable_shared_from_this<AppService> {
   model::AuditMessage* auditOf(model::DBContext& ctx) const;
   void audit(model::DBContext& ctx, const std::string& key, const Error& err);
   Error inTx(model::DBContext& ctx, const std::function<Error(model::DBContext&)>& fn);
+  // For the writers that write or lock the list's row before anything else of theirs (an add of
+  // numbers, an import's batch, the list's deletion): writers of one list then wait for each
+  // other instead of losing races (see service.cpp).
+  Error inListWriteTx(model::DBContext& ctx, const std::function<Error(model::DBContext&)>& fn);
 
   // How liveList reads the list's row: as it is, locked for a deletion, or written unchanged by
   // an add of numbers (see store::Store::LockActiveLPRList and TouchActiveLPRList).

@@ -162,14 +162,15 @@ Error Service::UpdateLPRList(model::DBContext& ctx, model::LPRList& list, Update
   return err;
 }
 
-Error Service::DeleteLPRList(model::DBContext& ctx, const model::LPRList& list) const {
+Result<std::vector<model::LPRNumber>> Service::DeleteLPRList(model::DBContext& ctx, const model::LPRList& list) const {
   if (auto err = store_->DeleteAllLPRListBindingsForLPRListIDs(ctx, {list.ID})) {
-    return Errorf("faild removing bindings for LPR lits with id: {} to domain nodes list with error: {}", list.ID, err);
+    return Fail(
+        Errorf("faild removing bindings for LPR lits with id: {} to domain nodes list with error: {}", list.ID, err));
   }
-  if (auto err = store_->MarkLPRListNumberAsDeletedByListIDs(ctx, {list.ID})) {
-    return Errorf("failed to mark LPR list with ID: {} as deleted with error: {}", list.ID, err);
-  }
-  return store_->MarkLPRListAsDeleted(ctx, list);
+  auto imaged = store_->MarkLPRListNumbersAsDeletedReturningImaged(ctx, list.ID);
+  if (!imaged) return Fail(Errorf("failed to mark LPR list with ID: {} as deleted with error: {}", list.ID, imaged.error()));
+  if (auto err = store_->MarkLPRListAsDeleted(ctx, list)) return Fail(err);
+  return imaged;
 }
 
 Result<std::vector<model::LPRList>> Service::DeleteUserLPRListsAndNumbers(model::DBContext& ctx,

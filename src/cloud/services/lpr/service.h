@@ -81,8 +81,8 @@ class Service {
   // Changes list in place and writes it, its change time now. A new name must be free among the
   // live lists of the list's owner.
   Error UpdateLPRList(model::DBContext& ctx, model::LPRList& list, UpdateLPRListParams p) const;
-  // Its bindings, then its numbers, then the list.
-  Error DeleteLPRList(model::DBContext& ctx, const model::LPRList& list) const;
+  // Its bindings, then its numbers, then the list; the numbers deleted that carry an image.
+  Result<std::vector<model::LPRNumber>> DeleteLPRList(model::DBContext& ctx, const model::LPRList& list) const;
   // Every list row of the owner marked deleted with its live numbers; the lists.
   Result<std::vector<model::LPRList>> DeleteUserLPRListsAndNumbers(model::DBContext& ctx, int64_t ownerID) const;
   // The lists and every number row of them stamped with one time, now.

@@ -46,7 +46,8 @@ const pg::Statement kActiveList("SELECT * FROM lpr_list WHERE id = $1 AND histor
 const pg::Statement kLockActiveList("SELECT * FROM lpr_list WHERE id = $1 AND history_time IS NULL FOR UPDATE");
 // Writes the row as it is: a deletion of the list in a transaction of its own then runs wholly
 // before or wholly after the one that wrote it (at repeatable read, the later of the two that
-// overlap fails as a lost race and runs again).
+// overlap fails as a lost race and runs again; at read committed it waits, then reads the row as
+// the other committed it).
 const pg::Statement kTouchActiveList(
     "UPDATE lpr_list SET change_time = change_time WHERE id = $1 AND history_time IS NULL RETURNING *");
 const pg::Statement kListsByIDs("SELECT * FROM lpr_list WHERE id = ANY($1)");
@@ -102,6 +103,11 @@ const pg::Statement kResetNumberFile("UPDATE lpr_number SET file_info_id = NULL 
 const pg::Statement kMarkNumbersDeleted("UPDATE lpr_number SET history_time = $2 WHERE id = ANY($1)");
 const pg::Statement kMarkListNumbersDeleted(
     "UPDATE lpr_number SET history_time = $2 WHERE history_time IS NULL AND lpr_list_id = ANY($1)");
+// The numbers it marks are read back where they were written, so that an image set on one by a
+// change committed just before (which the statement waited for) is among them.
+const pg::Statement kMarkListNumbersDeletedReturningImaged(
+    "WITH gone AS (UPDATE lpr_number SET history_time = $2 WHERE history_time IS NULL AND lpr_list_id = $1 "
+    "RETURNING *) SELECT * FROM gone WHERE file_info_id IS NOT NULL");
 const pg::Statement kNumbersChangeTime("UPDATE lpr_number SET change_time = $2 WHERE lpr_list_id = ANY($1)");
 
 const ListBindings<model::LPRListDomainNodeBind> kBindings("lpr_list_domain_node_bind", "lpr_list_id");
@@ -450,6 +456,11 @@ Error Store::MarkLPRNumbersAsDeleted(model::DBContext& ctx, const Ids& ids) cons
 Error Store::MarkLPRListNumberAsDeletedByListIDs(model::DBContext& ctx, const Ids& listIDs) const {
   if (listIDs.empty()) return Error();
   return exec(ctx, kMarkListNumbersDeleted, pg::In(listIDs), ProcessNow());
+}
+
+Result<std::vector<model::LPRNumber>> Store::MarkLPRListNumbersAsDeletedReturningImaged(model::DBContext& ctx,
+                                                                                        int64_t listID) const {
+  return selectAll<model::LPRNumber>(ctx, kMarkListNumbersDeletedReturningImaged, listID, ProcessNow());
 }
 
 Error Store::UpdateLPRListsNumbersChangeTime(model::DBContext& ctx, const Ids& listIDs, Time t) const {

@@ -48,6 +48,10 @@ Error Store::DoInTxIsolationRepeatableRead(model::DBContext& ctx, const TxFunc& 
   return doInTransactionMode(ctx, "REPEATABLE READ", fn);
 }
 
+Error Store::DoInTxIsolationReadCommitted(model::DBContext& ctx, const TxFunc& fn) {
+  return doInTransactionMode(ctx, "READ COMMITTED", fn);
+}
+
 Error Store::DoInTransactionMode(model::DBContext& ctx, const TxFunc& fn) { return doInTransactionMode(ctx, "", fn); }
 
 Error Store::DoInTransactionIsolationRepeatableRead(model::DBContext& ctx, const TxFunc& fn) {

@@ -111,6 +111,9 @@ class Store : public model::TransactionService {
   using TxFunc = std::function<Error(model::DBContext&)>;
   Error DoInTx(model::DBContext& ctx, const TxFunc& fn);
   Error DoInTxIsolationRepeatableRead(model::DBContext& ctx, const TxFunc& fn);
+  // READ COMMITTED whatever the server's default: each statement sees what committed before it
+  // began, so one that waited for a row lock goes on with what the holder committed.
+  Error DoInTxIsolationReadCommitted(model::DBContext& ctx, const TxFunc& fn);
   Error DoInTransactionMode(model::DBContext& ctx, const TxFunc& fn) override;
   Error DoInTransactionIsolationRepeatableRead(model::DBContext& ctx, const TxFunc& fn);
 
@@ -981,6 +984,9 @@ class Store : public model::TransactionService {
   Error ResetLPRNumberFileInfoId(model::DBContext& ctx, int64_t numberID) const;
   Error MarkLPRNumbersAsDeleted(model::DBContext& ctx, const std::vector<int64_t>& ids) const;
   Error MarkLPRListNumberAsDeletedByListIDs(model::DBContext& ctx, const std::vector<int64_t>& listIDs) const;  // empty: nothing
+  // The same for one list in one statement; the numbers it marked that carry an image.
+  Result<std::vector<model::LPRNumber>> MarkLPRListNumbersAsDeletedReturningImaged(model::DBContext& ctx,
+                                                                                   int64_t listID) const;
   Error UpdateLPRListsNumbersChangeTime(model::DBContext& ctx, const std::vector<int64_t>& listIDs, Time t) const;
 
   Error BulkBindLPRListToDomainNodes(model::DBContext& ctx, const std::vector<model::LPRListDomainNodeBind>& binds) const;

@@ -5,6 +5,7 @@
 #include <xlsxwriter.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -12,6 +13,8 @@
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "cloud/appservices/lpr/import.h"
 #include "cloud/appservices/lpr/internal.h"
@@ -533,6 +536,147 @@ TEST_F(ImportTest, AnImportAndADeletionOfItsListThatMeetLeaveNoLiveNumberInTheDe
     EXPECT_EQ(Int("SELECT count(*) FROM lpr_number WHERE history_time IS NULL AND lpr_list_id = " + id), 0);
     EXPECT_EQ(Int("SELECT count(*) FROM lpr_list WHERE history_time IS NULL AND id = " + id), 0);
     ASSERT_FALSE(svc->DeleteNumbersFromFileTask(*Ctx(), owner));
+  }
+}
+
+// Other writers of the list keep its row busy one after another, each holding it until the
+// service's change waits behind the next (as two imports do, batch after batch): the change waits
+// its turn and is applied, however many come before it, where it once gave up after 32 turns lost
+// (the import's batch dropped, the add and the deletion failed with 500).
+TEST_F(ImportTest, WritersOfOneListWaitTheirTurnHoweverManyOthersHoldItsRow) {
+  enum class Op { kImport, kAdd, kDelete };
+  struct Case {
+    const char* name;
+    Op op;
+  };
+  const Case cases[] = {
+      {"an import's batch", Op::kImport},
+      {"an add of numbers", Op::kAdd},
+      {"a deletion of the list", Op::kDelete},
+  };
+  // The connections other than the holders' that wait for a lock, and the holders' that do.
+  auto waiting = [&](bool holders) {
+    return Int(std::string("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                           "AND datname = current_database() AND application_name ") +
+               (holders ? "=" : "<>") + " 'list-row-holder'");
+  };
+  // Each round the row passes from one holder to the next, the service's change between them in
+  // the row's queue; more rounds than the runs the change was once given.
+  constexpr int kRounds = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = app->CreateLPRList(*Ctx(), owner, {.Name = std::string("Busy ") + c.name});
+    ASSERT_TRUE(made) << made.error().Message();
+    const std::string id = std::to_string(made->ID);
+    ASSERT_TRUE(app->AddNumbersToList(*Ctx(), owner, made->ID, {{.Number = "FIRST1"}}));
+    const std::string touch = "SET LOCAL application_name = 'list-row-holder'; "
+                              "UPDATE lpr_list SET change_time = change_time WHERE id = " + id;
+
+    auto holder = pg::Tx::Begin(S().DBPool(), Context());
+    ASSERT_TRUE(holder) << holder.error().Message();
+    ASSERT_FALSE((*holder)->RunScript(Context(), touch));
+    std::shared_ptr<pg::Tx> held = *holder;
+
+    std::atomic<bool> done = false;
+    Error err;
+    std::thread op([&] {
+      if (c.op == Op::kImport) {
+        io::ViewReader body("S1\nS2\n");
+        auto started = app->CreateNumbersFromFileAsync(*Ctx(), owner, body, false, made->ID);
+        if (!started) err = started.error();
+        app->WaitImports();
+      } else if (c.op == Op::kAdd) {
+        auto added = app->AddNumbersToList(*Ctx(), owner, made->ID, {{.Number = "LATE1"}});
+        if (!added) err = added.error();
+      } else {
+        err = app->DeleteLPRList(*Ctx(), owner, made->ID).second;
+      }
+      done = true;
+    });
+    int rounds = 0;
+    for (; rounds < kRounds; ++rounds) {
+      if (!zc::testing::Eventually([&] { return done || waiting(false) == 1; })) break;
+      if (done) break;
+      auto next = pg::Tx::Begin(S().DBPool(), Context());
+      ASSERT_TRUE(next) << next.error().Message();
+      Error touched;
+      std::thread queued([&] { touched = (*next)->RunScript(Context(), touch); });
+      const bool behind = zc::testing::Eventually([&] { return waiting(true) == 1; });
+      EXPECT_FALSE(held->Commit(Context()));
+      queued.join();
+      ASSERT_TRUE(behind) << "the next holder did not queue for the row";
+      ASSERT_FALSE(touched) << touched.Message();
+      held = *next;
+    }
+    EXPECT_FALSE(held->Commit(Context()));
+    op.join();
+    EXPECT_LT(rounds, kRounds) << "the change never got the row";
+    EXPECT_FALSE(err) << err.Message();
+    const int64_t live = Int("SELECT count(*) FROM lpr_number WHERE history_time IS NULL AND lpr_list_id = " + id);
+    if (c.op == Op::kImport) {
+      auto task = app->GetAddNumbersFromFileTask(*Ctx(), owner);
+      ASSERT_TRUE(task) << task.error().Message();
+      EXPECT_EQ(task->Status, "done");
+      EXPECT_TRUE(task->Errors.empty()) << task->Errors.front();
+      EXPECT_EQ(live, 3);
+      ASSERT_FALSE(app->DeleteNumbersFromFileTask(*Ctx(), owner));
+    } else if (c.op == Op::kAdd) {
+      EXPECT_EQ(live, 2);
+    } else {
+      EXPECT_EQ(live, 0);
+      EXPECT_EQ(Int("SELECT count(*) FROM lpr_list WHERE history_time IS NULL AND id = " + id), 0);
+    }
+  }
+}
+
+// Two users import files of numbers of their own into one list at the same moment, and the list
+// is deleted while others import into it: each import ends with every number of its file saved,
+// and the deletion succeeds, taking every number saved before it along.
+TEST_F(ImportTest, ImportsIntoOneListAtOnceSaveEveryNumberAndADeletionMeetingThemSucceeds) {
+  auto second = MakeUser("second", "all");
+  auto file = [](char prefix) {
+    std::string csv;
+    for (int i = 0; i < 6000; ++i) csv += fmt::format("{}{:06d},c{}\n", prefix, i, i);
+    return csv;
+  };
+  const std::string a = file('F'), b = file('G');
+  for (bool deletion : {false, true}) {
+    SCOPED_TRACE(deletion ? "with a deletion" : "alone");
+    auto made = app->CreateLPRList(*Ctx(), owner, {.Name = deletion ? "Both, deleted" : "Both"});
+    ASSERT_TRUE(made) << made.error().Message();
+    const std::string id = std::to_string(made->ID);
+    io::ViewReader bodyA(a), bodyB(b);
+    auto startedA = app->CreateNumbersFromFileAsync(*Ctx(), owner, bodyA, false, made->ID);
+    auto startedB = app->CreateNumbersFromFileAsync(*Ctx(), second, bodyB, false, made->ID);
+    ASSERT_TRUE(startedA) << startedA.error().Message();
+    ASSERT_TRUE(startedB) << startedB.error().Message();
+    Error deleted;
+    if (deletion) {
+      // Once both have saved something, so that the deletion meets them at work.
+      EXPECT_TRUE(zc::testing::Eventually([&] {
+        return Int("SELECT count(DISTINCT left(number, 1)) FROM lpr_number WHERE lpr_list_id = " + id) == 2;
+      }));
+      deleted = app->DeleteLPRList(*Ctx(), owner, made->ID).second;
+    }
+    app->WaitImports();
+    for (const auto* user : {&owner, &second}) {
+      auto task = app->GetAddNumbersFromFileTask(*Ctx(), *user);
+      ASSERT_TRUE(task) << task.error().Message();
+      if (deletion && task->Status == "error") {
+        EXPECT_EQ(task->Errors, std::vector<std::string>{"lpr list not found: the list was deleted during the import"});
+      } else {
+        EXPECT_EQ(task->Status, "done");
+        EXPECT_TRUE(task->Errors.empty()) << task->Errors.front();
+      }
+      ASSERT_FALSE(app->DeleteNumbersFromFileTask(*Ctx(), *user));
+    }
+    const int64_t live = Int("SELECT count(*) FROM lpr_number WHERE history_time IS NULL AND lpr_list_id = " + id);
+    if (deletion) {
+      EXPECT_FALSE(deleted) << deleted.Message();
+      EXPECT_EQ(live, 0);
+    } else {
+      EXPECT_EQ(live, 12000);
+    }
   }
 }
 

@@ -32,6 +32,9 @@ class StoreTransactor final : public Transactor {
   Error DoInTxIsolationRepeatableRead(model::DBContext& ctx, const TxFunc& fn) override {
     return db_->DoInTxIsolationRepeatableRead(ctx, fn);
   }
+  Error DoInTxIsolationReadCommitted(model::DBContext& ctx, const TxFunc& fn) override {
+    return db_->DoInTxIsolationReadCommitted(ctx, fn);
+  }
 
  private:
   std::shared_ptr<store::Store> db_;
@@ -62,6 +65,10 @@ Error RetriedRepeatableRead(Transactor& t, model::DBContext& ctx, const Transact
 
 Error RetriedInTx(Transactor& t, model::DBContext& ctx, const Transactor::TxFunc& fn) {
   return RunAgainOnLostRace(ctx, [&] { return t.DoInTx(ctx, fn); });
+}
+
+Error RetriedReadCommitted(Transactor& t, model::DBContext& ctx, const Transactor::TxFunc& fn) {
+  return RunAgainOnLostRace(ctx, [&] { return t.DoInTxIsolationReadCommitted(ctx, fn); });
 }
 
 std::shared_ptr<Transactor> NewStoreTransactor(std::shared_ptr<store::Store> db) {

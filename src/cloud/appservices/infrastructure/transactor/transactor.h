@@ -23,6 +23,7 @@ class Transactor {
   // functions run once it committed.
   virtual Error DoInTx(model::DBContext& ctx, const TxFunc& fn) = 0;
   virtual Error DoInTxIsolationRepeatableRead(model::DBContext& ctx, const TxFunc& fn) = 0;
+  virtual Error DoInTxIsolationReadCommitted(model::DBContext& ctx, const TxFunc& fn) = 0;
 };
 
 // Runs fn in a REPEATABLE READ transaction as DoInTxIsolationRepeatableRead does. A transaction
@@ -39,6 +40,11 @@ Error RetriedRepeatableRead(Transactor& t, model::DBContext& ctx, const Transact
 // RetriedRepeatableRead does, when a transaction of its own was chosen as a deadlock's victim or
 // lost a serialization race.
 Error RetriedInTx(Transactor& t, model::DBContext& ctx, const Transactor::TxFunc& fn);
+
+// The same at READ COMMITTED whatever the server's default: for writers that meet on a row they
+// lock first, where the one that waited goes on with what the other committed instead of losing
+// a race (only a deadlock is run again).
+Error RetriedReadCommitted(Transactor& t, model::DBContext& ctx, const Transactor::TxFunc& fn);
 
 // What the two above share, for a runner of transactions of another kind: run (which begins and
 // ends a transaction of its own each time) again while it lost a race or failed as `also` tells,
