@@ -46,6 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             auto again = zc::util::ReplaceCyrillicLetters(n.Number);
             if (!again || *again != n.Number) Die("a number not in its stored form", n.Number);
             if (n.Number.find_first_not_of("*?") == std::string::npos) Die("a number of wildcards", n.Number);
+            for (char ch : n.Number) {
+              if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) Die("a number with a control character", n.Number);
+            }
             if (n.Comment && (n.Comment->empty() || n.Comment->size() > 255)) Die("a comment out of bounds", *n.Comment);
             // What the store cannot hold as text would fail the batch of every row beside it.
             if (zc::util::CheckText("number", n.Number, 50)) Die("a number the store cannot hold", n.Number);

@@ -17,18 +17,16 @@ const Error& ErrQuote() {
 
 }  // namespace
 
+void CSVReader::endLine() {
+  // A carriage return alone ends a line as one before a line feed does (files saved by older Mac
+  // programs and some exporters end their lines so).
+  if (text_[pos_++] == '\r' && pos_ < text_.size() && text_[pos_] == '\n') ++pos_;
+}
+
 Result<bool> CSVReader::Next(std::vector<std::string>& fields) {
   fields.clear();
-  // Empty lines are no records.
-  while (pos_ < text_.size()) {
-    if (text_[pos_] == '\n') {
-      ++pos_;
-    } else if (text_[pos_] == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n') {
-      pos_ += 2;
-    } else {
-      break;
-    }
-  }
+  // Empty lines are no records, whatever ends them.
+  while (pos_ < text_.size() && (text_[pos_] == '\n' || text_[pos_] == '\r')) ++pos_;
   if (pos_ >= text_.size()) return false;
   auto fail = [&](const Error& e) -> Result<bool> {
     pos_ = text_.size();
@@ -62,33 +60,26 @@ Result<bool> CSVReader::Next(std::vector<std::string>& fields) {
         }
         continue;
       }
-      if (text_[pos_] == '\n') {
-        ++pos_;
-        return true;
-      }
-      if (text_[pos_] == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n') {
-        pos_ += 2;
-        return true;
-      }
-      // A carriage return that ends the text ends its last record, as after a plain field.
-      if (text_[pos_] == '\r' && pos_ + 1 == text_.size()) {
-        pos_ = text_.size();
+      if (text_[pos_] == '\n' || text_[pos_] == '\r') {
+        endLine();
         return true;
       }
       return fail(ErrQuote());
     }
-    size_t end = text_.find_first_of(",\n", pos_);
+    size_t end = text_.find_first_of(",\r\n", pos_);
     std::string_view raw = text_.substr(pos_, end == std::string_view::npos ? std::string_view::npos : end - pos_);
-    bool last = end == std::string_view::npos || text_[end] == '\n';
-    if (last && !raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     if (raw.find('"') != std::string_view::npos) return fail(ErrBareQuote());
     fields.emplace_back(raw);
     if (end == std::string_view::npos) {
       pos_ = text_.size();
       return true;
     }
-    pos_ = end + 1;
-    if (last) return true;
+    pos_ = end;
+    if (text_[end] != ',') {
+      endLine();
+      return true;
+    }
+    ++pos_;
     if (pos_ >= text_.size()) {
       fields.emplace_back();
       return true;

@@ -1,6 +1,7 @@
-// CSV records as RFC 4180 has them: fields separated by commas, records by line feeds (a carriage
-// return before one is dropped), empty lines skipped; a field in double quotes may hold commas,
-// line breaks and doubled quotes. A quote inside an unquoted field, or a quoted field that is not
+// CSV records as RFC 4180 has them: fields separated by commas, records by line ends (a line feed,
+// a carriage return before one, or a carriage return alone, as older Mac programs write them),
+// empty lines skipped; a field in double quotes may hold commas, line breaks (a carriage return
+// before a line feed is dropped there, one alone is kept) and doubled quotes. A quote inside an unquoted field, or a quoted field that is not
 // closed or is followed by anything but a comma or the end of the record, makes the record
 // unreadable. Records may have any number of fields.
 #pragma once
@@ -23,6 +24,9 @@ class CSVReader {
   Result<bool> Next(std::vector<std::string>& fields);
 
  private:
+  // Past the line end at pos_ (a line feed, a carriage return, or the two together).
+  void endLine();
+
   std::string_view text_;
   size_t pos_ = 0;
 };

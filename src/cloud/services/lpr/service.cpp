@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "cloud/config/config.h"
 #include "cloud/errors/apperror.h"
 #include "cloud/errors/store.h"
@@ -35,6 +37,20 @@ std::pair<char32_t, size_t> DecodeAt(std::string_view s, size_t i) {
 
 bool OnlyWildcards(std::string_view n) { return n.find_first_not_of("*?") == std::string_view::npos; }
 
+// The first control character of the text (C0 or DEL: a line break, a tab, ...) written so that a
+// reader sees it, or nothing. No camera reads one, and a number holding one is never matched.
+std::optional<std::string> FirstControl(std::string_view n) {
+  for (char ch : n) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b >= 0x20 && b != 0x7F) continue;
+    if (b == '\t') return std::string("\\t");
+    if (b == '\n') return std::string("\\n");
+    if (b == '\r') return std::string("\\r");
+    return fmt::format("\\x{:02x}", b);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view TrimSpaceUnicode(std::string_view s) { return utf8::TrimSpace(s); }
@@ -63,6 +79,13 @@ Result<std::string> NormalNumber(std::string_view number) {
     return Fail(apperror::NewValidationError("error.plate.number.only.wildcards",
                                              "plate number cannot consist of only wildcard characters",
                                              NewError("plate number cannot consist of only wildcards"))
+                    .WithValue("number", std::string(number))
+                    .Err());
+  }
+  if (auto control = FirstControl(number)) {
+    return Fail(apperror::NewValidationError("error.plate.number.contains.incorrect.symbols",
+                                             "plate number contains incorrect symbols",
+                                             NewError(fmt::format("incorrect symbol '{}' in plate number", *control)))
                     .WithValue("number", std::string(number))
                     .Err());
   }

@@ -58,7 +58,8 @@ size_t CodePointCount(std::string_view s);
 // 50 bytes and a comment of at most 255 bytes ("error.lpr.add.number.params.validate").
 Error CheckNumberItem(std::string_view number, const std::optional<std::string>& comment);
 // The stored form of a number (Latin capitals): refuses the empty text and one over 50 bytes, one of
-// wildcards only, refused characters, and a stored form over 50 bytes.
+// wildcards only, refused characters and control characters (C0 and DEL: line breaks, tabs), and a
+// stored form over 50 bytes.
 Result<std::string> NormalNumber(std::string_view number);
 
 inline constexpr size_t kMaxListNameChars = 100;

@@ -138,6 +138,47 @@ TEST_F(ImportTest, RefusedRowsEndTheTaskInErrorWhileTheGoodRowsAreSavedAndAnnoun
   EXPECT_EQ(task.Errors, (std::vector<std::string>{"record #2: failed to read csv data"}));
 }
 
+// Lines ended by a carriage return alone (as older Mac programs save CSV) are records of their
+// own, and a number that holds a control character (a line break inside quotes or a workbook's
+// cell, a tab, DEL) is refused by its row as other refused symbols are.
+TEST_F(ImportTest, BareCarriageReturnsEndRecordsAndControlCharactersAreRefusedByTheirRow) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool excel;
+    std::vector<std::string> errors;
+    std::set<std::string> saved;
+  };
+  const Case cases[] = {
+      {"carriage returns alone", "CR1\rCR2,c2\rCR3\r", false, {}, {"CR1", "CR2", "CR3"}},
+      {"line ends of all kinds", "M1\r\nM2\rM3\n\rM4", false, {}, {"M1", "M2", "M3", "M4"}},
+      {"control characters in CSV",
+       "T\tAB\n\"L\nF\"\n\"C\rR\"\nD\x7f" "1\nE\x01" "1\nOK1\n",
+       false,
+       {"record #1: incorrect symbol '\\t' in plate number", "record #2: incorrect symbol '\\n' in plate number",
+        "record #3: incorrect symbol '\\r' in plate number", "record #4: incorrect symbol '\\x7f' in plate number",
+        "record #5: incorrect symbol '\\x01' in plate number"},
+       {"OK1"}},
+      {"a line break in a workbook's cell", Workbook({{"S", {{"W\nX"}, {"OK2"}}}}), true,
+       {"row #1 in sheet 'S': incorrect symbol '\\n' in plate number"}, {"OK2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("UPDATE lpr_number SET history_time = now() WHERE history_time IS NULL AND lpr_list_id = " +
+         std::to_string(list.ID));
+    auto task = Run(c.bytes, c.excel);
+    EXPECT_EQ(task.Status, c.errors.empty() ? "done" : "error");
+    EXPECT_EQ(task.Errors, c.errors);
+    std::set<std::string> saved;
+    auto ctx = Ctx();
+    auto numbers = S().GetNumbersByLPRList(*ctx, list.ID);
+    ASSERT_TRUE(numbers) << numbers.error().Message();
+    for (const auto& n : *numbers) saved.insert(n.Number);
+    EXPECT_EQ(saved, c.saved);
+    ASSERT_FALSE(app->DeleteNumbersFromFileTask(*Ctx(), owner));
+  }
+}
+
 // Bytes PostgreSQL cannot hold as text (NUL, broken UTF-8) would fail the whole batch of the
 // row that carries them: the row alone is refused, the rest of its batch is saved. The byte order
 // mark a spreadsheet writes at the head of a UTF-8 CSV file is not taken into the first number.

@@ -48,6 +48,14 @@ TEST_F(NumbersTest, AddedNumbersFollowTheRulesAndAreStoredInLatinCapitals) {
       {"A.1", std::nullopt, "error.plate.number.contains.incorrect.symbols", ""},
       {"A/1", std::nullopt, "error.plate.number.contains.incorrect.symbols", ""},
       {"A_1", std::nullopt, "error.plate.number.contains.incorrect.symbols", ""},
+      // Control characters: line breaks, a tab, the other C0 ones and DEL.
+      {"A\nB", std::nullopt, "error.plate.number.contains.incorrect.symbols", ""},
+      {"A\rB", std::nullopt, "error.plate.number.contains.incorrect.symbols", ""},
+      {"A\tB", std::nullopt, "error.plate.number.contains.incorrect.symbols", ""},
+      {"\tAB", std::nullopt, "error.plate.number.contains.incorrect.symbols", ""},
+      {"A\x01" "B", std::nullopt, "error.plate.number.contains.incorrect.symbols", ""},
+      {"AB\x1f", std::nullopt, "error.plate.number.contains.incorrect.symbols", ""},
+      {"A\x7f" "B", std::nullopt, "error.plate.number.contains.incorrect.symbols", ""},
   };
   for (const auto& c : cases) {
     auto added = app->AddNumbersToList(*Ctx(), owner, list.ID, {{.Comment = c.comment, .Number = c.number}});
@@ -66,6 +74,12 @@ TEST_F(NumbersTest, AddedNumbersFollowTheRulesAndAreStoredInLatinCapitals) {
   auto kind = zc::As<apperror::ValidationError>(bad.error());
   ASSERT_TRUE(kind);
   EXPECT_EQ(kind->App().Values->at("number"), "x.1");
+  // A control character is named so that it can be seen.
+  auto tab = app->AddNumbersToList(*Ctx(), owner, list.ID, {{.Number = "A\tB"}});
+  ASSERT_FALSE(tab);
+  auto causes = tab.error().Causes();
+  ASSERT_FALSE(causes.empty());
+  EXPECT_EQ(causes.front().Message(), "incorrect symbol '\\t' in plate number");
 }
 
 TEST_F(NumbersTest, ItemRulesComeFirstAndTheBatchLimitAfterTheAccessCheck) {
@@ -158,6 +172,9 @@ TEST_F(NumbersTest, AChangedNumberKeepsTheRulesOfTheAdd) {
       // Fifty bytes as given, fifty-one in capitals ("ȿ" is two bytes, "Ȿ" three).
       {std::string(48, 'L') + "\xc8\xbf", "error.lpr.add.number.params.validate"},
       {" A#1", "error.plate.number.contains.incorrect.symbols"},
+      {"A\rB", "error.plate.number.contains.incorrect.symbols"},
+      {" A\nB ", "error.plate.number.contains.incorrect.symbols"},
+      {"A\x7f" "B", "error.plate.number.contains.incorrect.symbols"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given);
