@@ -14,6 +14,8 @@
 
 #include <boost/json.hpp>
 
+#include "common/crypto/encryption.h"
+#include "common/http/http.h"
 #include "common/pg/conn.h"
 #include "fixtures.h"
 #include "started_backend.h"
@@ -447,6 +449,64 @@ class HeldChange {
 // its photo stored and charged (a multipart upload answered 200 with the photo failed, and kept
 // its charge and its stored photo). Nothing of it stays: no face, no stored photo nor live record
 // of it, no charge. The add is held at its charge by a transaction that holds the owner's quota.
+// A face deleted over either API, or with its list, takes its photo and thumbnail along at once:
+// the links handed out for them (to users and to VMS servers) answer 404 from the answer on, where
+// they were served until the daily cleaner of expired files came.
+TEST(StartedBackend, ADeletedFacesPhotoIsNoLongerServedByItsLinks) {
+  zc::testing::RunningUploader up(kSignSecret);
+  RunningBackend b(kFacesWorld, FacesSettings(up, 50'000'000));
+  const auto ann = b.Bearer(b.Login(301, "ann-web").AccessToken);
+  auto v1 = [&](std::string_view method, const std::string& path, std::string_view headers, std::string_view body = "") {
+    return OlderAPI(b, method, path, headers, body);
+  };
+  const std::string json = "Content-Type: application/json\r\n";
+  auto dir = std::filesystem::temp_directory_path() / ("zc-faces-links-" + *NewUUIDv4());
+  std::filesystem::create_directories(dir);
+  const std::string png = uploader::testing::MakeImage(dir, 64, 48, "png");
+  // The status of a GET of the link of a stored file's bytes or of its thumbnail.
+  auto fetch = [&](const std::string& key, bool thumbnail) {
+    const std::string target = "/api/v1/uploader/file/" + http::PathEscape(key) + (thumbnail ? "/thumbnail" : "") +
+                               "?uploaderSign=" + http::QueryEscape(encryption::HMACSHA256URLBase64(kSignSecret, key));
+    return http::testing::RoundTrip(up.Port(), "GET " + target + " HTTP/1.1\r\nHost: u\r\nConnection: close\r\n\r\n")
+        .status;
+  };
+  struct Case {
+    const char* name;
+    std::function<http::testing::Response(const std::string& list, int64_t face)> deletion;
+  };
+  const Case cases[] = {
+      {"one face over version 1",
+       [&](const std::string&, int64_t face) { return v1("DELETE", "/api/v1/faces/" + std::to_string(face), ann); }},
+      {"faces in bulk over version 3",
+       [&](const std::string&, int64_t face) {
+         return b.Do("DELETE", "/faces/bulk", ann, R"({"faceIds":[)" + std::to_string(face) + "]}");
+       }},
+      {"the face's list", [&](const std::string& list, int64_t) { return v1("DELETE", list, ann); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = v1("POST", "/api/v1/faceLists", ann + json, R"({"name":"Links )" + std::to_string(++n) + R"("})");
+    ASSERT_EQ(made.status, 201) << made.body;
+    const std::string list = "/api/v1/faceLists/" + std::to_string(JSONOf(made).at("resultObject").at("id").as_int64());
+    auto one = v1("POST", list + "/faces?name=Gone", ann + "Content-Type: image/png\r\n", png);
+    ASSERT_EQ(one.status, 201) << one.body;
+    const int64_t face = JSONOf(one).at("resultObject").at("id").as_int64();
+    const std::string key =
+        b.Text("SELECT f.key FROM face JOIN file_info f ON f.id = face.file_info_id WHERE face.id = " + std::to_string(face));
+    EXPECT_EQ(fetch(key, false), 200);
+    EXPECT_TRUE(zc::testing::Eventually([&] { return fetch(key, true) == 200; })) << "the thumbnail was never made";
+    auto deleted = c.deletion(list, face);
+    ASSERT_EQ(deleted.status, 200) << deleted.body;
+    EXPECT_EQ(fetch(key, false), 404);
+    EXPECT_EQ(fetch(key, true), 404);
+    // The record stays dated, which is how the sites learn that the face went.
+    EXPECT_EQ(b.Int("SELECT count(*) FROM file_info WHERE expire_time IS NOT NULL AND history_time IS NULL AND key = '" +
+                    key + "'"),
+              1);
+  }
+}
+
 TEST(StartedBackend, AFaceAddThatMeetsItsListsDeletionIsAnAddToADeletedList) {
   zc::testing::RunningUploader up(kSignSecret);
   RunningBackend b(kFacesWorld, FacesSettings(up, 50'000'000));
@@ -485,6 +545,16 @@ TEST(StartedBackend, AFaceAddThatMeetsItsListsDeletionIsAnAddToADeletedList) {
                 "\r\n" + png + "\r\n--" + boundary + "--\r\n"},
        }) {
     SCOPED_TRACE(c.what);
+    auto settled = [&] {
+      return zc::testing::Eventually([&] {
+        const size_t n = up.StoredFiles();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return n == up.StoredFiles();
+      });
+    };
+    // The stored files before the list's first face: its deletion takes that face's along.
+    ASSERT_TRUE(settled());
+    const size_t stored = up.StoredFiles();
     const std::string list = newList("Gone " + c.what);
     auto kept = v1("POST", list + "/faces?name=Kept", ann + type, png);
     ASSERT_EQ(kept.status, 201) << kept.body;
@@ -493,12 +563,8 @@ TEST(StartedBackend, AFaceAddThatMeetsItsListsDeletionIsAnAddToADeletedList) {
     const std::string chargedBefore = b.Text(charged);
     const int64_t liveFiles = b.Int("SELECT count(*) FROM file_info WHERE history_time IS NULL");
     const int64_t faces = b.Int("SELECT count(*) FROM face");
-    ASSERT_TRUE(zc::testing::Eventually([&] {
-      const size_t n = up.StoredFiles();
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      return n == up.StoredFiles();
-    }));
-    const size_t stored = up.StoredFiles();
+    ASSERT_TRUE(settled());
+    ASSERT_GT(up.StoredFiles(), stored) << "the kept face's photo is stored";
     http::testing::Response added, deleted;
     {
       HeldChange quota(b, "SELECT 1 FROM storage_quota WHERE user_id = 301 FOR UPDATE");

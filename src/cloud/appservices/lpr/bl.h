@@ -47,7 +47,8 @@ class UploaderService {
   virtual ~UploaderService() = default;
   virtual Result<model::FileInfo> GetFileInfoByID(model::DBContext& ctx, int64_t id) = 0;
   // The record's expiry time set to now (its name kept), so that the expiry of stored files
-  // removes it.
+  // removes it, and its stored bytes removed once the caller's transaction commits: its links
+  // answer 404 from then on.
   virtual Error ExpireFileNow(model::DBContext& ctx, int64_t id) = 0;
   virtual FileLinks CreateLinks(const std::string& fileKey) = 0;
   // Stores an image ("plate" files, converted to its own type and scaled to 512) with the record

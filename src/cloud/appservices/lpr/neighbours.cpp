@@ -50,9 +50,7 @@ class Uploader final : public bl::UploaderService {
   Result<model::FileInfo> GetFileInfoByID(model::DBContext& ctx, int64_t id) override {
     return f_->GetFileInfoByID(ctx, id);
   }
-  Error ExpireFileNow(model::DBContext& ctx, int64_t id) override {
-    return f_->UpdateFilenameAndExpiryTime(ctx, id, std::nullopt, Time::Now());
-  }
+  Error ExpireFileNow(model::DBContext& ctx, int64_t id) override { return f_->ExpireFileNow(ctx, id); }
   Result<model::FileInfo> UploadImage(model::DBContext& ctx, model::FileInfo record, std::string_view bytes) override {
     io::ViewReader body(bytes);
     const std::string type = record.MimeType;

@@ -473,7 +473,8 @@ void FaceListHandlerShared::DeleteFace(model::ZCContext& c, int64_t faceID) {
     listName = list->Name;
     faceName = face->Name;
     faceSurname = face->Surname.value_or("");
-    if (Error e = d_.Files->UpdateFilenameAndExpiryTime(tx, face->File.FileInfoID, std::nullopt, Time::Now())) {
+    // The photo's links answer 404 once the deletion has committed.
+    if (Error e = d_.Files->ExpireFileNow(tx, face->File.FileInfoID)) {
       tx.Log().WithError(e).Error(fmt::format("update filename and expiry time for face with id {} failed with error {}",
                                               faceID, e.Message()));
       return e;

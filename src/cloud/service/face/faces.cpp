@@ -384,10 +384,10 @@ Error Service::DeleteManyFaces(model::DBContext& ctx, const model::User& user, c
   auto faces = p_.Store->FindFacesByIDs(ctx, faceIDs);
   if (!faces) return faces.error();
   if (faces->empty()) return {};
-  const Time now = Time::Now();
   loose::List names;
   for (const auto& f : *faces) {
-    if (Error err = p_.Files->UpdateFilenameAndExpiryTime(ctx, f.File.FileInfoID, std::nullopt, now)) {
+    // The photo's links answer 404 once the deletion has committed.
+    if (Error err = p_.Files->ExpireFileNow(ctx, f.File.FileInfoID)) {
       ctx.Log().WithError(err).Error(
           fmt::format("update filename and expiry time for face with id {} failed with error {}", f.ID, err.Message()));
       return err;

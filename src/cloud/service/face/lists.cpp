@@ -343,9 +343,9 @@ Error Service::UpdateFaceListDescription(model::DBContext& ctx, model::FaceListD
 }
 
 Error Service::expirePhotos(model::DBContext& ctx, const std::vector<model::FaceDescription>& faces, bool removal) {
-  const Time now = Time::Now();
   for (const auto& f : faces) {
-    if (Error err = p_.Files->UpdateFilenameAndExpiryTime(ctx, f.File.FileInfoID, std::nullopt, now)) {
+    // The photo's links answer 404 once the deletion has committed.
+    if (Error err = p_.Files->ExpireFileNow(ctx, f.File.FileInfoID)) {
       if (removal) return Errorf("failed update filename and expiry time for face with id {} failed with error {}", f.ID, err);
       return Errorf("update filename and expiry time for face with id {} failed with error {}", f.ID, err);
     }

@@ -450,6 +450,22 @@ Error Service::UpdateFilenameAndExpiryTime(model::DBContext& ctx, int64_t id, co
   return {};
 }
 
+Error Service::ExpireFileNow(model::DBContext& ctx, int64_t id) {
+  auto f = store_->GetPresentFileInfoByID(ctx, id);
+  if (!f) return Errorf("failed get fileinfo: {}", f.error());
+  if (Error err = UpdateFilenameAndExpiryTime(ctx, id, std::nullopt, zc::Time::Now())) return err;
+  ctx.AddAfterCommitFunc("removeExpiredStoredFile:" + f->Key,
+                         [self = shared_from_this(), c = TransferContext(ctx), key = f->Key, log = ctx.Log()] {
+                           Error err = self->Client()->DeleteFile(c, key);
+                           if (err && err != ErrFileNotFoundInStorage()) {
+                             log.WithError(err).WithField("fileKey", key).Error(
+                                 "failed remove the stored file of an expired record, the cleaner of expired files "
+                                 "removes it");
+                           }
+                         });
+  return {};
+}
+
 Result<model::FileInfo> Service::ReCreateFileInfo(model::DBContext& ctx, model::FileInfo file) {
   if (Error err = store_->DeleteFileInfoByKey(ctx, file.Key, "")) {
     return Fail(Wrap("failed delete fileinfo by key for recreate", err));

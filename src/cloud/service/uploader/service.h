@@ -121,8 +121,16 @@ class Service : public std::enable_shared_from_this<Service> {
   Result<model::FileInfo> GetFileInfoByID(model::DBContext& ctx, int64_t id);
   // Writes only what changed; a zero expiry against none is no change. A record deleted since it
   // was read stays deleted: "failed get fileinfo" wrapping ErrEntryNotFound, as for one never found.
+  // A deletion of what the file shows (a face, a plate's reference image) takes ExpireFileNow.
   Error UpdateFilenameAndExpiryTime(model::DBContext& ctx, int64_t id, const std::optional<std::string>& name,
                                     const std::optional<model::Time>& expiry);
+  // The record expires now, as UpdateFilenameAndExpiryTime sets it (what it shows is gone for its
+  // readers from the commit on), and its stored bytes, thumbnails included, are removed from the
+  // upload service once the caller's transaction has committed (at once without one), so that the
+  // links handed out for it answer 404 from then on. The record stays for the cleaner of expired
+  // files, which finds the bytes gone and gives the charge back. A removal that fails is logged and
+  // left to that cleaner, which removes the file with its record.
+  Error ExpireFileNow(model::DBContext& ctx, int64_t id);
   // Marks the records of the key deleted and inserts file as a new record.
   Result<model::FileInfo> ReCreateFileInfo(model::DBContext& ctx, model::FileInfo file);
   // A report file of a user (type "zdreport", the user's renewable quota).

@@ -1,14 +1,17 @@
 // The reference image of a plate number, stored by the upload service program on loopback.
 #include "fixture.h"
 
+#include <functional>
 #include <latch>
 #include <thread>
 #include <vector>
 
 #include "cloud/store/postgres/store.h"
+#include "common/httpclient/client.h"
 #include "common/io/io.h"
 #include "fixtures.h"
 #include "support/running_uploader.h"
+#include "support/system.h"
 
 namespace zc::appservices::lpr::testing {
 namespace {
@@ -120,6 +123,85 @@ TEST_F(ImagesTest, AnImageOverTwentyMebibytesIsRefusedWhileItIsRead) {
   EXPECT_EQ(KeyOf(err), "error.lpr.references.image.too.large");
   EXPECT_EQ(StatusOf(err), 413);
   EXPECT_EQ(File(), "<none>");
+}
+
+// The status of a GET of a link handed out for a stored file, sent to the upload service as the
+// deployment's web server hands it on.
+int StatusOfLink(const std::string& link) {
+  const std::string origin = "https://cloud.example.com";
+  EXPECT_TRUE(link.starts_with(origin)) << link;
+  httpclient::Request req;
+  req.url = "http://" + Uploader().Address() + link.substr(origin.size());
+  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(20));
+  req.ctx = ctx;
+  auto resp = httpclient::NoRedirectHTTPClient().Do(req);
+  cancel();
+  EXPECT_TRUE(resp) << resp.error().Message();
+  return resp ? resp->status_code : 0;
+}
+
+// However a reference image goes (removed alone, with its number deleted, deleted in bulk, moved
+// away, expired, or with its list), its links answer 404 as soon as that has committed, where the
+// stored file was served until the daily cleaner of expired files. One that rolls back keeps it.
+TEST_F(ImagesTest, AGoneImageIsNoLongerServedByItsLinks) {
+  const std::string png = zc::uploader::testing::MakePNGBomb(16, 16);
+  const int64_t listID = Int("SELECT lpr_list_id::text FROM lpr_number WHERE id = " + std::to_string(number));
+  auto other = app->CreateLPRList(*Ctx(), owner, {.Name = "Elsewhere"});
+  ASSERT_TRUE(other) << other.error().Message();
+  struct Case {
+    const char* name;
+    std::function<Error()> gone;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the image removed", [&] { return app->DeleteImageFromNumber(*Ctx(), owner, number); }, false},
+      {"a removal that rolls back",
+       [&] {
+         auto ctx = Ctx();
+         Error err = S().DoInTx(*ctx, [&](model::DBContext& tx) -> Error {
+           if (Error e = app->DeleteImageFromNumber(tx, owner, number)) return e;
+           return NewError("changed our mind");
+         });
+         return err.Message() == "changed our mind" ? Error() : err;
+       },
+       true},
+      {"the number deleted", [&] { return app->DeleteLPRNumber(*Ctx(), owner, number); }, false},
+      {"numbers deleted in bulk", [&] { return app->BulkDeleteLPRNumbers(*Ctx(), owner, {number}); }, false},
+      {"the number moved", [&] { return app->MoveLPRNumbers(*Ctx(), owner, other->ID, {number}); }, false},
+      {"the number expired",
+       [&] {
+         Exec("UPDATE lpr_number SET expires_at = now() - interval '1 second' WHERE id = " + std::to_string(number));
+         return app->DeleteExpiredNumbers(*Ctx());
+       },
+       false},
+      {"the list deleted", [&] { return app->DeleteLPRList(*Ctx(), owner, listID).second; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (Text("SELECT (history_time IS NULL)::text FROM lpr_number WHERE id = " + std::to_string(number)) != "true") {
+      auto added = app->AddNumbersToList(*Ctx(), owner, listID, {{.Number = "P1"}});
+      ASSERT_TRUE(added) << added.error().Message();
+      number = added->front().ID;
+    }
+    if (File() == "<none>") ASSERT_FALSE(Upload("image/png", png, owner));
+    const std::string key = Text("SELECT key FROM file_info WHERE id = " + File());
+    const auto links = params.UploaderBLService->CreateLinks(key);
+    EXPECT_EQ(StatusOfLink(links.DownloadLink), 200);
+    // The thumbnail is made beside the upload.
+    EXPECT_TRUE(zc::testing::Eventually([&] { return StatusOfLink(links.ThumbnailLink) == 200; }));
+    Error err = c.gone();
+    ASSERT_FALSE(err) << err.Message();
+    const int want = c.kept ? 200 : 404;
+    EXPECT_EQ(StatusOfLink(links.DownloadLink), want);
+    EXPECT_EQ(StatusOfLink(links.ThumbnailLink), want);
+    if (c.kept) continue;
+    // The record stays dated for the cleaner, which finds the bytes gone and ends the record.
+    EXPECT_EQ(Text("SELECT (expire_time IS NOT NULL AND history_time IS NULL)::text FROM file_info WHERE key = '" +
+                   key + "'"),
+              "true");
+    ASSERT_FALSE(params.UploaderBLService->DeleteFile(*Ctx(), key));
+    EXPECT_EQ(Text("SELECT (history_time IS NOT NULL)::text FROM file_info WHERE key = '" + key + "'"), "true");
+  }
 }
 
 }  // namespace
