@@ -92,6 +92,17 @@ const redis::Script& SaveHeldTaskScript() {
   return s;
 }
 
+// The place given back by the start that took it (its token ARGV[1] in the lease KEYS[2]): the
+// record KEYS[1] as it was before (ARGV[2], or none when empty) and no lease.
+const redis::Script& GiveBackScript() {
+  static const redis::Script s(
+      "if redis.call('GET', KEYS[2]) ~= ARGV[1] then return 0 end\n"
+      "if ARGV[2] == '' then redis.call('DEL', KEYS[1]) else redis.call('SET', KEYS[1], ARGV[2], 'PX', ARGV[3]) end\n"
+      "redis.call('DEL', KEYS[2])\n"
+      "return 1\n");
+  return s;
+}
+
 std::string Millis(std::chrono::nanoseconds d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
@@ -321,6 +332,27 @@ Result<bool> AppService::removeIdleTask(model::DBContext& ctx, int64_t userID) {
   return true;
 }
 
+Result<bool> AppService::givePlaceBack(model::DBContext& ctx, int64_t userID, const std::string& token,
+                                       const std::optional<model::AddNumbersFromFileTask>& before) {
+  if (redis_) {
+    auto r = redis_->Eval(ctx.GetContext(), GiveBackScript(), {RedisKey(TaskKey(userID)), RedisKey(LeaseKey(userID))},
+                          {msgpack::Marshal(token),
+                           before ? msgpack::Marshal(StoredTask{before->Status, before->Errors}) : std::string(),
+                           Millis(kTaskLifetime)});
+    if (!r) return Fail(r.error());
+    return r->integer == 1;
+  }
+  std::lock_guard lock(imports_->place);
+  auto held = holdsLease(ctx.GetContext(), userID, token);
+  if (!held || !*held) return held;
+  Error err = before ? tasks_->Save(ctx.GetContext(), TaskKey(userID), StoredTask{before->Status, before->Errors},
+                                    kTaskLifetime)
+                     : tasks_->Delete(ctx.GetContext(), TaskKey(userID));
+  if (!err) err = leases_->Delete(ctx.GetContext(), LeaseKey(userID));
+  if (err) return Fail(err);
+  return true;
+}
+
 // ---- import --------------------------------------------------------------------------------------
 
 struct AppService::ImportJob {
@@ -358,16 +390,13 @@ Result<model::AddNumbersFromFileTask> AppService::CreateNumbersFromFileAsync(mod
       return Fail(apperror::NewForbiddenError("error.too.big.import.file", "too big import file, maximum 10 MB").Err());
     }
   }
-  if (excel) {
-    auto book = xlsx::OpenWorkbook(job->bytes);
-    if (!book) {
-      return Fail(apperror::NewValidationError("error.parse.import.file", "error during parse import file",
-                                               Errorf("failed parse excel file with error: {}", book.error()))
-                      .Err());
-    }
-  }
   // The look above spares a file's reading when the place is held; the place is taken here, in
-  // one step with the look that counts: of starts made at once, one is taken.
+  // one step with the look that counts: of starts made at once, one is taken. It is taken before
+  // a workbook is unpacked (its shared texts may take a hundred times its size), so the starts
+  // refused cost no more than their bodies. The record as it was is kept for a start that fails.
+  auto before = loadTask(ctx, user.ID);
+  if (!before) return Fail(Errorf("failed get add numbers from excel task from store with error: {}", before.error()));
+  if (*before && (*before)->IsStatusRunning()) *before = std::nullopt;
   model::AddNumbersFromFileTask started{.Status = kRunning};
   job->token = RandomID();
   auto taken = takePlace(ctx, user.ID, job->token);
@@ -376,6 +405,32 @@ Result<model::AddNumbersFromFileTask> AppService::CreateNumbersFromFileAsync(mod
                        Errorf("failed save task to store with error: {}", taken.error())));
   }
   if (!*taken) return Fail(RunningTaskExists());
+  if (excel) {
+    auto book = xlsx::OpenWorkbook(job->bytes);
+    if (!book) {
+      auto back = givePlaceBack(ctx, user.ID, job->token, *before);
+      if (!back) ctx.Log().WithError(back.error()).Error("failed give back the place of an import that did not start");
+      return Fail(apperror::NewValidationError("error.parse.import.file", "error during parse import file",
+                                               Errorf("failed parse excel file with error: {}", book.error()))
+                      .Err());
+    }
+    // A workbook that took long to unpack may have outlived the lease: the place is taken again
+    // (refused when a later start took it meanwhile).
+    auto renewed = renewLease(ctx.GetContext(), user.ID, job->token);
+    if (!renewed) {
+      return Fail(Errorf("failed save add numbers task with error: {}",
+                         Errorf("failed save task to store with error: {}", renewed.error())));
+    }
+    if (!*renewed) {
+      job->token = RandomID();
+      taken = takePlace(ctx, user.ID, job->token);
+      if (!taken) {
+        return Fail(Errorf("failed save add numbers task with error: {}",
+                           Errorf("failed save task to store with error: {}", taken.error())));
+      }
+      if (!*taken) return Fail(RunningTaskExists());
+    }
+  }
 
   auto log = p_.Logger->WithField("service", "lprAsyncTask");
   job->ctx = appcontext::NewAppContext(Context(), log);

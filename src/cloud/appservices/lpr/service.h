@@ -313,6 +313,11 @@ class AppService : public std::enable_shared_from_this<AppService> {
   Result<bool> takePlace(model::DBContext& ctx, int64_t userID, const std::string& token);
   // Removes the user's record unless a live import holds it; false then.
   Result<bool> removeIdleTask(model::DBContext& ctx, int64_t userID);
+  // Gives up the place a start took (holding token) before its import ran: the record the user
+  // had before (none: no record) is saved again and the lease goes, while the lease holds token;
+  // false, writing nothing, once it does not.
+  Result<bool> givePlaceBack(model::DBContext& ctx, int64_t userID, const std::string& token,
+                             const std::optional<model::AddNumbersFromFileTask>& before);
 
   InitParams p_;
   // The Redis of the task store, whose scripts read and write a record with its lease in one

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -310,6 +311,66 @@ TEST_F(ImportTest, StartsAreRefusedForTooBigFilesRunningTasksAndForeignLists) {
   ASSERT_FALSE(app->DeleteNumbersFromFileTask(*Ctx(), owner));
   EXPECT_EQ(KeyOf(app->GetAddNumbersFromFileTask(*Ctx(), owner).error()), "error.add.numbers.task.not.found");
   EXPECT_FALSE(app->DeleteNumbersFromFileTask(*Ctx(), owner)) << "removing no task succeeds";
+}
+
+// A body whose first read starts another import of the same user (held at its first write), so
+// that the start reading it has passed its look at the user's record and finds the place taken.
+struct StartsAnotherFirst final : io::Reader {
+  StartsAnotherFirst(std::function<void()> other, std::string_view rest) : other(std::move(other)), rest(rest) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (other) std::exchange(other, nullptr)();
+    return rest.Read(buf, n);
+  }
+  std::function<void()> other;
+  io::ViewReader rest;
+};
+
+// A start takes the user's place before it unpacks a workbook: one that finds the place taken by
+// a start made meanwhile is refused without unpacking (a workbook of a few hundred kilobytes may
+// hold hundreds of megabytes of shared texts), and one whose workbook cannot be read gives the
+// place back, the user's record as it was.
+TEST_F(ImportTest, AStartTakesThePlaceBeforeItUnpacksItsWorkbook) {
+  const std::string broken = "PK\x03\x04 not a workbook at all";
+  for (const bool redis : {true, false}) {
+    SCOPED_TRACE(redis ? "Redis" : "memory");
+    auto p = params;
+    if (!redis) p.Redis = nullptr;
+    auto built = AppService::New(std::move(p));
+    ASSERT_TRUE(built) << built.error().Message();
+    auto service = *built;
+    ASSERT_FALSE(service->DeleteNumbersFromFileTask(*Ctx(), owner));
+
+    io::ViewReader good(redis ? "RB1\n" : "MB1\n");
+    ASSERT_TRUE(service->CreateNumbersFromFileAsync(*Ctx(), owner, good, false, list.ID));
+    service->WaitImports();
+    io::ViewReader unreadable(broken);
+    auto refused = service->CreateNumbersFromFileAsync(*Ctx(), owner, unreadable, true, list.ID);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(KeyOf(refused.error()), "error.parse.import.file");
+    auto task = service->GetAddNumbersFromFileTask(*Ctx(), owner);
+    ASSERT_TRUE(task) << task.error().Message();
+    EXPECT_EQ(task->Status, "done") << "the record of the import before is kept";
+
+    // The place is free again: a start made meanwhile takes it, held at its first write.
+    auto holder = pg::Tx::Begin(S().DBPool(), Context());
+    ASSERT_TRUE(holder) << holder.error().Message();
+    ASSERT_FALSE((*holder)->RunScript(Context(), "LOCK TABLE lpr_number IN EXCLUSIVE MODE"));
+    Result<model::AddNumbersFromFileTask> other = Fail(NewError("not started"));
+    io::ViewReader otherBody(redis ? "RB2\n" : "MB2\n");
+    StartsAnotherFirst body(
+        [&] { other = service->CreateNumbersFromFileAsync(*Ctx(), owner, otherBody, false, list.ID); }, broken);
+    auto late = service->CreateNumbersFromFileAsync(*Ctx(), owner, body, true, list.ID);
+    EXPECT_FALSE((*holder)->Rollback(Context()));
+    service->WaitImports();
+    ASSERT_TRUE(other) << other.error().Message();
+    ASSERT_FALSE(late);
+    EXPECT_EQ(KeyOf(late.error()), "error.exist.running.add.numbers.from.excel.task") << "refused before it unpacked";
+    task = service->GetAddNumbersFromFileTask(*Ctx(), owner);
+    ASSERT_TRUE(task) << task.error().Message();
+    EXPECT_EQ(task->Status, "done");
+    EXPECT_EQ(Count(redis ? " AND number IN ('RB1', 'RB2')" : " AND number IN ('MB1', 'MB2')"), "2");
+    ASSERT_FALSE(service->DeleteNumbersFromFileTask(*Ctx(), owner));
+  }
 }
 
 // Starts of one user's import made at the same moment: one is taken, every other is refused as a
