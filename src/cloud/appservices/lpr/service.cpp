@@ -111,11 +111,11 @@ Error AppService::inTx(model::DBContext& ctx, const std::function<Error(model::D
   return infrastructure::RetriedRepeatableRead(*p_.Transactor, ctx, fn);
 }
 
-// Two importers of one list meet on every batch, and at repeatable read the one that waited for
-// the other's row lock fails once the other commits: its retries ran out while the other kept the
-// row busy, and a batch or the deletion was lost. At read committed a statement that waited for a
-// row lock goes on with the row as the holder committed it, and each later statement reads what
-// had committed when it began. What the list's row gives its writers still holds, as each of them
+// Two importers of one list meet on every batch. At repeatable read the one that waits for the
+// other's row lock fails once the other commits, and while writers keep the row busy one after
+// another its runs run out (a batch or the deletion lost). At read committed a statement that
+// waited for a row lock goes on with the row as the holder committed it, and each later statement
+// reads what had committed when it began. What the list's row gives its writers still holds, as each of them
 // writes or locks the row before it reads or writes any number of the list and holds it until it
 // ends: a deletion committed first leaves the row deleted, which the writer's touch then finds
 // (no row: the list is gone, nothing is written); a writer that touched the row first holds it
