@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <cctype>
 #include <map>
 #include <set>
 #include <sstream>
@@ -248,10 +249,30 @@ TEST(DomainEventDelivery, EachSubscriberOnceInTheirZoneAndLanguage) {
   std::this_thread::sleep_for(1500ms);
   auto got = SinkMails(m);
   ASSERT_EQ(got.size(), 2u);
+  // The mails as their readers see them: a text part beyond ASCII goes quoted-printable.
+  auto unquoted = [](const std::string& data) {
+    std::string out;
+    for (size_t i = 0; i < data.size(); ++i) {
+      if (data[i] != '=' || i + 1 >= data.size()) {
+        out += data[i];
+      } else if (data[i + 1] == '\n') {
+        i += 1;
+      } else if (data[i + 1] == '\r' && i + 2 < data.size() && data[i + 2] == '\n') {
+        i += 2;
+      } else if (i + 2 < data.size() && std::isxdigit(static_cast<unsigned char>(data[i + 1])) &&
+                 std::isxdigit(static_cast<unsigned char>(data[i + 2]))) {
+        out += static_cast<char>(std::stoi(data.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        out += data[i];
+      }
+    }
+    return out;
+  };
   std::map<std::string, std::string> byRecipient;
   for (const auto& [rcpt, data] : got) {
     ASSERT_EQ(rcpt.size(), 1u);
-    byRecipient[rcpt[0]] = data;
+    byRecipient[rcpt[0]] = unquoted(data);
   }
   ASSERT_EQ(byRecipient.size(), 2u);
   const std::string shown = "&lt;b&gt;Gate&lt;/b&gt;{{.Password}}" + m;
