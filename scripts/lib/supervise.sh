@@ -548,6 +548,20 @@ zc_deaf() {
   return $rc
 }
 
+# zc_start_cut_short NAME: names the program NAME's start as cut short when the signal that stops
+# the run ended it. The process that starts a program is in the run's process group until it takes
+# a session of its own, and the shell lets a signal end it in the first instants after its fork (as
+# it resets the run's traps there): a Ctrl+C then, which reaches the whole group, ends the start
+# before the program has begun.
+zc_start_cut_short() {
+  local rc
+  wait "${zc_unit_pids[$1]}" 2>/dev/null
+  rc=$?
+  case $rc in
+    129 | 130 | 143) zc_say "the start of $1 was cut short by the stop (pid ${zc_unit_pids[$1]}): it has not begun" ;;
+  esac
+}
+
 # zc_stop_all: stops the programs, then the servers; once.
 zc_stop_all() {
   set +e
@@ -561,7 +575,11 @@ zc_stop_all() {
   for p in "${zc_units[@]}"; do
     [ "${zc_unit_kind[$p]}" = program ] || continue
     zc_stop_step="waiting for $p to end"
-    if [ -n "${zc_unit_pids[$p]}" ] && zc_proc_is "${zc_unit_proc[$p]}"; then zc_say "stopping $p"; fi
+    if [ -n "${zc_unit_pids[$p]}" ] && zc_proc_is "${zc_unit_proc[$p]}"; then
+      zc_say "stopping $p"
+    elif [ -n "${zc_unit_pids[$p]}" ] && [ $((SECONDS - ${zc_unit_started[$p]:-0})) -le 1 ]; then
+      zc_start_cut_short "$p"
+    fi
     zc_deaf zc_program_stop "$p"
     if [ -n "${zc_unit_pids[$p]}" ]; then wait "${zc_unit_pids[$p]}" 2>/dev/null; fi
   done

@@ -377,8 +377,14 @@ stops() {
   tail -n +$((mark + 1)) "$ZC_STATE/run.log" | grep -E -o 'stopping (zarnexdata|local-zarnexcloud|the servers)$' |
     tr '\n' ,
 }
+# The Ctrl+C may come in the instants after the fork that starts zarnexdata, before it has a
+# session of its own: it then ends that start, and the run names it so instead of its stop.
+first="stopping zarnexdata,"
+if tail -n +$((mark + 1)) "$ZC_STATE/run.log" | grep -q "the start of zarnexdata was cut short by the stop (pid [0-9]*): it has not begun$"; then
+  first=
+fi
 check "zarnexdata stops first, then local-zarnexcloud, then the servers" \
-  [ "$(stops)" = "stopping zarnexdata,stopping local-zarnexcloud,stopping the servers," ]
+  [ "$(stops)" = "${first}stopping local-zarnexcloud,stopping the servers," ]
 ended
 check "the run ends as asked (status 0)" [ $? -eq 0 ]
 check "the run says it has stopped" logged "the run has stopped"

@@ -12,7 +12,8 @@
 # - So is an nginx that ends before the watch's first look at it, with nothing in its log (killed,
 #   ended by a signal), and one whose start script refuses its logs/ folder, in the script's words;
 #   the workers of a master that was killed are ended with its program.
-# - A program started while Ctrl+Cs come is named all the same, and so stopped by the stop.
+# - A program started while Ctrl+Cs come is named all the same, and so stopped by the stop; one
+#   whose start a Ctrl+C ended is named so.
 # - An end met while the state folder's disk is full says so.
 # - So does one met while the disk of a server's own data folder, mounted apart from the state
 #   folder, is full: the server waits for room without counting a restart, and once the disk has
@@ -150,7 +151,7 @@ ctrl_c_stage() {
     . "$1/scripts/lib/common.sh"
     . "$1/scripts/lib/supervise.sh"
     set +e
-    ZC_RUN_LOG=
+    ZC_RUN_LOG=$2
     traps=0
     trap "traps=\$((traps + 1))" INT
     launch_sleeper() {
@@ -163,18 +164,23 @@ ctrl_c_stage() {
     [ "$traps" -gt 0 ] || { echo "no Ctrl+C came within 60 s"; exit 1; }
     # One the Ctrl+C ended before it ignored it (a child begun in the background does) is not
     # counted: it does not run.
-    unnamed=0
+    # The stop names such a start as cut short.
+    unnamed=0 cut=0
     for ((i = 0; i < 300; i++)); do
       zc_program_launch sleeper 2>/dev/null
       pid=${zc_unit_pids[sleeper]}
       if ! zc_proc_is "${zc_unit_proc[sleeper]}" && read -r st 2>/dev/null <"/proc/$pid/stat" &&
         [[ $st != *") Z "* ]]; then
         unnamed=$((unnamed + 1))
+      elif ! zc_proc_is "${zc_unit_proc[sleeper]}"; then
+        cut=$((cut + 1))
+        zc_start_cut_short sleeper 2>/dev/null
       fi
       # Bash reaps it as it ends.
       kill -KILL "$pid"
     done
-    echo "unnamed $unnamed of 300, $traps Ctrl+Cs"' _ "$ZC_ROOT" >"$out" 2>&1 &)
+    echo "cut $cut"
+    echo "unnamed $unnamed of 300, $traps Ctrl+Cs"' _ "$ZC_ROOT" "$work/ctrl-c.log" >"$out" 2>&1 &)
   for ((i = 0; i < 100; i++)); do
     watcher=$(awk '/^ready /{print $2}' "$out")
     [ -z "$watcher" ] || break
@@ -187,6 +193,9 @@ ctrl_c_stage() {
   wait "$spammer" 2>/dev/null
   grep -q '^unnamed' "$out" || echo "the 300 starts did not end within 90 s"
   check "every program started while Ctrl+Cs came that runs is named (300 starts)" grep -q '^unnamed 0 of 300' "$out"
+  # Counted once the Ctrl+Cs have stopped: a command substitution's subshell does not trap them.
+  check "every start a Ctrl+C ended is named cut short" [ "$(awk '/^cut /{print $2}' "$out")" = \
+    "$(grep -c "the start of sleeper was cut short by the stop (pid [0-9]*): it has not begun$" "$work/ctrl-c.log")" ]
   [ "$failures" = 0 ] || cat "$out"
   [ "$failures" = 0 ]
 }
