@@ -76,17 +76,21 @@ class TestIdP {
     bool lines = false;
     // An assertion without the ID attribute (signed only with the response around it).
     bool assertionWithoutID = false;
+    // The signature's algorithms and the reference's transforms (the ds:Transform elements).
+    std::string canonicalization = "http://www.w3.org/2001/10/xml-exc-c14n#";
+    std::string signatureMethod = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256";
+    std::string digestMethod = "http://www.w3.org/2001/04/xmlenc#sha256";
+    std::string transforms = R"(<ds:Transform Algorithm="http://www.w3.org/2000/09/xmldsig#enveloped-signature"/>)"
+                             R"(<ds:Transform Algorithm="http://www.w3.org/2001/10/xml-exc-c14n#"/>)";
   };
 
   // The response's XML, signed as the shape says.
   std::string Response(const Shape& s) const {
     std::string sig = R"(<ds:Signature xmlns:ds="http://www.w3.org/2000/09/xmldsig#"><ds:SignedInfo>)"
-                      R"(<ds:CanonicalizationMethod Algorithm="http://www.w3.org/2001/10/xml-exc-c14n#"/>)"
-                      R"(<ds:SignatureMethod Algorithm="http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"/>)"
-                      R"(<ds:Reference URI="#REF"><ds:Transforms>)"
-                      R"(<ds:Transform Algorithm="http://www.w3.org/2000/09/xmldsig#enveloped-signature"/>)"
-                      R"(<ds:Transform Algorithm="http://www.w3.org/2001/10/xml-exc-c14n#"/></ds:Transforms>)"
-                      R"(<ds:DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/><ds:DigestValue/>)"
+                      R"(<ds:CanonicalizationMethod Algorithm=")" + s.canonicalization + R"("/>)"
+                      R"(<ds:SignatureMethod Algorithm=")" + s.signatureMethod + R"("/>)"
+                      R"(<ds:Reference URI="#REF"><ds:Transforms>)" + s.transforms + "</ds:Transforms>"
+                      R"(<ds:DigestMethod Algorithm=")" + s.digestMethod + R"("/><ds:DigestValue/>)"
                       R"(</ds:Reference></ds:SignedInfo><ds:SignatureValue/><ds:KeyInfo><ds:X509Data/></ds:KeyInfo></ds:Signature>)";
     auto with = [&](const char* ref) {
       std::string out = sig;

@@ -90,9 +90,45 @@ bool RegisterIDs(xmlDoc* doc, xmlNode* n, std::set<std::string>& seen) {
   return true;
 }
 
+// A signature of the shape identity providers make: one reference, of at most two transforms
+// (the enveloped signature and a canonicalisation). Looked at before any of it is worked out, as
+// each further transform is another pass over the whole document.
+bool PlainSignatureShape(xmlNode* sig) {
+  auto info = Children(sig, kDSigNS, "SignedInfo");
+  if (info.size() != 1) return false;
+  auto refs = Children(info[0], kDSigNS, "Reference");
+  if (refs.size() != 1) return false;
+  auto lists = Children(refs[0], kDSigNS, "Transforms");
+  if (lists.size() > 1) return false;
+  return lists.empty() || Children(lists[0], kDSigNS, "Transform").size() <= 2;
+}
+
+// Only what a SAML signature is made of is worked out: the enveloped-signature transform, the
+// canonicalisations, the SHA digests and the RSA and ECDSA signatures. xmlsec would otherwise run
+// any transform it knows (XPath, XSLT, Base64) that the document names, before the signature
+// value is checked, for anyone who posts one.
+void EnableSAMLTransforms(xmlSecDSigCtxPtr ctx) {
+  const xmlSecTransformId canonical[] = {xmlSecTransformExclC14NId, xmlSecTransformExclC14NWithCommentsId,
+                                         xmlSecTransformInclC14NId, xmlSecTransformInclC14NWithCommentsId};
+  for (auto t : canonical) {
+    xmlSecDSigCtxEnableReferenceTransform(ctx, t);
+    xmlSecDSigCtxEnableSignatureTransform(ctx, t);
+  }
+  for (auto t : {xmlSecTransformEnvelopedId, xmlSecTransformSha1Id, xmlSecTransformSha256Id, xmlSecTransformSha384Id,
+                 xmlSecTransformSha512Id}) {
+    xmlSecDSigCtxEnableReferenceTransform(ctx, t);
+  }
+  for (auto t : {xmlSecTransformRsaSha1Id, xmlSecTransformRsaSha256Id, xmlSecTransformRsaSha384Id,
+                 xmlSecTransformRsaSha512Id, xmlSecTransformEcdsaSha256Id, xmlSecTransformEcdsaSha384Id,
+                 xmlSecTransformEcdsaSha512Id}) {
+    xmlSecDSigCtxEnableSignatureTransform(ctx, t);
+  }
+}
+
 // Whether sig (a ds:Signature) verifies with one of the certificates and signs exactly the
 // element with id.
 bool VerifySignature(xmlNode* sig, const std::string& id, const std::vector<encryption::Bytes>& certs) {
+  if (!PlainSignatureShape(sig)) return false;
   for (const auto& der : certs) {
     xmlSecKeyPtr key = xmlSecCryptoAppKeyLoadMemory(der.data(), static_cast<xmlSecSize>(der.size()),
                                                     xmlSecKeyDataFormatCertDer, nullptr, nullptr, nullptr);
@@ -104,6 +140,7 @@ bool VerifySignature(xmlNode* sig, const std::string& id, const std::vector<encr
     }
     ctx->signKey = key;
     ctx->enabledReferenceUris = xmlSecTransformUriTypeSameDocument;
+    EnableSAMLTransforms(ctx);
     bool ok = xmlSecDSigCtxVerify(ctx, sig) >= 0 && ctx->status == xmlSecDSigStatusSucceeded &&
               xmlSecPtrListGetSize(&ctx->signedInfoReferences) == 1;
     if (ok) {
@@ -213,9 +250,11 @@ Result<AssertionInfo> ServiceProvider::RetrieveAssertionInfo(std::string_view ba
   std::vector<encryption::Bytes> certs;
   for (const auto& c : cfg_.IdPCertificates) certs.push_back(encryption::Base64Decode(c).value());
 
-  std::lock_guard lock(mu_);
+  // The signature is checked on this request's own document; only lasso's part below is held
+  // one at a time.
   auto signedAssertion = CheckSignature(xml, certs);
   if (!signedAssertion) return Fail(signedAssertion.error());
+  std::lock_guard lock(mu_);
 
   LassoServer* server = lasso_server_new_from_buffers(spMetadata_.c_str(), nullptr, nullptr, nullptr);
   if (!server) return Fail(NewError("saml: service provider does not load"));

@@ -101,12 +101,63 @@ TEST(CustomerSAML, RefusesWhatIsNotSignedOrNotCurrent) {
       // Its ID is what a login is used once by: without one, it could not be told from another.
       {"an assertion without an ID", [&] { auto s = base; s.assertionWithoutID = true; return prod.Base64(s); }},
       {"not Base64", [&] { return std::string("%%%"); }},
+      // Signed by the trusted key, but with a transform no SAML signature has: it is never
+      // worked out (an XPath is evaluated for each node of the document, as long as it takes).
+      {"signed through an XPath transform",
+       [&] {
+         auto s = base;
+         s.transforms = R"(<ds:Transform Algorithm="http://www.w3.org/2000/09/xmldsig#enveloped-signature"/>)"
+                        R"(<ds:Transform Algorithm="http://www.w3.org/TR/1999/REC-xpath-19991116"><ds:XPath>1</ds:XPath></ds:Transform>)";
+         return prod.Base64(s);
+       }},
+      {"signed through three transforms",
+       [&] {
+         auto s = base;
+         s.transforms += R"(<ds:Transform Algorithm="http://www.w3.org/2001/10/xml-exc-c14n#"/>)";
+         return prod.Base64(s);
+       }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto r = a->ProcessSAMLResponse(Context(), row.response());
     ASSERT_FALSE(r);
     EXPECT_EQ(Key(r.error()), "error.forbidden");
+  }
+}
+
+// The signatures identity providers make: the inclusive or exclusive canonicalisation, SHA-1 to
+// SHA-512, the enveloped-signature transform alone or with a canonicalisation.
+TEST(CustomerSAML, TheSignatureFormsOfIdentityProvidersAreRead) {
+  TestIdP prod("prod"), at("at"), qt("qt");
+  auto a = SAMLAuthenticator::New("https://cloud.example.org", "cloud.example.org", Customer(prod, at, qt)).value();
+  TestIdP::Shape base;
+  base.issuer = "https://prod.idp.example";
+  base.attributes = {{"name", "Ann"}, {"TAZO_CUSTOMER_ID", "C-42"}};
+  const std::string enveloped = R"(<ds:Transform Algorithm="http://www.w3.org/2000/09/xmldsig#enveloped-signature"/>)";
+  struct Row {
+    std::string name, canonicalization, signatureMethod, digestMethod, transforms;
+  };
+  const std::vector<Row> rows = {
+      {"SHA-1, inclusive", "http://www.w3.org/TR/2001/REC-xml-c14n-20010315", "http://www.w3.org/2000/09/xmldsig#rsa-sha1",
+       "http://www.w3.org/2000/09/xmldsig#sha1", enveloped + R"(<ds:Transform Algorithm="http://www.w3.org/TR/2001/REC-xml-c14n-20010315"/>)"},
+      {"SHA-512, enveloped alone", "http://www.w3.org/2001/10/xml-exc-c14n#", "http://www.w3.org/2001/04/xmldsig-more#rsa-sha512",
+       "http://www.w3.org/2001/04/xmlenc#sha512", enveloped},
+      {"SHA-384, exclusive", "http://www.w3.org/2001/10/xml-exc-c14n#", "http://www.w3.org/2001/04/xmldsig-more#rsa-sha384",
+       "http://www.w3.org/2001/04/xmldsig-more#sha384",
+       enveloped + R"(<ds:Transform Algorithm="http://www.w3.org/2001/10/xml-exc-c14n#"/>)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (auto sign : {TestIdP::Shape::Sign::Response, TestIdP::Shape::Sign::Assertion}) {
+      auto s = base;
+      s.sign = sign;
+      s.canonicalization = row.canonicalization;
+      s.signatureMethod = row.signatureMethod;
+      s.digestMethod = row.digestMethod;
+      s.transforms = row.transforms;
+      auto user = a->ProcessSAMLResponse(Context(), prod.Base64(s));
+      EXPECT_TRUE(user) << (user ? "" : user.error().Message());
+    }
   }
 }
 
