@@ -37,16 +37,18 @@ std::pair<char32_t, size_t> DecodeAt(std::string_view s, size_t i) {
 
 bool OnlyWildcards(std::string_view n) { return n.find_first_not_of("*?") == std::string_view::npos; }
 
-// The first control character of the text (C0 or DEL: a line break, a tab, ...) written so that a
-// reader sees it, or nothing. No camera reads one, and a number holding one is never matched.
+// The first control character of the text (C0, DEL or C1: a line break, a tab, NEL, ...) or line
+// or paragraph separator (U+2028, U+2029) written so that a reader sees it, or nothing. No camera
+// reads one, and a number holding one is never matched.
 std::optional<std::string> FirstControl(std::string_view n) {
-  for (char ch : n) {
-    auto b = static_cast<unsigned char>(ch);
-    if (b >= 0x20 && b != 0x7F) continue;
-    if (b == '\t') return std::string("\\t");
-    if (b == '\n') return std::string("\\n");
-    if (b == '\r') return std::string("\\r");
-    return fmt::format("\\x{:02x}", b);
+  for (size_t i = 0; i < n.size();) {
+    auto [c, len] = DecodeAt(n, i);
+    i += len;
+    if (c == '\t') return std::string("\\t");
+    if (c == '\n') return std::string("\\n");
+    if (c == '\r') return std::string("\\r");
+    if (c < 0x20 || c == 0x7F) return fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+    if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029) return fmt::format("\\u{:04x}", static_cast<unsigned>(c));
   }
   return std::nullopt;
 }

@@ -56,6 +56,11 @@ TEST_F(NumbersTest, AddedNumbersFollowTheRulesAndAreStoredInLatinCapitals) {
       {"A\x01" "B", std::nullopt, "error.plate.number.contains.incorrect.symbols", ""},
       {"AB\x1f", std::nullopt, "error.plate.number.contains.incorrect.symbols", ""},
       {"A\x7f" "B", std::nullopt, "error.plate.number.contains.incorrect.symbols", ""},
+      // The line breaks beyond ASCII (NEL, the line and paragraph separators) and the other C1 ones.
+      {"AB\xc2\x85" "12", std::nullopt, "error.plate.number.contains.incorrect.symbols", ""},
+      {"AB\xc2\x9f" "12", std::nullopt, "error.plate.number.contains.incorrect.symbols", ""},
+      {"AB\xe2\x80\xa8" "12", std::nullopt, "error.plate.number.contains.incorrect.symbols", ""},
+      {"AB\xe2\x80\xa9" "12", std::nullopt, "error.plate.number.contains.incorrect.symbols", ""},
   };
   for (const auto& c : cases) {
     auto added = app->AddNumbersToList(*Ctx(), owner, list.ID, {{.Comment = c.comment, .Number = c.number}});
