@@ -115,6 +115,8 @@ struct RecipientPiece {
   std::string address;  // the address it names
 };
 std::vector<RecipientPiece> SplitRecipientPieces(std::string_view text);
+// The pieces' texts written back as one list that SplitRecipientPieces reads as these pieces.
+std::string JoinRecipientPieces(const std::vector<std::string>& pieces);
 // The addresses of the list, in its order.
 std::vector<std::string> SplitAndTrimEmails(std::string_view text);
 

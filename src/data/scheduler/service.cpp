@@ -570,8 +570,7 @@ Error Service::UnsubscribeFromTask(const Context& ctx, std::string_view task_id,
       RemoveTaskJob(task.ID);
       return {};
     }
-    payload.Recipient.clear();
-    for (const auto& address : kept) payload.Recipient += (payload.Recipient.empty() ? "" : ",") + address;
+    payload.Recipient = JoinRecipientPieces(kept);
     auto set = repo_->UpdateScheduledTaskPayloadIf(ctx, task.ID, before, payload.MarshalJSON());
     if (!set) return Errorf("failed to update task payload: {}", set.error());
     if (*set) return {};

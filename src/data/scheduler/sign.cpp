@@ -78,8 +78,19 @@ std::string_view AddressOf(std::string_view piece) {
 
 }  // namespace
 
+namespace {
+
+bool NameOnly(std::string_view piece) { return piece.find_first_of("@<>") == std::string_view::npos; }
+
+}  // namespace
+
 std::vector<RecipientPiece> SplitRecipientPieces(std::string_view text) {
-  std::vector<RecipientPiece> out;
+  // The pieces between separators, trimmed, each with the separator that ends it.
+  struct Raw {
+    std::string_view piece;
+    char ends;
+  };
+  std::vector<Raw> raw;
   size_t start = 0;
   while (start <= text.size()) {
     // A quote that opens a piece holds its name, separators and all, when it is closed.
@@ -90,12 +101,34 @@ std::vector<RecipientPiece> SplitRecipientPieces(std::string_view text) {
     size_t cut = text.find_first_of(",;", from);
     if (cut == std::string_view::npos) cut = text.size();
     const std::string_view trimmed = utf8::TrimSpace(text.substr(start, cut - start));
-    if (!trimmed.empty()) {
-      if (const std::string_view address = AddressOf(trimmed); !address.empty()) {
-        out.push_back({std::string(trimmed), std::string(address)});
-      }
-    }
+    if (!trimmed.empty()) raw.push_back({trimmed, cut < text.size() ? text[cut] : '\0'});
     start = cut + 1;
+  }
+  // A name written "Last, First <address>" unquoted, as mail programs copy their lists: the pieces
+  // with neither an address nor a bracket before the "," that follows them are the name of the
+  // bracketed address they lead to.
+  auto bracketed = [](std::string_view p) { return AddressOf(p).size() != p.size(); };
+  std::vector<RecipientPiece> out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    size_t j = i;
+    while (j + 1 < raw.size() && NameOnly(raw[j].piece) && raw[j].ends == ',') ++j;
+    if (j > i && !(bracketed(raw[j].piece) && !NameOnly(raw[j].piece))) j = i;
+    const std::string_view whole(raw[i].piece.data(),
+                                 static_cast<size_t>(raw[j].piece.data() + raw[j].piece.size() - raw[i].piece.data()));
+    if (const std::string_view address = AddressOf(raw[j].piece); !address.empty()) {
+      out.push_back({std::string(whole), std::string(address)});
+    }
+    i = j;
+  }
+  return out;
+}
+
+std::string JoinRecipientPieces(const std::vector<std::string>& pieces) {
+  std::string out;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    // After a piece that is a name alone, ";": a "," would make it the name of the next.
+    if (i > 0) out += NameOnly(pieces[i - 1]) ? ";" : ",";
+    out += pieces[i];
   }
   return out;
 }

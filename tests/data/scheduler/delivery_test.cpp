@@ -594,8 +594,15 @@ TEST(ReportDelivery, RecipientsWrittenWithNamesOrSemicolonsAreMailedOneByOne) {
       {R"("Smith, Bob" <bob@x.test>;"Ray; Dan" < dan@x.test >)", {"bob@x.test", "dan@x.test"}},
       {R"("Say \"hi\", Bob" <bob@x.test>)", {"bob@x.test"}},
       {"<bob@x.test>, Nobody <>, <  >", {"bob@x.test"}},
+      // Names written "Last, First" unquoted, as mail programs copy their lists, are the name of
+      // the bracketed address they lead to; a name that leads to none is a piece of its own.
+      {"Smith, Bob <bob@x.test>; Doe, Jane <jane@x.test>; x@x.test", {"bob@x.test", "jane@x.test", "x@x.test"}},
+      {"Smith, Bob, Jr. <bob@x.test>, carl@x.test", {"bob@x.test", "carl@x.test"}},
+      {"Smith, carl@x.test", {"Smith", "carl@x.test"}},
+      {"Smith; Bob <bob@x.test>", {"Smith", "bob@x.test"}},
+      {"a@x.test, Smith", {"a@x.test", "Smith"}},
       // A quote never closed quotes nothing; brackets never closed are no brackets.
-      {R"("Smith, Bob <bob@x.test>, carl@x.test)", {"\"Smith", "bob@x.test", "carl@x.test"}},
+      {R"("Smith, Bob <bob@x.test>, carl@x.test)", {"bob@x.test", "carl@x.test"}},
       {"Bob <bob@x.test", {"Bob <bob@x.test"}},
       {"\u00a0Bob\u00a0<\u00a0bob@x.test\u00a0>\u3000;\u00a0c@x.test", {"bob@x.test", "c@x.test"}},
   };

@@ -614,6 +614,31 @@ TEST(TaskScheduler, AnUnsubscribeTakesOffOnlyTheOneWhoLeaves) {
     ASSERT_FALSE(p.Scan(*task->Payload));
     EXPECT_EQ(p.Recipient, step.left);
   }
+  // A list as mail programs copy it, names "Last, First" unquoted: once the last who is on it
+  // leaves, the task goes, no piece of a name left behind to be mailed.
+  auto copied = s->CreateTask(Context(), ReportTask("Smith, Bob <bob@x.test>; Doe, Jane <jane@x.test>; x@x.test", "@daily"));
+  ASSERT_TRUE(copied) << copied.error().Message();
+  const struct {
+    const char* leaving;
+    const char* left;
+  } leaves[] = {
+      {"jane@x.test", "Smith, Bob <bob@x.test>,x@x.test"},
+      {"x@x.test", "Smith, Bob <bob@x.test>"},
+      {"bob@x.test", nullptr},
+  };
+  for (const auto& step : leaves) {
+    SCOPED_TRACE(step.leaving);
+    ASSERT_FALSE(s->UnsubscribeFromTask(Context(), copied->ID, step.leaving));
+    auto task = s->GetTask(Context(), copied->ID, "u1");
+    if (step.left == nullptr) {
+      EXPECT_TRUE(Is(task.error(), ErrTaskNotFound()));
+      continue;
+    }
+    ASSERT_TRUE(task) << task.error().Message();
+    ScheduledTaskPayload p;
+    ASSERT_FALSE(p.Scan(*task->Payload));
+    EXPECT_EQ(p.Recipient, step.left);
+  }
   EXPECT_FALSE(s->Stop());
 }
 

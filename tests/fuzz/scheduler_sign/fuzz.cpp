@@ -57,14 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 3: {
       const auto pieces = sch::SplitRecipientPieces(rest);
-      std::string joined;
+      std::vector<std::string> texts;
       for (const auto& p : pieces) {
         Check(!p.address.empty() && !p.text.empty(), "an empty piece");
         Check(zc::utf8::TrimSpace(p.address) == p.address, "an address with blanks at its ends");
         Check(p.text.find(p.address) != std::string::npos, "an address that is not in its piece");
-        joined += (joined.empty() ? "" : ",") + p.text;
+        texts.push_back(p.text);
       }
-      const auto again = sch::SplitRecipientPieces(joined);
+      const auto again = sch::SplitRecipientPieces(sch::JoinRecipientPieces(texts));
       Check(again.size() == pieces.size(), "the list written back cuts otherwise");
       for (size_t i = 0; i < pieces.size(); ++i) {
         Check(again[i].text == pieces[i].text && again[i].address == pieces[i].address,
