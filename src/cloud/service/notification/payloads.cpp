@@ -270,7 +270,11 @@ struct Rendered {
   std::string title, body, subtitle, category;
 };
 
-Result<std::string> Run(std::string_view text, const util::AnyMap& dict) { return util::ExecuteTemplate(text, dict); }
+Result<std::string> Run(std::string_view text, const util::AnyMap& dict) {
+  auto out = util::ExecuteTemplate(text, dict);
+  if (!out) return Fail(Error(std::make_shared<BadTemplateError>(out.error())));
+  return out;
+}
 
 std::string URLSafeBase64(std::span<const uint8_t> bytes) {
   std::string s = encryption::Base64Encode(bytes);

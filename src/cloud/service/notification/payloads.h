@@ -108,6 +108,18 @@ class UnreadableServerIDError final : public ErrorImpl {
   Error cause_;
 };
 
+// The failure of a title, subtitle, body or category that does not read as a template: the
+// caller's text, with the template reader's words ("template: strTemplate:1: unclosed action").
+class BadTemplateError final : public ErrorImpl {
+ public:
+  explicit BadTemplateError(Error cause) : cause_(std::move(cause)) {}
+  std::string Message() const override { return cause_.Message(); }
+  std::vector<Error> Causes() const override { return {cause_}; }
+
+ private:
+  Error cause_;
+};
+
 // The text an FCM data member gets for a value: texts as they are, integers in decimal, other
 // numbers in their shortest form (an exponent below 1e-4 and from 1e6 up), "true"/"false", a time
 // as "2006-01-02 15:04:05.999999999 +0000 UTC", a NullString as "{{<zone> true}}", lists and maps

@@ -231,6 +231,10 @@ Result<std::vector<model::Notification>> Service::HandleSendEvent(model::DBConte
       ctx.Log().WithError(n.error()).WithField("userDeviceId", d.ID).Error("registration skipped: unreadable server id");
       continue;
     }
+    // The texts are the caller's: one that does not read is refused before any push goes out.
+    if (!n && As<BadTemplateError>(n.error())) {
+      return Fail(apperror::NewValidationError("error.bad.request", "bad request", n.error()));
+    }
     if (!n) return Fail(n.error());
     records.push_back(std::move(*n));
   }
@@ -285,6 +289,12 @@ Error Service::HandleSendTest(model::DBContext& ctx, const model::Domain& domain
 }
 
 Error Service::HandleSendSnooze(model::DBContext& ctx, const model::Domain& domain, const SnoozeParams& params) {
+  // The end of the snooze is read before any registration is changed or pushed to.
+  if (!params.SnoozeUntil.empty()) {
+    if (auto t = ParseCompact6(params.SnoozeUntil); !t) {
+      return apperror::NewValidationError("error.bad.request", "bad request", t.error());
+    }
+  }
   auto devices = getDevicesByUserAndDomain(ctx, params.VmsLogin, domain);
   if (!devices) return devices.error();
   for (const auto& d : *devices) {

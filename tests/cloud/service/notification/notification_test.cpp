@@ -6,6 +6,7 @@
 #include <set>
 
 #include <boost/json.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cloud/service/email/service.h"
@@ -463,6 +464,18 @@ TEST(DomainPushes, SendEventRoadsAndRefusals) {
   ASSERT_TRUE(south) << Msg(south);
   ASSERT_EQ(south->size(), 1u);
   EXPECT_EQ((*south)[0].UserDeviceToken, g + "s");
+
+  // A title or body that does not read as a template is the caller's mistake: refused, and
+  // nothing pushed.
+  for (const char* bad : {"Motion at {{camera}}", "{{", "{{.a"}) {
+    SCOPED_TRACE(bad);
+    auto q = p;
+    q.Body = bad;
+    auto refused = f.svc->HandleSendEvent(*ctx, f.w.Domain(kSouth), q);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(Msg(refused), ::testing::StartsWith("error.bad.request")) << Msg(refused);
+  }
+  EXPECT_EQ(cap.Settled(kPush, g).size(), 1u);
 }
 
 TEST(DomainPushes, ZnEvents) {
@@ -536,6 +549,16 @@ TEST(DomainPushes, TestSnoozeAndClear) {
   // An empty end clears the snooze.
   ASSERT_FALSE(f.svc->HandleSendSnooze(*ctx, north, {.ServerID = 901, .Timestamp = "20240101T000000.000000",
                                                      .VmsLogin = "anna.vms"}));
+  rows = f.w.store->ListActiveDevicesByUserIDAndDomainID(*ctx, kAnna, north);
+  for (const auto& r : *rows) EXPECT_FALSE(r.SnoozeUntil) << r.DeviceToken;
+  // An end that does not read is the caller's mistake, refused before any registration is
+  // changed or pushed to (the pushes counted below are the clear's).
+  for (const char* bad : {"not-a-time", "2030-01-01"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THAT(Msg(f.svc->HandleSendSnooze(*ctx, north, {.ServerID = 901, .SnoozeUntil = bad,
+                                                          .Timestamp = "20240101T000000.000000", .VmsLogin = "anna.vms"})),
+                ::testing::StartsWith("error.bad.request"));
+  }
   rows = f.w.store->ListActiveDevicesByUserIDAndDomainID(*ctx, kAnna, north);
   for (const auto& r : *rows) EXPECT_FALSE(r.SnoozeUntil) << r.DeviceToken;
 
