@@ -339,6 +339,48 @@ TEST(Directors, RewriteRequestsAndAnswersForTheSite) {
   EXPECT_FALSE(h.Has("X-Reroz-Authority"));
   EXPECT_EQ(h.Get("Authorization"), "Bearer vms");
 
+  // The back end's own cookies (the user's tokens after a SAML login, a login's state) never go
+  // through the tunnel, on any of its roads; the site's own cookies go on as they came.
+  struct CookieCase {
+    std::vector<std::string> sent, want;
+  };
+  for (const auto& c : std::vector<CookieCase>{
+           {{"site=1; accessToken=T; refreshToken=R; lang=en"}, {"site=1; lang=en"}},
+           {{"accessToken=T", "site=2"}, {"site=2"}},
+           {{" okta_session_state = s ;oauth_session=o"}, {}},
+           {{"AccessToken=site-own; accessTokenX=y"}, {"AccessToken=site-own; accessTokenX=y"}},
+           {{"site=a=b;;"}, {"site=a=b;;"}},
+       }) {
+    SCOPED_TRACE(c.sent.front());
+    auto with = [&] {
+      http::Header h;
+      for (const auto& v : c.sent) h.Add("Cookie", v);
+      return h;
+    };
+    http::Request r;
+    r.path = r.raw_path = "/zrp/k/api";
+    util::OutRequest out;
+    out.path = r.raw_path;
+    out.header = with();
+    server::httpDirector(out, r);
+    auto values = [](const http::Header& h) {
+      std::vector<std::string> v;
+      for (auto x : h.Values("Cookie")) v.emplace_back(x);
+      return v;
+    };
+    EXPECT_EQ(values(out.header), c.want) << "http";
+    http::Header ws = with();
+    server::wsDirector(r, ws, false);
+    EXPECT_EQ(values(ws), c.want) << "websocket";
+    http::Header nbl = with();
+    server::modifyNBLRequest(nbl, Context());
+    EXPECT_EQ(values(nbl), c.want) << "nbl";
+    util::RawRequest raw;
+    raw.header = with();
+    server::rtspDirector(raw, r);
+    EXPECT_EQ(values(raw.header), c.want) << "rtsp";
+  }
+
   // Origins of WebSocket upgrades.
   auto origin = [](std::string o, std::string host) {
     http::Request r;

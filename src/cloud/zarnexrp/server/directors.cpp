@@ -159,12 +159,46 @@ void SetVMSCredentials(http::Header& h, const Context& ctx) {
   if (!login.empty() && !password.empty()) h.Set("Authorization", "Basic " + json::Base64Encode(login + ":" + password));
 }
 
+void DropOwnCookies(http::Header& h) {
+  // The user's tokens a SAML login leaves for the front end, a provider login's state, the
+  // authorization server's session: the back end's, never the site's or the device's.
+  static constexpr std::string_view kOwn[] = {"accessToken", "refreshToken", "okta_session_state", "oauth_session"};
+  const auto values = h.Values("Cookie");
+  if (values.empty()) return;
+  std::vector<std::string> kept;
+  bool dropped = false;
+  for (std::string_view v : values) {
+    std::string out;
+    while (!v.empty()) {
+      const size_t end = v.find(';');
+      std::string_view pair = v.substr(0, end);
+      v = end == std::string_view::npos ? std::string_view() : v.substr(end + 1);
+      const size_t first = pair.find_first_not_of(" \t");
+      if (first == std::string_view::npos) continue;
+      pair = pair.substr(first, pair.find_last_not_of(" \t") - first + 1);
+      std::string_view name = pair.substr(0, pair.find('='));
+      name = name.substr(0, name.find_last_not_of(" \t") + 1);
+      if (std::find(std::begin(kOwn), std::end(kOwn), name) != std::end(kOwn)) {
+        dropped = true;
+        continue;
+      }
+      if (!out.empty()) out += "; ";
+      out += pair;
+    }
+    if (!out.empty()) kept.push_back(std::move(out));
+  }
+  if (!dropped) return;
+  h.Del("Cookie");
+  for (const auto& k : kept) h.Add("Cookie", k);
+}
+
 namespace {
 
 void RemoveList1(http::Header& h) {
   h.Del("Connection");
   h.Del("Access-Control-Allow-Origin");
   h.Del("X-Reroz-Auth");
+  DropOwnCookies(h);
 }
 
 }  // namespace
@@ -191,6 +225,7 @@ void rtspDirector(util::RawRequest& out, const http::Request& r) {
 }
 
 void wsDirector(const http::Request& r, http::Header& h, bool optimization_disabled) {
+  DropOwnCookies(h);
   SetVMSCredentials(h, r.ctx);
   if (!optimization_disabled) h.Set("X-WS-Optimization-Enable", "true");
 }
@@ -200,6 +235,7 @@ void modifyNBLRequest(http::Header& h, const Context& ctx) {
     h.Del(name);
   }
   h.Del("Authorization");
+  DropOwnCookies(h);
   SetVMSCredentials(h, ctx);
 }
 
