@@ -780,6 +780,16 @@ TEST(InternalAPI, ListsDropsAndForwardsThroughTheConnection) {
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("GET /api/v1/cc/domain/nodes"), std::string::npos) << r.body;
   EXPECT_EQ(call("GET", "/api/v1/cc/domain/nodes").body, "Proxy with key  not found");
+  // The internal token a caller is admitted by is this server's: it never goes on to the site,
+  // on any road through the connection.
+  for (const std::string& target : {std::string("/api/v1/cc/domain/nodes"), "/zrp-test/" + c.key + "/webclient/t"}) {
+    SCOPED_TRACE(target);
+    r = call("GET", target, "", "X-RerozClient-ConnKey: " + c.key + "\r\nX-Service-Token: internal-secret-1\r\n" +
+                                    "x-service-token: internal-secret-2\r\n");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("GET "), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("internal-secret"), std::string::npos) << r.body;
+  }
   // A pass-through request gets the domain's VMS access from the back end, once per minute.
   r = call("GET", "/zrp-test/" + c.key + "/webclient/x");
   EXPECT_EQ(r.status, 200);

@@ -274,6 +274,9 @@ std::unique_ptr<http::Router> NewInternalRouter(InternalAPIOptions opts) {
   router->Use([admission](http::Handler next) -> http::Handler {
     return [admission, next](http::ResponseWriter& w, http::Request& r) {
       if (admission && !admission->Admit(r)) return w.WriteHeader(http::StatusUnauthorized);
+      // The internal token opens this server's door alone: what goes on through a connection to a
+      // site never carries it.
+      r.header.Del(http::kServiceTokenHeader);
       next(w, r);
     };
   });
