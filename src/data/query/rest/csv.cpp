@@ -31,6 +31,41 @@ bool IsSpaceStart(std::string_view s) {
           static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8A);
 }
 
+// Whether a spreadsheet that opens the text would take a cell of text t as a formula: one that
+// begins with = + - or @, or with a TAB or CR, which spreadsheets drop before reading the rest. A
+// plain decimal number ("-5", "+0.25") is a number to them, not a formula, and is left as it is.
+bool FormulaStart(std::string_view t) {
+  if (t.empty()) return false;
+  switch (t[0]) {
+    case '=':
+    case '@':
+    case '\t':
+    case '\r':
+      return true;
+    case '+':
+    case '-':
+      break;
+    default:
+      return false;
+  }
+  std::string_view digits = t.substr(1);
+  const size_t point = digits.find('.');
+  auto all_digits = [](std::string_view d) {
+    return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (point == std::string_view::npos) return !all_digits(digits);
+  return !(all_digits(digits.substr(0, point)) && all_digits(digits.substr(point + 1)));
+}
+
+// The text of a cell appended to out: text a spreadsheet would evaluate gets a single quote
+// before it, which spreadsheets read as "text follows" and do not show, so that a plate, a camera
+// name or any other text a site or a user set is shown and never run. Numbers, times and other
+// typed values are written as they are.
+void AppendTextCell(std::string& out, std::string_view t) {
+  if (FormulaStart(t)) out += '\'';
+  out += t;
+}
+
 // The text of a cell appended to out.
 void AppendCellText(std::string& out, const loose::Value& value) {
   const loose::Value* v = &value;
@@ -44,7 +79,7 @@ void AppendCellText(std::string& out, const loose::Value& value) {
       [&out](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          out += x;
+          AppendTextCell(out, x);
         } else if constexpr (std::is_same_v<T, bool>) {
         } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
           if (!std::isfinite(x)) {
@@ -81,7 +116,7 @@ void AppendCellText(std::string& out, const loose::Value& value) {
           }
           out += Time(x.instant.Truncate(std::chrono::seconds(1))).FormatRFC3339(x.offset_seconds);
         } else if constexpr (std::is_same_v<T, loose::Bytes>) {
-          out.append(x.begin(), x.end());
+          AppendTextCell(out, std::string_view(reinterpret_cast<const char*>(x.data()), x.size()));
         }
       },
       v->Get());
@@ -126,6 +161,7 @@ CSVWriter::CSVWriter(std::string_view separator, bool header) : header_(header) 
 
 zc::Error CSVWriter::Append(std::string& out, const engine::Rows& rows) {
   if (rows.empty()) return {};
+  std::string cell;
   if (!started_) {
     if (BadSeparator(sep_)) {
       return Errorf("{}: {}", header_ ? "failed writing headers to CSV" : "failed writing row values to CSV",
@@ -134,14 +170,16 @@ zc::Error CSVWriter::Append(std::string& out, const engine::Rows& rows) {
     for (const auto& [k, v] : rows.front().Members()) columns_.push_back(k);  // byte order already
     started_ = true;
     if (header_) {
+      // A pivot's columns are values of its rows: the header's names are text cells too.
       for (size_t i = 0; i < columns_.size(); ++i) {
         if (i) out += sep_;
-        AppendCell(out, columns_[i], sep_);
+        cell.clear();
+        AppendTextCell(cell, columns_[i]);
+        AppendCell(out, cell, sep_);
       }
       out += '\n';
     }
   }
-  std::string cell;
   for (const auto& row : rows) {
     // The members are in byte order like the columns: one walk over both.
     const auto& m = row.Members();
@@ -150,7 +188,7 @@ zc::Error CSVWriter::Append(std::string& out, const engine::Rows& rows) {
       if (i) out += sep_;
       while (it != m.end() && it->first < columns_[i]) ++it;
       if (it == m.end() || it->first != columns_[i]) continue;
-      if (const auto* text = std::get_if<std::string>(&it->second.Get())) {
+      if (const auto* text = std::get_if<std::string>(&it->second.Get()); text && !FormulaStart(*text)) {
         AppendCell(out, *text, sep_);
       } else {
         cell.clear();

@@ -96,7 +96,10 @@ void ReplaceEventKeysWithFields(engine::Rows& rows, const engine::EventsFieldsDe
 // byte order, for every later row (a key a row lacks gives an empty cell, keys only later rows
 // have are not written); the separator is the first byte of separator (a comma when empty; a byte
 // of 128 or more stands for U+0080 to U+00FF); cells are quoted when they hold the separator, a
-// quote, CR or LF, begin with white space or are "\."; lines end with a line feed. With header the
+// quote, CR or LF, begin with white space or are "\."; lines end with a line feed. A text cell (a
+// column name too: a pivot's columns are values) that a spreadsheet would take as a formula, one
+// beginning with = + - @ TAB or CR, is written with a single quote before it, unless it is a plain
+// decimal number; numbers, times and other typed values are written as they are. With header the
 // column names come first, before the first row. No rows: nothing at all.
 class CSVWriter {
  public:

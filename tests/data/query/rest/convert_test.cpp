@@ -353,9 +353,10 @@ TEST(QueryCSV, CellsLinesAndSeparators) {
   latin[0].Put("b", "\x01");
   EXPECT_EQ(ConvertQueryResultToCSV(latin, "\xA7", true).value_or(""), "a\xC2\xA7" "b\n\"x\xC2\xA7y\"\xC2\xA7\x01\n");
   // A cell that starts with white space is quoted, whatever its width in bytes; other characters
-  // of one to three bytes at the start are not.
+  // of one to three bytes at the start are not. (A TAB at the start is a formula's start to a
+  // spreadsheet: FormulasOfOutsideTextAreWrittenAsText.)
   for (const auto& [cell, quoted] : std::vector<std::pair<std::string, bool>>{
-           {"\tx", true},         {"\x0Bx", true},       {"\xC2\x85x", true},   {"\xC2\xA0x", true},
+           {" x", true},          {"\x0Bx", true},       {"\xC2\x85x", true},   {"\xC2\xA0x", true},
            {"\xE1\x9A\x80x", true}, {"\xE2\x80\x80x", true}, {"\xE2\x80\x8Ax", true}, {"\xE2\x80\xA8x", true},
            {"\xE2\x80\xAFx", true}, {"\xE2\x81\x9Fx", true}, {"\xE3\x80\x80x", true}, {"\xE2\x80\x8Bx", false},
            {"\xC3\xA9x", false},   {"\xC2\xA9x", false},   {"\x7Fx", false},     {"\x80x", false},
@@ -369,6 +370,67 @@ TEST(QueryCSV, CellsLinesAndSeparators) {
   EXPECT_EQ(UserToken("Bearer abc"), "abc");
   EXPECT_EQ(UserToken("bearer abc"), "abc");
   EXPECT_EQ(UserToken("BEARER abc"), "BEARER abc");
+}
+
+// Text that a site or a user set (a plate, an object class, a camera name, a pivot's column) and
+// that a spreadsheet opening the export would evaluate as a formula is written with a single quote
+// before it, then quoted as any cell; numbers, times and plain decimal texts stay as they are.
+TEST(QueryCSV, FormulasOfOutsideTextAreWrittenAsText) {
+  const struct {
+    std::string text, cell;
+  } texts[] = {
+      {"=HYPERLINK(\"http://evil\",\"x\")", "\"'=HYPERLINK(\"\"http://evil\"\",\"\"x\"\")\""},
+      {"=1+2", "'=1+2"},
+      {"+1+2", "'+1+2"},
+      {"-1+2", "'-1+2"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\t=1", "'\t=1"},
+      {"\r=1", "\"'\r=1\""},
+      {"=a,b", "\"'=a,b\""},
+      {"-", "'-"},
+      {"+", "'+"},
+      {"-.5", "'-.5"},
+      {"-5.", "'-5."},
+      {"--5", "'--5"},
+      {"-1e5", "'-1e5"},
+      // A decimal number held as text is a number to a spreadsheet, and stays one.
+      {"-5", "-5"},
+      {"+12", "+12"},
+      {"-0.25", "-0.25"},
+      // Not at the start, or after white space: no formula.
+      {"a=1", "a=1"},
+      {" =1", "\" =1\""},
+      {"", ""},
+      {"'=1", "'=1"},
+  };
+  for (const auto& t : texts) {
+    engine::Rows rows(1);
+    rows[0].Put("a", t.text);
+    EXPECT_EQ(ConvertQueryResultToCSV(rows, "", false).value_or("?"), t.cell + "\n") << testing::PrintToString(t.text);
+    // A reference to the text, and the text as bytes, are the same cell.
+    engine::Rows other(2);
+    other[0].Put("a", loose::Value::RefTo(std::make_shared<loose::Value>(t.text)));
+    other[1].Put("a", loose::Bytes(t.text.begin(), t.text.end()));
+    EXPECT_EQ(ConvertQueryResultToCSV(other, "", false).value_or("?"), t.cell + "\n" + t.cell + "\n")
+        << testing::PrintToString(t.text);
+  }
+  // Typed values are written as they are; the header's names (a pivot's columns are values) and
+  // the streamed pieces get the same guard, with any separator.
+  CSVWriter w(";", true);
+  engine::Rows first(1), second(1);
+  first[0].Put("=cam", "=HYPERLINK(\"x\")");
+  first[0].Put("n", int64_t{-5});
+  first[0].Put("f", -2.5);
+  first[0].Put("t", loose::DateTime{Time::FromUnixNano(0), 0});
+  second[0].Put("=cam", "@x;y");
+  second[0].Put("n", "-3+4");
+  std::string out;
+  ASSERT_FALSE(w.Append(out, first));
+  ASSERT_FALSE(w.Append(out, second));
+  EXPECT_EQ(out,
+            "'=cam;f;n;t\n"
+            "\"'=HYPERLINK(\"\"x\"\")\";-2.5;-5;1970-01-01T00:00:00Z\n"
+            "\"'@x;y\";;'-3+4;\n");
 }
 
 // The export writes a piece at a time: the columns and the header come from the first row of the
