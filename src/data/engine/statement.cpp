@@ -69,6 +69,12 @@ class Renderer {
 
   Result<Statement> ToSQL(const Query& q, const Downsampling* ds);
   Result<Statement> DistinctOnBeforeAggregation(const Query& s);
+  // What ends the order of a paged level so that no two of its rows are equal in it (see the
+  // ORDER BY of ToSQL): the group of a grouped level; the row's place in its table for a level
+  // that reads an events table of PostgreSQL or TimescaleDB alone (no view, join, sub-query,
+  // DISTINCT or aggregate). None for the other levels.
+  std::vector<std::string> TieBreakers(const Query& q, const std::string& table, const std::vector<std::string>& groups,
+                                       const Downsampling* field_ds) const;
   Error Joins(const Query& q, const std::string& table, std::string& out, Args& args);
 
   const DialectQueryBuilder& b_;
@@ -208,6 +214,19 @@ class Dedup {
     return out;
   }
 };
+
+std::vector<std::string> Renderer::TieBreakers(const Query& q, const std::string& table,
+                                               const std::vector<std::string>& groups,
+                                               const Downsampling* field_ds) const {
+  if (!groups.empty()) return groups;
+  if (b_.GetDialect() == Dialect::ClickHouse || table.empty() || q.subquery_ || !q.joins_.empty() || q.distinct_ ||
+      !q.distinct_on_.empty() || !q.raw_fields_.empty() || field_ds || Dedup::HasAggregate(q)) {
+    return {};
+  }
+  // The status views have no place of a row; "statuses" is a table.
+  if (table.find("status") != std::string::npos && table != "statuses") return {};
+  return {table + ".tableoid", table + ".ctid"};
+}
 
 Result<Statement> Renderer::DistinctOnBeforeAggregation(const Query& s) {
   auto inner = std::make_shared<Query>(s);
@@ -543,8 +562,9 @@ Result<Statement> Renderer::ToSQL(const Query& q, const Downsampling* ds) {
   }
   Append(args, where_args);
 
+  std::vector<std::string> group_items;
   if (!q.group_by_.empty()) {
-    std::vector<std::string> items;
+    std::vector<std::string>& items = group_items;
     items.reserve(q.group_by_.size());
     for (const auto& name : q.group_by_) {
       const auto it = d_.find(name);
@@ -588,6 +608,16 @@ Result<Statement> Renderer::ToSQL(const Query& q, const Downsampling* ds) {
                                                         : fmt::format("CAST({} AS NUMERIC)", column);
       }
       items.push_back(column + (s.Desc ? " DESC" : " ASC"));
+    }
+    // A page must be the same slice of one order whichever page is asked: rows the sort items
+    // leave equal would otherwise come in any order each time, and pages read one after another
+    // skip some of them and repeat others. So a paged level ends its order in what makes a row
+    // unique there: a grouped level's group, a plain read of an events table the row's place in
+    // it (its table, a partition or a chunk, and its tuple there), which needs no index and adds
+    // no sort: the plan sorts on the request's items as before (or reads them from an index and
+    // sorts only the runs of equal ones), comparing these only where the items tie.
+    if (q.limit_ > 0 || q.offset_ > 0) {
+      for (auto& tie : TieBreakers(q, table, group_items, field_ds)) items.push_back(std::move(tie));
     }
     out += fmt::format(" ORDER BY {}", fmt::join(items, ","));
   }

@@ -1,5 +1,7 @@
 // Rendering of queries to SQL: the statement's parts, filters, field rendering and name rules,
 // deduplication before aggregation, and the query's JSON form.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "render_fixture.h"
@@ -161,15 +163,18 @@ TEST(Statement, GroupingHavingOrderingAndZones) {
             "(time_utc AT TIME ZONE 'UTC') AT TIME ZONE 'Europe/Moscow')::integer AS \"hour\","
             "(max(\"time_utc\") AT TIME ZONE 'UTC') AT TIME ZONE 'Europe/Moscow' AS last,count(\"id\") AS n FROM events "
             "WHERE events.\"domain__id\" IN (?) GROUP BY ((time_utc AT TIME ZONE 'UTC') AT TIME ZONE 'Europe/Moscow')::date,"
-            "EXTRACT(HOUR FROM (time_utc AT TIME ZONE 'UTC') AT TIME ZONE 'Europe/Moscow')::integer,\"camera_id\" HAVING count(\"id\")>? ORDER BY CAST(\"recognition_quality\" AS NUMERIC) DESC,\"hour\" ASC "
-            "LIMIT ? OFFSET ?");
+            "EXTRACT(HOUR FROM (time_utc AT TIME ZONE 'UTC') AT TIME ZONE 'Europe/Moscow')::integer,\"camera_id\" HAVING count(\"id\")>? ORDER BY CAST(\"recognition_quality\" AS NUMERIC) DESC,\"hour\" ASC,"
+            // A page of groups ends its order in the group.
+            "((time_utc AT TIME ZONE 'UTC') AT TIME ZONE 'Europe/Moscow')::date,EXTRACT(HOUR FROM (time_utc AT TIME ZONE "
+            "'UTC') AT TIME ZONE 'Europe/Moscow')::integer,\"camera_id\" LIMIT ? OFFSET ?");
   EXPECT_EQ(ArgsOf(q, *kPG), "4 2 3 6");
   EXPECT_EQ(Text(q, *kCH),
             "SELECT toDate(toTimeZone(time_utc, 'Europe/Moscow')) AS date,toHour(toTimeZone(time_utc, 'Europe/Moscow')) AS "
             "hour,toTimeZone(max(time_utc), 'Europe/Moscow') AS last,count(id) AS n FROM events PREWHERE "
             "events.domain__id IN (?) GROUP BY toDate(toTimeZone(time_utc, 'Europe/Moscow')),toHour(toTimeZone(time_utc, "
             "'Europe/Moscow')),camera_id HAVING count(id)>? ORDER BY "
-            "toInt64(recognition_quality) DESC,hour ASC LIMIT ?,?");
+            "toInt64(recognition_quality) DESC,hour ASC,toDate(toTimeZone(time_utc, 'Europe/Moscow')),"
+            "toHour(toTimeZone(time_utc, 'Europe/Moscow')),camera_id LIMIT ?,?");
   EXPECT_EQ(ArgsOf(q, *kCH), "4 2 6 3");
   // Virtual time fields follow the zone in the select list and in the grouping.
   Query hours;
@@ -181,6 +186,85 @@ TEST(Statement, GroupingHavingOrderingAndZones) {
   having.Operation = "between";
   unknown_op.Having(having);
   EXPECT_EQ(Text(unknown_op, *kPG), "error: invalid operation");
+}
+
+// A paged level's order ends in what makes its rows unique, so that pages read one after another
+// are slices of one order: with rows the request's sort items leave equal, PostgreSQL returned
+// them in another order for each page, and the pages skipped some rows and repeated others. A
+// level whose rows have no such key here is left as it was.
+TEST(Statement, APagedOrderEndsInWhatMakesARowUnique) {
+  auto plain = [] {
+    Query q;
+    q.Select({F("id"), F("camera")}).FromTable("events").Where(Domains({4})).OrderBy({Sort{"camera", false, false}});
+    return q;
+  };
+  const std::string select = "SELECT \"id\",\"camera_id\" FROM events WHERE events.\"domain__id\" IN (?) ORDER BY \"camera_id\" ASC";
+  const struct {
+    const char* name;
+    std::function<Query()> query;
+    const DialectQueryBuilder* builder;
+    std::string text;
+  } cases[] = {
+      {"a page of a table: its row's place there", [&] { return plain().Limit(10).Offset(20); }, kPG.get(),
+       select + ",events.tableoid,events.ctid LIMIT ? OFFSET ?"},
+      {"the first page too", [&] { return plain().Limit(10); }, kTS.get(),
+       select + ",events.tableoid,events.ctid LIMIT ?"},
+      {"the statuses table",
+       [] {
+         Filter f = Domains({4});
+         f.TeamID = "t";
+         Query q;
+         q.Select({F("id")}).FromTable("statuses").Where(f).OrderBy({Sort{"id", true, false}}).Limit(5);
+         return q;
+       },
+       kPG.get(),
+       "SELECT \"id\" FROM statuses WHERE statuses.\"team__id\"=? AND statuses.\"domain__id\" IN (?) ORDER BY \"id\" DESC,"
+       "statuses.tableoid,statuses.ctid LIMIT ?"},
+      {"a page of groups: the group",
+       [] {
+         Query q;
+         q.Select({F("camera"), F("id", "@n", "count")})
+             .FromTable("events")
+             .Where(Domains({4}))
+             .GroupBy({"camera", "object"})
+             .OrderBy({Sort{"@n", true, false}})
+             .Limit(10);
+         return q;
+       },
+       kCH.get(),
+       "SELECT camera_id,count(id) AS n FROM events PREWHERE events.domain__id IN (?) GROUP BY camera_id,object_id ORDER BY "
+       "n DESC,camera_id,object_id LIMIT ?"},
+      // Not paged: the whole answer, in the order asked.
+      {"no limit", plain, kPG.get(), select},
+      // No place of a row to be had: a view, a join, a sub-query, DISTINCT, an aggregate over all
+      // rows, and ClickHouse's tables.
+      {"a status view",
+       [] {
+         Query q;
+         q.Select({F("status.name")}).FromTable("events").Where(Domains({4})).OrderBy({Sort{"status.name", false, false}}).Limit(3);
+         return q;
+       },
+       kPG.get(), "SELECT \"status\" FROM events_status WHERE events_status.\"domain__id\" IN (?) ORDER BY \"status\" ASC LIMIT ?"},
+      {"a sub-query",
+       [&] {
+         Query q;
+         q.Select({F("id")}).FromSubquery(std::make_shared<Query>(plain()), "@s").OrderBy({Sort{"id", false, false}}).Limit(3);
+         return q;
+       },
+       kPG.get(), "SELECT \"id\" FROM (" + select + ") AS s ORDER BY \"id\" ASC LIMIT ?"},
+      {"distinct",
+       [] {
+         Query q;
+         q.Distinct().Select({F("camera")}).FromTable("events").Where(Domains({4})).OrderBy({Sort{"camera", false, false}}).Limit(3);
+         return q;
+       },
+       kPG.get(), "SELECT DISTINCT \"camera_id\" FROM events WHERE events.\"domain__id\" IN (?) ORDER BY \"camera_id\" ASC LIMIT ?"},
+      {"ClickHouse", [&] { return plain().Limit(10); }, kCH.get(),
+       "SELECT id,camera_id FROM events PREWHERE events.domain__id IN (?) ORDER BY camera_id ASC LIMIT ?"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Text(c.query(), *c.builder), c.text) << c.name;
+  }
 }
 
 TEST(Statement, DownsamplingShapes) {

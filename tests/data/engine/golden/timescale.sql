@@ -27,15 +27,15 @@ SELECT "camera_id",count("id") AS n FROM events WHERE events."domain__id" IN (?,
 args: 1, 2, 200
 
 -- ordered by a number, paged
-SELECT "id","recognition_quality" FROM events WHERE events."domain__id" IN (?,?) ORDER BY CAST("recognition_quality" AS NUMERIC) DESC,"id" ASC LIMIT ? OFFSET ?
+SELECT "id","recognition_quality" FROM events WHERE events."domain__id" IN (?,?) ORDER BY CAST("recognition_quality" AS NUMERIC) DESC,"id" ASC,events.tableoid,events.ctid LIMIT ? OFFSET ?
 args: 1, 2, 7, 11
 
 -- ordered by a number with fractions
-SELECT "id","recognition_quality" FROM events WHERE events."domain__id" IN (?,?) ORDER BY CAST("recognition_quality" AS NUMERIC) ASC,"id" ASC LIMIT ?
+SELECT "id","recognition_quality" FROM events WHERE events."domain__id" IN (?,?) ORDER BY CAST("recognition_quality" AS NUMERIC) ASC,"id" ASC,events.tableoid,events.ctid LIMIT ?
 args: 1, 2, 60
 
 -- limit alone
-SELECT "id" FROM events WHERE events."domain__id" IN (?,?) ORDER BY "id" DESC LIMIT ?
+SELECT "id" FROM events WHERE events."domain__id" IN (?,?) ORDER BY "id" DESC,events.tableoid,events.ctid LIMIT ?
 args: 1, 2, 4
 
 -- distinct cameras

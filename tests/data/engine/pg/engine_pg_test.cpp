@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -443,6 +444,61 @@ TEST(EngineOnPostgres, TextsToMatchMatchOnlyThemselvesAndOnesTheStoreCannotTakeA
       std::sort(want.begin(), want.end());
       EXPECT_EQ(got, want);
     }
+  }
+}
+
+// Pages read one after another, each with its offset, hold every row of the answer exactly once,
+// also where the request's sort items leave thousands of rows equal: PostgreSQL sorted the equal
+// rows anew for each page (a top-N sort bounded by the page's end, in parallel workers), so that
+// such pages skipped some events and showed others twice. A page of groups likewise.
+TEST(EngineOnPostgres, PagesOfAnOrderWithTiesHoldEveryRowOnce) {
+  (void)World();
+  constexpr int kRows = 20000, kCameras = 2000, kPage = 1000;
+  constexpr const char* kTeamC = "cccccccc-0000-4000-8000-000000000003";
+  zc::data::testing::Exec(fmt::format(
+      "INSERT INTO events (team__id, domain__id, type, detector_type, time_utc, id, camera_id, object_class) "
+      "SELECT '{}', 9, 'detector', 'People', timestamp '2024-05-10 12:00:00', md5('tie' || g)::uuid, 'cam' || (g % {}), "
+      "'class' || (g % 4) FROM generate_series(1, {}) g; ANALYZE events",
+      kTeamC, kCameras, kRows));
+  Filter scope;
+  scope.TeamID = kTeamC;
+  scope.Domains = {9};
+  const struct {
+    const char* name;
+    std::vector<QueryField> fields;
+    std::vector<std::string> groups;
+    std::vector<Sort> order;
+    const char* key;  // the column that names a row
+    int rows;
+  } cases[] = {
+      {"four classes", {F("event.id"), F("event.object.class")}, {}, {Sort{"event.object.class", false, false}}, "id", kRows},
+      {"one time for all", {F("event.id"), F("time.utc")}, {}, {Sort{"time.utc", true, false}}, "id", kRows},
+      {"cameras of equal counts",
+       {F("camera"), F("event.id", "@n", "count")},
+       {"camera"},
+       {Sort{"@n", true, false}},
+       "camera_id",
+       kCameras},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, int> seen;
+    int read = 0;
+    for (int offset = 0; offset <= c.rows; offset += kPage) {
+      Query q;
+      q.Select(c.fields).FromTable("events").Where(scope).OrderBy(c.order).Limit(kPage).Offset(offset);
+      if (!c.groups.empty()) q.GroupBy(c.groups);
+      auto rows = Engine().Exec(World().tables, World().descriptors, q);
+      ASSERT_TRUE(rows) << rows.error().Message();
+      for (const auto& r : *rows) ++seen[r.GetFieldAsString(c.key)];
+      read += static_cast<int>(rows->size());
+      if (rows->size() < static_cast<size_t>(kPage)) break;
+    }
+    EXPECT_EQ(read, c.rows);
+    EXPECT_EQ(seen.size(), static_cast<size_t>(c.rows)) << "rows on no page: " << c.rows - static_cast<int>(seen.size());
+    int twice = 0;
+    for (const auto& [key, n] : seen) twice += n > 1;
+    EXPECT_EQ(twice, 0) << "rows on more than one page";
   }
 }
 
