@@ -72,9 +72,13 @@ class Renderer {
   // What ends the order of a paged level so that no two of its rows are equal in it (see the
   // ORDER BY of ToSQL): the group of a grouped level; the row's place in its table for a level
   // that reads an events table of PostgreSQL or TimescaleDB alone (no view, join, sub-query,
-  // DISTINCT or aggregate). None for the other levels.
+  // DISTINCT or aggregate); else, for a PostgreSQL or TimescaleDB level of a select list of
+  // output_columns columns, those columns by their positions: rows equal in every column are one
+  // row to whoever reads the answer (and DISTINCT rows differ in one). None for an aggregate over
+  // all rows, DISTINCT ON (whose keys lead its order), a select list of "*" or SQL text, a
+  // downsampling, or ClickHouse's levels without a group.
   std::vector<std::string> TieBreakers(const Query& q, const std::string& table, const std::vector<std::string>& groups,
-                                       const Downsampling* field_ds) const;
+                                       const Downsampling* field_ds, size_t output_columns) const;
   Error Joins(const Query& q, const std::string& table, std::string& out, Args& args);
 
   const DialectQueryBuilder& b_;
@@ -217,16 +221,48 @@ class Dedup {
 
 std::vector<std::string> Renderer::TieBreakers(const Query& q, const std::string& table,
                                                const std::vector<std::string>& groups,
-                                               const Downsampling* field_ds) const {
+                                               const Downsampling* field_ds, size_t output_columns) const {
   if (!groups.empty()) return groups;
-  if (b_.GetDialect() == Dialect::ClickHouse || table.empty() || q.subquery_ || !q.joins_.empty() || q.distinct_ ||
-      !q.distinct_on_.empty() || !q.raw_fields_.empty() || field_ds || Dedup::HasAggregate(q)) {
-    return {};
-  }
+  if (!q.distinct_on_.empty() || !q.raw_fields_.empty() || field_ds || Dedup::HasAggregate(q)) return {};
   // The status views have no place of a row; "statuses" is a table.
-  if (table.find("status") != std::string::npos && table != "statuses") return {};
-  return {table + ".tableoid", table + ".ctid"};
+  const bool view = table.find("status") != std::string::npos && table != "statuses";
+  if (b_.GetDialect() != Dialect::ClickHouse && !table.empty() && !view && !q.subquery_ && q.joins_.empty() &&
+      !q.distinct_) {
+    return {table + ".tableoid", table + ".ctid"};
+  }
+  // ClickHouse reads a number in ORDER BY as a position only where its setting says so
+  // (enable_positional_arguments), else as a constant: its levels keep the order asked.
+  if (b_.GetDialect() == Dialect::ClickHouse) return {};
+  std::vector<std::string> out;
+  for (size_t i = 1; i <= output_columns; ++i) out.push_back(std::to_string(i));
+  return out;
 }
+
+namespace {
+
+// The columns a select item's text gives: one, and one more for each comma outside parentheses
+// and quotes (a composite field is its parts' columns).
+size_t OutputColumnsOf(std::string_view item) {
+  size_t columns = 1;
+  int depth = 0;
+  char quote = 0;
+  for (char c : item) {
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      ++columns;
+    }
+  }
+  return columns;
+}
+
+}  // namespace
 
 Result<Statement> Renderer::DistinctOnBeforeAggregation(const Query& s) {
   auto inner = std::make_shared<Query>(s);
@@ -411,6 +447,7 @@ Result<Statement> Renderer::ToSQL(const Query& q, const Downsampling* ds) {
   }
 
   const Downsampling* field_ds = nullptr;
+  size_t output_columns = 0;  // 0: not known ("*", SQL text)
   if (!q.raw_fields_.empty()) {
     out += q.raw_fields_;
   } else if (fields->empty()) {
@@ -422,6 +459,7 @@ Result<Statement> Renderer::ToSQL(const Query& q, const Downsampling* ds) {
       if (!text) return Fail(text.error());
       if (i) out += ',';
       out += *text;
+      output_columns += OutputColumnsOf(*text);
       if (!field_ds && (*fields)[i].Downsampling) field_ds = (*fields)[i].Downsampling.get();
     }
   }
@@ -617,7 +655,7 @@ Result<Statement> Renderer::ToSQL(const Query& q, const Downsampling* ds) {
     // no sort: the plan sorts on the request's items as before (or reads them from an index and
     // sorts only the runs of equal ones), comparing these only where the items tie.
     if (q.limit_ > 0 || q.offset_ > 0) {
-      for (auto& tie : TieBreakers(q, table, group_items, field_ds)) items.push_back(std::move(tie));
+      for (auto& tie : TieBreakers(q, table, group_items, field_ds, output_columns)) items.push_back(std::move(tie));
     }
     out += fmt::format(" ORDER BY {}", fmt::join(items, ","));
   }

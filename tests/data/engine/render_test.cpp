@@ -190,8 +190,7 @@ TEST(Statement, GroupingHavingOrderingAndZones) {
 
 // A paged level's order ends in what makes its rows unique, so that pages read one after another
 // are slices of one order: with rows the request's sort items leave equal, PostgreSQL returned
-// them in another order for each page, and the pages skipped some rows and repeated others. A
-// level whose rows have no such key here is left as it was.
+// them in another order for each page, and the pages skipped some rows and repeated others.
 TEST(Statement, APagedOrderEndsInWhatMakesARowUnique) {
   auto plain = [] {
     Query q;
@@ -236,31 +235,55 @@ TEST(Statement, APagedOrderEndsInWhatMakesARowUnique) {
        "n DESC,camera_id,object_id LIMIT ?"},
       // Not paged: the whole answer, in the order asked.
       {"no limit", plain, kPG.get(), select},
-      // No place of a row to be had: a view, a join, a sub-query, DISTINCT, an aggregate over all
-      // rows, and ClickHouse's tables.
+      // No place of a row to be had (a view, a sub-query, DISTINCT): every column of the select
+      // list, by its position; a composite field is its parts' columns.
       {"a status view",
        [] {
          Query q;
-         q.Select({F("status.name")}).FromTable("events").Where(Domains({4})).OrderBy({Sort{"status.name", false, false}}).Limit(3);
+         q.Select({F("status.name"), F("pair", "", "", "events_status")})
+             .FromTable("events")
+             .Where(Domains({4}))
+             .OrderBy({Sort{"status.name", false, false}})
+             .Limit(3);
          return q;
        },
-       kPG.get(), "SELECT \"status\" FROM events_status WHERE events_status.\"domain__id\" IN (?) ORDER BY \"status\" ASC LIMIT ?"},
+       kPG.get(),
+       "SELECT \"status\",\"events_status\".\"a\",\"events_status\".\"c\" FROM events_status WHERE "
+       "events_status.\"domain__id\" IN (?) ORDER BY \"status\" ASC,1,2,3 LIMIT ?"},
       {"a sub-query",
        [&] {
          Query q;
          q.Select({F("id")}).FromSubquery(std::make_shared<Query>(plain()), "@s").OrderBy({Sort{"id", false, false}}).Limit(3);
          return q;
        },
-       kPG.get(), "SELECT \"id\" FROM (" + select + ") AS s ORDER BY \"id\" ASC LIMIT ?"},
+       kPG.get(), "SELECT \"id\" FROM (" + select + ") AS s ORDER BY \"id\" ASC,1 LIMIT ?"},
       {"distinct",
        [] {
          Query q;
          q.Distinct().Select({F("camera")}).FromTable("events").Where(Domains({4})).OrderBy({Sort{"camera", false, false}}).Limit(3);
          return q;
        },
-       kPG.get(), "SELECT DISTINCT \"camera_id\" FROM events WHERE events.\"domain__id\" IN (?) ORDER BY \"camera_id\" ASC LIMIT ?"},
+       kPG.get(), "SELECT DISTINCT \"camera_id\" FROM events WHERE events.\"domain__id\" IN (?) ORDER BY \"camera_id\" ASC,1 LIMIT ?"},
+      // ClickHouse takes a number there for a position only where a setting says so.
       {"ClickHouse", [&] { return plain().Limit(10); }, kCH.get(),
        "SELECT id,camera_id FROM events PREWHERE events.domain__id IN (?) ORDER BY camera_id ASC LIMIT ?"},
+      // Nothing to end it with: every column ("*") of a view, an aggregate over all rows.
+      {"every column of a view",
+       [] {
+         Query q;
+         q.FromTable("events").Where(Domains({4}, {C("status.name", "eq", "new")})).OrderBy({Sort{"status.name", false, false}}).Limit(3);
+         return q;
+       },
+       kPG.get(),
+       "SELECT * FROM events_status WHERE events_status.\"domain__id\" IN (?) AND events_status.\"status\"=? ORDER BY "
+       "\"status\" ASC LIMIT ?"},
+      {"an aggregate over all rows",
+       [] {
+         Query q;
+         q.Select({F("id", "@n", "count")}).FromTable("events").Where(Domains({4})).OrderBy({Sort{"@n", false, false}}).Limit(3);
+         return q;
+       },
+       kPG.get(), "SELECT count(\"id\") AS n FROM events WHERE events.\"domain__id\" IN (?) ORDER BY \"n\" ASC LIMIT ?"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Text(c.query(), *c.builder), c.text) << c.name;

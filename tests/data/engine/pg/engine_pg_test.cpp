@@ -450,7 +450,8 @@ TEST(EngineOnPostgres, TextsToMatchMatchOnlyThemselvesAndOnesTheStoreCannotTakeA
 // Pages read one after another, each with its offset, hold every row of the answer exactly once,
 // also where the request's sort items leave thousands of rows equal: PostgreSQL sorted the equal
 // rows anew for each page (a top-N sort bounded by the page's end, in parallel workers), so that
-// such pages skipped some events and showed others twice. A page of groups likewise.
+// such pages skipped some events and showed others twice. A page of the status view, and one of
+// groups, likewise.
 TEST(EngineOnPostgres, PagesOfAnOrderWithTiesHoldEveryRowOnce) {
   (void)World();
   constexpr int kRows = 20000, kCameras = 2000, kPage = 1000;
@@ -473,6 +474,8 @@ TEST(EngineOnPostgres, PagesOfAnOrderWithTiesHoldEveryRowOnce) {
   } cases[] = {
       {"four classes", {F("event.id"), F("event.object.class")}, {}, {Sort{"event.object.class", false, false}}, "id", kRows},
       {"one time for all", {F("event.id"), F("time.utc")}, {}, {Sort{"time.utc", true, false}}, "id", kRows},
+      // Read through the status view, whose rows have no place of their own.
+      {"statuses none has", {F("event.id"), F("status.event.id")}, {}, {Sort{"status.event.id", false, false}}, "id", kRows},
       {"cameras of equal counts",
        {F("camera"), F("event.id", "@n", "count")},
        {"camera"},
