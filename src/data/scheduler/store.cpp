@@ -112,8 +112,10 @@ const pg::Statement kPayloadIf(
 const pg::Statement kDeleteIf("DELETE FROM scheduled_tasks WHERE id = $1::uuid AND payload = $2::jsonb");
 const pg::Statement kLast("SELECT created_at FROM scheduled_tasks ORDER BY created_at DESC LIMIT 1");
 const pg::Statement kByID(Select("id = $1::uuid"));
-const pg::Statement kPage(Select("true ORDER BY created_at DESC LIMIT $1 OFFSET $2"));
-const pg::Statement kPageBefore(Select("created_at <= $3 ORDER BY created_at DESC LIMIT $1 OFFSET $2"));
+// Pages end their order in the key: tasks created at one time (in one transaction) came in
+// another order for each page, and the start-up's loading skipped some of them.
+const pg::Statement kPage(Select("true ORDER BY created_at DESC, id DESC LIMIT $1 OFFSET $2"));
+const pg::Statement kPageBefore(Select("created_at <= $3 ORDER BY created_at DESC, id DESC LIMIT $1 OFFSET $2"));
 const pg::Statement kCreatedSince(Select("created_at >= $1 ORDER BY created_at, id"));
 const pg::Statement kByReport(Select(
     "task_type = $1 AND jsonb_typeof(payload->'reports_ids') = 'array' AND payload->'reports_ids' @> jsonb_build_array($2::text)"));

@@ -4,6 +4,7 @@
 // start-up loading, and the payload's decoding.
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -243,6 +244,38 @@ TEST(SchedulerStore, UserListsPagesAndTheNewestCreationTime) {
   EXPECT_EQ(page->back().ID, ids[0]);
   EXPECT_TRUE(repo->GetScheduledTasks(Context(), 20, 60, *bound)->empty());
   EXPECT_EQ(repo->GetScheduledTasks(Context(), 20, 60, std::nullopt)->size(), 5u);
+}
+
+// Tasks created at one time (in one transaction, or brought over with one time) are each on
+// exactly one page, with a bound and without: the pages ordered them by the time alone, which
+// PostgreSQL sorted anew for each page, and the start-up's loading skipped some tasks (never
+// mailed) and read others twice.
+TEST(SchedulerStore, PagesOfTasksCreatedAtOneTimeHoldEachTaskOnce) {
+  auto repo = Repo();
+  constexpr int kTasks = 300, kPage = 20;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kTasks; ++i) {
+    ScheduledTask t = Task("reports", "{}");
+    ASSERT_FALSE(repo->CreateScheduledTask(Context(), t));
+    ids.push_back(t.ID);
+  }
+  Exec("UPDATE scheduled_tasks SET created_at = '2024-01-01T00:00:00Z'");
+  auto bound = Time::Date(2024, 1, 1, 0, 0, 0);
+  ASSERT_TRUE(bound);
+  for (const std::optional<Time>& b : {std::optional<Time>(), std::optional<Time>(*bound)}) {
+    SCOPED_TRACE(b ? "with a bound" : "without a bound");
+    std::vector<std::string> read;
+    for (int offset = 0;; offset += kPage) {
+      auto page = repo->GetScheduledTasks(Context(), kPage, offset, b);
+      ASSERT_TRUE(page) << page.error().Message();
+      for (const auto& t : *page) read.push_back(t.ID);
+      if (page->size() < static_cast<size_t>(kPage)) break;
+    }
+    EXPECT_EQ(read.size(), ids.size());
+    const std::set<std::string> distinct(read.begin(), read.end());
+    EXPECT_EQ(distinct.size(), ids.size()) << "tasks on no page";
+    EXPECT_TRUE(Sorted(read) == Sorted(ids)) << "the pages hold other tasks";
+  }
 }
 
 TEST(SchedulerStore, PayloadDecoding) {
