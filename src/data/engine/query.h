@@ -241,7 +241,8 @@ class Query final : public SQLStatementBuilder {
   // A copy that reads at most rows rows (the bound of an answer): the copy's limit is rows. A
   // projection over a distinct-keyed aggregation keeps its limit of 0, without which it is not
   // rewritten (statement.cpp), and its sub-query takes the bound instead, unless that has a
-  // smaller limit: the projection has its sub-query's rows one for one.
+  // smaller limit: the projection has its sub-query's rows one for one. Read from its start, such
+  // a copy is the whole answer or refused, not a page: its order is not made total (statement.cpp).
   Query Capped(int64_t rows) const;
   Query& OrderBy(std::vector<Sort> sorts);
   Query& Joins(std::vector<Join> joins);
@@ -316,6 +317,8 @@ class Query final : public SQLStatementBuilder {
   bool count_rows_ = false;
   std::string result_timezone_;
   bool unscoped_ = false;
+  // The limit is the bound of a whole answer (Capped), not a page the caller asked for.
+  bool answer_bound_ = false;
 };
 
 // A new empty query.

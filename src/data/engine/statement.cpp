@@ -222,6 +222,8 @@ class Dedup {
 std::vector<std::string> Renderer::TieBreakers(const Query& q, const std::string& table,
                                                const std::vector<std::string>& groups,
                                                const Downsampling* field_ds, size_t output_columns) const {
+  // The service's bound of a whole answer read from its start: all its rows, or a refusal.
+  if (q.answer_bound_ && q.offset_ == 0) return {};
   if (!groups.empty()) return groups;
   if (!q.distinct_on_.empty() || !q.raw_fields_.empty() || field_ds || Dedup::HasAggregate(q)) return {};
   // The status views have no place of a row; "statuses" is a table.
@@ -684,11 +686,13 @@ Query Query::Capped(int64_t rows) const {
   Query out = *this;
   if (!Dedup::IsDistinctAggregateSubqueryProjection(*this)) {
     out.limit_ = rows;
+    out.answer_bound_ = true;
     return out;
   }
   if (subquery_->limit_ == 0 || subquery_->limit_ > rows) {
     auto sub = std::make_shared<Query>(*subquery_);
     sub->limit_ = rows;
+    sub->answer_bound_ = true;
     out.subquery_ = std::move(sub);
   }
   return out;

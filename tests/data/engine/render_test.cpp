@@ -233,8 +233,12 @@ TEST(Statement, APagedOrderEndsInWhatMakesARowUnique) {
        kCH.get(),
        "SELECT camera_id,count(id) AS n FROM events PREWHERE events.domain__id IN (?) GROUP BY camera_id,object_id ORDER BY "
        "n DESC,camera_id,object_id LIMIT ?"},
-      // Not paged: the whole answer, in the order asked.
+      // Not paged: the whole answer, in the order asked; also read up to the service's bound of an
+      // answer (all its rows or a refusal), unless from an offset.
       {"no limit", plain, kPG.get(), select},
+      {"the bound of a whole answer", [&] { return plain().Capped(11); }, kPG.get(), select + " LIMIT ?"},
+      {"the bound from an offset", [&] { return plain().Offset(5).Capped(11); }, kPG.get(),
+       select + ",events.tableoid,events.ctid LIMIT ? OFFSET ?"},
       // No place of a row to be had (a view, a sub-query, DISTINCT): every column of the select
       // list, by its position; a composite field is its parts' columns.
       {"a status view",
