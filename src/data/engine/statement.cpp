@@ -652,10 +652,11 @@ Result<Statement> Renderer::ToSQL(const Query& q, const Downsampling* ds) {
     // A page must be the same slice of one order whichever page is asked: rows the sort items
     // leave equal would otherwise come in any order each time, and pages read one after another
     // skip some of them and repeat others. So a paged level ends its order in what makes a row
-    // unique there: a grouped level's group, a plain read of an events table the row's place in
-    // it (its table, a partition or a chunk, and its tuple there), which needs no index and adds
-    // no sort: the plan sorts on the request's items as before (or reads them from an index and
-    // sorts only the runs of equal ones), comparing these only where the items tie.
+    // unique there (TieBreakers): a grouped level's group, a plain read of an events table the
+    // row's place in it (its table, a partition or a chunk, and its tuple there), another level
+    // its select list's columns. That needs no index and adds no sort: the plan sorts on the
+    // request's items as before (or reads them from an index and sorts only the runs of equal
+    // ones), comparing these only where the items tie.
     if (q.limit_ > 0 || q.offset_ > 0) {
       for (auto& tie : TieBreakers(q, table, group_items, field_ds, output_columns)) items.push_back(std::move(tie));
     }
