@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <functional>
+#include <map>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -57,15 +58,22 @@ class Peer {
   explicit Peer(std::function<std::string(const std::string& method, const std::string& path)> answer)
       : server_(http::Threaded([this, answer = std::move(answer)](http::ResponseWriter& w, http::Request& r) {
           const std::string& path = r.path;
+          int status = 200;
           {
             std::lock_guard lk(mu_);
             seen_.push_back(r.method + " " + path + " " + r.body);
+            if (auto it = statuses_.find(r.method + " " + path); it != statuses_.end()) status = it->second;
           }
           w.Header().Set("Content-Type", "application/json");
-          w.WriteHeader(200);
+          w.WriteHeader(status);
           (void)w.Write(answer(r.method, path));
         })) {}
   int Port() const { return server_.port(); }
+  // From now on "METHOD path" is answered with this status (the same body).
+  void AnswerWith(const std::string& methodPath, int status) {
+    std::lock_guard lk(mu_);
+    statuses_[methodPath] = status;
+  }
   // The requests whose "METHOD path" starts with prefix, with their bodies.
   std::vector<std::string> Seen(const std::string& prefix) {
     std::lock_guard lk(mu_);
@@ -79,6 +87,7 @@ class Peer {
  private:
   std::mutex mu_;
   std::vector<std::string> seen_;
+  std::map<std::string, int> statuses_;
   zc::testing::LoopbackServer server_;
 };
 
@@ -426,8 +435,9 @@ TEST(StartedBackend, ATunnelDeviceFromItsRegistrationToItsDeletionOverHTTP) {
   EXPECT_EQ(bridge.Seen("").size(), bridged);
 }
 
-// The device's tunnel cut while its reboot is on its way: the owner is told that it failed, soon,
-// and not that it was done; meanwhile another operation on the same device is served beside it.
+// The device's tunnel cut while its reboot is on its way: the owner is told soon that the device
+// failed it (502, not the back end's own 500), and not that it was done; meanwhile another
+// operation on the same device is served beside it.
 TEST(StartedBackend, ADevicesOperationWhoseTunnelIsCutIsAnsweredAFailure) {
   DeviceBackend world;
   auto& b = world.b;
@@ -479,8 +489,8 @@ TEST(StartedBackend, ADevicesOperationWhoseTunnelIsCutIsAnsweredAFailure) {
     release = true;
   }
   cv.notify_all();
-  EXPECT_GE(rebooted.status, 500) << rebooted.body;
-  EXPECT_EQ(Key(rebooted), "internal.server.error") << rebooted.body;
+  EXPECT_EQ(rebooted.status, 502) << rebooted.body;
+  EXPECT_EQ(Key(rebooted), "error.device.failed") << rebooted.body;
 
   // The device gone, its operations are refused as not online, and nothing reaches it.
   for (int i = 0; i < 1200 && One(b.Do("GET", "/videoDevices", root).body).contains("online"); ++i) {
@@ -493,6 +503,61 @@ TEST(StartedBackend, ADevicesOperationWhoseTunnelIsCutIsAnsweredAFailure) {
   EXPECT_EQ(bridge.Seen("").size(), seen);
 }
 
+
+// A device that refuses or fails an operation (an error status of its own, an answer that does not
+// read) is the neighbour's failure: its owner gets 502 "error.device.failed", never the back end's
+// 500, and the device's next good answer is served.
+TEST(StartedBackend, ADeviceThatFailsAnOperationIsAnsweredAsTheDevicesFailure) {
+  DeviceBackend world;
+  auto& b = world.b;
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const LoggedInDevice dev = RegisterAndLogIn(b, root, "02:aa:bb:cc:dd:05", "Pier");
+  ASSERT_FALSE(dev.token.empty());
+  std::atomic<bool> garbled{false};
+  Peer bridge([&](const std::string& method, const std::string& path) -> std::string {
+    if (garbled) return "<html>not json";
+    if (method == "GET" && path == "/api/v1/bridge/ntp") return R"({"NTPurl":"pool.ntp.org"})";
+    if (method == "GET" && path == "/api/v1/bridge/timezone") return R"({"timeZone":{"timeZoneID":"UTC"}})";
+    return R"({"err":1})";
+  });
+  zrp::testing::FakeAgent device(world.agentPort,
+                                 {.domain_info = DeviceAgentInfo(dev.domain, dev.token), .site_port = bridge.Port()});
+  ASSERT_TRUE(device.WaitMessage("Agent connected with key " + std::to_string(dev.domain) + "_0_"));
+  for (int i = 0; i < 1200 && !One(b.Do("GET", "/videoDevices", root).body).contains("online"); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  struct Case {
+    std::string method, path, body, devicePath;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/ntp", "", "GET /api/v1/bridge/ntp", 500},
+      {"POST", "/ntp", R"({"ntpUrl":"192.0.2.10"})", "POST /api/v1/bridge/ntp", 503},
+      {"GET", "/timeZone", "", "GET /api/v1/bridge/timezone", 502},
+      {"POST", "/timeZone", R"({"timeZoneId":"UTC"})", "POST /api/v1/bridge/timezone", 400},
+      {"POST", "/reboot", "", "POST /maintain/api/v1/maintain/reboot", 503},
+      {"POST", "/update-firmware", R"({"url":"http://fw.example/3.bin"})", "POST /maintain/api/v1/maintain/update", 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " answered " + std::to_string(c.status));
+    bridge.AnswerWith(c.devicePath, c.status);
+    const size_t before = bridge.Seen(c.devicePath).size();
+    auto failed = b.Do(c.method, "/videoDevices/" + dev.id + c.path, root, c.body);
+    EXPECT_EQ(failed.status, 502) << failed.body;
+    EXPECT_EQ(Key(failed), "error.device.failed") << failed.body;
+    EXPECT_EQ(bridge.Seen(c.devicePath).size(), before + 1) << "the device was asked once";
+  }
+  // An answer of 200 that does not read is the device's failure too; its good answer is served.
+  bridge.AnswerWith("GET /api/v1/bridge/ntp", 200);
+  garbled = true;
+  auto unreadable = b.Do("GET", "/videoDevices/" + dev.id + "/ntp", root);
+  EXPECT_EQ(unreadable.status, 502) << unreadable.body;
+  EXPECT_EQ(Key(unreadable), "error.device.failed");
+  garbled = false;
+  auto ntp = b.Do("GET", "/videoDevices/" + dev.id + "/ntp", root);
+  EXPECT_EQ(ntp.status, 200) << ntp.body;
+  EXPECT_EQ(ntp.body, R"({"ntpUrl":"pool.ntp.org"})" "\n");
+}
 
 // A bridge whose answer runs on far past what its settings take (a fault of its own, or a device
 // that sends on and on) is not read to its end: its owner is told that the reading failed, the
@@ -525,8 +590,8 @@ TEST(StartedBackend, ABridgeAnswerPastWhatItsSettingsTakeIsAFailureAndTheServerS
   }
 
   auto ntp = b.Do("GET", "/videoDevices/" + dev.id + "/ntp", root);
-  EXPECT_EQ(ntp.status, 500) << ntp.body.substr(0, 200);
-  EXPECT_EQ(Key(ntp), "internal.server.error");
+  EXPECT_EQ(ntp.status, 502) << ntp.body.substr(0, 200);
+  EXPECT_EQ(Key(ntp), "error.device.failed");
   EXPECT_LT(ntp.body.size(), 1024u);
   auto zone = b.Do("GET", "/videoDevices/" + dev.id + "/timeZone", root);
   ASSERT_EQ(zone.status, 200) << zone.body.substr(0, 200);

@@ -13,7 +13,9 @@
 #include "cloud/service/zrp/service.h"
 #include "cloud/services/globalperms/service.h"
 #include "cloud/store/postgres/store.h"
+#include "cloud/util/errorsutil/httperror/httperror.h"
 #include "cloud/util/timeutil.h"
+#include "cloud/zarnexrp/zrpagent/handlers/httpclient/bridge_client.h"
 
 namespace zc::service::device {
 
@@ -22,9 +24,16 @@ using services::devices::FirmwareUpdatingLog;
 
 namespace {
 // A device without a tunnel connection cannot be reached: its owner is told that it is not
-// online, as a bind to it tells him, not that the server failed.
+// online, as a bind to it tells him, not that the server failed. A device that was reached and
+// failed the call (it answered an error status or an answer that does not read, or its tunnel
+// broke off meanwhile) is a neighbour's failure: 502 "error.device.failed", the cause kept for
+// the log.
 Error Unreached(Error err) {
   if (zc::Is(err, model::ErrDomainNotConnected())) return ForbiddenSame("error.device.not.online");
+  if (zc::Is(err, zrpagent::httpclient::ErrDeviceFailed())) {
+    auto answer = std::make_shared<httperror::HTTPError>(502, "the device failed the request", "error.device.failed");
+    return WrapWithText(err.Message(), {err, Error(std::shared_ptr<const ErrorImpl>(std::move(answer)))});
+  }
   return err;
 }
 }  // namespace

@@ -9,6 +9,11 @@ namespace zc::zrpagent::httpclient {
 
 namespace hc = zc::httpclient;
 
+const Error& ErrDeviceFailed() {
+  static const Error& e = *new Error(NewError("the device failed the request"));
+  return e;
+}
+
 namespace {
 constexpr std::string_view kBridgePrefix = "/api/v1/bridge";
 constexpr std::string_view kMaintainPrefix = "/maintain/api/v1/maintain";
@@ -38,6 +43,11 @@ BridgeClient::~BridgeClient() = default;
 
 namespace {
 
+// The failure of a call, worded as before, marked as the device's.
+Error Failed(std::string_view what, const Error& err) {
+  return WrapWithText(fmt::format("{}: {}", what, err.Message()), {err, ErrDeviceFailed()});
+}
+
 // A request under a neutral context: the caller's deadline and cancellation do not reach it.
 hc::Request BridgeRequest(const BridgeURLs& urls, const model::ConnectionInfo& conn, std::string method,
                           const std::string& path) {
@@ -55,7 +65,7 @@ hc::Request BridgeRequest(const BridgeURLs& urls, const model::ConnectionInfo& c
 Result<zrpmodels::NTPInfo> BridgeClient::GetNTP(const Context&, const model::ConnectionInfo& conn) const {
   auto req = BridgeRequest(*urls_, conn, "GET", urls_->NTPPath());
   zrpmodels::NTPInfo info;
-  if (auto err = hc::DoHTTPJsonWithClient(*http_, req, &info); err) return Fail(Errorf("failed get ntp: {}", err));
+  if (auto err = hc::DoHTTPJsonWithClient(*http_, req, &info); err) return Fail(Failed("failed get ntp", err));
   return info;
 }
 
@@ -63,7 +73,7 @@ Error BridgeClient::SetNTP(const Context&, const model::ConnectionInfo& conn, co
   auto req = BridgeRequest(*urls_, conn, "POST", urls_->NTPPath());
   req.body = json::Marshal(info);
   if (auto err = hc::DoHTTPJsonWithClient(*http_, req, static_cast<zrpmodels::NTPInfo*>(nullptr)); err)
-    return Errorf("failed set ntp: {}", err);
+    return Failed("failed set ntp", err);
   return {};
 }
 
@@ -71,7 +81,7 @@ Result<zrpmodels::TimeZoneInfo> BridgeClient::GetTimeZone(const Context&, const 
   auto req = BridgeRequest(*urls_, conn, "GET", urls_->TimeZonePath());
   zrpmodels::TimeZoneInfo info;
   if (auto err = hc::DoHTTPJsonWithClient(*http_, req, &info); err)
-    return Fail(Errorf("failed get time zone: {}", err));
+    return Fail(Failed("failed get time zone", err));
   return info;
 }
 
@@ -80,13 +90,13 @@ Error BridgeClient::SetTimeZone(const Context&, const model::ConnectionInfo& con
   auto req = BridgeRequest(*urls_, conn, "POST", urls_->TimeZonePath());
   req.body = json::Marshal(info);
   if (auto err = hc::DoHTTPJsonWithClient(*http_, req, static_cast<zrpmodels::TimeZoneInfo*>(nullptr)); err)
-    return Errorf("failed set time zone: {}", err);
+    return Failed("failed set time zone", err);
   return {};
 }
 
 Error BridgeClient::RebootDevice(const Context&, const model::ConnectionInfo& conn) const {
   auto req = BridgeRequest(*urls_, conn, "POST", urls_->RebootDevicePath());
-  if (auto err = hc::DoHTTPJsonWithClient(*http_, req); err) return Errorf("failed reboot device: {}", err);
+  if (auto err = hc::DoHTTPJsonWithClient(*http_, req); err) return Failed("failed reboot device", err);
   return {};
 }
 
@@ -95,7 +105,7 @@ Error BridgeClient::UpdateDeviceFirmware(const Context&, const model::Connection
   auto req = BridgeRequest(*urls_, conn, "POST", urls_->UpdateDevicePath());
   req.header.Set("Content-Type", "application/json");
   req.body = json::Marshal(UpdateDeviceFirmwareParams{url});
-  if (auto err = hc::DoHTTPJsonWithClient(*http_, req); err) return Errorf("failed update device firmware: {}", err);
+  if (auto err = hc::DoHTTPJsonWithClient(*http_, req); err) return Failed("failed update device firmware", err);
   return {};
 }
 

@@ -3,6 +3,8 @@
 // the tunnel server that holds the device's connection, named in X-Reroz-Connkey. They run
 // under a neutral context (only the sender's 30-minute limit ends them), are never retried and
 // never follow redirects; statuses 200 to 399 succeed. No answer is read past kMaxAnswerBytes.
+// Every failure of a call carries ErrDeviceFailed(): the device, or its tunnel, did not carry it
+// out (an error status, an answer that does not read or runs on too long, no answer at all).
 #pragma once
 
 #include <memory>
@@ -33,6 +35,10 @@ class BridgeURLs {
   // "http://" + host + path
   std::string FullURL(std::string_view host, std::string_view path) const;
 };
+
+// "the device failed the request": the mark of every failed call of BridgeClient, found with
+// zc::Is through the callers' wrappers.
+const Error& ErrDeviceFailed();
 
 struct UpdateDeviceFirmwareParams {
   std::string URL;  // "url", always written
