@@ -559,6 +559,71 @@ TEST(StartedBackend, ADeviceThatFailsAnOperationIsAnsweredAsTheDevicesFailure) {
   EXPECT_EQ(ntp.body, R"({"ntpUrl":"pool.ntp.org"})" "\n");
 }
 
+// New credentials of a device bound to two on-site VMSs, the second of which refuses its camera's
+// change: the change fails as the VMS's (502, naming it), nothing new is stored, and the first
+// VMS's camera is given the stored credentials back. When the record holds no earlier password to
+// give back, the answer names the VMS whose camera keeps the new one.
+TEST(StartedBackend, ACredentialChangeOneVMSRefusesIsPutBackOnTheVMSThatTookIt) {
+  DeviceBackend world;
+  auto& b = world.b;
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const LoggedInDevice dev = RegisterAndLogIn(b, root, "02:aa:bb:cc:dd:06", "Mast");
+  ASSERT_FALSE(dev.token.empty());
+  auto change = [&](const std::string& login, const std::string& password) {
+    return b.Do("POST", "/videoDevices/updateLoginPassword", root,
+                R"({"deviceInnerId":)" + dev.id + R"(,"login":")" + login + R"(","password":")" + password + R"("})");
+  };
+  ASSERT_EQ(change("root", "Old-Pass1").status, 200) << "unbound: only stored";
+
+  auto vms = [](const std::string&, const std::string&) -> std::string { return "{}"; };
+  Peer siteA(vms), siteB(vms);
+  auto [a, tokenA] = ConnectOnSiteDomain(b, root, "North");
+  auto [bb, tokenB] = ConnectOnSiteDomain(b, root, "South");
+  b.Sql(fmt::format("UPDATE domain SET type = 'vms/on-site-managed' WHERE id IN ({}, {})", a, bb));
+  zrp::testing::FakeAgent agentA(world.agentPort, {.domain_info = AgentDomainInfo(a, tokenA), .site_port = siteA.Port()});
+  zrp::testing::FakeAgent agentB(world.agentPort, {.domain_info = AgentDomainInfo(bb, tokenB), .site_port = siteB.Port()});
+  ASSERT_TRUE(agentA.WaitMessage("Agent connected with key " + std::to_string(a) + "_0_"));
+  ASSERT_TRUE(agentB.WaitMessage("Agent connected with key " + std::to_string(bb) + "_0_"));
+  b.Sql(fmt::format("INSERT INTO domain_device_bind (domain_id, device_tunnels_id, camera_vms_uid) VALUES "
+                    "({}, {}, 'cam-north'), ({}, {}, 'cam-south')",
+                    a, dev.id, bb, dev.id));
+  const std::string patch = "PATCH /api/v1/cc/domain/device-cameras";
+  siteB.AnswerWith(patch, 500);
+  const std::string stored = b.Text("SELECT password FROM device_tunnels WHERE id = " + dev.id);
+
+  auto refused = change("admin", "New-Pass2");
+  EXPECT_EQ(refused.status, 502) << refused.body;
+  EXPECT_EQ(Key(refused), "error.device.camera.change.failed") << refused.body;
+  EXPECT_NE(refused.body.find(R"("values":{"domainId":")" + std::to_string(bb) + R"("})"), std::string::npos)
+      << refused.body;
+  EXPECT_EQ(b.Text("SELECT login || ' ' || (password = '" + stored + "')::text FROM device_tunnels WHERE id = " + dev.id),
+            "root true");
+  auto north = siteA.Seen(patch + " ");
+  ASSERT_EQ(north.size(), 2u);
+  EXPECT_NE(north[0].find(R"("password":"New-Pass2")"), std::string::npos) << north[0];
+  EXPECT_NE(north[1].find(R"("login":"root")"), std::string::npos) << north[1];
+  EXPECT_NE(north[1].find(R"("password":"Old-Pass1")"), std::string::npos) << north[1];
+  EXPECT_NE(north[1].find(R"("uid":"cam-north")"), std::string::npos) << north[1];
+  EXPECT_EQ(siteB.Seen(patch + " ").size(), 1u) << "the VMS that refused is not asked again";
+
+  // No earlier password in the record: North's camera keeps the new one, and the answer says so.
+  b.Sql("UPDATE device_tunnels SET password = NULL WHERE id = " + dev.id);
+  auto kept = change("admin", "New-Pass3");
+  EXPECT_EQ(kept.status, 502) << kept.body;
+  EXPECT_NE(kept.body.find(R"("values":{"domainId":")" + std::to_string(bb) + R"(","notRestoredDomainIds":")" +
+                           std::to_string(a) + R"("})"),
+            std::string::npos)
+      << kept.body;
+  EXPECT_EQ(siteA.Seen(patch + " ").size(), 3u);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM device_tunnels WHERE password IS NULL AND login = 'root' AND id = " + dev.id), 1);
+
+  // With both VMSs taking it, the change is stored.
+  siteB.AnswerWith(patch, 200);
+  ASSERT_EQ(change("admin", "New-Pass4").status, 200);
+  EXPECT_EQ(b.Text("SELECT login FROM device_tunnels WHERE id = " + dev.id), "admin");
+  EXPECT_NE(siteB.Seen(patch + " ").back().find(R"("password":"New-Pass4")"), std::string::npos);
+}
+
 // A bridge whose answer runs on far past what its settings take (a fault of its own, or a device
 // that sends on and on) is not read to its end: its owner is told that the reading failed, the
 // server keeps serving, and the device's full list of time zones, and its next answer of a fitting

@@ -13,6 +13,7 @@
 #include "cloud/services/domainperms/service.h"
 #include "cloud/services/globalperms/service.h"
 #include "cloud/store/postgres/store.h"
+#include "cloud/util/errorsutil/httperror/httperror.h"
 
 namespace zc::service::device {
 
@@ -21,6 +22,21 @@ using namespace detail;
 namespace {
 
 bool RecordNotFound(const Error& err) { return zc::Is(err, store::ErrEntryNotFound()); }
+
+// The mark of a camera change that its VMS (or the hosting manager of a hosted one) did not take.
+const Error& ErrCameraNotChanged() {
+  static const Error& e = *new Error(NewError("the VMS did not take the camera change"));
+  return e;
+}
+Error CameraNotChanged(std::string text, const Error& cause) {
+  return WrapWithText(std::move(text), {cause, ErrCameraNotChanged()});
+}
+
+std::string JoinIDs(const std::vector<int64_t>& ids) {
+  std::string out;
+  for (int64_t id : ids) out += (out.empty() ? "" : ",") + std::to_string(id);
+  return out;
+}
 
 }  // namespace
 
@@ -127,8 +143,8 @@ Error Service::UpdateUserFieldsForVideoDevice(model::DBContext& ctx, const model
     }
     auto domain = n_.Domains()->FindByIDEnsureExist(tx, device->DomainID);
     if (!domain) return domain.error();
-    if (domain->UserID.value_or(0) == user.ID) return updateForOwner(tx, innerID, p);
-    return updateForSharer(tx, user, innerID, p);
+    if (domain->UserID.value_or(0) == user.ID) return updateForOwner(tx, *device, p);
+    return updateForSharer(tx, user, *device, p);
   });
 }
 
@@ -144,34 +160,97 @@ Error Service::UpdateAnyFieldsForVideoDevice(model::DBContext& ctx, const model:
       if (RecordNotFound(device.error())) return DeviceNotFound(device.error());
       return device.error();
     }
-    return updateForOwner(tx, innerID, p);
+    return updateForOwner(tx, *device, p);
   });
 }
 
 // The new values go to the camera of every bind of the device, so that no VMS keeps stale ones.
-Error Service::updateForOwner(model::DBContext& ctx, int64_t innerID, const model::UpdateDeviceParams& p) {
-  if (auto err = storeFields(ctx, innerID, p)) return err;
-  auto binds = db().ListDeviceBindsByDeviceID(ctx, innerID);
-  if (!binds) return Errorf("failed get device bind by device id {}: {}", innerID, binds.error());
+// A camera change that a VMS does not take fails the whole change: the stored values roll back
+// with the transaction, and the cameras of the binds that took the new values are given the
+// stored ones again (putBack), so that no VMS keeps what the record no longer holds. The VMS's
+// refusal is a neighbour's failure: 502 "error.device.camera.change.failed", naming the VMS domain
+// that refused ("domainId") and those whose cameras could not be put back ("notRestoredDomainIds").
+Error Service::updateForOwner(model::DBContext& ctx, const model::DeviceTunnel& device,
+                              const model::UpdateDeviceParams& p) {
+  if (auto err = storeFields(ctx, device.ID, p)) return err;
+  auto binds = db().ListDeviceBindsByDeviceID(ctx, device.ID);
+  if (!binds) return Errorf("failed get device bind by device id {}: {}", device.ID, binds.error());
+  std::vector<std::pair<model::Domain, model::DomainDeviceBind>> told;
   for (const auto& bind : *binds) {
     auto domain = n_.Domains()->FindByIDEnsureExist(ctx, bind.DomainID);
-    if (!domain) return domain.error();
-    if (auto err = pushToCamera(ctx, *domain, bind, p)) return err;
+    if (!domain) {
+      putBack(ctx, device, p, told);
+      return domain.error();
+    }
+    Error err = pushToCamera(ctx, *domain, bind, p);
+    if (!err) {
+      told.emplace_back(*domain, bind);
+      continue;
+    }
+    const std::vector<int64_t> kept = putBack(ctx, device, p, told);
+    if (!zc::Is(err, ErrCameraNotChanged())) return err;
+    auto answer = std::make_shared<httperror::HTTPError>(502, "the VMS did not take the change of the device's camera",
+                                                         "error.device.camera.change.failed");
+    answer->SetValue("domainId", std::to_string(domain->ID));
+    if (!kept.empty()) answer->SetValue("notRestoredDomainIds", JoinIDs(kept));
+    return WrapWithText(err.Message(), {err, Error(std::shared_ptr<const ErrorImpl>(std::move(answer)))});
   }
   return {};
 }
 
-Error Service::updateForSharer(model::DBContext& ctx, const model::User& user, int64_t innerID,
+// Gives the cameras of the binds told the device's stored values of the fields the change set,
+// best effort; the VMS domains whose cameras keep the new values (a value the record does not hold,
+// or a VMS that refuses again) are logged and returned.
+std::vector<int64_t> Service::putBack(model::DBContext& ctx, const model::DeviceTunnel& device,
+                                      const model::UpdateDeviceParams& p,
+                                      const std::vector<std::pair<model::Domain, model::DomainDeviceBind>>& told) {
+  std::vector<int64_t> kept;
+  if (told.empty()) return kept;
+  model::UpdateDeviceParams old;
+  bool whole = true;
+  if (!p.Name.empty()) {
+    old.Name = device.Name;
+    whole = whole && !old.Name.empty();
+  }
+  if (!p.Login.empty()) {
+    old.Login = device.Login.value_or("");
+    whole = whole && !old.Login.empty();
+  }
+  if (!p.Password.empty()) {
+    auto opened = this->opened(device);
+    if (opened) old.Password = opened->Password.value_or("");
+    whole = whole && !old.Password.empty();
+  }
+  for (const auto& [domain, bind] : told) {
+    auto log = ctx.Log().WithField("deviceInnerId", device.ID).WithField("domainId", domain.ID);
+    if (!whole) {
+      // An empty value tells the camera to keep what it has: what the record does not hold cannot
+      // be given back.
+      log.Error("the camera keeps the device's new values: the record holds no earlier value to give back");
+      kept.push_back(domain.ID);
+      continue;
+    }
+    if (Error err = pushToCamera(ctx, domain, bind, old)) {
+      log.WithError(err).Error("failed give the camera the device's earlier values back");
+      kept.push_back(domain.ID);
+      continue;
+    }
+    log.Info("the camera has the device's earlier values back");
+  }
+  return kept;
+}
+
+Error Service::updateForSharer(model::DBContext& ctx, const model::User& user, const model::DeviceTunnel& device,
                                const model::UpdateDeviceParams& p) {
-  auto first = db().GetDeviceBindByDeviceID(ctx, innerID);
+  auto first = db().GetDeviceBindByDeviceID(ctx, device.ID);
   if (!first) {
     if (RecordNotFound(first.error())) return NotOwner(first.error());
-    return Errorf("failed get device bind by device id {}: {}", innerID, first.error());
+    return Errorf("failed get device bind by device id {}: {}", device.ID, first.error());
   }
   // A name needs "deviceRename", a login and password "deviceChangeCredentials".
   const char* right = p.Name.empty() ? "deviceChangeCredentials" : "deviceRename";
   if (auto err = n_.DomainPerms()->CheckPermInDomain(ctx, first->DomainID, user, right)) return NotOwner(err);
-  return updateForOwner(ctx, innerID, p);
+  return updateForOwner(ctx, device, p);
 }
 
 Error Service::pushToCamera(model::DBContext& ctx, const model::Domain& domain, const model::DomainDeviceBind& bind,
@@ -185,7 +264,7 @@ Error Service::pushToCamera(model::DBContext& ctx, const model::Domain& domain, 
     if (auto err = n_.HostingManager()->ChangeCameraFields(ctx, domain.ClusterName.value_or(""),
                                                                   container->VMSNodeName, bind.CameraVMSUID, p.Name,
                                                                   p.Login, p.Password)) {
-      return Errorf("failed change device camera params via vsaasmanager: {}", err);
+      return CameraNotChanged(fmt::format("failed change device camera params via vsaasmanager: {}", err.Message()), err);
     }
     return {};
   }
@@ -196,7 +275,7 @@ Error Service::pushToCamera(model::DBContext& ctx, const model::Domain& domain, 
     change.Password = p.Password;
     change.DisplayName = p.Name;
     if (auto err = n_.Tunnel()->ChangeDeviceCameraParams(ctx, domain, change)) {
-      return Errorf("failed change device camera params via zrp server: {}", err);
+      return CameraNotChanged(fmt::format("failed change device camera params via zrp server: {}", err.Message()), err);
     }
     return {};
   }

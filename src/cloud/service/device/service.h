@@ -245,9 +245,12 @@ class Service {
   Error enrich(model::DBContext& ctx, std::vector<model::ListUserDevice>& rows);
   std::vector<model::ListUserDevice> filtered(std::vector<model::ListUserDevice> rows,
                                               const model::QueryParamsGetVideoDevices& q) const;
-  Error updateForOwner(model::DBContext& ctx, int64_t innerID, const model::UpdateDeviceParams& p);
-  Error updateForSharer(model::DBContext& ctx, const model::User& user, int64_t innerID,
+  Error updateForOwner(model::DBContext& ctx, const model::DeviceTunnel& device, const model::UpdateDeviceParams& p);
+  Error updateForSharer(model::DBContext& ctx, const model::User& user, const model::DeviceTunnel& device,
                         const model::UpdateDeviceParams& p);
+  std::vector<int64_t> putBack(model::DBContext& ctx, const model::DeviceTunnel& device,
+                               const model::UpdateDeviceParams& p,
+                               const std::vector<std::pair<model::Domain, model::DomainDeviceBind>>& told);
   Error pushToCamera(model::DBContext& ctx, const model::Domain& domain, const model::DomainDeviceBind& bind,
                      const model::UpdateDeviceParams& p);
   Error storeFields(model::DBContext& ctx, int64_t innerID, const model::UpdateDeviceParams& p);
