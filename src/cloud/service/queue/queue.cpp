@@ -120,6 +120,8 @@ Error Service::PublishContainerModify(model::DBContext& ctx, model::ContainerMod
   return err;
 }
 
+int64_t Service::MaxMessageBytes() const { return q_ ? q_->MaxPayload() : 0; }
+
 Error Service::PublishSiteGroupModify(model::DBContext& ctx, const model::DomainSiteModifyMessage& m) {
   return q_->PublishEventJSON(ctx.GetContext(), kSiteModifySubject, model::ToJSON(m));
 }

@@ -64,6 +64,8 @@ class QueueService {
   // Continues the request's trace in a span "backend:publishModifyContainersCommand" (attribute
   // "command") and sends that span's trace parent in the message's meta (empty without a trace).
   virtual Error PublishContainerModify(model::DBContext& ctx, model::ContainerModifyMessage m) = 0;
+  // The largest message body the queue server takes, envelope and all (0 while not known).
+  virtual int64_t MaxMessageBytes() const { return 0; }
   virtual Error PublishSiteGroupModify(model::DBContext& ctx, const model::DomainSiteModifyMessage& m) = 0;
   virtual Error PublishDeleteDomainEvent(model::DBContext& ctx, const model::DeleteDomainEvent& e) = 0;
   virtual Error PublishDomainPolicyChangedEvent(model::DBContext& ctx, const zc::queue::model::PolicyChangeEvent& e) = 0;
@@ -111,6 +113,7 @@ class Service final : public QueueService {
   Error PublishDomainNeedFaceSynchronization(model::DBContext& ctx, const std::vector<int64_t>& ids) override;
   Error PublishDomainNeedLPRSynchronization(model::DBContext& ctx, const std::vector<int64_t>& ids) override;
   Error PublishContainerModify(model::DBContext& ctx, model::ContainerModifyMessage m) override;
+  int64_t MaxMessageBytes() const override;
   Error PublishSiteGroupModify(model::DBContext& ctx, const model::DomainSiteModifyMessage& m) override;
   Error PublishDeleteDomainEvent(model::DBContext& ctx, const model::DeleteDomainEvent& e) override;
   Error PublishDomainPolicyChangedEvent(model::DBContext& ctx, const zc::queue::model::PolicyChangeEvent& e) override;

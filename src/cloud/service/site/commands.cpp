@@ -87,6 +87,12 @@ Error Service::doInTxWithCommands(model::DBContext& ctx, const std::function<Err
 
 Error Service::publishContainerCommand(model::DBContext& ctx, model::ContainerModifyMessage m, Undo undo) {
   if (!n_->Queue()) return Missing("queue service to publish the container command");
+  // A command the queue server would refuse for its size is refused here, before it is kept for
+  // the commit: the change's transaction rolls back, and the user can save in smaller batches.
+  if (Error err = checkCommandFits(m)) {
+    if (!ctx.GetStoreTx().has_value() && undo) undo(ctx);
+    return err;
+  }
   if (!ctx.GetStoreTx().has_value()) {
     auto q = n_->Queue();
     Error err = q->PublishContainerModify(ctx, std::move(m));
@@ -111,6 +117,41 @@ Error Service::publishContainerCommand(model::DBContext& ctx, model::ContainerMo
 
 namespace {
 
+// The queue's envelope around a command ({"isWrappedData":true,"requestId":...,"payload":...},
+// a request id of at most 128 bytes) and the trace parent the queue service adds to its meta.
+constexpr int64_t kEnvelopeRoom = 512;
+// nats-server's default limit of a message.
+constexpr int64_t kDefaultMessageBytes = int64_t{1} << 20;
+
+size_t DevicesIn(const model::ContainerModifyMessage& m) {
+  size_t n = 0;
+  if (!m.ContainersParams) return n;
+  for (const auto& c : *m.ContainersParams) {
+    if (!c.VideoDevicesParams) continue;
+    const auto& d = *c.VideoDevicesParams;
+    if (d.AddedDevices) n += d.AddedDevices->size();
+    if (d.UpdatedDevices) n += d.UpdatedDevices->size();
+  }
+  return n;
+}
+
+Error CommandTooLarge(std::string_view atLeast, size_t bytes, int64_t room, size_t devices) {
+  std::string hint;
+  if (devices > 1 && bytes > 0) {
+    const auto fit = static_cast<size_t>(static_cast<double>(room) / (static_cast<double>(bytes) / devices));
+    hint = fmt::format(": at most about {} of these {} video devices fit in one change, save them in smaller batches",
+                       fit, devices);
+  }
+  return apperror::NewValidationError(
+             "error.container.command.too.large",
+             fmt::format("the change needs a command to the hosting manager of {}{} bytes, larger than the {} bytes "
+                         "one command may take{}",
+                         atLeast, bytes, room, hint))
+      .WithValue("commandBytes", std::to_string(bytes))
+      .WithValue("maxCommandBytes", std::to_string(room))
+      .Err();
+}
+
 bool InCommand(const model::ContainerVideoDevice& d) { return d.IsTypeCamera() || d.IsTypeNVR(); }
 
 model::VideoDeviceParamsForMessage AddedDevice(const model::ContainerVideoDevice& d) {
@@ -128,6 +169,37 @@ model::VideoDeviceParamsForMessage AddedDevice(const model::ContainerVideoDevice
 }
 
 }  // namespace
+
+int64_t Service::commandRoom() const {
+  const auto q = n_->Queue();
+  const int64_t limit = q && q->MaxMessageBytes() > 0 ? q->MaxMessageBytes() : kDefaultMessageBytes;
+  return std::max<int64_t>(limit - kEnvelopeRoom, 0);
+}
+
+Error Service::checkCommandFits(const model::ContainerModifyMessage& m) const {
+  const int64_t room = commandRoom();
+  const size_t bytes = model::ToJSON(m).size();
+  if (static_cast<int64_t>(bytes) <= room) return {};
+  return CommandTooLarge("", bytes, room, DevicesIn(m));
+}
+
+Error Service::checkNewDevicesFit(const std::vector<model::VideoDeviceParams>& added) const {
+  model::VideoDevicesParams devices;
+  devices.AddedDevices.emplace();
+  for (const auto& d : DevicesFromParams(added)) {
+    if (d && InCommand(*d)) devices.AddedDevices->push_back(AddedDevice(*d));
+  }
+  if (devices.AddedDevices->empty()) return {};
+  model::ContainerModifyMessage m;
+  m.Command = "create";
+  model::ContainerParamsForMessage p;
+  p.VideoDevicesParams = std::move(devices);
+  m.ContainersParams = std::vector<model::ContainerParamsForMessage>{std::move(p)};
+  const int64_t room = commandRoom();
+  const size_t bytes = model::ToJSON(m).size();
+  if (static_cast<int64_t>(bytes) <= room) return {};
+  return CommandTooLarge("at least ", bytes, room, DevicesIn(m));
+}
 
 Result<model::ContainerModifyMessage> Service::makeCreateContainerEvent(
     const std::vector<model::Container>& containers, const model::Container* running, const model::Domain& domain,

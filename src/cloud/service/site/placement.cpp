@@ -89,6 +89,11 @@ Result<std::vector<model::Container>> Service::placeContainerVideoDevices(
           auto devices = DevicesFromParams(p.Added);
           auto ready = db().GetContainersReadyToAddDevicesByDomainID(tx, domainID);
           if (!ready) return Errorf("error while getting containers which ready to add devices: {}", ready.error());
+          // With no running container to take any, every new device goes into the one "create"
+          // command: one that could not carry them is refused before the calculator is asked.
+          if (ready->empty()) {
+            if (Error e = checkNewDevicesFit(p.Added)) return e;
+          }
           auto calc = n_->Calculator();
           if (!calc) return Errorf("failed to calculate new containers for domain {}: {}", domainID, Missing("platform calculator client"));
           std::vector<model::ContainerVideoDevice> plain;

@@ -168,6 +168,15 @@ class Service {
   // first such command's error, so that a change undone after its commit is not answered as done.
   Error publishContainerCommand(model::DBContext& ctx, model::ContainerModifyMessage m, Undo undo);
   Error doInTxWithCommands(model::DBContext& ctx, const std::function<Error(model::DBContext&)>& fn);
+  // What one command may take: the queue server's limit for a message (its default of 1 MiB
+  // while the limit is not known), less room for the queue's envelope.
+  int64_t commandRoom() const;
+  // "error.container.command.too.large" (400) when the command does not fit in commandRoom().
+  Error checkCommandFits(const model::ContainerModifyMessage& m) const;
+  // The same, up front, for new devices that all go into one "create" command (no running
+  // container of the domain takes any): their entries alone must fit, as that command carries
+  // at least them.
+  Error checkNewDevicesFit(const std::vector<model::VideoDeviceParams>& added) const;
   Result<model::ContainerModifyMessage> makeCreateContainerEvent(const std::vector<model::Container>& containers,
                                                          const model::Container* running, const model::Domain& domain,
                                                          uint64_t domainDepthDays, const std::string& password,

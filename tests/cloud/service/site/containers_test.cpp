@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "cloud/errors/apperror.h"
 #include "cloud/service/domain/ports.h"
 #include "cloud/service/domain/service.h"
 #include "cloud/service/event/event.h"
@@ -589,6 +590,56 @@ TEST(SiteContainers, ACommandThatCannotGoOutIsNoSuccess) {
   }
   restore();
   EXPECT_EQ(w.Commands().Count(), 1u);
+}
+
+// A change whose command would outgrow what the queue server takes in one message (1 MiB here)
+// is refused as the user's to split, 400 "error.container.command.too.large" naming the bound,
+// and leaves nothing behind: no container, no device, no command. With no running container to
+// take any of them, the new devices all go into one "create" command, and the refusal comes
+// before the calculator is asked; beside a running container it comes once the placement is
+// known, before anything commits. A smaller batch is then saved as usual.
+TEST(SiteContainers, AChangeTooLargeForOneCommandIsRefusedAndLeavesNothing) {
+  World2 s;
+  auto& w = s.w;
+  std::vector<model::VideoDeviceParams> many;
+  for (int i = 0; i < 2400; ++i) {
+    many.push_back(World::Camera(fmt::format("Camera {:04} at the north quay {}", i, std::string(60, 'q'))));
+  }
+  auto allocations = [&] { return w.Calc().AskedFor("/calc/api/v1/nodesAllocation").size(); };
+  auto refused = [&](const char* what, size_t allocationsAfter, const char* atLeast) {
+    SCOPED_TRACE(what);
+    auto made = w.Sites().ModifyContainerVideoDevices(*w.Ctx(), s.admin, s.domain.ID, {.Added = many});
+    ASSERT_FALSE(made);
+    EXPECT_EQ(KeyOf(made.error()), "error.container.command.too.large") << made.error().Message();
+    auto v = zc::As<apperror::ValidationError>(made.error());
+    ASSERT_TRUE(v);
+    EXPECT_NE(v->App().Desc.find(fmt::format("of {}", atLeast)), std::string::npos) << v->App().Desc;
+    EXPECT_NE(v->App().Desc.find("save them in smaller batches"), std::string::npos) << v->App().Desc;
+    ASSERT_TRUE(v->App().Values);
+    EXPECT_EQ(v->App().Values->at("maxCommandBytes"), std::to_string((int64_t{1} << 20) - 512));
+    EXPECT_GT(std::stoll(v->App().Values->at("commandBytes")), (int64_t{1} << 20));
+    EXPECT_EQ(allocations(), allocationsAfter);
+    EXPECT_EQ(w.Int(fmt::format("SELECT count(*) FROM container_video_devices d JOIN containers c ON c.id = d.container_id "
+                                "WHERE c.domain_id = {} AND d.name LIKE 'Camera %'",
+                                s.domain.ID)),
+              0);
+  };
+  refused("no container runs yet", 0, "at least ");
+  EXPECT_EQ(w.Int(fmt::format("SELECT count(*) FROM containers WHERE domain_id = {}", s.domain.ID)), 0);
+  EXPECT_EQ(w.Commands().Count(), 0u);
+
+  const auto gate = s.ActiveGate();
+  ASSERT_NE(gate.ID, 0);
+  const size_t asked = allocations();
+  refused("beside the running container", asked + 1, "");
+  EXPECT_EQ(w.Int(fmt::format("SELECT count(*) FROM containers WHERE domain_id = {}", s.domain.ID)), 1);
+  EXPECT_EQ(w.Status(gate.ID), "active");
+  EXPECT_EQ(w.Commands().Count(), 1u) << "only the running container's own create";
+
+  many.resize(20);
+  auto saved = w.Sites().ModifyContainerVideoDevices(*w.Ctx(), s.admin, s.domain.ID, {.Added = many});
+  ASSERT_TRUE(saved) << saved.error().Message();
+  EXPECT_TRUE(w.Commands().Wait(3));
 }
 
 // The switch moves every container that allows the event, after its commit, one command each.
