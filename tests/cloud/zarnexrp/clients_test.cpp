@@ -492,6 +492,8 @@ TEST(BridgeClient, DeviceSettingsThroughTheTunnel) {
   site.Answer("GET /api/v1/bridge/ntp", {502, "text/plain", "B"});
   EXPECT_EQ(b.GetNTP(Context::Background(), conn).error().Message(),
             "failed get ntp: error: '', status: 502. errorBody: 'B'");
+  EXPECT_TRUE(zc::Is(b.GetNTP(Context::Background(), conn).error(), ErrDeviceFailed()));
+  EXPECT_TRUE(zc::Is(empty.error(), ErrDeviceFailed())) << "an answer that does not read";
   // A cancelled caller's context does not stop a bridge request.
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
@@ -543,6 +545,7 @@ TEST(BridgeClient, AnAnswerPastTheBoundFailsTheCallUnread) {
     ASSERT_TRUE(err) << c.route;
     EXPECT_NE(err.Message().find(over), std::string::npos) << c.route << ": " << err.Message().substr(0, 200);
     EXPECT_LT(err.Message().size(), 4096u) << c.route;
+    EXPECT_TRUE(zc::Is(err, ErrDeviceFailed())) << c.route << ": the device's failure, not the back end's";
   }
   site.Answer("POST /maintain/api/v1/maintain/reboot", {503, "text/plain", "rebooting already"});
   EXPECT_EQ(b.RebootDevice(Context::Background(), conn).Message(),

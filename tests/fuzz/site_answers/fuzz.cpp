@@ -106,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The bridge's: 200 to 399.
   auto bridgeFailed = [&](const zc::Error& err) {
     if (resp.status_code < 200 || resp.status_code > 399) Check(bool(err), "a bridge's failure status succeeded");
+    if (err) Check(zc::Is(err, ah::ErrDeviceFailed()), "a bridge's failure does not read as the device's");
   };
   switch (pick) {
     case 0: {
