@@ -27,6 +27,12 @@ constexpr size_t kMaxProviderTokenBytes = 16384;
 
 Error BlockedForSocial() { return apperror::NewValidationError("error.user.blocked", "user is blocked"); }
 
+// A provider step's failure: a refused login is answered as on the other roads; a provider out
+// of reach stays the back end's failure.
+Error ProviderStepFailed(const Error& err) {
+  return Is(err, services::auth::ErrLoginRefused()) ? NotAuthenticated(err) : err;
+}
+
 // Outside text a provider step hands on: bounded, without NUL bytes, valid UTF-8.
 Error CheckProviderText(std::string_view what, std::string_view v) {
   if (auto bad = CheckText(what, v, kMaxProviderTokenBytes)) return NotAuthenticated(bad);
@@ -208,7 +214,7 @@ Result<model::OAuthTokens> AppService::OktaLoginCallback(model::DBContext& ctx, 
       return Fail(bad);
     }
     auto info = auth_->GetUserInfoFromOktaByCode(ctx, p.Callback);
-    if (!info) return Fail(info.error());
+    if (!info) return Fail(ProviderStepFailed(info.error()));
     info->Locale = p.Locale;
     return loginBySocialNetwork(ctx, *info, p.ClientID, p.ClientType, p.IP);
   });
@@ -349,7 +355,7 @@ Result<model::OAuthTokens> AppService::ReveDULoginCallback(model::DBContext& ctx
     }
     auto info = auth_->GetUserInfoFromReveDUByCode(
         ctx, {.Code = p.Code, .QueryState = p.QueryState, .CookieState = p.CookieState, .ResidentID = p.ResidentID});
-    if (!info) return Fail(info.error());
+    if (!info) return Fail(ProviderStepFailed(info.error()));
     if (info->UserInfo.Locale.empty()) info->UserInfo.Locale = p.Locale;
     model::OAuthTokens tokens;
     model::User user;

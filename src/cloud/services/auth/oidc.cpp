@@ -44,6 +44,16 @@ std::string Quote(std::string_view s) { return fmt::format("{:?}", s); }
 
 }  // namespace
 
+const Error& ErrGrantRefused() {
+  static const Error& e = *new Error(NewError("oauth2: the provider refused the grant"));
+  return e;
+}
+
+const Error& ErrKeySetUnavailable() {
+  static const Error& e = *new Error(NewError("oidc: the provider's key set is unavailable"));
+  return e;
+}
+
 Result<Endpoints> Discover(const httpclient::Client& client, std::string issuer) {
   httpclient::Request req;
   req.url = TrimSlash(issuer) + "/.well-known/openid-configuration";
@@ -86,7 +96,10 @@ Result<jwt::VerifiedJWS> KeySource::Verify(std::string_view token, const std::ve
     }
   }
   auto fresh = fetch();
-  if (!fresh) return Fail(Errorf("failed to verify signature: fetching keys {}", fresh.error()));
+  if (!fresh) {
+    return Fail(WrapWithText(fmt::format("failed to verify signature: fetching keys {}", fresh.error().Message()),
+                             {fresh.error(), ErrKeySetUnavailable()}));
+  }
   keys_ = std::move(*fresh);
   fetched_ = std::chrono::steady_clock::now();
   auto v = jwt::VerifyJWS(token, *keys_, algs);
@@ -204,7 +217,9 @@ Result<TokenResponse> OAuth2Config::Exchange(const httpclient::Client& client, c
   auto resp = client.Do(req);
   if (!resp) return Fail(resp.error());
   if (resp->status_code < 200 || resp->status_code > 299) {
-    return Fail(Errorf("oauth2: cannot fetch token: {}\nResponse: {}", resp->status_code, resp->body));
+    auto text = fmt::format("oauth2: cannot fetch token: {}\nResponse: {}", resp->status_code, resp->body);
+    if (resp->status_code >= 400 && resp->status_code <= 499) return Fail(WrapWithText(std::move(text), {ErrGrantRefused()}));
+    return Fail(NewError(std::move(text)));
   }
   auto o = Object(resp->body);
   if (!o) return Fail(Errorf("oauth2: cannot parse json: {}", o.error()));

@@ -26,6 +26,11 @@ namespace zc::services::auth::oidc {
 // <n> bytes") before it is held whole.
 constexpr size_t kMaxAnswerBytes = size_t{1} << 20;
 
+// Causes a failure carries: the provider's token endpoint refused the code (an answer 4xx); the
+// provider's key set could not be had (not reached, or an answer that is no key set).
+const Error& ErrGrantRefused();
+const Error& ErrKeySetUnavailable();
+
 struct Endpoints {
   std::string Issuer, AuthURL, TokenURL, JWKSURL, UserInfoURL;
 };

@@ -2,6 +2,10 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+
 #include <boost/json.hpp>
 
 #include "common/boostlib/json_parse.h"
@@ -24,28 +28,47 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
-// The state and nonce of one login, sealed together.
+// The state and nonce of one login and when it began, sealed together.
 struct LoginState {
   std::string State, Nonce;
+  int64_t IssuedAt = 0;
 };
 
-std::string Pack(const LoginState& s) { return s.State + "\n" + s.Nonce; }
+std::string Pack(const LoginState& s) { return s.State + "\n" + s.Nonce + "\n" + std::to_string(s.IssuedAt); }
 
 Result<LoginState> Unpack(const std::string& text) {
   auto nl = text.find('\n');
   if (nl == std::string::npos) return Fail(NewError("cookie state has no nonce"));
-  return LoginState{text.substr(0, nl), text.substr(nl + 1)};
+  auto at = text.rfind('\n');
+  if (at == nl) return Fail(NewError("cookie state has no start time"));
+  LoginState st{text.substr(0, nl), text.substr(nl + 1, at - nl - 1)};
+  std::string_view when = std::string_view(text).substr(at + 1);
+  auto [end, ec] = std::from_chars(when.data(), when.data() + when.size(), st.IssuedAt);
+  if (ec != std::errc() || end != when.data() + when.size()) return Fail(NewError("cookie state has no start time"));
+  return st;
+}
+
+Error Refused(const Error& err) { return WrapWithText(err.Message(), {err, ErrLoginRefused()}); }
+
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // The sealed cookie's state against the query's (still URL-escaped); the nonce issued with it.
-Result<std::string> CheckState(const StateSealer& sealer, const std::string& cookie, const std::string& query) {
+// A state that holds is spent here, before the provider is asked: it serves one callback only.
+// Every failure is a refused login.
+Result<std::string> CheckState(const StateSealer& sealer, SpentStates& spent, int64_t lifetime, int64_t now,
+                               const std::string& cookie, const std::string& query) {
   auto opened = sealer.Open(cookie);
-  if (!opened) return Fail(opened.error());
+  if (!opened) return Fail(Refused(opened.error()));
   auto st = Unpack(*opened);
-  if (!st) return Fail(st.error());
+  if (!st) return Fail(Refused(st.error()));
   auto q = http::Unescape(query, true);
-  if (!q) return Fail(Errorf("failed to decode query state: {}", q.error()));
-  if (*q != st->State) return Fail(Errorf("states mismatch: got {}, want {}", Quote(*q), Quote(st->State)));
+  if (!q) return Fail(Refused(Errorf("failed to decode query state: {}", q.error())));
+  if (*q != st->State) return Fail(Refused(Errorf("states mismatch: got {}, want {}", Quote(*q), Quote(st->State))));
+  const int64_t expiresAt = st->IssuedAt + lifetime;
+  if (now >= expiresAt) return Fail(Refused(NewError("login state expired")));
+  if (!spent.Spend(st->State, expiresAt, now)) return Fail(Refused(NewError("login state already used")));
   return st->Nonce;
 }
 
@@ -65,6 +88,26 @@ const boost::json::value* At(const boost::json::value& v, std::initializer_list<
 }
 
 }  // namespace
+
+const Error& ErrLoginRefused() {
+  static const Error& e = *new Error(NewError("login refused"));
+  return e;
+}
+
+bool SpentStates::Spend(const std::string& state, int64_t expiresAt, int64_t now) {
+  std::lock_guard lock(mu_);
+  if (spent_.size() >= nextSweep_) {
+    std::erase_if(spent_, [now](const auto& kv) { return kv.second <= now; });
+    nextSweep_ = std::max<size_t>(1024, spent_.size() * 2);
+  }
+  auto [it, fresh] = spent_.try_emplace(state, expiresAt);
+  if (!fresh && it->second <= now) {
+    // Gone by its time already: a state is drawn afresh for every login, so it is not this one.
+    it->second = expiresAt;
+    return true;
+  }
+  return fresh;
+}
 
 std::string NewRandomText() {
   unsigned char b[24];
@@ -124,24 +167,34 @@ Result<std::shared_ptr<OktaAuthenticator>> OktaAuthenticator::New(const log::Log
   a->verifier_ = std::make_unique<oidc::IDTokenVerifier>(std::make_shared<oidc::KeySource>(client, endpoints->JWKSURL),
                                                          endpoints->Issuer, auth.OktaClientID,
                                                          std::vector<std::string>{"RS256", "ES256"}, opts.UnixNow);
+  a->now_ = opts.UnixNow ? opts.UnixNow : std::function<int64_t()>(UnixNow);
   return a;
 }
 
 Result<model::OktaRedirectInfo> OktaAuthenticator::GenerateAuthURL(const Context&) const {
-  LoginState st{NewRandomText(), NewRandomText()};
+  LoginState st{NewRandomText(), NewRandomText(), now_()};
   return model::OktaRedirectInfo{sealer_.Seal(Pack(st)), config_.AuthCodeURL(st.State, {{"nonce", st.Nonce}})};
 }
 
 Result<model::AuthUserInfo> OktaAuthenticator::GetUserInfoFromOktaByCode(const Context& ctx,
                                                                           const model::OktaAuthCallbackParams& p) const {
-  auto nonce = CheckState(sealer_, p.CookieState, p.QueryState);
+  auto nonce = CheckState(sealer_, spent_, kOktaStateLifetimeSec, now_(), p.CookieState, p.QueryState);
   if (!nonce) return Fail(nonce.error());
   auto token = config_.Exchange(*client_, ctx, p.QueryCode);
-  if (!token) return Fail(Errorf("failed to convert an authorization code into a token: {}", token.error()));
-  if (!token->IDToken) return Fail(NewError("no id_token field in oauth2 token"));
+  if (!token) {
+    auto err = Errorf("failed to convert an authorization code into a token: {}", token.error());
+    // Okta's refusal of the code is a refused login; Okta out of reach is not.
+    return Fail(Is(token.error(), oidc::ErrGrantRefused()) ? Refused(err) : err);
+  }
+  if (!token->IDToken) return Fail(Refused(NewError("no id_token field in oauth2 token")));
   auto id = verifier_->Verify(*token->IDToken);
-  if (!id) return Fail(NewError("failed to verify ID Token"));
-  if (id->Nonce != *nonce) return Fail(NewError("failed to verify ID Token: nonce mismatch"));
+  if (!id) {
+    auto err = WrapWithText("failed to verify ID Token", {id.error()});
+    return Fail(Is(id.error(), oidc::ErrKeySetUnavailable()) ? err : Refused(err));
+  }
+  if (id->Nonce != *nonce) return Fail(Refused(NewError("failed to verify ID Token: nonce mismatch")));
+  // The subject is the person at Okta; a token without one names nobody.
+  if (TrimSpace(id->Subject).empty()) return Fail(Refused(NewError("failed to verify ID Token: no subject")));
   model::AuthUserInfo info;
   info.Email = id->Email;
   info.Name = id->Name;
@@ -182,11 +235,12 @@ Result<std::shared_ptr<ReveDUAuthenticator>> ReveDUAuthenticator::New(const log:
   a->verifier_ = std::make_unique<oidc::IDTokenVerifier>(std::make_shared<oidc::KeySource>(client, issuer + "/oidc/jwks"),
                                                          issuer, auth.ReveDUClientID, std::vector<std::string>{"RS256"},
                                                          opts.UnixNow);
+  a->now_ = opts.UnixNow ? opts.UnixNow : std::function<int64_t()>(UnixNow);
   return a;
 }
 
 Result<model::OIDCRedirectInfo> ReveDUAuthenticator::GetAuthRedirectURL() const {
-  LoginState st{NewRandomText(), NewRandomText()};
+  LoginState st{NewRandomText(), NewRandomText(), now_()};
   return model::OIDCRedirectInfo{sealer_.Seal(Pack(st)),
                                  config_.AuthCodeURL(st.State, {{"nonce", st.Nonce}, {"response_mode", "fragment"}})};
 }
@@ -219,16 +273,22 @@ Result<std::string> ReveDUAuthenticator::graphQL(const std::string& accessToken,
 
 Result<model::ReveDUUserInfo> ReveDUAuthenticator::GetUserInfoFromReveDUByCode(const Context& ctx,
                                                                                 const ReveDUCallbackParams& p) const {
-  auto nonce = CheckState(sealer_, p.CookieState, p.QueryState);
+  auto nonce = CheckState(sealer_, spent_, kReveDUStateLifetimeSec, now_(), p.CookieState, p.QueryState);
   if (!nonce) return Fail(nonce.error());
   auto token = config_.Exchange(*client_, ctx, p.Code);
-  if (!token) return Fail(Errorf("failed to exchange code for access token: {}", token.error()));
-  if (!token->IDToken) return Fail(NewError("no id_token field in oauth2 token"));
+  if (!token) {
+    auto err = Errorf("failed to exchange code for access token: {}", token.error());
+    return Fail(Is(token.error(), oidc::ErrGrantRefused()) ? Refused(err) : err);
+  }
+  if (!token->IDToken) return Fail(Refused(NewError("no id_token field in oauth2 token")));
   auto id = verifier_->Verify(*token->IDToken);
-  if (!id) return Fail(Errorf("failed to verify id_token: {}", id.error()));
-  if (id->Nonce != *nonce) return Fail(NewError("failed to verify id_token: nonce mismatch"));
+  if (!id) {
+    auto err = Errorf("failed to verify id_token: {}", id.error());
+    return Fail(Is(id.error(), oidc::ErrKeySetUnavailable()) ? err : Refused(err));
+  }
+  if (id->Nonce != *nonce) return Fail(Refused(NewError("failed to verify id_token: nonce mismatch")));
   if (auto err = oidc::VerifyAccessToken(*id, token->AccessToken); err) {
-    return Fail(Errorf("failed to verify access token by hash: {}", err));
+    return Fail(Refused(Errorf("failed to verify access token by hash: {}", err)));
   }
   auto profile = graphQL(token->AccessToken, "{authenticatedUser{id,name,locale,email,phone,type}}", "");
   if (!profile) return Fail(Errorf("failed to send GQL request: {}", profile.error()));

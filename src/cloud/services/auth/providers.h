@@ -3,13 +3,17 @@
 // made at start) into a text that the caller keeps in a cookie; the callback must bring the same
 // state back, and the provider's ID token must carry the same nonce, be signed with a key of the
 // provider's key set, name the provider as issuer and this client as audience, and not be
-// expired. A login started before a restart cannot be finished after it.
+// expired. A login started before a restart cannot be finished after it. A state serves one
+// callback, within the lifetime of its cookie: a second callback with it, or a later one, is
+// refused.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "cloud/config/config.h"
 #include "cloud/model/login/login.h"
@@ -35,6 +39,27 @@ class StateSealer {
 
 // 24 random bytes in standard Base64 (32 characters): login states and nonces.
 std::string NewRandomText();
+
+// The cause a callback's failure carries when the login is refused (a state that is not this
+// browser's, spent or too old, an ID token that does not hold), as against a provider that
+// could not be reached: callers answer it as a refused login.
+const Error& ErrLoginRefused();
+
+// How long a login's sealed state is taken: the lifetimes of the cookies that keep them.
+inline constexpr int64_t kOktaStateLifetimeSec = 30;
+inline constexpr int64_t kReveDUStateLifetimeSec = 300;
+
+// The states whose callback came, each kept until it would be too old anyway.
+class SpentStates {
+ public:
+  // False when the state was spent already.
+  bool Spend(const std::string& state, int64_t expiresAt, int64_t now);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, int64_t> spent_;
+  size_t nextSweep_ = 1024;
+};
 
 // How the clients reach their providers; tests point them at a fake provider on loopback.
 struct ProviderOptions {
@@ -64,6 +89,8 @@ class OktaAuthenticator {
   oidc::OAuth2Config config_;
   std::unique_ptr<oidc::IDTokenVerifier> verifier_;
   StateSealer sealer_;
+  std::function<int64_t()> now_;
+  mutable SpentStates spent_;
 };
 
 // ReveDU's callback: the code, the state of the query and of the cookie, and the resident id
@@ -97,6 +124,8 @@ class ReveDUAuthenticator {
   oidc::OAuth2Config config_;
   std::unique_ptr<oidc::IDTokenVerifier> verifier_;
   StateSealer sealer_;
+  std::function<int64_t()> now_;
+  mutable SpentStates spent_;
 };
 
 }  // namespace zc::services::auth

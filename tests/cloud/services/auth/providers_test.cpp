@@ -12,6 +12,7 @@
 #include "cloud/services/auth/providers.h"
 #include "common/http/http.h"
 #include "common/jwt/jwks.h"
+#include "cloud/services/auth/fake_oidc.h"
 #include "cloud/services/auth/fake_support.h"
 #include "support/http_server.h"
 
@@ -21,116 +22,10 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+using testing::FakeOIDC;
 using testing::Now;
+using testing::Param;
 using testing::Quiet;
-
-std::string Param(const std::string& url, const std::string& name) {
-  auto q = url.find('?');
-  auto [values, err] = http::ParseQuery(url.substr(q + 1));
-  return std::string(values.Get(name));
-}
-
-// An OpenID Connect provider: discovery at "/.well-known/openid-configuration" (Okta) or fixed
-// "/oidc/..." paths (ReveDU), both served. The next ID token's claims can be bent by a test.
-class FakeOIDC {
- public:
-  FakeOIDC() {
-    key_ = jwt::GenerateRSAKey().value();
-    stranger_ = jwt::GenerateRSAKey().value();
-  }
-  std::string Issuer() const { return fmt::format("http://127.0.0.1:{}", server.port()); }
-  std::string Domain() const { return fmt::format("127.0.0.1:{}", server.port()); }
-
-  std::mutex mu;
-  std::string clientID = "client-1";
-  std::string nonce;                 // the nonce of the next ID token (taken from the auth URL by tests)
-  std::string audience;              // empty: clientID
-  std::string issuer;                // empty: Issuer()
-  int64_t expOffset = 300;           // seconds from now
-  bool emailVerified = true;
-  bool signWithStranger = false;
-  bool badAtHash = false;
-  bool omitIDToken = false;
-  std::string discoveryIssuer;       // empty: Issuer()
-  std::string userType = "resident";
-  // The answers of this path carry a member "pad" of padBytes bytes beside their own (still JSON
-  // that a login could read whole).
-  std::string padPath;
-  size_t padBytes = 0;
-  std::atomic<int> tokenCalls{0}, gqlCalls{0};
-  std::string lastTokenForm, lastTokenAuth, lastGQL;
-
-  zc::testing::LoopbackServer server{[this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }};
-
- private:
-  void JSON(http::ResponseWriter& w, int status, const std::string& body) {
-    w.Header().Set("Content-Type", "application/json");
-    w.WriteHeader(status);
-    if (padding_ && body.starts_with("{")) {
-      (void)w.Write(R"({"pad":")" + std::string(padBytes, 'x') + "\"," + body.substr(1));
-      return;
-    }
-    (void)w.Write(body);
-  }
-  void Serve(http::ResponseWriter& w, http::Request& r) {
-    std::lock_guard lock(mu);
-    padding_ = !padPath.empty() && r.path == padPath;
-    if (r.path == "/.well-known/openid-configuration") {
-      boost::json::object d;
-      d["issuer"] = discoveryIssuer.empty() ? Issuer() + "/" : discoveryIssuer;
-      d["authorization_endpoint"] = Issuer() + "/oauth2/v1/authorize";
-      d["token_endpoint"] = Issuer() + "/oidc/token";
-      d["jwks_uri"] = Issuer() + "/oidc/jwks";
-      return JSON(w, 200, boost::json::serialize(d));
-    }
-    if (r.path == "/oidc/jwks") {
-      return JSON(w, 200, R"({"keys":[)" + jwt::PublicJWK(key_, "k1", "RS256").value() + "]}");
-    }
-    if (r.path == "/oidc/token") {
-      ++tokenCalls;
-      lastTokenForm = r.body;
-      lastTokenAuth = std::string(r.header.Get("Authorization"));
-      const std::string access = "access-" + std::to_string(tokenCalls.load());
-      boost::json::object claims;
-      claims["iss"] = issuer.empty() ? Issuer() : issuer;
-      claims["sub"] = "sub-42";
-      claims["aud"] = audience.empty() ? clientID : audience;
-      claims["exp"] = Now() + expOffset;
-      claims["iat"] = Now();
-      claims["nonce"] = nonce;
-      claims["email"] = "ann@example.org";
-      claims["email_verified"] = emailVerified;
-      claims["name"] = "Ann";
-      claims["locale"] = "en";
-      claims["at_hash"] = badAtHash ? jwt::AccessTokenHash("other") : jwt::AccessTokenHash(access);
-      auto id = jwt::SignJWS(R"({"alg":"RS256","kid":"k1","typ":"JWT"})", boost::json::serialize(claims),
-                             signWithStranger ? stranger_ : key_, "RS256")
-                    .value();
-      boost::json::object t;
-      t["access_token"] = access;
-      t["token_type"] = "Bearer";
-      if (!omitIDToken) t["id_token"] = id;
-      return JSON(w, 200, boost::json::serialize(t));
-    }
-    if (r.path == "/admin/api") {
-      ++gqlCalls;
-      lastGQL = r.body + "|" + std::string(r.header.Get("Authorization"));
-      if (r.body.find("authenticatedUser") != std::string::npos) {
-        return JSON(w, 200, R"({"data":{"authenticatedUser":{"id":"rd-7","name":"Ann","locale":"ru","email":"ann@example.org","phone":"+7900","type":")" +
-                                userType + R"("}}})");
-      }
-      return JSON(w, 200,
-                  R"({"data":{"Resident":{"unitName":"12","address":"Main st 1","isVerifiedByManagingCompany":true,
-                  "property":{"map":{"sections":[{"name":"A","floors":[{"units":[{"label":"11"}]}]},
-                  {"name":"B","floors":[{"units":[{"label":"10"}]},{"units":[{"label":"12"}]}]},
-                  {"name":"C","floors":[{"units":[{"label":"12"}]}]}]}}}}})");
-    }
-    w.WriteHeader(404);
-  }
-
-  jwt::PKey key_, stranger_;
-  bool padding_ = false;
-};
 
 httpclient::Client& Plain() {
   static httpclient::Client c({.timeout = std::chrono::seconds(20), .follow_redirects = false});
@@ -212,6 +107,7 @@ TEST_F(OktaTest, ForeignStatesAreRefusedBeforeAnyCall) {
     auto r = okta->GetUserInfoFromOktaByCode(Context(), {.QueryCode = "c", .QueryState = row.state, .CookieState = row.cookie});
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().Message(), StartsWith(row.want));
+    EXPECT_TRUE(Is(r.error(), ErrLoginRefused())) << "a refused login, not a failure of the back end";
   }
   EXPECT_EQ(idp.tokenCalls.load(), 0);
   auto ok = Callback(info, http::QueryEscape(state));
@@ -230,6 +126,12 @@ TEST_F(OktaTest, IDTokensThatDoNotHoldAreRefused) {
       {"another issuer", [](FakeOIDC& p) { p.issuer = "http://evil.example"; }, "failed to verify ID Token"},
       {"a key outside the set", [](FakeOIDC& p) { p.signWithStranger = true; }, "failed to verify ID Token"},
       {"no ID token", [](FakeOIDC& p) { p.omitIDToken = true; }, "no id_token field in oauth2 token"},
+      {"unsigned (alg none)", [](FakeOIDC& p) { p.alg = "none"; }, "failed to verify ID Token"},
+      {"HS256 keyed with the public key", [](FakeOIDC& p) { p.alg = "HS256"; }, "failed to verify ID Token"},
+      {"no expiry", [](FakeOIDC& p) { p.omit = {"exp"}; }, "failed to verify ID Token"},
+      {"no nonce", [](FakeOIDC& p) { p.omit = {"nonce"}; }, "failed to verify ID Token: nonce mismatch"},
+      {"no subject", [](FakeOIDC& p) { p.omit = {"sub"}; }, "failed to verify ID Token: no subject"},
+      {"a blank subject", [](FakeOIDC& p) { p.sub = " "; }, "failed to verify ID Token: no subject"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -241,12 +143,16 @@ TEST_F(OktaTest, IDTokensThatDoNotHoldAreRefused) {
     auto r = Callback(info);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), row.want);
+    EXPECT_TRUE(Is(r.error(), ErrLoginRefused())) << "a refused login, not a failure of the back end";
     std::lock_guard lock(idp.mu);
     idp.audience.clear();
     idp.expOffset = 300;
     idp.issuer.clear();
     idp.signWithStranger = false;
     idp.omitIDToken = false;
+    idp.alg = "RS256";
+    idp.omit.clear();
+    idp.sub = "sub-42";
   }
   auto info = Start();
   {
@@ -256,6 +162,87 @@ TEST_F(OktaTest, IDTokensThatDoNotHoldAreRefused) {
   auto r = Callback(info);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "failed to verify ID Token: nonce mismatch");
+  EXPECT_TRUE(Is(r.error(), ErrLoginRefused()));
+}
+
+// A login's state serves one callback, and only within its cookie's 30 s: a captured cookie,
+// state and nonce do not log in again, nor later.
+TEST_F(OktaTest, AStateServesOneCallbackWithinItsLifetime) {
+  std::atomic<int64_t> shift{0};
+  auto clocked = OktaAuthenticator::New(Quiet(), cfg, {.Scheme = "http", .Client = &Plain(), .UnixNow = [&] {
+                                          return Now() + shift.load();
+                                        }}).value();
+  auto start = [&] {
+    auto info = clocked->GenerateAuthURL(Context()).value();
+    std::lock_guard lock(idp.mu);
+    idp.nonce = Param(info.AuthRedirectURL, "nonce");
+    return info;
+  };
+  auto callback = [&](const model::OktaRedirectInfo& info) {
+    return clocked->GetUserInfoFromOktaByCode(
+        Context(), {.QueryCode = "code-1", .QueryState = http::QueryEscape(Param(info.AuthRedirectURL, "state")),
+                    .CookieState = info.StateEncripted});
+  };
+  auto info = start();
+  ASSERT_TRUE(callback(info));
+  const int calls = idp.tokenCalls.load();
+  auto again = callback(info);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "login state already used");
+  EXPECT_TRUE(Is(again.error(), ErrLoginRefused()));
+  EXPECT_EQ(idp.tokenCalls.load(), calls) << "refused before Okta is asked";
+
+  // A callback that failed at Okta spent its state all the same.
+  auto failed = start();
+  idp.tokenStatus = 400;
+  ASSERT_FALSE(callback(failed));
+  idp.tokenStatus = 200;
+  auto retried = callback(failed);
+  ASSERT_FALSE(retried);
+  EXPECT_EQ(retried.error().Message(), "login state already used");
+
+  struct Row {
+    int64_t after;
+    bool taken;
+  } rows[] = {{29, true}, {30, false}, {300, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.after);
+    shift = 0;
+    auto late = start();
+    shift = row.after;
+    auto r = callback(late);
+    EXPECT_EQ(bool(r), row.taken);
+    if (!row.taken) {
+      EXPECT_EQ(r.error().Message(), "login state expired");
+      EXPECT_TRUE(Is(r.error(), ErrLoginRefused()));
+    }
+  }
+}
+
+// Okta refusing the code is a refused login; Okta's token endpoint or key set out of order is not
+// (the back end could not ask), so the caller answers it as its own failure.
+TEST_F(OktaTest, AProviderOutOfOrderIsNoRefusal) {
+  struct Row {
+    const char* name;
+    int tokenStatus, jwksStatus;
+    bool refused;
+  } rows[] = {
+      {"the code refused", 400, 200, true},
+      {"the token endpoint failing", 503, 200, false},
+      {"the key set failing", 200, 500, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A fresh client: its key set is fetched at its first callback.
+    okta = OktaAuthenticator::New(Quiet(), cfg, {.Scheme = "http", .Client = &Plain()}).value();
+    auto info = Start();
+    idp.tokenStatus = row.tokenStatus;
+    idp.jwksStatus = row.jwksStatus;
+    auto r = Callback(info);
+    idp.tokenStatus = idp.jwksStatus = 200;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(Is(r.error(), ErrLoginRefused()), row.refused) << r.error().Message();
+  }
 }
 
 TEST(OktaSetUp, DiscoveryDecidesStartUp) {
@@ -356,6 +343,7 @@ TEST_F(ReveDUTest, ForeignNonceStateAndAccessTokenAreRefused) {
   auto r = Callback(info, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "failed to verify id_token: nonce mismatch");
+  EXPECT_TRUE(Is(r.error(), ErrLoginRefused()));
 
   auto other = Start();
   auto mixed = revedu->GetUserInfoFromReveDUByCode(
@@ -363,6 +351,7 @@ TEST_F(ReveDUTest, ForeignNonceStateAndAccessTokenAreRefused) {
                   .CookieState = other.StateEncripted});
   ASSERT_FALSE(mixed);
   EXPECT_THAT(mixed.error().Message(), StartsWith("states mismatch: "));
+  EXPECT_TRUE(Is(mixed.error(), ErrLoginRefused()));
 
   idp.badAtHash = true;
   auto hash = Callback(Start(), std::nullopt);
