@@ -6,8 +6,10 @@
 #include "cloud/services/user/service.h"
 #include "cloud/store/postgres/ldap_store.h"
 #include "cloud/util/random.h"
+#include "cloud/util/text.h"
 #include "common/crypto/encryption.h"
 #include "common/strings.h"
+#include "common/utf8.h"
 
 namespace zc::services::user {
 
@@ -15,6 +17,9 @@ namespace {
 
 constexpr size_t kOAuthSecretLength = 20;
 constexpr size_t kNoEmailSuffixLength = 16;
+// The characters the users table keeps of a name and an e-mail (VARCHAR(100)).
+constexpr size_t kNameChars = 100;
+constexpr size_t kEmailChars = 100;
 
 std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
@@ -34,6 +39,64 @@ bool Take(model::SqlNull<std::string>& mine, const std::optional<std::string>& t
   if (mine.valid || !Given(theirs)) return false;
   mine = *theirs;
   return true;
+}
+
+// The outside ids an account holds beside those of an identity, provider by provider.
+struct BoundID {
+  const char* provider;
+  const model::SqlNull<std::string>* mine;
+  const std::optional<std::string>* theirs;
+};
+
+// An account that one person of a provider is bound to is not entered by another person of the
+// same provider who names the same e-mail (an address the provider gave to someone else later).
+Error BoundToAnother(const model::User& u, const model::AuthUserInfo& info) {
+  const BoundID ids[] = {{"VK", &u.VkID, &info.VkID},           {"Apple", &u.AppleID, &info.AppleID},
+                         {"Facebook", &u.FacebookID, &info.FacebookID}, {"Google", &u.GoogleID, &info.GoogleID},
+                         {"Okta", &u.OktaID, &info.OktaID}};
+  for (const auto& id : ids) {
+    const std::string* theirs = Given(*id.theirs);
+    if (!theirs || !id.mine->valid || Trimmed(id.mine->value).empty() || id.mine->value == *theirs) continue;
+    return apperror::NewForbiddenError(
+        "error.forbidden", "error.forbidden",
+        NewError(fmt::format("the account of this e-mail belongs to another {} identity", id.provider)));
+  }
+  return {};
+}
+
+// The columns an outside identity's ids go to, with their widths in characters.
+struct IDColumn {
+  const char* what;
+  const std::optional<std::string>* value;
+  size_t chars;
+};
+
+// An identity the users table cannot hold as given: an id or e-mail longer than its column is
+// refused (it is what finds the account again, so it is not cut).
+Error CheckFitsTheAccount(const model::AuthUserInfo& info) {
+  auto refused = [](std::string_view what, size_t chars) {
+    return apperror::NewValidationError(
+        "error.bad.request", "bad request",
+        NewError(fmt::format("the identity provider's {} is longer than the {} characters an account holds", what, chars)));
+  };
+  if (utf8::Characters(Trimmed(info.Email)) > kEmailChars) return refused("e-mail", kEmailChars);
+  const std::optional<std::string> local = info.LocalUserInfo;
+  const IDColumn cols[] = {{"VK id", &info.VkID, 32},          {"Facebook id", &info.FacebookID, 32},
+                           {"Google id", &info.GoogleID, 32},  {"Apple id", &info.AppleID, 45},
+                           {"Okta id", &info.OktaID, 100},     {"ReveDU id", &info.ReveDUID, 100},
+                           {"brevik subject", &info.BrevikSub, 200}, {"local identity", &local, 100}};
+  for (const auto& c : cols) {
+    if (const std::string* v = Given(*c.value); v && utf8::Characters(*v) > c.chars) return refused(c.what, c.chars);
+  }
+  return {};
+}
+
+// A name as the account shows it: what the table cannot keep dropped, cut to its column.
+std::string DisplayName(std::string_view name) {
+  std::string out = util::CleanUTF8(name);
+  std::erase(out, '\0');
+  out.resize(utf8::Prefix(out, kNameChars).size());
+  return out;
 }
 
 }  // namespace
@@ -61,8 +124,9 @@ Result<std::optional<model::User>> Service::GetUserByOAuthInfo(model::DBContext&
   }
   if (Given(info.ReveDUID)) return attempt(info.ReveDUID, &store::UserPQStore::GetUserByReveDUID);
 
-  if (!Trimmed(info.Email).empty()) {
-    auto byEmail = attempt(info.Email, &store::UserPQStore::GetUserByEmail);
+  // The address as an account is made with it: blanks around it are no part of it.
+  if (const std::optional<std::string> email = Trimmed(info.Email); !email->empty()) {
+    auto byEmail = attempt(email, &store::UserPQStore::GetUserByEmail);
     if (!byEmail) return byEmail;
     if (*byEmail) {
       // Only a provider that vouches for the address may bind this identity to the account that
@@ -72,6 +136,7 @@ Result<std::optional<model::User>> Service::GetUserByOAuthInfo(model::DBContext&
             "error.forbidden", "error.forbidden",
             NewError("the outside identity's e-mail is not verified and belongs to an existing account")));
       }
+      if (auto bound = BoundToAnother(**byEmail, info)) return Fail(bound);
       return byEmail;
     }
   }
@@ -84,6 +149,7 @@ Result<std::optional<model::User>> Service::GetUserByOAuthInfo(model::DBContext&
 }
 
 Result<model::User> Service::CreateUserByOAuthInfo(model::DBContext& ctx, const model::AuthUserInfo& info) {
+  if (auto bad = CheckFitsTheAccount(info)) return Fail(bad);
   const auto now = Now();
   model::User u;
   if (const std::string* local = Given(info.LocalUserInfo)) u.LocalUserInfo = LowerTrim(*local);
@@ -97,7 +163,7 @@ Result<model::User> Service::CreateUserByOAuthInfo(model::DBContext& ctx, const 
   // A value no hash check ever matches: such a user has no local password.
   u.Password = util::RandString(kOAuthSecretLength);
   u.Salt = util::RandString(kOAuthSecretLength);
-  u.Name = info.Name;
+  u.Name = DisplayName(info.Name);
   for (auto [mine, theirs] : {std::pair{&u.VkID, &info.VkID}, std::pair{&u.FacebookID, &info.FacebookID},
                               std::pair{&u.GoogleID, &info.GoogleID}, std::pair{&u.AppleID, &info.AppleID},
                               std::pair{&u.BrevikSub, &info.BrevikSub}, std::pair{&u.OktaID, &info.OktaID},

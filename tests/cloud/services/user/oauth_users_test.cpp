@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include "cloud/model/login/login.h"
+#include "cloud/services/error_key.h"
 #include "user_fixture.h"
 
 namespace zc::services::user::testing {
@@ -51,6 +52,40 @@ TEST_F(OAuthUsersTest, FirstLogins) {
   });
 }
 
+// What a provider says that the users table cannot hold: a display name is cut to its column, an
+// id or e-mail (which finds the account again) is refused as the caller's, and nothing is stored.
+TEST_F(OAuthUsersTest, ValuesPastTheirColumns) {
+  const std::string longName(150, 'n');
+  std::string wide;
+  for (int i = 0; i < 120; ++i) wide += "\xc3\xa4";  // 120 two-byte characters
+  struct Row {
+    const char* name;
+    model::AuthUserInfo info;
+    std::string wantName;  // empty: refused
+  } rows[] = {
+      {"a long name", {.Email = "long-name@x.org", .Name = longName, .OktaID = "o-long-name"}, std::string(100, 'n')},
+      {"a wide name", {.Email = "wide-name@x.org", .Name = wide, .OktaID = "o-wide-name"}, wide.substr(0, 200)},
+      {"a name that is no UTF-8", {.Email = "bad-name@x.org", .Name = "Ann\xff\x00", .OktaID = "o-bad-name"}, "Ann"},
+      {"a long e-mail", {.Email = std::string(95, 'e') + "@x.org", .OktaID = "o-long-mail"}, ""},
+      {"a long Okta id", {.Email = "long-id@x.org", .OktaID = std::string(101, 'o')}, ""},
+      {"a long Google id", {.GoogleID = std::string(33, 'g'), .Email = "long-gid@x.org"}, ""},
+  };
+  for (const auto& r : rows) {
+    Case(r.name, [&] {
+      auto made = NewService()->CreateUserByOAuthInfo(Ctx(), r.info);
+      if (r.wantName.empty()) {
+        ASSERT_FALSE(made);
+        EXPECT_EQ(Key(made.error()), "error.bad.request");
+        EXPECT_EQ(zc::services::testing::Status(made.error()), 400);
+        EXPECT_EQ(Int("SELECT count(*) FROM users WHERE email = '" + r.info.Email.substr(0, 100) + "'"), 0);
+        return;
+      }
+      ASSERT_TRUE(made) << made.error().Message();
+      EXPECT_EQ(Load(made->ID).Name, r.wantName);
+    });
+  }
+}
+
 TEST_F(OAuthUsersTest, FindingTheUserOfAnIdentity) {
   Case("a VK match wins over the others carried by the same info", [&] {
     Sql("UPDATE users SET vk_id = 'vk-1' WHERE id = 103; UPDATE users SET google_id = 'g-1' WHERE id = 102");
@@ -76,6 +111,30 @@ TEST_F(OAuthUsersTest, FindingTheUserOfAnIdentity) {
     auto u = NewService()->GetUserByOAuthInfo(Ctx(), {.Email = AnnEmail(), .VkID = "vk-new"});
     EXPECT_EQ(Key(u.error()), "error.forbidden");
     EXPECT_FALSE(Load(kAnn).VkID.valid);
+  });
+  Case("an account bound to one Okta subject is not entered by another naming its e-mail", [&] {
+    Sql("UPDATE users SET okta_id = 'okta-first' WHERE id = 102");
+    auto svc = NewService();
+    auto other = svc->GetUserByOAuthInfo(Ctx(), {.Email = AnnEmail(), .OktaID = "okta-second", .EmailVerified = true});
+    ASSERT_FALSE(other);
+    EXPECT_EQ(Key(other.error()), "error.forbidden");
+    EXPECT_EQ(Load(kAnn).OktaID.value, "okta-first");
+    auto same = svc->GetUserByOAuthInfo(Ctx(), {.Email = AnnEmail(), .OktaID = "okta-first", .EmailVerified = true});
+    ASSERT_TRUE(same && *same);
+    EXPECT_EQ((*same)->ID, kAnn);
+    // Another provider's id is no bar: the account holds no Google id.
+    auto google = svc->GetUserByOAuthInfo(Ctx(), {.GoogleID = "g-9", .Email = AnnEmail(), .EmailVerified = true});
+    ASSERT_TRUE(google && *google);
+    EXPECT_EQ((*google)->ID, kAnn);
+  });
+  Case("blanks around a vouched e-mail find the account its creation would clash with", [&] {
+    const std::string padded = " " + AnnEmail() + " \n";
+    auto u = NewService()->GetUserByOAuthInfo(Ctx(), {.Email = padded, .OktaID = "okta-pad", .EmailVerified = true});
+    ASSERT_TRUE(u && *u) << (u ? "" : u.error().Message());
+    EXPECT_EQ((*u)->ID, kAnn);
+    auto unverified = NewService()->GetUserByOAuthInfo(Ctx(), {.Email = padded, .OktaID = "okta-pad"});
+    ASSERT_FALSE(unverified) << "the unverified address of an existing account is refused as it is unpadded";
+    EXPECT_EQ(Key(unverified.error()), "error.forbidden");
   });
   Case("nothing matches: no user and no error", [&] {
     auto u = NewService()->GetUserByOAuthInfo(Ctx(), {.GoogleID = "none", .Email = "nobody@x.org"});
