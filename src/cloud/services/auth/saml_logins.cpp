@@ -11,12 +11,15 @@
 #include "common/http/http.h"
 #include "common/strings.h"
 #include "common/time/time.h"
+#include "common/utf8.h"
 
 namespace zc::services::auth {
 
 namespace {
 
 constexpr auto kParkedLoginLifetime = std::chrono::seconds(30);
+// The characters an account keeps of its e-mail (the users table's VARCHAR(100)).
+constexpr size_t kAccountEmailChars = 100;
 // Where the used assertions are remembered in Redis: "<prefix>:<assertion id>".
 constexpr std::string_view kUsedAssertionsPrefix = "SAMLUsedAssertions";
 // The most bytes of the identity provider's metadata that are read: one application's document,
@@ -292,10 +295,19 @@ Result<SamlAssertionInfo> AzureSAMLRegistrationService::RetrieveAssertionInfo(co
     return Fail(apperror::NewValidationError("error.azure.saml.response.has.empty.nameId",
                                              "empty nameId in Azure SAML assertion response"));
   }
-  std::string email = FirstValue(info, kAzureEmailClaim);
+  // The address as an account is made with it: blanks around it (a pretty-printed value) are no
+  // part of it.
+  std::string email(TrimSpace(FirstValue(info, kAzureEmailClaim)));
   if (email.empty()) {
     return Fail(apperror::NewValidationError("error.azure.saml.response.no.email.in.response",
                                              "no email in Azure SAML assertion response"));
+  }
+  // Refused before the assertion is spent: no account could be found or made for it.
+  if (utf8::Characters(email) > kAccountEmailChars) {
+    return Fail(apperror::NewValidationError(
+        "error.bad.request", "bad request",
+        NewError(fmt::format("the e-mail of the Azure SAML assertion is longer than the {} characters an account holds",
+                             kAccountEmailChars))));
   }
   return SamlAssertionInfo{info.NameID, email};
 }

@@ -468,6 +468,32 @@ TEST_F(AzureSAMLTest, TheRequestAnsweredIsTheOneTheAssertionConfirms) {
   }
 }
 
+// The e-mail is parked as an account is made with it: blanks around it (a value laid out on
+// lines) are no part of it. One longer than an account holds is refused before the assertion is
+// spent, so no login that must fail for it uses the assertion up.
+TEST_F(AzureSAMLTest, TheAddressIsParkedAsAnAccountHoldsIt) {
+  auto svc = New();
+  const std::string req = Request();
+  auto s = Shape(req);
+  s.attributes = {{kAzureEmailClaim, "\n    ann@corp.example \n  "}};
+  auto parked = svc->RegisterUser(ctx, idp.Base64(s));
+  ASSERT_TRUE(parked) << parked.error().Message();
+  EXPECT_EQ(parked->Email, "ann@corp.example");
+  EXPECT_EQ(svc->GetUserInfo(ctx, req).value().Email, "ann@corp.example");
+
+  const std::string longReq = Request();
+  auto tooLong = Shape(longReq);
+  tooLong.attributes = {{kAzureEmailClaim, std::string(90, 'a') + "@corp.example"}};
+  const std::string response = idp.Base64(tooLong);
+  for (int post = 0; post < 2; ++post) {
+    SCOPED_TRACE(post);
+    auto r = svc->RegisterUser(ctx, response);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(Key(r.error()), "error.bad.request") << "refused for its length, not as replayed: " << r.error().Message();
+  }
+  EXPECT_EQ(Key(svc->GetUserInfo(ctx, longReq).error()), "error.azure.saml.no.user.info.related.to.requested.code");
+}
+
 // One signed Azure response posted three times parks its identity once; the identity is
 // collected once.
 TEST_F(AzureSAMLTest, AResponsePostedAgainIsRefused) {
