@@ -13,6 +13,7 @@
 #include "cloud/util/timeutil.h"
 #include "common/boostlib/json_parse.h"
 #include "common/jwt/jwks.h"
+#include "common/pg/errors.h"
 #include "common/strings.h"
 
 #include <boost/json.hpp>
@@ -31,6 +32,19 @@ Error BlockedForSocial() { return apperror::NewValidationError("error.user.block
 // of reach stays the back end's failure.
 Error ProviderStepFailed(const Error& err) {
   return Is(err, services::auth::ErrLoginRefused()) ? NotAuthenticated(err) : err;
+}
+
+// A first login that lost the making of a new person's account to another login at once (the
+// other's row took the e-mail or the outside id first): the account is there for a second go.
+bool LostTheMaking(const Error& err) { return pg::IsUniqueViolation(err) || HasKey(err, "error.user.already.exists"); }
+
+// How often a login goes at finding or making its account.
+constexpr int kMakingAttempts = 2;
+
+// A conflict no second go settles is the account's, not the back end's.
+Error AccountConflict(const Error& err) {
+  if (!pg::IsUniqueViolation(err) || HasKey(err, "error.user.already.exists")) return err;
+  return WrapWithText(err.Message(), {err, apperror::NewConflictError("error.user.already.exists", "user already exists").Err()});
 }
 
 // Outside text a provider step hands on: bounded, without NUL bytes, valid UTF-8.
@@ -102,22 +116,28 @@ Result<model::OAuthTokens> AppService::loginBySocialNetwork(model::DBContext& ct
   model::OAuthTokens tokens;
   model::User user;
   bool created = false, limitReached = false;
-  Error err = transactor_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
-    auto got = getOrCreateUserByAuthInfo(tx, info);
-    if (!got) return Errorf("failed get or create user: {}", got.error());
-    user = std::move(got->first);
-    created = got->second;
-    if (user.IsBlocked) return BlockedForSocial();
-    if (auto limit = checkSessionsLimit(tx, user, clientType)) {
-      limitReached = LimitReached(limit);
-      return limit;
-    }
-    noteAuditUser(tx, user);
-    auto made = auth_->GenerateTokens(tx, user, clientID, clientType, ip);
-    if (!made) return Errorf("failed generate tokens: {}", made.error());
-    tokens = std::move(*made);
-    return {};
-  });
+  Error err;
+  for (int attempt = 0; attempt < kMakingAttempts; ++attempt) {
+    created = limitReached = false;
+    err = transactor_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+      auto got = getOrCreateUserByAuthInfo(tx, info);
+      if (!got) return Errorf("failed get or create user: {}", got.error());
+      user = std::move(got->first);
+      created = got->second;
+      if (user.IsBlocked) return BlockedForSocial();
+      if (auto limit = checkSessionsLimit(tx, user, clientType)) {
+        limitReached = LimitReached(limit);
+        return limit;
+      }
+      noteAuditUser(tx, user);
+      auto made = auth_->GenerateTokens(tx, user, clientID, clientType, ip);
+      if (!made) return Errorf("failed generate tokens: {}", made.error());
+      tokens = std::move(*made);
+      return {};
+    });
+    if (!err || !LostTheMaking(err)) break;
+  }
+  if (err) err = AccountConflict(err);
   return afterProviderLogin(ctx, err, limitReached, user, created, std::move(tokens));
 }
 
@@ -266,43 +286,51 @@ Result<model::OAuthTokens> AppService::AzureSAMLGetTokens(model::DBContext& ctx,
     }
     auto info = auth_->GetUserInfoByAzureSAML(ctx, p.Code);
     if (!info) return Fail(info.error());
+    // The address as the account is made with it: blanks around it are no part of it.
+    const std::string email(TrimSpace(info->Email));
     model::OAuthTokens tokens;
     model::User user;
     bool created = false, limitReached = false;
-    Error err = transactor_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
-      auto found = user_->GetUserByEmail(tx, info->Email);
-      if (found) {
-        user = std::move(*found);
-      } else if (HasKey(found.error(), "error.user.not.found.by.email")) {
-        // The account's first password is never told to anyone: drawn from the strong generator,
-        // not from the time-ordered ids.
-        auto password = util::GenerateRandomString(20);
-        if (!password) return password.error();
-        for (auto& c : *password) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        model::UserCreateInternalParams cp;
-        cp.Email = info->Email;
-        cp.Name = info->Email;
-        cp.Password = *password;
-        cp.Locale = p.Locale;
-        auto made = createUserTxPart(tx, cp);
-        if (!made) return Errorf("failed create user: {}", made.error());
-        user = std::move(*made);
-        created = true;
-      } else {
-        return found.error();
-      }
-      // The blocked check and the session limit hold here as on every other road.
-      if (user.IsBlocked) return apperror::ErrUserBlocked();
-      if (auto limit = checkSessionsLimit(tx, user, "web")) {
-        limitReached = LimitReached(limit);
-        return limit;
-      }
-      noteAuditUser(tx, user);
-      auto made = auth_->GenerateTokensAzureSaml(tx, user, info->NameId, p.ClientId, p.Ip);
-      if (!made) return Errorf("failed generate tokens: {}", made.error());
-      tokens = std::move(*made);
-      return {};
-    });
+    Error err;
+    for (int attempt = 0; attempt < kMakingAttempts; ++attempt) {
+      created = limitReached = false;
+      err = transactor_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+        auto found = user_->GetUserByEmail(tx, email);
+        if (found) {
+          user = std::move(*found);
+        } else if (HasKey(found.error(), "error.user.not.found.by.email")) {
+          // The account's first password is never told to anyone: drawn from the strong generator,
+          // not from the time-ordered ids.
+          auto password = util::GenerateRandomString(20);
+          if (!password) return password.error();
+          for (auto& c : *password) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          model::UserCreateInternalParams cp;
+          cp.Email = email;
+          cp.Name = email;
+          cp.Password = *password;
+          cp.Locale = p.Locale;
+          auto made = createUserTxPart(tx, cp);
+          if (!made) return Errorf("failed create user: {}", made.error());
+          user = std::move(*made);
+          created = true;
+        } else {
+          return found.error();
+        }
+        // The blocked check and the session limit hold here as on every other road.
+        if (user.IsBlocked) return apperror::ErrUserBlocked();
+        if (auto limit = checkSessionsLimit(tx, user, "web")) {
+          limitReached = LimitReached(limit);
+          return limit;
+        }
+        noteAuditUser(tx, user);
+        auto made = auth_->GenerateTokensAzureSaml(tx, user, info->NameId, p.ClientId, p.Ip);
+        if (!made) return Errorf("failed generate tokens: {}", made.error());
+        tokens = std::move(*made);
+        return {};
+      });
+      if (!err || !LostTheMaking(err)) break;
+    }
+    if (err) err = AccountConflict(err);
     return afterProviderLogin(ctx, err, limitReached, user, created, std::move(tokens));
   });
 }
@@ -360,22 +388,28 @@ Result<model::OAuthTokens> AppService::ReveDULoginCallback(model::DBContext& ctx
     model::OAuthTokens tokens;
     model::User user;
     bool limitReached = false;
-    Error err = transactor_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
-      auto got = getOrCreateUserByAuthInfo(tx, info->UserInfo);
-      if (!got) return Errorf("failed get or create user: {}", got.error());
-      user = std::move(got->first);
-      if (user.IsBlocked) return BlockedForSocial();
-      if (auto e = applyReveDUAccess(tx, *info, user)) return e;
-      if (auto limit = checkSessionsLimit(tx, user, p.ClientType)) {
-        limitReached = LimitReached(limit);
-        return limit;
-      }
-      noteAuditUser(tx, user);
-      auto made = auth_->GenerateTokens(tx, user, p.ClientID, p.ClientType, p.IP);
-      if (!made) return Errorf("failed generate tokens: {}", made.error());
-      tokens = std::move(*made);
-      return {};
-    });
+    Error err;
+    for (int attempt = 0; attempt < kMakingAttempts; ++attempt) {
+      limitReached = false;
+      err = transactor_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
+        auto got = getOrCreateUserByAuthInfo(tx, info->UserInfo);
+        if (!got) return Errorf("failed get or create user: {}", got.error());
+        user = std::move(got->first);
+        if (user.IsBlocked) return BlockedForSocial();
+        if (auto e = applyReveDUAccess(tx, *info, user)) return e;
+        if (auto limit = checkSessionsLimit(tx, user, p.ClientType)) {
+          limitReached = LimitReached(limit);
+          return limit;
+        }
+        noteAuditUser(tx, user);
+        auto made = auth_->GenerateTokens(tx, user, p.ClientID, p.ClientType, p.IP);
+        if (!made) return Errorf("failed generate tokens: {}", made.error());
+        tokens = std::move(*made);
+        return {};
+      });
+      if (!err || !LostTheMaking(err)) break;
+    }
+    if (err) err = AccountConflict(err);
     // No user-created event and no set-up mail on this road, whoever was made.
     auto out = afterProviderLogin(ctx, err, limitReached, user, false, std::move(tokens));
     if (out) publishDomainsNeedSync(ctx);

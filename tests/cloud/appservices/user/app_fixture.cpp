@@ -75,6 +75,7 @@ AppWorld& AppWorld::Get() {
       std::abort();
     }
     w->db = *s;
+    w->url = database.URL();
     // Groups of the fixture: one per global role the store seeds, and two with session limits.
     const char* sql = R"SQL(
 INSERT INTO user_groups (id, name, is_default, global_role_id)
@@ -167,6 +168,7 @@ AppTest::Instance AppTest::NewInstance(const std::function<void(cloud::config::C
                                                 .Store = db,
                                                 .Redis = r,
                                                 .Metrics = registry,
+                                                .Providers = providers.value_or(services::auth::ProviderOptions{}),
                                                 .Social = social.value_or(services::auth::SocialEndpoints{})});
   EXPECT_TRUE(auth) << auth.error().Message();
   in.auth = *auth;

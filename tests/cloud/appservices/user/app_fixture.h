@@ -76,6 +76,7 @@ class AppWorld {
  public:
   static AppWorld& Get();
   std::shared_ptr<store::Store> db;
+  std::string url;  // the database's, for a test's own connections
 
  private:
   AppWorld() = default;
@@ -120,6 +121,8 @@ class AppTest : public ::testing::Test {
 
   // The outside providers of new instances (fakes on loopback), when set.
   std::optional<services::auth::SocialEndpoints> social;
+  // How new instances reach the OpenID Connect providers (Okta, ReveDU), when set.
+  std::optional<services::auth::ProviderOptions> providers;
   // The captcha verifier of new instances, when set.
   std::shared_ptr<CaptchaVerifier> captcha;
   std::shared_ptr<KeptLines> lines = std::make_shared<KeptLines>();

@@ -6,9 +6,14 @@
 #include <atomic>
 
 #include "app_fixture.h"
+#include "cloud/services/auth/fake_oidc.h"
+#include "common/http/http.h"
 #include "common/jwt/jwks.h"
 #include "common/jwt/jwt.h"
+#include "support/system.h"
+#include "support/held_transaction.h"
 #include "support/http_server.h"
+#include "support/saml_idp.h"
 
 namespace zc::appservices::user::testing {
 namespace {
@@ -181,6 +186,213 @@ TEST_F(ProviderTest, BrevikTokensAreCheckedByTheProvidersKey) {
     ASSERT_FALSE(res);
     EXPECT_NE(res.error().Message().find(r.text), std::string::npos) << res.error().Message();
   }
+}
+
+// The Okta road against an OpenID Connect provider of the test's own: what the callback refuses
+// is a refused login (401 "error.not.authenticated"), the provider out of order the back end's
+// failure; a token without a subject makes no account.
+class OktaRoadTest : public ProviderTest {
+ protected:
+  services::auth::testing::FakeOIDC idp;
+  httpclient::Client client{{.timeout = std::chrono::seconds(20), .follow_redirects = false}};
+  void SetUp() override {
+    ProviderTest::SetUp();
+    providers = services::auth::ProviderOptions{.Scheme = "http", .Client = &client};
+  }
+  Instance Okta() {
+    return NewInstance([&](cloud::config::Config& c) {
+      c.Auth().OktaLoginEnabled = true;
+      c.Auth().OktaDomain = idp.Domain();
+      c.Auth().OktaClientID = "client-1";
+      c.Auth().OktaClientSecret = "secret-1";
+    });
+  }
+  // A started login whose nonce the provider's next token carries.
+  OktaCallbackParams Started(Instance& in) {
+    auto info = in.app->OktaLoginRedirect(*Ctx());
+    EXPECT_TRUE(info);
+    std::lock_guard lock(idp.mu);
+    idp.nonce = services::auth::testing::Param(info->AuthRedirectURL, "nonce");
+    return {.ClientID = "web-client", .ClientType = "web", .Locale = "en", .IP = "10.0.0.9",
+            .Callback = {.QueryCode = "code-1",
+                         .QueryState = http::QueryEscape(services::auth::testing::Param(info->AuthRedirectURL, "state")),
+                         .CookieState = info->StateEncripted}};
+  }
+};
+
+TEST_F(OktaRoadTest, RefusedCallbacksAreNotAuthenticated) {
+  auto in = Okta();
+  idp.email = Unique("okta");
+  idp.sub = "sub-" + idp.email;
+  struct Row {
+    const char* name;
+    std::function<void(OktaCallbackParams&)> bend;
+    int status;
+  } rows[] = {
+      {"a forged state", [](OktaCallbackParams& p) { p.Callback.QueryState = "forged"; }, 401},
+      {"a cookie not of this back end", [](OktaCallbackParams& p) { p.Callback.CookieState = "Z2FyYmFnZQ=="; }, 401},
+      {"another nonce", [&](OktaCallbackParams&) { idp.nonce = "other"; }, 401},
+      {"unsigned", [&](OktaCallbackParams&) { idp.alg = "none"; }, 401},
+      {"another audience", [&](OktaCallbackParams&) { idp.audience = "someone-else"; }, 401},
+      {"expired", [&](OktaCallbackParams&) { idp.expOffset = -10; }, 401},
+      {"no subject", [&](OktaCallbackParams&) { idp.omit = {"sub"}; }, 401},
+      {"the code refused by Okta", [&](OktaCallbackParams&) { idp.tokenStatus = 400; }, 401},
+      {"Okta's token endpoint failing", [&](OktaCallbackParams&) { idp.tokenStatus = 503; }, 500},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto p = Started(in);
+    {
+      std::lock_guard lock(idp.mu);
+      row.bend(p);
+    }
+    auto res = in.app->OktaLoginCallback(*Ctx(), p);
+    {
+      std::lock_guard lock(idp.mu);
+      idp.alg = "RS256";
+      idp.audience.clear();
+      idp.expOffset = 300;
+      idp.omit.clear();
+      idp.tokenStatus = 200;
+    }
+    ASSERT_FALSE(res);
+    EXPECT_EQ(StatusOf(res.error()), row.status) << res.error().Message();
+    if (row.status == 401) EXPECT_EQ(KeyOf(res.error()), "error.not.authenticated");
+  }
+  EXPECT_EQ(Count("users", "email = '" + idp.email + "'"), "0");
+  EXPECT_EQ(Count("users", "email LIKE 'no_email_%' AND okta_id IS NULL AND create_time > now() - interval '1 minute'"), "0");
+
+  auto p = Started(in);
+  auto first = in.app->OktaLoginCallback(*Ctx(), p);
+  ASSERT_TRUE(first) << first.error().Message();
+  // The same cookie, state and nonce once more: refused, however good the provider's answer.
+  auto replay = in.app->OktaLoginCallback(*Ctx(), p);
+  ASSERT_FALSE(replay);
+  EXPECT_EQ(StatusOf(replay.error()), 401);
+  EXPECT_EQ(Count("users", "email = '" + idp.email + "'"), "1");
+}
+
+// One Okta person's account is not entered by another Okta person who names its e-mail.
+TEST_F(OktaRoadTest, AnAccountOfOneSubjectIsNotEnteredByAnother) {
+  auto in = Okta();
+  idp.email = Unique("bound");
+  idp.sub = "sub-first-" + idp.email;
+  ASSERT_TRUE(in.app->OktaLoginCallback(*Ctx(), Started(in)));
+  const std::string id = Text("SELECT id::text FROM users WHERE email = '" + idp.email + "'");
+  idp.sub = "sub-second-" + idp.email;
+  auto other = in.app->OktaLoginCallback(*Ctx(), Started(in));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(StatusOf(other.error()), 403);
+  EXPECT_EQ(Count("user_session", "user_id = " + id), "1");
+  EXPECT_EQ(Text("SELECT okta_id FROM users WHERE id = " + id), "sub-first-" + idp.email);
+  // An account made with a password, bound to no Okta person, is still found by its vouched e-mail.
+  auto ann = MakeUser("ann", kPass);
+  idp.email = ann.Email;
+  idp.sub = "sub-" + ann.Email;
+  auto found = in.app->OktaLoginCallback(*Ctx(), Started(in));
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(Count("user_session", "user_id = " + std::to_string(ann.ID)), "1");
+}
+
+// What Okta says that an account cannot hold: a long name is cut (it is only shown), a long
+// subject or e-mail refused as the provider's, with a 4xx and no account.
+TEST_F(OktaRoadTest, ValuesPastTheColumnsAreCutOrRefused) {
+  auto in = Okta();
+  idp.email = Unique("long");
+  idp.sub = "sub-" + idp.email;
+  idp.name = std::string(300, 'n');
+  auto named = in.app->OktaLoginCallback(*Ctx(), Started(in));
+  ASSERT_TRUE(named) << named.error().Message();
+  EXPECT_EQ(Text("SELECT name FROM users WHERE email = '" + idp.email + "'"), std::string(100, 'n'));
+  idp.name = "Ann";
+  struct Row {
+    const char* name;
+    std::string sub, email;
+  } rows[] = {{"a long subject", std::string(300, 's'), Unique("long-sub")},
+              {"a long e-mail", "sub-long-mail", std::string(300, 'e') + "@example.org"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    idp.sub = row.sub;
+    idp.email = row.email;
+    auto res = in.app->OktaLoginCallback(*Ctx(), Started(in));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(StatusOf(res.error()), 400) << res.error().Message();
+    EXPECT_EQ(Count("users", "okta_id = '" + row.sub.substr(0, 100) + "'"), "0");
+  }
+}
+
+// A first login that meets another making the same person's account at once (held here, so the
+// two meet in a known order) finds the account the other made and logs in.
+TEST_F(ProviderTest, ALoginThatLosesTheMakingOfTheAccountFindsIt) {
+  auto in = NewInstance(Providers);
+  fake.googleEmail = Unique("race");
+  fake.googleID = "g-" + std::to_string(std::hash<std::string>{}(fake.googleEmail) % 1000000000);
+  zc::testing::HeldTransaction other(AppWorld::Get().url,
+                                     "INSERT INTO users (name, password, email, zn_password, locale, google_id, "
+                                     "user_specified_password) VALUES ('Other', 'x', '" + fake.googleEmail + "', 'x', "
+                                     "'en', '" + fake.googleID + "', false)");
+  std::optional<Result<model::OAuthTokens>> res;
+  std::thread login([&] { res.emplace(in.app->GoogleLogin(*Ctx(), Google())); });
+  EXPECT_TRUE(zc::testing::Eventually([&] {
+    return Text("SELECT count(*)::text FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()") == "1";
+  })) << "the login waits at the account the other is making";
+  other.Commit();
+  login.join();
+  ASSERT_TRUE(*res) << res->error().Message();
+  EXPECT_EQ(Count("users", "email = '" + fake.googleEmail + "'"), "1");
+  EXPECT_EQ(Count("user_session", "user_id = (SELECT id FROM users WHERE email = '" + fake.googleEmail + "')"), "1");
+}
+
+// The Azure SAML road meets another login making the same person's account at once (held here)
+// and logs in to the account the other made; an address with blanks around it finds its account.
+TEST_F(ProviderTest, AnAzureSAMLLoginThatLosesTheMakingOfTheAccountFindsIt) {
+  zc::testing::TestIdP idp{"azure"};
+  const std::string metadata =
+      R"(<md:EntityDescriptor xmlns:md="urn:oasis:names:tc:SAML:2.0:metadata" xmlns:ds="http://www.w3.org/2000/09/xmldsig#" entityID="https://idp.example.org"><md:IDPSSODescriptor protocolSupportEnumeration="urn:oasis:names:tc:SAML:2.0:protocol"><md:KeyDescriptor use="signing"><ds:KeyInfo><ds:X509Data><ds:X509Certificate>)" +
+      idp.Cert() +
+      R"(</ds:X509Certificate></ds:X509Data></ds:KeyInfo></md:KeyDescriptor><md:SingleSignOnService Binding="b" Location="https://idp.example.org/sso"/></md:IDPSSODescriptor></md:EntityDescriptor>)";
+  zc::testing::LoopbackServer md{[&](http::ResponseWriter& w, http::Request&) {
+    w.WriteHeader(200);
+    (void)w.Write(metadata);
+  }};
+  auto in = NewInstance([&](cloud::config::Config& c) {
+    c.Auth().AzureSAMLLoginEnabled = true;
+    c.Auth().AzureSAMLMetadataUrl = fmt::format("http://127.0.0.1:{}/metadata", md.port());
+    c.Auth().AzureSAMLEntityId = "app-1";
+  });
+  // A signed answer to a request of this back end, parked; its request id collects it.
+  auto parked = [&](const std::string& email) {
+    auto req = in.auth->NewAzureSAMLLoginRequest();
+    EXPECT_TRUE(req) << req.error().Message();
+    zc::testing::TestIdP::Shape s;
+    s.sign = zc::testing::TestIdP::Shape::Sign::Assertion;
+    s.inResponseTo = req->RequestID;
+    s.destination = in.cfg.App().BasePath + "/api/v1/azureSaml/acs";
+    s.attributes = {{services::auth::kAzureEmailClaim, email}};
+    auto r = in.app->AzureSAMLRegistration(*Ctx(), idp.Base64(s));
+    EXPECT_TRUE(r) << r.error().Message();
+    return req->RequestID;
+  };
+  const std::string email = Unique("saml-race");
+  const std::string code = parked(email);
+  zc::testing::HeldTransaction other(AppWorld::Get().url,
+                                     "INSERT INTO users (name, password, email, zn_password, locale) VALUES ('Other', "
+                                     "'x', '" + email + "', 'x', 'en')");
+  std::optional<Result<model::OAuthTokens>> res;
+  std::thread login([&] { res.emplace(in.app->AzureSAMLGetTokens(*Ctx(), {.Code = code, .Locale = "en", .ClientId = "web", .Ip = ""})); });
+  EXPECT_TRUE(zc::testing::Eventually([&] {
+    return Text("SELECT count(*)::text FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()") == "1";
+  })) << "the login waits at the account the other is making";
+  other.Commit();
+  login.join();
+  ASSERT_TRUE(*res) << res->error().Message();
+  const std::string id = Text("SELECT id::text FROM users WHERE email = '" + email + "'");
+  EXPECT_EQ(Count("user_session", "user_id = " + id), "1");
+
+  auto padded = in.app->AzureSAMLGetTokens(*Ctx(), {.Code = parked("  " + email + "\n "), .Locale = "en", .ClientId = "web-2", .Ip = ""});
+  ASSERT_TRUE(padded) << padded.error().Message();
+  EXPECT_EQ(Count("user_session", "user_id = " + id), "2");
+  EXPECT_EQ(Count("users", "email LIKE '%" + email + "%'"), "1");
 }
 
 }  // namespace
