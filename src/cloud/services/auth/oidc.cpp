@@ -10,8 +10,6 @@ namespace zc::services::auth::oidc {
 
 namespace {
 
-constexpr auto kRefetchAfter = std::chrono::seconds(10);
-
 Result<boost::json::object> Object(std::string_view text) {
   boost::system::error_code ec;
   auto v = boostjson::Parse(text, ec);
@@ -85,24 +83,56 @@ Result<jwt::KeySet> KeySource::fetch() {
 }
 
 Result<jwt::VerifiedJWS> KeySource::Verify(std::string_view token, const std::vector<std::string>& algs) {
-  std::unique_lock lock(mu_);
-  if (keys_) {
-    auto v = jwt::VerifyJWS(token, *keys_, algs);
+  std::shared_ptr<const jwt::KeySet> keys;
+  std::chrono::steady_clock::time_point seen;
+  {
+    std::lock_guard lock(mu_);
+    keys = keys_;
+    seen = fetched_;
+  }
+  if (keys) {
+    auto v = jwt::VerifyJWS(token, *keys, algs);
     // Only a token naming a key the set lacks makes a new fetch worth it.
     if (v || v.error().Message() != "no key of the key set fits the token" ||
-        std::chrono::steady_clock::now() - fetched_ < kRefetchAfter) {
+        std::chrono::steady_clock::now() - seen < refetchAfter_) {
       if (!v) return Fail(Errorf("failed to verify signature: {}", v.error()));
       return v;
     }
   }
-  auto fresh = fetch();
-  if (!fresh) {
-    return Fail(WrapWithText(fmt::format("failed to verify signature: fetching keys {}", fresh.error().Message()),
-                             {fresh.error(), ErrKeySetUnavailable()}));
+  Error failed;
+  {
+    std::unique_lock lock(mu_);
+    if (keys_ && fetched_ != seen) {
+      // Fetched anew since this login looked: that set serves it.
+    } else if (fetching_) {
+      // Another login's fetch is under way: its outcome serves this one too.
+      const uint64_t ended = fetches_;
+      fetchEnded_.wait(lock, [&] { return fetches_ != ended; });
+      if (!keys_ || lastFetch_) failed = lastFetch_ ? lastFetch_ : NewError("no key set");
+    } else {
+      fetching_ = true;
+      lock.unlock();
+      auto fresh = fetch();
+      lock.lock();
+      fetching_ = false;
+      ++fetches_;
+      if (fresh) {
+        keys_ = std::make_shared<const jwt::KeySet>(std::move(*fresh));
+        fetched_ = std::chrono::steady_clock::now();
+        lastFetch_ = Error();
+      } else {
+        lastFetch_ = fresh.error();
+        failed = fresh.error();
+      }
+      fetchEnded_.notify_all();
+    }
+    keys = keys_;
   }
-  keys_ = std::move(*fresh);
-  fetched_ = std::chrono::steady_clock::now();
-  auto v = jwt::VerifyJWS(token, *keys_, algs);
+  if (failed) {
+    return Fail(WrapWithText(fmt::format("failed to verify signature: fetching keys {}", failed.Message()),
+                             {failed, ErrKeySetUnavailable()}));
+  }
+  auto v = jwt::VerifyJWS(token, *keys, algs);
   if (!v) return Fail(Errorf("failed to verify signature: {}", v.error()));
   return v;
 }

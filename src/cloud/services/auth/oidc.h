@@ -41,10 +41,14 @@ struct Endpoints {
 Result<Endpoints> Discover(const httpclient::Client& client, std::string issuer);
 
 // The provider's key set, fetched on first use and again when a token names a key it lacks
-// (at most once per ten seconds).
+// (at most once per `refetchAfter`, ten seconds). One fetch runs at a time and no lock is held
+// across it: a token whose key the set holds is checked at once while another login waits for a
+// fetch (which the client's limit bounds); the logins that need the fetch share it.
 class KeySource {
  public:
-  KeySource(const httpclient::Client& client, std::string jwksURL) : client_(client), url_(std::move(jwksURL)) {}
+  KeySource(const httpclient::Client& client, std::string jwksURL,
+            std::chrono::steady_clock::duration refetchAfter = std::chrono::seconds(10))
+      : client_(client), url_(std::move(jwksURL)), refetchAfter_(refetchAfter) {}
   Result<jwt::VerifiedJWS> Verify(std::string_view token, const std::vector<std::string>& algs);
 
  private:
@@ -52,9 +56,14 @@ class KeySource {
 
   const httpclient::Client& client_;
   std::string url_;
-  fiber::Mutex mu_;  // held while the key set is fetched
-  std::optional<jwt::KeySet> keys_;
+  std::chrono::steady_clock::duration refetchAfter_;
+  std::mutex mu_;  // guards what follows, never held across a fetch
+  fiber::CondVar fetchEnded_;
+  std::shared_ptr<const jwt::KeySet> keys_;
   std::chrono::steady_clock::time_point fetched_{};
+  bool fetching_ = false;
+  uint64_t fetches_ = 0;  // fetches ended so far
+  Error lastFetch_;       // the last fetch's failure, nil after one that served
 };
 
 // The claims of an ID token that the logins read; Raw is the whole payload JSON.

@@ -7,6 +7,8 @@
 #include <boost/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "cloud/services/auth/providers.h"
@@ -267,6 +269,56 @@ TEST(OktaSetUp, DiscoveryDecidesStartUp) {
   ASSERT_FALSE(huge);
   EXPECT_THAT(huge.error().Message(), StartsWith("oidc: failed to get provider configuration: "));
   EXPECT_THAT(huge.error().Message(), HasSubstr("response body over 1048576 bytes"));
+}
+
+// A key set whose fetch stalls (a provider slow to answer while its keys turn over) holds up no
+// token of a key already known, and the logins that name the new key share the one fetch.
+TEST(KeySourceTest, AFetchUnderWayHoldsUpNoTokenOfAKnownKey) {
+  auto k1 = jwt::GenerateRSAKey().value(), k2 = jwt::GenerateRSAKey().value();
+  const std::string first = R"({"keys":[)" + jwt::PublicJWK(k1, "k1", "RS256").value() + "]}";
+  const std::string later = R"({"keys":[)" + jwt::PublicJWK(k1, "k1", "RS256").value() + "," +
+                            jwt::PublicJWK(k2, "k2", "RS256").value() + "]}";
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int asked = 0;
+  zc::testing::LoopbackServer jwks{[&](http::ResponseWriter& w, http::Request&) {
+    std::unique_lock lock(mu);
+    const int n = ++asked;
+    cv.notify_all();
+    if (n > 1) cv.wait(lock, [&] { return release; });
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write(n == 1 ? first : later);
+  }};
+  auto token = [](const jwt::PKey& k, const char* kid) {
+    return jwt::SignJWS(fmt::format(R"({{"alg":"RS256","kid":"{}"}})", kid), "{}", k, "RS256").value();
+  };
+  const std::string old = token(k1, "k1"), rotated = token(k2, "k2");
+  oidc::KeySource keys(Plain(), fmt::format("http://127.0.0.1:{}/jwks", jwks.port()), std::chrono::seconds(0));
+  ASSERT_TRUE(keys.Verify(old, {"RS256"}));
+
+  auto newKey = std::async(std::launch::async, [&] { return keys.Verify(rotated, {"RS256"}); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return asked == 2; }));
+  }
+  auto alsoNew = std::async(std::launch::async, [&] { return keys.Verify(rotated, {"RS256"}); });
+  auto known = std::async(std::launch::async, [&] { return keys.Verify(old, {"RS256"}); });
+  // Measured against a wait that lasts as long as the stalled fetch: until it is let go below.
+  const bool served = known.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(served) << "a token of a known key waited for another login's fetch";
+  EXPECT_TRUE(known.get());
+  auto a = newKey.get(), b = alsoNew.get();
+  EXPECT_TRUE(a) << a.error().Message();
+  EXPECT_TRUE(b) << b.error().Message();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(asked, 2) << "one fetch for both logins of the new key";
 }
 
 class ReveDUTest : public ::testing::Test {
