@@ -171,7 +171,7 @@ class AzureSAMLRequests final : public v3::AzureSAMLRequestService {
   Result<v3::AzureSAMLLoginRequest> NewAzureSAMLLoginRequest() override {
     auto req = auth_->NewAzureSAMLLoginRequest();
     if (!req) return Fail(req.error());
-    return v3::AzureSAMLLoginRequest{std::move(req->RequestID), std::move(req->LoginURL)};
+    return v3::AzureSAMLLoginRequest{std::move(req->RequestID), std::move(req->LoginURL), std::move(req->BrowserMark)};
   }
 
  private:

@@ -31,11 +31,14 @@ std::string Form(std::string_view value) { return "SAMLResponse=" + http::QueryE
 std::string B64(std::string_view text) { return encryption::Base64Encode(encryption::AsBytes(text)); }
 
 // One post to the Azure assertion route of version 1, with the body of the content type.
-http::testing::Response PostAssertion(const RunningBackend& b, std::string_view type, std::string_view body) {
+// headers: "Name: value\r\n" lines (the browser's cookie).
+http::testing::Response PostAssertion(const RunningBackend& b, std::string_view type, std::string_view body,
+                                      std::string_view headers = "") {
   return http::testing::RoundTrip(static_cast<uint16_t>(b.Port()),
-                                  "POST /api/v1/azureSaml/acs HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Type: " +
-                                      std::string(type) + "\r\nContent-Length: " + std::to_string(body.size()) +
-                                      "\r\n\r\n" + std::string(body));
+                                  "POST /api/v1/azureSaml/acs HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
+                                      std::string(headers) + "Content-Type: " + std::string(type) +
+                                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                      std::string(body));
 }
 constexpr std::string_view kUrlencoded = "application/x-www-form-urlencoded";
 constexpr std::string_view kMultipart = "multipart/form-data; boundary=x";
@@ -128,12 +131,20 @@ TEST(SAMLRoad, AnAzureAnswerParksItsIdentityAndNothingElseDoes) {
   });
   ExpectRefusedAsTheSenders(b);
 
+  // The browser that asks keeps the request's mark in a cookie, sent with what it posts.
+  std::map<std::string, std::string> cookies;
   auto request = [&] {
     auto r = b.Do("GET", "/users/loginByAzureSAML/request");
     EXPECT_EQ(r.status, 200) << r.body;
     auto v = boost::json::parse(r.body, boost::json::storage_ptr(), {});
-    return std::string(v.as_object().at("requestId").as_string());
+    std::string id(v.as_object().at("requestId").as_string());
+    const std::string set = r.Get("set-cookie");
+    EXPECT_TRUE(set.starts_with("azure_saml_login=")) << set;
+    EXPECT_NE(set.find("; Path=/; Max-Age=900; HttpOnly; Secure; SameSite=None"), std::string::npos) << set;
+    cookies[id] = "Cookie: " + set.substr(0, set.find(';')) + "\r\n";
+    return id;
   };
+  auto cookie = [&](const std::string& id) { return cookies.count(id) ? cookies[id] : std::string(); };
   auto shape = [&](std::string id, std::string email) {
     zc::testing::TestIdP::Shape s;
     s.sign = zc::testing::TestIdP::Shape::Sign::Assertion;
@@ -142,8 +153,8 @@ TEST(SAMLRoad, AnAzureAnswerParksItsIdentityAndNothingElseDoes) {
     s.attributes = {{"http://schemas.xmlsoap.org/ws/2005/05/identity/claims/emailaddress", std::move(email)}};
     return s;
   };
-  auto login = [&](const std::string& code) {
-    return b.Do("POST", "/users/loginByAzureSAML", "",
+  auto login = [&](const std::string& code, std::optional<std::string> headers = std::nullopt) {
+    return b.Do("POST", "/users/loginByAzureSAML", headers.value_or(cookie(code)),
                 boost::json::serialize(boost::json::object{{"clientID", "azure-web"}, {"code", code}}));
   };
 
@@ -159,11 +170,22 @@ TEST(SAMLRoad, AnAzureAnswerParksItsIdentityAndNothingElseDoes) {
     auto repointed = shape(request(), "ann@corp.example");
     repointed.confirmedRequest = request();
     for (const auto* s : {&stranger, &unsigned_, &elsewhere, &repointed}) {
-      auto r = PostAssertion(b, kUrlencoded, Form(idp.Base64(*s)));
+      auto r = PostAssertion(b, kUrlencoded, Form(idp.Base64(*s)), cookie(s->inResponseTo));
       EXPECT_GE(r.status, 400) << r.body;
       EXPECT_LT(r.status, 500) << r.body;
       EXPECT_EQ(login(s->inResponseTo).status, 400) << "nothing parked for " << s->inResponseTo;
     }
+  }
+
+  // Someone asks for a request and sends another person to Azure with it: Azure's answer for that
+  // person, posted by the person's browser (which holds no mark of the request), parks nothing
+  // that the asker could collect.
+  {
+    const std::string id = request();
+    auto posted = PostAssertion(b, kUrlencoded, Form(idp.Base64(shape(id, "victim@corp.example"))));
+    EXPECT_EQ(posted.status, 403) << posted.body;
+    EXPECT_EQ(login(id).status, 400) << "nothing parked for the asker";
+    EXPECT_EQ(b.Int("SELECT count(*) FROM users WHERE email = 'victim@corp.example'"), 0);
   }
 
   // Azure's answers, posted as a browser posts them: the identity is parked, the browser goes on
@@ -173,12 +195,14 @@ TEST(SAMLRoad, AnAzureAnswerParksItsIdentityAndNothingElseDoes) {
     const std::string id = request();
     const std::string email = std::string(multipart ? "bea" : "ann") + "@corp.example";
     const std::string answer = idp.Base64(shape(id, email));
-    auto posted = multipart ? PostAssertion(b, kMultipart, Multipart("SAMLResponse", answer))
-                            : PostAssertion(b, kUrlencoded, Form(answer));
+    auto posted = multipart ? PostAssertion(b, kMultipart, Multipart("SAMLResponse", answer), cookie(id))
+                            : PostAssertion(b, kUrlencoded, Form(answer), cookie(id));
     ASSERT_EQ(posted.status, 303) << posted.body;
     EXPECT_EQ(posted.Get("location"), "https://cloud.example.org/social_auth_success");
-    auto again = PostAssertion(b, kUrlencoded, Form(answer));
+    auto again = PostAssertion(b, kUrlencoded, Form(answer), cookie(id));
     EXPECT_EQ(again.status / 100, 4) << "an answer posted again: " << again.body;
+    auto stranger = login(id, "");
+    EXPECT_EQ(stranger.status, 400) << "collected without the asking browser's cookie: " << stranger.body;
     auto tokens = login(id);
     ASSERT_EQ(tokens.status, 200) << tokens.body;
     EXPECT_NE(tokens.body.find("accessToken"), std::string::npos) << tokens.body;

@@ -274,8 +274,9 @@ Result<model::OAuthTokens> AppService::AzureLogin(model::DBContext& ctx, const S
 }
 
 Result<services::auth::SamlAssertionInfo> AppService::AzureSAMLRegistration(model::DBContext& ctx,
-                                                                           std::string_view samlResponse) {
-  return auth_->AzureSAMLRegistration(ctx, samlResponse);
+                                                                           std::string_view samlResponse,
+                                                                           std::string_view browserMark) {
+  return auth_->AzureSAMLRegistration(ctx, samlResponse, browserMark);
 }
 
 Result<model::OAuthTokens> AppService::AzureSAMLGetTokens(model::DBContext& ctx, const AzureSAMLLoginParams& p) {
@@ -284,7 +285,7 @@ Result<model::OAuthTokens> AppService::AzureSAMLGetTokens(model::DBContext& ctx,
       return Fail(apperror::NewValidationError("error.azure.saml.no.user.info.related.to.requested.code",
                                                "no user info related to requested code", bad));
     }
-    auto info = auth_->GetUserInfoByAzureSAML(ctx, p.Code);
+    auto info = auth_->GetUserInfoByAzureSAML(ctx, p.Code, p.BrowserMark);
     if (!info) return Fail(info.error());
     // The address as the account is made with it: blanks around it are no part of it.
     const std::string email(TrimSpace(info->Email));

@@ -201,6 +201,8 @@ struct SocialCodeLoginParams {
 };
 struct AzureSAMLLoginParams {
   std::string Code, Locale, ClientId, Ip;
+  // What the collecting browser keeps of the login request (its cookie).
+  std::string BrowserMark;
 };
 struct OktaCallbackParams {
   std::string ClientID, ClientType, Code, Locale, IP;
@@ -387,7 +389,8 @@ class AppService {
   Result<model::OAuthTokens> OktaLoginCallback(model::DBContext& ctx, const OktaCallbackParams& params);
   Result<model::OktaRedirectInfo> OktaLoginRedirect(model::DBContext& ctx);
   Result<model::OAuthTokens> AzureLogin(model::DBContext& ctx, const SocialCodeLoginParams& params);
-  Result<services::auth::SamlAssertionInfo> AzureSAMLRegistration(model::DBContext& ctx, std::string_view samlResponse);
+  Result<services::auth::SamlAssertionInfo> AzureSAMLRegistration(model::DBContext& ctx, std::string_view samlResponse,
+                                                                  std::string_view browserMark);
   Result<model::OAuthTokens> AzureSAMLGetTokens(model::DBContext& ctx, const AzureSAMLLoginParams& params);
   Result<model::OIDCRedirectInfo> ReveDULoginRedirect();
   Result<model::OAuthTokens> ReveDULoginCallback(model::DBContext& ctx, const ReveDUCallbackParams& params);

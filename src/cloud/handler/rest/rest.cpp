@@ -133,6 +133,21 @@ namespace {
 
 constexpr int64_t kMaxAuthBodyBytes = 64 * 1024;
 
+// The value of the request's cookie of that name, when it has one.
+std::optional<std::string> CookieValue(const http::Request& r, std::string_view name) {
+  for (std::string_view header : r.header.Values("Cookie")) {
+    while (!header.empty()) {
+      size_t end = header.find(';');
+      std::string_view part = TrimSpace(header.substr(0, end));
+      header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos || TrimSpace(part.substr(0, eq)) != name) continue;
+      return std::string(TrimSpace(part.substr(eq + 1)));
+    }
+  }
+  return std::nullopt;
+}
+
 // The letters of s in small case as the account lookup's lower() makes them on a database of
 // character type C.UTF-8 (the cluster scripts/run makes takes it from the environment), where
 // PostgreSQL lowers each character with glibc's towlower in that locale. Bytes that begin no
@@ -351,7 +366,9 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
     }
     auto value = rc.request.FormValue("SAMLResponse");
     auto ctx = c.ToAppContext();
-    auto registered = d_.App->AzureSAMLRegistration(*ctx, value ? *value : std::string_view());
+    // The browser that posts must be the one that asked for the request the answer names.
+    const std::string mark = CookieValue(rc.request, services::auth::kAzureSAMLBrowserCookie).value_or("");
+    auto registered = d_.App->AzureSAMLRegistration(*ctx, value ? *value : std::string_view(), mark);
     if (!registered) {
       c.ResponseJSONError(registered.error());
       return shared::Written();

@@ -294,7 +294,8 @@ zc::openapi::Response backendV3Handlers::AzureSamlLogin(zc::openapi::RequestCont
   auto audit = putAudit(*dbctx, ctx.request);
   const auto& b = request.Body;
   auto tokens = services_.user_app->AzureSAMLGetTokens(
-      *dbctx, {.Code = b.Code, .Locale = b.Locale.value_or(""), .ClientId = b.ClientID, .Ip = audit->IPAddress});
+      *dbctx, {.Code = b.Code, .Locale = b.Locale.value_or(""), .ClientId = b.ClientID, .Ip = audit->IPAddress,
+               .BrowserMark = CookieValue(ctx.request, services::auth::kAzureSAMLBrowserCookie).value_or("")});
   if (!tokens) return handleError(dbctx->GetContext(), tokens.error());
   return std::make_unique<bp::AzureSamlLogin200JSONResponse>(TokensAnswer(*tokens));
 }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "cloud/handler/v3/handlers.h"
+#include "cloud/services/auth/saml_logins.h"
 #include "cloud/util/errorsutil/errorsutil.h"
 #include "common/openapi/spec.h"
 #include "common/queue/backend.h"
@@ -225,7 +226,17 @@ zc::openapi::Response backendV3Handlers::AzureSamlLoginRequest(zc::openapi::Requ
   bp::AzureSAMLLoginRequest out;
   out.RequestId = std::move(req->RequestID);
   out.LoginUrl = std::move(req->LoginURL);
-  return std::make_unique<bp::AzureSamlLoginRequest200JSONResponse>(std::move(out));
+  // The browser that asks keeps the request's mark: Azure's answer is taken, and the identity
+  // collected, only with it.
+  std::string cookie = fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly; Secure; SameSite=None",
+                                   services::auth::kAzureSAMLBrowserCookie, req->BrowserMark,
+                                   services::auth::LoginRequestIDs::kRequestLifetime.count());
+  return std::make_unique<zc::openapi::FuncResponse>(
+      [answer = std::make_shared<bp::AzureSamlLoginRequest200JSONResponse>(std::move(out)),
+       cookie = std::move(cookie)](http::ResponseWriter& w) {
+        w.Header().Add("Set-Cookie", cookie);
+        return answer->WriteResponse(w);
+      });
 }
 
 }  // namespace zc::v3

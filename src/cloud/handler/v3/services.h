@@ -201,6 +201,7 @@ class UploaderService {
 struct AzureSAMLLoginRequest {
   std::string RequestID;
   std::string LoginURL;
+  std::string BrowserMark;  // for the asking browser's cookie
 };
 
 class AzureSAMLRequestService {

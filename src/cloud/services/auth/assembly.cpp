@@ -157,13 +157,15 @@ Result<AzureLoginRequest> AuthService::NewAzureSAMLLoginRequest() const {
   if (!azureSAML_) return Fail(Disabled("azure.saml"));
   return azureSAML_->NewLoginRequest();
 }
-Result<SamlAssertionInfo> AuthService::AzureSAMLRegistration(model::DBContext& ctx, std::string_view samlResponse) const {
+Result<SamlAssertionInfo> AuthService::AzureSAMLRegistration(model::DBContext& ctx, std::string_view samlResponse,
+                                                             std::string_view browserMark) const {
   if (!azureSAML_) return Fail(Disabled("azure.saml"));
-  return azureSAML_->RegisterUser(ctx, samlResponse);
+  return azureSAML_->RegisterUser(ctx, samlResponse, browserMark);
 }
-Result<SamlAssertionInfo> AuthService::GetUserInfoByAzureSAML(model::DBContext& ctx, const std::string& requestID) const {
+Result<SamlAssertionInfo> AuthService::GetUserInfoByAzureSAML(model::DBContext& ctx, const std::string& requestID,
+                                                              std::string_view browserMark) const {
   if (!azureSAML_) return Fail(Disabled("azure.saml"));
-  return azureSAML_->GetUserInfo(ctx, requestID);
+  return azureSAML_->GetUserInfo(ctx, requestID, browserMark);
 }
 Result<model::AuthUserInfo> AuthService::ProcessSAMLResponse(const Context& ctx, std::string_view samlResponse) const {
   return samlAuthenticator_->ProcessSAMLResponse(ctx, samlResponse);

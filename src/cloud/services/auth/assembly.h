@@ -64,8 +64,11 @@ class AuthService : public Service {
   Result<model::OIDCRedirectInfo> GetReveDUAuthRedirectURL() const;
   Result<model::ReveDUUserInfo> GetUserInfoFromReveDUByCode(model::DBContext& ctx, const ReveDUCallbackParams& p) const;
   Result<AzureLoginRequest> NewAzureSAMLLoginRequest() const;
-  Result<SamlAssertionInfo> AzureSAMLRegistration(model::DBContext& ctx, std::string_view samlResponse) const;
-  Result<SamlAssertionInfo> GetUserInfoByAzureSAML(model::DBContext& ctx, const std::string& requestID) const;
+  // browserMark: what the posting or collecting browser keeps of the request (its cookie).
+  Result<SamlAssertionInfo> AzureSAMLRegistration(model::DBContext& ctx, std::string_view samlResponse,
+                                                  std::string_view browserMark) const;
+  Result<SamlAssertionInfo> GetUserInfoByAzureSAML(model::DBContext& ctx, const std::string& requestID,
+                                                   std::string_view browserMark) const;
   Result<model::AuthUserInfo> ProcessSAMLResponse(const Context& ctx, std::string_view samlResponse) const;
   // A customer of the operator, named by the operator's partner: no outside call, never fails.
   model::AuthUserInfo GetUserInfoByCustomerID(const std::string& customerID) const;

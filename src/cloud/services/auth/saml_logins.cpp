@@ -73,6 +73,11 @@ const Error& ErrRequestNotIssued() {
   return e;
 }
 
+const Error& ErrOtherBrowser() {
+  static const Error& e = *new Error(NewError("saml: the login request was asked for by another browser"));
+  return e;
+}
+
 // ---- used assertions ------------------------------------------------------------------------------
 
 UsedAssertions::UsedAssertions(redis::ClientPtr redis, std::function<int64_t()> unixNow)
@@ -115,7 +120,24 @@ Result<LoginRequestIDs> LoginRequestIDs::New(std::string_view keyHex) {
   unsigned int len = 0;
   HMAC(EVP_sha256(), key->data(), static_cast<int>(key->size()), reinterpret_cast<const unsigned char*>(kLabel.data()),
        kLabel.size(), derived, &len);
-  return LoginRequestIDs(std::string(reinterpret_cast<const char*>(derived), len));
+  std::string idKey(reinterpret_cast<const char*>(derived), len);
+  constexpr std::string_view kMarkLabel = "zarnexcloud azure saml login browser mark";
+  HMAC(EVP_sha256(), key->data(), static_cast<int>(key->size()), reinterpret_cast<const unsigned char*>(kMarkLabel.data()),
+       kMarkLabel.size(), derived, &len);
+  return LoginRequestIDs(std::move(idKey), std::string(reinterpret_cast<const char*>(derived), len));
+}
+
+std::string LoginRequestIDs::BrowserMark(std::string_view id) const {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), markKey_.data(), static_cast<int>(markKey_.size()), reinterpret_cast<const unsigned char*>(id.data()),
+       id.size(), mac, &len);
+  return encryption::HexEncode(std::span<const uint8_t>(mac, len));
+}
+
+bool LoginRequestIDs::Marks(std::string_view id, std::string_view mark) const {
+  const std::string want = BrowserMark(id);
+  return mark.size() == want.size() && CRYPTO_memcmp(want.data(), mark.data(), want.size()) == 0;
 }
 
 std::string LoginRequestIDs::Mac(std::string_view text) const {
@@ -274,6 +296,7 @@ Result<AzureLoginRequest> AzureSAMLRegistrationService::NewLoginRequest() const 
   const int64_t now = unixNow_();
   AzureLoginRequest out;
   out.RequestID = requestIDs_->Issue(now);
+  out.BrowserMark = requestIDs_->BrowserMark(out.RequestID);
   auto instant = Time::FromUnix(now);
   if (!instant) return Fail(instant.error());
   const std::string xml =
@@ -313,7 +336,8 @@ Result<SamlAssertionInfo> AzureSAMLRegistrationService::RetrieveAssertionInfo(co
 }
 
 Result<SamlAssertionInfo> AzureSAMLRegistrationService::RegisterUser(model::DBContext& ctx,
-                                                                    std::string_view base64Response) {
+                                                                    std::string_view base64Response,
+                                                                    std::string_view browserMark) {
   logger_.Debug("start registering user by processing saml assertion response from Azure");
   auto raw = sp_->RetrieveAssertionInfo(base64Response);
   if (!raw) {
@@ -334,6 +358,9 @@ Result<SamlAssertionInfo> AzureSAMLRegistrationService::RegisterUser(model::DBCo
   }
   // Only an answer to a request this back end issued, and only once.
   if (!requestIDs_->Issued(raw->InResponseTo, unixNow_())) return Fail(Refused(ErrRequestNotIssued()));
+  // Only from the browser that asked for the request: an answer the identity provider gives
+  // another person, who was sent there with someone else's request, is not parked for that one.
+  if (!requestIDs_->Marks(raw->InResponseTo, browserMark)) return Fail(Refused(ErrOtherBrowser()));
   if (auto err = used_->Use(ctx.GetContext(), raw->AssertionID, raw->NotOnOrAfter, sp_->Config().ClockSkew); err) {
     return Fail(Is(err, ErrAssertionReplayed()) ? Refused(err) : err);
   }
@@ -344,7 +371,13 @@ Result<SamlAssertionInfo> AzureSAMLRegistrationService::RegisterUser(model::DBCo
   return info;
 }
 
-Result<SamlAssertionInfo> AzureSAMLRegistrationService::GetUserInfo(model::DBContext& ctx, const std::string& requestID) {
+Result<SamlAssertionInfo> AzureSAMLRegistrationService::GetUserInfo(model::DBContext& ctx, const std::string& requestID,
+                                                                   std::string_view browserMark) {
+  // Only the browser that asked collects, and another's attempt leaves the identity parked.
+  if (!requestIDs_->Marks(requestID, browserMark)) {
+    return Fail(apperror::NewValidationError("error.azure.saml.no.user.info.related.to.requested.code", "",
+                                             ErrOtherBrowser()));
+  }
   // One collection wins: the entry is read and removed at once.
   auto info = loginStore_->Take(ctx.GetContext(), requestID);
   if (!info) {

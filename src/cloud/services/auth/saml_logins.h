@@ -89,11 +89,16 @@ class LoginRequestIDs {
   static Result<LoginRequestIDs> New(std::string_view keyHex);
   std::string Issue(int64_t nowUnix) const;
   bool Issued(std::string_view id, int64_t nowUnix) const;
+  // The mark that the browser which asked for the request keeps (in a cookie): the answer is
+  // taken, and the identity collected, only from that browser. 64 hex digits of an HMAC over the
+  // id with a key of its own, so it is not to be had from the id.
+  std::string BrowserMark(std::string_view id) const;
+  bool Marks(std::string_view id, std::string_view mark) const;
 
  private:
-  explicit LoginRequestIDs(std::string key) : key_(std::move(key)) {}
+  explicit LoginRequestIDs(std::string key, std::string markKey) : key_(std::move(key)), markKey_(std::move(markKey)) {}
   std::string Mac(std::string_view text) const;
-  std::string key_;
+  std::string key_, markKey_;
 };
 
 // A login request for Azure: the id the response must answer and the identity provider's sign-in
@@ -102,7 +107,17 @@ class LoginRequestIDs {
 struct AzureLoginRequest {
   std::string RequestID;
   std::string LoginURL;
+  std::string BrowserMark;  // for the asking browser's cookie
 };
+
+// The refusal of an Azure answer posted, or a parked identity collected, by another browser than
+// the one that asked for the login request.
+const Error& ErrOtherBrowser();
+
+// The cookie that keeps a login request's browser mark, set with the request (for the request's
+// lifetime, and sent with the identity provider's cross-site post of its answer: SameSite=None),
+// read by the assertion route and the collection.
+inline constexpr std::string_view kAzureSAMLBrowserCookie = "azure_saml_login";
 
 // Who a customer of the operator is in the cloud: the e-mail "<customer id>@<mail domain>", the
 // name given (the customer id when empty) and the customer id.
@@ -151,11 +166,15 @@ class AzureSAMLRegistrationService {
   Result<AzureLoginRequest> NewLoginRequest() const;
   // Checks the identity provider's response and parks the identity for 30 seconds under the
   // request id it answers. Refused ("error.forbidden"): a response to a request this back end did
-  // not issue (or issued too long ago), and an assertion used before.
-  Result<SamlAssertionInfo> RegisterUser(model::DBContext& ctx, std::string_view base64Response);
-  // Takes the parked identity once; a missing or expired one is the ValidationError
+  // not issue (or issued too long ago), one posted by a browser without the request's mark
+  // (ErrOtherBrowser), and an assertion used before.
+  Result<SamlAssertionInfo> RegisterUser(model::DBContext& ctx, std::string_view base64Response,
+                                         std::string_view browserMark);
+  // Takes the parked identity once, for the browser with the request's mark; a missing or expired
+  // one, or another browser (which leaves it parked), is the ValidationError
   // "error.azure.saml.no.user.info.related.to.requested.code".
-  Result<SamlAssertionInfo> GetUserInfo(model::DBContext& ctx, const std::string& requestID);
+  Result<SamlAssertionInfo> GetUserInfo(model::DBContext& ctx, const std::string& requestID,
+                                        std::string_view browserMark);
   // "entityId", "loginUrl", "logoutUrl".
   model::LoginParams IdpParams() const;
   SamlProviderParams ProviderParams() const;

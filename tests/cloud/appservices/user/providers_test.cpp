@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include <atomic>
+#include <map>
 
 #include "app_fixture.h"
 #include "cloud/services/auth/fake_oidc.h"
@@ -360,7 +361,9 @@ TEST_F(ProviderTest, AnAzureSAMLLoginThatLosesTheMakingOfTheAccountFindsIt) {
     c.Auth().AzureSAMLMetadataUrl = fmt::format("http://127.0.0.1:{}/metadata", md.port());
     c.Auth().AzureSAMLEntityId = "app-1";
   });
-  // A signed answer to a request of this back end, parked; its request id collects it.
+  // A signed answer to a request of this back end, parked; its request id collects it, from the
+  // browser that keeps the request's mark.
+  std::map<std::string, std::string> marks;
   auto parked = [&](const std::string& email) {
     auto req = in.auth->NewAzureSAMLLoginRequest();
     EXPECT_TRUE(req) << req.error().Message();
@@ -369,8 +372,9 @@ TEST_F(ProviderTest, AnAzureSAMLLoginThatLosesTheMakingOfTheAccountFindsIt) {
     s.inResponseTo = req->RequestID;
     s.destination = in.cfg.App().BasePath + "/api/v1/azureSaml/acs";
     s.attributes = {{services::auth::kAzureEmailClaim, email}};
-    auto r = in.app->AzureSAMLRegistration(*Ctx(), idp.Base64(s));
+    auto r = in.app->AzureSAMLRegistration(*Ctx(), idp.Base64(s), req->BrowserMark);
     EXPECT_TRUE(r) << r.error().Message();
+    marks[req->RequestID] = req->BrowserMark;
     return req->RequestID;
   };
   const std::string email = Unique("saml-race");
@@ -379,7 +383,7 @@ TEST_F(ProviderTest, AnAzureSAMLLoginThatLosesTheMakingOfTheAccountFindsIt) {
                                      "INSERT INTO users (name, password, email, zn_password, locale) VALUES ('Other', "
                                      "'x', '" + email + "', 'x', 'en')");
   std::optional<Result<model::OAuthTokens>> res;
-  std::thread login([&] { res.emplace(in.app->AzureSAMLGetTokens(*Ctx(), {.Code = code, .Locale = "en", .ClientId = "web", .Ip = ""})); });
+  std::thread login([&] { res.emplace(in.app->AzureSAMLGetTokens(*Ctx(), {.Code = code, .Locale = "en", .ClientId = "web", .Ip = "", .BrowserMark = marks[code]})); });
   EXPECT_TRUE(zc::testing::Eventually([&] {
     return Text("SELECT count(*)::text FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()") == "1";
   })) << "the login waits at the account the other is making";
@@ -389,7 +393,9 @@ TEST_F(ProviderTest, AnAzureSAMLLoginThatLosesTheMakingOfTheAccountFindsIt) {
   const std::string id = Text("SELECT id::text FROM users WHERE email = '" + email + "'");
   EXPECT_EQ(Count("user_session", "user_id = " + id), "1");
 
-  auto padded = in.app->AzureSAMLGetTokens(*Ctx(), {.Code = parked("  " + email + "\n "), .Locale = "en", .ClientId = "web-2", .Ip = ""});
+  const std::string again = parked("  " + email + "\n ");
+  auto padded = in.app->AzureSAMLGetTokens(
+      *Ctx(), {.Code = again, .Locale = "en", .ClientId = "web-2", .Ip = "", .BrowserMark = marks[again]});
   ASSERT_TRUE(padded) << padded.error().Message();
   EXPECT_EQ(Count("user_session", "user_id = " + id), "2");
   EXPECT_EQ(Count("users", "email LIKE '%" + email + "%'"), "1");

@@ -81,7 +81,7 @@ TEST_F(AuthAssemblyTest, LoginsOffAtStartAreRefused) {
   auto svc = New().value();
   EXPECT_EQ(Key(svc->GenerateOktaAuthURL(Ctx()).error()), "error.okta.login.disabled");
   EXPECT_EQ(Key(svc->GetReveDUAuthRedirectURL().error()), "error.revedu.login.disabled");
-  EXPECT_EQ(Key(svc->GetUserInfoByAzureSAML(Ctx(), "r").error()), "error.azure.saml.login.disabled");
+  EXPECT_EQ(Key(svc->GetUserInfoByAzureSAML(Ctx(), "r", "").error()), "error.azure.saml.login.disabled");
   EXPECT_EQ(Key(svc->ProcessSAMLResponse(Context(), "x").error()), "error.forbidden") << "no customer provider configured";
 }
 

@@ -358,6 +358,8 @@ class AzureSAMLTest : public ::testing::Test {
   }
   // A request id as any back-end process of the installation issues it.
   std::string Request() { return LoginRequestIDs::New(kKeyHex).value().Issue(Now()); }
+  // The mark that the browser which asked for the request keeps.
+  static std::string Mark(const std::string& id) { return LoginRequestIDs::New(kKeyHex).value().BrowserMark(id); }
   static constexpr const char* kKeyHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 };
 
@@ -367,7 +369,7 @@ TEST_F(AzureSAMLTest, ParkedIdentityIsCollectedOnce) {
   EXPECT_EQ(svc->IdpParams().Properties->at("logoutUrl"), "https://idp.example.org/slo");
   EXPECT_EQ(svc->IdpParams().Properties->at("entityId"), "app-1");
   const std::string req = Request();
-  auto parked = svc->RegisterUser(ctx, idp.Base64(Shape(req)));
+  auto parked = svc->RegisterUser(ctx, idp.Base64(Shape(req)), Mark(req));
   ASSERT_TRUE(parked) << parked.error().Message();
   EXPECT_EQ(parked->NameId, "user-1");
   EXPECT_EQ(parked->Email, "ann@corp.example");
@@ -376,10 +378,10 @@ TEST_F(AzureSAMLTest, ParkedIdentityIsCollectedOnce) {
   EXPECT_GT(ttl->integer, 25);
   EXPECT_LE(ttl->integer, 30);
 
-  auto got = svc->GetUserInfo(ctx, req);
+  auto got = svc->GetUserInfo(ctx, req, Mark(req));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Email, "ann@corp.example");
-  EXPECT_EQ(Key(svc->GetUserInfo(ctx, req).error()), "error.azure.saml.no.user.info.related.to.requested.code");
+  EXPECT_EQ(Key(svc->GetUserInfo(ctx, req, Mark(req)).error()), "error.azure.saml.no.user.info.related.to.requested.code");
 }
 
 TEST_F(AzureSAMLTest, ConcurrentCollectionsGetItOnce) {
@@ -388,13 +390,13 @@ TEST_F(AzureSAMLTest, ConcurrentCollectionsGetItOnce) {
     auto svc = New(withRedis);
     for (int round = 0; round < 5; ++round) {
       const std::string req = Request();
-      ASSERT_TRUE(svc->RegisterUser(ctx, idp.Base64(Shape(req))));
+      ASSERT_TRUE(svc->RegisterUser(ctx, idp.Base64(Shape(req)), Mark(req)));
       std::atomic<int> wins{0}, misses{0};
       std::vector<std::thread> threads;
       for (int i = 0; i < 4; ++i) {
         threads.emplace_back([&] {
           appcontext::AppContext c(Quiet(), Context());
-          auto r = svc->GetUserInfo(c, req);
+          auto r = svc->GetUserInfo(c, req, Mark(req));
           (r ? wins : misses)++;
         });
       }
@@ -425,13 +427,13 @@ TEST_F(AzureSAMLTest, RefusalsOfTheAssertion) {
     SCOPED_TRACE(row.name);
     auto s = Shape(Request());
     row.bend(s);
-    auto r = svc->RegisterUser(ctx, idp.Base64(s));
+    auto r = svc->RegisterUser(ctx, idp.Base64(s), Mark(s.inResponseTo));
     ASSERT_FALSE(r);
     EXPECT_EQ(Key(r.error()), row.key) << r.error().Message();
   }
   auto unsigned_ = Shape(Request());
   unsigned_.sign = TestIdP::Shape::Sign::None;
-  auto r = svc->RegisterUser(ctx, idp.Base64(unsigned_));
+  auto r = svc->RegisterUser(ctx, idp.Base64(unsigned_), Mark(unsigned_.inResponseTo));
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), saml::ErrSignature())) << "the skip switch does not turn the check off";
 }
@@ -453,19 +455,50 @@ TEST_F(AzureSAMLTest, TheRequestAnsweredIsTheOneTheAssertionConfirms) {
     const std::string asked = Request(), confirmed = row.same ? asked : Request();
     auto s = Shape(asked);
     s.confirmedRequest = confirmed;
-    auto r = svc->RegisterUser(ctx, idp.Base64(s));
+    auto r = svc->RegisterUser(ctx, idp.Base64(s), Mark(asked));
     if (row.accepted) {
       ASSERT_TRUE(r) << r.error().Message();
-      EXPECT_TRUE(svc->GetUserInfo(ctx, asked));
+      EXPECT_TRUE(svc->GetUserInfo(ctx, asked, Mark(asked)));
       continue;
     }
     ASSERT_FALSE(r);
     EXPECT_EQ(Key(r.error()), "error.bad.request") << r.error().Message();
     for (const auto& id : {asked, confirmed}) {
-      EXPECT_EQ(Key(svc->GetUserInfo(ctx, id).error()), "error.azure.saml.no.user.info.related.to.requested.code")
+      EXPECT_EQ(Key(svc->GetUserInfo(ctx, id, Mark(id)).error()), "error.azure.saml.no.user.info.related.to.requested.code")
           << "nothing parked under " << id;
     }
   }
+}
+
+// A login request's answer is taken, and its identity collected, only from the browser that asked
+// for the request (its cookie holds the request's mark): who sends another person to Azure with
+// his own request neither parks that person's identity nor collects it, and a stranger's
+// collection leaves the identity parked for its own browser.
+TEST_F(AzureSAMLTest, OnlyTheBrowserThatAskedIsAnswered) {
+  auto svc = New();
+  auto asked = svc->NewLoginRequest().value();
+  auto other = svc->NewLoginRequest().value();
+  EXPECT_EQ(asked.BrowserMark, Mark(asked.RequestID)) << "every process of the installation knows the mark";
+  EXPECT_NE(asked.BrowserMark, other.BrowserMark);
+  const std::string answer = idp.Base64(Shape(asked.RequestID));
+  for (const auto& [what, mark] : std::vector<std::pair<std::string, std::string>>{
+           {"no cookie", ""}, {"another request's mark", other.BrowserMark}, {"the request id", asked.RequestID}}) {
+    SCOPED_TRACE(what);
+    auto r = svc->RegisterUser(ctx, answer, mark);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(Key(r.error()), "error.forbidden");
+    EXPECT_TRUE(Is(r.error(), ErrOtherBrowser())) << r.error().Message();
+  }
+  ASSERT_TRUE(svc->RegisterUser(ctx, answer, asked.BrowserMark)) << "the answer was not spent by the refusals";
+  for (const auto& mark : {std::string(), other.BrowserMark}) {
+    auto r = svc->GetUserInfo(ctx, asked.RequestID, mark);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(Key(r.error()), "error.azure.saml.no.user.info.related.to.requested.code");
+    EXPECT_TRUE(Is(r.error(), ErrOtherBrowser()));
+  }
+  auto got = svc->GetUserInfo(ctx, asked.RequestID, asked.BrowserMark);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Email, "ann@corp.example");
 }
 
 // The e-mail is parked as an account is made with it: blanks around it (a value laid out on
@@ -476,10 +509,10 @@ TEST_F(AzureSAMLTest, TheAddressIsParkedAsAnAccountHoldsIt) {
   const std::string req = Request();
   auto s = Shape(req);
   s.attributes = {{kAzureEmailClaim, "\n    ann@corp.example \n  "}};
-  auto parked = svc->RegisterUser(ctx, idp.Base64(s));
+  auto parked = svc->RegisterUser(ctx, idp.Base64(s), Mark(req));
   ASSERT_TRUE(parked) << parked.error().Message();
   EXPECT_EQ(parked->Email, "ann@corp.example");
-  EXPECT_EQ(svc->GetUserInfo(ctx, req).value().Email, "ann@corp.example");
+  EXPECT_EQ(svc->GetUserInfo(ctx, req, Mark(req)).value().Email, "ann@corp.example");
 
   const std::string longReq = Request();
   auto tooLong = Shape(longReq);
@@ -487,11 +520,11 @@ TEST_F(AzureSAMLTest, TheAddressIsParkedAsAnAccountHoldsIt) {
   const std::string response = idp.Base64(tooLong);
   for (int post = 0; post < 2; ++post) {
     SCOPED_TRACE(post);
-    auto r = svc->RegisterUser(ctx, response);
+    auto r = svc->RegisterUser(ctx, response, Mark(longReq));
     ASSERT_FALSE(r);
     EXPECT_EQ(Key(r.error()), "error.bad.request") << "refused for its length, not as replayed: " << r.error().Message();
   }
-  EXPECT_EQ(Key(svc->GetUserInfo(ctx, longReq).error()), "error.azure.saml.no.user.info.related.to.requested.code");
+  EXPECT_EQ(Key(svc->GetUserInfo(ctx, longReq, Mark(longReq)).error()), "error.azure.saml.no.user.info.related.to.requested.code");
 }
 
 // One signed Azure response posted three times parks its identity once; the identity is
@@ -502,21 +535,22 @@ TEST_F(AzureSAMLTest, AResponsePostedAgainIsRefused) {
     auto svc = New(withRedis);
     const std::string req = Request();
     const std::string response = idp.Base64(Shape(req));
-    ASSERT_TRUE(svc->RegisterUser(ctx, response));
+    ASSERT_TRUE(svc->RegisterUser(ctx, response, Mark(req)));
     for (int again = 0; again < 2; ++again) {
-      auto r = svc->RegisterUser(ctx, response);
+      auto r = svc->RegisterUser(ctx, response, Mark(req));
       ASSERT_FALSE(r);
       EXPECT_EQ(Key(r.error()), "error.forbidden");
       EXPECT_TRUE(Is(r.error(), ErrAssertionReplayed()));
     }
-    EXPECT_TRUE(svc->GetUserInfo(ctx, req));
-    EXPECT_EQ(Key(svc->GetUserInfo(ctx, req).error()), "error.azure.saml.no.user.info.related.to.requested.code");
+    EXPECT_TRUE(svc->GetUserInfo(ctx, req, Mark(req)));
+    EXPECT_EQ(Key(svc->GetUserInfo(ctx, req, Mark(req)).error()), "error.azure.saml.no.user.info.related.to.requested.code");
   }
   // A second back-end process on the same Redis refuses it as well.
   auto first = New(), second = New();
-  const std::string response = idp.Base64(Shape(Request()));
-  ASSERT_TRUE(first->RegisterUser(ctx, response));
-  EXPECT_TRUE(Is(second->RegisterUser(ctx, response).error(), ErrAssertionReplayed()));
+  const std::string id = Request();
+  const std::string response = idp.Base64(Shape(id));
+  ASSERT_TRUE(first->RegisterUser(ctx, response, Mark(id)));
+  EXPECT_TRUE(Is(second->RegisterUser(ctx, response, Mark(id)).error(), ErrAssertionReplayed()));
 }
 
 // Only answers to requests this back end issued are parked: another id, a changed one, one
@@ -533,13 +567,13 @@ TEST_F(AzureSAMLTest, OnlyRequestsThisBackEndIssuedAreAnswered) {
            {"never issued", "req-1"}, {"changed", changed}, {"another key", foreign},
            {"issued 16 minutes ago", late}, {"issued in the future", early}, {"empty-looking", "_"}}) {
     SCOPED_TRACE(what);
-    auto r = svc->RegisterUser(ctx, idp.Base64(Shape(req)));
+    auto r = svc->RegisterUser(ctx, idp.Base64(Shape(req)), Mark(req));
     ASSERT_FALSE(r);
     EXPECT_EQ(Key(r.error()), "error.forbidden");
     EXPECT_TRUE(Is(r.error(), ErrRequestNotIssued())) << r.error().Message();
-    EXPECT_EQ(Key(svc->GetUserInfo(ctx, req).error()), "error.azure.saml.no.user.info.related.to.requested.code");
+    EXPECT_EQ(Key(svc->GetUserInfo(ctx, req, Mark(req)).error()), "error.azure.saml.no.user.info.related.to.requested.code");
   }
-  EXPECT_TRUE(svc->RegisterUser(ctx, idp.Base64(Shape(good))));
+  EXPECT_TRUE(svc->RegisterUser(ctx, idp.Base64(Shape(good)), Mark(good)));
 }
 
 // The request the client sends the user to Azure with: the SSO URL with the AuthnRequest
@@ -570,7 +604,7 @@ TEST_F(AzureSAMLTest, TheLoginRequestCarriesAnIssuedID) {
     EXPECT_NE(xml.find(part), std::string::npos) << part << " in " << xml;
   }
   // Its answer is taken; two requests never share an id.
-  EXPECT_TRUE(svc->RegisterUser(ctx, idp.Base64(Shape(req->RequestID))));
+  EXPECT_TRUE(svc->RegisterUser(ctx, idp.Base64(Shape(req->RequestID)), req->BrowserMark));
   EXPECT_NE(svc->NewLoginRequest()->RequestID, req->RequestID);
 }
 
