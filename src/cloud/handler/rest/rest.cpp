@@ -17,6 +17,7 @@
 #include "cloud/appservices/user/internal.h"
 #include "cloud/appservices/user/ports.h"
 #include "cloud/appservices/user/service.h"
+#include "cloud/handler/oauth/parse.h"
 #include "cloud/handler/rest/api.h"
 #include "cloud/handler/shared/convert.h"
 #include "cloud/handler/shared/download.h"
@@ -133,17 +134,11 @@ namespace {
 
 constexpr int64_t kMaxAuthBodyBytes = 64 * 1024;
 
-// The value of the request's cookie of that name, when it has one.
+// The value of the request's cookie of that name, when it has one (the first of its Cookie
+// headers that holds it).
 std::optional<std::string> CookieValue(const http::Request& r, std::string_view name) {
   for (std::string_view header : r.header.Values("Cookie")) {
-    while (!header.empty()) {
-      size_t end = header.find(';');
-      std::string_view part = TrimSpace(header.substr(0, end));
-      header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
-      size_t eq = part.find('=');
-      if (eq == std::string_view::npos || TrimSpace(part.substr(0, eq)) != name) continue;
-      return std::string(TrimSpace(part.substr(eq + 1)));
-    }
+    if (auto v = oauth::CookieValue(header, name)) return v;
   }
   return std::nullopt;
 }
