@@ -222,14 +222,22 @@ Result<model::AuthUserInfo> SAMLAuthenticator::ProcessSAMLResponse(const Context
   }
   if (!info) return Fail(apperror::NewForbiddenError("error.forbidden", "error.forbidden"));
   if (info->NotInAudience) return Fail(NotInAudience());
-  // A signed response logs in once.
-  if (auto err = used_->Use(ctx, info->AssertionID, info->NotOnOrAfter, by->Config().ClockSkew); err) {
-    return Fail(Is(err, ErrAssertionReplayed()) ? Refused(err) : err);
-  }
   const std::string customerID = FirstValue(*info, "TAZO_CUSTOMER_ID");
   // Without the customer id there is no one to log in.
   if (customerID.empty()) return Fail(apperror::NewForbiddenError("error.forbidden", "error.forbidden"));
   model::AuthUserInfo user = CustomerUserInfo(customerID, FirstValue(*info, "name"), mailDomain_);
+  // Refused before the assertion is spent: no account could be found or made for it.
+  if (utf8::Characters(user.Email) > kAccountEmailChars) {
+    return Fail(apperror::NewValidationError(
+        "error.bad.request", "bad request",
+        NewError(fmt::format("the customer id of the SAML assertion makes an e-mail longer than the {} characters an "
+                             "account holds",
+                             kAccountEmailChars))));
+  }
+  // A signed response logs in once.
+  if (auto err = used_->Use(ctx, info->AssertionID, info->NotOnOrAfter, by->Config().ClockSkew); err) {
+    return Fail(Is(err, ErrAssertionReplayed()) ? Refused(err) : err);
+  }
   // The login names the person as the provider does, even without a name.
   user.Name = FirstValue(*info, "name");
   return user;

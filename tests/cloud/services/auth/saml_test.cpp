@@ -307,6 +307,24 @@ TEST(CustomerSAML, AResponseLogsInOnce) {
   EXPECT_EQ(Key(r.error()), "error.forbidden");
 }
 
+// A customer id that makes an e-mail longer than an account holds is refused as the provider's
+// (400) before the assertion is spent: the login could only fail after it.
+TEST(CustomerSAML, AnIDNoAccountCanHoldIsRefusedUnspent) {
+  TestIdP prod("prod"), at("at"), qt("qt");
+  TestIdP::Shape s;
+  s.issuer = "https://prod.idp.example";
+  s.attributes = {{"name", "Ann"}, {"TAZO_CUSTOMER_ID", std::string(120, 'c')}};
+  s.assertionID = fmt::format("_long-{}", getpid());
+  auto a = SAMLAuthenticator::New("https://cloud.example.org", "", Customer(prod, at, qt)).value();
+  const std::string response = prod.Base64(s);
+  for (int post = 0; post < 2; ++post) {
+    SCOPED_TRACE(post);
+    auto r = a->ProcessSAMLResponse(Context(), response);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(Key(r.error()), "error.bad.request") << "refused for its length, not as replayed: " << r.error().Message();
+  }
+}
+
 TEST(UsedAssertions, MemoryForgetsAnAssertionOnceItExpired) {
   int64_t now = 1'000'000;
   UsedAssertions used(nullptr, [&] { return now; });
